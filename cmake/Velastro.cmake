@@ -1,0 +1,116 @@
+# Build helpers shared by every directory of the project.
+
+set(VEL_WARNINGS -Wall -Wextra -Wpedantic)
+
+if(VELASTRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Sanitised builds are for tests: keep them quick to compile and still debuggable.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "" FORCE)
+endif()
+if(VELASTRO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vel_add_dirs(dir...): adds each directory that has a CMakeLists.txt.
+function(vel_add_dirs)
+  foreach(d IN LISTS ARGN)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt")
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
+
+# vel_library(NAME name [DEPS lib...] [SOURCES extra...])
+# One static library per directory: every .cpp in the directory belongs to it.
+function(vel_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT _src AND NOT A_SOURCES)
+    # Headers only, so far.
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${A_NAME} STATIC ${_src} ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_compile_options(${A_NAME} PRIVATE ${VEL_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+set(VEL_TEST_ENV
+  "TZ=Europe/Rome"
+  "LANG=C.UTF-8"
+  "LC_ALL="
+  "VELASTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "VELASTRO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+
+# vel_tests(NAME name DEPS lib...)
+# Every *_test.cpp of the directory goes into one GoogleTest program labelled "unit";
+# *_peer_test.cpp into a second one labelled "peer", *_ui_test.cpp into a third labelled "ui".
+function(vel_tests)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  set(_unit)
+  set(_peer)
+  set(_ui)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_peer_test\\.cpp$")
+      list(APPEND _peer ${f})
+    elseif(f MATCHES "_ui_test\\.cpp$")
+      list(APPEND _ui ${f})
+    else()
+      list(APPEND _unit ${f})
+    endif()
+  endforeach()
+  foreach(kind unit peer ui)
+    if(NOT _${kind})
+      continue()
+    endif()
+    set(exe test_${A_NAME}_${kind})
+    add_executable(${exe} ${_${kind}} ${A_SOURCES})
+    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
+    target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${A_NAME}."
+      PROPERTIES LABELS ${kind} ENVIRONMENT "${VEL_TEST_ENV}")
+  endforeach()
+endfunction()
+
+# vel_fuzz(NAME target SOURCES file... DEPS lib...)
+# A libFuzzer target. With VELASTRO_FUZZ (clang) it is a real fuzzer; otherwise it is linked with a
+# driver that replays tests/fuzz/corpus/<target>/ and runs as a CTest test labelled "fuzz".
+function(vel_fuzz)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  set(exe fuzz_${A_NAME})
+  if(VELASTRO_FUZZ)
+    add_executable(${exe} ${A_SOURCES})
+    target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${exe} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")
+  endif()
+  target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
+  target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${exe} PRIVATE ${A_DEPS})
+  if(NOT VELASTRO_FUZZ)
+    add_test(NAME fuzz.${A_NAME}
+      COMMAND ${exe} "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${A_NAME}")
+    set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
+  endif()
+endfunction()
+
+# vel_bench(NAME name SOURCES file... DEPS lib...): a benchmark program; built, never run by CI.
+function(vel_bench)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  add_executable(bench_${A_NAME} ${A_SOURCES})
+  target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS})
+  target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

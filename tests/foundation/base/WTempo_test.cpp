@@ -1,0 +1,126 @@
+#include "foundation/base/WTempo.h"
+#include "foundation/base/WErrore.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "tests/support/VelTest.h"
+
+namespace {
+
+struct CasoCivile {
+  const char* nome;
+  WDataCivile civile;
+  int64_t ticks;
+};
+
+TEST(WTempo, CivileETicksNeiDueSensi) {
+  const CasoCivile casi[] = {
+      {"inizio", {1, 1, 1, 0, 0, 0, 0}, 0},
+      {"epoca unix", {1970, 1, 1, 0, 0, 0, 0}, TicksEpocaUnix},
+      {"29 febbraio bisestile", {2024, 2, 29, 12, 30, 15, 1234567}, 638448066151234567},
+      {"29 febbraio 2000", {2000, 2, 29, 0, 0, 0, 0}, 630873792000000000},
+      {"fine", {9999, 12, 31, 23, 59, 59, 9999999}, TicksMassimi},
+  };
+  for (const auto& c : casi) {
+    int64_t t = -1;
+    ASSERT_TRUE(WTempo::ProvaTicks(c.civile, t)) << c.nome;
+    EXPECT_EQ(t, c.ticks) << c.nome;
+    EXPECT_EQ(WTempo::Civile(c.ticks), c.civile) << c.nome;
+  }
+}
+
+TEST(WTempo, DateImpossibiliRifiutate) {
+  const WDataCivile casi[] = {
+      {2023, 2, 29, 0, 0, 0, 0}, {1900, 2, 29, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0},
+      {10000, 1, 1, 0, 0, 0, 0}, {2024, 13, 1, 0, 0, 0, 0}, {2024, 4, 31, 0, 0, 0, 0},
+      {2024, 1, 1, 24, 0, 0, 0}, {2024, 1, 1, 0, 60, 0, 0}, {2024, 1, 1, 0, 0, 60, 0},
+      {2024, 1, 1, 0, 0, 0, 10000000},
+  };
+  for (const auto& c : casi) {
+    int64_t t;
+    EXPECT_FALSE(WTempo::ProvaTicks(c, t)) << c.Anno << "-" << c.Mese << "-" << c.Giorno;
+  }
+  EXPECT_THROW(WTempo::Ticks(casi[0]), WFuoriIntervallo);
+}
+
+TEST(WTempo, GiornoDellaSettimana) {
+  EXPECT_EQ(WTempo::GiornoSettimana(0), 1);  // 0001-01-01, a Monday
+  EXPECT_EQ(WTempo::GiornoSettimana(TicksEpocaUnix), 4);  // 1970-01-01, a Thursday
+  EXPECT_EQ(WTempo::GiornoSettimana(WTempo::Ticks({2026, 12, 17, 10, 0, 0, 0})), 4);
+}
+
+TEST(WTempo, TimespecTroncatoA100ns) {
+  timespec ts{1700000000, 123456789};
+  int64_t t = WTempo::DaTimespec(ts);
+  EXPECT_EQ(t, TicksEpocaUnix + 1700000000LL * TicksPerSecondo + 1234567);
+  timespec r = WTempo::ATimespec(t);
+  EXPECT_EQ(r.tv_sec, 1700000000);
+  EXPECT_EQ(r.tv_nsec, 123456700);
+}
+
+class FusoRoma : public ::testing::Test {
+ protected:
+  veltest::VariabileAmbiente tz_{"TZ", "Europe/Rome"};
+  void SetUp() override { tzset(); }
+  void TearDown() override { tzset(); }
+};
+
+int64_t T(int y, int mo, int d, int h, int mi) { return WTempo::Ticks({y, mo, d, h, mi, 0, 0}); }
+
+// Europe/Rome: 2024-03-31 02:00 → 03:00 (gap), 2024-10-27 03:00 → 02:00 (overlap).
+TEST_F(FusoRoma, LocaleEUtcAttraversoIlCambioDellOra) {
+  struct Caso {
+    const char* nome;
+    int64_t locale;
+    int64_t utcAtteso;
+    bool nonValida, ambigua;
+  } casi[] = {
+      {"inverno", T(2024, 1, 15, 12, 0), T(2024, 1, 15, 11, 0), false, false},
+      {"estate", T(2024, 7, 15, 12, 0), T(2024, 7, 15, 10, 0), false, false},
+      {"prima del salto", T(2024, 3, 31, 1, 59), T(2024, 3, 31, 0, 59), false, false},
+      {"nel salto: ora solare", T(2024, 3, 31, 2, 30), T(2024, 3, 31, 1, 30), true, false},
+      {"dopo il salto", T(2024, 3, 31, 3, 0), T(2024, 3, 31, 1, 0), false, false},
+      {"ora ripetuta: ora solare", T(2024, 10, 27, 2, 30), T(2024, 10, 27, 1, 30), false, true},
+      {"dopo la ripetizione", T(2024, 10, 27, 3, 0), T(2024, 10, 27, 2, 0), false, false},
+  };
+  for (const auto& c : casi) {
+    EXPECT_EQ(WTempo::UtcDaLocale(c.locale), c.utcAtteso) << c.nome;
+    EXPECT_EQ(WTempo::LocaleNonValida(c.locale), c.nonValida) << c.nome;
+    EXPECT_EQ(WTempo::LocaleAmbigua(c.locale), c.ambigua) << c.nome;
+    if (!c.nonValida) {
+      EXPECT_EQ(WTempo::LocaleDaUtc(c.utcAtteso), c.locale) << c.nome;
+    }
+  }
+  // Both instants of the repeated hour read back as 02:30 local.
+  EXPECT_EQ(WTempo::LocaleDaUtc(T(2024, 10, 27, 0, 30)), T(2024, 10, 27, 2, 30));
+  EXPECT_EQ(WTempo::LocaleDaUtc(T(2024, 10, 27, 1, 30)), T(2024, 10, 27, 2, 30));
+}
+
+TEST_F(FusoRoma, DataOraEOffset) {
+  WDataOra u = WDataOra::Utc(T(2024, 7, 1, 10, 0));
+  WDataOra l = u.ALocale();
+  EXPECT_EQ(l.Tipo, WTipoData::Locale);
+  EXPECT_EQ(l.Ticks, T(2024, 7, 1, 12, 0));
+  EXPECT_EQ(l.AUtc().Ticks, u.Ticks);
+  // Equality compares ticks only, not the kind.
+  EXPECT_EQ(WDataOra::Utc(5), (WDataOra{5, WTipoData::NonSpecificato}));
+
+  WDataOraOffset o = WDataOraOffset::LocaleDaUtc(T(2024, 7, 1, 10, 0));
+  EXPECT_EQ(o.OffsetMinuti, 120);
+  EXPECT_EQ(o.Ticks, T(2024, 7, 1, 12, 0));
+  // Same instant, other offset: equal.
+  EXPECT_EQ(o, WDataOraOffset::DaUtc(T(2024, 7, 1, 10, 0), -300));
+  EXPECT_LT(o, WDataOraOffset::DaUtc(T(2024, 7, 1, 10, 1), 0));
+}
+
+TEST(WOrologio, FintoAvanzaInsieme) {
+  WOrologioFinto o(1000);
+  auto m0 = o.Monotono();
+  o.Avanza(std::chrono::milliseconds(3));
+  EXPECT_EQ(o.UtcTicks(), 1000 + 3 * TicksPerMillisecondo);
+  EXPECT_EQ(o.Monotono() - m0, std::chrono::milliseconds(3));
+}
+
+}  // namespace

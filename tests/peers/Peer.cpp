@@ -1,0 +1,186 @@
+#include "tests/peers/Peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velpeer {
+
+bool PeerObbligatori() {
+  const char* v = getenv("VELASTRO_PEERS_REQUIRED");
+  return v && std::string(v) == "1";
+}
+
+std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome) {
+  std::vector<std::string> cartelle;
+  if (const char* p = getenv("PATH")) {
+    std::string s = p;
+    size_t i = 0;
+    while (i <= s.size()) {
+      size_t j = s.find(':', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) cartelle.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  for (const char* c : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin",
+                        "/usr/lib/dovecot", "/usr/lib/postfix/sbin", "/usr/lib/cyrus/bin"})
+    cartelle.emplace_back(c);
+  for (const auto& c : cartelle) {
+    std::filesystem::path p = std::filesystem::path(c) / nome;
+    if (access(p.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+int PortaLibera() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool AttendiPorta(int porta, std::chrono::milliseconds limite) {
+  auto fine = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fine) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(porta));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
+std::vector<std::string> AmbienteCon(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string s = *e;
+    auto k = s.substr(0, s.find('='));
+    if (!extra.count(k)) env.push_back(s);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+pid_t Avvia(const std::vector<std::string>& argv, const std::map<std::string, std::string>& ambiente,
+            int fdUscita, const std::optional<std::filesystem::path>& cartella) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> env = AmbienteCon(ambiente);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0) dup2(nul, 0);
+    if (fdUscita >= 0) {
+      dup2(fdUscita, 1);
+      dup2(fdUscita, 2);
+    }
+    if (cartella && chdir(cartella->c_str()) != 0) _exit(126);
+    execvpe(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+}  // namespace
+
+Processo::Processo(std::vector<std::string> argv, std::map<std::string, std::string> ambiente,
+                   std::optional<std::filesystem::path> registro, std::optional<std::filesystem::path> cartella) {
+  int fd = -1;
+  if (registro) fd = open(registro->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = Avvia(argv, ambiente, fd, cartella);
+  if (fd >= 0) close(fd);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));
+}
+
+Processo::~Processo() { Termina(); }
+
+bool Processo::Vivo() {
+  if (pid_ <= 0 || stato_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    stato_ = st;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Processo::Attendi(std::chrono::milliseconds limite) {
+  auto fine = std::chrono::steady_clock::now() + limite;
+  while (Vivo()) {
+    if (std::chrono::steady_clock::now() >= fine) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return stato_;
+}
+
+int Processo::Termina() {
+  if (pid_ <= 0) return -1;
+  if (Vivo()) {
+    kill(-pid_, SIGTERM);
+    if (!Attendi(std::chrono::seconds(3))) {
+      kill(-pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      stato_ = st;
+    }
+  }
+  // Anything the process left behind in its group goes too.
+  kill(-pid_, SIGKILL);
+  return stato_.value_or(-1);
+}
+
+int Esegui(const std::vector<std::string>& argv, std::string* uscita,
+           const std::map<std::string, std::string>& ambiente) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = Avvia(argv, ambiente, p[1], std::nullopt);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0)
+    if (uscita) uscita->append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace velpeer

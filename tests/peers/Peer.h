@@ -1,0 +1,72 @@
+#pragma once
+// Start-up code shared by every test that talks to a real server or tool started on loopback.
+//
+// A peer test first checks that its program exists with VEL_RICHIEDI_PEER. When it is missing the
+// test is skipped, unless VELASTRO_PEERS_REQUIRED=1 (as in CI), where it fails: CI can never go
+// green by skipping.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velpeer {
+
+// True when VELASTRO_PEERS_REQUIRED is "1".
+bool PeerObbligatori();
+
+// Full path of an executable found on PATH or in the system folders (/usr/sbin, /sbin,
+// /usr/lib/dovecot, ...), or nullopt.
+std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int PortaLibera();
+// Waits until something accepts connections on 127.0.0.1:porta. True when it does in time.
+bool AttendiPorta(int porta, std::chrono::milliseconds limite = std::chrono::seconds(15));
+
+// A child process in its own process group; stdout and stderr go to `registro` when given.
+// The destructor stops it (SIGTERM, then SIGKILL to the whole group after 3 s).
+class Processo {
+ public:
+  Processo(std::vector<std::string> argv, std::map<std::string, std::string> ambiente = {},
+           std::optional<std::filesystem::path> registro = std::nullopt,
+           std::optional<std::filesystem::path> cartella = std::nullopt);
+  ~Processo();
+  Processo(const Processo&) = delete;
+  Processo& operator=(const Processo&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Vivo();
+  // Stops the process group and reaps the child; returns its wait status (or -1).
+  int Termina();
+  // Waits for the process to end by itself; nullopt when it is still running after `limite`.
+  std::optional<int> Attendi(std::chrono::milliseconds limite);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> stato_;
+};
+
+// Runs a command to the end and returns its exit code (-1 when it could not start); stdout+stderr
+// are appended to `uscita` when given.
+int Esegui(const std::vector<std::string>& argv, std::string* uscita = nullptr,
+           const std::map<std::string, std::string>& ambiente = {});
+
+}  // namespace velpeer
+
+// Use at the top of a peer test: VEL_RICHIEDI_PEER(programma.has_value(), "dovecot");
+#define VEL_RICHIEDI_PEER(condizione, descrizione)                                         \
+  do {                                                                                     \
+    if (!(condizione)) {                                                                   \
+      if (::velpeer::PeerObbligatori()) {                                                  \
+        FAIL() << "peer missing: " << (descrizione) << " (VELASTRO_PEERS_REQUIRED=1)";    \
+      } else {                                                                             \
+        GTEST_SKIP() << "peer missing: " << (descrizione);                                 \
+      }                                                                                    \
+    }                                                                                      \
+  } while (0)

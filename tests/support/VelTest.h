@@ -1,0 +1,52 @@
+#pragma once
+// Helpers every test may use: a temporary folder removed at the end, the source tree's fixtures,
+// environment overrides restored at the end, and a wait for a condition.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace veltest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class CartellaTemporanea {
+ public:
+  CartellaTemporanea();
+  ~CartellaTemporanea();
+  CartellaTemporanea(const CartellaTemporanea&) = delete;
+  CartellaTemporanea& operator=(const CartellaTemporanea&) = delete;
+  const std::filesystem::path& Percorso() const { return percorso_; }
+  std::filesystem::path operator/(const std::string& nome) const { return percorso_ / nome; }
+
+ private:
+  std::filesystem::path percorso_;
+};
+
+// Sets (or with nullopt, unsets) an environment variable until destruction.
+class VariabileAmbiente {
+ public:
+  VariabileAmbiente(std::string nome, std::optional<std::string> valore);
+  ~VariabileAmbiente();
+  VariabileAmbiente(const VariabileAmbiente&) = delete;
+  VariabileAmbiente& operator=(const VariabileAmbiente&) = delete;
+
+ private:
+  std::string nome_;
+  std::optional<std::string> prima_;
+};
+
+// The project's source folder (VELASTRO_SOURCE_DIR, set by CTest).
+std::filesystem::path Sorgenti();
+// A fixture file under tests/: Fixture("mail/model/data/x.eml").
+std::filesystem::path Fixture(const std::string& relativo);
+
+std::string LeggiFile(const std::filesystem::path& p);
+void ScriviFile(const std::filesystem::path& p, std::string_view contenuto);
+
+// Polls `condizione` every few milliseconds until it holds or `limite` passes. True when it held.
+bool AttendiCondizione(const std::function<bool()>& condizione,
+                       std::chrono::milliseconds limite = std::chrono::seconds(10));
+
+}  // namespace veltest
