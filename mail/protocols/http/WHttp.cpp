@@ -191,6 +191,9 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   curl_slist* risolvi = nullptr;
   for (const auto& r : opzioni_.Risolvi) risolvi = curl_slist_append(risolvi, r.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guardiaRis(risolvi, &curl_slist_free_all);
+  curl_slist* connetti = nullptr;
+  for (const auto& r : opzioni_.ConnettiA) connetti = curl_slist_append(connetti, r.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guardiaCon(connetti, &curl_slist_free_all);
 
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, richiesta.Url.c_str());
@@ -209,6 +212,7 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opzioni_.FileCa) curl_easy_setopt(c, CURLOPT_CAINFO, opzioni_.FileCa->c_str());
   if (risolvi) curl_easy_setopt(c, CURLOPT_RESOLVE, risolvi);
+  if (connetti) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connetti);
   if (intestazioni) curl_easy_setopt(c, CURLOPT_HTTPHEADER, intestazioni);
   if (richiesta.Corpo) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, richiesta.Corpo->data());

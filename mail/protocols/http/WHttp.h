@@ -73,6 +73,9 @@ class WHttp {
     std::optional<std::string> FileCa;
     // Fixed name resolutions, "host:port:address" (tests map names to loopback).
     std::vector<std::string> Risolvi;
+    // Connection redirections, "host:port:connect-host:connect-port" (tests send a name's port 443
+    // to a loopback server; the TLS name check still uses the requested host).
+    std::vector<std::string> ConnettiA;
     std::chrono::milliseconds TempoConnessione{30000};
     // Schemes allowed for requests and redirects.
     std::string Protocolli = "http,https";

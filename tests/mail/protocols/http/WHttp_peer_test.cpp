@@ -6,48 +6,23 @@
 
 #include <thread>
 
+#include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
+#include "tests/peers/ServerHttp.h"
 #include "tests/support/VelTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The scripted server of server_http.py, plain HTTP on 127.0.0.1.
-class ServerHttp {
- public:
-  ServerHttp() {
-    porta_ = velpeer::PortaLibera();
-    processo_ = std::make_unique<velpeer::Processo>(
-        std::vector<std::string>{"/usr/bin/python3", veltest::Fixture("mail/protocols/http/server_http.py").string(),
-                                 std::to_string(porta_)},
-        std::map<std::string, std::string>{}, dir_ / "server.log");
-    pronto_ = velpeer::AttendiPorta(porta_);
-  }
-  bool Pronto() const { return pronto_; }
-  std::string Url(const std::string& percorso) const {
-    return "http://127.0.0.1:" + std::to_string(porta_) + percorso;
-  }
-
- private:
-  veltest::CartellaTemporanea dir_;
-  int porta_ = 0;
-  std::unique_ptr<velpeer::Processo> processo_;
-  bool pronto_ = false;
-};
-
-bool Python3ConBrotli() {
-  return velpeer::Esegui({"/usr/bin/python3", "-c", "import brotli"}) == 0;
-}
-
 class WHttpProva : public ::testing::Test {
  protected:
   void SetUp() override {
-    VEL_RICHIEDI_PEER(Python3ConBrotli(), "python3 with python3-brotli");
-    server_ = std::make_unique<ServerHttp>();
+    VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+    server_ = std::make_unique<velpeer::ServerHttp>();
     ASSERT_TRUE(server_->Pronto());
   }
-  std::unique_ptr<ServerHttp> server_;
+  std::unique_ptr<velpeer::ServerHttp> server_;
   WHttp http_;
 };
 
@@ -154,6 +129,26 @@ TEST_F(WHttpProva, AnnullamentoATrasferimentoInCorsoETempoScaduto) {
   lenta.Url = server_->Url("/lento");
   lenta.TempoLimite = 300ms;
   EXPECT_THROW(http_.Esegui(lenta), WTempoScaduto);
+}
+
+TEST(WHttpTls, CaDiProvaFidataEAltrimentiRifiutata) {
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+  velpeer::ServerHttp server(true);
+  ASSERT_TRUE(server.Pronto());
+  std::string url = "https://localhost:" + std::to_string(server.Porta()) + "/ok";
+  WHttp::Opzioni fidata;
+  fidata.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  WHttp conCa(fidata);
+  EXPECT_EQ(conCa.Get(url).Corpo, "ciao");
+  WHttp::Opzioni estranea;
+  estranea.FileCa = velpeer::CaProva::NonAttendibile().Ca.string();
+  WHttp senza(estranea);
+  EXPECT_THROW(senza.Get(url), WHttpException);
+  // A name the certificate does not carry.
+  WHttp::Opzioni altroNome = fidata;
+  altroNome.ConnettiA = {"altro.invalid:443:127.0.0.1:" + std::to_string(server.Porta())};
+  WHttp nome(altroNome);
+  EXPECT_THROW(nome.Get("https://altro.invalid/ok"), WHttpException);
 }
 
 TEST(WHttpIndirizzi, SoloPubblici) {

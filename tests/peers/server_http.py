@@ -10,6 +10,13 @@ import time
 import brotli
 
 BOMBA = b"\0" * (64 << 20)
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<clientConfig version="1.1"><emailProvider id="example.test"><displayName>Prova</displayName>
+<incomingServer type="imap"><hostname>imap.HOST</hostname><port>993</port><socketType>SSL</socketType>
+<username>%EMAILLOCALPART%</username><authentication>password-cleartext</authentication></incomingServer>
+<outgoingServer type="smtp"><hostname>smtp.HOST</hostname><port>587</port><socketType>STARTTLS</socketType>
+</outgoingServer></emailProvider></clientConfig>
+"""
 GZIP_BOMBA = gzip.compress(BOMBA, 9)
 BR_BOMBA = brotli.compress(BOMBA, quality=5)
 
@@ -58,6 +65,9 @@ class Gestore(http.server.BaseHTTPRequestHandler):
         elif p == "/intestazioni":
             corpo = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()).encode()
             self.manda(200, corpo)
+        elif p == "/mail/config-v1.1.xml":
+            host = self.headers.get("Host", "")
+            self.manda(200, CONFIG.replace("HOST", host.split(":")[0]).encode(), [("Content-Type", "text/xml")])
         elif p == "/404":
             self.manda(404, b"no")
         else:
