@@ -21,11 +21,14 @@ struct VelWorker::Stato {
   };
 
   mutable std::mutex m;
-  std::condition_variable_any segnale;
+  std::condition_variable segnale;
+  // Loops asleep waiting for a job, and wake-ups sent to them and not yet taken: a job wakes a loop
+  // only when no wake-up already on its way will pick it up.
+  int dormienti = 0;
+  int risvegli = 0;
   std::priority_queue<std::unique_ptr<Lavoro>, std::vector<std::unique_ptr<Lavoro>>, Ordine> coda;
   uint64_t sequenza = 0;
-  bool chiuso = false;
-  std::stop_source arresto;
+  bool chiuso = false;  // no more jobs are accepted, and the loops end
 
   // Loops still running, and which of them have ended (for joining after Dispose's wait).
   int vivi = 0;
@@ -82,13 +85,16 @@ VelWorker::~VelWorker() { Dispose(); }
 
 void VelWorker::Accoda(std::unique_ptr<Lavoro> lavoro) {
   lavoro->inCoda = stato_->orologio->Monotono();
+  bool sveglia;
   {
     std::lock_guard g(stato_->m);
     if (stato_->chiuso) throw WGiaChiuso("Il gestore dei lavori in background è già chiuso");
     lavoro->sequenza = stato_->sequenza++;
     stato_->coda.push(std::move(lavoro));
+    sveglia = stato_->dormienti > stato_->risvegli;
+    if (sveglia) ++stato_->risvegli;
   }
-  stato_->segnale.notify_one();
+  if (sveglia) stato_->segnale.notify_one();
 }
 
 size_t VelWorker::ContaInCoda() const {
@@ -97,12 +103,18 @@ size_t VelWorker::ContaInCoda() const {
 }
 
 void VelWorker::Stato::Loop(size_t indice) {
-  std::stop_token st = arresto.get_token();
-  while (!st.stop_requested()) {
+  for (;;) {
     std::unique_ptr<Lavoro> lavoro;
     {
       std::unique_lock lk(m);
-      if (!segnale.wait(lk, st, [&] { return !coda.empty(); })) break;
+      while (!chiuso && coda.empty()) {
+        ++dormienti;
+        segnale.wait(lk);
+        --dormienti;
+        if (risvegli > 0) --risvegli;
+      }
+      // Once closed, the queue was emptied by Dispose: a busy loop ends after its current job.
+      if (chiuso) break;
       // The queue holds unique_ptrs, and top() is const: move out through a const_cast, which is
       // safe because the element is popped right after.
       lavoro = std::move(const_cast<std::unique_ptr<Lavoro>&>(coda.top()));
@@ -160,7 +172,7 @@ void VelWorker::Dispose() {
       stato_->coda.pop();
     }
   }
-  stato_->arresto.request_stop();
+  stato_->segnale.notify_all();
   // A caller waiting on a job that will never run would otherwise wait for ever.
   for (auto& l : rimasti) l->Annulla();
   rimasti.clear();
