@@ -1,6 +1,7 @@
 #include "engine/core/VelWorker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,8 @@ struct VelWorker::Stato {
   // only when no wake-up already on its way will pick it up.
   int dormienti = 0;
   int risvegli = 0;
+  // Queue length readable without the lock, for a loop that looks for more work before sleeping.
+  std::atomic<size_t> lunghezza{0};
   std::priority_queue<std::unique_ptr<Lavoro>, std::vector<std::unique_ptr<Lavoro>>, Ordine> coda;
   uint64_t sequenza = 0;
   bool chiuso = false;  // no more jobs are accepted, and the loops end
@@ -91,6 +94,7 @@ void VelWorker::Accoda(std::unique_ptr<Lavoro> lavoro) {
     if (stato_->chiuso) throw WGiaChiuso("Il gestore dei lavori in background è già chiuso");
     lavoro->sequenza = stato_->sequenza++;
     stato_->coda.push(std::move(lavoro));
+    stato_->lunghezza.store(stato_->coda.size(), std::memory_order_relaxed);
     sveglia = stato_->dormienti > stato_->risvegli;
     if (sveglia) ++stato_->risvegli;
   }
@@ -103,8 +107,16 @@ size_t VelWorker::ContaInCoda() const {
 }
 
 void VelWorker::Stato::Loop(size_t indice) {
+  bool appenaLavorato = false;
   for (;;) {
     std::unique_ptr<Lavoro> lavoro;
+    // Right after a job, look for the next one for a few microseconds before going to sleep: a
+    // burst of small jobs then flows without a wake-up per job.
+    if (appenaLavorato) {
+      const auto fine = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (lunghezza.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < fine)
+        std::this_thread::yield();
+    }
     {
       std::unique_lock lk(m);
       while (!chiuso && coda.empty()) {
@@ -119,8 +131,10 @@ void VelWorker::Stato::Loop(size_t indice) {
       // safe because the element is popped right after.
       lavoro = std::move(const_cast<std::unique_ptr<Lavoro>&>(coda.top()));
       coda.pop();
+      lunghezza.store(coda.size(), std::memory_order_relaxed);
     }
     EseguiUno(std::move(lavoro));
+    appenaLavorato = true;
   }
   {
     std::lock_guard g(m);
@@ -171,6 +185,7 @@ void VelWorker::Dispose() {
       rimasti.push_back(std::move(const_cast<std::unique_ptr<Lavoro>&>(stato_->coda.top())));
       stato_->coda.pop();
     }
+    stato_->lunghezza.store(0, std::memory_order_relaxed);
   }
   stato_->segnale.notify_all();
   // A caller waiting on a job that will never run would otherwise wait for ever.
