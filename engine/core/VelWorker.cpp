@@ -43,6 +43,13 @@ struct VelWorker::Stato {
 
   void Loop(size_t indice);
   void EseguiUno(std::unique_ptr<Lavoro> lavoro);
+  // A log that fails must not take a loop down with it.
+  void Scrivi(const std::string& riga) noexcept {
+    try {
+      registro(riga);
+    } catch (...) {
+    }
+  }
 };
 
 namespace {
@@ -159,16 +166,16 @@ void VelWorker::Stato::EseguiUno(std::unique_ptr<Lavoro> lavoro) {
         std::lock_guard g(m);
         inCoda = coda.size();
       }
-      registro("lavoro " + NomeDi(*lavoro) + " (" + std::to_string(lavoro->priorita) +
-               ") rimasto in coda " + Ms(attesa) + " ms, ancora in coda " + std::to_string(inCoda));
+      Scrivi("lavoro " + NomeDi(*lavoro) + " (" + std::to_string(lavoro->priorita) +
+             ") rimasto in coda " + Ms(attesa) + " ms, ancora in coda " + std::to_string(inCoda));
     }
   }
   bool riuscito = lavoro->Esegui();
   if (misurato && riuscito) {
     double durata = Millisecondi(orologio->Monotono() - inizio);
     if (durata > kSogliaDurataMs)
-      registro("lavoro " + NomeDi(*lavoro) + " (" + std::to_string(lavoro->priorita) + ") durato " +
-               Ms(durata) + " ms");
+      Scrivi("lavoro " + NomeDi(*lavoro) + " (" + std::to_string(lavoro->priorita) + ") durato " +
+             Ms(durata) + " ms");
   }
 }
 
