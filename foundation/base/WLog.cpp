@@ -360,6 +360,7 @@ void WLog::Start() {
       if (s.coda->Completata()) s.coda = std::make_shared<Coda>(CapacitaCoda);
       coda = s.coda;
     }
+    s.contatoreTesti = 0;
     s.accetta = true;
     s.avviato = true;
   }

@@ -1,6 +1,7 @@
 #include "foundation/base/WScritturaAtomica.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,9 +98,12 @@ class BufferFd : public std::streambuf {
   const std::string& nome_;
 };
 
+// Drawn from the kernel at each call: a generator state kept in the process would be copied into
+// a forked child, and both would then pick the same names.
 std::string EsadecimaleCasuale8() {
-  thread_local std::mt19937 generatore{std::random_device{}()};
-  return fmt::format("{:08x}", static_cast<uint32_t>(generatore()));
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = std::random_device{}();
+  return fmt::format("{:08x}", v);
 }
 
 std::string NomeTemporaneo(const fs::path& destinazione, const detail::RegoleAtomiche& regole) {
