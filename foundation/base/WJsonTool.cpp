@@ -407,11 +407,15 @@ std::unique_ptr<WJsonTool::Jnode> WJsonTool::Cammina(std::string_view text, size
       }
       if (c == '"') {
         inStringa_ = false;
-      } else {
-        ChiudiSurrogato();
-        token_.push_back(c);
+        ++i;
+        continue;
       }
-      ++i;
+      // A run of ordinary characters goes in at once.
+      size_t j = i + 1;
+      while (j < end && text[j] != '"' && text[j] != '\\') ++j;
+      ChiudiSurrogato();
+      token_.append(text.data() + i, j - i);
+      i = j;
       continue;
     }
     switch (c) {
