@@ -150,6 +150,18 @@ bool LeggiEsadecimale(std::string_view s, unsigned& valore) noexcept {
   return true;
 }
 
+// From just inside a string, the position of its closing quote (a backslash hides the next
+// character), or `limite` when the string does not close before it.
+inline size_t FineStringa(std::string_view text, size_t i, size_t limite) noexcept {
+  const char* p = text.data();
+  while (i < limite) {
+    const char c = p[i];
+    if (c == '"') return i;
+    i += c == '\\' ? 2 : 1;
+  }
+  return limite;
+}
+
 // A short, printable head of a text for a log line: mail content and tokens stay out of the log.
 std::string Assaggio(std::string_view text) {
   constexpr size_t kUnita = 32;
@@ -203,13 +215,11 @@ bool WJsonTool::is_formattato(std::string_view text) {
   bool stringa = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (stringa) {
-      if (c == '\\') ++i;
-      else if (c == '"') stringa = false;
-      continue;
-    }
     switch (c) {
-      case '"': stringa = true; break;
+      case '"':
+        i = FineStringa(text, i + 1, text.size());
+        if (i >= text.size()) stringa = true;  // never closed
+        break;
       case '{': ++graffe; break;
       case '}': if (--graffe < 0) return false; break;
       case '[': ++quadre; break;
@@ -222,15 +232,11 @@ bool WJsonTool::is_formattato(std::string_view text) {
 
 void WJsonTool::end_block(std::string_view text, size_t start, size_t& end) {
   long graffe = 1;
-  bool stringa = false;
   const size_t limite = std::min(end, text.size());
   for (size_t i = start; i < limite; ++i) {
     const char c = text[i];
-    if (stringa) {
-      if (c == '\\') ++i;
-      else if (c == '"') stringa = false;
-    } else if (c == '"') {
-      stringa = true;
+    if (c == '"') {
+      i = FineStringa(text, i + 1, limite);
     } else if (c == '{') {
       ++graffe;
     } else if (c == '}' && --graffe == 0) {
@@ -243,17 +249,11 @@ void WJsonTool::end_block(std::string_view text, size_t start, size_t& end) {
 void WJsonTool::end_array(std::string_view text, size_t start, size_t& end) {
   long graffe = 0;
   long quadre = 0;
-  bool stringa = false;
   const size_t limite = std::min(end, text.size());
   for (size_t i = start; i < limite; ++i) {
     const char c = text[i];
-    if (stringa) {
-      if (c == '\\') ++i;
-      else if (c == '"') stringa = false;
-      continue;
-    }
     switch (c) {
-      case '"': stringa = true; break;
+      case '"': i = FineStringa(text, i + 1, limite); break;
       case '{': ++graffe; break;
       case '}': --graffe; break;
       case '[': ++quadre; break;
@@ -272,17 +272,11 @@ void WJsonTool::end_array(std::string_view text, size_t start, size_t& end) {
 void WJsonTool::next_array_element(std::string_view text, size_t start, size_t& end) {
   long graffe = 0;
   long quadre = 0;
-  bool stringa = false;
   const size_t limite = std::min(end, text.size());
   for (size_t i = start; i < limite; ++i) {
     const char c = text[i];
-    if (stringa) {
-      if (c == '\\') ++i;
-      else if (c == '"') stringa = false;
-      continue;
-    }
     switch (c) {
-      case '"': stringa = true; break;
+      case '"': i = FineStringa(text, i + 1, limite); break;
       case '{': ++graffe; break;
       case '}': --graffe; break;
       case '[': ++quadre; break;
