@@ -1,14 +1,10 @@
 #include "foundation/app/VelSettings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 
 #include <unicode/locid.h>
@@ -16,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "foundation/app/VelLog.h"
+#include "foundation/base/WFileAtomico.h"
 
 namespace fs = std::filesystem;
 
@@ -28,60 +25,6 @@ std::string LeggiByte(const std::string& percorso) {
   ss << in.rdbuf();
   if (in.bad()) LanciaErrno(EIO, percorso);
   return ss.str();
-}
-
-std::string EsaCasuale(int cifre) {
-  static thread_local std::mt19937_64 g{std::random_device{}()};
-  static const char* esa = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < cifre; ++i) s.push_back(esa[g() & 0xF]);
-  return s;
-}
-
-void ScriviTutto(int fd, std::string_view byte, const std::string& percorso) {
-  while (!byte.empty()) {
-    ssize_t n = ::write(fd, byte.data(), byte.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LanciaErrno(errno, percorso);
-    }
-    byte.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Replaces `percorso` whole: a new temporary sibling with a unique name, its bytes flushed to disk,
-// renamed over the target, then the folder flushed so the rename itself survives a crash. The
-// temporary file never outlives a failure.
-void ScriviAtomico(const std::string& percorso, std::string_view byte) {
-  fs::path p(percorso);
-  fs::path cartella = p.parent_path();
-  if (!cartella.empty()) fs::create_directories(cartella);
-  std::string tmp;
-  int fd = -1;
-  for (int tentativo = 0; fd < 0; ++tentativo) {
-    tmp = percorso + ".tmp-" + EsaCasuale(8);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || tentativo > 10)) LanciaErrno(errno, tmp);
-  }
-  try {
-    ScriviTutto(fd, byte, tmp);
-    if (::fsync(fd) != 0) LanciaErrno(errno, tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      LanciaErrno(errno, tmp);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), percorso.c_str()) != 0) LanciaErrno(errno, percorso);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  int dfd = ::open(cartella.empty() ? "." : cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace
@@ -331,7 +274,7 @@ std::optional<std::string> VelSettings::CopiaDanneggiata(const std::string& perc
       continue;
     }
     try {
-      ScriviAtomico(bak, byte);
+      WFileAtomico::ScriviByte(bak, byte);
       return bak;
     } catch (...) {
       return std::nullopt;
@@ -365,5 +308,6 @@ VelSettings VelSettings::Carica(const std::string& percorso) {
 void VelSettings::Salva(const std::string& percorso) const {
   std::lock_guard lk(salva_);
   const VelSettings istantanea(*this);  // one consistent set of values
-  ScriviAtomico(percorso, VelJson::Scrivi(istantanea));
+  // The shared atomic writer: a unique temporary sibling, synced, renamed, folder synced.
+  WFileAtomico::ScriviByte(percorso, VelJson::Scrivi(istantanea));
 }

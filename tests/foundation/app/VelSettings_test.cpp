@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/app/VelLog.h"
 #include "foundation/app/VelSettings.h"
+#include "foundation/base/WLog.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -300,6 +302,21 @@ TEST(VelSettings, FileDanneggiatoDaIPredefinitiETieneLaCopia) {
   // The next save replaces the damaged file.
   VelSettings().Salva(p);
   EXPECT_EQ(veltest::LeggiFile(p), Golden());
+}
+
+TEST(VelSettings, FileDanneggiatoLasciaUnaRigaNelRegistro) {
+  veltest::CartellaTemporanea dir;
+  const std::string p = (dir / "settings.json").string();
+  const auto registro = dir / "log" / "velastro.log";
+  veltest::ScriviFile(p, "{\"Tema\": ");
+  VelLog::Avvia(registro.string(), false);
+  VelSettings::Carica(p);
+  WLog::Quit();
+  std::string righe = veltest::LeggiFile(registro);
+  EXPECT_NE(righe.find("ERRORE: settings.json illeggibile: si riparte dalle impostazioni predefinite (copia in " + p +
+                       ".bak) · VelJsonErrore: JSON non valido in $.Tema (riga 1, posizione 10)"),
+            std::string::npos)
+      << righe;
 }
 
 TEST(VelSettings, DueSalvataggiInsiemeNonSiMescolano) {
