@@ -1,6 +1,6 @@
 #pragma once
 // A test certificate authority made with the openssl command, and a server certificate it signed
-// for localhost, 127.0.0.1 and ::1. Clients trust it through SSL_CERT_FILE (OpenSSL's own variable),
+// for localhost, 127.0.0.1, 127.0.0.2 and ::1. Clients trust it through SSL_CERT_FILE (OpenSSL's own variable),
 // so certificate verification stays on in every test.
 
 #include <filesystem>
