@@ -4,6 +4,9 @@
 #include <charconv>
 #include <set>
 
+#include <unicode/uchar.h>
+
+#include "foundation/base/WUtf16.h"
 #include "mail/protocols/imap/WImapClient.h"
 
 namespace {
@@ -29,10 +32,14 @@ std::optional<uint32_t> Cifre(std::string_view s) {
   return Numero<uint32_t>(s);
 }
 
-std::string Minuscole(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+// Key for comparisons that ignore letter case in every script (simple upper-case mapping per code
+// point, as ordinal case-insensitive comparison does).
+std::string ChiaveNoCase(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) WUtf16::Aggiungi(r, static_cast<char32_t>(u_toupper(static_cast<UChar32>(WUtf16::Prossimo(s, i)))));
+  return r;
 }
 
 std::string Unisci(const std::vector<std::string>& parole) {
@@ -142,8 +149,10 @@ std::vector<std::string> WImapClient::Etichette(const std::vector<std::string>& 
   std::set<std::string> viste;
   for (const auto& p : parole) {
     if (p.empty() || p[0] == '\\') continue;
-    std::string m = Minuscole(p);
-    if (sistema.count(m) || !viste.insert(m).second) continue;
+    std::string minuscola = p;
+    for (char& c : minuscola)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (sistema.count(minuscola) || !viste.insert(ChiaveNoCase(p)).second) continue;
     r.push_back(p);
   }
   return r;
@@ -157,7 +166,7 @@ std::vector<std::string> WImapClient::EtichetteGmail(const std::vector<WImapToke
     std::string v = t.Valore();
     if (v.empty() || v[0] == '\\') continue;
     std::string d = WImapUtf7::Decodifica(v);
-    if (!viste.insert(Minuscole(d)).second) continue;
+    if (!viste.insert(ChiaveNoCase(d)).second) continue;
     r.push_back(std::move(d));
   }
   return r;
