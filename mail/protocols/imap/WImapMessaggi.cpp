@@ -51,6 +51,16 @@ std::string Unisci(const std::vector<std::string>& parole) {
   return r;
 }
 
+// "(" + s + ")", built without the temporaries GCC 12 misjudges under -O3 (-Wrestrict).
+std::string Parentesi(std::string_view s) {
+  std::string r;
+  r.reserve(s.size() + 2);
+  r += '(';
+  r += s;
+  r += ')';
+  return r;
+}
+
 // Text sent as written must not carry a line end: it would inject a command of its own.
 void ControllaRiga(std::string_view testo, const char* cosa) {
   for (char c : testo)
@@ -324,7 +334,7 @@ void WImapClient::ImpostaFlagAsync(const std::vector<uint32_t>& uid, WMailFlags 
   if (uid.empty() || parole.empty()) return;
   for (const auto& insieme : Insiemi(uid))
     ComandoAsync(st, {std::string("UID"), std::string("STORE"), insieme,
-                      std::string(aggiungi ? "+FLAGS.SILENT" : "-FLAGS.SILENT"), "(" + Unisci(parole) + ")"});
+                      std::string(aggiungi ? "+FLAGS.SILENT" : "-FLAGS.SILENT"), Parentesi(Unisci(parole))});
 }
 
 void WImapClient::ImpostaEtichettaAsync(const std::vector<uint32_t>& uid, const std::string& parola, bool aggiungi,
@@ -333,7 +343,7 @@ void WImapClient::ImpostaEtichettaAsync(const std::vector<uint32_t>& uid, const 
   if (!ParolaChiaveValida(parola)) throw WArgomentoNonValido("parola chiave IMAP non valida: " + parola);
   for (const auto& insieme : Insiemi(uid))
     ComandoAsync(st, {std::string("UID"), std::string("STORE"), insieme,
-                      std::string(aggiungi ? "+FLAGS.SILENT" : "-FLAGS.SILENT"), "(" + parola + ")"});
+                      std::string(aggiungi ? "+FLAGS.SILENT" : "-FLAGS.SILENT"), Parentesi(parola)});
 }
 
 void WImapClient::ImpostaEtichettaGmailAsync(const std::vector<uint32_t>& uid, const std::string& etichetta,
@@ -344,7 +354,7 @@ void WImapClient::ImpostaEtichettaGmailAsync(const std::vector<uint32_t>& uid, c
     WImapParte q = Quota(WImapUtf7::Codifica(etichetta));
     ComandoAsync(st, {std::string("UID"), std::string("STORE"), insieme,
                       std::string(aggiungi ? "+X-GM-LABELS" : "-X-GM-LABELS"),
-                      "(" + std::get<std::string>(q) + ")"});
+                      Parentesi(std::get<std::string>(q))});
   }
 }
 
@@ -378,7 +388,7 @@ std::map<uint32_t, uint32_t> WImapClient::SpostaAsync(const std::vector<uint32_t
 
 uint32_t WImapClient::AggiungiMessaggioAsync(const std::string& cartella, std::span<const uint8_t> messaggio,
                                              WMailFlags flag, std::stop_token st) {
-  WImapEsito e = ComandoAsync(st, {std::string("APPEND"), QuotaNome(cartella), "(" + Unisci(FlagImap(flag)) + ")",
+  WImapEsito e = ComandoAsync(st, {std::string("APPEND"), QuotaNome(cartella), Parentesi(Unisci(FlagImap(flag))),
                                    messaggio});
   if (!e.Codice || e.Codice->size() < 10 || !detail::IniziaNoCase(*e.Codice, "APPENDUID ")) return 0;
   std::vector<std::string> parole;
