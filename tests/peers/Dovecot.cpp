@@ -122,6 +122,22 @@ DovecotProva::~DovecotProva() {
   std::filesystem::remove_all(cartella_, ec);
 }
 
+std::string DovecotProva::Consegna(const std::string& cartella, const std::string& messaggio) const {
+  auto lda = TrovaProgramma("dovecot-lda");
+  if (!lda) return "dovecot-lda missing";
+  static int conta = 0;
+  auto file = cartella_ / ("consegna-" + std::to_string(++conta) + ".eml");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << messaggio;
+  }
+  std::string uscita;
+  int rc = Esegui({"/bin/sh", "-c", "exec \"$0\" -c \"$1\" -d \"$2\" -m \"$3\" < \"$4\"", lda->string(),
+                   (cartella_ / "dovecot.conf").string(), kUtente, cartella, file.string()},
+                  &uscita);
+  return rc == 0 ? std::string() : "dovecot-lda exit " + std::to_string(rc) + ": " + uscita;
+}
+
 std::string DovecotProva::Registro() const { return Leggi(cartella_ / "dovecot.log"); }
 
 }  // namespace velpeer

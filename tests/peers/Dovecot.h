@@ -35,6 +35,9 @@ class DovecotProva {
   int PortaTls() const { return portaTls_; }  // implicit TLS
   const std::filesystem::path& Cartella() const { return cartella_; }
   std::string Registro() const;  // Dovecot's log, for failure messages
+  // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from
+  // outside. Returns an empty text on success, else the tool's output.
+  std::string Consegna(const std::string& cartella, const std::string& messaggio) const;
 
  private:
   std::filesystem::path cartella_;

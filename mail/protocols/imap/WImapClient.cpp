@@ -201,8 +201,16 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
 }
 
 WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_token st) {
-  auto s = SessioneCorrente();
+  SessioneCorrente();  // fail at once when not connected, without waiting for our turn
   Acquisisci(st);
+  std::shared_ptr<Sessione> s;
+  try {
+    // The connection may have been closed or replaced while we waited.
+    s = SessioneCorrente();
+  } catch (...) {
+    Rilascia();
+    throw;
+  }
   struct Uscita {
     WImapClient* c;
     Sessione* s;
@@ -212,7 +220,6 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
       c->Rilascia();
     }
   } uscita{this, s.get()};
-  // The session may have been closed while we waited for our turn.
   if (s->connessione->Chiusa()) throw WOperazioneNonValida("non connesso");
   s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
   s->lettore->ImpostaInattivita(TempoLimite);

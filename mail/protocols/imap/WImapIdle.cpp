@@ -4,8 +4,16 @@
 
 WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop_token st) {
   if (!HaCapacita("IDLE")) throw WImapException("il server non offre IDLE");
-  auto s = SessioneCorrente();
+  SessioneCorrente();  // fail at once when not connected, without waiting for our turn
   Acquisisci(st);
+  std::shared_ptr<Sessione> s;
+  try {
+    // The connection may have been closed or replaced while we waited.
+    s = SessioneCorrente();
+  } catch (...) {
+    Rilascia();
+    throw;
+  }
   struct Uscita {
     WImapClient* c;
     Sessione* s;

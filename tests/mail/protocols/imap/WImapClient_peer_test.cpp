@@ -250,6 +250,10 @@ TEST_F(ImapDovecot, MessageCommands) {
 
   auto archivio = c->SelezionaAsync("Archivio", true, {});
   EXPECT_EQ(archivio.Esistenti, 3);
+  EXPECT_THROW(c->SelezionaAsync("Nessuna cartella", false, {}), WImapException);
+  EXPECT_EQ(c->Selezionata(), archivio);
+  c->Chiudi();
+  EXPECT_FALSE(c->Selezionata().has_value());
 }
 
 TEST_F(ImapDovecot, UidSetsAreSplitUnderTheLineLimit) {
@@ -278,8 +282,8 @@ TEST_F(ImapDovecot, IdleWokenByADeliveredMessage) {
   // Deliver once the IDLE is under way (the server's continuation has been logged).
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return Registro().find("S: + idling") != std::string::npos; }))
       << Registro();
-  auto altro = Connesso();
-  altro->AggiungiMessaggioAsync("Attesa", Messaggio("nuovo"), WMailFlags::Nessuno, {});
+  auto nuovo = Messaggio("nuovo");
+  EXPECT_EQ(dovecot_->Consegna("Attesa", std::string(nuovo.begin(), nuovo.end())), "");
   ASSERT_EQ(risultato.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(risultato.get(), WImapFineIdle::Novita);
   EXPECT_NE(Registro().find("C: DONE"), std::string::npos);

@@ -474,4 +474,128 @@ TEST_F(ImapFinto, TagsContinueAcrossReconnections) {
   EXPECT_THROW(c->StatoMessaggiAsync("1:*\r\nA1 EXPUNGE", {}), WArgomentoNonValido);
 }
 
+TEST_F(ImapFinto, SilentGreetingEndsTheConnectionWithTheTimeOut) {
+  ServerFinto srv([](Canale& c) { c.AttendiChiusura(); });
+  WImapClient c;
+  c.TempoLimite = 300ms;
+  try {
+    c.ConnettiAsync("127.0.0.1", srv.Porta(), WImapSicurezza::Nessuna, {});
+    FAIL();
+  } catch (const WTempoScaduto& e) {
+    EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s");
+  }
+  EXPECT_FALSE(c.Connesso());
+  std::stop_source ss;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    ss.request_stop();
+  });
+  c.TempoLimite = 30s;
+  EXPECT_THROW(c.ConnettiAsync("127.0.0.1", srv.Porta(), WImapSicurezza::Nessuna, ss.get_token()), WAnnullato);
+  t.join();
+  EXPECT_FALSE(c.Connesso());
+}
+
+TEST_F(ImapFinto, PasswordQuotedAfterALiteralUserIsNotLogged) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("+ vai\r\n");
+    c.LeggiByte(7);  // "ütente"
+    c.LeggiRiga();   // the rest of the command
+    c.Invia(t + " OK [CAPABILITY IMAP4rev1] dentro\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  c->LoginAsync("ütente", "segreta", {});
+  EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{"A0001 LOGIN {7}", " \"segreta\""}));
+  EXPECT_EQ(Registro(), (std::vector<std::string>{"S: * OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] pronto",
+                                                  "C: A0001 LOGIN {7}", "S: + vai", "C: A0001 LOGIN ***",
+                                                  "S: A0001 OK [CAPABILITY IMAP4rev1] dentro"}));
+}
+
+TEST_F(ImapFinto, FolderListingAndSelection) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia("* OK [CAPABILITY IMAP4rev1 SPECIAL-USE LIST-EXTENDED] pronto\r\n");
+    std::string t = Comando(c);
+    c.Invia(t + " BAD RETURN non capito\r\n");
+    t = Comando(c);
+    c.Invia("* LIST (\\HasNoChildren \\Sent) \".\" \"Posta inviata\"\r\n"
+            "* LIST (\\Noselect) NIL {14}\r\nArchivio &AOA-\r\n"
+            "* LIST () \".\" Lavoro..2024 (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n"
+            "* LSUB () \".\" Ignorata\r\n" + t + " OK fatto\r\n");
+    t = Comando(c);
+    c.Invia("* 12 EXISTS\r\n* 14 exists\r\n* OK [UIDVALIDITY 77] v\r\n* OK [UIDNEXT 900] n\r\n"
+            "* OK [READ-WRITE] rw\r\n" + t + " OK [READ-ONLY] fatto\r\n");
+    t = Comando(c);
+    c.Invia("* OK [UIDVALIDITY abc] v\r\n" + t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  auto cartelle = c->ElencaAsync({});
+  ASSERT_EQ(cartelle.size(), 3u);
+  EXPECT_EQ(cartelle[0].Nome, "Posta inviata");
+  EXPECT_EQ(cartelle[0].UsoSpeciale(), "\\Sent");
+  EXPECT_EQ(cartelle[1].Nome, "Archivio à");
+  EXPECT_FALSE(cartelle[1].Delimitatore.has_value());
+  EXPECT_EQ(cartelle[1].Livelli(), std::vector<std::string>{"Archivio à"});
+  EXPECT_FALSE(cartelle[1].Selezionabile());
+  EXPECT_EQ(cartelle[2].Livelli(), (std::vector<std::string>{"Lavoro", "2024"}));
+  auto stato = c->SelezionaAsync("Posta inviata", true, {});
+  EXPECT_EQ(stato, (WImapStatoCartella{"Posta inviata", 14, 77, 900, true}));
+  EXPECT_THROW(c->SelezionaAsync("Altro", false, {}), WFormatoNonValido);
+  EXPECT_EQ(c->Selezionata(), stato);  // a failed selection changes nothing
+  c->Chiudi();
+  EXPECT_FALSE(c->Selezionata().has_value());
+  EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{"A0001 LIST \"\" \"*\" RETURN (SPECIAL-USE)",
+                                                      "A0002 LIST \"\" \"*\"", "A0003 EXAMINE \"Posta inviata\"",
+                                                      "A0004 SELECT \"Altro\""}));
+}
+
+TEST_F(ImapFinto, SpecialUseWithoutListExtendedUsesThePlainList) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia("* OK [CAPABILITY IMAP4rev1 SPECIAL-USE] pronto\r\n");
+    std::string t = Comando(c);
+    c.Invia("* LIST () \"/\" INBOX\r\n" + t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  EXPECT_EQ(c->ElencaAsync({}).size(), 1u);
+  EXPECT_EQ(srv.Ricevute(), std::vector<std::string>{"A0001 LIST \"\" \"*\""});
+}
+
+TEST_F(ImapFinto, AppendUidAndFetchFormatErrors) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("+ ok\r\n");
+    c.LeggiByte(3);
+    c.LeggiRiga();
+    c.Invia(t + " OK [APPENDUID 38505 3955] fatto\r\n");
+    t = Comando(c);
+    c.Invia("+ ok\r\n");
+    c.LeggiByte(3);
+    c.LeggiRiga();
+    c.Invia(t + " OK fatto\r\n");
+    t = Comando(c);
+    c.Invia("* 1 FETCH (UID x1 FLAGS ())\r\n" + t + " OK fatto\r\n");
+    t = Comando(c);
+    c.Invia("* 1 FETCH (UID x1 FLAGS ())\r\n* 2 FETCH (UID 5 FLAGS (\\Draft))\r\n* 3 FETCH (UID 6)\r\n" + t +
+            " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  std::vector<uint8_t> m{'a', 'b', 'c'};
+  EXPECT_EQ(c->AggiungiMessaggioAsync("Bozze", m, WMailFlags::Bozza, {}), 3955u);
+  EXPECT_EQ(c->AggiungiMessaggioAsync("Bozze", m, WMailFlags::Nessuno, {}), 0u);
+  EXPECT_THROW(c->ScaricaAsync({1}, false, {}), WFormatoNonValido);
+  auto stato = c->StatoMessaggiAsync("1:*", {});
+  EXPECT_EQ(stato.size(), 1u);
+  EXPECT_EQ(stato[5].Flag, WMailFlags::Bozza);
+  auto r = srv.Ricevute();
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[0], "A0001 APPEND \"Bozze\" (\\Draft) {3}");
+  EXPECT_EQ(r[2], "A0002 APPEND \"Bozze\" () {3}");
+}
+
 }  // namespace
