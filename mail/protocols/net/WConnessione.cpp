@@ -85,6 +85,10 @@ std::string DescriviErrori(WErroriCertificato e) {
 
 }  // namespace
 
+bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida) {
+  return convalida ? convalida(certificato) : certificato.Errori == WErroriCertificato::Nessuno;
+}
+
 WConnessione::WConnessione() {
   sveglia_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (sveglia_ < 0) LanciaErrno(errno, "eventfd");
@@ -298,8 +302,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
                                 : WErroriCertificato::CatenaNonValida;
     }
   }
-  bool accetta = convalida ? convalida(certificato_) : certificato_.Errori == WErroriCertificato::Nessuno;
-  if (!accetta) {
+  if (!DecisioneCertificato(certificato_, convalida)) {
     throw WErroreCertificato("certificato del server " + host + " non accettato: " +
                                  DescriviErrori(certificato_.Errori),
                              certificato_.Errori);
