@@ -379,8 +379,17 @@ void WImapClient::LogoutAsync(std::stop_token st) {
   try {
     ComandoAsync(st, {std::string("LOGOUT")});
   } catch (const WImapException&) {
-  } catch (const WErroreIO&) {
-  } catch (const WTempoScaduto&) {
-  } catch (const WOperazioneNonValida&) {
+  } catch (const WErrore& e) {
+    // The connection is going away anyway: its failures do not matter; the caller's
+    // cancellation does.
+    switch (e.Tipo()) {
+      case WTipoErrore::IO:
+      case WTipoErrore::Rete:
+      case WTipoErrore::TempoScaduto:
+      case WTipoErrore::OperazioneNonValida:
+        break;
+      default:
+        throw;
+    }
   }
 }

@@ -212,7 +212,16 @@ bool WConnessione::AttendiLeggibile(std::stop_token st, WIstante fino) {
   auto prima = scadenza_;
   scadenza_ = fino;
   try {
-    Attendi(POLLIN, st);
+    for (;;) {
+      Attendi(POLLIN, st);
+      if (!ssl_) break;
+      // Readable socket is not readable data under TLS: a record may carry only a session ticket
+      // or a key update. Peek lets OpenSSL process such records without blocking.
+      ERR_clear_error();
+      char c;
+      int r = SSL_peek(Ssl(ssl_), &c, 1);
+      if (r > 0 || SSL_get_error(Ssl(ssl_), r) != SSL_ERROR_WANT_READ) break;
+    }
   } catch (const WTempoScaduto&) {
     scadenza_ = prima;
     return false;
