@@ -42,6 +42,11 @@ CaProva::CaProva(const std::string& nome) {
           "-CAcreateserial", "-out", Certificato.string(), "-days", "3", "-extfile", ext.string()});
 }
 
+CaProva::~CaProva() {
+  std::error_code ec;
+  std::filesystem::remove_all(Cartella, ec);
+}
+
 const CaProva& CaProva::Condivisa() {
   static CaProva ca("fidata");
   return ca;

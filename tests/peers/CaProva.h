@@ -21,6 +21,8 @@ class CaProva {
   std::filesystem::path Chiave;      // server key (PEM)
   std::filesystem::path Cartella;
 
+  ~CaProva();  // removes the folder at the end of the program
+
  private:
   explicit CaProva(const std::string& nome);
 };
