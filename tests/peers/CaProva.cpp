@@ -23,8 +23,7 @@ CaProva::CaProva(const std::string& nome) {
   auto ext = Cartella / "ext.cnf";
   {
     std::ofstream f(ext);
-    f << "subjectAltName=DNS:localhost,DNS:example.test,DNS:*.example.test,IP:127.0.0.1,IP:127.0.0.2,IP:::1
-"
+    f << "subjectAltName=DNS:localhost,DNS:example.test,DNS:*.example.test,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
          "basicConstraints=CA:FALSE\n"
          "extendedKeyUsage=serverAuth\n";
   }
