@@ -230,6 +230,17 @@ inline std::vector<Messaggio> Generato() {
                                                      "Content-Transfer-Encoding: 8bit\r\n") +
                      "\r\ncaff\xE8 latte\r\n"});
   }
+  // Nesting beyond what the model splits.
+  {
+    std::string m = "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=p0\r\n\r\n";
+    std::string chiusure;
+    for (int i = 1; i < 45; ++i) {
+      m += "--p" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=p" + std::to_string(i) + "\r\n\r\n";
+      chiusure = "--p" + std::to_string(i - 1) + "--\r\n" + chiusure;
+    }
+    m += "--p44\r\nContent-Type: text/plain\r\n\r\nfondo\r\n--p44--\r\n" + chiusure;
+    v.push_back({"annidato-oltre-40", m});
+  }
   return v;
 }
 

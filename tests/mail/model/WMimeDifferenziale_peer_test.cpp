@@ -30,6 +30,7 @@ struct Foglia {
   std::string nome;      // "" when none
   int64_t lunghezza = -1;  // -1: body not compared (multipart or message/rfc822 leaf)
   std::string impronta;
+  std::string testo = "-";  // hash of the text of a text/plain or text/html leaf, "-" when not compared
   const WMimePart* nostra = nullptr;
   const WMimePart* genitore = nullptr;
 };
@@ -80,6 +81,7 @@ void NostreFoglie(const WMimePart& p, const WMimePart* genitore, std::vector<Fog
     p.CorpoDecodificatoIn(d);
     f.lunghezza = static_cast<int64_t>(d.size());
     f.impronta = Fnv(d);
+    if (p.TipoMedia == "text/plain" || p.TipoMedia == "text/html") f.testo = Fnv(p.Testo());
   }
   out.push_back(std::move(f));
 }
@@ -124,8 +126,8 @@ std::map<std::string, Lettura> Python(const std::vector<std::filesystem::path>& 
       l->indirizzi.push_back({c[1], DaEsadecimale(c[2]), DaEsadecimale(c[3])});
     } else if (c[0] == "D" && c.size() == 3) {
       l->data = {{std::stoll(c[1]), std::stoi(c[2])}};
-    } else if (c[0] == "L" && c.size() == 5) {
-      l->foglie.push_back({c[1], DaEsadecimale(c[2]), std::stoll(c[3]), c[4], nullptr});
+    } else if (c[0] == "L" && c.size() == 6) {
+      l->foglie.push_back({c[1], DaEsadecimale(c[2]), std::stoll(c[3]), c[4], c[5], nullptr, nullptr});
     }
   }
   return r;
@@ -163,6 +165,11 @@ void GmimeFoglie(GMimeObject* o, std::vector<Foglia>& out) {
     }
     f.lunghezza = static_cast<int64_t>(d.size());
     f.impronta = Fnv(d);
+    if (GMIME_IS_TEXT_PART(o) && (f.tipo == "text/plain" || f.tipo == "text/html")) {
+      char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
+      f.testo = Fnv(t ? t : "");
+      g_free(t);
+    }
   }
   out.push_back(std::move(f));
 }
@@ -256,6 +263,8 @@ void Confronta(const std::string& oracolo, const Lettura& noi, const Lettura& lo
       if (a.nome != b.nome) aggiungi("nome", a.nome, b.nome, &a);
       if (a.lunghezza >= 0 && b.lunghezza >= 0 && a.impronta != b.impronta)
         aggiungi("corpo", std::to_string(a.lunghezza), std::to_string(b.lunghezza), &a);
+      else if (a.testo != "-" && b.testo != "-" && a.testo != b.testo)
+        aggiungi("testo", a.nostra->Charset() ? std::string(*a.nostra->Charset()) : "(nessun charset)", "", &a);
     }
   }
   std::vector<Indirizzo> ni = noi.indirizzi, li = loro.indirizzi;
@@ -426,6 +435,25 @@ std::vector<Regola> Regole() {
            spiegata = true;
          }
          return spiegata;
+       }},
+      {"utf8-non-valido-come-1252",
+       "a part labelled UTF-8 whose bytes are not valid UTF-8 is read as Windows-1252 (the usual mislabel); "
+       "the oracles replace the invalid bytes",
+       [](const Differenza& d) {
+         if (d.campo != "testo" || !d.foglia) return false;
+         const auto cs = d.foglia->nostra->Charset();
+         const auto c = cs ? WMimeCharset::Trova(*cs) : std::nullopt;
+         std::string b;
+         d.foglia->nostra->CorpoDecodificatoIn(b);
+         return c && c->Genere == WCharset::Tipo::Utf8 && !WMimeCharset::Utf8Valido(b.data(), b.size());
+       }},
+      {"profondita-40",
+       "multiparts nested deeper than 40 levels stay one raw leaf (\"multipart annidati oltre 40 livelli\"); "
+       "the oracles split them all",
+       [](const Differenza& d) {
+         bool oltre = false;
+         for (const auto& e : d.messaggio->Errori) oltre |= e.rfind("multipart annidati oltre", 0) == 0;
+         return oltre && (d.campo == "foglie" || d.campo == "tipo" || d.campo == "corpo");
        }},
   };
 }

@@ -7,7 +7,9 @@ Output, one record a line, fields separated by tabs, texts as hex of their UTF-8
   M <file>
   A <header> <hex address> <hex name>
   D <utc seconds> <offset minutes> | D -
-  L <media type> <hex file name | -> <length | -1> <fnv hex | ->
+  L <media type> <hex file name | -> <length | -1> <fnv hex | -> <text fnv | ->
+    (the text is given for text/plain and text/html leaves whose charset Python knows, or "us-ascii"
+    when none is named, undecodable bytes replaced)
   E
 """
 import email
@@ -46,13 +48,19 @@ def foglie(m, out):
             foglie(p, out)
         return
     if tipo == "message/rfc822" or m.is_multipart():
-        out.append((tipo, testo(m.get_filename()), None))
+        out.append((tipo, testo(m.get_filename()), None, None))
         return
     try:
         dati = m.get_payload(decode=True)
     except Exception:
         dati = None
-    out.append((tipo, testo(m.get_filename()), dati))
+    t = None
+    if dati is not None and tipo in ("text/plain", "text/html"):
+        try:
+            t = dati.decode(m.get_content_charset() or "us-ascii", "replace")
+        except LookupError:
+            t = None
+    out.append((tipo, testo(m.get_filename()), dati, t))
 
 
 def main():
@@ -76,11 +84,12 @@ def main():
                 print("D\t-")
         out = []
         foglie(m, out)
-        for tipo, nome, dati in out:
+        for tipo, nome, dati, t in out:
+            ft = fnv(t.encode("utf-8", "surrogatepass")) if t is not None else "-"
             if dati is None:
-                print("L\t%s\t%s\t-1\t-" % (tipo, h(nome)))
+                print("L\t%s\t%s\t-1\t-\t-" % (tipo, h(nome)))
             else:
-                print("L\t%s\t%s\t%d\t%s" % (tipo, h(nome), len(dati), fnv(dati)))
+                print("L\t%s\t%s\t%d\t%s\t%s" % (tipo, h(nome), len(dati), fnv(dati), ft))
         print("E")
 
 
