@@ -206,9 +206,13 @@ inline std::vector<Messaggio> Generato() {
                  Intestazioni("sporco", "Content-Type: application/octet-stream; name=\"dati.bin\"\r\n"
                                         "Content-Transfer-Encoding: base64\r\n") +
                      "\r\n" + [&] {
-                       std::string b = Base64(Binario(s, 3000), 60);
-                       for (size_t i = 7; i < b.size(); i += 97) b.insert(i, i % 2 ? " " : "*");
-                       return b;
+                       const std::string b = Base64(Binario(s, 3000), 60);
+                       std::string sporco;
+                       for (size_t i = 0; i < b.size(); ++i) {
+                         if (i % 97 == 7) sporco += i % 2 ? ' ' : '*';
+                         sporco += b[i];
+                       }
+                       return sporco;
                      }()});
     v.push_back({"solo-lf-preambolo-" + g,
                  "From: a@example.org\nTo: b@example.org\nSubject: lf\nDate: Wed, 7 Jan 2026 08:00:00 +0000\n"
