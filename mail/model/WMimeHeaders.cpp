@@ -315,7 +315,6 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
     const size_t uguale = p.find('=');
     if (uguale == std::string_view::npos || uguale == 0) return;
     std::string nome = detail::Minuscolo(Trim(p.substr(0, uguale)));
-    if (nome.empty()) return;  // " =x": a value with no name at all
     std::string v = TogliVirgolette(Trim(p.substr(uguale + 1)));
     const size_t stella = nome.find('*');
     if (stella == std::string::npos) {

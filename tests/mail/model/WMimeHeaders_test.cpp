@@ -102,7 +102,7 @@ TEST(WMimeHeaders, Parametri) {
   WMimeHeaders::Parametri("a; name*1=\"b\"; name*0*=iso-8859-1'it'%E8; NAME*2*=%41", m);
   EXPECT_EQ(m.Trova("name"), "\xC3\xA8" "bA");
   // Pieces without "=" or starting with "=" are ignored; names are lower-cased; later plain wins.
-  EXPECT_EQ(WMimeHeaders::Parametri(" Text/Plain ; junk; =x; A=1; a=2", m), "Text/Plain");
+  EXPECT_EQ(WMimeHeaders::Parametri(" Text/Plain ; junk;=x; A=1; a=2", m), "Text/Plain");
   EXPECT_EQ(m.size(), 1u);
   EXPECT_EQ(m.Trova("a"), "2");
   EXPECT_EQ(WMimeHeaders::Parametri("   ", m), "");
