@@ -122,6 +122,50 @@ void NostreIntestazioni(benchmark::State& s) {
 }
 BENCHMARK(NostreIntestazioni)->Unit(benchmark::kMillisecond);
 
+// Hostile shapes, about 1 MB each: every reader must stay linear in the input.
+std::vector<WVistaByte> Ostili() {
+  std::vector<std::string> v;
+  std::string ripeti;
+  for (int i = 0; i < 170000; ++i) ripeti += "=?a=?";
+  v.push_back("Subject: " + ripeti + "\n\nx");
+  std::string lunga = "Subject: =?";
+  lunga += std::string(1 << 20, 'a');
+  for (int i = 0; i < 100000; ++i) lunga += "=?";
+  v.push_back(lunga + "\n\nx");
+  std::string parametri = "Content-Type: text/plain";
+  for (int i = 0; i < 60000; ++i) parametri += "; p" + std::to_string(i) + "*" + std::to_string(i % 7) + "*=x";
+  v.push_back(parametri + "\n\nx");
+  std::string parti = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 200000; ++i) parti += "--b\n";
+  v.push_back(parti);
+  std::string annidati;
+  for (int i = 0; i < 10000; ++i) annidati += "Content-Type: multipart/mixed; boundary=x\n\n--x\n";
+  v.push_back(annidati);
+  std::string html = "Content-Type: text/html\n\n";
+  for (int i = 0; i < 100000; ++i) html += "<p><script>a</scripts><!-- ";
+  v.push_back(html);
+  std::string indirizzi = "To: ";
+  for (int i = 0; i < 100000; ++i) indirizzi += "\"a\\\"b\" <c@d>, (e) ";
+  v.push_back(indirizzi + "\n\nx");
+  std::vector<WVistaByte> r;
+  for (auto& m : v) r.emplace_back(std::make_shared<const std::string>(std::move(m)));
+  return r;
+}
+
+void NostroOstile(benchmark::State& s) {
+  static const auto messaggi = Ostili();
+  size_t totale = 0;
+  for (const auto& m : messaggi) totale += m.Lunghezza();
+  for (auto _ : s)
+    for (const auto& v : messaggi) {
+      auto m = WMailMessage::Analizza(v);
+      benchmark::DoNotOptimize(m);
+    }
+  s.SetItemsProcessed(static_cast<int64_t>(s.iterations() * messaggi.size()));
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * totale));
+}
+BENCHMARK(NostroOstile)->Unit(benchmark::kMillisecond);
+
 #ifdef VEL_CON_GMIME
 void InizializzaGmime() {
   static const bool pronto = [] {
