@@ -337,6 +337,7 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
   std::vector<Sezione> sezioni;
   std::vector<std::string> tenuti;  // unquoted section values (stable storage)
   auto& semplici = mappa.voci_;     // every name=value in order; sorted and made unique at the end
+  semplici.reserve(4);
   bool primo = true;
   bool virgolette = false;
   size_t inizio = 0;
@@ -421,8 +422,15 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
     }
   }
   // Later pieces of a name replace earlier ones: sort stably by name and keep the last of each run.
-  std::stable_sort(semplici.begin(), semplici.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Stable: among equal names the later piece stays later. A value has a handful of parameters, so
+  // an insertion sort (no buffer to allocate) does; a hostile one with thousands gets the real sort.
+  auto perNome = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (semplici.size() <= 16) {
+    for (size_t i = 1; i < semplici.size(); ++i)
+      for (size_t j = i; j > 0 && perNome(semplici[j], semplici[j - 1]); --j) std::swap(semplici[j], semplici[j - 1]);
+  } else {
+    std::stable_sort(semplici.begin(), semplici.end(), perNome);
+  }
   size_t unici = 0;
   for (size_t i = 0; i < semplici.size(); ++i) {
     if (unici > 0 && semplici[unici - 1].first == semplici[i].first)
