@@ -43,6 +43,7 @@ struct Lettura {
   bool letto = false;
   std::vector<Indirizzo> indirizzi;
   std::optional<std::pair<int64_t, int>> data;
+  std::optional<std::string> oggetto;  // decoded Subject (not asked of Python, which keeps it raw)
   std::vector<Foglia> foglie;
 };
 
@@ -96,6 +97,7 @@ Lettura Nostra(const WMailMessage& m) {
     for (const auto& a : WMailAddress::Elenco(uniti)) l.indirizzi.push_back({nome, a.Indirizzo, a.Nome});
   }
   if (m.Data) l.data = {{(m.Data->UtcTicks() - TicksEpocaUnix) / TicksPerSecondo, m.Data->OffsetMinuti}};
+  if (h.Valore("Subject")) l.oggetto = m.Oggetto;
   NostreFoglie(*m.Radice, nullptr, l.foglie);
   return l;
 }
@@ -204,6 +206,13 @@ Lettura Gmime(const std::string& byte) {
     GmimeIndirizzi(g_mime_message_get_addresses(m, GMIME_ADDRESS_TYPE_TO), "to", l.indirizzi);
     if (GDateTime* d = g_mime_message_get_date(m))
       l.data = {{g_date_time_to_unix(d), static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE)}};
+    if (const char* o = g_mime_message_get_subject(m)) {
+      // GMime keeps the folding white space and the ends of the value; the model trims the ends.
+      std::string_view t(o);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      l.oggetto = std::string(t);
+    }
     if (GMimeObject* radice = g_mime_message_get_mime_part(m)) GmimeFoglie(radice, l.foglie);
     g_object_unref(m);
   }
@@ -286,6 +295,8 @@ void Confronta(const std::string& oracolo, const Lettura& noi, const Lettura& lo
   };
   if (!uguali(ni, li)) aggiungi("indirizzi", Descrivi(ni), Descrivi(li));
   if (noi.data != loro.data) aggiungi("data", Descrivi(noi.data), Descrivi(loro.data));
+  if (oracolo == "gmime" && noi.oggetto != loro.oggetto)
+    aggiungi("oggetto", noi.oggetto.value_or("(nessuno)"), loro.oggetto.value_or("(nessuno)"));
 }
 
 std::vector<Regola> Regole();
@@ -366,6 +377,22 @@ bool TagliatoDaUnEsterno(const WMailMessage& m) {
   return false;
 }
 
+// True when a header value holds an encoded word labelled UTF-8 whose bytes are not valid UTF-8.
+bool ParolaUtf8NonValida(std::string_view v) {
+  for (size_t i = v.find("=?"); i != std::string_view::npos; i = v.find("=?", i + 2)) {
+    const size_t q1 = v.find('?', i + 2);
+    if (q1 == std::string_view::npos || q1 + 2 >= v.size() || v[q1 + 2] != '?') continue;
+    const auto cs = WMimeCharset::Trova(v.substr(i + 2, q1 - i - 2));
+    const size_t fine = v.find("?=", q1 + 3);
+    if (!cs || cs->Genere != WCharset::Tipo::Utf8 || fine == std::string_view::npos) continue;
+    const auto t = v.substr(q1 + 3, fine - q1 - 3);
+    const auto b = (v[q1 + 1] == 'b' || v[q1 + 1] == 'B') ? WMimeDecoder::Base64(t.data(), t.size())
+                                                          : WMimeDecoder::QuotedPrintable(t.data(), t.size(), true);
+    if (!WMimeCharset::Utf8Valido(b.data(), b.size())) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Tipi(const std::vector<Foglia>& v, bool senzaVuote) {
   std::vector<std::string> t;
   for (const auto& f : v)
@@ -437,9 +464,11 @@ std::vector<Regola> Regole() {
          return spiegata;
        }},
       {"utf8-non-valido-come-1252",
-       "a part labelled UTF-8 whose bytes are not valid UTF-8 is read as Windows-1252 (the usual mislabel); "
-       "the oracles replace the invalid bytes",
+       "a part or an encoded word labelled UTF-8 whose bytes are not valid UTF-8 is read as Windows-1252 "
+       "(the usual mislabel); the oracles replace the invalid bytes",
        [](const Differenza& d) {
+         if (d.campo == "oggetto")
+           return ParolaUtf8NonValida(d.messaggio->Radice->Intestazioni.Valore("Subject").value_or(""));
          if (d.campo != "testo" || !d.foglia) return false;
          const auto cs = d.foglia->nostra->Charset();
          const auto c = cs ? WMimeCharset::Trova(*cs) : std::nullopt;
