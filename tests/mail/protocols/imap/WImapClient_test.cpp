@@ -598,4 +598,42 @@ TEST_F(ImapFinto, AppendUidAndFetchFormatErrors) {
   EXPECT_EQ(r[2], "A0002 APPEND \"Bozze\" () {3}");
 }
 
+TEST_F(ImapFinto, SlowUploadWithoutServerDataTimesOut) {
+  std::atomic<bool> finito{false};
+  ServerFinto srv([&](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.Invia("+ vai\r\n");
+    // Reads nothing more: the client's writes stall once the socket buffers are full.
+    veltest::AttendiCondizione([&] { return finito.load(); });
+  });
+  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+  std::vector<uint8_t> grande(64 * 1024 * 1024, 'x');
+  EXPECT_THROW(c->AggiungiMessaggioAsync("INBOX", grande, WMailFlags::Nessuno, {}), WTempoScaduto);
+  EXPECT_FALSE(c->Connesso());
+  finito = true;
+}
+
+TEST_F(ImapFinto, CloseFromAnotherThreadAbortsTheCommand) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  std::thread t([&] {
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return !srv.Ricevute().empty(); }));
+    c->Chiudi();
+  });
+  try {
+    c->CercaUidAsync("ALL", {});
+    FAIL();
+  } catch (const WErroreIO& e) {
+    EXPECT_EQ(e.Messaggio(), "connessione chiusa");
+  }
+  t.join();
+  EXPECT_THROW(c->CercaUidAsync("ALL", {}), WOperazioneNonValida);
+  c->LogoutAsync({});  // nothing to send, no failure
+}
+
 }  // namespace
