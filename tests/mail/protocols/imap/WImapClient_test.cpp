@@ -195,8 +195,6 @@ TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
     c.Invia(kSaluto);
     Comando(c);
     c.Invia("* 3 EXISTS\r\n* BYE spegnimento\r\n");
-    std::string t = Comando(c);
-    if (!t.empty()) c.Invia("* BYE ciao\r\n" + t + " OK fatto\r\n");
     c.AttendiChiusura();
   });
   auto c = Client(srv.Porta());
@@ -207,10 +205,33 @@ TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
     EXPECT_EQ(e.Messaggio(), "il server ha chiuso la connessione");
     EXPECT_EQ(e.Risposta(), "* BYE spegnimento");
   }
-  // BYE during LOGOUT is expected and collected.
+  EXPECT_FALSE(c->Connesso());
+}
+
+TEST_F(ImapFinto, ByeDuringLogoutIsCollected) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("* BYE ciao\r\n" + t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
   c->LogoutAsync({});
   EXPECT_FALSE(c->Connesso());
-  EXPECT_EQ(srv.Ricevute().back(), "A0002 LOGOUT");
+  EXPECT_EQ(srv.Ricevute(), std::vector<std::string>{"A0001 LOGOUT"});
+  EXPECT_EQ(Registro().back(), "S: A0001 OK fatto");
+}
+
+TEST_F(ImapFinto, LineEndsInArgumentsAreRefusedBeforeSending) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  EXPECT_THROW(c->ComandoAsync({}, {std::string("NOOP\r\nA1 DELETE INBOX")}), WArgomentoNonValido);
+  EXPECT_THROW(c->ComandoAsync({}, {std::string("X"), WImapDopoContinuazione{"a\nb"}}), WArgomentoNonValido);
+  EXPECT_TRUE(c->Connesso());
+  EXPECT_TRUE(srv.Ricevute().empty());
 }
 
 TEST_F(ImapFinto, OverLongLineClosesTheClient) {
