@@ -657,4 +657,40 @@ TEST_F(ImapFinto, CloseFromAnotherThreadAbortsTheCommand) {
   c->LogoutAsync({});  // nothing to send, no failure
 }
 
+TEST_F(ImapFinto, OversizedLiteralFromTheServerClosesTheClient) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.Invia("* 1 FETCH (UID 1 BODY[] {2000000000}\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  try {
+    c->ScaricaAsync({1}, true, {});
+    FAIL();
+  } catch (const WErroreIO& e) {
+    EXPECT_EQ(e.Messaggio(), "letterale IMAP oltre 209715200 byte");
+  }
+  EXPECT_FALSE(c->Connesso());
+}
+
+TEST_F(ImapFinto, UntaggedReplyInsteadOfAContinuationClosesTheClient) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    // Not the continuation, and not the completion either: the completion is still to come.
+    c.Invia("* OK [ALERT] quota quasi piena\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  std::vector<uint8_t> m{'x'};
+  try {
+    c->AggiungiMessaggioAsync("INBOX", m, WMailFlags::Nessuno, {});
+    FAIL();
+  } catch (const WImapException& e) {
+    EXPECT_EQ(e.Messaggio(), "il server ha risposto BAD: * OK [ALERT] quota quasi piena");
+  }
+  EXPECT_FALSE(c->Connesso());
+}
+
 }  // namespace
