@@ -133,6 +133,24 @@ TEST(WMailTable, RecordsSurviveReopen) {
   EXPECT_EQ(std::filesystem::file_size(p), dimensione);
 }
 
+TEST(WMailTable, FramesLargerThanAReadBlock) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  std::vector<WMailRecord> scritti;
+  {
+    WMailTable t(p);
+    for (int i = 1; i <= 4; ++i) {
+      WMailRecord r;
+      r.Id = i;
+      r.Oggetto = std::string(static_cast<size_t>(i) * 700'000, static_cast<char>('a' + i));
+      t.Scrivi(r);
+      scritti.push_back(r);
+    }
+  }
+  WMailTable t(p);
+  for (const auto& r : scritti) EXPECT_EQ(t.Trova(r.Id), r);
+}
+
 TEST(WMailTable, MissingFileHoldsHeaderAfterClose) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "a/b/tabella.log";
@@ -207,6 +225,8 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, c.attesi);
     }
+    // The in-memory loader agrees with the one that reads the file in blocks.
+    EXPECT_EQ(WMailTable::Carica(c.file).Record.size(), c.attesi.size());
     const std::string dopo = veltest::LeggiFile(p);
     EXPECT_EQ(dopo.size(), c.lunghezza);
     EXPECT_EQ(dopo.substr(0, 8), kIntestazione);
