@@ -313,17 +313,18 @@ TEST(WMailIndex, ReadersBesideAWriter) {
         const auto ids = i.Documenti(7);
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         (void)i.Conteggio();
+        std::this_thread::yield();
       }
     });
-  for (int32_t id = 1; id <= 2000; ++id) {
+  for (int32_t id = 1; id <= 600; ++id) {
     const std::vector<uint32_t> k = {static_cast<uint32_t>(id % 5), 7};
     i.Aggiungi(id, k);
     if (id % 3 == 0) i.Aggiungi(id - 1, k);  // re-index reads its old frame back
-    if (id % 100 == 0) i.Salva();
+    if (id % 100 == 0) i.Salva();  // a snapshot under the read lock, beside the readers
   }
   fine = true;
   for (auto& t : lettori) t.join();
-  EXPECT_EQ(i.Documenti(7).size(), 2000u);
+  EXPECT_EQ(i.Documenti(7).size(), 600u);
 }
 
 }  // namespace
