@@ -239,6 +239,35 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
   }
 }
 
+// A crash can stop an append at any byte: every prefix of a good log opens with exactly the frames it
+// holds whole, and is cut back to their end.
+TEST(WMailTable, EveryTornPrefixOpens) {
+  std::vector<std::string> frame;
+  for (int id = 1; id <= 3; ++id) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    frame.push_back(FrameAtteso(1, WMailTable::CodificaRecord(r)));
+  }
+  frame.push_back(FrameAtteso(2, Hex("02 00 00 00")));
+  std::string log = kIntestazione;
+  std::vector<size_t> confini = {8};
+  for (const auto& f : frame) confini.push_back((log += f).size());
+  veltest::CartellaTemporanea tmp;
+  for (size_t l = 0; l <= log.size(); ++l) {
+    const auto p = tmp / ("t" + std::to_string(l) + ".log");
+    veltest::ScriviFile(p, log.substr(0, l));
+    size_t interi = 0;
+    while (interi + 1 < confini.size() && confini[interi + 1] <= l) ++interi;
+    {
+      WMailTable t(p);
+      const int attesi = interi == 4 ? 2 : static_cast<int>(interi);
+      EXPECT_EQ(t.Conteggio(), attesi) << l;
+    }
+    EXPECT_EQ(std::filesystem::file_size(p), l < 8 ? 8 : confini[interi]) << l;
+    std::filesystem::remove(p);
+  }
+}
+
 TEST(WMailTable, ConcurrentWritersNeverInterleaveFrames) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "tabella.log";

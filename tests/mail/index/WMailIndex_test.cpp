@@ -222,6 +222,27 @@ TEST(WMailIndex, DamagedFilesTable) {
   }
 }
 
+// A crash can stop an append at any byte: every prefix of a good log opens with the frames it holds
+// whole, and is cut back to their end.
+TEST(WMailIndex, EveryTornPrefixOpens) {
+  const std::vector<uint32_t> k12 = {1, 2}, k3 = {3}, nessuna = {};
+  const std::string frame[] = {WMailIndex::Fotogramma(1, 1, k12), WMailIndex::Fotogramma(1, 2, k3),
+                               WMailIndex::Fotogramma(2, 1, nessuna), WMailIndex::Fotogramma(1, 1, k3)};
+  const int vivi[] = {0, 1, 2, 1, 2};
+  std::string log = kHeader;
+  std::vector<size_t> confini = {8};
+  for (const auto& f : frame) confini.push_back((log += f).size());
+  for (size_t l = 8; l <= log.size(); ++l) {
+    veltest::CartellaTemporanea tmp;
+    veltest::ScriviFile(tmp / "diretto.log", log.substr(0, l));
+    size_t interi = 0;
+    while (interi + 1 < confini.size() && confini[interi + 1] <= l) ++interi;
+    WMailIndex i(tmp.Percorso());
+    EXPECT_EQ(i.Conteggio(), vivi[interi]) << l;
+    EXPECT_EQ(std::filesystem::file_size(tmp / "diretto.log"), confini[interi]) << l;
+  }
+}
+
 TEST(WMailIndex, SvuotaEmptiesEverything) {
   veltest::CartellaTemporanea tmp;
   WMailIndex i(tmp.Percorso());
