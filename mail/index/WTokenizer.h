@@ -8,7 +8,6 @@
 //
 // All members are static and thread-safe. The tables are built on first use.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
