@@ -323,6 +323,44 @@ TEST(WMailIndex, KeysOfAMessage) {
   EXPECT_EQ(i.Conteggio(), 1);
 }
 
+TEST(WMailIndex, KeysOfAParsedMessage) {
+  const std::string eml =
+      "From: =?UTF-8?Q?Nicol=C3=B2_Bianchi?= <nicolo.bianchi@esempio.it>\r\n"
+      "To: Anna <anna@esempio.it>, bruno@ditta.com\r\n"
+      "Cc: \"Carla Verdi\" <carla@altro.org>\r\n"
+      "Subject: Preventivo per il cantiere\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+      "Ecco il preventivo, già firmato.\r\n"
+      "--b1\r\nContent-Type: application/pdf; name=\"offerta-2024.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"offerta-2024.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+  const WMailMessage m = WMailMessage::Analizza(eml);
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  const auto v = i.Vettore(m);
+  auto ha = [&](std::u16string t, WMailField f) {
+    const auto id = i.Termini().Trova(t);
+    return id && std::binary_search(v.begin(), v.end(), WIndexKey::Make(*id, f));
+  };
+  EXPECT_TRUE(ha(u"nicolo", WMailField::Mittente));  // decoded name, folded
+  EXPECT_TRUE(ha(u"nicolo.bianchi", WMailField::Mittente));
+  EXPECT_TRUE(ha(u"anna@esempio.it", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"ditta.com", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"verdi", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"cantiere", WMailField::Oggetto));
+  EXPECT_TRUE(ha(u"firmato", WMailField::Corpo));
+  EXPECT_FALSE(ha(u"gia", WMailField::Corpo));  // stop word
+  EXPECT_TRUE(ha(u"offerta", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"2024", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"\x01" u"allegato", WMailField::Corpo));
+  i.Aggiungi(1, v);
+  const auto id = i.Termini().Trova(u"cantiere");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(i.Documenti(WIndexKey::Make(*id, WMailField::Oggetto)), (WIds{1}));
+}
+
 TEST(WMailIndex, ReadersBesideAWriter) {
   veltest::CartellaTemporanea tmp;
   WMailIndex i(tmp.Percorso());
