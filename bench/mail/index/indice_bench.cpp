@@ -1,9 +1,8 @@
 // Index build of a generated corpus, side by side with `notmuch new` on the same messages.
 //   bench_mail_indice [messages=20000] [folder]
 // Writes the corpus as a maildir (one RFC 5322 file per message), then:
-//  1. indexes every file with WMailIndex (read the file, take From/To/Cc/Subject and the body with a
-//     minimal header reader, Vettore, Aggiungi; Salva at the end), in a child process for its peak
-//     memory;
+//  1. indexes every file with WMailIndex (read the file, parse it with WMailMessage, Vettore,
+//     Aggiungi; Salva at the end), in a child process for its peak memory;
 //  2. runs `notmuch new` over the same maildir;
 //  3. times opening the index with its snapshot and with a full replay of the log;
 //  4. measures the tokenizer on bodies of 262,144 UTF-16 units.
@@ -130,49 +129,6 @@ class Corpus {
   std::vector<std::pair<std::string, std::string>> persone_;
 };
 
-// Just enough of a header reader for this generated corpus (the real parser builds the same fields).
-WIndirizzoIndice Indirizzo(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  const size_t lt = s.find('<');
-  if (lt == std::string_view::npos) return {"", std::string(s)};
-  std::string_view nome = s.substr(0, lt);
-  while (!nome.empty() && (nome.back() == ' ')) nome.remove_suffix(1);
-  if (nome.size() >= 2 && nome.front() == '"') nome = nome.substr(1, nome.size() - 2);
-  const size_t gt = s.find('>', lt);
-  return {std::string(nome), std::string(s.substr(lt + 1, gt == std::string_view::npos ? gt : gt - lt - 1))};
-}
-
-std::vector<WIndirizzoIndice> Elenco(std::string_view s) {
-  std::vector<WIndirizzoIndice> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find(", ", i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(Indirizzo(s.substr(i, j - i)));
-    i = j + 2;
-  }
-  return out;
-}
-
-WDocumentoIndice Leggi(const std::string& m) {
-  WDocumentoIndice d;
-  const size_t fine = m.find("\r\n\r\n");
-  std::string_view h = std::string_view(m).substr(0, fine);
-  size_t i = 0;
-  while (i < h.size()) {
-    size_t j = h.find("\r\n", i);
-    if (j == std::string_view::npos) j = h.size();
-    const std::string_view riga = h.substr(i, j - i);
-    if (riga.starts_with("From: ")) d.Mittente = Indirizzo(riga.substr(6));
-    else if (riga.starts_with("To: ")) d.A = Elenco(riga.substr(4));
-    else if (riga.starts_with("Cc: ")) d.Cc = Elenco(riga.substr(4));
-    else if (riga.starts_with("Subject: ")) d.Oggetto = std::string(riga.substr(9));
-    i = j + 2;
-  }
-  d.Testo = m.substr(fine + 4);
-  return d;
-}
-
 std::string LeggiFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -206,7 +162,7 @@ int main(int argc, char** argv) {
       WMailIndex idx(indice);
       for (int i = 1; i <= n; ++i) {
         const std::string m = LeggiFile(maildir / "cur" / (std::to_string(i) + ".bench:2,S"));
-        const auto chiavi = idx.Vettore(Leggi(m));
+        const auto chiavi = idx.Vettore(WMailMessage::Analizza(m));
         idx.Aggiungi(i, chiavi);
       }
       idx.Salva();
