@@ -221,6 +221,28 @@ TEST_F(WLogTest, RotazioneEsattamenteADieciMiB) {
   }
 }
 
+TEST_F(WLogTest, RotazioneFallitaRiapreIlFile) {
+  // A folder that cannot be removed where copy 4 must go makes the rotation fail; the log goes on
+  // in the live file.
+  veltest::ScriviFile(Copia(4), "copia 4");
+  fs::create_directories(Copia(5) / "occupato");
+  veltest::ScriviFile(File(), "x");
+  fs::resize_file(File(), 10485760);
+  WLog::Imposta(Base());
+  WLog::Start();
+  for (int i = 1; i < 200; ++i) WLog::Log("riga");
+  WLog::Log("dopo");
+  WLog::Quit();
+  bool segnalato = false;
+  for (const auto& r : Console()) segnalato |= r.rfind("checkRotate: ", 0) == 0;
+  EXPECT_TRUE(segnalato);
+  const std::string coda = "Velastro[26-12-17 12:05:09.1234]:dopo\n";
+  const std::string contenuto = veltest::LeggiFile(File());
+  ASSERT_GT(contenuto.size(), 10485760u);
+  EXPECT_EQ(contenuto.substr(contenuto.size() - coda.size()), coda);
+  EXPECT_EQ(veltest::LeggiFile(Copia(4)), "copia 4");
+}
+
 TEST_F(WLogTest, SeiRotazioniLascianoCinqueCopie) {
   // A 1 MiB limit keeps the test small: each block of 200 texts of 6000 bytes passes it once.
   WLogImpostazioni imp = Base();

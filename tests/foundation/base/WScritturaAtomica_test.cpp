@@ -219,7 +219,7 @@ TEST(ScritturaAtomica, PermessiDelFile) {
     ::umask(maschera);
     EXPECT_EQ(Modo(dir / "nuovo"), 0600u);
 
-    for (const mode_t modo : {0600u, 0640u, 0755u}) {
+    for (const mode_t modo : {0600u, 0640u, 0755u, 04755u, 01644u}) {
       veltest::ScriviFile(dir / "esistente", "vecchio");
       ASSERT_EQ(::chmod((dir / "esistente").c_str(), modo), 0);
       s.scrivi(dir / "esistente", "nuovo");
