@@ -65,7 +65,7 @@ TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
   fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(altra) / r.NomeFile());
   EXPECT_EQ(s->Riconcilia(), R(0, 0, 1, 0));
   const auto n = *s->Tabella().Trova(r.Id);
-  EXPECT_EQ(n.Cartella, "Acc/WMailStoreRiconcilia");
+  EXPECT_EQ(n.Cartella, "Acc/Archivio");
   EXPECT_EQ(n.Uid, 0u);
   EXPECT_EQ(n.Flag, WMailFlags::Contrassegnato);
   EXPECT_EQ(n.Etichette, std::vector<std::string>{"Lavoro"});
