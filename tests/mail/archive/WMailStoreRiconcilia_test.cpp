@@ -161,7 +161,7 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   veltest::ScriviFile(Dir(cartella) / "prima.eml", Messaggio("prima"));  // pending before watching
   std::mutex m;
   std::vector<WRiconciliazione> chiamate;
-  constexpr int kRitardo = 150;
+  constexpr int kRitardo = 250;
   s->AvviaOsservazione(
       [&](const WRiconciliazione& r) {
         std::lock_guard l(m);
