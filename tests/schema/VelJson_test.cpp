@@ -529,3 +529,25 @@ TEST(VelJson, PythonEJqLeggonoOgniDocumento) {
             0)
       << uscita;
 }
+
+TEST(VelJson, AlberoPerLettoriRigorosi) {
+  auto v = VelJsonValore::Leggi(R"({"versione": "1.2", "byte": 12345678901234567890, "note": {"it": "x", "it": "y"},
+                                    "pacchetti": [true, null, -0.5e3]})");
+  ASSERT_EQ(v.Tipo, VelJsonLettore::Tipo::Oggetto);
+  EXPECT_EQ(v.Membro("versione")->Testo, "1.2");
+  EXPECT_EQ(v.Membro("byte")->Testo, "12345678901234567890");
+  EXPECT_EQ(v.Membro("note")->Membri.size(), 1u);
+  EXPECT_EQ(v.Membro("note")->Membro("it")->Testo, "y");
+  ASSERT_EQ(v.Membro("pacchetti")->Elementi.size(), 3u);
+  EXPECT_TRUE(v.Membro("pacchetti")->Elementi[0].Booleano);
+  EXPECT_EQ(v.Membro("pacchetti")->Elementi[1].Tipo, VelJsonLettore::Tipo::Null);
+  EXPECT_EQ(v.Membro("pacchetti")->Elementi[2].Testo, "-0.5e3");
+  EXPECT_EQ(v.Membro("Versione"), nullptr);
+  try {
+    VelJsonValore::Leggi("{\"a\": [1, 2,]}");
+    FAIL();
+  } catch (const VelJsonErrore& e) {
+    EXPECT_EQ(e.Percorso(), "$.a[2]");
+  }
+  EXPECT_THROW(VelJsonValore::Leggi(std::string(70, '[') + std::string(70, ']')), VelJsonErrore);
+}
