@@ -24,6 +24,7 @@
 #include "mail/index/WDocumentoIndice.h"
 #include "mail/index/WPostings.h"
 #include "mail/index/WTermDict.h"
+#include "mail/model/WMailMessage.h"
 
 // The three maps of the index.
 struct WStatoIndice {
@@ -52,7 +53,10 @@ class WMailIndex {
   WMailIndex& operator=(const WMailIndex&) = delete;
 
   // The ascending keys of a message; gives new terms their ids. Takes no index lock.
+  std::vector<uint32_t> Vettore(const WMailMessage& messaggio) { return Vettore(Documento(messaggio)); }
   std::vector<uint32_t> Vettore(const WDocumentoIndice& documento);
+  // The fields of a parsed message that the index reads (attachments, not inline parts).
+  static WDocumentoIndice Documento(const WMailMessage& messaggio);
   // Indexes or re-indexes a document (keys strictly ascending, id >= 1).
   void Aggiungi(int32_t id, std::span<const uint32_t> chiavi);
   // Marks a live document deleted; does nothing for other ids.

@@ -195,12 +195,24 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
       ScriviRigaAsync(s, "", st, true);
       continue;
     }
-    if (r.Stato() == "BYE" && !logout) throw WImapException("il server ha chiuso la connessione", r.Riga);
+    if (r.Stato() == "BYE" && !logout) {
+      // The server is going away; whatever it still sends must not reach the next command.
+      Chiudi();
+      throw WImapException("il server ha chiuso la connessione", r.Riga);
+    }
     esito.Risposte.push_back(std::move(r));
   }
 }
 
 WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_token st) {
+  // A line end inside a text part would start a command of its own on the wire.
+  for (const auto& p : parti) {
+    std::string_view t;
+    if (const auto* a = std::get_if<std::string>(&p)) t = *a;
+    else if (const auto* d = std::get_if<WImapDopoContinuazione>(&p)) t = d->Testo;
+    if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      throw WArgomentoNonValido("comando IMAP non valido: un argomento contiene un a capo o un carattere nullo");
+  }
   SessioneCorrente();  // fail at once when not connected, without waiting for our turn
   Acquisisci(st);
   std::shared_ptr<Sessione> s;

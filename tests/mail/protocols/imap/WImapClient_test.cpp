@@ -195,8 +195,6 @@ TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
     c.Invia(kSaluto);
     Comando(c);
     c.Invia("* 3 EXISTS\r\n* BYE spegnimento\r\n");
-    std::string t = Comando(c);
-    if (!t.empty()) c.Invia("* BYE ciao\r\n" + t + " OK fatto\r\n");
     c.AttendiChiusura();
   });
   auto c = Client(srv.Porta());
@@ -207,10 +205,33 @@ TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
     EXPECT_EQ(e.Messaggio(), "il server ha chiuso la connessione");
     EXPECT_EQ(e.Risposta(), "* BYE spegnimento");
   }
-  // BYE during LOGOUT is expected and collected.
+  EXPECT_FALSE(c->Connesso());
+}
+
+TEST_F(ImapFinto, ByeDuringLogoutIsCollected) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("* BYE ciao\r\n" + t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
   c->LogoutAsync({});
   EXPECT_FALSE(c->Connesso());
-  EXPECT_EQ(srv.Ricevute().back(), "A0002 LOGOUT");
+  EXPECT_EQ(srv.Ricevute(), std::vector<std::string>{"A0001 LOGOUT"});
+  EXPECT_EQ(Registro().back(), "S: A0001 OK fatto");
+}
+
+TEST_F(ImapFinto, LineEndsInArgumentsAreRefusedBeforeSending) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  EXPECT_THROW(c->ComandoAsync({}, {std::string("NOOP\r\nA1 DELETE INBOX")}), WArgomentoNonValido);
+  EXPECT_THROW(c->ComandoAsync({}, {std::string("X"), WImapDopoContinuazione{"a\nb"}}), WArgomentoNonValido);
+  EXPECT_TRUE(c->Connesso());
+  EXPECT_TRUE(srv.Ricevute().empty());
 }
 
 TEST_F(ImapFinto, OverLongLineClosesTheClient) {
@@ -596,6 +617,80 @@ TEST_F(ImapFinto, AppendUidAndFetchFormatErrors) {
   ASSERT_GE(r.size(), 2u);
   EXPECT_EQ(r[0], "A0001 APPEND \"Bozze\" (\\Draft) {3}");
   EXPECT_EQ(r[2], "A0002 APPEND \"Bozze\" () {3}");
+}
+
+TEST_F(ImapFinto, SlowUploadWithoutServerDataTimesOut) {
+  std::atomic<bool> finito{false};
+  ServerFinto srv([&](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.Invia("+ vai\r\n");
+    // Reads nothing more: the client's writes stall once the socket buffers are full.
+    veltest::AttendiCondizione([&] { return finito.load(); });
+  });
+  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+  std::vector<uint8_t> grande(64 * 1024 * 1024, 'x');
+  EXPECT_THROW(c->AggiungiMessaggioAsync("INBOX", grande, WMailFlags::Nessuno, {}), WTempoScaduto);
+  EXPECT_FALSE(c->Connesso());
+  finito = true;
+}
+
+TEST_F(ImapFinto, CloseFromAnotherThreadAbortsTheCommand) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  std::thread t([&] {
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return !srv.Ricevute().empty(); }));
+    c->Chiudi();
+  });
+  try {
+    c->CercaUidAsync("ALL", {});
+    FAIL();
+  } catch (const WErroreIO& e) {
+    EXPECT_EQ(e.Messaggio(), "connessione chiusa");
+  }
+  t.join();
+  EXPECT_THROW(c->CercaUidAsync("ALL", {}), WOperazioneNonValida);
+  c->LogoutAsync({});  // nothing to send, no failure
+}
+
+TEST_F(ImapFinto, OversizedLiteralFromTheServerClosesTheClient) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    c.Invia("* 1 FETCH (UID 1 BODY[] {2000000000}\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  try {
+    c->ScaricaAsync({1}, true, {});
+    FAIL();
+  } catch (const WErroreIO& e) {
+    EXPECT_EQ(e.Messaggio(), "letterale IMAP oltre 209715200 byte");
+  }
+  EXPECT_FALSE(c->Connesso());
+}
+
+TEST_F(ImapFinto, UntaggedReplyInsteadOfAContinuationClosesTheClient) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    Comando(c);
+    // Not the continuation, and not the completion either: the completion is still to come.
+    c.Invia("* OK [ALERT] quota quasi piena\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  std::vector<uint8_t> m{'x'};
+  try {
+    c->AggiungiMessaggioAsync("INBOX", m, WMailFlags::Nessuno, {});
+    FAIL();
+  } catch (const WImapException& e) {
+    EXPECT_EQ(e.Messaggio(), "il server ha risposto BAD: * OK [ALERT] quota quasi piena");
+  }
+  EXPECT_FALSE(c->Connesso());
 }
 
 }  // namespace
