@@ -99,7 +99,7 @@ bool WMboxReader::Riempi() {
 
 bool WMboxReader::LeggiRiga(std::string_view& riga, int64_t& posizione) {
   if (pos_ >= n_ && !Riempi()) return false;
-  posizione = Consumati();
+  posizione = offsetBuffer_ + static_cast<int64_t>(pos_);
   // Fast path: the whole line lies in the buffer.
   if (const void* lf = std::memchr(buffer_.get() + pos_, '\n', n_ - pos_)) {
     const size_t fine = static_cast<size_t>(static_cast<const char*>(lf) - buffer_.get());

@@ -58,8 +58,12 @@ class WMboxReader {
   class Sequenza;
   Sequenza Messaggi(std::stop_token token = {});
 
-  // Offset of the next byte not yet scanned: where a later reader may resume.
-  int64_t Consumati() const noexcept { return offsetBuffer_ + static_cast<int64_t>(pos_); }
+  // Where a later reader must start to get exactly the messages not yet returned: the offset of the
+  // "From " line already read for the next message (its message is not lost), else the offset of
+  // the next byte not yet scanned.
+  int64_t Consumati() const noexcept {
+    return iniziato_ && !finito_ ? prossimaPosizione_ : offsetBuffer_ + static_cast<int64_t>(pos_);
+  }
   // Messages dropped because they passed the size limit.
   int64_t Scartati() const noexcept { return scartati_; }
   // Size limit of one message (and of one line); settable for tests.

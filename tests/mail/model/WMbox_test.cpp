@@ -78,14 +78,26 @@ TEST(WMboxReader, RipresaAlSecondoMessaggio) {
   EXPECT_EQ(v[0].Posizione, secondo);
   EXPECT_EQ(v[0].Dati, "Subject: due\r\n\r\ncorpo due\r\n");
 
-  // Consumati after the first message points at the "From " line of the second, so a new reader
-  // started there produces exactly what remained.
+  // After the first message the reader has already scanned the "From " line of the second;
+  // Consumati still points at that line, so a reader started there loses nothing.
   WMboxReader r(WMboxFlusso::Memoria(kDue));
+  EXPECT_EQ(r.Consumati(), 0);
   ASSERT_TRUE(r.Prossimo().has_value());
   const int64_t fatto = r.Consumati();
-  EXPECT_GT(fatto, secondo);
-  EXPECT_EQ(Leggi(kDue, secondo)[0], *r.Prossimo());
+  EXPECT_EQ(fatto, secondo);
+  const auto ripresi = Leggi(kDue, fatto);
+  ASSERT_EQ(ripresi.size(), 1u);
+  EXPECT_EQ(ripresi[0], *r.Prossimo());
   EXPECT_FALSE(r.Prossimo().has_value());
+  EXPECT_EQ(r.Consumati(), static_cast<int64_t>(kDue.size()));
+
+  // Cancelled between messages: resuming at Consumati gives the rest, nothing twice.
+  std::stop_source s;
+  WMboxReader c(WMboxFlusso::Memoria(kDue));
+  ASSERT_TRUE(c.Prossimo(s.get_token()).has_value());
+  s.request_stop();
+  EXPECT_THROW((void)c.Prossimo(s.get_token()), WAnnullato);
+  EXPECT_EQ(c.Consumati(), secondo);
 }
 
 TEST(WMboxReader, CasiDiRighe) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mail/model/WMbox.h"
 
@@ -32,13 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WMboxReader a(WMboxFlusso::Memoria(std::string(reinterpret_cast<const char*>(data), size)));
   WMboxReader b(std::make_unique<APezzi>(data, size, 1 + size % 7));
   a.Limite = b.Limite = 256;
+  std::vector<WMboxMessaggio> tutti;
+  int64_t ripresa = -1;
   for (;;) {
     auto x = a.Prossimo();
     auto y = b.Prossimo();
     if (x.has_value() != y.has_value() || (x && !(*x == *y))) std::abort();
     if (!x) break;
     if (x->Posizione < 0 || static_cast<size_t>(x->Posizione) >= size) std::abort();
+    tutti.push_back(std::move(*x));
+    if (tutti.size() == 1) ripresa = a.Consumati();
   }
   if (a.Scartati() != b.Scartati() || a.Consumati() != static_cast<int64_t>(size)) std::abort();
+  // Resuming where the reader stood after the first message gives exactly the rest.
+  if (ripresa > 0) {
+    WMboxReader c(WMboxFlusso::Memoria(std::string(reinterpret_cast<const char*>(data), size)), ripresa);
+    c.Limite = 256;
+    size_t i = 1;
+    for (auto z = c.Prossimo(); z; z = c.Prossimo(), ++i)
+      if (i >= tutti.size() || !(*z == tutti[i])) std::abort();
+    if (i != tutti.size()) std::abort();
+  }
   return 0;
 }
