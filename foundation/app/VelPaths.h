@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+class VelSettings;
+struct VelPercorsiBackup;
+
 struct VelPaths {
   // The profile folder: VELASTRO_PROFILO made absolute against the working folder, when it is set
   // and not empty; nullopt otherwise.
@@ -20,4 +23,12 @@ struct VelPaths {
   static std::string DatiHome();
   // HOME when set and not empty, else the home folder of the user database's entry.
   static std::string Home();
+
+  // The two that read the settings are defined in VelPathsSettings.cpp.
+  // The archive folder: the settings' CartellaArchivio exactly as written when it is neither
+  // missing nor white space only, else "<data folder>/posta".
+  static std::string CartellaArchivio(const VelSettings& settings);
+  // The paths a backup covers: archive folder, "<data>/calendario", "<config>/settings.json",
+  // "<config>/accounts.json", the data folder.
+  static VelPercorsiBackup Backup(const VelSettings& settings);
 };
