@@ -19,7 +19,7 @@ using namespace bozze;
 
 // Golden files are stored with LF; messages are CR LF throughout.
 std::string Golden(const std::string& nome) {
-  const std::string t = veltest::LeggiFile(veltest::Fixture("mail/model/dati/composer/" + nome));
+  const std::string t = veltest::LeggiFile(veltest::Fixture("mail/model/data/composer/" + nome));
   std::string out;
   for (char c : t) {
     if (c == '\n') out += '\r';
