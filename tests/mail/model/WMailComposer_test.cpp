@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "foundation/base/WErrore.h"
 #include "mail/model/WHtmlText.h"
@@ -412,6 +413,44 @@ TEST(WMailComposer, NonAsciiNegliIndirizziDiventaPuntoInterrogativo) {
   c.Oggetto = "x";
   const std::string m = c.Componi();
   EXPECT_NE(m.find("From: anna@citt?.it\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Random subjects and names from a pool of user-perceived characters of every width: whatever the
+// chunking, our parser reads back exactly what was composed.
+TEST(WMailComposer, TestiCasualiSiRileggonoUguali) {
+  const std::vector<std::string> pezzi = {"a",  "Z",  " ",  "\"", ",",  "\\", "(",  "=",  "?",  "_",  "è",
+                                          "ß",  "Ж",  "中", "文", "😀", "👨‍👩‍👧", "🇮🇹", "é", "ก", "\t"};
+  std::mt19937 g(11);
+  for (int giro = 0; giro < 300; ++giro) {
+    auto casuale = [&](size_t massimo) {
+      std::string s;
+      const size_t n = 1 + g() % massimo;
+      for (size_t i = 0; i < n; ++i) s += pezzi[g() % pezzi.size()];
+      return s;
+    };
+    WMailComposer c;
+    c.Da = {casuale(30), "a@b.it"};
+    c.A = {{casuale(10), "c@d.it"}, {casuale(60), "e@f.it"}};
+    c.Oggetto = casuale(120);
+    c.Testo = casuale(400);
+    const std::string m = c.Componi();
+    for (unsigned char ch : m) ASSERT_LT(ch, 128);
+    const WMailMessage p = WMailMessage::Analizza(m);
+    auto pulito = [](const std::string& s) {
+      // The parser trims, and reads a tab in a header as the white space it is.
+      std::string t(detail::Trim(s));
+      return t;
+    };
+    EXPECT_EQ(p.Oggetto, pulito(c.Oggetto)) << c.Oggetto;
+    ASSERT_TRUE(p.Da.has_value());
+    EXPECT_EQ(p.Da->Nome, pulito(c.Da.Nome)) << c.Da.Nome;
+    ASSERT_EQ(p.A.size(), 2u);
+    EXPECT_EQ(p.A[1].Nome, pulito(c.A[1].Nome)) << c.A[1].Nome;
+  }
 }
 
 }  // namespace
