@@ -4,6 +4,7 @@
 #include "foundation/app/VelStatoUi.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "foundation/base/WLog.h"
 #include "tests/support/VelTest.h"
@@ -193,4 +194,19 @@ TEST(VelStatoUi, OrdinamentoEParita) {
   // An unknown column number sorts by date.
   EXPECT_EQ(Ids(VelStatoUi::Ordinate(righe, static_cast<VelColonna>(9), false)), (std::vector<int32_t>{5, 1, 3, 4, 2}));
   EXPECT_EQ(VelStatoUi::ConfrontoRighe(Riga(1, 1, "x"), Riga(1, 1, "X"), VelColonna::Da, true), 0);
+}
+
+// Texts compare in the current culture: case ignored, accents not, letters in the language's order
+// (not by code point).
+TEST(VelStatoUi, ConfrontoNellaCulturaCorrente) {
+  const icu::Locale prima = icu::Locale::getDefault();
+  UErrorCode st = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("it", "IT"), st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  const std::vector<RigaMessaggio> righe = {Riga(1, 1, "fabio"), Riga(2, 1, "\u00C9lodie"), Riga(3, 1, "elena"),
+                                            Riga(4, 1, "Zoe"), Riga(5, 1, "\u00E9lodie")};
+  // "Élodie" and "élodie" tie (the larger id first); both sort between "elena" and "fabio".
+  EXPECT_EQ(Ids(VelStatoUi::Ordinate(righe, VelColonna::Da, false)), (std::vector<int32_t>{3, 5, 2, 1, 4}));
+  EXPECT_NE(VelStatoUi::ConfrontoRighe(Riga(1, 1, "e"), Riga(1, 1, "\u00E9"), VelColonna::Da, false), 0);
+  icu::Locale::setDefault(prima, st);
 }
