@@ -1,0 +1,172 @@
+// Compaction: a log with one add frame per live document, posting lists without deleted ids, an
+// empty deleted map. The day-to-day form rewrites beside readers and swaps under the write lock only
+// when nothing changed meanwhile; the in-place form ends a full rebuild.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/base/WErrore.h"
+#include "mail/index/WMailIndex.h"
+
+namespace {
+
+constexpr size_t kBufferNuovo = 1 << 20;
+constexpr const char* kNomeNuovo = "diretto.nuovo";
+
+// Writes "diretto.nuovo" through one 1 MiB buffer; closes (and removes on failure) by itself.
+class FileNuovo {
+ public:
+  explicit FileNuovo(std::filesystem::path p) : percorso_(std::move(p)) {
+    fd_ = ::open(percorso_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) LanciaErrno(errno, "apertura di diretto.nuovo");
+    buffer_.reserve(kBufferNuovo);
+  }
+  ~FileNuovo() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      std::error_code ec;
+      std::filesystem::remove(percorso_, ec);
+    }
+  }
+  int64_t Scrivi(std::string_view b) {
+    const int64_t offset = scritti_;
+    if (buffer_.size() + b.size() > kBufferNuovo) Svuota();
+    buffer_.append(b);
+    scritti_ += static_cast<int64_t>(b.size());
+    return offset;
+  }
+  void Chiudi() {
+    Svuota();
+    if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di diretto.nuovo");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) LanciaErrno(errno, "chiusura di diretto.nuovo");
+  }
+
+ private:
+  void Svuota() {
+    size_t fatto = 0;
+    while (fatto < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + fatto, buffer_.size() - fatto);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LanciaErrno(errno, "scrittura di diretto.nuovo");
+      }
+      fatto += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+  std::filesystem::path percorso_;
+  int fd_ = -1;
+  std::string buffer_;
+  int64_t scritti_ = 0;
+};
+
+}  // namespace
+
+bool WMailIndex::DaCompattare() const {
+  std::shared_lock lock(lock_);
+  const size_t eliminati = stato_.Eliminati.size();
+  return eliminati >= static_cast<size_t>(MinimoEliminati) && eliminati * 20 >= stato_.Vivi.size();
+}
+
+int WMailIndex::CompattaSeServe() {
+  if (!DaCompattare()) return 0;
+  if (compattando_.exchange(1) != 0) return 0;
+  struct Libera {
+    std::atomic<int32_t>& f;
+    ~Libera() { f.store(0); }
+  } libera{compattando_};
+  return CompattaFuoriDalLock();
+}
+
+int WMailIndex::CompattaFuoriDalLock() {
+  uint64_t modificheAllInizio = 0;
+  int eliminati = 0;
+  std::vector<std::pair<int32_t, std::vector<uint32_t>>> documenti;
+  {
+    std::shared_lock lock(lock_);
+    if (chiuso_) return 0;
+    modificheAllInizio = modifiche_.load();
+    eliminati = static_cast<int>(stato_.Eliminati.size());
+    documenti.reserve(stato_.Vivi.size());
+    for (const auto& [id, offset] : stato_.Vivi) documenti.emplace_back(id, std::vector<uint32_t>{});
+    std::sort(documenti.begin(), documenti.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [id, chiavi] : documenti) chiavi = LeggiVettore(stato_.Vivi.at(id));
+  }
+
+  const std::filesystem::path nuovo = cartella_ / kNomeNuovo;
+  WStatoIndice stato;
+  int64_t lunghezza = 0;
+  {
+    FileNuovo f(nuovo);
+    f.Scrivi(Intestazione());
+    stato.Vivi.reserve(documenti.size());
+    for (const auto& [id, chiavi] : documenti) {
+      stato.Vivi[id] = f.Scrivi(Fotogramma(TipoAggiunta, id, chiavi));
+      for (uint32_t k : chiavi) stato.Inverso[k].Aggiungi(id);
+    }
+    lunghezza = f.Scrivi({});
+    f.Chiudi();
+  }
+  if (PrimaDelloScambio) PrimaDelloScambio();
+
+  {
+    std::unique_lock lock(lock_);
+    if (chiuso_ || modifiche_.load() != modificheAllInizio) {
+      std::error_code ec;
+      std::filesystem::remove(nuovo, ec);
+      return 0;
+    }
+    std::lock_guard file(fileM_);
+    std::error_code ec;
+    std::filesystem::remove(cartella_ / "inverso.dat", ec);
+    const std::filesystem::path log = cartella_ / "diretto.log";
+    log_.Chiudi();
+    if (::rename(nuovo.c_str(), log.c_str()) != 0) {
+      const int e = errno;
+      log_.Apri(log);
+      std::filesystem::remove(nuovo, ec);
+      LanciaErrno(e, "sostituzione di diretto.log");
+    }
+    log_.Apri(log);
+    lunghezzaLog_ = lunghezza;
+    stato_ = std::move(stato);
+    ++modifiche_;
+  }
+  Salva();
+  return eliminati;
+}
+
+void WMailIndex::Compatta() {
+  {
+    std::unique_lock lock(lock_);
+    if (chiuso_) throw WGiaChiuso("indice chiuso");
+    std::vector<int32_t> ids;
+    ids.reserve(stato_.Vivi.size());
+    for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::vector<uint32_t>> vettori;
+    vettori.reserve(ids.size());
+    for (int32_t id : ids) vettori.push_back(LeggiVettore(stato_.Vivi.at(id)));
+    stato_.Svuota();
+    std::error_code ec;
+    std::filesystem::remove(cartella_ / "inverso.dat", ec);
+    {
+      std::lock_guard file(fileM_);
+      log_.Tronca(0);
+      log_.Accoda(Intestazione());
+    }
+    lunghezzaLog_ = static_cast<int64_t>(Intestazione().size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int64_t offset = ScriviFotogramma(TipoAggiunta, ids[i], vettori[i]);
+      for (uint32_t k : vettori[i]) stato_.Inverso[k].Aggiungi(ids[i]);
+      stato_.Vivi[ids[i]] = offset;
+    }
+    ++modifiche_;
+  }
+  Salva();
+}
