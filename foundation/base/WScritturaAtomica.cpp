@@ -1,0 +1,225 @@
+#include "foundation/base/WScritturaAtomica.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/base/WErrore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Registro {
+  std::mutex m;
+  std::shared_ptr<const WOperazioniFile> operazioni;
+};
+
+// Never destroyed: a write may still run on a detached thread while the process exits.
+Registro& R() {
+  static Registro* r = [] {
+    auto* nuovo = new Registro;
+    nuovo->operazioni = std::make_shared<const WOperazioniFile>(WOperazioniFile::Sistema());
+    return nuovo;
+  }();
+  return *r;
+}
+
+std::shared_ptr<const WOperazioniFile> Correnti() {
+  std::lock_guard lk(R().m);
+  return R().operazioni;
+}
+
+// A stream buffer over a file descriptor whose writes go through the replaceable operations and
+// throw on failure (the ostream rethrows them when badbit is in its exception mask).
+class BufferFd : public std::streambuf {
+ public:
+  BufferFd(int fd, size_t dimensione, const WOperazioniFile& op, const std::string& nome)
+      : fd_(fd), buffer_(dimensione > 0 ? dimensione : 1), op_(op), nome_(nome) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  void Svuota() {
+    ScriviDiretto(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    Svuota();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (static_cast<size_t>(n) >= buffer_.size()) {
+      Svuota();
+      ScriviDiretto(s, static_cast<size_t>(n));
+      return n;
+    }
+    return std::streambuf::xsputn(s, n);
+  }
+
+  int sync() override {
+    Svuota();
+    return 0;
+  }
+
+ private:
+  void ScriviDiretto(const char* dati, size_t n) {
+    while (n > 0) {
+      const ssize_t scritti = op_.Scrivi(fd_, dati, n);
+      if (scritti < 0) {
+        if (errno == EINTR) continue;
+        LanciaErrno(errno, "impossibile scrivere " + nome_);
+      }
+      if (scritti == 0) LanciaErrno(EIO, "impossibile scrivere " + nome_);
+      dati += scritti;
+      n -= static_cast<size_t>(scritti);
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  const WOperazioniFile& op_;
+  const std::string& nome_;
+};
+
+// Drawn from the kernel at each call: a generator state kept in the process would be copied into
+// a forked child, and both would then pick the same names.
+std::string EsadecimaleCasuale8() {
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = std::random_device{}();
+  return fmt::format("{:08x}", v);
+}
+
+std::string NomeTemporaneo(const fs::path& destinazione, const detail::RegoleAtomiche& regole) {
+  if (regole.nome == detail::RegoleAtomiche::Nome::ProcessoFilo)
+    return fmt::format("{}.{}.{}.tmp", destinazione.string(), ::getpid(), detail::IdFilo());
+  return destinazione.string() + ".tmp-" + EsadecimaleCasuale8();
+}
+
+// Syncs the folder entry, so that the rename itself survives a power failure.
+void SincronizzaCartella(const fs::path& destinazione, const WOperazioniFile& op) {
+  const fs::path cartella = destinazione.has_parent_path() ? destinazione.parent_path() : fs::path(".");
+  const int fd = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // a folder we may write but not read: nothing more can be done
+  const int esito = op.Sincronizza(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is not a failure of the write.
+  if (esito != 0 && err != EINVAL && err != ENOTSUP)
+    LanciaErrno(err, "impossibile sincronizzare la cartella " + cartella.string());
+}
+
+}  // namespace
+
+WOperazioniFile WOperazioniFile::Sistema() {
+  WOperazioniFile op;
+  op.Scrivi = [](int fd, const void* dati, size_t n) { return ::write(fd, dati, n); };
+  op.Sincronizza = [](int fd) { return ::fsync(fd); };
+  op.Rinomina = [](const char* da, const char* a) { return ::rename(da, a); };
+  op.Dormi = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return op;
+}
+
+WOperazioniFileDiProva::WOperazioniFileDiProva(WOperazioniFile operazioni) {
+  const WOperazioniFile sistema = WOperazioniFile::Sistema();
+  if (!operazioni.Scrivi) operazioni.Scrivi = sistema.Scrivi;
+  if (!operazioni.Sincronizza) operazioni.Sincronizza = sistema.Sincronizza;
+  if (!operazioni.Rinomina) operazioni.Rinomina = sistema.Rinomina;
+  if (!operazioni.Dormi) operazioni.Dormi = sistema.Dormi;
+  std::lock_guard lk(R().m);
+  prima_ = std::move(R().operazioni);
+  R().operazioni = std::make_shared<const WOperazioniFile>(std::move(operazioni));
+}
+
+WOperazioniFileDiProva::~WOperazioniFileDiProva() {
+  std::lock_guard lk(R().m);
+  R().operazioni = std::move(prima_);
+}
+
+namespace detail {
+
+unsigned long IdFilo() noexcept {
+  static std::atomic<unsigned long> prossimo{1};
+  thread_local const unsigned long id = prossimo.fetch_add(1);
+  return id;
+}
+
+void RinominaConRegole(const fs::path& da, const fs::path& a, const RegoleAtomiche& regole) {
+  const auto op = Correnti();
+  for (int tentativo = 1;; ++tentativo) {
+    if (op->Rinomina(da.c_str(), a.c_str()) == 0) return;
+    const int err = errno;
+    struct stat st {};
+    const bool esiste = ::lstat(da.c_str(), &st) == 0;
+    const auto pausa = regole.riprova ? regole.riprova(tentativo, err, esiste) : std::nullopt;
+    if (!pausa) LanciaErrno(err, "impossibile sostituire " + a.string());
+    op->Dormi(*pausa);
+  }
+}
+
+void ScriviAtomico(const fs::path& destinazioneData, const std::function<void(std::ostream&)>& scrittore,
+                   const RegoleAtomiche& regole) {
+  const auto op = Correnti();
+  fs::path destinazione = destinazioneData;
+  if (regole.assoluto) {
+    std::error_code ec;
+    destinazione = fs::absolute(destinazioneData, ec);
+    if (ec) LanciaErrno(ec.value(), "percorso non valido " + destinazioneData.string());
+  }
+  if (destinazione.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(destinazione.parent_path(), ec);
+    if (ec) LanciaErrno(ec.value(), "impossibile creare la cartella " + destinazione.parent_path().string());
+  }
+
+  const std::string temporaneo = NomeTemporaneo(destinazione, regole);
+  const int modoApertura = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                           (regole.nome == RegoleAtomiche::Nome::ProcessoFilo ? O_TRUNC : O_EXCL);
+  int fd = ::open(temporaneo.c_str(), modoApertura, 0600);
+  if (fd < 0) LanciaErrno(errno, "impossibile creare " + temporaneo);
+
+  try {
+    {
+      BufferFd buffer(fd, regole.buffer, *op, temporaneo);
+      std::ostream flusso(&buffer);
+      flusso.exceptions(std::ios::badbit);
+      scrittore(flusso);
+      if (flusso.bad()) throw WErroreIO("impossibile scrivere " + temporaneo);
+      buffer.Svuota();
+    }
+    if (regole.sincronizza && op->Sincronizza(fd) != 0)
+      LanciaErrno(errno, "impossibile sincronizzare " + temporaneo);
+    // The replacement keeps the permission bits of the file it replaces; a new file is the owner's
+    // alone, whatever the umask, since the same writer stores secrets and mail.
+    struct stat st {};
+    const mode_t modo = ::stat(destinazione.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    if (::fchmod(fd, modo) != 0) LanciaErrno(errno, "impossibile impostare i permessi di " + temporaneo);
+    const int chiusura = ::close(fd);
+    fd = -1;
+    if (chiusura != 0) LanciaErrno(errno, "impossibile scrivere " + temporaneo);
+    RinominaConRegole(temporaneo, destinazione, regole);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporaneo.c_str());  // a failure here is ignored: the caller gets the first failure
+    throw;
+  }
+  if (regole.sincronizza) SincronizzaCartella(destinazione, *op);
+}
+
+}  // namespace detail

@@ -1,0 +1,128 @@
+#include "foundation/base/WXml.h"
+
+#include <expat.h>
+
+#include <climits>
+
+namespace {
+
+struct Lettore {
+  XML_Parser parser = nullptr;
+  WXmlLimiti limiti;
+  std::unique_ptr<WXmlElemento> radice;
+  std::vector<WXmlElemento*> pila;
+  size_t elementi = 0;
+  bool rifiutato = false;
+
+  void Ferma() {
+    rifiutato = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+// Names arrive as "uri\x01local" when they have a namespace.
+void Dividi(const XML_Char* nome, std::string& uri, std::string& locale) {
+  std::string_view n(nome);
+  auto sep = n.rfind('\x01');
+  if (sep == std::string_view::npos) {
+    uri.clear();
+    locale.assign(n);
+  } else {
+    uri.assign(n.substr(0, sep));
+    locale.assign(n.substr(sep + 1));
+  }
+}
+
+void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
+  auto* l = static_cast<Lettore*>(ud);
+  if (l->rifiutato) return;
+  if (++l->elementi > l->limiti.Elementi || l->pila.size() >= l->limiti.Profondita) {
+    l->Ferma();
+    return;
+  }
+  auto e = std::make_unique<WXmlElemento>();
+  Dividi(nome, e->Namespace, e->Nome);
+  for (size_t i = 0; attr[i]; i += 2) {
+    std::string uri, locale;
+    Dividi(attr[i], uri, locale);
+    e->Attributi.emplace_back(std::move(locale), attr[i + 1]);
+  }
+  WXmlElemento* p = e.get();
+  if (l->pila.empty()) {
+    l->radice = std::move(e);
+  } else {
+    l->pila.back()->Figli.push_back(std::move(e));
+  }
+  l->pila.push_back(p);
+}
+
+void XMLCALL Fine(void* ud, const XML_Char*) {
+  auto* l = static_cast<Lettore*>(ud);
+  if (!l->pila.empty()) l->pila.pop_back();
+}
+
+void XMLCALL Testo(void* ud, const XML_Char* s, int n) {
+  auto* l = static_cast<Lettore*>(ud);
+  if (!l->pila.empty() && !l->rifiutato) l->pila.back()->Testo.append(s, static_cast<size_t>(n));
+}
+
+void XMLCALL Doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Lettore*>(ud)->Ferma();
+}
+
+void XMLCALL Entita(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                    const XML_Char*, const XML_Char*) {
+  static_cast<Lettore*>(ud)->Ferma();
+}
+
+}  // namespace
+
+std::optional<std::string> WXmlElemento::Attributo(std::string_view nome) const {
+  for (const auto& [k, v] : Attributi)
+    if (k == nome) return v;
+  return std::nullopt;
+}
+
+const WXmlElemento* WXmlElemento::Figlio(std::string_view nome) const {
+  for (const auto& f : Figli)
+    if (f->Nome == nome) return f.get();
+  return nullptr;
+}
+
+std::vector<const WXmlElemento*> WXmlElemento::FigliDi(std::string_view nome) const {
+  std::vector<const WXmlElemento*> v;
+  for (const auto& f : Figli)
+    if (f->Nome == nome) v.push_back(f.get());
+  return v;
+}
+
+const WXmlElemento* WXmlElemento::Cerca(std::string_view nome) const {
+  // Iterative, so a deep document cannot exhaust the stack.
+  std::vector<const WXmlElemento*> pila{this};
+  while (!pila.empty()) {
+    const WXmlElemento* e = pila.back();
+    pila.pop_back();
+    if (e->Nome == nome) return e;
+    for (auto it = e->Figli.rbegin(); it != e->Figli.rend(); ++it) pila.push_back(it->get());
+  }
+  return nullptr;
+}
+
+std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimiti& limiti) {
+  if (testo.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  Lettore l;
+  l.limiti = limiti;
+  l.parser = XML_ParserCreateNS(nullptr, '\x01');
+  if (!l.parser) return nullptr;
+  XML_SetUserData(l.parser, &l);
+  XML_SetElementHandler(l.parser, &Inizio, &Fine);
+  XML_SetCharacterDataHandler(l.parser, &Testo);
+  XML_SetStartDoctypeDeclHandler(l.parser, &Doctype);
+  XML_SetEntityDeclHandler(l.parser, &Entita);
+  XML_SetParamEntityParsing(l.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_Status st = XML_Parse(l.parser, testo.data(), static_cast<int>(testo.size()), XML_TRUE);
+  XML_ParserFree(l.parser);
+  // Elements still "open" would have made expat report an error; a stop leaves rifiutato set.
+  if (st != XML_STATUS_OK || l.rifiutato || !l.radice) return nullptr;
+  return std::move(l.radice);
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Byte-level helpers shared by the archive's and the index's files: little-endian integers, the
+// 7-bit groups used for lengths and counts (least significant group first, at most 5 bytes for a
+// 32-bit value) and the standard 32-bit FNV-1a hash that guards every log frame.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+struct WBinario {
+  static constexpr uint32_t FnvBase = 0x811C9DC5u;
+  static constexpr uint32_t FnvPrimo = 16777619u;
+
+  // FNV-1a over the bytes, starting from `h` (the standard basis by default).
+  static uint32_t Fnv1a(std::string_view dati, uint32_t h = FnvBase) noexcept {
+    for (unsigned char c : dati) {
+      h ^= c;
+      h *= FnvPrimo;
+    }
+    return h;
+  }
+
+  static void U8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+  static void U16(std::string& out, uint16_t v) { Le(out, v, 2); }
+  static void U32(std::string& out, uint32_t v) { Le(out, v, 4); }
+  static void U64(std::string& out, uint64_t v) { Le(out, v, 8); }
+  static void I16(std::string& out, int16_t v) { U16(out, static_cast<uint16_t>(v)); }
+  static void I32(std::string& out, int32_t v) { U32(out, static_cast<uint32_t>(v)); }
+  static void I64(std::string& out, int64_t v) { U64(out, static_cast<uint64_t>(v)); }
+
+  // 1 to 5 bytes: 7 bits each, least significant first, bit 7 set when more bytes follow.
+  static void Varint(std::string& out, uint32_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  // A length-prefixed UTF-8 string (the 7-bit length, then the bytes).
+  static void Stringa(std::string& out, std::string_view s) {
+    Varint(out, static_cast<uint32_t>(s.size()));
+    out.append(s);
+  }
+
+  static uint32_t LeggiU32(const void* p) noexcept {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+  static int32_t LeggiI32(const void* p) noexcept { return static_cast<int32_t>(LeggiU32(p)); }
+
+ private:
+  static void Le(std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+};
+
+// A bounds-checked reader over a byte view. Every read past the end (or a malformed 7-bit group)
+// sets Ok() to false and yields zero; callers check Ok() once after a group of reads.
+class WLettoreBinario {
+ public:
+  explicit WLettoreBinario(std::string_view dati) noexcept : d_(dati) {}
+
+  bool Ok() const noexcept { return ok_; }
+  size_t Posizione() const noexcept { return pos_; }
+  size_t Restanti() const noexcept { return ok_ ? d_.size() - pos_ : 0; }
+
+  uint8_t U8() noexcept { return static_cast<uint8_t>(Le(1)); }
+  uint16_t U16() noexcept { return static_cast<uint16_t>(Le(2)); }
+  uint32_t U32() noexcept { return static_cast<uint32_t>(Le(4)); }
+  uint64_t U64() noexcept { return Le(8); }
+  int16_t I16() noexcept { return static_cast<int16_t>(U16()); }
+  int32_t I32() noexcept { return static_cast<int32_t>(U32()); }
+  int64_t I64() noexcept { return static_cast<int64_t>(U64()); }
+
+  // A 7-bit-group integer of at most 5 bytes; a fifth byte with bit 7 set is malformed.
+  uint32_t Varint() noexcept {
+    uint32_t v = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (!ok_ || pos_ >= d_.size()) return Fallisci();
+      const auto b = static_cast<unsigned char>(d_[pos_++]);
+      v |= uint32_t(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return v;
+    }
+    return Fallisci();
+  }
+  // Raw bytes of a length-prefixed string (not yet decoded).
+  std::string_view Stringa() noexcept {
+    const uint32_t n = Varint();
+    if (!ok_ || n > d_.size() - pos_) {
+      Fallisci();
+      return {};
+    }
+    auto s = d_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  std::string_view Byte(size_t n) noexcept {
+    if (!ok_ || n > d_.size() - pos_) {
+      Fallisci();
+      return {};
+    }
+    auto s = d_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  uint64_t Le(int n) noexcept {
+    if (!ok_ || d_.size() - pos_ < static_cast<size_t>(n)) return Fallisci();
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(d_[pos_ + i])) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  uint32_t Fallisci() noexcept {
+    ok_ = false;
+    return 0;
+  }
+
+  std::string_view d_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};

@@ -1,0 +1,156 @@
+#include "mail/archive/WFileArchivio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "foundation/base/WErrore.h"
+
+namespace {
+
+std::string Nome(const std::filesystem::path& p) { return p.string(); }
+
+void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) {
+  while (!dati.empty()) {
+    const ssize_t n = ::write(fd, dati.data(), dati.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "scrittura di " + Nome(p));
+    }
+    dati.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void SincronizzaCartella(const std::filesystem::path& cartella) {
+  const int fd = ::open(cartella.empty() ? "." : cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string SuffissoCasuale() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* cifre = "0123456789abcdef";
+  std::string s;
+  uint64_t v = gen();
+  for (int i = 0; i < 8; ++i, v >>= 4) s.push_back(cifre[v & 0xF]);
+  return s;
+}
+
+}  // namespace
+
+WFileLog::~WFileLog() { Chiudi(); }
+
+void WFileLog::Apri(const std::filesystem::path& percorso) {
+  Chiudi();
+  if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
+  const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  fd_ = fd;
+  percorso_ = percorso;
+}
+
+void WFileLog::Chiudi() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int64_t WFileLog::Dimensione() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) LanciaErrno(errno, "lettura di " + Nome(percorso_));
+  return st.st_size;
+}
+
+std::string WFileLog::LeggiTutto() const { return Leggi(0, static_cast<size_t>(Dimensione())); }
+
+std::string WFileLog::Leggi(int64_t offset, size_t n) const {
+  std::string out(n, '\0');
+  size_t letti = 0;
+  while (letti < n) {
+    const ssize_t r = ::pread(fd_, out.data() + letti, n - letti, offset + static_cast<int64_t>(letti));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "lettura di " + Nome(percorso_));
+    }
+    if (r == 0) throw WDatiNonValidi("fine inattesa di " + Nome(percorso_));
+    letti += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+void WFileLog::Accoda(std::string_view dati) {
+  if (::lseek(fd_, 0, SEEK_END) < 0) LanciaErrno(errno, "scrittura di " + Nome(percorso_));
+  ScriviTutto(fd_, dati, percorso_);
+}
+
+void WFileLog::Tronca(int64_t lunghezza) {
+  if (::ftruncate(fd_, lunghezza) != 0) LanciaErrno(errno, "taglio di " + Nome(percorso_));
+}
+
+void WFileLog::Sincronizza() {
+  if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(percorso_));
+}
+
+void CreaCartellaPrivata(const std::filesystem::path& cartella) {
+  if (cartella.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(cartella, ec)) return;
+  if (cartella.has_parent_path() && cartella.parent_path() != cartella)
+    CreaCartellaPrivata(cartella.parent_path());
+  if (::mkdir(cartella.c_str(), 0700) != 0 && errno != EEXIST)
+    LanciaErrno(errno, "creazione della cartella " + Nome(cartella));
+}
+
+std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso) {
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    LanciaErrno(errno, "apertura di " + Nome(percorso));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      LanciaErrno(e, "lettura di " + Nome(percorso));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
+  const auto cartella = percorso.parent_path();
+  CreaCartellaPrivata(cartella);
+  const std::filesystem::path temp = percorso.string() + ".tmp-" + SuffissoCasuale();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) LanciaErrno(errno, "creazione di " + Nome(temp));
+  try {
+    ScriviTutto(fd, dati, temp);
+    if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(temp));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    LanciaErrno(e, "scrittura di " + Nome(temp));
+  }
+  if (::rename(temp.c_str(), percorso.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    LanciaErrno(e, "sostituzione di " + Nome(percorso));
+  }
+  // A rename is durable only once its folder is synced.
+  if (sincronizza) SincronizzaCartella(cartella);
+}

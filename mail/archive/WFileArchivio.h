@@ -1,0 +1,54 @@
+#pragma once
+// File plumbing shared by the archive's and the index's stores: an append-only log file kept open
+// (created 0600 in folders made 0700, since it holds mail data), whole-file reads, and the one place
+// that replaces a small file atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// An open read-write file descriptor for an append-only log. Writes go to the end; reads use
+// explicit offsets, so readers never move a shared position. Not thread-safe: the owner locks.
+class WFileLog {
+ public:
+  WFileLog() = default;
+  ~WFileLog();
+  WFileLog(const WFileLog&) = delete;
+  WFileLog& operator=(const WFileLog&) = delete;
+
+  // Opens (creating when missing, with its folder) for reading and writing. Throws the errno's kind.
+  void Apri(const std::filesystem::path& percorso);
+  bool Aperto() const noexcept { return fd_ >= 0; }
+  void Chiudi() noexcept;
+
+  int64_t Dimensione() const;
+  // The whole file.
+  std::string LeggiTutto() const;
+  // Exactly n bytes at `offset`; throws WDatiNonValidi when the file ends first.
+  std::string Leggi(int64_t offset, size_t n) const;
+  // Appends the bytes at the end of the file with as few write calls as the system allows.
+  void Accoda(std::string_view dati);
+  // Cuts (or extends) the file to `lunghezza` bytes.
+  void Tronca(int64_t lunghezza);
+  // Forces the written bytes to the storage device.
+  void Sincronizza();
+
+  const std::filesystem::path& Percorso() const noexcept { return percorso_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path percorso_;
+};
+
+// Creates the folder and its missing parents with mode 0700.
+void CreaCartellaPrivata(const std::filesystem::path& cartella);
+
+// The file's bytes, or nothing when it does not exist. Other failures throw the errno's kind.
+std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso);
+
+// Replaces the file whole: the bytes go to a temporary sibling (".tmp-" and 8 hex digits), which is
+// synced when `sincronizza` is set and then renamed over the target. The target keeps its previous
+// content on any failure.
+void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);

@@ -1,0 +1,124 @@
+#include "mail/archive/WFolderName.h"
+
+#include <array>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/archive/WFileArchivio.h"
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void Esadecimale(std::u16string& out, char16_t c) {
+  out.push_back(u'%');
+  out.push_back(static_cast<char16_t>(kHex[(c >> 4) & 0xF]));
+  out.push_back(static_cast<char16_t>(kHex[c & 0xF]));
+}
+
+bool DaEscapare(char16_t c) {
+  if (c < 32 || c == 127) return true;
+  switch (c) {
+    case u'<': case u'>': case u':': case u'"': case u'/':
+    case u'\\': case u'|': case u'?': case u'*': case u'%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char16_t Maiuscola(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+// Windows reserves these names with any extension; other systems that share archives may too.
+bool Riservato(std::u16string_view base) {
+  static const std::array<std::u16string_view, 4> tre = {u"CON", u"PRN", u"AUX", u"NUL"};
+  std::u16string su;
+  for (char16_t c : base) su.push_back(Maiuscola(c));
+  for (auto r : tre)
+    if (su == r) return true;
+  if (su.size() == 4 && (su.starts_with(u"COM") || su.starts_with(u"LPT")) && su[3] >= u'1' &&
+      su[3] <= u'9')
+    return true;
+  return false;
+}
+
+int ValoreHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string WFolderName::ToFs(std::string_view nome) {
+  if (nome.empty()) throw WArgomentoNonValido("nome di cartella vuoto");
+  const std::u16string in = WUtf16::DaUtf8(nome);
+  std::u16string out;
+  out.reserve(in.size() + 8);
+  for (char16_t c : in) {
+    if (DaEscapare(c))
+      Esadecimale(out, c);
+    else
+      out.push_back(c);
+  }
+  size_t fine = out.size();
+  while (fine > 0 && (out[fine - 1] == u' ' || out[fine - 1] == u'.')) --fine;
+  if (fine < out.size()) {
+    std::u16string coda;
+    for (size_t i = fine; i < out.size(); ++i) Esadecimale(coda, out[i]);
+    out.resize(fine);
+    out += coda;
+  }
+  const size_t punto = out.find(u'.');
+  const std::u16string_view base =
+      std::u16string_view(out).substr(0, punto == std::u16string::npos ? out.size() : punto);
+  if (Riservato(base)) {
+    std::u16string primo;
+    Esadecimale(primo, out[0]);
+    out.replace(0, 1, primo);
+  }
+  return WUtf16::AUtf8(out);
+}
+
+std::string WFolderName::FromFs(std::string_view nomeFs) {
+  std::string_view s = nomeFs;
+  const size_t clash = s.rfind("%!");
+  if (clash != std::string_view::npos && clash + 2 < s.size()) {
+    bool cifre = true;
+    for (size_t i = clash + 2; i < s.size(); ++i)
+      if (s[i] < '0' || s[i] > '9') cifre = false;
+    if (cifre) s = s.substr(0, clash);
+  }
+  std::string byte;
+  byte.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = ValoreHex(s[i + 1]);
+      const int l = ValoreHex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        byte.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    byte.push_back(s[i]);
+  }
+  return WUtf16::Ripulisci(byte);
+}
+
+std::optional<std::string> WFolderName::LeggiOriginale(const std::filesystem::path& cartella) {
+  try {
+    auto testo = LeggiFileSeEsiste(cartella / NomeFileOriginale);
+    if (!testo) return std::nullopt;
+    if (testo->starts_with("\xEF\xBB\xBF")) testo->erase(0, 3);
+    while (!testo->empty() && (testo->back() == '\r' || testo->back() == '\n')) testo->pop_back();
+    return WUtf16::Ripulisci(*testo);
+  } catch (const WErrore&) {
+    return std::nullopt;
+  }
+}
+
+void WFolderName::ScriviOriginale(const std::filesystem::path& cartella, std::string_view nome) {
+  SostituisciFile(cartella / NomeFileOriginale, nome, true);
+}

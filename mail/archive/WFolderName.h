@@ -1,0 +1,26 @@
+#pragma once
+// Maps one level of a folder name to a directory name that every common file system accepts, and
+// back. The mail store keeps the exact name beside it, in ".wmailfolder" inside the directory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct WFolderName {
+  // The escaped directory name of one folder level: control characters, DEL and < > : " / \ | ? * %
+  // become "%XX" (per UTF-16 unit, upper-case hex), trailing spaces and dots are escaped, and a
+  // reserved device name (CON, NUL, COM1, LPT9, ...) has its first character escaped.
+  // Throws WArgomentoNonValido "nome di cartella vuoto" for an empty name.
+  static std::string ToFs(std::string_view nome);
+  // The readable name of a directory name: a clash suffix "%!<digits>" is dropped, "%XX" escapes are
+  // turned back into bytes and the result is decoded as UTF-8 (invalid sequences become U+FFFD).
+  static std::string FromFs(std::string_view nomeFs);
+  // The name kept in "<cartella>/.wmailfolder" with trailing CR/LF removed, or nothing when the file
+  // is missing or unreadable.
+  static std::optional<std::string> LeggiOriginale(const std::filesystem::path& cartella);
+  // Replaces "<cartella>/.wmailfolder" with the exact name, UTF-8 without BOM or line end, synced.
+  static void ScriviOriginale(const std::filesystem::path& cartella, std::string_view nome);
+
+  static constexpr const char* NomeFileOriginale = ".wmailfolder";
+};

@@ -1,0 +1,204 @@
+#include "mail/archive/WMailAzioni.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/archive/WFileArchivio.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNomi = {"AggiungiFlag",      "TogliFlag", "Sposta", "Elimina",
+                                                   "AggiungiEtichetta", "TogliEtichetta"};
+
+// Digits only, no sign, no white space, at most `massimo`.
+std::optional<uint64_t> Cifre(std::string_view s, uint64_t massimo) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > massimo) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<WMailTipoAzione> LeggiTipo(std::string_view s) {
+  for (size_t i = 0; i < kNomi.size(); ++i)
+    if (s == kNomi[i]) return static_cast<WMailTipoAzione>(i);
+  // A number is accepted even when it names no kind, as an enum parse would.
+  std::string_view n = s;
+  bool negativo = false;
+  if (!n.empty() && (n.front() == '-' || n.front() == '+')) {
+    negativo = n.front() == '-';
+    n.remove_prefix(1);
+  }
+  const auto v = Cifre(n, uint64_t(std::numeric_limits<int32_t>::max()) + (negativo ? 1 : 0));
+  if (!v) return std::nullopt;
+  return static_cast<WMailTipoAzione>(negativo ? static_cast<int32_t>(-static_cast<int64_t>(*v))
+                                               : static_cast<int32_t>(*v));
+}
+
+}  // namespace
+
+std::string NomeTipoAzione(WMailTipoAzione t) {
+  const auto v = static_cast<int32_t>(t);
+  if (v >= 0 && v < static_cast<int32_t>(kNomi.size())) return std::string(kNomi[static_cast<size_t>(v)]);
+  return std::to_string(v);
+}
+
+bool WMailAzione::operator<(const WMailAzione& o) const {
+  return std::tie(Tipo, Cartella, Uid, Flag, Destinazione, Id) <
+         std::tie(o.Tipo, o.Cartella, o.Uid, o.Flag, o.Destinazione, o.Id);
+}
+
+std::string WMailAzione::Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string WMailAzione::Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    out.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+  }
+  return out;
+}
+
+std::string WMailAzione::Riga() const {
+  std::string r = NomeTipoAzione(Tipo);
+  r += '\t';
+  r += Escape(Cartella);
+  r += '\t';
+  r += std::to_string(Uid);
+  r += '\t';
+  r += std::to_string(static_cast<uint32_t>(Flag));
+  r += '\t';
+  if (Destinazione) r += Escape(*Destinazione);
+  r += '\t';
+  r += std::to_string(Id);
+  return r;
+}
+
+std::optional<WMailAzione> WMailAzione::DaRiga(std::string_view riga) {
+  std::vector<std::string_view> campi;
+  size_t inizio = 0;
+  for (;;) {
+    const size_t tab = riga.find('\t', inizio);
+    campi.push_back(riga.substr(inizio, tab == std::string_view::npos ? std::string_view::npos : tab - inizio));
+    if (tab == std::string_view::npos) break;
+    inizio = tab + 1;
+  }
+  if (campi.size() < 5) return std::nullopt;
+  WMailAzione a;
+  const auto tipo = LeggiTipo(campi[0]);
+  if (!tipo) return std::nullopt;
+  a.Tipo = *tipo;
+  const auto uid = Cifre(campi[2], std::numeric_limits<uint32_t>::max());
+  if (!uid) return std::nullopt;
+  a.Uid = static_cast<uint32_t>(*uid);
+  const auto flag = Cifre(campi[3], std::numeric_limits<uint32_t>::max());
+  a.Flag = static_cast<WMailFlags>(flag ? static_cast<uint32_t>(*flag) : 0u);
+  std::string dest = WUtf16::Ripulisci(Unescape(campi[4]));
+  if (!dest.empty()) a.Destinazione = std::move(dest);
+  if (campi.size() >= 6) {
+    const auto id = Cifre(campi[5], std::numeric_limits<int32_t>::max());
+    a.Id = id ? static_cast<int32_t>(*id) : 0;
+  }
+  a.Cartella = WUtf16::Ripulisci(Unescape(campi[1]));
+  return a;
+}
+
+WMailAzioni::WMailAzioni(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
+  if (percorso_.has_parent_path()) CreaCartellaPrivata(percorso_.parent_path());
+}
+
+void WMailAzioni::Aggiungi(const WMailAzione& azione) {
+  const std::string riga = azione.Riga() + "\n";
+  std::lock_guard lock(m_);
+  bool nuovo = false;
+  int fd = ::open(percorso_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(percorso_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    nuovo = true;
+  }
+  if (fd < 0) LanciaErrno(errno, "apertura di " + percorso_.string());
+  const ssize_t n = ::write(fd, riga.data(), riga.size());
+  const int e = errno;
+  if (n != static_cast<ssize_t>(riga.size()) || ::fsync(fd) != 0) {
+    const int err = n < 0 ? e : (errno ? errno : EIO);
+    ::close(fd);
+    LanciaErrno(err, "scrittura di " + percorso_.string());
+  }
+  ::close(fd);
+  if (nuovo && percorso_.has_parent_path()) {
+    // A new file's name is durable only once its folder is synced.
+    const int dir = ::open(percorso_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+}
+
+std::vector<WMailAzione> WMailAzioni::Tutte() {
+  std::lock_guard lock(m_);
+  return TutteSenzaLock();
+}
+
+std::vector<WMailAzione> WMailAzioni::TutteSenzaLock() {
+  std::vector<WMailAzione> out;
+  const auto testo = LeggiFileSeEsiste(percorso_);
+  if (!testo) return out;
+  std::string_view s = *testo;
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t fine = s.find_first_of("\r\n", i);
+    if (fine == std::string_view::npos) fine = s.size();
+    if (auto a = WMailAzione::DaRiga(s.substr(i, fine - i))) out.push_back(std::move(*a));
+    // Line ends are LF, CR LF or a lone CR.
+    i = fine + ((fine + 1 < s.size() && s[fine] == '\r' && s[fine + 1] == '\n') ? 2 : 1);
+  }
+  return out;
+}
+
+void WMailAzioni::Completate(const std::vector<WMailAzione>& azioni) {
+  std::lock_guard lock(m_);
+  std::map<WMailAzione, int> conteggio;
+  for (const auto& a : azioni) ++conteggio[a];
+  std::string testo;
+  for (auto& a : TutteSenzaLock()) {
+    auto it = conteggio.find(a);
+    if (it != conteggio.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    testo += a.Riga();
+    testo += '\n';
+  }
+  SostituisciFile(percorso_, testo, true);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The offline action queue: changes made to messages of server accounts, kept in "azioni.log" (one
+// action a line, six tab-separated fields, LF line ends) until a synchronisation pass replays them.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/archive/WMailRecord.h"
+
+enum class WMailTipoAzione : int32_t {
+  AggiungiFlag = 0,
+  TogliFlag = 1,
+  Sposta = 2,
+  Elimina = 3,
+  AggiungiEtichetta = 4,
+  TogliEtichetta = 5,
+};
+
+struct WMailAzione {
+  WMailTipoAzione Tipo = WMailTipoAzione::AggiungiFlag;
+  std::string Cartella;                     // folder path of the message when the action was made
+  uint32_t Uid = 0;                         // UID in that folder on the server
+  WMailFlags Flag = WMailFlags::Nessuno;    // flags to set or clear; 0 for other kinds
+  std::optional<std::string> Destinazione;  // target folder (Sposta) or label; nothing otherwise
+  int32_t Id = 0;                           // archive id, 0 when none
+
+  bool operator==(const WMailAzione&) const = default;
+  bool operator<(const WMailAzione& o) const;
+
+  // The line without its end: Tipo's name, Cartella (escaped), Uid, Flag, Destinazione (escaped,
+  // empty for nothing), Id, joined by tabs.
+  std::string Riga() const;
+  // The action of a line, or nothing when the line is not a valid action.
+  static std::optional<WMailAzione> DaRiga(std::string_view riga);
+
+  // Backslash, tab, line feed and carriage return become \\ \t \n \r. A bare CR must not reach the
+  // file: readers also end lines at CR.
+  static std::string Escape(std::string_view s);
+  // Left to right: \t tab, \n line feed, \r carriage return, \ + any other character that character;
+  // a final lone backslash stays.
+  static std::string Unescape(std::string_view s);
+};
+
+// Name of a kind ("Sposta"), or its number for a value that names no kind.
+std::string NomeTipoAzione(WMailTipoAzione t);
+
+class WMailAzioni {
+ public:
+  // Creates the file's folder when missing; the file itself is created by the first append.
+  explicit WMailAzioni(std::filesystem::path percorso);
+
+  // Appends the action's line (one write), then syncs the file to the device.
+  void Aggiungi(const WMailAzione& azione);
+  // Every valid action of the file in file order; empty when the file does not exist.
+  std::vector<WMailAzione> Tutte();
+  // Removes the given actions (each given action removes one matching line) and rewrites the file
+  // atomically, synced; lines that are not valid actions disappear with the rewrite.
+  void Completate(const std::vector<WMailAzione>& azioni);
+
+ private:
+  std::vector<WMailAzione> TutteSenzaLock();
+
+  std::mutex m_;
+  std::filesystem::path percorso_;
+};

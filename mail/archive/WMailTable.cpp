@@ -1,0 +1,211 @@
+#include "mail/archive/WMailTable.h"
+
+#include <limits>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WTempo.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/archive/WBinario.h"
+
+namespace {
+
+constexpr char kMagia[4] = {'W', 'M', 'T', 'B'};
+constexpr int64_t kSenzaData = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMsEpoca = TicksEpocaUnix / TicksPerMillisecondo;
+// Instants a date-time with offset can hold: years 1 to 9999 in UTC.
+constexpr int64_t kMsMin = -kMsEpoca;
+constexpr int64_t kMsMax = TicksMassimi / TicksPerMillisecondo - kMsEpoca;
+
+std::string Testo(std::string_view b) { return WUtf16::Ripulisci(b); }
+
+}  // namespace
+
+std::string WMailTable::Intestazione() {
+  std::string h(kMagia, 4);
+  WBinario::I32(h, 1);
+  return h;
+}
+
+std::string WMailTable::CodificaRecord(const WMailRecord& r) {
+  std::string p;
+  p.reserve(64 + r.Cartella.size() + r.Da.size() + r.Oggetto.size() + r.MessageId.size());
+  WBinario::I32(p, r.Id);
+  WBinario::U32(p, r.Uid);
+  if (r.Data) {
+    const int64_t utc = r.Data->UtcTicks();
+    // Ticks are never negative, so division truncates the sub-millisecond part downwards.
+    WBinario::I64(p, utc / TicksPerMillisecondo - kMsEpoca);
+    WBinario::I16(p, static_cast<int16_t>(r.Data->OffsetMinuti));
+  } else {
+    WBinario::I64(p, kSenzaData);
+    WBinario::I16(p, 0);
+  }
+  WBinario::I64(p, r.Dimensione);
+  WBinario::I64(p, r.ModificaTick);
+  WBinario::U32(p, static_cast<uint32_t>(r.Flag));
+  WBinario::Stringa(p, r.Cartella);
+  WBinario::Stringa(p, r.Da);
+  WBinario::Stringa(p, r.Oggetto);
+  WBinario::Stringa(p, r.MessageId);
+  if (r.A || !r.Etichette.empty()) {
+    if (r.A)
+      WBinario::Stringa(p, *r.A);
+    else
+      WBinario::Stringa(p, std::string_view("\0", 1));
+  }
+  if (!r.Etichette.empty()) {
+    WBinario::Varint(p, static_cast<uint32_t>(r.Etichette.size()));
+    for (const auto& e : r.Etichette) WBinario::Stringa(p, e);
+  }
+  return p;
+}
+
+std::optional<WMailRecord> WMailTable::DecodificaRecord(std::string_view payload) {
+  WLettoreBinario l(payload);
+  WMailRecord r;
+  r.Id = l.I32();
+  r.Uid = l.U32();
+  const int64_t ms = l.I64();
+  const int16_t offset = l.I16();
+  r.Dimensione = l.I64();
+  r.ModificaTick = l.I64();
+  r.Flag = static_cast<WMailFlags>(l.U32());
+  r.Cartella = Testo(l.Stringa());
+  r.Da = Testo(l.Stringa());
+  r.Oggetto = Testo(l.Stringa());
+  r.MessageId = Testo(l.Stringa());
+  if (!l.Ok()) return std::nullopt;
+  if (ms != kSenzaData) {
+    if (ms < kMsMin || ms > kMsMax || offset < -840 || offset > 840) return std::nullopt;
+    const int64_t utc = (ms + kMsEpoca) * TicksPerMillisecondo;
+    const int64_t locale = utc + int64_t(offset) * TicksPerMinuto;
+    if (locale < 0 || locale > TicksMassimi) return std::nullopt;
+    r.Data = WDataOraOffset::DaUtc(utc, offset);
+  }
+  if (l.Restanti() > 0) {
+    const auto a = l.Stringa();
+    if (a != std::string_view("\0", 1)) r.A = Testo(a);
+  }
+  if (l.Restanti() > 0) {
+    const uint32_t n = l.Varint();
+    // Every label takes at least its length byte.
+    if (!l.Ok() || n > l.Restanti()) return std::nullopt;
+    r.Etichette.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) r.Etichette.push_back(Testo(l.Stringa()));
+  }
+  if (!l.Ok()) return std::nullopt;
+  return r;
+}
+
+std::string WMailTable::Frame(uint8_t tipo, std::string_view payload) {
+  std::string f;
+  f.reserve(payload.size() + 9);
+  WBinario::I32(f, static_cast<int32_t>(payload.size()));
+  WBinario::U8(f, tipo);
+  f.append(payload);
+  WBinario::U32(f, WBinario::Fnv1a(std::string_view(f).substr(4)));
+  return f;
+}
+
+WCaricamentoTabella WMailTable::Carica(std::string_view file) {
+  WCaricamentoTabella c;
+  if (file.size() < 8 || file.substr(0, 4) != std::string_view(kMagia, 4)) return c;
+  size_t p = 8;
+  while (file.size() - p >= 9) {
+    const int32_t n = WBinario::LeggiI32(file.data() + p);
+    if (n < 0 || static_cast<uint64_t>(n) + 9 > file.size() - p) break;
+    const std::string_view tipoPayload = file.substr(p + 4, static_cast<size_t>(n) + 1);
+    if (WBinario::LeggiU32(file.data() + p + 5 + n) != WBinario::Fnv1a(tipoPayload)) break;
+    const auto tipo = static_cast<uint8_t>(tipoPayload[0]);
+    const std::string_view payload = tipoPayload.substr(1);
+    if (tipo == TipoScritto) {
+      auto r = DecodificaRecord(payload);
+      // A frame with a good checksum that cannot be read is never written by this program:
+      // treat it like a damaged frame, so the archive still opens with what came before it.
+      if (!r) break;
+      const int32_t id = r->Id;
+      c.Record.insert_or_assign(id, std::move(*r));
+    } else if (tipo == TipoEliminato) {
+      if (payload.size() < 4) break;
+      c.Record.erase(WBinario::LeggiI32(payload.data()));
+    } else {
+      break;
+    }
+    p += static_cast<size_t>(n) + 9;
+    ++c.Frame;
+  }
+  c.LunghezzaValida = p;
+  return c;
+}
+
+WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
+  auto dati = LeggiFileSeEsiste(percorso_);
+  WCaricamentoTabella c;
+  if (dati) c = Carica(*dati);
+  record_ = std::move(c.Record);
+  file_.Apri(percorso_);
+  const int64_t dimensione = file_.Dimensione();
+  if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) file_.Tronca(static_cast<int64_t>(c.LunghezzaValida));
+  if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+}
+
+WMailTable::~WMailTable() {
+  try {
+    Dispose();
+  } catch (...) {
+  }
+}
+
+void WMailTable::Dispose() {
+  std::lock_guard lock(m_);
+  if (!file_.Aperto()) return;
+  if (!inSospeso_.empty()) {
+    file_.Accoda(inSospeso_);
+    inSospeso_.clear();
+  }
+  file_.Chiudi();
+}
+
+std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
+  std::lock_guard lock(m_);
+  auto it = record_.find(id);
+  if (it == record_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<WMailRecord> WMailTable::Tutti() const {
+  std::lock_guard lock(m_);
+  std::vector<WMailRecord> v;
+  v.reserve(record_.size());
+  for (const auto& [id, r] : record_) v.push_back(r);
+  return v;
+}
+
+int WMailTable::Conteggio() const {
+  std::lock_guard lock(m_);
+  return static_cast<int>(record_.size());
+}
+
+void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
+  if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  std::string dati = inSospeso_ + Frame(tipo, payload);
+  file_.Accoda(dati);
+  inSospeso_.clear();
+}
+
+void WMailTable::Scrivi(const WMailRecord& record) {
+  const std::string payload = CodificaRecord(record);
+  std::lock_guard lock(m_);
+  Accoda(TipoScritto, payload);
+  record_.insert_or_assign(record.Id, record);
+}
+
+void WMailTable::Elimina(int32_t id) {
+  std::lock_guard lock(m_);
+  if (!record_.contains(id)) return;
+  std::string payload;
+  WBinario::I32(payload, id);
+  // The frame first: a failed append leaves memory and file in agreement.
+  Accoda(TipoEliminato, payload);
+  record_.erase(id);
+}

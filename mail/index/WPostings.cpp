@@ -1,0 +1,180 @@
+#include "mail/index/WPostings.h"
+
+#include <algorithm>
+
+#include "foundation/base/WErrore.h"
+
+uint32_t WIndexKey::Make(uint32_t termId, WMailField campo) {
+  if (termId > TermIdMassimo) throw WFuoriIntervallo("termId oltre 2^30 - 1");
+  return termId << 2 | static_cast<uint32_t>(campo);
+}
+
+void WPostings::ScriviVarint(uint8_t* buf, size_t lunghezza, size_t& pos, uint32_t valore) {
+  do {
+    if (pos >= lunghezza) throw WFuoriIntervallo("scrittura oltre la fine del buffer");
+    uint8_t b = valore & 0x7F;
+    valore >>= 7;
+    if (valore != 0) b |= 0x80;
+    buf[pos++] = b;
+  } while (valore != 0);
+}
+
+uint32_t WPostings::LeggiVarint(const uint8_t* buf, size_t lunghezza, size_t& pos) {
+  uint32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (pos >= lunghezza) throw WFuoriIntervallo("lettura oltre la fine del buffer");
+    const uint8_t b = buf[pos++];
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return v;
+  }
+  throw WDatiNonValidi("varint troppo lungo");
+}
+
+std::vector<uint8_t> WPostings::Codifica(std::span<const int32_t> ids) {
+  std::vector<uint8_t> out(ids.size() * 5);
+  size_t pos = 0;
+  int32_t prima = 0;
+  for (int32_t id : ids) {
+    if (id <= prima) throw WArgomentoNonValido("id non crescenti");
+    ScriviVarint(out.data(), out.size(), pos, static_cast<uint32_t>(id - prima));
+    prima = id;
+  }
+  out.resize(pos);
+  return out;
+}
+
+WIds WPostings::Decodifica(const uint8_t* byte, size_t lunghezza, int32_t conteggio) {
+  WIds out;
+  out.reserve(static_cast<size_t>(std::max(conteggio, 0)));
+  size_t pos = 0;
+  uint32_t somma = 0;
+  for (int32_t i = 0; i < conteggio; ++i) {
+    somma += LeggiVarint(byte, lunghezza, pos);
+    out.push_back(static_cast<int32_t>(somma));
+  }
+  return out;
+}
+
+bool WPostings::Galoppa(size_t la, size_t lb) noexcept {
+  if (la > lb) std::swap(la, lb);
+  return la > 0 && lb / la >= RapportoGalloppo;
+}
+
+WIds WPostings::Interseca(std::span<const int32_t> a, std::span<const int32_t> b) {
+  if (b.size() < a.size()) std::swap(a, b);
+  WIds out;
+  if (a.empty()) return out;
+  if (Galoppa(a.size(), b.size())) {
+    size_t j = 0;
+    for (int32_t x : a) {
+      if (j >= b.size()) break;
+      // Probe j, j+1, j+3, j+7, ... while below x; lo is the last probe below x.
+      size_t lo = j;
+      size_t sonda = j;
+      size_t passo = 1;
+      while (sonda < b.size() && b[sonda] < x) {
+        lo = sonda;
+        sonda += passo;
+        passo *= 2;
+      }
+      const size_t hi = std::min(sonda + 1, b.size());
+      const auto it = std::lower_bound(b.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       b.begin() + static_cast<std::ptrdiff_t>(hi), x);
+      j = static_cast<size_t>(it - b.begin());
+      if (j < b.size() && b[j] == x) {
+        out.push_back(x);
+        ++j;
+      }
+    }
+    return out;
+  }
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      out.push_back(a[i]);
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
+WIds WPostings::Unisci(std::span<const int32_t> a, std::span<const int32_t> b) {
+  if (a.empty()) return WIds(b.begin(), b.end());
+  if (b.empty()) return WIds(a.begin(), a.end());
+  WIds out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+WIds WPostings::UnisciTutti(const std::vector<WIds>& liste) {
+  if (liste.empty()) return {};
+  if (liste.size() == 1) return liste[0];
+  // A min-heap on length: the two shortest lists are merged first.
+  std::vector<WIds> heap(liste.begin(), liste.end());
+  auto piuLunga = [](const WIds& x, const WIds& y) { return x.size() > y.size(); };
+  std::make_heap(heap.begin(), heap.end(), piuLunga);
+  while (heap.size() > 1) {
+    std::pop_heap(heap.begin(), heap.end(), piuLunga);
+    WIds x = std::move(heap.back());
+    heap.pop_back();
+    std::pop_heap(heap.begin(), heap.end(), piuLunga);
+    WIds y = std::move(heap.back());
+    heap.pop_back();
+    heap.push_back(Unisci(x, y));
+    std::push_heap(heap.begin(), heap.end(), piuLunga);
+  }
+  return std::move(heap.front());
+}
+
+WIds WPostings::Sottrai(std::span<const int32_t> a, std::span<const int32_t> b) {
+  if (a.empty() || b.empty()) return WIds(a.begin(), a.end());
+  WIds out;
+  out.reserve(a.size());
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+void WElencoPosting::Aggiungi(int32_t id) {
+  if (id > Ultimo) {
+    const size_t usati = static_cast<size_t>(Usati);
+    if (Byte.size() < usati + 5) Byte.resize(std::max<size_t>(Byte.size() * 2, 8));
+    size_t pos = usati;
+    WPostings::ScriviVarint(Byte.data(), Byte.size(), pos, static_cast<uint32_t>(id - Ultimo));
+    Usati = static_cast<int32_t>(pos);
+    Ultimo = id;
+    ++Conteggio;
+    return;
+  }
+  WIds ids = Decodifica();
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it != ids.end() && *it == id) return;
+  ids.insert(it, id);
+  Ricodifica(ids);
+}
+
+void WElencoPosting::Rimuovi(int32_t id) {
+  WIds ids = Decodifica();
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return;
+  ids.erase(it);
+  Ricodifica(ids);
+}
+
+WIds WElencoPosting::Decodifica() const {
+  return WPostings::Decodifica(Byte.data(), static_cast<size_t>(Usati), Conteggio);
+}
+
+void WElencoPosting::Ricodifica(std::span<const int32_t> ids) {
+  auto byte = WPostings::Codifica(ids);
+  Usati = static_cast<int32_t>(byte.size());
+  if (byte.empty()) byte.resize(8);
+  Byte = std::move(byte);
+  Conteggio = static_cast<int32_t>(ids.size());
+  Ultimo = ids.empty() ? 0 : ids.back();
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The one word splitter and folder of the system: every word that is stored or searched goes
+// through it, so both sides fold the same way. Works on UTF-16 code units: a word character is a
+// unit of category Lu, Ll, Lt, Lm, Lo or Nd; surrogate units are skipped (neither join nor end a
+// word); every other unit ends a word. Folding below U+0250 is one table lookup (lower case, then
+// the first unit of the canonical decomposition when it is a word character below U+0250, plus five
+// entries set by hand); from U+0250 up it is the simple lower-case mapping only.
+//
+// All members are static and thread-safe. The tables are built on first use.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+struct WHashU16 {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>{}(s); }
+};
+using WInsiemeParole = std::unordered_set<std::u16string, WHashU16, std::equal_to<>>;
+
+class WTokenizer {
+ public:
+  static constexpr int LunghezzaMassima = 64;        // units of a kept word
+  static constexpr size_t IndirizzoMassimo = 128;    // units of a whole-address token
+
+  static char16_t Normalizza(char16_t c) noexcept { return Tabelle().piega[c]; }
+  static std::u16string Normalizza(std::u16string_view s);
+  static bool CarattereParola(char16_t c) noexcept { return Tabelle().parola[c]; }
+
+  // Calls emetti(std::u16string_view) for each folded word of 1 to 64 units, in order. A word of 65
+  // or more units is dropped whole; words shorter than `minimo`, and stop words when `togliVuote`,
+  // are not emitted. The view is valid only during the call.
+  template <class F>
+  static void PerParola(std::u16string_view testo, bool togliVuote, int minimo, F&& emetti);
+
+  // Appends the words to `dest` (a list or a set).
+  static void Parole(std::u16string_view testo, std::vector<std::u16string>& dest, bool togliVuote, int minimo);
+  static void Parole(std::u16string_view testo, WInsiemeParole& dest, bool togliVuote, int minimo);
+  // The words, minimum length 2.
+  static std::vector<std::u16string> Parole(std::u16string_view testo, bool togliVuote);
+  // UTF-8 in and out, minimum length 2.
+  static std::vector<std::string> Parole(std::string_view testoUtf8, bool togliVuote);
+
+  // Replaces the active stop words: the built-in set, plus the words of `aggiungi`, minus the words
+  // of `togli` (split with stop words kept, minimum 2). Published in one step.
+  static void ImpostaVuote(const std::vector<std::string>& aggiungi, const std::vector<std::string>& togli);
+  static bool Vuota(std::u16string_view parola);
+  // The 142 built-in stop words, in their documented order.
+  static const std::vector<std::u16string>& VuoteIncorporate();
+
+  // Appends the index tokens of one address: the whole trimmed, folded address (2 to 128 units), the
+  // local part (when it has 2+ units and holds . _ - or +), the domain (2+ units), the words of the
+  // address (stop words kept), the words of the display name (stop words left out).
+  static void Indirizzo(std::u16string_view indirizzo, std::u16string_view nome, std::vector<std::u16string>& dest);
+  static void Indirizzo(std::string_view indirizzoUtf8, std::string_view nomeUtf8, std::vector<std::u16string>& dest);
+
+  // True when the words of the text (stop words kept, minimum 1) hold the phrase words consecutively.
+  static bool ContieneFrase(std::u16string_view testo, const std::vector<std::u16string>& frase);
+
+  // Builds the tables (done at first use anyway).
+  static void CreaTabella() { (void)Tabelle(); }
+
+  struct Tabelle_ {
+    char16_t piega[65536];
+    bool parola[65536];
+  };
+  static const Tabelle_& Tabelle();
+
+ private:
+  static std::shared_ptr<const WInsiemeParole> VuoteAttive();
+};
+
+template <class F>
+void WTokenizer::PerParola(std::u16string_view testo, bool togliVuote, int minimo, F&& emetti) {
+  const Tabelle_& t = Tabelle();
+  std::shared_ptr<const WInsiemeParole> vuote;
+  if (togliVuote) vuote = VuoteAttive();
+  char16_t parola[LunghezzaMassima];
+  int n = 0;
+  bool troppoLunga = false;
+  auto chiudi = [&] {
+    if (n > 0 && !troppoLunga && n >= minimo) {
+      const std::u16string_view p(parola, static_cast<size_t>(n));
+      if (!vuote || !vuote->contains(p)) emetti(p);
+    }
+    n = 0;
+    troppoLunga = false;
+  };
+  for (char16_t c : testo) {
+    if (t.parola[c]) {
+      if (n < LunghezzaMassima)
+        parola[n++] = t.piega[c];
+      else
+        troppoLunga = true;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      continue;
+    } else {
+      chiudi();
+    }
+  }
+  chiudi();
+}

@@ -1,0 +1,114 @@
+#include "mail/protocols/imap/WImapLettore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "foundation/base/WUtf16.h"
+
+namespace {
+
+// The literal announced at the end of a line: the number between the last "{" and the final "}",
+// trailing "+" dropped (non-synchronising form), white space and a sign allowed, 32-bit signed.
+std::optional<int64_t> Letterale(std::string_view testo, size_t& graffa) {
+  if (testo.empty() || testo.back() != '}') return std::nullopt;
+  size_t a = testo.rfind('{');
+  if (a == std::string_view::npos) return std::nullopt;
+  std::string_view n = testo.substr(a + 1, testo.size() - a - 2);
+  while (!n.empty() && n.back() == '+') n.remove_suffix(1);
+  auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!n.empty() && spazio(n.front())) n.remove_prefix(1);
+  while (!n.empty() && spazio(n.back())) n.remove_suffix(1);
+  bool negativo = false;
+  if (!n.empty() && (n.front() == '+' || n.front() == '-')) {
+    negativo = n.front() == '-';
+    n.remove_prefix(1);
+  }
+  if (n.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return std::nullopt;
+  }
+  if (negativo) v = -v;
+  if (v > 2147483647LL || v < 0) return std::nullopt;  // negative counts stay plain text
+  graffa = a;
+  return v;
+}
+
+}  // namespace
+
+WImapLettore::WImapLettore(WFlusso& flusso, WImapLimiti limiti)
+    : flusso_(flusso), limiti_(limiti), buffer_(kBuffer) {}
+
+void WImapLettore::RinnovaInattivita() {
+  if (inattivita_) flusso_.ImpostaScadenza(WOrologioRete::now() + *inattivita_);
+}
+
+void WImapLettore::Riempi(std::stop_token st) {
+  inizio_ = fine_ = 0;
+  size_t n = flusso_.Leggi(std::span(buffer_.data(), buffer_.size()), st);
+  if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
+  fine_ = static_cast<int32_t>(n);
+  RinnovaInattivita();
+}
+
+std::vector<uint8_t> WImapLettore::LeggiRigaAsync(std::stop_token st) {
+  std::vector<uint8_t> riga;
+  for (;;) {
+    const uint8_t* base = buffer_.data();
+    const void* lf = inizio_ < fine_ ? std::memchr(base + inizio_, '\n', static_cast<size_t>(fine_ - inizio_)) : nullptr;
+    if (lf) {
+      int32_t p = static_cast<int32_t>(static_cast<const uint8_t*>(lf) - base);
+      riga.insert(riga.end(), base + inizio_, base + p);
+      inizio_ = p + 1;
+      break;
+    }
+    riga.insert(riga.end(), base + inizio_, base + fine_);
+    inizio_ = fine_ = 0;
+    if (riga.size() > static_cast<size_t>(limiti_.RigaMassima))
+      throw WErroreIO("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
+    Riempi(st);
+  }
+  if (!riga.empty() && riga.back() == '\r') riga.pop_back();
+  return riga;
+}
+
+std::vector<uint8_t> WImapLettore::LeggiByteAsync(size_t quanti, std::stop_token st) {
+  std::vector<uint8_t> r(quanti);
+  size_t fatto = 0;
+  while (fatto < quanti) {
+    if (inizio_ == fine_) Riempi(st);
+    size_t n = std::min(quanti - fatto, static_cast<size_t>(fine_ - inizio_));
+    std::memcpy(r.data() + fatto, buffer_.data() + inizio_, n);
+    inizio_ += static_cast<int32_t>(n);
+    fatto += n;
+  }
+  return r;
+}
+
+std::vector<WImapPezzo> WImapLettore::LeggiConLiteralAsync(std::stop_token st) {
+  std::vector<WImapPezzo> pezzi;
+  int64_t totale = 0;
+  for (;;) {
+    auto byte = LeggiRigaAsync(st);
+    totale += static_cast<int64_t>(byte.size());
+    std::string testo =
+        WUtf16::Ripulisci(std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()));
+    size_t graffa = 0;
+    auto n = Letterale(testo, graffa);
+    if (!n) {
+      pezzi.emplace_back(std::move(testo));
+      return pezzi;
+    }
+    if (*n > limiti_.LetteraleMassimo)
+      throw WErroreIO("letterale IMAP oltre " + std::to_string(limiti_.LetteraleMassimo) + " byte");
+    totale += *n;
+    if (totale > limiti_.RispostaMassima)
+      throw WErroreIO("risposta IMAP oltre " + std::to_string(limiti_.RispostaMassima) + " byte");
+    testo.resize(graffa);
+    pezzi.emplace_back(std::move(testo));
+    pezzi.emplace_back(std::make_shared<const std::vector<uint8_t>>(LeggiByteAsync(static_cast<size_t>(*n), st)));
+  }
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Reads an IMAP server's byte stream through a 64 KiB buffer: whole lines, exact byte counts, or one
+// complete response with every announced literal read.
+//
+// One reader belongs to one stream and is used by one command at a time. A new reader is made
+// whenever the stream is replaced (TLS after STARTTLS); bytes left in the old one are not carried
+// over. Every failure is fatal for the connection: the client closes it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "mail/protocols/imap/WImapToken.h"
+#include "mail/protocols/net/WConnessione.h"
+
+// Limits of the reader, each against a hostile or broken server.
+struct WImapLimiti {
+  // Most bytes one line may gather before the next refill (the protocol's own 4 MiB).
+  int32_t RigaMassima = 4194304;
+  // Largest literal accepted: the archive's message limit.
+  int64_t LetteraleMassimo = 200LL * 1024 * 1024;
+  // Most bytes (lines and literals) one response may hold in all.
+  int64_t RispostaMassima = 256LL * 1024 * 1024;
+  // Deepest list nesting the tokenizer keeps.
+  int ProfonditaMassima = 100;
+};
+
+class WImapLettore {
+ public:
+  static constexpr size_t kBuffer = 65536;
+
+  // The stream is not owned. Inactivity interval 60 s, no inactivity limit set.
+  explicit WImapLettore(WFlusso& flusso, WImapLimiti limiti = {});
+
+  // The next line without its LF and without one CR directly before it. A bare LF ends a line too.
+  // Fails with WErroreIO "riga IMAP oltre 4194304 byte" past the line limit.
+  std::vector<uint8_t> LeggiRigaAsync(std::stop_token st);
+  // Exactly `quanti` bytes, allocated once.
+  std::vector<uint8_t> LeggiByteAsync(size_t quanti, std::stop_token st);
+  // One complete response: text pieces and literals ({n} and {n+}), in order.
+  std::vector<WImapPezzo> LeggiConLiteralAsync(std::stop_token st);
+  // One read from the stream into the (empty) buffer. End of stream: WErroreIO
+  // "connessione chiusa dall'altra parte".
+  void Riempi(std::stop_token st);
+
+  // While set, every block received gives the stream a fresh deadline of `intervallo` from now.
+  void ImpostaInattivita(std::optional<std::chrono::milliseconds> intervallo) { inattivita_ = intervallo; }
+  void RinnovaInattivita();
+
+  // Bytes received and not yet consumed.
+  size_t InAttesa() const noexcept { return static_cast<size_t>(fine_ - inizio_); }
+  const WImapLimiti& Limiti() const noexcept { return limiti_; }
+
+ private:
+  WFlusso& flusso_;
+  WImapLimiti limiti_;
+  std::vector<uint8_t> buffer_;
+  int32_t inizio_ = 0;
+  int32_t fine_ = 0;
+  std::optional<std::chrono::milliseconds> inattivita_;
+};

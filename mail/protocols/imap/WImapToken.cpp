@@ -1,0 +1,184 @@
+#include "mail/protocols/imap/WImapToken.h"
+
+#include "foundation/base/WUtf16.h"
+
+namespace detail {
+
+std::string MaiuscoleAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+static char Minuscola(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool UgualiNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Minuscola(a[i]) != Minuscola(b[i])) return false;
+  return true;
+}
+
+bool IniziaNoCase(std::string_view s, std::string_view prefisso) noexcept {
+  return s.size() >= prefisso.size() && UgualiNoCase(s.substr(0, prefisso.size()), prefisso);
+}
+
+}  // namespace detail
+
+std::string WImapToken::Valore() const {
+  if (Tipo == WImapTipoToken::Letterale) {
+    if (!Dati) return {};
+    return WUtf16::Ripulisci(std::string_view(reinterpret_cast<const char*>(Dati->data()), Dati->size()));
+  }
+  return Testo;
+}
+
+WImapDati WImapToken::Byte() const {
+  if (Tipo == WImapTipoToken::Letterale) return Dati ? Dati : std::make_shared<const std::vector<uint8_t>>();
+  if (Tipo == WImapTipoToken::Nil) return nullptr;
+  return std::make_shared<const std::vector<uint8_t>>(Testo.begin(), Testo.end());
+}
+
+std::string WImapToken::ToString() const {
+  switch (Tipo) {
+    case WImapTipoToken::Stringa:
+      return "\"" + Testo + "\"";
+    case WImapTipoToken::Letterale:
+      return "{" + std::to_string(Dati ? Dati->size() : 0) + "}";
+    case WImapTipoToken::Nil:
+      return "NIL";
+    case WImapTipoToken::Lista: {
+      std::string s = "(";
+      for (size_t i = 0; i < Elementi.size(); ++i) {
+        if (i) s += ' ';
+        s += Elementi[i].ToString();
+      }
+      return s + ")";
+    }
+    case WImapTipoToken::Atomo:
+      break;
+  }
+  return Testo;
+}
+
+std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezzi, int profonditaMassima) {
+  std::vector<WImapToken> radice;
+  // The open lists, outermost first: the path from the root to the current list. Pointers into
+  // vectors would move as lists grow, so the path is kept as indices.
+  std::vector<size_t> percorso;
+  int ignorate = 0;  // "(" beyond the depth limit, whose ")" must be ignored too
+  auto corrente = [&]() -> std::vector<WImapToken>& {
+    std::vector<WImapToken>* l = &radice;
+    for (size_t i : percorso) l = &(*l)[i].Elementi;
+    return *l;
+  };
+  // The current list is cached and refreshed whenever the path changes.
+  std::vector<WImapToken>* cur = &radice;
+
+  for (const auto& pezzo : pezzi) {
+    if (const auto* dati = std::get_if<WImapDati>(&pezzo)) {
+      WImapToken t;
+      t.Tipo = WImapTipoToken::Letterale;
+      t.Dati = *dati;
+      cur->push_back(std::move(t));
+      continue;
+    }
+    const std::string& s = std::get<std::string>(pezzo);
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+      char c = s[i];
+      if (c == ' ') {
+        ++i;
+      } else if (c == '(') {
+        ++i;
+        if (static_cast<int>(percorso.size()) >= profonditaMassima) {
+          ++ignorate;
+          continue;
+        }
+        WImapToken t;
+        t.Tipo = WImapTipoToken::Lista;
+        cur->push_back(std::move(t));
+        percorso.push_back(cur->size() - 1);
+        cur = &corrente();
+      } else if (c == ')') {
+        ++i;
+        if (ignorate > 0) {
+          --ignorate;
+        } else if (!percorso.empty()) {
+          percorso.pop_back();
+          cur = &corrente();
+        }
+      } else if (c == '"') {
+        ++i;
+        std::string testo;
+        while (i < n && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < n) {
+            testo += s[i + 1];
+            i += 2;
+          } else {
+            testo += s[i++];
+          }
+        }
+        if (i < n) ++i;  // closing quote
+        WImapToken t;
+        t.Tipo = WImapTipoToken::Stringa;
+        t.Testo = std::move(testo);
+        cur->push_back(std::move(t));
+      } else {
+        size_t inizio = i;
+        int parentesi = 0;
+        while (i < n) {
+          char d = s[i];
+          if (parentesi == 0 && (d == ' ' || d == '(' || d == ')')) break;
+          if (d == '[') ++parentesi;
+          else if (d == ']' && parentesi > 0) --parentesi;
+          ++i;
+        }
+        WImapToken t;
+        t.Testo = s.substr(inizio, i - inizio);
+        t.Tipo = detail::UgualiNoCase(t.Testo, "NIL") ? WImapTipoToken::Nil : WImapTipoToken::Atomo;
+        cur->push_back(std::move(t));
+      }
+    }
+  }
+  return radice;
+}
+
+WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profonditaMassima) {
+  for (const auto& p : pezzi) {
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      Riga += *s;
+    } else {
+      const auto& d = std::get<WImapDati>(p);
+      Riga += "{" + std::to_string(d ? d->size() : 0) + "}";
+    }
+  }
+  auto token = WImapToken::Analizza(pezzi, profonditaMassima);
+  if (!token.empty()) {
+    Tag = token.front().Testo;
+    Parti.assign(std::make_move_iterator(token.begin() + 1), std::make_move_iterator(token.end()));
+  }
+}
+
+std::string WImapRisposta::Stato() const {
+  if (Parti.empty()) return {};
+  return detail::MaiuscoleAscii(Parti[0].Testo);
+}
+
+std::string WImapRisposta::Testo() const {
+  size_t a = Riga.find(' ');
+  if (a == std::string::npos) return {};
+  size_t b = Riga.find(' ', a + 1);
+  if (b == std::string::npos) return {};
+  return Riga.substr(b + 1);
+}
+
+std::optional<std::string> WImapRisposta::Codice() const {
+  if (Parti.size() < 2 || Parti[1].Testo.empty() || Parti[1].Testo[0] != '[') return std::nullopt;
+  const std::string& t = Parti[1].Testo;
+  size_t a = t.find_first_not_of('[');
+  if (a == std::string::npos) return std::string();
+  size_t b = t.find_last_not_of(']');
+  return t.substr(a, b - a + 1);
+}

@@ -1,0 +1,383 @@
+#include "mail/protocols/net/WConnessione.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
+
+std::string ErroreOpenSsl() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "errore TLS";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string Riga(X509_NAME* nome) {
+  if (!nome) return {};
+  char buf[512];
+  X509_NAME_oneline(nome, buf, sizeof buf);
+  return buf;
+}
+
+std::vector<uint8_t> Der(X509* c) {
+  int n = i2d_X509(c, nullptr);
+  if (n <= 0) return {};
+  std::vector<uint8_t> v(static_cast<size_t>(n));
+  unsigned char* p = v.data();
+  i2d_X509(c, &p);
+  return v;
+}
+
+bool IndirizzoIp(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Records chain and name errors instead of stopping the handshake: the decision is taken afterwards
+// on the whole picture (the hook may accept a certificate the user has already trusted).
+int RegistraVerifica(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* info = ssl ? static_cast<WCertificatoServer*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!info) return 0;
+  int err = X509_STORE_CTX_get_error(ctx);
+  if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    info->Errori = info->Errori | WErroriCertificato::NomeNonCorrispondente;
+  } else {
+    info->Errori = info->Errori | WErroriCertificato::CatenaNonValida;
+    if (info->DettaglioErrori.empty()) info->DettaglioErrori = X509_verify_cert_error_string(err);
+  }
+  return 1;
+}
+
+std::string DescriviErrori(WErroriCertificato e) {
+  std::string s;
+  auto agg = [&](const char* t) {
+    if (!s.empty()) s += ", ";
+    s += t;
+  };
+  if (HaErrore(e, WErroriCertificato::NonDisponibile)) agg("il server non ha presentato un certificato");
+  if (HaErrore(e, WErroriCertificato::NomeNonCorrispondente)) agg("il nome non corrisponde");
+  if (HaErrore(e, WErroriCertificato::CatenaNonValida)) agg("catena non attendibile");
+  if (s.empty()) s = "rifiutato";
+  return s;
+}
+
+}  // namespace
+
+WConnessione::WConnessione() {
+  sveglia_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sveglia_ < 0) LanciaErrno(errno, "eventfd");
+}
+
+WConnessione::~WConnessione() {
+  if (ssl_) SSL_free(Ssl(ssl_));
+  if (ctx_) SSL_CTX_free(Ctx(ctx_));
+  if (fd_ >= 0) close(fd_);
+  if (sveglia_ >= 0) close(sveglia_);
+}
+
+void WConnessione::Chiudi() noexcept {
+  chiusa_.store(true);
+  // shutdown, not close: another thread may be inside poll() on this descriptor; the descriptor is
+  // released by the destructor once nobody uses the connection any more.
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  uint64_t uno = 1;
+  if (sveglia_ >= 0) (void)!write(sveglia_, &uno, sizeof uno);
+}
+
+void WConnessione::Verifica(std::stop_token st) const {
+  if (st.stop_requested()) throw WAnnullato("operazione annullata");
+  if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+}
+
+void WConnessione::Attendi(short eventi, std::stop_token st) {
+  std::stop_callback sveglia(st, [this] {
+    uint64_t uno = 1;
+    (void)!write(sveglia_, &uno, sizeof uno);
+  });
+  for (;;) {
+    Verifica(st);
+    int ms = -1;
+    if (scadenza_) {
+      auto ora = WOrologioRete::now();
+      if (ora >= *scadenza_) throw WTempoScaduto("tempo scaduto");
+      auto resto = std::chrono::ceil<std::chrono::milliseconds>(*scadenza_ - ora).count();
+      ms = resto > INT_MAX ? INT_MAX : static_cast<int>(resto);
+    }
+    pollfd p[2] = {{fd_, eventi, 0}, {sveglia_, POLLIN, 0}};
+    int r = poll(p, 2, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "poll");
+    }
+    if (p[1].revents) {
+      uint64_t v;
+      (void)!read(sveglia_, &v, sizeof v);
+      continue;
+    }
+    if (p[0].revents) return;
+  }
+}
+
+void WConnessione::Connetti(const std::string& host, int porta, std::stop_token st) {
+  if (fd_ >= 0) throw WOperazioneNonValida("connessione gia' aperta");
+  Verifica(st);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* lista = nullptr;
+  std::string servizio = std::to_string(porta);
+  int g = getaddrinfo(host.c_str(), servizio.c_str(), &hints, &lista);
+  if (g != 0)
+    throw WErroreRete("impossibile risolvere il nome " + host + ": " + gai_strerror(g));
+  int ultimo = ECONNREFUSED;
+  for (addrinfo* a = lista; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      ultimo = errno;
+      continue;
+    }
+    int r = connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno != EINPROGRESS) {
+      ultimo = errno;
+      close(fd);
+      continue;
+    }
+    fd_ = fd;
+    if (r != 0) {
+      try {
+        Attendi(POLLOUT, st);
+      } catch (...) {
+        close(fd_);
+        fd_ = -1;
+        freeaddrinfo(lista);
+        throw;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        ultimo = err;
+        close(fd_);
+        fd_ = -1;
+        continue;
+      }
+    }
+    int uno = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+    freeaddrinfo(lista);
+    return;
+  }
+  freeaddrinfo(lista);
+  throw WErroreRete("impossibile connettersi a " + host + ":" + servizio + ": " + TestoErrno(ultimo));
+}
+
+bool WConnessione::DatiInAttesa() {
+  if (ssl_ && SSL_pending(Ssl(ssl_)) > 0) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool WConnessione::AttendiLeggibile(std::stop_token st, WIstante fino) {
+  if (ssl_ && SSL_pending(Ssl(ssl_)) > 0) return true;
+  auto prima = scadenza_;
+  scadenza_ = fino;
+  try {
+    Attendi(POLLIN, st);
+  } catch (const WTempoScaduto&) {
+    scadenza_ = prima;
+    return false;
+  } catch (const WAnnullato&) {
+    scadenza_ = prima;
+    return false;
+  } catch (...) {
+    scadenza_ = prima;
+    throw;
+  }
+  scadenza_ = prima;
+  return true;
+}
+
+void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato& convalida,
+                            std::stop_token st) {
+  if (fd_ < 0) throw WOperazioneNonValida("non connesso");
+  if (ssl_) throw WOperazioneNonValida("TLS gia' attivo");
+  Verifica(st);
+  if (DatiInAttesa())
+    throw WErroreIO("dati inattesi prima di TLS: connessione non sicura, interrotta");
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) throw WErroreIO(ErroreOpenSsl());
+  ctx_ = ctx;
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
+  // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
+  // end of stream, not a failure.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) throw WErroreIO(ErroreOpenSsl());
+  ssl_ = ssl;
+  certificato_ = WCertificatoServer{};
+  certificato_.Host = host;
+  SSL_set_app_data(ssl, &certificato_);
+  SSL_set_fd(ssl, fd_);
+  if (IndirizzoIp(host)) {
+    // No SNI for address literals (RFC 6066); the certificate must carry the address.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  for (;;) {
+    Verifica(st);
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      Attendi(POLLIN, st);
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      Attendi(POLLOUT, st);
+    } else {
+      if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+      std::string dettaglio = e == SSL_ERROR_SYSCALL && errno != 0 ? TestoErrno(errno) : ErroreOpenSsl();
+      throw WErroreIO("negoziazione TLS con " + host + " fallita: " + dettaglio);
+    }
+  }
+
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) {
+    certificato_.Errori = certificato_.Errori | WErroriCertificato::NonDisponibile;
+  } else {
+    certificato_.Soggetto = Riga(X509_get_subject_name(cert));
+    certificato_.Emittente = Riga(X509_get_issuer_name(cert));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      certificato_.ImprontaSha256 += hex[md[i] >> 4];
+      certificato_.ImprontaSha256 += hex[md[i] & 15];
+    }
+    certificato_.Der = Der(cert);
+    X509_free(cert);
+    if (STACK_OF(X509)* catena = SSL_get_peer_cert_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(catena); ++i) certificato_.Catena.push_back(Der(sk_X509_value(catena, i)));
+    }
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK && certificato_.Errori == WErroriCertificato::Nessuno) {
+      certificato_.Errori = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH
+                                ? WErroriCertificato::NomeNonCorrispondente
+                                : WErroriCertificato::CatenaNonValida;
+    }
+  }
+  bool accetta = convalida ? convalida(certificato_) : certificato_.Errori == WErroriCertificato::Nessuno;
+  if (!accetta) {
+    throw WErroreCertificato("certificato del server " + host + " non accettato: " +
+                                 DescriviErrori(certificato_.Errori),
+                             certificato_.Errori);
+  }
+}
+
+size_t WConnessione::Leggi(std::span<uint8_t> buf, std::stop_token st) {
+  if (fd_ < 0) throw WOperazioneNonValida("non connesso");
+  if (buf.empty()) return 0;
+  int quanti = buf.size() > INT_MAX ? INT_MAX : static_cast<int>(buf.size());
+  for (;;) {
+    Verifica(st);
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_read(Ssl(ssl_), buf.data(), quanti);
+      if (n > 0) return static_cast<size_t>(n);
+      int e = SSL_get_error(Ssl(ssl_), n);
+      if (e == SSL_ERROR_WANT_READ) {
+        Attendi(POLLIN, st);
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        Attendi(POLLOUT, st);
+      } else if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        return 0;
+      } else {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        throw WErroreIO("lettura TLS fallita: " + (e == SSL_ERROR_SYSCALL ? TestoErrno(errno) : ErroreOpenSsl()));
+      }
+    } else {
+      ssize_t n = recv(fd_, buf.data(), static_cast<size_t>(quanti), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Attendi(POLLIN, st);
+      } else if (errno != EINTR) {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        LanciaErrno(errno, "lettura dalla connessione");
+      }
+    }
+  }
+}
+
+void WConnessione::Scrivi(std::span<const uint8_t> dati, std::stop_token st) {
+  if (fd_ < 0) throw WOperazioneNonValida("non connesso");
+  size_t fatto = 0;
+  while (fatto < dati.size()) {
+    Verifica(st);
+    size_t resto = dati.size() - fatto;
+    int quanti = resto > INT_MAX ? INT_MAX : static_cast<int>(resto);
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_write(Ssl(ssl_), dati.data() + fatto, quanti);
+      if (n > 0) {
+        fatto += static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(Ssl(ssl_), n);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        Attendi(POLLOUT, st);
+      } else if (e == SSL_ERROR_WANT_READ) {
+        Attendi(POLLIN, st);
+      } else {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        throw WErroreIO("scrittura TLS fallita: " + (e == SSL_ERROR_SYSCALL ? TestoErrno(errno) : ErroreOpenSsl()));
+      }
+    } else {
+      ssize_t n = send(fd_, dati.data() + fatto, static_cast<size_t>(quanti), MSG_NOSIGNAL);
+      if (n >= 0) {
+        fatto += static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Attendi(POLLOUT, st);
+      } else if (errno != EINTR) {
+        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        LanciaErrno(errno, "scrittura sulla connessione");
+      }
+    }
+  }
+}

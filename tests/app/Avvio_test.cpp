@@ -1,0 +1,36 @@
+#include "app/Avvio.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "foundation/app/VelInfo.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
+  veltest::CartellaTemporanea profilo;
+  veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
+  char nome[] = "velastro";
+  char* argv[] = {nome, nullptr};
+  EXPECT_EQ(VelMain(1, argv), 0);
+
+  const auto file = profilo / "dati/log/velastro.log";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::stringstream ss(veltest::LeggiFile(file));
+  std::vector<std::string> testi;
+  for (std::string riga; std::getline(ss, riga);) {
+    const size_t fine = riga.find("]:");
+    ASSERT_NE(fine, std::string::npos) << riga;
+    testi.push_back(riga.substr(fine + 2));
+  }
+  ASSERT_EQ(testi.size(), 3u);
+  EXPECT_EQ(testi[0], "===== START LOG THREAD =====");
+  EXPECT_EQ(testi[1].rfind("Velastro " + VelInfo::Versione() + " avviato \u00B7 WLIB ", 0), 0u) << testi[1];
+  EXPECT_EQ(testi[2], "Velastro chiuso");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "mail/archive/WFolderName.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/base/WErrore.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+struct CasoToFs {
+  const char* nome;
+  const char* atteso;
+};
+
+TEST(WFolderName, ToFsEscapesPerUtf16Unit) {
+  const CasoToFs casi[] = {
+      {"Posta in arrivo", "Posta in arrivo"},
+      {"A/B", "A%2FB"},
+      {"50%", "50%25"},
+      {"a\tb", "a%09b"},
+      {"x\x7Fy", "x%7Fy"},
+      {"<>:\"\\|?*", "%3C%3E%3A%22%5C%7C%3F%2A"},
+      {"nul", "%6Eul"},
+      {"con", "%63on"},
+      {"Aux.old", "%41ux.old"},
+      {"Lpt9.txt", "%4Cpt9.txt"},
+      {"lpt0", "lpt0"},
+      {"COM10", "COM10"},
+      {"CONSOLE", "CONSOLE"},
+      {"x ", "x%20"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"Varie. ", "Varie%2E%20"},
+      {".Trash", ".Trash"},
+      {"Caff\xC3\xA8", "Caff\xC3\xA8"},               // è passes
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},       // a surrogate pair passes
+      {"nul. ", "nul%2E%20"},  // the escaped tail hides the dot: no device name left
+  };
+  for (const auto& c : casi) EXPECT_EQ(WFolderName::ToFs(c.nome), c.atteso) << c.nome;
+}
+
+TEST(WFolderName, ToFsRefusesEmptyName) {
+  try {
+    WFolderName::ToFs("");
+    FAIL();
+  } catch (const WArgomentoNonValido& e) {
+    EXPECT_EQ(e.Messaggio(), "nome di cartella vuoto");
+  }
+}
+
+TEST(WFolderName, FromFsDecodesAndDropsClashSuffix) {
+  const CasoToFs casi[] = {
+      {"A%2FB%!3", "A/B"},        {"Lavoro%!2", "Lavoro"},     {"Lavoro%!", "Lavoro%!"},
+      {"Lavoro%!2a", "Lavoro%!2a"}, {"%C3%A8", "\xC3\xA8"},    {"%c3%a8", "\xC3\xA8"},
+      {"100%", "100%"},           {"%zz", "%zz"},             {"%C3", "\xEF\xBF\xBD"},
+      {"%6Eul", "nul"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WFolderName::FromFs(c.nome), c.atteso) << c.nome;
+}
+
+TEST(WFolderName, FromFsReversesToFs) {
+  const char* nomi[] = {"Posta in arrivo", "A/B", "50%", "nul", "Aux.old", "x ", "...", "a\tb\x01",
+                        "Caff\xC3\xA8", "\xF0\x9F\x98\x80 ok", "%!2", "Lavoro%!7"};
+  for (const char* n : nomi) {
+    EXPECT_EQ(WFolderName::FromFs(WFolderName::ToFs(n)), n) << n;
+    EXPECT_EQ(WFolderName::FromFs(WFolderName::ToFs(n) + "%!12"), n) << n;
+  }
+}
+
+TEST(WFolderName, OriginalNameFile) {
+  veltest::CartellaTemporanea tmp;
+  EXPECT_EQ(WFolderName::LeggiOriginale(tmp.Percorso()), std::nullopt);
+  veltest::ScriviFile(tmp / ".wmailfolder", "Clienti\r\n");
+  EXPECT_EQ(WFolderName::LeggiOriginale(tmp.Percorso()), "Clienti");
+  // Written byte for byte: UTF-8, no byte-order mark, no line end.
+  WFolderName::ScriviOriginale(tmp.Percorso(), "Cartella/\xC3\xA8 ");
+  EXPECT_EQ(veltest::LeggiFile(tmp / ".wmailfolder"), "Cartella/\xC3\xA8 ");
+  EXPECT_EQ(WFolderName::LeggiOriginale(tmp.Percorso()), "Cartella/\xC3\xA8 ");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "mail/archive/WMailAzioni.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/VelTest.h"
+
+namespace {
+
+WMailAzione Sposta() {
+  return {WMailTipoAzione::Sposta, "Lavoro", 812, WMailFlags::Nessuno, "Archivio", 42};
+}
+
+TEST(WMailAzione, LineGolden) {
+  EXPECT_EQ(Sposta().Riga(), "Sposta\tLavoro\t812\t0\tArchivio\t42");
+  const WMailAzione flag{WMailTipoAzione::AggiungiFlag, "", 7, WMailFlags::Letto | WMailFlags::Contrassegnato,
+                         std::nullopt, 0};
+  EXPECT_EQ(flag.Riga(), "AggiungiFlag\t\t7\t5\t\t0");
+  const WMailAzione strana{static_cast<WMailTipoAzione>(9), "a\\b\tc\nd\re", 1, WMailFlags::Nessuno,
+                           "x", 3};
+  EXPECT_EQ(strana.Riga(), "9\ta\\\\b\\tc\\nd\\re\t1\t0\tx\t3");
+}
+
+TEST(WMailAzione, EscapesSurviveTheRoundTrip) {
+  const char* testi[] = {"a\tb", "riga\nnuova", "ritorno\rcarrello", "c:\\dir\\", "\\t letterale", "\\",
+                         "fine\\"};
+  for (const char* t : testi) {
+    WMailAzione a = Sposta();
+    a.Cartella = t;
+    a.Destinazione = std::string(t) + "!";
+    const std::string riga = a.Riga();
+    EXPECT_EQ(riga.find_first_of("\r\n"), std::string::npos) << t;
+    EXPECT_EQ(WMailAzione::DaRiga(riga), a) << t;
+  }
+  // A backslash at the very end stays; a backslash before any other character yields that character.
+  EXPECT_EQ(WMailAzione::Unescape("a\\"), "a\\");
+  EXPECT_EQ(WMailAzione::Unescape("\\x\\\\\\t"), "x\\\t");
+}
+
+TEST(WMailAzione, ReadingLines) {
+  struct Caso {
+    const char* riga;
+    std::optional<WMailAzione> attesa;
+  };
+  const WMailAzione cinque{WMailTipoAzione::Elimina, "INBOX", 12, WMailFlags::Nessuno, std::nullopt, 0};
+  const WMailAzione numero{static_cast<WMailTipoAzione>(17), "INBOX", 12, WMailFlags::Nessuno, std::nullopt, 0};
+  const WMailAzione flagZero{WMailTipoAzione::TogliFlag, "INBOX", 12, WMailFlags::Nessuno, std::nullopt, 5};
+  const Caso casi[] = {
+      {"Sposta\tLavoro\t812\t0\tArchivio\t42", Sposta()},
+      {"Sposta\tLavoro\t812\t0\tArchivio\t42\textra\tcampi", Sposta()},
+      {"Elimina\tINBOX\t12\t0\t", cinque},                 // five fields: Id 0
+      {"Elimina\tINBOX\t12\t0\t\t-3", cinque},             // negative Id reads as 0
+      {"Elimina\tINBOX\t12\t0\t\t4x", cinque},
+      {"17\tINBOX\t12\t0\t", numero},                      // a number that names no kind
+      {"TogliFlag\tINBOX\t12\tletto\t\t5", flagZero},      // unreadable flags: 0
+      {"Elimina\tINBOX\t12\t0", std::nullopt},             // four fields
+      {"Cancella\tINBOX\t12\t0\t\t1", std::nullopt},       // no such kind
+      {"sposta\tINBOX\t12\t0\t\t1", std::nullopt},         // names are exact
+      {"Elimina\tINBOX\t-1\t0\t\t1", std::nullopt},
+      {"Elimina\tINBOX\t12a\t0\t\t1", std::nullopt},
+      {"Elimina\tINBOX\t 12\t0\t\t1", std::nullopt},
+      {"Elimina\tINBOX\t4294967296\t0\t\t1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WMailAzione::DaRiga(c.riga), c.attesa) << c.riga;
+}
+
+TEST(WMailAzioni, FileGoldenAndOrder) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / ".wmail/azioni.log";
+  WMailAzioni q(p);
+  EXPECT_TRUE(q.Tutte().empty());
+  EXPECT_FALSE(std::filesystem::exists(p));  // reading creates nothing
+  const WMailAzione etichetta{WMailTipoAzione::AggiungiEtichetta, "Posta\tin arrivo", 3, WMailFlags::Nessuno,
+                              "rosso", 0};
+  q.Aggiungi(Sposta());
+  q.Aggiungi(etichetta);
+  EXPECT_EQ(veltest::LeggiFile(p),
+            "Sposta\tLavoro\t812\t0\tArchivio\t42\n"
+            "AggiungiEtichetta\tPosta\\tin arrivo\t3\t0\trosso\t0\n");
+  EXPECT_EQ(q.Tutte(), (std::vector<WMailAzione>{Sposta(), etichetta}));
+}
+
+TEST(WMailAzioni, ReadsAnyLineEndAndSkipsJunk) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  veltest::ScriviFile(p, "Sposta\tLavoro\t812\t0\tArchivio\t42\r\nrumore\rElimina\tA\t1\t0\t\n\nSposta\tLav");
+  WMailAzioni q(p);
+  const auto tutte = q.Tutte();
+  ASSERT_EQ(tutte.size(), 2u);
+  EXPECT_EQ(tutte[0], Sposta());
+  EXPECT_EQ(tutte[1].Tipo, WMailTipoAzione::Elimina);
+}
+
+TEST(WMailAzioni, CompletateRemovesByCount) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  WMailAzioni q(p);
+  const WMailAzione altra{WMailTipoAzione::Elimina, "X", 1, WMailFlags::Nessuno, std::nullopt, 0};
+  q.Aggiungi(Sposta());
+  q.Aggiungi(altra);
+  q.Aggiungi(Sposta());
+  q.Aggiungi(Sposta());
+  q.Completate({Sposta(), Sposta()});
+  EXPECT_EQ(q.Tutte(), (std::vector<WMailAzione>{altra, Sposta()}));
+  EXPECT_EQ(veltest::LeggiFile(p), altra.Riga() + "\n" + Sposta().Riga() + "\n");
+  // Rewritten even when nothing matches: rejected lines disappear.
+  veltest::ScriviFile(p, veltest::LeggiFile(p) + "spazzatura\n");
+  q.Completate({});
+  EXPECT_EQ(veltest::LeggiFile(p), altra.Riga() + "\n" + Sposta().Riga() + "\n");
+}
+
+TEST(WMailAzioni, ConcurrentAppendsStayWhole) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  WMailAzioni q(p);
+  std::vector<std::thread> th;
+  for (int k = 0; k < 4; ++k)
+    th.emplace_back([&q, k] {
+      for (int i = 0; i < 25; ++i) {
+        WMailAzione a = Sposta();
+        a.Uid = static_cast<uint32_t>(k * 100 + i);
+        a.Cartella = std::string(static_cast<size_t>(i * 13 % 200), 'c');
+        q.Aggiungi(a);
+      }
+    });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(q.Tutte().size(), 100u);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "mail/archive/WMailTable.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "foundation/base/WTempo.h"
+#include "tests/mail/archive/ByteTest.h"
+#include "tests/support/VelTest.h"
+
+using bytetest::FnvRiferimento;
+using bytetest::Hex;
+using bytetest::Le32;
+using bytetest::ToHex;
+
+namespace {
+
+// A frame as the log's table lays it out: int32 n, kind, payload, FNV-1a over kind and payload.
+std::string FrameAtteso(uint8_t tipo, const std::string& payload) {
+  std::string corpo = std::string(1, static_cast<char>(tipo)) + payload;
+  return Le32(static_cast<uint32_t>(payload.size())) + corpo + Le32(FnvRiferimento(corpo));
+}
+
+const std::string kIntestazione = Hex("57 4D 54 42 01 00 00 00");
+
+WMailRecord Esempio() {
+  WMailRecord r;
+  r.Id = 42;
+  r.Uid = 812;
+  // 2024-03-01T10:00:00+01:00
+  r.Data = WDataOraOffset{WTempo::Ticks({2024, 3, 1, 10, 0, 0, 0}), 60};
+  r.Dimensione = 1234;
+  r.ModificaTick = 638448444000000000;
+  r.Flag = WMailFlags::Letto | WMailFlags::Contrassegnato;
+  r.Cartella = "Posta/Lavoro";
+  r.Da = "Anna <a@b.it>";
+  r.Oggetto = "Ciao \xC3\xA8";
+  r.MessageId = "x@y";
+  r.Etichette = {"rosso"};
+  return r;
+}
+
+// The payload of Esempio(), field by field from the record layout.
+const std::string kPayloadEsempio = Hex(
+    "2A 00 00 00"                  // Id 42
+    "2C 03 00 00"                  // Uid 812
+    "80 E6 3D F9 8D 01 00 00"      // 1709283600000 ms = 2024-03-01T09:00:00Z
+    "3C 00"                        // offset +60 minutes
+    "D2 04 00 00 00 00 00 00"      // Dimensione 1234
+    "00 58 05 28 7A 39 DC 08"      // ModificaTick
+    "05 00 00 00"                  // Letto | Contrassegnato
+    "0C 50 6F 73 74 61 2F 4C 61 76 6F 72 6F"  // "Posta/Lavoro"
+    "0D 41 6E 6E 61 20 3C 61 40 62 2E 69 74 3E"  // "Anna <a@b.it>"
+    "07 43 69 61 6F 20 C3 A8"      // "Ciao è"
+    "03 78 40 79"                  // "x@y"
+    "01 00"                        // A = nothing, written because there are labels
+    "01 05 72 6F 73 73 6F");       // one label "rosso"
+
+TEST(WMailTable, GoldenBytes) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / ".wmail/tabella.log";
+  {
+    WMailTable t(p);
+    t.Scrivi(Esempio());
+    t.Elimina(42);
+  }
+  const std::string atteso =
+      kIntestazione + FrameAtteso(1, kPayloadEsempio) + FrameAtteso(2, Hex("2A 00 00 00"));
+  EXPECT_EQ(ToHex(veltest::LeggiFile(p)), ToHex(atteso));
+}
+
+TEST(WMailTable, OptionalFieldsAndDates) {
+  WMailRecord r;
+  r.Id = 7;
+  // Without A and labels: fields 12 and 13 are left out; without Data: -2^63 and offset 0.
+  const std::string p = WMailTable::CodificaRecord(r);
+  EXPECT_EQ(ToHex(p), ToHex(Hex("07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 00 00"
+                                "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                                "00 00 00 00")));
+  auto back = WMailTable::DecodificaRecord(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+  EXPECT_FALSE(back->A);
+  EXPECT_FALSE(back->Data);
+
+  r.A = "";  // known and empty is not nothing
+  back = WMailTable::DecodificaRecord(WMailTable::CodificaRecord(r));
+  ASSERT_TRUE(back && back->A);
+  EXPECT_EQ(*back->A, "");
+
+  const auto e = WMailTable::DecodificaRecord(kPayloadEsempio);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, Esempio());
+  EXPECT_FALSE(e->A);
+  EXPECT_EQ(e->Data->OffsetMinuti, 60);
+  EXPECT_EQ(e->Data->Ticks, WTempo::Ticks({2024, 3, 1, 10, 0, 0, 0}));
+}
+
+TEST(WMailTable, UndecodablePayloadsGiveNothing) {
+  EXPECT_FALSE(WMailTable::DecodificaRecord(kPayloadEsempio.substr(0, 40)));
+  std::string fuso = kPayloadEsempio;
+  fuso[16] = static_cast<char>(0x50);  // offset 0x0350 minutes, beyond 14 hours
+  fuso[17] = static_cast<char>(0x03);
+  EXPECT_FALSE(WMailTable::DecodificaRecord(fuso));
+  std::string etichette = kPayloadEsempio;
+  etichette[etichette.size() - 6] = 0x09;  // nine labels announced, one present
+  EXPECT_FALSE(WMailTable::DecodificaRecord(etichette));
+}
+
+TEST(WMailTable, RecordsSurviveReopen) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  WMailRecord b = Esempio();
+  b.Id = 43;
+  b.A = "Bruno <b@c.it>, c@d.it";
+  b.Etichette.clear();
+  b.Data.reset();
+  {
+    WMailTable t(p);
+    EXPECT_EQ(t.Conteggio(), 0);
+    t.Scrivi(Esempio());
+    t.Scrivi(b);
+    t.Elimina(999);  // no record: nothing appended
+  }
+  const auto dimensione = std::filesystem::file_size(p);
+  WMailTable t(p);
+  EXPECT_EQ(t.Conteggio(), 2);
+  EXPECT_EQ(t.Trova(42), Esempio());
+  EXPECT_EQ(t.Trova(43), b);
+  EXPECT_EQ(t.Trova(44), std::nullopt);
+  t.Dispose();
+  EXPECT_EQ(std::filesystem::file_size(p), dimensione);
+}
+
+TEST(WMailTable, MissingFileHoldsHeaderAfterClose) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "a/b/tabella.log";
+  { WMailTable t(p); }
+  EXPECT_EQ(veltest::LeggiFile(p), kIntestazione);
+}
+
+TEST(WMailTable, WriteTwiceThenDeleteLeavesThreeFrames) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  {
+    WMailTable t(p);
+    auto r = Esempio();
+    t.Scrivi(r);
+    r.Flag = WMailFlags::Nessuno;
+    t.Scrivi(r);
+    t.Elimina(42);
+    EXPECT_EQ(t.Conteggio(), 0);
+  }
+  const auto c = WMailTable::Carica(veltest::LeggiFile(p));
+  EXPECT_EQ(c.Frame, 3u);
+  EXPECT_TRUE(c.Record.empty());
+}
+
+// Damaged logs on real files: which records load and how long the file is afterwards.
+TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
+  auto rec = [](int id) {
+    WMailRecord r;
+    r.Id = id;
+    r.Oggetto = "messaggio " + std::to_string(id);
+    return r;
+  };
+  const std::string f1 = FrameAtteso(1, WMailTable::CodificaRecord(rec(1)));
+  const std::string f2 = FrameAtteso(1, WMailTable::CodificaRecord(rec(2)));
+  const std::string f3 = FrameAtteso(1, WMailTable::CodificaRecord(rec(3)));
+  std::string f2rotto = f2;
+  f2rotto[f2rotto.size() - 1] ^= 0x55;
+  std::string f2tipo3 = f2;
+  f2tipo3[4] = 3;
+  f2tipo3.replace(f2tipo3.size() - 4, 4, Le32(FnvRiferimento(f2tipo3.substr(4, f2tipo3.size() - 8))));
+  const std::string negativo = Hex("FF FF FF FF 01 00 00 00 00 00 00 00 00");
+  // A good checksum over a payload that ends inside a field.
+  const std::string illeggibile = FrameAtteso(1, Hex("05 00 00 00 01"));
+
+  struct Caso {
+    const char* nome;
+    std::string file;
+    std::vector<int> attesi;
+    size_t lunghezza;  // after the load; the 8-byte header is rewritten when 0 was valid
+  };
+  const Caso casi[] = {
+      {"tre frame intatti", kIntestazione + f1 + f2 + f3, {1, 2, 3}, 8 + f1.size() * 3},
+      {"sei byte vaganti", kIntestazione + f1 + f2 + f3 + "abcdef", {1, 2, 3}, 8 + f1.size() * 3},
+      {"coda strappata", kIntestazione + f1 + f2 + f3.substr(0, 12), {1, 2}, 8 + f1.size() * 2},
+      {"checksum errato nel mezzo", kIntestazione + f1 + f2rotto + f3, {1}, 8 + f1.size()},
+      {"tipo 3", kIntestazione + f1 + f2tipo3 + f3, {1}, 8 + f1.size()},
+      {"lunghezza negativa", kIntestazione + f1 + negativo + f3, {1}, 8 + f1.size()},
+      {"record illeggibile", kIntestazione + f1 + illeggibile + f3, {1}, 8 + f1.size()},
+      {"magia errata", "WMTX" + kIntestazione.substr(4) + f1, {}, 8},
+      {"cinque byte", "WMTB\x01", {}, 8},
+      {"vuoto", "", {}, 8},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    veltest::CartellaTemporanea tmp;
+    const auto p = tmp / "tabella.log";
+    veltest::ScriviFile(p, c.file);
+    {
+      WMailTable t(p);
+      std::vector<int> ids;
+      for (const auto& r : t.Tutti()) ids.push_back(r.Id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, c.attesi);
+    }
+    const std::string dopo = veltest::LeggiFile(p);
+    EXPECT_EQ(dopo.size(), c.lunghezza);
+    EXPECT_EQ(dopo.substr(0, 8), kIntestazione);
+    // And the table keeps working after the cut.
+    WMailTable t(p);
+    t.Scrivi(rec(9));
+    t.Dispose();
+    WMailTable t2(p);
+    EXPECT_EQ(t2.Conteggio(), static_cast<int>(c.attesi.size()) + 1);
+  }
+}
+
+TEST(WMailTable, ConcurrentWritersNeverInterleaveFrames) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  constexpr int kThread = 8;
+  constexpr int kPerThread = 300;
+  {
+    WMailTable t(p);
+    std::vector<std::thread> th;
+    for (int k = 0; k < kThread; ++k)
+      th.emplace_back([&t, k] {
+        for (int i = 0; i < kPerThread; ++i) {
+          WMailRecord r;
+          r.Id = k * kPerThread + i + 1;
+          // Different lengths, so an interleaving would break the framing.
+          r.Oggetto = std::string(static_cast<size_t>((i * 37 + k) % 300), static_cast<char>('a' + k));
+          t.Scrivi(r);
+          if (i % 10 == 0) t.Elimina(r.Id);
+        }
+      });
+    for (auto& x : th) x.join();
+  }
+  const std::string file = veltest::LeggiFile(p);
+  const auto c = WMailTable::Carica(file);
+  EXPECT_EQ(c.LunghezzaValida, file.size());
+  EXPECT_EQ(c.Frame, size_t(kThread * kPerThread + kThread * kPerThread / 10));
+  WMailTable t(p);
+  EXPECT_EQ(t.Conteggio(), kThread * kPerThread - kThread * kPerThread / 10);
+  for (int k = 0; k < kThread; ++k)
+    for (int i = 1; i < kPerThread; i += 7) {
+      const auto r = t.Trova(k * kPerThread + i + 1);
+      if (i % 10 == 0) {
+        EXPECT_FALSE(r);
+      } else {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Oggetto.size(), static_cast<size_t>((i * 37 + k) % 300));
+      }
+    }
+}
+
+TEST(WMailRecord, RelativePath) {
+  WMailRecord r;
+  r.Id = 7;
+  EXPECT_EQ(r.PercorsoRelativo(), "7.eml");
+  r.Cartella = "Posta/Lavoro";
+  EXPECT_EQ(r.PercorsoRelativo(), "Posta/Lavoro/7.eml");
+}
+
+}  // namespace

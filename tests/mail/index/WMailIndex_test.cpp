@@ -1,0 +1,329 @@
+#include "mail/index/WMailIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "foundation/base/WUtf16.h"
+#include "tests/mail/archive/ByteTest.h"
+#include "tests/support/VelTest.h"
+
+using bytetest::FnvRiferimento;
+using bytetest::Hex;
+using bytetest::Le32;
+using bytetest::ToHex;
+
+namespace {
+
+const std::string kHeader = Hex("57 4C 49 44 01 00 00 00");
+
+// A forward-log frame from the layout: n counts the kind byte through the last key.
+std::string FrameAtteso(const std::string& payload) {
+  return Le32(static_cast<uint32_t>(payload.size())) + payload + Le32(FnvRiferimento(payload));
+}
+
+std::set<int32_t> Insieme(const WIds& v) { return {v.begin(), v.end()}; }
+
+TEST(WMailIndex, NewIndexHasOnlyTheHeader) {
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / ".wmail/indice";
+  WMailIndex i(dir);
+  EXPECT_EQ(veltest::LeggiFile(dir / "diretto.log"), kHeader);
+  EXPECT_FALSE(std::filesystem::exists(dir / "inverso.dat"));
+  EXPECT_EQ(i.Conteggio(), 0);
+}
+
+TEST(WMailIndex, FramesGolden) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  const std::vector<uint32_t> k49 = {4, 9};
+  i.Aggiungi(7, k49);
+  const std::string add = FrameAtteso(Hex("01 07 00 00 00 02 04 05"));  // n = 8
+  EXPECT_EQ(ToHex(veltest::LeggiFile(tmp / "diretto.log")), ToHex(kHeader + add));
+  // Re-indexing with key 9 alone takes 7 out of key 4's list.
+  const std::vector<uint32_t> k9 = {9};
+  i.Aggiungi(7, k9);
+  EXPECT_TRUE(i.Documenti(4).empty());
+  EXPECT_EQ(i.Documenti(9), (WIds{7}));
+  const std::string readd = FrameAtteso(Hex("01 07 00 00 00 01 09"));
+  i.Elimina(7);
+  const std::string del = FrameAtteso(Hex("02 07 00 00 00 00"));  // n = 6, 14 bytes
+  ASSERT_EQ(del.size(), 14u);
+  i.Elimina(7);   // no longer live: nothing appended
+  i.Elimina(99);  // never indexed: nothing appended
+  EXPECT_EQ(ToHex(veltest::LeggiFile(tmp / "diretto.log")), ToHex(kHeader + add + readd + del));
+  EXPECT_EQ(i.Conteggio(), 0);
+  EXPECT_TRUE(i.Eliminato(7));
+  EXPECT_EQ(i.Documenti(9), (WIds{7}));  // deleted ids stay in the lists until compaction
+  // The first key may be 0 (term 0, sender field): coded as a first delta of 0.
+  const std::vector<uint32_t> k0 = {0, 1};
+  i.Aggiungi(8, k0);
+  EXPECT_EQ(WMailIndex::Fotogramma(1, 8, k0), FrameAtteso(Hex("01 08 00 00 00 02 00 01")));
+}
+
+TEST(WMailIndex, SnapshotGolden) {
+  veltest::CartellaTemporanea tmp;
+  {
+    WMailIndex i(tmp.Percorso());
+    const std::vector<uint32_t> k = {4};
+    i.Aggiungi(7, k);
+    i.Salva();
+  }
+  const std::string atteso = Hex(
+      "57 4C 49 49"              // "WLII"
+      "01 00 00 00"              // version 1
+      "17 00 00 00 00 00 00 00"  // covered: 8 + 15 bytes of the one frame
+      "01 00 00 00"              // one live entry
+      "07 00 00 00 08 00 00 00 00 00 00 00"  // id 7 at offset 8
+      "00 00 00 00"              // no deleted entry
+      "01 00 00 00"              // one key
+      "04 00 00 00"              // key 4
+      "01 00 00 00"              // count 1
+      "07 00 00 00"              // last 7
+      "01 00 00 00"              // used 1
+      "07");                     // the coded list
+  EXPECT_EQ(ToHex(veltest::LeggiFile(tmp / "inverso.dat")), ToHex(atteso));
+  WStatoIndice s;
+  EXPECT_EQ(WMailIndex::CaricaFotografia(atteso, 23, s), 23);
+  EXPECT_EQ(s.Inverso.at(4).Decodifica(), (WIds{7}));
+  EXPECT_EQ(WMailIndex::CaricaFotografia(atteso, 22, s), std::nullopt);  // covers more than the log
+}
+
+// Random adds, re-adds and deletes against a plain model, with saves and reopenings in between.
+TEST(WMailIndex, MatchesAModelAcrossReopenings) {
+  veltest::CartellaTemporanea tmp;
+  std::mt19937 rng(99);
+  std::map<int32_t, std::vector<uint32_t>> vivi, eliminati;
+  auto controlla = [&](WMailIndex& i) {
+    EXPECT_EQ(i.Conteggio(), static_cast<int>(vivi.size()));
+    std::map<uint32_t, std::set<int32_t>> atteso;
+    for (const auto* m : {&vivi, &eliminati})
+      for (const auto& [id, ks] : *m)
+        for (uint32_t k : ks) atteso[k].insert(id);
+    for (uint32_t k = 0; k < 60; ++k) EXPECT_EQ(Insieme(i.Documenti(k)), atteso[k]) << "chiave " << k;
+    for (const auto& [id, ks] : eliminati) EXPECT_TRUE(i.Eliminato(id));
+  };
+  for (int giro = 0; giro < 6; ++giro) {
+    WMailIndex i(tmp.Percorso());
+    controlla(i);
+    for (int op = 0; op < 150; ++op) {
+      const int32_t id = static_cast<int32_t>(rng() % 80 + 1);
+      if (rng() % 4 == 0) {
+        i.Elimina(id);
+        if (auto it = vivi.find(id); it != vivi.end()) {
+          eliminati[id] = it->second;
+          vivi.erase(it);
+        }
+      } else {
+        std::set<uint32_t> ks;
+        for (unsigned n = rng() % 6; n > 0; --n) ks.insert(rng() % 60);
+        const std::vector<uint32_t> v(ks.begin(), ks.end());
+        i.Aggiungi(id, v);
+        eliminati.erase(id);
+        vivi[id] = v;
+      }
+    }
+    controlla(i);
+    if (giro % 2 == 0) i.Salva();
+    // Odd rounds close with a save (Dispose); even rounds add more after their save, so the next
+    // opening loads the snapshot and replays the tail.
+  }
+}
+
+TEST(WMailIndex, OpeningReplaysOnlyTheTailAfterTheSnapshot) {
+  veltest::CartellaTemporanea tmp;
+  const std::vector<uint32_t> a = {1, 2}, b = {2, 3};
+  std::string foto;
+  {
+    WMailIndex i(tmp.Percorso());
+    i.Aggiungi(1, a);
+    i.Aggiungi(2, b);
+    i.Salva();
+    foto = veltest::LeggiFile(tmp / "inverso.dat");
+    i.Aggiungi(3, a);
+    i.Elimina(1);
+  }
+  veltest::ScriviFile(tmp / "inverso.dat", foto);
+  // Spoil the hash of the first frame, which the snapshot covers: a full replay would stop there.
+  std::string log = veltest::LeggiFile(tmp / "diretto.log");
+  log[8 + 4 + 8] ^= 0x01;  // the hash of frame 1 (n = 8) starts at 8 + 4 + 8
+  veltest::ScriviFile(tmp / "diretto.log", log);
+  WMailIndex i(tmp.Percorso());
+  EXPECT_EQ(veltest::LeggiFile(tmp / "diretto.log").size(), log.size());
+  EXPECT_EQ(i.Documenti(1), (WIds{1, 3}));
+  EXPECT_EQ(i.Documenti(2), (WIds{1, 2, 3}));
+  EXPECT_TRUE(i.Eliminato(1));
+  EXPECT_EQ(i.Conteggio(), 2);
+}
+
+// Damaged files on disk: what survives and how long the log is afterwards.
+TEST(WMailIndex, DamagedFilesTable) {
+  const std::vector<uint32_t> k1 = {1}, k2 = {2}, k3 = {3};
+  const std::string f1 = WMailIndex::Fotogramma(1, 1, k1);
+  const std::string f2 = WMailIndex::Fotogramma(1, 2, k2);
+  const std::string f3 = WMailIndex::Fotogramma(1, 3, k3);
+  std::string f2rotto = f2;
+  f2rotto.back() ^= 0x10;
+  const std::string log3 = kHeader + f1 + f2 + f3;
+  WStatoIndice s;
+  s.Inverso[1].Aggiungi(1);
+  s.Vivi[1] = 8;
+  const std::string fotoBuona = WMailIndex::ScritturaFotografia(8 + static_cast<int64_t>(f1.size()), s);
+  std::string fotoNuova = fotoBuona;
+  fotoNuova[4] = 2;  // version 2: written by a newer program
+  std::string fotoMagia = fotoBuona;
+  fotoMagia[3] = 'X';
+  const std::string fotoLunga = WMailIndex::ScritturaFotografia(static_cast<int64_t>(log3.size()) + 1, s);
+  std::string fotoConteggio = fotoBuona;
+  fotoConteggio[16] = 0x7F;  // absurd live count
+
+  struct Caso {
+    const char* nome;
+    std::string log;
+    std::optional<std::string> foto;
+    std::set<int32_t> vivi;
+    size_t lunghezza;
+  };
+  const Caso casi[] = {
+      {"intatto", log3, std::nullopt, {1, 2, 3}, log3.size()},
+      {"ultimo frame con hash errato", kHeader + f1 + f2 + f2rotto, std::nullopt, {1, 2}, 8 + f1.size() * 2},
+      {"hash errato nel mezzo", kHeader + f1 + f2rotto + f3, std::nullopt, {1}, 8 + f1.size()},
+      {"coda strappata", kHeader + f1 + f2 + f3.substr(0, 7), std::nullopt, {1, 2}, 8 + f1.size() * 2},
+      {"lunghezza sotto 5", kHeader + f1 + Hex("04 00 00 00 01 02 03 04 05 06 07 08"), std::nullopt, {1}, 8 + f1.size()},
+      {"fotografia valida", log3, fotoBuona, {1, 2, 3}, log3.size()},
+      {"fotografia troppo nuova", log3, fotoNuova, {1, 2, 3}, log3.size()},
+      {"fotografia estranea", log3, fotoMagia, {1, 2, 3}, log3.size()},
+      {"fotografia oltre il log", log3, fotoLunga, {1, 2, 3}, log3.size()},
+      {"fotografia con conteggi assurdi", log3, fotoConteggio, {1, 2, 3}, log3.size()},
+      {"fotografia tagliata", log3, fotoBuona.substr(0, fotoBuona.size() - 3), {1, 2, 3}, log3.size()},
+      {"log di tre byte", "WLI", std::nullopt, {}, 8},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    veltest::CartellaTemporanea tmp;
+    veltest::ScriviFile(tmp / "diretto.log", c.log);
+    if (c.foto) veltest::ScriviFile(tmp / "inverso.dat", *c.foto);
+    WMailIndex i(tmp.Percorso());
+    const auto ids = i.Id();
+    EXPECT_EQ(std::set<int32_t>(ids.begin(), ids.end()), c.vivi);
+    for (int32_t id : c.vivi) EXPECT_EQ(i.Documenti(static_cast<uint32_t>(id)), (WIds{id}));
+    EXPECT_EQ(std::filesystem::file_size(tmp / "diretto.log"), c.lunghezza);
+    // Still usable: a new frame lands after the cut and survives a reopening.
+    const std::vector<uint32_t> k9 = {9};
+    i.Aggiungi(50, k9);
+    i.Dispose();
+    WMailIndex j(tmp.Percorso());
+    EXPECT_EQ(j.Documenti(9), (WIds{50}));
+  }
+}
+
+TEST(WMailIndex, SvuotaEmptiesEverything) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  WDocumentoIndice d;
+  d.Oggetto = "Fattura marzo";
+  i.Aggiungi(1, i.Vettore(d));
+  i.Salva();
+  const auto prima = i.Modifiche();
+  i.Svuota();
+  EXPECT_GT(i.Modifiche(), prima);
+  EXPECT_EQ(i.Conteggio(), 0);
+  EXPECT_EQ(veltest::LeggiFile(tmp / "diretto.log"), kHeader);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "termini.log"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "inverso.dat"));
+  EXPECT_EQ(i.Termini().Ottieni(u"nuovo"), 0u);
+}
+
+TEST(WMailIndex, ReAddingADeletedId) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  const std::vector<uint32_t> vecchie = {1, 2}, nuove = {3};
+  i.Aggiungi(5, vecchie);
+  i.Elimina(5);
+  i.Aggiungi(5, nuove);
+  EXPECT_FALSE(i.Eliminato(5));
+  EXPECT_TRUE(i.Documenti(1).empty());
+  EXPECT_EQ(i.Documenti(3), (WIds{5}));
+  EXPECT_EQ(i.Conteggio(), 1);
+}
+
+TEST(WMailIndex, KeysOfAMessage) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  auto chiave = [&](std::u16string termine, WMailField f) {
+    const auto id = i.Termini().Trova(termine);
+    return id ? std::optional<uint32_t>(WIndexKey::Make(*id, f)) : std::nullopt;
+  };
+  WDocumentoIndice d;
+  d.Mittente = WIndirizzoIndice{"Anna Bianchi", "anna.bianchi@esempio.it"};
+  d.A = {{"", "bruno@esempio.it"}};
+  d.Cc = {{"Carla", "carla@altro.org"}};
+  d.Oggetto = "Fattura di Marzo";
+  d.Allegati = {"preventivo.pdf"};
+  const auto v = i.Vettore(d);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end());
+  auto ha = [&](std::u16string t, WMailField f) {
+    const auto k = chiave(t, f);
+    return k && std::binary_search(v.begin(), v.end(), *k);
+  };
+  EXPECT_TRUE(ha(u"anna.bianchi@esempio.it", WMailField::Mittente));
+  EXPECT_TRUE(ha(u"bianchi", WMailField::Mittente));
+  EXPECT_TRUE(ha(u"bruno@esempio.it", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"carla", WMailField::Destinatari));
+  EXPECT_FALSE(ha(u"carla", WMailField::Mittente));
+  EXPECT_TRUE(ha(u"fattura", WMailField::Oggetto));
+  EXPECT_FALSE(ha(u"di", WMailField::Oggetto));  // stop word
+  // No text, one attachment: its name's words and the marker go to the body.
+  EXPECT_TRUE(ha(u"preventivo", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"pdf", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"\x01" u"allegato", WMailField::Corpo));
+
+  // Only the first 262,144 units of the text are indexed.
+  WDocumentoIndice lungo;
+  lungo.Testo = std::string(WMailIndex::TestoMassimo - 6, ' ') + " prima dopoeccolo";
+  const auto w = i.Vettore(lungo);
+  EXPECT_TRUE(i.Termini().Trova(u"prima"));
+  EXPECT_FALSE(i.Termini().Trova(u"dopoeccolo"));
+  EXPECT_FALSE(i.Termini().Trova(u"dopo"));
+  EXPECT_EQ(w.size(), 1u);
+
+  // A message with no token at all is indexed all the same: n = 6, no keys.
+  const auto vuoto = i.Vettore(WDocumentoIndice{});
+  EXPECT_TRUE(vuoto.empty());
+  const auto prima = std::filesystem::file_size(tmp / "diretto.log");
+  i.Aggiungi(3, vuoto);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "diretto.log") - prima, 14u);
+  EXPECT_EQ(i.Conteggio(), 1);
+}
+
+TEST(WMailIndex, ReadersBesideAWriter) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  std::atomic<bool> fine{false};
+  std::vector<std::thread> lettori;
+  for (int r = 0; r < 3; ++r)
+    lettori.emplace_back([&] {
+      while (!fine) {
+        const auto ids = i.Documenti(7);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        (void)i.Conteggio();
+      }
+    });
+  for (int32_t id = 1; id <= 2000; ++id) {
+    const std::vector<uint32_t> k = {static_cast<uint32_t>(id % 5), 7};
+    i.Aggiungi(id, k);
+    if (id % 3 == 0) i.Aggiungi(id - 1, k);  // re-index reads its old frame back
+    if (id % 100 == 0) i.Salva();
+  }
+  fine = true;
+  for (auto& t : lettori) t.join();
+  EXPECT_EQ(i.Documenti(7).size(), 2000u);
+}
+
+}  // namespace

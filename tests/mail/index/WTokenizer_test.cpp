@@ -1,0 +1,126 @@
+#include "mail/index/WTokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/base/WUtf16.h"
+
+namespace {
+
+std::vector<std::string> U8(const std::vector<std::u16string>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(WUtf16::AUtf8(s));
+  return out;
+}
+
+std::vector<std::string> Split(const std::u16string& testo, bool togli, int minimo) {
+  std::vector<std::u16string> out;
+  WTokenizer::Parole(testo, out, togli, minimo);
+  return U8(out);
+}
+
+using V = std::vector<std::string>;
+
+TEST(WTokenizer, FoldTableTellingRows) {
+  struct Riga {
+    char16_t da, a;  // inclusive range
+    char16_t piega;  // 0: fold to c + 32 (A..Z); 1: fold to itself
+  };
+  const Riga righe[] = {
+      {0x41, 0x5A, 0},       {0xC0, 0xC5, u'a'},   {0xE0, 0xE5, u'a'},   {0xC7, 0xC7, u'c'},
+      {0xE7, 0xE7, u'c'},    {0xC8, 0xCB, u'e'},   {0xE8, 0xEB, u'e'},   {0xD1, 0xD1, u'n'},
+      {0xF1, 0xF1, u'n'},    {0x178, 0x178, u'y'}, {0xFF, 0xFF, u'y'},   {0x130, 0x130, u'i'},
+      {0x1FA, 0x1FA, u'a'},  {0xDF, 0xDF, u's'},   {0xC6, 0xC6, u'a'},   {0xE6, 0xE6, u'a'},
+      {0xD8, 0xD8, u'o'},    {0xF8, 0xF8, u'o'},   {0xD0, 0xD0, 0xF0},   {0xDE, 0xDE, 0xFE},
+      {0x141, 0x141, 0x142}, {0x110, 0x110, 0x111}, {0x152, 0x152, 0x153}, {0x131, 0x131, 1},
+      {0x17F, 0x17F, 1},     {0x133, 0x133, 1},    {0x30, 0x39, 1},      {0x21, 0x2F, 1},
+      {0xAA, 0xAA, 1},       {0xBA, 0xBA, 1},      {0xB5, 0xB5, 1},      {0x61, 0x7A, 1},
+  };
+  for (const auto& r : righe)
+    for (char16_t c = r.da; c <= r.a; ++c) {
+      const char16_t atteso = r.piega == 0 ? static_cast<char16_t>(c + 32) : r.piega == 1 ? c : r.piega;
+      EXPECT_EQ(int(WTokenizer::Normalizza(c)), int(atteso)) << std::hex << int(c);
+    }
+  // Above the table only the case changes.
+  EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x386))), 0x3AC);
+  EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x401))), 0x451);
+  EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x1E9E))), 0xDF);
+  // Some Latin capitals below the table's end have their lower case above it (U+0181 -> U+0253).
+  EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x181))), 0x253);
+}
+
+TEST(WTokenizer, SplittingRules) {
+  struct Caso {
+    std::u16string testo;
+    bool togli;
+    int minimo;
+    V attese;
+  };
+  const std::u16string w64(64, u'a'), w65(65, u'b');
+  const Caso casi[] = {
+      {u"Perché PIÙ caffè?", false, 2, {"perche", "piu", "caffe"}},
+      {u"Perché PIÙ caffè?", true, 2, {"perche", "caffe"}},
+      {u"l'uomo", false, 2, {"uomo"}},
+      {u"l'uomo", false, 1, {"l", "uomo"}},
+      {u"e\u0301lite", false, 1, {"e", "lite"}},  // a combining accent ends the word
+      {u"e\u0301lite", false, 2, {"lite"}},
+      {u"snake_case", false, 2, {"snake", "case"}},
+      {u"x\u00B2", false, 1, {"x"}},
+      {w64 + u" ok", false, 2, {WUtf16::AUtf8(w64), "ok"}},
+      {w65 + u" ok", false, 2, {"ok"}},
+      {u"ca\U0001F600sa", false, 2, {"casa"}},  // surrogates are skipped
+      {u"Straße \u1E9E", false, 1, {"strase", "\u00DF"}},
+      {u"Ελληνικά ΆΡΗΣ Ёлка", false, 2, {"ελληνικά", "άρησ", "ёлка"}},  // simple mapping: no final sigma
+      {u"\u0130", false, 1, {"i"}},
+      {u"中文 ٣٤ 12ab", false, 1, {"中文", "٣٤", "12ab"}},
+      {u"", false, 1, {}},
+      {u"the a", true, 1, {"a"}},
+  };
+  for (const auto& c : casi) EXPECT_EQ(Split(c.testo, c.togli, c.minimo), c.attese) << WUtf16::AUtf8(c.testo);
+  EXPECT_EQ(WTokenizer::Parole(std::string_view("Ciao, MONDO!"), false), (V{"ciao", "mondo"}));
+}
+
+TEST(WTokenizer, AddressTokens) {
+  std::vector<std::u16string> out;
+  WTokenizer::Indirizzo(u" Mario.Rossi@Esempio.it ", u"Mario Rossi", out);
+  EXPECT_EQ(U8(out), (V{"mario.rossi@esempio.it", "mario.rossi", "esempio.it", "mario", "rossi", "esempio",
+                        "it", "mario", "rossi"}));
+  out.clear();
+  WTokenizer::Indirizzo(u"a@b", u"", out);
+  EXPECT_EQ(U8(out), (V{"a@b"}));
+  out.clear();
+  // No separator in the local part: it is not a token of its own; the name loses its stop words.
+  WTokenizer::Indirizzo(u"info@ditta.com", u"Ufficio della Ditta", out);
+  EXPECT_EQ(U8(out), (V{"info@ditta.com", "ditta.com", "info", "ditta", "com", "ufficio", "ditta"}));
+  out.clear();
+  const std::u16string locale = std::u16string(61, u'x') + u".y";
+  const std::u16string dominio = std::u16string(62, u'd') + u".it";
+  const std::u16string lungo = locale + u"@" + dominio;
+  ASSERT_EQ(lungo.size(), 129u);  // one unit too long for the whole-address token
+  WTokenizer::Indirizzo(lungo, u"", out);
+  EXPECT_EQ(out, (std::vector<std::u16string>{locale, dominio, std::u16string(61, u'x'),
+                                               std::u16string(62, u'd'), u"it"}));
+}
+
+TEST(WTokenizer, StopWordsReplaced) {
+  EXPECT_EQ(WTokenizer::VuoteIncorporate().size(), 142u);
+  WTokenizer::ImpostaVuote({"Però, ecco"}, {"the"});
+  EXPECT_TRUE(WTokenizer::Vuota(u"pero"));
+  EXPECT_TRUE(WTokenizer::Vuota(u"ecco"));
+  EXPECT_FALSE(WTokenizer::Vuota(u"the"));
+  EXPECT_TRUE(WTokenizer::Vuota(u"il"));
+  EXPECT_EQ(WTokenizer::Parole(std::string_view("ecco the pero tavolo"), true), (V{"the", "tavolo"}));
+  WTokenizer::ImpostaVuote({}, {});
+  EXPECT_TRUE(WTokenizer::Vuota(u"the"));
+  EXPECT_FALSE(WTokenizer::Vuota(u"ecco"));
+}
+
+TEST(WTokenizer, PhraseTest) {
+  const std::vector<std::u16string> frase = {u"fattura", u"marzo"};
+  EXPECT_TRUE(WTokenizer::ContieneFrase(u"La FATTURA marzo", frase));
+  EXPECT_FALSE(WTokenizer::ContieneFrase(u"Fattura di marzo?", frase));
+  EXPECT_TRUE(WTokenizer::ContieneFrase(u"qualsiasi", {}));
+  EXPECT_FALSE(WTokenizer::ContieneFrase(u"fattura", frase));
+  EXPECT_TRUE(WTokenizer::ContieneFrase(u"x fattura fattura marzo", frase));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "mail/protocols/http/WHttp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "tests/peers/CaProva.h"
+#include "tests/peers/Peer.h"
+#include "tests/peers/ServerHttp.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WHttpProva : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+    server_ = std::make_unique<velpeer::ServerHttp>();
+    ASSERT_TRUE(server_->Pronto());
+  }
+  std::unique_ptr<velpeer::ServerHttp> server_;
+  WHttp http_;
+};
+
+TEST_F(WHttpProva, RisposteIntestazioniERedirect) {
+  auto r = http_.Get(server_->Url("/ok"));
+  EXPECT_EQ(r.Stato, 200);
+  EXPECT_EQ(r.Corpo, "ciao");
+  EXPECT_EQ(r.Intestazione("x-prova"), "uno");
+  EXPECT_EQ(http_.Get(server_->Url("/404")).Stato, 404);
+  EXPECT_EQ(http_.Get(server_->Url("/gzip")).Corpo, "compresso");
+
+  auto arrivato = http_.Get(server_->Url("/redir/3"));
+  EXPECT_EQ(arrivato.Corpo, "arrivato");
+  EXPECT_EQ(arrivato.UrlFinale, server_->Url("/redir/0"));
+
+  WHttpRichiesta limite;
+  limite.Url = server_->Url("/redir/3");
+  limite.MaxRedirect = 2;
+  try {
+    http_.Esegui(limite);
+    ADD_FAILURE() << "redirect limit not enforced";
+  } catch (const WHttpException& e) {
+    EXPECT_EQ(e.Codice(), "CURLE_TOO_MANY_REDIRECTS");
+  }
+  WHttpRichiesta nessuno;
+  nessuno.Url = server_->Url("/redir/1");
+  nessuno.MaxRedirect = 0;
+  EXPECT_EQ(http_.Esegui(nessuno).Stato, 302);
+
+  WHttpRichiesta post;
+  post.Metodo = "POST";
+  post.Url = server_->Url("/post");
+  post.Corpo = "dati";
+  post.Intestazioni = {{"Content-Type", "text/plain"}, {"X-Chiave", "valore"}};
+  EXPECT_EQ(http_.Esegui(post).Corpo, "ricevuto:dati");
+}
+
+TEST_F(WHttpProva, IntestazioniConACapoRifiutate) {
+  for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
+           {"X-A", "a\r\nX-Iniettata: 1"}, {"X-A\nB", "v"}, {"X:A", "v"}, {"", "v"}}) {
+    WHttpRichiesta r;
+    r.Url = server_->Url("/intestazioni");
+    r.Intestazioni = {{n, v}};
+    EXPECT_THROW(http_.Esegui(r), WArgomentoNonValido) << n;
+  }
+  EXPECT_THROW(http_.Get(server_->Url("/ok\r\nX: y")), WArgomentoNonValido);
+}
+
+TEST_F(WHttpProva, BombeDiDecompressioneFermateDalLimite) {
+  for (const char* percorso : {"/bomba-gzip", "/bomba-br"}) {
+    WHttpRichiesta r;
+    r.Url = server_->Url(percorso);
+    r.MaxCorpo = 1 << 20;
+    try {
+      http_.Esegui(r);
+      ADD_FAILURE() << percorso << " accepted";
+    } catch (const WHttpException& e) {
+      EXPECT_NE(e.Messaggio().find("troppo grande"), std::string::npos) << percorso;
+    }
+  }
+  // Under the cap the same body decodes in full.
+  WHttpRichiesta grande;
+  grande.Url = server_->Url("/bomba-gzip");
+  grande.MaxCorpo = 65u << 20;
+  EXPECT_EQ(http_.Esegui(grande).Corpo.size(), 64u << 20);
+}
+
+TEST_F(WHttpProva, GuardiaSugliIndirizziValeAncheNeiRedirect) {
+  // Allow only 127.0.0.1: the redirect to 127.0.0.2 must be refused before connecting.
+  WHttpRichiesta r;
+  r.Url = server_->Url("/altrove");
+  r.Consenti = [](const sockaddr* a, socklen_t) {
+    return a->sa_family == AF_INET &&
+           reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  };
+  try {
+    http_.Esegui(r);
+    ADD_FAILURE() << "redirect to a refused address followed";
+  } catch (const WHttpException& e) {
+    EXPECT_NE(e.Messaggio().find("non permesso"), std::string::npos);
+  }
+  // The public-only guard refuses loopback, also over a connection already open in the shared pool.
+  WHttpRichiesta diretto;
+  diretto.Url = server_->Url("/ok");
+  diretto.Consenti = &WHttp::IndirizzoPubblico;
+  EXPECT_THROW(http_.Esegui(diretto), WHttpException);
+}
+
+TEST_F(WHttpProva, AnnullamentoATrasferimentoInCorsoETempoScaduto) {
+  std::stop_source s;
+  size_t ricevuti = 0;
+  WHttpRichiesta r;
+  r.Url = server_->Url("/lento");
+  r.Ricevi = [&](std::string_view pezzo) {
+    ricevuti += pezzo.size();
+    if (ricevuti >= 20) s.request_stop();
+    return true;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_.Esegui(r, s.get_token()), WAnnullato);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  WHttpRichiesta lenta;
+  lenta.Url = server_->Url("/lento");
+  lenta.TempoLimite = 300ms;
+  EXPECT_THROW(http_.Esegui(lenta), WTempoScaduto);
+}
+
+TEST(WHttpTls, CaDiProvaFidataEAltrimentiRifiutata) {
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+  velpeer::ServerHttp server(true);
+  ASSERT_TRUE(server.Pronto());
+  std::string url = "https://localhost:" + std::to_string(server.Porta()) + "/ok";
+  WHttp::Opzioni fidata;
+  fidata.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  WHttp conCa(fidata);
+  EXPECT_EQ(conCa.Get(url).Corpo, "ciao");
+  WHttp::Opzioni estranea;
+  estranea.FileCa = velpeer::CaProva::NonAttendibile().Ca.string();
+  WHttp senza(estranea);
+  EXPECT_THROW(senza.Get(url), WHttpException);
+  // A name the certificate does not carry.
+  WHttp::Opzioni altroNome = fidata;
+  altroNome.ConnettiA = {"altro.invalid:443:127.0.0.1:" + std::to_string(server.Porta())};
+  WHttp nome(altroNome);
+  EXPECT_THROW(nome.Get("https://altro.invalid/ok"), WHttpException);
+}
+
+TEST(WHttpIndirizzi, SoloPubblici) {
+  struct Caso {
+    const char* indirizzo;
+    bool pubblico;
+  } casi[] = {
+      {"8.8.8.8", true},        {"127.0.0.1", false},   {"10.1.2.3", false},     {"172.16.0.1", false},
+      {"172.32.0.1", true},     {"192.168.1.1", false}, {"169.254.1.1", false},  {"100.64.0.1", false},
+      {"0.0.0.0", false},       {"224.0.0.1", false},   {"2001:db8::1", true},   {"::1", false},
+      {"::", false},            {"fe80::1", false},     {"fd00::1", false},      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true}, {"ff02::1", false},     {"64:ff9b::a00:1", false},
+  };
+  for (const auto& c : casi) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (inet_pton(AF_INET, c.indirizzo, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+      len = sizeof(sockaddr_in);
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.indirizzo, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1);
+      ss.ss_family = AF_INET6;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(WHttp::IndirizzoPubblico(reinterpret_cast<sockaddr*>(&ss), len), c.pubblico) << c.indirizzo;
+  }
+}
+
+}  // namespace

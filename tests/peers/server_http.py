@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Scripted HTTP(S) server for the HTTP client's tests. Usage: server_http.py PORT [CERT KEY]."""
+import gzip
+import http.server
+import socketserver
+import ssl
+import sys
+import time
+
+import brotli
+
+BOMBA = b"\0" * (64 << 20)
+CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<clientConfig version="1.1"><emailProvider id="example.test"><displayName>Prova</displayName>
+<incomingServer type="imap"><hostname>imap.HOST</hostname><port>993</port><socketType>SSL</socketType>
+<username>%EMAILLOCALPART%</username><authentication>password-cleartext</authentication></incomingServer>
+<outgoingServer type="smtp"><hostname>smtp.HOST</hostname><port>587</port><socketType>STARTTLS</socketType>
+</outgoingServer></emailProvider></clientConfig>
+"""
+GZIP_BOMBA = gzip.compress(BOMBA, 9)
+BR_BOMBA = brotli.compress(BOMBA, quality=5)
+
+
+class Gestore(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def manda(self, stato, corpo=b"", intestazioni=()):
+        self.send_response(stato)
+        for k, v in intestazioni:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(corpo)))
+        self.end_headers()
+        self.wfile.write(corpo)
+
+    def do_GET(self):
+        p = self.path
+        if p == "/ok":
+            self.manda(200, b"ciao", [("X-Prova", "uno")])
+        elif p.startswith("/redir/"):
+            n = int(p.split("/")[2])
+            if n == 0:
+                self.manda(200, b"arrivato")
+            else:
+                self.manda(302, b"", [("Location", "/redir/%d" % (n - 1))])
+        elif p == "/altrove":
+            porta = self.server.server_address[1]
+            self.manda(302, b"", [("Location", "http://127.0.0.2:%d/ok" % porta)])
+        elif p == "/gzip":
+            self.manda(200, gzip.compress(b"compresso"), [("Content-Encoding", "gzip")])
+        elif p == "/bomba-gzip":
+            self.manda(200, GZIP_BOMBA, [("Content-Encoding", "gzip")])
+        elif p == "/bomba-br":
+            self.manda(200, BR_BOMBA, [("Content-Encoding", "br")])
+        elif p == "/lento":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            for _ in range(600):
+                self.wfile.write(b"x" * 10)
+                self.wfile.flush()
+                time.sleep(0.1)
+        elif p == "/intestazioni":
+            corpo = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()).encode()
+            self.manda(200, corpo)
+        elif p == "/mail/config-v1.1.xml":
+            host = self.headers.get("Host", "")
+            self.manda(200, CONFIG.replace("HOST", host.split(":")[0]).encode(), [("Content-Type", "text/xml")])
+        elif p == "/404":
+            self.manda(404, b"no")
+        else:
+            self.manda(500, b"?")
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        corpo = self.rfile.read(n)
+        self.manda(200, b"ricevuto:" + corpo)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    porta = int(sys.argv[1])
+    s = Server(("127.0.0.1", porta), Gestore)
+    if len(sys.argv) > 3:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        s.socket = ctx.wrap_socket(s.socket, server_side=True)
+    s.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
