@@ -122,6 +122,62 @@ void WScrittoreRighe::Chiudi() {
   chiuso_ = true;
 }
 
+WBufferCanale::WBufferCanale(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {
+  setg(in_, in_, in_);
+  setp(out_, out_ + sizeof out_);
+}
+
+WBufferCanale::~WBufferCanale() {
+  try {
+    Svuota();
+  } catch (...) {
+  }
+}
+
+WBufferCanale::int_type WBufferCanale::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = read(d_->Fd(), in_, sizeof in_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "lettura dal canale");
+    }
+    if (n == 0) return traits_type::eof();
+    setg(in_, in_, in_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+bool WBufferCanale::Svuota() {
+  std::string_view resto(pbase(), static_cast<size_t>(pptr() - pbase()));
+  while (!resto.empty()) {
+    ssize_t n = d_->Socket() ? send(d_->Fd(), resto.data(), resto.size(), MSG_NOSIGNAL)
+                             : write(d_->Fd(), resto.data(), resto.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setp(out_, out_ + sizeof out_);
+      LanciaErrno(errno, "scrittura sul canale");
+    }
+    resto.remove_prefix(static_cast<size_t>(n));
+  }
+  setp(out_, out_ + sizeof out_);
+  return true;
+}
+
+WBufferCanale::int_type WBufferCanale::overflow(int_type c) {
+  Svuota();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int WBufferCanale::sync() {
+  Svuota();
+  return 0;
+}
+
 // ---- client ----
 
 namespace {
@@ -206,7 +262,7 @@ void WCanaleLocale::Ponte(std::shared_ptr<WLettoreRighe> ingresso,
 
 struct WCanaleLocaleServer::Stato {
   std::string canale;
-  Gestore gestore;
+  std::function<void(const std::shared_ptr<WDescrittore>&)> servi;
   std::stop_source stop;
   mutable std::mutex m;
   std::list<std::shared_ptr<WDescrittore>> aperte;
@@ -224,12 +280,7 @@ namespace {
 
 void Servi(std::shared_ptr<WCanaleLocaleServer::Stato> s, std::shared_ptr<WDescrittore> d) {
   try {
-    WLettoreRighe lettore(d);
-    WScrittoreRighe scrittore(d);
-    s->gestore(lettore, scrittore);
-    scrittore.Svuota();
-    scrittore.Chiudi();
-    lettore.Chiudi();
+    s->servi(d);
   } catch (...) {
     auto e = WErrore::Da(std::current_exception());
     if (e && !ErroreQuieto(*e) && e->Tipo() != WTipoErrore::Annullato)
@@ -294,7 +345,30 @@ void AscoltaServer(std::shared_ptr<WCanaleLocaleServer::Stato> s) {
 WCanaleLocaleServer::WCanaleLocaleServer(std::string_view canale, Gestore gestore)
     : stato_(std::make_shared<Stato>()) {
   stato_->canale = std::string(canale);
-  stato_->gestore = std::move(gestore);
+  stato_->servi = [g = std::move(gestore)](const std::shared_ptr<WDescrittore>& d) {
+    WLettoreRighe lettore(d);
+    WScrittoreRighe scrittore(d);
+    g(lettore, scrittore);
+    scrittore.Svuota();
+    scrittore.Chiudi();
+    lettore.Chiudi();
+  };
+  stato_->attesa = std::make_shared<WAscoltoLocale>(canale, false);
+  std::thread(AscoltaServer, stato_).detach();
+}
+
+WCanaleLocaleServer::WCanaleLocaleServer(std::string_view canale, GestoreFlussi gestore)
+    : stato_(std::make_shared<Stato>()) {
+  stato_->canale = std::string(canale);
+  stato_->servi = [g = std::move(gestore)](const std::shared_ptr<WDescrittore>& d) {
+    WBufferCanale bIn(d), bOut(d);
+    std::istream in(&bIn);
+    std::ostream out(&bOut);
+    in.exceptions(std::ios::badbit);
+    out.exceptions(std::ios::badbit);
+    g(in, out);
+    out.flush();
+  };
   stato_->attesa = std::make_shared<WAscoltoLocale>(canale, false);
   std::thread(AscoltaServer, stato_).detach();
 }

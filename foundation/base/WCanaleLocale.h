@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <istream>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -75,6 +78,26 @@ class WScrittoreRighe {
   bool chiuso_ = false;
 };
 
+// A stream buffer over a shared descriptor (4,096-byte buffers both ways), for code that speaks
+// through std::istream / std::ostream (the JSON-RPC server). A failed read or write throws
+// WErroreIO; streams over it should set exceptions(badbit) so that the error reaches the caller.
+class WBufferCanale : public std::streambuf {
+ public:
+  explicit WBufferCanale(std::shared_ptr<WDescrittore> d);
+  ~WBufferCanale() override;
+
+ protected:
+  int_type underflow() override;
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool Svuota();
+  std::shared_ptr<WDescrittore> d_;
+  char in_[4096];
+  char out_[4096];
+};
+
 class WCanaleLocale {
  public:
   // WIstanzaUnica::NomeCanale(applicazione, cartella) + "-dr".
@@ -113,11 +136,16 @@ class WCanaleLocale {
 class WCanaleLocaleServer {
  public:
   using Gestore = std::function<void(WLettoreRighe&, WScrittoreRighe&)>;
+  // The same handler over standard streams (UTF-8 lines; the output is flushed by the handler's
+  // std::flush / std::endl, and once more when it returns). Both streams throw on a failed read
+  // or write (exceptions(badbit)).
+  using GestoreFlussi = std::function<void(std::istream&, std::ostream&)>;
 
   // Listens under `canale` at once (a name that cannot be listened on throws here: WErroreIO when a
   // live server already holds it), then accepts clients on a background thread and serves each on
   // a thread of its own through `gestore`. Handlers run concurrently.
   WCanaleLocaleServer(std::string_view canale, Gestore gestore);
+  WCanaleLocaleServer(std::string_view canale, GestoreFlussi gestore);
   ~WCanaleLocaleServer();
   WCanaleLocaleServer(const WCanaleLocaleServer&) = delete;
   WCanaleLocaleServer& operator=(const WCanaleLocaleServer&) = delete;

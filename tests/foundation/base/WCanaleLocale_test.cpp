@@ -16,6 +16,7 @@
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WIstanzaUnica.h"
+#include "foundation/base/WJsonRpc.h"
 #include "foundation/base/WPuntoLocale.h"
 #include "tests/support/VelTest.h"
 
@@ -350,4 +351,31 @@ TEST_F(CanaleLocale, WritingAfterDisposeFails) {
   c->Dispose();
   EXPECT_THROW(c->Scrittore().ScriviRiga("x"), WGiaChiuso);
   EXPECT_THROW(c->Lettore().LeggiRiga(), WGiaChiuso);
+}
+
+TEST_F(CanaleLocale, StreamHandlerServesJsonRpc) {
+  WCanaleLocaleServer server(canale, WCanaleLocaleServer::GestoreFlussi([](std::istream& in, std::ostream& out) {
+    WJsonRpc rpc(in, out, [](WJsonRpc&, const std::string& metodo, const WJsonTool::Jnode*, WJsonTool&) {
+      WJsonRpc::Risposta r;
+      if (metodo == "ping") r.Risultato = "\"pong\"";
+      else r = WJsonRpc::Risposta::Errore(-32601, "metodo sconosciuto");
+      return r;
+    });
+    rpc.Servi();
+  }));
+  auto c = WCanaleLocale::Connetti(canale, 2000);
+  ASSERT_TRUE(c);
+  c->Scrittore().ScriviRiga("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}");
+  EXPECT_EQ(c->Lettore().LeggiRiga(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"pong\"}");
+  c->Scrittore().ScriviRiga("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"altro\"}");
+  EXPECT_EQ(c->Lettore().LeggiRiga(),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"metodo sconosciuto\"}}");
+  // A long request (larger than the buffers) and its answer.
+  std::string lungo(20000, 'x');
+  c->Scrittore().ScriviRiga("{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\",\"params\":{\"p\":\"" + lungo + "\"}}");
+  EXPECT_EQ(c->Lettore().LeggiRiga(), "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"pong\"}");
+  // Disposing the server ends the JSON-RPC loop: the client sees the end.
+  server.Dispose();
+  EXPECT_EQ(c->Lettore().LeggiRiga(), std::nullopt);
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return server.Aperte() == 0; }));
 }

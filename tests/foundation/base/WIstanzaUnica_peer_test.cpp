@@ -13,6 +13,7 @@
 
 #include "foundation/base/WCanaleLocale.h"
 #include "foundation/base/WIstanzaUnica.h"
+#include "foundation/base/WJsonRpc.h"
 #include "foundation/base/WPuntoLocale.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
@@ -54,6 +55,16 @@ void EcoJsonRpc(WLettoreRighe& l, WScrittoreRighe& s) {
     std::string id = r->substr(p + 5, fine - p - 5);
     s.ScriviRiga("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":\"ok\"}");
   }
+}
+
+// The real JSON-RPC server on each connection, answering "ok" to every method.
+void ServerJsonRpc(std::istream& in, std::ostream& out) {
+  WJsonRpc rpc(in, out, [](WJsonRpc&, const std::string&, const WJsonTool::Jnode*, WJsonTool&) {
+    WJsonRpc::Risposta r;
+    r.Risultato = "\"ok\"";
+    return r;
+  });
+  rpc.Servi();
 }
 
 const char* kPythonCliente = R"(
@@ -121,7 +132,7 @@ TEST_F(IstanzaPeer, SocatDrivesJsonRpcLinesThroughTheChannel) {
   auto socat = velpeer::TrovaProgramma("socat");
   VEL_RICHIEDI_PEER(socat.has_value(), "socat");
   std::string canale = WCanaleLocale::NomeCanale("Velastro", archivio);
-  WCanaleLocaleServer server(canale, EcoJsonRpc);
+  WCanaleLocaleServer server(canale, WCanaleLocaleServer::GestoreFlussi(ServerJsonRpc));
   std::string uscita;
   int codice = velpeer::Esegui(
       {"/bin/sh", "-c",
@@ -140,7 +151,7 @@ TEST_F(IstanzaPeer, PythonClientWithMixedLineEnds) {
   VEL_RICHIEDI_PEER(fs::exists("/usr/bin/python3"), "python3");
   (void)py;
   std::string canale = WCanaleLocale::NomeCanale("Velastro", archivio);
-  WCanaleLocaleServer server(canale, EcoJsonRpc);
+  WCanaleLocaleServer server(canale, WCanaleLocaleServer::GestoreFlussi(ServerJsonRpc));
   std::string uscita;
   int codice = velpeer::Esegui(
       {"/usr/bin/python3", "-c", kPythonCliente, WPuntoLocale::Percorso(canale).native()}, &uscita);
