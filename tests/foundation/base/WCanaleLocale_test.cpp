@@ -96,8 +96,6 @@ TEST_F(CanaleLocale, LoneCrAnswersWithoutWaitingForTheNextByte) {
   });
   auto c = WCanaleLocale::Connetti(canale, 2000);
   ASSERT_TRUE(c);
-  int fd = -1;
-  (void)fd;
   c->Scrittore().ScriviRiga("uno");
   EXPECT_EQ(c->Lettore().LeggiRiga(), "eco uno");
   // Lone "\r" through the raw socket, then "\n" in a later packet: the "\n" is not a second line.
