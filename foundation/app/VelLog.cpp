@@ -1,9 +1,7 @@
 #include "foundation/app/VelLog.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,22 +9,11 @@
 #include "foundation/app/VelInfo.h"
 #include "foundation/base/WLibInfo.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 
 namespace {
-
-// Creates the missing folders of `cartella` readable by the owner only: the log holds subjects,
-// addresses and server replies. Existing folders are left as they are.
-void CreaCartelle(const std::filesystem::path& cartella) {
-  std::filesystem::path parziale;
-  for (const auto& pezzo : cartella) {
-    parziale /= pezzo;
-    if (parziale == parziale.root_path()) continue;
-    if (::mkdir(parziale.c_str(), 0700) != 0 && errno != EEXIST)
-      LanciaErrno(errno, "impossibile creare la cartella " + parziale.string());
-  }
-}
 
 std::string DescrizioneSistema() {
   utsname u{};
@@ -68,7 +55,8 @@ void VelLog::Avvia(const std::string& percorso, bool console) {
   const std::filesystem::path cartella = std::filesystem::path(percorso).parent_path();
   if (!cartella.empty()) {
     try {
-      CreaCartelle(cartella);
+      // The log holds subjects, addresses and server replies: its folders are the owner's alone.
+      WCreaCartelle(cartella, 0700);
     } catch (const std::exception&) {
       // The writer reports the file it cannot open; the program runs on without a log.
     }

@@ -127,6 +127,19 @@ void SincronizzaCartella(const fs::path& destinazione, const WOperazioniFile& op
 
 }  // namespace
 
+void WCreaCartelle(const fs::path& cartella, mode_t modo) {
+  fs::path parziale;
+  for (const auto& pezzo : cartella) {
+    parziale /= pezzo;
+    if (parziale == parziale.root_path() || pezzo == "." || pezzo == "..") continue;
+    if (::mkdir(parziale.c_str(), modo) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(parziale.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    LanciaErrno(err == EEXIST ? ENOTDIR : err, "impossibile creare la cartella " + parziale.string());
+  }
+}
+
 WOperazioniFile WOperazioniFile::Sistema() {
   WOperazioniFile op;
   op.Scrivi = [](int fd, const void* dati, size_t n) { return ::write(fd, dati, n); };
@@ -182,11 +195,8 @@ void ScriviAtomico(const fs::path& destinazioneData, const std::function<void(st
     destinazione = fs::absolute(destinazioneData, ec);
     if (ec) LanciaErrno(ec.value(), "percorso non valido " + destinazioneData.string());
   }
-  if (destinazione.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(destinazione.parent_path(), ec);
-    if (ec) LanciaErrno(ec.value(), "impossibile creare la cartella " + destinazione.parent_path().string());
-  }
+  // The same writer stores mail and secrets: folders it has to create are the owner's alone.
+  if (destinazione.has_parent_path()) WCreaCartelle(destinazione.parent_path(), 0700);
 
   const std::string temporaneo = NomeTemporaneo(destinazione, regole);
   const int modoApertura = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |

@@ -42,6 +42,10 @@ class WOperazioniFileDiProva {
   std::shared_ptr<const WOperazioniFile> prima_;
 };
 
+// Creates the missing folders of `cartella` (parents first) with `modo`; existing folders are left
+// as they are. Throws a WErrore of the failure's kind.
+void WCreaCartelle(const std::filesystem::path& cartella, mode_t modo);
+
 namespace detail {
 
 // What tells the two writers apart.

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 
 namespace {
@@ -24,21 +24,7 @@ void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) 
   }
 }
 
-void SincronizzaCartella(const std::filesystem::path& cartella) {
-  const int fd = ::open(cartella.empty() ? "." : cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
-std::string SuffissoCasuale() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* cifre = "0123456789abcdef";
-  std::string s;
-  uint64_t v = gen();
-  for (int i = 0; i < 8; ++i, v >>= 4) s.push_back(cifre[v & 0xF]);
-  return s;
-}
 
 }  // namespace
 
@@ -128,29 +114,6 @@ std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percor
 }
 
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
-  const auto cartella = percorso.parent_path();
-  CreaCartellaPrivata(cartella);
-  const std::filesystem::path temp = percorso.string() + ".tmp-" + SuffissoCasuale();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) LanciaErrno(errno, "creazione di " + Nome(temp));
-  try {
-    ScriviTutto(fd, dati, temp);
-    if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(temp));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    LanciaErrno(e, "scrittura di " + Nome(temp));
-  }
-  if (::rename(temp.c_str(), percorso.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    LanciaErrno(e, "sostituzione di " + Nome(percorso));
-  }
-  // A rename is durable only once its folder is synced.
-  if (sincronizza) SincronizzaCartella(cartella);
+  if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
+  WAtomicFile::ScriviByte(percorso, dati, sincronizza);
 }

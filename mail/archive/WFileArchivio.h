@@ -48,7 +48,6 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella);
 // The file's bytes, or nothing when it does not exist. Other failures throw the errno's kind.
 std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso);
 
-// Replaces the file whole: the bytes go to a temporary sibling (".tmp-" and 8 hex digits), which is
-// synced when `sincronizza` is set and then renamed over the target. The target keeps its previous
-// content on any failure.
+// Replaces the file whole through WAtomicFile (temporary sibling, optional sync, rename), creating its
+// folder 0700 first. The target keeps its previous content on any failure.
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);

@@ -1,5 +1,11 @@
 #include "mail/archive/WMailTable.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "foundation/base/WErrore.h"
@@ -107,41 +113,104 @@ std::string WMailTable::Frame(uint8_t tipo, std::string_view payload) {
   return f;
 }
 
+namespace {
+
+// Applies one whole frame (length, kind, payload, checksum); false when it ends the good part.
+bool ApplicaFrame(std::string_view frame, WCaricamentoTabella& c) {
+  const std::string_view tipoPayload = frame.substr(4, frame.size() - 8);
+  if (WBinario::LeggiU32(frame.data() + frame.size() - 4) != WBinario::Fnv1a(tipoPayload)) return false;
+  const auto tipo = static_cast<uint8_t>(tipoPayload[0]);
+  const std::string_view payload = tipoPayload.substr(1);
+  if (tipo == WMailTable::TipoScritto) {
+    auto r = WMailTable::DecodificaRecord(payload);
+    // A frame with a good checksum that cannot be read is never written by this program:
+    // treat it like a damaged frame, so the archive still opens with what came before it.
+    if (!r) return false;
+    const int32_t id = r->Id;
+    c.Record.insert_or_assign(id, std::move(*r));
+  } else if (tipo == WMailTable::TipoEliminato) {
+    if (payload.size() < 4) return false;
+    c.Record.erase(WBinario::LeggiI32(payload.data()));
+  } else {
+    return false;
+  }
+  ++c.Frame;
+  return true;
+}
+
+// Length of the frame that starts at p, or 0 when it is negative or runs past `fine`.
+size_t LunghezzaFrame(const char* p, uint64_t restanti) {
+  const int32_t n = WBinario::LeggiI32(p);
+  if (n < 0 || static_cast<uint64_t>(n) + 9 > restanti) return 0;
+  return static_cast<size_t>(n) + 9;
+}
+
+// The same replay as WMailTable::Carica, reading the file in blocks instead of whole.
+WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
+  WCaricamentoTabella c;
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return c;
+    LanciaErrno(errno, "apertura di " + percorso.string());
+  }
+  struct Chiudi {
+    int fd;
+    ~Chiudi() { ::close(fd); }
+  } chiudi{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura di " + percorso.string());
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  constexpr size_t kBlocco = 1 << 20;
+  std::string buf;
+  uint64_t base = 0;  // file offset of buf[0]
+  auto leggiFino = [&](uint64_t fine) {
+    while (base + buf.size() < fine) {
+      const size_t vecchia = buf.size();
+      const size_t quanto = std::max<size_t>(kBlocco, static_cast<size_t>(fine - base - vecchia));
+      buf.resize(vecchia + quanto);
+      ssize_t r;
+      do r = ::pread(fd, buf.data() + vecchia, quanto, static_cast<off_t>(base + vecchia));
+      while (r < 0 && errno == EINTR);
+      if (r < 0) LanciaErrno(errno, "lettura di " + percorso.string());
+      buf.resize(vecchia + static_cast<size_t>(r));
+      if (r == 0) return false;
+    }
+    return true;
+  };
+  if (dimensione < 8 || !leggiFino(8) || std::string_view(buf).substr(0, 4) != std::string_view(kMagia, 4)) return c;
+  uint64_t p = 8;
+  while (dimensione - p >= 9) {
+    if (p - base > kBlocco) {
+      buf.erase(0, static_cast<size_t>(p - base));
+      base = p;
+    }
+    if (!leggiFino(p + 9)) break;
+    const size_t n = LunghezzaFrame(buf.data() + (p - base), dimensione - p);
+    if (n == 0 || !leggiFino(p + n)) break;
+    if (!ApplicaFrame(std::string_view(buf).substr(static_cast<size_t>(p - base), n), c)) break;
+    p += n;
+  }
+  c.LunghezzaValida = static_cast<size_t>(p);
+  return c;
+}
+
+}  // namespace
+
 WCaricamentoTabella WMailTable::Carica(std::string_view file) {
   WCaricamentoTabella c;
   if (file.size() < 8 || file.substr(0, 4) != std::string_view(kMagia, 4)) return c;
   size_t p = 8;
   while (file.size() - p >= 9) {
-    const int32_t n = WBinario::LeggiI32(file.data() + p);
-    if (n < 0 || static_cast<uint64_t>(n) + 9 > file.size() - p) break;
-    const std::string_view tipoPayload = file.substr(p + 4, static_cast<size_t>(n) + 1);
-    if (WBinario::LeggiU32(file.data() + p + 5 + n) != WBinario::Fnv1a(tipoPayload)) break;
-    const auto tipo = static_cast<uint8_t>(tipoPayload[0]);
-    const std::string_view payload = tipoPayload.substr(1);
-    if (tipo == TipoScritto) {
-      auto r = DecodificaRecord(payload);
-      // A frame with a good checksum that cannot be read is never written by this program:
-      // treat it like a damaged frame, so the archive still opens with what came before it.
-      if (!r) break;
-      const int32_t id = r->Id;
-      c.Record.insert_or_assign(id, std::move(*r));
-    } else if (tipo == TipoEliminato) {
-      if (payload.size() < 4) break;
-      c.Record.erase(WBinario::LeggiI32(payload.data()));
-    } else {
-      break;
-    }
-    p += static_cast<size_t>(n) + 9;
-    ++c.Frame;
+    const size_t n = LunghezzaFrame(file.data() + p, file.size() - p);
+    if (n == 0 || !ApplicaFrame(file.substr(p, n), c)) break;
+    p += n;
   }
   c.LunghezzaValida = p;
   return c;
 }
 
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
-  auto dati = LeggiFileSeEsiste(percorso_);
-  WCaricamentoTabella c;
-  if (dati) c = Carica(*dati);
+  WCaricamentoTabella c = CaricaFile(percorso_);
   record_ = std::move(c.Record);
   file_.Apri(percorso_);
   const int64_t dimensione = file_.Dimensione();
@@ -195,6 +264,8 @@ void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
 
 void WMailTable::Scrivi(const WMailRecord& record) {
   const std::string payload = CodificaRecord(record);
+  // A frame the loader would refuse would also hide every later frame at the next opening.
+  if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
   std::lock_guard lock(m_);
   Accoda(TipoScritto, payload);
   record_.insert_or_assign(record.Id, record);

@@ -1,6 +1,7 @@
 #pragma once
 // What the full-text index reads from one message: the sender, the recipients, the subject, the
-// message's index text and its attachment names. The parsed message fills it.
+// message's index text and its attachment names. WMailIndex::Documento fills it from a parsed
+// message; tests and tools may fill it by hand.
 
 #include <optional>
 #include <string>

@@ -237,6 +237,25 @@ void WMailIndex::Dispose() {
   chiuso_ = true;
 }
 
+WDocumentoIndice WMailIndex::Documento(const WMailMessage& m) {
+  WDocumentoIndice d;
+  auto converti = [](const std::vector<WMailAddress>& v) {
+    std::vector<WIndirizzoIndice> out;
+    out.reserve(v.size());
+    for (const auto& a : v) out.push_back({a.Nome, a.Indirizzo});
+    return out;
+  };
+  if (m.Da) d.Mittente = WIndirizzoIndice{m.Da->Nome, m.Da->Indirizzo};
+  d.A = converti(m.A);
+  d.Cc = converti(m.Cc);
+  d.Ccn = converti(m.Ccn);
+  d.Oggetto = m.Oggetto;
+  d.Testo = m.TestoPerIndice();
+  d.Allegati.reserve(m.Allegati.size());
+  for (const auto& a : m.Allegati) d.Allegati.push_back(a.Nome);
+  return d;
+}
+
 std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) {
   std::vector<uint32_t> chiavi;
   std::vector<std::u16string> parole;

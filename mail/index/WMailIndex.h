@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +24,10 @@
 
 #include "mail/archive/WFileArchivio.h"
 #include "mail/index/WDocumentoIndice.h"
+#include "mail/index/WMailQuery.h"
 #include "mail/index/WPostings.h"
 #include "mail/index/WTermDict.h"
+#include "mail/model/WMailMessage.h"
 
 // The three maps of the index.
 struct WStatoIndice {
@@ -52,7 +56,10 @@ class WMailIndex {
   WMailIndex& operator=(const WMailIndex&) = delete;
 
   // The ascending keys of a message; gives new terms their ids. Takes no index lock.
+  std::vector<uint32_t> Vettore(const WMailMessage& messaggio) { return Vettore(Documento(messaggio)); }
   std::vector<uint32_t> Vettore(const WDocumentoIndice& documento);
+  // The fields of a parsed message that the index reads (attachments, not inline parts).
+  static WDocumentoIndice Documento(const WMailMessage& messaggio);
   // Indexes or re-indexes a document (keys strictly ascending, id >= 1).
   void Aggiungi(int32_t id, std::span<const uint32_t> chiavi);
   // Marks a live document deleted; does nothing for other ids.
@@ -73,6 +80,35 @@ class WMailIndex {
   WTermDict& Termini() noexcept { return *termini_; }
   const std::filesystem::path& Cartella() const noexcept { return cartella_; }
 
+  // Searching (WMailIndexCerca.cpp). The ids matching the query, newest (largest) first, at most
+  // `limite`, each below `sotto` when given. `filtro` answers the query's folder, account, date and
+  // read filters; `testo` gives the text phrases are looked for in (nothing drops the id). Both run
+  // under the read lock: they must not index, delete or compact. The token is checked every 1,024
+  // candidate positions (WAnnullato). Phrases are tested only when `testo` is given.
+  using FiltroId = std::function<bool(int32_t)>;
+  using TestoId = std::function<std::optional<std::string>(int32_t)>;
+  WIds Cerca(const WMailQuery& query, int limite, std::optional<int32_t> sotto = std::nullopt,
+             const FiltroId& filtro = {}, const TestoId& testo = {}, std::stop_token stop = {}) const;
+  // Ascending ids of the documents holding the term (deleted ones included).
+  WIds IdDelTermine(const WTermineQuery& termine) const;
+  // True when the words of the text (stop words kept, at least two units each, the same split as
+  // phrase words) hold the phrase consecutively.
+  static bool ContieneFrase(std::string_view testo, const std::vector<std::string>& frase);
+  static constexpr int PrefissoMassimo = 5000;
+
+  // Compaction (WMailIndexCompatta.cpp). Due at 200 or more deleted documents and deleted x 20 at
+  // least the live count.
+  bool DaCompattare() const;
+  // Rewrites the log beside searches and indexing; the write lock is held only for the swap. Gives
+  // the number of deleted documents dropped: 0 when not due, when another one runs, or when the
+  // index changed meanwhile (the new log is then thrown away).
+  int CompattaSeServe();
+  // Rewrites the log in place under the write lock, then saves the snapshot.
+  void Compatta();
+  // Test hook: runs between the unlocked rewrite and the swap of CompattaSeServe.
+  std::function<void()> PrimaDelloScambio;
+  static constexpr int MinimoEliminati = 200;
+
   // The byte forms and loaders, public for tests and the fuzz targets.
   static std::string Intestazione();
   static std::string Fotogramma(uint8_t tipo, int32_t id, std::span<const uint32_t> chiavi);
@@ -87,6 +123,8 @@ class WMailIndex {
 
  private:
   std::vector<uint32_t> LeggiVettore(int64_t offset);
+  WIds IdDelTermineSenzaLock(const WTermineQuery& termine) const;
+  int CompattaFuoriDalLock();
   int64_t ScriviFotogramma(uint8_t tipo, int32_t id, std::span<const uint32_t> chiavi);
 
   std::filesystem::path cartella_;
@@ -98,4 +136,5 @@ class WMailIndex {
   std::unique_ptr<WTermDict> termini_;
   std::atomic<uint64_t> modifiche_{0};
   bool chiuso_ = false;
+  std::atomic<int32_t> compattando_{0};
 };

@@ -78,9 +78,15 @@ std::unique_ptr<WTokenizer::Tabelle_> Costruisci() {
   return t;
 }
 
-std::atomic<std::shared_ptr<const WInsiemeParole>>& Attive() {
-  static std::atomic<std::shared_ptr<const WInsiemeParole>> a{
-      std::make_shared<const WInsiemeParole>(kVuote.begin(), kVuote.end())};
+// The active stop words: replaced whole, read as a shared snapshot. A plain mutex around the pointer
+// copy keeps the publication obviously race-free.
+struct VuoteAttiveGlobali {
+  std::mutex m;
+  std::shared_ptr<const WInsiemeParole> insieme = std::make_shared<const WInsiemeParole>(kVuote.begin(), kVuote.end());
+};
+
+VuoteAttiveGlobali& Attive() {
+  static VuoteAttiveGlobali a;
   return a;
 }
 
@@ -93,7 +99,11 @@ const WTokenizer::Tabelle_& WTokenizer::Tabelle() {
   return *t;
 }
 
-std::shared_ptr<const WInsiemeParole> WTokenizer::VuoteAttive() { return Attive().load(); }
+std::shared_ptr<const WInsiemeParole> WTokenizer::VuoteAttive() {
+  auto& a = Attive();
+  std::lock_guard lock(a.m);
+  return a.insieme;
+}
 
 const std::vector<std::u16string>& WTokenizer::VuoteIncorporate() { return kVuote; }
 
@@ -136,7 +146,10 @@ void WTokenizer::ImpostaVuote(const std::vector<std::string>& aggiungi, const st
     PerParola(WUtf16::DaUtf8(t), false, 2, [&](std::u16string_view p) {
       if (auto it = nuovo->find(p); it != nuovo->end()) nuovo->erase(it);
     });
-  Attive().store(std::shared_ptr<const WInsiemeParole>(std::move(nuovo)));
+  std::shared_ptr<const WInsiemeParole> pronto = std::move(nuovo);
+  auto& a = Attive();
+  std::lock_guard lock(a.m);
+  a.insieme.swap(pronto);
 }
 
 void WTokenizer::Indirizzo(std::u16string_view indirizzo, std::u16string_view nome,

@@ -8,13 +8,14 @@
 //
 // All members are static and thread-safe. The tables are built on first use.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "mail/model/WMailAddress.h"
 
 struct WHashU16 {
   using is_transparent = void;
@@ -57,6 +58,9 @@ class WTokenizer {
   // address (stop words kept), the words of the display name (stop words left out).
   static void Indirizzo(std::u16string_view indirizzo, std::u16string_view nome, std::vector<std::u16string>& dest);
   static void Indirizzo(std::string_view indirizzoUtf8, std::string_view nomeUtf8, std::vector<std::u16string>& dest);
+  static void Indirizzo(const WMailAddress& indirizzo, std::vector<std::u16string>& dest) {
+    Indirizzo(indirizzo.Indirizzo, indirizzo.Nome, dest);
+  }
 
   // True when the words of the text (stop words kept, minimum 1) hold the phrase words consecutively.
   static bool ContieneFrase(std::u16string_view testo, const std::vector<std::u16string>& frase);

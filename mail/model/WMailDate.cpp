@@ -108,7 +108,7 @@ std::optional<WDataOraOffset> Manuale(std::string_view testo) {
   const int mese = Mese(pezzi[1]);
   if (mese < 0) return std::nullopt;
   if (!detail::LeggiIntero(pezzi[2], anno)) return std::nullopt;
-  if (anno >= 0 && anno < 100) anno += anno < 50 ? 2000 : 1900;
+  if (anno < 100) anno += anno < 50 ? 2000 : 1900;
   const std::string_view t = pezzi[3];
   const size_t c1 = t.find(':');
   if (c1 == std::string_view::npos) return std::nullopt;

@@ -167,29 +167,49 @@ template <class Out>
 void Base64Generico(Out& out, const unsigned char* p, size_t n) {
   // Decoding four kept characters at a time is the same as collecting, padding and decoding:
   // a group of 2 gives 1 byte, of 3 gives 2 bytes, a lone character gives nothing.
-  out.reserve(out.size() + n / 4 * 3 + 3);
+  using V = typename Out::value_type;
+  const size_t base = out.size();
+  out.resize(base + n / 4 * 3 + 3);
+  V* o = out.data() + base;
+  size_t k = 0;
   uint32_t acc = 0;
-  int k = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c == '=') break;
-    const int v = kBase64[c];
+  int tenuti = 0;
+  size_t i = 0;
+  // Clean runs of four alphabet characters (the body of every well-formed line) go first.
+  while (i < n) {
+    if (i + 4 <= n && tenuti == 0) {
+      const int a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]], d = kBase64[p[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[k] = static_cast<V>(v >> 16);
+        o[k + 1] = static_cast<V>((v >> 8) & 0xFF);
+        o[k + 2] = static_cast<V>(v & 0xFF);
+        k += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = p[i++];
+    if (ch == '=') break;
+    const int v = kBase64[ch];
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++k == 4) {
-      out.push_back(static_cast<typename Out::value_type>(acc >> 16));
-      out.push_back(static_cast<typename Out::value_type>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<typename Out::value_type>(acc & 0xFF));
+    if (++tenuti == 4) {
+      o[k] = static_cast<V>(acc >> 16);
+      o[k + 1] = static_cast<V>((acc >> 8) & 0xFF);
+      o[k + 2] = static_cast<V>(acc & 0xFF);
+      k += 3;
       acc = 0;
-      k = 0;
+      tenuti = 0;
     }
   }
-  if (k == 2) {
-    out.push_back(static_cast<typename Out::value_type>(acc >> 4));
-  } else if (k == 3) {
-    out.push_back(static_cast<typename Out::value_type>(acc >> 10));
-    out.push_back(static_cast<typename Out::value_type>((acc >> 2) & 0xFF));
+  if (tenuti == 2) {
+    o[k++] = static_cast<V>(acc >> 4);
+  } else if (tenuti == 3) {
+    o[k++] = static_cast<V>(acc >> 10);
+    o[k++] = static_cast<V>((acc >> 2) & 0xFF);
   }
+  out.resize(base + k);
 }
 
 template <class Out>

@@ -14,19 +14,23 @@ std::optional<std::string_view> WMimeParametri::Trova(std::string_view nome) con
   return std::nullopt;
 }
 
+namespace {
+struct PerNome {
+  bool operator()(const std::pair<std::string, std::string>& a, std::string_view b) const noexcept {
+    return std::string_view(a.first) < b;
+  }
+};
+}  // namespace
+
 const std::string* WMimeParametri::Cerca(std::string_view nome) const noexcept {
-  for (const auto& [k, v] : voci_)
-    if (k == nome) return &v;
-  return nullptr;
+  const auto it = std::lower_bound(voci_.begin(), voci_.end(), nome, PerNome{});
+  return it != voci_.end() && it->first == nome ? &it->second : nullptr;
 }
 
 void WMimeParametri::Imposta(std::string_view nome, std::string valore) {
-  for (auto& [k, v] : voci_)
-    if (k == nome) {
-      v = std::move(valore);
-      return;
-    }
-  voci_.emplace_back(std::string(nome), std::move(valore));
+  const auto it = std::lower_bound(voci_.begin(), voci_.end(), nome, PerNome{});
+  if (it != voci_.end() && it->first == nome) it->second = std::move(valore);
+  else voci_.emplace(it, std::string(nome), std::move(valore));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,13 +161,41 @@ struct Parola {
   size_t fine;  // first position after "?="
 };
 
+// The next occurrence of a pattern at or after a position, remembered between calls: positions
+// asked for only grow, so a text full of "=?" that never closes is still scanned once, not once per
+// "=?".
+class Prossimo {
+ public:
+  Prossimo(std::string_view s, std::string_view cosa) : s_(s), cosa_(cosa) {}
+  size_t Da(size_t pos) {
+    if (trovato_ == std::string_view::npos && cercatoDa_ <= pos) return trovato_;
+    if (trovato_ != std::string_view::npos && cercatoDa_ <= pos && trovato_ >= pos) return trovato_;
+    cercatoDa_ = pos;
+    trovato_ = s_.find(cosa_, pos);
+    return trovato_;
+  }
+
+ private:
+  std::string_view s_, cosa_;
+  size_t cercatoDa_ = std::string_view::npos;
+  size_t trovato_ = 0;
+};
+
+// True when the text is longer than `massimo` UTF-16 units; counts only when the byte length leaves
+// it open (a unit takes 1 to 3 bytes), so a huge candidate costs nothing.
+bool TroppoLungo(std::string_view x, size_t massimo) {
+  if (x.size() <= massimo) return false;
+  if (x.size() > 3 * massimo) return true;
+  return WUtf16::Lunghezza(x) > massimo;
+}
+
 // Tries an encoded word at `inizio` (which holds "=?").
-bool ProvaParola(std::string_view s, size_t inizio, Parola& p) {
+bool ProvaParola(std::string_view s, size_t inizio, Prossimo& domanda, Prossimo& chiusura, Parola& p) {
   const size_t cs = inizio + 2;
-  const size_t q1 = s.find('?', cs);
+  const size_t q1 = domanda.Da(cs);
   if (q1 == std::string_view::npos) return false;
   p.charset = s.substr(cs, q1 - cs);
-  if (p.charset.empty() || WUtf16::Lunghezza(p.charset) > kCharsetMassimo) return false;
+  if (p.charset.empty() || TroppoLungo(p.charset, kCharsetMassimo)) return false;
   if (p.charset.find_first_of(" \t") != std::string_view::npos) return false;
   if (q1 + 2 >= s.size()) return false;
   const char cod = s[q1 + 1];
@@ -171,10 +203,10 @@ bool ProvaParola(std::string_view s, size_t inizio, Parola& p) {
   if (s[q1 + 2] != '?') return false;
   p.codifica = detail::MinuscolaAscii(cod);
   const size_t t = q1 + 3;
-  const size_t chiusa = s.find("?=", t);
+  const size_t chiusa = chiusura.Da(t);
   if (chiusa == std::string_view::npos) return false;
   p.testo = s.substr(t, chiusa - t);
-  if (p.testo.size() > kParolaMassima && WUtf16::Lunghezza(p.testo) > kParolaMassima) return false;
+  if (TroppoLungo(p.testo, kParolaMassima)) return false;
   p.fine = chiusa + 2;
   return true;
 }
@@ -193,6 +225,7 @@ std::string WMimeHeaders::DecodificaParole(std::string_view testo) {
     sospesi.clear();
   };
 
+  Prossimo domanda(testo, "?"), chiusura(testo, "?=");
   size_t letterale = 0;  // start of the literal text not yet appended
   bool dopoParola = false;
   size_t cerca = 0;
@@ -200,7 +233,7 @@ std::string WMimeHeaders::DecodificaParole(std::string_view testo) {
     const size_t at = testo.find("=?", cerca);
     if (at == std::string_view::npos) break;
     Parola p;
-    if (!ProvaParola(testo, at, p)) {
+    if (!ProvaParola(testo, at, domanda, chiusura, p)) {
       cerca = at + 2;
       continue;
     }
@@ -303,6 +336,8 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
   std::string principale;
   std::vector<Sezione> sezioni;
   std::vector<std::string> tenuti;  // unquoted section values (stable storage)
+  auto& semplici = mappa.voci_;     // every name=value in order; sorted and made unique at the end
+  semplici.reserve(4);
   bool primo = true;
   bool virgolette = false;
   size_t inizio = 0;
@@ -315,11 +350,10 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
     const size_t uguale = p.find('=');
     if (uguale == std::string_view::npos || uguale == 0) return;
     std::string nome = detail::Minuscolo(Trim(p.substr(0, uguale)));
-    if (nome.empty()) return;  // " =x": a value with no name at all
     std::string v = TogliVirgolette(Trim(p.substr(uguale + 1)));
     const size_t stella = nome.find('*');
     if (stella == std::string::npos) {
-      mappa.Imposta(nome, std::move(v));
+      semplici.emplace_back(std::move(nome), std::move(v));
       return;
     }
     std::string_view resto = std::string_view(nome).substr(stella + 1);
@@ -327,15 +361,8 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
     while (!resto.empty() && resto.back() == '*') resto.remove_suffix(1);
     int numero = 0;
     if (!detail::LeggiIntero(resto, numero)) numero = 0;
-    std::string base = nome.substr(0, stella);
     tenuti.push_back(std::move(v));
-    for (auto& s : sezioni)
-      if (s.base == base && s.numero == numero) {
-        s.estesa = estesa;
-        s.valore = tenuti.size() - 1;
-        return;
-      }
-    sezioni.push_back({std::move(base), numero, estesa, tenuti.size() - 1});
+    sezioni.push_back({nome.substr(0, stella), numero, estesa, tenuti.size() - 1});
   };
   // Same split as DividiFuoriVirgolette, without building the list of pieces.
   for (size_t i = 0; i < valore.size(); ++i) {
@@ -357,6 +384,17 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
     std::stable_sort(sezioni.begin(), sezioni.end(), [](const Sezione& a, const Sezione& b) {
       return a.base != b.base ? a.base < b.base : a.numero < b.numero;
     });
+    // A repeated section number replaces the earlier one: keep the last of each run.
+    size_t k = 0;
+    for (size_t i = 0; i < sezioni.size(); ++i) {
+      if (k > 0 && sezioni[k - 1].base == sezioni[i].base && sezioni[k - 1].numero == sezioni[i].numero)
+        sezioni[k - 1] = std::move(sezioni[i]);
+      else if (k != i)
+        sezioni[k++] = std::move(sezioni[i]);
+      else
+        ++k;
+    }
+    sezioni.resize(k);
     size_t i = 0;
     while (i < sezioni.size()) {
       size_t j = i;
@@ -378,11 +416,32 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
         else
           byte.append(v);
       }
-      mappa.Imposta(sezioni[i].base, WMimeCharset::Decodifica(byte, charset));
+      // After every plain piece, so that it wins over a plain parameter of the same name.
+      semplici.emplace_back(sezioni[i].base, WMimeCharset::Decodifica(byte, charset));
       i = j;
     }
   }
-  for (auto& [k, v] : mappa.Voci())
+  // Later pieces of a name replace earlier ones: sort stably by name and keep the last of each run.
+  // Stable: among equal names the later piece stays later. A value has a handful of parameters, so
+  // an insertion sort (no buffer to allocate) does; a hostile one with thousands gets the real sort.
+  auto perNome = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (semplici.size() <= 16) {
+    for (size_t i = 1; i < semplici.size(); ++i)
+      for (size_t j = i; j > 0 && perNome(semplici[j], semplici[j - 1]); --j) std::swap(semplici[j], semplici[j - 1]);
+  } else {
+    std::stable_sort(semplici.begin(), semplici.end(), perNome);
+  }
+  size_t unici = 0;
+  for (size_t i = 0; i < semplici.size(); ++i) {
+    if (unici > 0 && semplici[unici - 1].first == semplici[i].first)
+      semplici[unici - 1] = std::move(semplici[i]);
+    else if (unici != i)
+      semplici[unici++] = std::move(semplici[i]);
+    else
+      ++unici;
+  }
+  semplici.resize(unici);
+  for (auto& [k, v] : semplici)
     if (v.find("=?") != std::string::npos) v = DecodificaParole(v);
   return principale;
 }

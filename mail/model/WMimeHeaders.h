@@ -19,8 +19,9 @@ struct WMimeVoce {
   std::string_view Valore;
 };
 
-// Parameters of a structured value, keyed by lower-case name, in the order first met. A small flat
-// map: a part rarely has more than three parameters.
+// Parameters of a structured value, keyed by lower-case name. A small flat map sorted by name: a
+// part rarely has more than three parameters, and a hostile value with thousands still costs
+// O(n log n) to build.
 class WMimeParametri {
  public:
   // The value of a (lower-case) name, or nothing.
@@ -33,10 +34,10 @@ class WMimeParametri {
   bool empty() const noexcept { return voci_.empty(); }
   auto begin() const noexcept { return voci_.begin(); }
   auto end() const noexcept { return voci_.end(); }
-  std::vector<std::pair<std::string, std::string>>& Voci() noexcept { return voci_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> voci_;
+  friend class WMimeHeaders;
+  std::vector<std::pair<std::string, std::string>> voci_;  // sorted by name, names unique
 };
 
 class WMimeHeaders {

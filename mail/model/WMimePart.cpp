@@ -196,12 +196,18 @@ void Riempi(WMimePart& parte, const WVistaByte& vista, std::vector<std::string>&
 
   const WMimeHeaders& h = parte.Intestazioni;
   if (auto tipo = h.Valore("Content-Type")) {
-    const std::string principale = WMimeHeaders::Parametri(*tipo, parte.ParametriTipo);
-    if (principale.find('/') != std::string::npos) parte.TipoMedia = detail::Minuscolo(principale);
+    std::string principale = WMimeHeaders::Parametri(*tipo, parte.ParametriTipo);
+    if (principale.find('/') != std::string::npos) {
+      detail::RendiMinuscolo(principale);
+      parte.TipoMedia = std::move(principale);
+    }
   }
   if (auto disp = h.Valore("Content-Disposition")) {
     std::string principale = WMimeHeaders::Parametri(*disp, parte.ParametriDisposizione);
-    if (!principale.empty()) parte.Disposizione = detail::Minuscolo(principale);
+    if (!principale.empty()) {
+      detail::RendiMinuscolo(principale);
+      parte.Disposizione = std::move(principale);
+    }
   }
   if (auto cod = h.Valore("Content-Transfer-Encoding")) parte.Codifica = detail::Minuscolo(Trim(*cod));
 }

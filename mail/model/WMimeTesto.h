@@ -78,6 +78,15 @@ inline bool IniziaCon(std::string_view s, std::string_view p) noexcept {
 
 // Lower case by the simple (invariant) mapping of each code point.
 std::string Minuscolo(std::string_view s);
+// The same, in place (no allocation when the text is ASCII).
+inline void RendiMinuscolo(std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      s = Minuscolo(s);
+      return;
+    }
+  for (char& c : s) c = MinuscolaAscii(c);
+}
 // Equality ignoring case by simple case folding of each code point.
 bool UgualeIgnoraCaso(std::string_view a, std::string_view b);
 

@@ -23,7 +23,7 @@ CaProva::CaProva(const std::string& nome) {
   auto ext = Cartella / "ext.cnf";
   {
     std::ofstream f(ext);
-    f << "subjectAltName=DNS:localhost,DNS:example.test,DNS:*.example.test,IP:127.0.0.1,IP:::1\n"
+    f << "subjectAltName=DNS:localhost,DNS:example.test,DNS:*.example.test,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
          "basicConstraints=CA:FALSE\n"
          "extendedKeyUsage=serverAuth\n";
   }
@@ -40,6 +40,11 @@ CaProva::CaProva(const std::string& nome) {
           Chiave.string(), "-out", csr.string(), "-subj", "/CN=localhost"});
   esegui({o, "x509", "-req", "-in", csr.string(), "-CA", Ca.string(), "-CAkey", cakey.string(),
           "-CAcreateserial", "-out", Certificato.string(), "-days", "3", "-extfile", ext.string()});
+}
+
+CaProva::~CaProva() {
+  std::error_code ec;
+  std::filesystem::remove_all(Cartella, ec);
 }
 
 const CaProva& CaProva::Condivisa() {

@@ -1,6 +1,7 @@
 #pragma once
 // A test certificate authority made with the openssl command, and a server certificate it signed
-// for localhost, example.test, *.example.test, 127.0.0.1 and ::1. Clients trust it through SSL_CERT_FILE (OpenSSL's own variable),
+// for localhost, example.test, *.example.test, 127.0.0.1, 127.0.0.2 and ::1. Clients trust it
+// through SSL_CERT_FILE (OpenSSL's own variable),
 // so certificate verification stays on in every test.
 
 #include <filesystem>
@@ -20,6 +21,8 @@ class CaProva {
   std::filesystem::path Certificato; // server certificate (PEM)
   std::filesystem::path Chiave;      // server key (PEM)
   std::filesystem::path Cartella;
+
+  ~CaProva();  // removes the folder at the end of the program
 
  private:
   explicit CaProva(const std::string& nome);

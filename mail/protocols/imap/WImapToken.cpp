@@ -42,9 +42,21 @@ WImapDati WImapToken::Byte() const {
 std::string WImapToken::ToString() const {
   switch (Tipo) {
     case WImapTipoToken::Stringa:
-      return "\"" + Testo + "\"";
+    {
+      std::string s;
+      s.reserve(Testo.size() + 2);
+      s += '"';
+      s += Testo;
+      s += '"';
+      return s;
+    }
     case WImapTipoToken::Letterale:
-      return "{" + std::to_string(Dati ? Dati->size() : 0) + "}";
+    {
+      std::string s = "{";
+      s += std::to_string(Dati ? Dati->size() : 0);
+      s += '}';
+      return s;
+    }
     case WImapTipoToken::Nil:
       return "NIL";
     case WImapTipoToken::Lista: {
@@ -151,7 +163,9 @@ WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profondit
       Riga += *s;
     } else {
       const auto& d = std::get<WImapDati>(p);
-      Riga += "{" + std::to_string(d ? d->size() : 0) + "}";
+      Riga += '{';
+      Riga += std::to_string(d ? d->size() : 0);
+      Riga += '}';
     }
   }
   auto token = WImapToken::Analizza(pezzi, profonditaMassima);

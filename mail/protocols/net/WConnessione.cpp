@@ -85,6 +85,10 @@ std::string DescriviErrori(WErroriCertificato e) {
 
 }  // namespace
 
+bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida) {
+  return convalida ? convalida(certificato) : certificato.Errori == WErroriCertificato::Nessuno;
+}
+
 WConnessione::WConnessione() {
   sveglia_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (sveglia_ < 0) LanciaErrno(errno, "eventfd");
@@ -208,7 +212,16 @@ bool WConnessione::AttendiLeggibile(std::stop_token st, WIstante fino) {
   auto prima = scadenza_;
   scadenza_ = fino;
   try {
-    Attendi(POLLIN, st);
+    for (;;) {
+      Attendi(POLLIN, st);
+      if (!ssl_) break;
+      // Readable socket is not readable data under TLS: a record may carry only a session ticket
+      // or a key update. Peek lets OpenSSL process such records without blocking.
+      ERR_clear_error();
+      char c;
+      int r = SSL_peek(Ssl(ssl_), &c, 1);
+      if (r > 0 || SSL_get_error(Ssl(ssl_), r) != SSL_ERROR_WANT_READ) break;
+    }
   } catch (const WTempoScaduto&) {
     scadenza_ = prima;
     return false;
@@ -298,8 +311,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
                                 : WErroriCertificato::CatenaNonValida;
     }
   }
-  bool accetta = convalida ? convalida(certificato_) : certificato_.Errori == WErroriCertificato::Nessuno;
-  if (!accetta) {
+  if (!DecisioneCertificato(certificato_, convalida)) {
     throw WErroreCertificato("certificato del server " + host + " non accettato: " +
                                  DescriviErrori(certificato_.Errori),
                              certificato_.Errori);

@@ -80,6 +80,9 @@ class WErroreCertificato : public WErrore {
   WErroriCertificato errori_;
 };
 
+// The certificate decision: `convalida` when set, else accept only a certificate without errors.
+bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida);
+
 // A readable and writable byte stream with a deadline. WConnessione is the real one; tests and fuzz
 // targets feed parsers through their own.
 class WFlusso {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,6 +219,28 @@ TEST_F(WLogTest, RotazioneEsattamenteADieciMiB) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
+}
+
+TEST_F(WLogTest, RotazioneFallitaRiapreIlFile) {
+  // A folder that cannot be removed where copy 4 must go makes the rotation fail; the log goes on
+  // in the live file.
+  veltest::ScriviFile(Copia(4), "copia 4");
+  fs::create_directories(Copia(5) / "occupato");
+  veltest::ScriviFile(File(), "x");
+  fs::resize_file(File(), 10485760);
+  WLog::Imposta(Base());
+  WLog::Start();
+  for (int i = 1; i < 200; ++i) WLog::Log("riga");
+  WLog::Log("dopo");
+  WLog::Quit();
+  bool segnalato = false;
+  for (const auto& r : Console()) segnalato |= r.rfind("checkRotate: ", 0) == 0;
+  EXPECT_TRUE(segnalato);
+  const std::string coda = "Velastro[26-12-17 12:05:09.1234]:dopo\n";
+  const std::string contenuto = veltest::LeggiFile(File());
+  ASSERT_GT(contenuto.size(), 10485760u);
+  EXPECT_EQ(contenuto.substr(contenuto.size() - coda.size()), coda);
+  EXPECT_EQ(veltest::LeggiFile(Copia(4)), "copia 4");
 }
 
 TEST_F(WLogTest, SeiRotazioniLascianoCinqueCopie) {
@@ -519,6 +543,39 @@ TEST_F(WLogTest, QuitAttendeAlPiuIlTempoStabilito) {
   cancello.Apri();
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return ConsoleHa("LOG TERMINATO"); }));
   EXPECT_EQ(veltest::LeggiFile(File()), kBom + "Velastro[26-12-17 12:05:09.1234]:" + kInizio + "\n");
+}
+
+TEST(WLogUscita, IlProcessoEsceConLoScrittoreAncoraAlLavoro) {
+  // The program ends without Quit while the writer is still busy: the static objects are destroyed
+  // under the running writer, which must find its state intact.
+  veltest::CartellaTemporanea dir;
+  const pid_t figlio = ::fork();
+  ASSERT_GE(figlio, 0);
+  if (figlio == 0) {
+    WLogImpostazioni imp;
+    imp.Abilitato = true;
+    imp.Prefisso = "Velastro";
+    imp.Percorso = (dir / "velastro.log").string();
+    imp.SuFile = true;
+    imp.Rotazione = true;
+    WLog::Imposta(imp);
+    WLog::ImpostaGancioScrittore([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    WLog::Start();
+    for (int i = 0; i < 2000; ++i) WLog::Log("testo " + std::to_string(i));
+    if (!veltest::AttendiCondizione([&] { return fs::exists(imp.Percorso) && fs::file_size(imp.Percorso) > 3; })) ::_exit(5);
+    std::exit(0);
+  }
+  int stato = 0;
+  const bool uscito = veltest::AttendiCondizione([&] { return ::waitpid(figlio, &stato, WNOHANG) == figlio; },
+                                                 std::chrono::seconds(30));
+  if (!uscito) {
+    ::kill(figlio, SIGKILL);
+    ::waitpid(figlio, &stato, 0);
+    FAIL() << "il processo non esce: lo scrittore blocca la distruzione degli oggetti statici";
+  }
+  ASSERT_TRUE(WIFEXITED(stato)) << "segnale " << (WIFSIGNALED(stato) ? WTERMSIG(stato) : 0);
+  EXPECT_EQ(WEXITSTATUS(stato), 0);
+  EXPECT_NE(veltest::LeggiFile(dir / "velastro.log").find(kInizio), std::string::npos);
 }
 
 }  // namespace

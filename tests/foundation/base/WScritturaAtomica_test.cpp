@@ -219,7 +219,7 @@ TEST(ScritturaAtomica, PermessiDelFile) {
     ::umask(maschera);
     EXPECT_EQ(Modo(dir / "nuovo"), 0600u);
 
-    for (const mode_t modo : {0600u, 0640u, 0755u}) {
+    for (const mode_t modo : {0600u, 0640u, 0755u, 04755u, 01644u}) {
       veltest::ScriviFile(dir / "esistente", "vecchio");
       ASSERT_EQ(::chmod((dir / "esistente").c_str(), modo), 0);
       s.scrivi(dir / "esistente", "nuovo");
@@ -234,11 +234,24 @@ TEST(ScritturaAtomica, CartelleMancantiEContenutoVuoto) {
     SCOPED_TRACE(s.nome);
     veltest::CartellaTemporanea dir;
     const fs::path p = dir / "a" / "b" / "vuoto.json";
+    const mode_t maschera = ::umask(0);
     s.scrivi(p, "");
+    ::umask(maschera);
     ASSERT_TRUE(fs::exists(p));
     EXPECT_EQ(fs::file_size(p), 0u);
+    EXPECT_EQ(Modo(dir / "a"), 0700u);  // folders made for the file are the owner's alone
+    EXPECT_EQ(Modo(dir / "a" / "b"), 0700u);
+    EXPECT_EQ(Modo(dir.Percorso()), 0700u);  // an existing folder is left as it was
     EXPECT_EQ(Contenuto(dir / "a" / "b"), std::vector<std::string>{"vuoto.json"});
   }
+}
+
+TEST(ScritturaAtomica, UnFileAlPostoDiUnaCartella) {
+  veltest::CartellaTemporanea dir;
+  veltest::ScriviFile(dir / "file", "x");
+  EXPECT_THROW(WAtomicFile::ScriviTesto(dir / "file" / "sotto.json", "y", false), WErrore);
+  EXPECT_THROW(WFileAtomico::ScriviTesto(dir / "file" / "sotto.json", "y"), WErrore);
+  EXPECT_EQ(veltest::LeggiFile(dir / "file"), "x");
 }
 
 TEST(ScritturaAtomica, NomiTemporanei) {

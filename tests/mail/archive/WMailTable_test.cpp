@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
@@ -108,6 +109,19 @@ TEST(WMailTable, UndecodablePayloadsGiveNothing) {
   EXPECT_FALSE(WMailTable::DecodificaRecord(etichette));
 }
 
+TEST(WMailTable, UnstorableDateIsRefusedBeforeWriting) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  WMailTable t(p);
+  WMailRecord r = Esempio();
+  r.Data->OffsetMinuti = 900;
+  EXPECT_THROW(t.Scrivi(r), WArgomentoNonValido);
+  EXPECT_EQ(t.Conteggio(), 0);
+  t.Scrivi(Esempio());  // later frames stay readable
+  t.Dispose();
+  EXPECT_EQ(WMailTable(p).Trova(42), Esempio());
+}
+
 TEST(WMailTable, RecordsSurviveReopen) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "tabella.log";
@@ -131,6 +145,24 @@ TEST(WMailTable, RecordsSurviveReopen) {
   EXPECT_EQ(t.Trova(44), std::nullopt);
   t.Dispose();
   EXPECT_EQ(std::filesystem::file_size(p), dimensione);
+}
+
+TEST(WMailTable, FramesLargerThanAReadBlock) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  std::vector<WMailRecord> scritti;
+  {
+    WMailTable t(p);
+    for (int i = 1; i <= 4; ++i) {
+      WMailRecord r;
+      r.Id = i;
+      r.Oggetto = std::string(static_cast<size_t>(i) * 700'000, static_cast<char>('a' + i));
+      t.Scrivi(r);
+      scritti.push_back(r);
+    }
+  }
+  WMailTable t(p);
+  for (const auto& r : scritti) EXPECT_EQ(t.Trova(r.Id), r);
 }
 
 TEST(WMailTable, MissingFileHoldsHeaderAfterClose) {
@@ -207,6 +239,8 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, c.attesi);
     }
+    // The in-memory loader agrees with the one that reads the file in blocks.
+    EXPECT_EQ(WMailTable::Carica(c.file).Record.size(), c.attesi.size());
     const std::string dopo = veltest::LeggiFile(p);
     EXPECT_EQ(dopo.size(), c.lunghezza);
     EXPECT_EQ(dopo.substr(0, 8), kIntestazione);
@@ -216,6 +250,35 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
     t.Dispose();
     WMailTable t2(p);
     EXPECT_EQ(t2.Conteggio(), static_cast<int>(c.attesi.size()) + 1);
+  }
+}
+
+// A crash can stop an append at any byte: every prefix of a good log opens with exactly the frames it
+// holds whole, and is cut back to their end.
+TEST(WMailTable, EveryTornPrefixOpens) {
+  std::vector<std::string> frame;
+  for (int id = 1; id <= 3; ++id) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    frame.push_back(FrameAtteso(1, WMailTable::CodificaRecord(r)));
+  }
+  frame.push_back(FrameAtteso(2, Hex("02 00 00 00")));
+  std::string log = kIntestazione;
+  std::vector<size_t> confini = {8};
+  for (const auto& f : frame) confini.push_back((log += f).size());
+  veltest::CartellaTemporanea tmp;
+  for (size_t l = 0; l <= log.size(); ++l) {
+    const auto p = tmp / ("t" + std::to_string(l) + ".log");
+    veltest::ScriviFile(p, log.substr(0, l));
+    size_t interi = 0;
+    while (interi + 1 < confini.size() && confini[interi + 1] <= l) ++interi;
+    {
+      WMailTable t(p);
+      const int attesi = interi == 4 ? 2 : static_cast<int>(interi);
+      EXPECT_EQ(t.Conteggio(), attesi) << l;
+    }
+    EXPECT_EQ(std::filesystem::file_size(p), l < 8 ? 8 : confini[interi]) << l;
+    std::filesystem::remove(p);
   }
 }
 

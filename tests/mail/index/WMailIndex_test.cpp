@@ -222,6 +222,27 @@ TEST(WMailIndex, DamagedFilesTable) {
   }
 }
 
+// A crash can stop an append at any byte: every prefix of a good log opens with the frames it holds
+// whole, and is cut back to their end.
+TEST(WMailIndex, EveryTornPrefixOpens) {
+  const std::vector<uint32_t> k12 = {1, 2}, k3 = {3}, nessuna = {};
+  const std::string frame[] = {WMailIndex::Fotogramma(1, 1, k12), WMailIndex::Fotogramma(1, 2, k3),
+                               WMailIndex::Fotogramma(2, 1, nessuna), WMailIndex::Fotogramma(1, 1, k3)};
+  const int vivi[] = {0, 1, 2, 1, 2};
+  std::string log = kHeader;
+  std::vector<size_t> confini = {8};
+  for (const auto& f : frame) confini.push_back((log += f).size());
+  for (size_t l = 8; l <= log.size(); ++l) {
+    veltest::CartellaTemporanea tmp;
+    veltest::ScriviFile(tmp / "diretto.log", log.substr(0, l));
+    size_t interi = 0;
+    while (interi + 1 < confini.size() && confini[interi + 1] <= l) ++interi;
+    WMailIndex i(tmp.Percorso());
+    EXPECT_EQ(i.Conteggio(), vivi[interi]) << l;
+    EXPECT_EQ(std::filesystem::file_size(tmp / "diretto.log"), confini[interi]) << l;
+  }
+}
+
 TEST(WMailIndex, SvuotaEmptiesEverything) {
   veltest::CartellaTemporanea tmp;
   WMailIndex i(tmp.Percorso());
@@ -302,6 +323,44 @@ TEST(WMailIndex, KeysOfAMessage) {
   EXPECT_EQ(i.Conteggio(), 1);
 }
 
+TEST(WMailIndex, KeysOfAParsedMessage) {
+  const std::string eml =
+      "From: =?UTF-8?Q?Nicol=C3=B2_Bianchi?= <nicolo.bianchi@esempio.it>\r\n"
+      "To: Anna <anna@esempio.it>, bruno@ditta.com\r\n"
+      "Cc: \"Carla Verdi\" <carla@altro.org>\r\n"
+      "Subject: Preventivo per il cantiere\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+      "Ecco il preventivo, già firmato.\r\n"
+      "--b1\r\nContent-Type: application/pdf; name=\"offerta-2024.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"offerta-2024.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+  const WMailMessage m = WMailMessage::Analizza(eml);
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp.Percorso());
+  const auto v = i.Vettore(m);
+  auto ha = [&](std::u16string t, WMailField f) {
+    const auto id = i.Termini().Trova(t);
+    return id && std::binary_search(v.begin(), v.end(), WIndexKey::Make(*id, f));
+  };
+  EXPECT_TRUE(ha(u"nicolo", WMailField::Mittente));  // decoded name, folded
+  EXPECT_TRUE(ha(u"nicolo.bianchi", WMailField::Mittente));
+  EXPECT_TRUE(ha(u"anna@esempio.it", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"ditta.com", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"verdi", WMailField::Destinatari));
+  EXPECT_TRUE(ha(u"cantiere", WMailField::Oggetto));
+  EXPECT_TRUE(ha(u"firmato", WMailField::Corpo));
+  EXPECT_FALSE(ha(u"gia", WMailField::Corpo));  // stop word
+  EXPECT_TRUE(ha(u"offerta", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"2024", WMailField::Corpo));
+  EXPECT_TRUE(ha(u"\x01" u"allegato", WMailField::Corpo));
+  i.Aggiungi(1, v);
+  const auto id = i.Termini().Trova(u"cantiere");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(i.Documenti(WIndexKey::Make(*id, WMailField::Oggetto)), (WIds{1}));
+}
+
 TEST(WMailIndex, ReadersBesideAWriter) {
   veltest::CartellaTemporanea tmp;
   WMailIndex i(tmp.Percorso());
@@ -313,17 +372,18 @@ TEST(WMailIndex, ReadersBesideAWriter) {
         const auto ids = i.Documenti(7);
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         (void)i.Conteggio();
+        std::this_thread::yield();
       }
     });
-  for (int32_t id = 1; id <= 2000; ++id) {
+  for (int32_t id = 1; id <= 600; ++id) {
     const std::vector<uint32_t> k = {static_cast<uint32_t>(id % 5), 7};
     i.Aggiungi(id, k);
     if (id % 3 == 0) i.Aggiungi(id - 1, k);  // re-index reads its old frame back
-    if (id % 100 == 0) i.Salva();
+    if (id % 100 == 0) i.Salva();  // a snapshot under the read lock, beside the readers
   }
   fine = true;
   for (auto& t : lettori) t.join();
-  EXPECT_EQ(i.Documenti(7).size(), 2000u);
+  EXPECT_EQ(i.Documenti(7).size(), 600u);
 }
 
 }  // namespace

@@ -67,6 +67,20 @@ TEST(WTermDict, DamagedTailsAreCut) {
   }
 }
 
+TEST(WTermDict, EveryTornPrefixOpens) {
+  const std::string file = Hex("02 61 62 03 63 64 65 C8 01") + std::string(200, 'z');
+  const size_t confini[] = {0, 3, 7, file.size()};
+  for (size_t l = 0; l <= file.size(); ++l) {
+    veltest::CartellaTemporanea tmp;
+    veltest::ScriviFile(tmp / "termini.log", file.substr(0, l));
+    size_t interi = 0;
+    while (interi < 3 && confini[interi + 1] <= l) ++interi;
+    WTermDict d(tmp / "termini.log");
+    EXPECT_EQ(d.Conteggio(), interi) << l;
+    EXPECT_EQ(std::filesystem::file_size(tmp / "termini.log"), confini[interi]) << l;
+  }
+}
+
 TEST(WTermDict, DuplicateEntryKeepsLaterId) {
   veltest::CartellaTemporanea tmp;
   veltest::ScriviFile(tmp / "termini.log", Hex("01 61 01 62 01 61"));

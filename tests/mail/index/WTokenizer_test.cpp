@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/base/WUtf16.h"
 
 namespace {
@@ -112,6 +115,23 @@ TEST(WTokenizer, StopWordsReplaced) {
   WTokenizer::ImpostaVuote({}, {});
   EXPECT_TRUE(WTokenizer::Vuota(u"the"));
   EXPECT_FALSE(WTokenizer::Vuota(u"ecco"));
+}
+
+TEST(WTokenizer, StopWordsSwapBesideSplitters) {
+  std::atomic<bool> fine{false};
+  std::vector<std::thread> th;
+  for (int k = 0; k < 3; ++k)
+    th.emplace_back([&] {
+      while (!fine) {
+        // "ecco" is either a stop word or not; "tavolo" never is; "the" always is here.
+        const auto p = WTokenizer::Parole(std::string_view("ecco il tavolo"), true);
+        EXPECT_TRUE(p == V{"tavolo"} || p == (V{"ecco", "tavolo"}));
+      }
+    });
+  for (int i = 0; i < 200; ++i) WTokenizer::ImpostaVuote({i % 2 ? "ecco" : ""}, {});
+  fine = true;
+  for (auto& t : th) t.join();
+  WTokenizer::ImpostaVuote({}, {});
 }
 
 TEST(WTokenizer, PhraseTest) {

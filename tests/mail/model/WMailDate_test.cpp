@@ -38,6 +38,7 @@ TEST(WMailDate, Analizza) {
       {"5 Jan 99 09:07 GMT", D(1999, 1, 5, 9, 7, 0, 0)},
       {"5 Jan 49 09:07 GMT", D(2049, 1, 5, 9, 7, 0, 0)},
       {"5 Jan 50 09:07 GMT", D(1950, 1, 5, 9, 7, 0, 0)},
+      {"5 Jan -5 09:07 GMT", D(1995, 1, 5, 9, 7, 0, 0)},
       {"5 Jan 2026 09:07:60 GMT", D(2026, 1, 5, 9, 7, 59, 0)},
       {"5 Jan 2026 09:07:xx GMT", D(2026, 1, 5, 9, 7, 0, 0)},
       {"5 Jan 2026 09:07:03 EST", D(2026, 1, 5, 9, 7, 3, -300)},
@@ -78,6 +79,23 @@ TEST(WMailDate, Analizza) {
       EXPECT_EQ(r->Ticks, c.atteso->Ticks) << c.testo << " -> " << Mostra(r);
       EXPECT_EQ(r->OffsetMinuti, c.atteso->OffsetMinuti) << c.testo << " -> " << Mostra(r);
     }
+  }
+}
+
+TEST(WMailDate, TabellaDeiFusi) {
+  const struct {
+    const char* nome;
+    int minuti;
+  } fusi[] = {{"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"Z", 0},      {"WET", 0},    {"EST", -300},
+              {"EDT", -240}, {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480},
+              {"PDT", -420}, {"CET", 60},   {"MET", 60},   {"BST", 60},   {"WEST", 60},  {"CEST", 120},
+              {"MEST", 120}, {"cest", 120}, {"Gmt", 0},    {"IST", 0},    {"+0530", 330}, {"-0000", 0},
+              {"+0100xyz", 60}};
+  for (const auto& f : fusi) {
+    const auto r = WMailDate::Analizza(std::string("Tue, 6 Jan 2026 12:00:00 ") + f.nome);
+    ASSERT_TRUE(r.has_value()) << f.nome;
+    EXPECT_EQ(r->OffsetMinuti, f.minuti) << f.nome;
+    EXPECT_EQ(r->Ticks, D(2026, 1, 6, 12, 0, 0, 0)->Ticks) << f.nome;
   }
 }
 

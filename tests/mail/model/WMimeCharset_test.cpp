@@ -104,3 +104,30 @@ TEST(WMimeDecoder, QuotedPrintable) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+// Converters are cached per thread: concurrent decoding under many charsets gives every thread the
+// same results as one thread alone.
+TEST(WMimeCharset, ThreadConcorrenti) {
+  const std::pair<std::string, const char*> casi[] = {
+      {"\xC1\xC2", "koi8-r"}, {"\x82\xA0", "shift_jis"}, {"\xA4", "iso-8859-15"},
+      {"\x9A", "windows-1250"}, {"\xC4\xE3", "gb2312"}, {"\xE8", "utf-8"}};
+  std::vector<std::string> attesi;
+  for (const auto& [b, cs] : casi) attesi.push_back(WMimeCharset::Decodifica(b, cs));
+  std::vector<std::thread> fili;
+  std::vector<int> errori(8, 0);
+  for (int t = 0; t < 8; ++t)
+    fili.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const size_t k = static_cast<size_t>(i + t) % std::size(casi);
+        if (WMimeCharset::Decodifica(casi[k].first, casi[k].second) != attesi[k]) ++errori[static_cast<size_t>(t)];
+      }
+    });
+  for (auto& f : fili) f.join();
+  for (int e : errori) EXPECT_EQ(e, 0);
+}
+
+}  // namespace

@@ -102,9 +102,18 @@ TEST(WMimeHeaders, Parametri) {
   WMimeHeaders::Parametri("a; name*1=\"b\"; name*0*=iso-8859-1'it'%E8; NAME*2*=%41", m);
   EXPECT_EQ(m.Trova("name"), "\xC3\xA8" "bA");
   // Pieces without "=" or starting with "=" are ignored; names are lower-cased; later plain wins.
-  EXPECT_EQ(WMimeHeaders::Parametri(" Text/Plain ; junk; =x; A=1; a=2", m), "Text/Plain");
+  EXPECT_EQ(WMimeHeaders::Parametri(" Text/Plain ; junk;=x; A=1; a=2", m), "Text/Plain");
   EXPECT_EQ(m.size(), 1u);
   EXPECT_EQ(m.Trova("a"), "2");
+  // Many parameters: the later of two equal names still wins, the extended one over both.
+  std::string molti = "x/y";
+  for (int i = 0; i < 40; ++i) molti += "; p" + std::to_string(i % 20) + "=" + std::to_string(i);
+  molti += "; p3*=''esteso; p3=ultimo";
+  WMimeHeaders::Parametri(molti, m);
+  EXPECT_EQ(m.size(), 20u);
+  EXPECT_EQ(m.Trova("p0"), "20");
+  EXPECT_EQ(m.Trova("p19"), "39");
+  EXPECT_EQ(m.Trova("p3"), "esteso");
   EXPECT_EQ(WMimeHeaders::Parametri("   ", m), "");
   EXPECT_TRUE(m.empty());
   // A "%" without two hex digits is an ordinary character; no charset named: guessed.

@@ -124,6 +124,23 @@ TEST(WMimeParser, Multipart) {
   EXPECT_LE(a.radice.Parti[0].Corpo.Dati() + 3, a.byte->data() + a.byte->size());
 }
 
+TEST(WMimeParser, LeVisteTengonoVivoIlBuffer) {
+  std::vector<std::string> errori;
+  WMimePart radice;
+  {
+    auto byte = std::make_shared<const std::string>(
+        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfiglio\n--b--\n");
+    radice = WMimeParser::Analizza(WVistaByte(byte), errori);
+  }
+  ASSERT_EQ(radice.Parti.size(), 1u);
+  EXPECT_EQ(radice.Parti[0].Corpo.Byte(), "figlio");
+  const WVistaByte v = radice.Parti[0].Intero;
+  radice = WMimePart{};
+  EXPECT_EQ(v.Byte(), "\nfiglio");
+  EXPECT_EQ(v.Sotto(1, 100).Byte(), "figlio");
+  EXPECT_EQ(v.Sotto(100, 1).Byte(), "");
+}
+
 TEST(WMimeParser, ErroriDiStruttura) {
   auto senza = Parse("Content-Type: multipart/mixed\n\n--x\n\nciao\n--x--\n");
   EXPECT_TRUE(senza.radice.Parti.empty());

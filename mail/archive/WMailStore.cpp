@@ -1,0 +1,505 @@
+#include "mail/archive/WMailStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WTempo.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/archive/WFileArchivio.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailStoreInterno.h"
+#include "mail/archive/WOsservatoreArchivio.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/model/WMimePart.h"
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::u16string Piega(std::string_view s) {
+  std::u16string u = WUtf16::DaUtf8(s);
+  for (auto& c : u)
+    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+  return u;
+}
+
+bool UgualeIgnorandoMaiuscole(std::string_view a, std::string_view b) { return a == b || Piega(a) == Piega(b); }
+
+std::string EsadecimaleCasuale(size_t cifre) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < cifre; ++i) s += hex[gen() & 15];
+  return s;
+}
+
+void SpostaSenzaSostituire(const fs::path& da, const fs::path& a) {
+  if (::renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without the no-replace flag: a hard link fails when the name is taken.
+    struct stat st {};
+    if (::lstat(da.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::link(da.c_str(), a.c_str()) == 0) {
+        ::unlink(da.c_str());
+        return;
+      }
+      e = errno;
+    } else if (::lstat(a.c_str(), &st) == 0) {
+      e = EEXIST;
+    } else if (::rename(da.c_str(), a.c_str()) == 0) {
+      return;
+    } else {
+      e = errno;
+    }
+  }
+  LanciaErrno(e, "spostamento di " + da.filename().string() + " in " + a.string());
+}
+
+StatoFile Stat(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) LanciaErrno(errno, "lettura dello stato di " + p.filename().string());
+  return {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
+}
+
+std::string LeggiMessaggio(const fs::path& p) {
+  auto b = LeggiFileSeEsiste(p);
+  if (!b) LanciaErrno(ENOENT, "lettura di " + p.filename().string());
+  return std::move(*b);
+}
+
+std::string TestoDestinatari(const WMailMessage& m) {
+  std::string a;
+  for (size_t i = 0; i < m.A.size(); ++i) a += (i ? ", " : "") + m.A[i].ToString();
+  return a;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kBufferScrittura = 65536;
+
+void ControllaRelativo(std::string_view rel) {
+  if (rel.empty()) return;
+  size_t inizio = 0;
+  for (;;) {
+    const size_t fine = rel.find('/', inizio);
+    const std::string_view c = rel.substr(inizio, fine == std::string_view::npos ? std::string_view::npos : fine - inizio);
+    if (c.empty() || c == "." || c == ".." || c.find('\\') != std::string_view::npos ||
+        c.find('\0') != std::string_view::npos)
+      throw WArgomentoNonValido("percorso di cartella non valido: " + std::string(rel));
+    if (fine == std::string_view::npos) return;
+    inizio = fine + 1;
+  }
+}
+
+// Writes the message under a ".tmp-" name and gives it its final name only once complete, never
+// replacing a file. With `sincronizza` the file and then its folder entry reach the device.
+void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza) {
+  const fs::path tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  try {
+    size_t fatto = 0;
+    while (fatto < byte.size()) {
+      const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
+      const ssize_t n = ::write(fd, byte.data() + fatto, passo);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LanciaErrno(errno, "scrittura di " + percorso.filename().string());
+      }
+      fatto += static_cast<size_t>(n);
+    }
+    if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
+    const int c = ::close(fd);
+    if (c != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      LanciaErrno(e, "chiusura di " + percorso.filename().string());
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  try {
+    SpostaSenzaSostituire(tmp, percorso);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (sincronizza) {
+    const int d = ::open(percorso.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+}
+
+// Names of the entries of a directory, with whether each is a directory (symbolic links are not).
+std::vector<std::pair<std::string, bool>> Voci(const fs::path& cartella) {
+  std::vector<std::pair<std::string, bool>> out;
+  DIR* d = ::opendir(cartella.c_str());
+  if (!d) LanciaErrno(errno, "elenco di " + cartella.string());
+  while (dirent* e = ::readdir(d)) {
+    const std::string nome = e->d_name;
+    if (nome == "." || nome == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(nome, dir);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::u16string_view Rifila(std::u16string_view s) {
+  while (!s.empty() && u_isUWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && u_isUWhiteSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SottoCartella(std::string_view cartella, std::string_view radice) {
+  return cartella == radice ||
+         (cartella.size() > radice.size() && cartella.starts_with(radice) && cartella[radice.size()] == '/');
+}
+
+}  // namespace
+
+std::string WRiconciliazione::ToString() const {
+  return "aggiunti " + std::to_string(Aggiunti) + ", modificati " + std::to_string(Modificati) + ", spostati " +
+         std::to_string(Spostati) + ", rimossi " + std::to_string(Rimossi);
+}
+
+WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).lexically_normal()) {
+  if (radice_.has_filename() == false && radice_.has_parent_path()) radice_ = radice_.parent_path();
+  dati_ = radice_ / CartellaDati;
+  CreaCartellaPrivata(dati_);
+  tabella_ = std::make_unique<WMailTable>(dati_ / "tabella.log");
+  contatore_ = std::make_unique<WMailIdCounter>(dati_ / "next.id");
+  indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
+  azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
+}
+
+WMailStore::~WMailStore() { Dispose(); }
+
+void WMailStore::Dispose() {
+  FermaOsservazione();
+  std::lock_guard l(lock_);
+  if (chiuso_) return;
+  chiuso_ = true;
+  tabella_->Dispose();
+  indice_->Dispose();
+}
+
+fs::path WMailStore::PercorsoAssoluto(std::string_view relativo) const {
+  ControllaRelativo(relativo);
+  return relativo.empty() ? radice_ : radice_ / fs::path(std::string(relativo));
+}
+
+std::string WMailStore::Cartella(std::string_view primo, const std::vector<std::string>& livelli) {
+  (void)WFolderName::ToFs(primo);
+  for (const auto& l : livelli) (void)WFolderName::ToFs(l);
+  std::lock_guard l(lock_);
+  fs::path corrente = radice_;
+  std::string rel;
+  auto passo = [&](std::string_view nome) {
+    const std::string d = TrovaOCrea(corrente, nome);
+    corrente /= d;
+    rel += (rel.empty() ? "" : "/") + d;
+  };
+  passo(primo);
+  for (const auto& livello : livelli) passo(livello);
+  return rel;
+}
+
+std::string WMailStore::TrovaOCrea(const fs::path& padre, std::string_view nome) {
+  const std::string chiave = padre.string() + "\n" + std::string(nome);
+  if (auto it = cacheCartelle_.find(chiave); it != cacheCartelle_.end()) {
+    std::error_code ec;
+    if (fs::is_directory(padre / it->second, ec)) return it->second;
+    cacheCartelle_.erase(it);
+  }
+  const std::string fuggito = WFolderName::ToFs(nome);
+  CreaCartellaPrivata(padre);
+  const auto voci = Voci(padre);
+  std::string candidato = fuggito;
+  for (int n = 2;; ++n) {
+    const std::pair<std::string, bool>* trovata = nullptr;
+    bool occupatoDaFile = false;
+    for (const auto& v : voci) {
+      if (v.second && !trovata && UgualeIgnorandoMaiuscole(v.first, candidato)) trovata = &v;
+      if (!v.second && v.first == candidato) occupatoDaFile = true;
+    }
+    if (!trovata && !occupatoDaFile) {
+      const fs::path nuova = padre / candidato;
+      if (::mkdir(nuova.c_str(), 0700) != 0) LanciaErrno(errno, "creazione della cartella " + candidato);
+      WFolderName::ScriviOriginale(nuova, nome);
+      break;
+    }
+    if (trovata) {
+      const auto originale = WFolderName::LeggiOriginale(padre / trovata->first);
+      const bool sua = originale ? *originale == nome : trovata->first == candidato;
+      if (sua) {
+        candidato = trovata->first;
+        break;
+      }
+    }
+    candidato = fuggito + "%!" + std::to_string(n);
+  }
+  cacheCartelle_[chiave] = candidato;
+  return candidato;
+}
+
+WMailRecord WMailStore::Registra(int32_t id, std::string_view cartella, const fs::path& file,
+                                 std::string_view byte) const {
+  const StatoFile st = Stat(file);
+  const WMailMessage h = WMailMessage::AnalizzaIntestazioni(byte);
+  WMailRecord r;
+  r.Id = id;
+  r.Cartella = std::string(cartella);
+  r.Dimensione = st.Dimensione;
+  r.ModificaTick = st.ModificaTick;
+  r.Data = h.Data;
+  r.Da = h.Da ? h.Da->ToString() : std::string();
+  r.Oggetto = h.Oggetto;
+  r.MessageId = h.MessageId.value_or(std::string());
+  r.A = TestoDestinatari(h);
+  return r;
+}
+
+WMailRecord& WMailStore::ConAllegati(WMailRecord& r, const WMailMessage& m) const {
+  if (m.Allegati.empty())
+    r.Flag &= ~WMailFlags::Allegati;
+  else
+    r.Flag |= WMailFlags::Allegati;
+  return r;
+}
+
+void WMailStore::Indicizza(int32_t id, const WMailMessage& m) {
+  const auto chiavi = indice_->Vettore(m);
+  indice_->Aggiungi(id, chiavi);
+}
+
+WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
+                              uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette) {
+  std::string rel;
+  int32_t id = 0;
+  {
+    std::lock_guard l(lock_);
+    rel = Cartella(primo, livelli);
+    id = contatore_->Prossimo();
+  }
+  const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
+  ScriviMessaggio(file, byte, atomico);
+  if (DopoScrittura) DopoScrittura(file);
+  const WMailMessage m = WMailMessage::Analizza(byte);
+  WMailRecord r = Registra(id, rel, file, byte);
+  r.Uid = uid;
+  r.Flag = flag;
+  ConAllegati(r, m);
+  r.Etichette = Etichette(etichette);
+  {
+    std::lock_guard l(lock_);
+    tabella_->Scrivi(r);
+    Indicizza(id, m);
+  }
+  return r;
+}
+
+std::string WMailStore::Leggi(int32_t id) const {
+  const auto r = tabella_->Trova(id);
+  if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
+  return LeggiMessaggio(PercorsoAssoluto(r->Cartella) / r->NomeFile());
+}
+
+std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
+  const auto r = tabella_->Trova(id);
+  if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
+  const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) LanciaErrno(errno, "apertura di " + r->NomeFile());
+  struct Chiudi {
+    int fd;
+    ~Chiudi() { ::close(fd); }
+  } chiudi{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r->NomeFile());
+  const int64_t massimo = std::min<int64_t>({static_cast<int64_t>(st.st_size), INT_MAX, std::max(limite, 0)});
+  std::string buf(static_cast<size_t>(massimo), '\0');
+  size_t letti = 0;
+  while (letti < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + letti, std::min<size_t>(4096, buf.size() - letti));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "lettura di " + r->NomeFile());
+    }
+    if (n == 0) break;
+    letti += static_cast<size_t>(n);
+    size_t inizioCorpo = 0;
+    const size_t fine = WMimeParser::FineIntestazioni(buf.data(), letti, inizioCorpo);
+    if (fine < letti) return buf.substr(0, fine);
+  }
+  buf.resize(letti);
+  return buf;
+}
+
+void WMailStore::RimuoviMail(int32_t id) {
+  std::lock_guard l(lock_);
+  const auto r = tabella_->Trova(id);
+  if (!r) return;
+  const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) LanciaErrno(errno, "eliminazione di " + r->NomeFile());
+  tabella_->Elimina(id);
+  indice_->Elimina(id);
+}
+
+void WMailStore::ImpostaUid(int32_t id, uint32_t uid) {
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r || r->Uid == uid) return;
+  r->Uid = uid;
+  tabella_->Scrivi(*r);
+}
+
+void WMailStore::ImpostaFlag(int32_t id, WMailFlags flag) {
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r || r->Flag == flag) return;
+  r->Flag = flag;
+  tabella_->Scrivi(*r);
+}
+
+void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& etichette) {
+  auto normali = Etichette(etichette);
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r || UgualiEtichette(r->Etichette, normali)) return;
+  r->Etichette = std::move(normali);
+  tabella_->Scrivi(*r);
+}
+
+std::vector<std::string> WMailStore::Etichette(const std::vector<std::string>& etichette) {
+  std::vector<std::string> out;
+  std::vector<std::u16string> piegate;
+  for (const auto& e : etichette) {
+    const std::u16string u = WUtf16::DaUtf8(e);
+    const std::u16string_view t = Rifila(u);
+    if (t.empty()) continue;
+    const std::string s = WUtf16::AUtf8(t);
+    const std::u16string p = Piega(s);
+    if (std::find(piegate.begin(), piegate.end(), p) != piegate.end()) continue;
+    piegate.push_back(p);
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool WMailStore::UgualiEtichette(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::u16string> pb;
+  for (const auto& e : b) pb.push_back(Piega(e));
+  for (const auto& e : a)
+    if (std::find(pb.begin(), pb.end(), Piega(e)) == pb.end()) return false;
+  return true;
+}
+
+WMailRecord WMailStore::Sposta(int32_t id, std::string_view destinazione, uint32_t uid) {
+  ControllaRelativo(destinazione);
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
+  if (r->Cartella == destinazione) return *r;
+  const fs::path cartella = PercorsoAssoluto(destinazione);
+  CreaCartellaPrivata(cartella);
+  const fs::path a = cartella / r->NomeFile();
+  SpostaSenzaSostituire(PercorsoAssoluto(r->Cartella) / r->NomeFile(), a);
+  WMailRecord n = *r;
+  n.Cartella = std::string(destinazione);
+  n.Uid = uid;
+  n.ModificaTick = Stat(a).ModificaTick;
+  tabella_->Scrivi(n);
+  return n;
+}
+
+std::string WMailStore::RinominaCartella(std::string_view relativo, std::string_view nuovoNome) {
+  ControllaRelativo(relativo);
+  if (relativo.empty()) throw WArgomentoNonValido("percorso di cartella non valido: la radice non si rinomina");
+  const std::string fuggito = WFolderName::ToFs(nuovoNome);
+  std::lock_guard l(lock_);
+  const fs::path attuale = PercorsoAssoluto(relativo);
+  const fs::path padre = attuale.parent_path();
+  const std::string nomeAttuale = attuale.filename().string();
+  const auto voci = Voci(padre);
+  std::string candidato = fuggito;
+  for (int n = 2;; ++n) {
+    const bool preso = std::any_of(voci.begin(), voci.end(), [&](const auto& v) {
+      return v.second && v.first != nomeAttuale && UgualeIgnorandoMaiuscole(v.first, candidato);
+    });
+    if (!preso) break;
+    candidato = fuggito + "%!" + std::to_string(n);
+  }
+  const fs::path destinazione = padre / candidato;
+  if (candidato != nomeAttuale) {
+    if (UgualeIgnorandoMaiuscole(candidato, nomeAttuale)) {
+      // On a file system that ignores case the direct move would be a no-op or fail.
+      const fs::path passaggio = attuale.string() + ".rinomina-" + EsadecimaleCasuale(6);
+      SpostaSenzaSostituire(attuale, passaggio);
+      SpostaSenzaSostituire(passaggio, destinazione);
+    } else {
+      SpostaSenzaSostituire(attuale, destinazione);
+    }
+  }
+  WFolderName::ScriviOriginale(destinazione, nuovoNome);
+  const size_t barra = relativo.rfind('/');
+  const std::string vecchio(relativo);
+  const std::string nuovo = (barra == std::string_view::npos ? std::string() : vecchio.substr(0, barra + 1)) + candidato;
+  if (nuovo != vecchio)
+    for (auto r : tabella_->Tutti())
+      if (SottoCartella(r.Cartella, vecchio)) {
+        r.Cartella = nuovo + r.Cartella.substr(vecchio.size());
+        tabella_->Scrivi(r);
+      }
+  cacheCartelle_.clear();
+  return nuovo;
+}
+
+int WMailStore::EliminaCartella(std::string_view relativo) {
+  ControllaRelativo(relativo);
+  if (relativo.empty()) throw WArgomentoNonValido("percorso di cartella non valido: l'archivio intero non si elimina");
+  std::lock_guard l(lock_);
+  std::vector<int32_t> ids;
+  for (const auto& r : tabella_->Tutti())
+    if (SottoCartella(r.Cartella, relativo)) ids.push_back(r.Id);
+  for (int32_t id : ids) {
+    tabella_->Elimina(id);
+    indice_->Elimina(id);
+  }
+  const fs::path cartella = PercorsoAssoluto(relativo);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);
+  cacheCartelle_.clear();
+  return static_cast<int>(ids.size());
+}
+
+std::optional<std::string> WMailStore::UltimoErrore() const {
+  std::lock_guard l(erroreM_);
+  return ultimoErrore_;
+}

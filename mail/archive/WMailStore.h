@@ -1,0 +1,165 @@
+#pragma once
+// The local mail archive of one profile: one directory per folder level, one "<id>.eml" file per
+// message, and the hidden data folder ".wmail" with the record table ("tabella.log"), the id counter
+// ("next.id"), the full-text index ("indice/") and the offline action log ("azioni.log").
+//
+// Thread-safe. Lock order: the store lock (re-entrant) first, then at most one of the record table's,
+// the id counter's or the index's own locks; the action log is never used under the store lock.
+// Message files are written and parsed outside the store lock, so large messages do not hold up the
+// other threads (sync connections, the job runner, the watcher's timer).
+//
+// Mail is private: message files are created 0600 and folder directories 0700. A message file only
+// ever appears under its final name once it is complete (it is written under a ".tmp-" name first),
+// so an interrupted save never leaves a truncated message for reconciliation to pick up. Files and
+// folders are moved with a no-replace rename: an existing file is never overwritten. Relative folder
+// paths given by callers are checked: no empty, "." or ".." component, no backslash or NUL.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailIdCounter.h"
+#include "mail/archive/WMailRecord.h"
+#include "mail/archive/WMailTable.h"
+
+class WMailIndex;
+class WMailMessage;
+class WOsservatoreArchivio;
+
+// The outcome of one reconciliation.
+struct WRiconciliazione {
+  int32_t Aggiunti = 0;    // files that got a new record
+  int32_t Modificati = 0;  // files whose content changed (record and index entry rebuilt)
+  int32_t Spostati = 0;    // files found in another folder than their record said
+  int32_t Rimossi = 0;     // records whose file is gone
+  int32_t Totale() const noexcept { return Aggiunti + Modificati + Spostati + Rimossi; }
+  // "aggiunti 1, modificati 0, spostati 0, rimossi 2"
+  std::string ToString() const;
+  bool operator==(const WRiconciliazione&) const = default;
+};
+
+// One message file found on disk.
+struct WFileEml {
+  std::filesystem::path Percorso;  // absolute
+  std::string Cartella;            // folder path relative to the root, "/"-joined, "" for the root
+  std::string Nome;                // file name
+  int64_t Dimensione = 0;
+  int64_t ModificaTick = 0;        // last write, UTC ticks
+};
+
+class WMailStore {
+ public:
+  static constexpr const char* CartellaDati = ".wmail";
+
+  // Makes the root absolute, creates ".wmail" (and missing parents, 0700) and opens the record
+  // table, the id counter, the index and the action log.
+  explicit WMailStore(const std::filesystem::path& radice);
+  ~WMailStore();
+  WMailStore(const WMailStore&) = delete;
+  WMailStore& operator=(const WMailStore&) = delete;
+
+  const std::filesystem::path& Radice() const noexcept { return radice_; }
+  WMailTable& Tabella() noexcept { return *tabella_; }
+  WMailIndex& Indice() noexcept { return *indice_; }
+  WMailAzioni& Azioni() noexcept { return *azioni_; }
+
+  // The relative path of a folder, creating every missing level directory with its ".wmailfolder".
+  // `primo` is the account's folder name, `livelli` the server folder's levels. Names are escaped
+  // with WFolderName, so "..", "/" or NUL in a server's name stay inside one directory name. Throws
+  // WArgomentoNonValido "nome di cartella vuoto" for an empty level before creating anything.
+  std::string Cartella(std::string_view primo, const std::vector<std::string>& livelli = {});
+  // The absolute directory of a relative folder path (the root for ""). Throws WArgomentoNonValido
+  // "percorso di cartella non valido" for a path that could leave the archive.
+  std::filesystem::path PercorsoAssoluto(std::string_view relativo) const;
+
+  // Stores a new message: id and folder under the lock, file written (atomically and synced when
+  // `atomico`) and parsed without it, record and index entry under it again. Returns the record.
+  WMailRecord Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
+                    uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette = {});
+  // The message's bytes. WNonTrovato "mail <id> non in archivio" without a record.
+  std::string Leggi(int32_t id) const;
+  // The header block (blank line excluded), or the first `limite` bytes when it is longer.
+  std::string LeggiIntestazioni(int32_t id, int limite) const;
+  // Deletes file, record and index entry; nothing for an unknown id.
+  void RimuoviMail(int32_t id);
+  void ImpostaUid(int32_t id, uint32_t uid);
+  void ImpostaFlag(int32_t id, WMailFlags flag);
+  void ImpostaEtichette(int32_t id, const std::vector<std::string>& etichette);
+  // Moves the message file into the target folder without replacing a file there; the record gets
+  // the target, the UID and the new last-write time. The same folder returns the record unchanged.
+  WMailRecord Sposta(int32_t id, std::string_view destinazione, uint32_t uid);
+  // Renames the folder's last level (its subfolders and messages move with it); returns the new
+  // relative path. A case-only change passes through a ".rinomina-" directory.
+  std::string RinominaCartella(std::string_view relativo, std::string_view nuovoNome);
+  // Deletes the folder with its subfolders and messages; returns the records removed. The empty
+  // path (the whole archive) is refused with WArgomentoNonValido.
+  int EliminaCartella(std::string_view relativo);
+
+  // Labels trimmed, without empty ones, the first spelling of each (ignoring case) kept in order.
+  static std::vector<std::string> Etichette(const std::vector<std::string>& etichette);
+  // Same count and every label of `a` in `b`, ignoring case and order.
+  static bool UgualiEtichette(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+  // Reconciliation with the disk, under the store lock for its whole run. A file moved by hand to
+  // another folder keeps its id, flags and labels but loses its server UID: that UID belongs to the
+  // old folder's numbering, and keeping it would let a later sync overwrite or delete the message.
+  WRiconciliazione Riconcilia();
+  // Indexes the records the index lacks and drops index entries without a record; progress gets
+  // (done, total) every 64 messages and at the end. Returns the records that were missing.
+  int AllineaIndice(const std::function<void(int, int)>& progresso = {}, std::stop_token stop = {});
+  // Sets Allegati on records the index knows to have attachments; returns the records changed.
+  int CompletaAllegati();
+  // Fills A where it is nothing, from the first 64 KiB of each file; returns the records changed.
+  int CompletaDestinatari(std::stop_token stop = {});
+  // Watches the archive tree; `ritardoMs` after the last of a burst of outside changes the timer
+  // thread reconciles and, for a non-empty result, calls `richiamo`. Replaces a running watcher.
+  void AvviaOsservazione(std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs);
+  void FermaOsservazione();
+  // The message of the last failed watcher-started reconciliation.
+  std::optional<std::string> UltimoErrore() const;
+
+  // Every message file under the root outside ".wmail", sorted by full path.
+  std::vector<WFileEml> ElencoEml() const;
+  // The id a file name stands for: "<digits>.eml" with a value above 0.
+  static std::optional<int32_t> IdDaNome(std::string_view nome);
+
+  // Stops the watcher, closes the table and the index (which saves it). Idempotent.
+  void Dispose();
+
+  // Test hook: runs after a saved message's file is complete, before its record is written.
+  std::function<void(const std::filesystem::path&)> DopoScrittura;
+
+ private:
+  friend class WOsservatoreArchivio;
+  std::string TrovaOCrea(const std::filesystem::path& padre, std::string_view nome);
+  // The record of a message file, as Salva builds it (flags, UID and labels left empty).
+  WMailRecord Registra(int32_t id, std::string_view cartella, const std::filesystem::path& file,
+                       std::string_view byte) const;
+  WMailRecord& ConAllegati(WMailRecord& r, const WMailMessage& m) const;
+  void Indicizza(int32_t id, const WMailMessage& m);
+  void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
+
+  std::filesystem::path radice_;
+  std::filesystem::path dati_;
+  mutable std::recursive_mutex lock_;
+  std::unique_ptr<WMailTable> tabella_;
+  std::unique_ptr<WMailIdCounter> contatore_;
+  std::unique_ptr<WMailIndex> indice_;
+  std::unique_ptr<WMailAzioni> azioni_;
+  std::map<std::string, std::string> cacheCartelle_;
+  std::mutex osservazioneM_;
+  std::unique_ptr<WOsservatoreArchivio> osservatore_;
+  mutable std::mutex erroreM_;
+  std::optional<std::string> ultimoErrore_;
+  bool chiuso_ = false;
+};

@@ -1,0 +1,294 @@
+// Bringing the record table and the index back in line with the files on disk, the repairs that
+// complete records, and the watcher that reconciles after outside changes.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "foundation/app/VelLog.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WTempo.h"
+#include "mail/archive/WMailStore.h"
+#include "mail/archive/WMailStoreInterno.h"
+#include "mail/archive/WOsservatoreArchivio.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WMailQuery.h"
+#include "mail/model/WMailMessage.h"
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr int kPassoAvanzamento = 64;
+constexpr size_t kDestinatariMassimo = 65536;
+
+void Elenca(const std::string& cartella, const std::string& rel, const std::string& dati, std::vector<WFileEml>& out) {
+  DIR* d = ::opendir(cartella.c_str());
+  if (!d) {
+    // A folder removed while we walk is simply no longer there.
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    LanciaErrno(errno, "elenco di " + cartella);
+  }
+  struct Chiudi {
+    DIR* d;
+    ~Chiudi() { ::closedir(d); }
+  } chiudi{d};
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view nome = e->d_name;
+    if (nome == "." || nome == "..") continue;
+    const std::string percorso = cartella + "/" + std::string(nome);
+    if (percorso == dati) continue;
+    const bool eml = nome.size() > 4 && nome.ends_with(".eml");
+    if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && !eml)) {
+      Elenca(percorso, rel.empty() ? std::string(nome) : rel + "/" + std::string(nome), dati, out);
+      continue;
+    }
+    if (!eml || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      LanciaErrno(errno, "lettura dello stato di " + std::string(nome));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Elenca(percorso, rel.empty() ? std::string(nome) : rel + "/" + std::string(nome), dati, out);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back({percorso, rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)});
+  }
+}
+
+}  // namespace
+
+std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
+  if (!nome.ends_with(".eml")) return std::nullopt;
+  nome.remove_suffix(4);
+  if (nome.empty() || nome.size() > 10) return std::nullopt;
+  int64_t v = 0;
+  for (char c : nome) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+std::vector<WFileEml> WMailStore::ElencoEml() const {
+  std::vector<WFileEml> out;
+  Elenca(radice_.string(), "", dati_.string(), out);
+  std::sort(out.begin(), out.end(), [](const WFileEml& a, const WFileEml& b) { return a.Percorso < b.Percorso; });
+  return out;
+}
+
+WRiconciliazione WMailStore::Riconcilia() {
+  std::lock_guard l(lock_);
+  WRiconciliazione esito;
+  const std::vector<WFileEml> file = ElencoEml();
+  std::set<int32_t> reclamati;
+  std::vector<const WFileEml*> avanzi;
+
+  for (const WFileEml& f : file) {
+    const auto id = IdDaNome(f.Nome);
+    std::optional<WMailRecord> r;
+    if (id && !reclamati.contains(*id)) r = tabella_->Trova(*id);
+    if (!r || r->Cartella != f.Cartella) {
+      avanzi.push_back(&f);
+      continue;
+    }
+    reclamati.insert(*id);
+    if (f.Dimensione == r->Dimensione && f.ModificaTick == r->ModificaTick) continue;
+    const std::string byte = LeggiMessaggio(f.Percorso);
+    const WMailMessage m = WMailMessage::Analizza(byte);
+    WMailRecord n = Registra(*id, f.Cartella, f.Percorso, byte);
+    n.Uid = r->Uid;
+    n.Etichette = r->Etichette;
+    n.Flag = r->Flag;
+    ConAllegati(n, m);
+    tabella_->Scrivi(n);
+    Indicizza(*id, m);
+    ++esito.Modificati;
+  }
+
+  for (const WFileEml* f : avanzi) {
+    auto id = IdDaNome(f->Nome);
+    std::optional<WMailRecord> r;
+    if (id && !reclamati.contains(*id)) r = tabella_->Trova(*id);
+    if (r) {
+      reclamati.insert(*id);
+      const std::string byte = LeggiMessaggio(f->Percorso);
+      WMailRecord n = Registra(*id, f->Cartella, f->Percorso, byte);
+      // The UID was the old folder's numbering on the server: matched again by Message-ID.
+      n.Uid = 0;
+      n.Flag = r->Flag;
+      n.Etichette = r->Etichette;
+      tabella_->Scrivi(n);
+      ++esito.Spostati;
+      continue;
+    }
+    fs::path percorso = f->Percorso;
+    if (id && !reclamati.contains(*id)) {
+      contatore_->AlmenoDa(*id == INT32_MAX ? INT32_MAX : *id + 1);
+    } else {
+      for (int tentativi = 0;; ++tentativi) {
+        int32_t nuovo = contatore_->Prossimo();
+        while (reclamati.contains(nuovo) || tabella_->Trova(nuovo)) nuovo = contatore_->Prossimo();
+        const fs::path destinazione = percorso.parent_path() / (std::to_string(nuovo) + ".eml");
+        try {
+          SpostaSenzaSostituire(percorso, destinazione);
+        } catch (const WErrore&) {
+          // A file already holds that name (it is handled on its own turn): try the next id.
+          std::error_code ec;
+          if (tentativi < 16 && fs::exists(destinazione, ec) && fs::exists(percorso, ec)) continue;
+          throw;
+        }
+        id = nuovo;
+        percorso = destinazione;
+        break;
+      }
+    }
+    reclamati.insert(*id);
+    const std::string byte = LeggiMessaggio(percorso);
+    const WMailMessage m = WMailMessage::Analizza(byte);
+    WMailRecord n = Registra(*id, f->Cartella, percorso, byte);
+    n.Flag = WMailFlags::Nessuno;
+    ConAllegati(n, m);
+    tabella_->Scrivi(n);
+    Indicizza(*id, m);
+    ++esito.Aggiunti;
+  }
+
+  for (const auto& r : tabella_->Tutti()) {
+    if (reclamati.contains(r.Id)) continue;
+    tabella_->Elimina(r.Id);
+    indice_->Elimina(r.Id);
+    ++esito.Rimossi;
+  }
+  return esito;
+}
+
+int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, std::stop_token stop) {
+  const std::vector<int32_t> indicizzati = indice_->Id();
+  const std::vector<WMailRecord> record = tabella_->Tutti();
+  std::unordered_map<int32_t, const WMailRecord*> perId;
+  for (const auto& r : record) perId[r.Id] = &r;
+  std::set<int32_t> nellIndice(indicizzati.begin(), indicizzati.end());
+  for (int32_t id : indicizzati)
+    if (!perId.contains(id)) indice_->Elimina(id);
+  std::vector<const WMailRecord*> mancanti;
+  for (const auto& r : record)
+    if (!nellIndice.contains(r.Id)) mancanti.push_back(&r);
+  std::sort(mancanti.begin(), mancanti.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  const int totale = static_cast<int>(mancanti.size());
+  for (int n = 1; n <= totale; ++n) {
+    if (stop.stop_requested()) throw WAnnullato("operazione annullata");
+    const WMailRecord& r = *mancanti[static_cast<size_t>(n - 1)];
+    const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
+    if (auto byte = LeggiFileSeEsiste(p)) Indicizza(r.Id, WMailMessage::Analizza(*byte));
+    if (progresso && (n % kPassoAvanzamento == 0 || n == totale)) progresso(n, totale);
+  }
+  if (totale > 0) indice_->Salva();
+  return totale;
+}
+
+int WMailStore::CompletaAllegati() {
+  const WIds ids = indice_->Cerca(WMailQuery::Analizza("ha:allegato"), INT_MAX);
+  std::lock_guard l(lock_);
+  int cambiati = 0;
+  for (int32_t id : ids) {
+    auto r = tabella_->Trova(id);
+    if (!r || HaFlag(r->Flag, WMailFlags::Allegati)) continue;
+    r->Flag |= WMailFlags::Allegati;
+    tabella_->Scrivi(*r);
+    ++cambiati;
+  }
+  return cambiati;
+}
+
+int WMailStore::CompletaDestinatari(std::stop_token stop) {
+  int cambiati = 0;
+  for (const auto& r : tabella_->Tutti()) {
+    if (r.A) continue;
+    if (stop.stop_requested()) throw WAnnullato("operazione annullata");
+    std::string testa;
+    try {
+      const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) LanciaErrno(errno, "apertura di " + r.NomeFile());
+      struct Chiudi {
+        int fd;
+        ~Chiudi() { ::close(fd); }
+      } chiudi{fd};
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r.NomeFile());
+      testa.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kDestinatariMassimo));
+      size_t letti = 0;
+      while (letti < testa.size()) {
+        const ssize_t n = ::read(fd, testa.data() + letti, std::min<size_t>(4096, testa.size() - letti));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) LanciaErrno(errno, "lettura di " + r.NomeFile());
+        if (n == 0) throw WErroreIO("file più corto del previsto: " + r.NomeFile());
+        letti += static_cast<size_t>(n);
+      }
+    } catch (const WErrore& e) {
+      if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::AccessoNegato || e.Tipo() == WTipoErrore::NonTrovato)
+        continue;
+      throw;
+    }
+    const std::string a = TestoDestinatari(WMailMessage::AnalizzaIntestazioni(testa));
+    std::lock_guard l(lock_);
+    auto attuale = tabella_->Trova(r.Id);
+    if (!attuale || attuale->A) continue;
+    attuale->A = a;
+    tabella_->Scrivi(*attuale);
+    ++cambiati;
+  }
+  return cambiati;
+}
+
+// ---- the watcher ----
+
+void WMailStore::EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo) {
+  try {
+    const WRiconciliazione r = Riconcilia();
+    if (r.Totale() > 0 && richiamo) richiamo(r);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard l(erroreM_);
+      ultimoErrore_ = e.what();
+    }
+    VelLog::Info(std::string("riconciliazione dell'archivio fallita: ") + e.what());
+  } catch (...) {
+    std::lock_guard l(erroreM_);
+    ultimoErrore_ = "errore sconosciuto";
+  }
+}
+
+void WMailStore::AvviaOsservazione(std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs) {
+  FermaOsservazione();
+  auto nuovo = std::make_unique<WOsservatoreArchivio>(*this, std::move(richiamo), ritardoMs);
+  std::lock_guard l(osservazioneM_);
+  osservatore_ = std::move(nuovo);
+}
+
+void WMailStore::FermaOsservazione() {
+  std::unique_ptr<WOsservatoreArchivio> vecchio;
+  {
+    std::lock_guard l(osservazioneM_);
+    vecchio = std::move(osservatore_);
+  }
+  // Joined outside every lock: the timer thread may be waiting for the store lock.
+}

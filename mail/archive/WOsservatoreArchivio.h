@@ -1,0 +1,158 @@
+#pragma once
+// The archive watcher of WMailStore (internal to the store's sources).
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/base/WErrore.h"
+#include "mail/archive/WMailStore.h"
+
+// One inotify watch per directory of the tree (added as directories appear), read on its own
+// thread, and a one-shot timer thread that reconciles once the delay passes without events.
+class WOsservatoreArchivio {
+ public:
+  WOsservatoreArchivio(WMailStore& store, std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs)
+      : store_(store), richiamo_(std::move(richiamo)), ritardo_(std::max(ritardoMs, 0)),
+        dati_(store.dati_.string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) LanciaErrno(errno, "avvio dell'osservazione dell'archivio");
+    sveglia_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (sveglia_ < 0) {
+      const int e = errno;
+      ::close(fd_);
+      LanciaErrno(e, "avvio dell'osservazione dell'archivio");
+    }
+    Osserva(store.Radice().string());
+    lettore_ = std::thread([this] { Leggi(); });
+    timer_ = std::thread([this] { Timer(); });
+  }
+
+  ~WOsservatoreArchivio() {
+    {
+      std::lock_guard l(m_);
+      fine_ = true;
+    }
+    cv_.notify_all();
+    const uint64_t uno = 1;
+    (void)!::write(sveglia_, &uno, sizeof uno);
+    lettore_.join();
+    timer_.join();
+    ::close(fd_);
+    ::close(sveglia_);
+  }
+
+ private:
+  static constexpr uint32_t kMaschera =
+      IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+  void Osserva(const std::string& cartella) {
+    if (cartella == dati_ || cartella.starts_with(dati_ + "/")) return;
+    const int wd = ::inotify_add_watch(fd_, cartella.c_str(), kMaschera);
+    if (wd < 0) return;  // gone already, or the watch limit: the next event still reconciles
+    cartelle_[wd] = cartella;
+    DIR* d = ::opendir(cartella.c_str());
+    if (!d) return;
+    std::vector<std::string> sotto;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (e->d_type == DT_DIR) sotto.push_back(cartella + "/" + std::string(n));
+    }
+    ::closedir(d);
+    for (const auto& s : sotto) Osserva(s);
+  }
+
+  void Leggi() {
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      pollfd pf[2] = {{fd_, POLLIN, 0}, {sveglia_, POLLIN, 0}};
+      if (::poll(pf, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (pf[1].revents) return;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (ssize_t i = 0; i < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + i);
+        i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          Riavvia();
+          continue;
+        }
+        auto it = cartelle_.find(ev->wd);
+        if (it == cartelle_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
+          cartelle_.erase(it);
+          continue;
+        }
+        if (ev->len == 0) continue;
+        const std::string percorso = it->second + "/" + ev->name;
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) Osserva(percorso);
+        Evento(percorso);
+      }
+    }
+  }
+
+  void Evento(const std::string& percorso) {
+    if (percorso.starts_with(dati_)) return;
+    if (percorso.find(".tmp-") != std::string::npos) return;
+    const size_t barra = percorso.rfind('/');
+    if (barra != std::string::npos && barra + 1 < percorso.size() && percorso[barra + 1] == '.') return;
+    Riavvia();
+  }
+
+  void Riavvia() {
+    {
+      std::lock_guard l(m_);
+      scadenza_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ritardo_);
+    }
+    cv_.notify_all();
+  }
+
+  void Timer() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return fine_ || scadenza_.has_value(); });
+      if (fine_) return;
+      if (std::chrono::steady_clock::now() < *scadenza_) {
+        cv_.wait_until(l, *scadenza_);
+        continue;
+      }
+      scadenza_.reset();
+      l.unlock();
+      store_.EseguiDaOsservatore(richiamo_);
+      l.lock();
+    }
+  }
+
+  WMailStore& store_;
+  std::function<void(const WRiconciliazione&)> richiamo_;
+  int ritardo_;
+  std::string dati_;
+  int fd_ = -1;
+  int sveglia_ = -1;
+  std::unordered_map<int, std::string> cartelle_;  // only the reading thread touches it
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> scadenza_;
+  bool fine_ = false;
+  std::thread lettore_;
+  std::thread timer_;
+};
+

@@ -1,0 +1,106 @@
+// Running a parsed query against the index: candidates from the groups (shortest first), minus the
+// excluded terms, walked from the newest id down through the caller's filter and phrase callbacks.
+
+#include <algorithm>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WTokenizer.h"
+
+namespace {
+constexpr WMailField kTuttiICampi[] = {WMailField::Mittente, WMailField::Destinatari, WMailField::Oggetto,
+                                       WMailField::Corpo};
+constexpr size_t kPassoAnnullamento = 1024;
+}  // namespace
+
+WIds WMailIndex::IdDelTermine(const WTermineQuery& termine) const {
+  std::shared_lock lock(lock_);
+  return IdDelTermineSenzaLock(termine);
+}
+
+WIds WMailIndex::IdDelTermineSenzaLock(const WTermineQuery& termine) const {
+  const std::u16string testo = WUtf16::DaUtf8(termine.Testo);
+  std::vector<uint32_t> terminiId;
+  if (termine.Prefisso) {
+    terminiId = termini_->ConPrefisso(testo, PrefissoMassimo);
+  } else if (auto id = termini_->Trova(testo)) {
+    terminiId.push_back(*id);
+  }
+  std::vector<WIds> liste;
+  for (uint32_t t : terminiId) {
+    for (WMailField f : kTuttiICampi) {
+      if (termine.Campo && *termine.Campo != f) continue;
+      auto it = stato_.Inverso.find(WIndexKey::Make(t, f));
+      if (it != stato_.Inverso.end()) liste.push_back(it->second.Decodifica());
+    }
+  }
+  return WPostings::UnisciTutti(liste);
+}
+
+bool WMailIndex::ContieneFrase(std::string_view testo, const std::vector<std::string>& frase) {
+  if (frase.empty()) return true;
+  std::vector<std::u16string> cercate;
+  cercate.reserve(frase.size());
+  for (const auto& w : frase) cercate.push_back(WUtf16::DaUtf8(w));
+  std::vector<std::u16string> parole;
+  WTokenizer::Parole(WUtf16::DaUtf8(testo), parole, false, 2);
+  if (parole.size() < cercate.size()) return false;
+  for (size_t i = 0; i + cercate.size() <= parole.size(); ++i)
+    if (std::equal(cercate.begin(), cercate.end(), parole.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+  return false;
+}
+
+WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
+                       const TestoId& testo, std::stop_token stop) const {
+  std::shared_lock lock(lock_);
+  WIds candidati;
+  if (!q.Gruppi.empty()) {
+    // Kept in ascending order of length; an array as long as one already placed goes after it.
+    std::vector<WIds> perLunghezza;
+    for (const auto& gruppo : q.Gruppi) {
+      std::vector<WIds> alternative;
+      alternative.reserve(gruppo.size());
+      for (const auto& t : gruppo) alternative.push_back(IdDelTermineSenzaLock(t));
+      WIds ids = WPostings::UnisciTutti(alternative);
+      auto dove = std::upper_bound(perLunghezza.begin(), perLunghezza.end(), ids.size(),
+                                   [](size_t n, const WIds& x) { return n < x.size(); });
+      perLunghezza.insert(dove, std::move(ids));
+    }
+    candidati = std::move(perLunghezza.front());
+    for (size_t i = 1; i < perLunghezza.size() && !candidati.empty(); ++i)
+      candidati = WPostings::Interseca(candidati, perLunghezza[i]);
+  } else {
+    candidati.reserve(stato_.Vivi.size());
+    for (const auto& [id, o] : stato_.Vivi) candidati.push_back(id);
+    std::sort(candidati.begin(), candidati.end());
+  }
+  if (!q.Esclusi.empty() && !candidati.empty()) {
+    std::vector<WIds> esclusi;
+    for (const auto& t : q.Esclusi) esclusi.push_back(IdDelTermineSenzaLock(t));
+    candidati = WPostings::Sottrai(candidati, WPostings::UnisciTutti(esclusi));
+  }
+  WIds risultato;
+  const size_t massimo = limite > 0 ? static_cast<size_t>(limite) : 0;
+  const bool frasi = !q.Frasi.empty() && testo;
+  for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
+    if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
+    const int32_t id = candidati[i];
+    if (sotto && id >= *sotto) continue;
+    if (stato_.Eliminati.contains(id)) continue;
+    if (filtro && !filtro(id)) continue;
+    if (frasi) {
+      const std::optional<std::string> t = testo(id);
+      if (!t) continue;
+      bool tutte = true;
+      for (const auto& f : q.Frasi)
+        if (!ContieneFrase(*t, f)) {
+          tutte = false;
+          break;
+        }
+      if (!tutte) continue;
+    }
+    risultato.push_back(id);
+  }
+  return risultato;
+}

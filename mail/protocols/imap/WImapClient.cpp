@@ -1,0 +1,407 @@
+#include "mail/protocols/imap/WImapClient.h"
+
+#include <fmt/format.h>
+
+#include "foundation/base/WUtf16.h"
+#include "mail/protocols/net/WXOAuth2.h"
+
+namespace {
+
+std::span<const uint8_t> Byte(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Protocol log lines from the server are cut at 300 characters.
+constexpr size_t kRigaRegistro = 300;
+
+}  // namespace
+
+WImapClient::WImapClient() = default;
+
+WImapClient::~WImapClient() { Chiudi(); }
+
+void WImapClient::Chiudi() noexcept {
+  std::shared_ptr<Sessione> s;
+  {
+    std::lock_guard l(stato_);
+    s = std::move(sessione_);
+    sessione_.reset();
+    selezionata_.reset();
+  }
+  if (s && s->connessione) s->connessione->Chiudi();
+}
+
+bool WImapClient::Connesso() const {
+  std::lock_guard l(stato_);
+  return sessione_ != nullptr;
+}
+
+std::optional<WImapStatoCartella> WImapClient::Selezionata() const {
+  std::lock_guard l(stato_);
+  return selezionata_;
+}
+
+bool WImapClient::HaCapacita(std::string_view nome) const {
+  std::lock_guard l(stato_);
+  for (const auto& c : capacita_)
+    if (detail::UgualiNoCase(c, nome)) return true;
+  return false;
+}
+
+std::vector<std::string> WImapClient::Capacita() const {
+  std::lock_guard l(stato_);
+  return capacita_;
+}
+
+std::shared_ptr<WImapClient::Sessione> WImapClient::SessioneCorrente() const {
+  std::lock_guard l(stato_);
+  if (!sessione_ || !sessione_->lettore) throw WOperazioneNonValida("non connesso");
+  return sessione_;
+}
+
+void WImapClient::Acquisisci(std::stop_token st) {
+  std::unique_lock l(semaforoM_);
+  if (!semaforoCv_.wait(l, st, [&] { return !occupato_; })) throw WAnnullato("operazione annullata");
+  occupato_ = true;
+}
+
+void WImapClient::Rilascia() {
+  {
+    std::lock_guard l(semaforoM_);
+    occupato_ = false;
+  }
+  semaforoCv_.notify_one();
+}
+
+std::string WImapClient::NuovoTag() { return fmt::format("A{:04d}", ++tag_); }
+
+void WImapClient::Registra(const std::string& riga) const {
+  if (Registro) Registro(riga);
+}
+
+WTempoScaduto WImapClient::Scaduto() {
+  Chiudi();
+  double secondi = std::chrono::duration<double>(TempoLimite).count();
+  return WTempoScaduto(fmt::format("il server IMAP non risponde da {} s", secondi));
+}
+
+WImapRisposta WImapClient::LeggiRispostaAsync(Sessione& s, std::stop_token st) {
+  WImapRisposta r(s.lettore->LeggiConLiteralAsync(st), s.lettore->Limiti().ProfonditaMassima);
+  if (Registro) {
+    if (WUtf16::Lunghezza(r.Riga) > kRigaRegistro)
+      Registra("S: " + std::string(WUtf16::Taglia(r.Riga, kRigaRegistro)) + "...");
+    else
+      Registra("S: " + r.Riga);
+  }
+  return r;
+}
+
+void WImapClient::Scrivi(Sessione& s, std::span<const uint8_t> dati, std::stop_token st) {
+  s.connessione->Scrivi(dati, st);
+}
+
+void WImapClient::ScriviRigaAsync(Sessione& s, const std::string& testo, std::stop_token st, bool registra) {
+  if (registra) Registra("C: " + testo);
+  std::string riga = testo + "\r\n";
+  Scrivi(s, Byte(riga), st);
+}
+
+WImapParte WImapClient::Quota(std::string_view testo) {
+  bool stampabile = true;
+  for (unsigned char c : testo)
+    if (c < 32 || c > 126) {
+      stampabile = false;
+      break;
+    }
+  if (!stampabile) return std::vector<uint8_t>(testo.begin(), testo.end());
+  std::string r = "\"";
+  for (char c : testo) {
+    if (c == '\\' || c == '"') r += '\\';
+    r += c;
+  }
+  r += '"';
+  return r;
+}
+
+WImapEsito WImapClient::Esito(const WImapRisposta& r, const std::string& tag) {
+  WImapEsito e;
+  e.Stato = r.Tag == tag ? r.Stato() : "BAD";
+  e.Testo = r.Riga;
+  return e;
+}
+
+WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std::stop_token st) {
+  std::string tag = NuovoTag();
+  std::optional<std::string> testoRegistro;
+  bool logout = false;
+  for (const auto& p : parti) {
+    if (const auto* m = std::get_if<WImapMascherato>(&p); m && !testoRegistro) testoRegistro = m->Testo;
+    if (const auto* t = std::get_if<std::string>(&p); t && *t == "LOGOUT") logout = true;
+  }
+
+  // A reply other than the continuation request ends the command. When it is not this command's
+  // completion, the completion is still to come: the connection is out of step and is closed.
+  auto interrotto = [&](const WImapRisposta& r) {
+    if (r.Tag != tag) Chiudi();
+    return Esito(r, tag);
+  };
+
+  std::string riga = tag;
+  bool continuazioneUltima = false;
+  for (auto& p : parti) {
+    if (std::holds_alternative<WImapMascherato>(p)) continue;
+    if (const auto* t = std::get_if<std::string>(&p)) {
+      riga += ' ';
+      riga += *t;
+      continuazioneUltima = false;
+      continue;
+    }
+    if (const auto* d = std::get_if<WImapDopoContinuazione>(&p)) {
+      ScriviRigaAsync(s, riga, st, true);
+      riga.clear();
+      WImapRisposta r = LeggiRispostaAsync(s, st);
+      if (r.Tag != "+") return interrotto(r);
+      ScriviRigaAsync(s, d->Testo, st, false);
+      continuazioneUltima = true;
+      continue;
+    }
+    std::span<const uint8_t> dati;
+    if (const auto* v = std::get_if<std::vector<uint8_t>>(&p))
+      dati = *v;
+    else
+      dati = std::get<std::span<const uint8_t>>(p);
+    riga += " {" + std::to_string(dati.size()) + "}";
+    ScriviRigaAsync(s, riga, st, true);
+    WImapRisposta r = LeggiRispostaAsync(s, st);
+    if (r.Tag != "+") return interrotto(r);
+    Scrivi(s, dati, st);
+    riga.clear();
+    continuazioneUltima = false;
+  }
+  if (!continuazioneUltima) ScriviRigaAsync(s, riga, st, !testoRegistro && !riga.empty());
+  if (testoRegistro) Registra("C: " + tag + " " + *testoRegistro);
+
+  WImapEsito esito;
+  for (;;) {
+    WImapRisposta r = LeggiRispostaAsync(s, st);
+    if (r.Tag == tag) {
+      esito.Stato = r.Stato();
+      esito.Testo = r.Testo();
+      esito.Codice = r.Codice();
+      return esito;
+    }
+    if (r.Tag == "+") {
+      // A continuation nobody waits for: a server reporting a SASL error waits for our answer.
+      ScriviRigaAsync(s, "", st, true);
+      continue;
+    }
+    if (r.Stato() == "BYE" && !logout) {
+      // The server is going away; whatever it still sends must not reach the next command.
+      Chiudi();
+      throw WImapException("il server ha chiuso la connessione", r.Riga);
+    }
+    esito.Risposte.push_back(std::move(r));
+  }
+}
+
+WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_token st) {
+  // A line end inside a text part would start a command of its own on the wire.
+  for (const auto& p : parti) {
+    std::string_view t;
+    if (const auto* a = std::get_if<std::string>(&p)) t = *a;
+    else if (const auto* d = std::get_if<WImapDopoContinuazione>(&p)) t = d->Testo;
+    if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      throw WArgomentoNonValido("comando IMAP non valido: un argomento contiene un a capo o un carattere nullo");
+  }
+  SessioneCorrente();  // fail at once when not connected, without waiting for our turn
+  Acquisisci(st);
+  std::shared_ptr<Sessione> s;
+  try {
+    // The connection may have been closed or replaced while we waited.
+    s = SessioneCorrente();
+  } catch (...) {
+    Rilascia();
+    throw;
+  }
+  struct Uscita {
+    WImapClient* c;
+    Sessione* s;
+    ~Uscita() {
+      s->lettore->ImpostaInattivita(std::nullopt);
+      s->connessione->ImpostaScadenza(std::nullopt);
+      c->Rilascia();
+    }
+  } uscita{this, s.get()};
+  if (s->connessione->Chiusa()) throw WOperazioneNonValida("non connesso");
+  s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+  s->lettore->ImpostaInattivita(TempoLimite);
+  try {
+    return Scambio(*s, parti, st);
+  } catch (const WImapException&) {
+    throw;
+  } catch (const WTempoScaduto&) {
+    if (!st.stop_requested()) throw Scaduto();
+    Chiudi();
+    throw WAnnullato("operazione annullata");
+  } catch (...) {
+    // Cancellation or a connection failure in the middle of an exchange: the next command would
+    // read this one's reply. The client is closed instead.
+    Chiudi();
+    throw;
+  }
+}
+
+WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte> parti) {
+  WImapEsito e = InviaAsync(std::move(parti), st);
+  if (e.Stato != "OK")
+    throw WImapException("il server ha risposto " + e.Stato + ": " + e.Testo, e.Stato + " " + e.Testo);
+  return e;
+}
+
+void WImapClient::LeggiCapacita(const std::optional<std::string>& codice) {
+  if (!codice || codice->size() <= 10 || !detail::IniziaNoCase(*codice, "CAPABILITY ")) return;
+  std::vector<std::string> nuove;
+  size_t i = 11;
+  while (i < codice->size()) {
+    size_t j = codice->find(' ', i);
+    if (j == std::string::npos) j = codice->size();
+    if (j > i) nuove.push_back(codice->substr(i, j - i));
+    i = j + 1;
+  }
+  std::lock_guard l(stato_);
+  capacita_ = std::move(nuove);
+}
+
+void WImapClient::CapabilityAsync(std::stop_token st) {
+  WImapEsito e = ComandoAsync(st, {std::string("CAPABILITY")});
+  std::vector<std::string> nuove;
+  for (const auto& r : e.Risposte) {
+    if (r.Stato() != "CAPABILITY") continue;
+    for (size_t i = 1; i < r.Parti.size(); ++i) nuove.push_back(r.Parti[i].Testo);
+  }
+  std::lock_guard l(stato_);
+  capacita_ = std::move(nuove);
+}
+
+void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSicurezza sicurezza,
+                                std::stop_token st) {
+  int valore = static_cast<int>(sicurezza);
+  if (valore < 0 || valore > 2)
+    throw WArgomentoNonValido("sicurezza della connessione IMAP non valida: " + std::to_string(valore));
+  Chiudi();
+  {
+    // What a previous server announced says nothing about this connection.
+    std::lock_guard l(stato_);
+    capacita_.clear();
+  }
+  auto conn = std::make_shared<WConnessione>();
+  auto sessione = std::make_shared<Sessione>();
+  sessione->connessione = conn;
+  try {
+    conn->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+    conn->Connetti(host, porta, st);
+    if (sicurezza == WImapSicurezza::Tls) conn->AvviaTls(host, ConvalidaCertificato, st);
+    sessione->lettore = std::make_unique<WImapLettore>(*conn, Limiti);
+    {
+      std::lock_guard l(stato_);
+      sessione_ = sessione;
+    }
+    WImapRisposta saluto = LeggiRispostaAsync(*sessione, st);
+    if (saluto.Stato() == "BYE") throw WImapException("il server ha rifiutato la connessione", saluto.Riga);
+    LeggiCapacita(saluto.Codice());
+    conn->ImpostaScadenza(std::nullopt);
+  } catch (const WTempoScaduto&) {
+    if (!st.stop_requested()) throw Scaduto();
+    Chiudi();
+    throw WAnnullato("operazione annullata");
+  } catch (...) {
+    Chiudi();
+    throw;
+  }
+
+  if (sicurezza == WImapSicurezza::StartTls) {
+    try {
+      if (Capacita().empty()) CapabilityAsync(st);
+      // Without STARTTLS the caller must not go on to send a password in clear text: closed.
+      if (!HaCapacita("STARTTLS")) throw WImapException("il server non offre STARTTLS");
+      ComandoAsync(st, {std::string("STARTTLS")});
+      if (sessione->lettore->InAttesa() > 0)
+        throw WImapException("dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
+      conn->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+      try {
+        conn->AvviaTls(host, ConvalidaCertificato, st);
+      } catch (const WErroreIO& e) {
+        // Bytes that arrived in a later packet, still before our ClientHello.
+        if (e.Messaggio().find("dati inattesi") != std::string::npos)
+          throw WImapException("dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
+        throw;
+      }
+      conn->ImpostaScadenza(std::nullopt);
+      auto nuova = std::make_shared<Sessione>();
+      nuova->connessione = conn;
+      nuova->lettore = std::make_unique<WImapLettore>(*conn, Limiti);
+      std::lock_guard l(stato_);
+      sessione_ = nuova;
+      capacita_.clear();
+    } catch (const WTempoScaduto&) {
+      if (!st.stop_requested()) throw Scaduto();
+      Chiudi();
+      throw WAnnullato("operazione annullata");
+    } catch (...) {
+      Chiudi();
+      throw;
+    }
+  }
+  if (Capacita().empty()) CapabilityAsync(st);
+}
+
+void WImapClient::DopoAutenticazione(const WImapEsito& esito, std::stop_token st) {
+  if (esito.Codice && esito.Codice->size() > 10 && detail::IniziaNoCase(*esito.Codice, "CAPABILITY "))
+    LeggiCapacita(esito.Codice);
+  else
+    CapabilityAsync(st);
+}
+
+void WImapClient::LoginAsync(const std::string& utente, const std::string& password, std::stop_token st) {
+  if (HaCapacita("LOGINDISABLED"))
+    throw WImapException("il server non accetta LOGIN su questa connessione (serve TLS)");
+  WImapEsito e = ComandoAsync(st, {WImapMascherato{"LOGIN ***"}, std::string("LOGIN"), Quota(utente), Quota(password)});
+  DopoAutenticazione(e, st);
+}
+
+void WImapClient::AutenticaXOAuth2Async(const std::string& utente, const std::string& tokenAccesso,
+                                        std::stop_token st) {
+  std::string iniziale = XOAuth2(utente, tokenAccesso);
+  std::vector<WImapParte> parti{WImapMascherato{"AUTHENTICATE XOAUTH2 ***"}, std::string("AUTHENTICATE"),
+                                std::string("XOAUTH2")};
+  if (HaCapacita("SASL-IR"))
+    parti.emplace_back(std::move(iniziale));
+  else
+    parti.emplace_back(WImapDopoContinuazione{std::move(iniziale)});
+  WImapEsito e = ComandoAsync(st, std::move(parti));
+  DopoAutenticazione(e, st);
+}
+
+void WImapClient::LogoutAsync(std::stop_token st) {
+  struct Fine {
+    WImapClient* c;
+    ~Fine() { c->Chiudi(); }
+  } fine{this};
+  if (!Connesso()) return;
+  try {
+    ComandoAsync(st, {std::string("LOGOUT")});
+  } catch (const WImapException&) {
+  } catch (const WErrore& e) {
+    // The connection is going away anyway: its failures do not matter; the caller's
+    // cancellation does.
+    switch (e.Tipo()) {
+      case WTipoErrore::IO:
+      case WTipoErrore::Rete:
+      case WTipoErrore::TempoScaduto:
+      case WTipoErrore::OperazioneNonValida:
+        break;
+      default:
+        throw;
+    }
+  }
+}

@@ -1,0 +1,358 @@
+#include "mail/protocols/smtp/WSmtpClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+#include "foundation/base/WAscii.h"
+#include "mail/protocols/net/WXOAuth2.h"
+
+namespace {
+
+std::string_view Rifila(std::string_view s) {
+  auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
+  while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string PrimaParola(std::string_view s) {
+  auto p = s.find(' ');
+  return std::string(p == std::string_view::npos ? s : s.substr(0, p));
+}
+
+bool NonAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) > 127) return true;
+  return false;
+}
+
+// A path goes between "<" and ">" as it is: anything that could end the command line or the path
+// would let the address inject commands of its own.
+void ControllaIndirizzo(const std::string& a) {
+  if (a.find_first_of(std::string("\r\n<>\0", 5)) != std::string::npos)
+    throw WSmtpException("indirizzo non valido: contiene caratteri non ammessi", 0);
+}
+
+std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Base64(std::string_view s) {
+  return CodificaBase64(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+bool WSmtpMinuscole::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return WAscii::Minuscola(x) < WAscii::Minuscola(y); });
+}
+
+WSmtpParziale::WSmtpParziale(std::vector<std::string> rifiutati)
+    : WErrore([&] {
+        std::string m = "alcuni destinatari sono stati rifiutati: ";
+        for (size_t i = 0; i < rifiutati.size(); ++i) m += (i ? "; " : "") + rifiutati[i];
+        return m;
+      }()),
+      rifiutati_(std::move(rifiutati)) {}
+
+WSmtpClient::WSmtpClient() = default;
+
+WSmtpClient::~WSmtpClient() { Chiudi(); }
+
+void WSmtpClient::Chiudi() noexcept {
+  lettore_.reset();
+  if (conn_) conn_->Chiudi();
+  conn_.reset();
+}
+
+std::vector<std::string> WSmtpClient::MetodiAuth() const {
+  std::vector<std::string> m;
+  auto it = estensioni_.find("AUTH");
+  if (it == estensioni_.end()) return m;
+  std::string_view s = it->second;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) m.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return m;
+}
+
+template <class F>
+auto WSmtpClient::SottoLimite(const char* messaggioTempo, F&& f) -> decltype(f()) {
+  if (!conn_) throw WOperazioneNonValida("non connesso");
+  conn_->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+  try {
+    auto r = f();
+    if (conn_) conn_->ImpostaScadenza(std::nullopt);
+    return r;
+  } catch (const WTempoScaduto&) {
+    // The reply may still come: whoever used this connection next would read it as its own.
+    Chiudi();
+    if (messaggioTempo) throw WTempoScaduto(messaggioTempo);
+    throw;
+  } catch (const WAnnullato&) {
+    Chiudi();
+    throw;
+  }
+}
+
+void WSmtpClient::Scrivi(std::span<const uint8_t> dati, std::stop_token st) { conn_->Scrivi(dati, st); }
+
+std::string WSmtpLettore::Riga(std::stop_token st) {
+  std::string riga;
+  for (;;) {
+    if (pos_ == fine_) {
+      pos_ = 0;
+      fine_ = flusso_.Leggi(std::span(buf_.data(), buf_.size()), st);
+      if (fine_ == 0) throw WErroreIO("connessione chiusa dal server SMTP");
+    }
+    if (saltaLf_) {
+      saltaLf_ = false;
+      if (buf_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    while (pos_ < fine_) {
+      uint8_t b = buf_[pos_++];
+      if (b == '\n') return riga;
+      if (b == '\r') {
+        saltaLf_ = true;
+        return riga;
+      }
+      riga.push_back(b > 127 ? '?' : static_cast<char>(b));
+      if (riga.size() > max_) throw WSmtpException("risposta del server SMTP troppo lunga", 0);
+    }
+  }
+}
+
+WSmtpRisposta WSmtpLettore::Leggi(std::stop_token st, const std::function<void(const std::string&)>& registro) {
+  WSmtpRisposta r;
+  size_t totale = 0;
+  for (;;) {
+    std::string riga = Riga(st);
+    if (registro) registro("S: " + riga);
+    totale += riga.size() + 1;
+    if (totale > max_) throw WSmtpException("risposta del server SMTP troppo lunga", 0);
+    bool numero = riga.size() >= 3;
+    for (size_t i = 0; numero && i < 3; ++i) numero = riga[i] >= '0' && riga[i] <= '9';
+    if (!numero) throw WSmtpException("risposta non valida: " + riga, 0);
+    r.Codice = (riga[0] - '0') * 100 + (riga[1] - '0') * 10 + (riga[2] - '0');
+    if (!r.Testo.empty()) r.Testo += '\n';
+    if (riga.size() > 4) r.Testo += riga.substr(4);
+    if (riga.size() == 3 || riga[3] == ' ') return r;
+  }
+}
+
+WSmtpRisposta WSmtpClient::Leggi(std::stop_token st) {
+  try {
+    return lettore_->Leggi(st, Registro);
+  } catch (const WSmtpException& e) {
+    // An over-long reply leaves unread bytes behind: the connection cannot be trusted any more.
+    if (e.Messaggio() == "risposta del server SMTP troppo lunga") Chiudi();
+    throw;
+  }
+}
+
+WSmtpRisposta WSmtpClient::Comando(const std::string& comando, std::stop_token st, const std::string* registro) {
+  if (!conn_) throw WOperazioneNonValida("non connesso");
+  return SottoLimite("il server SMTP non risponde", [&] {
+    Log("C: " + (registro ? *registro : comando));
+    Scrivi(Byte(comando + "\r\n"), st);
+    return Leggi(st);
+  });
+}
+
+WSmtpRisposta WSmtpClient::Atteso(const std::string& comando, int32_t codice, std::stop_token st,
+                                  const std::string* registro) {
+  WSmtpRisposta r = Comando(comando, st, registro);
+  if (r.Codice != codice)
+    throw WSmtpException(PrimaParola(registro ? *registro : comando) + ": " + std::to_string(r.Codice) + " " + r.Testo,
+                         r.Codice);
+  return r;
+}
+
+void WSmtpClient::Ehlo(std::stop_token st) {
+  WSmtpRisposta r = Comando("EHLO " + NomeHelo, st);
+  if (r.Codice != 250) {
+    r = Comando("HELO " + NomeHelo, st);
+    if (r.Codice != 250) throw WSmtpException("EHLO rifiutato: " + r.Testo, r.Codice);
+  }
+  estensioni_.clear();
+  std::string_view t = r.Testo;
+  size_t i = 0;
+  bool prima = true;
+  while (i <= t.size()) {
+    size_t j = t.find('\n', i);
+    if (j == std::string_view::npos) j = t.size();
+    std::string_view pezzo = Rifila(t.substr(i, j - i));
+    i = j + 1;
+    if (prima) {
+      prima = false;
+      continue;
+    }
+    if (pezzo.empty()) continue;
+    auto sp = pezzo.find(' ');
+    std::string chiave(sp == std::string_view::npos ? pezzo : pezzo.substr(0, sp));
+    std::string param(sp == std::string_view::npos ? std::string_view() : pezzo.substr(sp + 1));
+    estensioni_.erase(chiave);
+    estensioni_.emplace(std::move(chiave), std::move(param));
+    if (j == t.size()) break;
+  }
+}
+
+void WSmtpClient::Tls(const std::string& host, std::stop_token st) {
+  WConvalidaCertificato convalida = ConvalidaCertificato;
+  conn_->AvviaTls(host, convalida, st);
+}
+
+void WSmtpClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSicurezza sicurezza, std::stop_token st) {
+  if (sicurezza != WImapSicurezza::Tls && sicurezza != WImapSicurezza::StartTls && sicurezza != WImapSicurezza::Nessuna)
+    throw WArgomentoNonValido("sicurezza della connessione non valida");
+  Chiudi();
+  estensioni_.clear();
+  host_ = host;
+  conn_ = std::make_unique<WConnessione>();
+  lettore_ = std::make_unique<WSmtpLettore>(*conn_, MaxRisposta);
+  try {
+    SottoLimite(nullptr, [&] {
+      conn_->Connetti(host, porta, st);
+      if (sicurezza == WImapSicurezza::Tls) Tls(host, st);
+      WSmtpRisposta saluto = Leggi(st);
+      if (saluto.Codice != 220) throw WSmtpException("il server non e' pronto: " + saluto.Testo, saluto.Codice);
+      return 0;
+    });
+    Ehlo(st);
+    if (sicurezza == WImapSicurezza::StartTls) {
+      if (!estensioni_.count("STARTTLS")) throw WSmtpException("il server non offre STARTTLS", 0);
+      Atteso("STARTTLS", 220, st);
+      // Anything the server sent after its 220 arrived in clear text: it is not part of TLS.
+      lettore_->Svuota();
+      SottoLimite(nullptr, [&] {
+        Tls(host, st);
+        return 0;
+      });
+      Ehlo(st);
+    }
+  } catch (const WErroreCertificato&) {
+    Chiudi();
+    throw;
+  }
+}
+
+void WSmtpClient::AutenticaAsync(const std::string& utente, const std::string& password, std::stop_token st) {
+  auto metodi = MetodiAuth();
+  auto ha = [&](const char* m) {
+    for (const auto& x : metodi)
+      if (WAscii::Uguali(x, m)) return true;
+    return false;
+  };
+  if (metodi.empty() || ha("PLAIN")) {
+    std::string dati;
+    dati.push_back('\0');
+    dati += utente;
+    dati.push_back('\0');
+    dati += password;
+    const std::string log = "AUTH PLAIN ***";
+    Atteso("AUTH PLAIN " + Base64(dati), 235, st, &log);
+    return;
+  }
+  if (ha("LOGIN")) {
+    const std::string stelle = "***";
+    Atteso("AUTH LOGIN", 334, st);
+    Atteso(Base64(utente), 334, st, &stelle);
+    Atteso(Base64(password), 235, st, &stelle);
+    return;
+  }
+  std::string elenco;
+  for (size_t i = 0; i < metodi.size(); ++i) elenco += (i ? " " : "") + metodi[i];
+  throw WSmtpException("il server non offre un metodo di accesso con password (" + elenco + ")", 0);
+}
+
+void WSmtpClient::AutenticaXOAuth2Async(const std::string& utente, const std::string& token, std::stop_token st) {
+  const std::string log = "AUTH XOAUTH2 ***";
+  WSmtpRisposta r = Comando("AUTH XOAUTH2 " + XOAuth2(utente, token), st, &log);
+  if (r.Codice == 334) r = Comando("", st);
+  if (r.Codice != 235) throw WSmtpException("accesso rifiutato: " + r.Testo, r.Codice);
+}
+
+std::vector<uint8_t> WSmtpClient::DotStuffing(std::span<const uint8_t> m) {
+  std::vector<uint8_t> out;
+  if (m.empty()) return out;
+  out.reserve(m.size() + 64);
+  bool inizioRiga = true;
+  for (uint8_t b : m) {
+    if (inizioRiga && b == '.') out.push_back('.');
+    out.push_back(b);
+    inizioRiga = b == '\n';
+  }
+  if (m.back() != '\n') {
+    out.push_back('\r');
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std::string>& destinatari,
+                             std::span<const uint8_t> messaggio, std::stop_token st) {
+  if (destinatari.empty()) throw WSmtpException("nessun destinatario", 0);
+  ControllaIndirizzo(mittente);
+  for (const auto& d : destinatari) ControllaIndirizzo(d);
+  if (auto it = estensioni_.find("SIZE"); it != estensioni_.end()) {
+    const std::string& p = it->second;
+    int64_t massimo = 0;
+    auto [fine, ec] = std::from_chars(p.data(), p.data() + p.size(), massimo);
+    bool valido = !p.empty() && p[0] != '-' && p[0] != '+' && ec == std::errc() && fine == p.data() + p.size();
+    if (valido && massimo > 0 && static_cast<int64_t>(messaggio.size()) > massimo)
+      throw WSmtpException("messaggio troppo grande per il server (" + std::to_string(messaggio.size() / 1024) +
+                               " KB, massimo " + std::to_string(massimo / 1024) + " KB)",
+                           552);
+  }
+  bool utf8 = false;
+  if (estensioni_.count("SMTPUTF8")) {
+    utf8 = NonAscii(mittente);
+    for (size_t i = 0; !utf8 && i < destinatari.size(); ++i) utf8 = NonAscii(destinatari[i]);
+  }
+  std::string from = "MAIL FROM:<" + mittente + ">";
+  if (estensioni_.count("8BITMIME")) from += " BODY=8BITMIME";
+  if (utf8) from += " SMTPUTF8";
+  Atteso(from, 250, st);
+  std::vector<std::string> rifiutati;
+  for (const auto& d : destinatari) {
+    WSmtpRisposta r = Comando("RCPT TO:<" + d + ">", st);
+    if (r.Codice != 250 && r.Codice != 251) rifiutati.push_back(d + " (" + r.Testo + ")");
+  }
+  if (rifiutati.size() == destinatari.size()) {
+    Comando("RSET", st);
+    std::string elenco;
+    for (size_t i = 0; i < rifiutati.size(); ++i) elenco += (i ? "; " : "") + rifiutati[i];
+    throw WSmtpException("destinatari rifiutati: " + elenco, 550);
+  }
+  Atteso("DATA", 354, st);
+  WSmtpRisposta fine = SottoLimite("il server SMTP non risponde", [&] {
+    std::vector<uint8_t> dati = DotStuffing(messaggio);
+    dati.insert(dati.end(), {'.', '\r', '\n'});
+    Scrivi(dati, st);
+    Log("C: <" + std::to_string(messaggio.size()) + " byte>");
+    return Leggi(st);
+  });
+  if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
+  if (!rifiutati.empty()) throw WSmtpParziale(std::move(rifiutati));
+}
+
+void WSmtpClient::QuitAsync(std::stop_token st) {
+  if (conn_) {
+    try {
+      Comando("QUIT", st);
+    } catch (const WErroreIO&) {
+    } catch (const WSmtpException&) {
+    } catch (const WTempoScaduto&) {
+    } catch (const WAnnullato&) {
+    } catch (const WOperazioneNonValida&) {
+    }
+  }
+  Chiudi();
+}

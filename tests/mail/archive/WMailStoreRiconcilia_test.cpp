@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "foundation/base/WErrore.h"
+#include "mail/archive/WMailStore.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WMailQuery.h"
+#include "tests/support/VelTest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Messaggio(const std::string& oggetto) {
+  return "From: mario@example.com\r\nTo: Anna <anna@example.com>, bruno@example.com\r\nSubject: " + oggetto +
+         "\r\nMessage-ID: <" + oggetto + "@x>\r\n\r\ncorpo " + oggetto + "\r\n";
+}
+
+WRiconciliazione R(int a, int m, int s, int r) { return {a, m, s, r}; }
+
+WIds Cerca(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 1000); }
+
+struct WMailStoreRiconcilia : ::testing::Test {
+  veltest::CartellaTemporanea tmp;
+  std::unique_ptr<WMailStore> s = std::make_unique<WMailStore>(tmp.Percorso());
+  fs::path Dir(std::string_view rel) { return s->PercorsoAssoluto(rel); }
+};
+
+TEST_F(WMailStoreRiconcilia, TextForm) {
+  EXPECT_EQ(R(1, 2, 3, 4).ToString(), "aggiunti 1, modificati 2, spostati 3, rimossi 4");
+  EXPECT_EQ(R(1, 2, 3, 4).Totale(), 10);
+}
+
+TEST_F(WMailStoreRiconcilia, UnchangedArchiveGivesZero) {
+  s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 1, {}, false);
+  s->Salva("Acc", {}, Messaggio("due"), 2, {}, true);
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+}
+
+TEST_F(WMailStoreRiconcilia, AppendedByteRebuildsRecordAndIndex) {
+  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 31, WMailFlags::Letto, false, {"Casa"});
+  {
+    std::ofstream f(Dir(r.Cartella) / r.NomeFile(), std::ios::app | std::ios::binary);
+    f << "parolanuova\r\n";
+  }
+  EXPECT_EQ(s->Riconcilia(), R(0, 1, 0, 0));
+  const auto n = *s->Tabella().Trova(r.Id);
+  EXPECT_EQ(n.Dimensione, static_cast<int64_t>(fs::file_size(Dir(r.Cartella) / r.NomeFile())));
+  EXPECT_NE(n.Dimensione, r.Dimensione);
+  EXPECT_EQ(n.Uid, 31u);
+  EXPECT_EQ(n.Flag, WMailFlags::Letto);
+  EXPECT_EQ(n.Etichette, std::vector<std::string>{"Casa"});
+  EXPECT_EQ(Cerca(*s, "parolanuova"), WIds{r.Id});
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+}
+
+TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
+  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 77, WMailFlags::Contrassegnato, false, {"Lavoro"});
+  const std::string altra = s->Cartella("Acc", {"Archivio"});
+  fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(altra) / r.NomeFile());
+  EXPECT_EQ(s->Riconcilia(), R(0, 0, 1, 0));
+  const auto n = *s->Tabella().Trova(r.Id);
+  EXPECT_EQ(n.Cartella, "Acc/WMailStoreRiconcilia");
+  EXPECT_EQ(n.Uid, 0u);
+  EXPECT_EQ(n.Flag, WMailFlags::Contrassegnato);
+  EXPECT_EQ(n.Etichette, std::vector<std::string>{"Lavoro"});
+  EXPECT_EQ(Cerca(*s, "zanzara"), WIds{r.Id});
+  EXPECT_EQ(s->Leggi(r.Id), Messaggio("zanzara"));
+}
+
+TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
+  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 5, {}, false);
+  const std::string altra = s->Cartella("Acc", {"Copia"});
+  fs::copy_file(Dir(r.Cartella) / r.NomeFile(), Dir(altra) / r.NomeFile());
+  veltest::ScriviFile(Dir(altra) / "nota.eml", Messaggio("nota"));
+  veltest::ScriviFile(Dir(altra) / "900.eml", Messaggio("novecento"));
+  veltest::ScriviFile(Dir(altra) / "0.eml", Messaggio("zero"));
+  veltest::ScriviFile(Dir(altra) / "-3.eml", Messaggio("meno"));
+  // Not messages: other extensions, temporaries, the data folder.
+  veltest::ScriviFile(Dir(altra) / "leggimi.txt", "x");
+  veltest::ScriviFile(Dir(altra) / "8.eml.tmp-0badc0de", Messaggio("temporaneo"));
+  veltest::ScriviFile(tmp / ".wmail/99.eml", Messaggio("dati"));
+  EXPECT_EQ(s->Riconcilia(), R(5, 0, 0, 0));
+  EXPECT_EQ(s->Tabella().Conteggio(), 6);
+  EXPECT_EQ(s->Tabella().Trova(r.Id)->Cartella, "Acc/INBOX");
+  EXPECT_EQ(s->Tabella().Trova(900)->Oggetto, "novecento");
+  EXPECT_FALSE(fs::exists(Dir(altra) / "nota.eml"));
+  EXPECT_FALSE(fs::exists(Dir(altra) / "0.eml"));
+  EXPECT_FALSE(fs::exists(Dir(altra) / r.NomeFile()));  // the copy got a name of its own...
+  std::set<std::string> oggetti;
+  for (const auto& rec : s->Tabella().Tutti()) {
+    EXPECT_TRUE(fs::exists(Dir(rec.Cartella) / rec.NomeFile())) << rec.Id;
+    EXPECT_EQ(WMailStore::IdDaNome(rec.NomeFile()), rec.Id);
+    EXPECT_EQ(rec.Uid, rec.Id == r.Id ? 5u : 0u);
+    oggetti.insert(rec.Oggetto);
+  }
+  EXPECT_EQ(oggetti, (std::set<std::string>{"zanzara", "nota", "novecento", "zero", "meno"}));
+  EXPECT_EQ(Cerca(*s, "zanzara").size(), 2u);  // ...but the record of the original stays where it was
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+  EXPECT_GT(s->Salva("Acc", {}, Messaggio("dopo"), 0, {}, false).Id, 900);
+}
+
+TEST_F(WMailStoreRiconcilia, DeletedFileRemovesRecordAndIndexEntry) {
+  const auto r = s->Salva("Acc", {}, Messaggio("zanzara"), 0, {}, false);
+  const auto t = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
+  fs::remove(Dir(r.Cartella) / r.NomeFile());
+  EXPECT_EQ(s->Riconcilia(), R(0, 0, 0, 1));
+  EXPECT_FALSE(s->Tabella().Trova(r.Id));
+  EXPECT_TRUE(Cerca(*s, "zanzara").empty());
+  EXPECT_EQ(Cerca(*s, "due"), WIds{t.Id});
+}
+
+TEST_F(WMailStoreRiconcilia, AlignIndexBothWaysWithProgress) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 130; ++i) ids.push_back(s->Salva("Acc", {}, Messaggio("m" + std::to_string(i)), 0, {}, false).Id);
+  s->Indice().Svuota();
+  s->Indice().Aggiungi(5000, s->Indice().Vettore(WDocumentoIndice{{}, {}, {}, {}, "orfano", "", {}}));
+  fs::remove(Dir("Acc") / (std::to_string(ids[3]) + ".eml"));
+  std::vector<std::pair<int, int>> avanzamento;
+  EXPECT_EQ(s->AllineaIndice([&](int n, int t) { avanzamento.emplace_back(n, t); }), 130);
+  EXPECT_EQ(avanzamento, (std::vector<std::pair<int, int>>{{64, 130}, {128, 130}, {130, 130}}));
+  EXPECT_TRUE(Cerca(*s, "orfano").empty());
+  EXPECT_EQ(Cerca(*s, "m77"), WIds{ids[77]});
+  EXPECT_EQ(s->AllineaIndice(), 1);  // the record whose file is gone stays missing
+  std::stop_source ss;
+  ss.request_stop();
+  s->Indice().Svuota();
+  EXPECT_THROW(s->AllineaIndice({}, ss.get_token()), WAnnullato);
+}
+
+TEST_F(WMailStoreRiconcilia, AttachmentFlagsAndRecipientsRepair) {
+  const std::string conAllegato =
+      "Subject: a\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=f.pdf\r\n\r\ny\r\n--b--\r\n";
+  const auto a = s->Salva("Acc", {}, conAllegato, 0, {}, false);
+  EXPECT_TRUE(HaFlag(a.Flag, WMailFlags::Allegati));
+  s->ImpostaFlag(a.Id, WMailFlags::Letto);
+  EXPECT_EQ(s->CompletaAllegati(), 1);
+  EXPECT_EQ(s->Tabella().Trova(a.Id)->Flag, WMailFlags::Letto | WMailFlags::Allegati);
+  EXPECT_EQ(s->CompletaAllegati(), 0);
+
+  const auto b = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
+  const auto c = s->Salva("Acc", {}, Messaggio("tre"), 0, {}, false);
+  for (auto rec : {b, c}) {
+    rec.A.reset();
+    s->Tabella().Scrivi(rec);
+  }
+  fs::remove(Dir("Acc") / c.NomeFile());
+  EXPECT_EQ(s->CompletaDestinatari(), 1);
+  EXPECT_EQ(s->Tabella().Trova(b.Id)->A, "Anna <anna@example.com>, bruno@example.com");
+  EXPECT_FALSE(s->Tabella().Trova(c.Id)->A);
+}
+
+TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAfterABurst) {
+  const std::string cartella = s->Cartella("Acc", {"INBOX"});
+  veltest::ScriviFile(Dir(cartella) / "prima.eml", Messaggio("prima"));  // pending before watching
+  std::mutex m;
+  std::vector<WRiconciliazione> chiamate;
+  constexpr int kRitardo = 150;
+  s->AvviaOsservazione(
+      [&](const WRiconciliazione& r) {
+        std::lock_guard l(m);
+        chiamate.push_back(r);
+      },
+      kRitardo);
+  auto numero = [&] {
+    std::lock_guard l(m);
+    return chiamate.size();
+  };
+  // Changes that must not start a reconciliation: had one run, it would have picked up prima.eml.
+  veltest::ScriviFile(Dir(cartella) / ".nascosto", "x");
+  fs::remove(Dir(cartella) / ".nascosto");
+  veltest::ScriviFile(Dir(cartella) / "5.eml.tmp-12345678", "x");
+  fs::remove(Dir(cartella) / "5.eml.tmp-12345678");
+  veltest::ScriviFile(tmp / ".wmail/stato.json", "{}");
+  EXPECT_FALSE(veltest::AttendiCondizione([&] { return numero() > 0; }, std::chrono::milliseconds(kRitardo * 4)));
+  EXPECT_EQ(s->Tabella().Conteggio(), 0);
+  // A burst of changes to a message file: one reconciliation after the quiet delay.
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream f(Dir(cartella) / "x.eml", std::ios::app | std::ios::binary);
+    f << (i == 0 ? Messaggio("x") : "altra riga\r\n");
+  }
+  fs::create_directories(Dir(cartella) / "Nuova");
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return numero() > 0; }));
+  // A message written into a directory that appeared after the watch started is seen as well.
+  veltest::ScriviFile(Dir(cartella) / "Nuova/y.eml", Messaggio("y"));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return numero() > 1; }));
+  // The renames the reconciliation itself made fire events too, but find nothing left to do.
+  EXPECT_FALSE(veltest::AttendiCondizione([&] { return numero() > 2; }, std::chrono::milliseconds(kRitardo * 4)));
+  s->FermaOsservazione();
+  std::lock_guard l(m);
+  ASSERT_EQ(chiamate.size(), 2u);
+  EXPECT_EQ(chiamate[0], R(2, 0, 0, 0));
+  EXPECT_EQ(chiamate[1], R(1, 0, 0, 0));
+  EXPECT_FALSE(s->UltimoErrore());
+  s->FermaOsservazione();  // safe twice
+}
+
+TEST_F(WMailStoreRiconcilia, WatcherStopsWithTheStore) {
+  s->AvviaOsservazione({}, 10);
+  s->AvviaOsservazione({}, 10);  // replaces the running one
+  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", Messaggio("z"));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->Tabella().Conteggio() == 1; }));
+  s.reset();
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "mail/protocols/smtp/WSmtpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tests/peers/ServerFinto.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velpeer::Canale;
+using velpeer::ServerFinto;
+
+std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Server that greets, answers EHLO with `ehlo` lines, then follows `risposte`: each client line
+// is read and answered with the next text (sent as is).
+std::function<void(Canale&)> Copione(std::vector<std::string> ehlo, std::vector<std::string> risposte,
+                                     std::string saluto = "220 prova ESMTP\r\n") {
+  return [=](Canale& c) {
+    c.Invia(saluto);
+    if (saluto.rfind("220", 0) != 0) {
+      c.AttendiChiusura(2s);
+      return;
+    }
+    auto riga = c.LeggiRiga();
+    if (!riga) return;
+    std::string r;
+    for (size_t i = 0; i < ehlo.size(); ++i) r += "250" + std::string(i + 1 < ehlo.size() ? "-" : " ") + ehlo[i] + "\r\n";
+    c.Invia(r);
+    for (const auto& risposta : risposte) {
+      auto l = c.LeggiRiga();
+      if (!l) return;
+      if (*l == "DATA") {
+        c.Invia("354 avanti\r\n");
+        std::string corpo;
+        while (auto d = c.LeggiRiga()) {
+          if (*d == ".") break;
+        }
+      }
+      c.Invia(risposta);
+    }
+    c.AttendiChiusura(2s);
+  };
+}
+
+struct Log {
+  std::mutex m;
+  std::vector<std::string> righe;
+  WRegistro Funzione() {
+    return [this](const std::string& s) {
+      std::lock_guard g(m);
+      righe.push_back(s);
+    };
+  }
+};
+
+// The reply reader seen through the greeting: a refused greeting shows the reply's code and text.
+TEST(WSmtpRisposte, RigheMultipleEFormeNonValide) {
+  struct Caso {
+    const char* nome;
+    std::string saluto;
+    int32_t codice;
+    std::string messaggio;
+  } casi[] = {
+      {"due righe", "554-A\r\n554 B\r\n", 554, "il server non e' pronto: A\nB"},
+      {"l'ultimo codice conta", "220-A\r\n421 B\r\n", 421, "il server non e' pronto: A\nB"},
+      {"solo codice", "554\r\n", 554, "il server non e' pronto: "},
+      {"LF da solo e CR da solo", "554-A\n554-B\r554 C\r\n", 554, "il server non e' pronto: A\nB\nC"},
+      {"byte alti come ?", "554 caf\xC3\xA9\r\n", 554, "il server non e' pronto: caf??"},
+      {"due caratteri", "22\r\n", 0, "risposta non valida: 22"},
+      {"non cifre", "2x0 ciao\r\n", 0, "risposta non valida: 2x0 ciao"},
+  };
+  for (const auto& c : casi) {
+    std::string saluto = c.saluto;
+    ServerFinto s([&](Canale& ch) {
+      ch.Invia(saluto);
+      ch.AttendiChiusura(2s);
+    });
+    WSmtpClient cl;
+    try {
+      cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+      ADD_FAILURE() << c.nome;
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), c.messaggio) << c.nome;
+      EXPECT_EQ(e.Codice(), c.codice) << c.nome;
+    }
+  }
+}
+
+TEST(WSmtpConnessione, SalutoRifiutatoEHeloDiRiserva) {
+  {
+    ServerFinto s(Copione({}, {}, "554 5.7.1 niente posta\r\n"));
+    WSmtpClient cl;
+    try {
+      cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "il server non e' pronto: 5.7.1 niente posta");
+      EXPECT_EQ(e.Codice(), 554);
+      EXPECT_TRUE(e.Permanente());
+    }
+  }
+  {
+    // EHLO refused, HELO accepted: no extensions, so password sign-in goes straight to PLAIN.
+    ServerFinto s([](Canale& c) {
+      c.Invia("220 vecchio\r\n");
+      c.LeggiRiga();
+      c.Invia("502 comando sconosciuto\r\n");
+      c.LeggiRiga();
+      c.Invia("250 vecchio\r\n");
+      auto auth = c.LeggiRiga();
+      c.Invia(auth && auth->rfind("AUTH PLAIN ", 0) == 0 ? "235 ok\r\n" : "500 no\r\n");
+      c.AttendiChiusura(2s);
+    });
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    EXPECT_TRUE(cl.Estensioni().empty());
+    EXPECT_NO_THROW(cl.AutenticaAsync("u", "p"));
+    auto r = s.Ricevute();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], "EHLO velastro.localdomain");
+    EXPECT_EQ(r[1], "HELO velastro.localdomain");
+  }
+}
+
+TEST(WSmtpEstensioni, AuthInMinuscoloEAuthUgualeLogin) {
+  ServerFinto s(Copione({"prova", "auth login plain", "AUTH=LOGIN", "SIZE 1000", "8BITMIME"}, {}));
+  WSmtpClient cl;
+  cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+  EXPECT_EQ(cl.MetodiAuth(), (std::vector<std::string>{"login", "plain"}));
+  EXPECT_EQ(cl.Estensioni().count("AUTH=LOGIN"), 1u);
+  EXPECT_EQ(cl.Estensioni().at("size"), "1000");
+}
+
+TEST(WSmtpAccesso, MetodiERegistroMascherato) {
+  {
+    ServerFinto s(Copione({"x", "AUTH LOGIN"}, {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 no\r\n"}));
+    WSmtpClient cl;
+    Log log;
+    cl.Registro = log.Funzione();
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.AutenticaAsync("mario", "segreta");
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "***: 535 no");
+    }
+    std::vector<std::string> client;
+    for (const auto& l : log.righe)
+      if (l.rfind("C: ", 0) == 0) client.push_back(l);
+    EXPECT_EQ(client, (std::vector<std::string>{"C: EHLO velastro.localdomain", "C: AUTH LOGIN", "C: ***", "C: ***"}));
+    for (const auto& l : log.righe) EXPECT_EQ(l.find("c2VncmV0YQ"), std::string::npos) << l;
+  }
+  {
+    ServerFinto s(Copione({"x", "AUTH CRAM-MD5"}, {}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.AutenticaAsync("u", "p");
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "il server non offre un metodo di accesso con password (CRAM-MD5)");
+      EXPECT_EQ(e.Codice(), 0);
+    }
+  }
+  {
+    // XOAUTH2 answered with an error challenge: one empty line, then the final reply counts.
+    ServerFinto s(Copione({"x", "AUTH XOAUTH2"}, {"334 eyJzdGF0dXMiOiI0MDEifQ==\r\n", "535 5.7.8 rifiutato\r\n"}));
+    WSmtpClient cl;
+    Log log;
+    cl.Registro = log.Funzione();
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.AutenticaXOAuth2Async("u@example.test", "token-segreto");
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "accesso rifiutato: 5.7.8 rifiutato");
+      EXPECT_EQ(e.Codice(), 535);
+    }
+    auto r = s.Ricevute();
+    EXPECT_EQ(r.back(), "");
+    for (const auto& l : log.righe) EXPECT_EQ(l.find("token"), std::string::npos) << l;
+    EXPECT_NE(std::find(log.righe.begin(), log.righe.end(), "C: AUTH XOAUTH2 ***"), log.righe.end());
+  }
+}
+
+TEST(WSmtpInvio, DestinatariDimensioniEParametri) {
+  {
+    ServerFinto s(Copione({"x", "SIZE 1000"}, {}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("a@x", {"b@x"}, std::vector<uint8_t>(1001, 'a'));
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "messaggio troppo grande per il server (0 KB, massimo 0 KB)");
+      EXPECT_EQ(e.Codice(), 552);
+    }
+    EXPECT_THROW(cl.InviaAsync("a@x", {}, B("x")), WSmtpException);
+  }
+  {
+    // One refused and one 251: sent, then the partial failure lists only the refused one.
+    ServerFinto s(Copione({"x", "SIZE 1000", "8BITMIME", "SMTPUTF8"},
+                          {"250 ok\r\n", "550 5.1.1 sconosciuto\r\n", "251 inoltro\r\n", "250 accettato\r\n"}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("j\xC3\xB6rg@x", {"no@x", "si@x"}, std::vector<uint8_t>(1000, 'a'));
+      FAIL();
+    } catch (const WSmtpException&) {
+      FAIL() << "a partial refusal is not a WSmtpException";
+    } catch (const WSmtpParziale& e) {
+      EXPECT_EQ(e.Messaggio(), "alcuni destinatari sono stati rifiutati: no@x (5.1.1 sconosciuto)");
+    }
+    auto r = s.Ricevute();
+    EXPECT_EQ(r[1], "MAIL FROM:<j\xC3\xB6rg@x> BODY=8BITMIME SMTPUTF8");
+  }
+  {
+    ServerFinto s(Copione({"x"}, {"250 ok\r\n", "550 no\r\n", "553 mai\r\n", "250 reset\r\n"}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("a@x", {"b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), "destinatari rifiutati: b@x (no); c@x (mai)");
+      EXPECT_EQ(e.Codice(), 550);
+    }
+    EXPECT_EQ(s.Ricevute().back(), "RSET");
+  }
+}
+
+TEST(WSmtpInvio, IndirizziConACapoRifiutatiPrimaDiInviare) {
+  ServerFinto s(Copione({"x"}, {"250 ok\r\n"}));
+  WSmtpClient cl;
+  cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+  for (const std::string& cattivo : std::vector<std::string>{"a@x>\r\nRCPT TO:<evil@x", "a@x\nDATA", "<a@x>", std::string("a\0b@x", 5)}) {
+    EXPECT_THROW(cl.InviaAsync(cattivo, {"b@x"}, B("x")), WSmtpException);
+    EXPECT_THROW(cl.InviaAsync("a@x", {cattivo}, B("x")), WSmtpException);
+  }
+  EXPECT_EQ(s.Ricevute().size(), 1u);  // only EHLO reached the server
+}
+
+TEST(WSmtpDotStuffing, Tabella) {
+  struct Caso {
+    std::string in, out;
+  } casi[] = {
+      {"", ""},
+      {".a\r\n", "..a\r\n"},
+      {"a\r\n.b\r\n..\r\n", "a\r\n..b\r\n...\r\n"},
+      {"a\n.b", "a\n..b\r\n"},
+      {"a\r.b\r\n", "a\r.b\r\n"},
+      {"fine", "fine\r\n"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WSmtpClient::DotStuffing(B(c.in)), B(c.out)) << c.in;
+}
+
+TEST(WSmtpTempo, ComandoScadutoChiudeIlClient) {
+  ServerFinto s([](Canale& c) {
+    c.Invia("220 x\r\n250 x\r\n");
+    c.LeggiRiga();
+    c.LeggiRiga();  // MAIL FROM: never answered
+    c.AttendiChiusura(5s);
+  });
+  WSmtpClient cl;
+  cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+  cl.TempoLimite = 200ms;
+  try {
+    cl.InviaAsync("a@x", {"b@x"}, B("x"));
+    FAIL();
+  } catch (const WTempoScaduto& e) {
+    EXPECT_EQ(e.Messaggio(), "il server SMTP non risponde");
+  }
+  EXPECT_FALSE(cl.Connesso());
+  try {
+    cl.InviaAsync("a@x", {"b@x"}, B("x"));
+    FAIL();
+  } catch (const WOperazioneNonValida& e) {
+    EXPECT_EQ(e.Messaggio(), "non connesso");
+  }
+  // QUIT on a closed client sends nothing and does not fail.
+  EXPECT_NO_THROW(cl.QuitAsync());
+}
+
+TEST(WSmtpStartTls, NonOffertoFallisceSenzaTentare) {
+  ServerFinto s(Copione({"x", "8BITMIME"}, {}));
+  WSmtpClient cl;
+  try {
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::StartTls);
+    FAIL();
+  } catch (const WSmtpException& e) {
+    EXPECT_EQ(e.Messaggio(), "il server non offre STARTTLS");
+  }
+  EXPECT_THROW(cl.ConnettiAsync("127.0.0.1", s.Porta(), static_cast<WImapSicurezza>(7)), WArgomentoNonValido);
+}
+
+}  // namespace

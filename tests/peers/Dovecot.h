@@ -1,0 +1,50 @@
+#pragma once
+// A Dovecot IMAP server started by the test on loopback, with a temporary configuration, its own
+// base folder, a passwd-file user, the test CA's certificate, and an oauth2 passdb whose token
+// introspection goes to a small fake endpoint run by the test.
+//
+// Listens on 127.0.0.1 and 127.0.0.2. Dovecot counts a connection whose two ends have the same
+// address as secure and then allows plain-text LOGIN; a client reaching 127.0.0.2 comes from
+// 127.0.0.1, so there the server announces LOGINDISABLED until STARTTLS.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/peers/Peer.h"
+#include "tests/peers/ServerFinto.h"
+
+namespace velpeer {
+
+class DovecotProva {
+ public:
+  static constexpr const char* kUtente = "utente";
+  static constexpr const char* kPassword = "segreta àè";
+  // The access token the fake introspection endpoint calls active.
+  static constexpr const char* kTokenValido = "token-valido-123";
+
+  // The path of the dovecot binary, or nullopt (use with VEL_RICHIEDI_PEER).
+  static std::optional<std::filesystem::path> Programma();
+
+  // Starts the server and waits until it accepts connections; throws when it does not start.
+  DovecotProva();
+  ~DovecotProva();
+
+  int Porta() const { return porta_; }        // plain, STARTTLS offered
+  int PortaTls() const { return portaTls_; }  // implicit TLS
+  const std::filesystem::path& Cartella() const { return cartella_; }
+  std::string Registro() const;  // Dovecot's log, for failure messages
+  // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from
+  // outside. Returns an empty text on success, else the tool's output.
+  std::string Consegna(const std::string& cartella, const std::string& messaggio) const;
+
+ private:
+  std::filesystem::path cartella_;
+  int porta_ = 0;
+  int portaTls_ = 0;
+  std::unique_ptr<ServerFinto> introspezione_;
+  std::unique_ptr<Processo> processo_;
+};
+
+}  // namespace velpeer

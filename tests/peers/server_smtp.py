@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""SMTP submission server for the SMTP client's tests, on aiosmtpd.
+
+Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N]
+Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251. Every accepted
+message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT).
+AUTH accepts user "mario" with password "segreta" (PLAIN, LOGIN) or bearer token "tok" (XOAUTH2).
+"""
+import argparse
+import asyncio
+import base64
+import os
+import ssl
+import sys
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Gestore:
+    def __init__(self, cartella):
+        self.cartella = cartella
+        self.n = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("rifiuta"):
+            return "550 5.1.1 utente sconosciuto"
+        envelope.rcpt_tos.append(address)
+        if address.startswith("inoltra"):
+            return "251 2.1.5 inoltrato"
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.n += 1
+        base = os.path.join(self.cartella, str(self.n))
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        with open(base + ".env", "w") as f:
+            f.write("FROM %s %s\n" % (envelope.mail_from, " ".join(envelope.mail_options)))
+            for r in envelope.rcpt_tos:
+                f.write("TO %s\n" % r)
+        return "250 2.0.0 messaggio accettato"
+
+    async def auth_XOAUTH2(self, server, args):
+        if len(args) < 2:
+            return AuthResult(success=False, handled=False)
+        dati = base64.b64decode(args[1]).decode()
+        parti = dict(p.split("=", 1) for p in dati.split("\x01") if "=" in p)
+        if parti.get("auth") == "Bearer tok":
+            return AuthResult(success=True, auth_data=parti.get("user"))
+        await server.push('334 eyJzdGF0dXMiOiI0MDEifQ==')
+        await server._reader.readline()
+        return AuthResult(success=False, handled=False, message="535 5.7.8 token rifiutato")
+
+
+def autentica(server, session, envelope, mechanism, auth_data):
+    if isinstance(auth_data, LoginPassword):
+        return AuthResult(success=auth_data.login == b"mario" and auth_data.password == b"segreta")
+    return AuthResult(success=False, handled=False)
+
+
+class ServerSmtp(SMTP):
+    pass
+
+
+def main():
+    a = argparse.ArgumentParser()
+    a.add_argument("porta", type=int)
+    a.add_argument("cartella")
+    a.add_argument("--tls", nargs=2)
+    a.add_argument("--implicit", action="store_true")
+    a.add_argument("--auth", action="store_true")
+    a.add_argument("--size", type=int, default=33554432)
+    o = a.parse_args()
+    ctx = None
+    if o.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(o.tls[0], o.tls[1])
+    gestore = Gestore(o.cartella)
+    kwargs = dict(
+        hostname="127.0.0.1", port=o.porta, enable_SMTPUTF8=True, data_size_limit=o.size,
+        auth_require_tls=False, authenticator=autentica if o.auth else None, auth_exclude_mechanism=[] if o.auth else None)
+    if o.implicit:
+        kwargs["ssl_context"] = ctx
+    elif ctx is not None:
+        kwargs["tls_context"] = ctx
+    if not o.auth:
+        kwargs.pop("authenticator")
+        kwargs.pop("auth_exclude_mechanism")
+    c = Controller(gestore, **kwargs)
+    c.start()
+    print("pronto", flush=True)
+    try:
+        asyncio.get_event_loop().run_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
