@@ -185,6 +185,7 @@ WConnessione& WPop3Client::Connessione() {
 template <class F>
 auto WPop3Client::SottoLimite(std::stop_token, F&& f) -> decltype(f()) {
   Connessione().ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+  if (lettore_) lettore_->ImpostaLimiti(Limiti);
   try {
     if constexpr (std::is_void_v<decltype(f())>) {
       f();

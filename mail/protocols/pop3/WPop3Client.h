@@ -61,6 +61,10 @@ class WPop3Lettore {
   // A message after its +OK: lines up to the lone "."; a line of two or more bytes that begins with
   // a dot loses it; every line ends with CR LF, whatever the server ended it with.
   std::vector<uint8_t> Messaggio(std::stop_token st);
+  void ImpostaLimiti(WPop3Limiti limiti) noexcept {
+    limiti_ = limiti;
+    righe_.ImpostaRigaMassima(limiti.MaxRiga);
+  }
   // Bytes received and not yet consumed.
   size_t InAttesa() const noexcept { return righe_.InAttesa(); }
 
