@@ -103,6 +103,8 @@ DovecotProva::DovecotProva(bool pop3) {
       << "first_valid_uid = 1\n"
       << "mail_location = maildir:" << c << "/mail/%u\n"
       << "auth_failure_delay = 0\n"
+      // Clients sign in with the whole address, as the account autoconfiguration gives it.
+      << "auth_username_format = %Ln\n"
       << "ssl = yes\n"
       << "ssl_cert = <" << ca.Certificato.string() << "\n"
       << "ssl_key = <" << ca.Chiave.string() << "\n"

@@ -1,11 +1,12 @@
 #pragma once
-// A Dovecot IMAP (and, when asked, POP3) server started by the test on loopback, with a temporary configuration, its own
-// base folder, a passwd-file user, the test CA's certificate, and an oauth2 passdb whose token
-// introspection goes to a small fake endpoint run by the test.
+// A Dovecot IMAP (and, when asked, POP3) server started by the test on loopback, with a temporary
+// configuration, its own base folder, a passwd-file user, the test CA's certificate, and an oauth2
+// passdb whose token introspection goes to a small fake endpoint run by the test.
 //
 // Listens on 127.0.0.1 and 127.0.0.2. Dovecot counts a connection whose two ends have the same
 // address as secure and then allows plain-text LOGIN; a client reaching 127.0.0.2 comes from
-// 127.0.0.1, so there the server announces LOGINDISABLED until STARTTLS.
+// 127.0.0.1, so there the server announces LOGINDISABLED until STARTTLS. A user may sign in as
+// "utente" or as "utente@<any domain>".
 
 #include <filesystem>
 #include <memory>
