@@ -1,5 +1,6 @@
 #include "mail/protocols/pop3/WPop3Client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -84,8 +85,9 @@ std::vector<std::string> WPop3Lettore::Multiriga(std::stop_token st) {
   }
 }
 
-std::vector<uint8_t> WPop3Lettore::Messaggio(std::stop_token st) {
+std::vector<uint8_t> WPop3Lettore::Messaggio(std::stop_token st, size_t attesi) {
   std::vector<uint8_t> m;
+  if (attesi) m.reserve(std::min(attesi + 64, limiti_.MaxMessaggio));
   const size_t rigaStato = righe_.RigaMassima();
   struct Ripristina {
     WLettoreRighe& r;
@@ -306,8 +308,14 @@ std::vector<std::pair<std::string, int32_t>> WPop3Client::UidAsync(std::stop_tok
 }
 
 std::vector<uint8_t> WPop3Client::ScaricaAsync(int32_t numero, std::stop_token st) {
-  OkAsync("RETR " + std::to_string(numero), st);
-  auto m = SottoLimite(st, [&] { return lettore_->Messaggio(st); });
+  std::string ok = OkAsync("RETR " + std::to_string(numero), st);
+  // "+OK 1234 octets": a hint only, so that a large message is not copied over and over as it grows.
+  size_t attesi = 0;
+  if (auto sp = ok.find(' '); sp != std::string::npos) {
+    std::string_view resto = std::string_view(ok).substr(sp + 1);
+    std::from_chars(resto.data(), resto.data() + resto.size(), attesi);
+  }
+  auto m = SottoLimite(st, [&] { return lettore_->Messaggio(st, attesi); });
   Log("S: <" + std::to_string(m.size()) + " byte>");
   return m;
 }

@@ -59,8 +59,9 @@ class WPop3Lettore {
   // begins with two dots loses the first.
   std::vector<std::string> Multiriga(std::stop_token st);
   // A message after its +OK: lines up to the lone "."; a line of two or more bytes that begins with
-  // a dot loses it; every line ends with CR LF, whatever the server ended it with.
-  std::vector<uint8_t> Messaggio(std::stop_token st);
+  // a dot loses it; every line ends with CR LF, whatever the server ended it with. `attesi`: the size
+  // the server announced, if any (room is made for it up front, within the cap).
+  std::vector<uint8_t> Messaggio(std::stop_token st, size_t attesi = 0);
   void ImpostaLimiti(WPop3Limiti limiti) noexcept {
     limiti_ = limiti;
     righe_.ImpostaRigaMassima(limiti.MaxRiga);

@@ -260,6 +260,7 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
       "+OK 3 1200\r\n",
       "+OK elenco\r\n1 aaa\r\n2  bbb\r\n3\r\nx ccc\r\n..4 ddd\r\n4 ddd\r\n.\r\n",
       "+OK 20 ottetti\r\nSubject: x\r\n\r\n..punto\n.\r\n",
+      "+OK 99999999999999999999999 ottetti\r\nx\r\n.\r\n",
       "-ERR  nessun messaggio 7 \r\n",
       "-ERR gia' cancellato\r\n",
       "+OK cancellato\r\n",
@@ -272,12 +273,14 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
   EXPECT_EQ(cl.StatoAsync(), (std::pair<int32_t, int64_t>{3, 1200}));
   EXPECT_EQ(cl.UidAsync(), (std::vector<std::pair<std::string, int32_t>>{{"aaa", 1}, {"bbb", 2}, {"ddd", 4}}));
   EXPECT_EQ(S(cl.ScaricaAsync(1)), "Subject: x\r\n\r\n.punto\r\n");
+  // The announced size is a hint only, however wrong.
+  EXPECT_EQ(S(cl.ScaricaAsync(2)), "x\r\n");
   EXPECT_EQ(Messaggio([&] { cl.ScaricaAsync(7); }), "WPop3Exception: RETR: nessun messaggio 7");
   EXPECT_EQ(Messaggio([&] { cl.OkAsync("DELE 2"); }), "WPop3Exception: DELE: gia' cancellato");
   EXPECT_EQ(cl.OkAsync("DELE 1"), "+OK cancellato");
   cl.QuitAsync();
   EXPECT_FALSE(cl.Connesso());
-  EXPECT_EQ(s.Ricevute(), (std::vector<std::string>{"CAPA", "STAT", "UIDL", "RETR 1", "RETR 7", "DELE 2", "DELE 1",
+  EXPECT_EQ(s.Ricevute(), (std::vector<std::string>{"CAPA", "STAT", "UIDL", "RETR 1", "RETR 2", "RETR 7", "DELE 2", "DELE 1",
                                                     "QUIT"}));
   // Listing lines and message bodies never reach the log; the body shows as its size.
   for (const auto& l : log.righe) {

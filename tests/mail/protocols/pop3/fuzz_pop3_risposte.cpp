@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)WPop3Lettore::Stato(stato);
       (void)WPop3Lettore::Uid(stato);
       for (const auto& riga : l.Multiriga({})) (void)WPop3Lettore::Uid(riga);
-      (void)l.Messaggio({});
+      (void)l.Messaggio({}, static_cast<size_t>(data[0]) * 1024);
     }
   } catch (const WErrore&) {
   }
