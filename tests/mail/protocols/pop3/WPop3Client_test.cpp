@@ -259,7 +259,7 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
       kCapa,
       "+OK 3 1200\r\n",
       "+OK elenco\r\n1 aaa\r\n2  bbb\r\n3\r\nx ccc\r\n..4 ddd\r\n4 ddd\r\n.\r\n",
-      "+OK 20 ottetti\r\nSubject: x\r\n\r\n..punto\n.\r\n",
+      "+OK 20 ottetti\r\nSubject: x\r\n\r\n..punto\ncr doppio\r\r\n.\r\n",
       "+OK 99999999999999999999999 ottetti\r\nx\r\n.\r\n",
       "-ERR  nessun messaggio 7 \r\n",
       "-ERR gia' cancellato\r\n",
@@ -272,7 +272,7 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
   cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
   EXPECT_EQ(cl.StatoAsync(), (std::pair<int32_t, int64_t>{3, 1200}));
   EXPECT_EQ(cl.UidAsync(), (std::vector<std::pair<std::string, int32_t>>{{"aaa", 1}, {"bbb", 2}, {"ddd", 4}}));
-  EXPECT_EQ(S(cl.ScaricaAsync(1)), "Subject: x\r\n\r\n.punto\r\n");
+  EXPECT_EQ(S(cl.ScaricaAsync(1)), "Subject: x\r\n\r\n.punto\r\ncr doppio\r\r\n");
   // The announced size is a hint only, however wrong.
   EXPECT_EQ(S(cl.ScaricaAsync(2)), "x\r\n");
   EXPECT_EQ(Messaggio([&] { cl.ScaricaAsync(7); }), "WPop3Exception: RETR: nessun messaggio 7");
@@ -287,7 +287,7 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
     EXPECT_EQ(l.find("aaa"), std::string::npos) << l;
     EXPECT_EQ(l.find("Subject"), std::string::npos) << l;
   }
-  EXPECT_NE(std::find(log.righe.begin(), log.righe.end(), "S: <22 byte>"), log.righe.end());
+  EXPECT_NE(std::find(log.righe.begin(), log.righe.end(), "S: <34 byte>"), log.righe.end());
 }
 
 // Line breaks or NUL in an argument would let it send commands of its own: refused before sending.
