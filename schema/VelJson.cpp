@@ -714,6 +714,55 @@ void VelJsonLettore::Termina() {
 
 // ---------------------------------------------------------------------------------------------
 
+const VelJsonValore* VelJsonValore::Membro(std::string_view chiave) const {
+  for (const auto& [k, v] : Membri)
+    if (k == chiave) return &v;
+  return nullptr;
+}
+
+VelJsonValore VelJsonValore::Leggi(std::string_view testo) {
+  VelJsonLettore r(testo);
+  VelJsonValore v = Leggi(r);
+  r.Termina();
+  return v;
+}
+
+// Recursion is bounded by the reader's depth limit.
+VelJsonValore VelJsonValore::Leggi(VelJsonLettore& r) {
+  VelJsonValore v;
+  v.Tipo = r.Guarda();
+  switch (v.Tipo) {
+    case VelJsonLettore::Tipo::Oggetto: {
+      r.ApriOggetto();
+      std::string k;
+      while (r.ProssimaChiave(k)) {
+        VelJsonValore figlio = Leggi(r);
+        bool sostituito = false;
+        for (auto& m : v.Membri)
+          if (m.first == k) {
+            m.second = std::move(figlio);
+            sostituito = true;
+            break;
+          }
+        if (!sostituito) v.Membri.emplace_back(k, std::move(figlio));
+      }
+      break;
+    }
+    case VelJsonLettore::Tipo::Array:
+      r.ApriArray();
+      while (r.ProssimoElemento()) v.Elementi.push_back(Leggi(r));
+      break;
+    case VelJsonLettore::Tipo::Stringa: r.LeggiStringa(v.Testo); break;
+    case VelJsonLettore::Tipo::Numero: v.Testo = std::string(r.LeggiNumero()); break;
+    case VelJsonLettore::Tipo::Vero:
+    case VelJsonLettore::Tipo::Falso: v.Booleano = r.LeggiBool(); break;
+    case VelJsonLettore::Tipo::Null: r.ProvaNull(); break;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 bool velschema_detail::EnumDaTesto(std::string_view t, const VelVoceEnum* voci, size_t n,
                                    int64_t minimo, int64_t massimo, int64_t& numero) {
   auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

@@ -169,6 +169,28 @@ class VelJsonLettore {
 };
 
 // ---------------------------------------------------------------------------------------------
+// A whole value as a tree, for strict readers of outside JSON whose shape is checked by hand
+// (update list, JMAP, Graph). Numbers keep their JSON text so no precision is lost before the
+// caller picks a type; repeated keys keep their first place and the last value.
+
+struct VelJsonValore {
+  VelJsonLettore::Tipo Tipo = VelJsonLettore::Tipo::Null;
+  bool Booleano = false;
+  std::string Testo;  // a string's text, or a number's JSON text
+  std::vector<VelJsonValore> Elementi;
+  std::vector<std::pair<std::string, VelJsonValore>> Membri;
+
+  // The member with this key (exact), or null.
+  const VelJsonValore* Membro(std::string_view chiave) const;
+  bool operator==(const VelJsonValore&) const = default;
+
+  // Reads one whole document (the same rules and errors as every strict read).
+  static VelJsonValore Leggi(std::string_view testo);
+  // Reads the next value of an open reader.
+  static VelJsonValore Leggi(VelJsonLettore& r);
+};
+
+// ---------------------------------------------------------------------------------------------
 // Value forms
 
 template <class V, class = void>

@@ -264,7 +264,11 @@ void VelSettings::Ripristina(std::optional<std::string_view> titolo) {
 
 std::optional<std::string> VelSettings::CopiaDanneggiata(const std::string& percorso, std::string_view byte) {
   for (int i = 0; i < 10; ++i) {
-    std::string bak = percorso + ".bak" + (i == 0 ? std::string() : "." + std::to_string(i));
+    std::string bak = percorso + ".bak";
+    if (i > 0) {
+      bak.push_back('.');
+      bak.append(std::to_string(i));
+    }
     std::error_code ec;
     if (fs::exists(bak, ec)) {
       try {

@@ -264,6 +264,8 @@ void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
 
 void WMailTable::Scrivi(const WMailRecord& record) {
   const std::string payload = CodificaRecord(record);
+  // A frame the loader would refuse would also hide every later frame at the next opening.
+  if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
   std::lock_guard lock(m_);
   Accoda(TipoScritto, payload);
   record_.insert_or_assign(record.Id, record);

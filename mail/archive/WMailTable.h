@@ -40,7 +40,8 @@ class WMailTable {
   std::vector<WMailRecord> Tutti() const;
   int Conteggio() const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
-  // previous record and the failure propagates.
+  // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,
+  // instant outside years 1 to 9999) throws WArgomentoNonValido and writes nothing.
   void Scrivi(const WMailRecord& record);
   // Appends a kind-2 frame and then removes the record; an id without a record changes nothing.
   void Elimina(int32_t id);

@@ -445,8 +445,9 @@ TEST(VelJson, ScritturaDelleDate) {
   EXPECT_EQ(VelJsonTestoDataOffset(WDataOraOffset{T(2024, 5, 1, 0, 0, 0, 10), -570}), "2024-05-01T00:00:00.000001-09:30");
 }
 
-// Random records written and read back are equal; every written document also parses in Python and jq.
-TEST(VelJson, AndataERitornoSuRecordGenerati) {
+// Random records, the same every run.
+static std::vector<Tutto> Generati() {
+  std::vector<Tutto> out;
   std::mt19937 g(12345);
   auto testo = [&](int n) {
     std::string s;
@@ -480,6 +481,14 @@ TEST(VelJson, AndataERitornoSuRecordGenerati) {
       t.Posizionali.emplace_back(i32(g), giro % 4 ? std::optional<std::string>(testo(2)) : std::nullopt);
       t.Posizionali.back().Nota = testo(1);
     }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Random records written and read back are equal, and write the same text again.
+TEST(VelJson, AndataERitornoSuRecordGenerati) {
+  for (const auto& t : Generati()) {
     std::string s = VelJson::Scrivi(t);
     auto r = VelJson::Leggi<Tutto>(s);
     ASSERT_TRUE(r);
@@ -528,4 +537,49 @@ TEST(VelJson, PythonEJqLeggonoOgniDocumento) {
                             &uscita),
             0)
       << uscita;
+  // Every generated document: Python reads back the same texts as the program, jq parses each.
+  std::vector<std::string> documenti;
+  std::string attesi;
+  int i = 0;
+  for (const auto& t : Generati()) {
+    documenti.push_back((dir / ("g" + std::to_string(i++) + ".json")).string());
+    veltest::ScriviFile(documenti.back(), VelJson::Scrivi(t));
+    attesi += t.S + '\x1F';
+  }
+  veltest::ScriviFile(dir / "attesi.bin", attesi);
+  std::vector<std::string> argv = {python.string(), "-c",
+                                   "import json,sys\n"
+                                   "atteso=open(sys.argv[1],'rb').read().decode('utf-8').split('\\x1f')[:-1]\n"
+                                   "letto=[json.load(open(f))['S'] for f in sys.argv[2:]]\n"
+                                   "assert letto==atteso, 'testi diversi'\n",
+                                   (dir / "attesi.bin").string()};
+  argv.insert(argv.end(), documenti.begin(), documenti.end());
+  uscita.clear();
+  ASSERT_EQ(velpeer::Esegui(argv, &uscita), 0) << uscita;
+  std::vector<std::string> jqArgv = {jq->string(), "-e", ".B | type == \"boolean\""};
+  jqArgv.insert(jqArgv.end(), documenti.begin(), documenti.end());
+  uscita.clear();
+  ASSERT_EQ(velpeer::Esegui(jqArgv, &uscita), 0) << uscita;
+}
+
+TEST(VelJson, AlberoPerLettoriRigorosi) {
+  auto v = VelJsonValore::Leggi(R"({"versione": "1.2", "byte": 12345678901234567890, "note": {"it": "x", "it": "y"},
+                                    "pacchetti": [true, null, -0.5e3]})");
+  ASSERT_EQ(v.Tipo, VelJsonLettore::Tipo::Oggetto);
+  EXPECT_EQ(v.Membro("versione")->Testo, "1.2");
+  EXPECT_EQ(v.Membro("byte")->Testo, "12345678901234567890");
+  EXPECT_EQ(v.Membro("note")->Membri.size(), 1u);
+  EXPECT_EQ(v.Membro("note")->Membro("it")->Testo, "y");
+  ASSERT_EQ(v.Membro("pacchetti")->Elementi.size(), 3u);
+  EXPECT_TRUE(v.Membro("pacchetti")->Elementi[0].Booleano);
+  EXPECT_EQ(v.Membro("pacchetti")->Elementi[1].Tipo, VelJsonLettore::Tipo::Null);
+  EXPECT_EQ(v.Membro("pacchetti")->Elementi[2].Testo, "-0.5e3");
+  EXPECT_EQ(v.Membro("Versione"), nullptr);
+  try {
+    VelJsonValore::Leggi("{\"a\": [1, 2,]}");
+    FAIL();
+  } catch (const VelJsonErrore& e) {
+    EXPECT_EQ(e.Percorso(), "$.a[2]");
+  }
+  EXPECT_THROW(VelJsonValore::Leggi(std::string(70, '[') + std::string(70, ']')), VelJsonErrore);
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
 
 namespace {
@@ -52,17 +53,6 @@ std::string InAscii(std::string_view nome) {
   if (U_FAILURE(err) || info.errors != 0 || n <= 0) NomeNonValido(nome);
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-bool UgualeSenzaMaiuscole(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 uint16_t NuovoId() {
@@ -266,7 +256,7 @@ std::optional<std::vector<WDns::Voce>> WDns::Risposte(std::span<const uint8_t> r
   std::string nomeDomanda = Nome(domanda, pq);
   std::string nomeRisposta = Nome(r, pr);
   if (pq + 4 > domanda.size() || pr + 4 > r.size()) return std::nullopt;
-  if (!UgualeSenzaMaiuscole(nomeDomanda, nomeRisposta)) return std::nullopt;
+  if (!WAscii::Uguali(nomeDomanda, nomeRisposta)) return std::nullopt;
   if (Leggi16(r, pr) != Leggi16(domanda, pq) || Leggi16(r, pr + 2) != Leggi16(domanda, pq + 2)) return std::nullopt;
   uint8_t rcode = r[3] & 0x0F;
   if (rcode == 3) return std::vector<Voce>{};
@@ -387,7 +377,7 @@ std::vector<WDnsServer> WDns::ServerDa(std::string_view resolvConf, bool interfa
       if (std::find(v4.begin(), v4.end(), s) == v4.end()) v4.push_back(s);
     } else if (inet_pton(AF_INET6, senzaZona.c_str(), &a6) == 1) {
       // Obsolete well-known site-local resolvers (fec0::/10 written as "fec0...").
-      if (senzaZona.size() >= 4 && UgualeSenzaMaiuscole(senzaZona.substr(0, 4), "fec0")) continue;
+      if (senzaZona.size() >= 4 && WAscii::Uguali(senzaZona.substr(0, 4), "fec0")) continue;
       WDnsServer s{ind, 53};
       if (std::find(v6.begin(), v6.end(), s) == v6.end()) v6.push_back(s);
     }

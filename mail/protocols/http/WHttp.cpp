@@ -1,5 +1,7 @@
 #include "mail/protocols/http/WHttp.h"
 
+#include "foundation/base/WAscii.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -12,17 +14,6 @@
 namespace {
 
 std::once_flag gInitCurl;
-
-bool UgualeAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool HaCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -157,7 +148,7 @@ WHttp::~WHttp() {
 
 std::optional<std::string> WHttpRisposta::Intestazione(std::string_view nome) const {
   for (const auto& [n, v] : Intestazioni)
-    if (UgualeAscii(n, nome)) return v;
+    if (WAscii::Uguali(n, nome)) return v;
   return std::nullopt;
 }
 

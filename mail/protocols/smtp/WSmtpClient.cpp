@@ -1,18 +1,13 @@
 #include "mail/protocols/smtp/WSmtpClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
+#include "foundation/base/WAscii.h"
 #include "mail/protocols/net/WXOAuth2.h"
 
 namespace {
-
-std::string Minuscolo(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 std::string_view Rifila(std::string_view s) {
   auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -47,7 +42,10 @@ std::string Base64(std::string_view s) {
 
 }  // namespace
 
-bool WSmtpMinuscole::operator()(const std::string& a, const std::string& b) const { return Minuscolo(a) < Minuscolo(b); }
+bool WSmtpMinuscole::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return WAscii::Minuscola(x) < WAscii::Minuscola(y); });
+}
 
 WSmtpParziale::WSmtpParziale(std::vector<std::string> rifiutati)
     : WErrore([&] {
@@ -249,7 +247,7 @@ void WSmtpClient::AutenticaAsync(const std::string& utente, const std::string& p
   auto metodi = MetodiAuth();
   auto ha = [&](const char* m) {
     for (const auto& x : metodi)
-      if (Minuscolo(x) == Minuscolo(m)) return true;
+      if (WAscii::Uguali(x, m)) return true;
     return false;
   };
   if (metodi.empty() || ha("PLAIN")) {

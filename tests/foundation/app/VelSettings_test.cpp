@@ -102,8 +102,11 @@ TEST(VelSettings, TabellaDiLettura) {
       {R"({"Etichette": [{"Chiave": null, "Colore": null}, null], "Regole": [{"Nome": null, "Condizioni": null}],
           "Modelli": [{"Nome": null, "Testo": "t"}], "RicercheSalvate": [null]})",
        [](const VelSettings& s) {
-         return s.Etichette() == std::vector<VelEtichetta>{{"", std::nullopt, ""}} && s.Regole() == std::vector<VelRegola>{{}} &&
-                s.Modelli() == std::vector<VelModello>{{"", "t"}} && s.RicercheSalvate().empty();
+         const auto e = s.Etichette();
+         const auto m = s.Modelli();
+         return e.size() == 1 && e[0].Chiave.empty() && !e[0].Nome && e[0].Colore.empty() &&
+                s.Regole() == std::vector<VelRegola>(1) && m.size() == 1 && m[0].Nome.empty() && m[0].Testo == "t" &&
+                s.RicercheSalvate().empty();
        }},
   };
   for (const auto& c : casi) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
@@ -106,6 +107,19 @@ TEST(WMailTable, UndecodablePayloadsGiveNothing) {
   std::string etichette = kPayloadEsempio;
   etichette[etichette.size() - 6] = 0x09;  // nine labels announced, one present
   EXPECT_FALSE(WMailTable::DecodificaRecord(etichette));
+}
+
+TEST(WMailTable, UnstorableDateIsRefusedBeforeWriting) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  WMailTable t(p);
+  WMailRecord r = Esempio();
+  r.Data->OffsetMinuti = 900;
+  EXPECT_THROW(t.Scrivi(r), WArgomentoNonValido);
+  EXPECT_EQ(t.Conteggio(), 0);
+  t.Scrivi(Esempio());  // later frames stay readable
+  t.Dispose();
+  EXPECT_EQ(WMailTable(p).Trova(42), Esempio());
 }
 
 TEST(WMailTable, RecordsSurviveReopen) {

@@ -1,0 +1,77 @@
+#include "foundation/app/VelConfigurazione.h"
+
+#include <cerrno>
+
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WErrore.h"
+#include "schema/VelFileJson.h"
+
+namespace fs = std::filesystem;
+
+void VelConfigurazione::Esporta(const fs::path& percorso, const VelSettings& impostazioni,
+                                const std::vector<VelAccount>& account) {
+  // An independent copy made through the file form, so that it holds exactly what a settings file
+  // would.
+  VelSettings copia;
+  VelJson::LeggiIn(VelJson::Scrivi(impostazioni), copia);
+  copia.ImpostaCartellaArchivio(std::nullopt);
+  Contenuto c;
+  c.Impostazioni.emplace(copia);
+  c.Account = account;
+  WAtomicFile::ScriviTesto(percorso, VelJson::Scrivi(c), true);
+}
+
+VelConfigurazione::Letta VelConfigurazione::Leggi(const fs::path& percorso) {
+  auto testo = VelFileJson::LeggiTesto(percorso);
+  if (!testo) LanciaErrno(ENOENT, "impossibile leggere " + percorso.string());
+  // A file without "Programma" is no export: the key must be there, so the value made by the
+  // constructor does not count.
+  Contenuto c;
+  c.Programma.reset();
+  if (!VelJson::LeggiIn(*testo, c) || c.Programma != "Velastro")
+    throw WDatiNonValidi(std::string(TestoNonConfigurazione));
+  Letta l;
+  if (c.Impostazioni) {
+    c.Impostazioni->ImpostaCartellaArchivio(std::nullopt);
+    l.Impostazioni.emplace(*c.Impostazioni);
+  }
+  l.Account = std::move(c.Account);
+  return l;
+}
+
+void VelConfigurazione::Applica(const VelSettings& i, VelSettings& d) {
+  // Each setter stores and raises Cambiata only when the value differs.
+  d.ImpostaTema(i.Tema());
+  d.ImpostaDisposizione(i.Disposizione());
+  d.ImpostaSegnaLettoAllApertura(i.SegnaLettoAllApertura());
+  d.ImpostaMostraHtml(i.MostraHtml());
+  d.ImpostaFirma(i.Firma());
+  d.ImpostaFirmaHtml(i.FirmaHtml());
+  d.ImpostaFirmaSempre(i.FirmaSempre());
+  d.ImpostaAutocrypt(i.Autocrypt());
+  d.ImpostaLingua(i.Lingua());
+  d.ImpostaCitaNelleRisposte(i.CitaNelleRisposte());
+  d.ImpostaControllaAllegati(i.ControllaAllegati());
+  d.ImpostaRitardoInvioSecondi(i.RitardoInvioSecondi());
+  {
+    // Rules, templates and saved searches are replaced without an event. The list operations of
+    // the settings always raise one, so the lists are set on a copy (which has no subscribers) and
+    // the copy's values are put back: every other value of the copy is the destination's own.
+    VelSettings copia(d);
+    copia.ImpostaRicerche(i.RicercheSalvate());
+    copia.ImpostaRegole(i.Regole());
+    copia.ImpostaModelli(i.Modelli());
+    d = copia;
+  }
+  d.ImpostaAvvisaMittentiSospetti(i.AvvisaMittentiSospetti());
+  d.ImpostaParoleEscluse(i.ParoleEscluse());
+  d.ImpostaParoleIncluse(i.ParoleIncluse());
+  d.ImpostaIntervalloControlloMinuti(i.IntervalloControlloMinuti());
+  d.ImpostaUsaIdle(i.UsaIdle());
+  d.ImpostaVistaCalendario(i.VistaCalendario());
+  d.ImpostaPromemoriaPredefinitoMinuti(i.PromemoriaPredefinitoMinuti());
+  d.ImpostaSuonoPromemoria(i.SuonoPromemoria());
+  d.ImpostaNotificheSistema(i.NotificheSistema());
+  d.ImpostaEtichette(i.Etichette());
+  for (const auto& indirizzo : i.MittentiFidati()) d.ImpostaFidato(indirizzo, true);
+}

@@ -1,0 +1,210 @@
+#include "foundation/app/VelStatoUi.h"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/app/VelLog.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WErrore.h"
+#include "schema/VelFileJson.h"
+
+namespace fs = std::filesystem;
+
+VelStatoUi VelStatoUi::Carica(const fs::path& percorso) {
+  VelStatoUi s = VelFileJson::Carica<VelStatoUi>(percorso, VelSeIlleggibile::Silenzio);
+  s.LarghezzaCartelle = std::clamp(s.LarghezzaCartelle, 160.0, 700.0);
+  s.ProporzioneElenco = std::clamp(s.ProporzioneElenco, 0.15, 0.85);
+  return s;
+}
+
+void VelStatoUi::Salva(const fs::path& percorso) const {
+  const std::string testo = VelJson::Scrivi(*this);
+  try {
+    if (percorso.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(percorso.parent_path(), ec);
+      if (ec) LanciaErrno(ec.value(), "impossibile creare la cartella " + percorso.parent_path().string());
+    }
+    WAtomicFile::ScriviTesto(percorso, testo, true);
+  } catch (const WErrore& e) {
+    // A missing folder on the way (a file in its place) is an input/output failure too.
+    if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::AccessoNegato && e.Tipo() != WTipoErrore::NonTrovato)
+      throw;
+    VelLog::Info("ui.json non salvato: " + e.Messaggio());
+  }
+}
+
+VelFinestra VelStatoUi::DentroGliSchermi(const VelFinestra& p, const std::vector<VelRettangolo>& schermi,
+                                         double scala) {
+  if (schermi.empty()) return p;
+  const int64_t w = static_cast<int64_t>(p.L * scala);
+  const int64_t h = static_cast<int64_t>(p.A * scala);
+  for (const auto& s : schermi) {
+    const int64_t larghezza = std::min<int64_t>(int64_t(s.X) + s.Larghezza, int64_t(p.X) + w) - std::max<int64_t>(p.X, s.X);
+    const int64_t altezza = std::min<int64_t>(int64_t(s.Y) + s.Altezza, int64_t(p.Y) + h) - std::max<int64_t>(p.Y, s.Y);
+    if (larghezza >= 120 && altezza >= 80) return p;
+  }
+  const VelRettangolo& primo = schermi.front();
+  VelFinestra n;
+  n.L = std::min(p.L, primo.Larghezza / scala * 0.9);
+  n.A = std::min(p.A, primo.Altezza / scala * 0.9);
+  n.X = primo.X + static_cast<int32_t>((primo.Larghezza - n.L * scala) * 0.5);
+  n.Y = primo.Y + static_cast<int32_t>((primo.Altezza - n.A * scala) * 0.5);
+  n.Massimizzata = p.Massimizzata;
+  return n;
+}
+
+namespace {
+
+// The collator of the process's current culture, at secondary strength (case ignored, accents
+// not); one per thread, since a collator must not be shared between threads. The POSIX locale
+// (LANG=C) has no culture of its own and compares as the root locale.
+const icu::Collator* CollatoreCorrente() {
+  thread_local std::string nome;
+  thread_local std::unique_ptr<icu::Collator> collatore;
+  const icu::Locale& loc = icu::Locale::getDefault();
+  const std::string attuale = loc.getName();
+  if (!collatore || nome != attuale) {
+    icu::Locale usato = loc;
+    if (attuale.empty() || attuale == "c" || std::string_view(loc.getVariant()) == "POSIX" || attuale == "en_US_POSIX")
+      usato = icu::Locale::getRoot();
+    UErrorCode st = U_ZERO_ERROR;
+    collatore.reset(icu::Collator::createInstance(usato, st));
+    if (U_FAILURE(st) || !collatore) {
+      st = U_ZERO_ERROR;
+      collatore.reset(icu::Collator::createInstance(icu::Locale::getRoot(), st));
+    }
+    if (collatore) collatore->setStrength(icu::Collator::SECONDARY);
+    nome = attuale;
+  }
+  return collatore.get();
+}
+
+int ConfrontaTesti(const std::string& a, const std::string& b) {
+  const icu::Collator* c = CollatoreCorrente();
+  if (!c) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  UErrorCode st = U_ZERO_ERROR;
+  const UCollationResult r =
+      c->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                     icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), st);
+  return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
+
+int Segno(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+// The next code point of `s` at `i` (invalid bytes as U+FFFD), advancing `i`.
+UChar32 Prossimo(std::string_view s, size_t& i) {
+  UChar32 c;
+  int32_t pos = static_cast<int32_t>(i);
+  U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(pos);
+  return c;
+}
+
+std::string_view SenzaSpaziIniziali(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (!u_isUWhiteSpace(Prossimo(s, j))) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view SenzaSpaziFinali(std::string_view s) {
+  while (!s.empty()) {
+    int32_t fine = static_cast<int32_t>(s.size());
+    UChar32 c;
+    U8_PREV_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), 0, fine, c);
+    if (!u_isUWhiteSpace(c)) break;
+    s = s.substr(0, static_cast<size_t>(fine));
+  }
+  return s;
+}
+
+}  // namespace
+
+int VelStatoUi::ConfrontoRighe(const RigaMessaggio& a, const RigaMessaggio& b, VelColonna colonna, bool discendente) {
+  int r;
+  switch (colonna) {
+    case VelColonna::Da:
+      r = ConfrontaTesti(a.Da, b.Da);
+      break;
+    case VelColonna::Oggetto:
+      r = ConfrontaTesti(SenzaPrefissi(a.Oggetto), SenzaPrefissi(b.Oggetto));
+      break;
+    case VelColonna::A:
+      r = ConfrontaTesti(a.A, b.A);
+      break;
+    case VelColonna::Data:
+    default:
+      r = Segno(a.Data.Ticks, b.Data.Ticks);
+      break;
+  }
+  if (discendente) r = -r;
+  if (r != 0) return r;
+  r = Segno(b.Data.Ticks, a.Data.Ticks);  // newer first
+  if (r != 0) return r;
+  return Segno(b.Id, a.Id);  // larger id first
+}
+
+std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>& righe, VelColonna colonna,
+                                               bool discendente) {
+  std::vector<RigaMessaggio> r = righe;
+  if (colonna == VelColonna::Oggetto) {
+    // The prefixes are stripped once per row, not once per comparison.
+    std::vector<std::pair<std::string, size_t>> chiavi;
+    chiavi.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) chiavi.emplace_back(SenzaPrefissi(r[i].Oggetto), i);
+    std::stable_sort(chiavi.begin(), chiavi.end(), [&](const auto& x, const auto& y) {
+      int c = ConfrontaTesti(x.first, y.first);
+      if (discendente) c = -c;
+      if (c == 0) {
+        const auto& a = r[x.second];
+        const auto& b = r[y.second];
+        c = Segno(b.Data.Ticks, a.Data.Ticks);
+        if (c == 0) c = Segno(b.Id, a.Id);
+      }
+      return c < 0;
+    });
+    std::vector<RigaMessaggio> out;
+    out.reserve(r.size());
+    for (const auto& k : chiavi) out.push_back(std::move(r[k.second]));
+    return out;
+  }
+  std::stable_sort(r.begin(), r.end(), [&](const RigaMessaggio& a, const RigaMessaggio& b) {
+    return ConfrontoRighe(a, b, colonna, discendente) < 0;
+  });
+  return r;
+}
+
+std::string VelStatoUi::SenzaPrefissi(std::string_view oggetto) {
+  static constexpr std::string_view kPrefissi[] = {"re", "r", "i", "aw", "fw", "sv", "tr", "wg", "fwd", "inoltra"};
+  std::string_view s = oggetto;
+  while (true) {
+    s = SenzaSpaziIniziali(s);
+    const size_t dp = s.find(':');
+    if (dp == std::string_view::npos || dp == 0) return std::string(s);
+    // More than 8 characters (UTF-16 code units) before the colon: not a prefix.
+    size_t unita = 0;
+    for (size_t i = 0; i < dp;) unita += Prossimo(s, i) > 0xFFFF ? 2 : 1;
+    if (unita > 8) return std::string(s);
+    std::string_view prima = SenzaSpaziFinali(SenzaSpaziIniziali(s.substr(0, dp)));
+    std::string minuscolo;
+    for (size_t i = 0; i < prima.size();) {
+      const UChar32 c = u_tolower(Prossimo(prima, i));
+      char buf[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, c);
+      minuscolo.append(buf, static_cast<size_t>(n));
+    }
+    if (std::find(std::begin(kPrefissi), std::end(kPrefissi), minuscolo) == std::end(kPrefissi))
+      return std::string(s);
+    s = s.substr(dp + 1);
+  }
+}

@@ -1,0 +1,206 @@
+#include "mail/model/WAvvisiMittente.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/base/WUtf16.h"
+
+namespace {
+
+TEST(WMailControlli, CitaAllegato) {
+  struct Caso {
+    std::string testo;
+    std::optional<std::string> parola;
+  } casi[] = {
+      // Italian, and where the search stops.
+      {"Ciao,\nti mando l'Allegato.\n-- \nAnna", "Allegato"},
+      {"Ciao\n-- \nTi mando l'Allegato", std::nullopt},
+      {"Ciao\n--\t\nin allegato", std::nullopt},
+      {"vedi allegati", "allegati"},
+      {"riallegato", std::nullopt},
+      {"> ti mando l'allegato\nciao", std::nullopt},
+      {"   >> allegato\r\nciao", std::nullopt},
+      {"ciao\n----------\nallegato", std::nullopt},
+      {"ciao\n---------\nallegato", "allegato"},
+      {"ciao\n----------- Messaggio originale\nallegato", std::nullopt},
+      {"In allegato il file", "In allegato"},
+      {"Ti allego la bozza", "allego"},
+      {"ALLEGHIAMO la fattura", "ALLEGHIAMO"},
+      {"(allegato)", "allegato"},
+      {"2allegato", std::nullopt},  // a letter or a digit before the stem: not the start of a word
+      {"allegato2 ok", "allegato"},  // digits do not extend the word
+      // English, Spanish, Portuguese, French, German.
+      {"Please see the attachment", "attachment"},
+      {"I have reattached it", std::nullopt},
+      {"Enclosed you will find", "Enclosed"},
+      {"Te envío el archivo adjunto.", "adjunto"},
+      {"Segue em anexo o relatório", "anexo"},
+      {"Voir la pièce jointe", "pièce jointe"},
+      {"Ci-joint le document", "Ci-joint"},
+      {"Je joins le document", "Je joins"},
+      {"siehe Anhang", "Anhang"},
+      {"Ich habe die Datei angehängt", "angehängt"},
+      // Russian, Bulgarian.
+      {"Файл во вложении", "вложении"},
+      {"Прилагам документа", "Прилагам"},
+      // CJK without word boundaries, Arabic.
+      {"資料を添付しました", "添付"},
+      {"请查收附件。", "附件"},
+      {"الملف مرفق", "مرفق"},
+      {"نص بلا كلمة", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : casi) EXPECT_EQ(WMailControlli::CitaAllegato(k.testo), k.parola) << k.testo;
+}
+
+TEST(WMailControlli, ConfiniDiParola) {
+  const std::u16string riga = u"xallegato allegati 添付";
+  EXPECT_FALSE(WMailControlli::InizioParola(riga, 1, u"allegat"));
+  EXPECT_TRUE(WMailControlli::InizioParola(riga, 10, u"allegat"));
+  EXPECT_TRUE(WMailControlli::InizioParola(riga, 0, u"allegat"));
+  EXPECT_TRUE(WMailControlli::InizioParola(u"x添付", 1, u"添付"));
+  EXPECT_EQ(WMailControlli::LunghezzaParola(riga, 10, u"allegat"), 8u);
+  EXPECT_EQ(WMailControlli::LunghezzaParola(u"添付しました", 0, u"添付"), 2u);
+  EXPECT_EQ(WMailControlli::LunghezzaParola(u"allegatoè", 0, u"allegat"), 9u);
+}
+
+WMimeHeaders H(const std::string& s) { return WMimeHeaders::Analizza(s); }
+
+TEST(WMailControlli, Autenticazione) {
+  struct Caso {
+    std::string valore;
+    std::optional<std::string> avviso;
+  } casi[] = {
+      {"mx.esempio.it; dmarc=none; spf=fail", std::nullopt},
+      {"mx; spf=fail smtp.mailfrom=x; dkim=pass", std::nullopt},
+      {"mx; spf=fail; dkim=fail", "spf=fail · dkim=fail"},
+      {"mx; spf=fail; dkim=none", "spf=fail · dkim=none"},
+      {"mx; spf=fail", "spf=fail"},
+      {"mx; dkim=fail; dkim=pass; spf=fail", std::nullopt},
+      {"mx; dkim=pass; dkim=fail; spf=fail", std::nullopt},
+      {"mx; dkim=neutral; dkim=fail; spf=fail", std::nullopt},  // only a later "pass" replaces the first
+      {"mx; dkim=fail; dkim=neutral; spf=fail", "spf=fail · dkim=fail"},
+      {"mx; dmarc=fail; spf=pass", "dmarc=fail"},
+      {"mx; DMARC = FAIL (p=reject)", "dmarc=fail"},
+      {"mx; dmarc=pass; spf=fail", std::nullopt},
+      {"mx; spf=softfail", std::nullopt},
+      {"mx; xdmarc=fail", std::nullopt},
+      {"mx; spf=pass; spf=fail", std::nullopt},
+  };
+  for (const auto& k : casi)
+    EXPECT_EQ(WMailControlli::Autenticazione(H("Authentication-Results: " + k.valore + "\r\n")), k.avviso) << k.valore;
+  EXPECT_EQ(WMailControlli::Autenticazione(H("Authentication-Results: mx; spf=pass\r\n"
+                                             "Authentication-Results: mx; dmarc=fail\r\n")),
+            std::nullopt);
+  EXPECT_EQ(WMailControlli::Autenticazione(H("Subject: x\r\n")), std::nullopt);
+  // A long hostile header ends in bounded time with an answer.
+  const std::string lungo = "Authentication-Results: " + std::string(200000, '=') + " dmarc=fail\r\n";
+  (void)WMailControlli::Autenticazione(H(lungo));
+}
+
+TEST(WMailControlli, IndirizzoNelNome) {
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome("Banca <servizio@banca.it>", "x@evil.it"),
+            std::optional<std::string>("servizio@banca.it"));
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome("Mallory MALLORY@evil.it", "mallory@evil.it"), std::nullopt);
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome("mallory@evil.it per conto di capo@ditta.com", "mallory@evil.it"),
+            std::optional<std::string>("capo@ditta.com"));
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome("Anna Rossi", "a@b.it"), std::nullopt);
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome("a@b.c", "x@y.it"), std::nullopt);  // one-letter top level
+  // A hostile name that makes the pattern backtrack quadratically is cut off by the time limit
+  // (without it this takes minutes) and counts as no match.
+  EXPECT_EQ(WMailControlli::IndirizzoNelNome(std::string(200000, 'a') + "@" + std::string(200000, 'b'), "x@y.it"),
+            std::nullopt);
+}
+
+TEST(WMailControlli, NomiEDomini) {
+  EXPECT_EQ(WMailControlli::NomeNormale("  \"Rossi,  Anna\"\t'X' "), "rossi, anna x");
+  EXPECT_EQ(WMailControlli::NomeNormale("ÀNNA"), "ànna");
+  EXPECT_EQ(WMailControlli::Dominio(" Anna@Esempio.IT.. "), "esempio.it");
+  EXPECT_EQ(WMailControlli::Dominio("a@b@Sub.Esempio.it"), "sub.esempio.it");
+  EXPECT_EQ(WMailControlli::Dominio("esempio.it"), "esempio.it");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(WMailControlli::Parti("esempio.it"), P("esempio", "it"));
+  EXPECT_EQ(WMailControlli::Parti("posta.esempio.co.uk"), P("esempio", "co.uk"));
+  EXPECT_EQ(WMailControlli::Parti("com.br"), P("com", "br"));  // two parts only: no two-level suffix
+  EXPECT_EQ(WMailControlli::Parti("esempio.com.br"), P("esempio", "com.br"));
+  EXPECT_EQ(WMailControlli::Parti("x.esempio.com.br"), P("esempio", "com.br"));
+  EXPECT_EQ(WMailControlli::Parti("x.esempio.info.it"), P("info", "it"));
+  EXPECT_EQ(WMailControlli::Parti("localhost"), P("localhost", ""));
+  EXPECT_EQ(WMailControlli::Scheletro("rnicr0-so1t5vv"), "mlcrosoltsw");
+  EXPECT_EQ(WMailControlli::Distanza("esempio", "esempioo"), 1u);
+  EXPECT_EQ(WMailControlli::Distanza("kitten", "sitting"), 3u);
+  EXPECT_EQ(WMailControlli::Distanza("", "abc"), 3u);
+  EXPECT_EQ(WMailControlli::Distanza("città", "citta"), 1u);
+}
+
+TEST(WMailControlli, DominioImitato) {
+  const std::vector<std::string> noti = {"esempio.it", "bill.it", "bank.it", "ditta.co.uk", "fornitoreprincipale.com"};
+  struct Caso {
+    std::string dominio;
+    std::optional<std::string> imitato;
+  } casi[] = {
+      {"esernpio.it", "esempio.it"},
+      {"esernpio.com", std::nullopt},
+      {"esempi0.it", "esempio.it"},
+      {"esempioo.it", "esempio.it"},
+      {"esempiooo.it", std::nullopt},
+      {"b1ll.it", "bill.it"},
+      {"banc.it", std::nullopt},  // four-letter labels: skeleton only
+      {"posta.esempio.it", std::nullopt},
+      {"esempio.it", std::nullopt},
+      {"dltta.co.uk", "ditta.co.uk"},
+      {"ditta.co.it", std::nullopt},
+      {"fornitoreprincipa1e.com", "fornitoreprincipale.com"},
+      {"fornitorprincipalle.com", "fornitoreprincipale.com"},  // distance 2 on a long label
+      {"abc.it", std::nullopt},
+  };
+  for (const auto& k : casi) EXPECT_EQ(WMailControlli::DominioImitato(k.dominio, noti), k.imitato) << k.dominio;
+}
+
+TEST(WMailNoti, Aggiungi) {
+  WMailNoti n;
+  n.Aggiungi("Anna Rossi", "Anna@Esempio.it");
+  n.Aggiungi("anna  ROSSI", "anna.rossi@altro.it");  // the first address stays
+  n.Aggiungi("Gino", "gino@quattro.it");            // name too short: address and domain only
+  n.Aggiungi("Nome Lungo", "ab");                   // ignored
+  n.Aggiungi("Altro Nome", "senza-chiocciola");     // ignored
+  n.Aggiungi("x@y.it Z", "z@zeta.it");              // a name holding "@" is not recorded
+  EXPECT_EQ(n.IndirizzoDi("anna rossi"), std::optional<std::string>("Anna@Esempio.it"));
+  EXPECT_EQ(n.IndirizzoDi("gino"), std::nullopt);
+  EXPECT_EQ(n.IndirizzoDi("x@y.it z"), std::nullopt);
+  EXPECT_TRUE(n.ConosceIndirizzo("anna@esempio.IT"));
+  EXPECT_TRUE(n.ConosceIndirizzo("gino@quattro.it"));
+  EXPECT_FALSE(n.ConosceIndirizzo("ab"));
+  EXPECT_EQ(n.Domini(), (std::vector<std::string>{"esempio.it", "altro.it", "quattro.it", "zeta.it"}));
+}
+
+TEST(WMailControlli, ControllaMittente) {
+  WMailNoti noti;
+  noti.Aggiungi("Anna Rossi", "anna@esempio.it");
+  noti.Aggiungi("Banca", "avvisi@banca.it");
+  using S = WMailSospetto;
+  struct Caso {
+    std::string intestazioni;
+    std::vector<WMailAvvisoMittente> avvisi;
+  } casi[] = {
+      {"From: Anna Rossi <anna@esempio.it>\r\n", {}},
+      {"From: \"anna@esempio.it\" <mallory@evil.it>\r\n", {{S::NomeConAltroIndirizzo, "anna@esempio.it"}}},
+      {"From: \"Anna Rossi - anna@esempio.it\" <mallory@evil.it>\r\n", {{S::NomeConAltroIndirizzo, "anna@esempio.it"}}},
+      {"From: \"Mallory mallory@evil.it\" <mallory@evil.it>\r\n", {}},
+      {"From: \"ANNA  rossi\" <anna.rossi@posta.it>\r\n", {{S::NomeDiUnContatto, "anna@esempio.it"}}},
+      {"From: Anna Rossi <anna@esernpio.it>\r\n",
+       {{S::NomeDiUnContatto, "anna@esempio.it"}, {S::DominioSimile, "esempio.it"}}},
+      {"From: avvisi@banca.it\r\nAuthentication-Results: mx; dmarc=fail\r\n", {{S::AutenticazioneFallita, "dmarc=fail"}}},
+      {"Authentication-Results: mx; spf=fail\r\nSubject: senza mittente\r\n", {{S::AutenticazioneFallita, "spf=fail"}}},
+      {"From: x@posta.banca.it\r\n", {}},
+      {"From: x@banka.it\r\n", {{S::DominioSimile, "banca.it"}}},
+  };
+  for (const auto& k : casi) {
+    const WMailMessage m = WMailMessage::Analizza(k.intestazioni + "\r\ncorpo\r\n");
+    EXPECT_EQ(WMailControlli::ControllaMittente(m, noti), k.avvisi) << k.intestazioni;
+  }
+  // Header-only parses have no root part: no authentication check, the rest still runs.
+  const WMailMessage h = WMailMessage::AnalizzaIntestazioni("From: x@banka.it\r\nAuthentication-Results: mx; dmarc=fail\r\n\r\n");
+  EXPECT_EQ(WMailControlli::ControllaMittente(h, noti), (std::vector<WMailAvvisoMittente>{{S::DominioSimile, "banca.it"}}));
+}
+
+}  // namespace
