@@ -105,6 +105,17 @@ TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
   EXPECT_GT(s->Salva("Acc", {}, Messaggio("dopo"), 0, {}, false).Id, 900);
 }
 
+TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
+  const auto r = s->Salva("Acc", {"Z"}, Messaggio("zanzara"), 0, {}, false);
+  const std::string a = s->Cartella("Acc", {"a"}), ax = s->Cartella("Acc", {"a.x"});
+  fs::copy_file(Dir(r.Cartella) / r.NomeFile(), Dir(a) / r.NomeFile());
+  fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(ax) / r.NomeFile());
+  EXPECT_EQ(s->Riconcilia(), R(1, 0, 1, 0));
+  // "Acc/a.x/..." sorts before "Acc/a/..." as text ('.' < '/'), though not component by component.
+  EXPECT_EQ(s->Tabella().Trova(r.Id)->Cartella, "Acc/a.x");
+  EXPECT_FALSE(fs::exists(Dir(a) / r.NomeFile()));
+}
+
 TEST_F(WMailStoreRiconcilia, DeletedFileRemovesRecordAndIndexEntry) {
   const auto r = s->Salva("Acc", {}, Messaggio("zanzara"), 0, {}, false);
   const auto t = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
