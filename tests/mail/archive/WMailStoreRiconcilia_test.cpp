@@ -212,6 +212,17 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   s->FermaOsservazione();  // safe twice
 }
 
+TEST_F(WMailStoreRiconcilia, WatcherKeepsTheLastFailureAndCarriesOn) {
+  std::atomic<int> chiamate{0};
+  s->AvviaOsservazione([&](const WRiconciliazione&) { ++chiamate; }, 20);
+  s->Tabella().Dispose();  // every record write now fails
+  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", Messaggio("z"));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->UltimoErrore().has_value(); }));
+  EXPECT_EQ(s->UltimoErrore(), "tabella dei messaggi chiusa");
+  EXPECT_EQ(chiamate.load(), 0);
+  s->FermaOsservazione();
+}
+
 TEST_F(WMailStoreRiconcilia, WatcherStopsWithTheStore) {
   s->AvviaOsservazione({}, 10);
   s->AvviaOsservazione({}, 10);  // replaces the running one
