@@ -122,7 +122,8 @@ class WMailStore {
   // Fills A where it is nothing, from the first 64 KiB of each file; returns the records changed.
   int CompletaDestinatari(std::stop_token stop = {});
   // Watches the archive tree; `ritardoMs` after the last of a burst of outside changes the timer
-  // thread reconciles and, for a non-empty result, calls `richiamo`. Replaces a running watcher.
+  // thread reconciles and, for a non-empty result, calls `richiamo` (on that thread; it must not
+  // stop the watcher or dispose the store, which wait for that thread). Replaces a running watcher.
   void AvviaOsservazione(std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs);
   void FermaOsservazione();
   // The message of the last failed watcher-started reconciliation.

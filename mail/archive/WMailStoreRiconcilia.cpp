@@ -90,7 +90,9 @@ std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
 std::vector<WFileEml> WMailStore::ElencoEml() const {
   std::vector<WFileEml> out;
   Elenca(radice_.string(), "", dati_.string(), out);
-  std::sort(out.begin(), out.end(), [](const WFileEml& a, const WFileEml& b) { return a.Percorso < b.Percorso; });
+  // Ordinal order of the whole path text (not component by component): "a.x/1.eml" before "a/2.eml".
+  std::sort(out.begin(), out.end(),
+            [](const WFileEml& a, const WFileEml& b) { return a.Percorso.native() < b.Percorso.native(); });
   return out;
 }
 

@@ -105,6 +105,8 @@ class WMailIndex {
   int CompattaSeServe();
   // Rewrites the log in place under the write lock, then saves the snapshot.
   void Compatta();
+  // Nanoseconds the last CompattaSeServe held the write lock for its swap (for the compaction log).
+  int64_t UltimoScambioNs() const noexcept { return scambioNs_.load(); }
   // Test hook: runs between the unlocked rewrite and the swap of CompattaSeServe.
   std::function<void()> PrimaDelloScambio;
   static constexpr int MinimoEliminati = 200;
@@ -137,4 +139,5 @@ class WMailIndex {
   std::atomic<uint64_t> modifiche_{0};
   bool chiuso_ = false;
   std::atomic<int32_t> compattando_{0};
+  std::atomic<int64_t> scambioNs_{0};
 };

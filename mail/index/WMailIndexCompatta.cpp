@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
@@ -114,17 +115,27 @@ int WMailIndex::CompattaFuoriDalLock() {
   }
   if (PrimaDelloScambio) PrimaDelloScambio();
 
+  // Freeing the blocks of the old log and snapshot takes milliseconds on a large index: under the
+  // lock they are only renamed (or linked) aside, and deleted after it.
+  const std::filesystem::path log = cartella_ / "diretto.log";
+  const std::filesystem::path vecchioLog = cartella_ / "diretto.vecchio";
+  const std::filesystem::path vecchiaFoto = cartella_ / "inverso.vecchio";
+  std::error_code ec;
+  std::filesystem::remove(vecchioLog, ec);
+  std::filesystem::remove(vecchiaFoto, ec);
   {
     std::unique_lock lock(lock_);
+    const auto inizio = std::chrono::steady_clock::now();
     if (chiuso_ || modifiche_.load() != modificheAllInizio) {
-      std::error_code ec;
+      lock.unlock();
       std::filesystem::remove(nuovo, ec);
       return 0;
     }
     std::lock_guard file(fileM_);
-    std::error_code ec;
-    std::filesystem::remove(cartella_ / "inverso.dat", ec);
-    const std::filesystem::path log = cartella_ / "diretto.log";
+    // The snapshot describes the old log: it must be gone before the new log takes its name.
+    if (::rename((cartella_ / "inverso.dat").c_str(), vecchiaFoto.c_str()) != 0 && errno != ENOENT)
+      std::filesystem::remove(cartella_ / "inverso.dat", ec);
+    (void)::link(log.c_str(), vecchioLog.c_str());
     log_.Chiudi();
     if (::rename(nuovo.c_str(), log.c_str()) != 0) {
       const int e = errno;
@@ -134,9 +145,14 @@ int WMailIndex::CompattaFuoriDalLock() {
     }
     log_.Apri(log);
     lunghezzaLog_ = lunghezza;
-    stato_ = std::move(stato);
+    std::swap(stato_, stato);
     ++modifiche_;
+    scambioNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - inizio).count();
   }
+  std::filesystem::remove(vecchioLog, ec);
+  std::filesystem::remove(vecchiaFoto, ec);
+  // The old maps are freed outside the lock: with a large index that takes longer than the swap.
+  stato = WStatoIndice{};
   Salva();
   return eliminati;
 }

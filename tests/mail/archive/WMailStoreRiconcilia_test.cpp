@@ -105,6 +105,17 @@ TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
   EXPECT_GT(s->Salva("Acc", {}, Messaggio("dopo"), 0, {}, false).Id, 900);
 }
 
+TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
+  const auto r = s->Salva("Acc", {"Z"}, Messaggio("zanzara"), 0, {}, false);
+  const std::string a = s->Cartella("Acc", {"a"}), ax = s->Cartella("Acc", {"a.x"});
+  fs::copy_file(Dir(r.Cartella) / r.NomeFile(), Dir(a) / r.NomeFile());
+  fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(ax) / r.NomeFile());
+  EXPECT_EQ(s->Riconcilia(), R(1, 0, 1, 0));
+  // "Acc/a.x/..." sorts before "Acc/a/..." as text ('.' < '/'), though not component by component.
+  EXPECT_EQ(s->Tabella().Trova(r.Id)->Cartella, "Acc/a.x");
+  EXPECT_FALSE(fs::exists(Dir(a) / r.NomeFile()));
+}
+
 TEST_F(WMailStoreRiconcilia, DeletedFileRemovesRecordAndIndexEntry) {
   const auto r = s->Salva("Acc", {}, Messaggio("zanzara"), 0, {}, false);
   const auto t = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
@@ -161,7 +172,7 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   veltest::ScriviFile(Dir(cartella) / "prima.eml", Messaggio("prima"));  // pending before watching
   std::mutex m;
   std::vector<WRiconciliazione> chiamate;
-  constexpr int kRitardo = 150;
+  constexpr int kRitardo = 250;
   s->AvviaOsservazione(
       [&](const WRiconciliazione& r) {
         std::lock_guard l(m);
@@ -199,6 +210,17 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   EXPECT_EQ(chiamate[1], R(1, 0, 0, 0));
   EXPECT_FALSE(s->UltimoErrore());
   s->FermaOsservazione();  // safe twice
+}
+
+TEST_F(WMailStoreRiconcilia, WatcherKeepsTheLastFailureAndCarriesOn) {
+  std::atomic<int> chiamate{0};
+  s->AvviaOsservazione([&](const WRiconciliazione&) { ++chiamate; }, 20);
+  s->Tabella().Dispose();  // every record write now fails
+  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", Messaggio("z"));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->UltimoErrore().has_value(); }));
+  EXPECT_EQ(s->UltimoErrore(), "tabella dei messaggi chiusa");
+  EXPECT_EQ(chiamate.load(), 0);
+  s->FermaOsservazione();
 }
 
 TEST_F(WMailStoreRiconcilia, WatcherStopsWithTheStore) {
