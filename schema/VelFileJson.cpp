@@ -1,12 +1,11 @@
 #include "schema/VelFileJson.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WLog.h"
 
 namespace fs = std::filesystem;
@@ -60,18 +59,7 @@ void VelFileJson::Illeggibile(const fs::path& percorso, VelSeIlleggibile regola,
 }
 
 std::string VelNuovoId(size_t cifre) {
-  unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (unsigned char x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
+  std::string s = WCasuale::Id128();
   if (cifre < s.size()) s.resize(cifre);
   return s;
 }

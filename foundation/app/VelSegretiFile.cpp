@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSegreti.h"
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 
@@ -23,25 +23,13 @@ constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr size_t kChiave = 32;
 
-std::string Casuali(size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw WOperazioneNonValida("generatore casuale non disponibile");
-  return b;
-}
-
 // Replaces `percorso` whole: a new sibling created 0600 (never through a link, never an existing
 // file), written, flushed to disk and renamed over the target; the folder is flushed too. A failed
 // write leaves the old file in place and removes the sibling.
 void ScriviPrivato(const fs::path& percorso, std::string_view dati) {
   std::string tmp;
   for (int giro = 0;; ++giro) {
-    tmp = percorso.native() + ".tmp-";
-    for (unsigned char c : Casuali(4)) {
-      static const char* h = "0123456789abcdef";
-      tmp += h[c >> 4];
-      tmp += h[c & 15];
-    }
+    tmp = percorso.native() + ".tmp-" + WCasuale::Esadecimale(4);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && giro < 10) continue;
@@ -141,7 +129,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
                      " byte invece di 32: spostata in " + guasta.filename().native() +
                      ", se ne crea una nuova e i segreti salvati prima non si leggono piu'");
     }
-    chiave_ = Casuali(kChiave);
+    chiave_ = WCasuale::Byte(kChiave);
     ScriviPrivato(file, chiave_);
   }
   if (chmod(file.c_str(), 0600) != 0) LanciaErrno(errno, file.native());
@@ -149,7 +137,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
 
 void VelSegretiFile::Salva(const std::string& chiave, const std::string& segreto) {
   std::string nome = VelSegreti::NomeFile(chiave);
-  std::string nonce = Casuali(kNonce);
+  std::string nonce = WCasuale::Byte(kNonce);
   std::string cifrato(segreto.size(), '\0');
   std::string tag(kTag, '\0');
   Ctx ctx;

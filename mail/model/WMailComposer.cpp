@@ -1,6 +1,5 @@
 #include "mail/model/WMailComposer.h"
 
-#include <openssl/rand.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/model/WHtmlText.h"
@@ -81,18 +81,6 @@ void RifiutaValoreIntestazione(std::string_view nome, std::string_view valore) {
     if (c < 32 || c == 127)
       throw WArgomentoNonValido("caratteri non ammessi nell'intestazione " + std::string(nome));
   }
-}
-
-std::string NuovoGuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw WErrore("generatore casuale non disponibile");
-  std::string s;
-  s.reserve(32);
-  for (unsigned char c : b) {
-    s += "0123456789abcdef"[c >> 4];
-    s += "0123456789abcdef"[c & 15];
-  }
-  return s;
 }
 
 // Every character outside ASCII becomes "?" (one per code point).
@@ -377,7 +365,7 @@ std::string WMailComposer::NomeFile(std::string_view nome) {
   return out;
 }
 
-std::string WMailComposer::Confine() { return "=_Velastro_" + NuovoGuid(); }
+std::string WMailComposer::Confine() { return "=_Velastro_" + WCasuale::Id128(); }
 
 std::string WMailComposer::DataIntestazione(const WDataOraOffset& data) { return WMailDate::DataIntestazione(data); }
 
@@ -493,7 +481,7 @@ std::string WMailComposer::Componi() {
     const std::string& ind = Da.Indirizzo;
     const size_t at = ind.rfind('@');
     const std::string dominio = at == std::string::npos || at + 1 >= ind.size() ? HostLocale : ind.substr(at + 1);
-    MessageId = "<" + NuovoGuid() + "@" + dominio + ">";
+    MessageId = "<" + WCasuale::Id128() + "@" + dominio + ">";
   }
   h += Intestazione("Message-ID", *MessageId);
   std::optional<std::string> risposta;

@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 
 namespace {
@@ -57,11 +57,7 @@ std::string InAscii(std::string_view nome) {
 
 uint16_t NuovoId() {
   // Uniform over 1..65534 from the system's secure generator: an off-path attacker must not guess it.
-  for (;;) {
-    uint16_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw WErrore("generatore casuale non disponibile");
-    if (v != 0 && v != 65535) return v;
-  }
+  return static_cast<uint16_t>(WCasuale::Intero(1, 65534));
 }
 
 bool IndirizzoDa(const WDnsServer& s, sockaddr_storage& ss, socklen_t& len) {
