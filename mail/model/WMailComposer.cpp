@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "foundation/base/WBase64.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
@@ -19,36 +20,11 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr char kEsa[] = "0123456789ABCDEF";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool Stampabile(std::string_view s) noexcept {
   for (unsigned char c : s)
     if (c < 32 || c > 126) return false;
   return true;
-}
-
-void Base64Di(std::string& out, std::string_view b) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (b.size() - i == 1) {
-    const uint32_t v = uint32_t(p[i]) << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (b.size() - i == 2) {
-    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
 }
 
 // Values that end up inside a header line must not carry line breaks or other controls: one CR LF
@@ -163,7 +139,7 @@ std::string ParoleCodificate(std::string_view testo) {
   for (const auto& p : pezzi) {
     if (!out.empty()) out += ' ';
     out += "=?utf-8?B?";
-    Base64Di(out, p);
+    CodificaBase64In(out, p);
     out += "?=";
   }
   return out;
@@ -302,7 +278,7 @@ std::string WMailComposer::Base64(std::string_view b) {
   std::string out;
   out.reserve(b.size() * 4 / 3 + b.size() / 38 + 8);
   for (size_t i = 0; i < b.size(); i += 57) {
-    Base64Di(out, b.substr(i, 57));
+    CodificaBase64In(out, b.substr(i, 57));
     out += kCrLf;
   }
   return out;
