@@ -20,6 +20,7 @@
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFd.h"
 
 namespace {
 
@@ -84,27 +85,13 @@ bool IndirizzoDa(const WDnsServer& s, sockaddr_storage& ss, socklen_t& len) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One attempt against one server: the reply datagram, or nullopt on time-out or socket failure.
 std::optional<std::vector<uint8_t>> Chiedi(const WDnsServer& server, const std::vector<uint8_t>& domanda,
                                            std::stop_token st, int fdStop) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!IndirizzoDa(server, ss, len)) return std::nullopt;
-  Fd s(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  WFd s(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0) return std::nullopt;
   // Connecting the socket makes the kernel drop datagrams from any other address or port.
   if (connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
@@ -141,7 +128,7 @@ std::optional<std::vector<uint8_t>> Interroga(std::string_view nome, uint16_t ti
   std::vector<WDnsServer> server = elenco ? *elenco : WDns::ServerDiSistema();
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
   if (server.empty()) return std::nullopt;
-  Fd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  WFd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (ev.get() < 0) LanciaErrno(errno, "eventfd");
   std::stop_callback cb(st, [fd = ev.get()] {
     uint64_t uno = 1;
