@@ -1,36 +1,14 @@
 #include "schema/VelFileJson.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "foundation/base/WCasuale.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> VelFileJson::LeggiTesto(const fs::path& percorso) {
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, "impossibile leggere " + percorso.string());
-  }
-  std::string byte;
-  char blocco[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, blocco, sizeof blocco);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      LanciaErrno(err, "impossibile leggere " + percorso.string());
-    }
-    if (n == 0) break;
-    byte.append(blocco, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (byte.compare(0, 3, "\xEF\xBB\xBF") == 0) byte.erase(0, 3);
+  auto byte = WFileAtomico::LeggiByte(percorso);
+  if (byte && byte->compare(0, 3, "\xEF\xBB\xBF") == 0) byte->erase(0, 3);
   return byte;
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/app/VelSegreti.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WUtf16.h"
 
 namespace fs = std::filesystem;
@@ -64,30 +65,6 @@ void ScriviPrivato(const fs::path& percorso, std::string_view dati) {
   }
 }
 
-// The whole file, or nullopt when it does not exist.
-std::optional<std::string> LeggiTutto(const fs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, p.native());
-  }
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      LanciaErrno(e, p.native());
-    }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return s;
-}
-
 std::string Adesso() {
   time_t t = time(nullptr);
   tm loc{};
@@ -115,7 +92,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
   if (chmod(cartella_.c_str(), 0700) != 0) LanciaErrno(errno, cartella_.native());
 
   fs::path file = cartella_ / "chiave";
-  auto letta = LeggiTutto(file);
+  auto letta = WFileAtomico::LeggiByte(file);
   if (letta && letta->size() == kChiave) {
     chiave_ = std::move(*letta);
   } else {
@@ -157,7 +134,7 @@ void VelSegretiFile::Salva(const std::string& chiave, const std::string& segreto
 
 std::optional<std::string> VelSegretiFile::Leggi(const std::string& chiave) {
   std::string nome = VelSegreti::NomeFile(chiave);
-  auto dati = LeggiTutto(cartella_ / nome);
+  auto dati = WFileAtomico::LeggiByte(cartella_ / nome);
   if (!dati || dati->size() < kNonce + kTag) return std::nullopt;
   std::string_view v = *dati;
   std::string_view nonce = v.substr(0, kNonce), tag = v.substr(kNonce, kTag), cifrato = v.substr(kNonce + kTag);
