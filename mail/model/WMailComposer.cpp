@@ -61,20 +61,7 @@ void RifiutaValoreIntestazione(std::string_view nome, std::string_view valore) {
 
 // Every character outside ASCII becomes "?" (one per code point).
 std::string Ascii(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    WUtf16::Prossimo(s, i);
-    out += '?';
-  }
-  return out;
+  return detail::MappaCaratteri(s, [](char c) { return c; }, [](std::string& out, char32_t) { out += '?'; });
 }
 
 bool Speciale(std::string_view nome) noexcept {

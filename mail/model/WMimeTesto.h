@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WUtf16.h"
+
 namespace detail {
 
 inline bool SpazioAscii(unsigned char c) noexcept {
@@ -74,6 +76,25 @@ inline bool UgualeIgnoraMaiuscole(std::string_view a, std::string_view b) noexce
 
 inline bool IniziaCon(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+// Rebuilds s one code point at a time: each ASCII byte becomes ascii(c) (a char); every other code
+// point, decoded the WUtf16 way (an invalid byte reads as U+FFFD), is handed to altro(out, cp).
+template <class Ascii, class Altro>
+std::string MappaCaratteri(std::string_view s, Ascii ascii, Altro altro) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(ascii(static_cast<char>(c)));
+      ++i;
+      continue;
+    }
+    altro(out, WUtf16::Prossimo(s, i));
+  }
+  return out;
 }
 
 // Lower case by the simple (invariant) mapping of each code point.
