@@ -121,32 +121,29 @@ void VelSettings::ImpostaSuonoPromemoria(std::optional<std::string> v) {
 }
 
 std::vector<VelEtichetta> VelSettings::Etichette() const { return Leggi(&Dati::Etichette); }
+void VelSettings::SostituisciEtichette(std::vector<VelEtichetta> v) { Sostituisci(&Dati::Etichette, std::move(v)); }
 void VelSettings::ImpostaEtichette(std::vector<VelEtichetta> v) {
   Cambia(&Dati::Etichette, std::move(v), "Etichette");
 }
 
 std::vector<VelModello> VelSettings::Modelli() const { return Leggi(&Dati::Modelli); }
+void VelSettings::SostituisciModelli(std::vector<VelModello> v) { Sostituisci(&Dati::Modelli, std::move(v)); }
 void VelSettings::ImpostaModelli(std::vector<VelModello> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.Modelli = std::move(v);
-  }
+  SostituisciModelli(std::move(v));
   Cambiata.Solleva(std::string("Modelli"));
 }
 std::vector<VelRegola> VelSettings::Regole() const { return Leggi(&Dati::Regole); }
+void VelSettings::SostituisciRegole(std::vector<VelRegola> v) { Sostituisci(&Dati::Regole, std::move(v)); }
 void VelSettings::ImpostaRegole(std::vector<VelRegola> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.Regole = std::move(v);
-  }
+  SostituisciRegole(std::move(v));
   Cambiata.Solleva(std::string("Regole"));
 }
 std::vector<VelRicercaSalvata> VelSettings::RicercheSalvate() const { return Leggi(&Dati::RicercheSalvate); }
+void VelSettings::SostituisciRicerche(std::vector<VelRicercaSalvata> v) {
+  Sostituisci(&Dati::RicercheSalvate, std::move(v));
+}
 void VelSettings::ImpostaRicerche(std::vector<VelRicercaSalvata> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.RicercheSalvate = std::move(v);
-  }
+  SostituisciRicerche(std::move(v));
   Cambiata.Solleva(std::string("RicercheSalvate"));
 }
 
