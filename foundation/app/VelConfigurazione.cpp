@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/app/Testi.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "schema/VelFileJson.h"
@@ -29,7 +30,7 @@ VelConfigurazione::Letta VelConfigurazione::Leggi(const fs::path& percorso) {
   Contenuto c;
   c.Programma.reset();
   if (!VelJson::LeggiIn(*testo, c) || c.Programma != "Velastro")
-    throw WDatiNonValidi(std::string(TestoNonConfigurazione));
+    throw WDatiNonValidi(Testi::NonConfigurazione());
   Letta l;
   if (c.Impostazioni) {
     c.Impostazioni->ImpostaCartellaArchivio(std::nullopt);
