@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/protocols/net/WXOAuth2.h"
 
@@ -44,7 +45,7 @@ std::optional<WImapStatoCartella> WImapClient::Selezionata() const {
 bool WImapClient::HaCapacita(std::string_view nome) const {
   std::lock_guard l(stato_);
   for (const auto& c : capacita_)
-    if (detail::UgualiNoCase(c, nome)) return true;
+    if (WAscii::Uguali(c, nome)) return true;
   return false;
 }
 
@@ -271,7 +272,7 @@ WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte>
 }
 
 void WImapClient::LeggiCapacita(const std::optional<std::string>& codice) {
-  if (!codice || codice->size() <= 10 || !detail::IniziaNoCase(*codice, "CAPABILITY ")) return;
+  if (!codice || codice->size() <= 10 || !WAscii::IniziaCon(*codice, "CAPABILITY ")) return;
   std::vector<std::string> nuove;
   size_t i = 11;
   while (i < codice->size()) {
@@ -358,7 +359,7 @@ void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
 }
 
 void WImapClient::DopoAutenticazione(const WImapEsito& esito, std::stop_token st) {
-  if (esito.Codice && esito.Codice->size() > 10 && detail::IniziaNoCase(*esito.Codice, "CAPABILITY "))
+  if (esito.Codice && esito.Codice->size() > 10 && WAscii::IniziaCon(*esito.Codice, "CAPABILITY "))
     LeggiCapacita(esito.Codice);
   else
     CapabilityAsync(st);

@@ -1,5 +1,6 @@
 // IDLE (RFC 2177): wait on the selected folder for news, at most for a given time.
 
+#include "foundation/base/WAscii.h"
 #include "mail/protocols/imap/WImapClient.h"
 
 WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop_token st) {
@@ -50,7 +51,7 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
         break;
       }
       if (r.Parti.size() >= 2) {
-        std::string parola = detail::MaiuscoleAscii(r.Parti[1].Testo);
+        std::string parola = WAscii::Maiuscolo(r.Parti[1].Testo);
         if (parola == "EXISTS" || parola == "EXPUNGE" || parola == "FETCH" || parola == "RECENT") {
           esito = WImapFineIdle::Novita;
           break;
