@@ -372,7 +372,7 @@ std::string WMailComposer::Parte(const WMailAllegatoUscita& a) {
   }
   out += " " + NomeFile(nome) + "\r\n";
   const std::string_view dati(reinterpret_cast<const char*>(a.Dati.data()), a.Dati.size());
-  bool settebit = detail::UgualeIgnoraMaiuscole(a.TipoMedia, "message/rfc822");
+  bool settebit = WAscii::Uguali(a.TipoMedia, "message/rfc822");
   for (size_t i = 0; settebit && i < dati.size(); ++i)
     if (static_cast<unsigned char>(dati[i]) >= 128) settebit = false;
   if (settebit) {
@@ -505,7 +505,7 @@ std::string WMailComposer::CambiaData(std::string_view messaggio, const WDataOra
   // Latin-1 both ways: every byte is one character, so working on the bytes is the same.
   std::string testa(messaggio.substr(0, lunghezza));
   const std::string nuova = "Date: " + DataIntestazione(data) + "\r\n";
-  auto eData = [&](size_t p) { return detail::UgualeIgnoraMaiuscole(std::string_view(testa).substr(p, 5), "date:"); };
+  auto eData = [&](size_t p) { return WAscii::Uguali(std::string_view(testa).substr(p, 5), "date:"); };
   size_t inizio = std::string::npos;
   if (eData(0)) {
     inizio = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 
 namespace detail {
@@ -62,18 +63,6 @@ inline std::string_view Trim(std::string_view s) noexcept {
 
 inline bool SoloSpazi(std::string_view s) noexcept { return Trim(s).empty(); }
 
-inline char MinuscolaAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Equality ignoring the case of ASCII letters (names of headers and parameters, media types).
-inline bool UgualeIgnoraMaiuscole(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (MinuscolaAscii(a[i]) != MinuscolaAscii(b[i])) return false;
-  return true;
-}
-
 inline bool IniziaCon(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
@@ -106,7 +95,7 @@ inline void RendiMinuscolo(std::string& s) {
       s = Minuscolo(s);
       return;
     }
-  for (char& c : s) c = MinuscolaAscii(c);
+  for (char& c : s) c = WAscii::Minuscola(c);
 }
 // Equality ignoring case by simple case folding of each code point.
 bool UgualeIgnoraCaso(std::string_view a, std::string_view b);
