@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -19,12 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string LeggiByte(const std::string& percorso) {
-  std::ifstream in(percorso, std::ios::binary);
-  if (!in) LanciaErrno(errno ? errno : EIO, percorso);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) LanciaErrno(EIO, percorso);
-  return ss.str();
+  auto byte = WFileAtomico::LeggiByte(percorso);
+  if (!byte) LanciaErrno(ENOENT, "impossibile leggere " + percorso);
+  return std::move(*byte);
 }
 
 }  // namespace
