@@ -1,37 +1,14 @@
 #include "schema/VelFileJson.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
-
+#include "foundation/base/WCasuale.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> VelFileJson::LeggiTesto(const fs::path& percorso) {
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, "impossibile leggere " + percorso.string());
-  }
-  std::string byte;
-  char blocco[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, blocco, sizeof blocco);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      LanciaErrno(err, "impossibile leggere " + percorso.string());
-    }
-    if (n == 0) break;
-    byte.append(blocco, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (byte.compare(0, 3, "\xEF\xBB\xBF") == 0) byte.erase(0, 3);
+  auto byte = WFileAtomico::LeggiByte(percorso);
+  if (byte && byte->compare(0, 3, "\xEF\xBB\xBF") == 0) byte->erase(0, 3);
   return byte;
 }
 
@@ -60,18 +37,7 @@ void VelFileJson::Illeggibile(const fs::path& percorso, VelSeIlleggibile regola,
 }
 
 std::string VelNuovoId(size_t cifre) {
-  unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (unsigned char x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
+  std::string s = WCasuale::Id128();
   if (cifre < s.size()) s.resize(cifre);
   return s;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/base/WUtf16.h"
+
 namespace {
 
 // 0: written as is; 1: needs an escape.
@@ -19,51 +21,6 @@ constexpr char Esa[] = "0123456789ABCDEF";
 void Unita16(std::string& out, uint32_t u) {
   char b[6] = {'\\', 'u', Esa[(u >> 12) & 0xF], Esa[(u >> 8) & 0xF], Esa[(u >> 4) & 0xF], Esa[u & 0xF]};
   out.append(b, 6);
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when malformed.
-size_t Utf8(std::string_view s, size_t i, char32_t& cp) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void Aggiungi8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void Due(std::string& out, int v) {
@@ -206,13 +163,9 @@ void VelJsonScrittore::Sfuggi(std::string& out, std::string_view s) {
       i = j + 1;
       continue;
     }
-    char32_t cp;
-    size_t len = Utf8(s, j, cp);
-    if (len == 0) {
-      // A byte that is no UTF-8 stands for the replacement character.
-      cp = 0xFFFD;
-      len = 1;
-    }
+    // A byte that is no UTF-8 stands for the replacement character.
+    size_t fine = j;
+    char32_t cp = WUtf16::Prossimo(s, fine);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       Unita16(out, 0xD800 + (cp >> 10));
@@ -220,7 +173,7 @@ void VelJsonScrittore::Sfuggi(std::string& out, std::string_view s) {
     } else {
       Unita16(out, cp);
     }
-    i = j + len;
+    i = fine;
   }
 }
 
@@ -500,7 +453,7 @@ void VelJsonLettore::StringaGrezza(std::string& out) {
     if (c < 0x20) ErroreA(p_, "carattere di controllo non ammesso in una stringa");
     if (c >= 0x80) {
       char32_t cp;
-      size_t len = Utf8(s_, p_, cp);
+      size_t len = WUtf16::Sequenza(s_, p_, cp);
       if (len == 0) ErroreA(p_, "UTF-8 non valido");
       out.append(s_.data() + p_, len);
       p_ += len;
@@ -548,7 +501,7 @@ void VelJsonLettore::StringaGrezza(std::string& out) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       ErroreA(p_, "surrogato UTF-16 isolato");
     }
-    Aggiungi8(out, cp);
+    WUtf16::Aggiungi(out, cp);
     p_ = fine;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/app/Testi.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "schema/VelFileJson.h"
@@ -29,7 +30,7 @@ VelConfigurazione::Letta VelConfigurazione::Leggi(const fs::path& percorso) {
   Contenuto c;
   c.Programma.reset();
   if (!VelJson::LeggiIn(*testo, c) || c.Programma != "Velastro")
-    throw WDatiNonValidi(std::string(TestoNonConfigurazione));
+    throw WDatiNonValidi(Testi::NonConfigurazione());
   Letta l;
   if (c.Impostazioni) {
     c.Impostazioni->ImpostaCartellaArchivio(std::nullopt);
@@ -53,16 +54,10 @@ void VelConfigurazione::Applica(const VelSettings& i, VelSettings& d) {
   d.ImpostaCitaNelleRisposte(i.CitaNelleRisposte());
   d.ImpostaControllaAllegati(i.ControllaAllegati());
   d.ImpostaRitardoInvioSecondi(i.RitardoInvioSecondi());
-  {
-    // Rules, templates and saved searches are replaced without an event. The list operations of
-    // the settings always raise one, so the lists are set on a copy (which has no subscribers) and
-    // the copy's values are put back: every other value of the copy is the destination's own.
-    VelSettings copia(d);
-    copia.ImpostaRicerche(i.RicercheSalvate());
-    copia.ImpostaRegole(i.Regole());
-    copia.ImpostaModelli(i.Modelli());
-    d = copia;
-  }
+  // Rules, templates and saved searches are replaced without an event.
+  d.SostituisciRicerche(i.RicercheSalvate());
+  d.SostituisciRegole(i.Regole());
+  d.SostituisciModelli(i.Modelli());
   d.ImpostaAvvisaMittentiSospetti(i.AvvisaMittentiSospetti());
   d.ImpostaParoleEscluse(i.ParoleEscluse());
   d.ImpostaParoleIncluse(i.ParoleIncluse());

@@ -18,9 +18,6 @@
 #include "schema/VelRecordAccount.h"
 
 struct VelConfigurazione {
-  // The error text of a file that is not an export of this program.
-  static constexpr std::string_view TestoNonConfigurazione = "Il file non \u00E8 una configurazione di Velastro.";
-
   // The content of an export file, in file order.
   struct Contenuto {
     int32_t Versione = 1;
@@ -43,7 +40,7 @@ struct VelConfigurazione {
                       const std::vector<VelAccount>& account);
   // Reads an export file. A file that is valid JSON but not an export of this program (null, no
   // "Programma", or another value than exactly "Velastro") throws WDatiNonValidi with
-  // TestoNonConfigurazione; a file that cannot be read or is not valid JSON throws its own error.
+  // Testi::NonConfigurazione() in the interface language; a file that cannot be read or is not valid JSON throws its own error.
   // The settings come back with their archive folder cleared. "Versione" is not looked at.
   static Letta Leggi(const std::filesystem::path& percorso);
   // Copies the importable settings from `importate` into `destinazione`, raising its Cambiata for

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSegreti.h"
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WUtf16.h"
 
 namespace fs = std::filesystem;
@@ -23,25 +24,13 @@ constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr size_t kChiave = 32;
 
-std::string Casuali(size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-    throw WOperazioneNonValida("generatore casuale non disponibile");
-  return b;
-}
-
 // Replaces `percorso` whole: a new sibling created 0600 (never through a link, never an existing
 // file), written, flushed to disk and renamed over the target; the folder is flushed too. A failed
 // write leaves the old file in place and removes the sibling.
 void ScriviPrivato(const fs::path& percorso, std::string_view dati) {
   std::string tmp;
   for (int giro = 0;; ++giro) {
-    tmp = percorso.native() + ".tmp-";
-    for (unsigned char c : Casuali(4)) {
-      static const char* h = "0123456789abcdef";
-      tmp += h[c >> 4];
-      tmp += h[c & 15];
-    }
+    tmp = percorso.native() + ".tmp-" + WCasuale::Esadecimale(4);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && giro < 10) continue;
@@ -76,30 +65,6 @@ void ScriviPrivato(const fs::path& percorso, std::string_view dati) {
   }
 }
 
-// The whole file, or nullopt when it does not exist.
-std::optional<std::string> LeggiTutto(const fs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, p.native());
-  }
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      LanciaErrno(e, p.native());
-    }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return s;
-}
-
 std::string Adesso() {
   time_t t = time(nullptr);
   tm loc{};
@@ -127,7 +92,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
   if (chmod(cartella_.c_str(), 0700) != 0) LanciaErrno(errno, cartella_.native());
 
   fs::path file = cartella_ / "chiave";
-  auto letta = LeggiTutto(file);
+  auto letta = WFileAtomico::LeggiByte(file);
   if (letta && letta->size() == kChiave) {
     chiave_ = std::move(*letta);
   } else {
@@ -141,7 +106,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
                      " byte invece di 32: spostata in " + guasta.filename().native() +
                      ", se ne crea una nuova e i segreti salvati prima non si leggono piu'");
     }
-    chiave_ = Casuali(kChiave);
+    chiave_ = WCasuale::Byte(kChiave);
     ScriviPrivato(file, chiave_);
   }
   if (chmod(file.c_str(), 0600) != 0) LanciaErrno(errno, file.native());
@@ -149,7 +114,7 @@ VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string
 
 void VelSegretiFile::Salva(const std::string& chiave, const std::string& segreto) {
   std::string nome = VelSegreti::NomeFile(chiave);
-  std::string nonce = Casuali(kNonce);
+  std::string nonce = WCasuale::Byte(kNonce);
   std::string cifrato(segreto.size(), '\0');
   std::string tag(kTag, '\0');
   Ctx ctx;
@@ -169,7 +134,7 @@ void VelSegretiFile::Salva(const std::string& chiave, const std::string& segreto
 
 std::optional<std::string> VelSegretiFile::Leggi(const std::string& chiave) {
   std::string nome = VelSegreti::NomeFile(chiave);
-  auto dati = LeggiTutto(cartella_ / nome);
+  auto dati = WFileAtomico::LeggiByte(cartella_ / nome);
   if (!dati || dati->size() < kNonce + kTag) return std::nullopt;
   std::string_view v = *dati;
   std::string_view nonce = v.substr(0, kNonce), tag = v.substr(kNonce, kTag), cifrato = v.substr(kNonce + kTag);

@@ -1,24 +1,7 @@
 #include "foundation/app/VelSegretiSecretTool.h"
 
-#include <openssl/rand.h>
-
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
-
-namespace {
-
-std::string EsaCasuale(size_t cifre) {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw WOperazioneNonValida("generatore casuale non disponibile");
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += h[c >> 4];
-    s += h[c & 15];
-  }
-  return s.substr(0, cifre);
-}
-
-}  // namespace
 
 WEsitoProcesso VelSegretiSecretTool::Esegui(std::string_view ingresso,
                                             const std::vector<std::string>& argomenti) {
@@ -44,7 +27,7 @@ void VelSegretiSecretTool::Elimina(const std::string& chiave) {
 }
 
 bool VelSegretiSecretTool::Disponibile() {
-  const std::string prova = "velastro-prova-" + EsaCasuale(8);
+  const std::string prova = "velastro-prova-" + WCasuale::Esadecimale(4);
   try {
     Salva(prova, "ok");
     bool ok = Leggi(prova) == std::optional<std::string>("ok");

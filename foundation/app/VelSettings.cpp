@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -19,12 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string LeggiByte(const std::string& percorso) {
-  std::ifstream in(percorso, std::ios::binary);
-  if (!in) LanciaErrno(errno ? errno : EIO, percorso);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) LanciaErrno(EIO, percorso);
-  return ss.str();
+  auto byte = WFileAtomico::LeggiByte(percorso);
+  if (!byte) LanciaErrno(ENOENT, "impossibile leggere " + percorso);
+  return std::move(*byte);
 }
 
 }  // namespace
@@ -121,32 +116,29 @@ void VelSettings::ImpostaSuonoPromemoria(std::optional<std::string> v) {
 }
 
 std::vector<VelEtichetta> VelSettings::Etichette() const { return Leggi(&Dati::Etichette); }
+void VelSettings::SostituisciEtichette(std::vector<VelEtichetta> v) { Sostituisci(&Dati::Etichette, std::move(v)); }
 void VelSettings::ImpostaEtichette(std::vector<VelEtichetta> v) {
   Cambia(&Dati::Etichette, std::move(v), "Etichette");
 }
 
 std::vector<VelModello> VelSettings::Modelli() const { return Leggi(&Dati::Modelli); }
+void VelSettings::SostituisciModelli(std::vector<VelModello> v) { Sostituisci(&Dati::Modelli, std::move(v)); }
 void VelSettings::ImpostaModelli(std::vector<VelModello> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.Modelli = std::move(v);
-  }
+  SostituisciModelli(std::move(v));
   Cambiata.Solleva(std::string("Modelli"));
 }
 std::vector<VelRegola> VelSettings::Regole() const { return Leggi(&Dati::Regole); }
+void VelSettings::SostituisciRegole(std::vector<VelRegola> v) { Sostituisci(&Dati::Regole, std::move(v)); }
 void VelSettings::ImpostaRegole(std::vector<VelRegola> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.Regole = std::move(v);
-  }
+  SostituisciRegole(std::move(v));
   Cambiata.Solleva(std::string("Regole"));
 }
 std::vector<VelRicercaSalvata> VelSettings::RicercheSalvate() const { return Leggi(&Dati::RicercheSalvate); }
+void VelSettings::SostituisciRicerche(std::vector<VelRicercaSalvata> v) {
+  Sostituisci(&Dati::RicercheSalvate, std::move(v));
+}
 void VelSettings::ImpostaRicerche(std::vector<VelRicercaSalvata> v) {
-  {
-    std::lock_guard lk(m_);
-    d_.RicercheSalvate = std::move(v);
-  }
+  SostituisciRicerche(std::move(v));
   Cambiata.Solleva(std::string("RicercheSalvate"));
 }
 

@@ -100,14 +100,21 @@ class VelSettings {
   void ImpostaFirmaSempre(bool v);
   bool Autocrypt() const;
   void ImpostaAutocrypt(bool v);
+  // The four lists below each have a plain setter (Sostituisci...), which stores the list as given
+  // and raises nothing (reading the file and the configuration import use it), and the operation
+  // the application changes them through (Imposta...), which raises the key's event.
   std::vector<VelEtichetta> Etichette() const;
+  void SostituisciEtichette(std::vector<VelEtichetta> v);
   // Raises "Etichette" only when the list differs item by item (otherwise nothing is stored).
   void ImpostaEtichette(std::vector<VelEtichetta> v);
   std::vector<VelModello> Modelli() const;
+  void SostituisciModelli(std::vector<VelModello> v);
   void ImpostaModelli(std::vector<VelModello> v);  // always raises "Modelli"
   std::vector<VelRegola> Regole() const;
+  void SostituisciRegole(std::vector<VelRegola> v);
   void ImpostaRegole(std::vector<VelRegola> v);  // always raises "Regole"
   std::vector<VelRicercaSalvata> RicercheSalvate() const;
+  void SostituisciRicerche(std::vector<VelRicercaSalvata> v);
   void ImpostaRicerche(std::vector<VelRicercaSalvata> v);  // always raises "RicercheSalvate"
   bool RegistroProtocolli() const;
   void ImpostaRegistroProtocolli(bool v);
@@ -186,6 +193,11 @@ class VelSettings {
   // Stores `v` when it differs from the stored value and raises `evento` (when not null) afterwards.
   template <class V>
   void Cambia(V Dati::*campo, V v, const char* evento);
+  template <class V>
+  void Sostituisci(V Dati::*campo, V v) {
+    std::lock_guard lk(m_);
+    d_.*campo = std::move(v);
+  }
 
   mutable std::mutex m_;
   mutable std::mutex salva_;
@@ -224,10 +236,10 @@ struct VelDescrizione<VelSettings> {
       VelProprieta("Lingua", &S::Lingua, &S::ImpostaLingua),
       VelProprieta("FirmaSempre", &S::FirmaSempre, &S::ImpostaFirmaSempre),
       VelProprieta("Autocrypt", &S::Autocrypt, &S::ImpostaAutocrypt),
-      VelProprieta("Etichette", &S::Etichette, &S::ImpostaEtichette),
-      VelProprieta("Modelli", &S::Modelli, &S::ImpostaModelli),
-      VelProprieta("Regole", &S::Regole, &S::ImpostaRegole),
-      VelProprieta("RicercheSalvate", &S::RicercheSalvate, &S::ImpostaRicerche),
+      VelProprieta("Etichette", &S::Etichette, &S::SostituisciEtichette),
+      VelProprieta("Modelli", &S::Modelli, &S::SostituisciModelli),
+      VelProprieta("Regole", &S::Regole, &S::SostituisciRegole),
+      VelProprieta("RicercheSalvate", &S::RicercheSalvate, &S::SostituisciRicerche),
       VelProprieta("RegistroProtocolli", &S::RegistroProtocolli, &S::ImpostaRegistroProtocolli),
       VelProprieta("AssistentiAi", &S::AssistentiAi, &S::ImpostaAssistentiAi),
       VelProprieta("AssistentiAiInvio", &S::AssistentiAiInvio, &S::ImpostaAssistentiAiInvio),

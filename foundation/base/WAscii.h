@@ -20,6 +20,11 @@ struct WAscii {
     for (char& c : r) c = Minuscola(c);
     return r;
   }
+  static std::string Maiuscolo(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = Maiuscola(c);
+    return r;
+  }
   // True when a begins with b, ignoring ASCII letter case.
   static constexpr bool IniziaCon(std::string_view a, std::string_view b) noexcept {
     return a.size() >= b.size() && Uguali(a.substr(0, b.size()), b);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFd.h"
 #include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WUtf16.h"
 
@@ -88,24 +89,27 @@ void WFileAtomico::Rinomina(const std::filesystem::path& da, const std::filesyst
 }
 
 std::optional<std::string> WFileAtomico::LeggiTesto(const std::filesystem::path& percorso) {
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto byte = LeggiByte(percorso);
+  if (!byte) return std::nullopt;
+  return Decodifica(*byte);
+}
+
+std::optional<std::string> WFileAtomico::LeggiByte(const std::filesystem::path& percorso) {
+  const WFd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     LanciaErrno(errno, "impossibile leggere " + percorso.string());
   }
   std::string byte;
   char blocco[65536];
   while (true) {
-    const ssize_t n = ::read(fd, blocco, sizeof blocco);
+    const ssize_t n = ::read(fd.get(), blocco, sizeof blocco);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      LanciaErrno(err, "impossibile leggere " + percorso.string());
+      LanciaErrno(errno, "impossibile leggere " + percorso.string());
     }
     if (n == 0) break;
     byte.append(blocco, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return Decodifica(byte);
+  return byte;
 }

@@ -14,6 +14,7 @@
 
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFd.h"
 #include "foundation/base/WPuntoLocale.h"
 #include "foundation/base/WUtf16.h"
 
@@ -72,20 +73,6 @@ std::string LeggiMessaggio(int fd) {
   return buf;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void Ascolta(std::shared_ptr<WIstanzaUnica::Stato> s) {
   std::stop_token st = s->stop.get_token();
   while (!st.stop_requested()) {
@@ -99,7 +86,7 @@ void Ascolta(std::shared_ptr<WIstanzaUnica::Stato> s) {
       }
       int c = a->Accetta(st);
       if (c < 0) return;
-      Fd conn(c);
+      WFd conn(c);
       {
         std::lock_guard lk(s->m);
         if (s->chiuso) return;
@@ -159,7 +146,7 @@ bool WIstanzaUnica::Avvisa(std::string_view canale, std::string_view messaggio,
                            std::chrono::milliseconds attesa) {
   int fd = WPuntoLocale::Connetti(canale, attesa);
   if (fd < 0) return false;
-  Fd c(fd);
+  WFd c(fd);
   if (!ScriviTutto(fd, messaggio)) return false;
   shutdown(fd, SHUT_WR);
   return true;

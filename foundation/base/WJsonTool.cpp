@@ -252,30 +252,11 @@ void WJsonTool::end_block(std::string_view text, size_t start, size_t& end) {
   }
 }
 
-void WJsonTool::end_array(std::string_view text, size_t start, size_t& end) {
-  long graffe = 0;
-  long quadre = 0;
-  const size_t limite = std::min(end, text.size());
-  for (size_t i = start; i < limite; ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '"': i = FineStringa(text, i + 1, limite); break;
-      case '{': ++graffe; break;
-      case '}': --graffe; break;
-      case '[': ++quadre; break;
-      case ']':
-        if (quadre == 0 && graffe == 0) {
-          end = i;
-          return;
-        }
-        --quadre;
-        break;
-      default: break;
-    }
-  }
-}
+namespace {
 
-void WJsonTool::next_array_element(std::string_view text, size_t start, size_t& end) {
+// Moves `end` to the first top-level "]" (with `virgola`, also ",") from `start`, skipping strings
+// and nested values; leaves it as it was when there is none before it.
+void FermaNellArray(std::string_view text, size_t start, size_t& end, bool virgola) {
   long graffe = 0;
   long quadre = 0;
   const size_t limite = std::min(end, text.size());
@@ -287,6 +268,8 @@ void WJsonTool::next_array_element(std::string_view text, size_t start, size_t& 
       case '}': --graffe; break;
       case '[': ++quadre; break;
       case ',':
+        if (!virgola) break;
+        [[fallthrough]];
       case ']':
         if (quadre == 0 && graffe == 0) {
           end = i;
@@ -297,6 +280,16 @@ void WJsonTool::next_array_element(std::string_view text, size_t start, size_t& 
       default: break;
     }
   }
+}
+
+}  // namespace
+
+void WJsonTool::end_array(std::string_view text, size_t start, size_t& end) {
+  FermaNellArray(text, start, end, false);
+}
+
+void WJsonTool::next_array_element(std::string_view text, size_t start, size_t& end) {
+  FermaNellArray(text, start, end, true);
 }
 
 void WJsonTool::ChiudiSurrogato() {

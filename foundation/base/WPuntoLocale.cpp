@@ -150,38 +150,30 @@ WAscoltoLocale::WAscoltoLocale(std::string_view nome, bool sostituisci)
       throw WErroreIO("canale gia' in ascolto: " + std::string(nome));
     unlink(percorso_.c_str());
   }
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) LanciaErrno(errno, "socket");
+  fd_ = WFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_) LanciaErrno(errno, "socket");
   sockaddr_un a = Indirizzo(percorso_);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) {
-    int e = errno;
-    close(fd_);
-    LanciaErrno(e, percorso_.native());
-  }
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_.get(), 64) != 0)
+    LanciaErrno(errno, percorso_.native());
   if (lstat(percorso_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  sveglia_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sveglia_ < 0) {
+  sveglia_ = WFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sveglia_) {
     int e = errno;
     unlink(percorso_.c_str());
-    close(fd_);
     LanciaErrno(e, "eventfd");
   }
 }
 
-WAscoltoLocale::~WAscoltoLocale() {
-  Chiudi();
-  close(fd_);
-  close(sveglia_);
-}
+WAscoltoLocale::~WAscoltoLocale() { Chiudi(); }
 
 void WAscoltoLocale::Chiudi() {
   std::lock_guard lk(m_);
   if (chiuso_.exchange(true)) return;
   uint64_t uno = 1;
-  [[maybe_unused]] auto n = write(sveglia_, &uno, sizeof uno);
+  [[maybe_unused]] auto n = write(sveglia_.get(), &uno, sizeof uno);
   // Another listener may have taken the name over meanwhile: remove only our own file.
   struct stat st {};
   if (lstat(percorso_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
@@ -191,18 +183,18 @@ void WAscoltoLocale::Chiudi() {
 int WAscoltoLocale::Accetta(std::stop_token st, const std::function<void(uid_t)>& rifiutato) {
   std::stop_callback cb(st, [this] {
     uint64_t uno = 1;
-    [[maybe_unused]] auto n = write(sveglia_, &uno, sizeof uno);
+    [[maybe_unused]] auto n = write(sveglia_.get(), &uno, sizeof uno);
   });
   for (;;) {
     if (chiuso_ || st.stop_requested()) return -1;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {sveglia_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {sveglia_.get(), POLLIN, 0}};
     int r = poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       LanciaErrno(errno, "poll");
     }
     if (chiuso_ || st.stop_requested() || (p[1].revents & POLLIN)) return -1;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       LanciaErrno(errno, "accept");

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WFd.h"
+
 struct WPuntoLocale {
   // The folder of the current user's endpoints: "velastro-canali" in XDG_RUNTIME_DIR when that is an
   // absolute path, else "/tmp/velastro-canali-<uid>". Created with mode 0700 when missing; an
@@ -62,8 +64,8 @@ class WAscoltoLocale {
 
  private:
   std::filesystem::path percorso_;
-  int fd_ = -1;
-  int sveglia_ = -1;  // eventfd written by Chiudi
+  WFd fd_;
+  WFd sveglia_;  // eventfd written by Chiudi
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex m_;

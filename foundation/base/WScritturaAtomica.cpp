@@ -1,19 +1,18 @@
 #include "foundation/base/WScritturaAtomica.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 
 namespace fs = std::filesystem;
@@ -98,18 +97,10 @@ class BufferFd : public std::streambuf {
   const std::string& nome_;
 };
 
-// Drawn from the kernel at each call: a generator state kept in the process would be copied into
-// a forked child, and both would then pick the same names.
-std::string EsadecimaleCasuale8() {
-  uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = std::random_device{}();
-  return fmt::format("{:08x}", v);
-}
-
 std::string NomeTemporaneo(const fs::path& destinazione, const detail::RegoleAtomiche& regole) {
   if (regole.nome == detail::RegoleAtomiche::Nome::ProcessoFilo)
     return fmt::format("{}.{}.{}.tmp", destinazione.string(), ::getpid(), detail::IdFilo());
-  return destinazione.string() + ".tmp-" + EsadecimaleCasuale8();
+  return destinazione.string() + ".tmp-" + WCasuale::Esadecimale(4);
 }
 
 // Syncs the folder entry, so that the rename itself survives a power failure.

@@ -13,42 +13,41 @@ inline uint32_t ChiaveOrdine(char32_t cp) noexcept {
 }
 }  // namespace
 
-char32_t WUtf16::Prossimo(std::string_view s, size_t& pos) noexcept {
+size_t WUtf16::Sequenza(std::string_view s, size_t pos, char32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
-    ++pos;
-    return b0;
+    cp = b0;
+    return 1;
   }
-  int n;
-  char32_t cp;
+  size_t n;
   char32_t min;
   if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1F, min = 0x80;
+    n = 2, cp = b0 & 0x1F, min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0F, min = 0x800;
+    n = 3, cp = b0 & 0x0F, min = 0x800;
   } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07, min = 0x10000;
+    n = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
-    ++pos;
-    return kSostituto;
+    return 0;
   }
-  if (pos + static_cast<size_t>(n) >= s.size()) {
-    ++pos;
-    return kSostituto;
-  }
-  for (int i = 1; i <= n; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kSostituto;
-    }
+  if (pos + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+char32_t WUtf16::Prossimo(std::string_view s, size_t& pos) noexcept {
+  char32_t cp;
+  const size_t n = Sequenza(s, pos, cp);
+  if (n == 0) {
     ++pos;
     return kSostituto;
   }
-  pos += static_cast<size_t>(n) + 1;
+  pos += n;
   return cp;
 }
 

@@ -11,6 +11,9 @@ struct WUtf16 {
   // Decodes the code point at pos and advances pos; an invalid or truncated sequence yields U+FFFD
   // and advances by one byte. pos must be < s.size().
   static char32_t Prossimo(std::string_view s, size_t& pos) noexcept;
+  // The strict form: the length in bytes of the well-formed sequence at pos, its code point in cp;
+  // 0 (cp unspecified) when the bytes there are invalid or truncated. pos must be < s.size().
+  static size_t Sequenza(std::string_view s, size_t pos, char32_t& cp) noexcept;
   // Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF become U+FFFD).
   static void Aggiungi(std::string& out, char32_t cp);
   // True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

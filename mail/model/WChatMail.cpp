@@ -1,7 +1,7 @@
 #include "mail/model/WChatMail.h"
 
-#include <openssl/rand.h>
 
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "mail/model/WMimeTesto.h"
 
@@ -30,7 +30,7 @@ std::optional<std::string> WMailChat::NomeGruppo(const WMimeHeaders& intestazion
 std::string WMailChat::NuovoGruppo() {
   static constexpr char kAlfabeto[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   unsigned char b[12];
-  if (RAND_bytes(b, sizeof b) != 1) throw WErrore("generatore casuale non disponibile");
+  WCasuale::Riempi(b, sizeof b);
   std::string s;
   s.reserve(16);
   for (size_t i = 0; i < sizeof b; i += 3) {

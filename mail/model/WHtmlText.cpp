@@ -14,7 +14,7 @@ bool CarattereNome(char c) noexcept { return LetteraAscii(c) || (c >= '0' && c <
 
 bool NomeIn(std::string_view nome, std::initializer_list<std::string_view> insieme) noexcept {
   for (auto x : insieme)
-    if (detail::UgualeIgnoraMaiuscole(nome, x)) return true;
+    if (WAscii::Uguali(nome, x)) return true;
   return false;
 }
 
@@ -52,7 +52,7 @@ size_t DopoChiusura(std::string_view s, size_t da, std::string_view nome) noexce
     const size_t lt = s.find("</", i);
     if (lt == std::string_view::npos) return lt;
     const size_t a = lt + 2;
-    if (a + nome.size() <= s.size() && detail::UgualeIgnoraMaiuscole(s.substr(a, nome.size()), nome) &&
+    if (a + nome.size() <= s.size() && WAscii::Uguali(s.substr(a, nome.size()), nome) &&
         (a + nome.size() == s.size() || !CarattereNome(s[a + nome.size()]))) {
       const size_t gt = s.find('>', a + nome.size());
       return gt == std::string_view::npos ? gt : gt + 1;
@@ -104,10 +104,10 @@ void Etichette(std::string_view html, std::string& t) {
     }
     if (Blocco(nome)) {
       t.push_back('\n');
-      if (!chiusura && detail::UgualeIgnoraMaiuscole(nome, "li")) t += "- ";
-    } else if (detail::UgualeIgnoraMaiuscole(nome, "br")) {
+      if (!chiusura && WAscii::Uguali(nome, "li")) t += "- ";
+    } else if (WAscii::Uguali(nome, "br")) {
       t.push_back('\n');
-    } else if (detail::UgualeIgnoraMaiuscole(nome, "td") || detail::UgualeIgnoraMaiuscole(nome, "th")) {
+    } else if (WAscii::Uguali(nome, "td") || WAscii::Uguali(nome, "th")) {
       t.push_back(' ');
     }
     i = fine;

@@ -1,6 +1,5 @@
 #include "mail/model/WMailComposer.h"
 
-#include <openssl/rand.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "foundation/base/WBase64.h"
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/model/WHtmlText.h"
@@ -19,36 +20,11 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr char kEsa[] = "0123456789ABCDEF";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool Stampabile(std::string_view s) noexcept {
   for (unsigned char c : s)
     if (c < 32 || c > 126) return false;
   return true;
-}
-
-void Base64Di(std::string& out, std::string_view b) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (b.size() - i == 1) {
-    const uint32_t v = uint32_t(p[i]) << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (b.size() - i == 2) {
-    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
 }
 
 // Values that end up inside a header line must not carry line breaks or other controls: one CR LF
@@ -83,34 +59,9 @@ void RifiutaValoreIntestazione(std::string_view nome, std::string_view valore) {
   }
 }
 
-std::string NuovoGuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw WErrore("generatore casuale non disponibile");
-  std::string s;
-  s.reserve(32);
-  for (unsigned char c : b) {
-    s += "0123456789abcdef"[c >> 4];
-    s += "0123456789abcdef"[c & 15];
-  }
-  return s;
-}
-
 // Every character outside ASCII becomes "?" (one per code point).
 std::string Ascii(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    WUtf16::Prossimo(s, i);
-    out += '?';
-  }
-  return out;
+  return detail::MappaCaratteri(s, [](char c) { return c; }, [](std::string& out, char32_t) { out += '?'; });
 }
 
 bool Speciale(std::string_view nome) noexcept {
@@ -175,7 +126,7 @@ std::string ParoleCodificate(std::string_view testo) {
   for (const auto& p : pezzi) {
     if (!out.empty()) out += ' ';
     out += "=?utf-8?B?";
-    Base64Di(out, p);
+    CodificaBase64In(out, p);
     out += "?=";
   }
   return out;
@@ -314,7 +265,7 @@ std::string WMailComposer::Base64(std::string_view b) {
   std::string out;
   out.reserve(b.size() * 4 / 3 + b.size() / 38 + 8);
   for (size_t i = 0; i < b.size(); i += 57) {
-    Base64Di(out, b.substr(i, 57));
+    CodificaBase64In(out, b.substr(i, 57));
     out += kCrLf;
   }
   return out;
@@ -377,7 +328,7 @@ std::string WMailComposer::NomeFile(std::string_view nome) {
   return out;
 }
 
-std::string WMailComposer::Confine() { return "=_Velastro_" + NuovoGuid(); }
+std::string WMailComposer::Confine() { return "=_Velastro_" + WCasuale::Id128(); }
 
 std::string WMailComposer::DataIntestazione(const WDataOraOffset& data) { return WMailDate::DataIntestazione(data); }
 
@@ -421,7 +372,7 @@ std::string WMailComposer::Parte(const WMailAllegatoUscita& a) {
   }
   out += " " + NomeFile(nome) + "\r\n";
   const std::string_view dati(reinterpret_cast<const char*>(a.Dati.data()), a.Dati.size());
-  bool settebit = detail::UgualeIgnoraMaiuscole(a.TipoMedia, "message/rfc822");
+  bool settebit = WAscii::Uguali(a.TipoMedia, "message/rfc822");
   for (size_t i = 0; settebit && i < dati.size(); ++i)
     if (static_cast<unsigned char>(dati[i]) >= 128) settebit = false;
   if (settebit) {
@@ -493,7 +444,7 @@ std::string WMailComposer::Componi() {
     const std::string& ind = Da.Indirizzo;
     const size_t at = ind.rfind('@');
     const std::string dominio = at == std::string::npos || at + 1 >= ind.size() ? HostLocale : ind.substr(at + 1);
-    MessageId = "<" + NuovoGuid() + "@" + dominio + ">";
+    MessageId = "<" + WCasuale::Id128() + "@" + dominio + ">";
   }
   h += Intestazione("Message-ID", *MessageId);
   std::optional<std::string> risposta;
@@ -554,7 +505,7 @@ std::string WMailComposer::CambiaData(std::string_view messaggio, const WDataOra
   // Latin-1 both ways: every byte is one character, so working on the bytes is the same.
   std::string testa(messaggio.substr(0, lunghezza));
   const std::string nuova = "Date: " + DataIntestazione(data) + "\r\n";
-  auto eData = [&](size_t p) { return detail::UgualeIgnoraMaiuscole(std::string_view(testa).substr(p, 5), "date:"); };
+  auto eData = [&](size_t p) { return WAscii::Uguali(std::string_view(testa).substr(p, 5), "date:"); };
   size_t inizio = std::string::npos;
   if (eData(0)) {
     inizio = 0;

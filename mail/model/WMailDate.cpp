@@ -31,7 +31,7 @@ constexpr int kOffsetMassimo = 14 * 60;
 // are in the table ("March" and "Mar" both count).
 int Mese(std::string_view p) {
   if (p.size() < 3) return -1;
-  const char a[3] = {detail::MinuscolaAscii(p[0]), detail::MinuscolaAscii(p[1]), detail::MinuscolaAscii(p[2])};
+  const char a[3] = {WAscii::Minuscola(p[0]), WAscii::Minuscola(p[1]), WAscii::Minuscola(p[2])};
   for (int i = 0; i < 12; ++i)
     if (a[0] == kMesi[i][0] && a[1] == kMesi[i][1] && a[2] == kMesi[i][2]) return i;
   return -1;
@@ -54,7 +54,7 @@ int LeggiFuso(std::string_view p) {
     return p[0] == '-' ? -v : v;
   }
   for (const auto& f : kFusi)
-    if (detail::UgualeIgnoraMaiuscole(p, f.nome)) return f.minuti;
+    if (WAscii::Uguali(p, f.nome)) return f.minuti;
   return 0;
 }
 
@@ -214,7 +214,7 @@ bool Zona(Lettore& l, int& offset) {
   if (nome.empty()) return false;
   bool trovato = false;
   for (const auto& f : kFusi)
-    if (detail::UgualeIgnoraMaiuscole(nome, f.nome)) offset = f.minuti, trovato = true;
+    if (WAscii::Uguali(nome, f.nome)) offset = f.minuti, trovato = true;
   l.Spazi();
   return trovato && l.Fine();
 }

@@ -399,19 +399,9 @@ std::vector<uint8_t> WMimeDecoder::QuotedPrintable(const void* dati, size_t n, b
 // Text helpers of WMimeTesto.h.
 
 std::string detail::Minuscolo(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(MinuscolaAscii(static_cast<char>(c)));
-      ++i;
-      continue;
-    }
-    WUtf16::Aggiungi(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(WUtf16::Prossimo(s, i)))));
-  }
-  return out;
+  return MappaCaratteri(s, WAscii::Minuscola, [](std::string& out, char32_t cp) {
+    WUtf16::Aggiungi(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  });
 }
 
 bool detail::UgualeIgnoraCaso(std::string_view a, std::string_view b) {
@@ -420,7 +410,7 @@ bool detail::UgualeIgnoraCaso(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if (ca < 0x80 && cb < 0x80) {
-      if (MinuscolaAscii(static_cast<char>(ca)) != MinuscolaAscii(static_cast<char>(cb))) return false;
+      if (WAscii::Minuscola(static_cast<char>(ca)) != WAscii::Minuscola(static_cast<char>(cb))) return false;
       ++i, ++j;
       continue;
     }

@@ -131,7 +131,7 @@ std::vector<WMimeVoce> WMimeHeaders::Voci() const {
 bool WMimeHeaders::NomeUguale(size_t i, std::string_view nome) const noexcept {
   const Indici& x = voci_[i];
   return x.lnome == nome.size() &&
-         detail::UgualeIgnoraMaiuscole(std::string_view(testo_.data() + x.nome, x.lnome), nome);
+         WAscii::Uguali(std::string_view(testo_.data() + x.nome, x.lnome), nome);
 }
 
 std::optional<std::string_view> WMimeHeaders::Valore(std::string_view nome) const noexcept {
@@ -201,7 +201,7 @@ bool ProvaParola(std::string_view s, size_t inizio, Prossimo& domanda, Prossimo&
   const char cod = s[q1 + 1];
   if (cod != 'B' && cod != 'b' && cod != 'Q' && cod != 'q') return false;
   if (s[q1 + 2] != '?') return false;
-  p.codifica = detail::MinuscolaAscii(cod);
+  p.codifica = WAscii::Minuscola(cod);
   const size_t t = q1 + 3;
   const size_t chiusa = chiusura.Da(t);
   if (chiusa == std::string_view::npos) return false;
@@ -242,7 +242,7 @@ std::string WMimeHeaders::DecodificaParole(std::string_view testo) {
       svuota();
       out.append(tra);
     }
-    if (!sospesi.empty() && !detail::UgualeIgnoraMaiuscole(charsetSospesi, p.charset)) svuota();
+    if (!sospesi.empty() && !WAscii::Uguali(charsetSospesi, p.charset)) svuota();
     charsetSospesi = p.charset;
     if (p.codifica == 'b')
       WMimeDecoder::Base64In(sospesi, p.testo.data(), p.testo.size());

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WUtf16.h"
+
 namespace detail {
 
 inline bool SpazioAscii(unsigned char c) noexcept {
@@ -60,20 +63,27 @@ inline std::string_view Trim(std::string_view s) noexcept {
 
 inline bool SoloSpazi(std::string_view s) noexcept { return Trim(s).empty(); }
 
-inline char MinuscolaAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Equality ignoring the case of ASCII letters (names of headers and parameters, media types).
-inline bool UgualeIgnoraMaiuscole(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (MinuscolaAscii(a[i]) != MinuscolaAscii(b[i])) return false;
-  return true;
-}
-
 inline bool IniziaCon(std::string_view s, std::string_view p) noexcept {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+// Rebuilds s one code point at a time: each ASCII byte becomes ascii(c) (a char); every other code
+// point, decoded the WUtf16 way (an invalid byte reads as U+FFFD), is handed to altro(out, cp).
+template <class Ascii, class Altro>
+std::string MappaCaratteri(std::string_view s, Ascii ascii, Altro altro) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(ascii(static_cast<char>(c)));
+      ++i;
+      continue;
+    }
+    altro(out, WUtf16::Prossimo(s, i));
+  }
+  return out;
 }
 
 // Lower case by the simple (invariant) mapping of each code point.
@@ -85,7 +95,7 @@ inline void RendiMinuscolo(std::string& s) {
       s = Minuscolo(s);
       return;
     }
-  for (char& c : s) c = MinuscolaAscii(c);
+  for (char& c : s) c = WAscii::Minuscola(c);
 }
 // Equality ignoring case by simple case folding of each code point.
 bool UgualeIgnoraCaso(std::string_view a, std::string_view b);

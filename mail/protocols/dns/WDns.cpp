@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,7 +18,9 @@
 #include <sstream>
 
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFd.h"
 
 namespace {
 
@@ -57,11 +58,7 @@ std::string InAscii(std::string_view nome) {
 
 uint16_t NuovoId() {
   // Uniform over 1..65534 from the system's secure generator: an off-path attacker must not guess it.
-  for (;;) {
-    uint16_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw WErrore("generatore casuale non disponibile");
-    if (v != 0 && v != 65535) return v;
-  }
+  return static_cast<uint16_t>(WCasuale::Intero(1, 65534));
 }
 
 bool IndirizzoDa(const WDnsServer& s, sockaddr_storage& ss, socklen_t& len) {
@@ -88,27 +85,13 @@ bool IndirizzoDa(const WDnsServer& s, sockaddr_storage& ss, socklen_t& len) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One attempt against one server: the reply datagram, or nullopt on time-out or socket failure.
 std::optional<std::vector<uint8_t>> Chiedi(const WDnsServer& server, const std::vector<uint8_t>& domanda,
                                            std::stop_token st, int fdStop) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!IndirizzoDa(server, ss, len)) return std::nullopt;
-  Fd s(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  WFd s(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0) return std::nullopt;
   // Connecting the socket makes the kernel drop datagrams from any other address or port.
   if (connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
@@ -145,7 +128,7 @@ std::optional<std::vector<uint8_t>> Interroga(std::string_view nome, uint16_t ti
   std::vector<WDnsServer> server = elenco ? *elenco : WDns::ServerDiSistema();
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
   if (server.empty()) return std::nullopt;
-  Fd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  WFd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (ev.get() < 0) LanciaErrno(errno, "eventfd");
   std::stop_callback cb(st, [fd = ev.get()] {
     uint64_t uno = 1;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "foundation/base/WAscii.h"
 #include "mail/protocols/imap/WImapClient.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> WImapCartella::Livelli() const {
 
 bool WImapCartella::Selezionabile() const {
   for (const auto& a : Attributi)
-    if (detail::UgualiNoCase(a, "\\Noselect") || detail::UgualiNoCase(a, "\\NonExistent")) return false;
+    if (WAscii::Uguali(a, "\\Noselect") || WAscii::Uguali(a, "\\NonExistent")) return false;
   return true;
 }
 
@@ -88,7 +89,7 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
   s.Nome = nome;
   s.SolaLettura = solaLettura;
   for (const auto& r : e.Risposte) {
-    if (r.Parti.size() >= 2 && detail::UgualiNoCase(r.Parti[1].Testo, "EXISTS")) {
+    if (r.Parti.size() >= 2 && WAscii::Uguali(r.Parti[1].Testo, "EXISTS")) {
       int32_t v = 0;
       const std::string& t = r.Parti[0].Testo;
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -97,11 +98,11 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
     if (r.Stato() != "OK") continue;
     auto codice = r.Codice();
     if (!codice) continue;
-    if (codice->size() > 11 && detail::IniziaNoCase(*codice, "UIDVALIDITY ")) {
+    if (codice->size() > 11 && WAscii::IniziaCon(*codice, "UIDVALIDITY ")) {
       auto v = NumeroU32(std::string_view(*codice).substr(12));
       if (!v) throw WFormatoNonValido("UIDVALIDITY non valido: " + *codice);
       s.UidValidity = *v;
-    } else if (codice->size() > 7 && detail::IniziaNoCase(*codice, "UIDNEXT ")) {
+    } else if (codice->size() > 7 && WAscii::IniziaCon(*codice, "UIDNEXT ")) {
       auto v = NumeroU32(std::string_view(*codice).substr(8));
       if (!v) throw WFormatoNonValido("UIDNEXT non valido: " + *codice);
       s.UidNext = *v;

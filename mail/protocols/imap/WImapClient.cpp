@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/protocols/net/WXOAuth2.h"
 
@@ -44,7 +45,7 @@ std::optional<WImapStatoCartella> WImapClient::Selezionata() const {
 bool WImapClient::HaCapacita(std::string_view nome) const {
   std::lock_guard l(stato_);
   for (const auto& c : capacita_)
-    if (detail::UgualiNoCase(c, nome)) return true;
+    if (WAscii::Uguali(c, nome)) return true;
   return false;
 }
 
@@ -71,6 +72,43 @@ void WImapClient::Rilascia() {
     occupato_ = false;
   }
   semaforoCv_.notify_one();
+}
+
+WImapClient::Turno::Turno(WImapClient& client, std::stop_token st) : client_(client) {
+  client.SessioneCorrente();  // fail at once when not connected, without waiting for our turn
+  client.Acquisisci(st);
+  try {
+    // The connection may have been closed or replaced while we waited.
+    sessione_ = client.SessioneCorrente();
+  } catch (...) {
+    client.Rilascia();
+    throw;
+  }
+  if (sessione_->connessione->Chiusa()) {
+    Libera();
+    throw WOperazioneNonValida("non connesso");
+  }
+}
+
+WImapClient::Turno::~Turno() { Libera(); }
+
+void WImapClient::Turno::Libera() {
+  sessione_->lettore->ImpostaInattivita(std::nullopt);
+  sessione_->connessione->ImpostaScadenza(std::nullopt);
+  client_.Rilascia();
+}
+
+void WImapClient::Fallimento(std::stop_token st, bool annullabile) {
+  try {
+    throw;
+  } catch (const WTempoScaduto&) {
+    if (!annullabile || !st.stop_requested()) throw Scaduto();
+    Chiudi();
+    throw WAnnullato("operazione annullata");
+  } catch (...) {
+    Chiudi();
+    throw;
+  }
 }
 
 std::string WImapClient::NuovoTag() { return fmt::format("A{:04d}", ++tag_); }
@@ -213,41 +251,16 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
     if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       throw WArgomentoNonValido("comando IMAP non valido: un argomento contiene un a capo o un carattere nullo");
   }
-  SessioneCorrente();  // fail at once when not connected, without waiting for our turn
-  Acquisisci(st);
-  std::shared_ptr<Sessione> s;
-  try {
-    // The connection may have been closed or replaced while we waited.
-    s = SessioneCorrente();
-  } catch (...) {
-    Rilascia();
-    throw;
-  }
-  struct Uscita {
-    WImapClient* c;
-    Sessione* s;
-    ~Uscita() {
-      s->lettore->ImpostaInattivita(std::nullopt);
-      s->connessione->ImpostaScadenza(std::nullopt);
-      c->Rilascia();
-    }
-  } uscita{this, s.get()};
-  if (s->connessione->Chiusa()) throw WOperazioneNonValida("non connesso");
+  Turno turno(*this, st);
+  const auto& s = turno.Corrente();
   s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
   s->lettore->ImpostaInattivita(TempoLimite);
   try {
     return Scambio(*s, parti, st);
   } catch (const WImapException&) {
     throw;
-  } catch (const WTempoScaduto&) {
-    if (!st.stop_requested()) throw Scaduto();
-    Chiudi();
-    throw WAnnullato("operazione annullata");
   } catch (...) {
-    // Cancellation or a connection failure in the middle of an exchange: the next command would
-    // read this one's reply. The client is closed instead.
-    Chiudi();
-    throw;
+    Fallimento(st);
   }
 }
 
@@ -259,7 +272,7 @@ WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte>
 }
 
 void WImapClient::LeggiCapacita(const std::optional<std::string>& codice) {
-  if (!codice || codice->size() <= 10 || !detail::IniziaNoCase(*codice, "CAPABILITY ")) return;
+  if (!codice || codice->size() <= 10 || !WAscii::IniziaCon(*codice, "CAPABILITY ")) return;
   std::vector<std::string> nuove;
   size_t i = 11;
   while (i < codice->size()) {
@@ -310,13 +323,8 @@ void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
     if (saluto.Stato() == "BYE") throw WImapException("il server ha rifiutato la connessione", saluto.Riga);
     LeggiCapacita(saluto.Codice());
     conn->ImpostaScadenza(std::nullopt);
-  } catch (const WTempoScaduto&) {
-    if (!st.stop_requested()) throw Scaduto();
-    Chiudi();
-    throw WAnnullato("operazione annullata");
   } catch (...) {
-    Chiudi();
-    throw;
+    Fallimento(st);
   }
 
   if (sicurezza == WImapSicurezza::StartTls) {
@@ -343,20 +351,15 @@ void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
       std::lock_guard l(stato_);
       sessione_ = nuova;
       capacita_.clear();
-    } catch (const WTempoScaduto&) {
-      if (!st.stop_requested()) throw Scaduto();
-      Chiudi();
-      throw WAnnullato("operazione annullata");
     } catch (...) {
-      Chiudi();
-      throw;
+      Fallimento(st);
     }
   }
   if (Capacita().empty()) CapabilityAsync(st);
 }
 
 void WImapClient::DopoAutenticazione(const WImapEsito& esito, std::stop_token st) {
-  if (esito.Codice && esito.Codice->size() > 10 && detail::IniziaNoCase(*esito.Codice, "CAPABILITY "))
+  if (esito.Codice && esito.Codice->size() > 10 && WAscii::IniziaCon(*esito.Codice, "CAPABILITY "))
     LeggiCapacita(esito.Codice);
   else
     CapabilityAsync(st);

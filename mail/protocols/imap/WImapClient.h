@@ -203,6 +203,25 @@ class WImapClient : public WImpostazioniRete {
   std::shared_ptr<Sessione> SessioneCorrente() const;
   void Acquisisci(std::stop_token st);
   void Rilascia();
+  // One exchange's turn on the connection: waits for it (failing at once when not connected), holds
+  // the session current at that moment, and on leaving lifts the time limits and passes the turn on.
+  class Turno {
+   public:
+    Turno(WImapClient& client, std::stop_token st);
+    ~Turno();
+    Turno(const Turno&) = delete;
+    Turno& operator=(const Turno&) = delete;
+    const std::shared_ptr<Sessione>& Corrente() const { return sessione_; }
+
+   private:
+    void Libera();
+    WImapClient& client_;
+    std::shared_ptr<Sessione> sessione_;
+  };
+  // Called inside a catch block of an exchange. A time-out becomes the client's time-out failure, or
+  // a cancellation when the caller's token asked to stop (and `annullabile`); anything else closes
+  // the client, since the next command would read this one's reply, and is thrown again.
+  [[noreturn]] void Fallimento(std::stop_token st, bool annullabile = true);
   std::string NuovoTag();
   WImapRisposta LeggiRispostaAsync(Sessione& s, std::stop_token st);
   void ScriviRigaAsync(Sessione& s, const std::string& testo, std::stop_token st, bool registra);

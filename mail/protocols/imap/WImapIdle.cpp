@@ -1,29 +1,12 @@
 // IDLE (RFC 2177): wait on the selected folder for news, at most for a given time.
 
+#include "foundation/base/WAscii.h"
 #include "mail/protocols/imap/WImapClient.h"
 
 WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop_token st) {
   if (!HaCapacita("IDLE")) throw WImapException("il server non offre IDLE");
-  SessioneCorrente();  // fail at once when not connected, without waiting for our turn
-  Acquisisci(st);
-  std::shared_ptr<Sessione> s;
-  try {
-    // The connection may have been closed or replaced while we waited.
-    s = SessioneCorrente();
-  } catch (...) {
-    Rilascia();
-    throw;
-  }
-  struct Uscita {
-    WImapClient* c;
-    Sessione* s;
-    ~Uscita() {
-      s->lettore->ImpostaInattivita(std::nullopt);
-      s->connessione->ImpostaScadenza(std::nullopt);
-      c->Rilascia();
-    }
-  } uscita{this, s.get()};
-  if (s->connessione->Chiusa()) throw WOperazioneNonValida("non connesso");
+  Turno turno(*this, st);
+  const auto& s = turno.Corrente();
 
   auto limite = [&] {
     s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
@@ -68,7 +51,7 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
         break;
       }
       if (r.Parti.size() >= 2) {
-        std::string parola = detail::MaiuscoleAscii(r.Parti[1].Testo);
+        std::string parola = WAscii::Maiuscolo(r.Parti[1].Testo);
         if (parola == "EXISTS" || parola == "EXPUNGE" || parola == "FETCH" || parola == "RECENT") {
           esito = WImapFineIdle::Novita;
           break;
@@ -88,13 +71,8 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
     }
   } catch (const WImapException&) {
     throw;
-  } catch (const WTempoScaduto&) {
-    if (senzaToken || !st.stop_requested()) throw Scaduto();
-    Chiudi();
-    throw WAnnullato("operazione annullata");
   } catch (...) {
-    Chiudi();
-    throw;
+    Fallimento(st, !senzaToken);
   }
   return esito;
 }

@@ -6,6 +6,7 @@
 
 #include <unicode/uchar.h>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/protocols/imap/WImapClient.h"
 
@@ -76,13 +77,13 @@ struct Lettura {
 // Reads the name and value pairs of one FETCH response. `uidCifre`: UID read as digits only (an
 // unreadable one counts as 0) instead of failing.
 std::optional<Lettura> LeggiFetch(const WImapRisposta& r, bool uidCifre) {
-  if (r.Parti.size() < 3 || !detail::UgualiNoCase(r.Parti[1].Testo, "FETCH") ||
+  if (r.Parti.size() < 3 || !WAscii::Uguali(r.Parti[1].Testo, "FETCH") ||
       r.Parti[2].Tipo != WImapTipoToken::Lista)
     return std::nullopt;
   Lettura l;
   const auto& el = r.Parti[2].Elementi;
   for (size_t i = 0; i + 1 < el.size(); i += 2) {
-    std::string nome = detail::MaiuscoleAscii(el[i].Testo);
+    std::string nome = WAscii::Maiuscolo(el[i].Testo);
     const WImapToken& v = el[i + 1];
     if (nome == "UID") {
       if (uidCifre) {
@@ -103,7 +104,7 @@ std::optional<Lettura> LeggiFetch(const WImapRisposta& r, bool uidCifre) {
       auto n = Numero<int64_t>(v.Testo);
       if (!n) throw WFormatoNonValido("RFC822.SIZE non valido nella risposta FETCH: " + v.Testo);
       l.m.Dimensione = *n;
-    } else if (detail::IniziaNoCase(nome, "BODY[")) {
+    } else if (WAscii::IniziaCon(nome, "BODY[")) {
       l.m.Byte = v.Byte();
     }
   }
@@ -129,12 +130,12 @@ bool WImapClient::ParolaChiaveValida(std::string_view parola) {
 WMailFlags WImapClient::Flag(const std::vector<std::string>& parole) {
   WMailFlags f = WMailFlags::Nessuno;
   for (const auto& p : parole) {
-    if (detail::UgualiNoCase(p, "\\Seen")) f |= WMailFlags::Letto;
-    else if (detail::UgualiNoCase(p, "\\Answered")) f |= WMailFlags::Risposto;
-    else if (detail::UgualiNoCase(p, "\\Flagged")) f |= WMailFlags::Contrassegnato;
-    else if (detail::UgualiNoCase(p, "\\Deleted")) f |= WMailFlags::Eliminato;
-    else if (detail::UgualiNoCase(p, "\\Draft")) f |= WMailFlags::Bozza;
-    else if (detail::UgualiNoCase(p, "$Forwarded")) f |= WMailFlags::Inoltrato;
+    if (WAscii::Uguali(p, "\\Seen")) f |= WMailFlags::Letto;
+    else if (WAscii::Uguali(p, "\\Answered")) f |= WMailFlags::Risposto;
+    else if (WAscii::Uguali(p, "\\Flagged")) f |= WMailFlags::Contrassegnato;
+    else if (WAscii::Uguali(p, "\\Deleted")) f |= WMailFlags::Eliminato;
+    else if (WAscii::Uguali(p, "\\Draft")) f |= WMailFlags::Bozza;
+    else if (WAscii::Uguali(p, "$Forwarded")) f |= WMailFlags::Inoltrato;
   }
   return f;
 }
@@ -259,7 +260,7 @@ std::vector<uint32_t> WImapClient::EspandiInsieme(std::string_view insieme) {
 std::map<uint32_t, uint32_t> WImapClient::CopyUid(const WImapEsito& esito) {
   std::map<uint32_t, uint32_t> mappa;
   auto leggi = [&](const std::optional<std::string>& codice) {
-    if (!codice || codice->size() <= 7 || !detail::IniziaNoCase(*codice, "COPYUID ")) return;
+    if (!codice || codice->size() <= 7 || !WAscii::IniziaCon(*codice, "COPYUID ")) return;
     std::vector<std::string_view> parole;
     std::string_view s = *codice;
     size_t i = 0;
@@ -390,7 +391,7 @@ uint32_t WImapClient::AggiungiMessaggioAsync(const std::string& cartella, std::s
                                              WMailFlags flag, std::stop_token st) {
   WImapEsito e = ComandoAsync(st, {std::string("APPEND"), QuotaNome(cartella), Parentesi(Unisci(FlagImap(flag))),
                                    messaggio});
-  if (!e.Codice || e.Codice->size() < 10 || !detail::IniziaNoCase(*e.Codice, "APPENDUID ")) return 0;
+  if (!e.Codice || e.Codice->size() < 10 || !WAscii::IniziaCon(*e.Codice, "APPENDUID ")) return 0;
   std::vector<std::string> parole;
   size_t i = 0;
   const std::string& c = *e.Codice;

@@ -1,29 +1,7 @@
 #include "mail/protocols/imap/WImapToken.h"
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
-
-namespace detail {
-
-std::string MaiuscoleAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-static char Minuscola(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool UgualiNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Minuscola(a[i]) != Minuscola(b[i])) return false;
-  return true;
-}
-
-bool IniziaNoCase(std::string_view s, std::string_view prefisso) noexcept {
-  return s.size() >= prefisso.size() && UgualiNoCase(s.substr(0, prefisso.size()), prefisso);
-}
-
-}  // namespace detail
 
 std::string WImapToken::Valore() const {
   if (Tipo == WImapTipoToken::Letterale) {
@@ -149,7 +127,7 @@ std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezz
         }
         WImapToken t;
         t.Testo = s.substr(inizio, i - inizio);
-        t.Tipo = detail::UgualiNoCase(t.Testo, "NIL") ? WImapTipoToken::Nil : WImapTipoToken::Atomo;
+        t.Tipo = WAscii::Uguali(t.Testo, "NIL") ? WImapTipoToken::Nil : WImapTipoToken::Atomo;
         cur->push_back(std::move(t));
       }
     }
@@ -177,7 +155,7 @@ WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profondit
 
 std::string WImapRisposta::Stato() const {
   if (Parti.empty()) return {};
-  return detail::MaiuscoleAscii(Parti[0].Testo);
+  return WAscii::Maiuscolo(Parti[0].Testo);
 }
 
 std::string WImapRisposta::Testo() const {

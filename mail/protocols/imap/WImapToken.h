@@ -64,9 +64,3 @@ class WImapRisposta {
   std::optional<std::string> Codice() const;
 };
 
-namespace detail {
-std::string MaiuscoleAscii(std::string s);
-// True when a and b are equal ignoring ASCII letter case.
-bool UgualiNoCase(std::string_view a, std::string_view b) noexcept;
-bool IniziaNoCase(std::string_view s, std::string_view prefisso) noexcept;
-}  // namespace detail

@@ -1,7 +1,7 @@
 #include "mail/protocols/imap/WImapUtf7.h"
 
 #include "foundation/base/WUtf16.h"
-#include "mail/protocols/net/WXOAuth2.h"
+#include "foundation/base/WBase64.h"
 
 std::string WImapUtf7::Codifica(std::string_view testo) {
   std::u16string u = WUtf16::DaUtf8(testo);
@@ -16,10 +16,10 @@ std::string WImapUtf7::Codifica(std::string_view testo) {
       r += static_cast<char>(c);
       ++i;
     } else {
-      std::vector<uint8_t> be;
+      std::string be;
       while (i < u.size() && !(u[i] >= 32 && u[i] <= 126)) {
-        be.push_back(static_cast<uint8_t>(u[i] >> 8));
-        be.push_back(static_cast<uint8_t>(u[i] & 0xFF));
+        be.push_back(static_cast<char>(u[i] >> 8));
+        be.push_back(static_cast<char>(u[i] & 0xFF));
         ++i;
       }
       std::string b = CodificaBase64(be);
@@ -65,7 +65,7 @@ std::string WImapUtf7::Decodifica(std::string_view testo) {
     } else {
       std::u16string u;
       for (size_t k = 0; k + 1 < byte->size(); k += 2)
-        u += static_cast<char16_t>(((*byte)[k] << 8) | (*byte)[k + 1]);
+        u += static_cast<char16_t>((uint8_t((*byte)[k]) << 8) | uint8_t((*byte)[k + 1]));
       r += WUtf16::AUtf8(u);
       if (byte->size() % 2) r += "\xEF\xBF\xBD";
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WBase64.h"
 #include "mail/protocols/net/WXOAuth2.h"
 
 namespace {
@@ -35,10 +36,6 @@ void ControllaIndirizzo(const std::string& a) {
 }
 
 std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-std::string Base64(std::string_view s) {
-  return CodificaBase64(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
 
 }  // namespace
 
@@ -257,14 +254,14 @@ void WSmtpClient::AutenticaAsync(const std::string& utente, const std::string& p
     dati.push_back('\0');
     dati += password;
     const std::string log = "AUTH PLAIN ***";
-    Atteso("AUTH PLAIN " + Base64(dati), 235, st, &log);
+    Atteso("AUTH PLAIN " + CodificaBase64(dati), 235, st, &log);
     return;
   }
   if (ha("LOGIN")) {
     const std::string stelle = "***";
     Atteso("AUTH LOGIN", 334, st);
-    Atteso(Base64(utente), 334, st, &stelle);
-    Atteso(Base64(password), 235, st, &stelle);
+    Atteso(CodificaBase64(utente), 334, st, &stelle);
+    Atteso(CodificaBase64(password), 235, st, &stelle);
     return;
   }
   std::string elenco;

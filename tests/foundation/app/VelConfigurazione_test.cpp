@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
+
 #include "tests/support/VelTest.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +104,20 @@ TEST(VelConfigurazione, LetturaEFileNonNostri) {
     EXPECT_THROW(VelConfigurazione::Leggi(p), VelJsonErrore) << rotto;
   }
   EXPECT_THROW(VelConfigurazione::Leggi(dir / "manca.json"), WNonTrovato);
+}
+
+TEST(VelConfigurazione, IlRifiutoSegueLaLinguaDellInterfaccia) {
+  veltest::CartellaTemporanea dir;
+  const fs::path p = dir / "altro.json";
+  veltest::ScriviFile(p, "{}");
+  WTranslate::Imposta("en", [](std::string_view c) { return VelLingua::File(c); });
+  try {
+    VelConfigurazione::Leggi(p);
+    ADD_FAILURE() << "accettato";
+  } catch (const WDatiNonValidi& e) {
+    EXPECT_EQ(e.Messaggio(), "The file is not a Velastro configuration.");
+  }
+  WTranslate::Imposta("it", nullptr);
 }
 
 TEST(VelConfigurazione, ApplicaSoloLeImpostazioniScelte) {

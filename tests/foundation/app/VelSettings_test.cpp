@@ -198,6 +198,18 @@ TEST(VelSettings, CambiataUnaVoltaPerCambio) {
          s.ImpostaMittentiFidati({"x@y"});
        },
        {}, [](const VelSettings& s) { return s.Versione() == 4 && s.Fidato("x@y"); }},
+      {"liste senza evento", niente,
+       [](VelSettings& s) {
+         s.SostituisciEtichette({});
+         s.SostituisciModelli({{"m", "t"}});
+         s.SostituisciRegole({VelRegola{}});
+         s.SostituisciRicerche({{"n", "q"}});
+       },
+       {},
+       [](const VelSettings& s) {
+         return s.Etichette().empty() && s.Modelli().size() == 1 && s.Regole().size() == 1 &&
+                s.RicercheSalvate().size() == 1;
+       }},
       {"etichette uguali", niente, [](VelSettings& s) { s.ImpostaEtichette(VelEtichette::Predefinite()); }, {}, nullptr},
       {"etichette diverse", niente, [](VelSettings& s) { s.ImpostaEtichette({}); }, {"Etichette"}, nullptr},
       {"regole sempre", niente, [](VelSettings& s) { s.ImpostaRegole({}); s.ImpostaRegole({}); }, {"Regole", "Regole"}, nullptr},

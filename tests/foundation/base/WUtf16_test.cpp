@@ -30,6 +30,36 @@ TEST(WUtf16, LunghezzaETaglio) {
   }
 }
 
+TEST(WUtf16, SequenzaRigorosaEProssimo) {
+  struct Caso {
+    const char* nome;
+    std::string testo;
+    size_t lunghezza;  // 0: not well-formed
+    char32_t cp;
+  } casi[] = {
+      {"ascii", "a", 1, U'a'},
+      {"due byte", "\xC3\xA9", 2, U'\u00E9'},
+      {"quattro byte", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"sostituto vero", "\xEF\xBF\xBD", 3, U'\uFFFD'},
+      {"troncata", "\xE2\x82", 0, 0},
+      {"forma lunga", "\xC0\xAF", 0, 0},
+      {"surrogato", "\xED\xA0\x80", 0, 0},
+      {"oltre U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"continuazione sola", "\x80", 0, 0},
+  };
+  for (const auto& c : casi) {
+    char32_t cp = 0;
+    EXPECT_EQ(WUtf16::Sequenza(c.testo, 0, cp), c.lunghezza) << c.nome;
+    if (c.lunghezza) {
+      EXPECT_EQ(cp, c.cp) << c.nome;
+    }
+    // The lenient reader agrees: the same code point, or U+FFFD over one byte.
+    size_t pos = 0;
+    EXPECT_EQ(WUtf16::Prossimo(c.testo, pos), c.lunghezza ? c.cp : U'\uFFFD') << c.nome;
+    EXPECT_EQ(pos, c.lunghezza ? c.lunghezza : 1u) << c.nome;
+  }
+}
+
 TEST(WUtf16, Sottostringa) {
   EXPECT_EQ(WUtf16::Sottostringa(kTesto, 1, 2), "\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(WUtf16::Sottostringa(kTesto, 3), "\xF0\x9F\x98\x80z");

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "foundation/base/WBase64.h"
 #include "mail/protocols/net/WLettoreRighe.h"
-#include "mail/protocols/net/WXOAuth2.h"
 
 namespace {
 
