@@ -75,11 +75,13 @@ function(vel_tests)
     add_executable(${exe} ${_${kind}} ${A_SOURCES})
     target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
     target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    # The time zone, the locale and the source folder are pinned by the tests' own main
+    # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${A_NAME}."
-      PROPERTIES LABELS ${kind} ENVIRONMENT "${VEL_TEST_ENV}")
+      PROPERTIES LABELS ${kind})
   endforeach()
 endfunction()
 

@@ -15,15 +15,19 @@ ServerHttp::ServerHttp(bool tls) : tls_(tls) {
   if (!mkdtemp(modello.data())) return;
   dir_ = modello;
   if (!Disponibile()) return;
-  porta_ = PortaLibera();
+  // The server picks its own free port and writes it to a file: no race with other tests for a port.
+  const auto filePorta = dir_ / "porta";
   std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("peers/server_http.py").string(),
-                                std::to_string(porta_)};
+                                filePorta.string()};
   if (tls) {
     const CaProva& ca = CaProva::Condivisa();
     argv.push_back(ca.Certificato.string());
     argv.push_back(ca.Chiave.string());
   }
   processo_ = std::make_unique<Processo>(argv, std::map<std::string, std::string>{}, dir_ / "server.log");
+  if (!veltest::AttendiCondizione([&] { return std::filesystem::exists(filePorta); }, std::chrono::seconds(30)))
+    return;
+  porta_ = std::stoi(veltest::LeggiFile(filePorta));
   pronto_ = AttendiPorta(porta_);
 }
 

@@ -1,6 +1,11 @@
 #!/usr/bin/python3
-"""Scripted HTTP(S) server for the HTTP client's tests. Usage: server_http.py PORT [CERT KEY]."""
+"""Scripted HTTP(S) server for the HTTP client's tests.
+
+Usage: server_http.py PORTFILE [CERT KEY]. Listens on a free port of 127.0.0.1 and writes its number
+to PORTFILE once it accepts connections.
+"""
 import gzip
+import os
 import http.server
 import socketserver
 import ssl
@@ -9,7 +14,9 @@ import time
 
 import brotli
 
-BOMBA = b"\0" * (64 << 20)
+import functools
+
+BOMBA_BYTE = 64 << 20
 CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <clientConfig version="1.1"><emailProvider id="example.test"><displayName>Prova</displayName>
 <incomingServer type="imap"><hostname>imap.HOST</hostname><port>993</port><socketType>SSL</socketType>
@@ -17,8 +24,13 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <outgoingServer type="smtp"><hostname>smtp.HOST</hostname><port>587</port><socketType>STARTTLS</socketType>
 </outgoingServer></emailProvider></clientConfig>
 """
-GZIP_BOMBA = gzip.compress(BOMBA, 9)
-BR_BOMBA = brotli.compress(BOMBA, quality=5)
+
+
+@functools.lru_cache(maxsize=None)
+def bomba(codifica):
+    # Made on first use: start-up stays quick on a loaded machine.
+    zeri = b"\0" * BOMBA_BYTE
+    return gzip.compress(zeri, 6) if codifica == "gzip" else brotli.compress(zeri, quality=5)
 
 
 class Gestore(http.server.BaseHTTPRequestHandler):
@@ -51,9 +63,9 @@ class Gestore(http.server.BaseHTTPRequestHandler):
         elif p == "/gzip":
             self.manda(200, gzip.compress(b"compresso"), [("Content-Encoding", "gzip")])
         elif p == "/bomba-gzip":
-            self.manda(200, GZIP_BOMBA, [("Content-Encoding", "gzip")])
+            self.manda(200, bomba("gzip"), [("Content-Encoding", "gzip")])
         elif p == "/bomba-br":
-            self.manda(200, BR_BOMBA, [("Content-Encoding", "br")])
+            self.manda(200, bomba("br"), [("Content-Encoding", "br")])
         elif p == "/lento":
             self.send_response(200)
             self.send_header("Content-Length", "1000000")
@@ -85,12 +97,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    porta = int(sys.argv[1])
-    s = Server(("127.0.0.1", porta), Gestore)
+    s = Server(("127.0.0.1", 0), Gestore)
     if len(sys.argv) > 3:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])
         s.socket = ctx.wrap_socket(s.socket, server_side=True)
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(s.server_address[1]))
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
     s.serve_forever()
 
 

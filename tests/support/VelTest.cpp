@@ -45,8 +45,9 @@ VariabileAmbiente::~VariabileAmbiente() {
 }
 
 std::filesystem::path Sorgenti() {
-  if (const char* s = getenv("VELASTRO_SOURCE_DIR"); s && *s) return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const char* s = getenv("VELASTRO_SOURCE_DIR");
+  if (!s || !*s) throw std::runtime_error("VELASTRO_SOURCE_DIR not set (the tests' main sets it)");
+  return s;
 }
 
 std::filesystem::path Fixture(const std::string& relativo) { return Sorgenti() / "tests" / relativo; }
