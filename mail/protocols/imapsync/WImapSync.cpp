@@ -92,11 +92,15 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   }
 
   std::vector<uint32_t> nuovi;
+  uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
   if (piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
     std::set<uint32_t> visti;
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
-      if (u > piano.Ultimo && !locali.count(u) && visti.insert(u).second) nuovi.push_back(u);
+      if (u > piano.Ultimo) {
+        massimo = std::max(massimo, u);
+        if (!locali.count(u) && visti.insert(u).second) nuovi.push_back(u);
+      }
     std::sort(nuovi.begin(), nuovi.end());
   }
   if (!nuovi.empty()) {
@@ -104,8 +108,12 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     std::map<uint32_t, int64_t> dimensioni;
     for (const auto& m : client_.ScaricaAsync(nuovi, false, st)) dimensioni[m.Uid] = m.Dimensione;
     piano.Lotti = Lotti(nuovi, dimensioni);
-    piano.UltimoNuovo = nuovi.back();
   }
+  // A pass cut short stores the newest batches first, so UIDs above every new one may already be
+  // here: the highest UID answered above Ultimo, new or not, is what the folder holds once the
+  // batches are in. Counting only the new ones would leave those copies above Ultimo for ever,
+  // outside the flag alignment and the removal of vanished messages.
+  piano.UltimoNuovo = massimo;
   for (const auto& l : piano.Lotti) piano.Totale += static_cast<int32_t>(l.size());
   return piano;
 }
