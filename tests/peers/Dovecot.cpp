@@ -42,7 +42,9 @@ void Introspezione(Canale& c) {
 
 std::optional<std::filesystem::path> DovecotProva::Programma() { return TrovaProgramma("dovecot"); }
 
-DovecotProva::DovecotProva() {
+bool DovecotProva::ConPop3() { return Programma() && TrovaProgramma("pop3-login") && TrovaProgramma("pop3"); }
+
+DovecotProva::DovecotProva(bool pop3) {
   auto programma = Programma();
   if (!programma) throw std::runtime_error("dovecot missing");
   const auto& ca = CaProva::Condivisa();
@@ -65,6 +67,13 @@ DovecotProva::DovecotProva() {
   porta_ = PortaLibera();
   do portaTls_ = PortaLibera();
   while (portaTls_ == porta_);
+  if (pop3) {
+    if (!ConPop3()) throw std::runtime_error("dovecot pop3 missing");
+    do portaPop3_ = PortaLibera();
+    while (portaPop3_ == porta_ || portaPop3_ == portaTls_);
+    do portaPop3Tls_ = PortaLibera();
+    while (portaPop3Tls_ == porta_ || portaPop3Tls_ == portaTls_ || portaPop3Tls_ == portaPop3_);
+  }
 
   std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
   {
@@ -87,13 +96,15 @@ DovecotProva::DovecotProva() {
       << "state_dir = " << c << "/state\n"
       << "instance_name = veltest-" << getpid() << "-" << porta_ << "\n"
       << "log_path = " << c << "/dovecot.log\n"
-      << "protocols = imap\n"
+      << "protocols = imap" << (pop3 ? " pop3" : "") << "\n"
       << "listen = 127.0.0.1, 127.0.0.2\n"
       << "default_login_user = dovenull\n"
       << "default_internal_user = dovecot\n"
       << "first_valid_uid = 1\n"
       << "mail_location = maildir:" << c << "/mail/%u\n"
       << "auth_failure_delay = 0\n"
+      // Clients sign in with the whole address, as the account autoconfiguration gives it.
+      << "auth_username_format = %Ln\n"
       << "ssl = yes\n"
       << "ssl_cert = <" << ca.Certificato.string() << "\n"
       << "ssl_key = <" << ca.Chiave.string() << "\n"
@@ -107,11 +118,14 @@ DovecotProva::DovecotProva() {
       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n}\n"
       << "service imap-login {\n  inet_listener imap {\n    port = " << porta_ << "\n  }\n"
       << "  inet_listener imaps {\n    port = " << portaTls_ << "\n    ssl = yes\n  }\n}\n";
+    if (pop3)
+      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n"
+        << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n}\n";
   }
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "-F", "-c", c + "/dovecot.conf"},
       std::map<std::string, std::string>{}, cartella_ / "stdout.log");
-  if (!AttendiPorta(porta_) || !AttendiPorta(portaTls_))
+  if (!AttendiPorta(porta_) || !AttendiPorta(portaTls_) || (pop3 && (!AttendiPorta(portaPop3_) || !AttendiPorta(portaPop3Tls_))))
     throw std::runtime_error("dovecot did not start: " + Registro() + Leggi(cartella_ / "stdout.log"));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// A Dovecot IMAP server started by the test on loopback, with a temporary configuration, its own
-// base folder, a passwd-file user, the test CA's certificate, and an oauth2 passdb whose token
-// introspection goes to a small fake endpoint run by the test.
+// A Dovecot IMAP (and, when asked, POP3) server started by the test on loopback, with a temporary
+// configuration, its own base folder, a passwd-file user, the test CA's certificate, and an oauth2
+// passdb whose token introspection goes to a small fake endpoint run by the test.
 //
 // Listens on 127.0.0.1 and 127.0.0.2. Dovecot counts a connection whose two ends have the same
 // address as secure and then allows plain-text LOGIN; a client reaching 127.0.0.2 comes from
-// 127.0.0.1, so there the server announces LOGINDISABLED until STARTTLS.
+// 127.0.0.1, so there the server announces LOGINDISABLED until STARTTLS. A user may sign in as
+// "utente" or as "utente@<any domain>".
 
 #include <filesystem>
 #include <memory>
@@ -26,13 +27,18 @@ class DovecotProva {
 
   // The path of the dovecot binary, or nullopt (use with VEL_RICHIEDI_PEER).
   static std::optional<std::filesystem::path> Programma();
+  // True when the POP3 service is installed (dovecot-pop3d).
+  static bool ConPop3();
 
   // Starts the server and waits until it accepts connections; throws when it does not start.
-  DovecotProva();
+  // `pop3` also starts the POP3 service (plain with STLS offered, and implicit TLS).
+  explicit DovecotProva(bool pop3 = false);
   ~DovecotProva();
 
   int Porta() const { return porta_; }        // plain, STARTTLS offered
   int PortaTls() const { return portaTls_; }  // implicit TLS
+  int PortaPop3() const { return portaPop3_; }        // POP3 plain, STLS offered (0 without POP3)
+  int PortaPop3Tls() const { return portaPop3Tls_; }  // POP3 implicit TLS (0 without POP3)
   const std::filesystem::path& Cartella() const { return cartella_; }
   std::string Registro() const;  // Dovecot's log, for failure messages
   // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from
@@ -43,6 +49,8 @@ class DovecotProva {
   std::filesystem::path cartella_;
   int porta_ = 0;
   int portaTls_ = 0;
+  int portaPop3_ = 0;
+  int portaPop3Tls_ = 0;
   std::unique_ptr<ServerFinto> introspezione_;
   std::unique_ptr<Processo> processo_;
 };

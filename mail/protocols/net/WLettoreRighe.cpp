@@ -9,7 +9,10 @@ WLettoreRighe::WLettoreRighe(WFlusso& flusso, size_t rigaMassima)
 void WLettoreRighe::Riempi(std::stop_token st) {
   inizio_ = fine_ = 0;
   size_t n = flusso_.Leggi(std::span(buffer_.data(), buffer_.size()), st);
-  if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
+  if (n == 0) {
+    fineFlusso_ = true;
+    throw WErroreIO("connessione chiusa dall'altra parte");
+  }
   fine_ = n;
   if (inattivita_) flusso_.ImpostaScadenza(WOrologioRete::now() + *inattivita_);
 }
@@ -22,7 +25,7 @@ std::string WLettoreRighe::LeggiRiga(std::stop_token st) {
     size_t fino = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : fine_;
     riga.append(base + inizio_, fino - inizio_);
     if (!riga.empty() && riga.size() - (riga.back() == '\r' ? 1 : 0) > rigaMassima_)
-      throw WErroreIO("riga oltre " + std::to_string(rigaMassima_) + " byte");
+      throw WRigaTroppoLunga("riga oltre " + std::to_string(rigaMassima_) + " byte");
     if (lf) {
       inizio_ = fino + 1;
       break;

@@ -1,28 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "mail/protocols/dns/WDns.h"
-#include "tests/peers/Peer.h"
+#include "tests/peers/Dnsmasq.h"
 #include "tests/support/VelTest.h"
 
 namespace {
 
 // dnsmasq on 127.0.0.1 serving a small zone from its command line.
 TEST(WDnsDnsmasq, RecordVeri) {
-  auto dnsmasq = velpeer::TrovaProgramma("dnsmasq");
-  VEL_RICHIEDI_PEER(dnsmasq.has_value(), "dnsmasq");
-  veltest::CartellaTemporanea dir;
-  int porta = velpeer::PortaLibera();
-  velpeer::Processo server(
-      {dnsmasq->string(), "--no-daemon", "--port=" + std::to_string(porta), "--listen-address=127.0.0.1",
-       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--user=root",
-       "--pid-file=" + (dir / "pid").string(), "--mx-host=example.test,mx1.example.test,20",
-       "--mx-host=example.test,mx2.example.test,10", "--mx-host=example.test,mx3.example.test,10",
-       "--srv-host=_imaps._tcp.example.test,imap.example.test,993,0,5",
-       "--srv-host=_imaps._tcp.example.test,imap2.example.test,993,0,10",
-       "--srv-host=_pop3._tcp.example.test,.", "--txt-record=example.test,v=spf1,include:x",
-       "--cname=www.example.test,host.example.test", "--host-record=host.example.test,127.0.0.1"},
-      {}, dir / "dnsmasq.log");
-  ASSERT_TRUE(velpeer::AttendiPorta(porta)) << veltest::LeggiFile(dir / "dnsmasq.log");
+  VEL_RICHIEDI_PEER(velpeer::Dnsmasq::Programma().has_value(), "dnsmasq");
+  velpeer::Dnsmasq server(
+      {"--mx-host=example.test,mx1.example.test,20", "--mx-host=example.test,mx2.example.test,10",
+       "--mx-host=example.test,mx3.example.test,10", "--srv-host=_imaps._tcp.example.test,imap.example.test,993,0,5",
+       "--srv-host=_imaps._tcp.example.test,imap2.example.test,993,0,10", "--srv-host=_pop3._tcp.example.test,.",
+       "--txt-record=example.test,v=spf1,include:x", "--cname=www.example.test,host.example.test",
+       "--host-record=host.example.test,127.0.0.1"});
+  ASSERT_TRUE(server.Pronto()) << server.Registro();
+  int porta = server.Porta();
   std::vector<WDnsServer> srv{{"127.0.0.1", static_cast<uint16_t>(porta)}};
 
   auto mx = WDns::MxAsync("example.test", srv);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mail/protocols/smtp/WSmtpClient.h"
+#include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
@@ -12,32 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool AiosmtpdPresente() { return velpeer::Esegui({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0; }
-
-// aiosmtpd running tests/peers/server_smtp.py on 127.0.0.1.
-class Aiosmtpd {
- public:
-  explicit Aiosmtpd(std::vector<std::string> opzioni = {}) {
-    porta_ = velpeer::PortaLibera();
-    std::filesystem::create_directories(dir_ / "posta");
-    std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("peers/server_smtp.py").string(),
-                                  std::to_string(porta_), (dir_ / "posta").string()};
-    argv.insert(argv.end(), opzioni.begin(), opzioni.end());
-    p_ = std::make_unique<velpeer::Processo>(argv, std::map<std::string, std::string>{}, dir_ / "server.log");
-    pronto_ = velpeer::AttendiPorta(porta_);
-  }
-  int Porta() const { return porta_; }
-  bool Pronto() const { return pronto_; }
-  std::string Messaggio(int n) const { return veltest::LeggiFile(dir_ / "posta" / (std::to_string(n) + ".eml")); }
-  std::string Busta(int n) const { return veltest::LeggiFile(dir_ / "posta" / (std::to_string(n) + ".env")); }
-  std::string Registro() const { return veltest::LeggiFile(dir_ / "server.log"); }
-
- private:
-  veltest::CartellaTemporanea dir_;
-  int porta_;
-  std::unique_ptr<velpeer::Processo> p_;
-  bool pronto_;
-};
+using velpeer::Aiosmtpd;
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -47,7 +23,7 @@ const std::string kMessaggio =
 
 class SmtpReale : public ::testing::Test {
  protected:
-  void SetUp() override { VEL_RICHIEDI_PEER(AiosmtpdPresente(), "python3-aiosmtpd"); }
+  void SetUp() override { VEL_RICHIEDI_PEER(Aiosmtpd::Presente(), "python3-aiosmtpd"); }
   veltest::VariabileAmbiente ca_{"SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string()};
 };
 

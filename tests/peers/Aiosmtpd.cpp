@@ -1,0 +1,25 @@
+#include "tests/peers/Aiosmtpd.h"
+
+namespace velpeer {
+
+bool Aiosmtpd::Presente() { return Esegui({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0; }
+
+Aiosmtpd::Aiosmtpd(std::vector<std::string> opzioni) {
+  porta_ = PortaLibera();
+  std::filesystem::create_directories(dir_ / "posta");
+  std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("peers/server_smtp.py").string(),
+                                std::to_string(porta_), (dir_ / "posta").string()};
+  argv.insert(argv.end(), opzioni.begin(), opzioni.end());
+  p_ = std::make_unique<Processo>(argv, std::map<std::string, std::string>{}, dir_ / "server.log");
+  pronto_ = AttendiPorta(porta_);
+}
+
+std::string Aiosmtpd::Messaggio(int n) const {
+  return veltest::LeggiFile(dir_ / "posta" / (std::to_string(n) + ".eml"));
+}
+
+std::string Aiosmtpd::Busta(int n) const { return veltest::LeggiFile(dir_ / "posta" / (std::to_string(n) + ".env")); }
+
+std::string Aiosmtpd::Registro() const { return veltest::LeggiFile(dir_ / "server.log"); }
+
+}  // namespace velpeer
