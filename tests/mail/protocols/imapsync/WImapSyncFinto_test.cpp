@@ -195,4 +195,30 @@ TEST_F(SyncFinto, GmailLabelsComeDownMappedAndGoUpAsLabelsAndKeywords) {
                    }));
 }
 
+TEST_F(SyncFinto, TopOfTheUidSpaceAndAnEmptyFlagAnswerChangeNothing) {
+  std::vector<std::string> ricevute;
+  ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                   -> std::optional<std::string> {
+    ricevute.push_back(r);
+    if (r.rfind("EXAMINE", 0) == 0) return Seleziona(tag, 3);
+    // A server that answers the flag fetch of a non-empty folder with nothing.
+    return tag + " OK fatto\r\n";
+  }));
+  std::string p = store_->Cartella(kConto, {"INBOX"});
+  auto file = store_->PercorsoAssoluto(p) / ".wmailimap";
+  WImapSync::ScriviStato(file, "INBOX", std::nullopt, "/", 7, 4294967295u);
+  auto r = store_->Salva(kConto, {"INBOX"}, Mail("alto"), 4294967295u, WMailFlags::Letto, true);
+  auto c = Client(srv.Porta());
+  WImapSync sync(*c, *store_, kConto);
+  auto piano = sync.PreparaCartellaAsync(WImapCartella{"INBOX", "/", {}}, {});
+  EXPECT_TRUE(piano.Lotti.empty());
+  auto esito = sync.ConcludiCartellaAsync(piano, {});
+  EXPECT_EQ(esito.Ultimo, 4294967295u);
+  EXPECT_EQ(esito.Tolti, 0);
+  EXPECT_TRUE(store_->Tabella().Trova(r.Id));
+  for (const auto& x : ricevute) EXPECT_EQ(x.find("SEARCH"), std::string::npos) << x;
+  ASSERT_FALSE(ricevute.empty());
+  EXPECT_EQ(ricevute.back(), "UID FETCH 1:4294967295 (UID FLAGS)");
+}
+
 }  // namespace

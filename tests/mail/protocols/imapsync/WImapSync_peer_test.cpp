@@ -391,4 +391,32 @@ TEST_F(SyncDovecot, ReplayMergesRunsMovesWithCopyUidAndReportsDiscards) {
   Uguale(*admin, "Archivio");
 }
 
+TEST_F(SyncDovecot, EmptiedFolderRemovesEveryCopyAndServerFlagsKeepAttachments) {
+  const std::string nome = "Svuotata";
+  auto admin = Connesso();
+  std::string allegato =
+      "From: a@example.org\r\nSubject: con allegato\r\nMessage-ID: <all@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nciao\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+  Casella(*admin, nome, {allegato, Messaggio("s2"), Messaggio("s3")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  ASSERT_EQ(Passo(sync, nome).Nuovi, 3);
+  auto primo = Record(nome)[0];
+  ASSERT_TRUE(HaFlag(primo.Flag, WMailFlags::Allegati));
+
+  admin->SelezionaAsync(nome, false, {});
+  admin->ImpostaFlagAsync({1}, WMailFlags::Letto, true, {});
+  EXPECT_EQ(Passo(sync, nome).Flag, 1);
+  EXPECT_EQ(store_->Tabella().Trova(primo.Id)->Flag, WMailFlags::Letto | WMailFlags::Allegati);
+
+  // Everything expunged elsewhere: no search, no fetch, every copy goes.
+  admin->CancellaDefinitivoAsync({1, 2, 3}, {});
+  auto e = Passo(sync, nome);
+  EXPECT_EQ(e.Tolti, 3);
+  EXPECT_TRUE(Record(nome).empty());
+  Uguale(*admin, nome);
+}
+
 }  // namespace
