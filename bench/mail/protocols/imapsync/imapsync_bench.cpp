@@ -3,7 +3,8 @@
 //          index), beside mbsync copying the same folder into a maildir in the same run;
 //   1m:    the same with 500 messages of 1 MB;
 //   flag:  flag realignment of a large folder (default 100,000 messages; a number after "flag"
-//          changes it): every message marked read by another session, then one pass.
+//          changes it): every message marked read by another session, then one pass; mbsync
+//          copies the folder and takes the same change beside it.
 // Usage: bench_imapsync [10k|1m|flag [n]] (10k and 1m when omitted). Prints its figures.
 
 #include <pwd.h>
@@ -149,6 +150,8 @@ void Flag(int quanti) {
   t0 = Orologio::now();
   Passo(sync, "Flag");
   std::printf("  pass without changes: %.2f s\n", Secondi(t0));
+  veltest::CartellaTemporanea peer;
+  std::printf("  mbsync first copy: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()));
   {
     auto altro = Client(d);
     altro->SelezionaAsync("Flag", false, {});
@@ -159,6 +162,7 @@ void Flag(int quanti) {
   e = Passo(sync, "Flag");
   std::printf("  pass realigning every message (%d flag changes): %.2f s; peak RSS %ld MiB\n", e.Flag,
               Secondi(t0), PiccoMiB());
+  std::printf("  mbsync pass taking the same changes: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()));
 }
 
 }  // namespace
