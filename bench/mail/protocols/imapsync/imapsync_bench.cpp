@@ -11,10 +11,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mail/archive/WMailStore.h"
 #include "mail/archive/WMailTable.h"
@@ -126,15 +128,36 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
     noiPasso2 = Secondi(t0);
   }
   long picco = PiccoMiB();
+  // The engine may hand the batches of one plan to several connections of the account.
+  double dueConnessioni;
+  {
+    veltest::CartellaTemporanea archivio2;
+    WMailStore store(archivio2.Percorso());
+    auto c1 = Client(d), c2 = Client(d);
+    WImapSync s1(*c1, store, "utente@example.org"), s2(*c2, store, "utente@example.org");
+    auto t0 = Orologio::now();
+    auto piano = s1.PreparaCartellaAsync(WImapCartella{cartella, "/", {}}, {});
+    std::atomic<size_t> prossimo{0};
+    auto lavora = [&](WImapSync& s) {
+      for (size_t i = prossimo++; i < piano.Lotti.size(); i = prossimo++) s.ScaricaLottoAsync(piano, piano.Lotti[i], {});
+    };
+    std::thread t([&] { lavora(s2); });
+    lavora(s1);
+    t.join();
+    s1.ConcludiCartellaAsync(piano, {});
+    dueConnessioni = Secondi(t0);
+  }
   double loro = Mbsync(d, cartella, peer.Percorso());
   double mb = static_cast<double>(quanti) * static_cast<double>(dimensione) / 1e6;
   std::printf("%s: %d messages of %zu bytes (%.0f MB)\n", nome, quanti, dimensione, mb);
   std::printf("  velastro: %d stored in %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB (%ld before); "
               "second pass (no change) %.2f s\n",
               esito.Nuovi, noi, quanti / noi, mb / noi, picco, prima, noiPasso2);
+  std::printf("  velastro, batches on two connections: %.2f s = %.0f msg/s\n", dueConnessioni, quanti / dueConnessioni);
   std::printf("  mbsync:   %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB\n", loro, quanti / loro, mb / loro,
               PiccoMiB(RUSAGE_CHILDREN));
-  std::printf("  ratio velastro/mbsync wall time: %.2f\n", noi / loro);
+  std::printf("  ratio velastro/mbsync wall time: %.2f (one connection), %.2f (two)\n", noi / loro,
+              dueConnessioni / loro);
 }
 
 void Flag(int quanti) {
