@@ -1,0 +1,156 @@
+// Replay of the account's queued offline actions on the server, folder by folder.
+
+#include <algorithm>
+
+#include "foundation/app/VelLog.h"
+#include "foundation/base/WAscii.h"
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailStore.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imapsync/WImapSync.h"
+
+namespace {
+
+// A refusal the server may lift by itself later (RFC 5530 codes): the actions stay queued.
+bool Passeggero(const WImapException& e) {
+  if (!e.Risposta()) return false;
+  std::string_view r = *e.Risposta();
+  size_t a = r.find('[');
+  size_t spazio = r.find(' ');
+  if (a == std::string_view::npos || spazio == std::string_view::npos || a != spazio + 1) return false;
+  size_t b = r.find_first_of("] ", a);
+  if (b == std::string_view::npos) return false;
+  std::string_view codice = r.substr(a + 1, b - a - 1);
+  for (const char* c : {"UNAVAILABLE", "INUSE", "LIMIT", "SERVERBUG", "OVERQUOTA"})
+    if (WAscii::Uguali(codice, c)) return true;
+  return false;
+}
+
+bool StessaSerie(const WMailAzione& a, const WMailAzione& b) {
+  return a.Tipo == b.Tipo && a.Flag == b.Flag && a.Destinazione == b.Destinazione;
+}
+
+}  // namespace
+
+std::string WImapSync::PercorsoAccount() { return store_.Cartella(account_); }
+
+void WImapSync::Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo,
+                       std::vector<WMailAzione>& fatte) {
+  for (const auto& a : azioni) {
+    AzioneScartata.Solleva(TestoScarto(a, motivo));
+    fatte.push_back(a);
+  }
+}
+
+int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
+  const std::string conto = PercorsoAccount();
+  std::vector<std::string> ordine;
+  std::map<std::string, std::vector<WMailAzione>> gruppi;
+  for (auto& a : store_.Azioni().Tutte()) {
+    if (a.Cartella != conto && a.Cartella.rfind(conto + "/", 0) != 0) continue;
+    auto [it, nuovo] = gruppi.try_emplace(a.Cartella);
+    if (nuovo) ordine.push_back(a.Cartella);
+    it->second.push_back(std::move(a));
+  }
+  int tolte = 0;
+  for (const auto& cartella : ordine) {
+    if (st.stop_requested()) throw WAnnullato("operazione annullata");
+    const auto& gruppo = gruppi[cartella];
+    std::vector<WMailAzione> fatte;
+    Stato stato;
+    try {
+      stato = LeggiStato(store_.PercorsoAssoluto(cartella) / NomeFileStato);
+    } catch (const WArgomentoNonValido&) {
+      // A path that would leave the archive names no folder of this account.
+    }
+    if (!stato.Nome) {
+      Scarta(gruppo, "cartella sconosciuta al server", fatte);
+    } else {
+      size_t i = 0;
+      try {
+        auto sel = client_.SelezionaAsync(*stato.Nome, false, st);
+        if (stato.Validita != 0 && sel.UidValidity != stato.Validita) {
+          // The UIDs were taken under the old numbering: sent now they would hit other messages.
+          Scarta(gruppo, "UIDVALIDITY cambiato sul server", fatte);
+          i = gruppo.size();
+        }
+        while (i < gruppo.size()) {
+          size_t f = i + 1;
+          while (f < gruppo.size() && StessaSerie(gruppo[i], gruppo[f])) ++f;
+          std::vector<WMailAzione> serie(gruppo.begin() + static_cast<ptrdiff_t>(i),
+                                         gruppo.begin() + static_cast<ptrdiff_t>(f));
+          ApplicaGruppoAsync(serie, st);
+          fatte.insert(fatte.end(), serie.begin(), serie.end());
+          i = f;
+        }
+      } catch (const WImapException& e) {
+        // A connection that is gone is not a refusal: the folder's actions wait for the next replay.
+        if (!client_.Connesso()) throw;
+        if (Passeggero(e)) {
+          VelLog::Info("azioni di " + cartella + " rinviate: " + e.Messaggio());
+        } else {
+          std::vector<WMailAzione> resto(gruppo.begin() + static_cast<ptrdiff_t>(i), gruppo.end());
+          Scarta(resto, e.Messaggio(), fatte);
+        }
+      }
+    }
+    if (!fatte.empty()) store_.Azioni().Completate(fatte);
+    tolte += static_cast<int>(fatte.size());
+  }
+  return tolte;
+}
+
+void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st) {
+  const WMailAzione& primo = serie.front();
+  std::vector<uint32_t> uid;
+  for (const auto& a : serie)
+    if (a.Uid != 0 && std::find(uid.begin(), uid.end(), a.Uid) == uid.end()) uid.push_back(a.Uid);
+  if (uid.empty()) return;
+  switch (primo.Tipo) {
+    case WMailTipoAzione::AggiungiFlag:
+    case WMailTipoAzione::TogliFlag:
+      client_.ImpostaFlagAsync(uid, primo.Flag, primo.Tipo == WMailTipoAzione::AggiungiFlag, st);
+      break;
+    case WMailTipoAzione::Sposta: {
+      std::optional<std::string> nome;
+      if (primo.Destinazione) {
+        try {
+          nome = LeggiStato(store_.PercorsoAssoluto(*primo.Destinazione) / NomeFileStato).Nome;
+        } catch (const WArgomentoNonValido&) {
+        }
+      }
+      if (!nome) throw WImapException("cartella di destinazione sconosciuta al server");
+      auto mappa = client_.SpostaAsync(uid, *nome, st);
+      if (mappa.empty()) break;
+      for (const auto& r : store_.Tabella().Tutti()) {
+        if (r.Cartella != *primo.Destinazione || r.Uid != 0) continue;
+        auto a = std::find_if(serie.begin(), serie.end(),
+                              [&](const WMailAzione& x) { return x.Id == r.Id && x.Uid != 0; });
+        if (a == serie.end()) continue;
+        auto n = mappa.find(a->Uid);
+        if (n != mappa.end()) store_.ImpostaUid(r.Id, n->second);
+      }
+      break;
+    }
+    case WMailTipoAzione::Elimina:
+      client_.CancellaDefinitivoAsync(uid, st);
+      break;
+    case WMailTipoAzione::AggiungiEtichetta:
+    case WMailTipoAzione::TogliEtichetta: {
+      if (!primo.Destinazione) break;
+      const std::string& etichetta = *primo.Destinazione;
+      bool aggiungi = primo.Tipo == WMailTipoAzione::AggiungiEtichetta;
+      if (ConGmail()) {
+        std::string g = EtichettaPerGmail(etichetta);
+        if (!g.empty()) client_.ImpostaEtichettaGmailAsync(uid, g, aggiungi, st);
+        if (!aggiungi && WImapClient::ParolaChiaveValida(etichetta))
+          client_.ImpostaEtichettaAsync(uid, etichetta, false, st);
+      } else if (WImapClient::ParolaChiaveValida(etichetta)) {
+        client_.ImpostaEtichettaAsync(uid, etichetta, aggiungi, st);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}

@@ -1,0 +1,148 @@
+// The ".wmailimap" state file of a local IMAP folder, and the batch builder.
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WAttesa.h"
+#include "foundation/base/WErrore.h"
+#include "mail/archive/WFileArchivio.h"
+#include "mail/protocols/imapsync/WImapSync.h"
+
+namespace {
+
+bool Spazio(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string Rifila(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && Spazio(s[a])) ++a;
+  while (b > a && Spazio(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// Digits only, no sign, within 32 bits; 0 otherwise.
+uint32_t Numero(std::string_view v) {
+  std::string t = Rifila(v);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  uint32_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return 0;
+  return n;
+}
+
+void ControllaRiga(const std::optional<std::string>& v, const char* cosa) {
+  if (v && v->find_first_of("\r\n") != std::string::npos)
+    throw WArgomentoNonValido(std::string(cosa) + " IMAP con un a capo: non registrabile nello stato della cartella");
+}
+
+}  // namespace
+
+std::vector<std::string> WImapSync::LeggiRighe(const std::filesystem::path& file) {
+  std::optional<std::string> testo;
+  for (int tentativo = 0;; ++tentativo) {
+    try {
+      testo = LeggiFileSeEsiste(file);
+      break;
+    } catch (const WErrore& e) {
+      std::error_code ec;
+      if (e.Tipo() != WTipoErrore::IO || tentativo >= 5 || !std::filesystem::exists(file, ec)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 << tentativo));
+    }
+  }
+  std::vector<std::string> righe;
+  if (!testo) return righe;
+  std::string_view s = *testo;
+  if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t f = s.find_first_of("\r\n", i);
+    if (f == std::string_view::npos) {
+      righe.emplace_back(s.substr(i));
+      break;
+    }
+    righe.emplace_back(s.substr(i, f - i));
+    i = f + 1;
+    if (s[f] == '\r' && i < s.size() && s[i] == '\n') ++i;
+  }
+  return righe;
+}
+
+WImapSync::Stato WImapSync::LeggiStato(const std::filesystem::path& file) {
+  Stato st;
+  for (const auto& riga : LeggiRighe(file)) {
+    size_t uguale = riga.find('=');
+    if (uguale == std::string::npos || uguale == 0) continue;
+    std::string chiave = Rifila(std::string_view(riga).substr(0, uguale));
+    std::string valore = riga.substr(uguale + 1);
+    if (chiave == "uidvalidity")
+      st.Validita = Numero(valore);
+    else if (chiave == "ultimo")
+      st.Ultimo = Numero(valore);
+    else if (chiave == "nome")
+      st.Nome = valore.empty() ? std::nullopt : std::optional(valore);
+    else if (chiave == "uso") {
+      std::string t = Rifila(valore);
+      st.Uso = t.empty() ? std::nullopt : std::optional(t);
+    } else if (chiave == "delim")
+      st.Delimitatore = valore.empty() ? std::nullopt : std::optional(valore);
+  }
+  return st;
+}
+
+void WImapSync::ScriviStato(const std::filesystem::path& file, const std::optional<std::string>& nome,
+                            const std::optional<std::string>& uso, const std::optional<std::string>& delimitatore,
+                            uint32_t validita, uint32_t ultimo) {
+  ControllaRiga(nome, "nome di cartella");
+  ControllaRiga(uso, "uso speciale");
+  ControllaRiga(delimitatore, "delimitatore");
+  std::string t;
+  t += "nome=" + nome.value_or("") + "\n";
+  t += "uso=" + uso.value_or("") + "\n";
+  t += "delim=" + delimitatore.value_or("") + "\n";
+  t += "uidvalidity=" + std::to_string(validita) + "\n";
+  t += "ultimo=" + std::to_string(ultimo) + "\n";
+  SostituisciFile(file, t, true);
+}
+
+WImapInfoCartella WImapSync::InfoCartella(const std::filesystem::path& cartella) {
+  Stato s = LeggiStato(cartella / NomeFileStato);
+  return WImapInfoCartella{s.Nome.value_or(""), s.Uso, s.Delimitatore};
+}
+
+void WImapSync::SegnaCartellaLocale(const std::filesystem::path& cartella, const std::optional<std::string>& uso) {
+  CreaCartellaPrivata(cartella);
+  std::error_code ec;
+  if (std::filesystem::exists(cartella / NomeFileStato, ec)) return;
+  ScriviStato(cartella / NomeFileStato, std::string(), uso, std::string(), 0, 0);
+}
+
+std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>& nuovi,
+                                                    const std::map<uint32_t, int64_t>& dimensioni,
+                                                    size_t massimoMessaggi, int64_t massimoByte) {
+  std::vector<std::vector<uint32_t>> lotti;
+  std::vector<uint32_t> corrente;
+  int64_t byte = 0;
+  auto chiudi = [&] {
+    std::reverse(corrente.begin(), corrente.end());
+    lotti.push_back(std::move(corrente));
+    corrente.clear();
+    byte = 0;
+  };
+  for (auto it = nuovi.rbegin(); it != nuovi.rend(); ++it) {
+    auto d = dimensioni.find(*it);
+    int64_t dim = d == dimensioni.end() ? 0 : d->second;
+    if (!corrente.empty() && (corrente.size() >= massimoMessaggi || byte + dim > massimoByte)) chiudi();
+    corrente.push_back(*it);
+    byte += dim;
+  }
+  if (!corrente.empty()) chiudi();
+  return lotti;
+}
+
+std::string WImapEsitoSync::ToString() const {
+  std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
+                  std::to_string(Tolti) + " tolti";
+  if (Riscaricata) t += " (UIDVALIDITY cambiato: cartella riscaricata)";
+  return t;
+}

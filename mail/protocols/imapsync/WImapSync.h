@@ -1,0 +1,155 @@
+#pragma once
+// The mirror of an IMAP account's folders in the local archive, over one signed-in connection.
+//
+// Each server folder has a local twin: the directory the store gives for the account's folder name
+// followed by the server name's levels, holding a small ".wmailimap" file (server name, special use,
+// delimiter, the UIDVALIDITY seen last, the highest UID stored). A folder is synchronised in three
+// steps the engine drives: PreparaCartellaAsync (EXAMINE, UIDVALIDITY check, UID SEARCH of the new
+// UIDs, batches), ScaricaLottoAsync (one batch downloaded and stored; the batches of one plan may run
+// on several connections at once, each with its own WImapSync) and ConcludiCartellaAsync (highest
+// UID saved, flags and labels realigned, copies of vanished messages removed).
+// ApplicaAzioniAsync replays the account's queued offline actions before the folders are synced.
+//
+// Threads: one WImapSync serves one connection and one task at a time; the plan's own mutex guards
+// what several downloaders share. Events are raised on the task that runs the step.
+//
+// Failures: every IMAP failure (WImapException, time-out, connection, cancellation) propagates out
+// of the step that met it; the state file's highest UID moves only at conclusion, so a pass that
+// stops half-way is resumed by the next one without downloading anything twice.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "foundation/base/WEvento.h"
+#include "mail/archive/WMailRecord.h"
+#include "mail/protocols/imap/WImapClient.h"
+
+class WMailStore;
+struct WMailAzione;
+
+// The result of one folder's pass.
+struct WImapEsitoSync {
+  std::string Cartella;     // the folder's server name
+  int32_t Nuovi = 0;        // messages stored as new
+  int32_t Flag = 0;         // flag changes plus label changes applied to local copies
+  int32_t Tolti = 0;        // local copies removed because their message is gone
+  uint32_t UidValidity = 0;
+  uint32_t Ultimo = 0;      // highest UID stored locally after the pass
+  bool Riscaricata = false; // the UIDVALIDITY had changed and the local copies were dropped
+
+  bool Cambiamenti() const noexcept { return Nuovi > 0 || Flag > 0 || Tolti > 0 || Riscaricata; }
+  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ " (UIDVALIDITY cambiato: cartella riscaricata)")
+  std::string ToString() const;
+  bool operator==(const WImapEsitoSync&) const = default;
+};
+
+// The plan of one folder's pass: made by PreparaCartellaAsync, handed to the other two steps.
+// Not copyable (it owns the mutex its downloaders share).
+struct WImapPianoCartella {
+  WImapCartella Cartella;
+  std::string Percorso;                 // the local folder's relative path
+  std::filesystem::path FileStato;      // absolute path of its ".wmailimap"
+  WImapStatoCartella StatoCartella;     // what EXAMINE returned
+  WImapEsitoSync Esito;                 // being filled; guarded by Mutex
+  uint32_t Ultimo = 0;                  // highest local UID when the pass began (0 after a reset)
+  uint32_t UltimoNuovo = 0;             // highest new UID, 0 when none
+  std::map<std::string, WMailRecord> InAttesa;  // UID-0 local copies by Message-ID; guarded by Mutex
+  std::vector<std::vector<uint32_t>> Lotti;     // newest batch first, each ascending
+  int32_t Totale = 0;
+  int32_t Scaricati = 0;                // guarded by Mutex
+  std::unique_ptr<std::mutex> Mutex = std::make_unique<std::mutex>();
+};
+
+class WImapSync {
+ public:
+  static constexpr const char* NomeFileStato = ".wmailimap";
+  static constexpr size_t LottoMassimoMessaggi = 50;
+  static constexpr int64_t LottoMassimoByte = 4'194'304;
+
+  // The content of one state file; all nothing and 0 when the file is missing.
+  struct Stato {
+    std::optional<std::string> Nome;
+    std::optional<std::string> Uso;
+    std::optional<std::string> Delimitatore;
+    uint32_t Validita = 0;
+    uint32_t Ultimo = 0;
+    bool operator==(const Stato&) const = default;
+  };
+
+  // --- State files and folder mapping (static) ---
+  static Stato LeggiStato(const std::filesystem::path& file);
+  // Replaces the file whole, synced. A name or delimiter holding CR or LF would split its line and
+  // corrupt the file: it is refused with WArgomentoNonValido and the old file stays.
+  static void ScriviStato(const std::filesystem::path& file, const std::optional<std::string>& nome,
+                          const std::optional<std::string>& uso, const std::optional<std::string>& delimitatore,
+                          uint32_t validita, uint32_t ultimo);
+  // The file's lines (LF, CR LF or CR ends); I/O failures are retried up to 6 reads while the file
+  // exists (sleeps 20, 40, 80, 160, 320 ms).
+  static std::vector<std::string> LeggiRighe(const std::filesystem::path& file);
+  // Name ("" for nothing), special use and delimiter of a local folder's state file.
+  static WImapInfoCartella InfoCartella(const std::filesystem::path& cartella);
+  // Creates the directory when missing; writes a state file for a local-only folder only when the
+  // directory has none.
+  static void SegnaCartellaLocale(const std::filesystem::path& cartella, const std::optional<std::string>& uso);
+
+  // Batches of `nuovi` (ascending) by their sizes: walked from the highest UID down, a batch closes
+  // at `massimoMessaggi` UIDs or when the next size would take it above `massimoByte`; each batch
+  // ascending, the newest first. A UID without a size counts 0 bytes.
+  static std::vector<std::vector<uint32_t>> Lotti(const std::vector<uint32_t>& nuovi,
+                                                  const std::map<uint32_t, int64_t>& dimensioni,
+                                                  size_t massimoMessaggi = LottoMassimoMessaggi,
+                                                  int64_t massimoByte = LottoMassimoByte);
+
+  // --- One connection's synchronisation ---
+  // `account`: the account's folder name in the archive (the first level of its local folders).
+  // The client and the store must outlive this object.
+  WImapSync(WImapClient& client, WMailStore& store, std::string account);
+
+  // Set by the engine for Gmail accounts: Gmail label → local label, local label → Gmail label.
+  std::function<std::string(const std::string&)> EtichettaDaGmail;
+  std::function<std::string(const std::string&)> EtichettaPerGmail;
+  // (server name, new messages handled so far, their total)
+  WEvento<const std::string&, int32_t, int32_t> Avanzamento;
+  // The text of each offline action given up: "<Tipo> uid <Uid> in <Cartella>: <reason>".
+  WEvento<const std::string&> AzioneScartata;
+
+  bool ConGmail() const;
+  // The labels of a server message: keywords, then (on Gmail) its Gmail labels mapped to local
+  // names, duplicates (ignoring case) dropped.
+  std::vector<std::string> EtichetteServer(const std::vector<std::string>& parole,
+                                           const std::vector<std::string>& gmail) const;
+
+  WImapPianoCartella PreparaCartellaAsync(const WImapCartella& cartella, std::stop_token st);
+  void ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st);
+  WImapEsitoSync ConcludiCartellaAsync(WImapPianoCartella& piano, std::stop_token st);
+
+  // Replays the account's queued offline actions folder by folder; returns how many left the log
+  // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
+  // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; a folder whose UIDVALIDITY
+  // changed since its state file was written has its actions discarded unsent.
+  int ApplicaAzioniAsync(std::stop_token st);
+
+  // The discard text of an action.
+  static std::string TestoScarto(const WMailAzione& azione, const std::string& motivo);
+
+ private:
+  void ApriAsync(WImapPianoCartella& piano, std::stop_token st);
+  void AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st);
+  std::set<uint32_t> UidInSospeso(const std::string& percorso);
+  void ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st);
+  void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
+  std::string PercorsoAccount();
+
+  WImapClient& client_;
+  WMailStore& store_;
+  std::string account_;
+};

@@ -1,0 +1,121 @@
+// The ".wmailimap" state file, the local-only folder marker and the batch builder.
+
+#include <gtest/gtest.h>
+
+#include "foundation/base/WErrore.h"
+#include "mail/protocols/imapsync/WImapSync.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+using Stato = WImapSync::Stato;
+
+struct CasoLettura {
+  const char* nome;
+  std::string file;
+  Stato atteso;
+};
+
+TEST(WImapStato, ReadsEveryShapeOfFile) {
+  const CasoLettura casi[] = {
+      {"written form", "nome=INBOX/Lavoro\nuso=\\Sent\ndelim=/\nuidvalidity=1700\nultimo=42\n",
+       {"INBOX/Lavoro", "\\Sent", "/", 1700, 42}},
+      {"name keeps its spaces", "nome= Posta inviata \nuso=\ndelim=.\nuidvalidity=1\nultimo=2\n",
+       {" Posta inviata ", std::nullopt, ".", 1, 2}},
+      {"bad and spaced numbers", "nome=A\nuidvalidity=abc\nultimo= 42 \n", {"A", std::nullopt, std::nullopt, 0, 42}},
+      {"signs and overflow are not numbers", "uidvalidity=+5\nultimo=4294967296\n", {}},
+      {"largest number", "uidvalidity=4294967295\n", {std::nullopt, std::nullopt, std::nullopt, 4294967295u, 0}},
+      {"other order, extra key, CR LF", "ultimo=7\r\naltro=x\r\nuso= \\Trash \r\nnome=B\r\nuidvalidity=9\r\n",
+       {"B", "\\Trash", std::nullopt, 9, 7}},
+      {"bare CR ends lines", "nome=C\rultimo=3\r", {"C", std::nullopt, std::nullopt, 0, 3}},
+      {"later key wins, lines without a key skipped", "nome=X\n=y\nsenza uguale\nnome=Y\n",
+       {"Y", std::nullopt, std::nullopt, 0, 0}},
+      {"keys are case-sensitive and trimmed", " nome =Z\nNOME=W\nUltimo=5\n", {"Z", std::nullopt, std::nullopt, 0, 0}},
+      {"byte-order mark ignored", "\xEF\xBB\xBFnome=D\n", {"D", std::nullopt, std::nullopt, 0, 0}},
+      {"value keeps later equals signs", "nome=a=b\n", {"a=b", std::nullopt, std::nullopt, 0, 0}},
+  };
+  veltest::CartellaTemporanea t;
+  for (const auto& c : casi) {
+    auto p = t / "s.wmailimap";
+    veltest::ScriviFile(p, c.file);
+    EXPECT_EQ(WImapSync::LeggiStato(p), c.atteso) << c.nome << "\n" << c.file;
+  }
+  EXPECT_EQ(WImapSync::LeggiStato(t / "manca"), Stato{});
+}
+
+TEST(WImapStato, WritesFiveLinesInOrder) {
+  veltest::CartellaTemporanea t;
+  auto p = t / "a" / ".wmailimap";
+  WImapSync::ScriviStato(p, "Posta inviata", "\\Sent", ".", 1234567890u, 4294967295u);
+  EXPECT_EQ(veltest::LeggiFile(p), "nome=Posta inviata\nuso=\\Sent\ndelim=.\nuidvalidity=1234567890\nultimo=4294967295\n");
+  WImapSync::ScriviStato(p, std::nullopt, std::nullopt, std::nullopt, 0, 0);
+  EXPECT_EQ(veltest::LeggiFile(p), "nome=\nuso=\ndelim=\nuidvalidity=0\nultimo=0\n");
+}
+
+TEST(WImapStato, LineBreaksInANameAreRefusedAndTheOldFileStays) {
+  veltest::CartellaTemporanea t;
+  auto p = t / ".wmailimap";
+  WImapSync::ScriviStato(p, "INBOX", std::nullopt, "/", 5, 6);
+  for (const char* nome : {"a\nultimo=99", "b\rc"})
+    EXPECT_THROW(WImapSync::ScriviStato(p, nome, std::nullopt, "/", 5, 7), WArgomentoNonValido) << nome;
+  EXPECT_THROW(WImapSync::ScriviStato(p, "INBOX", std::nullopt, "\n", 5, 7), WArgomentoNonValido);
+  EXPECT_EQ(WImapSync::LeggiStato(p), (Stato{"INBOX", std::nullopt, "/", 5, 6}));
+}
+
+TEST(WImapStato, LocalFolderMarkAndInfo) {
+  veltest::CartellaTemporanea t;
+  auto dir = t / "conto" / "Inviata";
+  WImapSync::SegnaCartellaLocale(dir, "\\Sent");
+  auto info = WImapSync::InfoCartella(dir);
+  EXPECT_EQ(info.Nome, "");
+  EXPECT_EQ(info.Uso, "\\Sent");
+  EXPECT_EQ(info.Delimitatore, std::nullopt);
+  EXPECT_EQ(veltest::LeggiFile(dir / ".wmailimap"), "nome=\nuso=\\Sent\ndelim=\nuidvalidity=0\nultimo=0\n");
+
+  // An existing state file stays untouched.
+  auto server = t / "conto" / "Server";
+  WImapSync::ScriviStato(server / ".wmailimap", "Server", std::nullopt, "/", 3, 4);
+  std::string prima = veltest::LeggiFile(server / ".wmailimap");
+  WImapSync::SegnaCartellaLocale(server, "\\Trash");
+  EXPECT_EQ(veltest::LeggiFile(server / ".wmailimap"), prima);
+  EXPECT_EQ(WImapSync::InfoCartella(server), (WImapInfoCartella{"Server", std::nullopt, "/"}));
+}
+
+std::vector<uint32_t> Da(uint32_t a, uint32_t b) {
+  std::vector<uint32_t> v;
+  for (uint32_t u = a; u <= b; ++u) v.push_back(u);
+  return v;
+}
+
+TEST(WImapStato, BatchesNewestFirstWithinCountAndBytes) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct Caso {
+    const char* nome;
+    std::vector<uint32_t> nuovi;
+    std::map<uint32_t, int64_t> dimensioni;
+    std::vector<std::vector<uint32_t>> attesi;
+  };
+  std::map<uint32_t, int64_t> piccoli;
+  for (uint32_t u = 1; u <= 120; ++u) piccoli[u] = 10'000;
+  const Caso casi[] = {
+      {"120 small ones", Da(1, 120), piccoli, {Da(71, 120), Da(21, 70), Da(1, 20)}},
+      {"3+3+1 MiB: exactly the limit fits", {1, 2, 3}, {{1, 3 * MiB}, {2, 3 * MiB}, {3, 1 * MiB}}, {{2, 3}, {1}}},
+      {"a large message alone", {4, 5, 6}, {{4, 100}, {5, 10 * MiB}, {6, 100}}, {{6}, {5}, {4}}},
+      {"missing size counts 0", {7, 8}, {}, {{7, 8}}},
+      {"sparse UIDs", {3, 90, 4000}, {{3, 1}, {90, 1}, {4000, 1}}, {{3, 90, 4000}}},
+      {"nothing new", {}, {}, {}},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WImapSync::Lotti(c.nuovi, c.dimensioni), c.attesi) << c.nome;
+}
+
+TEST(WImapStato, ResultText) {
+  WImapEsitoSync e{"INBOX", 3, 1, 2, 77, 90, false};
+  EXPECT_EQ(e.ToString(), "INBOX: 3 nuovi, 1 flag, 2 tolti");
+  EXPECT_TRUE(e.Cambiamenti());
+  e = WImapEsitoSync{"Posta", 0, 0, 0, 5, 0, true};
+  EXPECT_EQ(e.ToString(), "Posta: 0 nuovi, 0 flag, 0 tolti (UIDVALIDITY cambiato: cartella riscaricata)");
+  EXPECT_TRUE(e.Cambiamenti());
+  EXPECT_FALSE(WImapEsitoSync{"X"}.Cambiamenti());
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// Folder synchronisation and offline replay against a real Dovecot started on loopback: first
+// download, resume after a process killed half-way, new mail, flags and keywords changed by another
+// client, messages expunged elsewhere, a message above the batch byte limit, a recreated mailbox
+// (new UIDVALIDITY) and the replay of queued actions.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "mail/archive/WMailStore.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/protocols/imapsync/WImapSync.h"
+#include "tests/peers/CaProva.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/support/VelTest.h"
+
+using namespace std::chrono_literals;
+using velpeer::DovecotProva;
+
+namespace {
+
+const std::string kConto = "utente@example.org";
+
+std::string Messaggio(const std::string& chiave, size_t corpo = 300) {
+  std::string s = "From: Mittente <a@example.org>\r\nTo: b@example.org\r\nSubject: prova " + chiave +
+                  "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\nMessage-ID: <" + chiave +
+                  "@example.org>\r\n\r\nparola" + chiave + " testo di prova\r\n";
+  std::string riga = "abcdefghij klmnopqrst uvwxyz 0123456789 ABCDEFGHIJ KLMNOPQRST UVWXYZ\r\n";
+  while (s.size() < corpo) s += riga;
+  return s;
+}
+
+std::span<const uint8_t> Byte(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class SyncDovecot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DovecotProva::Programma()) return;
+    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
+    dovecot_ = new DovecotProva();
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete fidata_;
+    fidata_ = nullptr;
+  }
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(dovecot_ != nullptr, "dovecot (dovecot-imapd)");
+    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+  }
+
+  std::unique_ptr<WImapClient> Connesso() {
+    auto c = std::make_unique<WImapClient>();
+    c->TempoLimite = 30s;
+    c->Registro = [this](const std::string& r) {
+      std::lock_guard l(m_);
+      registro_.push_back(r);
+    };
+    c->ConnettiAsync("localhost", dovecot_->PortaTls(), WImapSicurezza::Tls, {});
+    c->LoginAsync(DovecotProva::kUtente, DovecotProva::kPassword, {});
+    return c;
+  }
+  std::vector<std::string> Comandi(const std::string& inizio) {
+    std::lock_guard l(m_);
+    std::vector<std::string> r;
+    for (const auto& x : registro_)
+      if (x.rfind("C: ", 0) == 0 && x.find(inizio) != std::string::npos) r.push_back(x);
+    return r;
+  }
+
+  // A mailbox made afresh with the given messages (appended in order, so UIDs 1..n).
+  void Casella(WImapClient& c, const std::string& nome, const std::vector<std::string>& messaggi,
+               WMailFlags flag = WMailFlags::Nessuno) {
+    c.InviaAsync({std::string("DELETE"), WImapClient::Quota(nome)}, {});
+    c.CreaCartellaAsync(nome, {});
+    for (const auto& m : messaggi) c.AggiungiMessaggioAsync(nome, Byte(m), flag, {});
+  }
+
+  static WImapCartella Cartella(const std::string& nome) { return WImapCartella{nome, "/", {}}; }
+
+  static WImapEsitoSync Passo(WImapSync& s, const std::string& nome) {
+    auto piano = s.PreparaCartellaAsync(Cartella(nome), {});
+    for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+    return s.ConcludiCartellaAsync(piano, {});
+  }
+
+  std::string Percorso(const std::string& nome) { return store_->Cartella(kConto, Cartella(nome).Livelli()); }
+  std::vector<WMailRecord> Record(const std::string& nome) {
+    std::vector<WMailRecord> r;
+    for (auto& x : store_->Tabella().Tutti())
+      if (x.Cartella == Percorso(nome)) r.push_back(x);
+    std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.Uid < b.Uid; });
+    return r;
+  }
+
+  // Files, records and index entries of the local folder match the server's messages byte for byte.
+  void Uguale(WImapClient& c, const std::string& nome, size_t soloLocali = 0) {
+    c.SelezionaAsync(nome, true, {});
+    auto uid = c.CercaUidAsync("ALL", {});
+    std::map<uint32_t, std::string> server;
+    for (const auto& m : c.ScaricaAsync(uid, true, {}))
+      server[m.Uid] = std::string(m.Byte->begin(), m.Byte->end());
+    auto record = Record(nome);
+    ASSERT_EQ(record.size(), server.size() + soloLocali) << nome;
+    std::set<uint32_t> visti;
+    auto indice = store_->Indice().Id();
+    std::set<int32_t> indicizzati(indice.begin(), indice.end());
+    for (const auto& r : record) {
+      EXPECT_TRUE(indicizzati.count(r.Id)) << "no index entry for " << r.Id;
+      if (r.Uid == 0) continue;
+      EXPECT_TRUE(visti.insert(r.Uid).second) << "UID " << r.Uid << " stored twice";
+      ASSERT_TRUE(server.count(r.Uid)) << "UID " << r.Uid << " not on the server";
+      EXPECT_EQ(store_->Leggi(r.Id), server[r.Uid]) << "UID " << r.Uid;
+    }
+    size_t file = 0;
+    for (const auto& f : store_->ElencoEml())
+      if (f.Cartella == Percorso(nome)) ++file;
+    EXPECT_EQ(file, record.size());
+  }
+
+  static inline DovecotProva* dovecot_ = nullptr;
+  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
+  veltest::CartellaTemporanea archivio_;
+  std::unique_ptr<WMailStore> store_;
+  std::mutex m_;
+  std::vector<std::string> registro_;
+};
+
+TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
+  const std::string nome = "Posta/Lavoro";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 120; ++i) messaggi.push_back(Messaggio("lav" + std::to_string(i), 2000 + i * 10));
+  Casella(*admin, nome, messaggi);
+
+  // The first pass runs in a child process that dies (SIGKILL) right after the 70th message file is
+  // complete, before its record exists: no destructor, no flush.
+  store_.reset();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      WMailStore s(archivio_.Percorso());
+      int scritti = 0;
+      s.DopoScrittura = [&](const std::filesystem::path&) {
+        if (++scritti == 70) ::raise(SIGKILL);
+      };
+      auto c = Connesso();
+      WImapSync sync(*c, s, kConto);
+      Passo(sync, nome);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int stato = 0;
+  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+
+  // Restart: the store reconciles the disk (the orphan file gets a record without a UID), and the
+  // next pass matches it by Message-ID and downloads only the rest.
+  store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+  store_->Riconcilia();
+  size_t prima = Record(nome).size();
+  EXPECT_EQ(prima, 70u);
+  EXPECT_EQ(WImapSync::LeggiStato(store_->PercorsoAssoluto(Percorso(nome)) / ".wmailimap").Ultimo, 0u);
+
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  std::vector<std::tuple<std::string, int32_t, int32_t>> avanzamento;
+  sync.Avanzamento.Iscrivi([&](const std::string& n, int32_t f, int32_t t) { avanzamento.emplace_back(n, f, t); });
+  auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
+  EXPECT_EQ(piano.Totale, 120 - 69);
+  EXPECT_EQ(piano.InAttesa.size(), 1u);
+  ASSERT_FALSE(piano.Lotti.empty());
+  // The killed pass had stored the newest batch (71 to 120) and part of the next: what is left is
+  // 1 to 20 and 40 to 70, newest first.
+  EXPECT_EQ(piano.Lotti.front().back(), 70u);
+  EXPECT_EQ(piano.Lotti.back().front(), 1u);
+  // Copies above the last new UID are already here: the folder is complete up to 120 afterwards.
+  EXPECT_EQ(piano.UltimoNuovo, 120u);
+  for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
+  auto esito = sync.ConcludiCartellaAsync(piano, {});
+  EXPECT_EQ(esito.Nuovi, 50);  // 51 new UIDs, one of them matched to the orphan's record
+  EXPECT_EQ(esito.Ultimo, 120u);
+  ASSERT_FALSE(avanzamento.empty());
+  EXPECT_EQ(avanzamento.back(), std::make_tuple(nome, 51, 51));
+  Uguale(*admin, nome);
+  EXPECT_EQ(WImapSync::LeggiStato(piano.FileStato),
+            (WImapSync::Stato{nome, std::nullopt, "/", piano.StatoCartella.UidValidity, 120}));
+
+  // Nothing changed: nothing happens.
+  auto vuoto = Passo(sync, nome);
+  EXPECT_FALSE(vuoto.Cambiamenti()) << vuoto.ToString();
+
+  // New mail arrives on the next pass.
+  for (int i = 121; i <= 123; ++i)
+    admin->AggiungiMessaggioAsync(nome, Byte(Messaggio("lav" + std::to_string(i))), WMailFlags::Nessuno, {});
+  EXPECT_EQ(Passo(sync, nome).Nuovi, 3);
+  Uguale(*admin, nome);
+
+  // Another client changes flags and keywords and expunges two messages; a local change still
+  // queued for UID 9 wins over the server.
+  admin->SelezionaAsync(nome, false, {});
+  admin->ImpostaFlagAsync({5}, WMailFlags::Letto | WMailFlags::Contrassegnato, true, {});
+  admin->ImpostaEtichettaAsync({6}, "$Lavoro", true, {});
+  admin->ImpostaFlagAsync({9}, WMailFlags::Letto, true, {});
+  admin->CancellaDefinitivoAsync({7, 8}, {});
+  auto r9 = Record(nome)[8];
+  ASSERT_EQ(r9.Uid, 9u);
+  store_->Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, Percorso(nome), 9, WMailFlags::Bozza,
+                                        std::nullopt, r9.Id});
+  auto e = Passo(sync, nome);
+  EXPECT_EQ(e.ToString(), nome + ": 0 nuovi, 2 flag, 2 tolti");
+  auto record = Record(nome);
+  ASSERT_EQ(record.size(), 121u);
+  std::map<uint32_t, WMailRecord> perUid;
+  for (const auto& r : record) perUid[r.Uid] = r;
+  EXPECT_EQ(perUid[5].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
+  EXPECT_EQ(perUid[6].Etichette, std::vector<std::string>{"$Lavoro"});
+  EXPECT_EQ(perUid[9].Flag, r9.Flag);
+  EXPECT_FALSE(perUid.count(7) || perUid.count(8));
+  Uguale(*admin, nome);
+}
+
+TEST_F(SyncDovecot, MessageAboveTheByteLimitIsABatchOfItsOwn) {
+  const std::string nome = "Grandi";
+  auto admin = Connesso();
+  Casella(*admin, nome, {Messaggio("g1"), Messaggio("g2", 5 * 1024 * 1024 + 17), Messaggio("g3")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
+  EXPECT_EQ(piano.Lotti, (std::vector<std::vector<uint32_t>>{{3}, {2}, {1}}));
+  for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
+  EXPECT_EQ(sync.ConcludiCartellaAsync(piano, {}).Nuovi, 3);
+  Uguale(*admin, nome);
+}
+
+TEST_F(SyncDovecot, BatchesOfOnePlanOnTwoConnections) {
+  const std::string nome = "Condivisa";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 160; ++i) messaggi.push_back(Messaggio("c" + std::to_string(i)));
+  Casella(*admin, nome, messaggi);
+  auto c1 = Connesso();
+  auto c2 = Connesso();
+  WImapSync s1(*c1, *store_, kConto), s2(*c2, *store_, kConto);
+  auto piano = s1.PreparaCartellaAsync(Cartella(nome), {});
+  ASSERT_EQ(piano.Lotti.size(), 4u);
+  std::thread t([&] {
+    for (size_t i = 1; i < piano.Lotti.size(); i += 2) s2.ScaricaLottoAsync(piano, piano.Lotti[i], {});
+  });
+  for (size_t i = 0; i < piano.Lotti.size(); i += 2) s1.ScaricaLottoAsync(piano, piano.Lotti[i], {});
+  t.join();
+  EXPECT_EQ(piano.Scaricati, 160);
+  EXPECT_EQ(s1.ConcludiCartellaAsync(piano, {}).Nuovi, 160);
+  Uguale(*admin, nome);
+}
+
+TEST_F(SyncDovecot, RecreatedMailboxReloadsKeepsLocalOnlyCopiesAndDropsOldActions) {
+  const std::string nome = "Rinnovata";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 5; ++i) messaggi.push_back(Messaggio("r" + std::to_string(i)));
+  Casella(*admin, nome, messaggi);
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  std::vector<std::string> scarti;
+  sync.AzioneScartata.Iscrivi([&](const std::string& t) { scarti.push_back(t); });
+  auto primo = Passo(sync, nome);
+  ASSERT_EQ(primo.Nuovi, 5);
+
+  // Two local copies without a server UID: one only here, one moved in and awaiting its UID.
+  auto soloLocale = store_->Salva(kConto, {nome}, Messaggio("solo-locale"), 0, WMailFlags::Letto, true);
+  auto spostata = store_->Salva(kConto, {nome}, Messaggio("arrivata"), 0, WMailFlags::Nessuno, true);
+  // A queued change for UID 3 of the old numbering.
+  const std::string percorso = Percorso(nome);
+  store_->Azioni().Aggiungi(
+      WMailAzione{WMailTipoAzione::AggiungiFlag, percorso, 3, WMailFlags::Contrassegnato, std::nullopt, 0});
+
+  // The mailbox is recreated with the messages in reverse order: UID 3 now names another message.
+  std::reverse(messaggi.begin(), messaggi.end());
+  messaggi.push_back(Messaggio("arrivata"));
+  Casella(*admin, nome, messaggi);
+
+  // The replay must not flag the new UID 3.
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 1);
+  ASSERT_EQ(scarti.size(), 1u);
+  EXPECT_EQ(scarti[0], "AggiungiFlag uid 3 in " + percorso + ": UIDVALIDITY cambiato sul server");
+  EXPECT_TRUE(Comandi("STORE").empty());
+
+  // An action queued after the replay is dropped by the preparation that sees the new numbering.
+  store_->Azioni().Aggiungi(WMailAzione{WMailTipoAzione::Elimina, percorso, 2, WMailFlags::Nessuno, std::nullopt, 0});
+  auto esito = Passo(sync, nome);
+  EXPECT_TRUE(esito.Riscaricata);
+  EXPECT_EQ(esito.ToString(), nome + ": 5 nuovi, 0 flag, 0 tolti (UIDVALIDITY cambiato: cartella riscaricata)");
+  ASSERT_EQ(scarti.size(), 2u);
+  EXPECT_EQ(scarti[1], "Elimina uid 2 in " + percorso + ": UIDVALIDITY cambiato sul server");
+  EXPECT_TRUE(store_->Azioni().Tutte().empty());
+
+  Uguale(*admin, nome, 1);
+  auto tenuta = store_->Tabella().Trova(soloLocale.Id);
+  ASSERT_TRUE(tenuta);
+  EXPECT_EQ(tenuta->Uid, 0u);
+  auto abbinata = store_->Tabella().Trova(spostata.Id);
+  ASSERT_TRUE(abbinata);
+  EXPECT_EQ(abbinata->Uid, 6u);
+  admin->SelezionaAsync(nome, true, {});
+  for (const auto& [u, s] : admin->StatoMessaggiAsync("1:*", {}))
+    EXPECT_FALSE(HaFlag(s.Flag, WMailFlags::Contrassegnato)) << u;
+  // The next pass aligns flags again.
+  EXPECT_FALSE(Passo(sync, nome).Cambiamenti());
+}
+
+TEST_F(SyncDovecot, ReplayMergesRunsMovesWithCopyUidAndReportsDiscards) {
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 6; ++i) messaggi.push_back(Messaggio("a" + std::to_string(i)));
+  Casella(*admin, "Azioni", messaggi);
+  Casella(*admin, "Archivio", {Messaggio("x1")});
+  Casella(*admin, "Altra", {Messaggio("y1"), Messaggio("y2")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  std::vector<std::string> scarti;
+  sync.AzioneScartata.Iscrivi([&](const std::string& t) { scarti.push_back(t); });
+  for (const char* n : {"Azioni", "Archivio", "Altra"}) Passo(sync, n);
+  const std::string az = Percorso("Azioni"), ar = Percorso("Archivio"), al = Percorso("Altra");
+  const std::string locale = store_->Cartella(kConto, {"Solo qui"});
+  WImapSync::SegnaCartellaLocale(store_->PercorsoAssoluto(locale), std::nullopt);
+
+  auto rec = Record("Azioni");
+  ASSERT_EQ(rec.size(), 6u);
+  // The engine moves the local copy at once (UID 0) and queues the move.
+  store_->Sposta(rec[3].Id, ar, 0);
+  using T = WMailTipoAzione;
+  std::vector<WMailAzione> azioni = {
+      {T::AggiungiFlag, az, 1, WMailFlags::Letto, std::nullopt, rec[0].Id},
+      {T::AggiungiFlag, az, 2, WMailFlags::Letto, std::nullopt, rec[1].Id},
+      {T::AggiungiFlag, az, 1, WMailFlags::Letto, std::nullopt, rec[0].Id},
+      {T::Sposta, al, 1, WMailFlags::Nessuno, locale, 0},
+      {T::AggiungiEtichetta, az, 3, WMailFlags::Nessuno, "$Importante", rec[2].Id},
+      {T::AggiungiFlag, al, 2, WMailFlags::Letto, std::nullopt, 0},
+      {T::Sposta, az, 4, WMailFlags::Nessuno, ar, rec[3].Id},
+      {T::Elimina, az, 5, WMailFlags::Nessuno, std::nullopt, rec[4].Id},
+      {T::TogliFlag, az, 0, WMailFlags::Letto, std::nullopt, 0},
+      {T::AggiungiFlag, locale, 12, WMailFlags::Letto, std::nullopt, 0},
+  };
+  for (const auto& a : azioni) store_->Azioni().Aggiungi(a);
+  // An action of another account stays.
+  WMailAzione altrui{T::Elimina, store_->Cartella("altro@example.org", {"INBOX"}), 1, WMailFlags::Nessuno,
+                     std::nullopt, 0};
+  store_->Azioni().Aggiungi(altrui);
+
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 10);
+  EXPECT_EQ(store_->Azioni().Tutte(), std::vector<WMailAzione>{altrui});
+  EXPECT_EQ(scarti, (std::vector<std::string>{
+                        "Sposta uid 1 in " + al + ": cartella di destinazione sconosciuta al server",
+                        "AggiungiFlag uid 2 in " + al + ": cartella di destinazione sconosciuta al server",
+                        "AggiungiFlag uid 12 in " + locale + ": cartella sconosciuta al server",
+                    }));
+  // The three \Seen actions went out as one command.
+  auto store = Comandi("+FLAGS.SILENT (\\Seen)");
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_NE(store[0].find("UID STORE 1:2 +FLAGS.SILENT (\\Seen)"), std::string::npos) << store[0];
+
+  admin->SelezionaAsync("Azioni", true, {});
+  auto stato = admin->StatoMessaggiAsync("1:*", {});
+  EXPECT_TRUE(HaFlag(stato[1].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(stato[2].Flag, WMailFlags::Letto));
+  EXPECT_EQ(stato[3].Etichette, std::vector<std::string>{"$Importante"});
+  EXPECT_FALSE(stato.count(4) || stato.count(5));
+  admin->SelezionaAsync("Altra", true, {});
+  EXPECT_FALSE(HaFlag(admin->StatoMessaggiAsync("2", {})[2].Flag, WMailFlags::Letto));
+
+  // The moved copy got the UID the server gave it in Archivio (COPYUID).
+  auto spostata = store_->Tabella().Trova(rec[3].Id);
+  ASSERT_TRUE(spostata);
+  EXPECT_EQ(spostata->Cartella, ar);
+  EXPECT_EQ(spostata->Uid, 2u);
+  auto esito = Passo(sync, "Archivio");
+  EXPECT_EQ(esito.Nuovi, 0);
+  Uguale(*admin, "Archivio");
+}
+
+TEST_F(SyncDovecot, EmptiedFolderRemovesEveryCopyAndServerFlagsKeepAttachments) {
+  const std::string nome = "Svuotata";
+  auto admin = Connesso();
+  std::string allegato =
+      "From: a@example.org\r\nSubject: con allegato\r\nMessage-ID: <all@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nciao\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+  Casella(*admin, nome, {allegato, Messaggio("s2"), Messaggio("s3")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  ASSERT_EQ(Passo(sync, nome).Nuovi, 3);
+  auto primo = Record(nome)[0];
+  ASSERT_TRUE(HaFlag(primo.Flag, WMailFlags::Allegati));
+
+  admin->SelezionaAsync(nome, false, {});
+  admin->ImpostaFlagAsync({1}, WMailFlags::Letto, true, {});
+  EXPECT_EQ(Passo(sync, nome).Flag, 1);
+  EXPECT_EQ(store_->Tabella().Trova(primo.Id)->Flag, WMailFlags::Letto | WMailFlags::Allegati);
+
+  // Everything expunged elsewhere: no search, no fetch, every copy goes.
+  admin->CancellaDefinitivoAsync({1, 2, 3}, {});
+  auto e = Passo(sync, nome);
+  EXPECT_EQ(e.Tolti, 3);
+  EXPECT_TRUE(Record(nome).empty());
+  Uguale(*admin, nome);
+}
+
+}  // namespace
