@@ -5,7 +5,7 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
 #include "mail/archive/WMailAzioni.h"
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imapsync/WImapSync.h"
 

@@ -7,7 +7,7 @@
 
 #include "foundation/app/VelLog.h"
 #include "mail/archive/WMailAzioni.h"
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailMessage.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imapsync/WImapSync.h"
 #include "tests/peers/CaProva.h"

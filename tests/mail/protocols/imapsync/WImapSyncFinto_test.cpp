@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imapsync/WImapSync.h"
 #include "tests/peers/ServerFinto.h"

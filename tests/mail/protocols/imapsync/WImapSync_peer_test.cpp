@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/protocols/imapsync/WImapSync.h"

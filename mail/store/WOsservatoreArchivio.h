@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "foundation/base/WErrore.h"
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 
 // One inotify watch per directory of the tree (added as directories appear), read on its own
 // thread, and a one-shot timer thread that reconciles once the delay passes without events.

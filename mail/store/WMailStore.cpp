@@ -1,4 +1,4 @@
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WFileArchivio.h"
 #include "mail/archive/WFolderName.h"
-#include "mail/archive/WMailStoreInterno.h"
-#include "mail/archive/WOsservatoreArchivio.h"
+#include "mail/store/WMailStoreInterno.h"
+#include "mail/store/WOsservatoreArchivio.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/model/WMimePart.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 #include "tests/support/VelTest.h"

@@ -1,4 +1,4 @@
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/base/WErrore.h"
-#include "mail/archive/WMailStore.h"
+#include "mail/store/WMailStore.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 #include "tests/support/VelTest.h"
