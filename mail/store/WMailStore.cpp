@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <random>
 
 #include "foundation/base/WErrore.h"
@@ -107,9 +108,19 @@ void ControllaRelativo(std::string_view rel) {
   }
 }
 
+// Makes the entries of a folder (a message's final name) reach the device.
+void SincronizzaCartella(const fs::path& cartella) {
+  const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
 // Writes the message under a ".tmp-" name and gives it its final name only once complete, never
-// replacing a file. With `sincronizza` the file and then its folder entry reach the device.
-void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza) {
+// replacing a file. With `sincronizza` the file reaches the device before the rename; with
+// `sincronizzaCartella` its folder entry does after it.
+void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
   const fs::path tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
@@ -142,13 +153,7 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
     ::unlink(tmp.c_str());
     throw;
   }
-  if (sincronizza) {
-    const int d = ::open(percorso.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      ::fsync(d);
-      ::close(d);
-    }
-  }
+  if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
 }
 
 // Names of the entries of a directory, with whether each is a directory (symbolic links are not).
@@ -308,7 +313,7 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
     id = contatore_->Prossimo();
   }
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
-  ScriviMessaggio(file, byte, atomico);
+  ScriviMessaggio(file, byte, atomico, atomico);
   if (DopoScrittura) DopoScrittura(file);
   const WMailMessage m = WMailMessage::Analizza(byte);
   WMailRecord r = Registra(id, rel, file, byte);
@@ -322,6 +327,62 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
     Indicizza(id, m);
   }
   return r;
+}
+
+std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
+                                                std::span<const WMailDaSalvare> messaggi, bool atomico) {
+  std::vector<WMailRecord> record;
+  if (messaggi.empty()) return record;
+  std::string rel;
+  {
+    std::lock_guard l(lock_);
+    rel = Cartella(primo, livelli);
+  }
+  const fs::path cartella = PercorsoAssoluto(rel);
+  // Every file complete (and on the device) under its final name first. A failing message stops
+  // the batch; the ones before it still get their records below.
+  std::vector<int32_t> ids;
+  std::vector<fs::path> file;
+  ids.reserve(messaggi.size());
+  file.reserve(messaggi.size());
+  std::exception_ptr errore;
+  try {
+    for (const auto& m : messaggi) {
+      int32_t id = 0;
+      {
+        std::lock_guard l(lock_);
+        id = contatore_->Prossimo();
+      }
+      fs::path f = cartella / (std::to_string(id) + ".eml");
+      ScriviMessaggio(f, m.Byte, atomico, false);
+      if (DopoScrittura) DopoScrittura(f);
+      ids.push_back(id);
+      file.push_back(std::move(f));
+    }
+  } catch (...) {
+    errore = std::current_exception();
+  }
+  // One sync of the folder makes every new name durable; a record must never name a file that a
+  // power cut could still take away, so no record is written before it.
+  if (atomico && !file.empty()) SincronizzaCartella(cartella);
+  record.reserve(file.size());
+  for (size_t i = 0; i < file.size(); ++i) {
+    const WMailDaSalvare& d = messaggi[i];
+    const WMailMessage m = WMailMessage::Analizza(d.Byte);
+    WMailRecord r = Registra(ids[i], rel, file[i], d.Byte);
+    r.Uid = d.Uid;
+    r.Flag = d.Flag;
+    ConAllegati(r, m);
+    r.Etichette = Etichette(d.Etichette);
+    {
+      std::lock_guard l(lock_);
+      tabella_->Scrivi(r);
+      Indicizza(ids[i], m);
+    }
+    record.push_back(std::move(r));
+  }
+  if (errore) std::rethrow_exception(errore);
+  return record;
 }
 
 std::string WMailStore::Leggi(int32_t id) const {

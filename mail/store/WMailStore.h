@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ struct WFileEml {
   int64_t ModificaTick = 0;        // last write, UTC ticks
 };
 
+// One message of a batch save: its bytes (which must outlive the call), server UID, flags and labels.
+struct WMailDaSalvare {
+  std::string_view Byte;
+  uint32_t Uid = 0;
+  WMailFlags Flag = WMailFlags::Nessuno;
+  std::vector<std::string> Etichette;
+};
+
 class WMailStore {
  public:
   static constexpr const char* CartellaDati = ".wmail";
@@ -86,6 +95,14 @@ class WMailStore {
   // `atomico`) and parsed without it, record and index entry under it again. Returns the record.
   WMailRecord Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
                     uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette = {});
+  // Stores several new messages into one folder, with the guarantees of Salva but one sync of the
+  // folder for the whole batch: each file is written (and synced when `atomico`) and given its final
+  // name, then the folder entry reaches the device once, and only then are the records and index
+  // entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
+  // ones before it are still stored (records and index entries included), the failed one leaves no
+  // record and the later ones are not attempted; the error is then thrown.
+  std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
+                                      std::span<const WMailDaSalvare> messaggi, bool atomico);
   // The message's bytes. WNonTrovato "mail <id> non in archivio" without a record.
   std::string Leggi(int32_t id) const;
   // The header block (blank line excluded), or the first `limite` bytes when it is longer.

@@ -130,7 +130,9 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
   ApriAsync(piano, st);
   auto messaggi = client_.ScaricaAsync(lotto, true, st);
   auto livelli = piano.Cartella.Livelli();
-  int32_t salvati = 0;
+  // The new messages of the batch are stored together: one sync of the folder for all of them.
+  std::vector<WMailDaSalvare> daSalvare;
+  daSalvare.reserve(messaggi.size());
   for (auto& m : messaggi) {
     if (!m.Byte) continue;
     std::string_view byte(reinterpret_cast<const char*>(m.Byte->data()), m.Byte->size());
@@ -157,9 +159,9 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
         }
       }
     }
-    store_.Salva(account_, livelli, byte, m.Uid, m.Flag, true, EtichetteServer(m.Etichette, m.EtichetteGmail));
-    ++salvati;
+    daSalvare.push_back(WMailDaSalvare{byte, m.Uid, m.Flag, EtichetteServer(m.Etichette, m.EtichetteGmail)});
   }
+  const auto salvati = static_cast<int32_t>(store_.SalvaLotto(account_, livelli, daSalvare, true).size());
   int32_t fatti, totale;
   {
     std::lock_guard l(*piano.Mutex);

@@ -32,17 +32,37 @@ struct Conferma {
   int32_t n;
 };
 
-[[noreturn]] void Figlio(const std::filesystem::path& dir, int primo, int scrittura) {
+void Segnala(int scrittura, int32_t id, int n) {
+  const Conferma c{id, n};
+  if (::write(scrittura, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) ::_exit(3);
+}
+
+// Saves one message at a time, or batches of one to four messages into one folder.
+[[noreturn]] void Figlio(const std::filesystem::path& dir, int primo, int scrittura, bool lotti) {
   WMailStore s(dir);
-  for (int n = primo;; ++n) {
-    const WMailRecord r = s.Salva("Acc", {n % 3 == 0 ? "INBOX" : "Altro"}, Messaggio(n), static_cast<uint32_t>(n),
-                                  WMailFlags::Nessuno, n % 2 == 0);
-    const Conferma c{r.Id, n};
-    if (::write(scrittura, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) ::_exit(3);
+  for (int n = primo;;) {
+    const std::vector<std::string> livelli{n % 3 == 0 ? "INBOX" : "Altro"};
+    if (!lotti) {
+      const WMailRecord r =
+          s.Salva("Acc", livelli, Messaggio(n), static_cast<uint32_t>(n), WMailFlags::Nessuno, n % 2 == 0);
+      Segnala(scrittura, r.Id, n);
+      ++n;
+      continue;
+    }
+    const int quanti = 1 + n % 4;
+    std::vector<std::string> byte;
+    for (int k = 0; k < quanti; ++k) byte.push_back(Messaggio(n + k));
+    std::vector<WMailDaSalvare> lotto;
+    for (int k = 0; k < quanti; ++k) lotto.push_back({byte[static_cast<size_t>(k)], static_cast<uint32_t>(n + k), {}, {}});
+    const auto r = s.SalvaLotto("Acc", livelli, lotto, n % 2 == 0);
+    for (int k = 0; k < quanti; ++k) Segnala(scrittura, r[static_cast<size_t>(k)].Id, n + k);
+    n += quanti;
   }
 }
 
-TEST(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
+class WMailStoreCrash : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
   veltest::CartellaTemporanea tmp;
   const auto dir = tmp / "archivio";
   std::mt19937 gen(20240304);
@@ -55,7 +75,7 @@ TEST(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(tubo[0]);
-      Figlio(dir, prossimo, tubo[1]);
+      Figlio(dir, prossimo, tubo[1], GetParam());
     }
     ::close(tubo[1]);
     const int attese = static_cast<int>(gen() % 12);
@@ -100,5 +120,8 @@ TEST(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
   }
   EXPECT_GT(confermati.size(), 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Salvataggi, WMailStoreCrash, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Lotti") : std::string("Singoli"); });
 
 }  // namespace

@@ -179,21 +179,23 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
   std::vector<std::tuple<std::string, int32_t, int32_t>> avanzamento;
   sync.Avanzamento.Iscrivi([&](const std::string& n, int32_t f, int32_t t) { avanzamento.emplace_back(n, f, t); });
   auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
-  EXPECT_EQ(piano.Totale, 120 - 69);
-  EXPECT_EQ(piano.InAttesa.size(), 1u);
+  // A batch's records are written only once all its files are in place: the first batch (50) has its
+  // records, the 20 files of the interrupted batch are orphans waiting to be matched.
+  EXPECT_EQ(piano.Totale, 120 - 50);
+  EXPECT_EQ(piano.InAttesa.size(), 20u);
   ASSERT_FALSE(piano.Lotti.empty());
-  // The killed pass had stored the newest batch (71 to 120) and part of the next: what is left is
-  // 1 to 20 and 40 to 70, newest first.
+  // The killed pass had stored the newest batch (71 to 120): what is left is 1 to 70, newest first;
+  // the orphans among them are matched by Message-ID instead of downloaded again.
   EXPECT_EQ(piano.Lotti.front().back(), 70u);
   EXPECT_EQ(piano.Lotti.back().front(), 1u);
   // Copies above the last new UID are already here: the folder is complete up to 120 afterwards.
   EXPECT_EQ(piano.UltimoNuovo, 120u);
   for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
   auto esito = sync.ConcludiCartellaAsync(piano, {});
-  EXPECT_EQ(esito.Nuovi, 50);  // 51 new UIDs, one of them matched to the orphan's record
+  EXPECT_EQ(esito.Nuovi, 50);  // 70 new UIDs, 20 of them matched to the orphans' records
   EXPECT_EQ(esito.Ultimo, 120u);
   ASSERT_FALSE(avanzamento.empty());
-  EXPECT_EQ(avanzamento.back(), std::make_tuple(nome, 51, 51));
+  EXPECT_EQ(avanzamento.back(), std::make_tuple(nome, 70, 70));
   Uguale(*admin, nome);
   EXPECT_EQ(WImapSync::LeggiStato(piano.FileStato),
             (WImapSync::Stato{nome, std::nullopt, "/", piano.StatoCartella.UidValidity, 120}));

@@ -1,0 +1,143 @@
+// Saving a batch of messages into one folder: the same records, files and index entries as saving
+// them one by one, no record before every file of the batch is in place, and a failure half-way
+// keeps what came before it.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <set>
+
+#include "foundation/base/WErrore.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WMailQuery.h"
+#include "mail/store/WMailStore.h"
+#include "tests/support/VelTest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Messaggio(const std::string& oggetto, const std::string& corpo = "testo del messaggio") {
+  return "From: Mario Rossi <mario@example.com>\r\nTo: Anna Bianchi <anna@example.com>\r\nSubject: " + oggetto +
+         "\r\nDate: Mon, 4 Mar 2024 10:00:00 +0100\r\nMessage-ID: <" + oggetto + "@example.com>\r\n\r\n" + corpo +
+         "\r\n";
+}
+
+std::string ConAllegato(const std::string& oggetto) {
+  return "From: a@example.com\r\nSubject: " + oggetto +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\ncorpo\r\n--b\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=\"fattura.pdf\"\r\n\r\nxyz\r\n--b--\r\n";
+}
+
+std::vector<std::string> FileDi(const fs::path& cartella) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(cartella)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(WMailStoreLotto, SameResultAsSavingOneByOne) {
+  const std::vector<std::string> byte = {Messaggio("primo"), ConAllegato("secondo"), Messaggio("terzo", "zeta"),
+                                         "Subject: solo intestazioni"};
+  const std::vector<WMailDaSalvare> lotto = {
+      {byte[0], 7, WMailFlags::Letto, {" Work", "work", "", "Casa"}},
+      {byte[1], 8, WMailFlags::Nessuno, {}},
+      {byte[2], 9, WMailFlags::Allegati | WMailFlags::Contrassegnato, {"x"}},
+      {byte[3], 0, WMailFlags::Nessuno, {}},
+  };
+  for (bool atomico : {false, true}) {
+    SCOPED_TRACE(atomico);
+    veltest::CartellaTemporanea tmp;
+    WMailStore uno(tmp / "uno"), tutti(tmp / "tutti");
+    std::vector<WMailRecord> attesi;
+    for (const auto& m : lotto)
+      attesi.push_back(uno.Salva("Acc", {"INBOX", "Fatture"}, m.Byte, m.Uid, m.Flag, atomico, m.Etichette));
+    auto ottenuti = tutti.SalvaLotto("Acc", {"INBOX", "Fatture"}, lotto, atomico);
+    ASSERT_EQ(ottenuti.size(), attesi.size());
+    for (size_t i = 0; i < ottenuti.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(ottenuti[i].Id, ottenuti[i - 1].Id);
+      }
+      EXPECT_EQ(tutti.Tabella().Trova(ottenuti[i].Id), ottenuti[i]);
+      EXPECT_EQ(tutti.Leggi(ottenuti[i].Id), byte[i]);
+      struct stat st {};
+      ASSERT_EQ(::stat((tutti.PercorsoAssoluto(ottenuti[i].Cartella) / ottenuti[i].NomeFile()).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      // The write time is the file's own; everything else must match.
+      ottenuti[i].ModificaTick = attesi[i].ModificaTick;
+      EXPECT_EQ(ottenuti[i], attesi[i]) << i;
+    }
+    EXPECT_EQ(FileDi(tmp / "tutti/Acc/INBOX/Fatture"), FileDi(tmp / "uno/Acc/INBOX/Fatture"));
+    for (const char* q : {"primo", "secondo", "zeta", "fattura", "intestazioni", "mario"})
+      EXPECT_EQ(tutti.Indice().Cerca(WMailQuery::Analizza(q), 10), uno.Indice().Cerca(WMailQuery::Analizza(q), 10))
+          << q;
+    EXPECT_EQ(tutti.Riconcilia(), WRiconciliazione{});
+    EXPECT_TRUE(tutti.SalvaLotto("Acc", {"INBOX"}, {}, atomico).empty());
+  }
+}
+
+TEST(WMailStoreLotto, NoRecordBeforeEveryFileIsInPlace) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const std::vector<std::string> byte = {Messaggio("a"), Messaggio("b"), Messaggio("c")};
+  std::vector<WMailDaSalvare> lotto;
+  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  std::vector<fs::path> visti;
+  s.DopoScrittura = [&](const fs::path& p) {
+    visti.push_back(p);
+    EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(s.Tabella().Conteggio(), 0) << p;
+  };
+  const auto r = s.SalvaLotto("Acc", {}, lotto, true);
+  ASSERT_EQ(visti.size(), 3u);
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(visti[i].filename(), r[i].NomeFile());
+  EXPECT_EQ(s.Tabella().Conteggio(), 3);
+}
+
+TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
+  for (bool atomico : {false, true}) {
+    SCOPED_TRACE(atomico);
+    veltest::CartellaTemporanea tmp;
+    WMailStore s(tmp.Percorso());
+    s.Cartella("Acc", {});
+    // The third message is over the file size limit: its write fails half-way, as on a full disk.
+    const std::vector<std::string> byte = {Messaggio("alfa"), Messaggio("beta"),
+                                           Messaggio("gamma", std::string(20000, 'a')), Messaggio("delta")};
+    std::vector<WMailDaSalvare> lotto;
+    for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
+    rlimit prima{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &prima), 0);
+    const auto vecchioSegnale = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit piccolo = prima;
+    piccolo.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &piccolo), 0);
+    EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, atomico), WErrore);
+    ::setrlimit(RLIMIT_FSIZE, &prima);
+    std::signal(SIGXFSZ, vecchioSegnale);
+
+    const auto tutti = s.Tabella().Tutti();
+    ASSERT_EQ(tutti.size(), 2u);
+    std::set<std::string> oggetti;
+    for (const auto& r : tutti) {
+      oggetti.insert(r.Oggetto);
+      EXPECT_EQ(s.Leggi(r.Id), r.Oggetto == "alfa" ? byte[0] : byte[1]);
+      EXPECT_EQ(r.Uid, r.Oggetto == "alfa" ? 1u : 2u);
+      EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza(r.Oggetto), 10), WIds{r.Id});
+    }
+    EXPECT_EQ(oggetti, (std::set<std::string>{"alfa", "beta"}));
+    for (const char* q : {"gamma", "delta"}) EXPECT_TRUE(s.Indice().Cerca(WMailQuery::Analizza(q), 10).empty()) << q;
+    // Neither the failed message nor a temporary file is left for reconciliation to pick up.
+    EXPECT_EQ(s.ElencoEml().size(), 2u);
+    EXPECT_EQ(FileDi(tmp / "Acc").size(), 3u);  // two messages and ".wmailfolder"
+    EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+    const auto dopo = s.SalvaLotto("Acc", {}, std::span(lotto).subspan(2), atomico);
+    ASSERT_EQ(dopo.size(), 2u);
+    EXPECT_EQ(s.Leggi(dopo[0].Id), byte[2]);
+    EXPECT_EQ(s.Tabella().Conteggio(), 4);
+  }
+}
+
+}  // namespace
