@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/ServerFinto.h"
+#include "tests/support/VelTest.h"
 
 namespace velpeer {
 
@@ -53,6 +55,31 @@ class DovecotProva {
   int portaPop3Tls_ = 0;
   std::unique_ptr<ServerFinto> introspezione_;
   std::unique_ptr<Processo> processo_;
+};
+
+// A test suite sharing one Dovecot (with POP3 when `Pop3`), clients trusting the test CA through
+// SSL_CERT_FILE. A test fails when Dovecot is missing under VELASTRO_PEERS_REQUIRED=1, else is
+// skipped. A subclass that extends SetUp calls this one first and stops when it skipped or failed.
+template <bool Pop3 = false>
+class ProvaConDovecot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!(Pop3 ? DovecotProva::ConPop3() : DovecotProva::Programma().has_value())) return;
+    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", CaProva::Condivisa().Ca.string());
+    dovecot_ = new DovecotProva(Pop3);
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete fidata_;
+    fidata_ = nullptr;
+  }
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(dovecot_ != nullptr, Pop3 ? "dovecot pop3d (dovecot-pop3d)" : "dovecot (dovecot-imapd)");
+  }
+
+  static inline DovecotProva* dovecot_ = nullptr;
+  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
 };
 
 }  // namespace velpeer

@@ -23,20 +23,8 @@ std::vector<uint8_t> Messaggio(const std::string& oggetto, const std::string& co
   return {s.begin(), s.end()};
 }
 
-class ImapDovecot : public ::testing::Test {
+class ImapDovecot : public velpeer::ProvaConDovecot<> {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotProva::Programma()) return;
-    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
-    dovecot_ = new DovecotProva();
-  }
-  static void TearDownTestSuite() {
-    delete dovecot_;
-    dovecot_ = nullptr;
-    delete fidata_;
-    fidata_ = nullptr;
-  }
-  void SetUp() override { VEL_RICHIEDI_PEER(dovecot_ != nullptr, "dovecot (dovecot-imapd)"); }
 
   // A client with a protocol log kept in `registro`.
   std::unique_ptr<WImapClient> Client() {
@@ -61,8 +49,6 @@ class ImapDovecot : public ::testing::Test {
     return s;
   }
 
-  static inline DovecotProva* dovecot_ = nullptr;
-  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
   std::mutex m_;
   std::vector<std::string> registro_;
 };

@@ -41,21 +41,11 @@ std::span<const uint8_t> Byte(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-class SyncDovecot : public ::testing::Test {
+class SyncDovecot : public velpeer::ProvaConDovecot<> {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotProva::Programma()) return;
-    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
-    dovecot_ = new DovecotProva();
-  }
-  static void TearDownTestSuite() {
-    delete dovecot_;
-    dovecot_ = nullptr;
-    delete fidata_;
-    fidata_ = nullptr;
-  }
   void SetUp() override {
-    VEL_RICHIEDI_PEER(dovecot_ != nullptr, "dovecot (dovecot-imapd)");
+    velpeer::ProvaConDovecot<>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<WMailStore>(archivio_.Percorso());
   }
 
@@ -128,8 +118,6 @@ class SyncDovecot : public ::testing::Test {
     EXPECT_EQ(file, record.size());
   }
 
-  static inline DovecotProva* dovecot_ = nullptr;
-  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
   veltest::CartellaTemporanea archivio_;
   std::unique_ptr<WMailStore> store_;
   std::mutex m_;

@@ -41,20 +41,8 @@ std::string Lettera(const std::string& oggetto, const std::string& corpo) {
          "@example.org>\n\n" + corpo;
 }
 
-class Pop3Dovecot : public ::testing::Test {
+class Pop3Dovecot : public velpeer::ProvaConDovecot<true> {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotProva::ConPop3()) return;
-    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
-    dovecot_ = new DovecotProva(true);
-  }
-  static void TearDownTestSuite() {
-    delete dovecot_;
-    dovecot_ = nullptr;
-    delete fidata_;
-    fidata_ = nullptr;
-  }
-  void SetUp() override { VEL_RICHIEDI_PEER(dovecot_ != nullptr, "dovecot pop3d (dovecot-pop3d)"); }
 
   std::unique_ptr<WPop3Client> Client() {
     auto c = std::make_unique<WPop3Client>();
@@ -79,8 +67,6 @@ class Pop3Dovecot : public ::testing::Test {
     return s;
   }
 
-  static inline DovecotProva* dovecot_ = nullptr;
-  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
   std::mutex m_;
   std::vector<std::string> registro_;
 };
