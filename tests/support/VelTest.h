@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltest {
 
@@ -44,6 +46,19 @@ std::filesystem::path Fixture(const std::string& relativo);
 
 std::string LeggiFile(const std::filesystem::path& p);
 void ScriviFile(const std::filesystem::path& p, std::string_view contenuto);
+
+// Collects the lines a protocol log callback receives, from any thread. Read `righe` once the
+// client is done.
+struct RegistroProva {
+  std::mutex m;
+  std::vector<std::string> righe;
+  std::function<void(const std::string&)> Funzione() {
+    return [this](const std::string& s) {
+      std::lock_guard g(m);
+      righe.push_back(s);
+    };
+  }
+};
 
 // Polls `condizione` every few milliseconds until it holds or `limite` passes. True when it held.
 bool AttendiCondizione(const std::function<bool()>& condizione,

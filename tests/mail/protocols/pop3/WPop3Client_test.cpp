@@ -37,16 +37,7 @@ std::function<void(Canale&)> Copione(std::vector<std::string> risposte, std::str
   };
 }
 
-struct Log {
-  std::mutex m;
-  std::vector<std::string> righe;
-  WRegistro Funzione() {
-    return [this](const std::string& s) {
-      std::lock_guard g(m);
-      righe.push_back(s);
-    };
-  }
-};
+using Log = veltest::RegistroProva;
 
 template <class F>
 std::string Messaggio(F&& f) {

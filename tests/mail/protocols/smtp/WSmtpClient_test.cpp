@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tests/peers/ServerFinto.h"
+#include "tests/support/VelTest.h"
 
 namespace {
 
@@ -45,16 +46,7 @@ std::function<void(Canale&)> Copione(std::vector<std::string> ehlo, std::vector<
   };
 }
 
-struct Log {
-  std::mutex m;
-  std::vector<std::string> righe;
-  WRegistro Funzione() {
-    return [this](const std::string& s) {
-      std::lock_guard g(m);
-      righe.push_back(s);
-    };
-  }
-};
+using Log = veltest::RegistroProva;
 
 // The reply reader seen through the greeting: a refused greeting shows the reply's code and text.
 TEST(WSmtpRisposte, RigheMultipleEFormeNonValide) {
