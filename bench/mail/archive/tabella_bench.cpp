@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mail/archive/WMailTable.h"
+#include "bench/support/Misure.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ WMailRecord Record(int32_t id, std::mt19937& rng) {
   r.A = "Anna Bianchi <anna.bianchi@esempio.it>";
   if (id % 10 == 0) r.Etichette = {"lavoro"};
   return r;
-}
-
-long PiccoKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 }  // namespace
@@ -66,12 +61,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const pid_t figlio = fork();
   if (figlio == 0) {
-    const long prima = PiccoKb();
+    const long prima = velbench::PiccoKiB();
     const auto t0 = std::chrono::steady_clock::now();
     WMailTable t(p);
     const auto t1 = std::chrono::steady_clock::now();
     std::printf("load: %.0f ms, %d records, peak RSS %.1f MiB (%.1f MiB before the load)\n",
-                std::chrono::duration<double, std::milli>(t1 - t0).count(), t.Conteggio(), PiccoKb() / 1024.0,
+                std::chrono::duration<double, std::milli>(t1 - t0).count(), t.Conteggio(), velbench::PiccoKiB() / 1024.0,
                 prima / 1024.0);
     std::fflush(stdout);
     _exit(0);

@@ -20,16 +20,11 @@
 #endif
 
 #include "mail/model/WMbox.h"
+#include "bench/support/Misure.h"
 
 namespace {
 
 using Orologio = std::chrono::steady_clock;
-
-long PiccoMiB() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss / 1024;
-}
 
 // Messages from 1 KiB to 64 KiB with a few of 2 MiB, bodies with lines that need quoting.
 uint64_t Genera(const std::string& percorso, uint64_t byte, uint64_t& messaggi) {
@@ -67,7 +62,7 @@ uint64_t Genera(const std::string& percorso, uint64_t byte, uint64_t& messaggi) 
 
 void Riga(const char* nome, uint64_t byte, double secondi, uint64_t messaggi) {
   std::printf("%-28s %8.1f MB/s  %7.2f s  %9llu messages  peak RSS %ld MiB\n", nome, byte / 1e6 / secondi, secondi,
-              static_cast<unsigned long long>(messaggi), PiccoMiB());
+              static_cast<unsigned long long>(messaggi), velbench::PiccoMiB());
 }
 
 }  // namespace

@@ -16,21 +16,9 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
+#include "bench/support/Misure.h"
 
 namespace {
-
-double CpuSecondi() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long PiccoMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 std::string Intestazione(int i) {
   return "From: a@example.org\r\nTo: b@example.org\r\nSubject: messaggio " + std::to_string(i) +
@@ -85,16 +73,16 @@ void Fetch() {
   auto c = Client(d);
   auto stato = c->SelezionaAsync("INBOX", true, {});
   auto uid = c->CercaUidAsync("ALL", {});
-  double cpu0 = CpuSecondi();
+  double cpu0 = velbench::CpuSecondi();
   auto t0 = std::chrono::steady_clock::now();
   auto messaggi = c->ScaricaAsync(uid, true, {});
   double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = CpuSecondi() - cpu0;
+  double cpu = velbench::CpuSecondi() - cpu0;
   size_t byte = 0;
   for (const auto& m : messaggi) byte += m.Byte ? m.Byte->size() : 0;
   double mb = static_cast<double>(byte) / 1e6;
   std::printf("fetch: %zu/%d messages, %.1f MB in %.3f s = %.1f MB/s; CPU %.3f s (%.0f%% of wall); peak RSS %ld MiB\n",
-              messaggi.size(), stato.Esistenti, mb, secondi, mb / secondi, cpu, 100 * cpu / secondi, PiccoMiB());
+              messaggi.size(), stato.Esistenti, mb, secondi, mb / secondi, cpu, 100 * cpu / secondi, velbench::PiccoMiB());
   messaggi.clear();
 
   // The same download through Python's imaplib, as the comparison peer.
@@ -123,13 +111,13 @@ void Letterale() {
   auto c = Client(d);
   c->SelezionaAsync("Grande", true, {});
   auto uid = c->CercaUidAsync("ALL", {});
-  long prima = PiccoMiB();
+  long prima = velbench::PiccoMiB();
   auto t0 = std::chrono::steady_clock::now();
   auto messaggi = c->ScaricaAsync(uid, true, {});
   double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   size_t byte = messaggi.empty() || !messaggi[0].Byte ? 0 : messaggi[0].Byte->size();
   std::printf("literal: %.1f MB in %.3f s; peak RSS %ld MiB before, %ld MiB after (+%ld MiB for a %.0f MiB message)\n",
-              static_cast<double>(byte) / 1e6, secondi, prima, PiccoMiB(), PiccoMiB() - prima,
+              static_cast<double>(byte) / 1e6, secondi, prima, velbench::PiccoMiB(), velbench::PiccoMiB() - prima,
               static_cast<double>(byte) / 1048576.0);
 }
 

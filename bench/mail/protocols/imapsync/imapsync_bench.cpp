@@ -24,16 +24,11 @@
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/support/VelTest.h"
+#include "bench/support/Misure.h"
 
 namespace {
 
 using Orologio = std::chrono::steady_clock;
-
-long PiccoMiB(int chi = RUSAGE_SELF) {
-  rusage u{};
-  getrusage(chi, &u);
-  return u.ru_maxrss / 1024;
-}
 
 double Secondi(Orologio::time_point t0) { return std::chrono::duration<double>(Orologio::now() - t0).count(); }
 
@@ -115,7 +110,7 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
   veltest::CartellaTemporanea archivio, peer;
   double noi, noiPasso2;
   WImapEsitoSync esito;
-  long prima = PiccoMiB();
+  long prima = velbench::PiccoMiB();
   {
     WMailStore store(archivio.Percorso());
     auto c = Client(d);
@@ -127,7 +122,7 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
     Passo(sync, cartella);
     noiPasso2 = Secondi(t0);
   }
-  long picco = PiccoMiB();
+  long picco = velbench::PiccoMiB();
   // The engine may hand the batches of one plan to several connections of the account.
   double dueConnessioni;
   {
@@ -155,7 +150,7 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
               esito.Nuovi, noi, quanti / noi, mb / noi, picco, prima, noiPasso2);
   std::printf("  velastro, batches on two connections: %.2f s = %.0f msg/s\n", dueConnessioni, quanti / dueConnessioni);
   std::printf("  mbsync:   %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB\n", loro, quanti / loro, mb / loro,
-              PiccoMiB(RUSAGE_CHILDREN));
+              velbench::PiccoMiB(RUSAGE_CHILDREN));
   std::printf("  ratio velastro/mbsync wall time: %.2f (one connection), %.2f (two)\n", noi / loro,
               dueConnessioni / loro);
 }
@@ -184,7 +179,7 @@ void Flag(int quanti) {
   t0 = Orologio::now();
   e = Passo(sync, "Flag");
   std::printf("  pass realigning every message (%d flag changes): %.2f s; peak RSS %ld MiB\n", e.Flag,
-              Secondi(t0), PiccoMiB());
+              Secondi(t0), velbench::PiccoMiB());
   std::printf("  mbsync pass taking the same changes: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()));
 }
 

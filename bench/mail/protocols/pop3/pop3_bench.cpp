@@ -16,21 +16,9 @@
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
+#include "bench/support/Misure.h"
 
 namespace {
-
-double CpuSecondi() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long PiccoMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 // Messages are laid down as Maildir files directly: delivering them one by one would dominate.
 void Semina(const velpeer::DovecotProva& d, int quanti, size_t dimensione) {
@@ -79,13 +67,13 @@ void Retr() {
     c->QuitAsync();
   }
   auto c = Client(d);
-  double cpu0 = CpuSecondi();
+  double cpu0 = velbench::CpuSecondi();
   auto t0 = std::chrono::steady_clock::now();
   auto uid = c->UidAsync();
   size_t byte = 0;
   for (const auto& [id, numero] : uid) byte += c->ScaricaAsync(numero).size();
   double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = CpuSecondi() - cpu0;
+  double cpu = velbench::CpuSecondi() - cpu0;
   c->QuitAsync();
   double mb = static_cast<double>(byte) / 1e6;
   std::printf("retr: %zu messages, %.1f MB in %.3f s = %.1f MB/s, %.0f messages/s; CPU %.3f s (%.0f%% of wall)\n",
@@ -116,14 +104,14 @@ void Grande() {
   const size_t dim = 50 * 1000 * 1000;
   Semina(d, 1, dim);
   auto c = Client(d);
-  long prima = PiccoMiB();
+  long prima = velbench::PiccoMiB();
   auto t0 = std::chrono::steady_clock::now();
   auto m = c->ScaricaAsync(1);
   double secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("grande: %.1f MB in %.3f s = %.1f MB/s; peak RSS %ld MiB before, %ld MiB after (+%ld MiB for a %.0f MiB "
               "message)\n",
               static_cast<double>(m.size()) / 1e6, secondi, static_cast<double>(m.size()) / 1e6 / secondi, prima,
-              PiccoMiB(), PiccoMiB() - prima, static_cast<double>(m.size()) / 1048576.0);
+              velbench::PiccoMiB(), velbench::PiccoMiB() - prima, static_cast<double>(m.size()) / 1048576.0);
   c->QuitAsync();
 }
 

@@ -12,14 +12,7 @@
 #include <thread>
 
 #include "mail/protocols/smtp/WSmtpClient.h"
-
-namespace {
-long PiccoKiB() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss;
-}
-}  // namespace
+#include "bench/support/Misure.h"
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 25;
@@ -36,7 +29,7 @@ int main(int argc, char** argv) {
   std::string riga(76, 'x');
   riga += "\r\n";
   while (msg.size() < mib << 20) msg.insert(msg.end(), riga.begin(), riga.end());
-  long prima = PiccoKiB();
+  long prima = velbench::PiccoKiB();
   auto t0 = std::chrono::steady_clock::now();
   int esito = 0;
   try {
@@ -49,7 +42,7 @@ int main(int argc, char** argv) {
     esito = 1;
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long dopo = PiccoKiB();
+  long dopo = velbench::PiccoKiB();
   kill(sink, SIGTERM);
   waitpid(sink, nullptr, 0);
   std::printf("messaggio %.1f MiB in %.3f s: %.1f MiB/s; picco di memoria %.1f MiB (prima dell'invio %.1f MiB, "
