@@ -88,13 +88,7 @@ class WLettoreBinario {
   // Raw bytes of a length-prefixed string (not yet decoded).
   std::string_view Stringa() noexcept {
     const uint32_t n = Varint();
-    if (!ok_ || n > d_.size() - pos_) {
-      Fallisci();
-      return {};
-    }
-    auto s = d_.substr(pos_, n);
-    pos_ += n;
-    return s;
+    return Byte(n);
   }
   std::string_view Byte(size_t n) noexcept {
     if (!ok_ || n > d_.size() - pos_) {
