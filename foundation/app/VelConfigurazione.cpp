@@ -5,7 +5,7 @@
 #include "foundation/app/Testi.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
-#include "schema/VelFileJson.h"
+#include "foundation/schema/VelFileJson.h"
 
 namespace fs = std::filesystem;
 

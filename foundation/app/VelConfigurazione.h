@@ -14,8 +14,8 @@
 
 #include "foundation/app/VelSettings.h"
 #include "foundation/base/WTempo.h"
-#include "schema/VelJson.h"
-#include "schema/VelRecordAccount.h"
+#include "foundation/schema/VelJson.h"
+#include "foundation/schema/VelRecordAccount.h"
 
 struct VelConfigurazione {
   // The content of an export file, in file order.

@@ -15,8 +15,8 @@
 
 #include "foundation/base/WEvento.h"
 #include "foundation/base/WTempo.h"
-#include "schema/VelJson.h"
-#include "schema/VelRecordImpostazioni.h"
+#include "foundation/schema/VelJson.h"
+#include "foundation/schema/VelRecordImpostazioni.h"
 
 class VelSettings {
  public:

@@ -11,7 +11,7 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
-#include "schema/VelFileJson.h"
+#include "foundation/schema/VelFileJson.h"
 
 namespace fs = std::filesystem;
 

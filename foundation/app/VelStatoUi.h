@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "schema/VelJson.h"
-#include "schema/VelRecordStato.h"
+#include "foundation/schema/VelJson.h"
+#include "foundation/schema/VelRecordStato.h"
 
 // A screen's rectangle in device pixels.
 struct VelRettangolo {

@@ -13,7 +13,7 @@
 
 #include "mail/protocols/dns/WDns.h"
 #include "mail/protocols/http/WHttp.h"
-#include "schema/WImapSicurezza.h"
+#include "foundation/schema/WImapSicurezza.h"
 
 struct WXmlElemento;
 

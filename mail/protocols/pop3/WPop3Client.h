@@ -29,7 +29,7 @@
 #include "foundation/base/WErrore.h"
 #include "mail/protocols/net/WConnessione.h"
 #include "mail/protocols/net/WLettoreRighe.h"
-#include "schema/WImapSicurezza.h"
+#include "foundation/schema/WImapSicurezza.h"
 
 class WPop3Exception : public WErrore {
  public:

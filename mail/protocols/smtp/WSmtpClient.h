@@ -19,7 +19,7 @@
 
 #include "foundation/base/WErrore.h"
 #include "mail/protocols/net/WConnessione.h"
-#include "schema/WImapSicurezza.h"
+#include "foundation/schema/WImapSicurezza.h"
 
 // The common failure of sending. Permanente for 5xx codes: the outbox does not retry those.
 class WSmtpException : public WErrore {

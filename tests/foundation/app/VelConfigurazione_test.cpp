@@ -26,7 +26,7 @@ VelSettings Impostazioni() {
 
 VelAccount Conto() {
   auto l = VelJson::Leggi<std::vector<VelAccount>>(
-      veltest::LeggiFile(veltest::Fixture("schema/data/contratti/accounts.json")));
+      veltest::LeggiFile(veltest::Fixture("foundation/schema/data/contratti/accounts.json")));
   return l->at(0);
 }
 

@@ -1,0 +1,106 @@
+#pragma once
+// Stored forms of the window state's parts ("ui.json": a window's placement and the message-list
+// sort column), the booked archive move ("sposta-archivio.json"), the backup descriptor (the ZIP
+// entry "velastro-backup.json"), and the message-list row the sort reads.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "foundation/base/WTempo.h"
+#include "foundation/schema/VelJson.h"
+
+enum class VelColonna : int32_t { Data = 0, Da = 1, Oggetto = 2, A = 3 };
+
+// The last normal placement of a window: top-left corner in device pixels, size in device-
+// independent units, and whether it was maximised. Built whole.
+struct VelFinestra {
+  int32_t X = 0;
+  int32_t Y = 0;
+  double L = 0;
+  double A = 0;
+  bool Massimizzata = false;
+  // All five equal; two not-a-number sizes count as equal.
+  bool operator==(const VelFinestra& o) const noexcept {
+    auto uguali = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    return X == o.X && Y == o.Y && uguali(L, o.L) && uguali(A, o.A) && Massimizzata == o.Massimizzata;
+  }
+};
+
+// A move of the mail archive booked for the next start: from and to, full paths without a
+// trailing "/". A missing key reads as none.
+struct VelSpostamento {
+  std::optional<std::string> Da;
+  std::optional<std::string> A;
+  bool operator==(const VelSpostamento&) const = default;
+};
+
+// The description written as the first entry of a backup: program, its version, when (local time),
+// the machine's name, messages in the record table, mail accounts, and total bytes backed up.
+struct VelInfoBackup {
+  std::optional<std::string> Programma;
+  std::optional<std::string> Versione;
+  WDataOra Creato;
+  std::optional<std::string> Computer;
+  int32_t Mail = 0;
+  int32_t Account = 0;
+  int64_t Byte = 0;
+  bool operator==(const VelInfoBackup&) const = default;
+
+  // Writes the whole document into the entry's stream (nothing when it cannot be built).
+  static void Scrivi(std::ostream& flusso, const VelInfoBackup& info) { VelJson::Scrivi(flusso, info); }
+  // Reads the entry's stream (a byte-order mark skipped); none for the literal null. Throws
+  // VelJsonErrore on a malformed descriptor.
+  static std::optional<VelInfoBackup> Leggi(std::istream& flusso) { return VelJson::Leggi<VelInfoBackup>(flusso); }
+};
+
+// "sposta-archivio.json": present only while a move is booked.
+struct VelSpostamentoFile {
+  // None when the file is missing (no move booked) or holds null; read and JSON errors reach the
+  // caller.
+  static std::optional<VelSpostamento> Leggi(const std::filesystem::path& percorso);
+  static void Scrivi(const std::filesystem::path& percorso, const VelSpostamento& spostamento);
+  // Removes the booking; true when there was one.
+  static bool Elimina(const std::filesystem::path& percorso);
+};
+
+// One row of the message list, as far as its sort reads it (the main window's record carries more).
+struct RigaMessaggio {
+  int32_t Id = 0;  // the message's local identifier
+  WDataOra Data;
+  std::string Da;
+  std::string Oggetto;
+  std::string A;
+};
+
+template <>
+struct VelEnum<VelColonna> {
+  static constexpr std::array<VelVoceEnum, 4> Voci{{{"Data", 0}, {"Da", 1}, {"Oggetto", 2}, {"A", 3}}};
+};
+
+template <>
+struct VelDescrizione<VelFinestra> {
+  using R = VelFinestra;
+  static constexpr auto Campi =
+      std::make_tuple(VelParametro("X", &R::X), VelParametro("Y", &R::Y), VelParametro("L", &R::L),
+                      VelParametro("A", &R::A), VelParametro("Massimizzata", &R::Massimizzata));
+};
+template <>
+struct VelDescrizione<VelSpostamento> {
+  using R = VelSpostamento;
+  static constexpr auto Campi = std::make_tuple(VelParametro("Da", &R::Da), VelParametro("A", &R::A));
+};
+template <>
+struct VelDescrizione<VelInfoBackup> {
+  using R = VelInfoBackup;
+  static constexpr auto Campi = std::make_tuple(
+      VelParametro("Programma", &R::Programma), VelParametro("Versione", &R::Versione),
+      VelParametro("Creato", &R::Creato), VelParametro("Computer", &R::Computer), VelParametro("Mail", &R::Mail),
+      VelParametro("Account", &R::Account), VelParametro("Byte", &R::Byte));
+};
