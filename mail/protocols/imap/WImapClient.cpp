@@ -4,7 +4,7 @@
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 
 namespace {
 

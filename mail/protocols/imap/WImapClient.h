@@ -33,7 +33,7 @@
 #include "mail/protocols/imap/WImapLettore.h"
 #include "mail/protocols/imap/WImapToken.h"
 #include "mail/protocols/imap/WImapUtf7.h"
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 #include "foundation/schema/WImapSicurezza.h"
 
 // Command part with no wire effect: its Testo replaces the command in the protocol log.

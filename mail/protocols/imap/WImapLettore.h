@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mail/protocols/imap/WImapToken.h"
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 
 // Limits of the reader, each against a hostile or broken server.
 struct WImapLimiti {

@@ -7,7 +7,7 @@
 
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 
 namespace {
 

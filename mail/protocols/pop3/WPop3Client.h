@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "foundation/base/WErrore.h"
-#include "mail/protocols/net/WConnessione.h"
-#include "mail/protocols/net/WLettoreRighe.h"
+#include "net/conn/WConnessione.h"
+#include "net/conn/WLettoreRighe.h"
 #include "foundation/schema/WImapSicurezza.h"
 
 class WPop3Exception : public WErrore {

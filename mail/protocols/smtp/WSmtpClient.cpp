@@ -6,7 +6,7 @@
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 
 namespace {
 

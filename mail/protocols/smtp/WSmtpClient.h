@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/base/WErrore.h"
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 #include "foundation/schema/WImapSicurezza.h"
 
 // The common failure of sending. Permanente for 5xx codes: the outbox does not retry those.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 
 class FlussoProva : public WFlusso {
  public:

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "mail/protocols/imap/WImapClient.h"
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 

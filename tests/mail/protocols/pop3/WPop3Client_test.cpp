@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 #include "tests/mail/protocols/imap/FlussoProva.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"

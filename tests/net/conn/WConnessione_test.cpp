@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"

@@ -1,4 +1,4 @@
-#include "mail/protocols/net/WLettoreRighe.h"
+#include "net/conn/WLettoreRighe.h"
 
 #include <algorithm>
 #include <cstring>

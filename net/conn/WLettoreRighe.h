@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 
 // A line went past the reader's limit. Still a WErroreIO; its own class lets a protocol client
 // report it in its own terms.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "foundation/base/WBase64.h"
-#include "mail/protocols/net/WLettoreRighe.h"
+#include "net/conn/WLettoreRighe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mail/protocols/net/WConnessione.h"
+#include "net/conn/WConnessione.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "mail/protocols/net/WXOAuth2.h"
+#include "net/conn/WXOAuth2.h"
 
 #include "foundation/base/WBase64.h"
 
