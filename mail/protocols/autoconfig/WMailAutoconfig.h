@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/protocols/dns/WDns.h"
-#include "mail/protocols/http/WHttp.h"
+#include "net/dns/WDns.h"
+#include "net/http/WHttp.h"
 #include "foundation/schema/WImapSicurezza.h"
 
 struct WXmlElemento;

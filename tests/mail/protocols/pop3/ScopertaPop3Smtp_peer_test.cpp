@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/protocols/autoconfig/WMailAutoconfig.h"
-#include "mail/protocols/dns/WDns.h"
+#include "net/dns/WDns.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
 #include "tests/peers/Aiosmtpd.h"

@@ -1,4 +1,4 @@
-#include "mail/protocols/dns/WDns.h"
+#include "net/dns/WDns.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

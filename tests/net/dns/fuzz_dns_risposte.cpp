@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "mail/protocols/dns/WDns.h"
+#include "net/dns/WDns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> msg(data, size);

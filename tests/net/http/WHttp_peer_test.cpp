@@ -1,4 +1,4 @@
-#include "mail/protocols/http/WHttp.h"
+#include "net/http/WHttp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

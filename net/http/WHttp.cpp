@@ -1,4 +1,4 @@
-#include "mail/protocols/http/WHttp.h"
+#include "net/http/WHttp.h"
 
 #include "foundation/base/WAscii.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mail/protocols/dns/WDns.h"
+#include "net/dns/WDns.h"
 #include "tests/peers/Dnsmasq.h"
 #include "tests/support/VelTest.h"
 
