@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/base/WErrore.h"
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 #include "tests/support/VelTest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 

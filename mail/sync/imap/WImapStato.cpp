@@ -8,7 +8,7 @@
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WFileArchivio.h"
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/support/VelTest.h"

@@ -7,7 +7,7 @@
 #include "mail/archive/WMailAzioni.h"
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 
 namespace {
 

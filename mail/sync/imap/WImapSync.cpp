@@ -1,6 +1,6 @@
 // Preparing, downloading and concluding one IMAP folder's pass into the local archive.
 
-#include "mail/protocols/imapsync/WImapSync.h"
+#include "mail/sync/imap/WImapSync.h"
 
 #include <algorithm>
 #include <limits>
