@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "mail/archive/WMailRecord.h"
+#include "mail/model/WMailFlags.h"
 #include "mail/protocols/imap/WImapException.h"
 #include "mail/protocols/imap/WImapLettore.h"
 #include "mail/protocols/imap/WImapToken.h"
