@@ -3,6 +3,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
+# Compiler cache entries are shared between checkouts of the tree in different folders.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$here/build/release" -j "$(nproc)" --target velastro
 exec "$here/build/release/app/velastro" "$@"

@@ -4,6 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
+# Compiler cache entries are shared between checkouts of the tree in different folders.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 cmake -S "$here" -B "$here/build/test" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_SANITIZE=ON
