@@ -30,9 +30,9 @@ void WDescrittore::Interrompi() {
   if (socket_) shutdown(fd_, SHUT_RDWR);
 }
 
-WLettoreRighe::WLettoreRighe(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {}
+WLettoreRigheLocali::WLettoreRigheLocali(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {}
 
-bool WLettoreRighe::Riempi() {
+bool WLettoreRigheLocali::Riempi() {
   if (fine_) return false;
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -55,7 +55,7 @@ bool WLettoreRighe::Riempi() {
   }
 }
 
-std::optional<std::string> WLettoreRighe::LeggiRiga() {
+std::optional<std::string> WLettoreRigheLocali::LeggiRiga() {
   if (chiuso_) throw WGiaChiuso("lettore chiuso");
   if (saltaLf_) {
     if (pos_ >= buf_.size()) Riempi();
@@ -94,11 +94,11 @@ std::optional<std::string> WLettoreRighe::LeggiRiga() {
   }
 }
 
-void WLettoreRighe::Chiudi() { chiuso_ = true; }
+void WLettoreRigheLocali::Chiudi() { chiuso_ = true; }
 
-WScrittoreRighe::WScrittoreRighe(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {}
+WScrittoreRigheLocali::WScrittoreRigheLocali(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {}
 
-void WScrittoreRighe::ScriviRiga(std::string_view riga) {
+void WScrittoreRigheLocali::ScriviRiga(std::string_view riga) {
   std::lock_guard lk(m_);
   if (chiuso_) throw WGiaChiuso("scrittore chiuso");
   std::string s;
@@ -117,7 +117,7 @@ void WScrittoreRighe::ScriviRiga(std::string_view riga) {
   }
 }
 
-void WScrittoreRighe::Chiudi() {
+void WScrittoreRigheLocali::Chiudi() {
   std::lock_guard lk(m_);
   chiuso_ = true;
 }
@@ -196,7 +196,7 @@ bool ErroreQuieto(const WErrore& e) {
 }
 
 // One direction of a bridge. Ends at the end of its source or quietly on an I/O error.
-void Copia(const std::shared_ptr<WLettoreRighe>& da, const std::shared_ptr<WScrittoreRighe>& a) {
+void Copia(const std::shared_ptr<WLettoreRigheLocali>& da, const std::shared_ptr<WScrittoreRigheLocali>& a) {
   try {
     while (auto riga = da->LeggiRiga()) a->ScriviRiga(*riga);
   } catch (...) {
@@ -225,8 +225,8 @@ std::unique_ptr<WCanaleLocale> WCanaleLocale::Connetti(std::string_view canale, 
 
 WCanaleLocale::WCanaleLocale(int fd)
     : d_(std::make_shared<WDescrittore>(fd, true)),
-      lettore_(std::make_shared<WLettoreRighe>(d_)),
-      scrittore_(std::make_shared<WScrittoreRighe>(d_)) {}
+      lettore_(std::make_shared<WLettoreRigheLocali>(d_)),
+      scrittore_(std::make_shared<WScrittoreRigheLocali>(d_)) {}
 
 WCanaleLocale::~WCanaleLocale() { Dispose(); }
 
@@ -237,8 +237,8 @@ void WCanaleLocale::Dispose() {
   d_->Interrompi();
 }
 
-void WCanaleLocale::Ponte(std::shared_ptr<WLettoreRighe> ingresso,
-                          std::shared_ptr<WScrittoreRighe> uscita, int attesaMs) {
+void WCanaleLocale::Ponte(std::shared_ptr<WLettoreRigheLocali> ingresso,
+                          std::shared_ptr<WScrittoreRigheLocali> uscita, int attesaMs) {
   auto fine = std::make_shared<FinePonte>();
   std::thread([fine, ingresso, s = scrittore_] {
     Copia(ingresso, s);
@@ -346,8 +346,8 @@ WCanaleLocaleServer::WCanaleLocaleServer(std::string_view canale, Gestore gestor
     : stato_(std::make_shared<Stato>()) {
   stato_->canale = std::string(canale);
   stato_->servi = [g = std::move(gestore)](const std::shared_ptr<WDescrittore>& d) {
-    WLettoreRighe lettore(d);
-    WScrittoreRighe scrittore(d);
+    WLettoreRigheLocali lettore(d);
+    WScrittoreRigheLocali scrittore(d);
     g(lettore, scrittore);
     scrittore.Svuota();
     scrittore.Chiudi();

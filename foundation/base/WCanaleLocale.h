@@ -42,9 +42,9 @@ class WDescrittore {
 };
 
 // Buffered line reader (4,096-byte reads). Not thread-safe: one reader thread at a time.
-class WLettoreRighe {
+class WLettoreRigheLocali {
  public:
-  explicit WLettoreRighe(std::shared_ptr<WDescrittore> d);
+  explicit WLettoreRigheLocali(std::shared_ptr<WDescrittore> d);
   // The next line without its end, or nullopt at the end of the stream. A last line without a line
   // end is still returned. Throws WErroreIO on a read error or a line longer than kRigaMassima
   // bytes, WGiaChiuso after Chiudi.
@@ -64,9 +64,9 @@ class WLettoreRighe {
 };
 
 // Line writer: each ScriviRiga writes the text and "\n" at once (flushed). Thread-safe.
-class WScrittoreRighe {
+class WScrittoreRigheLocali {
  public:
-  explicit WScrittoreRighe(std::shared_ptr<WDescrittore> d);
+  explicit WScrittoreRigheLocali(std::shared_ptr<WDescrittore> d);
   // Throws WErroreIO when the other end is gone, WGiaChiuso after Chiudi.
   void ScriviRiga(std::string_view riga);
   void Svuota() {}
@@ -113,14 +113,14 @@ class WCanaleLocale {
   WCanaleLocale(const WCanaleLocale&) = delete;
   WCanaleLocale& operator=(const WCanaleLocale&) = delete;
 
-  WLettoreRighe& Lettore() { return *lettore_; }
-  WScrittoreRighe& Scrittore() { return *scrittore_; }
+  WLettoreRigheLocali& Lettore() { return *lettore_; }
+  WScrittoreRigheLocali& Scrittore() { return *scrittore_; }
 
   // Copies lines input→channel and channel→output on two threads until one side ends. When the
   // input ends first, waits up to `attesaMs` for replies still on their way to the output; when the
   // channel ends first, returns at once (the input copy ends at its next line). The line ends are
   // shared with the copies, which may outlive the call.
-  void Ponte(std::shared_ptr<WLettoreRighe> ingresso, std::shared_ptr<WScrittoreRighe> uscita,
+  void Ponte(std::shared_ptr<WLettoreRigheLocali> ingresso, std::shared_ptr<WScrittoreRigheLocali> uscita,
              int attesaMs);
 
   // Closes the writer, the reader and the connection. Idempotent.
@@ -128,14 +128,14 @@ class WCanaleLocale {
 
  private:
   std::shared_ptr<WDescrittore> d_;
-  std::shared_ptr<WLettoreRighe> lettore_;
-  std::shared_ptr<WScrittoreRighe> scrittore_;
+  std::shared_ptr<WLettoreRigheLocali> lettore_;
+  std::shared_ptr<WScrittoreRigheLocali> scrittore_;
   std::atomic<bool> chiuso_{false};
 };
 
 class WCanaleLocaleServer {
  public:
-  using Gestore = std::function<void(WLettoreRighe&, WScrittoreRighe&)>;
+  using Gestore = std::function<void(WLettoreRigheLocali&, WScrittoreRigheLocali&)>;
   // The same handler over standard streams (UTF-8 lines; the output is flushed by the handler's
   // std::flush / std::endl, and once more when it returns). Both streams throw on a failed read
   // or write (exceptions(badbit)).

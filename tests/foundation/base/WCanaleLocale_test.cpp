@@ -79,7 +79,7 @@ TEST_F(CanaleLocale, LineEndsTable) {
       {"ultima senza fine", {"ultima senza fine"}},
       {"\xc3\xa8 UTF-8 \xe2\x82\xac\n", {"\xc3\xa8 UTF-8 \xe2\x82\xac"}},
   };
-  WCanaleLocaleServer server(canale, [](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     while (auto r = l.LeggiRiga()) s.ScriviRiga("[" + *r + "]");
   });
   for (const auto& c : casi) {
@@ -91,7 +91,7 @@ TEST_F(CanaleLocale, LineEndsTable) {
 
 TEST_F(CanaleLocale, LoneCrAnswersWithoutWaitingForTheNextByte) {
   // A peer that ends a line with "\r" and then waits for the answer must get it.
-  WCanaleLocaleServer server(canale, [](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     while (auto r = l.LeggiRiga()) s.ScriviRiga("eco " + *r);
   });
   auto c = WCanaleLocale::Connetti(canale, 2000);
@@ -102,7 +102,7 @@ TEST_F(CanaleLocale, LoneCrAnswersWithoutWaitingForTheNextByte) {
   int raw = WPuntoLocale::Connetti(canale, 2000ms);
   ASSERT_GE(raw, 0);
   auto d = std::make_shared<WDescrittore>(raw, true);
-  WLettoreRighe risposte(d);
+  WLettoreRigheLocali risposte(d);
   send(raw, "due\r", 4, MSG_NOSIGNAL);
   EXPECT_EQ(risposte.LeggiRiga(), "eco due");
   send(raw, "\ntre\n", 5, MSG_NOSIGNAL);
@@ -117,7 +117,7 @@ TEST_F(CanaleLocale, TwoConcurrentClientsEachGetTheirHandler) {
     WSegnale entrambi;
   };
   auto st = std::make_shared<Stato>();
-  WCanaleLocaleServer server(canale, [st](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [st](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     int n = ++st->dentro;
     int m = st->massimo;
     while (n > m && !st->massimo.compare_exchange_weak(m, n)) {
@@ -141,7 +141,7 @@ TEST_F(CanaleLocale, TwoConcurrentClientsEachGetTheirHandler) {
 
 TEST_F(CanaleLocale, ClientClosingAtOnceGivesEndOfInput) {
   std::atomic<int> esito{-1};
-  WCanaleLocaleServer server(canale, [&](WLettoreRighe& l, WScrittoreRighe&) {
+  WCanaleLocaleServer server(canale, [&](WLettoreRigheLocali& l, WScrittoreRigheLocali&) {
     esito = l.LeggiRiga().has_value() ? 1 : 0;
   });
   {
@@ -155,7 +155,7 @@ TEST_F(CanaleLocale, ClientClosingAtOnceGivesEndOfInput) {
 
 TEST_F(CanaleLocale, DisposeEndsABlockedHandler) {
   std::atomic<bool> entrato{false}, uscito{false};
-  auto server = std::make_unique<WCanaleLocaleServer>(canale, [&](WLettoreRighe& l, WScrittoreRighe&) {
+  auto server = std::make_unique<WCanaleLocaleServer>(canale, [&](WLettoreRigheLocali& l, WScrittoreRigheLocali&) {
     entrato = true;
     try {
       while (l.LeggiRiga()) {
@@ -176,12 +176,12 @@ TEST_F(CanaleLocale, DisposeEndsABlockedHandler) {
   EXPECT_EQ(c->Lettore().LeggiRiga(), std::nullopt);
   EXPECT_FALSE(fs::exists(fs::symlink_status(WPuntoLocale::Percorso(canale))));
   server.reset();
-  WCanaleLocaleServer nuovo(canale, [](WLettoreRighe&, WScrittoreRighe&) {});
+  WCanaleLocaleServer nuovo(canale, [](WLettoreRigheLocali&, WScrittoreRigheLocali&) {});
 }
 
 TEST_F(CanaleLocale, UnexpectedHandlerErrorIsRecordedAndServerGoesOn) {
   std::atomic<int> volte{0};
-  WCanaleLocaleServer server(canale, [&](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [&](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     if (volte++ == 0) throw WDatiNonValidi("richiesta strana");
     auto r = l.LeggiRiga();
     s.ScriviRiga("ok " + r.value_or(""));
@@ -193,8 +193,8 @@ TEST_F(CanaleLocale, UnexpectedHandlerErrorIsRecordedAndServerGoesOn) {
 }
 
 TEST_F(CanaleLocale, SecondLiveServerOnTheSameNameIsRefused) {
-  WCanaleLocaleServer server(canale, [](WLettoreRighe&, WScrittoreRighe&) {});
-  EXPECT_THROW(WCanaleLocaleServer(canale, [](WLettoreRighe&, WScrittoreRighe&) {}), WErroreIO);
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali&, WScrittoreRigheLocali&) {});
+  EXPECT_THROW(WCanaleLocaleServer(canale, [](WLettoreRigheLocali&, WScrittoreRigheLocali&) {}), WErroreIO);
   // A leftover socket file of a dead server is taken over.
   server.Dispose();
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -204,7 +204,7 @@ TEST_F(CanaleLocale, SecondLiveServerOnTheSameNameIsRefused) {
   memcpy(a.sun_path, p.c_str(), p.size() + 1);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(s);  // bound, never listened: nobody answers
-  WCanaleLocaleServer dopo(canale, [](WLettoreRighe& l, WScrittoreRighe& w) {
+  WCanaleLocaleServer dopo(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& w) {
     w.ScriviRiga(l.LeggiRiga().value_or(""));
   });
   EXPECT_EQ(Scambia(canale, "vivo\n"), "vivo\n");
@@ -226,7 +226,7 @@ TEST_F(CanaleLocale, ConnectWaitsForAServerThatStartsLate) {
   std::unique_ptr<WCanaleLocaleServer> server;
   std::thread avvio([&] {
     std::this_thread::sleep_for(200ms);
-    server = std::make_unique<WCanaleLocaleServer>(canale, [](WLettoreRighe& l, WScrittoreRighe& s) {
+    server = std::make_unique<WCanaleLocaleServer>(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
       s.ScriviRiga(l.LeggiRiga().value_or(""));
     });
   });
@@ -270,7 +270,7 @@ std::string LeggiTutto(int fd) {
 }  // namespace
 
 TEST_F(CanaleLocale, BridgeDrainsLateRepliesAfterInputEnds) {
-  WCanaleLocaleServer server(canale, [](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     while (auto r = l.LeggiRiga()) {
       // The reply comes after the client's input has already ended.
       std::this_thread::sleep_for(150ms);
@@ -282,8 +282,8 @@ TEST_F(CanaleLocale, BridgeDrainsLateRepliesAfterInputEnds) {
   Tubo in, out;
   in.Scrivi("{\"id\":1}\r\n");
   in.ChiudiScrittura();
-  auto lettore = std::make_shared<WLettoreRighe>(std::make_shared<WDescrittore>(in.r, true));
-  auto scrittore = std::make_shared<WScrittoreRighe>(std::make_shared<WDescrittore>(out.w, true));
+  auto lettore = std::make_shared<WLettoreRigheLocali>(std::make_shared<WDescrittore>(in.r, true));
+  auto scrittore = std::make_shared<WScrittoreRigheLocali>(std::make_shared<WDescrittore>(out.w, true));
   out.w = -1;  // owned by the writer now
   auto t0 = std::chrono::steady_clock::now();
   c->Ponte(lettore, scrittore, 1000);
@@ -299,7 +299,7 @@ TEST_F(CanaleLocale, BridgeDrainsLateRepliesAfterInputEnds) {
 
 TEST_F(CanaleLocale, BridgeReturnsAfterTheWaitWhenNoReplyComes) {
   auto fine = std::make_shared<WSegnale>();
-  WCanaleLocaleServer server(canale, [fine](WLettoreRighe& l, WScrittoreRighe&) {
+  WCanaleLocaleServer server(canale, [fine](WLettoreRigheLocali& l, WScrittoreRigheLocali&) {
     while (l.LeggiRiga()) {
     }
     fine->Attendi({}, 10s);
@@ -310,8 +310,8 @@ TEST_F(CanaleLocale, BridgeReturnsAfterTheWaitWhenNoReplyComes) {
   in.Scrivi("silenzio\n");
   in.ChiudiScrittura();
   auto t0 = std::chrono::steady_clock::now();
-  c->Ponte(std::make_shared<WLettoreRighe>(std::make_shared<WDescrittore>(in.r, true)),
-           std::make_shared<WScrittoreRighe>(std::make_shared<WDescrittore>(out.w, false)), 300);
+  c->Ponte(std::make_shared<WLettoreRigheLocali>(std::make_shared<WDescrittore>(in.r, true)),
+           std::make_shared<WScrittoreRigheLocali>(std::make_shared<WDescrittore>(out.w, false)), 300);
   auto durata = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(durata, 290ms);
   EXPECT_LT(durata, 5s);
@@ -321,7 +321,7 @@ TEST_F(CanaleLocale, BridgeReturnsAfterTheWaitWhenNoReplyComes) {
 }
 
 TEST_F(CanaleLocale, BridgeReturnsAtOnceWhenTheServerCloses) {
-  WCanaleLocaleServer server(canale, [](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     auto r = l.LeggiRiga();
     s.ScriviRiga("addio " + r.value_or(""));
   });
@@ -330,8 +330,8 @@ TEST_F(CanaleLocale, BridgeReturnsAtOnceWhenTheServerCloses) {
   Tubo in, out;
   in.Scrivi("uno\n");  // the input stays open
   auto t0 = std::chrono::steady_clock::now();
-  c->Ponte(std::make_shared<WLettoreRighe>(std::make_shared<WDescrittore>(in.r, true)),
-           std::make_shared<WScrittoreRighe>(std::make_shared<WDescrittore>(out.w, false)), 10000);
+  c->Ponte(std::make_shared<WLettoreRigheLocali>(std::make_shared<WDescrittore>(in.r, true)),
+           std::make_shared<WScrittoreRigheLocali>(std::make_shared<WDescrittore>(out.w, false)), 10000);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   c->Dispose();
   char b[64];
@@ -342,7 +342,7 @@ TEST_F(CanaleLocale, BridgeReturnsAtOnceWhenTheServerCloses) {
 }
 
 TEST_F(CanaleLocale, WritingAfterDisposeFails) {
-  WCanaleLocaleServer server(canale, [](WLettoreRighe& l, WScrittoreRighe&) { l.LeggiRiga(); });
+  WCanaleLocaleServer server(canale, [](WLettoreRigheLocali& l, WScrittoreRigheLocali&) { l.LeggiRiga(); });
   auto c = WCanaleLocale::Connetti(canale, 2000);
   ASSERT_TRUE(c);
   c->Dispose();

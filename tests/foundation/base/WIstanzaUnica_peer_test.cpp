@@ -47,7 +47,7 @@ bool BloccoPreso(const fs::path& file) {
 }
 
 // A JSON-RPC-like echo: answers each line that carries an "id" with a result line.
-void EcoJsonRpc(WLettoreRighe& l, WScrittoreRighe& s) {
+void EcoJsonRpc(WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
   while (auto r = l.LeggiRiga()) {
     auto p = r->find("\"id\":");
     if (p == std::string::npos) continue;  // a notification: no answer
@@ -177,7 +177,7 @@ TEST_F(IstanzaPeer, AnotherUserIsRefusedEvenThroughAnOpenFolder) {
   });
   std::string canale = WCanaleLocale::NomeCanale("Velastro", archivio);
   auto chiamate = std::make_shared<std::atomic<int>>(0);
-  WCanaleLocaleServer server(canale, [chiamate](WLettoreRighe& l, WScrittoreRighe& s) {
+  WCanaleLocaleServer server(canale, [chiamate](WLettoreRigheLocali& l, WScrittoreRigheLocali& s) {
     ++*chiamate;
     EcoJsonRpc(l, s);
   });

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
     scritti += static_cast<size_t>(w);
   }
   lseek(fd, 0, SEEK_SET);
-  WLettoreRighe l(std::make_shared<WDescrittore>(fd, true));
+  WLettoreRigheLocali l(std::make_shared<WDescrittore>(fd, true));
   std::string unite;
   size_t righe = 0;
   while (auto r = l.LeggiRiga()) {
