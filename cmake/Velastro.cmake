@@ -1,6 +1,6 @@
 # Build helpers shared by every directory of the project.
 
-set(VEL_WARNINGS -Wall -Wextra -Wpedantic)
+set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -321,7 +321,9 @@ std::vector<WMailAvvisoMittente> WMailControlli::ControllaMittente(const WMailMe
   if (auto a = IndirizzoNelNome(da.Nome, da.Indirizzo)) {
     avvisi.push_back({WMailSospetto::NomeConAltroIndirizzo, std::move(*a)});
   } else if (!noti.ConosceIndirizzo(da.Indirizzo)) {
-    if (auto a = noti.IndirizzoDi(NomeNormale(da.Nome))) avvisi.push_back({WMailSospetto::NomeDiUnContatto, std::move(*a)});
+    if (auto contatto = noti.IndirizzoDi(NomeNormale(da.Nome))) {
+      avvisi.push_back({WMailSospetto::NomeDiUnContatto, std::move(*contatto)});
+    }
   }
   const std::string d = Dominio(da.Indirizzo);
   if (noti.ConosceDominio(d)) return avvisi;

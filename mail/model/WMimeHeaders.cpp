@@ -401,9 +401,9 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
       while (j < sezioni.size() && sezioni[j].base == sezioni[i].base) ++j;
       std::string byte;
       std::string_view charset;
-      for (size_t k = i; k < j; ++k) {
-        std::string_view v = tenuti[sezioni[k].valore];
-        if (k == i && sezioni[k].estesa) {
+      for (size_t n = i; n < j; ++n) {
+        std::string_view v = tenuti[sezioni[n].valore];
+        if (n == i && sezioni[n].estesa) {
           const size_t q1 = v.find('\'');
           const size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
           if (q2 != std::string_view::npos) {
@@ -411,7 +411,7 @@ std::string WMimeHeaders::Parametri(std::string_view valore, WMimeParametri& map
             v = v.substr(q2 + 1);
           }
         }
-        if (sezioni[k].estesa)
+        if (sezioni[n].estesa)
           AggiungiPercento(byte, v);
         else
           byte.append(v);

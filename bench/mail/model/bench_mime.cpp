@@ -52,15 +52,15 @@ struct Corpus {
 
 const Corpus& Dati() {
   static const Corpus c = [] {
-    Corpus c;
+    Corpus corpus;
     auto v = corpusmime::Python();
     for (auto& m : corpusmime::Generato()) v.push_back(std::move(m));
     for (auto& m : v) {
-      c.totale += m.byte.size();
-      c.messaggi.emplace_back(std::make_shared<const std::string>(m.byte));
-      c.byte.push_back(std::move(m.byte));
+      corpus.totale += m.byte.size();
+      corpus.messaggi.emplace_back(std::make_shared<const std::string>(m.byte));
+      corpus.byte.push_back(std::move(m.byte));
     }
-    return c;
+    return corpus;
   }();
   return c;
 }

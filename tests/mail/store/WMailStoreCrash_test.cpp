@@ -122,6 +122,6 @@ TEST_P(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Salvataggi, WMailStoreCrash, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Lotti") : std::string("Singoli"); });
+                         [](const auto& p) { return p.param ? std::string("Lotti") : std::string("Singoli"); });
 
 }  // namespace

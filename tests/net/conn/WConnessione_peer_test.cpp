@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoCertificato{"untrusted, no hook", false, "localhost", -1, false, kCatena},
         CasoCertificato{"untrusted, hook accepts", false, "localhost", 1, true, kCatena},
         CasoCertificato{"untrusted and wrong name", false, "altro.example", -1, false, kNome | kCatena}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& p) { return std::to_string(p.index); });
 
 TEST_F(ConnessioneTlsTest, CancellationDuringTlsRead) {
   SServer srv(velpeer::CaProva::Condivisa());
