@@ -13,7 +13,7 @@ class IVelSegreti {
   // Stores `segreto` under `chiave`, replacing what was there.
   virtual void Salva(const std::string& chiave, const std::string& segreto) = 0;
   // The secret under `chiave`, or nullopt when there is none or it cannot be read.
-  virtual std::optional<std::string> Leggi(const std::string& chiave) = 0;
+  [[nodiscard]] virtual std::optional<std::string> Leggi(const std::string& chiave) = 0;
   // Removes the secret; nothing happens when there is none.
   virtual void Elimina(const std::string& chiave) = 0;
 };

@@ -7,9 +7,9 @@
 struct VelApri {
   // Only "http://" and "https://" addresses (scheme in any case) are opened, with the first of
   // "xdg-open", "gnome-open" and "kfmclient" found on PATH. True once the opener started.
-  static bool Url(const std::string& indirizzo);
+  [[nodiscard]] static bool Url(const std::string& indirizzo);
   // True when the folder exists and "xdg-open" started on it (its absolute path).
-  static bool Cartella(const std::string& percorso);
+  [[nodiscard]] static bool Cartella(const std::string& percorso);
   // True when the file exists and "xdg-open" started on it (its absolute path).
-  static bool File(const std::string& percorso);
+  [[nodiscard]] static bool File(const std::string& percorso);
 };

@@ -15,7 +15,7 @@ struct VelAvvioAccesso {
 
   // Writes (on) or removes (off) the entry; false with the reason on failure ("program path
   // unknown" when the running executable cannot be found).
-  static bool Imposta(bool acceso, std::string& ragione);
+  [[nodiscard]] static bool Imposta(bool acceso, std::string& ragione);
 
   // At start: with the setting "AvvioAccesso" on, rewrites the entry unless its command already
   // names the running executable (compared ignoring case), and logs "avvio all'accesso: voce
@@ -24,7 +24,7 @@ struct VelAvvioAccesso {
   static void Allinea(bool avvioAccesso);
 
   // The same, with the executable and the log line's destination given (tests).
-  static bool Imposta(bool acceso, std::string& ragione, const std::optional<std::string>& eseguibile);
+  [[nodiscard]] static bool Imposta(bool acceso, std::string& ragione, const std::optional<std::string>& eseguibile);
   static void Allinea(bool avvioAccesso, const std::optional<std::string>& eseguibile,
                       const std::function<void(std::string_view)>& registro);
 

@@ -14,7 +14,9 @@ void VelConfigurazione::Esporta(const fs::path& percorso, const VelSettings& imp
   // An independent copy made through the file form, so that it holds exactly what a settings file
   // would.
   VelSettings copia;
-  VelJson::LeggiIn(VelJson::Scrivi(impostazioni), copia);
+  if (!VelJson::LeggiIn(VelJson::Scrivi(impostazioni), copia)) {
+    throw WDatiNonValidi("impostazioni non leggibili per l'esportazione");
+  }
   copia.ImpostaCartellaArchivio(std::nullopt);
   Contenuto c;
   c.Impostazioni.emplace(copia);

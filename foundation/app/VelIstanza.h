@@ -12,8 +12,8 @@ class VelIstanza {
  public:
   // Takes the archive folder's lock, or returns null when another process holds it (that process
   // has then been asked to show itself, when it listens).
-  static std::unique_ptr<VelIstanza> Prendi(const std::filesystem::path& cartellaArchivio);
-  static std::unique_ptr<VelIstanza> Prendi(const std::filesystem::path& cartellaArchivio,
+  [[nodiscard]] static std::unique_ptr<VelIstanza> Prendi(const std::filesystem::path& cartellaArchivio);
+  [[nodiscard]] static std::unique_ptr<VelIstanza> Prendi(const std::filesystem::path& cartellaArchivio,
                                             const WIstanzaUnica::Tempi& tempi);
 
   ~VelIstanza();

@@ -24,7 +24,7 @@ class WAvvioAccesso {
 
   // Writes the entry for `eseguibile` and `argomenti` (replacing a previous one whole; the folder is
   // created when missing). False with the error's message in `ragione` on failure; "" on success.
-  bool Installa(const std::string& eseguibile, const std::vector<std::string>& argomenti,
+  [[nodiscard]] bool Installa(const std::string& eseguibile, const std::vector<std::string>& argomenti,
                 std::string& ragione) const;
   // Removes the entry; true also when there was none.
   bool Togli(std::string& ragione) const;

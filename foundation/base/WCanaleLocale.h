@@ -105,7 +105,7 @@ class WCanaleLocale {
 
   // Connects to the server listening under `canale`, waiting up to `tempoMs` for one. Null (with
   // nothing left open) on a time-out, an I/O error or a refused connection.
-  static std::unique_ptr<WCanaleLocale> Connetti(std::string_view canale, int tempoMs);
+  [[nodiscard]] static std::unique_ptr<WCanaleLocale> Connetti(std::string_view canale, int tempoMs);
 
   // Wraps a connected socket (owned from now on).
   explicit WCanaleLocale(int fd);

@@ -23,10 +23,10 @@ struct WFileAtomico {
   // The whole text of the file, or nullopt when it does not exist (or vanished meanwhile). A UTF-8
   // byte-order mark is skipped; a UTF-16 or UTF-32 one switches the decoding; invalid sequences
   // become U+FFFD.
-  static std::optional<std::string> LeggiTesto(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<std::string> LeggiTesto(const std::filesystem::path& percorso);
   // The file's bytes as they are, or nullopt when it does not exist (or vanished meanwhile). Other
   // failures are thrown as WErrore of their kind.
-  static std::optional<std::string> LeggiByte(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<std::string> LeggiByte(const std::filesystem::path& percorso);
   // Renames `da` over `a`, retrying an I/O or access-denied failure every 20 ms up to 100 times.
   static void Rinomina(const std::filesystem::path& da, const std::filesystem::path& a);
 };

@@ -39,17 +39,17 @@ class WIstanzaUnica {
   // another process holds it; each attempt that finds it held first tries to hand `messaggio` to the
   // holder, and a delivered message ends the attempts at once. Failures other than "held elsewhere"
   // (the folder cannot be made, access denied) are thrown.
-  static std::unique_ptr<WIstanzaUnica> Prendi(std::string_view applicazione,
+  [[nodiscard]] static std::unique_ptr<WIstanzaUnica> Prendi(std::string_view applicazione,
                                                const std::filesystem::path& cartella,
                                                std::string_view messaggio);
-  static std::unique_ptr<WIstanzaUnica> Prendi(std::string_view applicazione,
+  [[nodiscard]] static std::unique_ptr<WIstanzaUnica> Prendi(std::string_view applicazione,
                                                const std::filesystem::path& cartella,
                                                std::string_view messaggio, const Tempi& tempi);
 
   // Sends `messaggio` (its UTF-8 bytes, ended by closing the connection) to whoever listens under
   // `canale`, waiting up to `attesa` for the connection. True when it was delivered; false on a
   // time-out, an I/O error or a refused connection.
-  static bool Avvisa(std::string_view canale, std::string_view messaggio,
+  [[nodiscard]] static bool Avvisa(std::string_view canale, std::string_view messaggio,
                      std::chrono::milliseconds attesa = std::chrono::milliseconds(1500));
 
   ~WIstanzaUnica();

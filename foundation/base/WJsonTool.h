@@ -65,7 +65,7 @@ class WJsonTool {
 
   // The root node (named "root"), or null when the text fails is_formattato, nests deeper than
   // kProfonditaMassima, or a failure occurs (logged). Malformed UTF-8 bytes read as U+FFFD.
-  std::unique_ptr<Jnode> Parse(std::string_view text);
+  [[nodiscard]] std::unique_ptr<Jnode> Parse(std::string_view text);
 
   // True when no closing brace or bracket ever outnumbers its openers when read from the start,
   // every string is closed, and braces and brackets each balance at the end. Inside a string a
@@ -74,7 +74,7 @@ class WJsonTool {
 
   // Parses text[start, end) and returns the node built for that range (the last member of a
   // member list), or null when the range failed (logged) or nests too deeply.
-  std::unique_ptr<Jnode> ParseRange(std::string_view text, size_t start, size_t end);
+  [[nodiscard]] std::unique_ptr<Jnode> ParseRange(std::string_view text, size_t start, size_t end);
 
   // With one brace open at `start`, finds the brace that closes it (strings skipped, brackets
   // ignored) before `end` and sets `end` to its position; leaves `end` unchanged when none.

@@ -30,7 +30,7 @@ struct WEsitoProcesso {
 
 struct WLancio {
   // The full path that PATH lookup would run, or nullopt.
-  static std::optional<std::string> Trova(const std::string& programma);
+  [[nodiscard]] static std::optional<std::string> Trova(const std::string& programma);
 
   // Starts `programma` with `argomenti` and does not wait for it: standard input and output go to
   // /dev/null, standard error is inherited. The finished process is reaped in the background.

@@ -40,7 +40,7 @@ class WLruCache {
 
   // On a hit: moves the entry to the front of the recency list, copies the value into `valore` and
   // returns true. On a miss: sets `valore` to V{} and returns false.
-  bool TryGet(const K& chiave, V& valore) {
+  [[nodiscard]] bool TryGet(const K& chiave, V& valore) {
     std::lock_guard lk(m_);
     auto it = mappa_.find(chiave);
     if (it == mappa_.end()) {

@@ -37,7 +37,7 @@ struct WTempo {
   static bool Bisestile(int anno) noexcept;
   static int GiorniNelMese(int anno, int mese) noexcept;  // 0 for a month outside 1..12
   // Ticks of a civil date-time; false when a field is out of range (year 1..9999, real day, ...).
-  static bool ProvaTicks(const WDataCivile& c, int64_t& ticks) noexcept;
+  [[nodiscard]] static bool ProvaTicks(const WDataCivile& c, int64_t& ticks) noexcept;
   // As ProvaTicks, throwing WFuoriIntervallo when out of range.
   static int64_t Ticks(const WDataCivile& c);
   // The civil form of ticks (clamped to 0 .. TicksMassimi).

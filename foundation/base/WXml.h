@@ -35,5 +35,5 @@ struct WXmlLimiti {
 struct WXml {
   // The root element, or null when the text is not well-formed XML, declares a document type, or
   // passes a limit.
-  static std::unique_ptr<WXmlElemento> Leggi(std::string_view testo, const WXmlLimiti& limiti = {});
+  [[nodiscard]] static std::unique_ptr<WXmlElemento> Leggi(std::string_view testo, const WXmlLimiti& limiti = {});
 };

@@ -26,7 +26,7 @@ enum class VelSeIlleggibile { CopiaBak, Registra, Silenzio };
 struct VelFileJson {
   // The whole text of the file, a UTF-8 byte-order mark skipped; nullopt when the file does not
   // exist. Other failures are thrown as WErrore of their kind.
-  static std::optional<std::string> LeggiTesto(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<std::string> LeggiTesto(const std::filesystem::path& percorso);
 
   // What a reader does after `errore` met the file at `percorso`, by `regola`. `letto` is whether
   // the bytes could be read at all (an unreadable file cannot be copied aside).

@@ -106,8 +106,8 @@ class VelJsonScrittore {
 std::string VelJsonTestoData(const WDataOra& d);
 std::string VelJsonTestoDataOffset(const WDataOraOffset& d);
 // Parse the date forms; false when the text is not one of them.
-bool VelJsonAnalizzaData(std::string_view testo, WDataOra& out);
-bool VelJsonAnalizzaDataOffset(std::string_view testo, WDataOraOffset& out);
+[[nodiscard]] bool VelJsonAnalizzaData(std::string_view testo, WDataOra& out);
+[[nodiscard]] bool VelJsonAnalizzaDataOffset(std::string_view testo, WDataOraOffset& out);
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -402,7 +402,7 @@ struct VelEnum;
 
 namespace velschema_detail {
 // Name → number by the reading rules; false when nothing matches. `numero` receives the value.
-bool EnumDaTesto(std::string_view testo, const VelVoceEnum* voci, size_t n, int64_t minimo,
+[[nodiscard]] bool EnumDaTesto(std::string_view testo, const VelVoceEnum* voci, size_t n, int64_t minimo,
                  int64_t massimo, int64_t& numero);
 }  // namespace velschema_detail
 
@@ -686,7 +686,7 @@ struct VelJson {
 
   // The value held by `testo`, or nothing for the literal null. Throws VelJsonErrore.
   template <class T>
-  static std::optional<T> Leggi(std::string_view testo) {
+  [[nodiscard]] static std::optional<T> Leggi(std::string_view testo) {
     std::optional<T> v;
     if (LeggiIn(testo, v.emplace())) return v;
     return std::nullopt;
@@ -694,7 +694,7 @@ struct VelJson {
   // Reads into `destinazione`, a newly default-constructed value (for types that are not movable);
   // false for the literal null (destinazione untouched).
   template <class T>
-  static bool LeggiIn(std::string_view testo, T& destinazione) {
+  [[nodiscard]] static bool LeggiIn(std::string_view testo, T& destinazione) {
     VelJsonLettore r(testo);
     if (r.ProvaNull()) {
       r.Termina();
@@ -706,7 +706,7 @@ struct VelJson {
   }
   // From a UTF-8 byte stream; a byte-order mark at its start is skipped.
   template <class T>
-  static std::optional<T> Leggi(std::istream& flusso) {
+  [[nodiscard]] static std::optional<T> Leggi(std::istream& flusso) {
     std::string testo = LeggiTutto(flusso);
     return Leggi<T>(SenzaBom(testo));
   }

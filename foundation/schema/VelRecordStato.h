@@ -57,17 +57,17 @@ struct VelInfoBackup {
   static void Scrivi(std::ostream& flusso, const VelInfoBackup& info) { VelJson::Scrivi(flusso, info); }
   // Reads the entry's stream (a byte-order mark skipped); none for the literal null. Throws
   // VelJsonErrore on a malformed descriptor.
-  static std::optional<VelInfoBackup> Leggi(std::istream& flusso) { return VelJson::Leggi<VelInfoBackup>(flusso); }
+  [[nodiscard]] static std::optional<VelInfoBackup> Leggi(std::istream& flusso) { return VelJson::Leggi<VelInfoBackup>(flusso); }
 };
 
 // "sposta-archivio.json": present only while a move is booked.
 struct VelSpostamentoFile {
   // None when the file is missing (no move booked) or holds null; read and JSON errors reach the
   // caller.
-  static std::optional<VelSpostamento> Leggi(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<VelSpostamento> Leggi(const std::filesystem::path& percorso);
   static void Scrivi(const std::filesystem::path& percorso, const VelSpostamento& spostamento);
   // Removes the booking; true when there was one.
-  static bool Elimina(const std::filesystem::path& percorso);
+  [[nodiscard]] static bool Elimina(const std::filesystem::path& percorso);
 };
 
 // One row of the message list, as far as its sort reads it (the main window's record carries more).

@@ -79,7 +79,7 @@ struct VelUscitaFile {
   static std::string NuovaRadice(int64_t utcTicks);
   // The record of an outbox ".json" file; none when the file is missing, holds null or cannot be
   // read (the outbox skips such a record and leaves it in place). Nothing is logged.
-  static std::optional<VelInUscita> Leggi(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<VelInUscita> Leggi(const std::filesystem::path& percorso);
   // Replaces the record atomically, flushed to disk.
   static void Scrivi(const std::filesystem::path& percorso, const VelInUscita& record);
 };

@@ -193,7 +193,7 @@ TEST(VelConfigurazione, MittentiFidatiUnitiUnEventoPerIndirizzo) {
   EXPECT_EQ(d.Regole().size(), 2u);
   // A delay of 90 stores 60.
   VelSettings ritardo(d);
-  VelJson::LeggiIn(R"({"RitardoInvioSecondi": 90})", ritardo);
+  ASSERT_TRUE(VelJson::LeggiIn(R"({"RitardoInvioSecondi": 90})", ritardo));
   VelConfigurazione::Applica(ritardo, d);
   EXPECT_EQ(d.RitardoInvioSecondi(), 60);
 }

@@ -141,7 +141,7 @@ TEST_F(IstanzaUnica, MessagesEmptyLongAndInvalid) {
   EXPECT_EQ(Messaggi(m, ricevuti, 1), "a\xEF\xBF\xBD" "b");
   // 100,000 bytes: the reader stops once it holds 65,536 bytes or more; the sender may or may not
   // see its write fail.
-  WIstanzaUnica::Avvisa(g->Canale(), std::string(100000, 'x'));
+  (void)WIstanzaUnica::Avvisa(g->Canale(), std::string(100000, 'x'));
   ASSERT_TRUE(attendi(3));
   size_t n = Messaggi(m, ricevuti, 2).size();
   EXPECT_GE(n, 65536u);

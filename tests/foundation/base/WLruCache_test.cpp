@@ -38,7 +38,7 @@ TEST(WLruCache, TabellaDegliSfratti) {
       if (p[0] == '+') {
         EXPECT_TRUE(cache.Aggiungi(k, "v" + k)) << c.nome;
       } else if (p[0] == '?') {
-        cache.TryGet(k, v);
+        (void)cache.TryGet(k, v);
       } else {
         EXPECT_TRUE(cache.Contiene(k)) << c.nome;
       }

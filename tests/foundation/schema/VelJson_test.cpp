@@ -119,7 +119,7 @@ Tutto Campione() {
 
 std::string Errore(std::string_view json) {
   try {
-    VelJson::Leggi<Tutto>(json);
+    (void)VelJson::Leggi<Tutto>(json);
   } catch (const VelJsonErrore& e) {
     return e.Messaggio();
   }
@@ -320,7 +320,7 @@ TEST(VelJson, NullAllaRadice) {
 TEST(VelJson, ErroriConPercorsoRigaEPosizione) {
   const char* json = "{\n  \"Interni\": [\n    {\"Nome\": \"x\"},\n    {\"N\": \"bad\"}\n  ]\n}";
   try {
-    VelJson::Leggi<Tutto>(json);
+    (void)VelJson::Leggi<Tutto>(json);
     FAIL();
   } catch (const VelJsonErrore& e) {
     EXPECT_EQ(e.Percorso(), "$.Interni[1].N");
@@ -331,13 +331,13 @@ TEST(VelJson, ErroriConPercorsoRigaEPosizione) {
     EXPECT_EQ(e.Tipo(), WTipoErrore::DatiNonValidi);
   }
   try {
-    VelJson::Leggi<Tutto>("{\"Mappa\": {\"k\": 1}}");
+    (void)VelJson::Leggi<Tutto>("{\"Mappa\": {\"k\": 1}}");
     FAIL();
   } catch (const VelJsonErrore& e) {
     EXPECT_EQ(e.Percorso(), "$.Mappa.k");
   }
   try {
-    VelJson::Leggi<Tutto>("{\"I\": 1}\n  x");
+    (void)VelJson::Leggi<Tutto>("{\"I\": 1}\n  x");
     FAIL();
   } catch (const VelJsonErrore& e) {
     EXPECT_EQ(e.Riga(), 2u);
