@@ -11,6 +11,7 @@
 #include "foundation/base/WHtmlEntita.h"
 #include "foundation/base/WUtf16.h"
 #include "render/html/WHtmlEntita5.h"
+#include "render/html/WHtmlTesto.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ const Nomi kAttributiUrl = {"href",   "src",  "srcset",   "background", "action"
 
 bool SpazioAscii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Unicode white space (as the text rules of the parser count it) at byte position i; n = its length.
-bool Spazio(std::string_view s, size_t i, size_t& n) {
+}  // namespace
+
+bool htmldetail::Spazio(std::string_view s, size_t i, size_t& n) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     n = 1;
@@ -53,6 +55,12 @@ bool Spazio(std::string_view s, size_t i, size_t& n) {
   n = p - i;
   return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
+
+namespace {
+
+using htmldetail::Spazio;
+using htmldetail::Rifila;
+using htmldetail::Minuscolo;
 
 bool Lettera(std::string_view s, size_t i) {
   if (i >= s.size()) return false;
@@ -70,14 +78,16 @@ void AggiungiMinuscolo(std::string& out, char32_t cp) {
   }
 }
 
-std::string Minuscolo(std::string_view s) {
+}  // namespace
+
+std::string htmldetail::Minuscolo(std::string_view s) {
   std::string r;
   r.reserve(s.size());
   for (size_t i = 0; i < s.size();) AggiungiMinuscolo(r, WUtf16::Prossimo(s, i));
   return r;
 }
 
-std::string_view Rifila(std::string_view s) {
+std::string_view htmldetail::Rifila(std::string_view s) {
   size_t a = 0, n = 0;
   while (a < s.size() && Spazio(s, a, n)) a += n;
   size_t b = s.size();
@@ -90,6 +100,8 @@ std::string_view Rifila(std::string_view s) {
   }
   return s.substr(a, b - a);
 }
+
+namespace {
 
 // Case-insensitive (ASCII) search for `ago` from `da`.
 size_t TrovaCi(std::string_view s, std::string_view ago, size_t da) {
