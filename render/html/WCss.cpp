@@ -214,7 +214,8 @@ class Abbinatore {
   // the answer for each node visited is kept.
   template <typename Passo>
   bool Catena(const WCssRegola& r, const WHtmlNodo* x, uint8_t noto, uint8_t vero, Passo passo) {
-    std::vector<const WHtmlNodo*> percorso;
+    // The nodes visited go on one shared list (nested calls use the part above this call's start).
+    const size_t inizio = percorso_.size();
     bool esito = false;
     for (const WHtmlNodo* y = x; y; y = passo(*y)) {
       if (y->Indice >= classi_.size()) break;
@@ -223,20 +224,22 @@ class Abbinatore {
         esito = m & vero;
         break;
       }
-      percorso.push_back(y);
+      percorso_.push_back(y);
       if (Pieno(r, *y)) {
         esito = true;
         break;
       }
     }
     // Nodes below the one that decided share its answer (a true one only from where it matched).
-    for (const WHtmlNodo* y : percorso) Memo(r, *y) |= noto | (esito ? vero : 0);
+    for (size_t i = inizio; i < percorso_.size(); ++i) Memo(r, *percorso_[i]) |= noto | (esito ? vero : 0);
+    percorso_.resize(inizio);
     return esito;
   }
 
   std::vector<std::vector<std::string_view>> classi_;
   std::vector<const WHtmlNodo*> prima_;
   std::vector<std::vector<uint8_t>> memo_;
+  std::vector<const WHtmlNodo*> percorso_;
 };
 
 void Applica(const WCssDichiarazioni& d, WStile& s, const WStile& p);

@@ -399,7 +399,10 @@ void WHtmlLayout::Immagine(const WHtmlNodo& img, const WStile& s, const std::str
     const std::string* alt = img.Attributo("alt");
     if (!alt || htmldetail::Rifila(*alt).empty()) return;
     Pezzo parola;
-    parola.Testo = "[" + std::string(htmldetail::Rifila(*alt)) + "]";
+    // Built by appends: GCC 12 warns wrongly (-Wrestrict) on "[" + std::string(...) in release builds.
+    parola.Testo = "[";
+    parola.Testo.append(htmldetail::Rifila(*alt));
+    parola.Testo += ']';
     parola.SpazioPrima = spazio && !pezzi.empty() && pezzi.back().Tipo != TipoPezzo::ACapo;
     parola.Stile = &s;
     parola.Link = link;
@@ -446,7 +449,7 @@ double WHtmlLayout::Righe(const std::vector<const WHtmlNodo*>& nodi, const WStil
       continue;
     }
     double larghezza = p.Tipo == TipoPezzo::Parola ? Finito(mis_.Larghezza(p.Testo, *p.Stile)) : p.L;
-    double bianco = p.Tipo == TipoPezzo::Parola && p.SpazioPrima && !riga.empty() ? Finito(mis_.Larghezza(" ", *p.Stile)) : 0;
+    double bianco = p.Tipo == TipoPezzo::Parola && p.SpazioPrima && !riga.empty() ? LarghezzaBianco(*p.Stile) : 0;
     if (!riga.empty() && totale + bianco + larghezza > w) {
       FineRiga(riga, totale, false, c, x, y, w);
       totale = 0;
@@ -538,6 +541,16 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
     ris_.Disegni.push_back(std::move(t));
     i = j;
   }
+}
+
+double WHtmlLayout::LarghezzaBianco(const WStile& s) {
+  // Most documents use a handful of styles for their text: the last few are kept in a short list.
+  for (const auto& [stile, l] : bianchi_)
+    if (stile == &s) return l;
+  double l = Finito(mis_.Larghezza(" ", s));
+  if (bianchi_.size() >= 16) bianchi_.erase(bianchi_.begin());
+  bianchi_.emplace_back(&s, l);
+  return l;
 }
 
 // ---- Tables ----------------------------------------------------------------------------------
@@ -805,7 +818,7 @@ void WHtmlLayout::Scorri(const WHtmlNodo& radice, const WStile& sr, double& mn, 
           i = q;
         }
         double l = Finito(mis_.Larghezza(std::string_view(t).substr(a, i - a), *p.stile));
-        if (bianco < 0) bianco = Finito(mis_.Larghezza(" ", *p.stile));
+        if (bianco < 0) bianco = LarghezzaBianco(*p.stile);
         mn = std::max(mn, l);
         riga += l + bianco;
       }

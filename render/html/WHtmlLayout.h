@@ -158,4 +158,7 @@ class WHtmlLayout {
     long long voci = 0;
   };
   std::vector<std::pair<const WHtmlNodo*, Conteggio>> elenchi_;
+  // Width of one blank per style: asked of the measurer once per style and layout.
+  double LarghezzaBianco(const WStile& s);
+  std::vector<std::pair<const WStile*, double>> bianchi_;
 };
