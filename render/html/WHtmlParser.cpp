@@ -154,7 +154,9 @@ bool Riferimento4(std::string_view corpo, char32_t& cp) {
     long long v = -1;
     if (!num.empty() && (num[0] == 'x' || num[0] == 'X')) {
       num.remove_prefix(1);
-      if (num.empty() || num.size() > 8) return false;
+      if (num.empty()) return false;
+      while (num.size() > 1 && num[0] == '0') num.remove_prefix(1);
+      if (num.size() > 8) return false;
       v = 0;
       for (char c : num) {
         if (!CifraHex(c)) return false;

@@ -41,6 +41,7 @@ TEST(WHtmlParser, AlberiDaiCasi) {
       {"entita decimali con spazi", "&# 66 ;&#+67;&#-1;&#xD800;&#x110000;&thetasym;&thetasyms;",
        "\"BC&#-1;&#xD800;&#x110000;\xcf\x91&thetasyms;\""},
       {"& prima del ;", "a&b&amp;c", R"("a&b&c")"},
+      {"esadecimale con zeri", "&#x0000000041;&#X;&#xG1;&#0000066;", R"("A&#X;&#xG1;B")"},
       {"o:p", "<o:p>x</o:p>", R"(o:p("x"))"},
       {"< come testo", "a < b and 1 <2", R"("a < b and 1 <2")"},
       {"dichiarazioni e commenti", "<!DOCTYPE html><?xml x?><!-- c -->a<!---->b", R"("ab")"},
