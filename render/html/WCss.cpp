@@ -118,6 +118,32 @@ std::unique_ptr<WCssRegola> Composto(std::string_view p) {
   return r;
 }
 
+// The words of a class attribute, split at the space character only.
+std::vector<std::string_view> ParoleClasse(std::string_view c) {
+  std::vector<std::string_view> r;
+  size_t i = 0;
+  while (i < c.size()) {
+    while (i < c.size() && c[i] == ' ') ++i;
+    size_t a = i;
+    while (i < c.size() && c[i] != ' ') ++i;
+    if (i > a) r.push_back(c.substr(a, i - a));
+  }
+  return r;
+}
+
+// A compound against one element (tag, id, classes), with the element's class words given.
+bool QuiCon(const WCssRegola& r, const WHtmlNodo& e, const std::vector<std::string_view>& classi) {
+  if (e.EsTesto()) return false;
+  if (r.Tag && *r.Tag != e.Tag) return false;
+  if (r.Id) {
+    const std::string* id = e.Attributo("id");
+    if (!id || *id != *r.Id) return false;
+  }
+  for (const auto& c : r.Classi)
+    if (std::find(classi.begin(), classi.end(), c) == classi.end()) return false;
+  return true;
+}
+
 // Matching with memoised results per (compound, element): descendant and sibling combinators then
 // cost at most one test per ancestor or sibling and compound, whatever the selector.
 class Abbinatore {
@@ -136,15 +162,7 @@ class Abbinatore {
         if (f->EsTesto()) continue;
         if (f->Indice < n) {
           prima_[f->Indice] = precedente;
-          if (const std::string* c = f->Attributo("class")) {
-            size_t i = 0;
-            while (i < c->size()) {
-              while (i < c->size() && (*c)[i] == ' ') ++i;
-              size_t a = i;
-              while (i < c->size() && (*c)[i] != ' ') ++i;
-              if (i > a) classi_[f->Indice].push_back(std::string_view(*c).substr(a, i - a));
-            }
-          }
+          if (const std::string* c = f->Attributo("class")) classi_[f->Indice] = ParoleClasse(*c);
         }
         precedente = f.get();
         pila.push_back(f.get());
@@ -155,19 +173,8 @@ class Abbinatore {
   const std::vector<std::string_view>& Classi(const WHtmlNodo& e) const { return classi_[e.Indice]; }
 
   bool Qui(const WCssRegola& r, const WHtmlNodo& e) const {
-    if (e.EsTesto()) return false;
-    if (r.Tag && *r.Tag != e.Tag) return false;
-    if (r.Id) {
-      const std::string* id = e.Attributo("id");
-      if (!id || *id != *r.Id) return false;
-    }
-    if (!r.Classi.empty()) {
-      if (e.Indice >= classi_.size()) return false;
-      const auto& cl = classi_[e.Indice];
-      for (const auto& c : r.Classi)
-        if (std::find(cl.begin(), cl.end(), c) == cl.end()) return false;
-    }
-    return true;
+    static const std::vector<std::string_view> kNessuna;
+    return QuiCon(r, e, e.Indice < classi_.size() ? classi_[e.Indice] : kNessuna);
   }
 
   bool Corrisponde(const WCssRegola& r, const WHtmlNodo& e) {
@@ -812,28 +819,8 @@ std::vector<std::unique_ptr<WCssRegola>> WCss::Foglio(const std::vector<std::str
 }
 
 bool WCss::CorrispondeQui(const WCssRegola& r, const WHtmlNodo& e) {
-  if (e.EsTesto()) return false;
-  if (r.Tag && *r.Tag != e.Tag) return false;
-  if (r.Id) {
-    const std::string* id = e.Attributo("id");
-    if (!id || *id != *r.Id) return false;
-  }
-  if (!r.Classi.empty()) {
-    const std::string* c = e.Attributo("class");
-    if (!c) return false;
-    for (const auto& k : r.Classi) {
-      bool trovata = false;
-      size_t i = 0;
-      while (i < c->size() && !trovata) {
-        while (i < c->size() && (*c)[i] == ' ') ++i;
-        size_t a = i;
-        while (i < c->size() && (*c)[i] != ' ') ++i;
-        trovata = i > a && std::string_view(*c).substr(a, i - a) == k;
-      }
-      if (!trovata) return false;
-    }
-  }
-  return true;
+  const std::string* c = e.Attributo("class");
+  return QuiCon(r, e, ParoleClasse(c ? std::string_view(*c) : std::string_view()));
 }
 
 WMappaStili WCss::Calcola(const WHtmlDocumento& documento, const WStile& radice) {

@@ -150,6 +150,9 @@ TEST(WCss, Selettori) {
   ASSERT_TRUE(r->Precedente);
   EXPECT_EQ(r->Precedente->Tag, "div");
   EXPECT_EQ(r->Precedente->Specificita, 11);
+  auto d0 = WHtmlParser::Analizza("<p id=x class='b  c'>");
+  EXPECT_TRUE(WCss::CorrispondeQui(*r, *d0.Radice->Figli[0]));
+  EXPECT_FALSE(WCss::CorrispondeQui(*WCss::Selettore("p.B"), *d0.Radice->Figli[0]));
   auto regole = WCss::Foglio({"a, , b:hover, c {x:y} d{}", "e{z:w}"});
   ASSERT_EQ(regole.size(), 4u);
   EXPECT_EQ(regole[0]->Ordine, 0);
