@@ -21,6 +21,16 @@ bool Bianco(char32_t cp, bool nbsp) {
 
 double Finito(double v) { return std::isfinite(v) ? v : 0; }
 
+// The code point at i (advancing i), with ASCII read directly.
+inline char32_t Cp(std::string_view t, size_t& i) {
+  auto c = static_cast<unsigned char>(t[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  return WUtf16::Prossimo(t, i);
+}
+
 // cellspacing and cellpadding: a whole number, held to 0..1000 (a negative spacing would overlap
 // the cells and a huge one only widens the table).
 long long AttributoIntero(const WHtmlNodo& e, std::string_view nome, long long predefinito) {
@@ -322,7 +332,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
       size_t i = 0;
       while (i < t.size()) {
         size_t q = i;
-        char32_t cp = WUtf16::Prossimo(t, q);
+        char32_t cp = Cp(t, q);
         if (Bianco(cp, false)) {
           spazio = true;
           i = q;
@@ -331,16 +341,19 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
         Pezzo parola;
         parola.Stile = p.stile;
         parola.Link = p.link;
+        const size_t a = i;
+        bool nbsp = false;
         while (i < t.size()) {
           q = i;
-          cp = WUtf16::Prossimo(t, q);
+          cp = Cp(t, q);
           if (Bianco(cp, false)) break;
-          if (cp == 0xA0) {
-            parola.Testo += ' ';
-          } else {
-            parola.Testo.append(t, i, q - i);
-          }
+          nbsp = nbsp || cp == 0xA0;
           i = q;
+        }
+        parola.Testo.assign(t, a, i - a);
+        if (nbsp) {
+          // No-break spaces join words; they are drawn as ordinary blanks.
+          for (size_t k; (k = parola.Testo.find("\xC2\xA0")) != std::string::npos;) parola.Testo.replace(k, 2, " ");
         }
         parola.SpazioPrima = spazio && !pezzi.empty() && pezzi.back().Tipo != TipoPezzo::ACapo;
         spazio = false;
@@ -422,11 +435,11 @@ void WHtmlLayout::Immagine(const WHtmlNodo& img, const WStile& s, const std::str
   }
   Pezzo p;
   p.Tipo = TipoPezzo::Immagine;
-  p.Sorgente = src ? *src : std::string();
+  p.Sorgente = src;
   p.L = L;
   p.A = A;
   p.Disponibile = trovata;
-  if (const std::string* alt = img.Attributo("alt")) p.Alt = *alt;
+  p.Alt = img.Attributo("alt");
   p.Stile = &s;
   p.Link = link;
   pezzi.push_back(std::move(p));
@@ -505,10 +518,10 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
       d->Y = base - p.A;
       d->L = p.L;
       d->A = p.A;
-      d->Sorgente = p.Sorgente;
-      d->Alt = p.Alt;
+      if (p.Sorgente) d->Sorgente = *p.Sorgente;
+      if (p.Alt) d->Alt = *p.Alt;
       d->Disponibile = p.Disponibile;
-      if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt.value_or(""), d->X, d->Y, d->L, d->A});
+      if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A});
       ris_.Disegni.push_back(std::move(d));
       x += riga[i].larghezza;
       ++i;
@@ -807,14 +820,14 @@ void WHtmlLayout::Scorri(const WHtmlNodo& radice, const WStile& sr, double& mn, 
       size_t i = 0;
       while (i < t.size()) {
         size_t q = i;
-        if (Bianco(WUtf16::Prossimo(t, q), true)) {
+        if (Bianco(Cp(t, q), true)) {
           i = q;
           continue;
         }
         size_t a = i;
         while (i < t.size()) {
           q = i;
-          if (Bianco(WUtf16::Prossimo(t, q), true)) break;
+          if (Bianco(Cp(t, q), true)) break;
           i = q;
         }
         double l = Finito(mis_.Larghezza(std::string_view(t).substr(a, i - a), *p.stile));

@@ -108,10 +108,10 @@ class WHtmlLayout {
     const std::string* Link = nullptr;  // the enclosing link's href, or null
     std::string Testo;                   // Parola
     bool SpazioPrima = false;            // Parola
-    std::string Sorgente;                // Immagine
-    double L = 0, A = 0;                 // Immagine
-    bool Disponibile = false;            // Immagine
-    std::optional<std::string> Alt;      // Immagine
+    const std::string* Sorgente = nullptr;  // Immagine: the src attribute (null when absent)
+    double L = 0, A = 0;                    // Immagine
+    bool Disponibile = false;               // Immagine
+    const std::string* Alt = nullptr;       // Immagine: the alt attribute (null when absent)
   };
 
 
