@@ -1,6 +1,7 @@
 #include "render/html/WCss.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -148,7 +149,7 @@ bool QuiCon(const WCssRegola& r, const WHtmlNodo& e, const std::vector<std::stri
 // cost at most one test per ancestor or sibling and compound, whatever the selector.
 class Abbinatore {
  public:
-  Abbinatore(const WHtmlDocumento& d, size_t compostiTotali) : memo_(compostiTotali) {
+  explicit Abbinatore(const WHtmlDocumento& d) {
     size_t n = d.NumeroNodi;
     classi_.resize(n);
     prima_.assign(n, nullptr);
@@ -200,10 +201,10 @@ class Abbinatore {
   static constexpr uint8_t kPienoNoto = 1, kPienoVero = 2, kAntenatoNoto = 4, kAntenatoVero = 8,
                            kFratelloNoto = 16, kFratelloVero = 32;
 
+  // Only the pairs actually tested are kept (most compounds meet few elements once the ancestor
+  // filter has passed over the rules that cannot match); references stay valid as the map grows.
   uint8_t& Memo(const WCssRegola& r, const WHtmlNodo& e) {
-    auto& v = memo_[r.Numero];
-    if (v.empty()) v.assign(classi_.size(), 0);
-    return v[e.Indice];
+    return memo_[(static_cast<uint64_t>(r.Numero) << 32) | static_cast<uint64_t>(e.Indice)];
   }
 
   // Full match of a compound that is not the rightmost one, memoised.
@@ -212,8 +213,7 @@ class Abbinatore {
     uint8_t& m = Memo(r, e);
     if (m & kPienoNoto) return m & kPienoVero;
     bool v = Corrisponde(r, e);
-    uint8_t& m2 = Memo(r, e);  // the vector may have been allocated meanwhile: take it again
-    m2 |= kPienoNoto | (v ? kPienoVero : 0);
+    m |= kPienoNoto | (v ? kPienoVero : 0);
     return v;
   }
 
@@ -245,11 +245,54 @@ class Abbinatore {
 
   std::vector<std::vector<std::string_view>> classi_;
   std::vector<const WHtmlNodo*> prima_;
-  std::vector<std::vector<uint8_t>> memo_;
+  std::unordered_map<uint64_t, uint8_t> memo_;
   std::vector<const WHtmlNodo*> percorso_;
 };
 
 void Applica(const WCssDichiarazioni& d, WStile& s, const WStile& p);
+
+// Counting filter of the tags, ids and classes of the open ancestors during the cascade. A rule
+// whose ancestor compounds need a key that no ancestor has cannot match and is passed over without
+// walking the tree; a false "maybe" only costs the full match.
+class FiltroAntenati {
+ public:
+  static uint16_t Chiave(char tipo, std::string_view s) {
+    uint32_t h = 2166136261u ^ static_cast<unsigned char>(tipo);
+    h *= 16777619u;
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 16777619u;
+    }
+    return static_cast<uint16_t>((h ^ (h >> 16)) & (kPosti - 1));
+  }
+  // The keys every ancestor compound of the rule needs (as far as child and descendant
+  // combinators reach).
+  static std::vector<uint16_t> Richieste(const WCssRegola& r) {
+    std::vector<uint16_t> k;
+    for (const WCssRegola* c = &r; c->Precedente && (c->Combinatore == ' ' || c->Combinatore == '>'); c = c->Precedente.get()) {
+      const WCssRegola& a = *c->Precedente;
+      if (a.Tag) k.push_back(Chiave('t', *a.Tag));
+      if (a.Id) k.push_back(Chiave('#', *a.Id));
+      for (const auto& cl : a.Classi) k.push_back(Chiave('.', cl));
+    }
+    return k;
+  }
+  void Cambia(const WHtmlNodo& e, const std::vector<std::string_view>& classi, int delta) {
+    Conta(Chiave('t', e.Tag), delta);
+    if (const std::string* id = e.Attributo("id")) Conta(Chiave('#', *id), delta);
+    for (auto c : classi) Conta(Chiave('.', c), delta);
+  }
+  bool Possibile(const std::vector<uint16_t>& richieste) const {
+    for (uint16_t k : richieste)
+      if (n_[k] == 0) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kPosti = 4096;
+  void Conta(uint16_t k, int delta) { n_[k] = static_cast<uint16_t>(n_[k] + delta); }
+  std::array<uint16_t, kPosti> n_{};
+};
 
 void Bordo(std::string_view nome, std::string_view v, WStile& s, const WStile& p) {
   int lato = nome == "border-top" ? 1 : nome == "border-right" ? 2 : nome == "border-bottom" ? 4 : nome == "border-left" ? 8 : 15;
@@ -849,19 +892,29 @@ WMappaStili WCss::Calcola(const WHtmlDocumento& documento, const WStile& radice)
       perTag[*r.Tag].push_back(i);
     }
   }
-  Abbinatore abbinatore(documento, composti);
+  Abbinatore abbinatore(documento);
   std::vector<size_t> candidate;
   auto raccogli = [&](const std::unordered_map<std::string_view, std::vector<size_t>>& m, std::string_view k) {
     auto it = m.find(k);
     if (it != m.end()) candidate.insert(candidate.end(), it->second.begin(), it->second.end());
   };
 
+  std::vector<std::vector<uint16_t>> richieste;
+  richieste.reserve(regole.size());
+  for (const auto& r : regole) richieste.push_back(FiltroAntenati::Richieste(*r));
+  FiltroAntenati filtro;
+
+  // Depth first; a null parent style marks the point where an element's subtree is done.
   std::vector<std::pair<const WHtmlNodo*, const WStile*>> pila;
   for (auto it = documento.Radice->Figli.rbegin(); it != documento.Radice->Figli.rend(); ++it)
     pila.emplace_back(it->get(), mappa.stili_[0].get());
   while (!pila.empty()) {
     auto [e, p] = pila.back();
     pila.pop_back();
+    if (!p) {
+      filtro.Cambia(*e, abbinatore.Classi(*e), -1);
+      continue;
+    }
     if (e->EsTesto() || e->Indice >= mappa.stili_.size()) continue;
     auto s = std::make_unique<WStile>(WStile::Eredita(*p));
     Predefiniti(*e, *s, *p);
@@ -878,11 +931,14 @@ WMappaStili WCss::Calcola(const WHtmlDocumento& documento, const WStile& radice)
       std::sort(candidate.begin(), candidate.end());
       candidate.erase(std::unique(candidate.begin(), candidate.end()), candidate.end());
       for (size_t i : candidate)
-        if (abbinatore.Corrisponde(*regole[i], *e)) Applica(*regole[i]->Dichiarazioni, *s, *p);
+        if (filtro.Possibile(richieste[i]) && abbinatore.Corrisponde(*regole[i], *e)) Applica(*regole[i]->Dichiarazioni, *s, *p);
     }
     if (const std::string* st = e->Attributo("style")) Applica(Dichiarazioni(*st), *s, *p);
     const WStile* mio = s.get();
     mappa.stili_[e->Indice] = std::move(s);
+    if (e->Figli.empty()) continue;
+    filtro.Cambia(*e, abbinatore.Classi(*e), +1);
+    pila.emplace_back(e, nullptr);
     for (auto it = e->Figli.rbegin(); it != e->Figli.rend(); ++it) pila.emplace_back(it->get(), mio);
   }
   return mappa;

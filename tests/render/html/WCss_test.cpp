@@ -284,16 +284,30 @@ TEST(WCss, PredefinitiEAttributi) {
 }
 
 TEST(WCss, SelettoreLungoSuAlberoProfondo) {
-  // A deep tree and a long descendant chain that cannot match: without memoised matching this is
-  // exponential in the chain's length.
-  std::string html = "<style>";
-  for (int i = 0; i < 200; ++i) html += "div ";
-  html += "span{color:red} ";
-  for (int i = 0; i < 100; ++i) html += "div ~ div > div ";
-  html += "b{color:red}</style>";
-  for (int i = 0; i < 600; ++i) html += "<div><div>x</div>";
+  // Every compound of the chain meets many candidates (300 div ancestors above the b, 150 below),
+  // but the chain needs 200 divs between p and b and cannot match: without memoised matching the
+  // search backtracks over every choice of ancestors. The sibling chain likewise finds 100 i
+  // siblings for its 60 i compounds, but no u before them.
+  std::string html = "<style>b";
+  for (int i = 0; i < 200; ++i) html += " div";
+  html += " p{color:red} u ~ ";
+  for (int i = 0; i < 60; ++i) html += "i ~ ";
+  html += "p{color:red}</style>";
+  for (int i = 0; i < 300; ++i) html += "<div>";
+  html += "<b>";
+  for (int i = 0; i < 150; ++i) html += "<div>";
+  for (int i = 0; i < 100; ++i) html += "<i></i>";
   html += "<p id=t>";
   EXPECT_EQ(Stile(html).Colore, 0xFF202020u);
+  // The same chain one div shorter than what lies below the b does match.
+  std::string corta = "<style>b";
+  for (int i = 0; i < 150; ++i) corta += " div";
+  corta += " p{color:red}</style>";
+  for (int i = 0; i < 300; ++i) corta += "<div>";
+  corta += "<b>";
+  for (int i = 0; i < 150; ++i) corta += "<div>";
+  corta += "<p id=t>";
+  EXPECT_EQ(Stile(corta).Colore, 0xFFFF0000u);
 }
 
 TEST(WCss, CentomilaAnnidati) {
