@@ -60,9 +60,15 @@ std::vector<const WHtmlNodo*> RigheTabella(const WHtmlNodo& t) {
 
 }  // namespace
 
-WHtmlLayout::WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMisuratore& m)
-    : doc_(d), stili_(stili), mis_(m) {
+WHtmlLayout::WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMisuratore& m, WHtmlMisure* memoria)
+    : doc_(d), stili_(stili), mis_(m), memoria_(memoria) {
   size_t n = d.NumeroNodi;
+  if (memoria_ && memoria_->documento_ == &d && memoria_->stili_ == &stili && memoria_->blocchi_.size() == n) {
+    blocchi_.swap(memoria_->blocchi_);
+    misure_.swap(memoria_->misure_);
+    misureTabelle_.swap(memoria_->tabelle_);
+    return;
+  }
   misure_.resize(n);
   misureTabelle_.resize(n);
   blocchi_.assign(n, false);
@@ -89,6 +95,15 @@ WHtmlLayout::WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMi
   }
 }
 
+void WHtmlLayout::Restituisci() {
+  if (!memoria_) return;
+  memoria_->documento_ = &doc_;
+  memoria_->stili_ = &stili_;
+  memoria_->blocchi_.swap(blocchi_);
+  memoria_->misure_.swap(misure_);
+  memoria_->tabelle_.swap(misureTabelle_);
+}
+
 const WStile& WHtmlLayout::StileDi(const WHtmlNodo& n) const {
   for (const WHtmlNodo* x = n.EsTesto() ? n.Padre : &n; x; x = x->Padre) {
     if (const WStile* s = stili_.Trova(*x)) return *s;
@@ -98,8 +113,8 @@ const WStile& WHtmlLayout::StileDi(const WHtmlNodo& n) const {
 }
 
 WHtmlImpaginato WHtmlLayout::Impagina(const WHtmlDocumento& documento, const WMappaStili& stili, IWMisuratore& misuratore,
-                                      double larghezza, double margine) {
-  WHtmlLayout l(documento, stili, misuratore);
+                                      double larghezza, double margine, WHtmlMisure* memoria) {
+  WHtmlLayout l(documento, stili, misuratore, memoria);
   larghezza = Finito(larghezza);
   margine = Finito(margine);
   double contenuto = std::max(larghezza - 2 * margine, 40.0);
@@ -134,6 +149,7 @@ WHtmlImpaginato WHtmlLayout::Impagina(const WHtmlDocumento& documento, const WMa
       }
     }
   }
+  l.Restituisci();
   return std::move(l.ris_);
 }
 

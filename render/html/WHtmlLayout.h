@@ -93,12 +93,35 @@ struct WHtmlImpaginato {
   std::optional<uint32_t> Sfondo;                  // of the html element, else of the body
 };
 
+// What a layout finds that does not depend on the width (content widths, which elements hold
+// blocks). A caller that lays the same document out again at another width passes the same object
+// to every call and so skips that work. It belongs to one document, style map and measurer state:
+// call Svuota (or use a new object) when any of them changes, an image becoming available included.
+class WHtmlMisure {
+ public:
+  void Svuota() {
+    documento_ = nullptr;
+    stili_ = nullptr;
+  }
+
+ private:
+  friend class WHtmlLayout;
+  const WHtmlDocumento* documento_ = nullptr;
+  const WMappaStili* stili_ = nullptr;
+  WHtmlMisure* memoria_;
+  std::vector<bool> blocchi_;
+  std::vector<std::optional<std::pair<double, double>>> misure_;
+  std::vector<std::optional<std::pair<double, double>>> tabelle_;
+};
+
 class WHtmlLayout {
  public:
   // Lays the document out at the given width with the given margin (the view uses 12). The style
-  // map must come from WCss::Calcola over this document. Never fails.
+  // map must come from WCss::Calcola over this document. `memoria`, when given, keeps the
+  // width-independent results between calls (see WHtmlMisure). Never fails.
   static WHtmlImpaginato Impagina(const WHtmlDocumento& documento, const WMappaStili& stili,
-                                  IWMisuratore& misuratore, double larghezza, double margine);
+                                  IWMisuratore& misuratore, double larghezza, double margine,
+                                  WHtmlMisure* memoria = nullptr);
 
   // Inline pieces that line breaking works on.
   enum class TipoPezzo { Parola, Immagine, ACapo };
@@ -119,7 +142,8 @@ class WHtmlLayout {
   // (minimum, maximum) content width of an element, cached per element for one layout.
   std::pair<double, double> Misura(const WHtmlNodo& e, const WStile& s);
   std::pair<double, double> MisuraTabella(const WHtmlNodo& t, const WStile& s);
-  WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMisuratore& m);
+  WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMisuratore& m, WHtmlMisure* memoria);
+  void Restituisci();
 
   struct Voce {
     const Pezzo* pezzo;
@@ -150,6 +174,7 @@ class WHtmlLayout {
   IWMisuratore& mis_;
   WHtmlImpaginato ris_;
   double destraMax_ = 0;
+  WHtmlMisure* memoria_;
   std::vector<bool> blocchi_;
   std::vector<std::optional<std::pair<double, double>>> misure_;
   std::vector<std::optional<std::pair<double, double>>> misureTabelle_;

@@ -106,6 +106,8 @@ double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+double Minimo(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 double Mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -131,11 +133,12 @@ int main(int argc, char** argv) {
     radice.Display = WDisplay::Blocco;
     WMappaStili stili = WCss::Calcola(d, radice);
     auto t2 = std::chrono::steady_clock::now();
-    WHtmlImpaginato l = WHtmlLayout::Impagina(d, stili, mis, 800, 12);
+    WHtmlMisure memoria;
+    WHtmlImpaginato l = WHtmlLayout::Impagina(d, stili, mis, 800, 12, &memoria);
     cTotale.push_back(CpuMs() - c0);
     auto t3 = std::chrono::steady_clock::now();
     const double c3 = CpuMs();
-    WHtmlImpaginato l2 = WHtmlLayout::Impagina(d, stili, mis, 640, 12);
+    WHtmlImpaginato l2 = WHtmlLayout::Impagina(d, stili, mis, 640, 12, &memoria);
     cRifai.push_back(CpuMs() - c3);
     auto t4 = std::chrono::steady_clock::now();
     tAnalisi.push_back(Ms(t0, t1));
@@ -173,8 +176,9 @@ int main(int argc, char** argv) {
   std::printf("newsletter: %zu KB, %zu elements, %zu rules, %zu draw items at 800 px\n", html.size() / 1024, elementi, regole, disegni);
   std::printf("cold, median of %d: parse %.1f ms, cascade %.1f ms, layout %.1f ms, total %.1f ms\n", ripetizioni,
               Mediana(tAnalisi), Mediana(tStili), Mediana(tImpagina), Mediana(tTotale));
-  std::printf("cold total in thread CPU time: %.1f ms\n", Mediana(cTotale));
-  std::printf("relayout at 640 px (warm measurer): %.2f ms, thread CPU %.2f ms (goal < 16 ms)\n", Mediana(tRifai), Mediana(cRifai));
+  std::printf("cold total: best %.1f ms; thread CPU median %.1f ms, best %.1f ms\n", Minimo(tTotale), Mediana(cTotale), Minimo(cTotale));
+  std::printf("relayout at 640 px (warm measurer, kept content widths): median %.2f ms, best %.2f ms; thread CPU median %.2f ms, best %.2f ms (goal < 16 ms)\n",
+              Mediana(tRifai), Minimo(tRifai), Mediana(cRifai), Minimo(cRifai));
   if (html5lib > 0) {
     std::printf("html5lib parse alone: %.1f ms; our parse+style+layout is %.1fx faster (goal > 1x)\n", html5lib,
                 html5lib / Mediana(tTotale));

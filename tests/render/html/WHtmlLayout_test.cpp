@@ -235,3 +235,31 @@ TEST(WHtmlTabelle, CentrataELink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WHtmlLayout, MisureConservateTraLeLarghezze) {
+  const std::string html =
+      "<table border=1><tr><td>alpha beta<td><table><tr><td>gamma<td>delta epsilon</table></tr></table>"
+      "<ul><li>zeta eta theta</ul><p>iota <img src=g> kappa</p>";
+  auto d = WHtmlParser::Analizza(html);
+  WStile radice;
+  radice.Display = WDisplay::Blocco;
+  auto stili = WCss::Calcola(d, radice);
+  velhtmltest::MisuratoreFinto m({{"g", {300, 100}}});
+  WHtmlMisure memoria;
+  for (double larghezza : {600.0, 180.0, 90.0, 600.0}) {
+    auto conMemoria = WHtmlLayout::Impagina(d, stili, m, larghezza, 12, &memoria);
+    auto senza = WHtmlLayout::Impagina(d, stili, m, larghezza, 12);
+    EXPECT_EQ(Elenco(conMemoria), Elenco(senza)) << larghezza;
+    EXPECT_EQ(conMemoria.Larghezza, senza.Larghezza);
+  }
+  // Kept widths serve only their own document: another one is measured afresh.
+  auto d2 = WHtmlParser::Analizza("<table><tr><td>x</table>");
+  auto stili2 = WCss::Calcola(d2, radice);
+  EXPECT_EQ(Elenco(WHtmlLayout::Impagina(d2, stili2, m, 600, 12, &memoria)), Elenco(WHtmlLayout::Impagina(d2, stili2, m, 600, 12)));
+  memoria.Svuota();
+  EXPECT_EQ(Elenco(WHtmlLayout::Impagina(d, stili, m, 300, 12, &memoria)), Elenco(WHtmlLayout::Impagina(d, stili, m, 300, 12)));
+}
+
+}  // namespace
