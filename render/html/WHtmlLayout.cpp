@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "foundation/base/WUtf16.h"
 #include "render/html/WHtmlTesto.h"
 
@@ -59,6 +61,23 @@ std::vector<const WHtmlNodo*> RigheTabella(const WHtmlNodo& t) {
 }
 
 }  // namespace
+
+std::string WHtmlLayout::Pezzo::ToString() const {
+  auto v = [](const std::string* x) { return x ? std::string_view(*x) : std::string_view(); };
+  const char* vero = "True";
+  const char* falso = "False";
+  switch (Tipo) {
+    case TipoPezzo::Parola:
+      return fmt::format("Parola {{ Stile = WStile, Link = {}, Testo = {}, SpazioPrima = {} }}", v(Link), Testo,
+                         SpazioPrima ? vero : falso);
+    case TipoPezzo::Immagine:
+      return fmt::format("Immagine {{ Stile = WStile, Link = {}, Sorgente = {}, L = {}, A = {}, Disponibile = {}, Alt = {} }}",
+                         v(Link), v(Sorgente), L, A, Disponibile ? vero : falso, v(Alt));
+    case TipoPezzo::ACapo:
+      break;
+  }
+  return fmt::format("ACapo {{ Stile = WStile, Link = {} }}", v(Link));
+}
 
 WHtmlLayout::WHtmlLayout(const WHtmlDocumento& d, const WMappaStili& stili, IWMisuratore& m, WHtmlMisure* memoria)
     : doc_(d), stili_(stili), mis_(m), memoria_(memoria) {

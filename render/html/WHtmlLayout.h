@@ -135,6 +135,9 @@ class WHtmlLayout {
     double L = 0, A = 0;                    // Immagine
     bool Disponibile = false;               // Immagine
     const std::string* Alt = nullptr;       // Immagine: the alt attribute (null when absent)
+    // Diagnostics: "Parola { Stile = WStile, Link = x, Testo = a, SpazioPrima = False }" and the
+    // like for Immagine and ACapo (a missing link or alt is written as nothing).
+    std::string ToString() const;
   };
 
 

@@ -263,3 +263,24 @@ TEST(WHtmlLayout, MisureConservateTraLeLarghezze) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WHtmlLayout, FormaTestualeDeiPezzi) {
+  std::string href = "x", src = "i.png";
+  WHtmlLayout::Pezzo p;
+  p.Testo = "a";
+  p.Link = &href;
+  EXPECT_EQ(p.ToString(), "Parola { Stile = WStile, Link = x, Testo = a, SpazioPrima = False }");
+  WHtmlLayout::Pezzo i;
+  i.Tipo = WHtmlLayout::TipoPezzo::Immagine;
+  i.Sorgente = &src;
+  i.L = 400;
+  i.A = 18.9;
+  EXPECT_EQ(i.ToString(), "Immagine { Stile = WStile, Link = , Sorgente = i.png, L = 400, A = 18.9, Disponibile = False, Alt =  }");
+  WHtmlLayout::Pezzo c;
+  c.Tipo = WHtmlLayout::TipoPezzo::ACapo;
+  EXPECT_EQ(c.ToString(), "ACapo { Stile = WStile, Link =  }");
+}
+
+}  // namespace
