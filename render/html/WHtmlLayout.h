@@ -108,7 +108,6 @@ class WHtmlMisure {
   friend class WHtmlLayout;
   const WHtmlDocumento* documento_ = nullptr;
   const WMappaStili* stili_ = nullptr;
-  WHtmlMisure* memoria_;
   std::vector<bool> blocchi_;
   std::vector<std::optional<std::pair<double, double>>> misure_;
   std::vector<std::optional<std::pair<double, double>>> tabelle_;
