@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -174,19 +175,21 @@ WHtmlImpaginato WHtmlLayout::Impagina(const WHtmlDocumento& documento, const WMa
 
 double WHtmlLayout::Contenuto(const std::vector<std::unique_ptr<WHtmlNodo>>& nodi, const WStile& padre,
                               const std::string* link, double x, double y, double w) {
-  std::vector<const WHtmlNodo*> sospesi;
+  // Pending inline nodes go on one shared list; nested flows use the part above this flow's start.
+  const size_t inizio = sospesi_.size();
   double cursore = y;
   double ultimoSotto = 0;
   bool nessunBlocco = true;
   auto scarica = [&]() {
-    if (sospesi.empty()) return;
-    double h = Righe(sospesi, padre, link, x, cursore + ultimoSotto, w);
+    if (sospesi_.size() == inizio) return;
+    double h = Righe(std::span<const WHtmlNodo* const>(sospesi_.data() + inizio, sospesi_.size() - inizio), padre, link, x,
+                     cursore + ultimoSotto, w);
     if (h > 0) {
       cursore += ultimoSotto + h;
       ultimoSotto = 0;
       nessunBlocco = false;
     }
-    sospesi.clear();
+    sospesi_.resize(inizio);
   };
   for (const auto& nodo : nodi) {
     if (!nodo->EsTesto()) {
@@ -206,7 +209,7 @@ double WHtmlLayout::Contenuto(const std::vector<std::unique_ptr<WHtmlNodo>>& nod
         continue;
       }
     }
-    sospesi.push_back(nodo.get());
+    sospesi_.push_back(nodo.get());
   }
   scarica();
   return cursore - y + ultimoSotto;
@@ -481,9 +484,10 @@ void WHtmlLayout::Immagine(const WHtmlNodo& img, const WStile& s, const std::str
   spazio = false;
 }
 
-double WHtmlLayout::Righe(const std::vector<const WHtmlNodo*>& nodi, const WStile& c, const std::string* link, double x,
+double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& c, const std::string* link, double x,
                           double y, double w) {
-  std::vector<Pezzo> pezzi;
+  std::vector<Pezzo>& pezzi = pezzi_;
+  pezzi.clear();
   bool spazio = false;
   for (const WHtmlNodo* n : nodi) Raccogli(*n, StileDi(*n), link, pezzi, spazio, w);
   if (pezzi.empty()) return 0;

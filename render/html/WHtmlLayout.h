@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,7 +164,7 @@ class WHtmlLayout {
                 bool& spazio, double w);
   void Immagine(const WHtmlNodo& img, const WStile& s, const std::string* link, std::vector<Pezzo>& pezzi, bool& spazio,
                 double w);
-  double Righe(const std::vector<const WHtmlNodo*>& nodi, const WStile& c, const std::string* link, double x, double y,
+  double Righe(std::span<const WHtmlNodo* const> nodi, const WStile& c, const std::string* link, double x, double y,
                double w);
   void FineRiga(std::vector<Voce>& riga, double totale, bool forzata, const WStile& c, double x, double& y, double w);
   void Disegna(const std::vector<Voce>& riga, double x, double base);
@@ -177,6 +178,8 @@ class WHtmlLayout {
   WHtmlImpaginato ris_;
   double destraMax_ = 0;
   WHtmlMisure* memoria_;
+  std::vector<const WHtmlNodo*> sospesi_;  // pending inline nodes of the open flows
+  std::vector<Pezzo> pezzi_;               // the pieces of the lines being broken (reused)
   std::vector<bool> blocchi_;
   std::vector<std::optional<std::pair<double, double>>> misure_;
   std::vector<std::optional<std::pair<double, double>>> misureTabelle_;
