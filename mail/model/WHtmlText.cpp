@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/base/WUtf16.h"
-#include "mail/model/WHtmlEntita.h"
+#include "foundation/base/WHtmlEntita.h"
 #include "mail/model/WMimeTesto.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The named character references of HTML 4 (and "apos"), sorted by name (byte order) for a
-// binary search. Internal to the HTML-to-text conversion.
+// binary search. Shared by the HTML-to-text conversion and the HTML parser.
 
 #include <cstdint>
 

@@ -1,0 +1,56 @@
+#pragma once
+// The computed style of one element: the CSS subset already resolved to pixels, flags and colours.
+// The style engine (WCss) makes and fills one per element; layout, the measurer and the painter
+// only read it. Lengths are device-independent pixels, colours 32-bit ARGB.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum class WDisplay { Inline = 0, Blocco = 1, VoceElenco = 2, Tabella = 3, RigaTabella = 4, CellaTabella = 5, Nascosto = 6 };
+enum class WAllineamento { Sinistra = 0, Centro = 1, Destra = 2 };
+
+struct WStile {
+  // Inherited by Eredita.
+  double DimensioneFont = 14;
+  double Interlinea = 1.35;                 // line height as a factor of the font size
+  std::optional<std::string> Famiglia;      // nullopt (sans-serif), "serif" or "mono"
+  uint32_t Colore = 0xFF202020;
+  bool Grassetto = false;
+  bool Corsivo = false;
+  bool Sottolineato = false;
+  bool Barrato = false;
+  bool Monospazio = false;
+  bool Pre = false;
+  WAllineamento Allineamento = WAllineamento::Sinistra;
+  // Not inherited.
+  WDisplay Display = WDisplay::Inline;
+  std::optional<std::string> AllineamentoVerticale;  // lower case, as written
+  double MargineSopra = 0, MargineDestro = 0, MargineSotto = 0, MargineSinistro = 0;
+  bool MargineAuto = false;
+  double PaddingSopra = 0, PaddingDestro = 0, PaddingSotto = 0, PaddingSinistro = 0;
+  double SpessoreBordo = 0;
+  int LatiBordo = 15;                       // top 1, right 2, bottom 4, left 8
+  uint32_t ColoreBordo = 0xFFC0C0C0;
+  std::optional<uint32_t> Sfondo;
+  std::optional<double> Larghezza;          // at most one of Larghezza and LarghezzaPercento
+  std::optional<double> LarghezzaPercento;
+  std::optional<double> Altezza;            // a minimum for the layout
+  std::optional<double> LarghezzaMassima;
+
+  // A new style with the defaults and the parent's font, colour, text flags, family, alignment and
+  // line-height factor.
+  static WStile Eredita(const WStile& padre);
+  // Key under which a measurer caches widths and ascents: size (0.#), '|', bold, italic and
+  // monospace as True/False, '|', family ("14|FalseTrueFalse|serif").
+  std::string ChiaveTesto() const;
+
+  void ImpostaLarghezza(double v) {
+    Larghezza = v;
+    LarghezzaPercento.reset();
+  }
+  void ImpostaLarghezzaPercento(double v) {
+    LarghezzaPercento = v;
+    Larghezza.reset();
+  }
+};

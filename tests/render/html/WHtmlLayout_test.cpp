@@ -1,0 +1,286 @@
+#include "render/html/WHtmlLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "tests/render/html/MisuratoreFinto.h"
+
+using velhtmltest::MisuratoreFinto;
+
+namespace {
+
+// A parsed, styled and laid-out document, kept together (items refer to the styles).
+struct Pagina {
+  WHtmlDocumento doc;
+  WMappaStili stili;
+  WHtmlImpaginato ris;
+};
+
+Pagina Impagina(const std::string& html, double larghezza = 600, double margine = 12,
+                std::map<std::string, std::pair<double, double>> immagini = {}) {
+  Pagina p;
+  p.doc = WHtmlParser::Analizza(html);
+  WStile radice;
+  radice.Display = WDisplay::Blocco;
+  p.stili = WCss::Calcola(p.doc, radice);
+  MisuratoreFinto m(std::move(immagini));
+  p.ris = WHtmlLayout::Impagina(p.doc, p.stili, m, larghezza, margine);
+  return p;
+}
+
+std::string N(double v) {
+  std::ostringstream o;
+  o << std::round(v * 1000) / 1000;
+  return o.str();
+}
+
+// Every draw item as one line: kind, rectangle and what it shows.
+std::string Elenco(const WHtmlImpaginato& r) {
+  std::string out;
+  for (const auto& d : r.Disegni) {
+    std::string rett = N(d->X) + "," + N(d->Y) + " " + N(d->L) + "x" + N(d->A);
+    switch (d->Tipo) {
+      case WTipoDisegno::Testo: {
+        auto& t = static_cast<const WTestoDisegno&>(*d);
+        out += "T '" + t.Testo + "' " + rett + (t.Link ? " ->" + *t.Link : "") + "\n";
+        break;
+      }
+      case WTipoDisegno::Immagine: {
+        auto& i = static_cast<const WImmagineDisegno&>(*d);
+        out += "I " + i.Sorgente + " " + rett + (i.Disponibile ? "" : " ?") + "\n";
+        break;
+      }
+      case WTipoDisegno::Marcatore:
+        out += "M '" + static_cast<const WMarcatoreDisegno&>(*d).Testo + "' " + rett + "\n";
+        break;
+      case WTipoDisegno::Rettangolo: {
+        auto& q = static_cast<const WRettangoloDisegno&>(*d);
+        char c[16];
+        std::snprintf(c, sizeof c, "%08X", q.Colore);
+        out += std::string(q.Spessore > 0 ? "B" + N(q.Spessore) + "/" + std::to_string(q.Lati) : "F") + " " + c + " " + rett + "\n";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Line height and text top of a 14-pixel line with factor 1.35 and the fake ascent of 12:
+// 18.9 high, baseline 13.05 below the line's top, text box 1.05 below it.
+TEST(WHtmlLayout, CasiDiBase) {
+  struct Caso {
+    const char* nome;
+    std::string html;
+    double larghezza;
+    std::string atteso;
+  } casi[] = {
+      {"una parola dopo l'altra", "<p>one two</p>", 600, "T 'one two' 12,27.05 70x16.8\n"},
+      {"stile diverso", "<p>one <b>two</b></p>", 600, "T 'one' 12,27.05 30x16.8\nT 'two' 52,27.05 30x16.8\n"},
+      {"margini fusi", "<p>a</p><p>b</p>", 600, "T 'a' 12,27.05 10x16.8\nT 'b' 12,59.95 10x16.8\n"},
+      {"testo div testo", "a<div style='margin:5px 0'>b</div>c", 600,
+       "T 'a' 12,13.05 10x16.8\nT 'b' 12,36.95 10x16.8\nT 'c' 12,60.85 10x16.8\n"},
+      {"nbsp", "a&nbsp;b c", 600, "T 'a b c' 12,13.05 50x16.8\n"},
+      {"a capo", "<p>ab cd ef</p>", 84, "T 'ab cd' 12,27.05 50x16.8\nT 'ef' 12,45.95 20x16.8\n"},
+      {"parola lunga", "<p>a bcdefghijk</p>", 84, "T 'a' 12,27.05 10x16.8\nT 'bcdefghijk' 12,45.95 100x16.8\n"},
+      {"pre", "<pre>a\tb\nc  d</pre>", 60, "T 'a    b' 12,27.05 60x16.8\nT 'c  d' 12,45.95 40x16.8\n"},
+      {"elenco numerato", "<ol start=5><li>a<li>b</ol>", 600,
+       "M '5.' 18,26 20x18.9\nT 'a' 44,27.05 10x16.8\nM '6.' 18,44.9 20x18.9\nT 'b' 44,45.95 10x16.8\n"},
+      {"elenco puntato", "<ul><li>a</ul>", 600, "M '\xE2\x80\xA2' 28,26 10x18.9\nT 'a' 44,27.05 10x16.8\n"},
+      {"centro", "<div style='text-align:center;width:300px'>abcdefghij</div>", 600, "T 'abcdefghij' 112,13.05 100x16.8\n"},
+      {"centro troppo largo", "<div style='text-align:center;width:30px'>abcdefghij</div>", 600,
+       "T 'abcdefghij' 12,13.05 100x16.8\n"},
+      {"destra", "<p align=right>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"link su blocco", "<a href=x><div>t</div></a>", 600, "T 't' 12,13.05 10x16.8 ->x\n"},
+      {"sfondo e bordo", "<div style='background:red;border:2px solid blue;padding:3px'>t</div>", 600,
+       "F FFFF0000 12,12 576x28.9\nT 't' 17,18.05 10x16.8\nB2/15 FF0000FF 12,12 576x28.9\n"},
+      {"display none", "<p>a</p><div style='display:none;margin:50px'>x</div><p>b</p>", 600,
+       "T 'a' 12,27.05 10x16.8\nT 'b' 12,59.95 10x16.8\n"},
+      {"parola e immagine", "word <img src=i.png>", 600, "T 'word' 12,20 40x16.8\nI i.png 52,12 20x20\n"},
+      {"immagine e parola", "<img src=i.png> word", 600, "I i.png 12,12 20x20\nT 'word' 42,20 40x16.8\n"},
+      {"alt e parola", "a <img alt=x>b", 600, "T 'a' 12,13.05 10x16.8\nT '[x]' 32,13.05 30x16.8\nT 'b' 62,13.05 10x16.8\n"},
+      {"larghezza minima", "<div style='background:red'></div><div style='background:blue'>x</div>", 50,
+       "F FFFF0000 12,12 40x0\nF FF0000FF 12,12 40x18.9\nT 'x' 12,13.05 10x16.8\n"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, c.larghezza, 12, {{"i.png", {20, 20}}});
+    EXPECT_EQ(Elenco(p.ris), c.atteso) << c.nome << ": " << c.html;
+  }
+}
+
+TEST(WHtmlLayout, Documento) {
+  auto vuoto = Impagina("");
+  EXPECT_EQ(vuoto.ris.Larghezza, 600);
+  EXPECT_EQ(vuoto.ris.Altezza, 24);
+  EXPECT_TRUE(vuoto.ris.Disegni.empty());
+  // The first top margin and the last bottom margin count inside the container.
+  EXPECT_DOUBLE_EQ(Impagina("<p>one two</p>").ris.Altezza, 24 + 14 + 18.9 + 14);
+  EXPECT_DOUBLE_EQ(Impagina("<p><br><br></p>").ris.Altezza, 24 + 14 + 2 * 18.9 + 14);
+  // A word wider than the line widens the document.
+  EXPECT_EQ(Impagina("<p>a bcdefghijk</p>", 84).ris.Larghezza, 12 + 100 + 12);
+  EXPECT_EQ(Impagina("<html><body bgcolor=#eeeeee>x").ris.Sfondo, 0xFFEEEEEEu);
+  EXPECT_EQ(Impagina("<html bgcolor=red><body bgcolor=#eeeeee>x").ris.Sfondo, 0xFFFF0000u);
+  EXPECT_FALSE(Impagina("<div><body bgcolor=#eeeeee>x").ris.Sfondo);
+}
+
+TEST(WHtmlLayout, Immagini) {
+  std::map<std::string, std::pair<double, double>> img{{"g", {800, 600}}, {"p", {1, 1}}, {"e", {1e9, 1}}, {"n", {-5, 7}}};
+  struct Caso {
+    std::string html;
+    std::string atteso;
+  } casi[] = {
+      {"<img src=g>", "I g 12,12 400x300\n"},
+      {"<img src=g width=200>", "I g 12,12 200x150\n"},
+      {"<img src=g height=60>", "I g 12,12 80x60\n"},
+      {"<img src=g style='max-width:100px'>", "I g 12,12 100x75\n"},
+      {"<img src=nope alt=' Logo '>", "T '[Logo]' 12,13.05 60x16.8\n"},
+      {"<img src=nope>", ""},
+      {"<img src=nope width=30 height=20>", "I nope 12,12 30x20 ?\n"},
+      {"<img src=p>", ""},
+      {"<img src=e>", "I e 12,12 400x0\n"},
+      {"<img src=n alt=n>", "T '[n]' 12,13.05 30x16.8\n"},
+      {"<a href=u><img src=g alt=A></a>", "I g 12,12 400x300\n"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, 424, 12, img);
+    EXPECT_EQ(Elenco(p.ris), c.atteso) << c.html;
+  }
+  auto p = Impagina("<a href=u><img src=g alt=A></a>", 424, 12, img);
+  ASSERT_EQ(p.ris.Aree.size(), 1u);
+  EXPECT_EQ(p.ris.Aree[0].Href, "u");
+  EXPECT_EQ(p.ris.Aree[0].Testo, "A");
+}
+
+TEST(WHtmlLayout, AreeDeiLink) {
+  auto p = Impagina("<p>go <a href='http://x/'>to the</a> page</p>");
+  ASSERT_EQ(p.ris.Aree.size(), 1u);
+  const WLinkArea& a = p.ris.Aree[0];
+  EXPECT_EQ(a.Href, "http://x/");
+  EXPECT_EQ(a.Testo, "to the");
+  EXPECT_EQ(a.X, 12 + 20 + 10);
+  EXPECT_EQ(a.L, 60);
+}
+
+std::string Tab(const std::string& html, double larghezza = 600) { return Elenco(Impagina(html, larghezza, 12).ris); }
+
+TEST(WHtmlTabelle, Casi) {
+  struct Caso {
+    const char* nome;
+    std::string html;
+    double larghezza;
+    std::string atteso;
+  } casi[] = {
+      {"senza righe", "<table bgcolor=red><caption>c</caption></table>", 600, ""},
+      {"righe senza celle", "<table bgcolor=red><tr></tr></table>", 600, ""},
+      // Cells 2 apart, padded 1: "a" at 12 + 2 + 1, "b" after a column of 10 + 2 padding and 2 spacing.
+      {"predefiniti", "<table><tr><td>a<td>b</table>", 600, "T 'a' 15,16.05 10x16.8\nT 'b' 39,16.05 10x16.8\n"},
+      {"senza spazi", "<table cellspacing=0 cellpadding=0><tr><td>a<td>b</table>", 600,
+       "T 'a' 12,13.05 10x16.8\nT 'b' 32,13.05 10x16.8\n"},
+      {"spazi illeggibili", "<table cellspacing=x><tr><td>a<td>b</table>", 600,
+       "T 'a' 15,16.05 10x16.8\nT 'b' 39,16.05 10x16.8\n"},
+      {"148.5 e 445.5",
+       "<table width=600 cellpadding=0><tr><td bgcolor=red><img src=a width=100 height=5>"
+       "<td bgcolor=blue><img src=b width=300 height=5></table>",
+       1000, "F FFFF0000 14,14 148.5x5\nI a 14,14 100x5 ?\nF FF0000FF 164.5,14 445.5x5\nI b 164.5,14 300x5 ?\n"},
+      {"406", "<table cellpadding=0 bgcolor=red><tr><td><img src=a width=100 height=5><td><img src=b width=300 height=5></table>",
+       1024, "F FFFF0000 12,12 406x9\nI a 14,14 100x5 ?\nI b 116,14 300x5 ?\n"},
+      {"minimi in poco spazio",
+       "<table cellpadding=0><tr><td bgcolor=red>aaaa bbbb<td bgcolor=blue>cccc dddd eeee ffff</table>", 224,
+       "F FFFF0000 14,14 71.091x37.8\nT 'aaaa' 14,15.05 40x16.8\nT 'bbbb' 14,33.95 40x16.8\n"
+       "F FF0000FF 87.091,14 122.909x37.8\nT 'cccc dddd' 87.091,15.05 90x16.8\nT 'eeee ffff' 87.091,33.95 90x16.8\n"},
+      {"50%", "<table width=50% bgcolor=red><tr><td>x</table>", 824, "F FFFF0000 12,12 400x24.9\nT 'x' 15,16.05 10x16.8\n"},
+      {"colonna fissa",
+       "<table width=400 cellpadding=0><tr><td width=100 bgcolor=red>a<td bgcolor=blue>b</table>", 600,
+       "F FFFF0000 14,14 100x18.9\nT 'a' 14,15.05 10x16.8\nF FF0000FF 116,14 294x18.9\nT 'b' 116,15.05 10x16.8\n"},
+      {"colonna 25%",
+       "<table width=406 cellpadding=0><tr><td width=25% bgcolor=red>a<td bgcolor=blue>b</table>", 600,
+       "F FFFF0000 14,14 100x18.9\nT 'a' 14,15.05 10x16.8\nF FF0000FF 116,14 300x18.9\nT 'b' 116,15.05 10x16.8\n"},
+      {"colspan", "<table cellpadding=0 cellspacing=0><tr><td colspan=0>a<td>b<tr><td colspan=2 bgcolor=red>c</table>", 600,
+       "T 'a' 12,13.05 10x16.8\nT 'b' 32,13.05 10x16.8\nF FFFF0000 12,30.9 40x18.9\nT 'c' 12,31.95 10x16.8\n"},
+      {"cella nascosta", "<table cellpadding=0 cellspacing=0><tr><td style='display:none'>a<td>b<td>c</table>", 600,
+       "T 'b' 12,13.05 10x16.8\nT 'c' 32,13.05 10x16.8\n"},
+      {"bordo",
+       "<table border=1 cellspacing=0 cellpadding=0><tr><td>a<td>bb<br>cc</table>", 600,
+       "T 'a' 14,24.5 10x16.8\nT 'bb' 36,15.05 20x16.8\nT 'cc' 36,33.95 20x16.8\n"
+       "B1/15 FFC0C0C0 35,13 32x39.8\nB1/15 FFC0C0C0 13,13 22x39.8\nB1/15 FFC0C0C0 12,12 56x41.8\n"},
+      {"valign top", "<table cellspacing=0 cellpadding=0><tr><td valign=top>a<td>b<br>c</table>", 600,
+       "T 'a' 12,13.05 10x16.8\nT 'b' 32,13.05 10x16.8\nT 'c' 32,31.95 10x16.8\n"},
+      {"vertical-align vince su valign",
+       "<table cellspacing=0 cellpadding=0><tr><td valign=top style='vertical-align:bottom'>a<td>b<br>c</table>", 600,
+       "T 'a' 12,31.95 10x16.8\nT 'b' 32,13.05 10x16.8\nT 'c' 32,31.95 10x16.8\n"},
+      {"testo e caption ignorati", "<table cellspacing=0 cellpadding=0><caption>cap</caption>zz<tr><td rowspan=2>a</table>", 600,
+       "T 'a' 12,13.05 10x16.8\n"},
+      {"tabella annidata",
+       "<table cellspacing=0 cellpadding=0 bgcolor=red><tr><td><table><tr><td>ab<td>cde</table></table>", 600,
+       "F FFFF0000 12,12 78x24.9\nT 'ab' 15,16.05 20x16.8\nT 'cde' 48,16.05 30x16.8\n"},
+      {"riga con sfondo", "<table cellspacing=0 cellpadding=0><tr bgcolor=red><td>a</table>", 600,
+       "F FFFF0000 12,12 20x18.9\nT 'a' 12,13.05 10x16.8\n"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(Tab(c.html, c.larghezza), c.atteso) << c.nome << ": " << c.html;
+}
+
+TEST(WHtmlTabelle, CentrataELink) {
+  // Centred by its parent's alignment when narrower than the space; a table without a width takes
+  // the whole space as its box and so stays at the left edge.
+  auto p = Impagina("<center><table width=100 bgcolor=red><tr><td><a href=u>x</a></table></center>", 624);
+  EXPECT_EQ(Elenco(p.ris), "F FFFF0000 262,12 100x24.9\nT 'x' 265,16.05 10x16.8 ->u\n");
+  EXPECT_EQ(Elenco(Impagina("<center><table bgcolor=red><tr><td>x</table></center>", 624).ris),
+            "F FFFF0000 12,12 26x24.9\nT 'x' 15,16.05 10x16.8\n");
+  // Link areas move with the content of a vertically centred cell.
+  auto q = Impagina("<table cellspacing=0 cellpadding=0><tr><td><a href=u>x</a><td>b<br>c</table>");
+  ASSERT_EQ(q.ris.Aree.size(), 1u);
+  EXPECT_DOUBLE_EQ(q.ris.Aree[0].Y, 13.05 + 9.45);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WHtmlLayout, MisureConservateTraLeLarghezze) {
+  const std::string html =
+      "<table border=1><tr><td>alpha beta<td><table><tr><td>gamma<td>delta epsilon</table></tr></table>"
+      "<ul><li>zeta eta theta</ul><p>iota <img src=g> kappa</p>";
+  auto d = WHtmlParser::Analizza(html);
+  WStile radice;
+  radice.Display = WDisplay::Blocco;
+  auto stili = WCss::Calcola(d, radice);
+  velhtmltest::MisuratoreFinto m({{"g", {300, 100}}});
+  WHtmlMisure memoria;
+  for (double larghezza : {600.0, 180.0, 90.0, 600.0}) {
+    auto conMemoria = WHtmlLayout::Impagina(d, stili, m, larghezza, 12, &memoria);
+    auto senza = WHtmlLayout::Impagina(d, stili, m, larghezza, 12);
+    EXPECT_EQ(Elenco(conMemoria), Elenco(senza)) << larghezza;
+    EXPECT_EQ(conMemoria.Larghezza, senza.Larghezza);
+  }
+  // Kept widths serve only their own document: another one is measured afresh.
+  auto d2 = WHtmlParser::Analizza("<table><tr><td>x</table>");
+  auto stili2 = WCss::Calcola(d2, radice);
+  EXPECT_EQ(Elenco(WHtmlLayout::Impagina(d2, stili2, m, 600, 12, &memoria)), Elenco(WHtmlLayout::Impagina(d2, stili2, m, 600, 12)));
+  memoria.Svuota();
+  EXPECT_EQ(Elenco(WHtmlLayout::Impagina(d, stili, m, 300, 12, &memoria)), Elenco(WHtmlLayout::Impagina(d, stili, m, 300, 12)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WHtmlLayout, FormaTestualeDeiPezzi) {
+  std::string href = "x", src = "i.png";
+  WHtmlLayout::Pezzo p;
+  p.Testo = "a";
+  p.Link = &href;
+  EXPECT_EQ(p.ToString(), "Parola { Stile = WStile, Link = x, Testo = a, SpazioPrima = False }");
+  WHtmlLayout::Pezzo i;
+  i.Tipo = WHtmlLayout::TipoPezzo::Immagine;
+  i.Sorgente = &src;
+  i.L = 400;
+  i.A = 18.9;
+  EXPECT_EQ(i.ToString(), "Immagine { Stile = WStile, Link = , Sorgente = i.png, L = 400, A = 18.9, Disponibile = False, Alt =  }");
+  WHtmlLayout::Pezzo c;
+  c.Tipo = WHtmlLayout::TipoPezzo::ACapo;
+  EXPECT_EQ(c.ToString(), "ACapo { Stile = WStile, Link =  }");
+}
+
+}  // namespace
