@@ -95,7 +95,10 @@ std::string WAvvioAccesso::ParteDesktop(std::string_view parte) {
 std::string WAvvioAccesso::FileDesktop(std::string_view nome, std::string_view eseguibile,
                                        const std::vector<std::string>& argomenti) {
   std::string exec = ParteDesktop(eseguibile);
-  for (const auto& a : argomenti) exec += " " + ParteDesktop(a);
+  for (const auto& a : argomenti) {
+    exec += ' ';
+    exec += ParteDesktop(a);
+  }
   std::string t;
   t += "[Desktop Entry]\n";
   t += "Type=Application\n";
