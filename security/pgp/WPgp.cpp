@@ -438,7 +438,7 @@ WPgpByte WPgp::Cifra(std::span<const uint8_t> dati, const WPgpChiavi& destinatar
     chiaro[16] = chiaro[14];
     chiaro[17] = chiaro[15];
     if (firma) {
-      WPgpByte op{3, 0x00, 8, static_cast<uint8_t>(firma->Algoritmo)};
+      WPgpByte op{3, 0x00, firma->HashFirma(), static_cast<uint8_t>(firma->Algoritmo)};
       const uint64_t id = firma->Id();
       for (int i = 7; i >= 0; --i) op.push_back(static_cast<uint8_t>(id >> (8 * i)));
       op.push_back(1);

@@ -287,6 +287,14 @@ bool WPgpChiaveMateriale::PuoFirmare() const {
   }
 }
 
+uint8_t WPgpChiaveMateriale::HashFirma() const {
+  if (Algoritmo == WPgpAlgoritmo::Ecdsa) {
+    if (OidUguale(Curva, kOidP384)) return 9;
+    if (OidUguale(Curva, kOidP521)) return 10;
+  }
+  return 8;
+}
+
 const WPgpByte& WPgpChiaveMateriale::Valore(size_t i) const {
   if (!Valori) throw WPgpException("chiave segreta bloccata");
   if (i >= Valori->size()) WPgpFuoriIntervallo();

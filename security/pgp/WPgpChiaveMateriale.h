@@ -57,6 +57,9 @@ class WPgpChiaveMateriale {
   // True when `valori` are a valid signature of the digest. Too few values throw the range error;
   // "curva non gestita" for ECDSA on another curve.
   bool VerificaImpronta(uint8_t hash, std::span<const uint8_t> digest, const std::vector<WPgpByte>& valori) const;
+  // The hash this material signs with: SHA-256, or for ECDSA the hash as wide as the curve (SHA-384
+  // on P-384, SHA-512 on P-521), which peers require.
+  uint8_t HashFirma() const;
   // The signature values of the digest ("chiave segreta bloccata", "questa chiave non firma").
   std::vector<WPgpByte> FirmaImpronta(uint8_t hash, std::span<const uint8_t> digest) const;
   // The algorithm-specific PKESK fields for the session key ("questa chiave non cifra").

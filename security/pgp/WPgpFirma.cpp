@@ -153,7 +153,7 @@ WPgpByte WPgpFirma::Crea(uint8_t tipo, const WPgpChiaveMateriale& chiave, const 
   WPgpFirma f;
   f.Tipo = tipo;
   f.Algoritmo = static_cast<uint8_t>(chiave.Algoritmo);
-  f.Hash = 8;
+  f.Hash = chiave.HashFirma();
   WPgpByte t;
   WPgpFlusso::ScriviU32(t, tempo);
   Sp(f.Hashati, 2, t);
@@ -178,8 +178,8 @@ WPgpByte WPgpFirma::Crea(uint8_t tipo, const WPgpChiaveMateriale& chiave, const 
     f.NonHashati.insert(f.NonHashati.end(), sd.begin(), sd.end());
   }
   const WPgpByte d = f.Impronta(dati);
-  const auto valori = chiave.FirmaImpronta(8, d);
-  WPgpByte c{4, tipo, f.Algoritmo, 8, static_cast<uint8_t>(f.Hashati.size() >> 8),
+  const auto valori = chiave.FirmaImpronta(f.Hash, d);
+  WPgpByte c{4, tipo, f.Algoritmo, f.Hash, static_cast<uint8_t>(f.Hashati.size() >> 8),
              static_cast<uint8_t>(f.Hashati.size())};
   c.insert(c.end(), f.Hashati.begin(), f.Hashati.end());
   c.push_back(static_cast<uint8_t>(f.NonHashati.size() >> 8));

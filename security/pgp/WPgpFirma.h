@@ -1,7 +1,7 @@
 #pragma once
 // One version 4 OpenPGP signature packet (RFC 4880 section 5.2): reading with the subpackets the
 // engine uses, the digest over the signed data and the trailer, verification against a key material,
-// and creation (always SHA-256, creation time and issuer fingerprint first, issuer key id unhashed).
+// and creation (SHA-256, or the wider hash an ECDSA curve needs; creation time and issuer fingerprint first, issuer key id unhashed).
 
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,7 @@ class WPgpFirma {
   // verification pass through.
   bool Verifica(const WPgpChiaveMateriale& chiave, const DatiDaHashare& dati) const;
   // The body of a new signature packet: creation time and issuer fingerprint, then `sottopacchetti`
-  // (type, data) in order, hashed; issuer key id unhashed; SHA-256.
+  // (type, data) in order, hashed; issuer key id unhashed; the material's HashFirma().
   static WPgpByte Crea(uint8_t tipo, const WPgpChiaveMateriale& chiave, const DatiDaHashare& dati, uint32_t tempo,
                        const std::vector<std::pair<uint8_t, WPgpByte>>& sottopacchetti = {},
                        const std::vector<std::pair<uint8_t, WPgpByte>>& nonHashati = {});
