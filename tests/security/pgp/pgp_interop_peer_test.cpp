@@ -28,6 +28,11 @@ struct ChiaveGpg {
 
 WPgpByte B(const std::string& s) { return PgpByte(s); }
 
+// Made once for the whole program: key generation (RSA 4096 above all) is the slow part.
+GnuPg* g_ = nullptr;
+std::vector<ChiaveGpg>* chiavi_ = nullptr;
+std::shared_ptr<WPgpChiave>* nostraK_ = nullptr;
+
 class PgpInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,17 +87,9 @@ class PgpInterop : public ::testing::Test {
     nostraK_ = nullptr;
   }
   void SetUp() override { VEL_RICHIEDI_PEER(g_ != nullptr, "gpg"); }
-
-  static GnuPg* g_;
-  static std::vector<ChiaveGpg>* chiavi_;
-  static std::shared_ptr<WPgpChiave>* nostraK_;
 };
 
-GnuPg* PgpInterop::g_ = nullptr;
-std::vector<ChiaveGpg>* PgpInterop::chiavi_ = nullptr;
-std::shared_ptr<WPgpChiave>* PgpInterop::nostraK_ = nullptr;
-
-TEST_F(PgpInterop, GpgKeysReadWithTheirFingerprintsAndUnlock) {
+void GpgKeysReadWithTheirFingerprintsAndUnlock() {
   for (const auto& c : *chiavi_) {
     SCOPED_TRACE(c.Nome);
     ASSERT_TRUE(c.Pubblica) << "public key not read";
@@ -112,7 +109,7 @@ TEST_F(PgpInterop, GpgKeysReadWithTheirFingerprintsAndUnlock) {
   EXPECT_TRUE(k[0]->Sblocca("segreta"));
 }
 
-TEST_F(PgpInterop, TheirMessagesOpenHere) {
+void TheirMessagesOpenHere() {
   const std::string testo = "Buongiorno,\nquesto è un messaggio di prova.\n";
   g_->Scrivi("m.txt", testo);
   const std::vector<std::string> compressioni = {"zip", "zlib", "none"};
@@ -155,7 +152,7 @@ TEST_F(PgpInterop, TheirMessagesOpenHere) {
   EXPECT_TRUE(e.Firma->Valida);
 }
 
-TEST_F(PgpInterop, OurMessagesOpenInGpg) {
+void OurMessagesOpenInGpg() {
   const std::string testo = "Messaggio nostro\r\ncon due righe\r\n";
   const auto& noi = *nostraK_;
   for (const auto& c : *chiavi_) {
@@ -191,7 +188,7 @@ TEST_F(PgpInterop, OurMessagesOpenInGpg) {
   EXPECT_NE(log.find("[GNUPG:] GOODSIG"), std::string::npos) << log;
 }
 
-TEST_F(PgpInterop, OurKeyPassesGpgChecksAndSqInspect) {
+void OurKeyPassesGpgChecksAndSqInspect() {
   std::string log;
   ASSERT_EQ(g_->Gpg({"--check-sigs", "noi@prova.it"}, &log), 0) << log;
   EXPECT_NE(log.find("sig!"), std::string::npos) << log;
@@ -211,7 +208,7 @@ TEST_F(PgpInterop, OurKeyPassesGpgChecksAndSqInspect) {
   EXPECT_NE(ins.find("Transferable Secret Key"), std::string::npos) << ins;
 }
 
-TEST_F(PgpInterop, DetachedAndTextSignaturesBothWays) {
+void DetachedAndTextSignaturesBothWays() {
   const std::string testo = "riga uno\nriga due  \n";
   g_->Scrivi("d.txt", testo);
   WPgpChiavi note;
@@ -267,7 +264,7 @@ TEST_F(PgpInterop, DetachedAndTextSignaturesBothWays) {
   EXPECT_NE(log.find("[GNUPG:] GOODSIG"), std::string::npos) << log;
 }
 
-TEST_F(PgpInterop, SqopBothWays) {
+void SqopBothWays() {
   const auto sqop = velpeer::TrovaProgramma("sqop");
   VEL_RICHIEDI_PEER(sqop.has_value(), "sqop");
   const auto& casa = g_->Casa();
@@ -332,6 +329,35 @@ TEST_F(PgpInterop, SqopBothWays) {
   const WPgpEsito e2 = WPgp::Apri(WPgpArmatura::Decodifica(g_->Leggi("a_noi.pgp"), "MESSAGE").Dati, {noi}, {});
   ASSERT_FALSE(e2.Errore) << *e2.Errore;
   EXPECT_EQ(PgpTesto(e2.Dati), testo);
+}
+
+// One test runs every exchange, so that the keys are generated once per run of the program (CTest
+// starts one process per test).
+TEST_F(PgpInterop, ExchangesWithGpgSqAndSqop) {
+  {
+    SCOPED_TRACE("GpgKeysReadWithTheirFingerprintsAndUnlock");
+    GpgKeysReadWithTheirFingerprintsAndUnlock();
+  }
+  {
+    SCOPED_TRACE("TheirMessagesOpenHere");
+    TheirMessagesOpenHere();
+  }
+  {
+    SCOPED_TRACE("OurMessagesOpenInGpg");
+    OurMessagesOpenInGpg();
+  }
+  {
+    SCOPED_TRACE("OurKeyPassesGpgChecksAndSqInspect");
+    OurKeyPassesGpgChecksAndSqInspect();
+  }
+  {
+    SCOPED_TRACE("DetachedAndTextSignaturesBothWays");
+    DetachedAndTextSignaturesBothWays();
+  }
+  {
+    SCOPED_TRACE("SqopBothWays");
+    SqopBothWays();
+  }
 }
 
 }  // namespace
