@@ -26,7 +26,8 @@ const WPgpPacchetto* Primo(const std::vector<WPgpPacchetto>& p, WPgpTag tag) {
 
 // The outcome of one attempt at the data packet with one session key.
 struct Tentativo {
-  std::optional<WPgpByte> Chiaro;
+  std::optional<WPgpByte> Chiaro;  // the plaintext is Chiaro[Da, A)
+  size_t Da = 0, A = 0;
   std::string Errore;
 };
 
@@ -57,8 +58,9 @@ Tentativo Seipd(const WPgpPacchetto& p, const WPgpSessione& s) {
     WPgpCifra::Azzera(chiaro);
     return t;
   }
-  chiaro.erase(chiaro.begin() + static_cast<ptrdiff_t>(n - 22), chiaro.end());
-  chiaro.erase(chiaro.begin(), chiaro.begin() + static_cast<ptrdiff_t>(b + 2));
+  // The prefix and the MDC stay in the buffer: moving 20 MB to drop 18 octets costs more than it saves.
+  t.Da = b + 2;
+  t.A = n - 22;
   t.Chiaro = std::move(chiaro);
   t.Errore.clear();
   return t;
@@ -122,11 +124,12 @@ Tentativo Ocb(const WPgpPacchetto& p, const WPgpSessione& s) {
     t.Errore = "il messaggio è stato alterato o troncato (tag finale non valido)";
     return t;
   }
+  t.A = chiaro.size();
   t.Chiaro = std::move(chiaro);
   return t;
 }
 
-WPgpByte Decifra(const std::vector<WPgpPacchetto>& pacchetti, const WPgpChiavi& mie) {
+Tentativo Decifra(const std::vector<WPgpPacchetto>& pacchetti, const WPgpChiavi& mie) {
   if (Primo(pacchetti, WPgpTag::Sed))
     throw WPgpException("messaggio cifrato senza protezione dell'integrità: non si apre");
   const WPgpPacchetto* dati = nullptr;
@@ -177,7 +180,7 @@ WPgpByte Decifra(const std::vector<WPgpPacchetto>& pacchetti, const WPgpChiavi& 
         }
         Tentativo t = dati->Tag == WPgpTag::Seipd ? Seipd(*dati, s) : Ocb(*dati, s);
         WPgpCifra::Azzera(s.Chiave);
-        if (t.Chiaro) return std::move(*t.Chiaro);
+        if (t.Chiaro) return t;
         ultimoErrore = t.Errore;
       }
     }
@@ -205,7 +208,12 @@ WPgpEsito Contenuto(std::vector<WPgpPacchetto> pacchetti, const WPgpChiavi& note
     }
     WPgpEsito e;
     e.Cifrato = e.Decifrato = cifrato;
-    const WPgpPacchetto* l = Primo(pacchetti, WPgpTag::Letterale);
+    WPgpPacchetto* l = nullptr;
+    for (auto& p : pacchetti)
+      if (p.Tag == WPgpTag::Letterale) {
+        l = &p;
+        break;
+      }
     if (!l) {
       e.Errore = "messaggio senza contenuto";
       return e;
@@ -214,7 +222,9 @@ WPgpEsito Contenuto(std::vector<WPgpPacchetto> pacchetti, const WPgpChiavi& note
     const uint8_t ln = WPgpFlusso::U8(l->Corpo, pos);
     pos += ln;
     (void)WPgpFlusso::U32(l->Corpo, pos);
-    e.Dati.assign(l->Corpo.begin() + static_cast<ptrdiff_t>(pos), l->Corpo.end());
+    // The packet list is ours: the literal body becomes the data without a copy.
+    e.Dati = std::move(l->Corpo);
+    e.Dati.erase(e.Dati.begin(), e.Dati.begin() + static_cast<ptrdiff_t>(pos));
     if (const WPgpPacchetto* f = Primo(pacchetti, WPgpTag::Firma)) e.Firma = WPgp::Verifica(e.Dati, f->Corpo, note);
     return e;
   }
@@ -283,9 +293,10 @@ WPgpEsito WPgp::Apri(std::span<const uint8_t> dati, const WPgpChiavi& mie, const
   // result's error text: hostile input must not escape as an exception to the reading window.
   try {
     if (cifrato) {
-      WPgpByte chiaro = Decifra(pacchetti, mie);
+      Tentativo t = Decifra(pacchetti, mie);
       pacchetti.clear();
-      auto interni = WPgpFlusso::Leggi(chiaro);
+      WPgpByte& chiaro = *t.Chiaro;
+      auto interni = WPgpFlusso::Leggi(std::span<const uint8_t>(chiaro).subspan(t.Da, t.A - t.Da));
       WPgpCifra::Azzera(chiaro);
       return Contenuto(std::move(interni), note, true, lim);
     }
@@ -430,65 +441,58 @@ WPgpByte WPgp::Cifra(std::span<const uint8_t> dati, const WPgpChiavi& destinatar
       firma = firmatario->PerFirmare(t);
       if (!firma) throw WPgpException("la chiave non può firmare");
     }
-    // The plaintext of the integrity-protected packet is assembled in one buffer.
-    WPgpByte chiaro;
-    chiaro.reserve(dati.size() + 512);
-    chiaro.resize(18);
-    WCasuale::Riempi(chiaro.data(), 16);
-    chiaro[16] = chiaro[14];
-    chiaro[17] = chiaro[15];
+    WPgpByte firmaPkt;
+    if (firma) {
+      const WPgpByte f = WPgpFirma::Crea(0x00, *firma, WPgpFirma::DatiGrezzi(dati), static_cast<uint32_t>(t));
+      firmaPkt = WPgpFlusso::Scrivi(WPgpTag::Firma, f);
+    }
+    WPgpByte unPassaggio;
     if (firma) {
       WPgpByte op{3, 0x00, firma->HashFirma(), static_cast<uint8_t>(firma->Algoritmo)};
       const uint64_t id = firma->Id();
       for (int i = 7; i >= 0; --i) op.push_back(static_cast<uint8_t>(id >> (8 * i)));
       op.push_back(1);
-      WPgpFlusso::ScriviIn(chiaro, WPgpTag::UnPassaggio, op);
+      unPassaggio = WPgpFlusso::Scrivi(WPgpTag::UnPassaggio, op);
     }
-    {
-      // Literal data packet header written in place, then the data.
-      const size_t lun = dati.size() + 6;
-      chiaro.push_back(0xC0 | static_cast<uint8_t>(WPgpTag::Letterale));
+    const auto intestazione = [](WPgpByte& u, WPgpTag tag, size_t lun) {
+      u.push_back(static_cast<uint8_t>(0xC0 | static_cast<uint8_t>(tag)));
       if (lun < 192) {
-        chiaro.push_back(static_cast<uint8_t>(lun));
+        u.push_back(static_cast<uint8_t>(lun));
       } else if (lun < 8384) {
-        chiaro.push_back(static_cast<uint8_t>(((lun - 192) >> 8) + 192));
-        chiaro.push_back(static_cast<uint8_t>((lun - 192) & 0xFF));
+        u.push_back(static_cast<uint8_t>(((lun - 192) >> 8) + 192));
+        u.push_back(static_cast<uint8_t>((lun - 192) & 0xFF));
       } else {
-        chiaro.push_back(255);
-        WPgpFlusso::ScriviU32(chiaro, static_cast<uint32_t>(lun));
+        u.push_back(255);
+        WPgpFlusso::ScriviU32(u, static_cast<uint32_t>(lun));
       }
-      chiaro.push_back('b');
-      chiaro.push_back(0);
-      WPgpFlusso::ScriviU32(chiaro, static_cast<uint32_t>(t));
-      chiaro.insert(chiaro.end(), dati.begin(), dati.end());
-    }
-    if (firma) {
-      const WPgpByte f =
-          WPgpFirma::Crea(0x00, *firma, WPgpFirma::DatiGrezzi(dati), static_cast<uint32_t>(t));
-      WPgpFlusso::ScriviIn(chiaro, WPgpTag::Firma, f);
-    }
-    chiaro.push_back(0xD3);
-    chiaro.push_back(0x14);
-    const WPgpByte mdc = WPgpCifra::Digest(2, chiaro);
-    chiaro.insert(chiaro.end(), mdc.begin(), mdc.end());
-    const WPgpByte iv(16, 0);
-    WPgpByte cifrati = WPgpCifra::CfbCifra(9, sessione, iv, chiaro);
-    WPgpCifra::Azzera(chiaro);
-    WPgpCifra::Azzera(sessione);
-    // The version octet goes in front of the ciphertext in the packet body.
-    const size_t lun = cifrati.size() + 1;
-    out.push_back(0xC0 | static_cast<uint8_t>(WPgpTag::Seipd));
-    if (lun < 192) {
-      out.push_back(static_cast<uint8_t>(lun));
-    } else if (lun < 8384) {
-      out.push_back(static_cast<uint8_t>(((lun - 192) >> 8) + 192));
-      out.push_back(static_cast<uint8_t>((lun - 192) & 0xFF));
-    } else {
-      out.push_back(255);
-      WPgpFlusso::ScriviU32(out, static_cast<uint32_t>(lun));
-    }
+    };
+    WPgpByte intLett;
+    intestazione(intLett, WPgpTag::Letterale, dati.size() + 6);
+    const size_t chiaroLun =
+        18 + unPassaggio.size() + intLett.size() + 6 + dati.size() + firmaPkt.size() + 2 + 20;
+    // The SEIPD packet is written in place: header, version, then the plaintext, which is then
+    // encrypted where it stands (no second copy of a large message).
+    intestazione(out, WPgpTag::Seipd, chiaroLun + 1);
     out.push_back(1);
-    out.insert(out.end(), cifrati.begin(), cifrati.end());
+    const size_t inizio = out.size();
+    out.reserve(inizio + chiaroLun);
+    out.resize(inizio + 18);
+    WCasuale::Riempi(out.data() + inizio, 16);
+    out[inizio + 16] = out[inizio + 14];
+    out[inizio + 17] = out[inizio + 15];
+    out.insert(out.end(), unPassaggio.begin(), unPassaggio.end());
+    out.insert(out.end(), intLett.begin(), intLett.end());
+    out.insert(out.end(), {'b', 0});
+    WPgpFlusso::ScriviU32(out, static_cast<uint32_t>(t));
+    out.insert(out.end(), dati.begin(), dati.end());
+    out.insert(out.end(), firmaPkt.begin(), firmaPkt.end());
+    out.push_back(0xD3);
+    out.push_back(0x14);
+    const WPgpByte mdc = WPgpCifra::Digest(2, std::span<const uint8_t>(out).subspan(inizio));
+    out.insert(out.end(), mdc.begin(), mdc.end());
+    const WPgpByte iv(16, 0);
+    WPgpCifra::CfbCifraSulPosto(9, sessione, iv, std::span<uint8_t>(out).subspan(inizio));
+    WPgpCifra::Azzera(sessione);
     return out;
   } catch (...) {
     WPgpCifra::Azzera(sessione);

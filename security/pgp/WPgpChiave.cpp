@@ -314,7 +314,10 @@ std::shared_ptr<WPgpChiave> WPgpChiave::Crea(std::string_view nome, std::string_
   const auto sotto = WPgpChiaveMateriale::Nuova(WPgpAlgoritmo::Ecdh, t);
   const std::string_view n = Rifila(nome);
   const std::string_view a = Rifila(indirizzo);
-  const std::string uid = n.empty() ? "<" + std::string(a) + ">" : std::string(n) + " <" + std::string(a) + ">";
+  std::string uid;
+  uid.reserve(n.size() + a.size() + 3);
+  if (!n.empty()) uid.append(n).append(" ");
+  uid.append("<").append(a).append(">");
   const WPgpByte uidb = PgpByte(uid);
   WPgpByte scadenza;
   if (validita) WPgpFlusso::ScriviU32(scadenza, static_cast<uint32_t>(*validita));

@@ -518,12 +518,12 @@ WPgpByte DeriveEc(EVP_PKEY* nostra, EVP_PKEY* loro) {
 }  // namespace
 
 WPgpByte WPgpChiaveMateriale::CifraSessione(uint8_t cifrario, std::span<const uint8_t> chiave) const {
-  WPgpByte m;
-  m.push_back(cifrario);
-  m.insert(m.end(), chiave.begin(), chiave.end());
+  WPgpByte m(chiave.size() + 3);
+  m[0] = cifrario;
+  std::copy(chiave.begin(), chiave.end(), m.begin() + 1);
   const uint16_t s = SommaOttetti(chiave);
-  m.push_back(static_cast<uint8_t>(s >> 8));
-  m.push_back(static_cast<uint8_t>(s));
+  m[chiave.size() + 1] = static_cast<uint8_t>(s >> 8);
+  m[chiave.size() + 2] = static_cast<uint8_t>(s);
   WPgpByte campi;
   switch (Algoritmo) {
     case WPgpAlgoritmo::Rsa:

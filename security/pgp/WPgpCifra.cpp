@@ -15,25 +15,32 @@ using CtxCifra = std::unique_ptr<EVP_CIPHER_CTX, LiberaCtx>;
 
 [[noreturn]] void ErroreOpenSsl() { throw WPgpException("operazione crittografica non riuscita"); }
 
-WPgpByte Cfb(bool cifra, uint8_t alg, std::span<const uint8_t> chiave, std::span<const uint8_t> iv,
-             std::span<const uint8_t> dati) {
+void Cfb(bool cifra, uint8_t alg, std::span<const uint8_t> chiave, std::span<const uint8_t> iv,
+         std::span<const uint8_t> dati, uint8_t* out) {
   const EVP_CIPHER* c = WPgpCifra::Cfb(alg);
   if (chiave.size() != WPgpCifra::LunghezzaChiave(alg) || iv.size() < WPgpCifra::Blocco(alg))
     throw WPgpException("chiave o vettore iniziale di lunghezza errata");
   CtxCifra ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, chiave.data(), iv.data(), cifra ? 1 : 0) != 1)
     ErroreOpenSsl();
-  WPgpByte out(dati.size());
   size_t fatto = 0;
   // EVP_CipherUpdate takes an int length: feed large inputs in slices.
   while (fatto < dati.size()) {
     const int pezzo = static_cast<int>(std::min<size_t>(dati.size() - fatto, 1u << 30));
     int scritti = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data() + fatto, &scritti, dati.data() + fatto, pezzo) != 1)
-      ErroreOpenSsl();
+    if (EVP_CipherUpdate(ctx.get(), out + fatto, &scritti, dati.data() + fatto, pezzo) != 1) ErroreOpenSsl();
     fatto += static_cast<size_t>(pezzo);
   }
-  return out;
+}
+
+const EVP_CIPHER* Ecb(uint8_t a) {
+  switch (a) {
+    case 2: return EVP_des_ede3_ecb();
+    case 7: return EVP_aes_128_ecb();
+    case 8: return EVP_aes_192_ecb();
+    case 9: return EVP_aes_256_ecb();
+    default: throw WPgpException("cifrario non gestito (" + std::to_string(a) + ")");
+  }
 }
 
 }  // namespace
@@ -65,12 +72,43 @@ const EVP_CIPHER* WPgpCifra::Cfb(uint8_t a) {
 
 WPgpByte WPgpCifra::CfbDecifra(uint8_t a, std::span<const uint8_t> k, std::span<const uint8_t> iv,
                                std::span<const uint8_t> d) {
-  return ::Cfb(false, a, k, iv, d);
+  // Every keystream block but the first is the encryption of a ciphertext block, so the keystream
+  // comes from ECB over the ciphertext in large slices, which the AES instructions run in parallel.
+  const size_t b = Blocco(a);
+  if (k.size() != LunghezzaChiave(a) || iv.size() < b) throw WPgpException("chiave o vettore iniziale di lunghezza errata");
+  WPgpByte out(d.size());
+  if (d.empty()) return out;
+  CtxCifra ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), Ecb(a), nullptr, k.data(), nullptr) != 1) ErroreOpenSsl();
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  const size_t blocchi = (d.size() + b - 1) / b;
+  constexpr size_t kFetta = 4096;  // blocks per ECB call
+  WPgpByte flusso(kFetta * 16);
+  int n = 0;
+  if (EVP_EncryptUpdate(ctx.get(), flusso.data(), &n, iv.data(), static_cast<int>(b)) != 1) ErroreOpenSsl();
+  for (size_t j = 0; j < std::min(b, d.size()); ++j) out[j] = d[j] ^ flusso[j];
+  for (size_t s = 1; s < blocchi; s += kFetta) {
+    const size_t e = std::min(blocchi, s + kFetta);
+    // Keystream blocks s..e-1 are the encryptions of ciphertext blocks s-1..e-2 (all whole).
+    if (EVP_EncryptUpdate(ctx.get(), flusso.data(), &n, d.data() + (s - 1) * b, static_cast<int>((e - s) * b)) != 1)
+      ErroreOpenSsl();
+    const size_t da = s * b, a2 = std::min(e * b, d.size());
+    for (size_t j = da; j < a2; ++j) out[j] = d[j] ^ flusso[j - da];
+  }
+  Azzera(flusso);
+  return out;
 }
 
 WPgpByte WPgpCifra::CfbCifra(uint8_t a, std::span<const uint8_t> k, std::span<const uint8_t> iv,
                              std::span<const uint8_t> d) {
-  return ::Cfb(true, a, k, iv, d);
+  WPgpByte out(d.size());
+  ::Cfb(true, a, k, iv, d, out.data());
+  return out;
+}
+
+void WPgpCifra::CfbCifraSulPosto(uint8_t a, std::span<const uint8_t> k, std::span<const uint8_t> iv,
+                                 std::span<uint8_t> d) {
+  ::Cfb(true, a, k, iv, d, d.data());
 }
 
 const EVP_MD* WPgpCifra::Hash(uint8_t h) {

@@ -25,6 +25,9 @@ struct WPgpCifra {
                              std::span<const uint8_t> dati);
   static WPgpByte CfbCifra(uint8_t algoritmo, std::span<const uint8_t> chiave, std::span<const uint8_t> iv,
                            std::span<const uint8_t> dati);
+  // CFB encryption in place.
+  static void CfbCifraSulPosto(uint8_t algoritmo, std::span<const uint8_t> chiave, std::span<const uint8_t> iv,
+                               std::span<uint8_t> dati);
   // The OpenSSL digest of an OpenPGP hash id (2 SHA-1, 8/9/10 SHA-256/384/512, 11 SHA-224);
   // others throw "impronta non gestita (<n>)".
   static const EVP_MD* Hash(uint8_t hash);

@@ -179,8 +179,11 @@ WPgpByte WPgpFirma::Crea(uint8_t tipo, const WPgpChiaveMateriale& chiave, const 
   }
   const WPgpByte d = f.Impronta(dati);
   const auto valori = chiave.FirmaImpronta(f.Hash, d);
-  WPgpByte c{4, tipo, f.Algoritmo, f.Hash, static_cast<uint8_t>(f.Hashati.size() >> 8),
-             static_cast<uint8_t>(f.Hashati.size())};
+  WPgpByte c;
+  c.reserve(f.Hashati.size() + f.NonHashati.size() + 200);
+  for (uint8_t b : {uint8_t{4}, tipo, f.Algoritmo, f.Hash, static_cast<uint8_t>(f.Hashati.size() >> 8),
+                    static_cast<uint8_t>(f.Hashati.size())})
+    c.push_back(b);
   c.insert(c.end(), f.Hashati.begin(), f.Hashati.end());
   c.push_back(static_cast<uint8_t>(f.NonHashati.size() >> 8));
   c.push_back(static_cast<uint8_t>(f.NonHashati.size()));
