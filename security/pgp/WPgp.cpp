@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <string>
 
@@ -18,7 +19,8 @@ int64_t Adesso() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const WPgpPacchetto* Primo(const std::vector<WPgpPacchetto>& p, WPgpTag tag) {
+template <typename P>
+const P* Primo(const std::vector<P>& p, WPgpTag tag) {
   for (const auto& x : p)
     if (x.Tag == tag) return &x;
   return nullptr;
@@ -31,7 +33,7 @@ struct Tentativo {
   std::string Errore;
 };
 
-Tentativo Seipd(const WPgpPacchetto& p, const WPgpSessione& s) {
+Tentativo Seipd(const WPgpVista& p, const WPgpSessione& s) {
   // All failures below give the same text, and the packet is always decrypted and checked whole:
   // telling a wrong session key from a bad checksum would help an attacker who can ask for many
   // decryptions.
@@ -44,7 +46,7 @@ Tentativo Seipd(const WPgpPacchetto& p, const WPgpSessione& s) {
   } catch (const WPgpException&) {
     return t;
   }
-  const std::span<const uint8_t> cifrati = std::span<const uint8_t>(p.Corpo).subspan(1);
+  const std::span<const uint8_t> cifrati = p.Corpo.subspan(1);
   const WPgpByte iv(b, 0);
   WPgpByte chiaro = WPgpCifra::CfbDecifra(s.Cifrario, s.Chiave, iv, cifrati);
   const size_t n = chiaro.size();
@@ -67,7 +69,7 @@ Tentativo Seipd(const WPgpPacchetto& p, const WPgpSessione& s) {
 }
 
 // The header checks of an AEAD packet, independent of the session key.
-void ControllaAead(const WPgpPacchetto& p) {
+void ControllaAead(const WPgpVista& p) {
   const auto& c = p.Corpo;
   if (c.size() < 4 || c[0] != 1 || c[2] != 2) {
     if (c.size() >= 3 && c[0] == 1 && c[2] == 1) throw WPgpException("messaggio cifrato con AEAD EAX: non gestito");
@@ -82,7 +84,7 @@ void Be64(WPgpByte& out, uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-Tentativo Ocb(const WPgpPacchetto& p, const WPgpSessione& s) {
+Tentativo Ocb(const WPgpVista& p, const WPgpSessione& s) {
   Tentativo t;
   const auto& c = p.Corpo;
   if (s.Chiave.size() != 16 && s.Chiave.size() != 24 && s.Chiave.size() != 32) {
@@ -129,10 +131,10 @@ Tentativo Ocb(const WPgpPacchetto& p, const WPgpSessione& s) {
   return t;
 }
 
-Tentativo Decifra(const std::vector<WPgpPacchetto>& pacchetti, const WPgpChiavi& mie) {
+Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie) {
   if (Primo(pacchetti, WPgpTag::Sed))
     throw WPgpException("messaggio cifrato senza protezione dell'integrità: non si apre");
-  const WPgpPacchetto* dati = nullptr;
+  const WPgpVista* dati = nullptr;
   for (const auto& p : pacchetti)
     if (p.Tag == WPgpTag::Seipd || p.Tag == WPgpTag::Aead) {
       dati = &p;
@@ -154,7 +156,7 @@ Tentativo Decifra(const std::vector<WPgpPacchetto>& pacchetti, const WPgpChiavi&
     uint64_t id = 0;
     for (int i = 0; i < 8; ++i) id = (id << 8) | WPgpFlusso::U8(p.Corpo, pos);
     (void)WPgpFlusso::U8(p.Corpo, pos);
-    const auto campi = std::span<const uint8_t>(p.Corpo).subspan(pos);
+    const auto campi = p.Corpo.subspan(pos);
     for (const auto& k : mie) {
       std::vector<WPgpChiave::Materiale> candidati;
       if (k->Primaria->HaSegreto) candidati.push_back(k->Primaria);
@@ -197,23 +199,27 @@ WPgpVerifica Illeggibile(const std::string& msg) {
   return v;
 }
 
-WPgpEsito Contenuto(std::vector<WPgpPacchetto> pacchetti, const WPgpChiavi& note, bool cifrato,
+// The content of a packet list whose bodies are views into `proprietario` (when it is not empty,
+// the buffer is ours and becomes the literal data without a copy) or into the caller's data.
+WPgpEsito Contenuto(std::vector<WPgpVista> pacchetti, WPgpByte proprietario, const WPgpChiavi& note, bool cifrato,
                     const WPgpLimiti& lim) {
+  // Decrypted octets left behind by a failure are wiped.
+  struct Pulizia {
+    WPgpByte& b;
+    ~Pulizia() { WPgpCifra::Azzera(b); }
+  } pulizia{proprietario};
   for (int livello = 0;; ++livello) {
     if (livello > lim.MaxAnnidamento) throw WPgpException("compressione annidata troppo");
-    if (const WPgpPacchetto* c = Primo(pacchetti, WPgpTag::Compresso)) {
+    if (const WPgpVista* c = Primo(pacchetti, WPgpTag::Compresso)) {
       WPgpByte d = WPgp::Decomprimi(c->Corpo, lim.MaxDecompresso);
-      pacchetti = WPgpFlusso::Leggi(d);
+      pacchetti = WPgpFlusso::LeggiViste(d);
+      WPgpCifra::Azzera(proprietario);
+      proprietario = std::move(d);
       continue;
     }
     WPgpEsito e;
     e.Cifrato = e.Decifrato = cifrato;
-    WPgpPacchetto* l = nullptr;
-    for (auto& p : pacchetti)
-      if (p.Tag == WPgpTag::Letterale) {
-        l = &p;
-        break;
-      }
+    const WPgpVista* l = Primo(pacchetti, WPgpTag::Letterale);
     if (!l) {
       e.Errore = "messaggio senza contenuto";
       return e;
@@ -222,10 +228,20 @@ WPgpEsito Contenuto(std::vector<WPgpPacchetto> pacchetti, const WPgpChiavi& note
     const uint8_t ln = WPgpFlusso::U8(l->Corpo, pos);
     pos += ln;
     (void)WPgpFlusso::U32(l->Corpo, pos);
-    // The packet list is ours: the literal body becomes the data without a copy.
-    e.Dati = std::move(l->Corpo);
-    e.Dati.erase(e.Dati.begin(), e.Dati.begin() + static_cast<ptrdiff_t>(pos));
-    if (const WPgpPacchetto* f = Primo(pacchetti, WPgpTag::Firma)) e.Firma = WPgp::Verifica(e.Dati, f->Corpo, note);
+    const std::span<const uint8_t> dati = l->Corpo.subspan(pos);
+    if (const WPgpVista* f = Primo(pacchetti, WPgpTag::Firma)) e.Firma = WPgp::Verifica(dati, f->Corpo, note);
+    const uint8_t* base = proprietario.data();
+    if (!l->Unito && !proprietario.empty() && dati.data() >= base && dati.data() + dati.size() <= base + proprietario.size()) {
+      // The buffer is ours: the data is moved to its front, the rest wiped and cut off.
+      const size_t da = static_cast<size_t>(dati.data() - base);
+      const size_t lun = dati.size();
+      std::memmove(proprietario.data(), proprietario.data() + da, lun);
+      if (proprietario.size() > lun) OPENSSL_cleanse(proprietario.data() + lun, proprietario.size() - lun);
+      proprietario.resize(lun);
+      e.Dati = std::move(proprietario);
+    } else {
+      e.Dati.assign(dati.begin(), dati.end());
+    }
     return e;
   }
 }
@@ -276,9 +292,9 @@ WPgpByte WPgp::Decomprimi(std::span<const uint8_t> corpo, size_t massimo) {
 
 WPgpEsito WPgp::Apri(std::span<const uint8_t> dati, const WPgpChiavi& mie, const WPgpChiavi& note,
                      const WPgpLimiti& lim) {
-  std::vector<WPgpPacchetto> pacchetti;
+  std::vector<WPgpVista> pacchetti;
   try {
-    pacchetti = WPgpFlusso::Leggi(dati);
+    pacchetti = WPgpFlusso::LeggiViste(dati);
   } catch (const WErrore& e) {
     WPgpEsito r;
     r.Dati.assign(dati.begin(), dati.end());
@@ -295,12 +311,17 @@ WPgpEsito WPgp::Apri(std::span<const uint8_t> dati, const WPgpChiavi& mie, const
     if (cifrato) {
       Tentativo t = Decifra(pacchetti, mie);
       pacchetti.clear();
-      WPgpByte& chiaro = *t.Chiaro;
-      auto interni = WPgpFlusso::Leggi(std::span<const uint8_t>(chiaro).subspan(t.Da, t.A - t.Da));
-      WPgpCifra::Azzera(chiaro);
-      return Contenuto(std::move(interni), note, true, lim);
+      WPgpByte chiaro = std::move(*t.Chiaro);
+      std::vector<WPgpVista> interni;
+      try {
+        interni = WPgpFlusso::LeggiViste(std::span<const uint8_t>(chiaro).subspan(t.Da, t.A - t.Da));
+      } catch (...) {
+        WPgpCifra::Azzera(chiaro);
+        throw;
+      }
+      return Contenuto(std::move(interni), std::move(chiaro), note, true, lim);
     }
-    return Contenuto(std::move(pacchetti), note, false, lim);
+    return Contenuto(std::move(pacchetti), {}, note, false, lim);
   } catch (const WErrore& e) {
     WPgpEsito r;
     r.Cifrato = cifrato;

@@ -18,17 +18,18 @@ size_t LunghezzaCorpo(std::span<const uint8_t> dati, size_t& pos, size_t quanti)
 
 }  // namespace
 
-std::vector<WPgpPacchetto> WPgpFlusso::Leggi(std::span<const uint8_t> dati) {
-  std::vector<WPgpPacchetto> pacchetti;
+std::vector<WPgpVista> WPgpFlusso::LeggiViste(std::span<const uint8_t> dati) {
+  std::vector<WPgpVista> pacchetti;
   size_t pos = 0;
   const size_t n = dati.size();
   while (pos < n) {
     const uint8_t h = dati[pos++];
     if ((h & 0x80) == 0) throw WPgpException("pacchetto OpenPGP non valido");
-    WPgpPacchetto p;
+    WPgpVista p;
     if (h & 0x40) {
       p.Tag = static_cast<WPgpTag>(h & 0x3F);
       bool primo = true;
+      std::shared_ptr<WPgpByte> unito;
       for (;;) {
         if (pos >= n) {
           // Data that ends inside a run of partial chunks is a cut message; the first length
@@ -52,11 +53,20 @@ std::vector<WPgpPacchetto> WPgpFlusso::Leggi(std::span<const uint8_t> dati) {
           parziale = true;
         }
         if (lun > n - pos) throw WPgpException("pacchetto troncato");
-        p.Corpo.insert(p.Corpo.end(), dati.begin() + static_cast<ptrdiff_t>(pos),
-                       dati.begin() + static_cast<ptrdiff_t>(pos + lun));
+        const auto pezzo = dati.subspan(pos, lun);
         pos += lun;
+        if (primo && !parziale) {
+          p.Corpo = pezzo;
+          break;
+        }
+        if (!unito) unito = std::make_shared<WPgpByte>();
+        unito->insert(unito->end(), pezzo.begin(), pezzo.end());
         primo = false;
         if (!parziale) break;
+      }
+      if (unito) {
+        p.Corpo = *unito;
+        p.Unito = std::move(unito);
       }
     } else {
       p.Tag = static_cast<WPgpTag>((h >> 2) & 0x0F);
@@ -71,13 +81,18 @@ std::vector<WPgpPacchetto> WPgpFlusso::Leggi(std::span<const uint8_t> dati) {
         default: lun = n - pos; break;
       }
       if (lun > n - pos) throw WPgpException("pacchetto troncato");
-      p.Corpo.assign(dati.begin() + static_cast<ptrdiff_t>(pos),
-                     dati.begin() + static_cast<ptrdiff_t>(pos + lun));
+      p.Corpo = dati.subspan(pos, lun);
       pos += lun;
     }
     pacchetti.push_back(std::move(p));
   }
   return pacchetti;
+}
+
+std::vector<WPgpPacchetto> WPgpFlusso::Leggi(std::span<const uint8_t> dati) {
+  std::vector<WPgpPacchetto> r;
+  for (auto& v : LeggiViste(dati)) r.push_back({v.Tag, WPgpByte(v.Corpo.begin(), v.Corpo.end())});
+  return r;
 }
 
 void WPgpFlusso::ScriviIn(WPgpByte& u, WPgpTag tag, std::span<const uint8_t> corpo) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,17 @@ struct WPgpPacchetto {
   bool operator==(const WPgpPacchetto&) const = default;
 };
 
+// A packet read in place: its body is a view into the data that was read or, for a body sent in
+// partial chunks, into its own joined copy. Valid while that data lives.
+struct WPgpVista {
+  WPgpTag Tag{};
+  std::span<const uint8_t> Corpo;
+  std::shared_ptr<const WPgpByte> Unito;  // the joined chunks, when there were several
+};
+
 struct WPgpFlusso {
+  // As Leggi, without copying the bodies (same failures).
+  static std::vector<WPgpVista> LeggiViste(std::span<const uint8_t> dati);
   // Every packet of the bytes, in order (old and new headers, partial lengths). Throws
   // WPgpException "pacchetto OpenPGP non valido" / "pacchetto troncato", or the range error when
   // length octets are cut off; nothing is returned on failure.
