@@ -131,7 +131,7 @@ Tentativo Ocb(const WPgpVista& p, const WPgpSessione& s) {
   return t;
 }
 
-Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie) {
+Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie, const WPgpLimiti& lim) {
   if (Primo(pacchetti, WPgpTag::Sed))
     throw WPgpException("messaggio cifrato senza protezione dell'integrità: non si apre");
   const WPgpVista* dati = nullptr;
@@ -149,6 +149,7 @@ Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie
     ControllaAead(*dati);
   }
   bool incontrato = false, bloccato = false, provato = false;
+  int tentativi = 0;
   std::string ultimoErrore;
   for (const auto& p : pacchetti) {
     if (p.Tag != WPgpTag::Pkesk || p.Corpo.empty() || p.Corpo[0] != 3) continue;
@@ -169,6 +170,9 @@ Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie
           bloccato = true;
           continue;
         }
+        // Every attempt decrypts the whole data packet: a message with hundreds of wildcard
+        // session keys must not turn into hundreds of decryptions.
+        if (++tentativi > lim.MaxTentativi) throw WPgpException(ultimoErrore);
         provato = true;
         WPgpSessione s;
         try {
@@ -309,7 +313,7 @@ WPgpEsito WPgp::Apri(std::span<const uint8_t> dati, const WPgpChiavi& mie, const
   // result's error text: hostile input must not escape as an exception to the reading window.
   try {
     if (cifrato) {
-      Tentativo t = Decifra(pacchetti, mie);
+      Tentativo t = Decifra(pacchetti, mie, lim);
       pacchetti.clear();
       WPgpByte chiaro = std::move(*t.Chiaro);
       std::vector<WPgpVista> interni;

@@ -48,6 +48,7 @@ struct WPgpEsito {
 struct WPgpLimiti {
   size_t MaxDecompresso = size_t{512} << 20;  // octets of one decompressed packet
   int MaxAnnidamento = 8;                     // nested compressed packets
+  int MaxTentativi = 16;                      // session keys tried on the data (each a full decryption)
 };
 
 using WPgpChiavi = std::vector<std::shared_ptr<WPgpChiave>>;

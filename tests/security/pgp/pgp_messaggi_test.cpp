@@ -450,6 +450,15 @@ TEST(PgpMessaggio, WildcardKeyIdTriesEveryKey) {
   WPgpByte sk(32, 1);
   q.insert(q.begin(), WPgpPacchetto{WPgpTag::Pkesk, Pkesk(*altra->Sottochiavi[0], sk, altra->Sottochiavi[0]->Id())});
   EXPECT_EQ(PgpTesto(WPgp::Apri(Unisci(q), {k}, {}).Dati), "due");
+  // Wildcard session keys beyond the limit of attempts are not tried.
+  WPgpPacchetto falsa = p[0];
+  std::fill(falsa.Corpo.begin() + 9, falsa.Corpo.end(), 1);
+  std::vector<WPgpPacchetto> molte(20, falsa);
+  molte.push_back(p[0]);
+  molte.push_back(p[1]);
+  EXPECT_EQ(Errore(WPgp::Apri(Unisci(molte), {k}, {})), std::string(WPgp::kNonDecifrabile));
+  molte.erase(molte.begin() + 5, molte.begin() + 20);
+  EXPECT_EQ(PgpTesto(WPgp::Apri(Unisci(molte), {k}, {}).Dati), "per chi?");
 }
 
 TEST(PgpMessaggio, CompressionDepthAndSizeLimits) {
