@@ -133,8 +133,10 @@ const char* WPgpCifra::NomeHash(uint8_t h) {
   }
 }
 
-WPgpHashCtx::WPgpHashCtx(uint8_t hash) : ctx_(EVP_MD_CTX_new()) {
+WPgpHashCtx::WPgpHashCtx(uint8_t hash) : ctx_(nullptr) {
+  // The hash id is checked before the context exists: a throwing constructor runs no destructor.
   const EVP_MD* md = WPgpCifra::Hash(hash);
+  ctx_ = EVP_MD_CTX_new();
   if (!ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     ErroreOpenSsl();
