@@ -479,25 +479,13 @@ WPgpByte WPgp::Cifra(std::span<const uint8_t> dati, const WPgpChiavi& destinatar
       op.push_back(1);
       unPassaggio = WPgpFlusso::Scrivi(WPgpTag::UnPassaggio, op);
     }
-    const auto intestazione = [](WPgpByte& u, WPgpTag tag, size_t lun) {
-      u.push_back(static_cast<uint8_t>(0xC0 | static_cast<uint8_t>(tag)));
-      if (lun < 192) {
-        u.push_back(static_cast<uint8_t>(lun));
-      } else if (lun < 8384) {
-        u.push_back(static_cast<uint8_t>(((lun - 192) >> 8) + 192));
-        u.push_back(static_cast<uint8_t>((lun - 192) & 0xFF));
-      } else {
-        u.push_back(255);
-        WPgpFlusso::ScriviU32(u, static_cast<uint32_t>(lun));
-      }
-    };
     WPgpByte intLett;
-    intestazione(intLett, WPgpTag::Letterale, dati.size() + 6);
+    WPgpFlusso::ScriviIntestazione(intLett, WPgpTag::Letterale, dati.size() + 6);
     const size_t chiaroLun =
         18 + unPassaggio.size() + intLett.size() + 6 + dati.size() + firmaPkt.size() + 2 + 20;
     // The SEIPD packet is written in place: header, version, then the plaintext, which is then
     // encrypted where it stands (no second copy of a large message).
-    intestazione(out, WPgpTag::Seipd, chiaroLun + 1);
+    WPgpFlusso::ScriviIntestazione(out, WPgpTag::Seipd, chiaroLun + 1);
     out.push_back(1);
     const size_t inizio = out.size();
     out.reserve(inizio + chiaroLun);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WSpazi.h"
 #include "security/pgp/WPgpCifra.h"
 #include "security/pgp/WPgpFirma.h"
 
@@ -17,12 +18,6 @@ int64_t Adesso() {
 bool ValidaSelf(const WPgpFirma& f, const WPgpChiaveMateriale& firmatario, const WPgpFirma::DatiDaHashare& d) {
   if (f.Hash == 2 && (!f.Creata || static_cast<int64_t>(*f.Creata) >= WPgpChiave::kLimiteSha1)) return false;
   return f.Verifica(firmatario, d);
-}
-
-std::string_view Rifila(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -240,7 +235,7 @@ std::string WPgpChiave::EmailDi(std::string_view id) {
     a = id.substr(lt + 1, gt - lt - 1);
   else if (id.find('@') != std::string_view::npos)
     a = id;
-  return WAscii::Minuscolo(Rifila(a));
+  return WAscii::Minuscolo(WRifila(a));
 }
 
 std::vector<std::string> WPgpChiave::Email() const {
@@ -312,8 +307,8 @@ std::shared_ptr<WPgpChiave> WPgpChiave::Crea(std::string_view nome, std::string_
   const uint32_t t = static_cast<uint32_t>(tempo.value_or(Adesso()));
   const auto primaria = WPgpChiaveMateriale::Nuova(WPgpAlgoritmo::EdDsa, t);
   const auto sotto = WPgpChiaveMateriale::Nuova(WPgpAlgoritmo::Ecdh, t);
-  const std::string_view n = Rifila(nome);
-  const std::string_view a = Rifila(indirizzo);
+  const std::string_view n = WRifila(nome);
+  const std::string_view a = WRifila(indirizzo);
   std::string uid;
   uid.reserve(n.size() + a.size() + 3);
   if (!n.empty()) uid.append(n).append(" ");

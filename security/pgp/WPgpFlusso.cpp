@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base/WBase64.h"
+#include "foundation/base/WSpazi.h"
 
 void WPgpFuoriIntervallo() { throw WFuoriIntervallo("dati OpenPGP più corti del previsto"); }
 
@@ -96,8 +97,12 @@ std::vector<WPgpPacchetto> WPgpFlusso::Leggi(std::span<const uint8_t> dati) {
 }
 
 void WPgpFlusso::ScriviIn(WPgpByte& u, WPgpTag tag, std::span<const uint8_t> corpo) {
+  ScriviIntestazione(u, tag, corpo.size());
+  u.insert(u.end(), corpo.begin(), corpo.end());
+}
+
+void WPgpFlusso::ScriviIntestazione(WPgpByte& u, WPgpTag tag, size_t lun) {
   u.push_back(static_cast<uint8_t>(0xC0 | static_cast<uint8_t>(tag)));
-  const size_t lun = corpo.size();
   if (lun < 192) {
     u.push_back(static_cast<uint8_t>(lun));
   } else if (lun < 8384) {
@@ -107,7 +112,6 @@ void WPgpFlusso::ScriviIn(WPgpByte& u, WPgpTag tag, std::span<const uint8_t> cor
     u.push_back(255);
     ScriviU32(u, static_cast<uint32_t>(lun));
   }
-  u.insert(u.end(), corpo.begin(), corpo.end());
 }
 
 WPgpByte WPgpFlusso::Scrivi(WPgpTag tag, std::span<const uint8_t> corpo) {
@@ -192,13 +196,6 @@ uint32_t WPgpArmatura::Crc24(std::span<const uint8_t> dati) {
 
 namespace {
 
-std::string_view Rifila(std::string_view s) {
-  const auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
-  while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Dividi(std::string_view s, char sep) {
   std::vector<std::string_view> r;
   size_t inizio = 0;
@@ -248,7 +245,7 @@ WPgpBlocco WPgpArmatura::Decodifica(std::string_view testo, std::optional<std::s
     b64.reserve(dati.size());
     std::optional<std::string_view> crc;
     for (std::string_view riga : Dividi(dati, '\n')) {
-      riga = Rifila(riga);
+      riga = WRifila(riga);
       if (riga.empty()) continue;
       if (riga.size() == 5 && riga[0] == '=') {
         crc = riga.substr(1);

@@ -79,6 +79,8 @@ struct WPgpFlusso {
   static std::vector<WPgpPacchetto> Leggi(const WPgpByte& dati) { return Leggi(std::span<const uint8_t>(dati)); }
   // One packet in the new format with a definite length.
   static WPgpByte Scrivi(WPgpTag tag, std::span<const uint8_t> corpo);
+  // Appends the new-format header of a packet whose body has `lunghezza` octets.
+  static void ScriviIntestazione(WPgpByte& uscita, WPgpTag tag, size_t lunghezza);
   // Appends one packet to `uscita` (same form as Scrivi).
   static void ScriviIn(WPgpByte& uscita, WPgpTag tag, std::span<const uint8_t> corpo);
   // Reads one MPI at `pos` and advances past it; the value octets exactly as stored.
