@@ -395,9 +395,9 @@ TEST(PgpMessaggio, RefusalsOfEncryptedInput) {
       {"wrong session key",
        [&] {
          auto p = base;
-         WPgpByte altra(32);
-         WCasuale::Riempi(altra.data(), altra.size());
-         p[0].Corpo = Pkesk(*k->Sottochiavi[0], altra, k->Sottochiavi[0]->Id());
+         WPgpByte diversa(32);
+         WCasuale::Riempi(diversa.data(), diversa.size());
+         p[0].Corpo = Pkesk(*k->Sottochiavi[0], diversa, k->Sottochiavi[0]->Id());
          return Unisci(p);
        },
        {k}, uniforme},
