@@ -337,6 +337,18 @@ TEST(PgpMessaggio, SignedEncryptionRoundTrip) {
   ASSERT_EQ(p.size(), 2u);  // the same recipient twice: one PKESK
   EXPECT_EQ(p[0].Tag, WPgpTag::Pkesk);
   EXPECT_EQ(p[1].Tag, WPgpTag::Seipd);
+  // Inside: prefix with its repeated octets, one-pass signature, literal data dated 2024-01-01.
+  const WPgpSessione s = dest->Sottochiavi[0]->DecifraSessione(std::span<const uint8_t>(p[0].Corpo).subspan(10));
+  EXPECT_EQ(s.Cifrario, 9);
+  const WPgpByte chiaro = WPgpCifra::CfbDecifra(9, s.Chiave, WPgpByte(16, 0), std::span<const uint8_t>(p[1].Corpo).subspan(1));
+  EXPECT_EQ(chiaro[14], chiaro[16]);
+  EXPECT_EQ(chiaro[15], chiaro[17]);
+  const auto interni = WPgpFlusso::Leggi(std::span<const uint8_t>(chiaro).subspan(18, chiaro.size() - 18 - 22));
+  ASSERT_EQ(interni.size(), 3u);
+  EXPECT_EQ(interni[0].Tag, WPgpTag::UnPassaggio);
+  EXPECT_EQ(interni[1].Tag, WPgpTag::Letterale);
+  EXPECT_EQ(WPgpByte(interni[1].Corpo.begin(), interni[1].Corpo.begin() + 6), (WPgpByte{'b', 0, 0x65, 0x92, 0x00, 0x80}));
+  EXPECT_EQ(interni[2].Tag, WPgpTag::Firma);
   const WPgpEsito e = WPgp::Apri(m, {dest}, {Pubblica(*mitt)});
   ASSERT_FALSE(e.Errore) << *e.Errore;
   EXPECT_TRUE(e.Cifrato);
