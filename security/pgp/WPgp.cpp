@@ -148,11 +148,12 @@ Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie
   } else {
     ControllaAead(*dati);
   }
-  bool incontrato = false, bloccato = false, provato = false;
+  bool bloccato = false, provato = false;
   int tentativi = 0;
   std::string ultimoErrore;
   for (const auto& p : pacchetti) {
-    if (p.Tag != WPgpTag::Pkesk || p.Corpo.empty() || p.Corpo[0] != 3) continue;
+    // A version 3 PKESK too short for its key id and algorithm is passed over like any other.
+    if (p.Tag != WPgpTag::Pkesk || p.Corpo.size() < 10 || p.Corpo[0] != 3) continue;
     size_t pos = 1;
     uint64_t id = 0;
     for (int i = 0; i < 8; ++i) id = (id << 8) | WPgpFlusso::U8(p.Corpo, pos);
@@ -165,7 +166,6 @@ Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie
         if (s->HaSegreto) candidati.push_back(s);
       for (const auto& m : candidati) {
         if (id != 0 && m->Id() != id) continue;
-        incontrato = true;
         if (!m->Sbloccata()) {
           bloccato = true;
           continue;
@@ -193,7 +193,6 @@ Tentativo Decifra(const std::vector<WPgpVista>& pacchetti, const WPgpChiavi& mie
   }
   if (provato) throw WPgpException(ultimoErrore);
   if (bloccato) throw WPgpException("la tua chiave è bloccata (serve la passphrase)");
-  (void)incontrato;
   throw WPgpException("il messaggio non è cifrato per nessuna delle tue chiavi");
 }
 
