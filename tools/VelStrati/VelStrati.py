@@ -86,6 +86,8 @@ def librerie(radice, elenco, problemi):
     """dir -> (name, [declared vel_ deps], [other deps])"""
     esito = {}
     for c in elenco:
+        if not os.path.isfile(os.path.join(radice, c, "CMakeLists.txt")):
+            continue
         testo = senza_commenti_cmake(leggi(os.path.join(radice, c, "CMakeLists.txt")))
         argomenti = chiamata(testo, "vel_library")
         if argomenti is None:
