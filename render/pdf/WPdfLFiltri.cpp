@@ -54,7 +54,8 @@ WPdfLByte WPdfLDocumento::Decodifica(const WPdfLFlusso& flusso, std::string* non
   WPdfLByte dati = flusso.Dati;
   for (size_t i = 0; i < nomi.size(); ++i) {
     const WPdfLDiz* p = parms[i].get();
-    const size_t limite = std::min(limiti_.UscitaFiltro, Residuo());
+    // One byte past the budget is enough to tell that the budget ran out.
+    const size_t limite = std::min(limiti_.UscitaFiltro, Residuo() + 1);
     switch (Riconosci(nomi[i])) {
       case Filtro::Flate:
         dati = Predittore(Flate(dati, limite), p);
@@ -106,7 +107,7 @@ std::optional<WPdfLByte> WPdfLDocumento::Inflate(std::span<const uint8_t> dati, 
       errore = true;
       break;
     }
-    if (uscita.size() > limite) break;
+    if (uscita.size() >= limite) break;
     // No more input and room left in the piece: the data ends before the deflate stream does.
     if (r == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out > 0)) break;
   }
@@ -120,6 +121,8 @@ WPdfLByte WPdfLDocumento::Flate(std::span<const uint8_t> dati, size_t limite) {
   if (dati.size() > 2) {
     if (auto r = Inflate(dati.subspan(2), false, limite)) return std::move(*r);
   }
+  // Some writers store raw deflate data with no wrapper at all.
+  if (auto r = Inflate(dati, false, limite)) return std::move(*r);
   return {};
 }
 
@@ -343,5 +346,5 @@ WPdfLByte WPdfLDocumento::Ccitt(std::span<const uint8_t> dati, const WPdfLDiz* p
     neroUno = b.ComeBooleano() && *b.ComeBooleano();
   }
   return WPdfLCcitt::Decodifica(dati, k, colonne, righe, allinea, neroUno,
-                                std::min(limiti_.UscitaCcitt, Residuo()));
+                                std::min(limiti_.UscitaCcitt, Residuo() + 1));
 }

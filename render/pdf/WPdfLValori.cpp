@@ -20,6 +20,13 @@ const WPdfLValore& WPdfLDiz::Valore(std::string_view chiave) const {
   return i < 0 ? kNullo : voci_[static_cast<size_t>(i)].second;
 }
 
+void WPdfLDiz::Reindicizza() {
+  indice_.reset();
+  if (voci_.size() <= kVociSenzaIndice) return;
+  indice_ = std::make_unique<std::unordered_map<std::string, size_t, HashTesto, std::equal_to<>>>();
+  for (size_t k = 0; k < voci_.size(); ++k) indice_->emplace(voci_[k].first, k);
+}
+
 void WPdfLDiz::Imposta(std::string chiave, WPdfLValore valore) {
   const ptrdiff_t i = Indice(chiave);
   if (i >= 0) {
@@ -28,10 +35,9 @@ void WPdfLDiz::Imposta(std::string chiave, WPdfLValore valore) {
   }
   if (indice_) {
     indice_->emplace(chiave, voci_.size());
-  } else if (voci_.size() + 1 > kVociSenzaIndice) {
-    indice_ = std::make_unique<std::unordered_map<std::string, size_t, HashTesto, std::equal_to<>>>();
-    for (size_t k = 0; k < voci_.size(); ++k) indice_->emplace(voci_[k].first, k);
-    indice_->emplace(chiave, voci_.size());
+    voci_.emplace_back(std::move(chiave), std::move(valore));
+    return;
   }
   voci_.emplace_back(std::move(chiave), std::move(valore));
+  if (voci_.size() > kVociSenzaIndice) Reindicizza();
 }

@@ -118,6 +118,18 @@ class WPdfLDiz {
  public:
   using Voce = std::pair<std::string, WPdfLValore>;
 
+  WPdfLDiz() = default;
+  WPdfLDiz(const WPdfLDiz& altro) : voci_(altro.voci_) { Reindicizza(); }
+  WPdfLDiz& operator=(const WPdfLDiz& altro) {
+    if (this != &altro) {
+      voci_ = altro.voci_;
+      Reindicizza();
+    }
+    return *this;
+  }
+  WPdfLDiz(WPdfLDiz&&) = default;
+  WPdfLDiz& operator=(WPdfLDiz&&) = default;
+
   // The value under the key, or null when absent.
   const WPdfLValore& Valore(std::string_view chiave) const;
   bool Contiene(std::string_view chiave) const { return Indice(chiave) >= 0; }
@@ -134,6 +146,7 @@ class WPdfLDiz {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   ptrdiff_t Indice(std::string_view chiave) const;
+  void Reindicizza();
 
   std::vector<Voce> voci_;
   // Built once the dictionary grows past a few keys, so that a hostile dictionary with many keys
