@@ -161,7 +161,9 @@ TEST(WPdfLCcitt, MatchesLibtiff) {
       const Tiff c = LeggiTiff(veltest::LeggiFile(compresso));
       const Tiff p = LeggiTiff(veltest::LeggiFile(piano));
       ASSERT_EQ(c.tag.at(259).at(0), m.k < 0 ? 4u : 3u);  // CCITT T.6, T.4
-      if (m.k > 0) EXPECT_EQ(c.tag.at(292).at(0) & 1u, 1u);  // two-dimensional coding
+      if (m.k > 0) {
+        EXPECT_EQ(c.tag.at(292).at(0) & 1u, 1u);  // two-dimensional coding
+      }
       ASSERT_EQ(p.dati.size(), img.righe.size());
       ASSERT_EQ(p.tag.at(262).at(0), 0u);  // still WhiteIsZero
       const std::vector<uint8_t> attesi(p.dati.begin(), p.dati.end());
