@@ -4,6 +4,7 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -104,7 +105,9 @@ WPdfLCifratura::WPdfLCifratura(WPdfLDocumento& documento, const WPdfLDiz& encryp
   const WPdfLByte& o = ov.ComeStringa()->Byte;
   const WPdfLByte& u = uv.ComeStringa()->Byte;
   const double pd = WPdfLDocumento::Numero(documento.Risolvi(encrypt.Valore("P")), 0);
-  const auto p = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(pd)));
+  // Writers give P signed or as its unsigned 32-bit form; either way only the low 32 bits count.
+  const double pLimitato = std::isnan(pd) ? 0 : std::clamp(pd, -9.0e18, 9.0e18);
+  const auto p = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(pLimitato)));
 
   if (v > 3) {
     auto filtro = [&](const char* chiave, bool& aes, bool& identita) {

@@ -132,7 +132,8 @@ bool WPdfLDocumento::LeggiXref() {
   WPdfLAnalizzatore a(dati_, sx + 9);
   WPdfLValore v = a.Leggi();
   if (!v.ComeNumero()) return false;
-  int64_t offset = static_cast<int64_t>(*v.ComeNumero());
+  const double inizio = *v.ComeNumero();
+  int64_t offset = inizio > 0 && inizio < n ? static_cast<int64_t>(inizio) : 0;
   std::unordered_set<int64_t> visitati;
   bool letta = false;
   while (offset > 0 && offset < n && visitati.insert(offset).second) {
