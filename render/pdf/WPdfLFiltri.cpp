@@ -43,9 +43,9 @@ WPdfLByte WPdfLDocumento::Decodifica(const WPdfLFlusso& flusso, std::string* non
     auto pa = parametri.ComeArray();
     for (size_t i = 0; i < a->size(); ++i) {
       WPdfLValore e = Risolvi((*a)[i]);
-      const WPdfLNome* n = e.ComeNome();
-      if (!n) continue;
-      nomi.push_back(n->Testo);
+      const WPdfLNome* nome = e.ComeNome();
+      if (!nome) continue;
+      nomi.push_back(nome->Testo);
       parms.push_back(pa && i < pa->size() ? Risolvi((*pa)[i]).ComeDiz() : nullptr);
     }
   }
