@@ -64,6 +64,8 @@ class WPdfLDocumento {
   std::optional<WPdfLPagina> PrimaPagina();
 
   const WPdfLDiz& Trailer() const { return *trailer_; }
+  // The security handler, or null for a file without "Encrypt".
+  const WPdfLCifratura* Cifratura() const { return cifratura_.get(); }
   // The object numbers of the object table, in the table's order.
   std::vector<int32_t> NumeriOggetti() const { return ordine_; }
   // Decoded bytes produced so far.
