@@ -401,8 +401,14 @@ WPdfLByte WPdfLDocumento::DatiFlusso(const WPdfLDiz& diz, int32_t inizio) {
     if (n - a.Posizione >= 9 && std::memcmp(dati_.data() + a.Posizione, "endstream", 9) == 0)
       return WPdfLByte(dati_.begin() + inizio, dati_.begin() + inizio + lunghezza);
   }
-  int32_t fine = WPdfLAnalizzatore::Cerca(dati_, "endstream", inizio);
-  if (fine < 0) fine = static_cast<int32_t>(n);
+  if (!fineFlussi_) {
+    fineFlussi_.emplace();
+    for (int32_t i = WPdfLAnalizzatore::Cerca(dati_, "endstream", 0); i >= 0;
+         i = WPdfLAnalizzatore::Cerca(dati_, "endstream", i + 1))
+      fineFlussi_->push_back(i);
+  }
+  auto it = std::lower_bound(fineFlussi_->begin(), fineFlussi_->end(), inizio);
+  int32_t fine = it == fineFlussi_->end() ? static_cast<int32_t>(n) : *it;
   if (fine > inizio && dati_[static_cast<size_t>(fine) - 1] == '\n') --fine;
   if (fine > inizio && dati_[static_cast<size_t>(fine) - 1] == '\r') --fine;
   return WPdfLByte(dati_.begin() + inizio, dati_.begin() + std::max(fine, inizio));

@@ -30,7 +30,7 @@ struct WPdfLLimiti {
   size_t UscitaCcitt = 209'715'200;
   // Decoded bytes the whole document may produce (every filter output counts once); past it,
   // decoding throws WPdfLException.
-  size_t BudgetDecodificati = 1'073'741'824;
+  size_t BudgetDecodificati = 536'870'912;
 };
 
 class WPdfLDocumento {
@@ -119,6 +119,9 @@ class WPdfLDocumento {
   std::unordered_map<int32_t, std::shared_ptr<FlussoOggetti>> flussiOggetti_;
   std::shared_ptr<WPdfLDiz> trailer_;
   std::unique_ptr<WPdfLCifratura> cifratura_;
+  // Where "endstream" occurs in the file, found in one pass on first need, so that many streams
+  // with a wrong "Length" cost one scan of the file, not one each.
+  std::optional<std::vector<int32_t>> fineFlussi_;
   int32_t numeroCifratura_ = -1;
   size_t decodificati_ = 0;
 };
