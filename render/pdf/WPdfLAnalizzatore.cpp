@@ -233,13 +233,13 @@ WPdfLByte WPdfLAnalizzatore::LeggiStringaLetterale() {
   return s;
 }
 
-WPdfLByte WPdfLAnalizzatore::LeggiStringaEsadecimale() {
-  const int32_t n = Fine();
-  ++Posizione;
+WPdfLByte WPdfLAnalizzatore::Esadecimali(std::span<const uint8_t> dati, size_t& letti) {
   WPdfLByte s;
+  s.reserve(dati.size() / 2);
   int alto = -1;
-  while (Posizione < n) {
-    const uint8_t c = dati_[static_cast<size_t>(Posizione++)];
+  size_t i = 0;
+  while (i < dati.size()) {
+    const uint8_t c = dati[i++];
     if (c == '>') break;
     const int v = Esa(c);
     if (v < 0) continue;
@@ -251,6 +251,15 @@ WPdfLByte WPdfLAnalizzatore::LeggiStringaEsadecimale() {
     }
   }
   if (alto >= 0) s.push_back(static_cast<uint8_t>(alto * 16));
+  letti = i;
+  return s;
+}
+
+WPdfLByte WPdfLAnalizzatore::LeggiStringaEsadecimale() {
+  ++Posizione;
+  size_t letti = 0;
+  WPdfLByte s = Esadecimali(dati_.subspan(static_cast<size_t>(Posizione)), letti);
+  Posizione += static_cast<int32_t>(letti);
   return s;
 }
 

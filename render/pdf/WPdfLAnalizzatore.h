@@ -41,6 +41,11 @@ class WPdfLAnalizzatore {
     return -1;
   }
 
+  // Hexadecimal digits paired high nibble first, other bytes skipped, up to and including the first
+  // ">" (or the end); a final unpaired digit gives its byte with a low nibble of 0. `letti` receives
+  // the number of bytes read.
+  static WPdfLByte Esadecimali(std::span<const uint8_t> dati, size_t& letti);
+
   // Skips whitespace and comments.
   void SaltaSpazi();
   // Skips whitespace and comments; true when the position is at or past the end.

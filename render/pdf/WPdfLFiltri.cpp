@@ -263,22 +263,8 @@ WPdfLByte WPdfLDocumento::Lzw(std::span<const uint8_t> dati, const WPdfLDiz* par
 }
 
 WPdfLByte WPdfLDocumento::AsciiHex(std::span<const uint8_t> dati) {
-  WPdfLByte uscita;
-  uscita.reserve(dati.size() / 2);
-  int alto = -1;
-  for (uint8_t c : dati) {
-    if (c == '>') break;
-    const int v = WPdfLAnalizzatore::Esa(c);
-    if (v < 0) continue;
-    if (alto < 0) {
-      alto = v;
-    } else {
-      uscita.push_back(static_cast<uint8_t>(alto * 16 + v));
-      alto = -1;
-    }
-  }
-  if (alto >= 0) uscita.push_back(static_cast<uint8_t>(alto * 16));
-  return uscita;
+  size_t letti = 0;
+  return WPdfLAnalizzatore::Esadecimali(dati, letti);
 }
 
 WPdfLByte WPdfLDocumento::Ascii85(std::span<const uint8_t> dati) {

@@ -127,7 +127,7 @@ TEST(WPdfLFiltri, TiffPredictor) {
 }
 
 // Packs codes of the given widths, most significant bit first.
-std::string Codici(std::initializer_list<std::pair<int, int>> codici) {
+std::string Codici(const std::vector<std::pair<int, int>>& codici) {
   std::string s;
   uint32_t acc = 0;
   int n = 0;
@@ -170,22 +170,7 @@ TEST(WPdfLFiltri, Lzw) {
     codici.push_back({9, 9});
     atteso += '\x09';
     codici.push_back({257, 9});
-    std::string dati;
-    {
-      uint64_t acc = 0;
-      int n = 0;
-      for (auto [c, w] : codici) {
-        for (int i = w - 1; i >= 0; --i) {
-          acc = acc << 1 | ((c >> i) & 1);
-          if (++n == 8) {
-            dati += static_cast<char>(acc & 0xFF);
-            n = 0;
-            acc = 0;
-          }
-        }
-      }
-      if (n) dati += static_cast<char>((acc << (8 - n)) & 0xFF);
-    }
+    const std::string dati = Codici(codici);
     WPdfLDiz p;
     p.Imposta("EarlyChange", WPdfLValore::Numero(anticipo));
     EXPECT_EQ(Testo(WPdfLDocumento::Lzw(Byte(dati), &p)), atteso) << anticipo;
@@ -220,7 +205,6 @@ TEST(WPdfLFiltri, OutputCaps) {
   for (int i = 0; i < 100'000; ++i) rl += "\x81\x00";
   EXPECT_LE(WPdfLDocumento::RunLength(Byte(rl), cap).size(), cap + 128);
   // LZW: a long run of repeated codes.
-  std::vector<std::pair<int, int>> codici{{256, 9}, {65, 9}};
   std::string lzw = Codici({{256, 9}, {65, 9}});
   for (int k = 0; k < 20000; ++k) lzw += Codici({{256, 9}, {65, 9}, {258, 9}, {259, 9}, {260, 9}});
   const size_t piccolo = 1000;
