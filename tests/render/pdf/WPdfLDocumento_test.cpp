@@ -220,6 +220,30 @@ TEST(WPdfLDocumento, ObjectStreamCycleGivesNull) {
   EXPECT_TRUE(d.PrimaPagina());
 }
 
+TEST(WPdfLDocumento, HybridFileReadsItsCrossReferenceStream) {
+  // Object 2 lives only in an object stream that the classic table does not know; object 3 is in
+  // both, and the classic table's own entry wins.
+  const std::string o2 = "<< /Type /Pages /Kids [3 0 R] >>\n";
+  const std::string o3 = "<< /Type /Page /MediaBox [0 0 999 999] >>";
+  const std::string testa = "2 0 3 " + std::to_string(o2.size()) + " ";
+  Pdf p;
+  p.Oggetto(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  p.Oggetto(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
+  p.Flusso(5, "/Type /ObjStm /N 2 /First " + std::to_string(testa.size()), testa + o2 + o3);
+  std::string& corpo = p.Corpo();
+  const size_t xrefStm = corpo.size();
+  const std::string righe("\x02\x00\x05\x00\x02\x00\x05\x01", 8);
+  corpo += "6 0 obj\n<< /Type /XRef /Size 7 /W [1 2 1] /Index [2 2] /Length 8 >>\nstream\n" + righe +
+           "\nendstream\nendobj\n";
+  auto b = Byte(p.Chiudi("/Root 1 0 R /XRefStm " + std::to_string(xrefStm)));
+  WPdfLDocumento d(b);
+  auto pagina = d.PrimaPagina();
+  ASSERT_TRUE(pagina);
+  EXPECT_EQ(pagina->Box, (std::array<double, 4>{0, 0, 100, 100}));
+  // The cross-reference stream's dictionary is not merged into the trailer.
+  EXPECT_FALSE(d.Trailer().Contiene("W"));
+}
+
 TEST(WPdfLDocumento, OpeningFailures) {
   EXPECT_EQ(Messaggio("%PDF-1.4\n1 0 obj\n<< /Type /Pages >>\nendobj\n"), "catalogo non trovato");
   std::string cifrato = UnaPagina("", "");
