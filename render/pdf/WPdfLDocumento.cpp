@@ -14,6 +14,10 @@ namespace {
 constexpr int kSaltiRiferimento = 32;
 constexpr int kLivelliAlbero = 64;
 constexpr int32_t kIntestazione = 1024;
+// Objects whose loading needs another object (a stream's indirect "Length", its filter names, the
+// object stream that holds it) nest; past this depth the innermost counts as unreadable, so that a
+// hostile chain of such objects cannot exhaust the stack.
+constexpr size_t kCaricamentiAnnidati = 64;
 
 bool Cifra(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -325,6 +329,7 @@ WPdfLValore WPdfLDocumento::Oggetto(int32_t numero) {
   if (auto it = cache_.find(numero); it != cache_.end()) return it->second;
   auto voce = tabella_.find(numero);
   if (voce == tabella_.end()) return {};
+  if (inCaricamento_.size() >= kCaricamentiAnnidati) return {};
   if (!inCaricamento_.insert(numero).second) return {};
   WPdfLValore v;
   try {

@@ -164,6 +164,20 @@ TEST(WPdfLDocumento, StreamLengthWrongOrIndirectAndLoading) {
   EXPECT_EQ(Testo(d.PrimaPagina()->Contenuto), "self\nlungo\nindiretto\n");
 }
 
+TEST(WPdfLDocumento, LongChainsOfIndirectLengthsDoNotExhaustTheStack) {
+  Pdf p;
+  p.Oggetto(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  p.Oggetto(2, "<< /Type /Page /Contents 10 0 R >>");
+  const int n = 20'000;
+  for (int i = 0; i < n; ++i)
+    p.Oggetto(10 + i, "<< /Length " + std::to_string(11 + i) + " 0 R >>\nstream\nx" +
+                          std::to_string(i) + "\nendstream");
+  auto b = Byte(p.Chiudi("/Root 1 0 R"));
+  WPdfLDocumento d(b);
+  EXPECT_EQ(Testo(d.PrimaPagina()->Contenuto), "x0");
+  EXPECT_EQ(Testo(d.Oggetto(10 + n / 2).ComeFlusso()->Dati), "x" + std::to_string(n / 2));
+}
+
 TEST(WPdfLDocumento, PageTreeShapes) {
   {
     Pdf p;
