@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -185,6 +186,8 @@ void ServerHttps::Accetta() {
     if (!(p[0].revents & POLLIN)) continue;
     int fd = accept4(ascolto_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int uno = 1;  // answers go out whole at once: no wait for the client's delayed acknowledgement
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
     std::lock_guard l(m_);
     aperte_.push_back(fd);
     connessioni_.emplace_back([this, fd] { Servi(fd); });
@@ -256,7 +259,8 @@ void ServerHttps::Servi(int fd) {
       if (risposta.Stato != 204 && risposta.Stato != 304)
         uscita += "Content-Length: " + std::to_string(risposta.Corpo.size()) + "\r\n";
       uscita += "\r\n";
-      if (!f.Scrivi(uscita) || !f.Scrivi(risposta.Corpo)) break;
+      if (risposta.Stato != 204 && risposta.Stato != 304) uscita += risposta.Corpo;
+      if (!f.Scrivi(uscita)) break;
       if (auto c = r.Intestazione("Connection"); c && Uguali(*c, "close")) break;
     }
     if (f.ssl) SSL_shutdown(f.ssl);
