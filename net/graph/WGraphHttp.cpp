@@ -46,6 +46,12 @@ bool WGraphHttp::StessaOrigine(std::string_view url) const {
 std::string WGraphHttp::ByteAsync(std::string_view metodo, std::string_view percorso, const std::string* corpo,
                                   std::optional<std::string_view> tipo, std::optional<std::string_view> prefer,
                                   std::stop_token st) {
+  return Scarica(metodo, percorso, corpo, tipo, prefer, st, MaxCorpo);
+}
+
+std::string WGraphHttp::Scarica(std::string_view metodo, std::string_view percorso, const std::string* corpo,
+                                std::optional<std::string_view> tipo, std::optional<std::string_view> prefer,
+                                std::stop_token st, size_t massimo) {
   const std::string url = Url(percorso);
   // A link taken from an answer (or stored from one) must not carry the account's token elsewhere.
   const bool assoluto = percorso.size() > 3 && WAscii::IniziaCon(percorso, "http");
@@ -57,7 +63,7 @@ std::string WGraphHttp::ByteAsync(std::string_view metodo, std::string_view perc
     WHttpRichiesta r;
     r.Metodo = std::string(metodo);
     r.Url = url;
-    r.MaxCorpo = MaxCorpo;
+    r.MaxCorpo = massimo;
     r.MaxRedirect = 0;
     if (corpo) {
       r.Corpo = *corpo;
@@ -77,17 +83,17 @@ std::string WGraphHttp::ByteAsync(std::string_view metodo, std::string_view perc
 
 VelJsonValore WGraphHttp::GetAsync(std::string_view percorso, std::stop_token st,
                                    std::optional<std::string_view> prefer) {
-  return Json(ByteAsync("GET", percorso, nullptr, std::nullopt, prefer, st));
+  return Json(Scarica("GET", percorso, nullptr, std::nullopt, prefer, st, MaxJson));
 }
 
 VelJsonValore WGraphHttp::JsonAsync(std::string_view metodo, std::string_view percorso, const std::string& json,
                                     std::stop_token st, std::optional<std::string_view> prefer) {
-  return Json(ByteAsync(metodo, percorso, &json, "application/json", prefer, st));
+  return Json(Scarica(metodo, percorso, &json, "application/json", prefer, st, MaxJson));
 }
 
 VelJsonValore WGraphHttp::TestoAsync(std::string_view metodo, std::string_view percorso, const std::string& testo,
                                      std::string_view tipo, std::stop_token st, std::optional<std::string_view> prefer) {
-  return Json(ByteAsync(metodo, percorso, &testo, tipo, prefer, st));
+  return Json(Scarica(metodo, percorso, &testo, tipo, prefer, st, MaxJson));
 }
 
 void WGraphHttp::EliminaAsync(std::string_view percorso, std::stop_token st) {

@@ -51,8 +51,9 @@ class WGraphHttp {
   const Autorizzatore Intestazione;
   // The throttling wait (tests put their own; the default sleeps, cancellably).
   Dormiente Dormi;
-  // Largest answer body read into memory (MIME downloads included).
+  // Largest answer body read into memory: of ByteAsync (MIME downloads), and of an answer read as JSON.
   size_t MaxCorpo = 160u << 20;
+  size_t MaxJson = 32u << 20;
 
   // A path beginning with "http" (any case) and longer than three characters is taken unchanged;
   // any other is appended to Base.
@@ -89,4 +90,7 @@ class WGraphHttp {
 
  private:
   bool StessaOrigine(std::string_view url) const;
+  std::string Scarica(std::string_view metodo, std::string_view percorso, const std::string* corpo,
+                      std::optional<std::string_view> tipo, std::optional<std::string_view> prefer, std::stop_token st,
+                      size_t massimo);
 };

@@ -146,6 +146,15 @@ TEST_F(WGraphHttpProva, ErroriCorpiVuotiEDocumentiNonLeggibili) {
   Metti({{403, {}, ""}});
   EXPECT_THROW(g.EliminaAsync("/me/messages/1", {}), WGraphException);
 
+  // Answers are read whole into memory: their size is capped (JSON more tightly than MIME).
+  g.MaxJson = 1000;
+  Metti({{200, {}, "{\"a\":\"" + std::string(2000, 'x') + "\"}"}});
+  EXPECT_THROW(g.GetAsync("/grande", {}), WHttpException);
+  g.MaxCorpo = 10;
+  Metti({{200, {}, std::string(11, 'x')}});
+  EXPECT_THROW(g.ByteAsync("GET", "/mime", nullptr, std::nullopt, std::nullopt, {}), WHttpException);
+  g.MaxCorpo = 1000;
+
   Metti({{200, {}, "abc"}});
   EXPECT_EQ(g.ByteAsync("POST", "/b", nullptr, std::nullopt, std::nullopt, {}), "abc");
   std::string corpo = "\x01\x02";

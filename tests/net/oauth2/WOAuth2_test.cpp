@@ -452,3 +452,28 @@ TEST(WOAuth2Funzioni, IdentitaQueryEBase64) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WOAuth2Browser, ApritoreDiSistemaSenzaShell) {
+  namespace fs = std::filesystem;
+  veltest::CartellaTemporanea tmp;
+  fs::create_directories(tmp / "bin");
+  veltest::VariabileAmbiente path("PATH", (tmp / "bin").native());
+  veltest::VariabileAmbiente finto("VELASTRO_FINTO", tmp.Percorso().native());
+  EXPECT_FALSE(WOAuth2::ApriBrowserDiSistema("https://login.example.test/a"));  // no opener at all
+
+  veltest::ScriviFile(tmp / "bin" / "xdg-open",
+                      "#!/bin/sh\nprintf '%s|%s|fine' \"$#\" \"$1\" > \"$VELASTRO_FINTO/argomenti\"\n");
+  fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string pagina = "https://login.example.test/authorize?a=1&b='$(touch x)'&c=;`id`";
+  EXPECT_TRUE(WOAuth2::ApriBrowserDiSistema(pagina));
+  ASSERT_TRUE(veltest::AttendiCondizione(
+      [&] { return fs::exists(tmp / "argomenti") && veltest::LeggiFile(tmp / "argomenti").ends_with("|fine"); },
+      std::chrono::seconds(20)));
+  // One argument, never re-read by a shell.
+  EXPECT_EQ(veltest::LeggiFile(tmp / "argomenti"), "1|" + pagina + "|fine");
+  EXPECT_FALSE(WOAuth2::ApriBrowserDiSistema("file:///etc/passwd"));
+}
+
+}  // namespace
