@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "foundation/app/VelApri.h"
 #include "foundation/app/VelLog.h"

@@ -1,7 +1,5 @@
 #include "mail/protocols/graph/WGraphPosta.h"
 
-#include <algorithm>
-#include <deque>
 #include <unordered_set>
 
 #include "foundation/base/WAscii.h"
