@@ -54,8 +54,10 @@ void WMailDisiscrizione::Mailto(std::string_view collegamento) {
       std::string nome = WAscii::Minuscolo(parte.substr(0, uguale));
       std::string valore(parte.substr(uguale + 1));
       std::replace(valore.begin(), valore.end(), '+', ' ');
-      if (nome == "subject") Oggetto = WUrl::Decodifica(valore);
-      else if (nome == "body") Corpo = WUrl::Decodifica(valore);
+      if (nome == "subject")
+        Oggetto = WUrl::Decodifica(valore);
+      else if (nome == "body")
+        Corpo = WUrl::Decodifica(valore);
     }
     if (e == std::string_view::npos) break;
     query.remove_prefix(e + 1);

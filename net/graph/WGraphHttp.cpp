@@ -92,7 +92,8 @@ VelJsonValore WGraphHttp::JsonAsync(std::string_view metodo, std::string_view pe
 }
 
 VelJsonValore WGraphHttp::TestoAsync(std::string_view metodo, std::string_view percorso, const std::string& testo,
-                                     std::string_view tipo, std::stop_token st, std::optional<std::string_view> prefer) {
+                                     std::string_view tipo, std::stop_token st,
+                                     std::optional<std::string_view> prefer) {
   return Json(Scarica(metodo, percorso, &testo, tipo, prefer, st, MaxJson));
 }
 

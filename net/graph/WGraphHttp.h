@@ -26,8 +26,7 @@ struct WHttpRisposta;
 
 class WGraphException : public WErrore {
  public:
-  WGraphException(std::string messaggio, std::optional<int32_t> stato)
-      : WErrore(std::move(messaggio)), stato_(stato) {}
+  WGraphException(std::string messaggio, std::optional<int32_t> stato) : WErrore(std::move(messaggio)), stato_(stato) {}
   VEL_ERRORE("WGraphException", WGraphException)
   // The HTTP status of the failed answer, a status chosen for a failure found before sending (413),
   // or nothing.

@@ -58,12 +58,23 @@ std::string CodificaHtml(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -156,8 +167,10 @@ std::string WOAuth2::Base64Url(std::string_view byte) {
   std::string s = CodificaBase64(byte);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -169,8 +182,10 @@ std::optional<std::string> WOAuth2::IdentitaDa(const std::optional<std::string>&
   std::string_view resto = t.substr(punto + 1);
   std::string carico(resto.substr(0, resto.find('.')));
   for (char& c : carico) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (carico.size() % 4) carico.push_back('=');
   auto byte = DecodificaBase64(carico);
@@ -314,9 +329,10 @@ std::map<std::string, std::string> WOAuth2::AttendiRitornoAsync(Ascolto& ascolto
       auto mappa = riga ? ParametriQuery(*riga) : std::map<std::string, std::string>{};
       const bool risposta = mappa.count("code") || mappa.count("error");
       const std::string corpo = risposta ? Pagina() : std::string();
-      const std::string testa = std::string(risposta ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string testa =
+          std::string(risposta ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(corpo.size()) +
+          "\r\nConnection: close\r\n\r\n";
       Invia(conn.get(), testa);
       Invia(conn.get(), corpo);
       shutdown(conn.get(), SHUT_WR);
@@ -363,9 +379,12 @@ WOAuth2Token WOAuth2::AutorizzaAsync(const std::optional<std::string>& suggerime
   if (!static_cast<bool>(ascolto.sveglia)) LanciaErrno(errno, "attesa del browser");
 
   const std::string ritorno = "http://" + Fornitore.HostRitorno + ":" + std::to_string(ascolto.porta) + "/";
-  Campi query = {{"response_type", "code"},   {"client_id", Fornitore.IdClient},
-                 {"redirect_uri", ritorno},    {"scope", Fornitore.Ambito},
-                 {"state", stato},             {"code_challenge", sfida},
+  Campi query = {{"response_type", "code"},
+                 {"client_id", Fornitore.IdClient},
+                 {"redirect_uri", ritorno},
+                 {"scope", Fornitore.Ambito},
+                 {"state", stato},
+                 {"code_challenge", sfida},
                  {"code_challenge_method", "S256"}};
   if (suggerimento && !suggerimento->empty()) query.emplace_back("login_hint", *suggerimento);
   for (const auto& p : Fornitore.Parametri) query.push_back(p);

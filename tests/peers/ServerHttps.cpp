@@ -28,19 +28,32 @@ bool Uguali(std::string_view a, std::string_view b) {
 
 const char* Frase(int stato) {
   switch (stato) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -106,7 +119,8 @@ std::vector<std::pair<std::string, std::string>> ServerHttps::Modulo(std::string
     size_t e = testo.find('&');
     std::string_view pezzo = testo.substr(0, e);
     size_t u = pezzo.find('=');
-    campi.emplace_back(Decodifica(pezzo.substr(0, u)), u == std::string_view::npos ? "" : Decodifica(pezzo.substr(u + 1)));
+    campi.emplace_back(Decodifica(pezzo.substr(0, u)),
+                       u == std::string_view::npos ? "" : Decodifica(pezzo.substr(u + 1)));
     if (e == std::string_view::npos) break;
     testo.remove_prefix(e + 1);
   }
@@ -143,7 +157,8 @@ ServerHttps::ServerHttps(Gestore gestore, bool tls, bool ipv6) : gestore_(std::m
   if (bind(ascolto_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(ascolto_, 64) != 0 ||
       getsockname(ascolto_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     throw std::runtime_error("ServerHttps: cannot listen");
-  porta_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  porta_ =
+      ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   sveglia_ = eventfd(0, EFD_CLOEXEC);
   accetta_ = std::thread([this] { Accetta(); });
 }

@@ -108,8 +108,8 @@ std::vector<WGraphCartella> WGraphPosta::CartelleAsync(std::stop_token st) {
 WGraphCartella WGraphPosta::CreaCartellaAsync(const std::optional<std::string>& padreId, const std::string& nome,
                                               std::stop_token st) {
   std::string percorso = padreId ? "/me/mailFolders/" + Id(*padreId) + "/childFolders" : "/me/mailFolders";
-  VelJsonValore v = Http().JsonAsync("POST", percorso, "{" + Membro("displayName", WGraphHttp::Stringa(nome)) + "}",
-                                     st, kPrefer);
+  VelJsonValore v =
+      Http().JsonAsync("POST", percorso, "{" + Membro("displayName", WGraphHttp::Stringa(nome)) + "}", st, kPrefer);
   auto id = WGraphHttp::Testo(v, "id");
   if (!id) throw WGraphException("risposta di Graph senza cartella", std::nullopt);
   WGraphCartella c;
@@ -133,7 +133,8 @@ WGraphDeltaPosta WGraphPosta::DeltaAsync(const std::string& cartellaId, const st
                                          std::stop_token st) {
   WGraphHttp http = Http();
   WGraphDeltaPosta d;
-  std::string indirizzo = deltaLink ? *deltaLink : "/me/mailFolders/" + Id(cartellaId) + "/messages/delta?$select=isRead,flag";
+  std::string indirizzo =
+      deltaLink ? *deltaLink : "/me/mailFolders/" + Id(cartellaId) + "/messages/delta?$select=isRead,flag";
   for (;;) {
     VelJsonValore pagina = http.GetAsync(indirizzo, st, kPreferDelta);
     for (const VelJsonValore& e : WGraphHttp::Valori(pagina)) {
@@ -177,8 +178,9 @@ void WGraphPosta::CategorieAsync(const std::string& id, const std::vector<std::s
 }
 
 std::string WGraphPosta::SpostaAsync(const std::string& id, const std::string& destinazioneId, std::stop_token st) {
-  VelJsonValore v = Http().JsonAsync("POST", "/me/messages/" + Id(id) + "/move",
-                                     "{" + Membro("destinationId", WGraphHttp::Stringa(destinazioneId)) + "}", st, kPrefer);
+  VelJsonValore v =
+      Http().JsonAsync("POST", "/me/messages/" + Id(id) + "/move",
+                       "{" + Membro("destinationId", WGraphHttp::Stringa(destinazioneId)) + "}", st, kPrefer);
   return WGraphHttp::Testo(v, "id").value_or(id);
 }
 

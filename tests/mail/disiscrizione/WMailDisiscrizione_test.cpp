@@ -39,8 +39,8 @@ TEST(WMailDisiscrizione, TabellaDelleIntestazioni) {
        true, "https://a.example/1", "x@y.example", "", "", false},
       {"List-Unsubscribe: <mailto:senza-chiocciola?subject=x>\r\n", true, std::nullopt, std::nullopt, "x", "", false},
       {"List-Unsubscribe: <mailto:>\r\n", true, std::nullopt, std::nullopt, "", "", false},
-      {"List-Unsubscribe: <mailt:x@y>, <ftp://a.example/>, <https://>, <https:a.example>, <>\r\n", false,
-       std::nullopt, std::nullopt, "", "", false},
+      {"List-Unsubscribe: <mailt:x@y>, <ftp://a.example/>, <https://>, <https:a.example>, <>\r\n", false, std::nullopt,
+       std::nullopt, "", "", false},
       {"List-Unsubscribe: https://nude.example/u\r\n", false, std::nullopt, std::nullopt, "", "", false},
       {"List-Unsubscribe: <https://a.example/u\r\n", false, std::nullopt, std::nullopt, "", "", false},
       {"List-Unsubscribe:   \r\n", false, std::nullopt, std::nullopt, "", "", false},
@@ -83,7 +83,8 @@ class WMailDisiscrizioneUnClic : public ::testing::Test {
 };
 
 TEST_F(WMailDisiscrizioneUnClic, PostUnClicEGuardiaDegliIndirizzi) {
-  auto d = Da("List-Unsubscribe: <" + server_.Url("/u?lista=7") + ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n");
+  auto d = Da("List-Unsubscribe: <" + server_.Url("/u?lista=7") +
+              ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n");
   ASSERT_TRUE(d && d->PostUnClic);
   EXPECT_TRUE(d->UnClicAsync(*http_, {}, &Tutti));
   ASSERT_EQ(server_.Richieste().size(), 1u);

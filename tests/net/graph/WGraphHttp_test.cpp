@@ -26,7 +26,8 @@ class WGraphHttpProva : public ::testing::Test {
   }
   // A layer over the fake with a counting token supplier and the recording sleeper.
   WGraphHttp Graph() {
-    WGraphHttp g(*http_, server_.Url("/v1.0//"), [this](std::stop_token) { return "Bearer t" + std::to_string(++token_); });
+    WGraphHttp g(*http_, server_.Url("/v1.0//"),
+                 [this](std::stop_token) { return "Bearer t" + std::to_string(++token_); });
     g.Dormi = [this](std::chrono::seconds s, std::stop_token) { attese_.push_back(s.count()); };
     return g;
   }
@@ -63,9 +64,18 @@ TEST(WGraphHttpAttesa, RetryAfterLimitato) {
     int64_t secondi;
   };
   const std::vector<Caso> casi = {
-      {"0", 1},          {"7", 7},     {"120", 60}, {"99999999999999999999", 60}, {std::nullopt, 5}, {"", 5},
-      {"-3", 5},         {"abc", 5},   {"Sun, 06 Nov 1994 08:50:07 GMT", 30},      {"Sun, 06 Nov 1994 08:49:00 GMT", 1},
-      {"Sunday, 06-Nov-94 08:49:57 GMT", 20}, {"Sun Nov  6 08:59:37 1994", 60},
+      {"0", 1},
+      {"7", 7},
+      {"120", 60},
+      {"99999999999999999999", 60},
+      {std::nullopt, 5},
+      {"", 5},
+      {"-3", 5},
+      {"abc", 5},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 1},
+      {"Sunday, 06-Nov-94 08:49:57 GMT", 20},
+      {"Sun Nov  6 08:59:37 1994", 60},
   };
   for (const auto& c : casi)
     EXPECT_EQ(WGraphHttp::Attesa(ConRitardo(c.valore), adesso).count(), c.secondi) << c.valore.value_or("(none)");
@@ -111,7 +121,8 @@ TEST_F(WGraphHttpProva, ErroriCorpiVuotiEDocumentiNonLeggibili) {
   };
   const std::vector<Caso> casi = {
       {{404, {}, R"({"error":{"code":"ErrorItemNotFound","message":"Not found"}})"},
-       "GET 404: ErrorItemNotFound Not found", 404},
+       "GET 404: ErrorItemNotFound Not found",
+       404},
       {{500, {}, ""}, "GET 500", 500},
       {{400, {}, R"({"error":{"message":"solo messaggio"}})"}, "GET 400:  solo messaggio", 400},
       {{400, {}, R"({"altro":1})"}, "GET 400", 400},
@@ -184,8 +195,9 @@ TEST_F(WGraphHttpProva, IndirizziEdAltriServer) {
     return RispostaHttp{200, {}, "{}"};
   });
   const std::string porta = std::to_string(server_.Porta());
-  for (const std::string& link : {altro.Url("/v1.0/me"), "https://127.0.0.2:" + porta + "/v1.0/me",
-                                  "http://127.0.0.1:" + porta + "/v1.0/me", "https://u@127.0.0.1:" + porta + "/v1.0/me"}) {
+  for (const std::string& link :
+       {altro.Url("/v1.0/me"), "https://127.0.0.2:" + porta + "/v1.0/me", "http://127.0.0.1:" + porta + "/v1.0/me",
+        "https://u@127.0.0.1:" + porta + "/v1.0/me"}) {
     try {
       g.GetAsync(link, {});
       ADD_FAILURE() << link;

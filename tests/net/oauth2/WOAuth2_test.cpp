@@ -39,7 +39,9 @@ std::string Base64Url(std::string_view s) {
   return b;
 }
 
-std::string IdToken(const std::string& carico) { return Base64Url("{\"alg\":\"none\"}") + "." + Base64Url(carico) + ".firma"; }
+std::string IdToken(const std::string& carico) {
+  return Base64Url("{\"alg\":\"none\"}") + "." + Base64Url(carico) + ".firma";
+}
 
 struct OrologioFisso : WOrologio {
   int64_t UtcTicks() const override { return WTempo::DaUnixSecondi(1'800'000'000); }
@@ -51,8 +53,7 @@ std::map<std::string, std::string> Mappa(const Campi& c) { return {c.begin(), c.
 // The fake provider: checks what the client sends (PKCE included) the way a real one does.
 class Fornitore {
  public:
-  Fornitore()
-      : server_([this](const velpeer::RichiestaHttp& r) { return Rispondi(r); }) {}
+  Fornitore() : server_([this](const velpeer::RichiestaHttp& r) { return Rispondi(r); }) {}
 
   WOAuth2Fornitore Descrizione(std::string host = "127.0.0.1") const {
     WOAuth2Fornitore f;
@@ -107,9 +108,9 @@ class Fornitore {
         return {400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant","error_description":"pkce"})"};
       return {200,
               {{"Content-Type", "application/json"}},
-              std::string(R"({"token_type":"Bearer","access_token":")") + kAccesso + R"(","refresh_token":")" + kRinnovo +
-                  R"(","expires_in":3599,"id_token":")" + IdToken(R"({"email":"","preferred_username":"anna@example.test"})") +
-                  "\"}"};
+              std::string(R"({"token_type":"Bearer","access_token":")") + kAccesso + R"(","refresh_token":")" +
+                  kRinnovo + R"(","expires_in":3599,"id_token":")" +
+                  IdToken(R"({"email":"","preferred_username":"anna@example.test"})") + "\"}"};
     }
     return {404, {}, ""};
   }
@@ -166,7 +167,8 @@ struct Browser {
     char b[512];
     for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) risposta.append(b, static_cast<size_t>(n));
     close(fd);
-    return risposta.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0 && risposta.find("Content-Length: 0\r\n") != std::string::npos
+    return risposta.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0 &&
+                   risposta.find("Content-Length: 0\r\n") != std::string::npos
                ? 404
                : -3;
   }
@@ -208,9 +210,10 @@ TEST_F(WOAuth2Prova, AccessoConPkceETokenNonNelRegistro) {
   // The favicon and the silent connection got 404 and did not end the wait.
   EXPECT_EQ(b.stati, (std::vector<int>{404, 0, 404}));
   EXPECT_EQ(b.ritorno.Stato, 200);
-  EXPECT_EQ(b.ritorno.Corpo,
-            "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:sans-serif;padding:40px\">"
-            "<p>Fatto &lt;bene&gt; &amp; &quot;pulito&quot; l&#39;accesso</p></body></html>");
+  EXPECT_EQ(
+      b.ritorno.Corpo,
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:sans-serif;padding:40px\">"
+      "<p>Fatto &lt;bene&gt; &amp; &quot;pulito&quot; l&#39;accesso</p></body></html>");
   EXPECT_EQ(b.ritorno.Intestazione("Content-Type"), "text/html; charset=utf-8");
 
   auto& p = fornitore_.ParametriAutorizzazione;
@@ -231,8 +234,8 @@ TEST_F(WOAuth2Prova, AccessoConPkceETokenNonNelRegistro) {
   WLog::Quit();
   std::string registro = veltest::LeggiFile(dir / "velastro.log");
   EXPECT_NE(registro.find("accesso OAuth2"), std::string::npos);
-  for (const std::string& segreto : {std::string(kCodice), std::string(kAccesso), std::string(kRinnovo), verificatore,
-                                     p["state"]})
+  for (const std::string& segreto :
+       {std::string(kCodice), std::string(kAccesso), std::string(kRinnovo), verificatore, p["state"]})
     EXPECT_EQ(registro.find(segreto), std::string::npos) << segreto;
 }
 
@@ -448,7 +451,8 @@ TEST(WOAuth2Funzioni, IdentitaQueryEBase64) {
   SHA256(reinterpret_cast<const unsigned char*>(verificatore.data()), verificatore.size(), d);
   EXPECT_EQ(WOAuth2::Base64Url(std::string_view(reinterpret_cast<char*>(d), sizeof d)),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  EXPECT_EQ(WOAuth2::XOAuth2("u@x", "tok"), CodificaBase64("user=u@x\x01" "auth=Bearer tok\x01\x01"));
+  EXPECT_EQ(WOAuth2::XOAuth2("u@x", "tok"), CodificaBase64("user=u@x\x01"
+                                                           "auth=Bearer tok\x01\x01"));
 }
 
 }  // namespace

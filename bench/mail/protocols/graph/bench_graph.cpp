@@ -44,7 +44,8 @@ std::string Pagina(int n, const std::string& base) {
   }
   s += "],";
   if (n + 1 < kPagine)
-    s += "\"@odata.nextLink\":\"" + base + "/me/mailFolders/inbox/messages/delta?$skiptoken=" + std::to_string(n + 1) + "\"}";
+    s += "\"@odata.nextLink\":\"" + base + "/me/mailFolders/inbox/messages/delta?$skiptoken=" + std::to_string(n + 1) +
+         "\"}";
   else
     s += "\"@odata.deltaLink\":\"" + base + "/me/mailFolders/inbox/messages/delta?$deltatoken=fine\"}";
   return s;
@@ -86,17 +87,22 @@ int main(int argc, char** argv) {
       double cpu = CpuThread() - cpu0;
       if (d.Cambiati.size() != static_cast<size_t>(kPagine * kPerPagina) || !d.DeltaLink)
         throw std::runtime_error("listing incomplete");
-      std::printf("velastro round %d: %zu messages in %.3f s = %.0f messages/s; CPU of the listing thread %.3f s; "
-                  "peak RSS %ld KiB (%ld KiB before the listings)\n",
-                  g + 1, d.Cambiati.size(), secondi, static_cast<double>(d.Cambiati.size()) / secondi, cpu,
-                  velbench::PiccoKiB(), rssPrima);
+      std::printf(
+          "velastro round %d: %zu messages in %.3f s = %.0f messages/s; CPU of the listing thread %.3f s; "
+          "peak RSS %ld KiB (%ld KiB before the listings)\n",
+          g + 1, d.Cambiati.size(), secondi, static_cast<double>(d.Cambiati.size()) / secondi, cpu,
+          velbench::PiccoKiB(), rssPrima);
     }
 
     const std::string ca = velpeer::CaProva::Condivisa().Ca.string();
     const std::string script =
         "import json,ssl,time,resource,sys,urllib.request,http.client,urllib.parse\n"
-        "ctx=ssl.create_default_context(cafile='" + ca + "')\n"
-        "base='" + base + "'\n"
+        "ctx=ssl.create_default_context(cafile='" +
+        ca +
+        "')\n"
+        "base='" +
+        base +
+        "'\n"
         "def conta(v,ids):\n"
         "  for e in v.get('value',[]):\n"
         "    if '@removed' not in e: ids.append((e['id'],e.get('isRead') is True,"
@@ -104,18 +110,23 @@ int main(int argc, char** argv) {
         "def urllib_giro():\n"
         "  ids=[];u=base+'/me/mailFolders/inbox/messages/delta?$select=isRead,flag'\n"
         "  while u:\n"
-        "    q=urllib.request.Request(u,headers={'Authorization':'Bearer t','Prefer':'IdType=\"ImmutableId\", odata.maxpagesize=200'})\n"
+        "    q=urllib.request.Request(u,headers={'Authorization':'Bearer t','Prefer':'IdType=\"ImmutableId\", "
+        "odata.maxpagesize=200'})\n"
         "    v=json.loads(urllib.request.urlopen(q,context=ctx).read());conta(v,ids);u=v.get('@odata.nextLink')\n"
         "  return ids\n"
         "def client_giro():\n"
         "  p=urllib.parse.urlsplit(base);c=http.client.HTTPSConnection(p.hostname,p.port,context=ctx)\n"
         "  ids=[];u='/v1.0/me/mailFolders/inbox/messages/delta?$select=isRead,flag'\n"
         "  while u:\n"
-        "    c.request('GET',u,headers={'Authorization':'Bearer t'});v=json.loads(c.getresponse().read());conta(v,ids)\n"
-        "    n=v.get('@odata.nextLink');u=urllib.parse.urlsplit(n)._replace(scheme='',netloc='').geturl() if n else None\n"
+        "    c.request('GET',u,headers={'Authorization':'Bearer "
+        "t'});v=json.loads(c.getresponse().read());conta(v,ids)\n"
+        "    n=v.get('@odata.nextLink');u=urllib.parse.urlsplit(n)._replace(scheme='',netloc='').geturl() if n else "
+        "None\n"
         "  c.close();return ids\n"
         "for nome,f in (('python urllib',urllib_giro),('python http.client keep-alive',client_giro)):\n"
-        "  for g in range(" + std::to_string(giri) + "):\n"
+        "  for g in range(" +
+        std::to_string(giri) +
+        "):\n"
         "    c0=time.process_time();t0=time.time();ids=f();t=time.time()-t0;c=time.process_time()-c0\n"
         "    print('%s round %d: %d messages in %.3f s = %.0f messages/s; CPU %.3f s; peak RSS %d KiB' % "
         "(nome,g+1,len(ids),t,len(ids)/t,c,resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n";

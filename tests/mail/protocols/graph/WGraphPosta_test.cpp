@@ -56,19 +56,24 @@ class WGraphPostaProva : public ::testing::Test {
 
 TEST_F(WGraphPostaProva, CartelleConRuoliPagineEFigli) {
   for (const char* n : {"inbox", "sentitems", "drafts", "deleteditems", "junkemail"})
-    risposte_["GET /me/mailFolders/" + std::string(n) + "?$select=id"] = {200, {}, R"({"id":"id-)" + std::string(n) + "\"}"};
+    risposte_["GET /me/mailFolders/" + std::string(n) + "?$select=id"] = {
+        200, {}, R"({"id":"id-)" + std::string(n) + "\"}"};
   risposte_["GET /me/mailFolders/archive?$select=id"] = {400, {}, ""};  // no archive: not a failure
   const std::string seconda = server_.Url("/v1.0/me/mailFolders?pagina=2");
-  risposte_["GET /me/mailFolders" + kSel] = {
-      200, {}, "{\"value\":[" + Cartella("id-inbox", "Posta in arrivo", "radice", 3) + "," +
-                   Cartella("id-sentitems", "Inviata", "radice", 0) + R"(,{"displayName":"senza id"}],"@odata.nextLink":")" +
-                   seconda + "\"}"};
-  risposte_["GET /me/mailFolders?pagina=2"] = {
-      200, {}, R"({"value":[{"id":"id-x/=","childFolderCount":1}]})"};
+  risposte_["GET /me/mailFolders" + kSel] = {200,
+                                             {},
+                                             "{\"value\":[" + Cartella("id-inbox", "Posta in arrivo", "radice", 3) +
+                                                 "," + Cartella("id-sentitems", "Inviata", "radice", 0) +
+                                                 R"(,{"displayName":"senza id"}],"@odata.nextLink":")" + seconda +
+                                                 "\"}"};
+  risposte_["GET /me/mailFolders?pagina=2"] = {200, {}, R"({"value":[{"id":"id-x/=","childFolderCount":1}]})"};
   risposte_["GET /me/mailFolders/id-inbox/childFolders" + kSel] = {
-      200, {}, "{\"value\":[" + Cartella("f1", "Uno", "id-inbox", 0) + "," + Cartella("f2", "Due", "id-inbox", 2) + "]}"};
+      200,
+      {},
+      "{\"value\":[" + Cartella("f1", "Uno", "id-inbox", 0) + "," + Cartella("f2", "Due", "id-inbox", 2) + "]}"};
   risposte_["GET /me/mailFolders/id-x%2F%3D/childFolders" + kSel] = {200, {}, R"({"value":[]})"};
-  risposte_["GET /me/mailFolders/f2/childFolders" + kSel] = {200, {}, "{\"value\":[" + Cartella("f3", "Tre", "f2", 0) + "]}"};
+  risposte_["GET /me/mailFolders/f2/childFolders" + kSel] = {
+      200, {}, "{\"value\":[" + Cartella("f3", "Tre", "f2", 0) + "]}"};
 
   auto c = posta_->CartelleAsync();
   using C = WGraphCartella;
@@ -79,7 +84,9 @@ TEST_F(WGraphPostaProva, CartelleConRuoliPagineEFigli) {
                                {"f2", "Due", "id-inbox", std::nullopt},
                                {"f3", "Tre", "f2", std::nullopt}}));
   auto b = Bersagli();
-  EXPECT_EQ(std::count_if(b.begin(), b.end(), [](auto& s) { return s.find("sentitems/childFolders") != std::string::npos; }), 0);
+  EXPECT_EQ(
+      std::count_if(b.begin(), b.end(), [](auto& s) { return s.find("sentitems/childFolders") != std::string::npos; }),
+      0);
   for (const auto& r : server_.Richieste()) {
     EXPECT_EQ(r.Intestazione("Prefer"), "IdType=\"ImmutableId\"");
     EXPECT_EQ(r.Intestazione("Authorization"), "Bearer segreto");
@@ -93,9 +100,12 @@ TEST_F(WGraphPostaProva, CartelleConRuoliPagineEFigli) {
 TEST_F(WGraphPostaProva, DeltaConRimossiPagineEDeltaLink) {
   const std::string seconda = server_.Url("/v1.0/me/mailFolders/A%2Fb/messages/delta?$skiptoken=2");
   risposte_["GET /me/mailFolders/A%2Fb/messages/delta?$select=isRead,flag"] = {
-      200, {}, R"({"value":[{"id":"m1","isRead":true,"flag":{"flagStatus":"Flagged"}},)"
-               R"({"id":"m2","isRead":"true","flag":{"flagStatus":"complete"}},)"
-               R"({"id":"m3","@removed":{"reason":"deleted"}},{"isRead":true}],"@odata.nextLink":")" + seconda + "\"}"};
+      200,
+      {},
+      R"({"value":[{"id":"m1","isRead":true,"flag":{"flagStatus":"Flagged"}},)"
+      R"({"id":"m2","isRead":"true","flag":{"flagStatus":"complete"}},)"
+      R"({"id":"m3","@removed":{"reason":"deleted"}},{"isRead":true}],"@odata.nextLink":")" +
+          seconda + "\"}"};
   risposte_["GET /me/mailFolders/A%2Fb/messages/delta?$skiptoken=2"] = {
       200, {}, R"({"value":[{"id":"m4","flag":"flagged"},{"id":"m5","@removed":null}],"@odata.deltaLink":"DL"})"};
   WGraphDeltaPosta d = posta_->DeltaAsync("A/b", std::nullopt);
@@ -195,7 +205,8 @@ TEST_F(WGraphPostaProva, MimeBozzeInvioECartelle) {
             (WGraphCartella{"nuova", "Fatture", std::string("p+1"), std::nullopt}));
   EXPECT_EQ(server_.Richieste().back().Corpo, R"({"displayName":"Fatture"})");
   risposte_["POST /me/mailFolders"] = {201, {}, R"({"id":"top","parentFolderId":"radice"})"};
-  EXPECT_EQ(posta_->CreaCartellaAsync(std::nullopt, "A"), (WGraphCartella{"top", "A", std::string("radice"), std::nullopt}));
+  EXPECT_EQ(posta_->CreaCartellaAsync(std::nullopt, "A"),
+            (WGraphCartella{"top", "A", std::string("radice"), std::nullopt}));
   risposte_["POST /me/mailFolders"] = {201, {}, "{}"};
   try {
     posta_->CreaCartellaAsync(std::nullopt, "A");
@@ -209,10 +220,12 @@ TEST_F(WGraphPostaProva, MimeBozzeInvioECartelle) {
   posta_->EliminaCartellaAsync("assente");  // 404: already gone
   EXPECT_EQ(server_.Richieste().back().Metodo, "DELETE");
 
-  risposte_["GET /me?$select=mail,userPrincipalName"] = {200, {}, R"({"mail":null,"userPrincipalName":"u@example.test"})"};
+  risposte_["GET /me?$select=mail,userPrincipalName"] = {
+      200, {}, R"({"mail":null,"userPrincipalName":"u@example.test"})"};
   EXPECT_EQ(posta_->IndirizzoAsync(), "u@example.test");
   EXPECT_FALSE(server_.Richieste().back().Intestazione("Prefer"));
-  risposte_["GET /me?$select=mail,userPrincipalName"] = {200, {}, R"({"mail":"m@example.test","userPrincipalName":"u"})"};
+  risposte_["GET /me?$select=mail,userPrincipalName"] = {
+      200, {}, R"({"mail":"m@example.test","userPrincipalName":"u"})"};
   EXPECT_EQ(posta_->IndirizzoAsync(), "m@example.test");
   risposte_["GET /me?$select=mail,userPrincipalName"] = {200, {}, R"({})"};
   EXPECT_EQ(posta_->IndirizzoAsync(), "");
