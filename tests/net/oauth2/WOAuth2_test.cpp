@@ -196,7 +196,7 @@ TEST_F(WOAuth2Prova, AccessoConPkceETokenNonNelRegistro) {
   VelLog::Avvia((dir / "velastro.log").string(), false);
   WOAuth2 o(fornitore_.Descrizione(), &http_);
   o.Orologio = &orologio_;
-  o.AttesaRichiesta = 300ms;  // the silent connection is answered after this
+  o.AttesaRichiesta = 2s;  // the silent connection is answered after this
   o.TestoPagina = "Fatto <bene> & \"pulito\" l'accesso";
   Browser b;
   o.ApriBrowser = b.Funzione(true);
