@@ -140,7 +140,10 @@ struct Browser {
           auto favicon = http->Get(radice + "favicon.ico");
           stati.push_back(favicon.Stato);
           stati.push_back(favicon.Intestazione("Content-Length") == "0" ? 0 : -1);
-          stati.push_back(Silenzio(radice));
+          stati.push_back(Grezzo(radice, "", true));                         // hangs up at once
+          stati.push_back(Grezzo(radice, std::string(8192, 'x')));           // no line end in 8192 bytes
+          stati.push_back(Grezzo(radice, "GET /?code=x&state=y HTTP/1.1"));  // never ends its line
+          stati.push_back(Grezzo(radice));                                   // sends nothing
         }
         WHttpRichiesta indietro;
         indietro.Url = *dove;
@@ -155,7 +158,9 @@ struct Browser {
     };
   }
   // Connects to the listener, sends nothing and reads the answer: 404 expected.
-  static int Silenzio(const std::string& radice) {
+  // Connects to the listener, sends `dati` (nothing: a silent peer) and reads the answer: 404
+  // expected. With `chiudi` it hangs up at once instead and reports 0.
+  static int Grezzo(const std::string& radice, const std::string& dati = {}, bool chiudi = false) {
     int porta = std::stoi(radice.substr(radice.rfind(':') + 1));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -163,6 +168,12 @@ struct Browser {
     a.sin_port = htons(static_cast<uint16_t>(porta));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -2;
+    if (chiudi) {
+      close(fd);
+      return 0;
+    }
+    if (!dati.empty() && send(fd, dati.data(), dati.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(dati.size()))
+      return -4;
     std::string risposta;
     char b[512];
     for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) risposta.append(b, static_cast<size_t>(n));
@@ -207,8 +218,9 @@ TEST_F(WOAuth2Prova, AccessoConPkceETokenNonNelRegistro) {
   EXPECT_EQ(t.Rinnovo, kRinnovo);
   EXPECT_EQ(t.Identita, "anna@example.test");
   EXPECT_EQ(t.Scadenza.UtcTicks(), orologio_.UtcTicks() + 3599 * TicksPerSecondo);
-  // The favicon and the silent connection got 404 and did not end the wait.
-  EXPECT_EQ(b.stati, (std::vector<int>{404, 0, 404}));
+  // The favicon, a peer that hangs up, endless or unfinished request lines and a silent
+  // connection got 404 (or nothing) and did not end the wait.
+  EXPECT_EQ(b.stati, (std::vector<int>{404, 0, 0, 404, 404, 404}));
   EXPECT_EQ(b.ritorno.Stato, 200);
   EXPECT_EQ(
       b.ritorno.Corpo,
