@@ -298,6 +298,8 @@ std::optional<std::string> WOAuth2::LeggiRichiestaAsync(int fd, Ascolto& ascolto
     }
     ssize_t letti = recv(fd, blocco, 8192 - buffer.size(), 0);
     if (letti < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A reset is a peer that hung up: any local program can send one, so it must not end the sign-in.
+    if (letti < 0 && errno == ECONNRESET) return std::nullopt;
     if (letti < 0) LanciaErrno(errno, "lettura della richiesta del browser");
     if (letti == 0) return std::nullopt;
     size_t prima = buffer.size();

@@ -169,6 +169,9 @@ struct Browser {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -2;
     if (chiudi) {
+      linger l{1, 0};  // a reset, not an orderly close
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      if (send(fd, "GET /", 5, MSG_NOSIGNAL) != 5) return -5;
       close(fd);
       return 0;
     }
@@ -184,10 +187,12 @@ struct Browser {
                : -3;
   }
   std::unique_ptr<WHttp> http;
-  std::future<void> fatto;
   std::vector<int> stati;
   WHttpRisposta ritorno;
   std::atomic<int> famiglia{AF_UNSPEC};  // of the address the redirect went to
+  // Last, so that it is destroyed first: a failed sign-in still waits for the browser's thread
+  // before what that thread writes to goes away.
+  std::future<void> fatto;
 };
 
 class WOAuth2Prova : public ::testing::Test {
