@@ -273,6 +273,10 @@ std::map<std::string, std::string> WOAuth2::ParametriQuery(std::string_view riga
   return mappa;
 }
 
+std::string WOAuth2::TestoAttesaScaduta(std::chrono::milliseconds attesa) {
+  return "accesso non completato entro " + Minuti(attesa) + " minuti";
+}
+
 std::string WOAuth2::Pagina() const {
   return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:sans-serif;"
          "padding:40px\"><p>" +
@@ -409,7 +413,7 @@ WOAuth2Token WOAuth2::AutorizzaAsync(const std::optional<std::string>& suggerime
     try {
       parametri = AttendiRitornoAsync(ascolto, st, Orologio::now() + AttesaMassima);
     } catch (const FineAttesa&) {
-      throw WOAuth2Exception("accesso non completato entro " + Minuti(AttesaMassima) + " minuti");
+      throw WOAuth2Exception(TestoAttesaScaduta(AttesaMassima));
     }
   }
   ascolto = Ascolto{};  // the listeners close before the code exchange

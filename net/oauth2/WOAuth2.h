@@ -89,6 +89,8 @@ class WOAuth2 {
   // The query parameters of an HTTP request line ("GET /?code=...&state=... HTTP/1.1").
   static std::map<std::string, std::string> ParametriQuery(std::string_view rigaRichiesta);
   static std::string Base64Url(std::string_view byte);
+  // "accesso non completato entro <minutes> minuti", the minutes in the interface's culture.
+  static std::string TestoAttesaScaduta(std::chrono::milliseconds attesa);
   // The page sent to the browser with the answer.
   std::string Pagina() const;
 

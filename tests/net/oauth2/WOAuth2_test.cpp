@@ -461,6 +461,10 @@ TEST(WOAuth2Funzioni, IdentitaQueryEBase64) {
   EXPECT_EQ(WOAuth2::ParametriQuery("GET  /?code=x HTTP/1.1"), M{});  // the target is the empty piece
   EXPECT_EQ(WOAuth2::ParametriQuery("GET /?&&a=1&&=2 HTTP/1.1"), (M{{"a", "1"}, {"", "2"}}));
 
+  EXPECT_EQ(WOAuth2::TestoAttesaScaduta(std::chrono::seconds(300)), "accesso non completato entro 5 minuti");
+  EXPECT_EQ(WOAuth2::TestoAttesaScaduta(std::chrono::seconds(90)), "accesso non completato entro 1,5 minuti");
+  EXPECT_EQ(WOAuth2::TestoAttesaScaduta(std::chrono::hours(20)), "accesso non completato entro 1200 minuti");
+
   EXPECT_EQ(WOAuth2::Base64Url("\xfb\xff"), "-_8");
   // RFC 7636 appendix B.
   const std::string verificatore = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
