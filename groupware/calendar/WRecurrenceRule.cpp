@@ -1,0 +1,402 @@
+#include "groupware/calendar/WRecurrenceRule.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WSpazi.h"
+
+namespace {
+
+constexpr int64_t kUltimoGiorno = TicksMassimi / TicksPerGiorno;  // 9999-12-31
+constexpr int64_t kGiorniPrimaDel1970 = 719162;                     // 0001-01-01 .. 1970-01-01
+
+// Day number (from 0001-01-01) of a civil date, and back (proleptic Gregorian calendar).
+int64_t NumeroGiorno(int64_t y, int m, int d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + kGiorniPrimaDel1970;
+}
+
+struct Giorno {
+  int anno, mese, giorno;
+};
+
+Giorno Civile(int64_t n) noexcept {
+  int64_t z = n - kGiorniPrimaDel1970 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int>(y + (m <= 2)), m, d};
+}
+
+bool Bisestile(int a) noexcept { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
+int GiorniMese(int a, int m) noexcept {
+  static constexpr int g[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && Bisestile(a) ? 29 : g[m - 1];
+}
+int Settimana(int64_t n) noexcept { return static_cast<int>((n + 1) % 7); }  // 0001-01-01 was a Monday
+
+int64_t GiornoDi(int64_t muro) noexcept {
+  return muro >= 0 ? muro / TicksPerGiorno : -((-muro + TicksPerGiorno - 1) / TicksPerGiorno);
+}
+
+template <class T>
+bool Intero(std::string_view s, T& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool Contiene(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+// ---- Reading and writing ----
+
+std::optional<WRecurrenceRule> WRecurrenceRule::Analizza(std::string_view testo) {
+  WRecurrenceRule r;
+  bool frequenza = false;
+  size_t inizio = 0;
+  while (inizio <= testo.size()) {
+    size_t fine = testo.find(';', inizio);
+    if (fine == std::string_view::npos) fine = testo.size();
+    std::string_view parte = testo.substr(inizio, fine - inizio);
+    inizio = fine + 1;
+    size_t uguale = parte.find('=');
+    if (parte.empty() || uguale == std::string_view::npos || uguale == 0) continue;
+    std::string nome = WAscii::Maiuscolo(WRifila(parte.substr(0, uguale)));
+    std::string_view valore = WRifila(parte.substr(uguale + 1));
+    auto lista = [&](std::vector<int>& dove, int massimo) {
+      size_t i = 0;
+      while (i <= valore.size()) {
+        size_t j = valore.find(',', i);
+        if (j == std::string_view::npos) j = valore.size();
+        int v;
+        if (Intero(valore.substr(i, j - i), v) && v != 0 && (massimo == 0 || (v >= -massimo && v <= massimo)))
+          dove.push_back(v);
+        i = j + 1;
+      }
+    };
+    if (nome == "FREQ") {
+      r.Frequenza = WAscii::Maiuscolo(valore);
+      frequenza = true;
+    } else if (nome == "INTERVAL") {
+      int32_t v;
+      r.Intervallo = Intero(WRifila(valore), v) && v >= 2 ? v : 1;
+    } else if (nome == "COUNT") {
+      int32_t v;
+      if (Intero(WRifila(valore), v) && v >= 1)
+        r.Conteggio = v;
+      else
+        r.Conteggio.reset();
+    } else if (nome == "UNTIL") {
+      r.Fino = WCalTempo::Analizza(valore);
+    } else if (nome == "BYMONTH") {
+      std::vector<int> v;
+      lista(v, 12);
+      for (int x : v)
+        if (x >= 1) r.Mesi.push_back(x);
+    } else if (nome == "BYMONTHDAY") {
+      lista(r.GiorniMese, 31);
+    } else if (nome == "BYYEARDAY") {
+      lista(r.GiorniAnno, 366);
+    } else if (nome == "BYSETPOS") {
+      lista(r.Posizioni, 0);
+    } else if (nome == "BYDAY") {
+      size_t i = 0;
+      while (i <= valore.size()) {
+        size_t j = valore.find(',', i);
+        if (j == std::string_view::npos) j = valore.size();
+        std::string_view pezzo = WRifila(valore.substr(i, j - i));
+        i = j + 1;
+        if (pezzo.size() < 2) continue;
+        std::string sigla = WAscii::Maiuscolo(pezzo.substr(pezzo.size() - 2));
+        int giorno = -1;
+        for (int k = 0; k < 7; ++k)
+          if (sigla == Sigle[k]) giorno = k;
+        if (giorno < 0) continue;
+        int ordinale = 0;
+        if (pezzo.size() > 2 && !Intero(pezzo.substr(0, pezzo.size() - 2), ordinale)) ordinale = 0;
+        r.Giorni.emplace_back(ordinale, giorno);
+      }
+    } else if (nome == "WKST") {
+      std::string sigla = WAscii::Maiuscolo(valore);
+      for (int k = 0; k < 7; ++k)
+        if (sigla == Sigle[k]) r.InizioSettimana = k;
+    }
+  }
+  if (!frequenza) return std::nullopt;
+  return r;
+}
+
+std::string WRecurrenceRule::ToString() const {
+  std::string s = "FREQ=" + Frequenza;
+  auto unisci = [&](const char* nome, const std::vector<int>& v) {
+    if (v.empty()) return;
+    s += ";";
+    s += nome;
+    s += "=";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ",";
+      s += std::to_string(v[i]);
+    }
+  };
+  if (Intervallo > 1) s += ";INTERVAL=" + std::to_string(Intervallo);
+  if (Conteggio) s += ";COUNT=" + std::to_string(*Conteggio);
+  if (Fino) s += ";UNTIL=" + Fino->Valore();
+  unisci("BYMONTH", Mesi);
+  unisci("BYMONTHDAY", GiorniMese);
+  unisci("BYYEARDAY", GiorniAnno);
+  if (!Giorni.empty()) {
+    s += ";BYDAY=";
+    for (size_t i = 0; i < Giorni.size(); ++i) {
+      if (i) s += ",";
+      if (Giorni[i].first != 0) s += std::to_string(Giorni[i].first);
+      s += Sigle[static_cast<size_t>(Giorni[i].second)];
+    }
+  }
+  unisci("BYSETPOS", Posizioni);
+  if (InizioSettimana != 1) s += std::string(";WKST=") + Sigle[static_cast<size_t>(InizioSettimana)];
+  return s;
+}
+
+// ---- Expansion ----
+
+bool WRecurrence::Passa(int64_t muroGiorno, const WRecurrenceRule& regola, const std::vector<int>& mesi,
+                        const std::vector<int>& giorniMese, const std::vector<std::pair<int, int>>& giorni) {
+  int64_t n = GiornoDi(muroGiorno);
+  Giorno g = Civile(n);
+  if (!mesi.empty() && !Contiene(mesi, g.mese)) return false;
+  const int gm = GiorniMese(g.anno, g.mese);
+  if (!giorniMese.empty()) {
+    bool ok = false;
+    for (int v : giorniMese)
+      if ((v > 0 && v == g.giorno) || (v < 0 && gm + v + 1 == g.giorno)) ok = true;
+    if (!ok) return false;
+  }
+  const int ga = Bisestile(g.anno) ? 366 : 365;
+  const int doy = static_cast<int>(n - NumeroGiorno(g.anno, 1, 1)) + 1;
+  if (!regola.GiorniAnno.empty()) {
+    bool ok = false;
+    for (int v : regola.GiorniAnno)
+      if ((v > 0 && v == doy) || (v < 0 && ga + v + 1 == doy)) ok = true;
+    if (!ok) return false;
+  }
+  if (giorni.empty()) return true;
+  const int ws = Settimana(n);
+  const bool senzaOrdinale = regola.Frequenza == "WEEKLY" || regola.Frequenza == "DAILY";
+  const bool nelMese = regola.Frequenza == "MONTHLY" || !mesi.empty();
+  for (const auto& [ordinale, giorno] : giorni) {
+    if (giorno != ws) continue;
+    if (ordinale == 0 || senzaOrdinale) return true;
+    int k, m;
+    if (nelMese) {
+      k = (g.giorno - 1) / 7 + 1;
+      m = (gm - g.giorno) / 7 + k;
+    } else {
+      k = (doy - 1) / 7 + 1;
+      m = (ga - doy) / 7 + k;
+    }
+    if ((ordinale > 0 && ordinale == k) || (ordinale < 0 && k == static_cast<int64_t>(ordinale) + m + 1)) return true;
+  }
+  return false;
+}
+
+WRecurrence::WRecurrence(const WRecurrenceRule& regola, int64_t inizio, int64_t fine, int64_t massimo,
+                         std::optional<int64_t> limite, std::optional<int64_t> da)
+    : regola_(regola), s_(inizio), e_(fine), m_(massimo), l_(limite), da_(da) {
+  if (!l_ && regola_.Fino) {
+    l_ = regola_.Fino->Muro;
+    if (regola_.Fino->SoloData) l_ = *l_ + TicksPerGiorno - 1;
+  }
+}
+
+std::vector<int64_t> WRecurrence::Espandi(const WRecurrenceRule& regola, int64_t inizio, int64_t fine,
+                                          int64_t massimo, std::optional<int64_t> limite,
+                                          std::optional<int64_t> da) {
+  std::vector<int64_t> r;
+  WRecurrence e(regola, inizio, fine, massimo, limite, da);
+  int64_t t;
+  while (e.Prossimo(t)) r.push_back(t);
+  return r;
+}
+
+bool WRecurrence::NuovoPeriodo() {
+  const std::string& f = regola_.Frequenza;
+  mesi_ = regola_.Mesi;
+  giorniMese_ = regola_.GiorniMese;
+  giorni_ = regola_.Giorni;
+  const int64_t ns = GiornoDi(s_);
+  const Giorno gs = Civile(ns);
+  if (regola_.GiorniAnno.empty() && regola_.GiorniMese.empty() && regola_.Giorni.empty()) {
+    if (f == "YEARLY") {
+      if (mesi_.empty()) mesi_.push_back(gs.mese);
+      giorniMese_.push_back(gs.giorno);
+    } else if (f == "MONTHLY") {
+      giorniMese_.push_back(gs.giorno);
+    } else if (f == "WEEKLY") {
+      giorni_.emplace_back(0, Settimana(ns));
+    }
+  }
+  oraDelGiorno_ = s_ - ns * TicksPerGiorno;
+  anno_ = gs.anno;
+  mese_ = gs.mese;
+  const int64_t intervallo = regola_.Intervallo;
+  // Periods that end before the window start are skipped when COUNT does not need them counted.
+  const int64_t d0 = da_ && !regola_.Conteggio ? GiornoDi(*da_) : std::numeric_limits<int64_t>::min();
+  if (f == "YEARLY") {
+    mese_ = 1;
+    if (d0 != std::numeric_limits<int64_t>::min()) {
+      int64_t ya = Civile(d0).anno, a = anno_;
+      if (ya - 1 - a >= 0) a += ((ya - 1 - a) / intervallo + 1) * intervallo;
+      if (a > 9999) return false;
+      anno_ = static_cast<int>(a);
+    }
+    if (anno_ > 9999) return false;
+    periodo_ = NumeroGiorno(anno_, 1, 1);
+  } else if (f == "MONTHLY") {
+    if (d0 != std::numeric_limits<int64_t>::min()) {
+      Giorno g0 = Civile(d0);
+      int64_t wm = int64_t(g0.anno) * 12 + g0.mese - 1, mi = int64_t(anno_) * 12 + mese_ - 1;
+      if (wm - 1 - mi >= 0) {
+        mi += ((wm - 1 - mi) / intervallo + 1) * intervallo;
+        if (mi / 12 > 9999) return false;
+        anno_ = static_cast<int>(mi / 12);
+        mese_ = static_cast<int>(mi % 12) + 1;
+      }
+    }
+    periodo_ = NumeroGiorno(anno_, mese_, 1);
+  } else if (f == "WEEKLY" || f == "DAILY") {
+    int64_t lunghezza = 1;
+    periodo_ = ns;
+    if (f == "WEEKLY") {
+      periodo_ = ns - (Settimana(ns) - regola_.InizioSettimana + 7) % 7;
+      lunghezza = 7;
+    }
+    if (d0 != std::numeric_limits<int64_t>::min() && d0 - lunghezza - periodo_ >= 0)
+      periodo_ += ((d0 - lunghezza - periodo_) / (intervallo * lunghezza) + 1) * intervallo * lunghezza;
+    if (periodo_ > kUltimoGiorno) return false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool WRecurrence::AvanzaPeriodo() {
+  const std::string& f = regola_.Frequenza;
+  const int64_t intervallo = regola_.Intervallo;
+  if (f == "YEARLY") {
+    if (anno_ + intervallo > 9999) return false;
+    anno_ += static_cast<int>(intervallo);
+    periodo_ = NumeroGiorno(anno_, 1, 1);
+  } else if (f == "MONTHLY") {
+    int64_t mi = int64_t(anno_) * 12 + mese_ - 1 + intervallo;
+    if (mi / 12 > 9999) return false;
+    anno_ = static_cast<int>(mi / 12);
+    mese_ = static_cast<int>(mi % 12) + 1;
+    periodo_ = NumeroGiorno(anno_, mese_, 1);
+  } else {
+    int64_t passo = f == "WEEKLY" ? 7 * intervallo : intervallo;
+    if (periodo_ + passo > kUltimoGiorno) return false;
+    periodo_ += passo;
+  }
+  return true;
+}
+
+bool WRecurrence::Prossimo(int64_t& inizio) {
+  if (stato_ == 2) return false;
+  if (stato_ == 0) {
+    stato_ = 2;
+    if (!(s_ < e_) || (l_ && s_ > *l_)) return false;
+    conteggio_ = 1;
+    prodotti_ = 1;
+    inizio = s_;
+    if (prodotti_ >= m_ || (regola_.Conteggio && *regola_.Conteggio == 1)) return true;
+    if (NuovoPeriodo()) stato_ = 1;
+    return true;
+  }
+  for (;;) {
+    while (prossimo_ < candidati_.size()) {
+      int64_t giorno = candidati_[prossimo_++];
+      int64_t t = giorno * TicksPerGiorno + oraDelGiorno_;
+      if (t <= s_) continue;
+      if (t >= e_ || (l_ && t > *l_)) {
+        stato_ = 2;
+        return false;
+      }
+      ++conteggio_;
+      bool fineConteggio = regola_.Conteggio && conteggio_ >= *regola_.Conteggio;
+      if (da_ && t < *da_) {
+        if (fineConteggio) {
+          stato_ = 2;
+          return false;
+        }
+        continue;
+      }
+      ++prodotti_;
+      if (fineConteggio || prodotti_ >= m_) stato_ = 2;
+      inizio = t;
+      return true;
+    }
+    // The next period with candidates.
+    candidati_.clear();
+    prossimo_ = 0;
+    for (;;) {
+      if (esaurito_ || vuoti_ >= 5000 || periodo_ * TicksPerGiorno >= e_) {
+        stato_ = 2;
+        return false;
+      }
+      const std::string& f = regola_.Frequenza;
+      int64_t fine = f == "YEARLY"    ? NumeroGiorno(anno_ + 1, 1, 1)
+                     : f == "MONTHLY" ? periodo_ + GiorniMese(anno_, mese_)
+                     : f == "WEEKLY"  ? periodo_ + 7
+                                      : periodo_ + 1;
+      fine = std::min(fine, kUltimoGiorno + 1);
+      for (int64_t n = periodo_; n < fine;) {
+        if (!mesi_.empty()) {
+          Giorno g = Civile(n);
+          if (!Contiene(mesi_, g.mese)) {
+            n = NumeroGiorno(g.anno, g.mese, 1) + GiorniMese(g.anno, g.mese);
+            continue;
+          }
+        }
+        if (Passa(n * TicksPerGiorno, regola_, mesi_, giorniMese_, giorni_)) candidati_.push_back(n);
+        ++n;
+      }
+      if (!regola_.Posizioni.empty() && !candidati_.empty()) {
+        std::vector<int64_t> scelti;
+        const int64_t quanti = static_cast<int64_t>(candidati_.size());
+        for (int p : regola_.Posizioni) {
+          int64_t i = p > 0 ? p - 1 : quanti + p;
+          if (i >= 0 && i < quanti) scelti.push_back(candidati_[static_cast<size_t>(i)]);
+        }
+        std::sort(scelti.begin(), scelti.end());
+        scelti.erase(std::unique(scelti.begin(), scelti.end()), scelti.end());
+        candidati_.swap(scelti);
+      }
+      bool ancora = AvanzaPeriodo();
+      if (candidati_.empty()) {
+        ++vuoti_;
+        if (!ancora) {
+          stato_ = 2;
+          return false;
+        }
+        continue;
+      }
+      vuoti_ = 0;
+      esaurito_ = !ancora;  // the period just walked was the last representable one
+      break;
+    }
+  }
+}
