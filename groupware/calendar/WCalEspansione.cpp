@@ -45,12 +45,14 @@ class Raccolta {
   Raccolta(int64_t w0, int64_t w1) : w0_(w0), w1_(w1) {}
   void Aggiungi(const std::shared_ptr<const WCalEvento>& e, WDataOraOffset s, int64_t d, int64_t giorno, int64_t muro) {
     const int64_t su = s.UtcTicks();
-    const int64_t fu = Somma(su, d);
+    // An all-day occurrence ends at the local midnight that follows its last day, so a day on which
+    // the clocks change does not spill an hour into the next one.
+    const int64_t fu = e->Inizio.SoloData ? WTempo::UtcDaLocale(Somma(Giorno(giorno), d)) : Somma(su, d);
     if (d > 0 ? !(su < w1_ && fu > w0_) : !(w0_ <= su && su < w1_)) return;
     WCalOccorrenza o;
     o.Evento = e;
     o.Inizio = s;
-    o.Fine = WDataOraOffset{Somma(s.Ticks, d), s.OffsetMinuti};
+    o.Fine = WDataOraOffset::DaUtc(fu, s.OffsetMinuti);
     o.TuttoIlGiorno = e->Inizio.SoloData;
     const int64_t meno = d > 0 ? 1 : 0;
     if (o.TuttoIlGiorno) {

@@ -91,6 +91,14 @@ TEST(WCalEspansione, BordiDellaFinestra) {
       "BEGIN:VEVENT\r\nUID:4\r\nSUMMARY:Attraversa W0\r\nDTSTART:20240229T230000Z\r\nDTEND:20240301T000001Z\r\nEND:VEVENT\r\n"));
   auto v = WCalEspansione::Occorrenze(s.eventi, s.fusi, Utc(2024, 3, 1), Utc(2024, 3, 2), 2000);
   EXPECT_EQ(Inizi(v), (V{"20240229T230000 Attraversa W0", "20240301T000000 A W0"}));
+  // An all-day event on the day the clocks go forward ends at the next local midnight: it stays out
+  // of a window that begins then.
+  Serie g = Leggi(Cal("BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:Pasqua\r\nDTSTART;VALUE=DATE:20240331\r\nEND:VEVENT\r\n"));
+  WDataOraOffset aprile{T(2024, 4, 1), 120};
+  EXPECT_TRUE(WCalEspansione::Occorrenze(g.eventi, g.fusi, aprile, Utc(2024, 5, 1), 2000).empty());
+  auto marzo = WCalEspansione::Occorrenze(g.eventi, g.fusi, Utc(2024, 3, 1), aprile, 2000);
+  ASSERT_EQ(marzo.size(), 1u);
+  EXPECT_EQ(marzo[0].Fine, aprile);
 }
 
 TEST(WCalEspansione, UntilUtcNelFusoDelMaster) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "groupware/calendar/WCalEspansione.h"
+#include "groupware/calendar/WCalFusi.h"
 #include "groupware/calendar/WICal.h"
 #include "groupware/calendar/WRecurrenceRule.h"
 #include "tests/peers/Peer.h"
@@ -220,6 +222,103 @@ TEST(WRecurrencePeer, DateutilEspandeLeStesseRegole) {
   EXPECT_EQ(diverse, 0) << "su " << casi.size() << " regole";
   EXPECT_GT(regolaDtstart, 0);
   EXPECT_GT(regolaSettimana, 0);
+}
+
+TEST(WCalEspansionePeer, RecurringIcalEventsEspandeLeStesseSerie) {
+  VEL_RICHIEDI_PEER(velpeer::Esegui({"/usr/bin/python3", "-c", "import recurring_ical_events"}) == 0,
+                    "python3-recurring-ical-events");
+  // Series with rules, overrides, EXDATE and RDATE in system zones, in UTC and all day.
+  std::string corpo;
+  int n = 0;
+  const char* zone[] = {"Europe/Rome", "America/New_York"};
+  const char* regole[] = {"FREQ=DAILY;COUNT=20",
+                          "FREQ=WEEKLY;BYDAY=MO,WE,FR;UNTIL=20240415T000000Z",
+                          "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH",
+                          "FREQ=MONTHLY;BYDAY=-1FR",
+                          "FREQ=MONTHLY;BYMONTHDAY=1,15",
+                          "FREQ=YEARLY;BYMONTH=3,10;BYDAY=-1SU",
+                          "FREQ=DAILY;INTERVAL=3;UNTIL=20240601T120000Z"};
+  for (const char* z : zone)
+    for (const char* r : regole) {
+      std::string uid = "s" + std::to_string(++n);
+      std::string tz = std::string(";TZID=") + z;
+      // Starts that the rule itself produces (first Friday of the last ones, and so on).
+      std::string inizio = std::string_view(r).find("-1FR") != std::string_view::npos ? "20240126T090000"
+                           : std::string_view(r).find("-1SU") != std::string_view::npos ? "20240331T103000"
+                           : std::string_view(r).find("MO,WE,FR") != std::string_view::npos ? "20240304T180000"
+                           : std::string_view(r).find("TU,TH") != std::string_view::npos   ? "20240305T073000"
+                           : std::string_view(r).find("1,15") != std::string_view::npos    ? "20240301T090000"
+                                                                                            : "20240309T233000";
+      corpo += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:Serie " + uid + "\r\nDTSTART" + tz + ":" + inizio +
+               "\r\nDURATION:PT45M\r\nRRULE:" + r + "\r\nEXDATE" + tz + ":20240311T180000,20240315T180000\r\n" +
+               "EXDATE" + tz + ":" + inizio.substr(0, 6) + "12" + inizio.substr(8) + "\r\n" + "RDATE" + tz +
+               ":20240320T121500\r\nEND:VEVENT\r\n";
+      // An override moving the second start of the series by two hours.
+      auto regola = WRecurrenceRule::Analizza(r);
+      auto t = WCalTempo::Analizza(inizio);
+      auto due = WRecurrence::Espandi(*regola, t->Muro, INT64_MAX, 2);
+      if (due.size() == 2) {
+        corpo += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:Spostata " + uid + "\r\nRECURRENCE-ID" + tz + ":" +
+                 WCalTesto(due[1]) + "\r\nDTSTART" + tz + ":" + WCalTesto(due[1] + 2 * TicksPerOra) +
+                 "\r\nDURATION:PT45M\r\nEND:VEVENT\r\n";
+      }
+    }
+  corpo +=
+      "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:In UTC\r\nDTSTART:20240301T220000Z\r\nDTEND:20240301T230000Z\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=10\r\nEXDATE:20240315T220000Z\r\nRDATE:20240302T050000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:g1\r\nSUMMARY:Tutto il giorno\r\nDTSTART;VALUE=DATE:20240229\r\nDTEND;VALUE=DATE:20240301\r\n"
+      "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1\r\nEXDATE;VALUE=DATE:20240430\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:g2\r\nSUMMARY:Ferie\r\nDTSTART;VALUE=DATE:20240325\r\nDTEND;VALUE=DATE:20240328\r\nEND:VEVENT\r\n";
+  const std::string testo = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Prova//IT\r\n" + corpo + "END:VCALENDAR\r\n";
+  veltest::CartellaTemporanea dir;
+  veltest::ScriviFile(dir / "serie.ics", testo);
+  const char* finestre[] = {"20240301-20240401", "20240401-20240501", "20240101-20250101", "20241001-20241101"};
+  std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("groupware/calendar/data/recurring_espandi.py").string(),
+                                (dir / "serie.ics").string()};
+  for (const char* f : finestre) argv.push_back(f);
+  std::string uscita;
+  ASSERT_EQ(velpeer::Esegui(argv, &uscita), 0) << uscita.substr(0, 3000);
+
+  auto radice = WICal::Analizza(testo).at(0);
+  WCalFusi fusi = WCalFusi::Da(*radice);
+  std::vector<std::shared_ptr<const WCalEvento>> eventi;
+  for (const auto& ev : radice->FigliDi("VEVENT"))
+    eventi.push_back(std::make_shared<const WCalEvento>(WCalEvento::DaComponente(ev)));
+  std::string nostre;
+  size_t totale = 0;
+  for (const char* f : finestre) {
+    nostre += std::string("W\t") + f + "\n";
+    std::string_view fv(f);
+    auto giorno = [](std::string_view s) {
+      return WTempo::Ticks(WDataCivile{std::stoi(std::string(s.substr(0, 4))), std::stoi(std::string(s.substr(4, 2))),
+                                       std::stoi(std::string(s.substr(6, 2))), 0, 0, 0, 0});
+    };
+    // The window's days are local days (the tests' zone), as the peer reads dates.
+    WDataOraOffset w0 = WDataOraOffset::LocaleDaUtc(WTempo::UtcDaLocale(giorno(fv.substr(0, 8))));
+    WDataOraOffset w1 = WDataOraOffset::LocaleDaUtc(WTempo::UtcDaLocale(giorno(fv.substr(9, 8))));
+    std::vector<std::string> righe;
+    for (const auto& o : WCalEspansione::Occorrenze(eventi, fusi, w0, w1, 2000)) {
+      std::string inizio = o.TuttoIlGiorno ? "D" + WCalTesto(o.GiornoInizio).substr(0, 8) : WCalTesto(o.Inizio.UtcTicks());
+      righe.push_back(o.Evento->Uid + "\t" + inizio + "\t" + o.Evento->Titolo);
+    }
+    totale += righe.size();
+    std::sort(righe.begin(), righe.end());
+    for (const auto& r : righe) nostre += r + "\n";
+  }
+  auto a = Righe(nostre), b = Righe(uscita);
+  std::string diff;
+  for (const auto& r : a)
+    if (std::find(b.begin(), b.end(), r) == b.end()) diff += "solo nostra: " + r + "\n";
+  for (const auto& r : b)
+    if (std::find(a.begin(), a.end(), r) == a.end()) diff += "solo loro:   " + r + "\n";
+  if (a.size() != b.size()) diff += "righe: " + std::to_string(a.size()) + " / " + std::to_string(b.size()) + "\n";
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) {
+      diff += "prima differenza alla riga " + std::to_string(i) + ": " + a[i] + " / " + b[i] + "\n";
+      break;
+    }
+  EXPECT_TRUE(a == b) << diff;
+  EXPECT_GT(totale, 200u);
 }
 
 }  // namespace
