@@ -151,6 +151,7 @@ std::optional<WICalProprieta> WICal::Proprieta(std::string_view riga) {
   if (i == std::string_view::npos || i == 0) return std::nullopt;
   WICalProprieta p;
   p.Nome = WAscii::Maiuscolo(WRifila(riga.substr(0, i)));
+  if (p.Nome.empty()) return std::nullopt;  // only blanks before the separator: no name either
   while (riga[i] == ';') {
     size_t uguale = riga.find('=', i + 1);
     if (uguale == std::string_view::npos) return std::nullopt;
