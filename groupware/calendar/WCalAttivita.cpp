@@ -21,10 +21,10 @@ WCalAttivita WCalAttivita::DaComponente(const WICalComponente& c) {
   if (const WICalProprieta* p = c.Prima("PRIORITY")) {
     const std::string& v = p->Valore;
     int64_t n = 0;
-    bool ok = !v.empty() && v.size() <= 9;
-    for (char ch : v) {
-      if (ch < '0' || ch > '9') ok = false;
-      n = n * 10 + (ch - '0');
+    bool ok = !v.empty() && v.size() <= 9;  // nine digits always fit
+    for (size_t i = 0; ok && i < v.size(); ++i) {
+      if (v[i] < '0' || v[i] > '9') ok = false;
+      n = n * 10 + (v[i] - '0');
     }
     a.Priorita = ok ? static_cast<int32_t>(n) : 0;
   }

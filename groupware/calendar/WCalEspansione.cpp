@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "groupware/calendar/WCalFusi.h"
@@ -95,17 +96,13 @@ std::vector<WCalOccorrenza> WCalEspansione::Occorrenze(const std::vector<std::sh
   Raccolta raccolta(w0, w1);
 
   // Groups by UID, in order of first appearance.
-  std::vector<std::string> uids;
+  std::unordered_map<std::string, size_t> indici;
   std::vector<std::vector<std::shared_ptr<const WCalEvento>>> gruppi;
   for (const auto& e : eventi) {
     if (!e) continue;
-    auto it = std::find(uids.begin(), uids.end(), e->Uid);
-    if (it == uids.end()) {
-      uids.push_back(e->Uid);
-      gruppi.emplace_back();
-      it = uids.end() - 1;
-    }
-    gruppi[static_cast<size_t>(it - uids.begin())].push_back(e);
+    auto [it, nuovo] = indici.emplace(e->Uid, gruppi.size());
+    if (nuovo) gruppi.emplace_back();
+    gruppi[it->second].push_back(e);
   }
 
   for (const auto& gruppo : gruppi) {

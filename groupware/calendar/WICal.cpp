@@ -195,6 +195,8 @@ std::vector<std::shared_ptr<WICalComponente>> WICal::Analizza(std::string_view t
                                                               std::vector<std::string>* problemi) {
   std::vector<std::shared_ptr<WICalComponente>> risultato;
   std::vector<WICalComponente*> pila;
+  // A byte-order mark in front of the first line is not part of its name.
+  if (testo.starts_with("\xEF\xBB\xBF")) testo.remove_prefix(3);
   WICalRighe righe(testo);
   std::string riga;
   while (righe.Prossima(riga)) {

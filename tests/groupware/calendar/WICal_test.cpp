@@ -75,6 +75,8 @@ TEST(WICal, Piegatura) {
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Proprieta.size(), 2u);
   EXPECT_EQ(d->Proprieta[1].Nome, "B");
+  // A byte-order mark does not hide the first BEGIN.
+  EXPECT_EQ(WICal::Analizza("\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n").at(0)->Proprieta.size(), 1u);
   // No line break at all: one logical line.
   EXPECT_TRUE(WICal::Analizza("BEGIN:VCALENDAR").size() == 1);
 }
