@@ -176,9 +176,18 @@ void WCalFusi::Aggiungi(const WICalComponente& vtimezone) {
   if (lista.empty()) return;
   std::string impronta = tzid;
   for (const auto& o : lista) {
-    impronta += "|" + Decimale(o.Inizio) + ";" + Decimale(int64_t(o.Da) * TicksPerSecondo) + ";" +
-                Decimale(int64_t(o.A) * TicksPerSecondo) + ";" + (o.Regola ? o.Regola->ToString() : "");
-    for (int64_t d : *o.Date) impronta += "," + Decimale(d);
+    impronta.push_back('|');
+    impronta += Decimale(o.Inizio);
+    impronta.push_back(';');
+    impronta += Decimale(int64_t(o.Da) * TicksPerSecondo);
+    impronta.push_back(';');
+    impronta += Decimale(int64_t(o.A) * TicksPerSecondo);
+    impronta.push_back(';');
+    if (o.Regola) impronta += o.Regola->ToString();
+    for (int64_t d : *o.Date) {
+      impronta.push_back(',');
+      impronta += Decimale(d);
+    }
   }
   osservanze_.insert_or_assign(tzid, std::move(lista));
   impronte_.insert_or_assign(tzid, std::move(impronta));
