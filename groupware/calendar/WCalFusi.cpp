@@ -217,7 +217,11 @@ std::shared_ptr<const WCalFusi::Cambi> WCalFusi::CambiFinoA(std::string_view tzi
     const Osservanza& o = osservanze[i];
     const int ordine = static_cast<int>(i);
     if (o.Regola) {
-      WRecurrence r(*o.Regola, o.Inizio, cambi->Fino, 2000);
+      // A UTC UNTIL (as RFC 5545 asks of zone rules) names the last change as a UTC instant; the
+      // starts are readings in the offset before the change, so UNTIL is read in that offset too.
+      std::optional<int64_t> limite;
+      if (o.Regola->Fino && o.Regola->Fino->Utc) limite = o.Regola->Fino->Muro + int64_t(o.Da) * TicksPerSecondo;
+      WRecurrence r(*o.Regola, o.Inizio, cambi->Fino, 2000, limite);
       int64_t t;
       while (r.Prossimo(t) && candidati.size() < kCandidatiMassimi) candidati.push_back({t, ordine, o.A});
     } else {

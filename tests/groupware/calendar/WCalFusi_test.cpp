@@ -74,6 +74,24 @@ TEST(WCalFusi, OsservanzeParticolari) {
   EXPECT_EQ(f.Scarto("Z", T(2020, 1, 1)), 3 * 3600);
 }
 
+TEST(WCalFusi, UntilUtcDiUnaRegolaDiZona) {
+  // The last change of a rule written with a UTC UNTIL, as RFC 5545 asks: 24 September 1995 at
+  // 03:00 (+0200) is 01:00Z, and that change still happens.
+  WCalFusi f = Fusi(
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Berlino\r\n"
+      "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19810329T020000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19810927T030000\r\n"
+      "RRULE:FREQ=YEARLY;UNTIL=19950924T010000Z;BYMONTH=9;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19961027T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+      "END:VTIMEZONE\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(f.Scarto("Berlino", T(1995, 10, 10, 12)), 3600);
+  EXPECT_EQ(f.Scarto("Berlino", T(1995, 9, 24, 2, 59)), 7200);
+  EXPECT_EQ(f.Scarto("Berlino", T(1996, 9, 29, 12)), 7200);  // no September change in 1996
+  EXPECT_EQ(f.Scarto("Berlino", T(1996, 10, 28, 12)), 3600);
+}
+
 TEST(WCalFusi, TestiDiScarto) {
   struct Caso {
     const char* testo;
