@@ -74,7 +74,9 @@ class Raccolta {
 
 }  // namespace
 
-std::string WCalOccorrenza::Chiave() const { return (Evento ? Evento->Uid : std::string()) + "|" + WCalTesto(Inizio.UtcTicks()); }
+std::string WCalOccorrenza::Chiave() const {
+  return (Evento ? Evento->Uid : std::string()) + "|" + WCalTesto(Inizio.UtcTicks());
+}
 
 int WCalEspansione::ConfrontaOccorrenze(const WCalOccorrenza& a, const WCalOccorrenza& b) {
   if (a.Inizio.UtcTicks() != b.Inizio.UtcTicks()) return a.Inizio.UtcTicks() < b.Inizio.UtcTicks() ? -1 : 1;

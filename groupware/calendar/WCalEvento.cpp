@@ -36,7 +36,8 @@ bool RelativoAllaFine(const WICalProprieta* trigger) {
 
 }  // namespace
 
-WCalEvento::WCalEvento() : Componente(std::make_shared<WICalComponente>("VEVENT")), Inizio{0, std::nullopt, false, false} {}
+WCalEvento::WCalEvento()
+    : Componente(std::make_shared<WICalComponente>("VEVENT")), Inizio{0, std::nullopt, false, false} {}
 
 std::string WCalEvento::NuovoUid() { return WCasuale::Id128() + "@velastro"; }
 

@@ -43,8 +43,8 @@ class WCalEvento {
   std::optional<std::string> Stato;
   std::optional<WCalPersona> Organizzatore;
   std::vector<WCalPersona> Partecipanti;
-  std::vector<int64_t> Avvisi;      // offsets before the start (15 minutes before = +15 minutes)
-  std::set<int64_t> AvvisiSonori;   // offsets whose alarm plays a sound
+  std::vector<int64_t> Avvisi;     // offsets before the start (15 minutes before = +15 minutes)
+  std::set<int64_t> AvvisiSonori;  // offsets whose alarm plays a sound
   std::optional<std::string> Colore;
 
   static WCalEvento DaComponente(std::shared_ptr<WICalComponente> vevent);

@@ -70,8 +70,8 @@ std::shared_ptr<const icu::BasicTimeZone> ZonaIcu(std::string_view id) {
     if (it != trovate.zone.end()) return it->second;
   }
   if (id.empty() || id.size() > 200) return nullptr;
-  std::unique_ptr<icu::TimeZone> tz(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
+  std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
   if (!tz) return nullptr;
   icu::UnicodeString trovato;
   tz->getID(trovato);
@@ -85,9 +85,7 @@ std::shared_ptr<const icu::BasicTimeZone> ZonaIcu(std::string_view id) {
   return zona;
 }
 
-int AnnoLocaleCorrente() {
-  return WTempo::Civile(WTempo::LocaleDaUtc(WOrologio::Sistema().UtcTicks())).Anno;
-}
+int AnnoLocaleCorrente() { return WTempo::Civile(WTempo::LocaleDaUtc(WOrologio::Sistema().UtcTicks())).Anno; }
 
 std::string Decimale(int64_t v) { return std::to_string(v); }
 
@@ -158,7 +156,8 @@ void WCalFusi::Aggiungi(const WICalComponente& vtimezone) {
     oss.A = *a;
     oss.Da = da ? *da : *a;
     if (const WICalProprieta* pr = o.Prima("RRULE"))
-      if (auto r = WRecurrenceRule::Analizza(pr->Valore)) oss.Regola = std::make_shared<const WRecurrenceRule>(std::move(*r));
+      if (auto r = WRecurrenceRule::Analizza(pr->Valore))
+        oss.Regola = std::make_shared<const WRecurrenceRule>(std::move(*r));
     auto date = std::make_shared<std::vector<int64_t>>();
     for (const WICalProprieta* pd : o.Tutte("RDATE")) {
       std::string_view v = pd->Valore;
@@ -200,7 +199,7 @@ int WCalFusi::ConfrontaInizi(const Inizio& a, const Inizio& b) noexcept {
 }
 
 std::shared_ptr<const WCalFusi::Cambi> WCalFusi::CambiFinoA(std::string_view tzid,
-                                                           const std::vector<Osservanza>& osservanze, int64_t muro) {
+                                                            const std::vector<Osservanza>& osservanze, int64_t muro) {
   auto itImpronta = impronte_.find(tzid);
   std::string chiave = itImpronta != impronte_.end() ? itImpronta->second : std::string(tzid);
   const int64_t serve = muro > TicksMassimi - TicksPerGiorno ? TicksMassimi : muro + TicksPerGiorno;

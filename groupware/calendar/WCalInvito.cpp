@@ -69,7 +69,8 @@ std::string WCalInvito::Risposta(const WCalInvito& invito, std::string_view indi
   return WICal::Scrivi(cal);
 }
 
-std::vector<WCalEvento>& WCalInvito::ConStato(WCalInvito& invito, std::string_view indirizzo, std::string_view risposta) {
+std::vector<WCalEvento>& WCalInvito::ConStato(WCalInvito& invito, std::string_view indirizzo,
+                                              std::string_view risposta) {
   for (auto& e : invito.Eventi) {
     bool trovato = false;
     for (auto& p : e.Partecipanti)
@@ -79,7 +80,8 @@ std::vector<WCalEvento>& WCalInvito::ConStato(WCalInvito& invito, std::string_vi
         trovato = true;
         break;
       }
-    if (!trovato) e.Partecipanti.push_back(WCalPersona{"", std::string(indirizzo), std::string(risposta), std::nullopt, false});
+    if (!trovato)
+      e.Partecipanti.push_back(WCalPersona{"", std::string(indirizzo), std::string(risposta), std::nullopt, false});
     if (e.Componente) e.Componente->TogliProprieta("METHOD");
   }
   return invito.Eventi;

@@ -30,9 +30,9 @@ struct VelInvito {
 
   bool operator==(const VelInvito& o) const noexcept {
     return Allegato == o.Allegato && Metodo == o.Metodo && Uid == o.Uid && Titolo == o.Titolo && Inizio == o.Inizio &&
-           Fine == o.Fine && TuttoIlGiorno == o.TuttoIlGiorno && Luogo == o.Luogo &&
-           Organizzatore == o.Organizzatore && MioIndirizzo == o.MioIndirizzo && MioStato == o.MioStato &&
-           Ricorrente == o.Ricorrente && Risposte == o.Risposte;
+           Fine == o.Fine && TuttoIlGiorno == o.TuttoIlGiorno && Luogo == o.Luogo && Organizzatore == o.Organizzatore &&
+           MioIndirizzo == o.MioIndirizzo && MioStato == o.MioStato && Ricorrente == o.Ricorrente &&
+           Risposte == o.Risposte;
   }
 };
 
@@ -57,6 +57,5 @@ class WCalInvito {
   // Marks the answer on every event (RSVP cleared) and drops their METHOD properties.
   static std::vector<WCalEvento>& ConStato(WCalInvito& invito, std::string_view indirizzo, std::string_view risposta);
   // The record the reader shows. Throws WArgomentoNonValido when an offset cannot form an instant.
-  VelInvito Descrivi(int32_t allegato, std::optional<std::string> mioIndirizzo,
-                     std::optional<std::string> mioStato);
+  VelInvito Descrivi(int32_t allegato, std::optional<std::string> mioIndirizzo, std::optional<std::string> mioStato);
 };

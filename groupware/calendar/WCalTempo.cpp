@@ -124,12 +124,23 @@ std::pair<bool, int64_t> WCalDurata::Analizza(std::string_view testo) {
     if (!cifre) return {false, 0};
     int64_t unita = 0;
     switch (c) {
-      case 'D': unita = TicksPerGiorno; break;
-      case 'W': unita = 7 * TicksPerGiorno; break;
-      case 'H': unita = tempo ? TicksPerOra : 0; break;
-      case 'M': unita = tempo ? TicksPerMinuto : 0; break;
-      case 'S': unita = tempo ? TicksPerSecondo : 0; break;
-      default: break;
+      case 'D':
+        unita = TicksPerGiorno;
+        break;
+      case 'W':
+        unita = 7 * TicksPerGiorno;
+        break;
+      case 'H':
+        unita = tempo ? TicksPerOra : 0;
+        break;
+      case 'M':
+        unita = tempo ? TicksPerMinuto : 0;
+        break;
+      case 'S':
+        unita = tempo ? TicksPerSecondo : 0;
+        break;
+      default:
+        break;
     }
     int64_t parte;
     if (__builtin_mul_overflow(static_cast<int64_t>(numero), unita, &parte) ||

@@ -257,15 +257,24 @@ std::string WICal::ConEscape(std::string_view testo) {
   for (size_t i = 0; i < testo.size(); ++i) {
     char c = testo[i];
     switch (c) {
-      case '\\': r += "\\\\"; break;
-      case ';': r += "\\;"; break;
-      case ',': r += "\\,"; break;
+      case '\\':
+        r += "\\\\";
+        break;
+      case ';':
+        r += "\\;";
+        break;
+      case ',':
+        r += "\\,";
+        break;
       case '\r':
         if (i + 1 < testo.size() && testo[i + 1] == '\n') ++i;
         r += "\\n";
         break;
-      case '\n': r += "\\n"; break;
-      default: r.push_back(c);
+      case '\n':
+        r += "\\n";
+        break;
+      default:
+        r.push_back(c);
     }
   }
   return r;

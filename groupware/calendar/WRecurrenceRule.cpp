@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int64_t kUltimoGiorno = TicksMassimi / TicksPerGiorno;  // 9999-12-31
-constexpr int64_t kGiorniPrimaDel1970 = 719162;                     // 0001-01-01 .. 1970-01-01
+constexpr int64_t kGiorniPrimaDel1970 = 719162;                   // 0001-01-01 .. 1970-01-01
 
 // Day number (from 0001-01-01) of a civil date, and back (proleptic Gregorian calendar).
 int64_t NumeroGiorno(int64_t y, int m, int d) noexcept {
@@ -222,9 +222,8 @@ WRecurrence::WRecurrence(const WRecurrenceRule& regola, int64_t inizio, int64_t 
   }
 }
 
-std::vector<int64_t> WRecurrence::Espandi(const WRecurrenceRule& regola, int64_t inizio, int64_t fine,
-                                          int64_t massimo, std::optional<int64_t> limite,
-                                          std::optional<int64_t> da) {
+std::vector<int64_t> WRecurrence::Espandi(const WRecurrenceRule& regola, int64_t inizio, int64_t fine, int64_t massimo,
+                                          std::optional<int64_t> limite, std::optional<int64_t> da) {
   std::vector<int64_t> r;
   WRecurrence e(regola, inizio, fine, massimo, limite, da);
   int64_t t;

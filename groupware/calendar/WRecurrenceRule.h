@@ -70,12 +70,12 @@ class WRecurrence {
   WRecurrenceRule regola_;
   int64_t s_, e_, m_;
   std::optional<int64_t> l_, da_;
-  int64_t conteggio_ = 0;   // starts counted toward COUNT
-  int64_t prodotti_ = 0;    // starts counted toward the maximum
-  int stato_ = 0;           // 0 first start pending, 1 periods, 2 ended
+  int64_t conteggio_ = 0;  // starts counted toward COUNT
+  int64_t prodotti_ = 0;   // starts counted toward the maximum
+  int stato_ = 0;          // 0 first start pending, 1 periods, 2 ended
   int64_t oraDelGiorno_ = 0;
-  int64_t periodo_ = 0;     // first day of the period (day number)
-  int anno_ = 1, mese_ = 1; // of the period, for YEARLY and MONTHLY
+  int64_t periodo_ = 0;      // first day of the period (day number)
+  int anno_ = 1, mese_ = 1;  // of the period, for YEARLY and MONTHLY
   int64_t vuoti_ = 0;
   bool esaurito_ = false;
   std::vector<int> mesi_, giorniMese_;

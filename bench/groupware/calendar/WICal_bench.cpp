@@ -22,9 +22,7 @@
 
 namespace {
 
-double Adesso() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Adesso() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 template <class F>
 double Migliore(int volte, F&& f) {
@@ -136,16 +134,19 @@ int main(int argc, char** argv) {
   struct Regola {
     const char* nome;
     const char* testo;
-  } regole[] = {{"giornaliera", "FREQ=DAILY"}, {"settimanale", "FREQ=WEEKLY;BYDAY=MO,WE,FR"}, {"mensile", "FREQ=MONTHLY;BYDAY=-1FR"}};
+  } regole[] = {{"giornaliera", "FREQ=DAILY"},
+                {"settimanale", "FREQ=WEEKLY;BYDAY=MO,WE,FR"},
+                {"mensile", "FREQ=MONTHLY;BYDAY=-1FR"}};
   const int64_t s = WTempo::Ticks(WDataCivile{2024, 1, 1, 9, 0, 0, 0});
   const int64_t e = WTempo::Ticks(WDataCivile{2025, 1, 1, 0, 0, 0, 0});
   double tRegole[3];
   size_t quante[3];
   for (int i = 0; i < 3; ++i) {
     auto r = *WRecurrenceRule::Analizza(regole[i].testo);
-    tRegole[i] = Migliore(3, [&] {
-                   for (int k = 0; k < 100; ++k) quante[i] = WRecurrence::Espandi(r, s, e, 100000).size();
-                 }) /
+    tRegole[i] = Migliore(3,
+                          [&] {
+                            for (int k = 0; k < 100; ++k) quante[i] = WRecurrence::Espandi(r, s, e, 100000).size();
+                          }) /
                  100;
   }
 

@@ -23,8 +23,7 @@ std::string Utf8(const icu::UnicodeString& u) {
 
 // ICU's own offset at a wall-clock reading, with the rule of a VTIMEZONE table: a skipped reading
 // takes the offset after the change, a repeated one the offset before it.
-int32_t ScartoIcu(const icu::BasicTimeZone& z, int64_t muro, UTimeZoneLocalOption salto,
-                  UTimeZoneLocalOption doppio) {
+int32_t ScartoIcu(const icu::BasicTimeZone& z, int64_t muro, UTimeZoneLocalOption salto, UTimeZoneLocalOption doppio) {
   int32_t raw = 0, dst = 0;
   UErrorCode e = U_ZERO_ERROR;
   z.getOffsetFromLocal(static_cast<double>((muro - TicksEpocaUnix) / TicksPerMillisecondo), salto, doppio, raw, dst, e);
@@ -83,9 +82,12 @@ TEST(WCalFusiIcu, SaltoESovrapposizione) {
     WDataCivile muro;
     int32_t atteso;
   } casi[] = {
-      {"Europe/Rome", {2024, 3, 31, 2, 30, 0, 0}, 7200},          {"Europe/Rome", {2024, 10, 27, 2, 30, 0, 0}, 7200},
-      {"America/New_York", {2024, 3, 10, 2, 30, 0, 0}, -4 * 3600}, {"America/New_York", {2024, 11, 3, 1, 30, 0, 0}, -4 * 3600},
-      {"Australia/Lord_Howe", {2024, 10, 6, 2, 15, 0, 0}, 39600},  {"Australia/Lord_Howe", {2024, 4, 7, 1, 45, 0, 0}, 39600},
+      {"Europe/Rome", {2024, 3, 31, 2, 30, 0, 0}, 7200},
+      {"Europe/Rome", {2024, 10, 27, 2, 30, 0, 0}, 7200},
+      {"America/New_York", {2024, 3, 10, 2, 30, 0, 0}, -4 * 3600},
+      {"America/New_York", {2024, 11, 3, 1, 30, 0, 0}, -4 * 3600},
+      {"Australia/Lord_Howe", {2024, 10, 6, 2, 15, 0, 0}, 39600},
+      {"Australia/Lord_Howe", {2024, 4, 7, 1, 45, 0, 0}, 39600},
   };
   for (const auto& c : casi) {
     std::unique_ptr<icu::VTimeZone> vtz(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(c.zona)));

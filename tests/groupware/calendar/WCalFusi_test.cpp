@@ -96,9 +96,8 @@ TEST(WCalFusi, TestiDiScarto) {
   struct Caso {
     const char* testo;
     std::optional<int32_t> atteso;
-  } casi[] = {{"+0100", 3600},          {"-0500", -5 * 3600},   {"+053000", 5 * 3600 + 30 * 60},
-              {"+05", std::nullopt},   {" +0130 ", 5400},      {"x0100", 3600},
-              {"+01a0", std::nullopt}, {"+001530", 15 * 60 + 30}};
+  } casi[] = {{"+0100", 3600},   {"-0500", -5 * 3600}, {"+053000", 5 * 3600 + 30 * 60}, {"+05", std::nullopt},
+              {" +0130 ", 5400}, {"x0100", 3600},      {"+01a0", std::nullopt},         {"+001530", 15 * 60 + 30}};
   for (const auto& c : casi) EXPECT_EQ(WCalFusi::Scarto(c.testo), c.atteso) << c.testo;
 }
 
@@ -124,10 +123,14 @@ TEST(WCalFusi, ZonaLocale) {
     int64_t muro;
     int32_t atteso;
   } casi[] = {
-      {"Europe/Rome", T(2024, 3, 31, 2, 30), 3600},         {"Europe/Rome", T(2024, 10, 27, 2, 30), 3600},
-      {"Europe/Rome", T(2024, 7, 1, 9), 7200},               {"America/New_York", T(2024, 3, 10, 2, 30), -5 * 3600},
-      {"America/New_York", T(2024, 11, 3, 1, 30), -5 * 3600}, {"Australia/Lord_Howe", T(2024, 10, 6, 2, 15), 37800},
-      {"Australia/Lord_Howe", T(2024, 4, 7, 1, 45), 37800},   {"Australia/Lord_Howe", T(2024, 1, 7, 12), 39600},
+      {"Europe/Rome", T(2024, 3, 31, 2, 30), 3600},
+      {"Europe/Rome", T(2024, 10, 27, 2, 30), 3600},
+      {"Europe/Rome", T(2024, 7, 1, 9), 7200},
+      {"America/New_York", T(2024, 3, 10, 2, 30), -5 * 3600},
+      {"America/New_York", T(2024, 11, 3, 1, 30), -5 * 3600},
+      {"Australia/Lord_Howe", T(2024, 10, 6, 2, 15), 37800},
+      {"Australia/Lord_Howe", T(2024, 4, 7, 1, 45), 37800},
+      {"Australia/Lord_Howe", T(2024, 1, 7, 12), 39600},
   };
   for (const auto& c : casi) {
     FusoLocale tz(c.tz);
@@ -182,7 +185,7 @@ TEST(WCalFusi, CacheLimitataEUnCalcoloPerTabella) {
   int64_t prima = WCalFusi::TabelleCalcolate();
   EXPECT_EQ(a.Scarto("C", T(2024, 1, 1)), 3600);
   EXPECT_EQ(b.Scarto("C", T(2024, 1, 1)), 7200);
-  EXPECT_EQ(a.Scarto("C", T(2024, 1, 2)), 3600);  // a is now the most recent
+  EXPECT_EQ(a.Scarto("C", T(2024, 1, 2)), 3600);      // a is now the most recent
   EXPECT_EQ(c.Scarto("C", T(2024, 1, 1)), 3 * 3600);  // b leaves
   EXPECT_EQ(WCalFusi::TabelleCalcolate() - prima, 3);
   EXPECT_EQ(a.Scarto("C", T(2024, 1, 3)), 3600);

@@ -51,28 +51,29 @@ TEST(WCalInvito, EventoPrincipaleEMetodo) {
 TEST(WCalInvito, Risposta) {
   auto a = WCalInvito::Analizza(Invito(std::string(kMaster) + kOverride));
   ASSERT_TRUE(a);
-  std::string testo = WCalInvito::Risposta(*a, "mario@ditta.it", std::string("Rossi, Mario"), "ACCEPTED", T(2024, 2, 20, 8, 30));
-  std::string atteso = std::string(
-                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
-                       kZone +
-                       "BEGIN:VEVENT\r\nUID:riunione-1\r\nDTSTAMP:20240220T083000Z\r\n"
-                       "DTSTART;TZID=W. Europe Standard Time:20240228T100000\r\n"
-                       "DTEND;TZID=W. Europe Standard Time:20240228T110000\r\nSEQUENCE:0\r\n"
-                       "SUMMARY:Punto settimanale\r\nORGANIZER;CN=\"Bianchi, Lucia\":mailto:lucia@ditta.it\r\n"
-                       "ATTENDEE;PARTSTAT=ACCEPTED;CN=\"Rossi, Mario\":mailto:mario@ditta.it\r\n"
-                       "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string testo =
+      WCalInvito::Risposta(*a, "mario@ditta.it", std::string("Rossi, Mario"), "ACCEPTED", T(2024, 2, 20, 8, 30));
+  std::string atteso =
+      std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
+      kZone +
+      "BEGIN:VEVENT\r\nUID:riunione-1\r\nDTSTAMP:20240220T083000Z\r\n"
+      "DTSTART;TZID=W. Europe Standard Time:20240228T100000\r\n"
+      "DTEND;TZID=W. Europe Standard Time:20240228T110000\r\nSEQUENCE:0\r\n"
+      "SUMMARY:Punto settimanale\r\nORGANIZER;CN=\"Bianchi, Lucia\":mailto:lucia@ditta.it\r\n"
+      "ATTENDEE;PARTSTAT=ACCEPTED;CN=\"Rossi, Mario\":mailto:mario@ditta.it\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
   EXPECT_EQ(testo, atteso);
   // Without a name no CN; an override carries its RECURRENCE-ID; a DURATION is not carried.
   auto b = WCalInvito::Analizza(Invito(
       "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240301T090000Z\r\nDTSTART;VALUE=DATE:20240301\r\nDURATION:P1D\r\n"
       "SEQUENCE:4\r\nSUMMARY:a\\;b\r\nEND:VEVENT\r\n"));
   std::string t2 = WCalInvito::Risposta(*b, "io@x.it", std::string(""), "DECLINED", T(2024, 2, 20));
-  std::string atteso2 = std::string(
-                            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
-                        kZone +
-                        "BEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20240220T000000Z\r\nDTSTART;VALUE=DATE:20240301\r\n"
-                        "RECURRENCE-ID:20240301T090000Z\r\nSEQUENCE:4\r\nSUMMARY:a\\;b\r\n"
-                        "ATTENDEE;PARTSTAT=DECLINED:mailto:io@x.it\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string atteso2 =
+      std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
+      kZone +
+      "BEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20240220T000000Z\r\nDTSTART;VALUE=DATE:20240301\r\n"
+      "RECURRENCE-ID:20240301T090000Z\r\nSEQUENCE:4\r\nSUMMARY:a\\;b\r\n"
+      "ATTENDEE;PARTSTAT=DECLINED:mailto:io@x.it\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   EXPECT_EQ(t2, atteso2);
 }
 
@@ -118,10 +119,10 @@ TEST(WCalInvito, Descrizione) {
   EXPECT_TRUE(v.Ricorrente);
   EXPECT_TRUE(v.Risposte->empty());
 
-  auto r = WCalInvito::Analizza(Invito(
-      "BEGIN:VEVENT\r\nUID:u\r\nORGANIZER:mailto:capo@x.it\r\nDTSTART;TZID=Eastern:20240301T090000\r\n"
-      "ATTENDEE:mailto:senza@x.it\r\nATTENDEE;CN=Anna;PARTSTAT=DECLINED:mailto:a@x.it\r\nEND:VEVENT\r\n",
-      "METHOD:REPLY\r\n"));
+  auto r = WCalInvito::Analizza(
+      Invito("BEGIN:VEVENT\r\nUID:u\r\nORGANIZER:mailto:capo@x.it\r\nDTSTART;TZID=Eastern:20240301T090000\r\n"
+             "ATTENDEE:mailto:senza@x.it\r\nATTENDEE;CN=Anna;PARTSTAT=DECLINED:mailto:a@x.it\r\nEND:VEVENT\r\n",
+             "METHOD:REPLY\r\n"));
   VelInvito w = r->Descrivi(0, std::nullopt, std::string("ACCEPTED"));
   EXPECT_EQ(w.Organizzatore, "capo@x.it");
   EXPECT_EQ(w.Inizio, T(2024, 3, 1, 15));  // 09:00 at -05:00 is 15:00 in Rome

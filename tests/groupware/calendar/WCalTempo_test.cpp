@@ -55,10 +55,21 @@ TEST(WCalDurata, Lettura) {
     bool ok;
     int64_t durata;
   } casi[] = {
-      {"PT15M", true, 15 * M}, {"-PT15M", true, -15 * M}, {"P1W", true, 7 * D}, {"P1DT12H", true, 36 * H},
-      {"pt10m", true, 10 * M}, {"P", true, 0},            {"PT", true, 0},     {"15M", false, 0},
-      {"PTM", false, 0},       {"P2W3D", true, 17 * D},   {"P1Y", true, 0},    {"P1H", true, 0},
-      {"+P1D", true, D},       {"", false, 0},            {"P99999999999D", false, 0},
+      {"PT15M", true, 15 * M},
+      {"-PT15M", true, -15 * M},
+      {"P1W", true, 7 * D},
+      {"P1DT12H", true, 36 * H},
+      {"pt10m", true, 10 * M},
+      {"P", true, 0},
+      {"PT", true, 0},
+      {"15M", false, 0},
+      {"PTM", false, 0},
+      {"P2W3D", true, 17 * D},
+      {"P1Y", true, 0},
+      {"P1H", true, 0},
+      {"+P1D", true, D},
+      {"", false, 0},
+      {"P99999999999D", false, 0},
       {"P2147483647W", false, 0},  // beyond the range of a duration: a failure, never an exception
   };
   for (const auto& c : casi) {
@@ -73,9 +84,8 @@ TEST(WCalDurata, Scrittura) {
   struct Caso {
     int64_t durata;
     const char* testo;
-  } casi[] = {{0, "PT0S"},          {D, "P1D"},           {90 * M, "PT1H30M"}, {-15 * M, "-PT15M"},
-              {26 * H, "P1DT2H"},   {7 * D, "P7D"},       {D + 30 * S, "P1DT30S"},
-              {INT64_MIN, "-P10675199DT2H48M5S"}};
+  } casi[] = {{0, "PT0S"},        {D, "P1D"},     {90 * M, "PT1H30M"},     {-15 * M, "-PT15M"},
+              {26 * H, "P1DT2H"}, {7 * D, "P7D"}, {D + 30 * S, "P1DT30S"}, {INT64_MIN, "-P10675199DT2H48M5S"}};
   for (const auto& c : casi) EXPECT_EQ(WCalDurata::Scrivi(c.durata), c.testo);
 }
 

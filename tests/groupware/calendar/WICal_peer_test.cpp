@@ -19,11 +19,20 @@ std::string Esc(std::string_view s) {
   std::string r;
   for (char c : s) {
     switch (c) {
-      case '\\': r += "\\\\"; break;
-      case '\t': r += "\\t"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      default: r.push_back(c);
+      case '\\':
+        r += "\\\\";
+        break;
+      case '\t':
+        r += "\\t";
+        break;
+      case '\n':
+        r += "\\n";
+        break;
+      case '\r':
+        r += "\\r";
+        break;
+      default:
+        r.push_back(c);
     }
   }
   return r;
@@ -74,9 +83,9 @@ TEST(WICalPeer, IcalendarLeggeGliStessiComponentiEValori) {
   const auto dati = veltest::Fixture("groupware/calendar/data");
   for (const char* nome : {"outlook.ics", "google.ics", "server.ics"}) {
     std::string uscita;
-    ASSERT_EQ(velpeer::Esegui({"/usr/bin/python3", (dati / "icalendar_legge.py").string(), (dati / nome).string()},
-                              &uscita),
-              0)
+    ASSERT_EQ(
+        velpeer::Esegui({"/usr/bin/python3", (dati / "icalendar_legge.py").string(), (dati / nome).string()}, &uscita),
+        0)
         << uscita;
     // Properties are compared as a multiset per component kind: python lists them in document
     // order, this listing component by component.
@@ -171,13 +180,15 @@ TEST(WRecurrencePeer, DateutilEspandeLeStesseRegole) {
   veltest::CartellaTemporanea dir;
   std::string ingresso;
   for (const auto& c : casi)
-    ingresso += WCalTesto(c.inizio) + "\t" + c.regola + "\t" + WCalTesto(c.fine) + "\t" + std::to_string(massimo) + "\n";
+    ingresso +=
+        WCalTesto(c.inizio) + "\t" + c.regola + "\t" + WCalTesto(c.fine) + "\t" + std::to_string(massimo) + "\n";
   veltest::ScriviFile(dir / "regole.txt", ingresso);
   std::string uscita;
-  ASSERT_EQ(velpeer::Esegui({"/usr/bin/python3", veltest::Fixture("groupware/calendar/data/dateutil_espandi.py").string(),
-                             (dir / "regole.txt").string()},
-                            &uscita),
-            0)
+  ASSERT_EQ(
+      velpeer::Esegui({"/usr/bin/python3", veltest::Fixture("groupware/calendar/data/dateutil_espandi.py").string(),
+                       (dir / "regole.txt").string()},
+                      &uscita),
+      0)
       << uscita.substr(0, 2000);
   auto righe = Righe(uscita);
   ASSERT_EQ(righe.size(), casi.size());
@@ -243,11 +254,11 @@ TEST(WCalEspansionePeer, RecurringIcalEventsEspandeLeStesseSerie) {
       std::string uid = "s" + std::to_string(++n);
       std::string tz = std::string(";TZID=") + z;
       // Starts that the rule itself produces (first Friday of the last ones, and so on).
-      std::string inizio = std::string_view(r).find("-1FR") != std::string_view::npos ? "20240126T090000"
-                           : std::string_view(r).find("-1SU") != std::string_view::npos ? "20240331T103000"
+      std::string inizio = std::string_view(r).find("-1FR") != std::string_view::npos       ? "20240126T090000"
+                           : std::string_view(r).find("-1SU") != std::string_view::npos     ? "20240331T103000"
                            : std::string_view(r).find("MO,WE,FR") != std::string_view::npos ? "20240304T180000"
-                           : std::string_view(r).find("TU,TH") != std::string_view::npos   ? "20240305T073000"
-                           : std::string_view(r).find("1,15") != std::string_view::npos    ? "20240301T090000"
+                           : std::string_view(r).find("TU,TH") != std::string_view::npos    ? "20240305T073000"
+                           : std::string_view(r).find("1,15") != std::string_view::npos     ? "20240301T090000"
                                                                                             : "20240309T233000";
       corpo += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:Serie " + uid + "\r\nDTSTART" + tz + ":" + inizio +
                "\r\nDURATION:PT45M\r\nRRULE:" + r + "\r\nEXDATE" + tz + ":20240311T180000,20240315T180000\r\n" +
@@ -266,14 +277,17 @@ TEST(WCalEspansionePeer, RecurringIcalEventsEspandeLeStesseSerie) {
   corpo +=
       "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:In UTC\r\nDTSTART:20240301T220000Z\r\nDTEND:20240301T230000Z\r\n"
       "RRULE:FREQ=WEEKLY;COUNT=10\r\nEXDATE:20240315T220000Z\r\nRDATE:20240302T050000Z\r\nEND:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:g1\r\nSUMMARY:Tutto il giorno\r\nDTSTART;VALUE=DATE:20240229\r\nDTEND;VALUE=DATE:20240301\r\n"
+      "BEGIN:VEVENT\r\nUID:g1\r\nSUMMARY:Tutto il "
+      "giorno\r\nDTSTART;VALUE=DATE:20240229\r\nDTEND;VALUE=DATE:20240301\r\n"
       "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1\r\nEXDATE;VALUE=DATE:20240430\r\nEND:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:g2\r\nSUMMARY:Ferie\r\nDTSTART;VALUE=DATE:20240325\r\nDTEND;VALUE=DATE:20240328\r\nEND:VEVENT\r\n";
+      "BEGIN:VEVENT\r\nUID:g2\r\nSUMMARY:Ferie\r\nDTSTART;VALUE=DATE:20240325\r\nDTEND;VALUE=DATE:20240328\r\nEND:"
+      "VEVENT\r\n";
   const std::string testo = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Prova//IT\r\n" + corpo + "END:VCALENDAR\r\n";
   veltest::CartellaTemporanea dir;
   veltest::ScriviFile(dir / "serie.ics", testo);
   const char* finestre[] = {"20240301-20240401", "20240401-20240501", "20240101-20250101", "20241001-20241101"};
-  std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("groupware/calendar/data/recurring_espandi.py").string(),
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                veltest::Fixture("groupware/calendar/data/recurring_espandi.py").string(),
                                 (dir / "serie.ics").string()};
   for (const char* f : finestre) argv.push_back(f);
   std::string uscita;
@@ -298,7 +312,8 @@ TEST(WCalEspansionePeer, RecurringIcalEventsEspandeLeStesseSerie) {
     WDataOraOffset w1 = WDataOraOffset::LocaleDaUtc(WTempo::UtcDaLocale(giorno(fv.substr(9, 8))));
     std::vector<std::string> righe;
     for (const auto& o : WCalEspansione::Occorrenze(eventi, fusi, w0, w1, 2000)) {
-      std::string inizio = o.TuttoIlGiorno ? "D" + WCalTesto(o.GiornoInizio).substr(0, 8) : WCalTesto(o.Inizio.UtcTicks());
+      std::string inizio =
+          o.TuttoIlGiorno ? "D" + WCalTesto(o.GiornoInizio).substr(0, 8) : WCalTesto(o.Inizio.UtcTicks());
       righe.push_back(o.Evento->Uid + "\t" + inizio + "\t" + o.Evento->Titolo);
     }
     totale += righe.size();

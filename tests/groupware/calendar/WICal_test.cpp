@@ -50,10 +50,10 @@ TEST(WICal, RigheIlleggibili) {
     const char* riga;
     bool leggibile;
   } casi[] = {
-      {"DTSTART;TZID:20240101", false},              // parameter without '='
-      {"X;A=\"q\"z:v", false},                       // text after the closing quote
-      {"X;A=\"aperta:v", false},                     // unterminated quote
-      {":valore", false},                            // no name
+      {"DTSTART;TZID:20240101", false},  // parameter without '='
+      {"X;A=\"q\"z:v", false},           // text after the closing quote
+      {"X;A=\"aperta:v", false},         // unterminated quote
+      {":valore", false},                // no name
       {"SENZADUEPUNTI", false},
       {"X;A=b;C=d:v:w;z", true},
       {"X:", true},
@@ -76,15 +76,19 @@ TEST(WICal, Piegatura) {
   ASSERT_EQ(d->Proprieta.size(), 2u);
   EXPECT_EQ(d->Proprieta[1].Nome, "B");
   // A byte-order mark does not hide the first BEGIN.
-  EXPECT_EQ(WICal::Analizza("\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n").at(0)->Proprieta.size(), 1u);
+  EXPECT_EQ(WICal::Analizza("\xEF\xBB\xBF"
+                            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n")
+                .at(0)
+                ->Proprieta.size(),
+            1u);
   // No line break at all: one logical line.
   EXPECT_TRUE(WICal::Analizza("BEGIN:VCALENDAR").size() == 1);
 }
 
 TEST(WICal, EndFuoriPostoEMancante) {
   std::vector<std::string> problemi;
-  auto r = WICal::Analizza("begin:vcalendar\nBEGIN:VEVENT\nEND:VCALENDAR\nEND:VEVENT\nX:1\nBEGIN:A\nBEGIN:B\n",
-                           &problemi);
+  auto r =
+      WICal::Analizza("begin:vcalendar\nBEGIN:VEVENT\nEND:VCALENDAR\nEND:VEVENT\nX:1\nBEGIN:A\nBEGIN:B\n", &problemi);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]->Nome, "VCALENDAR");
   ASSERT_EQ(r[0]->Figli.size(), 1u);

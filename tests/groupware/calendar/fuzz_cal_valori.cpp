@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   // A start from the input's bytes, anywhere from year 1 to year 9999; no end but the range.
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : testo) h = (h ^ c) * 1099511628211ull;
-  const int64_t inizio = static_cast<int64_t>(h % static_cast<uint64_t>(TicksMassimi / TicksPerSecondo)) * TicksPerSecondo;
+  const int64_t inizio =
+      static_cast<int64_t>(h % static_cast<uint64_t>(TicksMassimi / TicksPerSecondo)) * TicksPerSecondo;
   int64_t precedente = INT64_MIN;
   size_t quanti = 0;
   WRecurrence e(*regola, inizio, INT64_MAX, 200);

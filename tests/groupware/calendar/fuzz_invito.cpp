@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   auto invito = WCalInvito::Analizza(testo);
   if (!invito) return 0;
   const int64_t stamp = WTempo::Ticks(WDataCivile{2024, 1, 1, 0, 0, 0, 0});
-  std::string risposta = WCalInvito::Risposta(*invito, "io@x.it\r\nX:1", std::string("Io, \"me\"\n"), "ACCEPTED", stamp);
+  std::string risposta =
+      WCalInvito::Risposta(*invito, "io@x.it\r\nX:1", std::string("Io, \"me\"\n"), "ACCEPTED", stamp);
   auto letta = WICal::Analizza(risposta);
   if (letta.size() != 1 || letta[0]->Tutte("METHOD").size() != 1 || letta[0]->FigliDi("VEVENT").size() != 1 ||
       letta[0]->FigliDi("VEVENT")[0]->Tutte("ATTENDEE").size() != 1)
@@ -37,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
     eventi.push_back(std::make_shared<const WCalEvento>(std::move(riletto)));
   }
   try {
-    auto v = WCalEspansione::Occorrenze(eventi, invito->Fusi, {stamp, 0},
-                                        {stamp + 366 * TicksPerGiorno, 0}, 2000);
+    auto v = WCalEspansione::Occorrenze(eventi, invito->Fusi, {stamp, 0}, {stamp + 366 * TicksPerGiorno, 0}, 2000);
     if (v.size() > eventi.size() * 2000 + 64 * eventi.size() * 8) abort();
   } catch (const WArgomentoNonValido&) {
   }
