@@ -52,8 +52,11 @@ int64_t GiornoDi(int64_t muro) noexcept {
 
 template <class T>
 bool Intero(std::string_view s, T& v) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
+  // At most one leading sign.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && p == s.data() + s.size();
 }
