@@ -176,44 +176,97 @@ std::string WRecurrenceRule::ToString() const {
 
 // ---- Expansion ----
 
-bool WRecurrence::Passa(int64_t muroGiorno, const WRecurrenceRule& regola, const std::vector<int>& mesi,
-                        const std::vector<int>& giorniMese, const std::vector<std::pair<int, int>>& giorni) {
-  int64_t n = GiornoDi(muroGiorno);
-  Giorno g = Civile(n);
+namespace {
+
+// The calendar fields of one day, advanced a day at a time by the period walk.
+struct CampiGiorno {
+  int64_t n = 0;  // day number
+  int anno = 1, mese = 1, giorno = 1, settimana = 1, doy = 1, gm = 31, ga = 365;
+
+  static CampiGiorno Di(int64_t n) {
+    CampiGiorno c;
+    c.n = n;
+    Giorno g = Civile(n);
+    c.anno = g.anno;
+    c.mese = g.mese;
+    c.giorno = g.giorno;
+    c.settimana = Settimana(n);
+    c.doy = static_cast<int>(n - NumeroGiorno(g.anno, 1, 1)) + 1;
+    c.gm = GiorniMese(g.anno, g.mese);
+    c.ga = Bisestile(g.anno) ? 366 : 365;
+    return c;
+  }
+  void Avanza() {
+    ++n;
+    settimana = settimana == 6 ? 0 : settimana + 1;
+    ++doy;
+    if (++giorno > gm) {
+      giorno = 1;
+      if (++mese > 12) {
+        mese = 1;
+        ++anno;
+        doy = 1;
+        ga = Bisestile(anno) ? 366 : 365;
+      }
+      gm = GiorniMese(anno, mese);
+    }
+  }
+  // To the first day of the next month.
+  void MeseDopo() {
+    const int salto = gm - giorno + 1;
+    n += salto;
+    settimana = (settimana + salto) % 7;
+    doy += salto;
+    giorno = 1;
+    if (++mese > 12) {
+      mese = 1;
+      ++anno;
+      doy = 1;
+      ga = Bisestile(anno) ? 366 : 365;
+    }
+    gm = GiorniMese(anno, mese);
+  }
+};
+
+bool PassaCampi(const CampiGiorno& g, const WRecurrenceRule& regola, const std::vector<int>& mesi,
+                const std::vector<int>& giorniMese, const std::vector<std::pair<int, int>>& giorni) {
   if (!mesi.empty() && !Contiene(mesi, g.mese)) return false;
-  const int gm = GiorniMese(g.anno, g.mese);
   if (!giorniMese.empty()) {
     bool ok = false;
     for (int v : giorniMese)
-      if ((v > 0 && v == g.giorno) || (v < 0 && gm + v + 1 == g.giorno)) ok = true;
+      if ((v > 0 && v == g.giorno) || (v < 0 && g.gm + v + 1 == g.giorno)) ok = true;
     if (!ok) return false;
   }
-  const int ga = Bisestile(g.anno) ? 366 : 365;
-  const int doy = static_cast<int>(n - NumeroGiorno(g.anno, 1, 1)) + 1;
   if (!regola.GiorniAnno.empty()) {
     bool ok = false;
     for (int v : regola.GiorniAnno)
-      if ((v > 0 && v == doy) || (v < 0 && ga + v + 1 == doy)) ok = true;
+      if ((v > 0 && v == g.doy) || (v < 0 && g.ga + v + 1 == g.doy)) ok = true;
     if (!ok) return false;
   }
   if (giorni.empty()) return true;
-  const int ws = Settimana(n);
   const bool senzaOrdinale = regola.Frequenza == "WEEKLY" || regola.Frequenza == "DAILY";
   const bool nelMese = regola.Frequenza == "MONTHLY" || !mesi.empty();
   for (const auto& [ordinale, giorno] : giorni) {
-    if (giorno != ws) continue;
+    if (giorno != g.settimana) continue;
     if (ordinale == 0 || senzaOrdinale) return true;
     int k, m;
     if (nelMese) {
       k = (g.giorno - 1) / 7 + 1;
-      m = (gm - g.giorno) / 7 + k;
+      m = (g.gm - g.giorno) / 7 + k;
     } else {
-      k = (doy - 1) / 7 + 1;
-      m = (ga - doy) / 7 + k;
+      k = (g.doy - 1) / 7 + 1;
+      m = (g.ga - g.doy) / 7 + k;
     }
     if ((ordinale > 0 && ordinale == k) || (ordinale < 0 && k == static_cast<int64_t>(ordinale) + m + 1)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool WRecurrence::Passa(int64_t muroGiorno, const WRecurrenceRule& regola, const std::vector<int>& mesi,
+                        const std::vector<int>& giorniMese, const std::vector<std::pair<int, int>>& giorni) {
+  return PassaCampi(CampiGiorno::Di(GiornoDi(muroGiorno)), regola, mesi, giorniMese, giorni);
 }
 
 WRecurrence::WRecurrence(const WRecurrenceRule& regola, int64_t inizio, int64_t fine, int64_t massimo,
@@ -365,16 +418,14 @@ bool WRecurrence::Prossimo(int64_t& inizio) {
                      : f == "WEEKLY"  ? periodo_ + 7
                                       : periodo_ + 1;
       fine = std::min(fine, kUltimoGiorno + 1);
-      for (int64_t n = periodo_; n < fine;) {
-        if (!mesi_.empty()) {
-          Giorno g = Civile(n);
-          if (!Contiene(mesi_, g.mese)) {
-            n = NumeroGiorno(g.anno, g.mese, 1) + GiorniMese(g.anno, g.mese);
-            continue;
-          }
+      CampiGiorno g = CampiGiorno::Di(periodo_);
+      while (g.n < fine) {
+        if (!mesi_.empty() && !Contiene(mesi_, g.mese)) {
+          g.MeseDopo();
+          continue;
         }
-        if (Passa(n * TicksPerGiorno, regola_, mesi_, giorniMese_, giorni_)) candidati_.push_back(n);
-        ++n;
+        if (PassaCampi(g, regola_, mesi_, giorniMese_, giorni_)) candidati_.push_back(g.n);
+        g.Avanza();
       }
       if (!regola_.Posizioni.empty() && !candidati_.empty()) {
         std::vector<int64_t> scelti;
