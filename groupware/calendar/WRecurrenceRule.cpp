@@ -27,23 +27,11 @@ struct Giorno {
 };
 
 Giorno Civile(int64_t n) noexcept {
-  int64_t z = n - kGiorniPrimaDel1970 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<int>(y + (m <= 2)), m, d};
+  const WDataCivile c = WTempo::Civile(n * TicksPerGiorno);
+  return {c.Anno, c.Mese, c.Giorno};
 }
 
-bool Bisestile(int a) noexcept { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
-int GiorniMese(int a, int m) noexcept {
-  static constexpr int g[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && Bisestile(a) ? 29 : g[m - 1];
-}
+int GiorniAnno(int a) noexcept { return WTempo::Bisestile(a) ? 366 : 365; }
 int Settimana(int64_t n) noexcept { return static_cast<int>((n + 1) % 7); }  // 0001-01-01 was a Monday
 
 int64_t GiornoDi(int64_t muro) noexcept {
@@ -192,24 +180,19 @@ struct CampiGiorno {
     c.giorno = g.giorno;
     c.settimana = Settimana(n);
     c.doy = static_cast<int>(n - NumeroGiorno(g.anno, 1, 1)) + 1;
-    c.gm = GiorniMese(g.anno, g.mese);
-    c.ga = Bisestile(g.anno) ? 366 : 365;
+    c.gm = WTempo::GiorniNelMese(g.anno, g.mese);
+    c.ga = GiorniAnno(g.anno);
     return c;
   }
   void Avanza() {
-    ++n;
-    settimana = settimana == 6 ? 0 : settimana + 1;
-    ++doy;
-    if (++giorno > gm) {
-      giorno = 1;
-      if (++mese > 12) {
-        mese = 1;
-        ++anno;
-        doy = 1;
-        ga = Bisestile(anno) ? 366 : 365;
-      }
-      gm = GiorniMese(anno, mese);
+    if (giorno == gm) {
+      MeseDopo();
+      return;
     }
+    ++n;
+    ++giorno;
+    ++doy;
+    settimana = settimana == 6 ? 0 : settimana + 1;
   }
   // To the first day of the next month.
   void MeseDopo() {
@@ -222,9 +205,9 @@ struct CampiGiorno {
       mese = 1;
       ++anno;
       doy = 1;
-      ga = Bisestile(anno) ? 366 : 365;
+      ga = GiorniAnno(anno);
     }
-    gm = GiorniMese(anno, mese);
+    gm = WTempo::GiorniNelMese(anno, mese);
   }
 };
 
@@ -414,7 +397,7 @@ bool WRecurrence::Prossimo(int64_t& inizio) {
       }
       const std::string& f = regola_.Frequenza;
       int64_t fine = f == "YEARLY"    ? NumeroGiorno(anno_ + 1, 1, 1)
-                     : f == "MONTHLY" ? periodo_ + GiorniMese(anno_, mese_)
+                     : f == "MONTHLY" ? periodo_ + WTempo::GiorniNelMese(anno_, mese_)
                      : f == "WEEKLY"  ? periodo_ + 7
                                       : periodo_ + 1;
       fine = std::min(fine, kUltimoGiorno + 1);
