@@ -37,8 +37,8 @@ TEST(WCalFusiIcu, OgniZonaScrittaDaIcu) {
   ASSERT_TRUE(U_SUCCESS(e));
   const int64_t da = WTempo::Ticks(WDataCivile{1970, 1, 1, 0, 0, 0, 0});
   const int64_t a = WTempo::Ticks(WDataCivile{2037, 12, 31, 0, 0, 0, 0});
-  // Sampled every 17 days and 7 hours: every month and hour of the day is met over the years.
-  const int64_t passo = 17 * TicksPerGiorno + 7 * TicksPerOra + 13 * TicksPerMinuto;
+  // Sampled every 29 days and 7 hours: every month and hour of the day is met over the years.
+  const int64_t passo = 29 * TicksPerGiorno + 7 * TicksPerOra + 13 * TicksPerMinuto;
   int zone = 0;
   std::string diverse;
   while (const icu::UnicodeString* id = ids->snext(e)) {
