@@ -93,7 +93,6 @@ WImapClient::Turno::Turno(WImapClient& client, std::stop_token st) : client_(cli
 WImapClient::Turno::~Turno() { Libera(); }
 
 void WImapClient::Turno::Libera() {
-  sessione_->lettore->ImpostaInattivita(std::nullopt);
   sessione_->connessione->ImpostaScadenza(std::nullopt);
   client_.Rilascia();
 }
@@ -253,8 +252,8 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
   }
   Turno turno(*this, st);
   const auto& s = turno.Corrente();
+  // The limit bounds the whole exchange: a server trickling its reply does not renew it.
   s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
-  s->lettore->ImpostaInattivita(TempoLimite);
   try {
     return Scambio(*s, parti, st);
   } catch (const WImapException&) {

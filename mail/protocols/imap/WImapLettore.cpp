@@ -42,16 +42,11 @@ std::optional<int64_t> Letterale(std::string_view testo, size_t& graffa) {
 WImapLettore::WImapLettore(WFlusso& flusso, WImapLimiti limiti)
     : flusso_(flusso), limiti_(limiti), buffer_(kBuffer) {}
 
-void WImapLettore::RinnovaInattivita() {
-  if (inattivita_) flusso_.ImpostaScadenza(WOrologioRete::now() + *inattivita_);
-}
-
 void WImapLettore::Riempi(std::stop_token st) {
   inizio_ = fine_ = 0;
   size_t n = flusso_.Leggi(std::span(buffer_.data(), buffer_.size()), st);
   if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
   fine_ = static_cast<int32_t>(n);
-  RinnovaInattivita();
 }
 
 std::vector<uint8_t> WImapLettore::LeggiRigaAsync(std::stop_token st) {

@@ -31,7 +31,8 @@ class WImapLettore {
  public:
   static constexpr size_t kBuffer = 65536;
 
-  // The stream is not owned. Inactivity interval 60 s, no inactivity limit set.
+  // The stream is not owned. Reads never move the stream's deadline: the command that reads sets it
+  // once for its whole exchange.
   explicit WImapLettore(WFlusso& flusso, WImapLimiti limiti = {});
 
   // The next line without its LF and without one CR directly before it. A bare LF ends a line too.
@@ -45,10 +46,6 @@ class WImapLettore {
   // "connessione chiusa dall'altra parte".
   void Riempi(std::stop_token st);
 
-  // While set, every block received gives the stream a fresh deadline of `intervallo` from now.
-  void ImpostaInattivita(std::optional<std::chrono::milliseconds> intervallo) { inattivita_ = intervallo; }
-  void RinnovaInattivita();
-
   // Bytes received and not yet consumed.
   size_t InAttesa() const noexcept { return static_cast<size_t>(fine_ - inizio_); }
   const WImapLimiti& Limiti() const noexcept { return limiti_; }
@@ -59,5 +56,4 @@ class WImapLettore {
   std::vector<uint8_t> buffer_;
   int32_t inizio_ = 0;
   int32_t fine_ = 0;
-  std::optional<std::chrono::milliseconds> inattivita_;
 };
