@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "net/conn/WXOAuth2.h"
@@ -123,7 +125,9 @@ WTempoScaduto WImapClient::Scaduto() {
 }
 
 WImapRisposta WImapClient::LeggiRispostaAsync(Sessione& s, std::stop_token st) {
-  WImapRisposta r(s.lettore->LeggiConLiteralAsync(st), s.lettore->Limiti().ProfonditaMassima);
+  const WImapLimiti& limiti = s.lettore->Limiti();
+  WImapRisposta r(s.lettore->LeggiConLiteralAsync(st), limiti.ProfonditaMassima,
+                  static_cast<size_t>(std::max<int64_t>(limiti.StrutturaMassima, 0)));
   if (Registro) {
     if (WUtf16::Lunghezza(r.Riga) > kRigaRegistro)
       Registra("S: " + std::string(WUtf16::Taglia(r.Riga, kRigaRegistro)) + "...");
@@ -219,6 +223,8 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
   if (testoRegistro) Registra("C: " + tag + " " + *testoRegistro);
 
   WImapEsito esito;
+  size_t memoria = 0;
+  const auto comandoMassimo = static_cast<size_t>(std::max<int64_t>(s.lettore->Limiti().ComandoMassimo, 0));
   for (;;) {
     WImapRisposta r = LeggiRispostaAsync(s, st);
     if (r.Tag == tag) {
@@ -237,6 +243,12 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
       Chiudi();
       throw WImapException("il server ha chiuso la connessione", r.Riga);
     }
+    memoria += r.Memoria;
+    // The list's own slots count too; while it grows, its old slots are still held.
+    if (esito.Risposte.size() == esito.Risposte.capacity())
+      memoria += std::max<size_t>(esito.Risposte.capacity() * 2, 1) * sizeof(WImapRisposta);
+    if (memoria > comandoMassimo)
+      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(comandoMassimo) + " byte in memoria");
     esito.Risposte.push_back(std::move(r));
   }
 }

@@ -71,14 +71,28 @@ std::vector<uint8_t> WImapLettore::LeggiRigaAsync(std::stop_token st) {
 }
 
 std::vector<uint8_t> WImapLettore::LeggiByteAsync(size_t quanti, std::stop_token st) {
-  std::vector<uint8_t> r(quanti);
+  constexpr size_t kPezzo = 1024 * 1024;
+  std::vector<std::vector<uint8_t>> pezzi;
   size_t fatto = 0;
   while (fatto < quanti) {
+    if (pezzi.empty() || pezzi.back().size() == kPezzo) {
+      pezzi.emplace_back();
+      pezzi.back().reserve(std::min(kPezzo, quanti - fatto));
+    }
     if (inizio_ == fine_) Riempi(st);
-    size_t n = std::min(quanti - fatto, static_cast<size_t>(fine_ - inizio_));
-    std::memcpy(r.data() + fatto, buffer_.data() + inizio_, n);
+    auto& pezzo = pezzi.back();
+    size_t n = std::min({quanti - fatto, static_cast<size_t>(fine_ - inizio_), kPezzo - pezzo.size()});
+    pezzo.insert(pezzo.end(), buffer_.data() + inizio_, buffer_.data() + inizio_ + n);
     inizio_ += static_cast<int32_t>(n);
     fatto += n;
+  }
+  if (pezzi.size() == 1) return std::move(pezzi.front());
+  // Each piece is let go as soon as it is copied: the whole never sits in memory twice.
+  std::vector<uint8_t> r;
+  r.reserve(quanti);
+  for (auto& p : pezzi) {
+    r.insert(r.end(), p.begin(), p.end());
+    std::vector<uint8_t>().swap(p);
   }
   return r;
 }

@@ -23,6 +23,12 @@ struct WImapLimiti {
   int64_t LetteraleMassimo = 200LL * 1024 * 1024;
   // Most bytes (lines and literals) one response may hold in all.
   int64_t RispostaMassima = 256LL * 1024 * 1024;
+  // Most memory the text and the tokens of one response may take (literal bytes apart). A 4 MiB
+  // SEARCH line of short numbers takes about 90 MiB in tokens.
+  int64_t StrutturaMassima = 128LL * 1024 * 1024;
+  // Most memory the untagged responses one command collects may take together (text, tokens and
+  // literals): a server that never completes a command cannot grow it without end.
+  int64_t ComandoMassimo = 256LL * 1024 * 1024;
   // Deepest list nesting the tokenizer keeps.
   int ProfonditaMassima = 100;
 };
@@ -38,7 +44,8 @@ class WImapLettore {
   // The next line without its LF and without one CR directly before it. A bare LF ends a line too.
   // Fails with WErroreIO "riga IMAP oltre 4194304 byte" past the line limit.
   std::vector<uint8_t> LeggiRigaAsync(std::stop_token st);
-  // Exactly `quanti` bytes, allocated once.
+  // Exactly `quanti` bytes. Memory follows the bytes as they arrive (1 MiB pieces joined at the
+  // end): a count the server announces is never allocated before its bytes are here.
   std::vector<uint8_t> LeggiByteAsync(size_t quanti, std::stop_token st);
   // One complete response: text pieces and literals ({n} and {n+}), in order.
   std::vector<WImapPezzo> LeggiConLiteralAsync(std::stop_token st);
