@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string_view Rifila(std::string_view s) {
-  auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
-  while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string PrimaParola(std::string_view s) {
   auto p = s.find(' ');
   return std::string(p == std::string_view::npos ? s : s.substr(0, p));
@@ -185,7 +178,7 @@ void WSmtpClient::Ehlo(std::stop_token st) {
   while (i <= t.size()) {
     size_t j = t.find('\n', i);
     if (j == std::string_view::npos) j = t.size();
-    std::string_view pezzo = Rifila(t.substr(i, j - i));
+    std::string_view pezzo = WAscii::Rifila(t.substr(i, j - i));
     i = j + 1;
     if (prima) {
       prima = false;
