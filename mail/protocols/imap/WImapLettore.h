@@ -1,6 +1,7 @@
 #pragma once
-// Reads an IMAP server's byte stream through a 64 KiB buffer: whole lines, exact byte counts, or one
-// complete response with every announced literal read.
+// Reads an IMAP server's byte stream through a 64 KiB buffer (the shared core of
+// foundation/base/WLettoreBuffer.h): whole lines, exact byte counts, or one complete response with
+// every announced literal read.
 //
 // One reader belongs to one stream and is used by one command at a time. A new reader is made
 // whenever the stream is replaced (TLS after STARTTLS); bytes left in the old one are not carried
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "foundation/base/WLettoreBuffer.h"
 #include "mail/protocols/imap/WImapToken.h"
 #include "net/conn/WConnessione.h"
 
@@ -54,13 +56,12 @@ class WImapLettore {
   void Riempi(std::stop_token st);
 
   // Bytes received and not yet consumed.
-  size_t InAttesa() const noexcept { return static_cast<size_t>(fine_ - inizio_); }
+  size_t InAttesa() const noexcept { return core_.InAttesa(); }
   const WImapLimiti& Limiti() const noexcept { return limiti_; }
 
  private:
-  WFlusso& flusso_;
+  std::string LeggiTesto(std::stop_token st);
+
   WImapLimiti limiti_;
-  std::vector<uint8_t> buffer_;
-  int32_t inizio_ = 0;
-  int32_t fine_ = 0;
+  WLettoreBuffer core_;
 };
