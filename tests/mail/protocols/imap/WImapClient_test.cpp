@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -259,43 +260,40 @@ TEST_F(ImapFinto, OverLongLineClosesTheClient) {
   }
 }
 
-TEST_F(ImapFinto, SilenceEndsTheCommandAndClosesTheClient) {
-  ServerFinto srv([](Canale& c) {
-    c.Invia(kSaluto);
-    Comando(c);
-    c.AttendiChiusura();
-  });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
-  try {
-    c->CercaUidAsync("ALL", {});
-    FAIL();
-  } catch (const WTempoScaduto& e) {
-    EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s");
-  }
-  EXPECT_FALSE(c->Connesso());
-}
-
-TEST_F(ImapFinto, TricklingReplyDoesNotRenewTheLimit) {
-  // One byte every 20 ms, never ending: every block would renew an inactivity timer for ever. The
-  // script gives up after 20 s, so a renewed limit fails the test instead of hanging it.
-  ServerFinto srv([](Canale& c) {
-    c.Invia(kSaluto);
-    Comando(c);
-    c.Invia("* SEARCH");
-    auto fine = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < fine) {
-      std::this_thread::sleep_for(20ms);
-      if (!c.Invia(" 1")) return;
+TEST_F(ImapFinto, SilenceOrATricklingReplyEndsTheCommandAtTheLimit) {
+  struct Caso {
+    const char* nome;
+    std::function<void(Canale&)> dopoIlComando;
+  };
+  const Caso casi[] = {
+      {"silence", [](Canale& c) { c.AttendiChiusura(); }},
+      // One byte pair every 20 ms, never ending: every block would renew an inactivity timer for
+      // ever. The script gives up after 20 s, so a renewed limit fails the test instead of hanging.
+      {"trickle",
+       [](Canale& c) {
+         c.Invia("* SEARCH");
+         auto fine = std::chrono::steady_clock::now() + 20s;
+         while (std::chrono::steady_clock::now() < fine) {
+           std::this_thread::sleep_for(20ms);
+           if (!c.Invia(" 1")) return;
+         }
+       }},
+  };
+  for (const auto& caso : casi) {
+    ServerFinto srv([&](Canale& c) {
+      c.Invia(kSaluto);
+      Comando(c);
+      caso.dopoIlComando(c);
+    });
+    auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+    try {
+      c->CercaUidAsync("ALL", {});
+      ADD_FAILURE() << caso.nome;
+    } catch (const WTempoScaduto& e) {
+      EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s") << caso.nome;
     }
-  });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
-  try {
-    c->CercaUidAsync("ALL", {});
-    FAIL();
-  } catch (const WTempoScaduto& e) {
-    EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s");
+    EXPECT_FALSE(c->Connesso()) << caso.nome;
   }
-  EXPECT_FALSE(c->Connesso());
 }
 
 TEST_F(ImapFinto, CancellationMidExchangeClosesTheClient) {
