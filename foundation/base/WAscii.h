@@ -25,6 +25,17 @@ struct WAscii {
     for (char& c : r) c = Maiuscola(c);
     return r;
   }
+  // Space, tab, CR, LF, vertical tab or form feed.
+  static constexpr bool Spazio(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  }
+  // s without ASCII white space (Spazio) at either end; for protocol words. Text meant for people
+  // is trimmed by WRifila (foundation/base/WSpazi.h), which knows the Unicode white space.
+  static constexpr std::string_view Rifila(std::string_view s) noexcept {
+    while (!s.empty() && Spazio(s.front())) s.remove_prefix(1);
+    while (!s.empty() && Spazio(s.back())) s.remove_suffix(1);
+    return s;
+  }
   // True when a begins with b, ignoring ASCII letter case.
   static constexpr bool IniziaCon(std::string_view a, std::string_view b) noexcept {
     return a.size() >= b.size() && Uguali(a.substr(0, b.size()), b);

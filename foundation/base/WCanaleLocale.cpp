@@ -30,68 +30,33 @@ void WDescrittore::Interrompi() {
   if (socket_) shutdown(fd_, SHUT_RDWR);
 }
 
-WLettoreRigheLocali::WLettoreRigheLocali(std::shared_ptr<WDescrittore> d) : d_(std::move(d)) {}
-
-bool WLettoreRigheLocali::Riempi() {
-  if (fine_) return false;
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  char blocco[4096];
-  for (;;) {
-    if (chiuso_) throw WGiaChiuso("lettore chiuso");
-    ssize_t n = read(d_->Fd(), blocco, sizeof blocco);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura dal canale");
-    }
-    if (n == 0) {
-      fine_ = true;
-      return false;
-    }
-    buf_.append(blocco, static_cast<size_t>(n));
-    return true;
-  }
-}
+WLettoreRigheLocali::WLettoreRigheLocali(std::shared_ptr<WDescrittore> d)
+    : d_(std::move(d)),
+      core_(
+          [this](std::span<uint8_t> buf, std::stop_token) -> size_t {
+            for (;;) {
+              if (chiuso_) throw WGiaChiuso("lettore chiuso");
+              ssize_t n = read(d_->Fd(), buf.data(), buf.size());
+              if (n >= 0) return static_cast<size_t>(n);
+              if (errno != EINTR) LanciaErrno(errno, "lettura dal canale");
+            }
+          },
+          4096, WRegoleRighe{WFineRiga::CrLf, kRigaMassima, false}) {}
 
 std::optional<std::string> WLettoreRigheLocali::LeggiRiga() {
   if (chiuso_) throw WGiaChiuso("lettore chiuso");
-  if (saltaLf_) {
-    if (pos_ >= buf_.size()) Riempi();
-    if (pos_ < buf_.size() && buf_[pos_] == '\n') ++pos_;
-    saltaLf_ = false;
-  }
-  size_t cerca = pos_;
-  for (;;) {
-    size_t i = buf_.find_first_of("\r\n", cerca);
-    if (i != std::string::npos) {
-      std::string riga = buf_.substr(pos_, i - pos_);
-      if (buf_[i] == '\r') {
-        if (i + 1 < buf_.size()) {
-          pos_ = i + (buf_[i + 1] == '\n' ? 2 : 1);
-        } else {
-          // Answer now rather than wait for the next byte: a "\n" that follows is skipped later.
-          pos_ = i + 1;
-          saltaLf_ = true;
-        }
-      } else {
-        pos_ = i + 1;
-      }
+  std::string riga;
+  switch (core_.LeggiRiga(riga)) {
+    case WLettoreBuffer::Esito::Riga:
       return riga;
-    }
-    if (buf_.size() - pos_ > kRigaMassima) throw WErroreIO("riga troppo lunga sul canale");
-    size_t gia = buf_.size() - pos_;
-    if (!Riempi()) {
-      if (buf_.size() > pos_) {
-        std::string riga = buf_.substr(pos_);
-        pos_ = buf_.size();
-        return riga;
-      }
-      return std::nullopt;
-    }
-    cerca = pos_ + gia;
+    case WLettoreBuffer::Esito::TroppoLunga:
+      throw WErroreIO("riga troppo lunga sul canale");
+    case WLettoreBuffer::Esito::Fine:
+      break;
   }
+  // A last line without a line end still counts.
+  if (!riga.empty()) return riga;
+  return std::nullopt;
 }
 
 void WLettoreRigheLocali::Chiudi() { chiuso_ = true; }

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WLettoreBuffer.h"
+
 // A file descriptor shared by the line ends over it; closed when the last holder lets go, so a
 // thread still reading never meets a number that was reused for another file. Interrompi wakes
 // blocked readers and writers of a socket at once (shutdown), from any thread.
@@ -41,7 +43,8 @@ class WDescrittore {
   bool socket_;
 };
 
-// Buffered line reader (4,096-byte reads). Not thread-safe: one reader thread at a time.
+// Buffered line reader (4,096-byte reads through the shared core of WLettoreBuffer.h). Not
+// thread-safe: one reader thread at a time.
 class WLettoreRigheLocali {
  public:
   explicit WLettoreRigheLocali(std::shared_ptr<WDescrittore> d);
@@ -54,13 +57,9 @@ class WLettoreRigheLocali {
   static constexpr size_t kRigaMassima = 64u * 1024 * 1024;
 
  private:
-  bool Riempi();
   std::shared_ptr<WDescrittore> d_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool saltaLf_ = false;  // a "\r" ended the last line: a "\n" right after it belongs to it
-  bool fine_ = false;
   std::atomic<bool> chiuso_{false};
+  WLettoreBuffer core_;
 };
 
 // Line writer: each ScriviRiga writes the text and "\n" at once (flushed). Thread-safe.

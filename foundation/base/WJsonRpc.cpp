@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WSpazi.h"
 #include "foundation/base/WJsonBuilder.h"
 
 namespace {
@@ -134,7 +135,7 @@ std::optional<std::string> WJsonRpc::Richiesta(const WJsonTool::Jnode& nodo, WJs
 }
 
 std::optional<std::string> WJsonRpc::Elabora(std::string_view riga) {
-  const std::string_view t = detail::RifilaJson(riga);
+  const std::string_view t = WRifila(riga);
   WJsonTool tool;
   std::unique_ptr<WJsonTool::Jnode> radice;
   if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
@@ -217,7 +218,7 @@ void WJsonRpc::Servi() {
                             "richiesta troppo lunga: oltre " + std::to_string(rigaMassima_) + " byte"));
       continue;
     }
-    if (detail::RifilaJson(*riga).empty()) continue;
+    if (WRifila(*riga).empty()) continue;
     if (auto r = Elabora(*riga)) Scrivi(*r);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 
 namespace {
@@ -41,37 +42,6 @@ inline size_t Spazio(std::string_view s, size_t i) noexcept {
   if (c == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
   return 0;
 }
-
-// Length in bytes of the white space that ends s (several characters possible).
-inline bool SpazioFinale(std::string_view s, size_t& n) noexcept {
-  // Try the 1-, 2- and 3-byte forms ending at the end of s.
-  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    if (Spazio(s, s.size() - k) == k) {
-      n = k;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string_view detail::RifilaJson(std::string_view s) noexcept {
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t n = Spazio(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  s.remove_prefix(i);
-  size_t n = 0;
-  while (!s.empty() && SpazioFinale(s, n)) s.remove_suffix(n);
-  return s;
-}
-
-namespace {
-
-std::string_view Rifila(std::string_view s) noexcept { return detail::RifilaJson(s); }
 
 inline bool Cifra(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -329,7 +299,7 @@ void WJsonTool::Setval(Jnode& node) {
     node.type = 1;
     node.value = std::move(t);
   } else {
-    const std::string_view r = Rifila(t);
+    const std::string_view r = WRifila(t);
     double numero = 0;
     if (r.empty()) {
       // no scalar value
@@ -428,7 +398,7 @@ std::unique_ptr<WJsonTool::Jnode> WJsonTool::Cammina(std::string_view text, size
       }
       case ':': {
         std::string t = PrendiToken();
-        cur->name = daStringa_ ? std::move(t) : std::string(Rifila(t));
+        cur->name = daStringa_ ? std::move(t) : std::string(WRifila(t));
         daStringa_ = false;
         ++i;
         continue;
@@ -522,8 +492,8 @@ std::unique_ptr<WJsonTool::Jnode> WJsonTool::Parse(std::string_view text) {
       pulito = WUtf16::Ripulisci(t);
       t = pulito;
     }
-    t = Rifila(t);
-    if (t.size() > 1 && t.front() == '"' && t.back() == '"') t = Rifila(t.substr(1, t.size() - 2));
+    t = WRifila(t);
+    if (t.size() > 1 && t.front() == '"' && t.back() == '"') t = WRifila(t.substr(1, t.size() - 2));
     auto radice = Intervallo(t, 0, t.size());
     if (radice) radice->name = "root";
     return radice;

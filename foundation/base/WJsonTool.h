@@ -109,6 +109,4 @@ namespace detail {
 // wired in, nothing is written. Thread-safe to set; the function must be thread-safe.
 using RegistroJson = void (*)(std::string_view testo, const std::exception& errore);
 void ImpostaRegistroJson(RegistroJson registro) noexcept;
-// s without the Unicode white space (White_Space property) at both ends.
-std::string_view RifilaJson(std::string_view s) noexcept;
 }  // namespace detail

@@ -113,6 +113,9 @@ void WConnessione::Chiudi() noexcept {
 void WConnessione::Verifica(std::stop_token st) const {
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
   if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+  // Checked before every read and write, not only when one would block: a peer that never lets a
+  // read block (a reply streamed without end) must not outlive the deadline either.
+  if (scadenza_ && WOrologioRete::now() >= *scadenza_) throw WTempoScaduto("tempo scaduto");
 }
 
 void WConnessione::Attendi(short eventi, std::stop_token st) {

@@ -1,16 +1,16 @@
 #pragma once
-// A buffered line reader over a WFlusso for the line-based protocols (POP3, SMTP, NNTP, IRC, ...):
-// lines end at LF, one CR before it is dropped; a line longer than the limit fails instead of
-// growing without end. While an inactivity interval is set, every block received gives the stream
-// a fresh deadline (a slow but living server is not cut off).
+// A buffered line reader over a WFlusso for the line-based protocols (POP3, NNTP, IRC, ...): lines
+// end at LF, one CR before it is dropped; a line longer than the limit fails instead of growing
+// without end. A thin layer over the shared core (foundation/base/WLettoreBuffer.h) that turns its
+// outcomes into this layer's errors. Reads never move the stream's deadline: the exchange that
+// reads sets it once.
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "foundation/base/WLettoreBuffer.h"
 #include "net/conn/WConnessione.h"
 
 // A line went past the reader's limit. Still a WErroreIO; its own class lets a protocol client
@@ -35,24 +35,14 @@ class WLettoreRighe {
   // Exactly `quanti` bytes.
   std::vector<uint8_t> LeggiByte(size_t quanti, std::stop_token st);
   // Bytes received and not yet consumed (a STARTTLS/STLS upgrade must find none).
-  size_t InAttesa() const noexcept { return fine_ - inizio_; }
-
-  void ImpostaInattivita(std::optional<std::chrono::milliseconds> intervallo) { inattivita_ = intervallo; }
+  size_t InAttesa() const noexcept { return core_.InAttesa(); }
   // Changes the line limit for the following reads (a message body may allow longer lines than a
   // status reply).
-  void ImpostaRigaMassima(size_t rigaMassima) noexcept { rigaMassima_ = rigaMassima; }
-  size_t RigaMassima() const noexcept { return rigaMassima_; }
+  void ImpostaRigaMassima(size_t rigaMassima) noexcept { core_.ImpostaRigaMassima(rigaMassima); }
+  size_t RigaMassima() const noexcept { return core_.Regole().RigaMassima; }
   // True once the stream has ended (a read failed with "connessione chiusa dall'altra parte").
-  bool FineFlusso() const noexcept { return fineFlusso_; }
+  bool FineFlusso() const noexcept { return core_.FineFonte(); }
 
  private:
-  void Riempi(std::stop_token st);
-
-  WFlusso& flusso_;
-  size_t rigaMassima_;
-  std::vector<uint8_t> buffer_;
-  size_t inizio_ = 0;
-  size_t fine_ = 0;
-  std::optional<std::chrono::milliseconds> inattivita_;
-  bool fineFlusso_ = false;
+  WLettoreBuffer core_;
 };

@@ -87,20 +87,6 @@ std::string htmldetail::Minuscolo(std::string_view s) {
   return r;
 }
 
-std::string_view htmldetail::Rifila(std::string_view s) {
-  size_t a = 0, n = 0;
-  while (a < s.size() && Spazio(s, a, n)) a += n;
-  size_t b = s.size();
-  while (b > a) {
-    // Step back over one code point.
-    size_t p = b - 1;
-    while (p > a && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-    if (!Spazio(s, p, n) || p + n != b) break;
-    b = p;
-  }
-  return s.substr(a, b - a);
-}
-
 namespace {
 
 // Case-insensitive (ASCII) search for `ago` from `da`.

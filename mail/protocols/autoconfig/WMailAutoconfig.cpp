@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 #include "foundation/base/WXml.h"
 
@@ -31,25 +32,6 @@ std::string MaiuscoloInvariante(std::string_view s) {
   return out;
 }
 
-// Trims Unicode white space at both ends.
-std::string_view Rifila(std::string_view s) {
-  auto spazio = [](std::string_view t, size_t pos, size_t& n) {
-    size_t j = pos;
-    char32_t cp = WUtf16::Prossimo(t, j);
-    n = j - pos;
-    return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
-  };
-  size_t n = 0;
-  while (!s.empty() && spazio(s, 0, n)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t inizio = s.size() - 1;
-    while (inizio > 0 && (static_cast<unsigned char>(s[inizio]) & 0xC0) == 0x80) --inizio;
-    if (!spazio(s, inizio, n)) break;
-    s.remove_suffix(s.size() - inizio);
-  }
-  return s;
-}
-
 std::string_view SenzaPunti(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -62,7 +44,7 @@ bool FinisceCon(std::string_view s, std::string_view fine) {
 
 // Decimal integer with optional surrounding white space and a leading sign.
 std::optional<int32_t> Intero(std::string_view s) {
-  s = Rifila(s);
+  s = WRifila(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   int32_t v = 0;
@@ -286,7 +268,7 @@ std::optional<WMailParametri> WMailAutoconfig::Analizza(std::string_view documen
   const WXmlElemento* out = MigliorServer(*provider, "outgoingServer", "smtp");
   WMailParametri p;
   for (const WXmlElemento* a : in->FigliDi("authentication"))
-    if (MinuscoloInvariante(Rifila(a->Testo)) == "oauth2") p.OAuth2 = true;
+    if (MinuscoloInvariante(WRifila(a->Testo)) == "oauth2") p.OAuth2 = true;
   auto opzionale = [](const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
   };
@@ -369,7 +351,7 @@ std::optional<WMailParametri> WMailAutoconfig::CercaAsync(WHttp& http, std::stri
   if (at == std::string_view::npos || at == 0 || at + 1 == indirizzo.size()) return std::nullopt;
   auto r = std::make_shared<Ricerca>();
   r->http = &http;
-  r->dominio = MinuscoloInvariante(Rifila(indirizzo.substr(at + 1)));
+  r->dominio = MinuscoloInvariante(WRifila(indirizzo.substr(at + 1)));
   r->indirizzo = std::string(indirizzo);
   r->avanzamento = std::move(avanzamento);
   r->endpoint = &endpoint;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "net/conn/WXOAuth2.h"
@@ -93,7 +95,6 @@ WImapClient::Turno::Turno(WImapClient& client, std::stop_token st) : client_(cli
 WImapClient::Turno::~Turno() { Libera(); }
 
 void WImapClient::Turno::Libera() {
-  sessione_->lettore->ImpostaInattivita(std::nullopt);
   sessione_->connessione->ImpostaScadenza(std::nullopt);
   client_.Rilascia();
 }
@@ -124,7 +125,9 @@ WTempoScaduto WImapClient::Scaduto() {
 }
 
 WImapRisposta WImapClient::LeggiRispostaAsync(Sessione& s, std::stop_token st) {
-  WImapRisposta r(s.lettore->LeggiConLiteralAsync(st), s.lettore->Limiti().ProfonditaMassima);
+  const WImapLimiti& limiti = s.lettore->Limiti();
+  WImapRisposta r(s.lettore->LeggiConLiteralAsync(st), limiti.ProfonditaMassima,
+                  static_cast<size_t>(std::max<int64_t>(limiti.StrutturaMassima, 0)));
   if (Registro) {
     if (WUtf16::Lunghezza(r.Riga) > kRigaRegistro)
       Registra("S: " + std::string(WUtf16::Taglia(r.Riga, kRigaRegistro)) + "...");
@@ -220,6 +223,8 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
   if (testoRegistro) Registra("C: " + tag + " " + *testoRegistro);
 
   WImapEsito esito;
+  size_t memoria = 0;
+  const auto comandoMassimo = static_cast<size_t>(std::max<int64_t>(s.lettore->Limiti().ComandoMassimo, 0));
   for (;;) {
     WImapRisposta r = LeggiRispostaAsync(s, st);
     if (r.Tag == tag) {
@@ -238,6 +243,12 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
       Chiudi();
       throw WImapException("il server ha chiuso la connessione", r.Riga);
     }
+    memoria += r.Memoria;
+    // The list's own slots count too; while it grows, its old slots are still held.
+    if (esito.Risposte.size() == esito.Risposte.capacity())
+      memoria += std::max<size_t>(esito.Risposte.capacity() * 2, 1) * sizeof(WImapRisposta);
+    if (memoria > comandoMassimo)
+      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(comandoMassimo) + " byte in memoria");
     esito.Risposte.push_back(std::move(r));
   }
 }
@@ -253,8 +264,8 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
   }
   Turno turno(*this, st);
   const auto& s = turno.Corrente();
+  // The limit bounds the whole exchange: a server trickling its reply does not renew it.
   s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
-  s->lettore->ImpostaInattivita(TempoLimite);
   try {
     return Scambio(*s, parti, st);
   } catch (const WImapException&) {

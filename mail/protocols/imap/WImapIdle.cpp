@@ -10,7 +10,6 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
 
   auto limite = [&] {
     s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
-    s->lettore->ImpostaInattivita(TempoLimite);
   };
   std::string tag = NuovoTag();
   WImapFineIdle esito = WImapFineIdle::Scaduto;
@@ -32,7 +31,6 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
     auto fine = WOrologioRete::now() + durata;
     bool finito = false;
     for (;;) {
-      s->lettore->ImpostaInattivita(std::nullopt);
       s->connessione->ImpostaScadenza(std::nullopt);
       if (s->lettore->InAttesa() == 0 && !s->connessione->AttendiLeggibile(st, fine)) {
         esito = st.stop_requested() ? WImapFineIdle::Annullato : WImapFineIdle::Scaduto;

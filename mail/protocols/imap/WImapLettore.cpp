@@ -40,50 +40,56 @@ std::optional<int64_t> Letterale(std::string_view testo, size_t& graffa) {
 }  // namespace
 
 WImapLettore::WImapLettore(WFlusso& flusso, WImapLimiti limiti)
-    : flusso_(flusso), limiti_(limiti), buffer_(kBuffer) {}
-
-void WImapLettore::RinnovaInattivita() {
-  if (inattivita_) flusso_.ImpostaScadenza(WOrologioRete::now() + *inattivita_);
-}
+    : limiti_(limiti),
+      core_([&flusso](std::span<uint8_t> buf, std::stop_token st) { return flusso.Leggi(buf, st); }, kBuffer,
+            WRegoleRighe{WFineRiga::Lf, static_cast<size_t>(std::max<int32_t>(limiti.RigaMassima, 0)), true}) {}
 
 void WImapLettore::Riempi(std::stop_token st) {
-  inizio_ = fine_ = 0;
-  size_t n = flusso_.Leggi(std::span(buffer_.data(), buffer_.size()), st);
-  if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
-  fine_ = static_cast<int32_t>(n);
-  RinnovaInattivita();
+  if (!core_.Riempi(st)) throw WErroreIO("connessione chiusa dall'altra parte");
+}
+
+std::string WImapLettore::LeggiTesto(std::stop_token st) {
+  std::string riga;
+  switch (core_.LeggiRiga(riga, st)) {
+    case WLettoreBuffer::Esito::Riga:
+      return riga;
+    case WLettoreBuffer::Esito::TroppoLunga:
+      throw WErroreIO("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
+    case WLettoreBuffer::Esito::Fine:
+      break;
+  }
+  throw WErroreIO("connessione chiusa dall'altra parte");
 }
 
 std::vector<uint8_t> WImapLettore::LeggiRigaAsync(std::stop_token st) {
-  std::vector<uint8_t> riga;
-  for (;;) {
-    const uint8_t* base = buffer_.data();
-    const void* lf = inizio_ < fine_ ? std::memchr(base + inizio_, '\n', static_cast<size_t>(fine_ - inizio_)) : nullptr;
-    if (lf) {
-      int32_t p = static_cast<int32_t>(static_cast<const uint8_t*>(lf) - base);
-      riga.insert(riga.end(), base + inizio_, base + p);
-      inizio_ = p + 1;
-      break;
-    }
-    riga.insert(riga.end(), base + inizio_, base + fine_);
-    inizio_ = fine_ = 0;
-    if (riga.size() > static_cast<size_t>(limiti_.RigaMassima))
-      throw WErroreIO("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
-    Riempi(st);
-  }
-  if (!riga.empty() && riga.back() == '\r') riga.pop_back();
-  return riga;
+  std::string riga = LeggiTesto(st);
+  return std::vector<uint8_t>(riga.begin(), riga.end());
 }
 
 std::vector<uint8_t> WImapLettore::LeggiByteAsync(size_t quanti, std::stop_token st) {
-  std::vector<uint8_t> r(quanti);
+  constexpr size_t kPezzo = 1024 * 1024;
+  std::vector<std::vector<uint8_t>> pezzi;
   size_t fatto = 0;
   while (fatto < quanti) {
-    if (inizio_ == fine_) Riempi(st);
-    size_t n = std::min(quanti - fatto, static_cast<size_t>(fine_ - inizio_));
-    std::memcpy(r.data() + fatto, buffer_.data() + inizio_, n);
-    inizio_ += static_cast<int32_t>(n);
+    if (pezzi.empty() || pezzi.back().size() == kPezzo) {
+      pezzi.emplace_back();
+      pezzi.back().reserve(std::min(kPezzo, quanti - fatto));
+    }
+    auto& pezzo = pezzi.back();
+    const size_t prima = pezzo.size();
+    pezzo.resize(prima + std::min(quanti - fatto, kPezzo - prima));  // within the piece's reservation
+    size_t n = core_.Preleva(std::span(pezzo.data() + prima, pezzo.size() - prima), st);
+    pezzo.resize(prima + n);
+    if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
     fatto += n;
+  }
+  if (pezzi.size() == 1) return std::move(pezzi.front());
+  // Each piece is let go as soon as it is copied: the whole never sits in memory twice.
+  std::vector<uint8_t> r;
+  r.reserve(quanti);
+  for (auto& p : pezzi) {
+    r.insert(r.end(), p.begin(), p.end());
+    std::vector<uint8_t>().swap(p);
   }
   return r;
 }
@@ -92,10 +98,9 @@ std::vector<WImapPezzo> WImapLettore::LeggiConLiteralAsync(std::stop_token st) {
   std::vector<WImapPezzo> pezzi;
   int64_t totale = 0;
   for (;;) {
-    auto byte = LeggiRigaAsync(st);
-    totale += static_cast<int64_t>(byte.size());
-    std::string testo =
-        WUtf16::Ripulisci(std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()));
+    std::string testo = LeggiTesto(st);
+    totale += static_cast<int64_t>(testo.size());
+    if (!WUtf16::Valido(testo)) testo = WUtf16::Ripulisci(testo);
     size_t graffa = 0;
     auto n = Letterale(testo, graffa);
     if (!n) {

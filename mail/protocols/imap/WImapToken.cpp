@@ -1,6 +1,9 @@
 #include "mail/protocols/imap/WImapToken.h"
 
+#include <algorithm>
+
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 
 std::string WImapToken::Valore() const {
@@ -51,8 +54,34 @@ std::string WImapToken::ToString() const {
   return Testo;
 }
 
-std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezzi, int profonditaMassima) {
+namespace {
+
+// Adds a token to a list, counting first what the list's growth and the token's text will take.
+template <class Conta>
+void Aggiungi(std::vector<WImapToken>& lista, WImapToken&& t, Conta& conta) {
+  if (t.Testo.capacity() > std::string().capacity()) conta(t.Testo.capacity(), 0);
+  if (lista.size() == lista.capacity()) {
+    // While the list moves, its old and new slots are both held: the new ones count in full, the
+    // old ones are given back once the move is done.
+    size_t vecchia = lista.capacity();
+    conta(std::max<size_t>(vecchia * 2, 1) * sizeof(WImapToken), vecchia * sizeof(WImapToken));
+  }
+  lista.push_back(std::move(t));
+}
+
+}  // namespace
+
+std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezzi, int profonditaMassima,
+                                             size_t memoriaMassima, size_t* memoria) {
   std::vector<WImapToken> radice;
+  size_t contati = memoria ? *memoria : 0;
+  // `byte` more are held from now on; `resi` of those counted before are let go right after.
+  auto conta = [&](size_t byte, size_t resi) {
+    if (contati > memoriaMassima || byte > memoriaMassima - contati)
+      throw WErroreIO("risposta IMAP oltre " + std::to_string(memoriaMassima) + " byte in memoria");
+    contati += byte;
+    contati -= resi;
+  };
   // The open lists, outermost first: the path from the root to the current list. Pointers into
   // vectors would move as lists grow, so the path is kept as indices.
   std::vector<size_t> percorso;
@@ -70,7 +99,7 @@ std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezz
       WImapToken t;
       t.Tipo = WImapTipoToken::Letterale;
       t.Dati = *dati;
-      cur->push_back(std::move(t));
+      Aggiungi(*cur, std::move(t), conta);
       continue;
     }
     const std::string& s = std::get<std::string>(pezzo);
@@ -88,7 +117,7 @@ std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezz
         }
         WImapToken t;
         t.Tipo = WImapTipoToken::Lista;
-        cur->push_back(std::move(t));
+        Aggiungi(*cur, std::move(t), conta);
         percorso.push_back(cur->size() - 1);
         cur = &corrente();
       } else if (c == ')') {
@@ -114,7 +143,7 @@ std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezz
         WImapToken t;
         t.Tipo = WImapTipoToken::Stringa;
         t.Testo = std::move(testo);
-        cur->push_back(std::move(t));
+        Aggiungi(*cur, std::move(t), conta);
       } else {
         size_t inizio = i;
         int parentesi = 0;
@@ -128,14 +157,25 @@ std::vector<WImapToken> WImapToken::Analizza(const std::vector<WImapPezzo>& pezz
         WImapToken t;
         t.Testo = s.substr(inizio, i - inizio);
         t.Tipo = WAscii::Uguali(t.Testo, "NIL") ? WImapTipoToken::Nil : WImapTipoToken::Atomo;
-        cur->push_back(std::move(t));
+        Aggiungi(*cur, std::move(t), conta);
       }
     }
   }
+  if (memoria) *memoria = contati;
   return radice;
 }
 
-WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profonditaMassima) {
+WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profonditaMassima,
+                             size_t memoriaMassima) {
+  size_t testo = 0;
+  size_t letterali = 0;
+  for (const auto& p : pezzi) {
+    if (const auto* s = std::get_if<std::string>(&p)) testo += s->size();
+    else if (const auto& d = std::get<WImapDati>(p)) letterali += d->size();
+  }
+  if (testo > memoriaMassima)
+    throw WErroreIO("risposta IMAP oltre " + std::to_string(memoriaMassima) + " byte in memoria");
+  Riga.reserve(testo + 22 * (pezzi.size() / 2));
   for (const auto& p : pezzi) {
     if (const auto* s = std::get_if<std::string>(&p)) {
       Riga += *s;
@@ -146,10 +186,14 @@ WImapRisposta::WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profondit
       Riga += '}';
     }
   }
-  auto token = WImapToken::Analizza(pezzi, profonditaMassima);
+  size_t memoria = Riga.capacity();
+  auto token = WImapToken::Analizza(pezzi, profonditaMassima, memoriaMassima, &memoria);
+  Memoria = memoria + letterali;
   if (!token.empty()) {
     Tag = token.front().Testo;
-    Parti.assign(std::make_move_iterator(token.begin() + 1), std::make_move_iterator(token.end()));
+    // Erased in place: a copy of the rest would hold the tokens twice for a moment.
+    token.erase(token.begin());
+    Parti = std::move(token);
   }
 }
 

@@ -7,7 +7,9 @@
 // `ProfonditaMassima` is flattened (the extra parentheses are ignored), so a hostile server cannot
 // build a tree whose recursive destruction or printing exhausts the stack.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +42,25 @@ struct WImapToken {
   std::string ToString() const;
 
   // Splits response pieces into top-level tokens. `profonditaMassima`: deepest list nesting kept.
-  static std::vector<WImapToken> Analizza(const std::vector<WImapPezzo>& pezzi, int profonditaMassima = 100);
+  // `memoriaMassima`: most bytes the tokens may take (list slots and token texts, literal bytes not
+  // counted, since they are shared with the pieces); past it the split fails with WErroreIO
+  // "risposta IMAP oltre <n> byte in memoria" before allocating more. A line of two-byte atoms
+  // costs forty times its size in tokens, so bytes read alone do not bound this. `memoria`, when
+  // given, holds on entry what the response already takes against the same budget (its text) and
+  // on return that plus the tokens. A list's growth counts its old and new slots together while
+  // both exist.
+  static std::vector<WImapToken> Analizza(const std::vector<WImapPezzo>& pezzi, int profonditaMassima = 100,
+                                          size_t memoriaMassima = std::numeric_limits<size_t>::max(),
+                                          size_t* memoria = nullptr);
 };
 
 // One server response.
 class WImapRisposta {
  public:
   WImapRisposta() = default;
-  explicit WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profonditaMassima = 100);
+  // `memoriaMassima` bounds the text and the tokens (see WImapToken::Analizza).
+  explicit WImapRisposta(const std::vector<WImapPezzo>& pezzi, int profonditaMassima = 100,
+                         size_t memoriaMassima = std::numeric_limits<size_t>::max());
 
   // Testo of the first token: "*", "+", or the command tag; empty when there is no token.
   std::string Tag;
@@ -55,6 +68,8 @@ class WImapRisposta {
   std::vector<WImapToken> Parti;
   // The whole response as text, each literal written as "{n}" in its place.
   std::string Riga;
+  // Bytes the response holds: its text, its tokens and its literals.
+  size_t Memoria = 0;
 
   // Upper-case Parti[0].Testo (OK, NO, BAD, BYE, CAPABILITY, a number, ...); empty without parts.
   std::string Stato() const;

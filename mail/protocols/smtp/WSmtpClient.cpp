@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string_view Rifila(std::string_view s) {
-  auto spazio = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
-  while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string PrimaParola(std::string_view s) {
   auto p = s.find(' ');
   return std::string(p == std::string_view::npos ? s : s.substr(0, p));
@@ -98,32 +91,24 @@ auto WSmtpClient::SottoLimite(const char* messaggioTempo, F&& f) -> decltype(f()
 
 void WSmtpClient::Scrivi(std::span<const uint8_t> dati, std::stop_token st) { conn_->Scrivi(dati, st); }
 
+WSmtpLettore::WSmtpLettore(WFlusso& flusso, size_t maxRisposta)
+    : max_(maxRisposta),
+      core_([&flusso](std::span<uint8_t> buf, std::stop_token st) { return flusso.Leggi(buf, st); }, 4096,
+            WRegoleRighe{WFineRiga::CrLf, maxRisposta, false}) {}
+
 std::string WSmtpLettore::Riga(std::stop_token st) {
   std::string riga;
-  for (;;) {
-    if (pos_ == fine_) {
-      pos_ = 0;
-      fine_ = flusso_.Leggi(std::span(buf_.data(), buf_.size()), st);
-      if (fine_ == 0) throw WErroreIO("connessione chiusa dal server SMTP");
-    }
-    if (saltaLf_) {
-      saltaLf_ = false;
-      if (buf_[pos_] == '\n') {
-        ++pos_;
-        continue;
-      }
-    }
-    while (pos_ < fine_) {
-      uint8_t b = buf_[pos_++];
-      if (b == '\n') return riga;
-      if (b == '\r') {
-        saltaLf_ = true;
-        return riga;
-      }
-      riga.push_back(b > 127 ? '?' : static_cast<char>(b));
-      if (riga.size() > max_) throw WSmtpException("risposta del server SMTP troppo lunga", 0);
-    }
+  switch (core_.LeggiRiga(riga, st)) {
+    case WLettoreBuffer::Esito::Riga:
+      break;
+    case WLettoreBuffer::Esito::TroppoLunga:
+      throw WSmtpException("risposta del server SMTP troppo lunga", 0);
+    case WLettoreBuffer::Esito::Fine:
+      throw WErroreIO("connessione chiusa dal server SMTP");
   }
+  for (char& c : riga)
+    if (static_cast<unsigned char>(c) > 127) c = '?';
+  return riga;
 }
 
 WSmtpRisposta WSmtpLettore::Leggi(std::stop_token st, const std::function<void(const std::string&)>& registro) {
@@ -185,7 +170,7 @@ void WSmtpClient::Ehlo(std::stop_token st) {
   while (i <= t.size()) {
     size_t j = t.find('\n', i);
     if (j == std::string_view::npos) j = t.size();
-    std::string_view pezzo = Rifila(t.substr(i, j - i));
+    std::string_view pezzo = WAscii::Rifila(t.substr(i, j - i));
     i = j + 1;
     if (prima) {
       prima = false;

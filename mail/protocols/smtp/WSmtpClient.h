@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLettoreBuffer.h"
 #include "net/conn/WConnessione.h"
 #include "foundation/schema/WImapSicurezza.h"
 
@@ -52,27 +53,22 @@ struct WSmtpRisposta {
   bool operator==(const WSmtpRisposta&) const = default;
 };
 
-// Reads SMTP replies from a stream: 4,096-byte buffer, 7-bit text (bytes above 127 read as "?"),
-// lines ending at CR LF, a lone LF or a lone CR. Each line is passed to `registro` as it arrives.
+// Reads SMTP replies from a stream: 4,096-byte buffer (the shared core of
+// foundation/base/WLettoreBuffer.h), 7-bit text (bytes above 127 read as "?"), lines ending at
+// CR LF, a lone LF or a lone CR. Each line is passed to `registro` as it arrives.
 class WSmtpLettore {
  public:
-  WSmtpLettore(WFlusso& flusso, size_t maxRisposta) : flusso_(flusso), max_(maxRisposta), buf_(4096) {}
+  WSmtpLettore(WFlusso& flusso, size_t maxRisposta);
   // One whole reply. Throws WErroreIO at the end of the stream, WSmtpException for a malformed line
   // or a reply longer than maxRisposta.
   WSmtpRisposta Leggi(std::stop_token st, const std::function<void(const std::string&)>& registro = {});
   // Forgets whatever was received and not yet read.
-  void Svuota() {
-    pos_ = fine_ = 0;
-    saltaLf_ = false;
-  }
+  void Svuota() noexcept { core_.Svuota(); }
 
  private:
   std::string Riga(std::stop_token st);
-  WFlusso& flusso_;
   size_t max_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, fine_ = 0;
-  bool saltaLf_ = false;
+  WLettoreBuffer core_;
 };
 
 struct WSmtpMinuscole {

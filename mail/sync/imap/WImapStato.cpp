@@ -12,18 +12,9 @@
 
 namespace {
 
-bool Spazio(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string Rifila(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && Spazio(s[a])) ++a;
-  while (b > a && Spazio(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 // Digits only, no sign, within 32 bits; 0 otherwise.
 uint32_t Numero(std::string_view v) {
-  std::string t = Rifila(v);
+  std::string t(WAscii::Rifila(v));
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
   uint32_t n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -73,7 +64,7 @@ WImapSync::Stato WImapSync::LeggiStato(const std::filesystem::path& file) {
   for (const auto& riga : LeggiRighe(file)) {
     size_t uguale = riga.find('=');
     if (uguale == std::string::npos || uguale == 0) continue;
-    std::string chiave = Rifila(std::string_view(riga).substr(0, uguale));
+    std::string chiave(WAscii::Rifila(std::string_view(riga).substr(0, uguale)));
     std::string valore = riga.substr(uguale + 1);
     if (chiave == "uidvalidity")
       st.Validita = Numero(valore);
@@ -82,7 +73,7 @@ WImapSync::Stato WImapSync::LeggiStato(const std::filesystem::path& file) {
     else if (chiave == "nome")
       st.Nome = valore.empty() ? std::nullopt : std::optional(valore);
     else if (chiave == "uso") {
-      std::string t = Rifila(valore);
+      std::string t(WAscii::Rifila(valore));
       st.Uso = t.empty() ? std::nullopt : std::optional(t);
     } else if (chiave == "delim")
       st.Delimitatore = valore.empty() ? std::nullopt : std::optional(valore);

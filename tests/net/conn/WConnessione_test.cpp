@@ -101,6 +101,29 @@ TEST_F(ConnessioneTest, DeadlineEndsSilentReadAsTimeout) {
   EXPECT_LT(WOrologioRete::now() - inizio, 5s);
 }
 
+TEST_F(ConnessioneTest, DeadlineEndsAReadThatNeverBlocks) {
+  // The server streams without pause, so a read never has to wait: the deadline must still end it.
+  // The stream stops on its own after a while, so a broken deadline fails the test instead of
+  // hanging it.
+  velpeer::ServerFinto srv([](velpeer::Canale& c) {
+    const std::string blocco(16384, 'x');
+    auto fine = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < fine)
+      if (!c.Invia(blocco)) return;
+  });
+  WConnessione c;
+  c.Connetti("127.0.0.1", srv.Porta(), {});
+  c.ImpostaScadenza(WOrologioRete::now() + 200ms);
+  uint8_t b[4096];
+  try {
+    // Reading slower than the server writes keeps the socket full: no read ever waits.
+    while (c.Leggi(b, {}) > 0) std::this_thread::sleep_for(1ms);
+    FAIL() << "the stream ended before the deadline did";
+  } catch (const WTempoScaduto&) {
+  }
+  c.Chiudi();
+}
+
 TEST_F(ConnessioneTest, CancellationWakesReadAndIsNotATimeout) {
   velpeer::ServerFinto srv([](velpeer::Canale& c) { c.AttendiChiusura(); });
   WConnessione c;

@@ -32,7 +32,6 @@ TEST(LettoreRighe, LinesWholeAndInChunks) {
   for (size_t pezzo : {0, 1, 2, 5}) {
     FlussoMemoria f("+OK pronto\r\nbare\n\r\nx\ry\r\n12345abc", pezzo);
     WLettoreRighe l(f, 16);
-    l.ImpostaInattivita(std::chrono::seconds(60));
     EXPECT_EQ(l.LeggiRiga({}), "+OK pronto") << pezzo;
     EXPECT_EQ(l.LeggiRiga({}), "bare");
     EXPECT_EQ(l.LeggiRiga({}), "");
@@ -40,7 +39,7 @@ TEST(LettoreRighe, LinesWholeAndInChunks) {
     auto b = l.LeggiByte(5, {});
     EXPECT_EQ(std::string(b.begin(), b.end()), "12345");
     EXPECT_THROW(l.LeggiRiga({}), WErroreIO);
-    EXPECT_GT(f.rinnovi, 0);
+    EXPECT_EQ(f.rinnovi, 0);  // reads never move the deadline
   }
 }
 

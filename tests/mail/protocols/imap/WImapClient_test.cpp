@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -259,37 +260,40 @@ TEST_F(ImapFinto, OverLongLineClosesTheClient) {
   }
 }
 
-TEST_F(ImapFinto, SilenceEndsTheCommandAndClosesTheClient) {
-  ServerFinto srv([](Canale& c) {
-    c.Invia(kSaluto);
-    Comando(c);
-    c.AttendiChiusura();
-  });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
-  try {
-    c->CercaUidAsync("ALL", {});
-    FAIL();
-  } catch (const WTempoScaduto& e) {
-    EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s");
-  }
-  EXPECT_FALSE(c->Connesso());
-}
-
-TEST_F(ImapFinto, EveryBlockReceivedRestartsTheLimit) {
-  ServerFinto srv([](Canale& c) {
-    c.Invia(kSaluto);
-    std::string t = Comando(c);
-    // 1.2 s in all, never more than 150 ms without a block, under a limit of 400 ms.
-    for (int i = 1; i <= 8; ++i) {
-      std::this_thread::sleep_for(150ms);
-      c.Invia("* SEARCH " + std::to_string(i) + "\r\n");
+TEST_F(ImapFinto, SilenceOrATricklingReplyEndsTheCommandAtTheLimit) {
+  struct Caso {
+    const char* nome;
+    std::function<void(Canale&)> dopoIlComando;
+  };
+  const Caso casi[] = {
+      {"silence", [](Canale& c) { c.AttendiChiusura(); }},
+      // One byte pair every 20 ms, never ending: every block would renew an inactivity timer for
+      // ever. The script gives up after 20 s, so a renewed limit fails the test instead of hanging.
+      {"trickle",
+       [](Canale& c) {
+         c.Invia("* SEARCH");
+         auto fine = std::chrono::steady_clock::now() + 20s;
+         while (std::chrono::steady_clock::now() < fine) {
+           std::this_thread::sleep_for(20ms);
+           if (!c.Invia(" 1")) return;
+         }
+       }},
+  };
+  for (const auto& caso : casi) {
+    ServerFinto srv([&](Canale& c) {
+      c.Invia(kSaluto);
+      Comando(c);
+      caso.dopoIlComando(c);
+    });
+    auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+    try {
+      c->CercaUidAsync("ALL", {});
+      ADD_FAILURE() << caso.nome;
+    } catch (const WTempoScaduto& e) {
+      EXPECT_EQ(e.Messaggio(), "il server IMAP non risponde da 0.3 s") << caso.nome;
     }
-    c.Invia(t + " OK fatto\r\n");
-    c.AttendiChiusura();
-  });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 400ms);
-  EXPECT_EQ(c->CercaUidAsync("ALL", {}), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_TRUE(c->Connesso());
+    EXPECT_FALSE(c->Connesso()) << caso.nome;
+  }
 }
 
 TEST_F(ImapFinto, CancellationMidExchangeClosesTheClient) {

@@ -111,14 +111,12 @@ TEST(ImapLettore, LiteralCap) {
   EXPECT_THROW(m.LeggiConLiteralAsync({}), WErroreIO);
 }
 
-TEST(ImapLettore, EveryBlockRestartsInactivity) {
-  FlussoProva f("* OK uno\r\n* OK due\r\n", 4);
+TEST(ImapLettore, ReadsNeverMoveTheDeadline) {
+  FlussoProva f("* OK uno\r\n* 1 FETCH (BODY[] {3}\r\nabc)\r\n", 4);
   WImapLettore l(f);
   l.LeggiRigaAsync({});
-  EXPECT_EQ(f.rinnovi, 0);  // no limit set: nothing restarted
-  l.ImpostaInattivita(std::chrono::seconds(60));
-  l.LeggiRigaAsync({});
-  EXPECT_GE(f.rinnovi, 2);
+  l.LeggiConLiteralAsync({});
+  EXPECT_EQ(f.rinnovi, 0);
 }
 
 TEST(ImapToken, Cases) {

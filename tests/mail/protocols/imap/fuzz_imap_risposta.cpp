@@ -18,10 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limiti.LetteraleMassimo = 4096;
   limiti.RispostaMassima = 16384;
   limiti.ProfonditaMassima = 20;
+  limiti.StrutturaMassima = 65536;
   WImapLettore l(f, limiti);
   try {
     for (int i = 0; i < 1000; ++i) {
-      WImapRisposta r(l.LeggiConLiteralAsync({}), limiti.ProfonditaMassima);
+      WImapRisposta r(l.LeggiConLiteralAsync({}), limiti.ProfonditaMassima,
+                      static_cast<size_t>(limiti.StrutturaMassima));
       (void)r.Stato();
       (void)r.Testo();
       (void)r.Codice();
