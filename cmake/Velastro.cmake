@@ -1,6 +1,11 @@
 # Build helpers shared by every directory of the project.
 
 set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+# GCC 12 at -O2 and above reports "may overlap" for `"text" + std::string` inside libstdc++
+# (GCC bug 105329): a false positive that would stop every optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VEL_WARNINGS -Wno-restrict)
+endif()
 
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
