@@ -287,6 +287,9 @@ TEST_F(WLogTest, CodaPienaScartaSenzaAttendere) {
   EXPECT_TRUE(ConsoleHa("[LOG] Coda Piena: in piu"));
 
   cancello.Apri();
+  // Draining 100,000 queued lines can take seconds on a loaded machine: wait for the writer's own
+  // end rather than for the usual shutdown limit.
+  WLog::ImpostaAttesaQuit(std::chrono::minutes(5));
   WLog::Quit();
   EXPECT_TRUE(ConsoleHa("LOG TERMINATO"));
 }
