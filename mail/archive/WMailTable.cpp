@@ -354,6 +354,7 @@ void WMailTable::Elimina(int32_t id) {
 
 bool WMailTable::AlSuoPosto() const {
   std::lock_guard lock(m_);
+  if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
   return file_.AlSuoPosto();
 }
 

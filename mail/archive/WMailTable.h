@@ -58,6 +58,7 @@ class WMailTable {
   // Whether this opening found damage (a copy was kept and the log rewritten).
   bool Danneggiata() const noexcept { return danneggiato_; }
   // Whether "tabella.log" is still where it was opened (false once the archive was moved or removed).
+  // WGiaChiuso after Dispose.
   bool AlSuoPosto() const;
   // The largest id with a record, 0 when there is none.
   int32_t IdMassimo() const;

@@ -196,14 +196,33 @@ std::string WRiconciliazione::ToString() const {
 WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).lexically_normal()) {
   if (radice_.has_filename() == false && radice_.has_parent_path()) radice_ = radice_.parent_path();
   dati_ = radice_ / CartellaDati;
+  {
+    timespec ora {};
+    ::clock_gettime(CLOCK_REALTIME, &ora);
+    aperturaTick_ = WTempo::DaTimespec(ora);
+  }
   CreaCartellaPrivata(dati_);
   tabella_ = std::make_unique<WMailTable>(dati_ / "tabella.log");
   contatore_ = std::make_unique<WMailIdCounter>(dati_ / "next.id");
+  // A lost or damaged "next.id" must not hand out ids that records already hold.
+  if (const int32_t massimo = tabella_->IdMassimo(); massimo > 0)
+    contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1);
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
   azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
 }
 
 WMailStore::~WMailStore() { Dispose(); }
+
+int32_t WMailStore::NuovoId(const fs::path& cartella) {
+  std::lock_guard l(lock_);
+  for (;;) {
+    const int32_t id = contatore_->Prossimo();
+    struct stat st {};
+    const fs::path f = cartella / (std::to_string(id) + ".eml");
+    if (tabella_->Trova(id) || ::lstat(f.c_str(), &st) == 0) continue;
+    return id;
+  }
+}
 
 void WMailStore::Dispose() {
   FermaOsservazione();
@@ -310,7 +329,7 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   {
     std::lock_guard l(lock_);
     rel = Cartella(primo, livelli);
-    id = contatore_->Prossimo();
+    id = NuovoId(PercorsoAssoluto(rel));
   }
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
   ScriviMessaggio(file, byte, atomico, atomico);
@@ -348,11 +367,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   std::exception_ptr errore;
   try {
     for (const auto& m : messaggi) {
-      int32_t id = 0;
-      {
-        std::lock_guard l(lock_);
-        id = contatore_->Prossimo();
-      }
+      const int32_t id = NuovoId(cartella);
       fs::path f = cartella / (std::to_string(id) + ".eml");
       ScriviMessaggio(f, m.Byte, atomico, false);
       if (DopoScrittura) DopoScrittura(f);

@@ -148,8 +148,12 @@ class WMailStore {
 
   // Every message file under the root outside ".wmail", sorted by full path.
   std::vector<WFileEml> ElencoEml() const;
-  // The id a file name stands for: "<digits>.eml" with a value above 0.
+  // The id a file name stands for: "<digits>.eml" with a value above 0, in canonical form (no leading
+  // zero).
   static std::optional<int32_t> IdDaNome(std::string_view nome);
+  // A new file keeps the id of its name only below this bound; above it, it gets a new id like any
+  // foreign name, so that one file cannot raise the counter to the end of the id range.
+  static constexpr int32_t IdMassimoDaNome = 1'000'000'000;
 
   // Stops the watcher, closes the table and the index (which saves it). Idempotent.
   void Dispose();
@@ -166,6 +170,13 @@ class WMailStore {
   WMailRecord& ConAllegati(WMailRecord& r, const WMailMessage& m) const;
   void Indicizza(int32_t id, const WMailMessage& m);
   void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
+  // Throws WNonTrovato when the root, ".wmail" or "tabella.log" is no longer where it was opened.
+  void ControllaRadice() const;
+  // The message files; with `temporanei`, also the temporary files of message saves with their
+  // last-write ticks.
+  std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) const;
+  // A new id that no record and no file in `cartella` holds yet.
+  int32_t NuovoId(const std::filesystem::path& cartella);
 
   std::filesystem::path radice_;
   std::filesystem::path dati_;
@@ -180,4 +191,5 @@ class WMailStore {
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;
+  int64_t aperturaTick_ = 0;  // when the store was opened, UTC ticks
 };
