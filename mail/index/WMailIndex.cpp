@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "mail/index/WTokenizer.h"
@@ -215,8 +216,25 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     coperto.reset();
   }
   const size_t fine = Rileggi(log, coperto ? static_cast<size_t>(*coperto) : kInizioFrame, stato_);
-  if (fine < log.size()) log_.Tronca(static_cast<int64_t>(fine));
+  if (fine < log.size()) {
+    // The frames after a bad one are lost to the index (the store indexes their messages again when
+    // it finds the index behind its table); say so unless it is only a torn last append.
+    const bool strappato = log.size() - fine < 4 || WBinario::LeggiI32(log.data() + fine) < 0 ||
+                           static_cast<uint64_t>(WBinario::LeggiI32(log.data() + fine)) + 8 > log.size() - fine;
+    if (!strappato)
+      WLog::Log("diretto.log danneggiato alla posizione " + std::to_string(fine) + ": tagliati " +
+                std::to_string(log.size() - fine) + " byte");
+    log_.Tronca(static_cast<int64_t>(fine));
+  }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
+}
+
+std::optional<uint32_t> WMailIndex::TermineMassimo() const {
+  std::shared_lock lock(lock_);
+  std::optional<uint32_t> massimo;
+  for (const auto& [chiave, elenco] : stato_.Inverso)
+    if (elenco.Conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+  return massimo;
 }
 
 WMailIndex::~WMailIndex() { Dispose(); }

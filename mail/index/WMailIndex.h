@@ -70,6 +70,9 @@ class WMailIndex {
   void Svuota();
   std::vector<int32_t> Id() const;
   int Conteggio() const;
+  // The largest term id a key of a non-empty posting list names, nothing for an empty index. When it
+  // is not below the dictionary's count, the dictionary lost terms that the index still uses.
+  std::optional<uint32_t> TermineMassimo() const;
   // Saves (ignoring a failure) and closes. Idempotent.
   void Dispose();
 

@@ -165,23 +165,42 @@ void WMailIndex::Compatta() {
     ids.reserve(stato_.Vivi.size());
     for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    std::vector<std::vector<uint32_t>> vettori;
-    vettori.reserve(ids.size());
-    for (int32_t id : ids) vettori.push_back(LeggiVettore(stato_.Vivi.at(id)));
-    stato_.Svuota();
-    std::error_code ec;
-    std::filesystem::remove(cartella_ / "inverso.dat", ec);
+    // The new log is written whole beside the old one and takes its name in one rename: a process
+    // killed at any point leaves either the old log or the new one, never a part of either.
+    const std::filesystem::path nuovo = cartella_ / kNomeNuovo;
+    WStatoIndice stato;
+    int64_t lunghezza = 0;
     {
-      std::lock_guard file(fileM_);
-      log_.Tronca(0);
-      log_.Accoda(Intestazione());
+      FileNuovo f(nuovo);
+      f.Scrivi(Intestazione());
+      stato.Vivi.reserve(ids.size());
+      for (int32_t id : ids) {
+        const std::vector<uint32_t> chiavi = LeggiVettore(stato_.Vivi.at(id));
+        stato.Vivi[id] = f.Scrivi(Fotogramma(TipoAggiunta, id, chiavi));
+        for (uint32_t k : chiavi) stato.Inverso[k].Aggiungi(id);
+      }
+      lunghezza = f.Scrivi({});
+      f.Chiudi();
     }
-    lunghezzaLog_ = static_cast<int64_t>(Intestazione().size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const int64_t offset = ScriviFotogramma(TipoAggiunta, ids[i], vettori[i]);
-      for (uint32_t k : vettori[i]) stato_.Inverso[k].Aggiungi(ids[i]);
-      stato_.Vivi[ids[i]] = offset;
+    const std::filesystem::path log = cartella_ / "diretto.log";
+    std::error_code ec;
+    std::lock_guard file(fileM_);
+    // The snapshot describes the old log: it must be gone before the new log takes its name.
+    if (::unlink((cartella_ / "inverso.dat").c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      std::filesystem::remove(nuovo, ec);
+      LanciaErrno(e, "eliminazione di inverso.dat");
     }
+    log_.Chiudi();
+    if (::rename(nuovo.c_str(), log.c_str()) != 0) {
+      const int e = errno;
+      log_.Apri(log);
+      std::filesystem::remove(nuovo, ec);
+      LanciaErrno(e, "sostituzione di diretto.log");
+    }
+    log_.Apri(log);
+    lunghezzaLog_ = lunghezza;
+    std::swap(stato_, stato);
     ++modifiche_;
   }
   Salva();

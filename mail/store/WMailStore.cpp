@@ -13,6 +13,7 @@
 #include <exception>
 #include <random>
 
+#include "foundation/app/VelLog.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
@@ -209,6 +210,30 @@ WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).le
     contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1);
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
   azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
+  AllineaSeDiverge();
+}
+
+void WMailStore::AllineaSeDiverge() {
+  // Keys naming terms the dictionary does not hold: the dictionary lost entries, and the ids it hands
+  // out next would stand for other words, so searches would find unrelated messages. Nothing in the
+  // index can be trusted: it starts empty and every message is indexed again below.
+  const size_t termini = indice_->Termini().Conteggio();
+  if (const auto massimo = indice_->TermineMassimo(); massimo && *massimo >= termini) {
+    VelLog::Info("termini.log non corrisponde all'indice (termine " + std::to_string(*massimo) + " oltre i " +
+                 std::to_string(termini) + " noti): l'indice si ricostruisce");
+    indice_->Svuota();
+  }
+  // A process killed between a record and its index entry, or an index cut back at opening, leaves
+  // messages that searches never find: bring the index back in line with the table now.
+  std::vector<int32_t> indicizzati = indice_->Id();
+  std::vector<int32_t> record;
+  for (const auto& r : tabella_->Tutti()) record.push_back(r.Id);
+  std::sort(indicizzati.begin(), indicizzati.end());
+  std::sort(record.begin(), record.end());
+  if (indicizzati == record) return;
+  VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indicizzati.size()) + " nell'indice, " +
+               std::to_string(record.size()) + " in archivio): riallineamento");
+  (void)AllineaIndice();
 }
 
 WMailStore::~WMailStore() { Dispose(); }

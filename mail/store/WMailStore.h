@@ -170,6 +170,8 @@ class WMailStore {
   WMailRecord& ConAllegati(WMailRecord& r, const WMailMessage& m) const;
   void Indicizza(int32_t id, const WMailMessage& m);
   void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
+  // Realigns the index when its ids differ from the table's (run at opening).
+  void AllineaSeDiverge();
   // Throws WNonTrovato when the root, ".wmail" or "tabella.log" is no longer where it was opened.
   void ControllaRadice() const;
   // The message files; with `temporanei`, also the temporary files of message saves with their

@@ -216,6 +216,40 @@ TEST_F(WMailStoreRiconcilia, SymlinksAreNotFollowedAndStaleTemporariesGo) {
   EXPECT_EQ(s->Tabella().Conteggio(), 1);
 }
 
+// A record without its index entry (a process killed between the two), an index entry without a
+// record, and an index whose dictionary lost terms are all put right when the store opens.
+TEST_F(WMailStoreRiconcilia, IndexIsRealignedWithTheTableAtOpening) {
+  std::vector<WMailRecord> salvati;
+  for (int i = 0; i < 6; ++i) salvati.push_back(s->Salva("Acc", {"INBOX"}, Messaggio("parola" + std::to_string(i)), 0, {}, false));
+  // The record of a seventh message reached the table, its index entry never did.
+  const std::string c = s->Cartella("Acc", {"INBOX"});
+  veltest::ScriviFile(Dir(c) / "500.eml", Messaggio("senzaindice"));
+  WMailRecord orfano = salvati[0];
+  orfano.Id = 500;
+  orfano.Oggetto = "senzaindice";
+  orfano.Dimensione = static_cast<int64_t>(fs::file_size(Dir(c) / "500.eml"));
+  s->Tabella().Scrivi(orfano);
+  s->Indice().Aggiungi(777, std::vector<uint32_t>{});
+  s.reset();
+  s = std::make_unique<WMailStore>(tmp.Percorso());
+  EXPECT_EQ(Cerca(*s, "senzaindice"), WIds{500});
+  auto ids = s->Indice().Id();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{salvati[0].Id, salvati[1].Id, salvati[2].Id, salvati[3].Id, salvati[4].Id,
+                                       salvati[5].Id, 500}));
+
+  // The dictionary loses its second half: every message is found again, and a new word never
+  // finds old messages.
+  s.reset();
+  const fs::path termini = tmp / ".wmail/indice/termini.log";
+  fs::resize_file(termini, fs::file_size(termini) / 2);
+  s = std::make_unique<WMailStore>(tmp.Percorso());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Cerca(*s, "parola" + std::to_string(i)), WIds{salvati[static_cast<size_t>(i)].Id}) << i;
+  const auto nuovo = s->Salva("Acc", {"INBOX"}, Messaggio("inedita"), 0, {}, false);
+  EXPECT_EQ(Cerca(*s, "inedita"), WIds{nuovo.Id});
+  EXPECT_EQ(Cerca(*s, "mario").size(), 8u);
+}
+
 TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
   const auto r = s->Salva("Acc", {"Z"}, Messaggio("zanzara"), 0, {}, false);
   const std::string a = s->Cartella("Acc", {"a"}), ax = s->Cartella("Acc", {"a.x"});
