@@ -210,6 +210,7 @@ WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).le
     contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1);
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
   azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
+  ConcludiInSospeso();
   AllineaSeDiverge();
 }
 
@@ -383,46 +384,92 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Every file complete (and on the device) under its final name first. A failing message stops
-  // the batch; the ones before it still get their records below.
-  std::vector<int32_t> ids;
+  // Each message gets its record, marked pending (Dimensione -1), before any file is written: a
+  // process killed while the files are written leaves no file without its UID, flags and labels.
+  // Opening the store completes a pending record whose file exists and drops one whose file never
+  // came (its UID is then downloaded again).
+  std::vector<WMailMessage> analizzati;
+  std::vector<WMailRecord> inSospeso;
+  analizzati.reserve(messaggi.size());
+  inSospeso.reserve(messaggi.size());
+  for (const auto& d : messaggi) {
+    analizzati.push_back(WMailMessage::Analizza(d.Byte));
+    const WMailMessage h = WMailMessage::AnalizzaIntestazioni(d.Byte);
+    WMailRecord r;
+    r.Cartella = rel;
+    r.Dimensione = DimensioneInSospeso;
+    r.Data = h.Data;
+    r.Da = h.Da ? h.Da->ToString() : std::string();
+    r.Oggetto = h.Oggetto;
+    r.MessageId = h.MessageId.value_or(std::string());
+    r.A = TestoDestinatari(h);
+    r.Uid = d.Uid;
+    r.Flag = d.Flag;
+    ConAllegati(r, analizzati.back());
+    r.Etichette = Etichette(d.Etichette);
+    inSospeso.push_back(std::move(r));
+  }
+  {
+    std::lock_guard l(lock_);
+    for (auto& r : inSospeso) {
+      r.Id = NuovoId(cartella);
+      tabella_->Scrivi(r);
+    }
+  }
+  // Every file complete (and on the device) under its final name. A failing message stops the
+  // batch: the ones before it still get their records below, the pending records of the others go.
   std::vector<fs::path> file;
-  ids.reserve(messaggi.size());
   file.reserve(messaggi.size());
   std::exception_ptr errore;
   try {
-    for (const auto& m : messaggi) {
-      const int32_t id = NuovoId(cartella);
-      fs::path f = cartella / (std::to_string(id) + ".eml");
-      ScriviMessaggio(f, m.Byte, atomico, false);
+    for (size_t i = 0; i < messaggi.size(); ++i) {
+      fs::path f = cartella / (std::to_string(inSospeso[i].Id) + ".eml");
+      ScriviMessaggio(f, messaggi[i].Byte, atomico, false);
       if (DopoScrittura) DopoScrittura(f);
-      ids.push_back(id);
       file.push_back(std::move(f));
     }
   } catch (...) {
     errore = std::current_exception();
   }
   // One sync of the folder makes every new name durable; a record must never name a file that a
-  // power cut could still take away, so no record is written before it.
+  // power cut could still take away, so no record is completed before it.
   if (atomico && !file.empty()) SincronizzaCartella(cartella);
+  if (file.size() < messaggi.size()) {
+    std::lock_guard l(lock_);
+    for (size_t i = file.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
+  }
   record.reserve(file.size());
   for (size_t i = 0; i < file.size(); ++i) {
-    const WMailDaSalvare& d = messaggi[i];
-    const WMailMessage m = WMailMessage::Analizza(d.Byte);
-    WMailRecord r = Registra(ids[i], rel, file[i], d.Byte);
-    r.Uid = d.Uid;
-    r.Flag = d.Flag;
-    ConAllegati(r, m);
-    r.Etichette = Etichette(d.Etichette);
+    WMailRecord r = std::move(inSospeso[i]);
+    const StatoFile st = Stat(file[i]);
+    r.Dimensione = st.Dimensione;
+    r.ModificaTick = st.ModificaTick;
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
-      Indicizza(ids[i], m);
+      Indicizza(r.Id, analizzati[i]);
     }
     record.push_back(std::move(r));
   }
   if (errore) std::rethrow_exception(errore);
   return record;
+}
+
+void WMailStore::ConcludiInSospeso() {
+  // Records of a batch save that a killed process left pending: the file is there (complete, as it
+  // got its name only once written) or it never came.
+  for (auto r : tabella_->Tutti()) {
+    if (r.Dimensione != DimensioneInSospeso) continue;
+    const fs::path f = PercorsoAssoluto(r.Cartella) / r.NomeFile();
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      r.Dimensione = static_cast<int64_t>(st.st_size);
+      r.ModificaTick = WTempo::DaTimespec(st.st_mtim);
+      tabella_->Scrivi(r);
+    } else {
+      tabella_->Elimina(r.Id);
+    }
+  }
 }
 
 std::string WMailStore::Leggi(int32_t id) const {

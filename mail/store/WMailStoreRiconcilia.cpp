@@ -166,6 +166,8 @@ WRiconciliazione WMailStore::Riconcilia() {
     }
     reclamati.insert(*id);
     if (f.Dimensione == r->Dimensione && f.ModificaTick == r->ModificaTick) continue;
+    // A batch save of this process is still completing this record.
+    if (r->Dimensione == DimensioneInSospeso) continue;
     const std::string byte = LeggiMessaggio(f.Percorso);
     const WMailMessage m = WMailMessage::Analizza(byte);
     WMailRecord n = Registra(*id, f.Cartella, f.Percorso, byte);
@@ -228,7 +230,8 @@ WRiconciliazione WMailStore::Riconcilia() {
   }
 
   for (const auto& r : tabella_->Tutti()) {
-    if (reclamati.contains(r.Id)) continue;
+    // A pending record whose file is not written yet belongs to a batch save still running.
+    if (reclamati.contains(r.Id) || r.Dimensione == DimensioneInSospeso) continue;
     tabella_->Elimina(r.Id);
     indice_->Elimina(r.Id);
     ++esito.Rimossi;
