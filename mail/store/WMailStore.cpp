@@ -641,8 +641,26 @@ int WMailStore::EliminaCartella(std::string_view relativo) {
     indice_->Elimina(id);
   }
   const fs::path cartella = PercorsoAssoluto(relativo);
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);
+  // A symbolic link anywhere on the way would make the deletion reach outside the archive: the
+  // link itself may go (as the last component), never what it points to.
+  fs::path passo = radice_;
+  bool collegamento = false;
+  for (const auto& c : fs::path(std::string(relativo))) {
+    passo /= c;
+    struct stat st {};
+    if (::lstat(passo.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      collegamento = true;
+      break;
+    }
+  }
+  if (collegamento) {
+    if (passo == cartella && ::unlink(cartella.c_str()) != 0 && errno != ENOENT)
+      LanciaErrno(errno, "eliminazione di " + cartella.filename().string());
+  } else {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);
+  }
   cacheCartelle_.clear();
   return static_cast<int>(ids.size());
 }

@@ -236,6 +236,25 @@ TEST(WMailStore, LabelsFlagsAndUid) {
   EXPECT_EQ(n.Etichette, std::vector<std::string>{"Casa"});
 }
 
+// Deleting a folder never follows a symbolic link on its path out of the archive: a linked last
+// level loses only the link, a linked level above it keeps everything it points to.
+TEST(WMailStore, DeleteFolderNeverFollowsSymlinks) {
+  veltest::CartellaTemporanea tmp;
+  veltest::CartellaTemporanea fuori;
+  fs::create_directories(fuori / "Sub");
+  veltest::ScriviFile(fuori / "Sub/prezioso.txt", "x");
+  veltest::ScriviFile(fuori / "prezioso.txt", "x");
+  WMailStore s(tmp / "archivio");
+  s.Cartella("Acc", {});
+  fs::create_directory_symlink(fuori.Percorso(), s.PercorsoAssoluto("Acc") / "Link");
+  EXPECT_EQ(s.EliminaCartella("Acc/Link/Sub"), 0);
+  EXPECT_TRUE(fs::exists(fuori / "Sub/prezioso.txt"));
+  EXPECT_EQ(s.EliminaCartella("Acc/Link"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.PercorsoAssoluto("Acc") / "Link")));
+  EXPECT_TRUE(fs::exists(fuori / "prezioso.txt"));
+  EXPECT_TRUE(fs::exists(fuori / "Sub/prezioso.txt"));
+}
+
 TEST(WMailStore, DeleteFolderAndMessage) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
