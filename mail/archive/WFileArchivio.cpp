@@ -16,6 +16,7 @@ std::string Nome(const std::filesystem::path& p) { return p.string(); }
 
 void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) {
   while (!dati.empty()) {
+    PassoArchivio("scrittura");
     const ssize_t n = ::write(fd, dati.data(), dati.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -28,6 +29,8 @@ void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) 
 
 
 }  // namespace
+
+WGancioPassoArchivio PassoArchivioGancio = nullptr;
 
 WFileLog::~WFileLog() { Chiudi(); }
 
@@ -74,10 +77,12 @@ void WFileLog::Accoda(std::string_view dati) {
 }
 
 void WFileLog::Tronca(int64_t lunghezza) {
+  PassoArchivio("taglio");
   if (::ftruncate(fd_, lunghezza) != 0) LanciaErrno(errno, "taglio di " + Nome(percorso_));
 }
 
 void WFileLog::Sincronizza() {
+  PassoArchivio("sincronizzazione");
   if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(percorso_));
 }
 
@@ -116,6 +121,7 @@ std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percor
 
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
   if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
+  PassoArchivio("sostituzione");
   WAtomicFile::ScriviByte(percorso, dati, sincronizza);
 }
 

@@ -44,6 +44,15 @@ class WFileLog {
   std::filesystem::path percorso_;
 };
 
+// Test seam for step-by-step crash tests: when set, called before every write, sync, cut and rename
+// of the archive's and the index's files, naming the step (a test ends the process there). Null in
+// the program.
+using WGancioPassoArchivio = void (*)(const char* passo);
+extern WGancioPassoArchivio PassoArchivioGancio;
+inline void PassoArchivio(const char* passo) {
+  if (PassoArchivioGancio) PassoArchivioGancio(passo);
+}
+
 // Creates the folder and its missing parents with mode 0700.
 void CreaCartellaPrivata(const std::filesystem::path& cartella);
 

@@ -196,6 +196,22 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
 
 // ---- the index ----
 
+bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
+  std::vector<uint32_t> chiavi;
+  for (const auto* mappa : {&stato.Vivi, &stato.Eliminati})
+    for (const auto& [id, offset] : *mappa) {
+      if (offset < kInizioFrame || static_cast<uint64_t>(offset) + 4 > log.size()) return false;
+      const int32_t n = WBinario::LeggiI32(log.data() + offset);
+      if (n < 5 || static_cast<uint64_t>(n) + 8 > log.size() - static_cast<uint64_t>(offset)) return false;
+      const std::string_view payload = log.substr(static_cast<size_t>(offset) + 4, static_cast<size_t>(n));
+      if (WBinario::LeggiU32(payload.data() + n) != WBinario::Fnv1a(payload)) return false;
+      if (static_cast<uint8_t>(payload[0]) != TipoAggiunta || WBinario::LeggiI32(payload.data() + 1) != id ||
+          !ChiaviDelPayload(payload, chiavi))
+        return false;
+    }
+  return true;
+}
+
 WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(cartella)) {
   CreaCartellaPrivata(cartella_);
   termini_ = std::make_unique<WTermDict>(cartella_ / "termini.log");
@@ -212,6 +228,13 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     if (auto foto = LeggiFileSeEsiste(cartella_ / "inverso.dat"))
       coperto = CaricaFotografia(*foto, static_cast<int64_t>(log.size()), stato_);
   } catch (const WErrore&) {
+    stato_.Svuota();
+    coperto.reset();
+  }
+  if (coperto && !FrameIntatti(log, stato_)) {
+    // The snapshot names frames that are not (or no longer) good add frames of its documents:
+    // re-indexing them later would fail. The log alone is replayed instead.
+    WLog::Log("inverso.dat non corrisponde a diretto.log: l'indice si rilegge dal log");
     stato_.Svuota();
     coperto.reset();
   }

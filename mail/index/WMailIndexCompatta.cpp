@@ -41,6 +41,7 @@ class FileNuovo {
   }
   void Chiudi() {
     Svuota();
+    PassoArchivio("sincronizzazione di diretto.nuovo");
     if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di diretto.nuovo");
     const int fd = fd_;
     fd_ = -1;
@@ -51,6 +52,7 @@ class FileNuovo {
   void Svuota() {
     size_t fatto = 0;
     while (fatto < buffer_.size()) {
+      PassoArchivio("scrittura di diretto.nuovo");
       const ssize_t n = ::write(fd_, buffer_.data() + fatto, buffer_.size() - fatto);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -137,6 +139,7 @@ int WMailIndex::CompattaFuoriDalLock() {
       std::filesystem::remove(cartella_ / "inverso.dat", ec);
     (void)::link(log.c_str(), vecchioLog.c_str());
     log_.Chiudi();
+    PassoArchivio("sostituzione di diretto.log");
     if (::rename(nuovo.c_str(), log.c_str()) != 0) {
       const int e = errno;
       log_.Apri(log);
@@ -186,12 +189,14 @@ void WMailIndex::Compatta() {
     std::error_code ec;
     std::lock_guard file(fileM_);
     // The snapshot describes the old log: it must be gone before the new log takes its name.
+    PassoArchivio("eliminazione di inverso.dat");
     if (::unlink((cartella_ / "inverso.dat").c_str()) != 0 && errno != ENOENT) {
       const int e = errno;
       std::filesystem::remove(nuovo, ec);
       LanciaErrno(e, "eliminazione di inverso.dat");
     }
     log_.Chiudi();
+    PassoArchivio("sostituzione di diretto.log");
     if (::rename(nuovo.c_str(), log.c_str()) != 0) {
       const int e = errno;
       log_.Apri(log);

@@ -47,6 +47,7 @@ std::string EsadecimaleCasuale(size_t cifre) {
 }
 
 void SpostaSenzaSostituire(const fs::path& da, const fs::path& a) {
+  PassoArchivio("spostamento");
   if (::renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
   int e = errno;
   if (e == EINVAL || e == ENOSYS) {
@@ -113,6 +114,7 @@ void ControllaRelativo(std::string_view rel) {
 void SincronizzaCartella(const fs::path& cartella) {
   const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
+    PassoArchivio("sincronizzazione della cartella");
     ::fsync(d);
     ::close(d);
   }
@@ -129,6 +131,7 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
     size_t fatto = 0;
     while (fatto < byte.size()) {
       const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
+      PassoArchivio("scrittura del messaggio");
       const ssize_t n = ::write(fd, byte.data() + fatto, passo);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -136,6 +139,7 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
       }
       fatto += static_cast<size_t>(n);
     }
+    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
     if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
     const int c = ::close(fd);
     if (c != 0) {
