@@ -196,6 +196,8 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
 
 // ---- the index ----
 
+// What re-indexing and compaction read back (LeggiVettore) must be there: a frame of the right
+// document whose keys decode. The hash of a covered frame is not checked again, as in LeggiVettore.
 bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
   std::vector<uint32_t> chiavi;
   for (const auto* mappa : {&stato.Vivi, &stato.Eliminati})
@@ -204,7 +206,6 @@ bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
       const int32_t n = WBinario::LeggiI32(log.data() + offset);
       if (n < 5 || static_cast<uint64_t>(n) + 8 > log.size() - static_cast<uint64_t>(offset)) return false;
       const std::string_view payload = log.substr(static_cast<size_t>(offset) + 4, static_cast<size_t>(n));
-      if (WBinario::LeggiU32(payload.data() + n) != WBinario::Fnv1a(payload)) return false;
       if (static_cast<uint8_t>(payload[0]) != TipoAggiunta || WBinario::LeggiI32(payload.data() + 1) != id ||
           !ChiaviDelPayload(payload, chiavi))
         return false;

@@ -125,7 +125,8 @@ class WMailIndex {
   // snapshot is missing, foreign, damaged, or covers more than `lunghezzaLog` bytes.
   static std::optional<int64_t> CaricaFotografia(std::string_view dati, int64_t lunghezzaLog, WStatoIndice& stato);
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato);
-  // Whether every live and deleted document's offset names a good add frame of that document.
+  // Whether every live and deleted document's offset names an add frame of that document whose keys
+  // decode.
   static bool FrameIntatti(std::string_view log, const WStatoIndice& stato);
 
  private:
