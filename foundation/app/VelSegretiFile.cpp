@@ -1,4 +1,5 @@
 #include "foundation/app/VelSegretiFile.h"
+#include "foundation/base/WScritturaAtomica.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -87,7 +88,7 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 VelSegretiFile::VelSegretiFile(fs::path cartella, std::function<void(std::string_view)> registroErrori)
     : cartella_(std::move(cartella)) {
   if (!registroErrori) registroErrori = [](std::string_view t) { VelLog::Errore(t); };
-  if (cartella_.has_parent_path()) fs::create_directories(cartella_.parent_path());
+  if (cartella_.has_parent_path()) WCreaCartelle(cartella_.parent_path(), 0700);
   if (mkdir(cartella_.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, cartella_.native());
   if (chmod(cartella_.c_str(), 0700) != 0) LanciaErrno(errno, cartella_.native());
 

@@ -11,6 +11,7 @@
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WFileAtomico.h"
+#include "foundation/schema/VelFileJson.h"
 
 namespace fs = std::filesystem;
 
@@ -255,28 +256,7 @@ void VelSettings::Ripristina(std::optional<std::string_view> titolo) {
 // ---- file ----
 
 std::optional<std::string> VelSettings::CopiaDanneggiata(const std::string& percorso, std::string_view byte) {
-  for (int i = 0; i < 10; ++i) {
-    std::string bak = percorso + ".bak";
-    if (i > 0) {
-      bak.push_back('.');
-      bak.append(std::to_string(i));
-    }
-    std::error_code ec;
-    if (fs::exists(bak, ec)) {
-      try {
-        if (LeggiByte(bak) == byte) return bak;
-      } catch (...) {
-      }
-      continue;
-    }
-    try {
-      WFileAtomico::ScriviByte(bak, byte);
-      return bak;
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  return VelFileJson::CopiaDanneggiata(percorso, byte);
 }
 
 VelSettings VelSettings::Carica(const std::string& percorso) {

@@ -1,4 +1,5 @@
 #include "foundation/app/VelStatoUi.h"
+#include "foundation/base/WScritturaAtomica.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -15,10 +16,25 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// A window size brought into 0..DimensioneMassima (not-a-number gives 0).
+double Limita(double v) { return v >= 0 ? std::min(v, VelStatoUi::DimensioneMassima) : 0.0; }
+}  // namespace
+
 VelStatoUi VelStatoUi::Carica(const fs::path& percorso) {
   VelStatoUi s = VelFileJson::Carica<VelStatoUi>(percorso, VelSeIlleggibile::Silenzio);
   s.LarghezzaCartelle = std::clamp(s.LarghezzaCartelle, 160.0, 700.0);
   s.ProporzioneElenco = std::clamp(s.ProporzioneElenco, 0.15, 0.85);
+  // Sizes from the file are numbers of any magnitude (1e300, say): brought into what a window can be
+  // before anything converts them to integers.
+  VelMappa<VelFinestra> finestre;
+  for (const auto& [nome, f] : s.Finestre) {
+    VelFinestra g = f;
+    g.L = Limita(f.L);
+    g.A = Limita(f.A);
+    finestre.Imposta(nome, g);
+  }
+  s.Finestre = std::move(finestre);
   return s;
 }
 
@@ -26,9 +42,7 @@ void VelStatoUi::Salva(const fs::path& percorso) const {
   const std::string testo = VelJson::Scrivi(*this);
   try {
     if (percorso.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(percorso.parent_path(), ec);
-      if (ec) LanciaErrno(ec.value(), "impossibile creare la cartella " + percorso.parent_path().string());
+      WCreaCartelle(percorso.parent_path(), 0700);
     }
     WAtomicFile::ScriviTesto(percorso, testo, true);
   } catch (const WErrore& e) {
@@ -42,8 +56,12 @@ void VelStatoUi::Salva(const fs::path& percorso) const {
 VelFinestra VelStatoUi::DentroGliSchermi(const VelFinestra& p, const std::vector<VelRettangolo>& schermi,
                                          double scala) {
   if (schermi.empty()) return p;
-  const int64_t w = static_cast<int64_t>(p.L * scala);
-  const int64_t h = static_cast<int64_t>(p.A * scala);
+  // Converting a double beyond the integer range is undefined: every size is bounded first.
+  if (!(scala > 0) || scala > 64) scala = 1;
+  const double l = Limita(p.L);
+  const double a = Limita(p.A);
+  const int64_t w = static_cast<int64_t>(l * scala);
+  const int64_t h = static_cast<int64_t>(a * scala);
   for (const auto& s : schermi) {
     const int64_t larghezza = std::min<int64_t>(int64_t(s.X) + s.Larghezza, int64_t(p.X) + w) - std::max<int64_t>(p.X, s.X);
     const int64_t altezza = std::min<int64_t>(int64_t(s.Y) + s.Altezza, int64_t(p.Y) + h) - std::max<int64_t>(p.Y, s.Y);
@@ -51,8 +69,8 @@ VelFinestra VelStatoUi::DentroGliSchermi(const VelFinestra& p, const std::vector
   }
   const VelRettangolo& primo = schermi.front();
   VelFinestra n;
-  n.L = std::min(p.L, primo.Larghezza / scala * 0.9);
-  n.A = std::min(p.A, primo.Altezza / scala * 0.9);
+  n.L = std::min(l, primo.Larghezza / scala * 0.9);
+  n.A = std::min(a, primo.Altezza / scala * 0.9);
   n.X = primo.X + static_cast<int32_t>((primo.Larghezza - n.L * scala) * 0.5);
   n.Y = primo.Y + static_cast<int32_t>((primo.Altezza - n.A * scala) * 0.5);
   n.Massimizzata = p.Massimizzata;

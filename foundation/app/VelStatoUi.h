@@ -28,6 +28,9 @@ struct VelStatoUi {
   VelMappa<VelFinestra> Finestre;
   double LarghezzaCartelle = 280;  // brought into 160..700 on loading
   double ProporzioneElenco = 0.5;  // brought into 0.15..0.85 on loading
+  // The largest window width or height kept from the file (device-independent units); larger values,
+  // and negative ones, are brought into 0..this on loading.
+  static constexpr double DimensioneMassima = 100000;
   VelColonna Ordina = VelColonna::Data;
   bool Discendente = true;
 

@@ -1,4 +1,5 @@
 #include "foundation/base/WIstanzaUnica.h"
+#include "foundation/base/WScritturaAtomica.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -162,7 +163,8 @@ std::unique_ptr<WIstanzaUnica> WIstanzaUnica::Prendi(std::string_view applicazio
                                                      const std::filesystem::path& cartella,
                                                      std::string_view messaggio,
                                                      const Tempi& tempi) {
-  std::filesystem::create_directories(cartella);
+  // The lock file names the user's session: the folders made for it are private like the rest.
+  WCreaCartelle(cartella, 0700);
   std::string canale = NomeCanale(applicazione, cartella);
   std::filesystem::path file = FileBlocco(applicazione, cartella);
   int fd = -1;

@@ -5,14 +5,14 @@
 #include "foundation/schema/VelFileJson.h"
 
 std::vector<VelVoceCertificato> VelFileChiavi::LeggiPersonali(const std::filesystem::path& percorso) {
-  return VelFileJson::Carica<std::vector<VelVoceCertificato>>(percorso, VelSeIlleggibile::Silenzio);
+  return VelFileJson::Carica<std::vector<VelVoceCertificato>>(percorso, VelSeIlleggibile::CopiaBak);
 }
 void VelFileChiavi::ScriviPersonali(const std::filesystem::path& percorso,
                                     const std::vector<VelVoceCertificato>& righe) {
   VelFileJson::Salva(percorso, righe);
 }
 std::vector<std::string> VelFileChiavi::LeggiProprie(const std::filesystem::path& percorso) {
-  return VelFileJson::Carica<std::vector<std::string>>(percorso, VelSeIlleggibile::Silenzio);
+  return VelFileJson::Carica<std::vector<std::string>>(percorso, VelSeIlleggibile::CopiaBak);
 }
 void VelFileChiavi::ScriviProprie(const std::filesystem::path& percorso, const std::vector<std::string>& impronte) {
   VelFileJson::Salva(percorso, impronte);

@@ -8,6 +8,7 @@
 
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ std::string Nome(const std::filesystem::path& p) { return p.string(); }
 
 void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) {
   while (!dati.empty()) {
+    PassoArchivio("scrittura");
     const ssize_t n = ::write(fd, dati.data(), dati.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -27,6 +29,8 @@ void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) 
 
 
 }  // namespace
+
+WGancioPassoArchivio PassoArchivioGancio = nullptr;
 
 WFileLog::~WFileLog() { Chiudi(); }
 
@@ -73,10 +77,12 @@ void WFileLog::Accoda(std::string_view dati) {
 }
 
 void WFileLog::Tronca(int64_t lunghezza) {
+  PassoArchivio("taglio");
   if (::ftruncate(fd_, lunghezza) != 0) LanciaErrno(errno, "taglio di " + Nome(percorso_));
 }
 
 void WFileLog::Sincronizza() {
+  PassoArchivio("sincronizzazione");
   if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(percorso_));
 }
 
@@ -115,5 +121,39 @@ std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percor
 
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
   if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
+  PassoArchivio("sostituzione");
   WAtomicFile::ScriviByte(percorso, dati, sincronizza);
+}
+
+bool WFileLog::AlSuoPosto() const { return fd_ >= 0 && StessoFile(fd_, percorso_); }
+
+bool StessoFile(int fd, const std::filesystem::path& percorso) {
+  struct stat aperto {};
+  struct stat nome {};
+  if (::fstat(fd, &aperto) != 0 || ::stat(percorso.c_str(), &nome) != 0) return false;
+  return aperto.st_dev == nome.st_dev && aperto.st_ino == nome.st_ino;
+}
+
+std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file, std::string_view motivo) {
+  const auto byte = LeggiFileSeEsiste(file);
+  if (!byte) LanciaErrno(ENOENT, "copia di " + Nome(file));
+  std::filesystem::path copia;
+  int fd = -1;
+  for (int n = 1; fd < 0; ++n) {
+    copia = file.string() + ".danneggiato" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    fd = ::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || n >= 1000)) LanciaErrno(errno, "copia di " + Nome(file));
+  }
+  try {
+    ScriviTutto(fd, *byte, copia);
+    if (::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(copia));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(copia.c_str());
+    throw;
+  }
+  ::close(fd);
+  WLog::Log(file.filename().string() + " danneggiato (" + std::string(motivo) + "): copia in " +
+            copia.filename().string());
+  return copia;
 }

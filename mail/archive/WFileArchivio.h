@@ -36,11 +36,22 @@ class WFileLog {
   void Sincronizza();
 
   const std::filesystem::path& Percorso() const noexcept { return percorso_; }
+  // Whether the path still names the open file (see StessoFile).
+  bool AlSuoPosto() const;
 
  private:
   int fd_ = -1;
   std::filesystem::path percorso_;
 };
+
+// Test seam for step-by-step crash tests: when set, called before every write, sync, cut and rename
+// of the archive's and the index's files, naming the step (a test ends the process there). Null in
+// the program.
+using WGancioPassoArchivio = void (*)(const char* passo);
+extern WGancioPassoArchivio PassoArchivioGancio;
+inline void PassoArchivio(const char* passo) {
+  if (PassoArchivioGancio) PassoArchivioGancio(passo);
+}
 
 // Creates the folder and its missing parents with mode 0700.
 void CreaCartellaPrivata(const std::filesystem::path& cartella);
@@ -51,3 +62,13 @@ std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percor
 // Replaces the file whole through WAtomicFile (temporary sibling, optional sync, rename), creating its
 // folder 0700 first. The target keeps its previous content on any failure.
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);
+
+// Keeps a copy of a damaged file beside it before anything cuts or rewrites it: the first copy is
+// "<name>.danneggiato", later ones "<name>.danneggiato-2", "-3", ...; an older copy is never replaced.
+// Logs "<name> danneggiato (<motivo>): copia in <copy name>" and returns the copy's path. Throws the
+// errno's kind when the copy cannot be made (the caller then must not cut the file).
+std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file, std::string_view motivo);
+
+// Whether `percorso` still names the very file open on `fd` (same device and inode): false once the
+// file or a folder above it was moved, removed or replaced.
+bool StessoFile(int fd, const std::filesystem::path& percorso);

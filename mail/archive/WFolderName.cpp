@@ -42,6 +42,42 @@ bool Riservato(std::u16string_view base) {
   return false;
 }
 
+// A directory name must fit the 255 bytes of common file systems together with the suffixes the store
+// may add ("%!<n>" for a clash, ".rinomina-<6 hex>" while a folder is renamed).
+constexpr size_t kLunghezzaMassima = 200;
+constexpr size_t kPrefissoAccorciato = 180;
+
+// A long escaped name cut, between whole escapes and whole characters, to its first 180 bytes at
+// most, followed by "%#" and the 64-bit FNV-1a of the full name in 16 hexadecimal digits. '%' is
+// always escaped in a name, so "%#" never comes from the name itself; the exact name stays in
+// ".wmailfolder" and a colliding hash is told apart there like any clash.
+std::string Accorciato(const std::string& fuggito, std::string_view nome) {
+  size_t fine = 0;
+  for (size_t i = 0; i < fuggito.size();) {
+    size_t passo = 1;
+    const auto c = static_cast<unsigned char>(fuggito[i]);
+    if (c == '%')
+      passo = 3;
+    else if (c >= 0xF0)
+      passo = 4;
+    else if (c >= 0xE0)
+      passo = 3;
+    else if (c >= 0xC0)
+      passo = 2;
+    if (i + passo > kPrefissoAccorciato) break;
+    i += passo;
+    fine = i;
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : nome) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  std::string out = fuggito.substr(0, fine) + "%#";
+  for (int i = 15; i >= 0; --i) out.push_back(kHex[(h >> (i * 4)) & 0xF]);
+  return out;
+}
+
 int ValoreHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -78,7 +114,9 @@ std::string WFolderName::ToFs(std::string_view nome) {
     Esadecimale(primo, out[0]);
     out.replace(0, 1, primo);
   }
-  return WUtf16::AUtf8(out);
+  std::string r = WUtf16::AUtf8(out);
+  if (r.size() > kLunghezzaMassima) r = Accorciato(r, nome);
+  return r;
 }
 
 std::string WFolderName::FromFs(std::string_view nomeFs) {
@@ -89,6 +127,12 @@ std::string WFolderName::FromFs(std::string_view nomeFs) {
     for (size_t i = clash + 2; i < s.size(); ++i)
       if (s[i] < '0' || s[i] > '9') cifre = false;
     if (cifre) s = s.substr(0, clash);
+  }
+  // The hash suffix of a shortened long name.
+  if (s.size() >= 18 && s.substr(s.size() - 18, 2) == "%#") {
+    bool esadecimale = true;
+    for (size_t i = s.size() - 16; i < s.size(); ++i) esadecimale = esadecimale && ValoreHex(s[i]) >= 0;
+    if (esadecimale) s = s.substr(0, s.size() - 18);
   }
   std::string byte;
   byte.reserve(s.size());

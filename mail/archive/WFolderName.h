@@ -10,10 +10,13 @@
 struct WFolderName {
   // The escaped directory name of one folder level: control characters, DEL and < > : " / \ | ? * %
   // become "%XX" (per UTF-16 unit, upper-case hex), trailing spaces and dots are escaped, and a
-  // reserved device name (CON, NUL, COM1, LPT9, ...) has its first character escaped.
+  // reserved device name (CON, NUL, COM1, LPT9, ...) has its first character escaped. A result longer
+  // than 200 bytes is cut to at most 180 (between whole escapes and characters) followed by "%#" and
+  // 16 hexadecimal digits of a hash of the whole name, so any server folder fits a directory name.
   // Throws WArgomentoNonValido "nome di cartella vuoto" for an empty name.
   static std::string ToFs(std::string_view nome);
-  // The readable name of a directory name: a clash suffix "%!<digits>" is dropped, "%XX" escapes are
+  // The readable name of a directory name: a clash suffix "%!<digits>" and the hash suffix of a
+  // shortened name are dropped, "%XX" escapes are
   // turned back into bytes and the result is decoded as UTF-8 (invalid sequences become U+FFFD).
   static std::string FromFs(std::string_view nomeFs);
   // The name kept in "<cartella>/.wmailfolder" with trailing CR/LF removed, or nothing when the file

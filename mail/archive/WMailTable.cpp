@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
@@ -138,19 +140,87 @@ bool ApplicaFrame(std::string_view frame, WCaricamentoTabella& c) {
   return true;
 }
 
-// Length of the frame that starts at p, or 0 when it is negative or runs past `fine`.
+// Length of the frame that starts at p, or 0 when it is negative or runs past the end.
 size_t LunghezzaFrame(const char* p, uint64_t restanti) {
   const int32_t n = WBinario::LeggiI32(p);
   if (n < 0 || static_cast<uint64_t>(n) + 9 > restanti) return 0;
   return static_cast<size_t>(n) + 9;
 }
 
+// The bytes of the log, in memory or read from the file in blocks as the replay moves on.
+struct SorgenteTabella {
+  std::function<bool(uint64_t)> Fino;  // makes bytes [.., fine) available; false when the file ends
+  std::function<const char*(uint64_t)> Dati;
+  std::function<void(uint64_t)> Scarta;  // bytes before this offset are no longer needed
+  uint64_t Dimensione = 0;
+};
+
+// The frame at p when it is whole and good, applied to `c`; its length, or 0 (nothing applied).
+size_t ProvaFrame(SorgenteTabella& s, uint64_t p, WCaricamentoTabella& c) {
+  if (s.Dimensione - p < 9 || !s.Fino(p + 9)) return 0;
+  const size_t n = LunghezzaFrame(s.Dati(p), s.Dimensione - p);
+  if (n == 0) return 0;
+  const auto tipo = static_cast<uint8_t>(s.Dati(p)[4]);
+  if (tipo != WMailTable::TipoScritto && tipo != WMailTable::TipoEliminato) return 0;
+  if (!s.Fino(p + n)) return 0;
+  return ApplicaFrame(std::string_view(s.Dati(p), n), c) ? n : 0;
+}
+
+// Replays the frames. Bad bytes followed by a good frame are damage: the replay resumes at that
+// frame, so no later frame is lost. Bad bytes that run to the end are a torn last append when they
+// begin with a frame too short for its length (or with fewer bytes than a frame needs), and damage
+// otherwise. Damage, and a wrong header, mark the load so the owner keeps a copy and rewrites the file.
+WCaricamentoTabella Rigioca(SorgenteTabella& s) {
+  WCaricamentoTabella c;
+  if (s.Dimensione < 8 || !s.Fino(8)) return c;
+  const bool intestazioneErrata = std::string_view(s.Dati(0), 4) != std::string_view(kMagia, 4);
+  uint64_t p = 8;
+  std::optional<uint64_t> guasto;  // start of the bad bytes being passed over
+  bool strappato = false;          // whether they begin like a torn append
+  while (p < s.Dimensione) {
+    if (const size_t n = ProvaFrame(s, p, c)) {
+      if (guasto) {
+        c.Danneggiato = true;
+        c.ByteSaltati += p - *guasto;
+        if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(*guasto);
+        guasto.reset();
+      }
+      p += n;
+      s.Scarta(p);
+      continue;
+    }
+    if (!guasto) {
+      guasto = p;
+      const uint64_t restanti = s.Dimensione - p;
+      strappato = restanti < 9 || (s.Fino(p + 4) && WBinario::LeggiI32(s.Dati(p)) >= 0 &&
+                                   LunghezzaFrame(s.Dati(p), restanti) == 0);
+    }
+    ++p;
+    if ((p & 0xFFFF) == 0) s.Scarta(p);
+  }
+  c.LunghezzaValida = static_cast<size_t>(guasto.value_or(p));
+  if (guasto) {
+    if (strappato) {
+      c.CodaStrappata = true;
+    } else {
+      c.Danneggiato = true;
+      c.ByteSaltati += s.Dimensione - *guasto;
+      if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(*guasto);
+    }
+  }
+  if (intestazioneErrata) {
+    c.Danneggiato = true;
+    c.Motivo = "intestazione errata" + (c.Motivo.empty() ? std::string() : ", " + c.Motivo);
+    c.LunghezzaValida = 0;
+  }
+  return c;
+}
+
 // The same replay as WMailTable::Carica, reading the file in blocks instead of whole.
 WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
-  WCaricamentoTabella c;
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return c;
+    if (errno == ENOENT) return {};
     LanciaErrno(errno, "apertura di " + percorso.string());
   }
   struct Chiudi {
@@ -159,11 +229,12 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
   } chiudi{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura di " + percorso.string());
-  const auto dimensione = static_cast<uint64_t>(st.st_size);
   constexpr size_t kBlocco = 1 << 20;
   std::string buf;
   uint64_t base = 0;  // file offset of buf[0]
-  auto leggiFino = [&](uint64_t fine) {
+  SorgenteTabella s;
+  s.Dimensione = static_cast<uint64_t>(st.st_size);
+  s.Fino = [&](uint64_t fine) {
     while (base + buf.size() < fine) {
       const size_t vecchia = buf.size();
       const size_t quanto = std::max<size_t>(kBlocco, static_cast<size_t>(fine - base - vecchia));
@@ -177,41 +248,41 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
     }
     return true;
   };
-  if (dimensione < 8 || !leggiFino(8) || std::string_view(buf).substr(0, 4) != std::string_view(kMagia, 4)) return c;
-  uint64_t p = 8;
-  while (dimensione - p >= 9) {
-    if (p - base > kBlocco) {
-      buf.erase(0, static_cast<size_t>(p - base));
-      base = p;
+  s.Dati = [&](uint64_t off) { return buf.data() + (off - base); };
+  s.Scarta = [&](uint64_t off) {
+    if (off > base && off - base > kBlocco && off - base <= buf.size()) {
+      buf.erase(0, static_cast<size_t>(off - base));
+      base = off;
     }
-    if (!leggiFino(p + 9)) break;
-    const size_t n = LunghezzaFrame(buf.data() + (p - base), dimensione - p);
-    if (n == 0 || !leggiFino(p + n)) break;
-    if (!ApplicaFrame(std::string_view(buf).substr(static_cast<size_t>(p - base), n), c)) break;
-    p += n;
-  }
-  c.LunghezzaValida = static_cast<size_t>(p);
-  return c;
+  };
+  return Rigioca(s);
 }
 
 }  // namespace
 
 WCaricamentoTabella WMailTable::Carica(std::string_view file) {
-  WCaricamentoTabella c;
-  if (file.size() < 8 || file.substr(0, 4) != std::string_view(kMagia, 4)) return c;
-  size_t p = 8;
-  while (file.size() - p >= 9) {
-    const size_t n = LunghezzaFrame(file.data() + p, file.size() - p);
-    if (n == 0 || !ApplicaFrame(file.substr(p, n), c)) break;
-    p += n;
-  }
-  c.LunghezzaValida = p;
-  return c;
+  SorgenteTabella s;
+  s.Dimensione = file.size();
+  s.Fino = [&](uint64_t fine) { return fine <= file.size(); };
+  s.Dati = [&](uint64_t off) { return file.data() + off; };
+  s.Scarta = [](uint64_t) {};
+  return Rigioca(s);
 }
 
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   WCaricamentoTabella c = CaricaFile(percorso_);
   record_ = std::move(c.Record);
+  if (c.Danneggiato) {
+    // Keep the damaged bytes, then write the file again from what its good frames say, so the
+    // damage neither hides later frames nor waits for the next opening.
+    ConservaCopiaDanneggiata(percorso_, c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " +
+                                            std::to_string(c.ByteSaltati) + " byte saltati");
+    std::string nuovo = Intestazione();
+    for (const auto& [id, r] : record_) nuovo += Frame(TipoScritto, CodificaRecord(r));
+    SostituisciFile(percorso_, nuovo, true);
+    c.LunghezzaValida = nuovo.size();
+    danneggiato_ = true;
+  }
   file_.Apri(percorso_);
   const int64_t dimensione = file_.Dimensione();
   if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) file_.Tronca(static_cast<int64_t>(c.LunghezzaValida));
@@ -279,4 +350,17 @@ void WMailTable::Elimina(int32_t id) {
   // The frame first: a failed append leaves memory and file in agreement.
   Accoda(TipoEliminato, payload);
   record_.erase(id);
+}
+
+bool WMailTable::AlSuoPosto() const {
+  std::lock_guard lock(m_);
+  if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  return file_.AlSuoPosto();
+}
+
+int32_t WMailTable::IdMassimo() const {
+  std::lock_guard lock(m_);
+  int32_t m = 0;
+  for (const auto& [id, r] : record_) m = std::max(m, id);
+  return m;
 }

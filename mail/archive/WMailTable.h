@@ -2,7 +2,9 @@
 // The archive's record table: every WMailRecord in memory, made durable by appending frames to the
 // log "tabella.log" (header "WMTB" + int32 version 1; frames [int32 n][u8 kind][n payload][u32 FNV-1a
 // over kind and payload], kind 1 = record written, 2 = record deleted). Loading replays the frames and
-// cuts the file back to the end of the last good one.
+// resumes after damaged bytes at the next good frame: only a torn last append is cut away; any other
+// damage keeps a copy of the file beside it ("tabella.log.danneggiato"), is logged, and the file is
+// rewritten from the records its good frames hold.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,12 @@ struct WCaricamentoTabella {
   std::unordered_map<int32_t, WMailRecord> Record;
   size_t LunghezzaValida = 0;  // 0 when the header is missing or wrong
   size_t Frame = 0;            // good frames replayed
+  // Bad bytes before the end, or a damaged header in front of frames: the file is not just a torn
+  // last append and must be copied aside before it is rewritten.
+  bool Danneggiato = false;
+  bool CodaStrappata = false;  // a partly written last frame was dropped
+  uint64_t ByteSaltati = 0;    // damaged bytes passed over
+  std::string Motivo;          // what was wrong, for the log
 };
 
 class WMailTable {
@@ -47,6 +55,13 @@ class WMailTable {
   void Elimina(int32_t id);
   // Writes out the pending header (if any) and closes the log. Idempotent.
   void Dispose();
+  // Whether this opening found damage (a copy was kept and the log rewritten).
+  bool Danneggiata() const noexcept { return danneggiato_; }
+  // Whether "tabella.log" is still where it was opened (false once the archive was moved or removed).
+  // WGiaChiuso after Dispose.
+  bool AlSuoPosto() const;
+  // The largest id with a record, 0 when there is none.
+  int32_t IdMassimo() const;
 
   // The byte forms, public for tests and the fuzz target.
   static std::string Intestazione();
@@ -65,4 +80,5 @@ class WMailTable {
   std::unordered_map<int32_t, WMailRecord> record_;
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system
+  bool danneggiato_ = false;
 };

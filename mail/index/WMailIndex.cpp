@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "mail/index/WTokenizer.h"
@@ -195,6 +196,23 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
 
 // ---- the index ----
 
+// What re-indexing and compaction read back (LeggiVettore) must be there: a frame of the right
+// document whose keys decode. The hash of a covered frame is not checked again, as in LeggiVettore.
+bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
+  std::vector<uint32_t> chiavi;
+  for (const auto* mappa : {&stato.Vivi, &stato.Eliminati})
+    for (const auto& [id, offset] : *mappa) {
+      if (offset < kInizioFrame || static_cast<uint64_t>(offset) + 4 > log.size()) return false;
+      const int32_t n = WBinario::LeggiI32(log.data() + offset);
+      if (n < 5 || static_cast<uint64_t>(n) + 8 > log.size() - static_cast<uint64_t>(offset)) return false;
+      const std::string_view payload = log.substr(static_cast<size_t>(offset) + 4, static_cast<size_t>(n));
+      if (static_cast<uint8_t>(payload[0]) != TipoAggiunta || WBinario::LeggiI32(payload.data() + 1) != id ||
+          !ChiaviDelPayload(payload, chiavi))
+        return false;
+    }
+  return true;
+}
+
 WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(cartella)) {
   CreaCartellaPrivata(cartella_);
   termini_ = std::make_unique<WTermDict>(cartella_ / "termini.log");
@@ -214,9 +232,33 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     stato_.Svuota();
     coperto.reset();
   }
+  if (coperto && !FrameIntatti(log, stato_)) {
+    // The snapshot names frames that are not (or no longer) good add frames of its documents:
+    // re-indexing them later would fail. The log alone is replayed instead.
+    WLog::Log("inverso.dat non corrisponde a diretto.log: l'indice si rilegge dal log");
+    stato_.Svuota();
+    coperto.reset();
+  }
   const size_t fine = Rileggi(log, coperto ? static_cast<size_t>(*coperto) : kInizioFrame, stato_);
-  if (fine < log.size()) log_.Tronca(static_cast<int64_t>(fine));
+  if (fine < log.size()) {
+    // The frames after a bad one are lost to the index (the store indexes their messages again when
+    // it finds the index behind its table); say so unless it is only a torn last append.
+    const bool strappato = log.size() - fine < 4 || WBinario::LeggiI32(log.data() + fine) < 0 ||
+                           static_cast<uint64_t>(WBinario::LeggiI32(log.data() + fine)) + 8 > log.size() - fine;
+    if (!strappato)
+      WLog::Log("diretto.log danneggiato alla posizione " + std::to_string(fine) + ": tagliati " +
+                std::to_string(log.size() - fine) + " byte");
+    log_.Tronca(static_cast<int64_t>(fine));
+  }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
+}
+
+std::optional<uint32_t> WMailIndex::TermineMassimo() const {
+  std::shared_lock lock(lock_);
+  std::optional<uint32_t> massimo;
+  for (const auto& [chiave, elenco] : stato_.Inverso)
+    if (elenco.Conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+  return massimo;
 }
 
 WMailIndex::~WMailIndex() { Dispose(); }

@@ -70,6 +70,9 @@ class WMailIndex {
   void Svuota();
   std::vector<int32_t> Id() const;
   int Conteggio() const;
+  // The largest term id a key of a non-empty posting list names, nothing for an empty index. When it
+  // is not below the dictionary's count, the dictionary lost terms that the index still uses.
+  std::optional<uint32_t> TermineMassimo() const;
   // Saves (ignoring a failure) and closes. Idempotent.
   void Dispose();
 
@@ -122,6 +125,9 @@ class WMailIndex {
   // snapshot is missing, foreign, damaged, or covers more than `lunghezzaLog` bytes.
   static std::optional<int64_t> CaricaFotografia(std::string_view dati, int64_t lunghezzaLog, WStatoIndice& stato);
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato);
+  // Whether every live and deleted document's offset names an add frame of that document whose keys
+  // decode.
+  static bool FrameIntatti(std::string_view log, const WStatoIndice& stato);
 
  private:
   std::vector<uint32_t> LeggiVettore(int64_t offset);

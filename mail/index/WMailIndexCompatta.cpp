@@ -41,6 +41,7 @@ class FileNuovo {
   }
   void Chiudi() {
     Svuota();
+    PassoArchivio("sincronizzazione di diretto.nuovo");
     if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di diretto.nuovo");
     const int fd = fd_;
     fd_ = -1;
@@ -51,6 +52,7 @@ class FileNuovo {
   void Svuota() {
     size_t fatto = 0;
     while (fatto < buffer_.size()) {
+      PassoArchivio("scrittura di diretto.nuovo");
       const ssize_t n = ::write(fd_, buffer_.data() + fatto, buffer_.size() - fatto);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -137,6 +139,7 @@ int WMailIndex::CompattaFuoriDalLock() {
       std::filesystem::remove(cartella_ / "inverso.dat", ec);
     (void)::link(log.c_str(), vecchioLog.c_str());
     log_.Chiudi();
+    PassoArchivio("sostituzione di diretto.log");
     if (::rename(nuovo.c_str(), log.c_str()) != 0) {
       const int e = errno;
       log_.Apri(log);
@@ -165,23 +168,44 @@ void WMailIndex::Compatta() {
     ids.reserve(stato_.Vivi.size());
     for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    std::vector<std::vector<uint32_t>> vettori;
-    vettori.reserve(ids.size());
-    for (int32_t id : ids) vettori.push_back(LeggiVettore(stato_.Vivi.at(id)));
-    stato_.Svuota();
-    std::error_code ec;
-    std::filesystem::remove(cartella_ / "inverso.dat", ec);
+    // The new log is written whole beside the old one and takes its name in one rename: a process
+    // killed at any point leaves either the old log or the new one, never a part of either.
+    const std::filesystem::path nuovo = cartella_ / kNomeNuovo;
+    WStatoIndice stato;
+    int64_t lunghezza = 0;
     {
-      std::lock_guard file(fileM_);
-      log_.Tronca(0);
-      log_.Accoda(Intestazione());
+      FileNuovo f(nuovo);
+      f.Scrivi(Intestazione());
+      stato.Vivi.reserve(ids.size());
+      for (int32_t id : ids) {
+        const std::vector<uint32_t> chiavi = LeggiVettore(stato_.Vivi.at(id));
+        stato.Vivi[id] = f.Scrivi(Fotogramma(TipoAggiunta, id, chiavi));
+        for (uint32_t k : chiavi) stato.Inverso[k].Aggiungi(id);
+      }
+      lunghezza = f.Scrivi({});
+      f.Chiudi();
     }
-    lunghezzaLog_ = static_cast<int64_t>(Intestazione().size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const int64_t offset = ScriviFotogramma(TipoAggiunta, ids[i], vettori[i]);
-      for (uint32_t k : vettori[i]) stato_.Inverso[k].Aggiungi(ids[i]);
-      stato_.Vivi[ids[i]] = offset;
+    const std::filesystem::path log = cartella_ / "diretto.log";
+    std::error_code ec;
+    std::lock_guard file(fileM_);
+    // The snapshot describes the old log: it must be gone before the new log takes its name.
+    PassoArchivio("eliminazione di inverso.dat");
+    if (::unlink((cartella_ / "inverso.dat").c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      std::filesystem::remove(nuovo, ec);
+      LanciaErrno(e, "eliminazione di inverso.dat");
     }
+    log_.Chiudi();
+    PassoArchivio("sostituzione di diretto.log");
+    if (::rename(nuovo.c_str(), log.c_str()) != 0) {
+      const int e = errno;
+      log_.Apri(log);
+      std::filesystem::remove(nuovo, ec);
+      LanciaErrno(e, "sostituzione di diretto.log");
+    }
+    log_.Apri(log);
+    lunghezzaLog_ = lunghezza;
+    std::swap(stato_, stato);
     ++modifiche_;
   }
   Salva();

@@ -13,6 +13,7 @@
 #include <exception>
 #include <random>
 
+#include "foundation/app/VelLog.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
@@ -46,6 +47,7 @@ std::string EsadecimaleCasuale(size_t cifre) {
 }
 
 void SpostaSenzaSostituire(const fs::path& da, const fs::path& a) {
+  PassoArchivio("spostamento");
   if (::renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
   int e = errno;
   if (e == EINVAL || e == ENOSYS) {
@@ -112,6 +114,7 @@ void ControllaRelativo(std::string_view rel) {
 void SincronizzaCartella(const fs::path& cartella) {
   const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
+    PassoArchivio("sincronizzazione della cartella");
     ::fsync(d);
     ::close(d);
   }
@@ -128,6 +131,7 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
     size_t fatto = 0;
     while (fatto < byte.size()) {
       const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
+      PassoArchivio("scrittura del messaggio");
       const ssize_t n = ::write(fd, byte.data() + fatto, passo);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -135,6 +139,7 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
       }
       fatto += static_cast<size_t>(n);
     }
+    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
     if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
     const int c = ::close(fd);
     if (c != 0) {
@@ -196,14 +201,58 @@ std::string WRiconciliazione::ToString() const {
 WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).lexically_normal()) {
   if (radice_.has_filename() == false && radice_.has_parent_path()) radice_ = radice_.parent_path();
   dati_ = radice_ / CartellaDati;
+  {
+    timespec ora {};
+    ::clock_gettime(CLOCK_REALTIME, &ora);
+    aperturaTick_ = WTempo::DaTimespec(ora);
+  }
   CreaCartellaPrivata(dati_);
   tabella_ = std::make_unique<WMailTable>(dati_ / "tabella.log");
   contatore_ = std::make_unique<WMailIdCounter>(dati_ / "next.id");
+  // A lost or damaged "next.id" must not hand out ids that records already hold.
+  if (const int32_t massimo = tabella_->IdMassimo(); massimo > 0)
+    contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1);
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
   azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
+  ConcludiInSospeso();
+  AllineaSeDiverge();
+}
+
+void WMailStore::AllineaSeDiverge() {
+  // Keys naming terms the dictionary does not hold: the dictionary lost entries, and the ids it hands
+  // out next would stand for other words, so searches would find unrelated messages. Nothing in the
+  // index can be trusted: it starts empty and every message is indexed again below.
+  const size_t termini = indice_->Termini().Conteggio();
+  if (const auto massimo = indice_->TermineMassimo(); massimo && *massimo >= termini) {
+    VelLog::Info("termini.log non corrisponde all'indice (termine " + std::to_string(*massimo) + " oltre i " +
+                 std::to_string(termini) + " noti): l'indice si ricostruisce");
+    indice_->Svuota();
+  }
+  // A process killed between a record and its index entry, or an index cut back at opening, leaves
+  // messages that searches never find: bring the index back in line with the table now.
+  std::vector<int32_t> indicizzati = indice_->Id();
+  std::vector<int32_t> record;
+  for (const auto& r : tabella_->Tutti()) record.push_back(r.Id);
+  std::sort(indicizzati.begin(), indicizzati.end());
+  std::sort(record.begin(), record.end());
+  if (indicizzati == record) return;
+  VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indicizzati.size()) + " nell'indice, " +
+               std::to_string(record.size()) + " in archivio): riallineamento");
+  (void)AllineaIndice();
 }
 
 WMailStore::~WMailStore() { Dispose(); }
+
+int32_t WMailStore::NuovoId(const fs::path& cartella) {
+  std::lock_guard l(lock_);
+  for (;;) {
+    const int32_t id = contatore_->Prossimo();
+    struct stat st {};
+    const fs::path f = cartella / (std::to_string(id) + ".eml");
+    if (tabella_->Trova(id) || ::lstat(f.c_str(), &st) == 0) continue;
+    return id;
+  }
+}
 
 void WMailStore::Dispose() {
   FermaOsservazione();
@@ -310,7 +359,7 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   {
     std::lock_guard l(lock_);
     rel = Cartella(primo, livelli);
-    id = contatore_->Prossimo();
+    id = NuovoId(PercorsoAssoluto(rel));
   }
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
   ScriviMessaggio(file, byte, atomico, atomico);
@@ -339,50 +388,92 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Every file complete (and on the device) under its final name first. A failing message stops
-  // the batch; the ones before it still get their records below.
-  std::vector<int32_t> ids;
+  // Each message gets its record, marked pending (Dimensione -1), before any file is written: a
+  // process killed while the files are written leaves no file without its UID, flags and labels.
+  // Opening the store completes a pending record whose file exists and drops one whose file never
+  // came (its UID is then downloaded again).
+  std::vector<WMailMessage> analizzati;
+  std::vector<WMailRecord> inSospeso;
+  analizzati.reserve(messaggi.size());
+  inSospeso.reserve(messaggi.size());
+  for (const auto& d : messaggi) {
+    analizzati.push_back(WMailMessage::Analizza(d.Byte));
+    const WMailMessage h = WMailMessage::AnalizzaIntestazioni(d.Byte);
+    WMailRecord r;
+    r.Cartella = rel;
+    r.Dimensione = DimensioneInSospeso;
+    r.Data = h.Data;
+    r.Da = h.Da ? h.Da->ToString() : std::string();
+    r.Oggetto = h.Oggetto;
+    r.MessageId = h.MessageId.value_or(std::string());
+    r.A = TestoDestinatari(h);
+    r.Uid = d.Uid;
+    r.Flag = d.Flag;
+    ConAllegati(r, analizzati.back());
+    r.Etichette = Etichette(d.Etichette);
+    inSospeso.push_back(std::move(r));
+  }
+  {
+    std::lock_guard l(lock_);
+    for (auto& r : inSospeso) {
+      r.Id = NuovoId(cartella);
+      tabella_->Scrivi(r);
+    }
+  }
+  // Every file complete (and on the device) under its final name. A failing message stops the
+  // batch: the ones before it still get their records below, the pending records of the others go.
   std::vector<fs::path> file;
-  ids.reserve(messaggi.size());
   file.reserve(messaggi.size());
   std::exception_ptr errore;
   try {
-    for (const auto& m : messaggi) {
-      int32_t id = 0;
-      {
-        std::lock_guard l(lock_);
-        id = contatore_->Prossimo();
-      }
-      fs::path f = cartella / (std::to_string(id) + ".eml");
-      ScriviMessaggio(f, m.Byte, atomico, false);
+    for (size_t i = 0; i < messaggi.size(); ++i) {
+      fs::path f = cartella / (std::to_string(inSospeso[i].Id) + ".eml");
+      ScriviMessaggio(f, messaggi[i].Byte, atomico, false);
       if (DopoScrittura) DopoScrittura(f);
-      ids.push_back(id);
       file.push_back(std::move(f));
     }
   } catch (...) {
     errore = std::current_exception();
   }
   // One sync of the folder makes every new name durable; a record must never name a file that a
-  // power cut could still take away, so no record is written before it.
+  // power cut could still take away, so no record is completed before it.
   if (atomico && !file.empty()) SincronizzaCartella(cartella);
+  if (file.size() < messaggi.size()) {
+    std::lock_guard l(lock_);
+    for (size_t i = file.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
+  }
   record.reserve(file.size());
   for (size_t i = 0; i < file.size(); ++i) {
-    const WMailDaSalvare& d = messaggi[i];
-    const WMailMessage m = WMailMessage::Analizza(d.Byte);
-    WMailRecord r = Registra(ids[i], rel, file[i], d.Byte);
-    r.Uid = d.Uid;
-    r.Flag = d.Flag;
-    ConAllegati(r, m);
-    r.Etichette = Etichette(d.Etichette);
+    WMailRecord r = std::move(inSospeso[i]);
+    const StatoFile st = Stat(file[i]);
+    r.Dimensione = st.Dimensione;
+    r.ModificaTick = st.ModificaTick;
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
-      Indicizza(ids[i], m);
+      Indicizza(r.Id, analizzati[i]);
     }
     record.push_back(std::move(r));
   }
   if (errore) std::rethrow_exception(errore);
   return record;
+}
+
+void WMailStore::ConcludiInSospeso() {
+  // Records of a batch save that a killed process left pending: the file is there (complete, as it
+  // got its name only once written) or it never came.
+  for (auto r : tabella_->Tutti()) {
+    if (r.Dimensione != DimensioneInSospeso) continue;
+    const fs::path f = PercorsoAssoluto(r.Cartella) / r.NomeFile();
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      r.Dimensione = static_cast<int64_t>(st.st_size);
+      r.ModificaTick = WTempo::DaTimespec(st.st_mtim);
+      tabella_->Scrivi(r);
+    } else {
+      tabella_->Elimina(r.Id);
+    }
+  }
 }
 
 std::string WMailStore::Leggi(int32_t id) const {
@@ -554,8 +645,26 @@ int WMailStore::EliminaCartella(std::string_view relativo) {
     indice_->Elimina(id);
   }
   const fs::path cartella = PercorsoAssoluto(relativo);
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);
+  // A symbolic link anywhere on the way would make the deletion reach outside the archive: the
+  // link itself may go (as the last component), never what it points to.
+  fs::path passo = radice_;
+  bool collegamento = false;
+  for (const auto& c : fs::path(std::string(relativo))) {
+    passo /= c;
+    struct stat st {};
+    if (::lstat(passo.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      collegamento = true;
+      break;
+    }
+  }
+  if (collegamento) {
+    if (passo == cartella && ::unlink(cartella.c_str()) != 0 && errno != ENOENT)
+      LanciaErrno(errno, "eliminazione di " + cartella.filename().string());
+  } else {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);
+  }
   cacheCartelle_.clear();
   return static_cast<int>(ids.size());
 }

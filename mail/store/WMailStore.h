@@ -69,6 +69,8 @@ struct WMailDaSalvare {
 class WMailStore {
  public:
   static constexpr const char* CartellaDati = ".wmail";
+  // The size of a record whose batch save is still writing its file.
+  static constexpr int64_t DimensioneInSospeso = -1;
 
   // Makes the root absolute, creates ".wmail" (and missing parents, 0700) and opens the record
   // table, the id counter, the index and the action log.
@@ -96,9 +98,10 @@ class WMailStore {
   WMailRecord Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
                     uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette = {});
   // Stores several new messages into one folder, with the guarantees of Salva but one sync of the
-  // folder for the whole batch: each file is written (and synced when `atomico`) and given its final
-  // name, then the folder entry reaches the device once, and only then are the records and index
-  // entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
+  // folder for the whole batch: every message first gets a pending record (Dimensione
+  // DimensioneInSospeso, with its UID, flags and labels), then each file is written (and synced when
+  // `atomico`) and given its final name, then the folder entry reaches the device once, and only
+  // then are the records completed and the index entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
   // ones before it are still stored (records and index entries included), the failed one leaves no
   // record and the later ones are not attempted; the error is then thrown.
   std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
@@ -148,8 +151,12 @@ class WMailStore {
 
   // Every message file under the root outside ".wmail", sorted by full path.
   std::vector<WFileEml> ElencoEml() const;
-  // The id a file name stands for: "<digits>.eml" with a value above 0.
+  // The id a file name stands for: "<digits>.eml" with a value above 0, in canonical form (no leading
+  // zero).
   static std::optional<int32_t> IdDaNome(std::string_view nome);
+  // A new file keeps the id of its name only below this bound; above it, it gets a new id like any
+  // foreign name, so that one file cannot raise the counter to the end of the id range.
+  static constexpr int32_t IdMassimoDaNome = 1'000'000'000;
 
   // Stops the watcher, closes the table and the index (which saves it). Idempotent.
   void Dispose();
@@ -166,6 +173,17 @@ class WMailStore {
   WMailRecord& ConAllegati(WMailRecord& r, const WMailMessage& m) const;
   void Indicizza(int32_t id, const WMailMessage& m);
   void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
+  // Completes or drops the pending records a killed batch save left (run at opening).
+  void ConcludiInSospeso();
+  // Realigns the index when its ids differ from the table's (run at opening).
+  void AllineaSeDiverge();
+  // Throws WNonTrovato when the root, ".wmail" or "tabella.log" is no longer where it was opened.
+  void ControllaRadice() const;
+  // The message files; with `temporanei`, also the temporary files of message saves with their
+  // last-write ticks.
+  std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) const;
+  // A new id that no record and no file in `cartella` holds yet.
+  int32_t NuovoId(const std::filesystem::path& cartella);
 
   std::filesystem::path radice_;
   std::filesystem::path dati_;
@@ -180,4 +198,5 @@ class WMailStore {
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;
+  int64_t aperturaTick_ = 0;  // when the store was opened, UTC ticks
 };

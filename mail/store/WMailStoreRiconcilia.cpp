@@ -36,39 +36,71 @@ namespace {
 constexpr int kPassoAvanzamento = 64;
 constexpr size_t kDestinatariMassimo = 65536;
 
-void Elenca(const std::string& cartella, const std::string& rel, const std::string& dati, std::vector<WFileEml>& out) {
-  DIR* d = ::opendir(cartella.c_str());
-  if (!d) {
-    // A folder removed while we walk is simply no longer there.
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    LanciaErrno(errno, "elenco di " + cartella);
-  }
-  struct Chiudi {
-    DIR* d;
-    ~Chiudi() { ::closedir(d); }
-  } chiudi{d};
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view nome = e->d_name;
-    if (nome == "." || nome == "..") continue;
-    const std::string percorso = cartella + "/" + std::string(nome);
-    if (percorso == dati) continue;
-    const bool eml = nome.size() > 4 && nome.ends_with(".eml");
-    if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && !eml)) {
-      Elenca(percorso, rel.empty() ? std::string(nome) : rel + "/" + std::string(nome), dati, out);
-      continue;
+// A temporary file of a message save: "<digits>.eml.tmp-" and eight hexadecimal digits.
+bool TemporaneoDiSalvataggio(std::string_view nome) {
+  const size_t t = nome.find(".eml.tmp-");
+  if (t == 0 || t == std::string_view::npos || nome.size() != t + 9 + 8) return false;
+  for (size_t i = 0; i < t; ++i)
+    if (nome[i] < '0' || nome[i] > '9') return false;
+  for (size_t i = t + 9; i < nome.size(); ++i)
+    if (!((nome[i] >= '0' && nome[i] <= '9') || (nome[i] >= 'a' && nome[i] <= 'f'))) return false;
+  return true;
+}
+
+// Walks the tree with an explicit stack. Symbolic links are never followed (a link to a folder
+// above would loop), and a folder that cannot be opened, one removed while the walk runs included,
+// fails the walk: a partial list would make the reconciliation drop the records of what it missed.
+void Elenca(const std::string& radice, const std::string& dati, std::vector<WFileEml>& out,
+            std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) {
+  struct DaVisitare {
+    std::string cartella;
+    std::string rel;
+  };
+  std::vector<DaVisitare> pila{{radice, ""}};
+  while (!pila.empty()) {
+    const DaVisitare c = std::move(pila.back());
+    pila.pop_back();
+    const int fd = ::open(c.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (c.rel.empty() ? 0 : O_NOFOLLOW));
+    if (fd < 0) LanciaErrno(errno, "elenco di " + c.cartella);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int e = errno;
+      ::close(fd);
+      LanciaErrno(e, "elenco di " + c.cartella);
     }
-    if (!eml || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      LanciaErrno(errno, "lettura dello stato di " + std::string(nome));
+    struct Chiudi {
+      DIR* d;
+      ~Chiudi() { ::closedir(d); }
+    } chiudi{d};
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) LanciaErrno(errno, "elenco di " + c.cartella);
+        break;
+      }
+      const std::string_view nome = e->d_name;
+      if (nome == "." || nome == "..") continue;
+      const std::string percorso = c.cartella + "/" + std::string(nome);
+      if (percorso == dati) continue;
+      const bool eml = nome.size() > 4 && nome.ends_with(".eml");
+      const bool tmp = temporanei && TemporaneoDiSalvataggio(nome);
+      unsigned tipo = e->d_type;
+      if (tipo == DT_UNKNOWN || (tipo == DT_REG && (eml || tmp))) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // A file removed while we walk is simply gone; a folder is checked when it is opened.
+          if (errno == ENOENT) continue;
+          LanciaErrno(errno, "lettura dello stato di " + std::string(nome));
+        }
+        tipo = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        if (tipo == DT_REG && eml)
+          out.push_back({percorso, c.rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)});
+        else if (tipo == DT_REG && tmp)
+          temporanei->push_back({percorso, WTempo::DaTimespec(st.st_mtim)});
+      }
+      if (tipo == DT_DIR) pila.push_back({percorso, c.rel.empty() ? std::string(nome) : c.rel + "/" + std::string(nome)});
     }
-    if (S_ISDIR(st.st_mode)) {
-      Elenca(percorso, rel.empty() ? std::string(nome) : rel + "/" + std::string(nome), dati, out);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back({percorso, rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)});
   }
 }
 
@@ -77,7 +109,8 @@ void Elenca(const std::string& cartella, const std::string& rel, const std::stri
 std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
   if (!nome.ends_with(".eml")) return std::nullopt;
   nome.remove_suffix(4);
-  if (nome.empty() || nome.size() > 10) return std::nullopt;
+  // Only the canonical form: "0042.eml" is not the file of message 42 (that is "42.eml").
+  if (nome.empty() || nome.size() > 10 || nome.front() == '0') return std::nullopt;
   int64_t v = 0;
   for (char c : nome) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -87,19 +120,39 @@ std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
   return static_cast<int32_t>(v);
 }
 
-std::vector<WFileEml> WMailStore::ElencoEml() const {
+std::vector<WFileEml> WMailStore::ElencoEml() const { return Elenco(nullptr); }
+
+std::vector<WFileEml> WMailStore::Elenco(std::vector<std::pair<fs::path, int64_t>>* temporanei) const {
   std::vector<WFileEml> out;
-  Elenca(radice_.string(), "", dati_.string(), out);
+  Elenca(radice_.string(), dati_.string(), out, temporanei);
   // Ordinal order of the whole path text (not component by component): "a.x/1.eml" before "a/2.eml".
   std::sort(out.begin(), out.end(),
             [](const WFileEml& a, const WFileEml& b) { return a.Percorso.native() < b.Percorso.native(); });
   return out;
 }
 
+void WMailStore::ControllaRadice() const {
+  // An archive moved or removed while the program runs must not look like an empty one: the third
+  // pass would delete every record, and the open table (which follows the moved file) with them.
+  struct stat st {};
+  const bool radice = ::stat(radice_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool dati = radice && ::stat(dati_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!radice || !dati || !tabella_->AlSuoPosto())
+    throw WNonTrovato("archivio non trovato in " + radice_.string() + ": spostato o rimosso mentre il programma era aperto");
+}
+
 WRiconciliazione WMailStore::Riconcilia() {
   std::lock_guard l(lock_);
   WRiconciliazione esito;
-  const std::vector<WFileEml> file = ElencoEml();
+  ControllaRadice();
+  std::vector<std::pair<fs::path, int64_t>> temporanei;
+  const std::vector<WFileEml> file = Elenco(&temporanei);
+  // The list is only good while the archive is still where it was when the walk began.
+  ControllaRadice();
+  // Temporary files of saves killed before this store was opened (a save of this process has a
+  // younger one, and is left alone).
+  for (const auto& [t, tick] : temporanei)
+    if (tick < aperturaTick_ - 2 * TicksPerSecondo) ::unlink(t.c_str());
   std::set<int32_t> reclamati;
   std::vector<const WFileEml*> avanzi;
 
@@ -113,6 +166,8 @@ WRiconciliazione WMailStore::Riconcilia() {
     }
     reclamati.insert(*id);
     if (f.Dimensione == r->Dimensione && f.ModificaTick == r->ModificaTick) continue;
+    // A batch save of this process is still completing this record.
+    if (r->Dimensione == DimensioneInSospeso) continue;
     const std::string byte = LeggiMessaggio(f.Percorso);
     const WMailMessage m = WMailMessage::Analizza(byte);
     WMailRecord n = Registra(*id, f.Cartella, f.Percorso, byte);
@@ -142,7 +197,8 @@ WRiconciliazione WMailStore::Riconcilia() {
       continue;
     }
     fs::path percorso = f->Percorso;
-    if (id && !reclamati.contains(*id)) {
+    // A name at the top of the id range would use up every id after it: such a file gets a new id.
+    if (id && !reclamati.contains(*id) && *id < IdMassimoDaNome) {
       contatore_->AlmenoDa(*id == INT32_MAX ? INT32_MAX : *id + 1);
     } else {
       for (int tentativi = 0;; ++tentativi) {
@@ -174,7 +230,8 @@ WRiconciliazione WMailStore::Riconcilia() {
   }
 
   for (const auto& r : tabella_->Tutti()) {
-    if (reclamati.contains(r.Id)) continue;
+    // A pending record whose file is not written yet belongs to a batch save still running.
+    if (reclamati.contains(r.Id) || r.Dimensione == DimensioneInSospeso) continue;
     tabella_->Elimina(r.Id);
     indice_->Elimina(r.Id);
     ++esito.Rimossi;

@@ -147,11 +147,15 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
         std::optional<WMailRecord> locale;
         {
           std::lock_guard l(*piano.Mutex);
-          auto it = piano.InAttesa.find(*intestazioni.MessageId);
-          if (it != piano.InAttesa.end()) {
-            locale = std::move(it->second);
-            piano.InAttesa.erase(it);
-          }
+          // The same Message-ID may name different messages (a resent copy, a careless sender):
+          // the local copy must also hold exactly as many bytes as the server's.
+          auto [da, a] = piano.InAttesa.equal_range(*intestazioni.MessageId);
+          for (auto it = da; it != a; ++it)
+            if (it->second.Dimensione == static_cast<int64_t>(byte.size())) {
+              locale = std::move(it->second);
+              piano.InAttesa.erase(it);
+              break;
+            }
         }
         if (locale) {
           store_.ImpostaUid(locale->Id, m.Uid);

@@ -62,7 +62,9 @@ struct WImapPianoCartella {
   WImapEsitoSync Esito;                 // being filled; guarded by Mutex
   uint32_t Ultimo = 0;                  // highest local UID when the pass began (0 after a reset)
   uint32_t UltimoNuovo = 0;             // highest new UID, 0 when none
-  std::map<std::string, WMailRecord> InAttesa;  // UID-0 local copies by Message-ID; guarded by Mutex
+  // UID-0 local copies by Message-ID (several may share one); guarded by Mutex. A copy is bound to a
+  // server message only when its size matches too, and then leaves the map: one file, one UID.
+  std::multimap<std::string, WMailRecord> InAttesa;
   std::vector<std::vector<uint32_t>> Lotti;     // newest batch first, each ascending
   int32_t Totale = 0;
   int32_t Scaricati = 0;                // guarded by Mutex

@@ -152,6 +152,31 @@ TEST(VelStatoUi, FinestraRiportataSugliSchermi) {
   }
 }
 
+// Sizes of any magnitude in the file never reach a float-to-integer conversion unbounded.
+TEST(VelStatoUi, DimensioniEstremeLimitate) {
+  veltest::CartellaTemporanea dir;
+  const auto p = dir / "ui.json";
+  veltest::ScriviFile(p, R"({"Finestre": {"principale": {"X": 5, "Y": 6, "L": 1e300, "A": -1e300}}})");
+  const VelStatoUi s = VelStatoUi::Carica(p);
+  ASSERT_TRUE(s.Finestre.Trova("principale"));
+  const VelFinestra f = *s.Finestre.Trova("principale");
+  EXPECT_EQ(f.L, VelStatoUi::DimensioneMassima);
+  EXPECT_EQ(f.A, 0.0);
+  VelFinestra estrema;
+  estrema.L = 1e300;
+  estrema.A = std::nan("");
+  const VelFinestra n = VelStatoUi::DentroGliSchermi(estrema, {{0, 0, 1920, 1080}}, 1e300);
+  EXPECT_LE(n.L, 1920.0);
+  EXPECT_GE(n.X, 0);
+}
+
+TEST(VelStatoUi, CartelleCreatePrivate) {
+  veltest::CartellaTemporanea dir;
+  VelStatoUi{}.Salva(dir / "a" / "b" / "ui.json");
+  for (const auto& c : {dir / "a", dir / "a" / "b"})
+    EXPECT_EQ(fs::status(c).permissions() & fs::perms::all, fs::perms::owner_all) << c;
+}
+
 TEST(VelStatoUi, PrefissiTolti) {
   const std::vector<std::pair<const char*, const char*>> casi = {
       {"Re: Fwd: Offerta", "Offerta"},

@@ -130,7 +130,14 @@ TEST(VelRecordAccount, FileDanneggiatoCopiatoInBak) {
     veltest::ScriviFile(p, c.byte);
     velprova::RegistroCatturato log;
     auto letti = VelAccounts::Carica(p);
-    EXPECT_TRUE(log.Righe().empty());
+    const auto righe = log.Righe();
+    if (c.danneggiato) {
+      ASSERT_EQ(righe.size(), 1u);
+      EXPECT_NE(righe[0].find("accounts.json illeggibile: si riparte vuoti"), std::string::npos) << righe[0];
+      EXPECT_NE(righe[0].find("copia in accounts.json.bak"), std::string::npos) << righe[0];
+    } else {
+      EXPECT_TRUE(righe.empty());
+    }
     EXPECT_EQ(veltest::LeggiFile(p), c.byte);  // the file itself is left alone
     if (c.danneggiato) {
       EXPECT_TRUE(letti.empty());
@@ -146,10 +153,32 @@ TEST(VelRecordAccount, FileDanneggiatoCopiatoInBak) {
       }
     }
   }
-  // An older copy is overwritten.
+  // An older copy is kept: the new one is numbered; the same bytes again make no new copy.
   veltest::CartellaTemporanea dir;
   veltest::ScriviFile(dir / "accounts.json.bak", "vecchio");
   veltest::ScriviFile(dir / "accounts.json", "[1]");
   EXPECT_TRUE(VelAccounts::Carica(dir / "accounts.json").empty());
-  EXPECT_EQ(veltest::LeggiFile(dir / "accounts.json.bak"), "[1]");
+  EXPECT_TRUE(VelAccounts::Carica(dir / "accounts.json").empty());
+  EXPECT_EQ(veltest::LeggiFile(dir / "accounts.json.bak"), "vecchio");
+  EXPECT_EQ(veltest::LeggiFile(dir / "accounts.json.bak.1"), "[1]");
+  EXPECT_FALSE(fs::exists(dir / "accounts.json.bak.2"));
+}
+
+// A file that exists but cannot be read is neither copied nor replaced: the next save fails until a
+// load reads it.
+TEST(VelRecordAccount, FileNonLeggibileNonVieneSostituito) {
+  veltest::CartellaTemporanea dir;
+  const fs::path p = dir / "accounts.json";
+  fs::create_directory(p);  // exists, and reading it fails (EISDIR) whatever the user's rights
+  velprova::RegistroCatturato log;
+  EXPECT_TRUE(VelAccounts::Carica(p).empty());
+  const auto righe = log.Righe();
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_NE(righe[0].find("nessuna copia: il file non sarà sostituito"), std::string::npos) << righe[0];
+  EXPECT_THROW(VelAccounts::Salva(p, Attesi()), WErrore);
+  EXPECT_TRUE(fs::is_directory(p));
+  // Once it is gone (or read), saving works again.
+  fs::remove(p);
+  VelAccounts::Salva(p, Attesi());
+  EXPECT_EQ(VelAccounts::Carica(p), Attesi());
 }

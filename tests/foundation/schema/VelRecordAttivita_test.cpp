@@ -143,7 +143,7 @@ TEST(VelRecordAttivita, FileDanneggiatoRegistratoEListaLocale) {
     auto d = VelAttivitaFile::Carica(p, kAttivitaLocali);
     auto righe = log.Righe();
     EXPECT_EQ(veltest::LeggiFile(p), c.byte);
-    EXPECT_FALSE(fs::exists(dir / "attivita.json.bak"));
+    EXPECT_EQ(fs::exists(dir / "attivita.json.bak"), c.danneggiato);
     ASSERT_FALSE(d.Elenchi.empty());
     EXPECT_EQ(d.Elenchi[0].Id, "locale");
     if (c.danneggiato) {

@@ -61,7 +61,9 @@ TEST(VelRecordChiavi, RecordPosizionaliConChiaviMancanti) {
   EXPECT_EQ(VelJson::Leggi<VelOrigineChiavePgp>(R"({"Tipo": 2})")->Tipo, VelOrigineChiave::Autocrypt);
 }
 
-TEST(VelRecordChiavi, IndiciIlleggibiliSenzaRegistro) {
+// The indexes of the own certificates and keys follow the account file's rule: a damaged file is
+// copied aside and logged, so the next import cannot silently replace it with one row.
+TEST(VelRecordChiavi, IndiciDanneggiatiCopiatiERegistrati) {
   for (const auto& c : velprova::CasiDanneggiati(R"([{"Scadenza": 5}])", R"([{"Impronta": "AB"}])")) {
     SCOPED_TRACE(c.nome);
     veltest::CartellaTemporanea dir;
@@ -70,9 +72,11 @@ TEST(VelRecordChiavi, IndiciIlleggibiliSenzaRegistro) {
     velprova::RegistroCatturato log;
     auto righe = VelFileChiavi::LeggiPersonali(dir / "personali.json");
     auto proprie = VelFileChiavi::LeggiProprie(dir / "proprie.json");
-    EXPECT_TRUE(log.Righe().empty());
+    const bool nullo = c.byte.find("null") != std::string::npos;
+    EXPECT_EQ(log.Righe().size(), nullo ? 0u : c.danneggiato ? 2u : 1u);
     EXPECT_EQ(veltest::LeggiFile(dir / "personali.json"), c.byte);
-    EXPECT_FALSE(fs::exists(dir / "personali.json.bak"));
+    EXPECT_EQ(fs::exists(dir / "personali.json.bak"), c.danneggiato);
+    EXPECT_EQ(fs::exists(dir / "proprie.json.bak"), !nullo);
     EXPECT_EQ(righe.size(), c.danneggiato || c.byte.find("null") != std::string::npos ? 0u : 1u);
     EXPECT_TRUE(proprie.empty());  // an array of objects is no list of texts
   }

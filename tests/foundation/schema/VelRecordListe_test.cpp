@@ -152,7 +152,14 @@ TEST(VelRecordListe, ContattiDanneggiatiCopiatiInBak) {
     veltest::ScriviFile(p, c.byte);
     velprova::RegistroCatturato log;
     auto l = VelListeMotore::CaricaContatti(p);
-    EXPECT_TRUE(log.Righe().empty());
+    const auto righe = log.Righe();
+    if (c.danneggiato) {
+      ASSERT_EQ(righe.size(), 1u);
+      EXPECT_NE(righe[0].find("contatti.json illeggibile: si riparte vuoti"), std::string::npos) << righe[0];
+      EXPECT_NE(righe[0].find("copia in contatti.json.bak"), std::string::npos) << righe[0];
+    } else {
+      EXPECT_TRUE(righe.empty());
+    }
     EXPECT_EQ(veltest::LeggiFile(p), c.byte);
     EXPECT_EQ(fs::exists(dir / "contatti.json.bak"), c.danneggiato);
     if (c.danneggiato) {
@@ -187,7 +194,7 @@ TEST(VelRecordListe, AltreListeDanneggiateRegistrate) {
       const size_t n = l.carica(p);
       auto righe = log.Righe();
       EXPECT_EQ(veltest::LeggiFile(p), c.byte);
-      EXPECT_FALSE(fs::exists(dir / (std::string(l.nome) + ".bak")));
+      EXPECT_EQ(fs::exists(dir / (std::string(l.nome) + ".bak")), c.danneggiato);
       if (c.danneggiato) {
         EXPECT_EQ(n, 0u);
         ASSERT_EQ(righe.size(), 1u);

@@ -136,7 +136,7 @@ TEST(VelRecordUscita, PosticipateIlleggibiliSiRipartonoVuote) {
     auto m = VelPosticipateFile::Carica(p);
     auto righe = log.Righe();
     EXPECT_EQ(veltest::LeggiFile(p), c.byte);
-    EXPECT_FALSE(fs::exists(dir / "posticipate.json.bak"));
+    EXPECT_EQ(fs::exists(dir / "posticipate.json.bak"), c.danneggiato);
     if (c.danneggiato) {
       EXPECT_TRUE(m.empty());
       ASSERT_EQ(righe.size(), 1u);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
 #include "tests/support/VelTest.h"
 
 namespace {
@@ -79,3 +83,30 @@ TEST(WFolderName, OriginalNameFile) {
 }
 
 }  // namespace
+
+// A server folder name of any length fits one directory name: long escaped forms are cut between
+// whole escapes and characters and end in a hash of the whole name, so two long names that differ
+// only at their end get two directories.
+TEST(WFolderName, LongNamesAreBoundedAndDistinct) {
+  std::string accenti;
+  for (int i = 0; i < 150; ++i) accenti += "\xC3\xA8";  // è
+  std::string emoji;
+  for (int i = 0; i < 70; ++i) emoji += "\xF0\x9F\x93\xAC";
+  const std::vector<std::string> nomi = {std::string(300, 'a'), std::string(299, 'a') + "b",
+                                         std::string(150, '%'), accenti, emoji, std::string(200, 'c')};
+  std::set<std::string> visti;
+  for (const auto& n : nomi) {
+    SCOPED_TRACE(n.substr(0, 20));
+    const std::string fs = WFolderName::ToFs(n);
+    EXPECT_LE(fs.size(), 200u);
+    EXPECT_TRUE(visti.insert(fs).second);
+    // Valid UTF-8, no cut escape, and the readable form is a prefix of the name.
+    EXPECT_EQ(WUtf16::Ripulisci(fs), fs);
+    const std::string leggibile = WFolderName::FromFs(fs);
+    EXPECT_EQ(n.rfind(leggibile, 0), 0u) << leggibile;
+    EXPECT_FALSE(leggibile.empty());
+    EXPECT_EQ(WFolderName::ToFs(n), fs);
+  }
+  EXPECT_EQ(WFolderName::ToFs(std::string(200, 'c')), std::string(200, 'c'));
+  EXPECT_EQ(WFolderName::FromFs(WFolderName::ToFs(std::string(300, 'a')) + "%!2").size(), 180u);
+}

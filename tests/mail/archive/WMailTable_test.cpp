@@ -189,8 +189,10 @@ TEST(WMailTable, WriteTwiceThenDeleteLeavesThreeFrames) {
   EXPECT_TRUE(c.Record.empty());
 }
 
-// Damaged logs on real files: which records load and how long the file is afterwards.
-TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
+// Damaged logs on real files: which records load, how long the file is afterwards, and whether a copy
+// of the damaged file was kept. Only a torn last append is cut; damage anywhere else loses no good
+// frame after it.
+TEST(WMailTable, DamagedLogsKeepEveryGoodFrame) {
   auto rec = [](int id) {
     WMailRecord r;
     r.Id = id;
@@ -205,6 +207,8 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
   std::string f2tipo3 = f2;
   f2tipo3[4] = 3;
   f2tipo3.replace(f2tipo3.size() - 4, 4, Le32(FnvRiferimento(f2tipo3.substr(4, f2tipo3.size() - 8))));
+  std::string f2lungo = f2;  // a flipped bit in the length makes it run past the end
+  f2lungo[3] ^= 0x40;
   const std::string negativo = Hex("FF FF FF FF 01 00 00 00 00 00 00 00 00");
   // A good checksum over a payload that ends inside a field.
   const std::string illeggibile = FrameAtteso(1, Hex("05 00 00 00 01"));
@@ -214,18 +218,25 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
     std::string file;
     std::vector<int> attesi;
     size_t lunghezza;  // after the load; the 8-byte header is rewritten when 0 was valid
+    bool copia;        // a copy of the damaged file is kept beside it
   };
+  const size_t f = f1.size();
   const Caso casi[] = {
-      {"tre frame intatti", kIntestazione + f1 + f2 + f3, {1, 2, 3}, 8 + f1.size() * 3},
-      {"sei byte vaganti", kIntestazione + f1 + f2 + f3 + "abcdef", {1, 2, 3}, 8 + f1.size() * 3},
-      {"coda strappata", kIntestazione + f1 + f2 + f3.substr(0, 12), {1, 2}, 8 + f1.size() * 2},
-      {"checksum errato nel mezzo", kIntestazione + f1 + f2rotto + f3, {1}, 8 + f1.size()},
-      {"tipo 3", kIntestazione + f1 + f2tipo3 + f3, {1}, 8 + f1.size()},
-      {"lunghezza negativa", kIntestazione + f1 + negativo + f3, {1}, 8 + f1.size()},
-      {"record illeggibile", kIntestazione + f1 + illeggibile + f3, {1}, 8 + f1.size()},
-      {"magia errata", "WMTX" + kIntestazione.substr(4) + f1, {}, 8},
-      {"cinque byte", "WMTB\x01", {}, 8},
-      {"vuoto", "", {}, 8},
+      {"tre frame intatti", kIntestazione + f1 + f2 + f3, {1, 2, 3}, 8 + f * 3, false},
+      {"sei byte vaganti", kIntestazione + f1 + f2 + f3 + "abcdef", {1, 2, 3}, 8 + f * 3, false},
+      {"coda strappata", kIntestazione + f1 + f2 + f3.substr(0, 12), {1, 2}, 8 + f * 2, false},
+      {"checksum errato nel mezzo", kIntestazione + f1 + f2rotto + f3, {1, 3}, 8 + f * 2, true},
+      {"checksum errato in coda", kIntestazione + f1 + f2 + f2rotto, {1, 2}, 8 + f * 2, true},
+      {"lunghezza guasta nel mezzo", kIntestazione + f1 + f2lungo + f3, {1, 3}, 8 + f * 2, true},
+      {"tipo 3", kIntestazione + f1 + f2tipo3 + f3, {1, 3}, 8 + f * 2, true},
+      {"lunghezza negativa", kIntestazione + f1 + negativo + f3, {1, 3}, 8 + f * 2, true},
+      {"record illeggibile", kIntestazione + f1 + illeggibile + f3, {1, 3}, 8 + f * 2, true},
+      {"zeri nel mezzo", kIntestazione + f1 + std::string(40, '\0') + f2 + f3, {1, 2, 3}, 8 + f * 3, true},
+      {"magia errata", "WMTX" + kIntestazione.substr(4) + f1, {1}, 8 + f, true},
+      {"intestazione azzerata", std::string(8, '\0') + f1 + f2, {1, 2}, 8 + f * 2, true},
+      {"solo spazzatura", "WMTX" + kIntestazione.substr(4) + "spazzatura", {}, 8, true},
+      {"cinque byte", "WMTB\x01", {}, 8, false},
+      {"vuoto", "", {}, 8, false},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -238,19 +249,59 @@ TEST(WMailTable, DamagedLogsAreCutToTheirLastGoodFrame) {
       for (const auto& r : t.Tutti()) ids.push_back(r.Id);
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, c.attesi);
+      EXPECT_EQ(t.Danneggiata(), c.copia);
     }
     // The in-memory loader agrees with the one that reads the file in blocks.
     EXPECT_EQ(WMailTable::Carica(c.file).Record.size(), c.attesi.size());
     const std::string dopo = veltest::LeggiFile(p);
     EXPECT_EQ(dopo.size(), c.lunghezza);
     EXPECT_EQ(dopo.substr(0, 8), kIntestazione);
-    // And the table keeps working after the cut.
+    const auto copia = tmp / "tabella.log.danneggiato";
+    EXPECT_EQ(std::filesystem::exists(copia), c.copia);
+    if (c.copia) {
+      EXPECT_EQ(veltest::LeggiFile(copia), c.file);
+    }
+    // And the table keeps working after the cut, with no new damage found.
     WMailTable t(p);
+    EXPECT_FALSE(t.Danneggiata());
     t.Scrivi(rec(9));
     t.Dispose();
     WMailTable t2(p);
     EXPECT_EQ(t2.Conteggio(), static_cast<int>(c.attesi.size()) + 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "tabella.log.danneggiato-2"));
   }
+}
+
+// Sixty records, damaged in several ways at several places: every record whose own last frame is
+// intact survives, a second damage gets a second numbered copy, and the log names the copy.
+TEST(WMailTable, DamageLosesOnlyTheDamagedFrames) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  std::string buono = kIntestazione;
+  std::vector<size_t> inizio;
+  for (int id = 1; id <= 60; ++id) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    inizio.push_back(buono.size());
+    buono += FrameAtteso(1, WMailTable::CodificaRecord(r));
+  }
+  for (size_t danno : {size_t{0}, size_t{3}, inizio[29], inizio[29] + 2, inizio[29] + 20, inizio[59] + 30}) {
+    for (int modo = 0; modo < 2; ++modo) {
+      SCOPED_TRACE(std::to_string(danno) + "/" + std::to_string(modo));
+      std::string rotto = buono;
+      for (size_t i = danno; i < danno + 8 && i < rotto.size(); ++i)
+        rotto[i] = modo == 0 ? static_cast<char>(rotto[i] ^ 0xA5) : '\0';
+      veltest::ScriviFile(p, rotto);
+      WMailTable t(p);
+      // The frame holding the damage is lost (two when the 8 bytes span a boundary), nothing else.
+      int persi = 0;
+      for (int id = 1; id <= 60; ++id) persi += t.Trova(id) ? 0 : 1;
+      EXPECT_LE(persi, danno == 0 ? 0 : 2);
+      EXPECT_TRUE(t.Danneggiata());
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tabella.log.danneggiato-12"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tabella.log.danneggiato-13"));
 }
 
 // A crash can stop an append at any byte: every prefix of a good log opens with exactly the frames it

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
@@ -141,6 +146,47 @@ TEST(WMailIndexCompatta, InPlaceWritesFramesInAscendingOrder) {
   }
   WMailIndex i(tmp / "i");
   EXPECT_EQ(Cerca(i, "comune"), (WIds{50, 40, 9, 3, 1}));
+}
+
+// A process killed at any moment of an in-place compaction leaves an index that opens with every
+// live document: the new log takes the old one's name only once it is complete.
+TEST(WMailIndexCompatta, KilledDuringInPlaceCompactionLosesNothing) {
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / "i";
+  {
+    WMailIndex i(dir);
+    Riempi(i, 1500, 300);
+  }
+  const WIds attesi = [&] {
+    WMailIndex i(dir);
+    return Cerca(i, "comune");
+  }();
+  ASSERT_EQ(attesi.size(), 1500u);
+  std::mt19937 gen(20261217);
+  for (int giro = 0; giro < 12; ++giro) {
+    int tubo[2];
+    ASSERT_EQ(::pipe(tubo), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(tubo[0]);
+      WMailIndex i(dir);
+      const char pronto = 1;
+      if (::write(tubo[1], &pronto, 1) != 1) ::_exit(3);
+      for (;;) i.Compatta();
+    }
+    ::close(tubo[1]);
+    char pronto = 0;
+    ASSERT_EQ(::read(tubo[0], &pronto, 1), 1);
+    ::close(tubo[0]);
+    ::usleep(static_cast<useconds_t>(gen() % 30000));
+    ::kill(pid, SIGKILL);
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    WMailIndex i(dir);
+    EXPECT_EQ(i.Conteggio(), 1500) << giro;
+    EXPECT_EQ(Cerca(i, "comune"), attesi) << giro;
+  }
 }
 
 }  // namespace

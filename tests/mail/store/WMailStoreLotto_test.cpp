@@ -79,7 +79,9 @@ TEST(WMailStoreLotto, SameResultAsSavingOneByOne) {
   }
 }
 
-TEST(WMailStoreLotto, NoRecordBeforeEveryFileIsInPlace) {
+// The batch's records (with their UIDs) exist before any file, but stay pending until every file is in
+// place: a kill in between leaves no file without its UID.
+TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const std::vector<std::string> byte = {Messaggio("a"), Messaggio("b"), Messaggio("c")};
@@ -89,7 +91,8 @@ TEST(WMailStoreLotto, NoRecordBeforeEveryFileIsInPlace) {
   s.DopoScrittura = [&](const fs::path& p) {
     visti.push_back(p);
     EXPECT_TRUE(fs::is_regular_file(p)) << p;
-    EXPECT_EQ(s.Tabella().Conteggio(), 0) << p;
+    EXPECT_EQ(s.Tabella().Conteggio(), 3) << p;
+    for (const auto& r : s.Tabella().Tutti()) EXPECT_EQ(r.Dimensione, WMailStore::DimensioneInSospeso) << p;
   };
   const auto r = s.SalvaLotto("Acc", {}, lotto, true);
   ASSERT_EQ(visti.size(), 3u);

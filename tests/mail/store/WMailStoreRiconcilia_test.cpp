@@ -105,6 +105,151 @@ TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
   EXPECT_GT(s->Salva("Acc", {}, Messaggio("dopo"), 0, {}, false).Id, 900);
 }
 
+// An archive that is moved, removed or replaced while the store is open is not an empty archive:
+// the reconciliation fails and every record stays, in the moved archive as well.
+TEST_F(WMailStoreRiconcilia, VanishedRootFailsAndLosesNothing) {
+  enum Modo { Spostata, Rimossa, Sostituita, DatiRimossi };
+  for (Modo modo : {Spostata, Rimossa, Sostituita, DatiRimossi}) {
+    SCOPED_TRACE(static_cast<int>(modo));
+    veltest::CartellaTemporanea base;
+    const fs::path radice = base / "Posta";
+    auto st = std::make_unique<WMailStore>(radice);
+    for (int i = 0; i < 3; ++i) st->Salva("Acc", {"INBOX"}, Messaggio("m" + std::to_string(i)), 10u + i, {}, false);
+    const fs::path altrove = base / "Spostata";
+    if (modo == Spostata || modo == Sostituita) fs::rename(radice, altrove);
+    if (modo == Rimossa) fs::remove_all(radice);
+    if (modo == Sostituita) fs::create_directories(radice / ".wmail");
+    if (modo == DatiRimossi) fs::rename(radice / ".wmail", base / "dati");
+    try {
+      (void)st->Riconcilia();
+      ADD_FAILURE() << "la riconciliazione doveva fallire";
+    } catch (const WErrore& e) {
+      EXPECT_EQ(e.Tipo(), WTipoErrore::NonTrovato);
+      EXPECT_NE(std::string(e.what()).find("archivio non trovato"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(st->Tabella().Conteggio(), 3);
+    st.reset();
+    if (modo == Spostata) {
+      WMailStore spostata(altrove);
+      EXPECT_EQ(spostata.Tabella().Conteggio(), 3);
+      EXPECT_EQ(spostata.Riconcilia(), WRiconciliazione{});
+      EXPECT_EQ(spostata.Tabella().Conteggio(), 3);
+    }
+    if (modo == DatiRimossi) {
+      // Closing saved the index snapshot under the old path; the real data folder comes back over it.
+      fs::remove_all(radice / ".wmail");
+      fs::rename(base / "dati", radice / ".wmail");
+      WMailStore tornata(radice);
+      EXPECT_EQ(tornata.Riconcilia(), WRiconciliazione{});
+      EXPECT_EQ(tornata.Tabella().Conteggio(), 3);
+    }
+  }
+}
+
+// Only canonical names below the bound keep their id: a leading zero or a name at the top of the id
+// range gets a new id, and the counter stays where it was.
+TEST_F(WMailStoreRiconcilia, LeadingZerosAndTopOfRangeNamesGetNewIds) {
+  const std::string c = s->Cartella("Acc", {"INBOX"});
+  veltest::ScriviFile(Dir(c) / "0042.eml", Messaggio("zeri"));
+  veltest::ScriviFile(Dir(c) / "2147483647.eml", Messaggio("massimo"));
+  veltest::ScriviFile(Dir(c) / "1000000000.eml", Messaggio("miliardo"));
+  veltest::ScriviFile(Dir(c) / "999999999.eml", Messaggio("sotto"));
+  EXPECT_FALSE(WMailStore::IdDaNome("0042.eml"));
+  EXPECT_EQ(WMailStore::IdDaNome("42.eml"), 42);
+  EXPECT_EQ(s->Riconcilia(), R(4, 0, 0, 0));
+  EXPECT_FALSE(s->Tabella().Trova(42));
+  EXPECT_FALSE(s->Tabella().Trova(2147483647));
+  EXPECT_TRUE(s->Tabella().Trova(999999999));
+  for (const auto& r : s->Tabella().Tutti()) EXPECT_TRUE(fs::exists(Dir(r.Cartella) / r.NomeFile())) << r.Id;
+  EXPECT_FALSE(fs::exists(Dir(c) / "0042.eml"));
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+  // Saving still works after the bounded name raised the counter.
+  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("dopo"), 0, {}, false);
+  EXPECT_GT(r.Id, 999999999);
+  EXPECT_EQ(s->Leggi(r.Id), Messaggio("dopo"));
+}
+
+// A lost or damaged "next.id" never makes the store reuse the id of a record.
+TEST_F(WMailStoreRiconcilia, LostCounterNeverReusesIds) {
+  for (const char* contenuto : std::initializer_list<const char*>{"", "1", "abc", nullptr}) {
+    SCOPED_TRACE(contenuto ? contenuto : "(rimosso)");
+    veltest::CartellaTemporanea base;
+    std::vector<WMailRecord> salvati;
+    {
+      WMailStore st(base.Percorso());
+      for (int i = 0; i < 3; ++i) salvati.push_back(st.Salva("Acc", {}, Messaggio("v" + std::to_string(i)), 0, {}, false));
+    }
+    if (contenuto)
+      veltest::ScriviFile(base / ".wmail/next.id", contenuto);
+    else
+      fs::remove(base / ".wmail/next.id");
+    WMailStore st(base.Percorso());
+    const auto n = st.Salva("Acc", {}, Messaggio("nuovo"), 0, {}, false);
+    for (const auto& r : salvati) {
+      EXPECT_NE(n.Id, r.Id);
+      EXPECT_EQ(st.Leggi(r.Id), Messaggio(r.Oggetto));
+    }
+    EXPECT_EQ(st.Tabella().Conteggio(), 4);
+  }
+  // A file without a record holds its id too: a new save never takes its name.
+  const std::string c = s->Cartella("Acc", {});
+  veltest::ScriviFile(Dir(c) / "1.eml", Messaggio("orfano"));
+  const auto n = s->Salva("Acc", {}, Messaggio("nuovo"), 0, {}, false);
+  EXPECT_NE(n.Id, 1);
+  EXPECT_EQ(veltest::LeggiFile(Dir(c) / "1.eml"), Messaggio("orfano"));
+}
+
+// Symbolic links are not followed (a link to a folder above would loop), and temporary files of
+// saves killed before the store opened are removed; a young one is left to its save.
+TEST_F(WMailStoreRiconcilia, SymlinksAreNotFollowedAndStaleTemporariesGo) {
+  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 0, {}, false);
+  fs::create_directory_symlink(tmp.Percorso(), Dir(r.Cartella) / "giro");
+  fs::create_symlink(Dir(r.Cartella) / r.NomeFile(), Dir(r.Cartella) / "77.eml");
+  const fs::path vecchio = Dir(r.Cartella) / "12.eml.tmp-0123abcd";
+  const fs::path giovane = Dir(r.Cartella) / "13.eml.tmp-0123abce";
+  veltest::ScriviFile(vecchio, "parziale");
+  veltest::ScriviFile(giovane, "parziale");
+  fs::last_write_time(vecchio, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+  EXPECT_FALSE(fs::exists(vecchio));
+  EXPECT_TRUE(fs::exists(giovane));
+  EXPECT_EQ(s->Tabella().Conteggio(), 1);
+}
+
+// A record without its index entry (a process killed between the two), an index entry without a
+// record, and an index whose dictionary lost terms are all put right when the store opens.
+TEST_F(WMailStoreRiconcilia, IndexIsRealignedWithTheTableAtOpening) {
+  std::vector<WMailRecord> salvati;
+  for (int i = 0; i < 6; ++i) salvati.push_back(s->Salva("Acc", {"INBOX"}, Messaggio("parola" + std::to_string(i)), 0, {}, false));
+  // The record of a seventh message reached the table, its index entry never did.
+  const std::string c = s->Cartella("Acc", {"INBOX"});
+  veltest::ScriviFile(Dir(c) / "500.eml", Messaggio("senzaindice"));
+  WMailRecord orfano = salvati[0];
+  orfano.Id = 500;
+  orfano.Oggetto = "senzaindice";
+  orfano.Dimensione = static_cast<int64_t>(fs::file_size(Dir(c) / "500.eml"));
+  s->Tabella().Scrivi(orfano);
+  s->Indice().Aggiungi(777, std::vector<uint32_t>{});
+  s.reset();
+  s = std::make_unique<WMailStore>(tmp.Percorso());
+  EXPECT_EQ(Cerca(*s, "senzaindice"), WIds{500});
+  auto ids = s->Indice().Id();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{salvati[0].Id, salvati[1].Id, salvati[2].Id, salvati[3].Id, salvati[4].Id,
+                                       salvati[5].Id, 500}));
+
+  // The dictionary loses its second half: every message is found again, and a new word never
+  // finds old messages.
+  s.reset();
+  const fs::path termini = tmp / ".wmail/indice/termini.log";
+  fs::resize_file(termini, fs::file_size(termini) / 2);
+  s = std::make_unique<WMailStore>(tmp.Percorso());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Cerca(*s, "parola" + std::to_string(i)), WIds{salvati[static_cast<size_t>(i)].Id}) << i;
+  const auto nuovo = s->Salva("Acc", {"INBOX"}, Messaggio("inedita"), 0, {}, false);
+  EXPECT_EQ(Cerca(*s, "inedita"), WIds{nuovo.Id});
+  EXPECT_EQ(Cerca(*s, "mario").size(), 8u);
+}
+
 TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
   const auto r = s->Salva("Acc", {"Z"}, Messaggio("zanzara"), 0, {}, false);
   const std::string a = s->Cartella("Acc", {"a"}), ax = s->Cartella("Acc", {"a.x"});

@@ -236,6 +236,40 @@ TEST(WMailStore, LabelsFlagsAndUid) {
   EXPECT_EQ(n.Etichette, std::vector<std::string>{"Casa"});
 }
 
+// A server folder whose escaped name would pass 255 bytes still gets a directory of its own, found
+// again by its exact name.
+TEST(WMailStore, LongFolderNamesCanBeStored) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const std::string a = std::string(250, '%') + "a", b = std::string(250, '%') + "b";
+  const auto ra = s.Salva("Acc", {a}, Messaggio("alfa"), 1, {}, false);
+  const auto rb = s.Salva("Acc", {b}, Messaggio("beta"), 2, {}, false);
+  EXPECT_NE(ra.Cartella, rb.Cartella);
+  EXPECT_EQ(s.Cartella("Acc", {a}), ra.Cartella);
+  EXPECT_EQ(WFolderName::LeggiOriginale(s.PercorsoAssoluto(rb.Cartella)), b);
+  EXPECT_EQ(s.Leggi(rb.Id), Messaggio("beta"));
+  EXPECT_EQ(s.RinominaCartella(ra.Cartella, a + "x").size() <= 4 + 200, true);
+}
+
+// Deleting a folder never follows a symbolic link on its path out of the archive: a linked last
+// level loses only the link, a linked level above it keeps everything it points to.
+TEST(WMailStore, DeleteFolderNeverFollowsSymlinks) {
+  veltest::CartellaTemporanea tmp;
+  veltest::CartellaTemporanea fuori;
+  fs::create_directories(fuori / "Sub");
+  veltest::ScriviFile(fuori / "Sub/prezioso.txt", "x");
+  veltest::ScriviFile(fuori / "prezioso.txt", "x");
+  WMailStore s(tmp / "archivio");
+  s.Cartella("Acc", {});
+  fs::create_directory_symlink(fuori.Percorso(), s.PercorsoAssoluto("Acc") / "Link");
+  EXPECT_EQ(s.EliminaCartella("Acc/Link/Sub"), 0);
+  EXPECT_TRUE(fs::exists(fuori / "Sub/prezioso.txt"));
+  EXPECT_EQ(s.EliminaCartella("Acc/Link"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.PercorsoAssoluto("Acc") / "Link")));
+  EXPECT_TRUE(fs::exists(fuori / "prezioso.txt"));
+  EXPECT_TRUE(fs::exists(fuori / "Sub/prezioso.txt"));
+}
+
 TEST(WMailStore, DeleteFolderAndMessage) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());

@@ -154,12 +154,14 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
   ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
 
-  // Restart: the store reconciles the disk (the orphan file gets a record without a UID), and the
-  // next pass matches it by Message-ID and downloads only the rest.
+  // Restart: every message of the interrupted batch got its record with its UID before its file was
+  // written, so the 20 files written before the kill are complete messages with their UIDs, and the
+  // next pass downloads only the rest.
   store_ = std::make_unique<WMailStore>(archivio_.Percorso());
-  store_->Riconcilia();
+  EXPECT_EQ(store_->Riconcilia(), WRiconciliazione{});
   size_t prima = Record(nome).size();
   EXPECT_EQ(prima, 70u);
+  for (const auto& r : Record(nome)) EXPECT_NE(r.Uid, 0u) << r.Id;
   EXPECT_EQ(WImapSync::LeggiStato(store_->PercorsoAssoluto(Percorso(nome)) / ".wmailimap").Ultimo, 0u);
 
   auto c = Connesso();
@@ -167,23 +169,20 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
   std::vector<std::tuple<std::string, int32_t, int32_t>> avanzamento;
   sync.Avanzamento.Iscrivi([&](const std::string& n, int32_t f, int32_t t) { avanzamento.emplace_back(n, f, t); });
   auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
-  // A batch's records are written only once all its files are in place: the first batch (50) has its
-  // records, the 20 files of the interrupted batch are orphans waiting to be matched.
-  EXPECT_EQ(piano.Totale, 120 - 50);
-  EXPECT_EQ(piano.InAttesa.size(), 20u);
+  EXPECT_EQ(piano.Totale, 120 - 70);
+  EXPECT_TRUE(piano.InAttesa.empty());
   ASSERT_FALSE(piano.Lotti.empty());
-  // The killed pass had stored the newest batch (71 to 120): what is left is 1 to 70, newest first;
-  // the orphans among them are matched by Message-ID instead of downloaded again.
-  EXPECT_EQ(piano.Lotti.front().back(), 70u);
+  // The killed pass had stored the newest batch (71 to 120) and part of the next: what is left
+  // ends at 1.
   EXPECT_EQ(piano.Lotti.back().front(), 1u);
   // Copies above the last new UID are already here: the folder is complete up to 120 afterwards.
   EXPECT_EQ(piano.UltimoNuovo, 120u);
   for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
   auto esito = sync.ConcludiCartellaAsync(piano, {});
-  EXPECT_EQ(esito.Nuovi, 50);  // 70 new UIDs, 20 of them matched to the orphans' records
+  EXPECT_EQ(esito.Nuovi, 50);
   EXPECT_EQ(esito.Ultimo, 120u);
   ASSERT_FALSE(avanzamento.empty());
-  EXPECT_EQ(avanzamento.back(), std::make_tuple(nome, 70, 70));
+  EXPECT_EQ(avanzamento.back(), std::make_tuple(nome, 50, 50));
   Uguale(*admin, nome);
   EXPECT_EQ(WImapSync::LeggiStato(piano.FileStato),
             (WImapSync::Stato{nome, std::nullopt, "/", piano.StatoCartella.UidValidity, 120}));
@@ -220,6 +219,75 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
   EXPECT_EQ(perUid[9].Flag, r9.Flag);
   EXPECT_FALSE(perUid.count(7) || perUid.count(8));
   Uguale(*admin, nome);
+}
+
+// Messages without a Message-ID cannot be matched to anything: a pass killed in the middle of a batch
+// and resumed must still give exactly one copy of each.
+TEST_F(SyncDovecot, KilledPassOfMessagesWithoutMessageIdGivesNoDuplicates) {
+  const std::string nome = "SenzaId";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 200; ++i) {
+    std::string m = Messaggio("sid" + std::to_string(i), 1500);
+    const size_t a = m.find("Message-ID:");
+    m.erase(a, m.find("\r\n", a) + 2 - a);
+    messaggi.push_back(std::move(m));
+  }
+  Casella(*admin, nome, messaggi);
+  for (int colpo : {30, 95}) {
+    store_.reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        WMailStore s(archivio_.Percorso());
+        int scritti = 0;
+        s.DopoScrittura = [&](const std::filesystem::path&) {
+          if (++scritti == colpo) ::raise(SIGKILL);
+        };
+        auto c = Connesso();
+        WImapSync sync(*c, s, kConto);
+        Passo(sync, nome);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+    store_->Riconcilia();
+  }
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  Passo(sync, nome);
+  Uguale(*admin, nome);
+  EXPECT_EQ(Record(nome).size(), 200u);
+}
+
+// A local copy without a UID is bound to a server message only when the Message-ID and the size
+// both match: a different message that shares its Message-ID is downloaded on its own.
+TEST_F(SyncDovecot, SharedMessageIdIsMatchedOnSizeToo) {
+  const std::string nome = "Doppi";
+  auto admin = Connesso();
+  const std::string uno = Messaggio("stesso", 800);
+  std::string due = Messaggio("stesso", 1600);
+  Casella(*admin, nome, {due});
+  // The local copy of the other message with that Message-ID, put in the folder by hand.
+  const std::string cartella = Percorso(nome);
+  veltest::ScriviFile(store_->PercorsoAssoluto(cartella) / "nota.eml", uno);
+  store_->Riconcilia();
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  Passo(sync, nome);
+  Uguale(*admin, nome, 1);
+  size_t senzaUid = 0;
+  for (const auto& r : Record(nome))
+    if (r.Uid == 0) {
+      ++senzaUid;
+      EXPECT_EQ(store_->Leggi(r.Id), uno);
+    }
+  EXPECT_EQ(senzaUid, 1u);
 }
 
 TEST_F(SyncDovecot, MessageAboveTheByteLimitIsABatchOfItsOwn) {

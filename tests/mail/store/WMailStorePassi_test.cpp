@@ -1,0 +1,218 @@
+// Step-by-step crash test: a child process stops dead (no destructor, no flush) just before the n-th
+// write, sync, cut or rename of the archive's files, for every n, during a save, a batch save, an
+// in-place index compaction and a reconciliation. Each time the archive is reopened: nothing that was
+// there before is lost, nothing is there twice, and searching gives what a rebuilt index gives.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "mail/archive/WFileArchivio.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WMailQuery.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/store/WMailStore.h"
+#include "tests/support/VelTest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Messaggio(const std::string& oggetto, bool conId = true) {
+  return "From: mario@example.com\r\nTo: anna@example.com\r\nSubject: " + oggetto + "\r\n" +
+         (conId ? "Message-ID: <" + oggetto + "@x>\r\n" : std::string()) + "\r\ncorpo comune " + oggetto + "\r\n";
+}
+
+int passiFatti = 0;
+int passoFatale = 0;
+void Conta(const char*) {
+  if (++passiFatti == passoFatale) ::_exit(0);
+}
+
+WIds Cerca(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 100000); }
+
+// The archive after the stop: what was there before is there once, each scenario message at most
+// once (and with its UID when it has a record from the batch), and the index agrees with one built
+// from the files.
+void Controlla(const fs::path& dir, const std::vector<std::string>& prima, const std::map<std::string, uint32_t>& nuovi,
+               int n) {
+  SCOPED_TRACE("passo " + std::to_string(n));
+  WMailStore s(dir);
+  (void)s.Riconcilia();
+  std::map<std::string, std::vector<WMailRecord>> perOggetto;
+  for (const auto& r : s.Tabella().Tutti()) perOggetto[r.Oggetto].push_back(r);
+  for (const auto& o : prima) {
+    ASSERT_EQ(perOggetto[o].size(), 1u) << o;
+    EXPECT_EQ(s.Leggi(perOggetto[o][0].Id), Messaggio(o, o.find("senzaid") == std::string::npos)) << o;
+  }
+  for (const auto& [o, uid] : nuovi) {
+    EXPECT_LE(perOggetto[o].size(), 1u) << o;
+    if (perOggetto[o].size() == 1 && uid != 0 && perOggetto[o][0].Uid != 0) {
+      EXPECT_EQ(perOggetto[o][0].Uid, uid) << o;
+    }
+  }
+  // The index holds exactly the records, and every query answers as over a fresh index of the files.
+  auto ids = s.Indice().Id();
+  std::vector<int32_t> record;
+  for (const auto& r : s.Tabella().Tutti()) record.push_back(r.Id);
+  std::sort(ids.begin(), ids.end());
+  std::sort(record.begin(), record.end());
+  EXPECT_EQ(ids, record);
+  veltest::CartellaTemporanea altro;
+  WMailIndex nuovo(altro / "indice");
+  for (const auto& r : s.Tabella().Tutti()) {
+    const auto m = WMailMessage::Analizza(s.Leggi(r.Id));
+    nuovo.Aggiungi(r.Id, nuovo.Vettore(m));
+  }
+  for (const auto& [o, v] : perOggetto) {
+    EXPECT_EQ(Cerca(s, o), nuovo.Cerca(WMailQuery::Analizza(o), 100000)) << o;
+  }
+  EXPECT_EQ(Cerca(s, "comune"), nuovo.Cerca(WMailQuery::Analizza("comune"), 100000));
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+}
+
+struct Scenario {
+  const char* nome;
+  std::function<void(const fs::path&)> prepara;  // outside changes made before the child opens
+  std::function<void(WMailStore&)> esegui;
+  std::map<std::string, uint32_t> nuovi;
+};
+
+TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  std::vector<std::string> prima;
+  {
+    WMailStore s(modello);
+    for (int i = 0; i < 6; ++i) {
+      const std::string o = "esistente" + std::to_string(i);
+      prima.push_back(o);
+      s.Salva("Acc", {"INBOX"}, Messaggio(o), static_cast<uint32_t>(i + 1), {}, true);
+    }
+    const auto via = s.Salva("Acc", {"INBOX"}, Messaggio("eliminato"), 50, {}, true);
+    s.RimuoviMail(via.Id);
+  }
+  const std::vector<std::string> lotto = {Messaggio("lottouno", false), Messaggio("lottodue", false),
+                                          Messaggio("lottotre")};
+  const Scenario scenari[] = {
+      {"salva", nullptr,
+       [](WMailStore& s) { s.Salva("Acc", {"INBOX"}, Messaggio("singolo"), 11, WMailFlags::Letto, true); },
+       {{"singolo", 11}}},
+      {"lotto", nullptr,
+       [&](WMailStore& s) {
+         std::vector<WMailDaSalvare> d;
+         for (size_t i = 0; i < lotto.size(); ++i) d.push_back({lotto[i], static_cast<uint32_t>(21 + i), {}, {}});
+         s.SalvaLotto("Acc", {"INBOX"}, d, true);
+       },
+       {{"lottouno", 21}, {"lottodue", 22}, {"lottotre", 23}}},
+      {"compatta", nullptr, [](WMailStore& s) { s.Indice().Compatta(); }, {}},
+      {"riconcilia",
+       [](const fs::path& dir) {
+         veltest::ScriviFile(dir / "Acc/INBOX/nota.eml", Messaggio("straniero"));
+         veltest::ScriviFile(dir / "Acc/INBOX/900.eml", Messaggio("novecento"));
+       },
+       [](WMailStore& s) { (void)s.Riconcilia(); }, {{"straniero", 0}, {"novecento", 0}}},
+  };
+  for (const auto& sc : scenari) {
+    SCOPED_TRACE(sc.nome);
+    bool finito = false;
+    int n = 1;
+    for (; !finito && n < 200; ++n) {
+      const fs::path dir = tmp / (std::string(sc.nome) + std::to_string(n));
+      fs::copy(modello, dir, fs::copy_options::recursive);
+      if (sc.prepara) sc.prepara(dir);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        try {
+          WMailStore s(dir);
+          passiFatti = 0;
+          passoFatale = n;
+          PassoArchivioGancio = &Conta;
+          sc.esegui(s);
+        } catch (...) {
+          ::_exit(2);
+        }
+        ::_exit(1);  // the scenario has fewer steps than n
+      }
+      int stato = 0;
+      ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+      ASSERT_TRUE(WIFEXITED(stato)) << stato;
+      ASSERT_NE(WEXITSTATUS(stato), 2) << "passo " << n;
+      finito = WEXITSTATUS(stato) == 1;
+      Controlla(dir, prima, sc.nuovi, n);
+      if (HasFailure()) return;
+      fs::remove_all(dir);
+    }
+    EXPECT_TRUE(finito);
+    // Every scenario writes, syncs and renames several times: the stops really cut it short.
+    EXPECT_GT(n, 4);
+  }
+}
+
+// Every file of the archive's data folder, cut short, zero-filled or with flipped bits at several
+// places: the archive still opens, every message keeps its record (the UIDs, flags and labels of all
+// records whose own frames are intact), searching agrees with a rebuilt index, and damage that loses
+// anything is logged.
+TEST(WMailStorePassi, DamageTable) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  std::vector<std::string> prima;
+  {
+    WMailStore s(modello);
+    for (int i = 0; i < 40; ++i) {
+      const std::string o = "esistente" + std::to_string(i);
+      prima.push_back(o);
+      s.Salva("Acc", {i % 2 ? "INBOX" : "Altro"}, Messaggio(o), static_cast<uint32_t>(i + 1), WMailFlags::Letto, false,
+              {"rosso"});
+    }
+    s.Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, "Acc/INBOX", 3, WMailFlags::Bozza, std::nullopt, 3});
+  }
+  const char* file[] = {"tabella.log", "next.id", "azioni.log", "indice/termini.log", "indice/diretto.log",
+                        "indice/inverso.dat"};
+  enum Danno { Tagliato, Azzerato, Invertito };
+  for (const char* f : file) {
+    const size_t dimensione = fs::file_size(modello / ".wmail" / f);
+    for (Danno d : {Tagliato, Azzerato, Invertito}) {
+      for (size_t dove : {size_t{0}, size_t{3}, dimensione / 3, dimensione / 2, dimensione > 20 ? dimensione - 20 : 1}) {
+        SCOPED_TRACE(std::string(f) + " " + std::to_string(static_cast<int>(d)) + " @" + std::to_string(dove));
+        const fs::path dir = tmp / "prova";
+        fs::remove_all(dir);
+        fs::copy(modello, dir, fs::copy_options::recursive);
+        const fs::path p = dir / ".wmail" / f;
+        std::string byte = veltest::LeggiFile(p);
+        if (dove >= byte.size()) continue;
+        if (d == Tagliato) byte.resize(dove);
+        for (size_t i = dove; d != Tagliato && i < std::min(byte.size(), dove + 8); ++i)
+          byte[i] = d == Azzerato ? '\0' : static_cast<char>(byte[i] ^ 0x5A);
+        veltest::ScriviFile(p, byte);
+        Controlla(dir, prima, {}, 0);
+        WMailStore s(dir);
+        // Only a damaged record table can lose what the files do not hold; its intact frames keep
+        // their UIDs, flags and labels.
+        int conUid = 0;
+        for (const auto& r : s.Tabella().Tutti()) conUid += r.Uid != 0 && r.Flag == WMailFlags::Letto &&
+                                                        r.Etichette == std::vector<std::string>{"rosso"};
+        if (std::string(f) != "tabella.log") {
+          EXPECT_EQ(conUid, 40);
+        } else if (d != Tagliato) {
+          // (A cut file has lost its frames for good: the files still give every message a record.)
+          EXPECT_GE(conUid, 38);
+          if (d != Tagliato && dove >= 8) {
+            EXPECT_TRUE(fs::exists(dir / ".wmail/tabella.log.danneggiato"));
+          }
+        }
+        const auto n = s.Salva("Acc", {"INBOX"}, Messaggio("dopo"), 99, {}, false);
+        EXPECT_EQ(s.Leggi(n.Id), Messaggio("dopo"));
+        EXPECT_EQ(s.Tabella().Conteggio(), 41);
+      }
+    }
+  }
+}
+
+}  // namespace
