@@ -36,12 +36,14 @@ class ImapFinto : public ::testing::Test {
   std::unique_ptr<WImapClient> Client(int porta, WImapSicurezza sic = WImapSicurezza::Nessuna,
                                       std::chrono::milliseconds limite = 5s) {
     auto c = std::make_unique<WImapClient>();
-    c->TempoLimite = limite;
     c->Registro = [this](const std::string& r) {
       std::lock_guard l(m_);
       registro_.push_back(r);
     };
+    // The greeting is not under test: a busy machine must not make it miss a short limit.
+    c->TempoLimite = 60s;
     c->ConnettiAsync("127.0.0.1", porta, sic, {});
+    c->TempoLimite = limite;
     return c;
   }
   std::vector<std::string> Registro() {
@@ -453,7 +455,7 @@ TEST_F(ImapFinto, IdleCases) {
     c.Invia("+ idling\r\n");
     c.AttendiChiusura();
   });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 60s);
   EXPECT_EQ(c->IdleAsync(10s, {}), WImapFineIdle::Novita);
   try {
     c->IdleAsync(10s, {});
@@ -463,6 +465,8 @@ TEST_F(ImapFinto, IdleCases) {
     EXPECT_EQ(e.Risposta(), "A0002 BAD no");
   }
   EXPECT_TRUE(c->Connesso());
+  // Only the exchange that is never answered runs under a short limit.
+  c->TempoLimite = 300ms;
   EXPECT_THROW(c->IdleAsync(50ms, {}), WTempoScaduto);
   EXPECT_FALSE(c->Connesso());
 }
