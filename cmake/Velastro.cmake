@@ -15,8 +15,16 @@ if(VELASTRO_SANITIZE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "" FORCE)
 endif()
 if(VELASTRO_FUZZ)
-  # Instrument every library for coverage, so that libFuzzer sees inside the code it drives.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELASTRO_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Every library is instrumented for coverage, not only the fuzz targets' own files: libFuzzer
+  # learns only from the code it can see, and the parsers under test live in the libraries.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(VELASTRO_FUZZ_SECONDI 60 CACHE STRING "Seconds each fuzz target runs as a CTest test in the fuzz build")
+  add_custom_target(fuzz_tutti)
 endif()
 if(VELASTRO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -62,6 +70,10 @@ set(VEL_TEST_ENV
 # Every *_test.cpp of the directory goes into one GoogleTest program labelled "unit";
 # *_peer_test.cpp into a second one labelled "peer", *_ui_test.cpp into a third labelled "ui".
 function(vel_tests)
+  if(VELASTRO_FUZZ)
+    # The fuzz build makes only the fuzz targets.
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(_unit)
@@ -95,30 +107,49 @@ function(vel_tests)
 endfunction()
 
 # vel_fuzz(NAME target SOURCES file... DEPS lib...)
-# A libFuzzer target. With VELASTRO_FUZZ (clang) it is a real fuzzer; otherwise it is linked with a
-# driver that replays tests/fuzz/corpus/<target>/ and runs as a CTest test labelled "fuzz".
+# A libFuzzer target with its dictionary tests/fuzz/corpus/<target>.dict and its committed corpus
+# tests/fuzz/corpus/<target>/. With VELASTRO_FUZZ (clang) it is a real fuzzer, and its CTest test
+# "fuzz.<target>" runs it for VELASTRO_FUZZ_SECONDI with the dictionary, writing what it finds to a
+# folder of the build (the committed corpus is only read). Otherwise it is linked with a driver that
+# replays the committed corpus, as a CTest test labelled "fuzz".
 function(vel_fuzz)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
   set(exe fuzz_${A_NAME})
+  set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${A_NAME}")
+  set(dizionario "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${A_NAME}.dict")
   if(VELASTRO_FUZZ)
+    if(NOT EXISTS "${dizionario}")
+      message(FATAL_ERROR "fuzz target ${A_NAME} has no dictionary ${dizionario}")
+    endif()
     add_executable(${exe} ${A_SOURCES})
-    target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_tutti ${exe})
   else()
+    if(NOT EXISTS "${dizionario}")
+      message(AUTHOR_WARNING "fuzz target ${A_NAME} has no dictionary ${dizionario}")
+    endif()
     add_executable(${exe} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")
   endif()
   target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
   target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
-  if(NOT VELASTRO_FUZZ)
+  if(VELASTRO_FUZZ)
+    set(trovati "${PROJECT_BINARY_DIR}/fuzz-corpus/${A_NAME}")
+    file(MAKE_DIRECTORY "${trovati}")
     add_test(NAME fuzz.${A_NAME}
-      COMMAND ${exe} "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${A_NAME}")
-    set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
+      COMMAND ${exe} "-dict=${dizionario}" "-max_total_time=${VELASTRO_FUZZ_SECONDI}" -print_final_stats=1
+              -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
+  else()
+    add_test(NAME fuzz.${A_NAME} COMMAND ${exe} "${corpus}")
   endif()
+  set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
 endfunction()
 
 # vel_bench(NAME name SOURCES file... DEPS lib...): a benchmark program; built, never run by CI.
 function(vel_bench)
+  if(VELASTRO_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
   add_executable(bench_${A_NAME} ${A_SOURCES})
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS})

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -65,9 +66,16 @@ void VelAvvioAccesso::Allinea(bool avvioAccesso, const std::optional<std::string
     registro("avvio all'accesso non aggiornato: " + ragione);
 }
 
+namespace {
+std::atomic<bool> avvioFatto{false};
+}  // namespace
+
+bool VelAvvio::Iniziato() noexcept { return avvioFatto.load(); }
+
 void VelAvvio::Init() {
   static std::once_flag una;
   std::call_once(una, [] {
+    avvioFatto.store(true);
     // ICU carries the code pages in its data; loading the converter list once makes the first
     // decoding of a legacy message as quick as the later ones.
     UErrorCode e = U_ZERO_ERROR;

@@ -37,4 +37,6 @@ struct VelAvvio {
   // Makes the legacy code pages (Windows-125x, Shift-JIS, GB2312, ...) available to every text
   // decoder; once per process, a second call does nothing.
   static void Init();
+  // True once Init has run in this process.
+  static bool Iniziato() noexcept;
 };

@@ -35,8 +35,8 @@ class WAvvioAccesso {
   // The entry's text: seven lines, each ended by "\n".
   static std::string FileDesktop(std::string_view nome, std::string_view eseguibile,
                                  const std::vector<std::string>& argomenti);
-  // One part of an Exec command line as written in the file, quoted as the Desktop Entry
-  // Specification asks: "%" doubled; a part that is empty or has a reserved character in double
+  // One part of an Exec command line as written in the file, quoted by freedesktop.org's rules for
+  // the Exec key of desktop entries: "%" doubled; a part that is empty or has a reserved character in double
   // quotes, with '"', '`', '$' and '\' escaped, and the escaping backslashes themselves doubled
   // by the string-value rule ("\\$" for '$', "\\\\" for '\').
   static std::string ParteDesktop(std::string_view parte);

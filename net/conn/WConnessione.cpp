@@ -16,6 +16,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "foundation/base/WFd.h"
 
 namespace {
 
@@ -53,6 +60,42 @@ bool IndirizzoIp(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+WMotiviCatena MotivoDi(int err) {
+  switch (err) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return WMotiviCatena::Autofirmato;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return WMotiviCatena::EmittenteSconosciuto;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return WMotiviCatena::Scaduto;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return WMotiviCatena::NonAncoraValido;
+    case X509_V_ERR_CERT_REVOKED:
+      return WMotiviCatena::Revocato;
+    default:
+      return WMotiviCatena::Altro;
+  }
+}
+
+bool ErroreDiNome(long err) { return err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH; }
+
+// Adds one verification result to what the decision will see.
+void Annota(WCertificatoServer& info, int err) {
+  bool nuovo = true;
+  for (int c : info.CodiciVerifica) nuovo = nuovo && c != err;
+  if (nuovo) info.CodiciVerifica.push_back(err);
+  if (ErroreDiNome(err)) {
+    info.Errori = info.Errori | WErroriCertificato::NomeNonCorrispondente;
+  } else {
+    info.Errori = info.Errori | WErroriCertificato::CatenaNonValida;
+    info.Motivi = info.Motivi | MotivoDi(err);
+    if (info.DettaglioErrori.empty()) info.DettaglioErrori = X509_verify_cert_error_string(err);
+  }
+}
+
 // Records chain and name errors instead of stopping the handshake: the decision is taken afterwards
 // on the whole picture (the hook may accept a certificate the user has already trusted).
 int RegistraVerifica(int ok, X509_STORE_CTX* ctx) {
@@ -60,30 +103,140 @@ int RegistraVerifica(int ok, X509_STORE_CTX* ctx) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* info = ssl ? static_cast<WCertificatoServer*>(SSL_get_app_data(ssl)) : nullptr;
   if (!info) return 0;
-  int err = X509_STORE_CTX_get_error(ctx);
-  if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    info->Errori = info->Errori | WErroriCertificato::NomeNonCorrispondente;
-  } else {
-    info->Errori = info->Errori | WErroriCertificato::CatenaNonValida;
-    if (info->DettaglioErrori.empty()) info->DettaglioErrori = X509_verify_cert_error_string(err);
-  }
+  Annota(*info, X509_STORE_CTX_get_error(ctx));
   return 1;
 }
 
-std::string DescriviErrori(WErroriCertificato e) {
+int64_t Secondi(const ASN1_TIME* t) {
+  tm quando{};
+  if (!t || ASN1_TIME_to_tm(t, &quando) != 1) return 0;
+  return static_cast<int64_t>(timegm(&quando));
+}
+
+std::string Data(int64_t secondi) {
+  time_t t = static_cast<time_t>(secondi);
+  tm quando{};
+  gmtime_r(&t, &quando);
+  char buf[32];
+  strftime(buf, sizeof buf, "%d/%m/%Y", &quando);
+  return buf;
+}
+
+// The name resolution in use: nullptr means the system's.
+std::atomic<WConnessione::Risolutore> gRisolutore{nullptr};
+std::atomic<size_t> gRisoluzioniInCorso{0};
+
+// One name resolution, shared by the caller and the thread that runs it: whichever lets go last
+// frees it, so a caller that stopped waiting leaves nothing behind.
+struct Risoluzione {
+  std::mutex m;
+  bool finita = false;
+  int esito = 0;
+  int erroreSistema = 0;
+  addrinfo* lista = nullptr;
+  WFd evento;
+  ~Risoluzione() {
+    if (lista) freeaddrinfo(lista);
+  }
+};
+
+}  // namespace
+
+std::string SpiegaCertificato(const WCertificatoServer& c) {
   std::string s;
-  auto agg = [&](const char* t) {
-    if (!s.empty()) s += ", ";
+  auto agg = [&](const std::string& t) {
+    if (!s.empty()) s += "; ";
     s += t;
   };
-  if (HaErrore(e, WErroriCertificato::NonDisponibile)) agg("il server non ha presentato un certificato");
-  if (HaErrore(e, WErroriCertificato::NomeNonCorrispondente)) agg("il nome non corrisponde");
-  if (HaErrore(e, WErroriCertificato::CatenaNonValida)) agg("catena non attendibile");
-  if (s.empty()) s = "rifiutato";
+  if (HaErrore(c.Errori, WErroriCertificato::NonDisponibile)) agg("il server non ha presentato un certificato");
+  if (HaErrore(c.Errori, WErroriCertificato::NomeNonCorrispondente)) agg("il certificato è intestato a un altro nome");
+  const WMotiviCatena m = c.Motivi;
+  if (HaMotivo(m, WMotiviCatena::Scaduto)) {
+    if (c.ValidoFino != 0 && c.ValidoFino < static_cast<int64_t>(time(nullptr)))
+      agg("il certificato è scaduto il " + Data(c.ValidoFino));
+    else
+      agg("un certificato della catena è scaduto");
+  }
+  if (HaMotivo(m, WMotiviCatena::NonAncoraValido)) agg("il certificato non è ancora valido");
+  if (HaMotivo(m, WMotiviCatena::Autofirmato)) agg("il certificato è autofirmato");
+  if (HaMotivo(m, WMotiviCatena::EmittenteSconosciuto)) agg("il certificato non è emesso da un'autorità riconosciuta");
+  if (HaMotivo(m, WMotiviCatena::Revocato)) agg("il certificato è stato revocato");
+  if (HaMotivo(m, WMotiviCatena::Altro) ||
+      (HaErrore(c.Errori, WErroriCertificato::CatenaNonValida) && m == WMotiviCatena::Nessuno))
+    agg("catena non attendibile" + (c.DettaglioErrori.empty() ? std::string() : " (" + c.DettaglioErrori + ")"));
   return s;
 }
 
-}  // namespace
+void WConnessione::ImpostaRisolutore(Risolutore r) noexcept { gRisolutore.store(r); }
+
+size_t WConnessione::RisoluzioniInCorso() noexcept { return gRisoluzioniInCorso.load(); }
+
+addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& servizio, std::stop_token st) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  Risolutore risolutore = gRisolutore.load();
+  if (!risolutore) risolutore = &getaddrinfo;
+
+  // getaddrinfo cannot be interrupted: it runs on a thread of its own, and the caller waits for
+  // its answer, the deadline, the token or Chiudi, whichever comes first.
+  auto r = std::make_shared<Risoluzione>();
+  r->evento = WFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (r->evento.get() < 0) LanciaErrno(errno, "eventfd");
+  gRisoluzioniInCorso.fetch_add(1);
+  try {
+    std::thread([r, host, servizio, hints, risolutore]() mutable {
+      addrinfo* lista = nullptr;
+      int esito = risolutore(host.c_str(), servizio.c_str(), &hints, &lista);
+      int erroreSistema = errno;
+      {
+        std::lock_guard l(r->m);
+        r->esito = esito;
+        r->erroreSistema = erroreSistema;
+        r->lista = lista;
+        r->finita = true;
+      }
+      uint64_t uno = 1;
+      (void)!write(r->evento.get(), &uno, sizeof uno);
+      r.reset();
+      gRisoluzioniInCorso.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    gRisoluzioniInCorso.fetch_sub(1);
+    throw WErroreRete("impossibile risolvere il nome " + host + ": " + e.what());
+  }
+
+  std::stop_callback sveglia(st, [this] {
+    uint64_t uno = 1;
+    (void)!write(sveglia_, &uno, sizeof uno);
+  });
+  for (;;) {
+    Verifica(st);
+    {
+      std::lock_guard l(r->m);
+      if (r->finita) {
+        if (r->esito != 0) {
+          std::string motivo = r->esito == EAI_SYSTEM ? TestoErrno(r->erroreSistema) : gai_strerror(r->esito);
+          throw WErroreRete("impossibile risolvere il nome " + host + ": " + motivo);
+        }
+        return std::exchange(r->lista, nullptr);
+      }
+    }
+    int ms = -1;
+    if (scadenza_) {
+      auto ora = WOrologioRete::now();
+      if (ora >= *scadenza_) throw WTempoScaduto("tempo scaduto");
+      auto resto = std::chrono::ceil<std::chrono::milliseconds>(*scadenza_ - ora).count();
+      ms = resto > INT_MAX ? INT_MAX : static_cast<int>(resto);
+    }
+    pollfd p[2] = {{r->evento.get(), POLLIN, 0}, {sveglia_, POLLIN, 0}};
+    int n = poll(p, 2, ms);
+    if (n < 0 && errno != EINTR) LanciaErrno(errno, "poll");
+    uint64_t v;
+    if (n > 0 && p[1].revents) (void)!read(sveglia_, &v, sizeof v);
+  }
+}
 
 bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida) {
   return convalida ? convalida(certificato) : certificato.Errori == WErroriCertificato::Nessuno;
@@ -150,15 +303,8 @@ void WConnessione::Attendi(short eventi, std::stop_token st) {
 void WConnessione::Connetti(const std::string& host, int porta, std::stop_token st) {
   if (fd_ >= 0) throw WOperazioneNonValida("connessione gia' aperta");
   Verifica(st);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* lista = nullptr;
   std::string servizio = std::to_string(porta);
-  int g = getaddrinfo(host.c_str(), servizio.c_str(), &hints, &lista);
-  if (g != 0)
-    throw WErroreRete("impossibile risolvere il nome " + host + ": " + gai_strerror(g));
+  addrinfo* lista = Risolvi(host, servizio, st);
   int ultimo = ECONNREFUSED;
   for (addrinfo* a = lista; a; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -263,14 +409,18 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
   certificato_ = WCertificatoServer{};
   certificato_.Host = host;
   SSL_set_app_data(ssl, &certificato_);
-  SSL_set_fd(ssl, fd_);
+  if (SSL_set_fd(ssl, fd_) != 1) throw WErroreIO("negoziazione TLS con " + host + " impossibile: " + ErroreOpenSsl());
+  // Without the name to check, any valid certificate for any name would pass: refuse instead.
+  bool nomeImpostato;
   if (IndirizzoIp(host)) {
     // No SNI for address literals (RFC 6066); the certificate must carry the address.
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    nomeImpostato = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    nomeImpostato = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
+  if (!nomeImpostato)
+    throw WErroreIO("negoziazione TLS con " + host + " impossibile: nome del server non utilizzabile (" +
+                    ErroreOpenSsl() + ")");
   for (;;) {
     Verifica(st);
     ERR_clear_error();
@@ -303,20 +453,18 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
       certificato_.ImprontaSha256 += hex[md[i] & 15];
     }
     certificato_.Der = Der(cert);
+    certificato_.ValidoDal = Secondi(X509_get0_notBefore(cert));
+    certificato_.ValidoFino = Secondi(X509_get0_notAfter(cert));
     X509_free(cert);
     if (STACK_OF(X509)* catena = SSL_get_peer_cert_chain(ssl)) {
       for (int i = 0; i < sk_X509_num(catena); ++i) certificato_.Catena.push_back(Der(sk_X509_value(catena, i)));
     }
     long v = SSL_get_verify_result(ssl);
-    if (v != X509_V_OK && certificato_.Errori == WErroriCertificato::Nessuno) {
-      certificato_.Errori = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH
-                                ? WErroriCertificato::NomeNonCorrispondente
-                                : WErroriCertificato::CatenaNonValida;
-    }
+    if (v != X509_V_OK && certificato_.Errori == WErroriCertificato::Nessuno) Annota(certificato_, static_cast<int>(v));
   }
   if (!DecisioneCertificato(certificato_, convalida)) {
-    throw WErroreCertificato("certificato del server " + host + " non accettato: " +
-                                 DescriviErrori(certificato_.Errori),
+    std::string perche = SpiegaCertificato(certificato_);
+    throw WErroreCertificato("certificato del server " + host + " non accettato: " + (perche.empty() ? "rifiutato" : perche),
                              certificato_.Errori);
   }
 }

@@ -24,6 +24,8 @@
 
 #include "foundation/base/WErrore.h"
 
+struct addrinfo;
+
 using WOrologioRete = std::chrono::steady_clock;
 using WIstante = WOrologioRete::time_point;
 
@@ -41,6 +43,23 @@ constexpr bool HaErrore(WErroriCertificato insieme, WErroriCertificato e) noexce
   return (static_cast<uint32_t>(insieme) & static_cast<uint32_t>(e)) != 0;
 }
 
+// Why a chain was not trusted, as told to the user. A set: an expired self-signed certificate is both.
+enum class WMotiviCatena : uint32_t {
+  Nessuno = 0,
+  Autofirmato = 1,           // the server's own certificate signs itself
+  EmittenteSconosciuto = 2,  // issued by an authority that is not trusted here (or missing from the chain)
+  Scaduto = 4,               // a certificate of the chain is past its end of validity
+  NonAncoraValido = 8,       // a certificate of the chain is not yet valid
+  Revocato = 16,
+  Altro = 32,                // any other chain error (bad signature, wrong purpose, malformed, ...)
+};
+constexpr WMotiviCatena operator|(WMotiviCatena a, WMotiviCatena b) noexcept {
+  return static_cast<WMotiviCatena>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr bool HaMotivo(WMotiviCatena insieme, WMotiviCatena m) noexcept {
+  return (static_cast<uint32_t>(insieme) & static_cast<uint32_t>(m)) != 0;
+}
+
 // What the certificate decision sees: the server certificate, its chain and the policy errors.
 struct WCertificatoServer {
   std::string Host;                     // the name we asked for (sent as SNI, checked against)
@@ -51,7 +70,18 @@ struct WCertificatoServer {
   std::vector<std::vector<uint8_t>> Catena;  // the chain the server sent, DER, leaf first
   WErroriCertificato Errori = WErroriCertificato::Nessuno;
   std::string DettaglioErrori;          // OpenSSL's text of the first chain error, if any
+  // OpenSSL's verification results (X509_V_ERR_...), each once, in the order found; name
+  // mismatches included. Empty when the chain and the name were accepted.
+  std::vector<int> CodiciVerifica;
+  WMotiviCatena Motivi = WMotiviCatena::Nessuno;  // the chain errors, sorted for the user
+  // Validity of the server certificate, seconds since 1970-01-01 UTC (0 when no certificate).
+  int64_t ValidoDal = 0;
+  int64_t ValidoFino = 0;
 };
+
+// Why the certificate is not trusted, in Italian, the reasons joined by "; " (for example "il
+// certificato è autofirmato; il certificato è scaduto il 01/05/2024"); "" when nothing is wrong.
+std::string SpiegaCertificato(const WCertificatoServer& certificato);
 
 // The certificate decision hook: true accepts the certificate, false refuses the connection.
 using WConvalidaCertificato = std::function<bool(const WCertificatoServer&)>;
@@ -104,8 +134,17 @@ class WConnessione : public WFlusso {
   WConnessione& operator=(const WConnessione&) = delete;
 
   // Resolves `host` and connects to the first address that answers (IPv4 or IPv6). Honours the
-  // deadline and the token. Name resolution itself cannot be interrupted.
+  // deadline and the token, name resolution included: a resolution still under way when either
+  // ends is abandoned (it finishes on a thread of its own and its answer is dropped).
   void Connetti(const std::string& host, int porta, std::stop_token st);
+
+  // The system's name resolution (getaddrinfo's signature; the list is freed with freeaddrinfo).
+  using Risolutore = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  // Replaces the name resolution of every later Connetti in the process; nullptr restores the
+  // system's. For tests only.
+  static void ImpostaRisolutore(Risolutore r) noexcept;
+  // Name resolutions still running on their own threads, abandoned ones included.
+  static size_t RisoluzioniInCorso() noexcept;
 
   // Wraps the connection in TLS: SNI and the host-name check use `host`; no client certificate;
   // protocol versions are the library's defaults. Then applies the certificate decision: `convalida`
@@ -139,6 +178,8 @@ class WConnessione : public WFlusso {
   // Waits for `eventi` on the socket under the deadline and the token.
   void Attendi(short eventi, std::stop_token st);
   void Verifica(std::stop_token st) const;
+  // Resolves host and port with the deadline and the token; the caller frees the list.
+  addrinfo* Risolvi(const std::string& host, const std::string& servizio, std::stop_token st);
 
   int fd_ = -1;
   int sveglia_ = -1;  // eventfd: Chiudi and stop callbacks write to it to wake poll()

@@ -21,6 +21,7 @@
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
+#include "foundation/base/WUtf16.h"
 
 namespace {
 
@@ -301,7 +302,8 @@ std::vector<std::string> WDns::EstraiTxt(std::span<const uint8_t> msg, const std
     while (p < fine) {
       size_t n = msg[p];
       if (p + 1 + n > fine) break;
-      testo.append(reinterpret_cast<const char*>(msg.data() + p + 1), n);
+      // Each string on its own: a sequence cut between two strings is two bad sequences.
+      testo += WUtf16::Ripulisci(std::string_view(reinterpret_cast<const char*>(msg.data() + p + 1), n));
       p += 1 + n;
     }
     out.push_back(std::move(testo));

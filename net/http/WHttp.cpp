@@ -117,6 +117,22 @@ int PrimaDellaRichiesta(void* ud, char* ipServer, char*, int portaServer, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A setting libcurl refuses (an unknown protocol name, an option this libcurl lacks, no memory)
+// must stop the request: going on would run it without the protocol list, the certificate check
+// or the address guard that the caller relies on.
+void Controlla(CURLcode e, const char* opzione) {
+  if (e != CURLE_OK)
+    throw WHttpException(std::string("impossibile preparare la richiesta HTTP (") + opzione + "): " + curl_easy_strerror(e),
+                         "CURLE_" + std::to_string(static_cast<int>(e)));
+}
+
+void Controlla(CURLSHcode e, const char* opzione) {
+  if (e != CURLSHE_OK)
+    throw WHttpException(std::string("impossibile preparare il client HTTP (") + opzione + "): " + curl_share_strerror(e));
+}
+
+#define VEL_CURL(c, opzione, valore) Controlla(curl_easy_setopt(c, opzione, valore), #opzione)
+
 }  // namespace
 
 struct WHttp::Stato {
@@ -134,12 +150,20 @@ WHttp::WHttp() : WHttp(Opzioni{}) {}
 WHttp::WHttp(Opzioni opzioni) : opzioni_(std::move(opzioni)), stato_(std::make_unique<Stato>()) {
   std::call_once(gInitCurl, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   stato_->condiviso = curl_share_init();
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_LOCKFUNC, &Stato::Blocca);
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_UNLOCKFUNC, &Stato::Sblocca);
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_USERDATA, stato_.get());
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(stato_->condiviso, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (!stato_->condiviso) throw WHttpException("impossibile preparare il client HTTP");
+  try {
+    CURLSH* sh = stato_->condiviso;
+    Controlla(curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Stato::Blocca), "CURLSHOPT_LOCKFUNC");
+    Controlla(curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Stato::Sblocca), "CURLSHOPT_UNLOCKFUNC");
+    Controlla(curl_share_setopt(sh, CURLSHOPT_USERDATA, stato_.get()), "CURLSHOPT_USERDATA");
+    Controlla(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS), "CURLSHOPT_SHARE");
+    Controlla(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION), "CURLSHOPT_SHARE");
+    Controlla(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT), "CURLSHOPT_SHARE");
+  } catch (...) {
+    curl_share_cleanup(stato_->condiviso);
+    stato_->condiviso = nullptr;
+    throw;
+  }
 }
 
 WHttp::~WHttp() {
@@ -187,48 +211,49 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guardiaCon(connetti, &curl_slist_free_all);
 
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, richiesta.Url.c_str());
-  curl_easy_setopt(c, CURLOPT_SHARE, stato_->condiviso);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, opzioni_.UserAgent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opzioni_.Protocolli.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opzioni_.Protocolli.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, richiesta.MaxRedirect > 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(richiesta.MaxRedirect, 0)));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opzioni_.TempoConnessione.count()));
+  VEL_CURL(c, CURLOPT_URL, richiesta.Url.c_str());
+  VEL_CURL(c, CURLOPT_SHARE, stato_->condiviso);
+  VEL_CURL(c, CURLOPT_NOSIGNAL, 1L);
+  VEL_CURL(c, CURLOPT_USERAGENT, opzioni_.UserAgent.c_str());
+  const std::string& protocolli = richiesta.Protocolli ? *richiesta.Protocolli : opzioni_.Protocolli;
+  VEL_CURL(c, CURLOPT_PROTOCOLS_STR, protocolli.c_str());
+  VEL_CURL(c, CURLOPT_REDIR_PROTOCOLS_STR, protocolli.c_str());
+  VEL_CURL(c, CURLOPT_FOLLOWLOCATION, richiesta.MaxRedirect > 0 ? 1L : 0L);
+  VEL_CURL(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(richiesta.MaxRedirect, 0)));
+  VEL_CURL(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  VEL_CURL(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opzioni_.TempoConnessione.count()));
   if (richiesta.TempoLimite.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(richiesta.TempoLimite.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (opzioni_.FileCa) curl_easy_setopt(c, CURLOPT_CAINFO, opzioni_.FileCa->c_str());
-  if (risolvi) curl_easy_setopt(c, CURLOPT_RESOLVE, risolvi);
-  if (connetti) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connetti);
-  if (intestazioni) curl_easy_setopt(c, CURLOPT_HTTPHEADER, intestazioni);
+    VEL_CURL(c, CURLOPT_TIMEOUT_MS, static_cast<long>(richiesta.TempoLimite.count()));
+  VEL_CURL(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  VEL_CURL(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opzioni_.FileCa) VEL_CURL(c, CURLOPT_CAINFO, opzioni_.FileCa->c_str());
+  if (risolvi) VEL_CURL(c, CURLOPT_RESOLVE, risolvi);
+  if (connetti) VEL_CURL(c, CURLOPT_CONNECT_TO, connetti);
+  if (intestazioni) VEL_CURL(c, CURLOPT_HTTPHEADER, intestazioni);
   if (richiesta.Corpo) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, richiesta.Corpo->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(richiesta.Corpo->size()));
+    VEL_CURL(c, CURLOPT_POSTFIELDS, richiesta.Corpo->data());
+    VEL_CURL(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(richiesta.Corpo->size()));
   }
   if (richiesta.Metodo == "GET" && !richiesta.Corpo) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    VEL_CURL(c, CURLOPT_HTTPGET, 1L);
   } else if (richiesta.Metodo == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    VEL_CURL(c, CURLOPT_NOBODY, 1L);
   } else if (richiesta.Metodo != "POST") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, richiesta.Metodo.c_str());
+    VEL_CURL(c, CURLOPT_CUSTOMREQUEST, richiesta.Metodo.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Scrivi);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Intestazione);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Avanzamento);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &ApriSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &PrimaDellaRichiesta);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  VEL_CURL(c, CURLOPT_WRITEFUNCTION, &Scrivi);
+  VEL_CURL(c, CURLOPT_WRITEDATA, &t);
+  VEL_CURL(c, CURLOPT_HEADERFUNCTION, &Intestazione);
+  VEL_CURL(c, CURLOPT_HEADERDATA, &t);
+  VEL_CURL(c, CURLOPT_NOPROGRESS, 0L);
+  VEL_CURL(c, CURLOPT_XFERINFOFUNCTION, &Avanzamento);
+  VEL_CURL(c, CURLOPT_XFERINFODATA, &t);
+  VEL_CURL(c, CURLOPT_OPENSOCKETFUNCTION, &ApriSocket);
+  VEL_CURL(c, CURLOPT_OPENSOCKETDATA, &t);
+  VEL_CURL(c, CURLOPT_PREREQFUNCTION, &PrimaDellaRichiesta);
+  VEL_CURL(c, CURLOPT_PREREQDATA, &t);
   char errore[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errore);
+  VEL_CURL(c, CURLOPT_ERRORBUFFER, errore);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -35,6 +35,8 @@ struct WHttpRichiesta {
   int MaxRedirect = 10;
   // Refuses destinations by address, for the first request and every redirect. Null: no guard.
   std::function<bool(const sockaddr*, socklen_t)> Consenti;
+  // Schemes allowed for this request and its redirects ("https"); nullopt: the client's list.
+  std::optional<std::string> Protocolli;
   // When set, the body is handed over in pieces instead of kept in WHttpRisposta::Corpo; returning
   // false stops the transfer (the request then fails as cancelled).
   std::function<bool(std::string_view)> Ricevi;

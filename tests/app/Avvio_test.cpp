@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/app/VelInfo.h"
+#include "foundation/app/VelAvvioAccesso.h"
 #include "tests/support/VelTest.h"
 
 namespace {
@@ -16,7 +16,10 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
   veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
   char nome[] = "velastro";
   char* argv[] = {nome, nullptr};
+  ASSERT_FALSE(VelAvvio::Iniziato());
   EXPECT_EQ(VelMain(1, argv), 0);
+  // The legacy code pages are there before anything else runs.
+  EXPECT_TRUE(VelAvvio::Iniziato());
 
   const auto file = profilo / "dati/log/velastro.log";
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -29,7 +32,7 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
   }
   ASSERT_EQ(testi.size(), 3u);
   EXPECT_EQ(testi[0], "===== START LOG THREAD =====");
-  EXPECT_EQ(testi[1].rfind("Velastro " + VelInfo::Versione() + " avviato \u00B7 WLIB ", 0), 0u) << testi[1];
+  EXPECT_EQ(testi[1].rfind("Velastro 1.0.0-beta.15 avviato \u00B7 WLIB ", 0), 0u) << testi[1];
   EXPECT_EQ(testi[2], "Velastro chiuso");
 }
 

@@ -124,6 +124,9 @@ struct Ricerca {
           r.Url = url;
           r.TempoLimite = 8s;
           r.MaxCorpo = 1u << 20;
+          // Only over TLS, redirects included, and never towards this machine or its network.
+          r.Protocolli = "https";
+          r.Consenti = endpoint->ConsentiIndirizzo;
           WHttpRisposta risposta = http->Esegui(r, fermo.get_token());
           if (!risposta.Successo()) return std::nullopt;
           return WMailAutoconfig::Analizza(risposta.Corpo, indirizzo, fonte);

@@ -3,6 +3,7 @@
 // once (three places that may hold a config-v1.1.xml document, the domain's MX records looked up in
 // the public ISP database, RFC 6186 SRV records, and the DNS markers of hosted Exchange); the first
 // source in that fixed order that knows the domain wins, even when a later one answered first.
+// The documents are fetched over HTTPS only (redirects included) and from public addresses only.
 
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ struct WMailAutoconfigEndpoint {
   std::string InclusioneSpf365 = "spf.protection.outlook.com";
   std::string ServerImap365 = "outlook.office365.com";
   std::string ServerSmtp365 = "smtp.office365.com";
+  // The addresses the probes may reach, also after a redirect: the domain is typed by the user and
+  // its DNS is outside data, so loopback and private networks are refused. Tests allow loopback.
+  std::function<bool(const sockaddr*, socklen_t)> ConsentiIndirizzo = &WHttp::IndirizzoPubblico;
 };
 
 struct WMailAutoconfig {

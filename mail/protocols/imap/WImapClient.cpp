@@ -187,6 +187,11 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
     return Esito(r, tag);
   };
 
+  // A masked command is logged once, as its mask: the lines that announce literals would show the
+  // credentials' lengths, and any quoted ones among them.
+  const bool registra = !testoRegistro;
+  if (testoRegistro) Registra("C: " + tag + " " + *testoRegistro);
+
   std::string riga = tag;
   bool continuazioneUltima = false;
   for (auto& p : parti) {
@@ -198,7 +203,7 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
       continue;
     }
     if (const auto* d = std::get_if<WImapDopoContinuazione>(&p)) {
-      ScriviRigaAsync(s, riga, st, true);
+      ScriviRigaAsync(s, riga, st, registra);
       riga.clear();
       WImapRisposta r = LeggiRispostaAsync(s, st);
       if (r.Tag != "+") return interrotto(r);
@@ -212,15 +217,14 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
     else
       dati = std::get<std::span<const uint8_t>>(p);
     riga += " {" + std::to_string(dati.size()) + "}";
-    ScriviRigaAsync(s, riga, st, true);
+    ScriviRigaAsync(s, riga, st, registra);
     WImapRisposta r = LeggiRispostaAsync(s, st);
     if (r.Tag != "+") return interrotto(r);
     Scrivi(s, dati, st);
     riga.clear();
     continuazioneUltima = false;
   }
-  if (!continuazioneUltima) ScriviRigaAsync(s, riga, st, !testoRegistro && !riga.empty());
-  if (testoRegistro) Registra("C: " + tag + " " + *testoRegistro);
+  if (!continuazioneUltima) ScriviRigaAsync(s, riga, st, registra && !riga.empty());
 
   WImapEsito esito;
   size_t memoria = 0;

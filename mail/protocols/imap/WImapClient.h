@@ -78,7 +78,7 @@ struct WImapCartella {
 };
 
 struct WImapInfoCartella {
-  std::string Nome;
+  std::optional<std::string> Nome;  // the server name; nullopt for a folder that exists only locally
   std::optional<std::string> Uso;
   std::optional<std::string> Delimitatore;
   bool operator==(const WImapInfoCartella&) const = default;

@@ -200,7 +200,7 @@ void WSmtpClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
   conn_ = std::make_unique<WConnessione>();
   lettore_ = std::make_unique<WSmtpLettore>(*conn_, MaxRisposta);
   try {
-    SottoLimite(nullptr, [&] {
+    SottoLimite("il server SMTP non risponde", [&] {
       conn_->Connetti(host, porta, st);
       if (sicurezza == WImapSicurezza::Tls) Tls(host, st);
       WSmtpRisposta saluto = Leggi(st);
@@ -211,15 +211,26 @@ void WSmtpClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
     if (sicurezza == WImapSicurezza::StartTls) {
       if (!estensioni_.count("STARTTLS")) throw WSmtpException("il server non offre STARTTLS", 0);
       Atteso("STARTTLS", 220, st);
-      // Anything the server sent after its 220 arrived in clear text: it is not part of TLS.
-      lettore_->Svuota();
-      SottoLimite(nullptr, [&] {
-        Tls(host, st);
+      // Bytes after the 220 came in clear text, before our ClientHello: someone on the path
+      // injected them to be read as if they came over TLS.
+      const char* iniettati = "dati inattesi prima di STARTTLS: connessione non sicura, interrotta";
+      if (lettore_->InAttesa()) throw WSmtpException(iniettati, 0);
+      SottoLimite("il server SMTP non risponde", [&] {
+        try {
+          Tls(host, st);
+        } catch (const WErroreIO& e) {
+          // The same bytes, arrived in a later packet but still before our ClientHello.
+          if (e.Messaggio().find("dati inattesi") != std::string::npos) throw WSmtpException(iniettati, 0);
+          throw;
+        }
         return 0;
       });
+      lettore_ = std::make_unique<WSmtpLettore>(*conn_, MaxRisposta);
       Ehlo(st);
     }
-  } catch (const WErroreCertificato&) {
+  } catch (...) {
+    // A half-made connection is of no use, and one left in clear text after a missing or refused
+    // STARTTLS must never carry a password.
     Chiudi();
     throw;
   }

@@ -62,6 +62,9 @@ class WSmtpLettore {
   // One whole reply. Throws WErroreIO at the end of the stream, WSmtpException for a malformed line
   // or a reply longer than maxRisposta.
   WSmtpRisposta Leggi(std::stop_token st, const std::function<void(const std::string&)>& registro = {});
+  // True when bytes were received and not yet read (the LF of a line ended at its CR is consumed
+  // with that line when it came with it).
+  bool InAttesa() const noexcept { return core_.InAttesa() > 0; }
   // Forgets whatever was received and not yet read.
   void Svuota() noexcept { core_.Svuota(); }
 

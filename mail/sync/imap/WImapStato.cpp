@@ -98,7 +98,7 @@ void WImapSync::ScriviStato(const std::filesystem::path& file, const std::option
 
 WImapInfoCartella WImapSync::InfoCartella(const std::filesystem::path& cartella) {
   Stato s = LeggiStato(cartella / NomeFileStato);
-  return WImapInfoCartella{s.Nome.value_or(""), s.Uso, s.Delimitatore};
+  return WImapInfoCartella{s.Nome, s.Uso, s.Delimitatore};
 }
 
 void WImapSync::SegnaCartellaLocale(const std::filesystem::path& cartella, const std::optional<std::string>& uso) {

@@ -64,7 +64,7 @@ TEST_F(VelLogTest, AvvioScriveInizioEBanner) {
   std::getline(ss, prima);
   std::getline(ss, seconda);
   EXPECT_EQ(prima, kBom + kTesta + "===== START LOG THREAD =====");
-  const std::string inizio = kTesta + "Velastro " + VelInfo::Versione() + " avviato \u00B7 WLIB 3.2.10 \u00B7 Linux ";
+  const std::string inizio = kTesta + "Velastro 1.0.0-beta.15 avviato \u00B7 WLIB 3.2.10 \u00B7 Linux ";
   EXPECT_EQ(seconda.substr(0, inizio.size()), inizio) << seconda;
   EXPECT_EQ(seconda, kTesta + VelLog::Banner());
   EXPECT_TRUE(seconda.find(" \u00B7 GCC ") != std::string::npos ||

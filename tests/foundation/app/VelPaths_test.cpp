@@ -80,9 +80,9 @@ TEST(VelInfo, VersioneEFormaLeggibile) {
   };
   for (const auto& b : build) EXPECT_EQ(VelInfo::VersioneDa(b.prodotto, b.numerica), b.atteso) << b.prodotto;
 
-  // This build's version comes from the CMake project and carries no build metadata.
-  EXPECT_FALSE(VelInfo::Versione().empty());
-  EXPECT_EQ(VelInfo::Versione().find('+'), std::string::npos);
+  // This build's version.
+  EXPECT_EQ(VelInfo::Versione(), "1.0.0-beta.15");
+  EXPECT_EQ(VelInfo::Leggibile(VelInfo::Versione()), "1.0.0 beta 15");
 }
 
 }  // namespace

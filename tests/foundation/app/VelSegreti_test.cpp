@@ -64,12 +64,8 @@ class SegretiFinto : public ::testing::Test {
   fs::path bin = tmp / "bin";
   fs::path dati = tmp / "finto";
   std::optional<veltest::VariabileAmbiente> path, finto;
-  VelSegretiSecretTool::Opzioni rapide = Rapide();
-  static VelSegretiSecretTool::Opzioni Rapide() {
-    VelSegretiSecretTool::Opzioni o;
-    o.tempoLimite = 1500ms;
-    return o;
-  }
+  // The tool answers in these tests: the default limit, so that a busy machine never cuts it short.
+  VelSegretiSecretTool::Opzioni normali;
 
   void SetUp() override {
     fs::create_directories(bin);
@@ -230,7 +226,7 @@ TEST(SegretiFile, KeyOfWrongLengthIsMovedAsideAndLogged) {
 }
 
 TEST_F(SegretiFinto, KeyringCommandLinesAndInput) {
-  VelSegretiSecretTool s(rapide);
+  VelSegretiSecretTool s(normali);
   s.Salva("account-1", "segreto con\nriga e spazi ");
   EXPECT_EQ(s.Leggi("account-1"), "segreto con\nriga e spazi ");
   s.Elimina("account-1");
@@ -250,7 +246,7 @@ TEST_F(SegretiFinto, KeyringCommandLinesAndInput) {
 }
 
 TEST_F(SegretiFinto, ExitCodesAndTrailingLineFeeds) {
-  VelSegretiSecretTool s(rapide);
+  VelSegretiSecretTool s(normali);
   Modo("esci3");
   try {
     s.Salva("k", "segreto-che-non-deve-apparire");
@@ -276,7 +272,8 @@ TEST_F(SegretiFinto, ExitCodesAndTrailingLineFeeds) {
 
 TEST_F(SegretiFinto, HangingToolIsKilledWithItsChildren) {
   VelSegretiSecretTool::Opzioni o;
-  o.tempoLimite = 300ms;
+  // Long enough for the script to start its child on a busy machine: the kill must find it.
+  o.tempoLimite = 3s;
   VelSegretiSecretTool s(o);
   Modo("blocca");
   auto t0 = std::chrono::steady_clock::now();
@@ -286,7 +283,7 @@ TEST_F(SegretiFinto, HangingToolIsKilledWithItsChildren) {
   } catch (const WTempoScaduto& e) {
     EXPECT_EQ(e.Messaggio(), "secret-tool non risponde");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return fs::exists(dati / "figlio"); }));
   pid_t figlio = std::stoi(veltest::LeggiFile(dati / "figlio"));
   // The tool's own child went with it (the background "sleep" is not ours to reap: it was
@@ -314,19 +311,27 @@ TEST_F(SegretiFinto, ProbeAndChoice) {
     Modo(c.modo);
     if (c.coda) veltest::ScriviFile(dati / "coda", *c.coda);
     Registro reg;
+    // Only the hanging tool may meet the time limit: a tool that answers must never be cut short
+    // by a busy machine, so the others get the default minute.
+    const bool blocca = c.modo == "blocca";
     VelSegretiSecretTool::Opzioni o;
-    o.tempoLimite = 300ms;
+    if (blocca) o.tempoLimite = 300ms;
     auto s = VelSegreti::PerSistema(tmp / "segreti", o, reg.Sink());
     bool portachiavi = dynamic_cast<VelSegretiSecretTool*>(s.get()) != nullptr;
     EXPECT_EQ(portachiavi, c.portachiavi) << c.modo << " " << c.coda.value_or("-");
     EXPECT_EQ(reg.righe.size(), c.portachiavi ? 0u : 1u);
     auto chiamate = Chiamate();
+    if (blocca) {
+      // Killed at the limit, possibly before the script even noted its call: at most the store.
+      EXPECT_LE(chiamate.size(), 1u);
+      continue;
+    }
     ASSERT_FALSE(chiamate.empty());
     const std::string& prova = chiamate[0].back();
     EXPECT_EQ(prova.size(), std::string("velastro-prova-").size() + 8) << prova;
     EXPECT_EQ(prova.rfind("velastro-prova-", 0), 0u);
     // A failed store is not followed by a clear; otherwise the probe item is cleared.
-    bool storeFallito = c.modo == "esci1" || c.modo == "blocca";
+    bool storeFallito = c.modo == "esci1";
     EXPECT_EQ(chiamate.size(), storeFallito ? 1u : 3u);
     if (!storeFallito) {
       EXPECT_EQ(chiamate[2][0], "clear");

@@ -61,6 +61,9 @@ class WLogTest : public ::testing::Test {
     // 2026-12-17 11:05:09.1234567 UTC is 12:05:09 in Rome (CET, UTC+1).
     orologio_.Imposta(Utc(2026, 12, 17, 11, 5, 9, 1234567));
     WLog::ImpostaOrologio(&orologio_);
+    // Quit returns as soon as the writer has drained: a generous wait costs nothing when all is
+    // well, and a busy machine must not cut a drain short (the test of the limit sets its own).
+    WLog::ImpostaAttesaQuit(std::chrono::seconds(60));
     WLog::ImpostaConsole([this](std::string_view riga) {
       std::lock_guard lk(m_);
       console_.emplace_back(riga);

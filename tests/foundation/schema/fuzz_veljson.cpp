@@ -1,4 +1,4 @@
-// Fuzz target of the strict JSON reader (dictionary: fuzz_veljson.dict): any input either reads or fails with VelJsonErrore; a value
+// Fuzz target of the strict JSON reader (dictionary: tests/fuzz/corpus/veljson.dict): any input either reads or fails with VelJsonErrore; a value
 // that reads is written and read back to the same value and the same text.
 
 #include <cstdint>

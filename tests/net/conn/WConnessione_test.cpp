@@ -3,8 +3,14 @@
 // test itself, with the test CA).
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "net/conn/WConnessione.h"
@@ -31,15 +37,21 @@ void Scrivi(WConnessione& c, std::string_view s) {
   c.Scrivi(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), {});
 }
 
-// Server side of TLS over an accepted socket, with the test CA's server certificate.
+// Server side of TLS over an accepted socket, with the test CA's server certificate (or with the
+// certificate and key given).
 struct TlsServer {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  explicit TlsServer(int fd) {
+  explicit TlsServer(int fd, X509* cert = nullptr, EVP_PKEY* chiave = nullptr) {
     const auto& ca = velpeer::CaProva::Condivisa();
     ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx, ca.Certificato.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx, ca.Chiave.c_str(), SSL_FILETYPE_PEM);
+    if (cert) {
+      SSL_CTX_use_certificate(ctx, cert);
+      SSL_CTX_use_PrivateKey(ctx, chiave);
+    } else {
+      SSL_CTX_use_certificate_chain_file(ctx, ca.Certificato.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, ca.Chiave.c_str(), SSL_FILETYPE_PEM);
+    }
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
   }
@@ -225,6 +237,242 @@ TEST_F(ConnessioneTest, WaitForReadableEndsAtItsOwnTime) {
   Scrivi(c, "vai\r\n");
   EXPECT_TRUE(c.AttendiLeggibile({}, WOrologioRete::now() + 5s));
   EXPECT_TRUE(c.DatiInAttesa());
+}
+
+// --- Name resolution under the deadline and the token ---
+
+// A name resolution that hangs until the test lets it go, then answers 127.0.0.1.
+struct RisoluzioneSospesa {
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline bool libera = false;
+  static inline int entrate = 0;
+  static int Risolvi(const char*, const char* servizio, const addrinfo* hints, addrinfo** lista) {
+    {
+      std::unique_lock l(m);
+      ++entrate;
+      cv.notify_all();
+      cv.wait(l, [] { return libera; });
+    }
+    return getaddrinfo("127.0.0.1", servizio, hints, lista);
+  }
+  static void AttendiEntrate(int n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return entrate >= n; });
+  }
+  static void Libera() {
+    std::lock_guard l(m);
+    libera = true;
+    cv.notify_all();
+  }
+};
+
+// Any name is 127.0.0.1.
+int RisolviLocale(const char*, const char* servizio, const addrinfo* hints, addrinfo** lista) {
+  return getaddrinfo("127.0.0.1", servizio, hints, lista);
+}
+
+struct RisolutoreProva {
+  explicit RisolutoreProva(WConnessione::Risolutore r) { WConnessione::ImpostaRisolutore(r); }
+  ~RisolutoreProva() { WConnessione::ImpostaRisolutore(nullptr); }
+};
+
+TEST_F(ConnessioneTest, NameResolutionEndsAtTheDeadlineAndAtTheStop) {
+  velpeer::ServerFinto srv([](velpeer::Canale& c) { c.AttendiChiusura(); });
+  {
+    RisolutoreProva r(&RisoluzioneSospesa::Risolvi);
+    // The resolution never answers before the deadline: a time-out, not a hang.
+    WConnessione c;
+    c.ImpostaScadenza(WOrologioRete::now() + 50ms);
+    EXPECT_THROW(c.Connetti("lento.example", srv.Porta(), {}), WTempoScaduto);
+
+    // The stop reaches a resolution under way, and is a cancellation.
+    WConnessione d;
+    d.ImpostaScadenza(WOrologioRete::now() + 1h);
+    std::stop_source ss;
+    std::thread ferma([&] {
+      RisoluzioneSospesa::AttendiEntrate(2);
+      ss.request_stop();
+    });
+    EXPECT_THROW(d.Connetti("lento.example", srv.Porta(), ss.get_token()), WAnnullato);
+    ferma.join();
+
+    // So does Chiudi from another thread.
+    WConnessione e;
+    std::thread chiudi([&] {
+      RisoluzioneSospesa::AttendiEntrate(3);
+      e.Chiudi();
+    });
+    EXPECT_THROW(e.Connetti("lento.example", srv.Porta(), {}), WErroreIO);
+    chiudi.join();
+  }
+  // The abandoned resolutions end on their own once the system answers; nothing is left behind.
+  RisoluzioneSospesa::Libera();
+  for (int i = 0; i < 10000 && WConnessione::RisoluzioniInCorso() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(WConnessione::RisoluzioniInCorso(), 0u);
+  // A resolution that answers in time connects as before.
+  WConnessione f;
+  EXPECT_NO_THROW(f.Connetti("localhost", srv.Porta(), {}));
+}
+
+TEST_F(ConnessioneTest, UnknownNameIsANetworkError) {
+  WConnessione c;
+  try {
+    c.Connetti("nome-inesistente.invalid", 25, {});
+    FAIL();
+  } catch (const WErroreRete& e) {
+    EXPECT_EQ(e.Messaggio().rfind("impossibile risolvere il nome nome-inesistente.invalid: ", 0), 0u) << e.Messaggio();
+  }
+}
+
+// A name that TLS cannot carry (SNI allows at most 255 bytes) must not fall back to a handshake
+// without the name to check.
+TEST_F(ConnessioneTest, HostNameTlsCannotUseRefusesTheHandshake) {
+  RisolutoreProva r(&RisolviLocale);
+  velpeer::ServerFinto srv([](velpeer::Canale& c) {
+    TlsServer tls(c.Fd());
+    tls.Accetta();
+    c.AttendiChiusura();
+  });
+  const std::string lungo = std::string(300, 'a') + ".example";
+  WConnessione c;
+  c.ImpostaScadenza(WOrologioRete::now() + 30s);
+  c.Connetti(lungo, srv.Porta(), {});
+  try {
+    c.AvviaTls(lungo, [](const WCertificatoServer&) { return true; }, {});
+    FAIL() << "handshake without the server name";
+  } catch (const WErroreIO& e) {
+    EXPECT_NE(e.Messaggio().find("nome del server non utilizzabile"), std::string::npos) << e.Messaggio();
+  }
+  EXPECT_FALSE(c.Tls() && c.Certificato().Der.size() > 0);
+}
+
+// --- Why a certificate is refused ---
+
+using Chiave = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate for `cn` (also its DNS name) valid from `da` to `fino` seconds from now, signed by
+// `emittente` (itself when null).
+Cert FaiCertificato(EVP_PKEY* chiave, long da, long fino, X509* emittente, EVP_PKEY* chiaveEmittente,
+                    const std::string& cn = "localhost") {
+  Cert x(X509_new(), &X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), da);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), fino);
+  X509_set_pubkey(x.get(), chiave);
+  X509_NAME* nome = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(nome, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x.get(), emittente ? X509_get_subject_name(emittente) : nome);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, emittente ? emittente : x.get(), x.get(), nullptr, nullptr, 0);
+  const std::string nomeDns = "DNS:" + cn;
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, nomeDns.c_str());
+  X509_add_ext(x.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x.get(), emittente ? chiaveEmittente : chiave, EVP_sha256());
+  return x;
+}
+
+TEST_F(ConnessioneTest, RefusalTellsWhyTheCertificateIsNotTrusted) {
+  // The test's TLS server may still write after the client refused and hung up.
+  signal(SIGPIPE, SIG_IGN);
+  const auto& ca = velpeer::CaProva::Condivisa();
+  Chiave chiave(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  FILE* f = fopen((ca.Cartella / "ca.key").c_str(), "r");
+  ASSERT_TRUE(f);
+  Chiave chiaveCa(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  fclose(f);
+  f = fopen(ca.Ca.c_str(), "r");
+  ASSERT_TRUE(f);
+  Cert certCa(PEM_read_X509(f, nullptr, nullptr, nullptr), &X509_free);
+  fclose(f);
+  ASSERT_TRUE(chiave && chiaveCa && certCa);
+  Chiave altra(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  Cert altraCa = FaiCertificato(altra.get(), -3600, 86400, nullptr, nullptr, "ca-sconosciuta.example");
+
+  const long giorno = 86400;
+  struct Caso {
+    const char* nome;
+    Cert cert;
+    WMotiviCatena motivi;
+    std::string messaggio;  // after "certificato del server localhost non accettato: "
+  };
+  Caso casi[] = {
+      {"autofirmato", FaiCertificato(chiave.get(), -giorno, giorno, nullptr, nullptr), WMotiviCatena::Autofirmato,
+       "il certificato è autofirmato"},
+      {"emittente sconosciuto", FaiCertificato(chiave.get(), -giorno, giorno, altraCa.get(), altra.get()),
+       WMotiviCatena::EmittenteSconosciuto, "il certificato non è emesso da un'autorità riconosciuta"},
+      {"scaduto", FaiCertificato(chiave.get(), -10 * giorno, -2 * giorno, certCa.get(), chiaveCa.get()),
+       WMotiviCatena::Scaduto, "il certificato è scaduto il "},
+      {"non ancora valido", FaiCertificato(chiave.get(), 2 * giorno, 10 * giorno, certCa.get(), chiaveCa.get()),
+       WMotiviCatena::NonAncoraValido, "il certificato non è ancora valido"},
+  };
+  for (auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    X509* cert = caso.cert.get();
+    velpeer::ServerFinto srv([&](velpeer::Canale& c) {
+      TlsServer tls(c.Fd(), cert, chiave.get());
+      tls.Accetta();
+      c.AttendiChiusura();
+    });
+    // The decision sees OpenSSL's reasons.
+    WConnessione c;
+    c.ImpostaScadenza(WOrologioRete::now() + 30s);
+    c.Connetti("127.0.0.1", srv.Porta(), {});
+    std::optional<WCertificatoServer> visto;
+    c.AvviaTls("localhost",
+               [&](const WCertificatoServer& certificato) {
+                 visto = certificato;
+                 return true;
+               },
+               {});
+    ASSERT_TRUE(visto);
+    EXPECT_EQ(visto->Errori, WErroriCertificato::CatenaNonValida);
+    EXPECT_EQ(visto->Motivi, caso.motivi);
+    EXPECT_FALSE(visto->CodiciVerifica.empty());
+    // The validity period as the certificate states it (the cases above span 2 or 8 days).
+    const int64_t durata = visto->ValidoFino - visto->ValidoDal;
+    EXPECT_TRUE(durata == 2 * giorno || durata == 8 * giorno) << durata;
+    EXPECT_EQ(SpiegaCertificato(*visto).rfind(caso.messaggio, 0), 0u) << SpiegaCertificato(*visto);
+
+    // Without a decision, the refusal carries the reason.
+    velpeer::ServerFinto srv2([&](velpeer::Canale& c2) {
+      TlsServer tls(c2.Fd(), cert, chiave.get());
+      tls.Accetta();
+      c2.AttendiChiusura();
+    });
+    WConnessione d;
+    d.ImpostaScadenza(WOrologioRete::now() + 30s);
+    d.Connetti("127.0.0.1", srv2.Porta(), {});
+    try {
+      d.AvviaTls("localhost", {}, {});
+      FAIL();
+    } catch (const WErroreCertificato& e) {
+      const std::string inizio = "certificato del server localhost non accettato: " + caso.messaggio;
+      EXPECT_EQ(e.Messaggio().rfind(inizio, 0), 0u) << e.Messaggio();
+    }
+  }
+}
+
+TEST(SpiegaCertificato, ReasonsInOrder) {
+  WCertificatoServer c;
+  EXPECT_EQ(SpiegaCertificato(c), "");
+  c.Errori = WErroriCertificato::NomeNonCorrispondente | WErroriCertificato::CatenaNonValida;
+  c.Motivi = WMotiviCatena::Scaduto | WMotiviCatena::Autofirmato;
+  c.ValidoFino = 1714521600;  // 2024-05-01 00:00 UTC
+  EXPECT_EQ(SpiegaCertificato(c),
+            "il certificato è intestato a un altro nome; il certificato è scaduto il 01/05/2024; il certificato è "
+            "autofirmato");
+  c = WCertificatoServer{};
+  c.Errori = WErroriCertificato::CatenaNonValida;
+  c.Motivi = WMotiviCatena::Altro;
+  c.DettaglioErrori = "certificate signature failure";
+  EXPECT_EQ(SpiegaCertificato(c), "catena non attendibile (certificate signature failure)");
+  c = WCertificatoServer{};
+  c.Errori = WErroriCertificato::NonDisponibile;
+  EXPECT_EQ(SpiegaCertificato(c), "il server non ha presentato un certificato");
 }
 
 }  // namespace

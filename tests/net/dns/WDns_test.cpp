@@ -171,6 +171,15 @@ TEST(WDnsRisposte, SrvTxtCname) {
   ASSERT_TRUE(vt);
   EXPECT_EQ(WDns::EstraiTxt(rt, *vt), (std::vector<std::string>{"abcde"}));
 
+  // Each string is UTF-8 of its own: a good "é" stays, a stray byte and an "é" cut between two
+  // strings read as replacement characters.
+  Bytes utf8 = {4, 'a', 0xC3, 0xA9, 0xFF, 2, 'b', 0xC3, 2, 0xA9, 'c'};
+  Bytes ru = Risposta(qt, 0x81, 0x80, 1, Record(WDns::TipoTxt, utf8));
+  auto vu = WDns::Risposte(ru, qt);
+  ASSERT_TRUE(vu);
+  EXPECT_EQ(WDns::EstraiTxt(ru, *vu),
+            (std::vector<std::string>{"a\u00E9\uFFFDb\uFFFD\uFFFDc"}));
+
   Bytes qc = WDns::Domanda("www.example.test", WDns::TipoCname, 7);
   Bytes rc = Risposta(qc, 0x81, 0x80, 1, Record(WDns::TipoCname, Etichette({"host", "example", "test"})));
   auto vc = WDns::Risposte(rc, qc);

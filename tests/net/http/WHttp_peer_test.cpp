@@ -60,6 +60,16 @@ TEST_F(WHttpProva, RisposteIntestazioniERedirect) {
   EXPECT_EQ(http_.Esegui(post).Corpo, "ricevuto:dati");
 }
 
+// A request limited to HTTPS refuses plain HTTP, first address and redirects alike.
+TEST_F(WHttpProva, ProtocolliDellaRichiesta) {
+  WHttpRichiesta r;
+  r.Url = server_->Url("/ok");
+  r.Protocolli = "https";
+  EXPECT_THROW(http_.Esegui(r), WHttpException);
+  r.Protocolli = "http";
+  EXPECT_EQ(http_.Esegui(r).Corpo, "ciao");
+}
+
 TEST_F(WHttpProva, IntestazioniConACapoRifiutate) {
   for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
            {"X-A", "a\r\nX-Iniettata: 1"}, {"X-A\nB", "v"}, {"X:A", "v"}, {"", "v"}}) {
@@ -149,6 +159,21 @@ TEST(WHttpTls, CaDiProvaFidataEAltrimentiRifiutata) {
   altroNome.ConnettiA = {"altro.invalid:443:127.0.0.1:" + std::to_string(server.Porta())};
   WHttp nome(altroNome);
   EXPECT_THROW(nome.Get("https://altro.invalid/ok"), WHttpException);
+}
+
+// A setting libcurl refuses stops the request before anything is sent: a request must never run
+// without the protocol list it was given.
+TEST(WHttpOpzioni, ImpostazioneRifiutataFermaLaRichiesta) {
+  WHttp::Opzioni o;
+  o.Protocolli = "https,protocollo-inesistente";
+  WHttp http(o);
+  try {
+    http.Get("http://127.0.0.1:9/");
+    FAIL();
+  } catch (const WHttpException& e) {
+    EXPECT_EQ(e.Messaggio().rfind("impossibile preparare la richiesta HTTP (CURLOPT_PROTOCOLS_STR): ", 0), 0u)
+        << e.Messaggio();
+  }
 }
 
 TEST(WHttpIndirizzi, SoloPubblici) {

@@ -1,6 +1,8 @@
 #include "mail/protocols/autoconfig/WMailAutoconfig.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <map>
 #include <mutex>
@@ -118,6 +120,16 @@ class HttpFinto : public WHttp {
       std::lock_guard g(m_);
       chiesti.push_back(r.Url);
       limiti.push_back(r.TempoLimite);
+      protocolli.push_back(r.Protocolli.value_or("(del client)"));
+      std::string guardia;
+      for (const char* ip : {"127.0.0.1", "192.168.1.10", "10.0.0.1", "8.8.8.8"}) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        bool si = !r.Consenti || r.Consenti(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        guardia += std::string(guardia.empty() ? "" : " ") + ip + (si ? "+" : "-");
+      }
+      guardie.push_back(guardia);
     }
     auto it = voci.find(r.Url);
     if (it == voci.end()) throw WHttpException("richiesta HTTP fallita: host sconosciuto");
@@ -133,6 +145,8 @@ class HttpFinto : public WHttp {
   }
   std::vector<std::string> chiesti;
   std::vector<std::chrono::milliseconds> limiti;
+  std::vector<std::string> protocolli;
+  std::vector<std::string> guardie;  // per request: each test address with "+" (allowed) or "-"
 
  private:
   std::mutex m_;
@@ -185,6 +199,21 @@ TEST(WMailAutoconfigCerca, IndirizzoSenzaChiocciolaNonChiedeNulla) {
     EXPECT_TRUE(e.avanzamento.empty()) << a;
   }
   EXPECT_TRUE(http.chiesti.empty());
+}
+
+// Every probe, the MX one included, goes over HTTPS only and only to public addresses: the domain
+// and its DNS records are outside data and must not steer a request into this machine or its LAN.
+TEST(WMailAutoconfigCerca, SondeSoloHttpsVersoIndirizziPubblici) {
+  HttpFinto http;
+  Dns dns;
+  dns.mx["example.test"] = {{10, "mx.provider.test"}};
+  auto e = Cerca(http, dns, "mario@example.test");
+  EXPECT_FALSE(e.p);
+  ASSERT_EQ(http.chiesti.size(), 4u);
+  for (size_t i = 0; i < http.chiesti.size(); ++i) {
+    EXPECT_EQ(http.protocolli[i], "https") << http.chiesti[i];
+    EXPECT_EQ(http.guardie[i], "127.0.0.1- 192.168.1.10- 10.0.0.1- 8.8.8.8+") << http.chiesti[i];
+  }
 }
 
 TEST(WMailAutoconfigCerca, OrdineDelleFontiRispettatoAncheSeUnaSuccessivaRispondePrima) {

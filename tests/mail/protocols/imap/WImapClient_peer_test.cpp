@@ -65,7 +65,9 @@ TEST_F(ImapDovecot, ImplicitTlsAndLoginWithALiteralPassword) {
   EXPECT_FALSE(c->Connesso());
   std::string log = Registro();
   EXPECT_EQ(log.find("segreta"), std::string::npos) << log;
-  EXPECT_NE(log.find("C: A0001 LOGIN \"utente\" {12}\n"), std::string::npos) << log;
+  // Neither the user name nor the password's length.
+  EXPECT_EQ(log.find("utente"), std::string::npos) << log;
+  EXPECT_EQ(log.find("{12}"), std::string::npos) << log;
   EXPECT_NE(log.find("C: A0001 LOGIN ***\n"), std::string::npos) << log;
   EXPECT_NE(log.find("S: * OK [CAPABILITY"), std::string::npos) << log;
 }

@@ -36,12 +36,14 @@ class ImapFinto : public ::testing::Test {
   std::unique_ptr<WImapClient> Client(int porta, WImapSicurezza sic = WImapSicurezza::Nessuna,
                                       std::chrono::milliseconds limite = 5s) {
     auto c = std::make_unique<WImapClient>();
-    c->TempoLimite = limite;
     c->Registro = [this](const std::string& r) {
       std::lock_guard l(m_);
       registro_.push_back(r);
     };
+    // The greeting is not under test: a busy machine must not make it miss a short limit.
+    c->TempoLimite = 60s;
     c->ConnettiAsync("127.0.0.1", porta, sic, {});
+    c->TempoLimite = limite;
     return c;
   }
   std::vector<std::string> Registro() {
@@ -154,9 +156,8 @@ TEST_F(ImapFinto, XOAuth2WithoutSaslIrAndAStrayContinuationAfterTheRefusal) {
   EXPECT_EQ(ricevute[2], "");
   EXPECT_EQ(Registro(), (std::vector<std::string>{
                             "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] pronto",
-                            "C: A0001 AUTHENTICATE XOAUTH2",
-                            "S: + ",
                             "C: A0001 AUTHENTICATE XOAUTH2 ***",
+                            "S: + ",
                             "S: + eyJzdGF0dXMiOiI0MDEifQ==",
                             "C: ",
                             "S: A0001 NO [AUTHENTICATIONFAILED] Invalid credentials",
@@ -185,10 +186,10 @@ TEST_F(ImapFinto, PasswordSentAsLiteralNeverReachesTheLog) {
   auto c = Client(srv.Porta());
   c->LoginAsync("utente", "pässwörd", {});
   EXPECT_EQ(srv.Ricevute().at(0), "A0001 LOGIN \"utente\" {10}");
-  std::string log = RegistroTesto();
-  EXPECT_EQ(log.find("pässwörd"), std::string::npos) << log;
-  EXPECT_NE(log.find("C: A0001 LOGIN \"utente\" {10}\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("C: A0001 LOGIN ***\n"), std::string::npos) << log;
+  // Neither the password, nor its length, nor the user name.
+  EXPECT_EQ(Registro(), (std::vector<std::string>{"S: * OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] pronto",
+                                                  "C: A0001 LOGIN ***", "S: + vai",
+                                                  "S: A0001 OK [CAPABILITY IMAP4rev1] dentro"}));
 }
 
 TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
@@ -454,7 +455,7 @@ TEST_F(ImapFinto, IdleCases) {
     c.Invia("+ idling\r\n");
     c.AttendiChiusura();
   });
-  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 300ms);
+  auto c = Client(srv.Porta(), WImapSicurezza::Nessuna, 60s);
   EXPECT_EQ(c->IdleAsync(10s, {}), WImapFineIdle::Novita);
   try {
     c->IdleAsync(10s, {});
@@ -464,8 +465,36 @@ TEST_F(ImapFinto, IdleCases) {
     EXPECT_EQ(e.Risposta(), "A0002 BAD no");
   }
   EXPECT_TRUE(c->Connesso());
+  // Only the exchange that is never answered runs under a short limit.
+  c->TempoLimite = 300ms;
   EXPECT_THROW(c->IdleAsync(50ms, {}), WTempoScaduto);
   EXPECT_FALSE(c->Connesso());
+}
+
+// A server may end the IDLE by itself with its tagged completion: nothing is left for DONE to end,
+// and the connection stays in step for the next command.
+TEST_F(ImapFinto, IdleEndedByTheServer) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("+ idling\r\n* 2 FLAGS (\\Seen)\r\n" + t + " OK IDLE finito dal server\r\n");
+    t = Comando(c);
+    c.Invia("+ idling\r\n" + t + " NO troppo a lungo\r\n");
+    t = Comando(c);
+    c.Invia(t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  EXPECT_EQ(c->IdleAsync(60s, {}), WImapFineIdle::Scaduto);
+  try {
+    c->IdleAsync(60s, {});
+    FAIL();
+  } catch (const WImapException& e) {
+    EXPECT_EQ(e.Messaggio(), "IDLE terminato con errore");
+    EXPECT_EQ(e.Risposta(), "A0002 NO troppo a lungo");
+  }
+  EXPECT_EQ(c->InviaAsync({std::string("NOOP")}, {}).Stato, "OK");
+  EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{"A0001 IDLE", "A0002 IDLE", "A0003 NOOP"}));
 }
 
 TEST_F(ImapFinto, IdleNeedsTheCapability) {
@@ -535,7 +564,7 @@ TEST_F(ImapFinto, PasswordQuotedAfterALiteralUserIsNotLogged) {
   c->LoginAsync("ütente", "segreta", {});
   EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{"A0001 LOGIN {7}", " \"segreta\""}));
   EXPECT_EQ(Registro(), (std::vector<std::string>{"S: * OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] pronto",
-                                                  "C: A0001 LOGIN {7}", "S: + vai", "C: A0001 LOGIN ***",
+                                                  "C: A0001 LOGIN ***", "S: + vai",
                                                   "S: A0001 OK [CAPABILITY IMAP4rev1] dentro"}));
 }
 

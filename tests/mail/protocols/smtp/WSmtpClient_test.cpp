@@ -288,4 +288,64 @@ TEST(WSmtpStartTls, NonOffertoFallisceSenzaTentare) {
   EXPECT_THROW(cl.ConnettiAsync("127.0.0.1", s.Porta(), static_cast<WImapSicurezza>(7)), WArgomentoNonValido);
 }
 
+// Whatever goes wrong on the way to TLS, the client is closed: a later sign-in must find no
+// connection instead of sending AUTH PLAIN in clear text.
+TEST(WSmtpStartTls, OgniFallimentoChiudeIlClient) {
+  struct Caso {
+    const char* nome;
+    std::string dopoEhlo;  // the server's answer to STARTTLS ("" when the client must not send it)
+    std::vector<std::string> ehlo;
+    std::string atteso;
+  };
+  const std::vector<Caso> casi = {
+      {"non offerto", "", {"x", "AUTH PLAIN"}, "il server non offre STARTTLS"},
+      {"rifiutato", "454 4.7.0 TLS non disponibile\r\n", {"x", "STARTTLS", "AUTH PLAIN"},
+       "STARTTLS: 454 4.7.0 TLS non disponibile"},
+      {"dati iniettati", "220 pronto\r\n250 AUTH PLAIN\r\n", {"x", "STARTTLS"},
+       "dati inattesi prima di STARTTLS: connessione non sicura, interrotta"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    ServerFinto s([&](Canale& c) {
+      c.Invia("220 prova ESMTP\r\n");
+      if (!c.LeggiRiga()) return;
+      std::string r;
+      for (size_t i = 0; i < caso.ehlo.size(); ++i)
+        r += "250" + std::string(i + 1 < caso.ehlo.size() ? "-" : " ") + caso.ehlo[i] + "\r\n";
+      c.Invia(r);
+      if (!caso.dopoEhlo.empty() && c.LeggiRiga()) c.Invia(caso.dopoEhlo);
+      c.AttendiChiusura(5s);
+    });
+    WSmtpClient cl;
+    try {
+      cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::StartTls);
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), caso.atteso);
+    }
+    EXPECT_FALSE(cl.Connesso());
+    try {
+      cl.AutenticaAsync("utente", "segreta");
+      FAIL();
+    } catch (const WOperazioneNonValida& e) {
+      EXPECT_EQ(e.Messaggio(), "non connesso");
+    }
+    for (const auto& riga : s.Ricevute()) EXPECT_EQ(riga.find("AUTH"), std::string::npos) << riga;
+  }
+}
+
+// A server that accepts the connection and never greets: a time-out, told as such, and closed.
+TEST(WSmtpTempo, SalutoMaiArrivatoEUnTempoScaduto) {
+  ServerFinto s([](Canale& c) { c.AttendiChiusura(10s); });
+  WSmtpClient cl;
+  cl.TempoLimite = 100ms;
+  try {
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    FAIL();
+  } catch (const WTempoScaduto& e) {
+    EXPECT_EQ(e.Messaggio(), "il server SMTP non risponde");
+  }
+  EXPECT_FALSE(cl.Connesso());
+}
+
 }  // namespace

@@ -67,7 +67,7 @@ TEST(WImapStato, LocalFolderMarkAndInfo) {
   auto dir = t / "conto" / "Inviata";
   WImapSync::SegnaCartellaLocale(dir, "\\Sent");
   auto info = WImapSync::InfoCartella(dir);
-  EXPECT_EQ(info.Nome, "");
+  EXPECT_EQ(info.Nome, std::nullopt);
   EXPECT_EQ(info.Uso, "\\Sent");
   EXPECT_EQ(info.Delimitatore, std::nullopt);
   EXPECT_EQ(veltest::LeggiFile(dir / ".wmailimap"), "nome=\nuso=\\Sent\ndelim=\nuidvalidity=0\nultimo=0\n");
