@@ -57,7 +57,7 @@ inline void PassoArchivio(const char* passo) {
 void CreaCartellaPrivata(const std::filesystem::path& cartella);
 
 // The file's bytes, or nothing when it does not exist. Other failures throw the errno's kind.
-std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso);
+[[nodiscard]] std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso);
 
 // Replaces the file whole through WAtomicFile (temporary sibling, optional sync, rename), creating its
 // folder 0700 first. The target keeps its previous content on any failure.

@@ -21,7 +21,7 @@ struct WFolderName {
   static std::string FromFs(std::string_view nomeFs);
   // The name kept in "<cartella>/.wmailfolder" with trailing CR/LF removed, or nothing when the file
   // is missing or unreadable.
-  static std::optional<std::string> LeggiOriginale(const std::filesystem::path& cartella);
+  [[nodiscard]] static std::optional<std::string> LeggiOriginale(const std::filesystem::path& cartella);
   // Replaces "<cartella>/.wmailfolder" with the exact name, UTF-8 without BOM or line end, synced.
   static void ScriviOriginale(const std::filesystem::path& cartella, std::string_view nome);
 

@@ -24,7 +24,7 @@ class WMailIdCounter {
 
   // The value a "next.id" text stands for (.NET integer style: surrounding white space and a sign
   // allowed), or nothing.
-  static std::optional<int32_t> Analizza(std::string_view testo);
+  [[nodiscard]] static std::optional<int32_t> Analizza(std::string_view testo);
 
  private:
   void ScriviLimite(int32_t limite);

@@ -67,7 +67,7 @@ class WMailTable {
   static std::string Intestazione();
   static std::string CodificaRecord(const WMailRecord& r);
   // Nothing when the payload cannot be decoded (ends inside a field, offset beyond ±14 h, ...).
-  static std::optional<WMailRecord> DecodificaRecord(std::string_view payload);
+  [[nodiscard]] static std::optional<WMailRecord> DecodificaRecord(std::string_view payload);
   static std::string Frame(uint8_t tipo, std::string_view payload);
   // Replays a whole log held in memory.
   static WCaricamentoTabella Carica(std::string_view file);

@@ -123,7 +123,7 @@ class WMailIndex {
   static size_t Rileggi(std::string_view log, size_t inizio, WStatoIndice& stato);
   // Loads a snapshot into the maps; gives its covered length, or nothing (maps cleared) when the
   // snapshot is missing, foreign, damaged, or covers more than `lunghezzaLog` bytes.
-  static std::optional<int64_t> CaricaFotografia(std::string_view dati, int64_t lunghezzaLog, WStatoIndice& stato);
+  [[nodiscard]] static std::optional<int64_t> CaricaFotografia(std::string_view dati, int64_t lunghezzaLog, WStatoIndice& stato);
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato);
   // Whether every live and deleted document's offset names an add frame of that document whose keys
   // decode.

@@ -12,7 +12,7 @@
 struct WMailDate {
   // The date of a header value, or nothing when the text is empty or neither reading succeeds.
   // Never fails. Numeric zones beyond ±14 hours and unknown zone names count as UTC.
-  static std::optional<WDataOraOffset> Analizza(std::string_view testo);
+  [[nodiscard]] static std::optional<WDataOraOffset> Analizza(std::string_view testo);
 
   // The RFC 5322 text of a date: "ddd, dd MMM yyyy HH:mm:ss +hhmm", the clock time at the value's
   // own offset, English names.

@@ -41,7 +41,7 @@ class WMimeCharset {
 
   // The charset of a name, or nothing: quotes and an RFC 2231 language suffix ("utf-8*it") are
   // removed, a few common misspellings are mapped, and "unknown-8bit"-like names give nothing.
-  static std::optional<WCharset> Trova(std::string_view nome);
+  [[nodiscard]] static std::optional<WCharset> Trova(std::string_view nome);
 
   // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
   static bool Utf8Valido(const void* dati, size_t n) noexcept;

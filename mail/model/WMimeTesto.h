@@ -102,6 +102,6 @@ bool UgualeIgnoraCaso(std::string_view a, std::string_view b);
 
 // Reads an integer the lenient way: surrounding white space and one leading sign allowed, nothing
 // else; false when the text is not such a number or does not fit in 32 bits.
-bool LeggiIntero(std::string_view s, int& valore) noexcept;
+[[nodiscard]] bool LeggiIntero(std::string_view s, int& valore) noexcept;
 
 }  // namespace detail

@@ -78,7 +78,7 @@ class WOAuth2 {
   // The SASL XOAUTH2 initial response (standard base64 with padding).
   static std::string XOAuth2(std::string_view utente, std::string_view tokenAccesso);
   // Hands the address to the desktop's URL opener (no shell); false when it cannot be started.
-  static bool ApriBrowserDiSistema(const std::string& indirizzo);
+  [[nodiscard]] static bool ApriBrowserDiSistema(const std::string& indirizzo);
 
   // One token request with the form fields in order ("client_secret" appended when the provider has
   // one). `rinnovoAttuale` is the refresh token already held.

@@ -63,7 +63,7 @@ struct WMailAutoconfig {
                                                   const WMailAutoconfigEndpoint& endpoint = {});
 
   // Reads one config-v1.1.xml document; nullopt when it has no usable IMAP server.
-  static std::optional<WMailParametri> Analizza(std::string_view documento, std::string_view indirizzo,
+  [[nodiscard]] static std::optional<WMailParametri> Analizza(std::string_view documento, std::string_view indirizzo,
                                                 std::string_view fonte);
   static const WXmlElemento* MigliorServer(const WXmlElemento& provider, std::string_view elemento,
                                            std::string_view tipo);
