@@ -68,6 +68,21 @@ class FileNuovo {
   int64_t scritti_ = 0;
 };
 
+// Puts the rewritten log in the place of the open one in one rename. On failure the old log is
+// opened again, the new file removed and the error raised.
+void SostituisciLog(WFileLog& aperto, const std::filesystem::path& nuovo, const std::filesystem::path& log) {
+  aperto.Chiudi();
+  PassoArchivio("sostituzione di diretto.log");
+  if (::rename(nuovo.c_str(), log.c_str()) != 0) {
+    const int e = errno;
+    aperto.Apri(log);
+    std::error_code ec;
+    std::filesystem::remove(nuovo, ec);
+    LanciaErrno(e, "sostituzione di diretto.log");
+  }
+  aperto.Apri(log);
+}
+
 }  // namespace
 
 bool WMailIndex::DaCompattare() const {
@@ -138,15 +153,7 @@ int WMailIndex::CompattaFuoriDalLock() {
     if (::rename((cartella_ / "inverso.dat").c_str(), vecchiaFoto.c_str()) != 0 && errno != ENOENT)
       std::filesystem::remove(cartella_ / "inverso.dat", ec);
     (void)::link(log.c_str(), vecchioLog.c_str());
-    log_.Chiudi();
-    PassoArchivio("sostituzione di diretto.log");
-    if (::rename(nuovo.c_str(), log.c_str()) != 0) {
-      const int e = errno;
-      log_.Apri(log);
-      std::filesystem::remove(nuovo, ec);
-      LanciaErrno(e, "sostituzione di diretto.log");
-    }
-    log_.Apri(log);
+    SostituisciLog(log_, nuovo, log);
     lunghezzaLog_ = lunghezza;
     std::swap(stato_, stato);
     ++modifiche_;
@@ -195,15 +202,7 @@ void WMailIndex::Compatta() {
       std::filesystem::remove(nuovo, ec);
       LanciaErrno(e, "eliminazione di inverso.dat");
     }
-    log_.Chiudi();
-    PassoArchivio("sostituzione di diretto.log");
-    if (::rename(nuovo.c_str(), log.c_str()) != 0) {
-      const int e = errno;
-      log_.Apri(log);
-      std::filesystem::remove(nuovo, ec);
-      LanciaErrno(e, "sostituzione di diretto.log");
-    }
-    log_.Apri(log);
+    SostituisciLog(log_, nuovo, log);
     lunghezzaLog_ = lunghezza;
     std::swap(stato_, stato);
     ++modifiche_;
