@@ -6,6 +6,11 @@ set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VEL_WARNINGS -Wno-restrict)
 endif()
+# In a unity build a test's fixture declared in an anonymous namespace sits in an included file,
+# which GCC reports as if a header gave it internal linkage; in the source file itself it is fine.
+if(VELASTRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VEL_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

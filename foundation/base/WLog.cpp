@@ -159,7 +159,7 @@ std::string Timbro() {
                      c.Minuto, c.Secondo, c.Frazione / 1000);
 }
 
-bool ScriviTutto(int fd, std::string_view dati) {
+bool ScriviTuttoLog(int fd, std::string_view dati) {
   while (!dati.empty()) {
     const ssize_t n = ::write(fd, dati.data(), dati.size());
     if (n < 0) {
@@ -194,7 +194,7 @@ void AssicuraScrittore_NoLock(const WLogImpostazioni& imp) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size == 0 && !ScriviTutto(fd, kBom)) {
+  if (::fstat(fd, &st) == 0 && st.st_size == 0 && !ScriviTuttoLog(fd, kBom)) {
     Stampa(fmt::format("WLog: impossibile scrivere {}: {}", imp.Percorso, TestoErrno(errno)));
   }
   s.fd = fd;
@@ -260,7 +260,7 @@ void Dolog(const std::string& testo) {
       AssicuraScrittore_NoLock(imp);
       if (s.fd >= 0) {
         riga.push_back('\n');
-        const bool ok = ScriviTutto(s.fd, riga);
+        const bool ok = ScriviTuttoLog(s.fd, riga);
         riga.pop_back();
         if (!ok) LanciaErrno(errno, "scrittura del log " + imp.Percorso);
       }

@@ -5,7 +5,7 @@
 #include "groupware/calendar/WICal.h"
 
 namespace {
-constexpr const char* kProdid = "-//Orvesi Ingegneria//Velastro//IT";
+constexpr const char* kProdidInvito = "-//Orvesi Ingegneria//Velastro//IT";
 }
 
 WCalInvito::WCalInvito() : Calendario(std::make_shared<WICalComponente>("VCALENDAR")) {}
@@ -42,7 +42,7 @@ std::string WCalInvito::Risposta(const WCalInvito& invito, std::string_view indi
                                  std::optional<int64_t> stamp) {
   WICalComponente cal("VCALENDAR");
   cal.Imposta("VERSION", "2.0");
-  cal.ImpostaTesto("PRODID", kProdid);
+  cal.ImpostaTesto("PRODID", kProdidInvito);
   cal.Imposta("METHOD", "REPLY");
   for (const auto& z : invito.Calendario->FigliDi("VTIMEZONE")) cal.Figli.push_back(z);
   const WCalEvento& e = invito.Evento();

@@ -22,11 +22,11 @@ int64_t NumeroGiorno(int64_t y, int m, int d) noexcept {
   return era * 146097 + doe - 719468 + kGiorniPrimaDel1970;
 }
 
-struct Giorno {
+struct GiornoCivile {
   int anno, mese, giorno;
 };
 
-Giorno Civile(int64_t n) noexcept {
+GiornoCivile Civile(int64_t n) noexcept {
   const WDataCivile c = WTempo::Civile(n * TicksPerGiorno);
   return {c.Anno, c.Mese, c.Giorno};
 }
@@ -174,7 +174,7 @@ struct CampiGiorno {
   static CampiGiorno Di(int64_t n) {
     CampiGiorno c;
     c.n = n;
-    Giorno g = Civile(n);
+    GiornoCivile g = Civile(n);
     c.anno = g.anno;
     c.mese = g.mese;
     c.giorno = g.giorno;
@@ -276,7 +276,7 @@ bool WRecurrence::NuovoPeriodo() {
   giorniMese_ = regola_.GiorniMese;
   giorni_ = regola_.Giorni;
   const int64_t ns = GiornoDi(s_);
-  const Giorno gs = Civile(ns);
+  const GiornoCivile gs = Civile(ns);
   if (regola_.GiorniAnno.empty() && regola_.GiorniMese.empty() && regola_.Giorni.empty()) {
     if (f == "YEARLY") {
       if (mesi_.empty()) mesi_.push_back(gs.mese);
@@ -305,7 +305,7 @@ bool WRecurrence::NuovoPeriodo() {
     periodo_ = NumeroGiorno(anno_, 1, 1);
   } else if (f == "MONTHLY") {
     if (d0 != std::numeric_limits<int64_t>::min()) {
-      Giorno g0 = Civile(d0);
+      GiornoCivile g0 = Civile(d0);
       int64_t wm = int64_t(g0.anno) * 12 + g0.mese - 1, mi = int64_t(anno_) * 12 + mese_ - 1;
       if (wm - 1 - mi >= 0) {
         mi += ((wm - 1 - mi) / intervallo + 1) * intervallo;

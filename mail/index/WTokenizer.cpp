@@ -90,7 +90,7 @@ VuoteAttiveGlobali& Attive() {
   return a;
 }
 
-bool Spazio(char16_t c) { return u_isUWhiteSpace(c); }
+bool SpazioToken(char16_t c) { return u_isUWhiteSpace(c); }
 
 }  // namespace
 
@@ -154,8 +154,8 @@ void WTokenizer::ImpostaVuote(const std::vector<std::string>& aggiungi, const st
 
 void WTokenizer::Indirizzo(std::u16string_view indirizzo, std::u16string_view nome,
                            std::vector<std::u16string>& dest) {
-  while (!indirizzo.empty() && Spazio(indirizzo.front())) indirizzo.remove_prefix(1);
-  while (!indirizzo.empty() && Spazio(indirizzo.back())) indirizzo.remove_suffix(1);
+  while (!indirizzo.empty() && SpazioToken(indirizzo.front())) indirizzo.remove_prefix(1);
+  while (!indirizzo.empty() && SpazioToken(indirizzo.back())) indirizzo.remove_suffix(1);
   const std::u16string a = Normalizza(indirizzo);
   if (a.size() >= 2 && a.size() <= IndirizzoMassimo) dest.push_back(a);
   const size_t chiocciola = a.rfind(u'@');

@@ -45,14 +45,14 @@ const std::unordered_set<std::string_view>& Destinazioni() {
 
 // A control word at `i` (just after the backslash): letters, an optional parameter, one optional
 // space. Advances i past it.
-struct Parola {
+struct ParolaRtf {
   std::string_view nome;
   bool haParametro = false;
   int parametro = 0;
 };
 
-Parola LeggiParola(std::string_view t, size_t& i) {
-  Parola p;
+ParolaRtf LeggiParola(std::string_view t, size_t& i) {
+  ParolaRtf p;
   const size_t a = i;
   while (i < t.size() && Lettera(t[i])) ++i;
   p.nome = t.substr(a, i - a);
@@ -126,7 +126,7 @@ class Estrattore {
         ++i;
       } else if (c == '\\' && i + 1 < t_.size() && Lettera(t_[i + 1])) {
         ++i;
-        const Parola p = LeggiParola(t_, i);
+        const ParolaRtf p = LeggiParola(t_, i);
         const bool primo = primo_;
         primo_ = false;
         if (primo && Destinazioni().count(p.nome)) s_.salta = true;
@@ -191,7 +191,7 @@ class Estrattore {
     attesa_.clear();
   }
 
-  void Parola_(const Parola& p) {
+  void Parola_(const ParolaRtf& p) {
     const std::string_view w = p.nome;
     if (w == "par" || w == "line") Emetti("\r\n");
     else if (w == "tab") Emetti(U'\t');
@@ -393,7 +393,7 @@ std::optional<std::string> WRtf::Html(std::string_view rtf) {
       ++i;
     } else if (c == '\\' && i + 1 < rtf.size() && Lettera(rtf[i + 1])) {
       ++i;
-      const Parola p = LeggiParola(rtf, i);
+      const ParolaRtf p = LeggiParola(rtf, i);
       if (p.nome == "fromhtml") return Estrai(rtf, true);
       if (p.nome == "fromtext") return std::nullopt;
       ++token;

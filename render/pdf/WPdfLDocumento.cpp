@@ -19,7 +19,7 @@ constexpr int32_t kIntestazione = 1024;
 // hostile chain of such objects cannot exhaust the stack.
 constexpr size_t kCaricamentiAnnidati = 64;
 
-bool Cifra(uint8_t c) { return c >= '0' && c <= '9'; }
+bool CifraDoc(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Reading past the end of the data, in any of its forms, counts as a failed read.
 template <class F>
@@ -251,11 +251,11 @@ void WPdfLDocumento::Ricostruisci() {
     int32_t j = i - 1;
     while (j >= 0 && WPdfLAnalizzatore::Spazio(dati_[static_cast<size_t>(j)])) --j;
     const int32_t fineGen = j;
-    while (j >= 0 && Cifra(dati_[static_cast<size_t>(j)])) --j;
+    while (j >= 0 && CifraDoc(dati_[static_cast<size_t>(j)])) --j;
     if (j == fineGen || j < 0 || !WPdfLAnalizzatore::Spazio(dati_[static_cast<size_t>(j)])) continue;
     while (j >= 0 && WPdfLAnalizzatore::Spazio(dati_[static_cast<size_t>(j)])) --j;
     const int32_t fineNum = j;
-    while (j >= 0 && Cifra(dati_[static_cast<size_t>(j)])) --j;
+    while (j >= 0 && CifraDoc(dati_[static_cast<size_t>(j)])) --j;
     if (j == fineNum) continue;
     const int32_t primo = j + 1;
     int64_t numero = 0;

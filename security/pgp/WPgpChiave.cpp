@@ -10,7 +10,7 @@
 
 namespace {
 
-int64_t Adesso() {
+int64_t AdessoChiave() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -168,7 +168,7 @@ bool WPgpChiave::Valida(const WPgpChiaveMateriale& m, int64_t t) const {
 }
 
 WPgpChiave::Materiale WPgpChiave::PerCifrare(std::optional<int64_t> tempo) const {
-  const int64_t t = tempo.value_or(Adesso());
+  const int64_t t = tempo.value_or(AdessoChiave());
   Materiale scelta;
   for (const auto& s : Sottochiavi) {
     const auto u = UsiDi(*s);
@@ -182,7 +182,7 @@ WPgpChiave::Materiale WPgpChiave::PerCifrare(std::optional<int64_t> tempo) const
 }
 
 WPgpChiave::Materiale WPgpChiave::PerFirmare(std::optional<int64_t> tempo) const {
-  const int64_t t = tempo.value_or(Adesso());
+  const int64_t t = tempo.value_or(AdessoChiave());
   const auto u = UsiDi(*Primaria);
   if (Primaria->HaSegreto && Primaria->PuoFirmare() && (!u || (*u & 0x02) != 0) && Valida(*Primaria, t))
     return Primaria;
@@ -304,7 +304,7 @@ std::string WPgpChiave::EsportaSegretaCon(std::string_view passphrase) const {
 std::shared_ptr<WPgpChiave> WPgpChiave::Crea(std::string_view nome, std::string_view indirizzo,
                                              std::string_view passphrase, std::optional<int64_t> tempo,
                                              std::optional<int64_t> validita) {
-  const uint32_t t = static_cast<uint32_t>(tempo.value_or(Adesso()));
+  const uint32_t t = static_cast<uint32_t>(tempo.value_or(AdessoChiave()));
   const auto primaria = WPgpChiaveMateriale::Nuova(WPgpAlgoritmo::EdDsa, t);
   const auto sotto = WPgpChiaveMateriale::Nuova(WPgpAlgoritmo::Ecdh, t);
   const std::string_view n = WRifila(nome);

@@ -44,10 +44,10 @@ std::optional<Curva> CurvaNist(const WPgpByte& oid) {
   return std::nullopt;
 }
 
-struct LiberaPkey {
+struct LiberaPkeyMat {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct LiberaPctx {
+struct LiberaPctxMat {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 struct LiberaBn {
@@ -62,8 +62,8 @@ struct LiberaParam {
 struct LiberaBnCtx {
   void operator()(BN_CTX* p) const { BN_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, LiberaPkey>;
-using Pctx = std::unique_ptr<EVP_PKEY_CTX, LiberaPctx>;
+using PkeyMat = std::unique_ptr<EVP_PKEY, LiberaPkeyMat>;
+using PctxMat = std::unique_ptr<EVP_PKEY_CTX, LiberaPctxMat>;
 using Bn = std::unique_ptr<BIGNUM, LiberaBn>;
 
 [[noreturn]] void ErroreCripto() { throw WPgpException("operazione crittografica non riuscita"); }
@@ -80,14 +80,14 @@ WPgpByte BnA(const BIGNUM* b, size_t n) {
   return r;
 }
 
-Pkey DaParametri(const char* tipo, OSSL_PARAM_BLD* bld, bool privata) {
+PkeyMat DaParametri(const char* tipo, OSSL_PARAM_BLD* bld, bool privata) {
   std::unique_ptr<OSSL_PARAM, LiberaParam> par(OSSL_PARAM_BLD_to_param(bld));
-  Pctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, tipo, nullptr));
+  PctxMat ctx(EVP_PKEY_CTX_new_from_name(nullptr, tipo, nullptr));
   EVP_PKEY* k = nullptr;
   if (!par || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &k, privata ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, par.get()) != 1)
     return nullptr;
-  return Pkey(k);
+  return PkeyMat(k);
 }
 
 size_t BitDi(std::span<const uint8_t> v) {
@@ -303,7 +303,7 @@ const WPgpByte& WPgpChiaveMateriale::Valore(size_t i) const {
 
 namespace {
 
-Pkey RsaChiave(const WPgpChiaveMateriale& m, bool privata) {
+PkeyMat RsaChiave(const WPgpChiaveMateriale& m, bool privata) {
   std::unique_ptr<OSSL_PARAM_BLD, LiberaBld> bld(OSSL_PARAM_BLD_new());
   Bn n = BnDa(m.Modulo), e = BnDa(m.Esponente);
   Bn d, p1, p2, dp, dq, qi;
@@ -337,14 +337,14 @@ Pkey RsaChiave(const WPgpChiaveMateriale& m, bool privata) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qi.get()) != 1)
       ErroreCripto();
   }
-  Pkey k = DaParametri("RSA", bld.get(), privata);
+  PkeyMat k = DaParametri("RSA", bld.get(), privata);
   if (!k) throw WPgpException("chiave RSA non valida");
   return k;
 }
 
 // A NIST curve key from an uncompressed point (0x04 || X || Y), checked to lie on the curve;
 // compressed or hybrid points are refused.
-Pkey EcChiave(const Curva& cv, std::span<const uint8_t> punto, const WPgpByte* privata) {
+PkeyMat EcChiave(const Curva& cv, std::span<const uint8_t> punto, const WPgpByte* privata) {
   if (punto.size() != 1 + 2 * cv.Mezzo || punto[0] != 0x04) throw WPgpException("punto della curva non valido");
   std::unique_ptr<OSSL_PARAM_BLD, LiberaBld> bld(OSSL_PARAM_BLD_new());
   Bn d;
@@ -358,9 +358,9 @@ Pkey EcChiave(const Curva& cv, std::span<const uint8_t> punto, const WPgpByte* p
     WPgpCifra::Azzera(v);
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1) ErroreCripto();
   }
-  Pkey k = DaParametri("EC", bld.get(), privata != nullptr);
+  PkeyMat k = DaParametri("EC", bld.get(), privata != nullptr);
   if (!k) throw WPgpException("punto della curva non valido");
-  Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+  PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
   if (!c || EVP_PKEY_public_check(c.get()) != 1) throw WPgpException("punto della curva non valido");
   return k;
 }
@@ -376,8 +376,8 @@ bool WPgpChiaveMateriale::VerificaImpronta(uint8_t hash, std::span<const uint8_t
       try {
         const size_t ln = (BitDi(Modulo) + 7) / 8;
         WPgpByte s = WPgpFlusso::Lungo(v[0], ln);
-        Pkey k = RsaChiave(*this, false);
-        Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+        PkeyMat k = RsaChiave(*this, false);
+        PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
         return c && EVP_PKEY_verify_init(c.get()) == 1 &&
                EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) == 1 &&
                EVP_PKEY_CTX_set_signature_md(c.get(), WPgpCifra::Hash(hash)) == 1 &&
@@ -390,7 +390,7 @@ bool WPgpChiaveMateriale::VerificaImpronta(uint8_t hash, std::span<const uint8_t
       if (v.size() < 2) WPgpFuoriIntervallo();
       const auto cv = CurvaNist(Curva);
       if (!cv) throw WPgpException("curva non gestita");
-      Pkey k;
+      PkeyMat k;
       try {
         k = EcChiave(*cv, Punto, nullptr);
       } catch (const WPgpException&) {
@@ -410,7 +410,7 @@ bool WPgpChiaveMateriale::VerificaImpronta(uint8_t hash, std::span<const uint8_t
       const int ld = i2d_ECDSA_SIG(sig, &der);
       ECDSA_SIG_free(sig);
       if (ld <= 0) ErroreCripto();
-      Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+      PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
       const bool ok = c && EVP_PKEY_verify_init(c.get()) == 1 &&
                       EVP_PKEY_verify(c.get(), der, static_cast<size_t>(ld), digest.data(), digest.size()) == 1;
       OPENSSL_free(der);
@@ -437,8 +437,8 @@ std::vector<WPgpByte> WPgpChiaveMateriale::FirmaImpronta(uint8_t hash, std::span
   switch (Algoritmo) {
     case WPgpAlgoritmo::Rsa:
     case WPgpAlgoritmo::RsaSoloFirma: {
-      Pkey k = RsaChiave(*this, true);
-      Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+      PkeyMat k = RsaChiave(*this, true);
+      PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
       size_t n = 0;
       if (!c || EVP_PKEY_sign_init(c.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
           EVP_PKEY_CTX_set_signature_md(c.get(), WPgpCifra::Hash(hash)) != 1 ||
@@ -452,8 +452,8 @@ std::vector<WPgpByte> WPgpChiaveMateriale::FirmaImpronta(uint8_t hash, std::span
     case WPgpAlgoritmo::Ecdsa: {
       const auto cv = CurvaNist(Curva);
       if (!cv) throw WPgpException("curva non gestita");
-      Pkey k = EcChiave(*cv, Punto, &Valore(0));
-      Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+      PkeyMat k = EcChiave(*cv, Punto, &Valore(0));
+      PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
       size_t n = 0;
       if (!c || EVP_PKEY_sign_init(c.get()) != 1 ||
           EVP_PKEY_sign(c.get(), nullptr, &n, digest.data(), digest.size()) != 1)
@@ -504,7 +504,7 @@ WPgpByte WPgpChiaveMateriale::Kek(std::span<const uint8_t> z) const {
 namespace {
 
 WPgpByte DeriveEc(EVP_PKEY* nostra, EVP_PKEY* loro) {
-  Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, nostra, nullptr));
+  PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, nostra, nullptr));
   size_t n = 0;
   if (!c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer_ex(c.get(), loro, 1) != 1 ||
       EVP_PKEY_derive(c.get(), nullptr, &n) != 1)
@@ -528,8 +528,8 @@ WPgpByte WPgpChiaveMateriale::CifraSessione(uint8_t cifrario, std::span<const ui
   switch (Algoritmo) {
     case WPgpAlgoritmo::Rsa:
     case WPgpAlgoritmo::RsaSoloCifra: {
-      Pkey k = RsaChiave(*this, false);
-      Pctx c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+      PkeyMat k = RsaChiave(*this, false);
+      PctxMat c(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
       size_t n = 0;
       if (!c || EVP_PKEY_encrypt_init(c.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
           EVP_PKEY_encrypt(c.get(), nullptr, &n, m.data(), m.size()) != 1)
@@ -552,8 +552,8 @@ WPgpByte WPgpChiaveMateriale::CifraSessione(uint8_t cifrario, std::span<const ui
         z = WCurve25519::X25519(eph, std::span<const uint8_t>(Punto).subspan(1));
         WPgpCifra::Azzera(eph);
       } else if (const auto cv = CurvaNist(Curva)) {
-        Pkey loro = EcChiave(*cv, Punto, nullptr);
-        Pkey eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", cv->Nome));
+        PkeyMat loro = EcChiave(*cv, Punto, nullptr);
+        PkeyMat eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", cv->Nome));
         if (!eph) ErroreCripto();
         v.resize(1 + 2 * cv->Mezzo);
         size_t n = 0;
@@ -590,8 +590,8 @@ WPgpSessione WPgpChiaveMateriale::DecifraSessione(std::span<const uint8_t> campi
     case WPgpAlgoritmo::RsaSoloCifra: {
       const size_t ln = (BitDi(Modulo) + 7) / 8;
       WPgpByte c = WPgpFlusso::Lungo(WPgpFlusso::Mpi(campi, pos), ln);
-      Pkey k = RsaChiave(*this, true);
-      Pctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+      PkeyMat k = RsaChiave(*this, true);
+      PctxMat ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
       size_t n = 0;
       if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -619,8 +619,8 @@ WPgpSessione WPgpChiaveMateriale::DecifraSessione(std::span<const uint8_t> campi
         }
         WPgpCifra::Azzera(s);
       } else if (const auto cv = CurvaNist(Curva)) {
-        Pkey nostra = EcChiave(*cv, Punto, &Valore(0));
-        Pkey loro = EcChiave(*cv, v, nullptr);
+        PkeyMat nostra = EcChiave(*cv, Punto, &Valore(0));
+        PkeyMat loro = EcChiave(*cv, v, nullptr);
         z = DeriveEc(nostra.get(), loro.get());
       } else {
         throw WPgpException("questa chiave non decifra");

@@ -40,7 +40,7 @@ struct CodaInterfaccia {
   }
 };
 
-struct ErroriCatturati {
+struct ErroriCatturatiBatcher {
   std::vector<std::string> righe;
   VelUiBatcher::RegistroErrori Sink() {
     return [this](std::string_view r, std::exception_ptr e) {
@@ -103,7 +103,7 @@ TEST(VelUiBatcher, ImpostaDuranteIlFlushPostaUnSecondoFlush) {
 
 TEST(VelUiBatcher, UnAzioneCheFallisceNonFaPerdereLeAltre) {
   CodaInterfaccia ui;
-  ErroriCatturati errori;
+  ErroriCatturatiBatcher errori;
   VelUiBatcher b(ui.Poster(), errori.Sink());
   std::vector<std::string> eseguite;
   b.Imposta("stato", [&] { eseguite.push_back("stato"); });

@@ -60,7 +60,7 @@ struct LavoroDiProva {
   double corsaMs = 0;  // how far the job moves the clock while it runs
 };
 
-struct Caso {
+struct CasoWorker {
   const char* descrizione;
   std::vector<LavoroDiProva> lavori;
   double attesaMs;             // how far the clock moves while the jobs are queued
@@ -78,7 +78,7 @@ std::chrono::nanoseconds Ns(double ms) {
 // after the other, in the runner's order, against a clock that only the test moves.
 TEST(VelWorker, OrdineEsitiERigheDelRegistro) {
   using C = Comportamento;
-  const std::vector<Caso> casi = {
+  const std::vector<CasoWorker> casi = {
       {"priorità 3, 3, 0, 1, 3",
        {{3, "a"}, {3, "b"}, {0, "c"}, {1, "d"}, {3, "e"}}, 0, {2, 3, 0, 1, 4}, {}},
       {"token già annullato o annullato in coda: mai eseguito",

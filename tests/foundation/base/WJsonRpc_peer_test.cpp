@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
+const char* const kPythonRpc = "/usr/bin/python3";
 
 constexpr const char* kClient = R"(import json, sys
 req = open(sys.argv[1], 'wb', buffering=0)
@@ -60,7 +60,7 @@ print('client ok')
 )";
 
 TEST(WJsonRpcPython, ServiSuDueTubi) {
-  VEL_RICHIEDI_PEER(std::filesystem::exists(kPython), "python3");
+  VEL_RICHIEDI_PEER(std::filesystem::exists(kPythonRpc), "python3");
   veltest::CartellaTemporanea dir;
   const auto richieste = dir / "richieste";
   const auto risposte = dir / "risposte";
@@ -68,7 +68,7 @@ TEST(WJsonRpcPython, ServiSuDueTubi) {
   ASSERT_EQ(mkfifo(risposte.c_str(), 0600), 0);
   veltest::ScriviFile(dir / "client.py", kClient);
   constexpr size_t kLimite = 1 << 20;
-  velpeer::Processo client({kPython, (dir / "client.py").string(), richieste.string(), risposte.string(),
+  velpeer::Processo client({kPythonRpc, (dir / "client.py").string(), richieste.string(), risposte.string(),
                             std::to_string(kLimite)},
                            {}, dir / "client.log");
   // Same opening order as the client, or both would wait on each other.

@@ -42,7 +42,7 @@ std::vector<std::string> Righe(const std::string& dati, size_t pezzo, WRegoleRig
 
 using V = std::vector<std::string>;
 
-struct Caso {
+struct CasoLettore {
   const char* nome;
   std::string dati;
   WRegoleRighe regole;
@@ -53,7 +53,7 @@ TEST(LettoreBuffer, RegoleDiFineRigaELimiti) {
   const WRegoleRighe lf{WFineRiga::Lf, 10, false};
   const WRegoleRighe crlf{WFineRiga::CrLf, 10, false};
   const WRegoleRighe lfLargo{WFineRiga::Lf, 10, true};
-  const Caso casi[] = {
+  const CasoLettore casi[] = {
       {"LF: CR LF e LF soli", "a\r\nb\nc", lf, {"a", "b", "!c"}},
       {"LF: un CR solo resta nella riga", "x\ry\n\r\n", lf, {"x\ry", "", "!"}},
       {"LF: righe vuote e fine pulita", "\n\n", lf, {"", "", "!"}},

@@ -8,12 +8,12 @@
 
 namespace {
 
-struct Caso {
+struct CasoSpazi {
   std::string_view nome, testo, unicode, ascii;
 };
 
 TEST(Rifila, Tabella) {
-  const Caso casi[] = {
+  const CasoSpazi casi[] = {
       {"vuoto", "", "", ""},
       {"solo spazi", " \t\r\n\v\f", "", ""},
       {"nulla da togliere", "a b", "a b", "a b"},

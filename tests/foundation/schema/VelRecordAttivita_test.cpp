@@ -13,9 +13,9 @@ namespace {
 
 const char* kAttivitaLocali = "Attivit\u00E0";
 
-std::string Golden() { return veltest::LeggiFile(veltest::Fixture("foundation/schema/data/contratti/attivita.json")); }
+std::string GoldenAttivita() { return veltest::LeggiFile(veltest::Fixture("foundation/schema/data/contratti/attivita.json")); }
 
-VelDatiAttivita Attesi() {
+VelDatiAttivita AttesiAttivita() {
   VelDatiAttivita d;
   VelElencoAttivita l;
   l.Id = "locale";
@@ -57,13 +57,13 @@ VelDatiAttivita Attesi() {
 }  // namespace
 
 TEST(VelRecordAttivita, GoldenScrittoERiletto) {
-  EXPECT_EQ(VelJson::Scrivi(Attesi()), Golden());
+  EXPECT_EQ(VelJson::Scrivi(AttesiAttivita()), GoldenAttivita());
   veltest::CartellaTemporanea dir;
   const fs::path p = dir / "calendari" / "attivita.json";
-  VelAttivitaFile::Salva(p, Attesi());
-  EXPECT_EQ(veltest::LeggiFile(p), Golden());
+  VelAttivitaFile::Salva(p, AttesiAttivita());
+  EXPECT_EQ(veltest::LeggiFile(p), GoldenAttivita());
   const VelDatiAttivita letti = VelAttivitaFile::Carica(p, "altro nome");
-  EXPECT_EQ(letti, Attesi());  // the local list is there already: nothing inserted
+  EXPECT_EQ(letti, AttesiAttivita());  // the local list is there already: nothing inserted
   EXPECT_EQ(letti.Attivita[0].Scadenza->Tipo, WTipoData::Locale);
   EXPECT_EQ(letti.DaTogliere[0].find('\n'), 12u);
 }

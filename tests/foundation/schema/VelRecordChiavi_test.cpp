@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Fixture(const std::string& nome) {
+std::string FixtureChiavi(const std::string& nome) {
   return veltest::LeggiFile(veltest::Fixture("foundation/schema/data/contratti/" + nome));
 }
 
@@ -31,18 +31,18 @@ std::vector<VelVoceCertificato> Personali() {
 }  // namespace
 
 TEST(VelRecordChiavi, GoldenDegliIndici) {
-  EXPECT_EQ(VelJson::Scrivi(Personali()), Fixture("personali.json"));
+  EXPECT_EQ(VelJson::Scrivi(Personali()), FixtureChiavi("personali.json"));
   const VelOrigineChiavePgp origine{VelOrigineChiave::Autocrypt, Locale(2025, 3, 14, 10, 20, 30, 1'250'000)};
-  EXPECT_EQ(VelJson::Scrivi(origine), Fixture("origine.json"));
+  EXPECT_EQ(VelJson::Scrivi(origine), FixtureChiavi("origine.json"));
   const std::vector<std::string> proprie = {"8B1F2C3D4E5F60718293A4B5C6D7E8F901234567",
                                             "FEDCBA9876543210FEDCBA9876543210FEDCBA98"};
-  EXPECT_EQ(VelJson::Scrivi(proprie), Fixture("proprie.json"));
+  EXPECT_EQ(VelJson::Scrivi(proprie), FixtureChiavi("proprie.json"));
 
   veltest::CartellaTemporanea dir;
   VelFileChiavi::ScriviPersonali(dir / "certificati" / "personali.json", Personali());
   VelFileChiavi::ScriviOrigine(dir / "openpgp" / "8B1F.json", origine);
   VelFileChiavi::ScriviProprie(dir / "openpgp" / "proprie.json", proprie);
-  EXPECT_EQ(veltest::LeggiFile(dir / "certificati" / "personali.json"), Fixture("personali.json"));
+  EXPECT_EQ(veltest::LeggiFile(dir / "certificati" / "personali.json"), FixtureChiavi("personali.json"));
   EXPECT_EQ(VelFileChiavi::LeggiPersonali(dir / "certificati" / "personali.json"), Personali());
   EXPECT_EQ(VelFileChiavi::LeggiOrigine(dir / "openpgp" / "8B1F.json"), origine);
   EXPECT_EQ(VelFileChiavi::LeggiProprie(dir / "openpgp" / "proprie.json"), proprie);
@@ -96,9 +96,9 @@ TEST(VelRecordChiavi, IndiciDanneggiatiCopiatiERegistrati) {
 }
 
 TEST(VelRecordChiavi, ValoreSegretoDiDueTesti) {
-  EXPECT_EQ(VelValoreSegreto::Scrivi("TWFu", "p'ass+w\u00F6rd"), Fixture("segreto.json"));
-  EXPECT_EQ(VelValoreSegreto::ScriviPkcs12("Man", "p'ass+w\u00F6rd"), Fixture("segreto.json"));
-  auto v = VelValoreSegreto::Leggi(Fixture("segreto.json"));
+  EXPECT_EQ(VelValoreSegreto::Scrivi("TWFu", "p'ass+w\u00F6rd"), FixtureChiavi("segreto.json"));
+  EXPECT_EQ(VelValoreSegreto::ScriviPkcs12("Man", "p'ass+w\u00F6rd"), FixtureChiavi("segreto.json"));
+  auto v = VelValoreSegreto::Leggi(FixtureChiavi("segreto.json"));
   EXPECT_EQ(v.Materiale, "TWFu");
   EXPECT_EQ(v.Password, "p'ass+w\u00F6rd");
   EXPECT_EQ(v.BytePkcs12(), "Man");

@@ -13,19 +13,19 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::string Fixture(const std::string& nome) {
+std::string FixtureStato(const std::string& nome) {
   return veltest::LeggiFile(veltest::Fixture("foundation/schema/data/contratti/" + nome));
 }
 }  // namespace
 
 TEST(VelRecordStato, PrenotazioneDelloSpostamento) {
   const VelSpostamento s{"/home/mario/.local/share/Velastro/Posta", "/media/dati/Posta & archivio"};
-  EXPECT_EQ(VelJson::Scrivi(s), Fixture("sposta-archivio.json"));
+  EXPECT_EQ(VelJson::Scrivi(s), FixtureStato("sposta-archivio.json"));
   veltest::CartellaTemporanea dir;
   const fs::path p = dir / "config" / "sposta-archivio.json";
   EXPECT_FALSE(VelSpostamentoFile::Leggi(p));  // no move booked
   VelSpostamentoFile::Scrivi(p, s);
-  EXPECT_EQ(veltest::LeggiFile(p), Fixture("sposta-archivio.json"));
+  EXPECT_EQ(veltest::LeggiFile(p), FixtureStato("sposta-archivio.json"));
   EXPECT_EQ(VelSpostamentoFile::Leggi(p), s);
   EXPECT_TRUE(VelSpostamentoFile::Elimina(p));
   EXPECT_FALSE(VelSpostamentoFile::Elimina(p));
@@ -46,7 +46,7 @@ TEST(VelRecordStato, DescrittoreDelBackup) {
                            "portatile", 48213, 3, 6442450944LL};
   std::ostringstream out;
   VelInfoBackup::Scrivi(out, info);
-  EXPECT_EQ(out.str(), Fixture("velastro-backup.json"));
+  EXPECT_EQ(out.str(), FixtureStato("velastro-backup.json"));
   std::istringstream in("\xEF\xBB\xBF" + out.str());
   auto letto = VelInfoBackup::Leggi(in);
   ASSERT_TRUE(letto);

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Fixture(const char* nome) {
+std::string FixtureUscita(const char* nome) {
   return veltest::LeggiFile(veltest::Fixture(std::string("foundation/schema/data/contratti/") + nome));
 }
 
@@ -52,14 +52,14 @@ VelMappa<VelPosticipata> SnoozeAttesi() {
 }  // namespace
 
 TEST(VelRecordUscita, GoldenDelRecordInUscita) {
-  EXPECT_EQ(VelJson::Scrivi(Atteso()), Fixture("uscita.json"));
-  auto letto = VelJson::Leggi<VelInUscita>(Fixture("uscita.json"));
+  EXPECT_EQ(VelJson::Scrivi(Atteso()), FixtureUscita("uscita.json"));
+  auto letto = VelJson::Leggi<VelInUscita>(FixtureUscita("uscita.json"));
   ASSERT_TRUE(letto);
   EXPECT_EQ(*letto, Atteso());
   EXPECT_EQ(letto->NonPrima->Tipo, WTipoData::Utc);
   veltest::CartellaTemporanea dir;
   VelUscitaFile::Scrivi(dir / "uscita" / "x.json", Atteso());
-  EXPECT_EQ(veltest::LeggiFile(dir / "uscita" / "x.json"), Fixture("uscita.json"));
+  EXPECT_EQ(veltest::LeggiFile(dir / "uscita" / "x.json"), FixtureUscita("uscita.json"));
   EXPECT_EQ(VelUscitaFile::Leggi(dir / "uscita" / "x.json"), Atteso());
 }
 
@@ -114,7 +114,7 @@ TEST(VelRecordUscita, RecordIlleggibileContaComeAssente) {
 }
 
 TEST(VelRecordUscita, GoldenDellePosticipate) {
-  EXPECT_EQ(VelJson::Scrivi(SnoozeAttesi()), Fixture("posticipate.json"));
+  EXPECT_EQ(VelJson::Scrivi(SnoozeAttesi()), FixtureUscita("posticipate.json"));
   veltest::CartellaTemporanea dir;
   VelPosticipateFile::Salva(dir / ".wmail" / "posticipate.json", SnoozeAttesi());
   auto m = VelPosticipateFile::Carica(dir / ".wmail" / "posticipate.json");

@@ -7,17 +7,17 @@
 
 namespace {
 
-int64_t T(int a, int me, int g, int o = 0, int mi = 0, int s = 0) {
+int64_t TCalEvento(int a, int me, int g, int o = 0, int mi = 0, int s = 0) {
   return WTempo::Ticks(WDataCivile{a, me, g, o, mi, s, 0});
 }
 
-WCalEvento Leggi(const std::string& corpo) {
+WCalEvento LeggiEvento(const std::string& corpo) {
   auto r = WICal::Analizza("BEGIN:VEVENT\r\n" + corpo + "END:VEVENT\r\n");
   return WCalEvento::DaComponente(r.at(0));
 }
 
 TEST(WCalEvento, Lettura) {
-  WCalEvento e = Leggi(
+  WCalEvento e = LeggiEvento(
       "UID:u1\r\nSUMMARY:Riunione\\, breve\r\nDTSTART;TZID=Europe/Rome:20240305T090000\r\n"
       "DURATION:PT1H\r\nRRULE:FREQ=WEEKLY;BYDAY=TU\r\nEXDATE;TZID=Europe/Rome:20240312T090000,20240319T090000\r\n"
       "RDATE;VALUE=PERIOD:20240301T090000Z/PT1H\r\nRDATE:20240401T090000\r\nSEQUENCE: +3 \r\nSTATUS:confirmed\r\n"
@@ -31,7 +31,7 @@ TEST(WCalEvento, Lettura) {
       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20240101T000000Z\r\nEND:VALARM\r\n");
   EXPECT_EQ(e.Uid, "u1");
   EXPECT_EQ(e.Titolo, "Riunione, breve");
-  EXPECT_EQ(e.Inizio, (WCalTempo{T(2024, 3, 5, 9), std::string("Europe/Rome"), false, false}));
+  EXPECT_EQ(e.Inizio, (WCalTempo{TCalEvento(2024, 3, 5, 9), std::string("Europe/Rome"), false, false}));
   EXPECT_EQ(e.Durata, TicksPerOra);
   ASSERT_TRUE(e.Regola);
   EXPECT_EQ(e.Escluse.size(), 2u);
@@ -47,13 +47,13 @@ TEST(WCalEvento, Lettura) {
   EXPECT_EQ(e.Colore, std::optional<std::string>("red"));
   EXPECT_EQ(e.Avvisi, (std::vector<int64_t>{15 * TicksPerMinuto, 0}));
   EXPECT_EQ(e.AvvisiSonori, (std::set<int64_t>{0}));  // the first alarm of an offset decides
-  WCalEvento vuoto = Leggi("UID:x\r\n");
+  WCalEvento vuoto = LeggiEvento("UID:x\r\n");
   EXPECT_EQ(vuoto.Inizio, (WCalTempo{0, std::nullopt, false, true}));
   EXPECT_EQ(WCalEvento::Persona(WICal::Proprieta("ATTENDEE:MAILTO:mario").operator->())->Email, "mario");
 }
 
 TEST(WCalEvento, ScritturaToccaSoloIlModellato) {
-  WCalEvento e = Leggi(
+  WCalEvento e = LeggiEvento(
       "X-A:1\r\nUID:u1\r\nSUMMARY:Vecchio\r\nLOCATION:Sala\r\nDTSTART;VALUE=DATE:20240310\r\nDURATION:P2D\r\n"
       "EXDATE;VALUE=DATE:20240311,20240312,20240313\r\nX-B;P=\"a:b\":2\r\nSEQUENCE:0\r\n"
       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:-PT5M\r\nX-C:3\r\nEND:VALARM\r\n"
@@ -62,7 +62,7 @@ TEST(WCalEvento, ScritturaToccaSoloIlModellato) {
   e.Titolo = "";
   e.Luogo = "";
   e.AvvisiSonori.insert(10 * TicksPerMinuto);
-  WCalEvento::ScriviComponente(e, T(2024, 1, 2, 3, 4, 5));
+  WCalEvento::ScriviComponente(e, TCalEvento(2024, 1, 2, 3, 4, 5));
   const char* atteso =
       "BEGIN:VEVENT\r\n"
       "X-A:1\r\n"
@@ -80,8 +80,8 @@ TEST(WCalEvento, ScritturaToccaSoloIlModellato) {
       "END:VEVENT\r\n";
   EXPECT_EQ(WICal::Scrivi(*e.Componente), atteso);
   // Setting an end writes DTEND and drops DURATION.
-  e.Fine = WCalTempo::Data(T(2024, 3, 12));
-  WCalEvento::ScriviComponente(e, T(2024, 1, 2));
+  e.Fine = WCalTempo::Data(TCalEvento(2024, 3, 12));
+  WCalEvento::ScriviComponente(e, TCalEvento(2024, 1, 2));
   EXPECT_TRUE(e.Componente->Prima("DTEND"));
   EXPECT_FALSE(e.Componente->Prima("DURATION"));
   // Read again: the same event.
@@ -94,17 +94,17 @@ TEST(WCalEvento, ScritturaToccaSoloIlModellato) {
 TEST(WCalEvento, PersoneEOrdine) {
   WCalEvento e;
   e.Titolo = "Pranzo";
-  e.Inizio = WCalTempo{T(2024, 5, 1, 13), std::string("Europe/Rome"), false, false};
-  e.Fine = WCalTempo{T(2024, 5, 1, 14), std::string("Europe/Rome"), false, false};
+  e.Inizio = WCalTempo{TCalEvento(2024, 5, 1, 13), std::string("Europe/Rome"), false, false};
+  e.Fine = WCalTempo{TCalEvento(2024, 5, 1, 14), std::string("Europe/Rome"), false, false};
   e.Sequenza = 2;
   e.Stato = "TENTATIVE";
   e.Regola = WRecurrenceRule::Analizza("FREQ=DAILY;COUNT=2");
-  e.IdRicorrenza = WCalTempo{T(2024, 5, 1, 13), std::string("Europe/Rome"), false, false};
+  e.IdRicorrenza = WCalTempo{TCalEvento(2024, 5, 1, 13), std::string("Europe/Rome"), false, false};
   e.Organizzatore = WCalPersona{"Rossi, Mario", "m@x.it", std::nullopt, std::nullopt, false};
   e.Partecipanti = {WCalPersona{"Anna", "a@x.it", "ACCEPTED", "CHAIR", true}};
   e.Colore = "blue";
   e.Avvisi = {-5 * TicksPerMinuto};
-  WCalEvento::ScriviComponente(e, T(2024, 1, 1));
+  WCalEvento::ScriviComponente(e, TCalEvento(2024, 1, 1));
   EXPECT_TRUE(e.Uid.ends_with("@velastro"));
   EXPECT_EQ(e.Uid.size(), 32u + 9u);
   std::string atteso = "BEGIN:VEVENT\r\nUID:" + e.Uid +
@@ -134,7 +134,7 @@ TEST(WCalEvento, DurataOccorrenza) {
       {"DTSTART;TZID=Europe/Rome:20240330T220000\r\nDTEND;TZID=Europe/Rome:20240331T040000\r\n", 5 * TicksPerOra},
       {"DTSTART:20240310T100000\r\n", 0},
   };
-  for (const auto& c : casi) EXPECT_EQ(WCalEvento::DurataOccorrenza(Leggi(c.corpo), &f), c.attesa) << c.corpo;
+  for (const auto& c : casi) EXPECT_EQ(WCalEvento::DurataOccorrenza(LeggiEvento(c.corpo), &f), c.attesa) << c.corpo;
 }
 
 TEST(WCalAttivita, LetturaEScrittura) {
@@ -154,24 +154,24 @@ TEST(WCalAttivita, LetturaEScrittura) {
   EXPECT_TRUE(v[1].Fatta);
   EXPECT_EQ(v[1].Priorita, 0);
   EXPECT_FALSE(v[1].SoloData);
-  EXPECT_EQ(v[1].Scadenza, T(2024, 3, 1, 13));  // 12:00Z in Rome's local time
-  EXPECT_EQ(v[1].FattaIl->UtcTicks(), T(2024, 1, 2, 10));
+  EXPECT_EQ(v[1].Scadenza, TCalEvento(2024, 3, 1, 13));  // 12:00Z in Rome's local time
+  EXPECT_EQ(v[1].FattaIl->UtcTicks(), TCalEvento(2024, 1, 2, 10));
   EXPECT_FALSE(v[2].Fatta);
   EXPECT_TRUE(v[2].SoloData);
-  EXPECT_EQ(v[2].Scadenza, T(2024, 3, 1));
+  EXPECT_EQ(v[2].Scadenza, TCalEvento(2024, 3, 1));
   EXPECT_EQ(v[2].Note, "a, b; c\nd");
-  EXPECT_EQ(v[3].Scadenza, T(2024, 3, 1, 12));  // the zone is ignored: read as local time
+  EXPECT_EQ(v[3].Scadenza, TCalEvento(2024, 3, 1, 12));  // the zone is ignored: read as local time
 
   std::string atteso =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nBEGIN:VTODO\r\nUID:t3\r\n"
       "DTSTAMP:20240501T080000Z\r\nLAST-MODIFIED:20240101T000000Z\r\nSUMMARY:\r\nDESCRIPTION:a\\, b\\; c\\nd\r\n"
       "DUE;VALUE=DATE:20240301\r\nPRIORITY:3\r\nSTATUS:NEEDS-ACTION\r\nX-VELASTRO-MESSAGE-ID:<m@x>\r\n"
       "END:VTODO\r\nEND:VCALENDAR\r\n";
-  EXPECT_EQ(WCalAttivita::Ics(v[2], T(2024, 5, 1, 8)), atteso);
-  std::string t1 = WCalAttivita::Ics(v[1], T(2024, 5, 1, 8));
+  EXPECT_EQ(WCalAttivita::Ics(v[2], TCalEvento(2024, 5, 1, 8)), atteso);
+  std::string t1 = WCalAttivita::Ics(v[1], TCalEvento(2024, 5, 1, 8));
   EXPECT_NE(t1.find("\r\nDUE:20240301T120000Z\r\n"), std::string::npos) << t1;
   EXPECT_NE(t1.find("\r\nSTATUS:COMPLETED\r\nCOMPLETED:20240102T100000Z\r\n"), std::string::npos) << t1;
-  std::string t0 = WCalAttivita::Ics(v[0], T(2024, 5, 1, 8));
+  std::string t0 = WCalAttivita::Ics(v[0], TCalEvento(2024, 5, 1, 8));
   EXPECT_NE(t0.find("\r\nCOMPLETED:20240501T080000Z\r\n"), std::string::npos) << t0;
   WCalAttivita nuova;
   EXPECT_TRUE(nuova.Uid.ends_with("@velastro"));

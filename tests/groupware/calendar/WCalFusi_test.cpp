@@ -12,7 +12,7 @@
 
 namespace {
 
-int64_t T(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
+int64_t TCalFusi(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
 
 // Sets TZ for the life of the object.
 class FusoLocale {
@@ -45,14 +45,14 @@ WCalFusi Fusi(const std::string& testo) { return WCalFusi::Da(*WICal::Analizza(t
 
 TEST(WCalFusi, OsservanzeStandardPrimaDiDaylight) {
   WCalFusi f = Fusi(kRoma);
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(2024, 1, 15, 12)), 3600);
-  EXPECT_EQ(f.Scarto("europe/rome-prova", T(2024, 7, 15, 12)), 7200);
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(1960, 7, 15, 12)), 3600);  // before both: the first listed
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 1, 15, 12)), 3600);
+  EXPECT_EQ(f.Scarto("europe/rome-prova", TCalFusi(2024, 7, 15, 12)), 7200);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(1960, 7, 15, 12)), 3600);  // before both: the first listed
   // At the exact transition reading the new offset applies; just before it the old one.
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(2024, 3, 31, 2)), 7200);
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(2024, 3, 31, 2) - 1), 3600);
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(2024, 10, 27, 3)), 3600);
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", T(2024, 10, 27, 3) - 1), 7200);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 2)), 7200);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 2) - 1), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 10, 27, 3)), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 10, 27, 3) - 1), 7200);
 }
 
 TEST(WCalFusi, OsservanzeParticolari) {
@@ -71,7 +71,7 @@ TEST(WCalFusi, OsservanzeParticolari) {
   const auto& oss = f.Osservanze().begin()->second;
   ASSERT_EQ(oss.size(), 2u);
   EXPECT_EQ(oss[0].Da, 3 * 3600);
-  EXPECT_EQ(f.Scarto("Z", T(2020, 1, 1)), 3 * 3600);
+  EXPECT_EQ(f.Scarto("Z", TCalFusi(2020, 1, 1)), 3 * 3600);
 }
 
 TEST(WCalFusi, UntilUtcDiUnaRegolaDiZona) {
@@ -86,10 +86,10 @@ TEST(WCalFusi, UntilUtcDiUnaRegolaDiZona) {
       "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19961027T030000\r\n"
       "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
       "END:VTIMEZONE\r\nEND:VCALENDAR\r\n");
-  EXPECT_EQ(f.Scarto("Berlino", T(1995, 10, 10, 12)), 3600);
-  EXPECT_EQ(f.Scarto("Berlino", T(1995, 9, 24, 2, 59)), 7200);
-  EXPECT_EQ(f.Scarto("Berlino", T(1996, 9, 29, 12)), 7200);  // no September change in 1996
-  EXPECT_EQ(f.Scarto("Berlino", T(1996, 10, 28, 12)), 3600);
+  EXPECT_EQ(f.Scarto("Berlino", TCalFusi(1995, 10, 10, 12)), 3600);
+  EXPECT_EQ(f.Scarto("Berlino", TCalFusi(1995, 9, 24, 2, 59)), 7200);
+  EXPECT_EQ(f.Scarto("Berlino", TCalFusi(1996, 9, 29, 12)), 7200);  // no September change in 1996
+  EXPECT_EQ(f.Scarto("Berlino", TCalFusi(1996, 10, 28, 12)), 3600);
 }
 
 TEST(WCalFusi, TestiDiScarto) {
@@ -103,18 +103,18 @@ TEST(WCalFusi, TestiDiScarto) {
 
 TEST(WCalFusi, ZoneDiSistema) {
   WCalFusi f;
-  EXPECT_EQ(f.Scarto("/freeassociation.sourceforge.net/Tzfile/America/New_York", T(2024, 1, 10, 12)), -5 * 3600);
-  EXPECT_EQ(f.Scarto("\"America/New_York\"", T(2024, 7, 10, 12)), -4 * 3600);
+  EXPECT_EQ(f.Scarto("/freeassociation.sourceforge.net/Tzfile/America/New_York", TCalFusi(2024, 1, 10, 12)), -5 * 3600);
+  EXPECT_EQ(f.Scarto("\"America/New_York\"", TCalFusi(2024, 7, 10, 12)), -4 * 3600);
   EXPECT_TRUE(f.Sistema("Australia/Lord_Howe"));
   EXPECT_FALSE(f.Sistema("Nessun/Luogo"));
   // A TZID that names nothing: the local zone (Europe/Rome in the tests).
-  EXPECT_EQ(f.Scarto("Nessun/Luogo", T(2024, 7, 10, 12)), 7200);
+  EXPECT_EQ(f.Scarto("Nessun/Luogo", TCalFusi(2024, 7, 10, 12)), 7200);
   // Gap and overlap: the standard offset.
-  EXPECT_EQ(f.Scarto("Europe/Rome", T(2024, 3, 31, 2, 30)), 3600);
-  EXPECT_EQ(f.Scarto("Europe/Rome", T(2024, 10, 27, 2, 30)), 3600);
-  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", T(2024, 10, 6, 2, 15)), 10 * 3600 + 1800);  // gap
-  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", T(2024, 4, 7, 1, 45)), 10 * 3600 + 1800);   // overlap
-  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", T(2024, 1, 7, 12)), 11 * 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome", TCalFusi(2024, 3, 31, 2, 30)), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome", TCalFusi(2024, 10, 27, 2, 30)), 3600);
+  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 10, 6, 2, 15)), 10 * 3600 + 1800);  // gap
+  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 4, 7, 1, 45)), 10 * 3600 + 1800);   // overlap
+  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 1, 7, 12)), 11 * 3600);
 }
 
 TEST(WCalFusi, ZonaLocale) {
@@ -123,23 +123,23 @@ TEST(WCalFusi, ZonaLocale) {
     int64_t muro;
     int32_t atteso;
   } casi[] = {
-      {"Europe/Rome", T(2024, 3, 31, 2, 30), 3600},
-      {"Europe/Rome", T(2024, 10, 27, 2, 30), 3600},
-      {"Europe/Rome", T(2024, 7, 1, 9), 7200},
-      {"America/New_York", T(2024, 3, 10, 2, 30), -5 * 3600},
-      {"America/New_York", T(2024, 11, 3, 1, 30), -5 * 3600},
-      {"Australia/Lord_Howe", T(2024, 10, 6, 2, 15), 37800},
-      {"Australia/Lord_Howe", T(2024, 4, 7, 1, 45), 37800},
-      {"Australia/Lord_Howe", T(2024, 1, 7, 12), 39600},
+      {"Europe/Rome", TCalFusi(2024, 3, 31, 2, 30), 3600},
+      {"Europe/Rome", TCalFusi(2024, 10, 27, 2, 30), 3600},
+      {"Europe/Rome", TCalFusi(2024, 7, 1, 9), 7200},
+      {"America/New_York", TCalFusi(2024, 3, 10, 2, 30), -5 * 3600},
+      {"America/New_York", TCalFusi(2024, 11, 3, 1, 30), -5 * 3600},
+      {"Australia/Lord_Howe", TCalFusi(2024, 10, 6, 2, 15), 37800},
+      {"Australia/Lord_Howe", TCalFusi(2024, 4, 7, 1, 45), 37800},
+      {"Australia/Lord_Howe", TCalFusi(2024, 1, 7, 12), 39600},
   };
   for (const auto& c : casi) {
     FusoLocale tz(c.tz);
     EXPECT_EQ(WCalFusi::ScartoLocale(c.muro), c.atteso) << c.tz << " " << WCalTesto(c.muro);
   }
   // A floating 09:00 on a day two hours ahead of UTC: 07:00 UTC with offset +02:00.
-  WCalTempo flottante{T(2024, 7, 1, 9), std::nullopt, false, false};
+  WCalTempo flottante{TCalFusi(2024, 7, 1, 9), std::nullopt, false, false};
   WDataOraOffset i = flottante.Assoluto(nullptr);
-  EXPECT_EQ(i.UtcTicks(), T(2024, 7, 1, 7));
+  EXPECT_EQ(i.UtcTicks(), TCalFusi(2024, 7, 1, 7));
   EXPECT_EQ(i.OffsetMinuti, 120);
 }
 
@@ -149,11 +149,11 @@ TEST(WCalFusi, ScartiConSecondiEFuoriMisura) {
       "TZOFFSETFROM:+004944\nTZOFFSETTO:+004944\nEND:STANDARD\nEND:VTIMEZONE\n"
       "BEGIN:VTIMEZONE\nTZID:Assurdo\nBEGIN:STANDARD\nDTSTART:18000101T000000\n"
       "TZOFFSETFROM:+9900\nTZOFFSETTO:+9900\nEND:STANDARD\nEND:VTIMEZONE\nEND:VCALENDAR\n");
-  WCalTempo t{T(2024, 1, 1, 12), std::string("Lmt"), false, false};
+  WCalTempo t{TCalFusi(2024, 1, 1, 12), std::string("Lmt"), false, false};
   WDataOraOffset i = t.Assoluto(&f);
   EXPECT_EQ(i.OffsetMinuti, 50);  // 49 minutes 44 seconds rounds to 50
-  EXPECT_EQ(i.UtcTicks(), T(2024, 1, 1, 12) - (49 * 60 + 44) * TicksPerSecondo);
-  WCalTempo a{T(2024, 1, 1, 12), std::string("Assurdo"), false, false};
+  EXPECT_EQ(i.UtcTicks(), TCalFusi(2024, 1, 1, 12) - (49 * 60 + 44) * TicksPerSecondo);
+  WCalTempo a{TCalFusi(2024, 1, 1, 12), std::string("Assurdo"), false, false};
   EXPECT_THROW(a.Assoluto(&f), WArgomentoNonValido);
 }
 
@@ -163,16 +163,16 @@ TEST(WCalFusi, FineDellaTabella) {
   WCalFusi f = Fusi(testo);
   const auto& oss = f.Osservanze().begin()->second;
   int n = WTempo::Civile(WTempo::LocaleDaUtc(WOrologio::Sistema().UtcTicks())).Anno;
-  auto c1 = f.CambiFinoA("Fine-Prova", oss, T(n + 1, 6, 1));
-  EXPECT_EQ(c1->Fino, T(n + 6, 1, 1));
-  auto c2 = f.CambiFinoA("Fine-Prova", oss, T(n + 15, 6, 1));
-  EXPECT_EQ(c2->Fino, T(n + 20, 1, 1));
-  auto c3 = f.CambiFinoA("Fine-Prova", oss, T(n + 2, 6, 1));
+  auto c1 = f.CambiFinoA("Fine-Prova", oss, TCalFusi(n + 1, 6, 1));
+  EXPECT_EQ(c1->Fino, TCalFusi(n + 6, 1, 1));
+  auto c2 = f.CambiFinoA("Fine-Prova", oss, TCalFusi(n + 15, 6, 1));
+  EXPECT_EQ(c2->Fino, TCalFusi(n + 20, 1, 1));
+  auto c3 = f.CambiFinoA("Fine-Prova", oss, TCalFusi(n + 2, 6, 1));
   EXPECT_EQ(c3.get(), c2.get());  // the longer table replaced the first
-  auto c4 = f.CambiFinoA("Fine-Prova", oss, T(9998, 6, 1));
-  EXPECT_EQ(c4->Fino, T(9990, 1, 1));
+  auto c4 = f.CambiFinoA("Fine-Prova", oss, TCalFusi(9998, 6, 1));
+  EXPECT_EQ(c4->Fino, TCalFusi(9990, 1, 1));
   // Past the table's end the last transition (October 9989) holds.
-  EXPECT_EQ(f.Scarto("Fine-Prova", T(9999, 7, 1)), 3600);
+  EXPECT_EQ(f.Scarto("Fine-Prova", TCalFusi(9999, 7, 1)), 3600);
 }
 
 TEST(WCalFusi, CacheLimitataEUnCalcoloPerTabella) {
@@ -183,14 +183,14 @@ TEST(WCalFusi, CacheLimitataEUnCalcoloPerTabella) {
   };
   WCalFusi a = Fusi(definizione(1)), b = Fusi(definizione(2)), c = Fusi(definizione(3));
   int64_t prima = WCalFusi::TabelleCalcolate();
-  EXPECT_EQ(a.Scarto("C", T(2024, 1, 1)), 3600);
-  EXPECT_EQ(b.Scarto("C", T(2024, 1, 1)), 7200);
-  EXPECT_EQ(a.Scarto("C", T(2024, 1, 2)), 3600);      // a is now the most recent
-  EXPECT_EQ(c.Scarto("C", T(2024, 1, 1)), 3 * 3600);  // b leaves
+  EXPECT_EQ(a.Scarto("C", TCalFusi(2024, 1, 1)), 3600);
+  EXPECT_EQ(b.Scarto("C", TCalFusi(2024, 1, 1)), 7200);
+  EXPECT_EQ(a.Scarto("C", TCalFusi(2024, 1, 2)), 3600);      // a is now the most recent
+  EXPECT_EQ(c.Scarto("C", TCalFusi(2024, 1, 1)), 3 * 3600);  // b leaves
   EXPECT_EQ(WCalFusi::TabelleCalcolate() - prima, 3);
-  EXPECT_EQ(a.Scarto("C", T(2024, 1, 3)), 3600);
+  EXPECT_EQ(a.Scarto("C", TCalFusi(2024, 1, 3)), 3600);
   EXPECT_EQ(WCalFusi::TabelleCalcolate() - prima, 3);
-  EXPECT_EQ(b.Scarto("C", T(2024, 1, 3)), 7200);
+  EXPECT_EQ(b.Scarto("C", TCalFusi(2024, 1, 3)), 7200);
   EXPECT_EQ(WCalFusi::TabelleCalcolate() - prima, 4);
 
   // Many threads asking for one new definition compute its table once.
@@ -203,7 +203,7 @@ TEST(WCalFusi, CacheLimitataEUnCalcoloPerTabella) {
     fili.emplace_back([&] {
       WCalFusi f = Fusi(testo);
       for (int k = 0; k < 50; ++k)
-        if (f.Scarto("C", T(2024, 1, 1 + k % 28)) == 4 * 3600) ++giusti;
+        if (f.Scarto("C", TCalFusi(2024, 1, 1 + k % 28)) == 4 * 3600) ++giusti;
     });
   for (auto& t : fili) t.join();
   EXPECT_EQ(giusti.load(), 400);

@@ -6,7 +6,7 @@
 
 namespace {
 
-int64_t T(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
+int64_t TCalInvito(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
 
 const char* kZone =
     "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
@@ -52,7 +52,7 @@ TEST(WCalInvito, Risposta) {
   auto a = WCalInvito::Analizza(Invito(std::string(kMaster) + kOverride));
   ASSERT_TRUE(a);
   std::string testo =
-      WCalInvito::Risposta(*a, "mario@ditta.it", std::string("Rossi, Mario"), "ACCEPTED", T(2024, 2, 20, 8, 30));
+      WCalInvito::Risposta(*a, "mario@ditta.it", std::string("Rossi, Mario"), "ACCEPTED", TCalInvito(2024, 2, 20, 8, 30));
   std::string atteso =
       std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
       kZone +
@@ -67,7 +67,7 @@ TEST(WCalInvito, Risposta) {
   auto b = WCalInvito::Analizza(Invito(
       "BEGIN:VEVENT\r\nUID:u\r\nRECURRENCE-ID:20240301T090000Z\r\nDTSTART;VALUE=DATE:20240301\r\nDURATION:P1D\r\n"
       "SEQUENCE:4\r\nSUMMARY:a\\;b\r\nEND:VEVENT\r\n"));
-  std::string t2 = WCalInvito::Risposta(*b, "io@x.it", std::string(""), "DECLINED", T(2024, 2, 20));
+  std::string t2 = WCalInvito::Risposta(*b, "io@x.it", std::string(""), "DECLINED", TCalInvito(2024, 2, 20));
   std::string atteso2 =
       std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nMETHOD:REPLY\r\n") +
       kZone +
@@ -80,7 +80,7 @@ TEST(WCalInvito, Risposta) {
 TEST(WCalInvito, RispostaNonAggiungeProprieta) {
   auto a = WCalInvito::Analizza(Invito(kMaster));
   std::string t = WCalInvito::Risposta(*a, "io@x.it\r\nATTENDEE:mailto:altro@x.it", std::string("Io\r\nMETHOD:CANCEL"),
-                                       "ACCEPTED\nX-Y:1", T(2024, 2, 20));
+                                       "ACCEPTED\nX-Y:1", TCalInvito(2024, 2, 20));
   auto r = WICal::Analizza(t);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]->Tutte("METHOD").size(), 1u);
@@ -111,8 +111,8 @@ TEST(WCalInvito, Descrizione) {
   VelInvito v = a->Descrivi(1, std::string("mario@ditta.it"), std::string("NEEDS-ACTION"));
   EXPECT_EQ(v.Metodo, "REQUEST");
   EXPECT_EQ(v.Uid, "riunione-1");
-  EXPECT_EQ(v.Inizio, T(2024, 2, 28, 10));
-  EXPECT_EQ(v.Fine, T(2024, 2, 28, 11));
+  EXPECT_EQ(v.Inizio, TCalInvito(2024, 2, 28, 10));
+  EXPECT_EQ(v.Fine, TCalInvito(2024, 2, 28, 11));
   EXPECT_EQ(v.Luogo, "Sala 2");
   EXPECT_EQ(v.Organizzatore, "Bianchi, Lucia <lucia@ditta.it>");
   EXPECT_FALSE(v.MioStato);
@@ -125,7 +125,7 @@ TEST(WCalInvito, Descrizione) {
              "METHOD:REPLY\r\n"));
   VelInvito w = r->Descrivi(0, std::nullopt, std::string("ACCEPTED"));
   EXPECT_EQ(w.Organizzatore, "capo@x.it");
-  EXPECT_EQ(w.Inizio, T(2024, 3, 1, 15));  // 09:00 at -05:00 is 15:00 in Rome
+  EXPECT_EQ(w.Inizio, TCalInvito(2024, 3, 1, 15));  // 09:00 at -05:00 is 15:00 in Rome
   EXPECT_EQ(*w.Risposte, (std::vector<std::string>{"senza@x.it: ?", "Anna: DECLINED"}));
   EXPECT_EQ(w.MioStato, std::optional<std::string>("ACCEPTED"));
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-int64_t T(int a, int me, int g, int o = 0, int mi = 0, int s = 0) {
+int64_t TCalTempo(int a, int me, int g, int o = 0, int mi = 0, int s = 0) {
   return WTempo::Ticks(WDataCivile{a, me, g, o, mi, s, 0});
 }
 
@@ -16,10 +16,10 @@ TEST(WCalTempo, Lettura) {
     const char* testo;
     std::optional<WCalTempo> atteso;
   } casi[] = {
-      {"20240229", WCalTempo{T(2024, 2, 29), std::nullopt, false, true}},
-      {"20240301T0930", WCalTempo{T(2024, 3, 1, 9, 30), roma, false, false}},
-      {"20240301T093015z", WCalTempo{T(2024, 3, 1, 9, 30, 15), std::nullopt, true, false}},
-      {"  20240301T093015  ", WCalTempo{T(2024, 3, 1, 9, 30, 15), roma, false, false}},
+      {"20240229", WCalTempo{TCalTempo(2024, 2, 29), std::nullopt, false, true}},
+      {"20240301T0930", WCalTempo{TCalTempo(2024, 3, 1, 9, 30), roma, false, false}},
+      {"20240301T093015z", WCalTempo{TCalTempo(2024, 3, 1, 9, 30, 15), std::nullopt, true, false}},
+      {"  20240301T093015  ", WCalTempo{TCalTempo(2024, 3, 1, 9, 30, 15), roma, false, false}},
       {"2024030", std::nullopt},
       {"20241301", std::nullopt},
       {"20230229", std::nullopt},
@@ -40,10 +40,10 @@ TEST(WCalTempo, Scrittura) {
   WICalProprieta& p = d->ScriviIn(c, "DTSTART");
   EXPECT_EQ(WICal::Scrivi(c), "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240301\r\nEND:VEVENT\r\n");
   (void)p;
-  WCalTempo u{T(2024, 3, 1, 8), std::nullopt, true, false};
+  WCalTempo u{TCalTempo(2024, 3, 1, 8), std::nullopt, true, false};
   u.ScriviIn(c, "DTSTART");
   EXPECT_EQ(WICal::Scrivi(c), "BEGIN:VEVENT\r\nDTSTART:20240301T080000Z\r\nEND:VEVENT\r\n");
-  WCalTempo z{T(2024, 3, 1, 8), std::string("Europe/Rome"), false, false};
+  WCalTempo z{TCalTempo(2024, 3, 1, 8), std::string("Europe/Rome"), false, false};
   z.ScriviIn(c, "DTSTART");
   EXPECT_EQ(WICal::Scrivi(c), "BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Rome:20240301T080000\r\nEND:VEVENT\r\n");
 }

@@ -4,7 +4,7 @@
 
 namespace {
 
-int64_t T(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
+int64_t TRecurrenceRule(int a, int me, int g, int o = 0, int mi = 0) { return WTempo::Ticks(WDataCivile{a, me, g, o, mi, 0, 0}); }
 
 std::string Testo(int64_t t) { return WCalTesto(t); }
 
@@ -30,68 +30,68 @@ TEST(WRecurrenceRule, Espansione) {
   } casi[] = {
       // From a Wednesday: the start, then Monday and Wednesday; the Monday before is not produced.
       {"FREQ=WEEKLY;BYDAY=MO,WE",
-       T(2024, 3, 6, 9),
-       T(2024, 3, 19),
+       TRecurrenceRule(2024, 3, 6, 9),
+       TRecurrenceRule(2024, 3, 19),
        100,
        {"20240306T090000", "20240311T090000", "20240313T090000", "20240318T090000"}},
       // Every other week, weeks counted from the Sunday before the start (a Monday).
       {"FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=MO,SU",
-       T(2024, 3, 4, 9),
-       T(2024, 3, 31),
+       TRecurrenceRule(2024, 3, 4, 9),
+       TRecurrenceRule(2024, 3, 31),
        100,
        {"20240304T090000", "20240317T090000", "20240318T090000"}},
       {"FREQ=MONTHLY",
-       T(2024, 1, 31, 8),
-       T(2024, 8, 1),
+       TRecurrenceRule(2024, 1, 31, 8),
+       TRecurrenceRule(2024, 8, 1),
        100,
        {"20240131T080000", "20240331T080000", "20240531T080000", "20240731T080000"}},
       {"FREQ=MONTHLY;BYDAY=-1FR",
-       T(2024, 1, 1, 8),
-       T(2024, 4, 1),
+       TRecurrenceRule(2024, 1, 1, 8),
+       TRecurrenceRule(2024, 4, 1),
        100,
        {"20240101T080000", "20240126T080000", "20240223T080000", "20240329T080000"}},
       {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
-       T(2024, 1, 31, 8),
-       T(2024, 5, 1),
+       TRecurrenceRule(2024, 1, 31, 8),
+       TRecurrenceRule(2024, 5, 1),
        100,
        {"20240131T080000", "20240229T080000", "20240329T080000", "20240430T080000"}},
       {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
-       T(2020, 1, 1, 2),
-       T(2023, 1, 1),
+       TRecurrenceRule(2020, 1, 1, 2),
+       TRecurrenceRule(2023, 1, 1),
        100,
        {"20200101T020000", "20200329T020000", "20210328T020000", "20220327T020000"}},
       {"FREQ=YEARLY;BYDAY=20MO",
-       T(2024, 1, 1),
-       T(2026, 1, 1),
+       TRecurrenceRule(2024, 1, 1),
+       TRecurrenceRule(2026, 1, 1),
        100,
        {"20240101T000000", "20240513T000000", "20250519T000000"}},
       {"FREQ=YEARLY",
-       T(2024, 2, 29, 12),
-       T(2033, 1, 1),
+       TRecurrenceRule(2024, 2, 29, 12),
+       TRecurrenceRule(2033, 1, 1),
        100,
        {"20240229T120000", "20280229T120000", "20320229T120000"}},
       {"FREQ=DAILY;COUNT=3",
-       T(2024, 1, 1, 7),
-       T(2025, 1, 1),
+       TRecurrenceRule(2024, 1, 1, 7),
+       TRecurrenceRule(2025, 1, 1),
        100,
        {"20240101T070000", "20240102T070000", "20240103T070000"}},
-      {"FREQ=DAILY;COUNT=1", T(2024, 1, 1, 7), T(2025, 1, 1), 100, {"20240101T070000"}},
+      {"FREQ=DAILY;COUNT=1", TRecurrenceRule(2024, 1, 1, 7), TRecurrenceRule(2025, 1, 1), 100, {"20240101T070000"}},
       {"FREQ=DAILY;UNTIL=20240103",
-       T(2024, 1, 1, 7),
-       T(2025, 1, 1),
+       TRecurrenceRule(2024, 1, 1, 7),
+       TRecurrenceRule(2025, 1, 1),
        100,
        {"20240101T070000", "20240102T070000", "20240103T070000"}},
       {"FREQ=DAILY;UNTIL=20240102T070000",
-       T(2024, 1, 1, 7),
-       T(2025, 1, 1),
+       TRecurrenceRule(2024, 1, 1, 7),
+       TRecurrenceRule(2025, 1, 1),
        100,
        {"20240101T070000", "20240102T070000"}},
-      {"FREQ=DAILY", T(2024, 1, 1, 7), T(2025, 1, 1), 1, {"20240101T070000"}},
-      {"FREQ=HOURLY", T(2024, 1, 1, 7), T(2025, 1, 1), 100, {"20240101T070000"}},
+      {"FREQ=DAILY", TRecurrenceRule(2024, 1, 1, 7), TRecurrenceRule(2025, 1, 1), 1, {"20240101T070000"}},
+      {"FREQ=HOURLY", TRecurrenceRule(2024, 1, 1, 7), TRecurrenceRule(2025, 1, 1), 100, {"20240101T070000"}},
       // 31 February never comes: the rule ends after its empty periods, without running away.
-      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=31", T(2024, 1, 1), T(9999, 12, 31), 100, {"20240101T000000"}},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=31", TRecurrenceRule(2024, 1, 1), TRecurrenceRule(9999, 12, 31), 100, {"20240101T000000"}},
       // A start after the end produces nothing at all.
-      {"FREQ=DAILY", T(2024, 1, 2), T(2024, 1, 1), 100, {}},
+      {"FREQ=DAILY", TRecurrenceRule(2024, 1, 2), TRecurrenceRule(2024, 1, 1), 100, {}},
   };
   for (const auto& c : casi) EXPECT_EQ(Espandi(c.regola, c.inizio, c.fine, c.massimo), c.attesi) << c.regola;
 }
@@ -122,36 +122,36 @@ TEST(WRecurrenceRule, LetturaEScrittura) {
 
 TEST(WRecurrenceRule, PeriodiNonEsconoDall9999) {
   // Huge intervals, UNTIL in 9999 and starts in the last year stop before the end of the range.
-  EXPECT_EQ(Espandi("FREQ=YEARLY;INTERVAL=2147483647", T(9000, 1, 1), INT64_MAX).size(), 1u);
-  EXPECT_EQ(Espandi("FREQ=MONTHLY;INTERVAL=2147483647", T(9000, 1, 1), INT64_MAX).size(), 1u);
-  EXPECT_EQ(Espandi("FREQ=WEEKLY;INTERVAL=2147483647", T(9000, 1, 1), INT64_MAX).size(), 1u);
-  EXPECT_EQ(Espandi("FREQ=DAILY;INTERVAL=2147483647", T(9000, 1, 1), INT64_MAX).size(), 1u);
-  auto v = Espandi("FREQ=DAILY;UNTIL=99991231T235959", T(9999, 12, 29, 10), INT64_MAX);
+  EXPECT_EQ(Espandi("FREQ=YEARLY;INTERVAL=2147483647", TRecurrenceRule(9000, 1, 1), INT64_MAX).size(), 1u);
+  EXPECT_EQ(Espandi("FREQ=MONTHLY;INTERVAL=2147483647", TRecurrenceRule(9000, 1, 1), INT64_MAX).size(), 1u);
+  EXPECT_EQ(Espandi("FREQ=WEEKLY;INTERVAL=2147483647", TRecurrenceRule(9000, 1, 1), INT64_MAX).size(), 1u);
+  EXPECT_EQ(Espandi("FREQ=DAILY;INTERVAL=2147483647", TRecurrenceRule(9000, 1, 1), INT64_MAX).size(), 1u);
+  auto v = Espandi("FREQ=DAILY;UNTIL=99991231T235959", TRecurrenceRule(9999, 12, 29, 10), INT64_MAX);
   EXPECT_EQ(v, (V{"99991229T100000", "99991230T100000", "99991231T100000"}));
-  EXPECT_EQ(Espandi("FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", T(9000, 1, 1), INT64_MAX).size(), 1u);
+  EXPECT_EQ(Espandi("FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", TRecurrenceRule(9000, 1, 1), INT64_MAX).size(), 1u);
 }
 
 TEST(WRecurrenceRule, FinestraSaltaIPeriodiPrecedenti) {
   // A daily series begun five years earlier still shows inside this window, with a maximum of 20.
-  auto v = Espandi("FREQ=DAILY", T(2019, 1, 1, 9), T(2024, 3, 4), 20, std::nullopt, T(2024, 3, 1));
+  auto v = Espandi("FREQ=DAILY", TRecurrenceRule(2019, 1, 1, 9), TRecurrenceRule(2024, 3, 4), 20, std::nullopt, TRecurrenceRule(2024, 3, 1));
   EXPECT_EQ(v, (V{"20190101T090000", "20240301T090000", "20240302T090000", "20240303T090000"}));
   // The same periods and positions as a walk from the start.
   const char* regole[] = {"FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,FR",
                           "FREQ=MONTHLY;INTERVAL=5;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=2,-1",
                           "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=29", "FREQ=DAILY;INTERVAL=7"};
   for (const char* r : regole) {
-    V tutto = Espandi(r, T(1990, 2, 28, 9), T(2030, 1, 1), 1'000'000);
-    V finestra = Espandi(r, T(1990, 2, 28, 9), T(2030, 1, 1), 1'000'000, std::nullopt, T(2020, 1, 1));
+    V tutto = Espandi(r, TRecurrenceRule(1990, 2, 28, 9), TRecurrenceRule(2030, 1, 1), 1'000'000);
+    V finestra = Espandi(r, TRecurrenceRule(1990, 2, 28, 9), TRecurrenceRule(2030, 1, 1), 1'000'000, std::nullopt, TRecurrenceRule(2020, 1, 1));
     V atteso{tutto.front()};
     for (const auto& s : tutto)
       if (s >= "20200101T000000") atteso.push_back(s);
     EXPECT_EQ(finestra, atteso) << r;
   }
   // COUNT still counts from the first start.
-  EXPECT_EQ(Espandi("FREQ=DAILY;COUNT=5", T(2024, 1, 1, 9), T(2025, 1, 1), 100, std::nullopt, T(2024, 1, 4)),
+  EXPECT_EQ(Espandi("FREQ=DAILY;COUNT=5", TRecurrenceRule(2024, 1, 1, 9), TRecurrenceRule(2025, 1, 1), 100, std::nullopt, TRecurrenceRule(2024, 1, 4)),
             (V{"20240101T090000", "20240104T090000", "20240105T090000"}));
   // A maximum of 1 still yields the first start alone.
-  EXPECT_EQ(Espandi("FREQ=DAILY", T(2019, 1, 1, 9), T(2024, 3, 4), 1, std::nullopt, T(2024, 3, 1)),
+  EXPECT_EQ(Espandi("FREQ=DAILY", TRecurrenceRule(2019, 1, 1, 9), TRecurrenceRule(2024, 3, 4), 1, std::nullopt, TRecurrenceRule(2024, 3, 1)),
             (V{"20190101T090000"}));
 }
 

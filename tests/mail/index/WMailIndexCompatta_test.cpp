@@ -30,7 +30,7 @@ void Riempi(WMailIndex& i, int vivi, int eliminati) {
   for (int32_t id = 1; id <= eliminati; ++id) i.Elimina(id * (vivi + eliminati) / eliminati);
 }
 
-WIds Cerca(const WMailIndex& i, std::string_view q) { return i.Cerca(WMailQuery::Analizza(q), 100000); }
+WIds CercaCompatta(const WMailIndex& i, std::string_view q) { return i.Cerca(WMailQuery::Analizza(q), 100000); }
 
 // The ids of the add frames of a forward log, in file order (the layout: "WLID" + version, then
 // [int32 n][kind][int32 id]...[u32 hash] with n counting from the kind byte).
@@ -71,14 +71,14 @@ TEST(WMailIndexCompatta, BesideReadersDropsDeletedAndKeepsResults) {
   {
     WMailIndex i(tmp / "i");
     Riempi(i, 1000, 250);
-    for (const auto& q : query) prima.push_back(Cerca(i, q));
+    for (const auto& q : query) prima.push_back(CercaCompatta(i, q));
     const auto dimensione = fs::file_size(tmp / "i/diretto.log");
     EXPECT_EQ(i.CompattaSeServe(), 250);
     EXPECT_FALSE(i.DaCompattare());
     EXPECT_LT(fs::file_size(tmp / "i/diretto.log"), dimensione);
     EXPECT_FALSE(fs::exists(tmp / "i/diretto.nuovo"));
     EXPECT_TRUE(fs::exists(tmp / "i/inverso.dat"));
-    for (size_t k = 0; k < query.size(); ++k) EXPECT_EQ(Cerca(i, query[k]), prima[k]) << query[k];
+    for (size_t k = 0; k < query.size(); ++k) EXPECT_EQ(CercaCompatta(i, query[k]), prima[k]) << query[k];
     // Deleted ids are gone from the posting lists themselves.
     EXPECT_EQ(i.IdDelTermine({"comune", false, {}}).size(), 1000u);
     const auto ids = IdDelLog(tmp / "i/diretto.log");
@@ -90,7 +90,7 @@ TEST(WMailIndexCompatta, BesideReadersDropsDeletedAndKeepsResults) {
   }
   WMailIndex i(tmp / "i");
   EXPECT_EQ(i.Conteggio(), 1000);
-  EXPECT_EQ(Cerca(i, "unico5000"), WIds{5000});
+  EXPECT_EQ(CercaCompatta(i, "unico5000"), WIds{5000});
 }
 
 TEST(WMailIndexCompatta, ChangeDuringTheUnlockedStepAbandonsTheSwap) {
@@ -100,13 +100,13 @@ TEST(WMailIndexCompatta, ChangeDuringTheUnlockedStepAbandonsTheSwap) {
     std::function<void(WMailIndex&)> controlla;
   } casi[] = {
       {"aggiungi", [](WMailIndex& i) { Indicizza(i, 9000); },
-       [](WMailIndex& i) { EXPECT_EQ(Cerca(i, "unico9000"), WIds{9000}); }},
+       [](WMailIndex& i) { EXPECT_EQ(CercaCompatta(i, "unico9000"), WIds{9000}); }},
       {"elimina", [](WMailIndex& i) { i.Elimina(301); },
-       [](WMailIndex& i) { EXPECT_TRUE(Cerca(i, "unico301").empty()); }},
+       [](WMailIndex& i) { EXPECT_TRUE(CercaCompatta(i, "unico301").empty()); }},
       {"svuota", [](WMailIndex& i) { i.Svuota(); },
        [](WMailIndex& i) {
          EXPECT_EQ(i.Conteggio(), 0);
-         EXPECT_TRUE(Cerca(i, "comune").empty());
+         EXPECT_TRUE(CercaCompatta(i, "comune").empty());
        }},
       {"compatta", [](WMailIndex& i) { i.Compatta(); }, [](WMailIndex& i) { EXPECT_EQ(i.Conteggio(), 1000); }},
   };
@@ -138,14 +138,14 @@ TEST(WMailIndexCompatta, InPlaceWritesFramesInAscendingOrder) {
     for (int32_t id : {50, 3, 17, 9, 40, 1}) Indicizza(i, id);
     Indicizza(i, 3);  // re-indexed
     i.Elimina(17);
-    const WIds prima = Cerca(i, "comune");
+    const WIds prima = CercaCompatta(i, "comune");
     i.Compatta();
     EXPECT_EQ(IdDelLog(tmp / "i/diretto.log"), (std::vector<int32_t>{1, 3, 9, 40, 50}));
-    EXPECT_EQ(Cerca(i, "comune"), prima);
+    EXPECT_EQ(CercaCompatta(i, "comune"), prima);
     EXPECT_FALSE(i.Eliminato(17));
   }
   WMailIndex i(tmp / "i");
-  EXPECT_EQ(Cerca(i, "comune"), (WIds{50, 40, 9, 3, 1}));
+  EXPECT_EQ(CercaCompatta(i, "comune"), (WIds{50, 40, 9, 3, 1}));
 }
 
 // A process killed at any moment of an in-place compaction leaves an index that opens with every
@@ -159,7 +159,7 @@ TEST(WMailIndexCompatta, KilledDuringInPlaceCompactionLosesNothing) {
   }
   const WIds attesi = [&] {
     WMailIndex i(dir);
-    return Cerca(i, "comune");
+    return CercaCompatta(i, "comune");
   }();
   ASSERT_EQ(attesi.size(), 1500u);
   std::mt19937 gen(20261217);
@@ -185,7 +185,7 @@ TEST(WMailIndexCompatta, KilledDuringInPlaceCompactionLosesNothing) {
     ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
     WMailIndex i(dir);
     EXPECT_EQ(i.Conteggio(), 1500) << giro;
-    EXPECT_EQ(Cerca(i, "comune"), attesi) << giro;
+    EXPECT_EQ(CercaCompatta(i, "comune"), attesi) << giro;
   }
 }
 

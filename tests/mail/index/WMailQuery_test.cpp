@@ -4,14 +4,14 @@
 
 namespace {
 
-struct Caso {
+struct CasoQuery {
   const char* testo;
   const char* forma;  // the expected text form
   std::vector<std::string> errori;
 };
 
 // Expected forms written from the grammar: groups, "-" exclusions, phrases, then the filters.
-const Caso kCasi[] = {
+const CasoQuery kCasi[] = {
     {"fattura OR preventivo marzo", "(fattura OR preventivo) marzo", {}},
     {"OR fattura", "fattura", {}},
     {"fattura or preventivo", "fattura preventivo", {}},
@@ -63,7 +63,7 @@ const Caso kCasi[] = {
 };
 
 TEST(WMailQuery, Table) {
-  for (const Caso& c : kCasi) {
+  for (const CasoQuery& c : kCasi) {
     const WMailQuery q = WMailQuery::Analizza(c.testo);
     EXPECT_EQ(q.ToString(), c.forma) << c.testo;
     EXPECT_EQ(q.Errori, c.errori) << c.testo;

@@ -20,7 +20,7 @@ namespace {
 
 std::string Etichetta(int n) { return "salvataggio" + std::to_string(n); }
 
-std::string Messaggio(int n) {
+std::string MessaggioCrash(int n) {
   // Sizes from a few bytes to a few hundred KiB, so a kill often lands inside a write.
   const size_t corpo = (static_cast<size_t>(n) * 7919) % 300000;
   return "From: a@example.com\r\nSubject: " + Etichetta(n) + "\r\nMessage-ID: <" + std::to_string(n) +
@@ -44,14 +44,14 @@ void Segnala(int scrittura, int32_t id, int n) {
     const std::vector<std::string> livelli{n % 3 == 0 ? "INBOX" : "Altro"};
     if (!lotti) {
       const WMailRecord r =
-          s.Salva("Acc", livelli, Messaggio(n), static_cast<uint32_t>(n), WMailFlags::Nessuno, n % 2 == 0);
+          s.Salva("Acc", livelli, MessaggioCrash(n), static_cast<uint32_t>(n), WMailFlags::Nessuno, n % 2 == 0);
       Segnala(scrittura, r.Id, n);
       ++n;
       continue;
     }
     const int quanti = 1 + n % 4;
     std::vector<std::string> byte;
-    for (int k = 0; k < quanti; ++k) byte.push_back(Messaggio(n + k));
+    for (int k = 0; k < quanti; ++k) byte.push_back(MessaggioCrash(n + k));
     std::vector<WMailDaSalvare> lotto;
     for (int k = 0; k < quanti; ++k) lotto.push_back({byte[static_cast<size_t>(k)], static_cast<uint32_t>(n + k), {}, {}});
     const auto r = s.SalvaLotto("Acc", livelli, lotto, n % 2 == 0);
@@ -101,7 +101,7 @@ TEST_P(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
       ASSERT_TRUE(r) << "giro " << giro << ", messaggio " << n;
       EXPECT_EQ(r->Oggetto, Etichetta(n));
       EXPECT_EQ(r->Uid, static_cast<uint32_t>(n));
-      EXPECT_EQ(s.Leggi(id), Messaggio(n));
+      EXPECT_EQ(s.Leggi(id), MessaggioCrash(n));
       EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza(Etichetta(n)), 10), WIds{id}) << n;
     }
     // What the kill interrupted is either complete or absent once the disk is reconciled.
@@ -112,7 +112,7 @@ TEST_P(WMailStoreCrash, KilledWhileSavingLosesNothingThatReturned) {
     for (const auto& r : s.Tabella().Tutti()) {
       ++copie[r.Oggetto];
       const int n = std::stoi(r.Oggetto.substr(std::string("salvataggio").size()));
-      EXPECT_EQ(s.Leggi(r.Id), Messaggio(n)) << r.Id;
+      EXPECT_EQ(s.Leggi(r.Id), MessaggioCrash(n)) << r.Id;
       EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza(r.Oggetto), 10), WIds{r.Id});
     }
     for (const auto& [oggetto, k] : copie) EXPECT_EQ(k, 1) << oggetto;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Messaggio(const std::string& oggetto, const std::string& corpo = "testo del messaggio") {
+std::string MessaggioLotto(const std::string& oggetto, const std::string& corpo = "testo del messaggio") {
   return "From: Mario Rossi <mario@example.com>\r\nTo: Anna Bianchi <anna@example.com>\r\nSubject: " + oggetto +
          "\r\nDate: Mon, 4 Mar 2024 10:00:00 +0100\r\nMessage-ID: <" + oggetto + "@example.com>\r\n\r\n" + corpo +
          "\r\n";
@@ -40,7 +40,7 @@ std::vector<std::string> FileDi(const fs::path& cartella) {
 }
 
 TEST(WMailStoreLotto, SameResultAsSavingOneByOne) {
-  const std::vector<std::string> byte = {Messaggio("primo"), ConAllegato("secondo"), Messaggio("terzo", "zeta"),
+  const std::vector<std::string> byte = {MessaggioLotto("primo"), ConAllegato("secondo"), MessaggioLotto("terzo", "zeta"),
                                          "Subject: solo intestazioni"};
   const std::vector<WMailDaSalvare> lotto = {
       {byte[0], 7, WMailFlags::Letto, {" Work", "work", "", "Casa"}},
@@ -84,7 +84,7 @@ TEST(WMailStoreLotto, SameResultAsSavingOneByOne) {
 TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
-  const std::vector<std::string> byte = {Messaggio("a"), Messaggio("b"), Messaggio("c")};
+  const std::vector<std::string> byte = {MessaggioLotto("a"), MessaggioLotto("b"), MessaggioLotto("c")};
   std::vector<WMailDaSalvare> lotto;
   for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
   std::vector<fs::path> visti;
@@ -107,8 +107,8 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
     WMailStore s(tmp.Percorso());
     s.Cartella("Acc", {});
     // The third message is over the file size limit: its write fails half-way, as on a full disk.
-    const std::vector<std::string> byte = {Messaggio("alfa"), Messaggio("beta"),
-                                           Messaggio("gamma", std::string(20000, 'a')), Messaggio("delta")};
+    const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"),
+                                           MessaggioLotto("gamma", std::string(20000, 'a')), MessaggioLotto("delta")};
     std::vector<WMailDaSalvare> lotto;
     for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
     rlimit prima{};

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Messaggio(const std::string& oggetto, bool conId = true) {
+std::string MessaggioPassi(const std::string& oggetto, bool conId = true) {
   return "From: mario@example.com\r\nTo: anna@example.com\r\nSubject: " + oggetto + "\r\n" +
          (conId ? "Message-ID: <" + oggetto + "@x>\r\n" : std::string()) + "\r\ncorpo comune " + oggetto + "\r\n";
 }
@@ -34,7 +34,7 @@ void Conta(const char*) {
   if (++passiFatti == passoFatale) ::_exit(0);
 }
 
-WIds Cerca(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 100000); }
+WIds CercaPassi(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 100000); }
 
 // The archive after the stop: what was there before is there once, each scenario message at most
 // once (and with its UID when it has a record from the batch), and the index agrees with one built
@@ -48,7 +48,7 @@ void Controlla(const fs::path& dir, const std::vector<std::string>& prima, const
   for (const auto& r : s.Tabella().Tutti()) perOggetto[r.Oggetto].push_back(r);
   for (const auto& o : prima) {
     ASSERT_EQ(perOggetto[o].size(), 1u) << o;
-    EXPECT_EQ(s.Leggi(perOggetto[o][0].Id), Messaggio(o, o.find("senzaid") == std::string::npos)) << o;
+    EXPECT_EQ(s.Leggi(perOggetto[o][0].Id), MessaggioPassi(o, o.find("senzaid") == std::string::npos)) << o;
   }
   for (const auto& [o, uid] : nuovi) {
     EXPECT_LE(perOggetto[o].size(), 1u) << o;
@@ -70,9 +70,9 @@ void Controlla(const fs::path& dir, const std::vector<std::string>& prima, const
     nuovo.Aggiungi(r.Id, nuovo.Vettore(m));
   }
   for (const auto& [o, v] : perOggetto) {
-    EXPECT_EQ(Cerca(s, o), nuovo.Cerca(WMailQuery::Analizza(o), 100000)) << o;
+    EXPECT_EQ(CercaPassi(s, o), nuovo.Cerca(WMailQuery::Analizza(o), 100000)) << o;
   }
-  EXPECT_EQ(Cerca(s, "comune"), nuovo.Cerca(WMailQuery::Analizza("comune"), 100000));
+  EXPECT_EQ(CercaPassi(s, "comune"), nuovo.Cerca(WMailQuery::Analizza("comune"), 100000));
   EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
 }
 
@@ -92,16 +92,16 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
     for (int i = 0; i < 6; ++i) {
       const std::string o = "esistente" + std::to_string(i);
       prima.push_back(o);
-      s.Salva("Acc", {"INBOX"}, Messaggio(o), static_cast<uint32_t>(i + 1), {}, true);
+      s.Salva("Acc", {"INBOX"}, MessaggioPassi(o), static_cast<uint32_t>(i + 1), {}, true);
     }
-    const auto via = s.Salva("Acc", {"INBOX"}, Messaggio("eliminato"), 50, {}, true);
+    const auto via = s.Salva("Acc", {"INBOX"}, MessaggioPassi("eliminato"), 50, {}, true);
     s.RimuoviMail(via.Id);
   }
-  const std::vector<std::string> lotto = {Messaggio("lottouno", false), Messaggio("lottodue", false),
-                                          Messaggio("lottotre")};
+  const std::vector<std::string> lotto = {MessaggioPassi("lottouno", false), MessaggioPassi("lottodue", false),
+                                          MessaggioPassi("lottotre")};
   const Scenario scenari[] = {
       {"salva", nullptr,
-       [](WMailStore& s) { s.Salva("Acc", {"INBOX"}, Messaggio("singolo"), 11, WMailFlags::Letto, true); },
+       [](WMailStore& s) { s.Salva("Acc", {"INBOX"}, MessaggioPassi("singolo"), 11, WMailFlags::Letto, true); },
        {{"singolo", 11}}},
       {"lotto", nullptr,
        [&](WMailStore& s) {
@@ -113,8 +113,8 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
       {"compatta", nullptr, [](WMailStore& s) { s.Indice().Compatta(); }, {}},
       {"riconcilia",
        [](const fs::path& dir) {
-         veltest::ScriviFile(dir / "Acc/INBOX/nota.eml", Messaggio("straniero"));
-         veltest::ScriviFile(dir / "Acc/INBOX/900.eml", Messaggio("novecento"));
+         veltest::ScriviFile(dir / "Acc/INBOX/nota.eml", MessaggioPassi("straniero"));
+         veltest::ScriviFile(dir / "Acc/INBOX/900.eml", MessaggioPassi("novecento"));
        },
        [](WMailStore& s) { (void)s.Riconcilia(); }, {{"straniero", 0}, {"novecento", 0}}},
   };
@@ -168,7 +168,7 @@ TEST(WMailStorePassi, DamageTable) {
     for (int i = 0; i < 40; ++i) {
       const std::string o = "esistente" + std::to_string(i);
       prima.push_back(o);
-      s.Salva("Acc", {i % 2 ? "INBOX" : "Altro"}, Messaggio(o), static_cast<uint32_t>(i + 1), WMailFlags::Letto, false,
+      s.Salva("Acc", {i % 2 ? "INBOX" : "Altro"}, MessaggioPassi(o), static_cast<uint32_t>(i + 1), WMailFlags::Letto, false,
               {"rosso"});
     }
     s.Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, "Acc/INBOX", 3, WMailFlags::Bozza, std::nullopt, 3});
@@ -207,8 +207,8 @@ TEST(WMailStorePassi, DamageTable) {
             EXPECT_TRUE(fs::exists(dir / ".wmail/tabella.log.danneggiato"));
           }
         }
-        const auto n = s.Salva("Acc", {"INBOX"}, Messaggio("dopo"), 99, {}, false);
-        EXPECT_EQ(s.Leggi(n.Id), Messaggio("dopo"));
+        const auto n = s.Salva("Acc", {"INBOX"}, MessaggioPassi("dopo"), 99, {}, false);
+        EXPECT_EQ(s.Leggi(n.Id), MessaggioPassi("dopo"));
         EXPECT_EQ(s.Tabella().Conteggio(), 41);
       }
     }

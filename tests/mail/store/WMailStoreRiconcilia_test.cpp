@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Messaggio(const std::string& oggetto) {
+std::string MessaggioRic(const std::string& oggetto) {
   return "From: mario@example.com\r\nTo: Anna <anna@example.com>, bruno@example.com\r\nSubject: " + oggetto +
          "\r\nMessage-ID: <" + oggetto + "@x>\r\n\r\ncorpo " + oggetto + "\r\n";
 }
 
 WRiconciliazione R(int a, int m, int s, int r) { return {a, m, s, r}; }
 
-WIds Cerca(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 1000); }
+WIds CercaRic(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 1000); }
 
 struct WMailStoreRiconcilia : ::testing::Test {
   veltest::CartellaTemporanea tmp;
@@ -36,14 +36,14 @@ TEST_F(WMailStoreRiconcilia, TextForm) {
 }
 
 TEST_F(WMailStoreRiconcilia, UnchangedArchiveGivesZero) {
-  s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 1, {}, false);
-  s->Salva("Acc", {}, Messaggio("due"), 2, {}, true);
+  s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 1, {}, false);
+  s->Salva("Acc", {}, MessaggioRic("due"), 2, {}, true);
   EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
   EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
 }
 
 TEST_F(WMailStoreRiconcilia, AppendedByteRebuildsRecordAndIndex) {
-  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 31, WMailFlags::Letto, false, {"Casa"});
+  const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 31, WMailFlags::Letto, false, {"Casa"});
   {
     std::ofstream f(Dir(r.Cartella) / r.NomeFile(), std::ios::app | std::ios::binary);
     f << "parolanuova\r\n";
@@ -55,12 +55,12 @@ TEST_F(WMailStoreRiconcilia, AppendedByteRebuildsRecordAndIndex) {
   EXPECT_EQ(n.Uid, 31u);
   EXPECT_EQ(n.Flag, WMailFlags::Letto);
   EXPECT_EQ(n.Etichette, std::vector<std::string>{"Casa"});
-  EXPECT_EQ(Cerca(*s, "parolanuova"), WIds{r.Id});
+  EXPECT_EQ(CercaRic(*s, "parolanuova"), WIds{r.Id});
   EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
 }
 
 TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
-  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 77, WMailFlags::Contrassegnato, false, {"Lavoro"});
+  const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 77, WMailFlags::Contrassegnato, false, {"Lavoro"});
   const std::string altra = s->Cartella("Acc", {"Archivio"});
   fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(altra) / r.NomeFile());
   EXPECT_EQ(s->Riconcilia(), R(0, 0, 1, 0));
@@ -69,22 +69,22 @@ TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
   EXPECT_EQ(n.Uid, 0u);
   EXPECT_EQ(n.Flag, WMailFlags::Contrassegnato);
   EXPECT_EQ(n.Etichette, std::vector<std::string>{"Lavoro"});
-  EXPECT_EQ(Cerca(*s, "zanzara"), WIds{r.Id});
-  EXPECT_EQ(s->Leggi(r.Id), Messaggio("zanzara"));
+  EXPECT_EQ(CercaRic(*s, "zanzara"), WIds{r.Id});
+  EXPECT_EQ(s->Leggi(r.Id), MessaggioRic("zanzara"));
 }
 
 TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
-  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 5, {}, false);
+  const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 5, {}, false);
   const std::string altra = s->Cartella("Acc", {"Copia"});
   fs::copy_file(Dir(r.Cartella) / r.NomeFile(), Dir(altra) / r.NomeFile());
-  veltest::ScriviFile(Dir(altra) / "nota.eml", Messaggio("nota"));
-  veltest::ScriviFile(Dir(altra) / "900.eml", Messaggio("novecento"));
-  veltest::ScriviFile(Dir(altra) / "0.eml", Messaggio("zero"));
-  veltest::ScriviFile(Dir(altra) / "-3.eml", Messaggio("meno"));
+  veltest::ScriviFile(Dir(altra) / "nota.eml", MessaggioRic("nota"));
+  veltest::ScriviFile(Dir(altra) / "900.eml", MessaggioRic("novecento"));
+  veltest::ScriviFile(Dir(altra) / "0.eml", MessaggioRic("zero"));
+  veltest::ScriviFile(Dir(altra) / "-3.eml", MessaggioRic("meno"));
   // Not messages: other extensions, temporaries, the data folder.
   veltest::ScriviFile(Dir(altra) / "leggimi.txt", "x");
-  veltest::ScriviFile(Dir(altra) / "8.eml.tmp-0badc0de", Messaggio("temporaneo"));
-  veltest::ScriviFile(tmp / ".wmail/99.eml", Messaggio("dati"));
+  veltest::ScriviFile(Dir(altra) / "8.eml.tmp-0badc0de", MessaggioRic("temporaneo"));
+  veltest::ScriviFile(tmp / ".wmail/99.eml", MessaggioRic("dati"));
   EXPECT_EQ(s->Riconcilia(), R(5, 0, 0, 0));
   EXPECT_EQ(s->Tabella().Conteggio(), 6);
   EXPECT_EQ(s->Tabella().Trova(r.Id)->Cartella, "Acc/INBOX");
@@ -100,9 +100,9 @@ TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
     oggetti.insert(rec.Oggetto);
   }
   EXPECT_EQ(oggetti, (std::set<std::string>{"zanzara", "nota", "novecento", "zero", "meno"}));
-  EXPECT_EQ(Cerca(*s, "zanzara").size(), 2u);  // ...but the record of the original stays where it was
+  EXPECT_EQ(CercaRic(*s, "zanzara").size(), 2u);  // ...but the record of the original stays where it was
   EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
-  EXPECT_GT(s->Salva("Acc", {}, Messaggio("dopo"), 0, {}, false).Id, 900);
+  EXPECT_GT(s->Salva("Acc", {}, MessaggioRic("dopo"), 0, {}, false).Id, 900);
 }
 
 // An archive that is moved, removed or replaced while the store is open is not an empty archive:
@@ -114,7 +114,7 @@ TEST_F(WMailStoreRiconcilia, VanishedRootFailsAndLosesNothing) {
     veltest::CartellaTemporanea base;
     const fs::path radice = base / "Posta";
     auto st = std::make_unique<WMailStore>(radice);
-    for (int i = 0; i < 3; ++i) st->Salva("Acc", {"INBOX"}, Messaggio("m" + std::to_string(i)), 10u + i, {}, false);
+    for (int i = 0; i < 3; ++i) st->Salva("Acc", {"INBOX"}, MessaggioRic("m" + std::to_string(i)), 10u + i, {}, false);
     const fs::path altrove = base / "Spostata";
     if (modo == Spostata || modo == Sostituita) fs::rename(radice, altrove);
     if (modo == Rimossa) fs::remove_all(radice);
@@ -150,10 +150,10 @@ TEST_F(WMailStoreRiconcilia, VanishedRootFailsAndLosesNothing) {
 // range gets a new id, and the counter stays where it was.
 TEST_F(WMailStoreRiconcilia, LeadingZerosAndTopOfRangeNamesGetNewIds) {
   const std::string c = s->Cartella("Acc", {"INBOX"});
-  veltest::ScriviFile(Dir(c) / "0042.eml", Messaggio("zeri"));
-  veltest::ScriviFile(Dir(c) / "2147483647.eml", Messaggio("massimo"));
-  veltest::ScriviFile(Dir(c) / "1000000000.eml", Messaggio("miliardo"));
-  veltest::ScriviFile(Dir(c) / "999999999.eml", Messaggio("sotto"));
+  veltest::ScriviFile(Dir(c) / "0042.eml", MessaggioRic("zeri"));
+  veltest::ScriviFile(Dir(c) / "2147483647.eml", MessaggioRic("massimo"));
+  veltest::ScriviFile(Dir(c) / "1000000000.eml", MessaggioRic("miliardo"));
+  veltest::ScriviFile(Dir(c) / "999999999.eml", MessaggioRic("sotto"));
   EXPECT_FALSE(WMailStore::IdDaNome("0042.eml"));
   EXPECT_EQ(WMailStore::IdDaNome("42.eml"), 42);
   EXPECT_EQ(s->Riconcilia(), R(4, 0, 0, 0));
@@ -164,9 +164,9 @@ TEST_F(WMailStoreRiconcilia, LeadingZerosAndTopOfRangeNamesGetNewIds) {
   EXPECT_FALSE(fs::exists(Dir(c) / "0042.eml"));
   EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
   // Saving still works after the bounded name raised the counter.
-  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("dopo"), 0, {}, false);
+  const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("dopo"), 0, {}, false);
   EXPECT_GT(r.Id, 999999999);
-  EXPECT_EQ(s->Leggi(r.Id), Messaggio("dopo"));
+  EXPECT_EQ(s->Leggi(r.Id), MessaggioRic("dopo"));
 }
 
 // A lost or damaged "next.id" never makes the store reuse the id of a record.
@@ -177,32 +177,32 @@ TEST_F(WMailStoreRiconcilia, LostCounterNeverReusesIds) {
     std::vector<WMailRecord> salvati;
     {
       WMailStore st(base.Percorso());
-      for (int i = 0; i < 3; ++i) salvati.push_back(st.Salva("Acc", {}, Messaggio("v" + std::to_string(i)), 0, {}, false));
+      for (int i = 0; i < 3; ++i) salvati.push_back(st.Salva("Acc", {}, MessaggioRic("v" + std::to_string(i)), 0, {}, false));
     }
     if (contenuto)
       veltest::ScriviFile(base / ".wmail/next.id", contenuto);
     else
       fs::remove(base / ".wmail/next.id");
     WMailStore st(base.Percorso());
-    const auto n = st.Salva("Acc", {}, Messaggio("nuovo"), 0, {}, false);
+    const auto n = st.Salva("Acc", {}, MessaggioRic("nuovo"), 0, {}, false);
     for (const auto& r : salvati) {
       EXPECT_NE(n.Id, r.Id);
-      EXPECT_EQ(st.Leggi(r.Id), Messaggio(r.Oggetto));
+      EXPECT_EQ(st.Leggi(r.Id), MessaggioRic(r.Oggetto));
     }
     EXPECT_EQ(st.Tabella().Conteggio(), 4);
   }
   // A file without a record holds its id too: a new save never takes its name.
   const std::string c = s->Cartella("Acc", {});
-  veltest::ScriviFile(Dir(c) / "1.eml", Messaggio("orfano"));
-  const auto n = s->Salva("Acc", {}, Messaggio("nuovo"), 0, {}, false);
+  veltest::ScriviFile(Dir(c) / "1.eml", MessaggioRic("orfano"));
+  const auto n = s->Salva("Acc", {}, MessaggioRic("nuovo"), 0, {}, false);
   EXPECT_NE(n.Id, 1);
-  EXPECT_EQ(veltest::LeggiFile(Dir(c) / "1.eml"), Messaggio("orfano"));
+  EXPECT_EQ(veltest::LeggiFile(Dir(c) / "1.eml"), MessaggioRic("orfano"));
 }
 
 // Symbolic links are not followed (a link to a folder above would loop), and temporary files of
 // saves killed before the store opened are removed; a young one is left to its save.
 TEST_F(WMailStoreRiconcilia, SymlinksAreNotFollowedAndStaleTemporariesGo) {
-  const auto r = s->Salva("Acc", {"INBOX"}, Messaggio("zanzara"), 0, {}, false);
+  const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 0, {}, false);
   fs::create_directory_symlink(tmp.Percorso(), Dir(r.Cartella) / "giro");
   fs::create_symlink(Dir(r.Cartella) / r.NomeFile(), Dir(r.Cartella) / "77.eml");
   const fs::path vecchio = Dir(r.Cartella) / "12.eml.tmp-0123abcd";
@@ -220,10 +220,10 @@ TEST_F(WMailStoreRiconcilia, SymlinksAreNotFollowedAndStaleTemporariesGo) {
 // record, and an index whose dictionary lost terms are all put right when the store opens.
 TEST_F(WMailStoreRiconcilia, IndexIsRealignedWithTheTableAtOpening) {
   std::vector<WMailRecord> salvati;
-  for (int i = 0; i < 6; ++i) salvati.push_back(s->Salva("Acc", {"INBOX"}, Messaggio("parola" + std::to_string(i)), 0, {}, false));
+  for (int i = 0; i < 6; ++i) salvati.push_back(s->Salva("Acc", {"INBOX"}, MessaggioRic("parola" + std::to_string(i)), 0, {}, false));
   // The record of a seventh message reached the table, its index entry never did.
   const std::string c = s->Cartella("Acc", {"INBOX"});
-  veltest::ScriviFile(Dir(c) / "500.eml", Messaggio("senzaindice"));
+  veltest::ScriviFile(Dir(c) / "500.eml", MessaggioRic("senzaindice"));
   WMailRecord orfano = salvati[0];
   orfano.Id = 500;
   orfano.Oggetto = "senzaindice";
@@ -232,7 +232,7 @@ TEST_F(WMailStoreRiconcilia, IndexIsRealignedWithTheTableAtOpening) {
   s->Indice().Aggiungi(777, std::vector<uint32_t>{});
   s.reset();
   s = std::make_unique<WMailStore>(tmp.Percorso());
-  EXPECT_EQ(Cerca(*s, "senzaindice"), WIds{500});
+  EXPECT_EQ(CercaRic(*s, "senzaindice"), WIds{500});
   auto ids = s->Indice().Id();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int32_t>{salvati[0].Id, salvati[1].Id, salvati[2].Id, salvati[3].Id, salvati[4].Id,
@@ -244,14 +244,14 @@ TEST_F(WMailStoreRiconcilia, IndexIsRealignedWithTheTableAtOpening) {
   const fs::path termini = tmp / ".wmail/indice/termini.log";
   fs::resize_file(termini, fs::file_size(termini) / 2);
   s = std::make_unique<WMailStore>(tmp.Percorso());
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(Cerca(*s, "parola" + std::to_string(i)), WIds{salvati[static_cast<size_t>(i)].Id}) << i;
-  const auto nuovo = s->Salva("Acc", {"INBOX"}, Messaggio("inedita"), 0, {}, false);
-  EXPECT_EQ(Cerca(*s, "inedita"), WIds{nuovo.Id});
-  EXPECT_EQ(Cerca(*s, "mario").size(), 8u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(CercaRic(*s, "parola" + std::to_string(i)), WIds{salvati[static_cast<size_t>(i)].Id}) << i;
+  const auto nuovo = s->Salva("Acc", {"INBOX"}, MessaggioRic("inedita"), 0, {}, false);
+  EXPECT_EQ(CercaRic(*s, "inedita"), WIds{nuovo.Id});
+  EXPECT_EQ(CercaRic(*s, "mario").size(), 8u);
 }
 
 TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
-  const auto r = s->Salva("Acc", {"Z"}, Messaggio("zanzara"), 0, {}, false);
+  const auto r = s->Salva("Acc", {"Z"}, MessaggioRic("zanzara"), 0, {}, false);
   const std::string a = s->Cartella("Acc", {"a"}), ax = s->Cartella("Acc", {"a.x"});
   fs::copy_file(Dir(r.Cartella) / r.NomeFile(), Dir(a) / r.NomeFile());
   fs::rename(Dir(r.Cartella) / r.NomeFile(), Dir(ax) / r.NomeFile());
@@ -262,26 +262,26 @@ TEST_F(WMailStoreRiconcilia, TheFirstCopyInOrdinalPathOrderIsTheMovedOne) {
 }
 
 TEST_F(WMailStoreRiconcilia, DeletedFileRemovesRecordAndIndexEntry) {
-  const auto r = s->Salva("Acc", {}, Messaggio("zanzara"), 0, {}, false);
-  const auto t = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
+  const auto r = s->Salva("Acc", {}, MessaggioRic("zanzara"), 0, {}, false);
+  const auto t = s->Salva("Acc", {}, MessaggioRic("due"), 0, {}, false);
   fs::remove(Dir(r.Cartella) / r.NomeFile());
   EXPECT_EQ(s->Riconcilia(), R(0, 0, 0, 1));
   EXPECT_FALSE(s->Tabella().Trova(r.Id));
-  EXPECT_TRUE(Cerca(*s, "zanzara").empty());
-  EXPECT_EQ(Cerca(*s, "due"), WIds{t.Id});
+  EXPECT_TRUE(CercaRic(*s, "zanzara").empty());
+  EXPECT_EQ(CercaRic(*s, "due"), WIds{t.Id});
 }
 
 TEST_F(WMailStoreRiconcilia, AlignIndexBothWaysWithProgress) {
   std::vector<int32_t> ids;
-  for (int i = 0; i < 130; ++i) ids.push_back(s->Salva("Acc", {}, Messaggio("m" + std::to_string(i)), 0, {}, false).Id);
+  for (int i = 0; i < 130; ++i) ids.push_back(s->Salva("Acc", {}, MessaggioRic("m" + std::to_string(i)), 0, {}, false).Id);
   s->Indice().Svuota();
   s->Indice().Aggiungi(5000, s->Indice().Vettore(WDocumentoIndice{{}, {}, {}, {}, "orfano", "", {}}));
   fs::remove(Dir("Acc") / (std::to_string(ids[3]) + ".eml"));
   std::vector<std::pair<int, int>> avanzamento;
   EXPECT_EQ(s->AllineaIndice([&](int n, int t) { avanzamento.emplace_back(n, t); }), 130);
   EXPECT_EQ(avanzamento, (std::vector<std::pair<int, int>>{{64, 130}, {128, 130}, {130, 130}}));
-  EXPECT_TRUE(Cerca(*s, "orfano").empty());
-  EXPECT_EQ(Cerca(*s, "m77"), WIds{ids[77]});
+  EXPECT_TRUE(CercaRic(*s, "orfano").empty());
+  EXPECT_EQ(CercaRic(*s, "m77"), WIds{ids[77]});
   EXPECT_EQ(s->AllineaIndice(), 1);  // the record whose file is gone stays missing
   std::stop_source ss;
   ss.request_stop();
@@ -300,8 +300,8 @@ TEST_F(WMailStoreRiconcilia, AttachmentFlagsAndRecipientsRepair) {
   EXPECT_EQ(s->Tabella().Trova(a.Id)->Flag, WMailFlags::Letto | WMailFlags::Allegati);
   EXPECT_EQ(s->CompletaAllegati(), 0);
 
-  const auto b = s->Salva("Acc", {}, Messaggio("due"), 0, {}, false);
-  const auto c = s->Salva("Acc", {}, Messaggio("tre"), 0, {}, false);
+  const auto b = s->Salva("Acc", {}, MessaggioRic("due"), 0, {}, false);
+  const auto c = s->Salva("Acc", {}, MessaggioRic("tre"), 0, {}, false);
   for (auto rec : {b, c}) {
     rec.A.reset();
     s->Tabella().Scrivi(rec);
@@ -314,7 +314,7 @@ TEST_F(WMailStoreRiconcilia, AttachmentFlagsAndRecipientsRepair) {
 
 TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAfterABurst) {
   const std::string cartella = s->Cartella("Acc", {"INBOX"});
-  veltest::ScriviFile(Dir(cartella) / "prima.eml", Messaggio("prima"));  // pending before watching
+  veltest::ScriviFile(Dir(cartella) / "prima.eml", MessaggioRic("prima"));  // pending before watching
   std::mutex m;
   std::vector<WRiconciliazione> chiamate;
   constexpr int kRitardo = 250;
@@ -339,12 +339,12 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   // A burst of changes to a message file: one reconciliation after the quiet delay.
   for (int i = 0; i < 5; ++i) {
     std::ofstream f(Dir(cartella) / "x.eml", std::ios::app | std::ios::binary);
-    f << (i == 0 ? Messaggio("x") : "altra riga\r\n");
+    f << (i == 0 ? MessaggioRic("x") : "altra riga\r\n");
   }
   fs::create_directories(Dir(cartella) / "Nuova");
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return numero() > 0; }));
   // A message written into a directory that appeared after the watch started is seen as well.
-  veltest::ScriviFile(Dir(cartella) / "Nuova/y.eml", Messaggio("y"));
+  veltest::ScriviFile(Dir(cartella) / "Nuova/y.eml", MessaggioRic("y"));
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return numero() > 1; }));
   // The renames the reconciliation itself made fire events too, but find nothing left to do.
   EXPECT_FALSE(veltest::AttendiCondizione([&] { return numero() > 2; }, std::chrono::milliseconds(kRitardo * 4)));
@@ -361,7 +361,7 @@ TEST_F(WMailStoreRiconcilia, WatcherKeepsTheLastFailureAndCarriesOn) {
   std::atomic<int> chiamate{0};
   s->AvviaOsservazione([&](const WRiconciliazione&) { ++chiamate; }, 20);
   s->Tabella().Dispose();  // every record write now fails
-  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", Messaggio("z"));
+  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", MessaggioRic("z"));
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->UltimoErrore().has_value(); }));
   EXPECT_EQ(s->UltimoErrore(), "tabella dei messaggi chiusa");
   EXPECT_EQ(chiamate.load(), 0);
@@ -371,7 +371,7 @@ TEST_F(WMailStoreRiconcilia, WatcherKeepsTheLastFailureAndCarriesOn) {
 TEST_F(WMailStoreRiconcilia, WatcherStopsWithTheStore) {
   s->AvviaOsservazione({}, 10);
   s->AvviaOsservazione({}, 10);  // replaces the running one
-  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", Messaggio("z"));
+  veltest::ScriviFile(Dir(s->Cartella("Acc")) / "z.eml", MessaggioRic("z"));
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->Tabella().Conteggio() == 1; }));
   s.reset();
 }

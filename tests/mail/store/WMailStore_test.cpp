@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Messaggio(const std::string& oggetto, const std::string& corpo = "testo del messaggio",
+std::string MessaggioStore(const std::string& oggetto, const std::string& corpo = "testo del messaggio",
                       const std::string& a = "Anna Bianchi <anna@example.com>") {
   return "From: Mario Rossi <mario@example.com>\r\nTo: " + a + "\r\nSubject: " + oggetto +
          "\r\nDate: Mon, 4 Mar 2024 10:00:00 +0100\r\nMessage-ID: <" + oggetto + "@example.com>\r\n\r\n" + corpo +
          "\r\n";
 }
 
-std::string ConAllegato(const std::string& oggetto) {
+std::string ConAllegatoStore(const std::string& oggetto) {
   return "From: a@example.com\r\nSubject: " + oggetto +
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: text/plain\r\n\r\ncorpo\r\n--b\r\nContent-Type: application/pdf\r\n"
@@ -51,7 +51,7 @@ std::vector<std::string> Sottocartelle(const fs::path& p) {
 TEST(WMailStore, SaveCreatesLayoutPrivateFilesAndRecord) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp / "archivio");
-  const WMailRecord r = s.Salva("Lavoro", {"INBOX", "Fatture"}, Messaggio("preventivo"), 42,
+  const WMailRecord r = s.Salva("Lavoro", {"INBOX", "Fatture"}, MessaggioStore("preventivo"), 42,
                                 WMailFlags::Letto | WMailFlags::Allegati, false, {" Work", "work", "", "Casa"});
   const fs::path radice = tmp / "archivio";
   EXPECT_EQ(s.Radice(), radice);
@@ -62,7 +62,7 @@ TEST(WMailStore, SaveCreatesLayoutPrivateFilesAndRecord) {
   EXPECT_EQ(veltest::LeggiFile(radice / "Lavoro/.wmailfolder"), "Lavoro");
   EXPECT_EQ(veltest::LeggiFile(radice / "Lavoro/INBOX/Fatture/.wmailfolder"), "Fatture");
   const fs::path file = radice / "Lavoro/INBOX/Fatture" / r.NomeFile();
-  EXPECT_EQ(veltest::LeggiFile(file), Messaggio("preventivo"));
+  EXPECT_EQ(veltest::LeggiFile(file), MessaggioStore("preventivo"));
   EXPECT_EQ(Permessi(file), 0600u);
   EXPECT_EQ(Permessi(radice / "Lavoro"), 0700u);
   EXPECT_EQ(Permessi(radice / "Lavoro/INBOX/Fatture"), 0700u);
@@ -72,15 +72,15 @@ TEST(WMailStore, SaveCreatesLayoutPrivateFilesAndRecord) {
   EXPECT_EQ(r.Da, "Mario Rossi <mario@example.com>");
   EXPECT_EQ(r.A, "Anna Bianchi <anna@example.com>");
   EXPECT_EQ(r.MessageId, "preventivo@example.com");
-  EXPECT_EQ(r.Dimensione, static_cast<int64_t>(Messaggio("preventivo").size()));
+  EXPECT_EQ(r.Dimensione, static_cast<int64_t>(MessaggioStore("preventivo").size()));
   EXPECT_EQ(r.Etichette, (std::vector<std::string>{"Work", "Casa"}));
   EXPECT_EQ(s.Tabella().Trova(r.Id), r);
   EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("preventivo"), 10), WIds{r.Id});
-  const WMailRecord r2 = s.Salva("Lavoro", {"INBOX", "Fatture"}, Messaggio("preventivo"), 42, {}, true);
+  const WMailRecord r2 = s.Salva("Lavoro", {"INBOX", "Fatture"}, MessaggioStore("preventivo"), 42, {}, true);
   EXPECT_NE(r2.Id, r.Id);
   EXPECT_GT(r2.Id, r.Id);
   EXPECT_EQ(Permessi(radice / "Lavoro/INBOX/Fatture" / r2.NomeFile()), 0600u);
-  const WMailRecord r3 = s.Salva("Lavoro", {}, ConAllegato("x"), 0, {}, false);
+  const WMailRecord r3 = s.Salva("Lavoro", {}, ConAllegatoStore("x"), 0, {}, false);
   EXPECT_TRUE(HaFlag(r3.Flag, WMailFlags::Allegati));
   EXPECT_EQ(r3.A, "");
   // Nothing but the messages and .wmailfolder in folder directories: no temporary left behind.
@@ -125,7 +125,7 @@ TEST(WMailStore, ServerNamesNeverLeaveTheArchive) {
     const fs::path abs = fs::weakly_canonical(s.PercorsoAssoluto(rel));
     EXPECT_TRUE(abs.string().starts_with((tmp / "a").string() + "/")) << rel;
     EXPECT_NE(abs, fs::weakly_canonical(tmp / "a")) << rel;
-    const WMailRecord r = s.Salva(c.primo, c.livelli, Messaggio("x"), 0, {}, false);
+    const WMailRecord r = s.Salva(c.primo, c.livelli, MessaggioStore("x"), 0, {}, false);
     EXPECT_EQ(r.Cartella, rel);
   }
   for (const auto& e : fs::directory_iterator(tmp.Percorso())) EXPECT_EQ(e.path().filename(), "a");
@@ -136,7 +136,7 @@ TEST(WMailStore, ServerNamesNeverLeaveTheArchive) {
 TEST(WMailStore, CallerPathsThatCouldLeaveTheArchiveAreRefused) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp / "a");
-  const WMailRecord r = s.Salva("Acc", {}, Messaggio("x"), 0, {}, false);
+  const WMailRecord r = s.Salva("Acc", {}, MessaggioStore("x"), 0, {}, false);
   for (std::string cattivo : {"..", "../b", "Acc/../..", "Acc//x", "/", "Acc/.", "a\\b", "Acc/"}) {
     EXPECT_THROW(s.PercorsoAssoluto(cattivo), WArgomentoNonValido) << cattivo;
     EXPECT_THROW(s.Sposta(r.Id, cattivo, 0), WArgomentoNonValido) << cattivo;
@@ -170,7 +170,7 @@ TEST(WMailStore, ReadingAndHeaders) {
 TEST(WMailStore, MoveNeverReplacesAFile) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
-  const auto r = s.Salva("Acc", {"INBOX"}, Messaggio("uno"), 5, {}, false);
+  const auto r = s.Salva("Acc", {"INBOX"}, MessaggioStore("uno"), 5, {}, false);
   EXPECT_EQ(s.Sposta(r.Id, "Acc/INBOX", 99), r);  // same folder: unchanged, UID not applied
   const std::string cestino = s.Cartella("Acc", {"Cestino"});
   // A file of the same name already in the target stays untouched and the record does not move.
@@ -178,12 +178,12 @@ TEST(WMailStore, MoveNeverReplacesAFile) {
   EXPECT_THROW(s.Sposta(r.Id, cestino, 7), WErrore);
   EXPECT_EQ(veltest::LeggiFile(s.PercorsoAssoluto(cestino) / r.NomeFile()), "altro");
   EXPECT_EQ(s.Tabella().Trova(r.Id), r);
-  EXPECT_EQ(s.Leggi(r.Id), Messaggio("uno"));
+  EXPECT_EQ(s.Leggi(r.Id), MessaggioStore("uno"));
   fs::remove(s.PercorsoAssoluto(cestino) / r.NomeFile());
   const auto m = s.Sposta(r.Id, cestino, 7);
   EXPECT_EQ(m.Cartella, "Acc/Cestino");
   EXPECT_EQ(m.Uid, 7u);
-  EXPECT_EQ(s.Leggi(r.Id), Messaggio("uno"));
+  EXPECT_EQ(s.Leggi(r.Id), MessaggioStore("uno"));
   EXPECT_FALSE(fs::exists(tmp / "Acc/INBOX" / r.NomeFile()));
   EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("uno"), 5), WIds{r.Id});
   EXPECT_THROW(s.Sposta(12345, cestino, 0), WNonTrovato);
@@ -192,16 +192,16 @@ TEST(WMailStore, MoveNeverReplacesAFile) {
 TEST(WMailStore, RenameCaseOnlyAndClash) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
-  const auto a = s.Salva("Acc", {"Lavoro"}, Messaggio("a"), 0, {}, false);
-  const auto b = s.Salva("Acc", {"Lavoro", "Sotto"}, Messaggio("b"), 0, {}, false);
-  const auto c = s.Salva("Acc", {"Lavoro2"}, Messaggio("c"), 0, {}, false);
+  const auto a = s.Salva("Acc", {"Lavoro"}, MessaggioStore("a"), 0, {}, false);
+  const auto b = s.Salva("Acc", {"Lavoro", "Sotto"}, MessaggioStore("b"), 0, {}, false);
+  const auto c = s.Salva("Acc", {"Lavoro2"}, MessaggioStore("c"), 0, {}, false);
   EXPECT_EQ(s.RinominaCartella("Acc/Lavoro", "lavoro"), "Acc/lavoro");
   EXPECT_EQ(Sottocartelle(tmp / "Acc"), (std::vector<std::string>{"Lavoro2", "lavoro"}));
   EXPECT_EQ(veltest::LeggiFile(tmp / "Acc/lavoro/.wmailfolder"), "lavoro");
   EXPECT_EQ(s.Tabella().Trova(a.Id)->Cartella, "Acc/lavoro");
   EXPECT_EQ(s.Tabella().Trova(b.Id)->Cartella, "Acc/lavoro/Sotto");
   EXPECT_EQ(s.Tabella().Trova(c.Id)->Cartella, "Acc/Lavoro2");  // a mere prefix is not the folder
-  EXPECT_EQ(s.Leggi(b.Id), Messaggio("b"));
+  EXPECT_EQ(s.Leggi(b.Id), MessaggioStore("b"));
   // The escaped name is taken by another folder (ignoring case): "%!2".
   EXPECT_EQ(s.RinominaCartella("Acc/Lavoro2", "LAVORO"), "Acc/LAVORO%!2");
   EXPECT_EQ(s.Tabella().Trova(c.Id)->Cartella, "Acc/LAVORO%!2");
@@ -217,7 +217,7 @@ TEST(WMailStore, LabelsFlagsAndUid) {
   EXPECT_TRUE(WMailStore::Etichette({}).empty());
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
-  const auto r = s.Salva("Acc", {}, Messaggio("x"), 3, WMailFlags::Letto, false, {"Work"});
+  const auto r = s.Salva("Acc", {}, MessaggioStore("x"), 3, WMailFlags::Letto, false, {"Work"});
   const auto dimensione = fs::file_size(tmp / ".wmail/tabella.log");
   s.ImpostaFlag(r.Id, WMailFlags::Letto);
   s.ImpostaUid(r.Id, 3);
@@ -242,12 +242,12 @@ TEST(WMailStore, LongFolderNamesCanBeStored) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const std::string a = std::string(250, '%') + "a", b = std::string(250, '%') + "b";
-  const auto ra = s.Salva("Acc", {a}, Messaggio("alfa"), 1, {}, false);
-  const auto rb = s.Salva("Acc", {b}, Messaggio("beta"), 2, {}, false);
+  const auto ra = s.Salva("Acc", {a}, MessaggioStore("alfa"), 1, {}, false);
+  const auto rb = s.Salva("Acc", {b}, MessaggioStore("beta"), 2, {}, false);
   EXPECT_NE(ra.Cartella, rb.Cartella);
   EXPECT_EQ(s.Cartella("Acc", {a}), ra.Cartella);
   EXPECT_EQ(WFolderName::LeggiOriginale(s.PercorsoAssoluto(rb.Cartella)), b);
-  EXPECT_EQ(s.Leggi(rb.Id), Messaggio("beta"));
+  EXPECT_EQ(s.Leggi(rb.Id), MessaggioStore("beta"));
   EXPECT_EQ(s.RinominaCartella(ra.Cartella, a + "x").size() <= 4 + 200, true);
 }
 
@@ -273,10 +273,10 @@ TEST(WMailStore, DeleteFolderNeverFollowsSymlinks) {
 TEST(WMailStore, DeleteFolderAndMessage) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
-  const auto a = s.Salva("Acc", {"X"}, Messaggio("alfa"), 0, {}, false);
-  s.Salva("Acc", {"X", "Y"}, Messaggio("beta"), 0, {}, false);
-  s.Salva("Acc", {"X", "Y", "Z"}, Messaggio("gamma"), 0, {}, false);
-  const auto keep = s.Salva("Acc", {"X2"}, Messaggio("delta"), 0, {}, false);
+  const auto a = s.Salva("Acc", {"X"}, MessaggioStore("alfa"), 0, {}, false);
+  s.Salva("Acc", {"X", "Y"}, MessaggioStore("beta"), 0, {}, false);
+  s.Salva("Acc", {"X", "Y", "Z"}, MessaggioStore("gamma"), 0, {}, false);
+  const auto keep = s.Salva("Acc", {"X2"}, MessaggioStore("delta"), 0, {}, false);
   EXPECT_EQ(s.EliminaCartella("Acc/X/Y"), 2);
   EXPECT_FALSE(fs::exists(tmp / "Acc/X/Y"));
   EXPECT_EQ(s.Tabella().Conteggio(), 2);
@@ -304,15 +304,15 @@ TEST(WMailStore, InterruptedWriteLeavesNoMessageFile) {
   piccolo.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &piccolo), 0);
   for (bool atomico : {false, true})
-    EXPECT_THROW(s.Salva("Acc", {}, Messaggio("x", std::string(20000, 'a')), 0, {}, atomico), WErrore);
+    EXPECT_THROW(s.Salva("Acc", {}, MessaggioStore("x", std::string(20000, 'a')), 0, {}, atomico), WErrore);
   ::setrlimit(RLIMIT_FSIZE, &prima);
   std::signal(SIGXFSZ, vecchioSegnale);
   EXPECT_EQ(s.Tabella().Conteggio(), 0);
   EXPECT_TRUE(s.ElencoEml().empty());
   for (const auto& e : fs::directory_iterator(tmp / "Acc")) EXPECT_EQ(e.path().filename(), ".wmailfolder");
   EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
-  const auto r = s.Salva("Acc", {}, Messaggio("x", std::string(20000, 'a')), 0, {}, false);
-  EXPECT_EQ(s.Leggi(r.Id).size(), Messaggio("x", std::string(20000, 'a')).size());
+  const auto r = s.Salva("Acc", {}, MessaggioStore("x", std::string(20000, 'a')), 0, {}, false);
+  EXPECT_EQ(s.Leggi(r.Id).size(), MessaggioStore("x", std::string(20000, 'a')).size());
 }
 
 TEST(WMailStore, ConcurrentSavesWhileOthersSearch) {
@@ -339,7 +339,7 @@ TEST(WMailStore, ConcurrentSavesWhileOthersSearch) {
         const std::string corpo = "comune parola" + std::to_string(w) + "x" + std::to_string(i) + " " +
                                   std::string(static_cast<size_t>(i) * 2000, 'z');
         salvati[static_cast<size_t>(w)].push_back(
-            s.Salva("Acc", {"Cartella" + std::to_string(w % 2)}, Messaggio("m", corpo), 0, {}, i % 2 == 0).Id);
+            s.Salva("Acc", {"Cartella" + std::to_string(w % 2)}, MessaggioStore("m", corpo), 0, {}, i % 2 == 0).Id);
       }
     });
   for (auto& t : scrittori) t.join();

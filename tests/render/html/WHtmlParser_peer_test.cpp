@@ -16,12 +16,12 @@ namespace {
 
 const char kNul[] = "<a href=\"\0javascript:alert(1)\">x</a>";
 
-struct Caso {
+struct CasoParser {
   bool avversario;  // html5lib must find something active in the input
   std::string html;
 };
 
-const Caso kCorpus[] = {
+const CasoParser kCorpus[] = {
     // Schemes in mixed case, with entities, control characters and blanks.
     {true, R"~(<a href="JaVaScRiPt:alert(1)">x</a>)~"},
     {true, R"~(<a href=" &#14;javascript:alert(1)">x</a>)~"},

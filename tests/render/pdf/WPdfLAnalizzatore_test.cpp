@@ -45,13 +45,13 @@ std::string Tutti(const std::string& testo) {
   return s;
 }
 
-struct Caso {
+struct CasoAnalizzatore {
   const char* ingresso;
   const char* atteso;
 };
 
 TEST(WPdfLAnalizzatore, TokensAndValues) {
-  const Caso casi[] = {
+  const CasoAnalizzatore casi[] = {
       {"12 0 R", "12 0 R"},
       {"12 0 Rx", "12 | 0 | 'Rx'"},
       {"1.0 0 R", "1 | 0 | 'R'"},

@@ -19,15 +19,15 @@ using pdfprova::Testo;
 const std::string kContenuto = "BT /F1 9 Tf 10 10 Td (segreto) Tj ET\n";
 const std::string kTitolo = "Titolo cifrato";
 
-struct Caso {
+struct CasoCifratura {
   const char* nome;
   Cifratore c;
   size_t chiave;
   bool qpdf;
 };
 
-std::vector<Caso> Casi() {
-  std::vector<Caso> v;
+std::vector<CasoCifratura> Casi() {
+  std::vector<CasoCifratura> v;
   auto aggiungi = [&](const char* nome, auto imposta, size_t chiave, bool qpdf) {
     Cifratore c;
     imposta(c);

@@ -22,7 +22,7 @@ using pdfprova::Byte;
 using pdfprova::Pdf;
 using pdfprova::Testo;
 
-const char kTitolo[] = "Titolo (di) prova \xE8";
+const char kTitoloDoc[] = "Titolo (di) prova \xE8";
 
 std::string RunLength(const std::string& s) {
   std::string out;
@@ -279,7 +279,7 @@ TEST_F(Qpdf, VariantsMatchQpdfAndPdfinfo) {
       ASSERT_TRUE(info);
       const auto* titolo = info->Valore("Title").ComeStringa();
       ASSERT_TRUE(titolo);
-      EXPECT_EQ(Testo(titolo->Byte), kTitolo);
+      EXPECT_EQ(Testo(titolo->Byte), kTitoloDoc);
 
       std::string pdfinfo;
       ASSERT_EQ(Esegui({pdfinfo_->string(), "-box", "-f", "1", "-l", "1", file}, &pdfinfo), 0);

@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t k2024 = 1704067200;  // 2024-01-01T00:00:00Z
 constexpr int64_t kOra = 1780000000;   // a fixed "now" in 2026
 
-std::string Messaggio(const std::function<void()>& f) {
+std::string MessaggioErrMsg(const std::function<void()>& f) {
   try {
     f();
   } catch (const WErrore& e) {
@@ -133,7 +133,7 @@ TEST(PgpChiave, ProtectedKeyUnlocksOnlyWithItsPassphrase) {
   EXPECT_FALSE(letta->Primaria->Sbloccata());
   EXPECT_EQ(letta->Primaria->UsoS2k, 254);
   EXPECT_EQ(letta->Primaria->ConteggioS2k, 65011712);
-  EXPECT_EQ(Messaggio([&] { (void)letta->EsportaSegretaCon("nuova"); }), "chiave bloccata: serve la passphrase attuale");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)letta->EsportaSegretaCon("nuova"); }), "chiave bloccata: serve la passphrase attuale");
   EXPECT_FALSE(letta->Sblocca("sbagliata"));
   EXPECT_FALSE(letta->Primaria->Sbloccata());
   EXPECT_TRUE(letta->Sblocca("giusta"));
@@ -190,20 +190,20 @@ TEST(PgpChiave, SecretKeyProtectionForms) {
   EXPECT_FALSE(s->Sblocca("x"));
   WPgpByte rotta = m->CorpoSegreto("");
   rotta.back() ^= 1;
-  EXPECT_EQ(Messaggio([&] { (void)WPgpChiaveMateriale::Leggi(rotta, true); }), "passphrase errata");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgpChiaveMateriale::Leggi(rotta, true); }), "passphrase errata");
 }
 
 TEST(PgpChiave, PacketRefusals) {
-  EXPECT_EQ(Messaggio([] { (void)WPgpChiaveMateriale::Leggi(WPgpByte{3, 0, 0, 0, 0, 1}, false); }),
+  EXPECT_EQ(MessaggioErrMsg([] { (void)WPgpChiaveMateriale::Leggi(WPgpByte{3, 0, 0, 0, 0, 1}, false); }),
             "chiave OpenPGP versione 3 non gestita");
-  EXPECT_EQ(Messaggio([] { (void)WPgpChiaveMateriale::Leggi(WPgpByte{4, 0, 0, 0, 0, 20}, false); }),
+  EXPECT_EQ(MessaggioErrMsg([] { (void)WPgpChiaveMateriale::Leggi(WPgpByte{4, 0, 0, 0, 0, 20}, false); }),
             "algoritmo di chiave non gestito (20)");
   // RSA moduli above 16384 bits are refused; the key reader skips such a key and goes on.
   WPgpByte rsa{4, 0, 0, 0, 0, 1};
   WPgpByte n(2049, 0xFF);
   WPgpFlusso::ScriviMpi(rsa, n);
   WPgpFlusso::ScriviMpi(rsa, WPgpByte{1, 0, 1});
-  EXPECT_EQ(Messaggio([&] { (void)WPgpChiaveMateriale::Leggi(rsa, false); }), "chiave RSA oltre 16384 bit non gestita");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgpChiaveMateriale::Leggi(rsa, false); }), "chiave RSA oltre 16384 bit non gestita");
   const auto buona = Nuova("dopo");
   WPgpByte dati = WPgpFlusso::Scrivi(WPgpTag::ChiavePubblica, rsa);
   const WPgpByte resto = PgpByte(buona->EsportaPubblica());
@@ -220,7 +220,7 @@ TEST(PgpChiave, ArmourWithTwoBlocksAndBrokenSecondBlock) {
   EXPECT_EQ(WPgpChiave::Leggi(PgpByte(due)).size(), 2u);
   const std::string rotta = due.substr(0, due.rfind("-----END"));
   EXPECT_THROW((void)WPgpChiave::Leggi(PgpByte(rotta)), WPgpException);
-  EXPECT_EQ(Messaggio([&] { (void)WPgpChiave::Leggi(PgpByte("\n" + due)); }), "pacchetto OpenPGP non valido");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgpChiave::Leggi(PgpByte("\n" + due)); }), "pacchetto OpenPGP non valido");
 }
 
 // A key with an extra Ed25519 signing subkey, bound with or without its back-signature.
@@ -285,7 +285,7 @@ TEST(PgpFirma, ReadCreatedSignature) {
   WPgpFirma g = f;
   g.Controllo[0] ^= 1;
   EXPECT_FALSE(g.Verifica(*k->Primaria, WPgpFirma::DatiGrezzi(dati)));
-  EXPECT_EQ(Messaggio([] { (void)WPgpFirma::Leggi(WPgpByte{3, 0, 0}); }), "firma OpenPGP versione 3 non gestita");
+  EXPECT_EQ(MessaggioErrMsg([] { (void)WPgpFirma::Leggi(WPgpByte{3, 0, 0}); }), "firma OpenPGP versione 3 non gestita");
 }
 
 TEST(PgpFirma, VerdictsOfDocumentSignatures) {
@@ -363,9 +363,9 @@ TEST(PgpMessaggio, SignedEncryptionRoundTrip) {
   EXPECT_EQ(u.Firma->Problema, "chiave del firmatario sconosciuta");
   // Expired encryption subkey: the "la chiave di" refusal.
   const auto scade = WPgpChiave::Crea("", "scade@prova.it", "", k2024, 10);
-  EXPECT_EQ(Messaggio([&] { (void)WPgp::Cifra(dati, {scade}, nullptr, k2024 + 20); }),
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgp::Cifra(dati, {scade}, nullptr, k2024 + 20); }),
             "la chiave di scade@prova.it non può cifrare (scaduta o revocata?)");
-  EXPECT_EQ(Messaggio([&] { (void)WPgp::Cifra(dati, {dest}, Pubblica(*mitt), k2024); }), "la chiave non può firmare");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgp::Cifra(dati, {dest}, Pubblica(*mitt), k2024); }), "la chiave non può firmare");
   // No recipients: the SEIPD packet alone.
   EXPECT_EQ(WPgpFlusso::Leggi(WPgp::Cifra(dati, {}, nullptr, k2024)).size(), 1u);
 }
@@ -635,20 +635,20 @@ TEST(PgpMateriale, SessionKeyRoundTripsAndPointChecks) {
   vc.insert(vc.end(), v.begin() + 1, v.begin() + 33);
   WPgpFlusso::ScriviMpi(compresso, vc);
   compresso.insert(compresso.end(), resto.begin(), resto.end());
-  EXPECT_EQ(Messaggio([&] { (void)p256->DecifraSessione(compresso); }), "punto della curva non valido");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)p256->DecifraSessione(compresso); }), "punto della curva non valido");
   WPgpByte fuori;
   WPgpByte vf = v;
   vf[64] ^= 1;
   WPgpFlusso::ScriviMpi(fuori, vf);
   fuori.insert(fuori.end(), resto.begin(), resto.end());
-  EXPECT_EQ(Messaggio([&] { (void)p256->DecifraSessione(fuori); }), "punto della curva non valido");
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)p256->DecifraSessione(fuori); }), "punto della curva non valido");
   // The recipient's own point compressed: encryption refuses it too.
   WPgpByte corpoC{4, 0x65, 0x92, 0, 0x80, 18, 8, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
   WPgpByte pc{0x03};
   pc.insert(pc.end(), pub.begin() + 1, pub.begin() + 33);
   WPgpFlusso::ScriviMpi(corpoC, pc);
   corpoC.insert(corpoC.end(), {3, 1, 8, 7});
-  EXPECT_EQ(Messaggio([&] { (void)WPgpChiaveMateriale::Leggi(corpoC, false)->CifraSessione(9, sk); }),
+  EXPECT_EQ(MessaggioErrMsg([&] { (void)WPgpChiaveMateriale::Leggi(corpoC, false)->CifraSessione(9, sk); }),
             "punto della curva non valido");
   // X25519 ephemeral point of small order: the all-zero secret is refused.
   WPgpByte zero;

@@ -13,7 +13,7 @@ WPgpByte H(std::string_view hex) {
   return r;
 }
 
-std::string Messaggio(const std::function<void()>& f) {
+std::string MessaggioErrPrim(const std::function<void()>& f) {
   try {
     f();
   } catch (const WErrore& e) {
@@ -64,8 +64,8 @@ TEST(PgpCifra, CfbKeepsTheLengthAndInverts) {
 }
 
 TEST(PgpCifra, UnknownAlgorithms) {
-  EXPECT_EQ(Messaggio([] { (void)WPgpCifra::LunghezzaChiave(3); }), "cifrario non gestito (3)");
-  EXPECT_EQ(Messaggio([] { (void)WPgpCifra::NomeHash(12); }), "impronta non gestita (12)");
+  EXPECT_EQ(MessaggioErrPrim([] { (void)WPgpCifra::LunghezzaChiave(3); }), "cifrario non gestito (3)");
+  EXPECT_EQ(MessaggioErrPrim([] { (void)WPgpCifra::NomeHash(12); }), "impronta non gestita (12)");
   EXPECT_STREQ(WPgpCifra::NomeHash(10), "SHA512");
 }
 
@@ -82,10 +82,10 @@ TEST(PgpCifra, KeyWrapRfc3394) {
   const WPgpByte w = WPgpCifra::Avvolgi(kek256, q);
   EXPECT_EQ(w.size(), 48u);
   EXPECT_EQ(WPgpCifra::Svolgi(kek256, w), q);
-  EXPECT_EQ(Messaggio([&] { (void)WPgpCifra::Svolgi(WPgpByte(32, 1), w); }),
+  EXPECT_EQ(MessaggioErrPrim([&] { (void)WPgpCifra::Svolgi(WPgpByte(32, 1), w); }),
             "chiave di sessione non corrispondente (chiave privata sbagliata?)");
-  EXPECT_EQ(Messaggio([&] { (void)WPgpCifra::Svolgi(kek256, WPgpByte(20, 1)); }), "chiave avvolta non valida");
-  EXPECT_EQ(Messaggio([&] { (void)WPgpCifra::Svolgi(kek256, WPgpByte(8, 1)); }), "chiave avvolta non valida");
+  EXPECT_EQ(MessaggioErrPrim([&] { (void)WPgpCifra::Svolgi(kek256, WPgpByte(20, 1)); }), "chiave avvolta non valida");
+  EXPECT_EQ(MessaggioErrPrim([&] { (void)WPgpCifra::Svolgi(kek256, WPgpByte(8, 1)); }), "chiave avvolta non valida");
 }
 
 TEST(Curve25519, X25519Rfc7748) {
@@ -102,7 +102,7 @@ TEST(Curve25519, X25519Rfc7748) {
 }
 
 TEST(Curve25519, X25519Refusals) {
-  EXPECT_EQ(Messaggio([] { (void)WCurve25519::X25519(WPgpByte(31, 1), WPgpByte(32, 9)); }), "X25519: servono 32 byte");
+  EXPECT_EQ(MessaggioErrPrim([] { (void)WCurve25519::X25519(WPgpByte(31, 1), WPgpByte(32, 9)); }), "X25519: servono 32 byte");
   EXPECT_THROW((void)WCurve25519::X25519(WPgpByte(31, 1), WPgpByte(32, 9)), WArgomentoNonValido);
   // A point of small order gives an all-zero secret: refused.
   EXPECT_THROW((void)WCurve25519::X25519(WPgpByte(32, 0x55), WPgpByte(32, 0)), WPgpException);
@@ -162,7 +162,7 @@ TEST(Ocb, Rfc7253AppendixA) {
     rotto.back() ^= 1;
     EXPECT_FALSE(ocb.Decifra(n, rotto, ad));
   }
-  EXPECT_EQ(Messaggio([&] { (void)ocb.Decifra(WPgpByte(16, 1), WPgpByte(20, 0), {}); }), "OCB: nonce da 1 a 15 byte");
+  EXPECT_EQ(MessaggioErrPrim([&] { (void)ocb.Decifra(WPgpByte(16, 1), WPgpByte(20, 0), {}); }), "OCB: nonce da 1 a 15 byte");
   EXPECT_FALSE(ocb.Decifra(WPgpByte(15, 1), WPgpByte(15, 0), {}));
 }
 
