@@ -164,11 +164,13 @@ bool WAggiornamento::FirmaValida(std::string_view dati, std::string_view firma, 
 }
 
 WElencoAggiornamenti WAggiornamento::LeggiElencoAsync(WHttp& http, const std::string& indirizzo,
-                                                      const std::string& chiave, std::stop_token st) {
+                                                      const std::string& chiave, std::stop_token st,
+                                                      std::chrono::milliseconds tempoLimite) {
   auto prendi = [&](const std::string& url, size_t massimo) {
     WHttpRichiesta r;
     r.Url = url;
     r.MaxCorpo = massimo;
+    r.TempoLimite = tempoLimite;
     WHttpRisposta risposta = http.Esegui(r, st);
     if (!risposta.Successo())
       throw WHttpException("il server ha risposto " + std::to_string(risposta.Stato) + " per " + url);
@@ -187,7 +189,8 @@ WElencoAggiornamenti WAggiornamento::LeggiElencoAsync(WHttp& http, const std::st
 // Download
 
 void WAggiornamento::ScaricaAsync(WHttp& http, const WPacchettoAggiornamento& pacchetto, const fs::path& destinazione,
-                                  const std::function<void(int64_t)>& avanzamento, std::stop_token st) {
+                                  const std::function<void(int64_t)>& avanzamento, std::stop_token st,
+                                  std::chrono::milliseconds tempoLimite) {
   using namespace waggiornamento;
   fs::path parziale = Sibling(destinazione, ".parziale");
   if (destinazione.has_parent_path()) fs::create_directories(destinazione.parent_path());
@@ -196,6 +199,7 @@ void WAggiornamento::ScaricaAsync(WHttp& http, const WPacchettoAggiornamento& pa
   bool file = WAscii::IniziaCon(WAscii::Minuscolo(pacchetto.Url), "file:");
   r.Protocolli = file ? "file" : "http,https";
   r.MaxCorpo = size_t(pacchetto.Byte) + (size_t(4) << 20);
+  r.TempoLimite = tempoLimite;
   WFd fd(::open(parziale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) LanciaErrno(errno, parziale.string());
   Sha sha;

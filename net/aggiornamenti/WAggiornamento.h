@@ -4,6 +4,7 @@
 // program folder may be replaced, and replaces the program folder while keeping the previous one
 // aside for a roll-back. It keeps no state between calls.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +28,9 @@ struct WAggiornamento {
   // Fetches the list and "<list address>.sig", checks the signature with the public key (base64 of
   // a DER SubjectPublicKeyInfo) before anything reads the list, and parses it. HTTP failures,
   // time-outs and cancellation pass as the client reports them.
+  // `tempoLimite` bounds each request (zero: the client's own limits).
   static WElencoAggiornamenti LeggiElencoAsync(WHttp& http, const std::string& indirizzo, const std::string& chiave,
-                                               std::stop_token st = {});
+                                               std::stop_token st = {}, std::chrono::milliseconds tempoLimite = {});
   // True when `firma` (base64 of r||s) is a valid ECDSA/SHA-256 signature of `dati` under `chiave`.
   // Nothing raises: bad base64, a key that does not import or any other failure answers false.
   static bool FirmaValida(std::string_view dati, std::string_view firma, std::string_view chiave);
@@ -38,7 +40,8 @@ struct WAggiornamento {
   // match. `avanzamento` gets the bytes written so far.
   static void ScaricaAsync(WHttp& http, const WPacchettoAggiornamento& pacchetto,
                            const std::filesystem::path& destinazione,
-                           const std::function<void(int64_t)>& avanzamento = {}, std::stop_token st = {});
+                           const std::function<void(int64_t)>& avanzamento = {}, std::stop_token st = {},
+                           std::chrono::milliseconds tempoLimite = {});
 
   // Unpacks a ".zip" (any case) or a gzip-compressed tar archive into `cartella`, emptied first.
   // Unix modes are kept without setuid, setgid and sticky bits; entries that would land outside the
