@@ -2,23 +2,13 @@
 
 #include <vector>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 
 namespace wversione {
 
-// A piece of ASCII digits only that fits a 32-bit signed integer.
-bool Numero(std::string_view s, int32_t& out) {
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > INT32_MAX) return false;
-  }
-  out = static_cast<int32_t>(v);
-  return true;
-}
+bool Numero(std::string_view s, int32_t& out) { return WAscii::Intero32(s, out); }
 
 std::vector<std::string_view> Dividi(std::string_view s) {
   std::vector<std::string_view> pezzi;

@@ -16,6 +16,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelPaths.h"
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WFd.h"
 #include "foundation/base/WLancio.h"
@@ -27,18 +28,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace velinstallatore {
-
-bool Pid(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > INT32_MAX) return false;
-  }
-  out = int(v);
-  return true;
-}
 
 // The process exists and has not ended (a zombie has ended).
 bool Vivo(int pid) {
@@ -200,8 +189,8 @@ int VelInstallatore::Esegui(const std::vector<std::string>& argomenti, Avviatore
   using namespace velinstallatore;
   if (!avvia) avvia = [](const std::string& e, const std::vector<std::string>& a) { return Avvia(e, a); };
   if (!eseguibile) eseguibile = [](const std::string& c) { return VelAggiornamenti::EseguibileIn(c); };
-  int pid = 0;
-  if (argomenti.size() < 4 || argomenti[0] != "--installa" || !Pid(argomenti[1], pid) ||
+  int32_t pid = 0;
+  if (argomenti.size() < 4 || argomenti[0] != "--installa" || !WAscii::Intero32(argomenti[1], pid) ||
       !PercorsiAmmessi(argomenti[2], argomenti[3])) {
     Racconta("argomenti di --installa non validi");
     return 1;

@@ -8,6 +8,7 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WLog.h"
 #include "net/aggiornamenti/WAggiornamento.h"
+#include "tests/net/aggiornamenti/StrumentiAggiornamento.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/ServerCartella.h"
 #include "tests/support/VelTest.h"
@@ -16,21 +17,12 @@ namespace velaggiornamenti_peer_test {
 
 namespace fs = std::filesystem;
 
-std::string Strumento(const std::vector<std::string>& argomenti) {
-  std::vector<std::string> argv{"/usr/bin/python3",
-                                veltest::Fixture("net/aggiornamenti/strumenti_aggiornamento.py").string()};
-  argv.insert(argv.end(), argomenti.begin(), argomenti.end());
-  std::string uscita;
-  EXPECT_EQ(velpeer::Esegui(argv, &uscita), 0) << uscita;
-  while (!uscita.empty() && uscita.back() == '\n') uscita.pop_back();
-  return uscita;
-}
+using strumentiaggiornamento::Strumento;
 
 class VelAggiornamentiPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    VEL_RICHIEDI_PEER(velpeer::Esegui({"/usr/bin/python3", "-c", "import cryptography"}) == 0,
-                      "python3 with python3-cryptography");
+    VEL_RICHIEDI_PEER(strumentiaggiornamento::Disponibili(), "python3 with python3-cryptography");
     pubblica_ = Strumento({"chiave", (dir_ / "privata.pem").string()});
     fs::create_directories(sito_ / "pacchetti");
     fs::create_directories(prog_);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "net/http/WHttp.h"
+#include "tests/net/aggiornamenti/StrumentiAggiornamento.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/ServerCartella.h"
 #include "tests/support/VelTest.h"
@@ -16,18 +17,7 @@ namespace waggiornamento_peer_test {
 
 namespace fs = std::filesystem;
 
-bool Strumenti() {
-  return velpeer::Esegui({"/usr/bin/python3", "-c", "import cryptography"}) == 0;
-}
-
-std::string Strumento(const std::vector<std::string>& argomenti) {
-  std::vector<std::string> argv{"/usr/bin/python3",
-                                veltest::Fixture("net/aggiornamenti/strumenti_aggiornamento.py").string()};
-  argv.insert(argv.end(), argomenti.begin(), argomenti.end());
-  std::string uscita;
-  EXPECT_EQ(velpeer::Esegui(argv, &uscita), 0) << uscita;
-  return uscita;
-}
+using strumentiaggiornamento::Strumento;
 
 std::string Sha256Di(std::string_view dati, const fs::path& dove) {
   veltest::ScriviFile(dove, dati);
@@ -47,12 +37,9 @@ std::string Errore(F&& f) {
 class WAggiornamentoPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Strumenti()) {
-      VEL_RICHIEDI_PEER(false, "python3 with python3-cryptography");
-    }
+    VEL_RICHIEDI_PEER(strumentiaggiornamento::Disponibili(), "python3 with python3-cryptography");
     privata_ = dir_ / "privata.pem";
     pubblica_ = Strumento({"chiave", privata_.string()});
-    while (!pubblica_.empty() && pubblica_.back() == '\n') pubblica_.pop_back();
   }
   std::string Firma(const fs::path& file) { return Strumento({"firma", privata_.string(), file.string()}); }
 
@@ -64,7 +51,7 @@ class WAggiornamentoPeer : public ::testing::Test {
 TEST_F(WAggiornamentoPeer, FirmaDellElenco) {
   fs::path elenco = dir_ / "elenco.json";
   veltest::ScriviFile(elenco, R"({"versione": "2.0.0"})");
-  std::string firma = Firma(elenco);  // ends with a line feed
+  std::string firma = Firma(elenco) + "\n";  // as a signature file ending in a line feed
   ASSERT_EQ(pubblica_.size(), 124u);
   EXPECT_TRUE(WAggiornamento::FirmaValida(veltest::LeggiFile(elenco), firma, pubblica_));
   EXPECT_TRUE(WAggiornamento::FirmaValida(veltest::LeggiFile(elenco), "  " + firma + "\r\n", pubblica_));
