@@ -80,6 +80,9 @@ TEST_F(VelAggiornamentiPeer, Esiti) {
   Pubblica("2.0.0", "LINUX-X64");
   s->ImpostaCartellaProgramma(std::nullopt);
   EXPECT_EQ(s->ControllaAsync("it"), (VelControlloAggiornamenti{Esito::SoloAvviso, "2.0.0", "novita'", ""}));
+  // A program folder whose parent accepts no new files (not even from the superuser).
+  s->ImpostaCartellaProgramma("/proc/sys/kernel");
+  EXPECT_EQ(s->ControllaAsync("it").Esito, Esito::SoloAvviso);
   s->ImpostaCartellaProgramma(prog_.string());
 
   EXPECT_EQ(s->ControllaAsync("it"), (VelControlloAggiornamenti{Esito::Pronto, "2.0.0", "novita'", ""}));

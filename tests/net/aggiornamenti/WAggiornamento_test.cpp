@@ -147,6 +147,8 @@ TEST(WAggiornamento, Sostituibile) {
   EXPECT_TRUE(fs::is_empty(dir / "genitore" / "Velastro"));
   EXPECT_FALSE(WAggiornamento::Sostituibile("/"));
   EXPECT_FALSE(WAggiornamento::Sostituibile(dir / "manca" / "Velastro"));
+  // A parent that refuses new files even to the superuser.
+  EXPECT_FALSE(WAggiornamento::Sostituibile("/proc/sys/kernel"));
   if (geteuid() != 0) {
     // A writable program folder inside a parent that is not.
     fs::permissions(dir / "genitore", fs::perms(0555));
