@@ -94,7 +94,9 @@ std::string VelInstallatore::FileLog() {
 void VelInstallatore::Racconta(std::string_view testo) {
   fs::path file = FileLog();
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  // The log folder is the owner's alone, as the application log's.
+  if (!fs::exists(file.parent_path(), ec) && fs::create_directories(file.parent_path(), ec))
+    fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
   time_t t = time(nullptr);
   struct tm tm {};
   localtime_r(&t, &tm);
