@@ -110,13 +110,13 @@ class WSqliteReader {
   // "file SQLite non trovato: <path>".
   static WSqliteReader Apri(const std::filesystem::path& percorso);
   // The whole content of a file, read without taking any lock; nullopt when it does not exist.
-  static std::optional<std::string> LeggiCondiviso(const std::filesystem::path& percorso);
+  [[nodiscard]] static std::optional<std::string> LeggiCondiviso(const std::filesystem::path& percorso);
 
   // Validates the header, applies the log when given and reads the schema.
   WSqliteReader(std::string file, std::optional<std::string> wal = std::nullopt);
 
   // The first table whose name equals `nome` ignoring ASCII letter case, or null.
-  const WSqliteTabella* Tabella(std::string_view nome) const;
+  [[nodiscard]] const WSqliteTabella* Tabella(std::string_view nome) const;
   const std::vector<WSqliteTabella>& Tabelle() const { return tabelle_; }
   // The rows of a table in rowid order, each as long as the column list (or the stored values, when
   // more), with the rowid in its alias column. Nothing happens before the first step.

@@ -45,22 +45,22 @@ class VelAggiornamenti {
   VelAggiornamenti(std::string cartellaCache, std::string_view versione, std::optional<std::string> indirizzo = {},
                    std::optional<std::string> chiave = {});
 
-  std::optional<VelAggiornamentoPronto> Pronto() const;
+  [[nodiscard]] std::optional<VelAggiornamentoPronto> Pronto() const;
   // Raised on the checking thread when an update becomes ready.
   WEvento<const VelAggiornamentoPronto&> DiventatoPronto;
 
   static std::string NomeNelPacchetto() { return "Velastro"; }
   static std::string EseguibileIn(const std::string& cartella);
-  bool Installabile() const;
+  [[nodiscard]] bool Installabile() const;
   std::unique_ptr<WHttp> NuovoHttp() const;
   VelControlloAggiornamenti ControllaAsync(std::string_view lingua, std::stop_token st = {});
-  bool AvviaInstallazione();
+  [[nodiscard]] bool AvviaInstallazione();
   void Pulisci();
 
   // "linux-" and the build's architecture ("x64", "arm64", ...).
   static std::string PiattaformaCorrente();
   // The folder of the running executable; nothing when it cannot be told.
-  static std::optional<std::string> CartellaProgrammaCorrente();
+  [[nodiscard]] static std::optional<std::string> CartellaProgrammaCorrente();
   // The build's list address ($VELASTRO_AGGIORNAMENTI when set and not empty) and public key.
   static std::string IndirizzoPredefinito();
   static std::string ChiavePredefinita();

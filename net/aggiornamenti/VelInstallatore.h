@@ -30,14 +30,14 @@ struct VelInstallatore {
   // True when the confirmation file appears, or the process is still running after LimiteConferma.
   static bool AspettaConferma(std::optional<pid_t> processo, const std::string& file);
   // Starts an executable directly, without a shell, in its own folder. A failure is logged.
-  static std::optional<pid_t> Avvia(const std::string& eseguibile, const std::vector<std::string>& argomenti);
+  [[nodiscard]] static std::optional<pid_t> Avvia(const std::string& eseguibile, const std::vector<std::string>& argomenti);
   // As Avvia, throwing WErroreAvvio when the program cannot be started.
   static pid_t AvviaOLancia(const std::string& eseguibile, const std::vector<std::string>& argomenti);
   // Appends one line to the installer's log; a failure to write is ignored.
   static void Racconta(std::string_view testo);
   // Run by the new version at start: writes "ok" into the confirmation file named after
   // "--dopo-aggiornamento". True when this start was such a confirmation run.
-  static bool ConfermaAvvio(const std::vector<std::string>& argomenti);
+  [[nodiscard]] static bool ConfermaAvvio(const std::vector<std::string>& argomenti);
 
   // "<data folder>/aggiornamenti", where the new trees come from.
   static std::string CartellaCache();

@@ -33,7 +33,7 @@ struct WAggiornamento {
                                                std::stop_token st = {}, std::chrono::milliseconds tempoLimite = {});
   // True when `firma` (base64 of r||s) is a valid ECDSA/SHA-256 signature of `dati` under `chiave`.
   // Nothing raises: bad base64, a key that does not import or any other failure answers false.
-  static bool FirmaValida(std::string_view dati, std::string_view firma, std::string_view chiave);
+  [[nodiscard]] static bool FirmaValida(std::string_view dati, std::string_view firma, std::string_view chiave);
 
   // Downloads the package into `destinazione` through "<destinazione>.parziale", stopping as soon as
   // the body exceeds the announced size; the file appears under its name only when size and SHA-256

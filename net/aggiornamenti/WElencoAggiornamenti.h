@@ -31,12 +31,12 @@ struct WElencoAggiornamenti {
 
   // Reads a list; nothing when the document is unusable (malformed JSON, a value of the wrong kind,
   // no valid "versione"). Relative package addresses resolve against `indirizzoElenco`.
-  static std::optional<WElencoAggiornamenti> Analizza(std::string_view byte, std::string_view indirizzoElenco);
+  [[nodiscard]] static std::optional<WElencoAggiornamenti> Analizza(std::string_view byte, std::string_view indirizzoElenco);
   // The first package whose platform equals `nome` ignoring ASCII case, or null.
-  const WPacchettoAggiornamento* Per(std::string_view nome) const;
+  [[nodiscard]] const WPacchettoAggiornamento* Per(std::string_view nome) const;
   // The notes for the language, else for "en", else for "it", else "".
   std::string NotePer(std::string_view lingua) const;
 
   // `riferimento` resolved against `base` by RFC 3986; nothing when the result is not absolute.
-  static std::optional<std::string> Risolvi(std::string_view base, std::string_view riferimento);
+  [[nodiscard]] static std::optional<std::string> Risolvi(std::string_view base, std::string_view riferimento);
 };
