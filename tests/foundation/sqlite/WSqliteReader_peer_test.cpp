@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/sqlite/WSqliteReader.h"
 #include "tests/peers/Peer.h"
@@ -125,6 +126,13 @@ TEST(WSqliteReaderPeer, DimensioniDiPaginaEDatiMisti) {
     WSqliteReader r = WSqliteReader::Apri(db);
     EXPECT_EQ(r.DimensionePagina(), uint32_t(pagina));
     ConfrontaConOracolo(db, "misti", 3000);
+    // One reader, several walks at once from different threads.
+    const std::string attese = DalLettore(r, "misti");
+    std::vector<std::string> lette(4);
+    std::vector<std::thread> fili;
+    for (size_t i = 0; i < lette.size(); ++i) fili.emplace_back([&, i] { lette[i] = DalLettore(r, "misti"); });
+    for (auto& f : fili) f.join();
+    for (const auto& l : lette) EXPECT_TRUE(l == attese) << pagina;
   }
 }
 
