@@ -1,6 +1,7 @@
 #include "foundation/sqlite/WSqliteReader.h"
 
 #include <fcntl.h>
+#include <unicode/uchar.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,17 @@ bool AliasDelRowid(std::string_view s) {
 }
 
 char Chiusura(char c) { return c == '[' ? ']' : c; }
+
+// Equal ignoring letter case, code point by code point with the simple upper-case mapping: ordinal,
+// never locale-aware ("città" finds "CITTÀ").
+bool UgualiSenzaMaiuscole(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t x = WUtf16::Prossimo(a, i), y = WUtf16::Prossimo(b, j);
+    if (x != y && u_toupper(UChar32(x)) != u_toupper(UChar32(y))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
 
 }  // namespace wsqlitereader
 
@@ -388,7 +400,7 @@ WSqliteColonne WSqliteReader::Colonne(std::string_view sql) {
 
 const WSqliteTabella* WSqliteReader::Tabella(std::string_view nome) const {
   for (const auto& t : tabelle_)
-    if (WAscii::Uguali(t.Nome, nome)) return &t;
+    if (wsqlitereader::UgualiSenzaMaiuscole(t.Nome, nome)) return &t;
   return nullptr;
 }
 

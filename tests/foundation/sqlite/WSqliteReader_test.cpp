@@ -237,10 +237,15 @@ TEST(WSqliteReader, TabelleERigheDifferite) {
                                       "t:CREATE TABLE Persone(id INTEGER PRIMARY KEY, nome, eta)"})),
                 Db::Cella(2, Record({"t:index", "t:i", "t:Persone", "3", "t:CREATE INDEX i ON Persone(nome)"})),
                 Db::Cella(3, Record({"t:table", "t:virt", "t:virt", "0", "t:CREATE VIRTUAL TABLE virt USING x"})),
-                Db::Cella(4, Record({"t:table", "t:corta"}))});
+                Db::Cella(4, Record({"t:table", "t:corta"})),
+                Db::Cella(5, Record({"t:table", "t:Città", "t:Città", "2", "t:CREATE TABLE Città(x)"}))});
   db.Foglia(2, {Db::Cella(-5, Record({"0", "t:Ada"}))});
   WSqliteReader r(db.byte);
-  ASSERT_EQ(r.Tabelle().size(), 2u);
+  ASSERT_EQ(r.Tabelle().size(), 3u);
+  ASSERT_NE(r.Tabella("CITTÀ"), nullptr);
+  EXPECT_EQ(r.Tabella("CITTÀ")->Nome, "Città");
+  EXPECT_EQ(r.Tabella("Citt"), nullptr);
+  EXPECT_EQ(r.Tabella("Cittàx"), nullptr);
   const WSqliteTabella* t = r.Tabella("PERSONE");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Nome, "Persone");
