@@ -1,15 +1,24 @@
 #include "app/Avvio.h"
 
+#include <string>
+#include <vector>
+
 #include "foundation/app/VelAvvioAccesso.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/base/WLog.h"
+#include "net/aggiornamenti/VelInstallatore.h"
 
-int VelMain(int /*argc*/, char** /*argv*/) {
+int VelMain(int argc, char** argv) {
   VelAvvio::Init();
-  // The log comes first, so that everything after it can report; the modes that hand the process
-  // elsewhere ("--installa", "--mcp") will be dispatched before this point.
+  std::vector<std::string> argomenti(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Installer mode owns the whole process: no log, settings or window are opened in it.
+  if (!argomenti.empty() && argomenti[0] == "--installa") return VelInstallatore::Esegui(argomenti);
+  // The log comes first, so that everything after it can report; the other modes that hand the
+  // process elsewhere ("--mcp") will be dispatched before this point.
   VelLog::Avvia(VelPaths::CartellaDatiPredefinita() + "/log/velastro.log", false);
+  // A start right after an update tells the waiting installer that this version runs.
+  if (VelInstallatore::ConfermaAvvio(argomenti)) VelLog::Info("avviata dopo l'aggiornamento");
 
   // Filled in step by step: the settings, the instance lock, the interface.
 

@@ -2,6 +2,7 @@
 // ASCII-only text helpers for protocol words (header names, commands, keywords, host names):
 // letters outside A-Z/a-z are never folded.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,18 @@ struct WAscii {
   // True when a begins with b, ignoring ASCII letter case.
   static constexpr bool IniziaCon(std::string_view a, std::string_view b) noexcept {
     return a.size() >= b.size() && Uguali(a.substr(0, b.size()), b);
+  }
+  // A text of ASCII digits only (no sign, no spaces, not empty) whose value fits a 32-bit signed
+  // integer; false otherwise.
+  [[nodiscard]] static constexpr bool Intero32(std::string_view s, int32_t& out) noexcept {
+    if (s.empty()) return false;
+    int64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+      if (v > INT32_MAX) return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
   }
 };

@@ -37,3 +37,18 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
 }
 
 }  // namespace
+
+namespace avvio_test_installa {
+
+TEST(Avvio, ModoInstallatoreSenzaLog) {
+  veltest::CartellaTemporanea profilo;
+  veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
+  char nome[] = "velastro", installa[] = "--installa", pid[] = "12x";
+  char* argv[] = {nome, installa, pid, nullptr};
+  EXPECT_EQ(VelMain(3, argv), 1);
+  EXPECT_FALSE(std::filesystem::exists(profilo / "dati/log/velastro.log"));
+  EXPECT_NE(veltest::LeggiFile(profilo / "dati/log/aggiornamento.log").find(" argomenti di --installa non validi\n"),
+            std::string::npos);
+}
+
+}  // namespace avvio_test_installa
