@@ -110,7 +110,8 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
   int32_t larghezza = 0, altezza = 0;
   int profondita = 0, tipo = 0, interlacciato = 0;
   std::optional<WPdfByte> palette, trasparenza;
-  WPdfByte idat;
+  // Where the IDAT chunks lie; their data is joined once the walk knows its size.
+  std::vector<std::pair<size_t, size_t>> pezzi;
   size_t p = 8;
   while (p + 8 <= dati.size()) {
     const int32_t lunghezza = static_cast<int32_t>(ReadU32(dati, p));
@@ -132,8 +133,7 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
     } else if (std::memcmp(t, "tRNS", 4) == 0) {
       trasparenza = Slice(dati, inizio, n);
     } else if (std::memcmp(t, "IDAT", 4) == 0) {
-      idat.insert(idat.end(), dati.begin() + static_cast<std::ptrdiff_t>(inizio),
-                  dati.begin() + static_cast<std::ptrdiff_t>(inizio + n));
+      pezzi.emplace_back(inizio, n);
     } else if (std::memcmp(t, "IEND", 4) == 0) {
       break;
     }
@@ -142,6 +142,13 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
   }
   if (larghezza <= 0 || altezza <= 0)
     wpdfimage_locali::Rifiuta(G::DatiNonValidi, "WPdfImage: intestazione PNG non interpretabile");
+  size_t totale = 0;
+  for (const auto& [inizio, n] : pezzi) totale += n;
+  WPdfByte idat;
+  idat.reserve(totale);
+  for (const auto& [inizio, n] : pezzi)
+    idat.insert(idat.end(), dati.begin() + static_cast<std::ptrdiff_t>(inizio),
+                dati.begin() + static_cast<std::ptrdiff_t>(inizio + n));
   if (interlacciato != 0)
     wpdfimage_locali::Rifiuta(G::NonGestito, "WPdfImage: i PNG interlacciati (Adam7) non sono gestiti");
   // A palette needs at least one entry to be one.

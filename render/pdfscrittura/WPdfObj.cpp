@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -43,7 +44,7 @@ void PutIntero(WPdfBuffer& b, int64_t v) {
 WPdfErrore::WPdfErrore(Genere genere, std::string messaggio)
     : WErrore(std::move(messaggio), wpdfobj_locali::TipoDi(genere)), genere_(genere) {}
 
-WPdfBuffer::WPdfBuffer() { dati_.reserve(65'536); }
+WPdfBuffer::WPdfBuffer(size_t capacita) { dati_.reserve(std::max<size_t>(capacita, 65'536)); }
 
 // ---- formatting ----
 
@@ -316,7 +317,16 @@ std::shared_ptr<WPdfRef> WPdfWriter::Ref(const WPdfPtr& o) { return std::make_sh
 WPdfByte WPdfWriter::Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::string_view versione) {
   Register(catalogo);
   if (info) Register(info);
-  WPdfBuffer b;
+  // Streams are prepared (compressed) before writing so that the buffer is sized once: stream
+  // data is most of a file, and growing by copies would move it several times.
+  size_t stima = 1024 + 80 * oggetti_.size();
+  for (const WPdfPtr& o : oggetti_) {
+    if (auto* s = dynamic_cast<WPdfStream*>(o.get())) {
+      s->Prepare();
+      stima += s->Data.size();
+    }
+  }
+  WPdfBuffer b(stima);
   b.PutAscii("%PDF-");
   b.PutAscii(versione);
   b.PutAscii("\n");

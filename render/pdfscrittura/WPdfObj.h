@@ -31,10 +31,10 @@ class WPdfErrore : public WErrore {
   Genere genere_;
 };
 
-// A growable byte buffer (starts with room for 64 KiB).
+// A growable byte buffer (starts with room for 64 KiB, or more when asked).
 class WPdfBuffer {
  public:
-  WPdfBuffer();
+  explicit WPdfBuffer(size_t capacita = 65'536);
   // Writes the low byte of each char (the writer's syntax is ASCII).
   void PutAscii(std::string_view s) { dati_.insert(dati_.end(), s.begin(), s.end()); }
   void PutBytes(std::span<const uint8_t> b) { dati_.insert(dati_.end(), b.begin(), b.end()); }
