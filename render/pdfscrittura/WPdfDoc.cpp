@@ -105,6 +105,18 @@ const WPdfByte& WPdfDoc::ToBytes() {
   if (bytes_) return *bytes_;
   if (pages_.empty()) AddPage();
   WPdfWriter w;
+  try {
+    bytes_ = Serializza(w);
+  } catch (...) {
+    // The image streams outlive this attempt: give their numbers back so that a later call
+    // numbers and writes them again.
+    for (const WPdfPtr& o : w.Oggetti()) o->Number = 0;
+    throw;
+  }
+  return *bytes_;
+}
+
+WPdfByte WPdfDoc::Serializza(WPdfWriter& w) {
   bool sedici = false;
   for (const auto& img : images_) {
     img->Build(w);
@@ -161,6 +173,5 @@ const WPdfByte& WPdfDoc::ToBytes() {
   info->Set("ModDate", std::make_shared<WPdfRaw>(data));
 
   // 16 bits per component came with PDF 1.5.
-  bytes_ = w.Build(catalogo, info, sedici ? "1.5" : "1.4");
-  return *bytes_;
+  return w.Build(catalogo, info, sedici ? "1.5" : "1.4");
 }

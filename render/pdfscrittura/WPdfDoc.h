@@ -112,6 +112,8 @@ class WPdfDoc {
   const WOrologio* Orologio = &WOrologio::Sistema();
 
  private:
+  WPdfByte Serializza(WPdfWriter& w);
+
   std::vector<std::unique_ptr<WPdfPage>> pages_;
   std::vector<std::shared_ptr<WPdfImage>> images_;
   std::unordered_map<const WPdfImage*, std::string> nomi_;

@@ -285,7 +285,11 @@ WPdfByte WPdfImage::Unfilter(std::span<const uint8_t> dati, int larghezza, int a
 }
 
 void WPdfImage::Build(WPdfWriter& w) {
-  if (Stream) return;
+  if (Stream) {
+    if (SMaskStream) w.Register(SMaskStream);
+    w.Register(Stream);
+    return;
+  }
   auto s = std::make_shared<WPdfStream>();
   WPdfDict& d = s->Dict;
   d.SetName("Type", "XObject").SetName("Subtype", "Image").SetNum("Width", Width).SetNum("Height", Height);
@@ -318,6 +322,7 @@ void WPdfImage::Build(WPdfWriter& w) {
     m->SetEncodedData(std::move(*SMaskData), "FlateDecode");
     SMaskData->clear();
     d.Set("SMask", w.Ref(m));
+    SMaskStream = m;
   }
   w.Register(s);
   Stream = s;

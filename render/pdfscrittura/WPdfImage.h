@@ -22,7 +22,8 @@ class WPdfImage {
   static std::shared_ptr<WPdfImage> FromPng(std::span<const uint8_t> dati);
 
   // Creates the image stream (and before it the soft-mask stream) and registers them with the
-  // writer; the encoded data moves into the streams. Does nothing once the stream exists.
+  // writer; the encoded data moves into the streams. Once the streams exist it only registers
+  // them (nothing for streams the writer already numbered).
   void Build(WPdfWriter& w);
 
   // PNG row reconstruction of a non-interlaced image (whole bytes per pixel). Missing bytes count
@@ -37,6 +38,7 @@ class WPdfImage {
 
   std::string ResName;
   std::shared_ptr<WPdfStream> Stream;
+  std::shared_ptr<WPdfStream> SMaskStream;
   WPdfByte Data;
   std::string Filter;
   std::string ColorSpace;

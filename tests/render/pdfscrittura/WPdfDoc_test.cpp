@@ -122,6 +122,37 @@ TEST(WPdfDoc, DatesWithTheirOffsets) {
             std::string::npos);
 }
 
+// A clock whose first reading fails, as a failing step in the middle of ToBytes.
+class OrologioGuasto : public WOrologio {
+ public:
+  int64_t UtcTicks() const override {
+    if (letture_++ == 0) throw WErrore("orologio guasto");
+    return WTempo::Ticks({2026, 1, 2, 3, 4, 5});
+  }
+  std::chrono::steady_clock::time_point Monotono() const override { return {}; }
+
+ private:
+  mutable int letture_ = 0;
+};
+
+TEST(WPdfDoc, FailedToBytesCanBeRepeated) {
+  OrologioGuasto orologio;
+  WPdfDoc doc;
+  doc.Orologio = &orologio;
+  doc.AddPage().DrawImage(doc.AddImage(immaginiprova::Motivo(6, 5, 4).File()), 0, 0, 50, 40);
+  EXPECT_THROW((void)doc.ToBytes(), WErrore);
+  const WPdfByte b = doc.ToBytes();
+  const std::string f = Testo(b);
+  // The same numbering as a first attempt: soft mask, image, resources, ...
+  EXPECT_NE(Oggetto(f, 1).find("/ColorSpace /DeviceGray"), std::string::npos);
+  EXPECT_NE(Oggetto(f, 2).find("/SMask 1 0 R"), std::string::npos);
+  EXPECT_EQ(Oggetto(f, 3), "<</ProcSet [/PDF /Text /ImageB /ImageC /ImageI] /XObject <</Im1 2 0 R>>>>");
+  EXPECT_NE(f.find("trailer\n<< /Size 9 "), std::string::npos);
+  WPdfLDocumento letto(b);
+  ASSERT_TRUE(letto.Oggetto(1).ComeFlusso());
+  ASSERT_TRUE(letto.Oggetto(2).ComeFlusso());
+}
+
 TEST(WPdfDoc, OurReaderOpensTheOutput) {
   WPdfDoc doc;
   doc.AddPage().DrawImage(doc.AddImage(immaginiprova::Motivo(2, 30, 20).File()), 15, 15, 180, 120);
