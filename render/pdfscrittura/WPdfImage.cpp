@@ -156,7 +156,8 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
   const int campioni = wpdfimage_locali::Campioni(tipo);
   const int64_t bitRiga = int64_t{larghezza} * campioni * profondita;
   const int64_t perRiga = 1 + (bitRiga + 7) / 8;
-  if (perRiga > kPngMassimo / altezza)
+  const bool trasparente = tipo == 4 || tipo == 6 || (tipo == 3 && trasparenza);
+  if (perRiga > (trasparente ? kPngTrasparenteMassimo : kPngMassimo) / altezza)
     wpdfimage_locali::Rifiuta(G::NonGestito, "WPdfImage: immagine PNG troppo grande (" + std::to_string(larghezza) +
                                                  " x " + std::to_string(altezza) + " pixel)");
 
@@ -164,7 +165,7 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
   img->Width = larghezza;
   img->Height = altezza;
   img->Filter = "FlateDecode";
-  if (tipo == 4 || tipo == 6 || (tipo == 3 && trasparenza)) {
+  if (trasparente) {
     if (profondita != 8)
       wpdfimage_locali::Rifiuta(G::NonGestito,
                                 "WPdfImage: i PNG con trasparenza sono gestiti solo a 8 bit per componente");

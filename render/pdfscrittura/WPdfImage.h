@@ -35,6 +35,9 @@ class WPdfImage {
 
   // Largest decoded PNG (rows with their filter bytes) accepted; past it the image is refused.
   static constexpr int64_t kPngMassimo = int64_t{1} << 28;
+  // The same for a transparent PNG, which is decoded and compressed again in memory (an A4 page
+  // at 150 dpi in RGBA is under 7 MiB).
+  static constexpr int64_t kPngTrasparenteMassimo = int64_t{1} << 26;
 
   std::string ResName;
   std::shared_ptr<WPdfStream> Stream;

@@ -54,6 +54,10 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
   Byte enormeFile = enorme.File();
   // IHDR of 0x7FFFFFFF × 0x7FFFFFFF: its decoded size does not fit any count.
   for (int i = 0; i < 8; ++i) enormeFile[16 + i] = (i % 4 == 0) ? 0x7F : 0xFF;
+  // 4,096 × 4,097 RGBA: over the bound of transparent images, which are decoded in memory.
+  Byte grandeTrasparente = enorme.File();
+  grandeTrasparente[16] = 0, grandeTrasparente[17] = 0, grandeTrasparente[18] = 0x10, grandeTrasparente[19] = 0;
+  grandeTrasparente[20] = 0, grandeTrasparente[21] = 0, grandeTrasparente[22] = 0x10, grandeTrasparente[23] = 1;
   Byte negativo = enorme.File();
   negativo[16] = 0x80;
   Byte tagliatoPrimaIhdr = enorme.File();
@@ -90,6 +94,8 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
        WTipoErrore::DatiNonValidi},
       {"tipo di colore 5", tipo5.File(), "WPdfImage: tipo di colore PNG 5 non gestito", WTipoErrore::Generico},
       {"IHDR enorme", enormeFile, "WPdfImage: immagine PNG troppo grande (2147483647 x 2147483647 pixel)",
+       WTipoErrore::Generico},
+      {"RGBA troppo grande", grandeTrasparente, "WPdfImage: immagine PNG troppo grande (4096 x 4097 pixel)",
        WTipoErrore::Generico},
       {"larghezza negativa", negativo, "WPdfImage: intestazione PNG non interpretabile", WTipoErrore::DatiNonValidi},
       {"tagliato prima dell'IHDR", tagliatoPrimaIhdr, "WPdfImage: intestazione PNG non interpretabile",
