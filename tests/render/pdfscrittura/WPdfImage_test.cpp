@@ -112,6 +112,17 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
   }
 }
 
+// A header with a fill byte 0xFF before the frame marker.
+Byte ConRiempimento(Byte b) {
+  for (size_t i = 2; i + 1 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+      break;
+    }
+  }
+  return b;
+}
+
 TEST(WPdfImage, JpegHeaders) {
   const struct {
     const char* nome;
@@ -123,6 +134,7 @@ TEST(WPdfImage, JpegHeaders) {
       {"rgb progressivo", immaginiprova::JpegIntestazione(33, 17, 3, 0xC2), "DeviceRGB", false},
       {"cmyk Adobe", immaginiprova::JpegIntestazione(33, 17, 4, 0xC0, true), "DeviceCMYK", true},
       {"cmyk senza Adobe", immaginiprova::JpegIntestazione(33, 17, 4), "DeviceCMYK", false},
+      {"byte di riempimento", ConRiempimento(immaginiprova::JpegIntestazione(33, 17, 3)), "DeviceRGB", false},
   };
   for (const auto& c : casi) {
     auto img = WPdfImage::FromBytes(c.dati);
