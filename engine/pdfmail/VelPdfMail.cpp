@@ -1,0 +1,122 @@
+#include "engine/pdfmail/VelPdfMail.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "foundation/app/VelInfo.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WSpazi.h"
+#include "foundation/base/WUtf16.h"
+#include "render/pdfscrittura/WPdfDoc.h"
+
+namespace velpdfmail_locali {
+
+constexpr double kMargine = 15;
+constexpr double kLarghezza = 180;
+constexpr double kAltezzaMassima = 270;
+
+std::mutex& Blocco() {
+  static std::mutex m;
+  return m;
+}
+
+// The current print folder (empty before the first use), under Blocco().
+std::filesystem::path& Cartella() {
+  static std::filesystem::path p;
+  return p;
+}
+
+// Empties the print folder when the process ends normally.
+struct Pulizia {
+  // The statics the destructor uses are made first, so they outlive it.
+  Pulizia() {
+    (void)Blocco();
+    (void)Cartella();
+  }
+  ~Pulizia() {
+    try {
+      VelPdfMail::SvuotaStampa();
+    } catch (...) {
+    }
+  }
+};
+
+// A real folder of this user that nobody else can enter.
+bool CartellaPrivata(const std::filesystem::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace velpdfmail_locali
+
+std::vector<uint8_t> VelPdfMail::Componi(const std::vector<std::vector<uint8_t>>& immagini, std::string_view titolo) {
+  WPdfDoc doc(WPdfPageSize::A4());
+  doc.Title = std::string(titolo);
+  doc.Author.clear();
+  doc.Creator = "Velastro " + VelInfo::Versione();
+  const size_t n = std::min(immagini.size(), kPagineMassime);
+  for (size_t i = 0; i < n; ++i) {
+    WPdfPage& pagina = doc.AddPage();
+    auto img = doc.AddImage(immagini[i]);
+    const double altezza = std::min(velpdfmail_locali::kAltezzaMassima, static_cast<double>(img->Height) * velpdfmail_locali::kLarghezza /
+                                                         std::max(1, img->Width));
+    pagina.DrawImage(img, velpdfmail_locali::kMargine, velpdfmail_locali::kMargine, velpdfmail_locali::kLarghezza,
+                     altezza);
+  }
+  if (doc.Pages().empty()) doc.AddPage();
+  return doc.ToBytes();
+}
+
+std::string VelPdfMail::NomeFile(std::string_view oggetto) {
+  std::string s(WRifila(oggetto));
+  for (char& c : s) {
+    switch (c) {
+      case '\0': case '/': case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  const size_t inizio = s.find_first_not_of(" .");
+  if (inizio == std::string::npos) {
+    s.clear();
+  } else {
+    s = s.substr(inizio, s.find_last_not_of(" .") - inizio + 1);
+  }
+  if (s.empty()) s = "mail";
+  return std::string(WUtf16::Taglia(s, 80)) + ".pdf";
+}
+
+std::filesystem::path VelPdfMail::CartellaStampa() {
+  static velpdfmail_locali::Pulizia pulizia;
+  std::lock_guard g(velpdfmail_locali::Blocco());
+  std::filesystem::path& cartella = velpdfmail_locali::Cartella();
+  if (!cartella.empty() && velpdfmail_locali::CartellaPrivata(cartella)) return cartella;
+  std::string modello = (std::filesystem::temp_directory_path() / "velastro-stampa-XXXXXX").string();
+  if (!mkdtemp(modello.data())) LanciaErrno(errno, modello);
+  cartella = modello;
+  return cartella;
+}
+
+void VelPdfMail::SvuotaStampa() {
+  std::lock_guard g(velpdfmail_locali::Blocco());
+  std::filesystem::path& cartella = velpdfmail_locali::Cartella();
+  if (cartella.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(cartella, ec);
+  cartella.clear();
+}
+
+std::filesystem::path VelPdfMail::SalvaPerStampa(std::span<const uint8_t> pdf, std::string_view oggetto) {
+  const std::filesystem::path percorso = CartellaStampa() / NomeFile(oggetto);
+  WAtomicFile::ScriviByte(percorso, pdf, true);
+  return percorso;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A message as a printable PDF: page images (PNG or JPEG bytes, laid out and cut by the reader
+// pane) bound into an A4 document, its file name made from the subject, and the private folder
+// where the file for printing is written.
+//
+// Stateless apart from the print folder; every member may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VelPdfMail {
+  // Pages a composed document holds at most: further images are left out.
+  static constexpr size_t kPagineMassime = 200;
+
+  // The A4 PDF with one page per image, each drawn 15 mm from the left and top edges, 180 mm wide
+  // and as high as its proportions ask, at most 270 mm. No image gives one empty page. The
+  // document's title is `titolo`, its author empty, its creator "Velastro " and the version.
+  // An image the writer cannot read throws its WPdfErrore.
+  static std::vector<uint8_t> Componi(const std::vector<std::vector<uint8_t>>& immagini, std::string_view titolo);
+
+  // Writes the PDF into the print folder under NomeFile(oggetto), atomically and flushed to disk,
+  // replacing a file of that name; returns its path. File-system failures propagate.
+  static std::filesystem::path SalvaPerStampa(std::span<const uint8_t> pdf, std::string_view oggetto);
+
+  // The PDF file name for a subject: trimmed, characters that cannot stand in a file name made
+  // "_", blanks and dots cut at both ends, "mail" when nothing is left, at most 80 characters,
+  // then ".pdf".
+  static std::string NomeFile(std::string_view oggetto);
+
+  // The process's print folder: a new folder of the system temporary folder that only the user
+  // can enter (mode 0700, made once per process and again when it was removed). Print files
+  // hold mail in clear, so the folder and its files are removed at normal process exit.
+  static std::filesystem::path CartellaStampa();
+  // Removes the print folder with its files now (also done at exit).
+  static void SvuotaStampa();
+};

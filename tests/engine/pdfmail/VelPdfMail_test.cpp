@@ -1,0 +1,150 @@
+// Mail to PDF: the file-name rules, the page geometry, the page cap, the document information and
+// the private print folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/pdfmail/VelPdfMail.h"
+#include "foundation/app/VelInfo.h"
+#include "render/pdf/WPdfLDocumento.h"
+#include "render/pdfscrittura/WPdfObj.h"
+#include "tests/render/pdfscrittura/ImmaginiProva.h"
+#include "tests/support/VelTest.h"
+
+namespace velpdfmail_test {
+
+using immaginiprova::Byte;
+
+std::string Testo(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST(VelPdfMail, FileNames) {
+  const std::string cento(100, 'x');
+  std::string accentate;
+  for (int i = 0; i < 100; ++i) accentate += "\xC3\xA8";
+  const struct {
+    std::string oggetto;
+    std::string atteso;
+  } casi[] = {
+      {" . .. ", "mail.pdf"},
+      {"", "mail.pdf"},
+      {"a/b:c", "a_b_c.pdf"},
+      {cento, std::string(80, 'x') + ".pdf"},
+      {accentate, accentate.substr(0, 160) + ".pdf"},
+      {"  Re: fattura n. 12?  ", "Re_ fattura n. 12_.pdf"},
+      {"\t..Oggetto.. \n", "Oggetto.pdf"},
+      {"x*y\"z<w>|v\\u", "x_y_z_w__v_u.pdf"},
+      {std::string("a\0b", 3), "a_b.pdf"},
+      {"\xC2\xA0" "Caff\xC3\xA8" "\xC2\xA0", "Caff\xC3\xA8.pdf"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelPdfMail::NomeFile(c.oggetto), c.atteso) << c.oggetto;
+}
+
+TEST(VelPdfMail, PagesAndGeometry) {
+  immaginiprova::Png alta = immaginiprova::Motivo(2, 100, 200);
+  immaginiprova::Png larga = immaginiprova::Motivo(2, 200, 100);
+  const std::vector<uint8_t> pdf = VelPdfMail::Componi({alta.File(), larga.File()}, "Oggetto (prova)");
+  const std::string f = Testo(pdf);
+  EXPECT_NE(f.find("<</Title (Oggetto \\(prova\\)) /Creator (Velastro " + VelInfo::Versione() + ") /Producer"),
+            std::string::npos);
+  EXPECT_EQ(f.find("/Author"), std::string::npos);
+
+  WPdfLDocumento letto(pdf);
+  auto radice = letto.Radice();
+  ASSERT_TRUE(radice);
+  auto albero = letto.Diz(*radice, "Pages");
+  ASSERT_TRUE(albero);
+  EXPECT_EQ(WPdfLDocumento::Intero(albero->Valore("Count")), 2);
+  auto pagina = letto.PrimaPagina();
+  ASSERT_TRUE(pagina.has_value());
+  // A tall image is squeezed to 270 mm; a wide one keeps its proportions (second page).
+  EXPECT_EQ(std::string(pagina->Contenuto.begin(), pagina->Contenuto.end()),
+            "q\n510.2362 0 0 765.3543 42.5197 34.0157 cm\n/Im1 Do\nQ\n");
+  const std::string seconda = "q\n510.2362 0 0 255.1181 42.5197 544.252 cm\n/Im2 Do\nQ\n";
+  bool trovata = false;
+  for (int32_t n : letto.NumeriOggetti()) {
+    const WPdfLValore v = letto.Oggetto(n);
+    if (const auto fl = v.ComeFlusso(); fl && !fl->Diz->Contiene("Subtype")) {
+      const auto d = letto.Decodifica(*fl);
+      trovata = trovata || std::string(d.begin(), d.end()).find(seconda) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(trovata);
+}
+
+TEST(VelPdfMail, EmptyListAndPageCap) {
+  const std::vector<uint8_t> pdfVuoto = VelPdfMail::Componi({}, "");
+  WPdfLDocumento vuoto(pdfVuoto);
+  auto albero = vuoto.Diz(*vuoto.Radice(), "Pages");
+  ASSERT_TRUE(albero);
+  EXPECT_EQ(WPdfLDocumento::Intero(albero->Valore("Count")), 1);
+
+  const Byte piccola = immaginiprova::Motivo(0, 4, 4).File();
+  const std::vector<std::vector<uint8_t>> tante(VelPdfMail::kPagineMassime + 1, piccola);
+  const std::vector<uint8_t> pdfLungo = VelPdfMail::Componi(tante, "lungo");
+  WPdfLDocumento lungo(pdfLungo);
+  albero = lungo.Diz(*lungo.Radice(), "Pages");
+  ASSERT_TRUE(albero);
+  EXPECT_EQ(WPdfLDocumento::Intero(albero->Valore("Count")), 200);
+
+  try {
+    (void)VelPdfMail::Componi({piccola, Byte{1, 2, 3}}, "x");
+    FAIL() << "unreadable image composed";
+  } catch (const WPdfErrore& e) {
+    EXPECT_EQ(e.Messaggio(), "WPdfImage: dati immagine vuoti o troppo corti");
+  }
+}
+
+TEST(VelPdfMail, PrivatePrintFolder) {
+  veltest::CartellaTemporanea tmp;
+  veltest::VariabileAmbiente ambiente("TMPDIR", tmp.Percorso().string());
+  VelPdfMail::SvuotaStampa();
+  const std::vector<uint8_t> uno{'%', 'P', 'D', 'F', '1'};
+  const std::vector<uint8_t> due{'%', 'P', 'D', 'F', '2'};
+  const auto p = VelPdfMail::SalvaPerStampa(uno, "Re: prova");
+  EXPECT_EQ(p.filename(), "Re_ prova.pdf");
+  const auto cartella = p.parent_path();
+  EXPECT_EQ(cartella.parent_path(), tmp.Percorso());
+  struct stat st {};
+  ASSERT_EQ(lstat(cartella.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(veltest::LeggiFile(p), "%PDF1");
+  EXPECT_EQ(VelPdfMail::SalvaPerStampa(due, "Re: prova"), p);
+  EXPECT_EQ(veltest::LeggiFile(p), "%PDF2");
+
+  // A folder that others may enter is not used again.
+  ASSERT_EQ(chmod(cartella.c_str(), 0755), 0);
+  const auto altra = VelPdfMail::CartellaStampa();
+  EXPECT_NE(altra, cartella);
+
+  VelPdfMail::SvuotaStampa();
+  EXPECT_FALSE(std::filesystem::exists(altra));
+  // Made again when needed.
+  const auto p2 = VelPdfMail::SalvaPerStampa(uno, "");
+  EXPECT_EQ(p2.filename(), "mail.pdf");
+  VelPdfMail::SvuotaStampa();
+  EXPECT_FALSE(std::filesystem::exists(p2));
+}
+
+TEST(VelPdfMail, PrintFolderRemovedAtExit) {
+  veltest::CartellaTemporanea tmp;
+  const pid_t figlio = fork();
+  ASSERT_GE(figlio, 0);
+  if (figlio == 0) {
+    setenv("TMPDIR", tmp.Percorso().c_str(), 1);
+    VelPdfMail::SvuotaStampa();
+    const auto p = VelPdfMail::SalvaPerStampa(std::vector<uint8_t>{'%', 'P'}, "prova");
+    std::exit(std::filesystem::exists(p) ? 0 : 3);
+  }
+  int stato = 0;
+  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+  ASSERT_TRUE(WIFEXITED(stato));
+  EXPECT_EQ(WEXITSTATUS(stato), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Percorso()));
+}
+
+}  // namespace velpdfmail_test
