@@ -24,12 +24,20 @@ EVP_PKEY* ProvaNuovaChiave(const std::string& tipo) {
 
 // Keys are pooled per type: a few are enough and generation under the sanitizers is slow.
 EVP_PKEY* ProvaChiave(const std::string& tipo) {
-  static std::mutex m;
-  static std::map<std::string, std::vector<EVP_PKEY*>> pool;
-  static std::map<std::string, size_t> prossimo;
-  std::lock_guard<std::mutex> g(m);
-  auto& v = pool[tipo];
-  size_t& i = prossimo[tipo];
+  struct Pool {
+    std::mutex m;
+    std::map<std::string, std::vector<EVP_PKEY*>> chiavi;
+    std::map<std::string, size_t> prossimo;
+    ~Pool() {
+      for (auto& [t, v] : chiavi) {
+        for (EVP_PKEY* k : v) EVP_PKEY_free(k);
+      }
+    }
+  };
+  static Pool pool;
+  std::lock_guard<std::mutex> g(pool.m);
+  auto& v = pool.chiavi[tipo];
+  size_t& i = pool.prossimo[tipo];
   if (v.size() < 6) {
     v.push_back(ProvaNuovaChiave(tipo));
     return v.back();
