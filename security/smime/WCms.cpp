@@ -56,6 +56,16 @@ int CmsRaccogli(int ok, X509_STORE_CTX* ctx) {
 
 WDerByte CmsDa(CmsByte b) { return WDerByte(b.begin(), b.end()); }
 
+// The system's trusted authorities, read once: loading them takes far longer than a verification.
+X509_STORE* CmsStoreSistema() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s) X509_STORE_set_default_paths(s);
+    return s;
+  }();
+  return store;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -356,13 +366,16 @@ WCmsCatena WCms::ControllaCatena(const WCertificatoX509& certificato, const WCer
 
 WCmsCatena WCms::Catena(const WCertificatoX509& certificato, const WCertificatiX509& inclusi, int64_t istante,
                         const WCertificatiX509* radici) {
-  std::unique_ptr<X509_STORE, CmsLiberaCtx> store(X509_STORE_new());
-  if (!store) throw WCmsException("verifica della catena non disponibile");
+  std::unique_ptr<X509_STORE, CmsLiberaCtx> store;
   if (radici) {
-    for (const auto& r : *radici) X509_STORE_add_cert(store.get(), r.X());
-  } else {
-    X509_STORE_set_default_paths(store.get());
+    store.reset(X509_STORE_new());
+    if (store) {
+      for (const auto& r : *radici) X509_STORE_add_cert(store.get(), r.X());
+    }
+  } else if (X509_STORE* s = CmsStoreSistema(); s && X509_STORE_up_ref(s) == 1) {
+    store.reset(s);
   }
+  if (!store) throw WCmsException("verifica della catena non disponibile");
   std::unique_ptr<STACK_OF(X509), CmsLiberaCtx> extra(sk_X509_new_null());
   for (const auto& c : inclusi) sk_X509_push(extra.get(), c.X());
   std::unique_ptr<X509_STORE_CTX, CmsLiberaCtx> ctx(X509_STORE_CTX_new());
