@@ -8,9 +8,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
@@ -20,6 +17,7 @@
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 #include "security/smime/WDer.h"
+#include "security/stores/VelLetturaFile.h"
 
 namespace fs = std::filesystem;
 
@@ -61,14 +59,6 @@ bool CertProvaPkcs12(std::string_view byte, std::string_view password, CertPkcs1
 }
 
 bool CertUguali(std::string_view a, std::string_view b) { return WAscii::Uguali(a, b); }
-
-std::string CertLeggiFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) LanciaErrno(errno ? errno : ENOENT, p.string());
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  if (f.bad()) LanciaErrno(EIO, p.string());
-  return s;
-}
 
 int64_t CertAdessoUtc() { return WDataOra::AdessoUtc().Ticks; }
 
@@ -155,7 +145,7 @@ WCertificatiX509 VelCertificati::Pubblici(VelTipoCertificato tipo) const {
     const std::string nome = e.path().filename().string();
     if (nome.size() < 4 || nome.compare(nome.size() - 4, 4, ".cer") != 0) continue;
     try {
-      const std::string b = CertLeggiFile(e.path());
+      const std::string b = VelLeggiFileIntero(e.path());
       if (auto c = WCertificatoX509::Carica(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()))) {
         r.push_back(std::move(*c));
       }
@@ -190,7 +180,7 @@ std::vector<VelCertificatoVista> VelCertificati::Elenco(VelTipoCertificato tipo)
 std::optional<std::string> VelCertificati::ImportaPersonale(const fs::path& percorso, std::string_view password) {
   std::string byte;
   try {
-    byte = CertLeggiFile(percorso);
+    byte = VelLeggiFileIntero(percorso);
   } catch (const WErrore& e) {
     return e.Messaggio();
   }
@@ -250,7 +240,7 @@ std::optional<std::string> VelCertificati::ImportaPersonale(const fs::path& perc
 std::optional<std::string> VelCertificati::ImportaPubblico(const fs::path& percorso, VelTipoCertificato tipo) {
   std::string byte;
   try {
-    byte = CertLeggiFile(percorso);
+    byte = VelLeggiFileIntero(percorso);
   } catch (const WErrore& e) {
     return e.Messaggio();
   }
