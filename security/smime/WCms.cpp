@@ -608,9 +608,15 @@ WDerByte WCms::Decifra(Byte der, const WCertificatiX509& certificati) {
     oid = alg.Oid();
     if (!alg.Fine() && alg.ProssimoTag() == WDerTag::Ottetti) iv = alg.Stringa(WDerTag::Ottetti);
   }
-  const WDerByte cifrato = eci.Prossimo(WDerTag::Contesto(0)) || eci.Prossimo(WDerTag::ContestoCostruito(0))
-                               ? eci.Stringa(WDerTag::Contesto(0))
-                               : WDerByte{};
+  // A primitive encrypted content is decrypted where it stands; a constructed (BER) one is joined.
+  WDerByte segmenti;
+  CmsByte cifrato;
+  if (eci.Prossimo(WDerTag::Contesto(0))) {
+    cifrato = eci.Primitivo(WDerTag::Contesto(0));
+  } else if (eci.Prossimo(WDerTag::ContestoCostruito(0))) {
+    segmenti = eci.Stringa(WDerTag::Contesto(0));
+    cifrato = segmenti;
+  }
   const EVP_CIPHER* cifrario = nullptr;
   if (oid == WCmsOid::Aes128Cbc || oid == WCmsOid::Aes192Cbc || oid == WCmsOid::Aes256Cbc) {
     if (chiave.size() == 16) cifrario = EVP_aes_128_cbc();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WCasuale.h"
 #include "mail/model/WMimePart.h"
@@ -15,24 +16,6 @@ std::string_view SmimeTesto(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-bool SmimeIniziaSenzaCaso(std::string_view s, std::string_view prefisso) {
-  if (s.size() < prefisso.size()) return false;
-  for (size_t i = 0; i < prefisso.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefisso[i]) return false;
-  }
-  return true;
-}
-
-std::string SmimeMinuscolo(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return r;
-}
-
 }  // namespace
 
 std::pair<std::string, WMimeParametri> WSmime::Tipo(std::string_view messaggio) {
@@ -42,7 +25,7 @@ std::pair<std::string, WMimeParametri> WSmime::Tipo(std::string_view messaggio) 
   WMimeParametri p;
   std::string tipo = "text/plain";
   if (auto v = h.Valore("Content-Type")) {
-    std::string t = SmimeMinuscolo(WMimeHeaders::Parametri(*v, p));
+    std::string t = WAscii::Minuscolo(WMimeHeaders::Parametri(*v, p));
     if (t.find('/') != std::string::npos) tipo = std::move(t);
   }
   return {tipo, std::move(p)};
@@ -52,7 +35,7 @@ bool WSmime::Firmata(std::string_view tipo, const WMimeParametri& parametri) {
   if (tipo != "multipart/signed") return false;
   const auto p = parametri.Trova("protocol");
   if (!p) return false;
-  const std::string v = SmimeMinuscolo(*p);
+  const std::string v = WAscii::Minuscolo(*p);
   return v == "application/pkcs7-signature" || v == "application/x-pkcs7-signature";
 }
 
@@ -68,9 +51,17 @@ bool WSmime::Protetta(std::string_view messaggio) {
 std::string WSmime::Crlf(std::string_view byte) {
   std::string r;
   r.reserve(byte.size() + byte.size() / 32);
-  for (size_t i = 0; i < byte.size(); ++i) {
-    if (byte[i] == '\n' && (i == 0 || byte[i - 1] != '\r')) r += '\r';
-    r += byte[i];
+  size_t inizio = 0;
+  while (inizio < byte.size()) {
+    const size_t lf = byte.find('\n', inizio);
+    if (lf == std::string_view::npos) {
+      r.append(byte.substr(inizio));
+      break;
+    }
+    r.append(byte.substr(inizio, lf - inizio));
+    if (lf == 0 || byte[lf - 1] != '\r') r += '\r';
+    r += '\n';
+    inizio = lf + 1;
   }
   return r;
 }
@@ -87,12 +78,15 @@ std::string WSmime::Concatena(std::span<const std::string_view> pezzi) {
   return r;
 }
 
-WSmimeParti WSmime::Dividi(std::string_view messaggio) {
+namespace {
+
+// The outer and content header lines of a message, and where its body starts.
+size_t SmimeIntestazioni(std::string_view messaggio, std::string* esterne, std::string* contenuto) {
   size_t inizioCorpo = 0;
   const size_t fine = WMimeParser::FineIntestazioni(messaggio.data(), messaggio.size(), inizioCorpo);
   const std::string_view blocco = messaggio.substr(0, fine);
-  WSmimeParti r;
   std::string* dove = nullptr;
+  bool tieni = false;
   size_t p = 0;
   while (p < blocco.size()) {
     size_t q = blocco.find('\n', p);
@@ -102,22 +96,35 @@ WSmimeParti WSmime::Dividi(std::string_view messaggio) {
     if (!riga.empty() && riga.back() == '\r') riga.remove_suffix(1);
     if (riga.empty()) continue;
     if (riga[0] == ' ' || riga[0] == '\t') {
-      if (!dove) continue;
+      if (!tieni) continue;
     } else {
-      dove = SmimeIniziaSenzaCaso(riga, "content-") ? &r.Contenuto : &r.Esterne;
+      dove = WAscii::IniziaCon(riga, "content-") ? contenuto : esterne;
+      tieni = true;
     }
-    *dove += riga;
-    *dove += "\r\n";
+    if (dove) {
+      *dove += riga;
+      *dove += "\r\n";
+    }
   }
+  return std::min(inizioCorpo, messaggio.size());
+}
+
+}  // namespace
+
+WSmimeParti WSmime::Dividi(std::string_view messaggio) {
+  WSmimeParti r;
+  const size_t inizioCorpo = SmimeIntestazioni(messaggio, &r.Esterne, &r.Contenuto);
   if (r.Contenuto.empty()) r.Contenuto = "Content-Type: text/plain; charset=us-ascii\r\n";
-  r.Corpo = std::string(messaggio.substr(std::min(inizioCorpo, messaggio.size())));
+  r.Corpo = std::string(messaggio.substr(inizioCorpo));
   return r;
 }
 
 std::string WSmime::Riassembla(std::string_view messaggio, std::string_view entita) {
-  const WSmimeParti d = Dividi(messaggio);
-  const std::string_view pezzi[] = {d.Esterne, entita};
-  return Concatena(pezzi);
+  std::string r;
+  SmimeIntestazioni(messaggio, &r, nullptr);
+  r.reserve(r.size() + entita.size());
+  r += entita;
+  return r;
 }
 
 std::string WSmime::Base64Righe(std::span<const uint8_t> dati) {
@@ -147,8 +154,17 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
   e.Eml = std::string(messaggio);
   int giri = 0;
   for (; giri < LivelliMassimi; ++giri) {
+    // The header block decides whether there is a layer at all; only then is the whole tree parsed.
+    {
+      const auto [tipo, parametri] = Tipo(e.Eml);
+      if (!Firmata(tipo, parametri) && !Pkcs7(tipo)) break;
+    }
     std::vector<std::string> errori;
-    const WVistaByte vista = WVistaByte::Copia(e.Eml);
+    // The message moves into the parser's buffer (no copy); it comes back when the round changes
+    // nothing or fails.
+    const auto buffer = std::make_shared<const std::string>(std::move(e.Eml));
+    e.Eml.clear();
+    const WVistaByte vista(buffer);
     const WMimePart radice = WMimeParser::Analizza(vista, errori);
     try {
       if (Firmata(radice.TipoMedia, radice.ParametriTipo) && radice.Parti.size() > 1) {
@@ -164,10 +180,13 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
         const std::vector<uint8_t> der = firma->CorpoDecodificato();
         WCmsVerifica v = WCms::Verifica(der, SmimeByte(contenuto), quando, autorita);
         e.Firma = std::move(v.Firma);
-        e.Eml = Riassembla(e.Eml, contenuto);
+        e.Eml = Riassembla(*buffer, contenuto);
         continue;
       }
-      if (!Pkcs7(radice.TipoMedia)) break;
+      if (!Pkcs7(radice.TipoMedia)) {
+        e.Eml = *buffer;
+        break;
+      }
       const std::vector<uint8_t> corpo = radice.CorpoDecodificato();
       const auto tipo = WCms::Tipo(corpo);
       std::string entita;
@@ -182,10 +201,12 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
         e.Firma = std::move(v.Firma);
         entita = Crlf(SmimeTesto(v.Contenuto));
       } else {
+        e.Eml = *buffer;
         break;
       }
-      e.Eml = Riassembla(e.Eml, entita);
+      e.Eml = Riassembla(*buffer, entita);
     } catch (const WCmsException& x) {
+      e.Eml = *buffer;
       e.Errore = x.Messaggio();
       return e;
     }
