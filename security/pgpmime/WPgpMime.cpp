@@ -64,7 +64,25 @@ WPgpMimeEsito WPgpMime::Apri(std::string_view messaggio, const WPgpChiavi& mie, 
     e.Cifrato = true;
     e.Decifrato = false;
     e.Errore = std::move(errore);
-    return e;
+  };
+  // Removes the armour and opens the message; on failure the result carries the error.
+  auto decifra = [&](std::string_view armatura) -> std::optional<WPgpEsito> {
+    e.Cifrato = true;
+    WPgpEsito aperto;
+    try {
+      const WPgpBlocco b = WPgpArmatura::Decodifica(armatura, "MESSAGE");
+      aperto = WPgp::Apri(b.Dati, mie, note);
+    } catch (const WPgpException& x) {
+      fallito(x.Messaggio());
+      return std::nullopt;
+    }
+    if (aperto.Errore) {
+      fallito(*aperto.Errore);
+      return std::nullopt;
+    }
+    e.Decifrato = true;
+    if (!e.Firma) e.Firma = aperto.Firma;
+    return aperto;
   };
   int giri = 0;
   for (; giri < LivelliMassimi; ++giri) {
@@ -73,20 +91,11 @@ WPgpMimeEsito WPgpMime::Apri(std::string_view messaggio, const WPgpChiavi& mie, 
     const WMimePart radice = WMimeParser::Analizza(vista, errori);
     if (radice.TipoMedia == "multipart/encrypted" && Protocollo(radice.ParametriTipo, "application/pgp-encrypted") &&
         radice.Parti.size() > 1) {
-      e.Cifrato = true;
-      WPgpEsito aperto;
-      try {
-        std::string armatura;
-        radice.Parti[1].CorpoDecodificatoIn(armatura);
-        const WPgpBlocco b = WPgpArmatura::Decodifica(armatura, "MESSAGE");
-        aperto = WPgp::Apri(b.Dati, mie, note);
-      } catch (const WPgpException& x) {
-        return fallito(x.Messaggio());
-      }
-      if (aperto.Errore) return fallito(*aperto.Errore);
-      e.Decifrato = true;
-      if (!e.Firma) e.Firma = aperto.Firma;
-      const std::string_view dati = PgpMimeTesto(aperto.Dati);
+      std::string armatura;
+      radice.Parti[1].CorpoDecodificatoIn(armatura);
+      const auto aperto = decifra(armatura);
+      if (!aperto) return e;
+      const std::string_view dati = PgpMimeTesto(aperto->Dati);
       e.Eml = PareMime(dati) ? WSmime::Riassembla(e.Eml, WSmime::Crlf(dati))
                              : Testo(e.Eml, WMimeCharset::Indovina(dati));
       continue;
@@ -128,19 +137,13 @@ WPgpMimeEsito WPgpMime::Apri(std::string_view messaggio, const WPgpChiavi& mie, 
     const bool intero = nudo.rfind("-----BEGIN PGP MESSAGE-----", 0) == 0 &&
                         nudo.size() >= 25 && nudo.substr(nudo.size() - 25) == "-----END PGP MESSAGE-----" &&
                         nudo.find("-----BEGIN PGP", 5) == std::string_view::npos;
-    if (!intero) return fallito(std::string(kBloccoNelTesto));
-    e.Cifrato = true;
-    WPgpEsito aperto;
-    try {
-      const WPgpBlocco b = WPgpArmatura::Decodifica(testo, "MESSAGE");
-      aperto = WPgp::Apri(b.Dati, mie, note);
-    } catch (const WPgpException& x) {
-      return fallito(x.Messaggio());
+    if (!intero) {
+      fallito(std::string(kBloccoNelTesto));
+      return e;
     }
-    if (aperto.Errore) return fallito(*aperto.Errore);
-    e.Decifrato = true;
-    if (!e.Firma) e.Firma = aperto.Firma;
-    e.Eml = Testo(e.Eml, WMimeCharset::Indovina(PgpMimeTesto(aperto.Dati)));
+    const auto aperto = decifra(testo);
+    if (!aperto) return e;
+    e.Eml = Testo(e.Eml, WMimeCharset::Indovina(PgpMimeTesto(aperto->Dati)));
   }
   if (giri == LivelliMassimi && Protetta(e.Eml)) e.Errore = std::string(kTroppiLivelli);
   return e;

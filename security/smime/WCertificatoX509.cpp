@@ -12,30 +12,26 @@
 
 namespace {
 
+// The value of the name's entry at `indice` as UTF-8 ("" when missing or not convertible).
+std::string CertVoce(X509_NAME* nome, int indice) {
+  if (!nome || indice < 0 || indice >= X509_NAME_entry_count(nome)) return {};
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, indice));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string r(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return r;
+}
+
+std::string CertVocePer(X509_NAME* nome, int nid) {
+  return nome ? CertVoce(nome, X509_NAME_get_index_by_NID(nome, nid, -1)) : std::string();
+}
+
 std::string CertNomeSemplice(X509_NAME* nome) {
-  if (!nome) return {};
-  auto valore = [&](int nid) -> std::string {
-    const int i = X509_NAME_get_index_by_NID(nome, nid, -1);
-    if (i < 0) return {};
-    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, i));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n < 0) return {};
-    std::string r(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return r;
-  };
-  std::string r = valore(NID_commonName);
-  if (r.empty()) r = valore(NID_pkcs9_emailAddress);
-  if (r.empty() && X509_NAME_entry_count(nome) > 0) {
-    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, 0));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n >= 0) {
-      r.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-      OPENSSL_free(utf8);
-    }
-  }
+  std::string r = CertVocePer(nome, NID_commonName);
+  if (r.empty()) r = CertVocePer(nome, NID_pkcs9_emailAddress);
+  if (r.empty()) r = CertVoce(nome, 0);
   return r;
 }
 
@@ -152,16 +148,7 @@ std::vector<std::vector<uint8_t>> WCertificatoX509::ValoriSan() const {
 }
 
 std::string WCertificatoX509::EmailSoggetto() const {
-  X509_NAME* nome = X509_get_subject_name(x509_.get());
-  const int i = X509_NAME_get_index_by_NID(nome, NID_pkcs9_emailAddress, -1);
-  if (i < 0) return {};
-  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, i));
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return {};
-  std::string r(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return r;
+  return CertVocePer(X509_get_subject_name(x509_.get()), NID_pkcs9_emailAddress);
 }
 
 std::string WCertificatoX509::NomeSemplice() const { return CertNomeSemplice(X509_get_subject_name(x509_.get())); }
