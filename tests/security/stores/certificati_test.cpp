@@ -5,13 +5,13 @@
 #include <openssl/pkcs12.h>
 
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/schema/VelRecordChiavi.h"
 #include "security/stores/VelCertificati.h"
 #include "tests/security/smime/SmimeProva.h"
+#include "tests/security/stores/SegretiProva.h"
 #include "tests/support/VelTest.h"
 
 namespace certificati_test {
@@ -20,17 +20,7 @@ namespace fs = std::filesystem;
 using smimeprova::Crea;
 using smimeprova::Opzioni;
 
-class SegretiFinti : public IVelSegreti {
- public:
-  void Salva(const std::string& k, const std::string& s) override { m[k] = s; }
-  std::optional<std::string> Leggi(const std::string& k) override {
-    auto i = m.find(k);
-    if (i == m.end()) return std::nullopt;
-    return i->second;
-  }
-  void Elimina(const std::string& k) override { m.erase(k); }
-  std::map<std::string, std::string> m;
-};
+using SegretiFinti = storeprova::SegretiInMemoria;
 
 std::string Pkcs12(const WCertificatoX509& c, const WCertificatiX509& altri, const char* password, bool conChiave = true) {
   STACK_OF(X509)* s = sk_X509_new_null();

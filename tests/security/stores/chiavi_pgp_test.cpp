@@ -4,30 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "foundation/base/WBase64.h"
 #include "foundation/schema/VelRecordChiavi.h"
 #include "security/pgpmime/WPgpMime.h"
 #include "security/stores/VelChiaviPgp.h"
+#include "tests/security/stores/SegretiProva.h"
 #include "tests/support/VelTest.h"
 
 namespace chiavi_pgp_test {
 
 namespace fs = std::filesystem;
 
-class SegretiPgpFinti : public IVelSegreti {
- public:
-  void Salva(const std::string& k, const std::string& s) override { m[k] = s; }
-  std::optional<std::string> Leggi(const std::string& k) override {
-    auto i = m.find(k);
-    if (i == m.end()) return std::nullopt;
-    return i->second;
-  }
-  void Elimina(const std::string& k) override { m.erase(k); }
-  std::map<std::string, std::string> m;
-};
+using SegretiPgpFinti = storeprova::SegretiInMemoria;
 
 std::string ValoreAutocrypt(const WPgpChiave& k, const std::string& addr) {
   return "addr=" + addr + "; keydata=" + CodificaBase64(WPgpArmatura::Decodifica(k.EsportaPubblica()).Dati);

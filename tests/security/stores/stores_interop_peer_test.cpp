@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "security/pgp/WPgp.h"
@@ -15,23 +14,14 @@
 #include "tests/peers/GnuPg.h"
 #include "tests/peers/Peer.h"
 #include "tests/security/smime/SmimeProva.h"
+#include "tests/security/stores/SegretiProva.h"
 #include "tests/support/VelTest.h"
 
 namespace stores_interop_peer_test {
 
 namespace fs = std::filesystem;
 
-class SegretiInterop : public IVelSegreti {
- public:
-  void Salva(const std::string& k, const std::string& s) override { m[k] = s; }
-  std::optional<std::string> Leggi(const std::string& k) override {
-    auto i = m.find(k);
-    if (i == m.end()) return std::nullopt;
-    return i->second;
-  }
-  void Elimina(const std::string& k) override { m.erase(k); }
-  std::map<std::string, std::string> m;
-};
+using SegretiInterop = storeprova::SegretiInMemoria;
 
 void ScriviPemInterop(const fs::path& p, const WCertificatoX509& c, bool chiave) {
   BIO* b = BIO_new_file(p.c_str(), "w");
