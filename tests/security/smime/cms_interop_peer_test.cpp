@@ -233,6 +233,18 @@ TEST_F(CmsInterop, TamperedLastBlockFromOpenssl) {
   }
 }
 
+TEST_F(CmsInterop, TwoSignersAreJudgedOnTheFirst) {
+  Scrivi(*g_amb / "msg.txt", kContenuto);
+  Openssl({"cms", "-sign", "-binary", "-nodetach", "-in", P("msg.txt"), "-signer", P("rsa.pem"), "-inkey", P("rsa.key"),
+           "-signer", P("p256.pem"), "-inkey", P("p256.key"), "-certfile", P("intermedia.pem"), "-outform", "DER",
+           "-out", P("due.der")});
+  const WCmsVerifica v = WCms::Verifica(B(Leggi(*g_amb / "due.der")), std::nullopt, std::nullopt, {g_amb->Radice});
+  EXPECT_TRUE(v.Firma.Valida);
+  ASSERT_TRUE(v.Firma.Certificato);
+  EXPECT_TRUE(*v.Firma.Certificato == g_amb->Rsa || *v.Firma.Certificato == g_amb->P256);
+  EXPECT_EQ(v.Firma.CertificatiInclusi.size(), 3u);
+}
+
 TEST_F(CmsInterop, OurEncryptionDecryptsInOpenssl) {
   const std::vector<uint8_t> contenuto = B(kContenuto);
   const WDerByte der = WCms::Cifra(contenuto, {g_amb->Rsa});

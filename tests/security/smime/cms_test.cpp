@@ -234,6 +234,49 @@ TEST(Cms, EmptyContentIsOneBlockAndATamperedLastBlockIsCaught) {
   }
 }
 
+// The signature made by WCms::Firma with the message-digest attribute taken out of its signed
+// attributes (everything else copied as it stands).
+WDerByte SenzaImpronta(const WDerByte& der) {
+  WDerScrittore w;
+  WDerLettore r(der);
+  WDerLettore ci = r.Entra(WDerTag::Sequenza);
+  w.Apri(WDerTag::Sequenza);
+  w.Grezzo(ci.Grezzo());  // content type
+  WDerLettore esplicito = ci.Entra(WDerTag::ContestoCostruito(0));
+  w.Apri(WDerTag::ContestoCostruito(0));
+  WDerLettore sd = esplicito.Entra(WDerTag::Sequenza);
+  w.Apri(WDerTag::Sequenza);
+  for (int i = 0; i < 4; ++i) w.Grezzo(sd.Grezzo());  // version, digests, content, certificates
+  WDerLettore firmatari = sd.Entra(WDerTag::Insieme);
+  w.Apri(WDerTag::Insieme);
+  WDerLettore si = firmatari.Entra(WDerTag::Sequenza);
+  w.Apri(WDerTag::Sequenza);
+  for (int i = 0; i < 3; ++i) w.Grezzo(si.Grezzo());  // version, signer id, digest algorithm
+  WDerLettore attributi = si.Entra(WDerTag::ContestoCostruito(0));
+  w.Apri(WDerTag::ContestoCostruito(0));
+  while (!attributi.Fine()) {
+    const auto a = attributi.Grezzo();
+    WDerLettore ar(a);
+    WDerLettore seq = ar.Entra(WDerTag::Sequenza);
+    if (seq.Oid() != WCmsOid::MessageDigest) w.Grezzo(a);
+  }
+  w.Chiudi();
+  while (!si.Fine()) w.Grezzo(si.Grezzo());
+  for (int i = 0; i < 5; ++i) w.Chiudi();
+  return w.Finito();
+}
+
+TEST(Cms, SignedAttributesWithoutDigest) {
+  const Pki& p = CmsPki();
+  const auto contenuto = V("contenuto");
+  const WDerByte der = SenzaImpronta(WCms::Firma(contenuto, p.Foglia, nullptr));
+  const auto v = WCms::Verifica(der, std::span<const uint8_t>(contenuto), std::nullopt, {});
+  EXPECT_FALSE(v.Firma.Valida);
+  EXPECT_EQ(v.Firma.Problema, "manca l'impronta del contenuto");
+  ASSERT_TRUE(v.Firma.Certificato);
+  EXPECT_EQ(*v.Firma.Certificato, p.Foglia);
+}
+
 TEST(Cms, SharedRoutines) {
   EXPECT_EQ(WCms::Hash("1.3.14.3.2.26"), "SHA1");
   EXPECT_EQ(WCms::Hash("2.16.840.1.101.3.4.2.3"), "SHA512");
