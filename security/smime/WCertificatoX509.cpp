@@ -151,6 +151,21 @@ std::string WCertificatoX509::EmailSoggetto() const {
   return CertVocePer(X509_get_subject_name(x509_.get()), NID_pkcs9_emailAddress);
 }
 
+std::string WCertificatoX509::EmailNome() const {
+  std::string r = EmailSoggetto();
+  if (!r.empty()) return r;
+  auto* nomi = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509_.get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; nomi && i < sk_GENERAL_NAME_num(nomi); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(nomi, i);
+    if (g->type != GEN_EMAIL) continue;
+    const ASN1_IA5STRING* e = g->d.rfc822Name;
+    r.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(e)), static_cast<size_t>(ASN1_STRING_length(e)));
+    break;
+  }
+  GENERAL_NAMES_free(nomi);
+  return r;
+}
+
 std::string WCertificatoX509::NomeSemplice() const { return CertNomeSemplice(X509_get_subject_name(x509_.get())); }
 std::string WCertificatoX509::NomeSempliceEmittente() const {
   return CertNomeSemplice(X509_get_issuer_name(x509_.get()));

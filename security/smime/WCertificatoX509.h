@@ -46,6 +46,9 @@ class WCertificatoX509 {
   std::vector<std::vector<uint8_t>> ValoriSan() const;
   // The subject's e-mail attribute (PKCS#9 emailAddress), or the empty text.
   std::string EmailSoggetto() const;
+  // The subject's e-mail attribute, else the first rfc822Name of the Subject Alternative Names, else
+  // the empty text (the certificate's "e-mail name" in messages).
+  std::string EmailNome() const;
   // The simple name of the subject or issuer: the common name, else the e-mail attribute, else the
   // first attribute's value, else the empty text.
   std::string NomeSemplice() const;

@@ -680,8 +680,7 @@ WDerByte WCms::Cifra(Byte contenuto, const WCertificatiX509& destinatari) {
   for (const auto& d : unici) {
     EVP_PKEY* k = d.ChiavePubblica();
     if (!CmsRsa(k)) {
-      std::string email = d.EmailSoggetto();
-      throw WCmsException("il certificato di " + email + " non ha una chiave RSA");
+      throw WCmsException("il certificato di " + d.EmailNome() + " non ha una chiave RSA");
     }
     std::unique_ptr<EVP_PKEY_CTX, CmsLiberaCtx> ctx(EVP_PKEY_CTX_new(k, nullptr));
     size_t n = 0;

@@ -38,7 +38,7 @@ EVP_PKEY* ProvaChiave(const std::string& tipo) {
   std::lock_guard<std::mutex> g(pool.m);
   auto& v = pool.chiavi[tipo];
   size_t& i = pool.prossimo[tipo];
-  if (v.size() < 6) {
+  if (v.size() < 3) {
     v.push_back(ProvaNuovaChiave(tipo));
     return v.back();
   }

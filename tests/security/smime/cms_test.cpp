@@ -208,7 +208,7 @@ TEST(Cms, EnvelopedDataForTwoRecipients) {
     (void)WCms::Cifra(contenuto, {p.FogliaEc});
     FAIL();
   } catch (const WCmsException& e) {
-    EXPECT_EQ(e.Messaggio(), "il certificato di  non ha una chiave RSA");
+    EXPECT_EQ(e.Messaggio(), "il certificato di anna@prova.it non ha una chiave RSA");
   }
 }
 
