@@ -358,4 +358,324 @@ TEST_F(WJmapClientProva, TestiDegliStatiHttp) {
   }
 }
 
+
+// ----- Mail operations -----
+
+// The ids "m0".."m<n-1>" as a JSON array, from `da`.
+std::string Ids(int da, int n) {
+  std::string s = "[";
+  for (int i = da; i < da + n; ++i) s += (i > da ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  return s + "]";
+}
+
+std::string Messaggi(int da, int n) {
+  std::string s = "[";
+  for (int i = da; i < da + n; ++i)
+    s += (i > da ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","blobId":"b)" + std::to_string(i) +
+         R"(","mailboxIds":{"inbox":true,"x":false},"keywords":{"$seen":true,"$flagged":null}})";
+  return s + "]";
+}
+
+TEST_F(WJmapClientProva, CaselleConRuoliENomiMancanti) {
+  Connetti();
+  finto_.Metodi["Mailbox/get"] = [](const VelJsonValore&) {
+    return std::string(R"({"list":[{"id":"i","name":"Inbox","parentId":null,"role":"inbox"},
+      {"id":"s","name":"Inviata","parentId":"i","role":"sent"},{"name":"senza id"},{"id":"n","role":7},"x"]})");
+  };
+  using C = WJmapCasella;
+  EXPECT_EQ(client_->CaselleAsync(), (std::vector<C>{{"i", "Inbox", std::nullopt, "inbox"},
+                                                     {"s", "Inviata", "i", "sent"},
+                                                     {"n", "n", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(finto_.Invocazioni().back(),
+            R"(Mailbox/get {"accountId":"A 1","ids":null,"properties":["id","name","parentId","role"]})");
+}
+
+TEST_F(WJmapClientProva, ListaCompletaAPagine) {
+  Connetti();
+  // "total" of exactly 500: one page. No "total": read until a page has no ids.
+  for (bool conTotale : {true, false}) {
+    int pagine = 0;
+    finto_.Api = [&](const RichiestaHttp& r) {
+      VelJsonValore q = VelJsonValore::Leggi(r.Corpo).Membro("methodCalls")->Elementi[0].Elementi[1];
+      int pos = std::stoi(q.Membro("position")->Testo);
+      int n = conTotale ? (pos == 0 ? 500 : 0) : (pos < 1000 ? 500 : 0);
+      ++pagine;
+      std::string totale = conTotale ? R"(,"total":500)" : "";
+      return RispostaHttp{200, {}, R"({"methodResponses":[["Email/query",{"ids":)" + Ids(pos, n) + totale +
+                                       R"(},"q"],["Email/get",{"state":"st)" + std::to_string(pos) + R"(","list":)" +
+                                       Messaggi(pos, n) + R"(},"g"]]})"};
+    };
+    auto [lista, stato] = client_->TuttiAsync();
+    EXPECT_EQ(pagine, conTotale ? 1 : 3);
+    ASSERT_EQ(lista.size(), conTotale ? 500u : 1000u);
+    EXPECT_EQ(lista[7], (WJmapEmail{"m7", "b7", {"inbox"}, {"$seen"}}));
+    EXPECT_EQ(stato, "st0");  // the first page's state
+  }
+  EXPECT_EQ(finto_.UltimoCorpoApi(),
+            R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":[["Email/query",)"
+            R"({"accountId":"A 1","position":1000,"limit":500,"calculateTotal":true,"sort":[{"property":"receivedAt",)"
+            R"("isAscending":false}]},"q"],["Email/get",{"accountId":"A 1","properties":["id","blobId","mailboxIds",)"
+            R"("keywords"],"#ids":{"resultOf":"q","name":"Email/query","path":"/ids"}},"g"]]})");
+  // A "total" beyond 32 bits is a format failure.
+  finto_.Api = [](const RichiestaHttp&) {
+    return RispostaHttp{200, {}, R"({"methodResponses":[["Email/query",{"ids":["a"],"total":4294967296},"q"],)"
+                                 R"(["Email/get",{"list":[]},"g"]]})"};
+  };
+  EXPECT_EQ(Fallimento([&] { (void)client_->TuttiAsync(); }).substr(0, 28), "risposta JMAP non leggibile:");
+}
+
+TEST_F(WJmapClientProva, ModificheCreateAggiornateEliminate) {
+  Connetti();
+  int richieste = 0;
+  finto_.Metodi["Email/changes"] = [&](const VelJsonValore& a) {
+    ++richieste;
+    if (a.Membro("sinceState")->Testo == "s0")
+      return std::string(R"({"oldState":"s0","newState":"s1","hasMoreChanges":true,)"
+                         R"("created":["a","b","c"],"updated":["a","d"],"destroyed":["c"]})");
+    // No "newState": the state stays at s1.
+    return std::string(R"({"oldState":"s1","hasMoreChanges":false,"created":["e"],"updated":["b",7],"destroyed":["x","x"]})");
+  };
+  finto_.Metodi["Email/get"] = [](const VelJsonValore& a) {
+    std::string lista = "[";
+    for (const auto& id : a.Membro("ids")->Elementi)
+      if (id.Testo != "d") lista += std::string(lista.size() > 1 ? "," : "") + R"({"id":")" + id.Testo + R"(","blobId":"b"})";
+    return R"({"list":)" + lista + "]}";
+  };
+  WJmapModifiche m = client_->ModificheAsync("s0");
+  EXPECT_EQ(richieste, 2);
+  EXPECT_EQ(m.Stato, "s1");
+  EXPECT_EQ(m.Eliminati, (std::vector<std::string>{"c", "x", "x"}));
+  std::vector<std::string> letti;
+  for (const auto& e : m.Messaggi) letti.push_back(e.Id);
+  EXPECT_EQ(letti, (std::vector<std::string>{"a", "b", "e"}));
+  auto inv = finto_.Invocazioni();
+  EXPECT_EQ(inv[inv.size() - 3], R"(Email/changes {"accountId":"A 1","sinceState":"s0","maxChanges":500})");
+  EXPECT_EQ(inv.back(),
+            R"(Email/get {"accountId":"A 1","ids":["a","b","d","e"],"properties":["id","blobId","mailboxIds","keywords"]})");
+
+  // Only destructions: no Email/get; no state given: sinceState null.
+  finto_.Metodi["Email/changes"] = [](const VelJsonValore&) {
+    return std::string(R"({"newState":"s9","created":["k"],"destroyed":["k"]})");
+  };
+  const size_t prima = finto_.Invocazioni().size();
+  m = client_->ModificheAsync(std::nullopt);
+  EXPECT_TRUE(m.Messaggi.empty());
+  EXPECT_EQ(finto_.Invocazioni().size(), prima + 1);
+  EXPECT_EQ(finto_.Invocazioni().back(), R"(Email/changes {"accountId":"A 1","sinceState":null,"maxChanges":500})");
+}
+
+TEST_F(WJmapClientProva, ModificheInBlocchiDiLimite) {
+  Connetti();
+  finto_.Metodi["Email/changes"] = [](const VelJsonValore&) {
+    return R"({"newState":"n","created":)" + Ids(0, 1001) + "}";
+  };
+  std::vector<size_t> lotti;
+  finto_.Metodi["Email/get"] = [&](const VelJsonValore& a) {
+    lotti.push_back(a.Membro("ids")->Elementi.size());
+    return std::string(R"({"list":[]})");
+  };
+  (void)client_->ModificheAsync("s");
+  EXPECT_EQ(lotti, (std::vector<size_t>{500, 500, 1}));
+}
+
+TEST_F(WJmapClientProva, ModificheNonCalcolabili) {
+  Connetti();
+  finto_.Metodi["Email/changes"] = [](const VelJsonValore&) -> std::string {
+    throw WJmapFinto::Errore{R"({"type":"cannotCalculateChanges"})"};
+  };
+  EXPECT_EQ(Fallimento([&] { (void)client_->ModificheAsync("vecchio"); }),
+            "JMAP: cannotCalculateChanges | cannotCalculateChanges | -");
+}
+
+TEST_F(WJmapClientProva, AltreModificheSenzaFineSiFermanoAMille) {
+  Connetti();
+  int richieste = 0;
+  finto_.Metodi["Email/changes"] = [&](const VelJsonValore&) {
+    ++richieste;
+    return R"({"newState":"n)" + std::to_string(richieste) + R"(","hasMoreChanges":true,"created":[],"updated":[],"destroyed":["d"]})";
+  };
+  WJmapModifiche m = client_->ModificheAsync("s");
+  EXPECT_EQ(richieste, 1000);
+  EXPECT_EQ(m.Stato, "n1000");
+  EXPECT_EQ(m.Eliminati.size(), 1000u);
+}
+
+TEST_F(WJmapClientProva, ParoleChiaveSpostamentiEliminazioni) {
+  Connetti();
+  finto_.Metodi["Email/set"] = [](const VelJsonValore& a) {
+    if (const VelJsonValore* d = a.Membro("destroy")) {
+      const std::string& id = d->Elementi[0].Testo;
+      if (id == "via") return std::string(R"({"notDestroyed":{"via":{"type":"notFound"}}})");
+      if (id == "mio") return std::string(R"({"notDestroyed":{"mio":{"type":"forbidden"}}})");
+      return R"({"destroyed":[")" + id + R"("],"notDestroyed":null})";
+    }
+    if (a.Membro("update")->Membri[0].first == "ro")
+      return std::string(R"({"notUpdated":{"ro":{"type":"forbidden","description":"sola lettura"}}})");
+    return std::string(R"({"updated":{"m1":null},"notUpdated":{"altro":{"type":"notFound"}}})");
+  };
+  client_->ParolaChiaveAsync("m1", "$flagged", true);
+  client_->ParolaChiaveAsync("m1", "a/b~c", false);
+  client_->SpostaAsync("m1", "cestino");
+  client_->EliminaAsync("m1");
+  client_->EliminaAsync("via");
+  auto inv = finto_.Invocazioni();
+  ASSERT_GE(inv.size(), 5u);
+  EXPECT_EQ(inv[inv.size() - 5], R"(Email/set {"accountId":"A 1","update":{"m1":{"keywords/$flagged":true}}})");
+  EXPECT_EQ(inv[inv.size() - 4], R"(Email/set {"accountId":"A 1","update":{"m1":{"keywords/a~1b~0c":null}}})");
+  EXPECT_EQ(inv[inv.size() - 3], R"(Email/set {"accountId":"A 1","update":{"m1":{"mailboxIds":{"cestino":true}}}})");
+  EXPECT_EQ(inv[inv.size() - 2], R"(Email/set {"accountId":"A 1","destroy":["m1"]})");
+  EXPECT_EQ(Fallimento([&] { client_->EliminaAsync("mio"); }), "JMAP: forbidden | forbidden | -");
+  EXPECT_EQ(Fallimento([&] { client_->ParolaChiaveAsync("ro", "$seen", true); }),
+            "JMAP: forbidden (sola lettura) | forbidden | -");
+}
+
+TEST_F(WJmapClientProva, CaselleCreateRinominateEliminate) {
+  Connetti();
+  std::string creata = R"({"created":{"c":{"id":"nuova"}}})";
+  finto_.Metodi["Mailbox/set"] = [&](const VelJsonValore& a) {
+    if (a.Membro("create")) return creata;
+    if (a.Membro("update")) return std::string(R"({"notUpdated":{"x":{"type":"invalidProperties"}}})");
+    return std::string(R"({"notDestroyed":{"x":{"type":"mailboxHasChild","description":"ha figli"}}})");
+  };
+  EXPECT_EQ(client_->CreaCasellaAsync(std::nullopt, "Progetti"), "nuova");
+  EXPECT_EQ(finto_.Invocazioni().back(),
+            R"(Mailbox/set {"accountId":"A 1","create":{"c":{"name":"Progetti","parentId":null}}})");
+  EXPECT_EQ(client_->CreaCasellaAsync("p", "Sotto"), "nuova");
+  EXPECT_EQ(finto_.Invocazioni().back(), R"(Mailbox/set {"accountId":"A 1","create":{"c":{"name":"Sotto","parentId":"p"}}})");
+  client_->RinominaCasellaAsync("y", "Nuovo nome");
+  EXPECT_EQ(finto_.Invocazioni().back(), R"(Mailbox/set {"accountId":"A 1","update":{"y":{"name":"Nuovo nome"}}})");
+  client_->EliminaCasellaAsync("y");
+  EXPECT_EQ(finto_.Invocazioni().back(),
+            R"(Mailbox/set {"accountId":"A 1","destroy":["y"],"onDestroyRemoveEmails":true})");
+  EXPECT_EQ(Fallimento([&] { client_->RinominaCasellaAsync("x", "n"); }), "JMAP: invalidProperties | invalidProperties | -");
+  EXPECT_EQ(Fallimento([&] { client_->EliminaCasellaAsync("x"); }),
+            "JMAP: mailboxHasChild (ha figli) | mailboxHasChild | -");
+  struct Caso {
+    std::string risposta;
+    std::string atteso;
+  } casi[] = {
+      {R"({"created":null,"notCreated":{"c":{"type":"invalidArguments"}}})", "casella non creata: invalidArguments "},
+      {R"({"created":{},"notCreated":{"c":{"type":"forbidden","description":"quota"}}})", "casella non creata: forbidden quota"},
+      {R"({"created":{"c":{"name":"senza id"}}})", "casella non creata: ?"},
+      {R"({"notCreated":null})", "casella non creata: ?"},
+      {R"({"notCreated":{"altro":{"type":"x"}}})", "casella non creata: ?"},
+  };
+  for (const auto& c : casi) {
+    creata = c.risposta;
+    EXPECT_EQ(Fallimento([&] { (void)client_->CreaCasellaAsync(std::nullopt, "n"); }), c.atteso + " | notCreated | -");
+  }
+}
+
+TEST_F(WJmapClientProva, ImportazioneInBozze) {
+  Connetti();
+  std::string risposta = R"({"created":{"e":{"id":"M1","blobId":"B-5"}}})";
+  finto_.Metodi["Email/import"] = [&](const VelJsonValore&) { return risposta; };
+  EXPECT_EQ(client_->ImportaAsync("ciao!", "bozze", {"$draft", "$seen", "$draft"}), "M1");
+  auto richieste = finto_.Server().Richieste();
+  const auto& carica = richieste[richieste.size() - 2];
+  EXPECT_EQ(carica.Bersaglio, "/carica/A%201/");
+  EXPECT_EQ(carica.Intestazione("Content-Type"), "message/rfc822");
+  EXPECT_EQ(carica.Corpo, "ciao!");
+  EXPECT_EQ(finto_.Invocazioni().back(),
+            R"(Email/import {"accountId":"A 1","emails":{"e":{"blobId":"B-5","mailboxIds":{"bozze":true},)"
+            R"("keywords":{"$draft":true,"$seen":true}}}})");
+  // The same bytes again, on a server that derives ids from content: the message it holds.
+  risposta = R"({"created":null,"notCreated":{"e":{"type":"alreadyExists","existingId":"M1"}}})";
+  EXPECT_EQ(client_->ImportaAsync("ciao!", "bozze", {}), "M1");
+  risposta = R"({"notCreated":{"e":{"type":"invalidEmail","description":"vuoto"}}})";
+  EXPECT_EQ(Fallimento([&] { (void)client_->ImportaAsync("", "bozze", {}); }),
+            "importazione rifiutata: invalidEmail vuoto | notCreated | -");
+}
+
+TEST_F(WJmapClientProva, UploadSenzaBlobId) {
+  Connetti();
+  client_->UrlUpload = finto_.Url("/altro/");
+  EXPECT_EQ(Fallimento([&] { (void)client_->ImportaAsync("x", "b", {}); }), "POST 404: non trovato | - | 404");
+  finto_.Api = [](const RichiestaHttp&) { return RispostaHttp{200, {}, R"({"blobId":7})"}; };
+  client_->UrlUpload = client_->UrlApi;
+  EXPECT_EQ(Fallimento([&] { (void)client_->ImportaAsync("x", "b", {}); }), "upload senza blobId | - | -");
+}
+
+TEST_F(WJmapClientProva, DownloadConModello) {
+  Connetti();
+  client_->AccountId = "A 1";
+  EXPECT_EQ(client_->ScaricaAsync("G/1"), "messaggio di /scarica/A%201/G%2F1/messaggio.eml?t=message%2Frfc822");
+  EXPECT_EQ(Autorizzazioni().back(), "Basic " + CodificaBase64(std::string("utente:segreta")));
+}
+
+TEST_F(WJmapClientProva, InvioConIdentitaECopiaInviata) {
+  Connetti();
+  finto_.Metodi["Email/import"] = [](const VelJsonValore&) { return std::string(R"({"created":{"e":{"id":"M9"}}})"); };
+  std::string esito = R"({"created":{"s":{"id":"S1"}}})";
+  finto_.Metodi["EmailSubmission/set"] = [&](const VelJsonValore&) { return esito; };
+  finto_.Metodi["Email/set"] = [](const VelJsonValore&) { return std::string(R"({"destroyed":["M9"]})"); };
+  // The case of the address does not matter; the Email/import files the copy as seen.
+  EXPECT_EQ(client_->InviaAsync("corpo", "utente@EXAMPLE.org", {"a@example.org", "b@example.org", "a@example.org"}, "inviata"),
+            "M9");
+  auto inv = finto_.Invocazioni();
+  EXPECT_EQ(inv[inv.size() - 2],
+            R"(Email/import {"accountId":"A 1","emails":{"e":{"blobId":"B-5","mailboxIds":{"inviata":true},)"
+            R"("keywords":{"$seen":true}}}})");
+  EXPECT_EQ(inv.back(),
+            R"(EmailSubmission/set {"accountId":"A 1","create":{"s":{"identityId":"id-2","emailId":"M9","envelope":)"
+            R"({"mailFrom":{"email":"utente@EXAMPLE.org"},"rcptTo":[{"email":"a@example.org"},{"email":"b@example.org"},)"
+            R"({"email":"a@example.org"}]}}}})");
+  EXPECT_NE(finto_.UltimoCorpoApi().find("urn:ietf:params:jmap:submission"), std::string::npos);
+  // An address no identity has: the first identity.
+  (void)client_->InviaAsync("corpo", "altro@example.org", {"a@example.org"}, "inviata");
+  EXPECT_NE(finto_.Invocazioni().back().find(R"("identityId":"id-1")"), std::string::npos);
+  // A refused submission destroys the filed copy, then fails with the reason.
+  esito = R"({"created":null,"notCreated":{"s":{"type":"forbiddenFrom","description":"mittente non ammesso"}}})";
+  EXPECT_EQ(Fallimento([&] { (void)client_->InviaAsync("corpo", "x@example.org", {"a@example.org"}, "inviata"); }),
+            "invio rifiutato: forbiddenFrom mittente non ammesso | notCreated | -");
+  EXPECT_EQ(finto_.Invocazioni().back(), R"(Email/set {"accountId":"A 1","destroy":["M9"]})");
+  // When that destruction fails too, its failure is the one reported.
+  finto_.Metodi["Email/set"] = [](const VelJsonValore&) {
+    return std::string(R"({"notDestroyed":{"M9":{"type":"forbidden"}}})");
+  };
+  EXPECT_EQ(Fallimento([&] { (void)client_->InviaAsync("corpo", "x@example.org", {"a@example.org"}, "inviata"); }),
+            "JMAP: forbidden | forbidden | -");
+  // Without identities nothing is uploaded.
+  client_->Identita.clear();
+  const size_t prima = finto_.Server().Richieste().size();
+  EXPECT_EQ(Fallimento([&] { (void)client_->InviaAsync("corpo", "x@example.org", {"a@example.org"}, "inviata"); }),
+            "nessuna identità di invio sul server | forbidden | -");
+  EXPECT_EQ(finto_.Server().Richieste().size(), prima);
+}
+
+TEST_F(WJmapClientProva, InvioRifiutatoNonEliminaUnMessaggioGiaPresente) {
+  Connetti();
+  finto_.Metodi["Email/import"] = [](const VelJsonValore&) {
+    return std::string(R"({"notCreated":{"e":{"type":"alreadyExists","existingId":"M0"}}})");
+  };
+  finto_.Metodi["EmailSubmission/set"] = [](const VelJsonValore&) { return std::string(R"({"notCreated":{}})"); };
+  EXPECT_EQ(Fallimento([&] { (void)client_->InviaAsync("corpo", "x@example.org", {"a@example.org"}, "inviata"); }),
+            "invio rifiutato: ? | notCreated | -");
+  EXPECT_EQ(finto_.Invocazioni().back().rfind("EmailSubmission/set", 0), 0u);
+}
+
+TEST_F(WJmapClientProva, RisposteDiTipoSbagliato) {
+  Connetti();
+  // Wrong types anywhere give empty results or clear failures, never a crash.
+  const char* risposte[] = {
+      R"({"methodResponses":[["Mailbox/get",{"list":{"id":"x"}},"m"]]})",
+      R"({"methodResponses":[["Mailbox/get",{"list":[1,null,[],{"id":5,"name":"x"}]},"m"]]})",
+      R"({"methodResponses":[["Mailbox/get",null,"m"]]})",
+      R"({"methodResponses":[["Mailbox/get",{"list":[{"id":"x","name":null,"parentId":3,"role":{}}]},"m"]]})",
+  };
+  for (const char* r : risposte) {
+    finto_.Api = [&](const RichiestaHttp&) { return RispostaHttp{200, {}, r}; };
+    auto c = client_->CaselleAsync();
+    EXPECT_LE(c.size(), 1u) << r;
+  }
+  finto_.Api = [](const RichiestaHttp&) {
+    return RispostaHttp{200, {}, R"({"methodResponses":[["Email/changes",{"created":"a","updated":[1,{"a":1}],)"
+                                 R"("destroyed":null,"hasMoreChanges":"true","newState":5},"c"]]})"};
+  };
+  WJmapModifiche m = client_->ModificheAsync("s");
+  EXPECT_TRUE(m.Messaggi.empty());
+  EXPECT_TRUE(m.Eliminati.empty());
+  EXPECT_EQ(m.Stato, "s");
+}
+
 }  // namespace wjmapclient_test
