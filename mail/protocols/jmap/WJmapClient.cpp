@@ -166,7 +166,16 @@ void WJmapClient::ConnettiAsync(std::string_view host, std::string_view utente, 
     Autorizzazione = bearer;
   }
   LeggiSessione(Json(corpo), url);
-  if (PuoInviare) IdentitaAsync(st);
+  if (!PuoInviare) return;
+  try {
+    IdentitaAsync(st);
+  } catch (const WJmapException& e) {
+    // The session offers sending but this account does not have it (a server whose relay is
+    // down says so): the account is still usable for mail, without sending.
+    if (e.Tipo() != "accountNotSupportedByMethod") throw;
+    PuoInviare = false;
+    Identita.clear();
+  }
 }
 
 void WJmapClient::LeggiSessione(const VelJsonValore& sessione, std::string_view urlSessione) {

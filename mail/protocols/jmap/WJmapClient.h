@@ -106,6 +106,8 @@ class WJmapClient {
 
   // Connects: `host` is a host name (with an optional port) or a whole session URL; `segreto` a
   // password or an access token. A failed connection leaves the client half filled: drop it.
+  // An account the server will not let send (Identity/get refused as "accountNotSupportedByMethod")
+  // is connected with PuoInviare false.
   void ConnettiAsync(std::string_view host, std::string_view utente, std::string_view segreto,
                      std::stop_token st = {});
   // The bytes of a blob (a raw message), untouched.

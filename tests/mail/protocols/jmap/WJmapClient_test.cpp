@@ -264,6 +264,24 @@ TEST_F(WJmapClientProva, SessioneSenzaInvioNonChiedeIdentita) {
   EXPECT_EQ(finto_.Server().Richieste().size(), 1u);
 }
 
+TEST_F(WJmapClientProva, AccountSenzaInvioSiConnetteLoStesso) {
+  finto_.Metodi["Identity/get"] = [](const VelJsonValore&) -> std::string {
+    throw WJmapFinto::Errore{R"({"type":"accountNotSupportedByMethod"})"};
+  };
+  client_->ConnettiAsync(finto_.Url("/sessione"), "u", "p");
+  EXPECT_FALSE(client_->PuoInviare);
+  EXPECT_TRUE(client_->Identita.empty());
+  EXPECT_EQ(Fallimento([&] { (void)client_->InviaAsync("x", "a@b", {"c@d"}, "mb"); }),
+            "il server JMAP non permette l'invio | forbidden | -");
+  // Any other refusal of Identity/get still fails connecting.
+  finto_.Metodi["Identity/get"] = [](const VelJsonValore&) -> std::string {
+    throw WJmapFinto::Errore{R"({"type":"serverFail"})"};
+  };
+  WJmapClient altro(*http_);
+  EXPECT_EQ(Fallimento([&] { altro.ConnettiAsync(finto_.Url("/sessione"), "u", "p"); }),
+            "JMAP: serverFail | serverFail | -");
+}
+
 TEST_F(WJmapClientProva, SessioniMalformate) {
   struct Caso {
     std::string corpo;
