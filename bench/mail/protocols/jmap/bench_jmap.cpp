@@ -4,7 +4,8 @@
 // Email/get batches). The messages are appended over IMAP beforehand. Prints wall time, the CPU
 // time of this thread (Cyrus works in its own processes) and the peak resident memory of this
 // process; then the same listing by Python's http.client and json over one kept-alive connection,
-// as the comparison peer. Usage: bench_jmap [messages] [rounds] (20000 and 3 when omitted).
+// as the comparison peer. Usage: bench_jmap [messages] [rounds] (20000 and 1 when omitted; Cyrus
+// itself needs several seconds per page at 20,000 messages).
 // Run by hand.
 
 #include <time.h>
@@ -66,8 +67,9 @@ for giro in range(giri):
 
 int main(int argc, char** argv) {
   const int quanti = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int giri = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int giri = argc > 2 ? std::atoi(argv[2]) : 1;
   setenv("VELASTRO_SOURCE_DIR", VELASTRO_SOURCE_DIR_COMPILATO, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     if (!velpeer::CyrusProva::Radice()) {
       std::fprintf(stderr, "bench_jmap: Cyrus not unpacked (bash scripts/install-deps.sh)\n");
