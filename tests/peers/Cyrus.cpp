@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/VelTest.h"
@@ -15,13 +14,6 @@ namespace velpeer {
 namespace {
 
 std::filesystem::path CyrusBin(const std::filesystem::path& radice) { return radice / "usr/lib/cyrus/bin"; }
-
-std::string CyrusLeggi(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -123,7 +115,13 @@ std::string CyrusProva::UrlSessione() const {
   return "http://127.0.0.1:" + std::to_string(portaHttp_) + "/.well-known/jmap";
 }
 
-std::string CyrusProva::Registro() const { return CyrusLeggi(cartella_ / "master.log"); }
+std::string CyrusProva::Registro() const {
+  try {
+    return veltest::LeggiFile(cartella_ / "master.log");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 std::string CyrusProva::Imap(const std::vector<std::string>& argomenti) const {
   std::vector<std::string> argv{"/usr/bin/python3", veltest::Fixture("peers/cyrus_imap.py").string(),
