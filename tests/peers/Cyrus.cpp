@@ -83,8 +83,8 @@ CyrusProva::CyrusProva(int portaSmtp) {
       << "EVENTS {\n  checkpoint cmd=\"" << bin << "/ctl_cyrusdb -c" << conf << "\" period=30\n}\n";
   }
   std::string uscita;
-  int rc = Esegui({"/bin/sh", "-c", "printf '%s' \"$1\" | saslpasswd2 -p -c -f \"$2\" -u localhost \"$3\"", "sh",
-                   kPassword, c + "/sasldb2", kUtente},
+  int rc = Esegui({"/bin/sh", "-c", "printf '%s' \"$1\" | \"$4\" -p -c -f \"$2\" -u localhost \"$3\"", "sh",
+                   kPassword, c + "/sasldb2", kUtente, TrovaProgramma("saslpasswd2")->string()},
                   &uscita);
   if (rc != 0) throw std::runtime_error("saslpasswd2: " + uscita);
   if (root) {
