@@ -103,6 +103,9 @@ class WJmapClient {
   // Largest answer body kept in memory: JSON answers, and downloaded messages.
   size_t MaxJson = 32u << 20;
   size_t MaxScaricato = 160u << 20;
+  // Most messages one listing, and most ids one change query, gathers: a server that never ends
+  // its pages cannot make the client grow without end.
+  size_t MaxElenco = 5'000'000;
 
   // Connects: `host` is a host name (with an optional port) or a whole session URL; `segreto` a
   // password or an access token. A failed connection leaves the client half filled: drop it.

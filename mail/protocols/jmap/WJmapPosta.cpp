@@ -93,6 +93,8 @@ std::pair<std::vector<WJmapEmail>, std::string> WJmapClient::TuttiAsync(std::sto
     for (const VelJsonValore& e : Lista(g, "list"))
       if (auto m = Email(e)) messaggi.push_back(std::move(*m));
     posizione += static_cast<int64_t>(conta);
+    if (messaggi.size() > MaxElenco || static_cast<uint64_t>(posizione) > MaxElenco)
+      throw WJmapException("elenco JMAP troppo lungo: oltre " + std::to_string(MaxElenco) + " messaggi");
     std::optional<int64_t> totale;
     if (const VelJsonValore* t = q.Tipo == VelJsonLettore::Tipo::Oggetto ? q.Membro("total") : nullptr;
         t && t->Tipo == VelJsonLettore::Tipo::Numero) {
@@ -123,6 +125,8 @@ WJmapModifiche WJmapClient::ModificheAsync(const std::optional<std::string>& sta
     wjmapposta::Stringhe(c, "created", cambiati);
     wjmapposta::Stringhe(c, "updated", cambiati);
     wjmapposta::Stringhe(c, "destroyed", m.Eliminati);
+    if (cambiati.size() + m.Eliminati.size() > MaxElenco)
+      throw WJmapException("modifiche JMAP troppo numerose: oltre " + std::to_string(MaxElenco));
     if (auto nuovo = Testo(c, "newState")) {
       m.Stato = *nuovo;
       da = *nuovo;

@@ -496,6 +496,34 @@ TEST_F(WJmapClientProva, ModificheInBlocchiDiLimite) {
   EXPECT_EQ(lotti, (std::vector<size_t>{500, 500, 1}));
 }
 
+TEST_F(WJmapClientProva, ServerCheNonFiniscePiuHaUnLimite) {
+  Connetti();
+  client_->MaxElenco = 2000;
+  int richieste = 0;
+  // Pages that never end (no "total", never empty) and changes that never stop growing.
+  finto_.Api = [&](const RichiestaHttp& r) {
+    ++richieste;
+    if (r.Corpo.find("Email/changes") != std::string::npos)
+      return RispostaHttp{200, {}, R"({"methodResponses":[["Email/changes",{"newState":"n","hasMoreChanges":true,)"
+                                   R"("created":)" + Ids(0, 600) + "},\"c\"]]}"};
+    return RispostaHttp{200, {}, R"({"methodResponses":[["Email/query",{"ids":)" + Ids(0, 500) +
+                                     R"(},"q"],["Email/get",{"list":)" + Messaggi(0, 500) + R"(},"g"]]})"};
+  };
+  EXPECT_EQ(Fallimento([&] { (void)client_->TuttiAsync(); }),
+            "elenco JMAP troppo lungo: oltre 2000 messaggi | - | -");
+  EXPECT_EQ(richieste, 5);
+  EXPECT_EQ(Fallimento([&] { (void)client_->ModificheAsync("s"); }),
+            "modifiche JMAP troppo numerose: oltre 2000 | - | -");
+}
+
+TEST(WJmapClientSenzaConnessione, OgniOperazioneFallisce) {
+  WHttp http;
+  WJmapClient c(http);
+  EXPECT_THROW((void)c.CaselleAsync(), WErrore);
+  EXPECT_THROW((void)c.ScaricaAsync("b"), WErrore);
+  EXPECT_THROW((void)c.ImportaAsync("x", "m", {}), WErrore);
+}
+
 TEST_F(WJmapClientProva, ModificheNonCalcolabili) {
   Connetti();
   finto_.Metodi["Email/changes"] = [](const VelJsonValore&) -> std::string {
