@@ -34,6 +34,17 @@ CyrusProva::CyrusProva(int portaSmtp) {
   std::string modello = std::string(tmp && *tmp ? tmp : "/tmp") + "/velcyrus-XXXXXX";
   if (!mkdtemp(modello.data())) throw std::runtime_error("mkdtemp");
   cartella_ = modello;
+  try {
+    Avvia(portaSmtp);
+  } catch (...) {
+    processo_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(cartella_, ec);
+    throw;
+  }
+}
+
+void CyrusProva::Avvia(int portaSmtp) {
   chmod(cartella_.c_str(), 0755);
   // Cyrus refuses to run as root: as root its processes become "nobody".
   const bool root = geteuid() == 0;

@@ -46,6 +46,7 @@ class CyrusProva {
   std::string Riempi(const std::string& cartella, int n) const;
 
  private:
+  void Avvia(int portaSmtp);
   std::string Imap(const std::vector<std::string>& argomenti) const;
 
   std::filesystem::path cartella_;
