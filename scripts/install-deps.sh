@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of deps/debian-packages.txt that are missing.
+# Installs the Debian packages of deps/debian-packages.txt that are missing, and unpacks the packages
+# of its "unpack:" lines into $VELASTRO_PEERS_DIR (default /usr/local/lib/velastro-peers).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' "$here/deps/debian-packages.txt" | grep -v '^$')
+list="$here/deps/debian-packages.txt"
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' "$list" | grep -v '^$' | grep -v '^unpack:' || true)
+mapfile -t unpacked < <(sed -n -e 's/#.*//' -e 's/^unpack:[[:space:]]*//p' "$list" | sed 's/[[:space:]]*$//' | grep -v '^$' || true)
+peers=${VELASTRO_PEERS_DIR:-/usr/local/lib/velastro-peers}
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -11,21 +20,48 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: all ${#wanted[@]} packages present"
-  exit 0
+else
+  echo "deps: installing ${missing[*]}"
+  # Servers installed for tests (Dovecot, Postfix, ...) must not start as system services: the tests
+  # start their own instances on free loopback ports.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    made_policy=1
+  fi
+  trap '[ "$made_policy" = 1 ] && $sudo rm -f "$policy"' EXIT
+  $sudo apt-get update -q
+  updated=1
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "deps: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-# Servers installed for tests (Dovecot, Postfix, ...) must not start as system services: the tests
-# start their own instances on free loopback ports.
-policy=/usr/sbin/policy-rc.d
-made_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
-  $sudo chmod 755 "$policy"
-  made_policy=1
+
+# Packages that conflict with installed ones: their files only, unpacked into one private folder
+# that the tests point at. No maintainer script runs and dpkg does not record them. The stamp file
+# names what was unpacked; delete the folder to unpack anew.
+if [ ${#unpacked[@]} -gt 0 ]; then
+  stamp="$peers/.unpacked"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${unpacked[*]}" ]; then
+    echo "deps: ${unpacked[*]} unpacked in $peers"
+  else
+    echo "deps: unpacking ${unpacked[*]} into $peers"
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    trap '[ "${made_policy:-0}" = 1 ] && $sudo rm -f "${policy:-}"; rm -rf "$work"' EXIT
+    if ! (cd "$work" && apt-get download -q "${unpacked[@]}"); then
+      [ "$updated" = 1 ] || $sudo apt-get update -q
+      (cd "$work" && apt-get download -q "${unpacked[@]}")
+    fi
+    mkdir -p "$work/root"
+    for deb in "$work"/*.deb; do
+      dpkg-deb -x "$deb" "$work/root"
+    done
+    printf '%s' "${unpacked[*]}" > "$work/root/.unpacked"
+    $sudo mkdir -p "$(dirname "$peers")"
+    $sudo rm -rf "$peers.old"
+    [ ! -e "$peers" ] || $sudo mv "$peers" "$peers.old"
+    $sudo cp -a "$work/root" "$peers"
+    $sudo rm -rf "$peers.old"
+  fi
 fi
-trap '[ "$made_policy" = 1 ] && $sudo rm -f "$policy"' EXIT
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """SMTP submission server for the SMTP client's tests, on aiosmtpd.
 
-Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N]
+Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N] [--mail-auth]
 Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251. Every accepted
 message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT).
+--mail-auth accepts (and ignores) the AUTH= parameter of MAIL FROM (RFC 4954), which relaying
+servers send when AUTH is announced, as it always is here.
 AUTH accepts user "mario" with password "segreta" (PLAIN, LOGIN) or bearer token "tok" (XOAUTH2).
 """
 import argparse
@@ -60,7 +62,17 @@ def autentica(server, session, envelope, mechanism, auth_data):
 
 
 class ServerSmtp(SMTP):
-    pass
+    accetta_auth = False
+
+    async def smtp_MAIL(self, arg):
+        if self.accetta_auth and arg:
+            arg = " ".join(p for p in arg.split(" ") if not p.upper().startswith("AUTH="))
+        return await super().smtp_MAIL(arg)
+
+
+class ControllerSmtp(Controller):
+    def factory(self):
+        return ServerSmtp(self.handler, **self.SMTP_kwargs)
 
 
 def main():
@@ -71,6 +83,7 @@ def main():
     a.add_argument("--implicit", action="store_true")
     a.add_argument("--auth", action="store_true")
     a.add_argument("--size", type=int, default=33554432)
+    a.add_argument("--mail-auth", action="store_true")
     o = a.parse_args()
     ctx = None
     if o.tls:
@@ -87,7 +100,8 @@ def main():
     if not o.auth:
         kwargs.pop("authenticator")
         kwargs.pop("auth_exclude_mechanism")
-    c = Controller(gestore, **kwargs)
+    ServerSmtp.accetta_auth = o.mail_auth
+    c = ControllerSmtp(gestore, **kwargs)
     c.start()
     print("pronto", flush=True)
     try:
