@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,6 +24,11 @@ namespace wpdf_anteprima {
 
 constexpr size_t kPngMassimo = 256ull * 1024 * 1024;
 constexpr size_t kPdfMassimo = 1024ull * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kIndirizzi = true;
+#else
+constexpr bool kIndirizzi = false;
+#endif
 
 cairo_status_t Scrivi(void* chiusura, const unsigned char* dati, unsigned int n) {
   auto* out = static_cast<std::vector<uint8_t>*>(chiusura);
@@ -135,6 +141,20 @@ std::optional<std::vector<uint8_t>> WPdfAnteprima::PngIsolato(std::span<const ui
   const rlimit memoria{static_cast<rlim_t>(limiti.Memoria), static_cast<rlim_t>(limiti.Memoria)};
   const rlimit cpu{secondi, secondi + 1};
   const rlimit core{0, 0};
+  // A helper built with AddressSanitizer cannot run under an address-space limit (its shadow
+  // memory alone exceeds it): it gets the sanitizer's own resident-memory limit instead.
+  std::vector<std::string> ambiente;
+  for (char** e = environ; *e; ++e)
+    if (!wpdf_anteprima::kIndirizzi || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) ambiente.emplace_back(*e);
+  if (wpdf_anteprima::kIndirizzi) {
+    const char* attuali = std::getenv("ASAN_OPTIONS");
+    ambiente.push_back(std::string("ASAN_OPTIONS=") + (attuali ? attuali : "") +
+                       ":hard_rss_limit_mb=" + std::to_string(limiti.Memoria >> 20) +
+                       ":allocator_may_return_null=1:detect_leaks=0");
+  }
+  std::vector<char*> envp;
+  for (auto& v : ambiente) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     close(coppia[0]);
@@ -147,10 +167,10 @@ std::optional<std::vector<uint8_t>> WPdfAnteprima::PngIsolato(std::span<const ui
     dup2(coppia[1], 1);
     const int nulla = open("/dev/null", O_WRONLY);
     if (nulla >= 0) dup2(nulla, 2);
-    setrlimit(RLIMIT_AS, &memoria);
+    if (!wpdf_anteprima::kIndirizzi) setrlimit(RLIMIT_AS, &memoria);
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_CORE, &core);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execve(argv[0], const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   close(coppia[1]);
@@ -241,12 +261,14 @@ int WPdfAnteprima::ModoAiutante(int argc, char** argv) {
     pdf.insert(pdf.end(), buf, buf + k);
     if (pdf.size() > wpdf_anteprima::kPdfMassimo) return 2;
   }
-  std::optional<std::vector<uint8_t>> png;
+  int codice = 1;
   try {
-    png = Png(pdf, static_cast<int>(w), static_cast<int>(h));
+    if (auto png = Png(pdf, static_cast<int>(w), static_cast<int>(h)))
+      codice = wpdf_anteprima::ScriviTutto(1, png->data(), png->size()) ? 0 : 2;
   } catch (...) {
-    return 3;
+    codice = 3;
   }
-  if (!png) return 1;
-  return wpdf_anteprima::ScriviTutto(1, png->data(), png->size()) ? 0 : 2;
+  // The helper ends here without the exit handlers: nothing of it needs tearing down, and a
+  // library's one-time allocations are no reason to fail the exit.
+  _exit(codice);
 }

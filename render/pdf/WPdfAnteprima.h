@@ -46,6 +46,7 @@ class WPdfAnteprima {
   static std::optional<std::vector<uint8_t>> PngIsolato(std::span<const uint8_t> dati,
                                                         int larghezzaMassima, int altezzaMassima,
                                                         const WPdfAnteprimaLimiti& limiti = {});
-  // The helper mode's body; returns the process exit code (0 with a picture written).
+  // The helper mode's body: ends the process with code 0 when a picture was written, 1 when the
+  // file gives none, 3 when rendering failed; returns 2 for bad arguments or input.
   static int ModoAiutante(int argc, char** argv);
 };

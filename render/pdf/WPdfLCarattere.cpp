@@ -300,7 +300,8 @@ WPdfLCarattere::WPdfLCarattere(WPdfLDocumento& doc, const WPdfLDiz& diz) {
       if (const auto* t = Codifica(n->Testo)) baseCod = t;
       codifica_ = *baseCod;
     } else if (auto d = enc.ComeDiz()) {
-      if (const WPdfLNome* be = doc.Risolvi(d->Valore("BaseEncoding")).ComeNome())
+      const WPdfLValore vbe = doc.Risolvi(d->Valore("BaseEncoding"));
+      if (const WPdfLNome* be = vbe.ComeNome())
         if (const auto* t = Codifica(be->Testo)) baseCod = t;
       codifica_ = *baseCod;
       if (auto diff = doc.Risolvi(d->Valore("Differences")).ComeArray()) {
