@@ -467,8 +467,9 @@ void WPdfCairo::Immagine(const WPdfLImmagine& img, const WPdfLMatrice& matrice) 
       cairo_set_source_surface(cr_, superficie, 0, 0);
       cairo_pattern_t* p = cairo_get_source(cr_);
       cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
-      const bool riduce = lato1 < w * 0.75 || lato2 < h * 0.75;
-      cairo_pattern_set_filter(p, riduce ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+      // Enlarged images keep their pixels sharp; reduced ones are averaged.
+      const bool riduce = lato1 < w * 0.9 || lato2 < h * 0.9;
+      cairo_pattern_set_filter(p, riduce ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
       cairo_new_path(cr_);
       cairo_rectangle(cr_, 0, 0, w, h);
       cairo_fill(cr_);
