@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "render/pdf/WPdfCairo.h"
 #include "render/pdf/WPdfLDocumento.h"
@@ -130,6 +131,25 @@ TEST(WPdfAnteprima, JpegOverThePixelCapIsRefusedBeforeDecoding) {
                10, 10);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->At(5, 5), 0xFFFF0000u);
+}
+
+// Previews run at once on several threads, each with its own document and surface, sharing the
+// substitute typefaces; every picture is the one drawn alone.
+TEST(WPdfAnteprima, ConcurrentPreviewsAgree) {
+  const auto file = pdfprova::Byte(Pagina("BT /F1 14 Tf 5 150 Td (Quel ramo) Tj /F2 12 Tf 0 -30 Td (del lago \\223) Tj ET",
+                                          "/Font << /F1 5 0 R /F2 6 0 R >>", "/MediaBox [0 0 200 200]",
+                                          {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-BoldItalic >>",
+                                           "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}));
+  auto solo = WPdfAnteprima::Png(file, 120, 120);
+  ASSERT_TRUE(solo.has_value());
+  std::vector<std::optional<std::vector<uint8_t>>> risultati(4);
+  std::vector<std::thread> fili;
+  for (auto& r : risultati)
+    fili.emplace_back([&r, &file] {
+      for (int i = 0; i < 3; ++i) r = WPdfAnteprima::Png(file, 120, 120);
+    });
+  for (auto& f : fili) f.join();
+  for (const auto& r : risultati) EXPECT_EQ(r, solo);
 }
 
 #ifdef VEL_PDF_AIUTANTE

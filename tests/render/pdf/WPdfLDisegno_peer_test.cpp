@@ -2,8 +2,13 @@
 // pixel size and the pictures must agree within a tolerance (mean per-channel difference after
 // 2x2 downsampling); the text drawn per code is compared with pdftotext, the fonts' kinds with
 // pdffonts and the images' sizes with pdfimages -list. JPEG fixtures are made by img2pdf.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -131,6 +136,73 @@ std::vector<Fissaggio> Vettoriali() {
   return f;
 }
 
+// "/FirstChar 32 /LastChar 126 /Widths [...]" from a TrueType program's own advances.
+std::string Larghezze(const std::string& ttf) {
+  FT_Library lib = nullptr;
+  FT_Face faccia = nullptr;
+  std::string w = "/FirstChar 32 /LastChar 126 /Widths [";
+  if (FT_Init_FreeType(&lib) == 0 &&
+      FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(ttf.data()), static_cast<FT_Long>(ttf.size()), 0,
+                         &faccia) == 0) {
+    for (FT_ULong c = 32; c <= 126; ++c) {
+      FT_Fixed a = 0;
+      FT_Get_Advance(faccia, FT_Get_Char_Index(faccia, c), FT_LOAD_NO_SCALE, &a);
+      w += std::to_string(a * 1000 / faccia->units_per_EM) + " ";
+    }
+    FT_Done_Face(faccia);
+  }
+  if (lib) FT_Done_FreeType(lib);
+  return w + "]";
+}
+
+// A composite font (Identity-H, CIDs equal to glyph indices) over an embedded TrueType program,
+// with a ToUnicode map and widths taken from the program itself. The program is a monospaced face
+// under a sans-serif name, so that drawing with the substitute instead would show.
+std::optional<std::string> PaginaCid() {
+  const char* percorso = "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf";
+  const std::string ttf = Leggi(percorso);
+  if (ttf.empty()) return std::nullopt;
+  FT_Library lib = nullptr;
+  FT_Face faccia = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return std::nullopt;
+  if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(ttf.data()), static_cast<FT_Long>(ttf.size()), 0,
+                         &faccia) != 0) {
+    FT_Done_FreeType(lib);
+    return std::nullopt;
+  }
+  const std::u32string testo = U"Promessi sposi \u00C0\u00E9\u20AC \u0141\u00F8";
+  std::string esa, w, bfchar;
+  char buf[64];
+  for (char32_t c : testo) {
+    const FT_UInt g = FT_Get_Char_Index(faccia, c);
+    FT_Fixed a = 0;
+    FT_Get_Advance(faccia, g, FT_LOAD_NO_SCALE, &a);
+    std::snprintf(buf, sizeof buf, "%04X", g);
+    esa += buf;
+    w += std::to_string(g) + " [" + std::to_string(a * 1000 / faccia->units_per_EM) + "] ";
+    if (c != U' ') {
+      std::snprintf(buf, sizeof buf, "<%04X> <%04X>\n", g, static_cast<unsigned>(c));
+      bfchar += buf;
+    }
+  }
+  FT_Done_Face(faccia);
+  FT_Done_FreeType(lib);
+  const int voci = static_cast<int>(std::count(bfchar.begin(), bfchar.end(), '\n'));
+  const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                           "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+                           std::to_string(voci) + " beginbfchar\n" + bfchar +
+                           "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end";
+  return Pagina("BT /F 20 Tf 10 100 Td <" + esa + "> Tj ET", "/Font << /F 5 0 R >>", "/MediaBox [0 0 300 150]",
+                {"<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Arial /Encoding /Identity-H "
+                 "/DescendantFonts [6 0 R] /ToUnicode 8 0 R >>",
+                 "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+Arial /CIDSystemInfo << "
+                 "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R "
+                 "/CIDToGIDMap /Identity /DW 1000 /W [" + w + "] >>",
+                 "<< /Type /FontDescriptor /FontName /ABCDEF+Arial /Flags 32 /FontBBox [-200 -300 1200 1000] "
+                 "/ItalicAngle 0 /Ascent 905 /Descent -212 /CapHeight 700 /StemV 80 /FontFile2 9 0 R >>",
+                 Flusso("", cmap), Flusso("/Length1 " + std::to_string(ttf.size()), ttf)});
+}
+
 std::vector<Fissaggio> Testi() {
   std::vector<Fissaggio> f;
   const std::string font =
@@ -150,12 +222,13 @@ std::vector<Fissaggio> Testi() {
     f.push_back({"truetype_incorporato",
                  Pagina("BT /F 18 Tf 10 150 Td (Addio, monti sorgenti) Tj 0 -40 Td (dall'acque) Tj ET",
                         "/Font << /F 5 0 R >>", "/MediaBox [0 0 250 200]",
-                        {"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+LiberationSerif /Encoding /WinAnsiEncoding "
-                         "/FontDescriptor 6 0 R >>",
-                         "<< /Type /FontDescriptor /FontName /ABCDEF+LiberationSerif /Flags 34 /FontBBox [0 -200 1000 900] "
+                        {"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding " + Larghezze(ttf) +
+                         " /FontDescriptor 6 0 R >>",
+                         "<< /Type /FontDescriptor /FontName /ABCDEF+Arial /Flags 32 /FontBBox [0 -200 1000 900] "
                          "/ItalicAngle 0 /Ascent 891 /Descent -216 /CapHeight 700 /StemV 80 /FontFile2 7 0 R >>",
                          Flusso("/Length1 " + std::to_string(ttf.size()), ttf)}),
                  1.5});
+  if (auto cid = PaginaCid()) f.push_back({"cid_truetype", *cid, 1.5});
   return f;
 }
 
