@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "render/pdf/WPdfAnteprima.h"
 
@@ -137,32 +138,6 @@ std::string PaginaVettoriale() {
   return File(c, "", {});
 }
 
-double Comando(const std::vector<std::string>& argv) {
-  const auto t0 = Orologio::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* nulla = std::fopen("/dev/null", "w");
-    if (nulla) {
-      dup2(fileno(nulla), 1);
-      dup2(fileno(nulla), 2);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  const double t = std::chrono::duration<double>(Orologio::now() - t0).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
-}
-
-double Mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace bench_anteprima
 
 int main(int argc, char** argv) {
@@ -188,11 +163,12 @@ int main(int argc, char** argv) {
       t0 = Orologio::now();
       auto s = WPdfAnteprima::PngIsolato(byte, 720, 1022);
       isolato.push_back(s ? std::chrono::duration<double>(Orologio::now() - t0).count() * 1000 : -1);
-      const double t = Comando({"pdftoppm", "-f", "1", "-l", "1", "-png", "-singlefile", "-scale-to-x", "720", "-scale-to-y",
-                                "1019", percorso.string(), (cartella / "velastro-bench-anteprima-pdftoppm").string()});
+      const double t = velbench::TempoComando({"pdftoppm", "-f", "1", "-l", "1", "-png", "-singlefile", "-scale-to-x", "720", "-scale-to-y",
+                                "1019", percorso.string(), (cartella / "velastro-bench-anteprima-pdftoppm").string()},
+                                             true);
       loro.push_back(t < 0 ? -1 : t * 1000);
     }
-    const double n = Mediana(noi), s = Mediana(isolato), l = Mediana(loro);
+    const double n = velbench::Mediana(noi), s = velbench::Mediana(isolato), l = velbench::Mediana(loro);
     std::printf("%-11s %10zu %10.1f %10.1f %10.1f %8.2f  (PNG %zu bytes)\n", nome, file.size() / 1024, n, s, l,
                 l > 0 ? s / l : 0.0, png);
     std::filesystem::remove(percorso);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "render/pdf/WPdfLCarattere.h"
+#include "render/pdf/WPdfLDisegno.h"
+#include "render/pdf/WPdfLDocumento.h"
 #include "render/pdf/WPdfLGrafica.h"
 #include "tests/render/pdf/PdfProva.h"
 
@@ -76,6 +78,18 @@ class TelaProva : public IWPdfLTela {
   void Salva() override { Chiamate.push_back(Nuova("Salva")); }
   void Ripristina() override { Chiamate.push_back(Nuova("Ripristina")); }
 };
+
+// What the interpreter asks of a surface while it draws the file's first page.
+inline TelaProva Registra(const std::string& file) {
+  const auto byte = pdfprova::Byte(file);
+  WPdfLDocumento doc(byte);
+  auto pagina = doc.PrimaPagina();
+  TelaProva tela;
+  if (!pagina) return tela;
+  WPdfLDisegno d(doc, tela);
+  d.Pagina(*pagina);
+  return tela;
+}
 
 // A one-page file: catalog 1, pages 2, page 3, content 4; `risorse` is the inside of the page's
 // resources dictionary, `pagina` more page entries, `altri` further objects numbered from 5.

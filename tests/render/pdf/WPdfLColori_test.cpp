@@ -13,13 +13,7 @@ using disegnoprova::TelaProva;
 
 TelaProva Disegna(const std::string& contenuto, const std::string& risorse,
                   const std::vector<std::string>& altri = {}) {
-  const auto byte = pdfprova::Byte(disegnoprova::Pagina(contenuto, risorse, "/MediaBox [0 0 10 10]", altri));
-  WPdfLDocumento doc(byte);
-  auto pagina = doc.PrimaPagina();
-  TelaProva t;
-  WPdfLDisegno d(doc, t);
-  d.Pagina(*pagina);
-  return t;
+  return disegnoprova::Registra(disegnoprova::Pagina(contenuto, risorse, "/MediaBox [0 0 10 10]", altri));
 }
 
 // The pixels of an image XObject (object 5) drawn with "Do", or none.

@@ -351,12 +351,7 @@ TEST_F(Poppler, TextPerCodeMatchesPdftotext) {
     Scrivi(file, f.File);
     std::string loro;
     ASSERT_EQ(velpeer::Esegui({"pdftotext", "-f", "1", "-l", "1", "-raw", "-enc", "UTF-8", file.string(), "-"}, &loro), 0);
-    const auto byte = pdfprova::Byte(f.File);
-    WPdfLDocumento doc(byte);
-    auto pagina = doc.PrimaPagina();
-    disegnoprova::TelaProva tela;
-    WPdfLDisegno d(doc, tela);
-    d.Pagina(*pagina);
+    const auto tela = disegnoprova::Registra(f.File);
     std::string noi;
     for (const auto& g : tela.DiTipo("Glifo")) noi += g.Testo;
     std::string senzaSpazi;
@@ -410,12 +405,7 @@ TEST_F(Poppler, ImageParametersMatchPdfimages) {
     Scrivi(file, f.File);
     std::string uscita;
     ASSERT_EQ(velpeer::Esegui({"pdfimages", "-list", file.string()}, &uscita), 0);
-    const auto byte = pdfprova::Byte(f.File);
-    WPdfLDocumento doc(byte);
-    auto pagina = doc.PrimaPagina();
-    disegnoprova::TelaProva tela;
-    WPdfLDisegno d(doc, tela);
-    d.Pagina(*pagina);
+    const auto tela = disegnoprova::Registra(f.File);
     auto immagini = tela.DiTipo("Immagine");
     std::vector<std::pair<int, int>> loro;
     std::istringstream righe(uscita);
