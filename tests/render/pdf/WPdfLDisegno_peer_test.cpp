@@ -457,3 +457,40 @@ TEST_F(Poppler, Img2pdfJpegPagesMatchPdftoppm) {
 }
 
 }  // namespace wpdfl_disegno_peer_test
+
+namespace wpdfl_disegno_peer_test {
+
+// qpdf encrypts a page: with an empty user password the preview is the plain file's; with a user
+// password there is none.
+TEST_F(Poppler, EncryptedPagesByQpdf) {
+  auto qpdf = velpeer::TrovaProgramma("qpdf");
+  VEL_RICHIEDI_PEER(qpdf.has_value(), "qpdf");
+  const std::string chiaro = Pagina("0 0 1 rg 20 20 100 60 re f BT /F 12 Tf 20 150 Td (Riservato) Tj ET",
+                                    "/Font << /F 5 0 R >>", "/MediaBox [0 0 200 200]",
+                                    {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  Scrivi(cartella_ / "chiaro.pdf", chiaro);
+  const auto atteso = WPdfAnteprima::Png(pdfprova::Byte(chiaro), 100, 100);
+  ASSERT_TRUE(atteso.has_value());
+  struct Caso {
+    const char* utente;
+    const char* bit;
+    bool immagine;
+  } casi[] = {{"", "128", true}, {"", "256", true}, {"segreto", "256", false}};
+  for (const auto& c : casi) {
+    const auto uscita = cartella_ / "cifrato.pdf";
+    std::string log;
+    std::vector<std::string> argv{qpdf->string()};
+    if (std::string(c.bit) == "128") argv.push_back("--allow-weak-crypto");
+    argv.insert(argv.end(), {"--encrypt", c.utente, "proprietario", c.bit, "--", (cartella_ / "chiaro.pdf").string(),
+                             uscita.string()});
+    ASSERT_EQ(velpeer::Esegui(argv, &log), 0)
+        << log;
+    const auto png = WPdfAnteprima::Png(pdfprova::Byte(Leggi(uscita)), 100, 100);
+    EXPECT_EQ(png.has_value(), c.immagine) << c.utente << " " << c.bit;
+    if (png && c.immagine) {
+      EXPECT_EQ(*png, *atteso) << c.bit;
+    }
+  }
+}
+
+}  // namespace wpdfl_disegno_peer_test
