@@ -55,7 +55,7 @@ void WPdfLDisegno::Esegui(std::span<const uint8_t> contenuto, const std::shared_
     }
     const WPdfLParola* parola = v.ComeParola();
     if (!parola) {
-      operandi.push_back(std::move(v));
+      if (operandi.size() < kOperandiMassimi) operandi.push_back(std::move(v));
       continue;
     }
     ++operatori_;
@@ -164,7 +164,8 @@ void WPdfLDisegno::Mostra(std::span<const uint8_t> byte) {
     if (!invisibile) {
       const std::string testo = font->Testo(codice);
       const bool disegna = testo.empty() ? font->Programma() != nullptr : testo != " ";
-      if (disegna) {
+      if (disegna && glifi_ < kGlifiMassimi) {
+        ++glifi_;
         const WPdfLMatrice m = WPdfLMatrice::Per(
             WPdfLMatrice::Per(WPdfLMatrice{corpo * hs, 0, 0, corpo, 0, stato_.Salita}, tm_), stato_.Ctm);
         tela_.Glifo(testo, codice, m, *font, w, WPdfLColore::Lim(c.R), WPdfLColore::Lim(c.G),
@@ -204,9 +205,17 @@ void WPdfLDisegno::Forma(const std::shared_ptr<WPdfLFlusso>& forma, const std::s
   ++profonditaForme_;
   pila_.push_back(stato_);
   tela_.Salva();
+  // States the form's content saves and does not restore are dropped with it.
+  const size_t livello = pila_.size();
+  const size_t nonSalvati = statiNonSalvati_;
   WPdfLPercorso accantonato = std::move(percorso_);
   percorso_ = WPdfLPercorso();
   wpdfl_disegno::GuardiaForma guardia{[&] {
+    while (pila_.size() > livello) {
+      pila_.pop_back();
+      tela_.Ripristina();
+    }
+    statiNonSalvati_ = nonSalvati;
     if (!pila_.empty()) {
       stato_ = std::move(pila_.back());
       pila_.pop_back();
@@ -255,9 +264,18 @@ void WPdfLDisegno::Operatore(const std::string& op, const std::vector<WPdfLValor
   const char c0 = n > 0 ? op[0] : 0, c1 = n > 1 ? op[1] : 0;
   if (n == 1) {
     switch (c0) {
-      case 'q': pila_.push_back(stato_); tela_.Salva(); return;
+      case 'q':
+        if (pila_.size() >= kStatiSalvati) {
+          ++statiNonSalvati_;
+          return;
+        }
+        pila_.push_back(stato_);
+        tela_.Salva();
+        return;
       case 'Q':
-        if (!pila_.empty()) {
+        if (statiNonSalvati_ > 0) {
+          --statiNonSalvati_;
+        } else if (!pila_.empty()) {
           stato_ = std::move(pila_.back());
           pila_.pop_back();
           tela_.Ripristina();

@@ -33,6 +33,13 @@ class WPdfLDisegno {
   static constexpr int64_t kPixelPagina = 120'000'000;
   // Components a colour space may declare (the format's own limit).
   static constexpr int kComponentiMassimi = 32;
+  // Saved states ("q" and forms) kept at once; a deeper "q" is counted, not kept, so that its "Q"
+  // still pairs with it.
+  static constexpr size_t kStatiSalvati = 4096;
+  // Operands kept before an operator: no operator takes more, and the rest cost only memory.
+  static constexpr size_t kOperandiMassimi = 128;
+  // Glyphs one page may draw; later text still moves the text position.
+  static constexpr int64_t kGlifiMassimi = 2'000'000;
 
   struct Stato {
     WPdfLValore SpazioRiempimento;
@@ -125,5 +132,7 @@ class WPdfLDisegno {
   int regolaRitaglio_ = 0;
   WPdfLMatrice tm_, tlm_;
   int64_t pixelPagina_ = 0;
+  int64_t glifi_ = 0;
+  size_t statiNonSalvati_ = 0;
   std::optional<std::chrono::steady_clock::time_point> scadenza_;
 };

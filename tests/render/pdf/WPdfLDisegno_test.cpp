@@ -77,6 +77,38 @@ TEST(WPdfLDisegno, UnbalancedRestoreIsIgnored) {
   EXPECT_EQ(e.Tela.DiTipo("Ripristina").size(), 1u);
 }
 
+TEST(WPdfLDisegno, SavedStatesAreBounded) {
+  std::string c;
+  for (int i = 0; i < 5000; ++i) c += "q 2 0 0 2 0 0 cm ";
+  for (int i = 0; i < 5000; ++i) c += "Q ";
+  c += "0 0 1 1 re f";
+  auto e = Contenuto(c);
+  EXPECT_EQ(e.Tela.DiTipo("Salva").size(), WPdfLDisegno::kStatiSalvati);
+  EXPECT_EQ(e.Tela.DiTipo("Ripristina").size(), WPdfLDisegno::kStatiSalvati);
+  EXPECT_EQ(e.Stato.Ctm, WPdfLMatrice::Identita());
+  EXPECT_EQ(e.Pila, 0u);
+}
+
+TEST(WPdfLDisegno, FormDropsTheStatesItLeavesSaved) {
+  auto e = Contenuto("/X Do 0 0 1 1 re f", "/XObject << /X 5 0 R >>",
+                     {disegnoprova::Flusso("/Subtype /Form", "q q 3 0 0 3 0 0 cm 1 0 0 rg")});
+  EXPECT_EQ(e.Tela.DiTipo("Salva").size(), 3u);
+  EXPECT_EQ(e.Tela.DiTipo("Ripristina").size(), 3u);
+  EXPECT_EQ(e.Stato.Ctm, WPdfLMatrice::Identita());
+  EXPECT_EQ(e.Stato.Riempimento, WPdfLColore::Nero());
+  EXPECT_EQ(e.Pila, 0u);
+}
+
+TEST(WPdfLDisegno, ExtraOperandsAreNotKept) {
+  std::string c;
+  for (int i = 0; i < 1000; ++i) c += "7 ";
+  c += "1 2 3 4 re f";
+  auto e = Contenuto(c);
+  auto f = e.Tela.DiTipo("Riempi");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Percorso.Coordinate[0], 7);  // the first operands count, as always
+}
+
 TEST(WPdfLDisegno, CurvesStartFromTheCurrentPoint) {
   auto e = Contenuto("10 20 m 30 40 50 60 v S 0 0 m 10 10 l S 1 1 2 2 3 3 c S");
   auto t = e.Tela.DiTipo("Traccia");
