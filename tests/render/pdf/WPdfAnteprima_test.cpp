@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -131,6 +133,61 @@ TEST(WPdfAnteprima, JpegOverThePixelCapIsRefusedBeforeDecoding) {
                10, 10);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->At(5, 5), 0xFFFF0000u);
+}
+
+std::string LeggiFile(const char* percorso) {
+  std::ifstream in(percorso, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Columns holding ink (any pixel darker than mid-gray).
+int ColonneInchiostrate(const Bitmap& b) {
+  int n = 0;
+  for (int x = 0; x < b.Larghezza; ++x)
+    for (int y = 0; y < b.Altezza; ++y)
+      if (b.Canale(x, y, 0) < 128) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+// One "M" of an embedded monospaced program (advance 0.6) with the width the file gives it.
+std::optional<Bitmap> Emme(const std::string& ttf, int larghezza) {
+  return Png(Pagina("BT /F 100 Tf 10 20 Td (M) Tj ET", "/Font << /F 5 0 R >>", "/MediaBox [0 0 300 150]",
+                    {"<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Mono /FirstChar 77 /LastChar 77 /Widths [" +
+                         std::to_string(larghezza) + "] /FontDescriptor << /Flags 33 /FontFile2 6 0 R >> >>",
+                     disegnoprova::Flusso("", ttf)}),
+             300, 150);
+}
+
+TEST(WPdfAnteprima, EmbeddedGlyphsStretchTowardsTheirWidthWithinLimits) {
+  const std::string ttf = LeggiFile("/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf");
+  if (ttf.empty()) GTEST_SKIP() << "fonts-liberation2 missing";
+  auto normale = Emme(ttf, 600), doppia = Emme(ttf, 1200), oltre = Emme(ttf, 3000), stretta = Emme(ttf, 100);
+  ASSERT_TRUE(normale && doppia && oltre && stretta);
+  const int n = ColonneInchiostrate(*normale);
+  ASSERT_GT(n, 20);
+  EXPECT_NEAR(ColonneInchiostrate(*doppia), 2 * n, 3);
+  EXPECT_NEAR(ColonneInchiostrate(*oltre), 2 * n, 3);       // limited to 2
+  EXPECT_NEAR(ColonneInchiostrate(*stretta), n / 2.0, 3);   // limited to 0.5
+}
+
+TEST(WPdfAnteprima, CidsBeyondTheProgramUseTheSubstituteAndTheText) {
+  const std::string ttf = LeggiFile("/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf");
+  if (ttf.empty()) GTEST_SKIP() << "fonts-liberation2 missing";
+  auto pagina = [&](bool conTesto) {
+    return Png(Pagina("BT /F 100 Tf 10 20 Td <FFF0> Tj ET", "/Font << /F 5 0 R >>", "/MediaBox [0 0 300 150]",
+                      {"<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Mono /Encoding /Identity-H /DescendantFonts "
+                       "[<< /Subtype /CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>]" +
+                           std::string(conTesto ? " /ToUnicode 7 0 R" : "") + " >>",
+                       disegnoprova::Flusso("", ttf), disegnoprova::Flusso("", "1 beginbfchar <FFF0> <0041> endbfchar")}),
+               300, 150);
+  };
+  auto conTesto = pagina(true), senza = pagina(false);
+  ASSERT_TRUE(conTesto && senza);
+  EXPECT_GT(ColonneInchiostrate(*conTesto), 20);
+  EXPECT_EQ(ColonneInchiostrate(*senza), 0);
 }
 
 // Previews run at once on several threads, each with its own document and surface, sharing the
