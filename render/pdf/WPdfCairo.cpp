@@ -133,7 +133,7 @@ double Avanzamento(const WPdfCairo::Volto& v, unsigned long glifo) {
 struct Sostituti {
   std::mutex Blocco;
   std::unordered_map<int, std::shared_ptr<WPdfCairo::Volto>> PerChiave;
-  std::unordered_map<uint64_t, std::shared_ptr<WPdfCairo::Volto>> PerCarattere;
+  std::unordered_map<std::string, std::shared_ptr<WPdfCairo::Volto>> PerCarattere;
   std::unordered_map<std::string, std::shared_ptr<WPdfCairo::Volto>> PerFile;
 };
 
@@ -533,7 +533,8 @@ std::shared_ptr<WPdfCairo::Volto> WPdfCairo::Sostituto(const WPdfLCarattere& car
 std::shared_ptr<WPdfCairo::Volto> WPdfCairo::Ripiego(const std::shared_ptr<Volto>& volto, char32_t cp) {
   if (wpdf_cairo::Indice(*volto, cp) != 0) return volto;
   auto& cache = wpdf_cairo::Cache();
-  const uint64_t chiave = (static_cast<uint64_t>(volto->Peso) << 40) | (static_cast<uint64_t>(volto->Inclinazione) << 32) | cp;
+  const std::string chiave = volto->Famiglia + '\x1F' + std::to_string(volto->Peso) + '\x1F' +
+                             std::to_string(volto->Inclinazione) + '\x1F' + std::to_string(static_cast<uint32_t>(cp));
   {
     std::lock_guard<std::mutex> g(cache.Blocco);
     if (auto it = cache.PerCarattere.find(chiave); it != cache.PerCarattere.end()) return it->second;
