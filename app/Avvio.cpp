@@ -1,6 +1,7 @@
 #include "app/Avvio.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/app/VelAvvioAccesso.h"
@@ -8,8 +9,12 @@
 #include "foundation/app/VelPaths.h"
 #include "foundation/base/WLog.h"
 #include "net/aggiornamenti/VelInstallatore.h"
+#include "render/pdf/WPdfAnteprima.h"
 
 int VelMain(int argc, char** argv) {
+  // The PDF preview helper: a bare process that renders one page and exits, with nothing of the
+  // program's start-up (no log, no settings, no profile).
+  if (argc >= 2 && std::string_view(argv[1]) == WPdfAnteprima::kModo) return WPdfAnteprima::ModoAiutante(argc, argv);
   VelAvvio::Init();
   std::vector<std::string> argomenti(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Installer mode owns the whole process: no log, settings or window are opened in it.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "render/pdf/WPdfLDocumento.h"
 
@@ -163,33 +164,6 @@ struct Mappa {
   size_t n = 0;
 };
 
-// Wall time of a command whose output is thrown away; -1 when it could not run or failed.
-double Comando(const std::vector<std::string>& argv) {
-  const auto t0 = Orologio::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* nulla = std::fopen("/dev/null", "w");
-    if (nulla) {
-      dup2(fileno(nulla), 1);
-      dup2(fileno(nulla), 2);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  const double t = std::chrono::duration<double>(Orologio::now() - t0).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) != 127 ? t : -1;
-}
-
-double Mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,19 +206,19 @@ int main(int argc, char** argv) {
     }
     soloApertura.push_back(std::chrono::duration<double>(c - b).count());
     // qpdf --check reads every stream too and takes far longer: once is enough.
-    if (r == 0) qpdf.push_back(Comando({"qpdf", "--check", percorso}));
-    pdfinfo.push_back(Comando({"pdfinfo", percorso}));
+    if (r == 0) qpdf.push_back(velbench::TempoComando({"qpdf", "--check", percorso}));
+    pdfinfo.push_back(velbench::TempoComando({"pdfinfo", percorso}));
   }
   std::printf("first page: box [%g %g %g %g], rotation %d\n", box[0], box[1], box[2], box[3],
               rotazione);
-  std::printf("open + first page (file mapped):         %8.4f s (median of %d)\n", Mediana(mappati),
+  std::printf("open + first page (file mapped):         %8.4f s (median of %d)\n", velbench::Mediana(mappati),
               ripetizioni);
-  std::printf("open + first page (whole file read in): %8.4f s\n", Mediana(nostri));
-  std::printf("open + first page (file in memory):     %8.4f s\n", Mediana(soloApertura));
+  std::printf("open + first page (whole file read in): %8.4f s\n", velbench::Mediana(nostri));
+  std::printf("open + first page (file in memory):     %8.4f s\n", velbench::Mediana(soloApertura));
   std::printf("pdfinfo:                                %8.4f s  (pdfinfo / ours mapped: %.1f)\n",
-              Mediana(pdfinfo), Mediana(pdfinfo) / Mediana(mappati));
+              velbench::Mediana(pdfinfo), velbench::Mediana(pdfinfo) / velbench::Mediana(mappati));
   std::printf("qpdf --check (once):                    %8.4f s  (qpdf / ours mapped: %.0f)\n",
-              Mediana(qpdf), Mediana(qpdf) / Mediana(mappati));
+              velbench::Mediana(qpdf), velbench::Mediana(qpdf) / velbench::Mediana(mappati));
 
   {
     const std::string dati = LeggiFile(percorso);

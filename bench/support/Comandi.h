@@ -1,0 +1,44 @@
+#pragma once
+// Running a peer's command for its wall time, and the median of repeated figures.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velbench {
+
+// Wall time in seconds of a command whose output is thrown away; -1 when it could not run or,
+// with `soloSuccesso`, when it failed.
+inline double TempoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* nulla = std::fopen("/dev/null", "w");
+    if (nulla) {
+      dup2(fileno(nulla), 1);
+      dup2(fileno(nulla), 2);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) return -1;
+  return soloSuccesso && WEXITSTATUS(st) != 0 ? -1 : t;
+}
+
+inline double Mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace velbench
