@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <utility>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WErrore.h"
@@ -95,6 +96,8 @@ using namespace detail;
 namespace {
 
 constexpr size_t kBufferScrittura = 65536;
+// Message files of a batch save written before their writes are waited for together.
+constexpr size_t kGruppoLotto = 128;
 
 void ControllaRelativo(std::string_view rel) {
   if (rel.empty()) return;
@@ -120,45 +123,103 @@ void SincronizzaCartella(const fs::path& cartella) {
   }
 }
 
+// A message file written under a ".tmp-" name and not yet given its final name. Its descriptor
+// stays open until Concludi or Scarta (the destructor discards it when neither ran).
+struct MessaggioTemporaneo {
+  int Fd = -1;
+  fs::path Tmp;
+  fs::path Finale;
+  StatoFile Stato;
+
+  MessaggioTemporaneo() = default;
+  MessaggioTemporaneo(MessaggioTemporaneo&& a) noexcept
+      : Fd(std::exchange(a.Fd, -1)), Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato) {}
+  MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
+  ~MessaggioTemporaneo() { Scarta(); }
+
+  // Closes and removes the temporary file; nothing once concluded.
+  void Scarta() noexcept {
+    if (Fd < 0) return;
+    ::close(Fd);
+    ::unlink(Tmp.c_str());
+    Fd = -1;
+  }
+
+  // With `sincronizza` waits until the bytes are on the device; then gives the file its final name
+  // without replacing a file there. Returns the size and last write of the file.
+  StatoFile Concludi(bool sincronizza) {
+    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
+    if (sincronizza && ::fdatasync(Fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Finale.filename().string());
+    const int c = ::close(Fd);
+    Fd = -1;
+    if (c != 0) {
+      const int e = errno;
+      ::unlink(Tmp.c_str());
+      LanciaErrno(e, "chiusura di " + Finale.filename().string());
+    }
+    try {
+      SpostaSenzaSostituire(Tmp, Finale);
+    } catch (...) {
+      ::unlink(Tmp.c_str());
+      throw;
+    }
+    return Stato;
+  }
+};
+
+// Writes the message's bytes under a ".tmp-" name beside `percorso`. With `avviaScrittura` the
+// system starts sending them to the device at once, so that a later sync of many files waits for
+// writes that already run side by side.
+MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool avviaScrittura) {
+  MessaggioTemporaneo t;
+  t.Finale = percorso;
+  t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
+  t.Fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (t.Fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  size_t fatto = 0;
+  while (fatto < byte.size()) {
+    const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
+    PassoArchivio("scrittura del messaggio");
+    const ssize_t n = ::write(t.Fd, byte.data() + fatto, passo);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "scrittura di " + percorso.filename().string());
+    }
+    fatto += static_cast<size_t>(n);
+  }
+  if (avviaScrittura) (void)::sync_file_range(t.Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  struct stat st {};
+  if (::fstat(t.Fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
+  t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
+  return t;
+}
+
 // Writes the message under a ".tmp-" name and gives it its final name only once complete, never
 // replacing a file. With `sincronizza` the file reaches the device before the rename; with
 // `sincronizzaCartella` its folder entry does after it.
 void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
-  const fs::path tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
-  try {
-    size_t fatto = 0;
-    while (fatto < byte.size()) {
-      const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
-      PassoArchivio("scrittura del messaggio");
-      const ssize_t n = ::write(fd, byte.data() + fatto, passo);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        LanciaErrno(errno, "scrittura di " + percorso.filename().string());
-      }
-      fatto += static_cast<size_t>(n);
-    }
-    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
-    if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
-    const int c = ::close(fd);
-    if (c != 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      LanciaErrno(e, "chiusura di " + percorso.filename().string());
-    }
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  try {
-    SpostaSenzaSostituire(tmp, percorso);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  ScriviTemporaneo(percorso, byte, false).Concludi(sincronizza);
   if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
+}
+
+// The parse of a message straight from the caller's bytes, which outlive the parsed message.
+WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
+  return WMailMessage::Analizza(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
+}
+
+// The record fields of the header block. A full parse that got through read the same header block,
+// so it serves; one that broke off did not, and the header block is read on its own.
+WMailRecord DaIntestazioni(const WMailMessage& m, std::string_view byte) {
+  std::optional<WMailMessage> solo;
+  if (m.SoloGrezzo) solo = WMailMessage::AnalizzaIntestazioni(byte);
+  const WMailMessage& h = solo ? *solo : m;
+  WMailRecord r;
+  r.Data = h.Data;
+  r.Da = h.Da ? h.Da->ToString() : std::string();
+  r.Oggetto = h.Oggetto;
+  r.MessageId = h.MessageId.value_or(std::string());
+  r.A = TestoDestinatari(h);
+  return r;
 }
 
 // Names of the entries of a directory, with whether each is a directory (symbolic links are not).
@@ -364,16 +425,22 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
   ScriviMessaggio(file, byte, atomico, atomico);
   if (DopoScrittura) DopoScrittura(file);
-  const WMailMessage m = WMailMessage::Analizza(byte);
-  WMailRecord r = Registra(id, rel, file, byte);
+  const WMailMessage m = AnalizzaSenzaCopia(byte);
+  const StatoFile st = Stat(file);
+  WMailRecord r = DaIntestazioni(m, byte);
+  r.Id = id;
+  r.Cartella = rel;
+  r.Dimensione = st.Dimensione;
+  r.ModificaTick = st.ModificaTick;
   r.Uid = uid;
   r.Flag = flag;
   ConAllegati(r, m);
   r.Etichette = Etichette(etichette);
+  const auto chiavi = indice_->Vettore(m);
   {
     std::lock_guard l(lock_);
     tabella_->Scrivi(r);
-    Indicizza(id, m);
+    indice_->Aggiungi(id, chiavi);
   }
   return r;
 }
@@ -388,30 +455,26 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Each message gets its record, marked pending (Dimensione -1), before any file is written: a
-  // process killed while the files are written leaves no file without its UID, flags and labels.
-  // Opening the store completes a pending record whose file exists and drops one whose file never
-  // came (its UID is then downloaded again).
-  std::vector<WMailMessage> analizzati;
+  // Each message is parsed once, straight from the caller's bytes, and tokenized here, outside the
+  // store lock; only its record and its index keys are kept. Each gets its record, marked pending
+  // (Dimensione -1), before any file is written: a process killed while the files are written leaves
+  // no file without its UID, flags and labels. Opening the store completes a pending record whose
+  // file exists and drops one whose file never came (its UID is then downloaded again).
   std::vector<WMailRecord> inSospeso;
-  analizzati.reserve(messaggi.size());
+  std::vector<std::vector<uint32_t>> chiavi;
   inSospeso.reserve(messaggi.size());
+  chiavi.reserve(messaggi.size());
   for (const auto& d : messaggi) {
-    analizzati.push_back(WMailMessage::Analizza(d.Byte));
-    const WMailMessage h = WMailMessage::AnalizzaIntestazioni(d.Byte);
-    WMailRecord r;
+    const WMailMessage m = AnalizzaSenzaCopia(d.Byte);
+    WMailRecord r = DaIntestazioni(m, d.Byte);
     r.Cartella = rel;
     r.Dimensione = DimensioneInSospeso;
-    r.Data = h.Data;
-    r.Da = h.Da ? h.Da->ToString() : std::string();
-    r.Oggetto = h.Oggetto;
-    r.MessageId = h.MessageId.value_or(std::string());
-    r.A = TestoDestinatari(h);
     r.Uid = d.Uid;
     r.Flag = d.Flag;
-    ConAllegati(r, analizzati.back());
+    ConAllegati(r, m);
     r.Etichette = Etichette(d.Etichette);
     inSospeso.push_back(std::move(r));
+    chiavi.push_back(indice_->Vettore(m));
   }
   {
     std::lock_guard l(lock_);
@@ -420,20 +483,43 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       tabella_->Scrivi(r);
     }
   }
-  // Every file complete (and on the device) under its final name. A failing message stops the
+  // The files are written in groups under temporary names; with `atomico` the group's writeback is
+  // started file by file and then waited for, so the device gets one flush per group instead of one
+  // per message. Only then does each file get its final name (no record is completed before its file
+  // is durable), and one sync of the folder makes the names durable. A failing message stops the
   // batch: the ones before it still get their records below, the pending records of the others go.
   std::vector<fs::path> file;
+  std::vector<StatoFile> stati;
   file.reserve(messaggi.size());
+  stati.reserve(messaggi.size());
   std::exception_ptr errore;
-  try {
-    for (size_t i = 0; i < messaggi.size(); ++i) {
-      fs::path f = cartella / (std::to_string(inSospeso[i].Id) + ".eml");
-      ScriviMessaggio(f, messaggi[i].Byte, atomico, false);
-      if (DopoScrittura) DopoScrittura(f);
-      file.push_back(std::move(f));
+  for (size_t inizio = 0; inizio < messaggi.size() && !errore; inizio += kGruppoLotto) {
+    const size_t fine = std::min(messaggi.size(), inizio + kGruppoLotto);
+    std::vector<MessaggioTemporaneo> gruppo;
+    gruppo.reserve(fine - inizio);
+    try {
+      for (size_t i = inizio; i < fine; ++i)
+        gruppo.push_back(
+            ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, atomico));
+    } catch (...) {
+      errore = std::current_exception();
     }
-  } catch (...) {
-    errore = std::current_exception();
+    bool fermo = false;
+    for (auto& t : gruppo) {
+      if (fermo) {
+        t.Scarta();
+        continue;
+      }
+      try {
+        stati.push_back(t.Concludi(atomico));
+        file.push_back(t.Finale);
+        if (DopoScrittura) DopoScrittura(t.Finale);
+      } catch (...) {
+        if (!errore) errore = std::current_exception();
+        fermo = true;
+        t.Scarta();
+      }
+    }
   }
   // One sync of the folder makes every new name durable; a record must never name a file that a
   // power cut could still take away, so no record is completed before it.
@@ -445,13 +531,12 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   record.reserve(file.size());
   for (size_t i = 0; i < file.size(); ++i) {
     WMailRecord r = std::move(inSospeso[i]);
-    const StatoFile st = Stat(file[i]);
-    r.Dimensione = st.Dimensione;
-    r.ModificaTick = st.ModificaTick;
+    r.Dimensione = stati[i].Dimensione;
+    r.ModificaTick = stati[i].ModificaTick;
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
-      Indicizza(r.Id, analizzati[i]);
+      indice_->Aggiungi(r.Id, chiavi[i]);
     }
     record.push_back(std::move(r));
   }
