@@ -96,8 +96,6 @@ using namespace detail;
 namespace {
 
 constexpr size_t kBufferScrittura = 65536;
-// Message files of a batch save written before their writes are waited for together.
-constexpr size_t kGruppoLotto = 128;
 
 void ControllaRelativo(std::string_view rel) {
   if (rel.empty()) return;
@@ -123,82 +121,99 @@ void SincronizzaCartella(const fs::path& cartella) {
   }
 }
 
-// A message file written under a ".tmp-" name and not yet given its final name. Its descriptor
-// stays open until Concludi or Scarta (the destructor discards it when neither ran).
+// A complete message file under a ".tmp-" name, not yet given its final name. The destructor
+// removes the temporary file when it was neither concluded nor discarded.
 struct MessaggioTemporaneo {
-  int Fd = -1;
   fs::path Tmp;
   fs::path Finale;
   StatoFile Stato;
+  bool Aperto = false;  // the temporary file is still there
 
   MessaggioTemporaneo() = default;
   MessaggioTemporaneo(MessaggioTemporaneo&& a) noexcept
-      : Fd(std::exchange(a.Fd, -1)), Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato) {}
+      : Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato), Aperto(std::exchange(a.Aperto, false)) {}
   MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
   ~MessaggioTemporaneo() { Scarta(); }
 
-  // Closes and removes the temporary file; nothing once concluded.
   void Scarta() noexcept {
-    if (Fd < 0) return;
-    ::close(Fd);
-    ::unlink(Tmp.c_str());
-    Fd = -1;
+    if (Aperto) ::unlink(Tmp.c_str());
+    Aperto = false;
   }
 
-  // With `sincronizza` waits until the bytes are on the device; then gives the file its final name
-  // without replacing a file there. Returns the size and last write of the file.
-  StatoFile Concludi(bool sincronizza) {
-    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
-    if (sincronizza && ::fdatasync(Fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Finale.filename().string());
-    const int c = ::close(Fd);
-    Fd = -1;
-    if (c != 0) {
-      const int e = errno;
-      ::unlink(Tmp.c_str());
-      LanciaErrno(e, "chiusura di " + Finale.filename().string());
-    }
+  // Gives the file its final name without replacing a file there.
+  void Concludi() {
     try {
       SpostaSenzaSostituire(Tmp, Finale);
     } catch (...) {
-      ::unlink(Tmp.c_str());
+      Scarta();
       throw;
     }
-    return Stato;
+    Aperto = false;
   }
 };
 
-// Writes the message's bytes under a ".tmp-" name beside `percorso`. With `avviaScrittura` the
-// system starts sending them to the device at once, so that a later sync of many files waits for
-// writes that already run side by side.
-MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool avviaScrittura) {
+// Writes the message's bytes under a ".tmp-" name beside `percorso`, synced to the device when
+// `sincronizza`, and closes it.
+MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza) {
   MessaggioTemporaneo t;
   t.Finale = percorso;
   t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
-  t.Fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (t.Fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
-  size_t fatto = 0;
-  while (fatto < byte.size()) {
-    const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
-    PassoArchivio("scrittura del messaggio");
-    const ssize_t n = ::write(t.Fd, byte.data() + fatto, passo);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LanciaErrno(errno, "scrittura di " + percorso.filename().string());
+  const int fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  t.Aperto = true;
+  try {
+    size_t fatto = 0;
+    while (fatto < byte.size()) {
+      const size_t passo = std::min(kBufferScrittura, byte.size() - fatto);
+      PassoArchivio("scrittura del messaggio");
+      const ssize_t n = ::write(fd, byte.data() + fatto, passo);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LanciaErrno(errno, "scrittura di " + percorso.filename().string());
+      }
+      fatto += static_cast<size_t>(n);
     }
-    fatto += static_cast<size_t>(n);
+    if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
+    if (sincronizza && ::fdatasync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
+    t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  if (avviaScrittura) (void)::sync_file_range(t.Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  struct stat st {};
-  if (::fstat(t.Fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
-  t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
+  if (::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
   return t;
+}
+
+// Makes the bytes of the files just written in the folder reach the device with one flush of its
+// file system (a flush per file would cost a device cache flush each). Where the file system
+// cannot do that, each file is synced.
+void SincronizzaTemporanei(const fs::path& cartella, const std::vector<MessaggioTemporaneo>& file) {
+  PassoArchivio("sincronizzazione dei messaggi");
+  const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) LanciaErrno(errno, "apertura di " + cartella.filename().string());
+  const int esito = ::syncfs(d);
+  const int e = errno;
+  ::close(d);
+  if (esito == 0) return;
+  if (e != ENOSYS && e != EOPNOTSUPP) LanciaErrno(e, "sincronizzazione dei messaggi in " + cartella.filename().string());
+  for (const auto& t : file) {
+    const int fd = ::open(t.Tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) {
+      const int errore = errno;
+      if (fd >= 0) ::close(fd);
+      LanciaErrno(errore, "sincronizzazione di " + t.Finale.filename().string());
+    }
+    ::close(fd);
+  }
 }
 
 // Writes the message under a ".tmp-" name and gives it its final name only once complete, never
 // replacing a file. With `sincronizza` the file reaches the device before the rename; with
 // `sincronizzaCartella` its folder entry does after it.
 void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
-  ScriviTemporaneo(percorso, byte, false).Concludi(sincronizza);
+  ScriviTemporaneo(percorso, byte, sincronizza).Concludi();
   if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
 }
 
@@ -483,42 +498,40 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       tabella_->Scrivi(r);
     }
   }
-  // The files are written in groups under temporary names; with `atomico` the group's writeback is
-  // started file by file and then waited for, so the device gets one flush per group instead of one
-  // per message. Only then does each file get its final name (no record is completed before its file
-  // is durable), and one sync of the folder makes the names durable. A failing message stops the
-  // batch: the ones before it still get their records below, the pending records of the others go.
-  std::vector<fs::path> file;
-  std::vector<StatoFile> stati;
-  file.reserve(messaggi.size());
-  stati.reserve(messaggi.size());
+  // Every file is written under a temporary name first; with `atomico` one flush of the file system
+  // then makes all their bytes durable, instead of a device flush per message. Only then does each
+  // file get its final name (no record is completed before its file is durable), and one sync of
+  // the folder makes the names durable. A failing message stops the batch: the ones before it still
+  // get their records below, the pending records of the others go. A failed flush fails the whole
+  // batch, as it cannot tell which files reached the device.
+  std::vector<MessaggioTemporaneo> temporanei;
+  temporanei.reserve(messaggi.size());
   std::exception_ptr errore;
-  for (size_t inizio = 0; inizio < messaggi.size() && !errore; inizio += kGruppoLotto) {
-    const size_t fine = std::min(messaggi.size(), inizio + kGruppoLotto);
-    std::vector<MessaggioTemporaneo> gruppo;
-    gruppo.reserve(fine - inizio);
+  try {
+    for (size_t i = 0; i < messaggi.size(); ++i)
+      temporanei.push_back(
+          ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, false));
+  } catch (...) {
+    errore = std::current_exception();
+  }
+  if (atomico && !temporanei.empty()) {
     try {
-      for (size_t i = inizio; i < fine; ++i)
-        gruppo.push_back(
-            ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, atomico));
+      SincronizzaTemporanei(cartella, temporanei);
     } catch (...) {
-      errore = std::current_exception();
+      if (!errore) errore = std::current_exception();
+      temporanei.clear();
     }
-    bool fermo = false;
-    for (auto& t : gruppo) {
-      if (fermo) {
-        t.Scarta();
-        continue;
-      }
-      try {
-        stati.push_back(t.Concludi(atomico));
-        file.push_back(t.Finale);
-        if (DopoScrittura) DopoScrittura(t.Finale);
-      } catch (...) {
-        if (!errore) errore = std::current_exception();
-        fermo = true;
-        t.Scarta();
-      }
+  }
+  std::vector<fs::path> file;
+  file.reserve(temporanei.size());
+  for (auto& t : temporanei) {
+    try {
+      t.Concludi();
+      file.push_back(t.Finale);
+      if (DopoScrittura) DopoScrittura(t.Finale);
+    } catch (...) {
+      if (!errore) errore = std::current_exception();
+      break;
     }
   }
   // One sync of the folder makes every new name durable; a record must never name a file that a
@@ -531,8 +544,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   record.reserve(file.size());
   for (size_t i = 0; i < file.size(); ++i) {
     WMailRecord r = std::move(inSospeso[i]);
-    r.Dimensione = stati[i].Dimensione;
-    r.ModificaTick = stati[i].ModificaTick;
+    r.Dimensione = temporanei[i].Stato.Dimensione;
+    r.ModificaTick = temporanei[i].Stato.ModificaTick;
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
