@@ -174,7 +174,6 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
         conteggio > usati)
       return fallisci();
     const auto byte = l.Byte(static_cast<size_t>(usati));
-    WElencoPosting e;
     // The list must decode to exactly its count of ascending ids ending at its last one.
     WLettoreBinario d(byte);
     uint64_t somma = 0;
@@ -184,11 +183,12 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
       somma += delta;
     }
     if (d.Restanti() != 0 || static_cast<int64_t>(somma) != ultimo) return fallisci();
+    // Filled in place: a short list fits the new list's own buffer, with no further allocation.
+    WElencoPosting& e = stato.Inverso[chiave];
     if (usati > 0) e.Byte.assign(byte.begin(), byte.end());
     e.Usati = usati;
     e.Conteggio = conteggio;
     e.Ultimo = ultimo;
-    stato.Inverso[chiave] = std::move(e);
   }
   if (!l.Ok()) return fallisci();
   return coperto;
@@ -251,6 +251,8 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     log_.Tronca(static_cast<int64_t>(fine));
   }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
+  // A snapshot that covers the whole log needs no rewrite until something changes.
+  if (coperto && static_cast<int64_t>(*coperto) == lunghezzaLog_) fotoAl_ = modifiche_.load();
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {
@@ -385,8 +387,12 @@ void WMailIndex::Elimina(int32_t id) {
 void WMailIndex::Salva() {
   std::shared_lock lock(lock_);
   if (chiuso_) return;
+  // Changes take the write lock, so the count cannot move while this one is held.
+  const uint64_t modifiche = modifiche_.load();
+  if (fotoAl_.load() == modifiche) return;
   const std::string foto = ScritturaFotografia(lunghezzaLog_, stato_);
   SostituisciFile(cartella_ / "inverso.dat", foto, false);
+  fotoAl_ = modifiche;
 }
 
 void WMailIndex::Svuota() {
