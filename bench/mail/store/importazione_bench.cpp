@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "bench/support/Misure.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
+#include "mail/index/WTermDict.h"
 #include "mail/index/WMailQuery.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/store/WMailStore.h"
@@ -152,7 +154,22 @@ class GeneratoreImp {
 
 // The opening, in this process: time and resident memory it adds before the first query, then a
 // filter-only query and a close without changes.
-int Apri(const fs::path& radice) {
+int Apri(const fs::path& radice, bool parti) {
+  if (parti) {
+    // Each file of the data folder opened on its own: where the opening's time goes.
+    const fs::path dati = radice / WMailStore::CartellaDati;
+    auto misura = [](const char* nome, auto&& apri) {
+      const long r0 = RssKiB();
+      const auto t0 = OrologioImp::now();
+      apri();
+      std::printf("  %-12s %8.1f ms\n", nome, MsImp(t0, OrologioImp::now()));
+      (void)r0;
+    };
+    misura("tabella.log", [&] { WMailTable t(dati / "tabella.log"); });
+    misura("termini.log", [&] { WTermDict d(dati / "indice/termini.log"); });
+    misura("indice", [&] { WMailIndex i(dati / "indice"); });
+    return 0;
+  }
   const long rssPrima = RssKiB();
   const auto t0 = OrologioImp::now();
   double msApertura = 0;
@@ -200,7 +217,8 @@ EsitoImp ComandoImp(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--apri") return Apri(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--apri") return Apri(argv[2], false);
+  if (argc > 2 && std::string(argv[1]) == "--parti") return Apri(argv[2], true);
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vel-bench-importazione";
   const bool conNotmuch = !(argc > 3 && std::string(argv[3]) == "--senza-notmuch");
