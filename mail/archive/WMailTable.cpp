@@ -321,6 +321,23 @@ std::vector<WMailRecord> WMailTable::Tutti() const {
   return v;
 }
 
+std::vector<WMailRecord> WMailTable::Dove(const std::function<bool(const WMailRecord&)>& scelta) const {
+  std::lock_guard lock(m_);
+  std::vector<WMailRecord> v;
+  for (const auto& [id, r] : record_)
+    if (scelta(r)) v.push_back(r);
+  return v;
+}
+
+std::vector<int32_t> WMailTable::Id() const {
+  std::lock_guard lock(m_);
+  std::vector<int32_t> v;
+  v.reserve(record_.size());
+  for (const auto& [id, r] : record_) v.push_back(id);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 int WMailTable::Conteggio() const {
   std::lock_guard lock(m_);
   return static_cast<int>(record_.size());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class WMailTable {
   std::optional<WMailRecord> Trova(int32_t id) const;
   // A copy of every record, in no particular order.
   std::vector<WMailRecord> Tutti() const;
+  // A copy of the records the predicate accepts (called under the table's lock: it must not call
+  // back into the table), in no particular order.
+  std::vector<WMailRecord> Dove(const std::function<bool(const WMailRecord&)>& scelta) const;
+  // The ids of every record, ascending.
+  std::vector<int32_t> Id() const;
   int Conteggio() const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,

@@ -307,10 +307,8 @@ void WMailStore::AllineaSeDiverge() {
   // A process killed between a record and its index entry, or an index cut back at opening, leaves
   // messages that searches never find: bring the index back in line with the table now.
   std::vector<int32_t> indicizzati = indice_->Id();
-  std::vector<int32_t> record;
-  for (const auto& r : tabella_->Tutti()) record.push_back(r.Id);
+  const std::vector<int32_t> record = tabella_->Id();
   std::sort(indicizzati.begin(), indicizzati.end());
-  std::sort(record.begin(), record.end());
   if (indicizzati == record) return;
   VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indicizzati.size()) + " nell'indice, " +
                std::to_string(record.size()) + " in archivio): riallineamento");
@@ -560,8 +558,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
 void WMailStore::ConcludiInSospeso() {
   // Records of a batch save that a killed process left pending: the file is there (complete, as it
   // got its name only once written) or it never came.
-  for (auto r : tabella_->Tutti()) {
-    if (r.Dimensione != DimensioneInSospeso) continue;
+  for (auto r : tabella_->Dove([](const WMailRecord& x) { return x.Dimensione == DimensioneInSospeso; })) {
     const fs::path f = PercorsoAssoluto(r.Cartella) / r.NomeFile();
     struct stat st {};
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -736,8 +733,8 @@ int WMailStore::EliminaCartella(std::string_view relativo) {
   if (relativo.empty()) throw WArgomentoNonValido("percorso di cartella non valido: l'archivio intero non si elimina");
   std::lock_guard l(lock_);
   std::vector<int32_t> ids;
-  for (const auto& r : tabella_->Tutti())
-    if (SottoCartella(r.Cartella, relativo)) ids.push_back(r.Id);
+  for (const auto& r : tabella_->Dove([&](const WMailRecord& x) { return SottoCartella(x.Cartella, relativo); }))
+    ids.push_back(r.Id);
   for (int32_t id : ids) {
     tabella_->Elimina(id);
     indice_->Elimina(id);
