@@ -399,17 +399,11 @@ std::string WMailStore::TrovaOCrea(const fs::path& padre, std::string_view nome)
 WMailRecord WMailStore::Registra(int32_t id, std::string_view cartella, const fs::path& file,
                                  std::string_view byte) const {
   const StatoFile st = Stat(file);
-  const WMailMessage h = WMailMessage::AnalizzaIntestazioni(byte);
-  WMailRecord r;
+  WMailRecord r = DaIntestazioni(WMailMessage::AnalizzaIntestazioni(byte), byte);
   r.Id = id;
   r.Cartella = std::string(cartella);
   r.Dimensione = st.Dimensione;
   r.ModificaTick = st.ModificaTick;
-  r.Data = h.Data;
-  r.Da = h.Da ? h.Da->ToString() : std::string();
-  r.Oggetto = h.Oggetto;
-  r.MessageId = h.MessageId.value_or(std::string());
-  r.A = TestoDestinatari(h);
   return r;
 }
 
