@@ -330,10 +330,15 @@ std::vector<WMailRecord> WMailTable::Dove(const std::function<bool(const WMailRe
 }
 
 std::vector<int32_t> WMailTable::Id() const {
+  return IdDove([](const WMailRecord&) { return true; });
+}
+
+std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailRecord&)>& scelta) const {
   std::lock_guard lock(m_);
   std::vector<int32_t> v;
   v.reserve(record_.size());
-  for (const auto& [id, r] : record_) v.push_back(id);
+  for (const auto& [id, r] : record_)
+    if (scelta(r)) v.push_back(id);
   std::sort(v.begin(), v.end());
   return v;
 }

@@ -52,6 +52,9 @@ class WMailTable {
   std::vector<WMailRecord> Dove(const std::function<bool(const WMailRecord&)>& scelta) const;
   // The ids of every record, ascending.
   std::vector<int32_t> Id() const;
+  // The ids of the records the predicate accepts, ascending, without copying any record (the
+  // predicate runs under the table's lock: it must not call back into the table).
+  std::vector<int32_t> IdDove(const std::function<bool(const WMailRecord&)>& scelta) const;
   int Conteggio() const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,

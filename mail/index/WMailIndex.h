@@ -146,6 +146,10 @@ class WMailIndex {
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
   static constexpr uint64_t kFotoNessuna = UINT64_MAX;
   std::atomic<uint64_t> fotoAl_{kFotoNessuna};
+  // The live ids in ascending order as of modifiche_ == viviAl_, for queries without terms.
+  mutable std::mutex viviM_;
+  mutable std::vector<int32_t> viviOrdinati_;
+  mutable uint64_t viviAl_ = kFotoNessuna;
   bool chiuso_ = false;
   std::atomic<int32_t> compattando_{0};
   std::atomic<int64_t> scambioNs_{0};

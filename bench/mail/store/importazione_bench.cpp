@@ -296,12 +296,9 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12s %8s %14s %8s %8s\n", "query", "velastro ms", "hits", "notmuch ms", "hits", "ratio");
   for (const auto& q : query) {
     const WMailQuery wq = WMailQuery::Analizza(q.nostra);
+    // The filter's ids are picked from the table in one pass per query, then looked up by halving.
     WMailIndex::FiltroId filtro;
-    if (wq.HaFiltri())
-      filtro = [&](int32_t id) {
-        const auto r = s.Tabella().Trova(id);
-        return r && wq.PassaCartella(r->Cartella);
-      };
+    std::vector<int32_t> scelti;
     const WMailIndex::TestoId testo = [&](int32_t id) -> std::optional<std::string> {
       const auto r = s.Tabella().Trova(id);
       if (!r) return std::nullopt;
@@ -312,6 +309,10 @@ int main(int argc, char** argv) {
     size_t hits = 0;
     for (int r = 0; r < 5; ++r) {
       const auto t0 = OrologioImp::now();
+      if (wq.HaFiltri()) {
+        scelti = s.Tabella().IdDove([&](const WMailRecord& r) { return wq.PassaCartella(r.Cartella); });
+        filtro = [&](int32_t id) { return std::binary_search(scelti.begin(), scelti.end(), id); };
+      }
       hits = s.Indice().Cerca(wq, 1000000, std::nullopt, filtro, testo).size();
       tempi.push_back(MsImp(t0, OrologioImp::now()));
     }
