@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 5; ++r) {
       const auto t0 = OrologioImp::now();
       if (wq.HaFiltri()) {
-        scelti = s.Tabella().IdDove([&](const WMailRecord& r) { return wq.PassaCartella(r.Cartella); });
+        scelti = s.Tabella().IdDove([&](const WMailRecord& x) { return wq.PassaCartella(x.Cartella); });
         filtro = [&](int32_t id) { return std::binary_search(scelti.begin(), scelti.end(), id); };
       }
       hits = s.Indice().Cerca(wq, 1000000, std::nullopt, filtro, testo).size();
