@@ -2,6 +2,8 @@
 // files, then the opening of the archive, a close without changes, phrase and filter queries.
 //   bench_mail_importazione [messages=20000] [folder] [--senza-notmuch]
 //   bench_mail_importazione --apri <archive root>   (the opening figures, in a process of its own)
+//   bench_mail_importazione --parti <archive root>  (the opening time of each data file)
+//   bench_mail_importazione --filtro <archive root> (a folder filter alone)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
@@ -219,6 +221,25 @@ EsitoImp ComandoImp(const std::string& cmd) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--apri") return Apri(argv[2], false);
   if (argc > 2 && std::string(argv[1]) == "--parti") return Apri(argv[2], true);
+  if (argc > 2 && std::string(argv[1]) == "--filtro") {
+    // The folder filter alone on an archive left by an earlier run, median of 30.
+    WMailStore s(argv[2]);
+    const WMailQuery wq = WMailQuery::Analizza("cartella:Lavoro");
+    std::vector<double> tempi;
+    size_t hits = 0;
+    for (int r = 0; r < 30; ++r) {
+      const auto t0 = OrologioImp::now();
+      const auto scelti = s.Tabella().IdInCartelle([&](std::string_view c) { return wq.PassaCartella(c); });
+      hits = s.Indice()
+                 .Cerca(wq, 1000000, std::nullopt,
+                        [&](int32_t id) { return std::binary_search(scelti.begin(), scelti.end(), id); })
+                 .size();
+      tempi.push_back(MsImp(t0, OrologioImp::now()));
+    }
+    std::printf("folder filter only: %.2f ms median, %zu hits, %d records\n", MedianaImp(tempi), hits,
+                s.Tabella().Conteggio());
+    return 0;
+  }
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vel-bench-importazione";
   const bool conNotmuch = !(argc > 3 && std::string(argv[3]) == "--senza-notmuch");
@@ -310,7 +331,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 5; ++r) {
       const auto t0 = OrologioImp::now();
       if (wq.HaFiltri()) {
-        scelti = s.Tabella().IdDove([&](const WMailRecord& x) { return wq.PassaCartella(x.Cartella); });
+        scelti = s.Tabella().IdInCartelle([&](std::string_view c) { return wq.PassaCartella(c); });
         filtro = [&](int32_t id) { return std::binary_search(scelti.begin(), scelti.end(), id); };
       }
       hits = s.Indice().Cerca(wq, 1000000, std::nullopt, filtro, testo).size();
