@@ -378,7 +378,7 @@ TEST(WMailStore, OpeningSearchingAndClosingWithoutChangesWritesNothing) {
   const fs::path radice = tmp / "archivio";
   {
     WMailStore s(radice);
-    for (int i = 0; i < 5; ++i) s.Salva("Acc", {"INBOX"}, Messaggio("oggetto" + std::to_string(i)), 0, {}, false);
+    for (int i = 0; i < 5; ++i) s.Salva("Acc", {"INBOX"}, MessaggioStore("oggetto" + std::to_string(i)), 0, {}, false);
   }
   // The first opening after the saves may still bring the snapshot up to date; the ones after it
   // find nothing to do.
@@ -395,7 +395,7 @@ TEST(WMailStore, OpeningSearchingAndClosingWithoutChangesWritesNothing) {
   int32_t nuovo = 0;
   {
     WMailStore s(radice);
-    nuovo = s.Salva("Acc", {"INBOX"}, Messaggio("dopo"), 0, {}, false).Id;
+    nuovo = s.Salva("Acc", {"INBOX"}, MessaggioStore("dopo"), 0, {}, false).Id;
   }
   EXPECT_NE(std::get<0>(StatoDati(radice).at(".wmail/indice/inverso.dat")),
             std::get<0>(prima.at(".wmail/indice/inverso.dat")));
