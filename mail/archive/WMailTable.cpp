@@ -272,6 +272,7 @@ WCaricamentoTabella WMailTable::Carica(std::string_view file) {
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   WCaricamentoTabella c = CaricaFile(percorso_);
   record_ = std::move(c.Record);
+  RicostruisciColonna();
   if (c.Danneggiato) {
     // Keep the damaged bytes, then write the file again from what its good frames say, so the
     // damage neither hides later frames nor waits for the next opening.
@@ -321,6 +322,77 @@ std::vector<WMailRecord> WMailTable::Tutti() const {
   return v;
 }
 
+std::vector<WMailRecord> WMailTable::Dove(const std::function<bool(const WMailRecord&)>& scelta) const {
+  std::lock_guard lock(m_);
+  std::vector<WMailRecord> v;
+  for (const auto& [id, r] : record_)
+    if (scelta(r)) v.push_back(r);
+  return v;
+}
+
+std::vector<int32_t> WMailTable::Id() const {
+  return IdDove([](const WMailRecord&) { return true; });
+}
+
+std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailRecord&)>& scelta) const {
+  std::lock_guard lock(m_);
+  std::vector<int32_t> v;
+  v.reserve(record_.size());
+  for (const auto& [id, r] : record_)
+    if (scelta(r)) v.push_back(id);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::string_view)>& scelta) const {
+  std::lock_guard lock(m_);
+  std::vector<char> accettata(cartelle_.size());
+  for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
+  std::vector<int32_t> v;
+  for (const auto& e : colonna_)
+    if (e.Cartella != kColonnaTolta && accettata[e.Cartella]) v.push_back(e.Id);
+  return v;
+}
+
+void WMailTable::RicostruisciColonna() {
+  colonna_.clear();
+  tolte_ = 0;
+  colonna_.reserve(record_.size());
+  for (const auto& [id, r] : record_) {
+    auto [it, nuova] = numeroCartella_.try_emplace(r.Cartella, static_cast<uint32_t>(cartelle_.size()));
+    if (nuova) cartelle_.push_back(r.Cartella);
+    colonna_.push_back({id, it->second});
+  }
+  std::sort(colonna_.begin(), colonna_.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
+}
+
+void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {
+  uint32_t numero = kColonnaTolta;
+  if (cartella) {
+    auto [it, nuova] = numeroCartella_.try_emplace(*cartella, static_cast<uint32_t>(cartelle_.size()));
+    if (nuova) cartelle_.push_back(*cartella);
+    numero = it->second;
+  }
+  // New ids mostly come last; an older id is found by halving.
+  if (colonna_.empty() || colonna_.back().Id < id) {
+    if (cartella) colonna_.push_back({id, numero});
+    return;
+  }
+  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it != colonna_.end() && it->Id == id) {
+    if (it->Cartella == kColonnaTolta && cartella) --tolte_;
+    if (it->Cartella != kColonnaTolta && !cartella) ++tolte_;
+    it->Cartella = numero;
+  } else if (cartella) {
+    colonna_.insert(it, {id, numero});
+  }
+  // Entries of removed records are dropped once they are half the column.
+  if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
+    std::erase_if(colonna_, [](const VoceColonna& e) { return e.Cartella == kColonnaTolta; });
+    tolte_ = 0;
+  }
+}
+
 int WMailTable::Conteggio() const {
   std::lock_guard lock(m_);
   return static_cast<int>(record_.size());
@@ -340,6 +412,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   std::lock_guard lock(m_);
   Accoda(TipoScritto, payload);
   record_.insert_or_assign(record.Id, record);
+  AggiornaColonna(record.Id, &record.Cartella);
 }
 
 void WMailTable::Elimina(int32_t id) {
@@ -350,6 +423,7 @@ void WMailTable::Elimina(int32_t id) {
   // The frame first: a failed append leaves memory and file in agreement.
   Accoda(TipoEliminato, payload);
   record_.erase(id);
+  AggiornaColonna(id, nullptr);
 }
 
 bool WMailTable::AlSuoPosto() const {

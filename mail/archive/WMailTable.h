@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ class WMailTable {
   std::optional<WMailRecord> Trova(int32_t id) const;
   // A copy of every record, in no particular order.
   std::vector<WMailRecord> Tutti() const;
+  // A copy of the records the predicate accepts (called under the table's lock: it must not call
+  // back into the table), in no particular order.
+  std::vector<WMailRecord> Dove(const std::function<bool(const WMailRecord&)>& scelta) const;
+  // The ids of every record, ascending.
+  std::vector<int32_t> Id() const;
+  // The ids of the records the predicate accepts, ascending, without copying any record (the
+  // predicate runs under the table's lock: it must not call back into the table).
+  std::vector<int32_t> IdDove(const std::function<bool(const WMailRecord&)>& scelta) const;
+  // The ids of the records whose folder the predicate accepts, ascending. The predicate runs once
+  // per distinct folder (under the table's lock), then a compact column of ids and folders is
+  // scanned: the fast form of a folder filter.
+  std::vector<int32_t> IdInCartelle(const std::function<bool(std::string_view)>& scelta) const;
   int Conteggio() const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,
@@ -74,10 +87,23 @@ class WMailTable {
 
  private:
   void Accoda(uint8_t tipo, std::string_view payload);
+  // Keeps the folder column in step with record_ (under m_): the record's folder, or gone.
+  void AggiornaColonna(int32_t id, const std::string* cartella);
+  void RicostruisciColonna();
+
+  static constexpr uint32_t kColonnaTolta = UINT32_MAX;
+  struct VoceColonna {
+    int32_t Id;
+    uint32_t Cartella;  // index in cartelle_, kColonnaTolta once the record is gone
+  };
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
   std::unordered_map<int32_t, WMailRecord> record_;
+  std::vector<VoceColonna> colonna_;  // ascending ids
+  size_t tolte_ = 0;                  // entries of colonna_ marked gone
+  std::vector<std::string> cartelle_;
+  std::unordered_map<std::string, uint32_t> numeroCartella_;
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system
   bool danneggiato_ = false;

@@ -21,6 +21,45 @@ void ControllaChiavi(std::span<const uint32_t> chiavi) {
     if (chiavi[i] <= chiavi[i - 1]) throw WArgomentoNonValido("chiavi non crescenti");
 }
 
+// A line of an encoded block: base64 (at least 40 characters of its alphabet, no space) or
+// uuencode ("M" and 60 characters of its range).
+bool RigaCodificata(std::string_view riga) {
+  if (!riga.empty() && riga.back() == '\r') riga.remove_suffix(1);
+  if (riga.size() == 61 && riga[0] == 'M')
+    return std::all_of(riga.begin(), riga.end(), [](char c) { return c >= 0x20 && c <= 0x60; });
+  if (riga.size() < 40 || riga.size() > 1000) return false;
+  return std::all_of(riga.begin(), riga.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
+// The text without its encoded blocks (three or more encoded lines in a row): a body left raw
+// holds its attachments' base64 or uuencode, whose pieces are no words anyone searches for.
+std::string TestoSenzaBlocchiCodificati(std::string testo) {
+  constexpr int kRigheBlocco = 3;
+  std::string out;
+  size_t i = 0, inizioBlocco = 0;
+  int righe = 0;
+  bool tolto = false;
+  while (i < testo.size()) {
+    const size_t lf = testo.find('\n', i);
+    const size_t fine = lf == std::string::npos ? testo.size() : lf + 1;
+    if (RigaCodificata(std::string_view(testo).substr(i, fine - i - (lf == std::string::npos ? 0 : 1)))) {
+      if (righe++ == 0) inizioBlocco = i;
+    } else {
+      if (righe > 0 && righe < kRigheBlocco) out.append(testo, inizioBlocco, i - inizioBlocco);
+      if (righe >= kRigheBlocco) tolto = true;
+      righe = 0;
+      out.append(testo, i, fine - i);
+    }
+    i = fine;
+  }
+  if (righe > 0 && righe < kRigheBlocco) out.append(testo, inizioBlocco, testo.size() - inizioBlocco);
+  if (righe >= kRigheBlocco) tolto = true;
+  return tolto ? out : testo;
+}
+
 }  // namespace
 
 // ---- byte forms ----
@@ -174,7 +213,6 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
         conteggio > usati)
       return fallisci();
     const auto byte = l.Byte(static_cast<size_t>(usati));
-    WElencoPosting e;
     // The list must decode to exactly its count of ascending ids ending at its last one.
     WLettoreBinario d(byte);
     uint64_t somma = 0;
@@ -184,11 +222,12 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
       somma += delta;
     }
     if (d.Restanti() != 0 || static_cast<int64_t>(somma) != ultimo) return fallisci();
+    // Filled in place: a short list fits the new list's own buffer, with no further allocation.
+    WElencoPosting& e = stato.Inverso[chiave];
     if (usati > 0) e.Byte.assign(byte.begin(), byte.end());
     e.Usati = usati;
     e.Conteggio = conteggio;
     e.Ultimo = ultimo;
-    stato.Inverso[chiave] = std::move(e);
   }
   if (!l.Ok()) return fallisci();
   return coperto;
@@ -251,6 +290,8 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     log_.Tronca(static_cast<int64_t>(fine));
   }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
+  // A snapshot that covers the whole log needs no rewrite until something changes.
+  if (coperto && static_cast<int64_t>(*coperto) == lunghezzaLog_) fotoAl_ = modifiche_.load();
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {
@@ -292,7 +333,7 @@ WDocumentoIndice WMailIndex::Documento(const WMailMessage& m) {
   d.Cc = converti(m.Cc);
   d.Ccn = converti(m.Ccn);
   d.Oggetto = m.Oggetto;
-  d.Testo = m.TestoPerIndice();
+  d.Testo = TestoSenzaBlocchiCodificati(m.TestoPerIndice());
   d.Allegati.reserve(m.Allegati.size());
   for (const auto& a : m.Allegati) d.Allegati.push_back(a.Nome);
   return d;
@@ -385,8 +426,12 @@ void WMailIndex::Elimina(int32_t id) {
 void WMailIndex::Salva() {
   std::shared_lock lock(lock_);
   if (chiuso_) return;
+  // Changes take the write lock, so the count cannot move while this one is held.
+  const uint64_t modifiche = modifiche_.load();
+  if (fotoAl_.load() == modifiche) return;
   const std::string foto = ScritturaFotografia(lunghezzaLog_, stato_);
   SostituisciFile(cartella_ / "inverso.dat", foto, false);
+  fotoAl_ = modifiche;
 }
 
 void WMailIndex::Svuota() {

@@ -64,7 +64,7 @@ class WMailIndex {
   void Aggiungi(int32_t id, std::span<const uint32_t> chiavi);
   // Marks a live document deleted; does nothing for other ids.
   void Elimina(int32_t id);
-  // Writes "inverso.dat" atomically (not synced).
+  // Writes "inverso.dat" atomically (not synced); nothing when the file already holds the maps.
   void Salva();
   // Empties the maps, the log, the dictionary and the snapshot.
   void Svuota();
@@ -143,6 +143,13 @@ class WMailIndex {
   std::mutex fileM_;
   std::unique_ptr<WTermDict> termini_;
   std::atomic<uint64_t> modifiche_{0};
+  // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
+  static constexpr uint64_t kFotoNessuna = UINT64_MAX;
+  std::atomic<uint64_t> fotoAl_{kFotoNessuna};
+  // The live ids in ascending order as of modifiche_ == viviAl_, for queries without terms.
+  mutable std::mutex viviM_;
+  mutable std::vector<int32_t> viviOrdinati_;
+  mutable uint64_t viviAl_ = kFotoNessuna;
   bool chiuso_ = false;
   std::atomic<int32_t> compattando_{0};
   std::atomic<int64_t> scambioNs_{0};

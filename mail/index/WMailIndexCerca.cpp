@@ -71,9 +71,17 @@ WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> s
     for (size_t i = 1; i < perLunghezza.size() && !candidati.empty(); ++i)
       candidati = WPostings::Interseca(candidati, perLunghezza[i]);
   } else {
-    candidati.reserve(stato_.Vivi.size());
-    for (const auto& [id, o] : stato_.Vivi) candidati.push_back(id);
-    std::sort(candidati.begin(), candidati.end());
+    // Changes take the write lock, so the count cannot move while the read lock is held; the
+    // sorted list is rebuilt only after a change.
+    std::lock_guard vivi(viviM_);
+    if (viviAl_ != modifiche_.load()) {
+      viviOrdinati_.clear();
+      viviOrdinati_.reserve(stato_.Vivi.size());
+      for (const auto& [id, o] : stato_.Vivi) viviOrdinati_.push_back(id);
+      std::sort(viviOrdinati_.begin(), viviOrdinati_.end());
+      viviAl_ = modifiche_.load();
+    }
+    candidati = viviOrdinati_;
   }
   if (!q.Esclusi.empty() && !candidati.empty()) {
     std::vector<WIds> esclusi;

@@ -1,7 +1,9 @@
 #pragma once
 // The term dictionary: every distinct indexed term gets a small id in order of first appearance.
 // Kept whole in memory and in the append-only file "termini.log" (no header; per term its UTF-8
-// byte length as a varint, then the bytes; the id is the entry's position from 0).
+// byte length as a varint, then the bytes; the id is the entry's position from 0). In memory the
+// terms lie back to back in one buffer, found through an open-addressing table of ids, so loading
+// a large dictionary makes no allocation per term.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "mail/archive/WFileArchivio.h"
@@ -52,11 +53,22 @@ class WTermDict {
 
  private:
   void ScaricaSenzaLock();
+  std::u16string_view Vista(uint32_t id) const noexcept {
+    return {testo_.data() + inizi_[id], static_cast<size_t>(inizi_[id + 1] - inizi_[id])};
+  }
+  size_t Conta() const noexcept { return inizi_.size() - 1; }
+  // The slot holding the term, or the empty slot where it would go.
+  size_t Posto(std::u16string_view termine) const noexcept;
+  // Appends the term with the next id and maps the term to it (a later copy of a term replaces the
+  // earlier one in the table; both keep their ids).
+  uint32_t Accoda(std::u16string_view termine);
+  void Ingrandisci();
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
-  std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> mappa_;
-  std::vector<const std::u16string*> termini_;  // by id; points at the map's keys
+  std::u16string testo_;            // every term, by id, back to back
+  std::vector<uint32_t> inizi_{0};  // start of each term in testo_, and its end after the last
+  std::vector<uint32_t> posti_;     // id + 1 per slot, 0 = empty; a power of two long
   WFileLog file_;
   std::string buffer_;
   std::vector<uint32_t> ordinati_;  // ids sorted by term; empty = to rebuild

@@ -187,31 +187,6 @@ EsitoDivisione Dividi(std::string_view corpo, std::string_view delimitatore, std
   return EsitoDivisione::SenzaChiusura;
 }
 
-void Riempi(WMimePart& parte, const WVistaByte& vista, std::vector<std::string>& errori) {
-  size_t inizioCorpo = 0;
-  const size_t lunghezza = WMimeParser::FineIntestazioni(vista.Dati(), vista.Lunghezza(), inizioCorpo);
-  parte.Intestazioni = WMimeHeaders::Analizza(vista.Dati(), lunghezza, &errori);
-  parte.Intero = vista;
-  parte.Corpo = vista.Sotto(inizioCorpo, vista.Lunghezza() - inizioCorpo);
-
-  const WMimeHeaders& h = parte.Intestazioni;
-  if (auto tipo = h.Valore("Content-Type")) {
-    std::string principale = WMimeHeaders::Parametri(*tipo, parte.ParametriTipo);
-    if (principale.find('/') != std::string::npos) {
-      detail::RendiMinuscolo(principale);
-      parte.TipoMedia = std::move(principale);
-    }
-  }
-  if (auto disp = h.Valore("Content-Disposition")) {
-    std::string principale = WMimeHeaders::Parametri(*disp, parte.ParametriDisposizione);
-    if (!principale.empty()) {
-      detail::RendiMinuscolo(principale);
-      parte.Disposizione = std::move(principale);
-    }
-  }
-  if (auto cod = h.Valore("Content-Transfer-Encoding")) parte.Codifica = detail::Minuscolo(Trim(*cod));
-}
-
 // The boundary as the bytes it must match: characters outside ASCII cannot be written in a
 // delimiter line and stand as "?".
 std::string Delimitatore(std::string_view boundary) {
@@ -226,6 +201,77 @@ std::string Delimitatore(std::string_view boundary) {
     }
   }
   return d;
+}
+
+// Whether the body holds a delimiter line of the boundary.
+bool DelimitatoreNelCorpo(std::string_view corpo, std::string_view boundary) {
+  std::vector<Tratto> tratti;
+  return !boundary.empty() && Dividi(corpo, Delimitatore(boundary), tratti) != EsitoDivisione::MaiTrovato;
+}
+
+// The boundary of the first line of the body that looks like a delimiter line ("--" and 1 to 70
+// boundary characters, not a closing one); empty when there is none.
+std::string BoundaryDalCorpo(std::string_view corpo) {
+  size_t i = 0;
+  while (i < corpo.size()) {
+    const size_t lf = corpo.find('\n', i);
+    std::string_view riga = corpo.substr(i, lf == std::string_view::npos ? std::string_view::npos : lf - i);
+    i = lf == std::string_view::npos ? corpo.size() : lf + 1;
+    while (!riga.empty() && (riga.back() == '\r' || riga.back() == ' ' || riga.back() == '\t')) riga.remove_suffix(1);
+    if (riga.size() < 3 || riga.size() > 72 || !riga.starts_with("--")) continue;
+    const std::string_view b = riga.substr(2);
+    if (b.ends_with("--")) continue;
+    const bool valido = std::all_of(b.begin(), b.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+    });
+    if (valido) return std::string(b);
+  }
+  return {};
+}
+
+void Riempi(WMimePart& parte, const WVistaByte& vista, std::vector<std::string>& errori) {
+  size_t inizioCorpo = 0;
+  const size_t lunghezza = WMimeParser::FineIntestazioni(vista.Dati(), vista.Lunghezza(), inizioCorpo);
+  parte.Intestazioni = WMimeHeaders::Analizza(vista.Dati(), lunghezza, &errori);
+  parte.Intero = vista;
+  parte.Corpo = vista.Sotto(inizioCorpo, vista.Lunghezza() - inizioCorpo);
+
+  const WMimeHeaders& h = parte.Intestazioni;
+  std::optional<std::string_view> tipo = h.Valore("Content-Type");
+  if (tipo) {
+    // Several Content-Type headers: the first one stands unless another is a multipart whose
+    // delimiter lines the body holds (the first then says nothing true about the body).
+    const auto valori = h.Valori("Content-Type");
+    if (valori.size() > 1) {
+      for (const auto v : valori) {
+        WMimeParametri parametri;
+        std::string principale = WMimeHeaders::Parametri(v, parametri);
+        detail::RendiMinuscolo(principale);
+        const std::string* boundary = parametri.Cerca("boundary");
+        if (principale.starts_with("multipart/") && boundary && DelimitatoreNelCorpo(parte.Corpo.Byte(), *boundary)) {
+          if (v != *tipo) errori.push_back("più intestazioni Content-Type: vale quella che corrisponde al corpo");
+          tipo = v;
+          break;
+        }
+      }
+    }
+  }
+  if (tipo) {
+    std::string principale = WMimeHeaders::Parametri(*tipo, parte.ParametriTipo);
+    if (principale.find('/') != std::string::npos) {
+      detail::RendiMinuscolo(principale);
+      parte.TipoMedia = std::move(principale);
+    }
+  }
+  if (auto disp = h.Valore("Content-Disposition")) {
+    std::string principale = WMimeHeaders::Parametri(*disp, parte.ParametriDisposizione);
+    if (!principale.empty()) {
+      detail::RendiMinuscolo(principale);
+      parte.Disposizione = std::move(principale);
+    }
+  }
+  if (auto cod = h.Valore("Content-Transfer-Encoding")) parte.Codifica = detail::Minuscolo(Trim(*cod));
 }
 
 }  // namespace
@@ -254,17 +300,27 @@ WMimePart WMimeParser::Analizza(const WVistaByte& vista, std::vector<std::string
                        " livelli: il resto resta grezzo");
       continue;
     }
-    const std::string* boundary = parte.ParametriTipo.Cerca("boundary");
-    if (!boundary || boundary->empty()) {
-      errori.push_back("multipart senza boundary");
-      continue;
-    }
+    const std::string* dichiarato = parte.ParametriTipo.Cerca("boundary");
+    std::string boundaryLetto = dichiarato ? *dichiarato : std::string();
+    const std::string* boundary = &boundaryLetto;
     tratti.clear();
-    const std::string delimitatore = Delimitatore(*boundary);
-    const auto esito = Dividi(parte.Corpo.Byte(), delimitatore, tratti);
-    if (esito == EsitoDivisione::MaiTrovato) {
+    auto esito = EsitoDivisione::MaiTrovato;
+    if (boundary->empty())
+      errori.push_back("multipart senza boundary");
+    else if (esito = Dividi(parte.Corpo.Byte(), Delimitatore(*boundary), tratti); esito == EsitoDivisione::MaiTrovato)
       errori.push_back("boundary \"" + *boundary + "\" mai trovato nel corpo");
-      continue;
+    if (esito == EsitoDivisione::MaiTrovato) {
+      // The body's own first delimiter-looking line is tried before the body stays raw; it counts
+      // only when its closing line is there too, so that ordinary text is never cut up.
+      boundaryLetto = BoundaryDalCorpo(parte.Corpo.Byte());
+      if (boundaryLetto.empty()) continue;
+      tratti.clear();
+      esito = Dividi(parte.Corpo.Byte(), Delimitatore(boundaryLetto), tratti);
+      if (esito != EsitoDivisione::Chiuso) {
+        tratti.clear();
+        continue;
+      }
+      errori.push_back("boundary ricavato dal corpo: \"" + boundaryLetto + "\"");
     }
     if (esito == EsitoDivisione::SenzaChiusura)
       errori.push_back("manca il boundary di chiusura \"" + *boundary + "--\"");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <utility>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WErrore.h"
@@ -120,13 +121,46 @@ void SincronizzaCartella(const fs::path& cartella) {
   }
 }
 
-// Writes the message under a ".tmp-" name and gives it its final name only once complete, never
-// replacing a file. With `sincronizza` the file reaches the device before the rename; with
-// `sincronizzaCartella` its folder entry does after it.
-void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
-  const fs::path tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// A complete message file under a ".tmp-" name, not yet given its final name. The destructor
+// removes the temporary file when it was neither concluded nor discarded.
+struct MessaggioTemporaneo {
+  fs::path Tmp;
+  fs::path Finale;
+  StatoFile Stato;
+  bool Aperto = false;  // the temporary file is still there
+
+  MessaggioTemporaneo() = default;
+  MessaggioTemporaneo(MessaggioTemporaneo&& a) noexcept
+      : Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato), Aperto(std::exchange(a.Aperto, false)) {}
+  MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
+  ~MessaggioTemporaneo() { Scarta(); }
+
+  void Scarta() noexcept {
+    if (Aperto) ::unlink(Tmp.c_str());
+    Aperto = false;
+  }
+
+  // Gives the file its final name without replacing a file there.
+  void Concludi() {
+    try {
+      SpostaSenzaSostituire(Tmp, Finale);
+    } catch (...) {
+      Scarta();
+      throw;
+    }
+    Aperto = false;
+  }
+};
+
+// Writes the message's bytes under a ".tmp-" name beside `percorso`, synced to the device when
+// `sincronizza`, and closes it.
+MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza) {
+  MessaggioTemporaneo t;
+  t.Finale = percorso;
+  t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
+  const int fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  t.Aperto = true;
   try {
     size_t fatto = 0;
     while (fatto < byte.size()) {
@@ -140,25 +174,67 @@ void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincr
       fatto += static_cast<size_t>(n);
     }
     if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
-    if (sincronizza && ::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
-    const int c = ::close(fd);
-    if (c != 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      LanciaErrno(e, "chiusura di " + percorso.filename().string());
-    }
+    if (sincronizza && ::fdatasync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
+    t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
   } catch (...) {
     ::close(fd);
-    ::unlink(tmp.c_str());
     throw;
   }
-  try {
-    SpostaSenzaSostituire(tmp, percorso);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+  if (::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
+  return t;
+}
+
+// Makes the bytes of the files just written in the folder reach the device with one flush of its
+// file system (a flush per file would cost a device cache flush each). Where the file system
+// cannot do that, each file is synced.
+void SincronizzaTemporanei(const fs::path& cartella, const std::vector<MessaggioTemporaneo>& file) {
+  PassoArchivio("sincronizzazione dei messaggi");
+  const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) LanciaErrno(errno, "apertura di " + cartella.filename().string());
+  const int esito = ::syncfs(d);
+  const int e = errno;
+  ::close(d);
+  if (esito == 0) return;
+  if (e != ENOSYS && e != EOPNOTSUPP) LanciaErrno(e, "sincronizzazione dei messaggi in " + cartella.filename().string());
+  for (const auto& t : file) {
+    const int fd = ::open(t.Tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) {
+      const int errore = errno;
+      if (fd >= 0) ::close(fd);
+      LanciaErrno(errore, "sincronizzazione di " + t.Finale.filename().string());
+    }
+    ::close(fd);
   }
+}
+
+// Writes the message under a ".tmp-" name and gives it its final name only once complete, never
+// replacing a file. With `sincronizza` the file reaches the device before the rename; with
+// `sincronizzaCartella` its folder entry does after it.
+void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
+  ScriviTemporaneo(percorso, byte, sincronizza).Concludi();
   if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
+}
+
+// The parse of a message straight from the caller's bytes, which outlive the parsed message.
+WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
+  return WMailMessage::Analizza(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
+}
+
+// The record fields of the header block. A full parse that got through read the same header block,
+// so it serves; one that broke off did not, and the header block is read on its own.
+WMailRecord DaIntestazioni(const WMailMessage& m, std::string_view byte) {
+  std::optional<WMailMessage> solo;
+  if (m.SoloGrezzo) solo = WMailMessage::AnalizzaIntestazioni(byte);
+  const WMailMessage& h = solo ? *solo : m;
+  WMailRecord r;
+  r.Data = h.Data;
+  r.Da = h.Da ? h.Da->ToString() : std::string();
+  r.Oggetto = h.Oggetto;
+  r.MessageId = h.MessageId.value_or(std::string());
+  r.A = TestoDestinatari(h);
+  return r;
 }
 
 // Names of the entries of a directory, with whether each is a directory (symbolic links are not).
@@ -231,10 +307,8 @@ void WMailStore::AllineaSeDiverge() {
   // A process killed between a record and its index entry, or an index cut back at opening, leaves
   // messages that searches never find: bring the index back in line with the table now.
   std::vector<int32_t> indicizzati = indice_->Id();
-  std::vector<int32_t> record;
-  for (const auto& r : tabella_->Tutti()) record.push_back(r.Id);
+  const std::vector<int32_t> record = tabella_->Id();
   std::sort(indicizzati.begin(), indicizzati.end());
-  std::sort(record.begin(), record.end());
   if (indicizzati == record) return;
   VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indicizzati.size()) + " nell'indice, " +
                std::to_string(record.size()) + " in archivio): riallineamento");
@@ -325,17 +399,11 @@ std::string WMailStore::TrovaOCrea(const fs::path& padre, std::string_view nome)
 WMailRecord WMailStore::Registra(int32_t id, std::string_view cartella, const fs::path& file,
                                  std::string_view byte) const {
   const StatoFile st = Stat(file);
-  const WMailMessage h = WMailMessage::AnalizzaIntestazioni(byte);
-  WMailRecord r;
+  WMailRecord r = DaIntestazioni(WMailMessage::AnalizzaIntestazioni(byte), byte);
   r.Id = id;
   r.Cartella = std::string(cartella);
   r.Dimensione = st.Dimensione;
   r.ModificaTick = st.ModificaTick;
-  r.Data = h.Data;
-  r.Da = h.Da ? h.Da->ToString() : std::string();
-  r.Oggetto = h.Oggetto;
-  r.MessageId = h.MessageId.value_or(std::string());
-  r.A = TestoDestinatari(h);
   return r;
 }
 
@@ -364,16 +432,22 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
   ScriviMessaggio(file, byte, atomico, atomico);
   if (DopoScrittura) DopoScrittura(file);
-  const WMailMessage m = WMailMessage::Analizza(byte);
-  WMailRecord r = Registra(id, rel, file, byte);
+  const WMailMessage m = AnalizzaSenzaCopia(byte);
+  const StatoFile st = Stat(file);
+  WMailRecord r = DaIntestazioni(m, byte);
+  r.Id = id;
+  r.Cartella = rel;
+  r.Dimensione = st.Dimensione;
+  r.ModificaTick = st.ModificaTick;
   r.Uid = uid;
   r.Flag = flag;
   ConAllegati(r, m);
   r.Etichette = Etichette(etichette);
+  const auto chiavi = indice_->Vettore(m);
   {
     std::lock_guard l(lock_);
     tabella_->Scrivi(r);
-    Indicizza(id, m);
+    indice_->Aggiungi(id, chiavi);
   }
   return r;
 }
@@ -388,30 +462,26 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Each message gets its record, marked pending (Dimensione -1), before any file is written: a
-  // process killed while the files are written leaves no file without its UID, flags and labels.
-  // Opening the store completes a pending record whose file exists and drops one whose file never
-  // came (its UID is then downloaded again).
-  std::vector<WMailMessage> analizzati;
+  // Each message is parsed once, straight from the caller's bytes, and tokenized here, outside the
+  // store lock; only its record and its index keys are kept. Each gets its record, marked pending
+  // (Dimensione -1), before any file is written: a process killed while the files are written leaves
+  // no file without its UID, flags and labels. Opening the store completes a pending record whose
+  // file exists and drops one whose file never came (its UID is then downloaded again).
   std::vector<WMailRecord> inSospeso;
-  analizzati.reserve(messaggi.size());
+  std::vector<std::vector<uint32_t>> chiavi;
   inSospeso.reserve(messaggi.size());
+  chiavi.reserve(messaggi.size());
   for (const auto& d : messaggi) {
-    analizzati.push_back(WMailMessage::Analizza(d.Byte));
-    const WMailMessage h = WMailMessage::AnalizzaIntestazioni(d.Byte);
-    WMailRecord r;
+    const WMailMessage m = AnalizzaSenzaCopia(d.Byte);
+    WMailRecord r = DaIntestazioni(m, d.Byte);
     r.Cartella = rel;
     r.Dimensione = DimensioneInSospeso;
-    r.Data = h.Data;
-    r.Da = h.Da ? h.Da->ToString() : std::string();
-    r.Oggetto = h.Oggetto;
-    r.MessageId = h.MessageId.value_or(std::string());
-    r.A = TestoDestinatari(h);
     r.Uid = d.Uid;
     r.Flag = d.Flag;
-    ConAllegati(r, analizzati.back());
+    ConAllegati(r, m);
     r.Etichette = Etichette(d.Etichette);
     inSospeso.push_back(std::move(r));
+    chiavi.push_back(indice_->Vettore(m));
   }
   {
     std::lock_guard l(lock_);
@@ -420,20 +490,41 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       tabella_->Scrivi(r);
     }
   }
-  // Every file complete (and on the device) under its final name. A failing message stops the
-  // batch: the ones before it still get their records below, the pending records of the others go.
-  std::vector<fs::path> file;
-  file.reserve(messaggi.size());
+  // Every file is written under a temporary name first; with `atomico` one flush of the file system
+  // then makes all their bytes durable, instead of a device flush per message. Only then does each
+  // file get its final name (no record is completed before its file is durable), and one sync of
+  // the folder makes the names durable. A failing message stops the batch: the ones before it still
+  // get their records below, the pending records of the others go. A failed flush fails the whole
+  // batch, as it cannot tell which files reached the device.
+  std::vector<MessaggioTemporaneo> temporanei;
+  temporanei.reserve(messaggi.size());
   std::exception_ptr errore;
   try {
-    for (size_t i = 0; i < messaggi.size(); ++i) {
-      fs::path f = cartella / (std::to_string(inSospeso[i].Id) + ".eml");
-      ScriviMessaggio(f, messaggi[i].Byte, atomico, false);
-      if (DopoScrittura) DopoScrittura(f);
-      file.push_back(std::move(f));
-    }
+    for (size_t i = 0; i < messaggi.size(); ++i)
+      temporanei.push_back(
+          ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, false));
   } catch (...) {
     errore = std::current_exception();
+  }
+  if (atomico && !temporanei.empty()) {
+    try {
+      SincronizzaTemporanei(cartella, temporanei);
+    } catch (...) {
+      if (!errore) errore = std::current_exception();
+      temporanei.clear();
+    }
+  }
+  std::vector<fs::path> file;
+  file.reserve(temporanei.size());
+  for (auto& t : temporanei) {
+    try {
+      t.Concludi();
+      file.push_back(t.Finale);
+      if (DopoScrittura) DopoScrittura(t.Finale);
+    } catch (...) {
+      if (!errore) errore = std::current_exception();
+      break;
+    }
   }
   // One sync of the folder makes every new name durable; a record must never name a file that a
   // power cut could still take away, so no record is completed before it.
@@ -445,13 +536,12 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   record.reserve(file.size());
   for (size_t i = 0; i < file.size(); ++i) {
     WMailRecord r = std::move(inSospeso[i]);
-    const StatoFile st = Stat(file[i]);
-    r.Dimensione = st.Dimensione;
-    r.ModificaTick = st.ModificaTick;
+    r.Dimensione = temporanei[i].Stato.Dimensione;
+    r.ModificaTick = temporanei[i].Stato.ModificaTick;
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
-      Indicizza(r.Id, analizzati[i]);
+      indice_->Aggiungi(r.Id, chiavi[i]);
     }
     record.push_back(std::move(r));
   }
@@ -462,8 +552,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
 void WMailStore::ConcludiInSospeso() {
   // Records of a batch save that a killed process left pending: the file is there (complete, as it
   // got its name only once written) or it never came.
-  for (auto r : tabella_->Tutti()) {
-    if (r.Dimensione != DimensioneInSospeso) continue;
+  for (auto r : tabella_->Dove([](const WMailRecord& x) { return x.Dimensione == DimensioneInSospeso; })) {
     const fs::path f = PercorsoAssoluto(r.Cartella) / r.NomeFile();
     struct stat st {};
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -638,8 +727,8 @@ int WMailStore::EliminaCartella(std::string_view relativo) {
   if (relativo.empty()) throw WArgomentoNonValido("percorso di cartella non valido: l'archivio intero non si elimina");
   std::lock_guard l(lock_);
   std::vector<int32_t> ids;
-  for (const auto& r : tabella_->Tutti())
-    if (SottoCartella(r.Cartella, relativo)) ids.push_back(r.Id);
+  for (const auto& r : tabella_->Dove([&](const WMailRecord& x) { return SottoCartella(x.Cartella, relativo); }))
+    ids.push_back(r.Id);
   for (int32_t id : ids) {
     tabella_->Elimina(id);
     indice_->Elimina(id);

@@ -16,9 +16,7 @@ namespace {
 constexpr uint32_t kFlagServer = 63;  // Letto, Risposto, Contrassegnato, Eliminato, Bozza, Inoltrato
 
 std::vector<WMailRecord> RecordDi(WMailStore& store, const std::string& percorso) {
-  std::vector<WMailRecord> r;
-  for (auto& rec : store.Tabella().Tutti())
-    if (rec.Cartella == percorso) r.push_back(std::move(rec));
+  std::vector<WMailRecord> r = store.Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == percorso; });
   std::sort(r.begin(), r.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
   return r;
 }

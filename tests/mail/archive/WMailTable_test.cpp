@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "foundation/base/WErrore.h"
@@ -380,4 +381,41 @@ TEST(WMailRecord, RelativePath) {
   EXPECT_EQ(r.PercorsoRelativo(), "Posta/Lavoro/7.eml");
 }
 
+// The folder column answers as a pass over the records does, through writes in and out of order,
+// moves, deletions (past the point where removed entries are dropped) and a reopening.
+TEST(WMailTable, FolderColumnAgreesWithTheRecords) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  const char* cartelle[] = {"Acc/INBOX", "Acc/Lavoro", "Altro/INBOX", "Acc/Lavoro/Vecchi"};
+  auto controlla = [&](const WMailTable& t) {
+    for (const char* c : cartelle) {
+      const std::string_view voluta = c;
+      EXPECT_EQ(t.IdInCartelle([&](std::string_view x) { return x == voluta; }),
+                t.IdDove([&](const WMailRecord& r) { return r.Cartella == voluta; }))
+          << c;
+    }
+    EXPECT_EQ(t.IdInCartelle([](std::string_view) { return true; }), t.Id());
+  };
+  {
+    WMailTable t(p);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 6000; ++i) {
+      WMailRecord r = Esempio();
+      r.Id = static_cast<int32_t>(rng() % 4000) + 1;
+      r.Cartella = cartelle[rng() % 4];
+      if (rng() % 3 == 0)
+        t.Elimina(r.Id);
+      else
+        t.Scrivi(r);
+      if (i % 1500 == 0) controlla(t);
+    }
+    controlla(t);
+    for (int32_t id = 1; id <= 4000; id += 1) t.Elimina(id % 7 ? id : 0);
+    controlla(t);
+  }
+  WMailTable t(p);
+  controlla(t);
+}
+
 }  // namespace
+

@@ -386,4 +386,25 @@ TEST(WMailIndex, ReadersBesideAWriter) {
   EXPECT_EQ(i.Documenti(7).size(), 600u);
 }
 
+// A body left raw keeps its attachment's base64 or uuencode: those blocks (three or more encoded
+// lines in a row) give no index words; shorter runs, such as two hash lines, are still words.
+TEST(WMailIndex, EncodedBlocksOfARawBodyAreNotIndexed) {
+  veltest::CartellaTemporanea tmp;
+  WMailIndex i(tmp / "indice");
+  const std::string b64 = "QmxvY2NvQ29kaWZpY2F0b0RpUHJvdmFQZXJMSW5kaWNlUXVl";
+  const std::string uu = "M" + std::string(60, '!');
+  const std::string testo = "Content-Type: text/plain\n\nprimaparola\n" + b64 + "\n" + b64 + "a\n" + b64 + "b\n" + uu +
+                            "\nmezzaparola\n" + uu + "\n" + uu + "\n" + uu + "\nseparatore\n" + std::string(40, 'e') + "\n" +
+                            std::string(40, 'f') + "\nultimaparola\n";
+  i.Aggiungi(1, i.Vettore(WMailMessage::Analizza(testo)));
+  for (const char* q : {"primaparola", "mezzaparola", "ultimaparola"})
+    EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 10), WIds{1}) << q;
+  EXPECT_EQ(i.Cerca(WMailQuery::Analizza(std::string(40, 'e')), 10), WIds{1});
+  std::string minuscolo = b64;
+  std::transform(minuscolo.begin(), minuscolo.end(), minuscolo.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string& q : {b64, minuscolo, minuscolo + "a"})
+    EXPECT_TRUE(i.Cerca(WMailQuery::Analizza(q), 10).empty()) << q;
+}
+
 }  // namespace
+

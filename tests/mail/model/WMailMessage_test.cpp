@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 std::string S(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -138,10 +140,44 @@ TEST(WMailMessage, SoloHtmlESoloAllegato) {
 }
 
 TEST(WMailMessage, StrutturaRottaDaIlCorpoGrezzo) {
-  const auto m = WMailMessage::Analizza("Content-Type: multipart/mixed\n\n--x\n\ncaff\xE8\n--x--\n");
+  // No boundary, and no line of the body looks like a delimiter ("-- " is a signature separator).
+  const auto m = WMailMessage::Analizza("Content-Type: multipart/mixed\n\ncaff\xE8\n-- \n-----\nfirma\n");
   EXPECT_EQ(m.Errori, std::vector<std::string>{"multipart senza boundary"});
-  EXPECT_EQ(m.Testo, "--x\n\ncaff\xC3\xA8\n--x--\n");
+  EXPECT_EQ(m.Testo, "caff\xC3\xA8\n-- \n-----\nfirma\n");
   EXPECT_FALSE(m.SoloGrezzo);
+}
+
+// A multipart whose boundary is missing or wrong is split at the body's first delimiter-looking
+// line; of several Content-Type headers, the one whose delimiter lines the body holds stands.
+TEST(WMailMessage, BoundaryDalCorpoEContentTypeDoppi) {
+  const std::string corpo =
+      "--b\nContent-Type: text/plain\n\nciao\n--b\nContent-Type: application/pdf\n"
+      "Content-Transfer-Encoding: base64\n\nJVBERg==\n--b--\n";
+  struct Caso {
+    std::string messaggio;
+    std::optional<std::string> testo;
+    size_t allegati;
+    std::vector<std::string> errori;
+  } casi[] = {
+      {"Content-Type: multipart/mixed\n\n--x\n\ncaff\xE8\n--x--\n", "caff\xC3\xA8", 0,
+       {"multipart senza boundary", "boundary ricavato dal corpo: \"x\""}},
+      {"Content-Type: multipart/mixed; boundary=y\n\n" + corpo, "ciao", 1,
+       {"boundary \"y\" mai trovato nel corpo", "boundary ricavato dal corpo: \"b\""}},
+      {"Content-Type: text/plain\nContent-Type: multipart/mixed; boundary=b\n\n" + corpo, "ciao", 1,
+       {"più intestazioni Content-Type: vale quella che corrisponde al corpo"}},
+      {"Content-Type: multipart/mixed; boundary=b\nContent-Type: text/plain\n\n" + corpo, "ciao", 1, {}},
+      {"Content-Type: text/plain\nContent-Type: text/html\n\n<b>x</b>\n", "<b>x</b>\n", 0, {}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.messaggio);
+    const auto m = WMailMessage::Analizza(c.messaggio);
+    EXPECT_EQ(m.Testo, c.testo);
+    ASSERT_EQ(m.Allegati.size(), c.allegati);
+    if (c.allegati) {
+      EXPECT_EQ(S(m.Allegati[0].Dati), "%PDF");
+    }
+    EXPECT_EQ(m.Errori, c.errori);
+  }
 }
 
 TEST(WMailMessage, AnalizzaIntestazioni) {

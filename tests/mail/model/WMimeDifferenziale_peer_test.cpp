@@ -476,6 +476,15 @@ std::vector<Regola> Regole() {
          d.foglia->nostra->CorpoDecodificatoIn(b);
          return c && c->Genere == WCharset::Tipo::Utf8 && !WMimeCharset::Utf8Valido(b.data(), b.size());
        }},
+      {"boundary-ricavato-dal-corpo",
+       "a multipart whose boundary is missing or never in its body is cut at the body's first "
+       "delimiter-looking line when its closing line is there too (\"boundary ricavato dal corpo\"); the "
+       "oracles keep it one leaf or one raw text",
+       [](const Differenza& d) {
+         bool ricavato = false;
+         for (const auto& e : d.messaggio->Errori) ricavato |= e.rfind("boundary ricavato dal corpo: ", 0) == 0;
+         return ricavato && (d.campo == "foglie" || d.campo == "tipo" || d.campo == "corpo");
+       }},
       {"profondita-40",
        "multiparts nested deeper than 40 levels stay one raw leaf (\"multipart annidati oltre 40 livelli\"); "
        "the oracles split them all",

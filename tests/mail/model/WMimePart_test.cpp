@@ -142,9 +142,15 @@ TEST(WMimeParser, LeVisteTengonoVivoIlBuffer) {
 }
 
 TEST(WMimeParser, ErroriDiStruttura) {
+  // Without a boundary the body's first delimiter-looking line serves, when its closing line is
+  // there too; otherwise the body stays raw.
   auto senza = Parse("Content-Type: multipart/mixed\n\n--x\n\nciao\n--x--\n");
-  EXPECT_TRUE(senza.radice.Parti.empty());
-  EXPECT_EQ(senza.errori, std::vector<std::string>{"multipart senza boundary"});
+  ASSERT_EQ(senza.radice.Parti.size(), 1u);
+  EXPECT_EQ(senza.radice.Parti[0].Corpo.Byte(), "ciao");
+  EXPECT_EQ(senza.errori, (std::vector<std::string>{"multipart senza boundary", "boundary ricavato dal corpo: \"x\""}));
+  auto senzaChiusura = Parse("Content-Type: multipart/mixed\n\n--x\n\nciao\n");
+  EXPECT_TRUE(senzaChiusura.radice.Parti.empty());
+  EXPECT_EQ(senzaChiusura.errori, std::vector<std::string>{"multipart senza boundary"});
 
   auto mai = Parse("Content-Type: multipart/mixed; boundary=zz\n\ntesto\n--zzz\n");
   EXPECT_TRUE(mai.radice.Parti.empty());

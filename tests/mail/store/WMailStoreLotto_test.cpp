@@ -143,4 +143,36 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
   }
 }
 
+// The flush that makes a batch's files durable fails (as on an I/O error): none of the batch's
+// messages may keep a record, since none is known to be on the device, and no file is left behind.
+int lottoFlushFallito = 0;
+void FallisceAlFlush(const char* passo) {
+  if (std::string_view(passo) == "sincronizzazione dei messaggi") {
+    ++lottoFlushFallito;
+    throw WErroreIO("sincronizzazione non riuscita");
+  }
+}
+
+TEST(WMailStoreLotto, FailedFlushKeepsNothingOfTheBatch) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const auto prima = s.Salva("Acc", {}, MessaggioLotto("prima"), 1, {}, true);
+  const std::vector<std::string> byte = {MessaggioLotto("lottoalfa"), MessaggioLotto("lottobeta")};
+  std::vector<WMailDaSalvare> lotto;
+  for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 2), {}, {}});
+  PassoArchivioGancio = &FallisceAlFlush;
+  EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
+  PassoArchivioGancio = nullptr;
+  EXPECT_EQ(lottoFlushFallito, 1);
+  const auto tutti = s.Tabella().Tutti();
+  ASSERT_EQ(tutti.size(), 1u);
+  EXPECT_EQ(tutti[0].Id, prima.Id);
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), 2u);  // the first message and ".wmailfolder"
+  EXPECT_TRUE(s.Indice().Cerca(WMailQuery::Analizza("lottoalfa"), 10).empty());
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  // The same batch goes through once the device answers again.
+  EXPECT_EQ(s.SalvaLotto("Acc", {}, lotto, true).size(), 2u);
+  EXPECT_EQ(s.Tabella().Conteggio(), 3);
+}
+
 }  // namespace

@@ -99,6 +99,13 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
   }
   const std::vector<std::string> lotto = {MessaggioPassi("lottouno", false), MessaggioPassi("lottodue", false),
                                           MessaggioPassi("lottotre")};
+  // Messages of several write calls each, so that stops also land inside a file's bytes.
+  std::vector<std::string> lottoGrande;
+  for (const char* o : {"grandeuno", "grandedue"}) {
+    std::string m = MessaggioPassi(o);
+    for (int i = 0; i < 3000; ++i) m += "riga di riempimento numero " + std::to_string(i) + " del messaggio\r\n";
+    lottoGrande.push_back(std::move(m));
+  }
   const Scenario scenari[] = {
       {"salva", nullptr,
        [](WMailStore& s) { s.Salva("Acc", {"INBOX"}, MessaggioPassi("singolo"), 11, WMailFlags::Letto, true); },
@@ -110,6 +117,13 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
          s.SalvaLotto("Acc", {"INBOX"}, d, true);
        },
        {{"lottouno", 21}, {"lottodue", 22}, {"lottotre", 23}}},
+      {"lottogrande", nullptr,
+       [&](WMailStore& s) {
+         std::vector<WMailDaSalvare> d;
+         for (size_t i = 0; i < lottoGrande.size(); ++i) d.push_back({lottoGrande[i], static_cast<uint32_t>(31 + i), {}, {}});
+         s.SalvaLotto("Acc", {"INBOX"}, d, true);
+       },
+       {{"grandeuno", 31}, {"grandedue", 32}}},
       {"compatta", nullptr, [](WMailStore& s) { s.Indice().Compatta(); }, {}},
       {"riconcilia",
        [](const fs::path& dir) {

@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include <atomic>
+#include <map>
+#include <tuple>
 #include <set>
 #include <thread>
 
@@ -356,3 +358,49 @@ TEST(WMailStore, ConcurrentSavesWhileOthersSearch) {
 }
 
 }  // namespace
+
+namespace chiusura_senza_modifiche {
+
+// Every file of the data folder with its inode, size and last write.
+std::map<std::string, std::tuple<ino_t, off_t, int64_t>> StatoDati(const fs::path& radice) {
+  std::map<std::string, std::tuple<ino_t, off_t, int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(radice / ".wmail")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[e.path().lexically_relative(radice).string()] = {st.st_ino, st.st_size,
+                                                          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+TEST(WMailStore, OpeningSearchingAndClosingWithoutChangesWritesNothing) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path radice = tmp / "archivio";
+  {
+    WMailStore s(radice);
+    for (int i = 0; i < 5; ++i) s.Salva("Acc", {"INBOX"}, MessaggioStore("oggetto" + std::to_string(i)), 0, {}, false);
+  }
+  // The first opening after the saves may still bring the snapshot up to date; the ones after it
+  // find nothing to do.
+  { WMailStore s(radice); }
+  const auto prima = StatoDati(radice);
+  for (int giro = 0; giro < 2; ++giro) {
+    WMailStore s(radice);
+    EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("oggetto3"), 10).size(), 1u);
+    EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+    s.Dispose();
+    EXPECT_EQ(StatoDati(radice), prima) << giro;
+  }
+  // A change is still saved at closing: the next opening replays nothing.
+  int32_t nuovo = 0;
+  {
+    WMailStore s(radice);
+    nuovo = s.Salva("Acc", {"INBOX"}, MessaggioStore("dopo"), 0, {}, false).Id;
+  }
+  EXPECT_NE(std::get<0>(StatoDati(radice).at(".wmail/indice/inverso.dat")),
+            std::get<0>(prima.at(".wmail/indice/inverso.dat")));
+  WMailStore s(radice);
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("dopo"), 10), WIds{nuovo});
+}
+
+}  // namespace chiusura_senza_modifiche
