@@ -393,7 +393,8 @@ void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurez
   if (sicurezza == WImapSicurezza::Tls || sicurezza == WImapSicurezza::StartTls) return;
   if (account.CredenzialiSenzaTls) return;
   if (opzioni_.ChiaroConsentitoSuLoopback && Loopback(host)) return;
-  throw WErroreRete(WTranslate::T(
+  // An I/O failure, so that the account's checks and passes show the text as it is.
+  throw WErroreIO(WTranslate::T(
       "CredenzialiSenzaTls",
       "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
       "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));

@@ -165,7 +165,7 @@ class VelPosta {
   WRegistro RegistroPer(const VelAccount& account, const std::string& protocollo) const;
   // Signs a connected client in: LOGIN with the password, or XOAUTH2 with an access token renewed
   // from the stored refresh token. A password is never sent over a connection without TLS unless
-  // the account allows it (WErroreRete with the user's text otherwise).
+  // the account allows it (WErroreIO with the user's text otherwise).
   void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
   // A valid access token for an OAuth account (renewed with `rinnovo`).
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
