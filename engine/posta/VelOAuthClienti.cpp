@@ -4,14 +4,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/app/VelRisorsaIncorporata.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/schema/VelJson.h"
 
-struct VelRisorsaIncorporata {
-  const char* Nome;
-  const char* Dati;
-  size_t Lunghezza;
-};
+// Generated at build time from resources/oauth (see engine/posta/CMakeLists.txt).
 extern const VelRisorsaIncorporata VelRisorseOAuth[];
 
 namespace veloauthclienti_detail {
