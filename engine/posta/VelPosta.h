@@ -246,6 +246,29 @@ class VelPosta {
   // How many times the read cache was emptied.
   uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
 
+  // --- Fixed tables of the engine ---
+  // Special uses in their order: "\\Sent", "\\Drafts", "\\Trash", "\\Junk".
+  static const std::vector<std::string>& UsiSpeciali();
+  // Folder names (lower case) that reveal a special use on servers that do not mark their folders.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>>& NomiCartelleSpeciali();
+  // The special use a folder name reveals (compared ignoring case), or nothing.
+  static std::optional<std::string> UsoDaNome(std::string_view nome);
+  // Reply and forward prefixes stripped from subjects, in their order.
+  static const std::vector<std::string>& PrefissiRisposta();
+  // JMAP keywords and the message flags they stand for, in their order.
+  static const std::vector<std::pair<std::string, uint32_t>>& ParoleJmap();
+  // The local folders of a POP3 account: (name, special use).
+  static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
+  static constexpr std::chrono::minutes IntervalloNews{15};
+  static constexpr std::chrono::minutes IntervalloFeed{30};
+  static constexpr std::chrono::hours IntervalloRubriche{6};
+
+  // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
+  // body + characters of the text body, in UTF-16 units) + bytes of its embedded parts + 1024.
+  static constexpr int64_t CapacitaLetture = 50'331'648;
+  static int64_t PesoLettura(const std::optional<std::string>& html, const std::string& testo,
+                             int64_t byteIncorporati);
+
   // The start line: "archivio <folder>: <n> mail, <n> nell'indice, <n> account".
   static std::string RigaAvvio(const std::filesystem::path& archivio, int mail, int indice, int account);
   // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).

@@ -396,3 +396,25 @@ TEST(VelPosta, ImprontaLeggibile) {
   c.Impronta = "";
   EXPECT_EQ(c.ImprontaLeggibile(), "");
 }
+
+TEST(VelPosta, TabelleFisse) {
+  EXPECT_EQ(VelPosta::UsiSpeciali(), (std::vector<std::string>{"\\Sent", "\\Drafts", "\\Trash", "\\Junk"}));
+  EXPECT_EQ(VelPosta::UsoDaNome("Posta Inviata"), "\\Sent");
+  EXPECT_EQ(VelPosta::UsoDaNome("ÉLÉMENTS SUPPRIMÉS"), "\\Trash");
+  EXPECT_EQ(VelPosta::UsoDaNome("Gelöschte Elemente"), "\\Trash");
+  EXPECT_EQ(VelPosta::UsoDaNome("Spam"), "\\Junk");
+  EXPECT_EQ(VelPosta::UsoDaNome("Bozze"), "\\Drafts");
+  EXPECT_FALSE(VelPosta::UsoDaNome("Lavoro"));
+  EXPECT_EQ(VelPosta::PrefissiRisposta().size(), 16u);
+  EXPECT_EQ(VelPosta::PrefissiRisposta().front(), "re:");
+  EXPECT_EQ(VelPosta::PrefissiRisposta().back(), "転送:");
+  EXPECT_EQ(VelPosta::ParoleJmap()[2], (std::pair<std::string, uint32_t>{"$answered", 2}));
+  EXPECT_EQ(VelPosta::CartellePop3()[1], (std::pair<std::string, std::string>{"Posta inviata", "\\Sent"}));
+}
+
+TEST(VelPosta, PesoDelleLetture) {
+  EXPECT_EQ(VelPosta::PesoLettura(std::nullopt, std::string(1000, 'a'), 0), 3024);
+  // Characters are UTF-16 units: "è" is one, an emoji two.
+  EXPECT_EQ(VelPosta::PesoLettura(std::string("<p>è</p>"), "\xF0\x9F\x98\x80", 100), 2 * (8 + 2) + 100 + 1024);
+  EXPECT_EQ(VelPosta::CapacitaLetture, 48 * 1024 * 1024);
+}
