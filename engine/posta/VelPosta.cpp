@@ -9,6 +9,7 @@
 
 #include "engine/posta/VelOAuthClienti.h"
 #include "foundation/app/Testi.h"
+#include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
@@ -177,6 +178,49 @@ void VelPosta::ImpostaFirme(std::string firma, std::string firmaHtml) {
 std::pair<std::string, std::string> VelPosta::Firme() const {
   std::lock_guard lk(firmeM_);
   return {firma_, firmaHtml_};
+}
+
+void VelPosta::ApplicaImpostazioni(const VelSettings& s) {
+  ImpostaFirme(s.Firma(), s.FirmaHtml());
+  FirmaSempre = s.FirmaSempre();
+  AutocryptAttivo = s.Autocrypt();
+  CitaNelleRisposte = s.CitaNelleRisposte();
+  ControlloAllegati = s.ControllaAllegati();
+  AvvisiMittenti = s.AvvisaMittentiSospetti();
+  RitardoInvio = s.RitardoInvioSecondi();
+  RegistroProtocolli = s.RegistroProtocolli();
+  ImpostaParoleVuote(s.ParoleEscluse(), s.ParoleIncluse());
+}
+
+void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
+  std::lock_guard lk(firmeM_);
+  paroleEscluse_ = std::move(escluse);
+  paroleIncluse_ = std::move(incluse);
+}
+
+std::pair<std::string, std::string> VelPosta::ParoleVuote() const {
+  std::lock_guard lk(firmeM_);
+  return {paroleEscluse_, paroleIncluse_};
+}
+
+void VelPosta::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
+  std::lock_guard lk(firmeM_);
+  etichette_ = std::move(etichette);
+}
+
+std::vector<VelEtichetta> VelPosta::Etichette() const {
+  std::lock_guard lk(firmeM_);
+  return etichette_;
+}
+
+void VelPosta::ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario) {
+  std::lock_guard lk(firmeM_);
+  calendario_ = std::move(calendario);
+}
+
+std::shared_ptr<IVelCalendario> VelPosta::Calendario() const {
+  std::lock_guard lk(firmeM_);
+  return calendario_;
 }
 
 // ---------------------------------------------------------------------------------------------

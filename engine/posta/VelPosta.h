@@ -40,11 +40,25 @@
 #include "foundation/schema/VelRecordAccount.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
 #include "foundation/schema/VelRecordStato.h"
+#include "groupware/calendar/WCalInvito.h"
 #include "net/conn/WConnessione.h"
 #include "net/oauth2/WOAuth2.h"
 
 class WMailStore;
 class WImapClient;
+class VelSettings;
+
+// The calendar service as the engine uses it (the main window hands it in).
+class IVelCalendario {
+ public:
+  virtual ~IVelCalendario() = default;
+  // My PARTSTAT in the stored event with that UID, or nothing.
+  virtual std::optional<std::string> MioStato(const std::string& uid, const std::string& indirizzo) = 0;
+  // Applies a received iMIP message: a CANCEL, or my answer DECLINED, removes the series; otherwise
+  // the events are stored with my PARTSTAT.
+  virtual void ApplicaInvito(const WCalInvito& invito, const std::string& mioIndirizzo,
+                             const std::optional<std::string>& risposta) = 0;
+};
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -234,6 +248,19 @@ class VelPosta {
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
   void ImpostaFirme(std::string firma, std::string firmaHtml);
   std::pair<std::string, std::string> Firme() const;
+  // Copies the user's settings in (at start and after every change): signatures, signing and
+  // Autocrypt, quoting, attachment check, sender warnings, send delay, protocol log, and the
+  // search's excluded and included words.
+  void ApplicaImpostazioni(const VelSettings& impostazioni);
+  // The search's excluded and included words (the search reads them).
+  void ImpostaParoleVuote(std::string escluse, std::string incluse);
+  std::pair<std::string, std::string> ParoleVuote() const;
+  // The label definitions (the built-in six until the main window sets the user's).
+  void ImpostaEtichette(std::vector<VelEtichetta> etichette);
+  std::vector<VelEtichetta> Etichette() const;
+  // The calendar service (none until the main window sets it).
+  void ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario);
+  std::shared_ptr<IVelCalendario> Calendario() const;
 
   // The sign-in providers read at construction (nothing: that sign-in is off).
   const std::optional<WOAuth2Fornitore>& FornitoreGoogle() const { return google_; }
@@ -297,9 +324,13 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  mutable std::mutex firmeM_;
+  mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;
   std::string firmaHtml_;
+  std::string paroleEscluse_;
+  std::string paroleIncluse_;
+  std::vector<VelEtichetta> etichette_ = VelEtichette::Predefinite();
+  std::shared_ptr<IVelCalendario> calendario_;
 
   std::shared_ptr<IVelCertificati> certificati_;
   std::shared_ptr<IVelChiaviPgp> chiaviPgp_;

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "foundation/app/VelSettings.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
@@ -417,4 +418,39 @@ TEST(VelPosta, PesoDelleLetture) {
   // Characters are UTF-16 units: "è" is one, an emoji two.
   EXPECT_EQ(VelPosta::PesoLettura(std::string("<p>è</p>"), "\xF0\x9F\x98\x80", 100), 2 * (8 + 2) + 100 + 1024);
   EXPECT_EQ(VelPosta::CapacitaLetture, 48 * 1024 * 1024);
+}
+
+TEST(VelPosta, ImpostazioniCopiateNelMotore) {
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  EXPECT_EQ(posta->Etichette(), VelEtichette::Predefinite());
+  EXPECT_TRUE(posta->CitaNelleRisposte);
+  EXPECT_FALSE(posta->Calendario());
+  VelSettings s;
+  s.ImpostaFirma("-- \nMario");
+  s.ImpostaFirmaHtml("<p>Mario</p>");
+  s.ImpostaFirmaSempre(true);
+  s.ImpostaAutocrypt(false);
+  s.ImpostaCitaNelleRisposte(false);
+  s.ImpostaControllaAllegati(false);
+  s.ImpostaAvvisaMittentiSospetti(false);
+  s.ImpostaRitardoInvioSecondi(90);
+  s.ImpostaRegistroProtocolli(true);
+  s.ImpostaParoleEscluse("il lo");
+  s.ImpostaParoleIncluse("no");
+  posta->ApplicaImpostazioni(s);
+  EXPECT_EQ(posta->Firme(), (std::pair<std::string, std::string>{"-- \nMario", "<p>Mario</p>"}));
+  EXPECT_TRUE(posta->FirmaSempre);
+  EXPECT_FALSE(posta->AutocryptAttivo);
+  EXPECT_FALSE(posta->CitaNelleRisposte);
+  EXPECT_FALSE(posta->ControlloAllegati);
+  EXPECT_FALSE(posta->AvvisiMittenti);
+  EXPECT_EQ(posta->RitardoInvio, 60);
+  EXPECT_TRUE(posta->RegistroProtocolli);
+  EXPECT_EQ(posta->ParoleVuote(), (std::pair<std::string, std::string>{"il lo", "no"}));
+  // The protocol log follows the switch for connections made afterwards.
+  VelAccount a = velpostaprova::NuovoAccount("a@b.test");
+  EXPECT_TRUE(posta->RegistroPer(a, "IMAP"));
+  posta->RegistroProtocolli = false;
+  EXPECT_FALSE(posta->RegistroPer(a, "IMAP"));
 }
