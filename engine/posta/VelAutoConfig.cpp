@@ -66,15 +66,6 @@ std::string TestoSicurezza(WImapSicurezza s) {
   return n ? std::string(n) : std::to_string(static_cast<int>(s));
 }
 
-std::string TestoAutenticazione(VelAutenticazione a) {
-  switch (a) {
-    case VelAutenticazione::Password: return "Password";
-    case VelAutenticazione::Google: return "Google";
-    case VelAutenticazione::Microsoft: return "Microsoft";
-  }
-  return std::to_string(static_cast<int>(a));
-}
-
 icu::UnicodeString Piegato(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);
@@ -106,11 +97,10 @@ std::vector<VelFornitorePosta> VelDominiPosta::TabellaPredefinita() {
 }
 
 std::string VelParametriServer::ToString() const {
-  using velautoconfig_detail::TestoAutenticazione;
   using velautoconfig_detail::TestoSicurezza;
   return "VelParametriServer { Fornitore = " + Fornitore + ", ServerImap = " + ServerImap +
          ", Porta = " + std::to_string(Porta) + ", Sicurezza = " + TestoSicurezza(Sicurezza) +
-         ", Autenticazione = " + TestoAutenticazione(Autenticazione) + ", Nota = " + Nota +
+         ", Autenticazione = " + VelTestoAutenticazione(Autenticazione) + ", Nota = " + Nota +
          ", ServerSmtp = " + ServerSmtp + ", PortaSmtp = " + std::to_string(PortaSmtp) +
          ", SicurezzaSmtp = " + TestoSicurezza(SicurezzaSmtp) + ", Utente = " + Utente.value_or("") +
          ", IndiceSicurezza = " + std::to_string(IndiceSicurezza()) + " }";
@@ -123,6 +113,15 @@ void VelAutoConfig::ImpostaDomini(VelDominiPosta domini) {
   nuovo->Domini = std::make_shared<const VelDominiPosta>(std::move(domini));
   std::lock_guard lk(velautoconfig_detail::statoM);
   velautoconfig_detail::stato = std::move(nuovo);
+}
+
+std::string VelTestoAutenticazione(VelAutenticazione a) {
+  switch (a) {
+    case VelAutenticazione::Password: return "Password";
+    case VelAutenticazione::Google: return "Google";
+    case VelAutenticazione::Microsoft: return "Microsoft";
+  }
+  return std::to_string(static_cast<int>(a));
 }
 
 std::string VelDominioIndirizzo(std::string_view indirizzo) {

@@ -96,6 +96,8 @@ struct VelAutoConfig {
   static VelParametriServer DaRete(const WMailParametri& trovato);
 };
 
+// The member name of a sign-in kind ("Password", "Google", "Microsoft"), else its number.
+std::string VelTestoAutenticazione(VelAutenticazione a);
 // The domain of an address: the text after the last "@", trimmed and lower-cased; "" without "@".
 std::string VelDominioIndirizzo(std::string_view indirizzo);
 // Ordinal comparison ignoring case (Unicode simple case folding), as addresses are compared.

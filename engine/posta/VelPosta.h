@@ -302,9 +302,9 @@ class VelPosta {
   static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
 
  private:
-  // Writes the list to the file; the caller holds accountM_.
-  void ScriviAccountSottoLock();
-  std::vector<VelAccount> CopiaListaSottoLock() const;
+  // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
+  // caller holds accountM_.
+  void SostituisciSottoLock(std::vector<AccountPtr> nuova);
   bool Loopback(const std::string& host) const;
 
   std::filesystem::path fileAccount_;

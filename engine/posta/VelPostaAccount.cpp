@@ -15,19 +15,9 @@
 
 namespace velpostaaccount_detail {
 
-const char* NomeAutenticazione(VelAutenticazione a) {
-  switch (a) {
-    case VelAutenticazione::Password: return "Password";
-    case VelAutenticazione::Google: return "Google";
-    case VelAutenticazione::Microsoft: return "Microsoft";
-  }
-  return "?";
-}
-
 std::string Descrivi(const VelAccount& a) {
-  std::string n = NomeAutenticazione(a.Autenticazione);
-  if (n == "?") n = std::to_string(static_cast<int>(a.Autenticazione));
-  return a.Indirizzo + " (" + a.ServerImap + ":" + std::to_string(a.PortaImap) + ", " + n + ")";
+  return a.Indirizzo + " (" + a.ServerImap + ":" + std::to_string(a.PortaImap) + ", " +
+         VelTestoAutenticazione(a.Autenticazione) + ")";
 }
 
 // The folder is the account's root or lies below it.
@@ -124,17 +114,15 @@ bool VelPosta::HaPasswordSmtp(const std::string& id) const {
 // ---------------------------------------------------------------------------------------------
 // The list and its file
 
-std::vector<VelAccount> VelPosta::CopiaListaSottoLock() const {
-  std::vector<VelAccount> v;
-  v.reserve(account_.size());
-  for (const auto& a : account_) v.push_back(*a);
-  return v;
+// Every change builds the new list and hands it here: the file is written from it, and only then
+// does it become the engine's list, so a failed write leaves list and file as they were.
+void VelPosta::SostituisciSottoLock(std::vector<AccountPtr> nuova) {
+  std::vector<VelAccount> copia;
+  copia.reserve(nuova.size());
+  for (const auto& a : nuova) copia.push_back(*a);
+  VelAccounts::Salva(fileAccount_, copia);
+  account_ = std::move(nuova);
 }
-
-void VelPosta::ScriviAccountSottoLock() { VelAccounts::Salva(fileAccount_, CopiaListaSottoLock()); }
-
-// Every change below builds the new list, writes it, and only then makes it the engine's list: a
-// failed write leaves list and file as they were.
 
 void VelPosta::Salva(const VelAccount& account, const std::string& segreto) {
   segreti_.Salva(account.ChiaveSegreto(), segreto);
@@ -147,13 +135,7 @@ void VelPosta::Salva(const VelAccount& account, const std::string& segreto) {
       *it = registro;
     else
       nuova.push_back(registro);
-    std::swap(account_, nuova);
-    try {
-      ScriviAccountSottoLock();
-    } catch (...) {
-      std::swap(account_, nuova);
-      throw;
-    }
+    SostituisciSottoLock(std::move(nuova));
   }
   WLog::Log("account salvato: " + velpostaaccount_detail::Descrivi(account));
   AccountCambiati.Solleva();
@@ -175,13 +157,7 @@ int32_t VelPosta::ImportaAccount(const std::vector<VelAccount>& accounts) {
       ++aggiunti;
     }
     if (aggiunti == 0) return 0;
-    std::swap(account_, nuova);
-    try {
-      ScriviAccountSottoLock();
-    } catch (...) {
-      std::swap(account_, nuova);
-      throw;
-    }
+    SostituisciSottoLock(std::move(nuova));
   }
   AccountCambiati.Solleva();
   return aggiunti;
@@ -207,13 +183,7 @@ void VelPosta::ImpostaAttivo(const std::string& id, bool attivo) {
     cambiato.Attivo = attivo;
     indirizzo = cambiato.Indirizzo;
     nuova[static_cast<size_t>(it - account_.begin())] = std::make_shared<const VelAccount>(std::move(cambiato));
-    std::swap(account_, nuova);
-    try {
-      ScriviAccountSottoLock();
-    } catch (...) {
-      std::swap(account_, nuova);
-      throw;
-    }
+    SostituisciSottoLock(std::move(nuova));
     WLog::Log(std::string("account ") + (attivo ? "riattivato: " : "disattivato: ") + indirizzo);
   }
   AccountCambiati.Solleva();
@@ -229,13 +199,7 @@ void VelPosta::SpostaAccount(const std::string& id, int32_t passo) {
     if (destinazione < 0 || destinazione >= static_cast<int64_t>(account_.size())) return;
     auto nuova = account_;
     std::swap(nuova[static_cast<size_t>(indice)], nuova[static_cast<size_t>(destinazione)]);
-    std::swap(account_, nuova);
-    try {
-      ScriviAccountSottoLock();
-    } catch (...) {
-      std::swap(account_, nuova);
-      throw;
-    }
+    SostituisciSottoLock(std::move(nuova));
   }
   AccountCambiati.Solleva();
 }
@@ -250,13 +214,7 @@ void VelPosta::Elimina(const std::string& id) {
     segreti_.Elimina(via->ChiaveSegretoSmtp());
     auto nuova = account_;
     nuova.erase(nuova.begin() + (it - account_.begin()));
-    std::swap(account_, nuova);
-    try {
-      ScriviAccountSottoLock();
-    } catch (...) {
-      std::swap(account_, nuova);
-      throw;
-    }
+    SostituisciSottoLock(std::move(nuova));
     WLog::Log("account rimosso: " + via->Indirizzo);
   }
   AccountCambiati.Solleva();
