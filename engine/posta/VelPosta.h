@@ -243,6 +243,16 @@ class VelPosta {
   std::atomic<int32_t> RitardoInvio{0};
   std::atomic<int32_t> ConnessioniGmail{10};
   std::atomic<int32_t> ConnessioniAltri{4};
+  // Marks of the synchronisation pass: run once more; offline actions queued while it ran.
+  std::atomic<int32_t> AncoraUnGiro{0};
+  std::atomic<int32_t> AzioniInAttesa{0};
+  // Monotonic milliseconds of the last list reload the pass asked for (0: never).
+  std::atomic<int64_t> UltimaRicarica{0};
+  // New-mail notices: the highest record id already announced, and the lock of that decision.
+  std::mutex BloccoNotifica;
+  int32_t SogliaNotifica = -1;
+  // Rules on new mail: the highest record id already examined.
+  std::atomic<int32_t> SogliaRegole{-1};
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
   std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WAscii.h"
@@ -339,4 +340,39 @@ TEST(VelPostaAccount, ScritturaFallitaLasciaListaEFile) {
   fs::remove(p.FileAccount().parent_path());
   fs::rename(p.dir / "config-via", p.FileAccount().parent_path());
   EXPECT_EQ(veltest::LeggiFile(p.FileAccount()), prima);
+}
+
+// Changes from several threads while others read: every change lands once, the file mirrors the
+// list, and readers always see whole records.
+TEST(VelPostaAccount, CambiDaPiuThread) {
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  std::atomic<bool> fine{false};
+  std::vector<std::thread> lettori;
+  for (int i = 0; i < 2; ++i)
+    lettori.emplace_back([&] {
+      while (!fine) {
+        for (const auto& a : posta->Account()) EXPECT_FALSE(a->Indirizzo.empty());
+        (void)posta->AccountPer(std::nullopt);
+      }
+    });
+  std::vector<std::thread> scrittori;
+  for (int t = 0; t < 4; ++t)
+    scrittori.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        VelAccount a = velpostaprova::NuovoAccount("t" + std::to_string(t) + "-" + std::to_string(i) + "@b.test");
+        posta->Salva(a, "pw");
+        posta->ImpostaAttivo(a.Id, false);
+        posta->SpostaAccount(a.Id, -1);
+        if (i % 2) posta->Elimina(a.Id);
+      }
+    });
+  for (auto& s : scrittori) s.join();
+  fine = true;
+  for (auto& l : lettori) l.join();
+  EXPECT_EQ(posta->Account().size(), 20u);
+  auto letti = VelAccounts::Carica(p.FileAccount());
+  ASSERT_EQ(letti.size(), 20u);
+  for (size_t i = 0; i < letti.size(); ++i) EXPECT_EQ(letti[i], *posta->Account()[i]);
+  EXPECT_EQ(p.segreti.Tutti().size(), 20u);
 }
