@@ -454,3 +454,34 @@ TEST(VelPosta, ImpostazioniCopiateNelMotore) {
   posta->RegistroProtocolli = false;
   EXPECT_FALSE(posta->RegistroPer(a, "IMAP"));
 }
+
+// Accounts, then the archive, then the security stores, then the start line.
+TEST(VelPosta, OrdineDiCostruzione) {
+  velpostaprova::Profilo p;
+  p.ScriviAccount("{");  // damaged: set aside before the archive is opened
+  velprova::RegistroCatturato log;
+  std::vector<std::string> visto;
+  VelPosta::Opzioni o;
+  auto provvisoria = VelFabbricaSicurezza::Provvisoria();
+  o.Sicurezza.Certificati = [&](const fs::path& c, IVelSegreti& s) {
+    visto.push_back(std::string("bak:") + (fs::exists(p.FileAccount().string() + ".bak") ? "si" : "no"));
+    visto.push_back(std::string("archivio:") + (fs::exists(p.Archivio() / ".wmail") ? "si" : "no"));
+    return provvisoria.Certificati(c, s);
+  };
+  o.Sicurezza.ChiaviPgp = [&](const fs::path& c, IVelSegreti& s) {
+    visto.push_back("chiavi");
+    return provvisoria.ChiaviPgp(c, s);
+  };
+  {
+    auto posta = p.Apri(o);
+  }
+  EXPECT_EQ(visto, (std::vector<std::string>{"bak:si", "archivio:si", "chiavi"}));
+  auto righe = log.Righe();
+  size_t bak = righe.size(), avvio = righe.size();
+  for (size_t i = 0; i < righe.size(); ++i) {
+    if (righe[i].find("accounts.json illeggibile") != std::string::npos) bak = i;
+    if (righe[i].find("archivio " + p.Archivio().string() + ": 0 mail") != std::string::npos) avvio = i;
+  }
+  ASSERT_LT(avvio, righe.size());
+  EXPECT_LT(bak, avvio);
+}
