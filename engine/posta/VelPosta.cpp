@@ -40,12 +40,10 @@ std::string NomiErroriCertificato(WErroriCertificato e) {
 
 // A date as the interface language writes it in short form, in local time.
 std::string DataCorta(int64_t unixSecondi) {
-  UErrorCode stato = U_ZERO_ERROR;
   std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
   if (!f) return std::to_string(unixSecondi);
   icu::UnicodeString u;
   f->format(static_cast<UDate>(unixSecondi) * 1000.0, u);
-  (void)stato;
   std::string r;
   u.toUTF8String(r);
   return r;
