@@ -17,11 +17,20 @@
 
 namespace velpostapeer_test {
 
-// Connections that reached Dovecot's login process so far (each one ends in one such line).
-int Accessi(const velpeer::DovecotProva& d) {
+// Connections to Dovecot's address `indirizzo` that reached its login process so far (each ends
+// in one line of the login process naming the local address). Only this test uses 127.0.0.2.
+int Accessi(const velpeer::DovecotProva& d, const std::string& indirizzo) {
   const std::string log = d.Registro();
+  const std::string nome = "lip=" + indirizzo + ",";
   int n = 0;
-  for (size_t p = log.find("imap-login: "); p != std::string::npos; p = log.find("imap-login: ", p + 1)) ++n;
+  size_t inizio = 0;
+  while (inizio < log.size()) {
+    size_t fine = log.find('\n', inizio);
+    if (fine == std::string::npos) fine = log.size();
+    const std::string_view riga(log.data() + inizio, fine - inizio);
+    if (riga.find("imap-login: ") != std::string_view::npos && riga.find(nome) != std::string_view::npos) ++n;
+    inizio = fine + 1;
+  }
   return n;
 }
 
@@ -92,11 +101,11 @@ class VelPostaConDovecot : public velpeer::ProvaConDovecot<> {
     }
     throw std::runtime_error("accesso non rifiutato");
   }
-  // Waits until Dovecot has logged `n` logins in all, then checks it stays there after one more.
-  void AttendiAccessi(int n) const {
-    EXPECT_TRUE(veltest::AttendiCondizione([&] { return velpostapeer_test::Accessi(*dovecot_) >= n; }))
+  // Waits until Dovecot has logged `n` connections to `indirizzo`, and checks there are no more.
+  void AttendiAccessi(const std::string& indirizzo, int n) const {
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return velpostapeer_test::Accessi(*dovecot_, indirizzo) >= n; }))
         << dovecot_->Registro();
-    EXPECT_EQ(velpostapeer_test::Accessi(*dovecot_), n) << dovecot_->Registro();
+    EXPECT_EQ(velpostapeer_test::Accessi(*dovecot_, indirizzo), n) << dovecot_->Registro();
   }
 };
 
@@ -139,11 +148,11 @@ TEST_F(VelPostaConDovecot, AggiuntaRifiutataNonSalvaNulla) {
 TEST_F(VelPostaConDovecot, ModificaSenzaCambiNonFaTraffico) {
   velpostaprova::Profilo p;
   auto posta = p.Apri();
-  VelAccount a = Account();
+  VelAccount a = Account("127.0.0.2");  // this test's own address at the server
   ASSERT_EQ(posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return velpostapeer_test::Accessi(*dovecot_) >= 1; }));
+  AttendiAccessi("127.0.0.2", 1);
   velpostapeer_test::Ascoltatore smtp;
-  const int prima = velpostapeer_test::Accessi(*dovecot_);
+  const int prima = 1;
 
   auto copia = *posta->CopiaAccount(a.Id);
   copia.Nome = "Altro nome";
@@ -154,14 +163,15 @@ TEST_F(VelPostaConDovecot, ModificaSenzaCambiNonFaTraffico) {
   EXPECT_EQ(posta->AccountDaId(a.Id)->PortaSmtp, smtp.Porta());
 
   // A changed receiving setting is checked: one connection, and a wrong new password is refused.
-  copia.ServerImap = "127.0.0.1";
+  copia.PortaImap = dovecot_->Porta();
+  copia.Sicurezza = WImapSicurezza::StartTls;
   EXPECT_EQ(posta->ModificaAsync(copia, "sbagliata", {}), "Utente o password non corretti.");
-  EXPECT_EQ(posta->AccountDaId(a.Id)->ServerImap, "localhost");
+  EXPECT_EQ(posta->AccountDaId(a.Id)->PortaImap, dovecot_->PortaTls());
   EXPECT_EQ(p.segreti.Leggi(a.ChiaveSegreto()), velpeer::DovecotProva::kPassword);
-  AttendiAccessi(prima + 1);
+  AttendiAccessi("127.0.0.2", prima + 1);
   EXPECT_EQ(posta->ModificaAsync(copia, std::nullopt, {}), std::nullopt);
-  AttendiAccessi(prima + 2);
-  EXPECT_EQ(posta->AccountDaId(a.Id)->ServerImap, "127.0.0.1");
+  AttendiAccessi("127.0.0.2", prima + 2);
+  EXPECT_EQ(posta->AccountDaId(a.Id)->Sicurezza, WImapSicurezza::StartTls);
   EXPECT_EQ(smtp.Conteggio(), 0);
 }
 
