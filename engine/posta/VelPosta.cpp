@@ -17,6 +17,7 @@
 #include "mail/index/WMailIndex.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/store/WMailStore.h"
 
 namespace velposta_detail {
@@ -448,6 +449,23 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), g ? "Google" : "Microsoft"));
   WOAuth2 oauth(*fornitore);
   return oauth.RinnovaAsync(rinnovo, st).Accesso;
+}
+
+std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
+  auto c = std::make_unique<WPop3Client>();
+  c->TempoLimite = TempoLimiteComandi;
+  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
+  return c;
+}
+
+void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                                 std::stop_token st) {
+  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
+  if (account.Autenticazione != VelAutenticazione::Password) {
+    client.AutenticaXOAuth2Async(account.Utente, TokenAccessoAsync(account, segreto, st), st);
+    return;
+  }
+  client.LoginAsync(account.Utente, segreto, st);
 }
 
 void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,

@@ -46,6 +46,7 @@
 
 class WMailStore;
 class WImapClient;
+class WPop3Client;
 class VelSettings;
 
 // The calendar service as the engine uses it (the main window hands it in).
@@ -181,6 +182,13 @@ class VelPosta {
   // from the stored refresh token. A password is never sent over a connection without TLS unless
   // the account allows it (WErroreIO with the user's text otherwise).
   void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
+  // A new unconnected POP3 client with the command time limit and the account's certificate
+  // decision (never a protocol log).
+  std::unique_ptr<WPop3Client> NuovoClientPop(const VelAccount& account);
+  // Signs a connected POP3 client in: USER/PASS, or XOAUTH2 for OAuth accounts; never in clear
+  // unless the account allows it.
+  void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                         std::stop_token st);
   // A valid access token for an OAuth account (renewed with `rinnovo`).
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
   // Throws when a password must not go to this server in clear.
@@ -226,8 +234,11 @@ class VelPosta {
   // Waits for the gate and holds it until the result is released (importers, archive upkeep).
   std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st = {});
 
+  // Connects to the POP3 server, signs in and reads the mailbox status (nothing on success, else
+  // the user's text). Cancellation throws.
+  std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                              std::stop_token st);
   // --- Per-protocol checks, filled in by the families that own them (null: not available) ---
-  std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaPopAsync;
   std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaGraphAsync;
   std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaJmapAsync;
   // The backup writer (set by the program).

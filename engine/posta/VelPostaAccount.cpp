@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "foundation/schema/VelFileJson.h"
@@ -11,6 +12,7 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/store/WMailStore.h"
 
 namespace velpostaaccount_detail {
@@ -244,13 +246,9 @@ void VelPosta::Elimina(const std::string& id, bool ancheArchivio) {
 
 std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, const std::string& segreto,
                                                    std::stop_token st) {
-  const auto& per = account.Protocollo == VelProtocollo::Pop3    ? VerificaPopAsync
-                    : account.Protocollo == VelProtocollo::Graph ? VerificaGraphAsync
-                    : account.Protocollo == VelProtocollo::Jmap  ? VerificaJmapAsync
-                                                                 : decltype(VerificaPopAsync){};
-  const bool imap = account.Protocollo != VelProtocollo::Pop3 && account.Protocollo != VelProtocollo::Graph &&
-                    account.Protocollo != VelProtocollo::Jmap;
-  if (!imap) {
+  if (account.Protocollo == VelProtocollo::Pop3) return VerificaPopAsync(account, segreto, st);
+  if (account.Protocollo == VelProtocollo::Graph || account.Protocollo == VelProtocollo::Jmap) {
+    const auto& per = account.Protocollo == VelProtocollo::Graph ? VerificaGraphAsync : VerificaJmapAsync;
     if (!per)
       return WTranslate::T("ProtocolloNonDisponibile", "La verifica di questo tipo di account non è ancora disponibile.");
     return per(account, segreto, st);
@@ -274,6 +272,30 @@ std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, co
     client->Chiudi();
     throw;
   }
+}
+
+std::optional<std::string> VelPosta::VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                                      std::stop_token st) {
+  auto client = NuovoClientPop(account);
+  std::string testo;
+  try {
+    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+    AutenticaPopAsync(*client, account, segreto, st);
+    (void)client->StatoAsync(st);
+    client->QuitAsync(st);
+    return std::nullopt;
+  } catch (const WPop3Exception& e) {
+    client->Dispose();
+    testo = e.Messaggio().rfind("accesso rifiutato", 0) == 0 ? Testi::UtentePasswordErrati()
+                                                             : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
+  } catch (const WErrore& e) {
+    client->Dispose();
+    if (!velpostaaccount_detail::DiRete(e)) throw;
+    testo = Spiega(e, account);
+  }
+  WLog::Log("verifica POP3 di " + account.Indirizzo + " (" + account.ServerImap + ":" +
+            std::to_string(account.PortaImap) + ") non riuscita: " + testo);
+  return testo;
 }
 
 std::optional<std::string> VelPosta::AggiungiConPasswordAsync(VelAccount account, const std::string& password,

@@ -285,3 +285,33 @@ TEST_F(VelPostaConDovecot, CertificatoAccettatoDallUtente) {
   a.CertificatiAccettati.Imposta("localhost", c->Impronta);
   EXPECT_EQ(posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
 }
+
+class VelPostaConDovecotPop : public velpeer::ProvaConDovecot<true> {};
+
+TEST_F(VelPostaConDovecotPop, VerificaPop3) {
+  velpostaprova::Profilo p;
+  velprova::RegistroCatturato log;
+  {
+    auto posta = p.Apri();
+    VelAccount a = velpostaprova::NuovoAccount("pop@esempio.test", "localhost");
+    a.Protocollo = VelProtocollo::Pop3;
+    a.PortaImap = dovecot_->PortaPop3Tls();
+    a.Utente = velpeer::DovecotProva::kUtente;
+    EXPECT_EQ(posta->AggiungiConPasswordAsync(a, "sbagliata", {}), "Utente o password non corretti.");
+    EXPECT_TRUE(posta->Account().empty());
+    EXPECT_EQ(posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
+    ASSERT_EQ(posta->Account().size(), 1u);
+    EXPECT_EQ(posta->Account()[0]->Protocollo, VelProtocollo::Pop3);
+    // STLS on the plain port, refused certificate named like the IMAP one.
+    a.PortaImap = dovecot_->PortaPop3();
+    a.Sicurezza = WImapSicurezza::StartTls;
+    EXPECT_EQ(posta->VerificaAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
+    veltest::VariabileAmbiente ca("SSL_CERT_FILE", velpeer::CaProva::NonAttendibile().Ca.string());
+    EXPECT_EQ(posta->VerificaAsync(a, velpeer::DovecotProva::kPassword, {}),
+              "Certificato del server localhost non valido: il certificato non è emesso da un'autorità "
+              "riconosciuta.");
+  }
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "verifica POP3 di pop@esempio.test (localhost:" +
+                                                  std::to_string(dovecot_->PortaPop3Tls()) +
+                                                  ") non riuscita: Utente o password non corretti."));
+}
