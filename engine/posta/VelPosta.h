@@ -111,7 +111,7 @@ class VelPosta {
 
   // What tests and the program may set before construction (defaults: the real ones).
   struct Opzioni {
-    VelFabbricaSicurezza Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    VelFabbricaSicurezza Sicurezza = VelFabbricaSicurezza::Reale();
     // Password sign-in over a connection without TLS is refused unless the account allows it; a
     // server on a loopback address is exempt unless this is false.
     bool ChiaroConsentitoSuLoopback = true;

@@ -1,12 +1,45 @@
 #include "engine/posta/VelSicurezzaPosta.h"
 
-std::string VelCertificato::ImprontaLeggibile() const {
-  std::string r;
-  for (size_t i = 0; i + 1 < Impronta.size(); i += 2) {
-    if (!r.empty()) r += ':';
-    r.append(Impronta, i, 2);
-  }
-  return r;
+namespace velsicurezzaposta_detail {
+
+class CertificatiReali : public IVelCertificati {
+ public:
+  CertificatiReali(std::filesystem::path cartella, IVelSegreti& segreti)
+      : cartella_(cartella), negozio_(std::make_unique<VelCertificati>(std::move(cartella), segreti)) {}
+  WEvento<>& Cambiati() override { return negozio_->Cambiati; }
+  const std::filesystem::path& Cartella() const override { return cartella_; }
+  void Dispose() override { negozio_->Dispose(); }
+  VelCertificati* Negozio() override { return negozio_.get(); }
+
+ private:
+  std::filesystem::path cartella_;
+  std::unique_ptr<VelCertificati> negozio_;
+};
+
+class ChiaviReali : public IVelChiaviPgp {
+ public:
+  ChiaviReali(std::filesystem::path cartella, IVelSegreti& segreti)
+      : cartella_(cartella), negozio_(std::make_unique<VelChiaviPgp>(std::move(cartella), segreti)) {}
+  WEvento<>& Cambiate() override { return negozio_->Cambiate; }
+  const std::filesystem::path& Cartella() const override { return cartella_; }
+  VelChiaviPgp* Negozio() override { return negozio_.get(); }
+
+ private:
+  std::filesystem::path cartella_;
+  std::unique_ptr<VelChiaviPgp> negozio_;
+};
+
+}  // namespace velsicurezzaposta_detail
+
+VelFabbricaSicurezza VelFabbricaSicurezza::Reale() {
+  VelFabbricaSicurezza f;
+  f.Certificati = [](const std::filesystem::path& cartella, IVelSegreti& segreti) -> std::shared_ptr<IVelCertificati> {
+    return std::make_shared<velsicurezzaposta_detail::CertificatiReali>(cartella, segreti);
+  };
+  f.ChiaviPgp = [](const std::filesystem::path& cartella, IVelSegreti& segreti) -> std::shared_ptr<IVelChiaviPgp> {
+    return std::make_shared<velsicurezzaposta_detail::ChiaviReali>(cartella, segreti);
+  };
+  return f;
 }
 
 VelFabbricaSicurezza VelFabbricaSicurezza::Provvisoria() {

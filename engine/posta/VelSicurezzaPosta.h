@@ -1,8 +1,8 @@
 #pragma once
 // The engine's side of the S/MIME certificate store and the OpenPGP key ring: what the engine needs
-// of each (a change event and disposal), the factory that creates them over their folders, and the
-// small stand-ins used until the real stores are wired in. The real stores plug in through
-// VelFabbricaSicurezza without changing the engine.
+// of each (a change event, disposal, and the store itself for opening and composing secured mail),
+// the factory that creates them over their folders (the real stores by default), and small empty
+// stand-ins for tests that do not need real stores.
 
 #include <filesystem>
 #include <functional>
@@ -12,20 +12,9 @@
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WEvento.h"
 #include "foundation/base/WTempo.h"
-
-// A server TLS certificate that was refused and awaits the user's decision.
-struct VelCertificato {
-  std::string Host;       // the name the connection used
-  std::string Impronta;   // SHA-256 of the certificate, 64 upper-case hexadecimal digits
-  std::string Soggetto;   // subject, one line
-  std::string Emittente;  // issuer, one line
-  WDataOra Scadenza;      // end of validity
-  std::string Problema;   // why it was refused, for the user
-
-  // The fingerprint as pairs of digits joined by ":" (an odd last digit dropped).
-  std::string ImprontaLeggibile() const;
-  bool operator==(const VelCertificato&) const = default;
-};
+#include "security/stores/VelCertificati.h"
+#include "security/stores/VelChiaviPgp.h"
+#include "security/stores/VelViste.h"
 
 // The certificate store as the engine holds it. Cambiati is raised after every change.
 class IVelCertificati {
@@ -36,6 +25,8 @@ class IVelCertificati {
   virtual const std::filesystem::path& Cartella() const = 0;
   // Idempotent.
   virtual void Dispose() = 0;
+  // The real store, or null for a stand-in.
+  virtual VelCertificati* Negozio() { return nullptr; }
 };
 
 // The OpenPGP key ring as the engine holds it. Cambiate is raised after every change.
@@ -44,6 +35,8 @@ class IVelChiaviPgp {
   virtual ~IVelChiaviPgp() = default;
   virtual WEvento<>& Cambiate() = 0;
   virtual const std::filesystem::path& Cartella() const = 0;
+  // The real key ring, or null for a stand-in.
+  virtual VelChiaviPgp* Negozio() { return nullptr; }
 };
 
 // Creates the two stores over their folders ("<base>/certificati", "<base>/openpgp") with the
@@ -52,8 +45,9 @@ struct VelFabbricaSicurezza {
   std::function<std::shared_ptr<IVelCertificati>(const std::filesystem::path&, IVelSegreti&)> Certificati;
   std::function<std::shared_ptr<IVelChiaviPgp>(const std::filesystem::path&, IVelSegreti&)> ChiaviPgp;
 
-  // The stand-ins: stores with no content that only remember their folder (nothing is created on
-  // disk until a real store writes there).
+  // The real stores (security/stores).
+  static VelFabbricaSicurezza Reale();
+  // The stand-ins: stores with no content that only remember their folder.
   static VelFabbricaSicurezza Provvisoria();
 };
 

@@ -356,7 +356,21 @@ TEST(VelPosta, ProblemaDelCertificato) {
 
 TEST(VelPosta, ArchiviDiSicurezzaAccantoAlFileAccount) {
   velpostaprova::Profilo p;
-  auto posta = p.Apri();
+  {
+    // The real stores by default.
+    auto reale = p.Apri();
+    ASSERT_NE(reale->Certificati().Negozio(), nullptr);
+    ASSERT_NE(reale->ChiaviPgp().Negozio(), nullptr);
+    EXPECT_EQ(reale->Certificati().Cartella(), p.FileAccount().parent_path() / "certificati");
+    const auto prima = reale->GenerazioneLetture();
+    reale->Certificati().Negozio()->Cambiati.Solleva();
+    reale->ChiaviPgp().Negozio()->Cambiate.Solleva();
+    EXPECT_EQ(reale->GenerazioneLetture(), prima + 2);
+  }
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = p.Apri(o);
+  EXPECT_EQ(posta->Certificati().Negozio(), nullptr);
   EXPECT_EQ(posta->Certificati().Cartella(), p.FileAccount().parent_path() / "certificati");
   EXPECT_EQ(posta->ChiaviPgp().Cartella(), p.FileAccount().parent_path() / "openpgp");
   const auto prima = posta->GenerazioneLetture();
