@@ -1,13 +1,9 @@
 #include "foundation/app/VelLingua.h"
 
+#include "foundation/app/VelRisorsaIncorporata.h"
 #include "foundation/app/WTranslate.h"
 
 // Generated at build time from resources/lingue (see foundation/app/CMakeLists.txt).
-struct VelRisorsaIncorporata {
-  const char* Nome;
-  const char* Dati;
-  size_t Lunghezza;
-};
 extern const VelRisorsaIncorporata VelRisorseLingue[];
 extern const size_t VelNumeroRisorseLingue;
 

@@ -46,6 +46,9 @@ struct VelAccount {
   VelMappa<std::string> CartelleSpeciali;
   // None: the settings' signature; an empty text: no signature.
   std::optional<std::string> FirmaPropria;
+  // The user allowed the password (or token) to go to a server reached without TLS. Off by
+  // default: credentials are never sent in clear unless this is set.
+  bool CredenzialiSenzaTls = false;
 
   // ---- never stored ----
   int32_t IndiceSicurezza() const { return static_cast<int32_t>(Sicurezza); }
@@ -96,5 +99,5 @@ struct VelDescrizione<VelAccount> {
       VelCampo("CertificatiAccettati", &A::CertificatiAccettati), VelCampo("ServerSmtp", &A::ServerSmtp),
       VelCampo("PortaSmtp", &A::PortaSmtp), VelCampo("SicurezzaSmtp", &A::SicurezzaSmtp),
       VelCampo("UtenteSmtp", &A::UtenteSmtp), VelCampo("CartelleSpeciali", &A::CartelleSpeciali),
-      VelCampo("FirmaPropria", &A::FirmaPropria));
+      VelCampo("FirmaPropria", &A::FirmaPropria), VelCampo("CredenzialiSenzaTls", &A::CredenzialiSenzaTls));
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The records that carry the security layers' results to the rest of the program: the verdict on one
-// opened message, and the rows of the certificate store and of the OpenPGP key ring as the settings
-// page lists them. Immutable values; nothing here holds a lock or touches a file.
+// opened message, the rows of the certificate store and of the OpenPGP key ring as the settings
+// page lists them, and a refused server certificate awaiting the user's decision. Immutable
+// values; nothing here holds a lock or touches a file.
 
 #include <cstdint>
 #include <optional>
@@ -74,4 +75,25 @@ struct VelChiaveVista {
     return r;
   }
   bool operator==(const VelChiaveVista&) const = default;
+};
+
+// A server TLS certificate that was refused and awaits the user's decision.
+struct VelCertificato {
+  std::string Host;       // the name the connection used
+  std::string Impronta;   // SHA-256 of the certificate, 64 upper-case hexadecimal digits
+  std::string Soggetto;   // subject, one line
+  std::string Emittente;  // issuer, one line
+  WDataOra Scadenza;      // end of validity
+  std::string Problema;   // why it was refused, for the user
+
+  // The fingerprint as pairs of digits joined by ":" (an odd last digit dropped).
+  std::string ImprontaLeggibile() const {
+    std::string r;
+    for (size_t i = 0; i + 1 < Impronta.size(); i += 2) {
+      if (!r.empty()) r += ':';
+      r.append(Impronta, i, 2);
+    }
+    return r;
+  }
+  bool operator==(const VelCertificato&) const = default;
 };

@@ -48,7 +48,7 @@ print(list(i[0].keys())[-2:], i[0]['ChiaveSegreto'], i[0]['Mostra'])
   std::string uscita;
   ASSERT_EQ(velpeer::Esegui({python.string(), "-c", script, dir.Percorso().string()}, &uscita), 0) << uscita;
   EXPECT_EQ(uscita,
-            "Id FirmaPropria 20\n"
+            "Id CredenzialiSenzaTls 21\n"
             "Citt\u00E0 & d'Italia <\"x\">\n"
             "Posta inviata Jmap None\n"
             "['Elenchi', 'Attivita', 'DaTogliere'] 'elenco\\nhttps://x/y.ics'\n"

@@ -1,0 +1,480 @@
+#include "engine/posta/VelPosta.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <ctime>
+
+#include "engine/posta/VelOAuthClienti.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelSettings.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WLog.h"
+#include "foundation/schema/VelFileJson.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/store/WMailStore.h"
+
+namespace velposta_detail {
+
+bool ContieneIgnorandoMaiuscole(std::string_view testo, std::string_view cercato) {
+  return WAscii::Minuscolo(testo).find(WAscii::Minuscolo(cercato)) != std::string::npos;
+}
+
+std::string NomiErroriCertificato(WErroriCertificato e) {
+  if (e == WErroriCertificato::Nessuno) return "None";
+  std::string r;
+  auto aggiungi = [&r](const char* n) {
+    if (!r.empty()) r += ", ";
+    r += n;
+  };
+  if (HaErrore(e, WErroriCertificato::NonDisponibile)) aggiungi("RemoteCertificateNotAvailable");
+  if (HaErrore(e, WErroriCertificato::NomeNonCorrispondente)) aggiungi("RemoteCertificateNameMismatch");
+  if (HaErrore(e, WErroriCertificato::CatenaNonValida)) aggiungi("RemoteCertificateChainErrors");
+  return r;
+}
+
+// A date as the interface language writes it in short form, in local time.
+std::string DataCorta(int64_t unixSecondi) {
+  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
+  if (!f) return std::to_string(unixSecondi);
+  icu::UnicodeString u;
+  f->format(static_cast<UDate>(unixSecondi) * 1000.0, u);
+  std::string r;
+  u.toUTF8String(r);
+  return r;
+}
+
+std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
+  auto pos = testo.find(segnaposto);
+  if (pos != std::string::npos) testo.replace(pos, segnaposto.size(), valore);
+  return testo;
+}
+
+}  // namespace velposta_detail
+
+// ---------------------------------------------------------------------------------------------
+// Gate
+
+bool VelCancello::Prova() {
+  std::lock_guard lk(m_);
+  if (preso_) return false;
+  preso_ = true;
+  return true;
+}
+
+void VelCancello::Attendi(std::stop_token st) {
+  std::unique_lock lk(m_);
+  if (!cv_.wait(lk, st, [this] { return !preso_; })) throw WAnnullato("operazione annullata");
+  preso_ = true;
+}
+
+void VelCancello::Rilascia() {
+  {
+    std::lock_guard lk(m_);
+    preso_ = false;
+  }
+  cv_.notify_one();
+}
+
+bool VelCancello::Libero() const {
+  std::lock_guard lk(m_);
+  return !preso_;
+}
+
+std::unique_ptr<VelSospensione> VelPosta::SospendiSincronizzazione(std::stop_token st) {
+  SemaforoGiro.Attendi(st);
+  return std::make_unique<VelSospensione>(SemaforoGiro);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and disposal
+
+std::string VelPosta::RigaAvvio(const std::filesystem::path& archivio, int mail, int indice, int account) {
+  return "archivio " + archivio.string() + ": " + std::to_string(mail) + " mail, " + std::to_string(indice) +
+         " nell'indice, " + std::to_string(account) + " account";
+}
+
+std::vector<VelAccount> VelPosta::CaricaAccount(const std::filesystem::path& percorso) {
+  // A file that exists but cannot be read is not "damaged": it propagates, so nothing is ever
+  // started (and later saved) over accounts that are still on disk.
+  auto testo = VelFileJson::LeggiTesto(percorso);
+  if (!testo) return {};
+  std::vector<VelAccount> letti;
+  try {
+    if (!VelJson::LeggiIn(*testo, letti)) letti.clear();
+  } catch (const VelJsonErrore& e) {
+    VelFileJson::Illeggibile(percorso, VelSeIlleggibile::CopiaBak, e, true);
+    return {};
+  }
+  VelFileJson::Letto(percorso);
+  return letti;
+}
+
+VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti)
+    : VelPosta(std::move(fileAccount), std::move(archivio), segreti, Opzioni{}) {}
+
+VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti,
+                   Opzioni opzioni)
+    : fileAccount_(std::move(fileAccount)), segreti_(segreti), opzioni_(std::move(opzioni)) {
+  // 1. Initial values; the sign-in providers read the environment and the client file.
+  google_ = VelOAuthClienti::Google();
+  microsoft_ = VelOAuthClienti::Microsoft();
+  // 2. The account list.
+  for (auto& a : CaricaAccount(fileAccount_)) account_.push_back(std::make_shared<const VelAccount>(std::move(a)));
+  // 3. The archive.
+  archivio_ = std::make_unique<WMailStore>(archivio);
+  try {
+    // 4. The security stores beside the accounts file, wired to the read cache.
+    const std::filesystem::path base = fileAccount_.parent_path();
+    certificati_ = opzioni_.Sicurezza.Certificati(base / "certificati", segreti_);
+    chiaviPgp_ = opzioni_.Sicurezza.ChiaviPgp(base / "openpgp", segreti_);
+    if (!certificati_ || !chiaviPgp_) throw WOperazioneNonValida("archivi di sicurezza non creati");
+    iscrizioneCertificati_ = certificati_->Cambiati().Iscrivi([this] { SvuotaLetture(); });
+    iscrizioneChiavi_ = chiaviPgp_->Cambiate().Iscrivi([this] { SvuotaLetture(); });
+  } catch (...) {
+    if (certificati_) certificati_->Dispose();
+    archivio_->Dispose();
+    throw;
+  }
+  // 5. The start line.
+  size_t n;
+  {
+    std::lock_guard lk(accountM_);
+    n = account_.size();
+  }
+  WLog::Log(RigaAvvio(archivio, archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio(),
+                      static_cast<int>(n)));
+}
+
+VelPosta::~VelPosta() { Dispose(); }
+
+void VelPosta::Dispose() {
+  std::call_once(disposto_, [this] {
+    // The IDLE listeners stop first (none run yet); then the certificate store; then the archive.
+    if (certificati_) {
+      certificati_->Cambiati().Cancella(iscrizioneCertificati_);
+      certificati_->Dispose();
+    }
+    if (chiaviPgp_) chiaviPgp_->Cambiate().Cancella(iscrizioneChiavi_);
+    if (archivio_) archivio_->Dispose();
+  });
+}
+
+void VelPosta::SvuotaLetture() { generazioneLetture_.fetch_add(1); }
+
+void VelPosta::ImpostaFirme(std::string firma, std::string firmaHtml) {
+  std::lock_guard lk(firmeM_);
+  firma_ = std::move(firma);
+  firmaHtml_ = std::move(firmaHtml);
+}
+
+std::pair<std::string, std::string> VelPosta::Firme() const {
+  std::lock_guard lk(firmeM_);
+  return {firma_, firmaHtml_};
+}
+
+void VelPosta::ApplicaImpostazioni(const VelSettings& s) {
+  ImpostaFirme(s.Firma(), s.FirmaHtml());
+  FirmaSempre = s.FirmaSempre();
+  AutocryptAttivo = s.Autocrypt();
+  CitaNelleRisposte = s.CitaNelleRisposte();
+  ControlloAllegati = s.ControllaAllegati();
+  AvvisiMittenti = s.AvvisaMittentiSospetti();
+  RitardoInvio = s.RitardoInvioSecondi();
+  RegistroProtocolli = s.RegistroProtocolli();
+  ImpostaParoleVuote(s.ParoleEscluse(), s.ParoleIncluse());
+}
+
+void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
+  std::lock_guard lk(firmeM_);
+  paroleEscluse_ = std::move(escluse);
+  paroleIncluse_ = std::move(incluse);
+}
+
+std::pair<std::string, std::string> VelPosta::ParoleVuote() const {
+  std::lock_guard lk(firmeM_);
+  return {paroleEscluse_, paroleIncluse_};
+}
+
+void VelPosta::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
+  std::lock_guard lk(firmeM_);
+  etichette_ = std::move(etichette);
+}
+
+std::vector<VelEtichetta> VelPosta::Etichette() const {
+  std::lock_guard lk(firmeM_);
+  return etichette_;
+}
+
+void VelPosta::ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario) {
+  std::lock_guard lk(firmeM_);
+  calendario_ = std::move(calendario);
+}
+
+std::shared_ptr<IVelCalendario> VelPosta::Calendario() const {
+  std::lock_guard lk(firmeM_);
+  return calendario_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status, problems
+
+void VelPosta::Notifica(const std::string& testo) {
+  WLog::Log(testo);
+  Stato.Solleva(testo);
+}
+
+std::optional<std::string> VelPosta::Problema(const std::string& idAccount) const {
+  std::lock_guard lk(problemiM_);
+  auto it = problemi_.find(idAccount);
+  if (it == problemi_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
+  bool cambiato;
+  {
+    std::lock_guard lk(problemiM_);
+    auto it = problemi_.find(account.Id);
+    std::optional<std::string> prima;
+    if (it != problemi_.end()) prima = it->second;
+    cambiato = prima != testo;
+    if (testo)
+      problemi_[account.Id] = *testo;
+    else if (it != problemi_.end())
+      problemi_.erase(it);
+  }
+  if (cambiato) PostaCambiata.Solleva();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts
+
+std::string VelPosta::SpiegaOAuth(const std::string& messaggio) {
+  for (const char* codice : {"AADSTS53000", "AADSTS53001", "AADSTS53002", "AADSTS53003"})
+    if (messaggio.find(codice) != std::string::npos)
+      return Testi::F(WTranslate::T("AccessoBloccatoAzienda",
+                                    "L'azienda non permette l'accesso alla posta da questo computer o da questa app "
+                                    "(criteri di accesso condizionale di Microsoft 365, {0}). La password era giusta: "
+                                    "chiedi all'amministratore IT di approvare l'app Velastro o di registrare questo "
+                                    "computer."),
+                      codice);
+  for (const char* codice : {"AADSTS65001", "AADSTS90094", "AADSTS90095"})
+    if (messaggio.find(codice) != std::string::npos)
+      return Testi::F(WTranslate::T("ServeConsensoAmministratore",
+                                    "L'azienda chiede che un amministratore approvi Velastro prima di usarlo ({0}). "
+                                    "Chiedi all'amministratore IT di Microsoft 365 di dare il consenso all'app "
+                                    "Velastro per tutta l'organizzazione."),
+                      codice);
+  return messaggio;
+}
+
+std::string VelPosta::Spiega(const std::exception_ptr& errore, const VelAccount& account) const {
+  auto e = WErrore::Da(errore);
+  if (!e) return {};
+  return Spiega(*e, account);
+}
+
+std::string VelPosta::Spiega(const WErrore& errore, const VelAccount& account) const {
+  using velposta_detail::ContieneIgnorandoMaiuscole;
+  if (const auto* imap = dynamic_cast<const WImapException*>(&errore)) {
+    const auto& risposta = imap->Risposta();
+    if (!risposta || (!ContieneIgnorandoMaiuscole(*risposta, "AUTHENTICATIONFAILED") &&
+                      !ContieneIgnorandoMaiuscole(*risposta, "Invalid credentials")))
+      return Testi::F(Testi::ServerHaRisposto(), risposta ? *risposta : errore.Messaggio());
+    if (account.Autenticazione == VelAutenticazione::Google)
+      return WTranslate::T("GoogleRifiuta", "Google ha rifiutato l'accesso: ripeti \"Accedi con Google\".");
+    if (account.Autenticazione == VelAutenticazione::Microsoft)
+      return WTranslate::T("MicrosoftRifiuta",
+                           "Microsoft ha rifiutato l'accesso: ripeti \"Accedi con Microsoft\". Per un account di "
+                           "lavoro può darsi che l'amministratore abbia disattivato IMAP o non abbia ancora "
+                           "approvato Velastro.");
+    auto domini = VelAutoConfig::Domini();
+    const bool microsoft =
+        (!domini->Microsoft365.empty() && VelFinisceConIgnorandoMaiuscole(account.ServerImap, domini->Microsoft365)) ||
+        (!domini->MicrosoftConsumer.empty() &&
+         VelFinisceConIgnorandoMaiuscole(account.ServerImap, domini->MicrosoftConsumer));
+    if (microsoft)
+      return WTranslate::T("MicrosoftNoPassword",
+                           "Microsoft non accetta più la password per IMAP: usa \"Accedi con Microsoft\".");
+    if (VelAutoConfig::EGmail(account.ServerImap))
+      return WTranslate::T("GmailRifiutaPassword",
+                           "Gmail rifiuta la password: usa \"Accedi con Google\" (o una password per le app).");
+    return Testi::UtentePasswordErrati();
+  }
+  if (dynamic_cast<const WOAuth2Exception*>(&errore)) return SpiegaOAuth(errore.Messaggio());
+  if (errore.Tipo() == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  const bool certificato = dynamic_cast<const WErroreCertificato*>(&errore) != nullptr;
+  if (errore.Tipo() == WTipoErrore::Rete && !certificato)
+    return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), account.ServerImap);
+  if (certificato) {
+    if (auto c = CertificatoRifiutato(account))
+      return velposta_detail::Sostituisci(
+          Testi::F(WTranslate::T("CertificatoServerNonValido", "Certificato del server {0} non valido: {1}."),
+                   c->Host),
+          "{1}", c->Problema);
+    return WTranslate::T("ConnessioneSicuraNonRiuscita",
+                         "Connessione sicura non riuscita: certificato del server non valido.");
+  }
+  return errore.Messaggio();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server certificates
+
+std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const std::string& host) const {
+  std::lock_guard lk(certificatiM_);
+  auto it = rifiutati_.find(WAscii::Minuscolo(host));
+  if (it == rifiutati_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const VelAccount& account) const {
+  if (auto c = CertificatoRifiutato(account.ServerImap)) return c;
+  std::string smtp = account.ServerSmtp;
+  if (smtp.empty()) smtp = VelAutoConfig::Indovina(account.Indirizzo).ServerSmtp;
+  if (smtp.empty()) return std::nullopt;
+  return CertificatoRifiutato(smtp);
+}
+
+std::string VelPosta::ProblemaCertificato(const WCertificatoServer& c, int64_t adessoUnix) {
+  std::vector<std::string> parti;
+  if (HaErrore(c.Errori, WErroriCertificato::NomeNonCorrispondente))
+    parti.push_back(WTranslate::T("CertNomeDiverso", "il certificato è intestato a un altro nome"));
+  bool inValidita = true;
+  if (!c.Der.empty() && c.ValidoFino < adessoUnix) {
+    parti.push_back(Testi::F(WTranslate::T("CertScaduto", "il certificato è scaduto il {0}"),
+                             velposta_detail::DataCorta(c.ValidoFino)));
+    inValidita = false;
+  } else if (!c.Der.empty() && adessoUnix < c.ValidoDal) {
+    parti.push_back(WTranslate::T("CertNonAncoraValido", "il certificato non è ancora valido"));
+    inValidita = false;
+  }
+  if (HaErrore(c.Errori, WErroriCertificato::CatenaNonValida) && inValidita)
+    parti.push_back(c.Soggetto == c.Emittente
+                        ? WTranslate::T("CertAutofirmato", "il certificato è autofirmato")
+                        : WTranslate::T("CertNonRiconosciuto",
+                                        "il certificato non è emesso da un'autorità riconosciuta"));
+  if (HaErrore(c.Errori, WErroriCertificato::NonDisponibile))
+    parti.push_back(WTranslate::T("CertMancante", "il server non ha presentato un certificato"));
+  if (parti.empty()) return velposta_detail::NomiErroriCertificato(c.Errori);
+  std::string r;
+  for (const auto& p : parti) {
+    if (!r.empty()) r += "; ";
+    r += p;
+  }
+  return r;
+}
+
+WConvalidaCertificato VelPosta::Convalida(const VelAccount& account, const std::string& host) {
+  // The stored account is read again at every handshake, so an acceptance takes effect at once;
+  // an account not (yet) stored is judged by the copy given here.
+  auto dato = std::make_shared<const VelAccount>(account);
+  return [this, dato, host](const WCertificatoServer& c) -> bool {
+    const std::string chiave = WAscii::Minuscolo(host);
+    if (c.Errori == WErroriCertificato::Nessuno) {
+      std::lock_guard lk(certificatiM_);
+      rifiutati_.erase(chiave);
+      return true;
+    }
+    if (c.Der.empty()) return false;
+    const std::string impronta = WAscii::Maiuscolo(c.ImprontaSha256);
+    AccountPtr attuale = AccountDaId(dato->Id);
+    const VelAccount& a = attuale ? *attuale : *dato;
+    if (const std::string* accettata = a.CertificatiAccettati.Trova(chiave))
+      if (WAscii::Uguali(*accettata, impronta)) return true;
+    VelCertificato v;
+    v.Host = host;
+    v.Impronta = impronta;
+    v.Soggetto = c.Soggetto;
+    v.Emittente = c.Emittente;
+    v.Scadenza = WDataOra::Utc(WTempo::DaUnixSecondi(c.ValidoFino));
+    v.Problema = ProblemaCertificato(c, static_cast<int64_t>(std::time(nullptr)));
+    {
+      std::lock_guard lk(certificatiM_);
+      rifiutati_[chiave] = v;
+    }
+    WLog::Log("certificato rifiutato per " + host + ": " + velposta_detail::NomiErroriCertificato(c.Errori) +
+              " (impronta " + impronta + ")");
+    return false;
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& protocollo) const {
+  if (!RegistroProtocolli.load()) return {};
+  std::string prefisso = account.Indirizzo + " " + protocollo + " ";
+  return [prefisso](const std::string& riga) { WLog::Log(prefisso + riga); };
+}
+
+std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {
+  auto c = std::make_unique<WImapClient>();
+  c->TempoLimite = TempoLimiteComandi;
+  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
+  c->Registro = RegistroPer(account, "IMAP");
+  return c;
+}
+
+bool VelPosta::Loopback(const std::string& host) const {
+  if (WAscii::Uguali(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const {
+  if (sicurezza == WImapSicurezza::Tls || sicurezza == WImapSicurezza::StartTls) return;
+  if (account.CredenzialiSenzaTls) return;
+  if (opzioni_.ChiaroConsentitoSuLoopback && Loopback(host)) return;
+  // An I/O failure, so that the account's checks and passes show the text as it is.
+  throw WErroreIO(WTranslate::T(
+      "CredenzialiSenzaTls",
+      "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
+      "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
+}
+
+std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
+  const bool g = account.Autenticazione == VelAutenticazione::Google;
+  const auto& fornitore = g ? google_ : microsoft_;
+  if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), g ? "Google" : "Microsoft"));
+  WOAuth2 oauth(*fornitore);
+  return oauth.RinnovaAsync(rinnovo, st).Accesso;
+}
+
+std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
+  auto c = std::make_unique<WPop3Client>();
+  c->TempoLimite = TempoLimiteComandi;
+  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
+  return c;
+}
+
+void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                                 std::stop_token st) {
+  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
+  if (account.Autenticazione != VelAutenticazione::Password) {
+    client.AutenticaXOAuth2Async(account.Utente, TokenAccessoAsync(account, segreto, st), st);
+    return;
+  }
+  client.LoginAsync(account.Utente, segreto, st);
+}
+
+void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                              std::stop_token st) {
+  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
+  if (account.Autenticazione != VelAutenticazione::Password) {
+    const std::string accesso = TokenAccessoAsync(account, segreto, st);
+    client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    return;
+  }
+  client.LoginAsync(account.Utente, segreto, st);
+}

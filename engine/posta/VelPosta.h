@@ -1,0 +1,363 @@
+#pragma once
+// The mail engine: one object over the local archive that owns the user's mail accounts, their
+// credentials, and the operations the windows, the assistant server and the importers perform.
+// This file holds the object itself (construction, state, events, problem texts, failure texts,
+// disposal) and the account management; the synchronisation, reading and sending families add
+// their members here as they are built.
+//
+// Threads. Every member may be called from any thread. The account list is kept as immutable
+// snapshots: `Account()` and the lookups hand out `shared_ptr<const VelAccount>` that never change
+// afterwards; a change builds a new record and swaps it in under the account lock, which also
+// serialises every write of "accounts.json". No two of the engine's locks are ever held together.
+// Events are raised synchronously on the thread that made the change, after every engine lock has
+// been released, so a handler may call back into the engine.
+//
+// `...Async` members block their caller (network, gates) and honour the stop token; call them off
+// the interface thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelSicurezzaPosta.h"
+#include "foundation/app/IVelSegreti.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WEvento.h"
+#include "foundation/schema/VelRecordAccount.h"
+#include "foundation/schema/VelRecordImpostazioni.h"
+#include "foundation/schema/VelRecordStato.h"
+#include "groupware/calendar/WCalInvito.h"
+#include "net/conn/WConnessione.h"
+#include "net/oauth2/WOAuth2.h"
+
+class WMailStore;
+class WImapClient;
+class WPop3Client;
+class VelSettings;
+
+// The calendar service as the engine uses it (the main window hands it in).
+class IVelCalendario {
+ public:
+  virtual ~IVelCalendario() = default;
+  // My PARTSTAT in the stored event with that UID, or nothing.
+  virtual std::optional<std::string> MioStato(const std::string& uid, const std::string& indirizzo) = 0;
+  // Applies a received iMIP message: a CANCEL, or my answer DECLINED, removes the series; otherwise
+  // the events are stored with my PARTSTAT.
+  virtual void ApplicaInvito(const WCalInvito& invito, const std::string& mioIndirizzo,
+                             const std::optional<std::string>& risposta) = 0;
+};
+
+// Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
+struct VelAvanzamento {
+  std::string Testo;
+  int64_t Fatti = 0;
+  int64_t Totale = 0;
+  bool operator==(const VelAvanzamento&) const = default;
+};
+
+// A gate: a semaphore with one slot. `Prova` takes it only when free; `Attendi` waits for it
+// (throwing WAnnullato when the token stops first); `Rilascia` frees it.
+class VelCancello {
+ public:
+  [[nodiscard]] bool Prova();
+  void Attendi(std::stop_token st);
+  void Rilascia();
+  bool Libero() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  bool preso_ = false;
+};
+
+// Holds the synchronisation gate while it lives; Rilascia (or the destructor) frees it once.
+class VelSospensione {
+ public:
+  explicit VelSospensione(VelCancello& cancello) : cancello_(&cancello) {}
+  ~VelSospensione() { Rilascia(); }
+  VelSospensione(const VelSospensione&) = delete;
+  VelSospensione& operator=(const VelSospensione&) = delete;
+  void Rilascia() {
+    if (auto* c = std::exchange(cancello_, nullptr)) c->Rilascia();
+  }
+
+ private:
+  VelCancello* cancello_;
+};
+
+// Writes the backup of the whole profile (the importers' layer provides it): destination, paths,
+// number of mail records, number of accounts, byte progress, token → its description.
+using VelEsportatoreBackup = std::function<VelInfoBackup(const std::filesystem::path&, const VelPercorsiBackup&,
+                                                         int32_t, int32_t, const std::function<void(int64_t)>&,
+                                                         std::stop_token)>;
+
+class VelPosta {
+ public:
+  using AccountPtr = std::shared_ptr<const VelAccount>;
+
+  // What tests and the program may set before construction (defaults: the real ones).
+  struct Opzioni {
+    VelFabbricaSicurezza Sicurezza = VelFabbricaSicurezza::Reale();
+    // Password sign-in over a connection without TLS is refused unless the account allows it; a
+    // server on a loopback address is exempt unless this is false.
+    bool ChiaroConsentitoSuLoopback = true;
+  };
+
+  // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
+  // stores beside the accounts file and logs the start line. Runs on a background thread. A file
+  // that is not valid JSON is set aside (".bak") and the engine starts without accounts; a file that
+  // cannot be read, an archive that cannot be opened or a store that cannot be created throws.
+  VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti);
+  VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti,
+           Opzioni opzioni);
+  ~VelPosta();
+  VelPosta(const VelPosta&) = delete;
+  VelPosta& operator=(const VelPosta&) = delete;
+
+  // Stops the listeners, disposes the certificate store and the archive. Idempotent.
+  void Dispose();
+
+  WMailStore& Archivio() { return *archivio_; }
+  IVelSegreti& Segreti() { return segreti_; }
+  const std::filesystem::path& FileAccount() const { return fileAccount_; }
+  IVelCertificati& Certificati() { return *certificati_; }
+  IVelChiaviPgp& ChiaviPgp() { return *chiaviPgp_; }
+
+  // --- Events (raised outside the engine's locks, on the changing thread) ---
+  WEvento<> AccountCambiati;  // the list, its order or a stored setting changed (after the file write)
+  WEvento<> PostaCambiata;    // stored mail or an account's problem text changed
+  WEvento<const std::string&> Stato;  // one status line
+  WEvento<const std::optional<VelAvanzamento>&> Avanzamento;
+  WEvento<const std::string&> NovitaDalServer;  // the account's address
+  WEvento<const std::string&> PaginaAccesso;    // the sign-in address opened in the browser
+
+  // Logs the text and raises Stato with it.
+  void Notifica(const std::string& testo);
+
+  // --- Problem texts (in memory only) ---
+  [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
+  // Records (or with nothing clears) the account's problem; PostaCambiata only when it changed.
+  void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
+
+  // --- Failure texts ---
+  // The user text for a connection or sign-in failure met on `account`. Never throws.
+  std::string Spiega(const WErrore& errore, const VelAccount& account) const;
+  std::string Spiega(const std::exception_ptr& errore, const VelAccount& account) const;
+  // A Microsoft sign-in refusal explained (conditional access, admin consent), else the message.
+  static std::string SpiegaOAuth(const std::string& messaggio);
+
+  // --- Server certificates ---
+  // The last refused certificate of a host (ignoring case), or nothing.
+  [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const std::string& host) const;
+  // That of the account's receiving server, else of its sending server.
+  [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const VelAccount& account) const;
+  // The certificate decision for the connections of `account` to `host`: accepts what the chain
+  // vouches for (forgetting an earlier refusal) or what the user accepted for that host; records
+  // and refuses anything else.
+  WConvalidaCertificato Convalida(const VelAccount& account, const std::string& host);
+  // Why a certificate is refused, in the user's words (parts joined by "; ").
+  static std::string ProblemaCertificato(const WCertificatoServer& certificato, int64_t adessoUnix);
+
+  // --- Connections ---
+  // A new unconnected IMAP client with the command time limit, the account's certificate decision
+  // and, when the protocol log is on, its log.
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account);
+  // The protocol log of the account's connections, or nothing when it is off.
+  WRegistro RegistroPer(const VelAccount& account, const std::string& protocollo) const;
+  // Signs a connected client in: LOGIN with the password, or XOAUTH2 with an access token renewed
+  // from the stored refresh token. A password is never sent over a connection without TLS unless
+  // the account allows it (WErroreIO with the user's text otherwise).
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
+  // A new unconnected POP3 client with the command time limit and the account's certificate
+  // decision (never a protocol log).
+  std::unique_ptr<WPop3Client> NuovoClientPop(const VelAccount& account);
+  // Signs a connected POP3 client in: USER/PASS, or XOAUTH2 for OAuth accounts; never in clear
+  // unless the account allows it.
+  void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                         std::stop_token st);
+  // A valid access token for an OAuth account (renewed with `rinnovo`).
+  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
+  // Throws when a password must not go to this server in clear.
+  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
+
+  // --- Account lookups (on a snapshot) ---
+  std::vector<AccountPtr> Account() const;
+  AccountPtr AccountDaId(const std::string& id) const;
+  bool HaAccount(const std::string& id) const;
+  AccountPtr AccountDiRadice(const std::string& radice) const;
+  // The enabled account to write from for a folder path (its first component), else the first
+  // enabled account; nothing when none is enabled.
+  AccountPtr AccountPer(const std::optional<std::string>& percorso) const;
+  std::pair<int32_t, int32_t> PosizioneAccount(const std::string& id) const;
+  // A detached copy to edit (EtichetteSuGmail left false).
+  [[nodiscard]] std::optional<VelAccount> CopiaAccount(const std::string& id) const;
+  int32_t MailInArchivio(const std::string& id);
+  bool HaPasswordSmtp(const std::string& id) const;
+
+  // --- Account changes ---
+  // Checks the account with the password and stores both only when the check passes; the check's
+  // text, or nothing on success.
+  std::optional<std::string> AggiungiConPasswordAsync(VelAccount account, const std::string& password,
+                                                      std::stop_token st);
+  // Connects and signs in (nothing on success, else the user's text). Cancellation throws.
+  std::optional<std::string> VerificaAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  // Stores the secret, then the account (replacing the one with its Id, or appended).
+  void Salva(const VelAccount& account, const std::string& segreto);
+  std::optional<std::string> ModificaAsync(VelAccount modificato, const std::optional<std::string>& nuovaPassword,
+                                           std::stop_token st);
+  // Appends the accounts whose address is not yet present (ignoring case), each with a new Id.
+  int32_t ImportaAccount(const std::vector<VelAccount>& accounts);
+  void ImpostaPasswordSmtp(const std::string& id, const std::optional<std::string>& password);
+  void ImpostaAttivo(const std::string& id, bool attivo);
+  void SpostaAccount(const std::string& id, int32_t passo);
+  void Elimina(const std::string& id);
+  void Elimina(const std::string& id, bool ancheArchivio);
+  VelInfoBackup EsportaTuttoAsync(const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi,
+                                  const std::function<void(int64_t)>& avanzamento, std::stop_token st);
+
+  // --- Synchronisation gate ---
+  VelCancello SemaforoGiro;
+  // Waits for the gate and holds it until the result is released (importers, archive upkeep).
+  std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st = {});
+
+  // Connects to the POP3 server, signs in and reads the mailbox status (nothing on success, else
+  // the user's text). Cancellation throws.
+  std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                              std::stop_token st);
+  // --- Per-protocol checks, filled in by the families that own them (null: not available) ---
+  std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaGraphAsync;
+  std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaJmapAsync;
+  // The backup writer (set by the program).
+  VelEsportatoreBackup EsportaBackup;
+
+  // --- Settings copied in by the main window (plain members; a reader may briefly see the old value) ---
+  std::atomic<bool> RegistroProtocolli{false};
+  std::atomic<bool> ControlloAllegati{true};
+  std::atomic<bool> AvvisiMittenti{true};
+  std::atomic<bool> CitaNelleRisposte{true};
+  std::atomic<bool> FirmaSempre{false};
+  std::atomic<bool> AutocryptAttivo{true};
+  std::atomic<int32_t> RitardoInvio{0};
+  std::atomic<int32_t> ConnessioniGmail{10};
+  std::atomic<int32_t> ConnessioniAltri{4};
+  // Marks of the synchronisation pass: run once more; offline actions queued while it ran.
+  std::atomic<int32_t> AncoraUnGiro{0};
+  std::atomic<int32_t> AzioniInAttesa{0};
+  // Monotonic milliseconds of the last list reload the pass asked for (0: never).
+  std::atomic<int64_t> UltimaRicarica{0};
+  // New-mail notices: the highest record id already announced, and the lock of that decision.
+  std::mutex BloccoNotifica;
+  int32_t SogliaNotifica = -1;
+  // Rules on new mail: the highest record id already examined.
+  std::atomic<int32_t> SogliaRegole{-1};
+  std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
+  std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
+  std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
+  void ImpostaFirme(std::string firma, std::string firmaHtml);
+  std::pair<std::string, std::string> Firme() const;
+  // Copies the user's settings in (at start and after every change): signatures, signing and
+  // Autocrypt, quoting, attachment check, sender warnings, send delay, protocol log, and the
+  // search's excluded and included words.
+  void ApplicaImpostazioni(const VelSettings& impostazioni);
+  // The search's excluded and included words (the search reads them).
+  void ImpostaParoleVuote(std::string escluse, std::string incluse);
+  std::pair<std::string, std::string> ParoleVuote() const;
+  // The label definitions (the built-in six until the main window sets the user's).
+  void ImpostaEtichette(std::vector<VelEtichetta> etichette);
+  std::vector<VelEtichetta> Etichette() const;
+  // The calendar service (none until the main window sets it).
+  void ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario);
+  std::shared_ptr<IVelCalendario> Calendario() const;
+
+  // The sign-in providers read at construction (nothing: that sign-in is off).
+  const std::optional<WOAuth2Fornitore>& FornitoreGoogle() const { return google_; }
+  const std::optional<WOAuth2Fornitore>& FornitoreMicrosoft() const { return microsoft_; }
+  // The Microsoft Graph service root.
+  std::string RadiceGraph = "https://graph.microsoft.com/v1.0";
+
+  // Empties the read cache (every opened message is built again); the security stores call it.
+  void SvuotaLetture();
+  // How many times the read cache was emptied.
+  uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
+
+  // --- Fixed tables of the engine ---
+  // Special uses in their order: "\\Sent", "\\Drafts", "\\Trash", "\\Junk".
+  static const std::vector<std::string>& UsiSpeciali();
+  // Folder names (lower case) that reveal a special use on servers that do not mark their folders.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>>& NomiCartelleSpeciali();
+  // The special use a folder name reveals (compared ignoring case), or nothing.
+  static std::optional<std::string> UsoDaNome(std::string_view nome);
+  // Reply and forward prefixes stripped from subjects, in their order.
+  static const std::vector<std::string>& PrefissiRisposta();
+  // JMAP keywords and the message flags they stand for, in their order.
+  static const std::vector<std::pair<std::string, uint32_t>>& ParoleJmap();
+  // The local folders of a POP3 account: (name, special use).
+  static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
+  static constexpr std::chrono::minutes IntervalloNews{15};
+  static constexpr std::chrono::minutes IntervalloFeed{30};
+  static constexpr std::chrono::hours IntervalloRubriche{6};
+
+  // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
+  // body + characters of the text body, in UTF-16 units) + bytes of its embedded parts + 1024.
+  static constexpr int64_t CapacitaLetture = 50'331'648;
+  static int64_t PesoLettura(const std::optional<std::string>& html, const std::string& testo,
+                             int64_t byteIncorporati);
+
+  // The start line: "archivio <folder>: <n> mail, <n> nell'indice, <n> account".
+  static std::string RigaAvvio(const std::filesystem::path& archivio, int mail, int indice, int account);
+  // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
+  static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
+
+ private:
+  // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
+  // caller holds accountM_.
+  void SostituisciSottoLock(std::vector<AccountPtr> nuova);
+  bool Loopback(const std::string& host) const;
+
+  std::filesystem::path fileAccount_;
+  IVelSegreti& segreti_;
+  Opzioni opzioni_;
+
+  mutable std::mutex accountM_;
+  std::vector<AccountPtr> account_;
+
+  std::unique_ptr<WMailStore> archivio_;
+  std::optional<WOAuth2Fornitore> google_;
+  std::optional<WOAuth2Fornitore> microsoft_;
+
+  mutable std::mutex problemiM_;
+  std::map<std::string, std::string> problemi_;
+
+  mutable std::mutex certificatiM_;
+  std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
+
+  mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
+  std::string firma_;
+  std::string firmaHtml_;
+  std::string paroleEscluse_;
+  std::string paroleIncluse_;
+  std::vector<VelEtichetta> etichette_ = VelEtichette::Predefinite();
+  std::shared_ptr<IVelCalendario> calendario_;
+
+  std::shared_ptr<IVelCertificati> certificati_;
+  std::shared_ptr<IVelChiaviPgp> chiaviPgp_;
+  WEvento<>::Id iscrizioneCertificati_ = 0;
+  WEvento<>::Id iscrizioneChiavi_ = 0;
+
+  std::atomic<uint64_t> generazioneLetture_{0};
+  std::once_flag disposto_;
+};

@@ -1,0 +1,59 @@
+// The engine's fixed tables, built once on first use.
+
+#include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WUtf16.h"
+
+const std::vector<std::string>& VelPosta::UsiSpeciali() {
+  static const std::vector<std::string> t{"\\Sent", "\\Drafts", "\\Trash", "\\Junk"};
+  return t;
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& VelPosta::NomiCartelleSpeciali() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> t{
+      {"\\Sent",
+       {"sent", "sent items", "sent messages", "sent mail", "inviata", "inviati", "posta inviata", "elementi inviati",
+        "messaggi inviati", "gesendet", "gesendete elemente", "gesendete objekte", "envoyés", "messages envoyés",
+        "éléments envoyés", "enviados", "elementos enviados"}},
+      {"\\Drafts", {"drafts", "draft", "bozze", "entwürfe", "brouillons", "borradores"}},
+      {"\\Trash",
+       {"trash", "deleted items", "deleted messages", "bin", "cestino", "posta eliminata", "elementi eliminati",
+        "papierkorb", "gelöschte elemente", "corbeille", "éléments supprimés", "papelera", "elementos eliminados"}},
+      {"\\Junk",
+       {"junk", "spam", "junk e-mail", "junk email", "bulk mail", "posta indesiderata", "indesiderata", "junk-e-mail",
+        "courrier indésirable", "correo no deseado"}},
+  };
+  return t;
+}
+
+std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) {
+  for (const auto& [uso, nomi] : NomiCartelleSpeciali())
+    for (const auto& n : nomi)
+      if (VelUgualiIgnorandoMaiuscole(n, nome)) return uso;
+  return std::nullopt;
+}
+
+const std::vector<std::string>& VelPosta::PrefissiRisposta() {
+  static const std::vector<std::string> t{"re:",  "r:",  "aw:",  "sv:",   "fwd:", "fw:",  "i:",   "inoltra:",
+                                          "tr:",  "wg:", "rv:",  "odp:",  "ответ:", "回复:", "答复:", "転送:"};
+  return t;
+}
+
+const std::vector<std::pair<std::string, uint32_t>>& VelPosta::ParoleJmap() {
+  static const std::vector<std::pair<std::string, uint32_t>> t{
+      {"$seen", 1}, {"$flagged", 4}, {"$answered", 2}, {"$forwarded", 32}, {"$draft", 16}};
+  return t;
+}
+
+const std::vector<std::pair<std::string, std::string>>& VelPosta::CartellePop3() {
+  static const std::vector<std::pair<std::string, std::string>> t{
+      {"INBOX", "\\Inbox"}, {"Posta inviata", "\\Sent"}, {"Bozze", "\\Drafts"}, {"Cestino", "\\Trash"}};
+  return t;
+}
+
+int64_t VelPosta::PesoLettura(const std::optional<std::string>& html, const std::string& testo,
+                              int64_t byteIncorporati) {
+  const int64_t caratteri =
+      static_cast<int64_t>(html ? WUtf16::Lunghezza(*html) : 0) + static_cast<int64_t>(WUtf16::Lunghezza(testo));
+  return 2 * caratteri + byteIncorporati + 1024;
+}
