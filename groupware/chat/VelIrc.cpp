@@ -40,66 +40,11 @@ bool Azione(std::string_view testo) {
 }  // namespace velirc
 
 VelIrc::VelIrc(std::filesystem::path cartella, IVelSegreti& segreti)
-    : cartella_(std::move(cartella)), segreti_(segreti), cronologia_(cartella_) {
-  for (auto& s : Leggi()) server_.push_back(std::make_shared<VelServerIrc>(std::move(s)));
-}
+    : VelServizioChat(std::move(cartella), segreti, "irc|", "irc.json") {}
 
 VelIrc::~VelIrc() { Dispose(); }
 
-void VelIrc::Log(const std::string& riga) {
-  if (Registro)
-    Registro(riga);
-  else
-    VelLog::Info(riga);
-}
-
-int64_t VelIrc::Ora() { return Adesso ? Adesso() : WDataOra::AdessoUtc().Ticks; }
-
-std::vector<VelServerIrc> VelIrc::Leggi() { return VelFileChat::LeggiIrc(File()); }
-
-void VelIrc::Scrivi() {
-  std::lock_guard lk(m_);
-  std::vector<VelServerIrc> lista;
-  for (const auto& s : server_) lista.push_back(*s);
-  VelFileChat::Scrivi(File(), lista);
-}
-
-std::vector<std::shared_ptr<VelServerIrc>> VelIrc::Server() {
-  std::lock_guard lk(m_);
-  return server_;
-}
-
-VelStatoIrc VelIrc::Stato(const std::string& id) {
-  std::lock_guard lk(m_);
-  auto it = collegamenti_.find(id);
-  return it == collegamenti_.end() ? VelStatoIrc{} : it->second->Stato();
-}
-
-std::shared_ptr<WIrcClient> VelIrc::Client(const std::string& id) {
-  std::lock_guard lk(m_);
-  auto it = collegamenti_.find(id);
-  return it == collegamenti_.end() ? nullptr : it->second->Client();
-}
-
-std::shared_ptr<VelServerIrc> VelIrc::DaId(const std::string& id) {
-  std::lock_guard lk(m_);
-  for (const auto& s : server_)
-    if (s->Id == id) return s;
-  return nullptr;
-}
-
-bool VelIrc::DaChiave(const std::string& chiave, std::string& id, std::string& conversazione) {
-  return VelChiaveChat::Dividi("irc|", chiave, id, conversazione);
-}
-
-void VelIrc::AvviaTutti() {
-  for (const auto& s : Server())
-    if (s->Attivo) Avvia(s);
-}
-
-void VelIrc::Avvia(const std::shared_ptr<VelServerIrc>& server) {
-  std::lock_guard lk(m_);
-  if (collegamenti_.count(server->Id)) return;
+VelIrc::Collegamento::Passi VelIrc::Passi(const std::shared_ptr<VelServerIrc>& server) {
   Collegamento::Passi p;
   p.Etichetta = "IRC " + server->Host;
   p.Apri = [this, server](std::stop_token st) {
@@ -117,10 +62,8 @@ void VelIrc::Avvia(const std::shared_ptr<VelServerIrc>& server) {
       std::lock_guard g(m_);
       canali = server->Canali;
     }
-    for (const auto& canale : canali) {
-      if (!WIrcClient::DestinatarioSicuro(canale)) continue;
-      c.EntraAsync(canale, std::nullopt, st);
-    }
+    for (const auto& canale : canali)
+      if (WIrcClient::DestinatarioSicuro(canale)) c.EntraAsync(canale, std::nullopt, st);
   };
   p.Ricevi = [this, server](WIrcClient& c, std::stop_token st) {
     WIrcMessaggio m = c.LeggiAsync(st);
@@ -128,37 +71,7 @@ void VelIrc::Avvia(const std::shared_ptr<VelServerIrc>& server) {
   };
   p.Congeda = [](WIrcClient& c) { c.EsciDalServerAsync("", {}); };
   p.Chiudi = [](WIrcClient& c) { c.Dispose(); };
-  p.Cambiato = [this] { cambiato_.Solleva(); };
-  p.Log = [this](const std::string& r) { Log(r); };
-  p.Attendi = [this](std::stop_token st, std::chrono::seconds d) { return Attesa ? Attesa(st, d) : WDormi(st, d); };
-  auto c = std::make_unique<Collegamento>(std::move(p));
-  Collegamento* grezzo = c.get();
-  collegamenti_[server->Id] = std::move(c);
-  grezzo->Parti();
-}
-
-void VelIrc::Ferma(const std::string& id) {
-  std::unique_ptr<Collegamento> c;
-  {
-    std::lock_guard lk(m_);
-    auto it = collegamenti_.find(id);
-    if (it == collegamenti_.end()) return;
-    c = std::move(it->second);
-    collegamenti_.erase(it);
-  }
-  c->Ferma();
-}
-
-void VelIrc::Dispose() {
-  std::vector<std::unique_ptr<Collegamento>> tutti;
-  {
-    std::lock_guard lk(m_);
-    for (auto& [id, c] : collegamenti_) tutti.push_back(std::move(c));
-    collegamenti_.clear();
-  }
-  std::vector<std::thread> fermi;
-  for (auto& c : tutti) fermi.emplace_back([&c] { c->Ferma(); });
-  for (auto& t : fermi) t.join();
+  return p;
 }
 
 std::shared_ptr<WIrcClient> VelIrc::ApriAsync(const VelServerIrc& server, const std::optional<std::string>& password,
@@ -212,33 +125,11 @@ std::optional<std::string> VelIrc::SalvaServerAsync(const VelServerIrc& server,
     else
       segreti_.Elimina(record.ChiaveSegreto());
   }
-  std::shared_ptr<VelServerIrc> nuovo = std::make_shared<VelServerIrc>(record);
-  {
-    std::lock_guard lk(m_);
-    auto it = std::find_if(server_.begin(), server_.end(), [&](const auto& s) { return s->Id == record.Id; });
-    if (it != server_.end())
-      *it = nuovo;
-    else
-      server_.push_back(nuovo);
-    Scrivi();
-  }
-  Ferma(record.Id);
-  if (record.Attivo) Avvia(nuovo);
-  cambiato_.Solleva();
+  Sostituisci(record);
   return std::nullopt;
 }
 
-void VelIrc::TogliServer(const std::string& id) {
-  Ferma(id);
-  {
-    std::lock_guard lk(m_);
-    server_.erase(std::remove_if(server_.begin(), server_.end(), [&](const auto& s) { return s->Id == id; }),
-                  server_.end());
-  }
-  segreti_.Elimina("irc-" + id);
-  Scrivi();
-  cambiato_.Solleva();
-}
+void VelIrc::TogliServer(const std::string& id) { Togli(id, "irc-" + id); }
 
 bool VelIrc::Canale(std::string_view nome) {
   return nome.size() > 1 && (nome[0] == '#' || nome[0] == '&' || nome[0] == '+' || nome[0] == '!');
@@ -389,20 +280,6 @@ std::vector<VelChat> VelIrc::ComeChat() {
     chat.DaLeggere = c.DaLeggere;
     r.push_back(std::move(chat));
   }
-  return r;
-}
-
-std::vector<VelMessaggioChat> VelIrc::Messaggi(const std::string& chiave) {
-  std::string id, conversazione;
-  if (!DaChiave(chiave, id, conversazione)) return {};
-  return cronologia_.Messaggi(id, conversazione, 500);
-}
-
-bool VelIrc::SegnaLetta(const std::string& chiave) {
-  std::string id, conversazione;
-  if (!DaChiave(chiave, id, conversazione)) return false;
-  bool r = cronologia_.SegnaLetta(id, conversazione);
-  if (r) cambiato_.Solleva();
   return r;
 }
 

@@ -19,8 +19,7 @@
 
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/schema/VelRecordChat.h"
-#include "groupware/chat/IVelFonteChat.h"
-#include "groupware/chat/VelCronologiaChat.h"
+#include "groupware/chat/VelServizioChat.h"
 #include "groupware/chat/WIrcClient.h"
 
 // One IRC conversation as the IRC window lists it.
@@ -34,41 +33,20 @@ struct VelConversazioneIrc {
   bool operator==(const VelConversazioneIrc&) const = default;
 };
 
-class VelIrc : public IVelFonteChat {
+class VelIrc : public VelServizioChat<VelServerIrc, WIrcClient> {
  public:
   VelIrc(std::filesystem::path cartella, IVelSegreti& segreti);
   ~VelIrc() override;
   VelIrc(const VelIrc&) = delete;
   VelIrc& operator=(const VelIrc&) = delete;
 
-  // Settings read when a connection starts (tests shorten them).
-  std::chrono::milliseconds TempoLimite{std::chrono::seconds(30)};
-  std::function<void(const std::string&)> Registro;             // log lines; unset: the application log
-  std::function<bool(std::stop_token, std::chrono::seconds)> Attesa;  // unset: a real wait
-  std::function<int64_t()> Adesso;                              // UTC ticks; unset: the system clock
-
-  // IVelFonteChat
-  WEvento<>& Cambiato() override { return cambiato_; }
-  const std::string& Prefisso() const override { return prefisso_; }
+  // IVelFonteChat (Messaggi, SegnaLetta, Dispose and the frame's operations come from the base)
   std::vector<VelChat> ComeChat() override;
-  std::vector<VelMessaggioChat> Messaggi(const std::string& chiave) override;
-  bool SegnaLetta(const std::string& chiave) override;
   std::optional<std::string> ScriviAsync(const std::string& chiave, const std::string& testo,
                                          std::stop_token st) override;
-  // Stops every connection, all at once (each leave bounded by 2 s).
-  void Dispose() override;
 
-  std::vector<VelServerIrc> Leggi();
-  void Scrivi();
-  // A copy of the server list (the records are shared with the loops).
-  std::vector<std::shared_ptr<VelServerIrc>> Server();
-  VelStatoIrc Stato(const std::string& id);
-  void AvviaTutti();
-  void Avvia(const std::shared_ptr<VelServerIrc>& server);
-  void Ferma(const std::string& id);
-  std::shared_ptr<WIrcClient> Client(const std::string& id);
-  std::shared_ptr<VelServerIrc> DaId(const std::string& id);
-  [[nodiscard]] static bool DaChiave(const std::string& chiave, std::string& id, std::string& conversazione);
+  // The account snapshot under its IRC name.
+  std::vector<std::shared_ptr<VelServerIrc>> Server() { return Account(); }
 
   // Validates, tests the connection, stores the password, saves and restarts the server. None when
   // saved, else the text to show. `password`: none keeps the stored one, "" removes it.
@@ -91,21 +69,9 @@ class VelIrc : public IVelFonteChat {
   // The stored text of a CTCP ACTION ("* nick rest"), else the text unchanged.
   static std::string Azione(const std::string& testo, const std::string& nick);
 
-  VelCronologiaChat& Cronologia() { return cronologia_; }
+ protected:
+  Collegamento::Passi Passi(const std::shared_ptr<VelServerIrc>& server) override;
 
  private:
-  using Collegamento = VelCollegamentoChat<WIrcClient>;
-  void Log(const std::string& riga);
-  int64_t Ora();
-  std::filesystem::path File() const { return cartella_ / "irc.json"; }
-
-  std::string prefisso_ = "irc|";
-  std::filesystem::path cartella_;
-  IVelSegreti& segreti_;
-  std::recursive_mutex m_;
-  std::vector<std::shared_ptr<VelServerIrc>> server_;
-  std::map<std::string, std::unique_ptr<Collegamento>> collegamenti_;
-  std::set<std::string> aperte_;
-  VelCronologiaChat cronologia_;
-  WEvento<> cambiato_;
+  std::set<std::string> aperte_;  // "<server id>|<name>", exact
 };
