@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 #include "groupware/chat/VelChatTempo.h"
+#include "groupware/chat/VelChatTesto.h"
 
 namespace velcronologia {
 namespace {
@@ -20,23 +20,6 @@ namespace {
 constexpr int32_t kRigheContiene = 200;
 // Longest escaped conversation name in a file name: with ".log.chiusa" it stays far below NAME_MAX.
 constexpr size_t kNomeMassimo = 200;
-
-std::string MinuscoloInvariante(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  size_t p = 0;
-  while (p < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[p]);
-    if (b < 0x80) {
-      r.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++p;
-      continue;
-    }
-    char32_t cp = WUtf16::Prossimo(s, p);
-    WUtf16::Aggiungi(r, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-  }
-  return r;
-}
 
 bool Controllo(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -176,11 +159,11 @@ VelCronologiaChat::VelCronologiaChat(std::filesystem::path cartella) : cartella_
 }
 
 std::string VelCronologiaChat::Chiave(const std::string& account, const std::string& conversazione) {
-  return account + "|" + velcronologia::MinuscoloInvariante(velcronologia::SenzaControlli(conversazione));
+  return account + "|" + VelChatTesto::Minuscolo(velcronologia::SenzaControlli(conversazione));
 }
 
 std::string VelCronologiaChat::NomeFile(const std::string& conversazione) {
-  std::string minuscolo = velcronologia::MinuscoloInvariante(velcronologia::SenzaControlli(conversazione));
+  std::string minuscolo = VelChatTesto::Minuscolo(velcronologia::SenzaControlli(conversazione));
   static const char* kHex = "0123456789ABCDEF";
   std::string r;
   r.reserve(minuscolo.size() * 3);

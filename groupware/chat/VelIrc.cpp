@@ -9,17 +9,10 @@
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WTempo.h"
+#include "groupware/chat/VelChatTesto.h"
 
 namespace velirc {
 namespace {
-
-std::string Rifila(std::string_view s) {
-  const char* spazi = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(spazi);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(spazi);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 std::string NonCollegato() {
   return WTranslate::T("IrcNonCollegato", "Il server IRC non è collegato in questo momento: riprova tra poco.");
@@ -79,8 +72,8 @@ std::shared_ptr<WIrcClient> VelIrc::ApriAsync(const VelServerIrc& server, const 
   auto c = std::make_shared<WIrcClient>();
   c->TempoLimite = TempoLimite;
   try {
-    c->ConnettiAsync(velirc::Rifila(server.Host), server.Porta, server.Tls ? 0 : 2, st);
-    std::string nick = velirc::Rifila(server.Nick);
+    c->ConnettiAsync(VelChatTesto::Rifila(server.Host), server.Porta, server.Tls ? 0 : 2, st);
+    std::string nick = VelChatTesto::Rifila(server.Nick);
     if (!server.UtenteSasl.empty() && password && !password->empty())
       c->AccediAsync(nick, server.NomeReale, std::nullopt, server.UtenteSasl, password, st);
     else
@@ -94,9 +87,9 @@ std::shared_ptr<WIrcClient> VelIrc::ApriAsync(const VelServerIrc& server, const 
 
 std::optional<std::string> VelIrc::SalvaServerAsync(const VelServerIrc& server,
                                                     const std::optional<std::string>& password, std::stop_token st) {
-  if (velirc::Rifila(server.Host).empty() || server.Porta < 1 || server.Porta > 65535)
+  if (VelChatTesto::Rifila(server.Host).empty() || server.Porta < 1 || server.Porta > 65535)
     return WTranslate::T("ServerIrcIncompleto", "Scrivi l'indirizzo del server e una porta valida.");
-  if (velirc::Rifila(server.Nick).empty())
+  if (VelChatTesto::Rifila(server.Nick).empty())
     return WTranslate::T("NickIrcMancante", "Scrivi il nick con cui farti vedere nei canali.");
   VelServerIrc record = server;
   std::optional<std::string> daProvare = password ? password : segreti_.Leggi(record.ChiaveSegreto());
@@ -160,7 +153,7 @@ void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrc
 }
 
 void VelIrc::EntraAsync(const std::string& id, const std::string& nomeDato, std::stop_token st) {
-  std::string nome = velirc::Rifila(nomeDato);
+  std::string nome = VelChatTesto::Rifila(nomeDato);
   if (nome.empty()) return;
   if (!WIrcClient::DestinatarioSicuro(nome)) throw WArgomentoNonValido("nome di canale o nick non valido: " + nome);
   if (Canale(nome)) {
