@@ -310,6 +310,14 @@ bool WXmppClient::DominioValido(std::string_view d) noexcept {
   return WUtf16::Valido(d);
 }
 
+std::string WXmppClient::ScegliMeccanismo(const std::vector<std::string>& offerti) {
+  for (const char* m : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
+    if (std::find(offerti.begin(), offerti.end(), m) != offerti.end()) return m;
+  std::string elenco;
+  for (size_t i = 0; i < offerti.size(); ++i) elenco += (i ? ", " : "") + offerti[i];
+  throw WXmppException("nessun metodo di accesso comune con il server (" + elenco + ")");
+}
+
 std::optional<WXmppMessaggio> WXmppClient::Messaggio(const WXmlElemento& stanza, std::string_view jidNudo) {
   if (stanza.Nome != "message" || stanza.Namespace != velxmppclient::kClient) return std::nullopt;
   const WXmlElemento* leggere = &stanza;
@@ -542,6 +550,17 @@ void WXmppClient::PlainAsync(const std::string& utente, const std::string& passw
   meccanismo_ = "PLAIN";
 }
 
+void WXmppClient::CollegaAsync(const std::string& host, int porta, std::stop_token st) {
+  if (chiuso_.load()) throw WOperazioneNonValida("non connesso");
+  auto conn = std::make_unique<WConnessione>();
+  conn->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
+  conn->Connetti(host, porta, st);
+  conn->ImpostaScadenza(std::nullopt);
+  conn_ = std::move(conn);
+  inizio_ = fine_ = 0;
+  cornice_.Azzera();
+}
+
 void WXmppClient::ConnettiAsync(const std::string& jid, const std::string& password, const std::string& server,
                                 int porta, bool tlsDiretto, const std::string& risorsa, std::stop_token st) {
   size_t chiocciola = jid.find('@');
@@ -554,16 +573,12 @@ void WXmppClient::ConnettiAsync(const std::string& jid, const std::string& passw
   std::string host = server.empty() ? dominio : server;
   int p = porta >= 1 ? porta : (tlsDiretto ? 5223 : 5222);
 
-  auto conn = std::make_unique<WConnessione>();
-  conn->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
-  conn->Connetti(host, p, st);
-  conn_ = std::move(conn);
+  CollegaAsync(host, p, st);
+  conn_->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
   struct Ripristino {
     WConnessione* c;
     ~Ripristino() { c->ImpostaScadenza(std::nullopt); }
   } ripristino{conn_.get()};
-  inizio_ = fine_ = 0;
-  cornice_.Azzera();
   bool tls = false;
   if (tlsDiretto) {
     TlsAsync(dominio, st);
@@ -583,18 +598,11 @@ void WXmppClient::ConnettiAsync(const std::string& jid, const std::string& passw
   std::vector<std::string> offerti;
   if (const WXmlElemento* m = velxmppclient::FiglioNs(caratteristiche.get(), "mechanisms", velxmppclient::kSasl))
     for (const WXmlElemento* x : m->FigliDi("mechanism")) offerti.push_back(velxmppclient::TestoRifilato(*x));
-  auto offerto = [&](std::string_view n) { return std::find(offerti.begin(), offerti.end(), n) != offerti.end(); };
-  if (offerto("SCRAM-SHA-256")) {
-    ScramAsync(locale, password, "SHA256", st);
-  } else if (offerto("SCRAM-SHA-1")) {
-    ScramAsync(locale, password, "SHA1", st);
-  } else if (offerto("PLAIN")) {
+  std::string meccanismo = ScegliMeccanismo(offerti);
+  if (meccanismo == "PLAIN")
     PlainAsync(locale, password, st);
-  } else {
-    std::string elenco;
-    for (size_t i = 0; i < offerti.size(); ++i) elenco += (i ? ", " : "") + offerti[i];
-    throw WXmppException("nessun metodo di accesso comune con il server (" + elenco + ")");
-  }
+  else
+    ScramAsync(locale, password, meccanismo == "SCRAM-SHA-256" ? "SHA256" : "SHA1", st);
   caratteristiche = ApriFlussoAsync(dominio, st);
   auto legato = RichiestaAsync(
       "set", "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>" + Escape(risorsa) + "</resource></bind>", st);

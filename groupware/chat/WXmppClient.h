@@ -111,6 +111,9 @@ class WXmppClient {
   // first presence. `server` "" means the JID's domain; `porta` below 1 the standard port.
   void ConnettiAsync(const std::string& jid, const std::string& password, const std::string& server, int porta,
                      bool tlsDiretto, const std::string& risorsa, std::stop_token st);
+  // Opens the TCP connection only, with no stream and no sign-in: the first step of ConnettiAsync
+  // (a scripted peer reads and writes stanzas through it).
+  void CollegaAsync(const std::string& host, int porta, std::stop_token st);
   // The next chat message with a body; iq requests are answered on the way.
   WXmppMessaggio LeggiAsync(std::stop_token st);
   // The next top-level element.
@@ -150,6 +153,9 @@ class WXmppClient {
   static std::string Escape(std::string_view testo);
   // True for a domain that may stand in the stream header and be connected to.
   static bool DominioValido(std::string_view dominio) noexcept;
+  // The mechanism to use among those offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN (exact names), else
+  // WXmppException "nessun metodo di accesso comune con il server (<offered, joined by ", ">)".
+  static std::string ScegliMeccanismo(const std::vector<std::string>& offerti);
   // Turns a received message stanza into a message (carbons unwrapped only from `jidNudo` or
   // without "from"); none for a stanza without body.
   [[nodiscard]] static std::optional<WXmppMessaggio> Messaggio(const WXmlElemento& stanza, std::string_view jidNudo);

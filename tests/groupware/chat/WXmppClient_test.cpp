@@ -138,6 +138,23 @@ TEST(WXmppClient, SmallFunctions) {
   for (const char* d : {"", "a'b", "a b", "x/y", "a\"><x", "a@b"}) EXPECT_FALSE(WXmppClient::DominioValido(d)) << d;
 }
 
+TEST(WXmppClient, MechanismChoice) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(WXmppClient::ScegliMeccanismo(V{"PLAIN", "SCRAM-SHA-1", "SCRAM-SHA-256"}), "SCRAM-SHA-256");
+  EXPECT_EQ(WXmppClient::ScegliMeccanismo(V{"SCRAM-SHA-1", "PLAIN"}), "SCRAM-SHA-1");
+  EXPECT_EQ(WXmppClient::ScegliMeccanismo(V{"scram-sha-256", "PLAIN"}), "PLAIN");
+  for (const auto& [offerti, testo] : std::vector<std::pair<V, std::string>>{
+           {V{"X-OAUTH2", "DIGEST-MD5"}, "nessun metodo di accesso comune con il server (X-OAUTH2, DIGEST-MD5)"},
+           {V{}, "nessun metodo di accesso comune con il server ()"}}) {
+    try {
+      (void)WXmppClient::ScegliMeccanismo(offerti);
+      ADD_FAILURE() << testo;
+    } catch (const WXmppException& e) {
+      EXPECT_EQ(e.Messaggio(), testo);
+    }
+  }
+}
+
 std::unique_ptr<WXmlElemento> Stanza(const std::string& xml) {
   auto r = WXml::Leggi("<r xmlns='jabber:client'>" + xml + "</r>");
   return std::move(r->Figli.back());
