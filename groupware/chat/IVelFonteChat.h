@@ -69,6 +69,8 @@ class VelCollegamentoChat {
     // Connects and signs in under the token; the client is disposed by the loop afterwards.
     std::function<std::shared_ptr<TClient>(std::stop_token)> Apri;
     std::function<std::string(TClient&)> NomeCollegato;
+    // The log text after "<Etichetta>: " once signed in; unset: "collegato come <NomeCollegato>".
+    std::function<std::string(TClient&)> EtichettaCollegato;
     // After each sign-in: joins the saved channels or rooms.
     std::function<void(TClient&, std::stop_token)> Entra;
     // Reads one message and handles it; fails when the connection ends.
@@ -136,7 +138,9 @@ class VelCollegamentoChat {
       try {
         client = passi_.Apri(st);
         Imposta({true, passi_.NomeCollegato(*client), std::nullopt}, client);
-        passi_.Log(passi_.Etichetta + ": collegato come " + passi_.NomeCollegato(*client));
+        passi_.Log(passi_.Etichetta + ": " +
+                   (passi_.EtichettaCollegato ? passi_.EtichettaCollegato(*client)
+                                              : "collegato come " + passi_.NomeCollegato(*client)));
         attesa = passi_.PrimaAttesa;
         passi_.Entra(*client, st);
         passi_.Cambiato();
