@@ -79,6 +79,8 @@ class VelCollegamentoChat {
     std::function<void(TClient&)> Congeda;
     std::function<void(TClient&)> Chiudi;
     std::function<void()> Cambiato;
+    // The state's problem for a failure; unset: the failure's message.
+    std::function<std::string(const WErrore&)> Problema;
     std::function<void(const std::string&)> Log;
     // Waits the given time unless stopped; false when stopped.
     std::function<bool(std::stop_token, std::chrono::seconds)> Attendi;
@@ -149,7 +151,10 @@ class VelCollegamentoChat {
         if (client) passi_.Chiudi(*client);
         if (st.stop_requested()) break;
         auto e = WErrore::Da(std::current_exception());
-        Imposta({false, "", e ? e->Messaggio() : std::string("errore sconosciuto")}, nullptr);
+        std::string problema = !e ? std::string("errore sconosciuto")
+                               : passi_.Problema ? passi_.Problema(*e)
+                                                 : e->Messaggio();
+        Imposta({false, "", problema}, nullptr);
         passi_.Log(passi_.Etichetta + ": scollegato (" + (e ? e->NomeTipo() : "errore") +
                    "), nuovo tentativo tra " + std::to_string(attesa.count()) + " s");
         try {
