@@ -28,3 +28,9 @@ std::string VelChatTesto::Rifila(std::string_view s) {
   size_t b = s.find_last_not_of(spazi);
   return std::string(s.substr(a, b - a + 1));
 }
+
+std::string VelChatTesto::Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
+  size_t p = testo.find(segnaposto);
+  if (p != std::string::npos) testo.replace(p, segnaposto.size(), valore);
+  return testo;
+}

@@ -18,12 +18,6 @@ std::string NonCollegato() {
   return WTranslate::T("IrcNonCollegato", "Il server IRC non è collegato in questo momento: riprova tra poco.");
 }
 
-std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
-  size_t p = testo.find(segnaposto);
-  if (p != std::string::npos) testo.replace(p, segnaposto.size(), valore);
-  return testo;
-}
-
 bool Azione(std::string_view testo) {
   return testo.size() >= 4 && testo[0] == '/' && (testo[1] == 'm' || testo[1] == 'M') &&
          (testo[2] == 'e' || testo[2] == 'E') && testo[3] == ' ';
@@ -107,7 +101,7 @@ std::optional<std::string> VelIrc::SalvaServerAsync(const VelServerIrc& server,
       case WTipoErrore::Annullato:
       case WTipoErrore::TempoScaduto:
       case WTipoErrore::Argomento:
-        return velirc::Sostituisci(velirc::Sostituisci(Testi::IrcNonRaggiungibile(), "{0}", record.Host), "{1}",
+        return VelChatTesto::Sostituisci(VelChatTesto::Sostituisci(Testi::IrcNonRaggiungibile(), "{0}", record.Host), "{1}",
                                    e.Messaggio());
       default: throw;
     }

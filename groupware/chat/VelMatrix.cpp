@@ -18,11 +18,6 @@ std::string NonCollegato() {
 std::string UtenteNonValido() {
   return WTranslate::T("UtenteMatrixNonValido", "Scrivi l'utente completo, per esempio @nome:example.org.");
 }
-std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
-  size_t p = testo.find(segnaposto);
-  if (p != std::string::npos) testo.replace(p, segnaposto.size(), valore);
-  return testo;
-}
 // The failures of a Matrix exchange that are shown as texts rather than thrown.
 bool DiRete(const WErrore& e) {
   return dynamic_cast<const WMatrixException*>(&e) || e.Tipo() == WTipoErrore::Http || e.Tipo() == WTipoErrore::IO ||
@@ -125,7 +120,7 @@ std::optional<std::string> VelMatrix::SalvaAccountAsync(const VelAccountMatrix& 
     if (!velmatrix::DiRete(e)) throw;
     auto m = dynamic_cast<const WMatrixException*>(&e);
     if (m && m->Codice() == std::optional<std::string>("M_FORBIDDEN")) return Testi::UtentePasswordErrati();
-    return velmatrix::Sostituisci(velmatrix::Sostituisci(Testi::MatrixNonRaggiungibile(), "{0}", record.Utente),
+    return VelChatTesto::Sostituisci(VelChatTesto::Sostituisci(Testi::MatrixNonRaggiungibile(), "{0}", record.Utente),
                                   "{1}", e.Messaggio());
   }
   Sostituisci(record);
@@ -220,7 +215,7 @@ std::optional<std::string> VelMatrix::EntraAsync(const std::string& id, const st
     stanza = c->EntraAsync(voce, st);
   } catch (const WErrore& e) {
     if (!velmatrix::DiRete(e)) throw;
-    return velmatrix::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
+    return VelChatTesto::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
   }
   {
     std::lock_guard lk(m_);
@@ -243,7 +238,7 @@ std::optional<std::string> VelMatrix::ScriviAPersonaAsync(const std::string& id,
     stanza = c->ConversazioneAsync(utente, st);
   } catch (const WErrore& e) {
     if (!velmatrix::DiRete(e)) throw;
-    return velmatrix::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
+    return VelChatTesto::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
   }
   {
     std::lock_guard lk(m_);
@@ -296,7 +291,7 @@ std::optional<std::string> VelMatrix::ScriviAsync(const std::string& id, const s
     c->ScriviAsync(stanza, azione ? testo.substr(4) : testo, azione, st);
   } catch (const WErrore& e) {
     if (!velmatrix::DiRete(e)) throw;
-    return velmatrix::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
+    return VelChatTesto::Sostituisci(Testi::ServerHaRisposto(), "{0}", e.Messaggio());
   }
   return std::nullopt;
 }
@@ -351,7 +346,7 @@ std::vector<VelChat> VelMatrix::ComeChat() {
     for (const auto& [stanza, chi] : inviti) {
       VelChat c;
       c.Chiave = "matrix|" + a.Id + "|" + stanza;
-      c.Nome = velmatrix::Sostituisci(WTranslate::T("InvitoMatrix", "Invito di {0}"), "{0}", NomeDi(chi));
+      c.Nome = VelChatTesto::Sostituisci(WTranslate::T("InvitoMatrix", "Invito di {0}"), "{0}", NomeDi(chi));
       c.Anteprima = c.Nome;
       c.Gruppo = stanza;
       c.Partecipanti = {a.Utente};

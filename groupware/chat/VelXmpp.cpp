@@ -21,12 +21,6 @@ bool Contiene(const std::vector<std::string>& lista, std::string_view x) {
   return std::any_of(lista.begin(), lista.end(), [&](const std::string& s) { return Uguali(s, x); });
 }
 
-std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
-  size_t p = testo.find(segnaposto);
-  if (p != std::string::npos) testo.replace(p, segnaposto.size(), valore);
-  return testo;
-}
-
 }  // namespace
 }  // namespace velxmpp
 
@@ -106,7 +100,7 @@ std::optional<std::string> VelXmpp::SalvaAccountAsync(const VelAccountXmpp& dato
       case WTipoErrore::Annullato:
       case WTipoErrore::TempoScaduto:
       case WTipoErrore::DatiNonValidi:
-        return velxmpp::Sostituisci(velxmpp::Sostituisci(Testi::XmppNonRaggiungibile(), "{0}", record.Jid), "{1}",
+        return VelChatTesto::Sostituisci(VelChatTesto::Sostituisci(Testi::XmppNonRaggiungibile(), "{0}", record.Jid), "{1}",
                                     e.Messaggio());
       default: throw;
     }
