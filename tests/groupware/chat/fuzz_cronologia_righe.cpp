@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "groupware/chat/VelCronologiaChat.h"
@@ -17,10 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
     auto m = VelCronologiaChat::LeggiRiga(riga);
     (void)VelCronologiaChat::Anteprima(m);
     if (m) {
-      // What is written back reads the same.
+      // What is written back reads the same, but for the TABs and CRs a stored text never holds.
       auto di_nuovo = VelCronologiaChat::LeggiRiga(
           VelCronologiaChat::Riga(m->Data->AUtc().Ticks, m->Da, m->Mio, m->Testo));
-      if (!di_nuovo || di_nuovo->Testo != m->Testo) __builtin_trap();
+      std::string atteso;
+      for (char c : m->Testo)
+        if (c != '\r') atteso.push_back(c == '\t' ? ' ' : c);
+      if (!di_nuovo || di_nuovo->Testo != atteso) __builtin_trap();
     }
     (void)VelCronologiaChat::DecodificaNome(riga);
     (void)VelCronologiaChat::NomeFile(std::string(riga));
