@@ -1,0 +1,278 @@
+#include "groupware/chat/VelIrc.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WAttesa.h"
+#include "foundation/base/WTempo.h"
+#include "groupware/chat/VelChatTesto.h"
+
+namespace velirc {
+namespace {
+
+std::string NonCollegato() {
+  return WTranslate::T("IrcNonCollegato", "Il server IRC non è collegato in questo momento: riprova tra poco.");
+}
+
+bool Azione(std::string_view testo) {
+  return testo.size() >= 4 && testo[0] == '/' && (testo[1] == 'm' || testo[1] == 'M') &&
+         (testo[2] == 'e' || testo[2] == 'E') && testo[3] == ' ';
+}
+
+}  // namespace
+}  // namespace velirc
+
+VelIrc::VelIrc(std::filesystem::path cartella, IVelSegreti& segreti)
+    : VelServizioChat(std::move(cartella), segreti, "irc|", "irc.json") {}
+
+VelIrc::~VelIrc() { Dispose(); }
+
+VelIrc::Collegamento::Passi VelIrc::Passi(const std::shared_ptr<VelServerIrc>& server) {
+  Collegamento::Passi p;
+  p.Etichetta = "IRC " + server->Host;
+  p.Apri = [this, server](std::stop_token st) {
+    VelServerIrc copia;
+    {
+      std::lock_guard g(m_);
+      copia = *server;
+    }
+    return ApriAsync(copia, segreti_.Leggi(copia.ChiaveSegreto()), st);
+  };
+  p.NomeCollegato = [](WIrcClient& c) { return c.Nick(); };
+  p.Entra = [this, server](WIrcClient& c, std::stop_token st) {
+    std::vector<std::string> canali;
+    {
+      std::lock_guard g(m_);
+      canali = server->Canali;
+    }
+    for (const auto& canale : canali)
+      if (WIrcClient::DestinatarioSicuro(canale)) c.EntraAsync(canale, std::nullopt, st);
+  };
+  p.Ricevi = [this, server](WIrcClient& c, std::stop_token st) {
+    WIrcMessaggio m = c.LeggiAsync(st);
+    Arrivato(*server, c, m);
+  };
+  p.Congeda = [](WIrcClient& c) { c.EsciDalServerAsync("", {}); };
+  p.Chiudi = [](WIrcClient& c) { c.Dispose(); };
+  return p;
+}
+
+std::shared_ptr<WIrcClient> VelIrc::ApriAsync(const VelServerIrc& server, const std::optional<std::string>& password,
+                                              std::stop_token st) {
+  auto c = std::make_shared<WIrcClient>();
+  c->TempoLimite = TempoLimite;
+  try {
+    c->ConnettiAsync(VelChatTesto::Rifila(server.Host), server.Porta, server.Tls ? 0 : 2, st);
+    std::string nick = VelChatTesto::Rifila(server.Nick);
+    if (!server.UtenteSasl.empty() && password && !password->empty())
+      c->AccediAsync(nick, server.NomeReale, std::nullopt, server.UtenteSasl, password, st);
+    else
+      c->AccediAsync(nick, server.NomeReale, password, std::nullopt, std::nullopt, st);
+  } catch (...) {
+    c->Dispose();
+    throw;
+  }
+  return c;
+}
+
+std::optional<std::string> VelIrc::SalvaServerAsync(const VelServerIrc& server,
+                                                    const std::optional<std::string>& password, std::stop_token st) {
+  if (VelChatTesto::Rifila(server.Host).empty() || server.Porta < 1 || server.Porta > 65535)
+    return WTranslate::T("ServerIrcIncompleto", "Scrivi l'indirizzo del server e una porta valida.");
+  if (VelChatTesto::Rifila(server.Nick).empty())
+    return WTranslate::T("NickIrcMancante", "Scrivi il nick con cui farti vedere nei canali.");
+  VelServerIrc record = server;
+  std::optional<std::string> daProvare = password ? password : segreti_.Leggi(record.ChiaveSegreto());
+  record.ConPassword = daProvare.has_value() && !daProvare->empty();
+  try {
+    auto c = ApriAsync(record, daProvare, st);
+    c->EsciDalServerAsync("", st);
+  } catch (const WErrore& e) {
+    switch (e.Tipo()) {
+      case WTipoErrore::Generico:
+        if (!dynamic_cast<const WIrcException*>(&e)) throw;
+        [[fallthrough]];
+      case WTipoErrore::IO:
+      case WTipoErrore::Rete:
+      case WTipoErrore::Annullato:
+      case WTipoErrore::TempoScaduto:
+      case WTipoErrore::Argomento:
+        return VelChatTesto::Sostituisci(VelChatTesto::Sostituisci(Testi::IrcNonRaggiungibile(), "{0}", record.Host), "{1}",
+                                   e.Messaggio());
+      default: throw;
+    }
+  }
+  if (password) {
+    if (!password->empty())
+      segreti_.Salva(record.ChiaveSegreto(), *password);
+    else
+      segreti_.Elimina(record.ChiaveSegreto());
+  }
+  Sostituisci(record);
+  return std::nullopt;
+}
+
+void VelIrc::TogliServer(const std::string& id) { Togli(id, "irc-" + id); }
+
+bool VelIrc::Canale(std::string_view nome) {
+  return nome.size() > 1 && (nome[0] == '#' || nome[0] == '&' || nome[0] == '+' || nome[0] == '!');
+}
+
+std::string VelIrc::Azione(const std::string& testo, const std::string& nick) {
+  if (testo.size() > 7 && testo.compare(0, 8, "\x01" "ACTION ") == 0) {
+    std::string resto = testo.substr(8);
+    while (!resto.empty() && resto.back() == '\x01') resto.pop_back();
+    return "* " + nick + " " + resto;
+  }
+  return testo;
+}
+
+void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrcMessaggio& m) {
+  if ((m.Comando == "PRIVMSG" || m.Comando == "NOTICE") && m.Parametri.size() >= 2) {
+    if (m.Prefisso.empty() || m.Prefisso.find('!') == std::string::npos) return;
+    std::string nick = m.Nick();
+    std::string conversazione = Canale(m.Parametri[0]) ? m.Parametri[0] : nick;
+    std::string testo = Azione(m.Ultimo(), nick);
+    int64_t ora = m.Ora().value_or(Ora());
+    cronologia_.Aggiungi(server.Id, conversazione, ora, nick, false, testo, true);
+    cambiato_.Solleva();
+    return;
+  }
+  if ((m.Comando == "JOIN" || m.Comando == "PART" || m.Comando == "KICK") && m.Nick() == client.Nick())
+    cambiato_.Solleva();
+}
+
+void VelIrc::EntraAsync(const std::string& id, const std::string& nomeDato, std::stop_token st) {
+  std::string nome = VelChatTesto::Rifila(nomeDato);
+  if (nome.empty()) return;
+  if (!WIrcClient::DestinatarioSicuro(nome)) throw WArgomentoNonValido("nome di canale o nick non valido: " + nome);
+  if (Canale(nome)) {
+    auto server = DaId(id);
+    if (!server) return;
+    bool aggiunto = false;
+    {
+      std::lock_guard lk(m_);
+      bool presente = false;
+      for (const auto& c : server->Canali)
+        if (WAscii::Uguali(c, nome)) presente = true;
+      if (!presente) {
+        server->Canali.push_back(nome);
+        aggiunto = true;
+      }
+    }
+    if (aggiunto) Scrivi();
+    if (auto client = Client(id)) client->EntraAsync(nome, std::nullopt, st);
+  }
+  {
+    std::lock_guard lk(m_);
+    aperte_.insert(id + "|" + nome);
+  }
+  cambiato_.Solleva();
+}
+
+void VelIrc::EsciAsync(const std::string& id, const std::string& nome, std::stop_token st) {
+  if (auto server = DaId(id)) {
+    bool tolto = false;
+    {
+      std::lock_guard lk(m_);
+      auto& canali = server->Canali;
+      auto fine = std::remove_if(canali.begin(), canali.end(), [&](const std::string& c) { return WAscii::Uguali(c, nome); });
+      tolto = fine != canali.end();
+      canali.erase(fine, canali.end());
+    }
+    if (tolto) Scrivi();
+  }
+  if (Canale(nome) && WIrcClient::DestinatarioSicuro(nome)) {
+    if (auto client = Client(id)) client->InviaAsync("PART " + nome, st);
+  }
+  {
+    std::lock_guard lk(m_);
+    aperte_.erase(id + "|" + nome);
+  }
+  cronologia_.Chiudi(id, nome);
+  cambiato_.Solleva();
+}
+
+std::optional<std::string> VelIrc::ScriviAsync(const std::string& id, const std::string& destinatario,
+                                               const std::string& testo, std::stop_token st) {
+  auto client = Client(id);
+  if (!client) return velirc::NonCollegato();
+  bool azione = velirc::Azione(testo);
+  std::string daInviare = azione ? "\x01" "ACTION " + testo.substr(4) + "\x01" : testo;
+  client->ScriviAsync(destinatario, daInviare, st);
+  std::string nick = client->Nick();
+  cronologia_.Aggiungi(id, destinatario, Ora(), nick, true, azione ? "* " + nick + " " + testo.substr(4) : testo,
+                       false);
+  cambiato_.Solleva();
+  return std::nullopt;
+}
+
+std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
+  std::vector<VelConversazioneIrc> r;
+  std::set<std::string> visti;
+  auto segna = [&](const std::string& id, const std::string& nome) {
+    return visti.insert(WAscii::Minuscolo(id + "|" + nome)).second;
+  };
+  auto server = Server();
+  for (const auto& s : server) {
+    VelServerIrc copia;
+    {
+      std::lock_guard lk(m_);
+      copia = *s;
+    }
+    for (const auto& salvata : cronologia_.Conversazioni(copia.Id)) {
+      VelConversazioneIrc c{copia.Id, salvata.Destinatario, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
+      if (salvata.Ultimo) c.Ultima = salvata.Ultimo->Data;
+      c.Anteprima = VelCronologiaChat::Anteprima(salvata.Ultimo);
+      segna(copia.Id, salvata.Destinatario);
+      r.push_back(std::move(c));
+    }
+    for (const auto& canale : copia.Canali)
+      if (segna(copia.Id, canale)) r.push_back({copia.Id, canale, copia.Mostra(), std::nullopt, "", 0});
+  }
+  std::vector<std::string> aperte;
+  {
+    std::lock_guard lk(m_);
+    aperte.assign(aperte_.begin(), aperte_.end());
+  }
+  for (const auto& voce : aperte) {
+    size_t barra = voce.find('|');
+    if (barra == std::string::npos || barra == 0) continue;
+    std::string id = voce.substr(0, barra), nome = voce.substr(barra + 1);
+    if (!segna(id, nome)) continue;
+    if (auto s = DaId(id)) r.push_back({id, nome, s->Mostra(), std::nullopt, "", 0});
+  }
+  std::stable_sort(r.begin(), r.end(), [](const VelConversazioneIrc& a, const VelConversazioneIrc& b) {
+    int64_t ta = a.Ultima ? a.Ultima->Ticks : INT64_MAX;
+    int64_t tb = b.Ultima ? b.Ultima->Ticks : INT64_MAX;
+    return ta > tb;
+  });
+  return r;
+}
+
+std::vector<VelChat> VelIrc::ComeChat() {
+  std::vector<VelChat> r;
+  for (const auto& c : Conversazioni()) {
+    VelChat chat;
+    chat.Chiave = "irc|" + c.ServerId + "|" + c.Destinatario;
+    chat.Nome = c.Destinatario;
+    if (Canale(c.Destinatario)) chat.Gruppo = c.Destinatario;
+    chat.Partecipanti = {c.NomeServer};
+    chat.Ultima = c.Ultima;
+    chat.Anteprima = c.Anteprima;
+    chat.DaLeggere = c.DaLeggere;
+    r.push_back(std::move(chat));
+  }
+  return r;
+}
+
+std::optional<std::string> VelIrc::ScriviAsync(const std::string& chiave, const std::string& testo,
+                                               std::stop_token st) {
+  std::string id, conversazione;
+  if (!DaChiave(chiave, id, conversazione)) return velirc::NonCollegato();
+  return ScriviAsync(id, conversazione, testo, st);
+}
