@@ -68,6 +68,22 @@ TEST_F(VelXmppProsody, SaveConnectRoomsCarbonsAndSending) {
   x.Ferma(a.Id);
   x.Avvia(x.DaId(a.Id));
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return x.Stato(a.Id).Collegato; }, std::chrono::seconds(30)));
+  // Connected is not yet back in the room: wait until dario sees carla leave and come back, so that
+  // what he writes next reaches her live and not as room history.
+  {
+    const std::string lei = stanza + "/" + x.DaId(a.Id)->NickStanze();
+    bool uscita = false;
+    for (int letti = 0;; ++letti) {
+      ASSERT_LT(letti, 1000) << "carla did not come back to the room";
+      auto e = dario->StanzaAsync({});
+      if (!e || e->Nome != "presence" || e->Attributo("from") != lei) continue;
+      if (e->Attributo("type") == "unavailable") {
+        uscita = true;
+      } else if (uscita) {
+        break;
+      }
+    }
+  }
   dario->ScriviAsync(stanza, "dopo", true, {});
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return x.Cronologia().Messaggi(a.Id, stanza, 10).size() >= 2; }));
   auto storia = x.Cronologia().Messaggi(a.Id, stanza, 10);
