@@ -17,6 +17,7 @@
 #include "mail/index/WMailIndex.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "net/http/WHttp.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/store/WMailStore.h"
 
@@ -124,7 +125,8 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     : fileAccount_(std::move(fileAccount)), segreti_(segreti), opzioni_(std::move(opzioni)) {
   // 1. Initial values; the sign-in providers read the environment and the client file.
   google_ = VelOAuthClienti::Google();
-  microsoft_ = VelOAuthClienti::Microsoft();
+  microsoft_ = opzioni_.Microsoft ? opzioni_.Microsoft : VelOAuthClienti::Microsoft();
+  http_ = opzioni_.Http ? opzioni_.Http : std::make_shared<WHttp>();
   // 2. The account list.
   for (auto& a : CaricaAccount(fileAccount_)) account_.push_back(std::make_shared<const VelAccount>(std::move(a)));
   // 3. The archive.
@@ -447,7 +449,7 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   const bool g = account.Autenticazione == VelAutenticazione::Google;
   const auto& fornitore = g ? google_ : microsoft_;
   if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), g ? "Google" : "Microsoft"));
-  WOAuth2 oauth(*fornitore);
+  WOAuth2 oauth(*fornitore, http_.get());
   return oauth.RinnovaAsync(rinnovo, st).Accesso;
 }
 

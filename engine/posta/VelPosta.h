@@ -45,6 +45,9 @@
 #include "net/oauth2/WOAuth2.h"
 
 class WMailStore;
+class WHttp;
+class WJmapClient;
+class WGraphPosta;
 class WImapClient;
 class WPop3Client;
 class VelSettings;
@@ -115,6 +118,11 @@ class VelPosta {
     // Password sign-in over a connection without TLS is refused unless the account allows it; a
     // server on a loopback address is exempt unless this is false.
     bool ChiaroConsentitoSuLoopback = true;
+    // The HTTP client shared by the JMAP and Graph accounts and the token requests (null: the
+    // engine makes its own, trusting the system's certificates).
+    std::shared_ptr<WHttp> Http;
+    // When set, the Microsoft sign-in to use instead of the one read from the client file.
+    std::optional<WOAuth2Fornitore> Microsoft;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -238,9 +246,30 @@ class VelPosta {
   // the user's text). Cancellation throws.
   std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
                                               std::stop_token st);
-  // --- Per-protocol checks, filled in by the families that own them (null: not available) ---
-  std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaGraphAsync;
-  std::function<std::optional<std::string>(const VelAccount&, const std::string&, std::stop_token)> VerificaJmapAsync;
+  // Asks a Microsoft Graph account for its mailbox address (nothing on success, else the user's
+  // text). Cancellation and failures that are not the server's or the network's propagate.
+  std::optional<std::string> VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
+                                                std::stop_token st);
+  // Connects to a JMAP account's server and lists its mailboxes (nothing on success, else the
+  // user's text). Cancellation and failures that are not the server's or the network's propagate.
+  std::optional<std::string> VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
+                                               std::stop_token st);
+
+  // --- JMAP and Graph accounts ---
+  // The HTTP client of the JMAP and Graph accounts and of the token requests.
+  WHttp& Http() { return *http_; }
+  // A JMAP client connected to the account's server (a host name, or a whole session address
+  // beginning with "http://" or "https://") with its user and the secret; failures propagate.
+  std::unique_ptr<WJmapClient> NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
+                                              std::stop_token st);
+  // A Graph mail client at RadiceGraph whose every request carries a bearer token obtained for the
+  // account from the secret (its refresh token).
+  std::unique_ptr<WGraphPosta> NuovoGraph(const VelAccount& account, const std::string& segreto);
+  // Whether a failure on a JMAP or Graph account is the server's or the network's (a cancellation
+  // is only when `st`, the caller's token, did not ask for it).
+  static bool ErroreRemoto(const WErrore& errore, std::stop_token st);
+  // The user's text of such a failure.
+  std::string SpiegaRemoto(const WErrore& errore, const VelAccount& account) const;
   // The backup writer (set by the program).
   VelEsportatoreBackup EsportaBackup;
 
@@ -336,6 +365,7 @@ class VelPosta {
   std::vector<AccountPtr> account_;
 
   std::unique_ptr<WMailStore> archivio_;
+  std::shared_ptr<WHttp> http_;
   std::optional<WOAuth2Fornitore> google_;
   std::optional<WOAuth2Fornitore> microsoft_;
 

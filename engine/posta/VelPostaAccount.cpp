@@ -247,12 +247,8 @@ void VelPosta::Elimina(const std::string& id, bool ancheArchivio) {
 std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, const std::string& segreto,
                                                    std::stop_token st) {
   if (account.Protocollo == VelProtocollo::Pop3) return VerificaPopAsync(account, segreto, st);
-  if (account.Protocollo == VelProtocollo::Graph || account.Protocollo == VelProtocollo::Jmap) {
-    const auto& per = account.Protocollo == VelProtocollo::Graph ? VerificaGraphAsync : VerificaJmapAsync;
-    if (!per)
-      return WTranslate::T("ProtocolloNonDisponibile", "La verifica di questo tipo di account non è ancora disponibile.");
-    return per(account, segreto, st);
-  }
+  if (account.Protocollo == VelProtocollo::Graph) return VerificaGraphAsync(account, segreto, st);
+  if (account.Protocollo == VelProtocollo::Jmap) return VerificaJmapAsync(account, segreto, st);
   auto client = NuovoClient(account);
   try {
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);

@@ -1,0 +1,106 @@
+// JMAP and Microsoft Graph accounts: their clients, the account checks, and how their failures are
+// told apart and worded.
+
+#include <memory>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WLog.h"
+#include "mail/protocols/graph/WGraphPosta.h"
+#include "mail/protocols/jmap/WJmapClient.h"
+#include "net/http/WHttp.h"
+#include "net/http/WUrl.h"
+
+std::unique_ptr<WJmapClient> VelPosta::NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
+                                                      std::stop_token st) {
+  auto client = std::make_unique<WJmapClient>(*http_);
+  client->ConnettiAsync(account.ServerImap, account.Utente, segreto, st);
+  return client;
+}
+
+std::unique_ptr<WGraphPosta> VelPosta::NuovoGraph(const VelAccount& account, const std::string& segreto) {
+  auto client = std::make_unique<WGraphPosta>(*http_);
+  client->Radice = RadiceGraph;
+  // A token for every request, retries included: the account and the secret travel with the client.
+  client->Intestazione = [this, account, segreto](std::stop_token st) {
+    return "Bearer " + TokenAccessoAsync(account, segreto, st);
+  };
+  return client;
+}
+
+bool VelPosta::ErroreRemoto(const WErrore& errore, std::stop_token st) {
+  if (dynamic_cast<const WGraphException*>(&errore) || dynamic_cast<const WJmapException*>(&errore) ||
+      dynamic_cast<const WOAuth2Exception*>(&errore))
+    return true;
+  switch (errore.WErrore::Tipo()) {
+    case WTipoErrore::IO:
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::Rete:
+    case WTipoErrore::Http:
+      return true;
+    case WTipoErrore::Annullato:
+      // Stopped without the caller asking: a limit inside the transfer ran out.
+      return !st.stop_requested();
+    default:
+      return false;
+  }
+}
+
+std::string VelPosta::SpiegaRemoto(const WErrore& errore, const VelAccount& account) const {
+  if (const auto* g = dynamic_cast<const WGraphException*>(&errore)) {
+    if (g->Stato() == 401 || g->Stato() == 403)
+      return WTranslate::T("MicrosoftRifiutaGraph",
+                           "Microsoft ha rifiutato l'accesso alla casella: ripeti \"Accedi con Microsoft\". Per un "
+                           "account di lavoro può darsi che l'amministratore non abbia ancora approvato Velastro.");
+    return Testi::F(Testi::ServerHaRisposto(), errore.Messaggio());
+  }
+  if (const auto* j = dynamic_cast<const WJmapException*>(&errore)) {
+    if (j->Stato() == 401 || j->Stato() == 403) return Testi::UtentePasswordErrati();
+    return Testi::F(Testi::ServerHaRisposto(), errore.Messaggio());
+  }
+  if (dynamic_cast<const WOAuth2Exception*>(&errore)) return SpiegaOAuth(errore.Messaggio());
+  const WTipoErrore tipo = errore.WErrore::Tipo();
+  if (tipo == WTipoErrore::Http || tipo == WTipoErrore::Rete || tipo == WTipoErrore::Annullato) {
+    std::string host = account.ServerImap;
+    if (account.Protocollo != VelProtocollo::Jmap) {
+      auto origine = WUrl::OrigineDi(RadiceGraph);
+      host = origine ? origine->Host : RadiceGraph;
+    }
+    return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), host);
+  }
+  if (tipo == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  return errore.Messaggio();
+}
+
+std::optional<std::string> VelPosta::VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
+                                                       std::stop_token st) {
+  try {
+    auto client = NuovoJmapAsync(account, segreto, st);
+    const size_t caselle = client->CaselleAsync(st).size();
+    WLog::Log("verifica JMAP di " + account.Indirizzo + " riuscita (" + std::to_string(caselle) + " caselle" +
+              (client->PuoInviare ? "" : ", senza invio") + ")");
+    return std::nullopt;
+  } catch (const WErrore& e) {
+    if (!ErroreRemoto(e, st)) throw;
+    std::string testo = SpiegaRemoto(e, account);
+    WLog::Log("verifica JMAP di " + account.Indirizzo + " (" + account.ServerImap + ") non riuscita: " + testo);
+    return testo;
+  }
+}
+
+std::optional<std::string> VelPosta::VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
+                                                        std::stop_token st) {
+  try {
+    auto client = NuovoGraph(account, segreto);
+    const std::string casella = client->IndirizzoAsync(st);
+    WLog::Log("verifica Graph di " + account.Indirizzo + " riuscita (casella " + casella + ")");
+    return std::nullopt;
+  } catch (const WErrore& e) {
+    if (!ErroreRemoto(e, st)) throw;
+    // Access tokens are not kept between requests, so a refused one leaves nothing to forget.
+    std::string testo = SpiegaRemoto(e, account);
+    WLog::Log("verifica Graph di " + account.Indirizzo + " non riuscita: " + testo);
+    return testo;
+  }
+}
