@@ -126,7 +126,13 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   // 1. Initial values; the sign-in providers read the environment and the client file.
   google_ = VelOAuthClienti::Google();
   microsoft_ = opzioni_.Microsoft ? opzioni_.Microsoft : VelOAuthClienti::Microsoft();
-  http_ = opzioni_.Http ? opzioni_.Http : std::make_shared<WHttp>();
+  if (opzioni_.Http) {
+    http_ = opzioni_.Http;
+  } else {
+    WHttp::Opzioni h;
+    h.TempoRichiesta = std::chrono::seconds(100);
+    http_ = std::make_shared<WHttp>(h);
+  }
   // 2. The account list.
   for (auto& a : CaricaAccount(fileAccount_)) account_.push_back(std::make_shared<const VelAccount>(std::move(a)));
   // 3. The archive.

@@ -119,7 +119,7 @@ class VelPosta {
     // server on a loopback address is exempt unless this is false.
     bool ChiaroConsentitoSuLoopback = true;
     // The HTTP client shared by the JMAP and Graph accounts and the token requests (null: the
-    // engine makes its own, trusting the system's certificates).
+    // engine makes its own, trusting the system's certificates, with 100 s for every request).
     std::shared_ptr<WHttp> Http;
     // When set, the Microsoft sign-in to use instead of the one read from the client file.
     std::optional<WOAuth2Fornitore> Microsoft;

@@ -222,8 +222,8 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   VEL_CURL(c, CURLOPT_MAXREDIRS, static_cast<long>(std::max(richiesta.MaxRedirect, 0)));
   VEL_CURL(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   VEL_CURL(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opzioni_.TempoConnessione.count()));
-  if (richiesta.TempoLimite.count() > 0)
-    VEL_CURL(c, CURLOPT_TIMEOUT_MS, static_cast<long>(richiesta.TempoLimite.count()));
+  const auto limite = richiesta.TempoLimite.count() > 0 ? richiesta.TempoLimite : opzioni_.TempoRichiesta;
+  if (limite.count() > 0) VEL_CURL(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limite.count()));
   VEL_CURL(c, CURLOPT_SSL_VERIFYPEER, 1L);
   VEL_CURL(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opzioni_.FileCa) VEL_CURL(c, CURLOPT_CAINFO, opzioni_.FileCa->c_str());

@@ -79,6 +79,8 @@ class WHttp {
     // to a loopback server; the TLS name check still uses the requested host).
     std::vector<std::string> ConnettiA;
     std::chrono::milliseconds TempoConnessione{30000};
+    // Whole-request limit of a request that sets none (zero: none).
+    std::chrono::milliseconds TempoRichiesta{0};
     // Schemes allowed for requests and redirects.
     std::string Protocolli = "http,https";
   };

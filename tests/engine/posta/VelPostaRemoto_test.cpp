@@ -1,9 +1,14 @@
 // Checks of Microsoft Graph accounts against a fake Graph mailbox and token endpoint in the test
 // program (HTTPS, test CA), and the wording of JMAP and Graph failures.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "engine/posta/VelPosta.h"
 #include "mail/protocols/graph/WGraphPosta.h"
@@ -137,6 +142,44 @@ TEST_F(VelPostaGraphProva, ServerJmapIrraggiungibile) {
   EXPECT_EQ(posta_->VerificaAsync(a, "segreta", {}), atteso);
   EXPECT_TRUE(
       velprova::Contiene(log.Righe(), "verifica JMAP di jmap@esempio.test (" + url + ") non riuscita: " + atteso));
+}
+
+// A listener that completes connections in the kernel and never answers.
+class VelPostaRemotoMuto {
+ public:
+  VelPostaRemotoMuto() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0)
+      throw std::runtime_error("listener non creato");
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    porta_ = ntohs(a.sin_port);
+  }
+  ~VelPostaRemotoMuto() { close(fd_); }
+  VelPostaRemotoMuto(const VelPostaRemotoMuto&) = delete;
+  VelPostaRemotoMuto& operator=(const VelPostaRemotoMuto&) = delete;
+  int Porta() const { return porta_; }
+
+ private:
+  int fd_ = -1;
+  int porta_ = 0;
+};
+
+TEST(VelPostaRemoto, ServerCheNonRisponde) {
+  VelPostaRemotoMuto muto;
+  velpostaprova::Profilo p;
+  VelPosta::Opzioni o;
+  WHttp::Opzioni h;
+  h.TempoRichiesta = std::chrono::milliseconds(300);
+  o.Http = std::make_shared<WHttp>(h);
+  auto posta = p.Apri(std::move(o));
+  VelAccount a = velpostaprova::NuovoAccount(
+      "jmap@esempio.test", "http://127.0.0.1:" + std::to_string(muto.Porta()) + "/.well-known/jmap");
+  a.Protocollo = VelProtocollo::Jmap;
+  EXPECT_EQ(posta->VerificaAsync(a, "segreta", {}), "Il server non risponde.");
 }
 
 TEST(VelPostaRemoto, ClassificazioneETesti) {

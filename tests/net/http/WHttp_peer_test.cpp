@@ -139,6 +139,13 @@ TEST_F(WHttpProva, AnnullamentoATrasferimentoInCorsoETempoScaduto) {
   lenta.Url = server_->Url("/lento");
   lenta.TempoLimite = 300ms;
   EXPECT_THROW(http_.Esegui(lenta), WTempoScaduto);
+
+  // A client-wide limit applies to a request that sets none.
+  WHttp::Opzioni o;
+  o.TempoRichiesta = 300ms;
+  WHttp limitato(o);
+  lenta.TempoLimite = 0ms;
+  EXPECT_THROW(limitato.Esegui(lenta), WTempoScaduto);
 }
 
 TEST(WHttpTls, CaDiProvaFidataEAltrimentiRifiutata) {
