@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Peer.h"
+#include "tests/support/VelTest.h"
 
 namespace velpeer {
 
@@ -54,6 +56,33 @@ class CyrusProva {
   int portaImap_ = 0;
   int portaHttp_ = 0;
   std::unique_ptr<Processo> processo_;
+};
+
+// A test suite sharing one Cyrus whose EmailSubmission relays to one aiosmtpd. A test fails when
+// either is missing under VELASTRO_PEERS_REQUIRED=1, else is skipped. A subclass that extends SetUp
+// calls this one first and stops when it skipped or failed.
+class ProvaConCyrus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!CyrusProva::Radice() || !Aiosmtpd::Presente()) return;
+    smtp_ = new Aiosmtpd({"--mail-auth"});
+    cyrus_ = new CyrusProva(smtp_->Porta());
+  }
+  static void TearDownTestSuite() {
+    delete cyrus_;
+    cyrus_ = nullptr;
+    delete smtp_;
+    smtp_ = nullptr;
+  }
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(CyrusProva::Radice().has_value(),
+                      "cyrus (scripts/install-deps.sh unpacks cyrus-imapd and cyrus-caldav; sasl2-bin)");
+    VEL_RICHIEDI_PEER(Aiosmtpd::Presente(), "python3-aiosmtpd");
+    ASSERT_NE(cyrus_, nullptr);
+  }
+
+  static inline Aiosmtpd* smtp_ = nullptr;
+  static inline CyrusProva* cyrus_ = nullptr;
 };
 
 }  // namespace velpeer

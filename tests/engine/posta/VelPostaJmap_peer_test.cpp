@@ -6,40 +6,18 @@
 #include "engine/posta/VelPosta.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
-#include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Cyrus.h"
 
 namespace velpostajmap_test {
 
-class VelPostaConCyrus : public ::testing::Test {
+class VelPostaConCyrus : public velpeer::ProvaConCyrus {
  protected:
-  static void SetUpTestSuite() {
-    if (!velpeer::CyrusProva::Radice() || !velpeer::Aiosmtpd::Presente()) return;
-    smtp_ = new velpeer::Aiosmtpd({"--mail-auth"});
-    cyrus_ = new velpeer::CyrusProva(smtp_->Porta());
-  }
-  static void TearDownTestSuite() {
-    delete cyrus_;
-    cyrus_ = nullptr;
-    delete smtp_;
-    smtp_ = nullptr;
-  }
-  void SetUp() override {
-    VEL_RICHIEDI_PEER(velpeer::CyrusProva::Radice().has_value(),
-                      "cyrus (scripts/install-deps.sh unpacks cyrus-imapd and cyrus-caldav; sasl2-bin)");
-    VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
-    ASSERT_NE(cyrus_, nullptr);
-  }
-
   VelAccount Account() const {
     VelAccount a = velpostaprova::NuovoAccount("utente@esempio.test", cyrus_->UrlSessione());
     a.Protocollo = VelProtocollo::Jmap;
     a.Utente = velpeer::CyrusProva::kUtente;
     return a;
   }
-
-  static inline velpeer::Aiosmtpd* smtp_ = nullptr;
-  static inline velpeer::CyrusProva* cyrus_ = nullptr;
 };
 
 TEST_F(VelPostaConCyrus, AggiuntaVerificata) {

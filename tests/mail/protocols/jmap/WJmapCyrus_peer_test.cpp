@@ -21,24 +21,11 @@ std::string Messaggio(const std::string& oggetto, const std::string& id) {
          ".\r\n";
 }
 
-class WJmapCyrusProva : public ::testing::Test {
+class WJmapCyrusProva : public velpeer::ProvaConCyrus {
  protected:
-  static void SetUpTestSuite() {
-    if (!velpeer::CyrusProva::Radice() || !velpeer::Aiosmtpd::Presente()) return;
-    smtp_ = new velpeer::Aiosmtpd({"--mail-auth"});
-    cyrus_ = new velpeer::CyrusProva(smtp_->Porta());
-  }
-  static void TearDownTestSuite() {
-    delete cyrus_;
-    cyrus_ = nullptr;
-    delete smtp_;
-    smtp_ = nullptr;
-  }
   void SetUp() override {
-    VEL_RICHIEDI_PEER(velpeer::CyrusProva::Radice().has_value(),
-                      "cyrus (scripts/install-deps.sh unpacks cyrus-imapd and cyrus-caldav; sasl2-bin)");
-    VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
-    ASSERT_NE(cyrus_, nullptr);
+    velpeer::ProvaConCyrus::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     http_ = std::make_unique<WHttp>();
     client_ = std::make_unique<WJmapClient>(*http_);
     client_->ConnettiAsync(cyrus_->UrlSessione(), velpeer::CyrusProva::kUtente, velpeer::CyrusProva::kPassword);
@@ -59,8 +46,6 @@ class WJmapCyrusProva : public ::testing::Test {
     return v.front();
   }
 
-  static inline velpeer::Aiosmtpd* smtp_ = nullptr;
-  static inline velpeer::CyrusProva* cyrus_ = nullptr;
   std::unique_ptr<WHttp> http_;
   std::unique_ptr<WJmapClient> client_;
 };
