@@ -98,13 +98,30 @@ std::optional<WTeamsMessaggio> WGraphTeams::LeggiMessaggio(const VelJsonValore& 
   return m;
 }
 
-std::vector<WTeamsMessaggio> WGraphTeams::MessaggiAsync(const std::string& chat, int32_t quanti, std::stop_token st) {
-  VelJsonValore doc = Http().GetAsync(
-      "/me/chats/" + WUrl::CodificaDato(chat) + "/messages?$top=" + std::to_string(std::clamp(quanti, 1, 50)), st);
-  std::vector<WTeamsMessaggio> r;
+std::vector<WTeamsMessaggio> WGraphTeams::MessaggiAsync(const std::string& chat, int32_t quanti, std::stop_token st,
+                                                       std::optional<int64_t> dopoUtc) {
+  WGraphHttp http = Http();
+  std::string percorso =
+      "/me/chats/" + WUrl::CodificaDato(chat) + "/messages?$top=" + std::to_string(std::clamp(quanti, 1, 50));
+  std::vector<WTeamsMessaggio> r;  // newest first while reading
+  std::set<std::string> idVisti, linkVisti;
   int64_t adesso = Ora();
-  for (const auto& e : WGraphHttp::Valori(doc))
-    if (auto m = LeggiMessaggio(e, adesso)) r.push_back(std::move(*m));
+  for (int pagina = 0; pagina < kPagineMessaggi; ++pagina) {
+    VelJsonValore doc = http.GetAsync(percorso, st);
+    std::optional<int64_t> piuVecchio;
+    for (const auto& e : WGraphHttp::Valori(doc)) {
+      auto m = LeggiMessaggio(e, adesso);
+      if (!m) continue;
+      int64_t t = m->Ora.UtcTicks();
+      if (!piuVecchio || t < *piuVecchio) piuVecchio = t;
+      // Pages may shift while new messages arrive: a message already read is not taken twice.
+      if (idVisti.insert(m->Id).second) r.push_back(std::move(*m));
+    }
+    if (!dopoUtc || (piuVecchio && *piuVecchio <= *dopoUtc)) break;
+    auto prossima = WGraphHttp::Testo(doc, "@odata.nextLink");
+    if (!prossima || prossima->empty() || !linkVisti.insert(*prossima).second) break;
+    percorso = *prossima;
+  }
   std::reverse(r.begin(), r.end());
   return r;
 }

@@ -60,7 +60,11 @@ class WGraphTeams {
   // link, or more than kPagineMassime pages, ends the reading).
   std::vector<WTeamsChat> ChatAsync(int32_t massimo, std::stop_token st);
   // The newest messages (count clamped to 1..50), oldest first; deleted and system messages left out.
-  std::vector<WTeamsMessaggio> MessaggiAsync(const std::string& chat, int32_t quanti, std::stop_token st);
+  // With `dopoUtc`, older pages are followed while the oldest message read is still later than that
+  // instant (at most kPagineMessaggi pages), so a busy chat is read back to what was already seen.
+  std::vector<WTeamsMessaggio> MessaggiAsync(const std::string& chat, int32_t quanti, std::stop_token st,
+                                             std::optional<int64_t> dopoUtc = std::nullopt);
+  static constexpr int kPagineMessaggi = 25;
   std::optional<std::string> ScriviAsync(const std::string& chat, const std::string& testo, std::stop_token st);
   std::string ChatConAsync(const std::string& io, const std::string& indirizzo, std::stop_token st);
 
