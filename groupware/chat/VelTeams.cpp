@@ -158,6 +158,9 @@ VelTeams::Stati VelTeams::StatiDi(const std::string& id) {
 }
 
 void VelTeams::SalvaStati(const std::string& id) {
+  // Taking the text and writing it go together: a save whose text was taken earlier never replaces
+  // the file after a later one.
+  std::lock_guard salva(salvataggio_);
   std::string testo;
   {
     std::lock_guard lk(m_);

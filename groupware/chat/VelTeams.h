@@ -101,6 +101,7 @@ class VelTeams : public VelServizioChat<VelAccountTeams, WGraphTeams> {
   WHttp& http_;
   std::optional<WOAuth2Fornitore> fornitore_;
   std::string radice_;
+  std::mutex salvataggio_;  // orders the writes of the state files
   std::map<std::string, Stati> stati_;
   std::map<std::string, std::pair<std::string, int64_t>> token_;  // id → (access token, expiry UTC ticks)
   std::map<std::string, std::shared_ptr<WSegnale>> sveglie_;
