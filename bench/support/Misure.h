@@ -4,6 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace velbench {
 
 // User plus system CPU time, in seconds.
@@ -23,5 +26,22 @@ inline long PiccoKiB(int chi = RUSAGE_SELF) {
 
 // Peak resident memory so far, in whole MiB.
 inline long PiccoMiB(int chi = RUSAGE_SELF) { return PiccoKiB(chi) / 1024; }
+
+// Monotonic clock reading, in seconds.
+inline double Adesso() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The shortest of `volte` runs of f, in seconds.
+template <class F>
+double Migliore(int volte, F&& f) {
+  double meglio = 1e30;
+  for (int i = 0; i < volte; ++i) {
+    const double t0 = Adesso();
+    f();
+    meglio = std::min(meglio, Adesso() - t0);
+  }
+  return meglio;
+}
 
 }  // namespace velbench

@@ -12,22 +12,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/Misure.h"
 #include "groupware/chat/VelCronologiaChat.h"
 
 namespace {
 
-double Adesso() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-template <class F>
-double Migliore(int volte, F&& f) {
-  double meglio = 1e30;
-  for (int i = 0; i < volte; ++i) {
-    double t0 = Adesso();
-    f();
-    meglio = std::min(meglio, Adesso() - t0);
-  }
-  return meglio;
-}
+using velbench::Adesso;
+using velbench::Migliore;
 
 }  // namespace
 

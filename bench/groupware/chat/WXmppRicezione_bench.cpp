@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/Misure.h"
 #include "groupware/chat/VelCronologiaChat.h"
 #include "groupware/chat/WXmppClient.h"
 #include "tests/peers/CaProva.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-double Adesso() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using velbench::Adesso;
 
 std::unique_ptr<WXmppClient> Apri(const velpeer::ProsodyProva& s, const std::string& jid, const std::string& risorsa) {
   auto c = std::make_unique<WXmppClient>();
