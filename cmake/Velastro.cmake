@@ -162,9 +162,6 @@ endfunction()
 
 # vel_bench(NAME name SOURCES file... DEPS lib...): a benchmark program; built, never run by CI.
 function(vel_bench)
-  if(VELASTRO_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
   add_executable(bench_${A_NAME} ${A_SOURCES})
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
