@@ -1,0 +1,93 @@
+#pragma once
+// A TCP relay on 127.0.0.1 in front of a real server that breaks connections on demand: it cuts
+// them (a reset, as a dropped network would), holds them (bytes stop flowing both ways, as on a
+// stalled link), or refuses new ones. Tests use it to see what the client does when the server's
+// connection fails at a chosen moment, while the server itself stays a real one.
+//
+// All relaying runs on one thread of the proxy; the controls may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velpeer {
+
+class ProxyGuasti {
+ public:
+  // Listens at once on a free loopback port and relays every accepted connection to host:porta.
+  ProxyGuasti(std::string host, int porta);
+  ~ProxyGuasti();
+  ProxyGuasti(const ProxyGuasti&) = delete;
+  ProxyGuasti& operator=(const ProxyGuasti&) = delete;
+
+  int Porta() const { return porta_; }
+
+  // Connections accepted so far (refused ones included), and those relaying now.
+  int Accettate() const;
+  int Aperte() const;
+  // Waits until at least `n` connections are open; false when that does not happen in `limite`.
+  bool AttendiAperte(int n, std::chrono::milliseconds limite = std::chrono::seconds(30)) const;
+
+  // Resets every open connection on both sides.
+  void TagliaTutte();
+  // Resets the connection that, counting from 1 in accepting order, has number `numero`.
+  void Taglia(int numero);
+  // Resets the first connection whose server side sends `testo`, `volte` times in all (one
+  // connection each time), before any byte of the chunk holding it reaches the client.
+  void TagliaQuandoIlServerInvia(std::string testo, int volte = 1);
+  // Stops relaying on every connection, open or new, until Riprendi(); the sockets stay open.
+  void Blocca();
+  void Riprendi();
+  // New connections are accepted and closed at once while set (as a server at its connection limit).
+  void RifiutaNuove(bool rifiuta);
+  // Times a connection was reset by the rules above.
+  int Tagli() const;
+
+ private:
+  struct Coppia {
+    int numero = 0;
+    int client = -1;
+    int server = -1;
+    std::string versoClient;   // bytes read from the server, not yet written to the client
+    std::string versoServer;   // bytes read from the client, not yet written to the server
+    std::string codaServer;    // the last bytes from the server, for matches across reads
+    bool chiusaClient = false; // the client has finished sending
+    bool chiusaServer = false;
+  };
+
+  void Ciclo();
+  void Sveglia();
+  void Accetta();
+  static void Resetta(int fd);
+  void ChiudiCoppia(Coppia& c, bool reset);
+  // One read on `da` into the queue for the other side; false when the pair is finished.
+  bool Leggi(Coppia& c, bool dalServer);
+  bool Scrivi(Coppia& c, bool versoServer);
+
+  std::string host_;
+  int portaDestinazione_ = 0;
+  int ascolto_ = -1;
+  int porta_ = 0;
+  int sveglia_[2] = {-1, -1};
+  std::thread filo_;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cambiato_;
+  std::vector<Coppia> coppie_;
+  std::vector<int> daTagliare_;
+  bool tagliaTutte_ = false;
+  std::string testoTaglio_;
+  int taglirimasti_ = 0;
+  bool bloccato_ = false;
+  bool rifiuta_ = false;
+  bool fine_ = false;
+  int accettate_ = 0;
+  int tagli_ = 0;
+};
+
+}  // namespace velpeer
