@@ -41,6 +41,7 @@
 #include "foundation/schema/VelRecordImpostazioni.h"
 #include "foundation/schema/VelRecordStato.h"
 #include "groupware/calendar/WCalInvito.h"
+#include "mail/archive/WMailRecord.h"
 #include "net/conn/WConnessione.h"
 #include "net/oauth2/WOAuth2.h"
 
@@ -70,6 +71,14 @@ struct VelAvanzamento {
   int64_t Fatti = 0;
   int64_t Totale = 0;
   bool operator==(const VelAvanzamento&) const = default;
+};
+
+// A desktop notice for new mail: its title, its text and the folder of the newest message announced.
+struct VelNotificaPosta {
+  std::string Titolo;
+  std::string Testo;
+  std::string Cartella;
+  bool operator==(const VelNotificaPosta&) const = default;
 };
 
 // A gate: a semaphore with one slot. `Prova` takes it only when free; `Attendi` waits for it
@@ -291,6 +300,21 @@ class VelPosta {
   // New-mail notices: the highest record id already announced, and the lock of that decision.
   std::mutex BloccoNotifica;
   int32_t SogliaNotifica = -1;
+  // The unread INBOX messages of the last 24 hours stored since the previous call, newest first;
+  // moves the watermark past every stored id. The first call only sets the watermark, so mail that
+  // was stored before the program started is never announced.
+  std::vector<WMailRecord> NuoveDaNotificare();
+  // The same at a given instant (UTC ticks): the 24 hours are counted back from it.
+  std::vector<WMailRecord> NuoveDaNotificare(int64_t adessoUtcTicks);
+  // The notice for what NuoveDaNotificare gives, or nothing when it gives nothing.
+  std::optional<VelNotificaPosta> NotificaPostaNuova();
+  std::optional<VelNotificaPosta> NotificaPostaNuova(int64_t adessoUtcTicks);
+  // The short form of a sender for a notice: the display name without quotes, else the bare address.
+  static std::string Mittente(std::string_view da);
+  // Whether a folder path is an account's top-level INBOX (letters compared ignoring case).
+  static bool InArrivo(std::string_view percorso);
+  // Newest first: later date first, a missing date last, equal dates by higher id first.
+  static bool PiuRecentePrima(const WMailRecord& a, const WMailRecord& b);
   // Rules on new mail: the highest record id already examined.
   std::atomic<int32_t> SogliaRegole{-1};
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};

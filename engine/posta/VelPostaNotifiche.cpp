@@ -1,0 +1,106 @@
+// New-mail notices: which stored messages are announced on the desktop, and the notice's texts.
+
+#include <algorithm>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+
+bool VelPosta::InArrivo(std::string_view percorso) {
+  auto barra = percorso.find('/');
+  if (barra == std::string_view::npos || barra == 0) return false;
+  return WAscii::Uguali(percorso.substr(barra + 1), "INBOX");
+}
+
+std::string VelPosta::Mittente(std::string_view da) {
+  std::string_view nome = da;
+  if (auto minore = da.find('<'); minore != std::string_view::npos) nome = da.substr(0, minore);
+  nome = WRifila(nome);
+  if (!nome.empty() && (nome.front() == '"' || nome.back() == '"')) {
+    while (!nome.empty() && nome.front() == '"') nome.remove_prefix(1);
+    while (!nome.empty() && nome.back() == '"') nome.remove_suffix(1);
+  }
+  if (!nome.empty()) return std::string(nome);
+  auto scarta = [](char c) { return c == '<' || c == '>' || c == ' '; };
+  std::string_view indirizzo = da;
+  while (!indirizzo.empty() && scarta(indirizzo.front())) indirizzo.remove_prefix(1);
+  while (!indirizzo.empty() && scarta(indirizzo.back())) indirizzo.remove_suffix(1);
+  return std::string(indirizzo);
+}
+
+bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
+  if (a.Data.has_value() != b.Data.has_value()) return a.Data.has_value();
+  if (a.Data && *a.Data != *b.Data) return *a.Data > *b.Data;
+  return a.Id > b.Id;
+}
+
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return NuoveDaNotificare(WOrologio::Sistema().UtcTicks()); }
+
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
+  WMailTable& tabella = archivio_->Tabella();
+  int32_t massimo = tabella.IdMassimo();
+  const int64_t limite = adessoUtcTicks - 24 * TicksPerOra;
+  int32_t soglia;
+  {
+    std::lock_guard lk(BloccoNotifica);
+    soglia = SogliaNotifica;
+  }
+  // The candidates are read before the lock (a copy of the few records above the watermark, not of
+  // the whole table); under the lock only those above the watermark as it stands then count.
+  std::vector<WMailRecord> candidati;
+  if (soglia >= 0) {
+    candidati = tabella.Dove([&](const WMailRecord& r) {
+      return r.Id > soglia && !HaFlag(r.Flag, WMailFlags::Letto) && r.Data && r.Data->UtcTicks() >= limite &&
+             InArrivo(r.Cartella);
+    });
+  }
+  std::vector<WMailRecord> scelti;
+  {
+    std::lock_guard lk(BloccoNotifica);
+    if (SogliaNotifica < 0) {
+      SogliaNotifica = massimo;
+      return {};
+    }
+    for (auto& r : candidati) {
+      massimo = std::max(massimo, r.Id);  // stored after the highest id was read
+      if (r.Id > SogliaNotifica) scelti.push_back(std::move(r));
+    }
+    SogliaNotifica = std::max(SogliaNotifica, massimo);
+  }
+  std::sort(scelti.begin(), scelti.end(), PiuRecentePrima);
+  return scelti;
+}
+
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova() {
+  return NotificaPostaNuova(WOrologio::Sistema().UtcTicks());
+}
+
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTicks) {
+  auto nuove = NuoveDaNotificare(adessoUtcTicks);
+  if (nuove.empty()) return std::nullopt;
+  VelNotificaPosta n;
+  n.Cartella = nuove.front().Cartella;
+  if (nuove.size() == 1) {
+    n.Titolo = Testi::F(WTranslate::T("NotificaUnaMail", "Nuova mail da {0}"), Mittente(nuove.front().Da));
+    n.Testo = nuove.front().Oggetto;
+    return n;
+  }
+  std::vector<std::string> mittenti;
+  for (const auto& r : nuove) {
+    std::string m = Mittente(r.Da);
+    if (std::find(mittenti.begin(), mittenti.end(), m) == mittenti.end()) mittenti.push_back(std::move(m));
+    if (mittenti.size() == 3) break;
+  }
+  n.Titolo = Testi::F(WTranslate::T("NotificaPiuMail", "{0} messaggi nuovi"), static_cast<int64_t>(nuove.size()));
+  for (size_t i = 0; i < mittenti.size(); ++i) {
+    if (i > 0) n.Testo += ", ";
+    n.Testo += mittenti[i];
+  }
+  if (mittenti.size() < nuove.size()) n.Testo += "\u2026";
+  return n;
+}
