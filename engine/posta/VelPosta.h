@@ -37,6 +37,7 @@
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
 #include "foundation/schema/VelRecordStato.h"
@@ -132,6 +133,8 @@ class VelPosta {
     std::shared_ptr<WHttp> Http;
     // When set, the Microsoft sign-in to use instead of the one read from the client file.
     std::optional<WOAuth2Fornitore> Microsoft;
+    // The clock of the engine's own time rules (null: the system's).
+    std::shared_ptr<const WOrologio> Orologio;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -206,6 +209,24 @@ class VelPosta {
   // unless the account allows it.
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
+  // --- POP3 accounts ---
+  // One synchronisation of a POP3 account: every message whose unique id is not yet known goes to
+  // the account's INBOX, unread; the server copy is deleted at once or after the account's days.
+  // Server, network and sign-in failures become the account's problem text and end it normally;
+  // cancellation and other failures propagate.
+  void SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  // "<archive>/.wmail/pop3-<Id>.uid": one line per message taken, "<uid>\t<UTC ticks>\n".
+  std::filesystem::path FileUidPop(const VelAccount& account) const;
+  // The known unique ids and when each was taken (UTC ticks); nothing for a missing file.
+  std::map<std::string, int64_t> LeggiUidPop(const VelAccount& account) const;
+  // Replaces the known-uid file whole (atomically, synced).
+  void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
+  // The lines of a known-uid file: split at the last tab, digits only after it; a later line for
+  // the same id wins; bad lines, and a last line without its line feed (a torn append), are skipped.
+  static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
+  // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
+  void PreparaCartellePop(const VelAccount& account);
+
   // A valid access token for an OAuth account (renewed with `rinnovo`).
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
   // Throws when a password must not go to this server in clear.
@@ -380,6 +401,7 @@ class VelPosta {
   // caller holds accountM_.
   void SostituisciSottoLock(std::vector<AccountPtr> nuova);
   bool Loopback(const std::string& host) const;
+  const WOrologio& Orologio() const { return opzioni_.Orologio ? *opzioni_.Orologio : WOrologio::Sistema(); }
 
   std::filesystem::path fileAccount_;
   IVelSegreti& segreti_;

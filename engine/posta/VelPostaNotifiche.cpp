@@ -39,7 +39,7 @@ bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
   return a.Id > b.Id;
 }
 
-std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return NuoveDaNotificare(WOrologio::Sistema().UtcTicks()); }
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return NuoveDaNotificare(Orologio().UtcTicks()); }
 
 std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
   WMailTable& tabella = archivio_->Tabella();
@@ -77,7 +77,7 @@ std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
 }
 
 std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova() {
-  return NotificaPostaNuova(WOrologio::Sistema().UtcTicks());
+  return NotificaPostaNuova(Orologio().UtcTicks());
 }
 
 std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTicks) {

@@ -4,11 +4,28 @@
 
 #include "foundation/app/WTranslate.h"
 
+#include <unicode/numfmt.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
 std::string Testi::F(std::string_view formato, std::string_view argomento) {
   return WTranslate::Formatta(formato, argomento);
 }
 std::string Testi::F(std::string_view formato, int64_t argomento) {
   return WTranslate::Formatta(formato, std::to_string(argomento));
+}
+
+std::string Testi::N0(int64_t numero) {
+  UErrorCode e = U_ZERO_ERROR;
+  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(WTranslate::Cultura(), e));
+  if (U_FAILURE(e) || !f) return std::to_string(numero);
+  f->setMaximumFractionDigits(0);
+  f->setGroupingUsed(true);
+  icu::UnicodeString u;
+  f->format(static_cast<int64_t>(numero), u);
+  std::string out;
+  return u.toUTF8String(out);
 }
 
 std::string Testi::FilePstNonLeggibile() { return WTranslate::T("FilePstNonLeggibile", "Il file non si può leggere: {0}"); }

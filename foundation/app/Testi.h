@@ -15,6 +15,8 @@ struct Testi {
   // `formato` with "{0}" replaced by the argument.
   static std::string F(std::string_view formato, std::string_view argomento);
   static std::string F(std::string_view formato, int64_t argomento);
+  // The whole number with the interface culture's group separators ("1.234" in Italian).
+  static std::string N0(int64_t numero);
 
   static std::string FilePstNonLeggibile();
   static std::string BackupNonRiuscito();

@@ -125,6 +125,32 @@ void SostituisciFile(const std::filesystem::path& percorso, std::string_view dat
   WAtomicFile::ScriviByte(percorso, dati, sincronizza);
 }
 
+void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati) {
+  bool nuovo = false;
+  int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    nuovo = true;
+  }
+  if (fd < 0) LanciaErrno(errno, "apertura di " + percorso.string());
+  const ssize_t n = ::write(fd, dati.data(), dati.size());
+  const int e = errno;
+  if (n != static_cast<ssize_t>(dati.size()) || ::fsync(fd) != 0) {
+    const int err = n < 0 ? e : (errno ? errno : EIO);
+    ::close(fd);
+    LanciaErrno(err, "scrittura di " + percorso.string());
+  }
+  ::close(fd);
+  if (nuovo && percorso.has_parent_path()) {
+    // A new file's name is durable only once its folder is synced.
+    const int dir = ::open(percorso.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+}
+
 bool WFileLog::AlSuoPosto() const { return fd_ >= 0 && StessoFile(fd_, percorso_); }
 
 bool StessoFile(int fd, const std::filesystem::path& percorso) {

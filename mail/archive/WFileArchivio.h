@@ -63,6 +63,11 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella);
 // folder 0700 first. The target keeps its previous content on any failure.
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);
 
+// Appends the bytes to the file in one write and syncs it to the device; a file that did not exist
+// is created 0600 and its folder entry synced too. Throws the errno's kind; a failed append may have
+// left part of the bytes at the end, which readers of such files must tolerate.
+void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati);
+
 // Keeps a copy of a damaged file beside it before anything cuts or rewrites it: the first copy is
 // "<name>.danneggiato", later ones "<name>.danneggiato-2", "-3", ...; an older copy is never replaced.
 // Logs "<name> danneggiato (<motivo>): copia in <copy name>" and returns the copy's path. Throws the

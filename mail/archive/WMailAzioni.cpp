@@ -139,29 +139,7 @@ WMailAzioni::WMailAzioni(std::filesystem::path percorso) : percorso_(std::move(p
 void WMailAzioni::Aggiungi(const WMailAzione& azione) {
   const std::string riga = azione.Riga() + "\n";
   std::lock_guard lock(m_);
-  bool nuovo = false;
-  int fd = ::open(percorso_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(percorso_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    nuovo = true;
-  }
-  if (fd < 0) LanciaErrno(errno, "apertura di " + percorso_.string());
-  const ssize_t n = ::write(fd, riga.data(), riga.size());
-  const int e = errno;
-  if (n != static_cast<ssize_t>(riga.size()) || ::fsync(fd) != 0) {
-    const int err = n < 0 ? e : (errno ? errno : EIO);
-    ::close(fd);
-    LanciaErrno(err, "scrittura di " + percorso_.string());
-  }
-  ::close(fd);
-  if (nuovo && percorso_.has_parent_path()) {
-    // A new file's name is durable only once its folder is synced.
-    const int dir = ::open(percorso_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  AccodaSincronizzato(percorso_, riga);
 }
 
 std::vector<WMailAzione> WMailAzioni::Tutte() {

@@ -1,0 +1,221 @@
+// POP3 accounts: downloading into the local INBOX, the known-uid file and deletions on the server.
+//
+// The known-uid file grows by one appended, synced line per message taken (rewriting it whole for
+// every message made a long first download quadratic); it is rewritten whole only when ids leave it.
+// Deletions are booked in "pop3-<Id>.dele" before each DELE is sent: a server carries them out only
+// at QUIT, so a connection lost before that would otherwise leave those messages on the server for
+// good (their ids are known, so they are never taken, nor deleted, again). Each synchronisation
+// sends the booked ones still listed by the server again and forgets the others.
+
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
+#include "foundation/base/WTempo.h"
+#include "mail/archive/WFileArchivio.h"
+#include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+#include "net/oauth2/WOAuth2.h"
+
+namespace velpostapop_detail {
+
+// The largest tick count a date-time can hold (9999-12-31 23:59:59.9999999).
+constexpr int64_t kTickMassimo = 3'155'378'975'999'999'999;
+
+std::filesystem::path FileDele(const std::filesystem::path& fileUid) {
+  auto p = fileUid;
+  p.replace_extension(".dele");
+  return p;
+}
+
+// The lines of a file written by appending: a last line without its line feed is a torn append.
+template <class F>
+void PerOgniRiga(std::string_view testo, F&& f) {
+  size_t i = 0;
+  while (i < testo.size()) {
+    const size_t fine = testo.find('\n', i);
+    if (fine == std::string_view::npos) return;
+    f(testo.substr(i, fine - i));
+    i = fine + 1;
+  }
+}
+
+std::set<std::string> LeggiDele(const std::filesystem::path& file) {
+  std::set<std::string> out;
+  if (auto testo = LeggiFileSeEsiste(file)) {
+    PerOgniRiga(*testo, [&](std::string_view riga) {
+      if (!riga.empty()) out.emplace(riga);
+    });
+  }
+  return out;
+}
+
+// The failures that end one account's synchronisation with a text for the user.
+bool FallimentoDelServer(const WErrore& e) {
+  if (dynamic_cast<const WPop3Exception*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
+  switch (e.Tipo()) {
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::IO:
+    case WTipoErrore::Rete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace velpostapop_detail
+
+std::filesystem::path VelPosta::FileUidPop(const VelAccount& account) const {
+  return archivio_->Radice() / ".wmail" / ("pop3-" + account.Id + ".uid");
+}
+
+std::map<std::string, int64_t> VelPosta::LeggiRigheUidPop(std::string_view testo) {
+  std::map<std::string, int64_t> out;
+  velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
+    const size_t tab = riga.rfind('\t');
+    if (tab == std::string_view::npos || tab == 0) return;
+    const std::string_view numero = riga.substr(tab + 1);
+    if (numero.empty()) return;
+    int64_t v = 0;
+    for (char c : numero) {
+      if (c < '0' || c > '9') return;
+      const int cifra = c - '0';
+      if (v > (velpostapop_detail::kTickMassimo - cifra) / 10) return;  // beyond any date-time
+      v = v * 10 + cifra;
+    }
+    out[std::string(riga.substr(0, tab))] = v;
+  });
+  return out;
+}
+
+std::map<std::string, int64_t> VelPosta::LeggiUidPop(const VelAccount& account) const {
+  auto testo = LeggiFileSeEsiste(FileUidPop(account));
+  return testo ? LeggiRigheUidPop(*testo) : std::map<std::string, int64_t>{};
+}
+
+void VelPosta::ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid) {
+  std::string testo;
+  for (const auto& [id, ticks] : uid) testo += id + "\t" + std::to_string(ticks) + "\n";
+  SostituisciFile(FileUidPop(account), testo, true);
+}
+
+void VelPosta::PreparaCartellePop(const VelAccount& account) {
+  for (const auto& [nome, uso] : CartellePop3()) {
+    const std::string relativa = archivio_->Cartella(account.Indirizzo, {nome});
+    WImapSync::SegnaCartellaLocale(archivio_->PercorsoAssoluto(relativa), uso);
+  }
+}
+
+void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  using namespace velpostapop_detail;
+  PreparaCartellePop(account);
+  const auto fileUid = FileUidPop(account);
+  const auto fileDele = FileDele(fileUid);
+  CreaCartellaPrivata(fileUid.parent_path());
+  auto noti = LeggiUidPop(account);
+  {
+    // A torn last line would glue itself to the next appended one: write the good lines back first.
+    auto testo = LeggiFileSeEsiste(fileUid);
+    if (testo && !testo->empty() && testo->back() != '\n') ScriviUidPop(account, noti);
+  }
+  std::set<std::string> prenotate = LeggiDele(fileDele);
+  auto client = NuovoClientPop(account);
+  struct Chiusura {
+    WPop3Client& c;
+    ~Chiusura() { c.Dispose(); }
+  } chiusura{*client};
+
+  int64_t nuovi = 0;
+  int64_t cancellazioni = 0;
+  try {
+    Notifica(account.Indirizzo + ": connessione...");
+    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+    AutenticaPopAsync(*client, account, segreto, st);
+    const auto lista = client->UidAsync(st);
+    std::set<std::string> sulServer;
+    for (const auto& [id, numero] : lista) sulServer.insert(id);
+
+    std::set<std::string> cancellate;
+    auto cancella = [&](const std::string& id, int32_t numero) {
+      if (!cancellate.insert(id).second) return;
+      if (!prenotate.count(id)) {
+        AccodaSincronizzato(fileDele, id + "\n");
+        prenotate.insert(id);
+      }
+      client->OkAsync("DELE " + std::to_string(numero), st);
+      ++cancellazioni;
+    };
+
+    // Booked deletions: those the server no longer lists are done; the others are sent again.
+    if (!prenotate.empty()) {
+      std::set<std::string> ancora;
+      for (const auto& id : prenotate)
+        if (sulServer.count(id)) ancora.insert(id);
+      if (ancora.empty()) {
+        std::filesystem::remove(fileDele);
+      } else if (ancora != prenotate) {
+        std::string testo;
+        for (const auto& id : ancora) testo += id + "\n";
+        SostituisciFile(fileDele, testo, true);
+      }
+      prenotate = std::move(ancora);
+      for (const auto& [id, numero] : lista)
+        if (prenotate.count(id)) cancella(id, numero);
+    }
+
+    std::vector<std::pair<std::string, int32_t>> daPrendere;
+    for (const auto& voce : lista)
+      if (!noti.count(voce.first)) daPrendere.push_back(voce);
+    const size_t n = daPrendere.size();
+    for (size_t i = 1; i <= n; ++i) {
+      if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
+      const auto& [id, numero] = daPrendere[i - 1];
+      const auto byte = client->ScaricaAsync(numero, st);
+      archivio_->Salva(account.Indirizzo, {"INBOX"},
+                       std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()), 0,
+                       WMailFlags::Nessuno, true);
+      const int64_t adesso = Orologio().UtcTicks();
+      noti[id] = adesso;
+      AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");
+      ++nuovi;
+      if (!account.LasciaSulServer) cancella(id, numero);
+      Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
+      if (i % 20 == 0) PostaCambiata.Solleva();
+    }
+
+    if (account.LasciaSulServer && account.GiorniSulServer > 0) {
+      const int64_t limite = Orologio().UtcTicks() - int64_t{account.GiorniSulServer} * TicksPerGiorno;
+      for (const auto& [id, numero] : lista) {
+        auto it = noti.find(id);
+        if (it != noti.end() && it->second < limite) cancella(id, numero);
+      }
+    }
+
+    client->QuitAsync(st);
+
+    bool dimenticati = false;
+    for (const auto& [id, quando] : noti)
+      if (!sulServer.count(id)) dimenticati = true;
+    if (cancellazioni > 0 || dimenticati) {
+      std::erase_if(noti, [&](const auto& voce) { return !sulServer.count(voce.first); });
+      ScriviUidPop(account, noti);
+    }
+    Notifica(account.Indirizzo + ": " +
+             (nuovi > 0 ? Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi))
+                        : WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo")));
+    SegnaProblema(account, std::nullopt);
+    PostaCambiata.Solleva();
+  } catch (const WErrore& e) {
+    if (!FallimentoDelServer(e)) throw;
+    if (nuovi > 0) PostaCambiata.Solleva();
+    const std::string testo = dynamic_cast<const WPop3Exception*>(&e)
+                                  ? Testi::F(Testi::ServerHaRisposto(), e.Messaggio())
+                                  : Spiega(e, account);
+    Notifica(account.Indirizzo + ": " + testo);
+    SegnaProblema(account, testo);
+  }
+}

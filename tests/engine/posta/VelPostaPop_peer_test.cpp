@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WTempo.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/store/WMailStore.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
+
+namespace velpostapoppeer_test {
+
+const int64_t kInizio = TicksEpocaUnix + int64_t{1797508800} * TicksPerSecondo;  // 2026-12-17 12:00 UTC
+
+class VelPostaPopDovecot : public velpeer::ProvaConDovecot<true> {
+ protected:
+  void SetUp() override {
+    velpeer::ProvaConDovecot<true>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    orologio_ = std::make_shared<WOrologioFinto>(kInizio);
+    VelPosta::Opzioni o;
+    o.Orologio = orologio_;
+    posta_ = profilo_.Apri(std::move(o));
+    account_ = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
+    account_.Protocollo = VelProtocollo::Pop3;
+    account_.PortaImap = dovecot_->PortaPop3Tls();
+    account_.Sicurezza = WImapSicurezza::Tls;
+    account_.ServerImap = "localhost";
+    account_.Utente = velpeer::DovecotProva::kUtente;
+    account_.LasciaSulServer = false;
+    posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+    posta_->PostaCambiata.Iscrivi([this] { ++cambiamenti_; });
+    posta_->Stato.Iscrivi([this](const std::string& s) {
+      std::lock_guard lk(m_);
+      stati_.push_back(s);
+    });
+  }
+
+  void Consegna(int n) {
+    const std::string m = "From: Mittente " + std::to_string(n) + " <m" + std::to_string(n) +
+                          "@esempio.test>\r\nSubject: Messaggio " + std::to_string(n) +
+                          "\r\nMessage-ID: <" + std::to_string(n) + "@esempio.test>\r\n\r\nMARCATORE-" +
+                          std::to_string(n) + "-FINE\r\n";
+    ASSERT_EQ(dovecot_->Consegna("INBOX", m), "");
+  }
+
+  // What the server holds now: the unique ids of its messages, read by a client of our own.
+  std::vector<std::string> SulServer() {
+    WPop3Client c;
+    c.ConnettiAsync("localhost", dovecot_->PortaPop3Tls(), WImapSicurezza::Tls);
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
+    std::vector<std::string> ids;
+    for (auto& [id, numero] : c.UidAsync()) ids.push_back(id);
+    c.QuitAsync();
+    return ids;
+  }
+
+  // Subjects of the messages stored in the account's INBOX, sorted.
+  std::multiset<std::string> InArchivio() {
+    const std::string inbox = posta_->Archivio().Cartella(account_.Indirizzo, {"INBOX"});
+    std::multiset<std::string> out;
+    for (const auto& r : posta_->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == inbox; })) {
+      EXPECT_FALSE(HaFlag(r.Flag, WMailFlags::Letto));
+      out.insert(r.Oggetto);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Stati() {
+    std::lock_guard lk(m_);
+    return stati_;
+  }
+
+  velpostaprova::Profilo profilo_;
+  std::shared_ptr<WOrologioFinto> orologio_;
+  std::unique_ptr<VelPosta> posta_;
+  VelAccount account_;
+  std::atomic<int> cambiamenti_{0};
+  std::mutex m_;
+  std::vector<std::string> stati_;
+};
+
+TEST_F(VelPostaPopDovecot, DeleteModeTakesEverythingOnceAndForgetsDeletedIds) {
+  for (int i = 1; i <= 3; ++i) Consegna(i);
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  EXPECT_TRUE(SulServer().empty());
+  EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 3u);  // deleted this time: they leave the file next time
+  for (const char* cartella : {"INBOX", "Posta inviata", "Bozze", "Cestino"})
+    EXPECT_TRUE(std::filesystem::is_directory(
+        posta_->Archivio().PercorsoAssoluto(posta_->Archivio().Cartella(account_.Indirizzo, {cartella}))));
+  auto stati = Stati();
+  EXPECT_EQ(stati.front(), "pop@esempio.test: connessione...");
+  EXPECT_EQ(stati.back(), "pop@esempio.test: 3 messaggi nuovi");
+
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_TRUE(posta_->LeggiUidPop(account_).empty());
+  EXPECT_EQ(Stati().back(), "pop@esempio.test: nessun messaggio nuovo");
+  EXPECT_EQ(InArchivio().size(), 3u);
+}
+
+TEST_F(VelPostaPopDovecot, FortyMessagesReportEachStepAndReloadEveryTwenty) {
+  for (int i = 1; i <= 40; ++i) Consegna(i);
+  account_.LasciaSulServer = true;
+  cambiamenti_ = 0;
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  std::vector<std::string> passi;
+  for (const auto& s : Stati())
+    if (s.find(": INBOX ") != std::string::npos) passi.push_back(s);
+  ASSERT_EQ(passi.size(), 40u);
+  EXPECT_EQ(passi.front(), "pop@esempio.test: INBOX 1/40");
+  EXPECT_EQ(passi.back(), "pop@esempio.test: INBOX 40/40");
+  EXPECT_EQ(cambiamenti_.load(), 3);  // after the 20th, after the 40th, at the end
+  EXPECT_EQ(SulServer().size(), 40u);
+  EXPECT_EQ(InArchivio().size(), 40u);
+}
+
+// Left on the server, a message goes after the account's days counted from when it was taken.
+TEST_F(VelPostaPopDovecot, DaysOnServerCountFromWhenAMessageWasTaken) {
+  for (int i = 1; i <= 2; ++i) Consegna(i);
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 2u);
+  posta_->ScriviUidPop(account_, {{ids[0], kInizio - 8 * TicksPerGiorno}, {ids[1], kInizio - 6 * TicksPerGiorno}});
+  account_.LasciaSulServer = true;
+  account_.GiorniSulServer = 0;  // never
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(SulServer().size(), 2u);
+  account_.GiorniSulServer = 7;
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(SulServer(), std::vector<std::string>{ids[1]});
+  EXPECT_TRUE(InArchivio().empty());  // both were known: nothing taken again
+  orologio_->Imposta(kInizio + 2 * TicksPerGiorno);
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_TRUE(SulServer().empty());
+}
+
+// A connection cut after two of five messages: those two stay stored and known, the problem text is
+// set, and the next pass takes the other three. Their deletions, lost with the cut before QUIT, are
+// sent again, so nothing stays on the server and nothing is stored twice.
+TEST_F(VelPostaPopDovecot, CutAfterTwoOfFiveResumesAndResendsLostDeletions) {
+  for (int i = 1; i <= 5; ++i) Consegna(i);
+  velpeer::ProxyGuasti proxy("127.0.0.1", dovecot_->PortaPop3Tls());
+  account_.PortaImap = proxy.Porta();
+  // TLS hides the bytes from the relay: the cut comes when the second message is reported, and the
+  // pass goes on only once the connection is gone, so the third download meets it.
+  std::atomic<bool> tagliato{false};
+  auto iscrizione = posta_->Stato.Iscrivi([&](const std::string& s) {
+    if (s == "pop@esempio.test: INBOX 2/5" && !tagliato.exchange(true)) {
+      proxy.TagliaTutte();
+      EXPECT_TRUE(veltest::AttendiCondizione([&] { return proxy.Aperte() == 0; }, std::chrono::seconds(30)));
+    }
+  });
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  posta_->Stato.Cancella(iscrizione);
+  EXPECT_TRUE(tagliato.load());
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2"}));
+  EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 2u);
+  ASSERT_TRUE(posta_->Problema(account_.Id).has_value());
+  EXPECT_EQ(SulServer().size(), 5u);  // no QUIT: the server carried out no deletion
+
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4",
+                                                       "Messaggio 5"}));
+  EXPECT_TRUE(SulServer().empty());
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_TRUE(posta_->LeggiUidPop(account_).empty());
+  EXPECT_FALSE(std::filesystem::exists(posta_->FileUidPop(account_).replace_extension(".dele")));
+}
+
+}  // namespace velpostapoppeer_test
