@@ -39,6 +39,8 @@ struct Trasferimento {
   bool troppoGrande = false;
   bool fermatoDalChiamante = false;
   bool indirizzoRifiutato = false;
+  bool corpoRifiutato = false;
+  CURL* curl = nullptr;
 };
 
 size_t Scrivi(char* dati, size_t, size_t n, void* ud) {
@@ -67,6 +69,21 @@ size_t Intestazione(char* dati, size_t, size_t n, void* ud) {
   if (riga.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue): only the last one's headers count.
     t->risposta->Intestazioni.clear();
+    return n;
+  }
+  if (riga.empty()) {
+    // The end of one response's headers. A redirect that will be followed, and a 1xx interim
+    // answer, are not the final response.
+    if (!t->richiesta->PrimaDelCorpo) return n;
+    long stato = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &stato);
+    if (stato < 200) return n;
+    if (stato >= 300 && stato < 400 && t->richiesta->MaxRedirect > 0 && t->risposta->Intestazione("Location"))
+      return n;
+    if (!t->richiesta->PrimaDelCorpo(static_cast<int>(stato), t->risposta->Intestazioni)) {
+      t->corpoRifiutato = true;
+      return 0;
+    }
     return n;
   }
   auto due = riga.find(':');
@@ -198,6 +215,7 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   t.richiesta = &richiesta;
   t.st = st;
   t.risposta = &risposta;
+  t.curl = h.get();
 
   curl_slist* intestazioni = nullptr;
   for (const auto& [n, v] : richiesta.Intestazioni)
@@ -256,6 +274,15 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   VEL_CURL(c, CURLOPT_ERRORBUFFER, errore);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && t.corpoRifiutato && !st.stop_requested()) {
+    long stato = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &stato);
+    risposta.Stato = static_cast<int>(stato);
+    risposta.SenzaCorpo = true;
+    char* finale = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &finale) == CURLE_OK && finale) risposta.UrlFinale = finale;
+    return risposta;
+  }
   if (rc != CURLE_OK) {
     if (t.troppoGrande)
       throw WHttpException("risposta HTTP troppo grande (oltre " + std::to_string(richiesta.MaxCorpo) + " byte)",

@@ -40,6 +40,10 @@ struct WHttpRichiesta {
   // When set, the body is handed over in pieces instead of kept in WHttpRisposta::Corpo; returning
   // false stops the transfer (the request then fails as cancelled).
   std::function<bool(std::string_view)> Ricevi;
+  // When set, called with the status and headers of the final response (not of the redirects that
+  // are followed) before any byte of its body is taken; returning false ends the request there,
+  // which then returns that response without a body and with SenzaCorpo set.
+  std::function<bool(int stato, const WHttpIntestazioni& intestazioni)> PrimaDelCorpo;
 };
 
 struct WHttpRisposta {
@@ -47,6 +51,7 @@ struct WHttpRisposta {
   WHttpIntestazioni Intestazioni;  // of the last response (after redirects), names as sent
   std::string Corpo;
   std::string UrlFinale;
+  bool SenzaCorpo = false;  // PrimaDelCorpo refused the body
   // First header of that name, ignoring ASCII case.
   std::optional<std::string> Intestazione(std::string_view nome) const;
   bool Successo() const { return Stato >= 200 && Stato <= 299; }

@@ -15,6 +15,10 @@ import time
 import brotli
 
 import functools
+import threading
+
+CONTA = [0, 0]  # requests of /img/conta* running now, and the most at once
+CONTA_LOCK = threading.Lock()
 
 BOMBA_BYTE = 64 << 20
 CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
@@ -82,8 +86,62 @@ class Gestore(http.server.BaseHTTPRequestHandler):
             self.manda(200, CONFIG.replace("HOST", host.split(":")[0]).encode(), [("Content-Type", "text/xml")])
         elif p == "/404":
             self.manda(404, b"no")
+        elif p.startswith("/img/"):
+            self.immagine(p[5:].split("?")[0])
         else:
             self.manda(500, b"?")
+
+    def immagine(self, nome):
+        # Endpoints of the remote image tests.
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
+        if nome.startswith("png"):
+            self.manda(200, png, [("Content-Type", "IMAGE/PNG")])
+        elif nome == "html":
+            self.manda(200, b"<html></html>", [("Content-Type", "text/html")])
+        elif nome == "404":
+            self.manda(404, png, [("Content-Type", "image/png")])
+        elif nome == "esatta":
+            self.manda(200, b"x" * 5242880, [("Content-Type", "image/png")])
+        elif nome in ("dichiarata-grande", "ferma"):
+            # Headers only, then nothing for ten minutes: a client that waits for the body hangs.
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", "5242881" if nome == "dichiarata-grande" else "100")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(600)
+        elif nome == "cresce":
+            self.send_response(200)
+            self.send_header("Content-Type", "image/gif")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for _ in range(100):
+                    self.wfile.write(b"y" * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif nome.startswith("redir-"):
+            n = int(nome.split("-")[1])
+            if n == 0:
+                self.manda(200, png, [("Content-Type", "image/png")])
+            else:
+                self.manda(302, b"", [("Location", "/img/redir-%d" % (n - 1))])
+        elif nome == "altrove":
+            porta = self.server.server_address[1]
+            self.manda(302, b"", [("Location", "http://127.0.0.2:%d/img/png" % porta)])
+        elif nome.startswith("conta"):
+            with CONTA_LOCK:
+                CONTA[0] += 1
+                CONTA[1] = max(CONTA[1], CONTA[0])
+            time.sleep(0.2)
+            with CONTA_LOCK:
+                CONTA[0] -= 1
+            self.manda(200, png, [("Content-Type", "image/png")])
+        elif nome == "massimo":
+            self.manda(200, str(CONTA[1]).encode(), [("Content-Type", "text/plain")])
+        else:
+            self.manda(404, b"?")
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
