@@ -1,0 +1,86 @@
+#include "engine/posta/VelAllegati.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/app/WTranslate.h"
+#include "tests/support/VelTest.h"
+
+namespace velallegati_test {
+
+TEST(VelAllegati, NomiSicuri) {
+  struct Caso {
+    std::string nome;
+    std::string atteso;
+  } casi[] = {
+      {"C:\\Documents and Settings\\x\\fattura.pdf", "fattura.pdf"},
+      {"/etc/passwd", "passwd"},
+      {"../../x", "x"},
+      {"..", "allegato"},
+      {"", "allegato"},
+      {" . . ", "allegato"},
+      {".bashrc", ".bashrc"},
+      {"con.txt", "_con.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"lpt9", "_lpt9"},
+      {"Aux.tar.gz", "Aux.tar.gz"},
+      {std::string("a\x01" "b?c:d.txt. . "), "a_b_c_d.txt"},
+      {std::string("nul\0.txt", 8), "nul_.txt"},
+      {"\"<a>|*\"", "__a____"},
+      {"  spazi.doc  ", "spazi.doc"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelAllegati::NomeSicuro(c.nome), c.atteso) << c.nome;
+
+  const std::string lungo = std::string(196, 'a') + ".pdf";
+  EXPECT_EQ(VelAllegati::NomeSicuro(lungo), std::string(146, 'a') + ".pdf");
+  const std::string estensioneLunga = std::string(175, 'b') + "." + std::string(24, 'c');
+  EXPECT_EQ(VelAllegati::NomeSicuro(estensioneLunga), std::string(150, 'b'));
+  // Characters count in UTF-16 units and a cut never splits one.
+  std::string emoji;
+  for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x98\x80";  // two units each
+  EXPECT_EQ(VelAllegati::NomeSicuro(emoji + ".txt"), emoji.substr(0, 73 * 4) + ".txt");
+  EXPECT_EQ(VelAllegati::NomeSicuro("\xFF\xFE.txt"), "\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+}
+
+TEST(VelAllegati, EstensioniPericolose) {
+  EXPECT_TRUE(VelAllegati::Pericoloso("fattura.PDF.EXE"));
+  EXPECT_TRUE(VelAllegati::Pericoloso("installa.sh"));
+  EXPECT_TRUE(VelAllegati::Pericoloso(".sh"));
+  EXPECT_TRUE(VelAllegati::Pericoloso("x.SettingContent-ms"));
+  EXPECT_FALSE(VelAllegati::Pericoloso("foto.jpg"));
+  EXPECT_FALSE(VelAllegati::Pericoloso(".."));  // "allegato"
+  EXPECT_FALSE(VelAllegati::Pericoloso("exe"));
+  EXPECT_EQ(VelAllegati::Estensione("Foto.JPEG"), ".jpeg");
+  EXPECT_EQ(VelAllegati::Estensione("senza"), "");
+  EXPECT_EQ(VelAllegati::Estensione("punto."), "");
+}
+
+TEST(VelAllegati, Dimensioni) {
+  EXPECT_EQ(VelAllegati::Dimensione(0), "0 B");
+  EXPECT_EQ(VelAllegati::Dimensione(1023), "1023 B");
+  EXPECT_EQ(VelAllegati::Dimensione(1024), "1 KB");
+  EXPECT_EQ(VelAllegati::Dimensione(1048575), "1023 KB");
+  EXPECT_EQ(VelAllegati::Dimensione(1572864), "1,5 MB");  // the interface starts in Italian
+  EXPECT_EQ(VelAllegati::Dimensione(1048576), "1,0 MB");
+  EXPECT_EQ(VelAllegati::Dimensione(int64_t{1610} * 1048576), "1610,0 MB");
+  EXPECT_EQ((VelAllegato{0, "a.pdf", 2048, "application/pdf"}.Testo()), "a.pdf (2 KB)");
+}
+
+TEST(VelAllegati, AnteprimaLimitata) {
+  veltest::CartellaTemporanea dir;
+  const auto file = dir.Percorso() / "f.bin";
+  veltest::ScriviFile(file, "12345");
+  EXPECT_EQ(VelAllegati::PerAnteprima(file, 5), "12345");
+  EXPECT_EQ(VelAllegati::PerAnteprima(file, 4), std::nullopt);
+  EXPECT_EQ(VelAllegati::PerAnteprima(dir.Percorso() / "manca", 100), std::nullopt);
+  EXPECT_EQ(VelAllegati::PerAnteprima(dir.Percorso(), 1 << 20), std::nullopt);  // a folder
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(VelAllegati::PerAnteprima(file, 100), std::nullopt);
+  }
+}
+
+}  // namespace velallegati_test
