@@ -53,7 +53,7 @@ size_t InizioEstensione(std::string_view nome) {
 
 }  // namespace velallegati_detail
 
-std::string VelAllegato::Testo() const { return Nome + " (" + VelAllegati::Dimensione(Dimensione) + ")"; }
+std::string VelAllegati::Testo(const VelAllegato& a) { return a.Nome + " (" + Dimensione(a.Dimensione) + ")"; }
 
 std::string VelAllegati::NomeSicuro(std::string_view nome) {
   using namespace velallegati_detail;

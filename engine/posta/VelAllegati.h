@@ -8,18 +8,11 @@
 #include <string>
 #include <string_view>
 
-// One attachment of an opened message.
-struct VelAllegato {
-  int32_t Indice = 0;      // position among the message's attachments, from 0
-  std::string Nome;        // the file name as the message gives it
-  int64_t Dimensione = 0;  // decoded size in bytes
-  std::string TipoMedia;
-  bool operator==(const VelAllegato&) const = default;
-  // "<name> (<size>)"
-  std::string Testo() const;
-};
+#include "mail/model/VelAllegato.h"
 
 struct VelAllegati {
+  // An attachment as text: "<name> (<size>)".
+  static std::string Testo(const VelAllegato& allegato);
   // A file name safe for this computer's file system: the last path component only, no control or
   // reserved characters, no trailing dots or blanks, never empty, never a device name, at most 150
   // characters (UTF-16 units). Never names a folder above the one it is saved in.

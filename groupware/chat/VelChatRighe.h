@@ -9,15 +9,8 @@
 #include <vector>
 
 #include "foundation/base/WTempo.h"
+#include "mail/model/VelAllegato.h"
 
-// One attachment of a message made of mail (the chat row holds them untouched).
-struct VelAllegato {
-  int32_t Indice = 0;
-  std::string Nome;
-  int64_t Dimensione = 0;
-  std::string TipoMedia;
-  bool operator==(const VelAllegato&) const = default;
-};
 
 // One row of the chat list.
 struct VelChat {

@@ -66,7 +66,7 @@ TEST(VelAllegati, Dimensioni) {
   EXPECT_EQ(VelAllegati::Dimensione(1572864), "1,5 MB");  // the interface starts in Italian
   EXPECT_EQ(VelAllegati::Dimensione(1048576), "1,0 MB");
   EXPECT_EQ(VelAllegati::Dimensione(int64_t{1610} * 1048576), "1610,0 MB");
-  EXPECT_EQ((VelAllegato{0, "a.pdf", 2048, "application/pdf"}.Testo()), "a.pdf (2 KB)");
+  EXPECT_EQ(VelAllegati::Testo(VelAllegato{0, "a.pdf", 2048, "application/pdf"}), "a.pdf (2 KB)");
 }
 
 TEST(VelAllegati, AnteprimaLimitata) {
