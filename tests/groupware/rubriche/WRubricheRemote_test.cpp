@@ -9,6 +9,7 @@
 
 #include "foundation/base/WErrore.h"
 #include "net/http/WHttp.h"
+#include "tests/groupware/rubriche/StampaRubriche.h"
 #include "tests/peers/ServerHttps.h"
 
 namespace wrubricheremote_test {
