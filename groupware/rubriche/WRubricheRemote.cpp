@@ -33,10 +33,6 @@ WUrl::Origine OrigineOFallisci(std::string_view url) {
   return *o;
 }
 
-bool Loopback(const WUrl::Origine& o) {
-  return o.Host == "localhost" || o.Host == "[::1]" || o.Host.rfind("127.", 0) == 0;
-}
-
 // The absolute path of an absolute address: from the first "/" after the authority up to the
 // query or fragment; "/" when there is none.
 std::string Percorso(std::string_view url) {
@@ -116,7 +112,7 @@ WHttpRisposta WRubricheRemote::Invia(std::string_view metodo, const std::string&
   const WUrl::Origine origine = OrigineOFallisci(url);
   std::optional<std::string> autorizzazione;
   if (Autorizzazione) autorizzazione = Autorizzazione(st);
-  if (autorizzazione && origine.Schema != "https" && !Loopback(origine))
+  if (autorizzazione && !WUrl::CredenzialiAmmesse(url))
     throw WRubricaException("le credenziali vanno inviate solo con https: " + origine.Host);
 
   WHttpRichiesta r;

@@ -10,6 +10,7 @@
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/model/WMimeCharset.h"
+#include "mail/model/WMimeTesto.h"
 
 namespace wvcard {
 
@@ -18,27 +19,6 @@ namespace wvcard {
 bool QuotedPrintable(std::string_view parteNome) {
   std::string m = WAscii::Maiuscolo(parteNome);
   return m.find("QUOTED-PRINTABLE") != std::string::npos;
-}
-
-// An integer as a lenient number reader takes it: white space around it and a sign allowed.
-bool Intero(std::string_view s, int& out) {
-  s = WAscii::Rifila(s);
-  bool negativo = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negativo = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > int64_t(INT32_MAX) + 1) return false;
-  }
-  if (negativo) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return false;
-  out = static_cast<int>(v);
-  return true;
 }
 
 // The value as UTF-8 text: quoted-printable decoded when the parameters ask for it, and bytes that
@@ -218,7 +198,7 @@ std::vector<WVCard> WVCard::Analizza(std::string_view testo) {
         std::string m = WAscii::Maiuscolo(p);
         int n = 0;
         if (WAscii::IniziaCon(m, "PREF=")) {
-          if (wvcard::Intero(std::string_view(m).substr(5), n)) preferenza = n;
+          if (detail::LeggiIntero(std::string_view(m).substr(5), n)) preferenza = n;
         } else if (m == "PREF" || (WAscii::IniziaCon(m, "TYPE=") && m.find("PREF") != std::string::npos)) {
           preferenza = 1;
         }

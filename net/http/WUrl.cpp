@@ -138,6 +138,13 @@ std::optional<WUrl::Origine> WUrl::OrigineDi(std::string_view url) {
   return o;
 }
 
+bool WUrl::CredenzialiAmmesse(std::string_view url) {
+  auto o = OrigineDi(url);
+  if (!o) return false;
+  if (o->Schema == "https") return true;
+  return o->Host == "localhost" || o->Host == "[::1]" || o->Host.rfind("127.", 0) == 0;
+}
+
 namespace wurl {
 
 struct UrlCurl {
