@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "foundation/base/WErrore.h"
 #include "net/http/WHttp.h"
@@ -114,6 +116,22 @@ TEST(WRubricheRemote, GoogleSiFermaSuGettoneVuotoORipetuto) {
   }
 }
 
+// A server handing out new tokens for ever ends the listing with a failure, not an endless loop.
+TEST(WRubricheRemote, GoogleLimiteDellePagine) {
+  Finto f;
+  std::atomic<int> n{0};
+  f.risposte = [&](const RichiestaHttp&) -> RispostaHttp {
+    return {200, {}, R"({"connections":[],"nextPageToken":"t)" + std::to_string(++n) + "\"}"};
+  };
+  WHttp http;
+  WRubricheRemote r(http);
+  r.RadiceGoogle = f.Url("/v1");
+  r.MaxPagine = 4;
+  auto e = Fallimento([&] { (void)r.ContattiGoogleAsync({}); });
+  EXPECT_EQ(e.Stato(), std::nullopt);
+  EXPECT_EQ(n.load(), 4);
+}
+
 TEST(WRubricheRemote, MicrosoftPagine) {
   Finto f;
   std::string seconda;
@@ -219,6 +237,22 @@ TEST(WRubricheRemote, FallimentiDelFornitoreEAnnullamento) {
   fermo.request_stop();
   EXPECT_THROW((void)r.ContattiMicrosoftAsync(fermo.get_token()), WAnnullato);
   EXPECT_TRUE(f.server.Richieste().empty());
+
+  // Stopped while the server holds its answer back.
+  std::atomic<bool> arrivata{false}, libera{false};
+  f.risposte = [&](const RichiestaHttp&) -> RispostaHttp {
+    arrivata = true;
+    while (!libera) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {200, {}, R"({"value":[]})"};
+  };
+  std::stop_source durante;
+  std::thread ferma([&] {
+    while (!arrivata) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    durante.request_stop();
+  });
+  EXPECT_THROW((void)r.ContattiMicrosoftAsync(durante.get_token()), WAnnullato);
+  libera = true;
+  ferma.join();
 }
 
 // Credentials go over https, or plain http to loopback only; redirects keep them only on the
