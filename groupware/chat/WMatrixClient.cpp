@@ -50,12 +50,7 @@ std::string Json(std::string_view s) {
 
 int64_t WMatrixClient::Ora() const { return Adesso ? Adesso() : WDataOra::AdessoUtc().Ticks; }
 
-bool WMatrixClient::IndirizzoAmmesso(std::string_view base) {
-  auto o = WUrl::OrigineDi(base);
-  if (!o) return false;
-  if (o->Schema == "https") return true;
-  return o->Host == "localhost" || o->Host == "[::1]" || o->Host.rfind("127.", 0) == 0;
-}
+bool WMatrixClient::IndirizzoAmmesso(std::string_view base) { return WUrl::CredenzialiAmmesse(base); }
 
 void WMatrixClient::ImpostaServer(const std::string& base) {
   std::string s = velmatrixclient::SenzaBarre(base);

@@ -1,9 +1,9 @@
 #include "net/aggiornamenti/WElencoAggiornamenti.h"
 
-#include <curl/curl.h>
 
 #include "foundation/base/WAscii.h"
 #include "foundation/schema/VelJson.h"
+#include "net/http/WUrl.h"
 
 namespace welencoaggiornamenti {
 
@@ -40,29 +40,10 @@ bool PreRilascioSicuro(std::string_view s) {
   return true;
 }
 
-struct UrlCurl {
-  CURLU* h = curl_url();
-  ~UrlCurl() { curl_url_cleanup(h); }
-};
-
 }  // namespace welencoaggiornamenti
 
 std::optional<std::string> WElencoAggiornamenti::Risolvi(std::string_view base, std::string_view riferimento) {
-  using namespace welencoaggiornamenti;
-  UrlCurl u;
-  if (!u.h) return std::nullopt;
-  std::string b(base), r(riferimento);
-  if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos) return std::nullopt;
-  // An absolute reference stands alone; a relative one needs an absolute base.
-  if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(u.h, CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
+  return WUrl::Risolvi(base, riferimento);
 }
 
 std::optional<WElencoAggiornamenti> WElencoAggiornamenti::Analizza(std::string_view byte,

@@ -1,5 +1,7 @@
 #include "net/http/WUrl.h"
 
+#include <curl/curl.h>
+
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 
@@ -134,4 +136,40 @@ std::optional<WUrl::Origine> WUrl::OrigineDi(std::string_view url) {
   }
   o.Host = WAscii::Minuscolo(host);
   return o;
+}
+
+bool WUrl::CredenzialiAmmesse(std::string_view url) {
+  auto o = OrigineDi(url);
+  if (!o) return false;
+  if (o->Schema == "https") return true;
+  return o->Host == "localhost" || o->Host == "[::1]" || o->Host.rfind("127.", 0) == 0;
+}
+
+namespace wurl {
+
+struct UrlCurl {
+  CURLU* h = curl_url();
+  ~UrlCurl() { curl_url_cleanup(h); }
+  UrlCurl() = default;
+  UrlCurl(const UrlCurl&) = delete;
+  UrlCurl& operator=(const UrlCurl&) = delete;
+};
+
+}  // namespace wurl
+
+std::optional<std::string> WUrl::Risolvi(std::string_view base, std::string_view riferimento) {
+  wurl::UrlCurl u;
+  if (!u.h) return std::nullopt;
+  std::string b(base), r(riferimento);
+  if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos) return std::nullopt;
+  // An absolute reference stands alone; a relative one needs an absolute base.
+  if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.h, CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
 }

@@ -27,4 +27,11 @@ struct WUrl {
   // The origin of an absolute "http://" or "https://" address (scheme in any case); nothing for
   // another scheme, an empty host, user information ("user@host") or a port that is not 1..65535.
   static std::optional<Origine> OrigineDi(std::string_view url);
+  // True when credentials may travel to this address: https, or plain http to a loopback host
+  // ("localhost", "[::1]" or 127.0.0.0/8).
+  static bool CredenzialiAmmesse(std::string_view url);
+
+  // A reference resolved against an absolute base (RFC 3986, through libcurl's URL parser); an
+  // absolute reference stands alone. Nothing when either cannot be parsed or holds a NUL byte.
+  [[nodiscard]] static std::optional<std::string> Risolvi(std::string_view base, std::string_view riferimento);
 };
