@@ -16,6 +16,23 @@ std::string Testi::F(std::string_view formato, int64_t argomento) {
   return WTranslate::Formatta(formato, std::to_string(argomento));
 }
 
+std::string Testi::F(std::string_view formato, std::string_view primo, std::string_view secondo) {
+  std::string out;
+  out.reserve(formato.size() + primo.size() + secondo.size());
+  for (size_t i = 0; i < formato.size();) {
+    if (formato.substr(i, 3) == "{0}") {
+      out += primo;
+      i += 3;
+    } else if (formato.substr(i, 3) == "{1}") {
+      out += secondo;
+      i += 3;
+    } else {
+      out += formato[i++];
+    }
+  }
+  return out;
+}
+
 std::string Testi::N0(int64_t numero) {
   UErrorCode e = U_ZERO_ERROR;
   std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(WTranslate::Cultura(), e));

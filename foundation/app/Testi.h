@@ -15,6 +15,8 @@ struct Testi {
   // `formato` with "{0}" replaced by the argument.
   static std::string F(std::string_view formato, std::string_view argomento);
   static std::string F(std::string_view formato, int64_t argomento);
+  // "{0}" and "{1}" replaced in one pass (a value that holds "{1}" stays as it is).
+  static std::string F(std::string_view formato, std::string_view primo, std::string_view secondo);
   // The whole number with the interface culture's group separators ("1.234" in Italian).
   static std::string N0(int64_t numero);
 

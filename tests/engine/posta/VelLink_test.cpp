@@ -1,0 +1,53 @@
+#include "engine/posta/VelLink.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/app/Testi.h"
+
+namespace vellink_test {
+
+TEST(VelLink, Controlli) {
+  const std::optional<std::string> nessuno;
+  struct Caso {
+    const char* href;
+    const char* testo;
+    bool apribile;
+    std::optional<std::string> avviso;
+    const char* destinazione;
+  } casi[] = {
+      {" https://banca.example/accesso ", "clicca qui", true, nessuno, "https://banca.example/accesso"},
+      {"https://evil.example/x", "www.banca.example", true,
+       "Il link mostra «www.banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/x"},
+      {"https://login.banca.example/x", "banca.example", true, nessuno, "https://login.banca.example/x"},
+      {"http://banca.example/", "https://www.banca.example/conto", true, nessuno, "http://banca.example/"},
+      {"https://banca.example@evil.example/", "banca.example", true,
+       "Il link mostra «banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://banca.example@evil.example/"},
+      {"https://evil.example/", "vai su banca.example", true, nessuno, "https://evil.example/"},
+      {"mailto:lista@esempio.test", "scrivici", false, nessuno, "mailto:lista@esempio.test"},
+      {"javascript:alert(1)", "ok", false, "Il link usa un tipo di indirizzo non sicuro (javascript).", "javascript:alert(1)"},
+      {"FILE:///etc/passwd", "file", false, "Il link usa un tipo di indirizzo non sicuro (file).", "FILE:///etc/passwd"},
+      {"www.esempio.test", "x", false, "Il link non è un indirizzo valido.", "www.esempio.test"},
+      {"https://", "x", false, "Il link non è un indirizzo valido.", "https://"},
+      {"https://a b.example/", "x", false, "Il link non è un indirizzo valido.", "https://a b.example/"},
+      {"", "", false, "Il link non è un indirizzo valido.", ""},
+  };
+  for (const auto& c : casi) {
+    EXPECT_EQ(VelLink::Controlla(c.href, c.testo), (VelEsitoLink{c.apribile, c.avviso, c.destinazione})) << c.href;
+  }
+}
+
+TEST(VelLink, StessoDominio) {
+  struct Caso {
+    const char* a;
+    const char* b;
+    bool atteso;
+  } casi[] = {{"WWW.Esempio.test", "esempio.test", true}, {"posta.esempio.test", "esempio.test", true},
+              {"esempio.test", "a.b.esempio.test", true}, {"esempio.test.", "www.esempio.test", false},
+              {"altroesempio.test", "esempio.test", false}, {"esempio.test", "esempio.test.evil", false}};
+  for (const auto& c : casi) EXPECT_EQ(VelLink::StessoDominio(c.a, c.b), c.atteso) << c.a << " " << c.b;
+  EXPECT_EQ(Testi::F("{0} e {1}", "{1}", "x"), "{1} e x");
+}
+
+}  // namespace vellink_test
