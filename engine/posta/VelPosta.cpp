@@ -124,7 +124,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
                    Opzioni opzioni)
     : fileAccount_(std::move(fileAccount)), segreti_(segreti), opzioni_(std::move(opzioni)) {
   // 1. Initial values; the sign-in providers read the environment and the client file.
-  google_ = VelOAuthClienti::Google();
+  google_ = opzioni_.Google ? opzioni_.Google : VelOAuthClienti::Google();
   microsoft_ = opzioni_.Microsoft ? opzioni_.Microsoft : VelOAuthClienti::Microsoft();
   if (opzioni_.Http) {
     http_ = opzioni_.Http;
@@ -451,14 +451,6 @@ void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurez
       "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
 }
 
-std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
-  const bool g = account.Autenticazione == VelAutenticazione::Google;
-  const auto& fornitore = g ? google_ : microsoft_;
-  if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), g ? "Google" : "Microsoft"));
-  WOAuth2 oauth(*fornitore, http_.get());
-  return oauth.RinnovaAsync(rinnovo, st).Accesso;
-}
-
 std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
   auto c = std::make_unique<WPop3Client>();
   c->TempoLimite = TempoLimiteComandi;
@@ -481,7 +473,13 @@ void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, co
   ControllaChiaro(account, account.Sicurezza, account.ServerImap);
   if (account.Autenticazione != VelAutenticazione::Password) {
     const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    try {
+      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    } catch (const WImapException&) {
+      // The server refused the token: the next connection renews it instead of offering it again.
+      DimenticaAccesso(account);
+      throw;
+    }
     return;
   }
   client.LoginAsync(account.Utente, segreto, st);
