@@ -149,8 +149,11 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
         it->second.Scadenza.UtcTicks() - Orologio().UtcTicks() > velpostaaccesso_detail::kMarginePerRinnovo)
       return it->second.Token;
   }
-  auto fornitore = FornitoreOAuth(account.Autenticazione, account.Protocollo == VelProtocollo::Graph);
-  if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), NomeFornitore(account.Autenticazione)));
+  // Microsoft Graph only ever signs in with Microsoft, whatever kind the record carries.
+  const bool graph = account.Protocollo == VelProtocollo::Graph;
+  const VelAutenticazione tipo = graph ? VelAutenticazione::Microsoft : account.Autenticazione;
+  auto fornitore = FornitoreOAuth(tipo, graph);
+  if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), NomeFornitore(tipo)));
   WOAuth2 oauth(*fornitore, http_.get());
   oauth.Orologio = &Orologio();
   WOAuth2Token nuovo = oauth.RinnovaAsync(rinnovo, st);
