@@ -242,7 +242,8 @@ class VelPosta {
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
   // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
-  // progress to the pass tally and its discarded offline actions to the log. `client` must outlive it.
+  // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
+  // must outlive it.
   std::unique_ptr<WImapSync> NuovaSync(const VelAccount& account, WImapClient& client);
   // --- POP3 accounts ---
   // One synchronisation of a POP3 account: every message whose unique id is not yet known goes to

@@ -77,8 +77,10 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
     if (!ConPop3()) throw std::runtime_error("dovecot pop3 missing");
     do portaPop3_ = PortaLibera();
     while (portaPop3_ == porta_ || portaPop3_ == portaTls_);
-    do portaPop3Tls_ = PortaLibera();
-    while (portaPop3Tls_ == porta_ || portaPop3Tls_ == portaTls_ || portaPop3Tls_ == portaPop3_);
+    if (tls) {
+      do portaPop3Tls_ = PortaLibera();
+      while (portaPop3Tls_ == porta_ || portaPop3Tls_ == portaTls_ || portaPop3Tls_ == portaPop3_);
+    }
   }
 
   std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
@@ -131,14 +133,16 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
     for (const auto& altro : opzioni.Certificati)
       f << "local " << altro.Indirizzo << " {\n  ssl_cert = <" << altro.Certificato.string() << "\n  ssl_key = <"
         << altro.Chiave.string() << "\n}\n";
-    if (pop3)
-      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n"
-        << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n}\n";
+    if (pop3) {
+      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n";
+      if (tls) f << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n";
+      f << "}\n";
+    }
   }
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "-F", "-c", c + "/dovecot.conf"},
       std::map<std::string, std::string>{}, cartella_ / "stdout.log");
-  if (!AttendiPorta(porta_) || (tls && !AttendiPorta(portaTls_)) || (pop3 && (!AttendiPorta(portaPop3_) || !AttendiPorta(portaPop3Tls_))))
+  if (!AttendiPorta(porta_) || (tls && !AttendiPorta(portaTls_)) || (pop3 && (!AttendiPorta(portaPop3_) || (tls && !AttendiPorta(portaPop3Tls_)))))
     throw std::runtime_error("dovecot did not start: " + Registro() + Leggi(cartella_ / "stdout.log"));
 }
 

@@ -57,7 +57,7 @@ class DovecotProva {
   int Porta() const { return porta_; }        // plain, STARTTLS offered
   int PortaTls() const { return portaTls_; }  // implicit TLS (0 without TLS)
   int PortaPop3() const { return portaPop3_; }        // POP3 plain, STLS offered (0 without POP3)
-  int PortaPop3Tls() const { return portaPop3Tls_; }  // POP3 implicit TLS (0 without POP3)
+  int PortaPop3Tls() const { return portaPop3Tls_; }  // POP3 implicit TLS (0 without POP3 or TLS)
   const std::filesystem::path& Cartella() const { return cartella_; }
   std::string Registro() const;  // Dovecot's log, for failure messages
   // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from

@@ -374,6 +374,7 @@ class VelPostaSenzaStartTls : public ::testing::Test {
     if (!velpeer::DovecotProva::Programma()) return;
     velpeer::DovecotProva::Opzioni o;
     o.SenzaTls = true;
+    o.Pop3 = velpeer::DovecotProva::ConPop3();
     dovecot_ = new velpeer::DovecotProva(o);
   }
   static void TearDownTestSuite() {
@@ -419,4 +420,25 @@ TEST_F(VelPostaSenzaStartTls, NessunRipiegoInChiaro) {
   EXPECT_NE(chiaro->find("la password non viene inviata in chiaro"), std::string::npos) << *chiaro;
   a.CredenzialiSenzaTls = true;
   EXPECT_EQ(posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
+}
+
+TEST_F(VelPostaSenzaStartTls, Pop3SenzaStlsNonRipiega) {
+  VEL_RICHIEDI_PEER(dovecot_->PortaPop3() != 0, "dovecot pop3d (dovecot-pop3d)");
+  velpostaprova::Profilo p;
+  VelPosta::Opzioni o;
+  o.ChiaroConsentitoSuLoopback = false;
+  auto posta = p.Apri(o);
+  VelAccount a = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
+  a.Protocollo = VelProtocollo::Pop3;
+  a.PortaImap = dovecot_->PortaPop3();
+  a.Utente = velpeer::DovecotProva::kUtente;
+  a.Sicurezza = WImapSicurezza::StartTls;
+  a.CredenzialiSenzaTls = true;
+  auto esito = posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {});
+  ASSERT_TRUE(esito);
+  EXPECT_NE(esito->find("STLS"), std::string::npos) << *esito;
+  EXPECT_TRUE(posta->Account().empty());
+  const std::string registro = dovecot_->Registro();
+  EXPECT_EQ(registro.find("pop3-login: Login"), std::string::npos) << registro;
+  EXPECT_EQ(registro.find("auth failed"), std::string::npos) << registro;
 }
