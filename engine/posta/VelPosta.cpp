@@ -19,6 +19,7 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "net/http/WHttp.h"
 #include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
 
 namespace velposta_detail {
@@ -449,6 +450,14 @@ void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurez
       "CredenzialiSenzaTls",
       "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
       "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
+}
+
+std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account, const std::string& host) {
+  auto c = std::make_unique<WSmtpClient>();
+  c->TempoLimite = TempoLimiteComandi;
+  c->ConvalidaCertificato = Convalida(account, host);
+  c->Registro = RegistroPer(account, "SMTP");
+  return c;
 }
 
 std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {

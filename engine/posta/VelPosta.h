@@ -53,6 +53,7 @@ class WGraphPosta;
 class WImapClient;
 class WImapSync;
 class WPop3Client;
+class WSmtpClient;
 class VelSettings;
 
 // The calendar service as the engine uses it (the main window hands it in).
@@ -241,6 +242,9 @@ class VelPosta {
   // unless the account allows it.
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
+  // A new unconnected SMTP client for the account's sending server `host`: the command time limit,
+  // the account's certificate decision for that host and, when the protocol log is on, its log.
+  std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host);
   // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
   // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
   // must outlive it.

@@ -17,6 +17,8 @@
 #include "tests/engine/posta/VelFornitoreProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
+#include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Dovecot.h"
 
 namespace velpostaaccessopeer_test {
@@ -441,4 +443,52 @@ TEST_F(VelPostaSenzaStartTls, Pop3SenzaStlsNonRipiega) {
   const std::string registro = dovecot_->Registro();
   EXPECT_EQ(registro.find("pop3-login: Login"), std::string::npos) << registro;
   EXPECT_EQ(registro.find("auth failed"), std::string::npos) << registro;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sending client
+
+TEST(VelPostaInvio, ClientSmtpConCertificatoETraccia) {
+  VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+  const auto& ca = velpeer::CaProva::Condivisa();
+  veltest::VariabileAmbiente fidata("SSL_CERT_FILE", ca.Ca.string());
+  velpeer::Aiosmtpd smtp({"--tls", ca.Certificato.string(), ca.Chiave.string(), "--implicit", "--auth"});
+  ASSERT_TRUE(smtp.Pronto());
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  posta->RegistroProtocolli = true;
+  VelAccount a = velpostaprova::NuovoAccount("mario@esempio.test");
+  a.ServerSmtp = "LocalHost";
+  const std::string messaggio = velpostaaccessopeer_test::MessaggioLungo();
+  velprova::RegistroCatturato log;
+  {
+    auto c = posta->NuovoClientSmtp(a, "localhost");
+    EXPECT_EQ(c->TempoLimite, std::chrono::seconds(60));
+    c->ConnettiAsync("localhost", smtp.Porta(), WImapSicurezza::Tls);
+    c->AutenticaAsync("mario", "segreta");
+    c->InviaAsync("mario@esempio.test", {"b@esempio.test"},
+                  std::span(reinterpret_cast<const uint8_t*>(messaggio.data()), messaggio.size()));
+    c->QuitAsync();
+  }
+  EXPECT_NE(smtp.Messaggio(1).find("riga-del-corpo-1399"), std::string::npos);
+  {
+    // Trusting another authority: the sending server's certificate is refused and kept for its host.
+    veltest::VariabileAmbiente altra("SSL_CERT_FILE", velpeer::CaProva::NonAttendibile().Ca.string());
+    auto c = posta->NuovoClientSmtp(a, a.ServerSmtp);
+    EXPECT_THROW(c->ConnettiAsync("localhost", smtp.Porta(), WImapSicurezza::Tls), WErroreCertificato);
+  }
+  auto rifiutato = posta->CertificatoRifiutato(a);
+  ASSERT_TRUE(rifiutato);
+  EXPECT_EQ(rifiutato->Host, "LocalHost");
+
+  const auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, "mario@esempio.test SMTP C: AUTH PLAIN ***"));
+  EXPECT_TRUE(velprova::Contiene(righe, "mario@esempio.test SMTP C: <" + std::to_string(messaggio.size())));
+  EXPECT_TRUE(velprova::Contiene(righe, "mario@esempio.test SMTP S: 235"));
+  EXPECT_FALSE(velprova::Contiene(righe, "segreta"));
+  EXPECT_FALSE(velprova::Contiene(righe, "riga-del-corpo-"));
+
+  // With the switch off, a new client logs nothing.
+  posta->RegistroProtocolli = false;
+  EXPECT_FALSE(posta->NuovoClientSmtp(a, "localhost")->Registro);
 }
