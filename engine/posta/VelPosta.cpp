@@ -19,6 +19,7 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "net/http/WHttp.h"
 #include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
 
 namespace velposta_detail {
@@ -124,7 +125,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
                    Opzioni opzioni)
     : fileAccount_(std::move(fileAccount)), segreti_(segreti), opzioni_(std::move(opzioni)) {
   // 1. Initial values; the sign-in providers read the environment and the client file.
-  google_ = VelOAuthClienti::Google();
+  google_ = opzioni_.Google ? opzioni_.Google : VelOAuthClienti::Google();
   microsoft_ = opzioni_.Microsoft ? opzioni_.Microsoft : VelOAuthClienti::Microsoft();
   if (opzioni_.Http) {
     http_ = opzioni_.Http;
@@ -451,12 +452,12 @@ void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurez
       "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
 }
 
-std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
-  const bool g = account.Autenticazione == VelAutenticazione::Google;
-  const auto& fornitore = g ? google_ : microsoft_;
-  if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), g ? "Google" : "Microsoft"));
-  WOAuth2 oauth(*fornitore, http_.get());
-  return oauth.RinnovaAsync(rinnovo, st).Accesso;
+std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account, const std::string& host) {
+  auto c = std::make_unique<WSmtpClient>();
+  c->TempoLimite = TempoLimiteComandi;
+  c->ConvalidaCertificato = Convalida(account, host);
+  c->Registro = RegistroPer(account, "SMTP");
+  return c;
 }
 
 std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
@@ -481,7 +482,13 @@ void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, co
   ControllaChiaro(account, account.Sicurezza, account.ServerImap);
   if (account.Autenticazione != VelAutenticazione::Password) {
     const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    try {
+      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    } catch (const WImapException&) {
+      // The server refused the token: the next connection renews it instead of offering it again.
+      DimenticaAccesso(account);
+      throw;
+    }
     return;
   }
   client.LoginAsync(account.Utente, segreto, st);

@@ -51,7 +51,9 @@ class WHttp;
 class WJmapClient;
 class WGraphPosta;
 class WImapClient;
+class WImapSync;
 class WPop3Client;
+class WSmtpClient;
 class VelSettings;
 
 // The calendar service as the engine uses it (the main window hands it in).
@@ -69,8 +71,8 @@ class IVelCalendario {
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
   std::string Testo;
-  int64_t Fatti = 0;
-  int64_t Totale = 0;
+  int32_t Fatti = 0;
+  int32_t Totale = 0;
   bool operator==(const VelAvanzamento&) const = default;
 };
 
@@ -135,6 +137,10 @@ class VelPosta {
     std::optional<WOAuth2Fornitore> Microsoft;
     // The clock of the engine's own time rules (null: the system's).
     std::shared_ptr<const WOrologio> Orologio;
+    // When set, the Google sign-in to use instead of the one read from the client file.
+    std::optional<WOAuth2Fornitore> Google;
+    // Opens the sign-in page (null: the system browser).
+    std::function<bool(const std::string&)> ApriBrowser;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -192,6 +198,33 @@ class VelPosta {
   // Why a certificate is refused, in the user's words (parts joined by "; ").
   static std::string ProblemaCertificato(const WCertificatoServer& certificato, int64_t adessoUnix);
 
+  // Accepts a refused certificate for good: its fingerprint goes into the account's accepted
+  // certificates under the host in lower case, on `account` and on the stored account with its Id
+  // (written to "accounts.json"), and the refusal is forgotten.
+  void AccettaCertificato(VelAccount& account, const VelCertificato& certificato);
+
+  // --- Sign-in with Google and Microsoft ---
+  // The sign-in provider of a kind: Google, Microsoft (with the Microsoft Graph permissions when
+  // `perGraph`), nothing for password accounts or a sign-in that is not active.
+  [[nodiscard]] std::optional<WOAuth2Fornitore> FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const;
+  // The Microsoft provider asking for the Graph mail permissions and offline access, or nothing.
+  [[nodiscard]] std::optional<WOAuth2Fornitore> MicrosoftGraph() const;
+  // "Microsoft" for Microsoft, "Google" for anything else.
+  static std::string NomeFornitore(VelAutenticazione tipo);
+  // One browser sign-in with `indirizzo` as the login hint; PaginaAccesso is raised with the page's
+  // address just before the browser is asked to open it.
+  WOAuth2Token AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st, bool perGraph);
+  // Adds an account that signs in with Google or Microsoft: browser sign-in, account check with the
+  // new tokens, then the account and its refresh token are stored. Nothing on success, else the
+  // user's text; cancellation throws.
+  std::optional<std::string> AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo, std::stop_token st);
+  // A valid access token for an OAuth account: the cached one while more than 5 minutes of it are
+  // left, else renewed with the refresh token `rinnovo`. A refresh token the provider rotated is
+  // stored for an account in the list, else kept for the add under way.
+  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
+  // Forgets the account's cached access token (a server refused it).
+  void DimenticaAccesso(const VelAccount& account);
+
   // --- Connections ---
   // A new unconnected IMAP client with the command time limit, the account's certificate decision
   // and, when the protocol log is on, its log.
@@ -209,6 +242,13 @@ class VelPosta {
   // unless the account allows it.
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
+  // A new unconnected SMTP client for the account's sending server `host`: the command time limit,
+  // the account's certificate decision for that host and, when the protocol log is on, its log.
+  std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host);
+  // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
+  // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
+  // must outlive it.
+  std::unique_ptr<WImapSync> NuovaSync(const VelAccount& account, WImapClient& client);
   // --- POP3 accounts ---
   // One synchronisation of a POP3 account: every message whose unique id is not yet known goes to
   // the account's INBOX, unread; the server copy is deleted at once or after the account's days.
@@ -226,11 +266,59 @@ class VelPosta {
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
   // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
-
-  // A valid access token for an OAuth account (renewed with `rinnovo`).
-  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
   // Throws when a password must not go to this server in clear.
   void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
+
+  // --- Pass progress ---
+  // The tally of one synchronisation pass: per folder (key: account Id, line feed, server folder
+  // name) the messages stored so far and their total. Thread-safe.
+  class AvanzamentoGiro {
+   public:
+    using Coppia = std::pair<int32_t, int32_t>;  // (done, total)
+    static std::string Chiave(const std::string& idAccount, const std::string& cartella);
+    void Azzera();
+    // Records a folder's report (its done count never goes back; the total is replaced) and gives
+    // the pass totals.
+    Coppia Aggiorna(const std::string& chiave, int32_t fatti, int32_t totale);
+    // Drops every folder of the account and gives the pass totals of what is left.
+    Coppia TogliAccount(const std::string& idAccount);
+    // Done and total summed over every folder (32-bit arithmetic).
+    Coppia Somma() const;
+
+   private:
+    Coppia SommaSottoLock() const;
+    mutable std::mutex m_;
+    std::map<std::string, Coppia> cartelle_;
+  };
+  // The progress reporter of one IMAP connection of an account.
+  class AvanzamentoCartella {
+   public:
+    AvanzamentoCartella(VelPosta& posta, const VelAccount& account)
+        : posta_(posta), id_(account.Id), indirizzo_(account.Indirizzo) {}
+    // One folder's report: status line, tally, progress event, and now and then a list reload.
+    void Aggiorna(const std::string& cartella, int32_t fatti, int32_t totale);
+    // An offline action the server refused: one log line.
+    void AzioneScartata(const std::string& testo) const;
+
+   private:
+    VelPosta& posta_;
+    std::string id_;
+    std::string indirizzo_;
+  };
+  // Logs the offline actions a server refused while they are replayed outside a pass.
+  class AzioniScartate {
+   public:
+    explicit AzioniScartate(std::string indirizzo) : indirizzo_(std::move(indirizzo)) {}
+    void Registra(const std::string& testo) const;
+
+   private:
+    std::string indirizzo_;
+  };
+  AvanzamentoGiro ProgressoGiro;
+  // Whether the message list may be reloaded now: at most once every 3 seconds for the whole
+  // engine; of several callers at the same moment exactly one gets true.
+  [[nodiscard]] bool ProntaRicarica();
+  static constexpr int64_t IntervalloRicaricaMs = 3000;
 
   // --- Account lookups (on a snapshot) ---
   std::vector<AccountPtr> Account() const;
@@ -420,6 +508,16 @@ class VelPosta {
 
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
+
+  // Access tokens by account Id, and refresh tokens received for accounts not (yet) in the list;
+  // one lock for both, never held across the network or together with the account lock.
+  struct Accesso {
+    std::string Token;
+    WDataOraOffset Scadenza;
+  };
+  mutable std::mutex accessiM_;
+  std::map<std::string, Accesso> accessi_;
+  std::map<std::string, std::string> rinnoviInAttesa_;
 
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;

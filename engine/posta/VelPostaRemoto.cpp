@@ -14,6 +14,12 @@
 
 std::unique_ptr<WJmapClient> VelPosta::NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
                                                       std::stop_token st) {
+  // The secret of an account set to a Google or Microsoft sign-in is its refresh token: it goes to
+  // that provider only, never to a JMAP server as a password.
+  if (account.Autenticazione != VelAutenticazione::Password)
+    throw WOAuth2Exception(WTranslate::T("JmapSoloPassword",
+                                         "Un account JMAP accede con utente e password: scegli l'accesso con "
+                                         "password nelle impostazioni dell'account."));
   auto client = std::make_unique<WJmapClient>(*http_);
   client->ConnettiAsync(account.ServerImap, account.Utente, segreto, st);
   return client;
@@ -98,7 +104,8 @@ std::optional<std::string> VelPosta::VerificaGraphAsync(const VelAccount& accoun
     return std::nullopt;
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;
-    // Access tokens are not kept between requests, so a refused one leaves nothing to forget.
+    // A token Graph refused is not offered again: the next request renews it.
+    DimenticaAccesso(account);
     std::string testo = SpiegaRemoto(e, account);
     WLog::Log("verifica Graph di " + account.Indirizzo + " non riuscita: " + testo);
     return testo;

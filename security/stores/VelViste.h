@@ -37,6 +37,9 @@ struct VelSicurezza {
     if (Firmato && !FirmaValida && !ChiaveSconosciuta) return true;
     return Cifrato && !Decifrato;
   }
+  // "VelSicurezza { Cifrato = True, ..., Buona = ..., Grave = ... }": every stored and derived field
+  // as name and value (nothing for an absent text, dates in ISO 8601).
+  std::string Testo() const;
   bool operator==(const VelSicurezza&) const = default;
 };
 
@@ -52,6 +55,7 @@ struct VelCertificatoVista {
   WDataOra Scadenza;     // local time
   // Before the current local time (ticks compared whatever the kind).
   bool Scaduto() const noexcept { return Scadenza.Ticks < WDataOra::Adesso().Ticks; }
+  std::string Testo() const;
   bool operator==(const VelCertificatoVista&) const = default;
 };
 
@@ -74,6 +78,7 @@ struct VelChiaveVista {
     }
     return r;
   }
+  std::string Testo() const;
   bool operator==(const VelChiaveVista&) const = default;
 };
 
@@ -95,5 +100,6 @@ struct VelCertificato {
     }
     return r;
   }
+  std::string Testo() const;
   bool operator==(const VelCertificato&) const = default;
 };

@@ -44,7 +44,11 @@ std::optional<std::filesystem::path> DovecotProva::Programma() { return TrovaPro
 
 bool DovecotProva::ConPop3() { return Programma() && TrovaProgramma("pop3-login") && TrovaProgramma("pop3"); }
 
-DovecotProva::DovecotProva(bool pop3) {
+DovecotProva::DovecotProva(bool pop3) : DovecotProva(Opzioni{pop3, false, {}}) {}
+
+DovecotProva::DovecotProva(const Opzioni& opzioni) {
+  const bool pop3 = opzioni.Pop3;
+  const bool tls = !opzioni.SenzaTls;
   auto programma = Programma();
   if (!programma) throw std::runtime_error("dovecot missing");
   const auto& ca = CaProva::Condivisa();
@@ -65,14 +69,18 @@ DovecotProva::DovecotProva(bool pop3) {
 
   introspezione_ = std::make_unique<ServerFinto>(Introspezione);
   porta_ = PortaLibera();
-  do portaTls_ = PortaLibera();
-  while (portaTls_ == porta_);
+  if (tls) {
+    do portaTls_ = PortaLibera();
+    while (portaTls_ == porta_);
+  }
   if (pop3) {
     if (!ConPop3()) throw std::runtime_error("dovecot pop3 missing");
     do portaPop3_ = PortaLibera();
     while (portaPop3_ == porta_ || portaPop3_ == portaTls_);
-    do portaPop3Tls_ = PortaLibera();
-    while (portaPop3Tls_ == porta_ || portaPop3Tls_ == portaTls_ || portaPop3Tls_ == portaPop3_);
+    if (tls) {
+      do portaPop3Tls_ = PortaLibera();
+      while (portaPop3Tls_ == porta_ || portaPop3Tls_ == portaTls_ || portaPop3Tls_ == portaPop3_);
+    }
   }
 
   std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
@@ -97,7 +105,9 @@ DovecotProva::DovecotProva(bool pop3) {
       << "instance_name = veltest-" << getpid() << "-" << porta_ << "\n"
       << "log_path = " << c << "/dovecot.log\n"
       << "protocols = imap" << (pop3 ? " pop3" : "") << "\n"
-      << "listen = 127.0.0.1, 127.0.0.2\n"
+      << "listen = 127.0.0.1, 127.0.0.2";
+    for (const auto& altro : opzioni.Certificati) f << ", " << altro.Indirizzo;
+    f << "\n"
       << "default_login_user = dovenull\n"
       << "default_internal_user = dovecot\n"
       << "first_valid_uid = 1\n"
@@ -105,10 +115,11 @@ DovecotProva::DovecotProva(bool pop3) {
       << "auth_failure_delay = 0\n"
       // Clients sign in with the whole address, as the account autoconfiguration gives it.
       << "auth_username_format = %Ln\n"
-      << "ssl = yes\n"
-      << "ssl_cert = <" << ca.Certificato.string() << "\n"
-      << "ssl_key = <" << ca.Chiave.string() << "\n"
-      << "auth_mechanisms = plain login xoauth2\n"
+      << "ssl = " << (tls ? "yes" : "no") << "\n";
+    if (tls)
+      f << "ssl_cert = <" << ca.Certificato.string() << "\n"
+        << "ssl_key = <" << ca.Chiave.string() << "\n";
+    f << "auth_mechanisms = plain login xoauth2\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << c << "/users\n  mechanisms = plain login\n}\n"
       << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " << c << "/oauth2.conf\n}\n"
       << "userdb {\n  driver = passwd-file\n  args = " << c << "/users\n}\n"
@@ -116,16 +127,22 @@ DovecotProva::DovecotProva(bool pop3) {
       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n}\n"
-      << "service imap-login {\n  inet_listener imap {\n    port = " << porta_ << "\n  }\n"
-      << "  inet_listener imaps {\n    port = " << portaTls_ << "\n    ssl = yes\n  }\n}\n";
-    if (pop3)
-      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n"
-        << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n}\n";
+      << "service imap-login {\n  inet_listener imap {\n    port = " << porta_ << "\n  }\n";
+    if (tls) f << "  inet_listener imaps {\n    port = " << portaTls_ << "\n    ssl = yes\n  }\n";
+    f << "}\n";
+    for (const auto& altro : opzioni.Certificati)
+      f << "local " << altro.Indirizzo << " {\n  ssl_cert = <" << altro.Certificato.string() << "\n  ssl_key = <"
+        << altro.Chiave.string() << "\n}\n";
+    if (pop3) {
+      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n";
+      if (tls) f << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n";
+      f << "}\n";
+    }
   }
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "-F", "-c", c + "/dovecot.conf"},
       std::map<std::string, std::string>{}, cartella_ / "stdout.log");
-  if (!AttendiPorta(porta_) || !AttendiPorta(portaTls_) || (pop3 && (!AttendiPorta(portaPop3_) || !AttendiPorta(portaPop3Tls_))))
+  if (!AttendiPorta(porta_) || (tls && !AttendiPorta(portaTls_)) || (pop3 && (!AttendiPorta(portaPop3_) || (tls && !AttendiPorta(portaPop3Tls_)))))
     throw std::runtime_error("dovecot did not start: " + Registro() + Leggi(cartella_ / "stdout.log"));
 }
 

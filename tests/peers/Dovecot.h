@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
@@ -32,15 +33,31 @@ class DovecotProva {
   // True when the POP3 service is installed (dovecot-pop3d).
   static bool ConPop3();
 
+  struct Opzioni {
+    // Also the POP3 service (plain with STLS offered, and implicit TLS).
+    bool Pop3 = false;
+    // Without TLS at all: STARTTLS is not announced and there is no implicit-TLS port.
+    bool SenzaTls = false;
+    // A certificate and key (PEM files) served to connections reaching each further loopback
+    // address (for example "127.0.0.3"); the server also listens there.
+    struct Certificato {
+      std::string Indirizzo;
+      std::filesystem::path Certificato;
+      std::filesystem::path Chiave;
+    };
+    std::vector<Certificato> Certificati;
+  };
+
   // Starts the server and waits until it accepts connections; throws when it does not start.
   // `pop3` also starts the POP3 service (plain with STLS offered, and implicit TLS).
   explicit DovecotProva(bool pop3 = false);
+  explicit DovecotProva(const Opzioni& opzioni);
   ~DovecotProva();
 
   int Porta() const { return porta_; }        // plain, STARTTLS offered
-  int PortaTls() const { return portaTls_; }  // implicit TLS
+  int PortaTls() const { return portaTls_; }  // implicit TLS (0 without TLS)
   int PortaPop3() const { return portaPop3_; }        // POP3 plain, STLS offered (0 without POP3)
-  int PortaPop3Tls() const { return portaPop3Tls_; }  // POP3 implicit TLS (0 without POP3)
+  int PortaPop3Tls() const { return portaPop3Tls_; }  // POP3 implicit TLS (0 without POP3 or TLS)
   const std::filesystem::path& Cartella() const { return cartella_; }
   std::string Registro() const;  // Dovecot's log, for failure messages
   // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from

@@ -20,6 +20,7 @@ class VelPostaPopDovecot : public velpeer::ProvaConDovecot<true> {
   void SetUp() override {
     velpeer::ProvaConDovecot<true>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    SvuotaServer();  // the suite shares one server: each test starts from an empty mailbox
     orologio_ = std::make_shared<WOrologioFinto>(kInizio);
     VelPosta::Opzioni o;
     o.Orologio = orologio_;
@@ -45,6 +46,14 @@ class VelPostaPopDovecot : public velpeer::ProvaConDovecot<true> {
                           "\r\nMessage-ID: <" + std::to_string(n) + "@esempio.test>\r\n\r\nMARCATORE-" +
                           std::to_string(n) + "-FINE\r\n";
     ASSERT_EQ(dovecot_->Consegna("INBOX", m), "");
+  }
+
+  void SvuotaServer() {
+    WPop3Client c;
+    c.ConnettiAsync("localhost", dovecot_->PortaPop3Tls(), WImapSicurezza::Tls);
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
+    for (auto& [id, numero] : c.UidAsync()) c.OkAsync("DELE " + std::to_string(numero));
+    c.QuitAsync();
   }
 
   // What the server holds now: the unique ids of its messages, read by a client of our own.

@@ -58,4 +58,39 @@ TEST(Viste, FingerprintGroupsAndExpiry) {
   EXPECT_TRUE(c.Scaduto());
 }
 
+TEST(Viste, TestoDeiRecord) {
+  VelSicurezza v;
+  v.Firmato = v.FirmaValida = true;
+  v.Firmatario = "Anna <anna@esempio.test>";
+  v.Metodo = "OpenPGP";
+  v.ChiaveSconosciuta = true;
+  EXPECT_EQ(v.Testo(),
+            "VelSicurezza { Cifrato = False, Decifrato = False, Firmato = True, FirmaValida = True, Attendibile = False, "
+            "Firmatario = Anna <anna@esempio.test>, Problema = , Metodo = OpenPGP, ChiaveSconosciuta = True, "
+            "Buona = False, Grave = False }");
+
+  const int64_t t = TicksEpocaUnix + int64_t{1'577'836'800} * TicksPerSecondo;  // 2020-01-01 00:00
+  VelCertificatoVista c{"0123456789ABCDEF0123456789ABCDEF01234567", VelTipoCertificato::Autorita, "", "CA", "CA",
+                        WDataOra::Utc(t)};
+  EXPECT_EQ(c.Testo(),
+            "VelCertificatoVista { Impronta = 0123456789ABCDEF0123456789ABCDEF01234567, Tipo = Autorita, Email = , "
+            "Nome = CA, Emittente = CA, Scadenza = 2020-01-01T00:00:00Z, Scaduto = True }");
+
+  VelChiaveVista k;
+  k.Impronta = "ABCDEF01";
+  k.Identita = "Bruno";
+  k.Email = {"b@esempio.test", "bruno@esempio.test"};
+  k.Creata = WDataOra{t, WTipoData::NonSpecificato};
+  k.Origine = VelOrigineChiave::Autocrypt;
+  EXPECT_EQ(k.Testo(),
+            "VelChiaveVista { Impronta = ABCDEF01, Identita = Bruno, Email = [b@esempio.test, bruno@esempio.test], "
+            "Creata = 2020-01-01T00:00:00, Scadenza = , Propria = False, Origine = Autocrypt, Revocata = False, "
+            "ImprontaLeggibile = ABCD EF01 }");
+
+  VelCertificato s{"Mail.Esempio.Test", "A1B2C3", "CN=mail", "CN=mail", WDataOra::Utc(t), "il certificato è autofirmato"};
+  EXPECT_EQ(s.Testo(),
+            "VelCertificato { Host = Mail.Esempio.Test, Impronta = A1B2C3, Soggetto = CN=mail, Emittente = CN=mail, "
+            "Scadenza = 2020-01-01T00:00:00Z, Problema = il certificato è autofirmato, ImprontaLeggibile = A1:B2:C3 }");
+}
+
 }  // namespace viste_test
