@@ -1,0 +1,171 @@
+// The news client against INN on loopback: greetings, sign-in, groups, articles, posting, and the
+// download rules of a group over real article numbers.
+#include <gtest/gtest.h>
+
+#include "groupware/news/WNntpScarico.h"
+#include "tests/peers/Inn.h"
+#include "tests/support/VelTest.h"
+
+namespace velnntpclient_peer_test {
+
+using velpeer::InnProva;
+
+// One server for the whole program: starting INN takes a while.
+class InnCondiviso : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!InnProva::Disponibile()) return;
+    inn_ = new InnProva();
+    inn_->Pubblica("local.altro", 230);
+  }
+  static void TearDownTestSuite() {
+    delete inn_;
+    inn_ = nullptr;
+  }
+  void SetUp() override { VEL_RICHIEDI_PEER(inn_ != nullptr, "INN (inn2, run as root or news)"); }
+
+  static std::unique_ptr<WNntpClient> Collega(int porta, veltest::RegistroProva* log = nullptr) {
+    auto c = std::make_unique<WNntpClient>();
+    if (log) c->Registro = log->Funzione();
+    c->ConnettiAsync("127.0.0.1", porta, WImapSicurezza::Nessuna, {});
+    return c;
+  }
+  static std::vector<uint8_t> Byte(const std::string& s) { return {s.begin(), s.end()}; }
+
+  static InnProva* inn_;
+};
+InnProva* InnCondiviso::inn_ = nullptr;
+
+TEST_F(InnCondiviso, LocalGroupsWithWildmat) {
+  auto c = Collega(inn_->Porta());
+  EXPECT_TRUE(c->PuoScrivere());
+  auto g = c->GruppiAsync("local.*", {});
+  std::vector<std::string> nomi;
+  for (const auto& x : g) nomi.push_back(x.Nome);
+  EXPECT_EQ(nomi, (std::vector<std::string>{"local.altro", "local.moderato", "local.prova", "local.sola"}));
+  for (const auto& x : g) {
+    if (x.Nome == "local.sola") {
+      EXPECT_FALSE(x.Scrivibile);
+    }
+    if (x.Nome == "local.moderato") {
+      EXPECT_TRUE(x.Scrivibile);
+    }
+    if (x.Nome == "local.altro") {
+      EXPECT_EQ(x.Primo, 1);
+      EXPECT_EQ(x.Ultimo, 230);
+    }
+  }
+  EXPECT_GE(c->GruppiAsync("", {}).size(), 6u);
+  c->QuitAsync({});
+}
+
+TEST_F(InnCondiviso, ReadOnlyServerGreets201AndRefusesPosting) {
+  auto c = Collega(inn_->PortaSolaLettura());
+  EXPECT_FALSE(c->PuoScrivere());
+  auto g = c->GruppoAsync("local.altro", {});
+  EXPECT_FALSE(g.Scrivibile);
+  auto art = Byte("From: a@example.invalid\r\nNewsgroups: local.prova\r\nSubject: no\r\n\r\nno\r\n");
+  try {
+    c->ScriviAsync(art, {});
+    FAIL();
+  } catch (const WNntpException& e) {
+    EXPECT_EQ(e.Codice(), 440) << e.Messaggio();
+    EXPECT_EQ(e.Messaggio().rfind("POST: 440 ", 0), 0u) << e.Messaggio();
+  }
+  c->QuitAsync({});
+}
+
+TEST_F(InnCondiviso, AuthInfoGrantsPostingAndHidesThePassword) {
+  veltest::RegistroProva log;
+  auto c = Collega(inn_->PortaAccesso(), &log);
+  auto art = Byte("From: a@example.invalid\r\nNewsgroups: local.prova\r\nSubject: prima\r\n\r\nno\r\n");
+  EXPECT_THROW(c->ScriviAsync(art, {}), WNntpException);  // not signed in yet
+  c->AccediAsync(InnProva::kUtente, InnProva::kPassword, {});
+  EXPECT_TRUE(c->PuoScrivere());
+  c->QuitAsync({});
+  bool mascherata = false;
+  for (const auto& r : log.righe) {
+    EXPECT_EQ(r.find(InnProva::kPassword), std::string::npos) << r;
+    mascherata |= r == "C: AUTHINFO PASS ***";
+  }
+  EXPECT_TRUE(mascherata);
+
+  auto d = Collega(inn_->PortaAccesso());
+  try {
+    d->AccediAsync(InnProva::kUtente, "sbagliata", {});
+    FAIL();
+  } catch (const WNntpException& e) {
+    EXPECT_EQ(e.Codice(), 481);
+    EXPECT_EQ(e.Messaggio().rfind("accesso rifiutato: ", 0), 0u);
+  }
+}
+
+TEST_F(InnCondiviso, PostAndFetchBackWithDots) {
+  auto c = Collega(inn_->Porta());
+  long prima = inn_->Ultimo("local.prova");
+  std::string testo =
+      "From: Anna <anna@example.invalid>\r\nNewsgroups: local.prova\r\nSubject: punti\r\n"
+      "Message-ID: <punti.1@example.invalid>\r\n\r\n.inizio con un punto\n..due\r\n.\r\nfine";
+  c->ScriviAsync(Byte(testo), {});
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return inn_->Ultimo("local.prova") > prima; },
+                                         std::chrono::seconds(30)));
+  auto g = c->GruppoAsync("local.prova", {});
+  auto a = c->ArticoloAsync(g.Ultimo, {});
+  ASSERT_TRUE(a);
+  std::string s(a->begin(), a->end());
+  EXPECT_NE(s.find("Message-ID: <punti.1@example.invalid>\r\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\r\n\r\n.inizio con un punto\r\n..due\r\n.\r\nfine\r\n"), std::string::npos) << s;
+  c->QuitAsync({});
+}
+
+TEST_F(InnCondiviso, RefusalsOfGroupAndArticle) {
+  auto c = Collega(inn_->Porta());
+  try {
+    (void)c->ArticoloAsync(1, {});  // no group selected yet
+    FAIL();
+  } catch (const WNntpException& e) {
+    EXPECT_EQ(e.Codice(), 412);
+  }
+  try {
+    (void)c->GruppoAsync("local.inesistente", {});
+    FAIL();
+  } catch (const WNntpException& e) {
+    EXPECT_EQ(e.Codice(), 411);
+    EXPECT_EQ(e.Messaggio().rfind("GROUP local.inesistente: ", 0), 0u);
+  }
+  (void)c->GruppoAsync("local.altro", {});
+  EXPECT_FALSE(c->ArticoloAsync(999999, {}));  // 423
+  c->QuitAsync({});
+}
+
+TEST_F(InnCondiviso, DownloadWindowOverRealNumbers) {
+  // (The 1,000 cap is shown against a scripted server: this server answers ARTICLE slowly.)
+  auto c = Collega(inn_->Porta());
+  // First download: the newest 200 of 230.
+  int64_t visto = 0;
+  std::vector<int64_t> numeri;
+  std::string ultimo;
+  auto salva = [&](int64_t n, std::vector<uint8_t>&& a) {
+    numeri.push_back(n);
+    ultimo.assign(a.begin(), a.end());
+  };
+  EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 200);
+  ASSERT_FALSE(numeri.empty());
+  EXPECT_EQ(numeri.front(), 31);
+  EXPECT_EQ(numeri.back(), 230);
+  EXPECT_EQ(visto, 230);
+  EXPECT_NE(ultimo.find("Subject: Articolo 230\r\n"), std::string::npos);
+  // Nothing new: nothing asked.
+  numeri.clear();
+  EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 0);
+  EXPECT_TRUE(numeri.empty());
+  // A removed article is skipped and still counted as seen.
+  inn_->TogliArticolo("local.altro", 225);
+  visto = 220;
+  EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 9);
+  EXPECT_EQ(numeri, (std::vector<int64_t>{221, 222, 223, 224, 226, 227, 228, 229, 230}));
+  EXPECT_EQ(visto, 230);
+  c->QuitAsync({});
+}
+
+}  // namespace velnntpclient_peer_test
