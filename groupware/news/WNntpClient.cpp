@@ -179,6 +179,9 @@ void WNntpClient::ConnettiAsync(const std::string& host, int porta, WImapSicurez
   inizio_ = fine_ = 0;
   Apri();
   conn_->Connetti(host, porta, st);
+  // News servers write a reply's status line and its body separately: without this every ARTICLE
+  // would wait for the delayed ACK.
+  conn_->AckImmediati(true);
   if (sicurezza == WImapSicurezza::Tls) conn_->AvviaTls(host, ConvalidaTls, st);
   Saluto(st);
   if (sicurezza == WImapSicurezza::StartTls) {
