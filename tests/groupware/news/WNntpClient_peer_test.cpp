@@ -16,7 +16,7 @@ class InnCondiviso : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!InnProva::Disponibile()) return;
     inn_ = new InnProva();
-    inn_->Pubblica("local.altro", 230);
+    inn_->Pubblica("local.altro", 1250);
   }
   static void TearDownTestSuite() {
     delete inn_;
@@ -52,7 +52,7 @@ TEST_F(InnCondiviso, LocalGroupsWithWildmat) {
     }
     if (x.Nome == "local.altro") {
       EXPECT_EQ(x.Primo, 1);
-      EXPECT_EQ(x.Ultimo, 230);
+      EXPECT_EQ(x.Ultimo, 1250);
     }
   }
   EXPECT_GE(c->GruppiAsync("", {}).size(), 6u);
@@ -139,9 +139,8 @@ TEST_F(InnCondiviso, RefusalsOfGroupAndArticle) {
 }
 
 TEST_F(InnCondiviso, DownloadWindowOverRealNumbers) {
-  // (The 1,000 cap is shown against a scripted server: this server answers ARTICLE slowly.)
   auto c = Collega(inn_->Porta());
-  // First download: the newest 200 of 230.
+  // First download: the newest 200 of 1250.
   int64_t visto = 0;
   std::vector<int64_t> numeri;
   std::string ultimo;
@@ -151,20 +150,23 @@ TEST_F(InnCondiviso, DownloadWindowOverRealNumbers) {
   };
   EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 200);
   ASSERT_FALSE(numeri.empty());
-  EXPECT_EQ(numeri.front(), 31);
-  EXPECT_EQ(numeri.back(), 230);
-  EXPECT_EQ(visto, 230);
-  EXPECT_NE(ultimo.find("Subject: Articolo 230\r\n"), std::string::npos);
+  EXPECT_EQ(numeri.front(), 1051);
+  EXPECT_EQ(numeri.back(), 1250);
+  EXPECT_EQ(visto, 1250);
+  EXPECT_NE(ultimo.find("Subject: Articolo 1250\r\n"), std::string::npos);
   // Nothing new: nothing asked.
   numeri.clear();
   EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 0);
   EXPECT_TRUE(numeri.empty());
-  // A removed article is skipped and still counted as seen.
-  inn_->TogliArticolo("local.altro", 225);
-  visto = 220;
-  EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 9);
-  EXPECT_EQ(numeri, (std::vector<int64_t>{221, 222, 223, 224, 226, 227, 228, 229, 230}));
-  EXPECT_EQ(visto, 230);
+  // Far behind: only the newest 1000; a removed article is skipped and still counted as seen.
+  inn_->TogliArticolo("local.altro", 1100);
+  visto = 10;
+  EXPECT_EQ(WNntpScarico::ScaricaGruppo(*c, "local.altro", visto, salva, {}), 999);
+  ASSERT_FALSE(numeri.empty());
+  EXPECT_EQ(numeri.front(), 251);
+  EXPECT_EQ(numeri.back(), 1250);
+  EXPECT_EQ(std::count(numeri.begin(), numeri.end(), 1100), 0);
+  EXPECT_EQ(visto, 1250);
   c->QuitAsync({});
 }
 
