@@ -4,6 +4,7 @@
 
 #include "groupware/feed/WFeedScarico.h"
 #include "tests/peers/ServerCartella.h"
+#include "tests/peers/ServerHttp.h"
 #include "tests/support/VelTest.h"
 
 namespace velfeedscarico_test {
@@ -88,6 +89,20 @@ TEST(WFeedScaricoHttp, ConditionalDownloadAndSizeCap) {
             WFeedScarico::kCorpoMassimo);
   EXPECT_THROW(WFeedScarico::Scarica(http, server.Url("/grande.xml"), std::nullopt, std::nullopt), WHttpException);
   EXPECT_THROW(WFeedScarico::Scarica(http, server.Url("/manca.xml"), std::nullopt, std::nullopt), WHttpException);
+}
+
+TEST(WFeedScaricoHttp, EntityTagComesBackAsIfNoneMatch) {
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+  velpeer::ServerHttp server;
+  ASSERT_TRUE(server.Pronto());
+  WHttp http;
+  auto r = WFeedScarico::Scarica(http, server.Url("/feed-etag"), std::nullopt, std::nullopt);
+  EXPECT_FALSE(r.NonCambiato);
+  EXPECT_EQ(r.ETag, std::optional<std::string>("W/\"rev-7\""));
+  EXPECT_FALSE(r.UltimaModifica);
+  EXPECT_EQ(WFeed::Analizza(r.Corpo).Voci.at(0).Id, "e1");
+  EXPECT_TRUE(WFeedScarico::Scarica(http, server.Url("/feed-etag"), r.ETag, std::nullopt).NonCambiato);
+  EXPECT_FALSE(WFeedScarico::Scarica(http, server.Url("/feed-etag"), std::string("\"altro\""), std::nullopt).NonCambiato);
 }
 
 }  // namespace velfeedscarico_test
