@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/peers/CaProva.h"
+
 namespace velpeer {
 namespace velinn {
 namespace {
@@ -118,6 +120,8 @@ InnProva::InnProva() {
   while (portaSola_ == porta_ || portaSola_ == portaInnd_);
   do portaAccesso_ = PortaLibera();
   while (portaAccesso_ == porta_ || portaAccesso_ == portaInnd_ || portaAccesso_ == portaSola_);
+  do portaTls_ = PortaLibera();
+  while (portaTls_ == porta_ || portaTls_ == portaInnd_ || portaTls_ == portaSola_ || portaTls_ == portaAccesso_);
 
   // The default configuration files of the installed server, then ours over them.
   for (const char* d : {"etc", "etc-sola", "etc-accesso"})
@@ -135,7 +139,8 @@ InnProva::InnProva() {
            "pathrun: " + s + "/run\npathlog: " + s + "/log\npathtmp: " + s + "/tmp\npathoverview: " + s + "/over\n"
            "pathhttp: " + s + "/http\npatharchive: " + s + "/arch\npathincoming: " + s + "/incoming\n"
            "pathoutgoing: " + s + "/outgoing\npatharticles: " + s + "/spool/articles\n"
-           "pathcontrol: /usr/lib/news/bin/control\npathfilter: " + s + "/nessun-filtro\n";
+           "pathcontrol: /usr/lib/news/bin/control\npathfilter: " + s + "/nessun-filtro\n"
+           "tlscafile: " + s + "/tls/ca.pem\ntlscertfile: " + s + "/tls/cert.pem\ntlskeyfile: " + s + "/tls/key.pem\n";
   };
   for (const char* d : {"etc", "etc-sola", "etc-accesso"}) {
     velinn::Scrivi(c / d / "inn.conf", innConf(d));
@@ -144,6 +149,13 @@ InnProva::InnProva() {
     velinn::Scrivi(c / d / "storage.conf", "method tradspool {\n  newsgroups: *\n  class: 0\n}\n");
   }
   std::filesystem::create_directories(c / "nessun-filtro");
+  // The test CA's certificate for localhost; the key readable by the news user only.
+  const auto& ca = CaProva::Condivisa();
+  std::filesystem::create_directories(c / "tls");
+  std::filesystem::copy_file(ca.Ca, c / "tls" / "ca.pem");
+  std::filesystem::copy_file(ca.Certificato, c / "tls" / "cert.pem");
+  std::filesystem::copy_file(ca.Chiave, c / "tls" / "key.pem");
+  chmod((c / "tls" / "key.pem").c_str(), 0600);
   velinn::Scrivi(c / "etc" / "readers.conf",
                  "auth \"tutti\" {\n  hosts: \"*\"\n  default: \"<anonimo>\"\n}\n"
                  "access \"tutti\" {\n  users: \"*\"\n  newsgroups: \"*\"\n  access: RPA\n}\n");
@@ -179,17 +191,19 @@ InnProva::InnProva() {
   processi_.push_back(std::make_unique<Processo>(std::vector<std::string>{"/usr/lib/news/bin/innd", "-f"}, amb,
                                                  c / "log" / "innd.out"));
   if (!AttendiPorta(portaInnd_, std::chrono::seconds(60))) throw std::runtime_error("innd did not start");
-  auto lettore = [&](const char* etc, int porta) {
+  auto lettore = [&](const char* etc, int porta, bool tls) {
+    std::vector<std::string> argv{"/usr/lib/news/bin/nnrpd", "-D", "-f", "-b", "127.0.0.1", "-p", std::to_string(porta)};
+    if (tls) argv.push_back("-S");
     processi_.push_back(std::make_unique<Processo>(
-        std::vector<std::string>{"/usr/lib/news/bin/nnrpd", "-D", "-f", "-b", "127.0.0.1", "-p", std::to_string(porta)},
-        std::map<std::string, std::string>{{"INNCONF", (c / etc / "inn.conf").string()}},
-        c / "log" / (std::string(etc) + ".out")));
+        argv, std::map<std::string, std::string>{{"INNCONF", (c / etc / "inn.conf").string()}},
+        c / "log" / (std::string(etc) + (tls ? "-tls" : "") + ".out")));
     if (!AttendiPorta(porta, std::chrono::seconds(60)))
       throw std::runtime_error(std::string("nnrpd did not start: ") + etc);
   };
-  lettore("etc", porta_);
-  lettore("etc-sola", portaSola_);
-  lettore("etc-accesso", portaAccesso_);
+  lettore("etc", porta_, false);
+  lettore("etc-sola", portaSola_, false);
+  lettore("etc-accesso", portaAccesso_, false);
+  lettore("etc", portaTls_, true);
 }
 
 InnProva::~InnProva() {
@@ -254,7 +268,7 @@ void InnProva::TogliArticolo(const std::string& gruppo, long numero) {
 
 std::string InnProva::Registro() const {
   std::stringstream s;
-  for (const char* f : {"innd.out", "etc.out", "etc-sola.out", "etc-accesso.out", "errlog", "news.err"}) {
+  for (const char* f : {"innd.out", "etc.out", "etc-sola.out", "etc-accesso.out", "etc-tls.out", "errlog", "news.err"}) {
     std::ifstream in(cartella_ / "log" / f);
     if (in) s << "== " << f << "\n" << in.rdbuf();
   }

@@ -3,7 +3,9 @@
 // articles and takes the feed of the test's own articles) and three nnrpd readers:
 //   Porta()             anyone reads and posts (greeting 200, posting ok);
 //   PortaSolaLettura()  anyone reads, nobody can post (greeting 201);
-//   PortaAccesso()      anyone reads; Utente/Password sign in and may post.
+//   PortaAccesso()      anyone reads; Utente/Password sign in and may post;
+//   PortaTls()          as Porta() with TLS from the first byte.
+// Porta() also offers STARTTLS. Both present the shared test CA's certificate for localhost.
 // Groups: local.prova and local.altro (posting "y"), local.moderato ("m"), local.sola ("n").
 // INN's programs must run as its "news" user: started as root they switch to it by themselves, so
 // the test must run as root or as "news" (Disponibile says whether it can).
@@ -34,6 +36,7 @@ class InnProva {
   int Porta() const { return porta_; }
   int PortaSolaLettura() const { return portaSola_; }
   int PortaAccesso() const { return portaAccesso_; }
+  int PortaTls() const { return portaTls_; }
 
   // Feeds `quanti` articles to the group through innd (numbers follow those already there) and
   // waits until the readers see them. Subject "Articolo <k>" and body "Corpo <k>", k from `primo`.
@@ -50,6 +53,7 @@ class InnProva {
   int porta_ = 0;
   int portaSola_ = 0;
   int portaAccesso_ = 0;
+  int portaTls_ = 0;
   std::vector<std::unique_ptr<Processo>> processi_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "groupware/news/WNntpScarico.h"
+#include "tests/peers/CaProva.h"
 #include "tests/peers/Inn.h"
 #include "tests/support/VelTest.h"
 
@@ -15,12 +16,15 @@ class InnCondiviso : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!InnProva::Disponibile()) return;
+    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
     inn_ = new InnProva();
     inn_->Pubblica("local.altro", 1250);
   }
   static void TearDownTestSuite() {
     delete inn_;
     inn_ = nullptr;
+    delete fidata_;
+    fidata_ = nullptr;
   }
   void SetUp() override { VEL_RICHIEDI_PEER(inn_ != nullptr, "INN (inn2, run as root or news)"); }
 
@@ -33,8 +37,45 @@ class InnCondiviso : public ::testing::Test {
   static std::vector<uint8_t> Byte(const std::string& s) { return {s.begin(), s.end()}; }
 
   static InnProva* inn_;
+  static veltest::VariabileAmbiente* fidata_;
 };
 InnProva* InnCondiviso::inn_ = nullptr;
+veltest::VariabileAmbiente* InnCondiviso::fidata_ = nullptr;
+
+TEST_F(InnCondiviso, TlsFromTheFirstByteAndStartTls) {
+  struct Caso {
+    int porta;
+    WImapSicurezza sicurezza;
+  };
+  for (const Caso& k : {Caso{inn_->PortaTls(), WImapSicurezza::Tls}, Caso{inn_->Porta(), WImapSicurezza::StartTls}}) {
+    veltest::RegistroProva log;
+    WNntpClient c;
+    c.Registro = log.Funzione();
+    c.ConnettiAsync("localhost", k.porta, k.sicurezza, {});
+    auto g = c.GruppoAsync("local.altro", {});
+    EXPECT_EQ(g.Ultimo, 1250);
+    c.QuitAsync({});
+    bool starttls = std::find(log.righe.begin(), log.righe.end(), "C: STARTTLS") != log.righe.end();
+    EXPECT_EQ(starttls, k.sicurezza == WImapSicurezza::StartTls);
+  }
+  // A certificate nobody here trusts is refused, unless the certificate check accepts it.
+  veltest::VariabileAmbiente altra("SSL_CERT_FILE", velpeer::CaProva::NonAttendibile().Ca.string());
+  for (auto sicurezza : {WImapSicurezza::Tls, WImapSicurezza::StartTls}) {
+    WNntpClient c;
+    EXPECT_THROW(c.ConnettiAsync("localhost", sicurezza == WImapSicurezza::Tls ? inn_->PortaTls() : inn_->Porta(),
+                                 sicurezza, {}),
+                 WErroreCertificato);
+  }
+  WNntpClient d;
+  bool chiesto = false;
+  d.ConvalidaTls = [&](const WCertificatoServer& cert) {
+    chiesto = HaErrore(cert.Errori, WErroriCertificato::CatenaNonValida);
+    return true;
+  };
+  d.ConnettiAsync("localhost", inn_->PortaTls(), WImapSicurezza::Tls, {});
+  EXPECT_TRUE(chiesto);
+  d.QuitAsync({});
+}
 
 TEST_F(InnCondiviso, LocalGroupsWithWildmat) {
   auto c = Collega(inn_->Porta());
