@@ -56,7 +56,7 @@ class Linea {
       }
       char b[4096];
       ssize_t n = recv(fd_, b, sizeof b, 0);
-      if (n <= 0) throw std::runtime_error("INN: connection closed");
+      if (n <= 0) throw std::runtime_error("INN: connection closed after \"" + buf_ + "\"");
       buf_.append(b, static_cast<size_t>(n));
     }
   }
@@ -134,7 +134,7 @@ InnProva::InnProva() {
            "server: 127.0.0.1\nbindaddress: 127.0.0.1\nport: " + std::to_string(portaInnd_) + "\n"
            "nnrpdpostport: " + std::to_string(portaInnd_) + "\nenableoverview: true\nstoreonxref: true\n"
            "wireformat: true\nartcutoff: 0\ndoinnwatch: false\npgpverify: false\nnoreader: true\n"
-           "readerswhenstopped: false\nnnrpdcheckart: true\nmaxartsize: 0\nlocalmaxartsize: 0\n"
+           "readerswhenstopped: false\nnnrpdcheckart: true\nmaxartsize: 0\nlocalmaxartsize: 0\nnnrpdloadlimit: 0\n"
            "pathetc: " + s + "/" + etc + "\npathdb: " + s + "/db\npathspool: " + s + "/spool\n"
            "pathrun: " + s + "/run\npathlog: " + s + "/log\npathtmp: " + s + "/tmp\npathoverview: " + s + "/over\n"
            "pathhttp: " + s + "/http\npatharchive: " + s + "/arch\npathincoming: " + s + "/incoming\n"
@@ -226,6 +226,14 @@ long InnProva::Ultimo(const std::string& gruppo) {
 }
 
 void InnProva::Pubblica(const std::string& gruppo, int quanti, int primo) {
+  try {
+    PubblicaUnaVolta(gruppo, quanti, primo);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + "\n" + Registro());
+  }
+}
+
+void InnProva::PubblicaUnaVolta(const std::string& gruppo, int quanti, int primo) {
   long prima = Ultimo(gruppo);
   velinn::Linea l(portaInnd_);
   std::string saluto = l.Riga();

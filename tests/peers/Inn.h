@@ -48,6 +48,8 @@ class InnProva {
   std::string Registro() const;
 
  private:
+  void PubblicaUnaVolta(const std::string& gruppo, int quanti, int primo);
+
   std::filesystem::path cartella_;
   int portaInnd_ = 0;
   int porta_ = 0;

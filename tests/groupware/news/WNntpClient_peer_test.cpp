@@ -17,8 +17,14 @@ class InnCondiviso : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!InnProva::Disponibile()) return;
     fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
-    inn_ = new InnProva();
-    inn_->Pubblica("local.altro", 1250);
+    try {
+      inn_ = new InnProva();
+      inn_->Pubblica("local.altro", 1250);
+    } catch (const std::exception& e) {
+      errore_ = e.what();
+      delete inn_;
+      inn_ = nullptr;
+    }
   }
   static void TearDownTestSuite() {
     delete inn_;
@@ -26,7 +32,10 @@ class InnCondiviso : public ::testing::Test {
     delete fidata_;
     fidata_ = nullptr;
   }
-  void SetUp() override { VEL_RICHIEDI_PEER(inn_ != nullptr, "INN (inn2, run as root or news)"); }
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
+    ASSERT_NE(inn_, nullptr) << "INN did not start: " << errore_;
+  }
 
   static std::unique_ptr<WNntpClient> Collega(int porta, veltest::RegistroProva* log = nullptr) {
     auto c = std::make_unique<WNntpClient>();
@@ -38,7 +47,9 @@ class InnCondiviso : public ::testing::Test {
 
   static InnProva* inn_;
   static veltest::VariabileAmbiente* fidata_;
+  static std::string errore_;
 };
+std::string InnCondiviso::errore_;
 InnProva* InnCondiviso::inn_ = nullptr;
 veltest::VariabileAmbiente* InnCondiviso::fidata_ = nullptr;
 
