@@ -1,7 +1,8 @@
 // Writes 1,000 feed documents of 100 items each (RSS 2.0, RSS 1.0 and Atom in turn, with HTML
 // content, dates and enclosures), parses them all with WFeed::Analizza, then has python3-feedparser
 // parse the same files in one process (its own start-up and file reading left out of its figure).
-// Prints the best of three runs of ours and one run of feedparser (it takes long enough), feeds per second and the ratio.
+// Prints the best of three runs of ours, one run of feedparser (long enough by itself), feeds per
+// second and the ratio.
 //
 //   bench_groupware_feed [folder]
 
