@@ -177,19 +177,25 @@ void WNntpClient::ConnettiAsync(const std::string& host, int porta, WImapSicurez
   conn_ = conn.get();
   flusso_ = std::move(conn);
   inizio_ = fine_ = 0;
-  Apri();
-  conn_->Connetti(host, porta, st);
-  // News servers write a reply's status line and its body separately: without this every ARTICLE
-  // would wait for the delayed ACK.
-  conn_->AckImmediati(true);
-  if (sicurezza == WImapSicurezza::Tls) conn_->AvviaTls(host, ConvalidaTls, st);
-  Saluto(st);
-  if (sicurezza == WImapSicurezza::StartTls) {
-    Atteso("STARTTLS", 382, st);
+  try {
     Apri();
-    // Whatever came after the 382 line was sent in clear text before the handshake: never read.
-    inizio_ = fine_ = 0;
-    conn_->AvviaTls(host, ConvalidaTls, st);
+    conn_->Connetti(host, porta, st);
+    // News servers write a reply's status line and its body separately: without this every ARTICLE
+    // would wait for the delayed ACK.
+    conn_->AckImmediati(true);
+    if (sicurezza == WImapSicurezza::Tls) conn_->AvviaTls(host, ConvalidaTls, st);
+    Saluto(st);
+    if (sicurezza == WImapSicurezza::StartTls) {
+      Atteso("STARTTLS", 382, st);
+      Apri();
+      // Whatever came after the 382 line was sent in clear text before the handshake: never read.
+      inizio_ = fine_ = 0;
+      conn_->AvviaTls(host, ConvalidaTls, st);
+    }
+  } catch (...) {
+    // A half-made connection is never used again.
+    Dispose();
+    throw;
   }
   flusso_->ImpostaScadenza(std::nullopt);
 }

@@ -128,6 +128,7 @@ TEST(WNntpClientCopione, GreetingRefused) {
     EXPECT_EQ(e.Codice(), 502);
     EXPECT_EQ(e.Messaggio(), "il server non e' pronto: non sei il benvenuto");
   }
+  EXPECT_FALSE(c.Connesso());
 }
 
 TEST(WNntpClientCopione, ListActiveLinesAndDots) {
