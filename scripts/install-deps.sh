@@ -34,7 +34,16 @@ else
   trap '[ "$made_policy" = 1 ] && $sudo rm -f "$policy"' EXIT
   $sudo apt-get update -q
   updated=1
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    # INN's set-up stops when this host's name carries no domain: give its configuration one (the
+    # tests use their own configuration anyway) and finish configuring the unpacked packages.
+    if [ -f /etc/news/inn.conf ] && ! grep -q '^domain:' /etc/news/inn.conf; then
+      $sudo sed -i 's/^#domain:.*/domain:                      localdomain/' /etc/news/inn.conf
+      $sudo dpkg --configure -a
+    else
+      exit 1
+    fi
+  fi
 fi
 
 # Packages that conflict with installed ones: their files only, unpacked into one private folder

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -13,8 +14,10 @@ struct Lettore {
   std::vector<WXmlElemento*> pila;
   size_t elementi = 0;
   bool rifiutato = false;
+  std::string motivo;
 
-  void Ferma() {
+  void Ferma(const char* perche) {
+    if (!rifiutato) motivo = perche;
     rifiutato = true;
     XML_StopParser(parser, XML_FALSE);
   }
@@ -37,7 +40,7 @@ void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
   auto* l = static_cast<Lettore*>(ud);
   if (l->rifiutato) return;
   if (++l->elementi > l->limiti.Elementi || l->pila.size() >= l->limiti.Profondita) {
-    l->Ferma();
+    l->Ferma("documento troppo grande o troppo annidato");
     return;
   }
   auto e = std::make_unique<WXmlElemento>();
@@ -48,6 +51,7 @@ void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
     e->Attributi.emplace_back(std::move(locale), attr[i + 1]);
   }
   WXmlElemento* p = e.get();
+  if (!l->pila.empty()) p->Posizione = l->pila.back()->Testo.size();
   if (l->pila.empty()) {
     l->radice = std::move(e);
   } else {
@@ -67,12 +71,12 @@ void XMLCALL Testo(void* ud, const XML_Char* s, int n) {
 }
 
 void XMLCALL Doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<Lettore*>(ud)->Ferma();
+  static_cast<Lettore*>(ud)->Ferma("dichiarazione del tipo di documento non ammessa");
 }
 
 void XMLCALL Entita(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                     const XML_Char*, const XML_Char*) {
-  static_cast<Lettore*>(ud)->Ferma();
+  static_cast<Lettore*>(ud)->Ferma("dichiarazione di entita' non ammessa");
 }
 
 }  // namespace
@@ -108,8 +112,43 @@ const WXmlElemento* WXmlElemento::Cerca(std::string_view nome) const {
   return nullptr;
 }
 
+std::string WXmlElemento::TestoCompleto() const {
+  // Iterative, so a deep document cannot exhaust the stack: (element, next child, text used).
+  struct Passo {
+    const WXmlElemento* e;
+    size_t figlio;
+    size_t testo;
+  };
+  std::string out;
+  std::vector<Passo> pila{{this, 0, 0}};
+  while (!pila.empty()) {
+    Passo& p = pila.back();
+    if (p.figlio < p.e->Figli.size()) {
+      const WXmlElemento* f = p.e->Figli[p.figlio++].get();
+      size_t fino = std::min(f->Posizione, p.e->Testo.size());
+      if (fino > p.testo) {
+        out.append(p.e->Testo, p.testo, fino - p.testo);
+        p.testo = fino;
+      }
+      pila.push_back({f, 0, 0});
+      continue;
+    }
+    if (p.testo < p.e->Testo.size()) out.append(p.e->Testo, p.testo, std::string::npos);
+    pila.pop_back();
+  }
+  return out;
+}
+
 std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimiti& limiti) {
-  if (testo.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  std::string errore;
+  return Leggi(testo, limiti, errore);
+}
+
+std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimiti& limiti, std::string& errore) {
+  if (testo.size() > static_cast<size_t>(INT_MAX)) {
+    errore = "documento troppo grande";
+    return nullptr;
+  }
   Lettore l;
   l.limiti = limiti;
   l.parser = XML_ParserCreateNS(nullptr, '\x01');
@@ -121,6 +160,15 @@ std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimi
   XML_SetEntityDeclHandler(l.parser, &Entita);
   XML_SetParamEntityParsing(l.parser, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_Status st = XML_Parse(l.parser, testo.data(), static_cast<int>(testo.size()), XML_TRUE);
+  if (l.rifiutato) {
+    errore = l.motivo;
+  } else if (st != XML_STATUS_OK) {
+    const XML_LChar* m = XML_ErrorString(XML_GetErrorCode(l.parser));
+    errore = std::string(m ? m : "errore XML") + " (riga " + std::to_string(XML_GetCurrentLineNumber(l.parser)) +
+             ", colonna " + std::to_string(XML_GetCurrentColumnNumber(l.parser) + 1) + ")";
+  } else if (!l.radice) {
+    errore = "nessun elemento";
+  }
   XML_ParserFree(l.parser);
   // Elements still "open" would have made expat report an error; a stop leaves rifiutato set.
   if (st != XML_STATUS_OK || l.rifiutato || !l.radice) return nullptr;

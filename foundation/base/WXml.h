@@ -16,6 +16,8 @@ struct WXmlElemento {
   std::vector<std::pair<std::string, std::string>> Attributi;  // local names
   std::string Testo;         // character data directly inside this element, concatenated
   std::vector<std::unique_ptr<WXmlElemento>> Figli;
+  // Bytes of the parent's Testo that came before this element (for the text in document order).
+  size_t Posizione = 0;
 
   // Value of the attribute with this local name, or nullopt.
   std::optional<std::string> Attributo(std::string_view nome) const;
@@ -25,6 +27,8 @@ struct WXmlElemento {
   std::vector<const WXmlElemento*> FigliDi(std::string_view nome) const;
   // First element with this local name in the subtree (this element included), depth first.
   const WXmlElemento* Cerca(std::string_view nome) const;
+  // All character data below this element in document order (children's text included).
+  std::string TestoCompleto() const;
 };
 
 struct WXmlLimiti {
@@ -36,4 +40,8 @@ struct WXml {
   // The root element, or null when the text is not well-formed XML, declares a document type, or
   // passes a limit.
   [[nodiscard]] static std::unique_ptr<WXmlElemento> Leggi(std::string_view testo, const WXmlLimiti& limiti = {});
+  // As Leggi; on failure `errore` says why (the parser's message with line and column, or the
+  // refused declaration or limit).
+  [[nodiscard]] static std::unique_ptr<WXmlElemento> Leggi(std::string_view testo, const WXmlLimiti& limiti,
+                                                           std::string& errore);
 };

@@ -475,6 +475,11 @@ size_t WConnessione::Leggi(std::span<uint8_t> buf, std::stop_token st) {
   int quanti = buf.size() > INT_MAX ? INT_MAX : static_cast<int>(buf.size());
   for (;;) {
     Verifica(st);
+    if (ackImmediati_) {
+      // The kernel leaves quick-ACK mode by itself: set it again before every read.
+      int uno = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &uno, sizeof uno);
+    }
     if (ssl_) {
       ERR_clear_error();
       int n = SSL_read(Ssl(ssl_), buf.data(), quanti);

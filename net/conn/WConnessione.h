@@ -166,6 +166,11 @@ class WConnessione : public WFlusso {
   // True when bytes are waiting to be read right now (TLS buffer or socket).
   bool DatiInAttesa();
 
+  // Acknowledges received segments at once instead of delaying the ACK. For request-reply
+  // protocols whose servers write one reply in several small pieces with Nagle's algorithm on:
+  // there every exchange would otherwise stall about 40 ms on the delayed ACK.
+  void AckImmediati(bool si) noexcept { ackImmediati_ = si; }
+
   // Closes the connection; safe from any thread and safe to repeat. A read or write under way
   // fails with WErroreIO "connessione chiusa".
   void Chiudi() noexcept;
@@ -186,6 +191,7 @@ class WConnessione : public WFlusso {
   void* ctx_ = nullptr;  // SSL_CTX*
   void* ssl_ = nullptr;  // SSL*
   std::atomic<bool> chiusa_{false};
+  bool ackImmediati_ = false;
   std::optional<WIstante> scadenza_;
   WCertificatoServer certificato_;
 };

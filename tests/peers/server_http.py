@@ -84,6 +84,14 @@ class Gestore(http.server.BaseHTTPRequestHandler):
         elif p == "/mail/config-v1.1.xml":
             host = self.headers.get("Host", "")
             self.manda(200, CONFIG.replace("HOST", host.split(":")[0]).encode(), [("Content-Type", "text/xml")])
+        elif p == "/feed-etag":
+            # A feed with an entity tag only (no Last-Modified): 304 when the tag comes back.
+            etag = 'W/"rev-7"'
+            if self.headers.get("If-None-Match") == etag:
+                self.manda(304, b"", [("ETag", etag)])
+            else:
+                corpo = b"<rss><channel><title>Con ETag</title><item><guid>e1</guid></item></channel></rss>"
+                self.manda(200, corpo, [("ETag", etag), ("Content-Type", "application/rss+xml")])
         elif p == "/404":
             self.manda(404, b"no")
         elif p.startswith("/img/"):

@@ -1,0 +1,61 @@
+#include "groupware/news/WNntpScarico.h"
+
+#include <algorithm>
+
+#include "foundation/base/WAscii.h"
+
+namespace velnntpscarico {
+namespace {
+
+std::string SenzaSpazi(std::string_view s) {
+  std::string r;
+  for (char c : s)
+    if (c != ' ') r.push_back(c);
+  return r;
+}
+
+}  // namespace
+}  // namespace velnntpscarico
+
+WNntpFinestra WNntpScarico::Finestra(int64_t primo, int64_t ultimo, int64_t visto) noexcept {
+  // Wide arithmetic: the numbers come from the server and may sit at either end of the range.
+  __extension__ typedef __int128 Largo;
+  Largo inizio = visto <= 0 ? std::max<Largo>(primo, Largo(ultimo) - (kPrimaVolta - 1))
+                            : std::max<Largo>(Largo(visto) + 1, primo);
+  if (Largo(ultimo) - inizio + 1 > kMassimo) inizio = Largo(ultimo) - (kMassimo - 1);
+  if (inizio <= 0) inizio = 1;
+  if (inizio > INT64_MAX) return {INT64_MAX, INT64_MAX - 1};
+  return {static_cast<int64_t>(inizio), ultimo};
+}
+
+int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, int64_t& visto, const Salva& salva,
+                                std::stop_token st) {
+  WNntpGruppo g = client.GruppoAsync(gruppo, st);
+  WNntpFinestra f = Finestra(g.Primo, g.Ultimo, visto);
+  int contati = 0;
+  for (int64_t n = f.Inizio; !f.Vuota() && n <= f.Fine; ++n) {
+    if (st.stop_requested()) throw WAnnullato("scaricamento del gruppo annullato");
+    auto articolo = client.ArticoloAsync(n, st);
+    if (articolo) {
+      salva(n, std::move(*articolo));
+      ++contati;
+    }
+    visto = n;
+    if (n == INT64_MAX) break;
+  }
+  if (visto < g.Ultimo) visto = g.Ultimo;
+  return contati;
+}
+
+std::optional<std::string> WNntpScarico::GruppiRisposta(std::optional<std::string_view> followupTo,
+                                                        std::optional<std::string_view> newsgroups) {
+  if (followupTo) {
+    std::string_view f = WAscii::Rifila(*followupTo);
+    if (!f.empty() && !WAscii::Uguali(f, "poster")) return velnntpscarico::SenzaSpazi(f);
+  }
+  if (newsgroups) {
+    std::string n = velnntpscarico::SenzaSpazi(*newsgroups);
+    if (!n.empty()) return n;
+  }
+  return std::nullopt;
+}
