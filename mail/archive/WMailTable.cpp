@@ -175,21 +175,23 @@ WCaricamentoTabella Rigioca(SorgenteTabella& s) {
   if (s.Dimensione < 8 || !s.Fino(8)) return c;
   const bool intestazioneErrata = std::string_view(s.Dati(0), 4) != std::string_view(kMagia, 4);
   uint64_t p = 8;
-  std::optional<uint64_t> guasto;  // start of the bad bytes being passed over
+  // Start of the bad bytes being passed over (a plain sentinel: GCC misjudges an optional here).
+  constexpr uint64_t kNessunGuasto = UINT64_MAX;
+  uint64_t guasto = kNessunGuasto;
   bool strappato = false;          // whether they begin like a torn append
   while (p < s.Dimensione) {
     if (const size_t n = ProvaFrame(s, p, c)) {
-      if (guasto) {
+      if (guasto != kNessunGuasto) {
         c.Danneggiato = true;
-        c.ByteSaltati += p - *guasto;
-        if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(*guasto);
-        guasto.reset();
+        c.ByteSaltati += p - guasto;
+        if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(guasto);
+        guasto = kNessunGuasto;
       }
       p += n;
       s.Scarta(p);
       continue;
     }
-    if (!guasto) {
+    if (guasto == kNessunGuasto) {
       guasto = p;
       const uint64_t restanti = s.Dimensione - p;
       strappato = restanti < 9 || (s.Fino(p + 4) && WBinario::LeggiI32(s.Dati(p)) >= 0 &&
@@ -198,14 +200,14 @@ WCaricamentoTabella Rigioca(SorgenteTabella& s) {
     ++p;
     if ((p & 0xFFFF) == 0) s.Scarta(p);
   }
-  c.LunghezzaValida = static_cast<size_t>(guasto.value_or(p));
-  if (guasto) {
+  c.LunghezzaValida = static_cast<size_t>((guasto != kNessunGuasto ? guasto : p));
+  if (guasto != kNessunGuasto) {
     if (strappato) {
       c.CodaStrappata = true;
     } else {
       c.Danneggiato = true;
-      c.ByteSaltati += s.Dimensione - *guasto;
-      if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(*guasto);
+      c.ByteSaltati += s.Dimensione - guasto;
+      if (c.Motivo.empty()) c.Motivo = "frame illeggibili alla posizione " + std::to_string(guasto);
     }
   }
   if (intestazioneErrata) {

@@ -263,22 +263,22 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
     log = Intestazione();
     log_.Accoda(log);
   }
-  std::optional<int64_t> coperto;
+  int64_t coperto = -1;  // how much of the log the snapshot covers; -1 without one
   try {
     if (auto foto = LeggiFileSeEsiste(cartella_ / "inverso.dat"))
-      coperto = CaricaFotografia(*foto, static_cast<int64_t>(log.size()), stato_);
+      coperto = CaricaFotografia(*foto, static_cast<int64_t>(log.size()), stato_).value_or(-1);
   } catch (const WErrore&) {
     stato_.Svuota();
-    coperto.reset();
+    coperto = -1;
   }
-  if (coperto && !FrameIntatti(log, stato_)) {
+  if (coperto >= 0 && !FrameIntatti(log, stato_)) {
     // The snapshot names frames that are not (or no longer) good add frames of its documents:
     // re-indexing them later would fail. The log alone is replayed instead.
     WLog::Log("inverso.dat non corrisponde a diretto.log: l'indice si rilegge dal log");
     stato_.Svuota();
-    coperto.reset();
+    coperto = -1;
   }
-  const size_t fine = Rileggi(log, coperto ? static_cast<size_t>(*coperto) : kInizioFrame, stato_);
+  const size_t fine = Rileggi(log, coperto >= 0 ? static_cast<size_t>(coperto) : kInizioFrame, stato_);
   if (fine < log.size()) {
     // The frames after a bad one are lost to the index (the store indexes their messages again when
     // it finds the index behind its table); say so unless it is only a torn last append.
@@ -291,7 +291,7 @@ WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(car
   }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
   // A snapshot that covers the whole log needs no rewrite until something changes.
-  if (coperto && static_cast<int64_t>(*coperto) == lunghezzaLog_) fotoAl_ = modifiche_.load();
+  if (coperto >= 0 && coperto == lunghezzaLog_) fotoAl_ = modifiche_.load();
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {
