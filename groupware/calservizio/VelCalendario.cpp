@@ -56,7 +56,7 @@ std::string VelCalendario::TestoNonModificabile() {
 std::string VelCalendario::TestoEventoNonTrovato() { return WTranslate::T("EventoNonTrovato", "L'evento non c'è più."); }
 
 VelCalendario::VelCalendario(std::filesystem::path cartella, IVelSegreti* segreti, const WOrologio& orologio)
-    : store_(std::move(cartella)), segreti_(segreti), orologio_(orologio) {
+    : store_(std::move(cartella), orologio), segreti_(segreti), orologio_(orologio) {
   if (store_.Calendari().empty()) CreaPersonale();
 }
 

@@ -225,7 +225,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
     WCalEvento e;
     vm::Campi(e, m);
     e.Regola = vm::Regola(m);
-    WCalEvento::ScriviComponente(e);
+    e.Uid = WCalEvento::NuovoUid();
     const std::string uid = e.Uid;
     store_.SalvaSerie(m.Calendario, {std::move(e)}, {});
     Pendente(m.Calendario, uid, false);
@@ -269,7 +269,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       vm::Campi(nuovo, m);
       nuovo.Regola = vm::Regola(m);
       if (nuovo.Regola && m.Ripetizione == VelRipetizione::Personalizzata) nuovo.Regola->Conteggio.reset();
-      WCalEvento::ScriviComponente(nuovo);
+      nuovo.Uid = WCalEvento::NuovoUid();
       const std::string nuovoUid = nuovo.Uid;
       store_.SalvaSerie(m.Calendario, {std::move(nuovo)}, {});
       Pendente(m.Calendario, nuovoUid, false);

@@ -37,7 +37,8 @@ bool FinisceCon(std::string_view s, std::string_view fine) {
 
 }  // namespace wcalendarstore
 
-WCalendarStore::WCalendarStore(fs::path cartella) : cartella_(std::move(cartella)) {
+WCalendarStore::WCalendarStore(fs::path cartella, const WOrologio& orologio)
+    : cartella_(std::move(cartella)), orologio_(orologio) {
   WCreaCartelle(cartella_, 0700);
 }
 
@@ -360,7 +361,8 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
   for (const auto& e : eventi)
     if (!e.Uid.empty() && !eventi.front().Uid.empty() && e.Uid != eventi.front().Uid)
       throw WArgomentoNonValido("una serie non può contenere eventi con UID diversi");
-  WCalEvento::ScriviComponente(eventi.front());
+  const int64_t adesso = orologio_.UtcTicks();
+  WCalEvento::ScriviComponente(eventi.front(), adesso);
   const std::string uid = WCalEvento::Testo(*eventi.front().Componente, "UID").value_or(eventi.front().Uid);
 
   WICalComponente cal("VCALENDAR");
@@ -381,7 +383,6 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
     auto tzid = WCalEvento::Testo(*z, "TZID");
     if (tzid && usati.erase(*tzid)) cal.Figli.push_back(std::const_pointer_cast<WICalComponente>(z));
   }
-  const int64_t adesso = WOrologio::Sistema().UtcTicks();
   for (auto& e : eventi) {
     e.Uid = uid;
     cal.Figli.push_back(WCalEvento::ScriviComponente(e, adesso));

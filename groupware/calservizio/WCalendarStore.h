@@ -36,8 +36,9 @@ class WCalendarStore {
   static constexpr const char* NomeCache = ".testi.cache";
   static constexpr uint32_t MagiaCache = 0x54434157u;  // "WACT" read as a little-endian integer
 
-  // Takes the full path of the root folder and creates it (0700) when missing.
-  explicit WCalendarStore(std::filesystem::path cartella);
+  // Takes the full path of the root folder and creates it (0700) when missing. `orologio` gives
+  // the DTSTAMP of written events and must outlive the store.
+  explicit WCalendarStore(std::filesystem::path cartella, const WOrologio& orologio = WOrologio::Sistema());
 
   const std::filesystem::path& Cartella() const noexcept { return cartella_; }
 
@@ -120,6 +121,7 @@ class WCalendarStore {
   void DimenticaTesti(const std::unordered_set<std::string>& visti);
 
   std::filesystem::path cartella_;
+  const WOrologio& orologio_;
   mutable std::mutex blocco_;
   std::mutex bloccoScrittura_;
   std::unordered_map<std::string, std::pair<std::shared_ptr<const WCalSerie>, int64_t>> serieLette_;
