@@ -262,13 +262,23 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       return uid;
     }
     if (ambito == VelAmbito::QuestaESuccessive) {
+      // A rule with COUNT keeps, in the new series, only the occurrences that were still to come.
+      std::optional<int32_t> conteggio = eventi[im].Regola->Conteggio, resto;
+      if (conteggio) {
+        const auto prima = WRecurrence::Espandi(*eventi[im].Regola, eventi[im].Inizio.Muro, m.OccorrenzaInizio, *conteggio);
+        resto = std::max<int32_t>(*conteggio - static_cast<int32_t>(prima.size()), 1);
+      }
       vm::Tronca(eventi[im], m.OccorrenzaInizio, fusi);
       std::erase_if(eventi, [&](const WCalEvento& e) { return e.IdRicorrenza && e.IdRicorrenza->Muro >= m.OccorrenzaInizio; });
       store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti);
       WCalEvento nuovo;
       vm::Campi(nuovo, m);
       nuovo.Regola = vm::Regola(m);
-      if (nuovo.Regola && m.Ripetizione == VelRipetizione::Personalizzata) nuovo.Regola->Conteggio.reset();
+      if (nuovo.Regola && m.Ripetizione == VelRipetizione::Personalizzata && nuovo.Regola->Conteggio) {
+        if (nuovo.Regola->Conteggio == conteggio)
+          nuovo.Regola->Conteggio = resto;
+        // A count the user wrote anew counts from this occurrence on.
+      }
       nuovo.Uid = WCalEvento::NuovoUid();
       const std::string nuovoUid = nuovo.Uid;
       store_.SalvaSerie(m.Calendario, {std::move(nuovo)}, {});
