@@ -14,10 +14,6 @@
 
 namespace velcalendario {
 
-int64_t Giorno(int64_t t) {
-  return t >= 0 ? t - t % TicksPerGiorno : t - ((t % TicksPerGiorno) + TicksPerGiorno) % TicksPerGiorno;
-}
-
 std::string Millisecondi(std::chrono::steady_clock::duration d) {
   char b[32];
   std::snprintf(b, sizeof b, "%.0f", std::chrono::duration<double, std::milli>(d).count());

@@ -17,10 +17,6 @@ struct Parola {
   bool Prefisso = false;
 };
 
-int64_t Giorno(int64_t t) {
-  return t >= 0 ? t - t % TicksPerGiorno : t - ((t % TicksPerGiorno) + TicksPerGiorno) % TicksPerGiorno;
-}
-
 // The same day one year earlier or later (29 February becomes the 28th).
 int64_t Anni(int64_t giorno, int anni) {
   WDataCivile c = WTempo::Civile(giorno);
@@ -70,7 +66,7 @@ std::vector<VelOccorrenza> VelCalendario::Cerca(std::string_view testo, size_t l
   }
   if (parole.empty()) return {};
 
-  const int64_t oggi = vc::Giorno(WTempo::LocaleDaUtc(orologio_.UtcTicks()));
+  const int64_t oggi = WCalInizioGiorno(WTempo::LocaleDaUtc(orologio_.UtcTicks()));
   const WDataOraOffset da = vc::Istante(vc::Anni(oggi, -1));
   const WDataOraOffset a = vc::Istante(vc::Anni(oggi, 1));
   std::vector<VelOccorrenza> future, passate;
@@ -155,7 +151,7 @@ std::optional<std::vector<WCalEvento>> VelCalendario::SenzaIstanze(const WCalSer
     for (const auto& istanza : istanze) {
       const auto suo = vc::InstanteRicorrenza(istanza, fusiInvito);
       if ((mio && suo && *mio == *suo) || (e.IdRicorrenza->SoloData && istanza.SoloData &&
-                                           vc::Giorno(e.IdRicorrenza->Muro) == vc::Giorno(istanza.Muro)))
+                                           WCalInizioGiorno(e.IdRicorrenza->Muro) == WCalInizioGiorno(istanza.Muro)))
         return true;
     }
     return false;

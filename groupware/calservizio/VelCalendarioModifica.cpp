@@ -11,10 +11,6 @@
 
 namespace velcalendariomodifica {
 
-int64_t Giorno(int64_t t) {
-  return t >= 0 ? t - t % TicksPerGiorno : t - ((t % TicksPerGiorno) + TicksPerGiorno) % TicksPerGiorno;
-}
-
 std::string Persona(const WCalPersona& p) { return p.Nome.empty() ? p.Email : p.Nome + " <" + p.Email + ">"; }
 
 // The local reading of an event time: dates as they are, other values made absolute.
@@ -75,7 +71,7 @@ std::optional<WRecurrenceRule> Regola(const VelEventoModifica& m) {
 void Tempi(const VelEventoModifica& m, WCalEvento& e) {
   if (m.TuttoIlGiorno) {
     e.Inizio = WCalTempo::Data(m.Inizio);
-    e.Fine = Giorno(m.Fine) > Giorno(m.Inizio) ? WCalTempo::Data(m.Fine) : WCalTempo::Data(Giorno(m.Inizio) + TicksPerGiorno);
+    e.Fine = WCalInizioGiorno(m.Fine) > WCalInizioGiorno(m.Inizio) ? WCalTempo::Data(m.Fine) : WCalTempo::Data(WCalInizioGiorno(m.Inizio) + TicksPerGiorno);
   } else {
     const std::string fuso = VelCalendario::FusoLocale();
     e.Inizio = WCalTempo{m.Inizio, fuso, false, false};
@@ -108,7 +104,7 @@ void Tronca(WCalEvento& master, int64_t istante, WCalFusi& fusi) {
   if (!master.Regola) return;
   master.Regola->Conteggio.reset();
   if (master.Inizio.SoloData) {
-    master.Regola->Fino = WCalTempo::Data(Giorno(istante) - TicksPerGiorno);
+    master.Regola->Fino = WCalTempo::Data(WCalInizioGiorno(istante) - TicksPerGiorno);
   } else {
     WCalTempo t = master.Inizio;
     t.Muro = istante;
@@ -118,7 +114,7 @@ void Tronca(WCalEvento& master, int64_t istante, WCalFusi& fusi) {
 
 // A recurrence time of the old frame moved by `delta` (local time) into the new master's frame.
 WCalTempo Sposta(const WCalTempo& t, int64_t delta, WCalFusi& fusi, const WCalTempo& nuovoInizio) {
-  if (t.SoloData || nuovoInizio.SoloData) return WCalTempo::Data(Giorno(t.Muro) + delta);
+  if (t.SoloData || nuovoInizio.SoloData) return WCalTempo::Data(WCalInizioGiorno(t.Muro) + delta);
   WCalTempo r = nuovoInizio;
   r.Muro = Locale(t, fusi) + delta;
   return r;
@@ -144,7 +140,7 @@ VelEventoModifica VelCalendario::Nuovo(std::string_view idCalendario, int64_t in
   m.Calendario = std::string(idCalendario);
   m.Inizio = inizio;
   m.Fine = fineData ? fine
-           : tuttoIlGiorno ? velcalendariomodifica::Giorno(inizio) + TicksPerGiorno
+           : tuttoIlGiorno ? WCalInizioGiorno(inizio) + TicksPerGiorno
                            : inizio + TicksPerOra;
   m.TuttoIlGiorno = tuttoIlGiorno;
   if (!tuttoIlGiorno)
@@ -173,7 +169,7 @@ std::optional<VelEventoModifica> VelCalendario::PerModifica(std::string_view idC
   VelEventoModifica m;
   const int64_t durata = WCalEvento::DurataOccorrenza(s, &fusi);
   if (s.Inizio.SoloData) {
-    m.Inizio = vm::Giorno(daIstante ? istante : s.Inizio.Muro);
+    m.Inizio = WCalInizioGiorno(daIstante ? istante : s.Inizio.Muro);
   } else {
     WCalTempo t = s.Inizio;
     if (daIstante) t.Muro = istante;
@@ -209,8 +205,8 @@ std::optional<VelEventoModifica> VelCalendario::PerModifica(std::string_view idC
       const int64_t v = master->Inizio.SoloData ? master->Inizio.Muro : vm::Locale(master->Inizio, fusi);
       m.FinoAttivo = true;
       const bool stessoGiorno = fino->SoloData || master->Inizio.SoloData ||
-                                u - vm::Giorno(u) >= v - vm::Giorno(v);
-      m.FinoAl = stessoGiorno ? vm::Giorno(u) : vm::Giorno(u) - TicksPerGiorno;
+                                u - WCalInizioGiorno(u) >= v - WCalInizioGiorno(v);
+      m.FinoAl = stessoGiorno ? WCalInizioGiorno(u) : WCalInizioGiorno(u) - TicksPerGiorno;
     }
   }
   return m;
@@ -315,7 +311,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       cambioTipo = m.TuttoIlGiorno != salvato->TuttoIlGiorno;
       spostata = delta != 0 || durata != salvato->Fine - salvato->Inizio || cambioTipo;
       int64_t inizio = (master.Inizio.SoloData ? master.Inizio.Muro : vm::Locale(master.Inizio, fusi)) + delta;
-      if (m.TuttoIlGiorno) inizio = vm::Giorno(inizio);
+      if (m.TuttoIlGiorno) inizio = WCalInizioGiorno(inizio);
       modello.Inizio = inizio;
       modello.Fine = inizio + durata;
     }
@@ -341,7 +337,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       WCalTempo base = x;
       if (x.SoloData && !vecchio.SoloData) {
         base = vecchio;
-        base.Muro = vm::Giorno(x.Muro) + (vecchio.Muro - vm::Giorno(vecchio.Muro));
+        base.Muro = WCalInizioGiorno(x.Muro) + (vecchio.Muro - WCalInizioGiorno(vecchio.Muro));
       }
       x = vm::Sposta(base, delta, fusi, mm.Inizio);
     }

@@ -16,6 +16,11 @@
 #include "groupware/calendar/WCalEvento.h"
 #include "groupware/calendar/WCalFusi.h"
 
+// The reading at 00:00 of the day that holds a reading (ticks; negative readings round down).
+inline int64_t WCalInizioGiorno(int64_t t) {
+  return t >= 0 ? t - t % TicksPerGiorno : t - ((t % TicksPerGiorno) + TicksPerGiorno) % TicksPerGiorno;
+}
+
 enum class WCalTipo : int32_t { Locale = 0, Abbonamento = 1, CalDav = 2, Graph = 3 };
 
 // The name a kind is written with ("Locale", "Abbonamento", "CalDav", "Graph"); the number for any
