@@ -245,19 +245,41 @@ std::optional<std::string> VelCalendario::ColoreValido(std::optional<std::string
   return std::nullopt;
 }
 
+uint64_t VelCalendario::Generazione(std::string_view idCalendario, std::string_view uid) {
+  std::string chiave(idCalendario);
+  chiave += '\n';
+  chiave += uid;
+  std::lock_guard lk(bloccoGenerazioni_);
+  auto it = generazioni_.find(chiave);
+  return it == generazioni_.end() ? 0 : it->second;
+}
+
 void VelCalendario::Pendente(std::string_view idCalendario, std::string_view uid, bool elimina) {
   store_.Modifica(idCalendario, [&](WCalCalendario& c) {
     if (c.Tipo != WCalTipo::CalDav && c.Tipo != WCalTipo::Graph) return false;
     c.Pendenti[std::string(uid)] = elimina ? "elimina" : "scrivi";
+    std::lock_guard lk(bloccoGenerazioni_);
+    ++generazioni_[std::string(idCalendario) + "\n" + std::string(uid)];
     return true;
   });
 }
 
-bool VelCalendario::TogliPendente(std::string_view idCalendario, std::string_view uid, std::string_view valore) {
+std::vector<VelCalendario::SegnoPendente> VelCalendario::SegniPendenti(std::string_view idCalendario) {
+  std::vector<SegnoPendente> r;
+  store_.Modifica(idCalendario, [&](WCalCalendario& c) {
+    for (const auto& [uid, valore] : c.Pendenti) r.push_back({uid, valore, Generazione(idCalendario, uid)});
+    return false;
+  });
+  return r;
+}
+
+bool VelCalendario::TogliPendente(std::string_view idCalendario, const SegnoPendente& segno) {
   bool tolto = false;
   store_.Modifica(idCalendario, [&](WCalCalendario& c) {
-    auto it = c.Pendenti.find(std::string(uid));
-    if (it == c.Pendenti.end() || it->second != valore) return false;
+    auto it = c.Pendenti.find(segno.Uid);
+    if (it == c.Pendenti.end() || it->second != segno.Valore ||
+        Generazione(idCalendario, segno.Uid) != segno.Generazione)
+      return false;
     c.Pendenti.erase(it);
     tolto = true;
     return true;

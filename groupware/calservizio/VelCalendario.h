@@ -151,9 +151,20 @@ class VelCalendario {
 
   // Pending marks ("scrivi" / "elimina") of CalDav and Graph calendars; other kinds get none.
   void Pendente(std::string_view idCalendario, std::string_view uid, bool elimina);
-  // For the synchronisation: removes the mark of a UID only while it still holds `valore` (the
-  // value that was sent), so a change made during the send stays marked. True when removed.
-  bool TogliPendente(std::string_view idCalendario, std::string_view uid, std::string_view valore);
+  // One pending mark as a pass takes it: the value and the count of marks set on that UID so far
+  // in this process.
+  struct SegnoPendente {
+    std::string Uid;
+    std::string Valore;
+    uint64_t Generazione = 0;
+    bool operator==(const SegnoPendente&) const = default;
+  };
+  // The marks of a calendar, read under its descriptor lock, in UID order.
+  std::vector<SegnoPendente> SegniPendenti(std::string_view idCalendario);
+  // For the synchronisation, once a mark's change has reached the server (or was refused): removes
+  // the mark only while it is the one the pass took (same value, no mark set on that UID since), so
+  // an edit made during the send stays marked for the next pass. True when removed.
+  bool TogliPendente(std::string_view idCalendario, const SegnoPendente& segno);
   // One calendar pass at a time: periodic passes and connects hold this while they run.
   std::unique_lock<std::mutex> TurnoCalendari() { return std::unique_lock(turno_); }
   std::unique_lock<std::mutex> ProvaTurnoCalendari() { return std::unique_lock(turno_, std::try_to_lock); }
@@ -214,6 +225,10 @@ class VelCalendario {
   mutable std::mutex bloccoProblemi_;
   std::map<std::string, std::string, std::less<>> problemi_;
   std::mutex turno_;
+  uint64_t Generazione(std::string_view idCalendario, std::string_view uid);
+
+  std::mutex bloccoGenerazioni_;
+  std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
   std::mutex bloccoFalliti_;
   std::set<std::string> falliti_;
 };

@@ -1,6 +1,9 @@
 #include "groupware/calservizio/VelCalendario.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "foundation/app/VelLog.h"
@@ -155,11 +158,20 @@ TEST_F(Servizio, SegniPendentiPerTipo) {
       continue;
     }
     EXPECT_EQ(Segni(id), (std::map<std::string, std::string>{{"u1", "scrivi"}, {"u2", "elimina"}}));
-    // A pass removes only the mark it sent; one set again meanwhile stays.
-    EXPECT_FALSE(C().TogliPendente(id, "u2", "scrivi"));
-    EXPECT_TRUE(C().TogliPendente(id, "u2", "elimina"));
-    EXPECT_FALSE(C().TogliPendente(id, "nessuno", "scrivi"));
+    // A pass removes only the mark it took: one set again meanwhile, even with the same value, stays.
+    const auto presi = C().SegniPendenti(id);
+    ASSERT_EQ(presi.size(), 2u);
+    EXPECT_EQ(presi[1].Uid, "u2");
+    EXPECT_EQ(presi[1].Valore, "elimina");
+    C().Pendente(id, "u1", false);
+    EXPECT_FALSE(C().TogliPendente(id, presi[0]));
+    EXPECT_FALSE(C().TogliPendente(id, {"u2", "scrivi", presi[1].Generazione}));
+    EXPECT_TRUE(C().TogliPendente(id, presi[1]));
+    EXPECT_FALSE(C().TogliPendente(id, presi[1]));
+    EXPECT_FALSE(C().TogliPendente(id, {"nessuno", "scrivi", 0}));
     EXPECT_EQ(Segni(id), (std::map<std::string, std::string>{{"u1", "scrivi"}}));
+    EXPECT_TRUE(C().TogliPendente(id, C().SegniPendenti(id).at(0)));
+    C().Pendente(id, "u1", false);
     // Marks survive a restart.
     cal_ = std::make_unique<VelCalendario>(dir_ / "calendario", nullptr, orologio_);
     EXPECT_EQ(Segni(id).size(), 1u);
@@ -169,43 +181,59 @@ TEST_F(Servizio, SegniPendentiPerTipo) {
 TEST_F(Servizio, PassaggioConnessioneEModificheNonPerdonoSegni) {
   const std::string id = Calendario("Dav", WCalTipo::CalDav);
   std::atomic<bool> fine{false};
-  std::atomic<int> passaggi{0};
-  // Two passes (periodic and connect) take turns through the gate and rewrite the descriptor's
-  // remote bookkeeping, consuming the marks they "sent".
+  std::atomic<uint64_t> orologio{0};
+  std::mutex m;
+  std::map<std::string, uint64_t> coperto;  // UID → the latest moment a pass sent its series
+  std::map<std::string, uint64_t> ultima;   // UID → the moment of its last edit
+  // Two passes (periodic and connect) take turns through the gate; each takes the marks, "sends"
+  // them, rewrites the remote bookkeeping and removes what it sent.
   auto passaggio = [&](const char* nome) {
+    int n = 0;
     while (!fine) {
       auto turno = C().TurnoCalendari();
-      auto segni = S().Calendario(id)->Pendenti;
-      S().Modifica(id, [&](WCalCalendario& c) {
-        c.Etag = std::string(nome) + std::to_string(++passaggi);
-        return true;
-      });
-      (void)segni;
+      const auto segni = C().SegniPendenti(id);
+      const uint64_t quando = orologio.load();
+      for (const auto& s : segni) {
+        C().Store().Modifica(id, [&](WCalCalendario& c) {
+          c.Etag = std::string(nome) + std::to_string(++n);
+          c.Remoti[s.Uid] = {"/" + s.Uid, nome};
+          return true;
+        });
+        if (C().TogliPendente(id, s)) {
+          std::lock_guard lk(m);
+          coperto[s.Uid] = std::max(coperto[s.Uid], quando);
+        }
+      }
     }
   };
+  std::vector<std::string> uid(4);
+  for (int i = 0; i < 4; ++i) uid[i] = C().Salva(C().Nuovo(id, L(2026, 3, 3, 9 + i), false, 0, false), VelAmbito::Tutte);
   std::thread periodico(passaggio, "p");
   std::thread connessione(passaggio, "c");
-  std::vector<std::string> uid;
-  std::mutex m;
   std::vector<std::thread> editor;
   for (int f = 0; f < 2; ++f)
     editor.emplace_back([&, f] {
-      for (int i = 0; i < 10; ++i) {
-        auto modello = C().Nuovo(id, L(2026, 3, 3 + f, 9 + i % 8), false, 0, false);
-        modello.Titolo = "e" + std::to_string(i);
-        const std::string u = C().Salva(modello, VelAmbito::Tutte);
+      for (int i = 0; i < 20; ++i) {
+        const std::string& u = uid[(i + f) % 4];
+        auto modello = C().PerModifica(id, u, false, 0);
+        ASSERT_TRUE(modello);
+        modello->Titolo = "e" + std::to_string(f) + "-" + std::to_string(i);
+        const uint64_t quando = ++orologio;
+        C().Salva(*modello, VelAmbito::Tutte);
         std::lock_guard lk(m);
-        uid.push_back(u);
+        ultima[u] = std::max(ultima[u], quando);
       }
     });
   for (auto& t : editor) t.join();
   fine = true;
   periodico.join();
   connessione.join();
-  const auto segni = Segni(id);
-  EXPECT_EQ(segni.size(), 20u);
-  for (const auto& u : uid) EXPECT_EQ(segni.count(u), 1u) << u;
-  EXPECT_GT(passaggi.load(), 0);
+  // Every series' last edit was either sent by a pass that took its mark, or is still marked.
+  const auto rimasti = C().SegniPendenti(id);
+  for (const auto& u : uid) {
+    const bool marcato = std::any_of(rimasti.begin(), rimasti.end(), [&](const auto& s) { return s.Uid == u; });
+    EXPECT_TRUE(marcato || coperto[u] >= ultima[u]) << u;
+  }
   // The gate admits one pass at a time.
   auto turno = C().TurnoCalendari();
   std::thread([&] { EXPECT_FALSE(C().ProvaTurnoCalendari().owns_lock()); }).join();
