@@ -144,6 +144,7 @@ void WCalendarStore::EliminaCalendario(std::string_view id) {
   if (fs::exists(cartella, ec)) fs::remove_all(cartella);
   const std::string prefisso = cartella.string() + "/";
   std::erase_if(serieLette_, [&](const auto& voce) { return voce.first.starts_with(prefisso); });
+  descrittoriNoti_.erase(std::string(id));
 }
 
 fs::path WCalendarStore::FileEvento(std::string_view idCalendario, std::string_view uid) const {
@@ -159,8 +160,18 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
   std::vector<std::shared_ptr<const WCalSerie>> r;
   const bool tutto = !idCalendario;
   std::unordered_set<std::string> visti;
-  for (const auto& c : Calendari()) {
+  for (auto c : Calendari()) {
     if (idCalendario && c->Id != *idCalendario) continue;
+    {
+      // An unchanged descriptor is the same object as at the last scan, so cached series are handed
+      // out as they are, without a copy.
+      std::lock_guard lk(blocco_);
+      auto& noto = descrittoriNoti_[c->Id];
+      if (noto && *noto == *c)
+        c = noto;
+      else
+        noto = c;
+    }
     std::error_code ec;
     fs::directory_iterator it(cartella_ / c->Id, ec);
     // A calendar removed since the listing simply has nothing left to read.

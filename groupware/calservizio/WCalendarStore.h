@@ -125,6 +125,7 @@ class WCalendarStore {
   mutable std::mutex blocco_;
   std::mutex bloccoScrittura_;
   std::unordered_map<std::string, std::pair<std::shared_ptr<const WCalSerie>, int64_t>> serieLette_;
+  std::map<std::string, std::shared_ptr<const WCalCalendario>> descrittoriNoti_;
   std::optional<MappaTesti> cacheTesti_;
   bool testiCambiati_ = false;
   mutable std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> blocchiCalendario_;
