@@ -320,7 +320,8 @@ TEST_F(Negozio, CacheDeiTestiDanneggiata) {
 TEST_F(Negozio, UidLunghiDannoNomiLimitati) {
   auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
   const std::string base(600, 'u');
-  for (const std::string& uid : {base + "-uno@x", base + "-due@x", std::string(300, '/') + "@x"}) {
+  for (const std::string& uid : {base + "-uno@x", base + "-due@x", std::string(300, '/') + "@x", std::string("../../fuori"),
+                                 std::string(".."), std::string("a\\b:c*?")}) {
     WCalEvento e;
     e.Uid = uid;
     e.Titolo = "lungo";
@@ -328,11 +329,14 @@ TEST_F(Negozio, UidLunghiDannoNomiLimitati) {
     S().SalvaSerie(cal->Id, {e}, {});
     const fs::path f = S().FileEvento(cal->Id, uid);
     EXPECT_LE(f.filename().string().size(), 255u);
+    // Whatever the UID holds, its file stays inside the calendar's folder.
+    EXPECT_EQ(f.parent_path(), S().Cartella() / cal->Id) << uid;
     auto s = S().Serie(cal->Id, uid);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Uid, uid);
   }
-  EXPECT_EQ(S().Serie(cal->Id).size(), 3u);
+  EXPECT_EQ(S().Serie(cal->Id).size(), 6u);
+  EXPECT_TRUE(fs::exists(S().Cartella() / cal->Id / "%2E%2E.ics"));
   EXPECT_THROW((void)S().FileEvento(cal->Id, ""), WArgomentoNonValido);
 }
 
