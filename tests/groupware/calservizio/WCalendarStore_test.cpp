@@ -282,6 +282,33 @@ TEST_F(Negozio, CacheDeiTestiRisparmiaLeLetture) {
   EXPECT_EQ(WBinario::LeggiI32(veltest::LeggiFile(cache).data() + 4), 4);
 }
 
+TEST(CacheDeiTesti, FormatoDelFile) {
+  const std::string percorsoLungo = "C/" + std::string(198, 'p');  // 200 bytes: a two-byte length
+  const std::string byte = WCalendarStore::ScritturaTesti::Scrivi(
+      {{"Lavoro/a.ics", {"ab", 0x0102030405060708}}, {percorsoLungo, {"", -1}}});
+  std::string atteso("WACT\x02\x00\x00\x00", 8);
+  atteso += "\x0C" "Lavoro/a.ics";
+  atteso += std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+  atteso += "\x02" "ab";
+  atteso += "\xC8\x01" + percorsoLungo;
+  atteso += std::string(8, '\xFF');
+  atteso += std::string(1, '\0');
+  EXPECT_EQ(byte, atteso);
+  auto letti = WCalendarStore::LetturaTesti::Leggi(atteso);
+  ASSERT_TRUE(letti);
+  EXPECT_EQ(letti->size(), 2u);
+  EXPECT_EQ(letti->at("Lavoro/a.ics"), (std::pair<std::string, int64_t>{"ab", 0x0102030405060708}));
+  EXPECT_EQ(letti->at(percorsoLungo), (std::pair<std::string, int64_t>{"", -1}));
+  // A later record of the same path wins.
+  std::string doppio("WACT\x02\x00\x00\x00", 8);
+  for (const char* t : {"x", "y"}) {
+    doppio += "\x01" "k";
+    doppio += std::string(8, '\0');
+    doppio += std::string("\x01") + t;
+  }
+  EXPECT_EQ(WCalendarStore::LetturaTesti::Leggi(doppio)->at("k").first, "y");
+}
+
 TEST_F(Negozio, CacheDeiTestiDanneggiata) {
   auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
   for (int i = 0; i < 3; ++i)
