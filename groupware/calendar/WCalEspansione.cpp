@@ -143,6 +143,9 @@ std::vector<WCalOccorrenza> WCalEspansione::Occorrenze(const std::vector<std::sh
             limite = fino->Muro + int64_t(fusi.Scarto(*m.Inizio.Tzid, fino->Muro)) * TicksPerSecondo;
           else if (fino->SoloData)
             limite = fino->Muro + TicksPerGiorno - 1;
+          else if (fino->Utc && m.Inizio.Utc)
+            // A UTC master's starts are UTC readings already: its UTC limit needs no conversion.
+            limite = fino->Muro;
           else if (fino->Utc)
             limite = WTempo::LocaleDaUtc(fino->Muro);
           else

@@ -116,6 +116,12 @@ TEST(WCalEspansione, UntilUtcNelFusoDelMaster) {
                                           "RRULE:FREQ=DAILY;UNTIL=20240110T080000Z\r\nEND:VEVENT\r\n"));
   auto v = WCalEspansione::Occorrenze(s.eventi, s.fusi, Utc(2024, 1, 1), Utc(2024, 2, 1), 2000);
   EXPECT_EQ(Inizi(v), (V{"20240108T080000 U", "20240109T080000 U", "20240110T080000 U"}));
+  // A UTC master stops at its UTC limit, whatever the local zone: a series cut one second before
+  // its third start keeps two.
+  Serie u = Leggi(Cal("BEGIN:VEVENT\r\nUID:2\r\nSUMMARY:Z\r\nDTSTART:20240108T090000Z\r\n"
+                      "RRULE:FREQ=DAILY;UNTIL=20240110T085959Z\r\nEND:VEVENT\r\n"));
+  auto w = WCalEspansione::Occorrenze(u.eventi, u.fusi, Utc(2024, 1, 1), Utc(2024, 2, 1), 2000);
+  EXPECT_EQ(Inizi(w), (V{"20240108T090000 Z", "20240109T090000 Z"}));
 }
 
 TEST(WCalEspansione, SerieIniziataAnniPrima) {

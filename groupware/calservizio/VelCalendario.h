@@ -1,0 +1,234 @@
+#pragma once
+// The application's one calendar service: the calendars of the store, the occurrences the views
+// show, editing events with the three scopes, moves, search, received invitations and the pending
+// marks that the next synchronisation pass sends.
+//
+// Threads: the views call it from the job runner, the editor from the interface thread, the mail
+// engine from its own threads and the synchronisation passes from theirs. Series are immutable
+// snapshots and edits work on copies; descriptor changes go through the store's per-calendar lock
+// (WCalendarStore::Modifica), so a pending mark set by an edit is never lost to a pass that writes
+// the same descriptor. Calendar passes take TurnoCalendari, so two passes never overlap.
+//
+// `Cambiato` runs its handlers on the thread that made the change, outside every lock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
+#include "groupware/calendar/WCalEspansione.h"
+#include "groupware/calendar/WCalInvito.h"
+#include "groupware/calservizio/WCalendarStore.h"
+
+class IVelSegreti;
+
+// A change the service refuses (a read-only calendar, no calendar that can take an invitation);
+// the message is the translated text to show.
+class VelCalendarioErrore : public WErrore {
+ public:
+  explicit VelCalendarioErrore(std::string messaggio) : WErrore(std::move(messaggio), WTipoErrore::OperazioneNonValida) {}
+  VEL_ERRORE("VelCalendarioErrore", VelCalendarioErrore)
+};
+
+enum class VelTipoCalendario : int32_t { Locale = 0, Abbonamento = 1, CalDav = 2, Graph = 3 };
+
+struct VelCalendarioVista {
+  std::string Id;
+  std::string Nome;
+  std::string Colore;
+  bool Visibile = true;
+  bool SoloLettura = false;
+  VelTipoCalendario Tipo = VelTipoCalendario::Locale;
+  std::optional<std::string> Url;
+  std::optional<std::string> Problema;
+  bool operator==(const VelCalendarioVista&) const = default;
+};
+
+// One occurrence as the views, the search and the reminders show it. Times are local readings
+// (ticks from 0001-01-01 in the local zone); days are readings at 00:00.
+struct VelOccorrenza {
+  std::string Calendario;
+  std::string Uid;
+  std::string Titolo;
+  std::optional<std::string> Luogo;
+  int64_t Inizio = 0;
+  int64_t Fine = 0;
+  bool TuttoIlGiorno = false;
+  int64_t GiornoInizio = 0;
+  int64_t GiornoFine = 0;
+  std::string Colore;
+  bool Ricorrente = false;
+  bool SoloLettura = false;
+  // The recurrence reading (wall clock in the zone of the series' start): identifies the occurrence
+  // to the editing operations.
+  int64_t Originale = 0;
+  std::optional<std::string> Stato;
+  bool operator==(const VelOccorrenza&) const = default;
+};
+
+struct VelAvviso {
+  int32_t Minuti = 0;
+  bool Suono = false;
+  bool operator==(const VelAvviso&) const = default;
+};
+
+enum class VelRipetizione : int32_t { Nessuna = 0, OgniGiorno = 1, OgniSettimana = 2, OgniMese = 3, OgniAnno = 4, Personalizzata = 5 };
+enum class VelAmbito : int32_t { SoloQuesta = 0, QuestaESuccessive = 1, Tutte = 2 };
+
+// The edit model of the event editor. Times are local readings.
+class VelEventoModifica {
+ public:
+  std::string Calendario;
+  std::optional<std::string> Uid;
+  std::string Titolo;
+  std::string Luogo;
+  std::string Note;
+  std::optional<std::string> RegolaTesto;
+  std::vector<VelAvviso> Avvisi;
+  std::optional<std::string> Colore;
+  std::string Organizzatore;
+  std::vector<std::string> Partecipanti;
+  VelRipetizione Ripetizione = VelRipetizione::Nessuna;
+  bool TuttoIlGiorno = false;
+  bool Ricorrente = false;
+  bool SoloLettura = false;
+  int64_t Inizio = 0;
+  int64_t Fine = 0;
+  bool FinoAttivo = false;
+  int64_t FinoAl = 0;
+  bool Occorrenza = false;
+  int64_t OccorrenzaInizio = 0;
+};
+
+class VelCalendario {
+ public:
+  // Opens the store over `cartella` (created when missing) and creates the "Personale" calendar
+  // when the store holds none. `segreti` may be null. `orologio` is read for "today" (search,
+  // agenda items) and must outlive the service.
+  VelCalendario(std::filesystem::path cartella, IVelSegreti* segreti,
+                const WOrologio& orologio = WOrologio::Sistema());
+
+  VelCalendario(const VelCalendario&) = delete;
+  VelCalendario& operator=(const VelCalendario&) = delete;
+
+  WEvento<> Cambiato;
+
+  WCalendarStore& Store() noexcept { return store_; }
+  IVelSegreti* Segreti() const noexcept { return segreti_; }
+
+  // Minutes of the reminder a new timed event gets, or none.
+  std::optional<int32_t> PromemoriaPredefinito() const noexcept;
+  void ImpostaPromemoriaPredefinito(std::optional<int32_t> minuti) noexcept;
+
+  // The IANA identifier of the local time zone.
+  static std::string FusoLocale();
+
+  // Reads every series once (filling the caches) and logs the count and the time taken.
+  void Precarica();
+
+  std::vector<VelCalendarioVista> Calendari();
+  VelCalendarioVista CreaCalendario(std::string_view nome, std::string_view colore);
+  void Imposta(std::string_view id, std::optional<bool> visibile, std::optional<std::string> colore,
+               std::optional<std::string> nome);
+  void EliminaCalendario(std::string_view id);
+
+  // Occurrences meeting the local span [da, a), sorted by start then title (culture, case ignored).
+  // A series that cannot be expanded is left out and logged once.
+  std::vector<VelOccorrenza> Occorrenze(int64_t da, int64_t a, bool soloVisibili);
+  VelOccorrenza Vista(const WCalSerie& serie, const WCalOccorrenza& occorrenza);
+  static std::optional<std::string> ColoreValido(std::optional<std::string_view> testo);
+  static const std::map<std::string, std::string>& ColoriNominati();
+
+  // Pending marks ("scrivi" / "elimina") of CalDav and Graph calendars; other kinds get none.
+  void Pendente(std::string_view idCalendario, std::string_view uid, bool elimina);
+  // One pending mark as a pass takes it: the value and the count of marks set on that UID so far
+  // in this process.
+  struct SegnoPendente {
+    std::string Uid;
+    std::string Valore;
+    uint64_t Generazione = 0;
+    bool operator==(const SegnoPendente&) const = default;
+  };
+  // The marks of a calendar, read under its descriptor lock, in UID order.
+  std::vector<SegnoPendente> SegniPendenti(std::string_view idCalendario);
+  // For the synchronisation, once a mark's change has reached the server (or was refused): removes
+  // the mark only while it is the one the pass took (same value, no mark set on that UID since), so
+  // an edit made during the send stays marked for the next pass. True when removed.
+  bool TogliPendente(std::string_view idCalendario, const SegnoPendente& segno);
+  // One calendar pass at a time: periodic passes and connects hold this while they run.
+  std::unique_lock<std::mutex> TurnoCalendari() { return std::unique_lock(turno_); }
+  std::unique_lock<std::mutex> ProvaTurnoCalendari() { return std::unique_lock(turno_, std::try_to_lock); }
+
+  std::optional<std::string> Problema(std::string_view id) const;
+  bool SegnaProblema(std::string_view id, std::optional<std::string> testo);
+
+  // Editing.
+  VelEventoModifica Nuovo(std::string_view idCalendario, int64_t inizio, bool fineData, int64_t fine, bool tuttoIlGiorno);
+  std::optional<VelEventoModifica> PerModifica(std::string_view idCalendario, std::string_view uid, bool perOccorrenza,
+                                               int64_t istante);
+  // Writes the model; the UID of the series it belongs to. Throws VelCalendarioErrore for a
+  // read-only calendar.
+  std::string Salva(const VelEventoModifica& modello, VelAmbito ambito);
+  std::optional<std::string> Sposta(const VelOccorrenza& riga, int64_t spostamento, VelAmbito ambito);
+  std::optional<std::string> SpostaInCalendario(std::string_view sorgente, std::string_view uid,
+                                                std::string_view destinazione);
+  // Throws VelCalendarioErrore for a read-only calendar.
+  void Elimina(std::string_view idCalendario, std::string_view uid, bool perOccorrenza, int64_t istante,
+               VelAmbito ambito);
+  static std::string Stato(std::string_view partecipazione);
+
+  // Search, invitations.
+  std::vector<VelOccorrenza> Cerca(std::string_view testo, size_t limite);
+  std::optional<std::string> CalendarioDi(std::string_view uid);
+  // Stores or removes a received invitation's series and raises Cambiato. `mittente`, when the
+  // mail engine knows it, is the sender the mail came from: a cancellation is accepted only from
+  // the stored organizer. Throws VelCalendarioErrore when the series must be stored and no writable
+  // calendar can take it.
+  void ApplicaInvito(WCalInvito invito, std::string_view indirizzo, std::optional<std::string> partecipazione,
+                     std::optional<std::string> mittente = std::nullopt);
+  std::optional<std::string> MioStato(std::string_view uid, std::string_view indirizzo);
+
+  static std::string TestoSoloLettura();
+  static std::string TestoNonModificabile();
+  static std::string TestoEventoNonTrovato();
+
+ private:
+  struct Espansa {
+    bool Ok = false;
+    std::vector<WCalOccorrenza> Occorrenze;
+  };
+  // Expands one series, logging a failure once per series and change.
+  Espansa Espandi(const WCalSerie& serie, WDataOraOffset da, WDataOraOffset a, int64_t massimo);
+  void CreaPersonale();
+  bool Scrivibile(const std::shared_ptr<const WCalCalendario>& c) const;
+  void Rifiuta(std::string_view idCalendario);
+  // The series with the given recurrence instants removed (overrides dropped, EXDATE added); none
+  // when nothing is left.
+  std::optional<std::vector<WCalEvento>> SenzaIstanze(const WCalSerie& serie, const std::vector<WCalTempo>& istanze,
+                                                      WCalFusi& fusiInvito);
+  void ScriviOElimina(const WCalSerie& serie, std::optional<std::vector<WCalEvento>> eventi);
+
+  WCalendarStore store_;
+  IVelSegreti* segreti_;
+  const WOrologio& orologio_;
+  std::atomic<int64_t> promemoria_{15};
+  mutable std::mutex bloccoProblemi_;
+  std::map<std::string, std::string, std::less<>> problemi_;
+  std::mutex turno_;
+  uint64_t Generazione(std::string_view idCalendario, std::string_view uid);
+
+  std::mutex bloccoGenerazioni_;
+  std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
+  std::mutex bloccoFalliti_;
+  std::set<std::string> falliti_;
+};

@@ -1,0 +1,460 @@
+#include "groupware/calservizio/WCalendarStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WScritturaAtomica.h"
+#include "foundation/schema/VelJson.h"
+#include "groupware/calendar/WICal.h"
+#include "mail/archive/WBinario.h"
+#include "mail/archive/WFolderName.h"
+
+namespace fs = std::filesystem;
+
+namespace wcalendarstore {
+
+constexpr const char* kProdid = "-//Orvesi Ingegneria//Velastro//IT";
+
+// Ordinal comparison ignoring ASCII case.
+int ConfrontaNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char x = WAscii::Maiuscola(a[i]), y = WAscii::Maiuscola(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool FinisceCon(std::string_view s, std::string_view fine) {
+  return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
+}
+
+}  // namespace wcalendarstore
+
+WCalendarStore::WCalendarStore(fs::path cartella, const WOrologio& orologio)
+    : cartella_(std::move(cartella)), orologio_(orologio) {
+  WCreaCartelle(cartella_, 0700);
+}
+
+std::optional<int64_t> WCalendarStore::TempoFile(const fs::path& percorso) {
+  struct stat st {};
+  if (::stat(percorso.c_str(), &st) != 0) return std::nullopt;
+  return WTempo::DaTimespec(st.st_mtim);
+}
+
+std::shared_ptr<const WCalCalendario> WCalendarStore::LeggiDescrittore(const fs::path& cartella) const {
+  std::optional<WCalCalendario> letto;
+  try {
+    if (auto testo = WFileAtomico::LeggiTesto(cartella / NomeDescrittore)) letto = WCalJson::Leggi(*testo);
+  } catch (const std::exception&) {
+    letto.reset();
+  }
+  auto c = std::make_shared<WCalCalendario>();
+  const std::string id = cartella.filename().string();
+  if (letto) {
+    *c = std::move(*letto);
+  } else {
+    c->Nome = WFolderName::LeggiOriginale(cartella).value_or(WFolderName::FromFs(id));
+  }
+  c->Id = id;
+  return c;
+}
+
+std::vector<std::shared_ptr<const WCalCalendario>> WCalendarStore::Calendari() const {
+  std::vector<fs::path> cartelle;
+  for (const auto& voce : fs::directory_iterator(cartella_)) {
+    std::error_code ec;
+    if (voce.is_directory(ec)) cartelle.push_back(voce.path());
+  }
+  std::stable_sort(cartelle.begin(), cartelle.end(), [](const fs::path& a, const fs::path& b) {
+    return wcalendarstore::ConfrontaNoCase(a.native(), b.native()) < 0;
+  });
+  std::vector<std::shared_ptr<const WCalCalendario>> r;
+  r.reserve(cartelle.size());
+  for (const auto& c : cartelle) r.push_back(LeggiDescrittore(c));
+  return r;
+}
+
+std::shared_ptr<const WCalCalendario> WCalendarStore::Calendario(std::string_view id) const {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) return nullptr;
+  const fs::path cartella = cartella_ / std::string(id);
+  std::error_code ec;
+  if (!fs::is_directory(cartella, ec)) return nullptr;
+  return LeggiDescrittore(cartella);
+}
+
+std::shared_ptr<std::mutex> WCalendarStore::BloccoCalendario(std::string_view id) const {
+  std::lock_guard lk(blocco_);
+  auto it = blocchiCalendario_.find(id);
+  if (it == blocchiCalendario_.end())
+    it = blocchiCalendario_.emplace(std::string(id), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
+std::shared_ptr<const WCalCalendario> WCalendarStore::CreaCalendario(std::string_view nome, std::string_view colore,
+                                                                     WCalTipo tipo, std::optional<std::string> url) {
+  auto c = std::make_shared<WCalCalendario>();
+  {
+    std::lock_guard lk(blocco_);
+    const std::string base = WFolderName::ToFs(nome.empty() ? std::string_view("Calendario") : nome);
+    std::string id = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(cartella_ / id, ec) || ec; ++n) id = base + "%!" + std::to_string(n);
+    WCreaCartelle(cartella_ / id, 0700);
+    c->Id = id;
+  }
+  c->Nome = std::string(nome);
+  c->Colore = std::string(colore);
+  c->Tipo = tipo;
+  c->Url = std::move(url);
+  c->SoloLettura = tipo == WCalTipo::Abbonamento;
+  SalvaCalendario(*c);
+  return c;
+}
+
+void WCalendarStore::SalvaCalendario(const WCalCalendario& c) {
+  auto b = BloccoCalendario(c.Id);
+  std::lock_guard lk(*b);
+  WAtomicFile::ScriviTesto(cartella_ / c.Id / NomeDescrittore, WCalJson::Scrivi(c), true);
+}
+
+bool WCalendarStore::Modifica(std::string_view id, const std::function<bool(WCalCalendario&)>& cambia) {
+  auto b = BloccoCalendario(id);
+  std::lock_guard lk(*b);
+  auto attuale = Calendario(id);
+  if (!attuale) return false;
+  WCalCalendario c = *attuale;
+  if (!cambia(c)) return true;
+  c.Id = attuale->Id;
+  WAtomicFile::ScriviTesto(cartella_ / c.Id / NomeDescrittore, WCalJson::Scrivi(c), true);
+  return true;
+}
+
+void WCalendarStore::EliminaCalendario(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) return;
+  const fs::path cartella = cartella_ / std::string(id);
+  std::lock_guard lk(blocco_);
+  std::error_code ec;
+  if (fs::exists(cartella, ec)) fs::remove_all(cartella);
+  const std::string prefisso = cartella.string() + "/";
+  std::erase_if(serieLette_, [&](const auto& voce) { return voce.first.starts_with(prefisso); });
+  descrittoriNoti_.erase(std::string(id));
+}
+
+fs::path WCalendarStore::FileEvento(std::string_view idCalendario, std::string_view uid) const {
+  return cartella_ / std::string(idCalendario) / (WFolderName::ToFs(uid) + ".ics");
+}
+
+std::string WCalendarStore::Relativo(const fs::path& percorso) const {
+  return percorso.parent_path().filename().string() + "/" + percorso.filename().string();
+}
+
+std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::optional<std::string>& idCalendario) {
+  CaricaTesti();
+  std::vector<std::shared_ptr<const WCalSerie>> r;
+  const bool tutto = !idCalendario;
+  std::unordered_set<std::string> visti;
+  for (auto c : Calendari()) {
+    if (idCalendario && c->Id != *idCalendario) continue;
+    {
+      // An unchanged descriptor is the same object as at the last scan, so cached series are handed
+      // out as they are, without a copy.
+      std::lock_guard lk(blocco_);
+      auto& noto = descrittoriNoti_[c->Id];
+      if (noto && *noto == *c)
+        c = noto;
+      else
+        noto = c;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(cartella_ / c->Id, ec);
+    // A calendar removed since the listing simply has nothing left to read.
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) throw fs::filesystem_error("enumerazione del calendario", cartella_ / c->Id, ec);
+    for (const auto& voce : it) {
+      const std::string nome = voce.path().filename().string();
+      if (!wcalendarstore::FinisceCon(nome, ".ics")) continue;
+      auto tempo = TempoFile(voce.path());
+      if (!tempo) continue;
+      if (tutto) visti.insert(c->Id + "/" + nome);
+      if (auto s = Leggi(c, voce.path(), *tempo)) r.push_back(std::move(s));
+    }
+  }
+  if (tutto) DimenticaTesti(visti);
+  SalvaTestiSeCambiati();
+  return r;
+}
+
+std::shared_ptr<const WCalSerie> WCalendarStore::Serie(std::string_view idCalendario, std::string_view uid) {
+  if (uid.empty()) return nullptr;
+  auto c = Calendario(idCalendario);
+  if (!c) return nullptr;
+  const fs::path p = FileEvento(idCalendario, uid);
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return nullptr;
+  return Leggi(c, p);
+}
+
+std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<const WCalCalendario>& c,
+                                                       const fs::path& percorso) {
+  auto tempo = TempoFile(percorso);
+  if (!tempo) return nullptr;
+  return Leggi(c, percorso, *tempo);
+}
+
+std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<const WCalCalendario>& c,
+                                                       const fs::path& percorso, int64_t tempo) {
+  const std::string chiave = percorso.string();
+  {
+    std::lock_guard lk(blocco_);
+    auto it = serieLette_.find(chiave);
+    if (it != serieLette_.end() && it->second.second == tempo) {
+      if (!it->second.first) return nullptr;
+      if (it->second.first->Calendario == c) return it->second.first;
+      auto copia = std::make_shared<WCalSerie>(*it->second.first);
+      copia->Calendario = c;
+      return copia;
+    }
+  }
+  try {
+    const std::string testo = Testo(percorso, tempo);
+    std::shared_ptr<WCalSerie> serie;
+    if (auto cal = Vcalendar(WICal::Analizza(testo))) {
+      auto eventi = EventiConUid(*cal);
+      if (!eventi.empty()) {
+        serie = std::make_shared<WCalSerie>();
+        serie->Calendario = c;
+        serie->Uid = eventi.front().Uid;
+        for (auto& e : eventi) {
+          if (e.Uid != serie->Uid) serie->UidMultipli = true;
+          serie->Eventi.push_back(std::make_shared<const WCalEvento>(std::move(e)));
+        }
+        serie->FusiBase = std::make_shared<const WCalFusi>(WCalFusi::Da(*cal));
+        for (const auto& z : cal->FigliDi("VTIMEZONE")) serie->FusiDefiniti.push_back(z);
+      }
+    }
+    std::lock_guard lk(blocco_);
+    ++analisi_;
+    serieLette_[chiave] = {serie, tempo};
+    return serie;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string WCalendarStore::Testo(const fs::path& percorso, int64_t tempo) {
+  const std::string chiave = Relativo(percorso);
+  bool caricata;
+  {
+    std::lock_guard lk(blocco_);
+    caricata = cacheTesti_.has_value();
+    if (caricata) {
+      auto it = cacheTesti_->find(chiave);
+      if (it != cacheTesti_->end() && it->second.second == tempo) return it->second.first;
+    }
+  }
+  auto testo = WFileAtomico::LeggiTesto(percorso);
+  if (!testo) throw WNonTrovato("file del calendario sparito: " + percorso.string());
+  std::lock_guard lk(blocco_);
+  ++lettureFile_;
+  if (cacheTesti_) {
+    (*cacheTesti_)[chiave] = {*testo, tempo};
+    testiCambiati_ = true;
+  }
+  return std::move(*testo);
+}
+
+std::optional<WCalendarStore::MappaTesti> WCalendarStore::LetturaTesti::Leggi(std::string_view byte) {
+  WLettoreBinario r(byte);
+  if (r.U32() != MagiaCache || !r.Ok()) return std::nullopt;
+  const int32_t n = r.I32();
+  // Each record needs at least two length bytes and the time: a count beyond what the bytes left
+  // can hold is damage, never an allocation.
+  if (!r.Ok() || n < 0 || static_cast<uint64_t>(n) > r.Restanti() / 10) return std::nullopt;
+  MappaTesti m;
+  m.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string_view percorso = r.Stringa();
+    const int64_t tempo = r.I64();
+    const std::string_view testo = r.Stringa();
+    if (!r.Ok()) return std::nullopt;
+    m[std::string(percorso)] = {std::string(testo), tempo};
+  }
+  return m;
+}
+
+std::string WCalendarStore::ScritturaTesti::Scrivi(
+    const std::vector<std::pair<std::string, std::pair<std::string, int64_t>>>& voci) {
+  size_t totale = 8;
+  for (const auto& v : voci) totale += v.first.size() + v.second.first.size() + 18;
+  std::string out;
+  out.reserve(totale);
+  WBinario::U32(out, MagiaCache);
+  WBinario::I32(out, static_cast<int32_t>(voci.size()));
+  for (const auto& [percorso, valore] : voci) {
+    WBinario::Stringa(out, percorso);
+    WBinario::I64(out, valore.second);
+    WBinario::Stringa(out, valore.first);
+  }
+  return out;
+}
+
+void WCalendarStore::CaricaTesti() {
+  {
+    std::lock_guard lk(blocco_);
+    if (cacheTesti_) return;
+  }
+  MappaTesti nuova;
+  try {
+    if (auto byte = WFileAtomico::LeggiByte(cartella_ / NomeCache))
+      if (auto letta = LetturaTesti::Leggi(*byte)) nuova = std::move(*letta);
+  } catch (const std::exception&) {
+    nuova.clear();
+  }
+  std::lock_guard lk(blocco_);
+  if (!cacheTesti_) cacheTesti_ = std::move(nuova);
+}
+
+void WCalendarStore::DimenticaTesti(const std::unordered_set<std::string>& visti) {
+  std::lock_guard lk(blocco_);
+  if (!cacheTesti_) return;
+  const size_t prima = cacheTesti_->size();
+  std::erase_if(*cacheTesti_, [&](const auto& voce) { return !visti.contains(voce.first); });
+  if (cacheTesti_->size() != prima) testiCambiati_ = true;
+}
+
+void WCalendarStore::SalvaTestiSeCambiati() {
+  std::lock_guard scrittura(bloccoScrittura_);
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> istantanea;
+  {
+    std::lock_guard lk(blocco_);
+    if (!cacheTesti_ || !testiCambiati_) return;
+    testiCambiati_ = false;
+    istantanea.assign(cacheTesti_->begin(), cacheTesti_->end());
+  }
+  try {
+    WAtomicFile::ScriviByte(cartella_ / NomeCache, ScritturaTesti::Scrivi(istantanea), false);
+  } catch (const std::exception&) {
+    std::lock_guard lk(blocco_);
+    testiCambiati_ = true;
+  }
+}
+
+void WCalendarStore::Dimentica(const fs::path& percorso) {
+  std::lock_guard lk(blocco_);
+  serieLette_.erase(percorso.string());
+}
+
+std::shared_ptr<WICalComponente> WCalendarStore::Vcalendar(const std::vector<std::shared_ptr<WICalComponente>>& radici) {
+  for (const auto& r : radici)
+    if (r && r->Nome == "VCALENDAR") return r;
+  return nullptr;
+}
+
+std::vector<WCalEvento> WCalendarStore::EventiConUid(const WICalComponente& vcalendar) {
+  std::vector<WCalEvento> r;
+  for (const auto& ev : vcalendar.FigliDi("VEVENT")) {
+    WCalEvento e = WCalEvento::DaComponente(ev);
+    if (!e.Uid.empty()) r.push_back(std::move(e));
+  }
+  return r;
+}
+
+void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
+                                const std::vector<std::shared_ptr<const WICalComponente>>& fusi) {
+  if (eventi.empty()) return;
+  for (const auto& e : eventi)
+    if (!e.Uid.empty() && !eventi.front().Uid.empty() && e.Uid != eventi.front().Uid)
+      throw WArgomentoNonValido("una serie non può contenere eventi con UID diversi");
+  const int64_t adesso = orologio_.UtcTicks();
+  WCalEvento::ScriviComponente(eventi.front(), adesso);
+  const std::string uid = WCalEvento::Testo(*eventi.front().Componente, "UID").value_or(eventi.front().Uid);
+
+  WICalComponente cal("VCALENDAR");
+  cal.Imposta("VERSION", "2.0");
+  cal.ImpostaTesto("PRODID", wcalendarstore::kProdid);
+
+  std::set<std::string, WCalConfrontoNoCase> usati;
+  auto usa = [&](const std::optional<WCalTempo>& t) {
+    if (t && t->Tzid && !t->Utc && !t->SoloData) usati.insert(*t->Tzid);
+  };
+  for (const auto& e : eventi) {
+    usa(e.Inizio);
+    usa(e.Fine);
+    usa(e.IdRicorrenza);
+  }
+  for (const auto& z : fusi) {
+    if (!z) continue;
+    auto tzid = WCalEvento::Testo(*z, "TZID");
+    if (tzid && usati.erase(*tzid)) cal.Figli.push_back(std::const_pointer_cast<WICalComponente>(z));
+  }
+  for (auto& e : eventi) {
+    e.Uid = uid;
+    cal.Figli.push_back(WCalEvento::ScriviComponente(e, adesso));
+  }
+  const fs::path percorso = FileEvento(idCalendario, uid);
+  const std::string testo = WICal::Scrivi(cal);
+  std::optional<std::string> sulDisco;
+  try {
+    sulDisco = WFileAtomico::LeggiTesto(percorso);
+  } catch (const std::exception&) {
+    sulDisco.reset();
+  }
+  if (sulDisco && *sulDisco == testo) return;
+  WAtomicFile::ScriviTesto(percorso, testo, true);
+  Dimentica(percorso);
+}
+
+void WCalendarStore::EliminaSerie(std::string_view idCalendario, std::string_view uid) {
+  const fs::path percorso = FileEvento(idCalendario, uid);
+  std::error_code ec;
+  fs::remove(percorso, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("eliminazione dell'evento", percorso, ec);
+  Dimentica(percorso);
+}
+
+int WCalendarStore::Sostituisci(std::string_view idCalendario, std::string_view testo) {
+  auto cal = Vcalendar(WICal::Analizza(testo));
+  if (!cal) return 0;
+  std::vector<std::string> ordine;
+  std::unordered_map<std::string, std::vector<WCalEvento>> gruppi;
+  for (auto& e : EventiConUid(*cal)) {
+    auto [it, nuovo] = gruppi.try_emplace(e.Uid);
+    if (nuovo) ordine.push_back(e.Uid);
+    it->second.push_back(std::move(e));
+  }
+  std::vector<std::shared_ptr<const WICalComponente>> fusi;
+  for (const auto& z : cal->FigliDi("VTIMEZONE")) fusi.push_back(z);
+  std::unordered_set<std::string> scritti;
+  for (const auto& uid : ordine) {
+    SalvaSerie(idCalendario, std::move(gruppi[uid]), fusi);
+    scritti.insert(FileEvento(idCalendario, uid).filename().string());
+  }
+  const fs::path cartella = cartella_ / std::string(idCalendario);
+  std::vector<fs::path> daTogliere;
+  for (const auto& voce : fs::directory_iterator(cartella)) {
+    const std::string nome = voce.path().filename().string();
+    if (wcalendarstore::FinisceCon(nome, ".ics") && !scritti.contains(nome)) daTogliere.push_back(voce.path());
+  }
+  for (const auto& p : daTogliere) {
+    fs::remove(p);
+    Dimentica(p);
+  }
+  return static_cast<int>(ordine.size());
+}
+
+uint64_t WCalendarStore::Analisi() const noexcept {
+  std::lock_guard lk(blocco_);
+  return analisi_;
+}
+
+uint64_t WCalendarStore::LettureFile() const noexcept {
+  std::lock_guard lk(blocco_);
+  return lettureFile_;
+}
