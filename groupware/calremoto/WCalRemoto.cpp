@@ -167,7 +167,9 @@ std::unique_ptr<WCalDavClient> WCalRemoto::Client(WHttp& http, const std::string
   auto client = std::make_unique<WCalDavClient>(http);
   std::optional<std::string> segreto = segreti_ ? segreti_->Leggi(chiave) : std::nullopt;
   if (!segreto) return client;
-  if (WAscii::IniziaCon(*segreto, "google\n") && GoogleCalendario) {
+  if (WAscii::IniziaCon(*segreto, "google\n")) {
+    // Without Google sign-in the refresh token must not go out as a Basic password.
+    if (!GoogleCalendario) return client;
     WHttp* h = &http;
     client->Autorizzazione = [this, h, chiave](std::stop_token st, bool rinnova) {
       return IntestazioneGoogle(h, chiave, st, rinnova);
