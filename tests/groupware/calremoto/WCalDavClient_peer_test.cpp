@@ -159,9 +159,14 @@ TEST_P(CalDavPeer, ScopreAncheDaUnIndirizzoCheNonEUnCalendario) {
 }
 
 TEST_P(CalDavPeer, ScaricaACinquantaESeguiCambiECancellazioniDelServer) {
-  Python(R"([{"crea":")" + Id("grande") + R"(","nome":"Grande","comp":["VEVENT"]},{"molti":")" + Id("grande") +
-         R"(","n":120,"prefisso":")" + Id("ev") + R"("}])");
+  Python(R"([{"crea":")" + Id("grande") + R"(","nome":"Grande","comp":["VEVENT"]}])");
   const std::string coll = Collezione("grande");
+  // Written by this client (PUT, create only), then changed by the other one.
+  for (int i = 0; i < 120; ++i) {
+    auto etag = client_->ScriviAsync(coll + Id("ev") + "-" + std::to_string(i) + ".ics",
+                                     Ics(Id("ev") + "-" + std::to_string(i), "Evento " + std::to_string(i)), std::nullopt, {});
+    ASSERT_TRUE(etag.has_value());
+  }
   auto elenco = client_->EtagAsync(coll, {});
   ASSERT_EQ(elenco.size(), 120u);
   for (const auto& r : elenco) {

@@ -9,6 +9,7 @@ ACTIONS_JSON is a list of actions; the output is one JSON list with the result o
   {"modifica": id, "uid": uid, "titolo": t}   -> the SUMMARY changed on the server
   {"elimina": id, "uid": uid}
   {"leggi": id}                               -> {uid: summary} of every event, fetched by this client
+  {"scarica": id, "volte": N}                 -> {"eventi": count, "secondi": best of N fetches of every event}
 """
 import json
 import sys
@@ -69,6 +70,14 @@ def main():
                 v = e.vobject_instance.vevent
                 eventi[str(v.uid.value)] = str(v.summary.value) if hasattr(v, "summary") else ""
             risultati.append({"eventi": eventi, "secondi": time.monotonic() - inizio})
+        elif "scarica" in a:
+            migliore = None
+            for _ in range(a.get("volte", 1)):
+                inizio = time.monotonic()
+                eventi = calendario(a["scarica"]).events()
+                durata = time.monotonic() - inizio
+                migliore = durata if migliore is None else min(migliore, durata)
+            risultati.append({"eventi": len(eventi), "secondi": migliore})
         else:
             raise SystemExit("unknown action: " + json.dumps(a))
     print(json.dumps(risultati))
