@@ -367,14 +367,7 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
       attuale = *prossimo;
     }
   };
-  std::optional<std::string> credenziali;
-  if (Autorizzazione) credenziali = Autorizzazione(st, false);
-  WHttpRisposta risposta = manda(credenziali);
-  if (risposta.Stato == 401 && Autorizzazione && credenziali) {
-    // A token may have expired early: one more try with a fresh one.
-    auto nuove = Autorizzazione(st, true);
-    if (nuove && nuove != credenziali) risposta = manda(nuove);
-  }
+  WHttpRisposta risposta = WCalConCredenziali(Autorizzazione, st, manda);
   if (risposta.Stato == 401) throw WCalDavException("accesso negato dal server del calendario", 401);
   return risposta;
 }
@@ -492,20 +485,11 @@ std::string WCalDavMultistatus::Testo(const WXmlElemento& e) {
 }
 
 const WXmlElemento* WCalDavMultistatus::Cerca(const WXmlElemento& e, std::string_view ns, std::string_view nome) {
-  std::vector<const WXmlElemento*> pila{&e};
-  while (!pila.empty()) {
-    const WXmlElemento* x = pila.back();
-    pila.pop_back();
-    if (x->Nome == nome && x->Namespace == ns) return x;
-    for (auto it = x->Figli.rbegin(); it != x->Figli.rend(); ++it) pila.push_back(it->get());
-  }
-  return nullptr;
+  return e.CercaNs(nome, ns);
 }
 
 const WXmlElemento* WCalDavMultistatus::Figlio(const WXmlElemento& e, std::string_view ns, std::string_view nome) {
-  for (const auto& f : e.Figli)
-    if (f->Nome == nome && f->Namespace == ns) return f.get();
-  return nullptr;
+  return e.FiglioNs(nome, ns);
 }
 
 std::optional<std::string> WCalDavMultistatus::HrefIn(const WXmlElemento& radice, std::string_view ns,

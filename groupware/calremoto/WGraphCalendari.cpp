@@ -132,14 +132,7 @@ WHttpRisposta WGraphCalendari::Manda(const std::string& metodo, const std::strin
     if (credenziali) r.Intestazioni.emplace_back("Authorization", *credenziali);
     return Http.Esegui(r, st);
   };
-  std::optional<std::string> credenziali;
-  if (Autorizzazione) credenziali = Autorizzazione(st, false);
-  WHttpRisposta risposta = manda(credenziali);
-  if (risposta.Stato == 401 && Autorizzazione && credenziali) {
-    auto nuove = Autorizzazione(st, true);
-    if (nuove && nuove != credenziali) risposta = manda(nuove);
-  }
-  return risposta;
+  return WCalConCredenziali(Autorizzazione, st, manda);
 }
 
 VelJsonValore WGraphCalendari::GetAsync(const std::string& url, std::stop_token st,
