@@ -190,20 +190,6 @@ std::string Xml(std::string_view s) {
 // "d:getetag" → the element written with its prefix, self-closed.
 std::string ElementoVuoto(std::string_view nome) { return "<" + std::string(nome) + "/>"; }
 
-bool HostLoopback(const std::string& host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (host.rfind("127.", 0) != 0) return false;
-  int punti = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++punti;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return punti == 3;
-}
-
 bool Redirect(int stato) { return stato == 301 || stato == 302 || stato == 303 || stato == 307 || stato == 308; }
 
 // The path (and query) of an absolute address, as sent in a multiget.
@@ -264,12 +250,7 @@ bool WCalDavClient::StessaOrigine(std::string_view a, std::string_view b) {
   return oa && ob && *oa == *ob;
 }
 
-bool WCalDavClient::IndirizzoSicuro(std::string_view url) {
-  auto o = WUrl::OrigineDi(url);
-  if (!o) return false;
-  if (o->Schema == "https") return true;
-  return o->Schema == "http" && wcaldav_client::HostLoopback(o->Host);
-}
+bool WCalDavClient::IndirizzoSicuro(std::string_view url) { return WUrl::CredenzialiAmmesse(url); }
 
 std::string WCalDavClient::Basic(std::string_view utente, std::string_view password) {
   std::string coppia(utente);
