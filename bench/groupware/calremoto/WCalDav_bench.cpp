@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   size_t scaricati = 0;
   // A first fetch warms Radicale's own item cache, as python3-caldav's first run would.
   (void)client.EtagAsync(coll, {});
+  const double cpu0 = velbench::CpuSecondi();
   const double nostro = velbench::Migliore(volte, [&] {
     auto elenco = client.EtagAsync(coll, {});
     std::vector<std::string> hrefs;
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     for (const auto& r : elenco) hrefs.push_back(r.Href);
     scaricati = client.ScaricaAsync(coll, hrefs, {}).size();
   });
+  const double cpu = (velbench::CpuSecondi() - cpu0) / volte;
   const double soloElenco = velbench::Migliore(volte, [&] { (void)client.EtagAsync(coll, {}); });
   if (scaricati != static_cast<size_t>(n)) {
     std::fprintf(stderr, "fetched %zu of %d\n", scaricati, n);
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "python3-caldav failed: %s\n", uscita.c_str());
   }
-  std::printf("%d events from Radicale: Velastro (ETag listing + multiget by 50) %.3f s (listing alone %.3f s), "
-              "python3-caldav (calendar-query) %.3f s, ratio %.2f\n",
-              n, nostro, soloElenco, loro, loro > 0 ? nostro / loro : 0.0);
+  std::printf("%d events from Radicale: Velastro (ETag listing + multiget by 50) %.3f s (listing alone %.3f s, "
+              "client CPU %.3f s a run), python3-caldav (calendar-query) %.3f s, ratio %.2f\n",
+              n, nostro, soloElenco, cpu, loro, loro > 0 ? nostro / loro : 0.0);
   return 0;
 }
