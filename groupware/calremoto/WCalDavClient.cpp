@@ -564,17 +564,29 @@ std::optional<std::string> WCalDavMultistatus::CTag(const WXmlElemento& radice) 
   return std::nullopt;
 }
 
+namespace wcaldav_client {
+
+// The href of a DAV response resolved against the collection; nothing for another element, a
+// response without href, or an href on another origin.
+std::optional<std::string> HrefDellaRisposta(const WXmlElemento& risp, std::string_view collezione) {
+  if (risp.Nome != "response" || risp.Namespace != WCalDavClient::NsDav) return std::nullopt;
+  const WXmlElemento* h = WCalDavMultistatus::Figlio(risp, WCalDavClient::NsDav, "href");
+  if (!h) return std::nullopt;
+  auto href = WCalDavClient::Assoluto(collezione, WCalDavMultistatus::Testo(*h));
+  if (!href || !WCalDavClient::StessaOrigine(*href, collezione)) return std::nullopt;
+  return href;
+}
+
+}  // namespace wcaldav_client
+
 std::vector<WCalDavRisorsa> WCalDavMultistatus::Etag(const WXmlElemento& radice, std::string_view collezione) {
   constexpr auto D = WCalDavClient::NsDav;
   std::vector<WCalDavRisorsa> out;
   auto propria = WCalDavClient::Assoluto(collezione, "");
   std::string se = wcaldav_client::SenzaBarre(propria.value_or(std::string(collezione)));
   for (const auto& risp : radice.Figli) {
-    if (risp->Nome != "response" || risp->Namespace != D) continue;
-    const WXmlElemento* h = Figlio(*risp, D, "href");
-    if (!h) continue;
-    auto href = WCalDavClient::Assoluto(collezione, Testo(*h));
-    if (!href || !WCalDavClient::StessaOrigine(*href, collezione)) continue;
+    auto href = wcaldav_client::HrefDellaRisposta(*risp, collezione);
+    if (!href) continue;
     if (wcaldav_client::SenzaBarre(*href) == se) continue;
     const WXmlElemento* prop = Cerca(*risp, D, "prop");
     if (!prop) continue;
@@ -592,11 +604,8 @@ std::map<std::string, std::pair<std::string, std::string>> WCalDavMultistatus::M
   constexpr auto D = WCalDavClient::NsDav;
   std::map<std::string, std::pair<std::string, std::string>> out;
   for (const auto& risp : radice.Figli) {
-    if (risp->Nome != "response" || risp->Namespace != D) continue;
-    const WXmlElemento* h = Figlio(*risp, D, "href");
-    if (!h) continue;
-    auto href = WCalDavClient::Assoluto(collezione, Testo(*h));
-    if (!href || !WCalDavClient::StessaOrigine(*href, collezione)) continue;
+    auto href = wcaldav_client::HrefDellaRisposta(*risp, collezione);
+    if (!href) continue;
     const WXmlElemento* et = Cerca(*risp, D, "getetag");
     const WXmlElemento* dati = Cerca(*risp, WCalDavClient::NsCalDav, "calendar-data");
     if (!et || !dati) continue;
