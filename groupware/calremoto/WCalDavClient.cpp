@@ -453,14 +453,7 @@ std::unique_ptr<WXmlElemento> WCalDavMultistatus::Leggi(std::string_view testo) 
 }
 
 std::string WCalDavMultistatus::Testo(const WXmlElemento& e) {
-  std::string out;
-  std::vector<const WXmlElemento*> pila{&e};
-  while (!pila.empty()) {
-    const WXmlElemento* x = pila.back();
-    pila.pop_back();
-    out += x->Testo;
-    for (auto it = x->Figli.rbegin(); it != x->Figli.rend(); ++it) pila.push_back(it->get());
-  }
+  std::string out = e.TestoCompleto();
   if (std::all_of(out.begin(), out.end(), [](char c) { return WAscii::Spazio(c); })) return {};
   return out;
 }
