@@ -139,6 +139,23 @@ std::string WXmlElemento::TestoCompleto() const {
   return out;
 }
 
+const WXmlElemento* WXmlElemento::FiglioNs(std::string_view nome, std::string_view ns) const {
+  for (const auto& f : Figli)
+    if (f->Nome == nome && f->Namespace == ns) return f.get();
+  return nullptr;
+}
+
+const WXmlElemento* WXmlElemento::CercaNs(std::string_view nome, std::string_view ns) const {
+  std::vector<const WXmlElemento*> pila{this};
+  while (!pila.empty()) {
+    const WXmlElemento* e = pila.back();
+    pila.pop_back();
+    if (e->Nome == nome && e->Namespace == ns) return e;
+    for (auto it = e->Figli.rbegin(); it != e->Figli.rend(); ++it) pila.push_back(it->get());
+  }
+  return nullptr;
+}
+
 std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimiti& limiti) {
   std::string errore;
   return Leggi(testo, limiti, errore);

@@ -29,6 +29,9 @@ struct WXmlElemento {
   const WXmlElemento* Cerca(std::string_view nome) const;
   // All character data below this element in document order (children's text included).
   std::string TestoCompleto() const;
+  // The same two matched by namespace URI and local name (protocols that mix namespaces).
+  const WXmlElemento* FiglioNs(std::string_view nome, std::string_view ns) const;
+  const WXmlElemento* CercaNs(std::string_view nome, std::string_view ns) const;
 };
 
 struct WXmlLimiti {

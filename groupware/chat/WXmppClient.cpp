@@ -39,23 +39,10 @@ bool InizioDi(std::string_view dati, size_t pos, std::string_view t) {
 }
 
 const WXmlElemento* FiglioNs(const WXmlElemento* e, std::string_view nome, std::string_view ns) {
-  if (!e) return nullptr;
-  for (const auto& f : e->Figli)
-    if (f->Nome == nome && f->Namespace == ns) return f.get();
-  return nullptr;
+  return e ? e->FiglioNs(nome, ns) : nullptr;
 }
 
-const WXmlElemento* CercaNs(const WXmlElemento& e, std::string_view nome, std::string_view ns) {
-  // Depth-first without recursion.
-  std::vector<const WXmlElemento*> pila{&e};
-  while (!pila.empty()) {
-    const WXmlElemento* x = pila.back();
-    pila.pop_back();
-    if (x->Nome == nome && x->Namespace == ns) return x;
-    for (auto it = x->Figli.rbegin(); it != x->Figli.rend(); ++it) pila.push_back(it->get());
-  }
-  return nullptr;
-}
+const WXmlElemento* CercaNs(const WXmlElemento& e, std::string_view nome, std::string_view ns) { return e.CercaNs(nome, ns); }
 
 std::vector<uint8_t> Byte(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

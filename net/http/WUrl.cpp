@@ -142,7 +142,18 @@ bool WUrl::CredenzialiAmmesse(std::string_view url) {
   auto o = OrigineDi(url);
   if (!o) return false;
   if (o->Schema == "https") return true;
-  return o->Host == "localhost" || o->Host == "[::1]" || o->Host.rfind("127.", 0) == 0;
+  if (o->Host == "localhost" || o->Host == "[::1]") return true;
+  // A dotted-quad in 127.0.0.0/8 only: "127.0.0.1.example.test" is a name anyone can point anywhere.
+  if (o->Host.rfind("127.", 0) != 0) return false;
+  int punti = 0;
+  for (char c : o->Host) {
+    if (c == '.') {
+      ++punti;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return punti == 3;
 }
 
 namespace wurl {

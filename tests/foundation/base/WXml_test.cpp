@@ -46,4 +46,19 @@ TEST(WXml, TestoInOrdineEMotivi) {
   }
 }
 
+TEST(WXml, RicercaPerNamespace) {
+  // The same local name in two namespaces: only the namespace tells them apart, never the prefix.
+  auto doc = WXml::Leggi("<a:r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><b:x>1</b:x><a:x>2</a:x>"
+                         "<a:y><b:z>3</b:z><a:z>4</a:z></a:y></a:r>");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->FiglioNs("x", "urn:a"));
+  EXPECT_EQ(doc->FiglioNs("x", "urn:a")->Testo, "2");
+  EXPECT_EQ(doc->FiglioNs("x", "urn:b")->Testo, "1");
+  EXPECT_EQ(doc->FiglioNs("z", "urn:a"), nullptr);
+  ASSERT_TRUE(doc->CercaNs("z", "urn:a"));
+  EXPECT_EQ(doc->CercaNs("z", "urn:a")->Testo, "4");
+  EXPECT_EQ(doc->CercaNs("r", "urn:a"), doc.get());
+  EXPECT_EQ(doc->CercaNs("z", "urn:c"), nullptr);
+}
+
 }  // namespace
