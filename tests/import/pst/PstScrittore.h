@@ -24,6 +24,9 @@ struct Prop {
 struct Messaggio;
 
 struct Allegato {
+  Allegato() = default;
+  Allegato(std::string nome, Byte dati, std::shared_ptr<Messaggio> incorporato = nullptr)
+      : Nome(std::move(nome)), Dati(std::move(dati)), Incorporato(std::move(incorporato)) {}
   std::string Nome;
   Byte Dati;
   std::shared_ptr<Messaggio> Incorporato;  // set: an embedded message instead of bytes
@@ -50,6 +53,8 @@ struct Messaggio {
 };
 
 struct Cartella {
+  Cartella() = default;
+  explicit Cartella(std::string nome) : Nome(std::move(nome)) {}
   std::string Nome;
   std::string Classe = "IPF.Note";
   std::vector<Messaggio> Messaggi;
