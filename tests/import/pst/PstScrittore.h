@@ -45,7 +45,7 @@ struct Messaggio {
   std::string MittenteNome;
   std::string MittenteIndirizzo;
   std::string Corpo;
-  int64_t Filetime = 133'000'000'000'000'000;  // 2022-06-17
+  int64_t Filetime = 133'000'000'000'000'000;  // 2022-06-18 04:26:40 UTC
   int32_t CodePage = 0;                         // written as PidTagMessageCodepage when not 0
   std::vector<Destinatario> Destinatari;
   std::vector<Allegato> Allegati;
