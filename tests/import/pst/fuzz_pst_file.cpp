@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   const std::string p = Percorso();
   FILE* f = std::fopen(p.c_str(), "wb");
   if (!f) return 0;
-  std::fwrite(dati, 1, n, f);
+  if (n > 0) std::fwrite(dati, 1, n, f);
   std::fclose(f);
   try {
     WPstReader r(std::make_unique<WPstFile>(p));
