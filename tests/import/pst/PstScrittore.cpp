@@ -803,6 +803,8 @@ Byte I16(int16_t v) {
   Add16(b, uint16_t(v));
   return b;
 }
+Prop TestoUnicode(uint16_t id, const std::string& testo) { return {id, 0x001F, Utf16(testo)}; }
+
 Byte I64(int64_t v) {
   Byte b;
   Add64(b, uint64_t(v));

@@ -87,6 +87,8 @@ void Salva(const std::string& percorso, const Byte& dati);
 Byte I32(int32_t v);
 Byte I16(int16_t v);
 Byte I64(int64_t v);
+// A PtypString property (UTF-16LE) from UTF-8 text.
+Prop TestoUnicode(uint16_t id, const std::string& testo);
 
 // The node ids the writer gives: folders in depth-first order from the first user folder, and the
 // messages of a folder in order.
