@@ -1,5 +1,6 @@
 // Opens arbitrary bytes as an Outlook data file, walks every folder and reads every message with
-// its recipients, attachments and embedded messages, and the named-property map.
+// its recipients, attachments and embedded messages, converts it to MIME and as a contact, and reads
+// the named-property map.
 
 #include <unistd.h>
 
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "import/pst/WPstReader.h"
+#include "import/pst/WPstEml.h"
 
 namespace {
 
@@ -38,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
       for (uint32_t id : r.Messaggi(*c)) {
         try {
           auto m = r.Messaggio(id);
-          if (m) (void)m->Stringa(0x0037);
-        } catch (const WPstException&) {
+          if (m) {
+            (void)WPstEml::Eml(*m);
+            (void)WPstEml::Contatto(r, *m);
+          }
+        } catch (const WErrore&) {
         }
       }
     }
