@@ -32,6 +32,18 @@ WPstValore ValoreOggetto(uint16_t tipo, const WPstByte& b, const WPstCodifica& c
   return WPstHeap::Valore(tipo, b, codifica);
 }
 
+// Values may name the same subnode many times: what one property map or table materialises is
+// bounded by the file's length plus a margin, so a small hostile file cannot fill the memory.
+struct Budget {
+  uint64_t Resto;
+  explicit Budget(const WPstNodoDati& n) : Resto(n.File().Lunghezza() + (uint64_t(16) << 20)) {}
+  bool Prendi(size_t n) {
+    if (n > Resto) return false;
+    Resto -= n;
+    return true;
+  }
+};
+
 }  // namespace wpstheap
 
 std::optional<WPstGuid> WPstGuid::DaTesto(std::string_view t) {
@@ -256,6 +268,7 @@ WPstMappa WPstProprieta::Leggi(const WPstNodoDati& nodo, const WPstCodifica& cod
   WPstHeap heap(nodo);
   if (heap.TipoClient() != 0xBC) throw WPstException("non è un contesto di proprietà");
   WPstMappa m;
+  wpstheap::Budget budget(nodo);
   for (const auto& [chiave, dati] : heap.Bth(heap.RadiceUtente())) {
     if (chiave.size() < 2 || dati.size() < 6) throw WPstException("dati troncati: file danneggiato");
     const uint16_t id = WPstFile::U16(chiave, 0);
@@ -271,6 +284,7 @@ WPstMappa WPstProprieta::Leggi(const WPstNodoDati& nodo, const WPstCodifica& cod
       } catch (const WPstException&) {
         continue;
       }
+      if (!budget.Prendi(valore.size())) continue;
     }
     m[id] = WPstVoce{wpstheap::ValoreOggetto(tipo, valore, codifica), tipo};
   }
@@ -301,6 +315,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
   } else {
     blocchi.push_back(heap.Leggi(hnidRighe));
   }
+  wpstheap::Budget budget(nodo);
   for (const WPstByte& b : blocchi) {
     for (size_t r = 0; r + dimRiga <= b.size(); r += dimRiga) {
       Riga riga;
@@ -316,6 +331,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
         try {
           if (dim < 0 || dim >= 9 || (c.Tipo & 0x1000)) {
             WPstByte v = heap.LeggiHnid(WPstFile::U32(cella, 0));
+            if (!budget.Prendi(v.size())) continue;
             riga.Valori[c.Id] = wpstheap::ValoreOggetto(c.Tipo, v, codifica);
           } else {
             riga.Valori[c.Id] = WPstHeap::Valore(c.Tipo, cella, codifica);

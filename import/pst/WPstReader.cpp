@@ -24,6 +24,15 @@ std::string Testo(const WPstMappa& m, uint16_t id) {
   return s ? *s : std::string();
 }
 
+size_t Peso(const WPstMappa& m) {
+  size_t n = 0;
+  for (const auto& [id, v] : m) {
+    if (auto b = v.Valore.Se<WPstByte>()) n += b->size();
+    else if (auto t = v.Valore.Se<std::string>()) n += t->size();
+  }
+  return n;
+}
+
 }  // namespace wpstreader
 
 std::vector<std::string> WPstCartella::Percorso() const {
@@ -217,12 +226,13 @@ void WPstReader::LeggiMessaggio(WPstMessaggio& m, const WPstNodoDati& nodo, int 
     righe.clear();
   }
   for (uint32_t id : righe) {
-    if (++conto.Allegati > limiti_.AllegatiPerMessaggio) break;
+    if (++conto.Allegati > limiti_.AllegatiPerMessaggio || conto.Byte > file_->Lunghezza() + (uint64_t(64) << 20)) break;
     try {
       auto sotto = nodo.Sotto(id);
       if (!sotto) continue;
       WPstAllegato a;
       a.Proprieta = WPstProprieta::Leggi(*sotto, codifica);
+      conto.Byte += wpstreader::Peso(a.Proprieta);
       auto it = a.Proprieta.find(0x3701);
       if (it != a.Proprieta.end()) {
         if (auto b = it->second.Valore.Se<WPstByte>()) {

@@ -91,6 +91,7 @@ class WPstReader {
   struct Conto {
     int Allegati = 0;
     int Incorporati = 0;
+    uint64_t Byte = 0;  // attachment bytes read so far in the tree
   };
   std::unique_ptr<WPstCartella> LeggiCartella(uint32_t nid);
   void LeggiMessaggio(WPstMessaggio& m, const WPstNodoDati& nodo, int profondita, Conto& conto);

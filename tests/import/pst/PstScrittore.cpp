@@ -564,7 +564,8 @@ struct Ambito {
   std::vector<Sotto> Sottonodi;
   uint32_t Prossimo = 1;
 
-  uint32_t Hnid(Heap& h, const Byte& v) {
+  uint32_t Hnid(Heap& h, const Byte& v, bool riusa = false) {
+    if (riusa && !Sottonodi.empty()) return Sottonodi.back().Nid;
     if (v.size() <= kMassimoVoce) return h.Aggiungi(v, C.Massimo());
     const uint32_t nid = (Prossimo++ << 5) | 0x1F;
     Sottonodi.push_back({nid, C.Dati(v), 0});
@@ -586,7 +587,7 @@ std::vector<Byte> Pc(Ambito& a, std::vector<Prop> props) {
       v.resize(4, 0);
       d.insert(d.end(), v.begin(), v.end());
     } else {
-      Add32(d, a.Hnid(h, p.Valore));
+      Add32(d, a.Hnid(h, p.Valore, p.RiusaSottonodo));
     }
     voci.emplace_back(k, d);
   }

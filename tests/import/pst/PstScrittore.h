@@ -19,6 +19,8 @@ struct Prop {
   uint16_t Id = 0;
   uint16_t Tipo = 0;
   Byte Valore;
+  // Damage: the value names the subnode of the previous value stored in a subnode.
+  bool RiusaSottonodo = false;
 };
 
 struct Messaggio;

@@ -178,6 +178,32 @@ TEST(WPstReader, ProprietaConNomeEChiaveDellArchivio) {
   EXPECT_NE(b.R->ChiaveArchivio(), chiave);
 }
 
+TEST(WPstReader, ValoriCheCondividonoUnSottonodoNonMoltiplicanoLaMemoria) {
+  // Three hundred properties all naming one subnode of 1 MiB: a 1 MiB file that would otherwise
+  // make the property map hold 300 MiB.
+  pstscrittore::Messaggio m = pstfixture::Msg("Condiviso", "Mario");
+  m.Extra.push_back({0x8100, 0x0102, Byte(1 << 20, 0x41)});
+  for (uint16_t i = 1; i < 300; ++i) {
+    pstscrittore::Prop p{uint16_t(0x8100 + i), 0x0102, {}};
+    p.RiusaSottonodo = true;
+    m.Extra.push_back(p);
+  }
+  pstscrittore::Cartella c("Posta");
+  c.Messaggi.push_back(m);
+  Aperto a({c}, {});
+  auto msg = a.R->Messaggio(a.R->Messaggi(*a.Trova("Posta"))[0]);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Stringa(0x0037), "Condiviso");
+  size_t totale = 0, grandi = 0;
+  for (const auto& [id, v] : msg->Proprieta)
+    if (auto b = v.Valore.Se<Byte>(); b && b->size() == (1u << 20)) {
+      totale += b->size();
+      ++grandi;
+    }
+  EXPECT_GE(grandi, 1u);
+  EXPECT_LE(totale, a.R->File().Lunghezza() + (size_t(16) << 20));
+}
+
 TEST(WPstReader, RadiceIlleggibileEFileChiuso) {
   veltest::CartellaTemporanea dir;
   pstscrittore::Salva(dir / "a.pst", pstscrittore::Scrivi(pstfixture::Archivio(), {}));
