@@ -598,6 +598,7 @@ std::vector<Byte> Pc(Ambito& a, std::vector<Prop> props) {
 struct Riga {
   uint32_t Id = 0;
   std::vector<Prop> Valori;
+  bool SenzaCeb = false;
 };
 
 std::vector<Byte> Tc(Ambito& a, std::vector<uint32_t> tags, const std::vector<Riga>& righe) {
@@ -652,7 +653,7 @@ std::vector<Byte> Tc(Ambito& a, std::vector<uint32_t> tags, const std::vector<Ri
         } else {
           for (int i = 0; i < c.Cella && size_t(i) < p.Valore.size(); ++i) riga[size_t(c.Inizio + i)] = p.Valore[size_t(i)];
         }
-        riga[size_t(ceb + c.Bit / 8)] |= uint8_t(0x80 >> (c.Bit % 8));
+        if (!righe[r].SenzaCeb) riga[size_t(ceb + c.Bit / 8)] |= uint8_t(0x80 >> (c.Bit % 8));
       }
     }
     matrice.insert(matrice.end(), riga.begin(), riga.end());
@@ -851,7 +852,8 @@ Byte Scrivi(const std::vector<Cartella>& cartelle, const Opzioni& o) {
       c.Nodo(nid, bd, bs, f.Nid);
       Testi tm{o.Unicode, m.CodePage};
       righeM.push_back({nid, {tm.P(0x001A, m.Classe), tm.P(0x0037, m.Oggetto), tm.P(0x0C1A, m.MittenteNome),
-                              PTempo(0x0E06, m.Filetime), PI32(0x0E07, 1)}});
+                              PTempo(0x0E06, m.Filetime), PI32(0x0E07, 1)},
+                        m.RigaSenzaCeb});
     }
     std::vector<Riga> righeH;
     for (uint32_t figlio : f.Figli) {

@@ -52,6 +52,7 @@ struct Messaggio {
   std::vector<Destinatario> Destinatari;
   std::vector<Allegato> Allegati;
   std::vector<Prop> Extra;
+  bool RigaSenzaCeb = false;  // damage: its contents-table row has its cells but no existence bits
 };
 
 struct Cartella {

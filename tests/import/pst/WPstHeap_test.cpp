@@ -170,4 +170,24 @@ TEST(WPstHeap, ContestoETabellaDelTipoSbagliato) {
   EXPECT_TRUE(vuota.Righe.empty());
 }
 
+TEST(WPstHeap, CellaSenzaBitDiEsistenzaAssente) {
+  veltest::CartellaTemporanea dir;
+  pstscrittore::Cartella c("Posta");
+  c.Messaggi.push_back(pstfixture::Msg("presente", "Mario"));
+  c.Messaggi.push_back(pstfixture::Msg("nascosto", "Anna"));
+  c.Messaggi.back().RigaSenzaCeb = true;
+  pstscrittore::Salva(dir / "ceb.pst", pstscrittore::Scrivi({c}, {}));
+  WPstFile f(dir / "ceb.pst");
+  auto contenuti = WPstNodoDati::Di(f, (pstscrittore::kNidPrimaCartella & ~0x1Fu) | 0x0E);
+  ASSERT_TRUE(contenuti);
+  WPstTabella t(*contenuti);
+  ASSERT_EQ(t.Righe.size(), 2u);
+  EXPECT_EQ(*t.Righe[0].Valori.at(0x0037).Se<std::string>(), "presente");
+  EXPECT_EQ(*t.Righe[0].Valori.at(0x0E07).Se<int32_t>(), 1);
+  // The second row's cells hold an HNID and a flag value, but its bits are clear.
+  EXPECT_FALSE(t.Righe[1].Valori.count(0x0037));
+  EXPECT_FALSE(t.Righe[1].Valori.count(0x0E07));
+  EXPECT_NE(t.Righe[1].Id, 0u);
+}
+
 }  // namespace wpstheap_test
