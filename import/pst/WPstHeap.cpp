@@ -169,7 +169,8 @@ WCharset WPstHeap::CodePagesWindows() {
 }
 
 WCharset WPstHeap::CodePage(int cp) {
-  if (cp <= 0) return CodePagesWindows();
+  // UTF-16, UTF-32 and UTF-7 code pages cannot describe 8-bit strings.
+  if (cp <= 0 || cp == 1200 || cp == 1201 || cp == 12000 || cp == 12001 || cp == 65000) return CodePagesWindows();
   if (cp == 65001) {
     if (auto c = WMimeCharset::Trova("utf-8")) return *c;
   }

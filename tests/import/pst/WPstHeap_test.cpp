@@ -48,7 +48,10 @@ TEST(WPstHeap, ValoriDecodificatiSecondoIlTipo) {
   EXPECT_EQ(WPstHeap::Valore(0x001E, {0xCF, 0xF0, 0xE8}, WPstHeap::CodePage(1251)),
             WPstValore{std::string("\xD0\x9F\xD1\x80\xD0\xB8")});
   EXPECT_EQ(WPstHeap::CodePage(0), WPstHeap::CodePagesWindows());
-  EXPECT_EQ(WPstHeap::CodePage(99999), WPstHeap::CodePagesWindows());
+  for (int cp : {99999, 1200, 1201, 12000, 65000, -5}) EXPECT_EQ(WPstHeap::CodePage(cp), WPstHeap::CodePagesWindows()) << cp;
+  EXPECT_EQ(WPstHeap::Valore(0x001E, {'a', 0xE8}, WPstHeap::CodePage(28591)), WPstValore{std::string("a\xC3\xA8")});
+  EXPECT_EQ(WPstHeap::Valore(0x001E, {0xD0, 0x96}, WPstHeap::CodePage(65001)), WPstValore{std::string("\xD0\x96")});
+  EXPECT_EQ(WPstHeap::Valore(0x001E, {0x8E}, WPstHeap::CodePage(866)), WPstValore{std::string("\xD0\x9E")});
 }
 
 TEST(WPstHeap, ValoriMultipli) {
