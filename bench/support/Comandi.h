@@ -1,6 +1,7 @@
 #pragma once
 // Running a peer's command for its wall time, and the median of repeated figures.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,13 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velbench {
 
-// Wall time in seconds of a command whose output is thrown away; -1 when it could not run or,
-// with `soloSuccesso`, when it failed.
-inline double TempoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
+// Wall time in seconds and the command's own peak resident memory in KiB, for a command whose
+// output is thrown away; the time is -1 when it could not run or, with `soloSuccesso`, when it failed.
+inline std::pair<double, long> TempoEPiccoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -30,10 +32,16 @@ inline double TempoComando(const std::vector<std::string>& argv, bool soloSucces
     _exit(127);
   }
   int st = 0;
-  waitpid(pid, &st, 0);
+  rusage uso{};
+  wait4(pid, &st, 0, &uso);
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) return -1;
-  return soloSuccesso && WEXITSTATUS(st) != 0 ? -1 : t;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) return {-1, uso.ru_maxrss};
+  return {soloSuccesso && WEXITSTATUS(st) != 0 ? -1 : t, uso.ru_maxrss};
+}
+
+// Wall time in seconds of a command whose output is thrown away (see TempoEPiccoComando).
+inline double TempoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
+  return TempoEPiccoComando(argv, soloSuccesso).first;
 }
 
 inline double Mediana(std::vector<double> v) {

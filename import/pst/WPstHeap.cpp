@@ -27,9 +27,9 @@ int Esadecifra(char c) {
 WPstByte Pezzo(const WPstByte& b, size_t da, size_t a) { return WPstByte(b.begin() + static_cast<ptrdiff_t>(da), b.begin() + static_cast<ptrdiff_t>(a)); }
 
 // A value that the property or table reader turns into a WPstOggetto when it is long enough.
-WPstValore ValoreOggetto(uint16_t tipo, const WPstByte& b, const WPstCodifica& codifica) {
+WPstValore ValoreOggetto(uint16_t tipo, WPstByte&& b, const WPstCodifica& codifica) {
   if (tipo == 0x000D && b.size() >= 8) return WPstValore{WPstOggetto{WPstFile::U32(b, 0), WPstFile::U32(b, 4)}};
-  return WPstHeap::Valore(tipo, b, codifica);
+  return WPstHeap::Valore(tipo, std::move(b), codifica);
 }
 
 // Values may name the same subnode many times: what one property map or table materialises is
@@ -191,6 +191,12 @@ WPstValore WPstHeap::Tempo(int64_t filetime) {
   return WPstValore{WDataOra::Utc(filetime + wpstheap::kTicks1601)};
 }
 
+WPstValore WPstHeap::Valore(uint16_t tipo, WPstByte&& b, const WPstCodifica& codifica) {
+  // Binary, object and unknown types keep their bytes as they are.
+  if (!(tipo & 0x1000) && tipo != 0x001E && tipo != 0x001F && WPstTipo::Dimensione(tipo) < 0) return WPstValore{std::move(b)};
+  return Valore(tipo, static_cast<const WPstByte&>(b), codifica);
+}
+
 WPstValore WPstHeap::Valore(uint16_t tipo, const WPstByte& b, const WPstCodifica& codifica) {
   if (tipo & 0x1000) return WPstValore{Multi(static_cast<uint16_t>(tipo & ~0x1000), b, codifica)};
   switch (tipo) {
@@ -287,7 +293,7 @@ WPstMappa WPstProprieta::Leggi(const WPstNodoDati& nodo, const WPstCodifica& cod
       }
       if (!budget.Prendi(valore.size())) continue;
     }
-    m[id] = WPstVoce{wpstheap::ValoreOggetto(tipo, valore, codifica), tipo};
+    m[id] = WPstVoce{wpstheap::ValoreOggetto(tipo, std::move(valore), codifica), tipo};
   }
   return m;
 }
@@ -333,7 +339,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
           if (dim < 0 || dim >= 9 || (c.Tipo & 0x1000)) {
             WPstByte v = heap.LeggiHnid(WPstFile::U32(cella, 0));
             if (!budget.Prendi(v.size())) continue;
-            riga.Valori[c.Id] = wpstheap::ValoreOggetto(c.Tipo, v, codifica);
+            riga.Valori[c.Id] = wpstheap::ValoreOggetto(c.Tipo, std::move(v), codifica);
           } else {
             riga.Valori[c.Id] = WPstHeap::Valore(c.Tipo, cella, codifica);
           }

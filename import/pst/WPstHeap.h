@@ -82,6 +82,8 @@ class WPstHeap {
   std::vector<std::pair<WPstByte, WPstByte>> Bth(uint32_t hid) const;
 
   static WPstValore Valore(uint16_t tipo, const WPstByte& b, const WPstCodifica& codifica);
+  // As above, taking over the bytes when the value is the bytes themselves.
+  static WPstValore Valore(uint16_t tipo, WPstByte&& b, const WPstCodifica& codifica);
   static WPstValore::Multi Multi(uint16_t tipoBase, const WPstByte& b, const WPstCodifica& codifica);
   // A FILETIME as a UTC date-time; null for 0, negative values and values past the last date.
   static WPstValore Tempo(int64_t filetime);

@@ -5,7 +5,6 @@
 // Run: build/<dir>/bench/import/pst/bench_import_pst [megabytes, default 1024]
 // The file is written to $TMPDIR (or /tmp) by a child process and removed at the end.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "import/pst/WPstEml.h"
 #include "tests/import/pst/PstScrittore.h"
@@ -52,30 +52,6 @@ void Genera(const std::string& percorso, uint64_t megabyte) {
   pstscrittore::Opzioni o;
   o.Codifica = 1;
   pstscrittore::Salva(percorso, pstscrittore::Scrivi(cartelle, o));
-}
-
-// Runs a command; its wall time and its own peak memory (KiB). Time -1 when it failed.
-std::pair<double, long> Comando(const std::vector<std::string>& argv) {
-  const double t0 = velbench::Adesso();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* nulla = std::fopen("/dev/null", "w");
-    if (nulla) {
-      dup2(fileno(nulla), 1);
-      dup2(fileno(nulla), 2);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage u{};
-  wait4(pid, &st, 0, &u);
-  const double t = velbench::Adesso() - t0;
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {-1, u.ru_maxrss};
-  return {t, u.ru_maxrss};
 }
 
 }  // namespace
@@ -132,7 +108,7 @@ int main(int argc, char** argv) {
   std::printf("solo lettura (senza conversione): %.2f s\n", velbench::Adesso() - t1);
 
   std::filesystem::create_directories(dir / "readpst");
-  const auto [tPeer, piccoPeer] = Comando({"readpst", "-q", "-o", (dir / "readpst").string(), file});
+  const auto [tPeer, piccoPeer] = velbench::TempoEPiccoComando({"readpst", "-q", "-o", (dir / "readpst").string(), file}, true);
   if (tPeer < 0) {
     std::printf("readpst: non disponibile o non riuscito\n");
   } else {
