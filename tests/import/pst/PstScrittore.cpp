@@ -849,7 +849,7 @@ Byte Scrivi(const std::vector<Cartella>& cartelle, const Opzioni& o) {
     for (const auto& m : *f.Messaggi) {
       const uint32_t nid = (prossimoMessaggio++ << 5) | 0x04;
       auto [bd, bs] = ScriviMessaggio(c, m, o.LivelliSiblock);
-      c.Nodo(nid, bd, bs, f.Nid);
+      c.Nodo(nid, m.BloccoMancante ? 0x7FFFFFF0 : bd, bs, f.Nid);
       Testi tm{o.Unicode, m.CodePage};
       righeM.push_back({nid, {tm.P(0x001A, m.Classe), tm.P(0x0037, m.Oggetto), tm.P(0x0C1A, m.MittenteNome),
                               PTempo(0x0E06, m.Filetime), PI32(0x0E07, 1)},

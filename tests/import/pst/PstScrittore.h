@@ -53,6 +53,7 @@ struct Messaggio {
   std::vector<Allegato> Allegati;
   std::vector<Prop> Extra;
   bool RigaSenzaCeb = false;  // damage: its contents-table row has its cells but no existence bits
+  bool BloccoMancante = false;  // damage: its node names a data block the file does not have
 };
 
 struct Cartella {

@@ -204,6 +204,24 @@ TEST(WPstReader, ValoriCheCondividonoUnSottonodoNonMoltiplicanoLaMemoria) {
   EXPECT_LE(totale, a.R->File().Lunghezza() + (size_t(16) << 20));
 }
 
+TEST(WPstReader, MessaggioDanneggiatoNonFermaIlGiro) {
+  pstscrittore::Cartella c("Posta");
+  c.Messaggi = {pstfixture::Msg("primo", "a"), pstfixture::Msg("rotto", "b"), pstfixture::Msg("terzo", "c")};
+  c.Messaggi[1].BloccoMancante = true;
+  Aperto a({c}, {});
+  std::vector<std::string> letti;
+  std::vector<std::string> errori;
+  for (uint32_t id : a.R->Messaggi(*a.Trova("Posta"))) {
+    try {
+      letti.push_back(a.R->Messaggio(id)->Stringa(0x0037));
+    } catch (const WPstException& e) {
+      errori.push_back(e.Messaggio());
+    }
+  }
+  EXPECT_EQ(letti, (std::vector<std::string>{"primo", "terzo"}));
+  EXPECT_EQ(errori, (std::vector<std::string>{"blocco 7FFFFFF0 non trovato: file danneggiato"}));
+}
+
 TEST(WPstReader, RadiceIlleggibileEFileChiuso) {
   veltest::CartellaTemporanea dir;
   pstscrittore::Salva(dir / "a.pst", pstscrittore::Scrivi(pstfixture::Archivio(), {}));
