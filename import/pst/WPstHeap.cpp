@@ -314,6 +314,8 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
                               WPstFile::U16(info, o + 4), info[o + 6], info[o + 7]});
   }
   if (hnidRighe == 0 || dimRiga == 0) return;
+  // Every row starts with its 4-byte dwRowID.
+  if (dimRiga < 4) throw WPstException("tabella non valida");
   std::vector<WPstByte> blocchi;
   if ((hnidRighe & 0x1F) != 0) {
     auto sotto = nodo.Sotto(hnidRighe);
@@ -323,8 +325,17 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
     blocchi.push_back(heap.Leggi(hnidRighe));
   }
   wpstheap::Budget budget(nodo);
+  // Columns may overlap, so tiny rows could each yield 255 cells: the rows and cells built stay
+  // within a fixed multiple of the row data's own size.
+  uint64_t struttura = uint64_t(16) << 20;
+  for (const WPstByte& b : blocchi) struttura += 16 * uint64_t(b.size());
+  auto spendi = [&](uint64_t n) {
+    if (n > struttura) throw WPstException("tabella non valida");
+    struttura -= n;
+  };
   for (const WPstByte& b : blocchi) {
     for (size_t r = 0; r + dimRiga <= b.size(); r += dimRiga) {
+      spendi(sizeof(Riga));
       Riga riga;
       riga.Id = WPstFile::U32(b, r);
       for (const Colonna& c : Colonne) {
@@ -333,6 +344,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
         const size_t inizio = r + static_cast<size_t>(c.Inizio);
         const size_t fine = inizio + static_cast<size_t>(c.Dimensione);
         if (fine > b.size()) continue;
+        spendi(64 + static_cast<uint64_t>(c.Dimensione));
         WPstByte cella(b.begin() + static_cast<ptrdiff_t>(inizio), b.begin() + static_cast<ptrdiff_t>(fine));
         const int dim = WPstTipo::Dimensione(c.Tipo);
         try {

@@ -601,7 +601,7 @@ struct Riga {
   bool SenzaCeb = false;
 };
 
-std::vector<Byte> Tc(Ambito& a, std::vector<uint32_t> tags, const std::vector<Riga>& righe) {
+std::vector<Byte> Tc(Ambito& a, std::vector<uint32_t> tags, const std::vector<Riga>& righe, int sovrapposte = 0) {
   struct Col {
     uint32_t Tag;
     int Cella;
@@ -679,6 +679,8 @@ std::vector<Byte> Tc(Ambito& a, std::vector<uint32_t> tags, const std::vector<Ri
   }
   const uint32_t hidIndice = Bth(h, a.C.Massimo(), 4, uint8_t(a.C.Uni() ? 4 : 2), indice);
   std::sort(col.begin(), col.end(), [](const Col& x, const Col& y) { return x.Tag < y.Tag; });
+  // Damage: extra descriptors that all read the row id's cell and bit.
+  for (int i = 0; i < sovrapposte; ++i) col.push_back({0x70000003u + (uint32_t(i) << 16), 4, 0, 0});
   Byte info{0x7C, uint8_t(col.size())};
   Add16(info, fine[0]);
   Add16(info, fine[1]);
@@ -743,7 +745,7 @@ std::pair<uint64_t, uint64_t> ScriviMessaggio(Costruttore& c, const Messaggio& m
     const uint32_t s = t.Tipo();
     auto blocchi = Tc(ad, {0x0C150003, 0x0FFE0003, 0x39000003, 0x30010000u | s, 0x30020000u | s, 0x30030000u | s,
                            0x39FE0000u | s, 0x5FF60000u | s},
-                      righe);
+                      righe, m.ColonneSovrapposte);
     a.Sottonodi.push_back({0x692, c.DatiBlocchi(blocchi), c.Sottonodi(ad.Sottonodi, 0)});
   }
   if (!m.Allegati.empty()) {

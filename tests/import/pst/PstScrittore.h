@@ -54,6 +54,7 @@ struct Messaggio {
   std::vector<Prop> Extra;
   bool RigaSenzaCeb = false;  // damage: its contents-table row has its cells but no existence bits
   bool BloccoMancante = false;  // damage: its node names a data block the file does not have
+  int ColonneSovrapposte = 0;   // damage: recipient-table columns that all read the same cell
 };
 
 struct Cartella {

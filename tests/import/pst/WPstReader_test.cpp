@@ -222,6 +222,22 @@ TEST(WPstReader, MessaggioDanneggiatoNonFermaIlGiro) {
   EXPECT_EQ(errori, (std::vector<std::string>{"blocco 7FFFFFF0 non trovato: file danneggiato"}));
 }
 
+TEST(WPstReader, ColonneSovrappostePortanoAlLimiteLaTabella) {
+  pstscrittore::Cartella c("Posta");
+  pstscrittore::Messaggio m = pstfixture::Msg("molti destinatari", "a");
+  for (int i = 0; i < 3000; ++i) m.Destinatari.push_back({"D", "d@example.org", 1});
+  pstscrittore::Messaggio ostile = m;
+  ostile.ColonneSovrapposte = 240;
+  c.Messaggi = {m, ostile};
+  Aperto a({c}, {});
+  const auto ids = a.R->Messaggi(*a.Trova("Posta"));
+  EXPECT_EQ(a.R->Messaggio(ids[0])->Destinatari.size(), 3000u);
+  // 3,000 rows of 240 overlapping cells each: refused as a whole, the message itself still read.
+  auto m2 = a.R->Messaggio(ids[1]);
+  EXPECT_EQ(m2->Stringa(0x0037), "molti destinatari");
+  EXPECT_TRUE(m2->Destinatari.empty());
+}
+
 TEST(WPstReader, RadiceIlleggibileEFileChiuso) {
   veltest::CartellaTemporanea dir;
   pstscrittore::Salva(dir / "a.pst", pstscrittore::Scrivi(pstfixture::Archivio(), {}));
