@@ -168,8 +168,9 @@ struct Variante {
 TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
   const auto readpst = velpeer::TrovaProgramma("readpst");
   const auto pffexport = velpeer::TrovaProgramma("pffexport");
+  const auto pffinfo = velpeer::TrovaProgramma("pffinfo");
   VEL_RICHIEDI_PEER(readpst.has_value(), "readpst (pst-utils)");
-  VEL_RICHIEDI_PEER(pffexport.has_value(), "pffexport (pff-tools)");
+  VEL_RICHIEDI_PEER(pffexport.has_value() && pffinfo.has_value(), "pffexport, pffinfo (pff-tools)");
   const Variante varianti[] = {
       {"unicode-nessuna", true, 0, 0, 0},     {"unicode-permuta", true, 1, 0, 0},
       {"unicode-ciclica", true, 2, 0, 0},     {"ansi-nessuna", false, 0, 0, 0},
@@ -196,6 +197,18 @@ TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
     o.DimensioneBloccoMassima = v.Blocco;
     const fs::path file = dir / (v.Nome + ".pst");
     pstscrittore::Salva(file, pstscrittore::Scrivi(cartelle, o));
+
+    // The format and the encoding as pffinfo names them, and as the reader finds them.
+    std::string info;
+    ASSERT_EQ(velpeer::Esegui({pffinfo->string(), file.string()}, &info), 0) << info;
+    const char* codifiche[] = {"none", "compressible", "high"};
+    EXPECT_NE(info.find(std::string("Encryption type:\t") + codifiche[v.Codifica] + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find(v.Unicode ? "File type:\t\t64-bit" : "File type:\t\t32-bit"), std::string::npos) << info;
+    {
+      WPstFile f(file.string());
+      EXPECT_EQ(f.Codifica(), v.Codifica);
+      EXPECT_EQ(f.Unicode(), v.Unicode);
+    }
 
     const Elenco nostro = DalLettore(file);
     ASSERT_EQ(nostro.size(), v.CodePage == 1251 ? 4u : 3u);
