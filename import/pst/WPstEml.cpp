@@ -213,6 +213,10 @@ std::string WPstEml::Eml(const WPstMessaggio& m) {
     } else if (a.Dati) {
       WMailAllegatoUscita u;
       u.Nome = a.Nome();
+      // A control character in a file name would survive the header encoding into the name a
+      // reader saves: it becomes "_" as in the names of embedded messages.
+      for (char& ch : u.Nome)
+        if (static_cast<unsigned char>(ch) < 0x20) ch = '_';
       if (u.Nome.empty()) u.Nome = "allegato";
       std::string tipo;
       if (auto it = a.Proprieta.find(0x370E); it != a.Proprieta.end())

@@ -82,7 +82,7 @@ TEST(WPstEml, ConversioneConDestinatariAllegatiEIncorporati) {
                    {"Ezio", "ezio@example.org", 0}};
   m.Extra = {TestoUnicode(0x1035, " <abc@example.org> "), TestoUnicode(0x1013, "<p>Vedi <img src=\"CID:Logo1\"></p>")};
   pstscrittore::Allegato logo("logo.png", Byte{0x89, 'P', 'N', 'G'});
-  pstscrittore::Allegato altro("altro.bin", Byte{1, 2});
+  pstscrittore::Allegato altro("altro\r\nX-Iniettato: si.bin", Byte{1, 2});
   m.Allegati = {logo, altro};
   auto e = std::make_shared<pstscrittore::Messaggio>(pstfixture::Msg("Re: a/b\tc", "Luca"));
   m.Allegati.push_back({"x", {}, e});
@@ -117,7 +117,8 @@ TEST(WPstEml, ConversioneConDestinatariAllegatiEIncorporati) {
   EXPECT_EQ(p.Incorporati[0].ContentId, "logo1");
   EXPECT_EQ(p.Incorporati[0].TipoMedia, "image/png");
   ASSERT_EQ(p.Allegati.size(), 2u);
-  EXPECT_EQ(p.Allegati[0].Nome, "altro.bin");
+  EXPECT_EQ(eml.find("\r\nX-Iniettato:"), std::string::npos) << eml;
+  EXPECT_EQ(p.Allegati[0].Nome, "altro__X-Iniettato: si.bin");
   EXPECT_FALSE(p.Allegati[0].ContentId);
   EXPECT_EQ(p.Allegati[0].TipoMedia, "application/octet-stream");
   EXPECT_EQ(p.Allegati[1].Nome, "Re: a_b_c.eml");
