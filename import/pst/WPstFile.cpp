@@ -70,6 +70,12 @@ std::string Esadecimale(uint64_t v) {
   return buf;
 }
 
+// One step of the explicit stacks of the tree walks: a page offset or a block id, and its depth.
+struct Passo {
+  uint64_t Dove;
+  int Profondita;
+};
+
 constexpr size_t kPagina = 512;
 constexpr int kProfonditaAlbero = 16;
 constexpr int kProfonditaDati = 2;
@@ -157,22 +163,18 @@ uint64_t WPstFile::U64(const WPstByte& b, size_t pos) {
 void WPstFile::CaricaAlbero(uint64_t radice, bool nbt) {
   // An explicit stack and a visited set: a page named twice (a loop or a shared child) is read once,
   // and no walk reads more pages than the file can hold.
-  struct Passo {
-    uint64_t Offset;
-    int Profondita;
-  };
-  std::vector<Passo> pila{{radice, 0}};
+  std::vector<wpstfile::Passo> pila{{radice, 0}};
   std::unordered_set<uint64_t> visitate;
   const uint64_t massimoPagine = lunghezza_ / wpstfile::kPagina + 1;
   const size_t oMeta = unicode_ ? 488 : 496;
   const size_t oTipo = unicode_ ? 496 : 500;
   while (!pila.empty()) {
-    Passo p = pila.back();
+    wpstfile::Passo p = pila.back();
     pila.pop_back();
     if (p.Profondita > wpstfile::kProfonditaAlbero) throw WPstException("B-tree troppo profondo: file danneggiato");
-    if (!visitate.insert(p.Offset).second) continue;
+    if (!visitate.insert(p.Dove).second) continue;
     if (visitate.size() > massimoPagine) throw WPstException("pagina del B-tree non valida: file danneggiato");
-    WPstByte pg = Leggi(p.Offset, wpstfile::kPagina);
+    WPstByte pg = Leggi(p.Dove, wpstfile::kPagina);
     if (pg[oTipo] != (nbt ? 0x81 : 0x80)) throw WPstException("pagina del B-tree non valida: file danneggiato");
     const size_t cEnt = pg[oMeta];
     const size_t cbEnt = pg[oMeta + 2];
@@ -181,7 +183,7 @@ void WPstFile::CaricaAlbero(uint64_t radice, bool nbt) {
     const size_t minimo = cLevel > 0 ? (unicode_ ? 24u : 12u) : nbt ? (unicode_ ? 28u : 16u) : (unicode_ ? 18u : 10u);
     if (cEnt * cbEnt > oMeta || (cEnt > 0 && cbEnt < minimo))
       throw WPstException("pagina del B-tree non valida: file danneggiato");
-    std::vector<Passo> figli;
+    std::vector<wpstfile::Passo> figli;
     for (size_t i = 0; i < cEnt; ++i) {
       const size_t e = cbEnt * i;
       if (cLevel > 0) {
@@ -228,6 +230,8 @@ WPstByte WPstFile::Blocco(uint64_t bid) const {
   return b;
 }
 
+const uint8_t* WPstFile::TabelleCodifica() noexcept { return wpstfile::kCrypt; }
+
 void WPstFile::Permuta(WPstByte& b) {
   for (auto& x : b) x = wpstfile::kCrypt[512 + x];
 }
@@ -260,18 +264,14 @@ std::vector<WPstByte> WPstFile::BlocchiDati(uint64_t bid) const {
   // the joined size never exceeds the file's length.
   std::unordered_set<uint64_t> visitati;
   uint64_t totale = 0;
-  struct Passo {
-    uint64_t Bid;
-    int Profondita;
-  };
-  std::vector<Passo> pila{{bid, 0}};
+  std::vector<wpstfile::Passo> pila{{bid, 0}};
   while (!pila.empty()) {
-    Passo p = pila.back();
+    wpstfile::Passo p = pila.back();
     pila.pop_back();
-    WPstByte b = Blocco(p.Bid);
-    if ((p.Bid & 2) != 0) {
+    WPstByte b = Blocco(p.Dove);
+    if ((p.Dove & 2) != 0) {
       if (b.size() < 8 || b[0] != 0x01 || p.Profondita > wpstfile::kProfonditaDati ||
-          !visitati.insert(p.Bid & ~uint64_t(1)).second)
+          !visitati.insert(p.Dove & ~uint64_t(1)).second)
         throw WPstException("blocco interno non valido: file danneggiato");
       const size_t cEnt = U16(b, 2);
       const size_t passo = unicode_ ? 8 : 4;
@@ -304,18 +304,14 @@ std::unordered_map<uint32_t, WPstNodo> WPstFile::Sottonodi(uint64_t bid) const {
   std::unordered_map<uint32_t, WPstNodo> out;
   if (bid == 0) return out;
   std::unordered_set<uint64_t> visitati;
-  struct Passo {
-    uint64_t Bid;
-    int Profondita;
-  };
-  std::vector<Passo> pila{{bid, 0}};
+  std::vector<wpstfile::Passo> pila{{bid, 0}};
   // Blocks are taken in tree order, so a later equal nid replaces the earlier one.
   while (!pila.empty()) {
-    Passo p = pila.back();
+    wpstfile::Passo p = pila.back();
     pila.pop_back();
-    WPstByte b = Blocco(p.Bid);
+    WPstByte b = Blocco(p.Dove);
     if (b.size() < 4 || b[0] != 0x02 || p.Profondita > wpstfile::kProfonditaSotto ||
-        !visitati.insert(p.Bid & ~uint64_t(1)).second)
+        !visitati.insert(p.Dove & ~uint64_t(1)).second)
       throw WPstException("blocco dei sottonodi non valido: file danneggiato");
     const int cLevel = b[1];
     const size_t cEnt = U16(b, 2);

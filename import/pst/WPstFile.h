@@ -76,6 +76,9 @@ class WPstFile {
   void Decodifica(WPstByte& b, uint32_t chiave) const;
   static void Ciclica(WPstByte& b, uint32_t chiave);
   static void Permuta(WPstByte& b);  // decoding direction
+  // The encoding's three 256-byte tables, one after the other (the permutation, the substitution
+  // and the inverse permutation).
+  static const uint8_t* TabelleCodifica() noexcept;
 
   // The external blocks of a data tree, in order; empty for id 0.
   std::vector<WPstByte> BlocchiDati(uint64_t bid) const;
