@@ -105,15 +105,26 @@ int main(int argc, char** argv) {
     for (const WPstCartella* c : sola.CartellaUtente(*rad)->Tutte())
       for (uint32_t id : sola.Messaggi(*c)) (void)sola.Messaggio(id);
   }
-  std::printf("solo lettura (senza conversione): %.2f s\n", velbench::Adesso() - t1);
+  const double tLettura = velbench::Adesso() - t1;
+  std::printf("solo lettura (senza conversione): %.2f s\n", tLettura);
 
-  std::filesystem::create_directories(dir / "readpst");
-  const auto [tPeer, piccoPeer] = velbench::TempoEPiccoComando({"readpst", "-q", "-o", (dir / "readpst").string(), file}, true);
-  if (tPeer < 0) {
-    std::printf("readpst: non disponibile o non riuscito\n");
-  } else {
-    std::printf("readpst: %.2f s (%.0f msg/s), picco %ld MiB; rapporto tempo lettore/readpst %.2f\n", tPeer,
-                double(messaggi) / tPeer, piccoPeer / 1024, tTotale / tPeer);
+  // readpst in one process ("-j 0"), like the reader, and with its default parallel jobs.
+  const char* const scelte[] = {"0", nullptr};
+  for (const char* lavori : scelte) {
+    std::filesystem::remove_all(dir / "readpst");
+    std::filesystem::create_directories(dir / "readpst");
+    std::vector<std::string> comando{"readpst", "-q", "-o", (dir / "readpst").string()};
+    if (lavori) comando.insert(comando.begin() + 1, {"-j", lavori});
+    comando.push_back(file);
+    const auto [tPeer, piccoPeer] = velbench::TempoEPiccoComando(comando, true);
+    if (tPeer < 0) {
+      std::printf("readpst: non disponibile o non riuscito\n");
+      break;
+    }
+    std::printf("readpst%s: %.2f s (%.0f msg/s), picco %ld MiB; tempo lettore+conversione/readpst %.2f, "
+                "solo lettura/readpst %.2f\n",
+                lavori ? " -j 0" : " (lavori paralleli)", tPeer, double(messaggi) / tPeer, piccoPeer / 1024,
+                tTotale / tPeer, tLettura / tPeer);
   }
   std::filesystem::remove_all(dir);
   return 0;

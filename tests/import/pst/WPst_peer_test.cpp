@@ -113,6 +113,9 @@ Elenco DaPffexport(const fs::path& esportati) {
 // embedded messages stay inside their message as message/rfc822 parts.
 Elenco DaReadpst(const fs::path& cartellaArchivio) {
   Elenco out;
+  std::map<fs::path, std::vector<fs::path>> perCartella;
+  for (const auto& it : fs::recursive_directory_iterator(cartellaArchivio))
+    if (it.is_regular_file()) perCartella[it.path().parent_path()].push_back(it.path());
   for (const auto& it : fs::recursive_directory_iterator(cartellaArchivio)) {
     const std::string nome = it.path().filename().string();
     if (!it.is_regular_file() || nome.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -141,9 +144,9 @@ Elenco DaReadpst(const fs::path& cartellaArchivio) {
         mittente = v;
       }
     }
-    for (const auto& a : fs::directory_iterator(it.path().parent_path())) {
-      const std::string n = a.path().filename().string();
-      if (n.rfind(nome + "-", 0) == 0) allegati.push_back(n.substr(nome.size() + 1) + ":" + std::to_string(fs::file_size(a.path())));
+    for (const auto& a : perCartella[it.path().parent_path()]) {
+      const std::string n = a.filename().string();
+      if (n.rfind(nome + "-", 0) == 0) allegati.push_back(n.substr(nome.size() + 1) + ":" + std::to_string(fs::file_size(a)));
     }
     out.push_back(Riga(cartella, oggetto, mittente, allegati, incorporati));
   }
@@ -163,6 +166,7 @@ struct Variante {
   int Codifica;
   int CodePage;
   int Blocco;
+  int Molti = 0;  // extra messages: B-trees of several levels, rows in a subnode, a deeper row index
 };
 
 TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
@@ -177,6 +181,7 @@ TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
       {"ansi-permuta", false, 1, 0, 0},       {"ansi-ciclica", false, 2, 0, 0},
       {"ansi-1251", false, 1, 1251, 0},       {"unicode-blocchi-piccoli", true, 2, 0, 512},
       {"ansi-blocchi-piccoli", false, 0, 0, 512},
+      {"unicode-molti", true, 1, 0, 0, 500},  {"ansi-molti", false, 2, 0, 0, 650},
   };
   const std::string cirillico = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
   for (const auto& v : varianti) {
@@ -189,6 +194,11 @@ TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
       pstscrittore::Messaggio m = pstfixture::Msg("Re: " + cirillico, cirillico + " " + cirillico);
       m.CodePage = 1251;
       m.Allegati.push_back({cirillico + ".txt", Byte{'z', 'z'}});
+      cartelle[0].Messaggi.push_back(m);
+    }
+    for (int i = 0; i < v.Molti; ++i) {
+      pstscrittore::Messaggio m = pstfixture::Msg("Numero " + std::to_string(i), "Mittente " + std::to_string(i % 7));
+      m.Destinatari = {{"Anna", "anna@example.org", 1}};
       cartelle[0].Messaggi.push_back(m);
     }
     pstscrittore::Opzioni o;
@@ -211,11 +221,11 @@ TEST(WPstPeer, ReadpstEPffexportConcordanoColLettore) {
     }
 
     const Elenco nostro = DalLettore(file);
-    ASSERT_EQ(nostro.size(), v.CodePage == 1251 ? 4u : 3u);
+    ASSERT_EQ(nostro.size(), (v.CodePage == 1251 ? 4u : 3u) + size_t(v.Molti));
 
     std::string uscita;
     fs::create_directories(dir / "readpst");
-    ASSERT_EQ(velpeer::Esegui({readpst->string(), "-q", "-S", "-D", "-o", (dir / "readpst").string(), file.string()}, &uscita), 0)
+    ASSERT_EQ(velpeer::Esegui({readpst->string(), "-q", "-j", "0", "-S", "-D", "-o", (dir / "readpst").string(), file.string()}, &uscita), 0)
         << uscita;
     EXPECT_EQ(Unisci(DaReadpst(dir / "readpst" / "Cartelle personali")), Unisci(nostro));
 
