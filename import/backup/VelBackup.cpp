@@ -309,7 +309,10 @@ VelInfoBackup VelBackup::Esporta(const fs::path& destinazione, const VelPercorsi
     archive_write_set_format_zip(z.a);
     archive_write_set_bytes_per_block(z.a, 65536);
     archive_write_set_bytes_in_last_block(z.a, 1);
-    if (archive_write_set_format_option(z.a, "zip", "compression", "deflate") != ARCHIVE_OK)
+    // The ZIP writer takes its level once, before the archive is opened: every entry, the
+    // description included, is stored at the fastest deflate level.
+    if (archive_write_set_format_option(z.a, "zip", "compression", "deflate") != ARCHIVE_OK ||
+        archive_write_set_format_option(z.a, "zip", "compression-level", "1") != ARCHIVE_OK)
       VelBackupErroreZip(z.a, temporaneo.string());
     if (archive_write_open_fd(z.a, fd.get()) != ARCHIVE_OK) VelBackupErroreZip(z.a, temporaneo.string());
 
@@ -317,7 +320,6 @@ VelInfoBackup VelBackup::Esporta(const fs::path& destinazione, const VelPercorsi
     VelInfoBackup::Scrivi(json, info);
     std::string descrizione = json.str();
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_write_set_format_option(z.a, "zip", "compression-level", "6");
     archive_entry_set_pathname_utf8(e.get(), NomeDescrizione);
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0600);
@@ -328,7 +330,6 @@ VelInfoBackup VelBackup::Esporta(const fs::path& destinazione, const VelPercorsi
     if (archive_write_finish_entry(z.a) != ARCHIVE_OK) VelBackupErroreZip(z.a, NomeDescrizione);
     vbd::Punto("descrizione");
 
-    archive_write_set_format_option(z.a, "zip", "compression-level", "1");
     for (const auto& v : elenco) {
       VelBackupAnnullato(annulla, "backup");
       WFd in(open(v.sorgente.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
