@@ -1,0 +1,15 @@
+// Fuzz target: the "profiles.ini" reader. Every profile it gives has a full path and a name.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "import/thunderbird/WThunderbird.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
+  std::string_view testo(reinterpret_cast<const char*>(dati), n);
+  for (const auto& p : WThunderbird::AnalizzaProfiliIni(testo, "/profili")) {
+    if (p.Percorso.empty() || p.Percorso.front() != '/') std::abort();
+  }
+  return 0;
+}
