@@ -19,6 +19,7 @@
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
 #include "import/backup/VelFileSistema.h"
@@ -208,9 +209,9 @@ struct VelBackupRegistro {
 
   static VelBackupRegistro Leggi(const fs::path& p) {
     VelBackupRegistro r;
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return r;
-    std::istringstream in(WFileLeggi(p));
+    auto testo = WFileAtomico::LeggiTesto(p);
+    if (!testo) return r;
+    std::istringstream in(*testo);
     std::string riga;
     while (std::getline(in, riga)) {
       auto tab = riga.find('\t');
@@ -231,23 +232,6 @@ struct VelBackupRegistro {
     for (int n : parte) t += "parte\t" + std::to_string(n) + "\n";
     for (int n : fatto) t += "fatto\t" + std::to_string(n) + "\n";
     WAtomicFile::ScriviTesto(p, t, true);
-  }
-  static std::string WFileLeggi(const fs::path& p) {
-    WFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) LanciaErrno(errno, p.string());
-    std::string out;
-    char b[4096];
-    for (;;) {
-      ssize_t n = read(fd.get(), b, sizeof b);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        LanciaErrno(errno, p.string());
-      }
-      if (n == 0) break;
-      out.append(b, static_cast<size_t>(n));
-      if (out.size() > (1 << 20)) throw WDatiNonValidi("registro del ripristino troppo grande");
-    }
-    return out;
   }
 };
 

@@ -94,6 +94,21 @@ std::vector<VoceFile> Elenca(const fs::path& cartella, const std::function<bool(
   return out;
 }
 
+std::vector<fs::path> Sottocartelle(const fs::path& cartella) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cartella, fs::directory_options::none, ec), fine; !ec && it != fine;
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory(ec)) out.push_back(it->path());
+  }
+  if (ec && ec.value() != ENOENT) LanciaErrno(ec.value(), cartella.string());
+  return out;
+}
+
 bool RinominaSenzaSostituire(const fs::path& da, const fs::path& a) {
   if (syscall(SYS_renameat2, AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return true;
   int e = errno;
@@ -197,20 +212,11 @@ void CopiaAlbero(const fs::path& da, const fs::path& a) {
     CopiaFile(da / v.Relativo, dest);
   }
   // Empty folders of the source are kept too (the calendar store may have some).
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(da, fs::directory_options::none, ec), fine; !ec && it != fine;
-       it.increment(ec)) {
-    if (it->is_symlink(ec)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory(ec)) {
-      fs::path dest = a / fs::relative(it->path(), da);
-      CreaCartelle(dest);
-      cartelle.push_back(dest);
-    }
+  for (const auto& d : Sottocartelle(da)) {
+    fs::path dest = a / fs::relative(d, da);
+    CreaCartelle(dest);
+    cartelle.push_back(dest);
   }
-  if (ec) LanciaErrno(ec.value(), da.string());
   for (auto it = cartelle.rbegin(); it != cartelle.rend(); ++it) SincronizzaCartella(*it);
 }
 

@@ -29,6 +29,9 @@ struct VoceFile {
 std::vector<VoceFile> Elenca(const std::filesystem::path& cartella,
                              const std::function<bool(std::string_view)>& salta);
 
+// Every subfolder under `cartella` at any depth, in enumeration order; links are not followed.
+std::vector<std::filesystem::path> Sottocartelle(const std::filesystem::path& cartella);
+
 // Name ends in ".lock" (letters in any case); ".lock" alone counts.
 bool FileDiBlocco(std::string_view nome) noexcept;
 // Name ends in ".lock" or ".tmp" (letters in any case).

@@ -46,21 +46,6 @@ bool VelSpostaDaAnnullare(const WErrore& e) {
   }
 }
 
-// Every subfolder under `cartella` at any depth (links not followed).
-std::vector<fs::path> VelSpostaSottocartelle(const fs::path& cartella) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(cartella, fs::directory_options::none, ec), fine; !ec && it != fine;
-       it.increment(ec)) {
-    if (it->is_symlink(ec)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory(ec)) out.push_back(it->path());
-  }
-  return out;
-}
-
 void VelSpostaScriviSegno(const fs::path& a, const char* stato) {
   WAtomicFile::ScriviTesto(a / VelSpostaArchivio::NomeSegno, stato, true);
 }
@@ -188,7 +173,7 @@ bool VelSpostaArchivio::StessoDisco(const std::string& a, const std::string& b) 
 
 void VelSpostaArchivio::TogliCartelleVuote(const std::string& cartella) {
   try {
-    auto sotto = VelSpostaSottocartelle(cartella);
+    auto sotto = vbd::Sottocartelle(cartella);
     std::stable_sort(sotto.begin(), sotto.end(),
                      [](const fs::path& x, const fs::path& y) { return x.native().size() > y.native().size(); });
     for (const auto& d : sotto) (void)rmdir(d.c_str());

@@ -23,6 +23,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
+#include "foundation/base/WUtf16.h"
 
 namespace fs = std::filesystem;
 
@@ -214,25 +215,6 @@ void TbEsplora(const fs::path& radice, const std::string& account, WThunderbirdT
 
 // ---- prefs.js ----
 
-void TbAggiungiUtf8(std::string& out, uint32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::optional<uint32_t> TbEsadecimale(std::string_view s) {
   uint32_t v = 0;
   for (char c : s) {
@@ -265,7 +247,7 @@ std::string TbSfuggiNo(std::string_view s) {
       case 'e': out.push_back('\x1b'); break;
       case 'x':
         if (auto v = i + 2 < s.size() ? TbEsadecimale(s.substr(i + 1, 2)) : std::nullopt; v) {
-          TbAggiungiUtf8(out, *v);
+          WUtf16::Aggiungi(out, *v);
           i += 2;
         } else {
           out.push_back('x');
@@ -286,7 +268,7 @@ std::string TbSfuggiNo(std::string_view s) {
             i += 6;
           }
         }
-        TbAggiungiUtf8(out, cp);
+        WUtf16::Aggiungi(out, cp);
         break;
       }
       default: out.push_back(c); break;
@@ -528,7 +510,7 @@ std::optional<std::string> WThunderbird::Intestazione(std::string_view messaggio
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
     std::string out;
-    for (char c : v) TbAggiungiUtf8(out, static_cast<unsigned char>(c));
+    for (char c : v) WUtf16::Aggiungi(out, static_cast<unsigned char>(c));
     return out;
   }
   return std::nullopt;
