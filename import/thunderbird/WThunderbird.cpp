@@ -426,7 +426,7 @@ std::vector<WThunderbirdProfilo> WThunderbird::Profili(const std::optional<std::
     auto testo = TbLeggiTesto(b / "profiles.ini");
     if (!testo) continue;
     for (auto& p : AnalizzaProfiliIni(*testo, TbCompleto(b)))
-      if (TbCartellaEsiste(p.Percorso)) out.push_back(std::move(p));
+      if (struct stat st {}; stat(p.Percorso.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(p));
   }
   return out;
 }
