@@ -48,6 +48,14 @@ TEST(WThunderbird, ProfilesIniInstallDefaultsRelativeAndAbsolutePaths) {
   EXPECT_EQ(senza[0], (WThunderbirdProfilo{"Profile1", "/p/b", true}));
   EXPECT_EQ(senza[1], (WThunderbirdProfilo{"Profile0", "/p/a", false}));
   EXPECT_TRUE(WThunderbird::Profili((t / "vuota").string()).empty());
+
+  // A profile folder reached through a link is listed.
+  fs::create_directories(t / "altrove/vero");
+  fs::create_directories(t / "tb2");
+  fs::create_directory_symlink(t / "altrove/vero", t / "tb2/collegato");
+  Scrivi(t / "tb2/profiles.ini", "[Profile0]\nName=c\nPath=collegato\n");
+  EXPECT_EQ(WThunderbird::Profili((t / "tb2").string()),
+            (std::vector<WThunderbirdProfilo>{{"c", (t / "tb2/collegato").string(), false}}));
 }
 
 // A process that holds a POSIX lock on `file` until its pipe closes.
