@@ -357,11 +357,12 @@ std::vector<WThunderbirdProfilo> WThunderbird::AnalizzaProfiliIni(std::string_vi
                                                                   const std::string& cartellaIni) {
   struct Sezione {
     std::string nome;
-    std::vector<std::pair<std::string, std::string>> chiavi;
+    std::map<std::string, std::string> chiavi;  // by the key in lower case
     const std::string* Valore(std::string_view k) const {
-      for (const auto& [a, b] : chiavi)
-        if (TbUgualiSenzaCaso(a, k)) return &b;
-      return nullptr;
+      std::string m(k);
+      for (auto& c : m) c = TbMinuscola(c);
+      auto it = chiavi.find(m);
+      return it == chiavi.end() ? nullptr : &it->second;
     }
   };
   std::vector<Sezione> sezioni;
@@ -380,10 +381,8 @@ std::vector<WThunderbirdProfilo> WThunderbird::AnalizzaProfiliIni(std::string_vi
     if (uguale == std::string_view::npos || uguale == 0 || sezioni.empty()) continue;
     std::string k(TbTaglia(riga.substr(0, uguale)));
     std::string v(TbTaglia(riga.substr(uguale + 1)));
-    auto& ch = sezioni.back().chiavi;
-    auto it = std::find_if(ch.begin(), ch.end(), [&](const auto& kv) { return TbUgualiSenzaCaso(kv.first, k); });
-    if (it != ch.end()) it->second = std::move(v);
-    else ch.emplace_back(std::move(k), std::move(v));
+    for (auto& c : k) c = TbMinuscola(c);
+    sezioni.back().chiavi[std::move(k)] = std::move(v);
   }
   std::vector<std::string> predefiniti;
   for (const auto& s : sezioni)
@@ -572,6 +571,11 @@ WThunderbirdStato WThunderbird::Stato(std::string_view messaggio, std::optional<
 WThunderbirdPreferenze WThunderbird::AnalizzaPreferenze(std::string_view t) {
   WThunderbirdPreferenze out;
   constexpr std::string_view kUserPref = "user_pref(\"";
+  // A value scan that starts inside the span of an earlier one ends where that one ended (same
+  // quotes and escapes from there on, or the same run without white space or ")"): remembering the
+  // last span keeps the whole reading linear on hostile text.
+  size_t inizioVirgolette = std::string_view::npos, fineVirgolette = 0;
+  size_t inizioNudo = std::string_view::npos, fineNudo = 0;
   size_t i = 0;
   while ((i = t.find(kUserPref, i)) != std::string_view::npos) {
     size_t p = i + kUserPref.size();
@@ -584,31 +588,39 @@ WThunderbirdPreferenze WThunderbird::AnalizzaPreferenze(std::string_view t) {
     ++p;
     while (p < t.size() && TbSpazio(t[p])) ++p;
     if (p >= t.size()) continue;
-    std::string valore;
-    if (t[p] == '"') {
-      size_t q = p + 1;
-      bool barra = false;
-      while (q < t.size() && t[q] != '"') {
-        if (t[q] == '\\') {
-          barra = true;
-          ++q;
-        }
-        ++q;
+    std::string_view valore;
+    const bool quotato = t[p] == '"';
+    if (quotato) {
+      size_t q;
+      if (inizioVirgolette != std::string_view::npos && p > inizioVirgolette && p < fineVirgolette) {
+        q = fineVirgolette;
+      } else {
+        q = p + 1;
+        while (q < t.size() && t[q] != '"') q += t[q] == '\\' ? 2 : 1;
+        inizioVirgolette = p;
+        fineVirgolette = q;
       }
       if (q >= t.size()) continue;
-      std::string_view dentro = t.substr(p + 1, q - p - 1);
-      valore = barra ? TbSfuggiNo(dentro) : std::string(dentro);
+      valore = t.substr(p + 1, q - p - 1);  // unescaped below, once the entry is whole
       p = q + 1;
     } else {
-      size_t q = p;
-      while (q < t.size() && !TbSpazio(t[q]) && t[q] != ')') ++q;
+      size_t q;
+      if (inizioNudo != std::string_view::npos && p > inizioNudo && p < fineNudo) {
+        q = fineNudo;
+      } else {
+        q = p;
+        while (q < t.size() && !TbSpazio(t[q]) && t[q] != ')') ++q;
+        inizioNudo = p;
+        fineNudo = q;
+      }
       if (q == p) continue;
-      valore = std::string(t.substr(p, q - p));
+      valore = t.substr(p, q - p);
       p = q;
     }
     while (p < t.size() && TbSpazio(t[p])) ++p;
     if (p + 1 >= t.size() || t[p] != ')' || t[p + 1] != ';') continue;
-    out[std::move(chiave)] = std::move(valore);
+    out[std::move(chiave)] = quotato && valore.find('\\') != std::string_view::npos ? TbSfuggiNo(valore)
+                                                                                   : std::string(valore);
     i = p + 2;
   }
   return out;
