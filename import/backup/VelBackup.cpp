@@ -480,6 +480,7 @@ std::optional<std::string> VelBackup::CompletaRipristino(const VelPercorsiBackup
     vbd::Punto("registro");
   }
   fs::path prima = *reg.prima;
+  vbd::CreaCartelle(prima);
   struct Scambio {
     fs::path vivo, preparato;
     const char* nome;
