@@ -219,7 +219,10 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
     v.Ultima = std::max(v.Ultima, data);
   };
 
-  for (const auto& r : archivio_->Tabella().Tutti()) {
+  // In id order: equal entries keep the order in which their addresses were first met.
+  std::vector<WMailRecord> record = archivio_->Tabella().Tutti();
+  std::sort(record.begin(), record.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
+  for (const auto& r : record) {
     const int64_t data = r.Data ? r.Data->UtcTicks() : 0;
     if (!inviate.contains(r.Cartella)) {
       if (auto a = WMailAddress::Uno(r.Da)) conta(*a, 1, data);
