@@ -594,6 +594,7 @@ class VelPosta {
   struct RubricaPiegata;  // the pool with the folded forms the suggestions compare
   std::shared_ptr<const RubricaPiegata> rubrica_;
   int64_t rubricaCostruita_ = 0;
+  uint64_t generazioneRubrica_ = 0;  // grows whenever the contacts change
   std::shared_ptr<const RubricaPiegata> RubricaAttuale();
   std::once_flag disposto_;
 };

@@ -90,6 +90,7 @@ std::vector<VelContattoRubrica> VelPosta::Contatti() {
 void VelPosta::ScartaRubrica() {
   std::lock_guard lk(rubricaM_);
   rubrica_.reset();
+  ++generazioneRubrica_;
 }
 
 std::pair<int32_t, int32_t> VelPosta::AggiungiContatti(std::vector<VelContattoRubrica> contatti) {
@@ -183,10 +184,12 @@ void VelPosta::SostituisciContattiDi(const std::string& rubrica, std::vector<Vel
 std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
   using namespace velpostarubrica_detail;
   const int64_t adesso = Orologio().UtcTicks();
+  uint64_t generazione;
   {
     std::lock_guard lk(rubricaM_);
     if (rubrica_ && adesso - rubricaCostruita_ < DurataRubricaSecondi * TicksPerSecondo && adesso >= rubricaCostruita_)
       return rubrica_;
+    generazione = generazioneRubrica_;
   }
 
   struct Voce {
@@ -267,8 +270,11 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
     pool->Voci.push_back(VelContatto{std::move(v.Nome), std::move(v.Email), v.Volte, v.Ultima});
   }
   std::lock_guard lk(rubricaM_);
-  rubrica_ = pool;
-  rubricaCostruita_ = adesso;
+  // A pool built from contacts that changed meanwhile is used once but not kept.
+  if (generazione == generazioneRubrica_) {
+    rubrica_ = pool;
+    rubricaCostruita_ = adesso;
+  }
   return pool;
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelPosta.h"
@@ -297,6 +299,24 @@ TEST(VelPostaRegole, ArchivioVuotoAllaPrimaChiamata) {
   int32_t id = b.Salva({"INBOX"}, "Bruno <b@esempio.test>", "x");
   EXPECT_EQ(b.posta->RegoleSuNuove(regole), 1);
   EXPECT_TRUE(b.Flag(id, WMailFlags::Contrassegnato));
+}
+
+TEST(VelPostaRegole, DueLavoriInsiemeVedonoOgniMailUnaVolta) {
+  Banco b;
+  std::vector<VelRegola> regole{Regola({OggettoContiene("n")}, {{VelAzioneRegola::SegnaLetta, ""}})};
+  EXPECT_EQ(b.posta->RegoleSuNuove(regole), 0);
+  std::atomic<int> cambiate{0};
+  std::atomic<bool> fine{false};
+  std::vector<std::thread> lavori;
+  for (int t = 0; t < 2; ++t)
+    lavori.emplace_back([&] {
+      while (!fine.load()) cambiate += b.posta->RegoleSuNuove(regole);
+      cambiate += b.posta->RegoleSuNuove(regole);
+    });
+  for (int i = 0; i < 60; ++i) (void)b.Salva({"INBOX"}, "Bruno <b@esempio.test>", "n " + std::to_string(i));
+  fine = true;
+  for (auto& l : lavori) l.join();
+  EXPECT_EQ(cambiate.load(), 60);
 }
 
 TEST(VelPostaRegole, CartellaSpecialeScelta) {
