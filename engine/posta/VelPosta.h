@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelContatto.h"
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
@@ -40,6 +41,7 @@
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
+#include "foundation/schema/VelRecordListe.h"
 #include "foundation/schema/VelRecordStato.h"
 #include "groupware/calendar/WCalInvito.h"
 #include "mail/archive/WMailRecord.h"
@@ -55,6 +57,8 @@ class WImapSync;
 class WPop3Client;
 class WSmtpClient;
 class VelSettings;
+class IVelCasella;
+class VelDatiRegola;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -426,6 +430,51 @@ class VelPosta {
   static bool PiuRecentePrima(const WMailRecord& a, const WMailRecord& b);
   // Rules on new mail: the highest record id already examined.
   std::atomic<int32_t> SogliaRegole{-1};
+  // Held while the rules on new mail read and advance SogliaRegole.
+  std::mutex BloccoRegole;
+
+  // --- Rules (VelPostaRegole.cpp) ---
+  using DatiRegola = VelDatiRegola;
+  // Applies the rules to the inbox messages stored since the previous call; how many messages they
+  // changed. The first call after start only sets the watermark.
+  int32_t RegoleSuNuove(const std::vector<VelRegola>& regole);
+  // An account's top-level INBOX: exactly two components, the first not empty, the second "INBOX"
+  // ignoring case.
+  static bool InArrivoDiUnAccount(std::string_view percorso);
+  // Applies the rules to every message whose folder is exactly `cartella`.
+  int32_t ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole);
+  // Applies the rules to the messages, in the order of the ids; raises PostaCambiata when some
+  // changed and returns how many.
+  int32_t ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole);
+  bool Vale(const VelRegola& regola, DatiRegola& dati);
+  bool Vale(const VelCondizioneRegola& condizione, DatiRegola& dati);
+  // Whether an address of the address list in `testo` equals `valore` (ignoring case).
+  static bool UnIndirizzoUguale(std::string_view testo, std::string_view valore);
+  // Runs one action; true when no further rule may run on the message (moved or gone).
+  bool Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata);
+  // Puts a label on one message without undo entry; true when its labels changed.
+  bool MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave);
+  // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the account's
+  // own choice, else the first top-level folder whose name reveals that use; nothing when none.
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso);
+  // The mailbox changes of rules (the local form until another is set).
+  std::shared_ptr<IVelCasella> Casella();
+  void ImpostaCasella(std::shared_ptr<IVelCasella> casella);
+
+  // --- Contacts and address suggestions (VelPostaRubrica.cpp) ---
+  // "<archive>/.wmail/contatti.json".
+  std::filesystem::path FileContatti() const;
+  // A copy of the contacts, read from the file on first use.
+  std::vector<VelContattoRubrica> Contatti();
+  // Merges contacts by e-mail address: (added, completed).
+  std::pair<int32_t, int32_t> AggiungiContatti(std::vector<VelContattoRubrica> contatti);
+  // Replaces every contact of one linked address book.
+  void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti);
+  // The ranked suggestion pool (kept for 600 seconds, dropped when the contacts change).
+  std::shared_ptr<const std::vector<VelContatto>> Rubrica();
+  // At most `quanti` entries of the pool, best first, that match what was typed.
+  std::vector<VelContatto> Suggerimenti(std::string_view testo, int32_t quanti);
+  static constexpr int64_t DurataRubricaSecondi = 600;
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
   std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
@@ -533,5 +582,19 @@ class VelPosta {
   WEvento<>::Id iscrizioneChiavi_ = 0;
 
   std::atomic<uint64_t> generazioneLetture_{0};
+
+  // Caller holds contattiM_: the contacts, read from the file on first use.
+  std::vector<VelContattoRubrica>& CaricaContatti();
+  void ScartaRubrica();
+  mutable std::mutex casellaM_;
+  std::shared_ptr<IVelCasella> casella_;
+  std::mutex contattiM_;
+  std::optional<std::vector<VelContattoRubrica>> contatti_;
+  std::mutex rubricaM_;  // only around the pool pointer and its time
+  struct RubricaPiegata;  // the pool with the folded forms the suggestions compare
+  std::shared_ptr<const RubricaPiegata> rubrica_;
+  int64_t rubricaCostruita_ = 0;
+  uint64_t generazioneRubrica_ = 0;  // grows whenever the contacts change
+  std::shared_ptr<const RubricaPiegata> RubricaAttuale();
   std::once_flag disposto_;
 };

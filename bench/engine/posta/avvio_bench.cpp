@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "mail/archive/WMailTable.h"
@@ -31,18 +32,7 @@ using Orologio = std::chrono::steady_clock;
 
 namespace {
 
-class SegretiMemoria : public IVelSegreti {
- public:
-  void Salva(const std::string& k, const std::string& v) override { m_[k] = v; }
-  std::optional<std::string> Leggi(const std::string& k) override {
-    auto it = m_.find(k);
-    return it == m_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void Elimina(const std::string& k) override { m_.erase(k); }
-
- private:
-  std::map<std::string, std::string> m_;
-};
+using velbench::SegretiMemoria;
 
 std::string Indirizzo(int a) { return "utente" + std::to_string(a) + "@esempio" + std::to_string(a) + ".it"; }
 
