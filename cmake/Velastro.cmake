@@ -114,10 +114,11 @@ function(vel_tests)
     # The time zone, the locale and the source folder are pinned by the tests' own main
     # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
     target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${A_NAME}."
-      PROPERTIES LABELS ${kind})
+    # One CTest test per test suite, listed when ctest starts (cmake/VelSuiteTest.cmake).
+    set(_inc "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suite.cmake")
+    file(GENERATE OUTPUT "${_inc}" CONTENT
+      "set(EXE \"$<TARGET_FILE:${exe}>\")\nset(PREFIX \"${A_NAME}.\")\nset(LABEL \"${kind}\")\nset(DIR \"${CMAKE_CURRENT_BINARY_DIR}\")\ninclude(\"${PROJECT_SOURCE_DIR}/cmake/VelSuiteTest.cmake\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_inc}")
   endforeach()
 endfunction()
 
