@@ -22,6 +22,25 @@ struct WBinario {
     return h;
   }
 
+  // A fast 64-bit hash for damage checks of cache files (8 bytes a step; not a standard hash).
+  static uint64_t Hash64(std::string_view dati) noexcept {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = 0x243F6A8885A308D3ull ^ (dati.size() * k);
+    size_t i = 0;
+    for (; i + 8 <= dati.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, dati.data() + i, 8);
+      h = (h ^ w) * k;
+      h ^= h >> 31;
+    }
+    uint64_t coda = 0;
+    for (size_t j = 0; i + j < dati.size(); ++j) coda |= uint64_t(static_cast<unsigned char>(dati[i + j])) << (8 * j);
+    h = (h ^ coda) * k;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+
   static void U8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
   static void U16(std::string& out, uint16_t v) { Le(out, v, 2); }
   static void U32(std::string& out, uint32_t v) { Le(out, v, 4); }
@@ -49,6 +68,10 @@ struct WBinario {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
   }
   static int32_t LeggiI32(const void* p) noexcept { return static_cast<int32_t>(LeggiU32(p)); }
+  static uint64_t LeggiU64(const void* p) noexcept {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return uint64_t(LeggiU32(b)) | uint64_t(LeggiU32(b + 4)) << 32;
+  }
 
  private:
   static void Le(std::string& out, uint64_t v, int n) {

@@ -1,9 +1,11 @@
 #include "mail/archive/WFileArchivio.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/base/WAtomicFile.h"
@@ -182,4 +184,34 @@ std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file
   WLog::Log(file.filename().string() + " danneggiato (" + std::string(motivo) + "): copia in " +
             copia.filename().string());
   return copia;
+}
+
+WFileMappato::~WFileMappato() { Chiudi(); }
+
+void WFileMappato::Chiudi() noexcept {
+  if (dati_) ::munmap(const_cast<char*>(dati_), riserva_);
+  dati_ = nullptr;
+  riserva_ = 0;
+}
+
+void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezza) {
+  Chiudi();
+  percorso_ = percorso;
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  // Twice the length, at least 4 MiB: address space only, nothing is read until it is touched.
+  const uint64_t pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t riserva = std::max<uint64_t>(lunghezza * 2, uint64_t{4} << 20);
+  riserva = (riserva + pagina - 1) / pagina * pagina;
+  void* p = ::mmap(nullptr, riserva, PROT_READ, MAP_SHARED, fd, 0);
+  const int e = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) LanciaErrno(e, "lettura di " + Nome(percorso));
+  dati_ = static_cast<const char*>(p);
+  riserva_ = riserva;
+}
+
+void WFileMappato::Copri(uint64_t lunghezza) {
+  if (dati_ && lunghezza <= riserva_) return;
+  Apri(percorso_, lunghezza);
 }

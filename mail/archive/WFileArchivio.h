@@ -44,6 +44,31 @@ class WFileLog {
   std::filesystem::path percorso_;
 };
 
+// A read-only shared mapping of a file, reserved larger than the file: bytes appended later through
+// another descriptor become readable without mapping again (the page cache is shared), until they
+// pass the reserve. Only bytes below the file's current length may be read. Not thread-safe.
+class WFileMappato {
+ public:
+  WFileMappato() = default;
+  ~WFileMappato();
+  WFileMappato(const WFileMappato&) = delete;
+  WFileMappato& operator=(const WFileMappato&) = delete;
+
+  // Maps the file so that its first `lunghezza` bytes (and some reserve after them) are addressable.
+  // Throws the errno's kind.
+  void Apri(const std::filesystem::path& percorso, uint64_t lunghezza);
+  void Chiudi() noexcept;
+  bool Aperto() const noexcept { return dati_ != nullptr; }
+  const char* Dati() const noexcept { return dati_; }
+  // Makes the first `lunghezza` bytes addressable, mapping the file again when they pass the reserve.
+  void Copri(uint64_t lunghezza);
+
+ private:
+  std::filesystem::path percorso_;
+  const char* dati_ = nullptr;
+  uint64_t riserva_ = 0;
+};
+
 // Test seam for step-by-step crash tests: when set, called before every write, sync, cut and rename
 // of the archive's and the index's files, naming the step (a test ends the process there). Null in
 // the program.

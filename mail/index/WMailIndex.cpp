@@ -255,6 +255,7 @@ bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
 WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(cartella)) {
   CreaCartellaPrivata(cartella_);
   termini_ = std::make_unique<WTermDict>(cartella_ / "termini.log");
+  frasi_ = std::make_unique<WTestiFrase>(cartella_);
   log_.Apri(cartella_ / "diretto.log");
   std::string log = log_.LeggiTutto();
   if (log.size() < static_cast<size_t>(kInizioFrame)) {
@@ -317,10 +318,16 @@ void WMailIndex::Dispose() {
     termini_->Dispose();
   } catch (...) {
   }
+  try {
+    frasi_->Dispose();
+  } catch (...) {
+  }
   chiuso_ = true;
 }
 
-WDocumentoIndice WMailIndex::Documento(const WMailMessage& m) {
+WDocumentoIndice WMailIndex::Documento(const WMailMessage& m) { return Documento(m, m.TestoPerIndice()); }
+
+WDocumentoIndice WMailIndex::Documento(const WMailMessage& m, std::string testoPerIndice) {
   WDocumentoIndice d;
   auto converti = [](const std::vector<WMailAddress>& v) {
     std::vector<WIndirizzoIndice> out;
@@ -333,7 +340,7 @@ WDocumentoIndice WMailIndex::Documento(const WMailMessage& m) {
   d.Cc = converti(m.Cc);
   d.Ccn = converti(m.Ccn);
   d.Oggetto = m.Oggetto;
-  d.Testo = TestoSenzaBlocchiCodificati(m.TestoPerIndice());
+  d.Testo = TestoSenzaBlocchiCodificati(std::move(testoPerIndice));
   d.Allegati.reserve(m.Allegati.size());
   for (const auto& a : m.Allegati) d.Allegati.push_back(a.Nome);
   return d;
@@ -392,7 +399,22 @@ std::vector<uint32_t> WMailIndex::LeggiVettore(int64_t offset) {
   return chiavi;
 }
 
+std::string WMailIndex::ParoleFrase(std::string_view oggetto, std::string_view testoPerIndice) {
+  std::string testo;
+  testo.reserve(oggetto.size() + 1 + testoPerIndice.size());
+  testo.append(oggetto).append("\n").append(testoPerIndice);
+  return frasi_->Codifica(testo);
+}
+
 void WMailIndex::Aggiungi(int32_t id, std::span<const uint32_t> chiavi) {
+  AggiungiConFrase(id, chiavi, nullptr);
+}
+
+void WMailIndex::Aggiungi(int32_t id, std::span<const uint32_t> chiavi, std::string_view paroleFrase) {
+  AggiungiConFrase(id, chiavi, &paroleFrase);
+}
+
+void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, const std::string_view* paroleFrase) {
   if (id < 1) throw WArgomentoNonValido("id non valido");
   ControllaChiavi(chiavi);
   std::unique_lock lock(lock_);
@@ -403,6 +425,12 @@ void WMailIndex::Aggiungi(int32_t id, std::span<const uint32_t> chiavi) {
   std::vector<uint32_t> vecchie;
   if (vecchio) vecchie = LeggiVettore(*vecchio);
   termini_->Scarica();
+  // The phrase cache before the frame: a document is never left with the words of an older text
+  // beside new keys (a stop between the two leaves newer words, those of the message file).
+  if (paroleFrase)
+    frasi_->Scrivi(id, *paroleFrase);
+  else
+    frasi_->Dimentica(id);
   // The frame first: a failed append leaves the maps as they were.
   const int64_t offset = ScriviFotogramma(TipoAggiunta, id, chiavi);
   for (uint32_t k : vecchie)
@@ -444,6 +472,7 @@ void WMailIndex::Svuota() {
   }
   lunghezzaLog_ = kInizioFrame;
   termini_->Svuota();
+  frasi_->Svuota();
   std::error_code ec;
   std::filesystem::remove(cartella_ / "inverso.dat", ec);
   ++modifiche_;

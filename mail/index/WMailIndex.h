@@ -27,6 +27,7 @@
 #include "mail/index/WMailQuery.h"
 #include "mail/index/WPostings.h"
 #include "mail/index/WTermDict.h"
+#include "mail/index/WTestiFrase.h"
 #include "mail/model/WMailMessage.h"
 
 // The three maps of the index.
@@ -60,8 +61,18 @@ class WMailIndex {
   std::vector<uint32_t> Vettore(const WDocumentoIndice& documento);
   // The fields of a parsed message that the index reads (attachments, not inline parts).
   static WDocumentoIndice Documento(const WMailMessage& messaggio);
-  // Indexes or re-indexes a document (keys strictly ascending, id >= 1).
+  // The same with the message's index text already taken (WMailMessage::TestoPerIndice).
+  static WDocumentoIndice Documento(const WMailMessage& messaggio, std::string testoPerIndice);
+  // Indexes or re-indexes a document (keys strictly ascending, id >= 1). The phrase cache forgets
+  // the document's words.
   void Aggiungi(int32_t id, std::span<const uint32_t> chiavi);
+  // The same, keeping the document's phrase words (ParoleFrase) in the phrase cache, which is
+  // written before the forward log: a failure leaves the index as it was.
+  void Aggiungi(int32_t id, std::span<const uint32_t> chiavi, std::string_view paroleFrase);
+  // The coded words of the text phrases are looked for in: the subject, a line feed and the
+  // message's index text (what the store's text callback gives). Takes no index lock.
+  std::string ParoleFrase(std::string_view oggetto, std::string_view testoPerIndice);
+  WTestiFrase& Frasi() noexcept { return *frasi_; }
   // Marks a live document deleted; does nothing for other ids.
   void Elimina(int32_t id);
   // Writes "inverso.dat" atomically (not synced); nothing when the file already holds the maps.
@@ -87,7 +98,10 @@ class WMailIndex {
   // `limite`, each below `sotto` when given. `filtro` answers the query's folder, account, date and
   // read filters; `testo` gives the text phrases are looked for in (nothing drops the id). Both run
   // under the read lock: they must not index, delete or compact. The token is checked every 1,024
-  // candidate positions (WAnnullato). Phrases are tested only when `testo` is given.
+  // candidate positions (WAnnullato). Phrases are tested only when `testo` is given; they are tested
+  // on the words the phrase cache holds for a document, and `testo` is asked only for documents the
+  // cache lacks (its answer is then kept in the cache). So `testo` must give the same text that
+  // ParoleFrase was given at indexing.
   using FiltroId = std::function<bool(int32_t)>;
   using TestoId = std::function<std::optional<std::string>(int32_t)>;
   WIds Cerca(const WMailQuery& query, int limite, std::optional<int32_t> sotto = std::nullopt,
@@ -131,6 +145,7 @@ class WMailIndex {
 
  private:
   std::vector<uint32_t> LeggiVettore(int64_t offset);
+  void AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, const std::string_view* paroleFrase);
   WIds IdDelTermineSenzaLock(const WTermineQuery& termine) const;
   int CompattaFuoriDalLock();
   int64_t ScriviFotogramma(uint8_t tipo, int32_t id, std::span<const uint32_t> chiavi);
@@ -142,6 +157,7 @@ class WMailIndex {
   int64_t lunghezzaLog_ = 0;
   std::mutex fileM_;
   std::unique_ptr<WTermDict> termini_;
+  std::unique_ptr<WTestiFrase> frasi_;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
   static constexpr uint64_t kFotoNessuna = UINT64_MAX;

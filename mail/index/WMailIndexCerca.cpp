@@ -90,7 +90,11 @@ WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> s
   }
   WIds risultato;
   const size_t massimo = limite > 0 ? static_cast<size_t>(limite) : 0;
-  const bool frasi = !q.Frasi.empty() && testo;
+  const bool frasi = !q.Frasi.empty() && testo && !candidati.empty() && massimo > 0;
+  // Each phrase coded as the cache stores words; nothing when a word is unknown to the cache.
+  std::vector<std::optional<std::string>> aghi;
+  if (frasi)
+    for (const auto& f : q.Frasi) aghi.push_back(frasi_->Ago(f));
   for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
     if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
     const int32_t id = candidati[i];
@@ -98,15 +102,25 @@ WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> s
     if (stato_.Eliminati.contains(id)) continue;
     if (filtro && !filtro(id)) continue;
     if (frasi) {
-      const std::optional<std::string> t = testo(id);
-      if (!t) continue;
-      bool tutte = true;
-      for (const auto& f : q.Frasi)
-        if (!ContieneFrase(*t, f)) {
-          tutte = false;
-          break;
+      if (const std::optional<bool> c = frasi_->Contiene(id, aghi)) {
+        if (!*c) continue;
+      } else {
+        const std::optional<std::string> t = testo(id);
+        if (!t) continue;
+        // The cache lacks this document (a new cache, or damage cut it): it keeps the words now. A
+        // cache that cannot be written only leaves the next search as slow as this one.
+        try {
+          frasi_->Scrivi(id, frasi_->Codifica(*t));
+        } catch (const WErrore&) {
         }
-      if (!tutte) continue;
+        bool tutte = true;
+        for (const auto& f : q.Frasi)
+          if (!ContieneFrase(*t, f)) {
+            tutte = false;
+            break;
+          }
+        if (!tutte) continue;
+      }
     }
     risultato.push_back(id);
   }

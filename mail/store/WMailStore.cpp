@@ -415,9 +415,28 @@ WMailRecord& WMailStore::ConAllegati(WMailRecord& r, const WMailMessage& m) cons
   return r;
 }
 
-void WMailStore::Indicizza(int32_t id, const WMailMessage& m) {
-  const auto chiavi = indice_->Vettore(m);
-  indice_->Aggiungi(id, chiavi);
+std::pair<std::vector<uint32_t>, std::string> WMailStore::VociIndice(const WMailMessage& m, std::string_view oggetto) {
+  std::string testo = m.TestoPerIndice();
+  std::string parole = indice_->ParoleFrase(oggetto, testo);
+  return {indice_->Vettore(WMailIndex::Documento(m, std::move(testo))), std::move(parole)};
+}
+
+void WMailStore::Indicizza(int32_t id, const WMailMessage& m, std::string_view oggetto) {
+  const auto [chiavi, parole] = VociIndice(m, oggetto);
+  indice_->Aggiungi(id, chiavi, parole);
+}
+
+std::optional<std::string> WMailStore::TestoFrase(int32_t id) const {
+  const auto r = tabella_->Trova(id);
+  if (!r) return std::nullopt;
+  std::optional<std::string> byte;
+  try {
+    byte = LeggiFileSeEsiste(PercorsoAssoluto(r->Cartella) / r->NomeFile());
+  } catch (const WErrore&) {
+    return std::nullopt;
+  }
+  if (!byte) return std::nullopt;
+  return r->Oggetto + "\n" + WMailMessage::Analizza(*byte).TestoPerIndice();
 }
 
 WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
@@ -443,11 +462,11 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   r.Flag = flag;
   ConAllegati(r, m);
   r.Etichette = Etichette(etichette);
-  const auto chiavi = indice_->Vettore(m);
+  const auto [chiavi, parole] = VociIndice(m, r.Oggetto);
   {
     std::lock_guard l(lock_);
     tabella_->Scrivi(r);
-    indice_->Aggiungi(id, chiavi);
+    indice_->Aggiungi(id, chiavi, parole);
   }
   return r;
 }
@@ -468,7 +487,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   // no file without its UID, flags and labels. Opening the store completes a pending record whose
   // file exists and drops one whose file never came (its UID is then downloaded again).
   std::vector<WMailRecord> inSospeso;
-  std::vector<std::vector<uint32_t>> chiavi;
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi;
   inSospeso.reserve(messaggi.size());
   chiavi.reserve(messaggi.size());
   for (const auto& d : messaggi) {
@@ -480,8 +499,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     r.Flag = d.Flag;
     ConAllegati(r, m);
     r.Etichette = Etichette(d.Etichette);
+    chiavi.push_back(VociIndice(m, r.Oggetto));
     inSospeso.push_back(std::move(r));
-    chiavi.push_back(indice_->Vettore(m));
   }
   {
     std::lock_guard l(lock_);
@@ -541,7 +560,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     {
       std::lock_guard l(lock_);
       tabella_->Scrivi(r);
-      indice_->Aggiungi(r.Id, chiavi[i]);
+      indice_->Aggiungi(r.Id, chiavi[i].first, chiavi[i].second);
     }
     record.push_back(std::move(r));
   }

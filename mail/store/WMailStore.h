@@ -106,6 +106,10 @@ class WMailStore {
   // record and the later ones are not attempted; the error is then thrown.
   std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
                                       std::span<const WMailDaSalvare> messaggi, bool atomico);
+  // The text phrases are looked for in: the record's subject, a line feed and the index text of the
+  // message file; nothing without a record or a readable file. The text callback of phrase searches
+  // (the index's phrase cache holds the same words for every message the store indexed).
+  std::optional<std::string> TestoFrase(int32_t id) const;
   // The message's bytes. WNonTrovato "mail <id> non in archivio" without a record.
   std::string Leggi(int32_t id) const;
   // The header block (blank line excluded), or the first `limite` bytes when it is longer.
@@ -171,7 +175,10 @@ class WMailStore {
   WMailRecord Registra(int32_t id, std::string_view cartella, const std::filesystem::path& file,
                        std::string_view byte) const;
   WMailRecord& ConAllegati(WMailRecord& r, const WMailMessage& m) const;
-  void Indicizza(int32_t id, const WMailMessage& m);
+  // Indexes the message with its phrase words (`oggetto` is the record's subject).
+  void Indicizza(int32_t id, const WMailMessage& m, std::string_view oggetto);
+  // The keys and the phrase words of a message, computed without any lock.
+  std::pair<std::vector<uint32_t>, std::string> VociIndice(const WMailMessage& m, std::string_view oggetto);
   void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
   // Completes or drops the pending records a killed batch save left (run at opening).
   void ConcludiInSospeso();

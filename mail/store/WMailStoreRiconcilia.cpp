@@ -176,7 +176,7 @@ WRiconciliazione WMailStore::Riconcilia() {
     n.Flag = r->Flag;
     ConAllegati(n, m);
     tabella_->Scrivi(n);
-    Indicizza(*id, m);
+    Indicizza(*id, m, n.Oggetto);
     ++esito.Modificati;
   }
 
@@ -225,7 +225,7 @@ WRiconciliazione WMailStore::Riconcilia() {
     n.Flag = WMailFlags::Nessuno;
     ConAllegati(n, m);
     tabella_->Scrivi(n);
-    Indicizza(*id, m);
+    Indicizza(*id, m, n.Oggetto);
     ++esito.Aggiunti;
   }
 
@@ -256,7 +256,7 @@ int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, st
     if (stop.stop_requested()) throw WAnnullato("operazione annullata");
     const WMailRecord& r = *mancanti[static_cast<size_t>(n - 1)];
     const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
-    if (auto byte = LeggiFileSeEsiste(p)) Indicizza(r.Id, WMailMessage::Analizza(*byte));
+    if (auto byte = LeggiFileSeEsiste(p)) Indicizza(r.Id, WMailMessage::Analizza(*byte), r.Oggetto);
     if (progresso && (n % kPassoAvanzamento == 0 || n == totale)) progresso(n, totale);
   }
   if (totale > 0) indice_->Salva();

@@ -73,6 +73,28 @@ void Controlla(const fs::path& dir, const std::vector<std::string>& prima, const
     EXPECT_EQ(CercaPassi(s, o), nuovo.Cerca(WMailQuery::Analizza(o), 100000)) << o;
   }
   EXPECT_EQ(CercaPassi(s, "comune"), nuovo.Cerca(WMailQuery::Analizza("comune"), 100000));
+  // Phrases give what the phrase test over each message's text gives, whatever the phrase cache
+  // held after the stop; after one search every message's words are cached again.
+  int chiamate = 0;
+  const WMailIndex::TestoId testo = [&](int32_t id) {
+    ++chiamate;
+    return s.TestoFrase(id);
+  };
+  for (int giro = 0; giro < 2; ++giro) {
+    std::vector<std::string> frasi = {"\"corpo comune\""};
+    for (const auto& [o, v] : perOggetto) frasi.push_back("\"comune " + o + "\"");
+    for (const auto& q : frasi) {
+      const WMailQuery query = WMailQuery::Analizza(q);
+      WIds atteso;
+      for (int32_t id : nuovo.Cerca(query, 100000))
+        if (WMailIndex::ContieneFrase(*s.TestoFrase(id), query.Frasi.at(0))) atteso.push_back(id);
+      EXPECT_EQ(s.Indice().Cerca(query, 100000, std::nullopt, {}, testo), atteso) << q;
+    }
+    if (giro == 1) {
+      EXPECT_EQ(chiamate, 0);
+    }
+    chiamate = 0;
+  }
   EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
 }
 
@@ -188,7 +210,7 @@ TEST(WMailStorePassi, DamageTable) {
     s.Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, "Acc/INBOX", 3, WMailFlags::Bozza, std::nullopt, 3});
   }
   const char* file[] = {"tabella.log", "next.id", "azioni.log", "indice/termini.log", "indice/diretto.log",
-                        "indice/inverso.dat"};
+                        "indice/inverso.dat", "indice/frasi.log"};
   enum Danno { Tagliato, Azzerato, Invertito };
   for (const char* f : file) {
     const size_t dimensione = fs::file_size(modello / ".wmail" / f);

@@ -387,6 +387,15 @@ TEST(WMailStore, OpeningSearchingAndClosingWithoutChangesWritesNothing) {
   for (int giro = 0; giro < 2; ++giro) {
     WMailStore s(radice);
     EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("oggetto3"), 10).size(), 1u);
+    // A phrase crossing the subject and the text is answered from the phrase cache the saves filled:
+    // no message file is read, nothing is written.
+    int letti = 0;
+    EXPECT_EQ(s.Indice()
+                  .Cerca(WMailQuery::Analizza("\"oggetto3 testo del\""), 10, std::nullopt, {},
+                         [&](int32_t id) { return ++letti, s.TestoFrase(id); })
+                  .size(),
+              1u);
+    EXPECT_EQ(letti, 0);
     EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
     s.Dispose();
     EXPECT_EQ(StatoDati(radice), prima) << giro;

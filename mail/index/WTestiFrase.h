@@ -1,0 +1,90 @@
+#pragma once
+// The phrase cache of the index: for each indexed message, the words its phrase test reads (the
+// subject, a line feed and the message's index text, split with stop words kept and at least two
+// units each, in order), so that a phrase query reads no message file. Each word is stored as its id
+// in the cache's own vocabulary, varint-coded back to back; a phrase is then a run of bytes that
+// starts on a word boundary. One file in the index folder, "frasi.log", read at the first use (never
+// at opening): "WLFR" + int32 1, then frames
+//     [u32 n][int32 id][u8 kind][payload][u64 hash of the n bytes from the id on]
+//   kind 1: the words of message `id`, as word ids;
+//   kind 2: message `id` has no words in the cache;
+//   kind 3 (id 0): new vocabulary words, each a varint length and UTF-8 bytes; their ids follow
+//   those of the words before them. A frame that uses a word always comes after the word's frame.
+// The last frame of a message wins. A damaged frame ends the good part of the file (what follows is
+// cut, words included, so no frame survives without its words). Messages the cache lacks are
+// answered by the caller's text and stored then. Thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mail/archive/WFileArchivio.h"
+#include "mail/index/WTokenizer.h"
+
+class WTestiFrase {
+ public:
+  // Remembers the folder; nothing is read or created until the first use.
+  explicit WTestiFrase(std::filesystem::path cartella);
+  ~WTestiFrase();
+  WTestiFrase(const WTestiFrase&) = delete;
+  WTestiFrase& operator=(const WTestiFrase&) = delete;
+
+  // The coded words of a text (with the vocabulary's generation, so that Scrivi refuses a coding
+  // made before an emptying); new words get their ids. Nothing is written.
+  std::string Codifica(std::string_view testo);
+  // Stores the coded words of a message, replacing what the cache held for it (new vocabulary words
+  // are written first).
+  void Scrivi(int32_t id, std::string_view codifica);
+  // Forgets a message (appends a kind-2 frame only when the cache holds words for it).
+  void Dimentica(int32_t id);
+  // The coded form of a phrase (folded words), or nothing when a word is not in the vocabulary: then
+  // no message of the cache holds the phrase.
+  std::optional<std::string> Ago(const std::vector<std::string>& frase);
+  // Whether the message's words hold every phrase in order (false for an impossible phrase);
+  // nothing when the cache holds no words for the message.
+  std::optional<bool> Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi);
+  // Empties the cache and deletes its file.
+  void Svuota();
+  // Closes the file. Idempotent.
+  void Dispose();
+  // Messages the cache holds words for.
+  size_t Conteggio();
+
+  // The largest coding the cache keeps for one message; a longer one is not stored.
+  static constexpr size_t CodificaMassima = size_t{64} << 20;
+  static std::string Intestazione();
+  static std::string Frame(int32_t id, uint8_t tipo, std::string_view payload);
+
+ private:
+  struct Voce {
+    uint64_t Inizio = 0;  // offset of the word ids in the file
+    uint32_t Lunghezza = 0;
+  };
+  void CaricaSenzaLock();  // under the exclusive lock
+  void Accoda(int32_t id, uint8_t tipo, std::string_view payload);
+  void AccodaParoleNuove();
+  void Riparti();  // forgets everything and deletes the file
+  uint32_t IdParola(std::u16string_view parola);  // under paroleM_
+
+  std::filesystem::path cartella_;
+  std::shared_mutex m_;  // the file, the frames' map and the load
+  bool caricato_ = false;
+  bool chiuso_ = false;
+  bool assente_ = false;  // known to have no file, nothing loaded
+  uint64_t generazione_ = 0;  // advanced when the vocabulary is emptied
+  WFileLog log_;
+  WFileMappato mappa_;
+  uint64_t lunghezza_ = 0;  // of frasi.log; 0 while it does not exist
+  std::unordered_map<int32_t, Voce> voci_;
+
+  std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
+  std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;
+  std::vector<const std::u16string*> perId_;  // the words by id
+  size_t scritte_ = 0;  // words already in the file
+};

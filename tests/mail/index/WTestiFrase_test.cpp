@@ -1,0 +1,212 @@
+// The phrase cache: its answers agree with the phrase test on the text, searches use it instead of
+// the text callback, and a damaged or stale cache is never trusted.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "foundation/base/WUtf16.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WMailQuery.h"
+#include "mail/index/WTestiFrase.h"
+#include "mail/index/WTokenizer.h"
+#include "tests/support/VelTest.h"
+
+namespace fs = std::filesystem;
+
+namespace testi_frase_test {
+
+std::vector<std::string> ParoleDi(std::string_view testo) {
+  std::vector<std::u16string> w;
+  WTokenizer::Parole(WUtf16::DaUtf8(testo), w, false, 2);
+  std::vector<std::string> out;
+  for (const auto& p : w) out.push_back(WUtf16::AUtf8(p));
+  return out;
+}
+
+std::optional<bool> ContieneInCache(WTestiFrase& f, int32_t id, const std::vector<std::string>& frase) {
+  return f.Contiene(id, {f.Ago(frase)});
+}
+
+TEST(WTestiFrase, AgreesWithThePhraseTestOfTheText) {
+  veltest::CartellaTemporanea tmp;
+  // 300 words, so that ids take one and two varint bytes; stop words, one-letter words, case and
+  // accents fold as the phrase test folds them.
+  std::vector<std::string> vocabolario = {"di", "la", "a", "Città", "citta", "E", "FATTURA"};
+  for (int i = 0; i < 300; ++i) vocabolario.push_back("p" + std::to_string(i));
+  std::mt19937 gen(4242);
+  std::map<int32_t, std::string> testi;
+  {
+    WTestiFrase f(tmp / "i");
+    // The first coding gives p0.. p299 their ids in order: "p129 p5" is coded 0x81 0x01 0x05 (after
+    // the seven words above), which holds the bytes of "p1 p5" one byte in: not a word boundary.
+    std::string tutte;
+    for (const auto& w : vocabolario) tutte += w + " ";
+    f.Scrivi(1, f.Codifica(tutte));
+    testi[1] = tutte;
+    f.Scrivi(2, f.Codifica("x p122 p5 y"));
+    testi[2] = "x p122 p5 y";
+    for (int32_t id = 3; id < 120; ++id) {
+      std::string t;
+      const int n = static_cast<int>(gen() % 40);
+      for (int k = 0; k < n; ++k) t += vocabolario[gen() % 30 == 0 ? gen() % 7 : gen() % vocabolario.size()] + (k % 5 ? " " : ", ");
+      testi[id] = t;
+      f.Scrivi(id, f.Codifica(t));
+    }
+  }
+  // Checked after reopening: the answers come from the file.
+  WTestiFrase f(tmp / "i");
+  EXPECT_EQ(f.Conteggio(), testi.size());
+  std::vector<std::vector<std::string>> frasi = {{"p1", "p5"}, {"p122", "p5"}, {"citta", "citta"}, {"di", "la"}};
+  for (int k = 0; k < 300; ++k) {
+    const auto& t = testi[static_cast<int32_t>(1 + gen() % testi.size())];
+    const auto w = ParoleDi(t);
+    if (w.size() < 3) continue;
+    const size_t i = gen() % (w.size() - 2);
+    frasi.push_back({w[i], w[i + 1 + gen() % 2]});
+  }
+  int veri = 0;
+  for (const auto& frase : frasi)
+    for (const auto& [id, t] : testi) {
+      const bool atteso = WMailIndex::ContieneFrase(t, frase);
+      veri += atteso;
+      EXPECT_EQ(ContieneInCache(f, id, frase), std::optional<bool>(atteso)) << id << " " << frase[0] << " " << frase[1];
+    }
+  EXPECT_GT(veri, 100);
+  EXPECT_EQ(ContieneInCache(f, 2, {"p1", "p5"}), std::optional<bool>(false));
+  EXPECT_EQ(ContieneInCache(f, 2, {"p122", "p5"}), std::optional<bool>(true));
+  // A word the cache never saw: no message holds the phrase; a message it does not hold: no answer.
+  EXPECT_EQ(ContieneInCache(f, 1, {"p1", "mai"}), std::optional<bool>(false));
+  EXPECT_EQ(ContieneInCache(f, 500, {"p1", "p2"}), std::nullopt);
+}
+
+WDocumentoIndice DocFrase(const std::string& oggetto, const std::string& testo) {
+  WDocumentoIndice d;
+  d.Oggetto = oggetto;
+  d.Testo = testo;
+  return d;
+}
+
+// Indexes like the store: keys and the phrase words of the subject and the text.
+void IndicizzaConFrase(WMailIndex& i, int32_t id, const std::string& oggetto, const std::string& testo) {
+  i.Aggiungi(id, i.Vettore(DocFrase(oggetto, testo)), i.ParoleFrase(oggetto, testo));
+}
+
+struct Archivio {
+  std::map<int32_t, std::pair<std::string, std::string>> doc;  // id -> subject, text
+  int chiamate = 0;
+  WMailIndex::TestoId Testo() {
+    return [this](int32_t id) -> std::optional<std::string> {
+      ++chiamate;
+      auto it = doc.find(id);
+      if (it == doc.end()) return std::nullopt;
+      return it->second.first + "\n" + it->second.second;
+    };
+  }
+  // What the phrase test over the texts gives, newest first.
+  WIds Atteso(const WMailIndex& i, std::string_view q) {
+    WIds r;
+    const auto query = WMailQuery::Analizza(q);
+    for (int32_t id : i.Cerca(query, 100000))
+      if (std::all_of(query.Frasi.begin(), query.Frasi.end(), [&](const auto& f) {
+            return WMailIndex::ContieneFrase(doc[id].first + "\n" + doc[id].second, f);
+          }))
+        r.push_back(id);
+    return r;
+  }
+};
+
+TEST(WTestiFrase, SearchesReadTheCacheNotTheCallback) {
+  veltest::CartellaTemporanea tmp;
+  Archivio a;
+  a.doc = {{1, {"fattura di marzo", "nulla"}},
+           {2, {"Re: ordine", "la fattura di marzo è pronta"}},
+           {3, {"fattura", "di marzo parleremo"}},  // across the subject and the text
+           {4, {"fattura", "marzo di fattura"}}};
+  auto cerca = [&](WMailIndex& i, std::string_view q) {
+    return i.Cerca(WMailQuery::Analizza(q), 100, std::nullopt, {}, a.Testo());
+  };
+  {
+    WMailIndex i(tmp / "i");
+    for (const auto& [id, d] : a.doc) IndicizzaConFrase(i, id, d.first, d.second);
+    EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{3, 2, 1}));
+    EXPECT_EQ(cerca(i, "\"marzo di fattura\""), (WIds{4}));
+    EXPECT_EQ(a.chiamate, 0);
+    // Re-indexed with another text: the new words answer.
+    a.doc[4] = {"fattura", "fattura di marzo"};
+    IndicizzaConFrase(i, 4, a.doc[4].first, a.doc[4].second);
+    EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{4, 3, 2, 1}));
+    EXPECT_EQ(cerca(i, "\"marzo di fattura\""), WIds{});
+    // Indexed without words: the callback answers for that message once, and the cache keeps it.
+    a.doc[5] = {"", "fattura di marzo"};
+    i.Aggiungi(5, i.Vettore(DocFrase("", "fattura di marzo")));
+    EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{5, 4, 3, 2, 1}));
+    EXPECT_EQ(a.chiamate, 1);
+    EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{5, 4, 3, 2, 1}));
+    EXPECT_EQ(a.chiamate, 1);
+    // Re-indexed without words, the old words are forgotten.
+    a.doc[3] = {"nota", "fattura e marzo"};
+    i.Aggiungi(3, i.Vettore(DocFrase(a.doc[3].first, a.doc[3].second)));
+    EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{5, 4, 2, 1}));
+    EXPECT_EQ(a.chiamate, 2);
+  }
+  // After reopening the file answers.
+  WMailIndex i(tmp / "i");
+  a.chiamate = 0;
+  EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{5, 4, 2, 1}));
+  EXPECT_EQ(a.chiamate, 0);
+  // Emptying the index empties the cache.
+  i.Svuota();
+  EXPECT_FALSE(fs::exists(tmp / "i/frasi.log"));
+  IndicizzaConFrase(i, 7, "fattura", "di marzo");
+  EXPECT_EQ(cerca(i, "\"fattura di marzo\""), (WIds{7}));
+  EXPECT_EQ(a.chiamate, 0);
+}
+
+// Every damage of the file: the search gives what the phrase test over the texts gives, and a message
+// whose words were lost is answered by the callback (and cached again).
+TEST(WTestiFrase, DamagedCacheIsNeverTrusted) {
+  veltest::CartellaTemporanea tmp;
+  Archivio a;
+  const fs::path modello = tmp / "modello";
+  std::mt19937 gen(77);
+  const char* parole[] = {"fattura", "di", "marzo", "ordine", "aprile", "nota", "pronta", "la"};
+  {
+    WMailIndex i(modello);
+    for (int32_t id = 1; id <= 60; ++id) {
+      std::string t;
+      for (int k = 0; k < 12; ++k) t += std::string(parole[gen() % 8]) + " ";
+      a.doc[id] = {"oggetto" + std::to_string(id), t};
+      IndicizzaConFrase(i, id, a.doc[id].first, t);
+    }
+  }
+  const std::string originale = veltest::LeggiFile(modello / "frasi.log");
+  const char* query[] = {"\"fattura di marzo\"", "\"marzo fattura\"", "\"la nota\" ordine"};
+  enum Danno { Tagliato, Azzerato, Invertito };
+  for (Danno d : {Tagliato, Azzerato, Invertito})
+    for (size_t dove : {size_t{0}, size_t{5}, size_t{40}, originale.size() / 3, originale.size() / 2, originale.size() - 3}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(d)) + " @" + std::to_string(dove));
+      const fs::path dir = tmp / "prova";
+      fs::remove_all(dir);
+      fs::copy(modello, dir, fs::copy_options::recursive);
+      std::string byte = originale;
+      if (d == Tagliato) byte.resize(dove);
+      for (size_t k = dove; d != Tagliato && k < std::min(byte.size(), dove + 4); ++k)
+        byte[k] = d == Azzerato ? '\0' : static_cast<char>(byte[k] ^ 0x21);
+      veltest::ScriviFile(dir / "frasi.log", byte);
+      WMailIndex i(dir);
+      a.chiamate = 0;
+      for (const char* q : query)
+        EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100, std::nullopt, {}, a.Testo()), a.Atteso(i, q)) << q;
+      // The damage lost words (the callback answered), and the cache holds them again.
+      if (dove <= originale.size() / 2) {
+        EXPECT_GT(a.chiamate, 0);
+      }
+      a.chiamate = 0;
+      for (const char* q : query) EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100, std::nullopt, {}, a.Testo()), a.Atteso(i, q));
+      EXPECT_EQ(a.chiamate, 0);
+    }
+}
+
+}  // namespace testi_frase_test
