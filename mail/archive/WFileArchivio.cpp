@@ -215,3 +215,7 @@ void WFileMappato::Copri(uint64_t lunghezza) {
   if (dati_ && lunghezza <= riserva_) return;
   Apri(percorso_, lunghezza);
 }
+
+void WFileMappato::Rilascia() noexcept {
+  if (dati_) ::madvise(const_cast<char*>(dati_), riserva_, MADV_DONTNEED);
+}

@@ -62,6 +62,8 @@ class WFileMappato {
   const char* Dati() const noexcept { return dati_; }
   // Makes the first `lunghezza` bytes addressable, mapping the file again when they pass the reserve.
   void Copri(uint64_t lunghezza);
+  // Lets the system drop the pages read so far from this process (they are read again when touched).
+  void Rilascia() noexcept;
 
  private:
   std::filesystem::path percorso_;

@@ -107,38 +107,53 @@ bool WMailIndex::ChiaviDelPayload(std::string_view payload, std::vector<uint32_t
   return true;
 }
 
-size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& stato) {
+namespace {
+
+// Reads the keys of an add frame at an absolute offset outside the bytes in memory; false when it
+// cannot.
+using LettoreVecchie = std::function<bool(int64_t, int32_t, std::vector<uint32_t>&)>;
+
+// Replays the frames of `log`, which holds the log's bytes from offset `base` on, starting at the
+// absolute offset `inizio`; gives the absolute offset where it stopped.
+size_t RileggiDa(std::string_view log, size_t base, size_t inizio, WStatoIndice& stato, const LettoreVecchie& fuori) {
   size_t p = inizio < 9 ? kInizioFrame : inizio;
-  if (p > log.size()) return log.size();
+  const size_t fineLog = base + log.size();
+  if (p > fineLog || p < base) return std::min(p, fineLog);
   std::vector<uint32_t> chiavi, vecchie;
-  while (p + 4 <= log.size()) {
-    const int32_t n = WBinario::LeggiI32(log.data() + p);
-    if (n < 5 || static_cast<uint64_t>(n) + 8 > log.size() - p) break;
-    const std::string_view payload = log.substr(p + 4, static_cast<size_t>(n));
-    if (WBinario::LeggiU32(log.data() + p + 4 + n) != WBinario::Fnv1a(payload)) break;
+  auto at = [&](size_t assoluto) { return log.data() + (assoluto - base); };
+  while (p + 4 <= fineLog) {
+    const int32_t n = WBinario::LeggiI32(at(p));
+    if (n < 5 || static_cast<uint64_t>(n) + 8 > fineLog - p) break;
+    const std::string_view payload(at(p + 4), static_cast<size_t>(n));
+    if (WBinario::LeggiU32(at(p + 4 + static_cast<size_t>(n))) != WBinario::Fnv1a(payload)) break;
     const auto tipo = static_cast<uint8_t>(payload[0]);
     const int32_t id = WBinario::LeggiI32(payload.data() + 1);
-    if (tipo == TipoAggiunta) {
+    if (tipo == WMailIndex::TipoAggiunta) {
       // A frame with a good hash that cannot be applied was not written by this program: it ends
       // the good part of the log like a damaged one.
-      if (id < 1 || !ChiaviDelPayload(payload, chiavi)) break;
+      if (id < 1 || !WMailIndex::ChiaviDelPayload(payload, chiavi)) break;
       auto vivo = stato.Vivi.find(id);
       auto eliminato = stato.Eliminati.find(id);
       const bool presente = vivo != stato.Vivi.end() || eliminato != stato.Eliminati.end();
       if (presente) {
         const int64_t vecchio = vivo != stato.Vivi.end() ? vivo->second : eliminato->second;
-        if (vecchio >= 0 && static_cast<uint64_t>(vecchio) + 4 <= log.size()) {
-          const int32_t vn = WBinario::LeggiI32(log.data() + vecchio);
-          if (vn >= 5 && static_cast<uint64_t>(vn) + 4 <= log.size() - static_cast<uint64_t>(vecchio) &&
-              ChiaviDelPayload(log.substr(static_cast<size_t>(vecchio) + 4, static_cast<size_t>(vn)), vecchie))
-            for (uint32_t k : vecchie)
-              if (auto it = stato.Inverso.find(k); it != stato.Inverso.end()) it->second.Rimuovi(id);
+        bool lette = false;
+        if (vecchio >= static_cast<int64_t>(base) && static_cast<uint64_t>(vecchio) + 4 <= fineLog) {
+          const int32_t vn = WBinario::LeggiI32(at(static_cast<size_t>(vecchio)));
+          lette = vn >= 5 && static_cast<uint64_t>(vn) + 4 <= fineLog - static_cast<uint64_t>(vecchio) &&
+                  WMailIndex::ChiaviDelPayload(std::string_view(at(static_cast<size_t>(vecchio) + 4), static_cast<size_t>(vn)),
+                                               vecchie);
+        } else if (fuori) {
+          lette = fuori(vecchio, id, vecchie);
         }
+        if (lette)
+          for (uint32_t k : vecchie)
+            if (WElencoPosting* e = stato.Elenco(k, false)) e->Rimuovi(id);
         if (eliminato != stato.Eliminati.end()) stato.Eliminati.erase(eliminato);
       }
-      for (uint32_t k : chiavi) stato.Inverso[k].Aggiungi(id);
+      for (uint32_t k : chiavi) stato.Elenco(k, true)->Aggiungi(id);
       stato.Vivi[id] = static_cast<int64_t>(p);
-    } else if (tipo == TipoEliminazione) {
+    } else if (tipo == WMailIndex::TipoEliminazione) {
       if (auto it = stato.Vivi.find(id); it != stato.Vivi.end()) {
         stato.Eliminati[id] = it->second;
         stato.Vivi.erase(it);
@@ -149,9 +164,19 @@ size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& st
   return p;
 }
 
+}  // namespace
+
+size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& stato) {
+  return RileggiDa(log, 0, inizio, stato, {});
+}
+
 std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato) {
   size_t dimensione = 28 + (stato.Vivi.size() + stato.Eliminati.size()) * 12;
-  for (const auto& [k, e] : stato.Inverso) dimensione += 16 + static_cast<size_t>(e.Usati);
+  size_t elenchi = 0;
+  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) {
+    dimensione += 16 + b.size();
+    ++elenchi;
+  });
   std::string f;
   f.reserve(dimensione);
   f.append(kMagiaFoto, 4);
@@ -164,14 +189,15 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
       WBinario::I64(f, offset);
     }
   }
-  WBinario::I32(f, static_cast<int32_t>(stato.Inverso.size()));
-  for (const auto& [chiave, e] : stato.Inverso) {
+  // Keys in ascending order, so that an opening can find a list by halving the key table.
+  WBinario::I32(f, static_cast<int32_t>(elenchi));
+  stato.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t ultimo, std::string_view b) {
     WBinario::U32(f, chiave);
-    WBinario::I32(f, e.Conteggio);
-    WBinario::I32(f, e.Ultimo);
-    WBinario::I32(f, e.Usati);
-    f.append(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati));
-  }
+    WBinario::I32(f, conteggio);
+    WBinario::I32(f, ultimo);
+    WBinario::I32(f, static_cast<int32_t>(b.size()));
+    f.append(b);
+  });
   return f;
 }
 
@@ -235,71 +261,128 @@ std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64
 
 // ---- the index ----
 
-// What re-indexing and compaction read back (LeggiVettore) must be there: a frame of the right
-// document whose keys decode. The hash of a covered frame is not checked again, as in LeggiVettore.
-bool WMailIndex::FrameIntatti(std::string_view log, const WStatoIndice& stato) {
-  std::vector<uint32_t> chiavi;
-  for (const auto* mappa : {&stato.Vivi, &stato.Eliminati})
-    for (const auto& [id, offset] : *mappa) {
-      if (offset < kInizioFrame || static_cast<uint64_t>(offset) + 4 > log.size()) return false;
-      const int32_t n = WBinario::LeggiI32(log.data() + offset);
-      if (n < 5 || static_cast<uint64_t>(n) + 8 > log.size() - static_cast<uint64_t>(offset)) return false;
-      const std::string_view payload = log.substr(static_cast<size_t>(offset) + 4, static_cast<size_t>(n));
-      if (static_cast<uint8_t>(payload[0]) != TipoAggiunta || WBinario::LeggiI32(payload.data() + 1) != id ||
-          !ChiaviDelPayload(payload, chiavi))
-        return false;
-    }
-  return true;
-}
-
 WMailIndex::WMailIndex(std::filesystem::path cartella) : cartella_(std::move(cartella)) {
   CreaCartellaPrivata(cartella_);
-  termini_ = std::make_unique<WTermDict>(cartella_ / "termini.log");
   frasi_ = std::make_unique<WTestiFrase>(cartella_);
   log_.Apri(cartella_ / "diretto.log");
-  std::string log = log_.LeggiTutto();
-  if (log.size() < static_cast<size_t>(kInizioFrame)) {
+  int64_t dimensione = log_.Dimensione();
+  if (dimensione < kInizioFrame) {
     // Empty, or too short to hold even the header: start a fresh log.
-    if (!log.empty()) log_.Tronca(0);
-    log = Intestazione();
-    log_.Accoda(log);
+    if (dimensione > 0) log_.Tronca(0);
+    log_.Accoda(Intestazione());
+    dimensione = kInizioFrame;
   }
-  int64_t coperto = -1;  // how much of the log the snapshot covers; -1 without one
+  lunghezzaLog_ = dimensione;
+  // The snapshot is mapped and its posting lists stay in the file; only the frames after it are read.
+  // A frame it names is checked when it is read back (LeggiVettore), a list when it is used: either
+  // found damaged sends the index back to replaying its whole log.
+  int64_t coperto = -1;
   try {
-    if (auto foto = LeggiFileSeEsiste(cartella_ / "inverso.dat"))
-      coperto = CaricaFotografia(*foto, static_cast<int64_t>(log.size()), stato_).value_or(-1);
+    coperto = MappaFotografia(cartella_ / "inverso.dat", dimensione, stato_).value_or(-1);
   } catch (const WErrore&) {
     stato_.Svuota();
     coperto = -1;
   }
-  if (coperto >= 0 && !FrameIntatti(log, stato_)) {
-    // The snapshot names frames that are not (or no longer) good add frames of its documents:
-    // re-indexing them later would fail. The log alone is replayed instead.
-    WLog::Log("inverso.dat non corrisponde a diretto.log: l'indice si rilegge dal log");
-    stato_.Svuota();
-    coperto = -1;
+  size_t fine = 0;
+  if (coperto >= 0) {
+    try {
+      const std::string coda = log_.Leggi(coperto, static_cast<size_t>(dimensione - coperto));
+      fine = RileggiDa(coda, static_cast<size_t>(coperto), static_cast<size_t>(coperto), stato_,
+                       [&](int64_t offset, int32_t id, std::vector<uint32_t>& chiavi) {
+                         try {
+                           chiavi = LeggiVettore(offset, id);
+                           return true;
+                         } catch (const WErrore&) {
+                           return false;
+                         }
+                       });
+    } catch (const WFotoInversoGuasta&) {
+      WLog::Log("inverso.dat danneggiato: l'indice si rilegge dal log");
+      stato_.Svuota();
+      coperto = -1;
+    }
   }
-  const size_t fine = Rileggi(log, coperto >= 0 ? static_cast<size_t>(coperto) : kInizioFrame, stato_);
-  if (fine < log.size()) {
+  if (coperto < 0) fine = RileggiDa(log_.LeggiTutto(), 0, kInizioFrame, stato_, {});
+  if (static_cast<int64_t>(fine) < dimensione) {
     // The frames after a bad one are lost to the index (the store indexes their messages again when
     // it finds the index behind its table); say so unless it is only a torn last append.
-    const bool strappato = log.size() - fine < 4 || WBinario::LeggiI32(log.data() + fine) < 0 ||
-                           static_cast<uint64_t>(WBinario::LeggiI32(log.data() + fine)) + 8 > log.size() - fine;
+    const uint64_t resto = static_cast<uint64_t>(dimensione) - fine;
+    bool strappato = resto < 4;
+    if (!strappato) {
+      const int32_t n = WBinario::LeggiI32(log_.Leggi(static_cast<int64_t>(fine), 4).data());
+      strappato = n < 0 || static_cast<uint64_t>(n) + 8 > resto;
+    }
     if (!strappato)
-      WLog::Log("diretto.log danneggiato alla posizione " + std::to_string(fine) + ": tagliati " +
-                std::to_string(log.size() - fine) + " byte");
+      WLog::Log("diretto.log danneggiato alla posizione " + std::to_string(fine) + ": tagliati " + std::to_string(resto) +
+                " byte");
+    log_.Tronca(static_cast<int64_t>(fine));
+  }
+  lunghezzaLog_ = std::min<int64_t>(static_cast<int64_t>(fine), dimensione);
+  // A snapshot that covers the whole log needs no rewrite until something changes.
+  if (coperto >= 0 && coperto == lunghezzaLog_) fotoAl_ = modifiche_.load();
+}
+
+void WMailIndex::RileggiTuttoSenzaLock(std::string_view motivo) {
+  WLog::Log(std::string(motivo) + ": l'indice si rilegge da diretto.log");
+  std::string log;
+  {
+    std::lock_guard file(fileM_);
+    log = log_.LeggiTutto();
+  }
+  WStatoIndice stato;
+  const size_t fine = Rileggi(log, kInizioFrame, stato);
+  if (fine < log.size()) {
+    std::lock_guard file(fileM_);
     log_.Tronca(static_cast<int64_t>(fine));
   }
   lunghezzaLog_ = static_cast<int64_t>(std::min(fine, log.size()));
-  // A snapshot that covers the whole log needs no rewrite until something changes.
-  if (coperto >= 0 && coperto == lunghezzaLog_) fotoAl_ = modifiche_.load();
+  std::swap(stato_, stato);
+  fotoAl_ = kFotoNessuna;
+  ++modifiche_;
+}
+
+template <class F>
+auto WMailIndex::ConLettura(F&& f) const {
+  for (int prova = 0;; ++prova) {
+    try {
+      std::shared_lock lock(lock_);
+      return f();
+    } catch (const WFotoInversoGuasta& e) {
+      if (prova > 0) throw;
+      std::unique_lock lock(lock_);
+      // Another reader may have rebuilt it already.
+      if (stato_.Foto) const_cast<WMailIndex*>(this)->RileggiTuttoSenzaLock(std::string("inverso.dat danneggiato (") + e.what() + ")");
+    }
+  }
+}
+
+WTermDict& WMailIndex::Termini() const {
+  std::lock_guard l(terminiM_);
+  if (!termini_) {
+    if (chiuso_) throw WGiaChiuso("indice chiuso");
+    termini_ = std::make_unique<WTermDict>(cartella_ / "termini.log");
+  }
+  return *termini_;
+}
+
+size_t WMailIndex::ConteggioTermini() const {
+  {
+    std::lock_guard l(terminiM_);
+    if (!termini_) {
+      // Counted from the file without building the dictionary: the entries a loading would keep.
+      const auto dati = LeggiFileSeEsiste(cartella_ / "termini.log");
+      return dati ? WTermDict::ContaVoci(*dati) : 0;
+    }
+  }
+  return termini_->Conteggio();
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {
   std::shared_lock lock(lock_);
   std::optional<uint32_t> massimo;
-  for (const auto& [chiave, elenco] : stato_.Inverso)
-    if (elenco.Conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+  stato_.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t, std::string_view) {
+    if (conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+  });
   return massimo;
 }
 
@@ -315,7 +398,8 @@ void WMailIndex::Dispose() {
   std::unique_lock lock(lock_);
   log_.Chiudi();
   try {
-    termini_->Dispose();
+    std::lock_guard l(terminiM_);
+    if (termini_) termini_->Dispose();
   } catch (...) {
   }
   try {
@@ -347,15 +431,16 @@ WDocumentoIndice WMailIndex::Documento(const WMailMessage& m, std::string testoP
 }
 
 std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) {
+  WTermDict& dizionario = Termini();
   std::vector<uint32_t> chiavi;
   std::vector<std::u16string> parole;
   auto campo = [&](WMailField f) {
-    for (const auto& w : parole) chiavi.push_back(WIndexKey::Make(termini_->Ottieni(w), f));
+    for (const auto& w : parole) chiavi.push_back(WIndexKey::Make(dizionario.Ottieni(w), f));
     parole.clear();
   };
   auto perParola = [&](std::string_view testo, WMailField f) {
     WTokenizer::PerParola(WUtf16::DaUtf8(testo), true, 2, [&](std::u16string_view w) {
-      chiavi.push_back(WIndexKey::Make(termini_->Ottieni(w), f));
+      chiavi.push_back(WIndexKey::Make(dizionario.Ottieni(w), f));
     });
   };
   if (d.Mittente) {
@@ -368,7 +453,7 @@ std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) {
   perParola(d.Oggetto, WMailField::Oggetto);
   perParola(WUtf16::Taglia(d.Testo, TestoMassimo), WMailField::Corpo);
   for (const auto& nome : d.Allegati) perParola(nome, WMailField::Corpo);
-  if (!d.Allegati.empty()) chiavi.push_back(WIndexKey::Make(termini_->Ottieni(MarcaAllegato), WMailField::Corpo));
+  if (!d.Allegati.empty()) chiavi.push_back(WIndexKey::Make(dizionario.Ottieni(MarcaAllegato), WMailField::Corpo));
   std::sort(chiavi.begin(), chiavi.end());
   chiavi.erase(std::unique(chiavi.begin(), chiavi.end()), chiavi.end());
   return chiavi;
@@ -385,7 +470,23 @@ int64_t WMailIndex::ScriviFotogramma(uint8_t tipo, int32_t id, std::span<const u
   return offset;
 }
 
-std::vector<uint32_t> WMailIndex::LeggiVettore(int64_t offset) {
+std::vector<uint32_t> WMailIndex::ChiaviDi(int64_t offset, int32_t id) const {
+  try {
+    return LeggiVettore(offset, id);
+  } catch (const WDatiNonValidi&) {
+    WLog::Log("diretto.log danneggiato alla posizione " + std::to_string(offset) + ": le chiavi di " +
+              std::to_string(id) + " si leggono dagli elenchi");
+  }
+  std::vector<uint32_t> chiavi;
+  stato_.PerOgniElenco([&](uint32_t k, int32_t conteggio, int32_t ultimo, std::string_view) {
+    if (conteggio == 0 || ultimo < id) return;
+    const WIds ids = stato_.Ids(k);
+    if (std::binary_search(ids.begin(), ids.end(), id)) chiavi.push_back(k);
+  });
+  return chiavi;
+}
+
+std::vector<uint32_t> WMailIndex::LeggiVettore(int64_t offset, int32_t id) const {
   std::string payload;
   {
     std::lock_guard file(fileM_);
@@ -395,7 +496,9 @@ std::vector<uint32_t> WMailIndex::LeggiVettore(int64_t offset) {
     payload = log_.Leggi(offset + 4, static_cast<size_t>(lunghezza));
   }
   std::vector<uint32_t> chiavi;
-  if (!ChiaviDelPayload(payload, chiavi)) throw WDatiNonValidi("frame dell'indice illeggibile");
+  if (static_cast<uint8_t>(payload[0]) != TipoAggiunta || WBinario::LeggiI32(payload.data() + 1) != id ||
+      !ChiaviDelPayload(payload, chiavi))
+    throw WDatiNonValidi("frame dell'indice illeggibile");
   return chiavi;
 }
 
@@ -419,12 +522,28 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   ControllaChiavi(chiavi);
   std::unique_lock lock(lock_);
   if (chiuso_) throw WGiaChiuso("indice chiuso");
-  std::optional<int64_t> vecchio;
-  if (auto it = stato_.Vivi.find(id); it != stato_.Vivi.end()) vecchio = it->second;
-  if (auto it = stato_.Eliminati.find(id); it != stato_.Eliminati.end()) vecchio = it->second;
   std::vector<uint32_t> vecchie;
-  if (vecchio) vecchie = LeggiVettore(*vecchio);
-  termini_->Scarica();
+  for (int prova = 0;; ++prova) {
+    try {
+      std::optional<int64_t> vecchio;
+      if (auto it = stato_.Vivi.find(id); it != stato_.Vivi.end()) vecchio = it->second;
+      if (auto it = stato_.Eliminati.find(id); it != stato_.Eliminati.end()) vecchio = it->second;
+      vecchie.clear();
+      if (vecchio) vecchie = ChiaviDi(*vecchio, id);
+      // Every list to change is read from the snapshot now: nothing can fail once the frame is out.
+      for (uint32_t k : vecchie) (void)stato_.Elenco(k, false);
+      for (uint32_t k : chiavi) (void)stato_.Elenco(k, false);
+      break;
+    } catch (const WFotoInversoGuasta& e) {
+      // A list of the snapshot is damaged: the way back is the log.
+      if (prova > 0) throw;
+      RileggiTuttoSenzaLock(std::string("indice danneggiato (") + e.what() + ")");
+    }
+  }
+  {
+    std::lock_guard l(terminiM_);
+    if (termini_) termini_->Scarica();
+  }
   // The phrase cache before the frame: a document is never left with the words of an older text
   // beside new keys (a stop between the two leaves newer words, those of the message file).
   if (paroleFrase)
@@ -434,9 +553,9 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   // The frame first: a failed append leaves the maps as they were.
   const int64_t offset = ScriviFotogramma(TipoAggiunta, id, chiavi);
   for (uint32_t k : vecchie)
-    if (auto it = stato_.Inverso.find(k); it != stato_.Inverso.end()) it->second.Rimuovi(id);
+    if (WElencoPosting* e = stato_.Elenco(k, false)) e->Rimuovi(id);
   stato_.Eliminati.erase(id);
-  for (uint32_t k : chiavi) stato_.Inverso[k].Aggiungi(id);
+  for (uint32_t k : chiavi) stato_.Elenco(k, true)->Aggiungi(id);
   stato_.Vivi[id] = offset;
   ++modifiche_;
 }
@@ -471,7 +590,7 @@ void WMailIndex::Svuota() {
     log_.Accoda(Intestazione());
   }
   lunghezzaLog_ = kInizioFrame;
-  termini_->Svuota();
+  Termini().Svuota();
   frasi_->Svuota();
   std::error_code ec;
   std::filesystem::remove(cartella_ / "inverso.dat", ec);
@@ -492,9 +611,7 @@ int WMailIndex::Conteggio() const {
 }
 
 WIds WMailIndex::Documenti(uint32_t chiave) const {
-  std::shared_lock lock(lock_);
-  auto it = stato_.Inverso.find(chiave);
-  return it == stato_.Inverso.end() ? WIds{} : it->second.Decodifica();
+  return ConLettura([&] { return stato_.Ids(chiave); });
 }
 
 bool WMailIndex::Eliminato(int32_t id) const {

@@ -9,6 +9,7 @@
 //    replays only the frames after it.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/base/WErrore.h"
 #include "mail/archive/WFileArchivio.h"
 #include "mail/index/WDocumentoIndice.h"
 #include "mail/index/WMailQuery.h"
@@ -30,16 +32,52 @@
 #include "mail/index/WTestiFrase.h"
 #include "mail/model/WMailMessage.h"
 
-// The three maps of the index.
+// The posting lists of a mapped "inverso.dat", read when asked for: the snapshot's key table sorted
+// by key, and where each list's bytes lie. A list is checked when it is decoded.
+class WFotoInverso {
+ public:
+  struct Voce {
+    uint32_t Chiave = 0;
+    int32_t Conteggio = 0;
+    int32_t Ultimo = 0;
+    int32_t Usati = 0;
+    uint64_t Inizio = 0;  // offset of the list's bytes in the file
+  };
+  WFileMappato Mappa;
+  std::vector<Voce> Voci;  // ascending keys, no key twice
+  const Voce* Trova(uint32_t chiave) const noexcept;
+  // The list's ids; false when its bytes do not decode to exactly its count of ascending ids ending
+  // at its last one.
+  [[nodiscard]] bool Decodifica(const Voce& v, WIds& ids) const;
+  [[nodiscard]] bool Copia(const Voce& v, WElencoPosting& e) const;
+};
+
+// A posting list of the mapped snapshot that does not decode: the index is rebuilt from its log.
+class WFotoInversoGuasta : public WDatiNonValidi {
+ public:
+  using WDatiNonValidi::WDatiNonValidi;
+};
+
+// The three maps of the index. The posting lists live in `Inverso` once read or changed; until then
+// those of a mapped snapshot stay in `Foto`.
 struct WStatoIndice {
   std::unordered_map<uint32_t, WElencoPosting> Inverso;  // key -> posting list
+  std::shared_ptr<const WFotoInverso> Foto;              // lists not yet in Inverso
   std::unordered_map<int32_t, int64_t> Vivi;             // id -> offset of its last add frame
   std::unordered_map<int32_t, int64_t> Eliminati;        // deleted since the last compaction
   void Svuota() {
     Inverso.clear();
+    Foto.reset();
     Vivi.clear();
     Eliminati.clear();
   }
+  // The list of a key, to change: from memory, else copied from the snapshot, else a new one
+  // (with `crea`) or nullptr. Throws WFotoInversoGuasta when the snapshot's list is damaged.
+  WElencoPosting* Elenco(uint32_t chiave, bool crea);
+  // The ids of a key's list (empty when there is none). Throws WFotoInversoGuasta as above.
+  WIds Ids(uint32_t chiave) const;
+  // Calls f(key, count, last, bytes) for every list, in ascending key order.
+  void PerOgniElenco(const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const;
 };
 
 class WMailIndex {
@@ -91,7 +129,10 @@ class WMailIndex {
   WIds Documenti(uint32_t chiave) const;
   bool Eliminato(int32_t id) const;
   uint64_t Modifiche() const noexcept { return modifiche_.load(); }
-  WTermDict& Termini() noexcept { return *termini_; }
+  // The term dictionary, read at its first use.
+  WTermDict& Termini() const;
+  // The number of terms, without reading the dictionary when it is not read yet.
+  size_t ConteggioTermini() const;
   const std::filesystem::path& Cartella() const noexcept { return cartella_; }
 
   // Searching (WMailIndexCerca.cpp). The ids matching the query, newest (largest) first, at most
@@ -138,13 +179,27 @@ class WMailIndex {
   // Loads a snapshot into the maps; gives its covered length, or nothing (maps cleared) when the
   // snapshot is missing, foreign, damaged, or covers more than `lunghezzaLog` bytes.
   [[nodiscard]] static std::optional<int64_t> CaricaFotografia(std::string_view dati, int64_t lunghezzaLog, WStatoIndice& stato);
+  // The same for the file, mapped: the live and deleted tables are read, the posting lists are left
+  // in the file (their key table only is read) and checked when they are used.
+  [[nodiscard]] static std::optional<int64_t> MappaFotografia(const std::filesystem::path& file, int64_t lunghezzaLog,
+                                                              WStatoIndice& stato);
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato);
-  // Whether every live and deleted document's offset names an add frame of that document whose keys
-  // decode.
-  static bool FrameIntatti(std::string_view log, const WStatoIndice& stato);
 
  private:
-  std::vector<uint32_t> LeggiVettore(int64_t offset);
+  // The keys of document `id`'s add frame at `offset`; WDatiNonValidi when it is not one.
+  std::vector<uint32_t> LeggiVettore(int64_t offset, int32_t id) const;
+  // The same, and when the frame is damaged the keys whose lists hold the id (every list is read).
+  // Throws WFotoInversoGuasta when a list of the snapshot is damaged.
+  std::vector<uint32_t> ChiaviDi(int64_t offset, int32_t id) const;
+  // The way back from a damaged snapshot or frame: the maps rebuilt from the whole log (under the
+  // write lock).
+  void RileggiTuttoSenzaLock(std::string_view motivo);
+  WIds CercaSenzaLock(const WMailQuery& query, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
+                      const TestoId& testo, std::stop_token stop) const;
+  // Runs f under the read lock; when a snapshot list turns out damaged, rebuilds from the log and
+  // runs it again.
+  template <class F>
+  auto ConLettura(F&& f) const;
   void AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, const std::string_view* paroleFrase);
   WIds IdDelTermineSenzaLock(const WTermineQuery& termine) const;
   int CompattaFuoriDalLock();
@@ -153,10 +208,11 @@ class WMailIndex {
   std::filesystem::path cartella_;
   mutable std::shared_mutex lock_;
   WStatoIndice stato_;
-  WFileLog log_;
+  mutable WFileLog log_;
   int64_t lunghezzaLog_ = 0;
-  std::mutex fileM_;
-  std::unique_ptr<WTermDict> termini_;
+  mutable std::mutex fileM_;
+  mutable std::unique_ptr<WTermDict> termini_;
+  mutable std::mutex terminiM_;
   std::unique_ptr<WTestiFrase> frasi_;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.

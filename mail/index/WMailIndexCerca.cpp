@@ -15,24 +15,23 @@ constexpr size_t kPassoAnnullamento = 1024;
 }  // namespace
 
 WIds WMailIndex::IdDelTermine(const WTermineQuery& termine) const {
-  std::shared_lock lock(lock_);
-  return IdDelTermineSenzaLock(termine);
+  return ConLettura([&] { return IdDelTermineSenzaLock(termine); });
 }
 
 WIds WMailIndex::IdDelTermineSenzaLock(const WTermineQuery& termine) const {
   const std::u16string testo = WUtf16::DaUtf8(termine.Testo);
   std::vector<uint32_t> terminiId;
   if (termine.Prefisso) {
-    terminiId = termini_->ConPrefisso(testo, PrefissoMassimo);
-  } else if (auto id = termini_->Trova(testo)) {
+    terminiId = Termini().ConPrefisso(testo, PrefissoMassimo);
+  } else if (auto id = Termini().Trova(testo)) {
     terminiId.push_back(*id);
   }
   std::vector<WIds> liste;
   for (uint32_t t : terminiId) {
     for (WMailField f : kTuttiICampi) {
       if (termine.Campo && *termine.Campo != f) continue;
-      auto it = stato_.Inverso.find(WIndexKey::Make(t, f));
-      if (it != stato_.Inverso.end()) liste.push_back(it->second.Decodifica());
+      WIds ids = stato_.Ids(WIndexKey::Make(t, f));
+      if (!ids.empty()) liste.push_back(std::move(ids));
     }
   }
   return WPostings::UnisciTutti(liste);
@@ -53,7 +52,11 @@ bool WMailIndex::ContieneFrase(std::string_view testo, const std::vector<std::st
 
 WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
                        const TestoId& testo, std::stop_token stop) const {
-  std::shared_lock lock(lock_);
+  return ConLettura([&] { return CercaSenzaLock(q, limite, sotto, filtro, testo, stop); });
+}
+
+WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
+                                const TestoId& testo, std::stop_token stop) const {
   WIds candidati;
   if (!q.Gruppi.empty()) {
     // Kept in ascending order of length; an array as long as one already placed goes after it.

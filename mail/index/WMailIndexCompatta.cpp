@@ -113,7 +113,17 @@ int WMailIndex::CompattaFuoriDalLock() {
     documenti.reserve(stato_.Vivi.size());
     for (const auto& [id, offset] : stato_.Vivi) documenti.emplace_back(id, std::vector<uint32_t>{});
     std::sort(documenti.begin(), documenti.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [id, chiavi] : documenti) chiavi = LeggiVettore(stato_.Vivi.at(id));
+    try {
+      for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(stato_.Vivi.at(id), id);
+    } catch (const WFotoInversoGuasta& e) {
+      // A list of the snapshot is damaged: the index goes back to its log, and this compaction gives
+      // up (the next one works on the replayed log).
+      const std::string motivo = std::string("indice danneggiato (") + e.what() + ")";
+      lock.unlock();
+      std::unique_lock scrittura(lock_);
+      if (!chiuso_ && modifiche_.load() == modificheAllInizio) RileggiTuttoSenzaLock(motivo);
+      return 0;
+    }
   }
 
   const std::filesystem::path nuovo = cartella_ / kNomeNuovo;
@@ -171,10 +181,21 @@ void WMailIndex::Compatta() {
   {
     std::unique_lock lock(lock_);
     if (chiuso_) throw WGiaChiuso("indice chiuso");
-    std::vector<int32_t> ids;
-    ids.reserve(stato_.Vivi.size());
-    for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    // The keys of every live document first; a damaged frame sends the index back to its log.
+    std::vector<std::pair<int32_t, std::vector<uint32_t>>> documenti;
+    for (int prova = 0;; ++prova) {
+      documenti.clear();
+      documenti.reserve(stato_.Vivi.size());
+      for (const auto& [id, o] : stato_.Vivi) documenti.emplace_back(id, std::vector<uint32_t>{});
+      std::sort(documenti.begin(), documenti.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      try {
+        for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(stato_.Vivi.at(id), id);
+        break;
+      } catch (const WFotoInversoGuasta& e) {
+        if (prova > 0) throw;
+        RileggiTuttoSenzaLock(std::string("indice danneggiato (") + e.what() + ")");
+      }
+    }
     // The new log is written whole beside the old one and takes its name in one rename: a process
     // killed at any point leaves either the old log or the new one, never a part of either.
     const std::filesystem::path nuovo = cartella_ / kNomeNuovo;
@@ -183,9 +204,8 @@ void WMailIndex::Compatta() {
     {
       FileNuovo f(nuovo);
       f.Scrivi(Intestazione());
-      stato.Vivi.reserve(ids.size());
-      for (int32_t id : ids) {
-        const std::vector<uint32_t> chiavi = LeggiVettore(stato_.Vivi.at(id));
+      stato.Vivi.reserve(documenti.size());
+      for (const auto& [id, chiavi] : documenti) {
         stato.Vivi[id] = f.Scrivi(Fotogramma(TipoAggiunta, id, chiavi));
         for (uint32_t k : chiavi) stato.Inverso[k].Aggiungi(id);
       }

@@ -34,6 +34,12 @@ WCaricamentoTermini WTermDict::Carica(std::string_view file) {
   return c;
 }
 
+size_t WTermDict::ContaVoci(std::string_view file) {
+  size_t n = 0;
+  (void)PerTermineDelFile(file, [&](std::string_view) { ++n; });
+  return n;
+}
+
 WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   file_.Apri(percorso_);
   const std::string dati = file_.LeggiTutto();

@@ -50,6 +50,8 @@ class WTermDict {
 
   // Reads a whole file held in memory.
   static WCaricamentoTermini Carica(std::string_view file);
+  // The number of whole entries a loading of the file keeps, without building anything.
+  static size_t ContaVoci(std::string_view file);
 
  private:
   void ScaricaSenzaLock();

@@ -298,7 +298,7 @@ void WMailStore::AllineaSeDiverge() {
   // Keys naming terms the dictionary does not hold: the dictionary lost entries, and the ids it hands
   // out next would stand for other words, so searches would find unrelated messages. Nothing in the
   // index can be trusted: it starts empty and every message is indexed again below.
-  const size_t termini = indice_->Termini().Conteggio();
+  const size_t termini = indice_->ConteggioTermini();
   if (const auto massimo = indice_->TermineMassimo(); massimo && *massimo >= termini) {
     VelLog::Info("termini.log non corrisponde all'indice (termine " + std::to_string(*massimo) + " oltre i " +
                  std::to_string(termini) + " noti): l'indice si ricostruisce");

@@ -301,9 +301,15 @@ int main(int argc, char** argv) {
     std::printf("%s", e.uscita.c_str());
   }
 
-  // 3. Phrase and filter queries. The phrase text is the subject plus the index text of the message,
-  //    read and parsed from its file, as the store answers it today.
+  // 3. Phrase and filter queries. The phrase text is the subject plus the index text of the message
+  //    (WMailStore::TestoFrase); the index answers it from its phrase cache and reads a message file
+  //    only for messages the cache lacks.
   WMailStore s(radice);
+  {
+    std::error_code ec;
+    const auto byte = fs::file_size(radice / ".wmail/indice/frasi.log", ec);
+    std::printf("phrase cache: frasi.log %.1f MB\n", ec ? 0.0 : static_cast<double>(byte) / 1e6);
+  }
   const std::string nm = "NOTMUCH_CONFIG='" + (dir / "notmuch-config").string() + "' notmuch ";
   struct QueryImp {
     const char* nome;
@@ -320,11 +326,10 @@ int main(int argc, char** argv) {
     // The filter's ids are picked from the table in one pass per query, then looked up by halving.
     WMailIndex::FiltroId filtro;
     std::vector<int32_t> scelti;
-    const WMailIndex::TestoId testo = [&](int32_t id) -> std::optional<std::string> {
-      const auto r = s.Tabella().Trova(id);
-      if (!r) return std::nullopt;
-      const auto m = WMailMessage::Analizza(s.Leggi(id));
-      return r->Oggetto + "\n" + m.TestoPerIndice();
+    int letti = 0;
+    const WMailIndex::TestoId testo = [&](int32_t id) {
+      ++letti;
+      return s.TestoFrase(id);
     };
     std::vector<double> tempi;
     size_t hits = 0;
@@ -348,8 +353,9 @@ int main(int argc, char** argv) {
       }
       loro = MedianaImp(t);
     }
-    std::printf("%-34s %12.2f %8zu %14.2f %8s %7.2fx\n", q.nome, MedianaImp(tempi), hits, loro, conteggio.c_str(),
-                loro > 0 ? MedianaImp(tempi) / loro : 0.0);
+    std::printf("%-34s %12.2f %8zu %14.2f %8s %7.2fx   (first %.2f ms, max %.2f ms, %d files read)\n", q.nome,
+                MedianaImp(tempi), hits, loro, conteggio.c_str(), loro > 0 ? MedianaImp(tempi) / loro : 0.0, tempi[0],
+                *std::max_element(tempi.begin(), tempi.end()), letti);
   }
   s.Dispose();
   if (!(argc > 4 && std::string(argv[4]) == "--tieni")) fs::remove_all(dir);

@@ -29,6 +29,11 @@ std::string FrameAtteso(const std::string& payload) {
 
 std::set<int32_t> Insieme(const WIds& v) { return {v.begin(), v.end()}; }
 
+int32_t Le32Da(const std::string& b, size_t p) {
+  return static_cast<int32_t>(static_cast<uint8_t>(b[p]) | static_cast<uint8_t>(b[p + 1]) << 8 |
+                              static_cast<uint8_t>(b[p + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[p + 3])) << 24);
+}
+
 TEST(WMailIndex, NewIndexHasOnlyTheHeader) {
   veltest::CartellaTemporanea tmp;
   const auto dir = tmp / ".wmail/indice";
@@ -219,6 +224,74 @@ TEST(WMailIndex, DamagedFilesTable) {
     i.Dispose();
     WMailIndex j(tmp.Percorso());
     EXPECT_EQ(j.Documenti(9), (WIds{50}));
+  }
+}
+
+// The snapshot's posting lists stay in the file until used, and the frames it covers are not read at
+// opening: damage to either is found when it is used, and the index gives what its model says.
+TEST(WMailIndex, MappedSnapshotAndCoveredFramesAreCheckedWhenUsed) {
+  std::map<int32_t, std::vector<uint32_t>> modello;
+  std::mt19937 gen(99);
+  for (int32_t id = 1; id <= 80; ++id) {
+    std::set<uint32_t> k;
+    for (int n = 0; n < 6; ++n) k.insert(static_cast<uint32_t>(gen() % 40));
+    modello[id] = {k.begin(), k.end()};
+  }
+  auto atteso = [&](uint32_t chiave) {
+    WIds ids;
+    for (const auto& [id, k] : modello)
+      if (std::binary_search(k.begin(), k.end(), chiave)) ids.push_back(id);
+    return ids;
+  };
+  auto controlla = [&](const WMailIndex& i) {
+    for (uint32_t k = 0; k < 40; ++k) EXPECT_EQ(i.Documenti(k), atteso(k)) << k;
+  };
+  veltest::CartellaTemporanea tmp;
+  const auto modelloDir = tmp / "modello";
+  {
+    WMailIndex i(modelloDir);
+    for (const auto& [id, k] : modello) i.Aggiungi(id, k);
+  }
+  const std::string foto = veltest::LeggiFile(modelloDir / "inverso.dat");
+  const std::string log = veltest::LeggiFile(modelloDir / "diretto.log");
+  {
+    // The keys stand in ascending order: the last list's bytes end the file.
+    SCOPED_TRACE("elenco guasto");
+    const auto dir = tmp / "elenco";
+    std::filesystem::copy(modelloDir, dir);
+    std::string f = foto;
+    f.back() ^= 0x01;
+    veltest::ScriviFile(dir / "inverso.dat", f);
+    WMailIndex i(dir);
+    controlla(i);
+    // The rebuilt maps are saved again whole.
+    i.Salva();
+    EXPECT_NE(veltest::LeggiFile(dir / "inverso.dat"), f);
+  }
+  {
+    SCOPED_TRACE("frame coperto guasto");
+    const auto dir = tmp / "frame";
+    std::filesystem::copy(modelloDir, dir);
+    // Document 5's frame: its keys are spoiled, the hash left as it was.
+    size_t p = 8;
+    for (int32_t id = 1; id < 5; ++id) p += static_cast<size_t>(Le32Da(log, p)) + 8;
+    std::string l = log;
+    l[p + 4 + 5] = static_cast<char>(0xFF);  // the key count: no longer decodes
+    veltest::ScriviFile(dir / "diretto.log", l);
+    WMailIndex i(dir);
+    EXPECT_EQ(i.Conteggio(), 80);
+    controlla(i);
+    // Re-indexing document 5 takes its old keys from the lists instead of its frame.
+    modello[5] = {41, 42};
+    i.Aggiungi(5, modello[5]);
+    controlla(i);
+    EXPECT_EQ(i.Documenti(41), (WIds{5}));
+    i.Compatta();
+    controlla(i);
+    i.Dispose();
+    WMailIndex j(dir);
+    controlla(j);
+    EXPECT_EQ(j.Documenti(42), (WIds{5}));
   }
 }
 

@@ -1,0 +1,162 @@
+// The mapped snapshot: "inverso.dat" read without decoding its posting lists, which stay in the file
+// until a search or a change asks for one.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/base/WErrore.h"
+#include "mail/archive/WBinario.h"
+#include "mail/index/WMailIndex.h"
+
+namespace {
+
+constexpr char kMagiaFotoMappata[4] = {'W', 'L', 'I', 'I'};
+constexpr int64_t kInizioFrameFoto = 8;
+constexpr int64_t kFrameMinimoFoto = 14;
+
+// Checks and decodes `conteggio` ascending ids from the bytes; false unless they use every byte and
+// end at `ultimo`.
+bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ultimo, WIds* ids) {
+  WLettoreBinario d(byte);
+  uint64_t somma = 0;
+  if (ids) ids->reserve(static_cast<size_t>(conteggio));
+  for (int32_t j = 0; j < conteggio; ++j) {
+    const uint32_t delta = d.Varint();
+    if (!d.Ok() || delta == 0) return false;
+    somma += delta;
+    if (somma > INT32_MAX) return false;
+    if (ids) ids->push_back(static_cast<int32_t>(somma));
+  }
+  return d.Restanti() == 0 && static_cast<int64_t>(somma) == ultimo;
+}
+
+}  // namespace
+
+const WFotoInverso::Voce* WFotoInverso::Trova(uint32_t chiave) const noexcept {
+  const auto it = std::lower_bound(Voci.begin(), Voci.end(), chiave, [](const Voce& v, uint32_t k) { return v.Chiave < k; });
+  return it != Voci.end() && it->Chiave == chiave ? &*it : nullptr;
+}
+
+bool WFotoInverso::Decodifica(const Voce& v, WIds& ids) const {
+  ids.clear();
+  return DecodificaControllata(std::string_view(Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati)), v.Conteggio,
+                               v.Ultimo, &ids);
+}
+
+bool WFotoInverso::Copia(const Voce& v, WElencoPosting& e) const {
+  const std::string_view byte(Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati));
+  if (!DecodificaControllata(byte, v.Conteggio, v.Ultimo, nullptr)) return false;
+  e.Byte.assign(byte.begin(), byte.end());
+  if (e.Byte.size() < 8) e.Byte.resize(8);
+  e.Usati = v.Usati;
+  e.Conteggio = v.Conteggio;
+  e.Ultimo = v.Ultimo;
+  return true;
+}
+
+WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
+  if (auto it = Inverso.find(chiave); it != Inverso.end()) return &it->second;
+  if (Foto)
+    if (const auto* v = Foto->Trova(chiave)) {
+      WElencoPosting e;
+      if (!Foto->Copia(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
+      return &Inverso.emplace(chiave, std::move(e)).first->second;
+    }
+  return crea ? &Inverso[chiave] : nullptr;
+}
+
+WIds WStatoIndice::Ids(uint32_t chiave) const {
+  if (auto it = Inverso.find(chiave); it != Inverso.end()) return it->second.Decodifica();
+  WIds ids;
+  if (Foto)
+    if (const auto* v = Foto->Trova(chiave))
+      if (!Foto->Decodifica(*v, ids)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
+  return ids;
+}
+
+void WStatoIndice::PerOgniElenco(
+    const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const {
+  std::vector<uint32_t> chiavi;
+  chiavi.reserve(Inverso.size());
+  for (const auto& [k, e] : Inverso) chiavi.push_back(k);
+  std::sort(chiavi.begin(), chiavi.end());
+  auto memoria = chiavi.begin();
+  auto emettiMemoria = [&](uint32_t k) {
+    const WElencoPosting& e = Inverso.at(k);
+    f(k, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati)));
+  };
+  if (Foto)
+    for (const auto& v : Foto->Voci) {
+      while (memoria != chiavi.end() && *memoria < v.Chiave) emettiMemoria(*memoria++);
+      if (memoria != chiavi.end() && *memoria == v.Chiave) {
+        emettiMemoria(*memoria++);
+        continue;
+      }
+      f(v.Chiave, v.Conteggio, v.Ultimo, std::string_view(Foto->Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati)));
+    }
+  while (memoria != chiavi.end()) emettiMemoria(*memoria++);
+}
+
+std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& file, int64_t lunghezzaLog,
+                                                   WStatoIndice& stato) {
+  stato.Svuota();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto foto = std::make_shared<WFotoInverso>();
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  foto->Mappa.Apri(file, dimensione);
+  const std::string_view dati(foto->Mappa.Dati(), dimensione);
+  WLettoreBinario l(dati);
+  const auto magia = l.Byte(4);
+  const int32_t versione = l.I32();
+  const int64_t coperto = l.I64();
+  if (!l.Ok() || magia != std::string_view(kMagiaFotoMappata, 4) || versione != 1 || coperto > lunghezzaLog ||
+      coperto < 0)
+    return std::nullopt;
+  auto fallisci = [&]() -> std::optional<int64_t> {
+    stato.Svuota();
+    return std::nullopt;
+  };
+  for (auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
+    const int32_t n = l.I32();
+    if (!l.Ok() || n < 0 || static_cast<size_t>(n) > l.Restanti() / 12) return fallisci();
+    mappa->reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t id = l.I32();
+      const int64_t offset = l.I64();
+      if (id < 1 || offset < kInizioFrameFoto || offset > coperto - kFrameMinimoFoto) return fallisci();
+      (*mappa)[id] = offset;
+    }
+  }
+  const int32_t chiavi = l.I32();
+  if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
+  foto->Voci.reserve(static_cast<size_t>(chiavi));
+  bool ordinate = true;
+  for (int32_t i = 0; i < chiavi; ++i) {
+    WFotoInverso::Voce v;
+    v.Chiave = l.U32();
+    v.Conteggio = l.I32();
+    v.Ultimo = l.I32();
+    v.Usati = l.I32();
+    if (!l.Ok() || v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 || static_cast<size_t>(v.Usati) > l.Restanti() ||
+        v.Conteggio > v.Usati)
+      return fallisci();
+    v.Inizio = l.Posizione();
+    (void)l.Byte(static_cast<size_t>(v.Usati));
+    if (!foto->Voci.empty() && foto->Voci.back().Chiave >= v.Chiave) ordinate = false;
+    foto->Voci.push_back(v);
+  }
+  if (!l.Ok()) return fallisci();
+  if (!ordinate) {
+    // Written by an older version, in no order.
+    std::sort(foto->Voci.begin(), foto->Voci.end(), [](const auto& a, const auto& b) { return a.Chiave < b.Chiave; });
+    for (size_t i = 1; i < foto->Voci.size(); ++i)
+      if (foto->Voci[i].Chiave == foto->Voci[i - 1].Chiave) return fallisci();
+  }
+  // The key table was walked through the mapping: its pages need not stay resident.
+  foto->Mappa.Rilascia();
+  stato.Foto = std::move(foto);
+  return coperto;
+}
