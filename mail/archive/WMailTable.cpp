@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -129,10 +130,13 @@ bool ApplicaFrame(std::string_view frame, WCaricamentoTabella& c) {
     // treat it like a damaged frame, so the archive still opens with what came before it.
     if (!r) return false;
     const int32_t id = r->Id;
+    c.Eliminati.erase(id);
     c.Record.insert_or_assign(id, std::move(*r));
   } else if (tipo == WMailTable::TipoEliminato) {
     if (payload.size() < 4) return false;
-    c.Record.erase(WBinario::LeggiI32(payload.data()));
+    const int32_t id = WBinario::LeggiI32(payload.data());
+    c.Record.erase(id);
+    c.Eliminati.insert(id);
   } else {
     return false;
   }
@@ -170,11 +174,10 @@ size_t ProvaFrame(SorgenteTabella& s, uint64_t p, WCaricamentoTabella& c) {
 // frame, so no later frame is lost. Bad bytes that run to the end are a torn last append when they
 // begin with a frame too short for its length (or with fewer bytes than a frame needs), and damage
 // otherwise. Damage, and a wrong header, mark the load so the owner keeps a copy and rewrites the file.
-WCaricamentoTabella Rigioca(SorgenteTabella& s) {
+WCaricamentoTabella Rigioca(SorgenteTabella& s, bool intestazioneErrata, uint64_t inizio = 8) {
   WCaricamentoTabella c;
-  if (s.Dimensione < 8 || !s.Fino(8)) return c;
-  const bool intestazioneErrata = std::string_view(s.Dati(0), 4) != std::string_view(kMagia, 4);
-  uint64_t p = 8;
+  if (s.Dimensione < 8) return c;
+  uint64_t p = inizio;
   // Start of the bad bytes being passed over (a plain sentinel: GCC misjudges an optional here).
   constexpr uint64_t kNessunGuasto = UINT64_MAX;
   uint64_t guasto = kNessunGuasto;
@@ -218,8 +221,9 @@ WCaricamentoTabella Rigioca(SorgenteTabella& s) {
   return c;
 }
 
-// The same replay as WMailTable::Carica, reading the file in blocks instead of whole.
-WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
+// The same replay as WMailTable::Carica, reading the file in blocks instead of whole, from `inizio`
+// (the end of the frames a snapshot covers, or 8).
+WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t inizio = 8) {
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -236,6 +240,11 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
   uint64_t base = 0;  // file offset of buf[0]
   SorgenteTabella s;
   s.Dimensione = static_cast<uint64_t>(st.st_size);
+  if (s.Dimensione < 8) return {};
+  char testa[8];
+  if (::pread(fd, testa, 8, 0) != 8) LanciaErrno(errno ? errno : EIO, "lettura di " + percorso.string());
+  const bool intestazioneErrata = std::string_view(testa, 4) != std::string_view(kMagia, 4);
+  base = std::min(inizio, s.Dimensione);
   s.Fino = [&](uint64_t fine) {
     while (base + buf.size() < fine) {
       const size_t vecchia = buf.size();
@@ -257,7 +266,7 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso) {
       base = off;
     }
   };
-  return Rigioca(s);
+  return Rigioca(s, intestazioneErrata, std::max<uint64_t>(inizio, 8));
 }
 
 }  // namespace
@@ -268,16 +277,34 @@ WCaricamentoTabella WMailTable::Carica(std::string_view file) {
   s.Fino = [&](uint64_t fine) { return fine <= file.size(); };
   s.Dati = [&](uint64_t off) { return file.data() + off; };
   s.Scarta = [](uint64_t) {};
-  return Rigioca(s);
+  return Rigioca(s, file.size() >= 8 && file.substr(0, 4) != std::string_view(kMagia, 4));
 }
 
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
-  WCaricamentoTabella c = CaricaFile(percorso_);
+  struct stat st {};
+  const uint64_t lunghezzaLog = ::stat(percorso_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t coperto = CaricaFoto(lunghezzaLog);
+  WCaricamentoTabella c = CaricaFile(percorso_, coperto);
+  if (coperto > 0 && c.Danneggiato) {
+    // Damage after the snapshot: the whole log is read, and repaired, as without one.
+    foto_.Chiudi();
+    fotoVoci_.clear();
+    fotoVive_ = 0;
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+    c = CaricaFile(percorso_);
+  }
+  frameDopoFoto_ = c.Frame;
+  for (const auto& [id, r] : c.Record) TogliDallaFoto(id);
+  for (int32_t id : c.Eliminati) TogliDallaFoto(id);
   record_ = std::move(c.Record);
   RicostruisciColonna();
   if (c.Danneggiato) {
     // Keep the damaged bytes, then write the file again from what its good frames say, so the
-    // damage neither hides later frames nor waits for the next opening.
+    // damage neither hides later frames nor waits for the next opening. A snapshot of the old log
+    // must not be taken for one of the new.
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
     ConservaCopiaDanneggiata(percorso_, c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " +
                                             std::to_string(c.ByteSaltati) + " byte saltati");
     std::string nuovo = Intestazione();
@@ -290,6 +317,151 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   const int64_t dimensione = file_.Dimensione();
   if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) file_.Tronca(static_cast<int64_t>(c.LunghezzaValida));
   if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+}
+
+namespace {
+
+constexpr char kMagiaFotoTabella[4] = {'W', 'M', 'T', 'S'};
+constexpr uint64_t kFinestraFoto = 4096;
+
+// The hash that ties a snapshot to the log: the log's last bytes (up to 4,096) before `coperto`.
+uint64_t HashFinestra(int fd, uint64_t coperto) {
+  const uint64_t da = coperto > kFinestraFoto ? coperto - kFinestraFoto : 0;
+  std::string b(coperto - da, '\0');
+  size_t letti = 0;
+  while (letti < b.size()) {
+    const ssize_t r = ::pread(fd, b.data() + letti, b.size() - letti, static_cast<off_t>(da + letti));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    letti += static_cast<size_t>(r);
+  }
+  return WBinario::Hash64(b) ^ coperto;
+}
+
+}  // namespace
+
+uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
+  const std::filesystem::path file = percorso_.parent_path() / "tabella.dat";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_size < 36) return 0;
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  try {
+    foto_.Apri(file, dimensione);
+  } catch (const WErrore&) {
+    return 0;
+  }
+  const char* d = foto_.Dati();
+  const uint64_t coperto = WBinario::LeggiU64(d + 8);
+  bool buona = std::memcmp(d, kMagiaFotoTabella, 4) == 0 && WBinario::LeggiI32(d + 4) == 1 && coperto >= 8 &&
+               coperto <= lunghezzaLog &&
+               WBinario::LeggiU64(d + dimensione - 8) == WBinario::Hash64(std::string_view(d, dimensione - 8));
+  if (buona) {
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+    buona = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d + 16);
+    if (fd >= 0) ::close(fd);
+  }
+  const auto conteggio = buona ? WBinario::LeggiI32(d + 24) : -1;
+  uint64_t p = 28;
+  if (conteggio >= 0 && static_cast<uint64_t>(conteggio) <= (dimensione - 36) / 4) {
+    fotoVoci_.reserve(static_cast<size_t>(conteggio));
+    for (int32_t i = 0; i < conteggio && buona; ++i) {
+      if (dimensione - 8 - p < 4) {
+        buona = false;
+        break;
+      }
+      const uint32_t n = WBinario::LeggiU32(d + p);
+      if (n < 42 || n > dimensione - 8 - p - 4) {
+        buona = false;
+        break;
+      }
+      WVoceFotoTabella v;
+      v.Id = WBinario::LeggiI32(d + p + 4);
+      v.Lunghezza = n;
+      v.Inizio = p + 4;
+      v.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(d + p + 4 + 18));
+      if (v.Id < 1 || (!fotoVoci_.empty() && fotoVoci_.back().Id >= v.Id)) {
+        buona = false;
+        break;
+      }
+      fotoVoci_.push_back(v);
+      p += 4 + n;
+    }
+  } else {
+    buona = false;
+  }
+  if (!buona || p != dimensione - 8) {
+    foto_.Chiudi();
+    fotoVoci_.clear();
+    return 0;
+  }
+  fotoVive_ = fotoVoci_.size();
+  // The whole file was read for its hash: its pages need not stay resident.
+  foto_.Rilascia();
+  return coperto;
+}
+
+const WVoceFotoTabella* WMailTable::InFoto(int32_t id) const noexcept {
+  const auto it = std::lower_bound(fotoVoci_.begin(), fotoVoci_.end(), id,
+                                   [](const WVoceFotoTabella& v, int32_t x) { return v.Id < x; });
+  return it != fotoVoci_.end() && it->Id == id && !it->Tolta ? &*it : nullptr;
+}
+
+WMailRecord WMailTable::DallaFoto(const WVoceFotoTabella& v) const {
+  auto r = DecodificaRecord(std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+  // The snapshot's hash was checked: a payload that does not decode was written wrong.
+  if (!r) throw WDatiNonValidi("tabella.dat: record " + std::to_string(v.Id) + " illeggibile");
+  return std::move(*r);
+}
+
+void WMailTable::Materializza() const {
+  if (fotoVoci_.empty()) return;
+  record_.reserve(record_.size() + fotoVive_);
+  for (const auto& f : fotoVoci_)
+    if (!f.Tolta) record_.emplace(f.Id, DallaFoto(f));
+  fotoVoci_.clear();
+  fotoVive_ = 0;
+  foto_.Chiudi();
+}
+
+void WMailTable::TogliDallaFoto(int32_t id) noexcept {
+  if (auto* v = const_cast<WVoceFotoTabella*>(InFoto(id))) {
+    v->Tolta = true;
+    --fotoVive_;
+  }
+}
+
+void WMailTable::ScriviFoto() {
+  // The header reaches the log first: the snapshot covers the log as it is on disk.
+  const auto coperto = static_cast<uint64_t>(file_.Dimensione());
+  if (coperto < 8) return;
+  std::vector<std::pair<int32_t, const WMailRecord*>> inMemoria;
+  inMemoria.reserve(record_.size());
+  for (const auto& [id, r] : record_) inMemoria.emplace_back(id, &r);
+  std::sort(inMemoria.begin(), inMemoria.end());
+  std::string f(kMagiaFotoTabella, 4);
+  WBinario::I32(f, 1);
+  WBinario::U64(f, coperto);
+  // The window hash is read through a descriptor of its own (the log's is write-positioned).
+  const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const uint64_t finestra = HashFinestra(fd, coperto);
+  ::close(fd);
+  WBinario::U64(f, finestra);
+  WBinario::I32(f, static_cast<int32_t>(inMemoria.size() + fotoVive_));
+  auto aggiungi = [&](std::string_view payload) {
+    WBinario::U32(f, static_cast<uint32_t>(payload.size()));
+    f.append(payload);
+  };
+  auto m = inMemoria.begin();
+  for (const auto& v : fotoVoci_) {
+    while (m != inMemoria.end() && m->first < v.Id) aggiungi(CodificaRecord(*(m++)->second));
+    if (!v.Tolta) aggiungi(std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+  }
+  while (m != inMemoria.end()) aggiungi(CodificaRecord(*(m++)->second));
+  WBinario::U64(f, WBinario::Hash64(f));
+  // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails
+  // its hash.
+  SostituisciFile(percorso_.parent_path() / "tabella.dat", f, false);
 }
 
 WMailTable::~WMailTable() {
@@ -306,18 +478,28 @@ void WMailTable::Dispose() {
     file_.Accoda(inSospeso_);
     inSospeso_.clear();
   }
+  if (frameDopoFoto_ >= FrameFoto) {
+    try {
+      ScriviFoto();
+    } catch (const WErrore&) {
+      // The next opening replays the log instead.
+    }
+  }
   file_.Chiudi();
+  // The snapshot stays mapped: records are still read after closing.
 }
 
 std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
-  if (it == record_.end()) return std::nullopt;
-  return it->second;
+  if (it != record_.end()) return it->second;
+  if (const auto* v = InFoto(id)) return DallaFoto(*v);
+  return std::nullopt;
 }
 
 std::vector<WMailRecord> WMailTable::Tutti() const {
   std::lock_guard lock(m_);
+  Materializza();
   std::vector<WMailRecord> v;
   v.reserve(record_.size());
   for (const auto& [id, r] : record_) v.push_back(r);
@@ -326,19 +508,38 @@ std::vector<WMailRecord> WMailTable::Tutti() const {
 
 std::vector<WMailRecord> WMailTable::Dove(const std::function<bool(const WMailRecord&)>& scelta) const {
   std::lock_guard lock(m_);
+  Materializza();
   std::vector<WMailRecord> v;
   for (const auto& [id, r] : record_)
     if (scelta(r)) v.push_back(r);
   return v;
 }
 
+std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
+  std::lock_guard lock(m_);
+  std::vector<WMailRecord> v;
+  for (const auto& [id, r] : record_)
+    if (r.Dimensione == dimensione) v.push_back(r);
+  for (const auto& f : fotoVoci_)
+    if (!f.Tolta && f.Dimensione == dimensione) v.push_back(DallaFoto(f));
+  return v;
+}
+
 std::vector<int32_t> WMailTable::Id() const {
-  return IdDove([](const WMailRecord&) { return true; });
+  std::lock_guard lock(m_);
+  std::vector<int32_t> v;
+  v.reserve(record_.size() + fotoVive_);
+  for (const auto& [id, r] : record_) v.push_back(id);
+  for (const auto& f : fotoVoci_)
+    if (!f.Tolta) v.push_back(f.Id);
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailRecord&)>& scelta) const {
   std::lock_guard lock(m_);
   std::vector<int32_t> v;
+  Materializza();
   v.reserve(record_.size());
   for (const auto& [id, r] : record_)
     if (scelta(r)) v.push_back(id);
@@ -359,11 +560,24 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
 void WMailTable::RicostruisciColonna() {
   colonna_.clear();
   tolte_ = 0;
-  colonna_.reserve(record_.size());
-  for (const auto& [id, r] : record_) {
-    auto [it, nuova] = numeroCartella_.try_emplace(r.Cartella, static_cast<uint32_t>(cartelle_.size()));
-    if (nuova) cartelle_.push_back(r.Cartella);
-    colonna_.push_back({id, it->second});
+  colonna_.reserve(record_.size() + fotoVive_);
+  auto numero = [&](std::string_view cartella) {
+    auto it = numeroCartella_.find(std::string(cartella));
+    if (it == numeroCartella_.end()) {
+      it = numeroCartella_.emplace(std::string(cartella), static_cast<uint32_t>(cartelle_.size())).first;
+      cartelle_.emplace_back(cartella);
+    }
+    return it->second;
+  };
+  for (const auto& [id, r] : record_) colonna_.push_back({id, numero(r.Cartella)});
+  std::string cartella;
+  for (const auto& f : fotoVoci_) {
+    if (f.Tolta) continue;
+    // The folder is the first text of the payload, after 38 bytes of fixed fields.
+    WLettoreBinario l(std::string_view(foto_.Dati() + f.Inizio, f.Lunghezza).substr(38));
+    const std::string_view grezza = l.Stringa();
+    cartella = WUtf16::Ripulisci(grezza);
+    colonna_.push_back({f.Id, numero(cartella)});
   }
   std::sort(colonna_.begin(), colonna_.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
 }
@@ -395,9 +609,14 @@ void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {
   }
 }
 
+size_t WMailTable::InFotografia() const {
+  std::lock_guard lock(m_);
+  return fotoVive_;
+}
+
 int WMailTable::Conteggio() const {
   std::lock_guard lock(m_);
-  return static_cast<int>(record_.size());
+  return static_cast<int>(record_.size() + fotoVive_);
 }
 
 void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
@@ -414,17 +633,21 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   std::lock_guard lock(m_);
   Accoda(TipoScritto, payload);
   record_.insert_or_assign(record.Id, record);
+  TogliDallaFoto(record.Id);
+  ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record.Cartella);
 }
 
 void WMailTable::Elimina(int32_t id) {
   std::lock_guard lock(m_);
-  if (!record_.contains(id)) return;
+  if (!record_.contains(id) && !InFoto(id)) return;
   std::string payload;
   WBinario::I32(payload, id);
   // The frame first: a failed append leaves memory and file in agreement.
   Accoda(TipoEliminato, payload);
   record_.erase(id);
+  TogliDallaFoto(id);
+  ++frameDopoFoto_;
   AggiornaColonna(id, nullptr);
 }
 
@@ -438,5 +661,10 @@ int32_t WMailTable::IdMassimo() const {
   std::lock_guard lock(m_);
   int32_t m = 0;
   for (const auto& [id, r] : record_) m = std::max(m, id);
+  for (auto it = fotoVoci_.rbegin(); it != fotoVoci_.rend(); ++it)
+    if (!it->Tolta) {
+      m = std::max(m, it->Id);
+      break;
+    }
   return m;
 }

@@ -5,6 +5,15 @@
 // resumes after damaged bytes at the next good frame: only a torn last append is cut away; any other
 // damage keeps a copy of the file beside it ("tabella.log.danneggiato"), is logged, and the file is
 // rewritten from the records its good frames hold.
+//
+// So that opening need not replay and decode every frame, closing writes a snapshot of the records
+// beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 1, the
+// log's length it covers (int64), a 64-bit hash of the log's last bytes before that length (up to
+// 4,096), the record count (int32), the records in ascending id order (each an int32 length and the
+// payload of a kind-1 frame), and a 64-bit hash of everything before it. Opening maps it, checks both
+// hashes, keeps the records in the file (decoded when asked for) and replays only the frames after
+// it. The log stays the authority: a snapshot that is missing, damaged or does not match the log is
+// ignored (and written again at the next closing).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mail/archive/WFileArchivio.h"
@@ -22,6 +32,7 @@
 // What a load of the log's bytes gives: the records and the length of the valid prefix.
 struct WCaricamentoTabella {
   std::unordered_map<int32_t, WMailRecord> Record;
+  std::unordered_set<int32_t> Eliminati;  // ids whose last frame deleted them
   size_t LunghezzaValida = 0;  // 0 when the header is missing or wrong
   size_t Frame = 0;            // good frames replayed
   // Bad bytes before the end, or a damaged header in front of frames: the file is not just a torn
@@ -30,6 +41,15 @@ struct WCaricamentoTabella {
   bool CodaStrappata = false;  // a partly written last frame was dropped
   uint64_t ByteSaltati = 0;    // damaged bytes passed over
   std::string Motivo;          // what was wrong, for the log
+};
+
+// A record kept in the mapped "tabella.dat": where its payload lies and the fields opening needs.
+struct WVoceFotoTabella {
+  int32_t Id = 0;
+  uint32_t Lunghezza = 0;
+  uint64_t Inizio = 0;
+  int64_t Dimensione = 0;
+  bool Tolta = false;  // replaced or deleted since the snapshot
 };
 
 class WMailTable {
@@ -52,6 +72,8 @@ class WMailTable {
   std::vector<WMailRecord> Dove(const std::function<bool(const WMailRecord&)>& scelta) const;
   // The ids of every record, ascending.
   std::vector<int32_t> Id() const;
+  // The records whose Dimensione is `dimensione`, in no particular order.
+  std::vector<WMailRecord> ConDimensione(int64_t dimensione) const;
   // The ids of the records the predicate accepts, ascending, without copying any record (the
   // predicate runs under the table's lock: it must not call back into the table).
   std::vector<int32_t> IdDove(const std::function<bool(const WMailRecord&)>& scelta) const;
@@ -66,8 +88,12 @@ class WMailTable {
   void Scrivi(const WMailRecord& record);
   // Appends a kind-2 frame and then removes the record; an id without a record changes nothing.
   void Elimina(int32_t id);
-  // Writes out the pending header (if any) and closes the log. Idempotent.
+  // Writes out the pending header (if any), writes the snapshot when due, and closes the log.
+  // Idempotent.
   void Dispose();
+  // How many records are still read from the snapshot (not replaced since opening, not decoded into
+  // memory by a full scan).
+  size_t InFotografia() const;
   // Whether this opening found damage (a copy was kept and the log rewritten).
   bool Danneggiata() const noexcept { return danneggiato_; }
   // Whether "tabella.log" is still where it was opened (false once the archive was moved or removed).
@@ -82,11 +108,23 @@ class WMailTable {
   // Nothing when the payload cannot be decoded (ends inside a field, offset beyond ±14 h, ...).
   [[nodiscard]] static std::optional<WMailRecord> DecodificaRecord(std::string_view payload);
   static std::string Frame(uint8_t tipo, std::string_view payload);
+  // Frames after the snapshot from which closing writes a new one.
+  static constexpr uint64_t FrameFoto = 256;
   // Replays a whole log held in memory.
   static WCaricamentoTabella Carica(std::string_view file);
 
  private:
   void Accoda(uint8_t tipo, std::string_view payload);
+  // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0.
+  uint64_t CaricaFoto(uint64_t lunghezzaLog);
+  void ScriviFoto();
+  // A record of the snapshot that nothing replaced since, or nullptr.
+  const WVoceFotoTabella* InFoto(int32_t id) const noexcept;
+  WMailRecord DallaFoto(const WVoceFotoTabella& v) const;
+  void TogliDallaFoto(int32_t id) noexcept;
+  // Decodes the snapshot's records into the map, for the operations that read every record (the
+  // first of them pays what opening saved).
+  void Materializza() const;
   // Keeps the folder column in step with record_ (under m_): the record's folder, or gone.
   void AggiornaColonna(int32_t id, const std::string* cartella);
   void RicostruisciColonna();
@@ -99,10 +137,15 @@ class WMailTable {
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
-  std::unordered_map<int32_t, WMailRecord> record_;
+  mutable std::unordered_map<int32_t, WMailRecord> record_;
   std::vector<VoceColonna> colonna_;  // ascending ids
   size_t tolte_ = 0;                  // entries of colonna_ marked gone
   std::vector<std::string> cartelle_;
+  // The snapshot's records not replaced since: their payloads stay in the mapped file.
+  mutable WFileMappato foto_;
+  mutable std::vector<WVoceFotoTabella> fotoVoci_;  // ascending ids
+  mutable size_t fotoVive_ = 0;
+  uint64_t frameDopoFoto_ = 0;  // frames of the log after the snapshot (all of them without one)
   std::unordered_map<std::string, uint32_t> numeroCartella_;
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system

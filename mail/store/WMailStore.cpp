@@ -571,7 +571,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
 void WMailStore::ConcludiInSospeso() {
   // Records of a batch save that a killed process left pending: the file is there (complete, as it
   // got its name only once written) or it never came.
-  for (auto r : tabella_->Dove([](const WMailRecord& x) { return x.Dimensione == DimensioneInSospeso; })) {
+  for (auto r : tabella_->ConDimensione(DimensioneInSospeso)) {
     const fs::path f = PercorsoAssoluto(r.Cartella) / r.NomeFile();
     struct stat st {};
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <thread>
 
@@ -419,3 +422,206 @@ TEST(WMailTable, FolderColumnAgreesWithTheRecords) {
 
 }  // namespace
 
+
+namespace tabella_foto_test {
+
+namespace fs = std::filesystem;
+
+// A model of the records, and a table's view compared with it through every reader.
+using Modello = std::map<int32_t, WMailRecord>;
+
+WMailRecord RecordFoto(int32_t id, int versione) {
+  WMailRecord r;
+  r.Id = id;
+  r.Uid = static_cast<uint32_t>(id * 7 + versione);
+  r.Dimensione = id == 13 ? -1 : 1000 + id;
+  r.ModificaTick = 638448444000000000 + versione;
+  r.Cartella = "Acc/" + std::string(id % 3 == 0 ? "INBOX" : "Lavoro \xC3\xA8");
+  r.Oggetto = "oggetto " + std::to_string(id) + " v" + std::to_string(versione);
+  r.Da = "a@b.it";
+  if (id % 4 == 0) r.A = "c@d.it";
+  if (id % 5 == 0) r.Etichette = {"rosso", "blu"};
+  return r;
+}
+
+void Confronta(const WMailTable& t, const Modello& m) {
+  ASSERT_EQ(t.Conteggio(), static_cast<int>(m.size()));
+  std::vector<int32_t> ids;
+  for (const auto& [id, r] : m) {
+    ids.push_back(id);
+    EXPECT_EQ(t.Trova(id), std::optional<WMailRecord>(r)) << id;
+  }
+  EXPECT_EQ(t.Id(), ids);
+  EXPECT_EQ(t.IdMassimo(), ids.empty() ? 0 : ids.back());
+  std::vector<int32_t> inbox;
+  for (const auto& [id, r] : m)
+    if (r.Cartella == "Acc/INBOX") inbox.push_back(id);
+  EXPECT_EQ(t.IdInCartelle([](std::string_view c) { return c == "Acc/INBOX"; }), inbox);
+  EXPECT_EQ(t.ConDimensione(-1).size(), m.contains(13) ? 1u : 0u);
+  EXPECT_FALSE(t.Trova(100000));
+}
+
+// Enough frames for closing to write the snapshot.
+Modello Riempi(WMailTable& t) {
+  Modello m;
+  for (int32_t id = 1; id <= 200; ++id) t.Scrivi(m[id] = RecordFoto(id, 0));
+  for (int32_t id = 1; id <= 200; id += 3) t.Scrivi(m[id] = RecordFoto(id, 1));
+  for (int32_t id = 2; id <= 200; id += 7) {
+    t.Elimina(id);
+    m.erase(id);
+  }
+  return m;
+}
+
+TEST(WMailTableFoto, OpeningWithTheSnapshotGivesWhatTheLogGives) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  Modello m;
+  {
+    WMailTable t(log);
+    m = Riempi(t);
+    Confronta(t, m);
+  }
+  ASSERT_TRUE(fs::exists(tmp / "tabella.dat"));
+  {
+    WMailTable t(log);
+    EXPECT_EQ(t.InFotografia(), m.size());
+    Confronta(t, m);
+    // Changes after the snapshot, to its records too: replayed on top of it at the next opening.
+    t.Scrivi(m[4] = RecordFoto(4, 9));
+    t.Scrivi(m[13] = RecordFoto(13, 9));
+    t.Elimina(5);
+    m.erase(5);
+    t.Scrivi(m[300] = RecordFoto(300, 0));
+    Confronta(t, m);
+  }
+  {
+    WMailTable t(log);
+    EXPECT_EQ(t.InFotografia(), m.size() - 3);
+    Confronta(t, m);
+    // Every record at once (what full scans ask for), then one more change.
+    EXPECT_EQ(t.Tutti().size(), m.size());
+    EXPECT_EQ(t.InFotografia(), 0u);
+    t.Elimina(300);
+    m.erase(300);
+    Confronta(t, m);
+  }
+  // The same as the log alone.
+  const std::string snapshot = veltest::LeggiFile(tmp / "tabella.dat");
+  fs::remove(tmp / "tabella.dat");
+  {
+    WMailTable t(log);
+    Confronta(t, m);
+  }
+  EXPECT_EQ(veltest::LeggiFile(log).substr(0, 4), "WMTB");
+  (void)snapshot;
+}
+
+// A damaged snapshot, or one of another log, is never trusted: the log alone answers, and closing
+// writes a good snapshot again.
+TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  fs::create_directories(modello);
+  Modello m;
+  {
+    WMailTable t(modello / "tabella.log");
+    m = Riempi(t);
+  }
+  const std::string foto = veltest::LeggiFile(modello / "tabella.dat");
+  const std::string log = veltest::LeggiFile(modello / "tabella.log");
+  // Another log of the same length or longer: the same frames with one record changed.
+  std::string altroLog;
+  Modello altro = m;
+  {
+    const fs::path d = tmp / "altro";
+    fs::create_directories(d);
+    WMailTable t(d / "tabella.log");
+    for (const auto& [id, r] : m) t.Scrivi(r);
+    t.Scrivi(altro[7] = RecordFoto(7, 5));
+    for (int i = 0; i < 200; ++i) t.Scrivi(altro[1] = RecordFoto(1, 10 + i));
+    t.Dispose();
+    altroLog = veltest::LeggiFile(d / "tabella.log");
+  }
+  ASSERT_GE(altroLog.size(), log.size());
+  enum Danno { Tagliato, Azzerato, Invertito, Estraneo };
+  for (Danno d : {Tagliato, Azzerato, Invertito, Estraneo})
+    for (size_t dove : {size_t{0}, size_t{5}, size_t{20}, foto.size() / 2, foto.size() - 9, foto.size() - 1}) {
+      if (d == Estraneo && dove > 0) continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(d)) + " @" + std::to_string(dove));
+      const fs::path dir = tmp / "prova";
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      std::string f = foto;
+      if (d == Tagliato) f.resize(dove);
+      for (size_t k = dove; (d == Azzerato || d == Invertito) && k < std::min(f.size(), dove + 4); ++k)
+        f[k] = d == Azzerato ? '\0' : static_cast<char>(f[k] ^ 0x24);
+      veltest::ScriviFile(dir / "tabella.dat", f);
+      veltest::ScriviFile(dir / "tabella.log", d == Estraneo ? altroLog : log);
+      const Modello& atteso = d == Estraneo ? altro : m;
+      {
+        WMailTable t(dir / "tabella.log");
+        EXPECT_EQ(t.InFotografia(), 0u);
+        Confronta(t, atteso);
+      }
+      // Written again at closing, and trusted.
+      WMailTable t(dir / "tabella.log");
+      EXPECT_EQ(t.InFotografia(), atteso.size());
+      Confronta(t, atteso);
+    }
+}
+
+int passiFotoFatti = 0;
+int passoFotoFatale = 0;
+void ContaFoto(const char*) {
+  if (++passiFotoFatti == passoFotoFatale) ::_exit(0);
+}
+
+// A process stopped dead at any write of the log or of the snapshot: every record whose write
+// returned is there, and the opening agrees with the log alone.
+TEST(WMailTableFoto, StoppedAtAnyStepLosesNothing) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  fs::create_directories(modello);
+  Modello m;
+  {
+    WMailTable t(modello / "tabella.log");
+    m = Riempi(t);
+  }
+  const int kScritture = 260;
+  for (int n : {1, 2, 130, kScritture - 1, kScritture, kScritture + 1, kScritture + 2, kScritture + 3}) {
+    SCOPED_TRACE(n);
+    const fs::path dir = tmp / ("passo" + std::to_string(n));
+    fs::copy(modello, dir);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        WMailTable t(dir / "tabella.log");
+        passiFotoFatti = 0;
+        passoFotoFatale = n;
+        PassoArchivioGancio = &ContaFoto;
+        for (int i = 0; i < kScritture; ++i) t.Scrivi(RecordFoto(1000 + i, 0));
+        t.Dispose();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFEXITED(stato));
+    ASSERT_NE(WEXITSTATUS(stato), 2);
+    Modello atteso = m;
+    for (int i = 0; i < std::min(n - 1, kScritture); ++i) atteso[1000 + i] = RecordFoto(1000 + i, 0);
+    {
+      WMailTable t(dir / "tabella.log");
+      Confronta(t, atteso);
+    }
+    fs::remove(dir / "tabella.dat");
+    WMailTable t(dir / "tabella.log");
+    Confronta(t, atteso);
+  }
+}
+
+}  // namespace tabella_foto_test
