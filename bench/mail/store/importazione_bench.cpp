@@ -183,8 +183,8 @@ int Apri(const fs::path& radice, bool parti) {
     const fs::path foto = radice / ".wmail/indice/inverso.dat";
     struct stat prima {};
     ::stat(foto.c_str(), &prima);
-    std::printf("open: %.1f ms, +%ld KiB resident (%d records)\n", msApertura, rssDopo - rssPrima,
-                s.Tabella().Conteggio());
+    std::printf("open: %.1f ms, +%ld KiB resident (%d records, %zu of them left in tabella.dat)\n", msApertura,
+                rssDopo - rssPrima, s.Tabella().Conteggio(), s.Tabella().InFotografia());
     const auto t1 = OrologioImp::now();
     s.Dispose();
     struct stat dopo {};
