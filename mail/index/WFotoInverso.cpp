@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr char kMagiaFotoMappata[4] = {'W', 'L', 'I', 'I'};
-constexpr int64_t kInizioFrameFoto = 8;
-constexpr int64_t kFrameMinimoFoto = 14;
-
 // Checks and decodes `conteggio` ascending ids from the bytes; false unless they use every byte and
 // end at `ultimo`.
 bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ultimo, WIds* ids) {
@@ -109,27 +105,12 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   foto->Mappa.Apri(file, dimensione);
   const std::string_view dati(foto->Mappa.Dati(), dimensione);
   WLettoreBinario l(dati);
-  const auto magia = l.Byte(4);
-  const int32_t versione = l.I32();
-  const int64_t coperto = l.I64();
-  if (!l.Ok() || magia != std::string_view(kMagiaFotoMappata, 4) || versione != 1 || coperto > lunghezzaLog ||
-      coperto < 0)
-    return std::nullopt;
+  const auto coperto = LeggiTestaFotografia(l, lunghezzaLog, stato);
+  if (!coperto) return std::nullopt;
   auto fallisci = [&]() -> std::optional<int64_t> {
     stato.Svuota();
     return std::nullopt;
   };
-  for (auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
-    const int32_t n = l.I32();
-    if (!l.Ok() || n < 0 || static_cast<size_t>(n) > l.Restanti() / 12) return fallisci();
-    mappa->reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-      const int32_t id = l.I32();
-      const int64_t offset = l.I64();
-      if (id < 1 || offset < kInizioFrameFoto || offset > coperto - kFrameMinimoFoto) return fallisci();
-      (*mappa)[id] = offset;
-    }
-  }
   const int32_t chiavi = l.I32();
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
   foto->Voci.reserve(static_cast<size_t>(chiavi));
@@ -158,5 +139,5 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   // The key table was walked through the mapping: its pages need not stay resident.
   foto->Mappa.Rilascia();
   stato.Foto = std::move(foto);
-  return coperto;
+  return *coperto;
 }

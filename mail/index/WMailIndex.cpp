@@ -201,32 +201,46 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
   return f;
 }
 
-std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64_t lunghezzaLog,
-                                                    WStatoIndice& stato) {
+std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog,
+                                                        WStatoIndice& stato) {
   stato.Svuota();
-  WLettoreBinario l(dati);
   const auto magia = l.Byte(4);
   const int32_t versione = l.I32();
   const int64_t coperto = l.I64();
   if (!l.Ok() || magia != std::string_view(kMagiaFoto, 4) || versione != 1 || coperto > lunghezzaLog ||
       coperto < 0)
     return std::nullopt;
-  auto fallisci = [&]() -> std::optional<int64_t> {
-    stato.Svuota();
-    return std::nullopt;
-  };
   for (auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
     const int32_t n = l.I32();
-    if (!l.Ok() || n < 0 || static_cast<size_t>(n) > l.Restanti() / 12) return fallisci();
+    if (!l.Ok() || n < 0 || static_cast<size_t>(n) > l.Restanti() / 12) {
+      stato.Svuota();
+      return std::nullopt;
+    }
     mappa->reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
       const int32_t id = l.I32();
       const int64_t offset = l.I64();
       // Every offset names a frame inside the covered part of the log.
-      if (id < 1 || offset < kInizioFrame || offset > coperto - kFrameMinimo) return fallisci();
+      if (id < 1 || offset < kInizioFrame || offset > coperto - kFrameMinimo) {
+        stato.Svuota();
+        return std::nullopt;
+      }
       (*mappa)[id] = offset;
     }
   }
+  return coperto;
+}
+
+std::optional<int64_t> WMailIndex::CaricaFotografia(std::string_view dati, int64_t lunghezzaLog,
+                                                    WStatoIndice& stato) {
+  WLettoreBinario l(dati);
+  const auto testa = LeggiTestaFotografia(l, lunghezzaLog, stato);
+  if (!testa) return std::nullopt;
+  const int64_t coperto = *testa;
+  auto fallisci = [&]() -> std::optional<int64_t> {
+    stato.Svuota();
+    return std::nullopt;
+  };
   const int32_t chiavi = l.I32();
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
   stato.Inverso.reserve(static_cast<size_t>(chiavi));

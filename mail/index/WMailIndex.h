@@ -80,6 +80,8 @@ struct WStatoIndice {
   void PerOgniElenco(const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const;
 };
 
+class WLettoreBinario;
+
 class WMailIndex {
  public:
   using Elenco = WElencoPosting;
@@ -194,6 +196,9 @@ class WMailIndex {
   // The way back from a damaged snapshot or frame: the maps rebuilt from the whole log (under the
   // write lock).
   void RileggiTuttoSenzaLock(std::string_view motivo);
+  // The snapshot's header and its live and deleted tables; the covered length, or nothing (maps
+  // cleared).
+  static std::optional<int64_t> LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog, WStatoIndice& stato);
   WIds CercaSenzaLock(const WMailQuery& query, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
                       const TestoId& testo, std::stop_token stop) const;
   // Runs f under the read lock; when a snapshot list turns out damaged, rebuilds from the log and

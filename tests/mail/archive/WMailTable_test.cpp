@@ -473,6 +473,13 @@ Modello Riempi(WMailTable& t) {
   return m;
 }
 
+// A table of the model in a new folder, closed (so with its snapshot).
+Modello RiempiCartella(const fs::path& cartella) {
+  fs::create_directories(cartella);
+  WMailTable t(cartella / "tabella.log");
+  return Riempi(t);
+}
+
 TEST(WMailTableFoto, OpeningWithTheSnapshotGivesWhatTheLogGives) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
@@ -522,12 +529,7 @@ TEST(WMailTableFoto, OpeningWithTheSnapshotGivesWhatTheLogGives) {
 TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
-  fs::create_directories(modello);
-  Modello m;
-  {
-    WMailTable t(modello / "tabella.log");
-    m = Riempi(t);
-  }
+  const Modello m = RiempiCartella(modello);
   const std::string foto = veltest::LeggiFile(modello / "tabella.dat");
   const std::string log = veltest::LeggiFile(modello / "tabella.log");
   // Another log of the same length or longer: the same frames with one record changed.
@@ -582,12 +584,7 @@ void ContaFoto(const char*) {
 TEST(WMailTableFoto, StoppedAtAnyStepLosesNothing) {
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
-  fs::create_directories(modello);
-  Modello m;
-  {
-    WMailTable t(modello / "tabella.log");
-    m = Riempi(t);
-  }
+  const Modello m = RiempiCartella(modello);
   const int kScritture = 260;
   for (int n : {1, 2, 130, kScritture - 1, kScritture, kScritture + 1, kScritture + 2, kScritture + 3}) {
     SCOPED_TRACE(n);
