@@ -194,7 +194,7 @@ void WFileMappato::Chiudi() noexcept {
   riserva_ = 0;
 }
 
-void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezza) {
+void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezza, bool tutto) {
   Chiudi();
   percorso_ = percorso;
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
@@ -203,7 +203,7 @@ void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezz
   const uint64_t pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   uint64_t riserva = std::max<uint64_t>(lunghezza * 2, uint64_t{4} << 20);
   riserva = (riserva + pagina - 1) / pagina * pagina;
-  void* p = ::mmap(nullptr, riserva, PROT_READ, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, riserva, PROT_READ, MAP_SHARED | (tutto ? MAP_POPULATE : 0), fd, 0);
   const int e = errno;
   ::close(fd);
   if (p == MAP_FAILED) LanciaErrno(e, "lettura di " + Nome(percorso));

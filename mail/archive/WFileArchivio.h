@@ -54,9 +54,10 @@ class WFileMappato {
   WFileMappato(const WFileMappato&) = delete;
   WFileMappato& operator=(const WFileMappato&) = delete;
 
-  // Maps the file so that its first `lunghezza` bytes (and some reserve after them) are addressable.
-  // Throws the errno's kind.
-  void Apri(const std::filesystem::path& percorso, uint64_t lunghezza);
+  // Maps the file so that its first `lunghezza` bytes (and some reserve after them) are addressable;
+  // with `tutto`, reads them all in at once (for a file about to be read whole). Throws the errno's
+  // kind.
+  void Apri(const std::filesystem::path& percorso, uint64_t lunghezza, bool tutto = false);
   void Chiudi() noexcept;
   bool Aperto() const noexcept { return dati_ != nullptr; }
   const char* Dati() const noexcept { return dati_; }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
@@ -299,6 +300,8 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   for (int32_t id : c.Eliminati) TogliDallaFoto(id);
   record_ = std::move(c.Record);
   RicostruisciColonna();
+  // The snapshot's directory was read: its pages need not stay resident.
+  foto_.Rilascia();
   if (c.Danneggiato) {
     // Keep the damaged bytes, then write the file again from what its good frames say, so the
     // damage neither hides later frames nor waits for the next opening. A snapshot of the old log
@@ -343,61 +346,79 @@ uint64_t HashFinestra(int fd, uint64_t coperto) {
 uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   const std::filesystem::path file = percorso_.parent_path() / "tabella.dat";
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || st.st_size < 36) return 0;
+  if (::stat(file.c_str(), &st) != 0 || st.st_size < 44) return 0;
   const auto dimensione = static_cast<uint64_t>(st.st_size);
   try {
     foto_.Apri(file, dimensione);
   } catch (const WErrore&) {
     return 0;
   }
-  const char* d = foto_.Dati();
-  const uint64_t coperto = WBinario::LeggiU64(d + 8);
-  bool buona = std::memcmp(d, kMagiaFotoTabella, 4) == 0 && WBinario::LeggiI32(d + 4) == 1 && coperto >= 8 &&
-               coperto <= lunghezzaLog &&
-               WBinario::LeggiU64(d + dimensione - 8) == WBinario::Hash64(std::string_view(d, dimensione - 8));
-  if (buona) {
-    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-    buona = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d + 16);
-    if (fd >= 0) ::close(fd);
-  }
-  const auto conteggio = buona ? WBinario::LeggiI32(d + 24) : -1;
-  uint64_t p = 28;
-  if (conteggio >= 0 && static_cast<uint64_t>(conteggio) <= (dimensione - 36) / 4) {
-    fotoVoci_.reserve(static_cast<size_t>(conteggio));
-    for (int32_t i = 0; i < conteggio && buona; ++i) {
-      if (dimensione - 8 - p < 4) {
-        buona = false;
-        break;
-      }
-      const uint32_t n = WBinario::LeggiU32(d + p);
-      if (n < 42 || n > dimensione - 8 - p - 4) {
-        buona = false;
-        break;
-      }
-      WVoceFotoTabella v;
-      v.Id = WBinario::LeggiI32(d + p + 4);
-      v.Lunghezza = n;
-      v.Inizio = p + 4;
-      v.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(d + p + 4 + 18));
-      if (v.Id < 1 || (!fotoVoci_.empty() && fotoVoci_.back().Id >= v.Id)) {
-        buona = false;
-        break;
-      }
-      fotoVoci_.push_back(v);
-      p += 4 + n;
-    }
-  } else {
-    buona = false;
-  }
-  if (!buona || p != dimensione - 8) {
+  const std::string_view d(foto_.Dati(), dimensione);
+  auto rinuncia = [&]() -> uint64_t {
     foto_.Chiudi();
     fotoVoci_.clear();
+    fotoCartelle_.clear();
     return 0;
+  };
+  const uint64_t coperto = WBinario::LeggiU64(d.data() + 8);
+  const int32_t conteggio = WBinario::LeggiI32(d.data() + 24);
+  const int32_t cartelle = WBinario::LeggiI32(d.data() + 28);
+  if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || WBinario::LeggiI32(d.data() + 4) != 1 || coperto < 8 ||
+      coperto > lunghezzaLog || conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
+      static_cast<uint64_t>(cartelle) > dimensione)
+    return rinuncia();
+  WLettoreBinario l(d.substr(32));
+  fotoCartelle_.reserve(static_cast<size_t>(cartelle));
+  for (int32_t i = 0; i < cartelle && l.Ok(); ++i) fotoCartelle_.push_back(WUtf16::Ripulisci(l.Stringa()));
+  const uint64_t directory = 32 + l.Posizione();
+  const uint64_t fineTesta = directory + static_cast<uint64_t>(conteggio) * 32;
+  if (!l.Ok() || fineTesta + 8 > dimensione ||
+      WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
+    return rinuncia();
+  {
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
+    if (fd >= 0) ::close(fd);
+    if (!stessoLog) return rinuncia();
+  }
+  fotoVoci_.reserve(static_cast<size_t>(conteggio));
+  for (int32_t i = 0; i < conteggio; ++i) {
+    const char* e = d.data() + directory + static_cast<uint64_t>(i) * 32;
+    WVoceFotoTabella v;
+    v.Id = WBinario::LeggiI32(e);
+    v.Cartella = WBinario::LeggiU32(e + 4);
+    v.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(e + 8));
+    v.Inizio = WBinario::LeggiU64(e + 16);
+    v.Lunghezza = WBinario::LeggiU32(e + 24);
+    v.Controllo = WBinario::LeggiU32(e + 28);
+    if (v.Id < 1 || (!fotoVoci_.empty() && fotoVoci_.back().Id >= v.Id) || v.Cartella >= fotoCartelle_.size() ||
+        v.Inizio < fineTesta + 8 || v.Inizio > dimensione || v.Lunghezza > dimensione - v.Inizio)
+      return rinuncia();
+    fotoVoci_.push_back(v);
   }
   fotoVive_ = fotoVoci_.size();
-  // The whole file was read for its hash: its pages need not stay resident.
-  foto_.Rilascia();
   return coperto;
+}
+
+bool WMailTable::Integra(const WVoceFotoTabella& v) const noexcept {
+  return static_cast<uint32_t>(WBinario::Hash64(std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza))) ==
+         v.Controllo;
+}
+
+void WMailTable::RicaricaDalLog() const {
+  WLog::Log("tabella.dat danneggiato: la tabella si rilegge da tabella.log");
+  WCaricamentoTabella c = CaricaFile(percorso_);
+  record_ = std::move(c.Record);
+  fotoVoci_.clear();
+  fotoCartelle_.clear();
+  fotoVive_ = 0;
+  foto_.Chiudi();
+  frameDopoFoto_ = std::max<uint64_t>(c.Frame, FrameFoto);
+  std::error_code ec;
+  std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+  numeroCartella_.clear();
+  cartelle_.clear();
+  RicostruisciColonna();
 }
 
 const WVoceFotoTabella* WMailTable::InFoto(int32_t id) const noexcept {
@@ -408,13 +429,18 @@ const WVoceFotoTabella* WMailTable::InFoto(int32_t id) const noexcept {
 
 WMailRecord WMailTable::DallaFoto(const WVoceFotoTabella& v) const {
   auto r = DecodificaRecord(std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
-  // The snapshot's hash was checked: a payload that does not decode was written wrong.
+  // Only checked payloads are decoded: one that does not decode was written wrong.
   if (!r) throw WDatiNonValidi("tabella.dat: record " + std::to_string(v.Id) + " illeggibile");
   return std::move(*r);
 }
 
 void WMailTable::Materializza() const {
   if (fotoVoci_.empty()) return;
+  for (const auto& f : fotoVoci_)
+    if (!f.Tolta && !Integra(f)) {
+      RicaricaDalLog();
+      return;
+    }
   record_.reserve(record_.size() + fotoVive_);
   for (const auto& f : fotoVoci_)
     if (!f.Tolta) record_.emplace(f.Id, DallaFoto(f));
@@ -434,10 +460,40 @@ void WMailTable::ScriviFoto() {
   // The header reaches the log first: the snapshot covers the log as it is on disk.
   const auto coperto = static_cast<uint64_t>(file_.Dimensione());
   if (coperto < 8) return;
+  // Every record's payload, folder and size, in ascending id order.
+  struct Uscita {
+    int32_t Id;
+    std::string_view Cartella;
+    int64_t Dimensione;
+    std::string_view Payload;
+  };
   std::vector<std::pair<int32_t, const WMailRecord*>> inMemoria;
   inMemoria.reserve(record_.size());
   for (const auto& [id, r] : record_) inMemoria.emplace_back(id, &r);
   std::sort(inMemoria.begin(), inMemoria.end());
+  std::vector<std::string> codificati;
+  codificati.reserve(inMemoria.size());
+  std::vector<Uscita> uscite;
+  uscite.reserve(inMemoria.size() + fotoVive_);
+  auto daMemoria = [&](const WMailRecord& r) {
+    codificati.push_back(CodificaRecord(r));
+    uscite.push_back({r.Id, r.Cartella, r.Dimensione, codificati.back()});
+  };
+  auto m = inMemoria.begin();
+  for (const auto& v : fotoVoci_) {
+    while (m != inMemoria.end() && m->first < v.Id) daMemoria(*(m++)->second);
+    if (v.Tolta) continue;
+    // A payload carried over is checked like one decoded: a damaged one is not copied on.
+    if (!Integra(v)) return;
+    uscite.push_back({v.Id, fotoCartelle_[v.Cartella], v.Dimensione,
+                      std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza)});
+  }
+  while (m != inMemoria.end()) daMemoria(*(m++)->second);
+
+  std::unordered_map<std::string_view, uint32_t> numeri;
+  std::vector<std::string_view> cartelle;
+  for (const auto& u : uscite)
+    if (numeri.emplace(u.Cartella, static_cast<uint32_t>(cartelle.size())).second) cartelle.push_back(u.Cartella);
   std::string f(kMagiaFotoTabella, 4);
   WBinario::I32(f, 1);
   WBinario::U64(f, coperto);
@@ -447,20 +503,23 @@ void WMailTable::ScriviFoto() {
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);
   WBinario::U64(f, finestra);
-  WBinario::I32(f, static_cast<int32_t>(inMemoria.size() + fotoVive_));
-  auto aggiungi = [&](std::string_view payload) {
-    WBinario::U32(f, static_cast<uint32_t>(payload.size()));
-    f.append(payload);
-  };
-  auto m = inMemoria.begin();
-  for (const auto& v : fotoVoci_) {
-    while (m != inMemoria.end() && m->first < v.Id) aggiungi(CodificaRecord(*(m++)->second));
-    if (!v.Tolta) aggiungi(std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+  WBinario::I32(f, static_cast<int32_t>(uscite.size()));
+  WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
+  for (const auto c : cartelle) WBinario::Stringa(f, c);
+  uint64_t offset = f.size() + uscite.size() * 32 + 8;
+  for (const auto& u : uscite) {
+    WBinario::I32(f, u.Id);
+    WBinario::U32(f, numeri.at(u.Cartella));
+    WBinario::I64(f, u.Dimensione);
+    WBinario::U64(f, offset);
+    WBinario::U32(f, static_cast<uint32_t>(u.Payload.size()));
+    WBinario::U32(f, static_cast<uint32_t>(WBinario::Hash64(u.Payload)));
+    offset += u.Payload.size();
   }
-  while (m != inMemoria.end()) aggiungi(CodificaRecord(*(m++)->second));
   WBinario::U64(f, WBinario::Hash64(f));
-  // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails
-  // its hash.
+  for (const auto& u : uscite) f.append(u.Payload);
+  // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails a
+  // hash.
   SostituisciFile(percorso_.parent_path() / "tabella.dat", f, false);
 }
 
@@ -493,7 +552,11 @@ std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
   if (it != record_.end()) return it->second;
-  if (const auto* v = InFoto(id)) return DallaFoto(*v);
+  if (const auto* v = InFoto(id)) {
+    if (Integra(*v)) return DallaFoto(*v);
+    RicaricaDalLog();
+    if (auto r = record_.find(id); r != record_.end()) return r->second;
+  }
   return std::nullopt;
 }
 
@@ -521,7 +584,16 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   for (const auto& [id, r] : record_)
     if (r.Dimensione == dimensione) v.push_back(r);
   for (const auto& f : fotoVoci_)
-    if (!f.Tolta && f.Dimensione == dimensione) v.push_back(DallaFoto(f));
+    if (!f.Tolta && f.Dimensione == dimensione) {
+      if (!Integra(f)) {
+        RicaricaDalLog();
+        v.clear();
+        for (const auto& [id, r] : record_)
+          if (r.Dimensione == dimensione) v.push_back(r);
+        return v;
+      }
+      v.push_back(DallaFoto(f));
+    }
   return v;
 }
 
@@ -557,7 +629,7 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   return v;
 }
 
-void WMailTable::RicostruisciColonna() {
+void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
   tolte_ = 0;
   colonna_.reserve(record_.size() + fotoVive_);
@@ -570,15 +642,10 @@ void WMailTable::RicostruisciColonna() {
     return it->second;
   };
   for (const auto& [id, r] : record_) colonna_.push_back({id, numero(r.Cartella)});
-  std::string cartella;
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    // The folder is the first text of the payload, after 38 bytes of fixed fields.
-    WLettoreBinario l(std::string_view(foto_.Dati() + f.Inizio, f.Lunghezza).substr(38));
-    const std::string_view grezza = l.Stringa();
-    cartella = WUtf16::Ripulisci(grezza);
-    colonna_.push_back({f.Id, numero(cartella)});
-  }
+  std::vector<uint32_t> numeri(fotoCartelle_.size());
+  for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = numero(fotoCartelle_[i]);
+  for (const auto& f : fotoVoci_)
+    if (!f.Tolta) colonna_.push_back({f.Id, numeri[f.Cartella]});
   std::sort(colonna_.begin(), colonna_.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
 }
 

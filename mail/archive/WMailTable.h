@@ -9,11 +9,14 @@
 // So that opening need not replay and decode every frame, closing writes a snapshot of the records
 // beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 1, the
 // log's length it covers (int64), a 64-bit hash of the log's last bytes before that length (up to
-// 4,096), the record count (int32), the records in ascending id order (each an int32 length and the
-// payload of a kind-1 frame), and a 64-bit hash of everything before it. Opening maps it, checks both
-// hashes, keeps the records in the file (decoded when asked for) and replays only the frames after
-// it. The log stays the authority: a snapshot that is missing, damaged or does not match the log is
-// ignored (and written again at the next closing).
+// 4,096), the record count (int32), the folder count (int32) and the folders (7-bit length and
+// UTF-8 each), a directory of the records in ascending id order (per record 32 bytes: id int32,
+// folder number uint32, Dimensione int64, offset uint64 and length uint32 of its payload, and the
+// low 32 bits of the payload's 64-bit hash), a 64-bit hash of everything before it, then the
+// payloads (those of kind-1 frames). Opening maps it and checks the header's hash only: a payload is
+// checked when it is decoded. The log stays the authority: a snapshot that is missing, damaged or
+// does not match the log is ignored, and a payload found damaged sends the table back to replaying
+// its whole log; closing then writes a new snapshot.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,10 +49,12 @@ struct WCaricamentoTabella {
 // A record kept in the mapped "tabella.dat": where its payload lies and the fields opening needs.
 struct WVoceFotoTabella {
   int32_t Id = 0;
-  uint32_t Lunghezza = 0;
-  uint64_t Inizio = 0;
+  uint32_t Cartella = 0;  // number in the snapshot's folder list
   int64_t Dimensione = 0;
-  bool Tolta = false;  // replaced or deleted since the snapshot
+  uint64_t Inizio = 0;
+  uint32_t Lunghezza = 0;
+  uint32_t Controllo = 0;  // low 32 bits of the payload's hash
+  bool Tolta = false;      // replaced or deleted since the snapshot
 };
 
 class WMailTable {
@@ -121,13 +126,16 @@ class WMailTable {
   // A record of the snapshot that nothing replaced since, or nullptr.
   const WVoceFotoTabella* InFoto(int32_t id) const noexcept;
   WMailRecord DallaFoto(const WVoceFotoTabella& v) const;
+  bool Integra(const WVoceFotoTabella& v) const noexcept;
+  // The way back from a damaged payload: every record from the whole log, the snapshot dropped.
+  void RicaricaDalLog() const;
   void TogliDallaFoto(int32_t id) noexcept;
   // Decodes the snapshot's records into the map, for the operations that read every record (the
   // first of them pays what opening saved).
   void Materializza() const;
   // Keeps the folder column in step with record_ (under m_): the record's folder, or gone.
   void AggiornaColonna(int32_t id, const std::string* cartella);
-  void RicostruisciColonna();
+  void RicostruisciColonna() const;
 
   static constexpr uint32_t kColonnaTolta = UINT32_MAX;
   struct VoceColonna {
@@ -138,15 +146,16 @@ class WMailTable {
   mutable std::mutex m_;
   std::filesystem::path percorso_;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
-  std::vector<VoceColonna> colonna_;  // ascending ids
-  size_t tolte_ = 0;                  // entries of colonna_ marked gone
-  std::vector<std::string> cartelle_;
+  mutable std::vector<VoceColonna> colonna_;  // ascending ids
+  mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone
+  mutable std::vector<std::string> cartelle_;
+  mutable std::vector<std::string> fotoCartelle_;  // the snapshot's folder list
   // The snapshot's records not replaced since: their payloads stay in the mapped file.
   mutable WFileMappato foto_;
   mutable std::vector<WVoceFotoTabella> fotoVoci_;  // ascending ids
   mutable size_t fotoVive_ = 0;
-  uint64_t frameDopoFoto_ = 0;  // frames of the log after the snapshot (all of them without one)
-  std::unordered_map<std::string, uint32_t> numeroCartella_;
+  mutable uint64_t frameDopoFoto_ = 0;  // frames of the log after the snapshot (all of them without one)
+  mutable std::unordered_map<std::string, uint32_t> numeroCartella_;
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system
   bool danneggiato_ = false;

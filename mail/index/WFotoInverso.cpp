@@ -102,7 +102,7 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   auto foto = std::make_shared<WFotoInverso>();
   const auto dimensione = static_cast<uint64_t>(st.st_size);
-  foto->Mappa.Apri(file, dimensione);
+  foto->Mappa.Apri(file, dimensione, true);
   const std::string_view dati(foto->Mappa.Dati(), dimensione);
   WLettoreBinario l(dati);
   const auto coperto = LeggiTestaFotografia(l, lunghezzaLog, stato);
@@ -115,21 +115,25 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
   foto->Voci.reserve(static_cast<size_t>(chiavi));
   bool ordinate = true;
+  // The key table is most of the file: walked with one bounds check per entry.
+  uint64_t p = l.Posizione();
   for (int32_t i = 0; i < chiavi; ++i) {
+    if (dimensione - p < 16) return fallisci();
+    const char* e = dati.data() + p;
     WFotoInverso::Voce v;
-    v.Chiave = l.U32();
-    v.Conteggio = l.I32();
-    v.Ultimo = l.I32();
-    v.Usati = l.I32();
-    if (!l.Ok() || v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 || static_cast<size_t>(v.Usati) > l.Restanti() ||
+    v.Chiave = WBinario::LeggiU32(e);
+    v.Conteggio = WBinario::LeggiI32(e + 4);
+    v.Ultimo = WBinario::LeggiI32(e + 8);
+    v.Usati = WBinario::LeggiI32(e + 12);
+    p += 16;
+    if (v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 || static_cast<uint64_t>(v.Usati) > dimensione - p ||
         v.Conteggio > v.Usati)
       return fallisci();
-    v.Inizio = l.Posizione();
-    (void)l.Byte(static_cast<size_t>(v.Usati));
+    v.Inizio = p;
+    p += static_cast<uint64_t>(v.Usati);
     if (!foto->Voci.empty() && foto->Voci.back().Chiave >= v.Chiave) ordinate = false;
     foto->Voci.push_back(v);
   }
-  if (!l.Ok()) return fallisci();
   if (!ordinate) {
     // Written by an older version, in no order.
     std::sort(foto->Voci.begin(), foto->Voci.end(), [](const auto& a, const auto& b) { return a.Chiave < b.Chiave; });

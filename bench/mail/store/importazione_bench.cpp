@@ -4,6 +4,7 @@
 //   bench_mail_importazione --apri <archive root>   (the opening figures, in a process of its own)
 //   bench_mail_importazione --parti <archive root>  (the opening time of each data file)
 //   bench_mail_importazione --filtro <archive root> (a folder filter alone)
+//   bench_mail_importazione --frasi <archive root>  (the phrase queries alone)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
@@ -173,18 +174,20 @@ int Apri(const fs::path& radice, bool parti) {
     return 0;
   }
   const long rssPrima = RssKiB();
+  const double cpu0 = velbench::CpuSecondi();
   const auto t0 = OrologioImp::now();
   double msApertura = 0;
   long rssDopo = 0;
   {
     WMailStore s(radice);
     msApertura = MsImp(t0, OrologioImp::now());
+    const double cpuApertura = (velbench::CpuSecondi() - cpu0) * 1000;
     rssDopo = RssKiB();
     const fs::path foto = radice / ".wmail/indice/inverso.dat";
     struct stat prima {};
     ::stat(foto.c_str(), &prima);
-    std::printf("open: %.1f ms, +%ld KiB resident (%d records, %zu of them left in tabella.dat)\n", msApertura,
-                rssDopo - rssPrima, s.Tabella().Conteggio(), s.Tabella().InFotografia());
+    std::printf("open: %.1f ms (%.0f ms CPU), +%ld KiB resident (%d records, %zu of them left in tabella.dat)\n",
+                msApertura, cpuApertura, rssDopo - rssPrima, s.Tabella().Conteggio(), s.Tabella().InFotografia());
     const auto t1 = OrologioImp::now();
     s.Dispose();
     struct stat dopo {};
@@ -221,6 +224,31 @@ EsitoImp ComandoImp(const std::string& cmd) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--apri") return Apri(argv[2], false);
   if (argc > 2 && std::string(argv[1]) == "--parti") return Apri(argv[2], true);
+  if (argc > 2 && std::string(argv[1]) == "--frasi") {
+    // The phrase queries alone on an archive left by an earlier run: the first (which reads the
+    // phrase cache) and the median of the next ten.
+    WMailStore s(argv[2]);
+    for (const char* q : {"\"the meeting\"", "\"budget review please\"", "\"schedule tomorrow\""}) {
+      const WMailQuery wq = WMailQuery::Analizza(q);
+      int letti = 0;
+      const WMailIndex::TestoId testo = [&](int32_t id) {
+        ++letti;
+        return s.TestoFrase(id);
+      };
+      std::vector<double> tempi;
+      size_t hits = 0;
+      for (int r = 0; r < 11; ++r) {
+        const auto t0 = OrologioImp::now();
+        hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, testo).size();
+        tempi.push_back(MsImp(t0, OrologioImp::now()));
+      }
+      const double primo = tempi.front();
+      tempi.erase(tempi.begin());
+      std::printf("%-28s first %8.2f ms, then median %8.2f ms, max %8.2f ms, %zu hits, %d files read\n", q, primo,
+                  MedianaImp(tempi), *std::max_element(tempi.begin(), tempi.end()), hits, letti);
+    }
+    return 0;
+  }
   if (argc > 2 && std::string(argv[1]) == "--filtro") {
     // The folder filter alone on an archive left by an earlier run, median of 30.
     WMailStore s(argv[2]);

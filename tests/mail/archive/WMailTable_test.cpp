@@ -562,9 +562,11 @@ TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
       veltest::ScriviFile(dir / "tabella.log", d == Estraneo ? altroLog : log);
       const Modello& atteso = d == Estraneo ? altro : m;
       {
+        // A damaged header or directory is refused at opening, a damaged record when it is read:
+        // either way every record then comes from the log.
         WMailTable t(dir / "tabella.log");
-        EXPECT_EQ(t.InFotografia(), 0u);
         Confronta(t, atteso);
+        EXPECT_EQ(t.InFotografia(), 0u);
       }
       // Written again at closing, and trusted.
       WMailTable t(dir / "tabella.log");
