@@ -198,6 +198,14 @@ int Apri(const fs::path& radice, bool parti) {
   return 0;
 }
 
+// The store's phrase text callback, counting the message files it had to read.
+WMailIndex::TestoId TestoContato(WMailStore& s, int& letti) {
+  return [&s, &letti](int32_t id) {
+    ++letti;
+    return s.TestoFrase(id);
+  };
+}
+
 struct EsitoImp {
   double ms = 0;
   double cpu = 0;
@@ -231,10 +239,7 @@ int main(int argc, char** argv) {
     for (const char* q : {"\"the meeting\"", "\"budget review please\"", "\"schedule tomorrow\""}) {
       const WMailQuery wq = WMailQuery::Analizza(q);
       int letti = 0;
-      const WMailIndex::TestoId testo = [&](int32_t id) {
-        ++letti;
-        return s.TestoFrase(id);
-      };
+      const WMailIndex::TestoId testo = TestoContato(s, letti);
       std::vector<double> tempi;
       size_t hits = 0;
       for (int r = 0; r < 11; ++r) {
@@ -355,10 +360,7 @@ int main(int argc, char** argv) {
     WMailIndex::FiltroId filtro;
     std::vector<int32_t> scelti;
     int letti = 0;
-    const WMailIndex::TestoId testo = [&](int32_t id) {
-      ++letti;
-      return s.TestoFrase(id);
-    };
+    const WMailIndex::TestoId testo = TestoContato(s, letti);
     std::vector<double> tempi;
     size_t hits = 0;
     for (int r = 0; r < 5; ++r) {
