@@ -27,13 +27,19 @@ constexpr uint64_t kMortiDaRiscrivere = uint64_t{4} << 20;
 // match ends a varint: bit 7 clear). The match always ends on a boundary, as the phrase's last byte
 // ends a varint.
 bool HaAgo(std::string_view parole, std::string_view ago) {
+  if (ago.empty()) return true;
+  if (parole.size() < ago.size()) return false;
+  // Phrases are a few bytes long: the first byte is found with memchr and the rest compared in
+  // place, cheaper than a general substring search over a few hundred bytes.
   const char* p = parole.data();
-  const char* fine = p + parole.size();
-  while (static_cast<size_t>(fine - p) >= ago.size()) {
-    const void* t = ::memmem(p, static_cast<size_t>(fine - p), ago.data(), ago.size());
+  const char* ultimo = parole.data() + (parole.size() - ago.size());  // the last possible start
+  while (p <= ultimo) {
+    const void* t = std::memchr(p, ago[0], static_cast<size_t>(ultimo - p) + 1);
     if (!t) return false;
     const char* c = static_cast<const char*>(t);
-    if (c == parole.data() || (static_cast<unsigned char>(c[-1]) & 0x80) == 0) return true;
+    if (std::memcmp(c + 1, ago.data() + 1, ago.size() - 1) == 0 &&
+        (c == parole.data() || (static_cast<unsigned char>(c[-1]) & 0x80) == 0))
+      return true;
     p = c + 1;
   }
   return false;
@@ -131,17 +137,9 @@ void WTestiFrase::CaricaSenzaLock() {
       for (const auto& u : nuove) (void)IdParola(u);
     } else {
       if (id < 1 || (tipo != kTipoParole && tipo != kTipoNessuna)) break;
-      if (tipo == kTipoParole) {
-        // Every word id must name a word already read.
-        WLettoreBinario l(corpo.substr(5));
-        bool buono = true;
-        while (l.Restanti() > 0)
-          if (l.Varint() >= perId_.size() || !l.Ok()) {
-            buono = false;
-            break;
-          }
-        if (!buono) break;
-      }
+      // The word ids are not decoded here: a frame whose hash holds was written after the words it
+      // uses, and the cut at the first bad frame keeps that true. An id out of range in a forged
+      // file only makes a phrase not match.
       if (auto it = dimensioni.find(id); it != dimensioni.end()) {
         vivi -= it->second;
         dimensioni.erase(it);
