@@ -8,28 +8,7 @@
 #include <memory>
 
 #include "groupware/news/WNntpClient.h"
-
-namespace {
-
-class FlussoFuzz : public WFlusso {
- public:
-  FlussoFuzz(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  size_t Leggi(std::span<uint8_t> buf, std::stop_token) override {
-    size_t k = std::min({buf.size(), n_ - pos_, size_t{7} + (pos_ % 13)});
-    if (k > 0) std::memcpy(buf.data(), d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Scrivi(std::span<const uint8_t>, std::stop_token) override {}
-  void ImpostaScadenza(std::optional<WIstante>) override {}
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
+#include "tests/fuzz/FlussoFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   WNntpClient c;
@@ -37,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   c.ArticoloMassimo = 1 << 16;
   c.GruppiMassimi = 1000;
   try {
-    c.ConnettiFlusso(std::make_unique<FlussoFuzz>(dati, n), {});
+    c.ConnettiFlusso(std::make_unique<FlussoFuzz>(dati, n, 7, 13), {});
     for (const auto& g : c.GruppiAsync("", {}))
       if (!WNntpClient::NomeGruppoValido(g.Nome)) __builtin_trap();
     (void)c.GruppoAsync("local.prova", {});

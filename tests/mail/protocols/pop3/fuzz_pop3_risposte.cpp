@@ -8,36 +8,13 @@
 #include <cstring>
 
 #include "mail/protocols/pop3/WPop3Client.h"
-
-namespace {
-
-class Flusso : public WFlusso {
- public:
-  Flusso(const uint8_t* d, size_t n, size_t pezzo) : d_(d), n_(n), pezzo_(pezzo) {}
-  size_t Leggi(std::span<uint8_t> buf, std::stop_token) override {
-    size_t k = std::min({buf.size(), n_ - pos_, pezzo_});
-    if (k) std::memcpy(buf.data(), d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Scrivi(std::span<const uint8_t>, std::stop_token) override {}
-  void ImpostaScadenza(std::optional<WIstante>) override {}
-  bool Finito() const { return pos_ >= n_; }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t pos_ = 0;
-  size_t pezzo_;
-};
-
-}  // namespace
+#include "tests/fuzz/FlussoFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t pezzo = data[0] % 16 + 1;
   if (data[0] >= 0xF0) pezzo = 65536;
-  Flusso f(data + 1, size - 1, pezzo);
+  FlussoFuzz f(data + 1, size - 1, pezzo);
   WPop3Limiti limiti;
   limiti.MaxRiga = 1024;
   limiti.MaxMessaggio = 64 * 1024;
