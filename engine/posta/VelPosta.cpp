@@ -471,7 +471,14 @@ void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account,
                                  std::stop_token st) {
   ControllaChiaro(account, account.Sicurezza, account.ServerImap);
   if (account.Autenticazione != VelAutenticazione::Password) {
-    client.AutenticaXOAuth2Async(account.Utente, TokenAccessoAsync(account, segreto, st), st);
+    const std::string accesso = TokenAccessoAsync(account, segreto, st);
+    try {
+      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
+    } catch (const WPop3Exception&) {
+      // As for IMAP: a refused token is not offered again until it expires.
+      DimenticaAccesso(account);
+      throw;
+    }
     return;
   }
   client.LoginAsync(account.Utente, segreto, st);

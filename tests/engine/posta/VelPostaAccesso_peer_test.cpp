@@ -51,8 +51,8 @@ class VelPostaAccessoDovecot : public velpeer::ProvaConDovecot<true> {
 
 TEST_F(VelPostaAccessoDovecot, Xoauth2RifiutatoDimenticaIlToken) {
   auto posta = profilo_.Apri(fornitore_.Opzioni());
-  const VelAccount a = velpostaaccessopeer_test::AccountDovecot(*dovecot_, "utente@esempio.test", "localhost",
-                                                               VelAutenticazione::Google);
+  VelAccount a = velpostaaccessopeer_test::AccountDovecot(*dovecot_, "utente@esempio.test", "localhost",
+                                                         VelAutenticazione::Google);
   // The first access token is one the introspection endpoint calls inactive.
   fornitore_.ImpostaRinnovi({velfornitoreprova::Token("token-scaduto", std::nullopt), velfornitoreprova::Token(velpeer::DovecotProva::kTokenValido, std::nullopt)});
   EXPECT_EQ(posta->VerificaAsync(a, "rinnovo-0", {}), "Google ha rifiutato l'accesso: ripeti \"Accedi con Google\".");
@@ -61,6 +61,16 @@ TEST_F(VelPostaAccessoDovecot, Xoauth2RifiutatoDimenticaIlToken) {
   EXPECT_EQ(posta->VerificaAsync(a, "rinnovo-0", {}), std::nullopt);
   EXPECT_EQ(posta->VerificaAsync(a, "rinnovo-0", {}), std::nullopt);
   EXPECT_EQ(fornitore_.Rinnovi(), (std::vector<std::string>{"rinnovo-0", "rinnovo-0"}));
+
+  // The same over POP3 (another account, so its token cache starts empty).
+  a = velpostaaccessopeer_test::AccountDovecot(*dovecot_, "pop@esempio.test", "localhost", VelAutenticazione::Google);
+  a.Protocollo = VelProtocollo::Pop3;
+  a.PortaImap = dovecot_->PortaPop3Tls();
+  fornitore_.ImpostaRinnovi({velfornitoreprova::Token("token-scaduto", std::nullopt), velfornitoreprova::Token(velpeer::DovecotProva::kTokenValido, std::nullopt)});
+  EXPECT_NE(posta->VerificaAsync(a, "rinnovo-1", {}), std::nullopt);
+  EXPECT_EQ(posta->VerificaAsync(a, "rinnovo-1", {}), std::nullopt);
+  EXPECT_EQ(posta->VerificaAsync(a, "rinnovo-1", {}), std::nullopt);
+  EXPECT_EQ(fornitore_.Rinnovi(), (std::vector<std::string>{"rinnovo-0", "rinnovo-0", "rinnovo-1", "rinnovo-1"}));
 }
 
 TEST_F(VelPostaAccessoDovecot, TracciaDeiProtocolli) {
