@@ -51,8 +51,11 @@ TEST_F(VelXmppProsody, SaveConnectRoomsCarbonsAndSending) {
   EXPECT_EQ(x.Account().at(0)->Jid, "carla@example.test");
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return x.Stato(a.Id).Collegato; }, std::chrono::seconds(30)));
   EXPECT_EQ(x.Stato(a.Id).Nick, "carla@example.test/Velastro");
-  auto righe = log.Copia();
-  EXPECT_NE(std::find(righe.begin(), righe.end(), "XMPP carla@example.test: collegato (SCRAM-SHA-256)"), righe.end());
+  // The line is written just after the state turns connected: wait for it rather than race it.
+  EXPECT_TRUE(veltest::AttendiCondizione([&] {
+    auto righe = log.Copia();
+    return std::find(righe.begin(), righe.end(), "XMPP carla@example.test: collegato (SCRAM-SHA-256)") != righe.end();
+  }, std::chrono::seconds(30)));
 
   // A room with history: dario writes first, carla enters afterwards.
   auto dario = Dario();
