@@ -44,13 +44,26 @@ void PerOgniRiga(std::string_view testo, F&& f) {
   }
 }
 
+// A file written by appending whose last line was torn: the next append would glue itself to it.
+bool Strappato(const std::optional<std::string>& testo) {
+  return testo && !testo->empty() && testo->back() != '\n';
+}
+
+void ScriviDele(const std::filesystem::path& file, const std::set<std::string>& ids) {
+  std::string testo;
+  for (const auto& id : ids) testo += id + "\n";
+  SostituisciFile(file, testo, true);
+}
+
 std::set<std::string> LeggiDele(const std::filesystem::path& file) {
   std::set<std::string> out;
-  if (auto testo = LeggiFileSeEsiste(file)) {
+  const auto testo = LeggiFileSeEsiste(file);
+  if (testo) {
     PerOgniRiga(*testo, [&](std::string_view riga) {
       if (!riga.empty()) out.emplace(riga);
     });
   }
+  if (Strappato(testo)) ScriviDele(file, out);
   return out;
 }
 
@@ -116,11 +129,11 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
   const auto fileUid = FileUidPop(account);
   const auto fileDele = FileDele(fileUid);
   CreaCartellaPrivata(fileUid.parent_path());
-  auto noti = LeggiUidPop(account);
+  std::map<std::string, int64_t> noti;
   {
-    // A torn last line would glue itself to the next appended one: write the good lines back first.
-    auto testo = LeggiFileSeEsiste(fileUid);
-    if (testo && !testo->empty() && testo->back() != '\n') ScriviUidPop(account, noti);
+    const auto testo = LeggiFileSeEsiste(fileUid);
+    if (testo) noti = LeggiRigheUidPop(*testo);
+    if (Strappato(testo)) ScriviUidPop(account, noti);  // the good lines back before appending
   }
   std::set<std::string> prenotate = LeggiDele(fileDele);
   auto client = NuovoClientPop(account);
@@ -158,9 +171,7 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
       if (ancora.empty()) {
         std::filesystem::remove(fileDele);
       } else if (ancora != prenotate) {
-        std::string testo;
-        for (const auto& id : ancora) testo += id + "\n";
-        SostituisciFile(fileDele, testo, true);
+        ScriviDele(fileDele, ancora);
       }
       prenotate = std::move(ancora);
       for (const auto& [id, numero] : lista)

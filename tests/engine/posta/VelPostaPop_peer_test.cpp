@@ -147,6 +147,29 @@ TEST_F(VelPostaPopDovecot, DaysOnServerCountFromWhenAMessageWasTaken) {
   EXPECT_TRUE(SulServer().empty());
 }
 
+// Both files are appended to: a line torn by a crash is dropped, and nothing appended later is glued
+// to it (the booked deletion and the newly taken id stay readable).
+TEST_F(VelPostaPopDovecot, TornLinesOfBothFilesAreDroppedNotGluedToTheNextOne) {
+  for (int i = 1; i <= 2; ++i) Consegna(i);
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 2u);
+  const auto fileUid = posta_->FileUidPop(account_);
+  auto fileDele = fileUid;
+  fileDele.replace_extension(".dele");
+  std::filesystem::create_directories(fileUid.parent_path());
+  veltest::ScriviFile(fileUid, ids[0] + "\t" + std::to_string(kInizio) + "\n" + ids[1] + "\t63");
+  veltest::ScriviFile(fileDele, ids[0] + "\nmez");
+  account_.LasciaSulServer = true;
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(SulServer(), std::vector<std::string>{ids[1]});  // the booked deletion was sent
+  EXPECT_EQ(InArchivio(), std::multiset<std::string>{"Messaggio 2"});
+  auto noti = posta_->LeggiUidPop(account_);
+  EXPECT_EQ(noti.size(), 2u);
+  EXPECT_TRUE(noti.count(ids[0]) && noti.count(ids[1]));
+  EXPECT_EQ(veltest::LeggiFile(fileDele), ids[0] + "\n");
+}
+
 // A connection cut after two of five messages: those two stay stored and known, the problem text is
 // set, and the next pass takes the other three. Their deletions, lost with the cut before QUIT, are
 // sent again, so nothing stays on the server and nothing is stored twice.
