@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct WAscii {
   static constexpr char Minuscola(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -36,6 +37,18 @@ struct WAscii {
     while (!s.empty() && Spazio(s.front())) s.remove_prefix(1);
     while (!s.empty() && Spazio(s.back())) s.remove_suffix(1);
     return s;
+  }
+  // The words of s between spaces (runs of spaces give no empty words), as views into s.
+  static std::vector<std::string_view> Parole(std::string_view s) {
+    std::vector<std::string_view> r;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t f = s.find(' ', i);
+      if (f == std::string_view::npos) f = s.size();
+      if (f > i) r.push_back(s.substr(i, f - i));
+      i = f + 1;
+    }
+    return r;
   }
   // True when a begins with b, ignoring ASCII letter case.
   static constexpr bool IniziaCon(std::string_view a, std::string_view b) noexcept {

@@ -10,18 +10,6 @@
 namespace velircclient {
 namespace {
 
-std::vector<std::string> Parole(std::string_view s) {
-  std::vector<std::string> r;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t f = s.find(' ', i);
-    if (f == std::string_view::npos) f = s.size();
-    if (f > i) r.emplace_back(s.substr(i, f - i));
-    i = f + 1;
-  }
-  return r;
-}
-
 // UTF-8 byte count of a code point as the wire carries it.
 size_t ByteDi(char32_t cp) {
   if (cp < 0x80) return 1;
@@ -186,8 +174,8 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
     if (c == "CAP") {
       std::string sotto = m.Parametri.size() >= 2 ? WAscii::Maiuscolo(m.Parametri[1]) : "";
       if (sotto == "LS") {
-        for (const std::string& p : velircclient::Parole(m.Ultimo()))
-          offerte.insert(WAscii::Minuscolo(p.substr(0, p.find('='))));
+        const std::string elenco = m.Ultimo();
+        for (std::string_view p : WAscii::Parole(elenco)) offerte.insert(WAscii::Minuscolo(p.substr(0, p.find('='))));
         if (m.Parametri.size() > 3 && m.Parametri[2] == "*") continue;
         std::vector<std::string> chiedi;
         if (offerte.count("server-time")) chiedi.emplace_back("server-time");
@@ -203,7 +191,8 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
         bool sasl = false;
         {
           std::lock_guard lk(stato_);
-          for (const std::string& p : velircclient::Parole(m.Ultimo())) capacita_.insert(WAscii::Minuscolo(p));
+          const std::string elenco = m.Ultimo();
+          for (std::string_view p : WAscii::Parole(elenco)) capacita_.insert(WAscii::Minuscolo(p));
           sasl = capacita_.count("sasl") > 0;
         }
         if (conSasl && sasl)

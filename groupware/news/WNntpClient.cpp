@@ -3,24 +3,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 
 namespace velnntpclient {
 namespace {
 
 [[noreturn]] void NonConnesso() { throw WNntpException("non connesso", 0); }
-
-std::vector<std::string_view> Pezzi(std::string_view s) {
-  std::vector<std::string_view> r;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t f = s.find(' ', i);
-    if (f == std::string_view::npos) f = s.size();
-    if (f > i) r.push_back(s.substr(i, f - i));
-    i = f + 1;
-  }
-  return r;
-}
 
 // Digits only: no sign, no spaces.
 bool SoloCifre(std::string_view s, int64_t& v) {
@@ -239,7 +228,7 @@ std::vector<WNntpGruppo> WNntpClient::GruppiAsync(const std::string& pattern, st
   Atteso(pattern.empty() ? std::string("LIST ACTIVE") : "LIST ACTIVE " + pattern, 215, st);
   std::vector<WNntpGruppo> gruppi;
   for (const std::string& riga : MultirigaTesto(st)) {
-    auto p = velnntpclient::Pezzi(riga);
+    auto p = WAscii::Parole(riga);
     if (p.size() < 4) continue;
     int64_t alto = 0, basso = 0;
     if (!velnntpclient::SoloCifre(p[1], alto) || !velnntpclient::SoloCifre(p[2], basso)) continue;
@@ -254,7 +243,7 @@ WNntpGruppo WNntpClient::GruppoAsync(const std::string& nome, std::stop_token st
   if (!NomeGruppoValido(nome)) throw WArgomentoNonValido("nome di gruppo non valido: " + WUtf16::Ripulisci(nome));
   auto [codice, testo] = Comando("GROUP " + nome, st);
   if (codice != 211) throw WNntpException("GROUP " + nome + ": " + testo, codice);
-  auto p = velnntpclient::Pezzi(testo);
+  auto p = WAscii::Parole(testo);
   WNntpGruppo g;
   g.Nome = nome;
   g.Primo = p.size() > 1 ? velnntpclient::NumeroTollerante(p[1]) : 0;
