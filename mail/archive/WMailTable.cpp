@@ -599,12 +599,21 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
 
 std::vector<int32_t> WMailTable::Id() const {
   std::lock_guard lock(m_);
+  // The snapshot's ids ascend already: only the records read from the log after it are sorted, and
+  // the two runs merged (the two sets never share an id).
+  std::vector<int32_t> dalLog;
+  dalLog.reserve(record_.size());
+  for (const auto& [id, r] : record_) dalLog.push_back(id);
+  std::sort(dalLog.begin(), dalLog.end());
   std::vector<int32_t> v;
   v.reserve(record_.size() + fotoVive_);
-  for (const auto& [id, r] : record_) v.push_back(id);
-  for (const auto& f : fotoVoci_)
-    if (!f.Tolta) v.push_back(f.Id);
-  std::sort(v.begin(), v.end());
+  auto l = dalLog.begin();
+  for (const auto& f : fotoVoci_) {
+    if (f.Tolta) continue;
+    while (l != dalLog.end() && *l < f.Id) v.push_back(*l++);
+    v.push_back(f.Id);
+  }
+  v.insert(v.end(), l, dalLog.end());
   return v;
 }
 
@@ -641,12 +650,20 @@ void WMailTable::RicostruisciColonna() const {
     }
     return it->second;
   };
-  for (const auto& [id, r] : record_) colonna_.push_back({id, numero(r.Cartella)});
+  // As in Id(): the log's records sorted, then merged with the snapshot's ascending ones.
+  std::vector<VoceColonna> dalLog;
+  dalLog.reserve(record_.size());
+  for (const auto& [id, r] : record_) dalLog.push_back({id, numero(r.Cartella)});
+  std::sort(dalLog.begin(), dalLog.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
   std::vector<uint32_t> numeri(fotoCartelle_.size());
   for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = numero(fotoCartelle_[i]);
-  for (const auto& f : fotoVoci_)
-    if (!f.Tolta) colonna_.push_back({f.Id, numeri[f.Cartella]});
-  std::sort(colonna_.begin(), colonna_.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
+  auto l = dalLog.begin();
+  for (const auto& f : fotoVoci_) {
+    if (f.Tolta) continue;
+    while (l != dalLog.end() && l->Id < f.Id) colonna_.push_back(*l++);
+    colonna_.push_back({f.Id, numeri[f.Cartella]});
+  }
+  colonna_.insert(colonna_.end(), l, dalLog.end());
 }
 
 void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {

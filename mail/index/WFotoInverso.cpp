@@ -30,9 +30,54 @@ bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ult
 
 }  // namespace
 
-const WFotoInverso::Voce* WFotoInverso::Trova(uint32_t chiave) const noexcept {
-  const auto it = std::lower_bound(Voci.begin(), Voci.end(), chiave, [](const Voce& v, uint32_t k) { return v.Chiave < k; });
-  return it != Voci.end() && it->Chiave == chiave ? &*it : nullptr;
+namespace fotoinverso_detail {
+
+constexpr char kMagiaChiavi[4] = {'W', 'L', 'I', 'C'};
+constexpr size_t kTestaChiavi = 76;  // the directory's header, up to its entries
+constexpr size_t kVoceChiavi = 12;
+
+uint32_t ChiaveA(const char* voci, size_t i) noexcept { return WBinario::LeggiU32(voci + i * kVoceChiavi); }
+uint64_t InizioA(const char* voci, size_t i) noexcept { return WBinario::LeggiU64(voci + i * kVoceChiavi + 4); }
+
+}  // namespace fotoinverso_detail
+
+WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
+  if (!DaChiavi) return Voci[i];
+  using namespace fotoinverso_detail;
+  const char* voci = Chiavi.Dati() + kTestaChiavi;
+  Voce v;
+  v.Chiave = ChiaveA(voci, i);
+  v.Inizio = InizioA(voci, i);
+  auto guasta = [&] { return WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida"); };
+  if (v.Inizio < 16 || v.Inizio > Dimensione) throw guasta();
+  // The snapshot's own entry for the list, just before its bytes.
+  const char* e = Mappa.Dati() + v.Inizio - 16;
+  v.Conteggio = WBinario::LeggiI32(e + 4);
+  v.Ultimo = WBinario::LeggiI32(e + 8);
+  v.Usati = WBinario::LeggiI32(e + 12);
+  if (WBinario::LeggiU32(e) != v.Chiave || v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 ||
+      static_cast<uint64_t>(v.Usati) > Dimensione - v.Inizio || v.Conteggio > v.Usati)
+    throw guasta();
+  return v;
+}
+
+std::optional<WFotoInverso::Voce> WFotoInverso::Trova(uint32_t chiave) const {
+  if (!DaChiavi) {
+    const auto it =
+        std::lower_bound(Voci.begin(), Voci.end(), chiave, [](const Voce& v, uint32_t k) { return v.Chiave < k; });
+    if (it != Voci.end() && it->Chiave == chiave) return *it;
+    return std::nullopt;
+  }
+  using namespace fotoinverso_detail;
+  const char* voci = Chiavi.Dati() + kTestaChiavi;
+  size_t basso = 0, alto = NumeroChiavi;
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (ChiaveA(voci, mezzo) < chiave) basso = mezzo + 1;
+    else alto = mezzo;
+  }
+  if (basso < NumeroChiavi && ChiaveA(voci, basso) == chiave) return VoceA(basso);
+  return std::nullopt;
 }
 
 bool WFotoInverso::Decodifica(const Voce& v, WIds& ids) const {
@@ -55,7 +100,7 @@ bool WFotoInverso::Copia(const Voce& v, WElencoPosting& e) const {
 WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
   if (auto it = Inverso.find(chiave); it != Inverso.end()) return &it->second;
   if (Foto)
-    if (const auto* v = Foto->Trova(chiave)) {
+    if (const auto v = Foto->Trova(chiave)) {
       WElencoPosting e;
       if (!Foto->Copia(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
       return &Inverso.emplace(chiave, std::move(e)).first->second;
@@ -67,7 +112,7 @@ WIds WStatoIndice::Ids(uint32_t chiave) const {
   if (auto it = Inverso.find(chiave); it != Inverso.end()) return it->second.Decodifica();
   WIds ids;
   if (Foto)
-    if (const auto* v = Foto->Trova(chiave))
+    if (const auto v = Foto->Trova(chiave))
       if (!Foto->Decodifica(*v, ids)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
   return ids;
 }
@@ -84,7 +129,8 @@ void WStatoIndice::PerOgniElenco(
     f(k, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati)));
   };
   if (Foto)
-    for (const auto& v : Foto->Voci) {
+    for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
+      const WFotoInverso::Voce v = Foto->VoceA(i);
       while (memoria != chiavi.end() && *memoria < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && *memoria == v.Chiave) {
         emettiMemoria(*memoria++);
@@ -95,6 +141,84 @@ void WStatoIndice::PerOgniElenco(
   while (memoria != chiavi.end()) emettiMemoria(*memoria++);
 }
 
+// The directory beside the snapshot, when it was written for this very file: its header (hashed)
+// names the file's inode, size and time, the covered length, the key count and the first list; its
+// entries (hashed) ascend in key and offset and end with the file. False leaves `foto` as it was.
+bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct stat& st, int64_t coperto,
+                             int32_t chiavi, uint64_t tabella, WFotoInverso& foto) {
+  using namespace fotoinverso_detail;
+  const std::filesystem::path percorso = std::filesystem::path(file).replace_extension(".chiavi");
+  struct stat sc {};
+  if (::stat(percorso.c_str(), &sc) != 0 || !S_ISREG(sc.st_mode)) return false;
+  const auto lunghezza = static_cast<uint64_t>(sc.st_size);
+  if (lunghezza != kTestaChiavi + static_cast<uint64_t>(chiavi) * kVoceChiavi) return false;
+  try {
+    foto.Chiavi.Apri(percorso, lunghezza);
+  } catch (const WErrore&) {
+    return false;
+  }
+  const char* d = foto.Chiavi.Dati();
+  auto rifiuta = [&] {
+    foto.Chiavi.Chiudi();
+    return false;
+  };
+  const uint64_t primo = tabella + 16;
+  if (std::memcmp(d, kMagiaChiavi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1 ||
+      WBinario::LeggiU64(d + 68) != WBinario::Hash64(std::string_view(d, 68)) ||
+      WBinario::LeggiU64(d + 8) != static_cast<uint64_t>(st.st_ino) ||
+      WBinario::LeggiU64(d + 16) != static_cast<uint64_t>(st.st_size) ||
+      static_cast<int64_t>(WBinario::LeggiU64(d + 24)) != static_cast<int64_t>(st.st_mtim.tv_sec) ||
+      static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec) || static_cast<int64_t>(WBinario::LeggiU64(d + 40)) != coperto ||
+      WBinario::LeggiI32(d + 48) != chiavi || (chiavi > 0 && WBinario::LeggiU64(d + 52) != primo))
+    return rifiuta();
+  const std::string_view voci(d + kTestaChiavi, lunghezza - kTestaChiavi);
+  if (WBinario::LeggiU64(d + 60) != WBinario::Hash64(voci)) return rifiuta();
+  const auto n = static_cast<size_t>(chiavi);
+  for (size_t i = 1; i < n; ++i)
+    if (ChiaveA(voci.data(), i) <= ChiaveA(voci.data(), i - 1) || InizioA(voci.data(), i) <= InizioA(voci.data(), i - 1))
+      return rifiuta();
+  foto.NumeroChiavi = n;
+  foto.DaChiavi = true;
+  try {
+    // The first list right after the key count, the last one ending with the file.
+    if (n > 0) {
+      const WFotoInverso::Voce primaVoce = foto.VoceA(0);
+      const WFotoInverso::Voce ultima = foto.VoceA(n - 1);
+      if (primaVoce.Inizio != primo || ultima.Inizio + static_cast<uint64_t>(ultima.Usati) != foto.Dimensione)
+        throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+    } else if (tabella != foto.Dimensione) {
+      throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+    }
+  } catch (const WFotoInversoGuasta&) {
+    foto.NumeroChiavi = 0;
+    foto.DaChiavi = false;
+    return rifiuta();
+  }
+  return true;
+}
+
+std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
+                                                       std::string_view voci) {
+  using namespace fotoinverso_detail;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::string c;
+  c.reserve(kTestaChiavi + voci.size());
+  c.append(kMagiaChiavi, 4);
+  WBinario::I32(c, 1);
+  WBinario::U64(c, static_cast<uint64_t>(st.st_ino));
+  WBinario::U64(c, static_cast<uint64_t>(st.st_size));
+  WBinario::I64(c, static_cast<int64_t>(st.st_mtim.tv_sec));
+  WBinario::I64(c, static_cast<int64_t>(st.st_mtim.tv_nsec));
+  WBinario::I64(c, coperto);
+  WBinario::I32(c, static_cast<int32_t>(voci.size() / kVoceChiavi));
+  WBinario::U64(c, voci.empty() ? 0 : InizioA(voci.data(), 0));
+  WBinario::U64(c, WBinario::Hash64(voci));
+  WBinario::U64(c, WBinario::Hash64(c));
+  c.append(voci);
+  return c;
+}
+
 std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& file, int64_t lunghezzaLog,
                                                    WStatoIndice& stato) {
   stato.Svuota();
@@ -102,7 +226,8 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   auto foto = std::make_shared<WFotoInverso>();
   const auto dimensione = static_cast<uint64_t>(st.st_size);
-  foto->Mappa.Apri(file, dimensione, true);
+  foto->Mappa.Apri(file, dimensione);
+  foto->Dimensione = dimensione;
   const std::string_view dati(foto->Mappa.Dati(), dimensione);
   WLettoreBinario l(dati);
   const auto coperto = LeggiTestaFotografia(l, lunghezzaLog, stato);
@@ -113,6 +238,11 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   };
   const int32_t chiavi = l.I32();
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
+  if (ProvaChiavi(file, st, *coperto, chiavi, l.Posizione(), *foto)) {
+    foto->Mappa.Rilascia();
+    stato.Foto = std::move(foto);
+    return *coperto;
+  }
   foto->Voci.reserve(static_cast<size_t>(chiavi));
   bool ordinate = true;
   // The key table is most of the file: walked with one bounds check per entry.

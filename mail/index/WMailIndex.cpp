@@ -170,7 +170,7 @@ size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& st
   return RileggiDa(log, 0, inizio, stato, {});
 }
 
-std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato) {
+std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi) {
   size_t dimensione = 28 + (stato.Vivi.size() + stato.Eliminati.size()) * 12;
   size_t elenchi = 0;
   stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) {
@@ -196,6 +196,10 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
     WBinario::I32(f, conteggio);
     WBinario::I32(f, ultimo);
     WBinario::I32(f, static_cast<int32_t>(b.size()));
+    if (chiavi) {
+      WBinario::U32(*chiavi, chiave);
+      WBinario::U64(*chiavi, f.size());
+    }
     f.append(b);
   });
   return f;
@@ -392,12 +396,23 @@ size_t WMailIndex::ConteggioTermini() const {
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {
-  std::shared_lock lock(lock_);
-  std::optional<uint32_t> massimo;
-  stato_.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t, std::string_view) {
-    if (conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+  return ConLettura([&] {
+    std::optional<uint32_t> massimo;
+    for (const auto& [chiave, e] : stato_.Inverso)
+      if (e.Conteggio > 0 && (!massimo || WIndexKey::TermId(chiave) > *massimo)) massimo = WIndexKey::TermId(chiave);
+    // The snapshot's keys ascend with their term ids: the last non-empty list not changed since
+    // names the largest, and the lists below a larger changed one need not be read.
+    if (const auto& foto = stato_.Foto)
+      for (size_t i = foto->Numero(); i-- > 0;) {
+        const WFotoInverso::Voce v = foto->VoceA(i);
+        if (massimo && WIndexKey::TermId(v.Chiave) <= *massimo) break;
+        if (v.Conteggio > 0 && !stato_.Inverso.contains(v.Chiave)) {
+          massimo = WIndexKey::TermId(v.Chiave);
+          break;
+        }
+      }
+    return massimo;
   });
-  return massimo;
 }
 
 WMailIndex::~WMailIndex() { Dispose(); }
@@ -590,9 +605,18 @@ void WMailIndex::Salva() {
   // Changes take the write lock, so the count cannot move while this one is held.
   const uint64_t modifiche = modifiche_.load();
   if (fotoAl_.load() == modifiche) return;
-  const std::string foto = ScritturaFotografia(lunghezzaLog_, stato_);
+  std::string voci;
+  const std::string foto = ScritturaFotografia(lunghezzaLog_, stato_, &voci);
   SostituisciFile(cartella_ / "inverso.dat", foto, false);
   fotoAl_ = modifiche;
+  // The directory names the snapshot's inode and time, so it is written after it: a process ended in
+  // between leaves a directory that matches no snapshot, and the next opening walks the key table.
+  try {
+    if (const auto chiavi = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci))
+      SostituisciFile(cartella_ / "inverso.chiavi", *chiavi, false);
+  } catch (const WErrore& e) {
+    WLog::Log(std::string("inverso.chiavi non scritto: ") + e.what());
+  }
 }
 
 void WMailIndex::Svuota() {
@@ -608,6 +632,7 @@ void WMailIndex::Svuota() {
   frasi_->Svuota();
   std::error_code ec;
   std::filesystem::remove(cartella_ / "inverso.dat", ec);
+  std::filesystem::remove(cartella_ / "inverso.chiavi", ec);
   ++modifiche_;
 }
 
@@ -617,6 +642,19 @@ std::vector<int32_t> WMailIndex::Id() const {
   ids.reserve(stato_.Vivi.size());
   for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
   return ids;
+}
+
+bool WMailIndex::FotoDaChiavi() const {
+  std::shared_lock lock(lock_);
+  return stato_.Foto && stato_.Foto->DaChiavi;
+}
+
+bool WMailIndex::StessiId(std::span<const int32_t> ids) const {
+  std::shared_lock lock(lock_);
+  if (ids.size() != stato_.Vivi.size()) return false;
+  for (const int32_t id : ids)
+    if (!stato_.Vivi.contains(id)) return false;
+  return true;
 }
 
 int WMailIndex::Conteggio() const {

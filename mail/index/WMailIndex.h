@@ -6,7 +6,13 @@
 //      [int32 n][u8 kind][int32 id][varint k][k delta-coded keys][u32 FNV-1a of the n payload bytes]
 //    (n counts from the kind byte to the last key; kind 1 add or re-index, 2 delete);
 //  - "inverso.dat": a snapshot of the maps taken at a point of the log ("covered"), so opening
-//    replays only the frames after it.
+//    replays only the frames after it;
+//  - "inverso.chiavi": a directory of the snapshot's posting lists written beside it, so that an
+//    opening finds a list without walking the snapshot's key table: "WLIC" + int32 1, the snapshot's
+//    inode, size and modification time, its covered length, key count and first list's offset, a
+//    64-bit hash of the entries and one of everything before it; then per key in ascending order
+//    [u32 key][u64 offset of the list's bytes in the snapshot]. Missing, damaged or written for
+//    another snapshot, it is ignored and the key table walked.
 
 #include <atomic>
 #include <memory>
@@ -23,10 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WFileArchivio.h"
 #include "mail/index/WDocumentoIndice.h"
 #include "mail/index/WMailQuery.h"
+#include "mail/index/WMappaId.h"
 #include "mail/index/WPostings.h"
 #include "mail/index/WTermDict.h"
 #include "mail/index/WTestiFrase.h"
@@ -44,8 +53,18 @@ class WFotoInverso {
     uint64_t Inizio = 0;  // offset of the list's bytes in the file
   };
   WFileMappato Mappa;
-  std::vector<Voce> Voci;  // ascending keys, no key twice
-  const Voce* Trova(uint32_t chiave) const noexcept;
+  uint64_t Dimensione = 0;  // of the snapshot
+  std::vector<Voce> Voci;   // ascending keys, no key twice (the key table walked)
+  // Or, when the directory matched the snapshot: its mapping and key count (Voci stays empty).
+  WFileMappato Chiavi;
+  size_t NumeroChiavi = 0;
+  bool DaChiavi = false;
+
+  size_t Numero() const noexcept { return DaChiavi ? NumeroChiavi : Voci.size(); }
+  // Entry i in key order. From the directory, the snapshot's own entry for the list must name the
+  // same key and fit the file, else WFotoInversoGuasta.
+  Voce VoceA(size_t i) const;
+  std::optional<Voce> Trova(uint32_t chiave) const;
   // The list's ids; false when its bytes do not decode to exactly its count of ascending ids ending
   // at its last one.
   [[nodiscard]] bool Decodifica(const Voce& v, WIds& ids) const;
@@ -63,8 +82,8 @@ class WFotoInversoGuasta : public WDatiNonValidi {
 struct WStatoIndice {
   std::unordered_map<uint32_t, WElencoPosting> Inverso;  // key -> posting list
   std::shared_ptr<const WFotoInverso> Foto;              // lists not yet in Inverso
-  std::unordered_map<int32_t, int64_t> Vivi;             // id -> offset of its last add frame
-  std::unordered_map<int32_t, int64_t> Eliminati;        // deleted since the last compaction
+  WMappaId Vivi;                                         // id -> offset of its last add frame
+  WMappaId Eliminati;                                    // deleted since the last compaction
   void Svuota() {
     Inverso.clear();
     Foto.reset();
@@ -120,6 +139,11 @@ class WMailIndex {
   // Empties the maps, the log, the dictionary and the snapshot.
   void Svuota();
   std::vector<int32_t> Id() const;
+  // Whether the snapshot's lists were found through "inverso.chiavi" at opening (for tests and
+  // measurements).
+  bool FotoDaChiavi() const;
+  // Whether the live documents are exactly these ids (given without repeats).
+  bool StessiId(std::span<const int32_t> ids) const;
   int Conteggio() const;
   // The largest term id a key of a non-empty posting list names, nothing for an empty index. When it
   // is not below the dictionary's count, the dictionary lost terms that the index still uses.
@@ -185,7 +209,12 @@ class WMailIndex {
   // in the file (their key table only is read) and checked when they are used.
   [[nodiscard]] static std::optional<int64_t> MappaFotografia(const std::filesystem::path& file, int64_t lunghezzaLog,
                                                               WStatoIndice& stato);
-  static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato);
+  // With `chiavi`, the directory's entries are appended to it (for ScritturaChiavi).
+  static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi = nullptr);
+  // The directory of a snapshot just written to `file` (whose entries ScritturaFotografia gave), or
+  // nothing when the file cannot be read back.
+  static std::optional<std::string> ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
+                                                    std::string_view voci);
 
  private:
   // The keys of document `id`'s add frame at `offset`; WDatiNonValidi when it is not one.
@@ -199,6 +228,8 @@ class WMailIndex {
   // The snapshot's header and its live and deleted tables; the covered length, or nothing (maps
   // cleared).
   static std::optional<int64_t> LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog, WStatoIndice& stato);
+  static bool ProvaChiavi(const std::filesystem::path& file, const struct stat& st, int64_t coperto, int32_t chiavi,
+                          uint64_t tabella, WFotoInverso& foto);
   WIds CercaSenzaLock(const WMailQuery& query, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
                       const TestoId& testo, std::stop_token stop) const;
   // Runs f under the read lock; when a snapshot list turns out damaged, rebuilds from the log and

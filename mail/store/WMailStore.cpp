@@ -306,11 +306,9 @@ void WMailStore::AllineaSeDiverge() {
   }
   // A process killed between a record and its index entry, or an index cut back at opening, leaves
   // messages that searches never find: bring the index back in line with the table now.
-  std::vector<int32_t> indicizzati = indice_->Id();
   const std::vector<int32_t> record = tabella_->Id();
-  std::sort(indicizzati.begin(), indicizzati.end());
-  if (indicizzati == record) return;
-  VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indicizzati.size()) + " nell'indice, " +
+  if (indice_->StessiId(record)) return;
+  VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indice_->Conteggio()) + " nell'indice, " +
                std::to_string(record.size()) + " in archivio): riallineamento");
   (void)AllineaIndice();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/base/WUtf16.h"
+#include "mail/archive/WBinario.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
 
@@ -481,3 +482,105 @@ TEST(WMailIndex, EncodedBlocksOfARawBodyAreNotIndexed) {
 
 }  // namespace
 
+
+// "inverso.chiavi" is used only beside the very snapshot it was written for; any other, damaged or
+// lying directory leaves the index giving what its model says.
+TEST(WMailIndex, KeyDirectoryServesOnlyItsOwnSnapshot) {
+  std::map<int32_t, std::vector<uint32_t>> modello;
+  std::mt19937 gen(7);
+  for (int32_t id = 1; id <= 60; ++id) {
+    std::set<uint32_t> k;
+    for (int n = 0; n < 5; ++n) k.insert(static_cast<uint32_t>(gen() % 30));
+    modello[id] = {k.begin(), k.end()};
+  }
+  auto controlla = [&](const WMailIndex& i) {
+    for (uint32_t k = 0; k < 30; ++k) {
+      WIds atteso;
+      for (const auto& [id, ks] : modello)
+        if (std::binary_search(ks.begin(), ks.end(), k)) atteso.push_back(id);
+      EXPECT_EQ(i.Documenti(k), atteso) << k;
+    }
+    EXPECT_EQ(i.TermineMassimo(), std::optional<uint32_t>(29 >> 2));
+  };
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / "indice";
+  {
+    WMailIndex i(dir);
+    for (const auto& [id, k] : modello) i.Aggiungi(id, k);
+  }
+  const std::string chiavi = veltest::LeggiFile(dir / "inverso.chiavi");
+  ASSERT_EQ(chiavi.size(), 76u + 12u * 30u);  // one entry per key (keys 0 to 29)
+  {
+    SCOPED_TRACE("propria");
+    WMailIndex i(dir);
+    EXPECT_TRUE(i.FotoDaChiavi());
+    controlla(i);
+  }
+  // Entries whose hashes were made to hold: a middle one pointing elsewhere is found when it is used.
+  auto rifirma = [](std::string c) {
+    const std::string_view voci = std::string_view(c).substr(76);
+    const uint64_t hv = WBinario::Hash64(voci);
+    for (int b = 0; b < 8; ++b) c[60 + b] = static_cast<char>(hv >> (8 * b));
+    const uint64_t ht = WBinario::Hash64(std::string_view(c).substr(0, 68));
+    for (int b = 0; b < 8; ++b) c[68 + b] = static_cast<char>(ht >> (8 * b));
+    return c;
+  };
+  {
+    SCOPED_TRACE("voce falsa");
+    std::string c = chiavi;
+    c[76 + 12 * 10 + 4] ^= 0x04;  // the offset of the eleventh list
+    veltest::ScriviFile(dir / "inverso.chiavi", rifirma(c));
+    WMailIndex i(dir);
+    EXPECT_TRUE(i.FotoDaChiavi());
+    controlla(i);
+    EXPECT_FALSE(i.FotoDaChiavi());  // rebuilt from the log
+  }
+  // Each of these is ignored at opening and the key table walked.
+  std::string guasta = chiavi;
+  guasta[76 + 5] ^= 0x01;
+  std::string disordinata = chiavi;
+  std::swap_ranges(disordinata.begin() + 76, disordinata.begin() + 88, disordinata.begin() + 88);
+  struct Caso {
+    const char* nome;
+    std::optional<std::string> file;
+  };
+  const Caso casi[] = {
+      {"assente", std::nullopt},
+      {"voce guasta", guasta},
+      {"fuori ordine", rifirma(disordinata)},
+      {"tagliata", chiavi.substr(0, chiavi.size() - 12)},
+      {"testa alterata", rifirma(chiavi.substr(0, 44) + "\x7F" + chiavi.substr(45))},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    {
+      // Every case starts from a fresh snapshot and its own directory.
+      WMailIndex i(dir);
+      i.Aggiungi(1, modello[1]);  // a change, so that a new snapshot is written
+      i.Salva();
+    }
+    if (c.file) veltest::ScriviFile(dir / "inverso.chiavi", *c.file);
+    else std::filesystem::remove(dir / "inverso.chiavi");
+    WMailIndex i(dir);
+    EXPECT_FALSE(i.FotoDaChiavi());
+    controlla(i);
+  }
+  {
+    SCOPED_TRACE("di un'altra fotografia");
+    std::string vecchia;
+    {
+      WMailIndex i(dir);
+      i.Aggiungi(2, modello[2]);
+      i.Salva();
+      vecchia = veltest::LeggiFile(dir / "inverso.chiavi");
+      modello[61] = {3, 29};
+      i.Aggiungi(61, modello[61]);
+    }
+    veltest::ScriviFile(dir / "inverso.chiavi", vecchia);
+    WMailIndex i(dir);
+    EXPECT_FALSE(i.FotoDaChiavi());
+    controlla(i);
+    i.Svuota();
+    EXPECT_FALSE(std::filesystem::exists(dir / "inverso.chiavi"));
+  }
+}

@@ -17,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!::mkdtemp(modello.data())) std::abort();
     return std::filesystem::path(modello);
   }();
+  static const bool pulizia = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(cartella, ec);
+    });
+    return true;
+  }();
+  (void)pulizia;
   {
     std::ofstream f(cartella / "frasi.log", std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
