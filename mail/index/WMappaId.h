@@ -1,5 +1,5 @@
 #pragma once
-// A map from message id to a 64-bit value held in one flat table (open addressing, linear probing,
+// A map from message id to a small value held in one flat table (open addressing, linear probing,
 // deletion by moving the following entries back): the index keeps one entry per message, and an
 // opening fills it with a hundred thousand entries without one allocation each. The subset of
 // std::unordered_map's interface the index uses; iteration order is the table's.
@@ -9,11 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
-class WMappaId {
+template <class T>
+class WMappaIdDi {
  public:
   struct Voce {
     int32_t first;
-    int64_t second;
+    T second;
   };
   static constexpr int32_t kVuoto = INT32_MIN;  // marks a free slot; never a key
 
@@ -68,20 +69,20 @@ class WMappaId {
     return i == kAssente ? end() : const_iterator(posti_.data() + i, posti_.data() + posti_.size());
   }
   bool contains(int32_t id) const noexcept { return Cerca(id) != kAssente; }
-  const int64_t& at(int32_t id) const {
+  const T& at(int32_t id) const {
     const size_t i = Cerca(id);
     if (i == kAssente) throw std::out_of_range("id assente");
     return posti_[i].second;
   }
-  // The value of id, added as 0 when missing. Throws std::invalid_argument for kVuoto.
-  int64_t& operator[](int32_t id) {
+  // The value of id, added value-initialised when missing. Throws std::invalid_argument for kVuoto.
+  T& operator[](int32_t id) {
     if (id == kVuoto) throw std::invalid_argument("id non valido");
     if ((conteggio_ + 1) * 2 > posti_.size()) Rifai(posti_.empty() ? 16 : posti_.size() * 2);
     const size_t maschera = posti_.size() - 1;
     for (size_t i = Hash(id) & maschera;; i = (i + 1) & maschera) {
       if (posti_[i].first == id) return posti_[i].second;
       if (posti_[i].first == kVuoto) {
-        posti_[i] = {id, 0};
+        posti_[i] = {id, T{}};
         ++conteggio_;
         return posti_[i].second;
       }
@@ -94,11 +95,11 @@ class WMappaId {
     Togli(i);
     return 1;
   }
-  bool operator==(const WMappaId& o) const noexcept {
+  bool operator==(const WMappaIdDi& o) const noexcept {
     if (conteggio_ != o.conteggio_) return false;
     for (const Voce& v : *this) {
       const auto it = o.find(v.first);
-      if (it == o.end() || it->second != v.second) return false;
+      if (it == o.end() || !(it->second == v.second)) return false;
     }
     return true;
   }
@@ -117,7 +118,7 @@ class WMappaId {
     }
   }
   void Rifai(size_t capacita) {
-    std::vector<Voce> vecchi(capacita, Voce{kVuoto, 0});
+    std::vector<Voce> vecchi(capacita, Voce{kVuoto, T{}});
     vecchi.swap(posti_);
     const size_t maschera = capacita - 1;
     for (const Voce& v : vecchi) {
@@ -140,10 +141,12 @@ class WMappaId {
         vuoto = j;
       }
     }
-    posti_[vuoto] = {kVuoto, 0};
+    posti_[vuoto] = {kVuoto, T{}};
     --conteggio_;
   }
 
   std::vector<Voce> posti_;  // a power of two long, or empty
   size_t conteggio_ = 0;
 };
+
+using WMappaId = WMappaIdDi<int64_t>;

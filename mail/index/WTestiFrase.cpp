@@ -100,7 +100,8 @@ void WTestiFrase::CaricaSenzaLock() {
   }
   log_.Apri(file);
   const auto dimensione = static_cast<uint64_t>(log_.Dimensione());
-  mappa_.Apri(file, dimensione);
+  // Read whole at once: every frame is checked below.
+  mappa_.Apri(file, dimensione, true);
   const char* d = mappa_.Dati();
   if (dimensione < 8 || std::memcmp(d, kMagiaFrasi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1) {
     if (dimensione > 0) WLog::Log("frasi.log illeggibile: la cache delle frasi riparte vuota");
@@ -110,7 +111,8 @@ void WTestiFrase::CaricaSenzaLock() {
   }
   uint64_t p = 8, vivi = 0;
   std::unique_lock lp(paroleM_);
-  std::unordered_map<int32_t, uint64_t> dimensioni;  // bytes of each message's live frame
+  // A message's live frame takes its words' length and 17 bytes.
+  constexpr uint64_t kResto = 4 + 5 + 8;
   std::string utf8Errato;
   while (dimensione - p >= kFrameMinimoFrasi) {
     const uint32_t n = WBinario::LeggiU32(d + p);
@@ -140,14 +142,12 @@ void WTestiFrase::CaricaSenzaLock() {
       // The word ids are not decoded here: a frame whose hash holds was written after the words it
       // uses, and the cut at the first bad frame keeps that true. An id out of range in a forged
       // file only makes a phrase not match.
-      if (auto it = dimensioni.find(id); it != dimensioni.end()) {
-        vivi -= it->second;
-        dimensioni.erase(it);
-        voci_.erase(id);
+      if (auto it = voci_.find(id); it != voci_.end()) {
+        vivi -= it->second.Lunghezza + kResto;
+        voci_.erase(it);
       }
       if (tipo == kTipoParole) {
         voci_[id] = {p + 4 + 5, n - 5};
-        dimensioni[id] = n + 12;
         vivi += n + 12;
       }
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mail/archive/WFileArchivio.h"
+#include "mail/index/WMappaId.h"
 #include "mail/index/WTokenizer.h"
 
 class WTestiFrase {
@@ -65,6 +66,7 @@ class WTestiFrase {
   struct Voce {
     uint64_t Inizio = 0;  // offset of the word ids in the file
     uint32_t Lunghezza = 0;
+    bool operator==(const Voce&) const = default;
   };
   void CaricaSenzaLock();  // under the exclusive lock
   void Accoda(int32_t id, uint8_t tipo, std::string_view payload);
@@ -81,7 +83,7 @@ class WTestiFrase {
   WFileLog log_;
   WFileMappato mappa_;
   uint64_t lunghezza_ = 0;  // of frasi.log; 0 while it does not exist
-  std::unordered_map<int32_t, Voce> voci_;
+  WMappaIdDi<Voce> voci_;
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
   std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;
