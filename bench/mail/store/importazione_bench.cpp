@@ -186,8 +186,9 @@ int Apri(const fs::path& radice, bool parti) {
     const fs::path foto = radice / ".wmail/indice/inverso.dat";
     struct stat prima {};
     ::stat(foto.c_str(), &prima);
-    std::printf("open: %.1f ms (%.0f ms CPU), +%ld KiB resident (%d records, %zu of them left in tabella.dat)\n",
-                msApertura, cpuApertura, rssDopo - rssPrima, s.Tabella().Conteggio(), s.Tabella().InFotografia());
+    std::printf("open: %.1f ms (%.0f ms CPU), +%ld KiB resident (%d records, %zu of them left in tabella.dat%s)\n",
+                msApertura, cpuApertura, rssDopo - rssPrima, s.Tabella().Conteggio(), s.Tabella().InFotografia(),
+                s.Indice().FotoDaChiavi() ? ", lists found through inverso.chiavi" : "");
     const auto t1 = OrologioImp::now();
     s.Dispose();
     struct stat dopo {};
