@@ -233,6 +233,16 @@ VelImportaThunderbird::VelImportaThunderbird(VelPosta& posta) : posta_(posta) {}
 fs::path VelImportaThunderbird::FileRegistro() const { return posta_.Archivio().Radice() / ".wmail" / "thunderbird.log"; }
 fs::path VelImportaThunderbird::FileImpronte() const { return posta_.Archivio().Radice() / ".wmail" / "thunderbird.id"; }
 
+std::string VelImportaThunderbird::DataImpronta(std::optional<int64_t> utcTicks) {
+  if (!utcTicks) return {};
+  const WDataCivile d = WTempo::Civile(*utcTicks);
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d%02d%02d%02d%02d%02d", static_cast<int>(d.Anno), static_cast<int>(d.Mese),
+                static_cast<int>(d.Giorno), static_cast<int>(d.Ora), static_cast<int>(d.Minuto),
+                static_cast<int>(d.Secondo));
+  return b;
+}
+
 int32_t VelImportaThunderbird::SicurezzaTb(int32_t v) noexcept { return v < 2 ? 2 : (v == 2 ? 1 : 0); }
 
 std::string VelImportaThunderbird::NomeAccount(const WThunderbirdCartella& c) {
@@ -414,15 +424,7 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
     }
     std::string copia = WThunderbird::SenzaIntestazioniMozilla(byte);
     WMailMessage m = WMailMessage::AnalizzaIntestazioni(copia);
-    std::string data;
-    if (m.Data) {
-      WDataCivile d = WTempo::Civile(m.Data->UtcTicks());
-      char b[32];
-      std::snprintf(b, sizeof b, "%04d%02d%02d%02d%02d%02d", static_cast<int>(d.Anno), static_cast<int>(d.Mese),
-                    static_cast<int>(d.Giorno), static_cast<int>(d.Ora), static_cast<int>(d.Minuto),
-                    static_cast<int>(d.Secondo));
-      data = b;
-    }
+    const std::string data = DataImpronta(m.Data ? std::optional<int64_t>(m.Data->UtcTicks()) : std::nullopt);
     std::string impronta = m.MessageId.value_or("") + "|" + data + "|" + std::to_string(copia.size());
     std::replace(impronta.begin(), impronta.end(), '\n', ' ');
     bool nuova = impronte.insert(impronta).second;

@@ -127,6 +127,8 @@ class VelImportaThunderbird {
   static int32_t SicurezzaTb(int32_t valore) noexcept;
   // The folder's account name in the archive.
   static std::string NomeAccount(const WThunderbirdCartella& cartella);
+  // A UTC instant as fingerprints write it, "yyyyMMddHHmmss"; empty without one.
+  static std::string DataImpronta(std::optional<int64_t> utcTicks);
   // Steady clock readings for the progress throttle and the estimate (tests replace it).
   std::function<std::chrono::steady_clock::time_point()> Orologio = [] { return std::chrono::steady_clock::now(); };
 

@@ -1,0 +1,277 @@
+#include "import/outlook/VelImportaOutlook.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WErrore.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/import/pst/PstScrittore.h"
+#include "tests/support/VelTest.h"
+
+namespace velimportaoutlook_test {
+
+namespace fs = std::filesystem;
+using pstscrittore::Cartella;
+using pstscrittore::Messaggio;
+using pstscrittore::TestoUnicode;
+
+Messaggio Posta(const std::string& oggetto, const std::string& messageId) {
+  Messaggio m;
+  m.Oggetto = oggetto;
+  m.MittenteNome = "Mario Rossi";
+  m.MittenteIndirizzo = "mario@example.org";
+  m.Corpo = "Testo di " + oggetto + "\r\n";
+  if (!messageId.empty()) m.Extra.push_back(TestoUnicode(0x1035, messageId));
+  return m;
+}
+
+Messaggio Contatto(const std::string& nome, const std::string& indirizzo) {
+  Messaggio c;
+  c.Classe = "IPM.Contact";
+  c.Oggetto = nome;
+  c.Extra = {TestoUnicode(0x8000, indirizzo), TestoUnicode(0x3001, nome)};
+  return c;
+}
+
+// Inbox: three mail (one without Message-ID) and an appointment; below it "Lavoro" with a copy of
+// the first mail; "Contatti" with a contact and a distribution list; "Calendario"; an empty "Vuota".
+std::vector<Cartella> Archivio() {
+  Cartella in("Posta in arrivo");
+  in.Messaggi = {Posta("Uno", " <uno@example.org> "), Posta("Due", "<due@example.org>"), Posta("Tre", "")};
+  Messaggio app = Posta("Riunione", "");
+  app.Classe = "IPM.Appointment";
+  in.Messaggi.push_back(app);
+  Cartella lavoro("Lavoro");
+  lavoro.Messaggi = {Posta("Uno, copia", "<uno@example.org>")};
+  in.Figli.push_back(lavoro);
+  Cartella rubrica("Contatti");
+  rubrica.Classe = "IPF.Contact";
+  Messaggio lista = Contatto("Amici", "amici@example.org");
+  lista.Classe = "IPM.DistList";
+  rubrica.Messaggi = {Contatto("Anna Bianchi", "anna@example.org"), lista};
+  Cartella calendario("Calendario");
+  calendario.Classe = "IPF.Appointment";
+  calendario.Messaggi = {app};
+  Cartella vuota("Vuota");
+  return {in, rubrica, calendario, vuota};
+}
+
+struct AmbienteOutlook {
+  velpostaprova::Profilo profilo;
+  std::unique_ptr<VelPosta> posta = profilo.Apri();
+  VelImportaOutlook imp{*posta};
+  fs::path file = profilo.dir / "pst" / "Archivio 2020.pst";
+  std::chrono::steady_clock::time_point ora{};
+  AmbienteOutlook() {
+    fs::create_directories(file.parent_path());
+    pstscrittore::Salva(file.string(), pstscrittore::Scrivi(Archivio(), {}));
+    // Every reading of the clock is one second later: every item is reported.
+    imp.Orologio = [this] { return ora += std::chrono::seconds(1); };
+  }
+  std::map<std::string, VelCartellaPst> Righe() {
+    std::map<std::string, VelCartellaPst> r;
+    for (const auto& c : imp.Contenuto(file.string()).Cartelle) r[c.Percorso] = c;
+    return r;
+  }
+  std::vector<uint32_t> Scelte() {
+    std::vector<uint32_t> v;
+    for (const auto& c : imp.Contenuto(file.string()).Cartelle)
+      if (c.Scelta) v.push_back(c.Nid);
+    return v;
+  }
+  std::vector<std::string> Righe(const fs::path& f) {
+    std::vector<std::string> v;
+    std::ifstream in(f, std::ios::binary);
+    for (std::string r; std::getline(in, r);) v.push_back(r);
+    return v;
+  }
+};
+
+TEST(VelImportaOutlook, NamesAndKinds) {
+  EXPECT_EQ(VelImportaOutlook::Tipo(""), "posta");
+  EXPECT_EQ(VelImportaOutlook::Tipo("ipf.note.OutlookHomepage"), "posta");
+  EXPECT_EQ(VelImportaOutlook::Tipo("IPF.Imap"), "posta");
+  EXPECT_EQ(VelImportaOutlook::Tipo("IPF.Contact.MOC.QuickContacts"), "contatti");
+  EXPECT_EQ(VelImportaOutlook::Tipo("IPF.Appointment"), "altro");
+  EXPECT_EQ(VelImportaOutlook::Descrizione("IPF.Appointment.Birthday"), "calendario");
+  EXPECT_EQ(VelImportaOutlook::Descrizione("ipf.task"), "attività");
+  EXPECT_EQ(VelImportaOutlook::Descrizione("IPF.StickyNote"), "note");
+  EXPECT_EQ(VelImportaOutlook::Descrizione("IPF.Journal"), "diario");
+  EXPECT_EQ(VelImportaOutlook::Descrizione("IPF.Altro"), "IPF.Altro");
+  EXPECT_EQ(VelImportaOutlook::ChiaveFile("/a/b/Posta:Vecchia.PST"), "posta_vecchia.pst");
+  const std::pair<const char*, const char*> id[] = {
+      {" <abc@example.org> ", "abc@example.org"}, {"abc@example.org>", "abc@example.org>"}, {"  ", ""},
+      {"x < a@b > y <c@d>", "a@b"},               {"<>", ""},                                {"a<b", "a<b"}};
+  for (const auto& [dentro, fuori] : id) EXPECT_EQ(VelImportaOutlook::NormalizzaMessageId(dentro), fuori) << dentro;
+}
+
+TEST(VelImportaOutlook, FindsDataFilesDirectlyInTheFolderLargestFirst) {
+  veltest::CartellaTemporanea tmp;
+  veltest::ScriviFile(tmp / "piccolo.PST", "x");
+  veltest::ScriviFile(tmp / "grande.ost", std::string(100, 'x'));
+  veltest::ScriviFile(tmp / "medio.pst", std::string(10, 'x'));
+  veltest::ScriviFile(tmp / "copia.pst.bak", "x");
+  fs::create_directories(tmp / "sotto");
+  veltest::ScriviFile(tmp / "sotto" / "dentro.pst", "x");
+  ::unsetenv("VELASTRO_OUTLOOK");
+  EXPECT_TRUE(VelImportaOutlook::FileTrovati(std::nullopt).empty());
+  EXPECT_TRUE(VelImportaOutlook::FileTrovati((tmp / "manca").string()).empty());
+  ::setenv("VELASTRO_OUTLOOK", tmp.Percorso().c_str(), 1);
+  const auto f = VelImportaOutlook::FileTrovati(std::nullopt);
+  ::unsetenv("VELASTRO_OUTLOOK");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].Nome, "grande");
+  EXPECT_EQ(f[0].Byte, 100);
+  EXPECT_EQ(f[1].Nome, "medio");
+  EXPECT_EQ(f[2].Nome, "piccolo");
+  EXPECT_FALSE(f[2].Aperto);
+  EXPECT_EQ(VelImportaOutlook::FileTrovati(tmp.Percorso().string()), f);
+}
+
+TEST(VelImportaOutlook, ImportsOnceResumesAndMergesContacts) {
+  AmbienteOutlook a;
+  auto righe = a.Righe();
+  ASSERT_EQ(righe.size(), 5u);
+  EXPECT_EQ(righe["Posta in arrivo"].Elementi, 4);
+  EXPECT_TRUE(righe["Posta in arrivo"].Scelta);
+  EXPECT_EQ(righe["Posta in arrivo"].Nota, "");
+  EXPECT_EQ(righe["Posta in arrivo/Lavoro"].Tipo, "posta");
+  EXPECT_EQ(righe["Contatti"].Tipo, "contatti");
+  EXPECT_EQ(righe["Calendario"].Nota, "non importata (calendario)");
+  EXPECT_FALSE(righe["Calendario"].Scelta);
+  EXPECT_EQ(righe["Vuota"].Nota, "vuota");
+  EXPECT_FALSE(righe["Vuota"].Scelta);
+  const auto contenuto = a.imp.Contenuto(a.file.string());
+  EXPECT_EQ(contenuto.Mail, 5 + 0);
+  EXPECT_EQ(contenuto.Contatti, 2);
+  EXPECT_EQ(contenuto.Cartelle.front().Percorso, "Posta in arrivo");  // tree order
+  EXPECT_EQ(contenuto.Cartelle[1].Percorso, "Posta in arrivo/Lavoro");
+
+  std::vector<VelAvanzamentoTb> passi;
+  int cambi = 0;
+  const auto iscrizione = a.posta->PostaCambiata.Iscrivi([&] { ++cambi; });
+  auto esito = a.imp.Importa(a.file.string(), a.Scelte(), [&](const VelAvanzamentoTb& p) { passi.push_back(p); }, {});
+  EXPECT_EQ(esito.Importati, 3);
+  EXPECT_EQ(esito.GiaPresenti, 1);  // the copy in "Lavoro", by its Message-ID
+  EXPECT_EQ(esito.Errori, 0);
+  EXPECT_EQ(esito.Cartelle, 3);
+  EXPECT_EQ(esito.ContattiNuovi, 1);
+  EXPECT_FALSE(esito.Interrotto);
+  EXPECT_GE(cambi, 1);
+  a.posta->PostaCambiata.Cancella(iscrizione);
+  ASSERT_EQ(passi.size(), 7u);
+  EXPECT_EQ(passi.front().Cartella, "Posta in arrivo");
+  EXPECT_EQ(passi.back().ByteFatti, 7);
+  EXPECT_EQ(passi.back().ByteTotali, 7);
+  EXPECT_TRUE(passi.back().Restante.has_value());
+
+  std::set<std::string> oggetti;
+  for (const auto& r : a.posta->Archivio().Tabella().Tutti()) {
+    oggetti.insert(r.Oggetto);
+    EXPECT_TRUE(r.Cartella.starts_with("Outlook")) << r.Cartella;
+  }
+  EXPECT_EQ(oggetti, (std::set<std::string>{"Uno", "Due", "Tre"}));
+  const auto contatti = a.posta->Contatti();
+  ASSERT_EQ(contatti.size(), 1u);
+  EXPECT_EQ(contatti[0].Nome, "Anna Bianchi");
+  EXPECT_EQ(contatti[0].Email, std::vector<std::string>{"anna@example.org"});
+  EXPECT_EQ(contatti[0].Origine, "Outlook · Archivio 2020");
+
+  // One line per key; the appointment in the inbox is passed over without one.
+  const auto chiavi = a.Righe(a.imp.FileImpronte());
+  EXPECT_EQ(std::set<std::string>(chiavi.begin(), chiavi.end()).size(), chiavi.size());
+  EXPECT_EQ(chiavi.size(), 4u + 2u + 2u);  // nid of 4 mail and 2 contact items, id of 2 stored mail
+  righe = a.Righe();
+  EXPECT_EQ(righe["Posta in arrivo"].Nota, "importata in parte: riprende da dove era rimasta");
+  EXPECT_TRUE(righe["Posta in arrivo"].Scelta);
+  EXPECT_EQ(righe["Posta in arrivo/Lavoro"].Nota, "già importata");
+  EXPECT_FALSE(righe["Posta in arrivo/Lavoro"].Scelta);
+  EXPECT_EQ(righe["Contatti"].Nota, "già importata");
+
+  // A second run stores nothing: every item dealt with is already present.
+  esito = a.imp.Importa(a.file.string(), {righe["Posta in arrivo"].Nid, righe["Posta in arrivo/Lavoro"].Nid}, {}, {});
+  EXPECT_EQ(esito.Importati, 0);
+  EXPECT_EQ(esito.GiaPresenti, 4);
+  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 3);
+  EXPECT_EQ(a.Righe(a.imp.FileImpronte()), chiavi);
+
+  // A new archive can import the same file again.
+  a.imp.DimenticaImportazioni();
+  EXPECT_FALSE(fs::exists(a.imp.FileImpronte()));
+}
+
+TEST(VelImportaOutlook, CancellingKeepsWhatWasStoredAndTheNextRunGoesOn) {
+  AmbienteOutlook a;
+  const auto scelte = a.Scelte();
+  std::stop_source stop;
+  auto esito = a.imp.Importa(a.file.string(), scelte,
+                             [&](const VelAvanzamentoTb& p) {
+                               if (p.ByteFatti == 2) stop.request_stop();  // seen at the third item
+                             },
+                             stop.get_token());
+  EXPECT_TRUE(esito.Interrotto);
+  EXPECT_EQ(esito.Importati, 2);
+  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 2);
+  esito = a.imp.Importa(a.file.string(), scelte, {}, {});
+  EXPECT_FALSE(esito.Interrotto);
+  EXPECT_EQ(esito.Importati, 1);
+  EXPECT_EQ(esito.GiaPresenti, 2 + 1);
+  EXPECT_EQ(esito.ContattiNuovi, 1);
+  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 3);
+}
+
+// Hostile values stay inside their line of the fingerprint file.
+TEST(VelImportaOutlook, AMessageIdWithLineBreaksStaysOneKey) {
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  VelImportaOutlook imp(*posta);
+  const fs::path file = profilo.dir / "ostile.pst";
+  Cartella in("Posta in arrivo");
+  in.Messaggi = {Posta("Uno", "<a@b>\r\nnid:ostile.pst:999"), Posta("Due", "<c@d>")};
+  pstscrittore::Salva(file.string(), pstscrittore::Scrivi({in}, {}));
+  const auto c = imp.Contenuto(file.string());
+  ASSERT_EQ(c.Cartelle.size(), 1u);
+  const auto esito = imp.Importa(file.string(), {c.Cartelle[0].Nid}, {}, {});
+  EXPECT_EQ(esito.Importati, 2);
+  std::ifstream f(imp.FileImpronte(), std::ios::binary);
+  int righe = 0;
+  for (std::string r; std::getline(f, r); ++righe) EXPECT_FALSE(r.starts_with("nid:ostile.pst:999")) << r;
+  EXPECT_EQ(righe, 4);
+}
+
+TEST(VelImportaOutlook, ProposesOnlyReadablePstFilesWithSomethingToImport) {
+  AmbienteOutlook a;
+  const fs::path dir = a.file.parent_path();
+  // Larger than the good file: looked at first, and passed over.
+  veltest::ScriviFile(dir / "rotto.pst", std::string(1 << 20, 'x'));
+  const auto copia = veltest::LeggiFile(a.file);
+  veltest::ScriviFile(dir / "copia.ost", copia + std::string(1 << 20, '\0'));
+  try {
+    (void)a.imp.Contenuto((dir / "rotto.pst").string());
+    ADD_FAILURE() << "nessun errore";
+  } catch (const WErrore& e) {
+    EXPECT_EQ(e.Tipo(), WTipoErrore::DatiNonValidi);
+    EXPECT_EQ(e.Messaggio(), "non è un file di dati di Outlook (.pst/.ost)");
+    ASSERT_TRUE(e.Interno());
+  }
+  auto p = a.imp.Cerca(dir.string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->File.Nome, "Archivio 2020");
+  EXPECT_EQ(p->Contenuto.Mail, 5);
+  (void)a.imp.Importa(a.file.string(), a.Scelte(), {}, {});
+  // The inbox keeps its appointment without a key: it is still proposed.
+  p = a.imp.Cerca(dir.string());
+  ASSERT_TRUE(p);
+  (void)a.imp.Importa(a.file.string(), {a.Righe()["Posta in arrivo"].Nid}, {}, {});
+  EXPECT_TRUE(a.imp.Cerca(dir.string()).has_value());
+}
+
+}  // namespace velimportaoutlook_test
