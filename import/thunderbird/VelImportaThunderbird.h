@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/schema/VelRecordListe.h"
 #include "import/thunderbird/WThunderbird.h"
 
 class VelPosta;
@@ -84,6 +85,27 @@ struct VelAvanzamentoTb {
   bool operator==(const VelAvanzamentoTb&) const = default;
 };
 
+// An address book of the profile as the import window lists it.
+struct VelRubricaTb {
+  std::string Nome;
+  std::string File;
+  int32_t Contatti = 0;  // contacts with an e-mail address
+  bool Raccolti = false;
+  bool Scelta = false;
+  std::string Nota;
+  bool operator==(const VelRubricaTb&) const = default;
+};
+
+// What the default profile offers at start-up.
+struct VelTrovatoTb {
+  VelProfiloTb Profilo;
+  int32_t Account = 0;   // accounts not yet in the program
+  int32_t Contatti = 0;  // contacts of the proposed books
+  int32_t Cartelle = 0;  // proposed mail folders
+  int64_t Byte = 0;
+  bool operator==(const VelTrovatoTb&) const = default;
+};
+
 class VelEsitoTb {
  public:
   int32_t Importati = 0;
@@ -119,6 +141,16 @@ class VelImportaThunderbird {
                      const std::optional<std::vector<std::string>>& daRileggere = std::nullopt);
   // Deletes the resume log and the fingerprint file.
   void DimenticaImportazioni();
+
+  // The profile's address books with their importable contacts; an unreadable book is listed with
+  // no contacts and the note "non leggibile".
+  std::vector<VelRubricaTb> Rubriche(const std::string& profilo) const;
+  // The contacts of one SQLite address book (those with an e-mail address), sorted by name.
+  static std::vector<VelContattoRubrica> LeggiRubrica(const std::string& file, const std::string& nome, bool raccolti);
+  // Merges the chosen books (by file) into the contacts: (added, merged).
+  std::pair<int32_t, int32_t> ImportaRubriche(const std::string& profilo, const std::vector<std::string>& file);
+  // What the first profile (default ones first) offers, or nothing.
+  std::optional<VelTrovatoTb> Cerca(const std::optional<std::string>& cartella) const;
 
   std::filesystem::path FileRegistro() const;
   std::filesystem::path FileImpronte() const;
