@@ -145,6 +145,8 @@ class VelPosta {
     std::optional<WOAuth2Fornitore> Google;
     // Opens the sign-in page (null: the system browser).
     std::function<bool(const std::string&)> ApriBrowser;
+    // The HTTP client of the linked address books (null: a new one per operation, 60 s a request).
+    std::shared_ptr<WHttp> HttpRubriche;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -505,6 +507,35 @@ class VelPosta {
   // How many times the read cache was emptied.
   uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
 
+  // --- Linked address books (VelPostaRubricheCollegate.cpp) ---
+  // "<archive>/.wmail/rubriche.json".
+  std::filesystem::path FileRubriche() const;
+  // A copy of the linked books, read from the file on first use.
+  std::vector<VelRubricaCollegata> RubricheCollegate();
+  // Links every address book the user owns on a CardDAV server: nothing when all were linked, else
+  // the text to show.
+  std::optional<std::string> CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
+                                                 const std::string& password, std::stop_token st);
+  // Links the Google (or Microsoft) contacts of the account the user signs in with in the browser.
+  std::optional<std::string> CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo, std::stop_token st);
+  // Reads a new book once; only then is it recorded.
+  std::optional<std::string> AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st);
+  // Reads the books that are due (all with `forza`); the sum of their contacts, 0 when another
+  // reading of all books is running and `forza` is false.
+  int32_t SincronizzaRubricheAsync(bool forza, std::stop_token st);
+  // Reads one book and replaces its contacts; its new problem text (nothing on success).
+  std::optional<std::string> SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st);
+  void ScollegaRubrica(const std::string& id);
+  // The user's text for a failed address-book request to `nome`.
+  static std::string SpiegaRubrica(const WErrore* errore, const std::string& nome);
+  // The sign-in for reading contacts (nothing when that client is not configured).
+  std::optional<WOAuth2Fornitore> FornitoreContatti(bool google) const;
+  // The Authorization header of a book's requests, from its secret: Basic for CardDAV, a cached or
+  // renewed Bearer token for Google and Microsoft.
+  std::optional<std::string> IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st);
+  // The Google People service root (Graph's is RadiceGraph).
+  std::string RadicePeople = "https://people.googleapis.com/v1";
+
   // --- Fixed tables of the engine ---
   // Special uses in their order: "\\Sent", "\\Drafts", "\\Trash", "\\Junk".
   static const std::vector<std::string>& UsiSpeciali();
@@ -590,6 +621,16 @@ class VelPosta {
   std::shared_ptr<IVelCasella> casella_;
   std::mutex contattiM_;
   std::optional<std::vector<VelContattoRubrica>> contatti_;
+  // Linked address books: the list (under rubricheM_), the gate of reading all books, the access
+  // tokens by secret key with their expiry.
+  std::vector<VelRubricaCollegata>& CaricaRubriche();
+  void ScriviRubricheSenzaLock();
+  std::shared_ptr<WHttp> NuovoHttpRubriche() const;
+  std::mutex rubricheM_;
+  std::optional<std::vector<VelRubricaCollegata>> rubriche_;
+  std::mutex cancelloRubriche_;
+  std::mutex tokenRubricheM_;
+  std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
   std::mutex rubricaM_;  // only around the pool pointer and its time
   struct RubricaPiegata;  // the pool with the folded forms the suggestions compare
   std::shared_ptr<const RubricaPiegata> rubrica_;

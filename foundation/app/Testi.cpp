@@ -69,6 +69,7 @@ std::string Testi::ArchivioVerificaFallita() { return WTranslate::T("ArchivioVer
 std::string Testi::ArchivioSpostamentoInterrotto() { return WTranslate::T("ArchivioSpostamentoInterrotto", "Spostamento interrotto: la posta è rimasta nella cartella di prima."); }
 std::string Testi::IndicizzazioneInterrotta() { return WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"); }
 std::string Testi::FeedNonValido() { return WTranslate::T("FeedNonValido", "All'indirizzo non c'è un feed RSS o Atom valido."); }
+std::string Testi::FeedIndirizzoNonValido() { return WTranslate::T("FeedIndirizzoNonValido", "L'indirizzo non è valido: scrivi l'indirizzo del feed o del sito, per esempio https://www.esempio.it/feed.xml"); }
 std::string Testi::FeedIrraggiungibile() { return WTranslate::T("FeedIrraggiungibile", "Non riesco a raggiungere {0}: controlla la connessione e l'indirizzo."); }
 std::string Testi::NewsServerNonRaggiungibile() { return WTranslate::T("NewsServerNonRaggiungibile", "Il server dei newsgroup {0} non risponde o rifiuta l'accesso: {1}"); }
 std::string Testi::NewsGruppoInesistente() { return WTranslate::T("NewsGruppoInesistente", "Il gruppo {0} non esiste più sul server."); }

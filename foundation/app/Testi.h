@@ -44,6 +44,7 @@ struct Testi {
   static std::string ArchivioSpostamentoInterrotto();
   static std::string IndicizzazioneInterrotta();
   static std::string FeedNonValido();
+  static std::string FeedIndirizzoNonValido();
   static std::string FeedIrraggiungibile();
   static std::string NewsServerNonRaggiungibile();
   static std::string NewsGruppoInesistente();

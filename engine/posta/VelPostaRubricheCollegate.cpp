@@ -1,0 +1,338 @@
+// Linked address books: CardDAV books, Google and Microsoft contacts read into the contacts file,
+// tagged with their book, read again every 6 hours or when asked.
+
+#include <algorithm>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelInfo.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WCasuale.h"
+#include "foundation/base/WLog.h"
+#include "groupware/rubriche/WRubricheRemote.h"
+#include "net/http/WHttp.h"
+#include "net/http/WUrl.h"
+#include "net/oauth2/WOAuth2.h"
+
+namespace velrubrichecollegate_detail {
+
+constexpr int64_t kDurataToken = 50 * TicksPerMinuto;
+
+// The failures a reading turns into a text for the user.
+bool ErroreRubrica(const WErrore& e) {
+  if (dynamic_cast<const WRubricaException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
+  switch (e.Tipo()) {
+    case WTipoErrore::Http:
+    case WTipoErrore::Rete:
+    case WTipoErrore::IO:
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::Annullato:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* NomeTipo(VelTipoRubrica t) {
+  switch (t) {
+    case VelTipoRubrica::Google: return "Google";
+    case VelTipoRubrica::Microsoft: return "Microsoft";
+    default: return "CardDav";
+  }
+}
+
+std::string Rifila(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The host of an absolute http or https address, or nothing.
+std::optional<std::string> Host(const std::string& url) {
+  const auto o = WUrl::OrigineDi(url);
+  if (!o) return std::nullopt;
+  return o->Host;
+}
+
+std::string NuovaChiave() {
+  std::string h = WCasuale::Esadecimale(6);
+  return "rubrica-" + h;
+}
+
+}  // namespace velrubrichecollegate_detail
+
+std::filesystem::path VelPosta::FileRubriche() const { return archivio_->Radice() / ".wmail" / "rubriche.json"; }
+
+std::vector<VelRubricaCollegata>& VelPosta::CaricaRubriche() {
+  if (!rubriche_) rubriche_ = VelListeMotore::CaricaRubriche(FileRubriche());
+  return *rubriche_;
+}
+
+void VelPosta::ScriviRubricheSenzaLock() { VelListeMotore::Salva(FileRubriche(), CaricaRubriche()); }
+
+std::vector<VelRubricaCollegata> VelPosta::RubricheCollegate() {
+  std::lock_guard l(rubricheM_);
+  return CaricaRubriche();
+}
+
+std::shared_ptr<WHttp> VelPosta::NuovoHttpRubriche() const {
+  if (opzioni_.HttpRubriche) return opzioni_.HttpRubriche;
+  WHttp::Opzioni o;
+  o.UserAgent = "Velastro/" + VelInfo::Versione();
+  o.TempoRichiesta = std::chrono::seconds(60);
+  return std::make_shared<WHttp>(std::move(o));
+}
+
+std::optional<WOAuth2Fornitore> VelPosta::FornitoreContatti(bool google) const {
+  std::optional<WOAuth2Fornitore> f = google ? google_ : microsoft_;
+  if (!f) return std::nullopt;
+  f->Ambito = google ? "https://www.googleapis.com/auth/contacts.readonly" : "Contacts.Read offline_access";
+  return f;
+}
+
+std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& nome) {
+  if (const auto* r = dynamic_cast<const WRubricaException*>(errore); r && r->Stato()) {
+    switch (*r->Stato()) {
+      case 401:
+        return Testi::F(WTranslate::T("RubricaAccessoRifiutato", "{0} ha rifiutato l'accesso: controlla utente e password."), nome);
+      case 403:
+        return Testi::F(WTranslate::T("RubricaPermessoNegato",
+                                      "{0} ha negato il permesso di leggere i contatti (per Google: la People API deve "
+                                      "essere attiva)."),
+                        nome);
+      case 404:
+        return Testi::F(WTranslate::T("RubricaNonTrovata", "{0}: rubrica non trovata a questo indirizzo."), nome);
+      default:
+        break;
+    }
+  }
+  return Testi::F(Testi::FeedIrraggiungibile(), nome);
+}
+
+std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st) {
+  using namespace velrubrichecollegate_detail;
+  const auto segreto = segreti_.Leggi(chiaveSegreto);
+  if (!segreto) throw WRubricaException("credenziali mancanti", 401);
+  std::string tipo, resto = *segreto;
+  if (const size_t a = segreto->find('\n'); a != std::string::npos && a > 0) {
+    tipo = segreto->substr(0, a);
+    resto = segreto->substr(a + 1);
+  }
+  if (tipo != "google" && tipo != "graph") {
+    const size_t a = resto.find('\n');
+    if (a == std::string::npos) return std::nullopt;
+    return WRubricheRemote::Basic(resto.substr(0, a), resto.substr(a + 1));
+  }
+  const int64_t adesso = Orologio().UtcTicks();
+  {
+    std::lock_guard l(tokenRubricheM_);
+    if (auto it = tokenRubriche_.find(chiaveSegreto); it != tokenRubriche_.end() && it->second.second > adesso)
+      return "Bearer " + it->second.first;
+  }
+  const auto fornitore = FornitoreContatti(tipo == "google");
+  if (!fornitore) throw WRubricaException("accesso non configurato");
+  // The refresh runs outside the cache's lock: two requests may renew at once, the later wins.
+  const auto http = NuovoHttpRubriche();
+  WOAuth2 oauth(*fornitore, http.get());
+  oauth.Orologio = &Orologio();
+  const WOAuth2Token token = oauth.RinnovaAsync(resto, st);
+  {
+    std::lock_guard l(tokenRubricheM_);
+    tokenRubriche_[chiaveSegreto] = {token.Accesso, Orologio().UtcTicks() + kDurataToken};
+  }
+  if (token.Rinnovo && !token.Rinnovo->empty() && *token.Rinnovo != resto)
+    segreti_.Salva(chiaveSegreto, tipo + "\n" + *token.Rinnovo);
+  return "Bearer " + token.Accesso;
+}
+
+std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st) {
+  using namespace velrubrichecollegate_detail;
+  rubrica.UltimaSincronizzazione = WDataOraOffset::LocaleDaUtc(Orologio().UtcTicks());
+  // The record in the list (when the book is linked) follows the one given.
+  auto aggiorna = [&] {
+    std::lock_guard l(rubricheM_);
+    for (auto& r : CaricaRubriche())
+      if (r.Id == rubrica.Id) {
+        r.UltimaSincronizzazione = rubrica.UltimaSincronizzazione;
+        r.Contatti = rubrica.Contatti;
+        r.Problema = rubrica.Problema;
+      }
+  };
+  try {
+    std::vector<WContattoRemoto> remoti;
+    {
+      const auto http = NuovoHttpRubriche();
+      WRubricheRemote lettore(*http);
+      lettore.RadiceGoogle = RadicePeople;
+      lettore.RadiceGraph = RadiceGraph;
+      const std::string chiave = rubrica.ChiaveSegreto;
+      lettore.Autorizzazione = [this, chiave](std::stop_token s) { return IntestazioneRubrica(chiave, s); };
+      if (rubrica.Tipo == VelTipoRubrica::Google) remoti = lettore.ContattiGoogleAsync(st);
+      else if (rubrica.Tipo == VelTipoRubrica::Microsoft) remoti = lettore.ContattiMicrosoftAsync(st);
+      else remoti = lettore.ContattiCardDavAsync(rubrica.Url, st);
+    }
+    std::vector<VelContattoRubrica> contatti;
+    for (auto& c : remoti) {
+      if (c.Email.empty()) continue;
+      VelContattoRubrica k;
+      k.Nome = std::move(c.Nome);
+      k.Email = std::move(c.Email);
+      k.Telefoni = std::move(c.Telefoni);
+      k.Organizzazione = std::move(c.Organizzazione);
+      k.Soprannome = std::move(c.Soprannome);
+      k.Origine = rubrica.Nome;
+      k.Rubrica = rubrica.Id;
+      contatti.push_back(std::move(k));
+    }
+    const auto numero = static_cast<int32_t>(contatti.size());
+    SostituisciContattiDi(rubrica.Id, std::move(contatti));
+    rubrica.Contatti = numero;
+    rubrica.Problema.reset();
+    aggiorna();
+    WLog::Log(std::string("rubrica ") + NomeTipo(rubrica.Tipo) + " letta: " + std::to_string(numero) +
+              " contatti con indirizzo");
+    return std::nullopt;
+  } catch (const WErrore& e) {
+    if (!ErroreRubrica(e)) throw;
+    if (dynamic_cast<const WOAuth2Exception*>(&e)) {
+      rubrica.Problema = Testi::PermessoRubricaScaduto();
+    } else {
+      std::string nome = NomeTipo(rubrica.Tipo);
+      if (rubrica.Tipo == VelTipoRubrica::CardDav) nome = Host(rubrica.Url).value_or("CardDav");
+      rubrica.Problema = SpiegaRubrica(&e, nome);
+    }
+    aggiorna();
+    VelLog::Info(std::string("rubrica ") + NomeTipo(rubrica.Tipo) + ": " + e.NomeTipo());
+    return rubrica.Problema;
+  }
+}
+
+std::optional<std::string> VelPosta::AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st) {
+  if (auto testo = SincronizzaRubricaAsync(rubrica, st)) {
+    SostituisciContattiDi(rubrica.Id, {});
+    return testo;
+  }
+  std::lock_guard l(rubricheM_);
+  CaricaRubriche().push_back(std::move(rubrica));
+  ScriviRubricheSenzaLock();
+  return std::nullopt;
+}
+
+std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
+                                                         const std::string& password, std::stop_token st) {
+  using namespace velrubrichecollegate_detail;
+  std::string url = Rifila(indirizzo);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  const auto host = Host(url);
+  if (!host) return Testi::FeedIndirizzoNonValido();
+  const std::string chiave = NuovaChiave();
+  segreti_.Salva(chiave, "user\n" + utente + "\n" + password);
+  try {
+    std::vector<WCardDavRubrica> trovate;
+    {
+      const auto http = NuovoHttpRubriche();
+      WRubricheRemote lettore(*http);
+      lettore.Autorizzazione = [this, chiave](std::stop_token s) { return IntestazioneRubrica(chiave, s); };
+      trovate = lettore.RubricheAsync(url, st);
+    }
+    if (trovate.empty()) {
+      segreti_.Elimina(chiave);
+      return WTranslate::T("NessunaRubricaTrovata", "Sul server non c'è nessuna rubrica per questo utente.");
+    }
+    for (const auto& t : trovate) {
+      VelRubricaCollegata r;
+      r.Tipo = VelTipoRubrica::CardDav;
+      r.Url = t.Href;
+      r.Nome = t.Nome + " · " + *host;
+      r.ChiaveSegreto = chiave;
+      if (auto testo = AggiungiRubricaAsync(std::move(r), st)) return testo;
+    }
+    return std::nullopt;
+  } catch (const WErrore& e) {
+    if (!ErroreRubrica(e)) throw;
+    segreti_.Elimina(chiave);
+    return SpiegaRubrica(&e, *host);
+  }
+}
+
+std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo,
+                                                              std::stop_token st) {
+  using namespace velrubrichecollegate_detail;
+  const auto fornitore = FornitoreContatti(google);
+  if (!fornitore)
+    return google ? WTranslate::T("GoogleCalendarioNonAttivo", "\"Accedi con Google\" non è attivo in questa versione di Velastro.")
+                  : WTranslate::T("MicrosoftCalendarioNonAttivo",
+                                  "\"Accedi con Microsoft\" non è attivo in questa versione di Velastro.");
+  const std::string account = Rifila(indirizzo);
+  WOAuth2Token token;
+  try {
+    const auto http = NuovoHttpRubriche();
+    WOAuth2 oauth(*fornitore, http.get());
+    oauth.Orologio = &Orologio();
+    oauth.TestoPagina = WTranslate::T("PaginaRubricaCollegata",
+                                      "Rubrica collegata. Puoi chiudere questa finestra e tornare ad Velastro.");
+    auto apri = opzioni_.ApriBrowser ? opzioni_.ApriBrowser : oauth.ApriBrowser;
+    oauth.ApriBrowser = [this, apri](const std::string& pagina) {
+      PaginaAccesso.Solleva(pagina);
+      return apri(pagina);
+    };
+    token = oauth.AutorizzaAsync(account.empty() ? std::nullopt : std::optional<std::string>(account), st);
+  } catch (const WOAuth2Exception& e) {
+    return SpiegaOAuth(e.Messaggio());
+  }
+  if (!token.Rinnovo || token.Rinnovo->empty())
+    return google ? WTranslate::T("GoogleNonPermanente", "Google non ha concesso l'accesso permanente: riprova.")
+                  : WTranslate::T("MicrosoftNonPermanente", "Microsoft non ha concesso l'accesso permanente: riprova.");
+  VelRubricaCollegata r;
+  r.Tipo = google ? VelTipoRubrica::Google : VelTipoRubrica::Microsoft;
+  r.Url = account;
+  r.Nome = std::string(google ? "Google" : "Microsoft") + (account.empty() ? "" : " · " + account);
+  r.ChiaveSegreto = "rubrica-" + r.Id;
+  segreti_.Salva(r.ChiaveSegreto, std::string(google ? "google" : "graph") + "\n" + *token.Rinnovo);
+  {
+    std::lock_guard l(tokenRubricheM_);
+    tokenRubriche_[r.ChiaveSegreto] = {token.Accesso, Orologio().UtcTicks() + kDurataToken};
+  }
+  return AggiungiRubricaAsync(std::move(r), st);
+}
+
+int32_t VelPosta::SincronizzaRubricheAsync(bool forza, std::stop_token st) {
+  std::unique_lock cancello(cancelloRubriche_, std::defer_lock);
+  if (forza) cancello.lock();
+  else if (!cancello.try_lock()) return 0;
+  std::vector<VelRubricaCollegata> elenco = RubricheCollegate();
+  int32_t totale = 0;
+  const int64_t adesso = Orologio().UtcTicks();
+  constexpr int64_t intervallo = std::chrono::duration_cast<std::chrono::seconds>(IntervalloRubriche).count() *
+                                 TicksPerSecondo;
+  for (auto& r : elenco) {
+    const bool recente = r.UltimaSincronizzazione && adesso - r.UltimaSincronizzazione->UtcTicks() < intervallo;
+    if (forza || !recente) (void)SincronizzaRubricaAsync(r, st);
+    totale += r.Contatti;
+  }
+  std::lock_guard l(rubricheM_);
+  ScriviRubricheSenzaLock();
+  return totale;
+}
+
+void VelPosta::ScollegaRubrica(const std::string& id) {
+  std::string chiave;
+  bool elimina = false;
+  {
+    std::lock_guard l(rubricheM_);
+    auto& lista = CaricaRubriche();
+    const auto it = std::find_if(lista.begin(), lista.end(), [&](const VelRubricaCollegata& r) { return r.Id == id; });
+    if (it == lista.end()) return;
+    chiave = it->ChiaveSegreto;
+    lista.erase(it);
+    elimina = std::none_of(lista.begin(), lista.end(), [&](const VelRubricaCollegata& r) { return r.ChiaveSegreto == chiave; });
+    ScriviRubricheSenzaLock();
+  }
+  if (elimina) {
+    segreti_.Elimina(chiave);
+    std::lock_guard l(tokenRubricheM_);
+    tokenRubriche_.erase(chiave);
+  }
+  SostituisciContattiDi(id, {});
+}

@@ -1,0 +1,129 @@
+// CardDAV address books on Radicale (TLS on loopback) linked by the engine: every book of the user,
+// one secret shared by them, the 6-hour rule, unlinking, a refused login and a user without books.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/posta/VelPosta.h"
+#include "groupware/rubriche/WRubricheRemote.h"
+#include "net/http/WHttp.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/CaProva.h"
+#include "tests/peers/Radicale.h"
+
+namespace velpostarubrichecollegatepeer_test {
+
+struct ServerRubriche {
+  WHttp http{[] {
+    WHttp::Opzioni o;
+    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+    return o;
+  }()};
+  velpeer::RadicaleProva& server = velpeer::RadicaleProva::Condivisa();
+  std::string utente = server.NuovoUtente("parola segreta", "collegate");
+  int Invia(const std::string& metodo, const std::string& percorso, std::string corpo, const std::string& tipo) {
+    WHttpRichiesta r;
+    r.Metodo = metodo;
+    r.Url = server.Base() + "/" + utente + "/" + percorso;
+    r.Corpo = std::move(corpo);
+    r.Intestazioni = {{"Authorization", WRubricheRemote::Basic(utente, "parola segreta")}, {"Content-Type", tipo}};
+    return http.Esegui(r).Stato;
+  }
+  void Rubrica(const std::string& percorso, const std::string& nome) {
+    ASSERT_EQ(Invia("MKCOL", percorso,
+                    R"(<?xml version="1.0" encoding="utf-8"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype><d:displayname>)" +
+                        nome + "</d:displayname></d:prop></d:set></d:mkcol>",
+                    "application/xml"),
+              201);
+  }
+  void Carta(const std::string& percorso, const std::string& nome, const std::string& email) {
+    std::string v = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + percorso + "\r\nFN:" + nome + "\r\n";
+    if (!email.empty()) v += "EMAIL:" + email + "\r\n";
+    const int stato = Invia("PUT", percorso, v + "END:VCARD\r\n", "text/vcard; charset=utf-8");
+    ASSERT_TRUE(stato == 201 || stato == 204) << stato;
+  }
+};
+
+VelPosta::Opzioni OpzioniCa(std::shared_ptr<const WOrologio> orologio) {
+  VelPosta::Opzioni o;
+  WHttp::Opzioni h;
+  h.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  o.HttpRubriche = std::make_shared<WHttp>(h);
+  o.Orologio = std::move(orologio);
+  return o;
+}
+
+TEST(VelPostaRubricheCollegatePeer, EveryBookOfTheUserLinkedReadAndUnlinked) {
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Rubrica("amici/", "Amici");
+  s.Rubrica("vuota/", "Vuota");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/bruno.vcf", "Bruno Senza", "");
+  s.Carta("amici/carla.vcf", "Carla Neri", "carla@amici.test");
+  auto orologio = std::make_shared<WOrologioFinto>(WTempo::DaUnixSecondi(1'700'000'000));
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri(OpzioniCa(orologio));
+  // Without a scheme the address is tried with https.
+  const std::string indirizzo = s.server.Base().substr(std::string("https://").size()) + "/";
+  EXPECT_EQ(posta->CollegaCardDavAsync(indirizzo, s.utente, "parola segreta", {}), std::nullopt);
+  auto rubriche = posta->RubricheCollegate();
+  ASSERT_EQ(rubriche.size(), 3u);
+  std::sort(rubriche.begin(), rubriche.end(), [](const auto& a, const auto& b) { return a.Nome < b.Nome; });
+  EXPECT_EQ(rubriche[0].Nome, "Amici · localhost");
+  EXPECT_EQ(rubriche[1].Nome, "Colleghi · localhost");
+  EXPECT_EQ(rubriche[1].Contatti, 1);
+  EXPECT_EQ(rubriche[2].Contatti, 0);
+  for (const auto& r : rubriche) EXPECT_EQ(r.ChiaveSegreto, rubriche[0].ChiaveSegreto);
+  EXPECT_EQ(profilo.segreti.Leggi(rubriche[0].ChiaveSegreto),
+            std::optional<std::string>("user\n" + s.utente + "\nparola segreta"));
+  EXPECT_EQ(posta->Contatti().size(), 2u);
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(false, {}), 2);
+
+  // A new card waits for the next pass after 6 hours, or for a forced one.
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(false, {}), 2);
+  orologio->Avanza(std::chrono::hours(7));
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(false, {}), 3);
+  EXPECT_EQ(posta->Contatti().size(), 3u);
+
+  // The books survive a restart; unlinking keeps the shared secret until the last one goes.
+  posta.reset();
+  posta = profilo.Apri(OpzioniCa(orologio));
+  ASSERT_EQ(posta->RubricheCollegate().size(), 3u);
+  posta->ScollegaRubrica(rubriche[1].Id);
+  EXPECT_EQ(posta->Contatti().size(), 1u);
+  EXPECT_TRUE(profilo.segreti.Leggi(rubriche[0].ChiaveSegreto));
+  posta->ScollegaRubrica(rubriche[0].Id);
+  posta->ScollegaRubrica(rubriche[2].Id);
+  EXPECT_FALSE(profilo.segreti.Leggi(rubriche[0].ChiaveSegreto));
+  EXPECT_TRUE(posta->Contatti().empty());
+}
+
+TEST(VelPostaRubricheCollegatePeer, RefusedLoginAndNoBooksLeaveNoSecret) {
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri(OpzioniCa(nullptr));
+  EXPECT_EQ(posta->CollegaCardDavAsync(s.server.Base(), s.utente, "sbagliata", {}),
+            std::optional<std::string>("localhost ha rifiutato l'accesso: controlla utente e password."));
+  EXPECT_TRUE(profilo.segreti.Tutti().empty());
+  EXPECT_EQ(posta->CollegaCardDavAsync(s.server.Base(), s.utente, "parola segreta", {}),
+            std::optional<std::string>("Sul server non c'è nessuna rubrica per questo utente."));
+  EXPECT_TRUE(profilo.segreti.Tutti().empty());
+  EXPECT_TRUE(posta->RubricheCollegate().empty());
+  // A damaged list file is read as empty, and the next link writes it again.
+  const auto file = posta->FileRubriche();
+  posta.reset();
+  veltest::ScriviFile(file, "[{non json");
+  posta = profilo.Apri(OpzioniCa(nullptr));
+  EXPECT_TRUE(posta->RubricheCollegate().empty());
+  s.Rubrica("unica/", "Unica");
+  EXPECT_EQ(posta->CollegaCardDavAsync(s.server.Base(), s.utente, "parola segreta", {}), std::nullopt);
+  posta.reset();
+  posta = profilo.Apri(OpzioniCa(nullptr));
+  EXPECT_EQ(posta->RubricheCollegate().size(), 1u);
+}
+
+}  // namespace velpostarubrichecollegatepeer_test
