@@ -92,6 +92,22 @@ std::string DataUtc(const std::optional<WDataOra>& data) {
   return VelImportaThunderbird::DataImpronta(data ? std::optional<int64_t>(data->AUtc().Ticks) : std::nullopt);
 }
 
+// The start of a "nid:" key: the file key, and the store's own record key when it has one, so that
+// two different stores with the same file name never share keys (a copied file keeps both).
+std::string PrefissoNid(const std::string& percorso, WPstReader& reader) {
+  std::string p = "nid:" + VelImportaOutlook::ChiaveFile(percorso);
+  const WPstByte chiave = reader.ChiaveArchivio();
+  if (!chiave.empty()) {
+    static constexpr char kCifre[] = "0123456789abcdef";
+    p += '@';
+    for (const uint8_t b : chiave) {
+      p += kCifre[b >> 4];
+      p += kCifre[b & 15];
+    }
+  }
+  return p + ":";
+}
+
 std::unique_ptr<WPstReader> Apri(const std::string& percorso) {
   return std::make_unique<WPstReader>(std::make_unique<WPstFile>(percorso));
 }
@@ -190,7 +206,7 @@ VelContenutoPst VelImportaOutlook::Contenuto(const std::string& percorso) const 
     const auto radice = reader->Cartelle();
     const WPstCartella* utente = reader->CartellaUtente(*radice);
     const auto impronte = Impronte();
-    const std::string prefisso = "nid:" + ChiaveFile(percorso) + ":";
+    const std::string prefisso = PrefissoNid(percorso, *reader);
     for (const auto& [c, nomi] : CartelleSotto(*utente)) {
       const auto ids = reader->Messaggi(*c);
       int32_t fatti = 0;
@@ -253,7 +269,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
   std::unordered_set<std::string> messageId;
   for (const auto& r : posta_.Archivio().Tabella().Tutti())
     if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(std::move(id));
-  const std::string prefisso = "nid:" + ChiaveFile(percorso) + ":";
+  std::string prefisso;
   const std::string nomeFile = fs::path(percorso).stem().string();
   auto ultimoAvviso = inizio;
   bool primoAvviso = true;
@@ -282,6 +298,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
   };
   try {
     reader = Apri(percorso);
+    prefisso = PrefissoNid(percorso, *reader);
     const auto radice = reader->Cartelle();
     const WPstCartella* utente = reader->CartellaUtente(*radice);
     struct Scelta {

@@ -5,8 +5,11 @@
 //
 // One file in the archive's hidden folder ".wmail" remembers earlier runs, "outlook.id": UTF-8 text,
 // one key per line, appended and never rewritten:
-//   "nid:<file key>:<node id>"  for every item dealt with (the file key is the file's name,
-//                               lower-cased, ":" replaced by "_", so a copied file keeps its keys);
+//   "nid:<file key>@<record key>:<node id>"  for every item dealt with (the file key is the file's
+//                               name, lower-cased, ":" replaced by "_"; the record key, in hex, is
+//                               the store's own, so a copied file keeps its keys and two stores of
+//                               the same name never share them; "@..." is left out when the store
+//                               has none);
 //   "id:<Message-ID>|<UTC date yyyyMMddHHmmss>"  for mail with a Message-ID of 3 characters or more.
 // Mail goes to the archive folder "Outlook" / file name / folder path; contacts are merged into the
 // address book. The data file is never changed.

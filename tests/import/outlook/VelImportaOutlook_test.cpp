@@ -275,3 +275,38 @@ TEST(VelImportaOutlook, ProposesOnlyReadablePstFilesWithSomethingToImport) {
 }
 
 }  // namespace velimportaoutlook_test
+
+namespace velimportaoutlook_test {
+
+// Keys carry the store's own record key: another store of the same name imports, a copy does not.
+TEST(VelImportaOutlook, StoresOfTheSameNameKeepTheirOwnKeys) {
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  VelImportaOutlook imp(*posta);
+  auto scrivi = [&](const fs::path& f, const std::string& negozio, const std::string& oggetto) {
+    fs::create_directories(f.parent_path());
+    Cartella in("Posta in arrivo");
+    in.Messaggi = {Posta(oggetto, "")};
+    pstscrittore::Opzioni o;
+    o.NomeArchivio = negozio;
+    pstscrittore::Salva(f.string(), pstscrittore::Scrivi({in}, o));
+  };
+  const fs::path primo = profilo.dir / "a" / "archivio.pst", secondo = profilo.dir / "b" / "archivio.pst";
+  scrivi(primo, "Archivio di Anna", "Di Anna");
+  scrivi(secondo, "Archivio di Bruno", "Di Bruno");
+  auto importa = [&](const fs::path& f) {
+    const auto c = imp.Contenuto(f.string());
+    return imp.Importa(f.string(), {c.Cartelle.at(0).Nid}, {}, {});
+  };
+  EXPECT_EQ(importa(primo).Importati, 1);
+  EXPECT_TRUE(imp.Contenuto(secondo.string()).Cartelle.at(0).Scelta);
+  EXPECT_EQ(importa(secondo).Importati, 1);
+  fs::create_directories(profilo.dir / "c");
+  fs::copy_file(primo, profilo.dir / "c" / "archivio.pst");
+  const auto copia = importa(profilo.dir / "c" / "archivio.pst");
+  EXPECT_EQ(copia.Importati, 0);
+  EXPECT_EQ(copia.GiaPresenti, 1);
+  EXPECT_EQ(posta->Archivio().Tabella().Conteggio(), 2);
+}
+
+}  // namespace velimportaoutlook_test
