@@ -9,6 +9,8 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WCasuale.h"
+#include "foundation/base/WJsonBuilder.h"
+#include "foundation/schema/VelJson.h"
 #include "foundation/base/WLog.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "net/http/WHttp.h"
@@ -18,6 +20,21 @@
 namespace velrubrichecollegate_detail {
 
 constexpr int64_t kDurataToken = 50 * TicksPerMinuto;
+constexpr int64_t kMargineToken = 5 * TicksPerMinuto;
+
+// Until when a new access token is used: 50 minutes, or less when the token expires sooner.
+int64_t ScadenzaToken(const WOAuth2Token& t, int64_t adesso) {
+  return std::min(adesso + kDurataToken, t.Scadenza.UtcTicks() - kMargineToken);
+}
+
+// A CardDAV secret: a JSON array ["user", name, password], so that a line feed in either survives.
+std::string SegretoCardDav(const std::string& utente, const std::string& password) {
+  std::string s = "[\"user\",";
+  WJsonBuilder::AppendQuoted(s, utente);
+  s += ',';
+  WJsonBuilder::AppendQuoted(s, password);
+  return s + "]";
+}
 
 // The failures a reading turns into a text for the user.
 bool ErroreRubrica(const WErrore& e) {
@@ -114,6 +131,19 @@ std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chia
   using namespace velrubrichecollegate_detail;
   const auto segreto = segreti_.Leggi(chiaveSegreto);
   if (!segreto) throw WRubricaException("credenziali mancanti", 401);
+  if (segreto->starts_with("[")) {
+    // ["user", name, password]; anything else in that form is no credential.
+    try {
+      const VelJsonValore v = VelJsonValore::Leggi(*segreto);
+      const auto& e = v.Elementi;
+      const auto testo = [](const VelJsonValore& x) { return x.Tipo == VelJsonLettore::Tipo::Stringa; };
+      if (v.Tipo == VelJsonLettore::Tipo::Array && e.size() == 3 && testo(e[0]) && e[0].Testo == "user" &&
+          testo(e[1]) && testo(e[2]))
+        return WRubricheRemote::Basic(e[1].Testo, e[2].Testo);
+    } catch (const WErrore&) {
+    }
+    return std::nullopt;
+  }
   std::string tipo, resto = *segreto;
   if (const size_t a = segreto->find('\n'); a != std::string::npos && a > 0) {
     tipo = segreto->substr(0, a);
@@ -139,7 +169,7 @@ std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chia
   const WOAuth2Token token = oauth.RinnovaAsync(resto, st);
   {
     std::lock_guard l(tokenRubricheM_);
-    tokenRubriche_[chiaveSegreto] = {token.Accesso, Orologio().UtcTicks() + kDurataToken};
+    tokenRubriche_[chiaveSegreto] = {token.Accesso, ScadenzaToken(token, Orologio().UtcTicks())};
   }
   if (token.Rinnovo && !token.Rinnovo->empty() && *token.Rinnovo != resto)
     segreti_.Salva(chiaveSegreto, tipo + "\n" + *token.Rinnovo);
@@ -227,7 +257,7 @@ std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indi
   const auto host = Host(url);
   if (!host) return Testi::FeedIndirizzoNonValido();
   const std::string chiave = NuovaChiave();
-  segreti_.Salva(chiave, "user\n" + utente + "\n" + password);
+  segreti_.Salva(chiave, SegretoCardDav(utente, password));
   try {
     std::vector<WCardDavRubrica> trovate;
     {
@@ -292,7 +322,7 @@ std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const
   segreti_.Salva(r.ChiaveSegreto, std::string(google ? "google" : "graph") + "\n" + *token.Rinnovo);
   {
     std::lock_guard l(tokenRubricheM_);
-    tokenRubriche_[r.ChiaveSegreto] = {token.Accesso, Orologio().UtcTicks() + kDurataToken};
+    tokenRubriche_[r.ChiaveSegreto] = {token.Accesso, ScadenzaToken(token, Orologio().UtcTicks())};
   }
   return AggiungiRubricaAsync(std::move(r), st);
 }

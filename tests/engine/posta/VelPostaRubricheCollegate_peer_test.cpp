@@ -77,7 +77,7 @@ TEST(VelPostaRubricheCollegatePeer, EveryBookOfTheUserLinkedReadAndUnlinked) {
   EXPECT_EQ(rubriche[2].Contatti, 0);
   for (const auto& r : rubriche) EXPECT_EQ(r.ChiaveSegreto, rubriche[0].ChiaveSegreto);
   EXPECT_EQ(profilo.segreti.Leggi(rubriche[0].ChiaveSegreto),
-            std::optional<std::string>("user\n" + s.utente + "\nparola segreta"));
+            std::optional<std::string>("[\"user\",\"" + s.utente + "\",\"parola segreta\"]"));
   EXPECT_EQ(posta->Contatti().size(), 2u);
   EXPECT_EQ(posta->SincronizzaRubricheAsync(false, {}), 2);
 

@@ -98,6 +98,21 @@ TEST(VelPostaRubricheCollegate, GoogleContactsLinkedReadAgainWithARenewedToken) 
   EXPECT_TRUE(riaperta->RubricheCollegate().empty());
 }
 
+// A token that expires before 50 minutes is renewed before it expires.
+TEST(VelPostaRubricheCollegate, AShortLivedTokenIsRenewedBeforeItsExpiry) {
+  AmbienteRubriche a;
+  a.fornitore.ImpostaCodice(velfornitoreprova::Token("accesso-1", "rinnovo-1", 600));
+  ASSERT_EQ(a.posta->CollegaRubricaOAuthAsync(true, "", {}), std::nullopt);
+  a.fornitore.AttendiBrowser();
+  a.fornitore.ImpostaRinnovi({velfornitoreprova::Token("accesso-2", std::nullopt, 600)});
+  a.persone.Dimentica();
+  a.orologio->Avanza(std::chrono::minutes(6));
+  EXPECT_EQ(a.posta->SincronizzaRubricheAsync(true, {}), 1);
+  EXPECT_EQ(a.Autorizzazioni(), std::vector<std::string>{"Bearer accesso-2"});
+  EXPECT_EQ(a.profilo.segreti.Leggi(a.posta->RubricheCollegate()[0].ChiaveSegreto),
+            std::optional<std::string>("google\nrinnovo-1"));
+}
+
 TEST(VelPostaRubricheCollegate, ASignInWithoutRefreshTokenOrAFailedFirstReadLinksNothing) {
   AmbienteRubriche a;
   a.fornitore.ImpostaCodice(velfornitoreprova::Token("accesso-1", std::nullopt));
@@ -141,6 +156,17 @@ TEST(VelPostaRubricheCollegate, HeadersFromTheSecret) {
   EXPECT_EQ(posta->IntestazioneRubrica("rubrica-aaaaaaaaaaaa", {}), WRubricheRemote::Basic("mario", "parola\nsegreta"));
   profilo.segreti.Salva("rubrica-bbbbbbbbbbbb", "soloutente");
   EXPECT_EQ(posta->IntestazioneRubrica("rubrica-bbbbbbbbbbbb", {}), std::nullopt);
+  // The stored form: a JSON array, so that a line feed in the user name survives.
+  profilo.segreti.Salva("rubrica-dddddddddddd", R"(["user","mario\nrossi","parola"])");
+  EXPECT_EQ(posta->IntestazioneRubrica("rubrica-dddddddddddd", {}), WRubricheRemote::Basic("mario\nrossi", "parola"));
+  for (const char* guasto : {"[", R"(["user","solo"])", R"(["chiave","a","b"])", R"(["user",1,"b"])"}) {
+    profilo.segreti.Salva("rubrica-eeeeeeeeeeee", guasto);
+    EXPECT_EQ(posta->IntestazioneRubrica("rubrica-eeeeeeeeeeee", {}), std::nullopt) << guasto;
+  }
+  // Credentials never go to a plain http server that is not on this computer.
+  EXPECT_EQ(posta->CollegaCardDavAsync("http://dav.esempio.test/", "mario", "parola", {}),
+            std::optional<std::string>("Non riesco a raggiungere dav.esempio.test: controlla la connessione e l'indirizzo."));
+  EXPECT_EQ(profilo.segreti.Tutti().size(), 4u);  // the secrets put in above, none left by the link
   try {
     (void)posta->IntestazioneRubrica("rubrica-cccccccccccc", {});
     ADD_FAILURE();
