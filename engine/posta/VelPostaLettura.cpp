@@ -167,6 +167,10 @@ std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) {
 
 std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
   Aperto aperto = Apri(id);
+  // The folder is the user's choice: it is never made here (the atomic writer would make it).
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cartella, ec))
+    throw WNonTrovato(cartella.string() + ": " + TestoErrno(ENOENT));
   std::vector<std::filesystem::path> scritti;
   for (const auto& a : aperto.Messaggio.Allegati) {
     const auto percorso = Libero(cartella, VelAllegati::NomeSicuro(a.Nome));
