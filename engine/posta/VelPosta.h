@@ -641,6 +641,24 @@ class VelPosta {
   int32_t MailInArchivioLocale(std::string_view nome) const;
   std::set<std::string> MessageIdPresenti() const;
   static bool AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b);
+  // Whether the main window offers to empty a folder (a trash or junk folder below the top level).
+  VelTipoSvuotabile Svuotabile(std::string_view cartella);
+  // The special use of a folder of a local archive: its server mark, else what its name reveals.
+  std::optional<std::string> UsoArchivioLocale(std::string_view cartella) const;
+  // Deletes for good every message stored directly in the folder (subfolders untouched); those with
+  // a server UID get an offline deletion. The number deleted.
+  int32_t SvuotaCartella(std::string_view cartella);
+  // Removes a local archive with all its messages under the synchronisation gate; -1 when the name
+  // is not a local archive.
+  int32_t RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st);
+  // The special use of a folder of an account (set by the special-folder family; none: the
+  // account's chosen folders and the usual names decide, through CartellaSpecialeDi).
+  std::function<std::optional<std::string>(const std::string&)> UsoPer;
+  // Clears the undo slot after a change that cannot be undone (set by the undo family).
+  std::function<void()> DimenticaAnnullabile;
+  // Forgets what fed a removed local archive ("Thunderbird", "Outlook", "RSS", "News"; set by the
+  // importer, feed and newsgroup families).
+  std::function<void(const std::string&)> DimenticaOrigine;
 
   // Sender checks and unsubscribing (VelPostaMittenti.cpp).
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);

@@ -9,13 +9,16 @@
 
 #include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WSpazi.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailAddress.h"
 #include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
 
 namespace velpostacatalogo_detail {
 
@@ -306,4 +309,85 @@ std::set<std::string> VelPosta::MessageIdPresenti() const {
   for (const auto& r : archivio_->Tabella().Tutti())
     if (!r.MessageId.empty()) ids.insert(r.MessageId);
   return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Emptying folders and removing local archives
+
+std::optional<std::string> VelPosta::UsoArchivioLocale(std::string_view cartella) const {
+  std::filesystem::path dir;
+  try {
+    dir = archivio_->PercorsoAssoluto(cartella);
+  } catch (const WErrore&) {
+    return std::nullopt;
+  }
+  if (auto uso = WImapSync::InfoCartella(dir).Uso) return uso;
+  std::optional<std::string> nome;
+  try {
+    nome = WFolderName::LeggiOriginale(dir);
+  } catch (const WErrore&) {
+  }
+  if (!nome) nome = NomeCartella(cartella);
+  return UsoDaNome(*nome);
+}
+
+VelTipoSvuotabile VelPosta::Svuotabile(std::string_view cartella) {
+  const size_t barra = cartella.find('/');
+  if (barra == std::string_view::npos) return VelTipoSvuotabile::Nessuna;
+  const std::string radice(cartella.substr(0, barra));
+  std::optional<std::string> uso;
+  if (AccountDiRadice(radice)) {
+    if (UsoPer) {
+      uso = UsoPer(std::string(cartella));
+    } else {
+      for (const auto& u : UsiSpeciali())
+        if (CartellaSpecialeDi(radice, u) == std::string(cartella)) {
+          uso = u;
+          break;
+        }
+    }
+  } else {
+    uso = UsoArchivioLocale(cartella);
+  }
+  if (uso && WAscii::Uguali(*uso, "\\Trash")) return VelTipoSvuotabile::Cestino;
+  if (uso && WAscii::Uguali(*uso, "\\Junk")) return VelTipoSvuotabile::Indesiderata;
+  return VelTipoSvuotabile::Nessuna;
+}
+
+int32_t VelPosta::SvuotaCartella(std::string_view cartella) {
+  const auto records = archivio_->Tabella().Dove([cartella](const WMailRecord& r) { return r.Cartella == cartella; });
+  int32_t tolte = 0;
+  for (const auto& r : records) {
+    archivio_->RimuoviMail(r.Id);
+    ++tolte;
+    if (r.Uid != 0) {
+      WMailAzione a;
+      a.Tipo = WMailTipoAzione::Elimina;
+      a.Cartella = r.Cartella;
+      a.Uid = r.Uid;
+      a.Id = r.Id;
+      archivio_->Azioni().Aggiungi(a);
+    }
+  }
+  if (tolte > 0) {
+    if (DimenticaAnnullabile) DimenticaAnnullabile();
+    WLog::Log("cartella svuotata: " + std::to_string(tolte) + " mail");
+    PostaCambiata.Solleva();
+  }
+  return tolte;
+}
+
+int32_t VelPosta::RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st) {
+  if (!ArchivioLocale(nome)) return -1;
+  int32_t tolte;
+  {
+    auto sospensione = SospendiSincronizzazione(st);
+    tolte = archivio_->EliminaCartella(nome);
+  }
+  if (DimenticaOrigine)
+    for (const char* origine : {"Thunderbird", "Outlook", "RSS", "News"})
+      if (WAscii::Uguali(nome, origine)) DimenticaOrigine(origine);
+  WLog::Log("archivio locale «" + std::string(nome) + "» tolto: " + std::to_string(tolte) + " mail");
+  PostaCambiata.Solleva();
+  return tolte;
 }

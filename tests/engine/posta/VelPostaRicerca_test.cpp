@@ -461,6 +461,53 @@ TEST(VelPostaCatalogo, SpazioMittentiEArchiviLocali) {
   EXPECT_TRUE(posta->MessageIdPresenti().empty());
 }
 
+TEST(VelPostaCatalogo, SvuotareCartelleERimuovereArchiviLocali) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  posta->ImportaAccount({velpostaprova::NuovoAccount("conto@esempio.test")});
+  const int32_t cestino = velpostaricerca_test::Salva(*posta, Mail{.Cartella = "Cestino"});
+  const std::string percorsoCestino = posta->Archivio().Tabella().Trova(cestino)->Cartella;
+  const std::string radice = percorsoCestino.substr(0, percorsoCestino.find('/'));
+  posta->Archivio().ImpostaUid(cestino, 77);
+  // A subfolder of the trash keeps its messages.
+  const int32_t sotto = posta->Archivio().Salva("conto@esempio.test", {"Cestino", "Vecchi"}, "From: a@b.test\r\n\r\nx\r\n", 0,
+                                                WMailFlags::Nessuno, false).Id;
+  velpostaricerca_test::Salva(*posta, Mail{.Cartella = "Cestino"});
+  const int32_t spam = velpostaricerca_test::Salva(*posta, Mail{.Cartella = "Spam", .Account = "News"});
+  const std::string percorsoSpam = posta->Archivio().Tabella().Trova(spam)->Cartella;
+  EXPECT_EQ(posta->Svuotabile(radice), VelTipoSvuotabile::Nessuna);
+  EXPECT_EQ(posta->Svuotabile(percorsoCestino), VelTipoSvuotabile::Cestino);
+  EXPECT_EQ(posta->Svuotabile(percorsoSpam), VelTipoSvuotabile::Indesiderata);
+  EXPECT_EQ(posta->Svuotabile(posta->Archivio().Tabella().Trova(sotto)->Cartella), VelTipoSvuotabile::Nessuna);
+  int cambi = 0;
+  posta->PostaCambiata.Iscrivi([&cambi] { ++cambi; });
+  bool dimenticato = false;
+  posta->DimenticaAnnullabile = [&dimenticato] { dimenticato = true; };
+  EXPECT_EQ(posta->SvuotaCartella(percorsoCestino), 2);
+  EXPECT_TRUE(dimenticato);
+  EXPECT_EQ(cambi, 1);
+  EXPECT_TRUE(posta->Archivio().Tabella().Trova(sotto));
+  const auto azioni = posta->Archivio().Azioni().Tutte();
+  ASSERT_EQ(azioni.size(), 1u);
+  EXPECT_EQ(azioni[0].Tipo, WMailTipoAzione::Elimina);
+  EXPECT_EQ(azioni[0].Uid, 77u);
+  EXPECT_EQ(azioni[0].Id, cestino);
+  EXPECT_EQ(posta->SvuotaCartella(percorsoCestino), 0);
+  EXPECT_EQ(cambi, 1);
+  // Local archives: an account's folder, a path or a missing name are refused untouched.
+  std::vector<std::string> dimenticate;
+  posta->DimenticaOrigine = [&dimenticate](const std::string& o) { dimenticate.push_back(o); };
+  EXPECT_EQ(posta->RimuoviArchivioLocaleAsync(radice, {}), -1);
+  EXPECT_EQ(posta->RimuoviArchivioLocaleAsync(percorsoSpam, {}), -1);
+  EXPECT_EQ(posta->RimuoviArchivioLocaleAsync("", {}), -1);
+  EXPECT_EQ(posta->RimuoviArchivioLocaleAsync("Manca", {}), -1);
+  EXPECT_EQ(posta->RimuoviArchivioLocaleAsync("News", {}), 1);
+  EXPECT_EQ(dimenticate, (std::vector<std::string>{"News"}));
+  EXPECT_FALSE(posta->Archivio().Tabella().Trova(spam));
+  EXPECT_TRUE(posta->SemaforoGiro.Libero());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sender warnings and unsubscribe ways
 
