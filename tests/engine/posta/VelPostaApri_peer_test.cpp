@@ -199,6 +199,18 @@ TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
   EXPECT_FALSE(posta->Leggi(semplice)->Sicurezza);
   ASSERT_EQ(chiavi->Elenco().size(), 1u);
   EXPECT_EQ(chiavi->Elenco()[0].Origine, VelOrigineChiave::Autocrypt);
+  // An encrypted message nobody here can open: its outer Autocrypt header is taken in all the same.
+  ASSERT_EQ(gpg.g.Gpg({"--output", gpg.g.File("bruno.gpg").string(), "--export", gpg.bruno}), 0);
+  const std::string cifrata = gpg.Esegui({"--recipient", "bruno@esempio.test", "--encrypt"}, "per bruno\n");
+  auto chiusa = posta->Leggi(velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::CifrataPgpMime(
+                  velpostaapri_peer_test::Testa("bruno@esempio.test", "Autocrypt: addr=bruno@esempio.test; keydata=" +
+                                                                        CodificaBase64(gpg.g.Leggi("bruno.gpg")) + "\r\n"),
+                  cifrata)));
+  ASSERT_TRUE(chiusa->Sicurezza);
+  EXPECT_FALSE(chiusa->Sicurezza->Decifrato);
+  EXPECT_EQ(chiavi->Elenco().size(), 2u);
+  EXPECT_TRUE(chiavi->HaChiaveDi("bruno@esempio.test"));
 
   const std::string firmata = "Content-Type: text/plain\r\n\r\nfirmato\r\n";
   const std::string firma = gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
@@ -216,6 +228,7 @@ TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
   ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
   auto dopo = posta->Leggi(id);
   EXPECT_NE(dopo, prima);
+  ASSERT_TRUE(dopo->Sicurezza);
   EXPECT_TRUE(dopo->Sicurezza->Attendibile);
   EXPECT_FALSE(dopo->Sicurezza->Problema);
 }

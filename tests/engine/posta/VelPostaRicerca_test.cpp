@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WAscii.h"
@@ -196,6 +198,42 @@ TEST(VelPostaRicerca, AllineamentoCompletoERicostruzione) {
   EXPECT_EQ(std::get<1>(posta->StatisticheIndice()), 5);
   EXPECT_EQ(std::get<2>(posta->StatisticheIndice()), 5);
   EXPECT_GT(std::get<0>(posta->StatisticheIndice()), 0);
+}
+
+TEST(VelPostaRicerca, RiconciliazioneEOsservazione) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  const int32_t id = velpostaricerca_test::Salva(*posta, Mail{});
+  const auto cartella = posta->Archivio().Radice() / posta->Archivio().Tabella().Trova(id)->Cartella;
+  std::mutex m;
+  std::condition_variable cv;
+  int cambi = 0;
+  posta->PostaCambiata.Iscrivi([&] {
+    std::lock_guard lk(m);
+    ++cambi;
+    cv.notify_all();
+  });
+  {
+    velprova::RegistroCatturato log;
+    EXPECT_EQ(posta->Riconcilia().Totale(), 0);
+    EXPECT_EQ(cambi, 0);
+    veltest::ScriviFile(cartella / "a-mano.eml", velpostaricerca_test::Byte(Mail{.Oggetto = "a mano"}));
+    EXPECT_EQ(posta->Riconcilia().Aggiunti, 1);
+    EXPECT_EQ(cambi, 1);
+    const auto righe = log.Righe();
+    EXPECT_TRUE(std::any_of(righe.begin(), righe.end(), [](const std::string& r) {
+      return r.find("archivio riconciliato: aggiunti 1, modificati 0, spostati 0, rimossi 0") != std::string::npos;
+    }));
+  }
+  // The watcher reconciles what changes outside the program and says so.
+  posta->AvviaOsservazione();
+  veltest::ScriviFile(cartella / "altra.eml", velpostaricerca_test::Byte(Mail{.Oggetto = "altra"}));
+  std::unique_lock lk(m);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return cambi >= 2; }));
+  lk.unlock();
+  EXPECT_EQ(posta->Cerca("altra", 10, {}).Trovati, 1);
+  EXPECT_FALSE(posta->CompletaDestinatari({}));
 }
 
 TEST(VelPostaRicerca, CompattazioneSoloOltreLaSoglia) {
