@@ -117,7 +117,7 @@ void VelPosta::Precarica(const std::vector<int32_t>& ids, std::stop_token st) {
 
 std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
   Aperto aperto = Apri(id);
-  const WMailMessage& m = aperto.Messaggio;
+  WMailMessage& m = aperto.Messaggio;
   auto v = std::make_shared<VelMessaggioVista>();
   v->Id = id;
   v->Oggetto = m.Oggetto.empty() ? WTranslate::T("SenzaOggetto", "(senza oggetto)") : m.Oggetto;
@@ -127,10 +127,7 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
   }
   v->A = velpostalettura_detail::Unite(m.A);
   v->Cc = velpostalettura_detail::Unite(m.Cc);
-  if (m.Testo)
-    v->Testo = *m.Testo;
-  else if (m.Html)
-    v->Testo = WHtmlText::ToPlain(*m.Html);
+  if (m.Html && !m.Testo) v->Testo = WHtmlText::ToPlain(*m.Html);
   v->Html = m.Html;
   for (const auto& parte : m.Incorporati) {
     if (!parte.ContentId) continue;
@@ -153,6 +150,8 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
   }
   v->MessageId = m.MessageId;
   if (m.Data) v->Data = WDataOra::Locale(WTempo::LocaleDaUtc(m.Data->UtcTicks()));
+  // The message is ours alone from here: its body moves into the view instead of being copied.
+  if (m.Testo) v->Testo = std::move(*m.Testo);
   return v;
 }
 
