@@ -5,6 +5,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
+#include "mail/model/WAvvisiMittente.h"
 
 namespace vellink_detail {
 
@@ -62,7 +63,16 @@ std::string Normalizza(std::string_view host) {
 bool VelLink::StessoDominio(std::string_view a, std::string_view b) {
   const std::string x = vellink_detail::Normalizza(a);
   const std::string y = vellink_detail::Normalizza(b);
-  return x == y || x.ends_with("." + y) || y.ends_with("." + x);
+  if (x == y) return true;
+  // A parent counts only when it is a registrable name: a text showing "co.uk" is not the domain
+  // of every site below it.
+  auto sotto = [](const std::string& lungo, const std::string& corto) {
+    if (!lungo.ends_with("." + corto)) return false;
+    std::string_view c = corto;
+    while (!c.empty() && c.back() == '.') c.remove_suffix(1);
+    return !WMailControlli::Registrabile(c).empty();
+  };
+  return sotto(x, y) || sotto(y, x);
 }
 
 VelEsitoLink VelLink::Controlla(std::string_view href, std::string_view testo) {

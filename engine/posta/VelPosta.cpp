@@ -171,11 +171,16 @@ void VelPosta::Dispose() {
       certificati_->Dispose();
     }
     if (chiaviPgp_) chiaviPgp_->Cambiate().Cancella(iscrizioneChiavi_);
+    // Reading: the image downloader and the private attachment folder go with the engine.
+    ChiudiLettura();
     if (archivio_) archivio_->Dispose();
   });
 }
 
-void VelPosta::SvuotaLetture() { generazioneLetture_.fetch_add(1); }
+void VelPosta::SvuotaLetture() {
+  generazioneLetture_.fetch_add(1);
+  if (letture_) letture_->Svuota();
+}
 
 void VelPosta::ImpostaFirme(std::string firma, std::string firmaHtml) {
   std::lock_guard lk(firmeM_);
@@ -204,6 +209,8 @@ void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
   std::lock_guard lk(firmeM_);
   paroleEscluse_ = std::move(escluse);
   paroleIncluse_ = std::move(incluse);
+  // The index's tokenizer reads the same words.
+  ApplicaParoleVuote(paroleEscluse_, paroleIncluse_);
 }
 
 std::pair<std::string, std::string> VelPosta::ParoleVuote() const {

@@ -47,6 +47,17 @@
 #include "mail/archive/WMailRecord.h"
 #include "net/conn/WConnessione.h"
 #include "net/oauth2/WOAuth2.h"
+// Reading and opening mail
+#include <set>
+#include <tuple>
+#include <sys/socket.h>
+#include "engine/posta/VelLettura.h"
+#include "foundation/schema/VelRecordUscita.h"
+#include "foundation/base/WLruCache.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/model/WAvvisiMittente.h"
+#include "mail/index/WMailQuery.h"
+#include "net/http/WImmaginiRemote.h"
 
 class WMailStore;
 class WHttp;
@@ -59,6 +70,7 @@ class WSmtpClient;
 class VelSettings;
 class IVelCasella;
 class VelDatiRegola;
+struct WRiconciliazione;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -502,6 +514,167 @@ class VelPosta {
   // The Microsoft Graph service root.
   std::string RadiceGraph = "https://graph.microsoft.com/v1.0";
 
+  // --- Reading and opening mail, search and index upkeep, conversations, attachment catalogue,
+  //     sender checks and unsubscribing (VelPostaLettura*.cpp, VelPostaRicerca.cpp,
+  //     VelPostaConversazioni.cpp, VelPostaCatalogo.cpp, VelPostaMittenti.cpp) ---
+  // A message opened for reading: the parsed message and the security verdict (nothing for a
+  // message without OpenPGP or S/MIME protection).
+  struct Aperto {
+    WMailMessage Messaggio;
+    std::optional<VelSicurezza> Sicurezza;
+  };
+  // The one door for reading a stored message: reads the file, takes in its Autocrypt header,
+  // unwraps OpenPGP (tried first) or S/MIME with the user's keys, parses the result. The archive's
+  // errors (WNonTrovato "mail <id> non in archivio", I/O) propagate; protection failures do not:
+  // they end up in the verdict.
+  Aperto Apri(int32_t id);
+  Aperto ApriPgp(std::string_view byte);
+  Aperto ApriSmime(std::string_view byte);
+  // Hands the outer header block's Autocrypt header to the key ring (which decides).
+  void LeggiAutocrypt(std::string_view byte);
+  // A layer's error as the reader's problem text: first letter upper-cased, "." appended.
+  static std::string ProblemaDaErrore(std::string_view errore);
+
+  // "<id>|<folder>|<change stamp>", or nothing without a record.
+  std::optional<std::string> ChiaveLettura(int32_t id) const;
+  // The opened message, from the read cache (the same object every time) or built from disk and
+  // cached (never when it carries an invitation).
+  std::shared_ptr<VelMessaggioVista> Leggi(int32_t id);
+  // Warms the read cache; messages whose file cannot be read are skipped. Cancellation throws.
+  void Precarica(const std::vector<int32_t>& ids, std::stop_token st);
+  std::shared_ptr<VelMessaggioVista> LeggiDalDisco(int32_t id);
+  // Opened messages in the read cache, and their total weight.
+  size_t LettureInCache() const;
+  int64_t PesoLetture() const;
+  // The bytes of one attachment (the message is opened again, not taken from the cache).
+  // WFuoriIntervallo naming "indice" when the index is outside the attachments.
+  std::string DatiAllegato(int32_t id, int32_t indice);
+  // Writes every attachment into the existing folder under a free safe name; the paths written.
+  std::vector<std::filesystem::path> SalvaAllegati(int32_t id, const std::filesystem::path& cartella);
+  // Copies stored messages as ".eml" files ("yyyy-MM-dd HHmm subject.eml"); unreadable ones are
+  // skipped.
+  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids, const std::filesystem::path& cartella);
+  // Writes one attachment into the message's subfolder of the private attachment folder; its path.
+  std::filesystem::path PreparaAllegato(int32_t id, int32_t indice);
+  // The attachment folder of this process: a new folder of the system temporary folder that only
+  // the user can enter (0700, checked to be a real folder of this user), made on first use and
+  // removed when the engine is disposed. Attachments may be decrypted mail, so they never go to a
+  // shared, predictable place.
+  std::filesystem::path CartellaAllegati();
+  // Removes the subfolders of the attachment folder (a failing one is left).
+  void PulisciAllegati();
+  // The first free path in `cartella`: `nome`, then "stem (2).ext", "stem (3).ext", ...
+  static std::filesystem::path Libero(const std::filesystem::path& cartella, std::string_view nome);
+  // The ".eml" file name of a stored message.
+  static std::string NomeEml(const WMailRecord& record);
+  // Downloads the remote images the view does not hold yet and swaps in the new map; the number
+  // downloaded by this call. Cancellation throws before the view changes.
+  int32_t ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi, std::stop_token st);
+  // The downloader's settings (tests allow loopback here); read when it is first made.
+  WImmaginiRemote::Opzioni OpzioniImmagini;
+  // The calendar invitation a message carries and the newsgroups a reply goes to, set by the
+  // invitation and newsgroup families (none: the view has neither).
+  std::function<std::optional<VelInvito>(int32_t, const WMailMessage&)> InvitoPer;
+  std::function<std::optional<std::string>(const WMailMessage&, const std::string&)> GruppiPer;
+
+  // Search and index upkeep (VelPostaRicerca.cpp).
+  VelEsitoRicerca Cerca(std::string_view testo, int32_t quante, std::stop_token st);
+  // The matching records newest first (at most 50,000 index hits; snoozed messages dropped).
+  std::vector<WMailRecord> Trovate(const WMailQuery& query, std::stop_token st);
+  // (matches, unread matches) of a query text; (0, 0) for an empty query.
+  std::pair<int32_t, int32_t> ContaRicerca(std::string_view testo, std::stop_token st);
+  // Whether a message is snoozed (set by the snooze family; none: nothing is).
+  std::function<bool(int32_t)> PosticipataPer;
+  // The row of the message list for a record.
+  static RigaMessaggio RigaDi(const WMailRecord& record);
+  // The last component of a folder path, decoded.
+  static std::string NomeCartella(std::string_view percorso);
+  WRiconciliazione Riconcilia();
+  void AvviaOsservazione();
+  // (bytes of the index folder, records, live indexed documents).
+  std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();
+  int32_t CompattaIndiceSeServe();
+  static int64_t DimensioneCartella(const std::filesystem::path& cartella);
+  // The tokenizer's stop words: the built-in list plus `escluse` minus `incluse`.
+  static void ApplicaParoleVuote(std::string_view escluse, std::string_view incluse);
+  int32_t RicostruisciIndice(std::stop_token st);
+  // Indexes what the index lacks; 0 when interrupted by InterrompiIndicizzazione.
+  int32_t AllineaIndice(std::stop_token st);
+  void AvanzamentoIndice(int32_t fatti, int32_t totale);
+  // Stops a running alignment (the synchronisation's interruption calls it too).
+  void InterrompiIndicizzazione();
+  bool CompletaDestinatari(std::stop_token st);
+
+  // Conversations (VelPostaConversazioni.cpp).
+  static std::string OggettoBase(std::string_view oggetto);
+  static std::string NormalizzaMessageId(std::string_view testo);
+  std::optional<int32_t> IdDaMessageId(std::string_view messageId) const;
+  std::vector<std::string> Riferimenti(int32_t id) const;
+  void AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const;
+  std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
+  std::vector<int32_t> MailDelFilo(int32_t id);
+  // "<archive>/.wmail/fili.cache".
+  std::filesystem::path FileFili() const;
+  static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);
+  // The lines of "fili.cache" (bad lines skipped, a later line for an id wins).
+  static std::map<int32_t, std::string> LeggiRigheFili(std::string_view testo);
+  static constexpr int MassimoCandidati = 300;
+  static constexpr int PassiCollegamento = 3;
+
+  // Attachment catalogue and storage analysis (VelPostaCatalogo.cpp).
+  using Catalogo = std::map<int32_t, std::pair<std::vector<VelVoceCatalogo>, int64_t>>;
+  std::filesystem::path FileCatalogo() const;
+  std::vector<VelVoceAllegato> CatalogoAllegati(std::stop_token st,
+                                                const std::function<void(int32_t, int32_t)>& progresso = {});
+  std::vector<VelVoceCatalogo> AllegatiDi(int32_t id) const;
+  Catalogo LeggiCatalogo() const;
+  void ScriviCatalogo(const Catalogo& catalogo) const;
+  static Catalogo LeggiRigheCatalogo(std::string_view testo);
+  static std::string TestoCatalogo(const Catalogo& catalogo);
+  static std::vector<VelVoceAllegato> FiltraAllegati(const std::vector<VelVoceAllegato>& righe, std::string_view testo);
+  static std::vector<VelAllegatoDoppio> AllegatiDoppi(const std::vector<VelVoceAllegato>& righe);
+  std::pair<int64_t, int32_t> SpazioArchivio() const;
+  std::vector<VelMailGrande> MailPiuGrandi(int32_t quante) const;
+  std::vector<VelMittenteSpazio> MittentiPiuPesanti(int32_t quanti) const;
+  int32_t MailDirette(std::string_view cartella) const;
+  bool ArchivioLocale(std::string_view nome) const;
+  int32_t MailInArchivioLocale(std::string_view nome) const;
+  std::set<std::string> MessageIdPresenti() const;
+  static bool AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b);
+  // Whether the main window offers to empty a folder (a trash or junk folder below the top level).
+  VelTipoSvuotabile Svuotabile(std::string_view cartella);
+  // The special use of a folder of a local archive: its server mark, else what its name reveals.
+  std::optional<std::string> UsoArchivioLocale(std::string_view cartella) const;
+  // Deletes for good every message stored directly in the folder (subfolders untouched); those with
+  // a server UID get an offline deletion. The number deleted.
+  int32_t SvuotaCartella(std::string_view cartella);
+  // Removes a local archive with all its messages under the synchronisation gate; -1 when the name
+  // is not a local archive.
+  int32_t RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st);
+  // The special use of a folder of an account (set by the special-folder family; none: the
+  // account's chosen folders and the usual names decide, through CartellaSpecialeDi).
+  std::function<std::optional<std::string>(const std::string&)> UsoPer;
+  // Clears the undo slot after a change that cannot be undone (set by the undo family).
+  std::function<void()> DimenticaAnnullabile;
+  // Forgets what fed a removed local archive ("Thunderbird", "Outlook", "RSS", "News"; set by the
+  // importer, feed and newsgroup families).
+  std::function<void(const std::string&)> DimenticaOrigine;
+
+  // Sender checks and unsubscribing (VelPostaMittenti.cpp).
+  std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
+  std::shared_ptr<const WMailNoti> Noti();
+  bool DaUnMioAccount(std::string_view indirizzo) const;
+  std::optional<std::string> AllegatoDimenticato(const VelBozza& bozza) const;
+  static std::optional<VelDisiscrizione> Disiscrizione(const WMailMessage& messaggio);
+  VelEsitoDisiscrizione DisiscriviAsync(int32_t id, std::stop_token st);
+  // The one-click client (null: a new one, 30 s, "Velastro/<version>") and the destinations it may
+  // reach (null: public addresses only).
+  std::shared_ptr<WHttp> HttpDisiscrizione;
+  std::function<bool(const sockaddr*, socklen_t)> ConsentiDisiscrizione;
+  // Sends the unsubscribe mail through the send path: nothing when sent, queued or held back, the
+  // refusal's text otherwise (set by the sending family).
+  std::function<std::optional<std::string>(const VelBozza&, std::stop_token)> InviaDisiscrizione;
+
   // Empties the read cache (every opened message is built again); the security stores call it.
   void SvuotaLetture();
   // How many times the read cache was emptied.
@@ -637,5 +810,26 @@ class VelPosta {
   int64_t rubricaCostruita_ = 0;
   uint64_t generazioneRubrica_ = 0;  // grows whenever the contacts change
   std::shared_ptr<const RubricaPiegata> RubricaAttuale();
+  // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
+  // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
+  using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
+  std::unique_ptr<CacheLetture> letture_ = NuovaCacheLetture();
+  static std::unique_ptr<CacheLetture> NuovaCacheLetture();
+  std::mutex allegatiM_;
+  std::filesystem::path cartellaAllegati_;
+  std::mutex immaginiM_;
+  std::shared_ptr<WImmaginiRemote> immagini_;
+  std::mutex indiceM_;
+  std::shared_ptr<std::stop_source> annullamentoIndice_;
+  std::mutex filiM_;
+  std::optional<std::map<int32_t, std::string>> fili_;
+  std::string RadiceFilo(int32_t id, int& nuove);
+  void ScriviFili();
+  std::mutex catalogoM_;
+  std::mutex notiM_;
+  std::shared_ptr<const WMailNoti> noti_;
+  std::shared_ptr<const std::vector<VelContatto>> notiDa_;
+  // Disposal of the reading side: the downloader, the attachment folder.
+  void ChiudiLettura();
   std::once_flag disposto_;
 };

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <libpsl.h>
 
 #include <algorithm>
 #include <memory>
@@ -247,7 +248,19 @@ std::string WMailControlli::Dominio(std::string_view indirizzo) {
   return detail::Minuscolo(d);
 }
 
+std::string WMailControlli::Registrabile(std::string_view dominio) {
+  if (dominio.empty()) return {};
+  const std::string d(dominio);
+  const char* r = psl_registrable_domain(psl_builtin(), d.c_str());
+  return r ? std::string(r) : std::string();
+}
+
 std::pair<std::string, std::string> WMailControlli::Parti(std::string_view dominio) {
+  // The public suffix list decides where the organisation's name ends ("bbc" of "news.bbc.co.uk").
+  if (const std::string r = Registrabile(dominio); !r.empty()) {
+    const size_t punto = r.find('.');
+    if (punto != std::string::npos) return {r.substr(0, punto), r.substr(punto + 1)};
+  }
   std::vector<std::string_view> p;
   for (size_t i = 0;;) {
     const size_t f = dominio.find('.', i);
@@ -293,11 +306,19 @@ std::optional<std::string> WMailControlli::DominioImitato(std::string_view d, co
   const auto [etichetta, suffisso] = Parti(d);
   const size_t lunghezza = WUtf16::Lunghezza(etichetta);
   if (lunghezza < 4) return std::nullopt;
+  const std::string rd = Registrabile(d);
   const std::string s = Scheletro(etichetta);
   for (const auto& k : noti) {
     if (k == d) continue;
-    if (d.size() > k.size() && d.ends_with(k) && d[d.size() - k.size() - 1] == '.') continue;
-    if (k.size() > d.size() && std::string_view(k).ends_with(d) && k[k.size() - d.size() - 1] == '.') continue;
+    // One organisation (same registrable domain) is no imitation of itself; a bare public suffix
+    // ("co.uk") is never taken for a parent of every name below it.
+    const std::string rk = Registrabile(k);
+    if (!rd.empty() && !rk.empty()) {
+      if (rd == rk) continue;
+    } else {
+      if (d.size() > k.size() && d.ends_with(k) && d[d.size() - k.size() - 1] == '.') continue;
+      if (k.size() > d.size() && std::string_view(k).ends_with(d) && k[k.size() - d.size() - 1] == '.') continue;
+    }
     const auto [etichetta2, suffisso2] = Parti(k);
     const size_t lunghezza2 = WUtf16::Lunghezza(etichetta2);
     if (suffisso2 != suffisso || lunghezza2 < 4 || etichetta2 == etichetta) continue;

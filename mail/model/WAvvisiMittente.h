@@ -69,6 +69,9 @@ struct WMailControlli {
   static std::optional<std::string> IndirizzoNelNome(std::string_view nome, std::string_view indirizzo);
   static std::string NomeNormale(std::string_view nome);
   static std::optional<std::string> DominioImitato(std::string_view dominio, const std::vector<std::string>& noti);
+  // The registrable domain of a lower-case host (public suffix plus one label, by the public suffix
+  // list: "bbc.co.uk" of "news.bbc.co.uk"); empty when the host is itself a public suffix.
+  static std::string Registrabile(std::string_view dominio);
   // (label, suffix) of a domain.
   static std::pair<std::string, std::string> Parti(std::string_view dominio);
   static std::string Scheletro(std::string_view etichetta);

@@ -51,3 +51,16 @@ TEST(VelLink, StessoDominio) {
 }
 
 }  // namespace vellink_test
+
+TEST(VelLink, SuffissoPubblicoNonFaDaDominio) {
+  struct Caso {
+    const char* a;
+    const char* b;
+    bool atteso;
+  } casi[] = {{"co.uk", "truffa.co.uk", false},     {"bbc.co.uk", "news.bbc.co.uk", true},
+              {"github.io", "chiunque.github.io", false}, {"www.co.uk", "banca.co.uk", false},
+              {"esempio.github.io", "a.esempio.github.io", true}};
+  for (const auto& c : casi) EXPECT_EQ(VelLink::StessoDominio(c.a, c.b), c.atteso) << c.a << " " << c.b;
+  const auto e = VelLink::Controlla("https://truffa.co.uk/login", "co.uk");
+  EXPECT_TRUE(e.Avviso.has_value());
+}

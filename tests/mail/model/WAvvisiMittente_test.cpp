@@ -204,3 +204,15 @@ TEST(WMailControlli, ControllaMittente) {
 }
 
 }  // namespace
+
+TEST(WMailControlli, RegistrabileDallaListaDeiSuffissi) {
+  const std::vector<std::pair<std::string, std::string>> casi{
+      {"news.bbc.co.uk", "bbc.co.uk"}, {"co.uk", ""}, {"a.b.esempio.it", "esempio.it"},
+      {"x.github.io", "x.github.io"},  {"github.io", ""}, {"com", ""}, {"", ""}};
+  for (const auto& [dominio, atteso] : casi) EXPECT_EQ(WMailControlli::Registrabile(dominio), atteso) << dominio;
+  // A known address under a public suffix of several labels: a look-alike under that suffix is
+  // still caught, and another organisation below the same suffix is not taken for the known one.
+  EXPECT_EQ(WMailControlli::DominioImitato("banca-rosssi.co.uk", {"banca-rossi.co.uk"}),
+            std::optional<std::string>("banca-rossi.co.uk"));
+  EXPECT_EQ(WMailControlli::DominioImitato("posta.banca-rossi.co.uk", {"banca-rossi.co.uk"}), std::nullopt);
+}

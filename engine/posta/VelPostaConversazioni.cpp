@@ -1,0 +1,248 @@
+// Conversations: normalised subjects and Message-IDs, the thread root of each message (kept in
+// ".wmail/fili.cache"), the messages of one conversation in a folder, and the whole conversation of
+// a message across folders.
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "engine/posta/VelLetturaTesto.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WSpazi.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+
+namespace velpostaconversazioni_detail {
+
+// Header bytes read for references and roots: enough for any sane header block.
+constexpr int kTestaMassima = 262'144;
+
+void TogliSpaziIniziali(icu::UnicodeString& u) {
+  int32_t i = 0;
+  while (i < u.length()) {
+    const UChar32 c = u.char32At(i);
+    if (!u_isUWhiteSpace(c)) break;
+    i += U16_LENGTH(c);
+  }
+  u.remove(0, i);
+}
+
+// Roots and ids go into a tab-separated file: no tab or line break may survive in them.
+std::string SenzaSeparatori(std::string s) {
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+}  // namespace velpostaconversazioni_detail
+
+std::string VelPosta::OggettoBase(std::string_view oggetto) {
+  using velpostaconversazioni_detail::TogliSpaziIniziali;
+  icu::UnicodeString u = vellettura_testo::AUnicode(WRifila(oggetto));
+  static const std::vector<icu::UnicodeString> prefissi = [] {
+    std::vector<icu::UnicodeString> v;
+    for (const auto& p : PrefissiRisposta()) v.push_back(vellettura_testo::AUnicode(p));
+    return v;
+  }();
+  while (!u.isEmpty()) {
+    bool tolto = false;
+    for (const auto& p : prefissi) {
+      if (u.length() >= p.length() && u.tempSubString(0, p.length()).caseCompare(p, U_FOLD_CASE_DEFAULT) == 0) {
+        u.remove(0, p.length());
+        TogliSpaziIniziali(u);
+        tolto = true;
+      }
+    }
+    if (u.startsWith(icu::UnicodeString(u'['))) {
+      const int32_t chiusa = u.indexOf(u']');
+      if (chiusa >= 1 && chiusa <= 29) {
+        u.remove(0, chiusa + 1);
+        TogliSpaziIniziali(u);
+        continue;
+      }
+    }
+    if (!tolto) break;
+  }
+  u.toLower(icu::Locale::getRoot());
+  return vellettura_testo::DaUnicode(u);
+}
+
+std::string VelPosta::NormalizzaMessageId(std::string_view testo) {
+  std::string_view t = WRifila(testo);
+  if (t.empty()) return {};
+  const size_t apre = t.find('<');
+  if (apre != std::string_view::npos) {
+    const size_t chiude = t.find('>', apre + 1);
+    if (chiude != std::string_view::npos) return std::string(WRifila(t.substr(apre + 1, chiude - apre - 1)));
+  }
+  return std::string(t);
+}
+
+std::optional<int32_t> VelPosta::IdDaMessageId(std::string_view messageId) const {
+  const std::string cercato = NormalizzaMessageId(messageId);
+  if (cercato.empty()) return std::nullopt;
+  std::optional<int32_t> trovato;
+  for (int32_t id : archivio_->Tabella().IdDove([&cercato](const WMailRecord& r) { return r.MessageId == cercato; }))
+    if (!trovato || id > *trovato) trovato = id;
+  return trovato;
+}
+
+std::vector<std::string> VelPosta::Riferimenti(int32_t id) const {
+  std::vector<std::string> r;
+  std::string testa;
+  try {
+    testa = archivio_->LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima);
+  } catch (const WErrore& e) {
+    if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato) return r;
+    throw;
+  }
+  const WMailMessage m = WMailMessage::AnalizzaIntestazioni(testa);
+  if (m.InRispostaA && !m.InRispostaA->empty()) r.push_back(*m.InRispostaA);
+  for (const auto& x : m.Riferimenti)
+    if (!x.empty()) r.push_back(x);
+  return r;
+}
+
+void VelPosta::AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const {
+  if (auto record = archivio_->Tabella().Trova(id))
+    if (!record->MessageId.empty()) insieme.insert(record->MessageId);
+  for (auto& x : Riferimenti(id)) insieme.insert(std::move(x));
+}
+
+bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
+  if (!a.Data) return b.Data.has_value();
+  if (!b.Data) return false;
+  return a.Data->Ticks < b.Data->Ticks;
+}
+
+std::vector<VelVoceConversazione> VelPosta::Conversazione(int32_t id, std::stop_token st) {
+  const auto record = archivio_->Tabella().Trova(id);
+  if (!record) return {};
+  std::set<std::string> noti;
+  AggiungiRiferimenti(id, noti);
+  std::map<int32_t, WMailRecord> membri{{id, *record}};
+  const std::string base = OggettoBase(record->Oggetto);
+  std::vector<WMailRecord> candidati;
+  for (auto& r : archivio_->Tabella().Tutti()) {
+    if (r.Id == id) continue;
+    if ((!r.MessageId.empty() && noti.contains(r.MessageId)) || (!base.empty() && OggettoBase(r.Oggetto) == base)) {
+      candidati.push_back(std::move(r));
+      if (candidati.size() >= static_cast<size_t>(MassimoCandidati)) break;
+    }
+  }
+  std::map<int32_t, std::vector<std::string>> riferimenti;  // read once per candidate
+  for (int passo = 0; passo < PassiCollegamento; ++passo) {
+    bool unito = false;
+    for (const auto& c : candidati) {
+      if (st.stop_requested()) throw WAnnullato("operazione annullata");
+      if (membri.contains(c.Id)) continue;
+      auto it = riferimenti.find(c.Id);
+      if (it == riferimenti.end()) it = riferimenti.emplace(c.Id, Riferimenti(c.Id)).first;
+      bool entra = !c.MessageId.empty() && noti.contains(c.MessageId);
+      for (const auto& x : it->second)
+        if (!entra && noti.contains(x)) entra = true;
+      if (!entra) continue;
+      membri.emplace(c.Id, c);
+      if (!c.MessageId.empty()) noti.insert(c.MessageId);
+      for (const auto& x : it->second) noti.insert(x);
+      unito = true;
+    }
+    if (!unito) break;
+  }
+  std::vector<VelVoceConversazione> voci;
+  for (const auto& [mid, r] : membri) {
+    VelVoceConversazione v;
+    v.Id = mid;
+    if (r.Data) v.Data = WDataOra::Locale(WTempo::LocaleDaUtc(r.Data->UtcTicks()));
+    v.Da = r.Da;
+    v.Oggetto = r.Oggetto;
+    v.Cartella = r.Cartella;
+    v.Letto = HaFlag(r.Flag, WMailFlags::Letto);
+    v.Corrente = mid == id;
+    voci.push_back(std::move(v));
+  }
+  std::stable_sort(voci.begin(), voci.end(), PiuVecchiaPrima);
+  return voci;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread roots
+
+std::filesystem::path VelPosta::FileFili() const { return archivio_->Radice() / WMailStore::CartellaDati / "fili.cache"; }
+
+std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) {
+  std::map<int32_t, std::string> fili;
+  size_t i = 0;
+  while (i < testo.size()) {
+    size_t fine = testo.find('\n', i);
+    if (fine == std::string_view::npos) fine = testo.size();
+    const std::string_view riga = testo.substr(i, fine - i);
+    i = fine + 1;
+    const size_t tab = riga.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    const std::string_view numero = riga.substr(0, tab);
+    int64_t id = 0;
+    bool buono = numero.size() <= 10;
+    for (char c : numero) {
+      if (c < '0' || c > '9') buono = false;
+      if (buono) id = id * 10 + (c - '0');
+    }
+    if (!buono || id > INT32_MAX) continue;
+    fili[static_cast<int32_t>(id)] = std::string(riga.substr(tab + 1));
+  }
+  return fili;
+}
+
+std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
+  // Caller holds filiM_.
+  if (!fili_) {
+    try {
+      const auto testo = WFileAtomico::LeggiTesto(FileFili());
+      fili_ = testo ? LeggiRigheFili(*testo) : std::map<int32_t, std::string>{};
+    } catch (const WErrore&) {
+      fili_.emplace();  // unreadable: start empty, the next write replaces it
+    }
+  }
+  if (auto it = fili_->find(id); it != fili_->end()) return it->second;
+  std::string radice = "#" + std::to_string(id);
+  try {
+    const WMailMessage m = WMailMessage::AnalizzaIntestazioni(
+        archivio_->LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima));
+    if (!m.Riferimenti.empty() && !m.Riferimenti.front().empty())
+      radice = m.Riferimenti.front();
+    else if (m.InRispostaA && !m.InRispostaA->empty())
+      radice = *m.InRispostaA;
+    else if (m.MessageId && !m.MessageId->empty())
+      radice = *m.MessageId;
+  } catch (const WErrore& e) {
+    if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::NonTrovato) throw;
+  }
+  radice = velpostaconversazioni_detail::SenzaSeparatori(std::move(radice));
+  (*fili_)[id] = radice;
+  ++nuove;
+  return radice;
+}
+
+void VelPosta::ScriviFili() {
+  // Caller holds filiM_.
+  std::string testo;
+  for (const auto& [id, radice] : *fili_) testo += std::to_string(id) + "\t" + radice + "\n";
+  WAtomicFile::ScriviTesto(FileFili(), testo, true);
+}
+
+std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) {
+  const auto record = archivio_->Tabella().Trova(id);
+  if (!record) return {id};
+  std::vector<int32_t> ids{id};
+  std::lock_guard lk(filiM_);
+  int nuove = 0;
+  const std::string radice = RadiceFilo(id, nuove);
+  for (const auto& r : archivio_->Tabella().Tutti()) {
+    if (r.Id == id || r.Cartella != record->Cartella) continue;
+    if (RadiceFilo(r.Id, nuove) == radice) ids.push_back(r.Id);
+  }
+  if (nuove > 0) ScriviFili();
+  return ids;
+}

@@ -1,0 +1,314 @@
+// Reading messages: the opened-message view, the weighted read cache, attachments as bytes, saved
+// files and temporary files, ".eml" copies, and the remote images of an opened message.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "engine/posta/VelAllegati.h"
+#include "engine/posta/VelLetturaTesto.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/model/WHtmlText.h"
+#include "mail/store/WMailStore.h"
+
+namespace velpostalettura_detail {
+
+// A real folder of this user that nobody else can enter.
+bool CartellaPrivata(const std::filesystem::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The addresses in their text form joined with ", ".
+std::string Unite(const std::vector<WMailAddress>& indirizzi) {
+  std::string r;
+  for (const auto& a : indirizzi) {
+    if (!r.empty()) r += ", ";
+    r += a.ToString();
+  }
+  return r;
+}
+
+const WMailAllegato& Allegato(const WMailMessage& m, int32_t indice) {
+  if (indice < 0 || static_cast<size_t>(indice) >= m.Allegati.size())
+    throw WFuoriIntervallo("indice: l'allegato " + std::to_string(indice) + " non esiste (il messaggio ne ha " +
+                           std::to_string(m.Allegati.size()) + ")");
+  return m.Allegati[static_cast<size_t>(indice)];
+}
+
+// A failure that only means "this message cannot be read now".
+bool Illeggibile(const WErrore& e) { return e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato; }
+
+std::string Due(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+}  // namespace velpostalettura_detail
+
+// ---------------------------------------------------------------------------------------------
+// The opened message
+
+VelMessaggioVista::VelMessaggioVista() : immagini_(std::make_shared<const MappaImmagini>()) {}
+
+const std::string* VelMessaggioVista::Incorporato(std::string_view riferimento) const {
+  auto it = Incorporati.find(vellettura_testo::Minuscolo(WRifila(riferimento)));
+  return it == Incorporati.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const std::string> VelMessaggioVista::Immagine(std::string_view riferimento) const {
+  if (const std::string* p = Incorporato(riferimento)) return std::shared_ptr<const std::string>(std::shared_ptr<void>(), p);
+  auto mappa = ImmaginiRemote();
+  auto it = mappa->find(std::string(WRifila(riferimento)));
+  if (it == mappa->end()) return nullptr;
+  return std::shared_ptr<const std::string>(mappa, &it->second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read cache
+
+std::unique_ptr<VelPosta::CacheLetture> VelPosta::NuovaCacheLetture() {
+  return std::make_unique<CacheLetture>(CapacitaLetture, [](const std::shared_ptr<VelMessaggioVista>& v) -> int64_t {
+    if (!v) return 0;
+    int64_t incorporati = 0;
+    for (const auto& [chiave, byte] : v->Incorporati) incorporati += static_cast<int64_t>(byte.size());
+    return PesoLettura(v->Html, v->Testo, incorporati);
+  });
+}
+
+std::optional<std::string> VelPosta::ChiaveLettura(int32_t id) const {
+  auto r = archivio_->Tabella().Trova(id);
+  if (!r) return std::nullopt;
+  return std::to_string(id) + "|" + r->Cartella + "|" + std::to_string(r->ModificaTick);
+}
+
+size_t VelPosta::LettureInCache() const { return letture_->Conteggio(); }
+int64_t VelPosta::PesoLetture() const { return letture_->PesoTotale(); }
+
+std::shared_ptr<VelMessaggioVista> VelPosta::Leggi(int32_t id) {
+  const auto chiave = ChiaveLettura(id);
+  std::shared_ptr<VelMessaggioVista> vista;
+  if (chiave && letture_->TryGet(*chiave, vista)) return vista;
+  vista = LeggiDalDisco(id);
+  if (chiave && !vista->Invito) letture_->Aggiungi(*chiave, vista);
+  return vista;
+}
+
+void VelPosta::Precarica(const std::vector<int32_t>& ids, std::stop_token st) {
+  for (int32_t id : ids) {
+    if (st.stop_requested()) throw WAnnullato("operazione annullata");
+    const auto chiave = ChiaveLettura(id);
+    if (!chiave || letture_->Contiene(*chiave)) continue;
+    std::shared_ptr<VelMessaggioVista> vista;
+    try {
+      vista = LeggiDalDisco(id);
+    } catch (const WErrore& e) {
+      if (velpostalettura_detail::Illeggibile(e)) continue;
+      throw;
+    }
+    if (vista->Invito) continue;
+    letture_->Aggiungi(*chiave, std::move(vista));
+  }
+}
+
+std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
+  Aperto aperto = Apri(id);
+  WMailMessage& m = aperto.Messaggio;
+  auto v = std::make_shared<VelMessaggioVista>();
+  v->Id = id;
+  v->Oggetto = m.Oggetto.empty() ? WTranslate::T("SenzaOggetto", "(senza oggetto)") : m.Oggetto;
+  if (m.Da) {
+    v->Da = m.Da->ToString();
+    v->DaIndirizzo = vellettura_testo::Minuscolo(m.Da->Indirizzo);
+  }
+  v->A = velpostalettura_detail::Unite(m.A);
+  v->Cc = velpostalettura_detail::Unite(m.Cc);
+  if (m.Html && !m.Testo) v->Testo = WHtmlText::ToPlain(*m.Html);
+  v->Html = m.Html;
+  for (const auto& parte : m.Incorporati) {
+    if (!parte.ContentId) continue;
+    v->Incorporati.emplace("cid:" + vellettura_testo::Minuscolo(*parte.ContentId),
+                           std::string(parte.Dati.begin(), parte.Dati.end()));
+  }
+  for (size_t i = 0; i < m.Allegati.size(); ++i) {
+    const auto& a = m.Allegati[i];
+    v->Allegati.push_back(
+        VelAllegato{static_cast<int32_t>(i), a.Nome, static_cast<int64_t>(a.Dati.size()), a.TipoMedia});
+  }
+  if (InvitoPer) v->Invito = InvitoPer(id, m);
+  v->Sicurezza = aperto.Sicurezza;
+  v->Avvisi = AvvisiMittente(m);
+  v->Disiscrizione = Disiscrizione(m);
+  if (auto record = archivio_->Tabella().Trova(id)) {
+    const std::string& c = record->Cartella;
+    if (c.size() > 5 && WAscii::Uguali(std::string_view(c).substr(0, 5), "News/") && GruppiPer)
+      v->Gruppi = GruppiPer(m, c);
+  }
+  v->MessageId = m.MessageId;
+  if (m.Data) v->Data = WDataOra::Locale(WTempo::LocaleDaUtc(m.Data->UtcTicks()));
+  // The message is ours alone from here: its body moves into the view instead of being copied.
+  if (m.Testo) v->Testo = std::move(*m.Testo);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attachments and copies
+
+std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) {
+  Aperto aperto = Apri(id);
+  const auto& a = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
+  return std::string(a.Dati.begin(), a.Dati.end());
+}
+
+std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
+  Aperto aperto = Apri(id);
+  // The folder is the user's choice: it is never made here (the atomic writer would make it).
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cartella, ec))
+    throw WNonTrovato(cartella.string() + ": " + TestoErrno(ENOENT));
+  std::vector<std::filesystem::path> scritti;
+  for (const auto& a : aperto.Messaggio.Allegati) {
+    const auto percorso = Libero(cartella, VelAllegati::NomeSicuro(a.Nome));
+    WAtomicFile::ScriviByte(percorso, std::span<const uint8_t>(a.Dati), true);
+    scritti.push_back(percorso);
+  }
+  return scritti;
+}
+
+std::string VelPosta::NomeEml(const WMailRecord& record) {
+  std::string oggetto(WRifila(record.Oggetto));
+  if (oggetto.empty()) oggetto = WTranslate::T("SenzaOggetto", "(senza oggetto)");
+  std::string prefisso;
+  if (record.Data) {
+    const auto c = WTempo::Civile(WTempo::LocaleDaUtc(record.Data->UtcTicks()));
+    prefisso = std::to_string(c.Anno) + "-" + velpostalettura_detail::Due(c.Mese) + "-" +
+               velpostalettura_detail::Due(c.Giorno) + " " + velpostalettura_detail::Due(c.Ora) +
+               velpostalettura_detail::Due(c.Minuto) + " ";
+  }
+  for (char& ch : oggetto)
+    if (ch == '/' || ch == '\\') ch = '-';
+  return VelAllegati::NomeSicuro(prefisso + oggetto + ".eml");
+}
+
+std::vector<std::filesystem::path> VelPosta::CopiaComeEml(const std::vector<int32_t>& ids,
+                                                         const std::filesystem::path& cartella) {
+  std::filesystem::create_directories(cartella);
+  std::vector<std::filesystem::path> scritti;
+  for (int32_t id : ids) {
+    auto record = archivio_->Tabella().Trova(id);
+    if (!record) continue;
+    std::string byte;
+    try {
+      byte = archivio_->Leggi(id);
+    } catch (const WErrore& e) {
+      if (velpostalettura_detail::Illeggibile(e)) continue;
+      throw;
+    }
+    const auto percorso = Libero(cartella, NomeEml(*record));
+    WAtomicFile::ScriviByte(percorso, byte, true);
+    scritti.push_back(percorso);
+  }
+  return scritti;
+}
+
+std::filesystem::path VelPosta::CartellaAllegati() {
+  std::lock_guard lk(allegatiM_);
+  if (!cartellaAllegati_.empty() && velpostalettura_detail::CartellaPrivata(cartellaAllegati_))
+    return cartellaAllegati_;
+  std::string modello = (std::filesystem::temp_directory_path() / "velastro-allegati-XXXXXX").string();
+  if (!mkdtemp(modello.data())) LanciaErrno(errno, modello);
+  cartellaAllegati_ = modello;
+  return cartellaAllegati_;
+}
+
+std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
+  Aperto aperto = Apri(id);
+  const auto& a = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
+  const std::filesystem::path sotto = CartellaAllegati() / std::to_string(id);
+  if (mkdir(sotto.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, sotto.string());
+  // Inside the private folder only this user can have made it; still, never write through a link.
+  struct stat st {};
+  if (lstat(sotto.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw WErroreIO(sotto.string() + ": non è una cartella");
+  const auto percorso = sotto / VelAllegati::NomeSicuro(a.Nome);
+  WAtomicFile::ScriviByte(percorso, std::span<const uint8_t>(a.Dati), true);
+  return percorso;
+}
+
+void VelPosta::PulisciAllegati() {
+  std::filesystem::path cartella;
+  {
+    std::lock_guard lk(allegatiM_);
+    cartella = cartellaAllegati_;
+  }
+  if (cartella.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    std::filesystem::remove_all(it->path(), e2);  // a folder that cannot go is left for next time
+  }
+}
+
+void VelPosta::ChiudiLettura() {
+  std::shared_ptr<WImmaginiRemote> immagini;
+  {
+    std::lock_guard lk(immaginiM_);
+    immagini = std::move(immagini_);
+  }
+  if (immagini) immagini->Dispose();
+  std::filesystem::path cartella;
+  {
+    std::lock_guard lk(allegatiM_);
+    cartella = std::exchange(cartellaAllegati_, {});
+  }
+  if (!cartella.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(cartella, ec);
+  }
+}
+
+std::filesystem::path VelPosta::Libero(const std::filesystem::path& cartella, std::string_view nome) {
+  auto esiste = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+  };
+  std::filesystem::path p = cartella / std::string(nome);
+  if (!esiste(p)) return p;
+  const size_t punto = nome.rfind('.');
+  const std::string_view radice = punto == std::string_view::npos ? nome : nome.substr(0, punto);
+  const std::string_view estensione = punto == std::string_view::npos ? std::string_view() : nome.substr(punto);
+  for (int n = 2;; ++n) {
+    p = cartella / (std::string(radice) + " (" + std::to_string(n) + ")" + std::string(estensione));
+    if (!esiste(p)) return p;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote images
+
+int32_t VelPosta::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi,
+                                       std::stop_token st) {
+  const auto attuali = vista.ImmaginiRemote();
+  std::vector<std::string> mancanti;
+  for (const auto& a : indirizzi)
+    if (!attuali->contains(a)) mancanti.push_back(a);
+  if (mancanti.empty()) return 0;
+  std::shared_ptr<WImmaginiRemote> immagini;
+  {
+    std::lock_guard lk(immaginiM_);
+    if (!immagini_) immagini_ = std::make_shared<WImmaginiRemote>(OpzioniImmagini);
+    immagini = immagini_;
+  }
+  auto scaricate = immagini->ScaricaAsync(mancanti, st);
+  auto nuova = std::make_shared<VelMessaggioVista::MappaImmagini>(*vista.ImmaginiRemote());
+  for (auto& [indirizzo, byte] : scaricate) (*nuova)[indirizzo] = std::move(byte);
+  vista.SostituisciImmaginiRemote(std::move(nuova));
+  WLog::Log("immagini remote: " + std::to_string(scaricate.size()) + "/" + std::to_string(mancanti.size()) +
+            " scaricate");
+  return static_cast<int32_t>(scaricate.size());
+}

@@ -1,0 +1,196 @@
+// Opening stored messages: Autocrypt intake, OpenPGP before S/MIME, and the security verdict with
+// its one problem text.
+
+#include <cstdio>
+
+#include "engine/posta/VelLetturaTesto.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WLog.h"
+#include "mail/model/WMimeHeaders.h"
+#include "mail/model/WMimePart.h"
+#include "mail/store/WMailStore.h"
+#include "security/pgpmime/WPgpMime.h"
+#include "security/smime/WSmime.h"
+
+namespace velpostaletturaapri_detail {
+
+WMailMessage Analizza(std::string eml) {
+  auto buffer = std::make_shared<const std::string>(std::move(eml));
+  return WMailMessage::Analizza(WVistaByte(buffer));
+}
+
+std::string IndirizzoMittente(const WMailMessage& m) {
+  return m.Da ? vellettura_testo::Minuscolo(m.Da->Indirizzo) : std::string();
+}
+
+std::string FirmaNonValida(const std::optional<std::string>& problema) {
+  return Testi::F(WTranslate::T("SmimeFirmaNonValida", "Firma NON valida: {0}"), problema.value_or(""));
+}
+
+std::string FirmatarioDiverso(std::string_view indirizzo) {
+  return Testi::F(WTranslate::T("SmimeFirmatarioDiverso", "Firmata da {0}, che non è il mittente indicato."),
+                  indirizzo);
+}
+
+std::string ChiaveAutocrypt() {
+  return WTranslate::T("PgpChiaveAutocrypt",
+                       "Firma valida con la chiave arrivata nelle sue mail (Autocrypt): per esserne certo confronta "
+                       "l'impronta con il mittente.");
+}
+
+}  // namespace velpostaletturaapri_detail
+
+std::string VelPosta::ProblemaDaErrore(std::string_view errore) {
+  return vellettura_testo::PrimaMaiuscola(errore) + ".";
+}
+
+VelPosta::Aperto VelPosta::Apri(int32_t id) {
+  std::string byte = archivio_->Leggi(id);
+  LeggiAutocrypt(byte);
+  if (WPgpMime::Protetta(byte)) return ApriPgp(byte);
+  if (WSmime::Protetta(byte)) return ApriSmime(byte);
+  return Aperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
+}
+
+void VelPosta::LeggiAutocrypt(std::string_view byte) {
+  VelChiaviPgp* chiavi = chiaviPgp_ ? chiaviPgp_->Negozio() : nullptr;
+  size_t inizioCorpo = 0;
+  const size_t fine = WMimeParser::FineIntestazioni(byte.data(), byte.size(), inizioCorpo);
+  const std::string_view blocco = byte.substr(0, fine);
+  const WMimeHeaders intestazioni = WMimeHeaders::Analizza(blocco);
+  const auto autocrypt = intestazioni.Valore("Autocrypt");
+  if (!autocrypt) return;
+  std::string da;
+  for (auto v : intestazioni.Valori("From")) {
+    if (!da.empty()) da += ",";
+    da += v;
+  }
+  std::optional<std::string> mittente;
+  if (auto a = WMailAddress::Uno(da)) mittente = a->Indirizzo;
+  if (!chiavi) return;
+  // Only a message newer than the last one seen from the sender may change its key: the date goes
+  // with the header.
+  const WMailMessage testa = WMailMessage::AnalizzaIntestazioni(blocco);
+  const int64_t quando = testa.Data ? testa.Data->UtcTicks() : 0;
+  try {
+    chiavi->DaAutocrypt(std::string(*autocrypt), mittente, quando);
+  } catch (const WErrore& e) {
+    if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::AccessoNegato && e.Tipo() != WTipoErrore::NonTrovato)
+      throw;
+    WLog::Log("chiave Autocrypt non salvata: " + e.Messaggio());
+  }
+}
+
+VelPosta::Aperto VelPosta::ApriPgp(std::string_view byte) {
+  using namespace velpostaletturaapri_detail;
+  VelChiaviPgp* chiavi = chiaviPgp_ ? chiaviPgp_->Negozio() : nullptr;
+  static const WPgpChiavi nessuna;
+  const VelChiaviPgp::Lista mie = chiavi ? chiavi->Mie() : nullptr;
+  const VelChiaviPgp::Lista note = chiavi ? chiavi->Note() : nullptr;
+  WPgpMimeEsito esito = WPgpMime::Apri(byte, mie ? *mie : nessuna, note ? *note : nessuna);
+  Aperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
+  VelSicurezza& v = *r.Sicurezza;
+  v.Cifrato = esito.Cifrato;
+  v.Decifrato = esito.Decifrato;
+  v.Metodo = "OpenPGP";
+  v.Firmatario = "";
+  if (esito.Errore && !esito.Errore->empty()) v.Problema = ProblemaDaErrore(*esito.Errore);
+  if (esito.Firma) {
+    const WPgpVerifica& f = *esito.Firma;
+    const std::shared_ptr<WPgpChiave>& chiave = f.Chiave;
+    v.Firmato = true;
+    v.FirmaValida = f.Valida;
+    v.ChiaveSconosciuta = chiave == nullptr;
+    if (chiave && !chiave->Identita.empty()) {
+      v.Firmatario = chiave->Identita.front();
+    } else if (f.IdEmittente != 0) {
+      char esadecimale[17];
+      std::snprintf(esadecimale, sizeof esadecimale, "%016llX", static_cast<unsigned long long>(f.IdEmittente));
+      v.Firmatario = std::string("0x") + esadecimale;
+    }
+    const std::string mittente = IndirizzoMittente(r.Messaggio);
+    std::vector<std::string> indirizzi;
+    if (chiave) indirizzi = chiave->Email();
+    std::string firmatario = indirizzi.empty() ? std::string() : indirizzi.front();
+    bool delMittente = false;
+    for (const auto& a : indirizzi) {
+      if (!mittente.empty() && a == mittente) {
+        firmatario = a;
+        delMittente = true;
+      }
+    }
+    if (chiave && chiavi) {
+      const std::string impronta = chiave->ImprontaEsadecimale();
+      for (const auto& riga : chiavi->Elenco())
+        if (riga.Impronta == impronta && riga.Origine != VelOrigineChiave::Autocrypt) v.Attendibile = true;
+    }
+    if (!v.Problema) {
+      if (!chiave)
+        v.Problema = WTranslate::T("PgpChiaveSconosciuta",
+                                   "Firmata con una chiave che non hai: per verificarla importa la chiave del mittente.");
+      else if (!f.Valida)
+        v.Problema = FirmaNonValida(f.Problema);
+      else if (mittente.empty() || indirizzi.empty() || delMittente) {
+        if (!v.Attendibile) v.Problema = ChiaveAutocrypt();
+      } else {
+        v.Problema = FirmatarioDiverso(firmatario);
+      }
+    }
+  }
+  return r;
+}
+
+VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) {
+  using namespace velpostaletturaapri_detail;
+  VelCertificati* certificati = certificati_ ? certificati_->Negozio() : nullptr;
+  WCertificatiX509 miei;
+  WCertificatiX509 autorita;
+  if (certificati) {
+    if (auto lista = certificati->Miei())
+      for (const auto& c : *lista) miei.push_back(c.Certificato);
+    autorita = certificati->Pubblici(VelTipoCertificato::Autorita);
+  }
+  WSmimeEsito esito = WSmime::Apri(byte, miei, std::nullopt, autorita);
+  Aperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
+  VelSicurezza& v = *r.Sicurezza;
+  v.Cifrato = esito.Cifrato;
+  v.Decifrato = esito.Decifrato;
+  v.Metodo = "S/MIME";
+  v.Firmatario = "";
+  if (esito.Errore && !esito.Errore->empty()) v.Problema = ProblemaDaErrore(*esito.Errore);
+  if (esito.Firma) {
+    const WCmsFirma& f = *esito.Firma;
+    v.Firmato = true;
+    v.FirmaValida = f.Valida;
+    v.Attendibile = f.Attendibile;
+    std::optional<std::string> indirizzo;
+    if (f.Certificato) {
+      try {
+        indirizzo = VelCertificati::Email(*f.Certificato);
+      } catch (const WErrore&) {
+        // A malformed alternative name: the signer simply has no address.
+      }
+      v.Firmatario = f.Certificato->NomeSemplice() + (indirizzo ? " <" + *indirizzo + ">" : std::string());
+    }
+    const std::string mittente = IndirizzoMittente(r.Messaggio);
+    if (!v.Problema) {
+      if (f.Valida) {
+        if (!indirizzo || mittente.empty() || vellettura_testo::UgualiSenzaMaiuscole(*indirizzo, mittente)) {
+          if (!f.Attendibile)
+            v.Problema = Testi::F(WTranslate::T("SmimeCertificatoDubbio",
+                                                "Firma valida, ma il certificato non è affidabile: {0}"),
+                                  f.ProblemaCertificato.value_or(""));
+        } else {
+          v.Problema = FirmatarioDiverso(*indirizzo);
+        }
+      } else {
+        v.Problema = FirmaNonValida(f.Problema);
+      }
+    }
+    // The store keeps it only when the chain was trusted and the address is the sender's.
+    if (f.Valida && f.Certificato && certificati) (void)certificati->Ricorda(*f.Certificato, mittente, f.Attendibile);
+  }
+  return r;
+}

@@ -1,0 +1,252 @@
+// Searching the archive through its full-text index, the sizes of saved searches, and the upkeep
+// of the index: alignment with progress and interruption, compaction, rebuild, reconciliation with
+// files changed outside the program, and the stop words.
+
+#include <chrono>
+#include <cstdio>
+
+#include "engine/posta/VelLetturaTesto.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/index/WTokenizer.h"
+#include "mail/model/WMailAddress.h"
+#include "mail/store/WMailStore.h"
+
+namespace velpostaricerca_detail {
+
+constexpr int kMassimoIndice = 50'000;
+
+std::string_view PrimaComponente(std::string_view percorso) { return percorso.substr(0, percorso.find('/')); }
+
+std::string Mb(int64_t byte) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", static_cast<double>(byte) / (1024.0 * 1024.0));
+  return b;
+}
+
+// "{0:N0}" replaced by the number with the interface culture's group separators.
+std::string ConNumero(std::string testo, int64_t numero) {
+  const size_t p = testo.find("{0:N0}");
+  if (p != std::string::npos) testo.replace(p, 6, Testi::N0(numero));
+  return testo;
+}
+
+}  // namespace velpostaricerca_detail
+
+RigaMessaggio VelPosta::RigaDi(const WMailRecord& record) {
+  RigaMessaggio r;
+  r.Id = record.Id;
+  if (record.Data) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(record.Data->UtcTicks()));
+  if (auto a = WMailAddress::Uno(record.Da))
+    r.Da = a->Nome.empty() ? a->Indirizzo : a->Nome;
+  else
+    r.Da = record.Da;
+  r.Oggetto = record.Oggetto;
+  if (record.A) {
+    for (const auto& a : WMailAddress::Elenco(*record.A)) {
+      if (!r.A.empty()) r.A += ", ";
+      r.A += a.Nome.empty() ? a.Indirizzo : a.Nome;
+    }
+  }
+  return r;
+}
+
+std::string VelPosta::NomeCartella(std::string_view percorso) {
+  const size_t barra = percorso.rfind('/');
+  return WFolderName::FromFs(barra == std::string_view::npos ? percorso : percorso.substr(barra + 1));
+}
+
+std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_token st) {
+  WMailTable& tabella = archivio_->Tabella();
+  WMailIndex::FiltroId filtro;
+  if (query.HaFiltri()) {
+    filtro = [&query, &tabella](int32_t id) {
+      const auto r = tabella.Trova(id);
+      if (!r) return false;
+      if (query.NonLetti && HaFlag(r->Flag, WMailFlags::Letto)) return false;
+      if ((query.Dopo || query.Prima) && !query.PassaData(r->Data)) return false;
+      if (!query.PassaAccount(velpostaricerca_detail::PrimaComponente(r->Cartella))) return false;
+      if (!query.PassaCartella(NomeCartella(r->Cartella))) return false;
+      return true;
+    };
+  }
+  WMailIndex::TestoId testo;
+  if (!query.Frasi.empty()) {
+    // The stored file as it is (no decryption): what the index was built from.
+    testo = [this](int32_t id) -> std::optional<std::string> {
+      try {
+        return archivio_->TestoFrase(id);
+      } catch (const WErrore& e) {
+        if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato) return std::nullopt;
+        throw;
+      }
+    };
+  }
+  const WIds ids =
+      archivio_->Indice().Cerca(query, velpostaricerca_detail::kMassimoIndice, std::nullopt, filtro, testo, st);
+  std::vector<WMailRecord> trovate;
+  trovate.reserve(ids.size());
+  for (int32_t id : ids) {
+    auto r = tabella.Trova(id);
+    if (!r) continue;
+    if (PosticipataPer && PosticipataPer(id)) continue;
+    trovate.push_back(std::move(*r));
+  }
+  std::stable_sort(trovate.begin(), trovate.end(), [](const WMailRecord& a, const WMailRecord& b) {
+    return PiuRecentePrima(a, b);
+  });
+  return trovate;
+}
+
+VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::stop_token st) {
+  const auto inizio = std::chrono::steady_clock::now();
+  const WMailQuery query = WMailQuery::Analizza(testo);
+  VelEsitoRicerca esito;
+  if (!query.Errori.empty()) esito.Errore = query.Errori.front();
+  if (query.Vuota() && query.Frasi.empty()) return esito;
+  const auto trovate = Trovate(query, st);
+  const size_t n = std::min(trovate.size(), static_cast<size_t>(std::max(quante, 0)));
+  esito.Righe.reserve(n);
+  for (size_t i = 0; i < n; ++i) esito.Righe.push_back(RigaDi(trovate[i]));
+  esito.Millisecondi =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
+  esito.Completa = static_cast<size_t>(std::max(quante, 0)) >= trovate.size();
+  esito.Trovati = static_cast<int32_t>(trovate.size());
+  return esito;
+}
+
+std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::stop_token st) {
+  const WMailQuery query = WMailQuery::Analizza(testo);
+  if (query.Vuota() && query.Frasi.empty()) return {0, 0};
+  const auto trovate = Trovate(query, st);
+  int32_t nonLette = 0;
+  for (const auto& r : trovate)
+    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++nonLette;
+  return {static_cast<int32_t>(trovate.size()), nonLette};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index upkeep
+
+WRiconciliazione VelPosta::Riconcilia() {
+  const WRiconciliazione r = archivio_->Riconcilia();
+  if (r.Totale() > 0) {
+    WLog::Log("archivio riconciliato: " + r.ToString());
+    PostaCambiata.Solleva();
+  }
+  return r;
+}
+
+void VelPosta::AvviaOsservazione() {
+  archivio_->AvviaOsservazione(
+      [this](const WRiconciliazione& r) {
+        if (r.Totale() <= 0) return;
+        WLog::Log("modifiche esterne all'archivio: " + r.ToString());
+        PostaCambiata.Solleva();
+      },
+      500);
+}
+
+int64_t VelPosta::DimensioneCartella(const std::filesystem::path& cartella) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cartella, ec)) return 0;
+  int64_t totale = 0;
+  for (std::filesystem::recursive_directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2)) {
+      const auto n = it->file_size(e2);
+      if (!e2) totale += static_cast<int64_t>(n);
+    }
+  }
+  return totale;
+}
+
+std::tuple<int64_t, int32_t, int32_t> VelPosta::StatisticheIndice() {
+  const auto cartella = archivio_->Radice() / WMailStore::CartellaDati / "indice";
+  return {DimensioneCartella(cartella), archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio()};
+}
+
+int32_t VelPosta::CompattaIndiceSeServe() {
+  WMailIndex& indice = archivio_->Indice();
+  if (!indice.DaCompattare()) return 0;
+  const auto cartella = archivio_->Radice() / WMailStore::CartellaDati / "indice";
+  const int64_t prima = DimensioneCartella(cartella);
+  const auto inizio = std::chrono::steady_clock::now();
+  const int tolte = indice.CompattaSeServe();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
+  if (tolte > 0) {
+    const int64_t dopo = DimensioneCartella(cartella);
+    WLog::Log("indice compattato: " + std::to_string(tolte) + " mail eliminate tolte, " +
+              velpostaricerca_detail::Mb(prima) + " MB -> " + velpostaricerca_detail::Mb(dopo) + " MB in " +
+              std::to_string(ms.count()) + " ms");
+  }
+  return tolte;
+}
+
+void VelPosta::ApplicaParoleVuote(std::string_view escluse, std::string_view incluse) {
+  WTokenizer::ImpostaVuote({std::string(escluse)}, {std::string(incluse)});
+}
+
+void VelPosta::AvanzamentoIndice(int32_t fatti, int32_t totale) {
+  Notifica(Testi::F(WTranslate::T("Indicizzazione", "Indicizzazione per la ricerca: {0}/{1}"), std::to_string(fatti),
+                    std::to_string(totale)));
+  Avanzamento.Solleva(VelAvanzamento{WTranslate::T("IndiceDiRicerca", "Indice di ricerca"), fatti, totale});
+}
+
+void VelPosta::InterrompiIndicizzazione() {
+  std::lock_guard lk(indiceM_);
+  if (annullamentoIndice_) annullamentoIndice_->request_stop();
+}
+
+int32_t VelPosta::AllineaIndice(std::stop_token st) {
+  auto sorgente = std::make_shared<std::stop_source>();
+  std::stop_callback collega(st, [sorgente] { sorgente->request_stop(); });
+  {
+    std::lock_guard lk(indiceM_);
+    annullamentoIndice_ = sorgente;
+  }
+  struct Fine {
+    VelPosta* posta;
+    ~Fine() {
+      {
+        std::lock_guard lk(posta->indiceM_);
+        posta->annullamentoIndice_.reset();
+      }
+      posta->Avanzamento.Solleva(std::nullopt);
+    }
+  } fine{this};
+  try {
+    const int32_t fatti = archivio_->AllineaIndice(
+        [this](int f, int t) { AvanzamentoIndice(f, t); }, sorgente->get_token());
+    if (fatti > 0)
+      Notifica(velpostaricerca_detail::ConNumero(
+          WTranslate::T("RicercaPronta", "Ricerca pronta: {0:N0} messaggi indicizzati"),
+          archivio_->Indice().Conteggio()));
+    return fatti;
+  } catch (const WAnnullato&) {
+    if (st.stop_requested() || !sorgente->stop_requested()) throw;
+    archivio_->Indice().Salva();
+    Notifica(WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
+    return 0;
+  }
+}
+
+int32_t VelPosta::RicostruisciIndice(std::stop_token st) {
+  auto sospensione = SospendiSincronizzazione(st);
+  archivio_->Indice().Svuota();
+  const int32_t fatti = AllineaIndice(st);
+  archivio_->Indice().Compatta();
+  return fatti;
+}
+
+bool VelPosta::CompletaDestinatari(std::stop_token st) {
+  const int n = archivio_->CompletaDestinatari(st);
+  if (n <= 0) return false;
+  WLog::Log("destinatari completati nell'archivio: " + std::to_string(n) + " mail");
+  return true;
+}

@@ -1,0 +1,329 @@
+// Opening secured mail made by real tools: PGP/MIME and inline OpenPGP messages written by gpg
+// (encrypted, signed, both, cleartext, a block inside other text, Autocrypt), S/MIME messages
+// written by `openssl cms` (signed, encrypted, by another address, untrusted chain), each giving
+// the verdict and the problem text the reader shows; and the read cache emptied by a key import.
+
+#include <gtest/gtest.h>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WBase64.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "security/pgpmime/WPgpMime.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/GnuPg.h"
+#include "tests/peers/Peer.h"
+#include "tests/support/VelTest.h"
+
+namespace fs = std::filesystem;
+
+namespace velpostaapri_peer_test {
+
+std::string Crlf(std::string_view s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) r += '\r';
+    r += s[i];
+  }
+  return r;
+}
+
+int32_t Salva(VelPosta& posta, const std::string& byte) {
+  return posta.Archivio().Salva("io@esempio.test", {"INBOX"}, byte, 0, WMailFlags::Nessuno, false).Id;
+}
+
+std::string Testa(const std::string& da, const std::string& extra = "") {
+  return "From: " + da + "\r\nTo: io@esempio.test\r\nSubject: prova\r\nDate: Tue, 04 Mar 2025 09:15:00 +0100\r\n" +
+         extra + "MIME-Version: 1.0\r\n";
+}
+
+// gpg with two keys of ours (own "Io", correspondent "Anna") and one nobody imported ("Bruno").
+struct Gpg {
+  velpeer::GnuPg g;
+  std::string io, anna, bruno;
+  Gpg() {
+    io = g.NuovaChiave("Io <io@esempio.test>", "ed25519", "sign", "cv25519");
+    anna = g.NuovaChiave("Anna <anna@esempio.test>", "ed25519", "sign", "cv25519");
+    bruno = g.NuovaChiave("Bruno <bruno@esempio.test>", "rsa2048", "sign", "rsa2048");
+  }
+  std::string Esporta(const std::string& impronta, bool segreta) {
+    std::string out;
+    g.Gpg({"--armor", segreta ? "--export-secret-keys" : "--export", impronta}, &out);
+    return out;
+  }
+  // gpg's output for `dati` with the arguments (the result read back from a file).
+  std::string Esegui(std::vector<std::string> argomenti, const std::string& dati) {
+    const fs::path in = g.Scrivi("in.txt", dati);
+    const fs::path out = g.File("out.asc");
+    fs::remove(out);
+    argomenti.insert(argomenti.begin(), {"--trust-model", "always", "--armor", "--output", out.string()});
+    argomenti.push_back(in.string());
+    std::string log;
+    EXPECT_EQ(g.Gpg(argomenti, &log), 0) << log;
+    return g.Leggi("out.asc");
+  }
+};
+
+std::string CifrataPgpMime(const std::string& testa, const std::string& armatura) {
+  return testa +
+         "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"EE\"\r\n\r\n"
+         "--EE\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+         "--EE\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         Crlf(armatura) + "\r\n--EE--\r\n";
+}
+
+std::string FirmataPgpMime(const std::string& testa, const std::string& parte, const std::string& firma) {
+  return testa +
+         "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+         "boundary=\"SS\"\r\n\r\n--SS\r\n" +
+         parte + "\r\n--SS\r\nContent-Type: application/pgp-signature\r\n\r\n" + Crlf(firma) + "\r\n--SS--\r\n";
+}
+
+struct Atteso {
+  std::string nome;
+  std::string messaggio;
+  bool cifrato, decifrato, firmato, valida, attendibile, sconosciuta;
+  std::optional<std::string> problema;
+  std::string firmatario;
+  std::string testo;  // expected inside the opened text
+};
+
+void Controlla(VelPosta& posta, const Atteso& a) {
+  SCOPED_TRACE(a.nome);
+  auto v = posta.Leggi(Salva(posta, a.messaggio));
+  ASSERT_TRUE(v->Sicurezza);
+  const VelSicurezza& s = *v->Sicurezza;
+  EXPECT_EQ(s.Cifrato, a.cifrato);
+  EXPECT_EQ(s.Decifrato, a.decifrato);
+  EXPECT_EQ(s.Firmato, a.firmato);
+  EXPECT_EQ(s.FirmaValida, a.valida);
+  EXPECT_EQ(s.Attendibile, a.attendibile);
+  EXPECT_EQ(s.ChiaveSconosciuta, a.sconosciuta);
+  EXPECT_EQ(s.Problema, a.problema);
+  EXPECT_EQ(s.Firmatario.value_or(""), a.firmatario);
+  EXPECT_NE(v->Testo.find(a.testo), std::string::npos) << v->Testo;
+}
+
+}  // namespace velpostaapri_peer_test
+
+using velpostaapri_peer_test::Atteso;
+
+TEST(VelPostaApriPeer, OpenPgpDaGpg) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  ASSERT_NE(chiavi, nullptr);
+  veltest::CartellaTemporanea d;
+  veltest::ScriviFile(d / "io.asc", gpg.Esporta(gpg.io, true));
+  veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
+  ASSERT_EQ(chiavi->Importa(d / "io.asc", std::string_view("")), std::nullopt);
+  ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
+
+  using velpostaapri_peer_test::Testa;
+  const std::string parte = "Content-Type: text/plain; charset=utf-8\r\n\r\nciao segreto\r\n";
+  const std::string entrambe =
+      gpg.Esegui({"--local-user", gpg.anna, "--recipient", "io@esempio.test", "--sign", "--encrypt"}, parte);
+  const std::string soloCifrata = gpg.Esegui({"--recipient", "io@esempio.test", "--encrypt"}, parte);
+  const std::string adAltri = gpg.Esegui({"--recipient", "bruno@esempio.test", "--encrypt"}, parte);
+  const std::string firmata = "Content-Type: text/plain\r\n\r\nfirmato da anna\r\n";
+  const std::string firmaAnna =
+      gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  const std::string firmaBruno =
+      gpg.Esegui({"--local-user", gpg.bruno, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  const std::string chiara = gpg.Esegui({"--local-user", gpg.anna, "--clearsign"}, "testo in chiaro\n");
+  const std::string inline_ = gpg.Esegui({"--recipient", "io@esempio.test", "--encrypt"}, "segreto in linea\n");
+  char bruno16[17] = {};
+  std::copy_n(gpg.bruno.end() - 16, 16, bruno16);
+
+  const std::string senzaChiave = "Firmata con una chiave che non hai: per verificarla importa la chiave del mittente.";
+  const std::vector<Atteso> casi{
+      {"cifrata e firmata", velpostaapri_peer_test::CifrataPgpMime(Testa("Anna <anna@esempio.test>"), entrambe),
+       true, true, true, true, true, false, std::nullopt, "Anna <anna@esempio.test>", "ciao segreto"},
+      {"solo cifrata", velpostaapri_peer_test::CifrataPgpMime(Testa("anna@esempio.test"), soloCifrata), true, true,
+       false, false, false, false, std::nullopt, "", "ciao segreto"},
+      {"firmata", velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), firmata, firmaAnna), false,
+       false, true, true, true, false, std::nullopt, "Anna <anna@esempio.test>", "firmato da anna"},
+      {"firmata da altri", velpostaapri_peer_test::FirmataPgpMime(Testa("carlo@esempio.test"), firmata, firmaAnna),
+       false, false, true, true, true, false, "Firmata da anna@esempio.test, che non è il mittente indicato.",
+       "Anna <anna@esempio.test>", "firmato da anna"},
+      {"chiave sconosciuta", velpostaapri_peer_test::FirmataPgpMime(Testa("bruno@esempio.test"), firmata, firmaBruno),
+       false, false, true, false, false, true, senzaChiave, std::string("0x") + bruno16, "firmato da anna"},
+      {"in chiaro firmata", Testa("anna@esempio.test") + "Content-Type: text/plain\r\n\r\n" +
+                                velpostaapri_peer_test::Crlf(chiara),
+       false, false, true, true, true, false, std::nullopt, "Anna <anna@esempio.test>", "testo in chiaro"},
+      {"in linea cifrata", Testa("anna@esempio.test") + "Content-Type: text/plain\r\n\r\n" +
+                               velpostaapri_peer_test::Crlf(inline_),
+       true, true, false, false, false, false, std::nullopt, "", "segreto in linea"},
+  };
+  for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
+
+  // Encrypted to someone else: still opened, the layer's error as the problem text.
+  {
+    auto v = posta->Leggi(velpostaapri_peer_test::Salva(
+        *posta, velpostaapri_peer_test::CifrataPgpMime(Testa("anna@esempio.test"), adAltri)));
+    ASSERT_TRUE(v->Sicurezza);
+    EXPECT_TRUE(v->Sicurezza->Cifrato);
+    EXPECT_FALSE(v->Sicurezza->Decifrato);
+    ASSERT_TRUE(v->Sicurezza->Problema);
+    EXPECT_EQ(v->Sicurezza->Problema->back(), '.');
+    EXPECT_TRUE(v->Sicurezza->Grave());
+  }
+  // An armoured block inside other text is not decrypted as the whole message.
+  {
+    auto v = posta->Leggi(velpostaapri_peer_test::Salva(
+        *posta, Testa("anna@esempio.test") + "Content-Type: text/plain\r\n\r\nGuarda qui sotto:\r\n\r\n" +
+                    velpostaapri_peer_test::Crlf(inline_)));
+    EXPECT_EQ(v->Testo.find("segreto in linea"), std::string::npos);
+    ASSERT_TRUE(v->Sicurezza);
+    EXPECT_EQ(v->Sicurezza->Problema, VelPosta::ProblemaDaErrore(WPgpMime::kBloccoNelTesto));
+  }
+}
+
+TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  veltest::CartellaTemporanea d;
+  veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
+  // The key arrives in an Autocrypt header of a plain message: taken in, no verdict.
+  ASSERT_EQ(gpg.g.Gpg({"--output", gpg.g.File("anna.gpg").string(), "--export", gpg.anna}), 0);
+  const std::string chiave = CodificaBase64(gpg.g.Leggi("anna.gpg"));
+  const int32_t semplice = velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::Testa("anna@esempio.test", "Autocrypt: addr=anna@esempio.test; keydata=" +
+                                                                     chiave + "\r\n") +
+                  "Content-Type: text/plain\r\n\r\nciao\r\n");
+  EXPECT_FALSE(posta->Leggi(semplice)->Sicurezza);
+  ASSERT_EQ(chiavi->Elenco().size(), 1u);
+  EXPECT_EQ(chiavi->Elenco()[0].Origine, VelOrigineChiave::Autocrypt);
+  // An encrypted message nobody here can open: its outer Autocrypt header is taken in all the same.
+  ASSERT_EQ(gpg.g.Gpg({"--output", gpg.g.File("bruno.gpg").string(), "--export", gpg.bruno}), 0);
+  const std::string cifrata = gpg.Esegui({"--recipient", "bruno@esempio.test", "--encrypt"}, "per bruno\n");
+  auto chiusa = posta->Leggi(velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::CifrataPgpMime(
+                  velpostaapri_peer_test::Testa("bruno@esempio.test", "Autocrypt: addr=bruno@esempio.test; keydata=" +
+                                                                        CodificaBase64(gpg.g.Leggi("bruno.gpg")) + "\r\n"),
+                  cifrata)));
+  ASSERT_TRUE(chiusa->Sicurezza);
+  EXPECT_FALSE(chiusa->Sicurezza->Decifrato);
+  EXPECT_EQ(chiavi->Elenco().size(), 2u);
+  EXPECT_TRUE(chiavi->HaChiaveDi("bruno@esempio.test"));
+
+  const std::string firmata = "Content-Type: text/plain\r\n\r\nfirmato\r\n";
+  const std::string firma = gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  const int32_t id = velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::FirmataPgpMime(velpostaapri_peer_test::Testa("anna@esempio.test"), firmata, firma));
+  auto prima = posta->Leggi(id);
+  ASSERT_TRUE(prima->Sicurezza);
+  EXPECT_TRUE(prima->Sicurezza->FirmaValida);
+  EXPECT_FALSE(prima->Sicurezza->Attendibile);
+  EXPECT_EQ(prima->Sicurezza->Problema,
+            std::optional<std::string>("Firma valida con la chiave arrivata nelle sue mail (Autocrypt): per esserne "
+                                       "certo confronta l'impronta con il mittente."));
+  EXPECT_EQ(posta->Leggi(id), prima);
+  // The user imports the same key by hand: the cache empties and the verdict is made again.
+  ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
+  auto dopo = posta->Leggi(id);
+  EXPECT_NE(dopo, prima);
+  ASSERT_TRUE(dopo->Sicurezza);
+  EXPECT_TRUE(dopo->Sicurezza->Attendibile);
+  EXPECT_FALSE(dopo->Sicurezza->Problema);
+}
+
+namespace velpostaapri_peer_test {
+
+// A test CA and certificates made with the openssl command.
+struct Openssl {
+  veltest::CartellaTemporanea d;
+  bool Esegui(const std::string& riga) {
+    std::string out;
+    const int rc = velpeer::Shell(riga + " 2>&1", d.Percorso(), &out);
+    EXPECT_EQ(rc, 0) << riga << "\n" << out;
+    return rc == 0;
+  }
+  void Ca(const std::string& nome) {
+    Esegui("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + nome + ".key -out " + nome + ".pem -days 30 -subj '/CN=" +
+           nome + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+  }
+  void Utente(const std::string& nome, const std::string& email, const std::string& ca) {
+    veltest::ScriviFile(d / (nome + ".ext"),
+                        "subjectAltName=email:" + email +
+                            "\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=emailProtection\n"
+                            "basicConstraints=CA:FALSE\n");
+    Esegui("openssl req -newkey rsa:2048 -nodes -keyout " + nome + ".key -out " + nome + ".csr -subj '/CN=" + nome + "'");
+    Esegui("openssl x509 -req -in " + nome + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " + nome +
+           ".pem -days 30 -extfile " + nome + ".ext");
+  }
+  std::string Leggi(const std::string& nome) { return veltest::LeggiFile(d / nome); }
+};
+
+}  // namespace velpostaapri_peer_test
+
+TEST(VelPostaApriPeer, SmimeDaOpenssl) {
+  VEL_RICHIEDI_PEER(velpeer::TrovaProgramma("openssl").has_value(), "openssl");
+  velpostaapri_peer_test::Openssl o;
+  o.Ca("CaProva");
+  o.Ca("CaIgnota");
+  o.Utente("Anna", "anna@esempio.test", "CaProva");
+  o.Utente("Io", "io@esempio.test", "CaProva");
+  o.Utente("Zeta", "zeta@esempio.test", "CaIgnota");
+  o.Esegui("openssl pkcs12 -export -inkey Io.key -in Io.pem -out io.p12 -passout pass:segreta");
+  veltest::ScriviFile(o.d / "parte.txt", "Content-Type: text/plain\r\n\r\nciao S/MIME\r\n");
+  o.Esegui("openssl cms -sign -in parte.txt -signer Anna.pem -inkey Anna.key -from anna@esempio.test -to "
+           "io@esempio.test -subject firmata -out firmata.eml");
+  o.Esegui("openssl cms -sign -in parte.txt -signer Zeta.pem -inkey Zeta.key -from zeta@esempio.test -to "
+           "io@esempio.test -subject ignota -out ignota.eml");
+  o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to io@esempio.test -subject cifrata "
+           "-out cifrata.eml Io.pem");
+  o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to zeta@esempio.test -subject altri "
+           "-out altri.eml Zeta.pem");
+
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelCertificati* certificati = posta->Certificati().Negozio();
+  ASSERT_NE(certificati, nullptr);
+  ASSERT_EQ(certificati->ImportaPubblico(o.d / "CaProva.pem", VelTipoCertificato::Autorita), std::nullopt);
+  ASSERT_EQ(certificati->ImportaPersonale(o.d / "io.p12", "segreta"), std::nullopt);
+
+  auto sostituisci = [](std::string s, const std::string& da, const std::string& a) {
+    const size_t i = s.find(da);
+    EXPECT_NE(i, std::string::npos) << da;
+    if (i != std::string::npos) s.replace(i, da.size(), a);
+    return s;
+  };
+  const std::string firmata = o.Leggi("firmata.eml");
+  const std::vector<Atteso> casi{
+      {"firmata", firmata, false, false, true, true, true, false, std::nullopt, "Anna <anna@esempio.test>",
+       "ciao S/MIME"},
+      {"mittente in maiuscolo", sostituisci(firmata, "From: anna@esempio.test", "From: ANNA@Esempio.test"), false,
+       false, true, true, true, false, std::nullopt, "Anna <anna@esempio.test>", "ciao S/MIME"},
+      {"firmata da altri", sostituisci(firmata, "From: anna@esempio.test", "From: carlo@esempio.test"), false, false,
+       true, true, true, false, "Firmata da anna@esempio.test, che non è il mittente indicato.",
+       "Anna <anna@esempio.test>", "ciao S/MIME"},
+      {"cifrata", o.Leggi("cifrata.eml"), true, true, false, false, false, false, std::nullopt, "", "ciao S/MIME"},
+  };
+  for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
+  // The correspondent's certificate was remembered (trusted chain, sender's address).
+  EXPECT_TRUE(certificati->HaCertificatoDi("anna@esempio.test"));
+
+  // An authority nobody trusts: valid signature, doubtful certificate.
+  auto v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("ignota.eml")));
+  ASSERT_TRUE(v->Sicurezza);
+  EXPECT_TRUE(v->Sicurezza->FirmaValida);
+  EXPECT_FALSE(v->Sicurezza->Attendibile);
+  ASSERT_TRUE(v->Sicurezza->Problema);
+  EXPECT_EQ(v->Sicurezza->Problema->rfind("Firma valida, ma il certificato non è affidabile: ", 0), 0u)
+      << *v->Sicurezza->Problema;
+  EXPECT_FALSE(certificati->HaCertificatoDi("zeta@esempio.test"));
+  // Encrypted to someone else: opened all the same, with the layer's error.
+  v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("altri.eml")));
+  ASSERT_TRUE(v->Sicurezza);
+  EXPECT_TRUE(v->Sicurezza->Cifrato);
+  EXPECT_FALSE(v->Sicurezza->Decifrato);
+  ASSERT_TRUE(v->Sicurezza->Problema);
+  EXPECT_EQ(v->Sicurezza->Problema->back(), '.');
+  EXPECT_EQ(v->Sicurezza->Metodo, "S/MIME");
+}
