@@ -49,8 +49,8 @@ class WUiWatchdogTempoReale final : public IWSentinellaTempo {
 }  // namespace
 
 IWSentinellaTempo& IWSentinellaTempo::Reale() {
-  static WUiWatchdogTempoReale tempo;
-  return tempo;
+  static auto* tempo = new WUiWatchdogTempoReale;  // used by a thread that outlives exit's destructors
+  return *tempo;
 }
 
 WUiSentinella::WUiSentinella(Poster poster, IWSentinellaTempo& tempo, Registro registro)
@@ -102,8 +102,10 @@ struct WUiWatchdogStato {
 };
 
 WUiWatchdogStato& WUiWatchdogStato::Stato() {
-  static WUiWatchdogStato s;
-  return s;
+  // Never destroyed: the watchdog thread runs until the process ends and must not meet a state torn
+  // down by the exit's destructors.
+  static WUiWatchdogStato* s = new WUiWatchdogStato;
+  return *s;
 }
 
 }  // namespace
