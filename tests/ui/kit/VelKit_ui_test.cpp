@@ -1,0 +1,154 @@
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/core/VelUiBatcher.h"
+#include "foundation/app/VelStatoUi.h"
+#include "tests/ui/support/VelUiTestApp.h"
+#include "ui/kit/VelIcone.h"
+#include "ui/kit/VelTastiQt.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/WUiWatchdog.h"
+
+namespace VelKitUiTest {
+
+// A window whose closing another handler may cancel (a compose window asking about its draft).
+class Finestra : public QWidget {
+ public:
+  bool rifiuta = false;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (rifiuta) e->ignore();
+    else e->accept();
+  }
+};
+
+TEST(VelKit, PlacementRestoresAtLeastTheMinimumAndSavesOnClose) {
+  VelUiApp();
+  VelStatoUi stato;
+  stato.Finestre.Imposta("scrittura", VelFinestra{100, 80, 400, 300, false});
+  Finestra f;
+  f.setMinimumSize(560, 420);
+  VelUi::Ricorda(&f, "scrittura", stato);
+  EXPECT_EQ(f.width(), 560);
+  EXPECT_EQ(f.height(), 420);
+  f.show();
+  f.resize(700, 500);
+  f.close();
+  const VelFinestra* s = stato.Finestre.Trova("scrittura");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->L, 700);
+  EXPECT_EQ(s->A, 500);
+  EXPECT_FALSE(s->Massimizzata);
+}
+
+TEST(VelKit, ACancelledCloseSavesNothingAndMaximisedKeepsTheNormalSize) {
+  VelUiApp();
+  VelStatoUi stato;
+  stato.Finestre.Imposta("principale", VelFinestra{10, 20, 900, 700, false});
+  const VelStatoUi prima = stato;
+  Finestra f;
+  VelUi::Ricorda(&f, "principale", stato);
+  f.show();
+  f.rifiuta = true;
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_EQ(stato, prima);
+  f.rifiuta = false;
+  f.showMaximized();
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(*stato.Finestre.Trova("principale"), (VelFinestra{10, 20, 900, 700, true}));
+
+  // Reopened: maximised again.
+  Finestra g;
+  VelUi::Ricorda(&g, "principale", stato);
+  EXPECT_TRUE(g.windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(g.width(), 900);
+}
+
+TEST(VelKit, BatcherFlushesOnTheInterfaceThread) {
+  VelUiApp();
+  VelUiBatcher batcher(VelPosterUi::Batcher());
+  std::atomic<int> ultimo{0};
+  std::atomic<int> esecuzioni{0};
+  std::thread::id filo;
+  std::thread t([&] {
+    for (int i = 1; i <= 100; ++i)
+      batcher.Imposta("stato", [&, i] {
+        ultimo = i;
+        ++esecuzioni;
+        filo = std::this_thread::get_id();
+      });
+  });
+  t.join();
+  EXPECT_EQ(esecuzioni, 0);  // nothing runs before the loop turns
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ultimo == 100; }, 60000));
+  EXPECT_EQ(esecuzioni, 1);
+  EXPECT_EQ(filo, std::this_thread::get_id());
+}
+
+TEST(VelKit, WatchdogProbeOvertakesQueuedWork) {
+  VelUiApp();
+  std::vector<std::string> ordine;
+  VelPosterUi::Posta([&] { ordine.push_back("lavoro"); }, Qt::NormalEventPriority);
+  VelPosterUi::Sonda()([&] { ordine.push_back("sonda"); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ordine.size() == 2; }, 60000));
+  EXPECT_EQ(ordine, (std::vector<std::string>{"sonda", "lavoro"}));
+}
+
+TEST(VelKit, KeyEventsAgainstTheShortcutTable) {
+  VelUiApp();
+  QKeyEvent metaR(QEvent::KeyPress, Qt::Key_R, Qt::MetaModifier);
+  EXPECT_TRUE(VelTastiQt::Premuto(VelTasti::Rispondi, metaR));
+  QKeyEvent ctrlShiftR(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_FALSE(VelTastiQt::Premuto(VelTasti::Rispondi, ctrlShiftR));
+  EXPECT_TRUE(VelTastiQt::Premuto(VelTasti::RispondiTutti, ctrlShiftR));
+  QKeyEvent tastierino3(QEvent::KeyPress, Qt::Key_3, Qt::KeypadModifier);
+  EXPECT_EQ(VelTastiQt::NumeroEtichetta(tastierino3), 3);
+  QKeyEvent ctrl3(QEvent::KeyPress, Qt::Key_3, Qt::ControlModifier);
+  EXPECT_EQ(VelTastiQt::NumeroEtichetta(ctrl3), std::nullopt);
+}
+
+TEST(VelKit, IconButtonsNameTheirActionAndShortcut) {
+  VelUiApp();
+  int clic = 0;
+  const char* matita = "M3 17.25V21h3.75L17.81 9.94l-3.75-3.75L3 17.25z";
+  std::unique_ptr<QPushButton> b(VelIcone::Principale(matita, "Scrivi", [&] { ++clic; }, QString("Ctrl+N")));
+  EXPECT_EQ(b->toolTip(), "Scrivi  (Ctrl+N)");
+  EXPECT_EQ(b->accessibleName(), "Scrivi");
+  EXPECT_EQ(b->height(), 32);
+  QTest::mouseClick(b.get(), Qt::LeftButton);
+  EXPECT_EQ(clic, 1);
+  std::unique_ptr<QPushButton> p(VelIcone::Pulsante(matita, "Modifica", {}));
+  EXPECT_EQ(p->toolTip(), "Modifica");
+  EXPECT_EQ(p->size(), QSize(34, 34));
+  // The path is filled: the icon has the button's foreground where the pencil lies.
+  const QImage img = VelIcone::Disegna("M0 0h24v24H0z", 18, QColor("#C9D6E3")).pixmap(18, 18).toImage();
+  EXPECT_EQ(img.pixelColor(9, 9), QColor("#C9D6E3"));
+}
+
+TEST(VelKit, GridChildrenTakeTheirCells) {
+  VelUiApp();
+  QWidget pannello;
+  auto* g = new QGridLayout(&pannello);
+  auto* a = WAva::Column(new QLabel("a"), 2);
+  auto* b = WAva::Row(WAva::Column(new QLabel("b"), 0, 3), 1);
+  EXPECT_FALSE(a->property("velSpanColonne").isValid());
+  WAva::Children(&pannello, {a, b});
+  int r, c, rs, cs;
+  g->getItemPosition(g->indexOf(b), &r, &c, &rs, &cs);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(cs, 3);
+  g->getItemPosition(g->indexOf(a), &r, &c, &rs, &cs);
+  EXPECT_EQ(c, 2);
+  EXPECT_EQ(cs, 1);
+}
+
+}  // namespace VelKitUiTest
