@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine/core/VelUiBatcher.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/app/VelStatoUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelIcone.h"
@@ -149,6 +151,31 @@ TEST(VelKit, GridChildrenTakeTheirCells) {
   g->getItemPosition(g->indexOf(a), &r, &c, &rs, &cs);
   EXPECT_EQ(c, 2);
   EXPECT_EQ(cs, 1);
+}
+
+}  // namespace VelKitUiTest
+
+namespace VelKitUiTest {
+
+TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
+  VelUiApp();
+  WTranslate::Imposta("ar", [](std::string_view c) { return VelLingua::File(c); });
+  VelUi::ApplicaDirezione();
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+  QWidget p;
+  std::optional<bool> esito;
+  QPointer<VelDialogo> d = VelConferma::Mostra(&p, "عنوان", "نص", std::string("حذف"), [&](bool v) { esito = v; });
+  auto* riga = d->findChild<QWidget*>("velPulsanti");
+  auto pulsanti = riga->findChildren<QPushButton*>();
+  ASSERT_EQ(pulsanti.size(), 2);
+  QPushButton* annulla = pulsanti[0]->text() == "إلغاء" ? pulsanti[0] : pulsanti[1];
+  QPushButton* primario = annulla == pulsanti[0] ? pulsanti[1] : pulsanti[0];
+  EXPECT_EQ(annulla->text(), "إلغاء");
+  EXPECT_LT(primario->x(), annulla->x());  // mirrored: the primary button at the leading (right-to-left) end
+  d->close();
+  WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
+  VelUi::ApplicaDirezione();
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
 }
 
 }  // namespace VelKitUiTest
