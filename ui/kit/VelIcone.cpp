@@ -11,7 +11,7 @@
 
 QPainterPath VelIcone::Percorso(std::string_view dati) {
   QPainterPath p;
-  p.setFillRule(Qt::WindingFill);
+  p.setFillRule(VelPercorsoIcona::PariDispari(dati) ? Qt::OddEvenFill : Qt::WindingFill);
   for (const auto& s : VelPercorsoIcona::Leggi(dati)) {
     switch (s.T) {
       case VelPassoPercorso::Muovi: p.moveTo(s.X, s.Y); break;

@@ -98,6 +98,7 @@ QPushButton* VelUi::PulsantePrincipale(const QString& testo, std::function<void(
   auto* b = new QPushButton(testo);
   b->setProperty("velRuolo", "principale");
   b->setCursor(Qt::PointingHandCursor);
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // aligned left, not stretched
   WAva::OnClick(b, std::move(clic));
   return b;
 }

@@ -127,9 +127,26 @@ void VelPercorsoArco(std::vector<VelPassoPercorso>& out, double x0, double y0, d
 
 }  // namespace
 
+namespace {
+
+// The data after a leading fill-rule mark ("F0" or "F1").
+std::string_view VelPercorsoSenzaRegola(std::string_view dati) {
+  size_t i = 0;
+  while (i < dati.size() && (dati[i] == ' ' || dati[i] == '\t' || dati[i] == '\n' || dati[i] == '\r')) ++i;
+  if (i + 1 < dati.size() && dati[i] == 'F' && (dati[i + 1] == '0' || dati[i + 1] == '1')) return dati.substr(i + 2);
+  return dati;
+}
+
+}  // namespace
+
+bool VelPercorsoIcona::PariDispari(std::string_view dati) {
+  const std::string_view resto = VelPercorsoSenzaRegola(dati);
+  return resto.size() == dati.size() || dati[dati.size() - resto.size() - 1] != '1';
+}
+
 std::vector<VelPassoPercorso> VelPercorsoIcona::Leggi(std::string_view dati) {
   std::vector<VelPassoPercorso> out;
-  VelPercorsoLettore r(dati);
+  VelPercorsoLettore r(VelPercorsoSenzaRegola(dati));
   double cx = 0, cy = 0, sx = 0, sy = 0;   // current point, start of the subpath
   double ux = 0, uy = 0;                   // last control point (for S and T)
   char ultimo = 0;

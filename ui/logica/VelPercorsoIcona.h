@@ -16,4 +16,6 @@ struct VelPassoPercorso {
 class VelPercorsoIcona {
  public:
   static std::vector<VelPassoPercorso> Leggi(std::string_view dati);
+  // The fill rule: even-odd unless the data begins with "F1" (non-zero); "F0" asks for even-odd.
+  static bool PariDispari(std::string_view dati);
 };

@@ -55,6 +55,13 @@ TEST(VelPercorsoIcona, ArcsEndOnTheirPointAndStayOnTheCircle) {
   EXPECT_NEAR(c.back().X, 2, 1e-9);
 }
 
+TEST(VelPercorsoIcona, FillRuleMark) {
+  EXPECT_TRUE(VelPercorsoIcona::PariDispari("M0 0h1v1z"));
+  EXPECT_TRUE(VelPercorsoIcona::PariDispari("F0 M0 0h1v1z"));
+  EXPECT_FALSE(VelPercorsoIcona::PariDispari(" F1M0 0h1v1z"));
+  EXPECT_EQ(VelPercorsoIcona::Leggi("F1 M0 0h1v1z").size(), 4u);
+}
+
 TEST(VelPercorsoIcona, MalformedDataKeepsWhatWasRead) {
   EXPECT_EQ(VelPercorsoIcona::Leggi("M1 1L2").size(), 1u);
   EXPECT_TRUE(VelPercorsoIcona::Leggi("12 3").empty());
