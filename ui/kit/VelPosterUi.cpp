@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/app/VelLog.h"
+#include "ui/logica/WUiWatchdog.h"
 
 namespace {
 
@@ -62,4 +63,10 @@ std::function<void(std::function<void()>)> VelPosterUi::Batcher() {
 
 std::function<void(std::function<void()>)> VelPosterUi::Sonda() {
   return [](std::function<void()> f) { Posta(std::move(f), Qt::HighEventPriority); };
+}
+
+void VelPosterUi::AvviaSentinella() {
+  Installa();
+  WUiWatchdog::ImpostaPoster(Sonda());
+  (void)WUiWatchdog::Avvia();
 }

@@ -15,4 +15,7 @@ class VelPosterUi {
   static std::function<void(std::function<void()>)> Batcher();
   // The poster for the watchdog's probe.
   static std::function<void(std::function<void()>)> Sonda();
+  // Gives the watchdog its probe poster and starts it (once; later calls do nothing). Called by the
+  // application after its first window exists.
+  static void AvviaSentinella();
 };

@@ -1,5 +1,6 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -176,6 +177,37 @@ TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
   WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
   VelUi::ApplicaDirezione();
   EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+}  // namespace VelKitUiTest
+
+namespace VelKitUiTest {
+
+TEST(VelKit, PromptFocusOrderRunsFromTheBoxToTheButtons) {
+  VelUiApp();
+  QWidget p;
+  p.show();
+  QPointer<VelDialogo> d = VelDomanda::Chiedi(&p, "Nome", "Etichetta", "x", "OK", {}, {});
+  auto* casella = d->findChild<QLineEdit*>("velCasella");
+  auto pulsanti = d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  ASSERT_EQ(pulsanti.size(), 2);
+  // The next widget that Tab reaches.
+  auto dopo = [](QWidget* w) {
+    for (QWidget* n = w->nextInFocusChain(); n && n != w; n = n->nextInFocusChain())
+      if ((n->focusPolicy() & Qt::TabFocus) && n->isVisibleTo(n->window())) return n;
+    return static_cast<QWidget*>(nullptr);
+  };
+  EXPECT_EQ(dopo(casella), pulsanti[0]);  // "Annulla"
+  EXPECT_EQ(dopo(pulsanti[0]), pulsanti[1]);  // then the primary button
+  d->close();
+}
+
+TEST(VelKit, WatchdogProbesTheRealInterfaceThread) {
+  VelUiApp();
+  VelPosterUi::AvviaSentinella();
+  VelPosterUi::AvviaSentinella();  // a second start changes nothing
+  // The probe reaches this thread's loop: the lag meter gets samples.
+  EXPECT_TRUE(QTest::qWaitFor([] { return WUiWatchdog::Ritardi().Massimo() > 0; }, 60000));
 }
 
 }  // namespace VelKitUiTest
