@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     const auto s0 = Orologio::now();
     for (int y = 0; y + 900 < static_cast<int>(altezza); y += 120) {
       QPainter g(&schermo);
-      g.translate(0, -y);
-      vista.render(&g, QPoint(0, y), QRegion(0, y, 800, 900));
+      vista.render(&g, QPoint(0, 0), QRegion(0, y, 800, 900));
       ++fotogrammi;
     }
     const auto s1 = Orologio::now();
