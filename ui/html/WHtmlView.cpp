@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QToolTip>
 
@@ -55,11 +56,18 @@ QFont WHtmlView::Misuratore::Carattere(const WStile& stile, bool decorazioni) {
   return f;
 }
 
+const std::string& WHtmlView::Misuratore::Chiave(const WStile& stile) {
+  auto it = chiavi_.find(&stile);
+  if (it == chiavi_.end()) it = chiavi_.emplace(&stile, stile.ChiaveTesto()).first;
+  return it->second;
+}
+
 double WHtmlView::Misuratore::Larghezza(std::string_view testo, const WStile& stile) {
+  const std::string& k = Chiave(stile);
   std::string chiave;
-  chiave.reserve(testo.size() + 40);
+  chiave.reserve(testo.size() + 1 + k.size());
   chiave.append(testo).push_back('\x1f');
-  chiave += stile.ChiaveTesto();
+  chiave += k;
   if (auto it = larghezze_.find(chiave); it != larghezze_.end()) return it->second;
   const double l = QFontMetricsF(Carattere(stile, false), &vista_).horizontalAdvance(WHtmlViewQ(testo));
   if (larghezze_.size() < WHtmlViewLarghezzeMassime) larghezze_.emplace(std::move(chiave), l);
@@ -67,10 +75,10 @@ double WHtmlView::Misuratore::Larghezza(std::string_view testo, const WStile& st
 }
 
 double WHtmlView::Misuratore::Ascendente(const WStile& stile) {
-  std::string chiave = stile.ChiaveTesto();
+  const std::string& chiave = Chiave(stile);
   if (auto it = ascendenti_.find(chiave); it != ascendenti_.end()) return it->second;
   const double a = QFontMetricsF(Carattere(stile, false), &vista_).ascent();
-  ascendenti_.emplace(std::move(chiave), a);
+  ascendenti_.emplace(chiave, a);
   return a;
 }
 
@@ -98,6 +106,7 @@ WMisuraImmagine WHtmlView::Misuratore::Immagine(std::string_view sorgente) {
 }
 
 void WHtmlView::Misuratore::Svuota() {
+  chiavi_.clear();
   larghezze_.clear();
   ascendenti_.clear();
   immagini_.clear();
@@ -223,8 +232,12 @@ void WHtmlView::Lati(QPainter& g, const WRettangoloDisegno& r) const {
   if (r.Lati & 8) g.drawLine(q.topLeft(), q.bottomLeft());
 }
 
-void WHtmlView::paintEvent(QPaintEvent*) {
+void WHtmlView::paintEvent(QPaintEvent* evento) {
   QPainter g(this);
+  // Only the rows being exposed are drawn (a long document in a scroll area repaints a viewport's
+  // height at a time); a few pixels of slack keep descenders and strokes that overhang their box.
+  const QRect esposta = evento->rect();
+  const double sopra = esposta.top() - 4.0, sotto = esposta.bottom() + 5.0;
   if (!impaginato_) {
     g.fillRect(rect(), Qt::white);
     return;
@@ -232,6 +245,7 @@ void WHtmlView::paintEvent(QPaintEvent*) {
   g.fillRect(rect(), impaginato_->Sfondo ? WHtmlViewColore(*impaginato_->Sfondo) : QColor(Qt::white));
   g.setRenderHint(QPainter::TextAntialiasing);
   for (const auto& d : impaginato_->Disegni) {
+    if (d->Y > sotto || d->Y + std::max(0.0, d->A) < sopra) continue;
     switch (d->Tipo) {
       case WTipoDisegno::Rettangolo: {
         const auto& r = static_cast<const WRettangoloDisegno&>(*d);

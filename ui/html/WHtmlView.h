@@ -39,7 +39,11 @@ class WHtmlView : public QWidget {
     void Svuota();
 
    private:
+    // The text key of a style, by address (the styles live until the next document, and the caches
+    // are emptied with them).
+    const std::string& Chiave(const WStile& stile);
     WHtmlView& vista_;
+    std::unordered_map<const WStile*, std::string> chiavi_;
     std::unordered_map<std::string, double> larghezze_;
     std::unordered_map<std::string, double> ascendenti_;
     std::unordered_map<std::string, std::optional<QImage>> immagini_;

@@ -105,10 +105,12 @@ QPushButton* VelUi::PulsantePrincipale(const QString& testo, std::function<void(
 
 void VelUi::ApplicaDirezione() {
   QApplication::setLayoutDirection(WTranslate::Lingua() == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+  // Dates, numbers and upper-casing of the widgets follow the interface language too.
+  QLocale::setDefault(QLocale(QString::fromLatin1(WTranslate::Cultura().getName())));
 }
 
 QString VelUi::Maiuscolo(const QString& testo) {
-  return QLocale(VelQ(WTranslate::Lingua())).toUpper(testo);
+  return QLocale(QString::fromLatin1(WTranslate::Cultura().getName())).toUpper(testo);
 }
 
 namespace {

@@ -40,7 +40,8 @@ class VelUi {
   static QFont Carattere(double px, int peso = 400);
   // A text block in that size, coloured by a theme key (none: the palette's text colour).
   static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
-  // Right to left for Arabic, left to right for the others; follows WTranslate's language.
+  // Right to left for Arabic, left to right for the others, and the language's dates and numbers
+  // in the widgets; follows WTranslate's language and culture.
   static void ApplicaDirezione();
   // The text upper-cased by the rules of the interface language.
   static QString Maiuscolo(const QString& testo);

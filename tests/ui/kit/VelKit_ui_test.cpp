@@ -15,6 +15,7 @@
 #include "foundation/app/VelStatoUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelIcone.h"
+#include "ui/kit/VelModelloRiga.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/WUiWatchdog.h"
@@ -208,6 +209,27 @@ TEST(VelKit, WatchdogProbesTheRealInterfaceThread) {
   VelPosterUi::AvviaSentinella();  // a second start changes nothing
   // The probe reaches this thread's loop: the lag meter gets samples.
   EXPECT_TRUE(QTest::qWaitFor([] { return WUiWatchdog::Ritardi().Massimo() > 0; }, 60000));
+}
+
+}  // namespace VelKitUiTest
+
+namespace VelKitUiTest {
+
+struct RigaProva {
+  std::string nome;
+};
+
+TEST(VelKit, RowTemplateBuildsItsTypeAndAnEmptyBlockForOthers) {
+  VelUiApp();
+  VelModelloRiga<RigaProva> modello([](const RigaProva& r) { return new QLabel(VelQ(r.nome)); });
+  std::unique_ptr<QWidget> a(modello.Build(RigaProva{"fattura.pdf"}));
+  EXPECT_EQ(static_cast<QLabel*>(a.get())->text(), "fattura.pdf");
+  EXPECT_TRUE(modello.Match(RigaProva{}));
+  EXPECT_FALSE(modello.Match(42));
+  std::unique_ptr<QWidget> b(modello.Build(42));
+  auto* vuota = qobject_cast<QLabel*>(b.get());
+  ASSERT_TRUE(vuota);
+  EXPECT_TRUE(vuota->text().isEmpty());
 }
 
 }  // namespace VelKitUiTest
