@@ -1,6 +1,7 @@
 #include "ui/html/WHtmlView.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QImageReader>
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr size_t WHtmlViewLarghezzeMassime = 200'000;
+// Largest decoded image (pixels): 25 megapixels, 100 MB in memory.
+constexpr int64_t WHtmlViewPixelMassimi = 25'000'000;
 
 QColor WHtmlViewColore(uint32_t argb) { return QColor::fromRgba(argb); }
 
@@ -88,10 +91,16 @@ const QImage* WHtmlView::Misuratore::Bitmap(std::string_view sorgente) {
   if (it == immagini_.end()) {
     std::optional<QImage> img;
     if (auto byte = WHtmlSorgenti::Byte(sorgente, vista_.RemoteConsentite, vista_.DatiImmagine)) {
+      QByteArray dati = QByteArray::fromRawData(byte->data(), static_cast<qsizetype>(byte->size()));
+      QBuffer buffer(&dati);
+      buffer.open(QIODevice::ReadOnly);
+      QImageReader lettore(&buffer);
+      // A hostile image may claim a huge size: what would not fit in memory is no image at all.
+      const QSize dichiarata = lettore.size();
+      const bool enorme = dichiarata.isValid() &&
+                          static_cast<int64_t>(dichiarata.width()) * dichiarata.height() > WHtmlViewPixelMassimi;
       QImage q;
-      // The decoder keeps its own allocation limit; a failure only means "no image".
-      if (q.loadFromData(reinterpret_cast<const uchar*>(byte->data()), static_cast<int>(byte->size())) && !q.isNull())
-        img = std::move(q);
+      if (!enorme && lettore.read(&q) && !q.isNull()) img = std::move(q);
     }
     it = immagini_.emplace(std::move(chiave), std::move(img)).first;
   }

@@ -41,6 +41,24 @@ std::string Png(int l, int a, QColor c) {
   return b.toStdString();
 }
 
+// A PNG whose header claims 30000 × 30000 pixels (3.6 GB decoded) over a few bytes of data.
+std::string PngEnorme() {
+  std::string png = Png(1, 1, Qt::red);
+  // IHDR's width and height are the big-endian words at offsets 16 and 20; its CRC follows at 29.
+  auto scrivi = [&](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[o + static_cast<size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  scrivi(16, 30000);
+  scrivi(20, 30000);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  scrivi(29, crc ^ 0xFFFFFFFFu);
+  return png;
+}
+
 const WImmagineDisegno* PrimaImmagine(const WHtmlView& v) {
   for (const auto& d : v.Impaginato()->Disegni)
     if (d->Tipo == WTipoDisegno::Immagine) return static_cast<const WImmagineDisegno*>(d.get());
@@ -171,6 +189,7 @@ TEST(WHtmlView, DataAddresses) {
       {"data:text/html;base64," + verde, false},
       {"data:image/png;base64,%%%", false},
       {"data:image/png;base64," + CodificaBase64("non un'immagine"), false},
+      {"data:image/png;base64," + CodificaBase64(PngEnorme()), false},  // claims 30000 × 30000 pixels
   };
   for (const auto& c : casi) {
     Vista x{"<img src=\"" + c.src + "\" alt=\"\">"};

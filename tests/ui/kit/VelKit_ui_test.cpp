@@ -184,6 +184,17 @@ TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
 
 namespace VelKitUiTest {
 
+TEST(VelKit, AnUnknownThemeValueFollowsTheDesktop) {
+  VelUiApp();
+  VelTheme::Applica(2);
+  EXPECT_TRUE(VelTheme::Scuro());
+  VelTheme::Applica(5);  // as 0: the offscreen desktop is light
+  EXPECT_FALSE(VelTheme::Scuro());
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#EEF1F4"));
+  EXPECT_EQ(VelTheme::Nome(5), "Automatico");
+  VelTheme::Applica(1);
+}
+
 TEST(VelKit, PromptFocusOrderRunsFromTheBoxToTheButtons) {
   VelUiApp();
   QWidget p;
