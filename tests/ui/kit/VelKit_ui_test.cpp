@@ -1,6 +1,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 
@@ -16,6 +17,7 @@
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelModelloRiga.h"
+#include "ui/kit/Rilasci.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/WUiWatchdog.h"
@@ -241,6 +243,45 @@ TEST(VelKit, RowTemplateBuildsItsTypeAndAnEmptyBlockForOthers) {
   auto* vuota = qobject_cast<QLabel*>(b.get());
   ASSERT_TRUE(vuota);
   EXPECT_TRUE(vuota->text().isEmpty());
+}
+
+}  // namespace VelKitUiTest
+
+namespace VelKitUiTest {
+
+TEST(VelKit, DropTargetMovesOnlyAcceptedMailDrops) {
+  VelUiApp();
+  bool accetta = true;
+  std::vector<std::vector<int32_t>> spostati;
+  QWidget nodo;
+  Rilasci::Rilascio(&nodo, [&] { return accetta; }, [&](std::vector<int32_t> ids) { spostati.push_back(ids); });
+  EXPECT_TRUE(nodo.acceptDrops());
+  QMimeData posta;
+  posta.setData("velastro-mail", "12,7,,40");
+  QMimeData testo;
+  testo.setText("12,7");
+  auto sopra = [&](QMimeData* m) {
+    QDragEnterEvent e(QPoint(1, 1), Qt::CopyAction | Qt::MoveAction, m, Qt::LeftButton, {});
+    QApplication::sendEvent(&nodo, &e);
+    return e.isAccepted() ? e.dropAction() : Qt::IgnoreAction;
+  };
+  // A drop comes after the drag entered the target, as the toolkit delivers it.
+  auto lascia = [&](QMimeData* m) {
+    (void)sopra(m);
+    QDropEvent e(QPointF(1, 1), Qt::CopyAction | Qt::MoveAction, m, Qt::LeftButton, {});
+    QApplication::sendEvent(&nodo, &e);
+  };
+  EXPECT_EQ(sopra(&posta), Qt::MoveAction);
+  EXPECT_EQ(sopra(&testo), Qt::IgnoreAction);  // without the mail format
+  lascia(&testo);
+  EXPECT_TRUE(spostati.empty());
+  lascia(&posta);
+  ASSERT_EQ(spostati.size(), 1u);
+  EXPECT_EQ(spostati[0], (std::vector<int32_t>{12, 7, 40}));
+  accetta = false;  // the folder the messages are already in
+  EXPECT_EQ(sopra(&posta), Qt::IgnoreAction);
+  lascia(&posta);
+  EXPECT_EQ(spostati.size(), 1u);
 }
 
 }  // namespace VelKitUiTest

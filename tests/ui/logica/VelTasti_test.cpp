@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/logica/VelRilasci.h"
+
 namespace VelTastiTest {
 
 VelPressione Premi(VelChiave k, uint32_t m = VelModNessuno) { return VelPressione{k, m, false, std::nullopt}; }
@@ -84,3 +86,18 @@ TEST(VelTasti, LabelNumberFromMainRowAndKeypad) {
 }
 
 }  // namespace VelTastiTest
+
+namespace VelRilasciTest {
+
+TEST(VelRilasci, IdsOfADrop) {
+  using V = std::vector<int32_t>;
+  EXPECT_EQ(VelRilasci::Ids("12,7,,40"), V({12, 7, 40}));
+  EXPECT_EQ(VelRilasci::Ids(",,"), V{});
+  EXPECT_EQ(VelRilasci::Ids(" 3 , -4"), V({3, -4}));
+  EXPECT_EQ(VelRilasci::Ids("2147483647"), V({2147483647}));
+  EXPECT_EQ(VelRilasci::Ids("2147483648"), std::nullopt);  // not a 32-bit integer
+  EXPECT_EQ(VelRilasci::Ids("5,x"), std::nullopt);
+  EXPECT_EQ(VelRilasci::Ids("5;6"), std::nullopt);
+}
+
+}  // namespace VelRilasciTest
