@@ -140,11 +140,15 @@ class VelUiMemoria final : public QObject {
     c.Stato = (s & Qt::WindowMinimized)   ? VelStatoFinestra::Minimizzata
               : (s & Qt::WindowMaximized) ? VelStatoFinestra::Massimizzata
                                           : VelStatoFinestra::Normale;
-    const QPoint pos = finestra_->pos();
-    c.X = pos.x();
-    c.Y = pos.y();
-    c.L = finestra_->width();
-    c.A = finestra_->height();
+    // Normal: where the window is and its size. Maximised or minimised: its normal placement (the
+    // size it was given), used only when nothing was stored before.
+    const QRect r = c.Stato == VelStatoFinestra::Normale || !finestra_->normalGeometry().isValid()
+                        ? QRect(finestra_->pos(), finestra_->size())
+                        : finestra_->normalGeometry();
+    c.X = r.x();
+    c.Y = r.y();
+    c.L = r.width();
+    c.A = r.height();
     std::optional<VelFinestra> salvata;
     if (const VelFinestra* f = stato_.Finestre.Trova(chiave_)) salvata = *f;
     stato_.Finestre.Imposta(chiave_, VelPiazzamento::DaSalvare(c, salvata));

@@ -79,6 +79,30 @@ TEST(VelKit, ACancelledCloseSavesNothingAndMaximisedKeepsTheNormalSize) {
   EXPECT_EQ(g.width(), 900);
 }
 
+TEST(VelKit, AWindowClosedMinimisedReopensInItsNormalPlacement) {
+  VelUiApp();
+  VelStatoUi stato;
+  stato.Finestre.Imposta("lettura", VelFinestra{30, 40, 800, 600, true});
+  Finestra f;
+  VelUi::Ricorda(&f, "lettura", stato);
+  f.show();
+  f.showMinimized();
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(*stato.Finestre.Trova("lettura"), (VelFinestra{30, 40, 800, 600, false}));
+  // Never placed and closed maximised: its own position and size, marked maximised.
+  VelStatoUi nuovo;
+  Finestra g;
+  g.resize(640, 480);
+  VelUi::Ricorda(&g, "principale", nuovo);
+  g.showMaximized();
+  EXPECT_TRUE(g.close());
+  const VelFinestra* p = nuovo.Finestre.Trova("principale");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Massimizzata);
+  EXPECT_EQ(p->L, 640);
+  EXPECT_EQ(p->A, 480);
+}
+
 TEST(VelKit, BatcherFlushesOnTheInterfaceThread) {
   VelUiApp();
   VelUiBatcher batcher(VelPosterUi::Batcher());
