@@ -169,3 +169,18 @@ function(vel_bench)
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
+
+# vel_incorpora(OUTPUT file.cpp ARRAY name COUNT name FILES file... [COMMENT text])
+# Generates a source that holds the files' bytes as a VelRisorsaIncorporata array (see
+# cmake/VelIncorpora.cmake), rebuilt when a file changes.
+function(vel_incorpora)
+  cmake_parse_arguments(A "" "OUTPUT;ARRAY;COUNT;COMMENT" "FILES" ${ARGN})
+  string(REPLACE ";" "|" _arg "${A_FILES}")
+  add_custom_command(
+    OUTPUT "${A_OUTPUT}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${A_OUTPUT}" "-DINPUTS=${_arg}" "-DARRAY=${A_ARRAY}" "-DCOUNT=${A_COUNT}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/VelIncorpora.cmake"
+    DEPENDS ${A_FILES} "${PROJECT_SOURCE_DIR}/cmake/VelIncorpora.cmake"
+    COMMENT "${A_COMMENT}"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,274 @@
+#include "ui/html/WHtmlView.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/base/WBase64.h"
+#include "tests/ui/support/VelUiTestApp.h"
+
+namespace WHtmlViewUiTest {
+
+struct Vista {
+  bool pronta = (VelUiApp(), true);
+  WHtmlView v;
+  explicit Vista(const std::optional<std::string>& html, int larghezza = 600) {
+    v.resize(larghezza, 400);
+    if (html) v.ImpostaHtml(*html);
+  }
+};
+
+std::string Png(int l, int a, QColor c) {
+  QImage img(l, a, QImage::Format_ARGB32);
+  img.fill(c);
+  QByteArray b;
+  QBuffer buf(&b);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return b.toStdString();
+}
+
+// A PNG whose header claims 30000 × 30000 pixels (3.6 GB decoded) over a few bytes of data.
+std::string PngEnorme() {
+  std::string png = Png(1, 1, Qt::red);
+  // IHDR's width and height are the big-endian words at offsets 16 and 20; its CRC follows at 29.
+  auto scrivi = [&](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[o + static_cast<size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  scrivi(16, 30000);
+  scrivi(20, 30000);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  scrivi(29, crc ^ 0xFFFFFFFFu);
+  return png;
+}
+
+const WImmagineDisegno* PrimaImmagine(const WHtmlView& v) {
+  for (const auto& d : v.Impaginato()->Disegni)
+    if (d->Tipo == WTipoDisegno::Immagine) return static_cast<const WImmagineDisegno*>(d.get());
+  return nullptr;
+}
+
+TEST(WHtmlView, EmptyStatesNeverFail) {
+  Vista senza(std::nullopt);
+  EXPECT_EQ(senza.v.sizeHint(), QSize(0, 0));
+  EXPECT_EQ(VelUiPixel(&senza.v, 5, 5), QColor(Qt::white));
+  Vista vuota{std::string()};
+  ASSERT_TRUE(vuota.v.Impaginato());
+  EXPECT_TRUE(vuota.v.Pezzi().empty());
+  EXPECT_FALSE(vuota.v.HaSelezione());
+  vuota.v.SelezionaTutto();
+  EXPECT_EQ(vuota.v.TestoSelezionato(), "");
+}
+
+TEST(WHtmlView, RelayoutOnlyFromHalfAPixelAndItClearsTheSelection) {
+  Vista x{std::string("<p>Uno due tre</p>")};
+  x.v.Impagina(600);
+  const WHtmlImpaginato* prima = x.v.Impaginato();
+  x.v.SelezionaTutto();
+  x.v.Impagina(600.4);
+  EXPECT_EQ(x.v.Impaginato(), prima);
+  EXPECT_TRUE(x.v.HaSelezione());
+  x.v.Impagina(600.9);
+  EXPECT_NE(x.v.Impaginato(), prima);
+  EXPECT_FALSE(x.v.HaSelezione());
+}
+
+TEST(WHtmlView, SelectionAcrossBlocksCopiesTheText) {
+  Vista x{std::string("<h1>Offerte</h1><p>Solo <b>oggi</b> per te</p><ul><li>Prima</li></ul>")};
+  x.v.SelezionaTutto();
+  EXPECT_EQ(x.v.TestoSelezionato(), "Offerte\nSolo oggi per te\nPrima");
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(&x.v, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Offerte\nSolo oggi per te\nPrima");
+
+  // Ctrl+C without a selection is left to others; Meta+A selects all.
+  Vista y{std::string("<p>Testo</p>")};
+  QKeyEvent c(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+  QApplication::sendEvent(&y.v, &c);
+  EXPECT_FALSE(c.isAccepted());
+  QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::MetaModifier);
+  QApplication::sendEvent(&y.v, &a);
+  EXPECT_TRUE(a.isAccepted());
+  EXPECT_EQ(y.v.TestoSelezionato(), "Testo");
+}
+
+TEST(WHtmlView, DragSelectsAndDoubleClickTakesAWord) {
+  Vista x{std::string("<p>Buongiorno a tutti</p>")};
+  ASSERT_EQ(x.v.Pezzi().size(), 1u);
+  const auto* p = x.v.Pezzi()[0];
+  const QPoint inizio(static_cast<int>(p->X + 1), static_cast<int>(p->Y + p->A / 2));
+  const QPoint fine(static_cast<int>(p->X + p->L - 1), inizio.y());
+  QTest::mousePress(&x.v, Qt::LeftButton, {}, inizio);
+  QTest::mouseMove(&x.v, fine);
+  QTest::mouseRelease(&x.v, Qt::LeftButton, {}, fine);
+  EXPECT_EQ(x.v.TestoSelezionato(), "Buongiorno a tutti");
+
+  const double meta = x.v.Misure().Larghezza("Buongiorno a tu", *p->Stile);
+  QTest::mouseDClick(&x.v, Qt::LeftButton, {}, QPoint(static_cast<int>(p->X + meta), inizio.y()));
+  EXPECT_EQ(x.v.TestoSelezionato(), "tutti");
+}
+
+TEST(WHtmlView, AClickOnALinkIsReportedAndNothingIsOpened) {
+  Vista x{std::string("<p><a href=\"https://example.org/offerta\">Vai all'offerta</a></p>")};
+  ASSERT_EQ(x.v.Impaginato()->Aree.size(), 1u);
+  const WLinkArea a = x.v.Impaginato()->Aree[0];
+  std::vector<std::string> cliccati;
+  x.v.LinkCliccato.Iscrivi([&](std::string href, std::string testo, double, double) {
+    cliccati.push_back(href + "|" + testo);
+  });
+  const QPoint p(static_cast<int>(a.X + 3), static_cast<int>(a.Y + a.A / 2));
+  QTest::mousePress(&x.v, Qt::LeftButton, {}, p);
+  QTest::mouseRelease(&x.v, Qt::LeftButton, {}, p + QPoint(3, 3));
+  ASSERT_EQ(cliccati.size(), 1u);
+  EXPECT_EQ(cliccati[0], "https://example.org/offerta|Vai all'offerta");
+  EXPECT_FALSE(x.v.HaSelezione());
+  // 4 pixels apart: a selection, no click.
+  QTest::mousePress(&x.v, Qt::LeftButton, {}, p);
+  QTest::mouseMove(&x.v, p + QPoint(40, 0));
+  QTest::mouseRelease(&x.v, Qt::LeftButton, {}, p + QPoint(4, 0));
+  EXPECT_EQ(cliccati.size(), 1u);
+  EXPECT_TRUE(x.v.HaSelezione());
+  EXPECT_EQ(x.v.LinkIn(a.X, a.Y), &x.v.Impaginato()->Aree[0]);  // edges included
+  EXPECT_EQ(x.v.LinkIn(a.X + a.L + 1, a.Y), nullptr);
+}
+
+TEST(WHtmlView, ImagesComeFromTheDocumentAndRemoteOnesOnlyWhenAllowed) {
+  const std::string rosso = Png(40, 20, Qt::red);
+  int chiamate = 0;
+  std::vector<std::string> chieste;
+  Vista x(std::nullopt);
+  x.v.DatiImmagine = [&](std::string_view s) -> std::optional<std::string> {
+    ++chiamate;
+    chieste.emplace_back(s);
+    return rosso;
+  };
+  x.v.ImpostaHtml("<p><img src=\"cid:logo@x\"></p><p><img src=\"http://127.0.0.1:9/f.png\" width=40 height=20></p>");
+  const auto* cid = PrimaImmagine(x.v);
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(cid->L, 40);
+  EXPECT_EQ(chieste, (std::vector<std::string>{"cid:logo@x"}));
+  EXPECT_EQ(x.v.SorgentiRemote(), (std::vector<std::string>{"http://127.0.0.1:9/f.png"}));
+  EXPECT_EQ(VelUiPixel(&x.v, static_cast<int>(cid->X + 5), static_cast<int>(cid->Y + 5)), QColor(Qt::red));
+  const WImmagineDisegno* remota = nullptr;
+  for (const auto& d : x.v.Impaginato()->Disegni)
+    if (d->Tipo == WTipoDisegno::Immagine) remota = static_cast<const WImmagineDisegno*>(d.get());
+  const QPoint pr(static_cast<int>(remota->X + 5), static_cast<int>(remota->Y + 5));
+  EXPECT_EQ(VelUiPixel(&x.v, pr.x(), pr.y()), QColor(0xF0, 0xF1, 0xF3));  // the placeholder
+  x.v.RemoteConsentite = true;
+  EXPECT_EQ(VelUiPixel(&x.v, pr.x(), pr.y()), QColor(0xF0, 0xF1, 0xF3));  // refused until Ricarica
+  x.v.Ricarica();
+  EXPECT_EQ(VelUiPixel(&x.v, pr.x(), pr.y()), QColor(Qt::red));
+  EXPECT_EQ(chieste.back(), "http://127.0.0.1:9/f.png");
+}
+
+TEST(WHtmlView, DataAddresses) {
+  const std::string verde = CodificaBase64(Png(10, 10, Qt::green));
+  struct Caso {
+    std::string src;
+    bool mostrata;
+  } casi[] = {
+      {"data:image/png;base64," + verde, true},
+      {"data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>", false},
+      {"data:text/html;base64," + verde, false},
+      {"data:image/png;base64,%%%", false},
+      {"data:image/png;base64," + CodificaBase64("non un'immagine"), false},
+      {"data:image/png;base64," + CodificaBase64(PngEnorme()), false},  // claims 30000 × 30000 pixels
+  };
+  for (const auto& c : casi) {
+    Vista x{"<img src=\"" + c.src + "\" alt=\"\">"};
+    // The sanitiser may drop a source; what stays is decoded by the rule alone.
+    const auto* im = PrimaImmagine(x.v);
+    EXPECT_EQ(im && x.v.Misure().Bitmap(im->Sorgente) != nullptr, c.mostrata) << c.src;
+    EXPECT_EQ(x.v.Misure().Bitmap(c.src) != nullptr, c.mostrata) << c.src;
+  }
+}
+
+// Whether any pixel of the box has the placeholder's text colour family (darker than its fill).
+bool TestoNelRiquadro(WHtmlView& v, const WImmagineDisegno& im) {
+  const QImage img = v.grab().toImage();
+  for (int y = static_cast<int>(im.Y) + 1; y < static_cast<int>(im.Y + im.A) - 1; ++y)
+    for (int x = static_cast<int>(im.X) + 1; x < static_cast<int>(im.X + im.L) - 1; ++x)
+      if (img.pixelColor(x, y).lightness() < 200) return true;
+  return false;
+}
+
+TEST(WHtmlView, BrokenImagesShowTheirAlternativeTextOnlyWhereItFits) {
+  Vista piccola{std::string("<img src=\"cid:manca\" alt=\"Logo\" width=20 height=20>")};
+  EXPECT_FALSE(TestoNelRiquadro(piccola.v, *PrimaImmagine(piccola.v)));
+  Vista grande{std::string("<img src=\"cid:manca\" alt=\"Logo\" width=100 height=40>")};
+  EXPECT_TRUE(TestoNelRiquadro(grande.v, *PrimaImmagine(grande.v)));
+}
+
+std::string Leggi(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(WHtmlView, AdversarialDocumentsRenderWithoutANetworkRequest) {
+  VelUiApp();
+  // A loopback port that every remote address of the documents points at.
+  const int ascolto = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(ascolto, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ascolto, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ascolto, 16), 0);
+  socklen_t n = sizeof a;
+  getsockname(ascolto, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::vector<std::string> documenti{
+      "<img src=\"" + base + "/a.png\"><img src=\"//127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/b.png\">"
+      "<div style=\"background:url(" + base + "/c.png)\">x</div><link rel=stylesheet href=\"" + base + "/d.css\">"
+      "<style>@import url(" + base + "/e.css); p{background-image:url(" + base + "/f.png)}</style>"
+      "<iframe src=\"" + base + "/g\"></iframe><video src=\"" + base + "/h\"></video><p>fine</p>"};
+  const auto radice = std::filesystem::path(getenv("VELASTRO_SOURCE_DIR")) / "tests/fuzz/corpus";
+  for (const char* cartella : {"html_parser", "html_layout"})
+    for (const auto& f : std::filesystem::directory_iterator(radice / cartella))
+      if (f.is_regular_file()) documenti.push_back(Leggi(f.path()));
+  ASSERT_GT(documenti.size(), 3u);
+
+  int richieste = 0;
+  for (const auto& d : documenti) {
+    for (int larghezza : {320, 1000}) {
+      WHtmlView v;
+      v.RemoteConsentite = false;
+      v.DatiImmagine = [&](std::string_view s) -> std::optional<std::string> {
+        if (s.rfind("cid:", 0) != 0) ++richieste;  // remote sources must not even be asked for
+        return std::nullopt;
+      };
+      v.resize(larghezza, 300);
+      v.ImpostaHtml(d);
+      (void)v.grab();
+      v.SelezionaTutto();
+      (void)v.TestoSelezionato();
+    }
+  }
+  EXPECT_EQ(richieste, 0);
+  const int c = accept(ascolto, nullptr, nullptr);
+  EXPECT_LT(c, 0);  // nobody connected
+  if (c >= 0) close(c);
+  close(ascolto);
+}
+
+}  // namespace WHtmlViewUiTest

@@ -1,0 +1,418 @@
+#include "ui/html/WHtmlView.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QToolTip>
+
+#include <cmath>
+
+namespace {
+
+constexpr size_t WHtmlViewLarghezzeMassime = 200'000;
+// Largest decoded image (pixels): 25 megapixels, 100 MB in memory.
+constexpr int64_t WHtmlViewPixelMassimi = 25'000'000;
+
+QColor WHtmlViewColore(uint32_t argb) { return QColor::fromRgba(argb); }
+
+QString WHtmlViewQ(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+const QStringList& WHtmlViewSerif() {
+  static const QStringList f{"Georgia", "Times New Roman", "serif"};
+  return f;
+}
+
+const QStringList& WHtmlViewMono() {
+  static const QStringList f{"Cascadia Mono", "Consolas", "Menlo", "DejaVu Sans Mono", "monospace"};
+  return f;
+}
+
+}  // namespace
+
+// ---- measurer ----
+
+QFont WHtmlView::Misuratore::Carattere(const WStile& stile, bool decorazioni) {
+  QFont f = QApplication::font();
+  if (stile.Monospazio || stile.Famiglia == "mono") {
+    f.setFamilies(WHtmlViewMono());
+    f.setStyleHint(QFont::Monospace);
+  } else if (stile.Famiglia == "serif") {
+    f.setFamilies(WHtmlViewSerif());
+    f.setStyleHint(QFont::Serif);
+  }
+  // Sizes are device-independent pixels (96 to the inch).
+  const double px = std::isfinite(stile.DimensioneFont) && stile.DimensioneFont > 0 ? stile.DimensioneFont : 14;
+  f.setPointSizeF(std::min(px, 2000.0) * 0.75);
+  f.setWeight(stile.Grassetto ? QFont::Bold : QFont::Normal);
+  f.setItalic(stile.Corsivo);
+  f.setStretch(QFont::Unstretched);
+  if (decorazioni) {
+    f.setUnderline(stile.Sottolineato);
+    f.setStrikeOut(stile.Barrato);
+  }
+  return f;
+}
+
+const std::string& WHtmlView::Misuratore::Chiave(const WStile& stile) {
+  auto it = chiavi_.find(&stile);
+  if (it == chiavi_.end()) it = chiavi_.emplace(&stile, stile.ChiaveTesto()).first;
+  return it->second;
+}
+
+double WHtmlView::Misuratore::Larghezza(std::string_view testo, const WStile& stile) {
+  const std::string& k = Chiave(stile);
+  std::string chiave;
+  chiave.reserve(testo.size() + 1 + k.size());
+  chiave.append(testo).push_back('\x1f');
+  chiave += k;
+  if (auto it = larghezze_.find(chiave); it != larghezze_.end()) return it->second;
+  const double l = QFontMetricsF(Carattere(stile, false), &vista_).horizontalAdvance(WHtmlViewQ(testo));
+  if (larghezze_.size() < WHtmlViewLarghezzeMassime) larghezze_.emplace(std::move(chiave), l);
+  return l;
+}
+
+double WHtmlView::Misuratore::Ascendente(const WStile& stile) {
+  const std::string& chiave = Chiave(stile);
+  if (auto it = ascendenti_.find(chiave); it != ascendenti_.end()) return it->second;
+  const double a = QFontMetricsF(Carattere(stile, false), &vista_).ascent();
+  ascendenti_.emplace(chiave, a);
+  return a;
+}
+
+const QImage* WHtmlView::Misuratore::Bitmap(std::string_view sorgente) {
+  std::string chiave(sorgente);
+  auto it = immagini_.find(chiave);
+  if (it == immagini_.end()) {
+    std::optional<QImage> img;
+    if (auto byte = WHtmlSorgenti::Byte(sorgente, vista_.RemoteConsentite, vista_.DatiImmagine)) {
+      QByteArray dati = QByteArray::fromRawData(byte->data(), static_cast<qsizetype>(byte->size()));
+      QBuffer buffer(&dati);
+      buffer.open(QIODevice::ReadOnly);
+      QImageReader lettore(&buffer);
+      // A hostile image may claim a huge size: what would not fit in memory is no image at all.
+      const QSize dichiarata = lettore.size();
+      const bool enorme = dichiarata.isValid() &&
+                          static_cast<int64_t>(dichiarata.width()) * dichiarata.height() > WHtmlViewPixelMassimi;
+      QImage q;
+      if (!enorme && lettore.read(&q) && !q.isNull()) img = std::move(q);
+    }
+    it = immagini_.emplace(std::move(chiave), std::move(img)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+WMisuraImmagine WHtmlView::Misuratore::Immagine(std::string_view sorgente) {
+  const QImage* b = Bitmap(sorgente);
+  if (!b) return {};
+  const double dpr = b->devicePixelRatio() > 0 ? b->devicePixelRatio() : 1.0;
+  return {true, b->width() / dpr, b->height() / dpr};
+}
+
+void WHtmlView::Misuratore::Svuota() {
+  chiavi_.clear();
+  larghezze_.clear();
+  ascendenti_.clear();
+  immagini_.clear();
+}
+
+// ---- view ----
+
+WHtmlView::WHtmlView(QWidget* padre) : QWidget(padre) {
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+
+WHtmlView::~WHtmlView() = default;
+
+void WHtmlView::ImpostaHtml(std::optional<std::string> html) {
+  html_ = std::move(html);
+  impaginato_.reset();  // its items point into the old styles
+  pezzi_.clear();
+  linkSotto_ = nullptr;
+  documento_ = std::make_unique<WHtmlDocumento>(WHtmlParser::Analizza(html_ ? *html_ : std::string()));
+  WStile radice;
+  radice.Display = WDisplay::Blocco;
+  radice.DimensioneFont = 14;
+  radice.Colore = 0xFF202020;
+  stili_ = std::make_unique<WMappaStili>(WCss::Calcola(*documento_, radice));
+  ancora_.reset();
+  fuoco_.reset();
+  Ricarica();
+}
+
+void WHtmlView::Ricarica() {
+  misuratore_.Svuota();
+  memoria_.Svuota();
+  impaginato_.reset();
+  pezzi_.clear();
+  linkSotto_ = nullptr;
+  ultimaLarghezza_ = -1;
+  if (width() > 0) Impagina(width());
+  updateGeometry();
+  update();
+}
+
+void WHtmlView::Impagina(double larghezza) {
+  if (!std::isfinite(larghezza)) larghezza = 800;
+  if (!documento_ || !stili_) {
+    impaginato_.reset();
+    pezzi_.clear();
+    return;
+  }
+  if (impaginato_ && std::fabs(ultimaLarghezza_ - larghezza) < 0.5) return;
+  impaginato_ = std::make_unique<WHtmlImpaginato>(
+      WHtmlLayout::Impagina(*documento_, *stili_, misuratore_, larghezza, 12, &memoria_));
+  pezzi_ = WHtmlSelezione::Pezzi(*impaginato_);
+  linkSotto_ = nullptr;
+  ultimaLarghezza_ = larghezza;
+  ancora_.reset();
+  fuoco_.reset();
+  AdattaAltezza();
+}
+
+void WHtmlView::AdattaAltezza() {
+  // In a scroll area the view is as tall as its document.
+  const int h = impaginato_ ? static_cast<int>(std::ceil(std::min(impaginato_->Altezza, 16'000'000.0))) : 0;
+  if (minimumHeight() != h) setMinimumHeight(h);
+}
+
+QSize WHtmlView::sizeHint() const {
+  if (!impaginato_) {
+    if (!documento_) return {0, 0};
+    const_cast<WHtmlView*>(this)->Impagina(ultimaLarghezza_ > 0 ? ultimaLarghezza_ : 800);
+  }
+  if (!impaginato_) return {0, 0};
+  const double l = std::min(ultimaLarghezza_, impaginato_->Larghezza);
+  return {static_cast<int>(std::ceil(l)), static_cast<int>(std::ceil(std::min(impaginato_->Altezza, 16'000'000.0)))};
+}
+
+void WHtmlView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  Impagina(width());
+}
+
+std::vector<std::string> WHtmlView::SorgentiRemote() const {
+  if (!documento_) return {};
+  return WHtmlParser::ImmaginiRemote(*documento_);
+}
+
+bool WHtmlView::HaSelezione() const { return ancora_ && fuoco_ && !(*ancora_ == *fuoco_); }
+
+std::string WHtmlView::TestoSelezionato() const {
+  if (!ancora_ || !fuoco_) return {};
+  return WHtmlSelezione::Testo(pezzi_, *ancora_, *fuoco_);
+}
+
+void WHtmlView::SelezionaTutto() {
+  if (pezzi_.empty()) return;
+  auto [a, b] = WHtmlSelezione::Tutto(pezzi_);
+  ancora_ = a;
+  fuoco_ = b;
+  update();
+}
+
+void WHtmlView::CopiaAsync() {
+  const std::string t = TestoSelezionato();
+  if (t.empty()) return;
+  if (QClipboard* c = QGuiApplication::clipboard()) c->setText(WHtmlViewQ(t));
+}
+
+const WLinkArea* WHtmlView::LinkIn(double x, double y) const {
+  if (!impaginato_) return nullptr;
+  for (const auto& a : impaginato_->Aree)
+    if (x >= a.X && x <= a.X + a.L && y >= a.Y && y <= a.Y + a.A) return &a;
+  return nullptr;
+}
+
+void WHtmlView::Lati(QPainter& g, const WRettangoloDisegno& r) const {
+  const double m = r.Spessore / 2;
+  const QRectF q(r.X + m, r.Y + m, std::max(0.0, r.L - r.Spessore), std::max(0.0, r.A - r.Spessore));
+  if (r.Lati & 1) g.drawLine(q.topLeft(), q.topRight());
+  if (r.Lati & 2) g.drawLine(q.topRight(), q.bottomRight());
+  if (r.Lati & 4) g.drawLine(q.bottomLeft(), q.bottomRight());
+  if (r.Lati & 8) g.drawLine(q.topLeft(), q.bottomLeft());
+}
+
+void WHtmlView::paintEvent(QPaintEvent* evento) {
+  QPainter g(this);
+  // Only the rows being exposed are drawn (a long document in a scroll area repaints a viewport's
+  // height at a time); a few pixels of slack keep descenders and strokes that overhang their box.
+  const QRect esposta = evento->rect();
+  const double sopra = esposta.top() - 4.0, sotto = esposta.bottom() + 5.0;
+  if (!impaginato_) {
+    g.fillRect(rect(), Qt::white);
+    return;
+  }
+  g.fillRect(rect(), impaginato_->Sfondo ? WHtmlViewColore(*impaginato_->Sfondo) : QColor(Qt::white));
+  g.setRenderHint(QPainter::TextAntialiasing);
+  for (const auto& d : impaginato_->Disegni) {
+    if (d->Y > sotto || d->Y + std::max(0.0, d->A) < sopra) continue;
+    switch (d->Tipo) {
+      case WTipoDisegno::Rettangolo: {
+        const auto& r = static_cast<const WRettangoloDisegno&>(*d);
+        const QRectF q(r.X, r.Y, std::max(0.0, r.L), std::max(0.0, r.A));
+        if (r.Spessore <= 0) {
+          g.fillRect(q, WHtmlViewColore(r.Colore));
+        } else {
+          g.setPen(QPen(WHtmlViewColore(r.Colore), r.Spessore, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+          g.setBrush(Qt::NoBrush);
+          if (r.Lati == 15) {
+            const double m = r.Spessore / 2;
+            g.drawRect(q.adjusted(m, m, -m, -m));
+          } else {
+            Lati(g, r);
+          }
+        }
+        break;
+      }
+      case WTipoDisegno::Testo:
+      case WTipoDisegno::Marcatore: {
+        const bool testo = d->Tipo == WTipoDisegno::Testo;
+        const std::string& t = testo ? static_cast<const WTestoDisegno&>(*d).Testo
+                                     : static_cast<const WMarcatoreDisegno&>(*d).Testo;
+        const WStile* s = testo ? static_cast<const WTestoDisegno&>(*d).Stile
+                                : static_cast<const WMarcatoreDisegno&>(*d).Stile;
+        static const WStile predefinito;
+        const WStile& stile = s ? *s : predefinito;
+        g.setFont(Misuratore::Carattere(stile, testo));
+        g.setPen(WHtmlViewColore(stile.Colore));
+        g.drawText(QPointF(d->X, d->Y + misuratore_.Ascendente(stile)), WHtmlViewQ(t));
+        break;
+      }
+      case WTipoDisegno::Immagine: {
+        const auto& im = static_cast<const WImmagineDisegno&>(*d);
+        const QRectF q(im.X, im.Y, std::max(0.0, im.L), std::max(0.0, im.A));
+        if (const QImage* b = misuratore_.Bitmap(im.Sorgente)) {
+          g.setRenderHint(QPainter::SmoothPixmapTransform);
+          g.drawImage(q, *b);
+          break;
+        }
+        g.fillRect(q, QColor(0xF0, 0xF1, 0xF3));
+        g.setPen(QPen(QColor(0xD8, 0xDB, 0xE0), 1));
+        g.setBrush(Qt::NoBrush);
+        g.drawRect(q.adjusted(0.5, 0.5, -0.5, -0.5));
+        const QString alt = im.Alt ? WHtmlViewQ(*im.Alt).trimmed() : QString();
+        if (!alt.isEmpty() && q.width() > 30 && q.height() > 14) {
+          WStile piccolo;
+          piccolo.DimensioneFont = 11;
+          piccolo.Colore = 0xFF7A808A;
+          g.save();
+          g.setClipRect(q);
+          g.setFont(Misuratore::Carattere(piccolo, false));
+          g.setPen(WHtmlViewColore(piccolo.Colore));
+          g.drawText(QRectF(q.x() + 4, q.y() + 2, std::max(1.0, q.width() - 8), std::max(1.0, q.height() - 4)),
+                     Qt::TextWordWrap, alt);
+          g.restore();
+        }
+        break;
+      }
+    }
+  }
+  if (HaSelezione()) {
+    static const QColor selezione(0x33, 0x88, 0xFF, 0x60);
+    for (const auto& r : WHtmlSelezione::Riquadri(pezzi_, *ancora_, *fuoco_, misuratore_))
+      g.fillRect(QRectF(r.X, r.Y, r.L, r.A), selezione);
+  }
+}
+
+void WHtmlView::keyPressEvent(QKeyEvent* e) {
+  const bool comando = e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+  if (comando && e->key() == Qt::Key_C && HaSelezione()) {
+    CopiaAsync();
+    e->accept();
+    return;
+  }
+  if (comando && e->key() == Qt::Key_A) {
+    SelezionaTutto();
+    e->accept();
+    return;
+  }
+  e->ignore();
+}
+
+void WHtmlView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(e);
+    return;
+  }
+  setFocus(Qt::MouseFocusReason);
+  puntoPressione_ = e->position();
+  premutoSuLink_ = LinkIn(puntoPressione_.x(), puntoPressione_.y()) != nullptr;
+  const auto p = WHtmlSelezione::Punto(pezzi_, misuratore_, puntoPressione_.x(), puntoPressione_.y());
+  ancora_ = p;
+  fuoco_ = p;
+  trascina_ = true;  // the widget keeps the mouse while a button is held
+  update();
+  e->accept();
+}
+
+void WHtmlView::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) {
+    QWidget::mouseDoubleClickEvent(e);
+    return;
+  }
+  setFocus(Qt::MouseFocusReason);
+  puntoPressione_ = e->position();
+  premutoSuLink_ = LinkIn(puntoPressione_.x(), puntoPressione_.y()) != nullptr;
+  const auto p = WHtmlSelezione::Punto(pezzi_, misuratore_, puntoPressione_.x(), puntoPressione_.y());
+  if (p) {
+    auto [a, b] = WHtmlSelezione::Parola(pezzi_, *p);
+    ancora_ = a;
+    fuoco_ = b;
+    trascina_ = false;
+  } else {
+    ancora_ = p;
+    fuoco_ = p;
+    trascina_ = true;
+  }
+  update();
+  e->accept();
+}
+
+void WHtmlView::mouseMoveEvent(QMouseEvent* e) {
+  const QPointF pos = e->position();
+  if (trascina_) {
+    if (auto p = WHtmlSelezione::Punto(pezzi_, misuratore_, pos.x(), pos.y())) fuoco_ = p;
+    update();
+    setCursor(Qt::IBeamCursor);
+    return;
+  }
+  const WLinkArea* l = LinkIn(pos.x(), pos.y());
+  if (l == linkSotto_) return;
+  linkSotto_ = l;
+  if (l) {
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(WHtmlViewQ(l->Href));
+  } else {
+    unsetCursor();
+    setToolTip(QString());
+  }
+}
+
+void WHtmlView::mouseReleaseEvent(QMouseEvent* e) {
+  QWidget::mouseReleaseEvent(e);
+  if (!trascina_) return;
+  trascina_ = false;
+  const QPointF pos = e->position();
+  if (std::fabs(pos.x() - puntoPressione_.x()) < 4 && std::fabs(pos.y() - puntoPressione_.y()) < 4) {
+    ancora_.reset();
+    fuoco_.reset();
+    update();
+    if (premutoSuLink_) {
+      if (const WLinkArea* l = LinkIn(pos.x(), pos.y())) {
+        // Copies: a handler may set a new document, which frees the layout's link areas.
+        const std::string href = l->Href, testo = l->Testo;
+        LinkCliccato.Solleva(href, testo, pos.x(), pos.y());
+      }
+    }
+  }
+  e->accept();
+}

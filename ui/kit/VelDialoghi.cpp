@@ -1,0 +1,277 @@
+#include "ui/kit/VelDialoghi.h"
+
+#include <QCalendarWidget>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "foundation/app/WTranslate.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/VelSceltaOra.h"
+
+namespace {
+
+// Enter and Escape in a text box: both handled there.
+class VelDialoghiTasti final : public QObject {
+ public:
+  VelDialoghiTasti(QObject* padre, std::function<void()> invio, std::function<void()> esc)
+      : QObject(padre), invio_(std::move(invio)), esc_(std::move(esc)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress && e->type() != QEvent::ShortcutOverride) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    const bool invio = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
+    const bool esc = k->key() == Qt::Key_Escape;
+    if (!invio && !esc) return false;
+    if (e->type() == QEvent::ShortcutOverride) {
+      e->accept();  // the key comes to the box, not to a shortcut
+      return true;
+    }
+    (invio ? invio_ : esc_)();
+    return true;
+  }
+
+ private:
+  std::function<void()> invio_, esc_;
+};
+
+QLabel* VelDialoghiTestoCorpo(const std::string& testo) {
+  auto* l = VelUi::Testo(VelQ(testo), 13, "VelTesto");
+  l->setWordWrap(true);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l;
+}
+
+}  // namespace
+
+VelDialogo::VelDialogo(QWidget* proprietario, const QString& titolo, int larghezza, int spaziatura)
+    : QDialog(proprietario), larghezza_(larghezza) {
+  setWindowTitle(titolo);
+  setWindowIcon(VelUi::Icona());
+  setWindowModality(proprietario ? Qt::WindowModal : Qt::ApplicationModal);
+  setSizeGripEnabled(false);
+  WAva::Lega(this, WAvaRuolo::Sfondo, "VelSfondo");
+  auto* esterno = new QVBoxLayout(this);
+  esterno->setContentsMargins(12, 12, 12, 12);
+  auto* corpo = new QWidget;
+  corpo_ = new QVBoxLayout(corpo);
+  corpo_->setContentsMargins(18, 4, 18, 18);
+  corpo_->setSpacing(spaziatura);
+  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(titolo), corpo));
+  setFixedWidth(larghezza);
+}
+
+QPushButton* VelDialogo::Pulsante(const QString& testo, std::function<void()> clic) {
+  auto* b = new QPushButton(testo);
+  b->setAutoDefault(false);
+  WAva::OnClick(b, std::move(clic));
+  return b;
+}
+
+QWidget* VelDialogo::Pulsanti(const std::vector<QPushButton*>& pulsanti, int margineSopra) {
+  auto* riga = new QWidget;
+  riga->setObjectName("velPulsanti");
+  auto* l = new QHBoxLayout(riga);
+  l->setContentsMargins(0, margineSopra, 0, 0);
+  l->setSpacing(8);
+  l->addStretch(1);
+  for (auto* b : pulsanti) l->addWidget(b);
+  corpo_->addWidget(riga);
+  return riga;
+}
+
+QLabel* VelDialogo::RigaErrore() {
+  if (!errore_) {
+    errore_ = new QLabel;
+    errore_->setObjectName("velErrore");
+    errore_->setProperty("velRuolo", "errore");
+    errore_->setFont(VelUi::Carattere(12.5));
+    errore_->setWordWrap(true);
+    errore_->hide();
+  }
+  return errore_;
+}
+
+void VelDialogo::MostraErrore(const QString& testo) {
+  RigaErrore()->setText(testo);
+  errore_->show();
+  Adatta();
+}
+
+void VelDialogo::Adatta() {
+  if (QLayout* l = layout()) {
+    l->activate();
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(larghezza_) : l->totalSizeHint().height();
+    setFixedHeight(std::max(h, l->totalMinimumSize().height()));
+  }
+}
+
+void VelDialogo::Apri() {
+  Adatta();
+  if (QWidget* p = parentWidget()) {
+    const QRect r = p->window()->frameGeometry();
+    move(r.center() - QPoint(width() / 2, height() / 2));
+  }
+  connect(this, &QDialog::finished, this, &QObject::deleteLater);
+  open();
+}
+
+VelDialogo* VelConferma::Mostra(QWidget* proprietario, const std::string& titolo, const std::string& testo,
+                                const std::optional<std::string>& conferma, std::function<void(bool)> esito) {
+  auto* d = new VelDialogo(proprietario, VelQ(titolo), 520, 16);
+  auto confermato = std::make_shared<bool>(false);
+  d->Corpo()->addWidget(VelDialoghiTestoCorpo(testo));
+  if (!conferma) {
+    auto* chiudi = d->Pulsante(VelQ(WTranslate::T("Chiudi", "Chiudi")), [d] { d->reject(); });
+    chiudi->setDefault(true);
+    d->Pulsanti({chiudi});
+  } else {
+    auto* annulla = d->Pulsante(VelQ(WTranslate::T("Annulla", "Annulla")), [d] { d->reject(); });
+    auto* ok = VelUi::PulsantePrincipale(VelQ(*conferma), [d, confermato] {
+      *confermato = true;
+      d->accept();
+    });
+    ok->setDefault(true);
+    d->Pulsanti({annulla, ok});
+  }
+  QObject::connect(d, &QDialog::finished, d, [confermato, esito = std::move(esito)](int) {
+    if (esito) esito(*confermato);
+  });
+  d->Apri();
+  return d;
+}
+
+VelDialogo* VelConferma::Scegli(QWidget* proprietario, const std::string& titolo, const std::string& testo,
+                                const std::vector<std::string>& etichette, std::function<void(int)> esito) {
+  auto* d = new VelDialogo(proprietario, VelQ(titolo), 540, 16);
+  auto scelta = std::make_shared<int>(-1);
+  d->Corpo()->addWidget(VelDialoghiTestoCorpo(testo));
+  std::vector<QPushButton*> pulsanti;
+  for (size_t i = etichette.size(); i-- > 0;) {
+    auto clic = [d, scelta, i] {
+      *scelta = static_cast<int>(i);
+      d->accept();
+    };
+    QPushButton* b = i == 0 ? VelUi::PulsantePrincipale(VelQ(etichette[i]), clic) : d->Pulsante(VelQ(etichette[i]), clic);
+    if (i == 0) b->setDefault(true);
+    pulsanti.push_back(b);
+  }
+  d->Pulsanti(pulsanti);
+  QObject::connect(d, &QDialog::finished, d, [scelta, esito = std::move(esito)](int) {
+    if (esito) esito(*scelta);
+  });
+  d->Apri();
+  return d;
+}
+
+VelDialogo* VelDomanda::Chiedi(QWidget* proprietario, const std::string& titolo, const std::string& etichetta,
+                               const std::string& iniziale, const std::string& conferma, Validatore validatore,
+                               std::function<void(std::optional<std::string>)> esito) {
+  auto* d = new VelDialogo(proprietario, VelQ(titolo), 460, 8);
+  auto accettato = std::make_shared<std::optional<std::string>>();
+  d->Corpo()->addWidget(VelUi::Testo(VelQ(etichetta), 12, "VelTestoTenue"));
+  auto* casella = new QLineEdit(VelQ(iniziale));
+  casella->setObjectName("velCasella");
+  casella->setFont(VelUi::Carattere(13.5));
+  d->Corpo()->addWidget(casella);
+  d->Corpo()->addWidget(d->RigaErrore());
+  auto* annulla = d->Pulsante(VelQ(WTranslate::T("Annulla", "Annulla")), [d] { d->reject(); });
+  QPushButton* ok = VelUi::PulsantePrincipale(VelQ(conferma), {});
+  d->Pulsanti({annulla, ok}, 8);
+
+  auto conferma_ = [d, casella, ok, accettato, validatore] {
+    if (!ok->isEnabled()) return;  // a check is running
+    const QString testo = casella->text().trimmed();
+    if (testo.isEmpty()) return;
+    const std::string t = testo.toStdString();
+    if (!validatore) {
+      *accettato = t;
+      d->accept();
+      return;
+    }
+    ok->setEnabled(false);
+    QPointer<VelDialogo> guardia(d);
+    auto risposta = [guardia, ok, accettato, t](std::optional<std::string> errore) {
+      if (!guardia) return;  // closed meanwhile
+      ok->setEnabled(true);
+      if (errore) {
+        guardia->MostraErrore(VelQ(*errore));
+      } else {
+        *accettato = t;
+        guardia->accept();
+      }
+    };
+    try {
+      validatore(t, risposta);
+    } catch (...) {
+      ok->setEnabled(true);  // a failing check ends this attempt; the dialog stays open
+    }
+  };
+  WAva::OnClick(ok, conferma_);
+  casella->installEventFilter(new VelDialoghiTasti(casella, conferma_, [d] { d->reject(); }));
+  QObject::connect(d, &QDialog::finished, d, [accettato, esito = std::move(esito)](int) {
+    if (esito) esito(*accettato);
+  });
+  d->Apri();
+  casella->setFocus();
+  casella->selectAll();
+  return d;
+}
+
+VelDialogo* ScegliDataOra::Chiedi(QWidget* proprietario, int64_t inizialeLocale,
+                                  std::function<void(std::optional<int64_t>)> esito, const WOrologio& orologio) {
+  auto* d = new VelDialogo(proprietario, VelQ(WTranslate::T("ScegliDataOra", "Scegli giorno e ora…")), 380, 10);
+  auto scelto = std::make_shared<std::optional<int64_t>>();
+  const WDataCivile iniziale = WTempo::Civile(inizialeLocale);
+  const WDataCivile oggi = WTempo::Civile(WTempo::LocaleDaUtc(orologio.UtcTicks()));
+
+  auto* riga = new QWidget;
+  auto* l = new QHBoxLayout(riga);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(10);
+  auto* data = new QDateEdit(QDate(iniziale.Anno, iniziale.Mese, iniziale.Giorno));
+  data->setObjectName("velData");
+  data->setCalendarPopup(true);
+  data->setFixedWidth(170);
+  data->setMinimumDate(QDate(oggi.Anno, oggi.Mese, oggi.Giorno));
+  data->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
+  auto* ora = new QLineEdit(VelQ(VelSceltaOra::Scrivi(iniziale.Ora, iniziale.Minuto)));
+  ora->setObjectName("velOra");
+  ora->setFixedWidth(80);
+  ora->setFont(VelUi::Carattere(13.5));
+  l->addWidget(data);
+  l->addWidget(ora);
+  l->addStretch(1);
+  d->Corpo()->addWidget(riga);
+  d->Corpo()->addWidget(d->RigaErrore());
+  auto* annulla = d->Pulsante(VelQ(WTranslate::T("Annulla", "Annulla")), [d] { d->reject(); });
+  auto conferma = [d, data, ora, scelto, &orologio] {
+    std::optional<VelDataSemplice> giorno;
+    const QDate q = data->date();
+    if (q.isValid()) giorno = VelDataSemplice{q.year(), q.month(), q.day()};
+    const auto e = VelSceltaOra::Verifica(giorno, ora->text().toStdString(), orologio.UtcTicks());
+    if (!e.Locale) {
+      d->MostraErrore(VelQ(e.Errore));
+      return;
+    }
+    *scelto = e.Locale;
+    d->accept();
+  };
+  auto* programma = VelUi::PulsantePrincipale(VelQ(WTranslate::T("Programma", "Programma")), conferma);
+  d->Pulsanti({annulla, programma});
+  ora->installEventFilter(new VelDialoghiTasti(ora, conferma, [d] { d->reject(); }));
+  QObject::connect(d, &QDialog::finished, d, [scelto, esito = std::move(esito)](int) {
+    if (esito) esito(*scelto);
+  });
+  d->Apri();
+  ora->setFocus();
+  return d;
+}

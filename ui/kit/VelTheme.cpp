@@ -1,0 +1,151 @@
+#include "ui/kit/VelTheme.h"
+
+#include <QApplication>
+#include <QLinearGradient>
+#include <QPalette>
+
+#include <optional>
+
+#include "ui/logica/VelTemaDati.h"
+
+const QColor VelTheme::Notte(VelTemaDati::Notte);
+const QColor VelTheme::Viola(VelTemaDati::Viola);
+const QColor VelTheme::Ciano(VelTemaDati::Ciano);
+const QColor VelTheme::Accento(VelTemaDati::Accento);
+const QColor VelTheme::Lilla(VelTemaDati::Lilla);
+const QColor VelTheme::Successo(VelTemaDati::Successo);
+const QColor VelTheme::Errore(VelTemaDati::Errore);
+
+namespace {
+
+struct VelThemeStato {
+  bool registrato = false;
+  bool scuro = false;
+  std::optional<QPalette> desktop;
+};
+
+VelThemeStato& VelThemeS() {
+  static VelThemeStato s;
+  return s;
+}
+
+QString VelThemeC(const char* chiave, bool scuro) {
+  return QString::fromStdString(VelTemaDati::Colore(chiave, scuro).value_or("#000000"));
+}
+
+}  // namespace
+
+QString VelTheme::FoglioStile(bool scuro) {
+  QString s;
+  // Every key can colour a background, a text or a border: WAva::Resource sets the property named
+  // after the role to the key.
+  for (const auto& k : VelTemaDati::Chiavi()) {
+    const QString c = VelThemeC(k.Nome, scuro);
+    s += QStringLiteral("*[velSfondo=\"%1\"]{background-color:%2;}\n").arg(k.Nome, c);
+    s += QStringLiteral("*[velTesto=\"%1\"]{color:%2;}\n").arg(k.Nome, c);
+    s += QStringLiteral("*[velBordo=\"%1\"]{border:1px solid %2;}\n").arg(k.Nome, c);
+  }
+  // The titled panel: rounded frame, the panel's background, the border colour.
+  s += QStringLiteral("QFrame[velRuolo=\"pannello\"]{background-color:%1;border:1px solid %2;border-radius:8px;}\n")
+           .arg(VelThemeC("VelPannello", scuro), VelThemeC("VelBordo", scuro));
+  s += QStringLiteral("QFrame[velRuolo=\"pannello\"] QLabel{border:none;background:transparent;}\n");
+  s += QStringLiteral("QFrame[velRuolo=\"barra\"]{background-color:%1;border:none;border-radius:1px;}\n")
+           .arg(VelTheme::Accento.name());
+  s += QStringLiteral(
+           "QPushButton[velRuolo=\"principale\"]{color:#FFFFFF;border:none;border-radius:6px;padding:7px 16px;"
+           "background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2);}\n"
+           "QPushButton[velRuolo=\"principale\"]:disabled{color:rgba(255,255,255,140);}\n")
+           .arg(VelTheme::Accento.name(), VelTheme::Viola.name());
+  s += QStringLiteral(
+           "QPushButton[velRuolo=\"icona\"]{color:#C9D6E3;background:transparent;border:none;border-radius:6px;"
+           "padding:0;}\n"
+           "QPushButton[velRuolo=\"icona\"]:hover{background:rgba(255,255,255,30);}\n"
+           "QPushButton[velRuolo=\"intestazione\"]{color:#FFFFFF;border:none;border-radius:6px;padding:0 14px 0 12px;"
+           "background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2);font-size:13px;font-weight:600;}\n"
+           "QPushButton[velRuolo=\"secondario\"]{color:#FFFFFF;background:#1E2F42;border:1px solid #4A6580;"
+           "border-radius:6px;padding:0 13px 0 11px;font-size:13px;font-weight:600;}\n")
+           .arg(VelTheme::Accento.name(), VelTheme::Viola.name());
+  s += QStringLiteral("QLabel[velRuolo=\"errore\"]{color:%1;font-size:12.5px;}\n").arg(VelTheme::Errore.name());
+  return s;
+}
+
+namespace {
+
+QPalette VelThemePalette(bool scuro) {
+  QPalette p;
+  const QColor sfondo(VelThemeC("VelSfondo", scuro)), pannello(VelThemeC("VelPannello", scuro)),
+      testo(VelThemeC("VelTesto", scuro)), tenue(VelThemeC("VelTestoTenue", scuro)),
+      selezione(VelThemeC("VelSelezione", scuro)), bordo(VelThemeC("VelBordo", scuro));
+  p.setColor(QPalette::Window, sfondo);
+  p.setColor(QPalette::WindowText, testo);
+  p.setColor(QPalette::Base, pannello);
+  p.setColor(QPalette::AlternateBase, sfondo);
+  p.setColor(QPalette::Text, testo);
+  p.setColor(QPalette::PlaceholderText, tenue);
+  p.setColor(QPalette::Button, pannello);
+  p.setColor(QPalette::ButtonText, testo);
+  p.setColor(QPalette::Highlight, selezione);
+  p.setColor(QPalette::HighlightedText, testo);
+  p.setColor(QPalette::ToolTipBase, pannello);
+  p.setColor(QPalette::ToolTipText, testo);
+  p.setColor(QPalette::Mid, bordo);
+  p.setColor(QPalette::Link, VelTheme::Accento);
+  p.setColor(QPalette::Disabled, QPalette::Text, tenue);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, tenue);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, tenue);
+  return p;
+}
+
+}  // namespace
+
+void VelTheme::Registra(QApplication* app) {
+  auto& s = VelThemeS();
+  if (!app || s.registrato) return;
+  s.registrato = true;
+  s.desktop = QApplication::palette();
+  Applica(0);
+}
+
+void VelTheme::Applica(int tema) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  auto& s = VelThemeS();
+  if (!s.desktop) s.desktop = QApplication::palette();
+  if (tema == 1) {
+    s.scuro = false;
+  } else if (tema == 2) {
+    s.scuro = true;
+  } else {
+    // Follow the desktop: its own window colour decides (Qt 6.4 has no colour-scheme hint).
+    s.scuro = s.desktop->color(QPalette::Window).lightness() < 128;
+  }
+  QApplication::setPalette(VelThemePalette(s.scuro));
+  app->setStyleSheet(FoglioStile(s.scuro));
+  Cambiato().Solleva();
+}
+
+std::string VelTheme::Nome(int tema) { return VelTemaDati::Nome(tema); }
+int VelTheme::Successivo(int tema) { return VelTemaDati::Successivo(tema); }
+bool VelTheme::Scuro() { return VelThemeS().scuro; }
+QColor VelTheme::Colore(const char* chiave) { return QColor(VelThemeC(chiave, Scuro())); }
+
+QBrush VelTheme::SfumaturaLogo() {
+  QLinearGradient g(0, 0, 1, 0);
+  g.setCoordinateMode(QGradient::ObjectMode);
+  g.setColorAt(0, Viola);
+  g.setColorAt(1, Ciano);
+  return QBrush(g);
+}
+
+QBrush VelTheme::SfumaturaPulsante() {
+  QLinearGradient g(0, 0, 1, 0);
+  g.setCoordinateMode(QGradient::ObjectMode);
+  g.setColorAt(0, Accento);
+  g.setColorAt(1, Viola);
+  return QBrush(g);
+}
+
+WEvento<>& VelTheme::Cambiato() {
+  static WEvento<> e;
+  return e;
+}

@@ -1,0 +1,184 @@
+#include "ui/kit/VelUi.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+#include <string_view>
+
+#include "foundation/app/VelRisorsaIncorporata.h"
+#include "foundation/app/VelStatoUi.h"
+#include "foundation/app/WTranslate.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/VelPiazzamento.h"
+
+extern const VelRisorsaIncorporata VelRisorseImmagini[];
+extern const size_t VelNumeroRisorseImmagini;
+
+namespace {
+
+std::string_view VelUiDati(const std::string& file) {
+  for (size_t i = 0; i < VelNumeroRisorseImmagini; ++i)
+    if (file == VelRisorseImmagini[i].Nome) return {VelRisorseImmagini[i].Dati, VelRisorseImmagini[i].Lunghezza};
+  return {};
+}
+
+}  // namespace
+
+QPixmap VelUi::Immagine(const std::string& file) {
+  const std::string_view d = VelUiDati(file);
+  QPixmap p;
+  if (d.empty() || !p.loadFromData(reinterpret_cast<const uchar*>(d.data()), static_cast<uint>(d.size())))
+    throw VelUiErrore("Immagine dell'applicazione non trovata: " + file, WTipoErrore::NonTrovato);
+  return p;
+}
+
+QIcon VelUi::Icona() {
+  static const QIcon icona = [] {
+    QIcon i;
+    const std::string_view d = VelUiDati("velastro.ico");
+    QPixmap p;
+    if (!d.empty() && p.loadFromData(reinterpret_cast<const uchar*>(d.data()), static_cast<uint>(d.size()), "ICO"))
+      i.addPixmap(p);
+    i.addPixmap(Immagine("velastro-icon-128.png"));
+    return i;
+  }();
+  return icona;
+}
+
+QFont VelUi::Carattere(double px, int peso) {
+  QFont f = QApplication::font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(px))));
+  f.setWeight(static_cast<QFont::Weight>(peso));
+  return f;
+}
+
+QLabel* VelUi::Testo(const QString& testo, double px, const char* chiave, int peso) {
+  auto* l = new QLabel(testo);
+  l->setFont(Carattere(px, peso));
+  if (chiave) WAva::Lega(l, WAvaRuolo::Testo, chiave);
+  return l;
+}
+
+QFrame* VelUi::Pannello(const QString& titolo, QWidget* contenuto, QWidget* intestazione) {
+  auto* cornice = new QFrame;
+  cornice->setProperty("velRuolo", "pannello");
+  auto* corpo = new QVBoxLayout(cornice);
+  corpo->setContentsMargins(1, 1, 1, 1);  // inside the 1-pixel border
+  corpo->setSpacing(0);
+
+  auto* testa = new QWidget;
+  auto* riga = new QHBoxLayout(testa);
+  riga->setContentsMargins(12, 10, 12, 6);
+  riga->setSpacing(0);
+  auto* barra = new QFrame;
+  barra->setProperty("velRuolo", "barra");
+  barra->setFixedSize(3, 14);
+  riga->addWidget(barra, 0, Qt::AlignVCenter);
+  riga->addSpacing(8);
+  auto* t = Testo(titolo, 12, "VelTesto", 600);
+  t->setObjectName("velTitoloPannello");
+  riga->addWidget(t, 1, Qt::AlignVCenter);
+  if (intestazione) riga->addWidget(intestazione, 0, Qt::AlignRight | Qt::AlignVCenter);
+
+  corpo->addWidget(testa);
+  if (contenuto) corpo->addWidget(contenuto, 1);
+  return cornice;
+}
+
+QPushButton* VelUi::PulsantePrincipale(const QString& testo, std::function<void()> clic) {
+  auto* b = new QPushButton(testo);
+  b->setProperty("velRuolo", "principale");
+  b->setCursor(Qt::PointingHandCursor);
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // aligned left, not stretched
+  WAva::OnClick(b, std::move(clic));
+  return b;
+}
+
+void VelUi::ApplicaDirezione() {
+  QApplication::setLayoutDirection(WTranslate::Lingua() == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+  // Dates, numbers and upper-casing of the widgets follow the interface language too.
+  QLocale::setDefault(QLocale(QString::fromLatin1(WTranslate::Cultura().getName())));
+}
+
+QString VelUi::Maiuscolo(const QString& testo) {
+  return QLocale(QString::fromLatin1(WTranslate::Cultura().getName())).toUpper(testo);
+}
+
+namespace {
+
+// Watches a window's closing: runs the window's own handling first, and stores the placement only
+// when the closing went ahead.
+class VelUiMemoria final : public QObject {
+ public:
+  VelUiMemoria(QWidget* f, std::string chiave, VelStatoUi& stato)
+      : QObject(f), finestra_(f), chiave_(std::move(chiave)), stato_(stato) {}
+
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != finestra_ || e->type() != QEvent::Close || inCorso_) return false;
+    inCorso_ = true;
+    // The window's own close handler (which may cancel), then the decision.
+    const bool gestito = static_cast<QObject*>(finestra_)->event(e);
+    inCorso_ = false;
+    if (e->isAccepted()) Salva();
+    (void)gestito;
+    return true;  // handled here: the application must not deliver it a second time
+  }
+
+ private:
+  void Salva() {
+    VelChiusuraFinestra c;
+    const Qt::WindowStates s = finestra_->windowState();
+    c.Stato = (s & Qt::WindowMinimized)   ? VelStatoFinestra::Minimizzata
+              : (s & Qt::WindowMaximized) ? VelStatoFinestra::Massimizzata
+                                          : VelStatoFinestra::Normale;
+    // Normal: where the window is and its size. Maximised or minimised: its normal placement (the
+    // size it was given), used only when nothing was stored before.
+    const QRect r = c.Stato == VelStatoFinestra::Normale || !finestra_->normalGeometry().isValid()
+                        ? QRect(finestra_->pos(), finestra_->size())
+                        : finestra_->normalGeometry();
+    c.X = r.x();
+    c.Y = r.y();
+    c.L = r.width();
+    c.A = r.height();
+    std::optional<VelFinestra> salvata;
+    if (const VelFinestra* f = stato_.Finestre.Trova(chiave_)) salvata = *f;
+    stato_.Finestre.Imposta(chiave_, VelPiazzamento::DaSalvare(c, salvata));
+  }
+
+  QWidget* finestra_;
+  std::string chiave_;
+  VelStatoUi& stato_;
+  bool inCorso_ = false;
+};
+
+}  // namespace
+
+void VelUi::Ricorda(QWidget* finestra, const std::string& chiave, VelStatoUi& stato) {
+  std::optional<VelFinestra> salvata;
+  if (const VelFinestra* f = stato.Finestre.Trova(chiave)) salvata = *f;
+  std::vector<VelRettangolo> schermi;
+  for (QScreen* s : QGuiApplication::screens()) {
+    const QRect r = s->availableGeometry();
+    const double k = s->devicePixelRatio();
+    schermi.push_back({static_cast<int32_t>(r.x() * k), static_cast<int32_t>(r.y() * k),
+                       static_cast<int32_t>(r.width() * k), static_cast<int32_t>(r.height() * k)});
+  }
+  QScreen* primario = QGuiApplication::primaryScreen();
+  const double scala = primario ? primario->devicePixelRatio() : 1.0;
+  if (auto p = VelPiazzamento::Ripristina(salvata, schermi, scala, finestra->minimumWidth(),
+                                          finestra->minimumHeight())) {
+    finestra->move(p->X, p->Y);
+    finestra->resize(static_cast<int>(std::lround(p->L)), static_cast<int>(std::lround(p->A)));
+    if (p->Massimizzata) finestra->setWindowState(finestra->windowState() | Qt::WindowMaximized);
+  }
+  finestra->installEventFilter(new VelUiMemoria(finestra, chiave, stato));
+}

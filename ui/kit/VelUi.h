@@ -1,0 +1,55 @@
+#pragma once
+// The application's own building blocks: its images and window icon, the titled panel that frames
+// every dialog and settings page, the primary button, text blocks in the sizes the windows use, the
+// reading direction of the interface language, and the memory of window placements.
+
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/base/WErrore.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QWidget;
+struct VelStatoUi;
+
+class VelUiErrore : public WErrore {
+ public:
+  using WErrore::WErrore;
+};
+
+class VelUi {
+ public:
+  // One of the images built into the program ("velastro-icon-128.png"); a missing or unreadable
+  // image raises VelUiErrore.
+  static QPixmap Immagine(const std::string& file);
+  // The window icon, set on every window and dialog.
+  static QIcon Icona();
+  // The titled panel: an accent bar and the title over the content, in a rounded frame with the
+  // panel background and border. A header widget, when given, sits at the right of the title.
+  static QFrame* Pannello(const QString& titolo, QWidget* contenuto, QWidget* intestazione = nullptr);
+  static QPushButton* PulsantePrincipale(const QString& testo, std::function<void()> clic);
+  // A font of the given size in device-independent pixels (the sizes the windows are written in).
+  static QFont Carattere(double px, int peso = 400);
+  // A text block in that size, coloured by a theme key (none: the palette's text colour).
+  static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
+  // Right to left for Arabic, left to right for the others, and the language's dates and numbers
+  // in the widgets; follows WTranslate's language and culture.
+  static void ApplicaDirezione();
+  // The text upper-cased by the rules of the interface language.
+  static QString Maiuscolo(const QString& testo);
+
+  // Restores the window's placement saved under `chiave` in `stato` (kept at least at the window's
+  // minimum size), and stores the new one in `stato` each time the window closes, unless the
+  // closing was cancelled. `stato` must outlive the window.
+  static void Ricorda(QWidget* finestra, const std::string& chiave, VelStatoUi& stato);
+};
+
+inline QString VelQ(const std::string& s) { return QString::fromStdString(s); }

@@ -1,0 +1,53 @@
+#pragma once
+// The palette of the interface without the toolkit: the eight theme keys with their light and dark
+// colours, the constant brand colours, the theme setting's names and cycle, and which labels of a
+// message are shown in which order. The interface kit turns these into its style sheet.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/schema/VelRecordImpostazioni.h"
+
+struct VelChiaveTema {
+  const char* Nome;    // "VelSfondo", ...
+  const char* Chiaro;  // "#EEF1F4"
+  const char* Scuro;   // "#1E1F22"
+};
+
+// A label as shown on a message: its name and its colour "#RRGGBB".
+struct VelEtichettaMostrata {
+  std::string Nome;
+  std::string Colore;
+  bool operator==(const VelEtichettaMostrata&) const = default;
+};
+
+class VelTemaDati {
+ public:
+  // The eight keys, in their order.
+  static const std::array<VelChiaveTema, 8>& Chiavi();
+  // The colour of a key in the light (scuro false) or dark variant; none for an unknown key.
+  static std::optional<std::string> Colore(std::string_view chiave, bool scuro);
+
+  static constexpr const char* Notte = "#0A1E2E";
+  static constexpr const char* Viola = "#7F77DD";
+  static constexpr const char* Ciano = "#00FFF0";
+  static constexpr const char* Accento = "#30C0E0";
+  static constexpr const char* Lilla = "#AFA9EC";
+  static constexpr const char* Successo = "#2EBD6B";
+  static constexpr const char* Errore = "#E5484D";
+  static constexpr const char* Grigio = "#868E96";  // labels without a definition
+
+  // 1 "Chiaro", 2 "Scuro", anything else "Automatico" (translated).
+  static std::string Nome(int tema);
+  // 0 → 1 → 2 → 0; any other value gives 0.
+  static int Successivo(int tema);
+
+  // The labels of a message: first the defined labels whose keyword the message holds (ignoring
+  // case), in the order of the definitions; then the message's keywords without a definition, in
+  // its own order, under their raw text in grey.
+  static std::vector<VelEtichettaMostrata> Etichette(const std::vector<std::string>& parole,
+                                                     const std::vector<VelEtichetta>& definizioni);
+};
