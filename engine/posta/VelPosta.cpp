@@ -165,7 +165,9 @@ VelPosta::~VelPosta() { Dispose(); }
 
 void VelPosta::Dispose() {
   std::call_once(disposto_, [this] {
-    // The IDLE listeners stop first (none run yet); then the certificate store; then the archive.
+    // The IDLE listeners stop first, with the passes they started; then the certificate store;
+    // then the archive.
+    ChiudiAscolto();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);
       certificati_->Dispose();
