@@ -73,12 +73,14 @@ struct VelPosta::GiriAscolto {
 // Starting and stopping
 
 void VelPosta::AvviaAscolto() {
+  // The snapshot is taken before the listening lock: no two engine locks are held together.
+  const std::vector<AccountPtr> elenco = Account();
   std::lock_guard op(ascoltoM_);
   FermaAscoltoSottoLock();
   if (ascoltoChiuso_) return;
   auto gruppo = std::make_shared<Ascolti>();
   Ascolti* g = gruppo.get();  // the group outlives its threads: FermaAscolto joins them first
-  for (const auto& account : Account()) {
+  for (const auto& account : elenco) {
     if (!account->Attivo || account->Protocollo != VelProtocollo::Imap) continue;
     {
       std::lock_guard lk(g->M);
@@ -118,13 +120,14 @@ void VelPosta::FermaAscoltoSottoLock() {
   std::shared_ptr<Ascolti> g = std::exchange(ascolti_, nullptr);
   if (!g) return;
   g->AnnullamentoAscolto.request_stop();
+  int32_t restanti = 0;
   {
     std::unique_lock lk(g->M);
     g->Finito.wait_for(lk, velpostaidle_detail::kAttesaFermata, [&] { return g->Attivi == 0; });
-    if (g->Attivi > 0)
-      WLog::Log("ascolto IDLE: " + std::to_string(g->Attivi) +
-                " in attesa dopo 5 s, chiudo le loro connessioni");
+    restanti = g->Attivi;
   }
+  if (restanti > 0)
+    WLog::Log("ascolto IDLE: " + std::to_string(restanti) + " in attesa dopo 5 s, chiudo le loro connessioni");
   // Whoever is still in a wait that the token does not reach (the end of an IDLE, a LOGOUT) is
   // woken by its connection closing; then every thread is joined.
   g->Chiusura.request_stop();
