@@ -214,6 +214,8 @@ TEST_F(IdleDovecot, StoppingReturnsWhileTheConnectionHangs) {
   posta->FermaAscolto();
   EXPECT_LT(std::chrono::steady_clock::now() - inizio, 30min);
   EXPECT_EQ(posta->AscoltiInCorso(), 0u);
+  // The log is written on a thread of its own: the line is waited for.
+  EXPECT_TRUE(registro_.Attendi(chiusura)) << registro_.Tutto();
   EXPECT_EQ(registro_.Conta(chiusura), 1) << registro_.Tutto();
   EXPECT_EQ(registro_.Conta("ascolto interrotto"), 0) << registro_.Tutto();
   proxy.Riprendi();
