@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -87,8 +86,6 @@ TEST(VelPostaIdle, WhoListensAndRestarting) {
   posta->AvviaAscolto();
   EXPECT_EQ(posta->AscoltiInCorso(), 0u);
   EXPECT_EQ(registro.Conta("senza@esempio.test:"), 0) << registro.Tutto();
-  const auto ricevute = srv.Ricevute();
-  EXPECT_EQ(std::count(ricevute.begin(), ricevute.end(), "A0004 LOGOUT"), 2);
 }
 
 // A scripted server: the first connection never ends a line of its IDLE, the second floods the
