@@ -433,6 +433,19 @@ WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& pr
   return [prefisso](const std::string& riga) { WLog::Log(prefisso + riga); };
 }
 
+bool VelPosta::ErroreDiRete(const WErrore& e) {
+  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
+  switch (e.Tipo()) {
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::IO:
+    case WTipoErrore::Rete:
+    case WTipoErrore::Http:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {
   auto c = std::make_unique<WImapClient>();
   c->TempoLimite = TempoLimiteComandi;

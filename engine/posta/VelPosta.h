@@ -249,6 +249,12 @@ class VelPosta {
   void DimenticaAccesso(const VelAccount& account);
 
   // --- Connections ---
+  // Whether a failure met while connecting to a server and talking with it is the server's or the
+  // network's: IMAP refusals and protocol errors, OAuth2 sign-in failures, time-outs, input/output,
+  // sockets (a refused certificate included) and HTTP requests. An account check turns these into
+  // the user's text and an IDLE listener reconnects after them; anything else, a cancellation
+  // among them, goes on.
+  static bool ErroreDiRete(const WErrore& e);
   // A new unconnected IMAP client with the command time limit, the account's certificate decision
   // and, when the protocol log is on, its log.
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account);

@@ -17,27 +17,11 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
-#include "net/oauth2/WOAuth2.h"
 
 namespace velpostaidle_detail {
 
 constexpr std::chrono::milliseconds kPausaIniziale = std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kAttesaFermata = std::chrono::seconds(5);
-
-// The failures after which a listener reconnects: the server's refusals and protocol errors,
-// sign-in failures, time-outs, input/output and socket failures (a refused certificate included).
-bool ErroreDiRete(const WErrore& e) {
-  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::IO:
-    case WTipoErrore::Rete:
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::Http:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The listening connection only ever sees a capability list, the EXAMINE of INBOX and the updates
 // of an IDLE: much tighter limits than a download's keep a hostile server's lines small.
@@ -229,7 +213,7 @@ void VelPosta::Ascolta(const VelAccount& account, std::stop_token st, std::stop_
       } catch (const WErrore& e) {
         // After a stop every failure is the stop's doing (a closed connection included).
         if (st.stop_requested()) return;
-        if (!velpostaidle_detail::ErroreDiRete(e)) throw;
+        if (!ErroreDiRete(e)) throw;
         // The pause is counted from here, before the line that announces it.
         fino = Orologio().Monotono() + pausa;
         WLog::Log(account.Indirizzo + ": ascolto interrotto (" + e.NomeTipo() + "), nuovo tentativo tra " +

@@ -16,7 +16,7 @@
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/peers/ProxyGuasti.h"
-#include "tests/engine/posta/VelPostaIdleProva.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
 
 using namespace std::chrono_literals;
 
@@ -80,7 +80,7 @@ class IdleDovecot : public velpeer::ProvaConDovecot<> {
     return "), nuovo tentativo tra " + std::to_string(secondi) + " s";
   }
 
-  velpostaidleprova::RegistroInAttesa registro_;
+  velprova::RegistroCatturato registro_;
   velpostaprova::Profilo profilo_;
   std::shared_ptr<WOrologioFinto> orologio_ = std::make_shared<WOrologioFinto>();
   Giri giri_;

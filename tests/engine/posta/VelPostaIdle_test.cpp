@@ -7,7 +7,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WTempo.h"
-#include "tests/engine/posta/VelPostaIdleProva.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/ServerFinto.h"
 
@@ -48,7 +48,7 @@ void ServerSemplice(velpeer::Canale& c) {
 // Only enabled IMAP accounts get a listener; one without its secret ends at once and silently; a
 // second AvviaAscolto stops the first set before starting its own; disposal stops them all.
 TEST(VelPostaIdle, WhoListensAndRestarting) {
-  velpostaidleprova::RegistroInAttesa registro;
+  velprova::RegistroCatturato registro;
   velpeer::ServerFinto srv(velpostaidle_test::ServerSemplice);
   velpostaprova::Profilo profilo;
   VelPosta::Opzioni o;
@@ -92,7 +92,7 @@ TEST(VelPostaIdle, WhoListensAndRestarting) {
 // wait with status lines. The first fails once the listener's line limit is reached, far before
 // the server has sent what it could; the second still stops on request.
 TEST(IdleServerOstile, LineWithoutEndAndFlood) {
-  velpostaidleprova::RegistroInAttesa registro;
+  velprova::RegistroCatturato registro;
   std::atomic<size_t> senzaFine{0};
   std::atomic<size_t> inondazione{0};
   std::atomic<int> connessione{0};
