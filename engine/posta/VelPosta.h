@@ -866,7 +866,7 @@ class VelPosta {
   void AvviaGiroDaAscolto();
   void GiroDaAscolto(std::stop_token st);
   void ChiudiAscolto();
-  mutable std::mutex ascoltoM_;  // held by AvviaAscolto and FermaAscolto for their whole run
+  std::mutex ascoltoM_;  // held by AvviaAscolto and FermaAscolto for their whole run
   std::shared_ptr<Ascolti> ascolti_;
   bool ascoltoChiuso_ = false;
   std::atomic<int32_t> ascoltiAttivi_{0};
