@@ -43,11 +43,26 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
   try {
     limite();
     ScriviRigaAsync(*s, tag + " IDLE", st, true);
-    WImapRisposta prima = LeggiRispostaAsync(*s, st);
-    if (prima.Tag != "+") {
-      // Untagged data before the continuation: the completion is still to come; out of step.
-      if (prima.Tag != tag) Chiudi();
-      throw WImapException("IDLE rifiutato", prima.Riga);
+    // A server may report updates before its continuation (mail that came since the last
+    // command): they are judged like those during the wait, and news among them ends the wait
+    // as soon as it has begun.
+    bool novitaPrima = false;
+    for (;;) {
+      WImapRisposta prima = LeggiRispostaAsync(*s, st);
+      if (prima.Tag == "+") break;
+      const WImapEventoIdle evento = EventoIdle(prima, tag);
+      if (evento == WImapEventoIdle::Bye) {
+        Chiudi();
+        throw WImapException("il server ha chiuso la connessione", prima.Riga);
+      }
+      if (evento == WImapEventoIdle::Novita) novitaPrima = true;
+      if (evento == WImapEventoIdle::Altro && prima.Tag != "*") {
+        // Another command's completion: out of step.
+        Chiudi();
+        throw WImapException("IDLE rifiutato", prima.Riga);
+      }
+      if (evento == WImapEventoIdle::Fine || evento == WImapEventoIdle::FineConErrore)
+        throw WImapException("IDLE rifiutato", prima.Riga);
     }
 
     // The wait itself has no time limit: the duration ends it. Once a response starts to arrive,
@@ -56,7 +71,8 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
     senzaToken = true;
     const auto fine = WOrologioRete::now() + durata;
     bool finito = false;
-    for (;;) {
+    if (novitaPrima) esito = WImapFineIdle::Novita;
+    while (!novitaPrima) {
       // Checked before every response, not only when the stream falls quiet: a server that never
       // stops sending must not hold the wait past its duration or past a stop.
       if (st.stop_requested()) {

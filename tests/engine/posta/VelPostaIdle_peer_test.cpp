@@ -92,8 +92,13 @@ using velpostaidlepeer_test::IdleDovecot;
 
 TEST_F(IdleDovecot, NewMailStartsAPass) {
   auto posta = Motore(dovecot_->Porta());
+  // A short IDLE period: the wait is ended and issued again a few times before the mail comes.
+  posta->CicloIdle = 200ms;
+  posta->RegistroProtocolli = true;
   posta->AvviaAscolto();
   ASSERT_TRUE(registro_.Attendi(InAscolto())) << registro_.Tutto();
+  ASSERT_TRUE(registro_.Attendi("IMAP C: DONE", 3)) << registro_.Tutto();
+  EXPECT_EQ(giri_.Quanti(), 0u);
 
   // Mail delivered from outside.
   ASSERT_EQ(dovecot_->Consegna("INBOX", velpostaidlepeer_test::Messaggio("consegnato")), "");

@@ -197,3 +197,29 @@ TEST(WImapIdle, HostileLinesDuringTheWait) {
     c->Chiudi();
   }
 }
+
+// Updates a server sends before its continuation (mail that came since the last command) count:
+// news among them ends the wait at once with DONE, and other lines are passed over.
+TEST(WImapIdle, UpdatesBeforeTheContinuation) {
+  velpeer::ServerFinto srv([](velpeer::Canale& c) {
+    c.Invia(wimapidle_test::kSaluto);
+    auto riga = c.LeggiRiga(60s);
+    if (!riga) return;
+    std::string tag = riga->substr(0, riga->find(' '));
+    c.Invia("* OK [ALERT] avviso\r\n* 7 EXISTS\r\n+ idling\r\n");
+    if (c.LeggiRiga(60s) != "DONE") return;
+    c.Invia(tag + " OK IDLE terminato\r\n");
+    riga = c.LeggiRiga(60s);
+    if (!riga) return;
+    tag = riga->substr(0, riga->find(' '));
+    c.Invia("* 3 FLAGS (\\Seen)\r\n+ idling\r\n* 8 EXISTS\r\n");
+    if (c.LeggiRiga(60s) != "DONE") return;
+    c.Invia(tag + " OK IDLE terminato\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = wimapidle_test::Client(srv.Porta(), 60s);
+  EXPECT_EQ(c->IdleAsync(1h, {}), WImapFineIdle::Novita);
+  EXPECT_EQ(c->IdleAsync(1h, {}), WImapFineIdle::Novita);
+  EXPECT_TRUE(c->Connesso());
+  EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{"A0001 IDLE", "DONE", "A0002 IDLE", "DONE"}));
+}
