@@ -165,7 +165,9 @@ VelPosta::~VelPosta() { Dispose(); }
 
 void VelPosta::Dispose() {
   std::call_once(disposto_, [this] {
-    // The IDLE listeners stop first (none run yet); then the certificate store; then the archive.
+    // The IDLE listeners stop first, with the passes they started; then the certificate store;
+    // then the archive.
+    ChiudiAscolto();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);
       certificati_->Dispose();
@@ -429,6 +431,19 @@ WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& pr
   if (!RegistroProtocolli.load()) return {};
   std::string prefisso = account.Indirizzo + " " + protocollo + " ";
   return [prefisso](const std::string& riga) { WLog::Log(prefisso + riga); };
+}
+
+bool VelPosta::ErroreDiRete(const WErrore& e) {
+  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
+  switch (e.Tipo()) {
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::IO:
+    case WTipoErrore::Rete:
+    case WTipoErrore::Http:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {

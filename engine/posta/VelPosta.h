@@ -159,6 +159,11 @@ class VelPosta {
     std::function<bool(const std::string&)> ApriBrowser;
     // The HTTP client of the linked address books (null: a new one per operation, 60 s a request).
     std::shared_ptr<WHttp> HttpRubriche;
+    // --- IDLE listening ---
+    // The synchronisation pass an IDLE listener starts when its server reports news: called on a
+    // thread of its own with a token that stops only when the engine is disposed, and the again
+    // flag true (null: the engine's own pass).
+    std::function<void(std::stop_token, bool)> SincronizzaTuttoAsync;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -244,6 +249,12 @@ class VelPosta {
   void DimenticaAccesso(const VelAccount& account);
 
   // --- Connections ---
+  // Whether a failure met while connecting to a server and talking with it is the server's or the
+  // network's: IMAP refusals and protocol errors, OAuth2 sign-in failures, time-outs, input/output,
+  // sockets (a refused certificate included) and HTTP requests. An account check turns these into
+  // the user's text and an IDLE listener reconnects after them; anything else, a cancellation
+  // among them, goes on.
+  static bool ErroreDiRete(const WErrore& e);
   // A new unconnected IMAP client with the command time limit, the account's certificate decision
   // and, when the protocol log is on, its log.
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account);
@@ -372,6 +383,21 @@ class VelPosta {
   void Elimina(const std::string& id, bool ancheArchivio);
   VelInfoBackup EsportaTuttoAsync(const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi,
                                   const std::function<void(int64_t)>& avanzamento, std::stop_token st);
+
+  // --- IDLE listening (VelPostaIdle.cpp) ---
+  // Stops the running listeners, then starts one for every enabled IMAP account of the list, in
+  // its order, each on a thread of its own. Does nothing once the engine is disposed.
+  void AvviaAscolto();
+  // Asks every listener to stop and waits for them, at most 5 seconds in all; the connections of
+  // those still running then are closed, which ends whatever wait they are in, and they are joined.
+  void FermaAscolto();
+  // The listener of one account, until the token stops: EXAMINE INBOX and IDLE renewed every
+  // CicloIdle; news raises NovitaDalServer and starts a pass; network failures reconnect after a
+  // pause of 15 s doubled up to AttesaMassimaAscolto (timed on the engine's clock). Ends by itself
+  // without a secret or when the server has no IDLE; other failures propagate.
+  void AscoltaAsync(const VelAccount& account, std::stop_token st);
+  // Listeners started and not yet ended.
+  [[nodiscard]] size_t AscoltiInCorso() const;
 
   // --- Synchronisation gate ---
   VelCancello SemaforoGiro;
@@ -831,5 +857,20 @@ class VelPosta {
   std::shared_ptr<const std::vector<VelContatto>> notiDa_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
+  // --- IDLE listening (VelPostaIdle.cpp) ---
+  struct Ascolti;      // the listeners of one AvviaAscolto: their threads and cancellation
+  struct GiriAscolto;  // the passes listeners started, joined at disposal
+  // The listener with a second token that, once stopped, closes its current connection.
+  void Ascolta(const VelAccount& account, std::stop_token st, std::stop_token chiusura);
+  void FermaAscoltoSottoLock();
+  void AvviaGiroDaAscolto();
+  void GiroDaAscolto(std::stop_token st);
+  void ChiudiAscolto();
+  std::mutex ascoltoM_;  // held by AvviaAscolto and FermaAscolto for their whole run
+  std::shared_ptr<Ascolti> ascolti_;
+  bool ascoltoChiuso_ = false;
+  std::atomic<int32_t> ascoltiAttivi_{0};
+  std::mutex giriAscoltoM_;
+  std::shared_ptr<GiriAscolto> giriAscolto_;
   std::once_flag disposto_;
 };

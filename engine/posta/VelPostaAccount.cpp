@@ -28,21 +28,6 @@ bool SottoRadice(std::string_view cartella, std::string_view radice) {
          (cartella.size() > radice.size() && cartella.substr(0, radice.size()) == radice && cartella[radice.size()] == '/');
 }
 
-// Failures an account check turns into the user's text; anything else (cancellation among them)
-// ends the check.
-bool DiRete(const WErrore& e) {
-  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::IO:
-    case WTipoErrore::Rete:
-    case WTipoErrore::Http:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace velpostaaccount_detail
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +244,7 @@ std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, co
     return std::nullopt;
   } catch (const WErrore& e) {
     client->Chiudi();
-    if (!velpostaaccount_detail::DiRete(e)) throw;
+    if (!ErroreDiRete(e)) throw;
     std::string testo = Spiega(e, account);
     WLog::Log("verifica di " + account.Indirizzo + " (" + account.ServerImap + ":" + std::to_string(account.PortaImap) +
               ") non riuscita: " + testo);
@@ -286,7 +271,7 @@ std::optional<std::string> VelPosta::VerificaPopAsync(const VelAccount& account,
                                                              : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
   } catch (const WErrore& e) {
     client->Dispose();
-    if (!velpostaaccount_detail::DiRete(e)) throw;
+    if (!ErroreDiRete(e)) throw;
     testo = Spiega(e, account);
   }
   WLog::Log("verifica POP3 di " + account.Indirizzo + " (" + account.ServerImap + ":" +

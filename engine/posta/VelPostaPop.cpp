@@ -178,9 +178,12 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
         if (prenotate.count(id)) cancella(id, numero);
     }
 
+    // A booked deletion is of a message taken before: it is not taken again, even when the
+    // known-uid file was lost meanwhile (a RETR of a message marked deleted fails, and the session
+    // would then fail the same way every time).
     std::vector<std::pair<std::string, int32_t>> daPrendere;
     for (const auto& voce : lista)
-      if (!noti.count(voce.first)) daPrendere.push_back(voce);
+      if (!noti.count(voce.first) && !cancellate.count(voce.first)) daPrendere.push_back(voce);
     const size_t n = daPrendere.size();
     for (size_t i = 1; i <= n; ++i) {
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");

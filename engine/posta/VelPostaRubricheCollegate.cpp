@@ -13,6 +13,7 @@
 #include "foundation/schema/VelJson.h"
 #include "foundation/base/WLog.h"
 #include "groupware/rubriche/WRubricheRemote.h"
+#include "mail/store/WMailStore.h"
 #include "net/http/WHttp.h"
 #include "net/http/WUrl.h"
 #include "net/oauth2/WOAuth2.h"

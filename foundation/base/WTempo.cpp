@@ -213,6 +213,19 @@ class OrologioSistema final : public WOrologio {
 };
 }  // namespace
 
+bool WOrologio::Attendi(std::chrono::steady_clock::time_point fino, std::stop_token st) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  for (;;) {
+    if (st.stop_requested()) return false;
+    const auto ora = Monotono();
+    if (ora >= fino) return true;
+    // Nothing notifies `cv`: only the time or the token ends this wait.
+    cv.wait_for(l, st, fino - ora, [] { return false; });
+  }
+}
+
 const WOrologio& WOrologio::Sistema() {
   static const OrologioSistema istanza;
   return istanza;
@@ -229,12 +242,23 @@ std::chrono::steady_clock::time_point WOrologioFinto::Monotono() const {
 }
 
 void WOrologioFinto::Imposta(int64_t utcTicks) {
-  std::lock_guard g(m_);
-  utc_ = utcTicks;
+  {
+    std::lock_guard g(m_);
+    utc_ = utcTicks;
+  }
+  mosso_.notify_all();
 }
 
 void WOrologioFinto::Avanza(std::chrono::nanoseconds d) {
-  std::lock_guard g(m_);
-  utc_ += d.count() / 100;
-  mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  {
+    std::lock_guard g(m_);
+    utc_ += d.count() / 100;
+    mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  mosso_.notify_all();
+}
+
+bool WOrologioFinto::Attendi(std::chrono::steady_clock::time_point fino, std::stop_token st) const {
+  std::unique_lock l(m_);
+  return mosso_.wait(l, st, [&] { return std::chrono::steady_clock::time_point(mono_) >= fino; });
 }

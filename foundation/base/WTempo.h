@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <stop_token>
 
 using WTicks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
 
@@ -114,6 +116,10 @@ class WOrologio {
   virtual ~WOrologio() = default;
   virtual int64_t UtcTicks() const = 0;
   virtual std::chrono::steady_clock::time_point Monotono() const = 0;
+  // Waits until Monotono() reaches `fino` or the token stops; false when the token stopped first.
+  // This one sleeps in real time for what is left and reads the clock again; a test clock that
+  // moves on its own command wakes its waiters when it moves.
+  virtual bool Attendi(std::chrono::steady_clock::time_point fino, std::stop_token st) const;
   // The real clock (a process-wide instance).
   static const WOrologio& Sistema();
 };
@@ -126,9 +132,12 @@ class WOrologioFinto : public WOrologio {
   std::chrono::steady_clock::time_point Monotono() const override;
   void Imposta(int64_t utcTicks);
   void Avanza(std::chrono::nanoseconds d);
+  // Returns once Avanza has brought the monotonic reading to `fino`, or the token stopped.
+  bool Attendi(std::chrono::steady_clock::time_point fino, std::stop_token st) const override;
 
  private:
   mutable std::mutex m_;
+  mutable std::condition_variable_any mosso_;
   int64_t utc_;
   std::chrono::steady_clock::duration mono_{};
 };

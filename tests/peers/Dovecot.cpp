@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> DovecotProva::Programma() { return TrovaPro
 
 bool DovecotProva::ConPop3() { return Programma() && TrovaProgramma("pop3-login") && TrovaProgramma("pop3"); }
 
-DovecotProva::DovecotProva(bool pop3) : DovecotProva(Opzioni{pop3, false, {}}) {}
+DovecotProva::DovecotProva(bool pop3) : DovecotProva(Opzioni{pop3, false, {}, {}}) {}
 
 DovecotProva::DovecotProva(const Opzioni& opzioni) {
   const bool pop3 = opzioni.Pop3;
@@ -119,6 +119,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
     if (tls)
       f << "ssl_cert = <" << ca.Certificato.string() << "\n"
         << "ssl_key = <" << ca.Chiave.string() << "\n";
+    if (!opzioni.CapacitaImap.empty()) f << "imap_capability = " << opzioni.CapacitaImap << "\n";
     f << "auth_mechanisms = plain login xoauth2\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << c << "/users\n  mechanisms = plain login\n}\n"
       << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " << c << "/oauth2.conf\n}\n"

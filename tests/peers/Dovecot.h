@@ -46,6 +46,9 @@ class DovecotProva {
       std::filesystem::path Chiave;
     };
     std::vector<Certificato> Certificati;
+    // Dovecot's imap_capability when not empty: a whole list replaces what the server announces
+    // after sign-in (for example one without IDLE), "+NAME" adds to it.
+    std::string CapacitaImap;
   };
 
   // Starts the server and waits until it accepts connections; throws when it does not start.

@@ -113,6 +113,11 @@ struct WImapStatoMessaggio {
 
 enum class WImapFineIdle { Novita = 0, Scaduto = 1, Annullato = 2 };
 
+// What one response received during IDLE means: nothing to act on, news in the folder (a numbered
+// EXISTS, EXPUNGE, FETCH or RECENT), the IDLE's own completion (OK, or NO/BAD), or the server
+// going away (untagged BYE).
+enum class WImapEventoIdle { Altro = 0, Novita = 1, Fine = 2, FineConErrore = 3, Bye = 4 };
+
 class WImapClient : public WImpostazioniRete {
  public:
   WImapClient();
@@ -178,7 +183,14 @@ class WImapClient : public WImpostazioniRete {
                                   std::stop_token st);
 
   // --- IDLE ---
+  // Waits with IDLE on the selected folder until news, until `durata` passed or until the token
+  // stops, then ends the IDLE with DONE (bounded by TempoLimite, not by the token). Responses that
+  // are not news are dropped one by one as they come; the duration and the token are checked
+  // before each of them, so a server that never falls quiet cannot hold the wait. A stop while a
+  // response is half received closes the client and throws WAnnullato.
   WImapFineIdle IdleAsync(std::chrono::milliseconds durata, std::stop_token st);
+  // The meaning of one response during the IDLE tagged `tag`.
+  static WImapEventoIdle EventoIdle(const WImapRisposta& r, std::string_view tag);
 
   // --- Readers and writers of the protocol's values ---
   static bool ParolaChiaveValida(std::string_view parola);

@@ -204,4 +204,53 @@ TEST_F(VelPostaPopDovecot, CutAfterTwoOfFiveResumesAndResendsLostDeletions) {
   EXPECT_FALSE(std::filesystem::exists(posta_->FileUidPop(account_).replace_extension(".dele")));
 }
 
+// Left on the server, a message is taken once; an id that another program deleted leaves the file
+// although nothing was deleted here; switching leave-on-server off deletes only what is taken from
+// then on.
+TEST_F(VelPostaPopDovecot, LeftOnServerIsTakenOnceAndSwitchingOffDeletesOnlyNewMail) {
+  for (int i = 1; i <= 2; ++i) Consegna(i);
+  account_.LasciaSulServer = true;
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(Stati().back(), "pop@esempio.test: nessun messaggio nuovo");
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2"}));
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 2u);
+  {
+    WPop3Client c;
+    c.ConnettiAsync("localhost", dovecot_->PortaPop3Tls(), WImapSicurezza::Tls);
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
+    for (auto& [id, numero] : c.UidAsync())
+      if (id == ids[0]) c.OkAsync("DELE " + std::to_string(numero));
+    c.QuitAsync();
+  }
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  auto noti = posta_->LeggiUidPop(account_);
+  EXPECT_EQ(noti.size(), 1u);
+  EXPECT_TRUE(noti.count(ids[1]));
+
+  account_.LasciaSulServer = false;
+  Consegna(3);
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  EXPECT_EQ(SulServer(), std::vector<std::string>{ids[1]});
+}
+
+// A deletion still booked when the known-uid file is lost: that message was taken before, so it is
+// deleted and not taken again, and the other one is taken as new.
+TEST_F(VelPostaPopDovecot, BookedDeletionWithoutTheKnownUidFileIsNotTakenAgain) {
+  for (int i = 1; i <= 2; ++i) Consegna(i);
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 2u);
+  auto fileDele = posta_->FileUidPop(account_);
+  fileDele.replace_extension(".dele");
+  std::filesystem::create_directories(fileDele.parent_path());
+  veltest::ScriviFile(fileDele, ids[0] + "\n");
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(), std::multiset<std::string>{"Messaggio 2"});
+  EXPECT_TRUE(SulServer().empty());
+}
+
 }  // namespace velpostapoppeer_test

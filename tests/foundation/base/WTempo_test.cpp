@@ -2,6 +2,9 @@
 #include "foundation/base/WErrore.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <stdlib.h>
 #include <time.h>
 
@@ -121,6 +124,37 @@ TEST(WOrologio, FintoAvanzaInsieme) {
   o.Avanza(std::chrono::milliseconds(3));
   EXPECT_EQ(o.UtcTicks(), 1000 + 3 * TicksPerMillisecondo);
   EXPECT_EQ(o.Monotono() - m0, std::chrono::milliseconds(3));
+}
+
+// A wait on the test clock ends when the clock is moved far enough, not with real time; a stop
+// ends any wait with false.
+TEST(WOrologio, AttesaSulloOrologio) {
+  using namespace std::chrono_literals;
+  WOrologioFinto o;
+  const auto fino = o.Monotono() + 15s;
+  std::atomic<int> esito{-1};
+  std::thread t([&] { esito = o.Attendi(fino, {}) ? 1 : 0; });
+  o.Avanza(10s);
+  EXPECT_EQ(esito.load(), -1);
+  o.Avanza(5s);
+  t.join();
+  EXPECT_EQ(esito.load(), 1);
+  EXPECT_TRUE(o.Attendi(fino, {}));
+
+  std::stop_source ss;
+  std::thread fermato([&] { esito = o.Attendi(o.Monotono() + 1h, ss.get_token()) ? 1 : 0; });
+  ss.request_stop();
+  fermato.join();
+  EXPECT_EQ(esito.load(), 0);
+
+  // The real clock: a short wait ends by itself, a long one with the stop.
+  const auto& s = WOrologio::Sistema();
+  EXPECT_TRUE(s.Attendi(s.Monotono() + 5ms, {}));
+  std::stop_source ss2;
+  std::thread lungo([&] { esito = s.Attendi(s.Monotono() + 1h, ss2.get_token()) ? 1 : 0; });
+  ss2.request_stop();
+  lungo.join();
+  EXPECT_EQ(esito.load(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,8 +23,11 @@ class RegistroCatturato {
  public:
   RegistroCatturato() {
     WLog::ImpostaConsole([this](std::string_view r) {
-      std::lock_guard lk(m_);
-      righe_.emplace_back(r);
+      {
+        std::lock_guard lk(m_);
+        righe_.emplace_back(r);
+      }
+      scritta_.notify_all();
     });
     WLogImpostazioni imp;
     imp.Abilitato = true;
@@ -46,9 +51,34 @@ class RegistroCatturato {
       if (s.find("START LOG THREAD") == std::string::npos && s != "LOG TERMINATO") r.push_back(s);
     return r;
   }
+  // While the log keeps running (it writes on a thread of its own): the lines so far that hold
+  // `testo`, and a wait until `volte` of them have been written (false after `limite`).
+  int Conta(const std::string& testo) {
+    std::lock_guard lk(m_);
+    return ContaSottoLock(testo);
+  }
+  bool Attendi(const std::string& testo, int volte = 1,
+               std::chrono::milliseconds limite = std::chrono::seconds(120)) {
+    std::unique_lock lk(m_);
+    return scritta_.wait_for(lk, limite, [&] { return ContaSottoLock(testo) >= volte; });
+  }
+  // The lines so far, one per line (for failure messages).
+  std::string Tutto() {
+    std::lock_guard lk(m_);
+    std::string s;
+    for (const auto& r : righe_) s += r + "\n";
+    return s;
+  }
 
  private:
+  int ContaSottoLock(const std::string& testo) const {
+    int n = 0;
+    for (const auto& r : righe_)
+      if (r.find(testo) != std::string::npos) ++n;
+    return n;
+  }
   std::mutex m_;
+  std::condition_variable scritta_;
   std::vector<std::string> righe_;
 };
 
