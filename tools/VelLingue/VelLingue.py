@@ -213,6 +213,24 @@ def main(argv):
                 errori.append("%s: manca la chiave %s" % (INGLESE, k))
     except FileNotFoundError:
         errori.append("%s manca" % INGLESE)
+    # Every table: CRLF line ends only, and no key twice (a merge that joins two copies of a table
+    # leaves both, and the later text silently wins).
+    cartella = os.path.dirname(os.path.join(radice, INGLESE))
+    for nome in sorted(os.listdir(cartella)):
+        if not (nome.startswith("lingue.") and nome.endswith(".txt")) or nome == os.path.basename(MASTER):
+            continue
+        with open(os.path.join(cartella, nome), encoding="utf-8-sig", newline="") as f:
+            contenuto = f.read()
+        if "\n" in contenuto.replace("\r\n", ""):
+            errori.append("%s: righe che non finiscono con CRLF" % nome)
+        viste = set()
+        for riga in contenuto.replace("\r\n", "\n").split("\n"):
+            if not riga or riga.startswith("#") or "=" not in riga or riga.startswith("="):
+                continue
+            k = riga.split("=", 1)[0].strip()
+            if k in viste:
+                errori.append("%s: la chiave %s compare due volte" % (nome, k))
+            viste.add(k)
     if avvisi:
         errori.extend(avvisi)
     for e in errori:
