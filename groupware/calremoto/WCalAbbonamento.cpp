@@ -64,11 +64,12 @@ std::string WCalAbbonamento::ComeTesto(std::string corpo, std::optional<std::str
 }
 
 WCalScaricato WCalAbbonamento::ScaricaAsync(WHttp& http, std::string_view indirizzo,
-                                            const std::optional<std::string>& etag, std::stop_token st) {
+                                            const std::optional<std::string>& etag, std::stop_token st,
+                                            size_t maxCorpo) {
   WHttpRichiesta r;
   r.Metodo = "GET";
   r.Url = Normalizza(indirizzo);
-  r.MaxCorpo = MaxCorpo;
+  r.MaxCorpo = maxCorpo;
   r.MaxRedirect = MaxRedirect;
   r.Protocolli = "http,https";
   r.Intestazioni.emplace_back("Accept", "text/calendar, */*;q=0.5");

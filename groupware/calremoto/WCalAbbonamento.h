@@ -33,7 +33,7 @@ struct WCalAbbonamento {
   // calendar ("l'indirizzo non e' un calendario .ics"); network failures, time-outs and
   // cancellations as the HTTP client throws them.
   static WCalScaricato ScaricaAsync(WHttp& http, std::string_view indirizzo, const std::optional<std::string>& etag,
-                                    std::stop_token st);
+                                    std::stop_token st, size_t maxCorpo = MaxCorpo);
   // The body as text in the answer's character set (UTF-8 when none is declared or it is unknown).
   static std::string ComeTesto(std::string corpo, std::optional<std::string_view> tipo);
   // Whether a text, after leading byte-order marks, spaces and line ends, begins with
