@@ -634,6 +634,55 @@ TEST(SincCalDavFinto, TreCalendariConIlSecondoInErroreSonoTuttiAnnullati) {
   EXPECT_EQ(cal.CollegaGoogleAsync("a@b"), "\"Accedi con Google\" non è attivo in questa versione di Velastro.");
 }
 
+// One calendar whose only resource holds events of two UIDs (Radicale refuses such a resource, some
+// servers keep them): stored whole, shown read-only, never written back with one UID.
+TEST(SincCalDavFinto, UnaRisorsaConPiuUidRestaIntegraESolaLettura) {
+  velcalsinc::SegretiMemoria segreti;
+  veltest::CartellaTemporanea dir;
+  const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//IT\r\nBEGIN:VEVENT\r\nUID:a-1\r\n"
+                          "DTSTART:20260303T090000Z\r\nSUMMARY:Primo\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:b-2\r\n"
+                          "DTSTART:20260304T090000Z\r\nSUMMARY:Secondo\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::atomic<int> scritture{0};
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    if (r.Metodo == "PUT" || r.Metodo == "DELETE") {
+      ++scritture;
+      return RispostaHttp{204, {}, ""};
+    }
+    if (r.Metodo == "REPORT")
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/misto.ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + ics +
+                                                                             "</c:calendar-data>"))};
+    if (r.Corpo.find("current-user-principal") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/home/</d:href></d:current-user-principal>"))};
+    if (r.Corpo.find("calendar-home-set") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+    if (r.Corpo.find("supported-calendar-component-set") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                                                                     "<d:displayname>Misto</d:displayname>"))};
+    if (r.Corpo.find("getctag") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<cs:getctag>1</cs:getctag>"))};
+    return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+                                             Risposta("/home/a/misto.ics", "<d:getetag>\"1\"</d:getetag><d:resourcetype/>"))};
+  }};
+  VelCalendario cal(dir / "calendario", &segreti);
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
+  ASSERT_EQ(cal.CollegaCalDavAsync(server.Url("/"), "anna", "segreta"), std::nullopt);
+  std::string id;
+  for (const auto& v : cal.Calendari())
+    if (v.Tipo == VelTipoCalendario::CalDav) id = v.Id;
+  auto s = cal.Store().Serie(id, "a-1");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->UidMultipli);
+  EXPECT_EQ(s->Eventi.size(), 2u);
+  auto m = cal.PerModifica(id, "a-1", false, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->SoloLettura);
+  EXPECT_THROW(cal.Salva(*m, VelAmbito::Tutte), VelCalendarioErrore);
+  EXPECT_THROW(cal.Elimina(id, "a-1", false, 0, VelAmbito::Tutte), VelCalendarioErrore);
+  cal.SincronizzaCalDavAsync();
+  EXPECT_EQ(scritture, 0);
+  EXPECT_EQ(cal.Store().Calendario(id)->Remoti.at("a-1"), (std::vector<std::string>{server.Url("/home/a/misto.ics"), "\"1\""}));
+}
+
 TEST(SincCalDavFinto, SenzaCalendariRemotiNienteRiepilogo) {
   veltest::CartellaTemporanea dir;
   VelCalendario cal(dir / "calendario", nullptr);
