@@ -4,6 +4,9 @@
 // shortcut and a refused password.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "foundation/schema/VelJson.h"
 #include "tests/groupware/calservizio/ProvaSinc.h"
 #include "tests/peers/CaProva.h"
+#include "tests/peers/ProxyGuasti.h"
 #include "tests/peers/Radicale.h"
 #include "tests/support/VelTest.h"
 
@@ -156,6 +160,65 @@ TEST_F(SincRadicale, CollegaSincronizzaEInviaLeModifiche) {
   cal_->SincronizzaTuttoAsync();
   EXPECT_EQ(cal_->Problema(id), std::nullopt);
   EXPECT_EQ(righe.back(), "Calendari aggiornati: niente di nuovo");
+}
+
+// A pass killed (SIGKILL) once Radicale has stored a new event but before its answer reached the
+// client: the mark survives, the next pass finds the resource already there (412 on the create),
+// takes the server's copy, and the event exists once on both sides.
+TEST_F(SincRadicale, PassaggioUccisoDopoLaScritturaNonDuplicaNePerde) {
+  velpeer::RadicaleProva server(false);
+  const std::string utente = "ucciso", password = "parola-uccisa";
+  server.AggiungiUtente(utente, password);
+  velpeer::ProxyGuasti proxy("127.0.0.1", server.Porta());
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy.Porta());
+  std::string uscita;
+  auto script = veltest::Sorgenti() / "tests/groupware/calremoto/caldav_peer.py";
+  auto python = [&](const std::string& azioni) {
+    EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", script.string(), server.Base() + "/", utente, password, "", azioni},
+                              &uscita),
+              0)
+        << uscita;
+    auto riga = uscita.rfind("\n[");
+    return VelJsonValore::Leggi(riga == std::string::npos ? uscita : uscita.substr(riga + 1));
+  };
+  python(R"([{"crea":"casa","nome":"Casa","comp":["VEVENT"]}])");
+  ASSERT_EQ(cal_->CollegaCalDavAsync(base + "/", utente, password), std::nullopt);
+  const std::string id = Remoto();
+  auto n = cal_->Nuovo(id, WTempo::Ticks({2026, 3, 10, 9, 0, 0, 0}), false, 0, false);
+  n.Titolo = "Una volta sola";
+  const std::string uid = cal_->Salva(n, VelAmbito::Tutte);
+
+  proxy.TagliaQuandoIlServerInvia("201 Created");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    VelCalendario c(dir_ / "calendario", &segreti_);
+    c.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti_, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
+    try {
+      c.SincronizzaCalDavAsync();
+    } catch (...) {
+    }
+    // Never reached before the kill, unless the pass ended first.
+    pause();
+    _exit(0);
+  }
+  for (int i = 0; i < 6000 && proxy.Tagli() == 0; ++i) usleep(10000);
+  kill(pid, SIGKILL);
+  int stato = 0;
+  ASSERT_EQ(waitpid(pid, &stato, 0), pid);
+  ASSERT_EQ(proxy.Tagli(), 1);
+  EXPECT_EQ(cal_->Store().Calendario(id)->Pendenti.count(uid), 1u);
+
+  cal_->SincronizzaCalDavAsync();
+  EXPECT_TRUE(cal_->Store().Calendario(id)->Pendenti.empty());
+  auto v = python(R"([{"leggi":"casa"}])");
+  const auto& eventi = v.Elementi.at(0).Membro("eventi")->Membri;
+  ASSERT_EQ(eventi.size(), 1u);
+  EXPECT_EQ(eventi[0].first, uid);
+  EXPECT_EQ(eventi[0].second.Testo, "Una volta sola");
+  auto locali = Locali(id);
+  EXPECT_EQ(locali, (std::map<std::string, std::string>{{uid, "Una volta sola"}}));
+  EXPECT_EQ(cal_->Problema(id), std::nullopt);
 }
 
 }  // namespace velcalendariosinc_peer_test

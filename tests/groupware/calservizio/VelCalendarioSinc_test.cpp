@@ -394,6 +394,32 @@ TEST_F(SincGraph, RinnovoConTokenRuotatoESenzaPermesso) {
   EXPECT_EQ(righe[1], "Calendari: 1 non sincronizzati (il motivo è nel triangolo accanto al nome)");
 }
 
+// A damaged descriptor reads as a local calendar: every pass passes it over and nothing writes over
+// the file, so repairing it brings the calendar back with its marks and remote entries.
+TEST_F(SincGraph, DescrittoreDanneggiatoNonVieneSovrascritto) {
+  const std::string e1 = graph_.Aggiungi("Riunione", "2026-03-04T09:00:00");
+  const std::string id = Collega();
+  auto m = C().PerModifica(id, "graph-" + e1, false, 0);
+  m->Titolo = "Cambiato prima del danno";
+  C().Salva(*m, VelAmbito::Tutte);
+  const auto percorso = S().Cartella() / id / ".wcal";
+  const std::string sano = veltest::LeggiFile(percorso);
+  const std::string rotto = sano.substr(0, sano.size() / 2);
+  veltest::ScriviFile(percorso, rotto);
+  EXPECT_NO_THROW(C().SincronizzaTuttoAsync());
+  // An edit of the damaged calendar marks nothing either.
+  auto m2 = C().PerModifica(id, "graph-" + e1, false, 0);
+  ASSERT_TRUE(m2.has_value());
+  m2->Titolo = "Cambiato dopo il danno";
+  C().Salva(*m2, VelAmbito::Tutte);
+  EXPECT_EQ(veltest::LeggiFile(percorso), rotto);
+  EXPECT_EQ(graph_.Vivi().at(0).Titolo, "Riunione");
+  veltest::ScriviFile(percorso, sano);
+  C().SincronizzaCalDavAsync();
+  EXPECT_EQ(graph_.Vivi().at(0).Titolo, "Cambiato dopo il danno");
+  EXPECT_TRUE(Segni(id).empty());
+}
+
 // A pass killed (SIGKILL) right after the server created an event, before anything was written
 // locally: the next pass makes no second event and ends with one series under the server's id.
 TEST_F(SincGraph, PassaggioUccisoDopoLaCreazioneNonDuplica) {
