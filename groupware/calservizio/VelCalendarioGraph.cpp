@@ -94,7 +94,7 @@ int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, s
     const std::string uid = voce.Evento->Uid;
     visti.insert(uid);
     if (d->Pendenti.contains(uid)) continue;
-    if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.SalvaSerie(c.Id, {*voce.Evento}, {}); })) {
+    if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.SalvaSerie(c.Id, {*voce.Evento}, {}, false); })) {
       remoti[uid] = std::vector<std::string>{voce.Id, voce.ChangeKey.value_or("")};
       ++cambi;
     }
@@ -117,6 +117,8 @@ int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, s
       }
     }
   }
+  // The series files reach the disk before the descriptor that records them.
+  if (cambi > 0) store_.Sincronizza(c.Id);
   std::optional<std::string> etag = d->Etag;
   if (delta.DeltaLink) etag = (link ? giornoLink : vg::TestoGiorno(adesso.Ticks)) + "|" + *delta.DeltaLink;
   store_.Modifica(c.Id, [&](WCalCalendario& x) {

@@ -19,6 +19,7 @@
 #include "foundation/base/WFileAtomico.h"
 #include "groupware/calendar/WICal.h"
 #include "groupware/calremoto/WCalDavClient.h"
+#include "groupware/calremoto/WCalDavElenco.h"
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calremoto/WGraphCalendari.h"
 #include "groupware/calservizio/VelCalendario.h"
@@ -199,7 +200,19 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
     return it == generazioni.end() ? uint64_t{0} : it->second;
   };
 
-  const auto risorse = client->EtagAsync(*c.Url, st);
+  // The listing: one calendar-query, with the data when nothing of the calendar is known yet (a
+  // first pass reads everything anyway); the PROPFIND listing when the server refuses the query.
+  std::optional<std::vector<WCalDavRisorsa>> elenco;
+  std::map<std::string, std::pair<std::string, std::string>> giaLetti;
+  if (d->Remoti.empty()) {
+    if (auto t = WCalDavElenco::TuttoAsync(*client, *c.Url, st)) {
+      elenco = std::move(t->Risorse);
+      giaLetti = std::move(t->Dati);
+    }
+  }
+  if (!elenco) elenco = WCalDavElenco::EtagAsync(*client, *c.Url, st);
+  if (!elenco) elenco = client->EtagAsync(*c.Url, st);
+  const auto& risorse = *elenco;
   std::map<std::string, std::string> noti;
   for (const auto& [uid, voce] : d->Remoti)
     if (!voce.empty()) noti.emplace(voce[0], voce.size() > 1 ? voce[1] : std::string());
@@ -223,7 +236,18 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   }
 
   if (!daScaricare.empty()) {
-    const auto risposte = client->ScaricaAsync(*c.Url, daScaricare, st);
+    std::map<std::string, std::pair<std::string, std::string>> risposte;
+    std::vector<std::string> mancanti;
+    for (const auto& href : daScaricare) {
+      auto it = giaLetti.find(href);
+      if (it != giaLetti.end())
+        risposte.insert(std::move(*it));
+      else
+        mancanti.push_back(href);
+    }
+    giaLetti.clear();
+    if (!mancanti.empty())
+      for (auto& voce : client->ScaricaAsync(*c.Url, mancanti, st)) risposte.insert(std::move(voce));
     for (const auto& [href, valore] : risposte) {
       const auto& [etag, testo] = valore;
       std::shared_ptr<WICalComponente> cal;
@@ -254,9 +278,9 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
         if (altri) {
           // A resource holding several UIDs is kept whole as the server wrote it: the store shows
           // it read-only, so it is never written back with one UID only.
-          WAtomicFile::ScriviTesto(store_.FileEvento(c.Id, uid), testo, true);
+          WAtomicFile::ScriviTesto(store_.FileEvento(c.Id, uid), testo, false);
         } else {
-          store_.SalvaSerie(c.Id, std::move(suoi), fusi);
+          store_.SalvaSerie(c.Id, std::move(suoi), fusi, false);
         }
       });
       if (scritto) {
@@ -266,6 +290,8 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
     }
   }
 
+  // The series files reach the disk before the descriptor that records them.
+  if (cambi > 0) store_.Sincronizza(c.Id);
   const WDataOraOffset adesso = WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks());
   store_.Modifica(c.Id, [&](WCalCalendario& x) {
     for (const auto& [uid, voce] : remoti) {
