@@ -709,6 +709,87 @@ TEST(SincCalDavFinto, UnaRisorsaConPiuUidRestaIntegraESolaLettura) {
   EXPECT_EQ(cal.Store().Calendario(id)->Remoti.at("a-1"), (std::vector<std::string>{server.Url("/home/a/misto.ics"), "\"1\""}));
 }
 
+// The first pass reads the calendar with one calendar-query; a member the answer carries without
+// its data is fetched with calendar-multiget. A server that refuses the query is listed with
+// PROPFIND instead.
+TEST(SincCalDavFinto, LetturaConUnaQueryEDueRipieghi) {
+  velcalsinc::SegretiMemoria segreti;
+  veltest::CartellaTemporanea dir;
+  auto ics = [](const std::string& uid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//IT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTART:20260303T090000Z\r\nSUMMARY:Evento " + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  std::atomic<bool> rifiutaQuery{false};
+  std::mutex m;
+  std::vector<std::string> metodi;
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    {
+      std::lock_guard lk(m);
+      metodi.push_back(r.Metodo + (r.Corpo.find("calendar-query") != std::string::npos ? " query" : "") +
+                       (r.Corpo.find("calendar-multiget") != std::string::npos ? " multiget" : ""));
+    }
+    auto membro = [&](const std::string& nome, bool dati) {
+      return Risposta("/home/a/" + nome + ".ics", "<d:getetag>\"" + nome + "1\"</d:getetag>" +
+                                                      (dati ? "<c:calendar-data>" + ics(nome) + "</c:calendar-data>" : ""));
+    };
+    if (r.Metodo == "REPORT" && r.Corpo.find("calendar-query") != std::string::npos) {
+      if (rifiutaQuery) return RispostaHttp{501, {}, ""};
+      return RispostaHttp{207, {}, Multistatus(membro("x", true) + membro("y", false))};
+    }
+    if (r.Metodo == "REPORT") {
+      std::string v;
+      for (std::string n : {"x", "y", "z"})
+        if (r.Corpo.find("/home/a/" + n + ".ics") != std::string::npos) v += membro(n, true);
+      return RispostaHttp{207, {}, Multistatus(v)};
+    }
+    if (r.Corpo.find("current-user-principal") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/home/</d:href></d:current-user-principal>"))};
+    if (r.Corpo.find("calendar-home-set") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+    if (r.Corpo.find("supported-calendar-component-set") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                                                                     "<d:displayname>A</d:displayname>"))};
+    if (r.Corpo.find("getctag") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), rifiutaQuery ? "<cs:getctag>2</cs:getctag>" : "<cs:getctag>1</cs:getctag>"))};
+    return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+                                             membro("x", false) + membro("z", false))};
+  }};
+  VelCalendario cal(dir / "calendario", &segreti);
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
+  ASSERT_EQ(cal.CollegaCalDavAsync(server.Url("/"), "anna", "segreta"), std::nullopt);
+  std::string id;
+  for (const auto& v : cal.Calendari())
+    if (v.Tipo == VelTipoCalendario::CalDav) id = v.Id;
+  std::set<std::string> uid;
+  for (const auto& s : cal.Store().Serie(id)) uid.insert(s->Uid);
+  EXPECT_EQ(uid, (std::set<std::string>{"x", "y"}));
+  // The server no longer answers the query: the PROPFIND listing shows y gone and z new.
+  rifiutaQuery = true;
+  {
+    std::lock_guard lk(m);
+    metodi.clear();
+  }
+  EXPECT_EQ(cal.SincronizzaCalDavAsync(), 2);
+  uid.clear();
+  for (const auto& s : cal.Store().Serie(id)) uid.insert(s->Uid);
+  EXPECT_EQ(uid, (std::set<std::string>{"x", "z"}));
+  std::lock_guard lk(m);
+  EXPECT_EQ(metodi, (std::vector<std::string>{"PROPFIND", "REPORT query", "PROPFIND", "REPORT multiget"}));
+}
+
+TEST(SincCalDavFinto, UnSecondoPassaggioPeriodicoNonAttende) {
+  veltest::CartellaTemporanea dir;
+  VelCalendario cal(dir / "calendario", nullptr);
+  cal.Store().CreaCalendario("Remoto", "#112233", WCalTipo::Abbonamento, std::string("https://x.invalid/a.ics"));
+  int righe = 0;
+  cal.StatoSincronizzazione.Iscrivi([&](const std::string&) { ++righe; });
+  {
+    auto turno = cal.TurnoCalendari();
+    cal.SincronizzaTuttoAsync();  // another pass is running: returns at once, no request, no summary
+  }
+  EXPECT_EQ(righe, 0);
+}
+
 TEST(SincCalDavFinto, SenzaCalendariRemotiNienteRiepilogo) {
   veltest::CartellaTemporanea dir;
   VelCalendario cal(dir / "calendario", nullptr);
