@@ -276,6 +276,17 @@ class VelCalendario {
   // Marks the UID, runs `scrivi` and marks it again (see ScriviDalServer).
   void SegnaEScrivi(std::string_view idCalendario, std::string_view uid, bool elimina, const std::function<void()>& scrivi);
   std::optional<std::string> Collega(const std::vector<std::string>& ids, const std::string& chiave, std::stop_token st);
+  // Removes a mark the pass sent (only while it is the one taken) and applies `remoti` to the
+  // remote entries, in one descriptor write.
+  void ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
+                   const std::function<void(WCalCalendario&)>& remoti);
+  // The end of one calendar's pass: the remote entries it learnt (UID → entry, none to remove), the
+  // change tag or delta state, the time; after one flush of the series files it wrote.
+  void FinePassaggio(std::string_view idCalendario,
+                     const std::map<std::string, std::optional<std::vector<std::string>>>& remoti,
+                     const std::optional<std::string>& etag, WDataOraOffset aggiornato, bool scritti);
+  // The progress line of one calendar, when anyone listens.
+  void AnnunciaCalendario(const std::string& nome);
 
   std::mutex bloccoRemoto_;
   std::shared_ptr<WCalRemoto> remoto_;

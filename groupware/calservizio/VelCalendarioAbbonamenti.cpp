@@ -69,9 +69,7 @@ int VelCalendario::PassoAbbonamenti(std::stop_token st) {
   for (const auto& c : store_.Calendari()) {
     if (c->Tipo != WCalTipo::Abbonamento || !c->Url) continue;
     if (st.stop_requested()) throw WAnnullato("aggiornamento degli abbonamenti annullato");
-    if (StatoSincronizzazione.Numero() > 0)
-      StatoSincronizzazione.Solleva(
-          Testi::F(WTranslate::T("CalendarioInSincronizzazione", "Calendario «{0}»: sincronizzazione…"), c->Nome));
+    AnnunciaCalendario(c->Nome);
     try {
       const WCalScaricato r = WCalAbbonamento::ScaricaAsync(*http, *c->Url, c->Etag, st);
       const WDataOraOffset adesso = WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks());

@@ -48,6 +48,29 @@ bool AccessoFallito(const std::exception& e) {
          dynamic_cast<const WErroreIO*>(&e) || dynamic_cast<const WTempoScaduto*>(&e);
 }
 
+// The browser sign-in of a connect, with the page that says the calendar is connected.
+WOAuth2Token Accedi(WCalRemoto& remoto, const WOAuth2Fornitore& fornitore,
+                    const std::function<bool(const std::string&)>& apriBrowser, const std::string& mail,
+                    std::stop_token st) {
+  auto http = remoto.NuovoHttp();
+  WOAuth2 oauth(fornitore, http.get());
+  oauth.TestoPagina = PaginaCollegato();
+  if (apriBrowser) oauth.ApriBrowser = apriBrowser;
+  return oauth.AutorizzaAsync(mail, st);
+}
+
+// One calendar of a connected account; its id.
+std::string Crea(WCalendarStore& store, const std::string& nome, const std::string& colore, WCalTipo tipo,
+                 const std::string& url, const std::string& chiave, bool scrivibile) {
+  auto d = store.CreaCalendario(nome, colore, tipo, url);
+  store.Modifica(d->Id, [&](WCalCalendario& x) {
+    x.Account = chiave;
+    x.SoloLettura = !scrivibile;
+    return true;
+  });
+  return d->Id;
+}
+
 }  // namespace velcalendariocollega
 
 std::optional<std::string> VelCalendario::Collega(const std::vector<std::string>& ids, const std::string& chiave,
@@ -110,15 +133,8 @@ std::optional<std::string> VelCalendario::CollegaCalDavAsync(std::string_view ur
     return vc::NessunCalendario();
   }
   std::vector<std::string> ids;
-  for (const auto& c : calendari) {
-    auto d = store_.CreaCalendario(c.Nome, c.Colore.value_or("#7F77DD"), WCalTipo::CalDav, c.Href);
-    store_.Modifica(d->Id, [&](WCalCalendario& x) {
-      x.Account = chiave;
-      x.SoloLettura = !c.Scrivibile;
-      return true;
-    });
-    ids.push_back(d->Id);
-  }
+  for (const auto& c : calendari)
+    ids.push_back(vc::Crea(store_, c.Nome, c.Colore.value_or("#7F77DD"), WCalTipo::CalDav, c.Href, chiave, c.Scrivibile));
   return Collega(ids, chiave, st);
 }
 
@@ -130,17 +146,11 @@ std::optional<std::string> VelCalendario::CollegaGoogleAsync(std::string_view in
     return WTranslate::T("GoogleCalendarioNonAttivo", "\"Accedi con Google\" non è attivo in questa versione di Velastro.");
   const std::string mail(WAscii::Rifila(indirizzo));
   WOAuth2Token token;
-  {
-    auto http = remoto.NuovoHttp();
-    WOAuth2 oauth(*remoto.GoogleCalendario, http.get());
-    oauth.TestoPagina = vc::PaginaCollegato();
-    if (ApriBrowser) oauth.ApriBrowser = ApriBrowser;
-    try {
-      token = oauth.AutorizzaAsync(mail, st);
-    } catch (const std::exception& e) {
-      if (!vc::AccessoFallito(e)) throw;
-      return vc::Messaggio(e);
-    }
+  try {
+    token = vc::Accedi(remoto, *remoto.GoogleCalendario, ApriBrowser, mail, st);
+  } catch (const std::exception& e) {
+    if (!vc::AccessoFallito(e)) throw;
+    return vc::Messaggio(e);
   }
   if (!token.Rinnovo || token.Rinnovo->empty())
     return WTranslate::T("GoogleNonPermanente", "Google non ha concesso l'accesso permanente: riprova.");
@@ -166,15 +176,8 @@ std::optional<std::string> VelCalendario::CollegaGoogleAsync(std::string_view in
   }
   if (calendari.empty()) calendari.push_back({base + "/events/", mail, "#4285F4", std::nullopt, true});
   std::vector<std::string> ids;
-  for (const auto& c : calendari) {
-    auto d = store_.CreaCalendario(c.Nome, c.Colore.value_or("#4285F4"), WCalTipo::CalDav, c.Href);
-    store_.Modifica(d->Id, [&](WCalCalendario& x) {
-      x.Account = chiave;
-      x.SoloLettura = !c.Scrivibile;
-      return true;
-    });
-    ids.push_back(d->Id);
-  }
+  for (const auto& c : calendari)
+    ids.push_back(vc::Crea(store_, c.Nome, c.Colore.value_or("#4285F4"), WCalTipo::CalDav, c.Href, chiave, c.Scrivibile));
   return Collega(ids, chiave, st);
 }
 
@@ -187,18 +190,12 @@ std::optional<std::string> VelCalendario::CollegaMicrosoftAsync(std::string_view
                          "\"Accedi con Microsoft\" non è attivo in questa versione di Velastro.");
   const std::string mail(WAscii::Rifila(indirizzo));
   WOAuth2Token token;
-  {
-    auto http = remoto.NuovoHttp();
-    WOAuth2 oauth(*remoto.MicrosoftCalendario, http.get());
-    oauth.TestoPagina = vc::PaginaCollegato();
-    if (ApriBrowser) oauth.ApriBrowser = ApriBrowser;
-    try {
-      token = oauth.AutorizzaAsync(mail, st);
-    } catch (const std::exception& e) {
-      if (!vc::AccessoFallito(e)) throw;
-      const std::string m = vc::Messaggio(e);
-      return SpiegaOAuth ? SpiegaOAuth(m) : m;
-    }
+  try {
+    token = vc::Accedi(remoto, *remoto.MicrosoftCalendario, ApriBrowser, mail, st);
+  } catch (const std::exception& e) {
+    if (!vc::AccessoFallito(e)) throw;
+    const std::string testo = vc::Messaggio(e);
+    return SpiegaOAuth ? SpiegaOAuth(testo) : testo;
   }
   if (!token.Rinnovo || token.Rinnovo->empty())
     return WTranslate::T("MicrosoftNonPermanente", "Microsoft non ha concesso l'accesso permanente: riprova.");
@@ -223,14 +220,7 @@ std::optional<std::string> VelCalendario::CollegaMicrosoftAsync(std::string_view
     return vc::NessunCalendario();
   }
   std::vector<std::string> ids;
-  for (const auto& c : calendari) {
-    auto d = store_.CreaCalendario(c.Nome, c.Colore.value_or("#0078D4"), WCalTipo::Graph, c.Id);
-    store_.Modifica(d->Id, [&](WCalCalendario& x) {
-      x.Account = chiave;
-      x.SoloLettura = !c.Scrivibile;
-      return true;
-    });
-    ids.push_back(d->Id);
-  }
+  for (const auto& c : calendari)
+    ids.push_back(vc::Crea(store_, c.Nome, c.Colore.value_or("#0078D4"), WCalTipo::Graph, c.Id, chiave, c.Scrivibile));
   return Collega(ids, chiave, st);
 }

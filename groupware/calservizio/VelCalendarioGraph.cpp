@@ -117,21 +117,9 @@ int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, s
       }
     }
   }
-  // The series files reach the disk before the descriptor that records them.
-  if (cambi > 0) store_.Sincronizza(c.Id);
   std::optional<std::string> etag = d->Etag;
   if (delta.DeltaLink) etag = (link ? giornoLink : vg::TestoGiorno(adesso.Ticks)) + "|" + *delta.DeltaLink;
-  store_.Modifica(c.Id, [&](WCalCalendario& x) {
-    for (const auto& [uid, voce] : remoti) {
-      if (voce)
-        x.Remoti[uid] = *voce;
-      else
-        x.Remoti.erase(uid);
-    }
-    x.Etag = etag;
-    x.Aggiornato = adesso;
-    return true;
-  });
+  FinePassaggio(c.Id, remoti, etag, adesso, cambi > 0);
   return cambi;
 }
 
@@ -144,18 +132,7 @@ void VelCalendario::InviaPendentiGraphAsync(WGraphCalendari& graph, const WCalCa
     auto it = d->Remoti.find(segno.Uid);
     std::optional<std::vector<std::string>> remoto;
     if (it != d->Remoti.end() && !it->second.empty()) remoto = it->second;
-    // Each mark is closed with its own descriptor write, so a pass cut short after a create never
-    // sends that create again.
-    auto chiudi = [&](const std::function<void(WCalCalendario&)>& remoti) {
-      store_.Modifica(c.Id, [&](WCalCalendario& x) {
-        if (remoti) remoti(x);
-        auto m = x.Pendenti.find(segno.Uid);
-        if (m != x.Pendenti.end() && m->second == segno.Valore &&
-            Generazione(c.Id, segno.Uid) == segno.Generazione)
-          x.Pendenti.erase(m);
-        return true;
-      });
-    };
+    auto chiudi = [&](const std::function<void(WCalCalendario&)>& remoti) { ChiudiSegno(c.Id, segno, remoti); };
     try {
       if (segno.Valore == "elimina") {
         if (remoto) graph.EliminaAsync((*remoto)[0], st);

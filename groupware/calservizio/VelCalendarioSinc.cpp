@@ -111,6 +111,43 @@ void VelCalendario::SegnaEScrivi(std::string_view idCalendario, std::string_view
   Pendente(idCalendario, uid, elimina);
 }
 
+void VelCalendario::ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
+                                const std::function<void(WCalCalendario&)>& remoti) {
+  // The remote entry changes and the mark goes in one write of the descriptor, so a pass cut short
+  // never sends that mark again; a mark set again since the pass took it stays.
+  store_.Modifica(idCalendario, [&](WCalCalendario& x) {
+    if (remoti) remoti(x);
+    auto m = x.Pendenti.find(segno.Uid);
+    if (m != x.Pendenti.end() && m->second == segno.Valore && Generazione(idCalendario, segno.Uid) == segno.Generazione)
+      x.Pendenti.erase(m);
+    return true;
+  });
+}
+
+void VelCalendario::FinePassaggio(std::string_view idCalendario,
+                                  const std::map<std::string, std::optional<std::vector<std::string>>>& remoti,
+                                  const std::optional<std::string>& etag, WDataOraOffset aggiornato, bool scritti) {
+  // The series files reach the disk before the descriptor that records them.
+  if (scritti) store_.Sincronizza(idCalendario);
+  store_.Modifica(idCalendario, [&](WCalCalendario& x) {
+    for (const auto& [uid, voce] : remoti) {
+      if (voce)
+        x.Remoti[uid] = *voce;
+      else
+        x.Remoti.erase(uid);
+    }
+    x.Etag = etag;
+    x.Aggiornato = aggiornato;
+    return true;
+  });
+}
+
+void VelCalendario::AnnunciaCalendario(const std::string& nome) {
+  if (StatoSincronizzazione.Numero() > 0)
+    StatoSincronizzazione.Solleva(
+        Testi::F(WTranslate::T("CalendarioInSincronizzazione", "Calendario «{0}»: sincronizzazione…"), nome));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Full pass
 
@@ -157,9 +194,7 @@ int VelCalendario::PassoRemoti(std::stop_token st) {
     if (!c->Url || !c->Account) continue;
     if (c->Tipo != WCalTipo::CalDav && c->Tipo != WCalTipo::Graph) continue;
     if (st.stop_requested()) throw WAnnullato("sincronizzazione dei calendari annullata");
-    if (StatoSincronizzazione.Numero() > 0)
-      StatoSincronizzazione.Solleva(
-          Testi::F(WTranslate::T("CalendarioInSincronizzazione", "Calendario «{0}»: sincronizzazione…"), c->Nome));
+    AnnunciaCalendario(c->Nome);
     const bool graph = c->Tipo == WCalTipo::Graph;
     try {
       if (graph) {
@@ -290,20 +325,7 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
     }
   }
 
-  // The series files reach the disk before the descriptor that records them.
-  if (cambi > 0) store_.Sincronizza(c.Id);
-  const WDataOraOffset adesso = WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks());
-  store_.Modifica(c.Id, [&](WCalCalendario& x) {
-    for (const auto& [uid, voce] : remoti) {
-      if (voce)
-        x.Remoti[uid] = *voce;
-      else
-        x.Remoti.erase(uid);
-    }
-    x.Etag = ctag;
-    x.Aggiornato = adesso;
-    return true;
-  });
+  FinePassaggio(c.Id, remoti, ctag, WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks()), cambi > 0);
   return cambi;
 }
 
@@ -318,17 +340,7 @@ void VelCalendario::InviaPendentiAsync(WCalDavClient& client, const WCalCalendar
     if (it != d->Remoti.end() && !it->second.empty()) remoto = it->second;
     const std::optional<std::string> etagNoto =
         remoto ? std::optional<std::string>(remoto->size() > 1 ? (*remoto)[1] : std::string()) : std::nullopt;
-    // The mark goes, and the remote entry changes, in one write of the descriptor.
-    auto chiudi = [&](const std::function<void(WCalCalendario&)>& remoti) {
-      store_.Modifica(c.Id, [&](WCalCalendario& x) {
-        if (remoti) remoti(x);
-        auto m = x.Pendenti.find(segno.Uid);
-        if (m != x.Pendenti.end() && m->second == segno.Valore &&
-            Generazione(c.Id, segno.Uid) == segno.Generazione)
-          x.Pendenti.erase(m);
-        return true;
-      });
-    };
+    auto chiudi = [&](const std::function<void(WCalCalendario&)>& remoti) { ChiudiSegno(c.Id, segno, remoti); };
     try {
       if (segno.Valore != "elimina") {
         std::optional<std::string> testo;

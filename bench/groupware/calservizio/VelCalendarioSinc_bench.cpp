@@ -67,6 +67,21 @@ int main(int argc, char** argv) {
     return VelJsonValore::Leggi(uscita.substr(uscita.rfind("\n[") + 1));
   };
 
+  // 100 events rewritten over HTTP by a client of their own (not measured).
+  WHttp::Opzioni o;
+  o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  WHttp http(o);
+  WCalDavClient client(http);
+  const std::string basic = WCalDavClient::Basic(utente, password);
+  client.Autorizzazione = [&](std::stop_token, bool) { return std::optional<std::string>(basic); };
+  auto cambia = [&](int passo, int da, const std::string& titolo) {
+    for (int i = 0; i < 100; ++i) {
+      const int k = (i * passo + da) % n;
+      (void)client.ScriviAsync(coll + "evento-" + std::to_string(k) + ".ics",
+                               Evento("evento-" + std::to_string(k) + "@misura", k, titolo), "", {});
+    }
+  };
+
   velcalsinc::SegretiMemoria segreti;
   double primo = 1e30, secondo = 1e30, cpuPrimo = 0;
   for (int v = 0; v < volte; ++v) {
@@ -95,18 +110,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     // 100 events changed on the server by another client.
-    WHttp::Opzioni o;
-    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-    WHttp http(o);
-    WCalDavClient client(http);
-    const std::string basic = WCalDavClient::Basic(utente, password);
-    client.Autorizzazione = [&](std::stop_token, bool) { return std::optional<std::string>(basic); };
-    for (int i = 0; i < 100; ++i) {
-      const int k = (i * 19 + v * 7) % n;
-      (void)client.ScriviAsync(coll + "evento-" + std::to_string(k) + ".ics",
-                               Evento("evento-" + std::to_string(k) + "@misura", k, "Cambiato " + std::to_string(v)), "",
-                               {});
-    }
+    cambia(19, v * 7, "Cambiato " + std::to_string(v));
     const double t1 = velbench::Adesso();
     const int cambi2 = cal.SincronizzaCalDavAsync();
     secondo = std::min(secondo, velbench::Adesso() - t1);
@@ -124,18 +128,7 @@ int main(int argc, char** argv) {
   for (int v = 0; v < volte; ++v) {
     auto t = python(R"([{"sincro":"grande","token":null}])");
     const std::string token = t.Elementi.at(0).Membro("token")->Testo;
-    WHttp::Opzioni o;
-    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-    WHttp http(o);
-    WCalDavClient client(http);
-    const std::string basic = WCalDavClient::Basic(utente, password);
-    client.Autorizzazione = [&](std::stop_token, bool) { return std::optional<std::string>(basic); };
-    for (int i = 0; i < 100; ++i) {
-      const int k = (i * 23 + v * 11) % n;
-      (void)client.ScriviAsync(coll + "evento-" + std::to_string(k) + ".ics",
-                               Evento("evento-" + std::to_string(k) + "@misura", k, "Python " + std::to_string(v)), "",
-                               {});
-    }
+    cambia(23, v * 11, "Python " + std::to_string(v));
     auto d = python(R"([{"sincro":"grande","token":")" + VelJsonScrittore::Sfuggita(token) + R"("}])");
     loroSecondo = std::min(loroSecondo, std::atof(d.Elementi.at(0).Membro("secondi")->Testo.c_str()));
   }

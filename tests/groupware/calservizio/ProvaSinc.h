@@ -2,43 +2,42 @@
 // What the synchronisation tests share: an in-memory secret store and a calendar service whose
 // remote clients trust the test CA.
 
-#include <map>
+#include <functional>
+#include <set>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "foundation/app/IVelSegreti.h"
+#include "tests/groupware/chat/SegretiProva.h"
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
 #include "tests/peers/CaProva.h"
 
 namespace velcalsinc {
 
-class SegretiMemoria : public IVelSegreti {
+// The chat tests' in-memory store, with the keys it holds.
+class SegretiMemoria : public velchatprova::SegretiProva {
  public:
   void Salva(const std::string& chiave, const std::string& segreto) override {
+    SegretiProva::Salva(chiave, segreto);
     std::lock_guard g(m_);
-    dati_[chiave] = segreto;
-  }
-  std::optional<std::string> Leggi(const std::string& chiave) override {
-    std::lock_guard g(m_);
-    auto it = dati_.find(chiave);
-    if (it == dati_.end()) return std::nullopt;
-    return it->second;
+    chiavi_.insert(chiave);
   }
   void Elimina(const std::string& chiave) override {
+    SegretiProva::Elimina(chiave);
     std::lock_guard g(m_);
-    dati_.erase(chiave);
+    chiavi_.erase(chiave);
   }
-  std::map<std::string, std::string> Tutti() {
+  std::set<std::string> Chiavi() {
     std::lock_guard g(m_);
-    return dati_;
+    return chiavi_;
   }
 
  private:
   std::mutex m_;
-  std::map<std::string, std::string> dati_;
+  std::set<std::string> chiavi_;
 };
 
 inline WCalRemoto::Opzioni OpzioniRemote(const WOrologio* orologio = nullptr, std::string baseGraph = {}) {

@@ -89,7 +89,7 @@ TEST_F(SincRadicale, CollegaSincronizzaEInviaLeModifiche) {
 
   // A wrong password: the user's text, and neither secret nor calendar is left behind.
   EXPECT_EQ(cal_->CollegaCalDavAsync(base_ + "/", utente_, "sbagliata"), "Utente o password non corretti.");
-  EXPECT_TRUE(segreti_.Tutti().empty());
+  EXPECT_TRUE(segreti_.Chiavi().empty());
   EXPECT_EQ(cal_->Calendari().size(), prima);
 
   ASSERT_EQ(cal_->CollegaCalDavAsync(" " + base_ + "/ ", utente_, password_), std::nullopt);

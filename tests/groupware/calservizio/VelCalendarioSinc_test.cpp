@@ -616,16 +616,22 @@ std::string Risposta(const std::string& href, const std::string& prop) {
          "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
 }
 
+// The answers of the principal and home probes: both at "/home/".
+std::optional<RispostaHttp> Scoperta(const RichiestaHttp& r) {
+  if (r.Corpo.find("current-user-principal") != std::string::npos)
+    return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/home/</d:href></d:current-user-principal>"))};
+  if (r.Corpo.find("calendar-home-set") != std::string::npos)
+    return RispostaHttp{207, {}, Multistatus(Risposta("/home/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+  return std::nullopt;
+}
+
 TEST(SincCalDavFinto, TreCalendariConIlSecondoInErroreSonoTuttiAnnullati) {
   velcalsinc::SegretiMemoria segreti;
   veltest::CartellaTemporanea dir;
   WOrologioFinto orologio{WTempo::Ticks({2026, 3, 2, 10, 0, 0, 0})};
   velpeer::ServerHttps server{[](const RichiestaHttp& r) {
     if (r.Metodo != "PROPFIND") return RispostaHttp{405, {}, ""};
-    if (r.Corpo.find("current-user-principal") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/p/</d:href></d:current-user-principal>"))};
-    if (r.Corpo.find("calendar-home-set") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta("/p/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+    if (auto a = Scoperta(r)) return *a;
     if (r.Corpo.find("supported-calendar-component-set") != std::string::npos) {
       std::string v = Risposta("/home/", "<d:resourcetype><d:collection/></d:resourcetype>");
       for (std::string n : {"a", "b", "c"})
@@ -646,13 +652,13 @@ TEST(SincCalDavFinto, TreCalendariConIlSecondoInErroreSonoTuttiAnnullati) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "Calendario non scaricato: PROPFIND " + server.Url("/home/b/") + ": 500");
   EXPECT_EQ(cal.Calendari().size(), prima);
-  EXPECT_TRUE(segreti.Tutti().empty());
+  EXPECT_TRUE(segreti.Chiavi().empty());
   for (const auto& v : cal.Calendari()) EXPECT_EQ(v.Problema, std::nullopt);
 
   // Addresses refused before anything is stored; no secret store at all.
   for (std::string u : {"ftp://esempio.test/", "/dav/", "esempio.test"})
     EXPECT_EQ(cal.CollegaCalDavAsync(u, "a", "b"), "Indirizzo del server non valido.") << u;
-  EXPECT_TRUE(segreti.Tutti().empty());
+  EXPECT_TRUE(segreti.Chiavi().empty());
   VelCalendario senza(dir / "altro", nullptr, orologio);
   EXPECT_EQ(senza.CollegaCalDavAsync(server.Url("/"), "a", "b"), "Deposito delle credenziali non disponibile.");
   EXPECT_EQ(senza.CollegaMicrosoftAsync("a@b"), "Deposito delle credenziali non disponibile.");
@@ -677,10 +683,7 @@ TEST(SincCalDavFinto, UnaRisorsaConPiuUidRestaIntegraESolaLettura) {
     if (r.Metodo == "REPORT")
       return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/misto.ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + ics +
                                                                              "</c:calendar-data>"))};
-    if (r.Corpo.find("current-user-principal") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/home/</d:href></d:current-user-principal>"))};
-    if (r.Corpo.find("calendar-home-set") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta("/home/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+    if (auto a = Scoperta(r)) return *a;
     if (r.Corpo.find("supported-calendar-component-set") != std::string::npos)
       return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
                                                                      "<d:displayname>Misto</d:displayname>"))};
@@ -742,10 +745,7 @@ TEST(SincCalDavFinto, LetturaConUnaQueryEDueRipieghi) {
         if (r.Corpo.find("/home/a/" + n + ".ics") != std::string::npos) v += membro(n, true);
       return RispostaHttp{207, {}, Multistatus(v)};
     }
-    if (r.Corpo.find("current-user-principal") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<d:current-user-principal><d:href>/home/</d:href></d:current-user-principal>"))};
-    if (r.Corpo.find("calendar-home-set") != std::string::npos)
-      return RispostaHttp{207, {}, Multistatus(Risposta("/home/", "<c:calendar-home-set><d:href>/home/</d:href></c:calendar-home-set>"))};
+    if (auto a = Scoperta(r)) return *a;
     if (r.Corpo.find("supported-calendar-component-set") != std::string::npos)
       return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
                                                                      "<d:displayname>A</d:displayname>"))};
