@@ -86,21 +86,32 @@ int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, s
     delta = graph->DeltaAsync(*d->Url, inizio, fine, std::nullopt, st);
   }
 
+  // A series kept under its own UID for a Graph event (edited while its create was on the way):
+  // the event's changes and removal apply to that series, never to a second copy.
+  std::map<std::string, std::string> adottati;
+  for (const auto& [uid, voce] : d->Remoti)
+    if (!voce.empty() && uid != "graph-" + voce[0]) adottati[voce[0]] = uid;
+  auto uidDi = [&](const std::string& idGraph) {
+    auto it = adottati.find(idGraph);
+    return it != adottati.end() ? it->second : "graph-" + idGraph;
+  };
   std::set<std::string> visti;
   int cambi = 0;
   std::map<std::string, std::optional<std::vector<std::string>>> remoti;
   for (const auto& voce : delta.Eventi) {
     if (!voce.Evento) continue;
-    const std::string uid = voce.Evento->Uid;
+    const std::string uid = uidDi(voce.Id);
     visti.insert(uid);
     if (d->Pendenti.contains(uid)) continue;
-    if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.SalvaSerie(c.Id, {*voce.Evento}, {}, false); })) {
+    WCalEvento evento = *voce.Evento;
+    evento.Uid = uid;
+    if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.SalvaSerie(c.Id, {std::move(evento)}, {}, false); })) {
       remoti[uid] = std::vector<std::string>{voce.Id, voce.ChangeKey.value_or("")};
       ++cambi;
     }
   }
   for (const auto& id : delta.Rimossi) {
-    const std::string uid = "graph-" + id;
+    const std::string uid = uidDi(id);
     if (d->Pendenti.contains(uid)) continue;
     if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.EliminaSerie(c.Id, uid); })) {
       remoti[uid] = std::nullopt;

@@ -394,6 +394,41 @@ TEST_F(SincGraph, RinnovoConTokenRuotatoESenzaPermesso) {
   EXPECT_EQ(righe[1], "Calendari: 1 non sincronizzati (il motivo è nel triangolo accanto al nome)");
 }
 
+// Edited while its create was on the way: the local series stays under its UID with the created
+// event as its remote, the edit goes as an update at the next pass, and the event is never shown
+// twice.
+TEST_F(SincGraph, ModificaDuranteLaCreazioneNonDuplica) {
+  const std::string id = Collega();
+  auto m = C().Nuovo(id, L(2026, 3, 9, 10), false, 0, false);
+  m.Titolo = "Prima";
+  const std::string locale = C().Salva(m, VelAmbito::Tutte);
+  graph_.DopoCreazione = [&] {
+    auto x = C().PerModifica(id, locale, false, 0);
+    ASSERT_TRUE(x.has_value());
+    x->Titolo = "Dopo";
+    C().Salva(*x, VelAmbito::Tutte);
+  };
+  C().SincronizzaCalDavAsync();
+  graph_.DopoCreazione = nullptr;
+  EXPECT_EQ(Uid(id), (std::set<std::string>{locale}));
+  EXPECT_EQ(Titolo(id, locale), "Dopo");
+  EXPECT_EQ(Segni(id).count(locale), 1u);
+  C().SincronizzaCalDavAsync();
+  auto vivi = graph_.Vivi();
+  ASSERT_EQ(vivi.size(), 1u);
+  EXPECT_EQ(vivi[0].Titolo, "Dopo");
+  EXPECT_EQ(Uid(id), (std::set<std::string>{locale}));
+  EXPECT_TRUE(Segni(id).empty());
+  // A change on the server reaches the same series; its removal removes it.
+  graph_.Rinomina(vivi[0].Id, "Dal server");
+  C().SincronizzaCalDavAsync();
+  EXPECT_EQ(Uid(id), (std::set<std::string>{locale}));
+  EXPECT_EQ(Titolo(id, locale), "Dal server");
+  graph_.Togli(vivi[0].Id);
+  C().SincronizzaCalDavAsync();
+  EXPECT_TRUE(Uid(id).empty());
+}
+
 // A damaged descriptor reads as a local calendar: every pass passes it over and nothing writes over
 // the file, so repairing it brings the calendar back with its marks and remote entries.
 TEST_F(SincGraph, DescrittoreDanneggiatoNonVieneSovrascritto) {
