@@ -812,6 +812,84 @@ TEST(SincCalDavFinto, LetturaConUnaQueryEDueRipieghi) {
   EXPECT_EQ(metodi, (std::vector<std::string>{"PROPFIND", "REPORT query", "PROPFIND", "REPORT multiget"}));
 }
 
+// A Google account: the browser sign-in, then a calendar list the server refuses, so the primary
+// calendar ("/events/" under the account's address) is connected; every request carries the
+// bearer token. Marks without a file or never on the server go without a request; a write whose
+// answer has no ETag is fetched back once.
+TEST(SincCalDavFinto, GoogleConCalendarioPrincipaleESegniSenzaRichiesta) {
+  velcalsinc::SegretiMemoria segreti;
+  veltest::CartellaTemporanea dir;
+  GraphFalso accesso;  // its sign-in pages and token endpoint serve as Google's
+  std::mutex m;
+  std::vector<std::string> richieste;
+  std::atomic<int> etag{1};
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    {
+      std::lock_guard lk(m);
+      richieste.push_back(r.Metodo + " " + r.Percorso());
+    }
+    if (r.Intestazione("Authorization") != "Bearer at") return RispostaHttp{401, {}, ""};
+    const std::string cal = "/caldav/v2/anna%40esempio.test/events/";
+    if (r.Percorso() != cal && !r.Percorso().starts_with(cal)) return RispostaHttp{403, {}, ""};
+    if (r.Metodo == "PUT") return RispostaHttp{201, {}, ""};
+    const std::string tag = "\"" + std::to_string(etag.load()) + "\"";
+    auto membro = [&](bool dati) {
+      return Risposta(cal + "a.ics", "<d:getetag>" + tag + "</d:getetag>" +
+                                         (dati ? "<c:calendar-data>BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\n"
+                                                 "DTSTART:20260303T090000Z\r\nSUMMARY:A\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+                                                 "</c:calendar-data>"
+                                               : ""));
+    };
+    if (r.Metodo == "REPORT") return RispostaHttp{207, {}, Multistatus(membro(true))};
+    if (r.Corpo.find("getctag") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(cal, "<cs:getctag>c" + std::to_string(etag.load()) + "</cs:getctag>"))};
+    return RispostaHttp{207, {}, Multistatus(membro(false))};
+  }};
+  VelCalendario cal(dir / "calendario", &segreti);
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, accesso.Fornitore(), std::nullopt, velcalsinc::OpzioniRemote()));
+  cal.ApriBrowser = [&](const std::string& p) { return accesso.Apri(p); };
+  cal.RadiceGoogle = server.Url("/caldav/v2");
+  ASSERT_EQ(cal.CollegaGoogleAsync(" anna@esempio.test "), std::nullopt);
+  std::string id;
+  for (const auto& v : cal.Calendari())
+    if (v.Tipo == VelTipoCalendario::CalDav) id = v.Id;
+  auto d = cal.Store().Calendario(id);
+  EXPECT_EQ(d->Nome, "anna@esempio.test");
+  EXPECT_EQ(d->Colore, "#4285F4");
+  EXPECT_EQ(d->Url, server.Url("/caldav/v2/anna%40esempio.test/events/"));
+  EXPECT_TRUE(d->Account->starts_with("caldav-google-"));
+  EXPECT_EQ(segreti.Leggi(*d->Account), "google\nrt-1");
+  EXPECT_NE(cal.Store().Serie(id, "a"), nullptr);
+
+  // A mark whose series file is gone and a deletion of a UID the server never had: no request.
+  cal.Store().Modifica(id, [](WCalCalendario& x) {
+    x.Pendenti["sparito"] = "scrivi";
+    x.Pendenti["mai-sul-server"] = "elimina";
+    return true;
+  });
+  {
+    std::lock_guard lk(m);
+    richieste.clear();
+  }
+  cal.SincronizzaCalDavAsync();
+  EXPECT_TRUE(cal.Store().Calendario(id)->Pendenti.empty());
+  {
+    std::lock_guard lk(m);
+    for (const auto& r : richieste) EXPECT_FALSE(r.starts_with("PUT") || r.starts_with("DELETE")) << r;
+  }
+  // A local edit written with an answer without ETag: "" is kept, and the next listing fetches the
+  // resource once more.
+  auto mod = cal.PerModifica(id, "a", false, 0);
+  mod->Titolo = "Cambiato";
+  cal.Salva(*mod, VelAmbito::Tutte);
+  etag = 2;
+  cal.SincronizzaCalDavAsync();
+  EXPECT_EQ(cal.Store().Calendario(id)->Remoti.at("a").at(1), "\"2\"");
+  EXPECT_EQ(cal.Store().Serie(id, "a")->Eventi.at(0)->Titolo, "A");  // this server kept its own text
+  std::lock_guard lk(m);
+  EXPECT_EQ(std::count(richieste.begin(), richieste.end(), "PUT " + std::string("/caldav/v2/anna%40esempio.test/events/a.ics")), 1);
+}
+
 TEST(SincCalDavFinto, UnSecondoPassaggioPeriodicoNonAttende) {
   veltest::CartellaTemporanea dir;
   VelCalendario cal(dir / "calendario", nullptr);
