@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,10 @@
 #include "groupware/calservizio/WCalendarStore.h"
 
 class IVelSegreti;
+class WCalDavClient;
+class WCalRemoto;
+class WGraphCalendari;
+class WHttp;
 
 // A change the service refuses (a read-only calendar, no calendar that can take an invitation);
 // the message is the translated text to show.
@@ -198,6 +204,44 @@ class VelCalendario {
                      std::optional<std::string> mittente = std::nullopt);
   std::optional<std::string> MioStato(std::string_view uid, std::string_view indirizzo);
 
+  // --- Synchronisation with the servers, connecting accounts, subscriptions ---
+  // The remote services (pass HTTP clients, credentials, token cache). Until the application sets
+  // its own, one without Google or Microsoft sign-in over the service's secret store is used.
+  void ImpostaRemoto(std::shared_ptr<WCalRemoto> remoto);
+  WCalRemoto& Remoto();
+  // Opens the sign-in page of the Google and Microsoft connects (null: the desktop's opener).
+  std::function<bool(const std::string&)> ApriBrowser;
+  // Turns the message of a failed Microsoft sign-in into user text (the mail engine's rule; null:
+  // the message as it is).
+  std::function<std::string(const std::string&)> SpiegaOAuth;
+  // Google's CalDAV service root (the connects build the account's addresses under it).
+  std::string RadiceGoogle = "https://apidata.googleusercontent.com/caldav/v2/";
+  // Progress lines and the summary of a full pass, raised on the pass's thread.
+  WEvento<std::string> StatoSincronizzazione;
+
+  // Full pass: remote calendars, then subscriptions, then the summary. Returns at once when another
+  // calendar pass is running (that pass does the work).
+  void SincronizzaTuttoAsync(std::stop_token st = {});
+  // Pass over every CalDAV and Graph calendar (waits for a running pass); the number of changes.
+  int SincronizzaCalDavAsync(std::stop_token st = {});
+  // Sends the pending marks of one CalDAV / Graph calendar.
+  void InviaPendentiAsync(WCalDavClient& client, const WCalCalendario& c, std::stop_token st = {});
+  int SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, std::stop_token st = {});
+  void InviaPendentiGraphAsync(WGraphCalendari& graph, const WCalCalendario& c, std::stop_token st = {});
+  // Connects: none on success, else the text to show.
+  std::optional<std::string> CollegaCalDavAsync(std::string_view url, std::string_view utente,
+                                                std::string_view password, std::stop_token st = {});
+  std::optional<std::string> CollegaGoogleAsync(std::string_view indirizzo, std::stop_token st = {});
+  std::optional<std::string> CollegaMicrosoftAsync(std::string_view indirizzo, std::stop_token st = {});
+  // Undoes a connect when one of its calendars has a problem text: that text, else none.
+  std::optional<std::string> AnnullaSeNonSincronizzati(const std::vector<std::string>& ids, const std::string& chiave);
+  // Subscribes to a published calendar: none, or the text to show.
+  std::optional<std::string> AbbonatiAsync(std::string_view nome, std::string_view indirizzo, std::stop_token st = {});
+  // Refreshes every subscription (waits for a running pass); the number of changed ones.
+  int AggiornaAbbonamentiAsync(std::stop_token st = {});
+  // The user text of a failed request to `url`.
+  std::string SpiegaCalDav(const std::exception& e, const std::optional<std::string>& url);
+
   static std::string TestoSoloLettura();
   static std::string TestoNonModificabile();
   static std::string TestoEventoNonTrovato();
@@ -217,6 +261,35 @@ class VelCalendario {
   std::optional<std::vector<WCalEvento>> SenzaIstanze(const WCalSerie& serie, const std::vector<WCalTempo>& istanze,
                                                       WCalFusi& fusiInvito);
   void ScriviOElimina(const WCalSerie& serie, std::optional<std::vector<WCalEvento>> eventi);
+
+  // Synchronisation helpers.
+  int PassoRemoti(std::stop_token st);
+  int PassoAbbonamenti(std::stop_token st);
+  int PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_token st, bool& problemi);
+  // Generations of the marks of one calendar (UID → marks set so far in this process).
+  std::map<std::string, uint64_t> Generazioni(std::string_view idCalendario);
+  // Writes (or with `eventi` none removes) a series that came from the server, unless an edit has
+  // marked that UID since the pass took `generazione`; true when done. Holds the generations' lock
+  // across the write, so an edit (which marks before and after writing) is never overwritten.
+  bool ScriviDalServer(std::string_view idCalendario, std::string_view uid, uint64_t generazione,
+                       const std::function<void()>& scrivi);
+  // Marks the UID, runs `scrivi` and marks it again (see ScriviDalServer).
+  void SegnaEScrivi(std::string_view idCalendario, std::string_view uid, bool elimina, const std::function<void()>& scrivi);
+  std::optional<std::string> Collega(const std::vector<std::string>& ids, const std::string& chiave, std::stop_token st);
+  // Removes a mark the pass sent (only while it is the one taken) and applies `remoti` to the
+  // remote entries, in one descriptor write.
+  void ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
+                   const std::function<void(WCalCalendario&)>& remoti);
+  // The end of one calendar's pass: the remote entries it learnt (UID → entry, none to remove), the
+  // change tag or delta state, the time; after one flush of the series files it wrote.
+  void FinePassaggio(std::string_view idCalendario,
+                     const std::map<std::string, std::optional<std::vector<std::string>>>& remoti,
+                     const std::optional<std::string>& etag, WDataOraOffset aggiornato, bool scritti);
+  // The progress line of one calendar, when anyone listens.
+  void AnnunciaCalendario(const std::string& nome);
+
+  std::mutex bloccoRemoto_;
+  std::shared_ptr<WCalRemoto> remoto_;
 
   WCalendarStore store_;
   IVelSegreti* segreti_;

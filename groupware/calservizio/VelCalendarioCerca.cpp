@@ -163,11 +163,9 @@ std::optional<std::vector<WCalEvento>> VelCalendario::SenzaIstanze(const WCalSer
 void VelCalendario::ScriviOElimina(const WCalSerie& serie, std::optional<std::vector<WCalEvento>> eventi) {
   const std::string& id = serie.Calendario->Id;
   if (eventi) {
-    store_.SalvaSerie(id, std::move(*eventi), serie.FusiDefiniti);
-    Pendente(id, serie.Uid, false);
+    SegnaEScrivi(id, serie.Uid, false, [&] { store_.SalvaSerie(id, std::move(*eventi), serie.FusiDefiniti); });
   } else {
-    store_.EliminaSerie(id, serie.Uid);
-    Pendente(id, serie.Uid, true);
+    SegnaEScrivi(id, serie.Uid, true, [&] { store_.EliminaSerie(id, serie.Uid); });
   }
 }
 
@@ -274,7 +272,6 @@ void VelCalendario::ApplicaInvito(WCalInvito invito, std::string_view indirizzo,
     eventi = std::move(uniti);
     for (const auto& z : salvata->FusiDefiniti) fusi.push_back(z);
   }
-  store_.SalvaSerie(destinazione->Id, std::move(eventi), fusi);
-  Pendente(destinazione->Id, uid, false);
+  SegnaEScrivi(destinazione->Id, uid, false, [&] { store_.SalvaSerie(destinazione->Id, std::move(eventi), fusi); });
   Cambiato.Solleva();
 }

@@ -223,8 +223,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
     e.Regola = vm::Regola(m);
     e.Uid = WCalEvento::NuovoUid();
     const std::string uid = e.Uid;
-    store_.SalvaSerie(m.Calendario, {std::move(e)}, {});
-    Pendente(m.Calendario, uid, false);
+    SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, {std::move(e)}, {}); });
     Cambiato.Solleva();
     return uid;
   }
@@ -252,8 +251,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       o.Sequenza = master.Sequenza + 1;
       vm::Campi(o, m);
       eventi.push_back(std::move(o));
-      store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti);
-      Pendente(m.Calendario, uid, false);
+      SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti); });
       Cambiato.Solleva();
       return uid;
     }
@@ -266,7 +264,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       }
       vm::Tronca(eventi[im], m.OccorrenzaInizio, fusi);
       std::erase_if(eventi, [&](const WCalEvento& e) { return e.IdRicorrenza && e.IdRicorrenza->Muro >= m.OccorrenzaInizio; });
-      store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti);
+      SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti); });
       WCalEvento nuovo;
       vm::Campi(nuovo, m);
       nuovo.Regola = vm::Regola(m);
@@ -277,9 +275,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       }
       nuovo.Uid = WCalEvento::NuovoUid();
       const std::string nuovoUid = nuovo.Uid;
-      store_.SalvaSerie(m.Calendario, {std::move(nuovo)}, {});
-      Pendente(m.Calendario, nuovoUid, false);
-      Pendente(m.Calendario, uid, false);
+      SegnaEScrivi(m.Calendario, nuovoUid, false, [&] { store_.SalvaSerie(m.Calendario, {std::move(nuovo)}, {}); });
       Cambiato.Solleva();
       return uid;
     }
@@ -291,8 +287,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
     WCalEvento& o = eventi[im];
     vm::Campi(o, m);
     o.Sequenza += 1;
-    store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti);
-    Pendente(m.Calendario, uid, false);
+    SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti); });
     Cambiato.Solleva();
     return uid;
   }
@@ -351,8 +346,7 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       e.Durata.reset();
     }
   }
-  store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti);
-  Pendente(m.Calendario, uid, false);
+  SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti); });
   Cambiato.Solleva();
   return uid;
 }
@@ -383,10 +377,8 @@ std::optional<std::string> VelCalendario::SpostaInCalendario(std::string_view so
   auto serie = store_.Serie(sorgente, uid);
   if (!serie) return TestoEventoNonTrovato();
   if (!velcalendariomodifica::Scrivibile(serie)) return TestoSoloLettura();
-  store_.SalvaSerie(destinazione, serie->Copie(), serie->FusiDefiniti);
-  store_.EliminaSerie(sorgente, uid);
-  Pendente(sorgente, uid, true);
-  Pendente(destinazione, uid, false);
+  SegnaEScrivi(destinazione, uid, false, [&] { store_.SalvaSerie(destinazione, serie->Copie(), serie->FusiDefiniti); });
+  SegnaEScrivi(sorgente, uid, true, [&] { store_.EliminaSerie(sorgente, uid); });
   Cambiato.Solleva();
   return std::nullopt;
 }
@@ -409,11 +401,9 @@ void VelCalendario::Elimina(std::string_view idCalendario, std::string_view uid,
       vm::Tronca(*master, istante, fusi);
       std::erase_if(eventi, [&](const WCalEvento& e) { return e.IdRicorrenza && e.IdRicorrenza->Muro >= istante; });
     }
-    store_.SalvaSerie(idCalendario, std::move(eventi), serie->FusiDefiniti);
-    Pendente(idCalendario, uid, false);
+    SegnaEScrivi(idCalendario, uid, false, [&] { store_.SalvaSerie(idCalendario, std::move(eventi), serie->FusiDefiniti); });
   } else {
-    store_.EliminaSerie(idCalendario, uid);
-    Pendente(idCalendario, uid, true);
+    SegnaEScrivi(idCalendario, uid, true, [&] { store_.EliminaSerie(idCalendario, uid); });
   }
   Cambiato.Solleva();
 }

@@ -1,6 +1,8 @@
 #include "groupware/calservizio/WCalendarStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -368,6 +370,21 @@ std::vector<WCalEvento> WCalendarStore::EventiConUid(const WICalComponente& vcal
 
 void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
                                 const std::vector<std::shared_ptr<const WICalComponente>>& fusi) {
+  SalvaSerie(idCalendario, std::move(eventi), fusi, true);
+}
+
+void WCalendarStore::Sincronizza(std::string_view idCalendario) {
+  const fs::path cartella = cartella_ / std::string(idCalendario);
+  const int fd = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fs::filesystem_error("sincronizzazione del calendario", cartella, std::error_code(errno, std::generic_category()));
+  const int r = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) throw fs::filesystem_error("sincronizzazione del calendario", cartella, std::error_code(err, std::generic_category()));
+}
+
+void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
+                                const std::vector<std::shared_ptr<const WICalComponente>>& fusi, bool sincronizza) {
   if (eventi.empty()) return;
   for (const auto& e : eventi)
     if (!e.Uid.empty() && !eventi.front().Uid.empty() && e.Uid != eventi.front().Uid)
@@ -407,7 +424,7 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
     sulDisco.reset();
   }
   if (sulDisco && *sulDisco == testo) return;
-  WAtomicFile::ScriviTesto(percorso, testo, true);
+  WAtomicFile::ScriviTesto(percorso, testo, sincronizza);
   Dimentica(percorso);
 }
 

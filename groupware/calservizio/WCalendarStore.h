@@ -82,6 +82,12 @@ class WCalendarStore {
   // different UIDs.
   void SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
                   const std::vector<std::shared_ptr<const WICalComponente>>& fusi);
+  // As above; with `sincronizza` false the file is not flushed on its own, and the caller makes a
+  // batch of writes durable with Sincronizza before it records them elsewhere.
+  void SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
+                  const std::vector<std::shared_ptr<const WICalComponente>>& fusi, bool sincronizza);
+  // Flushes to disk every file written in the calendar's folder (one filesystem sync).
+  void Sincronizza(std::string_view idCalendario);
   void EliminaSerie(std::string_view idCalendario, std::string_view uid);
   // Replaces the whole content of a calendar with the series of an iCalendar text; the number of
   // UIDs written. A text without VCALENDAR changes nothing and gives 0.

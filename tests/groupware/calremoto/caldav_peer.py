@@ -10,6 +10,7 @@ ACTIONS_JSON is a list of actions; the output is one JSON list with the result o
   {"elimina": id, "uid": uid}
   {"leggi": id}                               -> {uid: summary} of every event, fetched by this client
   {"scarica": id, "volte": N}                 -> {"eventi": count, "secondi": best of N fetches of every event}
+  {"sincro": id, "token": T or null}          -> {"token": new sync token, "eventi": objects fetched, "secondi": s}
 """
 import json
 import sys
@@ -78,6 +79,11 @@ def main():
                 durata = time.monotonic() - inizio
                 migliore = durata if migliore is None else min(migliore, durata)
             risultati.append({"eventi": len(eventi), "secondi": migliore})
+        elif "sincro" in a:
+            inizio = time.monotonic()
+            oggetti = calendario(a["sincro"]).objects_by_sync_token(sync_token=a.get("token"), load_objects=True)
+            n = len(list(oggetti))
+            risultati.append({"token": oggetti.sync_token, "eventi": n, "secondi": time.monotonic() - inizio})
         else:
             raise SystemExit("unknown action: " + json.dumps(a))
     print(json.dumps(risultati))
