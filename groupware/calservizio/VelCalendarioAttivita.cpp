@@ -4,8 +4,6 @@
 #include <algorithm>
 
 #include "foundation/app/WTranslate.h"
-#include "foundation/base/WCasuale.h"
-#include "foundation/schema/VelFileJson.h"
 #include "groupware/calservizio/VelCalendario.h"
 
 // Titles in the interface language's order, case ignored (VelCalendario.cpp).
@@ -13,29 +11,17 @@ namespace velcalendario {
 int ConfrontaTitoli(const std::string& a, const std::string& b);
 }
 
-VelElencoAttivita::VelElencoAttivita() : Id(VelNuovoId(12)) {}
-
-VelAttivita::VelAttivita() : Uid(WCasuale::Id128() + "@velastro"), Modificata(WDataOraOffset::AdessoUtc()) {}
-
 std::filesystem::path VelCalendario::FileAttivita() const { return store_.Cartella() / "attivita.json"; }
 
 VelDatiAttivita& VelCalendario::Dati() {
   if (attivita_.Dati) return *attivita_.Dati;
   // An unreadable file is copied aside (".bak") and logged; the data start empty and the next
   // write replaces the file. A file that cannot even be copied is never replaced.
-  VelDatiAttivita d = VelFileJson::Carica<VelDatiAttivita>(FileAttivita(), VelSeIlleggibile::Registra);
-  if (std::none_of(d.Elenchi.begin(), d.Elenchi.end(), [](const VelElencoAttivita& e) { return ELocale(e); })) {
-    VelElencoAttivita locale;
-    locale.Id = "locale";
-    locale.Nome = WTranslate::T("AttivitaLocali", "Attività");
-    locale.Tipo = VelTipoElencoAttivita::Locale;
-    d.Elenchi.insert(d.Elenchi.begin(), std::move(locale));
-  }
-  attivita_.Dati = std::move(d);
+  attivita_.Dati = VelAttivitaFile::Carica(FileAttivita(), WTranslate::T("AttivitaLocali", "Attività"));
   return *attivita_.Dati;
 }
 
-void VelCalendario::ScriviAttivita() { VelFileJson::Salva(FileAttivita(), Dati()); }
+void VelCalendario::ScriviAttivita() { VelAttivitaFile::Salva(FileAttivita(), Dati()); }
 
 std::vector<VelElencoAttivita> VelCalendario::ElenchiAttivita() {
   auto lk = BloccoAttivita();
@@ -124,7 +110,7 @@ VelAttivita VelCalendario::AttivitaDaMail(std::string_view titolo, std::string_v
   a.Titolo = std::string(titolo);
   a.MailOggetto = std::string(titolo);
   a.Mail = std::string(messageId);
-  a.Elenco = elenco.value_or("locale");
+  a.Elenco = elenco.value_or(std::string(VelAttivitaFile::IdLocale));
   const int64_t oggi = WTempo::LocaleDaUtc(orologio_.UtcTicks());
   a.Scadenza = WDataOra::Locale(oggi - oggi % TicksPerGiorno + TicksPerGiorno);
   return a;
