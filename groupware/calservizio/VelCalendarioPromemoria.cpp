@@ -12,7 +12,7 @@ namespace velcalendario_promemoria {
 // A local reading in the round-trip form: seven decimals of seconds and the local offset.
 std::string AndataRitorno(int64_t locale) {
   const WDataCivile c = WTempo::Civile(locale);
-  const int32_t offset = WTempo::OffsetLocale(WTempo::UtcDaLocale(locale));
+  const int32_t offset = WTempo::OffsetLocale(WTempo::UtcDaLocale(locale)) / 60;
   const int32_t assoluto = std::abs(offset);
   char b[64];
   std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%07d%c%02d:%02d", c.Anno, c.Mese, c.Giorno, c.Ora, c.Minuto,
@@ -54,7 +54,7 @@ std::vector<VelPromemoria> VelCalendario::Promemoria(const WDataOraOffset& dal, 
       if (!o.Evento || o.Evento->Avvisi.empty()) continue;
       const WDataOraOffset inizio =
           o.TuttoIlGiorno
-              ? WDataOraOffset{o.GiornoInizio, WTempo::OffsetLocale(WTempo::UtcDaLocale(o.GiornoInizio))}
+              ? WDataOraOffset{o.GiornoInizio, WTempo::OffsetLocale(WTempo::UtcDaLocale(o.GiornoInizio)) / 60}
               : o.Inizio;
       std::optional<VelOccorrenza> vista;
       for (int64_t scarto : o.Evento->Avvisi) {
