@@ -10,6 +10,7 @@
 // token that the provider rotates is stored in place of the old one.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class WCalRemoto {
     std::chrono::seconds Margine{std::chrono::minutes(5)};
     std::chrono::seconds DurataMassima{std::chrono::minutes(50)};
     const WOrologio* Orologio = &WOrologio::Sistema();
+    // Makes each pass's HTTP client from the options above (tests put a recording client).
+    std::function<std::unique_ptr<WHttp>(WHttp::Opzioni)> Fabbrica;
   };
 
   // `google` and `microsoft` are the program's sign-in registrations (nothing when not
