@@ -218,7 +218,7 @@ bool VelNotifiche::Mostra(std::string_view titolo, std::string_view testo, const
                                      "/org/freedesktop/Notifications", "--method",
                                      "org.freedesktop.Notifications.Notify", "'Velastro'", "uint32 0",
                                      "'appointment-soon'", GVariantTesto(t), GVariantTesto(x), "@as []",
-                                     "@a{sv} {}", "-1"});
+                                     "@a{sv} {}", "int32 -1"});
   } catch (const std::exception& e) {
     VelLog::Info(std::string("notifica del sistema non riuscita: ") + e.what());
     return false;

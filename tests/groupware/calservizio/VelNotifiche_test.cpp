@@ -167,7 +167,7 @@ TEST(VelNotifiche, SenzaNotifySendPassaPerGdbus) {
                                       "/org/freedesktop/Notifications", "--method",
                                       "org.freedesktop.Notifications.Notify", "'Velastro'", "uint32 0",
                                       "'appointment-soon'", "'\\'x\\''", "'[1]\\nseconda'", "@as []", "@a{sv} {}",
-                                      "-1"}));
+                                      "int32 -1"}));
   EXPECT_EQ(c[1].second.at(11), "'Con payload'");
   s.Programma("gdbus", "exit 1");
   EXPECT_FALSE(VelNotifiche::Mostra("a", "b", std::nullopt));
