@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,6 +42,7 @@ struct GraphToDo {
   bool rifiutaElenco = false;
   bool rinnovoAlConnect = true;
   std::function<void()> durante;  // runs inside the next task listing
+  std::atomic<pid_t> uccidiAlPatch{0};  // a process killed when an update arrives
   velpeer::ServerHttps server{[this](const RichiestaHttp& r) { return Rispondi(r); }};
 
   static std::string Titolo(const std::string& corpo) {
@@ -94,6 +100,10 @@ struct GraphToDo {
         auto it = compiti.find(id);
         if (it == compiti.end()) return {404, {}, R"({"error":{"code":"ErrorItemNotFound"}})"};
         if (r.Metodo == "GET") return {200, {}, Compito(id, it->second)};
+        if (r.Metodo == "PATCH" && uccidiAlPatch.load() > 0) {
+          ::kill(uccidiAlPatch.exchange(0), SIGKILL);
+          return {500, {}, ""};
+        }
         if (r.Metodo == "PATCH") {
           it->second = Titolo(r.Corpo);
           return {200, {}, Compito(id, it->second)};
@@ -289,6 +299,73 @@ TEST_F(ToDo, Collega) {
   // The access token of the sign-in served the first pass: no refresh.
   EXPECT_EQ(g_.concessi, 2);
   EXPECT_TRUE(Locale("Latte"));
+}
+
+// A pass killed in the middle (the process ends while an update is on the wire) loses nothing: what
+// was done is in the file, what was not is still marked, and the next pass finishes the work
+// without making anything twice.
+TEST_F(ToDo, GiroUccisoAMetaNonPerdeNiente) {
+  const std::string elenco = Elenco();
+  {
+    std::lock_guard lk(g_.m);
+    g_.compiti["b"] = "B";
+    g_.compiti["c"] = "C";
+  }
+  EXPECT_TRUE(cal_.SincronizzaAttivitaAsync());
+  cal_.TogliAttivita("todo:c");
+  VelAttivita a;
+  a.Elenco = elenco;
+  a.Titolo = "A nuova";
+  cal_.SalvaAttivita(a);
+  auto b = Locale("B");
+  b->Titolo = "B locale";
+  cal_.SalvaAttivita(*b);
+  const pid_t figlio = fork();
+  if (figlio == 0) {
+    try {
+      cal_.SincronizzaAttivitaAsync();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  ASSERT_GT(figlio, 0);
+  g_.uccidiAlPatch = figlio;
+  int stato = 0;
+  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+  ASSERT_TRUE(WIFSIGNALED(stato)) << "the pass ended before its update";
+  velprova::RegistroCatturato log;
+  VelCalendario riaperto(dir_ / "calendario", &segreti_, orologio_);
+  riaperto.ImpostaRemoto(remoto_);
+  auto attivita = riaperto.Attivita(elenco);
+  ASSERT_EQ(attivita.size(), 2u);
+  // B goes first (stored order) and is on the wire when the process dies: A was never sent.
+  EXPECT_EQ(attivita[0].Titolo, "A nuova");
+  EXPECT_TRUE(attivita[0].Uid.ends_with("@velastro"));
+  EXPECT_TRUE(attivita[0].DaMandare);
+  EXPECT_EQ(attivita[1].Titolo, "B locale");
+  EXPECT_TRUE(attivita[1].DaMandare);
+  {
+    auto lk = riaperto.BloccoAttivita();
+    EXPECT_TRUE(riaperto.Dati().DaTogliere.empty());
+  }
+  EXPECT_TRUE(riaperto.SincronizzaAttivitaAsync());
+  EXPECT_TRUE(log.Righe().empty());
+  std::lock_guard lk(g_.m);
+  EXPECT_EQ(g_.compiti, (std::map<std::string, std::string>{{"b", "B locale"}, {"n1", "A nuova"}}));
+}
+
+TEST_F(ToDo, FileCheNonSiLeggeNonVieneSostituito) {
+  std::filesystem::create_directories(cal_.FileAttivita());
+  EXPECT_EQ(cal_.ElenchiAttivita().size(), 1u);
+  VelAttivita a;
+  a.Elenco = "locale";
+  try {
+    cal_.SalvaAttivita(a);
+    FAIL() << "an unread file was replaced";
+  } catch (const WErrore& e) {
+    EXPECT_EQ(e.Messaggio(), "attivita.json non è stato letto all'avvio: non viene sostituito per non perderne il contenuto");
+  }
+  EXPECT_EQ(cambiamenti_, 0);
 }
 
 }  // namespace velcalendario_todo_test
