@@ -63,13 +63,20 @@ VelAttivita* Trova(VelDatiAttivita& d, const std::string& uid) {
   return it == d.Attivita.end() ? nullptr : &*it;
 }
 
-// Whether another stored task of the list lives in the same resource (a server that keeps several
-// tasks in one file: writing or deleting one would destroy the others).
-bool HrefCondiviso(const VelDatiAttivita& d, const std::string& elenco, const std::string& href,
-                   const std::string& uid) {
+// The resources of a list that hold several tasks (a server that keeps them together: writing or
+// deleting one would destroy the others), counted over the stored tasks and the removals not yet
+// sent, so that a removed sibling still counts.
+std::set<std::string> HrefCondivisi(const VelDatiAttivita& d, const VelElencoAttivita& elenco) {
+  std::map<std::string, int> conta;
   for (const auto& a : d.Attivita)
-    if (a.Elenco == elenco && a.Href == href && a.Uid != uid) return true;
-  return false;
+    if (a.Elenco == elenco.Id && a.Href) ++conta[*a.Href];
+  if (elenco.Tipo == VelTipoElencoAttivita::CalDav)
+    for (const auto& v : d.DaTogliere)
+      if (v.starts_with(elenco.Id + "\n")) ++conta[v.substr(elenco.Id.size() + 1)];
+  std::set<std::string> r;
+  for (const auto& [href, n] : conta)
+    if (n > 1) r.insert(href);
+  return r;
 }
 
 }  // namespace velcalendario_attivita_sync
@@ -168,9 +175,11 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
   using namespace velcalendario_attivita_sync;
   std::vector<std::string> togliere;
   std::vector<VelAttivita> mandare;
+  std::set<std::string> condivisi;
   {
     auto lk = BloccoAttivita();
     const VelDatiAttivita& d = Dati();
+    condivisi = HrefCondivisi(d, elenco);
     const std::string prefisso = elenco.Id + "\n";
     for (const auto& v : d.DaTogliere)
       if (v.starts_with(prefisso)) togliere.push_back(v);
@@ -192,14 +201,9 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
     if (todo) {
       clientToDo->EliminaAsync(elenco.Url, riferimento, st);
     } else {
-      bool condiviso;
-      {
-        auto lk = BloccoAttivita();
-        condiviso = HrefCondiviso(Dati(), elenco.Id, riferimento, "");
-      }
       // Deleting the resource would take the other tasks it holds with it: the removal is dropped
       // and the task comes back with the next read.
-      if (!condiviso) clientDav->EliminaAsync(riferimento, std::nullopt, st);
+      if (!condivisi.count(riferimento)) clientDav->EliminaAsync(riferimento, std::nullopt, st);
     }
     auto lk = BloccoAttivita();
     VelDatiAttivita& d = Dati();
@@ -229,12 +233,7 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
       }
       if (creato) uid = creato->Uid;
     } else {
-      bool condiviso;
-      {
-        auto lk = BloccoAttivita();
-        condiviso = istantanea.Href && HrefCondiviso(Dati(), elenco.Id, *istantanea.Href, istantanea.Uid);
-      }
-      if (condiviso) {
+      if (istantanea.Href && condivisi.count(*istantanea.Href)) {
         scritto = false;
       } else {
         const std::string url = istantanea.Href ? *istantanea.Href : HrefNuovo(elenco.Url, istantanea.Uid);
