@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -42,8 +43,8 @@ namespace velnotifiche {
 
 using Processo = VelNotifiche::AttesaClicLinux::Processo;
 
-constexpr std::chrono::milliseconds AttesaBreve{400};
-constexpr std::chrono::milliseconds AttesaClic{700};
+std::atomic<int64_t> attesaBreve{400};
+std::atomic<int64_t> attesaClic{700};
 
 // Starts the program found on PATH with its arguments; standard output goes to a new pipe whose
 // reading end is put in `uscita` (when given), else to /dev/null; standard error to /dev/null.
@@ -105,6 +106,15 @@ std::shared_ptr<Processo> Lancia(const std::string& programma, const std::vector
 }
 
 }  // namespace velnotifiche
+
+void VelNotifiche::ImpostaAttese(Attese attese) {
+  velnotifiche::attesaBreve = attese.Breve.count();
+  velnotifiche::attesaClic = attese.Clic.count();
+}
+
+VelNotifiche::Attese VelNotifiche::AtteseAttuali() {
+  return {std::chrono::milliseconds(velnotifiche::attesaClic.load()), std::chrono::milliseconds(velnotifiche::attesaBreve.load())};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Texts
@@ -186,7 +196,7 @@ bool VelNotifiche::Linux(const std::string& titolo, const std::string& testo, co
                                    "default=" + WTranslate::T("Apri", "Apri"), "--wait", "--", titolo, testo},
                                   &uscita);
     if (!p) throw WErroreAvvio("notify-send non si avvia");
-    if (p->Attendi(velnotifiche::AttesaClic) && p->CodiceUscita() != 0) {
+    if (p->Attendi(std::chrono::milliseconds(velnotifiche::attesaClic.load())) && p->CodiceUscita() != 0) {
       // A notify-send that knows no actions or no waiting: the plain form.
       close(uscita);
     } else {
@@ -231,11 +241,12 @@ bool VelNotifiche::Mostra(std::string_view titolo, std::string_view testo, const
 bool VelSuono::Avvia(const std::string& programma, const std::vector<std::string>& argomenti) {
   auto p = velnotifiche::Lancia(programma, argomenti, nullptr);
   if (!p) return false;
-  if (!p->Attendi(velnotifiche::AttesaBreve)) return true;  // still playing: left to finish, reaped later
+  if (!p->Attendi(std::chrono::milliseconds(velnotifiche::attesaBreve.load()))) return true;  // still playing: left to finish, reaped later
   return p->CodiceUscita() == 0;
 }
 
-bool VelSuono::Suona(const std::optional<std::string>& nome, const std::filesystem::path& cartella) {
+bool VelSuono::Suona(const std::optional<std::string>& nome, const std::string& cartellaTema) {
+  const std::filesystem::path cartella(cartellaTema);
   if (!nome || *nome == "Nessuno") return false;
   std::string id = "bell", file = "bell.oga";
   if (*nome == "Trillo") {

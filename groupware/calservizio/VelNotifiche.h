@@ -18,11 +18,21 @@
 #include <vector>
 
 #include "foundation/base/WEvento.h"
+#include "foundation/schema/VelRecordImpostazioni.h"  // VelSuono
 
 class VelNotifiche {
  public:
   // The payload of a notification the user activated; raised on the watcher's thread.
   static inline WEvento<std::string> Cliccata;
+
+  // The bounded waits: for the clickable notify-send to fail at once, and for any other program.
+  // Tests lengthen them, so that a slow stub program is never taken for one still running.
+  struct Attese {
+    std::chrono::milliseconds Clic{700};
+    std::chrono::milliseconds Breve{400};
+  };
+  static void ImpostaAttese(Attese attese);
+  static Attese AtteseAttuali();
 
   static constexpr size_t MassimoTitolo = 63;
   static constexpr size_t MassimoTesto = 255;
@@ -56,18 +66,4 @@ class VelNotifiche {
     int uscita_;
     std::optional<std::string> payload_;
   };
-};
-
-class VelSuono {
- public:
-  static constexpr std::array<std::string_view, 4> Nomi{"Campanello", "Trillo", "Allarme", "Nessuno"};
-  static constexpr std::string_view CartellaTema = "/usr/share/sounds/freedesktop/stereo/";
-
-  // True when a player accepted the sound; none and "Nessuno" play nothing; an unknown name plays
-  // the bell. `cartella` is the theme's folder (tests give their own).
-  static bool Suona(const std::optional<std::string>& nome,
-                    const std::filesystem::path& cartella = std::filesystem::path(CartellaTema));
-  // True when the program started and did not fail within 400 ms (still running counts as
-  // success). False when it cannot be started.
-  static bool Avvia(const std::string& programma, const std::vector<std::string>& argomenti);
 };

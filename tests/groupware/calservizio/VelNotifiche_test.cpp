@@ -19,6 +19,20 @@ namespace velnotifiche_test {
 
 namespace fs = std::filesystem;
 
+// Long waits while the object lives: a stub slowed down by a loaded machine still counts by its
+// exit code, never as a program left running.
+class AtteseLunghe {
+ public:
+  explicit AtteseLunghe(VelNotifiche::Attese a = {std::chrono::seconds(60), std::chrono::seconds(60)})
+      : prima_(VelNotifiche::AtteseAttuali()) {
+    VelNotifiche::ImpostaAttese(a);
+  }
+  ~AtteseLunghe() { VelNotifiche::ImpostaAttese(prima_); }
+
+ private:
+  VelNotifiche::Attese prima_;
+};
+
 // A folder of stub programs used as the whole PATH while the object lives. Each stub records its
 // arguments (NUL-separated) in a file of its own under "registro".
 class Stub {
@@ -59,6 +73,7 @@ class Stub {
   const fs::path& Dir() const { return dir_.Percorso(); }
 
  private:
+  AtteseLunghe attese_;
   veltest::CartellaTemporanea dir_;
   veltest::VariabileAmbiente path_;
 };
@@ -214,7 +229,9 @@ TEST(VelSuono, OrdineDeiRiproduttori) {
 
 TEST(VelSuono, UnRiproduttoreCheSuonaAncoraEUnSuccesso) {
   Stub s;
-  s.Programma("canberra-gtk-play", "exec /bin/sleep 1");
+  // The player outlives a short wait by far, however loaded the machine.
+  AtteseLunghe breve({std::chrono::milliseconds(700), std::chrono::milliseconds(400)});
+  s.Programma("canberra-gtk-play", "exec /bin/sleep 3");
   EXPECT_TRUE(VelSuono::Suona(std::string("Campanello")));
   EXPECT_TRUE(veltest::AttendiCondizione([] { return Zombi() == 0; }, std::chrono::seconds(30)));
 }
