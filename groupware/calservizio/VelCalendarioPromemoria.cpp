@@ -47,8 +47,28 @@ std::vector<VelPromemoria> VelCalendario::Promemoria(const WDataOraOffset& dal, 
   std::vector<VelPromemoria> out;
   for (const auto& s : store_.Serie()) {
     if (s->Calendario && !s->Calendario->Visibile) continue;
+    // Only the starts whose alarms can fall in (basso, al] are expanded: S − offset in that range
+    // gives S in (basso + smallest offset, al + largest offset], within the window above.
+    int64_t minimo = INT64_MAX, massimo = INT64_MIN;
+    for (const auto& e : s->Eventi)
+      if (e)
+        for (int64_t scarto : e->Avvisi) {
+          minimo = std::min(minimo, scarto);
+          massimo = std::max(massimo, scarto);
+        }
+    if (minimo == INT64_MAX) continue;  // no alarms
+    WDataOraOffset daSerie = da, aSerie = a;
+    if (minimo > -8 * TicksPerGiorno && minimo < 8 * TicksPerGiorno) {
+      const WDataOraOffset x{basso.Ticks + minimo, basso.OffsetMinuti};
+      if (da < x) daSerie = x;
+    }
+    if (massimo > -8 * TicksPerGiorno && massimo < 8 * TicksPerGiorno) {
+      const WDataOraOffset x{al.Ticks + massimo + 1, al.OffsetMinuti};
+      if (x < aSerie) aSerie = x;
+    }
+    if (!(daSerie < aSerie)) continue;
     // A series that cannot be expanded is logged once and left out; the others still remind.
-    auto esp = Espandi(*s, da, a, 2000);
+    auto esp = Espandi(*s, daSerie, aSerie, 2000);
     if (!esp.Ok) continue;
     for (const auto& o : esp.Occorrenze) {
       if (!o.Evento || o.Evento->Avvisi.empty()) continue;

@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
     size_t trovati = 0;
     (void)cal.Promemoria(dal, al, true);  // the store's parse cache filled, as after Precarica
     const double t = velbench::Migliore(volte * 3, [&] { trovati = cal.Promemoria(dal, al, true).size(); });
-    std::printf("reminder check over %d series: %.2f ms (%zu due), goal < 20 ms\n", n, t * 1000, trovati);
+    size_t senza = 0;
+    const double t2 = velbench::Migliore(volte * 3, [&] { senza = cal.Promemoria(dal, al, false).size(); });
+    const double t3 = velbench::Migliore(volte * 3, [&] { (void)cal.Store().Serie(); });
+    std::printf("reminder check over %d series: %.2f ms with catch-up (%zu due), %.2f ms without (%zu due); "
+                "the store's series list alone %.2f ms; goal < 20 ms\n",
+                n, t * 1000, trovati, t2 * 1000, senza, t3 * 1000);
   }
 
   // 2. A task pass against Radicale, and python3-caldav on the same todos.
