@@ -79,6 +79,30 @@ std::set<std::string> HrefCondivisi(const VelDatiAttivita& d, const VelElencoAtt
   return r;
 }
 
+// The end of a connect: one new list per (name, Url) found, in order, sharing the account's key;
+// the file written; then a first pass, whose failure leaves the lists in place.
+void AggiungiEGira(VelCalendario& cal, const std::vector<std::pair<std::string, std::string>>& nuovi,
+                   VelTipoElencoAttivita tipo, const std::string& chiave, std::stop_token st) {
+  {
+    auto lk = cal.BloccoAttivita();
+    VelDatiAttivita& d = cal.Dati();
+    for (const auto& [nome, url] : nuovi) {
+      VelElencoAttivita e;
+      e.Nome = nome;
+      e.Tipo = tipo;
+      e.Url = url;
+      e.Account = chiave;
+      d.Elenchi.push_back(std::move(e));
+    }
+    cal.ScriviAttivita();
+  }
+  try {
+    cal.SincronizzaAttivitaAsync(st);
+  } catch (const std::exception& e) {
+    VelLog::Info(std::string("attivita': primo giro non riuscito: ") + e.what());
+  }
+}
+
 }  // namespace velcalendario_attivita_sync
 
 std::string VelCalendario::TestoAttivitaCondivise() {
@@ -319,24 +343,9 @@ std::optional<std::string> VelCalendario::CollegaAttivitaCalDavAsync(const std::
     segreti_->Elimina(chiave);
     return WTranslate::T("NessunElencoAttivita", "Sul server non c'è nessun elenco di attività per questo utente.");
   }
-  {
-    auto lk = BloccoAttivita();
-    VelDatiAttivita& d = Dati();
-    for (const auto& c : trovati) {
-      VelElencoAttivita e;
-      e.Nome = c.Nome;
-      e.Tipo = VelTipoElencoAttivita::CalDav;
-      e.Url = c.Href;
-      e.Account = chiave;
-      d.Elenchi.push_back(std::move(e));
-    }
-    ScriviAttivita();
-  }
-  try {
-    SincronizzaAttivitaAsync(st);
-  } catch (const std::exception& e) {
-    VelLog::Info(std::string("attivita': primo giro non riuscito: ") + e.what());
-  }
+  std::vector<std::pair<std::string, std::string>> nuovi;
+  for (const auto& c : trovati) nuovi.emplace_back(c.Nome, c.Href);
+  AggiungiEGira(*this, nuovi, VelTipoElencoAttivita::CalDav, chiave, st);
   return std::nullopt;
 }
 
@@ -378,23 +387,8 @@ std::optional<std::string> VelCalendario::CollegaToDoAsync(const std::string& su
     remoto->Dimentica(chiave);
     return remoto->Spiega(e, remoto->BaseGraph);
   }
-  {
-    auto lk = BloccoAttivita();
-    VelDatiAttivita& d = Dati();
-    for (const auto& t : elenchi) {
-      VelElencoAttivita e;
-      e.Nome = t.Nome;
-      e.Tipo = VelTipoElencoAttivita::ToDo;
-      e.Url = t.Id;
-      e.Account = chiave;
-      d.Elenchi.push_back(std::move(e));
-    }
-    ScriviAttivita();
-  }
-  try {
-    SincronizzaAttivitaAsync(st);
-  } catch (const std::exception& e) {
-    VelLog::Info(std::string("attivita': primo giro non riuscito: ") + e.what());
-  }
+  std::vector<std::pair<std::string, std::string>> nuovi;
+  for (const auto& t : elenchi) nuovi.emplace_back(t.Nome, t.Id);
+  AggiungiEGira(*this, nuovi, VelTipoElencoAttivita::ToDo, chiave, st);
   return std::nullopt;
 }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/support/Misure.h"
-#include "foundation/app/IVelSegreti.h"
+#include "bench/support/SegretiMemoria.h"
 #include "foundation/schema/VelJson.h"
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
@@ -26,19 +26,6 @@
 #include "tests/support/VelTest.h"
 
 namespace {
-
-class SegretiMisura : public IVelSegreti {
- public:
-  void Salva(const std::string& k, const std::string& s) override { m_[k] = s; }
-  std::optional<std::string> Leggi(const std::string& k) override {
-    auto it = m_.find(k);
-    return it == m_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void Elimina(const std::string& k) override { m_.erase(k); }
-
- private:
-  std::map<std::string, std::string> m_;
-};
 
 std::string Serie(int i) {
   std::string t = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvesi Ingegneria//Velastro//IT\r\nBEGIN:VEVENT\r\nUID:s-" +
@@ -112,7 +99,7 @@ int main(int argc, char** argv) {
       << (1 + i % 9) << "15\r\nPRIORITY:" << (i % 3 == 0 ? 1 : 5) << "\r\nSTATUS:"
       << (i % 4 == 0 ? "COMPLETED" : "NEEDS-ACTION") << "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
   }
-  SegretiMisura segreti;
+  velbench::SegretiMemoria segreti;
   segreti.Salva("caldav-misura", utente + "\n" + password);
   VelCalendario cal(dir / "attivita", &segreti);
   WCalRemoto::Opzioni o;

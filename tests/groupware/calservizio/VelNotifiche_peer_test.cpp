@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "groupware/calservizio/VelNotifiche.h"
+#include "tests/groupware/calservizio/ClicProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -16,19 +17,7 @@ namespace velnotifiche_peer_test {
 
 namespace fs = std::filesystem;
 
-struct Clic {
-  std::mutex m;
-  std::vector<std::string> payload;
-  WEvento<std::string>::Id id = VelNotifiche::Cliccata.Iscrivi([this](const std::string& p) {
-    std::lock_guard lk(m);
-    payload.push_back(p);
-  });
-  ~Clic() { VelNotifiche::Cliccata.Cancella(id); }
-  std::vector<std::string> Presi() {
-    std::lock_guard lk(m);
-    return payload;
-  }
-};
+using velcalprova::Clic;
 
 class Scrivania : public ::testing::Test {
  protected:

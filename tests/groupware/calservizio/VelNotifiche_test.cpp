@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "groupware/calservizio/VelNotifiche.h"
+#include "tests/groupware/calservizio/ClicProva.h"
 #include "tests/support/VelTest.h"
 
 namespace velnotifiche_test {
@@ -98,19 +99,7 @@ int Zombi() {
   return n;
 }
 
-struct Clic {
-  std::mutex m;
-  std::vector<std::string> payload;
-  WEvento<std::string>::Id id = VelNotifiche::Cliccata.Iscrivi([this](const std::string& p) {
-    std::lock_guard lk(m);
-    payload.push_back(p);
-  });
-  ~Clic() { VelNotifiche::Cliccata.Cancella(id); }
-  std::vector<std::string> Presi() {
-    std::lock_guard lk(m);
-    return payload;
-  }
-};
+using velcalprova::Clic;
 
 TEST(VelNotifichePulisci, TestiPulitiETagliati) {
   struct Caso {
