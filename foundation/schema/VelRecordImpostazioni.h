@@ -78,6 +78,14 @@ struct VelSuono {
       if (n == nome) return true;
     return false;
   }
+  // --- playing (defined with the desktop notifications, groupware/calservizio/VelNotifiche.cpp) ---
+  static constexpr std::string_view CartellaTema = "/usr/share/sounds/freedesktop/stereo/";
+  // True when a player accepted the sound; none and "Nessuno" play nothing; an unknown name plays
+  // the bell: canberra-gtk-play, else paplay, else pw-play with the theme's file from `cartella`.
+  static bool Suona(const std::optional<std::string>& nome, const std::string& cartella = std::string(CartellaTema));
+  // True when the program started and did not fail within 400 ms (still running counts as
+  // success). False when it cannot be started.
+  static bool Avvia(const std::string& programma, const std::vector<std::string>& argomenti);
 };
 
 // The paths a backup covers: archive folder, calendar store, settings file, accounts file, data folder.

@@ -53,6 +53,7 @@ std::unique_ptr<WHttp> WCalRemoto::NuovoHttp() const {
   WHttp::Opzioni o = opzioni_.Http;
   o.UserAgent = "Velastro/" + VelInfo::Versione();
   o.TempoRichiesta = opzioni_.TempoRichiesta;
+  if (opzioni_.Fabbrica) return opzioni_.Fabbrica(std::move(o));
   return std::make_unique<WHttp>(std::move(o));
 }
 

@@ -10,6 +10,7 @@
 // token that the provider rotates is stored in place of the old one.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 class IVelSegreti;
 class WCalDavClient;
 class WGraphCalendari;
+class WGraphAttivita;
 
 class WCalRemoto {
  public:
@@ -44,6 +46,8 @@ class WCalRemoto {
     std::chrono::seconds Margine{std::chrono::minutes(5)};
     std::chrono::seconds DurataMassima{std::chrono::minutes(50)};
     const WOrologio* Orologio = &WOrologio::Sistema();
+    // Makes each pass's HTTP client from the options above (tests put a recording client).
+    std::function<std::unique_ptr<WHttp>(WHttp::Opzioni)> Fabbrica;
   };
 
   // `google` and `microsoft` are the program's sign-in registrations (nothing when not
@@ -88,6 +92,16 @@ class WCalRemoto {
   // The cached access token while it is valid.
   std::optional<std::string> InCache(const std::string& chiave) const;
   void Dimentica(const std::string& chiave);
+
+  // --- Microsoft To Do (WCalRemotoToDo.cpp) ---
+  static constexpr std::string_view AmbitoToDo = "https://graph.microsoft.com/Tasks.ReadWrite offline_access";
+  // The To Do sign-in: the Microsoft registration with the To Do scope; nothing when not configured.
+  std::optional<WOAuth2Fornitore> MicrosoftToDo() const;
+  // The To Do client of an account ("todo\n<refresh token>"), rooted at BaseGraph.
+  std::unique_ptr<WGraphAttivita> ToDo(WHttp& http, const std::string& chiave);
+  std::optional<std::string> IntestazioneToDo(WHttp* http, const std::string& chiave, std::stop_token st,
+                                              bool rinnova);
+  // --- end To Do ---
 
   // A copy of a provider with another scope.
   static WOAuth2Fornitore ConAmbito(const WOAuth2Fornitore& f, std::string_view ambito);

@@ -31,6 +31,17 @@
 #include "groupware/calendar/WCalEspansione.h"
 #include "groupware/calendar/WCalInvito.h"
 #include "groupware/calservizio/WCalendarStore.h"
+// --- tasks, task synchronisation, reminders ---
+#include <functional>
+#include <stop_token>
+
+#include "groupware/calendar/WCalAttivita.h"
+#include "groupware/calservizio/VelAttivita.h"
+
+class WHttp;
+class WGraphAttivita;
+struct WOAuth2Fornitore;
+// --- end tasks ---
 
 class IVelSegreti;
 class WCalDavClient;
@@ -81,6 +92,20 @@ struct VelOccorrenza {
   std::optional<std::string> Stato;
   bool operator==(const VelOccorrenza&) const = default;
 };
+
+// --- reminders ---
+// One due alarm of one occurrence. Equality compares the occurrence, the instant of Quando (not its
+// offset) and Suono.
+struct VelPromemoria {
+  VelOccorrenza Occorrenza;
+  WDataOraOffset Quando;  // the alarm instant, at the offset of the occurrence's start
+  bool Suono = false;
+  // "<calendar>|<uid>|<start, round-trip form>|<Quando as Unix seconds>": the same alarm of the same
+  // occurrence gives the same key at every check.
+  std::string Chiave() const;
+  bool operator==(const VelPromemoria&) const = default;
+};
+// --- end reminders ---
 
 struct VelAvviso {
   int32_t Minuti = 0;
@@ -208,7 +233,7 @@ class VelCalendario {
   // The remote services (pass HTTP clients, credentials, token cache). Until the application sets
   // its own, one without Google or Microsoft sign-in over the service's secret store is used.
   void ImpostaRemoto(std::shared_ptr<WCalRemoto> remoto);
-  WCalRemoto& Remoto();
+  std::shared_ptr<WCalRemoto> Remoto();
   // Opens the sign-in page of the Google and Microsoft connects (null: the desktop's opener).
   std::function<bool(const std::string&)> ApriBrowser;
   // Turns the message of a failed Microsoft sign-in into user text (the mail engine's rule; null:
@@ -241,6 +266,56 @@ class VelCalendario {
   int AggiornaAbbonamentiAsync(std::stop_token st = {});
   // The user text of a failed request to `url`.
   std::string SpiegaCalDav(const std::exception& e, const std::optional<std::string>& url);
+
+  // --- Task lists and tasks (VelCalendarioAttivita.cpp) ---
+  // Lists and tasks are handed out as copies: a change reaches the loaded data and the file only
+  // through SalvaAttivita, which puts the task in place of the stored one with the same Uid (a
+  // pass that replaced the stored copy meanwhile loses nothing). Task operations raise Cambiato on
+  // the calling thread after the task lock is released; a failed file write reaches the caller,
+  // keeps the change in memory and raises nothing.
+  std::filesystem::path FileAttivita() const;
+  std::vector<VelElencoAttivita> ElenchiAttivita();
+  // The tasks of one list (every list when none), in display order.
+  std::vector<VelAttivita> Attivita(const std::optional<std::string>& elenco = std::nullopt);
+  static int OrdineAttivita(const VelAttivita& a, const VelAttivita& b);
+  // Stamps Modificata, FattaIl and DaMandare on `attivita` (the caller's copy sees them), then
+  // stores it by Uid and writes the file.
+  void SalvaAttivita(VelAttivita& attivita);
+  void TogliAttivita(std::string_view uid);
+  VelAttivita AttivitaDaMail(std::string_view titolo, std::string_view messageId,
+                             const std::optional<std::string>& elenco);
+  std::optional<VelElencoAttivita> ElencoDi(std::string_view id);
+  static bool ELocale(const VelElencoAttivita& e) { return e.Tipo == VelTipoElencoAttivita::Locale; }
+  // The task lock and the data under it (loaded on first use); ScriviAttivita writes them whole.
+  std::unique_lock<std::mutex> BloccoAttivita() { return std::unique_lock(attivita_.Blocco); }
+  VelDatiAttivita& Dati();
+  void ScriviAttivita();
+  // Task model ↔ task record. DaWLib takes the lock to find the stored MailOggetto.
+  VelAttivita DaWLib(const WCalAttivita& t, std::string_view elenco);
+  static WCalAttivita InWLib(const VelAttivita& a);
+
+  // --- Task synchronisation (VelCalendarioAttivitaSync.cpp; the remote services are Remoto()) ---
+  // The browser opener of the To Do sign-in (tests put their own); the system's when empty.
+  std::function<bool(const std::string&)> ApriBrowserToDo;
+  // One pass over every remote task list; false at once, doing nothing, while another pass runs.
+  bool SincronizzaAttivitaAsync(std::stop_token st = {});
+  void MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
+  std::vector<VelAttivita> LeggiCalDavAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
+  std::vector<VelAttivita> LeggiToDoAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
+  // Nothing on success, else the text to show.
+  std::optional<std::string> CollegaAttivitaCalDavAsync(const std::string& url, const std::string& utente,
+                                                        const std::string& password, std::stop_token st = {});
+  std::optional<std::string> CollegaToDoAsync(const std::string& suggerimento, std::stop_token st = {});
+  std::optional<WOAuth2Fornitore> MicrosoftToDo();
+  std::unique_ptr<WGraphAttivita> ToDo(WHttp& http, const std::string& chiave);
+  // The problem text of a CalDAV list whose server keeps several tasks in one resource.
+  static std::string TestoAttivitaCondivise();
+
+  // --- Reminders (VelCalendarioPromemoria.cpp) ---
+  // The alarms of the visible calendars due in (dal, al]; with `recupero`, also those of the last
+  // day whose event has not begun. Sorted by Quando. A series that cannot be expanded is left out.
+  std::vector<VelPromemoria> Promemoria(const WDataOraOffset& dal, const WDataOraOffset& al, bool recupero);
+  static int PrimaIlPiuVecchio(const VelPromemoria& a, const VelPromemoria& b);
 
   static std::string TestoSoloLettura();
   static std::string TestoNonModificabile();
@@ -304,4 +379,7 @@ class VelCalendario {
   std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
   std::mutex bloccoFalliti_;
   std::set<std::string> falliti_;
+
+  // --- tasks ---
+  VelStatoAttivita attivita_;
 };

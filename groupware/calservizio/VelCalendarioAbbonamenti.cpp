@@ -34,7 +34,7 @@ std::optional<std::string> VelCalendario::AbbonatiAsync(std::string_view nome, s
     return WTranslate::T("IndirizzoCalendarioNonValido", "Indirizzo non valido (serve http, https o webcal).");
   WCalScaricato r;
   {
-    auto http = Remoto().NuovoHttp();
+    auto http = Remoto()->NuovoHttp();
     try {
       r = WCalAbbonamento::ScaricaAsync(*http, u, std::nullopt, st);
     } catch (const std::exception& e) {
@@ -63,7 +63,7 @@ int VelCalendario::AggiornaAbbonamentiAsync(std::stop_token st) {
 
 int VelCalendario::PassoAbbonamenti(std::stop_token st) {
   namespace va = velcalendarioabbonamenti;
-  auto http = Remoto().NuovoHttp();
+  auto http = Remoto()->NuovoHttp();
   int cambiati = 0;
   bool problemi = false;
   for (const auto& c : store_.Calendari()) {

@@ -118,8 +118,8 @@ std::optional<std::string> VelCalendario::CollegaCalDavAsync(std::string_view ur
   segreti_->Salva(chiave, std::string(utente) + "\n" + std::string(password));
   std::vector<WCalDavCalendario> calendari;
   try {
-    auto http = Remoto().NuovoHttp();
-    auto client = Remoto().Client(*http, chiave);
+    auto http = Remoto()->NuovoHttp();
+    auto client = Remoto()->Client(*http, chiave);
     calendari = client->CalendariAsync(indirizzo, st, "VEVENT");
   } catch (const std::exception& e) {
     segreti_->Elimina(chiave);
@@ -141,7 +141,8 @@ std::optional<std::string> VelCalendario::CollegaCalDavAsync(std::string_view ur
 std::optional<std::string> VelCalendario::CollegaGoogleAsync(std::string_view indirizzo, std::stop_token st) {
   namespace vc = velcalendariocollega;
   if (!segreti_) return vc::DepositoNonDisponibile();
-  WCalRemoto& remoto = Remoto();
+  const std::shared_ptr<WCalRemoto> remotoCondiviso = Remoto();
+  WCalRemoto& remoto = *remotoCondiviso;
   if (!remoto.GoogleCalendario)
     return WTranslate::T("GoogleCalendarioNonAttivo", "\"Accedi con Google\" non è attivo in questa versione di Velastro.");
   const std::string mail(WAscii::Rifila(indirizzo));
@@ -184,7 +185,8 @@ std::optional<std::string> VelCalendario::CollegaGoogleAsync(std::string_view in
 std::optional<std::string> VelCalendario::CollegaMicrosoftAsync(std::string_view indirizzo, std::stop_token st) {
   namespace vc = velcalendariocollega;
   if (!segreti_) return vc::DepositoNonDisponibile();
-  WCalRemoto& remoto = Remoto();
+  const std::shared_ptr<WCalRemoto> remotoCondiviso = Remoto();
+  WCalRemoto& remoto = *remotoCondiviso;
   if (!remoto.MicrosoftCalendario)
     return WTranslate::T("MicrosoftCalendarioNonAttivo",
                          "\"Accedi con Microsoft\" non è attivo in questa versione di Velastro.");

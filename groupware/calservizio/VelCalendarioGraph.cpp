@@ -47,7 +47,7 @@ std::string TestoGiorno(int64_t ticksLocali) {
 
 int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, std::stop_token st) {
   namespace vg = velcalendariograph;
-  auto graph = Remoto().Graph(http, c.Account.value_or(""));
+  auto graph = Remoto()->Graph(http, c.Account.value_or(""));
   InviaPendentiGraphAsync(*graph, c, st);
 
   // The window is computed at every pass (a process that runs for months moves it along).

@@ -70,14 +70,14 @@ void VelCalendario::ImpostaRemoto(std::shared_ptr<WCalRemoto> remoto) {
   remoto_ = std::move(remoto);
 }
 
-WCalRemoto& VelCalendario::Remoto() {
+std::shared_ptr<WCalRemoto> VelCalendario::Remoto() {
   std::lock_guard lk(bloccoRemoto_);
   if (!remoto_) remoto_ = std::make_shared<WCalRemoto>(segreti_, std::nullopt, std::nullopt);
-  return *remoto_;
+  return remoto_;
 }
 
 std::string VelCalendario::SpiegaCalDav(const std::exception& e, const std::optional<std::string>& url) {
-  return Remoto().Spiega(e, url);
+  return Remoto()->Spiega(e, url);
 }
 
 std::map<std::string, uint64_t> VelCalendario::Generazioni(std::string_view idCalendario) {
@@ -187,7 +187,7 @@ int VelCalendario::SincronizzaCalDavAsync(std::stop_token st) {
 
 int VelCalendario::PassoRemoti(std::stop_token st) {
   namespace vs = velcalendariosinc;
-  auto http = Remoto().NuovoHttp();
+  auto http = Remoto()->NuovoHttp();
   int cambi = 0;
   bool problemi = false;
   for (const auto& c : store_.Calendari()) {
@@ -208,7 +208,7 @@ int VelCalendario::PassoRemoti(std::stop_token st) {
       if (st.stop_requested() || !vs::DiUnCalendario(e)) throw;
       VelLog::Info(std::string(graph ? "calendario Microsoft non sincronizzato (" : "calendario CalDAV non sincronizzato (") +
                    c->Nome + "): " + vs::NomeTipo(e) + " " + vs::Messaggio(e));
-      problemi |= SegnaProblema(c->Id, SpiegaCalDav(e, graph ? std::optional<std::string>(Remoto().BaseGraph) : c->Url));
+      problemi |= SegnaProblema(c->Id, SpiegaCalDav(e, graph ? std::optional<std::string>(Remoto()->BaseGraph) : c->Url));
     }
   }
   if (problemi || cambi > 0) Cambiato.Solleva();
@@ -219,7 +219,7 @@ int VelCalendario::PassoRemoti(std::stop_token st) {
 // One CalDAV calendar
 
 int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_token st, bool& problemi) {
-  auto client = Remoto().Client(http, *c.Account);
+  auto client = Remoto()->Client(http, *c.Account);
   InviaPendentiAsync(*client, c, st);
   const std::optional<std::string> ctag = client->CTagAsync(*c.Url, st);
   problemi |= SegnaProblema(c.Id, std::nullopt);

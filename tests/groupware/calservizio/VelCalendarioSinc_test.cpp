@@ -622,7 +622,7 @@ TEST_F(SincAbbonamenti, RisposteCattiveDannoIlTestoEConservanoGliEventi) {
 }
 
 TEST_F(SincAbbonamenti, CorpoOltreIlLimiteRifiutato) {
-  auto http = C().Remoto().NuovoHttp();
+  auto http = C().Remoto()->NuovoHttp();
   Rispondi({200, {}, Calendario2() + std::string(1u << 20, ' ')});
   EXPECT_THROW((void)WCalAbbonamento::ScaricaAsync(*http, server_.Url("/cal.ics"), std::nullopt, {}, 1u << 20),
                WHttpException);

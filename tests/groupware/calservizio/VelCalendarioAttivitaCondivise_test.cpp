@@ -1,0 +1,91 @@
+// A CalDAV server that keeps two tasks in one resource (a scripted server on loopback: Radicale
+// refuses such resources): both are listed, the list says why they are read-only, and neither a
+// local edit nor a removal ever rewrites or deletes the shared resource.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "groupware/calremoto/WCalRemoto.h"
+#include "groupware/calservizio/VelCalendario.h"
+#include "tests/groupware/chat/SegretiProva.h"
+#include "tests/peers/CaProva.h"
+#include "tests/peers/ServerHttps.h"
+#include "tests/support/VelTest.h"
+
+namespace velcalendario_attivita_condivise_test {
+
+using velpeer::RichiestaHttp;
+using velpeer::RispostaHttp;
+
+const std::string DueCompiti =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//altro//IT\r\n"
+    "BEGIN:VTODO\r\nUID:uno\r\nSUMMARY:Uno\r\nEND:VTODO\r\n"
+    "BEGIN:VTODO\r\nUID:due\r\nSUMMARY:Due\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+
+RispostaHttp Multistatus(const std::string& href, bool conDati) {
+  std::string r = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+                  R"(<d:response><d:href>/l/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>)"
+                  R"(</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)"
+                  R"(<d:response><d:href>)" + href + R"(</d:href><d:propstat><d:prop><d:getetag>"e1"</d:getetag>)";
+  if (conDati) r += "<c:calendar-data>" + DueCompiti + "</c:calendar-data>";
+  r += R"(</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+  return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, r};
+}
+
+TEST(AttivitaCondivise, RisorsaConDueAttivitaDiSolaLettura) {
+  std::mutex m;
+  std::vector<std::string> metodi;
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    {
+      std::lock_guard lk(m);
+      metodi.push_back(r.Metodo);
+    }
+    if (r.Metodo == "PROPFIND") return Multistatus("/l/due.ics", false);
+    if (r.Metodo == "REPORT") return Multistatus("/l/due.ics", true);
+    return RispostaHttp{500, {}, "inatteso"};
+  }};
+  velchatprova::SegretiProva segreti;
+  segreti.Salva("caldav-k", "anna\nsegreta");
+  veltest::CartellaTemporanea dir;
+  VelCalendario cal(dir / "calendario", &segreti);
+  WCalRemoto::Opzioni o;
+  o.Http.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, std::move(o)));
+  VelElencoAttivita e;
+  e.Nome = "Lista";
+  e.Tipo = VelTipoElencoAttivita::CalDav;
+  e.Url = server.Url("/l/");
+  e.Account = "caldav-k";
+  {
+    auto lk = cal.BloccoAttivita();
+    cal.Dati().Elenchi.push_back(e);
+  }
+  EXPECT_TRUE(cal.SincronizzaAttivitaAsync());
+  auto tutte = cal.Attivita(e.Id);
+  ASSERT_EQ(tutte.size(), 2u);
+  EXPECT_EQ(tutte[0].Href, tutte[1].Href);
+  EXPECT_EQ(cal.ElencoDi(e.Id)->Problema, VelCalendario::TestoAttivitaCondivise());
+
+  // A local edit and a removal: the resource is neither rewritten with one task nor deleted.
+  auto uno = tutte[1].Titolo == "Uno" ? tutte[1] : tutte[0];
+  auto due = tutte[1].Titolo == "Uno" ? tutte[0] : tutte[1];
+  uno.Titolo = "Uno cambiato";
+  cal.SalvaAttivita(uno);
+  cal.TogliAttivita(due.Uid);
+  EXPECT_TRUE(cal.SincronizzaAttivitaAsync());
+  {
+    std::lock_guard lk(m);
+    for (const auto& x : metodi) EXPECT_TRUE(x == "PROPFIND" || x == "REPORT") << x;
+  }
+  auto dopo = cal.Attivita(e.Id);
+  ASSERT_EQ(dopo.size(), 2u);
+  for (const auto& a : dopo) {
+    EXPECT_FALSE(a.DaMandare);
+    EXPECT_NE(a.Titolo, "Uno cambiato");
+  }
+  auto lk = cal.BloccoAttivita();
+  EXPECT_TRUE(cal.Dati().DaTogliere.empty());
+}
+
+}  // namespace velcalendario_attivita_condivise_test
