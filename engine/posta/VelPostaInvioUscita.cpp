@@ -257,7 +257,11 @@ VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path&
   };
   b.A = leggibili(m.A);
   b.Cc = leggibili(m.Cc);
-  b.Testo = m.TestoPerIndice();
+  // As an opened stored draft: line feeds only, without the last one the message added.
+  const std::string testo = m.TestoPerIndice();
+  for (size_t i = 0; i < testo.size(); ++i)
+    if (!(testo[i] == '\r' && i + 1 < testo.size() && testo[i + 1] == '\n')) b.Testo += testo[i];
+  if (b.Testo.ends_with('\n')) b.Testo.pop_back();
   b.InRispostaA = m.InRispostaA;
   b.Riferimenti = m.Riferimenti;
   return b;
