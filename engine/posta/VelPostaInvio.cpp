@@ -177,13 +177,21 @@ void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segre
       if (auto s = segreti_.Leggi(account.ChiaveSegretoSmtp())) password = *s;
     client->AutenticaAsync(utente, password, st);
   }
+  auto saluta = [&] {
+    // Once the transaction has ended, QUIT can change nothing: its failure (a reset line included)
+    // is ignored, so that a message the server took is never counted as unsent.
+    try {
+      client->QuitAsync(st);
+    } catch (const WErrore&) {
+    }
+  };
   try {
     client->InviaAsync(voce.Mittente, voce.Destinatari, vpi::Byte(dati), st);
   } catch (...) {
-    client->QuitAsync(st);  // its own outcome is ignored; the send's failure is what counts
+    saluta();
     throw;
   }
-  client->QuitAsync(st);
+  saluta();
 }
 
 void VelPosta::DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,

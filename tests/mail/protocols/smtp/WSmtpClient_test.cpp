@@ -222,6 +222,19 @@ TEST(WSmtpInvio, DestinatariDimensioniEParametri) {
     }
     EXPECT_EQ(s.Ricevute().back(), "RSET");
   }
+  {
+    // Every recipient refused only for now: the failure is temporary, with the server's code.
+    ServerFinto s(Copione({"x"}, {"250 ok\r\n", "451 dopo\r\n", "452 pieno\r\n", "250 reset\r\n"}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("a@x", {"b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Codice(), 451);
+      EXPECT_FALSE(e.Permanente());
+    }
+  }
 }
 
 TEST(WSmtpInvio, IndirizziConACapoRifiutatiPrimaDiInviare) {
