@@ -1,0 +1,151 @@
+// Outgoing messages checked by other programs: Python's email package reads what we build as our
+// own parser does, gpg opens the encrypted and signed output, and an encrypted draft is never stored
+// in clear.
+
+#include <gtest/gtest.h>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WFileAtomico.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/store/WMailStore.h"
+#include "security/stores/VelChiaviPgp.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/GnuPg.h"
+#include "tests/peers/Peer.h"
+
+namespace velpostacomponipeer_test {
+
+const char* const kIo = "io@esempio.test";
+
+// What Python's email package reads in a message file: one line per field.
+const char* const kLettore = R"(import sys, email
+from email import policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)
+def indirizzi(n):
+    v = m.get(n)
+    return ', '.join(a.addr_spec for a in v.addresses) if v else ''
+print('oggetto=' + str(m['subject']))
+print('da=' + indirizzi('from'))
+print('a=' + indirizzi('to'))
+print('cc=' + indirizzi('cc'))
+print('ccn=' + indirizzi('bcc'))
+print('testo=' + m.get_body(('plain',)).get_content().replace('\r\n', '\n').replace('\n', '|'))
+print('html=' + str(m.get_body(('html',)) is not None))
+for p in m.iter_attachments():
+    print('allegato=%s %s %d' % (p.get_filename(), p.get_content_type(), len(p.get_content())))
+)";
+
+std::string Indirizzi(const std::vector<WMailAddress>& v) {
+  std::string r;
+  for (const auto& a : v) r += (r.empty() ? "" : ", ") + a.Indirizzo;
+  return r;
+}
+
+}  // namespace velpostacomponipeer_test
+
+using velpostacomponipeer_test::kIo;
+
+TEST(VelPostaComponiInterop, PythonLeggeCiòCheLeggiamoNoi) {
+  VEL_RICHIEDI_PEER(std::filesystem::exists("/usr/bin/python3"), "python3");
+  velpostaprova::Profilo profilo;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = profilo.Apri(std::move(o));
+  VelAccount io = velpostaprova::NuovoAccount(kIo);
+  io.Nome = "Io Stesso";
+  posta->Salva(io, "pw");
+  posta->ImpostaFirme("Io", "<b>Io</b>");
+  veltest::CartellaTemporanea dir;
+  veltest::ScriviFile(dir / "relazione finale.pdf", std::string(5000, 'x'));
+  VelBozza b;
+  b.AccountId = io.Id;
+  b.A = "\"Rossi, Anna\" <anna@esempio.test>, bruno@esempio.test";
+  b.Cc = "Carla Ünal <carla@esempio.test>";
+  b.Ccn = "nascosto@esempio.test";
+  b.Oggetto = "Perché è così: résumé ✓";
+  b.Testo = "Ciao à tutti,\n> citato\n" + posta->BloccoFirma(posta->AccountDaId(io.Id).get());
+  b.FileAllegati = {(dir / "relazione finale.pdf").string()};
+  for (bool copia : {false, true}) {
+    const std::string byte = posta->Componi(b, copia).Byte;
+    WFileAtomico::ScriviByte(dir / "m.eml", byte);
+    veltest::ScriviFile(dir / "leggi.py", velpostacomponipeer_test::kLettore);
+    std::string uscita;
+    ASSERT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "leggi.py").string(), (dir / "m.eml").string()}, &uscita), 0)
+        << uscita;
+    const WMailMessage m = WMailMessage::Analizza(byte);
+    std::string testo = m.Testo.value_or("");
+    std::string piano;
+    for (size_t i = 0; i < testo.size(); ++i)
+      if (testo[i] != '\r') piano += testo[i] == '\n' ? '|' : testo[i];
+    std::string atteso = "oggetto=" + m.Oggetto + "\nda=" + m.Da->Indirizzo + "\na=" +
+                         velpostacomponipeer_test::Indirizzi(m.A) + "\ncc=" + velpostacomponipeer_test::Indirizzi(m.Cc) +
+                         "\nccn=" + velpostacomponipeer_test::Indirizzi(m.Ccn) + "\ntesto=" + piano +
+                         "\nhtml=True\n";
+    for (const auto& a : m.Allegati)
+      if (!a.ContentId) atteso += "allegato=" + a.Nome + " " + a.TipoMedia + " " + std::to_string(a.Dati.size()) + "\n";
+    EXPECT_EQ(uscita, atteso);
+    EXPECT_EQ(m.Oggetto, "Perché è così: résumé ✓");
+    EXPECT_EQ(velpostacomponipeer_test::Indirizzi(m.Ccn), copia ? "nascosto@esempio.test" : "");
+    EXPECT_NE(uscita.find("allegato=relazione finale.pdf application/pdf 5000"), std::string::npos);
+  }
+}
+
+TEST(VelPostaComponiInterop, GpgApreIlCifratoEBozzaCifrataMaiInChiaro) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  VelAccount io = velpostaprova::NuovoAccount(kIo);
+  posta->Salva(io, "pw");
+  VelChiaviPgp& ring = *posta->ChiaviPgp().Negozio();
+  const VelChiaveVista mia = ring.Crea("Io", kIo);
+  velpeer::GnuPg gpg;
+  const std::string anna = gpg.NuovaChiave("Anna <anna@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_FALSE(anna.empty());
+  std::string log;
+  ASSERT_EQ(gpg.Gpg({"--armor", "--export", "--output", gpg.File("anna.asc").string(), anna}, &log), 0) << log;
+  ASSERT_EQ(ring.Importa(gpg.File("anna.asc"), std::nullopt), std::nullopt);
+  ASSERT_TRUE(ring.SalvaPubblica(mia.Impronta, gpg.File("io.pub")));
+  ASSERT_EQ(gpg.Gpg({"--import", gpg.File("io.pub").string()}, &log), 0) << log;
+
+  VelBozza b;
+  b.AccountId = io.Id;
+  b.A = "anna@esempio.test";
+  b.Oggetto = "Segreto";
+  b.Testo = "Testo riservato 4242";
+  b.Firma = true;
+  b.Cifra = true;
+  ASSERT_EQ(posta->Controlla(b), std::nullopt);
+  const std::string byte = posta->Componi(b, false).Byte;
+  EXPECT_TRUE(byte.starts_with("Autocrypt: addr=io@esempio.test;")) << byte.substr(0, 80);
+  EXPECT_EQ(byte.find("Testo riservato"), std::string::npos);
+  const size_t inizio = byte.find("-----BEGIN PGP MESSAGE-----");
+  const size_t fine = byte.find("-----END PGP MESSAGE-----");
+  ASSERT_NE(inizio, std::string::npos);
+  ASSERT_NE(fine, std::string::npos);
+  gpg.Scrivi("m.asc", byte.substr(inizio, fine - inizio + 25) + "\n");
+  std::string chiaro;
+  ASSERT_EQ(gpg.Gpg({"--trust-model", "always", "--decrypt", "--output", gpg.File("m.txt").string(),
+                     gpg.File("m.asc").string()},
+                    &chiaro),
+            0)
+      << chiaro;
+  const std::string dentro = gpg.Leggi("m.txt");
+  EXPECT_NE(dentro.find("Testo riservato 4242"), std::string::npos) << dentro;
+
+  // The draft of that message is stored encrypted to the own key, and opens again.
+  posta->Archivio().Cartella(kIo, {"Bozze"});
+  ASSERT_EQ(posta->SalvaBozzaAsync(b, {}), std::nullopt);
+  const std::string salvata = posta->Archivio().Leggi(*b.BozzaId);
+  EXPECT_EQ(salvata.find("Testo riservato"), std::string::npos);
+  EXPECT_EQ(salvata.find("anna@esempio.test\r\nBcc"), std::string::npos);
+  const VelBozza aperta = posta->ApriBozza(*b.BozzaId);
+  EXPECT_EQ(aperta.Testo, "Testo riservato 4242");
+  EXPECT_TRUE(aperta.Cifra);
+  // Held back in the outbox, it keeps no readable draft beside the encrypted message.
+  posta->RitardoInvio = 30;
+  const auto r = posta->InviaAsync(b, {});
+  ASSERT_EQ(r.Esito, VelEsitoInvio::Programmato);
+  EXPECT_FALSE(VelPosta::LeggiVoce(posta->CartellaUscita() / (*r.Coda + ".json"))->Bozza);
+  const std::string json = veltest::LeggiFile(posta->CartellaUscita() / (*r.Coda + ".json"));
+  EXPECT_EQ(json.find("Testo riservato"), std::string::npos);
+}
