@@ -3,6 +3,8 @@
 // APPEND. Deliveries are counted in the receiving server's mailbox.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
@@ -291,4 +293,41 @@ TEST_F(InvioReale, BozzeSulServer) {
   ASSERT_EQ(posta_->SalvaBozzaAsync(c, {}), std::nullopt);
   EXPECT_EQ(posta_->Archivio().Tabella().Trova(*c.BozzaId)->Uid, 0u);
   EXPECT_TRUE(velprova::Contiene(log.Righe(), "io@esempio.test: bozza salvata solo in locale (WImapException)"));
+}
+
+TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
+  const std::string coda = Parcheggia("anna@esempio.test", "una volta sola", false);
+  posta_.reset();  // the child opens the profile on its own
+  const pid_t figlio = fork();
+  ASSERT_GE(figlio, 0);
+  if (figlio == 0) {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    auto p = profilo_.Apri(std::move(o));
+    // Dies right after the server took the message, before the pair is deleted.
+    p->PostaCambiata.Iscrivi([] { _exit(9); });
+    (void)p->InviaInUscitaAsync({}, false);
+    _exit(0);
+  }
+  int stato = 0;
+  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+  ASSERT_TRUE(WIFEXITED(stato));
+  ASSERT_EQ(WEXITSTATUS(stato), 9);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  o.Orologio = orologio_;
+  posta_ = profilo_.Apri(std::move(o));
+  posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+  // Not sent again by itself, not lost, and the user is told once.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  ASSERT_EQ(stati_.size(), 1u);
+  EXPECT_NE(stati_[0].find("una volta sola"), std::string::npos);
+  // The user decides: send-now sends it (again) once.
+  EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 0);
 }
