@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
@@ -25,15 +26,6 @@
 #include "security/stores/VelChiaviPgp.h"
 
 namespace velpostabozze_detail {
-
-std::string Leggibili(const std::vector<WMailAddress>& v) {
-  std::string r;
-  for (const auto& a : v) {
-    if (!r.empty()) r += ", ";
-    r += WMailComposer::IndirizzoLeggibile(a);
-  }
-  return r;
-}
 
 bool ReteImap(const WErrore& e) {
   return dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e) ||
@@ -136,15 +128,11 @@ VelBozza VelPosta::ApriBozza(int32_t id) {
   if (!account) account = AccountPer(record->Cartella);
   VelBozza b;
   b.AccountId = account ? account->Id : std::string();
-  b.A = vpb::Leggibili(m.A);
-  b.Cc = vpb::Leggibili(m.Cc);
-  b.Ccn = vpb::Leggibili(m.Ccn);
+  b.A = veltestiposta::Leggibili(m.A);
+  b.Cc = veltestiposta::Leggibili(m.Cc);
+  b.Ccn = veltestiposta::Leggibili(m.Ccn);
   b.Oggetto = m.Oggetto;
-  std::string testo = m.Testo ? *m.Testo : m.TestoPerIndice();
-  std::string piano;
-  piano.reserve(testo.size());
-  for (size_t i = 0; i < testo.size(); ++i)
-    if (!(testo[i] == '\r' && i + 1 < testo.size() && testo[i + 1] == '\n')) piano += testo[i];
+  std::string piano = veltestiposta::SoloLf(m.Testo ? *m.Testo : m.TestoPerIndice());
   if (piano.ends_with('\n')) piano.pop_back();
   b.Testo = std::move(piano);
   for (size_t i = 0; i < m.Allegati.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -33,15 +34,6 @@ std::string Piega(std::string_view s) {
 }
 
 std::string SenzaSpaziFinali(std::string_view s) { return std::string(WRifilaFine(s)); }
-
-std::string Leggibili(const std::vector<WMailAddress>& v) {
-  std::string r;
-  for (const auto& a : v) {
-    if (!r.empty()) r += ", ";
-    r += WMailComposer::IndirizzoLeggibile(a);
-  }
-  return r;
-}
 
 // Whether the stored message is encrypted (PGP/MIME, or S/MIME enveloped data), read from its
 // top-level content type.
@@ -152,12 +144,7 @@ std::string VelPosta::Citazione(const WMailMessage& m) {
     r = Testi::F(WTranslate::T("HaScritto", "{0} ha scritto:"), chi);
   }
   r += "\n";
-  std::string corpo;
-  const std::string testo = m.TestoPerIndice();
-  corpo.reserve(testo.size());
-  for (size_t i = 0; i < testo.size(); ++i)
-    if (!(testo[i] == '\r' && i + 1 < testo.size() && testo[i + 1] == '\n')) corpo += testo[i];
-  corpo = std::string(WRifilaFine(corpo));
+  const std::string corpo(WRifilaFine(veltestiposta::SoloLf(m.TestoPerIndice())));
   size_t inizio = 0;
   while (inizio <= corpo.size()) {
     size_t fine = corpo.find('\n', inizio);
@@ -198,8 +185,8 @@ VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
     riferimenti.push_back(*m.MessageId);
   VelBozza b;
   b.AccountId = account ? account->Id : std::string();
-  b.A = vpr::Leggibili(a);
-  b.Cc = vpr::Leggibili(cc);
+  b.A = veltestiposta::Leggibili(a);
+  b.Cc = veltestiposta::Leggibili(cc);
   b.Oggetto = ConPrefisso("Re: ", m.Oggetto);
   b.Testo = BloccoFirma(account.get());
   if (CitaNelleRisposte.load()) b.Testo += "\n\n" + Citazione(m);
@@ -224,7 +211,7 @@ VelBozza VelPosta::Inoltra(int32_t id) {
     t += WTranslate::T("ColData", "Data") + ": " +
          velformatodata::Formatta(WDataOra::Utc(m.Data->UtcTicks()), velformatodata::Stile::DataOraCompleta) + "\n";
   t += WTranslate::T("CampoOggetto", "Oggetto") + ": " + m.Oggetto + "\n";
-  if (!m.A.empty()) t += WTranslate::T("CampoA", "A") + ": " + vpr::Leggibili(m.A) + "\n";
+  if (!m.A.empty()) t += WTranslate::T("CampoA", "A") + ": " + veltestiposta::Leggibili(m.A) + "\n";
   t += "\n" + m.TestoPerIndice();
   VelBozza b;
   b.AccountId = account ? account->Id : std::string();

@@ -39,25 +39,9 @@ namespace velpostainvio_detail {
 // in the outbox). A cancellation the caller asked for is never one.
 bool ErroreDiRete(const WErrore& e, std::stop_token st) {
   if (const auto* s = dynamic_cast<const WSmtpException*>(&e)) return !s->Permanente();
-  if (dynamic_cast<const WOAuth2Exception*>(&e) || dynamic_cast<const WErroreCertificato*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::IO:
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::Rete:
-    case WTipoErrore::Http:
-      return true;
-    case WTipoErrore::Annullato:
-      return !st.stop_requested();
-    default:
-      return false;
-  }
-}
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && WAscii::Spazio(s[a])) ++a;
-  while (b > a && WAscii::Spazio(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
+  // A JMAP or Graph server that answered has refused: that is not an unreachable server.
+  if (dynamic_cast<const WJmapException*>(&e) || dynamic_cast<const WGraphException*>(&e)) return false;
+  return dynamic_cast<const WErroreCertificato*>(&e) || VelPosta::ErroreRemoto(e, st);
 }
 
 std::span<const uint8_t> Byte(const std::string& s) {
@@ -265,7 +249,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, std::stop_token st) {
 }
 
 VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
-  if (!vpi::Trim(bozza.Newsgroups).empty()) {
+  if (!WAscii::Rifila(bozza.Newsgroups).empty()) {
     if (InviaNews) return InviaNews(bozza, st);
     return {VelEsitoInvio::Errore,
             WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile."), std::nullopt, std::nullopt};
@@ -293,17 +277,13 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
     } catch (const WSmtpParziale& e) {
       togli();
       return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
-    } catch (const WSmtpException& e) {
-      if (!e.Permanente()) {
-        MettiInUscita(voce, composto.Byte);
-        togli();
-        WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
-        return {VelEsitoInvio::InCoda, Testi::InvioInCoda(), std::nullopt, std::nullopt};
-      }
-      WLog::Log("invio rifiutato dal server (" + std::to_string(e.Codice()) + ")");
-      return {VelEsitoInvio::Errore, Testi::F(Testi::MessaggioNonAccettato(), e.Messaggio()), std::nullopt,
-              std::nullopt};
     } catch (const WErrore& e) {
+      const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
+      if (smtp && smtp->Permanente()) {
+        WLog::Log("invio rifiutato dal server (" + std::to_string(smtp->Codice()) + ")");
+        return {VelEsitoInvio::Errore, Testi::F(Testi::MessaggioNonAccettato(), e.Messaggio()), std::nullopt,
+                std::nullopt};
+      }
       if (!vpi::ErroreDiRete(e, st)) throw;
       MettiInUscita(voce, composto.Byte);
       togli();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WFileAtomico.h"
@@ -250,17 +251,10 @@ VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path&
     return b;
   }
   const WMailMessage m = WMailMessage::Analizza(*byte);
-  auto leggibili = [](const std::vector<WMailAddress>& v) {
-    std::vector<std::string> r;
-    for (const auto& a : v) r.push_back(WMailComposer::IndirizzoLeggibile(a));
-    return vpu::Unisci(r);
-  };
-  b.A = leggibili(m.A);
-  b.Cc = leggibili(m.Cc);
+  b.A = veltestiposta::Leggibili(m.A);
+  b.Cc = veltestiposta::Leggibili(m.Cc);
   // As an opened stored draft: line feeds only, without the last one the message added.
-  const std::string testo = m.TestoPerIndice();
-  for (size_t i = 0; i < testo.size(); ++i)
-    if (!(testo[i] == '\r' && i + 1 < testo.size() && testo[i + 1] == '\n')) b.Testo += testo[i];
+  b.Testo = veltestiposta::SoloLf(m.TestoPerIndice());
   if (b.Testo.ends_with('\n')) b.Testo.pop_back();
   b.InRispostaA = m.InRispostaA;
   b.Riferimenti = m.Riferimenti;
