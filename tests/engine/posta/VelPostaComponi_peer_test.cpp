@@ -8,6 +8,7 @@
 #include "foundation/base/WFileAtomico.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/store/WMailStore.h"
+#include "security/stores/VelCertificati.h"
 #include "security/stores/VelChiaviPgp.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/GnuPg.h"
@@ -148,4 +149,43 @@ TEST(VelPostaComponiInterop, GpgApreIlCifratoEBozzaCifrataMaiInChiaro) {
   EXPECT_FALSE(VelPosta::LeggiVoce(posta->CartellaUscita() / (*r.Coda + ".json"))->Bozza);
   const std::string json = veltest::LeggiFile(posta->CartellaUscita() / (*r.Coda + ".json"));
   EXPECT_EQ(json.find("Testo riservato"), std::string::npos);
+}
+
+TEST(VelPostaComponiInterop, OpensslApreIlFirmatoECifratoSmime) {
+  VEL_RICHIEDI_PEER(velpeer::TrovaProgramma("openssl").has_value(), "openssl");
+  veltest::CartellaTemporanea dir;
+  auto openssl = [&](const std::string& riga) {
+    std::string uscita;
+    EXPECT_EQ(velpeer::Shell("openssl " + riga, dir.Percorso(), &uscita), 0) << riga << "\n" << uscita;
+    return uscita;
+  };
+  for (const char* chi : {"io", "anna"}) {
+    const std::string c(chi);
+    openssl("req -x509 -newkey rsa:2048 -nodes -days 30 -keyout " + c + ".key -out " + c + ".pem -subj /CN=" + c +
+            " -addext subjectAltName=email:" + c + "@esempio.test -addext keyUsage=digitalSignature,keyEncipherment"
+            " -addext extendedKeyUsage=emailProtection");
+  }
+  openssl("pkcs12 -export -in io.pem -inkey io.key -out io.p12 -passout pass:parola");
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  VelAccount io = velpostaprova::NuovoAccount(kIo);
+  posta->Salva(io, "pw");
+  VelCertificati& store = *posta->Certificati().Negozio();
+  ASSERT_EQ(store.ImportaPersonale(dir / "io.p12", "parola"), std::nullopt);
+  ASSERT_EQ(store.ImportaPubblico(dir / "anna.pem", VelTipoCertificato::Corrispondente), std::nullopt);
+  VelBozza b;
+  b.AccountId = io.Id;
+  b.A = "anna@esempio.test";
+  b.Oggetto = "Riservato";
+  b.Testo = "Testo S/MIME 777";
+  b.Firma = true;
+  b.Cifra = true;
+  ASSERT_EQ(posta->Controlla(b), std::nullopt);
+  EXPECT_TRUE(posta->PuoCifrare(b));
+  const std::string byte = posta->Componi(b, false).Byte;
+  EXPECT_EQ(byte.find("Testo S/MIME"), std::string::npos);
+  veltest::ScriviFile(dir / "m.eml", byte);
+  openssl("cms -decrypt -in m.eml -recip anna.pem -inkey anna.key -out firmato.eml");
+  openssl("cms -verify -in firmato.eml -CAfile io.pem -out chiaro.eml");
+  EXPECT_NE(veltest::LeggiFile(dir / "chiaro.eml").find("Testo S/MIME 777"), std::string::npos);
 }
