@@ -107,6 +107,11 @@ TEST(VelPostaComponiInterop, GpgApreIlCifratoEBozzaCifrataMaiInChiaro) {
   ASSERT_EQ(ring.Importa(gpg.File("anna.asc"), std::nullopt), std::nullopt);
   ASSERT_TRUE(ring.SalvaPubblica(mia.Impronta, gpg.File("io.pub")));
   ASSERT_EQ(gpg.Gpg({"--import", gpg.File("io.pub").string()}, &log), 0) << log;
+  // With "sign new mail" on, a new draft of an account with its own key is signed.
+  posta->FirmaSempre = true;
+  EXPECT_TRUE(posta->NuovaBozza(std::string(kIo) + "/INBOX").Firma);
+  posta->FirmaSempre = false;
+  EXPECT_FALSE(posta->NuovaBozza(std::string(kIo) + "/INBOX").Firma);
 
   VelBozza b;
   b.AccountId = io.Id;
