@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine/posta/VelFirma.h"
 #include "engine/posta/VelPosta.h"
@@ -238,11 +239,17 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
     c.Allegati.push_back(WMailAllegatoUscita{std::filesystem::path(f).filename().string(), TipoMedia(f),
                                              std::vector<uint8_t>(byte->begin(), byte->end()), std::nullopt});
   }
+  // Each source message is read and parsed once, however many of its attachments go along.
+  std::map<int32_t, WMailMessage> sorgenti;
   for (const auto& a : bozza.AllegatiDaMessaggio) {
+    auto it = sorgenti.find(a.Id);
+    if (it == sorgenti.end()) it = sorgenti.emplace(a.Id, WMailMessage::Analizza(LeggiInChiaro(a.Id, nullptr))).first;
+    const auto& allegati = it->second.Allegati;
+    if (a.Indice < 0 || static_cast<size_t>(a.Indice) >= allegati.size())
+      throw WNonTrovato("allegato " + std::to_string(a.Indice) + " della mail " + std::to_string(a.Id));
     const std::string nome = a.Nome.value_or("");
-    const std::string dati = DatiAllegatoDi(a.Id, a.Indice);
     c.Allegati.push_back(
-        WMailAllegatoUscita{nome, TipoMedia(nome), std::vector<uint8_t>(dati.begin(), dati.end()), std::nullopt});
+        WMailAllegatoUscita{nome, TipoMedia(nome), allegati[static_cast<size_t>(a.Indice)].Dati, std::nullopt});
   }
   VelMessaggioComposto r;
   r.Byte = c.Componi();

@@ -298,6 +298,18 @@ TEST_F(Invio, BozzeLocali) {
   EXPECT_EQ(aperta.Ccn, "nascosto@esempio.test");
   EXPECT_EQ(aperta.Testo, "Ciao di nuovo");
   EXPECT_EQ(aperta.BozzaId, b.BozzaId);
+  // Attachments taken from another message point, once the draft is stored, at the stored draft.
+  const std::string fonte =
+      "From: x@e.test\r\nSubject: f\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nt\r\n--b\r\nContent-Type: application/zip\r\n"
+      "Content-Disposition: attachment; filename=\"a.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\nUEsFBg==\r\n--b--\r\n";
+  const int32_t idFonte = posta_->Archivio().Salva(kMio, {"INBOX"}, fonte, 0, WMailFlags::Letto, true).Id;
+  b.AllegatiDaMessaggio = {VelAllegatoDaMessaggio{idFonte, 0, "a.zip", 4}};
+  ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
+  const auto conAllegato = posta_->ApriBozza(*b.BozzaId);
+  ASSERT_EQ(conAllegato.AllegatiDaMessaggio.size(), 1u);
+  EXPECT_EQ(conAllegato.AllegatiDaMessaggio[0], (VelAllegatoDaMessaggio{*b.BozzaId, 0, "a.zip", 4}));
+  EXPECT_EQ(posta_->DatiAllegatoDi(*b.BozzaId, 0), std::string("PK\x05\x06", 4));
   // A message with the draft flag outside any Drafts folder is a draft; a plain one in INBOX is not.
   auto fuori = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: x\r\n\r\n.\r\n", 0, WMailFlags::Bozza, true);
   auto normale = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: y\r\n\r\n.\r\n", 0, WMailFlags::Letto, true);
