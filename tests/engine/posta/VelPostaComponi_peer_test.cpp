@@ -193,4 +193,11 @@ TEST(VelPostaComponiInterop, OpensslApreIlFirmatoECifratoSmime) {
   openssl("cms -decrypt -in m.eml -recip anna.pem -inkey anna.key -out firmato.eml");
   openssl("cms -verify -in firmato.eml -CAfile io.pem -out chiaro.eml");
   EXPECT_NE(veltest::LeggiFile(dir / "chiaro.eml").find("Testo S/MIME 777"), std::string::npos);
+  // Without an own OpenPGP key, the draft is stored encrypted to the own certificate.
+  posta->Archivio().Cartella(kIo, {"Bozze"});
+  ASSERT_EQ(posta->SalvaBozzaAsync(b, {}), std::nullopt);
+  EXPECT_EQ(posta->Archivio().Leggi(*b.BozzaId).find("Testo S/MIME"), std::string::npos);
+  const VelBozza aperta = posta->ApriBozza(*b.BozzaId);
+  EXPECT_EQ(aperta.Testo, "Testo S/MIME 777");
+  EXPECT_TRUE(aperta.Cifra);
 }
