@@ -9,8 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordUscita.h"
+
+// The connection failed after the whole message had been handed to the server and before its
+// verdict came: the server may have taken it. Never retried by itself (it could go out twice).
+class VelInvioIncerto : public WErrore {
+ public:
+  explicit VelInvioIncerto(std::string messaggio) : WErrore(std::move(messaggio)) {}
+  VEL_ERRORE("VelInvioIncerto", VelInvioIncerto)
+};
 
 enum class VelEsitoInvio : int32_t {
   Inviato = 0,      // delivered

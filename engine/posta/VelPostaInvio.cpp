@@ -171,8 +171,17 @@ void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segre
   };
   try {
     client->InviaAsync(voce.Mittente, voce.Destinatari, vpi::Byte(dati), st);
-  } catch (...) {
+  } catch (const WSmtpException&) {
     saluta();
+    throw;
+  } catch (const WSmtpParziale&) {
+    saluta();
+    throw;
+  } catch (const WErrore& e) {
+    // The line broke while the server's verdict was awaited: it may have taken the message.
+    const bool incerto = client->EsitoIgnoto();
+    saluta();
+    if (incerto) throw VelInvioIncerto(std::string("esito dell'invio sconosciuto (") + e.NomeTipo() + ")");
     throw;
   }
   saluta();
@@ -277,6 +286,18 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
     } catch (const WSmtpParziale& e) {
       togli();
       return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
+    } catch (const VelInvioIncerto& e) {
+      // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
+      const std::string coda = MettiInUscita(voce, composto.Byte);
+      WFileAtomico::ScriviByte(CartellaUscita() / (coda + ".interrotto"), std::string_view());
+      togli();
+      WLog::Log(std::string("invio dall'esito incerto, messaggio trattenuto nella Posta in uscita: ") + e.Messaggio());
+      return {VelEsitoInvio::InCoda,
+              WTranslate::T("InvioIncerto",
+                            "La connessione si è interrotta prima che il server confermasse: il messaggio potrebbe "
+                            "essere già partito. Resta nella Posta in uscita: invialo di nuovo solo se non è "
+                            "arrivato, oppure ritiralo."),
+              std::nullopt, std::nullopt};
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {

@@ -75,6 +75,14 @@ std::string Unisci(const std::vector<std::string>& v) {
   return r;
 }
 
+// The notice of a pair held because the server may already have it.
+std::string TestoInterrotta(const std::string& oggetto) {
+  return Testi::F(WTranslate::T("UscitaInterrotta",
+                                "L'invio di un messaggio in uscita si è interrotto e il server potrebbe averlo già "
+                                "ricevuto: controlla la Posta inviata, poi invialo di nuovo o ritiralo ({0})."),
+                  oggetto);
+}
+
 }  // namespace velpostauscita_detail
 
 namespace velpostainvio_detail {
@@ -140,11 +148,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
     if (!scelta) {
       if (vpu::Esiste(marcaInvio)) {
         WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
-        Notifica(Testi::F(WTranslate::T("UscitaInterrotta",
-                                        "L'invio di un messaggio in uscita si è interrotto e il server potrebbe "
-                                        "averlo già ricevuto: controlla la Posta inviata, poi invialo di nuovo o "
-                                        "ritiralo ({0})."),
-                          voce->Oggetto));
+        Notifica(vpu::TestoInterrotta(voce->Oggetto));
         continue;
       }
       if (vpu::Esiste(marcaInterrotto) || voce->Tentativi > 0) continue;
@@ -167,6 +171,11 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       consegnata();
     } catch (const WSmtpParziale&) {
       consegnata();
+    } catch (const VelInvioIncerto&) {
+      // The server may have it: held for the user, never sent again by itself.
+      WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
+      fermi.insert(voce->AccountId);
+      Notifica(vpu::TestoInterrotta(voce->Oggetto));
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {

@@ -291,6 +291,7 @@ std::vector<uint8_t> WSmtpClient::DotStuffing(std::span<const uint8_t> m) {
 
 void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std::string>& destinatari,
                              std::span<const uint8_t> messaggio, std::stop_token st) {
+  esitoIgnoto_ = false;
   if (destinatari.empty()) throw WSmtpException("nessun destinatario", 0);
   ControllaIndirizzo(mittente);
   for (const auto& d : destinatari) ControllaIndirizzo(d);
@@ -339,7 +340,10 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
     dati.insert(dati.end(), {'.', '\r', '\n'});
     Scrivi(dati, st);
     Log("C: <" + std::to_string(messaggio.size()) + " byte>");
-    return Leggi(st);
+    esitoIgnoto_ = true;
+    WSmtpRisposta r = Leggi(st);
+    esitoIgnoto_ = false;
+    return r;
   });
   if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
   if (!rifiutati.empty()) throw WSmtpParziale(std::move(rifiutati));

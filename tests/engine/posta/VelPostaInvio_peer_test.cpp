@@ -331,3 +331,27 @@ TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
   EXPECT_EQ(smtp_->Ricevuti(), 2);
   EXPECT_EQ(posta_->InUscita(), 0);
 }
+
+TEST_F(InvioReale, LineaCadutaPrimaDellaConfermaNonRispedisce) {
+  // The server takes the message but the line drops before its "250" reaches us.
+  proxy_->TagliaQuandoIlServerInvia("250 2.0.0 messaggio accettato");
+  auto b = Bozza("anna@esempio.test", "incerto");
+  const auto r = posta_->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::InCoda);
+  EXPECT_TRUE(r.Messaggio.starts_with("La connessione si è interrotta prima che il server confermasse")) << r.Messaggio;
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  // Held: passes leave it, so it is not delivered twice behind the user's back.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  // The same in a pass: the pair is held with one notice.
+  const std::string coda = Parcheggia("bruno@esempio.test", "nel giro", false);
+  proxy_->TagliaQuandoIlServerInvia("250 2.0.0 messaggio accettato");
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (coda + ".interrotto")));
+  EXPECT_TRUE(velprova::Contiene(stati_, "nel giro"));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 2);
+}
