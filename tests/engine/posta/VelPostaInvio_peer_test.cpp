@@ -355,3 +355,23 @@ TEST_F(InvioReale, LineaCadutaPrimaDellaConfermaNonRispedisce) {
   EXPECT_EQ(smtp_->Ricevuti(), 2);
   EXPECT_EQ(posta_->InUscita(), 2);
 }
+
+TEST_F(InvioReale, UnAccountIrraggiungibileNonFermaGliAltri) {
+  VelAccount altro = velpostaprova::NuovoAccount("altro@esempio.test", "127.0.0.1");
+  altro.ServerSmtp = "127.0.0.1";
+  altro.PortaSmtp = 1;  // nothing listens
+  altro.SicurezzaSmtp = WImapSicurezza::Nessuna;
+  posta_->Salva(altro, "pw");
+  VelInUscita v;
+  v.AccountId = altro.Id;
+  v.Mittente = altro.Indirizzo;
+  v.Destinatari = {"anna@esempio.test"};
+  v.Oggetto = "dall'altro";
+  const std::string primo = posta_->MettiInUscita(v, "From: altro@esempio.test\r\nSubject: x\r\n\r\ny\r\n");
+  orologio_->Avanza(std::chrono::milliseconds(1));
+  Parcheggia("bruno@esempio.test", "dal mio", false);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (primo + ".json")));
+}
