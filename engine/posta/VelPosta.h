@@ -549,7 +549,9 @@ class VelPosta {
   std::filesystem::path CartellaUscita() const;
   int32_t InUscita() const;
   // Parks a pair (".eml" first, then ".json", each atomic and synced); returns its base name.
-  std::string MettiInUscita(const VelInUscita& voce, const std::string& dati);
+  // `trattenuta`: held for the user from the start (its marker is written before the record, so no
+  // pass can take it in between).
+  std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
   // Sends what the outbox holds (the synchronisation pass calls it with `soloProgrammati` false):
   // 0 without outbox folder or when another pass holds the gate; else the number sent.
   int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);

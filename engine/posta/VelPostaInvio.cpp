@@ -288,8 +288,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
       return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
     } catch (const VelInvioIncerto& e) {
       // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
-      const std::string coda = MettiInUscita(voce, composto.Byte);
-      WFileAtomico::ScriviByte(CartellaUscita() / (coda + ".interrotto"), std::string_view());
+      MettiInUscita(voce, composto.Byte, true);
       togli();
       WLog::Log(std::string("invio dall'esito incerto, messaggio trattenuto nella Posta in uscita: ") + e.Messaggio());
       return {VelEsitoInvio::InCoda,

@@ -97,7 +97,7 @@ std::filesystem::path VelPosta::CartellaUscita() const {
 
 int32_t VelPosta::InUscita() const { return static_cast<int32_t>(vpu::Record(CartellaUscita()).size()); }
 
-std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati) {
+std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
   const auto dir = CartellaUscita();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
@@ -107,6 +107,7 @@ std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& 
   const std::string base = VelUscitaFile::NuovaRadice(Orologio().UtcTicks());
   WFileAtomico::ScriviByte(dir / (base + ".eml"), dati);
   if (DopoEmlUscita) DopoEmlUscita(dir / (base + ".eml"));
+  if (trattenuta) WFileAtomico::ScriviByte(dir / (base + vpu::kMarcaInterrotto), std::string_view());
   VelUscitaFile::Scrivi(dir / (base + ".json"), voce);
   PostaCambiata.Solleva();
   return base;
