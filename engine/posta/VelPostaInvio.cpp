@@ -44,9 +44,7 @@ bool ErroreDiRete(const WErrore& e, std::stop_token st) {
   return dynamic_cast<const WErroreCertificato*>(&e) || VelPosta::ErroreRemoto(e, st);
 }
 
-std::span<const uint8_t> Byte(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace velpostainvio_detail
 
@@ -192,8 +190,8 @@ void VelPosta::DopoConsegna(const VelAccount& account, const std::string& segret
   try {
     CopiaInInviataAsync(account, segreto, dati, st);
   } catch (const std::exception& e) {
-    const std::string messaggio = dynamic_cast<const WErrore*>(&e) ? static_cast<const WErrore&>(e).Messaggio()
-                                                                     : std::string(e.what());
+    const std::string messaggio =
+        dynamic_cast<const WErrore*>(&e) ? static_cast<const WErrore&>(e).Messaggio() : std::string(e.what());
     Notifica(Testi::F(WTranslate::T("CopiaInviataNonRiuscita",
                                     "Messaggio inviato, ma la copia nella Posta inviata non è stata salvata: {0}"),
                       messaggio));
@@ -260,8 +258,8 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, std::stop_token st) {
 VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
   if (!WAscii::Rifila(bozza.Newsgroups).empty()) {
     if (InviaNews) return InviaNews(bozza, st);
-    return {VelEsitoInvio::Errore,
-            WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile."), std::nullopt, std::nullopt};
+    return {VelEsitoInvio::Errore, WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile."),
+            std::nullopt, std::nullopt};
   }
   if (auto problema = Controlla(bozza)) return {VelEsitoInvio::Errore, *problema, std::nullopt, std::nullopt};
   const VelMessaggioComposto composto = Componi(bozza, false);
@@ -332,11 +330,12 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   togli();
   const WDataOra locale = nonPrima.ALocale();
   std::string testo =
-      programmato ? velformatodata::Sostituisci(
-                        WTranslate::T("InvioProgrammatoPer", "Il messaggio partirà {0:ddd d MMM, HH:mm}."),
-                        velformatodata::Formatta(locale, "EEE d MMM, HH:mm"))
-                  : Testi::F(WTranslate::T("InvioTraSecondi", "Il messaggio parte tra {0} secondi: puoi ancora annullarlo."),
-                             int64_t(ritardo));
+      programmato
+          ? velformatodata::Sostituisci(
+                WTranslate::T("InvioProgrammatoPer", "Il messaggio partirà {0:ddd d MMM, HH:mm}."),
+                velformatodata::Formatta(locale, "EEE d MMM, HH:mm"))
+          : Testi::F(WTranslate::T("InvioTraSecondi", "Il messaggio parte tra {0} secondi: puoi ancora annullarlo."),
+                     int64_t(ritardo));
   return {VelEsitoInvio::Programmato, std::move(testo), coda, locale};
 }
 

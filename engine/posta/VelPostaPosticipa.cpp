@@ -37,7 +37,8 @@ void VelPosta::Posticipa(const std::vector<int32_t>& ids, WDataOra fino) {
     CaricaPosticipate();
     const WDataOra utc = WDataOra::Utc(fino.AUtc().Ticks);
     for (int32_t id : ids)
-      if (auto record = archivio_->Tabella().Trova(id)) posticipate_[std::to_string(id)] = VelPosticipata{utc, record->Cartella};
+      if (auto record = archivio_->Tabella().Trova(id))
+        posticipate_[std::to_string(id)] = VelPosticipata{utc, record->Cartella};
     SalvaPosticipate();
   }
   PostaCambiata.Solleva();

@@ -11,9 +11,7 @@
 
 namespace velpeer {
 
-bool PostfixProva::Presente() {
-  return std::filesystem::exists("/usr/sbin/postfix") && getpwnam("postfix") != nullptr;
-}
+bool PostfixProva::Presente() { return std::filesystem::exists("/usr/sbin/postfix") && getpwnam("postfix") != nullptr; }
 
 bool PostfixProva::Avviabile() { return geteuid() == 0; }
 
@@ -66,9 +64,8 @@ PostfixProva::PostfixProva(const Opzioni& opzioni) {
       << "error unix - - n - - error\nretry unix - - n - - error\ndiscard unix - - n - - discard\n"
       << "anvil unix - - n - 1 anvil\nscache unix - - n - 1 scache\npostlog unix-dgram n - n - 1 postlogd\n";
   }
-  p_ = std::make_unique<Processo>(
-      std::vector<std::string>{"/usr/sbin/postfix", "-c", (d / "etc").string(), "start-fg"},
-      std::map<std::string, std::string>{}, d / "avvio.log");
+  p_ = std::make_unique<Processo>(std::vector<std::string>{"/usr/sbin/postfix", "-c", (d / "etc").string(), "start-fg"},
+                                  std::map<std::string, std::string>{}, d / "avvio.log");
   pronto_ = AttendiPorta(porta_);
 }
 

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     posta.Salva(a, "pw");
     posta.RitardoInvio = 0;
     std::string corpo;
-    while (corpo.size() < static_cast<size_t>(kib) * 1024) corpo += "una riga del testo del messaggio di prova, con parole qualsiasi\n";
+    while (corpo.size() < static_cast<size_t>(kib) * 1024)
+      corpo += "una riga del testo del messaggio di prova, con parole qualsiasi\n";
     std::vector<VelBozza> bozze;
     for (int i = 0; i < quanti; ++i) {
       VelBozza b;
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
     const double motore = Secondi(t0);
 
     WFileAtomico::ScriviByte(dir / "invia.py", std::string(kPython));
-    const std::string comando = "/usr/bin/python3 " + (dir / "invia.py").string() + " " + std::to_string(porta) + " " +
-                                (dir / "eml").string();
+    const std::string comando =
+        "/usr/bin/python3 " + (dir / "invia.py").string() + " " + std::to_string(porta) + " " + (dir / "eml").string();
     double python = -1;
     if (FILE* p = popen(comando.c_str(), "r")) {
       if (std::fscanf(p, "%lf", &python) != 1) python = -1;
@@ -124,9 +125,10 @@ int main(int argc, char** argv) {
     const double giro = Secondi(t0);
 
     std::printf("%d messaggi di %d KiB a smtp-sink\n", quanti, kib);
-    std::printf("  motore InviaAsync:   %d inviati in %.3f s (%.2f ms l'uno)\n", inviati, motore, motore * 1000 / quanti);
-    std::printf("  python3 smtplib:     %.3f s (%.2f ms l'uno); motore/python = %.2f\n", python,
-                python * 1000 / quanti, python > 0 ? motore / python : 0.0);
+    std::printf("  motore InviaAsync:   %d inviati in %.3f s (%.2f ms l'uno)\n", inviati, motore,
+                motore * 1000 / quanti);
+    std::printf("  python3 smtplib:     %.3f s (%.2f ms l'uno); motore/python = %.2f\n", python, python * 1000 / quanti,
+                python > 0 ? motore / python : 0.0);
     std::printf("  giro della coda:     %d inviati in %.3f s (%.2f ms l'uno)\n", dallaCoda, giro, giro * 1000 / quanti);
     posta.Dispose();
   } catch (const std::exception& e) {

@@ -78,10 +78,10 @@ TEST(VelPostaComponiInterop, PythonLeggeCiòCheLeggiamoNoi) {
     std::string piano;
     for (size_t i = 0; i < testo.size(); ++i)
       if (testo[i] != '\r') piano += testo[i] == '\n' ? '|' : testo[i];
-    std::string atteso = "oggetto=" + m.Oggetto + "\nda=" + m.Da->Indirizzo + "\na=" +
-                         velpostacomponipeer_test::Indirizzi(m.A) + "\ncc=" + velpostacomponipeer_test::Indirizzi(m.Cc) +
-                         "\nccn=" + velpostacomponipeer_test::Indirizzi(m.Ccn) + "\ntesto=" + piano +
-                         "\nhtml=True\n";
+    std::string atteso = "oggetto=" + m.Oggetto + "\nda=" + m.Da->Indirizzo +
+                         "\na=" + velpostacomponipeer_test::Indirizzi(m.A) +
+                         "\ncc=" + velpostacomponipeer_test::Indirizzi(m.Cc) +
+                         "\nccn=" + velpostacomponipeer_test::Indirizzi(m.Ccn) + "\ntesto=" + piano + "\nhtml=True\n";
     for (const auto& a : m.Allegati)
       if (!a.ContentId) atteso += "allegato=" + a.Nome + " " + a.TipoMedia + " " + std::to_string(a.Dati.size()) + "\n";
     EXPECT_EQ(uscita, atteso);
@@ -167,7 +167,8 @@ TEST(VelPostaComponiInterop, OpensslApreIlFirmatoECifratoSmime) {
   for (const char* chi : {"io", "anna"}) {
     const std::string c(chi);
     openssl("req -x509 -newkey rsa:2048 -nodes -days 30 -keyout " + c + ".key -out " + c + ".pem -subj /CN=" + c +
-            " -addext subjectAltName=email:" + c + "@esempio.test -addext keyUsage=digitalSignature,keyEncipherment"
+            " -addext subjectAltName=email:" + c +
+            "@esempio.test -addext keyUsage=digitalSignature,keyEncipherment"
             " -addext extendedKeyUsage=emailProtection");
   }
   openssl("pkcs12 -export -in io.pem -inkey io.key -out io.p12 -passout pass:parola");

@@ -50,9 +50,12 @@ using velpostacomponi_test::kMio;
 
 TEST(VelPostaComponiTabelle, IndirizzoValido) {
   const std::pair<const char*, bool> casi[] = {
-      {"a@b.c", true},        {"mario.rossi@esempio.it", true}, {"a@bc", false},   {"a@.bc", false},
-      {"a@b.c.", false},      {"@b.c", false},                  {"a@b@c.d", false}, {"a b@c.d", false},
-      {"a@b.c\xc2\xa0", false}, {"", false},                    {"a@b.", false},
+      {"a@b.c", true},          {"mario.rossi@esempio.it", true},
+      {"a@bc", false},          {"a@.bc", false},
+      {"a@b.c.", false},        {"@b.c", false},
+      {"a@b@c.d", false},       {"a b@c.d", false},
+      {"a@b.c\xc2\xa0", false}, {"", false},
+      {"a@b.", false},
   };
   for (const auto& [indirizzo, valido] : casi) EXPECT_EQ(VelPosta::IndirizzoValido(indirizzo), valido) << indirizzo;
 }
@@ -156,14 +159,16 @@ TEST_F(Componi, DestinatariDellaRisposta) {
   // Reply-To wins; a reply to one's own sent message goes to its recipients.
   const int32_t rt = Archivia("From: a@esempio.test\r\nReply-To: lista@esempio.test\r\nSubject: x\r\n\r\n.\r\n");
   EXPECT_EQ(posta_->Rispondi(rt, false).A, "lista@esempio.test");
-  const int32_t mia = Archivia("From: Io <io@ESEMPIO.test>\r\nTo: dario@esempio.test, elsa@esempio.test\r\n"
-                               "Subject: mia\r\n\r\n.\r\n");
+  const int32_t mia = Archivia(
+      "From: Io <io@ESEMPIO.test>\r\nTo: dario@esempio.test, elsa@esempio.test\r\n"
+      "Subject: mia\r\n\r\n.\r\n");
   EXPECT_EQ(posta_->Rispondi(mia, false).A, "dario@esempio.test, elsa@esempio.test");
 
   // A reply to encrypted mail is encrypted by default.
-  const int32_t cifrato = Archivia("From: anna@esempio.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
-                                   "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
-                                   "boundary=\"b\"\r\n\r\n--b\r\n\r\nVersion: 1\r\n--b--\r\n");
+  const int32_t cifrato = Archivia(
+      "From: anna@esempio.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+      "boundary=\"b\"\r\n\r\n--b\r\n\r\nVersion: 1\r\n--b--\r\n");
   EXPECT_TRUE(posta_->Rispondi(cifrato, false).Cifra);
   EXPECT_FALSE(posta_->Rispondi(id, false).Cifra);
 
@@ -254,9 +259,10 @@ TEST_F(Componi, CcnSoloNellaCopiaEIntestazioniChat) {
 
 TEST_F(Componi, FirmaHtmlConImmaginiEFirmaPropriaCheLaSopprime) {
   // A 1x1 PNG as a data address.
-  posta_->ImpostaFirme("",
-                       "<b>Io</b><img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
-                       "YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\">");
+  posta_->ImpostaFirme(
+      "",
+      "<b>Io</b><img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+      "YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\">");
   auto b = Bozza("a@esempio.test");
   auto m = WMailMessage::Analizza(posta_->Componi(b, false).Byte);
   ASSERT_TRUE(m.Html);

@@ -130,23 +130,24 @@ using velpostainviopeer_test::kMio;
 
 TEST_F(InvioReale, EsitiDellInvio) {
   const int32_t originale =
-      posta_->Archivio().Salva(kMio, {"INBOX"}, "From: anna@esempio.test\r\nSubject: x\r\n\r\n.\r\n", 0,
-                               WMailFlags::Letto, true).Id;
+      posta_->Archivio()
+          .Salva(kMio, {"INBOX"}, "From: anna@esempio.test\r\nSubject: x\r\n\r\n.\r\n", 0, WMailFlags::Letto, true)
+          .Id;
   velprova::RegistroCatturato log;
   struct Caso {
     const char* a;
     VelEsitoInvio esito;
     const char* inizio;
-    int ricevuti;   // accepted by the server after this case
-    int uscita;     // pairs in the outbox after this case
-    int inviate;    // Sent copies after this case
+    int ricevuti;  // accepted by the server after this case
+    int uscita;    // pairs in the outbox after this case
+    int inviate;   // Sent copies after this case
   };
   const Caso casi[] = {
       {"anna@esempio.test", VelEsitoInvio::Inviato, "Messaggio inviato.", 1, 0, 1},
       {"anna@esempio.test, rifiuta@esempio.test", VelEsitoInvio::Inviato,
        "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test", 2, 0, 2},
-      {"rifiuta1@esempio.test, rifiuta2@esempio.test", VelEsitoInvio::Errore, "Il server non ha accettato il messaggio: ",
-       2, 0, 2},
+      {"rifiuta1@esempio.test, rifiuta2@esempio.test", VelEsitoInvio::Errore,
+       "Il server non ha accettato il messaggio: ", 2, 0, 2},
       {"respinto@esempio.test", VelEsitoInvio::Errore, "Il server non ha accettato il messaggio: ", 2, 0, 2},
       {"occupato@esempio.test", VelEsitoInvio::InCoda, "Server di invio non raggiungibile", 2, 1, 2},
       {"rimandato@esempio.test", VelEsitoInvio::InCoda, "Server di invio non raggiungibile", 2, 2, 2},

@@ -64,8 +64,8 @@ class Invio : public ::testing::Test {
       v.NonPrima = WDataOra::Utc(*nonPrima);
       v.Programmato = true;
     }
-    return posta_->MettiInUscita(v, "From: io@esempio.test\r\nTo: anna@esempio.test\r\nSubject: " + oggetto +
-                                        "\r\n\r\ntesto\r\n");
+    return posta_->MettiInUscita(
+        v, "From: io@esempio.test\r\nTo: anna@esempio.test\r\nSubject: " + oggetto + "\r\n\r\ntesto\r\n");
   }
 
   velpostaprova::Profilo profilo_;
@@ -102,7 +102,8 @@ TEST_F(Invio, RitardoDaProgrammatoEDataRinnovata) {
   ASSERT_TRUE(v.Bozza);
   EXPECT_EQ(v.Bozza->Ccn, "nascosto@esempio.test");
   EXPECT_FALSE(v.Bozza->BozzaId);
-  EXPECT_EQ(v.Destinatari, (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test", "nascosto@esempio.test"}));
+  EXPECT_EQ(v.Destinatari,
+            (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test", "nascosto@esempio.test"}));
   const std::string eml = veltest::LeggiFile(posta_->CartellaUscita() / (*r.Coda + ".eml"));
   EXPECT_EQ(eml.find("Bcc"), std::string::npos);
   EXPECT_EQ(posta_->InUscita(), 1);
@@ -302,7 +303,8 @@ TEST_F(Invio, BozzeLocali) {
   const std::string fonte =
       "From: x@e.test\r\nSubject: f\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nt\r\n--b\r\nContent-Type: application/zip\r\n"
-      "Content-Disposition: attachment; filename=\"a.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\nUEsFBg==\r\n--b--\r\n";
+      "Content-Disposition: attachment; filename=\"a.zip\"\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\nUEsFBg==\r\n--b--\r\n";
   const int32_t idFonte = posta_->Archivio().Salva(kMio, {"INBOX"}, fonte, 0, WMailFlags::Letto, true).Id;
   b.AllegatiDaMessaggio = {VelAllegatoDaMessaggio{idFonte, 0, "a.zip", 4}};
   ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);

@@ -44,7 +44,8 @@ TEST(VelPostaPostfix, StartTlsRestrizioniEInoltro) {
   EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio << "\n" << mta.Registro();
   auto parziale = invia("bruno@esempio.test, rifiuta@esempio.test");
   EXPECT_EQ(parziale.Esito, VelEsitoInvio::Inviato);
-  EXPECT_TRUE(parziale.Messaggio.starts_with("Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test"))
+  EXPECT_TRUE(
+      parziale.Messaggio.starts_with("Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test"))
       << parziale.Messaggio;
   auto rifiuto = invia("rifiuta@esempio.test");
   EXPECT_EQ(rifiuto.Esito, VelEsitoInvio::Errore);
