@@ -1,5 +1,5 @@
-// Outgoing messages checked by other programs: Python's email package reads what we build as our
-// own parser does, gpg opens the encrypted and signed output, and an encrypted draft is never stored
+// Outgoing messages checked by other programs: Python's email package and GMime read what we build
+// as our own parser does, gpg opens the encrypted and signed output, and an encrypted draft is never stored
 // in clear.
 
 #include <gtest/gtest.h>
@@ -36,6 +36,50 @@ for p in m.iter_attachments():
     print('allegato=%s %s %d' % (p.get_filename(), p.get_content_type(), len(p.get_content())))
 )";
 
+// The same fields as GMime reads them.
+const char* const kLettoreGmime = R"(import sys, gi
+gi.require_version('GMime', '3.0')
+from gi.repository import GMime
+GMime.init()
+stream = GMime.StreamFs.open(sys.argv[1], 0, 0)
+msg = GMime.Parser.new_with_stream(stream).construct_message(None)
+def indirizzi(l):
+    r = []
+    for i in range(l.length()):
+        a = l.get_address(i)
+        if isinstance(a, GMime.InternetAddressMailbox):
+            r.append(a.get_addr())
+    return ', '.join(r)
+print('oggetto=' + (msg.get_subject() or ''))
+print('da=' + indirizzi(msg.get_from()))
+print('a=' + indirizzi(msg.get_to()))
+print('cc=' + indirizzi(msg.get_cc()))
+print('ccn=' + indirizzi(msg.get_bcc()))
+it = GMime.PartIter.new(msg)
+testo = None; html = False; allegati = []
+while True:
+    p = it.get_current()
+    if isinstance(p, GMime.Part):
+        ct = p.get_content_type()
+        tipo = ct.get_mime_type()
+        disp = p.get_disposition()
+        mem = GMime.StreamMem.new()
+        p.get_content().write_to_stream(mem)
+        b = bytes(mem.get_byte_array())
+        if p.get_filename() or (disp == 'attachment'):
+            if not p.get_content_id():
+                allegati.append('allegato=%s %s %d' % (p.get_filename(), tipo, len(b)))
+        elif tipo == 'text/plain' and testo is None:
+            testo = b.decode('utf-8').replace('\r\n', '\n').replace('\n', '|')
+        elif tipo == 'text/html':
+            html = True
+    if not it.next():
+        break
+print('testo=' + (testo or ''))
+print('html=' + str(html))
+for a in allegati: print(a)
+)";
+
 std::string Indirizzi(const std::vector<WMailAddress>& v) {
   std::string r;
   for (const auto& a : v) r += (r.empty() ? "" : ", ") + a.Indirizzo;
@@ -46,8 +90,11 @@ std::string Indirizzi(const std::vector<WMailAddress>& v) {
 
 using velpostacomponipeer_test::kIo;
 
-TEST(VelPostaComponiInterop, PythonLeggeCiòCheLeggiamoNoi) {
-  VEL_RICHIEDI_PEER(std::filesystem::exists("/usr/bin/python3"), "python3");
+TEST(VelPostaComponiInterop, PythonEGmimeLeggonoComeNoi) {
+  VEL_RICHIEDI_PEER(
+      velpeer::Esegui({"/usr/bin/python3", "-c",
+                       "import gi; gi.require_version('GMime', '3.0'); from gi.repository import GMime"}) == 0,
+      "python3 with GMime (python3-gi, gir1.2-gmime-3.0)");
   velpostaprova::Profilo profilo;
   VelPosta::Opzioni o;
   o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
@@ -85,6 +132,12 @@ TEST(VelPostaComponiInterop, PythonLeggeCiòCheLeggiamoNoi) {
     for (const auto& a : m.Allegati)
       if (!a.ContentId) atteso += "allegato=" + a.Nome + " " + a.TipoMedia + " " + std::to_string(a.Dati.size()) + "\n";
     EXPECT_EQ(uscita, atteso);
+    veltest::ScriviFile(dir / "gmime.py", velpostacomponipeer_test::kLettoreGmime);
+    std::string gmime;
+    const int esito =
+        velpeer::Esegui({"/usr/bin/python3", (dir / "gmime.py").string(), (dir / "m.eml").string()}, &gmime);
+    ASSERT_EQ(esito, 0) << gmime;
+    EXPECT_EQ(gmime, atteso);
     EXPECT_EQ(m.Oggetto, "Perché è così: résumé ✓");
     EXPECT_EQ(velpostacomponipeer_test::Indirizzi(m.Ccn), copia ? "nascosto@esempio.test" : "");
     EXPECT_NE(uscita.find("allegato=relazione finale.pdf application/pdf 5000"), std::string::npos);
