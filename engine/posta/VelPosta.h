@@ -531,8 +531,6 @@ class VelPosta {
   VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia);
   static std::string TipoMedia(std::string_view percorso);
   static std::string Estensione(std::string_view tipoMedia);
-  // The bytes of one attachment of a stored message (`indice` from 0). Throws WNonTrovato.
-  std::string DatiAllegatoDi(int32_t id, int32_t indice);
 
   // Sending. The draft's BozzaId is cleared once its stored copy is removed.
   VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st);
@@ -975,8 +973,6 @@ class VelPosta {
                         const std::string& dati, WMailFlags flag, std::stop_token st);
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
-  // The stored message, decrypted with the own keys when it is encrypted and they open it.
-  std::string LeggiInChiaro(int32_t id, bool* cifrata);
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
   std::mutex posticipateM_;
   bool posticipateCaricate_ = false;

@@ -115,9 +115,10 @@ bool VelPosta::EBozza(int32_t id) {
 VelBozza VelPosta::ApriBozza(int32_t id) {
   auto record = archivio_->Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  bool cifrata = false;
-  const std::string byte = LeggiInChiaro(id, &cifrata);
-  const WMailMessage m = WMailMessage::Analizza(byte);
+  // A stored draft is protected only when it was meant to go out encrypted: the own keys open it.
+  const Aperto aperto = Apri(id);
+  const WMailMessage& m = aperto.Messaggio;
+  const bool cifrata = aperto.Sicurezza && aperto.Sicurezza->Cifrato && aperto.Sicurezza->Decifrato;
   AccountPtr account;
   if (m.Da)
     for (const auto& a : Account())
@@ -143,29 +144,4 @@ VelBozza VelPosta::ApriBozza(int32_t id) {
   b.BozzaId = id;
   b.Cifra = cifrata;
   return b;
-}
-
-std::string VelPosta::LeggiInChiaro(int32_t id, bool* cifrata) {
-  std::string byte = archivio_->Leggi(id);
-  if (cifrata) *cifrata = false;
-  if (WPgpMime::Protetta(byte)) {
-    if (VelChiaviPgp* pgp = chiaviPgp_->Negozio()) {
-      auto esito = WPgpMime::Apri(byte, *pgp->Mie(), *pgp->Note());
-      if (esito.Decifrato) {
-        if (cifrata) *cifrata = true;
-        return std::move(esito.Eml);
-      }
-    }
-  } else if (WSmime::Protetta(byte)) {
-    if (VelCertificati* smime = certificati_->Negozio()) {
-      WCertificatiX509 miei;
-      for (const auto& c : *smime->Miei()) miei.push_back(c.Certificato);
-      auto esito = WSmime::Apri(byte, miei, std::nullopt, {});
-      if (esito.Decifrato) {
-        if (cifrata) *cifrata = true;
-        return std::move(esito.Eml);
-      }
-    }
-  }
-  return byte;
 }

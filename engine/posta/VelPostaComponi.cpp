@@ -190,14 +190,6 @@ std::string VelPosta::Estensione(std::string_view tipoMedia) {
   return ".png";
 }
 
-std::string VelPosta::DatiAllegatoDi(int32_t id, int32_t indice) {
-  const WMailMessage m = WMailMessage::Analizza(LeggiInChiaro(id, nullptr));
-  if (indice < 0 || static_cast<size_t>(indice) >= m.Allegati.size())
-    throw WNonTrovato("allegato " + std::to_string(indice) + " della mail " + std::to_string(id));
-  const auto& d = m.Allegati[static_cast<size_t>(indice)].Dati;
-  return std::string(d.begin(), d.end());
-}
-
 VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
   auto account = AccountDaId(bozza.AccountId);
   if (!account) throw WOperazioneNonValida("account sconosciuto: " + bozza.AccountId);
@@ -243,10 +235,11 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
   std::map<int32_t, WMailMessage> sorgenti;
   for (const auto& a : bozza.AllegatiDaMessaggio) {
     auto it = sorgenti.find(a.Id);
-    if (it == sorgenti.end()) it = sorgenti.emplace(a.Id, WMailMessage::Analizza(LeggiInChiaro(a.Id, nullptr))).first;
+    if (it == sorgenti.end()) it = sorgenti.emplace(a.Id, Apri(a.Id).Messaggio).first;
     const auto& allegati = it->second.Allegati;
     if (a.Indice < 0 || static_cast<size_t>(a.Indice) >= allegati.size())
-      throw WNonTrovato("allegato " + std::to_string(a.Indice) + " della mail " + std::to_string(a.Id));
+      throw WFuoriIntervallo("indice " + std::to_string(a.Indice) + " fuori dagli allegati della mail " +
+                             std::to_string(a.Id));
     const std::string nome = a.Nome.value_or("");
     c.Allegati.push_back(
         WMailAllegatoUscita{nome, TipoMedia(nome), allegati[static_cast<size_t>(a.Indice)].Dati, std::nullopt});

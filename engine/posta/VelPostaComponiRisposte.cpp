@@ -35,17 +35,6 @@ std::string Piega(std::string_view s) {
 
 std::string SenzaSpaziFinali(std::string_view s) { return std::string(WRifilaFine(s)); }
 
-// Whether the stored message is encrypted (PGP/MIME, or S/MIME enveloped data), read from its
-// top-level content type.
-bool Cifrato(std::string_view byte) {
-  const size_t fine = byte.find("\r\n\r\n");
-  const std::string testa = WAscii::Minuscolo(byte.substr(0, fine == std::string_view::npos ? byte.size() : fine));
-  if (testa.find("multipart/encrypted") != std::string::npos) return true;
-  const bool pkcs7 = testa.find("application/pkcs7-mime") != std::string::npos ||
-                     testa.find("application/x-pkcs7-mime") != std::string::npos;
-  return pkcs7 && testa.find("signed-data") == std::string::npos;
-}
-
 // Every occurrence of an ASCII placeholder replaced, its letters compared ignoring case.
 std::string Sostituisci(std::string_view testo, std::string_view segnaposto, std::string_view valore) {
   std::string r;
@@ -161,8 +150,9 @@ std::string VelPosta::Citazione(const WMailMessage& m) {
 VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
   auto record = archivio_->Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  const std::string byte = archivio_->Leggi(id);
-  const WMailMessage m = WMailMessage::Analizza(byte);
+  const Aperto aperto = Apri(id);
+  const WMailMessage& m = aperto.Messaggio;
+  const bool cifrato = aperto.Sicurezza && aperto.Sicurezza->Cifrato;
   auto account = AccountPer(record->Cartella);
   const std::string mio = account ? account->Indirizzo : std::string();
   std::vector<WMailAddress> a;
@@ -194,15 +184,16 @@ VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
   b.Riferimenti = std::move(riferimenti);
   b.Risposta = id;
   b.Firma = FirmaPredefinita(account.get());
-  b.Cifra = vpr::Cifrato(byte);
+  b.Cifra = cifrato;
   return b;
 }
 
 VelBozza VelPosta::Inoltra(int32_t id) {
   auto record = archivio_->Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  const std::string byte = archivio_->Leggi(id);
-  const WMailMessage m = WMailMessage::Analizza(byte);
+  const Aperto aperto = Apri(id);
+  const WMailMessage& m = aperto.Messaggio;
+  const bool cifrato = aperto.Sicurezza && aperto.Sicurezza->Cifrato;
   auto account = AccountPer(record->Cartella);
   std::string t = BloccoFirma(account.get());
   t += "\n\n---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------\n";
@@ -222,7 +213,7 @@ VelBozza VelPosta::Inoltra(int32_t id) {
                                                            static_cast<int64_t>(m.Allegati[i].Dati.size())});
   b.Inoltro = id;
   b.Firma = FirmaPredefinita(account.get());
-  b.Cifra = vpr::Cifrato(byte);
+  b.Cifra = cifrato;
   return b;
 }
 

@@ -166,6 +166,25 @@ TEST(VelPostaComponiInterop, GpgApreIlCifratoEBozzaCifrataMaiInChiaro) {
   posta->FirmaSempre = false;
   EXPECT_FALSE(posta->NuovaBozza(std::string(kIo) + "/INBOX").Firma);
 
+  // A reply to mail that came encrypted is encrypted by default, and quotes the decrypted text.
+  gpg.Scrivi("dentro.txt", "Content-Type: text/plain; charset=utf-8\r\n\r\nSegreto per te\r\n");
+  ASSERT_EQ(gpg.Gpg({"--trust-model", "always", "--armor", "--recipient", mia.Impronta, "--encrypt", "--output",
+                     gpg.File("dentro.asc").string(), gpg.File("dentro.txt").string()},
+                    &log),
+            0)
+      << log;
+  const std::string ricevuto =
+      "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: cifrato\r\nMessage-ID: <c1@esempio.test>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+      "boundary=\"b\"\r\n"
+      "\r\n--b\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--b\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      gpg.Leggi("dentro.asc") + "\r\n--b--\r\n";
+  const int32_t idCifrato = posta->Archivio().Salva(kIo, {"INBOX"}, ricevuto, 0, WMailFlags::Nessuno, true).Id;
+  const VelBozza risposta = posta->Rispondi(idCifrato, false);
+  EXPECT_TRUE(risposta.Cifra);
+  EXPECT_NE(risposta.Testo.find("> Segreto per te"), std::string::npos) << risposta.Testo;
+
   VelBozza b;
   b.AccountId = io.Id;
   b.A = "anna@esempio.test";

@@ -164,12 +164,6 @@ TEST_F(Componi, DestinatariDellaRisposta) {
       "Subject: mia\r\n\r\n.\r\n");
   EXPECT_EQ(posta_->Rispondi(mia, false).A, "dario@esempio.test, elsa@esempio.test");
 
-  // A reply to encrypted mail is encrypted by default.
-  const int32_t cifrato = Archivia(
-      "From: anna@esempio.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
-      "boundary=\"b\"\r\n\r\n--b\r\n\r\nVersion: 1\r\n--b--\r\n");
-  EXPECT_TRUE(posta_->Rispondi(cifrato, false).Cifra);
   EXPECT_FALSE(posta_->Rispondi(id, false).Cifra);
 
   posta_->CitaNelleRisposte = true;

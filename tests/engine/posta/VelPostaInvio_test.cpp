@@ -311,7 +311,7 @@ TEST_F(Invio, BozzeLocali) {
   const auto conAllegato = posta_->ApriBozza(*b.BozzaId);
   ASSERT_EQ(conAllegato.AllegatiDaMessaggio.size(), 1u);
   EXPECT_EQ(conAllegato.AllegatiDaMessaggio[0], (VelAllegatoDaMessaggio{*b.BozzaId, 0, "a.zip", 4}));
-  EXPECT_EQ(posta_->DatiAllegatoDi(*b.BozzaId, 0), std::string("PK\x05\x06", 4));
+  EXPECT_EQ(posta_->DatiAllegato(*b.BozzaId, 0), std::string("PK\x05\x06", 4));
   // A message with the draft flag outside any Drafts folder is a draft; a plain one in INBOX is not.
   auto fuori = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: x\r\n\r\n.\r\n", 0, WMailFlags::Bozza, true);
   auto normale = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: y\r\n\r\n.\r\n", 0, WMailFlags::Letto, true);
