@@ -34,6 +34,7 @@
 
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelContatto.h"
+#include "engine/posta/VelInvio.h"
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
@@ -67,6 +68,8 @@ class WImapClient;
 class WImapSync;
 class WPop3Client;
 class WSmtpClient;
+class WMailMessage;
+struct WMailAddress;
 class VelSettings;
 class IVelCasella;
 class VelDatiRegola;
@@ -501,6 +504,91 @@ class VelPosta {
   std::shared_ptr<IVelCasella> Casella();
   void ImpostaCasella(std::shared_ptr<IVelCasella> casella);
 
+  // --- Composing, sending, outbox, drafts and snooze (VelPostaComponi*.cpp, VelPostaInvio*.cpp,
+  // VelPostaBozze*.cpp, VelPostaPosticipa*.cpp) ---
+  using VelInUscita = ::VelInUscita;
+  // Replies, forwards and signature blocks. The account pointers may be null (no account).
+  std::string FirmaTesto(const VelAccount* account) const;
+  // "\n\n-- \n" and the signature text, or nothing when there is no signature text.
+  std::string BloccoFirma(const VelAccount* account) const;
+  bool FirmaPredefinita(const VelAccount* account);
+  VelBozza NuovaBozza(const std::optional<std::string>& cartella);
+  std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
+                          const std::string& nuovoAccountId) const;
+  // Throws WNonTrovato "mail <id>" when the message has no record.
+  VelBozza Rispondi(int32_t id, bool tutti);
+  VelBozza Inoltra(int32_t id);
+  static std::string ConPrefisso(std::string_view prefisso, std::string_view oggetto);
+  static std::string Citazione(const WMailMessage& messaggio);
+  // Building outgoing messages (no network).
+  [[nodiscard]] std::optional<std::string> Controlla(const VelBozza& bozza);
+  static std::vector<std::string> Destinatari(const VelBozza& bozza);
+  static bool IndirizzoValido(std::string_view indirizzo);
+  VelMetodoProtezione Metodo(const VelBozza& bozza, const VelAccount& account);
+  bool PuoCifrare(const VelBozza& bozza);
+  std::vector<std::string> SenzaChiave(const VelBozza& bozza);
+  // The message of a draft; `perCopia` builds the stored copy (Bcc header, never protected).
+  VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia);
+  static std::string TipoMedia(std::string_view percorso);
+  static std::string Estensione(std::string_view tipoMedia);
+
+  // Sending. The draft's BozzaId is cleared once its stored copy is removed.
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st);
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st);
+  // Delivers one composed message. Once the server took it the message counts as delivered: the
+  // Sent copy and the answered or forwarded mark are then best effort (logged), and a partial
+  // refusal is raised only after them.
+  void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st);
+  void CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
+                           std::stop_token st);
+  static bool SalvaInviataDaSolo(const VelAccount& account);
+  static VelBozza CopiaPerUscita(const VelBozza& bozza);
+  // The outbox: "<archive>/.wmail/uscita", one ".eml" and ".json" pair per item.
+  std::filesystem::path CartellaUscita() const;
+  int32_t InUscita() const;
+  // Parks a pair (".eml" first, then ".json", each atomic and synced); returns its base name.
+  // `trattenuta`: held for the user from the start (its marker is written before the record, so no
+  // pass can take it in between).
+  std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
+  // Sends what the outbox holds (the synchronisation pass calls it with `soloProgrammati` false):
+  // 0 without outbox folder or when another pass holds the gate; else the number sent.
+  int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);
+  int32_t GiroUscitaAsync(bool soloProgrammati, std::stop_token st);
+  [[nodiscard]] static std::optional<VelInUscita> LeggiVoce(const std::filesystem::path& percorso);
+  std::vector<VelVoceUscita> VociInUscita();
+  static std::string Leggibile(const WMailAddress& indirizzo);
+  static int PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b);
+  // Withdraws an item back into a draft; nothing when its record cannot be read.
+  std::optional<VelBozza> Ritira(const std::string& coda, std::stop_token st = {});
+  static VelBozza BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml);
+  // Makes the item due (and releases it from a refusal or an interrupted send), then a full pass.
+  int32_t InviaOraAsync(const std::string& coda, std::stop_token st);
+  VelCancello CancelloUscita;
+  // Posts a newsgroup article (set by the newsgroup code; nothing: such drafts are refused).
+  std::function<VelRisultatoInvio(VelBozza&, std::stop_token)> InviaNews;
+  // Test hook: runs between the ".eml" and the ".json" writes of MettiInUscita.
+  std::function<void(const std::filesystem::path&)> DopoEmlUscita;
+
+  // Drafts. Nothing on success, else the user's text.
+  std::optional<std::string> SalvaBozzaAsync(VelBozza& bozza, std::stop_token st);
+  void TogliBozza(VelBozza& bozza);
+  bool EBozza(int32_t id);
+  VelBozza ApriBozza(int32_t id);
+
+  // Snooze: "<archive>/.wmail/posticipate.json", message id → entry.
+  std::filesystem::path FilePosticipate() const;
+  void Posticipa(const std::vector<int32_t>& ids, WDataOra fino);
+  bool Posticipata(int32_t id);
+  bool Visibile(const WMailRecord& record);
+  int32_t QuantePosticipate();
+  // Wakes the due messages (nothing) or the given ones; they become unread again.
+  std::vector<VelRisveglio> Risveglia(const std::optional<std::vector<int32_t>>& ids);
+  // The snoozed messages' records, earliest wake-up first.
+  std::vector<WMailRecord> MessaggiPosticipati();
+  static bool PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b);
+  // Whether the message is snoozed and until when (local time).
+  std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);
+
   // --- Contacts and address suggestions (VelPostaRubrica.cpp) ---
   // "<archive>/.wmail/contatti.json".
   std::filesystem::path FileContatti() const;
@@ -873,4 +961,22 @@ class VelPosta {
   std::mutex giriAscoltoM_;
   std::shared_ptr<GiriAscolto> giriAscolto_;
   std::once_flag disposto_;
+
+  // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
+  std::string RadiceDi(const VelAccount& account);
+  std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
+  void ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+                     const std::string& dati, std::stop_token st);
+  void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+                    const std::string& dati, std::stop_token st);
+  uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+                        const std::string& dati, WMailFlags flag, std::stop_token st);
+  WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+                              uint32_t uid, WMailFlags flag);
+  int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
+  std::mutex posticipateM_;
+  bool posticipateCaricate_ = false;
+  std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
+  void CaricaPosticipate();  // caller holds posticipateM_
+  void SalvaPosticipate();   // caller holds posticipateM_
 };

@@ -20,6 +20,14 @@ std::string Aiosmtpd::Messaggio(int n) const {
 
 std::string Aiosmtpd::Busta(int n) const { return veltest::LeggiFile(dir_ / "posta" / (std::to_string(n) + ".env")); }
 
+int Aiosmtpd::Ricevuti() const {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_ / "posta", ec), fine; !ec && it != fine; it.increment(ec))
+    n += it->path().extension() == ".eml";
+  return n;
+}
+
 std::string Aiosmtpd::Registro() const { return veltest::LeggiFile(dir_ / "server.log"); }
 
 }  // namespace velpeer

@@ -26,6 +26,8 @@ class Aiosmtpd {
   std::string Messaggio(int n) const;
   std::string Busta(int n) const;
   std::string Registro() const;
+  // How many messages it accepted so far.
+  int Ricevuti() const;
 
  private:
   veltest::CartellaTemporanea dir_;

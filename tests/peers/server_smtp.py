@@ -2,7 +2,9 @@
 """SMTP submission server for the SMTP client's tests, on aiosmtpd.
 
 Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N] [--mail-auth]
-Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251. Every accepted
+Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251, those starting
+with "occupato" get 451. A message for a recipient starting with "respinto" gets 554 after DATA, one
+for "rimandato" 451 after DATA (nothing is stored for either). Every accepted
 message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT).
 --mail-auth accepts (and ignores) the AUTH= parameter of MAIL FROM (RFC 4954), which relaying
 servers send when AUTH is announced, as it always is here.
@@ -27,12 +29,18 @@ class Gestore:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("rifiuta"):
             return "550 5.1.1 utente sconosciuto"
+        if address.startswith("occupato"):
+            return "451 4.3.0 riprova piu' tardi"
         envelope.rcpt_tos.append(address)
         if address.startswith("inoltra"):
             return "251 2.1.5 inoltrato"
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if any(r.startswith("respinto") for r in envelope.rcpt_tos):
+            return "554 5.6.0 messaggio respinto"
+        if any(r.startswith("rimandato") for r in envelope.rcpt_tos):
+            return "451 4.3.0 riprova"
         self.n += 1
         base = os.path.join(self.cartella, str(self.n))
         with open(base + ".eml", "wb") as f:

@@ -291,6 +291,7 @@ std::vector<uint8_t> WSmtpClient::DotStuffing(std::span<const uint8_t> m) {
 
 void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std::string>& destinatari,
                              std::span<const uint8_t> messaggio, std::stop_token st) {
+  esitoIgnoto_ = false;
   if (destinatari.empty()) throw WSmtpException("nessun destinatario", 0);
   ControllaIndirizzo(mittente);
   for (const auto& d : destinatari) ControllaIndirizzo(d);
@@ -314,15 +315,24 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
   if (utf8) from += " SMTPUTF8";
   Atteso(from, 250, st);
   std::vector<std::string> rifiutati;
+  // Every recipient refused only for now (4xx): the whole message may go later.
+  int32_t soloTemporanei = 0;
   for (const auto& d : destinatari) {
     WSmtpRisposta r = Comando("RCPT TO:<" + d + ">", st);
-    if (r.Codice != 250 && r.Codice != 251) rifiutati.push_back(d + " (" + r.Testo + ")");
+    if (r.Codice != 250 && r.Codice != 251) {
+      rifiutati.push_back(d + " (" + r.Testo + ")");
+      if (r.Codice >= 400 && r.Codice <= 499) {
+        if (soloTemporanei == 0) soloTemporanei = r.Codice;
+      } else {
+        soloTemporanei = -1;
+      }
+    }
   }
   if (rifiutati.size() == destinatari.size()) {
     Comando("RSET", st);
     std::string elenco;
     for (size_t i = 0; i < rifiutati.size(); ++i) elenco += (i ? "; " : "") + rifiutati[i];
-    throw WSmtpException("destinatari rifiutati: " + elenco, 550);
+    throw WSmtpException("destinatari rifiutati: " + elenco, soloTemporanei > 0 ? soloTemporanei : 550);
   }
   Atteso("DATA", 354, st);
   WSmtpRisposta fine = SottoLimite("il server SMTP non risponde", [&] {
@@ -330,7 +340,10 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
     dati.insert(dati.end(), {'.', '\r', '\n'});
     Scrivi(dati, st);
     Log("C: <" + std::to_string(messaggio.size()) + " byte>");
-    return Leggi(st);
+    esitoIgnoto_ = true;
+    WSmtpRisposta r = Leggi(st);
+    esitoIgnoto_ = false;
+    return r;
   });
   if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
   if (!rifiutati.empty()) throw WSmtpParziale(std::move(rifiutati));

@@ -109,6 +109,9 @@ class WSmtpClient {
   const std::map<std::string, std::string, WSmtpMinuscole>& Estensioni() const { return estensioni_; }
   std::vector<std::string> MetodiAuth() const;
   bool Connesso() const { return conn_ != nullptr; }
+  // True when the last InviaAsync failed after the whole message had been written and before the
+  // server's verdict on it was read: the server may have taken the message.
+  bool EsitoIgnoto() const { return esitoIgnoto_; }
 
   // Doubles a dot at the start of every line and ends the message with CR LF when it does not end
   // with LF; an empty message stays empty.
@@ -131,6 +134,7 @@ class WSmtpClient {
 
   std::unique_ptr<WConnessione> conn_;
   std::unique_ptr<WSmtpLettore> lettore_;
+  bool esitoIgnoto_ = false;
   std::string host_;
   std::map<std::string, std::string, WSmtpMinuscole> estensioni_;
 };

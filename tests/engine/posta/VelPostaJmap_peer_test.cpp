@@ -6,6 +6,8 @@
 #include "engine/posta/VelPosta.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
 #include "tests/peers/Cyrus.h"
 
 namespace velpostajmap_test {
@@ -66,6 +68,29 @@ TEST_F(VelPostaConCyrus, ModificaConServerCambiatoVerifica) {
   copia.Utente = "nessuno";
   EXPECT_EQ(posta->ModificaAsync(copia, std::nullopt, {}), "Utente o password non corretti.");
   EXPECT_EQ(posta->AccountDaId(a.Id)->Utente, velpeer::CyrusProva::kUtente);
+}
+
+// Sending from a JMAP account: the server submits the message (relayed to aiosmtpd) and files the
+// Sent copy itself, so none is stored locally at sending time.
+TEST_F(VelPostaConCyrus, InvioDaAccountJmap) {
+  velpostaprova::Profilo p;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = p.Apri(std::move(o));
+  VelAccount a = Account();
+  posta->Salva(a, velpeer::CyrusProva::kPassword);
+  const std::string inviata = posta->Archivio().Cartella(a.Indirizzo, {"Sent"});
+  const int prima = smtp_->Ricevuti();
+  VelBozza b;
+  b.AccountId = a.Id;
+  b.A = "anna@esempio.test";
+  b.Oggetto = "Da JMAP";
+  b.Testo = "Ciao da JMAP";
+  const auto r = posta->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return smtp_->Ricevuti() > prima; }, std::chrono::seconds(60)));
+  EXPECT_NE(smtp_->Messaggio(prima + 1).find("Ciao da JMAP"), std::string::npos);
+  EXPECT_TRUE(posta->Archivio().Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == inviata; }).empty());
 }
 
 }  // namespace velpostajmap_test

@@ -222,6 +222,46 @@ TEST(WSmtpInvio, DestinatariDimensioniEParametri) {
     }
     EXPECT_EQ(s.Ricevute().back(), "RSET");
   }
+  {
+    // Every recipient refused only for now: the failure is temporary, with the server's code.
+    ServerFinto s(Copione({"x"}, {"250 ok\r\n", "451 dopo\r\n", "452 pieno\r\n", "250 reset\r\n"}));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("a@x", {"b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Codice(), 451);
+      EXPECT_FALSE(e.Permanente());
+    }
+  }
+}
+
+TEST(WSmtpInvio, EsitoIgnotoSoloSeLaLineaCadeDopoIlMessaggio) {
+  // Closed after the whole message, before the verdict: the server may have it.
+  ServerFinto dopo([](Canale& c) {
+    c.Invia("220 x\r\n");
+    for (const char* r : {"250 x\r\n", "250 ok\r\n", "250 ok\r\n", "354 avanti\r\n"}) {
+      if (!c.LeggiRiga()) return;
+      c.Invia(r);
+    }
+    while (auto d = c.LeggiRiga())
+      if (*d == ".") break;
+  });
+  WSmtpClient a;
+  a.ConnettiAsync("127.0.0.1", dopo.Porta(), WImapSicurezza::Nessuna);
+  EXPECT_ANY_THROW(a.InviaAsync("a@x", {"b@x"}, B("Subject: x\r\n\r\ny\r\n")));
+  EXPECT_TRUE(a.EsitoIgnoto());
+  // Closed before the message: nothing can have gone.
+  ServerFinto prima([](Canale& c) {
+    c.Invia("220 x\r\n");
+    if (c.LeggiRiga()) c.Invia("250 x\r\n");
+    (void)c.LeggiRiga();
+  });
+  WSmtpClient b;
+  b.ConnettiAsync("127.0.0.1", prima.Porta(), WImapSicurezza::Nessuna);
+  EXPECT_ANY_THROW(b.InviaAsync("a@x", {"b@x"}, B("Subject: x\r\n\r\ny\r\n")));
+  EXPECT_FALSE(b.EsitoIgnoto());
 }
 
 TEST(WSmtpInvio, IndirizziConACapoRifiutatiPrimaDiInviare) {

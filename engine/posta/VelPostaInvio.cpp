@@ -1,0 +1,361 @@
+// Sending: the one door through which outgoing mail leaves the engine (delivered at once, or parked
+// in the outbox), delivery over SMTP, JMAP or Microsoft Graph, the Sent copy and the answered or
+// forwarded mark.
+//
+// Once a server has taken a message (the reply after DATA, or a submission the JMAP or Graph server
+// accepted) the message counts as delivered whatever happens afterwards: the Sent copy, the marks
+// and the QUIT are best effort and only logged, so that nothing after the acceptance can make the
+// message go out a second time.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+
+#include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelCasella.h"
+#include "engine/posta/VelFormatoData.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/model/WMailComposer.h"
+#include "mail/protocols/graph/WGraphPosta.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/imap/WImapException.h"
+#include "mail/protocols/jmap/WJmapClient.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+#include "net/conn/WConnessione.h"
+#include "net/oauth2/WOAuth2.h"
+
+namespace velpostainvio_detail {
+
+// Whether a failure of sending means that the server cannot be reached now (the message then waits
+// in the outbox). A cancellation the caller asked for is never one.
+bool ErroreDiRete(const WErrore& e, std::stop_token st) {
+  if (const auto* s = dynamic_cast<const WSmtpException*>(&e)) return !s->Permanente();
+  // A JMAP or Graph server that answered has refused: that is not an unreachable server.
+  if (dynamic_cast<const WJmapException*>(&e) || dynamic_cast<const WGraphException*>(&e)) return false;
+  return dynamic_cast<const WErroreCertificato*>(&e) || VelPosta::ErroreRemoto(e, st);
+}
+
+std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace velpostainvio_detail
+
+namespace vpi = velpostainvio_detail;
+
+// ---------------------------------------------------------------------------------------------
+// Folders of an account
+
+std::string VelPosta::RadiceDi(const VelAccount& account) { return archivio_->Cartella(account.Indirizzo); }
+
+std::optional<std::string> VelPosta::CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) {
+  const std::string radice = RadiceDi(account);
+  // A folder the server marked with that use comes before a guess by name (unless the user chose).
+  if (!account.CartelleSpeciali.Trova(uso)) {
+    std::error_code ec;
+    std::vector<std::string> nomi;
+    const auto dir = archivio_->PercorsoAssoluto(radice);
+    for (std::filesystem::directory_iterator it(dir, ec), fine; !ec && it != fine; it.increment(ec))
+      if (it->is_directory(ec)) nomi.push_back(it->path().filename().string());
+    std::sort(nomi.begin(), nomi.end());
+    for (const auto& n : nomi) {
+      if (n.starts_with(".")) continue;
+      const auto info = WImapSync::InfoCartella(dir / n);
+      if (info.Uso && WAscii::Uguali(*info.Uso, uso)) return radice + "/" + n;
+    }
+  }
+  return CartellaSpecialeDi(radice, uso);
+}
+
+WMailRecord VelPosta::SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+                                      uint32_t uid, WMailFlags flag) {
+  std::vector<std::string> livelli;
+  std::filesystem::path dir = archivio_->Radice();
+  size_t inizio = 0;
+  bool primo = true;
+  while (inizio <= cartella.size()) {
+    size_t fine = cartella.find('/', inizio);
+    if (fine == std::string::npos) fine = cartella.size();
+    const std::string pezzo = cartella.substr(inizio, fine - inizio);
+    dir /= pezzo;
+    if (!primo) {
+      auto originale = WFolderName::LeggiOriginale(dir);
+      livelli.push_back(originale && !originale->empty() ? *originale : WFolderName::FromFs(pezzo));
+    }
+    primo = false;
+    inizio = fine + 1;
+  }
+  return archivio_->Salva(account.Indirizzo, livelli, dati, uid, flag, true);
+}
+
+uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+                                const std::string& dati, WMailFlags flag, std::stop_token st) {
+  auto client = NuovoClient(account);
+  struct Chiusura {
+    WImapClient& c;
+    ~Chiusura() { c.Chiudi(); }
+  } chiusura{*client};
+  client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+  AutenticaAsync(*client, account, segreto, st);
+  const uint32_t uid = client->AggiungiMessaggioAsync(cartella, vpi::Byte(dati), flag, st);
+  try {
+    client->LogoutAsync(st);
+  } catch (const WErrore&) {
+    // The message is stored; a failed goodbye changes nothing.
+  }
+  return uid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery
+
+void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+                             const std::string& dati, std::stop_token st) {
+  if (account.Protocollo == VelProtocollo::Jmap) {
+    auto client = NuovoJmapAsync(account, segreto, st);
+    std::optional<std::string> inviata;
+    for (const auto& c : client->CaselleAsync(st))
+      if (c.Ruolo && WAscii::Uguali(*c.Ruolo, "sent")) {
+        inviata = c.Id;
+        break;
+      }
+    if (!inviata) throw WOperazioneNonValida(Testi::NessunaCartellaInviataJmap());
+    (void)client->InviaAsync(dati, voce.Mittente, voce.Destinatari, *inviata, st);
+    return;
+  }
+  if (account.Protocollo == VelProtocollo::Graph) {
+    NuovoGraph(account, segreto)->InviaAsync(dati, st);
+    return;
+  }
+  std::string host = account.ServerSmtp;
+  if (host.empty()) host = VelAutoConfig::Indovina(account.Indirizzo).ServerSmtp;
+  const std::string utente = account.UtenteSmtp.empty() ? account.Utente : account.UtenteSmtp;
+  auto client = NuovoClientSmtp(account, host);
+  struct Chiusura {
+    WSmtpClient& c;
+    ~Chiusura() { c.Chiudi(); }
+  } chiusura{*client};
+  client->ConnettiAsync(host, account.PortaSmtp, account.SicurezzaSmtp, st);
+  if (account.Autenticazione != VelAutenticazione::Password) {
+    ControllaChiaro(account, account.SicurezzaSmtp, host);
+    const std::string accesso = TokenAccessoAsync(account, segreto, st);
+    try {
+      client->AutenticaXOAuth2Async(utente, accesso, st);
+    } catch (const WSmtpException&) {
+      DimenticaAccesso(account);
+      throw;
+    }
+  } else if (client->Estensioni().contains("AUTH")) {
+    ControllaChiaro(account, account.SicurezzaSmtp, host);
+    std::string password = segreto;
+    if (!account.UtenteSmtp.empty())
+      if (auto s = segreti_.Leggi(account.ChiaveSegretoSmtp())) password = *s;
+    client->AutenticaAsync(utente, password, st);
+  }
+  auto saluta = [&] {
+    // Once the transaction has ended, QUIT can change nothing: its failure (a reset line included)
+    // is ignored, so that a message the server took is never counted as unsent.
+    try {
+      client->QuitAsync(st);
+    } catch (const WErrore&) {
+    }
+  };
+  try {
+    client->InviaAsync(voce.Mittente, voce.Destinatari, vpi::Byte(dati), st);
+  } catch (const WSmtpException&) {
+    saluta();
+    throw;
+  } catch (const WSmtpParziale&) {
+    saluta();
+    throw;
+  } catch (const WErrore& e) {
+    // The line broke while the server's verdict was awaited: it may have taken the message.
+    const bool incerto = client->EsitoIgnoto();
+    saluta();
+    if (incerto) throw VelInvioIncerto(std::string("esito dell'invio sconosciuto (") + e.NomeTipo() + ")");
+    throw;
+  }
+  saluta();
+}
+
+void VelPosta::DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+                            const std::string& dati, std::stop_token st) {
+  try {
+    CopiaInInviataAsync(account, segreto, dati, st);
+  } catch (const std::exception& e) {
+    const std::string messaggio =
+        dynamic_cast<const WErrore*>(&e) ? static_cast<const WErrore&>(e).Messaggio() : std::string(e.what());
+    Notifica(Testi::F(WTranslate::T("CopiaInviataNonRiuscita",
+                                    "Messaggio inviato, ma la copia nella Posta inviata non è stata salvata: {0}"),
+                      messaggio));
+  }
+  try {
+    if (voce.Risposta) Casella()->CambiaFlag(*voce.Risposta, WMailFlags::Risposto, true);
+    if (voce.Inoltro) Casella()->CambiaFlag(*voce.Inoltro, WMailFlags::Inoltrato, true);
+  } catch (const std::exception& e) {
+    WLog::Log(account.Indirizzo + ": segno di risposta o inoltro non salvato (" + e.what() + ")");
+  }
+  PostaCambiata.Solleva();
+}
+
+void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st) {
+  auto account = AccountDaId(voce.AccountId);
+  if (!account) throw WOperazioneNonValida("account sconosciuto: " + voce.AccountId);
+  auto segreto = segreti_.Leggi(account->ChiaveSegreto());
+  if (!segreto) throw WErroreIO("credenziali mancanti");
+  std::exception_ptr parziale;
+  try {
+    ConsegnaAsync(*account, *segreto, voce, dati, st);
+  } catch (const WSmtpParziale&) {
+    // The message went out: it gets its Sent copy and its marks like any other.
+    parziale = std::current_exception();
+  }
+  WLog::Log(account->Indirizzo + ": messaggio inviato a " + std::to_string(voce.Destinatari.size()) + " destinatari");
+  DopoConsegna(*account, *segreto, voce, dati, st);
+  if (parziale) std::rethrow_exception(parziale);
+}
+
+bool VelPosta::SalvaInviataDaSolo(const VelAccount& account) {
+  const std::string host = WAscii::Minuscolo(account.ServerImap);
+  return host.ends_with("gmail.com") || host.ends_with("googlemail.com");
+}
+
+void VelPosta::CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
+                                   std::stop_token st) {
+  auto inviata = CartellaSpecialeAccount(account, "\\Sent");
+  if (!inviata || SalvaInviataDaSolo(account) || account.Remoto()) return;
+  uint32_t uid = 0;
+  const auto info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(*inviata));
+  if (info.Nome && !info.Nome->empty() && account.Protocollo != VelProtocollo::Pop3) {
+    try {
+      uid = AggiungiImap(account, password, *info.Nome, dati, WMailFlags::Letto, st);
+    } catch (const WErrore& e) {
+      const bool rete = dynamic_cast<const WImapException*>(&e) || e.Tipo() == WTipoErrore::TempoScaduto ||
+                        e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::Rete ||
+                        dynamic_cast<const WErroreCertificato*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e);
+      if (!rete) throw;
+      WLog::Log(account.Indirizzo + ": copia nella Posta inviata del server non riuscita (" + e.NomeTipo() +
+                "): resta quella locale");
+    }
+  }
+  SalvaInCartella(account, *inviata, dati, uid, WMailFlags::Letto);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending a draft
+
+VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, std::stop_token st) {
+  return InviaAsync(bozza, false, WDataOra{}, st);
+}
+
+VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
+  if (!WAscii::Rifila(bozza.Newsgroups).empty()) {
+    if (InviaNews) return InviaNews(bozza, st);
+    return {VelEsitoInvio::Errore, WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile."),
+            std::nullopt, std::nullopt};
+  }
+  if (auto problema = Controlla(bozza)) return {VelEsitoInvio::Errore, *problema, std::nullopt, std::nullopt};
+  const VelMessaggioComposto composto = Componi(bozza, false);
+  VelInUscita voce;
+  voce.AccountId = bozza.AccountId;
+  voce.Mittente = composto.Mittente;
+  voce.Destinatari = composto.Destinatari;
+  voce.Risposta = bozza.Risposta;
+  voce.Inoltro = bozza.Inoltro;
+  voce.Oggetto = bozza.Oggetto;
+  auto togli = [&] {
+    try {
+      TogliBozza(bozza);
+    } catch (const std::exception& e) {
+      WLog::Log(std::string("bozza inviata non rimossa (") + e.what() + ")");
+    }
+  };
+  const int32_t ritardo = RitardoInvio.load();
+  if (!programmato && (ritardo <= 0 || bozza.Chat)) {
+    try {
+      SpedisciAsync(voce, composto.Byte, st);
+    } catch (const WSmtpParziale& e) {
+      togli();
+      return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
+    } catch (const VelInvioIncerto& e) {
+      // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
+      MettiInUscita(voce, composto.Byte, true);
+      togli();
+      WLog::Log(std::string("invio dall'esito incerto, messaggio trattenuto nella Posta in uscita: ") + e.Messaggio());
+      return {VelEsitoInvio::InCoda,
+              WTranslate::T("InvioIncerto",
+                            "La connessione si è interrotta prima che il server confermasse: il messaggio potrebbe "
+                            "essere già partito. Resta nella Posta in uscita: invialo di nuovo solo se non è "
+                            "arrivato, oppure ritiralo."),
+              std::nullopt, std::nullopt};
+    } catch (const WErrore& e) {
+      const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
+      if (smtp && smtp->Permanente()) {
+        WLog::Log("invio rifiutato dal server (" + std::to_string(smtp->Codice()) + ")");
+        return {VelEsitoInvio::Errore, Testi::F(Testi::MessaggioNonAccettato(), e.Messaggio()), std::nullopt,
+                std::nullopt};
+      }
+      if (!vpi::ErroreDiRete(e, st)) throw;
+      MettiInUscita(voce, composto.Byte);
+      togli();
+      WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
+      // A missing password is said as such: no server will ever take the message without it.
+      if (e.Tipo() == WTipoErrore::IO && e.Messaggio() == "credenziali mancanti")
+        return {VelEsitoInvio::InCoda,
+                WTranslate::T("InvioSenzaCredenziali",
+                              "Manca la password dell'account: il messaggio è nella Posta in uscita e partirà "
+                              "quando l'account avrà di nuovo le sue credenziali."),
+                std::nullopt, std::nullopt};
+      return {VelEsitoInvio::InCoda, Testi::InvioInCoda(), std::nullopt, std::nullopt};
+    }
+    togli();
+    return {VelEsitoInvio::Inviato, WTranslate::T("MessaggioInviato", "Messaggio inviato."), std::nullopt,
+            std::nullopt};
+  }
+  const int64_t adesso = Orologio().UtcTicks();
+  const WDataOra nonPrima =
+      programmato ? quando.AUtc() : WDataOra::Utc(adesso + int64_t(std::max(ritardo, 0)) * TicksPerSecondo);
+  voce.NonPrima = nonPrima;
+  voce.Programmato = true;
+  // An encrypted message keeps no readable copy of its draft beside it.
+  if (!bozza.Cifra) voce.Bozza = CopiaPerUscita(bozza);
+  const std::string coda = MettiInUscita(voce, composto.Byte);
+  togli();
+  const WDataOra locale = nonPrima.ALocale();
+  std::string testo =
+      programmato
+          ? velformatodata::Sostituisci(
+                WTranslate::T("InvioProgrammatoPer", "Il messaggio partirà {0:ddd d MMM, HH:mm}."),
+                velformatodata::Formatta(locale, "EEE d MMM, HH:mm"))
+          : Testi::F(WTranslate::T("InvioTraSecondi", "Il messaggio parte tra {0} secondi: puoi ancora annullarlo."),
+                     int64_t(ritardo));
+  return {VelEsitoInvio::Programmato, std::move(testo), coda, locale};
+}
+
+VelBozza VelPosta::CopiaPerUscita(const VelBozza& b) {
+  VelBozza c;
+  c.AccountId = b.AccountId;
+  c.A = b.A;
+  c.Cc = b.Cc;
+  c.Ccn = b.Ccn;
+  c.Oggetto = b.Oggetto;
+  c.Testo = b.Testo;
+  c.FileAllegati = b.FileAllegati;
+  c.AllegatiDaMessaggio = b.AllegatiDaMessaggio;
+  c.Riferimenti = b.Riferimenti;
+  c.InRispostaA = b.InRispostaA;
+  c.Risposta = b.Risposta;
+  c.Inoltro = b.Inoltro;
+  c.CalendarioIcs = b.CalendarioIcs;
+  c.CalendarioMetodo = b.CalendarioMetodo;
+  c.Firma = b.Firma;
+  c.Cifra = b.Cifra;
+  return c;
+}

@@ -1,0 +1,313 @@
+// The outbox: "<archive>/.wmail/uscita" holds one pair per waiting message, "<base>.eml" (the bytes
+// as they will go) and "<base>.json" (its delivery record). The ".eml" is written before the ".json",
+// each atomically and synced, and only ".json" files are listed, so a pair is never seen half made.
+//
+// Crash safety of a delivery: before a pair is handed to the server a marker "<base>.invio" is
+// written (synced); it goes once the outcome is recorded. A marker found by a later pass means that
+// the process died while the server may already have taken the message: the pair is then neither
+// sent again automatically nor dropped, but held ("<base>.interrotto") with a notice, until the user
+// sends it now or withdraws it. A pair the server refused for good waits for the user likewise.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelTestiPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WLog.h"
+#include "mail/model/WMailComposer.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
+#include "mail/store/WMailStore.h"
+
+namespace velpostauscita_detail {
+
+constexpr const char* kMarcaInvio = ".invio";
+constexpr const char* kMarcaInterrotto = ".interrotto";
+
+std::filesystem::path Con(const std::filesystem::path& json, const char* estensione) {
+  auto p = json;
+  p.replace_extension(estensione);
+  return p;
+}
+
+void Togli(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+bool Esiste(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// The record files of the outbox, sorted by path (queuing order).
+std::vector<std::filesystem::path> Record(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> r;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), fine; !ec && it != fine; it.increment(ec))
+    if (it->path().extension() == ".json" && it->is_regular_file(ec)) r.push_back(it->path());
+  std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
+  return r;
+}
+
+bool CodaValida(std::string_view coda) {
+  if (coda.size() != 26 || coda[17] != '-') return false;
+  for (size_t i = 0; i < coda.size(); ++i) {
+    if (i == 17) continue;
+    const char c = coda[i];
+    const bool cifra = c >= '0' && c <= '9';
+    if (i < 17 ? !cifra : !(cifra || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string Unisci(const std::vector<std::string>& v) {
+  std::string r;
+  for (const auto& s : v) {
+    if (!r.empty()) r += ", ";
+    r += s;
+  }
+  return r;
+}
+
+// The notice of a pair held because the server may already have it.
+std::string TestoInterrotta(const std::string& oggetto) {
+  return Testi::F(WTranslate::T("UscitaInterrotta",
+                                "L'invio di un messaggio in uscita si è interrotto e il server potrebbe averlo già "
+                                "ricevuto: controlla la Posta inviata, poi invialo di nuovo o ritiralo ({0})."),
+                  oggetto);
+}
+
+}  // namespace velpostauscita_detail
+
+namespace velpostainvio_detail {
+bool ErroreDiRete(const WErrore& e, std::stop_token st);
+}
+
+namespace vpu = velpostauscita_detail;
+
+std::filesystem::path VelPosta::CartellaUscita() const {
+  return archivio_->Radice() / WMailStore::CartellaDati / "uscita";
+}
+
+int32_t VelPosta::InUscita() const { return static_cast<int32_t>(vpu::Record(CartellaUscita()).size()); }
+
+std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
+  const auto dir = CartellaUscita();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  const std::string base = VelUscitaFile::NuovaRadice(Orologio().UtcTicks());
+  WFileAtomico::ScriviByte(dir / (base + ".eml"), dati);
+  if (DopoEmlUscita) DopoEmlUscita(dir / (base + ".eml"));
+  if (trattenuta) WFileAtomico::ScriviByte(dir / (base + vpu::kMarcaInterrotto), std::string_view());
+  VelUscitaFile::Scrivi(dir / (base + ".json"), voce);
+  PostaCambiata.Solleva();
+  return base;
+}
+
+std::optional<VelInUscita> VelPosta::LeggiVoce(const std::filesystem::path& percorso) {
+  return VelUscitaFile::Leggi(percorso);
+}
+
+int32_t VelPosta::InviaInUscitaAsync(std::stop_token st, bool soloProgrammati) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(CartellaUscita(), ec)) return 0;
+  if (st.stop_requested()) throw WAnnullato("operazione annullata");
+  if (!CancelloUscita.Prova()) return 0;
+  VelSospensione gate(CancelloUscita);
+  return GiroUscita(soloProgrammati, std::nullopt, st);
+}
+
+int32_t VelPosta::GiroUscitaAsync(bool soloProgrammati, std::stop_token st) {
+  return GiroUscita(soloProgrammati, std::nullopt, st);
+}
+
+int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st) {
+  int32_t inviati = 0;
+  std::set<std::string> fermi;  // accounts whose server could not be reached in this pass
+  for (const auto& json : vpu::Record(CartellaUscita())) {
+    if (st.stop_requested()) throw WAnnullato("operazione annullata");
+    const auto eml = vpu::Con(json, ".eml");
+    const std::string base = json.stem().string();
+    auto voce = LeggiVoce(json);
+    if (!voce || !vpu::Esiste(eml) || !HaAccount(voce->AccountId)) continue;
+    if (fermi.contains(voce->AccountId)) continue;
+    const int64_t adesso = Orologio().UtcTicks();
+    const bool dovuta = voce->NonPrima ? adesso >= voce->NonPrima->AUtc().Ticks : !soloProgrammati;
+    if (!dovuta) continue;
+    const bool scelta = sbloccata && *sbloccata == base;
+    const auto marcaInvio = vpu::Con(json, vpu::kMarcaInvio);
+    const auto marcaInterrotto = vpu::Con(json, vpu::kMarcaInterrotto);
+    if (!scelta) {
+      if (vpu::Esiste(marcaInvio)) {
+        WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
+        Notifica(vpu::TestoInterrotta(voce->Oggetto));
+        continue;
+      }
+      if (vpu::Esiste(marcaInterrotto) || voce->Tentativi > 0) continue;
+    } else {
+      vpu::Togli(marcaInterrotto);
+    }
+    auto letti = WFileAtomico::LeggiByte(eml);
+    if (!letti) continue;
+    std::string dati = std::move(*letti);
+    if (voce->Programmato) dati = WMailComposer::CambiaData(dati, WDataOraOffset::LocaleDaUtc(adesso));
+    WFileAtomico::ScriviByte(marcaInvio, std::string_view());
+    auto consegnata = [&] {
+      vpu::Togli(json);
+      vpu::Togli(eml);
+      vpu::Togli(marcaInvio);
+      ++inviati;
+    };
+    try {
+      SpedisciAsync(*voce, dati, st);
+      consegnata();
+    } catch (const WSmtpParziale&) {
+      consegnata();
+    } catch (const VelInvioIncerto&) {
+      // The server may have it: held for the user, never sent again by itself.
+      WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
+      fermi.insert(voce->AccountId);
+      Notifica(vpu::TestoInterrotta(voce->Oggetto));
+    } catch (const WErrore& e) {
+      const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
+      if (smtp && smtp->Permanente()) {
+        voce->Tentativi += 1;
+        VelUscitaFile::Scrivi(json, *voce);
+        vpu::Togli(marcaInvio);
+        Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+        continue;
+      }
+      vpu::Togli(marcaInvio);
+      if (e.Tipo() == WTipoErrore::Annullato && st.stop_requested()) throw;
+      fermi.insert(voce->AccountId);
+      if (velpostainvio_detail::ErroreDiRete(e, st)) {
+        if (voce->NonPrima) {
+          voce->NonPrima.reset();
+          VelUscitaFile::Scrivi(json, *voce);
+        }
+        WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
+        continue;
+      }
+      // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.
+      Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+    }
+  }
+  if (inviati > 0) {
+    const std::string testo =
+        inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
+                     : Testi::F(WTranslate::T("InviatiUscita", "Inviati {0} messaggi in uscita"), Testi::N0(inviati));
+    Notifica(testo);
+    PostaCambiata.Solleva();
+  }
+  return inviati;
+}
+
+std::string VelPosta::Leggibile(const WMailAddress& indirizzo) {
+  return indirizzo.Nome.empty() ? indirizzo.Indirizzo : indirizzo.Nome;
+}
+
+int VelPosta::PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b) {
+  if (!a.Quando && !b.Quando) return a.Coda < b.Coda ? -1 : (a.Coda == b.Coda ? 0 : 1);
+  if (!a.Quando) return -1;
+  if (!b.Quando) return 1;
+  return a.Quando->Ticks < b.Quando->Ticks ? -1 : (a.Quando->Ticks == b.Quando->Ticks ? 0 : 1);
+}
+
+std::vector<VelVoceUscita> VelPosta::VociInUscita() {
+  std::vector<VelVoceUscita> r;
+  for (const auto& json : vpu::Record(CartellaUscita())) {
+    auto voce = LeggiVoce(json);
+    if (!voce) continue;
+    VelVoceUscita v;
+    v.Coda = json.stem().string();
+    v.Oggetto = voce->Oggetto;
+    if (voce->Bozza) {
+      std::vector<std::string> nomi;
+      for (const auto& a : WMailAddress::Elenco(voce->Bozza->A + "," + voce->Bozza->Cc)) nomi.push_back(Leggibile(a));
+      v.Destinatari = vpu::Unisci(nomi);
+    } else {
+      v.Destinatari = vpu::Unisci(voce->Destinatari);
+    }
+    if (voce->NonPrima) v.Quando = voce->NonPrima->ALocale();
+    v.Tentativi = voce->Tentativi;
+    r.push_back(std::move(v));
+  }
+  std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return PrimaAPartire(a, b) < 0; });
+  return r;
+}
+
+VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml) {
+  VelBozza b;
+  b.AccountId = voce.AccountId;
+  b.Oggetto = voce.Oggetto;
+  b.Risposta = voce.Risposta;
+  b.Inoltro = voce.Inoltro;
+  std::optional<std::string> byte;
+  try {
+    byte = WFileAtomico::LeggiByte(percorsoEml);
+  } catch (const WErrore&) {
+  }
+  if (!byte) {
+    b.A = vpu::Unisci(voce.Destinatari);
+    return b;
+  }
+  const WMailMessage m = WMailMessage::Analizza(*byte);
+  b.A = veltestiposta::Leggibili(m.A);
+  b.Cc = veltestiposta::Leggibili(m.Cc);
+  // As an opened stored draft: line feeds only, without the last one the message added.
+  b.Testo = veltestiposta::SoloLf(m.TestoPerIndice());
+  if (b.Testo.ends_with('\n')) b.Testo.pop_back();
+  b.InRispostaA = m.InRispostaA;
+  b.Riferimenti = m.Riferimenti;
+  return b;
+}
+
+std::optional<VelBozza> VelPosta::Ritira(const std::string& coda, std::stop_token st) {
+  if (!vpu::CodaValida(coda)) return std::nullopt;
+  CancelloUscita.Attendi(st);
+  VelSospensione gate(CancelloUscita);
+  const auto json = CartellaUscita() / (coda + ".json");
+  auto voce = LeggiVoce(json);
+  if (!voce) return std::nullopt;
+  const auto eml = vpu::Con(json, ".eml");
+  VelBozza bozza = voce->Bozza ? *voce->Bozza : BozzaDa(*voce, eml);
+  vpu::Togli(json);
+  vpu::Togli(eml);
+  vpu::Togli(vpu::Con(json, vpu::kMarcaInvio));
+  vpu::Togli(vpu::Con(json, vpu::kMarcaInterrotto));
+  gate.Rilascia();
+  PostaCambiata.Solleva();
+  return bozza;
+}
+
+int32_t VelPosta::InviaOraAsync(const std::string& coda, std::stop_token st) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(CartellaUscita(), ec)) return 0;
+  std::optional<std::string> scelta;
+  {
+    CancelloUscita.Attendi(st);
+    VelSospensione gate(CancelloUscita);
+    if (vpu::CodaValida(coda)) {
+      const auto json = CartellaUscita() / (coda + ".json");
+      if (auto voce = LeggiVoce(json)) {
+        scelta = coda;
+        if (voce->NonPrima) {
+          voce->NonPrima = WDataOra::Utc(Orologio().UtcTicks());
+          VelUscitaFile::Scrivi(json, *voce);
+        }
+      }
+    }
+  }
+  if (!CancelloUscita.Prova()) return 0;
+  VelSospensione gate(CancelloUscita);
+  return GiroUscita(false, scelta, st);
+}

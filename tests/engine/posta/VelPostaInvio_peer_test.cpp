@@ -1,0 +1,378 @@
+// Sending against real peers: an SMTP submission server (aiosmtpd, with scripted refusals), a relay
+// that breaks the connection at chosen moments, and Dovecot for the Sent and Drafts copies filed by
+// APPEND. Deliveries are counted in the receiving server's mailbox.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WFileAtomico.h"
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Aiosmtpd.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
+
+namespace velpostainviopeer_test {
+
+const int64_t kAdesso = TicksEpocaUnix + int64_t{1797508800} * TicksPerSecondo;  // 2026-12-17 12:00 UTC
+const char* const kMio = "io@esempio.test";
+
+class InvioReale : public velpeer::ProvaConDovecot<false> {
+ protected:
+  void SetUp() override {
+    velpeer::ProvaConDovecot<false>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+    smtp_ = std::make_unique<velpeer::Aiosmtpd>(std::vector<std::string>{"--auth", "--mail-auth"});
+    ASSERT_TRUE(smtp_->Pronto()) << smtp_->Registro();
+    proxy_ = std::make_unique<velpeer::ProxyGuasti>("127.0.0.1", smtp_->Porta());
+    Svuota("Sent");
+    Svuota("Drafts");
+    orologio_ = std::make_shared<WOrologioFinto>(kAdesso);
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    posta_ = profilo_.Apri(std::move(o));
+    account_ = velpostaprova::NuovoAccount(kMio, "127.0.0.1");
+    account_.PortaImap = dovecot_->Porta();
+    account_.Sicurezza = WImapSicurezza::Nessuna;
+    account_.Utente = velpeer::DovecotProva::kUtente;
+    account_.ServerSmtp = "127.0.0.1";
+    account_.PortaSmtp = proxy_->Porta();
+    account_.SicurezzaSmtp = WImapSicurezza::Nessuna;
+    account_.UtenteSmtp = "mario";
+    posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+    posta_->ImpostaPasswordSmtp(account_.Id, "segreta");
+    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+    // The local Sent and Drafts folders, bound to the server's as a synchronisation leaves them.
+    inviata_ = Cartella("Sent", "\\Sent");
+    bozze_ = Cartella("Drafts", "\\Drafts");
+  }
+
+  std::string Cartella(const std::string& nome, const std::string& uso) {
+    const std::string c = posta_->Archivio().Cartella(kMio, {nome});
+    WImapSync::ScriviStato(posta_->Archivio().PercorsoAssoluto(c) / WImapSync::NomeFileStato, nome, uso, "/", 0, 0);
+    return c;
+  }
+
+  std::unique_ptr<WImapClient> Imap() {
+    auto c = std::make_unique<WImapClient>();
+    c->ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    return c;
+  }
+  void Svuota(const std::string& cartella) {
+    auto c = Imap();
+    c->SelezionaAsync(cartella, false, {});
+    auto uid = c->CercaUidAsync("ALL", {});
+    if (!uid.empty()) c->CancellaDefinitivoAsync(uid, {});
+    c->LogoutAsync({});
+  }
+  int SulServer(const std::string& cartella) {
+    auto c = Imap();
+    const int n = static_cast<int>(c->SelezionaAsync(cartella, true, {}).Esistenti);
+    c->LogoutAsync({});
+    return n;
+  }
+  std::vector<WMailRecord> In(const std::string& cartella) {
+    return posta_->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
+  }
+
+  VelBozza Bozza(const std::string& a, const std::string& oggetto = "Prova") {
+    VelBozza b;
+    b.AccountId = account_.Id;
+    b.A = a;
+    b.Oggetto = oggetto;
+    b.Testo = "Ciao";
+    return b;
+  }
+  std::string Parcheggia(const std::string& a, const std::string& oggetto, bool programmato) {
+    auto b = Bozza(a, oggetto);
+    auto c = posta_->Componi(b, false);
+    VelInUscita v;
+    v.AccountId = account_.Id;
+    v.Mittente = c.Mittente;
+    v.Destinatari = c.Destinatari;
+    v.Oggetto = oggetto;
+    if (programmato) {
+      v.NonPrima = WDataOra::Utc(kAdesso - TicksPerSecondo);
+      v.Programmato = true;
+    }
+    orologio_->Avanza(std::chrono::milliseconds(1));  // base names follow the parking order
+    return posta_->MettiInUscita(v, c.Byte);
+  }
+  VelInUscita Voce(const std::string& coda) {
+    return *VelPosta::LeggiVoce(posta_->CartellaUscita() / (coda + ".json"));
+  }
+
+  std::unique_ptr<velpeer::Aiosmtpd> smtp_;
+  std::unique_ptr<velpeer::ProxyGuasti> proxy_;
+  velpostaprova::Profilo profilo_;
+  std::shared_ptr<WOrologioFinto> orologio_;
+  std::unique_ptr<VelPosta> posta_;
+  VelAccount account_;
+  std::string inviata_, bozze_;
+  std::vector<std::string> stati_;
+};
+
+}  // namespace velpostainviopeer_test
+
+using velpostainviopeer_test::InvioReale;
+using velpostainviopeer_test::kMio;
+
+TEST_F(InvioReale, EsitiDellInvio) {
+  const int32_t originale =
+      posta_->Archivio()
+          .Salva(kMio, {"INBOX"}, "From: anna@esempio.test\r\nSubject: x\r\n\r\n.\r\n", 0, WMailFlags::Letto, true)
+          .Id;
+  velprova::RegistroCatturato log;
+  struct Caso {
+    const char* a;
+    VelEsitoInvio esito;
+    const char* inizio;
+    int ricevuti;  // accepted by the server after this case
+    int uscita;    // pairs in the outbox after this case
+    int inviate;   // Sent copies after this case
+  };
+  const Caso casi[] = {
+      {"anna@esempio.test", VelEsitoInvio::Inviato, "Messaggio inviato.", 1, 0, 1},
+      {"anna@esempio.test, rifiuta@esempio.test", VelEsitoInvio::Inviato,
+       "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test", 2, 0, 2},
+      {"rifiuta1@esempio.test, rifiuta2@esempio.test", VelEsitoInvio::Errore,
+       "Il server non ha accettato il messaggio: ", 2, 0, 2},
+      {"respinto@esempio.test", VelEsitoInvio::Errore, "Il server non ha accettato il messaggio: ", 2, 0, 2},
+      {"occupato@esempio.test", VelEsitoInvio::InCoda, "Server di invio non raggiungibile", 2, 1, 2},
+      {"rimandato@esempio.test", VelEsitoInvio::InCoda, "Server di invio non raggiungibile", 2, 2, 2},
+  };
+  for (const auto& c : casi) {
+    auto b = Bozza(c.a);
+    b.Risposta = originale;
+    const auto r = posta_->InviaAsync(b, {});
+    EXPECT_EQ(r.Esito, c.esito) << c.a << ": " << r.Messaggio;
+    EXPECT_TRUE(r.Messaggio.starts_with(c.inizio)) << r.Messaggio;
+    EXPECT_EQ(smtp_->Ricevuti(), c.ricevuti) << c.a;
+    EXPECT_EQ(posta_->InUscita(), c.uscita) << c.a;
+    EXPECT_EQ(static_cast<int>(In(inviata_).size()), c.inviate) << c.a;
+  }
+  // Signed in with the separate SMTP user and password; the envelope has every recipient.
+  EXPECT_NE(smtp_->Busta(1).find("FROM io@esempio.test"), std::string::npos);
+  EXPECT_NE(smtp_->Busta(1).find("TO anna@esempio.test"), std::string::npos);
+  // The Sent copies are on the server and locally, with the UID the server gave.
+  EXPECT_EQ(SulServer("Sent"), 2);
+  for (const auto& r : In(inviata_)) {
+    EXPECT_NE(r.Uid, 0u);
+    EXPECT_TRUE(HaFlag(r.Flag, WMailFlags::Letto));
+  }
+  EXPECT_TRUE(HaFlag(posta_->Archivio().Tabella().Trova(originale)->Flag, WMailFlags::Risposto));
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "invio rifiutato dal server (550)"));
+}
+
+TEST_F(InvioReale, ConnessioneCadutaEQuitFallito) {
+  // The server drops the line when DATA is about to start: nothing went, the message waits.
+  proxy_->TagliaQuandoIlServerInvia("354");
+  auto b = Bozza("anna@esempio.test");
+  EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::InCoda);
+  EXPECT_EQ(smtp_->Ricevuti(), 0);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  // Dropped when answering QUIT, after the server took the data: delivered once, nothing queued.
+  proxy_->TagliaQuandoIlServerInvia("221");
+  auto c = Bozza("bruno@esempio.test");
+  EXPECT_EQ(posta_->InviaAsync(c, {}).Esito, VelEsitoInvio::Inviato);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  // The full pass sends the parked one, once.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 0);
+}
+
+TEST_F(InvioReale, CopiaInviataSoloLocaleSeIlServerImapNonRisponde) {
+  VelAccount rotto = account_;
+  rotto.PortaImap = 1;
+  posta_->Salva(rotto, velpeer::DovecotProva::kPassword);
+  velprova::RegistroCatturato log;
+  auto b = Bozza("anna@esempio.test");
+  EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::Inviato);
+  const auto copie = In(inviata_);
+  ASSERT_EQ(copie.size(), 1u);
+  EXPECT_EQ(copie[0].Uid, 0u);
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "io@esempio.test: copia nella Posta inviata del server non riuscita ("));
+  EXPECT_EQ(SulServer("Sent"), 0);
+}
+
+TEST_F(InvioReale, GiroDellaPostaInUscita) {
+  const std::string primo = Parcheggia("anna@esempio.test", "uno", true);
+  const std::string secondo = Parcheggia("respinto@esempio.test", "due", true);
+  const std::string terzo = Parcheggia("carla@esempio.test", "tre", true);
+  const std::string senzaOra = Parcheggia("dario@esempio.test", "quattro", false);
+  orologio_->Avanza(std::chrono::hours(1));
+  // A timed pass: the first and third go (with the Date of their sending), the second is refused
+  // and counted, the untimed one waits for a full pass.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, true), 2);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_NE(smtp_->Messaggio(1).find("Date: Thu, 17 Dec 2026 14:00:00 +0100"), std::string::npos);
+  EXPECT_EQ(Voce(secondo).Tentativi, 1);
+  EXPECT_TRUE(velprova::Contiene(stati_, "Un messaggio in uscita è stato rifiutato dal server: "));
+  EXPECT_TRUE(velprova::Contiene(stati_, "Inviati 2 messaggi in uscita"));
+  EXPECT_EQ(SulServer("Sent"), 2);
+  // A refused pair is not tried again by itself: one notice, not one per pass.
+  const size_t notizie = stati_.size();
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, true), 0);
+  EXPECT_EQ(stati_.size(), notizie);
+  EXPECT_EQ(Voce(secondo).Tentativi, 1);
+  // The full pass takes the untimed one.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_TRUE(velprova::Contiene(stati_, "Inviato il messaggio in uscita"));
+  EXPECT_EQ(smtp_->Ricevuti(), 3);
+  // Send-now tries the refused one again.
+  EXPECT_EQ(posta_->InviaOraAsync(secondo, {}), 0);
+  EXPECT_EQ(Voce(secondo).Tentativi, 2);
+  const auto voci = posta_->VociInUscita();
+  ASSERT_EQ(voci.size(), 1u);
+  EXPECT_EQ(voci[0].Tentativi, 2);
+  (void)primo;
+  (void)terzo;
+  (void)senzaOra;
+}
+
+TEST_F(InvioReale, UnaReteGuastaFermaLeVociDellAccount) {
+  const std::string a = Parcheggia("anna@esempio.test", "uno", true);
+  const std::string b = Parcheggia("bruno@esempio.test", "due", true);
+  proxy_->RifiutaNuove(true);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, true), 0);
+  EXPECT_FALSE(Voce(a).NonPrima);  // untimed now: only a full pass takes it
+  EXPECT_TRUE(Voce(b).NonPrima);   // not tried after the failure
+  proxy_->RifiutaNuove(false);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, true), 1);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+}
+
+TEST_F(InvioReale, InvioInterrottoRipresoSoloASuaRichiesta) {
+  const std::string coda = Parcheggia("anna@esempio.test", "forse", false);
+  WFileAtomico::ScriviByte(posta_->CartellaUscita() / (coda + ".invio"), std::string_view());
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 0);
+  EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(posta_->CartellaUscita()));
+}
+
+TEST_F(InvioReale, BozzeSulServer) {
+  auto b = Bozza("anna@esempio.test");
+  b.Ccn = "nascosto@esempio.test";
+  ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
+  const auto prima = *posta_->Archivio().Tabella().Trova(*b.BozzaId);
+  EXPECT_NE(prima.Uid, 0u);
+  EXPECT_EQ(SulServer("Drafts"), 1);
+  ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
+  EXPECT_EQ(In(bozze_).size(), 1u);
+  const auto azioni = posta_->Archivio().Azioni().Tutte();
+  ASSERT_EQ(azioni.size(), 1u);
+  EXPECT_EQ(azioni[0].Uid, prima.Uid);
+  // Sending removes the last stored copy too.
+  EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::Inviato);
+  EXPECT_TRUE(In(bozze_).empty());
+  EXPECT_FALSE(b.BozzaId);
+
+  // A server that refuses the login still leaves a local draft.
+  VelAccount rifiutato = account_;
+  posta_->Salva(rifiutato, "password sbagliata");
+  velprova::RegistroCatturato log;
+  auto c = Bozza("bruno@esempio.test");
+  ASSERT_EQ(posta_->SalvaBozzaAsync(c, {}), std::nullopt);
+  EXPECT_EQ(posta_->Archivio().Tabella().Trova(*c.BozzaId)->Uid, 0u);
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "io@esempio.test: bozza salvata solo in locale (WImapException)"));
+}
+
+TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
+  const std::string coda = Parcheggia("anna@esempio.test", "una volta sola", false);
+  posta_.reset();  // the child opens the profile on its own
+  const pid_t figlio = fork();
+  ASSERT_GE(figlio, 0);
+  if (figlio == 0) {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    auto p = profilo_.Apri(std::move(o));
+    // Dies right after the server took the message, before the pair is deleted.
+    p->PostaCambiata.Iscrivi([] { _exit(9); });
+    (void)p->InviaInUscitaAsync({}, false);
+    _exit(0);
+  }
+  int stato = 0;
+  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+  ASSERT_TRUE(WIFEXITED(stato));
+  ASSERT_EQ(WEXITSTATUS(stato), 9);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  o.Orologio = orologio_;
+  posta_ = profilo_.Apri(std::move(o));
+  posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+  // Not sent again by itself, not lost, and the user is told once.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  ASSERT_EQ(stati_.size(), 1u);
+  EXPECT_NE(stati_[0].find("una volta sola"), std::string::npos);
+  // The user decides: send-now sends it (again) once.
+  EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 0);
+}
+
+TEST_F(InvioReale, LineaCadutaPrimaDellaConfermaNonRispedisce) {
+  // The server takes the message but the line drops before its "250" reaches us.
+  proxy_->TagliaQuandoIlServerInvia("250 2.0.0 messaggio accettato");
+  auto b = Bozza("anna@esempio.test", "incerto");
+  const auto r = posta_->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::InCoda);
+  EXPECT_TRUE(r.Messaggio.starts_with("La connessione si è interrotta prima che il server confermasse")) << r.Messaggio;
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  // Held: passes leave it, so it is not delivered twice behind the user's back.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  // The same in a pass: the pair is held with one notice.
+  const std::string coda = Parcheggia("bruno@esempio.test", "nel giro", false);
+  proxy_->TagliaQuandoIlServerInvia("250 2.0.0 messaggio accettato");
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (coda + ".interrotto")));
+  EXPECT_TRUE(velprova::Contiene(stati_, "nel giro"));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 2);
+}
+
+TEST_F(InvioReale, UnAccountIrraggiungibileNonFermaGliAltri) {
+  VelAccount altro = velpostaprova::NuovoAccount("altro@esempio.test", "127.0.0.1");
+  altro.ServerSmtp = "127.0.0.1";
+  altro.PortaSmtp = 1;  // nothing listens
+  altro.SicurezzaSmtp = WImapSicurezza::Nessuna;
+  posta_->Salva(altro, "pw");
+  VelInUscita v;
+  v.AccountId = altro.Id;
+  v.Mittente = altro.Indirizzo;
+  v.Destinatari = {"anna@esempio.test"};
+  v.Oggetto = "dall'altro";
+  const std::string primo = posta_->MettiInUscita(v, "From: altro@esempio.test\r\nSubject: x\r\n\r\ny\r\n");
+  orologio_->Avanza(std::chrono::milliseconds(1));
+  Parcheggia("bruno@esempio.test", "dal mio", false);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 1);
+  EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (primo + ".json")));
+}

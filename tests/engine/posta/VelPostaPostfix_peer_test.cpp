@@ -1,0 +1,62 @@
+// Sending through a real MTA: Postfix on loopback with STARTTLS and recipient restrictions, relaying
+// what it accepts to an aiosmtpd that counts the arrivals.
+
+#include <gtest/gtest.h>
+
+#include "engine/posta/VelPosta.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/Aiosmtpd.h"
+#include "tests/peers/CaProva.h"
+#include "tests/peers/Postfix.h"
+
+TEST(VelPostaPostfix, StartTlsRestrizioniEInoltro) {
+  VEL_RICHIEDI_PEER(velpeer::PostfixProva::Presente(), "postfix");
+  if (!velpeer::PostfixProva::Avviabile()) GTEST_SKIP() << "Postfix starts only as root";
+  VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+  veltest::VariabileAmbiente fidata("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
+  velpeer::Aiosmtpd arrivo;
+  ASSERT_TRUE(arrivo.Pronto()) << arrivo.Registro();
+  velpeer::PostfixProva::Opzioni op;
+  op.PortaInoltro = arrivo.Porta();
+  op.Accessi = {{"rifiuta@esempio.test", "REJECT utente sconosciuto"}, {"occupato@esempio.test", "DEFER riprova dopo"}};
+  velpeer::PostfixProva mta(op);
+  ASSERT_TRUE(mta.Pronto()) << mta.Registro();
+
+  velpostaprova::Profilo profilo;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = profilo.Apri(std::move(o));
+  VelAccount a = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
+  a.ServerSmtp = "127.0.0.1";
+  a.PortaSmtp = mta.Porta();
+  a.SicurezzaSmtp = WImapSicurezza::StartTls;
+  posta->Salva(a, "pw");
+  auto invia = [&](const std::string& destinatari) {
+    VelBozza b;
+    b.AccountId = a.Id;
+    b.A = destinatari;
+    b.Oggetto = "Via Postfix";
+    b.Testo = "Ciao";
+    return posta->InviaAsync(b, {});
+  };
+  // Postfix offers no AUTH here: the message goes without signing in.
+  auto r = invia("anna@esempio.test");
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio << "\n" << mta.Registro();
+  auto parziale = invia("bruno@esempio.test, rifiuta@esempio.test");
+  EXPECT_EQ(parziale.Esito, VelEsitoInvio::Inviato);
+  EXPECT_TRUE(
+      parziale.Messaggio.starts_with("Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test"))
+      << parziale.Messaggio;
+  auto rifiuto = invia("rifiuta@esempio.test");
+  EXPECT_EQ(rifiuto.Esito, VelEsitoInvio::Errore);
+  EXPECT_NE(rifiuto.Messaggio.find("utente sconosciuto"), std::string::npos) << rifiuto.Messaggio;
+  auto dopo = invia("occupato@esempio.test");
+  EXPECT_EQ(dopo.Esito, VelEsitoInvio::InCoda) << dopo.Messaggio;
+  EXPECT_EQ(posta->InUscita(), 1);
+  // Postfix relays the two accepted messages, once each.
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return arrivo.Ricevuti() >= 2; }, std::chrono::seconds(120)))
+      << mta.Registro();
+  EXPECT_EQ(arrivo.Ricevuti(), 2);
+  EXPECT_NE(arrivo.Busta(1).find("anna@esempio.test"), std::string::npos);
+  EXPECT_NE(mta.Registro().find("TLS connection established from"), std::string::npos) << mta.Registro();
+}
