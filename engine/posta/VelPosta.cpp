@@ -151,6 +151,14 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     archivio_->Dispose();
     throw;
   }
+  // 4. The engine's own families answer each other's hooks (tests may put their own).
+  PosticipataPer = [this](int32_t id) { return Posticipata(id); };
+  InviaDisiscrizione = [this](const VelBozza& bozza, std::stop_token st) -> std::optional<std::string> {
+    VelBozza copia = bozza;
+    const VelRisultatoInvio r = InviaAsync(copia, st);
+    if (r.Esito == VelEsitoInvio::Errore) return r.Messaggio;
+    return std::nullopt;
+  };
   // 5. The start line.
   size_t n;
   {

@@ -309,11 +309,22 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
   veltest::ScriviFile(dir / "resources/lingue/lingue.en.txt", "Prima=first\r\n");
   EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
   EXPECT_NE(uscita.find("manca la chiave Chiave"), std::string::npos) << uscita;
-  veltest::ScriviFile(dir / "resources/lingue/lingue.en.txt",
-                      "Prima=1\nChiave=2\nMin.one=3\nMin.other=4\nAnnulla=5|6\nDinamica=7\nSpazio=8\nBarra=9\n");
+  const std::string completa =
+      "Prima=1\r\nChiave=2\r\nMin.one=3\r\nMin.other=4\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\n";
+  veltest::ScriviFile(dir / "resources/lingue/lingue.en.txt", completa);
   uscita.clear();
   EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 0)
       << uscita;
+  // Every table: a key given twice (two copies of a table joined by a merge) or a line without CR.
+  veltest::ScriviFile(dir / "resources/lingue/lingue.de.txt", "Prima=eins\r\nChiave=zwei\r\nPrima=drei\r\n");
+  uscita.clear();
+  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
+  EXPECT_NE(uscita.find("lingue.de.txt: la chiave Prima compare due volte"), std::string::npos) << uscita;
+  veltest::ScriviFile(dir / "resources/lingue/lingue.de.txt", "Prima=eins\r\nChiave=zwei\n");
+  uscita.clear();
+  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
+  EXPECT_NE(uscita.find("lingue.de.txt: righe che non finiscono con CRLF"), std::string::npos) << uscita;
+  std::filesystem::remove(dir / "resources/lingue/lingue.de.txt");
   veltest::ScriviFile(dir / "a.h", "inline auto v = T(\"Prima\", \"cambiata\");\n");
   uscita.clear();
   EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
