@@ -9,7 +9,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/posta/VelFormatoData.h"
+#include "engine/posta/VelLettura.h"
 #include "foundation/app/VelInfo.h"
+#include "foundation/app/WTranslate.h"
+#include "render/html/WHtmlSerializza.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WSpazi.h"
@@ -119,4 +123,40 @@ std::filesystem::path VelPdfMail::SalvaPerStampa(std::span<const uint8_t> pdf, s
   const std::filesystem::path percorso = CartellaStampa() / NomeFile(oggetto);
   WAtomicFile::ScriviByte(percorso, pdf, true);
   return percorso;
+}
+
+void VelPdfMail::Riga(std::string& html, std::string_view etichetta, std::string_view valore) {
+  html += "<tr><td style=\"padding-right:10px;color:#666\">";
+  html += WHtmlSerializza::Codifica(etichetta);
+  html += ":</td><td>";
+  html += WHtmlSerializza::Codifica(valore);
+  html += "</td></tr>";
+}
+
+std::string VelPdfMail::Html(const VelMessaggioVista& vista) {
+  std::string h = "<div style=\"font-family:sans-serif;color:#000;background:#fff\">";
+  h += "<div style=\"font-size:18px;font-weight:bold;margin-bottom:8px\">" + WHtmlSerializza::Codifica(vista.Oggetto) +
+       "</div>";
+  h += "<table style=\"font-size:13px;color:#333;margin-bottom:10px\">";
+  Riga(h, WTranslate::T("CampoDa", "Da"), vista.Da);
+  Riga(h, WTranslate::T("CampoA", "A"), vista.A);
+  if (!vista.Cc.empty()) Riga(h, WTranslate::T("CampoCc", "Cc"), vista.Cc);
+  if (vista.Data)
+    Riga(h, WTranslate::T("ColData", "Data"),
+         velformatodata::Formatta(*vista.Data, velformatodata::Stile::DataOraCompleta));
+  if (!vista.Allegati.empty()) {
+    std::string nomi;
+    for (const auto& a : vista.Allegati) {
+      if (!nomi.empty()) nomi += ", ";
+      nomi += a.Nome;
+    }
+    Riga(h, WTranslate::T("Allegati", "Allegati"), nomi);
+  }
+  h += "</table><hr></div>";
+  if (vista.Html)
+    h += *vista.Html;
+  else
+    h += "<div style=\"font-family:sans-serif;font-size:14px;white-space:pre-wrap;color:#000\">" +
+         WHtmlSerializza::Codifica(vista.Testo) + "</div>";
+  return h;
 }

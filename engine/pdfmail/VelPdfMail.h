@@ -1,5 +1,5 @@
 #pragma once
-// A message as a printable PDF: page images (PNG or JPEG bytes, laid out and cut by the reader
+// A message as a printable PDF: its printable HTML, page images (PNG or JPEG bytes, laid out and cut by the reader
 // pane) bound into an A4 document, its file name made from the subject, and the private folder
 // where the file for printing is written.
 //
@@ -12,7 +12,16 @@
 #include <string_view>
 #include <vector>
 
+class VelMessaggioVista;
+
 struct VelPdfMail {
+  // The printable HTML of an opened message: subject, header rows (sender, To, Cc when any, date
+  // when known, attachment names when any) and the body, every value encoded. The message's own
+  // HTML body is kept as it is: the HTML engine that lays it out drops active content.
+  static std::string Html(const VelMessaggioVista& vista);
+  // Appends one header row: the translated label, a colon and the encoded value.
+  static void Riga(std::string& html, std::string_view etichetta, std::string_view valore);
+
   // Pages a composed document holds at most: further images are left out.
   static constexpr size_t kPagineMassime = 200;
 

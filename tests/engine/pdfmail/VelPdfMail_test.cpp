@@ -8,6 +8,8 @@
 #include <string>
 
 #include "engine/pdfmail/VelPdfMail.h"
+#include "engine/posta/VelLettura.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/app/VelInfo.h"
 #include "render/pdf/WPdfLDocumento.h"
 #include "render/pdfscrittura/WPdfObj.h"
@@ -145,6 +147,45 @@ TEST(VelPdfMail, PrintFolderRemovedAtExit) {
   ASSERT_TRUE(WIFEXITED(stato));
   EXPECT_EQ(WEXITSTATUS(stato), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Percorso()));
+}
+
+}  // namespace velpdfmail_test
+
+namespace velpdfmail_test {
+
+// The printable HTML, written from its rules: every value encoded, optional rows only when they
+// have something to say, the HTML body kept as it is and a text body in a pre-wrap block.
+TEST(VelPdfMail, PrintableHtml) {
+  VelMessaggioVista v;
+  v.Oggetto = "Prezzi <2025> & co";
+  v.Da = "Anna <anna@esempio.test>";
+  v.A = "bruno@esempio.test";
+  v.Testo = "riga 1\n<b>non grassetto</b>";
+  const std::string testa =
+      "<div style=\"font-family:sans-serif;color:#000;background:#fff\">"
+      "<div style=\"font-size:18px;font-weight:bold;margin-bottom:8px\">Prezzi &lt;2025&gt; &amp; co</div>"
+      "<table style=\"font-size:13px;color:#333;margin-bottom:10px\">"
+      "<tr><td style=\"padding-right:10px;color:#666\">Da:</td><td>Anna &lt;anna@esempio.test&gt;</td></tr>"
+      "<tr><td style=\"padding-right:10px;color:#666\">A:</td><td>bruno@esempio.test</td></tr>";
+  EXPECT_EQ(VelPdfMail::Html(v), testa +
+                                     "</table><hr></div>"
+                                     "<div style=\"font-family:sans-serif;font-size:14px;white-space:pre-wrap;color:#000\">"
+                                     "riga 1\n&lt;b&gt;non grassetto&lt;/b&gt;</div>");
+  v.Cc = "carla@esempio.test";
+  v.Allegati.resize(2);
+  v.Allegati[0].Nome = "a.pdf";
+  v.Allegati[1].Nome = "b&c.txt";
+  v.Html = "<p onclick=\"x\">corpo</p>";
+  v.Data = WDataOra::Locale(WTempo::Ticks(WDataCivile{2025, 3, 14, 9, 30, 0, 0}));
+  const std::string h = VelPdfMail::Html(v);
+  EXPECT_NE(h.find("<tr><td style=\"padding-right:10px;color:#666\">Cc:</td><td>carla@esempio.test</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(h.find("<tr><td style=\"padding-right:10px;color:#666\">Data:</td><td>"), std::string::npos);
+  EXPECT_NE(h.find("2025"), std::string::npos);
+  EXPECT_NE(h.find("<tr><td style=\"padding-right:10px;color:#666\">Allegati:</td><td>a.pdf, b&amp;c.txt</td></tr>"
+                   "</table><hr></div><p onclick=\"x\">corpo</p>"),
+            std::string::npos);
+  EXPECT_TRUE(h.ends_with("<p onclick=\"x\">corpo</p>"));
 }
 
 }  // namespace velpdfmail_test
