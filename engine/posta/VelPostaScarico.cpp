@@ -28,6 +28,7 @@ struct Compito {
   std::shared_ptr<WImapPianoCartella> Piano;    // batch and conclusion
   std::vector<uint32_t> Lotto;                  // batch: the UIDs still to download
   int32_t Tentativi = 0;                        // attempts that failed on a broken connection
+  bool UnoPerUno = false;                       // batch: the server refused it whole once
 };
 
 // A server's refusal of a command on a connection that stays usable (NO or BAD), as opposed to a
@@ -35,6 +36,14 @@ struct Compito {
 bool Rifiuto(const WErrore& e, const WImapClient& client) {
   const auto* imap = dynamic_cast<const WImapException*>(&e);
   return imap && imap->Risposta().has_value() && client.Connesso();
+}
+
+// The server ended the session (BYE) in answer to a command.
+bool Congedo(const WErrore& e) {
+  const auto* imap = dynamic_cast<const WImapException*>(&e);
+  if (!imap || !imap->Risposta()) return false;
+  const std::string& r = *imap->Risposta();
+  return r.starts_with("* BYE") || r.starts_with("BYE");
 }
 
 constexpr auto kAttesaLavoro = std::chrono::milliseconds(200);
@@ -259,24 +268,32 @@ struct VelPosta::ScaricoAccount::Stato {
     }
   }
 
-  // Downloads the batch; when the server refuses it on a connection that stays up, one message at
-  // a time, skipping (with a log line) each message it refuses. Stored UIDs leave the item, so a
-  // retry after a broken connection never stores a message twice.
+  // Downloads the batch; once the server has refused it (NO or BAD on a connection that stays up, or
+  // BYE), one message at a time, skipping (with a log line) each message it refuses. Stored UIDs
+  // leave the item, so a retry after a broken connection never stores a message twice.
   void ScaricaLotto(WImapClient& client, WImapSync& sync, Compito& compito) {
     auto& piano = *compito.Piano;
-    try {
-      sync.ScaricaLottoAsync(piano, compito.Lotto, Token);
-      compito.Lotto.clear();
-      return;
-    } catch (const WErrore& e) {
-      if (!velpostascarico_detail::Rifiuto(e, client)) throw;
+    if (!compito.UnoPerUno) {
+      try {
+        sync.ScaricaLottoAsync(piano, compito.Lotto, Token);
+        compito.Lotto.clear();
+        return;
+      } catch (const WErrore& e) {
+        const bool congedo = velpostascarico_detail::Congedo(e);
+        if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
+        compito.UnoPerUno = true;
+        if (congedo) throw;  // the connection is gone: another one goes message by message
+      }
     }
     while (!compito.Lotto.empty()) {
       const uint32_t uid = compito.Lotto.front();
       try {
         sync.ScaricaLottoAsync(piano, {uid}, Token);
       } catch (const WErrore& e) {
-        if (!velpostascarico_detail::Rifiuto(e, client)) throw;
+        // Some servers close the connection when a message they could not read is asked for
+        // again: that message is the one refused, and the rest of the batch goes to the others.
+        const bool congedo = velpostascarico_detail::Congedo(e);
+        if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
         const auto* imap = dynamic_cast<const WImapException*>(&e);
         WLog::Log(Account.Indirizzo + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(uid) +
                   " rifiutato dal server (" + imap->Risposta().value_or(e.Messaggio()) +
@@ -285,8 +302,13 @@ struct VelPosta::ScaricoAccount::Stato {
           std::lock_guard lk(Blocco);
           Saltati[&piano].insert(uid);
         }
-        std::lock_guard l(*piano.Mutex);
-        ++piano.Scaricati;
+        {
+          std::lock_guard l(*piano.Mutex);
+          ++piano.Scaricati;
+        }
+        compito.Lotto.erase(compito.Lotto.begin());
+        if (congedo) throw;
+        continue;
       }
       compito.Lotto.erase(compito.Lotto.begin());
     }
