@@ -1,6 +1,6 @@
 // A pass killed with SIGKILL at random points: the engine runs in a child process (this program,
-// re-run on a hidden test) that is killed while it downloads; the next pass, in a new child, must
-// leave every server message in the archive exactly once.
+// re-run on a hidden test) that is killed while it downloads; the engine opened again on the same
+// profile must then complete its next pass with every server message in the archive exactly once.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -119,11 +119,16 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
     aggiungi(30);
     std::uniform_int_distribution<int64_t> punto(0, durata.count());
     if (!Figlio(std::chrono::milliseconds(punto(caso)))) ++uccisi;
-    // The restart's next pass completes and leaves every server message here once.
-    esito = Figlio(std::nullopt);
-    ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
-        << "round " << i << ": " << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
-    WMailStore store(profilo_.Percorso() / "posta");
+    // The restart (here, in this process) and its next pass, which completes and leaves every
+    // server message here once.
+    velpostaprova::SegretiProva segreti;
+    VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+    auto account = posta.AccountDaId("crash");
+    ASSERT_TRUE(account);
+    segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+    posta.SincronizzaTuttoAsync({}, false);
+    ASSERT_FALSE(posta.Problema("crash").has_value()) << "round " << i << ": " << *posta.Problema("crash");
+    auto& store = posta.Archivio();
     std::map<std::string, std::multiset<std::string>> locali;
     for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
     for (const char* c : kCartelleCrash) {
@@ -131,7 +136,6 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
       for (int n = 0; n < sulServer[c]; ++n) attesi.insert(std::string(c) + "-" + std::to_string(n) + "@crash.test");
       ASSERT_EQ(locali[store.Cartella(kIndirizzoCrash, {c})], attesi) << "round " << i << ", folder " << c;
     }
-    store.Dispose();
   }
   // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).
   EXPECT_GT(uccisi, volte / 3);
