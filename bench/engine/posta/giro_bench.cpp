@@ -111,7 +111,8 @@ struct Esito {
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
   std::filesystem::create_directories(profilo);
-  const auto uscita = profilo / "esito.txt";
+  static int conta = 0;
+  const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
   std::string comando = "'" + programma + "' figlio '" + profilo.string() + "' " + std::to_string(porta) + " " +
                         std::to_string(connessioni) + " > '" + uscita.string() + "'";
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
