@@ -1,6 +1,6 @@
 // The whole synchronisation pass of the engine over one large IMAP account on a Dovecot started on
 // loopback (implicit TLS, test CA), beside mbsync copying the same account in the same run.
-//   bench_engine_posta_giro [messages=100000] [folders=5]
+//   bench_engine_posta_giro [messages=100000] [folders=5] [senza-mbsync]
 // The mailbox is laid down as Maildir files (messages of 2-6 KB spread over the folders) and
 // Dovecot's index is built before any figure is taken. Each engine pass runs in a fresh child
 // process (this program with "figlio"), so its peak memory is its own:
@@ -174,6 +174,11 @@ int main(int argc, char** argv) {
     const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
+    if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
+      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s), %.2f s (4, CPU %.1f s); nothing new %.2f s\n",
+                  uno.secondi, uno.cpu, quattro.secondi, quattro.cpu, fermo.secondi);
+      return 0;
+    }
     const auto [mb1, mbPicco] = Mbsync(d, lavoro.Percorso() / "mbsync");
     const size_t copiati = FileMaildir(lavoro.Percorso() / "mbsync" / "maildir");
     const auto [mb2, mbPicco2] = Mbsync(d, lavoro.Percorso() / "mbsync");
