@@ -1082,8 +1082,6 @@ class VelPosta::ScaricoAccount {
   void EseguiAsync(WImapClient& client, WImapSync& sync, const std::vector<WImapCartella>& cartelle);
   // Messages stored as new (after EseguiAsync).
   int32_t Nuovi() const;
-  // The most connections that worked at the same time (after EseguiAsync).
-  int32_t PiccoConnessioni() const;
 
   // Whether a failure means the connection is broken: IMAP and OAuth2 failures, time-outs, I/O,
   // socket and certificate failures. Cancellations and everything else are not.

@@ -70,7 +70,6 @@ struct VelPosta::ScaricoAccount::Stato {
   std::vector<std::exception_ptr> Fallimenti;  // of workers that ended with a failure
   std::exception_ptr Errore;                    // the last network failure
   int32_t Connessioni = 0;
-  int32_t Picco = 0;
   int32_t InCorso = 0;
   int32_t Abbandonati = 0;
   int32_t Nuovi = 0;
@@ -113,7 +112,6 @@ struct VelPosta::ScaricoAccount::Stato {
     const int32_t limite = conLotti ? Massimo : std::min(Massimo, 3);
     while (Connessioni < limite && Connessioni < static_cast<int32_t>(Coda.size())) {
       ++Connessioni;
-      Picco = std::max(Picco, Connessioni);
       Avvia([this] { ConnessioneInPiuAsync(); });
     }
   }
@@ -387,7 +385,6 @@ void VelPosta::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
       s.Coda.push_back(std::move(compito));
     }
     s.Connessioni = 1;
-    s.Picco = 1;
     s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync); });
   }
   s.Rinforza();
@@ -405,9 +402,4 @@ void VelPosta::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
 int32_t VelPosta::ScaricoAccount::Nuovi() const {
   std::lock_guard lk(s_->Blocco);
   return s_->Nuovi;
-}
-
-int32_t VelPosta::ScaricoAccount::PiccoConnessioni() const {
-  std::lock_guard lk(s_->Blocco);
-  return s_->Picco;
 }
