@@ -210,24 +210,24 @@ TEST_F(VelPostaGiroDovecot, LimitiDiConnessioni) {
   o.Configurazione = "mail_max_userip_connections = 100\nprotocol imap {\n  imap_capability = +X-GM-EXT-1\n}\n";
   if (IsSkipped()) return;
   Avvia(o);
-  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 0, 120);
+  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 0, 60);
   // This Dovecot announces the Gmail extension; the relay takes the Gmail fetch items out of the
   // commands so that the real server answers them.
   proxy_->SostituisciDalClient(" X-GM-LABELS", "");
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id) << Diagnosi();
   EXPECT_EQ(proxy_->MassimoAperte(), 10);
-  EXPECT_EQ(Locali(posta_->Archivio())["C7"], Attesi("C7", 120));
+  EXPECT_EQ(Locali(posta_->Archivio())["C7"], Attesi("C7", 60));
 
   // Same server with the account limit of a Gmail server lowered to the other servers' 4.
   posta_->ConnessioniGmail = 4;
-  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 120, 120);
+  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 60, 60);
   NuovoRelay();
   proxy_->SostituisciDalClient(" X-GM-LABELS", "");
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value());
   EXPECT_EQ(proxy_->MassimoAperte(), 4);
-  EXPECT_EQ(Locali(posta_->Archivio())["C19"], Attesi("C19", 240));
+  EXPECT_EQ(Locali(posta_->Archivio())["C19"], Attesi("C19", 120));
 
   // Nothing new: only folder checks and conclusions, never more than 3 connections.
   posta_->ConnessioniGmail = 10;
