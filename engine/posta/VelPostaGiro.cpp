@@ -270,8 +270,8 @@ bool VelPosta::Virtuale(const WImapCartella& cartella) {
 
 bool VelPosta::TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella) {
   const std::string percorso = archivio_->Cartella(account.Indirizzo, cartella.Livelli());
-  const auto record = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == percorso; });
-  for (const auto& r : record) archivio_->RimuoviMail(r.Id);
+  const auto record = archivio_->Tabella().IdInCartelle([&](std::string_view c) { return c == percorso; });
+  for (int32_t id : record) archivio_->RimuoviMail(id);
   const std::filesystem::path dir = archivio_->PercorsoAssoluto(percorso);
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) {
