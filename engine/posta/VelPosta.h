@@ -417,9 +417,9 @@ class VelPosta {
   std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st = {});
 
   // --- Synchronisation pass (VelPostaGiro.cpp, VelPostaScarico.cpp) ---
-  // A cancellation source that other threads may cancel while its owner runs (the running pass,
-  // the running index alignment); published, cancelled and withdrawn under its own lock, so a
-  // cancel that races with the owner's end is harmless.
+  // A cancellation source that other threads may cancel while its owner (the running pass) runs;
+  // published, cancelled and withdrawn under its own lock, so a cancel that races with the owner's
+  // end is harmless.
   class SorgenteAnnullamento {
    public:
     void Pubblica(std::shared_ptr<std::stop_source> sorgente);
@@ -433,7 +433,6 @@ class VelPosta {
     std::shared_ptr<std::stop_source> sorgente_;
   };
   SorgenteAnnullamento AnnullamentoGiro;
-  SorgenteAnnullamento AnnullamentoIndice;
   // Steps of the pass that other parts of the engine provide; each is plugged in where it is built
   // (before the first pass), and a step without its function is skipped.
   struct PassiGiro {

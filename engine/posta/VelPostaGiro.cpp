@@ -58,7 +58,7 @@ bool VelPosta::SorgenteAnnullamento::Presente() const {
 
 void VelPosta::InterrompiSincronizzazione() {
   AnnullamentoGiro.Annulla();
-  AnnullamentoIndice.Annulla();
+  InterrompiIndicizzazione();
 }
 
 std::unique_ptr<VelSospensione> VelPosta::SospendiSincronizzazione(std::stop_token st) {
