@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/VelAttivitaLunga.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelInvio.h"
@@ -468,9 +469,6 @@ class VelPosta {
   // Removes the local copy of such a folder: its own messages, and its directory when it has no
   // sub-folder. True when a message was removed.
   bool TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella);
-  // Failures that count as the network's or the server's for an account: IMAP and OAuth2 refusals,
-  // time-outs, I/O, socket and certificate failures.
-  static bool ErroreDiRete(const WErrore& errore);
   // The download of one IMAP account's folders over several connections (VelPostaScarico.cpp).
   class ScaricoAccount;
 
@@ -1047,14 +1045,10 @@ class VelPosta {
   void CaricaPosticipate();  // caller holds posticipateM_
   void SalvaPosticipate();   // caller holds posticipateM_
   // --- Synchronisation pass (VelPostaGiro.cpp) ---
-  // Passes started by AvviaSincronizzazione: their threads and the stop that Dispose gives them.
-  struct GiroInSottofondo {
-    std::jthread Filo;
-    std::atomic<bool> Finito{false};
-  };
+  // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
   std::mutex giriM_;
-  std::vector<std::unique_ptr<GiroInSottofondo>> giri_;
-  std::stop_source fermaGiri_;
+  std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
+  bool giriChiusi_ = false;
   void FermaGiri();
 };
 

@@ -150,38 +150,26 @@ void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
 
 void VelPosta::AvviaSincronizzazione(bool ancora) {
   std::lock_guard lk(giriM_);
-  if (fermaGiri_.stop_requested()) return;
-  // Threads of passes that have ended are joined here, so the list stays short.
-  std::erase_if(giri_, [](const std::unique_ptr<GiroInSottofondo>& g) { return g->Finito.load(); });
-  auto giro = std::make_unique<GiroInSottofondo>();
-  GiroInSottofondo* g = giro.get();
-  g->Filo = std::jthread([this, g, ancora, st = fermaGiri_.get_token()] {
-    try {
-      SincronizzaTuttoAsync(st, ancora);
-    } catch (const std::exception& e) {
-      if (!st.stop_requested()) WLog::Log(std::string("sincronizzazione non riuscita: ") + e.what());
-    } catch (...) {
-      WLog::Log("sincronizzazione non riuscita");
-    }
-    g->Finito.store(true);
-  });
-  giri_.push_back(std::move(giro));
+  if (giriChiusi_) return;
+  // Passes that have ended are let go here, so the list holds only those still running.
+  std::erase_if(giri_, [](const std::unique_ptr<VelAttivitaLunga>& g) { return g->Finita(); });
+  giri_.push_back(std::make_unique<VelAttivitaLunga>(
+      "giro", [this, ancora](std::stop_token st) { SincronizzaTuttoAsync(st, ancora); }));
 }
 
 void VelPosta::FermaGiri() {
-  std::vector<std::unique_ptr<GiroInSottofondo>> giri;
+  std::vector<std::unique_ptr<VelAttivitaLunga>> giri;
   {
     std::lock_guard lk(giriM_);
-    fermaGiri_.request_stop();
+    giriChiusi_ = true;
     giri.swap(giri_);
   }
+  for (auto& g : giri) g->RichiediArresto();
   giri.clear();  // joins every thread
 }
 
 // ---------------------------------------------------------------------------------------------
 // One account
-
-bool VelPosta::ErroreDiRete(const WErrore& errore) { return ScaricoAccount::Rete(errore); }
 
 void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
   const std::optional<std::string> segreto = segreti_.Leggi(account.ChiaveSegreto());

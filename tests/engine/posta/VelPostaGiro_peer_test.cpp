@@ -207,7 +207,8 @@ TEST_F(VelPostaGiroDovecot, CartelleVirtualiNonSelezionabiliEProblemaPerAccount)
 // Peak connections of one account's pass: checks only, batches queued, and a Gmail server.
 TEST_F(VelPostaGiroDovecot, LimitiDiConnessioni) {
   velpeer::DovecotProva::Opzioni o;
-  o.Configurazione = "mail_max_userip_connections = 100\nprotocol imap {\n  imap_capability = +X-GM-EXT-1\n}\n";
+  o.Configurazione = "mail_max_userip_connections = 100\n";
+  o.CapacitaImap = "+X-GM-EXT-1";
   if (IsSkipped()) return;
   Avvia(o);
   for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 0, 60);
