@@ -437,7 +437,7 @@ class VelPosta {
   // Steps of the pass that other parts of the engine provide; each is plugged in where it is built
   // (before the first pass), and a step without its function is skipped.
   struct PassiGiro {
-    // The outbox in its complete form (items without a send time go too).
+    // Replaces the outbox in its complete form (InviaInUscitaAsync with every item) when set.
     std::function<void(std::stop_token)> InviaInUscita;
     // Forgets the cached special-folder maps.
     std::function<void()> DimenticaCartelleSpeciali;

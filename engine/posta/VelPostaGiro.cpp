@@ -126,7 +126,10 @@ void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
 
       if (Passi.DimenticaCartelleSpeciali) Passi.DimenticaCartelleSpeciali();
       if (token.stop_requested()) throw WAnnullato("operazione annullata");
-      if (Passi.InviaInUscita) Passi.InviaInUscita(token);
+      if (Passi.InviaInUscita)
+        Passi.InviaInUscita(token);
+      else
+        InviaInUscitaAsync(token, false);
       archivio_->Indice().Salva();
     } while (AncoraUnGiro.exchange(0) == 1 && !token.stop_requested());
     if (token.stop_requested()) throw WAnnullato("operazione annullata");
