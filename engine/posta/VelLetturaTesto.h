@@ -2,6 +2,7 @@
 // Small text rules the reading side of the engine shares: invariant lower and upper case, case-blind
 // comparison and containment (simple case folding), and the folding that also ignores accents.
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

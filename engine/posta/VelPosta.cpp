@@ -89,11 +89,6 @@ bool VelCancello::Libero() const {
   return !preso_;
 }
 
-std::unique_ptr<VelSospensione> VelPosta::SospendiSincronizzazione(std::stop_token st) {
-  SemaforoGiro.Attendi(st);
-  return std::make_unique<VelSospensione>(SemaforoGiro);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction and disposal
 
@@ -173,9 +168,10 @@ VelPosta::~VelPosta() { Dispose(); }
 
 void VelPosta::Dispose() {
   std::call_once(disposto_, [this] {
-    // The IDLE listeners stop first, with the passes they started; then the certificate store;
-    // then the archive.
+    // The IDLE listeners stop first, with the passes they started; then the passes started in the
+    // background; then the certificate store; then the archive.
     ChiudiAscolto();
+    FermaGiri();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);
       certificati_->Dispose();

@@ -29,9 +29,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/core/VelAttivitaLunga.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelInvio.h"
@@ -66,6 +68,7 @@ class WJmapClient;
 class WGraphPosta;
 class WImapClient;
 class WImapSync;
+struct WImapCartella;
 class WPop3Client;
 class WSmtpClient;
 class WMailMessage;
@@ -122,15 +125,21 @@ class VelCancello {
 class VelSospensione {
  public:
   explicit VelSospensione(VelCancello& cancello) : cancello_(&cancello) {}
+  // `dopo` runs once, right after the gate is given back.
+  VelSospensione(VelCancello& cancello, std::function<void()> dopo) : cancello_(&cancello), dopo_(std::move(dopo)) {}
   ~VelSospensione() { Rilascia(); }
   VelSospensione(const VelSospensione&) = delete;
   VelSospensione& operator=(const VelSospensione&) = delete;
   void Rilascia() {
-    if (auto* c = std::exchange(cancello_, nullptr)) c->Rilascia();
+    if (auto* c = std::exchange(cancello_, nullptr)) {
+      c->Rilascia();
+      if (dopo_) dopo_();
+    }
   }
 
  private:
   VelCancello* cancello_;
+  std::function<void()> dopo_;
 };
 
 // Writes the backup of the whole profile (the importers' layer provides it): destination, paths,
@@ -404,8 +413,64 @@ class VelPosta {
 
   // --- Synchronisation gate ---
   VelCancello SemaforoGiro;
-  // Waits for the gate and holds it until the result is released (importers, archive upkeep).
+  // Interrupts the running pass, waits for the gate and holds it until the result is released
+  // (importers, archive upkeep); logs "sincronizzazione sospesa" and, on release, "... ripresa".
   std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st = {});
+
+  // --- Synchronisation pass (VelPostaGiro.cpp, VelPostaScarico.cpp) ---
+  // A cancellation source that other threads may cancel while its owner (the running pass) runs;
+  // published, cancelled and withdrawn under its own lock, so a cancel that races with the owner's
+  // end is harmless.
+  class SorgenteAnnullamento {
+   public:
+    void Pubblica(std::shared_ptr<std::stop_source> sorgente);
+    void Togli();
+    // Asks the published source, if any, to stop.
+    void Annulla();
+    bool Presente() const;
+
+   private:
+    mutable std::mutex m_;
+    std::shared_ptr<std::stop_source> sorgente_;
+  };
+  SorgenteAnnullamento AnnullamentoGiro;
+  // Steps of the pass that other parts of the engine provide; each is plugged in where it is built
+  // (before the first pass), and a step without its function is skipped.
+  struct PassiGiro {
+    // Replaces the outbox in its complete form (InviaInUscitaAsync with every item) when set.
+    std::function<void(std::stop_token)> InviaInUscita;
+    // Forgets the cached special-folder maps.
+    std::function<void()> DimenticaCartelleSpeciali;
+    // Carries the account's labels to Gmail once, on the pass's signed-in connection.
+    std::function<void(const VelAccount&, WImapClient&)> PortaEtichetteSuGmail;
+    // Replays the offline action log outside the accounts' own replay.
+    std::function<void(std::stop_token)> MandaAzioni;
+    // One Microsoft Graph or JMAP account (account, secret, token).
+    std::function<void(const VelAccount&, const std::string&, std::stop_token)> SincronizzaGraph;
+    std::function<void(const VelAccount&, const std::string&, std::stop_token)> SincronizzaJmap;
+  };
+  PassiGiro Passi;
+  // One pass over every enabled account, then the outbox, the index save and the queued actions.
+  // Only one pass runs at a time: when the gate is taken, `ancora` marks the running pass to run
+  // its accounts once more, otherwise the status text says a pass is under way; either way the
+  // call returns at once. A stop of `st` ends the pass with WAnnullato; an interruption
+  // (InterrompiSincronizzazione, a suspension) ends it normally with its status text.
+  void SincronizzaTuttoAsync(std::stop_token st, bool ancora);
+  // Starts SincronizzaTuttoAsync on a thread of its own and returns at once (IDLE listeners,
+  // account and folder changes); a failure nobody waits for is logged. Dispose stops and waits for
+  // these passes.
+  void AvviaSincronizzazione(bool ancora);
+  // Cancels the running pass and the running index alignment, if any; returns at once.
+  void InterrompiSincronizzazione();
+  // The work of one account in a pass.
+  void SincronizzaAsync(const VelAccount& account, std::stop_token st);
+  // Whether a listed folder is a view that is never downloaded (\All, \Important, \Flagged).
+  static bool Virtuale(const WImapCartella& cartella);
+  // Removes the local copy of such a folder: its own messages, and its directory when it has no
+  // sub-folder. True when a message was removed.
+  bool TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella);
+  // The download of one IMAP account's folders over several connections (VelPostaScarico.cpp).
+  class ScaricoAccount;
 
   // Connects to the POP3 server, signs in and reads the mailbox status (nothing on success, else
   // the user's text). Cancellation throws.
@@ -979,4 +1044,43 @@ class VelPosta {
   std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
   void CaricaPosticipate();  // caller holds posticipateM_
   void SalvaPosticipate();   // caller holds posticipateM_
+  // --- Synchronisation pass (VelPostaGiro.cpp) ---
+  // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
+  std::mutex giriM_;
+  std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
+  bool giriChiusi_ = false;
+  void FermaGiri();
+};
+
+// --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---
+// The work of every listed folder is cut into items in one queue (folder checks, batches,
+// conclusions) that several connections of the account take: the pass's own connection first,
+// more while the queued work needs them, up to the limit (at most 3 while only checks and
+// conclusions wait). A connection that breaks hands its item back to the others; an item that broke
+// three connections is given up and the download then fails. A server refusal of single messages
+// (NO or BAD on a connection that stays up) skips those messages with a log line: the folder
+// concludes below them, so the next pass asks for them again.
+class VelPosta::ScaricoAccount {
+ public:
+  // `massimo`: the most connections, the pass's included (below 2 counts as 1).
+  ScaricoAccount(VelPosta& posta, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st);
+  ~ScaricoAccount();
+  ScaricoAccount(const ScaricoAccount&) = delete;
+  ScaricoAccount& operator=(const ScaricoAccount&) = delete;
+
+  // Brings the folders in step over the pass's signed-in connection (`client`, with its `sync`) and
+  // the extra ones it opens; returns when no work is left. Fails with the last network failure (or
+  // WErroreIO "scaricamento non finito") when work is left undone, with WAnnullato when stopped,
+  // and with any other failure a connection met. The extra connections are closed on return.
+  void EseguiAsync(WImapClient& client, WImapSync& sync, const std::vector<WImapCartella>& cartelle);
+  // Messages stored as new (after EseguiAsync).
+  int32_t Nuovi() const;
+
+  // Whether a failure means the connection is broken: IMAP and OAuth2 failures, time-outs, I/O,
+  // socket and certificate failures. Cancellations and everything else are not.
+  static bool Rete(const WErrore& errore);
+
+ private:
+  struct Stato;
+  std::unique_ptr<Stato> s_;
 };

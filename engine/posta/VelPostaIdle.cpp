@@ -157,13 +157,8 @@ void VelPosta::GiroDaAscolto(std::stop_token st) {
     opzioni_.SincronizzaTuttoAsync(st, true);
     return;
   }
-  // The engine's own pass: SincronizzaTuttoAsync(st, true) binds here. Until then news leaves the
-  // again mark for a pass that holds the gate, as that pass would on a busy gate.
-  if (!SemaforoGiro.Prova()) {
-    AncoraUnGiro.store(1);
-    return;
-  }
-  SemaforoGiro.Rilascia();
+  // The engine's own pass (synchronisation pass): on a busy gate it leaves the again mark.
+  SincronizzaTuttoAsync(st, true);
 }
 
 // ---------------------------------------------------------------------------------------------

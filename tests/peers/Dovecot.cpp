@@ -44,7 +44,15 @@ std::optional<std::filesystem::path> DovecotProva::Programma() { return TrovaPro
 
 bool DovecotProva::ConPop3() { return Programma() && TrovaProgramma("pop3-login") && TrovaProgramma("pop3"); }
 
-DovecotProva::DovecotProva(bool pop3) : DovecotProva(Opzioni{pop3, false, {}, {}}) {}
+namespace {
+DovecotProva::Opzioni ConPop3Se(bool pop3) {
+  DovecotProva::Opzioni o;
+  o.Pop3 = pop3;
+  return o;
+}
+}  // namespace
+
+DovecotProva::DovecotProva(bool pop3) : DovecotProva(ConPop3Se(pop3)) {}
 
 DovecotProva::DovecotProva(const Opzioni& opzioni) {
   const bool pop3 = opzioni.Pop3;
@@ -127,13 +135,17 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
       << "namespace inbox {\n  inbox = yes\n  separator = /\n"
       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
-      << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n}\n"
+      << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n";
+    for (const auto& [nome, uso] : opzioni.CartelleSpeciali)
+      f << "  mailbox \"" << nome << "\" {\n    special_use = " << uso << "\n    auto = create\n  }\n";
+    f << "}\n"
       << "service imap-login {\n  inet_listener imap {\n    port = " << porta_ << "\n  }\n";
     if (tls) f << "  inet_listener imaps {\n    port = " << portaTls_ << "\n    ssl = yes\n  }\n";
     f << "}\n";
     for (const auto& altro : opzioni.Certificati)
       f << "local " << altro.Indirizzo << " {\n  ssl_cert = <" << altro.Certificato.string() << "\n  ssl_key = <"
         << altro.Chiave.string() << "\n}\n";
+    f << opzioni.Configurazione << "\n";
     if (pop3) {
       f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n";
       if (tls) f << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/peers/CaProva.h"
@@ -49,6 +50,11 @@ class DovecotProva {
     // Dovecot's imap_capability when not empty: a whole list replaces what the server announces
     // after sign-in (for example one without IDLE), "+NAME" adds to it.
     std::string CapacitaImap;
+    // Further mailboxes of the user's namespace with their special use ("\\All", ...), created
+    // when the user first signs in.
+    std::vector<std::pair<std::string, std::string>> CartelleSpeciali;
+    // Further lines of dovecot.conf (for example "imap_capability = +X-GM-EXT-1").
+    std::string Configurazione;
   };
 
   // Starts the server and waits until it accepts connections; throws when it does not start.

@@ -96,6 +96,17 @@ int ProxyGuasti::Aperte() const {
   return static_cast<int>(coppie_.size());
 }
 
+int ProxyGuasti::MassimoAperte() const {
+  std::lock_guard<std::mutex> l(m_);
+  return static_cast<int>(massimoAperte_);
+}
+
+void ProxyGuasti::SostituisciDalClient(std::string testo, std::string con) {
+  std::lock_guard<std::mutex> l(m_);
+  daSostituire_ = std::move(testo);
+  sostituto_ = std::move(con);
+}
+
 int ProxyGuasti::Tagli() const {
   std::lock_guard<std::mutex> l(m_);
   return tagli_;
@@ -189,6 +200,7 @@ void ProxyGuasti::Accetta() {
     c.client = fd;
     c.server = server;
     coppie_.push_back(std::move(c));
+    massimoAperte_ = std::max(massimoAperte_, coppie_.size());
   }
 }
 
@@ -199,6 +211,7 @@ bool ProxyGuasti::Leggi(Coppia& c, bool dalServer) {
   if (n < 0) return errno == EAGAIN || errno == EINTR;  // anything else: the pair is finished
   if (n == 0) {
     (dalServer ? c.chiusaServer : c.chiusaClient) = true;
+    if (!dalServer) c.versoServer += std::exchange(c.rigaClient, {});
     return true;
   }
   std::string_view pezzo(buf, static_cast<size_t>(n));
@@ -215,6 +228,15 @@ bool ProxyGuasti::Leggi(Coppia& c, bool dalServer) {
       c.codaServer = finestra.substr(finestra.size() - tieni);
     }
     c.versoClient.append(pezzo);
+  } else if (!daSostituire_.empty()) {
+    c.rigaClient.append(pezzo);
+    const size_t fine = c.rigaClient.rfind('\n');
+    if (fine == std::string::npos) return true;
+    std::string righe = c.rigaClient.substr(0, fine + 1);
+    c.rigaClient.erase(0, fine + 1);
+    for (size_t p = righe.find(daSostituire_); p != std::string::npos; p = righe.find(daSostituire_, p + sostituto_.size()))
+      righe.replace(p, daSostituire_.size(), sostituto_);
+    c.versoServer += righe;
   } else {
     c.versoServer.append(pezzo);
   }

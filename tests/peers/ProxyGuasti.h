@@ -47,6 +47,12 @@ class ProxyGuasti {
   void RifiutaNuove(bool rifiuta);
   // Times a connection was reset by the rules above.
   int Tagli() const;
+  // The most connections relaying at the same time so far.
+  int MassimoAperte() const;
+  // From now on every `testo` the client sends in a line is replaced by `con` before it reaches the
+  // server (lines are held back until their line feed while a rule is set). For plain-text protocols
+  // only, to let a real server take a client's variant of a command.
+  void SostituisciDalClient(std::string testo, std::string con);
 
  private:
   struct Coppia {
@@ -56,6 +62,7 @@ class ProxyGuasti {
     std::string versoClient;   // bytes read from the server, not yet written to the client
     std::string versoServer;   // bytes read from the client, not yet written to the server
     std::string codaServer;    // the last bytes from the server, for matches across reads
+    std::string rigaClient;    // the client's line not yet ended, while a replacement is set
     bool chiusaClient = false; // the client has finished sending
     bool chiusaServer = false;
   };
@@ -88,6 +95,9 @@ class ProxyGuasti {
   bool fine_ = false;
   int accettate_ = 0;
   int tagli_ = 0;
+  size_t massimoAperte_ = 0;
+  std::string daSostituire_;
+  std::string sostituto_;
 };
 
 }  // namespace velpeer

@@ -135,4 +135,23 @@ TEST(ProxyGuasti, RefusedConnectionsCloseAtOnce) {
   EXPECT_EQ(server.Connessioni(), 1);
 }
 
+TEST(ProxyGuasti, ReplacesTextInTheClientsLinesAndCountsThePeak) {
+  velpeer::ServerFinto server(CopioneEco);
+  velpeer::ProxyGuasti proxy("127.0.0.1", server.Porta());
+  proxy.SostituisciDalClient(" X-GM-LABELS", "");
+  ClientProva a(proxy.Porta());
+  ClientProva b(proxy.Porta());
+  ASSERT_TRUE(a.Connesso() && b.Connesso());
+  ASSERT_TRUE(proxy.AttendiAperte(2));
+  // A line split over two sends, the text itself split between them.
+  ASSERT_TRUE(a.Invia("A1 FETCH 1 (UID X-GM"));
+  ASSERT_TRUE(a.Invia("-LABELS FLAGS X-GM-LABELS)\n"));
+  EXPECT_EQ(a.Riga(), "eco A1 FETCH 1 (UID FLAGS)");
+  ASSERT_TRUE(a.Invia("fine\n"));
+  EXPECT_EQ(a.Riga(), std::nullopt);
+  ASSERT_TRUE(b.Invia("fine\n"));
+  EXPECT_EQ(b.Riga(), std::nullopt);
+  EXPECT_EQ(proxy.MassimoAperte(), 2);
+}
+
 }  // namespace proxy_guasti_test

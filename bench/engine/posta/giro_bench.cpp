@@ -1,0 +1,201 @@
+// The whole synchronisation pass of the engine over one large IMAP account on a Dovecot started on
+// loopback (implicit TLS, test CA), beside mbsync copying the same account in the same run.
+//   bench_engine_posta_giro [messages=100000] [folders=5] [senza-mbsync]
+// The mailbox is laid down as Maildir files (messages of 2-6 KB spread over the folders) and
+// Dovecot's index is built before any figure is taken. Each engine pass runs in a fresh child
+// process (this program with "figlio"), so its peak memory is its own:
+//   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
+//   2. a pass with nothing new (after the 4-connection one);
+// and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
+// Prints wall times, messages per second, peak resident memory and the ratios.
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/Comandi.h"
+#include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
+#include "engine/posta/VelPosta.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "tests/peers/CaProva.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+using Orologio = std::chrono::steady_clock;
+double Secondi(Orologio::time_point t0) { return std::chrono::duration<double>(Orologio::now() - t0).count(); }
+
+std::string NomeCartella(int f) { return f == 0 ? "INBOX" : "Cartella" + std::to_string(f); }
+
+void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
+  passwd* nobody = getpwnam("nobody");
+  const auto utente = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
+  const std::string riga = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
+  for (int f = 0; f < cartelle; ++f) {
+    const auto base = f == 0 ? utente : utente / ("." + NomeCartella(f));
+    for (const auto& dir : {utente, base, base / "cur", base / "new", base / "tmp"}) {
+      std::filesystem::create_directories(dir);
+      (void)!chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+  }
+  for (int i = 0; i < quanti; ++i) {
+    const int f = i % cartelle;
+    const auto base = f == 0 ? utente : utente / ("." + NomeCartella(f));
+    std::string t = "From: Persona " + std::to_string(i % 300) + " <p" + std::to_string(i % 300) +
+                    "@esempio.org>\r\nTo: utente@esempio.org\r\nSubject: messaggio numero " + std::to_string(i) +
+                    "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\nMessage-ID: <b" + std::to_string(i) +
+                    "@esempio.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nparola" + std::to_string(i) +
+                    "\r\n";
+    const size_t dimensione = 2000 + static_cast<size_t>((i * 7919) % 4000);
+    while (t.size() + riga.size() <= dimensione) t += riga;
+    auto p = base / "cur" / ("1797700000.M" + std::to_string(i) + "P1.bench,S=" + std::to_string(t.size()) + ":2,S");
+    std::ofstream o(p, std::ios::binary);
+    o << t;
+    o.close();
+    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+}
+
+// The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
+int Figlio(const std::string& profilo, int porta, int connessioni) {
+  velbench::SegretiMemoria segreti;
+  const std::filesystem::path dir = profilo;
+  VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
+  VelAccount a;
+  a.Id = "bench";
+  a.Indirizzo = "utente@esempio.org";
+  a.Nome = "Bench";
+  a.ServerImap = "localhost";
+  a.PortaImap = porta;
+  a.Sicurezza = WImapSicurezza::Tls;
+  a.Utente = velpeer::DovecotProva::kUtente;
+  posta.Salva(a, velpeer::DovecotProva::kPassword);
+  posta.ConnessioniAltri = connessioni;
+  int32_t nuovi = 0;
+  posta.Stato.Iscrivi([&](const std::string& s) {
+    const std::string p = "utente@esempio.org: ";
+    if (s.starts_with(p) && s.find(" messaggi nuovi") != std::string::npos) {
+      std::string n;
+      for (char c : s.substr(p.size()))
+        if (c >= '0' && c <= '9') n += c;
+        else if (c == ' ') break;
+      nuovi = std::atoi(n.c_str());
+    }
+  });
+  const auto t0 = Orologio::now();
+  posta.SincronizzaTuttoAsync({}, false);
+  const double s = Secondi(t0);
+  if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
+  std::printf("%.3f %d %ld %.3f\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi());
+  return 0;
+}
+
+struct Esito {
+  double secondi = -1;
+  int nuovi = 0;
+  long piccoKiB = 0;
+  double cpu = 0;  // the child's user + system CPU seconds (opening the engine included)
+};
+
+Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
+  std::filesystem::create_directories(profilo);
+  static int conta = 0;
+  const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
+  std::string comando = "'" + programma + "' figlio '" + profilo.string() + "' " + std::to_string(porta) + " " +
+                        std::to_string(connessioni) + " > '" + uscita.string() + "'";
+  if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
+  Esito e;
+  std::ifstream f(uscita);
+  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu;
+  return e;
+}
+
+std::pair<double, long> Mbsync(const velpeer::DovecotProva& d, const std::filesystem::path& dir) {
+  auto conf = dir / "mbsyncrc";
+  std::filesystem::create_directories(dir / "maildir");
+  std::ofstream f(conf);
+  f << "IMAPAccount prova\nHost localhost\nPort " << d.PortaTls() << "\nUser " << velpeer::DovecotProva::kUtente
+    << "\nPass \"" << velpeer::DovecotProva::kPassword << "\"\nSSLType IMAPS\nCertificateFile "
+    << velpeer::CaProva::Condivisa().Ca.string() << "\n\nIMAPStore remoto\nAccount prova\n\n"
+    << "MaildirStore locale\nPath " << (dir / "maildir").string() << "/\nInbox " << (dir / "maildir" / "INBOX").string()
+    << "\nSubFolders Verbatim\n\nChannel canale\nFar :remoto:\nNear :locale:\nPatterns *\nCreate Near\nSync Pull\n"
+    << "SyncState *\n";
+  f.close();
+  return velbench::TempoEPiccoComando({"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"}, true);
+}
+
+size_t FileMaildir(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new"))
+      ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The child trusts the test CA through the SSL_CERT_FILE it inherits.
+  if (argc == 5 && std::string(argv[1]) == "figlio") return Figlio(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  setenv("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.c_str(), 1);
+  const int quanti = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int cartelle = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string programma = std::filesystem::canonical("/proc/self/exe").string();
+  try {
+    velpeer::DovecotProva d;
+    auto t0 = Orologio::now();
+    Semina(d, quanti, cartelle);
+    {
+      // Dovecot builds its indexes and the page cache warms up: not part of any figure.
+      WImapClient c;
+      c.ConnettiAsync("localhost", d.PortaTls(), WImapSicurezza::Tls, {});
+      c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+      for (int f = 0; f < cartelle; ++f) {
+        c.SelezionaAsync(NomeCartella(f), true, {});
+        c.StatoMessaggiAsync("1:*", {});
+        c.ComandoAsync({}, {std::string("FETCH"), std::string("1:*"), std::string("(RFC822.SIZE)")});
+      }
+    }
+    std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n",
+                quanti, cartelle, Secondi(t0));
+    veltest::CartellaTemporanea lavoro;
+    const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
+    const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
+    const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
+    if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
+      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s), %.2f s (4, CPU %.1f s); nothing new %.2f s\n",
+                  uno.secondi, uno.cpu, quattro.secondi, quattro.cpu, fermo.secondi);
+      return 0;
+    }
+    const auto [mb1, mbPicco] = Mbsync(d, lavoro.Percorso() / "mbsync");
+    const size_t copiati = FileMaildir(lavoro.Percorso() / "mbsync" / "maildir");
+    const auto [mb2, mbPicco2] = Mbsync(d, lavoro.Percorso() / "mbsync");
+    std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
+                uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, uno.piccoKiB / 1024, uno.cpu);
+    std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
+                quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, quattro.piccoKiB / 1024, quattro.cpu);
+    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %ld MiB, CPU %.1f s\n", fermo.secondi,
+                fermo.piccoKiB / 1024, fermo.cpu);
+    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %ld MiB\n", mb1,
+                static_cast<double>(copiati) / mb1, copiati, mbPicco / 1024);
+    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %ld MiB\n", mb2, mbPicco2 / 1024);
+    std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f\n",
+                uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_engine_posta_giro: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

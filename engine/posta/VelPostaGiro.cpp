@@ -1,0 +1,278 @@
+// The synchronisation pass: the gate, every enabled account at once, the outbox, the index save
+// and the offline actions queued meanwhile; the work of one account up to its download; the
+// interruption and the suspension of synchronisation.
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+
+namespace velpostagiro_detail {
+
+bool Annullamento(const std::exception_ptr& e) {
+  auto errore = WErrore::Da(e);
+  return errore && errore->Tipo() == WTipoErrore::Annullato;
+}
+
+}  // namespace velpostagiro_detail
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation sources other threads cancel
+
+void VelPosta::SorgenteAnnullamento::Pubblica(std::shared_ptr<std::stop_source> sorgente) {
+  std::lock_guard lk(m_);
+  sorgente_ = std::move(sorgente);
+}
+
+void VelPosta::SorgenteAnnullamento::Togli() {
+  std::lock_guard lk(m_);
+  sorgente_.reset();
+}
+
+void VelPosta::SorgenteAnnullamento::Annulla() {
+  std::shared_ptr<std::stop_source> s;
+  {
+    std::lock_guard lk(m_);
+    s = sorgente_;
+  }
+  if (s) s->request_stop();
+}
+
+bool VelPosta::SorgenteAnnullamento::Presente() const {
+  std::lock_guard lk(m_);
+  return sorgente_ != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interruption and suspension
+
+void VelPosta::InterrompiSincronizzazione() {
+  AnnullamentoGiro.Annulla();
+  InterrompiIndicizzazione();
+}
+
+std::unique_ptr<VelSospensione> VelPosta::SospendiSincronizzazione(std::stop_token st) {
+  AnnullamentoGiro.Annulla();
+  SemaforoGiro.Attendi(st);
+  WLog::Log("sincronizzazione sospesa");
+  return std::make_unique<VelSospensione>(SemaforoGiro, [] { WLog::Log("sincronizzazione ripresa"); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
+  if (st.stop_requested()) throw WAnnullato("operazione annullata");
+  if (!SemaforoGiro.Prova()) {
+    if (ancora)
+      AncoraUnGiro.store(1);
+    else
+      Notifica(WTranslate::T("SincronizzazioneGiaInCorso",
+                             "Sto già scaricando la posta: aspetta la fine del giro in corso"));
+    return;
+  }
+  // The pass's own source, stopped by the caller's token and by whoever cancels AnnullamentoGiro.
+  auto sorgente = std::make_shared<std::stop_source>();
+  std::stop_callback collega(st, [sorgente] { sorgente->request_stop(); });
+  AnnullamentoGiro.Pubblica(sorgente);
+  const std::stop_token token = sorgente->get_token();
+
+  std::exception_ptr fallimento;
+  try {
+    do {
+      AncoraUnGiro.store(0);
+      ProgressoGiro.Azzera();
+      Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
+
+      // Every enabled account at once, in the list's order; then wait for all of them.
+      std::vector<AccountPtr> attivi;
+      for (auto& a : Account())
+        if (a->Attivo) attivi.push_back(a);
+      std::vector<std::exception_ptr> esiti(attivi.size());
+      {
+        std::vector<std::jthread> fili;
+        fili.reserve(attivi.size());
+        for (size_t i = 0; i < attivi.size(); ++i)
+          fili.emplace_back([this, &attivi, &esiti, token, i] {
+            try {
+              SincronizzaAsync(*attivi[i], token);
+            } catch (...) {
+              esiti[i] = std::current_exception();
+            }
+          });
+      }
+      // The first failure in account order that is not a cancellation, else a cancellation.
+      std::exception_ptr primo, annullato;
+      for (auto& e : esiti) {
+        if (!e) continue;
+        if (velpostagiro_detail::Annullamento(e)) {
+          if (!annullato) annullato = e;
+        } else if (!primo) {
+          primo = e;
+        }
+      }
+      if (primo) std::rethrow_exception(primo);
+      if (annullato) std::rethrow_exception(annullato);
+
+      if (Passi.DimenticaCartelleSpeciali) Passi.DimenticaCartelleSpeciali();
+      if (token.stop_requested()) throw WAnnullato("operazione annullata");
+      if (Passi.InviaInUscita)
+        Passi.InviaInUscita(token);
+      else
+        InviaInUscitaAsync(token, false);
+      archivio_->Indice().Salva();
+    } while (AncoraUnGiro.exchange(0) == 1 && !token.stop_requested());
+    if (token.stop_requested()) throw WAnnullato("operazione annullata");
+    if (AzioniInAttesa.exchange(0) == 1 && !archivio_->Azioni().Tutte().empty() && Passi.MandaAzioni)
+      Passi.MandaAzioni(token);
+  } catch (...) {
+    fallimento = std::current_exception();
+  }
+  AnnullamentoGiro.Togli();
+  Avanzamento.Solleva(std::nullopt);
+  SemaforoGiro.Rilascia();
+  if (!fallimento) return;
+  if (velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested()) {
+    // The user interrupted, or a suspension began: not a failure.
+    Notifica(Testi::SincronizzazioneInterrotta());
+    AncoraUnGiro.store(0);
+    return;
+  }
+  std::rethrow_exception(fallimento);
+}
+
+void VelPosta::AvviaSincronizzazione(bool ancora) {
+  std::lock_guard lk(giriM_);
+  if (giriChiusi_) return;
+  // Passes that have ended are let go here, so the list holds only those still running.
+  std::erase_if(giri_, [](const std::unique_ptr<VelAttivitaLunga>& g) { return g->Finita(); });
+  giri_.push_back(std::make_unique<VelAttivitaLunga>(
+      "giro", [this, ancora](std::stop_token st) { SincronizzaTuttoAsync(st, ancora); }));
+}
+
+void VelPosta::FermaGiri() {
+  std::vector<std::unique_ptr<VelAttivitaLunga>> giri;
+  {
+    std::lock_guard lk(giriM_);
+    giriChiusi_ = true;
+    giri.swap(giri_);
+  }
+  for (auto& g : giri) g->RichiediArresto();
+  giri.clear();  // joins every thread
+}
+
+// ---------------------------------------------------------------------------------------------
+// One account
+
+void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
+  const std::optional<std::string> segreto = segreti_.Leggi(account.ChiaveSegreto());
+  if (!segreto) {
+    Notifica(account.Indirizzo + ": credenziali mancanti, riapri l'account nelle Impostazioni");
+    SegnaProblema(account, Testi::CredenzialiMancanti());
+    return;
+  }
+  switch (account.Protocollo) {
+    case VelProtocollo::Pop3:
+      SincronizzaPopAsync(account, *segreto, st);
+      return;
+    case VelProtocollo::Graph:
+      if (Passi.SincronizzaGraph) Passi.SincronizzaGraph(account, *segreto, st);
+      return;
+    case VelProtocollo::Jmap:
+      if (Passi.SincronizzaJmap) Passi.SincronizzaJmap(account, *segreto, st);
+      return;
+    default:
+      break;
+  }
+  auto client = NuovoClient(account);
+  struct Chiusura {
+    WImapClient& c;
+    ~Chiusura() { c.Chiudi(); }
+  } chiusura{*client};
+  try {
+    Notifica(account.Indirizzo + ": connessione...");
+    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+    AutenticaAsync(*client, account, *segreto, st);
+    auto sync = NuovaSync(account, *client);
+    if (Passi.PortaEtichetteSuGmail) Passi.PortaEtichetteSuGmail(account, *client);
+    const int portate = sync->ApplicaAzioniAsync(st);
+    if (portate > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(portate) + " modifiche portate sul server");
+    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
+    std::vector<WImapCartella> daScaricare;
+    for (const auto& cartella : client->ElencaAsync(st)) {
+      if (Virtuale(cartella)) {
+        if (TogliCopiaLocale(account, cartella)) PostaCambiata.Solleva();
+      } else if (cartella.Selezionabile()) {
+        daScaricare.push_back(cartella);
+      }
+    }
+    const int32_t limite = client->Gmail() ? ConnessioniGmail.load() : ConnessioniAltri.load();
+    ScaricoAccount scarico(*this, account, *segreto, limite, st);
+    scarico.EseguiAsync(*client, *sync, daScaricare);
+    try {
+      client->LogoutAsync(st);
+    } catch (const WErrore& e) {
+      if (!dynamic_cast<const WImapException*>(&e) && e.Tipo() != WTipoErrore::IO &&
+          e.Tipo() != WTipoErrore::TempoScaduto)
+        throw;
+    }
+    const int32_t nuovi = scarico.Nuovi();
+    if (nuovi > 0) {
+      // The number with the interface culture's digit grouping, as the POP3 accounts write it.
+      Notifica(account.Indirizzo + ": " + Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
+    } else {
+      Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+    }
+    SegnaProblema(account, std::nullopt);
+    PostaCambiata.Solleva();
+  } catch (const WErrore& e) {
+    if (!ErroreDiRete(e)) throw;
+    const std::string testo = Spiega(e, account);
+    Notifica(account.Indirizzo + ": " + testo);
+    SegnaProblema(account, testo);
+    const auto [fatti, totale] = ProgressoGiro.TogliAccount(account.Id);
+    if (Avanzamento.Numero() > 0) {
+      if (fatti < totale && totale > 0)
+        Avanzamento.Solleva(VelAvanzamento{account.Indirizzo, fatti, totale});
+      else
+        Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual folders
+
+bool VelPosta::Virtuale(const WImapCartella& cartella) {
+  for (const auto& a : cartella.Attributi)
+    if (WAscii::Uguali(a, "\\All") || WAscii::Uguali(a, "\\Important") || WAscii::Uguali(a, "\\Flagged")) return true;
+  return false;
+}
+
+bool VelPosta::TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella) {
+  const std::string percorso = archivio_->Cartella(account.Indirizzo, cartella.Livelli());
+  const auto record = archivio_->Tabella().IdInCartelle([&](std::string_view c) { return c == percorso; });
+  for (int32_t id : record) archivio_->RimuoviMail(id);
+  const std::filesystem::path dir = archivio_->PercorsoAssoluto(percorso);
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) {
+    bool conSotto = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.is_directory(ec)) {
+        conSotto = true;
+        break;
+      }
+    if (!conSotto) std::filesystem::remove_all(dir, ec);
+  }
+  return !record.empty();
+}

@@ -1,0 +1,405 @@
+// The download of one IMAP account's folders over several connections: one shared queue of work
+// items (folder checks, batches, conclusions) taken by the pass's connection and the extra ones
+// opened while the queue needs them.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WLog.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/sync/imap/WImapSync.h"
+
+namespace velpostascarico_detail {
+
+enum class TipoCompito { Controllo, Lotto, Conclusione };
+
+struct Compito {
+  TipoCompito Tipo = TipoCompito::Controllo;
+  WImapCartella Cartella;                       // folder check
+  std::shared_ptr<WImapPianoCartella> Piano;    // batch and conclusion
+  std::vector<uint32_t> Lotto;                  // batch: the UIDs still to download
+  int32_t Tentativi = 0;                        // attempts that failed on a broken connection
+  bool UnoPerUno = false;                       // batch: the server refused it whole once
+};
+
+// A server's refusal of a command on a connection that stays usable (NO or BAD), as opposed to a
+// broken connection: the client closes itself on every transport or protocol failure.
+bool Rifiuto(const WErrore& e, const WImapClient& client) {
+  const auto* imap = dynamic_cast<const WImapException*>(&e);
+  return imap && imap->Risposta().has_value() && client.Connesso();
+}
+
+// The server ended the session (BYE) in answer to a command.
+bool Congedo(const WErrore& e) {
+  const auto* imap = dynamic_cast<const WImapException*>(&e);
+  if (!imap || !imap->Risposta()) return false;
+  const std::string& r = *imap->Risposta();
+  return r.starts_with("* BYE") || r.starts_with("BYE");
+}
+
+constexpr auto kAttesaLavoro = std::chrono::milliseconds(200);
+
+}  // namespace velpostascarico_detail
+
+struct VelPosta::ScaricoAccount::Stato {
+  using Compito = velpostascarico_detail::Compito;
+
+  VelPosta& Posta;
+  VelAccount Account;
+  std::string Segreto;
+  int32_t Massimo;
+  std::stop_token Token;
+
+  std::mutex Blocco;
+  std::condition_variable_any Cambiato;  // the queue or InCorso changed
+  uint64_t Versione = 0;                 // grows with every such change
+  std::deque<Compito> Coda;
+  std::map<const WImapPianoCartella*, int32_t> LottiRestanti;
+  // UIDs a server refused, by plan: the folder concludes below the lowest of them.
+  std::map<const WImapPianoCartella*, std::set<uint32_t>> Saltati;
+  std::deque<std::thread> Attivita;
+  std::vector<std::exception_ptr> Fallimenti;  // of workers that ended with a failure
+  std::exception_ptr Errore;                    // the last network failure
+  int32_t Connessioni = 0;
+  int32_t InCorso = 0;
+  int32_t Abbandonati = 0;
+  int32_t Nuovi = 0;
+  bool Basta = false;
+  bool Fermo = false;  // a worker failed for good: nobody takes further items
+
+  std::mutex ClientExtraM;
+  std::vector<std::unique_ptr<WImapClient>> ClientExtra;
+
+  Stato(VelPosta& posta, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
+      : Posta(posta), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
+        Token(std::move(st)) {}
+
+  // Caller holds Blocco.
+  void Segnala() {
+    ++Versione;
+    Cambiato.notify_all();
+  }
+
+  // Caller holds Blocco.
+  void Avvia(std::function<void()> lavoro) {
+    Attivita.emplace_back([this, lavoro = std::move(lavoro)] {
+      try {
+        lavoro();
+      } catch (...) {
+        std::lock_guard lk(Blocco);
+        Fallimenti.push_back(std::current_exception());
+        Fermo = true;
+        Segnala();
+      }
+    });
+  }
+
+  void Rinforza() {
+    std::lock_guard lk(Blocco);
+    if (Basta || Fermo) return;
+    const bool conLotti = std::any_of(Coda.begin(), Coda.end(), [](const Compito& c) {
+      return c.Tipo == velpostascarico_detail::TipoCompito::Lotto;
+    });
+    const int32_t limite = conLotti ? Massimo : std::min(Massimo, 3);
+    while (Connessioni < limite && Connessioni < static_cast<int32_t>(Coda.size())) {
+      ++Connessioni;
+      Avvia([this] { ConnessioneInPiuAsync(); });
+    }
+  }
+
+  void ConnessioneInPiuAsync() {
+    WImapClient* client;
+    {
+      auto c = Posta.NuovoClient(Account);
+      client = c.get();
+      std::lock_guard lk(ClientExtraM);
+      ClientExtra.push_back(std::move(c));
+    }
+    try {
+      client->ConnettiAsync(Account.ServerImap, Account.PortaImap, Account.Sicurezza, Token);
+      Posta.AutenticaAsync(*client, Account, Segreto, Token);
+    } catch (const WErrore& e) {
+      if (!Rete(e)) throw;
+      WLog::Log(Account.Indirizzo + ": connessione in piu' non riuscita (" + e.NomeTipo() + "), si continua con meno");
+      std::lock_guard lk(Blocco);
+      Basta = true;
+      --Connessioni;
+      Segnala();
+      return;
+    }
+    auto sync = Posta.NuovaSync(Account, *client);
+    LavoraAsync(*client, *sync);
+    try {
+      client->LogoutAsync(Token);
+    } catch (const WErrore& e) {
+      if (!Rete(e)) throw;
+    }
+  }
+
+  void LavoraAsync(WImapClient& client, WImapSync& sync) {
+    for (;;) {
+      if (Token.stop_requested()) throw WAnnullato("operazione annullata");
+      auto compito = ProssimoAsync();
+      if (!compito) return;
+      try {
+        EseguiLavoroAsync(client, sync, *compito);
+      } catch (const WErrore& e) {
+        if (!Rete(e)) {
+          std::lock_guard lk(Blocco);
+          --InCorso;
+          Segnala();
+          throw;
+        }
+        WLog::Log(Account.Indirizzo + ": connessione caduta (" + e.NomeTipo() + "), il suo lavoro passa alle altre");
+        std::lock_guard lk(Blocco);
+        if (++compito->Tentativi < 3)
+          Coda.push_front(std::move(*compito));
+        else
+          ++Abbandonati;
+        --InCorso;
+        Errore = std::current_exception();
+        --Connessioni;
+        Segnala();
+        return;
+      } catch (...) {
+        std::lock_guard lk(Blocco);
+        --InCorso;
+        Segnala();
+        throw;
+      }
+      {
+        std::lock_guard lk(Blocco);
+        --InCorso;
+        Segnala();
+      }
+      Rinforza();
+    }
+  }
+
+  std::optional<Compito> ProssimoAsync() {
+    using velpostascarico_detail::TipoCompito;
+    std::unique_lock lk(Blocco);
+    for (;;) {
+      if (Fermo) return std::nullopt;
+      auto scelto = std::find_if(Coda.begin(), Coda.end(), [](const Compito& c) { return c.Tipo == TipoCompito::Controllo; });
+      if (scelto == Coda.end())
+        scelto = std::find_if(Coda.begin(), Coda.end(), [](const Compito& c) { return c.Tipo == TipoCompito::Conclusione; });
+      if (scelto == Coda.end()) scelto = Coda.begin();
+      if (scelto != Coda.end()) {
+        Compito c = std::move(*scelto);
+        Coda.erase(scelto);
+        ++InCorso;
+        return c;
+      }
+      if (InCorso == 0) return std::nullopt;
+      // Running items may still add batches: wait for a change (at most the polling period).
+      const uint64_t versione = Versione;
+      Cambiato.wait_for(lk, Token, velpostascarico_detail::kAttesaLavoro, [&] { return Versione != versione; });
+      if (Token.stop_requested()) throw WAnnullato("operazione annullata");
+    }
+  }
+
+  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito) {
+    using velpostascarico_detail::TipoCompito;
+    switch (compito.Tipo) {
+      case TipoCompito::Controllo: {
+        Posta.Notifica(Account.Indirizzo + ": " +
+                       WTranslate::Formatta(WTranslate::T("StatoControlloCartella",
+                                                          "{0}: controllo dei messaggi sul server..."),
+                                            compito.Cartella.Nome));
+        auto piano = std::make_shared<WImapPianoCartella>(sync.PreparaCartellaAsync(compito.Cartella, Token));
+        if (piano->Lotti.empty()) {
+          ConcludiAsync(sync, piano);
+          return;
+        }
+        std::lock_guard lk(Blocco);
+        LottiRestanti[piano.get()] = static_cast<int32_t>(piano->Lotti.size());
+        for (const auto& lotto : piano->Lotti) {
+          Compito c;
+          c.Tipo = TipoCompito::Lotto;
+          c.Piano = piano;
+          c.Lotto = lotto;
+          Coda.push_back(std::move(c));
+        }
+        Segnala();
+        return;
+      }
+      case TipoCompito::Lotto: {
+        ScaricaLotto(client, sync, compito);
+        bool ultimo;
+        {
+          std::lock_guard lk(Blocco);
+          auto it = LottiRestanti.find(compito.Piano.get());
+          ultimo = it == LottiRestanti.end() || it->second <= 1;
+          if (it != LottiRestanti.end()) {
+            if (ultimo)
+              LottiRestanti.erase(it);
+            else
+              --it->second;
+          }
+        }
+        if (!ultimo) return;
+        try {
+          ConcludiAsync(sync, compito.Piano);
+        } catch (const WErrore& e) {
+          // The batch is in: a retry on another connection only concludes the folder.
+          if (Rete(e)) {
+            compito.Tipo = TipoCompito::Conclusione;
+            compito.Lotto.clear();
+          }
+          throw;
+        }
+        return;
+      }
+      case TipoCompito::Conclusione:
+        ConcludiAsync(sync, compito.Piano);
+        return;
+    }
+  }
+
+  // Downloads the batch; once the server has refused it (NO or BAD on a connection that stays up, or
+  // BYE), one message at a time, skipping (with a log line) each message it refuses. Stored UIDs
+  // leave the item, so a retry after a broken connection never stores a message twice.
+  void ScaricaLotto(WImapClient& client, WImapSync& sync, Compito& compito) {
+    auto& piano = *compito.Piano;
+    if (!compito.UnoPerUno) {
+      try {
+        sync.ScaricaLottoAsync(piano, compito.Lotto, Token);
+        compito.Lotto.clear();
+        return;
+      } catch (const WErrore& e) {
+        const bool congedo = velpostascarico_detail::Congedo(e);
+        if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
+        compito.UnoPerUno = true;
+        if (congedo) throw;  // the connection is gone: another one goes message by message
+      }
+    }
+    while (!compito.Lotto.empty()) {
+      const uint32_t uid = compito.Lotto.front();
+      try {
+        sync.ScaricaLottoAsync(piano, {uid}, Token);
+      } catch (const WErrore& e) {
+        // Some servers close the connection when a message they could not read is asked for
+        // again: that message is the one refused, and the rest of the batch goes to the others.
+        const bool congedo = velpostascarico_detail::Congedo(e);
+        if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
+        const auto* imap = dynamic_cast<const WImapException*>(&e);
+        WLog::Log(Account.Indirizzo + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(uid) +
+                  " rifiutato dal server (" + imap->Risposta().value_or(e.Messaggio()) +
+                  "), saltato: si riprova al prossimo giro");
+        {
+          std::lock_guard lk(Blocco);
+          Saltati[&piano].insert(uid);
+        }
+        {
+          std::lock_guard l(*piano.Mutex);
+          ++piano.Scaricati;
+        }
+        compito.Lotto.erase(compito.Lotto.begin());
+        if (congedo) throw;
+        continue;
+      }
+      compito.Lotto.erase(compito.Lotto.begin());
+    }
+  }
+
+  void ConcludiAsync(WImapSync& sync, const std::shared_ptr<WImapPianoCartella>& piano) {
+    {
+      // A refused message stays above the folder's highest stored UID, so the next pass asks for
+      // it again (the ones stored above it are known locally and not fetched twice).
+      std::lock_guard lk(Blocco);
+      auto it = Saltati.find(piano.get());
+      if (it != Saltati.end() && !it->second.empty()) {
+        const uint32_t sotto = *it->second.begin() - 1;
+        if (piano->UltimoNuovo > sotto) piano->UltimoNuovo = std::max(sotto, piano->Ultimo);
+      }
+    }
+    WImapEsitoSync esito = sync.ConcludiCartellaAsync(*piano, Token);
+    {
+      std::lock_guard lk(Blocco);
+      Nuovi += esito.Nuovi;
+    }
+    if (esito.Cambiamenti()) Posta.PostaCambiata.Solleva();
+    if (esito.Flag > 0 || esito.Tolti > 0) WLog::Log(Account.Indirizzo + ": " + esito.ToString());
+  }
+
+  // Waits for every worker, those added meanwhile included.
+  void AttendiTutti() {
+    size_t i = 0;
+    for (;;) {
+      std::thread* t;
+      {
+        std::lock_guard lk(Blocco);
+        if (i >= Attivita.size()) return;
+        t = &Attivita[i++];
+      }
+      if (t->joinable()) t->join();
+    }
+  }
+
+  void ChiudiExtra() {
+    std::lock_guard lk(ClientExtraM);
+    for (auto& c : ClientExtra) c->Chiudi();
+  }
+};
+
+VelPosta::ScaricoAccount::ScaricoAccount(VelPosta& posta, const VelAccount& account, std::string segreto,
+                                         int32_t massimo, std::stop_token st)
+    : s_(std::make_unique<Stato>(posta, account, std::move(segreto), massimo, std::move(st))) {}
+
+VelPosta::ScaricoAccount::~ScaricoAccount() {
+  // Never leave a worker running over a destroyed state (EseguiAsync normally joined them all).
+  s_->ChiudiExtra();
+  s_->AttendiTutti();
+}
+
+bool VelPosta::ScaricoAccount::Rete(const WErrore& errore) {
+  if (dynamic_cast<const WImapException*>(&errore) || dynamic_cast<const WOAuth2Exception*>(&errore)) return true;
+  switch (errore.Tipo()) {
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::IO:
+    case WTipoErrore::Rete:  // sockets and refused certificates
+      return true;
+    default:
+      return false;
+  }
+}
+
+void VelPosta::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
+                                           const std::vector<WImapCartella>& cartelle) {
+  Stato& s = *s_;
+  {
+    std::lock_guard lk(s.Blocco);
+    for (const auto& c : cartelle) {
+      Stato::Compito compito;
+      compito.Cartella = c;
+      s.Coda.push_back(std::move(compito));
+    }
+    s.Connessioni = 1;
+    s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync); });
+  }
+  s.Rinforza();
+  s.AttendiTutti();
+  s.ChiudiExtra();
+  std::lock_guard lk(s.Blocco);
+  if (!s.Fallimenti.empty()) std::rethrow_exception(s.Fallimenti.front());
+  if (s.Token.stop_requested()) throw WAnnullato("operazione annullata");
+  if (!s.Coda.empty() || !s.LottiRestanti.empty() || s.Abbandonati > 0) {
+    if (s.Errore) std::rethrow_exception(s.Errore);
+    throw WErroreIO("scaricamento non finito");
+  }
+}
+
+int32_t VelPosta::ScaricoAccount::Nuovi() const {
+  std::lock_guard lk(s_->Blocco);
+  return s_->Nuovi;
+}

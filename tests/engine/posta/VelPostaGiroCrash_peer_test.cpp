@@ -1,0 +1,144 @@
+// A pass killed with SIGKILL at random points: the engine runs in a child process (this program,
+// re-run on a hidden test) that is killed while it downloads; the engine opened again on the same
+// profile must then complete its next pass with every server message in the archive exactly once.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine/posta/VelPosta.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/peers/Peer.h"
+
+namespace velpostagirocrash_test {
+
+const char* kIndirizzoCrash = "crash@esempio.test";
+const char* kCartelleCrash[] = {"INBOX", "Uno", "Due", "Tre"};
+
+// Messages da..da+quanti-1 of a folder as Maildir files of the test user.
+void SeminaCrash(const velpeer::DovecotProva& d, const std::string& cartella, int da, int quanti) {
+  passwd* nobody = getpwnam("nobody");
+  const auto utente = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
+  auto base = cartella == "INBOX" ? utente : utente / ("." + cartella);
+  for (const auto& dir : {utente, base, base / "cur", base / "new", base / "tmp"}) {
+    std::filesystem::create_directories(dir);
+    (void)!chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  for (int i = da; i < da + quanti; ++i) {
+    const std::string t = "From: m@prova.test\r\nSubject: " + cartella + " " + std::to_string(i) +
+                          "\r\nMessage-ID: <" + cartella + "-" + std::to_string(i) + "@crash.test>\r\n\r\n" +
+                          std::string(2000, 'c') + "\r\n";
+    auto p = base / "new" / ("1797600000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".crash");
+    std::ofstream f(p, std::ios::binary);
+    f << t;
+    f.close();
+    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+}
+
+// The child's pass: the profile folder and the server's port come in the environment.
+TEST(DISABLED_VelPostaGiroFiglio, Giro) {
+  const char* cartella = std::getenv("VELGIRO_PROFILO");
+  const char* porta = std::getenv("VELGIRO_PORTA");
+  if (!cartella || !porta) GTEST_SKIP() << "run only by VelPostaGiroCrash";
+  velpostaprova::SegretiProva segreti;
+  const std::filesystem::path dir = cartella;
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
+  VelAccount a = velpostaprova::NuovoAccount(kIndirizzoCrash, "127.0.0.1");
+  a.Id = "crash";
+  a.Utente = velpeer::DovecotProva::kUtente;
+  a.Sicurezza = WImapSicurezza::Nessuna;
+  a.PortaImap = std::atoi(porta);
+  posta.Salva(a, velpeer::DovecotProva::kPassword);
+  posta.SincronizzaTuttoAsync({}, false);
+  ASSERT_FALSE(posta.Problema(a.Id).has_value()) << *posta.Problema(a.Id);
+}
+
+class VelPostaGiroCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEL_RICHIEDI_PEER(velpeer::DovecotProva::Programma().has_value(), "dovecot (dovecot-imapd)");
+  }
+
+  // Runs the child's pass; kills its process group after `uccidiDopo` when given. Returns the wait
+  // status (nothing when killed).
+  std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
+    velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=DISABLED_VelPostaGiroFiglio.Giro"},
+                        {{"VELGIRO_PROFILO", profilo_.Percorso().string()},
+                         {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
+                        profilo_.Percorso() / "figlio.log");
+    if (uccidiDopo) {
+      auto fine = p.Attendi(*uccidiDopo);
+      if (fine) return fine;
+      ::kill(-p.Pid(), SIGKILL);
+      p.Attendi(std::chrono::seconds(30));
+      return std::nullopt;
+    }
+    return p.Attendi(std::chrono::minutes(5));
+  }
+
+  std::unique_ptr<velpeer::DovecotProva> dovecot_;
+  veltest::CartellaTemporanea profilo_;
+};
+
+TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
+  if (IsSkipped()) return;
+  dovecot_ = std::make_unique<velpeer::DovecotProva>();
+  int volte = 50;
+  if (const char* v = std::getenv("VELASTRO_GIRO_UCCISIONI")) volte = std::max(1, std::atoi(v));
+  std::mt19937 caso(20261218);
+  std::map<std::string, int> sulServer;
+  auto aggiungi = [&](int perCartella) {
+    for (const char* c : kCartelleCrash) {
+      SeminaCrash(*dovecot_, c, sulServer[c], perCartella);
+      sulServer[c] += perCartella;
+    }
+  };
+  // A first whole pass gives the length of a pass, over which the kill points are spread.
+  aggiungi(60);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto esito = Figlio(std::nullopt);
+  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
+      << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
+  const auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  int uccisi = 0;
+  for (int i = 0; i < volte; ++i) {
+    aggiungi(30);
+    std::uniform_int_distribution<int64_t> punto(0, durata.count());
+    if (!Figlio(std::chrono::milliseconds(punto(caso)))) ++uccisi;
+    // The restart (here, in this process) and its next pass, which completes and leaves every
+    // server message here once.
+    velpostaprova::SegretiProva segreti;
+    VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+    auto account = posta.AccountDaId("crash");
+    ASSERT_TRUE(account);
+    segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+    posta.SincronizzaTuttoAsync({}, false);
+    ASSERT_FALSE(posta.Problema("crash").has_value()) << "round " << i << ": " << *posta.Problema("crash");
+    auto& store = posta.Archivio();
+    std::map<std::string, std::multiset<std::string>> locali;
+    for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
+    for (const char* c : kCartelleCrash) {
+      std::multiset<std::string> attesi;
+      for (int n = 0; n < sulServer[c]; ++n) attesi.insert(std::string(c) + "-" + std::to_string(n) + "@crash.test");
+      ASSERT_EQ(locali[store.Cartella(kIndirizzoCrash, {c})], attesi) << "round " << i << ", folder " << c;
+    }
+  }
+  // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).
+  EXPECT_GT(uccisi, volte / 3);
+}
+
+}  // namespace velpostagirocrash_test
