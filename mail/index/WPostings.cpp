@@ -1,6 +1,7 @@
 #include "mail/index/WPostings.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/base/WErrore.h"
 
@@ -151,11 +152,44 @@ void WElencoPosting::Aggiungi(int32_t id) {
     ++Conteggio;
     return;
   }
-  WIds ids = Decodifica();
-  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  if (it != ids.end() && *it == id) return;
-  ids.insert(it, id);
-  Ricodifica(ids);
+  if (id <= 0) {
+    WIds ids = Decodifica();
+    const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id) return;
+    ids.insert(it, id);
+    Ricodifica(ids);
+    return;
+  }
+  // A late id (parallel downloads index out of order) lands near the end: the deltas are walked
+  // back from the last one (a varint ends at a byte with bit 7 clear), the delta that spans the id
+  // is split in two and the bytes after it moved, instead of decoding and coding the whole list.
+  size_t fine = static_cast<size_t>(Usati);
+  int64_t corrente = Ultimo;
+  while (fine > 0) {
+    size_t inizio = fine - 1;
+    while (inizio > 0 && (Byte[inizio - 1] & 0x80) != 0) --inizio;
+    size_t pos = inizio;
+    const uint32_t delta = WPostings::LeggiVarint(Byte.data(), fine, pos);
+    const int64_t prima = corrente - delta;
+    if (id == corrente) return;
+    if (id > prima) {
+      uint8_t nuovi[10];
+      size_t n = 0;
+      WPostings::ScriviVarint(nuovi, sizeof nuovi, n, static_cast<uint32_t>(id - prima));
+      WPostings::ScriviVarint(nuovi, sizeof nuovi, n, static_cast<uint32_t>(corrente - id));
+      const size_t vecchi = fine - inizio;
+      const size_t usati = static_cast<size_t>(Usati);
+      const size_t crescita = n - vecchi;  // a split never takes fewer bytes than the delta it splits
+      if (Byte.size() < usati + crescita) Byte.resize(std::max(Byte.size() * 2, usati + crescita));
+      std::memmove(Byte.data() + fine + crescita, Byte.data() + fine, usati - fine);
+      std::memcpy(Byte.data() + inizio, nuovi, n);
+      Usati = static_cast<int32_t>(usati + crescita);
+      ++Conteggio;
+      return;
+    }
+    corrente = prima;
+    fine = inizio;
+  }
 }
 
 void WElencoPosting::Rimuovi(int32_t id) {

@@ -159,6 +159,28 @@ TEST(WElencoPosting, GrowsAndShrinks) {
   EXPECT_EQ(e.Byte.size(), 8u);
 }
 
+// Late ids split the delta that spans them, whatever its width; ids already present change nothing.
+TEST(WElencoPosting, LateIdsSplitTheirDelta) {
+  const int32_t grande = 1 << 28;  // a five-byte delta
+  const std::vector<int32_t> inizio = {3, grande, grande + 5};
+  const struct {
+    std::vector<int32_t> aggiunti;
+  } casi[] = {{{1 << 27}}, {{grande + 4, grande + 1}}, {{1, 2}}, {{3, grande, grande + 5}}, {{4, grande - 1, grande - 2}}};
+  for (const auto& c : casi) {
+    WElencoPosting e;
+    std::set<int32_t> rif(inizio.begin(), inizio.end());
+    for (const int32_t id : inizio) e.Aggiungi(id);
+    for (const int32_t id : c.aggiunti) {
+      e.Aggiungi(id);
+      rif.insert(id);
+    }
+    const std::vector<int32_t> atteso(rif.begin(), rif.end());
+    EXPECT_EQ(e.Decodifica(), atteso);
+    EXPECT_EQ(e.Conteggio, static_cast<int32_t>(atteso.size()));
+    EXPECT_EQ(std::vector<uint8_t>(e.Byte.begin(), e.Byte.begin() + e.Usati), WPostings::Codifica(atteso));
+  }
+}
+
 TEST(WElencoPosting, AppendsMatchTheCoding) {
   std::mt19937 rng(7);
   WElencoPosting e;
