@@ -1170,7 +1170,12 @@ class VelPosta {
   mutable std::mutex annullaM_;
   std::optional<Annullabile> annulla_;
   std::mutex specialiM_;
-  std::map<std::string, std::pair<MappaSpeciali_t, int64_t>> speciali_;
+  struct SpecialiMemo {
+    MappaSpeciali_t Mappa;
+    int64_t Ms = 0;
+    AccountPtr Account;  // the account snapshot it was built from: a changed account rebuilds it
+  };
+  std::map<std::string, SpecialiMemo> speciali_;
   struct InfoMemo {
     InfoCartellaNodo Info;
     int64_t Tick = 0;

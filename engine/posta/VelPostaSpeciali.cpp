@@ -61,9 +61,11 @@ VelPosta::InfoCartellaNodo VelPosta::InfoNodo(const std::filesystem::path& carte
 
 VelPosta::MappaSpeciali_t VelPosta::CartelleSpecialiDi(const std::string& radice) {
   {
+    const auto account = AccountDiRadice(radice);
     std::lock_guard lk(specialiM_);
     auto it = speciali_.find(radice);
-    if (it != speciali_.end() && AdessoMs() - it->second.second < DurataSpecialiMs) return it->second.first;
+    if (it != speciali_.end() && AdessoMs() - it->second.Ms < DurataSpecialiMs && it->second.Account == account)
+      return it->second.Mappa;
   }
   std::vector<VoceCartella> voci;
   std::filesystem::path dir;
@@ -106,14 +108,15 @@ VelPosta::MappaSpeciali_t VelPosta::MappaSpeciali(const std::string& radice, con
         }
   }
   for (const auto& [uso, rel] : ipotesi) mappa.try_emplace(uso, rel);
-  if (auto account = AccountDiRadice(radice)) {
+  const auto account = AccountDiRadice(radice);
+  if (account) {
     for (const auto& [uso, rel] : account->CartelleSpeciali) {
       const std::string pieno = radice + "/" + rel;
       if (esistenti.contains(pieno)) mappa.insert_or_assign(uso, pieno);
     }
   }
   std::lock_guard lk(specialiM_);
-  speciali_[radice] = {mappa, AdessoMs()};
+  speciali_[radice] = SpecialiMemo{mappa, AdessoMs(), account};
   return mappa;
 }
 
