@@ -78,6 +78,7 @@ class VelSettings;
 class IVelCasella;
 class VelDatiRegola;
 struct WRiconciliazione;
+class VelCodaAzioni;
 struct WMailAzione;
 
 // The calendar service as the engine uses it (the main window hands it in).
@@ -567,7 +568,7 @@ class VelPosta {
   // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the entry of
   // CartelleSpecialiDi (the user's choice, else the server's mark, else a name guess); nothing when none.
   std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso);
-  // The mailbox changes of rules (the local form until another is set).
+  // The mailbox changes of rules (by default the form that also queues the offline actions).
   std::shared_ptr<IVelCasella> Casella();
   void ImpostaCasella(std::shared_ptr<IVelCasella> casella);
 
@@ -1184,8 +1185,11 @@ class VelPosta {
   std::map<std::string, InfoMemo> info_;
   int64_t AdessoMs() const;
   // One change of the flags of a record under the rule (archive, then action with a UID).
-  bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti);
-  void Accoda(const WMailAzione& azione);
+  bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda);
+  int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella, VelCodaAzioni& coda);
+  // The label actions that turn `vecchie` into `nuove` on a record with a UID.
+  void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                       const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).

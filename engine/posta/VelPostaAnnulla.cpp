@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WMailAzioni.h"
@@ -90,6 +91,7 @@ std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st) {
 }
 
 void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
+  VelCodaAzioni coda(archivio_->Azioni());
   for (const auto& p : stato) {
     auto r = archivio_->Tabella().Trova(p.Id);
     if (!r) continue;
@@ -106,15 +108,17 @@ void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
     try {
       // The archive first, then the actions that bring the server in line.
       if (flag != r->Flag) archivio_->ImpostaFlag(r->Id, flag);
-      for (const auto& a : azioni) Accoda(a);
+      for (auto& a : azioni) coda.Metti(std::move(a));
       if (!WMailStore::UgualiEtichette(r->Etichette, p.Etichette)) {
         archivio_->ImpostaEtichette(r->Id, p.Etichette);
-        AccodaEtichette(*r, r->Etichette, p.Etichette);
+        AzioniEtichette(*r, r->Etichette, p.Etichette, coda);
       }
     } catch (const WNonTrovato&) {
       // removed meanwhile
     }
+    coda.FineMessaggio();
   }
+  coda.Scarica();
 }
 
 void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
@@ -122,6 +126,7 @@ void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
   const auto tutte = log.Tutte();
   std::vector<WMailAzione> ritirate;
   std::vector<bool> usata(tutte.size(), false);
+  VelCodaAzioni coda(log);
   for (const auto& p : stato) {
     auto r = archivio_->Tabella().Trova(p.Id);
     if (!r || r->Cartella == p.Cartella) continue;
@@ -142,7 +147,7 @@ void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
         ritirate.push_back(tutte[*trovata]);
       } else if (r->Uid != 0) {
         archivio_->Sposta(p.Id, p.Cartella, 0);
-        Accoda(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, p.Cartella, p.Id});
+        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, p.Cartella, p.Id});
       } else {
         archivio_->Sposta(p.Id, p.Cartella, 0);
         WLog::Log("annulla: mail " + std::to_string(p.Id) + " senza UID nella cartella di arrivo, rimessa solo in locale");
@@ -150,6 +155,8 @@ void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
     } catch (const WNonTrovato&) {
       // removed meanwhile
     }
+    coda.FineMessaggio();
   }
+  coda.Scarica();
   if (!ritirate.empty()) log.Completate(ritirate);
 }

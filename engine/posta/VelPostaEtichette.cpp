@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
@@ -160,18 +161,23 @@ void VelPosta::CambiaEtichette(const std::vector<int32_t>& ids,
                                const std::string& testoAnnulla) {
   auto foto = Fotografa(ids);
   bool cambiato = false;
-  for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
-    if (!r) continue;
-    auto nuove = WMailStore::Etichette(trasforma(r->Etichette));
-    if (WMailStore::UgualiEtichette(nuove, r->Etichette)) continue;
-    try {
-      archivio_->ImpostaEtichette(id, nuove);
-    } catch (const WNonTrovato&) {
-      continue;
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (int32_t id : ids) {
+      auto r = archivio_->Tabella().Trova(id);
+      if (!r) continue;
+      auto nuove = WMailStore::Etichette(trasforma(r->Etichette));
+      if (WMailStore::UgualiEtichette(nuove, r->Etichette)) continue;
+      try {
+        archivio_->ImpostaEtichette(id, nuove);
+      } catch (const WNonTrovato&) {
+        continue;
+      }
+      AzioniEtichette(*r, r->Etichette, nuove, coda);
+      coda.FineMessaggio();
+      cambiato = true;
     }
-    AccodaEtichette(*r, r->Etichette, nuove);
-    cambiato = true;
+    coda.Scarica();
   }
   if (!cambiato) return;
   Ricorda(testoAnnulla, foto, false);
@@ -180,6 +186,13 @@ void VelPosta::CambiaEtichette(const std::vector<int32_t>& ids,
 
 void VelPosta::AccodaEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
                                const std::vector<std::string>& nuove) {
+  VelCodaAzioni coda(archivio_->Azioni());
+  AzioniEtichette(record, vecchie, nuove, coda);
+  coda.Scarica();
+}
+
+void VelPosta::AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                               const std::vector<std::string>& nuove, VelCodaAzioni& coda) {
   using velpostaetichette_detail::Contiene;
   if (record.Uid == 0) return;
   auto accoda = [&](WMailTipoAzione tipo, const std::string& e) {
@@ -187,7 +200,7 @@ void VelPosta::AccodaEtichette(const WMailRecord& record, const std::vector<std:
       WLog::Log("etichetta non valida non mandata al server: \"" + WMailAzione::Escape(e) + "\"");
       return;
     }
-    Accoda(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
+    coda.Metti(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
   };
   for (const auto& e : nuove)
     if (!Contiene(vecchie, e)) accoda(WMailTipoAzione::AggiungiEtichetta, e);
@@ -197,6 +210,7 @@ void VelPosta::AccodaEtichette(const WMailRecord& record, const std::vector<std:
 
 int32_t VelPosta::TogliEtichettaOvunque(const std::string& chiave) {
   int32_t n = 0;
+  VelCodaAzioni coda(archivio_->Azioni());
   for (const auto& r : archivio_->Tabella().Tutti()) {
     if (!velpostaetichette_detail::Contiene(r.Etichette, chiave)) continue;
     std::vector<std::string> nuove;
@@ -207,9 +221,11 @@ int32_t VelPosta::TogliEtichettaOvunque(const std::string& chiave) {
     } catch (const WNonTrovato&) {
       continue;
     }
-    AccodaEtichette(r, r.Etichette, nuove);
+    AzioniEtichette(r, r.Etichette, nuove, coda);
+    coda.FineMessaggio();
     ++n;
   }
+  coda.Scarica();
   if (n > 0) PostaCambiata.Solleva();
   return n;
 }
@@ -236,11 +252,14 @@ void VelPosta::EtichetteGmail(WImapSync& sync) {
 void VelPosta::PortaEtichetteSuGmail(VelAccount& account, WImapClient& client) {
   if (!client.Gmail() || account.EtichetteSuGmail) return;
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
-  for (const auto& r : archivio_->Tabella().Tutti()) {
-    if (r.Uid == 0 || r.Etichette.empty() || !Dentro(r.Cartella, radice)) continue;
-    for (const auto& e : r.Etichette)
-      if (VelEtichettario::ChiaveAccettabile(e))
-        Accoda(WMailAzione{WMailTipoAzione::AggiungiEtichetta, r.Cartella, r.Uid, WMailFlags::Nessuno, e, r.Id});
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (const auto& r : archivio_->Tabella().Tutti()) {
+      if (r.Uid == 0 || r.Etichette.empty() || !Dentro(r.Cartella, radice)) continue;
+      AzioniEtichette(r, {}, r.Etichette, coda);
+      coda.FineMessaggio();
+    }
+    coda.Scarica();
   }
   {
     std::lock_guard lk(accountM_);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/posta/VelCasella.h"
+#include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -62,14 +63,29 @@ int32_t VelPosta::MailInCartella(const std::string& cartella) {
 // ---------------------------------------------------------------------------------------------
 // Flags
 
-void VelPosta::Accoda(const WMailAzione& azione) { archivio_->Azioni().Aggiungi(azione); }
 
-bool VelPosta::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti) {
+VelCodaAzioni::~VelCodaAzioni() noexcept {
+  try {
+    Scarica();
+  } catch (const std::exception& e) {
+    WLog::Log(std::string("azioni non accodate: ") + e.what());
+  }
+}
+
+void VelCodaAzioni::Scarica() {
+  messaggi_ = 0;
+  if (azioni_.empty()) return;
+  auto azioni = std::move(azioni_);
+  azioni_.clear();
+  log_.AggiungiTutte(azioni);
+}
+
+bool VelPosta::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
   const WMailFlags nuovi = metti ? (r.Flag | flag) : (r.Flag & ~flag);
   if (nuovi == r.Flag) return false;
   archivio_->ImpostaFlag(r.Id, nuovi);
   if (r.Uid != 0)
-    Accoda(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid, flag,
+    coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid, flag,
                        std::nullopt, r.Id});
   return true;
 }
@@ -79,14 +95,19 @@ void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool
   std::vector<Prima> foto;
   if (testoAnnulla) foto = Fotografa(ids);
   bool cambiato = false;
-  for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
-    if (!r) continue;
-    try {
-      if (CambiaFlagUno(*r, flag, metti)) cambiato = true;
-    } catch (const WNonTrovato&) {
-      // removed meanwhile
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (int32_t id : ids) {
+      auto r = archivio_->Tabella().Trova(id);
+      if (!r) continue;
+      try {
+        if (CambiaFlagUno(*r, flag, metti, coda)) cambiato = true;
+      } catch (const WNonTrovato&) {
+        // removed meanwhile
+      }
+      coda.FineMessaggio();
     }
+    coda.Scarica();
   }
   if (!cambiato) return;
   if (testoAnnulla) Ricorda(*testoAnnulla, foto, false);
@@ -109,6 +130,14 @@ void VelPosta::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMailFlags::L
 // Moves and deletions
 
 int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella) {
+  VelCodaAzioni coda(archivio_->Azioni());
+  const int32_t n = SpostaSenzaRicordare(ids, cartella, coda);
+  coda.Scarica();
+  return n;
+}
+
+int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella,
+                                       VelCodaAzioni& coda) {
   int32_t spostati = 0;
   const std::string radice = RadiceAccount(cartella);
   for (int32_t id : ids) {
@@ -121,7 +150,8 @@ int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const st
     } catch (const WNonTrovato&) {
       continue;
     }
-    if (r->Uid != 0) Accoda(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, cartella, id});
+    if (r->Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, cartella, id});
+    coda.FineMessaggio();
     ++spostati;
   }
   return spostati;
@@ -149,17 +179,23 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
     auto c = mappa.find("\\Trash");
     return cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first->second;
   };
-  for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
-    if (!r) continue;
-    const auto& cestino = cestinoDi(RadiceAccount(r->Cartella));
-    if (cestino && *cestino != r->Cartella) {
-      if (SpostaSenzaRicordare({id}, *cestino) > 0) mosso = true;
-      continue;
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (int32_t id : ids) {
+      auto r = archivio_->Tabella().Trova(id);
+      if (!r) continue;
+      const auto& cestino = cestinoDi(RadiceAccount(r->Cartella));
+      if (cestino && *cestino != r->Cartella) {
+        if (SpostaSenzaRicordare({id}, *cestino, coda) > 0) mosso = true;
+        continue;
+      }
+      archivio_->RimuoviMail(id);
+      if (r->Uid != 0)
+        coda.Metti(WMailAzione{WMailTipoAzione::Elimina, r->Cartella, r->Uid, WMailFlags::Nessuno, std::nullopt, id});
+      coda.FineMessaggio();
+      ++definitivi;
     }
-    archivio_->RimuoviMail(id);
-    if (r->Uid != 0) Accoda(WMailAzione{WMailTipoAzione::Elimina, r->Cartella, r->Uid, WMailFlags::Nessuno, std::nullopt, id});
-    ++definitivi;
+    coda.Scarica();
   }
   if (definitivi > 0)
     Dimentica();

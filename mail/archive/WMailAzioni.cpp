@@ -138,8 +138,15 @@ WMailAzioni::WMailAzioni(std::filesystem::path percorso) : percorso_(std::move(p
   if (percorso_.has_parent_path()) CreaCartellaPrivata(percorso_.parent_path());
 }
 
-void WMailAzioni::Aggiungi(const WMailAzione& azione) {
-  std::string riga = azione.Riga() + "\n";
+void WMailAzioni::Aggiungi(const WMailAzione& azione) { AggiungiTutte(std::vector<WMailAzione>{azione}); }
+
+void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni) {
+  if (azioni.empty()) return;
+  std::string riga;
+  for (const auto& a : azioni) {
+    riga += a.Riga();
+    riga += '\n';
+  }
   std::lock_guard lock(m_);
   if (!finePulita_) {
     // A line torn by a crash must not swallow the first action appended after it.

@@ -57,6 +57,8 @@ class WMailAzioni {
   // Appends the action's line (one write), then syncs the file to the device. A last line left
   // without its end by a crash is ended first, so it cannot merge with the new one.
   void Aggiungi(const WMailAzione& azione);
+  // Appends the actions' lines in order with one write and one sync (nothing for none).
+  void AggiungiTutte(const std::vector<WMailAzione>& azioni);
   // Every valid action of the file in file order; empty when the file does not exist.
   std::vector<WMailAzione> Tutte();
   // Removes the given actions (each given action removes one matching line) and rewrites the file

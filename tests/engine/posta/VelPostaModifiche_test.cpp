@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
@@ -530,6 +531,7 @@ TEST(VelPostaModifiche, UccisoDuranteUnCambio) {
     for (int i = 0; i < 400; ++i)
       ids.push_back(posta->Archivio().Salva(kIo, {"INBOX"}, "Subject: x\r\n\r\ny\r\n", 100 + i, WMailFlags::Nessuno, false).Id);
   }
+  size_t viste = 0;
   for (int giro = 0; giro < 3; ++giro) {
     int tubo[2];
     ASSERT_EQ(pipe(tubo), 0);
@@ -538,24 +540,26 @@ TEST(VelPostaModifiche, UccisoDuranteUnCambio) {
     if (figlio == 0) {
       close(tubo[0]);
       auto posta = p.Apri();
-      (void)!write(tubo[1], "v", 1);
+      posta->CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
+      (void)!write(tubo[1], "v", 1);  // some actions are in the log: now the kill may come
       for (;;) {
-        posta->CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
         posta->CambiaFlag(ids, WMailFlags::Letto, false, std::nullopt);
+        posta->CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
       }
     }
     close(tubo[1]);
     char c;
     ASSERT_EQ(read(tubo[0], &c, 1), 1);
-    usleep(20000 + giro * 15000);
+    usleep(static_cast<useconds_t>(giro * 40000));
     kill(figlio, SIGKILL);
     waitpid(figlio, nullptr, 0);
     close(tubo[0]);
     auto posta = p.Apri();
     auto azioni = posta->Archivio().Azioni().Tutte();
-    ASSERT_FALSE(azioni.empty());
-    // The last action of each message names the state its record has now, except for the one
-    // message whose record was written just before the kill and whose action was not yet.
+    viste += azioni.size();
+    // The last action of each message names the state its record has now, except for the
+    // messages of the block whose records were written just before the kill and whose actions
+    // were not yet.
     std::map<int32_t, WMailAzione> ultima;
     for (const auto& a : azioni) ultima[a.Id] = a;
     int diverse = 0;
@@ -564,9 +568,10 @@ TEST(VelPostaModifiche, UccisoDuranteUnCambio) {
       ASSERT_TRUE(r);
       if (HaFlag(r->Flag, WMailFlags::Letto) != (a.Tipo == WMailTipoAzione::AggiungiFlag)) ++diverse;
     }
-    EXPECT_LE(diverse, 1);
+    EXPECT_LE(diverse, static_cast<int>(VelCodaAzioni::Blocco));
     posta->Archivio().Azioni().Completate(azioni);
   }
+  EXPECT_GT(viste, 0u);
 }
 
 }  // namespace velpostamodifiche_test
