@@ -144,11 +144,13 @@ bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) {
 std::vector<VelCartellaVista> VelPosta::Cartelle() {
   using namespace velpostacartelle_detail;
   Conteggi conteggi;
-  for (const auto& r : archivio_->Tabella().Tutti()) {
+  // One pass under the table's lock, copying no record.
+  (void)archivio_->Tabella().Dove([&](const WMailRecord& r) {
     auto& c = conteggi[r.Cartella];
     ++c.first;
     if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.second;
-  }
+    return false;
+  });
   std::vector<VelCartellaVista> albero;
   std::set<std::string> radici;  // lower case
   std::error_code ec;
@@ -195,9 +197,9 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 }
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
-  std::vector<WMailRecord> scelti;
-  for (auto& r : archivio_->Tabella().Tutti())
-    if (r.Cartella == cartella) scelti.push_back(std::move(r));
+  auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
+  // The table's order for equal dates: ascending ids.
+  std::sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
   std::stable_sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) {
     if (!a.Data || !b.Data) return a.Data.has_value() && !b.Data.has_value();
     return a.Data->UtcTicks() > b.Data->UtcTicks();
