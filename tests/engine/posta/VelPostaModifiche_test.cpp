@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
@@ -199,6 +200,20 @@ TEST(VelPostaModifiche, InviaAzioniSenzaCodaOConGiroInCorso) {
   EXPECT_EQ(b.posta->AzioniInAttesa.load(), 1);
   EXPECT_EQ(b.Azioni().size(), 1u);
   b.posta->SemaforoGiro.Rilascia();
+}
+
+TEST(VelPostaModifiche, LeRegoleAccodanoLeAzioni) {
+  Banco b;
+  const int32_t id = b.Salva(b.inbox, 9, WMailFlags::Nessuno, {});
+  auto casella = b.posta->Casella();
+  EXPECT_TRUE(casella->CambiaFlag(id, WMailFlags::Contrassegnato, true));
+  casella->ImpostaEtichette(b.Record(id), {"$label3"});
+  EXPECT_TRUE(casella->SpostaSenzaRicordare(id, b.lavoro));
+  EXPECT_EQ(b.Azioni(), (std::vector<WMailAzione>{
+                            Az(WMailTipoAzione::AggiungiFlag, b.inbox, 9, WMailFlags::Contrassegnato, std::nullopt, id),
+                            Az(WMailTipoAzione::AggiungiEtichetta, b.inbox, 9, WMailFlags::Nessuno, "$label3", id),
+                            Az(WMailTipoAzione::Sposta, b.inbox, 9, WMailFlags::Nessuno, b.lavoro, id)}));
+  EXPECT_FALSE(b.posta->DaAnnullare());
 }
 
 // ---------------------------------------------------------------------------------------------
