@@ -71,6 +71,22 @@ void Sincronizza(const velpeer::DovecotProva& d, WMailStore& store) {
   c->LogoutAsync({});
 }
 
+// A profile with one IMAP account on 127.0.0.1 at `porta`, signing in as the Dovecot test user.
+struct Profilo {
+  veltest::CartellaTemporanea cartella;
+  velbench::SegretiMemoria segreti;
+  VelPosta posta{cartella.Percorso() / "accounts.json", cartella.Percorso() / "posta", segreti};
+  explicit Profilo(int porta) {
+    VelAccount a;
+    a.Indirizzo = kIo;
+    a.ServerImap = "127.0.0.1";
+    a.PortaImap = porta;
+    a.Sicurezza = WImapSicurezza::Nessuna;
+    a.Utente = velpeer::DovecotProva::kUtente;
+    posta.Salva(a, velpeer::DovecotProva::kPassword);
+  }
+};
+
 int Modifiche(int n) {
   velpeer::DovecotProva::Opzioni o;
   o.SenzaTls = true;
@@ -82,16 +98,8 @@ int Modifiche(int n) {
     (void)c->SelezionaAsync("INBOX", true, {});
     (void)c->StatoMessaggiAsync("1:*", {});
   }
-  veltest::CartellaTemporanea profilo;
-  velbench::SegretiMemoria segreti;
-  VelPosta posta(profilo.Percorso() / "accounts.json", profilo.Percorso() / "posta", segreti);
-  VelAccount a;
-  a.Indirizzo = kIo;
-  a.ServerImap = "127.0.0.1";
-  a.PortaImap = d.Porta();
-  a.Sicurezza = WImapSicurezza::Nessuna;
-  a.Utente = velpeer::DovecotProva::kUtente;
-  posta.Salva(a, velpeer::DovecotProva::kPassword);
+  Profilo pr(d.Porta());
+  VelPosta& posta = pr.posta;
   Sincronizza(d, posta.Archivio());
   std::vector<int32_t> ids;
   const std::string radice = WFolderName::ToFs(kIo);
@@ -131,13 +139,8 @@ int Modifiche(int n) {
 }
 
 int Albero(int n, int cartelle) {
-  veltest::CartellaTemporanea profilo;
-  velbench::SegretiMemoria segreti;
-  VelPosta posta(profilo.Percorso() / "accounts.json", profilo.Percorso() / "posta", segreti);
-  VelAccount a;
-  a.Indirizzo = kIo;
-  a.ServerImap = "127.0.0.1";
-  posta.Salva(a, "x");
+  Profilo pr(0);
+  VelPosta& posta = pr.posta;
   const std::string messaggio = "From: Anna <anna@example.org>\r\nTo: b@example.org, c@example.org\r\nSubject: prova\r\n"
                                 "Date: Thu, 17 Dec 2026 10:00:00 +0100\r\n\r\ncorpo\r\n";
   double t0 = velbench::Adesso();

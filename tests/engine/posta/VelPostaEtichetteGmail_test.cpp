@@ -14,6 +14,7 @@
 #include "mail/sync/imap/WImapSync.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/ImapFinto.h"
 #include "tests/peers/ServerFinto.h"
 
 namespace velpostaetichettegmail_test {
@@ -22,27 +23,13 @@ const std::string kIo = "io@gmail.esempio";
 
 using Risponditore = std::function<std::string(const std::string& tag, const std::string& resto)>;
 
-// A small IMAP server: greeting, LOGIN, LOGOUT, SELECT, and every other command to `r`.
+// The scripted server, which also opens every folder (UIDVALIDITY 7) and hands the rest to `r`.
 std::function<void(velpeer::Canale&)> Copione(const std::string& capacita, Risponditore r) {
-  return [capacita, r](velpeer::Canale& c) {
-    c.Invia("* OK [CAPABILITY " + capacita + "] pronto\r\n");
-    for (;;) {
-      auto riga = c.LeggiRiga();
-      if (!riga) return;
-      std::string tag = riga->substr(0, riga->find(' '));
-      std::string resto = riga->substr(tag.size() + 1);
-      if (resto.rfind("LOGIN", 0) == 0) {
-        c.Invia(tag + " OK [CAPABILITY " + capacita + "] dentro\r\n");
-      } else if (resto.rfind("LOGOUT", 0) == 0) {
-        c.Invia("* BYE ciao\r\n" + tag + " OK fatto\r\n");
-        return;
-      } else if (resto.rfind("SELECT", 0) == 0 || resto.rfind("EXAMINE", 0) == 0) {
-        c.Invia("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n" + tag + " OK [READ-WRITE] fatto\r\n");
-      } else {
-        c.Invia(r(tag, resto));
-      }
-    }
-  };
+  return velpeer::CopioneImap(capacita, [r](const std::string& tag, const std::string& resto) -> std::optional<std::string> {
+    if (resto.rfind("SELECT", 0) == 0 || resto.rfind("EXAMINE", 0) == 0)
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n" + tag + " OK [READ-WRITE] fatto\r\n";
+    return r(tag, resto);
+  });
 }
 
 struct Banco {
