@@ -200,6 +200,14 @@ TEST(VelPostaModifiche, InviaAzioniSenzaCodaOConGiroInCorso) {
   EXPECT_EQ(b.posta->AzioniInAttesa.load(), 1);
   EXPECT_EQ(b.Azioni().size(), 1u);
   b.posta->SemaforoGiro.Rilascia();
+  // No secret stored, or a disabled account: the actions wait, nobody is called.
+  b.posta->InviaAzioniAsync({});
+  EXPECT_EQ(b.Azioni().size(), 1u);
+  b.profilo.segreti.Salva(b.posta->Account()[0]->ChiaveSegreto(), "x");
+  b.posta->ImpostaAttivo(b.posta->Account()[0]->Id, false);
+  b.posta->InviaAzioniAsync({});
+  EXPECT_EQ(b.Azioni().size(), 1u);
+  EXPECT_TRUE(b.posta->SemaforoGiro.Libero());
 }
 
 TEST(VelPostaModifiche, LeRegoleAccodanoLeAzioni) {
