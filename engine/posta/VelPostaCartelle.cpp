@@ -197,7 +197,13 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 }
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
+  if (cartella == "\x01posticipate") {
+    std::vector<RigaMessaggio> righe;
+    for (const auto& r : MessaggiPosticipati()) righe.push_back(RigaDi(r));
+    return righe;
+  }
   auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
+  std::erase_if(scelti, [&](const WMailRecord& r) { return !Visibile(r); });
   // The table's order for equal dates: ascending ids.
   std::sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
   std::stable_sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) {

@@ -379,6 +379,12 @@ TEST(VelPostaCartelle, RigheDallaPiuRecenteSenzaDataInFondo) {
   EXPECT_TRUE(righe[1].Allegati);
   EXPECT_TRUE(righe[0].Letto);
   EXPECT_EQ(righe[1].Etichette, std::vector<std::string>{"x"});
+  // A snoozed message leaves the folder's rows for the snoozed-messages folder.
+  b.posta->Posticipa({vecchia}, WDataOra::Locale(WDataOra::Adesso().Ticks + TicksPerGiorno));
+  EXPECT_EQ(b.posta->Messaggi(b.inbox).size(), 2u);
+  auto posticipate = b.posta->Messaggi("\x01posticipate");
+  ASSERT_EQ(posticipate.size(), 1u);
+  EXPECT_EQ(posticipate[0].Id, vecchia);
 }
 
 TEST(VelPostaCartelle, NomiRifiutati) {
