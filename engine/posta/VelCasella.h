@@ -12,6 +12,7 @@
 #include "mail/model/WMailFlags.h"
 
 class WMailStore;
+class VelPosta;
 
 class IVelCasella {
  public:
@@ -33,4 +34,17 @@ class VelCasellaLocale : public IVelCasella {
 
  protected:
   WMailStore& archivio_;
+};
+
+// Mailbox changes: the rules' form that also queues the server's offline actions for messages with a
+// server UID (the engine's default).
+class VelCasellaConAzioni : public VelCasellaLocale {
+ public:
+  VelCasellaConAzioni(WMailStore& archivio, VelPosta& posta) : VelCasellaLocale(archivio), posta_(posta) {}
+  bool CambiaFlag(int32_t id, WMailFlags flag, bool imposta) override;
+  bool SpostaSenzaRicordare(int32_t id, const std::string& destinazione) override;
+  void ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) override;
+
+ private:
+  VelPosta& posta_;
 };

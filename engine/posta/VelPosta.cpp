@@ -160,6 +160,9 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     std::lock_guard lk(accountM_);
     n = account_.size();
   }
+  // Mailbox changes: the special-folder and undo families answer the reading family's hooks.
+  UsoPer = [this](const std::string& cartella) { return UsoEffettivo(cartella); };
+  DimenticaAnnullabile = [this] { Dimentica(); };
   WLog::Log(RigaAvvio(archivio, archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio(),
                       static_cast<int>(n)));
 }

@@ -35,6 +35,7 @@
 
 #include "engine/core/VelAttivitaLunga.h"
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelInvio.h"
 #include "engine/posta/VelSicurezzaPosta.h"
@@ -77,6 +78,8 @@ class VelSettings;
 class IVelCasella;
 class VelDatiRegola;
 struct WRiconciliazione;
+class VelCodaAzioni;
+struct WMailAzione;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -562,10 +565,10 @@ class VelPosta {
   bool Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata);
   // Puts a label on one message without undo entry; true when its labels changed.
   bool MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave);
-  // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the account's
-  // own choice, else the first top-level folder whose name reveals that use; nothing when none.
+  // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the entry of
+  // CartelleSpecialiDi (the user's choice, else the server's mark, else a name guess); nothing when none.
   std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso);
-  // The mailbox changes of rules (the local form until another is set).
+  // The mailbox changes of rules (by default the form that also queues the offline actions).
   std::shared_ptr<IVelCasella> Casella();
   void ImpostaCasella(std::shared_ptr<IVelCasella> casella);
 
@@ -653,6 +656,145 @@ class VelPosta {
   static bool PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b);
   // Whether the message is snoozed and until when (local time).
   std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);
+  // --- Mailbox changes, offline actions, undo, folders, special folders and labels
+  //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
+  //     VelPostaEtichette.cpp) ---
+  // Every change follows one rule: the archive first, then an offline action only for a record with
+  // a server UID (one synced line of "azioni.log"), then one PostaCambiata. Ids without a record are
+  // skipped.
+  // The state of one message before a change (for undo).
+  struct Prima {
+    int32_t Id = 0;
+    std::string Cartella;
+    WMailFlags Flag = WMailFlags::Nessuno;
+    std::vector<std::string> Etichette;
+    bool operator==(const Prima&) const = default;
+    std::string ToString() const;
+  };
+  // The undo slot's content: the text shown, the messages the change really touched, and whether it
+  // was a move (also into the Trash).
+  struct Annullabile {
+    std::string Descrizione;
+    std::vector<Prima> Stato;
+    bool Spostamento = false;
+    bool operator==(const Annullabile&) const = default;
+    std::string ToString() const;
+  };
+  // One folder directory of an account for the special-folder choice: full path, server mark, name.
+  struct VoceCartella {
+    std::string Rel;
+    std::optional<std::string> Uso;
+    std::string Nome;
+    bool operator==(const VoceCartella&) const = default;
+    std::string ToString() const;
+  };
+  // Special uses compare ignoring (ASCII) case.
+  struct MinoreUso {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  using MappaSpeciali_t = std::map<std::string, std::string, MinoreUso>;
+
+  void CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
+                  const std::optional<std::string>& testoAnnulla);
+  // Marks read every unread message whose folder is exactly `cartella`; how many.
+  int32_t SegnaCartellaLetta(const std::string& cartella);
+  void SegnaApertaComeLetta(int32_t id);
+  // Moves messages into a folder of the same account, with undo; how many moved.
+  int32_t Sposta(const std::vector<int32_t>& ids, const std::string& cartella);
+  // The move alone: no undo entry, no event.
+  int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella);
+  // Deletes into the account's Trash, or for good from the Trash or without one; how many for good.
+  int32_t Elimina(const std::vector<int32_t>& ids);
+  // How many of the messages Elimina would delete for good (no side effect).
+  int32_t Definitivi(const std::vector<int32_t>& ids);
+  // The text before the first "/", or the whole path.
+  static std::string RadiceAccount(std::string_view percorso);
+  // `percorso` equals `cartella` or lies below it (ordinal).
+  static bool Dentro(std::string_view percorso, std::string_view cartella);
+  AccountPtr AccountDi(std::string_view percorso) const;
+  // Messages whose folder lies in `cartella`, subfolders included.
+  int32_t MailInCartella(const std::string& cartella);
+  // Rewrites the queued actions of a folder renamed from `vecchia` to `nuova` (moved to the log's end).
+  void SpostaAzioni(const std::string& vecchia, const std::string& nuova);
+  // Replays the queued actions now, unless a pass holds the gate (then it marks AzioniInAttesa).
+  void InviaAzioniAsync(std::stop_token st);
+  // The replay itself, with the gate held: every enabled account with queued actions and a secret.
+  void MandaAzioniAsync(std::stop_token st);
+  // Runs one operation on the account's IMAP server over a new signed-in connection: nothing on
+  // success, else the user's text (missing secret, network or server failure). Other failures throw.
+  std::optional<std::string> SulServerAsync(const VelAccount& account,
+                                            const std::function<void(WImapClient&, std::stop_token)>& operazione,
+                                            std::stop_token st);
+
+  // Undo: one slot for the whole engine.
+  std::vector<Prima> Fotografa(const std::vector<int32_t>& ids);
+  void Ricorda(const std::string& testo, const std::vector<Prima>& stato, bool spostamento);
+  void Dimentica();
+  [[nodiscard]] std::optional<std::string> DaAnnullare() const;
+  // Undoes the slot's change under the synchronisation gate; its text, or nothing for an empty slot.
+  std::optional<std::string> AnnullaAsync(std::stop_token st);
+  void AnnullaFlag(const std::vector<Prima>& stato);
+  void AnnullaSpostamenti(const std::vector<Prima>& stato);
+
+  // Folder tree and message rows.
+  std::vector<VelCartellaVista> Cartelle();
+  static int32_t NonLetteInArrivo(const VelCartellaVista& riga);
+  static bool UsoDiUscita(const std::optional<std::string>& uso);
+  // The rows of a folder, newest first (a message without date last).
+  std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
+
+  // The text refusing a (trimmed) folder name, or nothing.
+  static std::optional<std::string> NomeNonValido(std::string_view nome);
+  // The same, also refusing the server's hierarchy delimiter and the names "." and "..".
+  static std::optional<std::string> NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore);
+  // An account root, a folder with a server special-use mark, or the server's INBOX.
+  bool CartellaProtetta(const std::string& percorso);
+  std::optional<std::string> CreaCartellaAsync(const std::string& genitore, const std::string& nome, std::stop_token st);
+  std::optional<std::string> RinominaCartellaAsync(const std::string& percorso, const std::string& nome,
+                                                   std::stop_token st);
+  std::optional<std::string> EliminaCartellaAsync(const std::string& percorso, std::stop_token st);
+
+  // Special folders.
+  struct InfoCartellaNodo {
+    std::string Nome;
+    std::optional<std::string> Uso;
+  };
+  InfoCartellaNodo InfoNodo(const std::filesystem::path& cartella);
+  MappaSpeciali_t CartelleSpecialiDi(const std::string& radice);
+  MappaSpeciali_t MappaSpeciali(const std::string& radice, const std::vector<VoceCartella>& voci);
+  std::optional<std::string> UsoEffettivo(const std::string& percorso);
+  void ScegliCartellaSpeciale(const std::string& percorso, const std::optional<std::string>& uso);
+  bool UsoSceltoAMano(const std::string& percorso) const;
+  void DimenticaCartelleSpeciali();
+  static constexpr int64_t DurataSpecialiMs = 10000;
+
+  // Labels.
+  void Etichetta(const std::vector<int32_t>& ids, const std::string& chiave, bool metti, const std::string& nomeMostrato);
+  void InvertiEtichetta(const std::vector<int32_t>& ids, const std::string& chiave, const std::string& nomeMostrato);
+  void TogliEtichette(const std::vector<int32_t>& ids);
+  void CambiaEtichette(const std::vector<int32_t>& ids,
+                       const std::function<std::vector<std::string>(const std::vector<std::string>&)>& trasforma,
+                       const std::string& testoAnnulla);
+  void AccodaEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                       const std::vector<std::string>& nuove);
+  int32_t TogliEtichettaOvunque(const std::string& chiave);
+  std::vector<std::string> EtichetteSenzaDefinizione(const std::vector<VelEtichetta>& etichette);
+  void EtichetteGmail(WImapSync& sync);
+  void PortaEtichetteSuGmail(VelAccount& account, WImapClient& client);
+
+  // What later parts provide (unset: their work is skipped). JMAP and Graph accounts: their queued
+  // actions stay queued and their folder commands are refused until the remote replay sets these.
+  std::function<void(const VelAccount&, const std::string& segreto, std::stop_token)> MandaAzioniRemote;
+  // (account, parent path, folder path, new name, token) → nothing on success, else the user's text.
+  std::function<std::optional<std::string>(const VelAccount&, const std::optional<std::string>&,
+                                           const std::optional<std::string>&, const std::optional<std::string>&,
+                                           std::stop_token)>
+      CartellaRemota;
+  // After a JMAP or Graph folder was renamed locally: move the paths of its folder-id map.
+  std::function<void(const VelAccount&, const std::string& vecchia, const std::string& nuova)> RinominaCartelleRemote;
+  // The synchronisation pass with its ask-again flag, after a folder was created or renamed.
+  std::function<void(std::stop_token)> GiroDopoCartella;
 
   // --- Contacts and address suggestions (VelPostaRubrica.cpp) ---
   // "<archive>/.wmail/contatti.json".
@@ -1025,6 +1167,29 @@ class VelPosta {
   std::atomic<int32_t> ascoltiAttivi_{0};
   std::mutex giriAscoltoM_;
   std::shared_ptr<GiriAscolto> giriAscolto_;
+  // Mailbox changes: the undo slot, the special-folder cache and the folder information cache.
+  mutable std::mutex annullaM_;
+  std::optional<Annullabile> annulla_;
+  std::mutex specialiM_;
+  struct SpecialiMemo {
+    MappaSpeciali_t Mappa;
+    int64_t Ms = 0;
+    AccountPtr Account;  // the account snapshot it was built from: a changed account rebuilds it
+  };
+  std::map<std::string, SpecialiMemo> speciali_;
+  struct InfoMemo {
+    InfoCartellaNodo Info;
+    int64_t Tick = 0;
+  };
+  std::mutex infoM_;
+  std::map<std::string, InfoMemo> info_;
+  int64_t AdessoMs() const;
+  // One change of the flags of a record under the rule (archive, then action with a UID).
+  bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda);
+  int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella, VelCodaAzioni& coda);
+  // The label actions that turn `vecchie` into `nuove` on a record with a UID.
+  void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                       const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).

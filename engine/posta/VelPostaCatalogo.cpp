@@ -283,7 +283,8 @@ int32_t VelPosta::MailDirette(std::string_view cartella) const {
 }
 
 bool VelPosta::ArchivioLocale(std::string_view nome) const {
-  if (nome.empty() || nome.find('/') != std::string_view::npos) return false;
+  // A name beginning with "." is the archive's own data (".wmail") or a leftover, never an archive.
+  if (nome.empty() || nome.find('/') != std::string_view::npos || nome.starts_with(".")) return false;
   std::error_code ec;
   try {
     if (!std::filesystem::is_directory(archivio_->PercorsoAssoluto(nome), ec)) return false;

@@ -281,33 +281,15 @@ bool VelPosta::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std
 
 std::optional<std::string> VelPosta::CartellaSpecialeDi(const std::string& radice, const std::string& uso) {
   if (radice.empty()) return std::nullopt;
-  if (auto account = AccountDiRadice(radice))
-    if (const std::string* scelta = account->CartelleSpeciali.Trova(uso); scelta && !scelta->empty()) {
-      std::string p = scelta->starts_with(radice + "/") ? *scelta : radice + "/" + *scelta;
-      std::error_code ec;
-      try {
-        if (std::filesystem::is_directory(archivio_->PercorsoAssoluto(p), ec)) return p;
-      } catch (const WArgomentoNonValido&) {
-      }
-    }
-  std::error_code ec;
-  std::filesystem::path dir;
-  try {
-    dir = archivio_->PercorsoAssoluto(radice);
-  } catch (const WArgomentoNonValido&) {
-    return std::nullopt;
-  }
-  std::set<std::string> nomi;
-  for (std::filesystem::directory_iterator it(dir, ec), fine; !ec && it != fine; it.increment(ec))
-    if (it->is_directory(ec)) nomi.insert(it->path().filename().string());
-  for (const auto& n : nomi)
-    if (UsoDaNome(n) == uso) return radice + "/" + n;
-  return std::nullopt;
+  auto mappa = CartelleSpecialiDi(radice);
+  auto it = mappa.find(uso);
+  if (it == mappa.end()) return std::nullopt;
+  return it->second;
 }
 
 std::shared_ptr<IVelCasella> VelPosta::Casella() {
   std::lock_guard lk(casellaM_);
-  if (!casella_) casella_ = std::make_shared<VelCasellaLocale>(*archivio_);
+  if (!casella_) casella_ = std::make_shared<VelCasellaConAzioni>(*archivio_, *this);
   return casella_;
 }
 

@@ -53,6 +53,10 @@ RigaMessaggio VelPosta::RigaDi(const WMailRecord& record) {
       r.A += a.Nome.empty() ? a.Indirizzo : a.Nome;
     }
   }
+  r.Letto = HaFlag(record.Flag, WMailFlags::Letto);
+  r.Etichette = record.Etichette;
+  r.Allegati = HaFlag(record.Flag, WMailFlags::Allegati);
+  r.Contrassegnata = HaFlag(record.Flag, WMailFlags::Contrassegnato);
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelJson.h"
@@ -77,6 +78,13 @@ struct RigaMessaggio {
   std::string Da;
   std::string Oggetto;
   std::string A;
+  // The rest of the row (the mail engine fills them).
+  bool Letto = false;
+  std::vector<std::string> Etichette;
+  bool Allegati = false;        // the message has attachments
+  bool Contrassegnata = false;  // the star flag
+  int32_t NelFilo = 0;          // messages of its conversation in a grouped list, else 0
+  bool operator==(const RigaMessaggio&) const = default;
 };
 
 template <>

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <tuple>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WFileArchivio.h"
 
@@ -136,10 +138,27 @@ WMailAzioni::WMailAzioni(std::filesystem::path percorso) : percorso_(std::move(p
   if (percorso_.has_parent_path()) CreaCartellaPrivata(percorso_.parent_path());
 }
 
-void WMailAzioni::Aggiungi(const WMailAzione& azione) {
-  const std::string riga = azione.Riga() + "\n";
+void WMailAzioni::Aggiungi(const WMailAzione& azione) { AggiungiTutte(std::vector<WMailAzione>{azione}); }
+
+void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni) {
+  if (azioni.empty()) return;
+  std::string riga;
+  for (const auto& a : azioni) {
+    riga += a.Riga();
+    riga += '\n';
+  }
   std::lock_guard lock(m_);
+  if (!finePulita_) {
+    // A line torn by a crash must not swallow the first action appended after it.
+    std::ifstream f(percorso_, std::ios::binary | std::ios::ate);
+    if (f && f.tellg() > 0) {
+      f.seekg(-1, std::ios::end);
+      char ultimo = '\n';
+      if (f.get(ultimo) && ultimo != '\n' && ultimo != '\r') riga.insert(riga.begin(), '\n');
+    }
+  }
   AccodaSincronizzato(percorso_, riga);
+  finePulita_ = true;
 }
 
 std::vector<WMailAzione> WMailAzioni::Tutte() {
@@ -147,7 +166,7 @@ std::vector<WMailAzione> WMailAzioni::Tutte() {
   return TutteSenzaLock();
 }
 
-std::vector<WMailAzione> WMailAzioni::TutteSenzaLock() {
+std::vector<WMailAzione> WMailAzioni::TutteSenzaLock(int* nonValide) {
   std::vector<WMailAzione> out;
   const auto testo = LeggiFileSeEsiste(percorso_);
   if (!testo) return out;
@@ -157,7 +176,10 @@ std::vector<WMailAzione> WMailAzioni::TutteSenzaLock() {
   while (i < s.size()) {
     size_t fine = s.find_first_of("\r\n", i);
     if (fine == std::string_view::npos) fine = s.size();
-    if (auto a = WMailAzione::DaRiga(s.substr(i, fine - i))) out.push_back(std::move(*a));
+    if (auto a = WMailAzione::DaRiga(s.substr(i, fine - i)))
+      out.push_back(std::move(*a));
+    else if (nonValide && fine > i)
+      ++*nonValide;
     // Line ends are LF, CR LF or a lone CR.
     i = fine + ((fine + 1 < s.size() && s[fine] == '\r' && s[fine + 1] == '\n') ? 2 : 1);
   }
@@ -169,7 +191,8 @@ void WMailAzioni::Completate(const std::vector<WMailAzione>& azioni) {
   std::map<WMailAzione, int> conteggio;
   for (const auto& a : azioni) ++conteggio[a];
   std::string testo;
-  for (auto& a : TutteSenzaLock()) {
+  int nonValide = 0;
+  for (auto& a : TutteSenzaLock(&nonValide)) {
     auto it = conteggio.find(a);
     if (it != conteggio.end() && it->second > 0) {
       --it->second;
@@ -179,4 +202,8 @@ void WMailAzioni::Completate(const std::vector<WMailAzione>& azioni) {
     testo += '\n';
   }
   SostituisciFile(percorso_, testo, true);
+  finePulita_ = true;
+  // A line no reader understands (damage, a torn append) leaves the file with this rewrite.
+  if (nonValide > 0)
+    WLog::Log(percorso_.filename().string() + ": " + std::to_string(nonValide) + " righe non valide scartate");
 }

@@ -54,8 +54,11 @@ class WMailAzioni {
   // Creates the file's folder when missing; the file itself is created by the first append.
   explicit WMailAzioni(std::filesystem::path percorso);
 
-  // Appends the action's line (one write), then syncs the file to the device.
+  // Appends the action's line (one write), then syncs the file to the device. A last line left
+  // without its end by a crash is ended first, so it cannot merge with the new one.
   void Aggiungi(const WMailAzione& azione);
+  // Appends the actions' lines in order with one write and one sync (nothing for none).
+  void AggiungiTutte(const std::vector<WMailAzione>& azioni);
   // Every valid action of the file in file order; empty when the file does not exist.
   std::vector<WMailAzione> Tutte();
   // Removes the given actions (each given action removes one matching line) and rewrites the file
@@ -63,8 +66,10 @@ class WMailAzioni {
   void Completate(const std::vector<WMailAzione>& azioni);
 
  private:
-  std::vector<WMailAzione> TutteSenzaLock();
+  // `nonValide`, when given, counts the non-empty lines that are not valid actions.
+  std::vector<WMailAzione> TutteSenzaLock(int* nonValide = nullptr);
 
   std::mutex m_;
   std::filesystem::path percorso_;
+  bool finePulita_ = false;  // the file is known to end with a whole line (checked before the first append)
 };

@@ -132,7 +132,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << c << "/users\n  mechanisms = plain login\n}\n"
       << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " << c << "/oauth2.conf\n}\n"
       << "userdb {\n  driver = passwd-file\n  args = " << c << "/users\n}\n"
-      << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+      << "namespace inbox {\n  inbox = yes\n  separator = " << opzioni.Separatore << "\n"
       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n";

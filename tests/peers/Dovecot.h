@@ -55,6 +55,8 @@ class DovecotProva {
     std::vector<std::pair<std::string, std::string>> CartelleSpeciali;
     // Further lines of dovecot.conf (for example "imap_capability = +X-GM-EXT-1").
     std::string Configurazione;
+    // The hierarchy separator of the user's namespace ("/" or ".").
+    std::string Separatore = "/";
   };
 
   // Starts the server and waits until it accepts connections; throws when it does not start.

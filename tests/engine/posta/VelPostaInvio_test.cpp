@@ -272,6 +272,7 @@ TEST_F(Invio, BozzeLocali) {
   altro.AccountId = "nessuno";
   EXPECT_EQ(posta_->SalvaBozzaAsync(altro, {}), "Scegli l'account.");
   const std::string bozze = posta_->Archivio().Cartella(kMio, {"Bozze"});
+  posta_->DimenticaCartelleSpeciali();  // a folder made behind the engine's back, as a pass would announce it
   ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
   ASSERT_TRUE(b.BozzaId);
   const int32_t prima = *b.BozzaId;

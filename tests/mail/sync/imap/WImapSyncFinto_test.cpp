@@ -8,6 +8,7 @@
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/sync/imap/WImapSync.h"
+#include "tests/peers/ImapFinto.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 
@@ -19,33 +20,10 @@ namespace {
 
 const std::string kConto = "io@example.org";
 
-// Answers one command line (tag and the rest); returns what to send, or nullopt to hang up.
-using Risponditore = std::function<std::optional<std::string>(const std::string& tag, const std::string& resto)>;
+using Risponditore = velpeer::RisponditoreImap;
 
-// A small IMAP server: greeting, LOGIN, LOGOUT, and every other command to `r`.
 std::function<void(Canale&)> Copione(const std::string& capacita, Risponditore r) {
-  return [capacita, r](Canale& c) {
-    c.Invia("* OK [CAPABILITY " + capacita + "] pronto\r\n");
-    for (;;) {
-      auto riga = c.LeggiRiga();
-      if (!riga) return;
-      std::string tag = riga->substr(0, riga->find(' '));
-      std::string resto = riga->substr(tag.size() + 1);
-      if (resto.rfind("LOGIN", 0) == 0) {
-        c.Invia(tag + " OK [CAPABILITY " + capacita + "] dentro\r\n");
-      } else if (resto.rfind("LOGOUT", 0) == 0) {
-        c.Invia("* BYE ciao\r\n" + tag + " OK fatto\r\n");
-        return;
-      } else {
-        auto risposta = r(tag, resto);
-        if (!risposta) {
-          c.Chiudi();
-          return;
-        }
-        c.Invia(*risposta);
-      }
-    }
-  };
+  return velpeer::CopioneImap(capacita, std::move(r));
 }
 
 std::string Seleziona(const std::string& tag, int esistenti = 3, int validita = 7) {

@@ -1,0 +1,162 @@
+// Undo of the last change: one slot for the whole engine.
+
+#include <algorithm>
+
+#include "engine/posta/VelCodaAzioni.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+
+namespace velpostaannulla_detail {
+
+std::string Unite(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
+  return s + "]";
+}
+
+std::string SostituisciTutti(std::string s, std::string_view da, std::string_view a) {
+  for (size_t i = s.find(da); i != std::string::npos; i = s.find(da, i + a.size())) s.replace(i, da.size(), a);
+  return s;
+}
+
+}  // namespace velpostaannulla_detail
+
+std::string VelPosta::Prima::ToString() const {
+  return "Prima { Id = " + std::to_string(Id) + ", Cartella = " + Cartella +
+         ", Flag = " + std::to_string(static_cast<uint32_t>(Flag)) +
+         ", Etichette = " + velpostaannulla_detail::Unite(Etichette) + " }";
+}
+
+std::string VelPosta::Annullabile::ToString() const {
+  std::string s = "Annullabile { Descrizione = " + Descrizione + ", Stato = [";
+  for (size_t i = 0; i < Stato.size(); ++i) s += (i ? ", " : "") + Stato[i].ToString();
+  return s + "], Spostamento = " + (Spostamento ? "True" : "False") + " }";
+}
+
+std::vector<VelPosta::Prima> VelPosta::Fotografa(const std::vector<int32_t>& ids) {
+  std::vector<Prima> foto;
+  foto.reserve(ids.size());
+  for (int32_t id : ids)
+    if (auto r = archivio_->Tabella().Trova(id)) foto.push_back(Prima{r->Id, r->Cartella, r->Flag, r->Etichette});
+  return foto;
+}
+
+void VelPosta::Ricorda(const std::string& testo, const std::vector<Prima>& stato, bool spostamento) {
+  std::vector<Prima> tenute;
+  for (const auto& p : stato) {
+    auto r = archivio_->Tabella().Trova(p.Id);
+    if (!r || r->Cartella != p.Cartella || r->Flag != p.Flag || !WMailStore::UgualiEtichette(r->Etichette, p.Etichette))
+      tenute.push_back(p);
+  }
+  if (tenute.empty()) return;
+  const size_t barra = testo.find('|');
+  std::string meta = barra == std::string::npos || tenute.size() == 1 ? testo.substr(0, barra) : testo.substr(barra + 1);
+  meta = velpostaannulla_detail::SostituisciTutti(std::move(meta), "{0}", std::to_string(tenute.size()));
+  std::lock_guard lk(annullaM_);
+  annulla_ = Annullabile{std::move(meta), std::move(tenute), spostamento};
+}
+
+void VelPosta::Dimentica() {
+  std::lock_guard lk(annullaM_);
+  annulla_.reset();
+}
+
+std::optional<std::string> VelPosta::DaAnnullare() const {
+  std::lock_guard lk(annullaM_);
+  if (!annulla_) return std::nullopt;
+  return annulla_->Descrizione;
+}
+
+std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st) {
+  std::optional<Annullabile> voce;
+  {
+    std::lock_guard lk(annullaM_);
+    voce = std::exchange(annulla_, std::nullopt);
+  }
+  if (!voce) return std::nullopt;
+  SemaforoGiro.Attendi(st);
+  {
+    VelSospensione cancello(SemaforoGiro);
+    if (voce->Spostamento)
+      AnnullaSpostamenti(voce->Stato);
+    else
+      AnnullaFlag(voce->Stato);
+  }
+  WLog::Log("annullato: " + voce->Descrizione);
+  PostaCambiata.Solleva();
+  return voce->Descrizione;
+}
+
+void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
+  VelCodaAzioni coda(archivio_->Azioni());
+  for (const auto& p : stato) {
+    auto r = archivio_->Tabella().Trova(p.Id);
+    if (!r) continue;
+    WMailFlags flag = r->Flag;
+    std::vector<WMailAzione> azioni;
+    for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato}) {
+      const bool ora = HaFlag(flag, bit), prima = HaFlag(p.Flag, bit);
+      if (ora == prima) continue;
+      flag = prima ? (flag | bit) : (flag & ~bit);
+      if (r->Uid != 0)
+        azioni.push_back(WMailAzione{prima ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r->Cartella,
+                                     r->Uid, bit, std::nullopt, r->Id});
+    }
+    try {
+      // The archive first, then the actions that bring the server in line.
+      if (flag != r->Flag) archivio_->ImpostaFlag(r->Id, flag);
+      for (auto& a : azioni) coda.Metti(std::move(a));
+      if (!WMailStore::UgualiEtichette(r->Etichette, p.Etichette)) {
+        archivio_->ImpostaEtichette(r->Id, p.Etichette);
+        AzioniEtichette(*r, r->Etichette, p.Etichette, coda);
+      }
+    } catch (const WNonTrovato&) {
+      // removed meanwhile
+    }
+    coda.FineMessaggio();
+  }
+  coda.Scarica();
+}
+
+void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
+  auto& log = archivio_->Azioni();
+  const auto tutte = log.Tutte();
+  std::vector<WMailAzione> ritirate;
+  std::vector<bool> usata(tutte.size(), false);
+  VelCodaAzioni coda(log);
+  for (const auto& p : stato) {
+    auto r = archivio_->Tabella().Trova(p.Id);
+    if (!r || r->Cartella == p.Cartella) continue;
+    // The very move, still queued: the server has not seen it.
+    std::optional<size_t> trovata;
+    for (size_t i = tutte.size(); i-- > 0;) {
+      const auto& a = tutte[i];
+      if (!usata[i] && a.Tipo == WMailTipoAzione::Sposta && a.Id == p.Id && a.Cartella == p.Cartella &&
+          a.Destinazione == r->Cartella) {
+        trovata = i;
+        break;
+      }
+    }
+    try {
+      if (trovata) {
+        usata[*trovata] = true;
+        archivio_->Sposta(p.Id, p.Cartella, tutte[*trovata].Uid);
+        ritirate.push_back(tutte[*trovata]);
+      } else if (r->Uid != 0) {
+        archivio_->Sposta(p.Id, p.Cartella, 0);
+        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, p.Cartella, p.Id});
+      } else {
+        archivio_->Sposta(p.Id, p.Cartella, 0);
+        WLog::Log("annulla: mail " + std::to_string(p.Id) + " senza UID nella cartella di arrivo, rimessa solo in locale");
+      }
+    } catch (const WNonTrovato&) {
+      // removed meanwhile
+    }
+    coda.FineMessaggio();
+  }
+  coda.Scarica();
+  if (!ritirate.empty()) log.Completate(ritirate);
+}

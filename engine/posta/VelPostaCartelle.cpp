@@ -1,0 +1,411 @@
+// The folder tree and the message rows of the main window, and the folder commands (create,
+// rename, delete: on the server first, then in the archive).
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
+#include "foundation/base/WUtf16.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+
+namespace velpostacartelle_detail {
+
+using Conteggi = std::map<std::string, std::pair<int32_t, int32_t>>;  // path → (total, unread)
+
+// Folder levels deeper than this are not shown (the archive never makes them; a hand-made tree
+// must not exhaust the stack).
+constexpr int kProfonditaMassima = 128;
+
+// Sorts siblings: "INBOX" (ignoring case) first, then by display name in the culture's order
+// ignoring case; stable.
+void Ordina(std::vector<VelCartellaVista>& figli) {
+  UErrorCode e = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale::getDefault(), e));
+  if (U_SUCCESS(e) && coll) coll->setStrength(icu::Collator::SECONDARY);
+  auto minore = [&](const VelCartellaVista& a, const VelCartellaVista& b) {
+    const bool ia = WAscii::Uguali(a.Nome, "INBOX"), ib = WAscii::Uguali(b.Nome, "INBOX");
+    if (ia != ib) return ia;
+    if (ia) return false;
+    if (!coll) return WAscii::Minuscolo(a.Nome) < WAscii::Minuscolo(b.Nome);
+    UErrorCode ec = U_ZERO_ERROR;
+    return coll->compareUTF8(a.Nome, b.Nome, ec) == UCOL_LESS;
+  };
+  std::stable_sort(figli.begin(), figli.end(), minore);
+}
+
+void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
+           const Conteggi& conteggi, std::vector<VelPosta::VoceCartella>* voci, int profondita) {
+  if (profondita > kProfonditaMassima) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> sotto;
+  for (std::filesystem::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->path().filename().string().starts_with(".")) continue;
+    sotto.push_back(it->path());
+  }
+  for (const auto& dir : sotto) {
+    VelCartellaVista figlio;
+    figlio.Percorso = percorso + "/" + dir.filename().string();
+    if (auto c = conteggi.find(figlio.Percorso); c != conteggi.end()) {
+      figlio.Totale = c->second.first;
+      figlio.NonLette = c->second.second;
+    }
+    auto info = posta.InfoNodo(dir);
+    figlio.Nome = info.Nome;
+    figlio.NomeCompleto = riga.Radice ? info.Nome : riga.NomeCompleto + "/" + info.Nome;
+    if (!voci) figlio.Uscita = VelPosta::UsoDiUscita(info.Uso);
+    if (voci) voci->push_back(VelPosta::VoceCartella{figlio.Percorso, info.Uso, info.Nome});
+    Figli(posta, figlio, dir, figlio.Percorso, conteggi, voci, profondita + 1);
+    riga.Figli.push_back(std::move(figlio));
+  }
+  Ordina(riga.Figli);
+}
+
+VelCartellaVista* TrovaRiga(VelCartellaVista& riga, const std::string& percorso) {
+  if (riga.Percorso == percorso) return &riga;
+  for (auto& f : riga.Figli)
+    if (VelPosta::Dentro(percorso, f.Percorso))
+      if (auto* r = TrovaRiga(f, percorso)) return r;
+  return nullptr;
+}
+
+// The server names below a local folder (its own and its subfolders'), deepest first.
+std::vector<std::string> NomiServerSotto(const std::filesystem::path& cartella) {
+  std::vector<std::string> nomi;
+  if (auto n = WImapSync::InfoCartella(cartella).Nome; n && !n->empty()) nomi.push_back(*n);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    if (auto n = WImapSync::InfoCartella(it->path()).Nome; n && !n->empty()) nomi.push_back(*n);
+  }
+  std::sort(nomi.begin(), nomi.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  return nomi;
+}
+
+// After a server rename: every state file below the renamed folder whose server name begins with
+// the old name gets the new one, so that the next pass and the queued actions find the folder.
+void RinominaStati(const std::filesystem::path& cartella, const std::string& vecchio, const std::string& nuovo,
+                   const std::string& delimitatore) {
+  std::vector<std::filesystem::path> dirs{cartella};
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) dirs.push_back(it->path());
+  }
+  for (const auto& d : dirs) {
+    const auto file = d / WImapSync::NomeFileStato;
+    auto s = WImapSync::LeggiStato(file);
+    if (!s.Nome) continue;
+    std::string nome;
+    if (*s.Nome == vecchio)
+      nome = nuovo;
+    else if (s.Nome->starts_with(vecchio + delimitatore))
+      nome = nuovo + s.Nome->substr(vecchio.size());
+    else
+      continue;
+    WImapSync::ScriviStato(file, nome, s.Uso, s.Delimitatore, s.Validita, s.Ultimo);
+  }
+}
+
+}  // namespace velpostacartelle_detail
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+std::string VelCartellaVista::ToString() const {
+  return NonLette > 0 ? Nome + " (" + std::to_string(NonLette) + ")" : Nome;
+}
+
+int32_t VelPosta::NonLetteInArrivo(const VelCartellaVista& riga) {
+  for (const auto& f : riga.Figli)
+    if (WAscii::Uguali(f.Nome, "INBOX")) return f.NonLette;
+  return 0;
+}
+
+bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) {
+  return uso && (WAscii::Uguali(*uso, "\\Sent") || WAscii::Uguali(*uso, "\\Drafts"));
+}
+
+std::vector<VelCartellaVista> VelPosta::Cartelle() {
+  using namespace velpostacartelle_detail;
+  Conteggi conteggi;
+  // One pass under the table's lock, copying no record.
+  (void)archivio_->Tabella().Dove([&](const WMailRecord& r) {
+    auto& c = conteggi[r.Cartella];
+    ++c.first;
+    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.second;
+    return false;
+  });
+  std::vector<VelCartellaVista> albero;
+  std::set<std::string> radici;  // lower case
+  std::error_code ec;
+  for (const auto& a : Account()) {
+    const std::string radice = WFolderName::ToFs(a->Indirizzo);
+    radici.insert(WAscii::Minuscolo(radice));
+    VelCartellaVista riga;
+    riga.Nome = a->Descrizione();
+    if (!a->Attivo) riga.Nome += " (" + WTranslate::T("Disattivato", "disattivato") + ")";
+    riga.Percorso = radice;
+    riga.Radice = true;
+    riga.IdAccount = a->Id;
+    const auto dir = archivio_->PercorsoAssoluto(radice);
+    std::vector<VoceCartella> voci;
+    if (std::filesystem::is_directory(dir, ec)) Figli(*this, riga, dir, radice, conteggi, &voci, 1);
+    for (const auto& [uso, cartella] : MappaSpeciali(radice, voci))
+      if (UsoDiUscita(uso))
+        if (auto* r = TrovaRiga(riga, cartella)) r->Uscita = true;
+    riga.NonLette = NonLetteInArrivo(riga);
+    riga.Problema = Problema(a->Id);
+    albero.push_back(std::move(riga));
+  }
+  std::vector<std::filesystem::path> locali;
+  for (std::filesystem::directory_iterator it(archivio_->Radice(), ec), fine; !ec && it != fine; it.increment(ec)) {
+    std::error_code e2;
+    const std::string nome = it->path().filename().string();
+    if (!it->is_directory(e2) || nome.starts_with(".") || radici.contains(WAscii::Minuscolo(nome))) continue;
+    locali.push_back(it->path());
+  }
+  std::sort(locali.begin(), locali.end(), [](const auto& a, const auto& b) {
+    return WAscii::Minuscolo(a.filename().string()) < WAscii::Minuscolo(b.filename().string());
+  });
+  for (const auto& dir : locali) {
+    VelCartellaVista riga;
+    const std::string nome = dir.filename().string();
+    auto originale = WFolderName::LeggiOriginale(dir);
+    riga.Nome = originale ? *originale : WFolderName::FromFs(nome);
+    riga.Percorso = nome;
+    riga.Radice = true;
+    Figli(*this, riga, dir, nome, conteggi, nullptr, 1);
+    if (!riga.Figli.empty()) albero.push_back(std::move(riga));
+  }
+  return albero;
+}
+
+std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
+  if (cartella == "\x01posticipate") {
+    std::vector<RigaMessaggio> righe;
+    for (const auto& r : MessaggiPosticipati()) righe.push_back(RigaDi(r));
+    return righe;
+  }
+  auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
+  std::erase_if(scelti, [&](const WMailRecord& r) { return !Visibile(r); });
+  // The table's order for equal dates: ascending ids.
+  std::sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
+  std::stable_sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) {
+    if (!a.Data || !b.Data) return a.Data.has_value() && !b.Data.has_value();
+    return a.Data->UtcTicks() > b.Data->UtcTicks();
+  });
+  std::vector<RigaMessaggio> righe;
+  righe.reserve(scelti.size());
+  for (const auto& r : scelti) righe.push_back(RigaDi(r));
+  return righe;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and protected folders
+
+std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome) {
+  if (nome.empty()) return WTranslate::T("ScriviNomeCartella", "Scrivi il nome della cartella.");
+  if (WUtf16::Lunghezza(nome) > 200) return WTranslate::T("NomeTroppoLungo", "Nome troppo lungo.");
+  for (char c : nome)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\*%\"").find(c) != std::string_view::npos)
+      return WTranslate::T("NomeCartellaNonValido", "Il nome non può contenere / \\ * % \" né caratteri di controllo.");
+  return std::nullopt;
+}
+
+std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore) {
+  if (auto t = NomeNonValido(nome)) return t;
+  // "." and ".." name no folder of their own; a name with the server's delimiter would be split
+  // by the server into nested folders while the archive shows one.
+  if (nome == "." || nome == "..")
+    return WTranslate::T("NomeCartellaPunti", "Il nome non può essere «.» o «..».");
+  if (delimitatore && !delimitatore->empty() && nome.find(*delimitatore) != std::string_view::npos) {
+    std::string t = WTranslate::T("NomeCartellaDelimitatore",
+                                  "Il nome non può contenere «{0}», il separatore delle cartelle del server.");
+    if (const size_t i = t.find("{0}"); i != std::string::npos) t.replace(i, 3, *delimitatore);
+    return t;
+  }
+  return std::nullopt;
+}
+
+bool VelPosta::CartellaProtetta(const std::string& percorso) {
+  if (percorso.find('/') == std::string::npos) return true;
+  WImapInfoCartella info;
+  try {
+    info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(percorso));
+  } catch (const WArgomentoNonValido&) {
+    return true;
+  }
+  return info.Uso.has_value() || (info.Nome && WAscii::Uguali(*info.Nome, "INBOX"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder commands
+
+std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genitore, const std::string& nomeDato,
+                                                       std::stop_token st) {
+  const std::string nome(WRifila(nomeDato));
+  if (auto t = NomeNonValido(nome, std::nullopt)) return t;
+  auto account = AccountDi(genitore);
+  if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
+  if (account->Protocollo == VelProtocollo::Pop3) {
+    std::vector<std::string> livelli;
+    for (size_t i = genitore.find('/'); i != std::string::npos;) {
+      const size_t j = genitore.find('/', i + 1);
+      livelli.push_back(WFolderName::FromFs(genitore.substr(i + 1, j == std::string::npos ? std::string::npos : j - i - 1)));
+      i = j;
+    }
+    livelli.push_back(nome);
+    (void)archivio_->Cartella(account->Indirizzo, livelli);
+    PostaCambiata.Solleva();
+    return std::nullopt;
+  }
+  if (account->Remoto()) {
+    if (!CartellaRemota)
+      return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
+    if (auto t = CartellaRemota(*account, genitore, std::nullopt, nome, st)) return t;
+    if (GiroDopoCartella) GiroDopoCartella(st);
+    PostaCambiata.Solleva();
+    return std::nullopt;
+  }
+  std::string nomeServer;
+  if (genitore.find('/') == std::string::npos) {
+    // Under the root the delimiter is the one the server gave its INBOX.
+    std::optional<std::string> delim;
+    try {
+      delim = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(genitore + "/INBOX")).Delimitatore;
+    } catch (const WArgomentoNonValido&) {
+    }
+    if (auto t = NomeNonValido(nome, delim)) return t;
+    nomeServer = nome;
+  } else {
+    WImapInfoCartella info;
+    try {
+      info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(genitore));
+    } catch (const WArgomentoNonValido&) {
+    }
+    if (!info.Nome || info.Nome->empty())
+      return WTranslate::T("CartellaSuperioreNonSincronizzata", "La cartella superiore non è ancora stata sincronizzata.");
+    const std::string delim = info.Delimitatore.value_or("/");
+    if (auto t = NomeNonValido(nome, delim)) return t;
+    nomeServer = *info.Nome + delim + nome;
+  }
+  if (auto t = SulServerAsync(*account, [&](WImapClient& c, std::stop_token s) { (void)c.CreaCartellaAsync(nomeServer, s); }, st))
+    return t;
+  WLog::Log(account->Indirizzo + ": cartella creata");
+  if (GiroDopoCartella) GiroDopoCartella(st);
+  PostaCambiata.Solleva();
+  return std::nullopt;
+}
+
+std::optional<std::string> VelPosta::RinominaCartellaAsync(const std::string& percorso, const std::string& nomeDato,
+                                                           std::stop_token st) {
+  const std::string nome(WRifila(nomeDato));
+  if (auto t = NomeNonValido(nome, std::nullopt)) return t;
+  if (CartellaProtetta(percorso)) return WTranslate::T("CartellaNonRinominabile", "Questa cartella non si può rinominare.");
+  auto account = AccountDi(percorso);
+  if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
+  const auto dir = archivio_->PercorsoAssoluto(percorso);
+  const auto info = WImapSync::InfoCartella(dir);
+  if (account->Protocollo == VelProtocollo::Pop3) {
+    SemaforoGiro.Attendi(st);
+    {
+      VelSospensione cancello(SemaforoGiro);
+      const std::string nuova = archivio_->RinominaCartella(percorso, nome);
+      SpostaAzioni(percorso, nuova);
+    }
+    DimenticaCartelleSpeciali();
+    PostaCambiata.Solleva();
+    return std::nullopt;
+  }
+  if (account->Remoto()) {
+    if (!CartellaRemota)
+      return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
+    if (auto t = CartellaRemota(*account, std::nullopt, percorso, nome, st)) return t;
+    SemaforoGiro.Attendi(st);
+    {
+      VelSospensione cancello(SemaforoGiro);
+      const std::string nuova = archivio_->RinominaCartella(percorso, nome);
+      SpostaAzioni(percorso, nuova);
+      if (RinominaCartelleRemote) RinominaCartelleRemote(*account, percorso, nuova);
+    }
+    DimenticaCartelleSpeciali();
+    PostaCambiata.Solleva();
+    return std::nullopt;
+  }
+  if (!info.Nome || info.Nome->empty())
+    return WTranslate::T("CartellaNonSincronizzata", "Cartella non ancora sincronizzata.");
+  const std::string delim = info.Delimitatore.value_or("/");
+  if (auto t = NomeNonValido(nome, delim)) return t;
+  const std::string vecchio = *info.Nome;
+  const size_t pos = vecchio.rfind(delim);
+  const std::string nuovoServer = pos == std::string::npos ? nome : vecchio.substr(0, pos + delim.size()) + nome;
+  if (auto t = SulServerAsync(
+          *account, [&](WImapClient& c, std::stop_token s) { (void)c.RinominaCartellaAsync(vecchio, nuovoServer, s); }, st))
+    return t;
+  SemaforoGiro.Attendi(st);
+  {
+    VelSospensione cancello(SemaforoGiro);
+    const std::string nuova = archivio_->RinominaCartella(percorso, nome);
+    velpostacartelle_detail::RinominaStati(archivio_->PercorsoAssoluto(nuova), vecchio, nuovoServer, delim);
+    SpostaAzioni(percorso, nuova);
+  }
+  DimenticaCartelleSpeciali();
+  WLog::Log(account->Indirizzo + ": cartella rinominata");
+  PostaCambiata.Solleva();
+  if (GiroDopoCartella) GiroDopoCartella(st);
+  return std::nullopt;
+}
+
+std::optional<std::string> VelPosta::EliminaCartellaAsync(const std::string& percorso, std::stop_token st) {
+  if (CartellaProtetta(percorso)) return WTranslate::T("CartellaNonEliminabile", "Questa cartella non si può eliminare.");
+  auto account = AccountDi(percorso);
+  if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
+  const auto dir = archivio_->PercorsoAssoluto(percorso);
+  const auto info = WImapSync::InfoCartella(dir);
+  if (account->Remoto()) {
+    if (!CartellaRemota)
+      return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
+    if (auto t = CartellaRemota(*account, std::nullopt, percorso, std::nullopt, st)) return t;
+  } else if (account->Protocollo == VelProtocollo::Imap && info.Nome && !info.Nome->empty()) {
+    // Servers refuse to delete a folder that still has subfolders: the deepest go first.
+    const auto nomi = velpostacartelle_detail::NomiServerSotto(dir);
+    if (auto t = SulServerAsync(
+            *account,
+            [&](WImapClient& c, std::stop_token s) {
+              for (const auto& n : nomi) (void)c.EliminaCartellaAsync(n, s);
+            },
+            st))
+      return t;
+  }
+  SemaforoGiro.Attendi(st);
+  {
+    VelSospensione cancello(SemaforoGiro);
+    (void)archivio_->EliminaCartella(percorso);
+    std::vector<WMailAzione> via;
+    for (const auto& a : archivio_->Azioni().Tutte())
+      if (Dentro(a.Cartella, percorso) ||
+          (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && Dentro(*a.Destinazione, percorso)))
+        via.push_back(a);
+    if (!via.empty()) archivio_->Azioni().Completate(via);
+  }
+  DimenticaCartelleSpeciali();
+  WLog::Log(account->Indirizzo + ": cartella eliminata");
+  PostaCambiata.Solleva();
+  return std::nullopt;
+}

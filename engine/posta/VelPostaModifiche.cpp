@@ -1,0 +1,344 @@
+// Mailbox changes (flags, moves, deletions), the offline action log and its replay, and the one
+// operation on an account's IMAP server that the folder commands use.
+
+#include <algorithm>
+#include <set>
+
+#include "engine/posta/VelCasella.h"
+#include "engine/posta/VelCodaAzioni.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailAzioni.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+#include "net/oauth2/WOAuth2.h"
+
+namespace velpostamodifiche_detail {
+
+// Failures that mean "the server cannot be reached or refused us" rather than a fault of ours.
+bool ServerNonRaggiungibile(const WErrore& e) {
+  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
+  switch (e.Tipo()) {
+    case WTipoErrore::TempoScaduto:
+    case WTipoErrore::IO:
+    case WTipoErrore::Rete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace velpostamodifiche_detail
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+std::string VelPosta::RadiceAccount(std::string_view percorso) {
+  return std::string(percorso.substr(0, percorso.find('/')));
+}
+
+bool VelPosta::Dentro(std::string_view percorso, std::string_view cartella) {
+  return percorso == cartella ||
+         (percorso.size() > cartella.size() && percorso.starts_with(cartella) && percorso[cartella.size()] == '/');
+}
+
+VelPosta::AccountPtr VelPosta::AccountDi(std::string_view percorso) const {
+  const std::string radice = RadiceAccount(percorso);
+  return radice.empty() ? nullptr : AccountDiRadice(radice);
+}
+
+int32_t VelPosta::MailInCartella(const std::string& cartella) {
+  int32_t n = 0;
+  for (const auto& r : archivio_->Tabella().Tutti())
+    if (Dentro(r.Cartella, cartella)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flags
+
+
+VelCodaAzioni::~VelCodaAzioni() noexcept {
+  try {
+    Scarica();
+  } catch (const std::exception& e) {
+    WLog::Log(std::string("azioni non accodate: ") + e.what());
+  }
+}
+
+void VelCodaAzioni::Scarica() {
+  messaggi_ = 0;
+  if (azioni_.empty()) return;
+  auto azioni = std::move(azioni_);
+  azioni_.clear();
+  log_.AggiungiTutte(azioni);
+}
+
+bool VelPosta::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
+  const WMailFlags nuovi = metti ? (r.Flag | flag) : (r.Flag & ~flag);
+  if (nuovi == r.Flag) return false;
+  archivio_->ImpostaFlag(r.Id, nuovi);
+  if (r.Uid != 0)
+    coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid, flag,
+                       std::nullopt, r.Id});
+  return true;
+}
+
+void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
+                          const std::optional<std::string>& testoAnnulla) {
+  std::vector<Prima> foto;
+  if (testoAnnulla) foto = Fotografa(ids);
+  bool cambiato = false;
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (int32_t id : ids) {
+      auto r = archivio_->Tabella().Trova(id);
+      if (!r) continue;
+      try {
+        if (CambiaFlagUno(*r, flag, metti, coda)) cambiato = true;
+      } catch (const WNonTrovato&) {
+        // removed meanwhile
+      }
+      coda.FineMessaggio();
+    }
+    coda.Scarica();
+  }
+  if (!cambiato) return;
+  if (testoAnnulla) Ricorda(*testoAnnulla, foto, false);
+  PostaCambiata.Solleva();
+}
+
+int32_t VelPosta::SegnaCartellaLetta(const std::string& cartella) {
+  std::vector<int32_t> ids;
+  for (const auto& r : archivio_->Tabella().Tutti())
+    if (r.Cartella == cartella && !HaFlag(r.Flag, WMailFlags::Letto)) ids.push_back(r.Id);
+  if (ids.empty()) return 0;
+  CambiaFlag(ids, WMailFlags::Letto, true,
+             WTranslate::T("AnnullaLette", "Mail segnata come letta|{0} mail segnate come lette"));
+  return static_cast<int32_t>(ids.size());
+}
+
+void VelPosta::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt); }
+
+// ---------------------------------------------------------------------------------------------
+// Moves and deletions
+
+int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella) {
+  VelCodaAzioni coda(archivio_->Azioni());
+  const int32_t n = SpostaSenzaRicordare(ids, cartella, coda);
+  coda.Scarica();
+  return n;
+}
+
+int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella,
+                                       VelCodaAzioni& coda) {
+  int32_t spostati = 0;
+  const std::string radice = RadiceAccount(cartella);
+  for (int32_t id : ids) {
+    auto r = archivio_->Tabella().Trova(id);
+    if (!r || r->Cartella == cartella) continue;
+    if (RadiceAccount(r->Cartella) != radice) continue;  // never between accounts
+    try {
+      // The copy loses its UID: the next synchronisation of the target gives it back.
+      archivio_->Sposta(id, cartella, 0);
+    } catch (const WNonTrovato&) {
+      continue;
+    }
+    if (r->Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, cartella, id});
+    coda.FineMessaggio();
+    ++spostati;
+  }
+  return spostati;
+}
+
+int32_t VelPosta::Sposta(const std::vector<int32_t>& ids, const std::string& cartella) {
+  auto foto = Fotografa(ids);
+  const int32_t n = SpostaSenzaRicordare(ids, cartella);
+  if (n > 0) {
+    Ricorda(WTranslate::T("AnnullaSpostate", "Mail spostata|{0} mail spostate"), foto, true);
+    PostaCambiata.Solleva();
+  }
+  return n;
+}
+
+int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
+  auto foto = Fotografa(ids);
+  int32_t definitivi = 0;
+  bool mosso = false;
+  std::map<std::string, std::optional<std::string>> cestini;
+  auto cestinoDi = [&](const std::string& radice) -> const std::optional<std::string>& {
+    auto it = cestini.find(radice);
+    if (it != cestini.end()) return it->second;
+    auto mappa = CartelleSpecialiDi(radice);
+    auto c = mappa.find("\\Trash");
+    return cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first->second;
+  };
+  {
+    VelCodaAzioni coda(archivio_->Azioni());
+    for (int32_t id : ids) {
+      auto r = archivio_->Tabella().Trova(id);
+      if (!r) continue;
+      const auto& cestino = cestinoDi(RadiceAccount(r->Cartella));
+      if (cestino && *cestino != r->Cartella) {
+        if (SpostaSenzaRicordare({id}, *cestino, coda) > 0) mosso = true;
+        continue;
+      }
+      archivio_->RimuoviMail(id);
+      if (r->Uid != 0)
+        coda.Metti(WMailAzione{WMailTipoAzione::Elimina, r->Cartella, r->Uid, WMailFlags::Nessuno, std::nullopt, id});
+      coda.FineMessaggio();
+      ++definitivi;
+    }
+    coda.Scarica();
+  }
+  if (definitivi > 0)
+    Dimentica();
+  else if (mosso)
+    Ricorda(WTranslate::T("AnnullaEliminate", "Mail nel Cestino|{0} mail nel Cestino"), foto, true);
+  if (mosso || definitivi > 0) PostaCambiata.Solleva();
+  return definitivi;
+}
+
+int32_t VelPosta::Definitivi(const std::vector<int32_t>& ids) {
+  int32_t n = 0;
+  std::map<std::string, std::optional<std::string>> cestini;
+  for (int32_t id : ids) {
+    auto r = archivio_->Tabella().Trova(id);
+    if (!r) continue;
+    const std::string radice = RadiceAccount(r->Cartella);
+    auto it = cestini.find(radice);
+    if (it == cestini.end()) {
+      auto mappa = CartelleSpecialiDi(radice);
+      auto c = mappa.find("\\Trash");
+      it = cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first;
+    }
+    if (!it->second || *it->second == r->Cartella) ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The action log
+
+void VelPosta::SpostaAzioni(const std::string& vecchia, const std::string& nuova) {
+  auto& log = archivio_->Azioni();
+  std::vector<WMailAzione> scelte;
+  for (auto& a : log.Tutte())
+    if (Dentro(a.Cartella, vecchia) ||
+        (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && Dentro(*a.Destinazione, vecchia)))
+      scelte.push_back(a);
+  if (scelte.empty()) return;
+  auto sposta = [&](const std::string& p) { return Dentro(p, vecchia) ? nuova + p.substr(vecchia.size()) : p; };
+  // Appended first, withdrawn after: a crash in between leaves a duplicate (replayed twice, which
+  // flags and moves survive) rather than a lost action.
+  for (const auto& a : scelte) {
+    WMailAzione n = a;
+    n.Cartella = sposta(a.Cartella);
+    if (n.Destinazione && n.Tipo == WMailTipoAzione::Sposta) n.Destinazione = sposta(*n.Destinazione);
+    log.Aggiungi(n);
+  }
+  log.Completate(scelte);
+}
+
+void VelPosta::InviaAzioniAsync(std::stop_token st) {
+  if (archivio_->Azioni().Tutte().empty()) return;
+  if (!SemaforoGiro.Prova()) {
+    AzioniInAttesa.store(1);
+    return;
+  }
+  VelSospensione cancello(SemaforoGiro);
+  MandaAzioniAsync(st);
+}
+
+void VelPosta::MandaAzioniAsync(std::stop_token st) {
+  std::set<std::string> radici;
+  for (const auto& a : archivio_->Azioni().Tutte()) radici.insert(RadiceAccount(a.Cartella));
+  if (radici.empty()) return;
+  for (const auto& account : Account()) {
+    if (!account->Attivo || account->Indirizzo.empty()) continue;
+    if (!radici.contains(WFolderName::ToFs(account->Indirizzo))) continue;
+    auto segreto = segreti_.Leggi(account->ChiaveSegreto());
+    if (!segreto) continue;
+    if (account->Remoto()) {
+      if (MandaAzioniRemote) MandaAzioniRemote(*account, *segreto, st);
+      continue;
+    }
+    auto client = NuovoClient(*account);
+    try {
+      client->ConnettiAsync(account->ServerImap, account->PortaImap, account->Sicurezza, st);
+      AutenticaAsync(*client, *account, *segreto, st);
+      WImapSync sync(*client, *archivio_, account->Indirizzo);
+      EtichetteGmail(sync);
+      auto scarti = std::make_shared<AzioniScartate>(account->Indirizzo);
+      sync.AzioneScartata.Iscrivi([scarti](const std::string& testo) { scarti->Registra(testo); });
+      const int n = sync.ApplicaAzioniAsync(st);
+      client->LogoutAsync(st);
+      if (n > 0) WLog::Log(account->Indirizzo + ": " + std::to_string(n) + " modifiche portate sul server");
+      client->Chiudi();
+    } catch (const WErrore& e) {
+      client->Chiudi();
+      if (!velpostamodifiche_detail::ServerNonRaggiungibile(e)) throw;
+      WLog::Log(account->Indirizzo + ": modifiche in attesa, server non raggiungibile ora (" + e.NomeTipo() + ")");
+    } catch (...) {
+      client->Chiudi();
+      throw;
+    }
+  }
+}
+
+std::optional<std::string> VelPosta::SulServerAsync(const VelAccount& account,
+                                                    const std::function<void(WImapClient&, std::stop_token)>& operazione,
+                                                    std::stop_token st) {
+  auto segreto = segreti_.Leggi(account.ChiaveSegreto());
+  if (!segreto) return Testi::CredenzialiMancanti();
+  auto client = NuovoClient(account);
+  try {
+    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+    AutenticaAsync(*client, account, *segreto, st);
+    operazione(*client, st);
+    client->LogoutAsync(st);
+    client->Chiudi();
+    return std::nullopt;
+  } catch (const WErrore& e) {
+    client->Chiudi();
+    if (!velpostamodifiche_detail::ServerNonRaggiungibile(e)) throw;
+    return Spiega(e, account);
+  } catch (...) {
+    client->Chiudi();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rules' mailbox: the same changes, with the server's offline actions
+
+bool VelCasellaConAzioni::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) {
+  auto r = archivio_.Tabella().Trova(id);
+  if (!r) return false;
+  const WMailFlags nuovi = imposta ? (r->Flag | flag) : (r->Flag & ~flag);
+  if (nuovi == r->Flag) return false;
+  try {
+    archivio_.ImpostaFlag(id, nuovi);
+  } catch (const WNonTrovato&) {
+    return false;
+  }
+  if (r->Uid != 0)
+    archivio_.Azioni().Aggiungi(WMailAzione{imposta ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
+                                            r->Cartella, r->Uid, flag, std::nullopt, id});
+  return true;
+}
+
+bool VelCasellaConAzioni::SpostaSenzaRicordare(int32_t id, const std::string& destinazione) {
+  return posta_.SpostaSenzaRicordare({id}, destinazione) > 0;
+}
+
+void VelCasellaConAzioni::ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) {
+  archivio_.ImpostaEtichette(record.Id, etichette);
+  posta_.AccodaEtichette(record, record.Etichette, etichette);
+}

@@ -1,0 +1,245 @@
+// Mailbox changes reaching a real Dovecot: the replay of flags, keywords, moves and expunges, an
+// unreachable server and a folder the server no longer has, undo before and after the replay, and
+// the folder commands on a server whose hierarchy separator is ".".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/posta/VelPosta.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Dovecot.h"
+
+namespace velpostamodifichepeer_test {
+
+const std::string kIo = "utente@esempio.test";
+using Ids = std::vector<int32_t>;
+
+std::string Messaggio(const std::string& oggetto) {
+  return "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto +
+         "\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\nDate: Thu, 17 Dec 2026 11:00:00 +0000\r\n\r\ncorpo\r\n";
+}
+
+class Modifiche : public ::testing::Test {
+ protected:
+  void Avvia(const std::string& separatore = "/") {
+    VEL_RICHIEDI_PEER(velpeer::DovecotProva::Programma().has_value(), "dovecot (dovecot-imapd)");
+    velpeer::DovecotProva::Opzioni o;
+    o.SenzaTls = true;
+    o.Separatore = separatore;
+    dovecot_ = std::make_unique<velpeer::DovecotProva>(o);
+    posta_ = profilo_.Apri();
+    account_ = velpostaprova::NuovoAccount(kIo, "127.0.0.1");
+    account_.PortaImap = dovecot_->Porta();
+    account_.Sicurezza = WImapSicurezza::Nessuna;
+    account_.Utente = velpeer::DovecotProva::kUtente;
+    posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+    radice_ = WFolderName::ToFs(kIo);
+  }
+  std::unique_ptr<WImapClient> Client() {
+    auto c = std::make_unique<WImapClient>();
+    c->ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    return c;
+  }
+  // Every selectable server folder mirrored into the archive, as a pass would.
+  void Sincronizza() {
+    auto c = Client();
+    WImapSync s(*c, posta_->Archivio(), kIo);
+    for (const auto& f : c->ElencaAsync({})) {
+      auto piano = s.PreparaCartellaAsync(f, {});
+      for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+      (void)s.ConcludiCartellaAsync(piano, {});
+    }
+    c->LogoutAsync({});
+  }
+  // The server's state of a folder's messages by subject.
+  std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
+    auto c = Client();
+    (void)c->SelezionaAsync(cartella, true, {});
+    std::map<std::string, WImapStatoMessaggio> out;
+    auto uid = c->CercaUidAsync("ALL", {});
+    if (uid.empty()) return out;
+    auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
+    for (const auto& m : c->ScaricaAsync(uid, true, {})) {
+      if (!m.Byte) continue;
+      std::string testo(m.Byte->begin(), m.Byte->end());
+      size_t i = testo.find("Subject: ");
+      out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid];
+    }
+    return out;
+  }
+  std::vector<std::string> NomiServer() {
+    auto c = Client();
+    std::vector<std::string> n;
+    for (const auto& f : c->ElencaAsync({})) n.push_back(f.Nome);
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  int32_t Id(const std::string& oggetto) {
+    for (const auto& r : posta_->Archivio().Tabella().Tutti())
+      if (r.Oggetto == oggetto) return r.Id;
+    ADD_FAILURE() << "manca " << oggetto;
+    return 0;
+  }
+  WMailRecord Record(int32_t id) { return *posta_->Archivio().Tabella().Trova(id); }
+  std::string Percorso(const std::string& nome) { return radice_ + "/" + nome; }
+
+  velpostaprova::Profilo profilo_;
+  std::unique_ptr<velpeer::DovecotProva> dovecot_;
+  std::unique_ptr<VelPosta> posta_;
+  VelAccount account_;
+  std::string radice_;
+};
+
+TEST_F(Modifiche, ReplicaFlagParoleSpostamentiECancellazioni) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due", "tre", "quattro"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre"), quattro = Id("quattro");
+  ASSERT_NE(Record(uno).Uid, 0u);
+  velprova::RegistroCatturato log;
+  posta_->CambiaFlag({uno, due}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({due}, WMailFlags::Letto, false, std::nullopt);
+  posta_->CambiaFlag({uno}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->Etichetta({uno}, "$label2", true, "Lavoro");
+  EXPECT_EQ(posta_->Sposta({tre}, Percorso("Trash")), 1);
+  EXPECT_EQ(posta_->Elimina(Ids{quattro}), 0);  // into the Trash
+  EXPECT_EQ(Record(tre).Uid, 0u);
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte().size(), 7u);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  auto inbox = SulServer("INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox["uno"].Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
+  EXPECT_EQ(inbox["uno"].Etichette, std::vector<std::string>{"$label2"});
+  EXPECT_FALSE(HaFlag(inbox["due"].Flag, WMailFlags::Letto));
+  auto cestino = SulServer("Trash");
+  EXPECT_EQ(cestino.size(), 2u);
+  // The moved copies got their new UID back from the server's answer.
+  EXPECT_NE(Record(tre).Uid, 0u);
+  EXPECT_NE(Record(quattro).Uid, 0u);
+  // Deleting from the Trash expunges on the server.
+  EXPECT_EQ(posta_->Elimina(Ids{quattro}), 1);
+  posta_->InviaAzioniAsync({});
+  cestino = SulServer("Trash");
+  EXPECT_EQ(cestino.size(), 1u);
+  EXPECT_TRUE(cestino.contains("tre"));
+  auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": 7 modifiche portate sul server")) << ::testing::PrintToString(righe);
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": 1 modifiche portate sul server"));
+}
+
+TEST_F(Modifiche, ServerIrraggiungibileECartellaSparita) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("uno")), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Sparira", {});
+  }
+  ASSERT_EQ(dovecot_->Consegna("Sparira", Messaggio("due")), "");
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  {
+    auto c = Client();
+    (void)c->EliminaCartellaAsync("Sparira", {});
+  }
+  posta_->CambiaFlag({uno, due}, WMailFlags::Letto, true, std::nullopt);
+  // Nobody listens: everything stays queued, with one line.
+  velprova::RegistroCatturato log;
+  auto copia = *posta_->CopiaAccount(account_.Id);
+  const int portaVera = copia.PortaImap;
+  copia.PortaImap = velpeer::PortaLibera();
+  posta_->Salva(copia, velpeer::DovecotProva::kPassword);
+  posta_->InviaAzioniAsync({});
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte().size(), 2u);
+  EXPECT_TRUE(posta_->SemaforoGiro.Libero());
+  // Back online: INBOX's action is applied, the vanished folder's refused for good and dropped.
+  copia.PortaImap = portaVera;
+  posta_->Salva(copia, velpeer::DovecotProva::kPassword);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(HaFlag(SulServer("INBOX")["uno"].Flag, WMailFlags::Letto));
+  auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": modifiche in attesa, server non raggiungibile ora ("))
+      << ::testing::PrintToString(righe);
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: "));
+}
+
+TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("uno")), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno");
+  const uint32_t uid = Record(uno).Uid;
+  // Before the replay: the queued move is withdrawn, the UID comes back, the server sees nothing.
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  EXPECT_EQ(posta_->AnnullaAsync({}), "Mail spostata");
+  EXPECT_EQ(Record(uno).Uid, uid);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  // After the replay: the reverse move is queued and brings the server copy back.
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(SulServer("INBOX").empty());
+  EXPECT_EQ(SulServer("Lavoro").size(), 1u);
+  EXPECT_EQ(posta_->AnnullaAsync({}), "Mail spostata");
+  EXPECT_EQ(Record(uno).Cartella, Percorso("INBOX"));
+  ASSERT_EQ(posta_->Archivio().Azioni().Tutte().size(), 1u);
+  posta_->InviaAzioniAsync({});
+  EXPECT_EQ(SulServer("INBOX").size(), 1u);
+  EXPECT_TRUE(SulServer("Lavoro").empty());
+  EXPECT_NE(Record(uno).Uid, 0u);
+}
+
+TEST_F(Modifiche, CartelleConSeparatorePunto) {
+  Avvia(".");
+  if (IsSkipped()) return;
+  Sincronizza();
+  EXPECT_EQ(posta_->CreaCartellaAsync(radice_, "Fatture 2024.01", {}),
+            "Il nome non può contenere «.», il separatore delle cartelle del server.");
+  EXPECT_EQ(posta_->CreaCartellaAsync(radice_, "Lavoro", {}), std::nullopt);
+  Sincronizza();
+  EXPECT_EQ(posta_->CreaCartellaAsync(Percorso("Lavoro"), "Sotto", {}), std::nullopt);
+  EXPECT_EQ(posta_->CreaCartellaAsync(radice_, "Altro", {}), std::nullopt);
+  ASSERT_EQ(dovecot_->Consegna("Lavoro.Sotto", Messaggio("dentro")), "");
+  Sincronizza();
+  const int32_t dentro = Id("dentro");
+  EXPECT_EQ(Record(dentro).Cartella, Percorso("Lavoro/Sotto"));
+  posta_->CambiaFlag({dentro}, WMailFlags::Letto, true, std::nullopt);
+
+  // A refusal of the server leaves the archive and the queue as they were.
+  EXPECT_NE(posta_->RinominaCartellaAsync(Percorso("Lavoro"), "Altro", {}), std::nullopt);
+  EXPECT_EQ(Record(dentro).Cartella, Percorso("Lavoro/Sotto"));
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte()[0].Cartella, Percorso("Lavoro/Sotto"));
+
+  // The rename reaches the server, the archive and the queued action, which then replays there.
+  EXPECT_EQ(posta_->RinominaCartellaAsync(Percorso("Lavoro"), " Progetti ", {}), std::nullopt);
+  EXPECT_EQ(NomiServer(), (std::vector<std::string>{"Altro", "Drafts", "INBOX", "Progetti", "Progetti.Sotto", "Sent", "Trash"}));
+  EXPECT_EQ(Record(dentro).Cartella, Percorso("Progetti/Sotto"));
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte()[0].Cartella, Percorso("Progetti/Sotto"));
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(HaFlag(SulServer("Progetti.Sotto")["dentro"].Flag, WMailFlags::Letto));
+
+  // Deleting a folder with a subfolder removes both on the server and in the archive.
+  EXPECT_EQ(posta_->EliminaCartellaAsync(Percorso("Progetti"), {}), std::nullopt);
+  EXPECT_EQ(NomiServer(), (std::vector<std::string>{"Altro", "Drafts", "INBOX", "Sent", "Trash"}));
+  EXPECT_FALSE(posta_->Archivio().Tabella().Trova(dentro));
+  EXPECT_FALSE(std::filesystem::exists(posta_->Archivio().PercorsoAssoluto(Percorso("Progetti"))));
+  EXPECT_EQ(posta_->EliminaCartellaAsync(Percorso("INBOX"), {}), "Questa cartella non si può eliminare.");
+}
+
+}  // namespace velpostamodifichepeer_test
