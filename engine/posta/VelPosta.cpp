@@ -147,6 +147,13 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     throw;
   }
   // 4. The engine's own families answer each other's hooks (tests may put their own).
+  Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
+  Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
+  Passi.PortaEtichetteSuGmail = [this](const VelAccount& account, WImapClient& client) {
+    VelAccount copia = account;
+    PortaEtichetteSuGmail(copia, client);
+  };
+  GiroDopoCartella = [this](std::stop_token) { AvviaSincronizzazione(true); };
   PosticipataPer = [this](int32_t id) { return Posticipata(id); };
   InviaDisiscrizione = [this](const VelBozza& bozza, std::stop_token st) -> std::optional<std::string> {
     VelBozza copia = bozza;

@@ -95,5 +95,7 @@ std::unique_ptr<WImapSync> VelPosta::NuovaSync(const VelAccount& account, WImapC
     avanzamento->Aggiorna(cartella, fatti, totale);
   });
   sync->AzioneScartata.Iscrivi([avanzamento](const std::string& testo) { avanzamento->AzioneScartata(testo); });
+  // Gmail labels arrive and leave under the user's label names.
+  EtichetteGmail(*sync);
   return sync;
 }

@@ -35,6 +35,9 @@ class Modifiche : public ::testing::Test {
     o.Separatore = separatore;
     dovecot_ = std::make_unique<velpeer::DovecotProva>(o);
     posta_ = profilo_.Apri();
+    // The pass a folder command starts would replay the queued actions on its own thread: these
+    // tests replay them themselves, when they choose.
+    posta_->GiroDopoCartella = nullptr;
     account_ = velpostaprova::NuovoAccount(kIo, "127.0.0.1");
     account_.PortaImap = dovecot_->Porta();
     account_.Sicurezza = WImapSicurezza::Nessuna;

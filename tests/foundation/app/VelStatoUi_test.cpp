@@ -28,8 +28,13 @@ VelStatoUi Atteso() {
 }
 
 RigaMessaggio Riga(int32_t id, int giorno, std::string da, std::string oggetto = "", std::string a = "") {
-  return {id, WDataOra::Utc(WTempo::Ticks({2025, 3, giorno, 12, 0, 0, 0})), std::move(da), std::move(oggetto),
-          std::move(a)};
+  RigaMessaggio r;
+  r.Id = id;
+  r.Data = WDataOra::Utc(WTempo::Ticks({2025, 3, giorno, 12, 0, 0, 0}));
+  r.Da = std::move(da);
+  r.Oggetto = std::move(oggetto);
+  r.A = std::move(a);
+  return r;
 }
 
 std::vector<int32_t> Ids(const std::vector<RigaMessaggio>& r) {
