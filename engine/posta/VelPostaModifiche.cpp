@@ -19,23 +19,6 @@
 #include "mail/sync/imap/WImapSync.h"
 #include "net/oauth2/WOAuth2.h"
 
-namespace velpostamodifiche_detail {
-
-// Failures that mean "the server cannot be reached or refused us" rather than a fault of ours.
-bool ServerNonRaggiungibile(const WErrore& e) {
-  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::IO:
-    case WTipoErrore::Rete:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace velpostamodifiche_detail
-
 // ---------------------------------------------------------------------------------------------
 // Paths
 
@@ -283,7 +266,7 @@ void VelPosta::MandaAzioniAsync(std::stop_token st) {
       client->Chiudi();
     } catch (const WErrore& e) {
       client->Chiudi();
-      if (!velpostamodifiche_detail::ServerNonRaggiungibile(e)) throw;
+      if (!ErroreDiRete(e)) throw;
       WLog::Log(account->Indirizzo + ": modifiche in attesa, server non raggiungibile ora (" + e.NomeTipo() + ")");
     } catch (...) {
       client->Chiudi();
@@ -307,7 +290,7 @@ std::optional<std::string> VelPosta::SulServerAsync(const VelAccount& account,
     return std::nullopt;
   } catch (const WErrore& e) {
     client->Chiudi();
-    if (!velpostamodifiche_detail::ServerNonRaggiungibile(e)) throw;
+    if (!ErroreDiRete(e)) throw;
     return Spiega(e, account);
   } catch (...) {
     client->Chiudi();
