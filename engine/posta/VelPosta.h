@@ -904,6 +904,11 @@ class VelPosta {
   std::vector<WMailRecord> Trovate(const WMailQuery& query, std::stop_token st);
   // (matches, unread matches) of a query text; (0, 0) for an empty query.
   std::pair<int32_t, int32_t> ContaRicerca(std::string_view testo, std::stop_token st);
+  // The saved-search root with one counted row per search; nothing for an empty list.
+  std::optional<VelCartellaVista> NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
+  // The folder tree of the main window: the folders, then (when there are any) the saved searches
+  // and, with snoozed mail, the snoozed row.
+  std::vector<VelCartellaVista> CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
   // Whether a message is snoozed (set by the snooze family; none: nothing is).
   std::function<bool(int32_t)> PosticipataPer;
   // The row of the message list for a record.
@@ -934,6 +939,9 @@ class VelPosta {
   void AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const;
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
+  // A folder's rows newest first with one row per conversation: its newest message, carrying the
+  // conversation's count (NelFilo) and unread when any of it is.
+  std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella);
   // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);

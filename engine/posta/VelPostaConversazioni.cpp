@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelPosta.h"
@@ -245,4 +246,36 @@ std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) {
   }
   if (nuove > 0) ScriviFili();
   return ids;
+}
+
+std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella) {
+  const std::vector<RigaMessaggio> righe = Messaggi(cartella);
+  std::vector<RigaMessaggio> esito;
+  struct Filo {
+    size_t Posto = 0;
+    int32_t Righe = 0;
+    bool NonLetta = false;
+  };
+  std::map<std::string, Filo> fili;
+  {
+    std::lock_guard lk(filiM_);
+    int nuove = 0;
+    for (const auto& r : righe) {
+      const std::string radice = RadiceFilo(r.Id, nuove);
+      auto [it, nuovo] = fili.try_emplace(radice);
+      if (nuovo) {
+        it->second.Posto = esito.size();
+        esito.push_back(r);
+      }
+      ++it->second.Righe;
+      if (!r.Letto) it->second.NonLetta = true;
+    }
+    if (nuove > 0) ScriviFili();
+  }
+  for (const auto& [radice, f] : fili)
+    if (f.Righe >= 2) {
+      esito[f.Posto].NelFilo = f.Righe;
+      esito[f.Posto].Letto = !f.NonLetta;
+    }
+  return esito;
 }

@@ -254,3 +254,37 @@ bool VelPosta::CompletaDestinatari(std::stop_token st) {
   WLog::Log("destinatari completati nell'archivio: " + std::to_string(n) + " mail");
   return true;
 }
+
+std::optional<VelCartellaVista> VelPosta::NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche,
+                                                       std::stop_token st) {
+  if (ricerche.empty()) return std::nullopt;
+  VelCartellaVista radice;
+  radice.Nome = radice.NomeCompleto = WTranslate::T("RicercheSalvate", "Ricerche salvate");
+  radice.Percorso = "\x01ricerche";
+  radice.Radice = true;
+  for (const auto& r : ricerche) {
+    if (st.stop_requested()) throw WAnnullato("ricerche salvate annullate");
+    VelCartellaVista figlio;
+    figlio.Nome = figlio.NomeCompleto = r.Nome;
+    figlio.Percorso = "\x01ricerche/" + r.Nome;
+    figlio.Testo = r.Testo;
+    std::tie(figlio.Totale, figlio.NonLette) = ContaRicerca(r.Testo, st);
+    radice.Figli.push_back(std::move(figlio));
+  }
+  return radice;
+}
+
+std::vector<VelCartellaVista> VelPosta::CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche,
+                                                          std::stop_token st) {
+  std::vector<VelCartellaVista> righe = Cartelle();
+  if (righe.empty()) return righe;
+  if (auto nodo = NodoRicerche(ricerche, st)) righe.push_back(std::move(*nodo));
+  if (const int32_t posticipate = QuantePosticipate(); posticipate > 0) {
+    VelCartellaVista p;
+    p.Nome = p.NomeCompleto = WTranslate::T("Posticipate", "Posticipate");
+    p.Percorso = "\x01posticipate";
+    p.Totale = posticipate;
+    righe.push_back(std::move(p));
+  }
+  return righe;
+}

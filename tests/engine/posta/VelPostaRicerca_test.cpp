@@ -359,6 +359,67 @@ TEST(VelPostaConversazioni, IdDaMessageIdEFiliDiUnaCartella) {
   EXPECT_EQ(posta->MailDelFilo(risposta), (std::vector<int32_t>{risposta, uno}));
 }
 
+// One row per conversation: the newest message, its count, unread when any of it is.
+TEST(VelPostaConversazioni, ListaRaggruppataPerConversazione) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  const int32_t uno =
+      velpostaricerca_test::Salva(*posta, Mail{.Extra = "Message-ID: <r@x>\r\n", .Flag = WMailFlags::Letto});
+  const int32_t sola = velpostaricerca_test::Salva(*posta, Mail{.Flag = WMailFlags::Letto});
+  const int32_t risposta = velpostaricerca_test::Salva(
+      *posta, Mail{.Data = "Wed, 05 Mar 2025 09:15:00 +0100", .Extra = "Message-ID: <s@x>\r\nReferences: <r@x>\r\n"});
+  const std::string cartella = posta->Archivio().Tabella().Trova(uno)->Cartella;
+  const auto righe = posta->MessaggiPerConversazione(cartella);
+  ASSERT_EQ(righe.size(), 2u);
+  EXPECT_EQ(righe[0].Id, risposta);
+  EXPECT_EQ(righe[0].NelFilo, 2);
+  EXPECT_FALSE(righe[0].Letto);
+  EXPECT_EQ(righe[1].Id, sola);
+  EXPECT_EQ(righe[1].NelFilo, 0);
+  EXPECT_TRUE(righe[1].Letto);
+  // Once all of it is read the conversation row reads as read.
+  posta->CambiaFlag({risposta}, WMailFlags::Letto, true, std::nullopt);
+  EXPECT_TRUE(posta->MessaggiPerConversazione(cartella)[0].Letto);
+  EXPECT_TRUE(posta->MessaggiPerConversazione("nessuna/cartella").empty());
+}
+
+// The folder tree with the saved searches and the snoozed row after the folders.
+TEST(VelPostaRicerca, CartelleConRicercheSalvateEPosticipate) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  EXPECT_TRUE(posta->CartelleERicerche({{"Fatture", "fattura"}}, {}).empty());  // no folder, nothing else
+  const int32_t letta = velpostaricerca_test::Salva(*posta, Mail{.Oggetto = "fattura uno", .Flag = WMailFlags::Letto});
+  velpostaricerca_test::Salva(*posta, Mail{.Oggetto = "fattura due"});
+  velpostaricerca_test::Salva(*posta, Mail{.Oggetto = "altro"});
+  const auto cartelle = posta->Cartelle();
+  ASSERT_FALSE(cartelle.empty());
+  EXPECT_EQ(posta->CartelleERicerche({}, {}).size(), cartelle.size());
+  EXPECT_FALSE(posta->NodoRicerche({}, {}));
+  auto righe = posta->CartelleERicerche({{"Fatture", "fattura"}, {"Vuota", ""}}, {});
+  ASSERT_EQ(righe.size(), cartelle.size() + 1);
+  const VelCartellaVista& radice = righe.back();
+  EXPECT_EQ(radice.Nome, "Ricerche salvate");
+  EXPECT_EQ(radice.Percorso, "\x01ricerche");
+  EXPECT_TRUE(radice.Radice);
+  ASSERT_EQ(radice.Figli.size(), 2u);
+  EXPECT_EQ(radice.Figli[0].Percorso, "\x01ricerche/Fatture");
+  EXPECT_EQ(radice.Figli[0].Testo, std::optional<std::string>("fattura"));
+  EXPECT_EQ(radice.Figli[0].Totale, 2);
+  EXPECT_EQ(radice.Figli[0].NonLette, 1);
+  EXPECT_EQ(radice.Figli[1].Totale, 0);
+  posta->Posticipa({letta}, WDataOra::Utc(WDataOra::AdessoUtc().Ticks + 3600 * TicksPerSecondo));
+  righe = posta->CartelleERicerche({}, {});
+  ASSERT_EQ(righe.size(), cartelle.size() + 1);
+  EXPECT_EQ(righe.back().Nome, "Posticipate");
+  EXPECT_EQ(righe.back().Percorso, "\x01posticipate");
+  EXPECT_EQ(righe.back().Totale, 1);
+  std::stop_source fermo;
+  fermo.request_stop();
+  EXPECT_THROW((void)posta->NodoRicerche({{"Fatture", "fattura"}}, fermo.get_token()), WAnnullato);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attachment catalogue
 
