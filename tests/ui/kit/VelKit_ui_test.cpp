@@ -18,6 +18,7 @@
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelModelloRiga.h"
 #include "ui/kit/Rilasci.h"
+#include "ui/kit/VelColoriEtichette.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/WUiWatchdog.h"
@@ -309,3 +310,28 @@ TEST(VelKit, DropTargetMovesOnlyAcceptedMailDrops) {
 }
 
 }  // namespace VelKitUiTest
+
+// Label brushes: the colour at full opacity and a chip of alpha 40, cached; unreadable colours and
+// keywords without a definition in grey.
+TEST(VelKit, LabelBrushes) {
+  const VelPennelliEtichetta rosso = VelColoriEtichette::Pennelli("#E5484D");
+  EXPECT_EQ(rosso.Pieno.color(), QColor(0xE5, 0x48, 0x4D, 255));
+  EXPECT_EQ(rosso.Chip.color(), QColor(0xE5, 0x48, 0x4D, 40));
+  EXPECT_EQ(VelColoriEtichette::Pennelli("#E5484D").Chip.color(), rosso.Chip.color());
+  EXPECT_EQ(VelColoriEtichette::Pennelli("non un colore").Pieno.color(), QColor(0x86, 0x8E, 0x96, 255));
+  std::vector<VelEtichetta> definizioni(2);
+  definizioni[0].Chiave = "$label1";
+  definizioni[0].Nome = "Importante";
+  definizioni[0].Colore = "#E5484D";
+  definizioni[1].Chiave = "lavoro";
+  definizioni[1].Nome = "Lavoro";
+  definizioni[1].Colore = "#2EBD6B";
+  const auto d = VelColoriEtichette::Della({"sconosciuta", "LAVORO", "$Label1"}, definizioni);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].Nome, "Importante");
+  EXPECT_EQ(d[1].Nome, "Lavoro");
+  EXPECT_EQ(d[1].Pennelli.Chip.color(), QColor(0x2E, 0xBD, 0x6B, 40));
+  EXPECT_EQ(d[2].Nome, "sconosciuta");
+  EXPECT_EQ(d[2].Pennelli.Pieno.color(), QColor(0x86, 0x8E, 0x96, 255));
+  EXPECT_TRUE(VelColoriEtichette::Della({}, definizioni).empty());
+}
