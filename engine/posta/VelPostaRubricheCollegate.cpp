@@ -12,6 +12,7 @@
 #include "foundation/base/WJsonBuilder.h"
 #include "foundation/schema/VelJson.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "mail/store/WMailStore.h"
 #include "net/http/WHttp.h"
@@ -58,12 +59,6 @@ const char* NomeTipo(VelTipoRubrica t) {
     case VelTipoRubrica::Microsoft: return "Microsoft";
     default: return "CardDav";
   }
-}
-
-std::string Rifila(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The host of an absolute http or https address, or nothing.
@@ -253,7 +248,7 @@ std::optional<std::string> VelPosta::AggiungiRubricaAsync(VelRubricaCollegata ru
 std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
                                                          const std::string& password, std::stop_token st) {
   using namespace velrubrichecollegate_detail;
-  std::string url = Rifila(indirizzo);
+  std::string url(WRifila(indirizzo));
   if (url.find("://") == std::string::npos) url = "https://" + url;
   const auto host = Host(url);
   if (!host) return Testi::FeedIndirizzoNonValido();
@@ -295,7 +290,7 @@ std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const
     return google ? WTranslate::T("GoogleCalendarioNonAttivo", "\"Accedi con Google\" non è attivo in questa versione di Velastro.")
                   : WTranslate::T("MicrosoftCalendarioNonAttivo",
                                   "\"Accedi con Microsoft\" non è attivo in questa versione di Velastro.");
-  const std::string account = Rifila(indirizzo);
+  const std::string account(WRifila(indirizzo));
   WOAuth2Token token;
   try {
     const auto http = NuovoHttpRubriche();

@@ -13,8 +13,10 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "import/pst/WPstEml.h"
 #include "import/pst/WPstFile.h"
 #include "import/pst/WPstReader.h"
@@ -28,30 +30,8 @@ namespace velimportaoutlook_detail {
 constexpr uint16_t kPropClasse = 0x001A;
 constexpr uint16_t kPropMessageId = 0x1035;
 
-std::string Minuscolo(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string Maiuscolo(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-bool IniziaSenzaMaiuscole(std::string_view testo, std::string_view inizio) {
-  return testo.size() >= inizio.size() && Minuscolo(std::string(testo.substr(0, inizio.size()))) == Minuscolo(std::string(inizio));
-}
-
 bool FinisceSenzaMaiuscole(std::string_view testo, std::string_view fine) {
-  return testo.size() >= fine.size() && Minuscolo(std::string(testo.substr(testo.size() - fine.size()))) == Minuscolo(std::string(fine));
-}
-
-std::string_view Spunta(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
+  return testo.size() >= fine.size() && WAscii::Uguali(testo.substr(testo.size() - fine.size()), fine);
 }
 
 // A key is one line of the fingerprint file: line breaks inside a value become spaces.
@@ -122,13 +102,13 @@ fs::path VelImportaOutlook::FileImpronte() const { return posta_.Archivio().Radi
 
 std::string VelImportaOutlook::Tipo(std::string_view classe) {
   using namespace velimportaoutlook_detail;
-  if (classe.empty() || IniziaSenzaMaiuscole(classe, "IPF.Note") || IniziaSenzaMaiuscole(classe, "IPF.Imap")) return "posta";
-  if (IniziaSenzaMaiuscole(classe, "IPF.Contact")) return "contatti";
+  if (classe.empty() || WAscii::IniziaCon(classe, "IPF.Note") || WAscii::IniziaCon(classe, "IPF.Imap")) return "posta";
+  if (WAscii::IniziaCon(classe, "IPF.Contact")) return "contatti";
   return "altro";
 }
 
 std::string VelImportaOutlook::Descrizione(std::string_view classe) {
-  const std::string c = velimportaoutlook_detail::Maiuscolo(std::string(classe));
+  const std::string c = WAscii::Maiuscolo(classe);
   if (c.starts_with("IPF.APPOINTMENT")) return "calendario";
   if (c.starts_with("IPF.TASK")) return "attività";
   if (c.starts_with("IPF.STICKYNOTE")) return "note";
@@ -137,16 +117,15 @@ std::string VelImportaOutlook::Descrizione(std::string_view classe) {
 }
 
 std::string VelImportaOutlook::ChiaveFile(const std::string& percorso) {
-  std::string k = velimportaoutlook_detail::Minuscolo(fs::path(percorso).filename().string());
+  std::string k = WAscii::Minuscolo(fs::path(percorso).filename().string());
   std::replace(k.begin(), k.end(), ':', '_');
   return k;
 }
 
 std::string VelImportaOutlook::NormalizzaMessageId(std::string_view testo) {
-  using velimportaoutlook_detail::Spunta;
-  std::string_view t = Spunta(testo);
+  std::string_view t = WRifila(testo);
   if (const size_t a = t.find('<'); a != std::string_view::npos)
-    if (const size_t c = t.find('>', a + 1); c != std::string_view::npos) t = Spunta(t.substr(a + 1, c - a - 1));
+    if (const size_t c = t.find('>', a + 1); c != std::string_view::npos) t = WRifila(t.substr(a + 1, c - a - 1));
   return std::string(t);
 }
 
@@ -349,7 +328,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
         }
         if (rubrica) {
           const std::string classe = m->Stringa(kPropClasse);
-          if (classe.size() > 10 && IniziaSenzaMaiuscole(classe, "IPM.Contact")) {
+          if (classe.size() > 10 && WAscii::IniziaCon(classe, "IPM.Contact")) {
             const WPstContatto p = WPstEml::Contatto(*reader, *m);
             contatti.push_back(VelContattoRubrica{p.Nome, p.Email, p.Telefoni, p.Organizzazione, p.Soprannome, p.Note,
                                                   "Outlook · " + nomeFile, false, std::nullopt});
@@ -358,7 +337,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
           continue;
         }
         if (!WPstEml::EPosta(*m)) continue;
-        const std::string mid(Spunta(m->Stringa(kPropMessageId)));
+        const std::string mid(WRifila(m->Stringa(kPropMessageId)));
         std::string chiaveId;
         if (mid.size() >= 3) {
           chiaveId = UnaRiga("id:" + mid + "|" + DataUtc(WPstEml::Data(*m)));

@@ -15,31 +15,19 @@
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "foundation/sqlite/WSqliteReader.h"
 #include "groupware/rubriche/WVCard.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 
 namespace velrubrichetb_detail {
 
-std::string Minuscole(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-std::string Rifilato(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // One card: its properties by lower-cased name (a later value replaces an earlier one).
 using Carta = std::map<std::string, std::string>;
 
 std::string Prop(const Carta& c, std::string_view nome) {
-  const auto it = c.find(Minuscole(nome));
-  return it == c.end() ? std::string() : Rifilato(it->second);
+  const auto it = c.find(WAscii::Minuscolo(nome));
+  return it == c.end() ? std::string() : std::string(WRifila(it->second));
 }
 
 void AggiungiEmail(std::vector<std::string>& v, const std::string& a) {
@@ -61,7 +49,7 @@ class ConfrontoNomi {
     else coll_->setStrength(icu::Collator::SECONDARY);
   }
   bool Prima(const std::string& a, const std::string& b) const {
-    if (!coll_) return Minuscole(a) < Minuscole(b);
+    if (!coll_) return WAscii::Minuscolo(a) < WAscii::Minuscolo(b);
     UErrorCode ec = U_ZERO_ERROR;
     return coll_->compare(icu::UnicodeString::fromUTF8(a), icu::UnicodeString::fromUTF8(b), ec) == UCOL_LESS;
   }
@@ -107,7 +95,7 @@ std::vector<VelContattoRubrica> VelImportaThunderbird::LeggiRubrica(const std::s
     else if (const auto* n = std::get_if<int64_t>(&r.Valori[2])) valore = std::to_string(*n);
     auto [it, nuova] = carte.try_emplace(*carta);
     if (nuova) ordine.push_back(*carta);
-    it->second[Minuscole(*proprieta)] = std::move(valore);
+    it->second[WAscii::Minuscolo(*proprieta)] = std::move(valore);
   }
   std::vector<VelContattoRubrica> contatti;
   for (const auto& id : ordine) {
@@ -128,7 +116,7 @@ std::vector<VelContattoRubrica> VelImportaThunderbird::LeggiRubrica(const std::s
       }
     }
     if (k.Nome.empty()) k.Nome = Prop(c, "DisplayName");
-    if (k.Nome.empty()) k.Nome = Rifilato(Prop(c, "FirstName") + " " + Prop(c, "LastName"));
+    if (k.Nome.empty()) k.Nome = std::string(WRifila(Prop(c, "FirstName") + " " + Prop(c, "LastName")));
     AggiungiEmail(k.Email, Prop(c, "PrimaryEmail"));
     AggiungiEmail(k.Email, Prop(c, "SecondEmail"));
     for (const char* t : {"CellularNumber", "WorkPhone", "HomePhone"}) AggiungiTelefono(k.Telefoni, Prop(c, t));
@@ -147,7 +135,7 @@ std::vector<VelRubricaTb> VelImportaThunderbird::Rubriche(const std::string& pro
   using namespace velrubrichetb_detail;
   std::unordered_set<std::string> noti;
   for (const auto& c : posta_.Contatti())
-    for (const auto& a : c.Email) noti.insert(Minuscole(a));
+    for (const auto& a : c.Email) noti.insert(WAscii::Minuscolo(a));
   std::vector<VelRubricaTb> righe;
   for (const auto& r : WThunderbird::Rubriche(profilo)) {
     VelRubricaTb riga{r.Nome, r.File, 0, r.Raccolti, false, {}};
@@ -155,7 +143,7 @@ std::vector<VelRubricaTb> VelImportaThunderbird::Rubriche(const std::string& pro
       const auto contatti = LeggiRubrica(r.File, r.Nome, r.Raccolti);
       riga.Contatti = static_cast<int32_t>(contatti.size());
       const bool importata = !contatti.empty() && std::all_of(contatti.begin(), contatti.end(), [&](const VelContattoRubrica& k) {
-        return std::any_of(k.Email.begin(), k.Email.end(), [&](const std::string& a) { return noti.contains(Minuscole(a)); });
+        return std::any_of(k.Email.begin(), k.Email.end(), [&](const std::string& a) { return noti.contains(WAscii::Minuscolo(a)); });
       });
       if (contatti.empty()) riga.Nota = WTranslate::T("NotaVuota", "vuota");
       else if (importata) riga.Nota = WTranslate::T("NotaGiaImportata", "già importata");
