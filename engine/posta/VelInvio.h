@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/WErrore.h"
@@ -56,10 +57,14 @@ struct VelRisveglio {
 };
 
 // A message built for sending or storing: its bytes, the envelope recipients and the sender.
+// An encrypted message names the keys of everyone it is encrypted to, so Bcc recipients get copies
+// of their own (`CopieCcn`: envelope address and bytes), each encrypted to that recipient alone (and
+// the sender), and `Destinatari` then lists only the recipients the main message goes to.
 struct VelMessaggioComposto {
   std::string Byte;
   std::vector<std::string> Destinatari;
   std::string Mittente;
+  std::vector<std::pair<std::string, std::string>> CopieCcn;
 };
 
 // Which protection serves a draft: an error text (none when possible), whether it is possible, and

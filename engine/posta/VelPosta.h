@@ -651,8 +651,8 @@ class VelPosta {
   int32_t QuantePosticipate();
   // Wakes the due messages (nothing) or the given ones; they become unread again.
   std::vector<VelRisveglio> Risveglia(const std::optional<std::vector<int32_t>>& ids);
-  // The snoozed messages' records, earliest wake-up first.
-  std::vector<WMailRecord> MessaggiPosticipati();
+  // The snoozed messages as list rows, earliest wake-up first.
+  std::vector<RigaMessaggio> MessaggiPosticipati();
   static bool PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b);
   // Whether the message is snoozed and until when (local time).
   std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);

@@ -197,11 +197,7 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 }
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
-  if (cartella == "\x01posticipate") {
-    std::vector<RigaMessaggio> righe;
-    for (const auto& r : MessaggiPosticipati()) righe.push_back(RigaDi(r));
-    return righe;
-  }
+  if (cartella == "\x01posticipate") return MessaggiPosticipati();
   auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
   std::erase_if(scelti, [&](const WMailRecord& r) { return !Visibile(r); });
   // The table's order for equal dates: ascending ids.

@@ -257,28 +257,46 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
   if (!bozza.Firma && !bozza.Cifra) return r;
   const VelMetodoProtezione metodo = Metodo(bozza, *account);
   if (!metodo.Ok) throw WOperazioneNonValida(metodo.Errore.value_or(std::string()));
+  // Encrypting names every recipient's key in the message: a Bcc recipient would be shown to all
+  // the others. The main message goes to To and Cc (or, with neither, to the first Bcc recipient),
+  // and each further Bcc recipient gets a copy encrypted to that recipient alone.
+  std::vector<std::string> nascosti;
+  if (bozza.Cifra) {
+    WMailComposer visibili;
+    visibili.A = c.A;
+    visibili.Cc = c.Cc;
+    const std::vector<std::string> principali = visibili.TuttiDestinatari();
+    const size_t n = principali.empty() ? std::min<size_t>(1, r.Destinatari.size()) : principali.size();
+    nascosti.assign(r.Destinatari.begin() + static_cast<std::ptrdiff_t>(n), r.Destinatari.end());
+    r.Destinatari.resize(n);
+  }
+  const std::string chiaro = std::move(r.Byte);
   if (metodo.Metodo == 0) {
-    WPgpChiavi destinatari;
-    if (bozza.Cifra) {
-      for (const auto& d : r.Destinatari)
+    const std::vector<std::string> copie{"Chat-"};
+    auto proteggi = [&](const std::vector<std::string>& a) {
+      WPgpChiavi destinatari;
+      for (const auto& d : a)
         if (auto k = pgp->Di(d)) destinatari.push_back(std::move(k));
       if (mia) destinatari.push_back(mia);
-    }
-    const std::vector<std::string> copie{"Chat-"};
-    r.Byte = WPgpMime::Proteggi(r.Byte, bozza.Firma ? mia : nullptr, bozza.Cifra ? &destinatari : nullptr,
+      return WPgpMime::Proteggi(chiaro, bozza.Firma ? mia : nullptr, bozza.Cifra ? &destinatari : nullptr,
                                 bozza.Chat ? &copie : nullptr);
+    };
+    r.Byte = proteggi(r.Destinatari);
+    for (const auto& d : nascosti) r.CopieCcn.emplace_back(d, proteggi({d}));
     return r;
   }
   VelCertificati* smime = certificati_->Negozio();
   std::optional<VelCertificati::Coppia> mio = smime->MioPer(account->Indirizzo);
-  WCertificatiX509 destinatari;
-  if (bozza.Cifra) {
-    for (const auto& d : r.Destinatari)
+  const bool firma = bozza.Firma && mio.has_value();
+  auto proteggi = [&](const std::vector<std::string>& a) {
+    WCertificatiX509 destinatari;
+    for (const auto& d : a)
       if (auto x = smime->Di(d)) destinatari.push_back(std::move(*x));
     if (mio) destinatari.push_back(mio->Certificato);
-  }
-  const bool firma = bozza.Firma && mio.has_value();
-  r.Byte = WSmime::Proteggi(r.Byte, firma ? &mio->Certificato : nullptr, firma ? &mio->Altri : nullptr,
+    return WSmime::Proteggi(chiaro, firma ? &mio->Certificato : nullptr, firma ? &mio->Altri : nullptr,
                             bozza.Cifra ? &destinatari : nullptr);
+  };
+  r.Byte = proteggi(r.Destinatari);
+  for (const auto& d : nascosti) r.CopieCcn.emplace_back(d, proteggi({d}));
   return r;
 }

@@ -218,7 +218,8 @@ void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, s
     parziale = std::current_exception();
   }
   WLog::Log(account->Indirizzo + ": messaggio inviato a " + std::to_string(voce.Destinatari.size()) + " destinatari");
-  DopoConsegna(*account, *segreto, voce, dati, st);
+  // A Bcc recipient's own copy adds nothing to the Sent folder or the marks: its message did that.
+  if (!voce.CopiaDi) DopoConsegna(*account, *segreto, voce, dati, st);
   if (parziale) std::rethrow_exception(parziale);
 }
 
@@ -277,16 +278,51 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
       WLog::Log(std::string("bozza inviata non rimossa (") + e.what() + ")");
     }
   };
+  // The Bcc recipients' own copies of an encrypted message: queued behind the message (`di` is its
+  // outbox stem) or, once it has gone, sent at once; a copy that cannot go now waits in the outbox.
+  auto copia = [&](const std::string& destinatario, const std::optional<std::string>& di) {
+    VelInUscita c = voce;
+    c.Destinatari = {destinatario};
+    c.Risposta.reset();
+    c.Inoltro.reset();
+    c.CopiaDi = di.value_or(std::string());
+    return c;
+  };
+  auto accodaCopie = [&](const std::string& di) {
+    for (const auto& [destinatario, byte] : composto.CopieCcn) MettiInUscita(copia(destinatario, di), byte);
+  };
+  auto mandaCopie = [&]() -> std::optional<std::string> {
+    std::optional<std::string> rifiuto;
+    for (const auto& [destinatario, byte] : composto.CopieCcn) {
+      const VelInUscita c = copia(destinatario, std::nullopt);
+      try {
+        SpedisciAsync(c, byte, st);
+      } catch (const VelInvioIncerto&) {
+        MettiInUscita(c, byte, true);
+      } catch (const WErrore& e) {
+        const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
+        if (smtp && smtp->Permanente()) {
+          rifiuto = e.Messaggio();
+          continue;
+        }
+        // The message itself has gone: whatever stopped its copy, the copy waits in the outbox.
+        WLog::Log(std::string("copia per un destinatario in Ccn rimandata nella Posta in uscita: ") + e.NomeTipo());
+        MettiInUscita(c, byte);
+      }
+    }
+    return rifiuto;
+  };
   const int32_t ritardo = RitardoInvio.load();
   if (!programmato && (ritardo <= 0 || bozza.Chat)) {
     try {
       SpedisciAsync(voce, composto.Byte, st);
     } catch (const WSmtpParziale& e) {
+      mandaCopie();
       togli();
       return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
     } catch (const VelInvioIncerto& e) {
       // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
-      MettiInUscita(voce, composto.Byte, true);
+      accodaCopie(MettiInUscita(voce, composto.Byte, true));
       togli();
       WLog::Log(std::string("invio dall'esito incerto, messaggio trattenuto nella Posta in uscita: ") + e.Messaggio());
       return {VelEsitoInvio::InCoda,
@@ -303,7 +339,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
                 std::nullopt};
       }
       if (!vpi::ErroreDiRete(e, st)) throw;
-      MettiInUscita(voce, composto.Byte);
+      accodaCopie(MettiInUscita(voce, composto.Byte));
       togli();
       WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
       // A missing password is said as such: no server will ever take the message without it.
@@ -315,7 +351,9 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
                 std::nullopt, std::nullopt};
       return {VelEsitoInvio::InCoda, Testi::InvioInCoda(), std::nullopt, std::nullopt};
     }
+    const auto rifiuto = mandaCopie();
     togli();
+    if (rifiuto) return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), *rifiuto), std::nullopt, std::nullopt};
     return {VelEsitoInvio::Inviato, WTranslate::T("MessaggioInviato", "Messaggio inviato."), std::nullopt,
             std::nullopt};
   }
@@ -327,6 +365,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   // An encrypted message keeps no readable copy of its draft beside it.
   if (!bozza.Cifra) voce.Bozza = CopiaPerUscita(bozza);
   const std::string coda = MettiInUscita(voce, composto.Byte);
+  accodaCopie(coda);
   togli();
   const WDataOra locale = nonPrima.ALocale();
   std::string testo =

@@ -133,16 +133,27 @@ int32_t VelPosta::GiroUscitaAsync(bool soloProgrammati, std::stop_token st) {
 int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st) {
   int32_t inviati = 0;
   std::set<std::string> fermi;  // accounts whose server could not be reached in this pass
-  for (const auto& json : vpu::Record(CartellaUscita())) {
+  // Bcc copies whose message was still queued when they came up: looked at again once the others
+  // have been through, so that a message and its copies leave in one pass.
+  std::vector<std::filesystem::path> rimandate;
+  auto tratta = [&](const std::filesystem::path& json, bool ultimaVolta) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     const auto eml = vpu::Con(json, ".eml");
     const std::string base = json.stem().string();
     auto voce = LeggiVoce(json);
-    if (!voce || !vpu::Esiste(eml) || !HaAccount(voce->AccountId)) continue;
-    if (fermi.contains(voce->AccountId)) continue;
+    if (!voce || !vpu::Esiste(eml) || !HaAccount(voce->AccountId)) return;
+    if (fermi.contains(voce->AccountId)) return;
     const int64_t adesso = Orologio().UtcTicks();
-    const bool dovuta = voce->NonPrima ? adesso >= voce->NonPrima->AUtc().Ticks : !soloProgrammati;
-    if (!dovuta) continue;
+    bool dovuta = voce->NonPrima ? adesso >= voce->NonPrima->AUtc().Ticks : !soloProgrammati;
+    if (voce->CopiaDi) {
+      // A copy never leaves before its message; once that has gone, the copy follows at once.
+      if (vpu::CodaValida(*voce->CopiaDi) && vpu::Esiste(CartellaUscita() / (*voce->CopiaDi + ".json"))) {
+        if (!ultimaVolta) rimandate.push_back(json);
+        return;
+      }
+      dovuta = voce->NonPrima.has_value() || !soloProgrammati;
+    }
+    if (!dovuta) return;
     const bool scelta = sbloccata && *sbloccata == base;
     const auto marcaInvio = vpu::Con(json, vpu::kMarcaInvio);
     const auto marcaInterrotto = vpu::Con(json, vpu::kMarcaInterrotto);
@@ -150,14 +161,14 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       if (vpu::Esiste(marcaInvio)) {
         WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
         Notifica(vpu::TestoInterrotta(voce->Oggetto));
-        continue;
+        return;
       }
-      if (vpu::Esiste(marcaInterrotto) || voce->Tentativi > 0) continue;
+      if (vpu::Esiste(marcaInterrotto) || voce->Tentativi > 0) return;
     } else {
       vpu::Togli(marcaInterrotto);
     }
     auto letti = WFileAtomico::LeggiByte(eml);
-    if (!letti) continue;
+    if (!letti) return;
     std::string dati = std::move(*letti);
     if (voce->Programmato) dati = WMailComposer::CambiaData(dati, WDataOraOffset::LocaleDaUtc(adesso));
     WFileAtomico::ScriviByte(marcaInvio, std::string_view());
@@ -184,7 +195,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
         VelUscitaFile::Scrivi(json, *voce);
         vpu::Togli(marcaInvio);
         Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
-        continue;
+        return;
       }
       vpu::Togli(marcaInvio);
       if (e.Tipo() == WTipoErrore::Annullato && st.stop_requested()) throw;
@@ -195,12 +206,14 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
           VelUscitaFile::Scrivi(json, *voce);
         }
         WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
-        continue;
+        return;
       }
       // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.
       Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
     }
-  }
+  };
+  for (const auto& json : vpu::Record(CartellaUscita())) tratta(json, false);
+  for (const auto& json : rimandate) tratta(json, true);
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
@@ -280,10 +293,16 @@ std::optional<VelBozza> VelPosta::Ritira(const std::string& coda, std::stop_toke
   if (!voce) return std::nullopt;
   const auto eml = vpu::Con(json, ".eml");
   VelBozza bozza = voce->Bozza ? *voce->Bozza : BozzaDa(*voce, eml);
-  vpu::Togli(json);
-  vpu::Togli(eml);
-  vpu::Togli(vpu::Con(json, vpu::kMarcaInvio));
-  vpu::Togli(vpu::Con(json, vpu::kMarcaInterrotto));
+  auto togliCoppia = [](const std::filesystem::path& j) {
+    vpu::Togli(j);
+    vpu::Togli(vpu::Con(j, ".eml"));
+    vpu::Togli(vpu::Con(j, vpu::kMarcaInvio));
+    vpu::Togli(vpu::Con(j, vpu::kMarcaInterrotto));
+  };
+  // The separate Bcc copies of the message go with it.
+  for (const auto& altra : vpu::Record(CartellaUscita()))
+    if (auto v = LeggiVoce(altra); v && v->CopiaDi == coda) togliCoppia(altra);
+  togliCoppia(json);
   gate.Rilascia();
   PostaCambiata.Solleva();
   return bozza;

@@ -103,7 +103,7 @@ bool VelPosta::PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const st
   return a.second.Ticks < b.second.Ticks;
 }
 
-std::vector<WMailRecord> VelPosta::MessaggiPosticipati() {
+std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
   std::vector<std::pair<WMailRecord, WDataOra>> coppie;
   {
     std::lock_guard lk(posticipateM_);
@@ -115,9 +115,9 @@ std::vector<WMailRecord> VelPosta::MessaggiPosticipati() {
     }
   }
   std::stable_sort(coppie.begin(), coppie.end(), PrimaChiTorna);
-  std::vector<WMailRecord> r;
+  std::vector<RigaMessaggio> r;
   r.reserve(coppie.size());
-  for (auto& c : coppie) r.push_back(std::move(c.first));
+  for (const auto& c : coppie) r.push_back(RigaDi(c.first));
   return r;
 }
 

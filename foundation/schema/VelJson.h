@@ -463,6 +463,7 @@ struct VelCampoMembro {
   std::string_view Chiave;
   V T::*Membro;
   bool Parametro;
+  bool Facoltativo = false;  // written only while it holds a value
   const V& Prendi(const T& o) const { return o.*Membro; }
   void Metti(T& o, V&& v) const { o.*Membro = std::move(v); }
 };
@@ -499,6 +500,12 @@ constexpr VelCampoMembro<T, V> VelCampo(std::string_view chiave, V T::*m) {
 template <class T, class V>
 constexpr VelCampoMembro<T, V> VelParametro(std::string_view chiave, V T::*m) {
   return {chiave, m, true};
+}
+// An optional member whose key is left out of the written object while it holds no value (records
+// that predate the key read the same either way).
+template <class T, class X>
+constexpr VelCampoMembro<T, std::optional<X>> VelFacoltativo(std::string_view chiave, std::optional<X> T::*m) {
+  return {chiave, m, false, true};
 }
 template <class T, class R, class A>
 constexpr auto VelProprieta(std::string_view chiave, R (T::*get)() const, void (T::*set)(A)) {
@@ -558,9 +565,15 @@ struct VelForma<T> {
     size_t i = 0;
     std::apply(
         [&](const auto&... c) {
-          ((w.ChiaveGrezza(chiavi[i++]),
-            VelForma<typename std::remove_cvref_t<decltype(c)>::Valore>::Scrivi(w, c.Prendi(o))),
-           ...);
+          (
+              [&](const auto& campo) {
+                const std::string& chiave = chiavi[i++];
+                if constexpr (requires { campo.Facoltativo; campo.Prendi(o).has_value(); })
+                  if (campo.Facoltativo && !campo.Prendi(o).has_value()) return;
+                w.ChiaveGrezza(chiave);
+                VelForma<typename std::remove_cvref_t<decltype(campo)>::Valore>::Scrivi(w, campo.Prendi(o));
+              }(c),
+              ...);
         },
         VelDescrizione<T>::Campi);
     w.ChiudiOggetto();

@@ -63,6 +63,10 @@ struct VelInUscita {
   std::optional<WDataOra> NonPrima;
   bool Programmato = false;
   std::optional<VelBozza> Bozza;
+  // Set on the separate copy of an encrypted message for one Bcc recipient: the stem of the item it
+  // belongs to (empty once that item has gone). Such a copy is only delivered: no Sent copy, no
+  // marks, and it waits while its item is still queued.
+  std::optional<std::string> CopiaDi;
   bool operator==(const VelInUscita&) const = default;
 };
 
@@ -118,7 +122,8 @@ struct VelDescrizione<VelInUscita> {
       VelCampo("AccountId", &R::AccountId), VelCampo("Mittente", &R::Mittente),
       VelCampo("Destinatari", &R::Destinatari), VelCampo("Risposta", &R::Risposta), VelCampo("Inoltro", &R::Inoltro),
       VelCampo("Tentativi", &R::Tentativi), VelCampo("Oggetto", &R::Oggetto), VelCampo("NonPrima", &R::NonPrima),
-      VelCampo("Programmato", &R::Programmato), VelCampo("Bozza", &R::Bozza));
+      VelCampo("Programmato", &R::Programmato), VelCampo("Bozza", &R::Bozza),
+      VelFacoltativo("CopiaDi", &R::CopiaDi));
 };
 template <>
 struct VelDescrizione<VelPosticipata> {

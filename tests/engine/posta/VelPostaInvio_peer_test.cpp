@@ -18,6 +18,7 @@
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/GnuPg.h"
 #include "tests/peers/ProxyGuasti.h"
 
 namespace velpostainviopeer_test {
@@ -375,4 +376,145 @@ TEST_F(InvioReale, UnAccountIrraggiungibileNonFermaGliAltri) {
   EXPECT_EQ(smtp_->Ricevuti(), 1);
   EXPECT_EQ(posta_->InUscita(), 1);
   EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (primo + ".json")));
+}
+
+namespace velpostainviopeer_test {
+
+// The key id of the encryption subkey gpg lists for `chi` (upper-case hex).
+std::string IdCifratura(const velpeer::GnuPg& gpg, const std::string& chi) {
+  std::string elenco;
+  gpg.Gpg({"--with-colons", "--list-keys", chi}, &elenco);
+  for (size_t i = elenco.find("\nsub:"); i != std::string::npos; i = elenco.find("\nsub:", i + 1)) {
+    std::vector<std::string> campi;
+    size_t a = i + 1;
+    for (int k = 0; k < 5; ++k) {
+      const size_t b = elenco.find(':', a);
+      campi.push_back(elenco.substr(a, b - a));
+      a = b + 1;
+    }
+    return campi[4];
+  }
+  return {};
+}
+
+// The key ids an encrypted message names, as gpg lists its packets.
+std::string PacchettiCifrati(const velpeer::GnuPg& gpg, const std::string& messaggio, const std::string& nome) {
+  const size_t inizio = messaggio.find("-----BEGIN PGP MESSAGE-----");
+  const size_t fine = messaggio.find("-----END PGP MESSAGE-----");
+  if (inizio == std::string::npos || fine == std::string::npos) return {};
+  gpg.Scrivi(nome, messaggio.substr(inizio, fine - inizio + 25) + "\n");
+  std::string uscita;
+  gpg.Gpg({"--list-packets", "--list-only", gpg.File(nome).string()}, &uscita);
+  return uscita;
+}
+
+}  // namespace velpostainviopeer_test
+
+TEST_F(InvioReale, CcnCifratiRicevonoUnaCopiaTuttaLoro) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  using velpostainviopeer_test::IdCifratura;
+  using velpostainviopeer_test::PacchettiCifrati;
+  // The same profile again, with the real key ring.
+  posta_.reset();
+  VelPosta::Opzioni o;
+  o.Orologio = orologio_;
+  posta_ = profilo_.Apri(std::move(o));
+  VelChiaviPgp& ring = *posta_->ChiaviPgp().Negozio();
+  ring.Crea("Io", kMio);
+  velpeer::GnuPg gpg;
+  std::string log;
+  for (const char* chi : {"Anna <anna@esempio.test>", "Nina <nascosta@esempio.test>", "Olga <olga@esempio.test>"}) {
+    const std::string impronta = gpg.NuovaChiave(chi, "ed25519", "sign", "cv25519");
+    ASSERT_FALSE(impronta.empty());
+    ASSERT_EQ(gpg.Gpg({"--armor", "--export", "--output", gpg.File("k.asc").string(), impronta}, &log), 0) << log;
+    ASSERT_EQ(ring.Importa(gpg.File("k.asc"), std::nullopt), std::nullopt);
+  }
+  const std::string anna = IdCifratura(gpg, "anna@esempio.test");
+  const std::string nina = IdCifratura(gpg, "nascosta@esempio.test");
+  const std::string olga = IdCifratura(gpg, "olga@esempio.test");
+  ASSERT_FALSE(anna.empty());
+  ASSERT_FALSE(nina.empty());
+  auto bozza = [&] {
+    auto b = Bozza("anna@esempio.test", "Riservato");
+    b.Ccn = "nascosta@esempio.test, olga@esempio.test";
+    b.Testo = "Solo per voi 5150";
+    b.Cifra = true;
+    return b;
+  };
+
+  // Sent at once: one message to Anna, and one copy for each Bcc recipient, each naming only its
+  // own recipient's key (and the sender's); one Sent copy in all.
+  auto b = bozza();
+  const auto r = posta_->InviaAsync(b, {});
+  ASSERT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  ASSERT_EQ(smtp_->Ricevuti(), 3);
+  EXPECT_NE(smtp_->Busta(1).find("TO anna@esempio.test"), std::string::npos) << smtp_->Busta(1);
+  EXPECT_EQ(smtp_->Busta(1).find("nascosta"), std::string::npos) << smtp_->Busta(1);
+  const std::string principale = PacchettiCifrati(gpg, smtp_->Messaggio(1), "1.asc");
+  EXPECT_NE(principale.find(anna), std::string::npos) << principale;
+  EXPECT_EQ(principale.find(nina), std::string::npos) << principale;
+  EXPECT_EQ(principale.find(olga), std::string::npos) << principale;
+  for (int n : {2, 3}) {
+    const std::string busta = smtp_->Busta(n);
+    const bool perNina = busta.find("TO nascosta@esempio.test") != std::string::npos;
+    EXPECT_TRUE(perNina || busta.find("TO olga@esempio.test") != std::string::npos) << busta;
+    const std::string copia = PacchettiCifrati(gpg, smtp_->Messaggio(n), "c.asc");
+    EXPECT_EQ(copia.find(anna), std::string::npos) << copia;
+    EXPECT_NE(copia.find(perNina ? nina : olga), std::string::npos) << copia;
+    EXPECT_EQ(copia.find(perNina ? olga : nina), std::string::npos) << copia;
+    EXPECT_EQ(smtp_->Messaggio(n).find("Bcc"), std::string::npos);
+    // The copy reads as the message itself: Anna in To, the same subject, the text for its reader.
+    EXPECT_NE(smtp_->Messaggio(n).find("To: anna@esempio.test"), std::string::npos);
+    ASSERT_EQ(gpg.Gpg({"--trust-model", "always", "--decrypt", "--output", gpg.File("c.txt").string(),
+                       gpg.File("c.asc").string()},
+                      &log),
+              0)
+        << log;
+    EXPECT_NE(gpg.Leggi("c.txt").find("Solo per voi 5150"), std::string::npos);
+  }
+  EXPECT_EQ(In(inviata_).size(), 1u);
+
+  // Held back by the send delay: the copies wait behind their message, and go when it is withdrawn
+  // ... never: withdrawing the message takes its copies along.
+  posta_->RitardoInvio = 30;
+  b = bozza();
+  auto tenuta = posta_->InviaAsync(b, {});
+  ASSERT_EQ(tenuta.Esito, VelEsitoInvio::Programmato);
+  EXPECT_EQ(posta_->InUscita(), 3);
+  int copie = 0;
+  for (const auto& v : posta_->VociInUscita()) {
+    if (v.Coda == *tenuta.Coda) continue;
+    EXPECT_EQ(Voce(v.Coda).CopiaDi, *tenuta.Coda);
+    EXPECT_EQ(Voce(v.Coda).Destinatari.size(), 1u);
+    ++copie;
+  }
+  EXPECT_EQ(copie, 2);
+  ASSERT_TRUE(posta_->Ritira(*tenuta.Coda, {}));
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  // Queued again, and due: the timed pass sends the message and then its copies, whatever their
+  // order on disk.
+  b = bozza();
+  tenuta = posta_->InviaAsync(b, {});
+  ASSERT_EQ(tenuta.Esito, VelEsitoInvio::Programmato);
+  orologio_->Avanza(std::chrono::seconds(31));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, true), 3);
+  EXPECT_EQ(smtp_->Ricevuti(), 6);
+  EXPECT_NE(smtp_->Busta(4).find("TO anna@esempio.test"), std::string::npos) << smtp_->Busta(4);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(In(inviata_).size(), 2u);
+
+  // A message whose server cannot be reached stays queued, and its copies with it; once the server
+  // is back, all go in one pass.
+  proxy_->RifiutaNuove(true);
+  b = bozza();
+  posta_->RitardoInvio = 0;
+  EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::InCoda);
+  EXPECT_EQ(posta_->InUscita(), 3);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(posta_->InUscita(), 3);
+  proxy_->RifiutaNuove(false);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 3);
+  EXPECT_EQ(smtp_->Ricevuti(), 9);
+  EXPECT_EQ(In(inviata_).size(), 3u);
 }

@@ -332,7 +332,8 @@ TEST_F(Invio, Posticipate) {
   EXPECT_FALSE(posta_->Visibile(*posta_->Archivio().Tabella().Trova(a.Id)));
   const auto lista = posta_->MessaggiPosticipati();
   ASSERT_EQ(lista.size(), 2u);
-  EXPECT_EQ(lista[0].Id, b.Id);  // earliest first
+  EXPECT_EQ(lista[0].Id, b.Id);  // earliest first, as list rows
+  EXPECT_EQ(lista[0].Oggetto, "due");
   auto [si, quando] = posta_->TornaIl(b.Id);
   EXPECT_TRUE(si);
   EXPECT_EQ(quando->Ticks, WTempo::Ticks({2026, 12, 17, 13, 30, 0, 0}));

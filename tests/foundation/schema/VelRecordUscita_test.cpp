@@ -87,6 +87,21 @@ TEST(VelRecordUscita, ChiaviMancantiEAllegatiPosizionali) {
   EXPECT_THROW(VelJson::Leggi<VelInUscita>(R"({"Tentativi": 1.0})"), VelJsonErrore);
 }
 
+TEST(VelRecordUscita, CopiaPerCcnScrittaSoloQuandoCe) {
+  // The key of a Bcc recipient's own copy is left out of every other record, whose bytes stay as
+  // they were; when present it reads back, even empty.
+  VelInUscita v;
+  v.Destinatari = {"nascosta@esempio.it"};
+  EXPECT_EQ(VelJson::Scrivi(v).find("CopiaDi"), std::string::npos);
+  for (const std::string di : {"20250314092653123-0a1b2c3d", ""}) {
+    v.CopiaDi = di;
+    const std::string testo = VelJson::Scrivi(v);
+    EXPECT_TRUE(testo.ends_with("\"CopiaDi\": \"" + di + "\"\n}")) << testo;
+    EXPECT_EQ(VelJson::Leggi<VelInUscita>(testo), v);
+  }
+  EXPECT_FALSE(VelJson::Leggi<VelInUscita>(R"({"CopiaDi": null})")->CopiaDi);
+}
+
 TEST(VelRecordUscita, RadiceInOrdineDiAccodamento) {
   const std::string r = VelUscitaFile::NuovaRadice(WTempo::Ticks({2025, 3, 14, 9, 26, 53, 1'239'999}));
   EXPECT_EQ(r.substr(0, 18), "20250314092653123-");
