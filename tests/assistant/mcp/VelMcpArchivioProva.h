@@ -1,6 +1,6 @@
 #pragma once
 // A small real archive for the assistant server: one POP3 account "io@esempio.test" (local INBOX,
-// "Posta inviata", "Bozze" and "Cestino"; SMTP on a given loopback port, no sign-in), a disabled
+// "Posta inviata", "Bozze" and "Cestino"; SMTP on a given loopback port as "mario"), a disabled
 // account "spento@esempio.test", and an INBOX of 50 messages of which 3 are unread, one with an
 // attachment. The account's password sits in the secret store, so that tests can look for it.
 
@@ -30,7 +30,9 @@ class ArchivioProva {
     account.ServerSmtp = "127.0.0.1";
     account.PortaSmtp = portaSmtp;
     account.SicurezzaSmtp = WImapSicurezza::Nessuna;
+    account.UtenteSmtp = "mario";  // the test SMTP server's user
     posta->Salva(account, kSegreto);
+    posta->ImpostaPasswordSmtp(account.Id, "segreta");
     posta->PreparaCartellePop(account);
     VelAccount spento = velpostaprova::NuovoAccount("spento@esempio.test", "127.0.0.1");
     spento.Protocollo = VelProtocollo::Pop3;
