@@ -303,6 +303,15 @@ TEST_F(SdkMcp, IngressoChiusoEUscitaSoloJsonRpc) {
   }
   EXPECT_EQ(n, 4) << uscita;
   EXPECT_NE(uscita.find(std::string(VelMcp::kTestoSpenti)), std::string::npos) << uscita;
+  // A client that goes away while answers are still coming: the bridge ends with 0, not by SIGPIPE.
+  uscita.clear();
+  EXPECT_EQ(velpeer::Esegui({"/bin/bash", "-c",
+                             "for i in $(seq 1 5000); do echo '{\"jsonrpc\":\"2.0\",\"id\":'$i',\"method\":\"ping\"}'; "
+                             "done | \"$0\" --mcp 2>/dev/null | head -c 10 >/dev/null; exit ${PIPESTATUS[1]}",
+                             Programma().native()},
+                            &uscita, ambiente),
+            0)
+      << uscita;
 }
 
 TEST_F(SdkMcp, UnAltroUtenteNonEntraNelCanale) {

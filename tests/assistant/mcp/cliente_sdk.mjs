@@ -1,7 +1,7 @@
 // An MCP client built with the official SDK: starts the program given in VELASTRO_EXE with
 // "--mcp" over the SDK's standard-input transport, then lists the tools, pings, makes the calls
 // listed in MCP_CHIAMATE (a JSON array of {name, arguments}) one after the other and prints one
-// JSON object with what it saw. With MCP_PING_VOLTE set it only measures that many pings.
+// JSON object with what it saw. MCP_PRIMA: one call made before MCP_PING_VOLTE timed pings.
 import { createRequire } from 'node:module';
 
 const require = createRequire(process.env.MCP_SDK_DIR + '/package.json');
@@ -22,6 +22,11 @@ esito.server = client.getServerVersion();
 esito.istruzioni = client.getInstructions();
 esito.strumenti = (await client.listTools()).tools.map((t) => t.name);
 esito.ping = await client.ping();
+if (process.env.MCP_PRIMA) {
+  // One call first (it connects a bridge to the application), then the pings.
+  const c = JSON.parse(process.env.MCP_PRIMA);
+  await client.callTool({ name: c.name, arguments: c.arguments ?? {} });
+}
 const volte = Number(process.env.MCP_PING_VOLTE ?? '0');
 if (volte > 0) {
   const tempi = [];
