@@ -156,6 +156,12 @@ bool VelMcpCanale::AvviaVelastro() {
     return false;
   }
   percorso[n] = '\0';
+  return AvviaProcesso(percorso);
+}
+
+bool VelMcpCanale::AvviaProcesso(const std::filesystem::path& programma) {
+  // Prepared before forking: the children only make async-signal-safe calls.
+  std::string percorso = programma.string();
   int tubo[2];
   if (pipe2(tubo, O_CLOEXEC) != 0) {
     vmc::ScriviErrore(std::string("Velastro: avvio non riuscito: ") + TestoErrno(errno));
@@ -187,8 +193,8 @@ bool VelMcpCanale::AvviaVelastro() {
       dup2(nulla, STDOUT_FILENO);
       if (nulla > STDERR_FILENO) close(nulla);
     }
-    char* const argv[] = {percorso, nullptr};
-    execv(percorso, argv);
+    char* const argv[] = {percorso.data(), nullptr};
+    execv(percorso.c_str(), argv);
     const int err = errno;
     [[maybe_unused]] auto w = write(tubo[1], &err, sizeof err);
     _exit(127);

@@ -58,6 +58,8 @@ class VelMcpCanale {
   // output on /dev/null (nothing it prints may reach the assistant), not waited for. True when a
   // process was started; a failure is written to standard error.
   static bool AvviaVelastro();
+  // The same for any program (started with no arguments): what AvviaVelastro does with this one.
+  static bool AvviaProcesso(const std::filesystem::path& programma);
 
   class PontePigro;
 };

@@ -3,9 +3,11 @@
 // in for standard input and output.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "assistant/mcp/VelMcpCanale.h"
@@ -412,6 +414,45 @@ TEST_F(CanaleMcp, PonteVersoLApplicazioneVera) {
   // The replayed handshake named the client.
   EXPECT_EQ(sessione.conferme.Chieste()[0].Cliente, "Ponte");
   EXPECT_EQ(p.Fine(), 0);
+}
+
+TEST(PontePigroMcp, LApplicazionePartStaccataESenzaIngressiNeUscite) {
+  veltest::CartellaTemporanea dir;
+  const std::filesystem::path script = dir / "app.sh";
+  const std::filesystem::path esito = dir / "esito";
+  veltest::ScriviFile(script, "#!/bin/sh\ni=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); s=$(cat /proc/$$/stat)\n"
+                                  "printf '%s\\n%s\\n%s\\n' \"$i\" \"$o\" \"$s\" > '" +
+                                  esito.string() + ".tmp' && mv '" + esito.string() + ".tmp' '" + esito.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(VelMcpCanale::AvviaProcesso(script));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return std::filesystem::exists(esito); }, std::chrono::seconds(30)));
+  std::istringstream righe(veltest::LeggiFile(esito));
+  std::string in, out, stat;
+  std::getline(righe, in);
+  std::getline(righe, out);
+  std::getline(righe, stat);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  // "pid (comm) state ppid pgrp session ...": a session of its own, and not a child of this process.
+  std::istringstream campi(stat.substr(stat.rfind(')') + 2));
+  std::string stato;
+  long ppid = 0, pgrp = 0, sessione = 0;
+  campi >> stato >> ppid >> pgrp >> sessione;
+  EXPECT_NE(sessione, static_cast<long>(getsid(0))) << stat;
+  EXPECT_NE(ppid, static_cast<long>(getpid())) << stat;
+
+  // A program that cannot start: false, and the reason on standard error only.
+  const std::filesystem::path errori = dir / "stderr";
+  fflush(stderr);
+  const int salvato = dup(STDERR_FILENO);
+  const int f = open(errori.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(f, STDERR_FILENO);
+  close(f);
+  const bool partito = VelMcpCanale::AvviaProcesso(dir / "manca");
+  dup2(salvato, STDERR_FILENO);
+  close(salvato);
+  EXPECT_FALSE(partito);
+  EXPECT_TRUE(veltest::LeggiFile(errori).starts_with("Velastro: avvio non riuscito: ")) << veltest::LeggiFile(errori);
 }
 
 TEST(PontePigroMcp, Metodo) {
