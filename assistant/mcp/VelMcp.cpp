@@ -177,7 +177,9 @@ int32_t VelMcp::Limite(const WJsonTool::Jnode* argomenti) {
 
 // ---- static answers ----
 
-std::string VelMcp::RispostaInizio(std::string_view versione) {
+std::string VelMcp::RispostaInizio(std::string_view versione) { return RispostaInizio(versione, vmd::kIstruzioni); }
+
+std::string VelMcp::RispostaInizio(std::string_view versione, std::string_view istruzioni) {
   WJsonBuilder b;
   b.addStartJson();
   b.addStringObject("protocolVersion", versione);
@@ -186,7 +188,7 @@ std::string VelMcp::RispostaInizio(std::string_view versione) {
   b.addStringObject("name", "velastro");
   b.addStringObject("version", VelInfo::Versione());
   b.addEndObject();
-  b.addStringObject("instructions", vmd::kIstruzioni);
+  b.addStringObject("instructions", istruzioni);
   b.addEndJson();
   return std::move(b.Buffer());
 }

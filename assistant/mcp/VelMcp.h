@@ -60,6 +60,8 @@ class VelMcp {
   // --- Pieces shared with the bridge process ---
   // The "initialize" result for a protocol version (escaped, members in their fixed order).
   static std::string RispostaInizio(std::string_view versione);
+  // The same with other instructions (the answer of a connection that cannot serve the mail yet).
+  static std::string RispostaInizio(std::string_view versione, std::string_view istruzioni);
   // The JSON array of the tool descriptors; "velastro_send" only with `invio`.
   static std::string ElencoStrumenti(bool invio);
   // The "tools/call" result: {"content":[{"type":"text","text":…}],"isError":…}.

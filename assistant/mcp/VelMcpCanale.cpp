@@ -10,12 +10,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/base/WErrore.h"
-#include "foundation/base/WJsonBuilder.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
 
@@ -109,17 +107,8 @@ WJsonRpc::Risposta VelMcpCanale::NonPronto(WJsonRpc&, const std::string& metodo,
                                            WJsonTool&) {
   WJsonRpc::Risposta r;
   if (metodo == "initialize") {
-    WJsonBuilder b;
-    b.addStartJson();
-    b.addStringObject("protocolVersion", VelMcp::kVersioneProtocollo);
-    b.addRawObject("capabilities", R"({"tools":{"listChanged":false}})");
-    b.addStartObjectName("serverInfo");
-    b.addStringObject("name", "velastro");
-    b.addStringObject("version", VelInfo::Versione());
-    b.addEndObject();
-    b.addStringObject("instructions", vmc::kNonApertoIstruzioni);
-    b.addEndJson();
-    r.Risultato = std::move(b.Buffer());
+    // The client's protocol version is not echoed: this connection speaks the default one.
+    r.Risultato = VelMcp::RispostaInizio(VelMcp::kVersioneProtocollo, vmc::kNonApertoIstruzioni);
   } else if (metodo == "ping" || metodo.starts_with("notifications/")) {
     r.Risultato = "{}";
   } else if (metodo == "tools/list") {
