@@ -321,6 +321,9 @@ TEST_F(SdkMcp, UnAltroUtenteNonEntraNelCanale) {
     VEL_RICHIEDI_PEER(false, "root, to run a client as another user");
     return;
   }
+  // The endpoints live in a folder of this test, so that opening it up touches nothing else.
+  veltest::CartellaTemporanea runtime;
+  veltest::VariabileAmbiente xdg("XDG_RUNTIME_DIR", runtime.Percorso().string());
   ApriCanale();
   const fs::path presa = WPuntoLocale::Percorso(WCanaleLocale::NomeCanale("Velastro", archivio_->profilo.Archivio()));
   const char* cliente = R"(
@@ -336,7 +339,7 @@ except OSError as e:
 sys.stdout.write('risposta:' + data.decode())
 )";
   // Even with the folder and the socket opened up, only the same user is served.
-  for (fs::path p = presa.parent_path(); p != p.root_path() && p != "/tmp" && p != "/run"; p = p.parent_path())
+  for (fs::path p = presa.parent_path(); p != runtime.Percorso().parent_path(); p = p.parent_path())
     chmod(p.c_str(), 0755);
   chmod(presa.c_str(), 0777);
   std::string uscita;
@@ -350,7 +353,7 @@ sys.stdout.write('risposta:' + data.decode())
   uscita.clear();
   EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", "-c", cliente, presa.native()}, &uscita), 0);
   EXPECT_NE(uscita.find("Account: "), std::string::npos) << uscita;
-  WPuntoLocale::Cartella();  // back to 0700
+  VelMcpPonte::Ferma();
 }
 
 }  // namespace velmcpsdk_peer_test
