@@ -49,7 +49,7 @@ std::optional<fs::path> Sdk() {
   fs::create_directories(dir);
   std::string uscita;
   const int rc = velpeer::Esegui({npm->native(), "install", "--prefix", dir.native(), "--no-audit", "--no-fund",
-                                  "--loglevel=error", "@modelcontextprotocol/sdk@1"},
+                                  "--loglevel=error", "@modelcontextprotocol/sdk@1.32.2"},
                                  &uscita);
   if (rc != 0 || !fs::exists(pacchetto)) {
     std::cerr << "npm install non riuscito: " << uscita << "\n";
