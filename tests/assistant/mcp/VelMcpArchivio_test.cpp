@@ -1,0 +1,83 @@
+// The tools over the real mail engine and a small archive: folders, listing, search, reading,
+// drafts stored in the account's Drafts folder, and a confirmed send that the engine queues when
+// the server cannot be reached. No reply carries the account's secret.
+
+#include <gtest/gtest.h>
+
+#include "assistant/mcp/IVelMcpPosta.h"
+#include "mail/archive/WMailTable.h"
+#include "tests/assistant/mcp/VelMcpArchivioProva.h"
+#include "tests/assistant/mcp/VelMcpSessione.h"
+
+namespace velmcparchivio_test {
+
+using velmcpprova::Esito;
+
+TEST(VelMcpArchivio, StrumentiSulMotoreVero) {
+  velmcpprova::ArchivioProva a(1);  // nothing listens on port 1
+  auto reale = std::make_shared<VelMcpPostaReale>(*a.posta);
+  velmcpprova::Sessione s(reale);
+  std::vector<std::string> risposte;
+  auto chiama = [&](const std::string& nome, const std::string& argomenti) {
+    Esito e = s.Chiama(nome, argomenti);
+    risposte.push_back(e.Testo);
+    return e;
+  };
+
+  const Esito cartelle = chiama("velastro_folders", "");
+  EXPECT_FALSE(cartelle.Errore);
+  EXPECT_TRUE(cartelle.Testo.starts_with("Account: ")) << cartelle.Testo;
+  EXPECT_NE(cartelle.Testo.find("  INBOX  path=" + a.inbox + " emails=50 unread=3\n"), std::string::npos)
+      << cartelle.Testo;
+  EXPECT_NE(cartelle.Testo.find("path=" + a.bozze + " emails=0 unread=0"), std::string::npos) << cartelle.Testo;
+
+  const Esito elenco = chiama("velastro_list", R"({"folder":")" + a.inbox + R"("})");
+  EXPECT_TRUE(elenco.Testo.ends_with("\n(30 of 50 shown)")) << elenco.Testo;
+  // Newest first, in local time (UTC+1): "Preventivo 50" was written at 08:50 UTC.
+  EXPECT_TRUE(elenco.Testo.starts_with("id=" + std::to_string(a.ids[49]) +
+                                       " | 2026-03-03 09:50 | Anna Bianchi | io@esempio.test | Preventivo 50 | attachments\n"))
+      << elenco.Testo;
+  const Esito nonLette = chiama("velastro_list", R"({"folder":")" + a.inbox + R"(","unread_only":true})");
+  EXPECT_TRUE(nonLette.Testo.ends_with("\n(3 of 50 shown)")) << nonLette.Testo;
+
+  const Esito trovate = chiama("velastro_search", R"({"query":"preventivo","limit":5})");
+  EXPECT_TRUE(trovate.Testo.ends_with("\n(5 of 50 shown)")) << trovate.Testo;
+  EXPECT_EQ(chiama("velastro_search", R"({"query":"inesistenteparola"})"), (Esito{"Nothing found.", false}));
+
+  const Esito letta = chiama("velastro_read", R"({"id":)" + std::to_string(a.ids[49]) + "}");
+  EXPECT_FALSE(letta.Errore);
+  EXPECT_NE(letta.Testo.find("From: Anna Bianchi <anna@esempio.test>\nTo: io@esempio.test\n"), std::string::npos)
+      << letta.Testo;
+  EXPECT_NE(letta.Testo.find("Subject: Preventivo 50\nAttachments: fattura.pdf ("), std::string::npos) << letta.Testo;
+  EXPECT_NE(letta.Testo.find("---\nMessaggio numero 50"), std::string::npos) << letta.Testo;
+  const Esito mancante = chiama("velastro_read", R"({"id":999999})");
+  EXPECT_TRUE(mancante.Errore);
+  EXPECT_TRUE(mancante.Testo.starts_with("Velastro could not do it: ")) << mancante.Testo;
+
+  // Drafts land in the account's Drafts folder: a new mail and a reply.
+  EXPECT_EQ(chiama("velastro_draft", R"({"to":"carla@esempio.test","subject":"Bozza nuova","body":"Ciao Carla"})"),
+            (Esito{"Draft saved in the Drafts folder of io@esempio.test: the user can review and send it from Velastro.",
+                   false}));
+  EXPECT_FALSE(chiama("velastro_draft", R"({"body":"Va bene.","reply_to_id":)" + std::to_string(a.ids[4]) +
+                                            R"(,"account":"IO@ESEMPIO.TEST"})")
+                   .Errore);
+  EXPECT_EQ(chiama("velastro_draft", R"({"to":"x@esempio.test","body":"no","account":"spento@esempio.test"})"),
+            (Esito{"No active account spento@esempio.test in Velastro (velastro_folders lists them).", true}));
+  auto bozze = a.In(a.bozze);
+  ASSERT_EQ(bozze.size(), 2u);
+  std::vector<std::string> oggetti;
+  for (const auto& r : bozze) oggetti.push_back(r.Oggetto);
+  std::sort(oggetti.begin(), oggetti.end());
+  EXPECT_EQ(oggetti, (std::vector<std::string>{"Bozza nuova", "Re: Preventivo 5"}));
+
+  // A confirmed send that cannot reach the server is queued in the outbox.
+  s.conferme.Imposta(velmcpprova::Risposta::Si);
+  const Esito inviata = chiama("velastro_send", R"({"to":"carla@esempio.test","subject":"Invio","body":"Ciao"})");
+  EXPECT_FALSE(inviata.Errore) << inviata.Testo;
+  EXPECT_TRUE(inviata.Testo.starts_with("Confirmed by the user and queued in the Outbox of io@esempio.test: ")) << inviata.Testo;
+  EXPECT_EQ(a.posta->InUscita(), 1);
+
+  for (const auto& r : risposte) EXPECT_EQ(r.find(velmcpprova::ArchivioProva::kSegreto), std::string::npos) << r;
+}
+
+}  // namespace velmcparchivio_test
