@@ -39,7 +39,7 @@ namespace vpinv = velpostainviti_detail;
 std::optional<int32_t> VelPosta::AllegatoCalendario(const WMailMessage& messaggio) {
   for (size_t i = 0; i < messaggio.Allegati.size(); ++i) {
     const auto& a = messaggio.Allegati[i];
-    const bool ics = a.Nome.size() > 4 && WAscii::Uguali(std::string_view(a.Nome).substr(a.Nome.size() - 4), ".ics");
+    const bool ics = a.Nome.size() > 3 && WAscii::Uguali(std::string_view(a.Nome).substr(a.Nome.size() - 4), ".ics");
     if (WAscii::Uguali(a.TipoMedia, "text/calendar") || ics) return static_cast<int32_t>(i);
   }
   return std::nullopt;
