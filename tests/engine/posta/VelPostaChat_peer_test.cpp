@@ -12,6 +12,7 @@
 #include "mail/model/WMimeHeaders.h"
 #include "mail/model/WMimePart.h"
 #include "mail/store/WMailStore.h"
+#include "tests/engine/posta/VelPostaChatProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/GnuPg.h"
@@ -35,28 +36,13 @@ std::string DueCifre(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 class ChatInviata : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!velpeer::Aiosmtpd::Presente()) return;
-    smtp_ = new velpeer::Aiosmtpd(std::vector<std::string>{"--auth", "--mail-auth"});
-  }
-  static void TearDownTestSuite() {
-    delete smtp_;
-    smtp_ = nullptr;
-  }
   void SetUp() override {
     VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+    smtp_ = velpostachatprova::Smtp();
     ASSERT_TRUE(smtp_ && smtp_->Pronto()) << (smtp_ ? smtp_->Registro() : "");
     primo_ = smtp_->Ricevuti();
     posta_ = profilo_.Apri();
-    VelAccount a = velpostaprova::NuovoAccount(kMioChatPeer, "127.0.0.1");
-    a.Nome = "Io Stesso";
-    a.ServerSmtp = "127.0.0.1";
-    a.PortaSmtp = smtp_->Porta();
-    a.SicurezzaSmtp = WImapSicurezza::Nessuna;
-    a.UtenteSmtp = "mario";
-    posta_->Salva(a, "pw");
-    account_ = posta_->Account().front()->Id;
-    posta_->ImpostaPasswordSmtp(account_, "segreta");
+    account_ = velpostachatprova::AccountCheInvia(*posta_, *smtp_);
     posta_->ImpostaFirme("La mia firma", "");
     posta_->FirmaSempre = true;
     // The local Sent folder, where the sent copies land.
@@ -68,13 +54,12 @@ class ChatInviata : public ::testing::Test {
   // The n-th message the server accepted during this test (from 1).
   std::string Ricevuto(int n) { return smtp_->Messaggio(primo_ + n); }
 
-  static velpeer::Aiosmtpd* smtp_;
+  velpeer::Aiosmtpd* smtp_ = nullptr;
   int primo_ = 0;
   velpostaprova::Profilo profilo_;
   std::unique_ptr<VelPosta> posta_;
   std::string account_;
 };
-velpeer::Aiosmtpd* ChatInviata::smtp_ = nullptr;
 
 }  // namespace velpostachat_peer_test
 
