@@ -140,6 +140,57 @@ TEST_F(ChatInviata, NuovaChatPartePrimaDelRitardo) {
   EXPECT_EQ(secondo.Riferimenti, std::vector<std::string>{messaggi[0].MessageId});
 }
 
+TEST_F(ChatInviata, CifrataConIlGruppoDentro) {
+  using namespace velpostachat_peer_test;
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpeer::GnuPg g;
+  const std::string io = g.NuovaChiave("Io Stesso <io@esempio.test>", "ed25519", "sign", "cv25519");
+  const std::string anna = g.NuovaChiave("Anna <anna@esempio.test>", "ed25519", "sign", "cv25519");
+  const std::string bruno = g.NuovaChiave("Bruno <bruno@esempio.test>", "ed25519", "sign", "cv25519");
+  VelChiaviPgp* chiavi = posta_->ChiaviPgp().Negozio();
+  ASSERT_NE(chiavi, nullptr);
+  veltest::CartellaTemporanea d;
+  auto importa = [&](const std::string& impronta, bool segreta) {
+    std::string out;
+    g.Gpg({"--armor", segreta ? "--export-secret-keys" : "--export", impronta}, &out);
+    const auto file = d / (impronta + ".asc");
+    veltest::ScriviFile(file, out);
+    return segreta ? chiavi->Importa(file, std::string_view("")) : chiavi->Importa(file, std::nullopt);
+  };
+  ASSERT_EQ(importa(io, true), std::nullopt);
+  ASSERT_EQ(importa(anna, false), std::nullopt);
+  ASSERT_EQ(importa(bruno, false), std::nullopt);
+
+  // Every other member has a key: the message is encrypted and the chat headers travel inside too.
+  const std::string chiave = posta_->NuovaChat(account_, {"anna@esempio.test", "bruno@esempio.test", kMioChatPeer},
+                                               std::string("Segreti"));
+  const auto r = posta_->ScriviInChatAsync(chiave, "segreto per il gruppo", {});
+  ASSERT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  const std::string ricevuto = Ricevuto(1);
+  EXPECT_NE(ricevuto.find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(ricevuto.find("segreto per il gruppo"), std::string::npos);
+  const size_t inizio = ricevuto.find("-----BEGIN PGP MESSAGE-----");
+  const size_t fine = ricevuto.find("-----END PGP MESSAGE-----");
+  ASSERT_TRUE(inizio != std::string::npos && fine != std::string::npos);
+  g.Scrivi("cifrato.asc", ricevuto.substr(inizio, fine + 25 - inizio));
+  std::string log;
+  ASSERT_EQ(g.Gpg({"--output", g.File("chiaro.eml").string(), "--decrypt", g.File("cifrato.asc").string()}, &log), 0)
+      << log;
+  const std::string chiaro = g.Leggi("chiaro.eml");
+  const WMimeHeaders dentro = WMimeHeaders::Analizza(chiaro.substr(0, chiaro.find("\r\n\r\n") + 2));
+  EXPECT_EQ(dentro.Valore("Chat-Version"), "1.0") << chiaro;
+  EXPECT_EQ(dentro.Valore("Chat-Group-ID"), chiave.substr(2)) << chiaro;
+  EXPECT_EQ(dentro.Valore("Chat-Group-Name"), "Segreti") << chiaro;
+  EXPECT_NE(chiaro.find("segreto per il gruppo"), std::string::npos) << chiaro;
+
+  // Its Sent copy, encrypted to the user as well, is read back into the group.
+  const auto righe = posta_->Chat({});
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_EQ(righe[0].Chiave, chiave);
+  EXPECT_EQ(righe[0].Nome, "Segreti");
+  EXPECT_EQ(righe[0].Anteprima, "segreto per il gruppo");
+}
+
 TEST(VelPostaChatPeer, CifrataDaGpg) {
   using namespace velpostachat_peer_test;
   VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
