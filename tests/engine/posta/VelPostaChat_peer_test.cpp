@@ -23,15 +23,6 @@ namespace velpostachat_peer_test {
 
 const char* const kMioChatPeer = "io@esempio.test";
 
-std::string Crlf(std::string_view s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) r += '\r';
-    r += s[i];
-  }
-  return r;
-}
-
 std::string DueCifre(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 class ChatInviata : public ::testing::Test {
@@ -233,7 +224,7 @@ TEST(VelPostaChatPeer, CifrataDaGpg) {
            "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"EE\"\r\n\r\n"
            "--EE\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
            "--EE\r\nContent-Type: application/octet-stream\r\n\r\n" +
-           Crlf(armatura) + "\r\n--EE--\r\n";
+           veltest::ConCrLf(armatura) + "\r\n--EE--\r\n";
   };
   auto salva = [&](const std::string& byte) {
     return posta->Archivio().Salva(kMioChatPeer, {"INBOX"}, byte, 0, WMailFlags::Nessuno, false).Id;
