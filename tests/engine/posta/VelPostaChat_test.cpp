@@ -343,3 +343,14 @@ TEST_F(ChatArchivio, ScrivereSenzaDestinatariONellIgnoto) {
     EXPECT_EQ(e.Messaggio(), "chat sconosciuta: g|mai");
   }
 }
+
+TEST_F(ChatArchivio, AnnullataSoloConMailDaEsaminare) {
+  using namespace velpostachat_test;
+  Salva("INBOX", Mail(Testa("anna@esempio.test", kMioChat, "Tue, 04 Mar 2025 09:00:00 +0000", "a1")));
+  std::stop_source fermo;
+  fermo.request_stop();
+  EXPECT_THROW((void)posta_->Chat(fermo.get_token()), WAnnullato);
+  EXPECT_EQ(posta_->Chat({}).size(), 1u);
+  // Once every message is in the cache there is nothing left to stop.
+  EXPECT_EQ(posta_->Chat(fermo.get_token()).size(), 1u);
+}
