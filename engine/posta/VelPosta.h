@@ -1158,7 +1158,7 @@ class VelPosta {
   VelRisultatoInvio RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st);
   // What became of a received cancellation.
   enum class EsitoAnnullamento : int32_t {
-    Nessuno = 0,         // no CANCEL in the message, or no calendar
+    Nessuno = 0,         // no CANCEL in the message, no calendar, or no stored meeting with an organizer
     Applicato = 1,       // handed to the calendar
     NonOrganizzatore = 2 // the sender is not the meeting's organizer: left alone
   };
@@ -1329,6 +1329,8 @@ class VelPosta {
   std::optional<CacheChat> cacheChat_;
   std::set<std::string> idChat_;                  // trimmed Message-IDs of known chat mail
   std::map<std::string, VelChat> chatIniziate_;  // started here, no mail yet
+  // The row of one scanned chat (its entries are sorted oldest first on the way).
+  VelChat RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci);
 };
 
 // --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---

@@ -401,40 +401,42 @@ bool VelPosta::PiuRecentePrimaChat(const VelChat& a, const VelChat& b) {
   return x > y;
 }
 
+VelChat VelPosta::RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci) {
+  std::stable_sort(voci.begin(), voci.end(), &VelPosta::PiuVecchioPrimaChat);
+  const auto& [ultimoRecord, ultima] = voci.back();
+  VelChat c;
+  c.Chiave = chiave;
+  for (const auto& [r, v] : voci) {
+    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.DaLeggere;
+    if (v.Altro.empty()) continue;
+    const bool gia = std::any_of(c.Partecipanti.begin(), c.Partecipanti.end(), [&](const std::string& p) {
+      return vellettura_testo::UgualiSenzaMaiuscole(p, v.Altro);
+    });
+    if (!gia) c.Partecipanti.push_back(v.Altro);
+  }
+  if (ultima.Gruppo && !ultima.Membri.empty()) {
+    c.Partecipanti.clear();
+    size_t p = 0;
+    while (p <= ultima.Membri.size()) {
+      size_t v = ultima.Membri.find(',', p);
+      if (v == std::string::npos) v = ultima.Membri.size();
+      if (v > p) c.Partecipanti.push_back(ultima.Membri.substr(p, v - p));
+      p = v + 1;
+    }
+  }
+  c.Nome = ultima.Gruppo ? NomeGruppoDi(voci) : NomeDi(voci);
+  c.AccountId = ultima.AccountId;
+  c.Gruppo = ultima.Gruppo;
+  c.Ultima = vpchat::Locale(ultimoRecord.Data);
+  c.Anteprima = Anteprima(ultimoRecord.Id);
+  return c;
+}
+
 std::vector<VelChat> VelPosta::Chat(std::stop_token st) {
   auto perChiave = MessaggiPerChat(st);
   std::vector<VelChat> righe;
   righe.reserve(perChiave.size());
-  for (auto& [chiave, voci] : perChiave) {
-    std::stable_sort(voci.begin(), voci.end(), &VelPosta::PiuVecchioPrimaChat);
-    const auto& [ultimoRecord, ultima] = voci.back();
-    VelChat c;
-    c.Chiave = chiave;
-    for (const auto& [r, v] : voci) {
-      if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.DaLeggere;
-      if (v.Altro.empty()) continue;
-      const bool gia = std::any_of(c.Partecipanti.begin(), c.Partecipanti.end(), [&](const std::string& p) {
-        return vellettura_testo::UgualiSenzaMaiuscole(p, v.Altro);
-      });
-      if (!gia) c.Partecipanti.push_back(v.Altro);
-    }
-    if (ultima.Gruppo && !ultima.Membri.empty()) {
-      c.Partecipanti.clear();
-      size_t p = 0;
-      while (p <= ultima.Membri.size()) {
-        size_t v = ultima.Membri.find(',', p);
-        if (v == std::string::npos) v = ultima.Membri.size();
-        if (v > p) c.Partecipanti.push_back(ultima.Membri.substr(p, v - p));
-        p = v + 1;
-      }
-    }
-    c.Nome = ultima.Gruppo ? NomeGruppoDi(voci) : NomeDi(voci);
-    c.AccountId = ultima.AccountId;
-    c.Gruppo = ultima.Gruppo;
-    c.Ultima = vpchat::Locale(ultimoRecord.Data);
-    c.Anteprima = Anteprima(ultimoRecord.Id);
-    righe.push_back(std::move(c));
-  }
+  for (auto& [chiave, voci] : perChiave) righe.push_back(RigaChat(chiave, voci));
   {
     std::lock_guard lk(chatM_);
     for (const auto& [chiave, c] : chatIniziate_)
@@ -527,9 +529,11 @@ std::optional<VelChat> VelPosta::ChatDi(const std::string& chiave) {
     std::lock_guard lk(chatM_);
     if (auto it = chatIniziate_.find(chiave); it != chatIniziate_.end()) return it->second;
   }
-  for (auto& c : Chat({}))
-    if (c.Chiave == chiave) return std::move(c);
-  return std::nullopt;
+  // Only the asked row is built (one preview, not one per chat).
+  auto perChiave = MessaggiPerChat({});
+  auto it = perChiave.find(chiave);
+  if (it == perChiave.end()) return std::nullopt;
+  return RigaChat(chiave, it->second);
 }
 
 VelRisultatoInvio VelPosta::ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st) {
