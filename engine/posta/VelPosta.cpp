@@ -170,6 +170,8 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   // Mailbox changes: the special-folder and undo families answer the reading family's hooks.
   UsoPer = [this](const std::string& cartella) { return UsoEffettivo(cartella); };
   DimenticaAnnullabile = [this] { Dimentica(); };
+  // Invitations: the reader's view gets the invitation a message carries.
+  InvitoPer = [this](int32_t id, const WMailMessage& m) { return InvitoDi(id, m); };
   WLog::Log(RigaAvvio(archivio, archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio(),
                       static_cast<int>(n)));
 }

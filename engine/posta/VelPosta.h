@@ -62,6 +62,8 @@
 #include "mail/model/WAvvisiMittente.h"
 #include "mail/index/WMailQuery.h"
 #include "net/http/WImmaginiRemote.h"
+// Chat over mail and invitations
+#include "groupware/chat/VelChatRighe.h"
 
 class WMailStore;
 class WHttp;
@@ -91,6 +93,19 @@ class IVelCalendario {
   // the events are stored with my PARTSTAT.
   virtual void ApplicaInvito(const WCalInvito& invito, const std::string& mioIndirizzo,
                              const std::optional<std::string>& risposta) = 0;
+  // --- Cancellations received by mail ---
+  // The ORGANIZER address of the stored meeting with that UID; nothing when no such meeting is
+  // stored or it has no organizer (then no cancellation is applied).
+  virtual std::optional<std::string> OrganizzatoreDi(const std::string& uid) {
+    (void)uid;
+    return std::nullopt;
+  }
+  // Applies a CANCEL that `mittente` (the mail's sender address) sent.
+  virtual void ApplicaAnnullamento(const WCalInvito& invito, const std::string& mioIndirizzo,
+                                   const std::string& mittente) {
+    (void)mittente;
+    ApplicaInvito(invito, mioIndirizzo, std::nullopt);
+  }
 };
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
@@ -1066,6 +1081,91 @@ class VelPosta {
   // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
   static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
 
+  // --- Chat over mail and invitations (VelPostaChat*.cpp, VelPostaInviti*.cpp) ---
+  // What one message is as chat mail: its chat key ("g|" + group id, or account Id + "|" + the other
+  // party's lower-case address), its folder's account, the group id and name, the other party's
+  // lower-case address and name ("" when none), and for a group the distinct lower-case addresses of
+  // From, To and Cc joined with ",".
+  struct VoceChat {
+    std::string Chiave;
+    std::string AccountId;
+    std::optional<std::string> Gruppo;
+    std::optional<std::string> NomeGruppo;
+    std::string Altro;
+    std::string AltroNome;
+    std::string Membri;
+    bool operator==(const VoceChat&) const = default;
+  };
+  using VoceInChat = std::pair<WMailRecord, VoceChat>;
+  // Message id → (what it is, nothing for mail that is not chat mail; the record's ModificaTick when
+  // it was examined).
+  using CacheChat = std::map<int32_t, std::pair<std::optional<VoceChat>, int64_t>>;
+  // "<archive>/.wmail/chat.cache".
+  std::filesystem::path FileChat() const;
+  // Every chat, newest activity first (chats started here without mail before all others).
+  std::vector<VelChat> Chat(std::stop_token st);
+  // The messages of one chat, oldest first; empty for an unknown key.
+  std::vector<VelMessaggioChat> MessaggiChat(const std::string& chiave, std::stop_token st);
+  // Marks every unread message of the chat read (with the server change queued).
+  void SegnaChatLetta(const std::string& chiave);
+  // Registers a chat before any mail exists and returns its key: two or more addresses, or a name,
+  // make a group. WArgomentoNonValido "nessun indirizzo" when no usable address is left.
+  std::string NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
+                        const std::optional<std::string>& nome);
+  // Sends the text into the chat as mail (at once, whatever the send delay). WArgomentoNonValido
+  // "chat sconosciuta: <key>" for a key with neither mail nor a start here.
+  VelRisultatoInvio ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st);
+  // A chat started here with that key, else its row among Chat(), else nothing.
+  std::optional<VelChat> ChatDi(const std::string& chiave);
+  // The scan: every chat message of the chat folders, by chat key, in table order. Holds the chat
+  // lock throughout; a message is read only when the cache has no entry with its change stamp.
+  std::map<std::string, std::vector<VoceInChat>> MessaggiPerChat(std::stop_token st);
+  // Folder path → account Id: each enabled account's INBOX, "DeltaChat" and Sent folders.
+  std::map<std::string, std::string> CartelleChat();
+  // Recognises one stored message; nothing when it is not chat mail or cannot be read.
+  std::optional<VoceChat> RiconosciChat(const WMailRecord& record, const std::string& accountId);
+  // Whether the message answers a message known as chat mail (caller holds the chat lock).
+  bool CitaUnaChat(const WMailMessage& messaggio) const;
+  static std::string Membri(const WMailMessage& messaggio);
+  // The lower-case addresses of every account, enabled or not.
+  std::set<std::string> MieiIndirizzi() const;
+  static std::string NomeDi(const std::vector<VoceInChat>& voci);
+  static std::string NomeGruppoDi(const std::vector<VoceInChat>& voci);
+  // The one-line preview of a message (at most 80 UTF-16 units and "…"); "" when unreadable.
+  std::string Anteprima(int32_t id);
+  static std::string NomeBreve(std::string_view testo);
+  // A text as one field of "chat.cache": nothing is "", tabs and line breaks become blanks.
+  static std::string Campo(const std::optional<std::string>& testo);
+  static bool PiuVecchiaPrimaRecord(const WMailRecord& a, const WMailRecord& b);
+  static bool PiuVecchioPrimaChat(const VoceInChat& a, const VoceInChat& b);
+  static bool PiuRecentePrimaChat(const VelChat& a, const VelChat& b);
+  CacheChat LeggiCacheChat() const;
+  // Rewrites "chat.cache" atomically; a failure is logged and otherwise ignored.
+  void ScriviCacheChat(const CacheChat& cache) const;
+  // The lines of "chat.cache" (bad lines skipped, a later line for an id wins) and the reverse.
+  static CacheChat LeggiRigheChat(std::string_view testo);
+  static std::string TestoCacheChat(const CacheChat& cache);
+
+  // Invitations (VelPostaInviti.cpp).
+  // The position of the calendar part among the message's attachments: the first "text/calendar"
+  // (ignoring case) or whose name is longer than three characters and ends with ".ics".
+  static std::optional<int32_t> AllegatoCalendario(const WMailMessage& messaggio);
+  // The invitation an opened message carries, or nothing (no calendar part, unreadable, PUBLISH).
+  std::optional<VelInvito> InvitoDi(int32_t id, const WMailMessage& messaggio);
+  // Answers with "ACCEPTED", "TENTATIVE" or anything else meaning declined: the local calendar
+  // first, then the iTIP REPLY to the organizer through InviaAsync. WNonTrovato "mail <id>" for an
+  // id without a record.
+  VelRisultatoInvio RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st);
+  // What became of a received cancellation.
+  enum class EsitoAnnullamento : int32_t {
+    Nessuno = 0,         // no CANCEL in the message, no calendar, or no stored meeting with an organizer
+    Applicato = 1,       // handed to the calendar
+    NonOrganizzatore = 2 // the sender is not the meeting's organizer: left alone
+  };
+  // Applies a CANCEL carried by the message to the local calendar, only when its sender is the
+  // organizer the calendar holds for that meeting (else logged and reported, never silent).
+  EsitoAnnullamento TogliInvitoAnnullato(int32_t id);
+
  private:
   // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
   // caller holds accountM_.
@@ -1223,6 +1323,14 @@ class VelPosta {
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
   bool giriChiusi_ = false;
   void FermaGiri();
+  // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
+  // any other engine lock and never while one is held.
+  mutable std::mutex chatM_;
+  std::optional<CacheChat> cacheChat_;
+  std::set<std::string> idChat_;                  // trimmed Message-IDs of known chat mail
+  std::map<std::string, VelChat> chatIniziate_;  // started here, no mail yet
+  // The row of one scanned chat (its entries are sorted oldest first on the way).
+  VelChat RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci);
 };
 
 // --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---

@@ -66,6 +66,16 @@ void ScriviFile(const std::filesystem::path& p, std::string_view contenuto) {
   f.write(contenuto.data(), static_cast<std::streamsize>(contenuto.size()));
 }
 
+std::string ConCrLf(std::string_view testo) {
+  std::string r;
+  r.reserve(testo.size() + testo.size() / 32);
+  for (size_t i = 0; i < testo.size(); ++i) {
+    if (testo[i] == '\n' && (i == 0 || testo[i - 1] != '\r')) r += '\r';
+    r += testo[i];
+  }
+  return r;
+}
+
 bool AttendiCondizione(const std::function<bool()>& condizione, std::chrono::milliseconds limite) {
   auto fine = std::chrono::steady_clock::now() + limite;
   while (true) {

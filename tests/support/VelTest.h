@@ -46,6 +46,8 @@ std::filesystem::path Fixture(const std::string& relativo);
 
 std::string LeggiFile(const std::filesystem::path& p);
 void ScriviFile(const std::filesystem::path& p, std::string_view contenuto);
+// The text with every bare line feed turned into CR LF (lines already ending in CR LF are kept).
+std::string ConCrLf(std::string_view testo);
 
 // Collects the lines a protocol log callback receives, from any thread. Read `righe` once the
 // client is done.

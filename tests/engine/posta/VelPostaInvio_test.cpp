@@ -23,7 +23,7 @@ namespace velpostainvio_test {
 
 // 2026-12-17 12:00:00 UTC (13:00 in Rome).
 const int64_t kAdesso = TicksEpocaUnix + int64_t{1797508800} * TicksPerSecondo;
-const char* const kMio = "io@esempio.test";
+const char* const kMioInvio = "io@esempio.test";
 
 class Invio : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class Invio : public ::testing::Test {
     o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
     o.Orologio = orologio_;
     posta_ = profilo_.Apri(std::move(o));
-    account_ = velpostaprova::NuovoAccount(kMio, "127.0.0.1");
+    account_ = velpostaprova::NuovoAccount(kMioInvio, "127.0.0.1");
     // Nothing listens on port 1: every delivery fails at once with a refused connection.
     account_.ServerSmtp = "127.0.0.1";
     account_.PortaSmtp = 1;
@@ -57,7 +57,7 @@ class Invio : public ::testing::Test {
   std::string Parcheggia(const std::string& oggetto, std::optional<int64_t> nonPrima, const std::string& id = "") {
     VelInUscita v;
     v.AccountId = id.empty() ? account_.Id : id;
-    v.Mittente = kMio;
+    v.Mittente = kMioInvio;
     v.Destinatari = {"anna@esempio.test"};
     v.Oggetto = oggetto;
     if (nonPrima) {
@@ -79,12 +79,12 @@ class Invio : public ::testing::Test {
 
 using velpostainvio_test::Invio;
 using velpostainvio_test::kAdesso;
-using velpostainvio_test::kMio;
+using velpostainvio_test::kMioInvio;
 
 TEST_F(Invio, RitardoDaProgrammatoEDataRinnovata) {
   posta_->RitardoInvio = 20;
   // The stored copy of the draft goes once the message is parked.
-  auto copia = posta_->Archivio().Salva(kMio, {"Bozze"}, "Subject: b\r\n\r\nb\r\n", 0, WMailFlags::Bozza, true);
+  auto copia = posta_->Archivio().Salva(kMioInvio, {"Bozze"}, "Subject: b\r\n\r\nb\r\n", 0, WMailFlags::Bozza, true);
   auto b = Bozza();
   b.BozzaId = copia.Id;
   auto r = posta_->InviaAsync(b, {});
@@ -271,7 +271,7 @@ TEST_F(Invio, BozzeLocali) {
   auto altro = Bozza();
   altro.AccountId = "nessuno";
   EXPECT_EQ(posta_->SalvaBozzaAsync(altro, {}), "Scegli l'account.");
-  const std::string bozze = posta_->Archivio().Cartella(kMio, {"Bozze"});
+  const std::string bozze = posta_->Archivio().Cartella(kMioInvio, {"Bozze"});
   posta_->DimenticaCartelleSpeciali();  // a folder made behind the engine's back, as a pass would announce it
   ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
   ASSERT_TRUE(b.BozzaId);
@@ -306,7 +306,7 @@ TEST_F(Invio, BozzeLocali) {
       "--b\r\nContent-Type: text/plain\r\n\r\nt\r\n--b\r\nContent-Type: application/zip\r\n"
       "Content-Disposition: attachment; filename=\"a.zip\"\r\nContent-Transfer-Encoding: "
       "base64\r\n\r\nUEsFBg==\r\n--b--\r\n";
-  const int32_t idFonte = posta_->Archivio().Salva(kMio, {"INBOX"}, fonte, 0, WMailFlags::Letto, true).Id;
+  const int32_t idFonte = posta_->Archivio().Salva(kMioInvio, {"INBOX"}, fonte, 0, WMailFlags::Letto, true).Id;
   b.AllegatiDaMessaggio = {VelAllegatoDaMessaggio{idFonte, 0, "a.zip", 4}};
   ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
   const auto conAllegato = posta_->ApriBozza(*b.BozzaId);
@@ -314,17 +314,17 @@ TEST_F(Invio, BozzeLocali) {
   EXPECT_EQ(conAllegato.AllegatiDaMessaggio[0], (VelAllegatoDaMessaggio{*b.BozzaId, 0, "a.zip", 4}));
   EXPECT_EQ(posta_->DatiAllegato(*b.BozzaId, 0), std::string("PK\x05\x06", 4));
   // A message with the draft flag outside any Drafts folder is a draft; a plain one in INBOX is not.
-  auto fuori = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: x\r\n\r\n.\r\n", 0, WMailFlags::Bozza, true);
-  auto normale = posta_->Archivio().Salva(kMio, {"INBOX"}, "Subject: y\r\n\r\n.\r\n", 0, WMailFlags::Letto, true);
+  auto fuori = posta_->Archivio().Salva(kMioInvio, {"INBOX"}, "Subject: x\r\n\r\n.\r\n", 0, WMailFlags::Bozza, true);
+  auto normale = posta_->Archivio().Salva(kMioInvio, {"INBOX"}, "Subject: y\r\n\r\n.\r\n", 0, WMailFlags::Letto, true);
   EXPECT_TRUE(posta_->EBozza(fuori.Id));
   EXPECT_FALSE(posta_->EBozza(normale.Id));
   EXPECT_FALSE(posta_->EBozza(99999));
 }
 
 TEST_F(Invio, Posticipate) {
-  auto a = posta_->Archivio().Salva(kMio, {"INBOX"}, "From: Anna <anna@e.test>\r\nSubject: uno\r\n\r\n.\r\n", 0,
+  auto a = posta_->Archivio().Salva(kMioInvio, {"INBOX"}, "From: Anna <anna@e.test>\r\nSubject: uno\r\n\r\n.\r\n", 0,
                                     WMailFlags::Letto, true);
-  auto b = posta_->Archivio().Salva(kMio, {"INBOX"}, "From: bruno@e.test\r\nSubject: due\r\n\r\n.\r\n", 0,
+  auto b = posta_->Archivio().Salva(kMioInvio, {"INBOX"}, "From: bruno@e.test\r\nSubject: due\r\n\r\n.\r\n", 0,
                                     WMailFlags::Letto, true);
   posta_->Posticipa({a.Id, b.Id, 424242}, WDataOra::Utc(kAdesso + 3600 * TicksPerSecondo));
   posta_->Posticipa({b.Id}, WDataOra::Locale(WTempo::Ticks({2026, 12, 17, 13, 30, 0, 0})));  // 12:30 UTC

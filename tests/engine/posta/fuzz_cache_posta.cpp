@@ -1,4 +1,4 @@
-// Fuzz target: the engine's cache files read back from disk ("fili.cache" and "allegati.cache").
+// Fuzz target: the engine's cache files read back from disk ("fili.cache", "allegati.cache" and "chat.cache").
 // Whatever the bytes, reading never fails, and what is read survives being written and read again
 // unchanged.
 
@@ -23,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   const std::string testoCatalogo = VelPosta::TestoCatalogo(catalogo);
   const auto riletto = VelPosta::LeggiRigheCatalogo(testoCatalogo);
   if (VelPosta::TestoCatalogo(riletto) != testoCatalogo) std::abort();
+  // "chat.cache": after one writing the form no longer changes.
+  const std::string testoChat = VelPosta::TestoCacheChat(VelPosta::LeggiRigheChat(testo));
+  if (VelPosta::TestoCacheChat(VelPosta::LeggiRigheChat(testoChat)) != testoChat) std::abort();
   return 0;
 }
