@@ -46,6 +46,14 @@ else
   fi
 fi
 
+# npm for the assistant server's peer test: Debian's package, unless the installed Node.js brings
+# its own (some builds do, and conflict with Debian's).
+if ! command -v npm >/dev/null 2>&1; then
+  echo "deps: installing npm"
+  [ "$updated" = 1 ] || { $sudo apt-get update -q; updated=1; }
+  $sudo apt-get install -y -q --no-install-recommends npm
+fi
+
 # Packages that conflict with installed ones: their files only, unpacked into one private folder
 # that the tests point at. No maintainer script runs and dpkg does not record them. The stamp file
 # names what was unpacked; delete the folder to unpack anew.
