@@ -196,7 +196,7 @@ void ComposeWindow::Lavora(int priorita, std::function<R(std::stop_token)> lavor
   });
 }
 
-ComposeWindow::ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprietario)
+ComposeWindow::ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprietario, bool daRiprendere)
     : QWidget(proprietario, Qt::Window), amb_(std::move(ambiente)), bozza_(std::move(bozza)),
       viva_(std::make_shared<bool>(true)) {
   if (!amb_.Orologio) amb_.Orologio = std::shared_ptr<const WOrologio>(&WOrologio::Sistema(), [](const WOrologio*) {});
@@ -206,6 +206,7 @@ ComposeWindow::ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprie
   accountFirma_ = bozza_.AccountId;
   perNews_ = !WAscii::Rifila(bozza_.Newsgroups).empty();
   Costruisci();
+  if (daRiprendere) improntaSalvata_.clear();
 }
 
 ComposeWindow::~ComposeWindow() = default;
@@ -548,6 +549,8 @@ void ComposeWindow::Consegna(bool programmato, std::optional<int64_t> quando) {
           r.Messaggio = errore;
         }
         if (r.Esito == VelEsitoInvio::Errore) {
+          // Not sent: the window stays, even when closing was asked meanwhile, with the reason.
+          chiudiDopoInvio_ = false;
           ScriviStato(VelQ(r.Messaggio));
           invia_->setEnabled(true);
           if (DopoLavoro) DopoLavoro();
@@ -560,6 +563,8 @@ void ComposeWindow::Consegna(bool programmato, std::optional<int64_t> quando) {
           // The notice stays over the owner after this window has closed.
           VelConferma::Mostra(proprietario, WTranslate::T("InUscitaTitolo", "Posta in uscita"), r.Messaggio,
                               std::nullopt, [](bool) {});
+        } else if (r.Esito == VelEsitoInvio::InCoda && amb_.StatoPrincipale) {
+          amb_.StatoPrincipale(r.Messaggio);
         }
         auto dopo = DopoLavoro;
         close();
@@ -615,6 +620,13 @@ void ComposeWindow::SalvaBozza(std::function<void(bool)> fatto) {
 }
 
 void ComposeWindow::closeEvent(QCloseEvent* e) {
+  if (!inviata_ && !invia_->isEnabled()) {
+    // The message is being handed over: the window waits for the outcome (no draft of a message
+    // that may be leaving), then closes if it went or stays with the reason if it did not.
+    e->ignore();
+    chiudiDopoInvio_ = true;
+    return;
+  }
   if (inviata_ || chiusuraConfermata_ || Impronta() == improntaSalvata_) {
     *viva_ = false;
     viva_.reset();

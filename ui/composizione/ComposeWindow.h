@@ -42,6 +42,8 @@ class ComposeWindow : public QWidget {
     VelStatoUi* Stato = nullptr;          // the placement "scrittura"; none: not remembered
     // The main window's hand-over of a delayed or scheduled send (the delay text and "Annulla invio").
     std::function<void(const VelRisultatoInvio&)> InvioProgrammato;
+    // The main window's status line: a queued send from a window without owner is told there.
+    std::function<void(const std::string&)> StatoPrincipale;
     // Opens the settings on the writing section, owned by the given window.
     std::function<void(QWidget*)> GestisciModelli;
     // Picks files to attach (tests answer at once); none: the platform's file dialog.
@@ -51,7 +53,9 @@ class ComposeWindow : public QWidget {
     std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> AnteprimaPdf;
   };
 
-  ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprietario = nullptr);
+  // `daRiprendere`: a message taken back from the outbox; it is nowhere else now, so closing it
+  // unchanged still asks whether to keep it as a draft.
+  ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprietario = nullptr, bool daRiprendere = false);
   ~ComposeWindow() override;
 
   // Runs the builder on the job runner and opens a window on its draft (nothing without an engine).
@@ -127,6 +131,7 @@ class ComposeWindow : public QWidget {
   bool chiusuraConfermata_ = false;
   bool perNews_ = false;
   bool aperta_ = false;
+  bool chiudiDopoInvio_ = false;  // closing was asked while the send job ran
   std::shared_ptr<bool> viva_;  // false once the window is gone: late job results are dropped
 
   QComboBox* mittente_ = nullptr;

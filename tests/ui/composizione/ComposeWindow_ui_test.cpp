@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/VelWorker.h"
@@ -257,4 +259,46 @@ TEST_F(Scrittura, AllegatiModelliENews) {
   EXPECT_EQ(visibili, 2);
   w->close();
   EXPECT_TRUE(Attendi([&] { return w.isNull(); }));
+}
+
+TEST_F(Scrittura, RipresaDallUscitaAttesaDellInvioEAvvisoSenzaProprietario) {
+  // Taken back from the outbox, the message exists nowhere else: closing it unchanged asks.
+  QPointer<ComposeWindow> w = new ComposeWindow(amb_, Nuova(), proprietario_.get(), true);
+  w->show();
+  w->close();
+  auto* d = composewindowui_test::Dialogo(w);
+  ASSERT_NE(d, nullptr);
+  composewindowui_test::Premi(d, "Non salvare");
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+
+  // Closing while the send job waits: no prompt and no draft; the window goes once the message has.
+  std::promise<void> via;
+  const std::shared_future<void> aperto = via.get_future().share();
+  // Both loops of the runner are busy until the test lets them go.
+  auto fermo = worker_.Run(0, [aperto] { aperto.wait(); });
+  auto fermo2 = worker_.Run(0, [aperto] { aperto.wait(); });
+  w = Apri(Nuova());
+  w->findChild<QPlainTextEdit*>("velCorpo")->setPlainText("Parte adesso");
+  w->Invia(false, std::nullopt);
+  w->close();
+  QTest::qWait(50);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(composewindowui_test::Dialogo(w), nullptr);
+  via.set_value();
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_TRUE(posta_->Archivio().Tabella().Dove([](const WMailRecord& r) { return r.Cartella.ends_with("Bozze"); }).empty());
+
+  // A queued send from a window without owner is told in the main window's status line.
+  std::vector<std::string> righe;
+  amb_.StatoPrincipale = [&](const std::string& s) { righe.push_back(s); };
+  VelAccount irraggiungibile = account_;
+  irraggiungibile.PortaSmtp = 1;
+  posta_->Salva(irraggiungibile, "pw");
+  w = new ComposeWindow(amb_, Nuova(), nullptr);
+  w->show();
+  w->Invia(false, std::nullopt);
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_EQ(posta_->InUscita(), 1);
 }
