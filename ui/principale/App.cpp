@@ -87,6 +87,23 @@ IVelFonteChat* App::FonteDi(const std::string& id) {
   return nullptr;
 }
 
+std::vector<std::string> App::Riserva(const std::string& lingua) {
+  const std::vector<std::string> giapponese{"Yu Gothic UI", "Meiryo UI", "Hiragino Sans", "Noto Sans CJK JP", "Noto Sans JP"};
+  const std::vector<std::string> cinese{"Microsoft YaHei UI", "PingFang SC", "Noto Sans CJK SC", "Noto Sans SC",
+                                        "WenQuanYi Micro Hei"};
+  const std::vector<std::string> arabo{"Segoe UI", "Geeza Pro", "Noto Sans Arabic", "Noto Naskh Arabic", "DejaVu Sans"};
+  std::vector<const std::vector<std::string>*> ordine;
+  if (lingua == "ja")
+    ordine = {&giapponese, &cinese, &arabo};
+  else if (lingua == "ar")
+    ordine = {&arabo, &cinese, &giapponese};
+  else
+    ordine = {&cinese, &giapponese, &arabo};
+  std::vector<std::string> r;
+  for (auto* g : ordine) r.insert(r.end(), g->begin(), g->end());
+  return r;
+}
+
 std::string App::FileSettings() { return VelPaths::CartellaConfig() + "/settings.json"; }
 std::string App::FileStatoUi() { return VelPaths::CartellaConfig() + "/ui.json"; }
 

@@ -72,6 +72,10 @@ class App {
   static void SuFilo(std::string nome, std::function<void(std::stop_token)> corpo);
   static void FermaFili();
 
+  // The fallback font families, in three groups of five ordered by the interface language: "ja"
+  // Japanese, Chinese, Arabic; "ar" Arabic, Chinese, Japanese; others Chinese, Japanese, Arabic.
+  static std::vector<std::string> Riserva(const std::string& lingua);
+
   // "settings.json" and "ui.json" in the configuration folder.
   static std::string FileSettings();
   static std::string FileStatoUi();
