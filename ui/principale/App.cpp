@@ -119,7 +119,7 @@ App::App(QApplication& qapp) {
   timer_.setInterval(kRitardoSalvataggioMs);
   QObject::connect(&timer_, &QTimer::timeout, [this] { Scrivi(modifiche_.load()); });
   // The last chance for a change made less than half a second ago: written before the loop ends.
-  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [this] { SalvaSeServe(); });
+  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &timer_, [this] { SalvaSeServe(); });
 }
 
 App::~App() {
