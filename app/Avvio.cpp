@@ -4,9 +4,6 @@
 #include "assistant/mcp/VelMcpPonte.h"
 // --- end assistant bridge mode ---
 
-#include <QApplication>
-#include <QFont>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -34,7 +31,6 @@
 #include "net/aggiornamenti/VelInstallatore.h"
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/principale/App.h"
-#include "ui/principale/MainWindow.h"
 
 namespace avvio_detail {
 
@@ -159,7 +155,7 @@ int VelMain(int argc, char** argv) {
       perQt.push_back(a);
   }
   Ripristina(riavvio);
-  PreparaSpostamento(riavvio, static_cast<bool>(VelProgramma::FinestraSpostamento));
+  PreparaSpostamento(riavvio, static_cast<bool>(App::FinestraSpostamento));
 
   const std::filesystem::path cartella =
       App::Spostamento ? std::filesystem::path(App::Spostamento->A.value_or("")) : std::filesystem::path(VelPaths::CartellaArchivio(App::Settings()));
@@ -171,33 +167,7 @@ int VelMain(int argc, char** argv) {
     try {
       VelAvvioAccesso::Allinea(App::Settings().AvvioAccesso());
       App::StatoUi = VelStatoUi::Carica(App::FileStatoUi());
-      std::vector<char*> av;
-      for (auto& a : perQt) av.push_back(a.data());
-      int ac = static_cast<int>(av.size());
-      av.push_back(nullptr);
-      QApplication qapp(ac, av.data());
-      QApplication::setFont([] {
-        QFont f = QApplication::font();
-        QStringList famiglie{f.family()};
-        for (auto& r : App::Riserva(WTranslate::Lingua())) famiglie << QString::fromStdString(r);
-        f.setFamilies(famiglie);
-        return f;
-      }());
-      App app(qapp);
-      const bool chiudiDopoAvvio = [] {
-        const char* v = std::getenv("VELASTRO_CHIUDI_DOPO_AVVIO");
-        return v && *v && std::string_view(v) != "0";
-      }();
-      app.Avvia([chiudiDopoAvvio]() -> QWidget* {
-        if (App::Spostamento && VelProgramma::FinestraSpostamento) return VelProgramma::FinestraSpostamento();
-        auto* w = new MainWindow;
-        w->setAttribute(Qt::WA_DeleteOnClose);
-        if (chiudiDopoAvvio)
-          w->AvvioFinito.Iscrivi([w](const std::string&) { QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection); });
-        return w;
-      });
-      esito = QApplication::exec();
-      app.SalvaSeServe();
+      esito = App::Esegui(perQt);
     } catch (...) {
       VelLog::Errore("avvio non riuscito", std::current_exception());
       esito = 1;

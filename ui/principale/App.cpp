@@ -1,7 +1,11 @@
 #include "ui/principale/App.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QWidget>
+
+#include <cstdlib>
+#include <string_view>
 
 #include <mutex>
 
@@ -18,6 +22,8 @@
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
+#include "ui/principale/MainWindow.h"
+#include "foundation/app/WTranslate.h"
 
 namespace app_detail {
 
@@ -219,4 +225,33 @@ void App::PortaAvanti() {
   w->show();
   w->raise();
   w->activateWindow();
+}
+
+int App::Esegui(std::vector<std::string> argomenti) {
+  std::vector<char*> av;
+  for (auto& a : argomenti) av.push_back(a.data());
+  int ac = static_cast<int>(av.size());
+  av.push_back(nullptr);
+  QApplication qapp(ac, av.data());
+  QFont f = QApplication::font();
+  QStringList famiglie{f.family()};
+  for (auto& r : Riserva(WTranslate::Lingua())) famiglie << QString::fromStdString(r);
+  f.setFamilies(famiglie);
+  QApplication::setFont(f);
+  App app(qapp);
+  const char* v = std::getenv("VELASTRO_CHIUDI_DOPO_AVVIO");
+  const bool chiudiDopoAvvio = v && *v && std::string_view(v) != "0";
+  app.Avvia([chiudiDopoAvvio]() -> QWidget* {
+    if (Spostamento && FinestraSpostamento) return FinestraSpostamento();
+    auto* w = new MainWindow;
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    if (chiudiDopoAvvio)
+      w->AvvioFinito.Iscrivi([w](const std::string&) {
+        QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
+      });
+    return w;
+  });
+  const int esito = QApplication::exec();
+  app.SalvaSeServe();
+  return esito;
 }

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include <atomic>
 #include <functional>
@@ -79,6 +80,16 @@ class App {
   // "settings.json" and "ui.json" in the configuration folder.
   static std::string FileSettings();
   static std::string FileStatoUi();
+
+  // The archive-move window, shown instead of the main window when a booked move passed its check
+  // (plugged in by the library that builds it). Without it a booked move stays booked.
+  static inline std::function<QWidget*()> FinestraSpostamento;
+
+  // Runs the desktop application over `argomenti` (the first is the program's name): the toolkit's
+  // application with the program's fonts, this object, the first window, the event loop, the save
+  // of a pending settings change. Returns the loop's exit code. With VELASTRO_CHIUDI_DOPO_AVVIO set
+  // the main window closes itself once its start-up has ended (tests and benchmarks).
+  static int Esegui(std::vector<std::string> argomenti);
 
   // ---- the instance ----
   // Registers the theme colours and, for a language written right to left, gives every window that

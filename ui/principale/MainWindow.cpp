@@ -32,6 +32,7 @@
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/AboutWindow.h"
 
 namespace mainwindow_detail {
 
@@ -174,10 +175,10 @@ QWidget* MainWindow::Intestazione() {
   auto* schede = new QHBoxLayout;
   schede->setContentsMargins(28, 0, 0, 0);
   schede->setSpacing(22);
-  schede_ = {Scheda(VelTq("SchedaPosta", "Posta"), [this] { MostraPosta(); }),
-             Scheda(VelTq("SchedaCalendario", "Calendario"), [this] { MostraCalendario(); }),
-             Scheda(VelTq("SchedaAttivita", "Attività"), [this] { MostraAttivita(); }),
-             Scheda(VelTq("SchedaChat", "Chat"), [this] { MostraChat(); })};
+  schede_ = {Scheda(VelQ(WTranslate::T("SchedaPosta", "Posta")), [this] { MostraPosta(); }),
+             Scheda(VelQ(WTranslate::T("SchedaCalendario", "Calendario")), [this] { MostraCalendario(); }),
+             Scheda(VelQ(WTranslate::T("SchedaAttivita", "Attività")), [this] { MostraAttivita(); }),
+             Scheda(VelQ(WTranslate::T("SchedaChat", "Chat")), [this] { MostraChat(); })};
   for (size_t i = 0; i < schede_.size(); ++i) {
     schede->addWidget(schede_[i]);
     Attiva(schede_[i], i == 0);
@@ -187,14 +188,14 @@ QWidget* MainWindow::Intestazione() {
   auto* azioni = new QHBoxLayout;
   azioni->setContentsMargins(28, 0, 0, 0);
   azioni->setSpacing(4);
-  azioni->addWidget(VelIcone::Principale(kMatita, VelTq("Scrivi", "Scrivi"),
+  azioni->addWidget(VelIcone::Principale(kMatita, VelQ(WTranslate::T("Scrivi", "Scrivi")),
                                          [this] {
                                            if (Finestre.Scrivi && App::Posta)
                                              Finestre.Scrivi(this, 0, std::nullopt, cartellaAperta_.value_or(""));
                                          },
                                          VelQ(VelTasti::Testo(VelTasti::Nuovo))));
   azioni->addSpacing(6);
-  azioni->addWidget(VelIcone::Secondario(kRicarica, VelTq("Ricevi", "Ricevi"), [] { Ricevi(); },
+  azioni->addWidget(VelIcone::Secondario(kRicarica, VelQ(WTranslate::T("Ricevi", "Ricevi")), [] { Ricevi(); },
                                          VelQ(VelTasti::Testo(VelTasti::Ricevi))));
   griglia->addLayout(azioni);
 
@@ -204,9 +205,9 @@ QWidget* MainWindow::Intestazione() {
   ricerca_->setFixedHeight(32);
   ricerca_->setFont(VelUi::Carattere(13));
   ricerca_->addAction(VelIcone::Disegna(kLente, 16, QColor(0xC9, 0xD6, 0xE3)), QLineEdit::LeadingPosition);
-  ricerca_->setPlaceholderText(VelTq("CercaBreve", "Cerca nella posta") + QStringLiteral("  (") +
+  ricerca_->setPlaceholderText(VelQ(WTranslate::T("CercaBreve", "Cerca nella posta")) + QStringLiteral("  (") +
                                VelQ(VelTasti::Testo(VelTasti::Cerca)) + QStringLiteral(")"));
-  ricerca_->setToolTip(VelTq("CercaSuggerimento", "Cerca: parole, da:rossi, oggetto:fattura, fatt*, \"frase esatta\""));
+  ricerca_->setToolTip(VelQ(WTranslate::T("CercaSuggerimento", "Cerca: parole, da:rossi, oggetto:fattura, fatt*, \"frase esatta\"")));
   ricerca_->setStyleSheet(QStringLiteral("QLineEdit{background:rgba(255,255,255,0.08);color:#FFFFFF;border:1px solid "
                                          "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"));
   auto* contenitoreRicerca = new QHBoxLayout;
@@ -219,15 +220,18 @@ QWidget* MainWindow::Intestazione() {
   auto* tema = VelIcone::Pulsante(kContrasto, TestoTema(), [this] { CambiaTema(); });
   pulsanteTema_ = tema;
   destra->addWidget(tema);
-  destra->addWidget(VelIcone::Pulsante(kChiave, VelTq("Strumenti", "Strumenti"), [] {}));
-  destra->addWidget(VelIcone::Pulsante(kIngranaggio, VelTq("Impostazioni", "Impostazioni"),
+  destra->addWidget(VelIcone::Pulsante(kChiave, VelQ(WTranslate::T("Strumenti", "Strumenti")), [] {}));
+  destra->addWidget(VelIcone::Pulsante(kIngranaggio, VelQ(WTranslate::T("Impostazioni", "Impostazioni")),
                                        [this] {
                                          if (Finestre.Impostazioni) Finestre.Impostazioni(this, "Aspetto");
                                          if (pulsanteTema_) VelIcone::ImpostaNome(pulsanteTema_, TestoTema(), std::nullopt);
                                        },
                                        VelQ(VelTasti::Testo(VelTasti::Impostazioni))));
-  destra->addWidget(VelIcone::Pulsante(kDomanda, VelTq("Informazioni", "Informazioni"), [this] {
-    if (Finestre.Impostazioni) Finestre.Impostazioni(this, "Informazioni");
+  destra->addWidget(VelIcone::Pulsante(kDomanda, VelQ(WTranslate::T("Informazioni", "Informazioni")), [this] {
+    auto* about = new AboutWindow(this);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->setWindowModality(Qt::WindowModal);
+    about->open();
   }));
   griglia->addLayout(destra);
   return fondo;
@@ -265,7 +269,7 @@ void MainWindow::Attiva(QWidget* scheda, bool attiva) {
 }
 
 QString MainWindow::TestoTema() const {
-  return VelTq("Tema", "Tema") + QStringLiteral(": ") + VelQ(VelTheme::Nome(static_cast<int>(App::Settings().Tema())));
+  return VelQ(WTranslate::T("Tema", "Tema")) + QStringLiteral(": ") + VelQ(VelTheme::Nome(static_cast<int>(App::Settings().Tema())));
 }
 
 void MainWindow::CambiaTema() {
@@ -285,7 +289,7 @@ QWidget* MainWindow::VistaPosta() {
 
   // Folder panel: loading text, then the tree or the empty state.
   ospiteAlbero_ = new QStackedWidget;
-  caricamento_ = VelUi::Testo(VelTq("Caricamento", "Caricamento dell'archivio…"), 13, "VelTestoTenue");
+  caricamento_ = VelUi::Testo(VelQ(WTranslate::T("Caricamento", "Caricamento dell'archivio…")), 13, "VelTestoTenue");
   caricamento_->setContentsMargins(14, 4, 14, 4);
   caricamento_->setWordWrap(true);
   caricamento_->setAlignment(Qt::AlignTop | Qt::AlignLeading);
@@ -306,7 +310,7 @@ QWidget* MainWindow::VistaPosta() {
   ospiteAlbero_->addWidget(albero_);
   vuoto_ = StatoVuoto();
   ospiteAlbero_->addWidget(vuoto_);
-  auto* pannelloCartelle = VelUi::Pannello(VelTq("PannelloCartelle", "ACCOUNT E CARTELLE"), ospiteAlbero_);
+  auto* pannelloCartelle = VelUi::Pannello(VelQ(WTranslate::T("PannelloCartelle", "ACCOUNT E CARTELLE")), ospiteAlbero_);
   divisore_->addWidget(pannelloCartelle);
 
   // Messages panel.
@@ -356,21 +360,21 @@ QWidget* MainWindow::VistaPosta() {
   auto* th = new QHBoxLayout(testaDestra);
   th->setContentsMargins(0, 0, 0, 0);
   th->setSpacing(0);
-  auto* conv = new QPushButton(VelTq("Conversazioni", "Conversazioni"));
+  auto* conv = new QPushButton(VelQ(WTranslate::T("Conversazioni", "Conversazioni")));
   conv->setCheckable(true);
   conv->setChecked(App::Settings().PerConversazione());
-  conv->setToolTip(VelTq("ConversazioniSuggerimento",
+  conv->setToolTip(VelQ(WTranslate::T("ConversazioniSuggerimento",
                       "Una riga per conversazione: la mail più recente, con quante sono. Eliminare, spostare o "
-                      "segnare letta una riga vale per tutta la conversazione."));
+                      "segnare letta una riga vale per tutta la conversazione.")));
   QObject::connect(conv, &QAbstractButton::toggled, [this](bool v) {
     if (v == App::Settings().PerConversazione()) return;
     App::Settings().ImpostaPerConversazione(v);
     AggiornaCartelle(true);
   });
   conversazioni_ = conv;
-  auto* dl = new QPushButton(QStringLiteral("●  ") + VelTq("DaLeggere", "Da leggere"));
+  auto* dl = new QPushButton(QStringLiteral("●  ") + VelQ(WTranslate::T("DaLeggere", "Da leggere")));
   dl->setCheckable(true);
-  dl->setToolTip(VelTq("DaLeggereSuggerimento", "Mostra solo le mail da leggere") + QStringLiteral(" (") +
+  dl->setToolTip(VelQ(WTranslate::T("DaLeggereSuggerimento", "Mostra solo le mail da leggere")) + QStringLiteral(" (") +
                  VelQ(VelTasti::Testo(VelTasti::DaLeggere)) + QStringLiteral(")"));
   QObject::connect(dl, &QAbstractButton::toggled, [this](bool v) { DaLeggereCambiato(v); });
   daLeggere_ = dl;
@@ -385,7 +389,7 @@ QWidget* MainWindow::VistaPosta() {
   ft.setItalic(true);
   titolo_->setFont(ft);
   th->addWidget(titolo_, 0, Qt::AlignVCenter);
-  pannelloMessaggi_ = VelUi::Pannello(VelTq("PannelloMessaggi", "MESSAGGI"), corpo, testaDestra);
+  pannelloMessaggi_ = VelUi::Pannello(VelQ(WTranslate::T("PannelloMessaggi", "MESSAGGI")), corpo, testaDestra);
 
   // Preview place: the reader pane when one is plugged in, else a heading with its two lines.
   auto* anteprima = new QWidget;
@@ -400,7 +404,7 @@ QWidget* MainWindow::VistaPosta() {
   if (Finestre.Lettore) lettore_ = Finestre.Lettore(anteprima);
   if (lettore_) av->addWidget(lettore_, 1);
   else av->addStretch(1);
-  pannelloAnteprima_ = VelUi::Pannello(VelTq("PannelloAnteprima", "ANTEPRIMA"), anteprima);
+  pannelloAnteprima_ = VelUi::Pannello(VelQ(WTranslate::T("PannelloAnteprima", "ANTEPRIMA")), anteprima);
 
   disposizione_ = new QWidget;
   auto* dv = new QVBoxLayout(disposizione_);
@@ -440,22 +444,22 @@ QWidget* MainWindow::IntestazioniColonne() {
   };
   auto* stella = new QLabel;
   stella->setPixmap(VelIcone::Disegna(kStellaVuota, 13, VelTheme::Colore("VelTestoTenue")).pixmap(13, 13));
-  stella->setToolTip(VelTq("ColStella", "In evidenza"));
+  stella->setToolTip(VelQ(WTranslate::T("ColStella", "In evidenza")));
   auto* pallino = new QLabel;
   pallino->setFixedSize(8, 8);
   pallino->setStyleSheet(QStringLiteral("background:#30C0E0;border-radius:4px;"));
-  pallino->setToolTip(VelTq("ColLetto", "Letta / non letta"));
+  pallino->setToolTip(VelQ(WTranslate::T("ColLetto", "Letta / non letta")));
   auto* clip = new QLabel;
   clip->setPixmap(VelIcone::Disegna(kMollettaIntestazione, 12, VelTheme::Colore("VelTestoTenue")).pixmap(12, 12));
-  clip->setToolTip(VelTq("ConAllegati", "Con allegati"));
+  clip->setToolTip(VelQ(WTranslate::T("ConAllegati", "Con allegati")));
   cella(0, nullptr);
   cella(1, stella);
   cella(2, pallino);
   cella(3, clip);
-  const std::pair<int, QString> colonne[] = {{0, VelTq("ColData", "Data")},
-                                             {1, VelTq("ColDa", "Da")},
-                                             {3, VelTq("ColA", "A")},
-                                             {2, VelTq("ColOggetto", "Oggetto")}};
+  const std::pair<int, QString> colonne[] = {{0, VelQ(WTranslate::T("ColData", "Data"))},
+                                             {1, VelQ(WTranslate::T("ColDa", "Da"))},
+                                             {3, VelQ(WTranslate::T("ColA", "A"))},
+                                             {2, VelQ(WTranslate::T("ColOggetto", "Oggetto"))}};
   int c = 4;
   for (auto& [chiave, testo] : colonne) {
     auto* t = VelUi::Testo(testo, 12, "VelTestoTenue");
@@ -483,21 +487,21 @@ QWidget* MainWindow::StatoVuoto() {
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(14, 4, 14, 14);
   v->setSpacing(12);
-  auto* spiega = VelUi::Testo(VelTq("NessunAccountSpiegazione",
-                                 "Aggiungi il tuo account di posta: Velastro riconosce da solo i fornitori più diffusi."),
+  auto* spiega = VelUi::Testo(VelQ(WTranslate::T("NessunAccountSpiegazione",
+                                 "Aggiungi il tuo account di posta: Velastro riconosce da solo i fornitori più diffusi.")),
                               13, "VelTestoTenue");
   spiega->setWordWrap(true);
   v->addWidget(spiega);
-  auto* aggiungi = VelUi::PulsantePrincipale(VelTq("AggiungiAccount", "Aggiungi account"), [this] {
+  auto* aggiungi = VelUi::PulsantePrincipale(VelQ(WTranslate::T("AggiungiAccount", "Aggiungi account")), [this] {
     if (App::Posta && Finestre.AggiungiAccount) Finestre.AggiungiAccount(this);
   });
   aggiungi->setObjectName("velAggiungiAccount");
   v->addWidget(aggiungi, 0, Qt::AlignLeading);
-  auto* tb = new QPushButton(VelTq("ImportaThunderbird", "Importa da Thunderbird…"));
+  auto* tb = new QPushButton(VelQ(WTranslate::T("ImportaThunderbird", "Importa da Thunderbird…")));
   WAva::OnClick(tb, [this] {
     if (App::Posta && Finestre.ImportaThunderbird) Finestre.ImportaThunderbird(this);
   });
-  auto* ol = new QPushButton(VelTq("ImportaOutlook", "Importa da Outlook…"));
+  auto* ol = new QPushButton(VelQ(WTranslate::T("ImportaOutlook", "Importa da Outlook…")));
   WAva::OnClick(ol, [this] {
     if (App::Posta && Finestre.ImportaOutlook) Finestre.ImportaOutlook(this);
   });
@@ -521,7 +525,7 @@ QWidget* MainWindow::BarraStato() {
   punto->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(VelTheme::Successo.name()));
   h->addWidget(punto, 0, Qt::AlignVCenter);
   h->addSpacing(8);
-  stato_ = VelUi::Testo(VelTq("Pronto", "Pronto"), 12, "VelTestoTenue");
+  stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
   stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   h->addWidget(stato_, 1, Qt::AlignVCenter);
 
@@ -536,7 +540,7 @@ QWidget* MainWindow::BarraStato() {
   barra_->setStyleSheet(QStringLiteral("QProgressBar{background:rgba(128,128,128,90);border:none;border-radius:4px;}"
                                        "QProgressBar::chunk{background:#30C0E0;border-radius:4px;}"));
   ph->addWidget(barra_, 0, Qt::AlignVCenter);
-  auto* interrompi = new QPushButton(VelTq("Interrompi", "Interrompi"));
+  auto* interrompi = new QPushButton(VelQ(WTranslate::T("Interrompi", "Interrompi")));
   interrompi->setFont(VelUi::Carattere(12));
   WAva::OnClick(interrompi, [] {
     if (App::Posta) App::Posta->InterrompiSincronizzazione();
@@ -545,7 +549,7 @@ QWidget* MainWindow::BarraStato() {
   progresso_->hide();
   h->addWidget(progresso_);
 
-  annulla_ = new QPushButton(VelTq("AnnullaComando", "Annulla"));
+  annulla_ = new QPushButton(VelQ(WTranslate::T("AnnullaComando", "Annulla")));
   annulla_->setToolTip(QStringLiteral("Ctrl+Z"));
   annulla_->setFont(VelUi::Carattere(12));
   annulla_->hide();

@@ -191,12 +191,12 @@ void MainWindow::MenuCartella(const QPoint& punto) {
   if (nodo.IdAccount) {
     const std::string id = *nodo.IdAccount;
     const auto [posizione, quanti] = posta->PosizioneAccount(id);
-    auto* su = menu->addAction(VelTq("SpostaSu", "Sposta su"), [posta, id] { posta->SpostaAccount(id, -1); });
+    auto* su = menu->addAction(VelQ(WTranslate::T("SpostaSu", "Sposta su")), [posta, id] { posta->SpostaAccount(id, -1); });
     su->setEnabled(posizione > 0);
-    auto* giu = menu->addAction(VelTq("SpostaGiu", "Sposta giù"), [posta, id] { posta->SpostaAccount(id, +1); });
+    auto* giu = menu->addAction(VelQ(WTranslate::T("SpostaGiu", "Sposta giù")), [posta, id] { posta->SpostaAccount(id, +1); });
     giu->setEnabled(posizione >= 0 && posizione < quanti - 1);
     menu->addSeparator();
-    menu->addAction(VelTq("ImpostazioniAccount", "Impostazioni dell'account…"), [io] {
+    menu->addAction(VelQ(WTranslate::T("ImpostazioniAccount", "Impostazioni dell'account…")), [io] {
       if (io && Finestre.Impostazioni) Finestre.Impostazioni(io, "Account");
     });
     menu->popup(albero_->viewport()->mapToGlobal(punto));
@@ -204,7 +204,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
   }
 
   const std::string percorso = nodo.Percorso;
-  auto* lette = menu->addAction(VelTq("SegnaTutteLette", "Segna tutte come lette"), [io, posta, percorso] {
+  auto* lette = menu->addAction(VelQ(WTranslate::T("SegnaTutteLette", "Segna tutte come lette")), [io, posta, percorso] {
     if (!io) return;
     VelDopo(
         App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->SegnaCartellaLetta(percorso); },
@@ -242,9 +242,9 @@ void MainWindow::MenuCartella(const QPoint& punto) {
     svuota->setEnabled(nodo.Totale > 0);
   }
 
-  menu->addAction(VelTq("ApplicaRegole", "Applica le regole"), [io, posta, percorso, nome = nodo.Nome] {
+  menu->addAction(VelQ(WTranslate::T("ApplicaRegole", "Applica le regole")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;
-    io->Stato(VelTq("RegoleInCorso", "Applico le regole…"));
+    io->Stato(VelQ(WTranslate::T("RegoleInCorso", "Applico le regole…")));
     auto regole = App::Settings().Regole();
     VelDopo(
         App::Worker(), 0, io,
@@ -259,7 +259,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
   });
 
   menu->addSeparator();
-  menu->addAction(VelTq("NuovaCartella", "Nuova cartella…"), [io, posta, percorso] {
+  menu->addAction(VelQ(WTranslate::T("NuovaCartella", "Nuova cartella…")), [io, posta, percorso] {
     if (!io) return;
     VelDomanda::Chiedi(
         io, SenzaPuntini(WTranslate::T("NuovaCartella", "Nuova cartella…")),
@@ -278,7 +278,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
   });
   menu->addSeparator();
   const bool protetta = posta->CartellaProtetta(percorso);
-  auto* rinomina = menu->addAction(VelTq("RinominaCartella", "Rinomina…"), [io, posta, percorso, nome = nodo.Nome] {
+  auto* rinomina = menu->addAction(VelQ(WTranslate::T("RinominaCartella", "Rinomina…")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;
     VelDomanda::Chiedi(
         io, WTranslate::T("Rinomina", "Rinomina"), WTranslate::T("NomeCartella", "Nome della cartella"), nome,
@@ -298,7 +298,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
         });
   });
   rinomina->setEnabled(!protetta);
-  auto* elimina = menu->addAction(VelTq("EliminaCartella", "Elimina cartella…"), [io, posta, percorso, nome = nodo.Nome] {
+  auto* elimina = menu->addAction(VelQ(WTranslate::T("EliminaCartella", "Elimina cartella…")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;
     VelDopo(
         App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->MailInCartella(percorso); },
@@ -334,19 +334,19 @@ void MainWindow::MenuCartella(const QPoint& punto) {
 
   const std::string primo = percorso.substr(0, percorso.find('/'));
   if (!posta->ArchivioLocale(primo)) {
-    auto* usa = menu->addMenu(VelTq("UsaCome", "Usa come"));
+    auto* usa = menu->addMenu(VelQ(WTranslate::T("UsaCome", "Usa come")));
     const auto effettivo = posta->UsoEffettivo(percorso);
     const bool aMano = posta->UsoSceltoAMano(percorso);
-    const std::pair<const char*, std::pair<const char*, const char*>> usi[] = {
-        {"\\Sent", {"UsoPostaInviata", "Posta inviata"}},
-        {"\\Drafts", {"UsoBozze", "Bozze"}},
-        {"\\Trash", {"UsoCestino", "Cestino"}},
-        {"\\Junk", {"UsoPostaIndesiderata", "Posta indesiderata"}},
-        {nullptr, {"UsoAutomatico", "Automatico (come dice il server)"}}};
+    const std::pair<const char*, WTesto> usi[] = {
+        {"\\Sent", WTesto{"UsoPostaInviata", "Posta inviata"}},
+        {"\\Drafts", WTesto{"UsoBozze", "Bozze"}},
+        {"\\Trash", WTesto{"UsoCestino", "Cestino"}},
+        {"\\Junk", WTesto{"UsoPostaIndesiderata", "Posta indesiderata"}},
+        {nullptr, WTesto{"UsoAutomatico", "Automatico (come dice il server)"}}};
     auto* gruppo = new QActionGroup(usa);
     for (auto& [uso, testo] : usi) {
       std::optional<std::string> valore = uso ? std::optional<std::string>(uso) : std::nullopt;
-      auto* a = usa->addAction(VelTq(testo.first, testo.second), [io, posta, percorso, valore] {
+      auto* a = usa->addAction(VelTq(testo.Chiave, testo.Italiano), [io, posta, percorso, valore] {
         if (!io) return;
         VelDopo(
             App::Worker(), 0, io, [posta, percorso, valore](std::stop_token) { posta->ScegliCartellaSpeciale(percorso, valore); },
@@ -358,7 +358,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
     }
   } else {
     menu->addSeparator();
-    menu->addAction(VelTq("RimuoviArchivio", "Rimuovi l'archivio importato…"), [io, posta, primo] {
+    menu->addAction(VelQ(WTranslate::T("RimuoviArchivio", "Rimuovi l'archivio importato…")), [io, posta, primo] {
       if (!io) return;
       VelDopo(
           App::Worker(), 0, io, [posta, primo](std::stop_token) { return posta->MailInArchivioLocale(primo); },

@@ -46,7 +46,7 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
   if (!stessa && !ricerca_->text().isEmpty()) ricerca_->clear();
   titolo_->setText(VelQ(nodo.Nome));
   if (auto it = intestazioni_.find(1); it != intestazioni_.end())
-    it->second->setProperty("velBase", VelTq("ColDa", "Da"));
+    it->second->setProperty("velBase", VelQ(WTranslate::T("ColDa", "Da")));
   AggiornaIntestazioni();
 
   std::stop_source sorgente = ultimoElenco_.Nuova();
@@ -149,12 +149,12 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
   selezioneInAttesa_.reset();
   if (tutte_.empty()) {
     anteprima_.reset();
-    anteprimaTitolo_->setText(VelTq("CartellaVuota", "Nessun messaggio in questa cartella."));
+    anteprimaTitolo_->setText(VelQ(WTranslate::T("CartellaVuota", "Nessun messaggio in questa cartella.")));
     anteprimaSotto_->clear();
   } else if (Selezionate().empty()) {
     anteprima_.reset();
     anteprimaTitolo_->setText(
-        VelTq("SelezionaMessaggio", "Seleziona un messaggio per leggerlo."));
+        VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
     anteprimaSotto_->clear();
   }
   if (fatto) fatto();
@@ -204,7 +204,7 @@ void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
   if (!riga) {
     anteprima_.reset();
     anteprimaTitolo_->setText(
-        VelTq("SelezionaMessaggio", "Seleziona un messaggio per leggerlo."));
+        VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
     anteprimaSotto_->clear();
     return;
   }
@@ -218,8 +218,8 @@ void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
     quando = QLocale().toString(QDateTime(QDate(c.Anno, c.Mese, c.Giorno), QTime(c.Ora, c.Minuto)),
                               QStringLiteral("dddd d MMMM yyyy, HH:mm"));
   }
-  anteprimaSotto_->setText(VelTq("ColDa", "Da") + QStringLiteral(": ") + VelQ(riga->Da) +
-                           QStringLiteral("\n") + VelTq("ColData", "Data") +
+  anteprimaSotto_->setText(VelQ(WTranslate::T("ColDa", "Da")) + QStringLiteral(": ") + VelQ(riga->Da) +
+                           QStringLiteral("\n") + VelQ(WTranslate::T("ColData", "Data")) +
                            QStringLiteral(": ") + quando);
   // Read-ahead of the neighbours (i+1, i−1, i+2) into the engine's read cache, below user work.
   std::stop_source sorgente = ultimaAnteprima_.Nuova();
@@ -300,10 +300,10 @@ void MainWindow::DaLeggereCambiato(bool attivo) {
   if (dopo != anteprima_) MostraAnteprima(ora.empty() ? nullptr : &ora.front());
   if (modelloMessaggi_->rowCount() == 0) {
     anteprima_.reset();
-    anteprimaTitolo_->setText(attivo ? VelTq("NessunaDaLeggere",
-                                                                   "Nessuna mail da leggere in questa cartella.")
-                                     : VelTq("CartellaVuota",
-                                                                   "Nessun messaggio in questa cartella."));
+    anteprimaTitolo_->setText(attivo ? VelQ(WTranslate::T("NessunaDaLeggere",
+                                                                   "Nessuna mail da leggere in questa cartella."))
+                                     : VelQ(WTranslate::T("CartellaVuota",
+                                                                   "Nessun messaggio in questa cartella.")));
     anteprimaSotto_->clear();
   }
 }
