@@ -18,6 +18,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
@@ -322,7 +323,15 @@ QWidget* MainWindow::VistaPosta() {
   modelloMessaggi_ = new VelModelloMessaggi(this);
   elenco_ = new QListView;
   elenco_->setModel(modelloMessaggi_);
-  delegato_ = new VelDelegatoRiga(modelloMessaggi_, [] { return App::Settings().Etichette(); }, elenco_);
+  delegato_ = new VelDelegatoRiga(
+      modelloMessaggi_,
+      [] {
+        // Labels without a name of their own show the default name of their keyword.
+        auto definizioni = App::Settings().Etichette();
+        for (auto& d : definizioni) d.Nome = VelEtichettario::Nome(d);
+        return definizioni;
+      },
+      elenco_);
   elenco_->setItemDelegate(delegato_);
   elenco_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   elenco_->setUniformItemSizes(true);  // one height for all rows: 100,000 rows lay out at once

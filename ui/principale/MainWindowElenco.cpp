@@ -260,7 +260,6 @@ void MainWindow::PremiIntestazione(int chiave) {
 void MainWindow::Riordina() {
   std::vector<int32_t> ids;
   for (auto& r : Selezionate()) ids.push_back(r.Id);
-  const std::optional<int32_t> corrente = ids.empty() ? std::nullopt : std::optional<int32_t>(ids.front());
   tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   if (trovate_) trovate_ = VelStatoUi::Ordinate(*trovate_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   guardiaElenco_ = true;
@@ -274,10 +273,9 @@ void MainWindow::Riordina() {
         const QModelIndex j = modelloMessaggi_->index(static_cast<int>(k));
         sel.select(j, j);
       }
-    if (corrente) {
-      const int pos = modelloMessaggi_->Posizione(*corrente);
-      if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::NoUpdate);
-    }
+    // The row the preview follows stays the current one.
+    const int pos = modelloMessaggi_->Posizione(ids.front());
+    if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::NoUpdate);
     elenco_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
   }
   guardiaElenco_ = false;
