@@ -177,8 +177,11 @@ class MainWindow : public QWidget {
 
   void AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, std::function<void()> fatto);
   void SelezioneAlbero();
+  // `copia`: the same rows again, made on the worker, shown as they are when no filter applies.
   void ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
-                    std::function<void()> fatto);
+                    std::vector<RigaMessaggio> copia, std::function<void()> fatto);
+  // Frees rows no longer shown on a worker loop: 100,000 rows take a while to free.
+  static void Libera(std::vector<RigaMessaggio> righe);
   std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
   void ImpostaRighe(std::vector<RigaMessaggio> righe);
   void SelezioneCambiata();

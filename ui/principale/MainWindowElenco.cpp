@@ -60,15 +60,20 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
         if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
         auto righe = fonte ? fonte(percorso, conversazioni)
                            : (conversazioni ? posta->MessaggiPerConversazione(percorso) : posta->Messaggi(percorso));
-        // Sorted here, off the interface thread: the list only swaps the vector in.
-        return VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
+        // Sorted and copied here, off the interface thread: the list only swaps vectors in.
+        auto ordinate = VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
+        auto copia = ordinate;
+        return std::make_pair(std::move(ordinate), std::move(copia));
       },
-      [this, sorgente, percorso, stessa, finito](std::vector<RigaMessaggio> righe) {
+      [this, sorgente, percorso, stessa, finito](
+          std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> righe) {
         if (!ultimoElenco_.Attuale(sorgente)) {
           if (*finito) (*finito)();
+          Libera(std::move(righe.first));
+          Libera(std::move(righe.second));
           return;
         }
-        ElencoPronto(percorso, stessa, std::move(righe), std::move(*finito));
+        ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
       },
       [this, sorgente, finito](std::exception_ptr e) {
         if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
@@ -77,11 +82,20 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
       {}, "elenco di " + nodo.Nome);
 }
 
+void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
+  if (righe.size() < 1000) return;
+  try {
+    (void)App::Worker().Run(3, [r = std::make_shared<std::vector<RigaMessaggio>>(std::move(righe))]() mutable { r.reset(); });
+  } catch (const WGiaChiuso&) {
+  }
+}
+
 void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
-                              std::function<void()> fatto) {
+                              std::vector<RigaMessaggio> copia, std::function<void()> fatto) {
   (void)percorso;
   if (!stessa) giaMostrate_.clear();
-  tutte_ = std::move(righe);
+  std::swap(tutte_, righe);
+  Libera(std::move(righe));
   trovate_.reset();
   if (stessa && menuAperti_ > 0) {
     rinviato_ = true;
@@ -105,7 +119,11 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
   guardiaElenco_ = stessa;
   {
     VelOperazione::Ambito op("elenco di " + nomeAperta_);
-    ImpostaRighe(Visibili(tutte_, true));
+    // Without a filter the worker's copy is shown as it is.
+    if (daLeggere_ && daLeggere_->isChecked())
+      ImpostaRighe(Visibili(tutte_, true));
+    else
+      ImpostaRighe(std::move(copia));
     if (ancora) {
       auto* sm = elenco_->selectionModel();
       const int pos = modelloMessaggi_->Posizione(*ancora);
@@ -160,7 +178,7 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
   if (fatto) fatto();
 }
 
-void MainWindow::ImpostaRighe(std::vector<RigaMessaggio> righe) { modelloMessaggi_->Imposta(std::move(righe)); }
+void MainWindow::ImpostaRighe(std::vector<RigaMessaggio> righe) { Libera(modelloMessaggi_->Imposta(std::move(righe))); }
 
 std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata) {
   if (!daLeggere_ || !daLeggere_->isChecked()) return righe;

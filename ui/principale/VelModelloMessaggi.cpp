@@ -50,10 +50,11 @@ void Disegna(QPainter* p, const char* dati, const QRectF& box, const QColor& col
 
 }  // namespace velmodellomessaggi_detail
 
-void VelModelloMessaggi::Imposta(std::vector<RigaMessaggio> righe) {
+std::vector<RigaMessaggio> VelModelloMessaggi::Imposta(std::vector<RigaMessaggio> righe) {
   beginResetModel();
-  righe_ = std::move(righe);
+  std::swap(righe_, righe);
   endResetModel();
+  return righe;
 }
 
 int VelModelloMessaggi::Posizione(int32_t id) const {

@@ -20,8 +20,9 @@ class VelModelloMessaggi final : public QAbstractListModel {
   enum Ruolo { RuoloId = Qt::UserRole + 1 };
   using QAbstractListModel::QAbstractListModel;
 
-  // Replaces every row in one model reset.
-  void Imposta(std::vector<RigaMessaggio> righe);
+  // Replaces every row in one model reset; hands back the old rows (the caller may free them off
+  // the interface thread).
+  std::vector<RigaMessaggio> Imposta(std::vector<RigaMessaggio> righe);
   const std::vector<RigaMessaggio>& Righe() const { return righe_; }
   const RigaMessaggio* Riga(int i) const {
     return i >= 0 && i < static_cast<int>(righe_.size()) ? &righe_[static_cast<size_t>(i)] : nullptr;

@@ -134,19 +134,31 @@ int main(int argc, char** argv) {
   double apriMigliore = 1e18, riordinaMigliore = 1e18;
   for (int r = 0; r < 5; ++r) {
     bool fatto = false;
+    const double piccola = velbench::Adesso();
     w->ApriCartella(copiaArchivio, [&] { fatto = true; });
     BenchPrincipaleAttendi([&] { return fatto; });
+    const double msPiccola = BenchPrincipaleMs(piccola);
     const double t = velbench::Adesso();
     fatto = false;
     w->ApriCartella(copiaInbox, [&] { fatto = true; });
     BenchPrincipaleAttendi([&] { return fatto; });
     BenchPrincipaleDipingi(w->Elenco());
     apriMigliore = std::min(apriMigliore, BenchPrincipaleMs(t));
+    std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, BenchPrincipaleMs(t));
 
     const double s = velbench::Adesso();
     w->PremiIntestazione(2);  // by subject (ascending, or flipped)
     BenchPrincipaleDipingi(w->Elenco());
     riordinaMigliore = std::min(riordinaMigliore, BenchPrincipaleMs(s));
+  }
+  // Where the time of an opening goes: the engine's rows, then the sort.
+  {
+    const double a = velbench::Adesso();
+    auto righeInbox = App::Posta->Messaggi(copiaInbox.Percorso);
+    const double b = velbench::Adesso();
+    auto ordinate = VelStatoUi::Ordinate(righeInbox, VelColonna::Data, true);
+    const double c = velbench::Adesso();
+    std::printf("  di cui righe dal motore: %.0f ms, ordinamento per data: %.0f ms\n", (b - a) * 1000, (c - b) * 1000);
   }
   std::printf("cartella di %zu mail visibile: %.0f ms (migliore di 5)\n", w->Mostrate().size(), apriMigliore);
   std::printf("riordino per oggetto: %.0f ms (migliore di 5)\n", riordinaMigliore);
