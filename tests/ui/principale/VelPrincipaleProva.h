@@ -21,6 +21,7 @@
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
 #include "groupware/chat/VelXmpp.h"
+#include "tests/engine/posta/VelPostaProva.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/principale/App.h"
@@ -28,26 +29,7 @@
 
 namespace velprincipaleprova {
 
-class SegretiMemoria final : public IVelSegreti {
- public:
-  void Salva(const std::string& chiave, const std::string& segreto) override {
-    std::lock_guard lk(m_);
-    v_[chiave] = segreto;
-  }
-  std::optional<std::string> Leggi(const std::string& chiave) override {
-    std::lock_guard lk(m_);
-    auto it = v_.find(chiave);
-    return it == v_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void Elimina(const std::string& chiave) override {
-    std::lock_guard lk(m_);
-    v_.erase(chiave);
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> v_;
-};
+using SegretiMemoria = velpostaprova::SegretiProva;
 
 // Runs the interface loop until `condizione` holds (a generous limit only guards against a hang).
 inline bool Attendi(const std::function<bool()>& condizione, std::chrono::seconds limite = std::chrono::seconds(120)) {
