@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "engine/posta/VelPosta.h"
@@ -93,6 +94,47 @@ TEST(AvvioUcciso, UnaUccisioneDuranteLAvvioNonPerdeNiente) {
   const std::string registro = veltest::LeggiFile(profilo / "dati/log/velastro.log");
   EXPECT_NE(registro.find("avvio: elenco pronto in "), std::string::npos);
   EXPECT_EQ(VelSettings::Carica((profilo / "config/settings.json").string()).IntervalloControlloMinuti(), 17);
+}
+
+TEST(AvvioUcciso, UnSecondoAvvioCedeERiavvioAspettaIlLucchetto) {
+  veltest::CartellaTemporanea dir;
+  const std::filesystem::path profilo = dir.Percorso();
+  const std::map<std::string, std::string> ambiente{{"VELASTRO_PROFILO", profilo.string()},
+                                                    {"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_CONFIG_HOME", (profilo / "xdg").string()}};
+  const auto registro = profilo / "dati/log/velastro.log";
+  auto conta = [&](const std::string& testo) {
+    const std::string r = std::filesystem::exists(registro) ? veltest::LeggiFile(registro) : "";
+    size_t n = 0;
+    for (size_t p = r.find(testo); p != std::string::npos; p = r.find(testo, p + 1)) ++n;
+    return n;
+  };
+  velpeer::Processo primo({Programma()}, ambiente);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return conta("avvio: elenco pronto in ") == 1; }, std::chrono::minutes(2)));
+
+  // A second start hands over to the running one and ends.
+  velpeer::Processo secondo({Programma()}, ambiente);
+  const auto esito = secondo.Attendi(std::chrono::minutes(2));
+  ASSERT_TRUE(esito.has_value());
+  EXPECT_TRUE(WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0) << *esito;
+  EXPECT_EQ(conta("Velastro è già aperto su questo archivio: portata in primo piano la finestra esistente"), 1u);
+  EXPECT_TRUE(primo.Vivo());
+
+  // A restart waits for the lock: it starts once the first has gone.
+  auto conChiusura = ambiente;
+  conChiusura["VELASTRO_CHIUDI_DOPO_AVVIO"] = "1";
+  velpeer::Processo riavvio({Programma(), "--riavvio"}, conChiusura);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return conta(" avviato \u00B7 ") == 3; }, std::chrono::minutes(2)));
+  // Meanwhile it keeps trying instead of giving up after one try (a slow machine only weakens this).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(riavvio.Vivo());
+  EXPECT_EQ(conta("avvio: elenco pronto in "), 1u);
+  ::kill(primo.Pid(), SIGKILL);
+  (void)primo.Termina();
+  const auto esitoRiavvio = riavvio.Attendi(std::chrono::minutes(2));
+  ASSERT_TRUE(esitoRiavvio.has_value());
+  EXPECT_TRUE(WIFEXITED(*esitoRiavvio) && WEXITSTATUS(*esitoRiavvio) == 0) << *esitoRiavvio;
+  EXPECT_EQ(conta("avvio: elenco pronto in "), 2u);
 }
 
 }  // namespace avviouciso_test

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -367,6 +368,67 @@ TEST(MainWindow, FiltroDaLeggereTieneLeLetteDuranteLaSessione) {
   ASSERT_TRUE(Attendi([&] { return f.elenchi == elenchi + 1; }));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{1, 3}));
+}
+
+TEST(MainWindow, DueCartelleInFrettaMostranoSoloLaSeconda) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 1, "a", "uno")};
+  auto trattieni = std::make_shared<std::promise<void>>();
+  std::shared_future<void> via = trattieni->get_future().share();
+  std::atomic<bool> primaIniziata{false}, primaFinita{false};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  w->Prova.Elenco = [&](const std::string& cartella, bool) {
+    if (cartella == "acc/Archivio") {
+      primaIniziata = true;
+      via.wait();
+      primaFinita = true;
+      return std::vector<RigaMessaggio>{Riga(7, 1, "x", "archivio")};
+    }
+    return std::vector<RigaMessaggio>{Riga(8, 1, "y", "inbox"), Riga(9, 2, "z", "inbox")};
+  };
+  const auto righe = w->ModelloCartelle()->Righe();
+  const VelCartellaVista* archivio = VelModelloCartelle::Trova(righe, "acc/Archivio");
+  const VelCartellaVista* inbox = VelModelloCartelle::Trova(righe, "acc/INBOX");
+  ASSERT_TRUE(archivio && inbox);
+  w->ApriCartella(*archivio);
+  ASSERT_TRUE(Attendi([&] { return primaIniziata.load(); }));
+  bool seconda = false;
+  w->ApriCartella(*inbox, [&] { seconda = true; });
+  ASSERT_TRUE(Attendi([&] { return seconda; }));
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{9, 8}));
+  trattieni->set_value();
+  ASSERT_TRUE(Attendi([&] { return primaFinita.load(); }));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{9, 8}));
+  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("INBOX"));
+}
+
+TEST(MainWindow, AvanzamentoDeterminatoOIndeterminato) {
+  Profilo profilo;
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  struct Caso {
+    std::optional<VelAvanzamento> valore;
+    bool visibile;
+    int massimo;
+    QString suggerimento;
+  };
+  const Caso casi[] = {
+      {VelAvanzamento{"Scarico", 3, 10}, true, 10, QStringLiteral("Scarico · 3/10")},
+      {VelAvanzamento{"Indice", 0, 0}, true, 0, QStringLiteral("Indice")},
+      {VelAvanzamento{"Finito", 10, 10}, true, 0, QStringLiteral("Finito")},
+      {std::nullopt, false, 0, QString()},
+  };
+  for (auto& c : casi) {
+    App::Posta->Avanzamento.Solleva(c.valore);  // as from an engine thread: through the batcher
+    ASSERT_TRUE(Attendi([&] { return w->PannelloProgresso()->isVisibleTo(w.get()) == c.visibile; }));
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    if (!c.visibile) continue;
+    EXPECT_EQ(w->BarraProgresso()->maximum(), c.massimo) << c.suggerimento.toStdString();
+    EXPECT_EQ(w->BarraProgresso()->toolTip(), c.suggerimento);
+  }
 }
 
 }  // namespace mainwindow_ui_test
