@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,32 @@
 #include "net/aggiornamenti/VelInstallatore.h"
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/principale/App.h"
+#include "ui/principale/MainWindow.h"
 
 namespace avvio_detail {
+
+// The assistant server's channel, opened by the main window once the engine exists. Sending through
+// an assistant needs a confirmation; until its window is plugged in, every send is declined.
+void CollegaAssistente() {
+  MainWindow::Finestre.AvviaPonte = [](const std::string& archivio) {
+    VelMcpPonte::Applicazione a;
+    a.Posta = []() -> std::shared_ptr<IVelMcpPosta> {
+      auto p = App::Posta;
+      if (!p) return nullptr;
+      // The adapter keeps the engine alive for as long as a connection uses it.
+      return std::shared_ptr<IVelMcpPosta>(new VelMcpPostaReale(*p), [p](IVelMcpPosta* x) { delete x; });
+    };
+    a.Worker = &App::Worker();
+    a.Conferma = [](const VelBozza&, const std::string&, const std::string&) {
+      std::promise<bool> no;
+      no.set_value(false);
+      return no.get_future();
+    };
+    a.AssistentiAi = [] { return App::Settings().AssistentiAi(); };
+    a.AssistentiAiInvio = [] { return App::Settings().AssistentiAiInvio(); };
+    VelMcpPonte::Avvia(archivio, std::move(a));
+  };
+}
 
 // Takes the archive's lock: one try, or with the restart flag up to 41 tries 250 ms apart (the
 // previous instance may still be closing).
@@ -105,7 +130,7 @@ void Chiudi() {
   } catch (...) {
     VelLog::Errore("ui.json non salvato", std::current_exception());
   }
-  if (VelProgramma::ChiudiAssistente) VelProgramma::ChiudiAssistente();
+  VelMcpPonte::Ferma();
   if (App::Posta) App::Posta->InterrompiSincronizzazione();
   App::ChiudiWorker();
   App::FermaFili();
@@ -167,6 +192,7 @@ int VelMain(int argc, char** argv) {
     try {
       VelAvvioAccesso::Allinea(App::Settings().AvvioAccesso());
       App::StatoUi = VelStatoUi::Carica(App::FileStatoUi());
+      CollegaAssistente();
       esito = App::Esegui(perQt);
     } catch (...) {
       VelLog::Errore("avvio non riuscito", std::current_exception());
