@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "foundation/app/VelAvvioAccesso.h"
@@ -14,6 +15,10 @@ namespace {
 TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
   veltest::CartellaTemporanea profilo;
   veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
+  // The real start-up on the offscreen platform; the window closes itself once started.
+  veltest::VariabileAmbiente qpa("QT_QPA_PLATFORM", "offscreen");
+  veltest::VariabileAmbiente chiudi("VELASTRO_CHIUDI_DOPO_AVVIO", "1");
+  veltest::VariabileAmbiente xdg("XDG_CONFIG_HOME", (profilo.Percorso() / "xdg").string());
   char nome[] = "velastro";
   char* argv[] = {nome, nullptr};
   ASSERT_FALSE(VelAvvio::Iniziato());
@@ -30,10 +35,20 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
     ASSERT_NE(fine, std::string::npos) << riga;
     testi.push_back(riga.substr(fine + 2));
   }
-  ASSERT_EQ(testi.size(), 3u);
+  ASSERT_GE(testi.size(), 3u);
   EXPECT_EQ(testi[0], "===== START LOG THREAD =====");
   EXPECT_EQ(testi[1].rfind("Velastro 1.0.0-beta.15 avviato \u00B7 WLIB ", 0), 0u) << testi[1];
-  EXPECT_EQ(testi[2], "Velastro chiuso");
+  // The start-up reports its two timings, and the process ends with the closing line.
+  auto ha = [&](std::string_view inizio) {
+    for (auto& t : testi)
+      if (t.rfind(inizio, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(ha("avvio: archivio aperto in "));
+  EXPECT_TRUE(ha("avvio: elenco pronto in "));
+  EXPECT_EQ(testi.back(), "Velastro chiuso");
+  // The interface state is written at the end.
+  EXPECT_TRUE(std::filesystem::exists(profilo / "config/ui.json"));
 }
 
 }  // namespace

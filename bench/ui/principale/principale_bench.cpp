@@ -1,0 +1,171 @@
+// The main window on a large profile, on Qt's offscreen platform:
+//   1. first window: from the start of main (toolkit application, window built, shown and painted);
+//   2. "Pronto": the engine loaded, the tree shown and the INBOX of `messages` rows open;
+//   3. opening the INBOX again from another folder until its rows are painted;
+//   4. re-sorting it by subject (sort, model reset, one paint);
+//   5. peak memory of the process.
+//
+//   bench_ui_principale [messages=100000] [folder]
+// The profile is built once (kept in `folder` when given, so later runs reuse it).
+
+#include <QApplication>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/schema/VelRecordAccount.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/store/WMailStore.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelTheme.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindow.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kAccount = "utente@esempio.it";
+
+std::string BenchPrincipaleMessaggio(int i) {
+  std::string m = "From: Persona " + std::to_string(i % 300) + " <p" + std::to_string(i % 300) + "@esempio.it>\r\n";
+  m += "To: d" + std::to_string(i % 500) + "@ditta.com\r\nSubject: " + std::string(i % 3 == 0 ? "Re: " : "") +
+       "messaggio " + std::to_string((i * 7919) % 100003) + " sul progetto " + std::to_string(i % 97) +
+       "\r\nDate: Mon, " + std::to_string(1 + i % 28) + " Mar 2024 " + std::to_string(10 + i % 12) +
+       ":00:00 +0100\r\nMessage-ID: <" + std::to_string(i) + ".principale@esempio.it>\r\n\r\ntesto " +
+       std::to_string(i) + "\r\n";
+  return m;
+}
+
+void BenchPrincipalePrepara(const fs::path& dir, int messaggi) {
+  if (fs::exists(dir / "pronto")) return;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "config");
+  VelAccount a;
+  a.Id = kAccount;
+  a.Indirizzo = kAccount;
+  a.ServerImap = "imap.esempio.it";
+  a.Utente = kAccount;
+  a.Attivo = false;  // never reached: the benchmark measures the window, not the network
+  VelAccounts::Salva(dir / "config" / "accounts.json", {a});
+  WMailStore s(dir / "dati" / "posta");
+  const int lotto = 1000;
+  for (int i = 0; i < messaggi; i += lotto) {
+    std::vector<std::string> testi;
+    for (int j = i; j < std::min(messaggi, i + lotto); ++j) testi.push_back(BenchPrincipaleMessaggio(j));
+    std::vector<WMailDaSalvare> v;
+    for (size_t k = 0; k < testi.size(); ++k) v.push_back({testi[k], static_cast<uint32_t>(i + k + 1), {}, {}});
+    (void)s.SalvaLotto(kAccount, {"INBOX"}, v, false);
+  }
+  const std::string una = BenchPrincipaleMessaggio(0);
+  const std::vector<WMailDaSalvare> archivio{{una, 1, WMailFlags::Nessuno, {}}};
+  (void)s.SalvaLotto(kAccount, {"Archivio"}, archivio, false);
+  s.Indice().Salva();
+  s.Dispose();
+  FILE* f = std::fopen((dir / "pronto").c_str(), "w");
+  if (f) std::fclose(f);
+}
+
+double BenchPrincipaleMs(double da) { return (velbench::Adesso() - da) * 1000.0; }
+
+void BenchPrincipaleAttendi(const std::function<bool()>& c) {
+  while (!c()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void BenchPrincipaleDipingi(QWidget* w) {
+  QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&img);
+  w->render(&p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double inizio = velbench::Adesso();
+  const int messaggi = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
+  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velastro-bench-principale";
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  {
+    const double t = velbench::Adesso();
+    BenchPrincipalePrepara(dir, messaggi);
+    std::printf("profilo: %d mail (%.1f s)\n", messaggi, velbench::Adesso() - t);
+  }
+  setenv("VELASTRO_PROFILO", dir.c_str(), 1);
+  const double t0 = velbench::Adesso();
+
+  QApplication qapp(argc, argv);
+  App app(qapp);
+  App::Segreti = std::make_shared<velbench::SegretiMemoria>();
+  auto* w = new MainWindow;
+  bool pronto = false;
+  w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
+  w->show();
+  BenchPrincipaleDipingi(w);
+  QApplication::processEvents();
+  const double primaFinestra = BenchPrincipaleMs(t0);
+  BenchPrincipaleAttendi([&] { return w->TestoStato().startsWith(QStringLiteral("Pronto ·")); });
+  const double aPronto = BenchPrincipaleMs(t0);
+  std::printf("prima finestra: %.0f ms (dall'inizio del processo: %.0f ms)\n", primaFinestra, BenchPrincipaleMs(inizio) - aPronto + primaFinestra);
+  std::printf("\"Pronto\": %.0f ms; stato: %s\n", aPronto, w->TestoStato().toStdString().c_str());
+  std::printf("righe nella INBOX: %zu\n", w->Mostrate().size());
+  BenchPrincipaleAttendi([&] { return pronto; });
+
+  // Another folder, then the INBOX again: until its rows are painted.
+  const auto& righe = w->ModelloCartelle()->Righe();
+  const VelCartellaVista* inbox = VelModelloCartelle::Trova(righe, std::string(kAccount) + "/INBOX");
+  const VelCartellaVista* archivio = VelModelloCartelle::Trova(righe, std::string(kAccount) + "/Archivio");
+  if (!inbox || !archivio) {
+    std::printf("cartelle non trovate\n");
+    return 1;
+  }
+  const VelCartellaVista copiaInbox = *inbox, copiaArchivio = *archivio;
+  double apriMigliore = 1e18, riordinaMigliore = 1e18;
+  for (int r = 0; r < 5; ++r) {
+    bool fatto = false;
+    const double piccola = velbench::Adesso();
+    w->ApriCartella(copiaArchivio, [&] { fatto = true; });
+    BenchPrincipaleAttendi([&] { return fatto; });
+    const double msPiccola = BenchPrincipaleMs(piccola);
+    const double t = velbench::Adesso();
+    fatto = false;
+    w->ApriCartella(copiaInbox, [&] { fatto = true; });
+    BenchPrincipaleAttendi([&] { return fatto; });
+    BenchPrincipaleDipingi(w->Elenco());
+    apriMigliore = std::min(apriMigliore, BenchPrincipaleMs(t));
+    std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, BenchPrincipaleMs(t));
+
+    const double s = velbench::Adesso();
+    w->PremiIntestazione(2);  // by subject (ascending, or flipped)
+    BenchPrincipaleDipingi(w->Elenco());
+    riordinaMigliore = std::min(riordinaMigliore, BenchPrincipaleMs(s));
+  }
+  // Where the time of an opening goes: the engine's rows, then the sort.
+  {
+    const double a = velbench::Adesso();
+    auto righeInbox = App::Posta->Messaggi(copiaInbox.Percorso);
+    const double b = velbench::Adesso();
+    auto ordinate = VelStatoUi::Ordinate(righeInbox, VelColonna::Data, true);
+    const double c = velbench::Adesso();
+    std::printf("  di cui righe dal motore: %.0f ms, ordinamento per data: %.0f ms\n", (b - a) * 1000, (c - b) * 1000);
+  }
+  std::printf("cartella di %zu mail visibile: %.0f ms (migliore di 5)\n", w->Mostrate().size(), apriMigliore);
+  std::printf("riordino per oggetto: %.0f ms (migliore di 5)\n", riordinaMigliore);
+  std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
+  w->close();
+  delete w;
+  App::ChiudiWorker();
+  if (App::Posta) App::Posta->Dispose();
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The application object: the debounced settings save, the save at shut-down, the fallback fonts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/app/VelSettings.h"
+#include "tests/ui/principale/VelPrincipaleProva.h"
+
+namespace app_ui_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Profilo;
+
+int32_t IntervalloSalvato() { return VelSettings::Carica(App::FileSettings()).IntervalloControlloMinuti(); }
+
+TEST(App, UnaRafficaDiModificheVieneScrittaUnaVolta) {
+  Profilo profilo;
+  App app(VelUiApp());
+  app.Avvia({});
+  int scritture = 0;
+  app.Salvate.Iscrivi([&] { ++scritture; });
+  for (int i = 1; i <= 10; ++i) App::Settings().ImpostaIntervalloControlloMinuti(10 + i);
+  EXPECT_TRUE(app.InAttesa());
+  ASSERT_TRUE(Attendi([&] { return scritture > 0; }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(scritture, 1);
+  EXPECT_FALSE(app.InAttesa());
+  EXPECT_EQ(IntervalloSalvato(), 20);
+}
+
+TEST(App, UnaModificaSubitoPrimaDellaChiusuraVieneSalvata) {
+  Profilo profilo;
+  {
+    App app(VelUiApp());
+    app.Avvia({});
+    App::Settings().ImpostaIntervalloControlloMinuti(42);
+    // Closed at once: the half second has not passed.
+  }
+  ASSERT_TRUE(std::filesystem::exists(App::FileSettings()));
+  EXPECT_EQ(IntervalloSalvato(), 42);
+}
+
+TEST(App, UnaScritturaFallitaLasciaLaModificaInAttesa) {
+  Profilo profilo;
+  App app(VelUiApp());
+  app.Avvia({});
+  // A folder where the file should be: the write fails.
+  std::filesystem::create_directories(App::FileSettings());
+  App::Settings().ImpostaIntervalloControlloMinuti(7);
+  EXPECT_FALSE(app.SalvaSeServe());
+  EXPECT_TRUE(app.InAttesa());
+  std::filesystem::remove(App::FileSettings());
+  EXPECT_TRUE(app.SalvaSeServe());
+  EXPECT_FALSE(app.InAttesa());
+  EXPECT_EQ(IntervalloSalvato(), 7);
+}
+
+TEST(App, CaratteriDiRiservaSecondoLaLingua) {
+  struct Caso {
+    const char* lingua;
+    const char* primo;
+    const char* sesto;
+  };
+  const Caso casi[] = {{"ja", "Yu Gothic UI", "Microsoft YaHei UI"},
+                       {"ar", "Segoe UI", "Microsoft YaHei UI"},
+                       {"zh-Hans", "Microsoft YaHei UI", "Yu Gothic UI"},
+                       {"it", "Microsoft YaHei UI", "Yu Gothic UI"}};
+  for (auto& c : casi) {
+    const auto r = App::Riserva(c.lingua);
+    ASSERT_EQ(r.size(), 15u) << c.lingua;
+    EXPECT_EQ(r[0], c.primo) << c.lingua;
+    EXPECT_EQ(r[5], c.sesto) << c.lingua;
+  }
+  // No chat engine started: no source for any id.
+  EXPECT_EQ(App::FonteDi("irc:qualcosa"), nullptr);
+}
+
+}  // namespace app_ui_test

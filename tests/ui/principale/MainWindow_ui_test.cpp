@@ -1,0 +1,445 @@
+// The main window on the offscreen platform: start-up, empty state, start-up failure, folder tree
+// refreshes (menus, latest wins), list reloads keeping selection, scroll and focus, sorting and the
+// list's shortcuts.
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace mainwindow_ui_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Avviata;
+using velprincipaleprova::Profilo;
+
+VelCartellaVista Nodo(std::string nome, std::string percorso, int totale = 0, int nonLette = 0) {
+  VelCartellaVista n;
+  n.Nome = std::move(nome);
+  n.Percorso = std::move(percorso);
+  n.Totale = totale;
+  n.NonLette = nonLette;
+  return n;
+}
+
+// One account root "acc" with INBOX and "Archivio"; the INBOX count tells trees apart.
+std::vector<VelCartellaVista> Albero(int totaleInbox) {
+  VelCartellaVista radice = Nodo("Prova", "acc");
+  radice.Radice = true;
+  radice.IdAccount = "acc";
+  radice.Figli = {Nodo("INBOX", "acc/INBOX", totaleInbox, 1), Nodo("Archivio", "acc/Archivio", 2, 0)};
+  return {radice};
+}
+
+RigaMessaggio Riga(int32_t id, int64_t giorno, std::string da, std::string oggetto, bool letto = true) {
+  RigaMessaggio r;
+  r.Id = id;
+  r.Data = WDataOra::Locale(WTempo::Ticks(WDataCivile{2026, 3, static_cast<int>(giorno), 10, 0, 0, 0}));
+  r.Da = std::move(da);
+  r.Oggetto = std::move(oggetto);
+  r.A = "io@esempio.test";
+  r.Letto = letto;
+  return r;
+}
+
+std::vector<int32_t> Ids(const std::vector<RigaMessaggio>& righe) {
+  std::vector<int32_t> r;
+  for (auto& x : righe) r.push_back(x.Id);
+  return r;
+}
+
+// A window on synthetic rows: the engine loads over an empty archive, the tree and the list come
+// from the test.
+struct Finta {
+  std::atomic<int> alberi{0};
+  std::atomic<int> elenchi{0};
+  std::function<std::vector<VelCartellaVista>(int)> albero = [](int) { return Albero(5); };
+  std::vector<RigaMessaggio> righe;
+  void Collega(MainWindow& w) {
+    w.Prova.Albero = [this](std::stop_token) { return albero(++alberi); };
+    w.Prova.Elenco = [this](const std::string&, bool) {
+      ++elenchi;
+      return righe;
+    };
+  }
+};
+
+TEST(MainWindow, SenzaAccountMostraLoStatoVuotoEAggiungiAccountApreLEditor) {
+  Profilo profilo;
+  int editor = 0;
+  MainWindow::Finestre.AggiungiAccount = [&](QWidget*) { ++editor; };
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("Pronto · 0 messaggi in "))) << w->TestoStato().toStdString();
+  EXPECT_EQ(w->OspiteAlbero()->currentWidget(), w->StatoVuotoWidget());
+  auto* pulsante = w->StatoVuotoWidget()->findChild<QPushButton*>("velAggiungiAccount");
+  ASSERT_NE(pulsante, nullptr);
+  EXPECT_EQ(pulsante->text(), QStringLiteral("Aggiungi account"));
+  pulsante->click();
+  EXPECT_EQ(editor, 1);
+  // The calendar tab waits for the calendar service; it exists now, and the tab switches.
+  w->MostraCalendario();
+  EXPECT_EQ(w->SchedaAttiva(), 1);
+  w->MostraPosta();
+  EXPECT_EQ(w->SchedaAttiva(), 0);
+}
+
+TEST(MainWindow, UnAvvioFallitoVieneMostratoENonRestaInCaricamento) {
+  Profilo profilo;
+  // The archive folder is a file: the engine cannot open it.
+  std::filesystem::create_directories(profilo.dir.Percorso() / "dati");
+  veltest::ScriviFile(profilo.dir.Percorso() / "occupato", "non una cartella");
+  App::Settings().ImpostaCartellaArchivio((profilo.dir.Percorso() / "occupato").string());
+  auto w = Avviata();
+  EXPECT_FALSE(w->AvvioRiuscito());
+  EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("Avvio non riuscito: "))) << w->TestoStato().toStdString();
+  // The folder pane says so instead of "Caricamento dell'archivio…".
+  auto* testo = qobject_cast<QLabel*>(w->OspiteAlbero()->currentWidget());
+  ASSERT_NE(testo, nullptr);
+  EXPECT_EQ(testo->text(), w->TestoStato());
+  // And a message box tells the user.
+  bool scatola = false;
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (dynamic_cast<VelDialogo*>(t) && t->isVisible()) {
+      scatola = true;
+      t->close();
+    }
+  EXPECT_TRUE(scatola);
+  EXPECT_EQ(App::Posta, nullptr);
+}
+
+TEST(MainWindow, LAlberoApreLaPrimaInboxIgnorandoLeMaiuscole) {
+  Profilo profilo;
+  Finta f;
+  f.albero = [](int) {
+    auto a = Albero(3);
+    a[0].Figli[0].Nome = "Inbox";
+    VelCartellaVista seconda = a[0];
+    seconda.Percorso = "b";
+    seconda.IdAccount = "b";
+    seconda.Figli = {Nodo("inbox", "b/inbox")};
+    a.insert(a.begin(), Nodo("Locale", "loc"));  // a root without children comes first
+    a.front().Radice = true;
+    a.push_back(seconda);
+    return a;
+  };
+  f.righe = {Riga(1, 1, "a", "uno")};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_TRUE(w->CartellaAperta());
+  EXPECT_EQ(*w->CartellaAperta(), "acc/INBOX");
+  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("Inbox"));
+  EXPECT_EQ(w->Mostrate().size(), 1u);
+  const VelCartellaVista* sel = w->ModelloCartelle()->Riga(w->Albero()->currentIndex());
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->Percorso, "acc/INBOX");
+  // Every folder of one account, parents first; none for a root that is not there.
+  std::vector<std::string> percorsi;
+  for (auto* n : w->CartelleAccount("acc")) percorsi.push_back(n->Percorso);
+  EXPECT_EQ(percorsi, (std::vector<std::string>{"acc/INBOX", "acc/Archivio"}));
+  EXPECT_TRUE(w->CartelleAccount("nessuno").empty());
+}
+
+TEST(MainWindow, UnAggiornamentoConUnMenuApertoAspettaEGiraUnaVoltaSola) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 1, "a", "uno"), Riga(2, 2, "b", "due")};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  const int alberi = f.alberi, elenchi = f.elenchi;
+
+  auto* menu = w->Segui(new QMenu(w.get()));
+  menu->addAction(QStringLiteral("voce"));
+  menu->popup(QPoint(10, 10));
+  ASSERT_TRUE(Attendi([&] { return w->MenuAperti() == 1; }));
+  // Three mail changes under the open menu: nothing moves.
+  w->AggiornaCartelle(false);
+  w->AggiornaCartelle(true);
+  w->AggiornaCartelle(false);
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(f.alberi, alberi);
+  EXPECT_EQ(f.elenchi, elenchi);
+
+  menu->hide();
+  // One refresh afterwards, reopening the list because one of them asked to.
+  ASSERT_TRUE(Attendi([&] { return f.elenchi == elenchi + 1; }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(f.alberi, alberi + 1);
+  EXPECT_EQ(f.elenchi, elenchi + 1);
+  EXPECT_EQ(w->MenuAperti(), 0);
+  // A close without an open never takes the count below zero.
+  w->MenuChiuso();
+  EXPECT_EQ(w->MenuAperti(), 0);
+  delete menu;
+}
+
+TEST(MainWindow, UnAggiornamentoVecchioEPiuLentoNonSovrascriveQuelloNuovo) {
+  Profilo profilo;
+  Finta f;
+  auto trattieni = std::make_shared<std::promise<void>>();
+  std::shared_future<void> via = trattieni->get_future().share();
+  std::atomic<int> vecchi{0};
+  std::atomic<bool> bloccato{false};
+  f.albero = [&](int n) {
+    if (bloccato) {
+      bloccato = false;
+      via.wait();
+      ++vecchi;
+      return Albero(111);  // the stale rows
+    }
+    return Albero(n == 1 ? 5 : 222);
+  };
+  f.righe = {Riga(1, 1, "a", "uno")};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+
+  bloccato = true;
+  w->AggiornaCartelle(false);  // the old one, held on its worker loop
+  ASSERT_TRUE(Attendi([&] { return !bloccato; }));
+  bool nuovoFinito = false;
+  w->AggiornaCartelle(false, [&] { nuovoFinito = true; });
+  ASSERT_TRUE(Attendi([&] { return nuovoFinito; }));
+  ASSERT_EQ(w->ModelloCartelle()->Righe()[0].Figli[0].Totale, 222);
+
+  trattieni->set_value();
+  ASSERT_TRUE(Attendi([&] { return vecchi == 1; }));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(w->ModelloCartelle()->Righe()[0].Figli[0].Totale, 222);
+}
+
+TEST(MainWindow, RicaricareLaCartellaTieneSelezioneScorrimentoEFuoco) {
+  Profilo profilo;
+  Finta f;
+  for (int i = 1; i <= 400; ++i) f.righe.push_back(Riga(i, 1 + i % 28, "mittente " + std::to_string(i), "oggetto"));
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_EQ(w->Mostrate().size(), 400u);
+  auto* elenco = w->Elenco();
+  auto* sm = elenco->selectionModel();
+  auto* m = w->ModelloMessaggi();
+  sm->setCurrentIndex(m->index(200), QItemSelectionModel::ClearAndSelect);
+  sm->select(m->index(202), QItemSelectionModel::Select);
+  sm->select(m->index(205), QItemSelectionModel::Select);
+  std::set<int32_t> prima;
+  for (auto& r : w->Selezionate()) prima.insert(r.Id);
+  ASSERT_EQ(prima.size(), 3u);
+  elenco->verticalScrollBar()->setValue(elenco->verticalScrollBar()->maximum() / 2);
+  const int scorrimento = elenco->verticalScrollBar()->value();
+  ASSERT_GT(scorrimento, 0);
+  w->activateWindow();
+  elenco->setFocus();
+  ASSERT_TRUE(Attendi([&] { return elenco->hasFocus(); }));
+  const QString titolo = w->IntestazioneAnteprima()->text();
+
+  // New mail: the engine's change reloads the tree and reopens the list.
+  f.righe.push_back(Riga(401, 1, "nuovo", "nuovo", false));
+  const int elenchi = f.elenchi;
+  w->AggiornaCartelle(true);
+  ASSERT_TRUE(Attendi([&] { return f.elenchi == elenchi + 1 && w->Mostrate().size() == 401u; }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  std::set<int32_t> dopo;
+  for (auto& r : w->Selezionate()) dopo.insert(r.Id);
+  EXPECT_EQ(dopo, prima);
+  EXPECT_EQ(elenco->verticalScrollBar()->value(), scorrimento);
+  EXPECT_TRUE(elenco->hasFocus());
+  EXPECT_EQ(w->IntestazioneAnteprima()->text(), titolo);
+}
+
+TEST(MainWindow, LeIntestazioniOrdinanoInEntrambiISensiInModoStabile) {
+  Profilo profilo;
+  Finta f;
+  // Ties on the subject: the newer first, then the larger id.
+  f.righe = {Riga(1, 3, "carla", "Fattura"), Riga(2, 5, "anna", "Re: fattura"), Riga(3, 1, "bruno", "Agenda"),
+             Riga(4, 5, "anna", "fattura"), Riga(5, 2, "Dario", "zeta")};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  struct Caso {
+    const char* nome;
+    int chiave;  // -1: a right-button press on "Data"
+    std::vector<int32_t> atteso;
+  };
+  const Caso casi[] = {
+      {"all'apertura: data, le più recenti prima", -2, {4, 2, 1, 5, 3}},
+      {"Data di nuovo: la più vecchia prima", 0, {3, 5, 1, 4, 2}},
+      {"il tasto destro non cambia niente", -1, {3, 5, 1, 4, 2}},
+      {"Oggetto: crescente, i prefissi non contano", 2, {3, 4, 2, 1, 5}},
+      {"Oggetto di nuovo: decrescente", 2, {5, 4, 2, 1, 3}},
+      {"Da: crescente, senza maiuscole", 1, {4, 2, 3, 1, 5}},
+      {"Da di nuovo: decrescente", 1, {5, 1, 3, 4, 2}},
+      {"Data dopo un'altra colonna: le più recenti prima", 0, {4, 2, 1, 5, 3}},
+  };
+  const auto etichette = w->findChildren<QLabel*>();
+  QLabel* intestazioneData = nullptr;
+  for (auto* l : etichette)
+    if (l->property("velBase").toString() == QStringLiteral("Data")) intestazioneData = l;
+  ASSERT_NE(intestazioneData, nullptr);
+  for (const Caso& c : casi) {
+    if (c.chiave == -1)
+      QTest::mouseClick(intestazioneData, Qt::RightButton);
+    else if (c.chiave >= 0)
+      w->PremiIntestazione(c.chiave);
+    EXPECT_EQ(Ids(w->Mostrate()), c.atteso) << c.nome;
+  }
+  // A left press on the header itself sorts too, and the mark follows.
+  QTest::mouseClick(intestazioneData, Qt::LeftButton);
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{3, 5, 1, 4, 2}));
+  EXPECT_TRUE(intestazioneData->text().endsWith(QStringLiteral("▲")));
+}
+
+TEST(MainWindow, IRiordinamentiTengonoLaSelezione) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 3, "c", "b"), Riga(2, 2, "a", "c"), Riga(3, 1, "b", "a")};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  auto* m = w->ModelloMessaggi();
+  w->Elenco()->selectionModel()->setCurrentIndex(m->index(m->Posizione(2)), QItemSelectionModel::ClearAndSelect);
+  w->PremiIntestazione(2);
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate()[0].Id, 2);
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{3, 1, 2}));
+}
+
+TEST(MainWindow, RispondiEInoltraSoloConUnaRigaSelezionata) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 3, "a", "x"), Riga(2, 2, "b", "y")};
+  std::vector<std::pair<int, std::optional<int32_t>>> aperte;
+  MainWindow::Finestre.Scrivi = [&](QWidget*, int tipo, std::optional<int32_t> id, const std::string&) {
+    aperte.push_back({tipo, id});
+  };
+  auto w = Avviata([&](MainWindow& mw) { f.Collega(mw); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  auto* m = w->ModelloMessaggi();
+  auto* sm = w->Elenco()->selectionModel();
+  sm->select(QItemSelection(m->index(0), m->index(1)), QItemSelectionModel::ClearAndSelect);
+  QTest::keyClick(w->Elenco(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_TRUE(aperte.empty());
+  sm->setCurrentIndex(m->index(1), QItemSelectionModel::ClearAndSelect);
+  struct Caso {
+    Qt::Key tasto;
+    Qt::KeyboardModifiers mod;
+    int tipo;
+  };
+  const Caso casi[] = {{Qt::Key_R, Qt::ControlModifier, 1},
+                       {Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier, 2},
+                       {Qt::Key_L, Qt::ControlModifier, 3}};
+  for (auto& c : casi) {
+    aperte.clear();
+    QTest::keyClick(w->Elenco(), c.tasto, c.mod);
+    ASSERT_EQ(aperte.size(), 1u) << c.tipo;
+    EXPECT_EQ(aperte[0].first, c.tipo);
+    EXPECT_EQ(aperte[0].second, std::optional<int32_t>(m->Riga(1)->Id));
+  }
+}
+
+TEST(MainWindow, FiltroDaLeggereTieneLeLetteDuranteLaSessione) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 3, "a", "x", false), Riga(2, 2, "b", "y", true), Riga(3, 1, "c", "z", false)};
+  auto w = Avviata([&](MainWindow& mw) { f.Collega(mw); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  for (auto* b : w->findChildren<QAbstractButton*>())
+    if (b->isCheckable() && b->text().contains(QStringLiteral("Da leggere"))) b->setChecked(true);
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{1, 3}));
+  // Message 1 is read meanwhile: a reload keeps it listed.
+  f.righe[0].Letto = true;
+  const int elenchi = f.elenchi;
+  w->AggiornaCartelle(true);
+  ASSERT_TRUE(Attendi([&] { return f.elenchi == elenchi + 1; }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{1, 3}));
+}
+
+TEST(MainWindow, DueCartelleInFrettaMostranoSoloLaSeconda) {
+  Profilo profilo;
+  Finta f;
+  f.righe = {Riga(1, 1, "a", "uno")};
+  auto trattieni = std::make_shared<std::promise<void>>();
+  std::shared_future<void> via = trattieni->get_future().share();
+  std::atomic<bool> primaIniziata{false}, primaFinita{false};
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  w->Prova.Elenco = [&](const std::string& cartella, bool) {
+    if (cartella == "acc/Archivio") {
+      primaIniziata = true;
+      via.wait();
+      primaFinita = true;
+      return std::vector<RigaMessaggio>{Riga(7, 1, "x", "archivio")};
+    }
+    return std::vector<RigaMessaggio>{Riga(8, 1, "y", "inbox"), Riga(9, 2, "z", "inbox")};
+  };
+  const auto righe = w->ModelloCartelle()->Righe();
+  const VelCartellaVista* archivio = VelModelloCartelle::Trova(righe, "acc/Archivio");
+  const VelCartellaVista* inbox = VelModelloCartelle::Trova(righe, "acc/INBOX");
+  ASSERT_TRUE(archivio && inbox);
+  w->ApriCartella(*archivio);
+  ASSERT_TRUE(Attendi([&] { return primaIniziata.load(); }));
+  bool seconda = false;
+  w->ApriCartella(*inbox, [&] { seconda = true; });
+  ASSERT_TRUE(Attendi([&] { return seconda; }));
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{9, 8}));
+  trattieni->set_value();
+  ASSERT_TRUE(Attendi([&] { return primaFinita.load(); }));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(Ids(w->Mostrate()), (std::vector<int32_t>{9, 8}));
+  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("INBOX"));
+}
+
+TEST(MainWindow, AvanzamentoDeterminatoOIndeterminato) {
+  Profilo profilo;
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  struct Caso {
+    std::optional<VelAvanzamento> valore;
+    bool visibile;
+    int massimo;
+    QString suggerimento;
+  };
+  const Caso casi[] = {
+      {VelAvanzamento{"Scarico", 3, 10}, true, 10, QStringLiteral("Scarico · 3/10")},
+      {VelAvanzamento{"Indice", 0, 0}, true, 0, QStringLiteral("Indice")},
+      {VelAvanzamento{"Finito", 10, 10}, true, 0, QStringLiteral("Finito")},
+      {std::nullopt, false, 0, QString()},
+  };
+  for (auto& c : casi) {
+    App::Posta->Avanzamento.Solleva(c.valore);  // as from an engine thread: through the batcher
+    ASSERT_TRUE(Attendi([&] { return w->PannelloProgresso()->isVisibleTo(w.get()) == c.visibile; }));
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    if (!c.visibile) continue;
+    EXPECT_EQ(w->BarraProgresso()->maximum(), c.massimo) << c.suggerimento.toStdString();
+    EXPECT_EQ(w->BarraProgresso()->toolTip(), c.suggerimento);
+  }
+}
+
+}  // namespace mainwindow_ui_test
+
+namespace mainwindow_ui_test_fine {
+
+// The runner's loops end before the program does, so that their per-thread library state is freed.
+class ChiudiWorker final : public ::testing::Environment {
+ public:
+  void TearDown() override { App::ChiudiWorker(); }
+};
+const auto* const kChiudiWorker = ::testing::AddGlobalTestEnvironment(new ChiudiWorker);
+
+}  // namespace mainwindow_ui_test_fine

@@ -1,0 +1,162 @@
+// The message row and the folder row as painted, and the label tints.
+
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/kit/VelTheme.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace righe_ui_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Avviata;
+using velprincipaleprova::Profilo;
+
+TEST(RigaVista, TintaDellaPrimaEtichettaDefinita) {
+  VelUiApp();
+  const std::vector<VelEtichetta> def = {{"$label1", "Importante", "#E03131"},
+                                         {"lavoro", "Lavoro", "#1971C2"},
+                                         {"rotta", "Rotta", "non un colore"}};
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> etichette;
+    bool selezionata;
+    std::optional<QColor> atteso;
+  };
+  const Caso casi[] = {
+      {"nessuna etichetta", {}, false, std::nullopt},
+      {"l'ordine delle definizioni vince", {"LAVORO", "$label1"}, false, QColor(0xE0, 0x31, 0x31, 26)},
+      {"selezionata", {"lavoro"}, true, QColor(0x19, 0x71, 0xC2, 72)},
+      {"senza definizione: grigio", {"sconosciuta"}, false, QColor(0x86, 0x8E, 0x96, 26)},
+      {"colore illeggibile: grigio", {"rotta"}, true, QColor(0x86, 0x8E, 0x96, 72)},
+  };
+  for (auto& c : casi) {
+    auto t = VelTintaRiga(c.etichette, def, c.selezionata);
+    ASSERT_EQ(t.has_value(), c.atteso.has_value()) << c.nome;
+    if (t) {
+      EXPECT_EQ(t->color(), *c.atteso) << c.nome;
+    }
+  }
+}
+
+TEST(RigaVista, OggettoConIlConteggioDelFilo) {
+  VelUiApp();
+  struct Caso {
+    std::string oggetto;
+    int32_t filo;
+    QString atteso;
+  };
+  const Caso casi[] = {{"Riunione", 5, QStringLiteral("Riunione   (5)")},
+                       {"Riunione", 1, QStringLiteral("Riunione")},
+                       {"Riunione", 0, QStringLiteral("Riunione")},
+                       {"", 2, QStringLiteral("(senza oggetto)   (2)")}};
+  for (auto& c : casi) {
+    RigaMessaggio r;
+    r.Oggetto = c.oggetto;
+    r.NelFilo = c.filo;
+    EXPECT_EQ(VelDelegatoRiga::TestoOggetto(r), c.atteso) << c.oggetto << " " << c.filo;
+  }
+  RigaMessaggio senzaData;
+  EXPECT_TRUE(VelDelegatoRiga::TestoData(senzaData).isEmpty());
+}
+
+// Paints one row 800 wide and returns the picture.
+QImage Dipingi(const RigaMessaggio& r, bool selezionata = false) {
+  VelModelloMessaggi modello;
+  modello.Imposta({r});
+  VelDelegatoRiga d(&modello, [] { return std::vector<VelEtichetta>{}; });
+  QImage img(800, VelColonneRiga::Altezza, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  QStyleOptionViewItem o;
+  o.rect = QRect(0, 0, 800, VelColonneRiga::Altezza);
+  o.direction = Qt::LeftToRight;
+  if (selezionata) o.state |= QStyle::State_Selected;
+  d.paint(&p, o, modello.index(0));
+  p.end();
+  return img;
+}
+
+TEST(RigaVista, PallinoPienoDaLeggereAnelloDopo) {
+  VelUiApp();
+  RigaMessaggio r;
+  r.Id = 1;
+  r.Oggetto = "x";
+  // The dot sits in the third column (x 34..53), centred vertically.
+  const QRect cella = VelColonneRiga::Cella(2, QRect(0, 0, 800, VelColonneRiga::Altezza));
+  const QPoint centro(cella.left() + 4, VelColonneRiga::Altezza / 2);
+  r.Letto = false;
+  EXPECT_EQ(Dipingi(r).pixelColor(centro).rgb(), VelTheme::Accento.rgb());
+  r.Letto = true;
+  EXPECT_EQ(Dipingi(r).pixelColor(centro).rgb(), QColor(Qt::white).rgb());
+  // A star only when flagged: the star's colour at the middle of its cell.
+  const QRect stella = VelColonneRiga::Cella(1, QRect(0, 0, 800, VelColonneRiga::Altezza));
+  const QPoint mezzo(stella.left() + 7, VelColonneRiga::Altezza / 2 + 1);
+  r.Contrassegnata = true;
+  EXPECT_EQ(Dipingi(r).pixelColor(mezzo).rgb(), QColor(0xF5, 0xA5, 0x24).rgb());
+}
+
+TEST(RigaVista, LaStellaSiPremeSenzaSelezionareLaRiga) {
+  Profilo profilo;
+  std::vector<RigaMessaggio> righe(3);
+  for (int i = 0; i < 3; ++i) {
+    righe[static_cast<size_t>(i)].Id = i + 1;
+    righe[static_cast<size_t>(i)].Data = WDataOra::Locale(WTempo::Ticks(WDataCivile{2026, 1, 3 - i, 9, 0, 0, 0}));
+  }
+  auto w = Avviata([&](MainWindow& m) {
+    m.Prova.Albero = [](std::stop_token) {
+      VelCartellaVista radice;
+      radice.Nome = "a";
+      radice.Percorso = "a";
+      radice.Radice = true;
+      VelCartellaVista inbox;
+      inbox.Nome = "INBOX";
+      inbox.Percorso = "a/INBOX";
+      radice.Figli = {inbox};
+      return std::vector<VelCartellaVista>{radice};
+    };
+    m.Prova.Elenco = [righe](const std::string&, bool) { return righe; };
+  });
+  ASSERT_EQ(w->Mostrate().size(), 3u);
+  auto* elenco = w->Elenco();
+  elenco->selectionModel()->setCurrentIndex(w->ModelloMessaggi()->index(0), QItemSelectionModel::ClearAndSelect);
+  const QRect riga = elenco->visualRect(w->ModelloMessaggi()->index(2));
+  const QRect stella = VelColonneRiga::Cella(1, riga);
+  QTest::mouseClick(elenco->viewport(), Qt::LeftButton, {}, stella.center());
+  EXPECT_TRUE(w->Mostrate()[2].Contrassegnata);
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate()[0].Id, w->Mostrate()[0].Id);
+  // The read dot the same way.
+  const QRect punto = VelColonneRiga::Cella(2, riga);
+  const bool letto = w->Mostrate()[2].Letto;
+  QTest::mouseClick(elenco->viewport(), Qt::LeftButton, {}, punto.center());
+  EXPECT_EQ(w->Mostrate()[2].Letto, !letto);
+  EXPECT_EQ(w->Selezionate()[0].Id, w->Mostrate()[0].Id);
+}
+
+TEST(AlberoCartelle, TrovaSaltaLeRadiciEPrimaInbox) {
+  VelCartellaVista radice;
+  radice.Percorso = "x";
+  radice.Radice = true;
+  VelCartellaVista figlia;
+  figlia.Percorso = "x";  // a child with the root's path is still found
+  figlia.Nome = "altro";
+  VelCartellaVista inbox;
+  inbox.Percorso = "x/in";
+  inbox.Nome = "iNbOx";
+  radice.Figli = {figlia, inbox};
+  std::vector<VelCartellaVista> righe{radice};
+  const VelCartellaVista* t = VelModelloCartelle::Trova(righe, "x");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Nome, "altro");
+  EXPECT_EQ(VelModelloCartelle::PrimaInbox(righe), std::optional<std::string>("x/in"));
+  EXPECT_EQ(VelModelloCartelle::Trova(righe, "y"), nullptr);
+}
+
+}  // namespace righe_ui_test

@@ -1,0 +1,133 @@
+// The main window's gallery: the window on a small archive (an account with folders, unread,
+// starred, labelled and threaded rows, one row selected) and on an empty profile, each written as a
+// screenshot into a folder. For looking at it in light, dark and Arabic right to left, under Xvfb
+// or offscreen:
+//   vel_galleria_principale <folder> <theme 1|2> [language]
+
+#include <QApplication>
+#include <QListView>
+#include <QThread>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/schema/VelRecordAccount.h"
+#include "mail/store/WMailStore.h"
+#include "ui/kit/VelTheme.h"
+#include "ui/kit/VelUi.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindow.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VelGalleriaSegreti final : public IVelSegreti {
+ public:
+  void Salva(const std::string&, const std::string&) override {}
+  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
+  void Elimina(const std::string&) override {}
+};
+
+void VelGalleriaAttendi(const std::function<bool()>& c) {
+  while (!c()) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+}
+
+std::string VelGalleriaMail(const std::string& da, const std::string& oggetto, int giorno) {
+  return "From: " + da + "\r\nTo: Io <io@esempio.it>\r\nSubject: " + oggetto + "\r\nDate: " +
+         std::to_string(giorno) + " Mar 2026 09:" + std::to_string(10 + giorno) + ":00 +0100\r\nMessage-ID: <g" +
+         std::to_string(giorno) + "@esempio.it>\r\n\r\nTesto.\r\n";
+}
+
+void VelGalleriaProfilo(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir / "config");
+  VelAccount a;
+  a.Id = "io@esempio.it";
+  a.Nome = "Lavoro";
+  a.Indirizzo = "io@esempio.it";
+  a.ServerImap = "imap.esempio.it";
+  a.Utente = a.Indirizzo;
+  a.Attivo = false;
+  VelAccounts::Salva(dir / "config" / "accounts.json", {a});
+  WMailStore s(dir / "dati" / "posta");
+  struct M {
+    const char* da;
+    const char* oggetto;
+    WMailFlags flag;
+    std::vector<std::string> etichette;
+  };
+  const M righe[] = {
+      {"Anna Bianchi <anna@esempio.it>", "Riunione di lunedì", WMailFlags::Nessuno, {"$label1"}},
+      {"Marco Rossi <marco@esempio.it>", "Re: Preventivo per il nuovo sito", WMailFlags::Letto, {}},
+      {"Ufficio <ufficio@ditta.it>", "Fattura marzo", WMailFlags::Letto | WMailFlags::Contrassegnato, {"$label2"}},
+      {"Giulia Verdi <giulia@esempio.it>", "Foto della gita", WMailFlags::Nessuno, {}},
+      {"Newsletter <news@rivista.it>", "Le notizie della settimana", WMailFlags::Letto, {"sconosciuta"}},
+      {"Luca Neri <luca@esempio.it>", "", WMailFlags::Letto, {}},
+  };
+  int g = 1;
+  for (auto& m : righe) {
+    const std::string testo = VelGalleriaMail(m.da, m.oggetto, g++);
+    const std::vector<WMailDaSalvare> uno{{testo, static_cast<uint32_t>(g), m.flag, m.etichette}};
+    (void)s.SalvaLotto("io@esempio.it", {"INBOX"}, uno, false);
+  }
+  const std::string vecchia = VelGalleriaMail("a@b.it", "vecchia", 1), vecchissima = VelGalleriaMail("a@b.it", "vecchissima", 2);
+  const std::vector<WMailDaSalvare> archivio{{vecchia, 1, WMailFlags::Letto, {}}};
+  const std::vector<WMailDaSalvare> anno{{vecchissima, 2, WMailFlags::Nessuno, {}}};
+  (void)s.SalvaLotto("io@esempio.it", {"Archivio"}, archivio, false);
+  (void)s.SalvaLotto("io@esempio.it", {"Archivio", "2025"}, anno, false);
+  s.Dispose();
+}
+
+void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path& profilo, bool selezione) {
+  setenv("VELASTRO_PROFILO", profilo.c_str(), 1);
+  App::Segreti = std::make_shared<VelGalleriaSegreti>();
+  auto* w = new MainWindow;
+  bool finito = false;
+  w->AvvioFinito.Iscrivi([&](const std::string&) { finito = true; });
+  w->show();
+  VelGalleriaAttendi([&] { return finito; });
+  if (selezione && w->ModelloMessaggi()->rowCount() > 1)
+    w->Elenco()->selectionModel()->setCurrentIndex(w->ModelloMessaggi()->index(1), QItemSelectionModel::ClearAndSelect);
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  w->grab().save(cartella + "/" + nome + ".png");
+  std::printf("%s\n", nome);
+  w->close();
+  delete w;
+  App::FermaFili();
+  if (App::Posta) App::Posta->Dispose();
+  App::Posta.reset();
+  App::Calendario.reset();
+  App::FontiChat.clear();
+  App::Irc.reset();
+  App::Xmpp.reset();
+  App::Matrix.reset();
+  App::Teams.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "uso: vel_galleria_principale <cartella> <tema 1|2> [lingua]\n");
+    return 2;
+  }
+  VelLingua::Imposta(argc > 3 ? argv[3] : "it");
+  QApplication qapp(argc, argv);
+  App app(qapp);
+  VelTheme::Applica(std::atoi(argv[2]));
+  const QString cartella = QString::fromLocal8Bit(argv[1]);
+  const fs::path base = fs::temp_directory_path() / ("velastro-galleria-" + std::to_string(getpid()));
+  VelGalleriaProfilo(base / "pieno");
+  VelGalleriaScatta(cartella, "principale", base / "pieno", true);
+  VelGalleriaScatta(cartella, "vuoto", base / "vuoto", false);
+  App::ChiudiWorker();
+  fs::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,273 @@
+#pragma once
+// The program's main window: the dark header with the four tabs, the header buttons and the search
+// box; the mail view with the folder tree, the message list and the preview place; the status bar.
+// When first shown it brings the services up step by step (Avvia), off the interface thread, and
+// keeps the periodic jobs going while it lives.
+//
+// Windows that other libraries build (the account editor, the settings, the calendar and task views,
+// the chat view, the reader pane, the compose window, the import windows, the reminder window) are
+// reached through the factories of `Finestre`; an empty factory leaves an empty place of the right
+// size, or makes the action do nothing.
+//
+// Everything here runs on the interface thread; engine calls run as jobs on App::Worker.
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/core/VelLatest.h"
+#include "engine/core/VelUiBatcher.h"
+#include "engine/posta/VelCartellaVista.h"
+#include "foundation/base/WEvento.h"
+#include "foundation/schema/VelRecordStato.h"
+
+class QAbstractButton;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTreeView;
+class QListView;
+class VelModelloCartelle;
+class VelModelloMessaggi;
+class VelDelegatoRiga;
+struct VelAvanzamento;
+
+class MainWindow : public QWidget {
+ public:
+  // Seams for the windows built by other libraries; set once before the window is made.
+  struct Fabbriche {
+    std::function<QWidget*(QWidget* padre)> Calendario;  // calendar tab (made on the first visit)
+    std::function<QWidget*(QWidget* padre)> Attivita;    // tasks tab
+    std::function<QWidget*(QWidget* padre)> Chat;        // chat tab
+    std::function<QWidget*(QWidget* padre)> Lettore;     // reader pane in the preview place
+    // Hands the calendar and task views the search text (their filter).
+    std::function<void(QWidget* vista, const std::string& testo)> CercaInVista;
+    std::function<void(QWidget* proprietario)> AggiungiAccount;
+    std::function<void(QWidget* proprietario)> ImportaThunderbird;
+    std::function<void(QWidget* proprietario)> ImportaOutlook;
+    std::function<void(QWidget* proprietario, const std::string& sezione)> Impostazioni;
+    // The compose window: 0 a new message (for the open folder), 1 reply, 2 reply to all, 3 forward.
+    std::function<void(QWidget* proprietario, int tipo, std::optional<int32_t> id, const std::string& cartella)> Scrivi;
+    // Opens an ordinary message in its own window (list without preview).
+    std::function<void(QWidget* proprietario, int32_t id)> ApriMessaggio;
+    // Shows reminders (one window each) that came due.
+    std::function<void(QWidget* proprietario, const std::vector<std::string>& chiavi)> Promemoria;
+    // The assistant bridge on the archive folder, opened once the engine has loaded.
+    std::function<void(const std::string& archivio)> AvviaPonte;
+    // The import proposal at the end of start-up, when there is no account.
+    std::function<void(QWidget* proprietario)> ProponiImportazione;
+  };
+  static inline Fabbriche Finestre;
+
+  // Test seams: where the tree and the list rows come from (empty: the engine).
+  struct Sorgenti {
+    std::function<std::vector<VelCartellaVista>(std::stop_token)> Albero;
+    std::function<std::vector<RigaMessaggio>(const std::string& cartella, bool conversazioni)> Elenco;
+  };
+  Sorgenti Prova;
+
+  explicit MainWindow(QWidget* padre = nullptr);
+  ~MainWindow() override;
+
+  // ---- start-up and periodic jobs ----
+  // Runs once, when the window is first shown.
+  void Avvia();
+  // Fetches mail and calendars now (pool threads, not the job runner).
+  static void Ricevi();
+  void ApplicaImpostazioni();
+  void RiavviaAscolto();
+  // Raised when the start-up has ended (successfully or not), with the status text shown.
+  WEvento<const std::string&> AvvioFinito;
+  bool AvvioRiuscito() const { return avvioRiuscito_; }
+
+  // ---- folder tree ----
+  // Reloads the tree; `riapri` reloads the open folder's list too. `fatto` runs when the refresh
+  // (and the reopening it waits for) has ended, or was deferred or dropped.
+  void AggiornaCartelle(bool riapri, std::function<void()> fatto = {});
+  void ApriCartella(const VelCartellaVista& nodo, std::function<void()> fatto = {});
+  const std::optional<std::string>& CartellaAperta() const { return cartellaAperta_; }
+  // Open-menu counting: a menu registered here defers refreshes while it is open.
+  QMenu* Segui(QMenu* menu);
+  void MenuAperto();
+  void MenuChiuso();
+  int MenuAperti() const { return menuAperti_; }
+  // Every folder row of one account, depth first, parents before children.
+  std::vector<const VelCartellaVista*> CartelleAccount(const std::string& radice) const;
+
+  // ---- message list ----
+  // The sort headers: a left press on column key (0 date, 1 sender, 2 subject, 3 recipients).
+  void PremiIntestazione(int chiave);
+  void Riordina();
+  void DaLeggereCambiato(bool attivo);
+  std::vector<RigaMessaggio> Selezionate() const;
+  // Rows shown now.
+  const std::vector<RigaMessaggio>& Mostrate() const;
+
+  // ---- tabs and layout ----
+  void MostraPosta();
+  void MostraCalendario();
+  void MostraAttivita();
+  void MostraChat();
+  int SchedaAttiva() const { return scheda_; }
+  void ApplicaDisposizione();
+  void RicordaPannelli();
+  void Stato(const QString& testo);
+  QString TestoStato() const;
+
+  // Controls that tests and the gallery address.
+  QTreeView* Albero() const { return albero_; }
+  QListView* Elenco() const { return elenco_; }
+  QStackedWidget* OspiteAlbero() const { return ospiteAlbero_; }
+  QLineEdit* CasellaRicerca() const { return ricerca_; }
+  QWidget* StatoVuotoWidget() const { return vuoto_; }
+  QLabel* TitoloElenco() const { return titolo_; }
+  QLabel* IntestazioneAnteprima() const { return anteprimaTitolo_; }
+  VelModelloCartelle* ModelloCartelle() const { return modelloCartelle_; }
+  VelModelloMessaggi* ModelloMessaggi() const { return modelloMessaggi_; }
+  QFrame* PannelloProgresso() const { return progresso_; }
+  QProgressBar* BarraProgresso() const { return barra_; }
+  QSplitter* DivisoreMail() const { return divisore_; }
+  QSplitter* DivisoreElenco() const { return divisoreElenco_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  QWidget* Intestazione();
+  QWidget* Scheda(const QString& testo, std::function<void()> azione);
+  void Attiva(QWidget* scheda, bool attiva);
+  QWidget* VistaPosta();
+  QWidget* BarraStato();
+  QWidget* StatoVuoto();
+  QWidget* IntestazioniColonne();
+  void AggiornaIntestazioni();
+  void MostraVista(QWidget* vista, int scheda);
+  QString TestoTema() const;
+  void CambiaTema();
+
+  // Start-up steps, each resuming on the interface thread.
+  void FallitoAvvio(const std::string& passo, std::exception_ptr e);
+  void AvviaPosta();
+  void AvviaCalendario();
+  void Collega();
+  void DopoAlbero();
+  void Manutenzione(int passo);
+  void FineAvvio();
+  void ControllaPromemoria();
+  void AvanzamentoArrivato(const std::optional<VelAvanzamento>& a);
+  void MostraAvanzamento();
+
+  void AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, std::function<void()> fatto);
+  void SelezioneAlbero();
+  // `copia`: the same rows again, made on the worker, shown as they are when no filter applies.
+  void ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
+                    std::vector<RigaMessaggio> copia, std::function<void()> fatto);
+  // Frees rows no longer shown on a worker loop: 100,000 rows take a while to free.
+  static void Libera(std::vector<RigaMessaggio> righe);
+  std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
+  void ImpostaRighe(std::vector<RigaMessaggio> righe);
+  void SelezioneCambiata();
+  void MostraAnteprima(const RigaMessaggio* riga);
+  void RimettiFocus();
+  void TastiElenco(QKeyEvent* e, bool& gestito);
+  void ScriviSuSelezionata(int tipo);
+  void PremutaCella(int riga, int cella);
+  void MenuCartella(const QPoint& punto);
+
+  // ---- controls ----
+  QStackedWidget* contenuto_ = nullptr;
+  QWidget* vistaPosta_ = nullptr;
+  QWidget* vistaCalendario_ = nullptr;
+  QWidget* vistaAttivita_ = nullptr;
+  QWidget* vistaChat_ = nullptr;
+  std::vector<QWidget*> schede_;
+  int scheda_ = 0;
+  QLineEdit* ricerca_ = nullptr;
+  QAbstractButton* pulsanteTema_ = nullptr;
+  QSplitter* divisore_ = nullptr;        // folders | messages
+  QWidget* disposizione_ = nullptr;      // holds the list panel, and the preview with layout 0
+  QSplitter* divisoreElenco_ = nullptr;  // list | preview
+  QFrame* pannelloMessaggi_ = nullptr;
+  QFrame* pannelloAnteprima_ = nullptr;
+  QLabel* anteprimaTitolo_ = nullptr;
+  QLabel* anteprimaSotto_ = nullptr;
+  QWidget* lettore_ = nullptr;
+  QStackedWidget* ospiteAlbero_ = nullptr;
+  QLabel* caricamento_ = nullptr;
+  QWidget* vuoto_ = nullptr;
+  QTreeView* albero_ = nullptr;
+  QListView* elenco_ = nullptr;
+  QLabel* titolo_ = nullptr;
+  QAbstractButton* daLeggere_ = nullptr;
+  QAbstractButton* conversazioni_ = nullptr;
+  std::map<int, QLabel*> intestazioni_;
+  QLabel* stato_ = nullptr;
+  QFrame* progresso_ = nullptr;
+  QProgressBar* barra_ = nullptr;
+  QPushButton* annulla_ = nullptr;
+  VelModelloCartelle* modelloCartelle_ = nullptr;
+  VelModelloMessaggi* modelloMessaggi_ = nullptr;
+  VelDelegatoRiga* delegato_ = nullptr;
+  std::unique_ptr<VelUiBatcher> batcher_;
+
+  // ---- timers ----
+  QTimer timerRicevi_;
+  QTimer timerPromemoria_;
+  QTimer timerAzioni_;
+  QTimer timerAnnulla_;
+
+  // ---- start-up ----
+  bool avviato_ = false;
+  bool avvioRiuscito_ = false;
+  QElapsedTimer cronometro_;
+  std::optional<bool> idleApplicato_;
+  std::shared_ptr<std::optional<std::exception_ptr>> precarica_;
+  bool precaricaFinita_ = false;
+  std::function<void()> dopoPrecarica_;
+  std::vector<std::pair<void*, uint64_t>> iscrizioni_;
+  std::vector<std::function<void()>> disiscrivi_;
+  int64_t ultimoPromemoria_ = 0;
+  std::set<std::string> promemoriaMostrati_;
+  struct UltimoAvanzamento;
+  std::shared_ptr<UltimoAvanzamento> avanzamento_;
+
+  // ---- tree state ----
+  VelLatest ultimoAlbero_;
+  int menuAperti_ = 0;
+  bool rinviato_ = false;
+  bool riapriRinviato_ = false;
+  bool rimettiPosizione_ = false;
+  int posizioneAlbero_ = 0;
+  bool guardiaAlbero_ = false;
+  std::optional<std::string> cartellaAperta_;
+  std::string nomeAperta_;
+
+  // ---- list state ----
+  VelLatest ultimoElenco_;
+  VelLatest ultimaAnteprima_;
+  std::vector<RigaMessaggio> tutte_;
+  std::optional<std::vector<RigaMessaggio>> trovate_;
+  std::set<int32_t> giaMostrate_;
+  std::optional<int32_t> anteprima_;
+  std::optional<int32_t> selezioneInAttesa_;
+  bool guardiaElenco_ = false;
+  QMenu* menuElenco_ = nullptr;
+};

@@ -1,0 +1,440 @@
+// The main window's start-up sequence, fetching and periodic jobs.
+
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QStackedWidget>
+
+#include <cmath>
+
+#include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/VelPaths.h"
+#include "foundation/app/VelSegreti.h"
+#include "foundation/app/WTranslate.h"
+#include "groupware/calservizio/VelCalendario.h"
+#include "groupware/chat/VelIrc.h"
+#include "groupware/chat/VelMatrix.h"
+#include "groupware/chat/VelTeams.h"
+#include "groupware/chat/VelXmpp.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelUi.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindowInterno.h"
+#include "ui/principale/VelAsincrono.h"
+
+namespace mainwindowavvio_detail {
+
+std::string Messaggio(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "errore sconosciuto";
+}
+
+QString Ms(qint64 ms) { return QString::number(ms); }
+
+// "Pronto · {0:N0} messaggi in {1:0} ms": the count with the culture's grouping.
+QString TestoPronto(int messaggi, qint64 ms) {
+  QString t = VelQ(WTranslate::T("StatoPronto", "Pronto · {0:N0} messaggi in {1:0} ms"));
+  t.replace(QStringLiteral("{0:N0}"), QLocale().toString(messaggi));
+  t.replace(QStringLiteral("{1:0}"), QString::number(ms));
+  return t;
+}
+
+}  // namespace mainwindowavvio_detail
+
+void MainWindow::Avvia() {
+  using namespace mainwindowavvio_detail;
+  Stato(VelQ(WTranslate::T("Caricamento", "Caricamento dell'archivio…")));
+  cronometro_.start();
+  if (App::Segreti) {
+    AvviaPosta();
+    return;
+  }
+  const std::string cartella = VelPaths::CartellaConfig() + "/segreti";
+  VelDopo(
+      App::Worker(), 1, this, [cartella](std::stop_token) { return VelSegreti::PerSistema(cartella); },
+      [this](std::shared_ptr<IVelSegreti> s) {
+        App::Segreti = std::move(s);
+        AvviaPosta();
+      },
+      [this](std::exception_ptr e) { FallitoAvvio("segreti", e); });
+}
+
+void MainWindow::FallitoAvvio(const std::string& passo, std::exception_ptr e) {
+  using namespace mainwindowavvio_detail;
+  // The start cannot go on without the archive: the failure is shown, never an endless loading.
+  VelLog::Errore("avvio non riuscito (" + passo + ")", e);
+  const QString testo = VelQ(WTranslate::Formatta(WTranslate::T("AvvioNonRiuscito", "Avvio non riuscito: {0}"),
+                                                  Messaggio(e)));
+  Stato(testo);
+  caricamento_->setText(testo);
+  ospiteAlbero_->setCurrentWidget(caricamento_);
+  VelConferma::Mostra(this, WTranslate::T("TitoloAvvio", "Avvio di Velastro"), testo.toStdString(), std::nullopt,
+                      [](bool) {});
+  AvvioFinito.Solleva(testo.toStdString());
+}
+
+void MainWindow::AvviaPosta() {
+  const std::string fileAccount = VelPaths::CartellaConfig() + "/accounts.json";
+  const std::string archivio = VelPaths::CartellaArchivio(App::Settings());
+  auto segreti = App::Segreti;
+  VelDopo(
+      App::Worker(), 1, this,
+      [fileAccount, archivio, segreti](std::stop_token) {
+        return std::make_shared<VelPosta>(fileAccount, archivio, *segreti);
+      },
+      [this, archivio](std::shared_ptr<VelPosta> posta) {
+        VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
+        App::Posta = std::move(posta);
+        if (Finestre.AvviaPonte) Finestre.AvviaPonte(archivio);
+        App::Posta->ImpostaEtichette(App::Settings().Etichette());
+        AvviaCalendario();
+      },
+      [this](std::exception_ptr e) { FallitoAvvio("archivio", e); });
+}
+
+void MainWindow::AvviaCalendario() {
+  const std::string cartella = VelPaths::CartellaDatiPredefinita() + "/calendario";
+  auto segreti = App::Segreti;
+  VelDopo(
+      App::Worker(), 1, this,
+      [cartella, segreti](std::stop_token) { return std::make_shared<VelCalendario>(cartella, segreti.get()); },
+      [this](std::shared_ptr<VelCalendario> c) {
+        App::Calendario = std::move(c);
+        QPointer<MainWindow> io(this);
+        const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([io](std::string testo) {
+          VelPosterUi::Posta(
+              [io, testo] {
+                if (io) io->batcher_->Imposta("stato", [io, testo] {
+                  if (io) io->Stato(VelQ(testo));
+                });
+              },
+              0);
+        });
+        auto cal = App::Calendario;
+        disiscrivi_.push_back([cal, id] { cal->StatoSincronizzazione.Cancella(id); });
+        Collega();
+      },
+      [this](std::exception_ptr e) {
+        // Mail does not need the calendar: the start goes on without it.
+        VelLog::Errore("calendario non disponibile", e);
+        Collega();
+      });
+}
+
+void MainWindow::Collega() {
+  ApplicaImpostazioni();
+  ultimoPromemoria_ = WDataOra::Adesso().Ticks;
+  timerPromemoria_.start();
+  auto posta = App::Posta;
+  QPointer<MainWindow> io(this);
+  auto* b = batcher_.get();
+  const auto idStato = posta->Stato.Iscrivi([io, b](const std::string& testo) {
+    // The batcher outlives every flush it posts only while the window lives.
+    if (!io) return;
+    b->Imposta("stato", [io, testo] {
+      if (io) io->Stato(VelQ(testo));
+    });
+  });
+  const auto idAvanz = posta->Avanzamento.Iscrivi([io, a = avanzamento_](const std::optional<VelAvanzamento>& v) {
+    {
+      std::lock_guard lk(a->m);
+      a->valore = v;
+    }
+    VelPosterUi::Posta(
+        [io] {
+          if (io) io->batcher_->Imposta("avanzamento", [io] {
+            if (io) io->MostraAvanzamento();
+          });
+        },
+        0);
+  });
+  const auto idPosta = posta->PostaCambiata.Iscrivi([io, b] {
+    if (!io) return;
+    b->Imposta("posta", [io] {
+      if (io) io->AggiornaCartelle(true);
+    });
+  });
+  const auto idAccount = posta->AccountCambiati.Iscrivi([io] {
+    VelPosterUi::Posta(
+        [io] {
+          if (!io) return;
+          io->AggiornaCartelle(false);
+          Ricevi();
+          io->RiavviaAscolto();
+        },
+        0);
+  });
+  const auto idNovita = posta->NovitaDalServer.Iscrivi([io, b](const std::string& indirizzo) {
+    if (!io) return;
+    b->Imposta("stato", [io, indirizzo] {
+      if (io)
+        io->Stato(VelQ(indirizzo + WTranslate::T("NovitaDalServer", ": novità dal server, sincronizzazione…")));
+    });
+  });
+  disiscrivi_.push_back([posta, idStato, idAvanz, idPosta, idAccount, idNovita] {
+    posta->Stato.Cancella(idStato);
+    posta->Avanzamento.Cancella(idAvanz);
+    posta->PostaCambiata.Cancella(idPosta);
+    posta->AccountCambiati.Cancella(idAccount);
+    posta->NovitaDalServer.Cancella(idNovita);
+  });
+  AggiornaCartelle(false, [this] { DopoAlbero(); });
+}
+
+void MainWindow::DopoAlbero() {
+  using namespace mainwindowavvio_detail;
+  const qint64 ms = cronometro_.elapsed();
+  int messaggi = 0;
+  try {
+    messaggi = App::Posta->Archivio().Tabella().Conteggio();
+  } catch (...) {
+  }
+  Stato(TestoPronto(messaggi, ms));
+  VelLog::Info("avvio: elenco pronto in " + std::to_string(ms) + " ms");
+  avvioRiuscito_ = true;
+
+  // The calendar's first read, on a thread of its own; awaited after the upkeep.
+  precarica_ = std::make_shared<std::optional<std::exception_ptr>>();
+  if (auto cal = App::Calendario) {
+    QPointer<MainWindow> io(this);
+    auto esito = precarica_;
+    App::SuFilo("calendario", [cal, io, esito](std::stop_token) {
+      std::exception_ptr e;
+      try {
+        cal->Precarica();
+      } catch (...) {
+        e = std::current_exception();
+      }
+      VelPosterUi::Posta(
+          [io, esito, e] {
+            if (!io) return;
+            *esito = e;
+            io->precaricaFinita_ = true;
+            if (io->dopoPrecarica_) std::exchange(io->dopoPrecarica_, {})();
+          },
+          0);
+    });
+  } else {
+    precaricaFinita_ = true;
+  }
+
+  // The chat services, each over its folder of the data folder.
+  if (App::Segreti) {
+    const std::string dati = VelPaths::CartellaDatiPredefinita();
+    auto avvia = [&](auto& membro, auto crea, const char* nome) {
+      try {
+        membro = crea();
+        membro->AvviaTutti();
+        App::FontiChat.push_back(membro.get());
+      } catch (...) {
+        VelLog::Errore(std::string("chat non avviata: ") + nome, std::current_exception());
+      }
+    };
+    auto& s = *App::Segreti;
+    avvia(App::Irc, [&] { return std::make_shared<VelIrc>(dati + "/irc", s); }, "irc");
+    avvia(App::Xmpp, [&] { return std::make_shared<VelXmpp>(dati + "/xmpp", s); }, "xmpp");
+    avvia(App::Matrix, [&] { return std::make_shared<VelMatrix>(dati + "/matrix", s); }, "matrix");
+    avvia(App::Teams, [&] { return std::make_shared<VelTeams>(dati + "/teams", s, VelOAuthClienti::Microsoft()); },
+          "teams");
+  }
+
+  // Start-up messages, each shown once; both may be open together.
+  if (App::ErroreSpostamento) {
+    std::string t = *std::exchange(App::ErroreSpostamento, std::nullopt);
+    while (!t.empty() && t.front() == '!') t.erase(0, 1);
+    VelConferma::Mostra(this, WTranslate::T("TitoloSpostamento", "Cartella della posta"), t, std::nullopt, [](bool) {});
+  }
+  if (App::Ripristinato) {
+    std::string t = *std::exchange(App::Ripristinato, std::nullopt);
+    std::string titolo = WTranslate::T("BackupRipristina", "Ripristina da un backup…");
+    while (titolo.size() >= 3 && titolo.compare(titolo.size() - 3, 3, "…") == 0) titolo.resize(titolo.size() - 3);
+    const std::string testo =
+        !t.empty() && t.front() == '!'
+            ? WTranslate::Formatta(WTranslate::T("RipristinoNonRiuscito", "Ripristino non riuscito: {0}"), t.substr(1))
+            : WTranslate::Formatta(
+                  WTranslate::T("RipristinoFatto", "Ripristino completato. I dati di prima sono in: {0}"), t);
+    VelConferma::Mostra(this, titolo, testo, std::nullopt, [](bool) {});
+  }
+  Manutenzione(0);
+}
+
+void MainWindow::Manutenzione(int passo) {
+  // Archive upkeep, one background job after the other. A failing step is logged and the start goes
+  // on: without it there would be no fetch timer, no IDLE and no update check.
+  auto posta = App::Posta;
+  auto prossimo = [this, passo] { Manutenzione(passo + 1); };
+  auto fallito = [this, passo](std::exception_ptr e) {
+    VelLog::Errore("manutenzione dell'archivio, passo " + std::to_string(passo + 1), e);
+    Manutenzione(passo + 1);
+  };
+  switch (passo) {
+    case 0:
+      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { posta->PulisciAllegati(); }, prossimo, fallito);
+      return;
+    case 1:
+      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { (void)posta->Riconcilia(); }, prossimo, fallito);
+      return;
+    case 2:
+      VelDopo(App::Worker(), 3, this, [posta](std::stop_token st) { (void)posta->AllineaIndice(st); }, prossimo,
+              fallito);
+      return;
+    case 3:
+      VelDopo(
+          App::Worker(), 3, this, [posta](std::stop_token) { return posta->Archivio().CompletaAllegati(); },
+          [posta, prossimo](int cambiati) {
+            if (cambiati > 0) posta->PostaCambiata.Solleva();
+            prossimo();
+          },
+          fallito);
+      return;
+    case 4:
+      try {
+        posta->AvviaOsservazione();
+      } catch (...) {
+        VelLog::Errore("osservazione dell'archivio non avviata", std::current_exception());
+      }
+      VelDopo(
+          App::Worker(), 3, this, [posta](std::stop_token st) { return posta->CompletaDestinatari(st); },
+          [this](bool cambiati) {
+            if (cambiati) AggiornaCartelle(true);
+          },
+          [](std::exception_ptr e) { VelLog::Errore("eccezione in un lavoro in background", e); });
+      if (precaricaFinita_)
+        FineAvvio();
+      else
+        dopoPrecarica_ = [this] { FineAvvio(); };
+      return;
+    default:
+      return;
+  }
+}
+
+void MainWindow::FineAvvio() {
+  if (precarica_ && *precarica_ && **precarica_) VelLog::Errore("lettura iniziale del calendario", **precarica_);
+  auto posta = App::Posta;
+  try {
+    (void)posta->NuoveDaNotificare();
+    (void)posta->RegoleSuNuove(App::Settings().Regole());
+  } catch (...) {
+    VelLog::Errore("avvio: segnalibri della posta nuova", std::current_exception());
+  }
+  Ricevi();
+  if (App::Settings().UsaIdle()) RiavviaAscolto();
+  timerRicevi_.start();
+  if (posta->Account().empty() && Finestre.ProponiImportazione) Finestre.ProponiImportazione(this);
+  AvvioFinito.Solleva(TestoStato().toStdString());
+}
+
+void MainWindow::Ricevi() {
+  if (auto cal = App::Calendario)
+    App::SuFilo("giro calendari", [cal](std::stop_token st) {
+      try {
+        cal->SincronizzaTuttoAsync(st);
+      } catch (...) {
+        VelLog::Errore("sincronizzazione dei calendari", std::current_exception());
+      }
+    });
+  auto posta = App::Posta;
+  if (!posta || posta->Account().empty()) return;
+  App::SuFilo("giro posta", [posta](std::stop_token st) {
+    try {
+      posta->SincronizzaTuttoAsync(st, false);
+      (void)posta->CompattaIndiceSeServe();
+    } catch (...) {
+      VelLog::Errore("giro della posta", std::current_exception());
+    }
+  });
+}
+
+void MainWindow::ApplicaImpostazioni() {
+  auto& s = App::Settings();
+  timerRicevi_.setInterval(s.IntervalloControlloMinuti() * 60'000);
+  if (auto cal = App::Calendario) cal->ImpostaPromemoriaPredefinito(s.PromemoriaPredefinitoMinuti());
+  if (auto p = App::Posta) p->ApplicaImpostazioni(s);
+  if (!App::Posta) return;
+  const bool idle = s.UsaIdle();
+  if (idleApplicato_ && *idleApplicato_ == idle) return;
+  if (idle) {
+    RiavviaAscolto();
+  } else if (idleApplicato_) {
+    idleApplicato_ = false;
+    auto p = App::Posta;
+    try {
+      (void)App::Worker().Run(3, [p] { p->FermaAscolto(); });
+    } catch (const WGiaChiuso&) {
+    }
+  }
+}
+
+void MainWindow::RiavviaAscolto() {
+  auto p = App::Posta;
+  if (!p) return;
+  idleApplicato_ = App::Settings().UsaIdle();
+  if (!*idleApplicato_) return;
+  try {
+    (void)App::Worker().Run(3, [p] { p->AvviaAscolto(); });
+  } catch (const WGiaChiuso&) {
+  }
+}
+
+void MainWindow::ControllaPromemoria() {
+  auto cal = App::Calendario;
+  if (!cal) return;
+  const int64_t adesso = WDataOra::Adesso().Ticks;
+  const int64_t dal = std::exchange(ultimoPromemoria_, adesso);
+  const int32_t offset = static_cast<int32_t>((adesso - WDataOra::AdessoUtc().Ticks) / TicksPerMinuto);
+  VelDopo(
+      App::Worker(), 3, this,
+      [cal, dal, adesso, offset](std::stop_token) {
+        return cal->Promemoria(WDataOraOffset{dal, offset}, WDataOraOffset{adesso, offset}, false);
+      },
+      [this](std::vector<VelPromemoria> lista) {
+        std::vector<std::string> nuove;
+        for (auto& p : lista) {
+          const std::string chiave = p.Chiave();
+          if (promemoriaMostrati_.insert(chiave).second) nuove.push_back(chiave);
+        }
+        if (!nuove.empty() && Finestre.Promemoria) Finestre.Promemoria(this, nuove);
+      },
+      [](std::exception_ptr e) { VelLog::Errore("promemoria", e); });
+}
+
+void MainWindow::MostraAvanzamento() {
+  std::optional<VelAvanzamento> v;
+  {
+    std::lock_guard lk(avanzamento_->m);
+    v = avanzamento_->valore;
+  }
+  if (!v) {
+    progresso_->hide();
+    return;
+  }
+  progresso_->show();
+  if (v->Totale > 0 && v->Fatti < v->Totale) {
+    barra_->setMaximum(v->Totale);
+    barra_->setValue(v->Fatti);
+    barra_->setToolTip(VelQ(v->Testo) + QStringLiteral(" · ") + QString::number(v->Fatti) + QStringLiteral("/") +
+                       QString::number(v->Totale));
+  } else {
+    barra_->setMaximum(0);  // indeterminate
+    barra_->setToolTip(VelQ(v->Testo));
+  }
+}
+
+void MainWindow::AvanzamentoArrivato(const std::optional<VelAvanzamento>& a) {
+  {
+    std::lock_guard lk(avanzamento_->m);
+    avanzamento_->valore = a;
+  }
+  MostraAvanzamento();
+}

@@ -1,0 +1,359 @@
+// The message list of the main window: folder loads with latest wins, reloads that keep selection,
+// scroll position and focus, sorting, the unread-only filter and the preview heading.
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QApplication>
+#include <QDateTime>
+#include <QScrollBar>
+
+#include <algorithm>
+
+#include "engine/core/VelOperazione.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelTastiQt.h"
+#include "ui/kit/VelUi.h"
+#include "ui/logica/VelTasti.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindowInterno.h"
+#include "ui/principale/VelAsincrono.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace mainwindowelenco_detail {
+
+
+}  // namespace mainwindowelenco_detail
+
+void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()> fatto) {
+  if (nodo.Testo) {
+    // Saved searches open as searches (the search box's own code).
+    if (fatto) fatto();
+    return;
+  }
+  auto posta = App::Posta;
+  if (!posta) {
+    if (fatto) fatto();
+    return;
+  }
+  const bool stessa = cartellaAperta_ && *cartellaAperta_ == nodo.Percorso;
+  cartellaAperta_ = nodo.Percorso;
+  nomeAperta_ = nodo.Nome;
+  if (!stessa && !ricerca_->text().isEmpty()) ricerca_->clear();
+  titolo_->setText(VelQ(nodo.Nome));
+  if (auto it = intestazioni_.find(1); it != intestazioni_.end())
+    it->second->setProperty("velBase", VelQ(WTranslate::T("ColDa", "Da")));
+  AggiornaIntestazioni();
+
+  std::stop_source sorgente = ultimoElenco_.Nuova();
+  const std::string percorso = nodo.Percorso;
+  const bool conversazioni = App::Settings().PerConversazione();
+  auto fonte = Prova.Elenco;
+  auto finito = std::make_shared<std::function<void()>>(std::move(fatto));
+  VelDopo(
+      App::Worker(), 0, this,
+      [posta, fonte, percorso, conversazioni, sorgente](std::stop_token) {
+        if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
+        auto righe = fonte ? fonte(percorso, conversazioni)
+                           : (conversazioni ? posta->MessaggiPerConversazione(percorso) : posta->Messaggi(percorso));
+        // Sorted and copied here, off the interface thread: the list only swaps vectors in.
+        auto ordinate = VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
+        auto copia = ordinate;
+        return std::make_pair(std::move(ordinate), std::move(copia));
+      },
+      [this, sorgente, percorso, stessa, finito](
+          std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> righe) {
+        if (!ultimoElenco_.Attuale(sorgente)) {
+          if (*finito) (*finito)();
+          Libera(std::move(righe.first));
+          Libera(std::move(righe.second));
+          return;
+        }
+        ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
+      },
+      [this, sorgente, finito](std::exception_ptr e) {
+        if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
+        if (*finito) (*finito)();
+      },
+      {}, "elenco di " + nodo.Nome);
+}
+
+void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
+  if (righe.size() < 1000) return;
+  try {
+    (void)App::Worker().Run(3, [r = std::make_shared<std::vector<RigaMessaggio>>(std::move(righe))]() mutable { r.reset(); });
+  } catch (const WGiaChiuso&) {
+  }
+}
+
+void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
+                              std::vector<RigaMessaggio> copia, std::function<void()> fatto) {
+  (void)percorso;
+  if (!stessa) giaMostrate_.clear();
+  std::swap(tutte_, righe);
+  Libera(std::move(righe));
+  trovate_.reset();
+  if (stessa && menuAperti_ > 0) {
+    rinviato_ = true;
+    riapriRinviato_ = true;
+    if (fatto) fatto();
+    return;
+  }
+  std::optional<int32_t> ancora;
+  std::vector<int32_t> selezionati;
+  if (stessa) {
+    const QModelIndex c = elenco_->currentIndex();
+    if (const RigaMessaggio* r = c.isValid() ? modelloMessaggi_->Riga(c.row()) : nullptr;
+        r && elenco_->selectionModel()->isSelected(c))
+      ancora = r->Id;
+    else if (auto s = Selezionate(); !s.empty())
+      ancora = s.front().Id;
+    for (auto& r : Selezionate()) selezionati.push_back(r.Id);
+  }
+  const int scorrimento = elenco_->verticalScrollBar()->value();
+  const bool aveaFuoco = elenco_->hasFocus() || elenco_->isAncestorOf(QApplication::focusWidget());
+  guardiaElenco_ = stessa;
+  {
+    VelOperazione::Ambito op("elenco di " + nomeAperta_);
+    // Without a filter the worker's copy is shown as it is.
+    if (daLeggere_ && daLeggere_->isChecked())
+      ImpostaRighe(Visibili(tutte_, true));
+    else
+      ImpostaRighe(std::move(copia));
+    if (ancora) {
+      auto* sm = elenco_->selectionModel();
+      const int pos = modelloMessaggi_->Posizione(*ancora);
+      if (pos >= 0) {
+        const QModelIndex i = modelloMessaggi_->index(pos);
+        sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+        if (selezionati.size() > 1) {
+          QItemSelection sel;
+          std::set<int32_t> insieme(selezionati.begin(), selezionati.end());
+          const auto& mostrate = modelloMessaggi_->Righe();
+          for (size_t k = 0; k < mostrate.size(); ++k)
+            if (insieme.count(mostrate[k].Id)) {
+              const QModelIndex j = modelloMessaggi_->index(static_cast<int>(k));
+              sel.select(j, j);
+            }
+          sm->select(sel, QItemSelectionModel::Select);
+        }
+      }
+    }
+  }
+  guardiaElenco_ = false;
+  if (stessa) {
+    elenco_->verticalScrollBar()->setValue(scorrimento);
+    if (aveaFuoco && !elenco_->hasFocus()) {
+      QPointer<MainWindow> io(this);
+      VelPosterUi::Posta(
+          [io] {
+            if (io) io->RimettiFocus();
+          },
+          0);
+    }
+    const auto s = Selezionate();
+    const std::optional<int32_t> ora = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
+    if (ora != anteprima_) MostraAnteprima(s.empty() ? nullptr : &s.front());
+  }
+  if (Selezionate().empty() && selezioneInAttesa_) {
+    const int pos = modelloMessaggi_->Posizione(*selezioneInAttesa_);
+    if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos),
+                                                             QItemSelectionModel::ClearAndSelect);
+  }
+  selezioneInAttesa_.reset();
+  if (tutte_.empty()) {
+    anteprima_.reset();
+    anteprimaTitolo_->setText(VelQ(WTranslate::T("CartellaVuota", "Nessun messaggio in questa cartella.")));
+    anteprimaSotto_->clear();
+  } else if (Selezionate().empty()) {
+    anteprima_.reset();
+    anteprimaTitolo_->setText(
+        VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
+    anteprimaSotto_->clear();
+  }
+  if (fatto) fatto();
+}
+
+void MainWindow::ImpostaRighe(std::vector<RigaMessaggio> righe) { Libera(modelloMessaggi_->Imposta(std::move(righe))); }
+
+std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata) {
+  if (!daLeggere_ || !daLeggere_->isChecked()) return righe;
+  std::optional<int32_t> selezionata;
+  if (tieniSelezionata) {
+    const auto s = Selezionate();
+    if (!s.empty()) selezionata = s.front().Id;
+  }
+  std::vector<RigaMessaggio> r;
+  for (auto& m : righe)
+    if (!m.Letto || giaMostrate_.count(m.Id) || (selezionata && *selezionata == m.Id)) r.push_back(m);
+  for (auto& m : r) giaMostrate_.insert(m.Id);
+  return r;
+}
+
+const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->Righe(); }
+
+std::vector<RigaMessaggio> MainWindow::Selezionate() const {
+  std::vector<RigaMessaggio> r;
+  if (!elenco_ || !elenco_->selectionModel()) return r;
+  auto indici = elenco_->selectionModel()->selectedIndexes();
+  std::sort(indici.begin(), indici.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  // The current row first, as the row the preview follows.
+  const QModelIndex c = elenco_->currentIndex();
+  if (c.isValid() && elenco_->selectionModel()->isSelected(c))
+    if (const RigaMessaggio* m = modelloMessaggi_->Riga(c.row())) r.push_back(*m);
+  for (auto& i : indici)
+    if (i != c)
+      if (const RigaMessaggio* m = modelloMessaggi_->Riga(i.row())) r.push_back(*m);
+  return r;
+}
+
+void MainWindow::SelezioneCambiata() {
+  if (guardiaElenco_) return;
+  const auto s = Selezionate();
+  MostraAnteprima(s.empty() ? nullptr : &s.front());
+}
+
+void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
+  if (App::Settings().Disposizione() != VelDisposizione{} || !App::Posta) return;
+  if (!riga) {
+    anteprima_.reset();
+    anteprimaTitolo_->setText(
+        VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
+    anteprimaSotto_->clear();
+    return;
+  }
+  if (anteprima_ && *anteprima_ == riga->Id) return;
+  anteprima_ = riga->Id;
+  // The heading at once; the reader pane (plugged in by its own library) reads the message.
+  anteprimaTitolo_->setText(VelDelegatoRiga::TestoOggetto(*riga));
+  QString quando;
+  if (riga->Data.Ticks != 0) {
+    const WDataCivile c = riga->Data.Civile();
+    quando = QLocale().toString(QDateTime(QDate(c.Anno, c.Mese, c.Giorno), QTime(c.Ora, c.Minuto)),
+                              QStringLiteral("dddd d MMMM yyyy, HH:mm"));
+  }
+  anteprimaSotto_->setText(VelQ(WTranslate::T("ColDa", "Da")) + QStringLiteral(": ") + VelQ(riga->Da) +
+                           QStringLiteral("\n") + VelQ(WTranslate::T("ColData", "Data")) +
+                           QStringLiteral(": ") + quando);
+  // Read-ahead of the neighbours (i+1, i−1, i+2) into the engine's read cache, below user work.
+  std::stop_source sorgente = ultimaAnteprima_.Nuova();
+  const int i = modelloMessaggi_->Posizione(riga->Id);
+  std::vector<int32_t> vicini;
+  for (int d : {1, -1, 2})
+    if (const RigaMessaggio* r = modelloMessaggi_->Riga(i + d)) vicini.push_back(r->Id);
+  auto posta = App::Posta;
+  const int32_t id = riga->Id;
+  try {
+    (void)App::Worker().Run(
+        0, [posta, id](std::stop_token) { (void)posta->Leggi(id); }, sorgente.get_token(), "lettura della mail");
+    if (!vicini.empty())
+      (void)App::Worker().Run(2, [posta, vicini](std::stop_token st) { posta->Precarica(vicini, st); },
+                              sorgente.get_token());
+  } catch (const WGiaChiuso&) {
+  }
+}
+
+void MainWindow::RimettiFocus() {
+  const QModelIndex c = elenco_->currentIndex();
+  if (c.isValid()) elenco_->scrollTo(c, QAbstractItemView::EnsureVisible);
+  elenco_->setFocus();
+}
+
+void MainWindow::PremiIntestazione(int chiave) {
+  const auto attuale = static_cast<int>(App::StatoUi.Ordina);
+  if (chiave == attuale) {
+    App::StatoUi.Discendente = !App::StatoUi.Discendente;
+  } else {
+    App::StatoUi.Ordina = static_cast<VelColonna>(chiave);
+    App::StatoUi.Discendente = chiave == 0;
+  }
+  AggiornaIntestazioni();
+  Riordina();
+}
+
+void MainWindow::Riordina() {
+  std::vector<int32_t> ids;
+  for (auto& r : Selezionate()) ids.push_back(r.Id);
+  tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);
+  if (trovate_) trovate_ = VelStatoUi::Ordinate(*trovate_, App::StatoUi.Ordina, App::StatoUi.Discendente);
+  guardiaElenco_ = true;
+  ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, true));
+  if (!ids.empty()) {
+    std::set<int32_t> insieme(ids.begin(), ids.end());
+    QItemSelection sel;
+    const auto& mostrate = modelloMessaggi_->Righe();
+    for (size_t k = 0; k < mostrate.size(); ++k)
+      if (insieme.count(mostrate[k].Id)) {
+        const QModelIndex j = modelloMessaggi_->index(static_cast<int>(k));
+        sel.select(j, j);
+      }
+    // The row the preview follows stays the current one.
+    const int pos = modelloMessaggi_->Posizione(ids.front());
+    if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::NoUpdate);
+    elenco_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+  }
+  guardiaElenco_ = false;
+}
+
+void MainWindow::DaLeggereCambiato(bool attivo) {
+  giaMostrate_.clear();
+  const auto s = Selezionate();
+  const std::optional<int32_t> prima = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
+  guardiaElenco_ = true;
+  ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, false));
+  if (prima) {
+    const int pos = modelloMessaggi_->Posizione(*prima);
+    if (pos >= 0)
+      elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::ClearAndSelect);
+  }
+  guardiaElenco_ = false;
+  const auto ora = Selezionate();
+  const std::optional<int32_t> dopo = ora.empty() ? std::nullopt : std::optional<int32_t>(ora.front().Id);
+  if (dopo != anteprima_) MostraAnteprima(ora.empty() ? nullptr : &ora.front());
+  if (modelloMessaggi_->rowCount() == 0) {
+    anteprima_.reset();
+    anteprimaTitolo_->setText(attivo ? VelQ(WTranslate::T("NessunaDaLeggere",
+                                                                   "Nessuna mail da leggere in questa cartella."))
+                                     : VelQ(WTranslate::T("CartellaVuota",
+                                                                   "Nessun messaggio in questa cartella.")));
+    anteprimaSotto_->clear();
+  }
+}
+
+void MainWindow::TastiElenco(QKeyEvent* e, bool& gestito) {
+  gestito = false;
+  if (VelTastiQt::Premuto(VelTasti::Apri, *e)) {
+    const auto s = Selezionate();
+    if (s.size() == 1 && App::Settings().Disposizione() != VelDisposizione{} && Finestre.ApriMessaggio)
+      Finestre.ApriMessaggio(this, s.front().Id);
+    gestito = true;
+  }
+}
+
+void MainWindow::PremutaCella(int riga, int cella) {
+  const RigaMessaggio* r = modelloMessaggi_->Riga(riga);
+  auto posta = App::Posta;
+  if (!r || !posta) return;
+  RigaMessaggio nuova = *r;
+  const int32_t id = r->Id;
+  if (cella == 1) {
+    nuova.Contrassegnata = !r->Contrassegnata;
+    const bool valore = nuova.Contrassegnata;
+    VelDopo(
+        App::Worker(), 0, this, [posta, id, valore](std::stop_token) { posta->CambiaFlag({id}, WMailFlags::Contrassegnato, valore, std::nullopt); },
+        [this] { timerAzioni_.start(); }, [](std::exception_ptr e) { VelLog::Errore("stella", e); });
+  } else {
+    nuova.Letto = !r->Letto;
+    const bool valore = nuova.Letto;
+    VelDopo(
+        App::Worker(), 0, this, [posta, id, valore](std::stop_token) { posta->CambiaFlag({id}, WMailFlags::Letto, valore, std::nullopt); },
+        [this] { timerAzioni_.start(); }, [](std::exception_ptr e) { VelLog::Errore("letto", e); });
+  }
+  modelloMessaggi_->Cambia(riga, nuova);
+  for (auto& t : tutte_)
+    if (t.Id == id) t = nuova;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The message list of the main window as a Qt list model over the engine's rows (RigaMessaggio), and
+// the delegate that draws one row (RigaVista): star, read dot, attachment clip, date, sender,
+// recipients, subject with the label chips at its end, on a background tinted by the first label.
+// Rows are painted, never built as widgets, so a folder of 100,000 messages costs one vector.
+
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/schema/VelRecordImpostazioni.h"
+#include "foundation/schema/VelRecordStato.h"
+
+class VelModelloMessaggi final : public QAbstractListModel {
+ public:
+  enum Ruolo { RuoloId = Qt::UserRole + 1 };
+  using QAbstractListModel::QAbstractListModel;
+
+  // Replaces every row in one model reset; hands back the old rows (the caller may free them off
+  // the interface thread).
+  std::vector<RigaMessaggio> Imposta(std::vector<RigaMessaggio> righe);
+  const std::vector<RigaMessaggio>& Righe() const { return righe_; }
+  const RigaMessaggio* Riga(int i) const {
+    return i >= 0 && i < static_cast<int>(righe_.size()) ? &righe_[static_cast<size_t>(i)] : nullptr;
+  }
+  // The position of the row with that id, or -1.
+  int Posizione(int32_t id) const;
+  // Changes one row in place (a flag toggled from the row) and repaints it.
+  void Cambia(int i, const RigaMessaggio& riga);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  std::vector<RigaMessaggio> righe_;
+};
+
+// The geometry of a row, shared by the column headers: "12,22,20,22,150,185,185,*,12".
+struct VelColonneRiga {
+  static constexpr int Larghezze[9] = {12, 22, 20, 22, 150, 185, 185, -1, 12};
+  static constexpr int Altezza = 26;
+  // The cell of column `c` in a row of `larghezza`, from the left (mirrored by the caller for RTL).
+  static QRect Cella(int c, const QRect& riga);
+};
+
+// The row tint of a message: none without labels; otherwise the colour of the first definition, in
+// the settings' order, whose key the message holds (ignoring case), grey when none matches, at alpha
+// 72 for a selected row and 26 otherwise. Cached per colour and alpha.
+std::optional<QBrush> VelTintaRiga(const std::vector<std::string>& etichette,
+                                   const std::vector<VelEtichetta>& definizioni, bool selezionata);
+
+class VelDelegatoRiga final : public QStyledItemDelegate {
+ public:
+  // `definizioni` gives the label definitions in the settings' order (read at each paint).
+  VelDelegatoRiga(const VelModelloMessaggi* modello, std::function<std::vector<VelEtichetta>()> definizioni,
+                  QObject* padre = nullptr);
+  void paint(QPainter* p, const QStyleOptionViewItem& opzione, const QModelIndex& indice) const override;
+  QSize sizeHint(const QStyleOptionViewItem& opzione, const QModelIndex& indice) const override;
+  // Which cell a point of a row falls in: 1 star, 2 read dot, else 0.
+  static int CellaAttiva(const QPoint& punto, const QRect& riga, Qt::LayoutDirection direzione);
+  // The subject as shown: "(senza oggetto)" when empty, then "   (n)" for a thread of 2 or more.
+  static QString TestoOggetto(const RigaMessaggio& r);
+  // The date as shown: the interface culture's short date and time; empty for the zero time.
+  static QString TestoData(const RigaMessaggio& r);
+
+  void AggiornaEtichette() { definizioni_ = fonte_ ? fonte_() : std::vector<VelEtichetta>{}; }
+
+ private:
+  const VelModelloMessaggi* modello_;
+  std::function<std::vector<VelEtichetta>()> fonte_;
+  std::vector<VelEtichetta> definizioni_;
+};
