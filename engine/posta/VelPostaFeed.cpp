@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <unicode/unistr.h>
-
+#include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelInfo.h"
@@ -29,14 +28,6 @@ namespace velpostafeed_detail {
 constexpr const char* kRadice = "RSS";
 // Items written to the archive with one sync of the folder.
 constexpr size_t kLotto = 200;
-
-std::string Piega(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.foldCase();
-  std::string r;
-  u.toUTF8String(r);
-  return r;
-}
 
 // The failures of a download that mean the address could not be reached.
 bool Irraggiungibile(const WErrore& e) {
@@ -109,8 +100,9 @@ std::string VelPosta::NomeLibero(const std::string& nome) {
   // Names equal ignoring case beyond ASCII count as taken too.
   std::string n = WFeedScarico::NomeLibero(nome, nomi);
   auto preso = [&](const std::string& x) {
-    const std::string p = vpf::Piega(x);
-    return std::any_of(nomi.begin(), nomi.end(), [&](const std::string& e) { return vpf::Piega(e) == p; });
+    const std::string p = vellettura_testo::Piegato(x);
+    return std::any_of(nomi.begin(), nomi.end(),
+                       [&](const std::string& e) { return vellettura_testo::Piegato(e) == p; });
   };
   if (!preso(n)) return n;
   const std::string base = WFeedScarico::NomeLibero(nome, {});
@@ -123,7 +115,7 @@ std::string VelPosta::NomeLibero(const std::string& nome) {
 void VelPosta::UnisciFeed(const VelFeed& copia) {
   std::lock_guard l(feedM_);
   for (auto& f : Feed()) {
-    if (vpf::Piega(f.Nome) != vpf::Piega(copia.Nome)) continue;
+    if (vellettura_testo::Piegato(f.Nome) != vellettura_testo::Piegato(copia.Nome)) continue;
     f.UltimoControllo = copia.UltimoControllo;
     f.ETag = copia.ETag;
     f.UltimaModifica = copia.UltimaModifica;
@@ -137,9 +129,10 @@ void VelPosta::UnisciFeed(const VelFeed& copia) {
 int32_t VelPosta::SalvaArticoli(VelFeed& feed, const WFeed& letto) {
   {
     std::lock_guard l(feedM_);
-    const std::string p = vpf::Piega(feed.Nome);
+    const std::string p = vellettura_testo::Piegato(feed.Nome);
     const auto& lista = Feed();
-    if (std::none_of(lista.begin(), lista.end(), [&](const VelFeed& f) { return vpf::Piega(f.Nome) == p; }))
+    if (std::none_of(lista.begin(), lista.end(),
+                     [&](const VelFeed& f) { return vellettura_testo::Piegato(f.Nome) == p; }))
       return 0;  // no longer followed
   }
   const auto nuove = WFeedScarico::Nuove(letto, feed.Visti);
@@ -206,19 +199,20 @@ VelEsitoFeed VelPosta::AggiungiFeedAsync(const std::string& indirizzo, std::stop
   {
     std::lock_guard l(feedM_);
     auto& lista = Feed();
-    const std::string p = vpf::Piega(url);
+    const std::string p = vellettura_testo::Piegato(url);
     for (const auto& f : lista)
-      if (vpf::Piega(f.Url) == p)
-        return problema(Testi::F(WTranslate::T("FeedGiaSeguito", "Questo feed è già seguito, nella cartella «{0}»."),
-                                 f.Nome));
+      if (vellettura_testo::Piegato(f.Url) == p)
+        return problema(
+            Testi::F(WTranslate::T("FeedGiaSeguito", "Questo feed è già seguito, nella cartella «{0}»."), f.Nome));
     std::string titolo(WRifila(WFeed::DecodificaHtml(letto.Titolo)));
     if (titolo.empty()) titolo = vpf::Host(url);
     // The free name is chosen and taken under one holding of the lock.
     std::vector<std::string> nomi;
     for (const auto& f : lista) nomi.push_back(f.Nome);
     std::string nome = WFeedScarico::NomeLibero(titolo, nomi);
-    for (int k = 2; std::any_of(nomi.begin(), nomi.end(),
-                                [&](const std::string& e) { return vpf::Piega(e) == vpf::Piega(nome); });
+    for (int k = 2; std::any_of(
+             nomi.begin(), nomi.end(),
+             [&](const std::string& e) { return vellettura_testo::Piegato(e) == vellettura_testo::Piegato(nome); });
          ++k)
       nome = WFeedScarico::NomeLibero(titolo, {}) + " " + std::to_string(k);
     nuovo.Nome = nome;
@@ -285,14 +279,14 @@ int32_t VelPosta::AggiornaNotizieAsync(bool forza, std::stop_token st) {
 }
 
 int32_t VelPosta::TogliFeed(const std::string& nome) {
-  const std::string p = vpf::Piega(nome);
+  const std::string p = vellettura_testo::Piegato(nome);
   std::vector<std::string> tolti;
   {
     std::lock_guard l(feedM_);
     auto& lista = Feed();
     for (const auto& f : lista)
-      if (vpf::Piega(f.Nome) == p) tolti.push_back(f.Nome);
-    std::erase_if(lista, [&](const VelFeed& f) { return vpf::Piega(f.Nome) == p; });
+      if (vellettura_testo::Piegato(f.Nome) == p) tolti.push_back(f.Nome);
+    std::erase_if(lista, [&](const VelFeed& f) { return vellettura_testo::Piegato(f.Nome) == p; });
     SalvaFeed();
   }
   int32_t tolte = 0;

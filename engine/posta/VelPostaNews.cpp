@@ -7,6 +7,7 @@
 // so a server edited or a group unsubscribed meanwhile is never overwritten or brought back.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
@@ -19,12 +20,16 @@
 #include "groupware/news/WNntpClient.h"
 #include "groupware/news/WNntpScarico.h"
 #include "mail/model/WMailComposer.h"
+#include "mail/model/WMailMessage.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/model/WMimeHeaders.h"
 #include "mail/store/WMailStore.h"
 
 namespace velpostanews_detail {
 
 constexpr const char* kRadice = "News";
+// Articles written to the archive with one sync of the folder.
+constexpr size_t kLotto = 100;
 
 // The failures that mean the server could not be reached or refused us.
 bool DiRete(const WErrore& e) {
@@ -52,9 +57,12 @@ std::string SenzaSpazi(std::string_view s) {
 
 WImapSicurezza Sicurezza(VelSicurezzaNews s) {
   switch (s) {
-    case VelSicurezzaNews::Tls: return WImapSicurezza::Tls;
-    case VelSicurezzaNews::StartTls: return WImapSicurezza::StartTls;
-    default: return WImapSicurezza::Nessuna;
+    case VelSicurezzaNews::Tls:
+      return WImapSicurezza::Tls;
+    case VelSicurezzaNews::StartTls:
+      return WImapSicurezza::StartTls;
+    default:
+      return WImapSicurezza::Nessuna;
   }
 }
 
@@ -139,8 +147,8 @@ std::unique_ptr<WNntpClient> VelPosta::ConnettiNewsAsync(const VelServerNews& se
 }
 
 std::optional<std::string> VelPosta::SalvaServerNewsAsync(VelServerNews server,
-                                                         const std::optional<std::string>& password,
-                                                         std::stop_token st) {
+                                                          const std::optional<std::string>& password,
+                                                          std::stop_token st) {
   // The password is tried first and stored only once the server accepted it: a failed test leaves
   // no secret behind under a key no server refers to (and keeps a stored server's old password).
   try {
@@ -193,7 +201,7 @@ void VelPosta::TogliServerNews(const std::string& id) {
 int VelPosta::PerNome(const WNntpGruppo& a, const WNntpGruppo& b) { return WUtf16::Confronta(a.Nome, b.Nome); }
 
 std::vector<WNntpGruppo> VelPosta::CercaGruppiAsync(const std::string& serverId, const std::string& filtro,
-                                                   std::stop_token st) {
+                                                    std::stop_token st) {
   VelServerNews server;
   {
     std::lock_guard l(newsM_);
@@ -234,8 +242,7 @@ int32_t VelPosta::IscrivitiAsync(const std::string& serverId, const std::string&
 int32_t VelPosta::Disiscriviti(const std::string& gruppo) {
   {
     std::lock_guard l(newsM_);
-    for (auto& s : ServerNews())
-      std::erase_if(s.Gruppi, [&](const VelGruppoNews& g) { return g.Nome == gruppo; });
+    for (auto& s : ServerNews()) std::erase_if(s.Gruppi, [&](const VelGruppoNews& g) { return g.Nome == gruppo; });
     SalvaNews();
   }
   int32_t tolte = 0;
@@ -273,9 +280,9 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
     copia = ServerNews();
   }
   int32_t totale = 0;
-  const int64_t intervallo = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
-                                 IntervalloNews)
-                                 .count();
+  bool forseNuovi = false;
+  const int64_t intervallo =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(IntervalloNews).count();
   for (auto& server : copia) {
     if (server.Gruppi.empty()) continue;
     const int64_t adesso = Orologio().UtcTicks();
@@ -295,6 +302,7 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
         throw;
       }
       for (auto& g : server.Gruppi) g.Problema = vpn::Irraggiungibile(server.Host, e);
+      forseNuovi = true;  // a group cut short may have stored articles before the failure
       WLog::Log("news " + server.Host + ": " + e.NomeTipo());
     } catch (...) {
       UnisciNews(server);
@@ -303,7 +311,7 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
     }
     UnisciNews(server);
   }
-  if (totale > 0) PostaCambiata.Solleva();
+  if (totale > 0 || forseNuovi) PostaCambiata.Solleva();
   return totale;
 }
 
@@ -316,24 +324,76 @@ int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo,
   const std::vector<std::string> livelli{gruppo.Nome};
   int64_t visto = gruppo.Ultimo;
   int contati = 0;
+  // The Message-IDs already in the folder, read when the first article comes: a refresh cut short
+  // before its mark was saved asks again for articles it stored, and they are not stored twice.
+  std::optional<std::unordered_set<std::string>> presenti;
+  // Articles are written in batches with one sync of the folder each; the mark never passes an
+  // article that is not on disk.
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> lotto;
+  std::optional<int64_t> mancaDa;  // the first article of a batch whose write failed
+  auto scrivi = [&] {
+    if (lotto.empty()) return;
+    auto batch = std::move(lotto);
+    lotto.clear();
+    std::vector<WMailDaSalvare> da(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i)
+      da[i].Byte = std::string_view(reinterpret_cast<const char*>(batch[i].second.data()), batch[i].second.size());
+    try {
+      archivio_->SalvaLotto(vpn::kRadice, livelli, da, true);
+    } catch (...) {
+      mancaDa = batch.front().first;
+      throw;
+    }
+    contati += static_cast<int>(batch.size());
+  };
+  auto segna = [&] {
+    // Below the first article not on disk.
+    int64_t fino = visto;
+    if (mancaDa)
+      fino = *mancaDa - 1;
+    else if (!lotto.empty())
+      fino = lotto.front().first - 1;
+    gruppo.Ultimo = std::max(gruppo.Ultimo, fino);
+  };
+  // What came before a failure is written, unless writing is what failed.
+  auto salvaResto = [&] {
+    if (mancaDa) return;
+    try {
+      scrivi();
+    } catch (...) {
+    }
+  };
   try {
-    contati = WNntpScarico::ScaricaGruppo(
+    (void)WNntpScarico::ScaricaGruppo(
         client, gruppo.Nome, visto,
-        [&](int64_t, std::vector<uint8_t>&& articolo) {
+        [&](int64_t numero, std::vector<uint8_t>&& articolo) {
           const std::string_view byte(reinterpret_cast<const char*>(articolo.data()), articolo.size());
-          archivio_->Salva(vpn::kRadice, livelli, byte, 0, WMailFlags::Nessuno, true);
+          if (!presenti) {
+            presenti.emplace();
+            const std::string cartella = CartellaGruppo(gruppo.Nome);
+            for (const auto& r :
+                 archivio_->Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; }))
+              if (!r.MessageId.empty()) presenti->insert(r.MessageId);
+          }
+          const auto id = WMailMessage::AnalizzaIntestazioni(byte).MessageId;
+          if (id && !presenti->insert(*id).second) return;
+          lotto.emplace_back(numero, std::move(articolo));
+          if (lotto.size() == vpn::kLotto) scrivi();
         },
         st);
+    scrivi();
   } catch (const WNntpException& e) {
-    gruppo.Ultimo = std::max(gruppo.Ultimo, visto);
+    salvaResto();
+    segna();
     if (e.Codice() != 411) throw;
     gruppo.Problema = Testi::F(Testi::NewsGruppoInesistente(), gruppo.Nome);
-    return 0;
+    return contati;
   } catch (...) {
-    gruppo.Ultimo = std::max(gruppo.Ultimo, visto);
+    salvaResto();
+    segna();
     throw;
   }
-  gruppo.Ultimo = std::max(gruppo.Ultimo, visto);
+  segna();
   gruppo.Problema.reset();
   return contati;
 }
@@ -379,7 +439,8 @@ VelBozza VelPosta::RispondiAlGruppo(int32_t id) {
   auto account = AccountPer(cartella);
   const std::string firma = BloccoFirma(account.get());
   if (!firma.empty()) {
-    for (size_t p = b.Testo.find(firma); p != std::string::npos; p = b.Testo.find(firma, p)) b.Testo.erase(p, firma.size());
+    for (size_t p = b.Testo.find(firma); p != std::string::npos; p = b.Testo.find(firma, p))
+      b.Testo.erase(p, firma.size());
   }
   b.Firma = false;
   return b;

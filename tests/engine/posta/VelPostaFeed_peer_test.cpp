@@ -75,7 +75,8 @@ TEST(VelPostaFeedCartella, DiscoveryNamesAndFailures) {
   EXPECT_EQ(InCartella(*posta, posta->CartellaFeed("Notizie & Co")), 3);
   // The same feed in other letter case is already followed.
   std::string maiuscolo = server.Url("/feed.xml");
-  for (size_t i = 0; i < 4; ++i) maiuscolo[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(maiuscolo[i])));
+  for (size_t i = 0; i < 4; ++i)
+    maiuscolo[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(maiuscolo[i])));
   EXPECT_EQ(posta->AggiungiFeedAsync(maiuscolo, {}),
             (VelEsitoFeed{std::nullopt, "Questo feed è già seguito, nella cartella «Notizie & Co».", 0}));
   const std::string irraggiungibile = Testi::F(Testi::FeedIrraggiungibile(), "127.0.0.1");
@@ -125,8 +126,7 @@ TEST(VelPostaFeedCartella, NotModifiedAnswersAndProblems) {
   Riscrivi(file, Rss("Prova", 1, 4), 4);
   EXPECT_EQ(posta->AggiornaNotizieAsync(true, {}), 2);
   EXPECT_EQ(InCartella(*posta, posta->CartellaFeed("Prova")), 4);
-  EXPECT_EQ(posta->FeedSeguiti().at(0).Visti,
-            (std::vector<std::string>{"voce-1", "voce-2", "voce-3", "voce-4"}));
+  EXPECT_EQ(posta->FeedSeguiti().at(0).Visti, (std::vector<std::string>{"voce-1", "voce-2", "voce-3", "voce-4"}));
   // Gone: the problem names the host.
   std::filesystem::remove(file);
   EXPECT_EQ(posta->AggiornaNotizieAsync(true, {}), 0);
@@ -159,8 +159,7 @@ struct Sito {
   velpeer::RispostaHttp Rispondi(const velpeer::RichiestaHttp& r) {
     std::unique_lock lk(m);
     if (r.Percorso() == "/") {
-      return {200, {{"Content-Type", "text/html"}},
-              "<link rel=alternate type=application/atom+xml href=/atom>"};
+      return {200, {{"Content-Type", "text/html"}}, "<link rel=alternate type=application/atom+xml href=/atom>"};
     }
     if (r.Percorso() == "/@anna.rss") return {200, {}, Rss("Anna", 1, 1)};
     if (r.Percorso() != "/atom") return {404, {}, ""};
@@ -222,14 +221,18 @@ TEST(VelPostaFeedSito, BareHostMastodonEntityTagsAndRhythm) {
 }
 
 TEST(VelPostaFeedSito, OwnClientNamesTheProgram) {
-  velpeer::ServerHttps chiaro([](const velpeer::RichiestaHttp&) { return velpeer::RispostaHttp{200, {}, "<rss/>"}; },
-                              false);
+  velpeer::ServerHttps chiaro(
+      [](const velpeer::RichiestaHttp&) {
+        return velpeer::RispostaHttp{200, {}, "<rss/>"};
+      },
+      false);
   Profilo p;
   auto posta = p.Apri();
   auto http = posta->HttpFeed();
   EXPECT_EQ(WFeedScarico::Scarica(*http, chiaro.Url("/f"), std::nullopt, std::nullopt).Corpo, "<rss/>");
   ASSERT_EQ(chiaro.Richieste().size(), 1u);
-  EXPECT_EQ(chiaro.Richieste()[0].Intestazione("User-Agent"), std::optional<std::string>("Velastro/" + VelInfo::Versione()));
+  EXPECT_EQ(chiaro.Richieste()[0].Intestazione("User-Agent"),
+            std::optional<std::string>("Velastro/" + VelInfo::Versione()));
 }
 
 TEST(VelPostaFeedSito, ARefreshNeverWaitsForAnotherOne) {

@@ -178,6 +178,18 @@ TEST_F(VelPostaNewsInn, ArticleWindowMissingArticlesAndTheRhythm) {
   // Subscribing again changes nothing.
   EXPECT_EQ(posta->IscrivitiAsync("cccccccccccc", "local.altro", {}), 0);
   EXPECT_EQ(posta->ServerDiNews()[0].Gruppi.size(), 1u);
+  // A refresh killed before its mark reached the file asks again for what it stored: nothing is
+  // stored twice.
+  const int totale = InCartella(*posta, cartella);
+  const auto file = posta->FileNews();
+  posta.reset();
+  auto lista = VelListeMotore::CaricaNews(file);
+  lista.at(0).Gruppi.at(0).Ultimo = 0;
+  VelListeMotore::Salva(file, lista);
+  posta = p.Apri();
+  EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 0);
+  EXPECT_EQ(InCartella(*posta, cartella), totale);
+  EXPECT_EQ(posta->ServerDiNews()[0].Gruppi[0].Ultimo, nuovoUltimo);
 }
 
 TEST_F(VelPostaNewsInn, PostingReplyingAndReadOnlyServers) {
@@ -196,8 +208,8 @@ TEST_F(VelPostaNewsInn, PostingReplyingAndReadOnlyServers) {
   const VelRisultatoInvio r = posta->InviaAsync(b, {});
   ASSERT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
   EXPECT_EQ(r.Messaggio, "Articolo mandato al gruppo.");
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return posta->AggiornaNewsAsync(true, {}) > 0; },
-                                         std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      veltest::AttendiCondizione([&] { return posta->AggiornaNewsAsync(true, {}) > 0; }, std::chrono::seconds(60)));
   const std::string cartella = posta->CartellaGruppo("local.prova");
   auto trovati = posta->Archivio().Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; });
   ASSERT_EQ(trovati.size(), 1u);
@@ -256,13 +268,15 @@ TEST_F(VelPostaNewsInn, VanishedGroupsAndUnreachableServers) {
   auto posta = p.Apri();
   EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 0);
   const auto lista = posta->ServerDiNews();
-  EXPECT_EQ(lista[0].Gruppi[0].Problema, std::optional<std::string>("Il gruppo local.svanito non esiste più sul server."));
+  EXPECT_EQ(lista[0].Gruppi[0].Problema,
+            std::optional<std::string>("Il gruppo local.svanito non esiste più sul server."));
   EXPECT_EQ(lista[0].Gruppi[0].Ultimo, 40);
   EXPECT_TRUE(lista[0].Gruppi[1].Problema);
   EXPECT_FALSE(std::filesystem::exists(p.Archivio().parent_path() / "fuori"));
   ASSERT_TRUE(lista[1].Gruppi[0].Problema);
-  EXPECT_EQ(lista[1].Gruppi[0].Problema->rfind("Il server dei newsgroup 127.0.0.1 non risponde o rifiuta l'accesso: ", 0),
-            0u);
+  EXPECT_EQ(
+      lista[1].Gruppi[0].Problema->rfind("Il server dei newsgroup 127.0.0.1 non risponde o rifiuta l'accesso: ", 0),
+      0u);
   EXPECT_EQ(lista[1].Gruppi[0].Ultimo, 3);
   EXPECT_TRUE(lista[1].UltimoControllo);
   EXPECT_EQ(VelListeMotore::CaricaNews(posta->FileNews()), lista);

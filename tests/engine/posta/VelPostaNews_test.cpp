@@ -9,6 +9,8 @@
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/ServerFinto.h"
+#include "mail/archive/WMailTable.h"
 
 namespace velpostanews_test {
 
@@ -44,8 +46,7 @@ TEST(VelPostaNewsRisposte, GroupsAReplyGoesTo) {
     std::optional<std::string> attesi;
   };
   const std::vector<Caso> casi{
-      {"local.prova", "Followup-To: poster\r\nNewsgroups: local.prova, local.altro\r\n",
-       "local.prova,local.altro"},
+      {"local.prova", "Followup-To: poster\r\nNewsgroups: local.prova, local.altro\r\n", "local.prova,local.altro"},
       {"local.prova", "Followup-To:  local.altro , local.prova \r\nNewsgroups: local.prova\r\n",
        "local.altro,local.prova"},
       {"local.prova", "Followup-To: POSTER\r\n", "local.prova"},  // the group that owns the folder
@@ -66,9 +67,9 @@ TEST(VelPostaNewsRisposte, GroupsAReplyGoesTo) {
 TEST(VelPostaNewsRisposte, ReplyDraftGoesToTheGroupsOnly) {
   Profilo p;
   auto posta = ApriConNews(p, kNews);
-  auto r = posta->Archivio().Salva(
-      "News", {"local.prova"}, Articolo("Followup-To: poster\r\nNewsgroups: local.prova,local.altro\r\n"), 0,
-      WMailFlags::Nessuno, true);
+  auto r = posta->Archivio().Salva("News", {"local.prova"},
+                                   Articolo("Followup-To: poster\r\nNewsgroups: local.prova,local.altro\r\n"), 0,
+                                   WMailFlags::Nessuno, true);
   VelBozza b = posta->RispondiAlGruppo(r.Id);
   EXPECT_EQ(b.Newsgroups, "local.prova,local.altro");
   EXPECT_EQ(b.A, "");
@@ -157,7 +158,8 @@ TEST(VelPostaNewsIscrizioni, UnsubscribingAndRemovingTheArchive) {
   for (int i = 0; i < 2; ++i)
     posta->Archivio().Salva("News", {"local.prova"}, Articolo(""), 0, WMailFlags::Nessuno, true);
   auto prova = posta->CartellaGruppo("local.prova");
-  EXPECT_EQ(posta->GruppoDi(prova), (std::optional<std::pair<std::string, std::string>>{{"bbbbbbbbbbbb", "local.prova"}}));
+  EXPECT_EQ(posta->GruppoDi(prova),
+            (std::optional<std::pair<std::string, std::string>>{{"bbbbbbbbbbbb", "local.prova"}}));
   EXPECT_EQ(posta->Disiscriviti("local.prova"), 2);
   EXPECT_FALSE(std::filesystem::exists(posta->Archivio().PercorsoAssoluto(prova)));
   const auto dopo = posta->ServerDiNews();
@@ -186,6 +188,50 @@ TEST(VelPostaNewsServer, RemovingAServerTakesItsPasswordAndFolders) {
   EXPECT_FALSE(std::filesystem::exists(posta->Archivio().PercorsoAssoluto(altro)));
   ASSERT_EQ(posta->ServerDiNews().size(), 1u);
   EXPECT_EQ(posta->ServerDiNews()[0].Id, "aaaaaaaaaaaa");
+}
+
+// A disk that fails in the middle of a download: the articles written stay, the mark stays below
+// the first one missing, and the next refresh stores the rest without repeating any.
+TEST(VelPostaNewsScarico, WriteFailureKeepsTheMarkBelowWhatIsMissing) {
+  velpeer::ServerFinto server([](velpeer::Canale& c) {
+    c.Invia("200 ok\r\n");
+    (void)c.LeggiRiga();
+    c.Invia("211 5 1 5 local.prova\r\n");
+    while (auto r = c.LeggiRiga()) {
+      if (r->rfind("ARTICLE ", 0) != 0) return;
+      const std::string n = r->substr(8);
+      c.Invia("220 " + n + " ok\r\nMessage-ID: <" + n + "@esempio.test>\r\nSubject: Articolo " + n +
+              "\r\n\r\ncorpo\r\n.\r\n");
+    }
+  });
+  Profilo p;
+  auto posta = p.Apri();
+  int scritti = 0;
+  posta->Archivio().DopoScrittura = [&](const std::filesystem::path&) {
+    if (++scritti == 3) throw WErroreIO("disco pieno");
+  };
+  VelGruppoNews g;
+  g.Nome = "local.prova";
+  {
+    WNntpClient c;
+    c.ConnettiAsync("127.0.0.1", server.Porta(), WImapSicurezza::Nessuna, {});
+    EXPECT_THROW(posta->ScaricaGruppoAsync(c, g, {}), WErroreIO);
+  }
+  const std::string cartella = posta->CartellaGruppo("local.prova");
+  auto quanti = [&] {
+    return posta->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; }).size();
+  };
+  // The hook fails once the third file is complete: three are kept, and the mark stays below the
+  // batch that failed.
+  EXPECT_EQ(quanti(), 3u);
+  EXPECT_EQ(g.Ultimo, 0);
+  posta->Archivio().DopoScrittura = nullptr;
+  WNntpClient c;
+  c.ConnettiAsync("127.0.0.1", server.Porta(), WImapSicurezza::Nessuna, {});
+  EXPECT_EQ(posta->ScaricaGruppoAsync(c, g, {}), 2);
+  EXPECT_EQ(g.Ultimo, 5);
+  EXPECT_EQ(quanti(), 5u);
+  EXPECT_EQ(g.Problema, std::nullopt);
 }
 
 }  // namespace velpostanews_test
