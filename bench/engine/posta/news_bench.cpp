@@ -10,20 +10,10 @@
 #include <string>
 
 #include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
 #include "tests/peers/Inn.h"
-
-namespace {
-
-class SegretiVuoti : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int quanti = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -48,7 +38,7 @@ int main(int argc, char** argv) {
             ", \"Sicurezza\": \"Nessuna\", \"Gruppi\": [{\"Nome\": \"" + gruppo +
             "\", \"Ultimo\": 1, \"Problema\": null}]}]");
     {
-      SegretiVuoti segreti;
+      velbench::SegretiMemoria segreti;
       VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
       const double t0 = velbench::Adesso();
       const double c0 = velbench::CpuSecondi();
