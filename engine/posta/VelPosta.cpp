@@ -161,6 +161,8 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     if (r.Esito == VelEsitoInvio::Errore) return r.Messaggio;
     return std::nullopt;
   };
+  // Newsgroups: drafts with Newsgroups are posted by the newsgroup family.
+  InviaNews = [this](VelBozza& bozza, std::stop_token st) { return ScriviNelGruppoAsync(bozza, st); };
   // 5. The start line.
   size_t n;
   {

@@ -37,6 +37,7 @@
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelContatto.h"
+#include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/app/IVelSegreti.h"
@@ -126,6 +127,12 @@ struct VelNotificaPosta {
 
 // A gate: a semaphore with one slot. `Prova` takes it only when free; `Attendi` waits for it
 // (throwing WAnnullato when the token stops first); `Rilascia` frees it.
+// Newsgroups and feeds (VelPostaNews*.cpp, VelPostaFeed*.cpp).
+class WNntpClient;
+struct WNntpGruppo;
+struct WFeed;
+class WMimeHeaders;
+
 class VelCancello {
  public:
   [[nodiscard]] bool Prova();
@@ -194,6 +201,10 @@ class VelPosta {
     // thread of its own with a token that stops only when the engine is disposed, and the again
     // flag true (null: the engine's own pass).
     std::function<void(std::stop_token, bool)> SincronizzaTuttoAsync;
+    // --- Newsgroups and feeds ---
+    // The HTTP client of the feeds (null: a new one per add or refresh, 30 s a request,
+    // "Velastro/<version>"); the 10 MiB answer cap holds either way.
+    std::shared_ptr<WHttp> HttpFeed;
   };
 
   // Loads "accounts.json" at `fileAccount`, opens the archive at `archivio`, creates the security
@@ -1053,6 +1064,78 @@ class VelPosta {
   // The Google People service root (Graph's is RadiceGraph).
   std::string RadicePeople = "https://people.googleapis.com/v1";
 
+  // --- Newsgroups (VelPostaNews.cpp) ---
+  // "<archive>/.wmail/news.json".
+  std::filesystem::path FileNews() const;
+  // A copy of the news servers with their subscriptions, read from the file on first use.
+  std::vector<VelServerNews> ServerDiNews();
+  // The folder of a group ("News/<group>"), created when missing. A name that is no valid group
+  // name is refused with WArgomentoNonValido.
+  std::string CartellaGruppo(const std::string& gruppo);
+  // The server Id and the group name of the subscription that owns a folder.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> GruppoDi(const std::string& cartella);
+  // A connected client, signed in when the server has a user (the stored password, "" without one).
+  std::unique_ptr<WNntpClient> ConnettiNewsAsync(const VelServerNews& server, std::stop_token st);
+  // The protocol log of a news server ("NNTP <host> <line>"), or nothing when the log is off.
+  WRegistro RegistroNews(const VelServerNews& server) const;
+  // Tests the server (with `password` when given, else the stored one) and, when it answers, stores
+  // it (taking over the groups of a stored server with the same Id) and the password. Nothing on
+  // success, else the text to show; a failed test leaves no password behind.
+  std::optional<std::string> SalvaServerNewsAsync(VelServerNews server, const std::optional<std::string>& password,
+                                                  std::stop_token st);
+  // Removes a server with its password and the folders of its groups.
+  void TogliServerNews(const std::string& id);
+  // The server's groups matching the filter ("*filter*" when it holds no wildmat), by name.
+  std::vector<WNntpGruppo> CercaGruppiAsync(const std::string& serverId, const std::string& filtro, std::stop_token st);
+  static int PerNome(const WNntpGruppo& a, const WNntpGruppo& b);
+  // Subscribes and runs a forced refresh: its new articles; 0 when the group was subscribed.
+  int32_t IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st);
+  // Unsubscribes the group on every server and deletes its folder: the messages deleted.
+  int32_t Disiscriviti(const std::string& gruppo);
+  // New articles of every server (unforced: servers refreshed in the last 15 minutes are skipped,
+  // and 0 when a refresh is running).
+  int32_t AggiornaNewsAsync(bool forza, std::stop_token st);
+  // New articles of one group into its folder; `gruppo` gets the new mark and problem.
+  int32_t ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st);
+  // The groups a reply to the message goes to; nothing outside "News/".
+  [[nodiscard]] std::optional<std::string> GruppiDi(int32_t id);
+  [[nodiscard]] std::optional<std::string> GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella);
+  // Empties every server's group list (the "News" archive was removed).
+  void DimenticaGruppi();
+  // A reply to the groups of a stored article.
+  VelBozza RispondiAlGruppo(int32_t id);
+  // The server that posts to these groups: the one subscribed to the first, else the first server.
+  [[nodiscard]] std::optional<VelServerNews> ServerPer(const std::string& newsgroups);
+  [[nodiscard]] std::optional<std::string> ControllaNews(const VelBozza& bozza);
+  // Posts the draft (never through the outbox).
+  VelRisultatoInvio ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st);
+
+  // --- Feeds (VelPostaFeed.cpp) ---
+  // "<archive>/.wmail/notizie.json".
+  std::filesystem::path FileFeed() const;
+  // A copy of the followed feeds, read from the file on first use.
+  std::vector<VelFeed> FeedSeguiti();
+  // The folder of a feed ("RSS/<name>"), created when missing.
+  std::string CartellaFeed(const std::string& nome);
+  [[nodiscard]] std::optional<VelFeed> FeedDi(const std::string& cartella);
+  std::shared_ptr<WHttp> HttpFeed() const;
+  // Follows a feed, a page that declares one or a Mastodon profile, storing its current items.
+  VelEsitoFeed AggiungiFeedAsync(const std::string& indirizzo, std::stop_token st);
+  // A folder name no followed feed has (ignoring case).
+  std::string NomeLibero(const std::string& nome);
+  static bool SembraXml(std::string_view dati);
+  // Stores the items of `letto` not yet stored for the feed (by identity, and by Message-ID in its
+  // folder) and records them in the feed: how many.
+  int32_t SalvaArticoli(VelFeed& feed, const WFeed& letto);
+  // New items of every feed (unforced: feeds checked in the last 30 minutes are skipped); 0 when a
+  // refresh is running.
+  int32_t AggiornaNotizieAsync(bool forza, std::stop_token st);
+  int32_t ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_token st);
+  // Stops following the feed and deletes its folder: the messages deleted.
+  int32_t TogliFeed(const std::string& nome);
+  // Empties the list (the "RSS" archive was removed).
+  void DimenticaFeed();
+
   // --- Fixed tables of the engine ---
   // Special uses in their order: "\\Sent", "\\Drafts", "\\Trash", "\\Junk".
   static const std::vector<std::string>& UsiSpeciali();
@@ -1322,6 +1405,21 @@ class VelPosta {
   std::mutex giriM_;
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
   bool giriChiusi_ = false;
+  // Newsgroups and feeds: the lists (each under its lock, read on first use), the refresh gates.
+  std::vector<VelServerNews>& ServerNews();  // caller holds newsM_
+  void SalvaNews();                          // caller holds newsM_
+  void UnisciNews(const VelServerNews& copia);
+  std::unique_ptr<WNntpClient> ConnettiNews(const VelServerNews& server, const std::string& password,
+                                            std::stop_token st);
+  std::mutex newsM_;
+  std::optional<std::vector<VelServerNews>> news_;
+  VelCancello cancelloNews_;
+  std::vector<VelFeed>& Feed();  // caller holds feedM_
+  void SalvaFeed();              // caller holds feedM_
+  void UnisciFeed(const VelFeed& copia);
+  std::mutex feedM_;
+  std::optional<std::vector<VelFeed>> feed_;
+  VelCancello cancelloFeed_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

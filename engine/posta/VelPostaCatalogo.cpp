@@ -385,6 +385,9 @@ int32_t VelPosta::RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_to
     auto sospensione = SospendiSincronizzazione(st);
     tolte = archivio_->EliminaCartella(nome);
   }
+  // The feeds and the newsgroup subscriptions go with their archive.
+  if (WAscii::Uguali(nome, "RSS")) DimenticaFeed();
+  if (WAscii::Uguali(nome, "News")) DimenticaGruppi();
   if (DimenticaOrigine)
     for (const char* origine : {"Thunderbird", "Outlook", "RSS", "News"})
       if (WAscii::Uguali(nome, origine)) DimenticaOrigine(origine);

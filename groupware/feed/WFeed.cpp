@@ -630,15 +630,7 @@ std::string WFeed::Eml(const WFeed& feed, const WFeedVoce& voce, std::string_vie
   for (char& ch : c.Oggetto)
     if (ch == '\r' || ch == '\n') ch = ' ';
   c.Data = voce.Data ? *voce.Data : WDataOraOffset::Adesso();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(voce.Id.data()), voce.Id.size(), digest);
-  std::string esa;
-  static const char* kCifre = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    esa.push_back(kCifre[digest[i] >> 4]);
-    esa.push_back(kCifre[digest[i] & 15]);
-  }
-  c.MessageId = "<" + esa + "@" + kDominioId + ">";
+  c.MessageId = "<" + MessageIdDi(voce.Id) + ">";
   std::string corpo;
   if (!voce.Autore.empty()) corpo += "<p style=\"color:#666\">" + CodificaHtml(voce.Autore) + "</p>";
   corpo += voce.Html;
@@ -647,4 +639,16 @@ std::string WFeed::Eml(const WFeed& feed, const WFeedVoce& voce, std::string_vie
   c.Html = corpo;
   c.Testo = WHtmlText::ToPlain(corpo);
   return c.Componi();
+}
+
+std::string WFeed::MessageIdDi(std::string_view id) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  std::string esa;
+  static const char* kCifre = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    esa.push_back(kCifre[digest[i] >> 4]);
+    esa.push_back(kCifre[digest[i] & 15]);
+  }
+  return esa + "@" + kDominioId;
 }

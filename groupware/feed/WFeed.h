@@ -77,6 +77,9 @@ struct WFeed {
   static std::vector<std::string> NellaPagina(std::string_view html, std::string_view indirizzoPagina);
   // The item as a complete message (From and To the feed sender; Message-ID from the item's Id).
   static std::string Eml(const WFeed& feed, const WFeedVoce& voce, std::string_view nomeIscrizione);
+  // The Message-ID (without angle brackets) of the message of an item with this identity: the first
+  // 32 hexadecimal digits of its SHA-256, "@" and kDominioId.
+  static std::string MessageIdDi(std::string_view id);
   // The HTML paragraph of one media.
   static std::string Media(const WFeedMedia& media);
   // A one-line subject from HTML: at most 80 characters, else cut and followed by "…".

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   int64_t visto = 0;
   // Ask for the whole group: the window would stop at the newest 1,000.
   WNntpGruppo g = c.GruppoAsync("local.prova", {});
+  // One untimed pass first: the first reader of a fresh spool pays its disk reads, and the Python
+  // loops that follow would find it in the page cache.
+  for (int64_t n = g.Primo; n <= g.Ultimo; ++n) (void)c.ArticoloAsync(n, {});
   const double t0 = velbench::Adesso();
   int ricevuti = 0;
   for (int64_t n = g.Primo; n <= g.Ultimo; ++n)
