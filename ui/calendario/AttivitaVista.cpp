@@ -273,9 +273,7 @@ QWidget* AttivitaVista::Riga(const VelAttivita& a) {
   t->setObjectName("velTitoloAttivita");
   t->setMinimumWidth(1);
   if (a.Fatta) {
-    QFont f = t->font();
-    f.setStrikeOut(true);
-    t->setFont(f);
+    t->setStyleSheet(QStringLiteral("text-decoration: line-through;"));
   }
   l->addWidget(t, 1, Qt::AlignVCenter);
   std::string scad;

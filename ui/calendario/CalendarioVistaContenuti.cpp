@@ -217,9 +217,7 @@ VelChipEvento::VelChipEvento(const VelOccorrenza& o, const std::string& etichett
   testo_->setTextInteractionFlags(Qt::NoTextInteraction);
   testo_->setAttribute(Qt::WA_TransparentForMouseEvents);
   if (o.Stato && *o.Stato == "CANCELLED") {
-    QFont f = testo_->font();
-    f.setStrikeOut(true);
-    testo_->setFont(f);
+    testo_->setStyleSheet(QStringLiteral("text-decoration: line-through;"));
   }
   l->addWidget(testo_);
   std::string suggerimento = o.Titolo;
