@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -151,6 +152,26 @@ void PromemoriaWindow::showEvent(QShowEvent* e) {
 void PromemoriaWindow::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   Posiziona(this);
+}
+
+void PromemoriaWindow::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  ControllaCornice();
+}
+
+void PromemoriaWindow::paintEvent(QPaintEvent* e) {
+  QWidget::paintEvent(e);
+  ControllaCornice();
+}
+
+void PromemoriaWindow::ControllaCornice() {
+  const QRect f = frameGeometry(), g = geometry();
+  const QMargins m(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  if (m == cornice_) return;
+  cornice_ = m;
+  const auto l = promemoriawindow::Lista();
+  auto it = std::find(l.begin(), l.end(), this);
+  for (; it != l.end(); ++it) Posiziona(*it);
 }
 
 void PromemoriaWindow::closeEvent(QCloseEvent* e) {

@@ -4,6 +4,7 @@
 // answers (open, snooze for a chosen time, close). Pop-ups stack upwards, the oldest at the bottom.
 // The main window finds the reminders and acts on the answers; this window decides nothing.
 
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QWidget>
@@ -45,8 +46,14 @@ class PromemoriaWindow : public QWidget {
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
+  // The window manager frames a window after it is shown: once the frame is known (or changes) the
+  // pop-up and the ones above it are placed again with their real outer sizes.
+  void ControllaCornice();
+  QMargins cornice_;
   std::function<void()> apri_;
   std::function<void(int)> rimanda_;
 };
