@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -48,6 +50,30 @@ const std::pair<WTesto, int> Priorita[] = {
 };
 
 QLabel* Etichetta(const std::string& testo) { return VelUi::Testo(VelQ(testo), 12, "VelTestoTenue"); }
+
+// Paints a task row: the check box and the title as usual, the due label at the right end (red
+// when overdue).
+class DelegatoRiga : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* p, const QStyleOptionViewItem& opzione, const QModelIndex& indice) const override {
+    const QString scadenza = indice.data(AttivitaVista::RuoloScadenza).toString();
+    QStyleOptionViewItem o(opzione);
+    const QFont carattere = VelUi::Carattere(12);
+    const int larghezza = scadenza.isEmpty() ? 0 : QFontMetrics(carattere).horizontalAdvance(scadenza) + 16;
+    QStyledItemDelegate::paint(p, o, indice);
+    if (scadenza.isEmpty()) return;
+    // The title was drawn over the whole width: clear the label's place first.
+    const QRect r(o.rect.right() - larghezza, o.rect.top(), larghezza, o.rect.height());
+    p->save();
+    p->fillRect(r, (o.state & QStyle::State_Selected) ? o.palette.highlight() : o.palette.base());
+    p->setFont(carattere);
+    p->setPen(indice.data(AttivitaVista::RuoloScaduta).toBool() ? VelTheme::Errore : VelTheme::Colore("VelTestoTenue"));
+    p->drawText(r.adjusted(8, 0, -4, 0), Qt::AlignVCenter | Qt::AlignRight, scadenza);
+    p->restore();
+  }
+};
 
 }  // namespace attivitavista
 
@@ -96,6 +122,11 @@ AttivitaVista::AttivitaVista(const VelContestoCalendario& contesto, QWidget* par
   compiti_ = new QListWidget;
   compiti_->setObjectName("velCompiti");
   compiti_->setFrameShape(QFrame::NoFrame);
+  compiti_->setUniformItemSizes(true);
+  compiti_->setItemDelegate(new attivitavista::DelegatoRiga(compiti_));
+  connect(compiti_, &QListWidget::itemChanged, this, [this](QListWidgetItem* it) {
+    Spunta(it->data(RuoloUid).toString().toStdString(), it->checkState() == Qt::Checked);
+  });
   cl->addWidget(compiti_, 1);
   fatte_ = new QCheckBox(VelQ(WTranslate::T("MostraFatte", "Mostra anche quelle fatte")));
   fatte_->setObjectName("velMostraFatte");
@@ -241,10 +272,7 @@ void AttivitaVista::Disegna(std::vector<VelElencoAttivita> elenchi, std::vector<
     const QSignalBlocker blocco(compiti_);
     compiti_->clear();
     for (size_t i = 0; i < mostrate_.size(); ++i) {
-      auto* it = new QListWidgetItem(compiti_);
-      QWidget* w = Riga(mostrate_[i]);
-      it->setSizeHint(w->sizeHint());
-      compiti_->setItemWidget(it, w);
+      compiti_->addItem(Riga(mostrate_[i]));
       if (ricordata_ && mostrate_[i].Uid == *ricordata_) {
         compiti_->setCurrentRow(static_cast<int>(i));
         selezionata = mostrate_[i];
@@ -257,25 +285,16 @@ void AttivitaVista::Disegna(std::vector<VelElencoAttivita> elenchi, std::vector<
   ++disegni_;
 }
 
-QWidget* AttivitaVista::Riga(const VelAttivita& a) {
-  auto* r = new QWidget;
-  r->setObjectName("velRigaAttivita");
-  r->setProperty("velUid", VelQ(a.Uid));
-  auto* l = new QHBoxLayout(r);
-  l->setContentsMargins(2, 3, 2, 3);
-  auto* spunta = new QCheckBox;
-  spunta->setObjectName("velFatta");
-  spunta->setChecked(a.Fatta);
-  connect(spunta, &QCheckBox::toggled, this, [this, uid = a.Uid](bool v) { Spunta(uid, v); });
-  l->addWidget(spunta, 0, Qt::AlignVCenter);
-  std::string titolo = (a.Priorita >= 1 && a.Priorita <= 4 ? "❗ " : "") + a.Titolo + (a.Mail ? "  ✉" : "");
-  auto* t = VelUi::Testo(VelQ(titolo), 13.5, a.Fatta ? "VelTestoTenue" : "VelTesto");
-  t->setObjectName("velTitoloAttivita");
-  t->setMinimumWidth(1);
-  if (a.Fatta) {
-    t->setStyleSheet(QStringLiteral("text-decoration: line-through;"));
-  }
-  l->addWidget(t, 1, Qt::AlignVCenter);
+QListWidgetItem* AttivitaVista::Riga(const VelAttivita& a) {
+  auto* it = new QListWidgetItem;
+  it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+  it->setCheckState(a.Fatta ? Qt::Checked : Qt::Unchecked);
+  it->setText(VelQ((a.Priorita >= 1 && a.Priorita <= 4 ? "❗ " : "") + a.Titolo + (a.Mail ? "  ✉" : "")));
+  it->setData(RuoloUid, VelQ(a.Uid));
+  QFont f = VelUi::Carattere(13.5);
+  f.setStrikeOut(a.Fatta);
+  it->setFont(f);
+  it->setForeground(VelTheme::Colore(a.Fatta ? "VelTestoTenue" : "VelTesto"));
   std::string scad;
   bool scaduta = false;
   if (a.Scadenza) {
@@ -287,13 +306,10 @@ QWidget* AttivitaVista::Riga(const VelAttivita& a) {
     else scad = VelCalendarioRegole::Formatta(d, "EEE d MMM");
     scaduta = !a.Fatta && d < oggi;
   }
-  auto* s = VelUi::Testo(VelQ(scad), 12, scaduta ? nullptr : "VelTestoTenue");
-  s->setObjectName("velScadenza");
-  s->setProperty("velScaduta", scaduta);
-  if (scaduta) s->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Errore.name()));
-  s->setContentsMargins(8, 0, 0, 0);
-  l->addWidget(s, 0, Qt::AlignVCenter);
-  return r;
+  it->setData(RuoloScadenza, VelQ(scad));
+  it->setData(RuoloScaduta, scaduta);
+  it->setSizeHint(QSize(0, 30));
+  return it;
 }
 
 void AttivitaVista::MostraScheda(const std::optional<VelAttivita>& a) {

@@ -20,6 +20,7 @@ class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
@@ -48,6 +49,10 @@ class AttivitaVista : public QWidget {
   QTimer* Timer() const { return timer_; }
   QListWidget* Elenchi() const { return elenchi_; }
   QListWidget* Compiti() const { return compiti_; }
+  // What a task row carries besides its text and its check box (done).
+  static constexpr int RuoloUid = 0x0100;         // Qt::UserRole
+  static constexpr int RuoloScadenza = 0x0101;    // the due label ("Oggi", "domani", "gio 5 mar")
+  static constexpr int RuoloScaduta = 0x0102;     // open and due before today: the label in red
   std::optional<VelAttivita> Scheda() const { return scheda_; }
 
  protected:
@@ -57,7 +62,9 @@ class AttivitaVista : public QWidget {
  private:
   void Disegna(std::vector<VelElencoAttivita> elenchi, std::vector<int> aperte, std::vector<VelAttivita> attivita);
   void MostraScheda(const std::optional<VelAttivita>& a);
-  QWidget* Riga(const VelAttivita& a);
+  // One row of the task list: plain items painted by the list's delegate, so that thousands of
+  // tasks redraw quickly.
+  QListWidgetItem* Riga(const VelAttivita& a);
   void Salva(VelAttivita a);
 
   VelContestoCalendario contesto_;

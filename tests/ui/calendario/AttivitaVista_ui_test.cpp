@@ -51,13 +51,10 @@ class AttivitaVistaUi : public velcaluiprova::ProvaCalendarioUi {
   }
   std::vector<std::string> Titoli() {
     std::vector<std::string> v;
-    for (int i = 0; i < vista_->Compiti()->count(); ++i) {
-      QWidget* r = vista_->Compiti()->itemWidget(vista_->Compiti()->item(i));
-      v.push_back(r->findChild<QLabel*>("velTitoloAttivita")->text().toStdString());
-    }
+    for (int i = 0; i < vista_->Compiti()->count(); ++i) v.push_back(vista_->Compiti()->item(i)->text().toStdString());
     return v;
   }
-  QWidget* Riga(int i) { return vista_->Compiti()->itemWidget(vista_->Compiti()->item(i)); }
+  QListWidgetItem* Riga(int i) { return vista_->Compiti()->item(i); }
   std::optional<VelAttivita> Salvata(const std::string& uid) {
     for (const auto& a : C().Attivita(std::nullopt))
       if (a.Uid == uid) return a;
@@ -77,16 +74,19 @@ TEST_F(AttivitaVistaUi, ListsCountOpenTasksAndRowsShowDueDatesAndMarks) {
   EXPECT_EQ(Titoli(), (std::vector<std::string>{"Ieri", "❗ Oggi", "Domani", "Lontano"}));
   std::vector<std::pair<QString, bool>> scadenze;
   for (int i = 0; i < 4; ++i) {
-    auto* s = Riga(i)->findChild<QLabel*>("velScadenza");
-    scadenze.emplace_back(s->text(), s->property("velScaduta").toBool());
+    scadenze.emplace_back(Riga(i)->data(AttivitaVista::RuoloScadenza).toString(),
+                          Riga(i)->data(AttivitaVista::RuoloScaduta).toBool());
   }
   EXPECT_EQ(scadenze, (std::vector<std::pair<QString, bool>>{
                           {"dom 1 mar", true}, {"Oggi", false}, {"domani", false}, {"gio 12 mar", false}}));
   vista_->findChild<QCheckBox*>("velMostraFatte")->click();
   ASSERT_TRUE(Attendi([&] { return vista_->Compiti()->count() == 5; }));
-  auto* fatta = Riga(4)->findChild<QLabel*>("velScadenza");
-  EXPECT_FALSE(fatta->property("velScaduta").toBool()) << "done tasks are never shown overdue";
-  EXPECT_TRUE(Riga(4)->findChild<QLabel*>("velTitoloAttivita")->font().strikeOut());
+  EXPECT_EQ(Riga(4)->data(AttivitaVista::RuoloScadenza).toString(), "dom 1 mar");
+  EXPECT_FALSE(Riga(4)->data(AttivitaVista::RuoloScaduta).toBool()) << "done tasks are never shown overdue";
+  EXPECT_TRUE(Riga(4)->font().strikeOut());
+  EXPECT_EQ(Riga(4)->checkState(), Qt::Checked);
+  EXPECT_EQ(Riga(0)->foreground().color(), VelTheme::Colore("VelTesto"));
+  EXPECT_EQ(Riga(4)->foreground().color(), VelTheme::Colore("VelTestoTenue"));
 }
 
 TEST_F(AttivitaVistaUi, QuickAddSelectsTheNewTaskAndBlankAddsNothing) {
@@ -111,7 +111,7 @@ TEST_F(AttivitaVistaUi, TickingDoneHidesTheTaskUnlessDoneOnesAreShown) {
   const auto a = Compito("Spunta");
   Vista();
   ASSERT_EQ(vista_->Compiti()->count(), 1);
-  Riga(0)->findChild<QCheckBox*>("velFatta")->click();
+  Riga(0)->setCheckState(Qt::Checked);
   ASSERT_TRUE(Attendi([&] { return Salvata(a.Uid)->Fatta && vista_->Compiti()->count() == 0; }));
   EXPECT_TRUE(Salvata(a.Uid)->FattaIl.has_value());
 }
