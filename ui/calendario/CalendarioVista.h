@@ -5,6 +5,8 @@
 // main window's tab hosts; it reads through the calendar service on the job runner (the newest
 // request draws, older ones are dropped) and follows the service's change event.
 
+#include <QColor>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QWidget>
@@ -64,6 +66,8 @@ class VelChipEvento : public QFrame {
   bool Trascinabile() const { return static_cast<bool>(Bersaglio); }
   // The pointer capture ended without a release (another window took it): back to rest.
   void PerdiCattura();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return {10, sizeHint().height()}; }
 
   VelBersaglioEvento Bersaglio;
   std::function<void(const QPoint& globale)> AllaPressione;
@@ -75,13 +79,16 @@ class VelChipEvento : public QFrame {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   bool event(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   void Riposa();
   VelOccorrenza occ_;
   std::string etichetta_;
-  QLabel* testo_;
+  QString testo_;
   QWidget* vista_;
+  QColor sfondo_, bordo_;
+  QFont carattere_;
   VelStatoEtichetta stato_;
 };
 

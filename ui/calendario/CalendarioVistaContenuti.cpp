@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -199,27 +200,16 @@ void PannelloGiorno::mouseReleaseEvent(QMouseEvent* e) {
 // ---- the chip ----
 
 VelChipEvento::VelChipEvento(const VelOccorrenza& o, const std::string& etichetta, double carattere, QWidget* vista)
-    : occ_(o), etichetta_(etichetta), vista_(vista) {
+    : occ_(o), etichetta_(etichetta), testo_(VelQ(etichetta)), vista_(vista) {
   setObjectName("velChip");
   setProperty("velUid", VelQ(o.Uid));
   const bool provvisorio = o.Stato && *o.Stato == "TENTATIVE";
-  const QColor sfondo = VelCalendarioUi::Colore(o.Colore, provvisorio ? 60 : 110);
-  const QColor bordo = VelCalendarioUi::Colore(o.Colore, 255);
-  setProperty("velAlfa", sfondo.alpha());
-  setStyleSheet(QStringLiteral("VelChipEvento,QFrame#velChip{background:%1;border-left:3px solid %2;border-radius:3px;}")
-                    .arg(VelCalendarioUi::Rgba(sfondo), bordo.name()));
+  sfondo_ = VelCalendarioUi::Colore(o.Colore, provvisorio ? 60 : 110);
+  bordo_ = VelCalendarioUi::Colore(o.Colore, 255);
+  setProperty("velAlfa", sfondo_.alpha());
+  carattere_ = VelUi::Carattere(carattere);
+  carattere_.setStrikeOut(o.Stato && *o.Stato == "CANCELLED");
   setCursor(Qt::PointingHandCursor);
-  auto* l = new QHBoxLayout(this);
-  l->setContentsMargins(5, 1, 5, 1);
-  testo_ = VelUi::Testo(VelQ(etichetta), carattere);
-  testo_->setObjectName("velTestoChip");
-  testo_->setMinimumWidth(1);
-  testo_->setTextInteractionFlags(Qt::NoTextInteraction);
-  testo_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  if (o.Stato && *o.Stato == "CANCELLED") {
-    testo_->setStyleSheet(QStringLiteral("text-decoration: line-through;"));
-  }
-  l->addWidget(testo_);
   std::string suggerimento = o.Titolo;
   if (!o.TuttoIlGiorno)
     suggerimento += "\n" + VelCalendarioRegole::OraCorta(o.Inizio) + " – " + VelCalendarioRegole::OraCorta(o.Fine);
@@ -227,12 +217,36 @@ VelChipEvento::VelChipEvento(const VelOccorrenza& o, const std::string& etichett
   setToolTip(VelQ(suggerimento));
 }
 
-QString VelChipEvento::Testo() const { return testo_->text(); }
+QString VelChipEvento::Testo() const { return testo_; }
+
+QSize VelChipEvento::sizeHint() const {
+  const QFontMetrics fm(carattere_);
+  // Padding 5,1,5,1 inside, the 3-pixel bar, 2 below the chip.
+  return {fm.horizontalAdvance(testo_) + 13, fm.height() + 4};
+}
+
+void VelChipEvento::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(0, 0, width(), std::max(0, height() - 2));
+  QPainterPath forma;
+  forma.addRoundedRect(r, 3, 3);
+  p.fillPath(forma, sfondo_);
+  p.save();
+  p.setClipPath(forma);
+  p.fillRect(QRectF(0, 0, 3, r.height()), bordo_);
+  p.restore();
+  p.setFont(carattere_);
+  p.setPen(VelTheme::Colore("VelTesto"));
+  const QRect t = r.toRect().adjusted(8, 1, -5, -1);
+  p.drawText(t, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(carattere_).elidedText(testo_, Qt::ElideRight, t.width()));
+}
 
 void VelChipEvento::Riposa() {
   setGraphicsEffect(nullptr);
   setCursor(Qt::PointingHandCursor);
-  testo_->setText(VelQ(etichetta_));
+  testo_ = VelQ(etichetta_);
+  update();
 }
 
 void VelChipEvento::PerdiCattura() {
@@ -276,7 +290,8 @@ void VelChipEvento::mouseMoveEvent(QMouseEvent* e) {
   setCursor(Qt::SizeAllCursor);
   const auto t = Bersaglio(e->globalPosition().toPoint());
   stato_.Bersaglio(t);
-  testo_->setText(VelQ(t ? calendariovistacontenuti::TestoBersaglio(occ_, *t) : etichetta_));
+  testo_ = VelQ(t ? calendariovistacontenuti::TestoBersaglio(occ_, *t) : etichetta_);
+  update();
 }
 
 void VelChipEvento::mouseReleaseEvent(QMouseEvent* e) {

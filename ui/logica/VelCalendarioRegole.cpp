@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "foundation/app/WTranslate.h"
@@ -26,7 +28,6 @@ constexpr int64_t Giorno1 = TicksPerGiorno;
 // it were UTC, so no time-zone rule can shift the wall clock the user sees.
 std::string Scrivi(icu::DateFormat* f, int64_t locale) {
   if (!f) return {};
-  f->adoptTimeZone(icu::TimeZone::createTimeZone("GMT"));
   icu::UnicodeString u;
   f->format(static_cast<UDate>((locale - TicksEpocaUnix) / TicksPerMillisecondo), u);
   std::string r;
@@ -36,6 +37,20 @@ std::string Scrivi(icu::DateFormat* f, int64_t locale) {
 
 icu::UnicodeString U(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+// Formatters are costly to build (a view draws hundreds of times): one per thread, culture and
+// pattern, built on first use.
+icu::DateFormat* Formattatore(const std::string& chiave, const std::function<icu::DateFormat*()>& crea) {
+  thread_local std::map<std::string, std::unique_ptr<icu::DateFormat>> cache;
+  const std::string k = std::string(WTranslate::Cultura().getName()) + "\n" + chiave;
+  auto it = cache.find(k);
+  if (it == cache.end()) {
+    if (cache.size() > 64) cache.clear();
+    it = cache.emplace(k, std::unique_ptr<icu::DateFormat>(crea())).first;
+    if (it->second) it->second->adoptTimeZone(icu::TimeZone::createTimeZone("GMT"));
+  }
+  return it->second.get();
 }
 
 }  // namespace velcalendarioregole
@@ -261,37 +276,58 @@ int32_t VelCalendarioRegole::PrioritaDaSalvare(int32_t memorizzata, int banda) {
 }
 
 std::string VelCalendarioRegole::Formatta(int64_t locale, std::string_view schema) {
-  UErrorCode e = U_ZERO_ERROR;
-  icu::SimpleDateFormat f(velcalendarioregole::U(schema), WTranslate::Cultura(), e);
-  if (U_FAILURE(e)) return {};
-  return velcalendarioregole::Scrivi(&f, locale);
+  return velcalendarioregole::Scrivi(
+      velcalendarioregole::Formattatore("s" + std::string(schema),
+                                        [&]() -> icu::DateFormat* {
+                                          UErrorCode e = U_ZERO_ERROR;
+                                          auto* f = new icu::SimpleDateFormat(velcalendarioregole::U(schema),
+                                                                              WTranslate::Cultura(), e);
+                                          if (U_FAILURE(e)) {
+                                            delete f;
+                                            return nullptr;
+                                          }
+                                          return f;
+                                        }),
+      locale);
 }
 
 std::string VelCalendarioRegole::FormattaScheletro(int64_t locale, std::string_view scheletro) {
-  UErrorCode e = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> g(
-      icu::DateTimePatternGenerator::createInstance(WTranslate::Cultura(), e));
-  if (U_FAILURE(e) || !g) return {};
-  const icu::UnicodeString schema = g->getBestPattern(velcalendarioregole::U(scheletro), e);
-  if (U_FAILURE(e)) return {};
-  icu::SimpleDateFormat f(schema, WTranslate::Cultura(), e);
-  if (U_FAILURE(e)) return {};
-  return velcalendarioregole::Scrivi(&f, locale);
+  return velcalendarioregole::Scrivi(
+      velcalendarioregole::Formattatore("k" + std::string(scheletro),
+                                        [&]() -> icu::DateFormat* {
+                                          UErrorCode e = U_ZERO_ERROR;
+                                          std::unique_ptr<icu::DateTimePatternGenerator> g(
+                                              icu::DateTimePatternGenerator::createInstance(WTranslate::Cultura(), e));
+                                          if (U_FAILURE(e) || !g) return nullptr;
+                                          const icu::UnicodeString schema =
+                                              g->getBestPattern(velcalendarioregole::U(scheletro), e);
+                                          if (U_FAILURE(e)) return nullptr;
+                                          auto* f = new icu::SimpleDateFormat(schema, WTranslate::Cultura(), e);
+                                          if (U_FAILURE(e)) {
+                                            delete f;
+                                            return nullptr;
+                                          }
+                                          return f;
+                                        }),
+      locale);
 }
 
 std::string VelCalendarioRegole::DataLunga(int64_t locale) {
-  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kFull, WTranslate::Cultura()));
-  return velcalendarioregole::Scrivi(f.get(), locale);
+  return velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("D", [] {
+    return icu::DateFormat::createDateInstance(icu::DateFormat::kFull, WTranslate::Cultura());
+  }), locale);
 }
 
 std::string VelCalendarioRegole::DataCorta(int64_t locale) {
-  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
-  return velcalendarioregole::Scrivi(f.get(), locale);
+  return velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("d", [] {
+    return icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura());
+  }), locale);
 }
 
 std::string VelCalendarioRegole::OraCorta(int64_t locale) {
-  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
-  return velcalendarioregole::Scrivi(f.get(), locale);
+  return velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("t", [] {
+    return icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, WTranslate::Cultura());
+  }), locale);
 }
 
 std::string VelCalendarioRegole::OraInvariante(int64_t locale) {
