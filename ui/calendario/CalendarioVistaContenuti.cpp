@@ -1,7 +1,10 @@
 // The contents of the calendar tab: the day and week grid with its day columns, the month grid, the
 // agenda, the search results, and the event chip with its press and drag.
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QListWidget>
+#include <QStyledItemDelegate>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -90,44 +93,100 @@ std::string TestoBersaglio(const VelOccorrenza& o, int64_t t) {
   return s + "  " + o.Titolo;
 }
 
-QWidget* Scorrevole(QWidget* contenuto) {
-  auto* s = new QScrollArea;
-  s->setWidgetResizable(true);
-  s->setFrameShape(QFrame::NoFrame);
-  s->setWidget(contenuto);
-  return s;
+// The agenda and the search results: one painted list of day headings and event rows (thousands
+// of rows draw in one pass). Rows carry the index of their occurrence; a left press opens it.
+enum RuoloElenco { RuoloTipo = Qt::UserRole, RuoloColore, RuoloQuando, RuoloLarghezza, RuoloOpacita, RuoloIndice };
+
+class DelegatoElenco : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& i) const override {
+    if (i.data(RuoloTipo).toInt() == 0) return {0, QFontMetrics(VelUi::Carattere(14, 600)).height() + 16};
+    return {0, QFontMetrics(VelUi::Carattere(13)).height() + (i.data(RuoloLarghezza).toInt() > 150 ? 6 : 4)};
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
+    p->save();
+    const QRect r = o.rect;
+    if (i.data(RuoloTipo).toInt() == 0) {
+      p->setFont(VelUi::Carattere(14, 600));
+      p->setPen(VelTheme::Colore("VelTesto"));
+      p->drawText(r.adjusted(0, 12, 0, -4), Qt::AlignLeft | Qt::AlignVCenter, i.data(Qt::DisplayRole).toString());
+      p->restore();
+      return;
+    }
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(Qt::NoPen);
+    p->setBrush(i.data(RuoloColore).value<QColor>());
+    p->drawEllipse(QRectF(r.left(), r.center().y() - 4.5, 10, 10));
+    const int larghezza = i.data(RuoloLarghezza).toInt();
+    p->setFont(VelUi::Carattere(13));
+    p->setOpacity(i.data(RuoloOpacita).toDouble());
+    p->setPen(VelTheme::Colore("VelTestoTenue"));
+    const QRect quando(r.left() + 20, r.top(), larghezza, r.height());
+    p->drawText(quando, Qt::AlignLeft | Qt::AlignVCenter, i.data(RuoloQuando).toString());
+    p->setOpacity(1);
+    p->setPen(VelTheme::Colore("VelTesto"));
+    const QRect titolo(quando.right() + 1, r.top(), std::max(0, r.right() - quando.right()), r.height());
+    p->drawText(titolo, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(p->font()).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, titolo.width()));
+    p->restore();
+  }
+};
+
+QListWidget* Elenco(const char* nome, std::function<void(int)> apri) {
+  auto* l = new QListWidget;
+  l->setObjectName(nome);
+  l->setFrameShape(QFrame::NoFrame);
+  l->setContentsMargins(18, 0, 18, 18);
+  l->setSelectionMode(QAbstractItemView::NoSelection);
+  l->setFocusPolicy(Qt::NoFocus);
+  l->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  l->setMouseTracking(true);
+  l->viewport()->setCursor(Qt::PointingHandCursor);
+  l->setItemDelegate(new DelegatoElenco(l));
+  QObject::connect(l, &QListWidget::itemPressed, l, [apri = std::move(apri)](QListWidgetItem* it) {
+    // A right-button press is not an opening.
+    if (it->data(RuoloTipo).toInt() == 1 && !(QApplication::mouseButtons() & Qt::RightButton))
+      apri(it->data(RuoloIndice).toInt());
+  });
+  return l;
 }
 
-// A row of the agenda or of the search results: swatch, a fixed-width text, the title.
-Zona* RigaElenco(const VelOccorrenza& o, const std::string& quando, int larghezza, double opacita, bool ricorrente,
-                 std::function<void()> apri, int margine) {
-  auto* r = new Zona;
-  r->setObjectName("velRigaEvento");
-  r->setCursor(Qt::PointingHandCursor);
-  auto* l = new QHBoxLayout(r);
-  l->setContentsMargins(0, margine, 0, margine);
-  l->setSpacing(0);
-  auto* pallino = VelCalendarioUi::Pallino(VelCalendarioUi::Colore(o.Colore));
-  l->addWidget(pallino, 0, Qt::AlignVCenter);
-  l->addSpacing(10);
-  auto* q = VelUi::Testo(VelQ(quando), 13, "VelTestoTenue");
-  q->setObjectName("velQuando");
-  q->setFixedWidth(larghezza);
-  if (opacita < 1) {
-    auto* e = new QGraphicsOpacityEffect(q);
-    e->setOpacity(opacita);
-    q->setGraphicsEffect(e);
-  }
-  l->addWidget(q);
+void Testata(QListWidget* l, const std::string& testo) {
+  auto* it = new QListWidgetItem(VelQ(testo));
+  it->setData(RuoloTipo, 0);
+  it->setFlags(Qt::ItemIsEnabled);
+  l->addItem(it);
+}
+
+void RigaElenco(QListWidget* l, const VelOccorrenza& o, int indice, const std::string& quando, int larghezza,
+                double opacita, bool ricorrente) {
   std::string titolo = o.Titolo;
   if (o.Luogo && !o.Luogo->empty()) titolo += "  ·  " + *o.Luogo;
   if (ricorrente && o.Ricorrente) titolo += "  ↻";
-  auto* t = VelUi::Testo(VelQ(titolo), 13);
-  t->setObjectName("velTitoloEvento");
-  t->setMinimumWidth(1);
-  l->addWidget(t, 1);
-  r->Premuto = [apri = std::move(apri)](QMouseEvent*) { apri(); };
-  return r;
+  auto* it = new QListWidgetItem(VelQ(titolo));
+  it->setData(RuoloTipo, 1);
+  it->setData(RuoloColore, VelCalendarioUi::Colore(o.Colore));
+  it->setData(RuoloQuando, VelQ(quando));
+  it->setData(RuoloLarghezza, larghezza);
+  it->setData(RuoloOpacita, opacita);
+  it->setData(RuoloIndice, indice);
+  it->setFlags(Qt::ItemIsEnabled);
+  l->addItem(it);
+}
+
+QWidget* Vuoto(const char* nome, const std::string& testo) {
+  auto* pila = new QWidget;
+  pila->setObjectName(nome);
+  auto* l = new QVBoxLayout(pila);
+  l->setContentsMargins(18, 0, 18, 18);
+  auto* t = VelUi::Testo(VelQ(testo), 13, "VelTestoTenue");
+  t->setObjectName("velVuoto");
+  l->addWidget(t);
+  l->addStretch(1);
+  return pila;
 }
 
 }  // namespace calendariovistacontenuti
@@ -561,59 +620,40 @@ QWidget* CalendarioVista::Mese(int64_t inizio, const std::vector<VelOccorrenza>&
 
 QWidget* CalendarioVista::Agenda(int64_t inizio, const std::vector<VelOccorrenza>& righe) {
   using namespace calendariovistacontenuti;
+  if (righe.empty()) return Vuoto("velAgenda", WTranslate::T("NessunEvento", "Nessun evento nei prossimi 60 giorni."));
   const int64_t oggi = VelCalendarioRegole::Giorno(contesto_.AdessoLocale());
-  auto* pila = new QWidget;
-  pila->setObjectName("velAgenda");
-  auto* l = new QVBoxLayout(pila);
-  l->setContentsMargins(18, 0, 18, 18);
-  l->setSpacing(2);
-  if (righe.empty()) {
-    auto* t = VelUi::Testo(VelQ(WTranslate::T("NessunEvento", "Nessun evento nei prossimi 60 giorni.")), 13,
-                           "VelTestoTenue");
-    t->setObjectName("velVuoto");
-    l->addWidget(t);
-  }
-  for (int i = 0; i < 60 && !righe.empty(); ++i) {
+  auto elenco = std::make_shared<std::vector<VelOccorrenza>>();
+  QListWidget* l = Elenco("velAgenda", [this, elenco](int i) { Apri(elenco->at(static_cast<size_t>(i))); });
+  for (int i = 0; i < 60; ++i) {
     const int64_t d = inizio + i * TicksPerGiorno;
     const auto eventi = VelCalendarioRegole::DelGiorno(righe, d);
     if (eventi.empty()) continue;
     std::string testa = VelCalendarioRegole::Maiuscola(VelCalendarioRegole::Formatta(d, "EEEE")) + " " +
                         VelCalendarioRegole::MeseGiorno(d);
     if (d == oggi) testa += "  ·  " + VelQ(WTranslate::T("Oggi", "Oggi")).toLower().toStdString();
-    auto* h = VelUi::Testo(VelQ(testa), 14, "VelTesto", 600);
-    h->setObjectName("velGiornoAgenda");
-    h->setContentsMargins(0, 12, 0, 4);
-    l->addWidget(h);
+    Testata(l, testa);
     for (const auto& o : eventi) {
       const std::string quando = o.TuttoIlGiorno ? WTranslate::T("TuttoIlGiorno", "Tutto il giorno")
                                                  : OraCorta(o.Inizio) + " – " + OraCorta(o.Fine);
-      l->addWidget(RigaElenco(o, quando, 130, 1, false, [this, o] { Apri(o); }, 2));
+      elenco->push_back(o);
+      RigaElenco(l, o, static_cast<int>(elenco->size() - 1), quando, 130, 1, false);
     }
   }
-  l->addStretch(1);
-  return Scorrevole(pila);
+  return l;
 }
 
 QWidget* CalendarioVista::Risultati(const std::vector<VelOccorrenza>& righe) {
   using namespace calendariovistacontenuti;
+  if (righe.empty()) return Vuoto("velRisultati", WTranslate::T("NessunEventoTrovato", "Nessun evento con queste parole."));
   const int64_t oggi = VelCalendarioRegole::Giorno(contesto_.AdessoLocale());
-  auto* pila = new QWidget;
-  pila->setObjectName("velRisultati");
-  auto* l = new QVBoxLayout(pila);
-  l->setContentsMargins(18, 0, 18, 18);
-  l->setSpacing(2);
-  if (righe.empty()) {
-    auto* t = VelUi::Testo(VelQ(WTranslate::T("NessunEventoTrovato", "Nessun evento con queste parole.")), 13,
-                           "VelTestoTenue");
-    t->setObjectName("velVuoto");
-    l->addWidget(t);
-  }
-  for (const auto& o : righe) {
+  auto elenco = std::make_shared<std::vector<VelOccorrenza>>(righe);
+  QListWidget* l = Elenco("velRisultati", [this, elenco](int i) { Apri(elenco->at(static_cast<size_t>(i))); });
+  for (size_t i = 0; i < righe.size(); ++i) {
+    const auto& o = righe[i];
     std::string quando = VelCalendarioRegole::Maiuscola(VelCalendarioRegole::Formatta(o.Inizio, "EEE")) + " ";
     quando += o.TuttoIlGiorno ? VelCalendarioRegole::DataCorta(o.GiornoInizio)
                               : VelCalendarioRegole::DataCorta(o.Inizio) + " " + VelCalendarioRegole::OraCorta(o.Inizio);
-    l->addWidget(RigaElenco(o, quando, 210, o.Fine < oggi ? 0.6 : 1, true, [this, o] { Apri(o); }, 3));
+    RigaElenco(l, o, static_cast<int>(i), quando, 210, o.Fine < oggi ? 0.6 : 1, true);
   }
-  l->addStretch(1);
-  return Scorrevole(pila);
+  return l;
 }

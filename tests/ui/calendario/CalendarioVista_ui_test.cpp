@@ -5,6 +5,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -216,12 +217,28 @@ TEST_F(CalendarioVistaUi, AgendaListsEachDayAndSaysWhenEmpty) {
   ASSERT_TRUE(vuoto);
   EXPECT_EQ(vuoto->text(), "Nessun evento nei prossimi 60 giorni.");
   Evento("Convegno", L(2026, 3, 3), L(2026, 3, 6), true);
-  ASSERT_TRUE(Attendi([&] { return vista_->Contenuto()->findChildren<QWidget*>("velRigaEvento").size() == 3u; }));
-  std::vector<QString> giorni;
-  for (auto* l : vista_->Contenuto()->findChildren<QLabel*>("velGiornoAgenda")) giorni.push_back(l->text());
-  EXPECT_EQ(giorni, (std::vector<QString>{"Martedì 3 marzo", "Mercoledì 4 marzo", "Giovedì 5 marzo"}));
-  for (auto* r : vista_->Contenuto()->findChildren<QWidget*>("velRigaEvento"))
-    EXPECT_EQ(r->findChild<QLabel*>("velQuando")->text(), "Tutto il giorno");
+  // Headings and rows of one list: each day of the event under its heading, as "Tutto il giorno".
+  std::vector<std::pair<QString, QString>> voci;
+  ASSERT_TRUE(Attendi([&] {
+    auto* l = qobject_cast<QListWidget*>(vista_->Contenuto());
+    voci.clear();
+    for (int i = 0; l && i < l->count(); ++i)
+      voci.emplace_back(l->item(i)->text(), l->item(i)->data(Qt::UserRole + 2).toString());
+    return voci.size() == 6u;
+  }));
+  EXPECT_EQ(voci, (std::vector<std::pair<QString, QString>>{{"Martedì 3 marzo", ""},
+                                                            {"Convegno", "Tutto il giorno"},
+                                                            {"Mercoledì 4 marzo", ""},
+                                                            {"Convegno", "Tutto il giorno"},
+                                                            {"Giovedì 5 marzo", ""},
+                                                            {"Convegno", "Tutto il giorno"}}));
+  // A press on a row opens its event.
+  auto* l = qobject_cast<QListWidget*>(vista_->Contenuto());
+  l->resize(800, 600);
+  QTest::mousePress(l->viewport(), Qt::LeftButton, Qt::NoModifier, l->visualItemRect(l->item(1)).center());
+  ASSERT_TRUE(Attendi([&] { return !editor_.empty() && editor_.back(); }));
+  EXPECT_EQ(editor_.back()->Modello().Titolo, "Convegno");
+  editor_.back()->close();
 }
 
 TEST_F(CalendarioVistaUi, ChipOpensUnderSixPixelsAndMovesWhenDragged) {
