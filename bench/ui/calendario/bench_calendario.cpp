@@ -25,6 +25,7 @@
 #include "groupware/calservizio/VelCalendario.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
+#include "ui/kit/VelPosterUi.h"
 
 namespace {
 
@@ -63,11 +64,13 @@ double BenchCalendarioDisegna(QWidget* w) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
+  VelPosterUi::Installa();  // results of the job runner reach the interface thread through it
   const int ripetizioni = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto dir = std::filesystem::temp_directory_path() / ("vel-bench-calendario-" + std::to_string(getpid()));
   VelCalendario servizio(dir / "calendario", nullptr);
   const std::string id = servizio.Calendari().at(0).Id;
-  for (int i = 0; i < 10000; ++i) {
+  const int eventi = std::getenv("VEL_BENCH_EVENTI") ? std::atoi(std::getenv("VEL_BENCH_EVENTI")) : 10000;
+  for (int i = 0; i < eventi; ++i) {
     const std::string testo = BenchCalendarioSerie(i);
     FILE* f = std::fopen(servizio.Store().FileEvento(id, "ev-" + std::to_string(i)).c_str(), "wb");
     std::fwrite(testo.data(), 1, testo.size(), f);
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     }
     servizio.ScriviAttivita();
   }
+  std::fprintf(stderr, "attività scritte\n");
   AttivitaVista attivita(contesto);
   attivita.resize(1100, 800);
   attivita.show();
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
     t0 = Adesso();
     attivita.Aggiorna();
     while (attivita.Disegni() == prima) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    std::fprintf(stderr, "attività: %.1f ms\n", (Adesso() - t0) * 1e3);
     QImage img = attivita.grab().toImage();
     (void)img;
     migliore = std::min(migliore, Adesso() - t0);
