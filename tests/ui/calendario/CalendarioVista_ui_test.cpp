@@ -398,4 +398,48 @@ TEST_F(CalendarioVistaUi, CalendarListShowsKindsProblemsAndTogglesVisibility) {
   }));
 }
 
+TEST_F(CalendarioVistaUi, NewCalendarsTakeThePaletteInTurnAndRenameAndDeleteAsk) {
+  for (int i = 0; i < 7; ++i) (void)C().CreaCalendario("C" + std::to_string(i), "#000000");
+  Vista();
+  ASSERT_EQ(vista_->ElencoCalendari()->findChildren<QWidget*>("velCalendario").size(), 8u);
+  // The prompt: type a name and confirm.
+  auto rispondi = [&](const QString& testo, bool conferma) {
+    QDialog* d = nullptr;
+    EXPECT_TRUE(Attendi([&] {
+      for (auto* x : finestra_.findChildren<QDialog*>())
+        if (x->isVisible()) d = x;
+      return d != nullptr;
+    }));
+    if (!d) return;
+    if (auto* c = d->findChild<QLineEdit*>("velCasella")) c->setText(testo);
+    QPushButton* ultimo = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>()) ultimo = b;  // the primary button is the last
+    if (conferma) ultimo->click();
+    else d->reject();
+  };
+  vista_->NuovoCalendario();
+  rispondi("Nono", true);
+  auto trova = [&](const std::string& nome) -> std::optional<VelCalendarioVista> {
+    for (const auto& c : C().Calendari())
+      if (c.Nome == nome) return c;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Attendi([&] { return trova("Nono").has_value(); }));
+  EXPECT_EQ(trova("Nono")->Colore, "#30C0E0") << "eight listed: the palette starts again";
+
+  ASSERT_TRUE(Attendi([&] { return vista_->ElencoCalendari()->findChildren<QWidget*>("velCalendario").size() == 9u; }));
+  vista_->RinominaCalendario(*trova("Nono"));
+  rispondi("Decimo", true);
+  ASSERT_TRUE(Attendi([&] { return trova("Decimo").has_value(); }));
+
+  // A cancelled confirmation deletes nothing; a confirmed one deletes.
+  vista_->EliminaCalendario(*trova("Decimo"));
+  rispondi("", false);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_TRUE(trova("Decimo").has_value());
+  vista_->EliminaCalendario(*trova("Decimo"));
+  rispondi("", true);
+  ASSERT_TRUE(Attendi([&] { return !trova("Decimo").has_value(); }));
+}
+
 }  // namespace calendariovistauitest

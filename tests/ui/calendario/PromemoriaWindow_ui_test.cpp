@@ -46,14 +46,6 @@ TEST_F(PromemoriaWindowUi, PlacementStacksUpwardsAndStopsAtTheTop) {
 }
 
 TEST_F(PromemoriaWindowUi, ThreePopUpsStackAtTheBottomRight) {
-  QWidget principale;
-  auto* campo = new QLineEdit(&principale);
-  principale.show();
-  principale.activateWindow();
-  campo->setFocus();
-  Attendi([&] { return principale.isActiveWindow(); });
-  QWidget* attiva = QApplication::activeWindow();
-  QWidget* fuoco = QApplication::focusWidget();
   std::vector<QPointer<PromemoriaWindow>> finestre;
   for (int i = 0; i < 3; ++i) {
     auto* w = new PromemoriaWindow(Promemoria("Evento " + std::to_string(i), L(2026, 3, 2, 10, 15)), {}, {}, orologio_);
@@ -72,10 +64,8 @@ TEST_F(PromemoriaWindowUi, ThreePopUpsStackAtTheBottomRight) {
   EXPECT_EQ(finestre[0]->pos(), QPoint(area.right() + 1 - e0.width() - 16, area.bottom() + 1 - e0.height() - 16));
   EXPECT_EQ(finestre[1]->pos().y(), finestre[0]->pos().y() - 8 - PromemoriaWindow::Esterna(finestre[1]).height());
   EXPECT_EQ(finestre[2]->pos().y(), finestre[1]->pos().y() - 8 - PromemoriaWindow::Esterna(finestre[2]).height());
-  // The offscreen platform activates every window it shows; the focus itself is checked under a
-  // real window manager (PromemoriaWindow_peer_test.cpp).
-  (void)attiva;
-  (void)fuoco;
+  // The offscreen platform activates every window it shows: the focus kept by the other window is
+  // checked under a real window manager (CalendarioPeer_peer_test.cpp).
   // Closing one moves no other.
   const QPoint terza = finestre[2]->pos();
   finestre[0]->close();
