@@ -31,8 +31,6 @@
 
 namespace attivitavista {
 
-const QDate Vuota(1900, 1, 1);
-
 // Case folded in the interface culture, for the search in titles and notes.
 std::string Piega(const std::string& s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
@@ -347,24 +345,18 @@ void AttivitaVista::MostraScheda(const std::optional<VelAttivita>& a) {
   auto* rl = new QHBoxLayout(rigaData);
   rl->setContentsMargins(0, 0, 0, 0);
   rl->setSpacing(6);
-  scadenza_ = new QDateEdit;
+  scadenza_ = VelCalendarioUi::CampoData(170);
   scadenza_->setObjectName("velDataScadenza");
-  scadenza_->setCalendarPopup(true);
-  scadenza_->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
-  scadenza_->setMinimumDate(attivitavista::Vuota);
-  scadenza_->setSpecialValueText(QStringLiteral("—"));
-  scadenza_->setFixedWidth(170);
-  if (a->Scadenza) {
-    const auto c = WTempo::Civile(a->Scadenza->Tipo == WTipoData::Utc ? a->Scadenza->ALocale().Ticks : a->Scadenza->Ticks);
-    scadenza_->setDate(QDate(c.Anno, c.Mese, c.Giorno));
-  } else {
-    scadenza_->setDate(attivitavista::Vuota);
-  }
+  if (a->Scadenza)
+    scadenza_->setDate(VelCalendarioUi::DaTicks(a->Scadenza->Tipo == WTipoData::Utc ? a->Scadenza->ALocale().Ticks
+                                                                                    : a->Scadenza->Ticks));
+  else
+    VelCalendarioUi::SvuotaData(scadenza_);
   auto* senza = new QPushButton(VelQ(WTranslate::T("SenzaScadenza", "Senza scadenza")));
   senza->setObjectName("velSenzaScadenza");
   senza->setStyleSheet(QStringLiteral("padding:2px 8px;"));
   connect(senza, &QPushButton::clicked, this, [this] {
-    scadenza_->setDate(attivitavista::Vuota);
+    VelCalendarioUi::SvuotaData(scadenza_);
     SalvaScheda();
   });
   rl->addWidget(scadenza_);
@@ -440,10 +432,7 @@ void AttivitaVista::SalvaScheda() {
   if (!scheda_ || !titolo_) return;
   const std::string titolo = titolo_->text().trimmed().toStdString();
   std::optional<WDataOra> scadenza;
-  if (scadenza_->date() != attivitavista::Vuota && scadenza_->date().isValid()) {
-    const QDate d = scadenza_->date();
-    scadenza = WDataOra::Locale(WTempo::Ticks({d.year(), d.month(), d.day(), 0, 0, 0, 0}));
-  }
+  if (const auto d = VelCalendarioUi::Data(scadenza_)) scadenza = WDataOra::Locale(VelCalendarioUi::ATicks(*d));
   const int banda = priorita_->currentIndex() >= 0 ? priorita_->currentData().toInt() : 0;
   const int32_t priorita = VelCalendarioRegole::PrioritaDaSalvare(scheda_->Priorita, banda);
   const std::string note = note_->toPlainText().toStdString();

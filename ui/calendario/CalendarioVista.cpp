@@ -25,11 +25,6 @@
 
 namespace calendariovista {
 
-QDate DaTicks(int64_t t) {
-  const auto c = WTempo::Civile(t);
-  return QDate(c.Anno, c.Mese, c.Giorno);
-}
-
 int64_t Millisecondi(std::chrono::steady_clock::duration d) {
   return std::llround(std::chrono::duration<double, std::milli>(d).count());
 }
@@ -235,7 +230,7 @@ void CalendarioVista::Aggiorna() {
   const auto [inizio, fine] = Intervallo();
   for (auto& [v, b] : pulsanti_) b->setFont(VelUi::Carattere(13, v == vista_ ? 700 : 400));
   titolo_->setText(VelQ(VelCalendarioRegole::TitoloPeriodo(vista_, data_)));
-  const QDate d = calendariovista::DaTicks(data_);
+  const QDate d = VelCalendarioUi::DaTicks(data_);
   if (mini_->selectedDate() != d) {
     const QSignalBlocker blocco(mini_);
     mini_->setSelectedDate(d);

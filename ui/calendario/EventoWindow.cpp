@@ -28,32 +28,10 @@
 
 namespace eventowindow {
 
-// A date picker's "no date": its minimum, shown as "—".
-const QDate Vuota(1900, 1, 1);
-
-QDateEdit* Data(int larghezza = 150) {
-  auto* d = new QDateEdit;
-  d->setCalendarPopup(true);
-  d->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
-  d->setMinimumDate(Vuota);
-  d->setSpecialValueText(QStringLiteral("—"));
-  d->setFixedWidth(larghezza);
-  return d;
-}
-
-std::optional<QDate> Letta(const QDateEdit* d) {
-  if (d->date() == Vuota || !d->date().isValid()) return std::nullopt;
-  return d->date();
-}
-
-QDate DaTicks(int64_t t) {
-  const auto c = WTempo::Civile(t);
-  return QDate(c.Anno, c.Mese, c.Giorno);
-}
-
-int64_t ATicks(const QDate& d, int minuti = 0) {
-  return WTempo::Ticks({d.year(), d.month(), d.day(), 0, 0, 0, 0}) + minuti * TicksPerMinuto;
-}
+QDateEdit* Data() { return VelCalendarioUi::CampoData(150); }
+std::optional<QDate> Letta(const QDateEdit* d) { return VelCalendarioUi::Data(d); }
+QDate DaTicks(int64_t t) { return VelCalendarioUi::DaTicks(t); }
+int64_t ATicks(const QDate& d, int minuti = 0) { return VelCalendarioUi::ATicks(d, minuti); }
 
 QLineEdit* Ora(int64_t t) {
   auto* o = new QLineEdit(VelQ(VelCalendarioRegole::OraInvariante(t)));
@@ -221,7 +199,8 @@ EventoWindow::EventoWindow(QWidget* proprietario, const VelContestoCalendario& c
   ripetizione_->setCurrentIndex(std::clamp(scelta, 0, ripetizione_->count() - 1));
   finoAl_ = Data();
   finoAl_->setObjectName("velFinoAl");
-  finoAl_->setDate(modello_.FinoAttivo ? DaTicks(modello_.FinoAl) : Vuota);
+  if (modello_.FinoAttivo) finoAl_->setDate(DaTicks(modello_.FinoAl));
+  else VelCalendarioUi::SvuotaData(finoAl_);
   auto aggiornaFino = [this] {
     const int i = ripetizione_->currentIndex();
     finoAl_->setEnabled(!modello_.SoloLettura && i >= 1 && i <= 4);

@@ -1,5 +1,7 @@
 #include "ui/calendario/VelCalendarioUi.h"
 
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QFrame>
 
 #include "foundation/app/VelLog.h"
@@ -51,4 +53,35 @@ QWidget* VelCalendarioUi::Pallino(const QColor& c, int lato) {
   f->setFixedSize(lato, lato);
   f->setStyleSheet(QStringLiteral("background:%1;border-radius:%2px;").arg(Rgba(c)).arg(lato / 2));
   return f;
+}
+
+namespace velcalendarioui {
+// A picker's "no date": its minimum, shown as "—".
+const QDate Vuota(1900, 1, 1);
+}  // namespace velcalendarioui
+
+QDateEdit* VelCalendarioUi::CampoData(int larghezza) {
+  auto* d = new QDateEdit;
+  d->setCalendarPopup(true);
+  d->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
+  d->setMinimumDate(velcalendarioui::Vuota);
+  d->setSpecialValueText(QStringLiteral("—"));
+  d->setFixedWidth(larghezza);
+  return d;
+}
+
+std::optional<QDate> VelCalendarioUi::Data(const QDateEdit* campo) {
+  if (campo->date() == velcalendarioui::Vuota || !campo->date().isValid()) return std::nullopt;
+  return campo->date();
+}
+
+void VelCalendarioUi::SvuotaData(QDateEdit* campo) { campo->setDate(velcalendarioui::Vuota); }
+
+QDate VelCalendarioUi::DaTicks(int64_t locale) {
+  const auto c = WTempo::Civile(locale);
+  return QDate(c.Anno, c.Mese, c.Giorno);
+}
+
+int64_t VelCalendarioUi::ATicks(const QDate& d, int minuti) {
+  return WTempo::Ticks({d.year(), d.month(), d.day(), 0, 0, 0, 0}) + minuti * TicksPerMinuto;
 }

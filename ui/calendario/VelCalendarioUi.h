@@ -4,16 +4,19 @@
 // pieces (colour swatches, the colour of an event).
 
 #include <QColor>
+#include <QDate>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/core/VelWorker.h"
 #include "foundation/base/WTempo.h"
 
+class QDateEdit;
 class QWidget;
 class VelCalendario;
 class VelSettings;
@@ -49,6 +52,15 @@ class VelCalendarioUi {
   static QColor Colore(const std::string& testo, int alfa = 255);
   // "background: rgba(...)" for a style sheet.
   static QString Rgba(const QColor& c);
+  // A date picker that may hold no date: weeks from Monday, a pop-up calendar, "—" for no date.
+  static QDateEdit* CampoData(int larghezza);
+  // The picker's date, none when it holds no date.
+  static std::optional<QDate> Data(const QDateEdit* campo);
+  // Clears the picker.
+  static void SvuotaData(QDateEdit* campo);
+  // Local ticks ↔ the date of a picker.
+  static QDate DaTicks(int64_t locale);
+  static int64_t ATicks(const QDate& d, int minuti = 0);
   // A round swatch of the given size filled with the colour.
   static QWidget* Pallino(const QColor& c, int lato = 10);
 };
