@@ -213,6 +213,11 @@ std::string VelImpostazioniRegole::TestoStatistiche(int64_t archivio, int64_t in
       {Testi::N0(archivio), Testi::N0(indice), VelAllegati::Dimensione(byte)});
 }
 
+std::string VelImpostazioniRegole::TestoRicostruito(int64_t messaggi) {
+  return velimpostazioniregole::Sostituisci(WTranslate::T("ImpRicostruito", "Indice ricostruito: {0:N0} messaggi."),
+                                            {Testi::N0(messaggi)});
+}
+
 std::string VelImpostazioniRegole::Programma() { return VelAvvioAccesso::Eseguibile().value_or("Velastro"); }
 
 std::string VelImpostazioniRegole::ParolaShell(std::string_view testo) {

@@ -70,6 +70,8 @@ struct VelImpostazioniRegole {
   static int IndiceSuono(std::string_view suono);
   // "{0:N0} messaggi in archivio, {1:N0} nell'indice, {2} su disco."
   static std::string TestoStatistiche(int64_t archivio, int64_t indice, int64_t byte);
+  // "Indice ricostruito: {0:N0} messaggi."
+  static std::string TestoRicostruito(int64_t messaggi);
 
   // ---- assistants and advanced ----
   // The running executable's full path, or "Velastro" when the system does not give it.

@@ -144,6 +144,7 @@ TEST(VelImpostazioniRegole, ListChoicesSelectTheStoredValueOrTheFirst) {
   EXPECT_EQ(R::IndicePromemoria(45), 0);
   EXPECT_EQ(R::IndiceSuono("Allarme"), 2);
   EXPECT_EQ(R::IndiceSuono("Gong"), 0);
+  EXPECT_EQ(R::TestoRicostruito(1234567), "Indice ricostruito: 1.234.567 messaggi.");
   EXPECT_EQ(R::TestoStatistiche(12345, 12000, 2048), "12.345 messaggi in archivio, 12.000 nell'indice, 2 KB su disco.");
 }
 
