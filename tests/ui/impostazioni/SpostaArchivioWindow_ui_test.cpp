@@ -156,4 +156,30 @@ TEST(SpostaArchivioWindow, SettingsThatCannotBeSavedKeepTheBooking) {
   EXPECT_EQ(VelSpostaArchivio::Riprendi(*p), VelRipresaSpostamento::Completato);
 }
 
+TEST(SpostaArchivioWindow, MovesAcrossFileSystems) {
+  BancoSposta b;
+  // A second file system: the memory one, when the machine has it.
+  const fs::path radice = "/dev/shm";
+  if (!fs::is_directory(radice) || VelSpostaArchivio::StessoDisco(b.dir.Percorso().string(), radice.string()))
+    GTEST_SKIP() << "no second file system";
+  const fs::path nuova = radice / ("velastro-sposta-" + b.dir.Percorso().filename().string());
+  struct Pulisci {
+    fs::path p;
+    ~Pulisci() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } pulisci{nuova};
+  VelSpostaArchivio::Prenota(VelPaths::CartellaDatiPredefinita(), b.vecchia.string(), nuova.string());
+  SpostaArchivioWindow w(*VelSpostaArchivio::InAttesa(VelPaths::CartellaDatiPredefinita()), b.Opzioni());
+  w.show();
+  ASSERT_TRUE(FincheSposta([&] { return !b.principale.empty(); }));
+  EXPECT_EQ(b.principale[0], "Posta spostata in " + nuova.string() + ".");
+  EXPECT_EQ(veltest::LeggiFile(nuova / ".wmail" / "archivio.db"), std::string(40000, 'd'));
+  EXPECT_EQ(veltest::LeggiFile(nuova / "a@b.test" / "INBOX" / "m4.eml"), std::string(1004, 'x'));
+  EXPECT_FALSE(fs::exists(b.vecchia / "a@b.test" / "INBOX" / "m4.eml"));
+  EXPECT_FALSE(fs::exists(nuova / VelSpostaArchivio::NomeSegno));
+  EXPECT_EQ(VelSettings::Carica(b.FileSettings()).CartellaArchivio(), nuova.string());
+}
+
 }  // namespace SpostaArchivioWindowUiTest
