@@ -213,8 +213,10 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
   auto* scorre = new QScrollArea;
   scorre->setFrameShape(QFrame::NoFrame);
   scorre->setWidgetResizable(true);
-  scorre->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+  // Transparent through the palette: a style sheet of its own would restyle every control of the page.
   scorre->setWidget(pagina);
+  scorre->viewport()->setAutoFillBackground(false);
+  pagina->setAutoFillBackground(false);
 
   QWidget* corpo = scorre;
   ripristina_ = nullptr;

@@ -13,6 +13,7 @@
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelImpostazioniRegole.h"
@@ -60,13 +61,16 @@ QWidget* SettingsWindow::CostruisciAccount() {
     auto* tv = new QVBoxLayout(testo);
     tv->setContentsMargins(0, 0, 0, 0);
     tv->setSpacing(2);
-    auto* descr = VelUi::Testo(VelQ(a.Descrizione()), 14, "VelTesto", 600);
+    // An account that is off: its name at opacity 0.6 (through the palette: the page is rebuilt
+    // whenever it is shown, so it follows the theme).
+    auto* descr = VelUi::Testo(VelQ(a.Descrizione()), 14, a.Attivo ? "VelTesto" : nullptr, 600);
     descr->setObjectName("velDescrizione");
     if (!a.Attivo) {
-      // Opacity 0.6 of the text colour.
-      QColor c = palette().color(QPalette::WindowText);
+      QColor c = VelTheme::Colore("VelTesto");
       c.setAlphaF(0.6);
-      descr->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+      QPalette p = descr->palette();
+      p.setColor(QPalette::WindowText, c);
+      descr->setPalette(p);
     }
     tv->addWidget(descr);
     auto* dettaglio = VelUi::Testo(VelQ(VelImpostazioniRegole::DettaglioAccount(a)), 12, "VelTestoTenue");
@@ -215,8 +219,6 @@ QWidget* SettingsWindow::CostruisciRubrica() {
     cornice->setObjectName(VelQ("velRubrica" + std::to_string(i)));
     cornice->setFrameShape(QFrame::NoFrame);
     WAva::Lega(cornice, WAvaRuolo::Bordo, "VelBordo");
-    cornice->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid palette(mid); border-radius: 4px; }")
-                               .arg(cornice->objectName()));
     auto* h = new QHBoxLayout(cornice);
     h->setContentsMargins(8, 4, 8, 4);
     auto* testo = new QWidget;

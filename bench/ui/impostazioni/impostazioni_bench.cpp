@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::printf("archive: %d messages written in %.1f s\n", n, velbench::Adesso() - t0);
   posta.EsportaBackup = [](const fs::path& d, const VelPercorsiBackup& p, int32_t m, int32_t a,
                            const std::function<void(int64_t)>& av, std::stop_token st) {
-    return VelBackup::Esporta(d, p, m, a, [&av](int64_t f, int64_t) { av(f); }, st);
+    return VelBackup::Esporta(d, p, m, a, [&av](int64_t f, int64_t) { if (av) av(f); }, st);
   };
 
   VelSettings settings;
@@ -97,19 +97,27 @@ int main(int argc, char** argv) {
   t0 = velbench::Adesso();
   (void)posta.StatisticheIndice();
   std::printf("index statistics read: %.1f ms (on the job runner)\n", (velbench::Adesso() - t0) * 1000);
-  std::printf("%-26s %10s\n", "section", "build ms");
+  // "built": the page made and put in place; "shown": until it is laid out and painted, the old
+  // page deleted.
+  std::printf("%-26s %10s %10s\n", "section", "built ms", "shown ms");
   for (auto sezione : Testi::Sezioni()) {
+    double costruita = 1e30;
     const double t = velbench::Migliore(5, [&] {
+      const double t1 = velbench::Adesso();
       w.Mostra(std::string(sezione));
+      costruita = std::min(costruita, velbench::Adesso() - t1);
+      w.repaint();
       QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
-    std::printf("%-26s %10.2f%s\n", std::string(sezione).c_str(), t * 1000, t * 1000 < 50 ? "" : "  (goal missed)");
+    std::printf("%-26s %10.2f %10.2f%s\n", std::string(sezione).c_str(), costruita * 1000, t * 1000,
+                t * 1000 < 50 ? "" : "  (goal missed)");
   }
 
   // Backup directly.
   const auto percorsi = VelPaths::Backup(settings);
   t0 = velbench::Adesso();
-  (void)posta.EsportaTuttoAsync(base / "diretto.zip", percorsi, {}, {});
+  (void)posta.EsportaTuttoAsync(base / "diretto.zip", percorsi, [](int64_t) {}, {});
   const double diretto = velbench::Adesso() - t0;
 
   // Backup through the page, with the interface thread's longest wait.
