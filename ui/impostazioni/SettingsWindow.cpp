@@ -213,6 +213,7 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
   auto* scorre = new QScrollArea;
   scorre->setFrameShape(QFrame::NoFrame);
   scorre->setWidgetResizable(true);
+  scorre->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // Transparent through the palette: a style sheet of its own would restyle every control of the page.
   scorre->setWidget(pagina);
   scorre->viewport()->setAutoFillBackground(false);

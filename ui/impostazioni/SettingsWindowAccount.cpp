@@ -20,13 +20,13 @@
 
 namespace settingswindowaccount {
 
-QWidget* Riga(std::initializer_list<QWidget*> figli, int spazio) {
+QWidget* Riga(std::initializer_list<QWidget*> figli, int spazio, bool riempi = true) {
   auto* w = new QWidget;
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(spazio);
   for (auto* f : figli) h->addWidget(f);
-  h->addStretch(1);
+  if (riempi) h->addStretch(1);
   return w;
 }
 
@@ -65,6 +65,7 @@ QWidget* SettingsWindow::CostruisciAccount() {
     // whenever it is shown, so it follows the theme).
     auto* descr = VelUi::Testo(VelQ(a.Descrizione()), 14, a.Attivo ? "VelTesto" : nullptr, 600);
     descr->setObjectName("velDescrizione");
+    descr->setWordWrap(true);
     if (!a.Attivo) {
       QColor c = VelTheme::Colore("VelTesto");
       c.setAlphaF(0.6);
@@ -75,6 +76,7 @@ QWidget* SettingsWindow::CostruisciAccount() {
     tv->addWidget(descr);
     auto* dettaglio = VelUi::Testo(VelQ(VelImpostazioniRegole::DettaglioAccount(a)), 12, "VelTestoTenue");
     dettaglio->setObjectName("velDettaglio");
+    dettaglio->setWordWrap(true);
     tv->addWidget(dettaglio);
     const std::string id = a.Id;
     auto* attivo = Scelta(WTranslate::T("AccountAttivo", "Attivo (ricevi e invia)"), a.Attivo, [this, posta, id](bool acceso) {
@@ -121,7 +123,9 @@ QWidget* SettingsWindow::CostruisciAccount() {
     auto* rimuovi = new QPushButton(VelQ(WTranslate::T("Rimuovi", "Rimuovi")));
     rimuovi->setObjectName("velRimuovi");
     WAva::OnClick(rimuovi, [this, a] { Rimuovi(a); });
-    auto* pulsanti = settingswindowaccount::Riga({su, giu, modifica, rimuovi}, 6);
+    su->setFixedWidth(32);
+    giu->setFixedWidth(32);
+    auto* pulsanti = settingswindowaccount::Riga({su, giu, modifica, rimuovi}, 6, false);
     h->addWidget(pulsanti, 0, Qt::AlignTop);
     v->addWidget(blocco);
   }

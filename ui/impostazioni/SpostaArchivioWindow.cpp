@@ -60,6 +60,13 @@ SpostaArchivioWindow::SpostaArchivioWindow(VelSpostamento spostamento, Opzioni o
   v->addWidget(avviso_);
   esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(titolo), corpo));
   setFixedWidth(520);
+  Adatta();
+}
+
+void SpostaArchivioWindow::Adatta() {
+  // Polished first, so that the sizes are those the window shows.
+  ensurePolished();
+  layout()->invalidate();
   layout()->activate();
   setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(520) : sizeHint().height());
 }
@@ -82,7 +89,10 @@ void SpostaArchivioWindow::closeEvent(QCloseEvent* e) {
     avviso_->setText(VelQ(WTranslate::T("SpostamentoNonChiudere",
                                         "Lo spostamento è in corso e non si può interrompere: la finestra si chiude da sola "
                                         "appena la posta è al suo posto.")));
-    avviso_->show();
+    if (!avviso_->isVisible()) {
+      avviso_->show();
+      Adatta();
+    }
     e->ignore();
     return;
   }

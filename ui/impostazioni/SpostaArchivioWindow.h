@@ -49,6 +49,8 @@ class SpostaArchivioWindow : public QWidget {
 
  private:
   void Avvia();
+  // Fits the height to the content at the fixed width.
+  void Adatta();
   void Finito(std::optional<std::string> errore);
 
   VelSpostamento spostamento_;

@@ -116,9 +116,13 @@ int main(int argc, char** argv) {
 
   // Backup directly.
   const auto percorsi = VelPaths::Backup(settings);
-  t0 = velbench::Adesso();
-  (void)posta.EsportaTuttoAsync(base / "diretto.zip", percorsi, [](int64_t) {}, {});
-  const double diretto = velbench::Adesso() - t0;
+  // Twice, the page in between, and the shorter kept: the first run also warms the page cache.
+  auto direttamente = [&] {
+    const double t1 = velbench::Adesso();
+    (void)posta.EsportaTuttoAsync(base / "diretto.zip", percorsi, [](int64_t) {}, {});
+    return velbench::Adesso() - t1;
+  };
+  double diretto = direttamente();
 
   // Backup through the page, with the interface thread's longest wait.
   w.Mostra("Generale");
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
   }
   const double pagina = velbench::Adesso() - t0;
   battito.stop();
+  diretto = std::min(diretto, direttamente());
   std::printf("backup direct: %.2f s; through the page: %.2f s; ratio %.3f (goal < 1.05)\n", diretto, pagina,
               pagina / diretto);
   std::printf("longest interface wait during the backup: %.0f ms (goal < 400)\n", attesaMassima * 1000);
