@@ -3,6 +3,8 @@
 
 #include "ui/impostazioni/SettingsWindow.h"
 
+#include "net/aggiornamenti/VelAggiornamenti.h"
+#include "tests/peers/Peer.h"
 #include "tests/ui/impostazioni/SettingsWindowProva.h"
 
 namespace SettingsWindowUiTest {
@@ -41,6 +43,17 @@ TEST(SettingsWindow, OpensOnTheNamedSectionAndMovesByListAndKeyboard) {
   QTest::keyClick(w->Elenco(), Qt::Key_Up);
   Eventi();
   EXPECT_EQ(w->SezioneMostrata(), "Rubrica");
+  // Tab leaves the list for the page's controls.
+  w->Elenco()->setCurrentRow(4);
+  Eventi();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->Elenco()->setFocus();
+  ASSERT_TRUE(w->Elenco()->hasFocus());
+  QTest::keyClick(w->Elenco(), Qt::Key_Tab);
+  auto* pagina = w->findChild<QWidget*>("velPagina");
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_TRUE(pagina->isAncestorOf(QApplication::focusWidget())) << QApplication::focusWidget()->metaObject()->className();
 }
 
 TEST(SettingsWindow, ResetFollowsTheValuesWithoutRebuildAndHonoursTheQuestion) {
@@ -263,6 +276,18 @@ TEST(SettingsWindow, UpdateCheckLineOutlivesSectionChanges) {
   EXPECT_TRUE(linea->isVisibleTo(&w));
   EXPECT_EQ(linea->text(), "Controllo non riuscito: rete assente");
   EXPECT_EQ(controlli, 1);
+  // The stand-in check: the updater itself, here against a list address nobody answers.
+  {
+    VelAggiornamenti servizio((b.profilo.dir / "cache").string(), "1.0.0",
+                              "http://127.0.0.1:" + std::to_string(velpeer::PortaLibera()) + "/aggiornamenti.json", "");
+    auto c2 = b.Contesto();
+    c2.ControllaAggiornamenti = SettingsWindow::ControlloDiRiserva(servizio, b.worker);
+    SettingsWindow w3(c2, "Avanzate");
+    QTest::mouseClick(Trova<QPushButton>(&w3, "velControllaOra"), Qt::LeftButton);
+    EXPECT_EQ(w3.StatoAggiornamenti()->text(), "Controllo in corso…");
+    ASSERT_TRUE(Finche([&] { return w3.StatoAggiornamenti()->text().startsWith("Controllo non riuscito: "); }))
+        << w3.StatoAggiornamenti()->text().toStdString();
+  }
   // Without the main window's check (opened from the compose window) the button does nothing.
   auto w2 = b.Apri("Avanzate");
   QTest::mouseClick(Trova<QPushButton>(w2.get(), "velControllaOra"), Qt::LeftButton);
