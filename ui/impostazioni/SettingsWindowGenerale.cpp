@@ -28,6 +28,7 @@
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelImpostazioniRegole.h"
@@ -100,6 +101,19 @@ int64_t TotaleBackup(const VelPercorsiBackup& p) {
     if (!ec) t += static_cast<int64_t>(n);
   }
   return t;
+}
+
+// Hands a progress value to the bar on the interface thread, only when it changed: a backup of
+// many small files reports after each of them, and a post per file would cost more than the file.
+void Riporta(const QPointer<QProgressBar>& barra, const std::shared_ptr<QPointer<SettingsWindow>>& vivo, int& ultimo,
+             int valore) {
+  if (valore == ultimo) return;
+  ultimo = valore;
+  VelPosterUi::Posta(
+      [barra, vivo, valore] {
+        if (*vivo && barra) barra->setValue(valore);
+      },
+      0);
 }
 
 }  // namespace settingswindowgenerale
@@ -348,13 +362,8 @@ void SettingsWindow::EsportaTutto(QWidget* barraGrezza, QLabel* statoGrezzo) {
                     const int64_t totale = settingswindowgenerale::TotaleBackup(percorsi);
                     auto info = posta->EsportaTuttoAsync(
                         destinazione, percorsi,
-                        [totale, barra, vivo](int64_t fatti) {
-                          const int valore = VelImpostazioniRegole::Avanzamento(fatti, totale);
-                          VelPosterUi::Posta(
-                              [barra, vivo, valore] {
-                                if (*vivo && barra) barra->setValue(valore);
-                              },
-                              0);
+                        [totale, barra, vivo, ultimo = -1](int64_t fatti) mutable {
+                          settingswindowgenerale::Riporta(barra, vivo, ultimo, VelImpostazioniRegole::Avanzamento(fatti, totale));
                         },
                         st);
                     std::error_code ec;
@@ -410,13 +419,8 @@ void SettingsWindow::RipristinaBackup(QWidget* barraGrezza, QLabel* statoGrezzo)
                     [zip, dati, barra, vivo](std::stop_token st) {
                       return VelBackup::PreparaRipristino(
                           zip, dati,
-                          [barra, vivo](int64_t fatti, int64_t totali) {
-                            const int valore = VelImpostazioniRegole::Avanzamento(fatti, totali);
-                            VelPosterUi::Posta(
-                                [barra, vivo, valore] {
-                                  if (*vivo && barra) barra->setValue(valore);
-                                },
-                                0);
+                          [barra, vivo, ultimo = -1](int64_t fatti, int64_t totali) mutable {
+                            settingswindowgenerale::Riporta(barra, vivo, ultimo, VelImpostazioniRegole::Avanzamento(fatti, totali));
                           },
                           st);
                     },

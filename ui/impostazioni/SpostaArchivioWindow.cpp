@@ -102,8 +102,11 @@ void SpostaArchivioWindow::closeEvent(QCloseEvent* e) {
 void SpostaArchivioWindow::Avvia() {
   inCorso_ = true;
   auto vivo = vivo_;
-  auto progresso = [vivo](int64_t fatti, int64_t totali) {
+  auto progresso = [vivo, ultimo = -1](int64_t fatti, int64_t totali) mutable {
+    // Posted only when the bar moves: the mover reports after every file.
     const int valore = VelImpostazioniRegole::Avanzamento(fatti, totali);
+    if (valore == ultimo) return;
+    ultimo = valore;
     VelPosterUi::Posta(
         [vivo, valore] {
           if (*vivo) (*vivo)->barra_->setValue(valore);
