@@ -6,6 +6,7 @@
 // adds under 5 %), measuring the longest wait of the interface thread meanwhile (goal under 400 ms).
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     return velbench::Adesso() - t1;
   };
   double diretto = direttamente();
+  std::printf("backup direct, first run: %.2f s\n", diretto);
 
   // Backup through the page, with the interface thread's longest wait.
   w.Mostra("Generale");
@@ -139,10 +141,15 @@ int main(int argc, char** argv) {
   auto* stato = w.findChild<QLabel*>("velStatoBackup");
   t0 = velbench::Adesso();
   w.findChild<QPushButton*>("velBackupEsporta")->click();
-  while (!stato->text().startsWith("Backup completato")) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (stato->text().startsWith("Backup non riuscito")) break;
-  }
+  // The interface thread waits in its event loop, as in the program (no spinning).
+  QEventLoop attesa;
+  QTimer controllo;
+  QObject::connect(&controllo, &QTimer::timeout, [&] {
+    if (stato->text().startsWith("Backup completato") || stato->text().startsWith("Backup non riuscito")) attesa.quit();
+  });
+  controllo.start(20);
+  attesa.exec();
+  controllo.stop();
   const double pagina = velbench::Adesso() - t0;
   battito.stop();
   diretto = std::min(diretto, direttamente());
