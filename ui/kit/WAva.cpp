@@ -38,6 +38,9 @@ void WAva::Lega(QWidget* w, WAvaRuolo ruolo, const char* chiave) {
 }
 
 void WAva::Ridisegna(QWidget* w) {
+  // A widget not yet polished takes its properties into account when it is first shown: polishing
+  // it here would only do the work twice (it dominates building a page of many controls).
+  if (!w->testAttribute(Qt::WA_WState_Polished)) return;
   w->style()->unpolish(w);
   w->style()->polish(w);
   w->update();

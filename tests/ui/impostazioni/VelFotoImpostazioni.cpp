@@ -1,0 +1,145 @@
+// Screenshots of the settings window: every section (over a small profile with two accounts, a
+// linked address book with a problem, trusted senders and index statistics) and the archive-move
+// window during its move, written into a folder. Used to look at them in light, dark and Arabic
+// right to left, under Xvfb or offscreen:
+//   vel_foto_impostazioni <folder> <theme 1|2> [language]
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/IVelSegreti.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/VelPaths.h"
+#include "foundation/app/VelSettings.h"
+#include "foundation/app/WTranslate.h"
+#include "mail/store/WMailStore.h"
+#include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/SpostaArchivioWindow.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelTheme.h"
+#include "ui/kit/VelUi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class VelFotoSegreti : public IVelSegreti {
+ public:
+  void Salva(const std::string&, const std::string&) override {}
+  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
+  void Elimina(const std::string&) override {}
+};
+
+void VelFotoAspetta(int ms) {
+  const auto fine = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < fine) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "uso: vel_foto_impostazioni <cartella> <tema 1|2> [lingua]\n");
+    return 2;
+  }
+  const fs::path base = fs::temp_directory_path() / ("velastro-foto-" + std::to_string(getpid()));
+  fs::create_directories(base);
+  setenv("VELASTRO_PROFILO", base.c_str(), 1);
+  QApplication app(argc, argv);
+  const std::string lingua = argc > 3 ? argv[3] : "it";
+  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
+  VelUi::ApplicaDirezione();
+  VelTheme::Registra(&app);
+  VelTheme::Applica(std::atoi(argv[2]));
+  VelPosterUi::Installa();
+  const QString cartella = QString::fromLocal8Bit(argv[1]);
+  fs::create_directories(cartella.toStdString());
+
+  const fs::path archivio = base / "posta";
+  fs::create_directories(archivio / ".wmail");
+  std::vector<VelRubricaCollegata> rubriche(2);
+  rubriche[0].Nome = "Colleghi · dav.esempio.test";
+  rubriche[0].Contatti = 1234;
+  rubriche[0].UltimaSincronizzazione = WDataOraOffset::Adesso();
+  rubriche[1].Nome = "Famiglia · Google";
+  rubriche[1].Contatti = 12;
+  rubriche[1].Problema = "Il server non risponde.";
+  VelListeMotore::Salva(archivio / ".wmail" / "rubriche.json", rubriche);
+  VelFotoSegreti segreti;
+  VelPosta posta(fs::path(VelPaths::CartellaConfig()) / "accounts.json", archivio, segreti);
+  for (int i = 0; i < 2; ++i) {
+    VelAccount a;
+    a.Indirizzo = i == 0 ? "anna.rossi@esempio.test" : "lavoro@azienda.test";
+    a.Nome = i == 0 ? "Anna Rossi" : "";
+    a.ServerImap = i == 0 ? "imap.esempio.test" : "outlook.office365.com";
+    a.Autenticazione = static_cast<VelAutenticazione>(i == 0 ? 0 : 2);
+    a.Attivo = i == 0;
+    a.Utente = a.Indirizzo;
+    posta.Salva(a, "pw");
+  }
+  for (int i = 0; i < 25; ++i)
+    (void)posta.Archivio().Salva("anna.rossi@esempio.test", {"INBOX"},
+                                 "From: a@b.test\r\nSubject: m" + std::to_string(i) + "\r\nMessage-ID: <f" +
+                                     std::to_string(i) + "@foto>\r\n\r\nciao\r\n",
+                                 i + 1, {}, false);
+  VelSettings settings;
+  settings.ImpostaCartellaArchivio(archivio.string());
+  settings.ImpostaFidato("newsletter@negozio.test", true);
+  settings.ImpostaFidato("marco@esempio.test", true);
+  VelWorker worker(2);
+  SettingsWindow::Contesto c;
+  c.Settings = &settings;
+  c.Posta = [&] { return &posta; };
+  c.Worker = &worker;
+  c.ApplicaTema = [](int) {};
+  c.ControllaAggiornamenti = [](bool, std::function<void(std::optional<VelControlloAggiornamenti>)> esito) {
+    esito(VelControlloAggiornamenti{VelEsitoAggiornamento::Aggiornato, "", "", ""});
+  };
+  {
+    SettingsWindow w(c, "Generale");
+    w.show();
+    const auto& sezioni = Testi::Sezioni();
+    for (size_t i = 0; i < sezioni.size(); ++i) {
+      w.Elenco()->setCurrentRow(static_cast<int>(i));
+      if (sezioni[i] == "Avanzate")
+        if (auto* b = w.findChild<QPushButton*>("velControllaOra")) b->click();
+      VelFotoAspetta(300);
+      const QString nome = QStringLiteral("impostazioni-%1").arg(i, 2, 10, QChar('0'));
+      w.grab().save(cartella + "/" + nome + ".png");
+      std::printf("%s %s\n", nome.toStdString().c_str(), std::string(sezioni[i]).c_str());
+    }
+  }
+  // The archive-move window, held half-way.
+  std::atomic<bool> via{false};
+  SpostaArchivioWindow::Opzioni o;
+  o.Settings = &settings;
+  o.FileSettings = (base / "settings.json").string();
+  o.Esegui = [&via](const VelSpostamento&, const VelProgressoByte& p) -> std::optional<std::string> {
+    p(420, 1000);
+    while (!via) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::string("prova");
+  };
+  SpostaArchivioWindow sposta(VelSpostamento{archivio.string(), "/media/archivio/Velastro"}, o);
+  sposta.show();
+  VelFotoAspetta(300);
+  sposta.close();  // refused: the reason appears
+  VelFotoAspetta(100);
+  sposta.grab().save(cartella + "/sposta-archivio.png");
+  std::printf("sposta-archivio\n");
+  via = true;
+  VelFotoAspetta(300);
+  worker.Dispose();
+  posta.Dispose();
+  fs::remove_all(base);
+  return 0;
+}

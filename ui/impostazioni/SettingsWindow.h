@@ -1,0 +1,150 @@
+#pragma once
+// The settings window: fourteen sections on the left, the page of the selected one on the right,
+// built from the current settings each time it is shown. Every control writes its key at once; a
+// section with defaults shows a reset button that is enabled while some value of it differs.
+//
+// What the window needs from the application comes in one Contesto: the shared settings, the mail
+// engine (none while it starts), the job runner, and hooks for what other windows do (the account
+// editor, the import windows, the address-book link dialog, the main window's update check, the
+// restart). A hook left empty makes its button do nothing.
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/schema/VelRecordAccount.h"
+#include "net/aggiornamenti/VelAggiornamenti.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+class QCheckBox;
+class QWidget;
+class VelPosta;
+class VelSettings;
+class VelWorker;
+
+class SettingsWindow : public QDialog {
+ public:
+  enum class Selettore { Cartella, Salva, Apri };
+  using Chiuso = std::function<void()>;
+
+  struct Contesto {
+    VelSettings* Settings = nullptr;
+    // The mail engine, or null while it is not started.
+    std::function<VelPosta*()> Posta;
+    VelWorker* Worker = nullptr;
+    // The account editor on the engine, as a dialog of `proprietario`: a copy to edit, or none to
+    // add one; `chiuso` runs when it closes.
+    std::function<void(QWidget* proprietario, std::optional<VelAccount> account, Chiuso chiuso)> ApriAccount;
+    std::function<void(QWidget* proprietario, Chiuso chiuso)> ApriImportThunderbird;
+    std::function<void(QWidget* proprietario, Chiuso chiuso)> ApriImportOutlook;
+    std::function<void(QWidget* proprietario, Chiuso chiuso)> ApriCollegaRubrica;
+    // The main window's forced update check (MainWindow.ControllaAggiornamenti(true)); empty when
+    // the window is not owned by the main window, and then "Controlla ora" does nothing.
+    std::function<void(bool forza, std::function<void(std::optional<VelControlloAggiornamenti>)> esito)>
+        ControllaAggiornamenti;
+    // Restarts the program (Program.Riavvia).
+    std::function<void()> Riavvia;
+    // The reader panes' HTML switch.
+    std::function<void(bool)> ModoHtml;
+    // Applies an appearance at once (default: the theme of the whole application).
+    std::function<void(int tema)> ApplicaTema;
+    // The file and folder pickers: the local path chosen, or none (default: the toolkit's own,
+    // opened without a nested event loop).
+    std::function<void(QWidget* proprietario, Selettore tipo, const std::string& titolo, const std::string& proposto,
+                       std::function<void(std::optional<std::string>)> scelto)>
+        Scegli;
+    // Writes or removes the log-in entry (default: VelAvvioAccesso::Imposta).
+    std::function<bool(bool acceso, std::string& ragione)> AvvioAccesso;
+    // Opens a folder on the desktop (default: VelApri::Cartella).
+    std::function<bool(const std::string&)> ApriCartella;
+    // Plays a reminder sound (default: VelSuono::Suona) and shows a desktop notice (default:
+    // VelNotifiche::Mostra); both run on the job runner.
+    std::function<bool(const std::optional<std::string>&)> Suona;
+    std::function<bool(const std::string& titolo, const std::string& testo)> Notifica;
+    // The data folder (default: VelPaths::CartellaDatiPredefinita) and the configuration folder.
+    std::string CartellaDati;
+    std::string CartellaConfig;
+    // The language in use and the system's (defaults: WTranslate::Lingua, VelLingua::DiSistema).
+    std::string LinguaInUso;
+    std::string LinguaSistema;
+  };
+
+  SettingsWindow(Contesto contesto, const std::optional<std::string>& sezione, QWidget* proprietario = nullptr);
+  ~SettingsWindow() override;
+
+  // Builds and shows the page of a section (nothing for none).
+  void Mostra(const std::optional<std::string>& sezione);
+  // Asks, then resets a section to its defaults and rebuilds its page; returns the question.
+  QDialog* Ripristina(const std::string& sezione);
+  void DentroLoSchermo();
+  // The stand-in for the main window's forced check until the main window provides it: the
+  // updater's check on the job runner, its result handed back on the interface thread.
+  static std::function<void(bool, std::function<void(std::optional<VelControlloAggiornamenti>)>)> ControlloDiRiserva(
+      VelAggiornamenti& servizio, VelWorker& worker);
+
+  // What the window shows, for its owner and its tests.
+  const std::string& SezioneMostrata() const { return mostrata_; }
+  QPushButton* PulsanteRipristina() const { return ripristina_; }
+  QLabel* StatoAggiornamenti() const { return statoAggiornamenti_; }
+  QListWidget* Elenco() const { return elenco_; }
+  // True while a backup, a restore preparation or a configuration export or import runs.
+  bool FlussoInCorso() const { return flusso_ > 0; }
+
+  // Page-building helpers used by every section.
+  static QWidget* Sezione();
+  static QLabel* Titolo(const std::string& testo);
+  static QLabel* Nota(const std::string& testo);
+  static QLabel* Testo(const std::string& testo);
+  static QCheckBox* Scelta(const std::string& testo, bool stato, std::function<void(bool)> azione);
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  QWidget* CostruisciGenerale();
+  QWidget* CostruisciAccount();
+  QWidget* CostruisciRubrica();
+  QWidget* CostruisciAspetto();
+  QWidget* CostruisciLettura();
+  QWidget* CostruisciRicerca();
+  QWidget* CostruisciSincronizzazione();
+  QWidget* CostruisciCalendario();
+  QWidget* CostruisciAssistentiAi();
+  QWidget* CostruisciAvanzate();
+  QWidget* CostruisciVuota();
+  QWidget* CopiaBlocco(const std::string& testo);
+  QWidget* AvvioAccesso();
+
+  void Rimuovi(const VelAccount& account);
+  void CambiaCartella(QLabel* stato);
+  void EsportaTutto(QWidget* barra, QLabel* stato);
+  void RipristinaBackup(QWidget* barra, QLabel* stato);
+  void EsportaConfigurazione(QLabel* stato);
+  void ImportaConfigurazione(QLabel* stato);
+  void ControllaOra();
+  // Counts a running flow; the buttons of the flows are disabled while any runs.
+  void Flusso(int passo);
+  void AggiornaRipristino();
+  VelPosta* Posta() const;
+
+  Contesto c_;
+  std::shared_ptr<QPointer<SettingsWindow>> vivo_;
+  QWidget* contenuto_ = nullptr;
+  QLabel* statoAggiornamenti_ = nullptr;
+  QListWidget* elenco_ = nullptr;
+  QPushButton* ripristina_ = nullptr;
+  std::string mostrata_;
+  std::string sezioneRipristino_;
+  QWidget* pagina_ = nullptr;
+  uint64_t iscrizione_ = 0;
+  int flusso_ = 0;
+  std::vector<QPointer<QPushButton>> pulsantiFlussi_;
+  bool adattata_ = false;
+};
