@@ -33,6 +33,7 @@
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
+#include "ui/principale/VelCollegamenti.h"
 
 namespace avvio_detail {
 
@@ -180,6 +181,7 @@ int VelMain(int argc, char** argv) {
       perQt.push_back(a);
   }
   Ripristina(riavvio);
+  VelCollegaFinestre();
   PreparaSpostamento(riavvio, static_cast<bool>(App::FinestraSpostamento));
 
   const std::filesystem::path cartella =

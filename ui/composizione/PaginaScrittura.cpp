@@ -10,7 +10,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "engine/core/VelWorker.h"
@@ -308,11 +307,7 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
                                                     "nella barra in basso c'è «Annulla invio» per ripensarci."));
   pila->addWidget(pscd::ElencoModelli(amb));
   pila->addStretch(1);
-  auto* scorri = new QScrollArea;
-  scorri->setWidgetResizable(true);
-  scorri->setFrameShape(QFrame::NoFrame);
-  scorri->setWidget(sezione);
-  return scorri;
+  return sezione;
 }
 
 ModelloWindow::ModelloWindow(const std::optional<VelModello>& modello, QWidget* proprietario) : QDialog(proprietario) {

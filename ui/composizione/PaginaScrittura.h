@@ -32,7 +32,7 @@ class PaginaScrittura {
   };
   // The delay choices in seconds.
   static const std::vector<int32_t>& TempiRitardo();
-  // Builds the page from the settings.
+  // Builds the page from the settings (the settings window scrolls it).
   static QWidget* Crea(Ambiente ambiente);
 };
 

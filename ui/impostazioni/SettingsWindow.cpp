@@ -206,6 +206,8 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
     pagina = CostruisciAssistentiAi();
   else if (nome == "Avanzate")
     pagina = CostruisciAvanzate();
+  else if (auto esterna = c_.PagineEsterne.find(nome); esterna != c_.PagineEsterne.end() && esterna->second)
+    pagina = esterna->second(*this);
   else
     pagina = CostruisciVuota();  // the sections other windows of the program fill
 

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class SettingsWindow : public QDialog {
     // The language in use and the system's (defaults: WTranslate::Lingua, VelLingua::DiSistema).
     std::string LinguaInUso;
     std::string LinguaSistema;
+    // Pages that other libraries build (the writing section, ...), by section name; a section
+    // without a page here or of its own shows its title only.
+    std::map<std::string, std::function<QWidget*(SettingsWindow&)>> PagineEsterne;
   };
 
   SettingsWindow(Contesto contesto, const std::optional<std::string>& sezione, QWidget* proprietario = nullptr);

@@ -9,6 +9,7 @@
 
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaInvitiCalendario.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSegreti.h"
@@ -110,6 +111,8 @@ void MainWindow::AvviaCalendario() {
       [cartella, segreti](std::stop_token) { return std::make_shared<VelCalendario>(cartella, segreti.get()); },
       [this](std::shared_ptr<VelCalendario> c) {
         App::Calendario = std::move(c);
+        // Invitations in mail reach the calendar through the engine.
+        if (App::Posta) App::Posta->ImpostaCalendario(std::make_shared<VelCalendarioDellaPosta>(App::Calendario));
         QPointer<MainWindow> io(this);
         const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([io](std::string testo) {
           VelPosterUi::Posta(

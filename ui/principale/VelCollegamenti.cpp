@@ -1,0 +1,111 @@
+// The windows that libraries below the main window build, plugged into its seams: the calendar and
+// task views, the settings (with the writing section), the compose window and the archive-move
+// window shown instead of the main window when a move is booked.
+
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+#include "ui/principale/VelCollegamenti.h"
+#include "engine/posta/VelPosta.h"
+#include "ui/calendario/AttivitaVista.h"
+#include "ui/calendario/CalendarioVista.h"
+#include "ui/composizione/ComposeWindow.h"
+#include "ui/composizione/PaginaScrittura.h"
+#include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/SpostaArchivioWindow.h"
+#include "ui/kit/VelUi.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindow.h"
+
+namespace collegamenti_detail {
+
+// The calendar views' context: it holds references, so it lives as long as the program.
+VelContestoCalendario* ContestoCalendario() {
+  static std::unique_ptr<VelContestoCalendario> c;
+  if (!c && App::Calendario) {
+    c.reset(new VelContestoCalendario{*App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(), {}, {}, {}});
+  }
+  return c.get();
+}
+
+ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
+  ComposeWindow::Ambiente a;
+  a.Posta = App::Posta.get();
+  a.Worker = &App::Worker();
+  a.Impostazioni = &App::Settings();
+  a.Stato = &App::StatoUi;
+  QPointer<QWidget> principale(proprietario);
+  auto stato = [principale](const std::string& testo) {
+    if (auto* m = dynamic_cast<MainWindow*>(principale.data())) m->Stato(VelQ(testo));
+  };
+  a.InvioProgrammato = [stato](const VelRisultatoInvio& r) { stato(r.Messaggio); };
+  a.StatoPrincipale = stato;
+  a.GestisciModelli = [](QWidget* p) {
+    if (MainWindow::Finestre.Impostazioni) MainWindow::Finestre.Impostazioni(p, "Scrittura");
+  };
+  return a;
+}
+
+}  // namespace collegamenti_detail
+
+void VelCollegaFinestre() {
+  namespace cd = collegamenti_detail;
+  auto& f = MainWindow::Finestre;
+  f.Calendario = [](QWidget* padre) -> QWidget* {
+    auto* c = cd::ContestoCalendario();
+    return c ? static_cast<QWidget*>(new CalendarioVista(*c, padre)) : new QWidget(padre);
+  };
+  f.Attivita = [](QWidget* padre) -> QWidget* {
+    auto* c = cd::ContestoCalendario();
+    return c ? static_cast<QWidget*>(new AttivitaVista(*c, padre)) : new QWidget(padre);
+  };
+  f.Impostazioni = [](QWidget* proprietario, const std::string& sezione) {
+    SettingsWindow::Contesto c;
+    c.Settings = &App::Settings();
+    c.Posta = [] { return App::Posta.get(); };
+    c.Worker = &App::Worker();
+    c.PagineEsterne["Scrittura"] = [](SettingsWindow& w) {
+      PaginaScrittura::Ambiente a;
+      a.Impostazioni = &App::Settings();
+      a.Worker = &App::Worker();
+      a.Finestra = &w;
+      QPointer<SettingsWindow> finestra(&w);
+      a.Ricostruisci = [finestra] {
+        // Rebuilt once the click that changed the templates is over.
+        QTimer::singleShot(0, finestra.data(), [finestra] {
+          if (finestra) finestra->Mostra("Scrittura");
+        });
+      };
+      return PaginaScrittura::Crea(std::move(a));
+    };
+    auto* w = new SettingsWindow(std::move(c), sezione.empty() ? std::nullopt : std::optional<std::string>(sezione),
+                                 proprietario);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+  };
+  f.Scrivi = [](QWidget* proprietario, int tipo, std::optional<int32_t> id, const std::string& cartella) {
+    if (!App::Posta) return;
+    ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario, [tipo, id, cartella](VelPosta& p) {
+      if (tipo == 1 && id) return p.Rispondi(*id, false);
+      if (tipo == 2 && id) return p.Rispondi(*id, true);
+      if (tipo == 3 && id) return p.Inoltra(*id);
+      return p.NuovaBozza(cartella.empty() ? std::nullopt : std::optional<std::string>(cartella));
+    });
+  };
+  App::FinestraSpostamento = []() -> QWidget* {
+    SpostaArchivioWindow::Opzioni o;
+    o.Settings = &App::Settings();
+    o.FileSettings = App::FileSettings();
+    o.ApriPrincipale = [](const std::string& esito) {
+      if (!esito.empty() && esito[0] == '!') App::ErroreSpostamento = esito.substr(1);
+      auto* w = new MainWindow;
+      w->setAttribute(Qt::WA_DeleteOnClose);
+      w->show();
+    };
+    auto* w = new SpostaArchivioWindow(*App::Spostamento, std::move(o));
+    return w;
+  };
+}
