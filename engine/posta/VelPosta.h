@@ -599,6 +599,8 @@ class VelPosta {
   std::optional<std::string> CartellaRemotaAsync(const VelAccount& account, const std::optional<std::string>& padre,
                                                  const std::optional<std::string>& cartella,
                                                  const std::optional<std::string>& nome, std::stop_token st);
+  // The throttling wait of the Graph clients (tests put their own); empty keeps the client's.
+  std::function<void(std::chrono::seconds, std::stop_token)> DormiGraph;
   // After a local rename: the folder-id map's paths follow (saved).
   void RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova);
   // The backup writer (set by the program).
