@@ -109,8 +109,11 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
         daTogliere = std::move(m.Eliminati);
         nuovoStato = std::move(m.Stato);
       } catch (const WJmapException& e) {
-        if (e.Tipo() != "cannotCalculateChanges") throw;
-        WLog::Log(account.Indirizzo + ": il server non calcola le modifiche dallo stato salvato, elenco completo");
+        // A state the server cannot work from, or one it does not take at all (a damaged state
+        // file): either way only a full listing brings the account back in step.
+        if (e.Tipo() != "cannotCalculateChanges" && e.Tipo() != "invalidArguments") throw;
+        WLog::Log(account.Indirizzo + ": il server non calcola le modifiche dallo stato salvato (" + *e.Tipo() +
+                  "), elenco completo");
         completo = true;
       }
     }
