@@ -557,6 +557,10 @@ class VelPosta {
   // after the map's last save, under uids the map no longer knows: they are removed (the listing
   // brings them again) and the counter moves past them, so no uid is issued twice. Gives how many.
   int32_t RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid);
+  // The end of a JMAP or Graph synchronisation: its status line, no problem, PostaCambiata.
+  void ConcludiRemoto(const VelAccount& account, int32_t nuovi);
+  // An orderly stop on a server or network failure: the status line and the account's problem text.
+  void FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi);
 
   // Microsoft Graph accounts (VelPostaGraph.cpp).
   static std::optional<std::string> UsoGraph(const std::optional<std::string>& nomeNoto);

@@ -112,13 +112,7 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
     }
     mappa->Salva();
     cartelle.Salva();
-    if (nuovi > 0)
-      Notifica(account.Indirizzo + ": " +
-               Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
-    else
-      Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
-    SegnaProblema(account, std::nullopt);
-    PostaCambiata.Solleva();
+    ConcludiRemoto(account, nuovi);
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;
     // What arrived so far and the links of the folders already done are kept.
@@ -129,10 +123,7 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
       WLog::Log(account.Indirizzo + ": mappe non salvate (" + s.NomeTipo() + ")");
     }
     if (const auto* g = dynamic_cast<const WGraphException*>(&e); g && g->Stato() == 401) DimenticaAccesso(account);
-    if (nuovi > 0) PostaCambiata.Solleva();
-    const std::string testo = SpiegaRemoto(e, account);
-    Notifica(account.Indirizzo + ": " + testo);
-    SegnaProblema(account, testo);
+    FermaRemoto(account, e, nuovi);
   }
 }
 

@@ -166,13 +166,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
     }
     mappa->Salva();
     WAtomicFile::ScriviTesto(FileStatoJmap(account), nuovoStato, true);
-    if (nuovi > 0)
-      Notifica(account.Indirizzo + ": " +
-               Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
-    else
-      Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
-    SegnaProblema(account, std::nullopt);
-    PostaCambiata.Solleva();
+    ConcludiRemoto(account, nuovi);
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;
     try {
@@ -180,10 +174,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
     } catch (const WErrore& s) {
       WLog::Log(account.Indirizzo + ": mappa degli id non salvata (" + std::string(s.NomeTipo()) + ")");
     }
-    if (nuovi > 0) PostaCambiata.Solleva();
-    const std::string testo = SpiegaRemoto(e, account);
-    Notifica(account.Indirizzo + ": " + testo);
-    SegnaProblema(account, testo);
+    FermaRemoto(account, e, nuovi);
   }
 }
 

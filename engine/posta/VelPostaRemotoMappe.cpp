@@ -5,6 +5,8 @@
 #include <set>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
@@ -157,4 +159,20 @@ int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, 
   WLog::Log(account.Indirizzo + ": " + std::to_string(tolti) +
             " messaggi salvati dopo l'ultima scrittura della mappa degli id tolti: saranno riscaricati");
   return tolti;
+}
+
+void VelPosta::ConcludiRemoto(const VelAccount& account, int32_t nuovi) {
+  if (nuovi > 0)
+    Notifica(account.Indirizzo + ": " + Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
+  else
+    Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+  SegnaProblema(account, std::nullopt);
+  PostaCambiata.Solleva();
+}
+
+void VelPosta::FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi) {
+  if (nuovi > 0) PostaCambiata.Solleva();
+  const std::string testo = SpiegaRemoto(errore, account);
+  Notifica(account.Indirizzo + ": " + testo);
+  SegnaProblema(account, testo);
 }
