@@ -16,6 +16,7 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/peers/Cyrus.h"
+#include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace {
@@ -78,6 +79,8 @@ void Riga(const char* nome, const Esito& e) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "figlio") return Figlio(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   const int quanti = argc > 1 ? std::atoi(argv[1]) : 20000;
+  setenv("VELASTRO_SOURCE_DIR", VELASTRO_SOURCE_DIR_COMPILATO, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string programma = std::filesystem::canonical("/proc/self/exe").string();
   if (!velpeer::CyrusProva::Radice()) {
     std::fprintf(stderr, "bench_engine_posta_remoto: Cyrus is not installed (scripts/install-deps.sh)\n");
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
   }
   try {
     // Nothing is sent here: the submission relay points at a closed port.
-    velpeer::CyrusProva cyrus(9);
+    velpeer::CyrusProva cyrus(velpeer::PortaLibera());
     const double t0 = velbench::Adesso();
     const std::string esito = cyrus.Riempi("INBOX", quanti);
     if (!esito.empty()) throw std::runtime_error(esito);
