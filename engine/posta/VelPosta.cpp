@@ -154,6 +154,22 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     PortaEtichetteSuGmail(copia, client);
   };
   GiroDopoCartella = [this](std::stop_token) { AvviaSincronizzazione(true); };
+  // JMAP and Graph accounts: synchronisation, offline actions and folder commands.
+  Passi.SincronizzaGraph = [this](const VelAccount& a, const std::string& s, std::stop_token st) {
+    SincronizzaGraphAsync(a, s, st);
+  };
+  Passi.SincronizzaJmap = [this](const VelAccount& a, const std::string& s, std::stop_token st) {
+    SincronizzaJmapAsync(a, s, st);
+  };
+  MandaAzioniRemote = [this](const VelAccount& a, const std::string& s, std::stop_token st) {
+    MandaAzioniRemoteAsync(a, s, st);
+  };
+  CartellaRemota = [this](const VelAccount& a, const std::optional<std::string>& padre,
+                          const std::optional<std::string>& cartella, const std::optional<std::string>& nome,
+                          std::stop_token st) { return CartellaRemotaAsync(a, padre, cartella, nome, st); };
+  RinominaCartelleRemote = [this](const VelAccount& a, const std::string& vecchia, const std::string& nuova) {
+    RinominaInMappa(a, vecchia, nuova);
+  };
   PosticipataPer = [this](int32_t id) { return Posticipata(id); };
   InviaDisiscrizione = [this](const VelBozza& bozza, std::stop_token st) -> std::optional<std::string> {
     VelBozza copia = bozza;

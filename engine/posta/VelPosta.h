@@ -57,6 +57,9 @@
 #include <tuple>
 #include <sys/socket.h>
 #include "engine/posta/VelLettura.h"
+// JMAP and Graph accounts
+#include "engine/posta/VelMappaRemota.h"
+#include "engine/posta/VelPostaRemota.h"
 #include "foundation/schema/VelRecordUscita.h"
 #include "foundation/base/WLruCache.h"
 #include "mail/model/WMailMessage.h"
@@ -529,6 +532,92 @@ class VelPosta {
   static bool ErroreRemoto(const WErrore& errore, std::stop_token st);
   // The user's text of such a failure.
   std::string SpiegaRemoto(const WErrore& errore, const VelAccount& account) const;
+
+  // --- JMAP and Graph accounts: id maps, folder alignment, synchronisation, remote actions
+  //     (VelPostaRemotoMappe.cpp, VelPostaRemotoAzioni.cpp, VelPostaJmap.cpp, VelPostaGraph.cpp) ---
+  using MappaRemota = VelMappaRemota;
+  using CartelleRemote = VelCartelleRemote;
+  using CartellaLocale = VelCartellaLocale;
+  using IPostaRemota = IVelPostaRemota;
+  using PerUid = std::map<uint32_t, WMailRecord>;
+  // Removal candidates of a Graph synchronisation: (remote message id, folder that reported it).
+  using Candidati = std::vector<std::pair<std::string, std::string>>;
+  // "jmap-" for a JMAP account, "graph-" for every other.
+  static std::string PrefissoRemoto(const VelAccount& account);
+  // The account's message-id map, read once and cached for the engine's life.
+  std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account);
+  // A fresh copy of the account's folder-id map. Callers that change and save it hold
+  // ScrittoreCartelle of the account from reading to saving, so two writers never lose each other's entries.
+  VelCartelleRemote Cartelle(const VelAccount& account);
+  std::mutex& ScrittoreCartelle(const VelAccount& account);
+  // Aligns the local tree with the server's folders (creating, rebuilding, deleting local folders);
+  // the folder-id map is updated, not saved. Sorted with OrdineCartelle.
+  std::vector<VelCartellaLocale> AllineaCartelle(const VelAccount& account, const std::vector<VelCartellaRemota>& remote,
+                                                 VelCartelleRemote& cartelle);
+  // The folder's names from the root down (at most 50; "INBOX" for the inbox).
+  static std::vector<std::string> Livelli(const VelCartellaRemota& cartella,
+                                          const std::map<std::string, VelCartellaRemota>& perId);
+  static bool OrdineCartelle(const VelCartellaLocale& a, const VelCartellaLocale& b);
+  // The account's stored messages that carry a uid, by uid.
+  PerUid MailPerUid(const VelAccount& account);
+  // Brings the local copy of a known message in line with the server's folder, flags (inside
+  // `maschera`) and labels (when given); false when the message is not known locally.
+  bool AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
+                    WMailFlags flag, WMailFlags maschera, const std::optional<std::vector<std::string>>& etichette);
+  // After an interruption (a killed process, a lost power) the archive may hold messages stored
+  // after the map's last save, under uids the map no longer knows: they are removed (the listing
+  // brings them again) and the counter moves past them, so no uid is issued twice. Gives how many.
+  int32_t RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid);
+  // The end of a JMAP or Graph synchronisation: its status line, no problem, PostaCambiata.
+  void ConcludiRemoto(const VelAccount& account, int32_t nuovi);
+  // An orderly stop on a server or network failure: the status line and the account's problem text.
+  void FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi);
+
+  // Microsoft Graph accounts (VelPostaGraph.cpp).
+  static std::optional<std::string> UsoGraph(const std::optional<std::string>& nomeNoto);
+  void SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  int32_t CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
+                             VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
+                             std::set<std::string>& visti, Candidati& candidati, std::stop_token st);
+  void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                          std::stop_token st);
+  uint32_t BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                           std::stop_token st);
+
+  // JMAP accounts (VelPostaJmap.cpp).
+  static std::optional<std::string> UsoJmap(const std::optional<std::string>& ruolo);
+  std::filesystem::path FileStatoJmap(const VelAccount& account) const;
+  void SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  static std::optional<VelCartellaLocale> Destinazione(const WJmapEmail& email, const VelMappaRemota& mappa,
+                                                       const PerUid& perUid,
+                                                       const std::map<std::string, VelCartellaLocale>& perId,
+                                                       const std::vector<VelCartellaLocale>& ordinate);
+  // (labels, flags) of an email's keywords.
+  static std::pair<std::vector<std::string>, WMailFlags> DaParoleChiave(const std::vector<std::string>& parole);
+  std::optional<std::string> CasellaJmapAsync(const VelAccount& account, WJmapClient& client, const std::string& uso,
+                                              std::stop_token st);
+  void SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
+                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st);
+  uint32_t BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                          std::stop_token st);
+
+  // Remote actions and folder commands (VelPostaRemotoAzioni.cpp).
+  std::unique_ptr<IVelPostaRemota> RemotaAsync(const VelAccount& account, const std::string& segreto,
+                                               std::stop_token st);
+  void MandaAzioniRemoteAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  int32_t AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
+                            VelCartelleRemote& cartelle, std::stop_token st);
+  void AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa, VelCartelleRemote& cartelle,
+                         const WMailAzione& azione, const std::string& idRemoto, std::stop_token st);
+  std::string CartellaSulServerAsync(IVelPostaRemota& remota, VelCartelleRemote& cartelle, const std::string& percorso,
+                                     std::stop_token st);
+  std::optional<std::string> CartellaRemotaAsync(const VelAccount& account, const std::optional<std::string>& padre,
+                                                 const std::optional<std::string>& cartella,
+                                                 const std::optional<std::string>& nome, std::stop_token st);
+  // The throttling wait of the Graph clients (tests put their own); empty keeps the client's.
+  std::function<void(std::chrono::seconds, std::stop_token)> DormiGraph;
+  // After a local rename: the folder-id map's paths follow (saved).
+  void RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova);
   // The backup writer (set by the program).
   VelEsportatoreBackup EsportaBackup;
 
@@ -1429,6 +1518,10 @@ class VelPosta {
   std::map<std::string, VelChat> chatIniziate_;  // started here, no mail yet
   // The row of one scanned chat (its entries are sorted oldest first on the way).
   VelChat RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci);
+  // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
+  std::mutex mappeM_;
+  std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;
+  std::map<std::string, std::unique_ptr<std::mutex>> scrittoriCartelle_;
 };
 
 // --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---

@@ -62,8 +62,12 @@ std::optional<std::string> VelPosta::SalvaBozzaAsync(VelBozza& bozza, std::stop_
   }
   const WMailFlags flag = WMailFlags::Letto | WMailFlags::Bozza;
   uint32_t uid = 0;
-  // JMAP and Graph drafts stay local until the remote draft operations map their ids.
-  if (!account->Remoto() && account->Protocollo != VelProtocollo::Pop3) {
+  if (account->Remoto()) {
+    // The server keeps the draft and the account's id map its uid; a failed upload keeps it local.
+    if (auto segreto = segreti_.Leggi(account->ChiaveSegreto()))
+      uid = account->Protocollo == VelProtocollo::Jmap ? BozzaJmapAsync(*account, *segreto, byte, st)
+                                                       : BozzaGraphAsync(*account, *segreto, byte, st);
+  } else if (account->Protocollo != VelProtocollo::Pop3) {
     const auto info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(*bozze));
     auto segreto = segreti_.Leggi(account->ChiaveSegreto());
     if (info.Nome && !info.Nome->empty() && segreto) {

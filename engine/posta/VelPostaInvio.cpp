@@ -119,19 +119,11 @@ uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& se
 void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                              const std::string& dati, std::stop_token st) {
   if (account.Protocollo == VelProtocollo::Jmap) {
-    auto client = NuovoJmapAsync(account, segreto, st);
-    std::optional<std::string> inviata;
-    for (const auto& c : client->CaselleAsync(st))
-      if (c.Ruolo && WAscii::Uguali(*c.Ruolo, "sent")) {
-        inviata = c.Id;
-        break;
-      }
-    if (!inviata) throw WOperazioneNonValida(Testi::NessunaCartellaInviataJmap());
-    (void)client->InviaAsync(dati, voce.Mittente, voce.Destinatari, *inviata, st);
+    SpedisciJmapAsync(account, segreto, voce.Mittente, voce.Destinatari, dati, st);
     return;
   }
   if (account.Protocollo == VelProtocollo::Graph) {
-    NuovoGraph(account, segreto)->InviaAsync(dati, st);
+    SpedisciGraphAsync(account, segreto, dati, st);
     return;
   }
   std::string host = account.ServerSmtp;

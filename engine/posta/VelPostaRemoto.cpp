@@ -28,6 +28,7 @@ std::unique_ptr<WJmapClient> VelPosta::NuovoJmapAsync(const VelAccount& account,
 std::unique_ptr<WGraphPosta> VelPosta::NuovoGraph(const VelAccount& account, const std::string& segreto) {
   auto client = std::make_unique<WGraphPosta>(*http_);
   client->Radice = RadiceGraph;
+  if (DormiGraph) client->Dormi = DormiGraph;
   // A token for every request, retries included: the account and the secret travel with the client.
   client->Intestazione = [this, account, segreto](std::stop_token st) {
     return "Bearer " + TokenAccessoAsync(account, segreto, st);

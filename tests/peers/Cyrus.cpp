@@ -152,8 +152,8 @@ std::string CyrusProva::Aggiungi(const std::string& cartella, const std::string&
   return e;
 }
 
-std::string CyrusProva::Riempi(const std::string& cartella, int n) const {
-  return Imap({"riempi", cartella, std::to_string(n)});
+std::string CyrusProva::Riempi(const std::string& cartella, int n, int primo) const {
+  return Imap({"riempi", cartella, std::to_string(n), std::to_string(primo)});
 }
 
 }  // namespace velpeer

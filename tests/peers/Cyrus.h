@@ -44,8 +44,9 @@ class CyrusProva {
   // Appends a message to a folder of the test user over IMAP, as mail arriving from outside.
   // Empty text on success, else the helper's output.
   std::string Aggiungi(const std::string& cartella, const std::string& messaggio) const;
-  // Appends n generated messages of about 2 KB (for benchmarks). Empty text on success.
-  std::string Riempi(const std::string& cartella, int n) const;
+  // Appends n generated messages of about 2 KB (for benchmarks), numbered from `primo`: Cyrus names
+  // an email by its content, so only differently numbered messages are new emails. Empty text on success.
+  std::string Riempi(const std::string& cartella, int n, int primo = 0) const;
 
  private:
   void Avvia(int portaSmtp);

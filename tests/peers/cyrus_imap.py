@@ -3,12 +3,14 @@
 
 Usage: cyrus_imap.py PORT USER PASSWORD prepara
        cyrus_imap.py PORT USER PASSWORD aggiungi FOLDER FILE
-       cyrus_imap.py PORT USER PASSWORD riempi FOLDER N
+       cyrus_imap.py PORT USER PASSWORD riempi FOLDER N [FIRST]
 
 prepara  signs in once (Cyrus creates the INBOX then) and makes Drafts, Sent and Trash with their
          special-use flags, so that JMAP gives them their roles.
 aggiungi appends the message in FILE to FOLDER, as mail arriving from outside.
-riempi   appends N generated messages of about 2 KB each to FOLDER (MULTIAPPEND, LITERAL+).
+riempi   appends N generated messages of about 2 KB each to FOLDER (MULTIAPPEND, LITERAL+),
+         numbered from FIRST (0 when not given): Cyrus names an email by its content, so calls
+         with different numbers add different emails.
 """
 import base64
 import imaplib
@@ -41,11 +43,11 @@ def messaggio(i):
     ).encode()
 
 
-def riempi(m, cartella, n):
+def riempi(m, cartella, n, primo=0):
     # MULTIAPPEND: one command (one mailbox transaction) per batch of messages.
     lotto = 500
-    for inizio in range(0, n, lotto):
-        fine = min(n, inizio + lotto)
+    for inizio in range(primo, primo + n, lotto):
+        fine = min(primo + n, inizio + lotto)
         dati = bytearray(b"R%d APPEND %s" % (inizio, cartella.encode()))
         for i in range(inizio, fine):
             msg = messaggio(i)
@@ -72,7 +74,7 @@ def main():
         with open(sys.argv[6], "rb") as f:
             controlla(m.append(sys.argv[5], None, None, f.read()), "APPEND")
     elif comando == "riempi":
-        riempi(m, sys.argv[5], int(sys.argv[6]))
+        riempi(m, sys.argv[5], int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) > 7 else 0)
     else:
         sys.exit("unknown command " + comando)
     m.logout()

@@ -59,6 +59,7 @@ std::string WGraphPosta::IndirizzoAsync(std::stop_token st) {
 void WGraphPosta::PaginaCartelleAsync(WGraphHttp& http, std::string indirizzo, const std::vector<WGraphCartella>& ruoli,
                                       std::vector<WGraphCartella>& risultato, std::vector<std::string>& coda,
                                       std::stop_token st) {
+  std::unordered_set<std::string> visti{indirizzo};
   for (;;) {
     VelJsonValore pagina = http.GetAsync(indirizzo, st, kPrefer);
     for (const VelJsonValore& e : WGraphHttp::Valori(pagina)) {
@@ -75,8 +76,14 @@ void WGraphPosta::PaginaCartelleAsync(WGraphHttp& http, std::string indirizzo, c
     }
     auto prossimo = WGraphHttp::Testo(pagina, "@odata.nextLink");
     if (!prossimo) return;
-    indirizzo = std::move(*prossimo);
+    indirizzo = Prossima(std::move(*prossimo), visti);
   }
+}
+
+std::string WGraphPosta::Prossima(std::string link, std::unordered_set<std::string>& visti) const {
+  if (visti.size() >= MaxPagine) throw WGraphException("il server non finisce di elencare le pagine", std::nullopt);
+  if (!visti.insert(link).second) throw WGraphException("il server ripete una pagina già letta", std::nullopt);
+  return link;
 }
 
 std::vector<WGraphCartella> WGraphPosta::CartelleAsync(std::stop_token st) {
@@ -135,6 +142,7 @@ WGraphDeltaPosta WGraphPosta::DeltaAsync(const std::string& cartellaId, const st
   WGraphDeltaPosta d;
   std::string indirizzo =
       deltaLink ? *deltaLink : "/me/mailFolders/" + Id(cartellaId) + "/messages/delta?$select=isRead,flag";
+  std::unordered_set<std::string> visti{indirizzo};
   for (;;) {
     VelJsonValore pagina = http.GetAsync(indirizzo, st, kPreferDelta);
     for (const VelJsonValore& e : WGraphHttp::Valori(pagina)) {
@@ -150,7 +158,7 @@ WGraphDeltaPosta WGraphPosta::DeltaAsync(const std::string& cartellaId, const st
       d.DeltaLink = WGraphHttp::Testo(pagina, "@odata.deltaLink");
       return d;
     }
-    indirizzo = std::move(*prossimo);
+    indirizzo = Prossima(std::move(*prossimo), visti);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "net/graph/WGraphHttp.h"
@@ -43,6 +44,9 @@ class WGraphPosta {
   WGraphHttp::Autorizzatore Intestazione;
   // The throttling wait of every request (tests put their own); empty keeps WGraphHttp's.
   WGraphHttp::Dormiente Dormi;
+  // Most pages one listing (a folder list, a delta) follows: a server whose pages never end, or that
+  // hands back a next link it already gave, fails the listing instead of keeping it going forever.
+  size_t MaxPagine = 100'000;
 
   // A fresh WGraphHttp over the settings above.
   WGraphHttp Http() const;
@@ -71,6 +75,8 @@ class WGraphPosta {
   static bool Contrassegnato(const VelJsonValore& elemento);
 
  private:
+  // The next page's address, once checked against the pages already followed (`visti`).
+  std::string Prossima(std::string link, std::unordered_set<std::string>& visti) const;
   void PaginaCartelleAsync(WGraphHttp& http, std::string indirizzo, const std::vector<WGraphCartella>& ruoli,
                            std::vector<WGraphCartella>& risultato, std::vector<std::string>& coda, std::stop_token st);
 };

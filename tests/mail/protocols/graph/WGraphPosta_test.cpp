@@ -128,6 +128,48 @@ TEST_F(WGraphPostaProva, DeltaConRimossiPagineEDeltaLink) {
                WGraphException);
 }
 
+TEST_F(WGraphPostaProva, PagineSenzaFineORipetute) {
+  // Each page links to the next (p1 -> p2 -> ...), or back to one already read.
+  auto pagina = [&](int n, const std::string& prossima) {
+    risposte_["GET /me/mailFolders/F/messages/delta?p=" + std::to_string(n)] = {
+        200, {}, R"({"value":[{"id":"m)" + std::to_string(n) + R"("}],"@odata.nextLink":")" +
+                     server_.Url("/v1.0/me/mailFolders/F/messages/delta?p=" + prossima) + "\"}"};
+  };
+  risposte_["GET /me/mailFolders/F/messages/delta?$select=isRead,flag"] = {
+      200, {}, R"({"value":[],"@odata.nextLink":")" + server_.Url("/v1.0/me/mailFolders/F/messages/delta?p=1") + "\"}"};
+  struct Caso {
+    const char* nome;
+    std::vector<std::pair<int, std::string>> pagine;
+    size_t massimo;
+    std::string testo;
+  };
+  const std::vector<Caso> casi = {
+      {"la terza rimanda alla prima", {{1, "2"}, {2, "3"}, {3, "1"}}, 100, "il server ripete una pagina già letta"},
+      {"una rimanda a sé", {{1, "1"}}, 100, "il server ripete una pagina già letta"},
+      {"oltre il massimo", {{1, "2"}, {2, "3"}, {3, "4"}, {4, "5"}}, 3, "il server non finisce di elencare le pagine"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    for (const auto& [n, p] : c.pagine) pagina(n, p);
+    posta_->MaxPagine = c.massimo;
+    server_.Dimentica();
+    try {
+      (void)posta_->DeltaAsync("F", std::nullopt);
+      ADD_FAILURE() << "no failure";
+    } catch (const WGraphException& e) {
+      EXPECT_EQ(e.Messaggio(), c.testo);
+    }
+    EXPECT_LE(server_.Richieste().size(), c.massimo + 1);
+  }
+  // Folder lists follow the same rule.
+  posta_->MaxPagine = 100;
+  risposte_["GET /me/mailFolders?$top=100&$select=id,displayName,parentFolderId,childFolderCount"] = {
+      200, {}, R"({"value":[],"@odata.nextLink":")" + server_.Url("/v1.0/me/mailFolders?giro") + "\"}"};
+  risposte_["GET /me/mailFolders?giro"] = {
+      200, {}, R"({"value":[],"@odata.nextLink":")" + server_.Url("/v1.0/me/mailFolders?giro") + "\"}"};
+  EXPECT_THROW((void)posta_->CartelleAsync(), WGraphException);
+}
+
 TEST_F(WGraphPostaProva, ModificheSpostamentiEliminazioni) {
   risposte_["PATCH /me/messages/m%201"] = {200, {}, "{}"};
   posta_->SegnaAsync("m 1", true, false);

@@ -1,0 +1,114 @@
+// A JMAP account's first synchronisation and a synchronisation with nothing new, side by side with
+// the engine's IMAP synchronisation of the same mailbox from the same Cyrus server (loopback, plain
+// connections, the same messages).
+//   bench_engine_posta_remoto [messages=20000]
+// Each engine pass runs in a fresh child process (this program with "figlio"), so its peak memory
+// is its own. Prints wall times, messages per second, peak resident memory, CPU and the ratios.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
+#include "engine/posta/VelPosta.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "tests/peers/Cyrus.h"
+#include "tests/peers/Peer.h"
+#include "tests/support/VelTest.h"
+
+namespace {
+
+// The child: one synchronisation of the account; prints "<seconds> <stored> <peak KiB> <cpu>".
+int Figlio(const std::string& profilo, const std::string& protocollo, const std::string& server, int porta) {
+  velbench::SegretiMemoria segreti;
+  const std::filesystem::path dir = profilo;
+  VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
+  VelAccount a;
+  a.Id = "bench";
+  a.Indirizzo = "utente@esempio.org";
+  a.Nome = "Bench";
+  a.ServerImap = server;
+  a.Utente = velpeer::CyrusProva::kUtente;
+  if (protocollo == "jmap") {
+    a.Protocollo = VelProtocollo::Jmap;
+  } else {
+    a.PortaImap = porta;
+    a.Sicurezza = WImapSicurezza::Nessuna;
+  }
+  posta.Salva(a, velpeer::CyrusProva::kPassword);
+  const double t0 = velbench::Adesso();
+  posta.SincronizzaAsync(*posta.AccountDaId("bench"), {});
+  const double s = velbench::Adesso() - t0;
+  if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
+  std::printf("%.3f %zu %ld %.3f\n", s, posta.Archivio().Tabella().Tutti().size(), velbench::PiccoKiB(),
+              velbench::CpuSecondi());
+  return 0;
+}
+
+struct Esito {
+  double secondi = -1;
+  size_t messaggi = 0;
+  long piccoKiB = 0;
+  double cpu = 0;
+};
+
+Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, const std::string& protocollo,
+                   const std::string& server, int porta) {
+  std::filesystem::create_directories(profilo);
+  static int conta = 0;
+  const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
+  const std::string comando = "'" + programma + "' figlio '" + profilo.string() + "' " + protocollo + " '" + server +
+                              "' " + std::to_string(porta) + " > '" + uscita.string() + "'";
+  if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
+  Esito e;
+  std::ifstream f(uscita);
+  f >> e.secondi >> e.messaggi >> e.piccoKiB >> e.cpu;
+  return e;
+}
+
+void Riga(const char* nome, const Esito& e) {
+  std::printf("%-32s %8.2f s, %7.0f msg/s, %zu stored, peak RSS %ld MiB, CPU %.1f s\n", nome, e.secondi,
+              static_cast<double>(e.messaggi) / e.secondi, e.messaggi, e.piccoKiB / 1024, e.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "figlio") return Figlio(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  const int quanti = argc > 1 ? std::atoi(argv[1]) : 20000;
+  setenv("VELASTRO_SOURCE_DIR", VELASTRO_SOURCE_DIR_COMPILATO, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string programma = std::filesystem::canonical("/proc/self/exe").string();
+  if (!velpeer::CyrusProva::Radice()) {
+    std::fprintf(stderr, "bench_engine_posta_remoto: Cyrus is not installed (scripts/install-deps.sh)\n");
+    return 1;
+  }
+  try {
+    // Nothing is sent here: the submission relay points at a closed port.
+    velpeer::CyrusProva cyrus(velpeer::PortaLibera());
+    const double t0 = velbench::Adesso();
+    const std::string esito = cyrus.Riempi("INBOX", quanti);
+    if (!esito.empty()) throw std::runtime_error(esito);
+    std::printf("mailbox: %d messages of about 2 KB in the INBOX, appended in %.1f s\n", quanti,
+                velbench::Adesso() - t0);
+    veltest::CartellaTemporanea lavoro;
+    const Esito jmap1 = EseguiFiglio(programma, lavoro.Percorso() / "jmap", "jmap", cyrus.UrlSessione(), 0);
+    const Esito jmap2 = EseguiFiglio(programma, lavoro.Percorso() / "jmap", "jmap", cyrus.UrlSessione(), 0);
+    const Esito imap1 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
+    const Esito imap2 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
+    Riga("JMAP first synchronisation:", jmap1);
+    Riga("JMAP nothing new:", jmap2);
+    Riga("IMAP first synchronisation:", imap1);
+    Riga("IMAP nothing new:", imap2);
+    std::printf("ratios JMAP/IMAP: first synchronisation %.2f, nothing new %.2f; peak RSS %.2f\n",
+                jmap1.secondi / imap1.secondi, jmap2.secondi / imap2.secondi,
+                static_cast<double>(jmap1.piccoKiB) / static_cast<double>(imap1.piccoKiB));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_engine_posta_remoto: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,212 @@
+// JMAP accounts: one synchronisation (offline actions, mailboxes, the email changes since the last
+// known state or a full listing), keywords as flags and labels, sending and drafts.
+
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/protocols/jmap/WJmapClient.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
+#include "mail/store/WMailStore.h"
+
+std::optional<std::string> VelPosta::UsoJmap(const std::optional<std::string>& ruolo) {
+  if (!ruolo) return std::nullopt;
+  static const std::pair<const char*, const char*> kUsi[] = {
+      {"inbox", "\\Inbox"}, {"sent", "\\Sent"}, {"drafts", "\\Drafts"},
+      {"trash", "\\Trash"}, {"junk", "\\Junk"}, {"archive", "\\Archive"},
+  };
+  for (const auto& [r, uso] : kUsi)
+    if (*ruolo == r) return std::string(uso);
+  return std::nullopt;
+}
+
+std::filesystem::path VelPosta::FileStatoJmap(const VelAccount& account) const {
+  return archivio_->Radice() / ".wmail" / ("jmap-" + account.Id + ".stato");
+}
+
+std::pair<std::vector<std::string>, WMailFlags> VelPosta::DaParoleChiave(const std::vector<std::string>& parole) {
+  std::vector<std::string> etichette;
+  WMailFlags flag = WMailFlags::Nessuno;
+  for (const auto& p : parole) {
+    bool trovata = false;
+    for (const auto& [parola, f] : kParoleChiaveJmap)
+      if (WAscii::Uguali(p, parola)) {
+        flag |= f;
+        trovata = true;
+      }
+    if (trovata || p.starts_with('$')) continue;
+    etichette.push_back(p);
+  }
+  return {std::move(etichette), flag};
+}
+
+std::optional<VelCartellaLocale> VelPosta::Destinazione(const WJmapEmail& email, const VelMappaRemota& mappa,
+                                                        const PerUid& perUid,
+                                                        const std::map<std::string, VelCartellaLocale>& perId,
+                                                        const std::vector<VelCartellaLocale>& ordinate) {
+  if (auto uid = mappa.Uid(email.Id))
+    if (auto r = perUid.find(*uid); r != perUid.end())
+      for (const auto& casella : email.Caselle)
+        if (auto c = perId.find(casella); c != perId.end() && c->second.Relativo == r->second.Cartella)
+          return c->second;
+  for (const auto& c : ordinate)
+    for (const auto& casella : email.Caselle)
+      if (casella == c.Id) return c;
+  return std::nullopt;
+}
+
+std::optional<std::string> VelPosta::CasellaJmapAsync(const VelAccount& account, WJmapClient& client,
+                                                      const std::string& uso, std::stop_token st) {
+  const std::string radice = archivio_->Cartella(account.Indirizzo);
+  const auto speciali = CartelleSpecialiDi(radice);
+  if (auto s = speciali.find(uso); s != speciali.end())
+    if (auto id = Cartelle(account).IdDi(s->second)) return id;
+  for (const auto& c : client.CaselleAsync(st))
+    if (UsoJmap(c.Ruolo) == uso) return c.Id;
+  return std::nullopt;
+}
+
+void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  std::shared_ptr<VelMappaRemota> mappa = Mappa(account);
+  std::lock_guard scrittore(ScrittoreCartelle(account));
+  VelCartelleRemote cartelle = Cartelle(account);
+  int32_t nuovi = 0;
+  try {
+    Notifica(account.Indirizzo + ": connessione...");
+    auto client = NuovoJmapAsync(account, segreto, st);
+    VelJmapRemota remota(*client);
+    const int32_t fatte = AzioniRemoteAsync(account, remota, *mappa, cartelle, st);
+    if (fatte > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(fatte) + " modifiche portate su JMAP");
+    const std::string elenco = account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle...");
+    Notifica(elenco);
+    std::vector<VelCartellaRemota> remote;
+    for (auto& c : client->CaselleAsync(st)) {
+      if (!VelMappaRemota::IdValido(c.Id)) continue;
+      remote.push_back({c.Id, c.Nome, c.PadreId, UsoJmap(c.Ruolo)});
+    }
+    const std::vector<VelCartellaLocale> allineate = AllineaCartelle(account, remote, cartelle);
+    cartelle.Salva();
+
+    std::optional<std::string> stato;
+    if (auto t = WFileAtomico::LeggiTesto(FileStatoJmap(account))) {
+      std::string s(WAscii::Rifila(*t));
+      if (!s.empty()) stato = std::move(s);
+    }
+    bool completo = !stato;
+    std::vector<WJmapEmail> messaggi;
+    std::vector<std::string> daTogliere;
+    std::string nuovoStato;
+    if (stato) {
+      try {
+        WJmapModifiche m = client->ModificheAsync(stato, st);
+        messaggi = std::move(m.Messaggi);
+        daTogliere = std::move(m.Eliminati);
+        nuovoStato = std::move(m.Stato);
+      } catch (const WJmapException& e) {
+        // A state the server cannot work from, or one it does not take at all (a damaged state
+        // file): either way only a full listing brings the account back in step.
+        if (e.Tipo() != "cannotCalculateChanges" && e.Tipo() != "invalidArguments") throw;
+        WLog::Log(account.Indirizzo + ": il server non calcola le modifiche dallo stato salvato (" + *e.Tipo() +
+                  "), elenco completo");
+        completo = true;
+      }
+    }
+    if (completo) {
+      Notifica(elenco);
+      auto [tutti, s] = client->TuttiAsync(st);
+      messaggi = std::move(tutti);
+      nuovoStato = std::move(s);
+    }
+
+    PerUid perUid = MailPerUid(account);
+    RiparaMappa(account, *mappa, perUid);
+    std::map<std::string, VelCartellaLocale> perId;
+    for (const auto& c : allineate) perId.emplace(c.Id, c);
+    std::set<std::string> elencati;
+    const std::string totale = std::to_string(messaggi.size());
+    for (const auto& email : messaggi) {
+      if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
+      if (!VelMappaRemota::IdValido(email.Id)) continue;
+      elencati.insert(email.Id);
+      const auto cartella = Destinazione(email, *mappa, perUid, perId, allineate);
+      if (!cartella) continue;
+      auto [etichette, flag] = DaParoleChiave(email.ParoleChiave);
+      const WMailFlags maschera = WMailFlags::Letto | WMailFlags::Risposto | WMailFlags::Contrassegnato |
+                                  WMailFlags::Bozza | WMailFlags::Inoltrato;
+      if (AggiornaNota(*mappa, perUid, email.Id, cartella->Relativo, flag, maschera, etichette)) continue;
+      const std::string byte = client->ScaricaAsync(email.BlobId, st);
+      const uint32_t uid = mappa->Nuovo(email.Id);
+      WMailRecord r = archivio_->Salva(account.Indirizzo, cartella->Livelli, byte, uid, flag, true, etichette);
+      perUid[uid] = std::move(r);
+      ++nuovi;
+      if (nuovi % 20 == 0) {
+        mappa->Salva();
+        PostaCambiata.Solleva();
+      }
+      const std::string& nome = cartella->Livelli.empty() ? cartella->Relativo : cartella->Livelli.back();
+      Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi) + "/" + totale);
+    }
+    if (completo)
+      for (const auto& [uid, r] : perUid)
+        if (auto id = mappa->Id(uid); id && !elencati.contains(*id)) daTogliere.push_back(*id);
+    for (const auto& id : daTogliere) {
+      const auto uid = mappa->Uid(id);
+      if (!uid) continue;
+      if (auto r = perUid.find(*uid); r != perUid.end()) {
+        archivio_->RimuoviMail(r->second.Id);
+        perUid.erase(r);
+      }
+      mappa->Togli(*uid);
+    }
+    mappa->Salva();
+    WAtomicFile::ScriviTesto(FileStatoJmap(account), nuovoStato, true);
+    ConcludiRemoto(account, nuovi);
+  } catch (const WErrore& e) {
+    if (!ErroreRemoto(e, st)) throw;
+    try {
+      mappa->Salva();
+    } catch (const WErrore& s) {
+      WLog::Log(account.Indirizzo + ": mappa degli id non salvata (" + std::string(s.NomeTipo()) + ")");
+    }
+    FermaRemoto(account, e, nuovi);
+  }
+}
+
+void VelPosta::SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
+                                 const std::vector<std::string>& destinatari, const std::string& dati,
+                                 std::stop_token st) {
+  try {
+    auto client = NuovoJmapAsync(account, segreto, st);
+    const auto inviata = CasellaJmapAsync(account, *client, "\\Sent", st);
+    if (!inviata) throw WSmtpException(Testi::NessunaCartellaInviataJmap(), 554);
+    (void)client->InviaAsync(dati, mittente, destinatari, *inviata, st);
+  } catch (const WJmapException& e) {
+    if (e.Tipo()) throw WSmtpException(e.Messaggio(), 554);
+    if (e.Stato() == 401 || e.Stato() == 403) throw WSmtpException(Testi::UtentePasswordErrati(), 535);
+    throw WErroreIO(e.Messaggio());
+  }
+}
+
+uint32_t VelPosta::BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                                  std::stop_token st) {
+  try {
+    auto client = NuovoJmapAsync(account, segreto, st);
+    const auto bozze = CasellaJmapAsync(account, *client, "\\Drafts", st);
+    if (!bozze) return 0;
+    const std::string id = client->ImportaAsync(dati, *bozze, {"$draft", "$seen"}, st);
+    auto mappa = Mappa(account);
+    const uint32_t uid = mappa->Nuovo(id);
+    mappa->Salva();
+    return uid;
+  } catch (const WErrore& e) {
+    if (!ErroreRemoto(e, st)) throw;
+    WLog::Log(account.Indirizzo + ": bozza salvata solo in locale (" + std::string(e.NomeTipo()) + ")");
+    return 0;
+  }
+}

@@ -1,0 +1,178 @@
+// JMAP and Graph accounts: their id maps in the engine, the alignment of the local folder tree with
+// the server's folders, and the application of a server state to a known message.
+
+#include <algorithm>
+#include <set>
+
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WLog.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
+
+std::string VelPosta::PrefissoRemoto(const VelAccount& account) {
+  return account.Protocollo == VelProtocollo::Jmap ? "jmap-" : "graph-";
+}
+
+std::shared_ptr<VelMappaRemota> VelPosta::Mappa(const VelAccount& account) {
+  std::lock_guard l(mappeM_);
+  auto& m = mappe_[account.Id];
+  if (!m)
+    m = std::make_shared<VelMappaRemota>(archivio_->Radice() / ".wmail" / (PrefissoRemoto(account) + account.Id + ".uid"));
+  return m;
+}
+
+VelCartelleRemote VelPosta::Cartelle(const VelAccount& account) {
+  return VelCartelleRemote(archivio_->Radice() / ".wmail" / (PrefissoRemoto(account) + account.Id + ".cartelle"));
+}
+
+std::mutex& VelPosta::ScrittoreCartelle(const VelAccount& account) {
+  std::lock_guard l(mappeM_);
+  auto& m = scrittoriCartelle_[account.Id];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::vector<std::string> VelPosta::Livelli(const VelCartellaRemota& cartella,
+                                           const std::map<std::string, VelCartellaRemota>& perId) {
+  std::vector<std::string> nomi;
+  const VelCartellaRemota* c = &cartella;
+  for (int passo = 0; passo < 50 && c; ++passo) {
+    nomi.push_back(c->Uso && *c->Uso == "\\Inbox" ? std::string("INBOX") : c->Nome);
+    const VelCartellaRemota* padre = nullptr;
+    if (c->PadreId)
+      if (auto i = perId.find(*c->PadreId); i != perId.end()) padre = &i->second;
+    c = padre;
+  }
+  std::reverse(nomi.begin(), nomi.end());
+  return nomi;
+}
+
+bool VelPosta::OrdineCartelle(const VelCartellaLocale& a, const VelCartellaLocale& b) {
+  const bool ia = !a.Livelli.empty() && a.Livelli[0] == "INBOX";
+  const bool ib = !b.Livelli.empty() && b.Livelli[0] == "INBOX";
+  if (ia != ib) return ia;
+  return a.Relativo < b.Relativo;
+}
+
+std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& account,
+                                                         const std::vector<VelCartellaRemota>& remote,
+                                                         VelCartelleRemote& cartelle) {
+  std::map<std::string, VelCartellaRemota> perId;
+  for (const auto& c : remote) perId[c.Id] = c;
+  std::vector<VelCartellaLocale> allineate;
+  // Paths in use after this alignment: a local folder that one of them now occupies (or holds) is
+  // never deleted as the old place of another.
+  std::vector<std::pair<std::string, std::string>> vecchie;  // (id, old path) to delete
+  std::set<std::string> usati;
+  for (const auto& c : remote) {
+    std::vector<std::string> livelli = Livelli(c, perId);
+    for (auto& l : livelli)
+      if (l.empty()) l = c.Id;
+    const std::string relativo = archivio_->Cartella(account.Indirizzo, livelli);
+    if (c.Uso) WImapSync::SegnaCartellaLocale(archivio_->PercorsoAssoluto(relativo), c.Uso);
+    const VelCartelleRemote::Voce* voce = cartelle.Trova(c.Id);
+    if (!voce || voce->Percorso.empty()) {
+      cartelle.Imposta(c.Id, relativo, std::nullopt);
+    } else if (voce->Percorso != relativo) {
+      // Renamed or moved on the server: the folder is rebuilt under its new path from a full listing.
+      vecchie.emplace_back(c.Id, voce->Percorso);
+      cartelle.Imposta(c.Id, relativo, std::nullopt);
+    }
+    usati.insert(relativo);
+    allineate.push_back({c.Id, relativo, std::move(livelli)});
+  }
+  for (const auto& id : cartelle.Ids())
+    if (!perId.contains(id)) {
+      vecchie.emplace_back(id, cartelle.Trova(id)->Percorso);
+      cartelle.Togli(id);
+    }
+  for (const auto& [id, percorso] : vecchie) {
+    if (percorso.empty() || percorso.find('/') == std::string::npos) continue;  // never the account root
+    bool occupato = false;
+    for (const auto& u : usati)
+      occupato = occupato || u == percorso || (u.size() > percorso.size() && u.starts_with(percorso) && u[percorso.size()] == '/');
+    if (occupato) continue;
+    std::error_code ec;
+    if (std::filesystem::is_directory(archivio_->PercorsoAssoluto(percorso), ec)) {
+      const int tolti = archivio_->EliminaCartella(percorso);
+      WLog::Log(account.Indirizzo + ": cartella " + percorso + " tolta in locale (" + std::to_string(tolti) +
+                " messaggi), non più sul server con quel nome");
+    }
+  }
+  std::sort(allineate.begin(), allineate.end(), OrdineCartelle);
+  return allineate;
+}
+
+VelPosta::PerUid VelPosta::MailPerUid(const VelAccount& account) {
+  const std::string radice = WFolderName::ToFs(account.Indirizzo);
+  PerUid perUid;
+  for (auto& r : archivio_->Tabella().Tutti())
+    if (r.Uid != 0 && RadiceAccount(r.Cartella) == radice) perUid[r.Uid] = std::move(r);
+  return perUid;
+}
+
+bool VelPosta::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
+                            WMailFlags flag, WMailFlags maschera,
+                            const std::optional<std::vector<std::string>>& etichette) {
+  const auto uid = mappa.Uid(id);
+  if (!uid) return false;
+  auto voce = perUid.find(*uid);
+  if (voce == perUid.end()) return false;
+  auto record = archivio_->Tabella().Trova(voce->second.Id);
+  if (!record) return false;
+  if (record->Cartella != cartella) record = archivio_->Sposta(record->Id, cartella, *uid);
+  const WMailFlags nuovi = (flag & maschera) | (record->Flag & ~maschera);
+  if (nuovi != record->Flag) {
+    archivio_->ImpostaFlag(record->Id, nuovi);
+    record->Flag = nuovi;
+  }
+  if (etichette && !WMailStore::UgualiEtichette(WMailStore::Etichette(*etichette), record->Etichette)) {
+    archivio_->ImpostaEtichette(record->Id, *etichette);
+    record->Etichette = WMailStore::Etichette(*etichette);
+  }
+  voce->second = *record;
+  return true;
+}
+
+int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid) {
+  const uint64_t prossimo = mappa.Prossimo();
+  uint64_t massimo = 0;
+  int32_t tolti = 0;
+  for (auto i = perUid.lower_bound(prossimo > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(prossimo));
+       i != perUid.end();) {
+    if (i->first < prossimo) {
+      ++i;
+      continue;
+    }
+    massimo = std::max<uint64_t>(massimo, i->first);
+    archivio_->RimuoviMail(i->second.Id);
+    ++tolti;
+    i = perUid.erase(i);
+  }
+  if (tolti == 0) return 0;
+  mappa.Riserva(massimo + 1);
+  mappa.Salva();
+  WLog::Log(account.Indirizzo + ": " + std::to_string(tolti) +
+            " messaggi salvati dopo l'ultima scrittura della mappa degli id tolti: saranno riscaricati");
+  return tolti;
+}
+
+void VelPosta::ConcludiRemoto(const VelAccount& account, int32_t nuovi) {
+  if (nuovi > 0)
+    Notifica(account.Indirizzo + ": " + Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
+  else
+    Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+  SegnaProblema(account, std::nullopt);
+  PostaCambiata.Solleva();
+}
+
+void VelPosta::FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi) {
+  if (nuovi > 0) PostaCambiata.Solleva();
+  const std::string testo = SpiegaRemoto(errore, account);
+  Notifica(account.Indirizzo + ": " + testo);
+  SegnaProblema(account, testo);
+}
