@@ -525,6 +525,8 @@ VelAutenticazione AccountWindow::Autenticazione() const {
   return VelAccountForm::Autenticazione(protocollo_->currentIndex(), parametri_.Autenticazione);
 }
 
+bool AccountWindow::Cercando() const { return ricerca_.has_value() || pausa_->isActive(); }
+
 bool AccountWindow::ModoGoogle() const { return VelAccountForm::ModoGoogle(Autenticazione(), passwordScelta_); }
 
 void AccountWindow::Riconosci() {

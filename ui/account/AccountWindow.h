@@ -76,6 +76,8 @@ class AccountWindow : public QDialog {
   bool Modifica() const { return modificato_.has_value(); }
   bool Salvato() const { return salvato_; }
   bool Occupato() const { return occupato_; }
+  // A network lookup waits for its pause or runs.
+  bool Cercando() const;
   // The record the form describes now.
   VelAccount Account() const;
   // The sign-in kind and the browser sign-in mode now.
