@@ -371,7 +371,11 @@ void ImportWindow::MostraProfilo(const VelProfiloTb& profilo, const LetturaProfi
   }
   auto* lista = static_cast<QVBoxLayout*>(listaAccount_->layout());
   while (auto* voce = lista->takeAt(0)) {
-    if (auto* w = voce->widget()) w->deleteLater();
+    if (auto* w = voce->widget()) {
+      w->hide();
+      w->setObjectName({});
+      w->deleteLater();
+    }
     delete voce;
   }
   righe_.clear();
@@ -669,7 +673,11 @@ void OutlookWindow::Carica(int indice) {
   percorso_ = file.Percorso;
   auto* lista = static_cast<QVBoxLayout*>(listaCartelle_->layout());
   while (auto* voce = lista->takeAt(0)) {
-    if (auto* w = voce->widget()) w->deleteLater();
+    if (auto* w = voce->widget()) {
+      w->hide();
+      w->setObjectName({});
+      w->deleteLater();
+    }
     delete voce;
   }
   righe_.clear();
