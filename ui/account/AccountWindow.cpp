@@ -31,14 +31,11 @@
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "ui/account/VelEspansore.h"
 #include "ui/kit/VelTheme.h"
+#include "ui/account/VelTestiUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 
 namespace {
-
-QString AccountWindowT(std::string_view chiave, std::string_view italiano) {
-  return VelQ(WTranslate::T(chiave, italiano));
-}
 
 std::string AccountWindowTesto(const QLineEdit* campo) { return campo->text().toStdString(); }
 
@@ -74,7 +71,7 @@ QComboBox* AccountWindowSicurezza(const char* nome) {
   auto* c = new QComboBox;
   c->setObjectName(nome);
   c->setFixedWidth(200);
-  c->addItems({"SSL/TLS", "STARTTLS", AccountWindowT("SicurezzaNessuna", "Nessuna (sconsigliata)")});
+  c->addItems({"SSL/TLS", "STARTTLS", VelAccountUi::T("SicurezzaNessuna", "Nessuna (sconsigliata)")});
   return c;
 }
 
@@ -155,8 +152,8 @@ void AccountWindow::Costruisci() {
   if (!ambiente_.ApriAnonimo) ambiente_.ApriAnonimo = [](const std::string& u) { return VelBrowser::ApriAnonimo(u); };
   if (!ambiente_.ApriUrl) ambiente_.ApriUrl = [](const std::string& u) { return VelApri::Url(u); };
 
-  const QString titolo = modificato_ ? AccountWindowT("TitoloModificaAccount", "Modifica account")
-                                     : AccountWindowT("TitoloAccount", "Aggiungi account");
+  const QString titolo = modificato_ ? VelAccountUi::T("TitoloModificaAccount", "Modifica account")
+                                     : VelAccountUi::T("TitoloAccount", "Aggiungi account");
   setWindowTitle(titolo);
   setWindowIcon(VelUi::Icona());
   setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
@@ -171,18 +168,18 @@ void AccountWindow::Costruisci() {
   // 1–2. Address and name.
   indirizzo_ = AccountWindowCampo("velIndirizzo");
   nome_ = AccountWindowCampo("velNome");
-  pila->addWidget(AccountWindowPila({AccountWindowEtichetta(AccountWindowT("Indirizzo", "Indirizzo email")), indirizzo_}, 4));
+  pila->addWidget(AccountWindowPila({AccountWindowEtichetta(VelAccountUi::T("Indirizzo", "Indirizzo email")), indirizzo_}, 4));
   pila->addWidget(
-      AccountWindowPila({AccountWindowEtichetta(AccountWindowT("NomeVisualizzato", "Il tuo nome (facoltativo)")), nome_}, 4));
+      AccountWindowPila({AccountWindowEtichetta(VelAccountUi::T("NomeVisualizzato", "Il tuo nome (facoltativo)")), nome_}, 4));
   // 3. Recognition note.
   notaRiconoscimento_ = AccountWindowNota();
   notaRiconoscimento_->setObjectName("velNotaRiconoscimento");
   notaRiconoscimento_->hide();
   pila->addWidget(notaRiconoscimento_);
   // 4. Sign-in and app-password buttons.
-  accedi_ = VelUi::PulsantePrincipale(AccountWindowT("AccediConGoogle", "Accedi con Google"), [this] { AccediConOAuth(); });
+  accedi_ = VelUi::PulsantePrincipale(VelAccountUi::T("AccediConGoogle", "Accedi con Google"), [this] { AccediConOAuth(); });
   accedi_->setObjectName("velAccedi");
-  usaPassword_ = VelUi::PulsantePrincipale(AccountWindowT("UsaPasswordApp", "Usa una password per le app"),
+  usaPassword_ = VelUi::PulsantePrincipale(VelAccountUi::T("UsaPasswordApp", "Usa una password per le app"),
                                            [this] { ScegliPassword(); });
   usaPassword_->setObjectName("velUsaPassword");
   {
@@ -209,13 +206,13 @@ void AccountWindow::Costruisci() {
     auto* g = new QVBoxLayout(guida_);
     g->setContentsMargins(12, 10, 12, 10);
     g->setSpacing(8);
-    auto* t = VelUi::Testo(AccountWindowT("GuidaPasswordAppTitolo",
+    auto* t = VelUi::Testo(VelAccountUi::T("GuidaPasswordAppTitolo",
                                           "Come ottenere la password per Velastro (una volta sola, 2 minuti):"),
                            12.5, "VelTesto", 600);
     t->setWordWrap(true);
     g->addWidget(t);
     auto* passi = VelUi::Testo(
-        AccountWindowT("GuidaPasswordAppPassi",
+        VelAccountUi::T("GuidaPasswordAppPassi",
                        "1. La verifica in due passaggi del tuo account Google deve essere attiva.\n2. Premi \"Apri la "
                        "pagina di Google\" qui sotto e accedi.\n3. Come nome dell'app scrivi Velastro e premi Crea.\n4. "
                        "Google mostra un codice di 16 lettere: copialo e incollalo nel campo Password. Gli spazi non "
@@ -223,7 +220,7 @@ void AccountWindow::Costruisci() {
         12.5, "VelTesto");
     passi->setWordWrap(true);
     g->addWidget(passi);
-    auto* apri = new QPushButton(AccountWindowT("ApriPaginaGoogle", "Apri la pagina di Google"));
+    auto* apri = new QPushButton(VelAccountUi::T("ApriPaginaGoogle", "Apri la pagina di Google"));
     apri->setObjectName("velApriPaginaGoogle");
     apri->setAutoDefault(false);
     WAva::OnClick(apri, [this] {
@@ -231,7 +228,7 @@ void AccountWindow::Costruisci() {
           WTranslate::T("UrlPasswordAppGoogle", "https://myaccount.google.com/apppasswords"));
     });
     g->addWidget(apri, 0, Qt::AlignLeft);
-    etichettaPassword_ = AccountWindowEtichetta(AccountWindowT("Password", "Password"));
+    etichettaPassword_ = AccountWindowEtichetta(VelAccountUi::T("Password", "Password"));
     password_ = AccountWindowCampo("velPassword");
     password_->setEchoMode(QLineEdit::Password);
     sezionePassword_ = AccountWindowPila({guida_, etichettaPassword_, password_}, 4);
@@ -256,12 +253,12 @@ void AccountWindow::Costruisci() {
       auto* r = new QHBoxLayout(riga);
       r->setContentsMargins(0, 0, 0, 0);
       r->setSpacing(16);
-      r->addWidget(AccountWindowPila({AccountWindowEtichetta(AccountWindowT("Porta", "Porta")), p}, 4));
-      r->addWidget(AccountWindowPila({AccountWindowEtichetta(AccountWindowT("Sicurezza", "Sicurezza")), sic}, 4));
+      r->addWidget(AccountWindowPila({AccountWindowEtichetta(VelAccountUi::T("Porta", "Porta")), p}, 4));
+      r->addWidget(AccountWindowPila({AccountWindowEtichetta(VelAccountUi::T("Sicurezza", "Sicurezza")), sic}, 4));
       r->addStretch(1);
       return riga;
     };
-    lascia_ = new QCheckBox(AccountWindowT("LasciaSulServer", "Lascia una copia dei messaggi sul server"));
+    lascia_ = new QCheckBox(VelAccountUi::T("LasciaSulServer", "Lascia una copia dei messaggi sul server"));
     lascia_->setObjectName("velLasciaSulServer");
     lascia_->setChecked(true);
     giorni_ = new QSpinBox;
@@ -270,7 +267,7 @@ void AccountWindow::Costruisci() {
     giorni_->setFixedWidth(140);
     pop3_ = AccountWindowPila(
         {lascia_,
-         AccountWindowEtichetta(AccountWindowT("GiorniSulServer", "Togli la copia dal server dopo questi giorni (0 = mai)")),
+         AccountWindowEtichetta(VelAccountUi::T("GiorniSulServer", "Togli la copia dal server dopo questi giorni (0 = mai)")),
          giorni_},
         4);
     pop3_->hide();
@@ -278,20 +275,20 @@ void AccountWindow::Costruisci() {
     portaSmtp_ = AccountWindowCampo("velPortaSmtp", 90);
     sicurezzaSmtp_ = AccountWindowSicurezza("velSicurezzaSmtp");
     utenteSmtp_ = AccountWindowCampo("velUtenteSmtp");
-    utenteSmtp_->setPlaceholderText(AccountWindowT("UtenteSmtpSegnaposto", "Vuoto: lo stesso della ricezione"));
+    utenteSmtp_->setPlaceholderText(VelAccountUi::T("UtenteSmtpSegnaposto", "Vuoto: lo stesso della ricezione"));
     passwordSmtp_ = AccountWindowCampo("velPasswordSmtp");
     passwordSmtp_->setEchoMode(QLineEdit::Password);
-    passwordSmtp_->setPlaceholderText(AccountWindowT("PasswordSmtpSegnaposto", "Vuota: la stessa della ricezione"));
-    auto* etichettaSmtp = AccountWindowEtichetta(AccountWindowT("ServerSmtp", "Server SMTP (invio)"));
+    passwordSmtp_->setPlaceholderText(VelAccountUi::T("PasswordSmtpSegnaposto", "Vuota: la stessa della ricezione"));
+    auto* etichettaSmtp = AccountWindowEtichetta(VelAccountUi::T("ServerSmtp", "Server SMTP (invio)"));
     etichettaSmtp->setContentsMargins(0, 10, 0, 0);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             AccountWindowEtichetta(AccountWindowT("Ricezione", "Ricezione")), protocollo_,
-             AccountWindowEtichetta(AccountWindowT("ServerImap", "Server IMAP")), serverImap_, rigaPorta(porta_, sicurezza_),
-             AccountWindowEtichetta(AccountWindowT("Utente", "Nome utente")), utente_, pop3_, etichettaSmtp, serverSmtp_,
-             rigaPorta(portaSmtp_, sicurezzaSmtp_), AccountWindowEtichetta(AccountWindowT("UtenteSmtp", "Utente per l'invio")),
-             utenteSmtp_, AccountWindowEtichetta(AccountWindowT("PasswordSmtp", "Password per l'invio")), passwordSmtp_})
+             AccountWindowEtichetta(VelAccountUi::T("Ricezione", "Ricezione")), protocollo_,
+             AccountWindowEtichetta(VelAccountUi::T("ServerImap", "Server IMAP")), serverImap_, rigaPorta(porta_, sicurezza_),
+             AccountWindowEtichetta(VelAccountUi::T("Utente", "Nome utente")), utente_, pop3_, etichettaSmtp, serverSmtp_,
+             rigaPorta(portaSmtp_, sicurezzaSmtp_), AccountWindowEtichetta(VelAccountUi::T("UtenteSmtp", "Utente per l'invio")),
+             utenteSmtp_, AccountWindowEtichetta(VelAccountUi::T("PasswordSmtp", "Password per l'invio")), passwordSmtp_})
       s->addWidget(w, 0, Qt::AlignLeft);
-    server_ = new VelEspansore(AccountWindowT("ImpostazioniServer", "Impostazioni del server"), c, modificato_.has_value());
+    server_ = new VelEspansore(VelAccountUi::T("ImpostazioniServer", "Impostazioni del server"), c, modificato_.has_value());
     server_->setObjectName("velImpostazioniServer");
     pila->addWidget(server_);
   }
@@ -301,11 +298,11 @@ void AccountWindow::Costruisci() {
     auto* s = new QVBoxLayout(c);
     s->setContentsMargins(0, 4, 0, 4);
     s->setSpacing(6);
-    s->addWidget(AccountWindowNota(AccountWindowT(
+    s->addWidget(AccountWindowNota(VelAccountUi::T(
         "FirmaPropriaNota",
         "Senza la casella si usa la firma delle Impostazioni. Con la casella e il testo vuoto, i messaggi di questo "
         "account partono senza firma.")));
-    firmaPropria_ = new QCheckBox(AccountWindowT("FirmaPropria", "Usa una firma propria per questo account"));
+    firmaPropria_ = new QCheckBox(VelAccountUi::T("FirmaPropria", "Usa una firma propria per questo account"));
     firmaPropria_->setObjectName("velFirmaPropria");
     s->addWidget(firmaPropria_);
     testoFirma_ = new QPlainTextEdit;
@@ -314,7 +311,7 @@ void AccountWindow::Costruisci() {
     testoFirma_->setTabChangesFocus(true);
     testoFirma_->setEnabled(false);
     s->addWidget(testoFirma_, 0, Qt::AlignLeft);
-    firma_ = new VelEspansore(AccountWindowT("FirmaAccount", "Firma di questo account"), c, false);
+    firma_ = new VelEspansore(VelAccountUi::T("FirmaAccount", "Firma di questo account"), c, false);
     firma_->setObjectName("velFirmaAccount");
     pila->addWidget(firma_);
   }
@@ -324,27 +321,27 @@ void AccountWindow::Costruisci() {
   stato_->hide();
   pila->addWidget(stato_);
   {
-    auto* nota = AccountWindowNota(AccountWindowT(
+    auto* nota = AccountWindowNota(VelAccountUi::T(
         "AltroAccountNelBrowser",
         "Nel browser c'è già un altro account collegato? Apri la pagina in una finestra anonima e accedi con quello "
         "giusto."));
-    auto* anonima = new QPushButton(AccountWindowT("ApriFinestraAnonima", "Apri in una finestra anonima"));
+    auto* anonima = new QPushButton(VelAccountUi::T("ApriFinestraAnonima", "Apri in una finestra anonima"));
     anonima->setObjectName("velApriAnonima");
     anonima->setAutoDefault(false);
     WAva::OnClick(anonima, [this] {
       if (!linkAccesso_) return;
       if (!ambiente_.ApriAnonimo(*linkAccesso_))
-        notaLink_->setText(AccountWindowT("FinestraAnonimaNonAperta",
+        notaLink_->setText(VelAccountUi::T("FinestraAnonimaNonAperta",
                                           "Non sono riuscito ad aprire la finestra anonima: copia il link e incollalo tu."));
     });
-    auto* copia = new QPushButton(AccountWindowT("CopiaLink", "Copia il link"));
+    auto* copia = new QPushButton(VelAccountUi::T("CopiaLink", "Copia il link"));
     copia->setObjectName("velCopiaLink");
     copia->setAutoDefault(false);
     WAva::OnClick(copia, [this] {
       auto* appunti = QGuiApplication::clipboard();
       if (!linkAccesso_ || !appunti) return;
       appunti->setText(VelQ(*linkAccesso_));
-      notaLink_->setText(AccountWindowT("LinkCopiato",
+      notaLink_->setText(VelAccountUi::T("LinkCopiato",
                                         "Link copiato: incollalo in una finestra anonima del browser (Ctrl+Maiusc+N, o "
                                         "Ctrl+Maiusc+P in Firefox)."));
     });
@@ -371,7 +368,7 @@ void AccountWindow::Costruisci() {
     auto* b = new QVBoxLayout(box);
     b->setContentsMargins(12, 10, 12, 10);
     b->setSpacing(8);
-    auto* t = new QLabel(AccountWindowT("CertificatoTitolo", "Il server ha un certificato non valido"));
+    auto* t = new QLabel(VelAccountUi::T("CertificatoTitolo", "Il server ha un certificato non valido"));
     t->setProperty("velRuolo", "errore");
     t->setFont(VelUi::Carattere(12.5, 600));
     t->setWordWrap(true);
@@ -379,7 +376,7 @@ void AccountWindow::Costruisci() {
     dettagliCertificato_ = AccountWindowNota();
     dettagliCertificato_->setObjectName("velDettagliCertificato");
     b->addWidget(dettagliCertificato_);
-    auto* accetta = new QPushButton(AccountWindowT("AccettaCertificato", "Accetta questo certificato e riprova"));
+    auto* accetta = new QPushButton(VelAccountUi::T("AccettaCertificato", "Accetta questo certificato e riprova"));
     accetta->setObjectName("velAccettaCertificato");
     accetta->setAutoDefault(false);
     WAva::OnClick(accetta, [this] { AccettaCertificato(); });
@@ -390,12 +387,12 @@ void AccountWindow::Costruisci() {
   }
   // 12. Buttons.
   {
-    auto* annulla = new QPushButton(AccountWindowT("Annulla", "Annulla"));
+    auto* annulla = new QPushButton(VelAccountUi::T("Annulla", "Annulla"));
     annulla->setObjectName("velAnnulla");
     annulla->setAutoDefault(false);
     WAva::OnClick(annulla, [this] { reject(); });
-    salva_ = VelUi::PulsantePrincipale(modificato_ ? AccountWindowT("Salva", "Salva")
-                                                   : AccountWindowT("VerificaESalva", "Verifica e salva"),
+    salva_ = VelUi::PulsantePrincipale(modificato_ ? VelAccountUi::T("Salva", "Salva")
+                                                   : VelAccountUi::T("VerificaESalva", "Verifica e salva"),
                                        [this] { VerificaESalva(); });
     salva_->setObjectName("velSalva");
     auto* riga = new QWidget;
@@ -476,7 +473,7 @@ void AccountWindow::ApriModifica() {
     sicurezzaSmtp_->setCurrentIndex(static_cast<int>(indovinati.SicurezzaSmtp));
   }
   utenteSmtp_->setText(VelQ(a.UtenteSmtp));
-  const QString invariata = AccountWindowT("PasswordInvariata", "Lascia vuoto per tenere la password salvata.");
+  const QString invariata = VelAccountUi::T("PasswordInvariata", "Lascia vuoto per tenere la password salvata.");
   password_->setPlaceholderText(invariata);
   if (posta_.HaPasswordSmtp(a.Id)) passwordSmtp_->setPlaceholderText(invariata);
   if (a.FirmaPropria) {
@@ -609,7 +606,7 @@ void AccountWindow::AvviaRicerca() {
   if (chiusura_.stop_requested()) return;
   ricerca_.emplace();
   const std::stop_token token = ricerca_->get_token();
-  notaRiconoscimento_->setText(AccountWindowT("CercoParametri", "Cerco i parametri del server in rete…"));
+  notaRiconoscimento_->setText(VelAccountUi::T("CercoParametri", "Cerco i parametri del server in rete…"));
   notaRiconoscimento_->show();
   const QString hostPrima = serverImap_->text();
   const std::string cercato = indirizzoCercato_;

@@ -12,12 +12,11 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WSpazi.h"
 #include "groupware/calservizio/VelCalendario.h"
+#include "ui/account/VelTestiUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 
 namespace {
-
-QString CollegaT(std::string_view chiave, std::string_view italiano) { return VelQ(WTranslate::T(chiave, italiano)); }
 
 // Example addresses shown in the empty fields.
 const char* const CollegaEsempioGoogle = "nome@gmail.com";
@@ -25,9 +24,9 @@ const char* const CollegaEsempioMicrosoft = "nome@azienda.it · nome@outlook.com
 const char* const CollegaEsempioServer = "https://cloud.esempio.it/remote.php/dav";
 
 QString CollegaAttesaBrowser() {
-  return CollegaT("AttesaGoogle", "Completa l'accesso nella finestra del browser che si è aperta…");
+  return VelAccountUi::T("AttesaGoogle", "Completa l'accesso nella finestra del browser che si è aperta…");
 }
-QString CollegaVerifica() { return CollegaT("Verifica", "Verifica della connessione…"); }
+QString CollegaVerifica() { return VelAccountUi::T("Verifica", "Verifica della connessione…"); }
 QString CollegaAccediCon(const char* fornitore) {
   return VelQ(Testi::F(WTranslate::T("AccediCon", "Accedi con {0}"), fornitore));
 }
@@ -159,26 +158,26 @@ std::string VelCollegaDialogo::Come(const QLineEdit* campo) { return campo->text
 // --- Calendars ---
 
 CollegaCalendarioWindow::CollegaCalendarioWindow(QWidget* proprietario, VelCalendario& calendario, VelWorker& worker)
-    : VelCollegaDialogo(proprietario, CollegaT("CollegaCalendario", "Collega un calendario"), 560, 18, 12, false, worker,
+    : VelCollegaDialogo(proprietario, VelAccountUi::T("CollegaCalendario", "Collega un calendario"), 560, 18, 12, false, worker,
                         nullptr),
       calendario_(calendario) {
   VelCalendario* cal = &calendario_;
   auto* google = Campo("velGoogle", CollegaEsempioGoogle);
   Sezione("Google Calendar",
-          CollegaT("NotaGoogleCalendario",
+          VelAccountUi::T("NotaGoogleCalendario",
                    "Si apre il browser per dare ad Velastro il permesso sul calendario (è un permesso diverso da "
                    "quello della posta)."),
-          {Etichetta(CollegaT("Indirizzo", "Indirizzo email")), google,
-           Bottone("velAccediGoogle", CollegaT("AccediConGoogle", "Accedi con Google"), true, [this, cal, google] {
+          {Etichetta(VelAccountUi::T("Indirizzo", "Indirizzo email")), google,
+           Bottone("velAccediGoogle", VelAccountUi::T("AccediConGoogle", "Accedi con Google"), true, [this, cal, google] {
              Avvia(WTranslate::T("AttesaGoogle", "Completa l'accesso nella finestra del browser che si è aperta…"),
                    [cal, a = Rifilato(google)] { return cal->CollegaGoogleAsync(a); });
            })});
   auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft);
   Sezione(CollegaTitoloMicrosoft(),
-          CollegaT("NotaMicrosoftCalendario",
+          VelAccountUi::T("NotaMicrosoftCalendario",
                    "I calendari di Microsoft 365 (lavoro o scuola) e di Outlook.com: si apre il browser per dare ad "
                    "Velastro il permesso sui calendari (è un permesso diverso da quello della posta)."),
-          {Etichetta(CollegaT("Indirizzo", "Indirizzo email")), microsoft,
+          {Etichetta(VelAccountUi::T("Indirizzo", "Indirizzo email")), microsoft,
            Bottone("velAccediMicrosoft", CollegaAccediCon("Microsoft"), true, [this, cal, microsoft] {
              Avvia(CollegaAttesaBrowser().toStdString(),
                    [cal, a = Rifilato(microsoft)] { return cal->CollegaMicrosoftAsync(a); });
@@ -187,26 +186,26 @@ CollegaCalendarioWindow::CollegaCalendarioWindow(QWidget* proprietario, VelCalen
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CalDAV",
-          CollegaT("NotaCalDav",
+          VelAccountUi::T("NotaCalDav",
                    "Nextcloud, iCloud (con una password per le app), Fastmail, Synology, Radicale e altri: indirizzo "
                    "del server, utente e password. Velastro trova da solo i calendari."),
-          {Etichetta(CollegaT("ServerCalDav", "Indirizzo del server CalDAV")), server,
-           Etichetta(CollegaT("Utente", "Nome utente")), utente, Etichetta(CollegaT("Password", "Password")), password,
-           Bottone("velCollega", CollegaT("Collega", "Collega"), false, [this, cal, server, utente, password] {
+          {Etichetta(VelAccountUi::T("ServerCalDav", "Indirizzo del server CalDAV")), server,
+           Etichetta(VelAccountUi::T("Utente", "Nome utente")), utente, Etichetta(VelAccountUi::T("Password", "Password")), password,
+           Bottone("velCollega", VelAccountUi::T("Collega", "Collega"), false, [this, cal, server, utente, password] {
              Avvia(CollegaVerifica().toStdString(), [cal, s = Rifilato(server), u = Rifilato(utente), p = Come(password)] {
                return cal->CollegaCalDavAsync(s, u, p);
              });
            })});
-  auto* ics = Campo("velIcs", CollegaT("EsempioIcs", "webcal://… oppure https://…/calendario.ics"));
-  auto* nome = Campo("velNomeCalendario", CollegaT("NomeCalendario", "Nome del calendario"));
-  Sezione(CollegaT("AbbonamentoIcs", "Abbonamento a un calendario pubblicato"),
-          CollegaT("NotaAbbonamento", "Festività, orari, calendari condivisi in sola lettura: si aggiornano da soli."),
-          {ics, nome, Bottone("velAbbonati", CollegaT("Abbonati", "Abbonati"), false, [this, cal, ics, nome] {
+  auto* ics = Campo("velIcs", VelAccountUi::T("EsempioIcs", "webcal://… oppure https://…/calendario.ics"));
+  auto* nome = Campo("velNomeCalendario", VelAccountUi::T("NomeCalendario", "Nome del calendario"));
+  Sezione(VelAccountUi::T("AbbonamentoIcs", "Abbonamento a un calendario pubblicato"),
+          VelAccountUi::T("NotaAbbonamento", "Festività, orari, calendari condivisi in sola lettura: si aggiornano da soli."),
+          {ics, nome, Bottone("velAbbonati", VelAccountUi::T("Abbonati", "Abbonati"), false, [this, cal, ics, nome] {
              Avvia(CollegaVerifica().toStdString(),
                    [cal, n = Rifilato(nome), a = Rifilato(ics)] { return cal->AbbonatiAsync(n, a); });
            })});
   AggiungiStato();
-  auto* chiudi = Pulsante(CollegaT("Chiudi", "Chiudi"), [this] { reject(); });
+  auto* chiudi = Pulsante(VelAccountUi::T("Chiudi", "Chiudi"), [this] { reject(); });
   chiudi->setObjectName("velChiudi");
   Pulsanti({chiudi});
 }
@@ -221,14 +220,14 @@ CollegaCalendarioWindow* CollegaCalendarioWindow::Apri(QWidget* proprietario, Ve
 // --- Task lists ---
 
 CollegaAttivitaWindow::CollegaAttivitaWindow(QWidget* proprietario, VelCalendario& calendario, VelWorker& worker)
-    : VelCollegaDialogo(proprietario, CollegaT("CollegaElenco", "Collega un elenco…"), 540, 14, 12.5, true, worker,
+    : VelCollegaDialogo(proprietario, VelAccountUi::T("CollegaElenco", "Collega un elenco…"), 540, 14, 12.5, true, worker,
                         "collega elenco di attivita'"),
       calendario_(calendario) {
   tutto_ = true;  // nothing can be changed or pressed while a list is being linked
   VelCalendario* cal = &calendario_;
   auto* todo = Campo("velMicrosoft", CollegaEsempioMicrosoft);
   Sezione("Microsoft To Do",
-          CollegaT("NotaToDo",
+          VelAccountUi::T("NotaToDo",
                    "Gli elenchi di Microsoft To Do (anche quelli di Outlook): si apre il browser per dare ad Velastro "
                    "il permesso sulle attività."),
           {todo, Bottone("velAccediMicrosoft", CollegaAccediCon("Microsoft"), true, [this, cal, todo] {
@@ -238,12 +237,12 @@ CollegaAttivitaWindow::CollegaAttivitaWindow(QWidget* proprietario, VelCalendari
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CalDAV",
-          CollegaT("NotaAttivitaCalDav",
+          VelAccountUi::T("NotaAttivitaCalDav",
                    "Nextcloud, iCloud (con una password per le app), Fastmail, Synology…: gli elenchi di attività "
                    "(VTODO) del server."),
-          {Etichetta(CollegaT("ServerCalDav", "Indirizzo del server CalDAV")), server,
-           Etichetta(CollegaT("Utente", "Nome utente")), utente, Etichetta(CollegaT("Password", "Password")), password,
-           Bottone("velCollega", CollegaT("Collega", "Collega"), true, [this, cal, server, utente, password] {
+          {Etichetta(VelAccountUi::T("ServerCalDav", "Indirizzo del server CalDAV")), server,
+           Etichetta(VelAccountUi::T("Utente", "Nome utente")), utente, Etichetta(VelAccountUi::T("Password", "Password")), password,
+           Bottone("velCollega", VelAccountUi::T("Collega", "Collega"), true, [this, cal, server, utente, password] {
              Avvia(CollegaVerifica().toStdString(), [cal, s = Rifilato(server), u = Rifilato(utente), p = Come(password)] {
                return cal->CollegaAttivitaCalDavAsync(s, u, p);
              });
@@ -260,12 +259,12 @@ CollegaAttivitaWindow* CollegaAttivitaWindow::Apri(QWidget* proprietario, VelCal
 // --- Address books ---
 
 CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* posta, VelWorker& worker)
-    : VelCollegaDialogo(proprietario, CollegaT("CollegaRubrica", "Collega una rubrica"), 560, 14, 12.5, true, worker,
+    : VelCollegaDialogo(proprietario, VelAccountUi::T("CollegaRubrica", "Collega una rubrica"), 560, 14, 12.5, true, worker,
                         "collega rubrica"),
       posta_(posta) {
   auto* google = Campo("velGoogle", CollegaEsempioGoogle);
   Sezione("Google",
-          CollegaT("NotaRubricaGoogle",
+          VelAccountUi::T("NotaRubricaGoogle",
                    "I contatti dell'account Google (Gmail, Android): si apre il browser per dare ad Velastro il "
                    "permesso di leggerli."),
           {google, Bottone("velAccediGoogle", CollegaAccediCon("Google"), true, [this, google] {
@@ -275,7 +274,7 @@ CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* post
            })});
   auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft);
   Sezione(CollegaTitoloMicrosoft(),
-          CollegaT("NotaRubricaMicrosoft",
+          VelAccountUi::T("NotaRubricaMicrosoft",
                    "I contatti di Microsoft 365 o di Outlook.com: si apre il browser per dare ad Velastro il permesso "
                    "di leggerli."),
           {microsoft, Bottone("velAccediMicrosoft", CollegaAccediCon("Microsoft"), true, [this, microsoft] {
@@ -287,12 +286,12 @@ CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* post
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CardDAV",
-          CollegaT("NotaRubricaCardDav",
+          VelAccountUi::T("NotaRubricaCardDav",
                    "Nextcloud, iCloud (con una password per le app), Fastmail, Synology, Radicale…: l'indirizzo del "
                    "server o della rubrica."),
-          {Etichetta(CollegaT("ServerCardDav", "Server CardDAV")), server, Etichetta(CollegaT("Utente", "Nome utente")),
-           utente, Etichetta(CollegaT("Password", "Password")), password,
-           Bottone("velCollega", CollegaT("Collega", "Collega"), true, [this, server, utente, password] {
+          {Etichetta(VelAccountUi::T("ServerCardDav", "Server CardDAV")), server, Etichetta(VelAccountUi::T("Utente", "Nome utente")),
+           utente, Etichetta(VelAccountUi::T("Password", "Password")), password,
+           Bottone("velCollega", VelAccountUi::T("Collega", "Collega"), true, [this, server, utente, password] {
              if (!posta_) return;
              Avvia(CollegaVerifica().toStdString(),
                    [p = posta_, s = Rifilato(server), u = Rifilato(utente), pw = Come(password)] {

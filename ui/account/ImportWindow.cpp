@@ -21,15 +21,12 @@
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "ui/account/VelTestiUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelAccountForm.h"
 
 namespace {
-
-QString ImportWindowT(std::string_view chiave, std::string_view italiano) {
-  return VelQ(WTranslate::T(chiave, italiano));
-}
 
 std::string ImportWindowMessaggio(const std::exception_ptr& e) {
   try {
@@ -80,16 +77,16 @@ VelFinestraImporta::VelFinestraImporta(QWidget* proprietario, const QString& tit
   stato_ = Nota({});
   stato_->setObjectName("velStato");
   b->addWidget(stato_, 1);
-  interrompi_ = new QPushButton(ImportWindowT("Interrompi", "Interrompi"));
+  interrompi_ = new QPushButton(VelAccountUi::T("Interrompi", "Interrompi"));
   interrompi_->setObjectName("velInterrompi");
   interrompi_->setAutoDefault(false);
   interrompi_->hide();
   WAva::OnClick(interrompi_, [this] { Ferma(); });
-  chiudi_ = new QPushButton(ImportWindowT("Chiudi", "Chiudi"));
+  chiudi_ = new QPushButton(VelAccountUi::T("Chiudi", "Chiudi"));
   chiudi_->setObjectName("velChiudi");
   chiudi_->setAutoDefault(false);
   WAva::OnClick(chiudi_, [this] { close(); });
-  importa_ = VelUi::PulsantePrincipale(ImportWindowT("Importa", "Importa"), {});
+  importa_ = VelUi::PulsantePrincipale(VelAccountUi::T("Importa", "Importa"), {});
   importa_->setObjectName("velImporta");
   for (auto* p : {interrompi_, chiudi_, importa_}) b->addWidget(p, 0, Qt::AlignBottom);
   dock->addWidget(basso);
@@ -184,14 +181,14 @@ void VelFinestraImporta::done(int r) {
 // --- Thunderbird ---
 
 ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& worker, VelAmbienteAccount ambiente)
-    : VelFinestraImporta(proprietario, ImportWindowT("TitoloImporta", "Importa da Thunderbird"), 680, 520),
+    : VelFinestraImporta(proprietario, VelAccountUi::T("TitoloImporta", "Importa da Thunderbird"), 680, 520),
       posta_(posta), worker_(worker), ambiente_(std::move(ambiente)),
       importatore_(std::make_shared<VelImportaThunderbird>(posta)) {
-  pila_->addWidget(Nota(ImportWindowT(
+  pila_->addWidget(Nota(VelAccountUi::T(
       "ImportaTbNota",
       "Scegli gli account di Thunderbird da portare in Velastro. Per ciascuno si apre la finestra dell'account, già "
       "compilata: basta la password (o «Accedi con Google»). Gli account IMAP ritrovano tutta la posta dal server.")));
-  pila_->addWidget(Etichetta(ImportWindowT("Profilo", "Profilo")));
+  pila_->addWidget(Etichetta(VelAccountUi::T("Profilo", "Profilo")));
   {
     auto* riga = new QWidget;
     auto* r = new QHBoxLayout(riga);
@@ -201,7 +198,7 @@ ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& wo
     combo_->setObjectName("velProfili");
     combo_->setMinimumWidth(300);
     combo_->setMaximumWidth(560);
-    sfoglia_ = new QPushButton(ImportWindowT("Sfoglia", "Sfoglia…"));
+    sfoglia_ = new QPushButton(VelAccountUi::T("Sfoglia", "Sfoglia…"));
     sfoglia_->setObjectName("velSfoglia");
     sfoglia_->setAutoDefault(false);
     WAva::OnClick(sfoglia_, [this] { Sfoglia(); });
@@ -214,18 +211,18 @@ ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& wo
   avviso_->setWordWrap(true);
   avviso_->hide();
   pila_->addWidget(avviso_);
-  pila_->addWidget(Etichetta(ImportWindowT("AccountDaImportare", "Account")));
+  pila_->addWidget(Etichetta(VelAccountUi::T("AccountDaImportare", "Account")));
   listaAccount_ = new QWidget;
   listaAccount_->setObjectName("velAccount");
   auto* la = new QVBoxLayout(listaAccount_);
   la->setContentsMargins(0, 0, 0, 0);
   la->setSpacing(6);
   pila_->addWidget(listaAccount_);
-  pila_->addWidget(Etichetta(ImportWindowT("CosaImportare", "Cosa importare")));
-  solo_ = new QRadioButton(ImportWindowT("SoloConfigurazione", "Solo la configurazione degli account"));
+  pila_->addWidget(Etichetta(VelAccountUi::T("CosaImportare", "Cosa importare")));
+  solo_ = new QRadioButton(VelAccountUi::T("SoloConfigurazione", "Solo la configurazione degli account"));
   solo_->setObjectName("velSoloConfigurazione");
   solo_->setChecked(true);
-  conPosta_ = new QRadioButton(ImportWindowT(
+  conPosta_ = new QRadioButton(VelAccountUi::T(
       "ConfigurazioneEPosta", "Configurazione e posta che c'è solo su questo computer (account POP3 e Cartelle locali)"));
   conPosta_->setObjectName("velConPosta");
   locali_ = new QCheckBox;
@@ -248,7 +245,7 @@ ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& wo
     AccountWindow::Apri(this, posta_, worker_, a, std::move(esito), ambiente_);
   };
   Scelta = [this](std::function<void(std::optional<std::string>)> fine) {
-    auto* d = new QFileDialog(this, ImportWindowT("Profilo", "Profilo"));
+    auto* d = new QFileDialog(this, VelAccountUi::T("Profilo", "Profilo"));
     d->setFileMode(QFileDialog::Directory);
     d->setOption(QFileDialog::ShowDirsOnly);
     d->setAttribute(Qt::WA_DeleteOnClose);
@@ -287,7 +284,7 @@ void ImportWindow::CercaProfili() {
         if (e.Errore) return VelLog::Errore("eccezione in un lavoro in background", e.Errore);
         MostraProfili(std::move(*e.Valore));
         if (profili_.empty()) {
-          avviso_->setText(ImportWindowT(
+          avviso_->setText(VelAccountUi::T(
               "NessunProfilo",
               "Nessun profilo di Thunderbird trovato su questo computer. Se la posta è altrove (un altro disco, una "
               "copia), scegli la cartella del profilo con «Sfoglia…»."));
@@ -362,7 +359,7 @@ void ImportWindow::Carica(int indice, std::function<void()> dopo) {
 void ImportWindow::MostraProfilo(const VelProfiloTb& profilo, const LetturaProfilo& l) {
   if (profilo.InUso) {
     avviso_->setText(QStringLiteral("⚠ ") +
-                     ImportWindowT("ThunderbirdAperto", "Thunderbird è aperto: chiudilo prima di importare, così le "
+                     VelAccountUi::T("ThunderbirdAperto", "Thunderbird è aperto: chiudilo prima di importare, così le "
                                                         "cartelle non cambiano durante la lettura."));
     avviso_->show();
   } else {
@@ -529,15 +526,15 @@ void ImportWindow::FallitoImporta(const std::exception_ptr& errore) {
 
 OutlookWindow::OutlookWindow(QWidget* proprietario, VelPosta& posta, VelWorker& worker,
                              std::optional<std::string> percorso)
-    : VelFinestraImporta(proprietario, ImportWindowT("TitoloImportaOutlook", "Importa da Outlook"), 760, 560),
+    : VelFinestraImporta(proprietario, VelAccountUi::T("TitoloImportaOutlook", "Importa da Outlook"), 760, 560),
       posta_(posta), worker_(worker), importatore_(std::make_shared<VelImportaOutlook>(posta)),
       offerto_(std::move(percorso)) {
-  pila_->addWidget(Nota(ImportWindowT(
+  pila_->addWidget(Nota(VelAccountUi::T(
       "ImportaOutlookNota",
       "La posta arriva nell'archivio sotto «Outlook», con le stesse cartelle, i flag letto/contrassegnato e subito "
       "cercabile; i contatti vanno nella rubrica di Velastro. Il file di Outlook non viene modificato. Si può "
       "interrompere: la volta dopo riprende da dove era rimasta, senza doppioni.")));
-  pila_->addWidget(Etichetta(ImportWindowT("FileOutlook", "File di dati di Outlook (.pst)")));
+  pila_->addWidget(Etichetta(VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)")));
   {
     auto* riga = new QWidget;
     auto* r = new QHBoxLayout(riga);
@@ -547,7 +544,7 @@ OutlookWindow::OutlookWindow(QWidget* proprietario, VelPosta& posta, VelWorker& 
     combo_->setObjectName("velFile");
     combo_->setMinimumWidth(300);
     combo_->setMaximumWidth(560);
-    sfoglia_ = new QPushButton(ImportWindowT("Sfoglia", "Sfoglia…"));
+    sfoglia_ = new QPushButton(VelAccountUi::T("Sfoglia", "Sfoglia…"));
     sfoglia_->setObjectName("velSfoglia");
     sfoglia_->setAutoDefault(false);
     WAva::OnClick(sfoglia_, [this] { Sfoglia(); });
@@ -560,7 +557,7 @@ OutlookWindow::OutlookWindow(QWidget* proprietario, VelPosta& posta, VelWorker& 
   avviso_->setWordWrap(true);
   avviso_->hide();
   pila_->addWidget(avviso_);
-  pila_->addWidget(Etichetta(ImportWindowT("CartelleDaImportare", "Cartelle da importare")));
+  pila_->addWidget(Etichetta(VelAccountUi::T("CartelleDaImportare", "Cartelle da importare")));
   listaCartelle_ = new QWidget;
   listaCartelle_->setObjectName("velCartelle");
   auto* l = new QVBoxLayout(listaCartelle_);
@@ -571,9 +568,9 @@ OutlookWindow::OutlookWindow(QWidget* proprietario, VelPosta& posta, VelWorker& 
   connect(combo_, &QComboBox::currentIndexChanged, this, [this](int i) { Carica(i); });
   WAva::OnClick(importa_, [this] { Importa(); });
   Scelta = [this](std::function<void(std::optional<std::string>)> fine) {
-    auto* d = new QFileDialog(this, ImportWindowT("FileOutlook", "File di dati di Outlook (.pst)"));
+    auto* d = new QFileDialog(this, VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)"));
     d->setFileMode(QFileDialog::ExistingFile);
-    d->setNameFilter(ImportWindowT("FiltroPst", "File di dati di Outlook") + QStringLiteral(" (*.pst *.ost)"));
+    d->setNameFilter(VelAccountUi::T("FiltroPst", "File di dati di Outlook") + QStringLiteral(" (*.pst *.ost)"));
     d->setAttribute(Qt::WA_DeleteOnClose);
     connect(d, &QFileDialog::finished, this, [d, fine](int r) {
       const auto scelti = d->selectedUrls();
@@ -621,7 +618,7 @@ void OutlookWindow::File() {
         file_ = std::move(*e.Valore);
         Mostra();
         if (file_.empty()) {
-          avviso_->setText(ImportWindowT(
+          avviso_->setText(VelAccountUi::T(
               "NessunFilePst",
               "Nessun file di Outlook trovato nelle cartelle consuete. Se hai un file .pst (anche copiato da un altro "
               "computer), sceglilo con «Sfoglia…»."));
@@ -685,7 +682,7 @@ void OutlookWindow::Carica(int indice) {
   avviso_->hide();
   MostraStato({});
   if (file.Aperto) {
-    avviso_->setText(QStringLiteral("⚠ ") + ImportWindowT("OutlookAperto", "Outlook sta usando questo file: chiudi "
+    avviso_->setText(QStringLiteral("⚠ ") + VelAccountUi::T("OutlookAperto", "Outlook sta usando questo file: chiudi "
                                                                             "Outlook e riapri questa finestra."));
     avviso_->show();
     importa_->setEnabled(false);
