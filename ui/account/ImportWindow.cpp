@@ -121,6 +121,72 @@ QLabel* VelFinestraImporta::Etichetta(const QString& testo) {
   return l;
 }
 
+void VelFinestraImporta::Intestazione(const QString& etichetta, const char* nomeCombo, std::function<void()> sfoglia) {
+  pila_->addWidget(Etichetta(etichetta));
+  auto* riga = new QWidget;
+  auto* r = new QHBoxLayout(riga);
+  r->setContentsMargins(0, 0, 0, 0);
+  r->setSpacing(8);
+  combo_ = new QComboBox;
+  combo_->setObjectName(nomeCombo);
+  combo_->setMinimumWidth(300);
+  combo_->setMaximumWidth(560);
+  sfoglia_ = new QPushButton(VelAccountUi::T("Sfoglia", "Sfoglia…"));
+  sfoglia_->setObjectName("velSfoglia");
+  sfoglia_->setAutoDefault(false);
+  WAva::OnClick(sfoglia_, std::move(sfoglia));
+  r->addWidget(combo_, 1);
+  r->addWidget(sfoglia_);
+  pila_->addWidget(riga);
+  avviso_ = VelUi::Testo({}, 12.5, "VelTesto");
+  avviso_->setObjectName("velAvviso");
+  avviso_->setWordWrap(true);
+  avviso_->hide();
+  pila_->addWidget(avviso_);
+}
+
+QWidget* VelFinestraImporta::Lista(const char* nome, int spaziatura) {
+  auto* lista = new QWidget;
+  lista->setObjectName(nome);
+  auto* l = new QVBoxLayout(lista);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(spaziatura);
+  pila_->addWidget(lista);
+  return lista;
+}
+
+void VelFinestraImporta::Svuota(QWidget* lista) {
+  while (auto* voce = lista->layout()->takeAt(0)) {
+    if (auto* w = voce->widget()) {
+      // Out of sight and of searches at once; deleted when the loop comes back.
+      w->hide();
+      w->setObjectName({});
+      w->deleteLater();
+    }
+    delete voce;
+  }
+}
+
+void VelFinestraImporta::Selettore(const QString& titolo, const QString& filtro,
+                                   std::function<void(std::optional<std::string>)> fine) {
+  auto* d = new QFileDialog(this, titolo);
+  if (filtro.isEmpty()) {
+    d->setFileMode(QFileDialog::Directory);
+    d->setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    d->setFileMode(QFileDialog::ExistingFile);
+    d->setNameFilter(filtro);
+  }
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  connect(d, &QFileDialog::finished, this, [d, fine = std::move(fine)](int r) {
+    const auto scelti = d->selectedUrls();
+    // A choice without a local path is ignored.
+    if (r != QDialog::Accepted || scelti.isEmpty() || !scelti.front().isLocalFile()) return fine(std::nullopt);
+    fine(scelti.front().toLocalFile().toStdString());
+  });
+  d->open();
+}
+
 void VelFinestraImporta::Ferma() {
   if (copia_) copia_->request_stop();
 }
@@ -188,36 +254,9 @@ ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& wo
       "ImportaTbNota",
       "Scegli gli account di Thunderbird da portare in Velastro. Per ciascuno si apre la finestra dell'account, già "
       "compilata: basta la password (o «Accedi con Google»). Gli account IMAP ritrovano tutta la posta dal server.")));
-  pila_->addWidget(Etichetta(VelAccountUi::T("Profilo", "Profilo")));
-  {
-    auto* riga = new QWidget;
-    auto* r = new QHBoxLayout(riga);
-    r->setContentsMargins(0, 0, 0, 0);
-    r->setSpacing(8);
-    combo_ = new QComboBox;
-    combo_->setObjectName("velProfili");
-    combo_->setMinimumWidth(300);
-    combo_->setMaximumWidth(560);
-    sfoglia_ = new QPushButton(VelAccountUi::T("Sfoglia", "Sfoglia…"));
-    sfoglia_->setObjectName("velSfoglia");
-    sfoglia_->setAutoDefault(false);
-    WAva::OnClick(sfoglia_, [this] { Sfoglia(); });
-    r->addWidget(combo_, 1);
-    r->addWidget(sfoglia_);
-    pila_->addWidget(riga);
-  }
-  avviso_ = VelUi::Testo({}, 12.5, "VelTesto");
-  avviso_->setObjectName("velAvviso");
-  avviso_->setWordWrap(true);
-  avviso_->hide();
-  pila_->addWidget(avviso_);
+  Intestazione(VelAccountUi::T("Profilo", "Profilo"), "velProfili", [this] { Sfoglia(); });
   pila_->addWidget(Etichetta(VelAccountUi::T("AccountDaImportare", "Account")));
-  listaAccount_ = new QWidget;
-  listaAccount_->setObjectName("velAccount");
-  auto* la = new QVBoxLayout(listaAccount_);
-  la->setContentsMargins(0, 0, 0, 0);
-  la->setSpacing(6);
-  pila_->addWidget(listaAccount_);
+  listaAccount_ = Lista("velAccount", 6);
   pila_->addWidget(Etichetta(VelAccountUi::T("CosaImportare", "Cosa importare")));
   solo_ = new QRadioButton(VelAccountUi::T("SoloConfigurazione", "Solo la configurazione degli account"));
   solo_->setObjectName("velSoloConfigurazione");
@@ -245,16 +284,7 @@ ImportWindow::ImportWindow(QWidget* proprietario, VelPosta& posta, VelWorker& wo
     AccountWindow::Apri(this, posta_, worker_, a, std::move(esito), ambiente_);
   };
   Scelta = [this](std::function<void(std::optional<std::string>)> fine) {
-    auto* d = new QFileDialog(this, VelAccountUi::T("Profilo", "Profilo"));
-    d->setFileMode(QFileDialog::Directory);
-    d->setOption(QFileDialog::ShowDirsOnly);
-    d->setAttribute(Qt::WA_DeleteOnClose);
-    connect(d, &QFileDialog::finished, this, [d, fine](int r) {
-      const auto scelti = d->selectedUrls();
-      if (r != QDialog::Accepted || scelti.isEmpty() || !scelti.front().isLocalFile()) return fine(std::nullopt);
-      fine(scelti.front().toLocalFile().toStdString());
-    });
-    d->open();
+    Selettore(VelAccountUi::T("Profilo", "Profilo"), {}, std::move(fine));
   };
 }
 
@@ -367,14 +397,7 @@ void ImportWindow::MostraProfilo(const VelProfiloTb& profilo, const LetturaProfi
     avviso_->hide();
   }
   auto* lista = static_cast<QVBoxLayout*>(listaAccount_->layout());
-  while (auto* voce = lista->takeAt(0)) {
-    if (auto* w = voce->widget()) {
-      w->hide();
-      w->setObjectName({});
-      w->deleteLater();
-    }
-    delete voce;
-  }
+  Svuota(listaAccount_);
   righe_.clear();
   for (const auto& a : l.Account) {
     auto* box = new QCheckBox;
@@ -534,50 +557,15 @@ OutlookWindow::OutlookWindow(QWidget* proprietario, VelPosta& posta, VelWorker& 
       "La posta arriva nell'archivio sotto «Outlook», con le stesse cartelle, i flag letto/contrassegnato e subito "
       "cercabile; i contatti vanno nella rubrica di Velastro. Il file di Outlook non viene modificato. Si può "
       "interrompere: la volta dopo riprende da dove era rimasta, senza doppioni.")));
-  pila_->addWidget(Etichetta(VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)")));
-  {
-    auto* riga = new QWidget;
-    auto* r = new QHBoxLayout(riga);
-    r->setContentsMargins(0, 0, 0, 0);
-    r->setSpacing(8);
-    combo_ = new QComboBox;
-    combo_->setObjectName("velFile");
-    combo_->setMinimumWidth(300);
-    combo_->setMaximumWidth(560);
-    sfoglia_ = new QPushButton(VelAccountUi::T("Sfoglia", "Sfoglia…"));
-    sfoglia_->setObjectName("velSfoglia");
-    sfoglia_->setAutoDefault(false);
-    WAva::OnClick(sfoglia_, [this] { Sfoglia(); });
-    r->addWidget(combo_, 1);
-    r->addWidget(sfoglia_);
-    pila_->addWidget(riga);
-  }
-  avviso_ = VelUi::Testo({}, 12.5, "VelTesto");
-  avviso_->setObjectName("velAvviso");
-  avviso_->setWordWrap(true);
-  avviso_->hide();
-  pila_->addWidget(avviso_);
+  Intestazione(VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)"), "velFile", [this] { Sfoglia(); });
   pila_->addWidget(Etichetta(VelAccountUi::T("CartelleDaImportare", "Cartelle da importare")));
-  listaCartelle_ = new QWidget;
-  listaCartelle_->setObjectName("velCartelle");
-  auto* l = new QVBoxLayout(listaCartelle_);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(2);
-  pila_->addWidget(listaCartelle_);
+  listaCartelle_ = Lista("velCartelle", 2);
   pila_->addStretch(1);
   connect(combo_, &QComboBox::currentIndexChanged, this, [this](int i) { Carica(i); });
   WAva::OnClick(importa_, [this] { Importa(); });
   Scelta = [this](std::function<void(std::optional<std::string>)> fine) {
-    auto* d = new QFileDialog(this, VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)"));
-    d->setFileMode(QFileDialog::ExistingFile);
-    d->setNameFilter(VelAccountUi::T("FiltroPst", "File di dati di Outlook") + QStringLiteral(" (*.pst *.ost)"));
-    d->setAttribute(Qt::WA_DeleteOnClose);
-    connect(d, &QFileDialog::finished, this, [d, fine](int r) {
-      const auto scelti = d->selectedUrls();
-      if (r != QDialog::Accepted || scelti.isEmpty() || !scelti.front().isLocalFile()) return fine(std::nullopt);
-      fine(scelti.front().toLocalFile().toStdString());
-    });
-    d->open();
+    Selettore(VelAccountUi::T("FileOutlook", "File di dati di Outlook (.pst)"),
+              VelAccountUi::T("FiltroPst", "File di dati di Outlook") + QStringLiteral(" (*.pst *.ost)"), std::move(fine));
   };
 }
 
@@ -668,15 +656,7 @@ void OutlookWindow::Carica(int indice) {
   if (indice < 0 || indice >= static_cast<int>(file_.size())) return;
   const VelFilePst file = file_[static_cast<size_t>(indice)];
   percorso_ = file.Percorso;
-  auto* lista = static_cast<QVBoxLayout*>(listaCartelle_->layout());
-  while (auto* voce = lista->takeAt(0)) {
-    if (auto* w = voce->widget()) {
-      w->hide();
-      w->setObjectName({});
-      w->deleteLater();
-    }
-    delete voce;
-  }
+  Svuota(listaCartelle_);
   righe_.clear();
   avviso_->clear();
   avviso_->hide();

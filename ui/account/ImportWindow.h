@@ -51,6 +51,13 @@ class VelFinestraImporta : public QDialog {
  protected:
   void closeEvent(QCloseEvent* e) override;
   QLabel* Nota(const QString& testo);
+  // The label, the row of the choice box and "Sfoglia…", and the warning line under them.
+  void Intestazione(const QString& etichetta, const char* nomeCombo, std::function<void()> sfoglia);
+  // A list of rows appended to the stack.
+  QWidget* Lista(const char* nome, int spaziatura);
+  static void Svuota(QWidget* lista);
+  // The platform's folder picker (no filter) or file picker, window-modal, answering through `fine`.
+  void Selettore(const QString& titolo, const QString& filtro, std::function<void(std::optional<std::string>)> fine);
   QLabel* Etichetta(const QString& testo);
   // Starts the copying state: a new cancellation source, "Interrompi" and the bar shown at 0.
   std::stop_token InizioCopia();
