@@ -4,7 +4,7 @@
 // ("Sfoglia…", "Configurazione e posta", "Importa"), while the interface watchdog measures every
 // wait of the interface thread. Prints both times, the window's overhead and the watchdog's lines.
 //
-//   bench_ui_account [messages] [repetitions]
+//   bench_ui_account [messages] [repetitions]   (best of each; odd repetitions run the window first)
 
 #include <QApplication>
 #include <QPushButton>
@@ -80,40 +80,63 @@ int main(int argc, char** argv) {
   });
 
   double direttoMigliore = 1e18, finestraMigliore = 1e18;
+  size_t attese = 0;
   int importati = 0;
   for (int r = 0; r < ripetizioni; ++r) {
-    {
-      const fs::path p = base / ("diretto" + std::to_string(r));
-      VelPosta posta(p / "accounts.json", p / "posta", segreti);
-      VelImportaThunderbird imp(posta);
-      const auto chiavi = imp.CartelleDaCopiare(tb.string(), VelSceltaTb{{}, true, true, false, std::nullopt});
-      const auto t0 = Orologio::now();
-      auto esito = imp.Importa(tb.string(), chiavi, [](const VelAvanzamentoTb&) {}, {});
-      direttoMigliore = std::min(direttoMigliore, BenchImportaMs(t0, Orologio::now()));
-      importati = esito.Importati;
-    }
-    {
-      const fs::path p = base / ("finestra" + std::to_string(r));
-      VelPosta posta(p / "accounts.json", p / "posta", segreti);
-      ImportWindow w(nullptr, posta, worker);
-      w.Scelta = [&](std::function<void(std::optional<std::string>)> fine) { fine(tb.string()); };
-      w.show();
-      while (w.Lavorando()) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-      w.Sfoglia();
-      app.processEvents();
-      while (w.Lavorando() || !w.findChild<QPushButton*>("velImporta")->isEnabled())
-        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-      w.findChild<QRadioButton*>("velConPosta")->setChecked(true);
+    // The two runs alternate which goes first, so that neither always pays for the other's
+    // write-back.
+    auto diretto = [&] {
       {
-        std::lock_guard lk(m);
-        righe.clear();
+        const fs::path p = base / ("diretto" + std::to_string(r));
+        VelPosta posta(p / "accounts.json", p / "posta", segreti);
+        VelImportaThunderbird imp(posta);
+        // The same steps as the window's: the folder choice, then the copy.
+        const auto t0 = Orologio::now();
+        const VelSceltaTb scelta{{}, true, true, false, std::nullopt};
+        const auto chiavi = imp.CartelleDaCopiare(tb.string(), scelta);
+        const auto rileggi = imp.CartelleDaRileggere(tb.string(), scelta);
+        auto esito = imp.Importa(tb.string(), chiavi, [](const VelAvanzamentoTb&) {}, {}, rileggi);
+        direttoMigliore = std::min(direttoMigliore, BenchImportaMs(t0, Orologio::now()));
+        importati = esito.Importati;
       }
-      const auto t0 = Orologio::now();
-      w.Importa();
-      app.processEvents();
-      while (w.Lavorando() || w.Copiando()) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-      finestraMigliore = std::min(finestraMigliore, BenchImportaMs(t0, Orologio::now()));
-      w.close();
+    };
+    auto finestra = [&] {
+      {
+        const fs::path p = base / ("finestra" + std::to_string(r));
+        VelPosta posta(p / "accounts.json", p / "posta", segreti);
+        ImportWindow w(nullptr, posta, worker);
+        w.Scelta = [&](std::function<void(std::optional<std::string>)> fine) { fine(tb.string()); };
+        w.show();
+        while (w.Lavorando()) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        w.Sfoglia();
+        app.processEvents();
+        while (w.Lavorando() || !w.findChild<QPushButton*>("velImporta")->isEnabled())
+          app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        w.findChild<QRadioButton*>("velConPosta")->setChecked(true);
+        {
+          std::lock_guard lk(m);
+          righe.clear();
+        }
+        const auto t0 = Orologio::now();
+        w.Importa();
+        app.processEvents();
+        while (w.Lavorando() || w.Copiando()) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        finestraMigliore = std::min(finestraMigliore, BenchImportaMs(t0, Orologio::now()));
+        {
+          // Only the waits met while the window worked (the direct run blocks this thread).
+          std::lock_guard lk(m);
+          attese += righe.size();
+          for (const auto& x : righe) std::printf("  %s\n", x.c_str());
+        }
+        w.close();
+      }
+    };
+    if (r % 2 == 0) {
+      diretto();
+      finestra();
+    } else {
+      finestra();
+      diretto();
     }
   }
   filo.request_stop();
@@ -123,9 +146,7 @@ int main(int argc, char** argv) {
   std::printf("importatore diretto: %.0f ms\n", direttoMigliore);
   std::printf("finestra di importazione: %.0f ms (rapporto %.3f, sovrappiù %.1f %%)\n", finestraMigliore,
               finestraMigliore / direttoMigliore, (finestraMigliore / direttoMigliore - 1) * 100);
-  std::printf("attese dell'interfaccia di 400 ms o più: %zu\n", righe.size());
-  for (const auto& r : righe) std::printf("  %s\n", r.c_str());
-  std::printf("attesa massima misurata: %lld ms\n", static_cast<long long>(sentinella.Ritardi().Massimo() / 10'000));
+  std::printf("attese dell'interfaccia di 400 ms o più durante la finestra: %zu\n", attese);
   fs::remove_all(base);
   return 0;
 }
