@@ -18,6 +18,7 @@
 
 #include "engine/core/VelWorker.h"
 #include "foundation/app/VelLog.h"
+#include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelPosterUi.h"
 
 // The life of a window as seen by callbacks that come back to it: alive until its destructor.
@@ -46,12 +47,6 @@ class VelVitaUi {
   std::shared_ptr<std::atomic<bool>> vivo_;
 };
 
-// The outcome of a background step: its value, or the failure it ended with.
-template <class T>
-struct VelEsitoUi {
-  std::optional<T> Valore;
-  std::exception_ptr Errore;
-};
 
 // Runs `lavoro(token)` as a job of `worker` and hands its outcome to `fine` on the interface
 // thread while `vita`'s owner lives. A job whose token stopped before its turn never runs and

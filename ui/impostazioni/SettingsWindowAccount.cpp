@@ -11,7 +11,7 @@
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/impostazioni/SettingsWindow.h"
-#include "ui/impostazioni/VelLavoroUi.h"
+#include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"

@@ -26,7 +26,7 @@
 #include "import/backup/VelBackup.h"
 #include "import/backup/VelSpostaArchivio.h"
 #include "ui/impostazioni/SettingsWindow.h"
-#include "ui/impostazioni/VelLavoroUi.h"
+#include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"

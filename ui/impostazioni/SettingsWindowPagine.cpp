@@ -18,7 +18,7 @@
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/impostazioni/SettingsWindow.h"
-#include "ui/impostazioni/VelLavoroUi.h"
+#include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"

@@ -10,6 +10,9 @@
 
 #include "ui/principale/VelCollegamenti.h"
 #include "engine/posta/VelPosta.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/account/CollegaWindows.h"
+#include "ui/account/ImportWindow.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
@@ -26,7 +29,15 @@ namespace collegamenti_detail {
 VelContestoCalendario* ContestoCalendario() {
   static std::unique_ptr<VelContestoCalendario> c;
   if (!c && App::Calendario) {
-    c.reset(new VelContestoCalendario{*App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(), {}, {}, {}});
+    c.reset(new VelContestoCalendario{
+        *App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(),
+        [](QWidget* p) {
+          if (App::Calendario) CollegaCalendarioWindow::Apri(p, *App::Calendario, App::Worker());
+        },
+        [](QWidget* p) {
+          if (App::Calendario) CollegaAttivitaWindow::Apri(p, *App::Calendario, App::Worker());
+        },
+        {}});
   }
   return c.get();
 }
@@ -54,6 +65,15 @@ ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
 void VelCollegaFinestre() {
   namespace cd = collegamenti_detail;
   auto& f = MainWindow::Finestre;
+  f.AggiungiAccount = [](QWidget* proprietario) {
+    if (App::Posta) AccountWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt, [](bool) {});
+  };
+  f.ImportaThunderbird = [](QWidget* proprietario) {
+    if (App::Posta) ImportWindow::Apri(proprietario, *App::Posta, App::Worker());
+  };
+  f.ImportaOutlook = [](QWidget* proprietario) {
+    if (App::Posta) OutlookWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt);
+  };
   f.Calendario = [](QWidget* padre) -> QWidget* {
     auto* c = cd::ContestoCalendario();
     return c ? static_cast<QWidget*>(new CalendarioVista(*c, padre)) : new QWidget(padre);
@@ -67,6 +87,26 @@ void VelCollegaFinestre() {
     c.Settings = &App::Settings();
     c.Posta = [] { return App::Posta.get(); };
     c.Worker = &App::Worker();
+    c.ApriAccount = [](QWidget* p, std::optional<VelAccount> account, SettingsWindow::Chiuso chiuso) {
+      if (!App::Posta) return;
+      AccountWindow::Apri(p, *App::Posta, App::Worker(), std::move(account), [chiuso](bool) {
+        if (chiuso) chiuso();
+      });
+    };
+    c.ApriImportThunderbird = [](QWidget* p, SettingsWindow::Chiuso chiuso) {
+      if (!App::Posta) return;
+      auto* w = ImportWindow::Apri(p, *App::Posta, App::Worker());
+      if (w && chiuso) QObject::connect(w, &QObject::destroyed, [chiuso] { chiuso(); });
+    };
+    c.ApriImportOutlook = [](QWidget* p, SettingsWindow::Chiuso chiuso) {
+      if (!App::Posta) return;
+      auto* w = OutlookWindow::Apri(p, *App::Posta, App::Worker(), std::nullopt);
+      if (w && chiuso) QObject::connect(w, &QObject::destroyed, [chiuso] { chiuso(); });
+    };
+    c.ApriCollegaRubrica = [](QWidget* p, SettingsWindow::Chiuso chiuso) {
+      auto* w = CollegaRubricaWindow::Apri(p, App::Posta.get(), App::Worker());
+      if (w && chiuso) QObject::connect(w, &QObject::destroyed, [chiuso] { chiuso(); });
+    };
     c.PagineEsterne["Scrittura"] = [](SettingsWindow& w) {
       PaginaScrittura::Ambiente a;
       a.Impostazioni = &App::Settings();

@@ -19,6 +19,7 @@
 #include "engine/core/VelWorker.h"
 #include "ui/kit/VelPosterUi.h"
 
+// The outcome of a background step: its value, or the failure it ended with.
 template <class T>
 struct VelEsitoUi {
   std::optional<T> Valore;
