@@ -183,4 +183,14 @@ int Esegui(const std::vector<std::string>& argv, std::string* uscita,
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::optional<std::string> DisplayXvfb(std::string_view log) {
+  size_t inizio = 0;
+  for (size_t fine = log.find('\n'); fine != std::string_view::npos; inizio = fine + 1, fine = log.find('\n', inizio)) {
+    const std::string_view riga = log.substr(inizio, fine - inizio);
+    if (!riga.empty() && riga.find_first_not_of("0123456789") == std::string_view::npos)
+      return ":" + std::string(riga);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velpeer

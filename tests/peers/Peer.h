@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ bool PeerObbligatori();
 // Full path of an executable found on PATH or in the system folders (/usr/sbin, /sbin,
 // /usr/lib/dovecot, ...), or nullopt.
 std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome);
+// The display of an Xvfb started with "-displayfd 1" (":N"), from its combined log: the first line of
+// digits only (the server's complaints, such as another server on a lower display, may come first).
+std::optional<std::string> DisplayXvfb(std::string_view log);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int PortaLibera();

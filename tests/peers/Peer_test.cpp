@@ -30,3 +30,10 @@ TEST(Peer, ProcessoEPorta) {
 }
 
 }  // namespace
+
+TEST(PeerXvfb, DisplayDopoILamentiDelServer) {
+  EXPECT_EQ(velpeer::DisplayXvfb("12\n"), ":12");
+  EXPECT_EQ(velpeer::DisplayXvfb("_XSERVTransSocketUNIXCreateListener: failed\nserver already running\n1\n"), ":1");
+  EXPECT_FALSE(velpeer::DisplayXvfb("1"));  // not finished yet
+  EXPECT_FALSE(velpeer::DisplayXvfb("errore 1\n\n"));
+}

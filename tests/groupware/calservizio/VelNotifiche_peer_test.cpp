@@ -34,11 +34,9 @@ class Scrivania : public ::testing::Test {
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
         std::map<std::string, std::string>{}, dir_ / "xvfb.log");
     ASSERT_TRUE(veltest::AttendiCondizione([&] {
-      std::string s = veltest::LeggiFile(dir_ / "xvfb.log");
-      auto fine = s.find('\n');
-      if (fine == std::string::npos || fine == 0 || s.find_first_not_of("0123456789") != fine) return false;
-      display_ = ":" + s.substr(0, fine);
-      return true;
+      auto d = velpeer::DisplayXvfb(veltest::LeggiFile(dir_ / "xvfb.log"));
+      if (d) display_ = *d;
+      return d.has_value();
     }));
     fs::create_directories(dir_ / "config" / "dunst");
     ambiente_ = {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"DISPLAY", display_}, {"HOME", dir_.Percorso().string()},

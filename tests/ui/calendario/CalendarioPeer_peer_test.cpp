@@ -49,11 +49,9 @@ class SchermoX : public ::testing::Environment {
         std::map<std::string, std::string>{}, dir_ / "xvfb.log");
     std::string display;
     if (!veltest::AttendiCondizione([&] {
-          std::string s = veltest::LeggiFile(dir_ / "xvfb.log");
-          auto fine = s.find('\n');
-          if (fine == std::string::npos || fine == 0 || s.find_first_not_of("0123456789") != fine) return false;
-          display = ":" + s.substr(0, fine);
-          return true;
+          auto d = velpeer::DisplayXvfb(veltest::LeggiFile(dir_ / "xvfb.log"));
+          if (d) display = *d;
+          return d.has_value();
         }))
       return;
     std::map<std::string, std::string> ambiente = {{"DISPLAY", display}, {"HOME", dir_.Percorso().string()},
