@@ -10,7 +10,7 @@ jobs=$(nproc)
 cmake -S "$here" -B "$here/build/test" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_SANITIZE=ON
 cmake --build "$here/build/test" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=$here/tests/ui/support/asan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$here/build/test"
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

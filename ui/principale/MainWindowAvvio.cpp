@@ -331,11 +331,13 @@ void MainWindow::FineAvvio() {
   } catch (...) {
     VelLog::Errore("avvio: segnalibri della posta nuova", std::current_exception());
   }
+  // The text the start-up ended with, before the first fetch writes its progress over it.
+  const std::string pronto = TestoStato().toStdString();
   Ricevi();
   if (App::Settings().UsaIdle()) RiavviaAscolto();
   timerRicevi_.start();
   if (posta->Account().empty() && Finestre.ProponiImportazione) Finestre.ProponiImportazione(this);
-  AvvioFinito.Solleva(TestoStato().toStdString());
+  AvvioFinito.Solleva(pronto);
 }
 
 void MainWindow::Ricevi() {

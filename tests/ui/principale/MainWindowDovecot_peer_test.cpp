@@ -43,10 +43,12 @@ TEST_F(MainWindowDovecot, ScaricaEMostraLAlberoELaInboxOrdinata) {
     posta.Salva(a, velpeer::DovecotProva::kPassword);
     posta.Dispose();
   }
-  auto w = Avviata();
+  // The text the start-up ends with (the first fetch may overwrite the status line at once).
+  auto finale = std::make_shared<std::string>();
+  auto w = Avviata([finale](MainWindow& m) { m.AvvioFinito.Iscrivi([finale](const std::string& t) { *finale = t; }); });
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
   // Nothing stored yet at "Pronto"; the first fetch follows it.
-  EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("Pronto · "))) << w->TestoStato().toStdString();
+  EXPECT_TRUE(finale->starts_with("Pronto · ")) << *finale;
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; })) << dovecot_->Registro();
   std::vector<std::string> oggetti;
   for (auto& r : w->Mostrate()) oggetti.push_back(r.Oggetto);
