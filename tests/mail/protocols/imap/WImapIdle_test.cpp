@@ -119,11 +119,13 @@ TEST(WImapIdle, FloodDoesNotHoldTheWait) {
   // 1: the duration ends the wait while the flood goes on.
   EXPECT_EQ(c->IdleAsync(300ms, {}), WImapFineIdle::Scaduto);
 
-  // 2: a stop ends it; it is asked for once the flood is well past what one command may hold.
+  // 2: a stop ends it; it is asked for once the flood is well past what one command may hold and
+  // past what the loopback socket buffers can hold (so the client is surely reading it inside the
+  // wait, not still before the continuation).
   std::stop_source ss;
   const size_t prima = inviati.load();
   auto esito = std::async(std::launch::async, [&] { return c->IdleAsync(1h, ss.get_token()); });
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return inviati.load() > prima + 16 * 65536; }, 60s));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return inviati.load() > prima + size_t{32} * 1024 * 1024; }, 120s));
   ss.request_stop();
   ASSERT_EQ(esito.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(esito.get(), WImapFineIdle::Annullato);
