@@ -15,13 +15,14 @@ endif()
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Sanitised builds are for tests: keep them quick to compile and still debuggable.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "" FORCE)
+  # Sanitised builds are for tests: keep them quick to compile and link. Line tables are enough for
+  # a sanitiser report to name file, line and function; reconfigure with -g to step through locals.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
 endif()
 # In the sanitised build the test and benchmark programs' own code is compiled without optimisation
 # and with line tables only (a sanitiser report still names file and line): it is most of what the
-# build compiles, and little of what the tests spend their time in. The libraries keep -O1 -g.
+# build compiles, and little of what the tests spend their time in. The libraries keep -O1.
 set(VEL_TEST_OPT)
 set(VEL_BENCH_OPT)
 if(VELASTRO_SANITIZE)
