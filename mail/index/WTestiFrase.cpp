@@ -15,6 +15,7 @@
 namespace {
 
 constexpr char kMagiaFrasi[4] = {'W', 'L', 'F', 'R'};
+constexpr char kMagiaDirectory[4] = {'W', 'L', 'F', 'D'};
 constexpr uint8_t kTipoParole = 1;
 constexpr uint8_t kTipoNessuna = 2;
 constexpr uint8_t kTipoVocabolario = 3;
@@ -45,6 +46,28 @@ bool HaAgo(std::string_view parole, std::string_view ago) {
   return false;
 }
 
+// Whether the bytes after the last good frame are one frame cut short by the end of the file, as a
+// write that did not finish leaves them: small, a header that fits the kinds, and no whole frame
+// inside (which would mean damage in front of good frames).
+bool CodaInterrotta(std::string_view coda) {
+  constexpr size_t kCodaMassima = size_t{1} << 20;
+  if (coda.size() > kCodaMassima) return false;
+  if (coda.size() >= 9) {
+    const auto tipo = static_cast<uint8_t>(coda[8]);
+    const int32_t id = WBinario::LeggiI32(coda.data() + 4);
+    if (tipo == kTipoVocabolario ? id != 0 : (tipo != kTipoParole && tipo != kTipoNessuna) || id < 1) return false;
+  }
+  uint64_t budget = uint64_t{16} << 20;  // bytes hashed looking for whole frames
+  for (size_t q = 1; q + kFrameMinimoFrasi <= coda.size(); ++q) {
+    const uint32_t n = WBinario::LeggiU32(coda.data() + q);
+    if (n < 5 || n > coda.size() - q - 12) continue;
+    if (budget < n) return false;
+    budget -= n;
+    if (WBinario::LeggiU64(coda.data() + q + 4 + n) == WBinario::Hash64(coda.substr(q + 4, n))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 WTestiFrase::WTestiFrase(std::filesystem::path cartella) : cartella_(std::move(cartella)) {}
@@ -73,7 +96,44 @@ std::string WTestiFrase::Frame(int32_t id, uint8_t tipo, std::string_view payloa
   return f;
 }
 
+std::optional<uint32_t> WTestiFrase::TrovaParola(std::u16string_view parola) const {
+  if (base_ > 0) {
+    const std::string w = WUtf16::AUtf8(parola);
+    const size_t maschera = posti_.size() - 1;
+    size_t i = WBinario::Hash64(w) & maschera;
+    for (size_t giri = 0; giri < posti_.size(); ++giri, i = (i + 1) & maschera) {
+      const uint32_t v = posti_[i];
+      if (v == 0) break;
+      const uint32_t id = v - 1;
+      const uint32_t da = id == 0 ? 0 : fineParola_[id - 1];
+      if (std::string_view(voc_).substr(da, fineParola_[id] - da) == w) return id;
+    }
+  }
+  if (auto it = parole_.find(parola); it != parole_.end()) return it->second;
+  return std::nullopt;
+}
+
+void WTestiFrase::Materializza() {
+  if (base_ == 0) return;
+  std::vector<const std::u16string*> tutti;
+  tutti.reserve(base_ + perId_.size());
+  uint32_t da = 0;
+  for (uint32_t id = 0; id < base_; ++id) {
+    auto [it, nuova] = parole_.emplace(WUtf16::DaUtf8(std::string_view(voc_).substr(da, fineParola_[id] - da)), id);
+    tutti.push_back(&it->first);
+    da = fineParola_[id];
+  }
+  tutti.insert(tutti.end(), perId_.begin(), perId_.end());
+  perId_ = std::move(tutti);
+  base_ = 0;
+  std::string().swap(voc_);
+  std::vector<uint32_t>().swap(fineParola_);
+  std::vector<uint32_t>().swap(posti_);
+}
+
 uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
+  // Coding new text needs every word at hand: the covered vocabulary moves into the map once.
+  Materializza();
   if (auto it = parole_.find(parola); it != parole_.end()) return it->second;
   const auto id = static_cast<uint32_t>(perId_.size());
   auto [it, nuova] = parole_.emplace(std::u16string(parola), id);
@@ -81,42 +141,206 @@ uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
   return id;
 }
 
+bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
+  if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return false;
+  const char* f = mappa_.Dati() + (v.Inizio - 9);
+  const uint32_t n = WBinario::LeggiU32(f);
+  if (n != uint64_t{v.Lunghezza} + 5 || WBinario::LeggiI32(f + 4) != id || static_cast<uint8_t>(f[8]) != kTipoParole)
+    return false;
+  return WBinario::LeggiU64(f + 4 + n) == WBinario::Hash64(std::string_view(f + 4, n));
+}
+
+void WTestiFrase::TogliDirectory() {
+  coperto_ = 0;
+  struct stat st {};
+  if (::stat((cartella_ / "frasi.dir").c_str(), &st) != 0 && errno == ENOENT) return;
+  PassoArchivio("eliminazione di frasi.dir");
+  if (::unlink((cartella_ / "frasi.dir").c_str()) != 0 && errno != ENOENT)
+    LanciaErrno(errno, "eliminazione di frasi.dir");
+}
+
+bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
+  std::optional<std::string> letto;
+  try {
+    letto = LeggiFileSeEsiste(cartella_ / "frasi.dir");
+  } catch (const std::exception&) {
+  }
+  if (!letto) return false;
+  const std::string& b = *letto;
+  auto rifiuta = [&](const char* perche) {
+    WLog::Log(std::string("frasi.dir non usato (") + perche + "): la cache delle frasi si legge dal log");
+    mappa_.Chiudi();
+    TogliDirectory();
+    return false;
+  };
+  constexpr uint64_t kTesta = 4 + 4 + 8 + 8 + 4 * 4;
+  if (b.size() < kTesta + 8 || std::memcmp(b.data(), kMagiaDirectory, 4) != 0 || WBinario::LeggiI32(b.data() + 4) != 1)
+    return rifiuta("intestazione");
+  const uint64_t coperto = WBinario::LeggiU64(b.data() + 8);
+  const uint64_t coda = WBinario::LeggiU64(b.data() + 16);
+  const uint32_t nParole = WBinario::LeggiU32(b.data() + 24);
+  const uint32_t nFrameVoc = WBinario::LeggiU32(b.data() + 28);
+  const uint32_t nVoci = WBinario::LeggiU32(b.data() + 32);
+  const uint32_t nPosti = WBinario::LeggiU32(b.data() + 36);
+  const uint64_t totale = kTesta + 8 * uint64_t{nFrameVoc} + 4 * uint64_t{nPosti} + 16 * uint64_t{nVoci} + 8;
+  if (totale != b.size() || nPosti == 0 || (nPosti & (nPosti - 1)) != 0 || nPosti <= nParole)
+    return rifiuta("dimensioni");
+  if (WBinario::LeggiU64(b.data() + b.size() - 8) != WBinario::Hash64(std::string_view(b).substr(0, b.size() - 8)))
+    return rifiuta("hash");
+  if (coperto < 8 + kFrameMinimoFrasi || coperto > dimensione) return rifiuta("log più corto");
+  const std::filesystem::path file = cartella_ / "frasi.log";
+  mappa_.Apri(file, dimensione);
+  const char* d = mappa_.Dati();
+  if (std::memcmp(d, kMagiaFrasi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1 || WBinario::LeggiU64(d + coperto - 8) != coda) {
+    return rifiuta("log diverso");
+  }
+  // The covered vocabulary: every frame checked, its words laid back to back.
+  const char* q = b.data() + kTesta;
+  std::string voc;
+  std::vector<uint32_t> fini;
+  fini.reserve(nParole);
+  std::vector<uint64_t> frameVoc;
+  frameVoc.reserve(nFrameVoc);
+  uint64_t dopo = 8;
+  for (uint32_t k = 0; k < nFrameVoc; ++k, q += 8) {
+    const uint64_t f = WBinario::LeggiU64(q);
+    if (f < dopo || f > coperto || coperto - f < kFrameMinimoFrasi) return rifiuta("vocabolario");
+    const uint32_t n = WBinario::LeggiU32(d + f);
+    if (n < 5 || n > coperto - f - 12) return rifiuta("vocabolario");
+    const std::string_view corpo(d + f + 4, n);
+    if (WBinario::LeggiU64(d + f + 4 + n) != WBinario::Hash64(corpo) || WBinario::LeggiI32(corpo.data()) != 0 ||
+        static_cast<uint8_t>(corpo[4]) != kTipoVocabolario)
+      return rifiuta("vocabolario");
+    WLettoreBinario l(corpo.substr(5));
+    while (l.Restanti() > 0) {
+      const std::string_view w = l.Stringa();
+      if (!l.Ok() || w.empty() || fini.size() >= nParole || voc.size() + w.size() > UINT32_MAX)
+        return rifiuta("vocabolario");
+      voc.append(w);
+      fini.push_back(static_cast<uint32_t>(voc.size()));
+    }
+    frameVoc.push_back(f);
+    dopo = f + n + 12;
+  }
+  if (fini.size() != nParole) return rifiuta("vocabolario");
+  std::vector<uint32_t> posti(nPosti);
+  for (uint32_t k = 0; k < nPosti; ++k, q += 4) {
+    posti[k] = WBinario::LeggiU32(q);
+    if (posti[k] > nParole) return rifiuta("tabella");
+  }
+  WMappaIdDi<Voce> voci;
+  voci.reserve(nVoci);
+  vivi = 0;
+  for (uint32_t k = 0; k < nVoci; ++k, q += 16) {
+    const int32_t id = WBinario::LeggiI32(q);
+    const uint32_t lunghezza = WBinario::LeggiU32(q + 4);
+    const uint64_t inizio = WBinario::LeggiU64(q + 8);
+    if (id < 1 || inizio < 8 + 9 || inizio > coperto || coperto - inizio < uint64_t{lunghezza} + 8 || voci.contains(id))
+      return rifiuta("messaggi");
+    voci[id] = {inizio, lunghezza, k + 1};
+    vivi += uint64_t{lunghezza} + 17;
+  }
+  voci_ = std::move(voci);
+  controlli_ = std::make_unique<std::atomic<uint8_t>[]>(nVoci);
+  for (uint32_t k = 0; k < nVoci; ++k) controlli_[k].store(0, std::memory_order_relaxed);
+  base_ = nParole;
+  voc_ = std::move(voc);
+  fineParola_ = std::move(fini);
+  posti_ = std::move(posti);
+  frameVocabolario_ = std::move(frameVoc);
+  coperto_ = coperto;
+  return true;
+}
+
+void WTestiFrase::ScriviDirectory() {
+  std::string b(kMagiaDirectory, 4);
+  WBinario::I32(b, 1);
+  WBinario::U64(b, lunghezza_);
+  WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
+  std::lock_guard lp(paroleM_);
+  const size_t nParole = base_ + perId_.size();
+  uint32_t nPosti = 16;
+  while (nPosti < nParole * 2) nPosti *= 2;
+  WBinario::U32(b, static_cast<uint32_t>(nParole));
+  WBinario::U32(b, static_cast<uint32_t>(frameVocabolario_.size()));
+  WBinario::U32(b, static_cast<uint32_t>(voci_.size()));
+  WBinario::U32(b, nPosti);
+  for (uint64_t f : frameVocabolario_) WBinario::U64(b, f);
+  std::vector<uint32_t> posti(nPosti);
+  auto metti = [&](std::string_view w, uint32_t id) {
+    size_t i = WBinario::Hash64(w) & (nPosti - 1);
+    while (posti[i] != 0) i = (i + 1) & (nPosti - 1);
+    posti[i] = id + 1;
+  };
+  uint32_t da = 0;
+  for (uint32_t id = 0; id < base_; ++id) {
+    metti(std::string_view(voc_).substr(da, fineParola_[id] - da), id);
+    da = fineParola_[id];
+  }
+  for (size_t k = 0; k < perId_.size(); ++k) metti(WUtf16::AUtf8(*perId_[k]), static_cast<uint32_t>(base_ + k));
+  for (uint32_t v : posti) WBinario::U32(b, v);
+  for (const auto& [id, v] : voci_) {
+    WBinario::I32(b, id);
+    WBinario::U32(b, v.Lunghezza);
+    WBinario::U64(b, v.Inizio);
+  }
+  WBinario::U64(b, WBinario::Hash64(b));
+  SostituisciFile(cartella_ / "frasi.dir", b, false);
+  coperto_ = lunghezza_;
+}
+
 void WTestiFrase::CaricaSenzaLock() {
   if (caricato_) return;
   if (chiuso_) throw WGiaChiuso("cache delle frasi chiusa");
   const std::filesystem::path file = cartella_ / "frasi.log";
   voci_.clear();
+  controlli_.reset();
+  frameVocabolario_.clear();
+  coperto_ = 0;
   {
     std::lock_guard lp(paroleM_);
     parole_.clear();
     perId_.clear();
     scritte_ = 0;
+    base_ = 0;
+    voc_.clear();
+    fineParola_.clear();
+    posti_.clear();
   }
   lunghezza_ = 0;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
+    TogliDirectory();
     caricato_ = true;
     return;
   }
   log_.Apri(file);
   const auto dimensione = static_cast<uint64_t>(log_.Dimensione());
-  // Read whole at once: every frame is checked below.
-  mappa_.Apri(file, dimensione, true);
-  const char* d = mappa_.Dati();
-  if (dimensione < 8 || std::memcmp(d, kMagiaFrasi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1) {
-    if (dimensione > 0) WLog::Log("frasi.log illeggibile: la cache delle frasi riparte vuota");
-    Riparti();
-    caricato_ = true;
-    return;
-  }
   uint64_t p = 8, vivi = 0;
+  if (CaricaDirectory(dimensione, vivi)) {
+    p = coperto_;
+  } else {
+    // Read whole at once: every frame is checked below.
+    mappa_.Apri(file, dimensione, true);
+    const char* d = mappa_.Dati();
+    if (dimensione < 8 || std::memcmp(d, kMagiaFrasi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1) {
+      if (dimensione > 0) WLog::Log("frasi.log illeggibile: la cache delle frasi riparte vuota");
+      Riparti();
+      caricato_ = true;
+      return;
+    }
+  }
+  const char* d = mappa_.Dati();
   std::unique_lock lp(paroleM_);
   // A message's live frame takes its words' length and 17 bytes.
   constexpr uint64_t kResto = 4 + 5 + 8;
-  std::string utf8Errato;
+  // Whether the loop stops at a frame that runs past the end of the file.
+  bool strappato = true;
   while (dimensione - p >= kFrameMinimoFrasi) {
     const uint32_t n = WBinario::LeggiU32(d + p);
-    if (n < 5 || n > dimensione - p - 12) break;
+    if (n > dimensione - p - 12) break;
+    strappato = false;
+    if (n < 5) break;
     const std::string_view corpo(d + p + 4, n);
     if (WBinario::LeggiU64(d + p + 4 + n) != WBinario::Hash64(corpo)) break;
     const int32_t id = WBinario::LeggiI32(corpo.data());
@@ -129,14 +353,19 @@ void WTestiFrase::CaricaSenzaLock() {
       while (l.Restanti() > 0) {
         const std::string_view w = l.Stringa();
         std::u16string u = WUtf16::DaUtf8(w);
-        if (!l.Ok() || w.empty() || parole_.contains(u)) {
+        if (!l.Ok() || w.empty() || TrovaParola(u)) {
           buono = false;
           break;
         }
         nuove.push_back(std::move(u));
       }
       if (!buono) break;
-      for (const auto& u : nuove) (void)IdParola(u);
+      for (auto& u : nuove) {
+        const auto nuovoId = static_cast<uint32_t>(base_ + perId_.size());
+        auto [it, nuova] = parole_.emplace(std::move(u), nuovoId);
+        perId_.push_back(&it->first);
+      }
+      frameVocabolario_.push_back(p);
     } else {
       if (id < 1 || (tipo != kTipoParole && tipo != kTipoNessuna)) break;
       // The word ids are not decoded here: a frame whose hash holds was written after the words it
@@ -147,28 +376,46 @@ void WTestiFrase::CaricaSenzaLock() {
         voci_.erase(it);
       }
       if (tipo == kTipoParole) {
-        voci_[id] = {p + 4 + 5, n - 5};
+        voci_[id] = {p + 4 + 5, n - 5, 0};
         vivi += n + 12;
       }
     }
     p += n + 12;
+    strappato = true;
   }
-  scritte_ = perId_.size();
+  scritte_ = base_ + perId_.size();
+  if (p < dimensione && (!strappato || !CodaInterrotta(std::string_view(d + p, dimensione - p)))) {
+    // Damage inside the file: what follows may hold a message's latest words, and cutting it would
+    // let the older words answer again. The cache starts over; the texts answer meanwhile.
+    WLog::Log("frasi.log danneggiato alla posizione " + std::to_string(p) + ": la cache delle frasi riparte vuota");
+    lp.unlock();
+    Riparti();
+    caricato_ = true;
+    return;
+  }
   if (p < dimensione) {
-    WLog::Log("frasi.log danneggiato alla posizione " + std::to_string(p) + ": tagliati " +
+    WLog::Log("frasi.log interrotto alla posizione " + std::to_string(p) + ": tagliati " +
               std::to_string(dimensione - p) + " byte");
+    // The unfinished frame's message, when its header made it to the disk, is answered by its text.
+    if (dimensione - p >= 9 && static_cast<uint8_t>(d[p + 8]) != kTipoVocabolario)
+      if (auto it = voci_.find(WBinario::LeggiI32(d + p + 4)); it != voci_.end()) voci_.erase(it);
     log_.Tronca(static_cast<int64_t>(p));
   }
   lunghezza_ = p;
   caricato_ = true;
   if (const uint64_t morti = p - 8 - vivi; morti > kMortiDaRiscrivere && morti > vivi) {
-    // Mostly superseded frames: the file is written again with the live ones.
+    // Mostly superseded frames: the file is written again with the live ones (a frame read from
+    // the directory is checked first: a bad one is left for the caller's text).
+    Materializza();
     std::string nuovo = Intestazione();
     std::string vocabolario;
     for (const auto* w : perId_) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*w));
     lp.unlock();
     nuovo += Frame(0, kTipoVocabolario, vocabolario);
-    for (const auto& [id, v] : voci_) nuovo += Frame(id, kTipoParole, std::string_view(d + v.Inizio, v.Lunghezza));
+    for (const auto& [id, v] : voci_)
+      if (v.Controllo == 0 || FrameBuono(id, v))
+        nuovo += Frame(id, kTipoParole, std::string_view(d + v.Inizio, v.Lunghezza));
+    TogliDirectory();
     mappa_.Chiudi();
     log_.Chiudi();
     caricato_ = false;
@@ -179,6 +426,8 @@ void WTestiFrase::CaricaSenzaLock() {
 
 void WTestiFrase::Riparti() {
   voci_.clear();
+  controlli_.reset();
+  frameVocabolario_.clear();
   mappa_.Chiudi();
   log_.Chiudi();
   lunghezza_ = 0;
@@ -187,7 +436,12 @@ void WTestiFrase::Riparti() {
     parole_.clear();
     perId_.clear();
     scritte_ = 0;
+    base_ = 0;
+    voc_.clear();
+    fineParola_.clear();
+    posti_.clear();
   }
+  TogliDirectory();
   PassoArchivio("eliminazione di frasi.log");
   if (::unlink((cartella_ / "frasi.log").c_str()) != 0 && errno != ENOENT)
     LanciaErrno(errno, "eliminazione di frasi.log");
@@ -214,7 +468,8 @@ void WTestiFrase::AccodaParoleNuove() {
   {
     std::lock_guard lp(paroleM_);
     fino = perId_.size();
-    for (size_t i = scritte_; i < fino; ++i) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*perId_[i]));
+    fino = base_ + perId_.size();
+    for (size_t i = scritte_; i < fino; ++i) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*perId_[i - base_]));
   }
   if (vocabolario.empty()) return;
   Accoda(0, kTipoVocabolario, vocabolario);
@@ -225,6 +480,8 @@ void WTestiFrase::AccodaParoleNuove() {
 void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
   const std::filesystem::path file = cartella_ / "frasi.log";
   if (lunghezza_ == 0) {
+    TogliDirectory();
+    frameVocabolario_.clear();
     log_.Apri(file);
     log_.Tronca(0);
     log_.Accoda(Intestazione());
@@ -244,7 +501,9 @@ void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
   if (!mappa_.Aperto()) mappa_.Apri(file, lunghezza_ + f.size());
   mappa_.Copri(lunghezza_ + f.size());
   if (tipo == kTipoParole)
-    voci_[id] = {lunghezza_ + 4 + 5, static_cast<uint32_t>(payload.size())};
+    voci_[id] = {lunghezza_ + 4 + 5, static_cast<uint32_t>(payload.size()), 0};
+  else if (tipo == kTipoVocabolario)
+    frameVocabolario_.push_back(lunghezza_);
   else if (tipo == kTipoNessuna)
     voci_.erase(id);
   lunghezza_ += f.size();
@@ -287,9 +546,9 @@ std::optional<std::string> WTestiFrase::Ago(const std::vector<std::string>& fras
   std::string ago;
   std::lock_guard lp(paroleM_);
   for (const auto& w : frase) {
-    const auto it = parole_.find(WUtf16::DaUtf8(w));
-    if (it == parole_.end()) return std::nullopt;
-    WBinario::Varint(ago, it->second);
+    const auto id = TrovaParola(WUtf16::DaUtf8(w));
+    if (!id) return std::nullopt;
+    WBinario::Varint(ago, *id);
   }
   return ago;
 }
@@ -299,6 +558,15 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
   if (!caricato_) return std::nullopt;
   const auto it = voci_.find(id);
   if (it == voci_.end()) return std::nullopt;
+  if (const uint32_t c = it->second.Controllo) {
+    // A frame taken from the directory is checked on its first reading.
+    uint8_t stato = controlli_[c - 1].load(std::memory_order_acquire);
+    if (stato == 0) {
+      stato = FrameBuono(id, it->second) ? 1 : 2;
+      controlli_[c - 1].store(stato, std::memory_order_release);
+    }
+    if (stato != 1) return std::nullopt;
+  }
   const std::string_view parole(mappa_.Dati() + it->second.Inizio, it->second.Lunghezza);
   for (const auto& ago : aghi)
     if (!ago || !HaAgo(parole, *ago)) return false;
@@ -316,6 +584,15 @@ void WTestiFrase::Dispose() {
   std::unique_lock l(m_);
   if (chiuso_) return;
   chiuso_ = true;
+  if (caricato_ && lunghezza_ > 8 && mappa_.Aperto() &&
+      lunghezza_ - coperto_ >= std::max(CrescitaDirectory, lunghezza_ / 32)) {
+    try {
+      ScriviDirectory();
+    } catch (const std::exception& e) {
+      // Only a search-time shortcut: the next opening reads the log whole.
+      WLog::Log(std::string("frasi.dir non scritto: ") + e.what());
+    }
+  }
   mappa_.Chiudi();
   log_.Chiudi();
 }

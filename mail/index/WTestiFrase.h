@@ -10,12 +10,28 @@
 //   kind 2: message `id` has no words in the cache;
 //   kind 3 (id 0): new vocabulary words, each a varint length and UTF-8 bytes; their ids follow
 //   those of the words before them. A frame that uses a word always comes after the word's frame.
-// The last frame of a message wins. A damaged frame ends the good part of the file (what follows is
-// cut, words included, so no frame survives without its words). Messages the cache lacks are
+// The last frame of a message wins. A frame cut short by the end of the file (a write that did not
+// finish) is cut off, and its message answered by its text; any other damage empties the cache, since
+// what follows it may hold a message's latest words, and its older ones must not answer again. Messages the cache lacks are
 // answered by the caller's text and stored then. Thread-safe.
+//
+// Beside it, "frasi.dir" spares a search-only session the scan of the whole log: written at closing
+// when the log has grown well past what the last one covered, it holds where each message's words
+// and each vocabulary frame lie in the first `coperto` bytes of the log, and an open-addressing table
+// of the vocabulary's words:
+//     "WLFD" + int32 1, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
+//     frames, u32 messages, u32 table slots (a power of two above the words),
+//     u64 vocabulary frame offsets[], u32 slots[] (word id + 1; 0 empty; Hash64 of the UTF-8 word,
+//     linear probing), {int32 id, u32 length, u64 offset of the word ids}[], u64 hash of the above.
+// It is used only when its hash holds, the log is at least `coperto` long and ends the covered part
+// with the same bytes, and every covered vocabulary frame checks; a message's covered frame is
+// checked when first read (a bad one reads as missing). Anything else deletes it, and so does every
+// change of the log other than appending; the log stays the authority.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -61,14 +77,28 @@ class WTestiFrase {
   static constexpr size_t CodificaMassima = size_t{64} << 20;
   static std::string Intestazione();
   static std::string Frame(int32_t id, uint8_t tipo, std::string_view payload);
+  // "frasi.dir" is written again at closing once the log has grown past what it covers by this
+  // much, and by a thirty-second of the log; a smaller log is read whole quickly enough. Tests
+  // lower it.
+  static inline uint64_t CrescitaDirectory = uint64_t{256} << 10;
 
  private:
   struct Voce {
     uint64_t Inizio = 0;  // offset of the word ids in the file
     uint32_t Lunghezza = 0;
+    uint32_t Controllo = 0;  // 1 + index in controlli_ while the frame, read from "frasi.dir", is unchecked
     bool operator==(const Voce&) const = default;
   };
   void CaricaSenzaLock();  // under the exclusive lock
+  // Takes the frames' places and the covered vocabulary from "frasi.dir"; false (and the file
+  // deleted) when it cannot be trusted. Under the exclusive lock, with log_ open.
+  bool CaricaDirectory(uint64_t dimensione, uint64_t& vivi);
+  void ScriviDirectory();  // under the exclusive lock
+  void TogliDirectory();
+  bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
+  // A word's id, from the covered vocabulary or the words after it (under paroleM_).
+  std::optional<uint32_t> TrovaParola(std::u16string_view parola) const;
+  void Materializza();  // moves the covered vocabulary into parole_ (under paroleM_)
   void Accoda(int32_t id, uint8_t tipo, std::string_view payload);
   void AccodaParoleNuove();
   void Riparti();  // forgets everything and deletes the file
@@ -87,6 +117,16 @@ class WTestiFrase {
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
   std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;
-  std::vector<const std::u16string*> perId_;  // the words by id
+  std::vector<const std::u16string*> perId_;  // the words by id, from base_ on
   size_t scritte_ = 0;  // words already in the file
+
+  // Taken from "frasi.dir": the covered vocabulary's words (ids below base_) as UTF-8, back to back,
+  // their ends, and the table of their slots; empty once written words need parole_ whole.
+  uint32_t base_ = 0;
+  std::string voc_;
+  std::vector<uint32_t> fineParola_;
+  std::vector<uint32_t> posti_;
+  std::vector<uint64_t> frameVocabolario_;  // offsets of every vocabulary frame of the log
+  uint64_t coperto_ = 0;  // log bytes the present "frasi.dir" covers
+  std::unique_ptr<std::atomic<uint8_t>[]> controlli_;  // 0 unchecked, 1 good, 2 bad
 };

@@ -209,4 +209,115 @@ TEST(WTestiFrase, DamagedCacheIsNeverTrusted) {
     }
 }
 
+// The directory written at closing spares the next opening the scan of the log; it answers as the log
+// does, words added after it included, and no damage or stale copy of it, or of the log under it, is
+// ever trusted.
+TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
+  struct Soglia {
+    uint64_t prima = WTestiFrase::CrescitaDirectory;
+    Soglia() { WTestiFrase::CrescitaDirectory = 1; }
+    ~Soglia() { WTestiFrase::CrescitaDirectory = prima; }
+  } soglia;
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  std::mt19937 gen(91);
+  std::map<int32_t, std::string> testi;
+  auto testo = [&] {
+    std::string t;
+    for (int k = 0; k < 15; ++k) t += "w" + std::to_string(gen() % 200) + (k % 4 ? " " : ", ");
+    return t;
+  };
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 80; ++id) f.Scrivi(id, f.Codifica(testi[id] = testo()));
+    f.Dimentica(7);
+    testi.erase(7);
+  }
+  ASSERT_TRUE(fs::exists(modello / "frasi.dir"));
+  std::vector<std::vector<std::string>> frasi;
+  for (int k = 0; k < 60; ++k) {
+    const auto w = ParoleDi(testi[static_cast<int32_t>(1 + gen() % 6)]);
+    const size_t i = gen() % (w.size() - 1);
+    frasi.push_back({w[i], w[i + 1]});
+  }
+  frasi.push_back({"w3", "nessuna"});
+  // Every answer is the text's, or no answer (the caller's text then decides).
+  auto controlla = [&](WTestiFrase& f, bool tutte) {
+    int risposte = 0;
+    for (const auto& frase : frasi)
+      for (int32_t id = 1; id <= 81; ++id) {
+        const auto r = ContieneInCache(f, id, frase);
+        if (!r) continue;
+        ++risposte;
+        ASSERT_TRUE(testi.contains(id)) << id;
+        EXPECT_EQ(*r, WMailIndex::ContieneFrase(testi[id], frase)) << id << " " << frase[0] << " " << frase[1];
+      }
+    if (tutte) {
+      EXPECT_EQ(risposte, static_cast<int>(frasi.size() * testi.size()));
+    }
+  };
+  {
+    // Opened from the directory; then new words are added, and the words of a message replaced.
+    WTestiFrase f(modello);
+    controlla(f, true);
+    f.Scrivi(81, f.Codifica(testi[81] = "parola nuova w3 w4"));
+    f.Scrivi(2, f.Codifica(testi[2] = "w5 w6 altra nuova"));
+    frasi.push_back({"parola", "nuova"});
+    frasi.push_back({"altra", "nuova"});
+    controlla(f, true);
+  }
+  {
+    WTestiFrase f(modello);
+    controlla(f, true);
+  }
+  const std::string log = veltest::LeggiFile(modello / "frasi.log");
+  const std::string dir = veltest::LeggiFile(modello / "frasi.dir");
+  // Damage to the directory, or to the log under it (a covered message frame, a covered vocabulary
+  // frame, the header, the tail), and a log that is no longer the one the directory describes.
+  struct Caso {
+    std::string nome;
+    std::string log, dir;
+  };
+  std::vector<Caso> casi;
+  for (size_t dove : {size_t{0}, size_t{12}, size_t{30}, dir.size() / 2, dir.size() - 9, dir.size() - 2}) {
+    std::string d = dir;
+    d[dove] = static_cast<char>(d[dove] ^ 0x10);
+    casi.push_back({"directory @" + std::to_string(dove), log, d});
+  }
+  casi.push_back({"directory tagliata", log, dir.substr(0, dir.size() / 2)});
+  for (size_t dove : {size_t{2}, size_t{20}, log.size() / 4, log.size() / 2, log.size() - 20, log.size() - 3}) {
+    std::string l = log;
+    l[dove] = static_cast<char>(l[dove] ^ 0x21);
+    casi.push_back({"log @" + std::to_string(dove), l, dir});
+    casi.push_back({"log senza directory @" + std::to_string(dove), l, ""});
+  }
+  casi.push_back({"log tagliato", log.substr(0, log.size() - 10), dir});
+  casi.push_back({"log di un'altra cache", veltest::LeggiFile(modello / "frasi.log").substr(0, 8), dir});
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path cartella = tmp / "prova";
+    fs::remove_all(cartella);
+    fs::create_directories(cartella);
+    veltest::ScriviFile(cartella / "frasi.log", c.log);
+    if (!c.dir.empty()) veltest::ScriviFile(cartella / "frasi.dir", c.dir);
+    {
+      WTestiFrase f(cartella);
+      controlla(f, false);
+      // What the damage lost is written again, and then answers.
+      for (const auto& [id, t] : testi)
+        if (!f.Contiene(id, {f.Ago({"w0"})})) f.Scrivi(id, f.Codifica(t));
+      controlla(f, true);
+    }
+    WTestiFrase f(cartella);
+    controlla(f, true);
+  }
+  // Emptied, the cache takes the directory away with the log.
+  {
+    WTestiFrase f(modello);
+    f.Svuota();
+  }
+  EXPECT_FALSE(fs::exists(modello / "frasi.dir"));
+  EXPECT_FALSE(fs::exists(modello / "frasi.log"));
+}
+
 }  // namespace testi_frase_test

@@ -1,5 +1,8 @@
-// Fuzz target: the phrase cache's loader over arbitrary "frasi.log" bytes, then a search of its words,
-// a new entry and a reopening.
+// Fuzz target: the phrase cache's loader over arbitrary "frasi.log" bytes (beside the directory the
+// previous input left, which must not be trusted for this log), then a search of its words, a new
+// entry and a reopening through the directory written at closing; then that directory edited by the
+// input (three bytes an edit: a position and a mask) and re-hashed, so that its own checks are what is
+// reached: nothing reads outside the files.
 
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "mail/archive/WBinario.h"
 #include "mail/index/WTestiFrase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)pulizia;
+  WTestiFrase::CrescitaDirectory = 1;
   {
     std::ofstream f(cartella / "frasi.log", std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -38,7 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.Scrivi(3, t.Codifica("la fattura di marzo"));
     if (t.Contiene(3, {t.Ago({"fattura", "di"})}) != std::optional<bool>(true)) std::abort();
   }
+  {
+    WTestiFrase t(cartella);
+    if (t.Conteggio() > prima + 1 || t.Contiene(3, {t.Ago({"di", "marzo"})}) != std::optional<bool>(true)) std::abort();
+  }
+  std::string dir;
+  {
+    std::ifstream f(cartella / "frasi.dir", std::ios::binary);
+    dir.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (dir.size() > 8) {
+    for (size_t i = 0; i + 3 <= size && i < 48; i += 3) {
+      const size_t dove = ((size_t{data[i]} << 8) | data[i + 1]) % (dir.size() - 8);
+      dir[dove] = static_cast<char>(dir[dove] ^ static_cast<char>(data[i + 2]));
+    }
+    dir.resize(dir.size() - 8);
+    WBinario::U64(dir, WBinario::Hash64(dir));
+    std::ofstream f(cartella / "frasi.dir", std::ios::binary | std::ios::trunc);
+    f.write(dir.data(), static_cast<std::streamsize>(dir.size()));
+  }
   WTestiFrase t(cartella);
-  if (t.Conteggio() > prima + 1 || t.Contiene(3, {t.Ago({"di", "marzo"})}) != std::optional<bool>(true)) std::abort();
+  (void)t.Conteggio();
+  const auto ago = t.Ago({"di", "marzo"});
+  for (int32_t id = 1; id < 8; ++id) (void)t.Contiene(id, {ago});
   return 0;
 }
