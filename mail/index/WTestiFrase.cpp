@@ -293,21 +293,7 @@ void WTestiFrase::CaricaSenzaLock() {
   if (caricato_) return;
   if (chiuso_) throw WGiaChiuso("cache delle frasi chiusa");
   const std::filesystem::path file = cartella_ / "frasi.log";
-  voci_.clear();
-  controlli_.reset();
-  frameVocabolario_.clear();
-  coperto_ = 0;
-  {
-    std::lock_guard lp(paroleM_);
-    parole_.clear();
-    perId_.clear();
-    scritte_ = 0;
-    base_ = 0;
-    voc_.clear();
-    fineParola_.clear();
-    posti_.clear();
-  }
-  lunghezza_ = 0;
+  SvuotaMemoria();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     TogliDirectory();
@@ -424,12 +410,11 @@ void WTestiFrase::CaricaSenzaLock() {
   }
 }
 
-void WTestiFrase::Riparti() {
+void WTestiFrase::SvuotaMemoria() {
+  coperto_ = 0;
   voci_.clear();
   controlli_.reset();
   frameVocabolario_.clear();
-  mappa_.Chiudi();
-  log_.Chiudi();
   lunghezza_ = 0;
   {
     std::lock_guard lp(paroleM_);
@@ -441,6 +426,12 @@ void WTestiFrase::Riparti() {
     fineParola_.clear();
     posti_.clear();
   }
+}
+
+void WTestiFrase::Riparti() {
+  SvuotaMemoria();
+  mappa_.Chiudi();
+  log_.Chiudi();
   TogliDirectory();
   PassoArchivio("eliminazione di frasi.log");
   if (::unlink((cartella_ / "frasi.log").c_str()) != 0 && errno != ENOENT)

@@ -101,7 +101,8 @@ class WTestiFrase {
   void Materializza();  // moves the covered vocabulary into parole_ (under paroleM_)
   void Accoda(int32_t id, uint8_t tipo, std::string_view payload);
   void AccodaParoleNuove();
-  void Riparti();  // forgets everything and deletes the file
+  void SvuotaMemoria();  // forgets what was loaded (the files stay)
+  void Riparti();  // forgets everything and deletes the files
   uint32_t IdParola(std::u16string_view parola);  // under paroleM_
 
   std::filesystem::path cartella_;
