@@ -306,6 +306,7 @@ void AccountWindow::Costruisci() {
     firmaPropria_->setObjectName("velFirmaPropria");
     s->addWidget(firmaPropria_);
     testoFirma_ = new QPlainTextEdit;
+    testoFirma_->setTabChangesFocus(true);  // Tab goes on to the buttons; Enter breaks the line
     testoFirma_->setObjectName("velFirma");
     testoFirma_->setFixedSize(440, 110);
     testoFirma_->setTabChangesFocus(true);
@@ -415,6 +416,7 @@ void AccountWindow::Costruisci() {
   scorri_->setWidgetResizable(true);
   scorri_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scorri_->setFrameShape(QFrame::NoFrame);
+  scorri_->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own: it follows the focused field
   auto* radice = new QVBoxLayout(this);
   radice->setContentsMargins(0, 0, 0, 0);
   radice->addWidget(scorri_);
@@ -432,8 +434,16 @@ void AccountWindow::Costruisci() {
   });
   connect(lascia_, &QCheckBox::toggled, giorni_, &QWidget::setEnabled);
   connect(firmaPropria_, &QCheckBox::toggled, this, [this] { FirmaPropriaCambiata(); });
-  connect(indirizzo_, &QLineEdit::returnPressed, this, [this] { VerificaESalva(); });
-  connect(password_, &QLineEdit::returnPressed, this, [this] { VerificaESalva(); });
+  // Enter in a one-line field runs the form's primary action: saving, or the browser sign-in when
+  // that is the only way offered.
+  for (QLineEdit* c : {indirizzo_, nome_, password_, serverImap_, porta_, utente_, serverSmtp_, portaSmtp_,
+                       utenteSmtp_, passwordSmtp_})
+    connect(c, &QLineEdit::returnPressed, this, [this] {
+      if (!salva_->isHidden())
+        VerificaESalva();
+      else if (!accedi_->isHidden() && accedi_->isEnabled())
+        AccediConOAuth();
+    });
 
   iscrizione_ = posta_.PaginaAccesso.Iscrivi([vivo = vita_.Vivo(), this](const std::string& link) {
     VelVitaUi::Posta(vivo, [this, link] { PaginaAccesso(link); });

@@ -41,6 +41,7 @@ QPushButton* Pulsante(const std::string& testo, std::function<void()> clic) {
 CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget* parent)
     : QWidget(parent),
       contesto_(contesto),
+      periodi_(std::make_shared<VelCacheOccorrenze>(contesto.Servizio)),
       data_(VelCalendarioRegole::Giorno(contesto.AdessoLocale())),
       vista_(VelCalendarioRegole::VistaDaTesto(contesto.Impostazioni ? contesto.Impostazioni->VistaCalendario() : "")) {
   using calendariovista::Pulsante;
@@ -241,10 +242,10 @@ void CalendarioVista::Aggiorna() {
   CalendarioVista* self = this;
   VelCalendarioUi::Esegui(
       contesto_.Worker, this,
-      [=, a = inizio, b = fine]() -> std::function<void()> {
+      [=, a = inizio, b = fine, periodi = periodi_]() -> std::function<void()> {
         const auto letturaInizio = std::chrono::steady_clock::now();
         auto calendari = servizio->Calendari();
-        auto righe = servizio->Occorrenze(a, b, true);
+        auto righe = periodi->Leggi(a, b);
         const auto letturaFine = std::chrono::steady_clock::now();
         return [=] {
           const int64_t attesa = calendariovista::Millisecondi(letturaInizio - creata);
@@ -268,9 +269,23 @@ void CalendarioVista::Aggiorna() {
               self->Disegna(self->Ore(a, 7, righe));
               break;
           }
+          self->LeggiAvanti();
         };
       },
       [](const std::string& testo) { VelLog::Info("calendario: lettura non riuscita: " + testo); }, 1);
+}
+
+void CalendarioVista::LeggiAvanti() {
+  // The periods one step back and one step ahead, as prefetching: the user's own reads go first.
+  for (int passo : {1, -1}) {
+    const auto [a, b] = VelCalendarioRegole::Intervallo(vista_, VelCalendarioRegole::Sposta(vista_, data_, passo));
+    if (periodi_->Presente(a, b)) continue;
+    try {
+      (void)contesto_.Worker.Run(2, [periodi = periodi_, a = a, b = b] { (void)periodi->Leggi(a, b); });
+    } catch (const std::exception& e) {
+      VelLog::Info(std::string("calendario: lettura anticipata non avviata: ") + e.what());
+    }
+  }
 }
 
 void CalendarioVista::Cerca(const std::string& testo) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "groupware/calservizio/VelCalendario.h"
+#include "ui/calendario/VelCacheOccorrenze.h"
 #include "ui/calendario/VelCalendarioUi.h"
 #include "ui/logica/VelCalendarioRegole.h"
 
@@ -32,8 +33,8 @@ class QVBoxLayout;
 using VelBersaglioEvento = std::function<std::optional<int64_t>(const QPoint& globale)>;
 
 // One column of a day or week grid: lays out its event boxes side by side where they overlap (see
-// VelCalendarioRegole::Disponi) and its full-width lines at their minute. Children carry their
-// minutes in the properties "velMinuti", "velFine" and "velLinea".
+// VelCalendarioRegole::Disponi) and its full-width lines at their minute (the hour lines are
+// painted). Children carry their minutes in the properties "velMinuti", "velFine" and "velLinea".
 class PannelloGiorno : public QWidget {
  public:
   PannelloGiorno(int64_t giorno, QWidget* parent = nullptr);
@@ -48,6 +49,7 @@ class PannelloGiorno : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
@@ -131,6 +133,9 @@ class CalendarioVista : public QWidget {
   // The requests that drew so far (tests wait on it).
   uint32_t Disegnate() const { return disegnate_; }
   QWidget* Contenuto() const { return contenuto_; }
+  // The periods read and read ahead (the step before and after the one shown is read ahead once a
+  // period is drawn, so a step draws without waiting for the service).
+  VelCacheOccorrenze& Periodi() const { return *periodi_; }
   QString Titolo() const;
   QWidget* ElencoCalendari() const { return elenco_; }
   // Editors opened from the view are reported here (tests, the main window's focus).
@@ -142,9 +147,11 @@ class CalendarioVista : public QWidget {
 
  private:
   void Disegna(QWidget* nuovo);
+  void LeggiAvanti();
   QWidget* Finestra();
 
   VelContestoCalendario contesto_;
+  std::shared_ptr<VelCacheOccorrenze> periodi_;
   int64_t data_;
   VelVistaCalendario vista_;
   uint32_t generazione_ = 0;

@@ -34,8 +34,22 @@ class Zona : public QFrame {
   std::function<void(QMouseEvent*)> Premuto;
   std::function<void(const QPoint&)> DoppioClic;
   std::function<void(const QPoint&)> RilascioDestro;
+  // Edges drawn in the theme's border colour (painted: a style sheet per cell is slow to build).
+  bool BordoSinistro = false;
+  bool BordoDestroESotto = false;
 
  protected:
+  void paintEvent(QPaintEvent* e) override {
+    QFrame::paintEvent(e);
+    if (!BordoSinistro && !BordoDestroESotto) return;
+    QPainter p(this);
+    p.setPen(QPen(VelTheme::Colore("VelBordo"), 1));
+    if (BordoSinistro) p.drawLine(0, 0, 0, height() - 1);
+    if (BordoDestroESotto) {
+      p.drawLine(width() - 1, 0, width() - 1, height() - 1);
+      p.drawLine(0, height() - 1, width() - 1, height() - 1);
+    }
+  }
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && Premuto) {
       Premuto(e);
@@ -102,8 +116,13 @@ class DelegatoElenco : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& i) const override {
-    if (i.data(RuoloTipo).toInt() == 0) return {0, QFontMetrics(VelUi::Carattere(14, 600)).height() + 16};
-    return {0, QFontMetrics(VelUi::Carattere(13)).height() + (i.data(RuoloLarghezza).toInt() > 150 ? 6 : 4)};
+    // Asked for every row at each layout: the two text heights are measured once per list.
+    if (altezzaTesta_ < 0) {
+      altezzaTesta_ = QFontMetrics(VelUi::Carattere(14, 600)).height();
+      altezzaRiga_ = QFontMetrics(VelUi::Carattere(13)).height();
+    }
+    if (i.data(RuoloTipo).toInt() == 0) return {0, altezzaTesta_ + 16};
+    return {0, altezzaRiga_ + (i.data(RuoloLarghezza).toInt() > 150 ? 6 : 4)};
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
@@ -133,6 +152,10 @@ class DelegatoElenco : public QStyledItemDelegate {
                 QFontMetrics(p->font()).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight, titolo.width()));
     p->restore();
   }
+
+ private:
+  mutable int altezzaTesta_ = -1;
+  mutable int altezzaRiga_ = -1;
 };
 
 QListWidget* Elenco(const char* nome, std::function<void(int)> apri) {
@@ -143,6 +166,9 @@ QListWidget* Elenco(const char* nome, std::function<void(int)> apri) {
   l->setSelectionMode(QAbstractItemView::NoSelection);
   l->setFocusPolicy(Qt::NoFocus);
   l->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Thousands of rows: the first ones are laid out and shown at once, the rest right after.
+  l->setLayoutMode(QListView::Batched);
+  l->setBatchSize(200);
   l->setMouseTracking(true);
   l->viewport()->setCursor(Qt::PointingHandCursor);
   l->setItemDelegate(new DelegatoElenco(l));
@@ -224,6 +250,18 @@ void PannelloGiorno::Disponi() {
   for (size_t i = 0; i < eventi.size(); ++i) {
     const auto r = VelCalendarioRegole::Rettangolo(blocchi[i], posti[i], w);
     eventi[i]->setGeometry(QRectF(r.X, r.Y, r.Larghezza, r.Altezza).toRect());
+  }
+}
+
+void PannelloGiorno::paintEvent(QPaintEvent* e) {
+  QWidget::paintEvent(e);  // the styled background of today's column
+  // The hour lines, under the chips.
+  QPainter p(this);
+  const QColor c = VelTheme::Colore("VelBordo");
+  const int w = width();
+  for (int ora = 0; ora < 24; ++ora) {
+    const int y = static_cast<int>(ora * 60 * VelCalendarioRegole::PixelPerMinuto);
+    if (y >= e->rect().top() - 1 && y <= e->rect().bottom() + 1) p.fillRect(0, y, w, 1, c);
   }
 }
 
@@ -472,12 +510,6 @@ QWidget* CalendarioVista::Ore(int64_t inizio, int giorni, const std::vector<VelO
                                   .arg(VelCalendarioUi::Rgba(VelCalendarioUi::Colore("#30C0E0", 14))));
     }
     colonne->push_back(pannello);
-    for (int ora = 0; ora < 24; ++ora) {
-      auto* linea = new QFrame(pannello);
-      linea->setFixedHeight(1);
-      WAva::Lega(linea, WAvaRuolo::Sfondo, "VelBordo");
-      PannelloGiorno::Imposta(linea, ora * 60, ora * 60, true);
-    }
     for (const auto& o : righe) {
       const auto b = VelCalendarioRegole::BloccoNelGiorno(o, giorno);
       if (!b) continue;
@@ -509,13 +541,12 @@ QWidget* CalendarioVista::Ore(int64_t inizio, int giorni, const std::vector<VelO
       NuovoEvento(giorno + VelCalendarioRegole::MezzOraSotto(p.y()) * TicksPerMinuto, false);
     };
     pannello->RilascioDestro = pannello->DoppioClic;
-    auto* bordo = new QFrame;
+    auto* bordo = new Zona;
     bordo->setObjectName("velBordoGiorno");
+    bordo->BordoSinistro = true;
     auto* bl = new QVBoxLayout(bordo);
     bl->setContentsMargins(1, 0, 0, 0);
     bl->addWidget(pannello);
-    bordo->setStyleSheet(QStringLiteral("QFrame#velBordoGiorno{border-left:1px solid %1;}")
-                             .arg(VelTheme::Colore("VelBordo").name()));
     og->addWidget(bordo, 0, i + 1);
   }
 
@@ -566,11 +597,9 @@ QWidget* CalendarioVista::Mese(int64_t inizio, const std::vector<VelOccorrenza>&
     const int64_t giorno = inizio + j * TicksPerGiorno;
     auto* cella = new Zona;
     cella->setObjectName(QStringLiteral("velCella%1").arg(j));
-    cella->setStyleSheet(QStringLiteral("QFrame#velCella%1{border-style:solid;border-color:%2;border-width:0 1px 1px 0;}")
-                             .arg(j)
-                             .arg(VelTheme::Colore("VelBordo").name()));
+    cella->BordoDestroESotto = true;
     auto* l = new QVBoxLayout(cella);
-    l->setContentsMargins(4, 3, 4, 3);
+    l->setContentsMargins(4, 3, 5, 4);  // inside the painted right and bottom edges
     l->setSpacing(0);
     const bool eOggi = giorno == oggi;
     auto* numero = VelUi::Testo(QString::number(WTempo::Civile(giorno).Giorno), 12.5, eOggi ? nullptr : "VelTesto",

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -325,9 +326,22 @@ std::string VelCalendarioRegole::DataCorta(int64_t locale) {
 }
 
 std::string VelCalendarioRegole::OraCorta(int64_t locale) {
-  return velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("t", [] {
-    return icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, WTranslate::Cultura());
-  }), locale);
+  // The short time shows the hour and the minute only: each minute of the day is formatted once per
+  // culture and thread (a week of chips asks for it thousands of times).
+  thread_local std::string cultura;
+  thread_local std::vector<std::string> testi;
+  const icu::Locale attuale = WTranslate::Cultura();
+  if (cultura != attuale.getName()) {
+    cultura = attuale.getName();
+    testi.assign(static_cast<size_t>(TicksPerGiorno / TicksPerMinuto), std::string());
+  }
+  const int64_t nelGiorno = ((locale % TicksPerGiorno) + TicksPerGiorno) % TicksPerGiorno;
+  std::string& testo = testi[static_cast<size_t>(nelGiorno / TicksPerMinuto)];
+  if (testo.empty())
+    testo = velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("t", [] {
+      return icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, WTranslate::Cultura());
+    }), locale - nelGiorno % TicksPerMinuto);
+  return testo;
 }
 
 std::string VelCalendarioRegole::OraInvariante(int64_t locale) {

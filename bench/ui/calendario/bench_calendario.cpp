@@ -2,7 +2,8 @@
 // 10,000 events, 500 of them weekly series (their occurrences come on top), in a service that has
 // read every series once (as at start-up). For each content the read (the service call the job
 // runner makes) and the drawing (building the widgets, laying them out and painting one frame) are
-// timed apart; the best of the repetitions is printed. Goals: a week step, the month view and the
+// timed apart; the best of the repetitions is printed. Then the same steps taken in the tab itself,
+// where the periods around the one shown are read ahead. Goals: a week step, the month view and the
 // 60-day agenda under 50 ms each, a search under 100 ms, the tasks tab redrawn under 50 ms with
 // 5,000 tasks.
 //
@@ -120,6 +121,46 @@ int main(int argc, char** argv) {
   for (const auto& m : misure)
     std::printf("  %-20s %5zu righe  lettura %7.1f ms  disegno %7.1f ms  totale %7.1f ms  (obiettivo %.0f ms)\n", m.nome,
                 m.righe, m.lettura * 1e3, m.disegno * 1e3, (m.lettura + m.disegno) * 1e3, m.obiettivo * 1e3);
+
+  // The same steps as the tab takes them: a step forward once the periods around the one shown
+  // have been read ahead (as they are while the user looks at it), until the new period is drawn.
+  {
+    vista.resize(1100, 800);
+    vista.show();
+    const std::pair<VelVistaCalendario, const char*> viste[] = {{VelVistaCalendario::Settimana, "passo di settimana"},
+                                                                 {VelVistaCalendario::Mese, "passo di mese"},
+                                                                 {VelVistaCalendario::Agenda, "passo di agenda"}};
+    auto attendi = [&](uint32_t prima) {
+      while (vista.Disegnate() == prima) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    };
+    std::printf("passi nella scheda (lettura anticipata, lettura dal servizio solo se serve)\n");
+    for (const auto& [v, nome] : viste) {
+      vista.ImpostaData(lunedi);
+      uint32_t prima = vista.Disegnate();
+      vista.ScegliVista(v);
+      attendi(prima);
+      double migliore = 1e30;
+      for (int r = 0; r < ripetizioni; ++r) {
+        const auto [a, b] = VelCalendarioRegole::Intervallo(v, VelCalendarioRegole::Sposta(v, vista.Data(), 1));
+        while (!vista.Periodi().Presente(a, b)) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        prima = vista.Disegnate();
+        t0 = Adesso();
+        vista.Sposta(1);
+        attendi(prima);
+        QCoreApplication::processEvents();  // the new content's layout, as before the frame is shown
+        QImage img = vista.grab().toImage();
+        (void)img;
+        const double t = Adesso() - t0;
+        migliore = std::min(migliore, t);
+        std::fprintf(stderr, "%s nella scheda: %.1f ms\n", nome, t * 1e3);
+      }
+      std::printf("  %-20s lettura+disegno %7.1f ms  (obiettivo 50 ms)\n", nome, migliore * 1e3);
+    }
+    std::printf("  periodi serviti dalla memoria %llu, letti dal servizio %llu\n",
+                static_cast<unsigned long long>(vista.Periodi().Servite()),
+                static_cast<unsigned long long>(vista.Periodi().Lette()));
+    vista.hide();
+  }
 
   // Tasks: 5,000 in the local list, written in one go.
   {

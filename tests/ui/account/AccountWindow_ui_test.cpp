@@ -1,8 +1,9 @@
 // The account editor against the real engine and a real Dovecot: adding with a certificate nobody
 // trusts (box, accept, retry, saved), the engine's own text for a wrong password, edit mode that
 // keeps the stored password without ever showing or logging it, closing during a verification, the
-// network lookup after a typing pause, the sign-in kinds with and without a sign-in client, and the
-// browser sign-in through a fake provider into Dovecot's XOAUTH2.
+// network lookup after a typing pause (also against a loopback autoconfig server), the sign-in kinds
+// with and without a sign-in client, the browser sign-in through a fake provider into Dovecot's
+// XOAUTH2, IMAP and POP3 accounts that then send through aiosmtpd, and the keyboard.
 
 #include "ui/account/AccountWindow.h"
 
@@ -34,7 +35,9 @@
 #include "tests/engine/posta/VelFornitoreProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/ServerHttp.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 
@@ -155,6 +158,7 @@ class AccountWindowDovecot : public ::testing::Test {
     velpeer::DovecotProva::Opzioni o;
     o.Certificati = {{"127.0.0.3", velpeer::CaProva::NonAttendibile().Certificato,
                       velpeer::CaProva::NonAttendibile().Chiave}};
+    o.Pop3 = velpeer::DovecotProva::ConPop3();
     dovecot_ = new velpeer::DovecotProva(o);
   }
   static void TearDownTestSuite() {
@@ -580,4 +584,189 @@ TEST_F(AccountWindowDovecot, CandidatoThunderbird) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return Campo(&w, "velPassword")->hasFocus(); }, 2000) ||
               QApplication::focusWidget() == nullptr);
   w.reject();
+}
+
+TEST_F(AccountWindowDovecot, ImapEPop3VerificatiEPoiInvianoConAiosmtpd) {
+  using namespace AccountWindowUiTest;
+  VEL_RICHIEDI_PEER(dovecot_->PortaPop3Tls() != 0, "dovecot pop3d (dovecot-pop3d)");
+  VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+  velpeer::Aiosmtpd smtp({"--auth"});
+  ASSERT_TRUE(smtp.Pronto()) << smtp.Registro();
+  auto posta = profilo_.Apri();
+  posta->RitardoInvio = 0;
+  struct Caso {
+    const char* indirizzo;
+    VelProtocollo protocollo;
+    int porta;
+  };
+  const Caso casi[] = {{"imap@esempio.test", VelProtocollo::Imap, dovecot_->PortaTls()},
+                       {"pop@esempio.test", VelProtocollo::Pop3, dovecot_->PortaPop3Tls()}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.indirizzo);
+    std::optional<bool> esito;
+    QPointer<AccountWindow> w =
+        AccountWindow::Apri(nullptr, *posta, worker_, std::nullopt, [&](bool s) { esito = s; }, Ambiente());
+    Scrivi(w, "velIndirizzo", c.indirizzo);
+    Espandi(w, "velImpostazioniServer");
+    Trova<QComboBox>(w, "velProtocollo")->setCurrentIndex(static_cast<int>(c.protocollo));
+    Server(w, "localhost", c.porta);
+    Trova<QComboBox>(w, "velSicurezza")->setCurrentIndex(0);
+    Scrivi(w, "velServerSmtp", "127.0.0.1");
+    Scrivi(w, "velPortaSmtp", QString::number(smtp.Porta()));
+    Trova<QComboBox>(w, "velSicurezzaSmtp")->setCurrentIndex(2);
+    Scrivi(w, "velUtenteSmtp", "mario");
+    Scrivi(w, "velPasswordSmtp", "segreta");
+    // A wrong password first: the engine's own text for this protocol, nothing stored.
+    Scrivi(w, "velPassword", "sbagliata");
+    const auto atteso = posta->VerificaAsync(w->Account(), "sbagliata", {});
+    ASSERT_TRUE(atteso);
+    Premi(w, "velSalva");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Occupato(); }, kAttesa));
+    EXPECT_EQ(Stato(w).toStdString(), *atteso);
+    EXPECT_FALSE(esito);
+    Scrivi(w, "velPassword", velpeer::DovecotProva::kPassword);
+    Premi(w, "velSalva");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return esito.has_value(); }, kAttesa)) << (w ? Stato(w).toStdString() : "");
+    ASSERT_TRUE(*esito);
+
+    std::optional<VelAccount> salvato;
+    for (const auto& a : Salvati())
+      if (a.Indirizzo == c.indirizzo) salvato = a;
+    ASSERT_TRUE(salvato);
+    EXPECT_EQ(salvato->Protocollo, c.protocollo);
+    EXPECT_EQ(salvato->PortaImap, c.porta);
+    EXPECT_EQ(salvato->ServerSmtp, "127.0.0.1");
+    EXPECT_EQ(salvato->PortaSmtp, smtp.Porta());
+    EXPECT_EQ(salvato->SicurezzaSmtp, WImapSicurezza::Nessuna);
+    EXPECT_EQ(salvato->UtenteSmtp, "mario");
+    EXPECT_EQ(profilo_.segreti.Leggi(salvato->ChiaveSegretoSmtp()), "segreta");
+    // What the form stored sends: aiosmtpd takes the message from the outgoing user's sign-in.
+    VelBozza b;
+    b.AccountId = salvato->Id;
+    b.A = "anna@esempio.test";
+    b.Oggetto = std::string("Da ") + c.indirizzo;
+    b.Testo = "Ciao";
+    const int prima = smtp.Ricevuti();
+    const auto r = posta->InviaAsync(b, {});
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio << "\n" << smtp.Registro();
+    ASSERT_EQ(smtp.Ricevuti(), prima + 1);
+    EXPECT_NE(smtp.Messaggio(prima + 1).find("Subject: Da " + std::string(c.indirizzo)), std::string::npos);
+    EXPECT_EQ(smtp.Busta(prima + 1).rfind("FROM " + std::string(c.indirizzo), 0), 0u) << smtp.Busta(prima + 1);
+  }
+}
+
+TEST_F(AccountWindowDovecot, RicercaPressoUnServerAutoconfigSuLoopback) {
+  using namespace AccountWindowUiTest;
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+  velpeer::ServerHttp server(true);
+  ASSERT_TRUE(server.Pronto());
+  // The domain's names lead to the loopback server; the program's own guard is opened for loopback
+  // only, as only a test may.
+  WHttp::Opzioni o;
+  o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  const std::string porta = std::to_string(server.Porta());
+  o.ConnettiA = {"autoconfig.example.test:443:127.0.0.1:" + porta, "example.test:443:127.0.0.1:" + porta};
+  WHttp http(o);
+  WMailAutoconfigEndpoint locale;
+  locale.BaseIspdb = server.Url("");
+  locale.ConsentiIndirizzo = [](const sockaddr* a, socklen_t len) {
+    return a->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in)) &&
+           ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  };
+  std::atomic<int> ricerche{0};
+  auto amb = Ambiente();
+  amb.Pausa = std::chrono::milliseconds(1);
+  amb.Cerca = [&](const std::string& indirizzo, std::stop_token st) {
+    ++ricerche;
+    return VelAutoConfig::CercaAsync(
+        indirizzo, &http, [](const std::string&) { return std::vector<WDnsMx>{}; },
+        [](const std::string&) { return std::vector<WDnsSrv>{}; }, st,
+        [](const std::string&) { return std::optional<std::string>{}; },
+        [](const std::string&) { return std::vector<std::string>{}; }, locale);
+  };
+  auto posta = profilo_.Apri();
+  AccountWindow w(nullptr, *posta, worker_, std::nullopt, amb);
+  w.show();
+  QTest::keyClicks(Campo(&w, "velIndirizzo"), "mario@example.test");
+  const QString nota = "Fornitore riconosciuto: Prova. Parametri trovati in rete (autoconfig del dominio).";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !w.Cercando() && Trova<QLabel>(&w, "velNotaRiconoscimento")->text() == nota; }, kAttesa))
+      << Trova<QLabel>(&w, "velNotaRiconoscimento")->text().toStdString();
+  EXPECT_EQ(ricerche, 1);
+  EXPECT_EQ(Campo(&w, "velServerImap")->text(), "imap.autoconfig.example.test");
+  EXPECT_EQ(Campo(&w, "velPorta")->text(), "993");
+  EXPECT_EQ(Trova<QComboBox>(&w, "velSicurezza")->currentIndex(), 0);
+  EXPECT_EQ(Campo(&w, "velServerSmtp")->text(), "smtp.autoconfig.example.test");
+  EXPECT_EQ(Campo(&w, "velPortaSmtp")->text(), "587");
+  EXPECT_EQ(Trova<QComboBox>(&w, "velSicurezzaSmtp")->currentIndex(), 1);
+  EXPECT_EQ(Campo(&w, "velUtente")->text(), "mario");
+  EXPECT_EQ(w.Account().ServerImap, "imap.autoconfig.example.test");
+  w.reject();
+}
+
+TEST_F(AccountWindowDovecot, TastieraOrdineDelTabEInvio) {
+  using namespace AccountWindowUiTest;
+  auto posta = profilo_.Apri();
+  auto amb = Ambiente();
+  amb.Pausa = std::chrono::hours(1);
+  AccountWindow w(nullptr, *posta, worker_, std::nullopt, amb);
+  w.show();
+  Espandi(&w, "velImpostazioniServer");
+  Espandi(&w, "velFirmaAccount");
+  QApplication::processEvents();
+  // The order Tab walks, from the address field: every control the user can reach, top to bottom.
+  auto nome = [](QWidget* c) {
+    if (!c->objectName().isEmpty()) return c->objectName().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(c)) return "[" + b->text().toStdString() + "]";
+    return std::string(c->metaObject()->className());
+  };
+  std::vector<std::string> ordine;
+  QWidget* inizio = Campo(&w, "velIndirizzo");
+  for (QWidget* c = inizio; ordine.size() < 60; c = c->nextInFocusChain()) {
+    if (c != inizio || ordine.empty())
+      if (c->isVisibleTo(&w) && c->isEnabled() && (c->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+          c->window() == &w)
+        ordine.push_back(nome(c));
+    if (c->nextInFocusChain() == inizio) break;
+  }
+  const std::vector<std::string> atteso{
+      "velIndirizzo", "velNome", "velPassword", "[Impostazioni del server]", "velProtocollo", "velServerImap",
+      "velPorta", "velSicurezza", "velUtente", "velServerSmtp", "velPortaSmtp", "velSicurezzaSmtp",
+      "velUtenteSmtp", "velPasswordSmtp", "[Firma di questo account]", "velFirmaPropria", "velAnnulla", "velSalva"};
+  EXPECT_EQ(ordine, atteso);
+
+  // Enter in any one-line field saves as the primary button does; in the signature it breaks the line.
+  for (const char* campo : {"velIndirizzo", "velNome", "velPassword", "velServerImap", "velPorta", "velUtente",
+                            "velServerSmtp", "velPortaSmtp", "velUtenteSmtp", "velPasswordSmtp"}) {
+    SCOPED_TRACE(campo);
+    Trova<QLabel>(&w, "velStato")->clear();
+    QTest::keyClick(Campo(&w, campo), Qt::Key_Return);
+    EXPECT_EQ(Stato(&w), "Inserisci indirizzo e password.");
+  }
+  Premi(&w, "velFirmaPropria");
+  auto* firma = Trova<QPlainTextEdit>(&w, "velFirma");
+  EXPECT_EQ(Trova<QWidget>(&w, "velFirmaPropria")->nextInFocusChain(), firma);
+  Trova<QLabel>(&w, "velStato")->clear();
+  firma->setPlainText("Ciao");
+  firma->moveCursor(QTextCursor::End);
+  QTest::keyClick(firma, Qt::Key_Return);
+  QTest::keyClick(firma, Qt::Key_Tab);  // moves on, never typed into the signature
+  EXPECT_EQ(firma->toPlainText(), "Ciao\n");
+  EXPECT_EQ(Stato(&w), "");
+  // A complete form: Enter starts the verification.
+  ServerMuto muto;
+  Scrivi(&w, "velIndirizzo", "utente@esempio.test");
+  Server(&w, "127.0.0.1", muto.Porta());
+  Scrivi(&w, "velPassword", "segreta");
+  QTest::keyClick(Campo(&w, "velServerImap"), Qt::Key_Enter);
+  EXPECT_TRUE(w.Occupato());
+  EXPECT_EQ(Stato(&w), "Verifica della connessione…");
+  EXPECT_FALSE(Trova<QPushButton>(&w, "velSalva")->isEnabled());
+  // Escape closes as "Annulla" does, without a late message.
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_FALSE(w.isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return worker_.InCoda() == 0; }, kAttesa));
+  QTest::qWait(0);
+  EXPECT_EQ(Stato(&w), "Verifica della connessione…");
+  EXPECT_TRUE(Salvati().empty());
 }

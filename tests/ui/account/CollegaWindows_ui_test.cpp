@@ -1,7 +1,7 @@
 // The three connection dialogs against Radicale (CalDAV calendar, task list, CardDAV book) and a
 // published calendar on loopback HTTPS: the texts of the services unchanged, which controls are
 // disabled while a connection runs, trimming of addresses and user names (never passwords), and
-// the dialog closing on success.
+// the dialog closing on success; and every sign-in button against the fake authorisation server.
 
 #include "ui/account/CollegaWindows.h"
 
@@ -17,6 +17,7 @@
 #include "engine/posta/VelPosta.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "net/http/WHttp.h"
+#include "tests/engine/posta/VelFornitoreProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/groupware/calservizio/ProvaSinc.h"
 #include "tests/peers/CaProva.h"
@@ -223,8 +224,90 @@ TEST_F(CollegaWindowsRadicale, ChiusuraDuranteIlLavoroNonRiceveNulla) {
   QTest::mouseClick(Trova<QPushButton>(d, "velCollega"), Qt::LeftButton);
   QTest::keyClick(d, Qt::Key_Escape);
   ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, kAttesa));
-  // The service finishes the connection on its own.
+  // The service finishes the connection on its own (waited for: the job may not have started yet
+  // when the dialog closed, and disposing the runner would drop it unrun).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Calendari(VelTipoCalendario::CalDav) == 1u; }, kAttesa));
   worker_.Dispose();
   QTest::qWait(0);
   EXPECT_EQ(Calendari(VelTipoCalendario::CalDav), 1u);
+}
+
+// The sign-in buttons of the three dialogs against the fake authorisation server: the typed address
+// goes trimmed as the sign-in hint; a sign-in that grants no lasting access shows the service's own
+// text and gives the buttons back; a granted one links the address book and closes the dialog.
+TEST(CollegaWindowsAccesso, PulsantiDiAccessoControIlFornitoreFinto) {
+  using namespace CollegaWindowsUiTest;
+  VelUiApp();
+  velfornitoreprova::Fornitore fornitore;
+  velpeer::ServerHttps persone([](const velpeer::RichiestaHttp& r) -> velpeer::RispostaHttp {
+    if (r.Percorso() != "/v1/people/me/connections") return {404, {}, ""};
+    return {200,
+            {{"Content-Type", "application/json"}},
+            R"({"connections":[{"resourceName":"people/1","names":[{"displayName":"Anna Verdi"}],)"
+            R"("emailAddresses":[{"value":"anna@esempio.test"}]}]})"};
+  });
+  veltest::CartellaTemporanea dir;
+  velcalsinc::SegretiMemoria segreti;
+  VelCalendario cal(dir.Percorso() / "calendario", &segreti);
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, fornitore.Descrizione(), fornitore.Descrizione(),
+                                                 velcalsinc::OpzioniRemote()));
+  cal.ApriBrowser = fornitore.Opzioni().ApriBrowser;
+  cal.ApriBrowserToDo = cal.ApriBrowser;
+  velpostaprova::Profilo profilo;
+  auto opzioni = fornitore.Opzioni();
+  opzioni.HttpRubriche = opzioni.Http;
+  auto posta = profilo.Apri(std::move(opzioni));
+  posta->RadicePeople = persone.Url("/v1");
+  VelWorker worker{2};
+
+  fornitore.ImpostaCodice(velfornitoreprova::Token("accesso-1", std::nullopt));
+  const std::string google = "Google non ha concesso l'accesso permanente: riprova.";
+  const std::string microsoft = "Microsoft non ha concesso l'accesso permanente: riprova.";
+  struct Caso {
+    int dialogo;  // 0 calendars, 1 task lists, 2 address books
+    const char* campo;
+    const char* pulsante;
+    const std::string& atteso;
+  };
+  const Caso casi[] = {{0, "velGoogle", "velAccediGoogle", google},
+                       {0, "velMicrosoft", "velAccediMicrosoft", microsoft},
+                       {1, "velMicrosoft", "velAccediMicrosoft", microsoft},
+                       {2, "velGoogle", "velAccediGoogle", google},
+                       {2, "velMicrosoft", "velAccediMicrosoft", microsoft}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::to_string(c.dialogo) + " " + c.pulsante);
+    QPointer<VelCollegaDialogo> d;
+    if (c.dialogo == 0) d = CollegaCalendarioWindow::Apri(nullptr, cal, worker);
+    if (c.dialogo == 1) d = CollegaAttivitaWindow::Apri(nullptr, cal, worker);
+    if (c.dialogo == 2) d = CollegaRubricaWindow::Apri(nullptr, posta.get(), worker);
+    Scrivi(d, c.campo, "  anna@esempio.test\t");
+    QTest::mouseClick(Trova<QPushButton>(d, c.pulsante), Qt::LeftButton);
+    EXPECT_EQ(d->Stato()->text(), "Completa l'accesso nella finestra del browser che si è aperta…");
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->objectName().startsWith("velAccedi")) {
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+      }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->InCorso(); }, kAttesa));
+    fornitore.AttendiBrowser();
+    EXPECT_EQ(d->Stato()->text().toStdString(), c.atteso);
+    EXPECT_EQ(fornitore.ParametriAutorizzazione()["login_hint"], "anna@esempio.test");
+    EXPECT_TRUE(Trova<QPushButton>(d, c.pulsante)->isEnabled());
+    d->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, kAttesa));
+  }
+  EXPECT_EQ(cal.Calendari().size(), 1u);  // the local one only
+  EXPECT_TRUE(posta->RubricheCollegate().empty());
+
+  // Granted: the address book is linked and the dialog closes.
+  fornitore.ImpostaCodice(velfornitoreprova::Token("accesso-2", "rinnovo-2"));
+  QPointer<VelCollegaDialogo> d = CollegaRubricaWindow::Apri(nullptr, posta.get(), worker);
+  Scrivi(d, "velGoogle", " anna@esempio.test ");
+  QTest::mouseClick(Trova<QPushButton>(d, "velAccediGoogle"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, kAttesa)) << d->Stato()->text().toStdString();
+  fornitore.AttendiBrowser();
+  ASSERT_EQ(posta->RubricheCollegate().size(), 1u);
+  EXPECT_EQ(posta->RubricheCollegate()[0].Nome, "Google · anna@esempio.test");
+  EXPECT_EQ(posta->Contatti().size(), 1u);
+  worker.Dispose();
 }

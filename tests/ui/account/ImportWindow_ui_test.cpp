@@ -18,7 +18,11 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -357,7 +361,79 @@ void Pst(const fs::path& file, int inviate) {
   pstscrittore::Salva(file.string(), pstscrittore::Scrivi({in, inviata, cal, Cartella("Vuota")}, {}));
 }
 
+// While it lives, the calling thread reads files by their permissions only, even as root (its
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH leave the effective set); threads it starts meanwhile
+// inherit that, as the window's background steps do. A file with no permissions then cannot be
+// opened, as one another program holds locked.
+class SoloPermessi {
+ public:
+  SoloPermessi() {
+    Leggi();
+    __user_cap_data_struct d[2] = {dati_[0], dati_[1]};
+    d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    cambiato_ = ::syscall(SYS_capset, &testa_, d) == 0;
+  }
+  ~SoloPermessi() {
+    if (cambiato_) (void)::syscall(SYS_capset, &testa_, dati_);
+  }
+  SoloPermessi(const SoloPermessi&) = delete;
+  SoloPermessi& operator=(const SoloPermessi&) = delete;
+
+ private:
+  void Leggi() {
+    testa_.version = _LINUX_CAPABILITY_VERSION_3;
+    testa_.pid = 0;
+    (void)::syscall(SYS_capget, &testa_, dati_);
+  }
+  __user_cap_header_struct testa_{};
+  __user_cap_data_struct dati_[2]{};
+  bool cambiato_ = false;
+};
+
 }  // namespace ImportWindowUiTest
+
+TEST_F(ImportWindowProva, OutlookFileInUsoDaUnAltroProgramma) {
+  using namespace ImportWindowUiTest;
+  const fs::path cerca = dir_ / "documenti";
+  Pst(cerca / "Buono.pst", 1);
+  const fs::path inUso = dir_ / "chiavetta" / "InUso.pst";
+  Pst(inUso, 5);
+  fs::permissions(inUso, fs::perms::none);
+  SoloPermessi solo;
+  {
+    const int fd = ::open(inUso.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ASSERT_LT(fd, 0) << "il file resta leggibile";
+  }
+  OutlookWindow w(nullptr, *posta_, worker_, inUso.string());
+  w.CartellaRicerca = cerca.string();
+  w.show();
+  const QString avviso = "⚠ Outlook sta usando questo file: chiudi Outlook e riapri questa finestra.";
+  auto* etichetta = Trova<QLabel>(&w, "velAvviso");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Lavorando() && etichetta->text() == avviso; }, kAttesa))
+      << etichetta->text().toStdString();
+  ASSERT_EQ(w.FileElencati().size(), 2u);
+  EXPECT_EQ(w.FileElencati()[0].Percorso, inUso.string());
+  EXPECT_TRUE(w.FileElencati()[0].Aperto);
+  EXPECT_GT(w.FileElencati()[0].Byte, 0);  // its size is still shown
+  EXPECT_TRUE(etichetta->isVisibleTo(&w));
+  EXPECT_TRUE(Righe(&w, "velRigaCartella").empty());
+  EXPECT_FALSE(Trova<QPushButton>(&w, "velImporta")->isEnabled());
+
+  // Another file: the warning goes, its folders come, "Importa" comes back; and again the file in use.
+  auto* combo = Trova<QComboBox>(&w, "velFile");
+  combo->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Lavorando() && Righe(&w, "velRigaCartella").size() == 4u; }, kAttesa));
+  EXPECT_FALSE(etichetta->isVisibleTo(&w));
+  EXPECT_TRUE(Trova<QPushButton>(&w, "velImporta")->isEnabled());
+  combo->setCurrentIndex(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Lavorando(); }, kAttesa));
+  QApplication::processEvents();
+  EXPECT_EQ(etichetta->text(), avviso);
+  EXPECT_TRUE(Righe(&w, "velRigaCartella").empty());
+  EXPECT_FALSE(Trova<QPushButton>(&w, "velImporta")->isEnabled());
+  EXPECT_EQ(InArchivio(), 0);
+}
 
 TEST_F(ImportWindowProva, OutlookFileOffertoCartelleEImportazione) {
   using namespace ImportWindowUiTest;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WTempo.h"
 
 namespace velcalendarioregoletest {
@@ -266,6 +267,22 @@ TEST(VelCalendarioRegole, TitlesAndCultureFormats) {
   EXPECT_EQ(R::OraInvariante(L(2026, 3, 4, 7, 5)), "07:05");
   // A local reading on the night clocks go forward is written as it stands.
   EXPECT_EQ(R::Formatta(L(2026, 3, 29, 2, 30), "HH:mm"), "02:30");
+}
+
+TEST(VelCalendarioRegole, ShortTimesKeptPerMinuteFollowTheCulture) {
+  // Seconds never show, the same minute on another day reads the same, a new culture reads anew.
+  const std::pair<int64_t, const char*> casi[] = {{L(2026, 3, 4, 7, 5), "07:05"},
+                                                  {L(2026, 3, 4, 7, 5) + 59 * TicksPerSecondo, "07:05"},
+                                                  {L(2027, 11, 30, 7, 5), "07:05"},
+                                                  {L(2026, 3, 4, 0, 0), "00:00"},
+                                                  {L(2026, 3, 4, 23, 59) + 30 * TicksPerSecondo, "23:59"},
+                                                  {L(2026, 3, 4, 13, 30), "13:30"}};
+  for (const auto& [t, atteso] : casi) EXPECT_EQ(R::OraCorta(t), atteso) << atteso;
+  WTranslate::Imposta("en", [](std::string_view) { return std::optional<std::string>(); });
+  EXPECT_EQ(R::OraCorta(L(2026, 3, 4, 13, 30)), "1:30\u202fPM");
+  EXPECT_EQ(R::OraCorta(L(2026, 3, 4, 7, 5)), "7:05\u202fAM");
+  WTranslate::Imposta("it", [](std::string_view) { return std::optional<std::string>(); });
+  EXPECT_EQ(R::OraCorta(L(2026, 3, 4, 13, 30)), "13:30");
 }
 
 }  // namespace velcalendarioregoletest
