@@ -162,8 +162,8 @@ class Fila final : public QLayout {
   std::vector<QLayoutItem*> voci_;
 };
 
-QPushButton* Pulsante(const std::string& chiave, const std::string& italiano) {
-  auto* b = new QPushButton(VelQ(WTranslate::T(chiave, italiano)));
+QPushButton* Pulsante(WTesto testo) {
+  auto* b = new QPushButton(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)));
   b->setStyleSheet("padding: 5px 12px;");
   return b;
 }
@@ -215,9 +215,8 @@ ComposeWindow::~ComposeWindow() {
 
 int64_t ComposeWindow::Adesso() const { return WTempo::LocaleDaUtc(amb_.Orologio->UtcTicks()); }
 
-QWidget* ComposeWindow::Riga(QGridLayout* g, int riga, const std::string& chiave, const std::string& italiano,
-                             QWidget* campo) {
-  auto* etichetta = VelUi::Testo(VelQ(WTranslate::T(chiave, italiano)), 13, "VelTestoTenue");
+QWidget* ComposeWindow::Riga(QGridLayout* g, int riga, WTesto testo, QWidget* campo) {
+  auto* etichetta = VelUi::Testo(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)), 13, "VelTestoTenue");
   g->addWidget(etichetta, riga, 0, Qt::AlignVCenter);
   campo->setContentsMargins(0, 3, 0, 3);
   g->addWidget(campo, riga, 1);
@@ -250,27 +249,29 @@ void ComposeWindow::Costruisci() {
     int scelto = 0;
     for (size_t i = 0; i < accountInvio_.size(); ++i) {
       const auto a = amb_.Posta->AccountDaId(accountInvio_[i]);
-      mittente_->addItem(VelQ(a ? a->Descrizione() : accountInvio_[i]));
+      // A left-to-right mark after the address keeps its closing '>' in place in a right-to-left
+      // interface.
+      mittente_->addItem(VelQ((a ? a->Descrizione() : accountInvio_[i]) + "\u200E"));
       if (accountInvio_[i] == bozza_.AccountId) scelto = static_cast<int>(i);
     }
     if (!accountInvio_.empty()) mittente_->setCurrentIndex(scelto);
     QObject::connect(mittente_, qOverload<int>(&QComboBox::currentIndexChanged), this,
                      [this](int i) { MittenteCambiato(i); });
-    Riga(g, 0, "CampoDa", "Da", mittente_);
+    Riga(g, 0, WTesto{"CampoDa", "Da"}, mittente_);
   }
   a_ = new ComposeWindowIndirizzi(VelQ(perNews_ ? bozza_.Newsgroups : bozza_.A));
   if (!perNews_)
     a_->setPlaceholderText(
         VelQ(WTranslate::T("IndirizziSuggerimento", "mario.rossi@esempio.it, Anna Bianchi <anna@esempio.it>")));
-  Riga(g, 1, perNews_ ? "CampoGruppi" : "CampoA", perNews_ ? "Gruppi" : "A", a_);
+  Riga(g, 1, perNews_ ? WTesto{"CampoGruppi", "Gruppi"} : WTesto{"CampoA", "A"}, a_);
   cc_ = new ComposeWindowIndirizzi(VelQ(bozza_.Cc));
   ccn_ = new ComposeWindowIndirizzi(VelQ(bozza_.Ccn));
   a_->setObjectName("velA");
   cc_->setObjectName("velCc");
   ccn_->setObjectName("velCcn");
   if (!perNews_) {
-    Riga(g, 2, "CampoCc", "Cc", cc_);
-    Riga(g, 3, "CampoCcn", "Ccn", ccn_);
+    Riga(g, 2, WTesto{"CampoCc", "Cc"}, cc_);
+    Riga(g, 3, WTesto{"CampoCcn", "Ccn"}, ccn_);
   } else {
     cc_->hide();
     ccn_->hide();
@@ -282,7 +283,7 @@ void ComposeWindow::Costruisci() {
   oggetto_ = new QLineEdit(VelQ(bozza_.Oggetto));
   oggetto_->setFont(VelUi::Carattere(13.5));
   QObject::connect(oggetto_, &QLineEdit::textChanged, this, [this] { AggiornaTitolo(); });
-  Riga(g, 4, "CampoOggetto", "Oggetto", oggetto_);
+  Riga(g, 4, WTesto{"CampoOggetto", "Oggetto"}, oggetto_);
   pila->addWidget(testata);
 
   allegati_ = new QWidget;
@@ -300,7 +301,7 @@ void ComposeWindow::Costruisci() {
   auto* b = new QHBoxLayout(barra);
   b->setContentsMargins(0, 10, 0, 0);
   b->setSpacing(8);
-  auto* allega = cwd::Pulsante("Allega", "Allega…");
+  auto* allega = cwd::Pulsante(WTesto{"Allega", "Allega…"});
   QObject::connect(allega, &QPushButton::clicked, this, [this] {
     auto scelti = amb_.ScegliFile ? amb_.ScegliFile(this) : std::vector<std::string>{};
     if (!amb_.ScegliFile) {
@@ -308,21 +309,21 @@ void ComposeWindow::Costruisci() {
     }
     AggiungiAllegati(scelti);
   });
-  auto* salva = cwd::Pulsante("SalvaBozza", "Salva bozza");
+  auto* salva = cwd::Pulsante(WTesto{"SalvaBozza", "Salva bozza"});
   QObject::connect(salva, &QPushButton::clicked, this, [this] { SalvaBozza(); });
-  auto* modelli = cwd::Pulsante("ModelliPulsante", "Modelli");
+  auto* modelli = cwd::Pulsante(WTesto{"ModelliPulsante", "Modelli"});
   modelli->setToolTip(VelQ(WTranslate::T(
       "ModelliSuggerimento", "Testi pronti da inserire con un clic, con il nome del destinatario e la data già al loro posto.")));
   menuModelli_ = new QMenu(modelli);
   QObject::connect(menuModelli_, &QMenu::aboutToShow, this, [this] { PreparaModelli(); });
   modelli->setMenu(menuModelli_);
-  firma_ = cwd::Pulsante("SmimeFirma", "🔏 Firma");
+  firma_ = cwd::Pulsante(WTesto{"SmimeFirma", "🔏 Firma"});
   firma_->setCheckable(true);
   firma_->setChecked(bozza_.Firma);
   firma_->setToolTip(VelQ(WTranslate::T("SmimeFirmaSuggerimento",
                                         "Firma il messaggio con il tuo certificato S/MIME: chi lo riceve sa che viene "
                                         "da te e che non è stato cambiato.")));
-  cifra_ = cwd::Pulsante("SmimeCifra", "🔒 Cifra");
+  cifra_ = cwd::Pulsante(WTesto{"SmimeCifra", "🔒 Cifra"});
   cifra_->setCheckable(true);
   cifra_->setObjectName("velCifra");
   cifra_->setChecked(bozza_.Cifra);
@@ -335,9 +336,9 @@ void ComposeWindow::Costruisci() {
   stato_->setContentsMargins(12, 0, 12, 0);
   stato_->setObjectName("velStato");
   b->addWidget(stato_, 1);
-  auto* annulla = cwd::Pulsante("Annulla", "Annulla");
+  auto* annulla = cwd::Pulsante(WTesto{"Annulla", "Annulla"});
   QObject::connect(annulla, &QPushButton::clicked, this, [this] { close(); });
-  piuTardi_ = cwd::Pulsante("InviaPiuTardi", "Invia più tardi");
+  piuTardi_ = cwd::Pulsante(WTesto{"InviaPiuTardi", "Invia più tardi"});
   piuTardi_->setToolTip(VelQ(WTranslate::T("InviaPiuTardiSuggerimento",
                                            "Programma l'invio: domani mattina, lunedì o all'ora che scegli. Se a quell'ora "
                                            "Velastro è chiuso, il messaggio parte appena lo riapri.")));
@@ -803,8 +804,12 @@ void ComposeWindow::Miniatura(QHBoxLayout* riga, const std::string& nome, std::o
         if (!chip || img->isNull()) return;
         auto* l = new QLabel;
         l->setPixmap(QPixmap::fromImage(img->scaledToHeight(150, Qt::SmoothTransformation)));
-        l->setStyleSheet("border: 1px solid rgba(128,128,128,90); margin-right: 6px;");
-        riga->insertWidget(0, l, 0, Qt::AlignVCenter);
+        l->setStyleSheet("border: 1px solid rgba(128,128,128,90);");
+        // The gap to the name sits in a layout, which mirrors it in a right-to-left interface.
+        auto* cornice = new QHBoxLayout;
+        cornice->setContentsMargins(0, 0, 2, 0);
+        cornice->addWidget(l, 0, Qt::AlignVCenter);
+        riga->insertLayout(0, cornice);
       });
 }
 

@@ -104,8 +104,7 @@ class ComposeWindow : public QWidget {
 
  private:
   void Costruisci();
-  QWidget* Riga(class QGridLayout* g, int riga, const std::string& chiave, const std::string& italiano,
-                QWidget* campo);
+  QWidget* Riga(class QGridLayout* g, int riga, struct WTesto testo, QWidget* campo);
   void MittenteCambiato(int indice);
   void AggiornaTitolo();
   void ProponiCifratura();
