@@ -40,6 +40,7 @@
 #include "foundation/base/WLog.h"
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
@@ -161,47 +162,40 @@ class Fila final : public QLayout {
   std::vector<QLayoutItem*> voci_;
 };
 
-QPushButton* Pulsante(const std::string& chiave, const std::string& italiano) {
-  auto* b = new QPushButton(VelQ(WTranslate::T(chiave, italiano)));
+QPushButton* Pulsante(WTesto testo) {
+  auto* b = new QPushButton(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)));
   b->setStyleSheet("padding: 5px 12px;");
   return b;
 }
 
 std::string Ora(const WDataOra& locale) { return velformatodata::Formatta(locale, "HH:mm"); }
 
+// The message of a job's failure as the user reads it.
+std::string Messaggio(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const WErrore& x) {
+    return x.Messaggio();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace composewindow_detail
 
 namespace cwd = composewindow_detail;
 
-template <class R>
-void ComposeWindow::Lavora(int priorita, std::function<R(std::stop_token)> lavoro,
-                           std::function<void(std::optional<R>, std::string)> poi) {
-  std::weak_ptr<bool> viva = viva_;
-  auto torna = [viva, poi](std::optional<R> r, std::string errore) {
-    VelPosterUi::Posta(
-        [viva, poi, r = std::move(r), errore = std::move(errore)]() mutable {
-          if (viva.expired()) return;
-          poi(std::move(r), std::move(errore));
-        },
-        0);
-  };
-  (void)amb_.Worker->Run(priorita, [lavoro = std::move(lavoro), torna](std::stop_token st) {
-    try {
-      torna(lavoro(st), {});
-    } catch (const WErrore& e) {
-      torna(std::nullopt, e.Messaggio());
-    } catch (const std::exception& e) {
-      torna(std::nullopt, e.what());
-    }
-  });
-}
-
 ComposeWindow::ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprietario, bool daRiprendere)
     : QWidget(proprietario, Qt::Window), amb_(std::move(ambiente)), bozza_(std::move(bozza)),
-      viva_(std::make_shared<bool>(true)) {
+      guardia_(new QObject(this)) {
   if (!amb_.Orologio) amb_.Orologio = std::shared_ptr<const WOrologio>(&WOrologio::Sistema(), [](const WOrologio*) {});
   if (!amb_.AnteprimaPdf)
-    amb_.AnteprimaPdf = [](std::span<const uint8_t> d) { return WPdfAnteprima::PngIsolato(d, 300, 300); };
+    amb_.AnteprimaPdf = [limiti = amb_.AiutantePdf](std::span<const uint8_t> d) {
+      return WPdfAnteprima::PngIsolato(d, 300, 300, limiti);
+    };
   setAttribute(Qt::WA_DeleteOnClose);
   accountFirma_ = bozza_.AccountId;
   perNews_ = !WAscii::Rifila(bozza_.Newsgroups).empty();
@@ -209,13 +203,20 @@ ComposeWindow::ComposeWindow(Ambiente ambiente, VelBozza bozza, QWidget* proprie
   if (daRiprendere) improntaSalvata_.clear();
 }
 
-ComposeWindow::~ComposeWindow() = default;
+ComposeWindow::~ComposeWindow() {
+  // The base class's destructor still hides the window and moves the focus: an address box losing
+  // it then must not run the proposal on what is left of this window.
+  for (auto* box : {a_, cc_, ccn_})
+    if (box) {
+      box->Lasciato = nullptr;
+      box->Chiedi = nullptr;
+    }
+}
 
 int64_t ComposeWindow::Adesso() const { return WTempo::LocaleDaUtc(amb_.Orologio->UtcTicks()); }
 
-QWidget* ComposeWindow::Riga(QGridLayout* g, int riga, const std::string& chiave, const std::string& italiano,
-                             QWidget* campo) {
-  auto* etichetta = VelUi::Testo(VelQ(WTranslate::T(chiave, italiano)), 13, "VelTestoTenue");
+QWidget* ComposeWindow::Riga(QGridLayout* g, int riga, WTesto testo, QWidget* campo) {
+  auto* etichetta = VelUi::Testo(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)), 13, "VelTestoTenue");
   g->addWidget(etichetta, riga, 0, Qt::AlignVCenter);
   campo->setContentsMargins(0, 3, 0, 3);
   g->addWidget(campo, riga, 1);
@@ -248,24 +249,29 @@ void ComposeWindow::Costruisci() {
     int scelto = 0;
     for (size_t i = 0; i < accountInvio_.size(); ++i) {
       const auto a = amb_.Posta->AccountDaId(accountInvio_[i]);
-      mittente_->addItem(VelQ(a ? a->Descrizione() : accountInvio_[i]));
+      // A left-to-right mark after the address keeps its closing '>' in place in a right-to-left
+      // interface.
+      mittente_->addItem(VelQ((a ? a->Descrizione() : accountInvio_[i]) + "\u200E"));
       if (accountInvio_[i] == bozza_.AccountId) scelto = static_cast<int>(i);
     }
     if (!accountInvio_.empty()) mittente_->setCurrentIndex(scelto);
     QObject::connect(mittente_, qOverload<int>(&QComboBox::currentIndexChanged), this,
                      [this](int i) { MittenteCambiato(i); });
-    Riga(g, 0, "CampoDa", "Da", mittente_);
+    Riga(g, 0, WTesto{"CampoDa", "Da"}, mittente_);
   }
   a_ = new ComposeWindowIndirizzi(VelQ(perNews_ ? bozza_.Newsgroups : bozza_.A));
   if (!perNews_)
     a_->setPlaceholderText(
         VelQ(WTranslate::T("IndirizziSuggerimento", "mario.rossi@esempio.it, Anna Bianchi <anna@esempio.it>")));
-  Riga(g, 1, perNews_ ? "CampoGruppi" : "CampoA", perNews_ ? "Gruppi" : "A", a_);
+  Riga(g, 1, perNews_ ? WTesto{"CampoGruppi", "Gruppi"} : WTesto{"CampoA", "A"}, a_);
   cc_ = new ComposeWindowIndirizzi(VelQ(bozza_.Cc));
   ccn_ = new ComposeWindowIndirizzi(VelQ(bozza_.Ccn));
+  a_->setObjectName("velA");
+  cc_->setObjectName("velCc");
+  ccn_->setObjectName("velCcn");
   if (!perNews_) {
-    Riga(g, 2, "CampoCc", "Cc", cc_);
-    Riga(g, 3, "CampoCcn", "Ccn", ccn_);
+    Riga(g, 2, WTesto{"CampoCc", "Cc"}, cc_);
+    Riga(g, 3, WTesto{"CampoCcn", "Ccn"}, ccn_);
   } else {
     cc_->hide();
     ccn_->hide();
@@ -277,7 +283,7 @@ void ComposeWindow::Costruisci() {
   oggetto_ = new QLineEdit(VelQ(bozza_.Oggetto));
   oggetto_->setFont(VelUi::Carattere(13.5));
   QObject::connect(oggetto_, &QLineEdit::textChanged, this, [this] { AggiornaTitolo(); });
-  Riga(g, 4, "CampoOggetto", "Oggetto", oggetto_);
+  Riga(g, 4, WTesto{"CampoOggetto", "Oggetto"}, oggetto_);
   pila->addWidget(testata);
 
   allegati_ = new QWidget;
@@ -295,7 +301,7 @@ void ComposeWindow::Costruisci() {
   auto* b = new QHBoxLayout(barra);
   b->setContentsMargins(0, 10, 0, 0);
   b->setSpacing(8);
-  auto* allega = cwd::Pulsante("Allega", "Allega…");
+  auto* allega = cwd::Pulsante(WTesto{"Allega", "Allega…"});
   QObject::connect(allega, &QPushButton::clicked, this, [this] {
     auto scelti = amb_.ScegliFile ? amb_.ScegliFile(this) : std::vector<std::string>{};
     if (!amb_.ScegliFile) {
@@ -303,22 +309,23 @@ void ComposeWindow::Costruisci() {
     }
     AggiungiAllegati(scelti);
   });
-  auto* salva = cwd::Pulsante("SalvaBozza", "Salva bozza");
+  auto* salva = cwd::Pulsante(WTesto{"SalvaBozza", "Salva bozza"});
   QObject::connect(salva, &QPushButton::clicked, this, [this] { SalvaBozza(); });
-  auto* modelli = cwd::Pulsante("ModelliPulsante", "Modelli");
+  auto* modelli = cwd::Pulsante(WTesto{"ModelliPulsante", "Modelli"});
   modelli->setToolTip(VelQ(WTranslate::T(
       "ModelliSuggerimento", "Testi pronti da inserire con un clic, con il nome del destinatario e la data già al loro posto.")));
   menuModelli_ = new QMenu(modelli);
   QObject::connect(menuModelli_, &QMenu::aboutToShow, this, [this] { PreparaModelli(); });
   modelli->setMenu(menuModelli_);
-  firma_ = cwd::Pulsante("SmimeFirma", "🔏 Firma");
+  firma_ = cwd::Pulsante(WTesto{"SmimeFirma", "🔏 Firma"});
   firma_->setCheckable(true);
   firma_->setChecked(bozza_.Firma);
   firma_->setToolTip(VelQ(WTranslate::T("SmimeFirmaSuggerimento",
                                         "Firma il messaggio con il tuo certificato S/MIME: chi lo riceve sa che viene "
                                         "da te e che non è stato cambiato.")));
-  cifra_ = cwd::Pulsante("SmimeCifra", "🔒 Cifra");
+  cifra_ = cwd::Pulsante(WTesto{"SmimeCifra", "🔒 Cifra"});
   cifra_->setCheckable(true);
+  cifra_->setObjectName("velCifra");
   cifra_->setChecked(bozza_.Cifra);
   cifra_->setToolTip(VelQ(WTranslate::T(
       "SmimeCifraSuggerimento", "Cifra il messaggio: lo leggono solo i destinatari (serve il certificato di ognuno).")));
@@ -329,9 +336,9 @@ void ComposeWindow::Costruisci() {
   stato_->setContentsMargins(12, 0, 12, 0);
   stato_->setObjectName("velStato");
   b->addWidget(stato_, 1);
-  auto* annulla = cwd::Pulsante("Annulla", "Annulla");
+  auto* annulla = cwd::Pulsante(WTesto{"Annulla", "Annulla"});
   QObject::connect(annulla, &QPushButton::clicked, this, [this] { close(); });
-  piuTardi_ = cwd::Pulsante("InviaPiuTardi", "Invia più tardi");
+  piuTardi_ = cwd::Pulsante(WTesto{"InviaPiuTardi", "Invia più tardi"});
   piuTardi_->setToolTip(VelQ(WTranslate::T("InviaPiuTardiSuggerimento",
                                            "Programma l'invio: domani mattina, lunedì o all'ora che scegli. Se a quell'ora "
                                            "Velastro è chiuso, il messaggio parte appena lo riapri.")));
@@ -462,17 +469,17 @@ void ComposeWindow::Suggerisci(ComposeWindowIndirizzi* box) {
   const std::stop_token token = box->NuovaRichiesta();
   QPointer<ComposeWindowIndirizzi> b(box);
   VelPosta* posta = amb_.Posta;
-  Lavora<std::vector<std::string>>(
-      0,
+  VelLavoroUi(
+      *amb_.Worker, 0, guardia_,
       [posta, pezzo, token](std::stop_token) {
         std::vector<std::string> r;
         if (token.stop_requested()) return r;
         for (const auto& c : posta->Suggerimenti(pezzo, 8)) r.push_back(c.Testo());
         return r;
       },
-      [b, token](std::optional<std::vector<std::string>> r, std::string) {
-        if (!b || !r || token.stop_requested() || !b->Corrente(token)) return;
-        b->Mostra(*r);
+      [b, token](VelEsitoUi<std::vector<std::string>> r) {
+        if (!b || !r.Valore || token.stop_requested() || !b->Corrente(token)) return;
+        b->Mostra(*r.Valore);
       });
 }
 
@@ -484,15 +491,15 @@ void ComposeWindow::ProponiCifratura() {
   prova.Cc = g.Cc;
   prova.Ccn = g.Ccn;
   VelPosta* posta = amb_.Posta;
-  Lavora<bool>(
-      0,
+  VelLavoroUi(
+      *amb_.Worker, 0, guardia_,
       [posta, prova](std::stop_token) {
         if (WAscii::Rifila(prova.A + prova.Cc + prova.Ccn).empty()) return false;
         VelBozza p = prova;
         return posta->PuoCifrare(p);
       },
-      [this](std::optional<bool> si, std::string) {
-        if (si && *si && !cifraToccata_) cifra_->setChecked(true);
+      [this](VelEsitoUi<bool> si) {
+        if (si.Valore && *si.Valore && !cifraToccata_) cifra_->setChecked(true);
       });
 }
 
@@ -532,21 +539,21 @@ void ComposeWindow::Consegna(bool programmato, std::optional<int64_t> quando) {
   VelPosta* posta = amb_.Posta;
   const VelBozza b = bozza_;
   const WDataOra ora = WDataOra::Locale(quando.value_or(0));
-  Lavora<std::pair<VelRisultatoInvio, VelBozza>>(
-      0,
+  VelLavoroUi(
+      *amb_.Worker, 0, guardia_,
       [posta, b, programmato, ora](std::stop_token st) {
         VelBozza copia = b;
         auto r = posta->InviaAsync(copia, programmato, ora, st);
         return std::make_pair(std::move(r), std::move(copia));
       },
-      [this](std::optional<std::pair<VelRisultatoInvio, VelBozza>> esito, std::string errore) {
+      [this](VelEsitoUi<std::pair<VelRisultatoInvio, VelBozza>> esito) {
         VelRisultatoInvio r;
-        if (esito) {
-          r = esito->first;
-          bozza_.BozzaId = esito->second.BozzaId;
+        if (esito.Valore) {
+          r = esito.Valore->first;
+          bozza_.BozzaId = esito.Valore->second.BozzaId;
         } else {
           r.Esito = VelEsitoInvio::Errore;
-          r.Messaggio = errore;
+          r.Messaggio = cwd::Messaggio(esito.Errore);
         }
         if (r.Esito == VelEsitoInvio::Errore) {
           // Not sent: the window stays, even when closing was asked meanwhile, with the reason.
@@ -594,21 +601,21 @@ void ComposeWindow::Programma(std::optional<int64_t> quando) {
 void ComposeWindow::SalvaBozza(std::function<void(bool)> fatto) {
   const VelBozza b = Raccogli();
   VelPosta* posta = amb_.Posta;
-  Lavora<std::pair<std::optional<std::string>, VelBozza>>(
-      0,
+  VelLavoroUi(
+      *amb_.Worker, 0, guardia_,
       [posta, b](std::stop_token st) {
         VelBozza copia = b;
         auto errore = posta->SalvaBozzaAsync(copia, st);
         return std::make_pair(std::move(errore), std::move(copia));
       },
-      [this, fatto](std::optional<std::pair<std::optional<std::string>, VelBozza>> esito, std::string errore) {
+      [this, fatto](VelEsitoUi<std::pair<std::optional<std::string>, VelBozza>> esito) {
         bool ok = false;
-        if (!esito) {
-          ScriviStato(VelQ(errore));
-        } else if (esito->first) {
-          ScriviStato(VelQ(*esito->first));
+        if (!esito.Valore) {
+          ScriviStato(VelQ(cwd::Messaggio(esito.Errore)));
+        } else if (esito.Valore->first) {
+          ScriviStato(VelQ(*esito.Valore->first));
         } else {
-          bozza_.BozzaId = esito->second.BozzaId;
+          bozza_.BozzaId = esito.Valore->second.BozzaId;
           ScriviStato(VelQ(velformatodata::Sostituisci(WTranslate::T("BozzaSalvata", "Bozza salvata alle {0:HH:mm}."),
                                                        cwd::Ora(WDataOra::Locale(Adesso())))));
           improntaSalvata_ = Impronta();
@@ -628,9 +635,9 @@ void ComposeWindow::closeEvent(QCloseEvent* e) {
     return;
   }
   if (inviata_ || chiusuraConfermata_ || Impronta() == improntaSalvata_) {
-    *viva_ = false;
-    viva_.reset();
-    viva_ = std::make_shared<bool>(false);
+    // Results of jobs still running are dropped from now on.
+    delete guardia_;
+    guardia_ = new QObject(this);
     QWidget::closeEvent(e);
     return;
   }
@@ -763,8 +770,8 @@ void ComposeWindow::Miniatura(QHBoxLayout* riga, const std::string& nome, std::o
   VelPosta* posta = amb_.Posta;
   auto pdf = amb_.AnteprimaPdf;
   const bool immagine = Regole::Immagine(nome);
-  Lavora<QImage>(
-      1,
+  VelLavoroUi(
+      *amb_.Worker, 1, guardia_,
       [=](std::stop_token) {
         std::optional<std::string> byte;
         if (percorso)
@@ -788,16 +795,21 @@ void ComposeWindow::Miniatura(QHBoxLayout* riga, const std::string& nome, std::o
         lettore.setScaledSize(QSize(std::max(1, dimensione.width() * 300 / dimensione.height()), 300));
         return lettore.read();
       },
-      [chip, riga](std::optional<QImage> img, std::string errore) {
-        if (!img) {
-          WLog::Log("miniatura di un allegato in scrittura non riuscita: " + errore);
+      [chip, riga](VelEsitoUi<QImage> esito) {
+        if (!esito.Valore) {
+          WLog::Log("miniatura di un allegato in scrittura non riuscita: " + cwd::Messaggio(esito.Errore));
           return;
         }
+        const QImage* img = &*esito.Valore;
         if (!chip || img->isNull()) return;
         auto* l = new QLabel;
         l->setPixmap(QPixmap::fromImage(img->scaledToHeight(150, Qt::SmoothTransformation)));
-        l->setStyleSheet("border: 1px solid rgba(128,128,128,90); margin-right: 6px;");
-        riga->insertWidget(0, l, 0, Qt::AlignVCenter);
+        l->setStyleSheet("border: 1px solid rgba(128,128,128,90);");
+        // The gap to the name sits in a layout, which mirrors it in a right-to-left interface.
+        auto* cornice = new QHBoxLayout;
+        cornice->setContentsMargins(0, 0, 2, 0);
+        cornice->addWidget(l, 0, Qt::AlignVCenter);
+        riga->insertLayout(0, cornice);
       });
 }
 

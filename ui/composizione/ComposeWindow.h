@@ -17,12 +17,14 @@
 #include "engine/posta/VelInvio.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordUscita.h"
+#include "render/pdf/WPdfAnteprima.h"
 
 class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QObject;
 class QPlainTextEdit;
 class QPushButton;
 class QHBoxLayout;
@@ -49,8 +51,11 @@ class ComposeWindow : public QWidget {
     // Picks files to attach (tests answer at once); none: the platform's file dialog.
     std::function<std::vector<std::string>(QWidget*)> ScegliFile;
     std::shared_ptr<const WOrologio> Orologio;  // none: the system clock
-    // The first page of a PDF attachment as a PNG within 300 × 300; none: a helper process draws it.
+    // The first page of a PDF attachment as a PNG within 300 × 300; none: the helper process below
+    // draws it.
     std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> AnteprimaPdf;
+    // The helper process that draws PDF first pages (the program itself in its preview mode).
+    WPdfAnteprimaLimiti AiutantePdf;
   };
 
   // `daRiprendere`: a message taken back from the outbox; it is nowhere else now, so closing it
@@ -98,15 +103,8 @@ class ComposeWindow : public QWidget {
   void dropEvent(QDropEvent* e) override;
 
  private:
-  // Runs `lavoro` on the job runner and `poi` with its result on the interface thread, unless the
-  // window has gone. An exception of the job reaches `poi` as its message.
-  template <class R>
-  void Lavora(int priorita, std::function<R(std::stop_token)> lavoro,
-              std::function<void(std::optional<R>, std::string errore)> poi);
-
   void Costruisci();
-  QWidget* Riga(class QGridLayout* g, int riga, const std::string& chiave, const std::string& italiano,
-                QWidget* campo);
+  QWidget* Riga(class QGridLayout* g, int riga, struct WTesto testo, QWidget* campo);
   void MittenteCambiato(int indice);
   void AggiornaTitolo();
   void ProponiCifratura();
@@ -132,7 +130,7 @@ class ComposeWindow : public QWidget {
   bool perNews_ = false;
   bool aperta_ = false;
   bool chiudiDopoInvio_ = false;  // closing was asked while the send job ran
-  std::shared_ptr<bool> viva_;  // false once the window is gone: late job results are dropped
+  QObject* guardia_ = nullptr;    // replaced when the window closes: late job results are dropped
 
   QComboBox* mittente_ = nullptr;
   ComposeWindowIndirizzi* a_ = nullptr;

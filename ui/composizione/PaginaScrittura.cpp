@@ -28,18 +28,18 @@
 
 namespace paginascrittura_detail {
 
-QLabel* Titolo(const std::string& chiave, const std::string& italiano) {
-  auto* l = VelUi::Testo(VelQ(WTranslate::T(chiave, italiano)), 15, "VelTesto", 600);
+QLabel* Titolo(WTesto testo) {
+  auto* l = VelUi::Testo(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)), 15, "VelTesto", 600);
   l->setContentsMargins(0, 10, 0, 0);
   return l;
 }
-QLabel* Nota(const std::string& chiave, const std::string& italiano) {
-  auto* l = VelUi::Testo(VelQ(WTranslate::T(chiave, italiano)), 12.5, "VelTestoTenue");
+QLabel* Nota(WTesto testo) {
+  auto* l = VelUi::Testo(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)), 12.5, "VelTestoTenue");
   l->setWordWrap(true);
   return l;
 }
-QPushButton* Semplice(const std::string& chiave, const std::string& italiano) {
-  return new QPushButton(VelQ(WTranslate::T(chiave, italiano)));
+QPushButton* Semplice(WTesto testo) {
+  return new QPushButton(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)));
 }
 // A multi-line box: Enter makes a new line, the text wraps.
 QPlainTextEdit* Riquadro(const std::string& testo, int altezza) {
@@ -55,10 +55,10 @@ QWidget* FirmaHtml(const PaginaScrittura::Ambiente& amb) {
   auto* pila = new QVBoxLayout(w);
   pila->setContentsMargins(0, 6, 0, 0);
   pila->setSpacing(6);
-  pila->addWidget(Titolo("ImpFirmaHtml", "Firma in HTML o con immagine"));
-  pila->addWidget(Nota("ImpFirmaHtmlNota",
+  pila->addWidget(Titolo(WTesto{"ImpFirmaHtml", "Firma in HTML o con immagine"}));
+  pila->addWidget(Nota(WTesto{"ImpFirmaHtmlNota",
                        "Nei messaggi inviati prende il posto della firma di testo (chi legge solo testo vede quella "
-                       "di testo). Un logo o la firma scansionata viaggiano dentro la mail, non come allegato."));
+                       "di testo). Un logo o la firma scansionata viaggiano dentro la mail, non come allegato."}));
   auto* bordo = new QFrame;
   bordo->setObjectName("velAnteprimaFirma");
   bordo->setStyleSheet("QFrame#velAnteprimaFirma { border: 1px solid #808080; border-radius: 4px; background: white; }");
@@ -68,15 +68,15 @@ QWidget* FirmaHtml(const PaginaScrittura::Ambiente& amb) {
   vista->setMaximumHeight(220);
   dentro->addWidget(vista);
   pila->addWidget(bordo);
-  auto* nessuna = Nota("FirmaNessuna", "Nessuna firma HTML: si usa solo quella di testo.");
+  auto* nessuna = Nota(WTesto{"FirmaNessuna", "Nessuna firma HTML: si usa solo quella di testo."});
   nessuna->setObjectName("velFirmaNessuna");
   pila->addWidget(nessuna);
   auto* riga = new QHBoxLayout;
   riga->setSpacing(8);
-  auto* immagine = Semplice("FirmaScegliImmagine", "Scegli immagine…");
-  auto* file = Semplice("FirmaApriHtml", "Apri file HTML…");
-  auto* modifica = Semplice("FirmaModificaHtml", "Modifica HTML");
-  auto* togli = Semplice("FirmaTogli", "Togli");
+  auto* immagine = Semplice(WTesto{"FirmaScegliImmagine", "Scegli immagine…"});
+  auto* file = Semplice(WTesto{"FirmaApriHtml", "Apri file HTML…"});
+  auto* modifica = Semplice(WTesto{"FirmaModificaHtml", "Modifica HTML"});
+  auto* togli = Semplice(WTesto{"FirmaTogli", "Togli"});
   togli->setObjectName("velFirmaTogli");
   for (auto* b : {immagine, file, modifica, togli}) riga->addWidget(b);
   riga->addStretch(1);
@@ -180,9 +180,9 @@ QWidget* ElencoModelli(const PaginaScrittura::Ambiente& amb) {
   auto* pila = new QVBoxLayout(w);
   pila->setContentsMargins(0, 0, 0, 0);
   pila->setSpacing(6);
-  pila->addWidget(Titolo("ModelliTitolo", "Modelli di risposta"));
-  pila->addWidget(Nota("ModelliNota", "Testi pronti per le risposte che si scrivono spesso: nella finestra di "
-                                      "scrittura, «Modelli» li inserisce dove c'è il cursore."));
+  pila->addWidget(Titolo(WTesto{"ModelliTitolo", "Modelli di risposta"}));
+  pila->addWidget(Nota(WTesto{"ModelliNota", "Testi pronti per le risposte che si scrivono spesso: nella finestra di "
+                                      "scrittura, «Modelli» li inserisce dove c'è il cursore."}));
   VelSettings* s = amb.Impostazioni;
   auto modifica = [amb, s](int indice) {
     const auto modelli = s->Modelli();
@@ -215,8 +215,8 @@ QWidget* ElencoModelli(const PaginaScrittura::Ambiente& amb) {
     anteprima->setText(anteprima->fontMetrics().elidedText(VelQ(unaRiga), Qt::ElideRight, 420));
     testi->addWidget(anteprima);
     h->addLayout(testi, 1);
-    auto* mod = Semplice("Modifica", "Modifica…");
-    auto* eli = Semplice("Elimina", "Elimina");
+    auto* mod = Semplice(WTesto{"Modifica", "Modifica…"});
+    auto* eli = Semplice(WTesto{"Elimina", "Elimina"});
     const int indice = static_cast<int>(i);
     QObject::connect(mod, &QPushButton::clicked, w, [modifica, indice] { modifica(indice); });
     QObject::connect(eli, &QPushButton::clicked, w, [amb, s, indice] {
@@ -239,7 +239,7 @@ QWidget* ElencoModelli(const PaginaScrittura::Ambiente& amb) {
     h->addWidget(eli);
     pila->addWidget(riga);
   }
-  auto* nuovo = Semplice("NuovoModello", "Nuovo modello…");
+  auto* nuovo = Semplice(WTesto{"NuovoModello", "Nuovo modello…"});
   nuovo->setObjectName("velNuovoModello");
   QObject::connect(nuovo, &QPushButton::clicked, w, [modifica] { modifica(-1); });
   auto* fila = new QHBoxLayout;
@@ -263,8 +263,8 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
   auto* sezione = new QWidget;
   auto* pila = new QVBoxLayout(sezione);
   pila->setSpacing(8);
-  pila->addWidget(pscd::Titolo("ImpFirma", "Firma"));
-  pila->addWidget(pscd::Nota("ImpFirmaNota", "Aggiunta in fondo ai messaggi nuovi e alle risposte, dopo la riga «-- »."));
+  pila->addWidget(pscd::Titolo(WTesto{"ImpFirma", "Firma"}));
+  pila->addWidget(pscd::Nota(WTesto{"ImpFirmaNota", "Aggiunta in fondo ai messaggi nuovi e alle risposte, dopo la riga «-- »."}));
   auto* firma = pscd::Riquadro(s->Firma(), 90);
   firma->setObjectName("velFirma");
   QObject::connect(firma, &QPlainTextEdit::textChanged, sezione, [s, firma] {
@@ -286,7 +286,7 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
     if (v != s->ControllaAllegati()) s->ImpostaControllaAllegati(v);
   });
   pila->addWidget(allegati);
-  pila->addWidget(pscd::Titolo("ImpAnnullaInvio", "Annulla invio"));
+  pila->addWidget(pscd::Titolo(WTesto{"ImpAnnullaInvio", "Annulla invio"}));
   auto* ritardo = new QComboBox;
   ritardo->setObjectName("velRitardo");
   ritardo->setFixedWidth(200);
@@ -303,8 +303,8 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
       s->ImpostaRitardoInvioSecondi(TempiRitardo()[static_cast<size_t>(i)]);
   });
   pila->addWidget(ritardo);
-  pila->addWidget(pscd::Nota("ImpAnnullaInvioNota", "Dopo «Invia» il messaggio aspetta questi secondi prima di partire: "
-                                                    "nella barra in basso c'è «Annulla invio» per ripensarci."));
+  pila->addWidget(pscd::Nota(WTesto{"ImpAnnullaInvioNota", "Dopo «Invia» il messaggio aspetta questi secondi prima di partire: "
+                                                    "nella barra in basso c'è «Annulla invio» per ripensarci."}));
   pila->addWidget(pscd::ElencoModelli(amb));
   pila->addStretch(1);
   return sezione;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WTempo.h"
@@ -35,6 +36,11 @@ std::string_view RifilaInizio(std::string_view s) {
 
 // The local midnight of the day of `ticks`.
 int64_t Mezzanotte(int64_t ticks) { return ticks - ticks % TicksPerGiorno; }
+
+// One entry of the Send-later menu with its text.
+VelComposizioneRegole::VocePiuTardi Voce(WTesto testo, std::optional<int64_t> quando, bool divisore) {
+  return {testo.Chiave, testo.Italiano, quando, divisore};
+}
 
 }  // namespace velcomposizioneregole_detail
 
@@ -85,14 +91,14 @@ int64_t VelComposizioneRegole::DomaniAlleOtto(int64_t adesso) {
 
 std::vector<VelComposizioneRegole::VocePiuTardi> VelComposizioneRegole::VociPiuTardi(int64_t adesso) {
   std::vector<VocePiuTardi> r;
-  r.push_back({"TraUnOra", "Tra un'ora", adesso + TicksPerOra, false});
-  r.push_back({"DomaniAlle", "Domani alle {0:HH:mm}", DomaniAlleOtto(adesso), false});
+  r.push_back(vcr::Voce(WTesto{"TraUnOra", "Tra un'ora"}, adesso + TicksPerOra, false));
+  r.push_back(vcr::Voce(WTesto{"DomaniAlle", "Domani alle {0:HH:mm}"}, DomaniAlleOtto(adesso), false));
   int giorni = (8 - WTempo::GiornoSettimana(adesso)) % 7;
   if (giorni == 0) giorni = 7;
   if (giorni != 1)
-    r.push_back({"LunediAlle", "Lunedì alle {0:HH:mm}",
-                 vcr::Mezzanotte(adesso) + giorni * TicksPerGiorno + 8 * TicksPerOra, false});
-  r.push_back({"ScegliDataOra", "Scegli giorno e ora…", std::nullopt, true});
+    r.push_back(vcr::Voce(WTesto{"LunediAlle", "Lunedì alle {0:HH:mm}"},
+                          vcr::Mezzanotte(adesso) + giorni * TicksPerGiorno + 8 * TicksPerOra, false));
+  r.push_back(vcr::Voce(WTesto{"ScegliDataOra", "Scegli giorno e ora…"}, std::nullopt, true));
   return r;
 }
 

@@ -1,11 +1,19 @@
 // The compose window against the real engine, with an SMTP server on loopback (aiosmtpd): sending
 // with Ctrl+Enter, the pre-send check, the send delay handed to the main window, a scheduled time
-// gone stale, drafts saved with Ctrl+S, the close prompt by the fingerprint, attachments, templates
-// and newsgroup posts.
+// gone stale, drafts saved with Ctrl+S, the close prompt by the fingerprint, attachments with their
+// thumbnails (PDF pages drawn by the helper process), templates, newsgroup posts, the address
+// suggestions over stored contacts, the forgotten-attachment question, and encryption with keys
+// made by gpg.
 
 #include "ui/composizione/ComposeWindow.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
+#include <QFocusEvent>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -13,6 +21,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -20,10 +29,14 @@
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelSettings.h"
+#include "foundation/base/WBase64.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
+#include "security/stores/VelChiaviPgp.h"
+#include "tests/peers/GnuPg.h"
+#include "tests/render/pdf/PdfProva.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelDialoghi.h"
 
@@ -301,4 +314,315 @@ TEST_F(Scrittura, RipresaDallUscitaAttesaDellInvioEAvvisoSenzaProprietario) {
   ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
   ASSERT_EQ(righe.size(), 1u);
   EXPECT_EQ(posta_->InUscita(), 1);
+}
+
+namespace composewindowui_test {
+
+// A stored message of the inbox (raw RFC 5322 text), as a synchronisation leaves it.
+int32_t Salva(VelPosta& posta, const std::string& raw) {
+  return posta.Archivio().Salva(kMio, {"INBOX"}, raw, 0, WMailFlags::Letto, true).Id;
+}
+// The chip of the strip whose text starts with `nome`, if any.
+QFrame* Chip(QWidget* w, const QString& nome) {
+  for (auto* c : w->findChildren<QFrame*>("velChip"))
+    for (auto* l : c->findChildren<QLabel*>())
+      if (l->text().startsWith(nome)) return c;
+  return nullptr;
+}
+// The thumbnail shown in a chip, or a null pixmap.
+QPixmap Miniatura(QFrame* chip) {
+  if (chip)
+    for (auto* l : chip->findChildren<QLabel*>())
+      if (!l->pixmap().isNull()) return l->pixmap();
+  return {};
+}
+// Opens a window on what the engine's builder gives, through the asynchronous path.
+ComposeWindow* ApriDa(const ComposeWindow::Ambiente& amb, QWidget* proprietario,
+                      std::function<VelBozza(VelPosta&)> costruttore) {
+  ComposeWindow* aperta = nullptr;
+  ComposeWindow::ApriAsync(amb, proprietario, std::move(costruttore), [&](ComposeWindow* w) { aperta = w; });
+  for (int i = 0; i < 6000 && !aperta; ++i) QTest::qWait(10);
+  return aperta;
+}
+
+}  // namespace composewindowui_test
+
+TEST_F(Scrittura, SuggerimentiDaiContattiVeri) {
+  std::vector<VelContattoRubrica> contatti(3);
+  contatti[0].Nome = "Mario Rossi";
+  contatti[0].Email = {"mario@esempio.test"};
+  contatti[1].Nome = "Marta Verdi";
+  contatti[1].Email = {"marta@esempio.test"};
+  contatti[2].Nome = "Luca Neri";
+  contatti[2].Email = {"luca@esempio.test"};
+  posta_->AggiungiContatti(contatti);
+  QPointer<ComposeWindow> w = Apri(Nuova(""));
+  auto* a = w->findChild<QLineEdit*>("velA");
+  ASSERT_NE(a, nullptr);
+  auto* completamento = a->findChild<QCompleter*>();
+  ASSERT_NE(completamento, nullptr);
+  QAbstractItemView* lista = completamento->popup();
+  auto voci = [&] {
+    QStringList l;
+    for (int r = 0; r < lista->model()->rowCount(); ++r) l << lista->model()->index(r, 0).data().toString();
+    l.sort();
+    return l;
+  };
+
+  // Only the piece after the last delimiter is asked; the list shows what the contacts give.
+  QTest::keyClicks(a, "a@b.it; ma");
+  ASSERT_TRUE(Attendi([&] { return lista->isVisible(); }));
+  EXPECT_EQ(voci(), (QStringList{"Mario Rossi <mario@esempio.test>", "Marta Verdi <marta@esempio.test>"}));
+  // Picking keeps the earlier address, then the pick and a comma to go on.
+  for (int r = 0; r < lista->model()->rowCount(); ++r)
+    if (lista->model()->index(r, 0).data().toString().startsWith("Mario"))
+      lista->setCurrentIndex(lista->model()->index(r, 0));
+  QTest::keyClick(lista, Qt::Key_Return);
+  EXPECT_EQ(a->text(), "a@b.it; Mario Rossi <mario@esempio.test>, ");
+  EXPECT_FALSE(lista->isVisible());
+
+  // An empty piece and a piece with '<' close the list without asking.
+  struct Caso {
+    const char* digitato;
+    bool aperta;
+    QStringList voci;
+  } casi[] = {
+      {"lu", true, {"Luca Neri <luca@esempio.test>"}},
+      {"; ", false, {}},
+      {"lu", true, {"Luca Neri <luca@esempio.test>"}},
+      {" <", false, {}},
+  };
+  for (const auto& c : casi) {
+    QTest::keyClicks(a, c.digitato);
+    ASSERT_TRUE(Attendi([&] { return lista->isVisible() == c.aperta; })) << c.digitato;
+    if (c.aperta) {
+      EXPECT_EQ(voci(), c.voci) << c.digitato;
+    }
+  }
+  EXPECT_EQ(a->text(), "a@b.it; Mario Rossi <mario@esempio.test>, lu; lu <");
+  delete w.data();
+}
+
+TEST_F(Scrittura, AllegatoDimenticatoLeTreRisposte) {
+  veltest::CartellaTemporanea dir;
+  const auto file = dir / "relazione.odt";
+  veltest::ScriviFile(file, "dati");
+  int scelte = 0;
+  amb_.ScegliFile = [&](QWidget*) {
+    ++scelte;
+    return std::vector<std::string>{file.string()};
+  };
+  struct Caso {
+    const char* pulsante;
+    bool parte;
+    size_t allegati;
+    int scelte;
+  } casi[] = {
+      {"Allega…", false, 1, 1},
+      {"Annulla", false, 0, 0},
+      {"Invia lo stesso", true, 0, 0},
+  };
+  int ricevuti = 0;
+  for (const auto& c : casi) {
+    scelte = 0;
+    VelBozza b = Nuova();
+    b.Testo = "Ti mando la relazione in allegato.";
+    QPointer<ComposeWindow> w = Apri(b);
+    w->Invia(false, std::nullopt);
+    auto* d = composewindowui_test::Dialogo(w);
+    ASSERT_NE(d, nullptr) << c.pulsante;
+    bool testo = false;
+    for (auto* l : d->findChildren<QLabel*>()) testo = testo || l->text().endsWith("ma il messaggio non ha allegati.");
+    EXPECT_TRUE(testo) << c.pulsante;
+    composewindowui_test::Premi(d, c.pulsante);
+    if (c.parte) {
+      ASSERT_TRUE(Attendi([&] { return w.isNull(); })) << c.pulsante;
+      ++ricevuti;
+    } else {
+      QTest::qWait(20);
+      ASSERT_TRUE(w) << c.pulsante;
+      EXPECT_EQ(w->Bozza().FileAllegati.size(), c.allegati) << c.pulsante;
+      EXPECT_EQ(w->Raccogli().Testo, "Ti mando la relazione in allegato.") << c.pulsante;
+      bool abilitato = false;
+      for (auto* p : w->findChildren<QPushButton*>())
+        if (p->text() == "Invia") abilitato = p->isEnabled();
+      EXPECT_TRUE(abilitato) << c.pulsante;
+      delete w.data();
+    }
+    EXPECT_EQ(scelte, c.scelte) << c.pulsante;
+    EXPECT_EQ(smtp_->Ricevuti(), ricevuti) << c.pulsante;
+  }
+}
+
+#ifdef VEL_PDF_AIUTANTE
+TEST_F(Scrittura, MiniatureDiFotoEDelPdfInoltratoNelProcessoAiutante) {
+  // One loop: the thumbnails are made in the order asked, so the last one shown means all are done.
+  VelWorker uno{1};
+  amb_.Worker = &uno;
+  amb_.AiutantePdf.Eseguibile = VEL_PDF_AIUTANTE;
+  // A landscape page painted blue, forwarded from a stored message.
+  pdfprova::Pdf pdf;
+  pdf.Oggetto(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.Oggetto(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.Oggetto(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << >> /MediaBox [0 0 200 100] >>");
+  pdf.Flusso(4, "", "0 0 1 rg 0 0 200 100 re f");
+  const std::string base64 = CodificaBase64(std::string_view(pdf.Chiudi("/Root 1 0 R")));
+  std::string righe;
+  for (size_t i = 0; i < base64.size(); i += 76) righe += base64.substr(i, 76) + "\r\n";
+  const int32_t id = composewindowui_test::Salva(
+      *posta_,
+      "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Documento\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n--zz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Ecco.\r\n--zz\r\nContent-Type: application/pdf; name=\"pagina.pdf\"\r\nContent-Disposition: attachment; "
+      "filename=\"pagina.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          righe + "--zz--\r\n");
+  QPointer<ComposeWindow> w =
+      composewindowui_test::ApriDa(amb_, proprietario_.get(), [id](VelPosta& p) { return p.Inoltra(id); });
+  ASSERT_TRUE(w);
+
+  // A photo over 25 MiB gets no thumbnail; one whose extension is in capitals gets one.
+  veltest::CartellaTemporanea dir;
+  const auto grande = dir / "grande.jpg";
+  { std::ofstream(grande) << "\xFF\xD8\xFF"; }
+  std::filesystem::resize_file(grande, 30ull << 20);
+  QImage foto(400, 200, QImage::Format_RGB32);
+  foto.fill(QColor(255, 0, 0));
+  const auto piccola = dir / "FOTO.JPG";
+  ASSERT_TRUE(foto.save(QString::fromStdString(piccola.string()), "JPG"));
+  w->AggiungiAllegati({grande.string(), piccola.string()});
+
+  QFrame* chipPdf = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    chipPdf = composewindowui_test::Chip(w, "pagina.pdf  ·  ");
+    return chipPdf && !composewindowui_test::Miniatura(chipPdf).isNull();
+  }));
+  // The first page drawn by the helper process, shown 150 pixels high.
+  const QImage pagina = composewindowui_test::Miniatura(chipPdf).toImage();
+  EXPECT_EQ(pagina.height(), 150);
+  EXPECT_EQ(pagina.width(), 300);
+  EXPECT_EQ(pagina.pixelColor(150, 75), QColor(0, 0, 255));
+  const QImage miniFoto = composewindowui_test::Miniatura(composewindowui_test::Chip(w, "FOTO.JPG")).toImage();
+  EXPECT_EQ(miniFoto.height(), 150);
+  EXPECT_GT(miniFoto.pixelColor(150, 75).red(), 200);
+  ASSERT_NE(composewindowui_test::Chip(w, "grande.jpg"), nullptr);
+  EXPECT_TRUE(composewindowui_test::Miniatura(composewindowui_test::Chip(w, "grande.jpg")).isNull());
+  delete w.data();
+
+  // The forwarded attachment counts as one: a body speaking of it sends without the question.
+  w = composewindowui_test::ApriDa(amb_, proprietario_.get(), [id](VelPosta& p) { return p.Inoltra(id); });
+  ASSERT_TRUE(w);
+  w->findChild<QLineEdit*>("velA")->setText("bruno@esempio.test");
+  w->findChild<QPlainTextEdit*>("velCorpo")->setPlainText("Ti inoltro il documento in allegato.");
+  w->Invia(false, std::nullopt);
+  EXPECT_EQ(composewindowui_test::Dialogo(w), nullptr);
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+  ASSERT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_NE(smtp_->Messaggio(1).find("pagina.pdf"), std::string::npos);
+  uno.Dispose();
+}
+#endif
+
+TEST_F(Scrittura, RispostaCifrataEProposta) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  // The engine again over the same profile, with the real key and certificate stores.
+  posta_.reset();
+  VelPosta::Opzioni o;
+  o.Orologio = orologio_;
+  posta_ = profilo_.Apri(std::move(o));
+  posta_->RitardoInvio = 0;
+  amb_.Posta = posta_.get();
+  velpeer::GnuPg g;
+  const std::string io = g.NuovaChiave("Io <io@esempio.test>", "ed25519", "sign", "cv25519");
+  const std::string anna = g.NuovaChiave("Anna <anna@esempio.test>", "ed25519", "sign", "cv25519");
+  VelChiaviPgp* chiavi = posta_->ChiaviPgp().Negozio();
+  ASSERT_NE(chiavi, nullptr);
+  auto importa = [&](const std::string& impronta, bool segreta) {
+    std::string out;
+    g.Gpg({"--armor", segreta ? "--export-secret-keys" : "--export", impronta}, &out);
+    const auto file = g.Scrivi(impronta + ".asc", out);
+    return segreta ? chiavi->Importa(file, std::string_view("")) : chiavi->Importa(file, std::nullopt);
+  };
+  ASSERT_EQ(importa(io, true), std::nullopt);
+  ASSERT_EQ(importa(anna, false), std::nullopt);
+
+  // Anna writes encrypted (PGP/MIME, made by gpg).
+  g.Scrivi("dentro.txt", "Content-Type: text/plain; charset=utf-8\r\n\r\nIl codice è 42\r\n");
+  std::string log;
+  ASSERT_EQ(g.Gpg({"--armor", "--trust-model", "always", "--recipient", io, "--output", g.File("dentro.asc").string(),
+                   "--encrypt", g.File("dentro.txt").string()},
+                  &log),
+            0)
+      << log;
+  const int32_t id = composewindowui_test::Salva(
+      *posta_,
+      "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Segreto\r\nMessage-ID: "
+      "<segreto@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/encrypted; "
+      "protocol=\"application/pgp-encrypted\"; boundary=\"cc\"\r\n\r\n--cc\r\nContent-Type: "
+      "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--cc\r\nContent-Type: application/octet-stream\r\n\r\n" +
+          g.Leggi("dentro.asc") + "\r\n--cc--\r\n");
+
+  // The reply starts encrypted and leaves encrypted: only Anna's key opens it.
+  QPointer<ComposeWindow> w =
+      composewindowui_test::ApriDa(amb_, proprietario_.get(), [id](VelPosta& p) { return p.Rispondi(id, false); });
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->findChild<QPushButton*>("velCifra")->isChecked());
+  w->Invia(false, std::nullopt);
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+  ASSERT_EQ(smtp_->Ricevuti(), 1);
+  const std::string ricevuto = smtp_->Messaggio(1);
+  EXPECT_NE(ricevuto.find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(ricevuto.find("Il codice"), std::string::npos);
+  const size_t inizio = ricevuto.find("-----BEGIN PGP MESSAGE-----");
+  const size_t fine = ricevuto.find("-----END PGP MESSAGE-----");
+  ASSERT_TRUE(inizio != std::string::npos && fine != std::string::npos);
+  g.Scrivi("risposta.asc", ricevuto.substr(inizio, fine + 25 - inizio));
+  ASSERT_EQ(g.Gpg({"--output", g.File("risposta.eml").string(), "--decrypt", g.File("risposta.asc").string()}, &log), 0)
+      << log;
+
+  // A new message: leaving an address box proposes encryption when every recipient has a key,
+  // never after the user has touched the toggle. One loop keeps the answers in order.
+  VelWorker uno{1};
+  amb_.Worker = &uno;
+  struct Caso {
+    const char* a;
+    bool toccata;
+    bool cifra;
+  } casi[] = {
+      {"zeta@esempio.test", false, false},
+      {"Anna <anna@esempio.test>, zeta@esempio.test", false, false},
+      {"", false, false},
+      {"anna@esempio.test", true, false},
+      {"Anna <anna@esempio.test>", false, true},
+  };
+  std::vector<QPointer<ComposeWindow>> finestre;
+  for (const auto& c : casi) {
+    finestre.push_back(Apri(Nuova(c.a)));
+    auto* cifra = finestre.back()->findChild<QPushButton*>("velCifra");
+    if (c.toccata) {
+      cifra->click();
+      cifra->click();
+    }
+    QFocusEvent uscita(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(finestre.back()->findChild<QLineEdit*>("velA"), &uscita);
+  }
+  ASSERT_TRUE(Attendi([&] { return finestre.back()->findChild<QPushButton*>("velCifra")->isChecked(); }));
+  for (size_t i = 0; i < finestre.size(); ++i) {
+    EXPECT_EQ(finestre[i]->findChild<QPushButton*>("velCifra")->isChecked(), casi[i].cifra) << casi[i].a;
+    delete finestre[i].data();
+  }
+  uno.Dispose();
+}
+
+TEST_F(Scrittura, DistruttaConLIndirizzoAttivo) {
+  // Deleted with the focus in an address box (its owner closing, the application ending): the box
+  // loses the focus while the window is half gone, and nothing may run on it.
+  for (const char* nome : {"velA", "velCc", "velCcn"}) {
+    QPointer<ComposeWindow> w = Apri(Nuova());
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w)) << nome;
+    auto* box = w->findChild<QLineEdit*>(nome);
+    box->setFocus();
+    ASSERT_TRUE(Attendi([&] { return box->hasFocus(); })) << nome;
+    delete w.data();
+  }
 }
