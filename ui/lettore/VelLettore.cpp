@@ -24,6 +24,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelUi.h"
+#include "ui/lettore/VelLettoreAiuti.h"
 #include "ui/logica/VelLettoreRegole.h"
 #include "ui/logica/VelTasti.h"
 
@@ -69,7 +70,7 @@ void Riempi(QFrame* f, const std::optional<VelRiquadroLettore>& r, double fondo,
 // Empties a layout, deleting its widgets.
 void Svuota(QLayout* l) {
   while (QLayoutItem* i = l->takeAt(0)) {
-    if (i->widget()) i->widget()->deleteLater();
+    if (i->widget()) VelLettoreAiuti::Togli(i->widget());
     if (i->layout()) {
       Svuota(i->layout());
       delete i->layout();

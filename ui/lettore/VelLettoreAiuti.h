@@ -28,4 +28,7 @@ struct VelLettoreAiuti {
   static void ScegliFile(QWidget* finestra, const std::string& titolo, const std::string& nome,
                          const std::string& filtro, VelAmbienteLettore::Percorso fatto);
   static std::string Motivo(const std::exception_ptr& e);
+  // Takes a widget out of the window at once and deletes it once the current event is done (it may
+  // be the sender of the click being handled).
+  static void Togli(QWidget* w);
 };

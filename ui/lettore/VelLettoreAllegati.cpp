@@ -98,6 +98,12 @@ void VelLettoreAiuti::Salva(QWidget* finestra, std::shared_ptr<VelPosta> posta, 
              });
 }
 
+void VelLettoreAiuti::Togli(QWidget* w) {
+  w->hide();
+  w->setParent(nullptr);
+  w->deleteLater();
+}
+
 std::string VelLettoreAiuti::Motivo(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -156,7 +162,7 @@ void VelLettoreAiuti::ScegliFile(QWidget* finestra, const std::string& titolo, c
 void VelLettore::MostraAllegati() {
   auto* l = static_cast<QHBoxLayout*>(allegati_->layout());
   while (QLayoutItem* i = l->takeAt(0)) {
-    if (i->widget()) i->widget()->deleteLater();
+    if (i->widget()) VelLettoreAiuti::Togli(i->widget());
     delete i;
   }
   righePdf_.clear();
@@ -211,7 +217,7 @@ void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
   auto* griglia = static_cast<QGridLayout*>(miniature_->layout());
   if (da == 0) {
     while (QLayoutItem* i = griglia->takeAt(0)) {
-      if (i->widget()) i->widget()->deleteLater();
+      if (i->widget()) VelLettoreAiuti::Togli(i->widget());
       delete i;
     }
     daMiniare_.clear();

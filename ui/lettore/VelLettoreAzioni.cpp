@@ -39,7 +39,7 @@ void VelLettore::MostraInvito() {
   namespace d = vellettoreazioni_detail;
   auto* host = invito_->layout();
   while (QLayoutItem* i = host->takeAt(0)) {
-    if (i->widget()) i->widget()->deleteLater();
+    if (i->widget()) VelLettoreAiuti::Togli(i->widget());
     delete i;
   }
   invito_->setVisible(corrente_->Invito.has_value());

@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QGridLayout>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -94,6 +95,14 @@ std::string PngEnorme() {
   // IHDR width and height at bytes 16..23.
   const unsigned char lato[4] = {0x00, 0x00, 0xC3, 0x50};  // 50,000
   for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<char>(lato[i]), p[20 + i] = static_cast<char>(lato[i]);
+  // The chunk's CRC over its type and data (bytes 12..28), so that the header reads as valid.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= static_cast<uint8_t>(p[static_cast<size_t>(i)]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) p[29 + static_cast<size_t>(i)] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
   return p;
 }
 
@@ -192,8 +201,8 @@ class Lettore : public ::testing::Test {
     VelLettore::Ambiente = {};
     posta_->Dispose();
   }
-  int32_t Salva(const std::string& byte, const std::string& cartella = "INBOX") {
-    return posta_->Archivio().Salva("io@esempio.test", {cartella}, byte, 0, WMailFlags::Nessuno, false).Id;
+  int32_t Salva(const std::string& byte, const std::string& cartella = "INBOX", WMailFlags flag = WMailFlags::Nessuno) {
+    return posta_->Archivio().Salva("io@esempio.test", {cartella}, byte, 0, flag, false).Id;
   }
   std::shared_ptr<VelMessaggioVista> Mostra(int32_t id) {
     auto m = posta_->Leggi(id);
@@ -407,6 +416,12 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   EXPECT_EQ(Miniature(), 12);
   EXPECT_EQ(lettore_->Allegati()->findChildren<QPushButton*>(QStringLiteral("allegato")).size(), 15);
 
+  {
+    QByteArray b = QByteArray::fromStdString(vellettoreui_test::PngEnorme());
+    QBuffer buf(&b);
+    buf.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buf).size(), QSize(50000, 50000)) << "the fixture must read as a valid header";
+  }
   // A picture declaring 50,000 × 50,000 is refused from its header; a readable PDF gets a thumbnail
   // and a mini preview in the strip, one with a password only a log line.
   VelMessaggioVista vuota;
@@ -595,4 +610,60 @@ TEST_F(Lettore, CatalogueFiltersSumsAndOpensTheMail) {
   QTest::keyClick(m, Qt::Key_Escape);
   ASSERT_TRUE(Attendi([&] { return vellettoreui_test::Messaggi(w).empty(); }));
   w->close();
+}
+
+TEST_F(Lettore, ConversationAcrossFoldersAndInvitationCard) {
+  const std::string base = "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Cena\r\n";
+  const int32_t uno = Salva(base + "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <c1@esempio.test>\r\n\r\nvieni?\r\n",
+                            "INBOX", WMailFlags::Letto);
+  const int32_t due = Salva("From: Io <io@esempio.test>\r\nTo: anna@esempio.test\r\nSubject: Re: Cena\r\n"
+                            "Date: Mon, 14 Dec 2026 11:00:00 +0100\r\nMessage-ID: <c2@esempio.test>\r\n"
+                            "In-Reply-To: <c1@esempio.test>\r\nReferences: <c1@esempio.test>\r\n\r\nsì\r\n",
+                            "Posta inviata", WMailFlags::Letto);
+  const int32_t tre = Salva(base + "Date: Mon, 14 Dec 2026 12:00:00 +0100\r\nMessage-ID: <c3@esempio.test>\r\n"
+                                   "In-Reply-To: <c2@esempio.test>\r\nReferences: <c1@esempio.test> <c2@esempio.test>\r\n\r\nbene\r\n");
+  (void)uno;
+  (void)due;
+  Mostra(tre);
+  auto* filo = lettore_->Pulsante("conversazione");
+  ASSERT_TRUE(Attendi([&] { return filo->isVisible(); }));
+  EXPECT_EQ(filo->text(), "💬  Conversazione (3)");
+  const auto voci = lettore_->MenuConversazione()->actions();
+  ASSERT_EQ(voci.size(), 3);
+  EXPECT_TRUE(voci[1]->text().endsWith(" · Io <io@esempio.test> · Posta inviata")) << voci[1]->text().toStdString();
+  EXPECT_TRUE(voci[2]->text().startsWith("● "));
+  EXPECT_FALSE(voci[2]->isEnabled());
+  EXPECT_TRUE(voci[0]->isEnabled());
+  // A message alone in its thread hides the button; moving on drops the older load.
+  const int32_t sola = Salva(vellettoreui_test::Mime("Sola", "x", {}));
+  Mostra(tre);
+  Mostra(sola);
+  QTest::qWait(200);
+  EXPECT_FALSE(filo->isVisible());
+
+  // The invitation card: a request has the three answers, a reply lists what was answered.
+  auto invito = vellettoreui_test::Copia(*posta_->Leggi(sola));
+  invito->Invito = VelInvito{};
+  invito->Invito->Metodo = "REQUEST";
+  invito->Invito->Titolo = "Riunione";
+  invito->Invito->Organizzatore = "capo@esempio.test";
+  invito->Invito->MioStato = "NEEDS-ACTION";
+  lettore_->Mostra(invito);
+  EXPECT_TRUE(lettore_->OspiteInvito()->isVisible());
+  for (const char* r : {"ACCEPTED", "TENTATIVE", "DECLINED"}) EXPECT_NE(lettore_->Pulsante(r), nullptr) << r;
+  auto* stato = lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("statoInvito"));
+  ASSERT_NE(stato, nullptr);
+  EXPECT_EQ(stato->text(), "Hai risposto: NEEDS-ACTION");
+  // The archive holds no invitation for this message: the engine's refusal shows in the card.
+  lettore_->Pulsante("ACCEPTED")->click();
+  EXPECT_EQ(stato->text(), "Invio in corso…");
+  ASSERT_TRUE(Attendi([&] { return stato->text() != "Invio in corso…"; }));
+  EXPECT_FALSE(stato->text().startsWith("Hai risposto")) << stato->text().toStdString();
+  invito->Invito->Metodo = "REPLY";
+  invito->Invito->Risposte = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Anna: accettato"});
+  lettore_->Mostra(invito);
+  EXPECT_EQ(lettore_->Pulsante("ACCEPTED"), nullptr);
+  EXPECT_TRUE(lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("righeInvito"))->text().contains("Anna: accettato"));
+  lettore_->Intestazione("x", "");
+  EXPECT_FALSE(lettore_->OspiteInvito()->isVisible());
 }
