@@ -13,6 +13,7 @@
 #include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
+#include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/MessageWindow.h"
@@ -186,4 +187,23 @@ void AllegatiWindow::ApriMail(QWidget* proprietario, int32_t id) {
         w->show();
       },
       "apri la mail");
+}
+
+void AllegatiWindow::ApriMailDaMessageId(QWidget* proprietario, const std::string& messageId) {
+  auto posta = allegatiwindow_detail::Posta();
+  if (!posta || !VelLettore::Ambiente.Worker || !proprietario) return;
+  QPointer<QWidget> p(proprietario);
+  VelLavoroUi(
+      *VelLettore::Ambiente.Worker, 0, proprietario,
+      [posta, messageId](std::stop_token) { return posta->IdDaMessageId(messageId); },
+      [p](VelEsitoUi<std::optional<int32_t>> e) {
+        if (!p || !e.Valore) return;
+        if (*e.Valore) {
+          ApriMail(p, **e.Valore);
+          return;
+        }
+        VelConferma::Mostra(p, WTranslate::T("ApriLaMail", "Apri la mail"),
+                            WTranslate::T("MailNonTrovata", "La mail non c'è più nell'archivio."), std::nullopt, [](bool) {});
+      },
+      "mail dell'attivita'");
 }

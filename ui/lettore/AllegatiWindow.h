@@ -24,6 +24,9 @@ class AllegatiWindow : public QWidget {
   // Reads the stored message on the job runner and shows it in a new message window owned by
   // `proprietario` (nothing without an engine or when the owner closed meanwhile).
   static void ApriMail(QWidget* proprietario, int32_t id);
+  // Finds the newest stored message with that Message-ID on the job runner and opens it as
+  // ApriMail does; when none is stored, says so in a message box over `proprietario`.
+  static void ApriMailDaMessageId(QWidget* proprietario, const std::string& messageId);
 
   void Carica();
   void Avanzamento(int32_t fatti, int32_t totale);

@@ -2,6 +2,7 @@
 // task views, the settings (with the writing section), the compose window and the archive-move
 // window shown instead of the main window when a move is booked.
 
+#include <QApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
@@ -41,7 +42,8 @@ VelContestoCalendario* ContestoCalendario() {
         [](QWidget* p) {
           if (App::Calendario) CollegaAttivitaWindow::Apri(p, *App::Calendario, App::Worker());
         },
-        {}});
+        // ---- reader: the mail a task was made from ----
+        [](const std::string& messageId) { AllegatiWindow::ApriMailDaMessageId(QApplication::activeWindow(), messageId); }});
   }
   return c.get();
 }

@@ -463,6 +463,15 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(fs::path(file_[0]).parent_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A copy made executable meanwhile is replaced by a new 0600 one.
+  ASSERT_EQ(chmod(file_[0].c_str(), 0755), 0);
+  const std::string primo = file_[0];
+  lettore_->ApriAllegato(allegati[3]);
+  vellettoreui_test::Premi(vellettoreui_test::Dialogo(), "Apri comunque");
+  ASSERT_TRUE(Attendi([&] { std::lock_guard lk(m_); return file_.size() == 2; }));
+  EXPECT_EQ(file_[1], primo);
+  ASSERT_EQ(stat(file_[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Saving all into a folder that already holds foto0.png.
   cartella_ = tmp_.Percorso() / "scaricati";
@@ -610,6 +619,14 @@ TEST_F(Lettore, CatalogueFiltersSumsAndOpensTheMail) {
   QTest::keyClick(m, Qt::Key_Escape);
   ASSERT_TRUE(Attendi([&] { return vellettoreui_test::Messaggi(w).empty(); }));
   w->close();
+
+  // By Message-ID (the task's way back to its mail): found, or the message box.
+  AllegatiWindow::ApriMailDaMessageId(finestra_.get(), "<Ferie@esempio.test>");
+  ASSERT_TRUE(Attendi([&] { return !vellettoreui_test::Messaggi(finestra_.get()).empty(); }));
+  EXPECT_EQ(vellettoreui_test::Messaggi(finestra_.get()).front()->Lettore()->Oggetto()->text(), "Ferie");
+  AllegatiWindow::ApriMailDaMessageId(finestra_.get(), "<nessuna@esempio.test>");
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+  EXPECT_TRUE(vellettoreui_test::TestoDi(vellettoreui_test::Dialogo()).contains("La mail non c'è più nell'archivio."));
 }
 
 TEST_F(Lettore, ConversationAcrossFoldersAndInvitationCard) {
