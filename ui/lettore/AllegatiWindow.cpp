@@ -4,9 +4,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <unicode/datefmt.h>
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
@@ -15,6 +19,7 @@
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
@@ -33,6 +38,47 @@ VelAllegato ComeAllegato(const VelVoceAllegato& v) {
   a.Dimensione = v.Byte;
   return a;
 }
+
+constexpr int kRuoloNome = Qt::UserRole + 1, kRuoloDettagli = Qt::UserRole + 2, kRuoloDimensione = Qt::UserRole + 3;
+
+// One catalogue row: the name (bold, "⚠ " before a kind that can run programs) over the details,
+// the size at the right; both lines cut with an ellipsis.
+class Riga final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* g, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
+    QStyleOptionViewItem v = o;
+    initStyleOption(&v, i);
+    v.text.clear();
+    v.widget->style()->drawControl(QStyle::CE_ItemViewItem, &v, g, v.widget);
+    const QRect r = o.rect.adjusted(2 + 4, 2, -2 - 4, -2);
+    const bool scelta = o.state & QStyle::State_Selected;
+    const QColor testo = scelta ? o.palette.highlightedText().color() : VelTheme::Colore("VelTesto");
+    const QColor tenue = scelta ? o.palette.highlightedText().color() : VelTheme::Colore("VelTestoTenue");
+    g->save();
+    const QFont fDim = VelUi::Carattere(12.5);
+    g->setFont(fDim);
+    g->setPen(tenue);
+    const QRect dim(r.right() - 90, r.top(), 90, r.height());
+    g->drawText(dim, Qt::AlignRight | Qt::AlignVCenter, i.data(kRuoloDimensione).toString());
+    const QRect sinistra(r.left(), r.top(), r.width() - 96, r.height() / 2);
+    const QFont fNome = VelUi::Carattere(13.5, 600);
+    g->setFont(fNome);
+    g->setPen(testo);
+    g->drawText(sinistra, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(fNome).elidedText(i.data(kRuoloNome).toString(), Qt::ElideRight, sinistra.width()));
+    const QRect sotto = sinistra.translated(0, r.height() / 2);
+    const QFont fDet = VelUi::Carattere(12);
+    g->setFont(fDet);
+    g->setPen(tenue);
+    g->drawText(sotto, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(fDet).elidedText(i.data(kRuoloDettagli).toString(), Qt::ElideRight, sotto.width()));
+    g->restore();
+  }
+  QSize sizeHint(const QStyleOptionViewItem& o, const QModelIndex&) const override {
+    return {o.rect.width(), QFontMetrics(VelUi::Carattere(13.5, 600)).height() + QFontMetrics(VelUi::Carattere(12)).height() + 8};
+  }
+};
 
 }  // namespace allegatiwindow_detail
 
@@ -58,6 +104,8 @@ AllegatiWindow::AllegatiWindow(QWidget* proprietario) : QWidget(proprietario, Qt
   elenco_->setSelectionMode(QAbstractItemView::SingleSelection);
   elenco_->setWordWrap(false);
   elenco_->setTextElideMode(Qt::ElideRight);
+  elenco_->setUniformItemSizes(true);
+  elenco_->setItemDelegate(new d::Riga(elenco_));
   v->addWidget(elenco_, 1);
   auto* fondo = new QHBoxLayout;
   riepilogo_ = VelUi::Testo(QString(), 12.5, "VelTestoTenue");
@@ -133,13 +181,17 @@ void AllegatiWindow::Filtra() {
   mostrati_ = VelPosta::FiltraAllegati(catalogo_, filtro_->text().toStdString());
   elenco_->clear();
   int64_t somma = 0;
+  const std::unique_ptr<icu::DateFormat> corta(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
   for (const auto& r : mostrati_) {
     somma += r.Byte;
     std::string dettagli;
-    if (r.Data) dettagli = velformatodata::Formatta(*r.Data, "d/M/yyyy");
+    if (r.Data) dettagli = velformatodata::Testo(corta.get(), *r.Data);
     dettagli += " · " + r.Da + " · " + r.Oggetto;
     const std::string nome = (VelAllegati::Pericoloso(r.Nome) ? "⚠ " : "") + r.Nome;
     auto* item = new QListWidgetItem(d::Q(nome + "    " + VelAllegati::Dimensione(r.Byte) + "\n" + dettagli));
+    item->setData(d::kRuoloNome, d::Q(nome));
+    item->setData(d::kRuoloDettagli, d::Q(dettagli));
+    item->setData(d::kRuoloDimensione, d::Q(VelAllegati::Dimensione(r.Byte)));
     item->setToolTip(d::Q(r.Nome));
     elenco_->addItem(item);
   }
