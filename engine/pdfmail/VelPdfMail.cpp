@@ -121,6 +121,9 @@ void VelPdfMail::SvuotaStampa() {
 
 std::filesystem::path VelPdfMail::SalvaPerStampa(std::span<const uint8_t> pdf, std::string_view oggetto) {
   const std::filesystem::path percorso = CartellaStampa() / NomeFile(oggetto);
+  // Never inherit the mode of an older file of that name: the print file is always 0600.
+  std::error_code ec;
+  std::filesystem::remove(percorso, ec);
   WAtomicFile::ScriviByte(percorso, pdf, true);
   return percorso;
 }

@@ -22,7 +22,7 @@
 
 namespace velallegati_detail {
 
-constexpr std::array<std::string_view, 69> kEstensioniPericolose = {
+constexpr std::array<std::string_view, 70> kEstensioniPericolose = {
     ".exe",  ".com",  ".scr",     ".pif",  ".bat",  ".cmd",  ".msi",     ".msp",          ".mst",
     ".msc",  ".cpl",  ".dll",     ".sys",  ".vbs",  ".vbe",  ".js",      ".jse",          ".wsf",
     ".wsh",  ".ws",   ".wsc",     ".hta",  ".ps1",  ".psm1", ".psd1",    ".ps1xml",       ".psc1",
@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 69> kEstensioniPericolose = {
     ".library-ms",    ".iso",     ".img",  ".vhd",  ".vhdx", ".docm",    ".dotm",         ".xlsm",
     ".xltm", ".xlam", ".pptm",    ".potm", ".ppam", ".ppsm", ".sldm",    ".app",          ".command",
     ".pkg",  ".dmg",  ".sh",      ".bash", ".run",  ".bin",  ".desktop", ".py",           ".pl",
-    ".rb"};
+    ".rb",   ".appimage"};
 
 constexpr std::array<std::string_view, 22> kNomiRiservati = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",

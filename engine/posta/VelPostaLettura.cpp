@@ -235,6 +235,10 @@ std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
   if (lstat(sotto.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw WErroreIO(sotto.string() + ": non è una cartella");
   const auto percorso = sotto / VelAllegati::NomeSicuro(a.Nome);
+  // A replaced file would keep its mode: an older copy made executable meanwhile must not pass
+  // that on. The new copy is always 0600.
+  std::error_code ec;
+  std::filesystem::remove(percorso, ec);
   WAtomicFile::ScriviByte(percorso, std::span<const uint8_t>(a.Dati), true);
   return percorso;
 }

@@ -413,6 +413,12 @@ QWidget* MainWindow::VistaPosta() {
   if (Finestre.Lettore) lettore_ = Finestre.Lettore(anteprima);
   if (lettore_) av->addWidget(lettore_, 1);
   else av->addStretch(1);
+  // ---- reader pane: it shows its own heading ----
+  if (lettore_) {
+    anteprimaTitolo_->hide();
+    anteprimaSotto_->hide();
+    av->setContentsMargins(0, 0, 0, 0);
+  }
   pannelloAnteprima_ = VelUi::Pannello(VelQ(WTranslate::T("PannelloAnteprima", "ANTEPRIMA")), anteprima);
 
   disposizione_ = new QWidget;

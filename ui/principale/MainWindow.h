@@ -72,6 +72,13 @@ class MainWindow : public QWidget {
     std::function<void(const std::string& archivio)> AvviaPonte;
     // The import proposal at the end of start-up, when there is no account.
     std::function<void(QWidget* proprietario)> ProponiImportazione;
+    // ---- reader pane ----
+    // Hands the selected row (none: nothing selected) to the reader pane made by `Lettore`, which
+    // reads it latest-wins and reads `vicini` ahead; `dimentica` forgets the previewed row (a failed
+    // read can be retried by selecting the row again).
+    std::function<void(QWidget* lettore, const RigaMessaggio* riga, std::vector<int32_t> vicini,
+                       std::function<void()> dimentica)>
+        Anteprima;
   };
   static inline Fabbriche Finestre;
 

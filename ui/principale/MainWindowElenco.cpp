@@ -224,6 +224,8 @@ void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
     anteprimaTitolo_->setText(
         VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
     anteprimaSotto_->clear();
+    // ---- reader pane ----
+    if (Finestre.Anteprima && lettore_) Finestre.Anteprima(lettore_, nullptr, {}, {});
     return;
   }
   if (anteprima_ && *anteprima_ == riga->Id) return;
@@ -247,6 +249,14 @@ void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
     if (const RigaMessaggio* r = modelloMessaggi_->Riga(i + d)) vicini.push_back(r->Id);
   auto posta = App::Posta;
   const int32_t id = riga->Id;
+  // ---- reader pane: it reads the row itself (latest wins) and reads the neighbours ahead ----
+  if (Finestre.Anteprima && lettore_) {
+    QPointer<MainWindow> io(this);
+    Finestre.Anteprima(lettore_, riga, std::move(vicini), [io, id] {
+      if (io && io->anteprima_ == id) io->anteprima_.reset();
+    });
+    return;
+  }
   try {
     (void)App::Worker().Run(
         0, [posta, id](std::stop_token) { (void)posta->Leggi(id); }, sorgente.get_token(), "lettura della mail");

@@ -2,7 +2,10 @@
 // task views, the settings (with the writing section), the compose window and the archive-move
 // window shown instead of the main window when a move is booked.
 
+#include <QApplication>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -20,6 +23,8 @@
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
 #include "ui/kit/VelUi.h"
+#include "ui/lettore/AllegatiWindow.h"
+#include "ui/lettore/VelLettore.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 
@@ -37,7 +42,8 @@ VelContestoCalendario* ContestoCalendario() {
         [](QWidget* p) {
           if (App::Calendario) CollegaAttivitaWindow::Apri(p, *App::Calendario, App::Worker());
         },
-        {}});
+        // ---- reader: the mail a task was made from ----
+        [](const std::string& messageId) { AllegatiWindow::ApriMailDaMessageId(QApplication::activeWindow(), messageId); }});
   }
   return c.get();
 }
@@ -148,4 +154,54 @@ void VelCollegaFinestre() {
     auto* w = new SpostaArchivioWindow(*App::Spostamento, std::move(o));
     return w;
   };
+
+  // ---- reader pane, message window and attachments catalogue ----
+  {
+    VelAmbienteLettore a;
+    a.Posta = [] { return App::Posta; };
+    a.Worker = &App::Worker();
+    a.Impostazioni = &App::Settings();
+    a.Stato = &App::StatoUi;
+    a.Scrivi = [](QWidget* proprietario, std::function<VelBozza(VelPosta&)> costruttore) {
+      if (App::Posta) ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario, std::move(costruttore));
+    };
+    a.Calendario = [] { return static_cast<const VelContestoCalendario*>(cd::ContestoCalendario()); };
+    VelLettore::Ambiente = std::move(a);
+  }
+  f.Lettore = [](QWidget* padre) -> QWidget* {
+    VelLettore::ModoHtml = App::Settings().MostraHtml();
+    return new VelLettore(padre);
+  };
+  f.Anteprima = [](QWidget* w, const RigaMessaggio* riga, std::vector<int32_t> vicini, std::function<void()> dimentica) {
+    auto* l = dynamic_cast<VelLettore*>(w);
+    if (!l) return;
+    if (!riga) {
+      l->Intestazione(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo."), "");
+      return;
+    }
+    std::string quando;
+    if (riga->Data.Ticks != 0) {
+      const WDataCivile c = riga->Data.Civile();
+      quando = QLocale()
+                   .toString(QDateTime(QDate(c.Anno, c.Mese, c.Giorno), QTime(c.Ora, c.Minuto)),
+                             QStringLiteral("dddd d MMMM yyyy, HH:mm"))
+                   .toStdString();
+    }
+    const std::string sotto = WTranslate::T("ColDa", "Da") + ": " + riga->Da + "\n" + WTranslate::T("ColData", "Data") +
+                              ": " + quando;
+    const bool daSegnare = !riga->Letto && App::Settings().SegnaLettoAllApertura();
+    const int32_t id = riga->Id;
+    l->Anteprima(
+        id, riga->Oggetto, sotto, std::move(vicini),
+        [daSegnare, id](const VelMessaggioVista&) {
+          auto posta = App::Posta;
+          if (!daSegnare || !posta) return;
+          try {
+            (void)App::Worker().Run(0, [posta, id](std::stop_token) { posta->SegnaApertaComeLetta(id); });
+          } catch (const WErrore&) {
+          }
+        },
+        std::move(dimentica));
+  };
+  f.ApriMessaggio = [](QWidget* proprietario, int32_t id) { AllegatiWindow::ApriMail(proprietario, id); };
 }

@@ -431,6 +431,46 @@ TEST(MainWindow, AvanzamentoDeterminatoOIndeterminato) {
   }
 }
 
+// ---- reader pane ----
+// The selected row reaches the reader pane with the rows to read ahead: i+1, i−1, i+2 in the
+// order shown; nothing selected hands none.
+TEST(MainWindow, LaRigaSceltaArrivaAlLettoreConIViciniDaLeggere) {
+  Profilo profilo;
+  Finta f;
+  for (int i = 1; i <= 10; ++i) f.righe.push_back(Riga(i, i, "mittente", "oggetto " + std::to_string(i)));
+  std::vector<std::pair<int32_t, std::vector<int32_t>>> chiesti;
+  int vuote = 0;
+  MainWindow::Finestre.Lettore = [](QWidget* padre) -> QWidget* { return new QWidget(padre); };
+  MainWindow::Finestre.Anteprima = [&](QWidget*, const RigaMessaggio* r, std::vector<int32_t> vicini, std::function<void()>) {
+    if (r) chiesti.emplace_back(r->Id, std::move(vicini));
+    else ++vuote;
+  };
+  auto w = Avviata([&](MainWindow& m) { f.Collega(m); });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_EQ(w->Mostrate().size(), 10u);
+  const auto id = [&](int i) { return w->Mostrate()[static_cast<size_t>(i)].Id; };
+  auto* sm = w->Elenco()->selectionModel();
+  const struct {
+    int riga;
+    std::vector<int> vicini;
+  } casi[] = {{4, {5, 3, 6}}, {0, {1, 2}}, {9, {8}}, {8, {9, 7}}};
+  for (const auto& c : casi) {
+    chiesti.clear();
+    sm->setCurrentIndex(w->ModelloMessaggi()->index(c.riga), QItemSelectionModel::ClearAndSelect);
+    ASSERT_FALSE(chiesti.empty()) << c.riga;
+    std::vector<int32_t> attesi;
+    for (int v : c.vicini) attesi.push_back(id(v));
+    EXPECT_EQ(chiesti.back().first, id(c.riga));
+    EXPECT_EQ(chiesti.back().second, attesi) << c.riga;
+  }
+  // The same row again is not read again; nothing selected hands none.
+  chiesti.clear();
+  sm->setCurrentIndex(w->ModelloMessaggi()->index(8), QItemSelectionModel::ClearAndSelect);
+  EXPECT_TRUE(chiesti.empty());
+  sm->clearSelection();
+  EXPECT_GE(vuote, 1);
+}
+
 }  // namespace mainwindow_ui_test
 
 namespace mainwindow_ui_test_fine {

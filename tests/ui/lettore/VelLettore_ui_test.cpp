@@ -1,0 +1,686 @@
+// The reader pane, the message window and the attachment catalogue against the real engine over a
+// small archive: latest-wins preview, a message gone from the disk, the header's boxes, HTML and
+// text for every pane, remote images from a loopback HTTP server (blocked, asked for, trusted, a
+// trusted sender with warnings, a fetch outlived by its message), links, thumbnails and the pixel
+// cap, dangerous attachments, saving all, printing to PDF checked with qpdf and pdfinfo, .eml
+// copies, failed saves, snooze, and the catalogue.
+
+#include "ui/lettore/VelLettore.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QGridLayout>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QLineEdit>
+#include <QMenu>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "engine/core/VelWorker.h"
+#include "engine/pdfmail/VelPdfMail.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelSettings.h"
+#include "foundation/base/WBase64.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "render/pdf/WPdfAnteprima.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/ServerHttps.h"
+#include "tests/support/VelTest.h"
+#include "tests/ui/support/VelUiTestApp.h"
+#include "ui/html/WHtmlView.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/lettore/AllegatiWindow.h"
+#include "ui/lettore/MessageWindow.h"
+
+namespace fs = std::filesystem;
+
+namespace vellettoreui_test {
+
+bool Loopback(const sockaddr* a, socklen_t) {
+  return a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+VelDialogo* Dialogo() {
+  for (auto* w : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<VelDialogo*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+QString TestoDi(VelDialogo* d) {
+  QString t;
+  for (auto* l : d->findChildren<QLabel*>()) t += l->text() + "\n";
+  return t;
+}
+std::vector<QString> Pulsanti(VelDialogo* d) {
+  std::vector<QString> r;
+  for (auto* b : d->findChildren<QPushButton*>()) r.push_back(b->text());
+  return r;
+}
+void Premi(VelDialogo* d, const QString& testo) {
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->text() == testo) {
+      b->click();
+      return;
+    }
+  ADD_FAILURE() << "pulsante assente: " << testo.toStdString();
+}
+
+std::string Png(int l, int a, QColor colore = Qt::red) {
+  QImage i(l, a, QImage::Format_RGB32);
+  i.fill(colore);
+  QByteArray b;
+  QBuffer buf(&b);
+  buf.open(QIODevice::WriteOnly);
+  i.save(&buf, "PNG");
+  return b.toStdString();
+}
+
+// A PNG header declaring a picture far above the cap (the rest of the file is missing).
+std::string PngEnorme() {
+  std::string p = Png(1, 1);
+  // IHDR width and height at bytes 16..23.
+  const unsigned char lato[4] = {0x00, 0x00, 0xC3, 0x50};  // 50,000
+  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<char>(lato[i]), p[20 + i] = static_cast<char>(lato[i]);
+  // The chunk's CRC over its type and data (bytes 12..28), so that the header reads as valid.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= static_cast<uint8_t>(p[static_cast<size_t>(i)]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) p[29 + static_cast<size_t>(i)] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  return p;
+}
+
+std::string Righe(const std::string& b64) {
+  std::string r;
+  for (size_t i = 0; i < b64.size(); i += 76) r += b64.substr(i, 76) + "\r\n";
+  return r;
+}
+
+std::string Mime(const std::string& oggetto, const std::string& corpo, const std::vector<std::pair<std::string, std::string>>& allegati,
+                 const std::string& da = "Anna Rossi <anna@esempio.test>", const std::string& tipo = "text/plain",
+                 const std::string& extra = "") {
+  std::string m = "From: " + da + "\r\nTo: io@esempio.test\r\nSubject: " + oggetto +
+                  "\r\nDate: Thu, 17 Dec 2026 09:15:00 +0100\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n" + extra +
+                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\nContent-Type: " + tipo +
+                  "; charset=utf-8\r\n\r\n" + corpo + "\r\n";
+  for (const auto& [nome, dati] : allegati)
+    m += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"" + nome + "\"\r\n\r\n" + Righe(CodificaBase64(dati)) + "\r\n";
+  return m + "--XX--\r\n";
+}
+
+// A new view with the same fields and no remote images.
+std::shared_ptr<VelMessaggioVista> Copia(const VelMessaggioVista& v) {
+  auto c = std::make_shared<VelMessaggioVista>();
+  c->Oggetto = v.Oggetto;
+  c->Da = v.Da;
+  c->DaIndirizzo = v.DaIndirizzo;
+  c->A = v.A;
+  c->Cc = v.Cc;
+  c->Testo = v.Testo;
+  c->Html = v.Html;
+  c->Incorporati = v.Incorporati;
+  c->Allegati = v.Allegati;
+  c->Sicurezza = v.Sicurezza;
+  c->Avvisi = v.Avvisi;
+  c->Id = v.Id;
+  c->Data = v.Data;
+  return c;
+}
+
+// The message windows owned by `w` (no meta-object: found by their own type).
+std::vector<MessageWindow*> Messaggi(QWidget* w) {
+  std::vector<MessageWindow*> r;
+  for (auto* f : w->findChildren<QWidget*>())
+    if (auto* m = dynamic_cast<MessageWindow*>(f)) r.push_back(m);
+  return r;
+}
+
+std::string Esegui(const std::string& comando) {
+  std::string r;
+  FILE* f = popen(comando.c_str(), "r");
+  if (!f) return r;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) r.append(b, n);
+  pclose(f);
+  return r;
+}
+
+class Lettore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VelUiApp();
+    posta_ = std::shared_ptr<VelPosta>(profilo_.Apri().release());
+    posta_->OpzioniImmagini.Consenti = &Loopback;
+    VelAmbienteLettore a;
+    a.Posta = [p = posta_] { return p; };
+    a.Worker = &worker_;
+    a.Impostazioni = &impostazioni_;
+    a.ApriUrl = [this](const std::string& u) { std::lock_guard lk(m_); url_.push_back(u); return true; };
+    a.ApriFile = [this](const std::string& f) { std::lock_guard lk(m_); file_.push_back(f); return apribile_; };
+    a.ApriCartella = [this](const std::string& c) { std::lock_guard lk(m_); cartelle_.push_back(c); return true; };
+    a.ScegliCartella = [this](QWidget*, const std::string&, VelAmbienteLettore::Percorso fatto) { fatto(cartella_); };
+    a.ScegliFile = [this](QWidget*, const std::string&, const std::string& nome, const std::string&,
+                          VelAmbienteLettore::Percorso fatto) {
+      suggerito_ = nome;
+      fatto(file_scelto_);
+    };
+    a.AnteprimaPdf = [](std::span<const uint8_t> d, int l, int h) { return WPdfAnteprima::Png(d, l, h); };
+    a.Registro = [this](const std::string& r) { std::lock_guard lk(m_); log_.push_back(r); };
+    VelLettore::Ambiente = std::move(a);
+    VelLettore::ModoHtml = true;
+    finestra_ = std::make_unique<QWidget>();
+    finestra_->resize(900, 700);
+    auto* l = new QVBoxLayout(finestra_.get());
+    lettore_ = new VelLettore;
+    l->addWidget(lettore_);
+    finestra_->show();
+  }
+  void TearDown() override {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w != finestra_.get() && w->isVisible()) w->close();
+    finestra_.reset();
+    worker_.Dispose();
+    VelLettore::Ambiente = {};
+    posta_->Dispose();
+  }
+  int32_t Salva(const std::string& byte, const std::string& cartella = "INBOX", WMailFlags flag = WMailFlags::Nessuno) {
+    return posta_->Archivio().Salva("io@esempio.test", {cartella}, byte, 0, flag, false).Id;
+  }
+  std::shared_ptr<VelMessaggioVista> Mostra(int32_t id) {
+    auto m = posta_->Leggi(id);
+    lettore_->Mostra(m);
+    return m;
+  }
+  template <class F>
+  static bool Attendi(F fatto) {
+    for (int i = 0; i < 12000 && !fatto(); ++i) QTest::qWait(10);
+    return fatto();
+  }
+  int Miniature() const {
+    int n = 0;
+    for (auto* b : lettore_->Miniature()->findChildren<QPushButton*>(QStringLiteral("miniatura")))
+      if (!b->property("_").isValid()) ++n;
+    return n;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lk(m_);
+    return log_;
+  }
+
+  velpostaprova::Profilo profilo_;
+  std::shared_ptr<VelPosta> posta_;
+  VelWorker worker_{2};
+  VelSettings impostazioni_;
+  std::unique_ptr<QWidget> finestra_;
+  VelLettore* lettore_ = nullptr;
+  std::mutex m_;
+  std::vector<std::string> url_, file_, cartelle_, log_;
+  bool apribile_ = true;
+  std::optional<fs::path> cartella_, file_scelto_;
+  std::string suggerito_;
+  veltest::CartellaTemporanea tmp_;
+};
+
+}  // namespace vellettoreui_test
+
+using vellettoreui_test::Lettore;
+
+TEST_F(Lettore, HeaderActionsAndTextForEveryPane) {
+  const int32_t id = Salva(vellettoreui_test::Mime("Verbale", "Ciao a tutti", {}));
+  Mostra(id);
+  EXPECT_EQ(lettore_->Oggetto()->text(), "Verbale");
+  EXPECT_TRUE(lettore_->DettagliTesto()->text().startsWith("Da: Anna Rossi <anna@esempio.test>\nA: io@esempio.test\nData: "))
+      << lettore_->DettagliTesto()->text().toStdString();
+  EXPECT_TRUE(lettore_->Azioni()->isVisible());
+  EXPECT_FALSE(lettore_->RigaModo()->isVisible()) << "plain text: no HTML switch";
+  EXPECT_TRUE(lettore_->CorpoTesto()->isVisible());
+  EXPECT_TRUE(lettore_->CorpoTesto()->text().startsWith("Ciao a tutti"));
+  EXPECT_FALSE(lettore_->RiquadroSicurezza()->isVisible());
+  for (const char* nome : {"posticipa", "stampa", "attivita"}) EXPECT_TRUE(lettore_->Pulsante(nome)->isVisible()) << nome;
+  for (const char* nome : {"torna", "disiscriviti", "gruppo", "conversazione"})
+    EXPECT_FALSE(lettore_->Pulsante(nome)->isVisible()) << nome;
+
+  // A message outside the archive: its body, no actions.
+  auto fuori = std::make_shared<VelMessaggioVista>();
+  fuori->Oggetto = "Allegato .eml";
+  fuori->Testo = "dentro";
+  fuori->Html = "<p>dentro <b>html</b></p>";
+  lettore_->Mostra(fuori);
+  EXPECT_FALSE(lettore_->Azioni()->isVisible());
+  EXPECT_TRUE(lettore_->RigaModo()->isVisible());
+  EXPECT_TRUE(lettore_->VistaHtml()->isVisible());
+
+  // "Testo" on a second pane switches this one too and stays in the settings.
+  auto* altro = new VelLettore(finestra_.get());
+  altro->Mostra(fuori);
+  altro->PulsanteTesto()->click();
+  EXPECT_FALSE(impostazioni_.MostraHtml());
+  EXPECT_FALSE(lettore_->VistaHtml()->isVisible());
+  EXPECT_EQ(lettore_->CorpoTesto()->text(), "dentro");
+  lettore_->PulsanteHtml()->click();
+  EXPECT_TRUE(impostazioni_.MostraHtml());
+  EXPECT_FALSE(altro->VistaHtml()->isHidden());
+
+  // The sender warnings and the security line come from the opened message.
+  auto firmata = vellettoreui_test::Copia(*fuori);
+  firmata->Avvisi = {"Il nome mostrato contiene un altro indirizzo."};
+  firmata->Sicurezza = VelSicurezza{};
+  firmata->Sicurezza->Cifrato = true;
+  firmata->Sicurezza->Metodo = "OpenPGP";
+  lettore_->Mostra(firmata);
+  EXPECT_TRUE(lettore_->RiquadroAvvisi()->isVisible());
+  EXPECT_EQ(lettore_->RiquadroAvvisi()->accessibleName(),
+            "⚠ Attenzione al mittente\nIl nome mostrato contiene un altro indirizzo.");
+  EXPECT_EQ(lettore_->RiquadroSicurezza()->accessibleName(), "🔒 Mail cifrata: non si può aprire. · OpenPGP");
+  lettore_->Intestazione("Seleziona un messaggio per leggerlo.", "");
+  EXPECT_FALSE(lettore_->RiquadroSicurezza()->isVisible());
+  EXPECT_FALSE(lettore_->Azioni()->isVisible());
+  EXPECT_EQ(lettore_->Corrente(), nullptr);
+}
+
+TEST_F(Lettore, LatestSelectionWinsAndAMissingFileSaysSo) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(Salva(vellettoreui_test::Mime("Riga" + std::to_string(i), "corpo", {})));
+  std::vector<int32_t> lette;
+  for (int i = 0; i < 3; ++i)
+    lettore_->Anteprima(ids[static_cast<size_t>(i)], "Riga" + std::to_string(i), "Da: Anna", {ids[3]},
+                        [&](const VelMessaggioVista& m) { lette.push_back(m.Id); });
+  // The heading of the last row shows at once.
+  EXPECT_EQ(lettore_->Oggetto()->text(), "Riga2");
+  ASSERT_TRUE(Attendi([&] { return lettore_->Corrente() != nullptr; }));
+  EXPECT_EQ(lettore_->Corrente()->Id, ids[2]);
+  QTest::qWait(50);
+  EXPECT_EQ(lette, std::vector<int32_t>{ids[2]});
+  // The read-ahead filled the cache with the neighbour.
+  EXPECT_TRUE(Attendi([&] { return posta_->LettureInCache() >= 2; }));
+
+  const int32_t via = Salva(vellettoreui_test::Mime("Sparita", "corpo", {}));
+  fs::remove(posta_->Archivio().Radice() / posta_->Archivio().Tabella().Trova(via)->PercorsoRelativo());
+  bool fallita = false;
+  lettore_->Anteprima(via, "Sparita", "Da: Anna", {}, {}, [&] { fallita = true; });
+  ASSERT_TRUE(Attendi([&] { return fallita; }));
+  EXPECT_EQ(lettore_->Oggetto()->text(), "Sparita");
+  EXPECT_EQ(lettore_->DettagliTesto()->text(), "(messaggio non disponibile sul disco)");
+  EXPECT_EQ(lettore_->Corrente(), nullptr);
+}
+
+TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
+  std::atomic<int> richieste{0};
+  std::atomic<bool> trattieni{false};
+  velpeer::ServerHttps server(
+      [&](const velpeer::RichiestaHttp& r) {
+        ++richieste;
+        if (r.Percorso() == "/lento.png")
+          while (trattieni.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        velpeer::RispostaHttp risposta;
+        risposta.Intestazioni = {{"Content-Type", "image/png"}};
+        risposta.Corpo = vellettoreui_test::Png(8, 8);
+        return risposta;
+      },
+      false);
+  const std::string html = "<p>Novità</p><img src=\"" + server.Url("/a.png") + "\"><img src=\"" + server.Url("/b.png") + "\">";
+  const int32_t id = Salva(vellettoreui_test::Mime("Notizie", html, {}, "Lista <lista@esempio.test>", "text/html"));
+  Mostra(id);
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote bloccate per la tua riservatezza: 2");
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(lettore_->PulsanteFiducia()->text(), "Sempre da questo mittente");
+  EXPECT_EQ(richieste.load(), 0);
+  // Two quick requests: one load survives and shows the images.
+  lettore_->PulsanteImmagini()->click();
+  lettore_->PulsanteImmagini()->click();
+  ASSERT_TRUE(Attendi([&] { return lettore_->VistaHtml()->RemoteConsentite; }));
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote mostrate: 2 di 2");
+  EXPECT_FALSE(lettore_->PulsanteImmagini()->isVisible());
+
+  // Trusting the sender: the next message from it loads by itself.
+  lettore_->PulsanteFiducia()->click();
+  EXPECT_TRUE(impostazioni_.Fidato("lista@esempio.test"));
+  EXPECT_EQ(lettore_->PulsanteFiducia()->text(), "Non fidarti più");
+  const int32_t altra = Salva(vellettoreui_test::Mime("Notizie2", html, {}, "Lista <lista@esempio.test>", "text/html"));
+  Mostra(altra);
+  ASSERT_TRUE(Attendi([&] { return lettore_->VistaHtml()->RemoteConsentite; }));
+
+  // A trusted From with a sender warning: blocked as for anyone.
+  auto sospetta = vellettoreui_test::Copia(*posta_->Leggi(altra));
+  sospetta->Avvisi = {"Il dominio del mittente somiglia a uno noto."};
+  const int prima = richieste.load();
+  lettore_->Mostra(sospetta);
+  QTest::qWait(100);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(richieste.load(), prima);
+
+  // A fetch outlived by its message changes nothing on the next one.
+  const std::string lento = "<img src=\"" + server.Url("/lento.png") + "\">";
+  const int32_t terza = Salva(vellettoreui_test::Mime("Lenta", lento, {}, "Altro <altro@esempio.test>", "text/html"));
+  Mostra(terza);
+  trattieni = true;
+  lettore_->MostraRemote();
+  ASSERT_TRUE(Attendi([&] { return richieste.load() > prima; }));
+  const int32_t quarta = Salva(vellettoreui_test::Mime("Dopo", lento, {}, "Altro <altro@esempio.test>", "text/html"));
+  Mostra(quarta);
+  trattieni = false;
+  QTest::qWait(200);
+  worker_.Dispose();
+  QApplication::processEvents();
+  EXPECT_EQ(lettore_->Corrente()->Id, quarta);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote bloccate per la tua riservatezza: 1");
+}
+
+TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
+  Mostra(Salva(vellettoreui_test::Mime("Link", "<a href=\"https://esempio.test/\">qui</a>", {}, "a@esempio.test", "text/html")));
+  lettore_->ApriLink("https://esempio.test/pagina", "qui");
+  EXPECT_EQ(url_, std::vector<std::string>{"https://esempio.test/pagina"});
+  lettore_->ApriLink("https://truffa.test/entra", "https://banca.test");
+  auto* d = vellettoreui_test::Dialogo();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->windowTitle().contains("Link sospetto") || vellettoreui_test::TestoDi(d).contains("LINK SOSPETTO"));
+  EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("\n\nhttps://truffa.test/entra"));
+  vellettoreui_test::Premi(d, "Annulla");
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  EXPECT_EQ(url_.size(), 1u);
+  lettore_->ApriLink("javascript:alert(1)", "clicca");
+  d = vellettoreui_test::Dialogo();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(vellettoreui_test::Pulsanti(d), std::vector<QString>{"Chiudi"});
+  vellettoreui_test::Premi(d, "Chiudi");
+  EXPECT_EQ(url_.size(), 1u);
+}
+
+TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
+  std::vector<std::pair<std::string, std::string>> quindici;
+  for (int i = 0; i < 15; ++i) quindici.emplace_back("foto" + std::to_string(i) + ".png", vellettoreui_test::Png(40, 30));
+  const int32_t id = Salva(vellettoreui_test::Mime("Foto", "ecco", quindici));
+  Mostra(id);
+  ASSERT_TRUE(Attendi([&] { return lettore_->MiniatureInCorso() == 0 && Miniature() == 12; }));
+  QTest::qWait(50);
+  EXPECT_EQ(Miniature(), 12);
+  EXPECT_EQ(lettore_->Allegati()->findChildren<QPushButton*>(QStringLiteral("allegato")).size(), 15);
+
+  {
+    QByteArray b = QByteArray::fromStdString(vellettoreui_test::PngEnorme());
+    QBuffer buf(&b);
+    buf.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buf).size(), QSize(50000, 50000)) << "the fixture must read as a valid header";
+  }
+  // A picture declaring 50,000 × 50,000 is refused from its header; a readable PDF gets a thumbnail
+  // and a mini preview in the strip, one with a password only a log line.
+  VelMessaggioVista vuota;
+  vuota.Oggetto = "PDF";
+  const auto pdf = VelPdfMail::Componi({std::vector<uint8_t>(quindici[0].second.begin(), quindici[0].second.end())}, "x");
+  const fs::path chiaro = tmp_.Percorso() / "chiaro.pdf", chiuso = tmp_.Percorso() / "chiuso.pdf";
+  veltest::ScriviFile(chiaro, std::string(pdf.begin(), pdf.end()));
+  ASSERT_EQ(std::system(("qpdf --encrypt utente padrone 256 -- '" + chiaro.string() + "' '" + chiuso.string() + "'").c_str()), 0);
+  const int32_t misti = Salva(vellettoreui_test::Mime(
+      "Misti", "ecco",
+      {{"bomba.png", vellettoreui_test::PngEnorme()}, {"chiaro.pdf", veltest::LeggiFile(chiaro)},
+       {"chiuso.pdf", veltest::LeggiFile(chiuso)}, {"fattura.exe", "MZ"}, {"avvia.desktop", "[Desktop Entry]"}}));
+  Mostra(misti);
+  ASSERT_TRUE(Attendi([&] { return lettore_->MiniatureInCorso() == 0; }));
+  QTest::qWait(50);
+  EXPECT_EQ(Miniature(), 1);
+  EXPECT_EQ(lettore_->Allegati()->findChildren<QLabel*>(QStringLiteral("miniPdf")).size(), 1);
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "miniatura PDF non disponibile (cifrato con password o non leggibile)"), 1);
+  QStringList strip;
+  for (auto* b : lettore_->Allegati()->findChildren<QPushButton*>(QStringLiteral("allegato"))) strip << b->accessibleName();
+  EXPECT_TRUE(strip.filter("⚠ fattura.exe").size() == 1) << strip.join("|").toStdString();
+  EXPECT_TRUE(strip.filter("⚠ avvia.desktop").size() == 1) << strip.join("|").toStdString();
+
+  // fattura.exe asks first; "Annulla" opens nothing, "Apri comunque" a private 0600 copy.
+  const auto& allegati = lettore_->Corrente()->Allegati;
+  lettore_->ApriAllegato(allegati[3]);
+  auto* d = vellettoreui_test::Dialogo();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("Il file «fattura.exe» è di tipo .exe"));
+  vellettoreui_test::Premi(d, "Annulla");
+  QTest::qWait(50);
+  EXPECT_TRUE(file_.empty());
+  lettore_->ApriAllegato(allegati[3]);
+  vellettoreui_test::Premi(vellettoreui_test::Dialogo(), "Apri comunque");
+  ASSERT_TRUE(Attendi([&] { std::lock_guard lk(m_); return !file_.empty(); }));
+  struct stat st {};
+  ASSERT_EQ(stat(file_[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(file_[0]).parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A copy made executable meanwhile is replaced by a new 0600 one.
+  ASSERT_EQ(chmod(file_[0].c_str(), 0755), 0);
+  const std::string primo = file_[0];
+  lettore_->ApriAllegato(allegati[3]);
+  vellettoreui_test::Premi(vellettoreui_test::Dialogo(), "Apri comunque");
+  ASSERT_TRUE(Attendi([&] { std::lock_guard lk(m_); return file_.size() == 2; }));
+  EXPECT_EQ(file_[1], primo);
+  ASSERT_EQ(stat(file_[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Saving all into a folder that already holds foto0.png.
+  cartella_ = tmp_.Percorso() / "scaricati";
+  fs::create_directories(*cartella_);
+  veltest::ScriviFile(*cartella_ / "foto0.png", "vecchia");
+  Mostra(id);
+  lettore_->SalvaTutti();
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "Allegati salvati: 15"; }))
+      << lettore_->NotaTesto()->text().toStdString();
+  EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0.png"), "vecchia");
+  EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0 (2).png"), quindici[0].second);
+  EXPECT_EQ(cartelle_, std::vector<std::string>{cartella_->string()});
+}
+
+TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
+  std::string lungo;
+  for (int i = 0; i < 120; ++i) lungo += "<p>Paragrafo " + std::to_string(i) + " della relazione annuale, con qualche parola.</p>";
+  const int32_t corto = Salva(vellettoreui_test::Mime("Breve", "Ciao", {}));
+  const int32_t lunga = Salva(vellettoreui_test::Mime("Relazione", lungo, {}, "a@esempio.test", "text/html"));
+  const auto unaPagina = VelLettore::Pagine(*posta_->Leggi(corto));
+  ASSERT_EQ(unaPagina.size(), 1u);
+  const QImage prima = QImage::fromData(unaPagina[0].data(), static_cast<int>(unaPagina[0].size()));
+  EXPECT_EQ(prima.width(), 1063);
+  const auto pagine = VelLettore::Pagine(*posta_->Leggi(lunga));
+  ASSERT_GE(pagine.size(), 2u);
+  // Each page break falls on a blank row: the last row of every page but the last is white.
+  for (size_t i = 0; i + 1 < pagine.size(); ++i) {
+    const QImage p = QImage::fromData(pagine[i].data(), static_cast<int>(pagine[i].size())).convertToFormat(QImage::Format_RGB32);
+    bool bianca = true;
+    for (int x = 0; x < p.width() && bianca; ++x) bianca = qRed(p.pixel(x, p.height() - 1)) > 245 && qGreen(p.pixel(x, p.height() - 1)) > 245;
+    EXPECT_TRUE(bianca) << "pagina " << i;
+  }
+  // Content 1000 wide (with the body's margins) is rendered at its width; 3000 at the widest page.
+  for (const auto& [larghezza, attesa] : {std::pair<int, int>{1000, 1600}, {3000, 3750}}) {
+    const std::string h = "<table width=\"" + std::to_string(larghezza) + "\" style=\"background:#333\"><tr><td>x</td></tr></table>";
+    const auto p = VelLettore::Pagine(*posta_->Leggi(Salva(vellettoreui_test::Mime("Largo" + std::to_string(larghezza), h, {}, "a@esempio.test", "text/html"))));
+    ASSERT_FALSE(p.empty());
+    EXPECT_NEAR(QImage::fromData(p[0].data(), static_cast<int>(p[0].size())).width(), attesa, 32) << larghezza;
+  }
+
+  Mostra(lunga);
+  file_scelto_ = tmp_.Percorso() / "relazione.pdf";
+  lettore_->SalvaPdf();
+  EXPECT_EQ(suggerito_, "Relazione.pdf");
+  ASSERT_TRUE(Attendi([&] { return fs::exists(*file_scelto_); }));
+  EXPECT_NE(vellettoreui_test::Esegui("qpdf --check '" + file_scelto_->string() + "' 2>&1").find("No syntax or stream encoding errors"),
+            std::string::npos);
+  const std::string info = vellettoreui_test::Esegui("pdfinfo '" + file_scelto_->string() + "'");
+  const size_t pos = info.find("Pages:");
+  ASSERT_NE(pos, std::string::npos) << info;
+  EXPECT_EQ(std::stoi(info.substr(pos + 6)), static_cast<int>(pagine.size())) << info;
+  EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
+
+  // A save that fails says why in the note line.
+  veltest::ScriviFile(tmp_.Percorso() / "un-file", "x");
+  file_scelto_ = tmp_.Percorso() / "un-file" / "x.pdf";
+  lettore_->SalvaPdf();
+  ASSERT_TRUE(Attendi([&] { return !lettore_->NotaTesto()->text().isEmpty(); }));
+  EXPECT_FALSE(fs::exists(*file_scelto_));
+
+  // Printing writes into the private print folder and hands the file to the viewer.
+  lettore_->Stampa();
+  ASSERT_TRUE(Attendi([&] { std::lock_guard lk(m_); return !file_.empty(); }));
+  struct stat st {};
+  ASSERT_EQ(stat(file_[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(file_[0]).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Lettore, EmlCopiesNeverOverwriteAndFailuresAreShown) {
+  const int32_t id = Salva(vellettoreui_test::Mime("Contratto", "firmato", {}));
+  Mostra(id);
+  cartella_ = tmp_.Percorso() / "eml";
+  fs::create_directories(*cartella_);
+  lettore_->SalvaEml();
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvate come .eml"; }));
+  lettore_->AggiornaNota();
+  lettore_->SalvaEml();
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvate come .eml"; }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(*cartella_), fs::directory_iterator()), 2);
+  // Cancelled picker: the note stays.
+  cartella_.reset();
+  lettore_->SalvaEml();
+  QTest::qWait(50);
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "1 mail salvate come .eml");
+  // A folder that cannot take files: the reason, not a count.
+  const fs::path file = tmp_.Percorso() / "un-file";
+  veltest::ScriviFile(file, "x");
+  cartella_ = file / "sotto";
+  lettore_->SalvaEml();
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() != "1 mail salvate come .eml"; }));
+  EXPECT_FALSE(lettore_->NotaTesto()->text().contains("mail salvate")) << lettore_->NotaTesto()->text().toStdString();
+}
+
+TEST_F(Lettore, SnoozeAndReturnNowSwapButtons) {
+  const int32_t id = Salva(vellettoreui_test::Mime("Dopo", "più tardi", {}));
+  Mostra(id);
+  QMenu menu;
+  lettore_->PreparaPosticipa(&menu);
+  ASSERT_GE(menu.actions().size(), 4);
+  EXPECT_EQ(menu.actions().front()->text(), "Tra 3 ore");
+  EXPECT_EQ(menu.actions().back()->text(), "Scegli giorno e ora…");
+  lettore_->Posticipa(WTempo::LocaleDaUtc(WDataOra::AdessoUtc().Ticks) + TicksPerGiorno);
+  ASSERT_TRUE(Attendi([&] { return posta_->TornaIl(id).first; }));
+  Mostra(id);
+  EXPECT_TRUE(lettore_->Pulsante("torna")->isVisible());
+  EXPECT_FALSE(lettore_->Pulsante("posticipa")->isVisible());
+  lettore_->Pulsante("torna")->click();
+  ASSERT_TRUE(Attendi([&] { return lettore_->Pulsante("posticipa")->isVisible(); }));
+  EXPECT_FALSE(lettore_->Pulsante("torna")->isVisible());
+  EXPECT_FALSE(posta_->TornaIl(id).first);
+}
+
+TEST_F(Lettore, CatalogueFiltersSumsAndOpensTheMail) {
+  Salva(vellettoreui_test::Mime("Ferie", "foto", {{"spiaggia.png", vellettoreui_test::Png(4, 4)}, {"mare.png", vellettoreui_test::Png(4, 4)}}));
+  Salva(vellettoreui_test::Mime("Fattura dicembre", "pdf", {{"fattura.exe", "MZ"}}, "Ufficio <ufficio@esempio.test>"));
+  QPointer<AllegatiWindow> w = new AllegatiWindow(finestra_.get());
+  w->show();
+  ASSERT_TRUE(Attendi([&] { return w->Elenco()->count() == 3; }));
+  EXPECT_TRUE(w->Riepilogo()->text().startsWith("3 allegati · ")) << w->Riepilogo()->text().toStdString();
+  w->Filtro()->setText("ferie MARE");
+  ASSERT_TRUE(Attendi([&] { return w->Elenco()->count() == 1; }));
+  EXPECT_TRUE(w->Elenco()->item(0)->text().startsWith("mare.png"));
+  w->Filtro()->setText("");
+  ASSERT_TRUE(Attendi([&] { return w->Elenco()->count() == 3; }));
+  // Without a selection "Apri la mail" does nothing; with one it opens a message window.
+  w->ApriLaMail();
+  QTest::qWait(50);
+  EXPECT_TRUE(vellettoreui_test::Messaggi(w).empty());
+  int riga = -1;
+  for (int i = 0; i < w->Elenco()->count(); ++i)
+    if (w->Elenco()->item(i)->text().startsWith("⚠ fattura.exe")) riga = i;
+  ASSERT_GE(riga, 0);
+  w->Elenco()->setCurrentRow(riga);
+  w->Apri();
+  auto* d = vellettoreui_test::Dialogo();
+  ASSERT_NE(d, nullptr);
+  vellettoreui_test::Premi(d, "Annulla");
+  w->ApriLaMail();
+  ASSERT_TRUE(Attendi([&] { return !vellettoreui_test::Messaggi(w).empty(); }));
+  auto* m = vellettoreui_test::Messaggi(w).front();
+  EXPECT_EQ(m->windowTitle(), "Fattura dicembre · Velastro");
+  EXPECT_EQ(m->Lettore()->Oggetto()->text(), "Fattura dicembre");
+  QTest::keyClick(m, Qt::Key_Escape);
+  ASSERT_TRUE(Attendi([&] { return vellettoreui_test::Messaggi(w).empty(); }));
+  w->close();
+
+  // By Message-ID (the task's way back to its mail): found, or the message box.
+  AllegatiWindow::ApriMailDaMessageId(finestra_.get(), "<Ferie@esempio.test>");
+  ASSERT_TRUE(Attendi([&] { return !vellettoreui_test::Messaggi(finestra_.get()).empty(); }));
+  EXPECT_EQ(vellettoreui_test::Messaggi(finestra_.get()).front()->Lettore()->Oggetto()->text(), "Ferie");
+  AllegatiWindow::ApriMailDaMessageId(finestra_.get(), "<nessuna@esempio.test>");
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+  EXPECT_TRUE(vellettoreui_test::TestoDi(vellettoreui_test::Dialogo()).contains("La mail non c'è più nell'archivio."));
+}
+
+TEST_F(Lettore, ConversationAcrossFoldersAndInvitationCard) {
+  const std::string base = "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Cena\r\n";
+  const int32_t uno = Salva(base + "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <c1@esempio.test>\r\n\r\nvieni?\r\n",
+                            "INBOX", WMailFlags::Letto);
+  const int32_t due = Salva("From: Io <io@esempio.test>\r\nTo: anna@esempio.test\r\nSubject: Re: Cena\r\n"
+                            "Date: Mon, 14 Dec 2026 11:00:00 +0100\r\nMessage-ID: <c2@esempio.test>\r\n"
+                            "In-Reply-To: <c1@esempio.test>\r\nReferences: <c1@esempio.test>\r\n\r\nsì\r\n",
+                            "Posta inviata", WMailFlags::Letto);
+  const int32_t tre = Salva(base + "Date: Mon, 14 Dec 2026 12:00:00 +0100\r\nMessage-ID: <c3@esempio.test>\r\n"
+                                   "In-Reply-To: <c2@esempio.test>\r\nReferences: <c1@esempio.test> <c2@esempio.test>\r\n\r\nbene\r\n");
+  (void)uno;
+  (void)due;
+  Mostra(tre);
+  auto* filo = lettore_->Pulsante("conversazione");
+  ASSERT_TRUE(Attendi([&] { return filo->isVisible(); }));
+  EXPECT_EQ(filo->text(), "💬  Conversazione (3)");
+  const auto voci = lettore_->MenuConversazione()->actions();
+  ASSERT_EQ(voci.size(), 3);
+  EXPECT_TRUE(voci[1]->text().endsWith(" · Io <io@esempio.test> · Posta inviata")) << voci[1]->text().toStdString();
+  EXPECT_TRUE(voci[2]->text().startsWith("● "));
+  EXPECT_FALSE(voci[2]->isEnabled());
+  EXPECT_TRUE(voci[0]->isEnabled());
+  // A message alone in its thread hides the button; moving on drops the older load.
+  const int32_t sola = Salva(vellettoreui_test::Mime("Sola", "x", {}));
+  Mostra(tre);
+  Mostra(sola);
+  QTest::qWait(200);
+  EXPECT_FALSE(filo->isVisible());
+
+  // The invitation card: a request has the three answers, a reply lists what was answered.
+  auto invito = vellettoreui_test::Copia(*posta_->Leggi(sola));
+  invito->Invito = VelInvito{};
+  invito->Invito->Metodo = "REQUEST";
+  invito->Invito->Titolo = "Riunione";
+  invito->Invito->Organizzatore = "capo@esempio.test";
+  invito->Invito->MioStato = "NEEDS-ACTION";
+  lettore_->Mostra(invito);
+  EXPECT_TRUE(lettore_->OspiteInvito()->isVisible());
+  for (const char* r : {"ACCEPTED", "TENTATIVE", "DECLINED"}) EXPECT_NE(lettore_->Pulsante(r), nullptr) << r;
+  auto* stato = lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("statoInvito"));
+  ASSERT_NE(stato, nullptr);
+  EXPECT_EQ(stato->text(), "Hai risposto: NEEDS-ACTION");
+  // The archive holds no invitation for this message: the engine's refusal shows in the card.
+  lettore_->Pulsante("ACCEPTED")->click();
+  EXPECT_EQ(stato->text(), "Invio in corso…");
+  ASSERT_TRUE(Attendi([&] { return stato->text() != "Invio in corso…"; }));
+  EXPECT_FALSE(stato->text().startsWith("Hai risposto")) << stato->text().toStdString();
+  invito->Invito->Metodo = "REPLY";
+  invito->Invito->Risposte = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Anna: accettato"});
+  lettore_->Mostra(invito);
+  EXPECT_EQ(lettore_->Pulsante("ACCEPTED"), nullptr);
+  EXPECT_TRUE(lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("righeInvito"))->text().contains("Anna: accettato"));
+  lettore_->Intestazione("x", "");
+  EXPECT_FALSE(lettore_->OspiteInvito()->isVisible());
+}

@@ -1,0 +1,341 @@
+// The attachment strip, the thumbnails, and opening and saving attachments.
+
+#include <QBuffer>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelAllegati.h"
+#include "foundation/app/VelApri.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WAtomicFile.h"
+#include "render/pdf/WPdfAnteprima.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelUi.h"
+#include "ui/lettore/VelLettore.h"
+#include "ui/lettore/VelLettoreAiuti.h"
+#include "ui/logica/VelLettoreRegole.h"
+
+QImage VelLettoreAiuti::Decodifica(const std::string& byte) {
+  QByteArray dati = QByteArray::fromRawData(byte.data(), static_cast<qsizetype>(byte.size()));
+  QBuffer b(&dati);
+  b.open(QIODevice::ReadOnly);
+  QImageReader r(&b);
+  r.setAutoTransform(true);
+  // The header first: a picture declaring more pixels than the cap is never decoded.
+  const QSize s = r.size();
+  const auto misura = VelLettoreRegole::Miniatura(s.width(), s.height());
+  if (!misura) return {};
+  r.setScaledSize(QSize(misura->first, misura->second));
+  r.setQuality(100);
+  QImage i = r.read();
+  return i;
+}
+
+void VelLettoreAiuti::Apri(QWidget* finestra, std::shared_ptr<VelPosta> posta, int32_t id, const VelAllegato& a) {
+  auto& amb = VelLettore::Ambiente;
+  if (!posta || !finestra || !amb.Worker) return;
+  auto procedi = [finestra = QPointer<QWidget>(finestra), posta, id, a] {
+    auto& amb2 = VelLettore::Ambiente;
+    VelLavoroUi(
+        *amb2.Worker, 0, finestra.data(),
+        [posta, id, indice = a.Indice](std::stop_token) { return posta->PreparaAllegato(id, indice); },
+        [finestra, nome = a.Nome](VelEsitoUi<std::filesystem::path> e) {
+          if (!e.Valore) return;
+          const bool aperto = VelLettore::Ambiente.ApriFile ? VelLettore::Ambiente.ApriFile(e.Valore->string())
+                                                           : VelApri::File(e.Valore->string());
+          if (!aperto && finestra)
+            VelConferma::Mostra(finestra, nome,
+                                WTranslate::T("AllegatoNonApribile",
+                                              "Il sistema non ha un programma per aprire questo file. Puoi salvarlo con "
+                                              "«Salva con nome…»."),
+                                std::nullopt, [](bool) {});
+        },
+        "apri allegato");
+  };
+  if (!VelAllegati::Pericoloso(a.Nome)) {
+    procedi();
+    return;
+  }
+  std::string testo = WTranslate::T("AllegatoPericolosoTesto",
+                                    "Il file «{0}» è di tipo {1}: aprendolo si possono eseguire programmi sul computer. "
+                                    "Aprilo solo se aspettavi questo file da un mittente di cui ti fidi.");
+  testo = WTranslate::Formatta(testo, a.Nome);
+  const size_t p = testo.find("{1}");
+  if (p != std::string::npos) testo.replace(p, 3, VelAllegati::Estensione(a.Nome));
+  VelConferma::Mostra(finestra, WTranslate::T("AllegatoPericolosoTitolo", "Allegato potenzialmente pericoloso"), testo,
+                      WTranslate::T("ApriComunque", "Apri comunque"), [procedi](bool si) {
+                        if (si) procedi();
+                      });
+}
+
+void VelLettoreAiuti::Salva(QWidget* finestra, std::shared_ptr<VelPosta> posta, int32_t id, const VelAllegato& a,
+                            std::function<void(std::optional<std::string>)> esito) {
+  if (!posta || !finestra || !VelLettore::Ambiente.Worker) return;
+  ScegliFile(finestra, WTranslate::T("SalvaConNome", "Salva con nome…"), VelAllegati::NomeSicuro(a.Nome), "",
+             [finestra = QPointer<QWidget>(finestra), posta, id, indice = a.Indice,
+              esito](std::optional<std::filesystem::path> dove) {
+               if (!dove || !finestra) return;
+               VelLavoroUi(
+                   *VelLettore::Ambiente.Worker, 0, finestra.data(),
+                   [posta, id, indice, dove](std::stop_token) {
+                     WAtomicFile::ScriviByte(*dove, posta->DatiAllegato(id, indice), true);
+                   },
+                   [esito](VelEsitoUi<std::monostate> e) {
+                     if (esito) esito(e.Errore ? std::optional<std::string>(Motivo(e.Errore)) : std::nullopt);
+                   },
+                   "salva allegato");
+             });
+}
+
+void VelLettoreAiuti::Togli(QWidget* w) {
+  w->hide();
+  w->setParent(nullptr);
+  w->deleteLater();
+}
+
+std::string VelLettoreAiuti::Motivo(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "?";
+}
+
+void VelLettoreAiuti::ScegliCartella(QWidget* finestra, const std::string& titolo, VelAmbienteLettore::Percorso fatto) {
+  if (VelLettore::Ambiente.ScegliCartella) {
+    VelLettore::Ambiente.ScegliCartella(finestra, titolo, std::move(fatto));
+    return;
+  }
+  auto* d = new QFileDialog(finestra, QString::fromStdString(titolo),
+                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setFileMode(QFileDialog::Directory);
+  d->setOption(QFileDialog::ShowDirsOnly);
+  auto preso = std::make_shared<bool>(false);
+  QObject::connect(d, &QFileDialog::fileSelected, d, [fatto, preso](const QString& f) {
+    *preso = true;
+    fatto(f.isEmpty() ? std::nullopt : std::optional<std::filesystem::path>(f.toStdString()));
+  });
+  QObject::connect(d, &QFileDialog::rejected, d, [fatto, preso] {
+    if (!*preso) fatto(std::nullopt);
+  });
+  d->open();
+}
+
+void VelLettoreAiuti::ScegliFile(QWidget* finestra, const std::string& titolo, const std::string& nome,
+                                 const std::string& filtro, VelAmbienteLettore::Percorso fatto) {
+  if (VelLettore::Ambiente.ScegliFile) {
+    VelLettore::Ambiente.ScegliFile(finestra, titolo, nome, filtro, std::move(fatto));
+    return;
+  }
+  auto* d = new QFileDialog(finestra, QString::fromStdString(titolo),
+                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/" +
+                                QString::fromStdString(nome),
+                            QString::fromStdString(filtro));
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setAcceptMode(QFileDialog::AcceptSave);
+  if (!filtro.empty()) d->setDefaultSuffix(QStringLiteral("pdf"));
+  auto preso = std::make_shared<bool>(false);
+  QObject::connect(d, &QFileDialog::fileSelected, d, [fatto, preso](const QString& f) {
+    *preso = true;
+    fatto(f.isEmpty() ? std::nullopt : std::optional<std::filesystem::path>(f.toStdString()));
+  });
+  QObject::connect(d, &QFileDialog::rejected, d, [fatto, preso] {
+    if (!*preso) fatto(std::nullopt);
+  });
+  d->open();
+}
+
+void VelLettore::MostraAllegati() {
+  auto* l = static_cast<QHBoxLayout*>(allegati_->layout());
+  while (QLayoutItem* i = l->takeAt(0)) {
+    if (i->widget()) VelLettoreAiuti::Togli(i->widget());
+    delete i;
+  }
+  righePdf_.clear();
+  const auto& tutti = corrente_->Allegati;
+  allegati_->setVisible(!tutti.empty());
+  for (const auto& a : tutti) {
+    const bool pericoloso = VelAllegati::Pericoloso(a.Nome);
+    auto* b = new QPushButton;
+    b->setObjectName(QStringLiteral("allegato"));
+    auto* riga = new QHBoxLayout(b);
+    riga->setContentsMargins(10, 4, 10, 4);
+    const QString testo =
+        QString::fromStdString((pericoloso ? "⚠ " : "") + a.Nome + "  ·  " + VelAllegati::Dimensione(a.Dimensione));
+    auto* t = VelUi::Testo(testo, 12, "VelTesto");
+    t->setMaximumWidth(320);
+    t->setText(t->fontMetrics().elidedText(testo, Qt::ElideRight, 320));
+    riga->addWidget(t, 0, Qt::AlignVCenter);
+    if (VelLettoreRegole::Pdf(a)) righePdf_[a.Indice] = riga;
+    b->setMinimumHeight(t->sizeHint().height() + 10);
+    b->setMinimumWidth(riga->sizeHint().width());
+    b->setToolTip(QString::fromStdString(a.Nome + " (" + a.TipoMedia + ")"));
+    b->setAccessibleName(testo);
+    connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
+    b->setContextMenuPolicy(Qt::CustomContextMenu);
+    const bool piu = tutti.size() > 1;
+    connect(b, &QWidget::customContextMenuRequested, this, [this, b, a, piu](const QPoint& p) {
+      auto* m = new QMenu(this);
+      m->setAttribute(Qt::WA_DeleteOnClose);
+      m->addAction(QString::fromStdString(WTranslate::T("Apri", "Apri")), this, [this, a] { ApriAllegato(a); });
+      m->addAction(QString::fromStdString(WTranslate::T("SalvaConNome", "Salva con nome…")), this,
+                   [this, a] { SalvaAllegato(a); });
+      auto* t2 = m->addAction(QString::fromStdString(WTranslate::T("SalvaTutti", "Salva tutti gli allegati…")), this,
+                              [this] { SalvaTutti(); });
+      t2->setVisible(piu);
+      m->popup(b->mapToGlobal(p));
+    });
+    l->addWidget(b, 0, Qt::AlignTop);
+    l->addSpacing(6);
+  }
+  if (!tutti.empty()) {
+    auto* tutto = VelUi::PulsantePrincipale(
+        QStringLiteral("⬇  ") + QString::fromStdString(WTranslate::T("ScaricaTuttiAllegati", "Scarica tutti gli allegati")),
+        [this] { SalvaTutti(); });
+    tutto->setObjectName(QStringLiteral("scaricaTutti"));
+    l->addWidget(tutto, 0, Qt::AlignTop);
+  }
+  l->addStretch(1);
+}
+
+void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
+  if (generazione != generazione_) return;
+  auto* griglia = static_cast<QGridLayout*>(miniature_->layout());
+  if (da == 0) {
+    while (QLayoutItem* i = griglia->takeAt(0)) {
+      if (i->widget()) VelLettoreAiuti::Togli(i->widget());
+      delete i;
+    }
+    daMiniare_.clear();
+    miniatureInCorso_ = 0;
+    auto posta = Posta();
+    if (!posta || !corrente_ || corrente_->Id < 1 || !Ambiente.Worker) return;
+    daMiniare_ = VelLettoreRegole::DaAnteprima(corrente_->Allegati);
+  }
+  if (da >= daMiniare_.size()) {
+    miniatureInCorso_ = 0;
+    return;
+  }
+  miniatureInCorso_ = static_cast<int>(daMiniare_.size() - da);
+  auto posta = Posta();
+  if (!posta) return;
+  const VelAllegato a = daMiniare_[da];
+  const bool pdf = VelLettoreRegole::Pdf(a);
+  const int32_t id = corrente_->Id;
+  auto disegnaPdf = Ambiente.AnteprimaPdf;
+  VelLavoroUi(
+      *Ambiente.Worker, pdf ? 1 : 0, this,
+      [posta, id, a, pdf, disegnaPdf](std::stop_token) -> QImage {
+        const std::string byte = posta->DatiAllegato(id, a.Indice);
+        if (!pdf) return VelLettoreAiuti::Decodifica(byte);
+        const std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(byte.data()), byte.size());
+        const auto png = disegnaPdf ? disegnaPdf(s, VelLettoreRegole::kLarghezzaMiniatura, VelLettoreRegole::kAltezzaPdf)
+                                    : WPdfAnteprima::PngIsolato(s, VelLettoreRegole::kLarghezzaMiniatura,
+                                                                VelLettoreRegole::kAltezzaPdf);
+        if (!png) return {};
+        return VelLettoreAiuti::Decodifica(std::string(png->begin(), png->end()));
+      },
+      [this, generazione, da, a, pdf](VelEsitoUi<QImage> e) {
+        if (generazione != generazione_) return;  // another message is shown: this pass ends
+        if (e.Errore) {
+          try {
+            std::rethrow_exception(e.Errore);
+          } catch (const WAnnullato&) {
+            miniatureInCorso_ = 0;
+            return;
+          } catch (const WErrore& x) {
+            Registra(std::string("anteprima di un allegato non riuscita: ") + x.NomeTipo() + " " + x.Messaggio());
+          } catch (const std::exception& x) {
+            Registra(std::string("anteprima di un allegato non riuscita: ") + typeid(x).name() + " " + x.what());
+          }
+        } else if (!e.Valore || e.Valore->isNull()) {
+          if (pdf) Registra("miniatura PDF non disponibile (cifrato con password o non leggibile)");
+        } else {
+          const QPixmap p = QPixmap::fromImage(*e.Valore);
+          if (pdf) {
+            if (auto it = righePdf_.find(a.Indice); it != righePdf_.end()) {
+              auto* mini = new QLabel;
+              mini->setObjectName(QStringLiteral("miniPdf"));
+              mini->setPixmap(p.scaledToHeight(56, Qt::SmoothTransformation));
+              mini->setStyleSheet(QStringLiteral("border:1px solid rgba(128,128,128,90);"));
+              mini->setContentsMargins(0, 0, 0, 0);
+              it->second->insertWidget(0, mini);
+              it->second->insertSpacing(1, 8);
+              if (auto* pulsante = qobject_cast<QWidget*>(it->second->parent())) {
+                pulsante->setMinimumWidth(it->second->sizeHint().width());
+                pulsante->setMinimumHeight(it->second->sizeHint().height());
+              }
+            }
+          }
+          auto* b = new QPushButton;
+          b->setObjectName(QStringLiteral("miniatura"));
+          const QPixmap piccola = p.scaled(360, 360, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+          b->setIcon(QIcon(piccola));
+          b->setIconSize(piccola.size());
+          b->setFlat(true);
+          b->setCursor(Qt::PointingHandCursor);
+          b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
+                               : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
+          b->setToolTip(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione)));
+          b->setAccessibleName(QString::fromStdString(a.Nome));
+          connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
+          auto* griglia2 = static_cast<QGridLayout*>(miniature_->layout());
+          const int k = griglia2->count();
+          griglia2->addWidget(b, k / 2, k % 2, Qt::AlignLeft | Qt::AlignTop);
+        }
+        MostraAnteprime(generazione, da + 1);
+      });
+}
+
+void VelLettore::ApriAllegato(const VelAllegato& a) {
+  if (!corrente_) return;
+  VelLettoreAiuti::Apri(window(), Posta(), corrente_->Id, a);
+}
+
+void VelLettore::SalvaAllegato(const VelAllegato& a) {
+  if (!corrente_) return;
+  VelLettoreAiuti::Salva(window(), Posta(), corrente_->Id, a, [guardia = QPointer<VelLettore>(this)](std::optional<std::string> errore) {
+    if (guardia && errore) guardia->AggiornaNota(*errore);
+  });
+}
+
+void VelLettore::SalvaTutti() {
+  auto posta = Posta();
+  if (!corrente_ || !posta || !window() || !Ambiente.Worker) return;
+  const int32_t id = corrente_->Id;
+  VelLettoreAiuti::ScegliCartella(
+      window(), WTranslate::T("ScaricaTuttiAllegati", "Scarica tutti gli allegati"),
+      [guardia = QPointer<VelLettore>(this), posta, id](std::optional<std::filesystem::path> cartella) {
+        if (!cartella || !guardia) return;
+        VelLavoroUi(
+            *Ambiente.Worker, 0, guardia.data(),
+            [posta, id, cartella](std::stop_token) { return posta->SalvaAllegati(id, *cartella); },
+            [guardia, cartella](VelEsitoUi<std::vector<std::filesystem::path>> e) {
+              if (!guardia) return;
+              if (!e.Valore) {
+                guardia->AggiornaNota(VelLettoreAiuti::Motivo(e.Errore));
+                return;
+              }
+              guardia->AggiornaNota(
+                  WTranslate::Formatta(WTranslate::T("AllegatiSalvati", "Allegati salvati: {0}"), std::to_string(e.Valore->size())));
+              if (!e.Valore->empty()) {
+                if (Ambiente.ApriCartella) (void)Ambiente.ApriCartella(cartella->string());
+                else (void)VelApri::Cartella(cartella->string());
+              }
+            });
+      });
+}
