@@ -47,6 +47,9 @@ if(VELASTRO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Precompiled headers shared by the targets of each kind (vel_pch).
+include("${CMAKE_CURRENT_LIST_DIR}/VelIntestazioni.cmake")
+
 # vel_add_dirs(dir...): adds each directory that has a CMakeLists.txt.
 function(vel_add_dirs)
   foreach(d IN LISTS ARGN)
@@ -73,6 +76,7 @@ function(vel_library)
   target_include_directories(${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_compile_options(${A_NAME} PRIVATE ${VEL_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  vel_pch(${A_NAME} lib)
 endfunction()
 
 set(VEL_TEST_ENV
@@ -115,6 +119,7 @@ function(vel_tests)
     # The time zone, the locale and the source folder are pinned by the tests' own main
     # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
     target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
+    vel_pch(${exe} test)
     # One CTest test per test suite, listed when ctest starts (cmake/VelSuiteTest.cmake).
     set(_inc "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suite.cmake")
     file(GENERATE OUTPUT "${_inc}" CONTENT
@@ -150,6 +155,9 @@ function(vel_fuzz)
   target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
   target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
+  vel_pch(${exe} lib)
+  if(NOT VELASTRO_FUZZ)
+  endif()
   if(VELASTRO_FUZZ)
     set(trovati "${PROJECT_BINARY_DIR}/fuzz-corpus/${A_NAME}")
     file(MAKE_DIRECTORY "${trovati}")
@@ -169,6 +177,7 @@ function(vel_bench)
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  vel_pch(bench_${A_NAME} bench)
 endfunction()
 
 # vel_incorpora(OUTPUT file.cpp ARRAY name COUNT name FILES file... [COMMENT text])
