@@ -12,6 +12,9 @@ if(VELASTRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VEL_WARNINGS -Wno-subobject-linkage)
 endif()
 
+# The linker (lld when installed).
+include("${CMAKE_CURRENT_LIST_DIR}/VelCollegatore.cmake")
+
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
