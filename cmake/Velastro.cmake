@@ -123,6 +123,7 @@ function(vel_tests)
     # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
     target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
     vel_pch(${exe} test)
+    vel_avvio_rapido(${exe})
     # One CTest test per test suite, listed when ctest starts (cmake/VelSuiteTest.cmake).
     set(_inc "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suite.cmake")
     file(GENERATE OUTPUT "${_inc}" CONTENT
@@ -160,6 +161,7 @@ function(vel_fuzz)
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
   vel_pch(${exe} lib)
   if(NOT VELASTRO_FUZZ)
+    vel_avvio_rapido(${exe})
   endif()
   if(VELASTRO_FUZZ)
     set(trovati "${PROJECT_BINARY_DIR}/fuzz-corpus/${A_NAME}")
