@@ -80,6 +80,13 @@ function(vel_library)
   target_compile_options(${A_NAME} PRIVATE ${VEL_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   vel_pch(${A_NAME} lib)
+  # A window's file costs the compiler several times what a file of the layers below does (Qt's
+  # templates and the lambdas connected to its signals): the Qt libraries compile in smaller units,
+  # so that one of them is not alone on the last core at the end of a build.
+  vel_usa_qt(_qt ${A_NAME})
+  if(_qt)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+  endif()
 endfunction()
 
 set(VEL_TEST_ENV
