@@ -12,6 +12,9 @@ if(VELASTRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VEL_WARNINGS -Wno-subobject-linkage)
 endif()
 
+# The linker (lld when installed).
+include("${CMAKE_CURRENT_LIST_DIR}/VelCollegatore.cmake")
+
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -47,6 +50,9 @@ if(VELASTRO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Precompiled headers shared by the targets of each kind (vel_pch).
+include("${CMAKE_CURRENT_LIST_DIR}/VelIntestazioni.cmake")
+
 # vel_add_dirs(dir...): adds each directory that has a CMakeLists.txt.
 function(vel_add_dirs)
   foreach(d IN LISTS ARGN)
@@ -73,6 +79,14 @@ function(vel_library)
   target_include_directories(${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_compile_options(${A_NAME} PRIVATE ${VEL_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  vel_pch(${A_NAME} lib)
+  # A window's file costs the compiler several times what a file of the layers below does (Qt's
+  # templates and the lambdas connected to its signals): the Qt libraries compile in smaller units,
+  # so that one of them is not alone on the last core at the end of a build.
+  vel_usa_qt(_qt ${A_NAME})
+  if(_qt)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+  endif()
 endfunction()
 
 set(VEL_TEST_ENV
@@ -115,6 +129,8 @@ function(vel_tests)
     # The time zone, the locale and the source folder are pinned by the tests' own main
     # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
     target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
+    vel_pch(${exe} test)
+    vel_avvio_rapido(${exe})
     # One CTest test per test suite, listed when ctest starts (cmake/VelSuiteTest.cmake).
     set(_inc "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suite.cmake")
     file(GENERATE OUTPUT "${_inc}" CONTENT
@@ -150,6 +166,10 @@ function(vel_fuzz)
   target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
   target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
+  vel_pch(${exe} lib)
+  if(NOT VELASTRO_FUZZ)
+    vel_avvio_rapido(${exe})
+  endif()
   if(VELASTRO_FUZZ)
     set(trovati "${PROJECT_BINARY_DIR}/fuzz-corpus/${A_NAME}")
     file(MAKE_DIRECTORY "${trovati}")
@@ -169,6 +189,7 @@ function(vel_bench)
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  vel_pch(bench_${A_NAME} bench)
 endfunction()
 
 # vel_incorpora(OUTPUT file.cpp ARRAY name COUNT name FILES file... [COMMENT text])
