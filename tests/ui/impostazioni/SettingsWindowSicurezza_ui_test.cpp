@@ -277,6 +277,18 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Bruno <bruno@esempio.test> · importata"); }));
   EXPECT_FALSE(Dialogo(w.get()));
   EXPECT_FALSE(esito->isVisible());
+  // A revoked key (gpg's own revocation certificate applied) ends its line with "REVOCATA".
+  const std::string elena = gpg.NuovaChiave("Elena <elena@esempio.test>", "ed25519", "sign", "cv25519");
+  std::string revoca = gpg.Leggi("openpgp-revocs.d/" + elena + ".rev");
+  const auto inizio = revoca.find(":-----BEGIN");
+  ASSERT_NE(inizio, std::string::npos);
+  revoca.erase(inizio, 1);
+  ASSERT_EQ(gpg.Gpg({"--import", gpg.Scrivi("revoca.asc", revoca).string()}), 0);
+  ASSERT_EQ(gpg.Gpg({"--armor", "--output", gpg.File("elena.asc").string(), "--export", elena}), 0);
+  b.scelte = {gpg.File("elena.asc").string()};
+  blocco->findChild<QPushButton*>("velImportaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Elena <elena@esempio.test> · importata · REVOCATA"); }))
+      << ::testing::PrintToString(Righe(elenco)) << esito->text().toStdString();
   const size_t dopoBruno = b.posta->ChiaviPgp().Negozio()->Elenco().size();
 
   // A secret key with a wrong passphrase: "Passphrase errata.", the keys stored before stay.
