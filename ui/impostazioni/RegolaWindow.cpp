@@ -67,7 +67,6 @@ QPushButton* Togli() {
   auto* b = new QPushButton(QStringLiteral("✕"));
   b->setObjectName("velTogli");
   b->setToolTip(VelQ(WTranslate::T("Togli", "Togli")));
-  b->setStyleSheet("padding: 2px 8px;");
   b->setAutoDefault(false);
   return b;
 }
@@ -131,7 +130,7 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   errore_ = VelUi::Testo({}, 12.5, nullptr);
   errore_->setObjectName("velErrore");
   errore_->setWordWrap(true);
-  errore_->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Errore.name()));
+  errore_->setProperty("velRuolo", "errore");
   errore_->hide();
   v->addWidget(errore_);
 

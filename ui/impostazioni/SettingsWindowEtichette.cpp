@@ -5,6 +5,8 @@
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QIcon>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -60,6 +62,14 @@ QString Sfondo(const std::string& colore) {
       .arg(VelColoriEtichette::Pennelli(colore).Pieno.color().name());
 }
 
+// The colour button shows the colour as its icon: no style sheet per row, which would cost more
+// than the rest of a long page together.
+QIcon Campione(const std::string& colore, QSize misura) {
+  QPixmap p(misura);
+  p.fill(VelColoriEtichette::Pennelli(colore).Pieno.color());
+  return QIcon(p);
+}
+
 QPushButton* Freccia(const QString& testo, const char* nome, bool attivo) {
   auto* b = new QPushButton(testo);
   b->setObjectName(nome);
@@ -96,7 +106,8 @@ QWidget* SettingsWindow::CostruisciEtichette() {
     colore->setObjectName("velColore");
     colore->setFixedSize(26, 22);
     colore->setToolTip(VelQ(WTranslate::T("ColoreEtichetta", "Colore")));
-    colore->setStyleSheet(e::Sfondo(et.Colore));
+    colore->setIconSize(QSize(18, 14));
+    colore->setIcon(e::Campione(et.Colore, colore->iconSize()));
     WAva::OnClick(colore, [this, colore, pos] {
       auto* tavolozza = new QWidget(colore, Qt::Popup);
       tavolozza->setObjectName("velTavolozza");

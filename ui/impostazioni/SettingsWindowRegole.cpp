@@ -15,7 +15,6 @@
 #include "ui/impostazioni/RegolaWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/kit/VelDialoghi.h"
-#include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelRegoleUi.h"
@@ -43,10 +42,10 @@ class TestoTroncato : public QLabel {
   QString intero_;
 };
 
-QPushButton* Piccolo(const QString& testo, int orizzontale, const char* nome) {
+// No style sheet of its own: one per widget costs more than the rest of a long page together.
+QPushButton* Piccolo(const QString& testo, const char* nome) {
   auto* b = new QPushButton(testo);
   b->setObjectName(nome);
-  b->setStyleSheet(QStringLiteral("padding: 2px %1px;").arg(orizzontale));
   return b;
 }
 
@@ -79,9 +78,7 @@ QWidget* SettingsWindow::RigaRegola(const VelRegola& regola, long posizione, siz
   namespace r = settingswindowregole;
   auto* bordo = new QFrame;
   bordo->setObjectName(VelQ("velRegola" + std::to_string(posizione)));
-  bordo->setFrameShape(QFrame::StyledPanel);
-  bordo->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 4px; }")
-                           .arg(bordo->objectName(), VelTheme::Colore("VelBordo").name()));
+  WAva::Lega(bordo, WAvaRuolo::Bordo, "VelBordo");
   auto* h = new QHBoxLayout(bordo);
   h->setContentsMargins(8, 4, 8, 4);
   h->setSpacing(6);
@@ -103,15 +100,15 @@ QWidget* SettingsWindow::RigaRegola(const VelRegola& regola, long posizione, siz
   WAva::Lega(riassunto, WAvaRuolo::Testo, "VelTestoTenue");
   tv->addWidget(riassunto);
   h->addWidget(testi, 1, Qt::AlignVCenter);
-  auto* su = r::Piccolo(QStringLiteral("↑"), 8, "velSu");
+  auto* su = r::Piccolo(QStringLiteral("↑"), "velSu");
   su->setEnabled(posizione > 0);
   WAva::OnClick(su, [this, posizione] { SpostaRegola(posizione, -1); });
-  auto* giu = r::Piccolo(QStringLiteral("↓"), 8, "velGiu");
+  auto* giu = r::Piccolo(QStringLiteral("↓"), "velGiu");
   giu->setEnabled(static_cast<size_t>(posizione) + 1 < quante);
   WAva::OnClick(giu, [this, posizione] { SpostaRegola(posizione, 1); });
-  auto* modifica = r::Piccolo(VelQ(WTranslate::T("Modifica", "Modifica…")), 10, "velModifica");
+  auto* modifica = r::Piccolo(VelQ(WTranslate::T("Modifica", "Modifica…")), "velModifica");
   WAva::OnClick(modifica, [this, posizione] { ModificaRegola(posizione); });
-  auto* elimina = r::Piccolo(VelQ(WTranslate::T("Elimina", "Elimina")), 10, "velElimina");
+  auto* elimina = r::Piccolo(VelQ(WTranslate::T("Elimina", "Elimina")), "velElimina");
   WAva::OnClick(elimina, [this, posizione] { EliminaRegola(posizione); });
   for (auto* b : {su, giu, modifica, elimina}) h->addWidget(b, 0, Qt::AlignVCenter);
   return bordo;
