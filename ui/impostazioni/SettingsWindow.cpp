@@ -51,6 +51,8 @@ void ScegliQt(QWidget* proprietario, SettingsWindow::Selettore tipo, const std::
       break;
     case SettingsWindow::Selettore::Apri:
       d->setFileMode(QFileDialog::ExistingFile);
+      // For opening, the proposal is a name filter ("Certificato (*.cer *.crt)") when given.
+      if (!proposto.empty()) d->setNameFilter(VelQ(proposto));
       break;
   }
   auto fatto = std::make_shared<bool>(false);
@@ -206,6 +208,13 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
     pagina = CostruisciAssistentiAi();
   else if (nome == "Avanzate")
     pagina = CostruisciAvanzate();
+  // ---- security, labels and rules sections ----
+  else if (nome == "Sicurezza e riservatezza")
+    pagina = CostruisciSicurezza();
+  else if (nome == "Etichette")
+    pagina = CostruisciEtichette();
+  else if (nome == "Regole")
+    pagina = CostruisciRegole();
   else if (auto esterna = c_.PagineEsterne.find(nome); esterna != c_.PagineEsterne.end() && esterna->second)
     pagina = esterna->second(*this);
   else

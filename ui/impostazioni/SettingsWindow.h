@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +19,12 @@
 #include <string>
 
 #include "foundation/schema/VelRecordAccount.h"
+#include "foundation/schema/VelRecordImpostazioni.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 
 class QLabel;
 class QListWidget;
+class QThreadPool;
 class QPushButton;
 class QVBoxLayout;
 class QCheckBox;
@@ -57,7 +60,8 @@ class SettingsWindow : public QDialog {
     // Applies an appearance at once (default: the theme of the whole application).
     std::function<void(int tema)> ApplicaTema;
     // The file and folder pickers: the local path chosen, or none (default: the toolkit's own,
-    // opened without a nested event loop).
+    // opened without a nested event loop). `proposto`: the proposed file name when saving, a name
+    // filter ("Chiavi (*.asc *.gpg)") or nothing when opening.
     std::function<void(QWidget* proprietario, Selettore tipo, const std::string& titolo, const std::string& proposto,
                        std::function<void(std::optional<std::string>)> scelto)>
         Scegli;
@@ -108,6 +112,26 @@ class SettingsWindow : public QDialog {
   static QLabel* Testo(const std::string& testo);
   static QCheckBox* Scelta(const std::string& testo, bool stato, std::function<void(bool)> azione);
 
+  // ---- security, labels and rules sections ----
+  // The password prompt over `proprietario`: the text confirmed (possibly empty), or none when the
+  // prompt was cancelled or closed. The box is emptied when the prompt closes.
+  static QDialog* ChiediPassword(QWidget* proprietario, const std::string& titolo, const std::string& nota,
+                                 std::function<void(std::optional<std::string>)> esito);
+  // The rules section's steps; each works on the position in the list the page was built from and
+  // ignores one outside the current list.
+  void CambiaRegola(long posizione, bool attiva);
+  void SpostaRegola(long posizione, int passo);
+  void NuovaRegola();
+  void ModificaRegola(long posizione);
+  void EliminaRegola(long posizione);
+  // The labels section's steps.
+  void NuovaEtichetta();
+  void EliminaEtichetta(const VelEtichetta& etichetta);
+  // True while the search for keywords without a label runs.
+  bool RicercaEtichetteInCorso() const { return ricercheEtichette_ > 0; }
+  // The text of a failure for the user.
+  static std::string Motivo(const std::exception_ptr& e);
+
  protected:
   void showEvent(QShowEvent* e) override;
 
@@ -125,6 +149,16 @@ class SettingsWindow : public QDialog {
   QWidget* CostruisciVuota();
   QWidget* CopiaBlocco(const std::string& testo);
   QWidget* AvvioAccesso();
+
+  // ---- security, labels and rules sections ----
+  QWidget* CostruisciSicurezza();
+  QWidget* Certificati();
+  QWidget* ChiaviPgp();
+  QWidget* CostruisciEtichette();
+  QWidget* CostruisciRegole();
+  QWidget* RigaRegola(const VelRegola& regola, long posizione, size_t quante);
+  // Applies a change to a copy of the labels, stores it and rebuilds the page.
+  void CambiaEtichette(const std::function<bool(std::vector<VelEtichetta>&)>& cambio);
 
   void Rimuovi(const VelAccount& account);
   void CambiaCartella(QLabel* stato);
@@ -151,4 +185,7 @@ class SettingsWindow : public QDialog {
   int flusso_ = 0;
   std::vector<QPointer<QPushButton>> pulsantiFlussi_;
   bool adattata_ = false;
+  // ---- security, labels and rules sections ----
+  QThreadPool* pool_ = nullptr;
+  int ricercheEtichette_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "mail/store/WMailStore.h"
+#include "ui/impostazioni/RegolaWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
 #include "ui/kit/VelPosterUi.h"
@@ -96,6 +97,30 @@ int main(int argc, char** argv) {
   settings.ImpostaCartellaArchivio(archivio.string());
   settings.ImpostaFidato("newsletter@negozio.test", true);
   settings.ImpostaFidato("marco@esempio.test", true);
+  // The rules, labels and keys sections: two rules (one off), a label of the user's, an own key.
+  {
+    VelRegola r;
+    r.Nome = "Acquisti";
+    r.Condizioni = {{VelCampoRegola::Da, VelConfrontoRegola::Contiene, "shop"},
+                    {VelCampoRegola::Oggetto, VelConfrontoRegola::IniziaCon, "Ordine"}};
+    r.Azioni = {{VelAzioneRegola::Sposta, "anna.rossi@esempio.test/INBOX/Acquisti"}, {VelAzioneRegola::SegnaLetta, ""}};
+    VelRegola n;
+    n.Nome = "Newsletter";
+    n.Attiva = false;
+    n.Tutte = false;
+    n.Condizioni = {{VelCampoRegola::Da, VelConfrontoRegola::FinisceCon, "@negozio.test"},
+                    {VelCampoRegola::Testo, VelConfrontoRegola::Contiene, "disiscriviti"}};
+    n.Azioni = {{VelAzioneRegola::Etichetta, "$label1"}};
+    settings.ImpostaRegole({r, n});
+    auto etichette = settings.Etichette();
+    etichette.push_back({"viaggi", "Viaggi", "#0CA678"});
+    settings.ImpostaEtichette(etichette);
+    try {
+      if (auto* k = posta.ChiaviPgp().Negozio()) (void)k->Crea("Anna Rossi", "anna.rossi@esempio.test");
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "chiave: %s\n", x.what());
+    }
+  }
   VelWorker worker(2);
   SettingsWindow::Contesto c;
   c.Settings = &settings;
@@ -118,6 +143,13 @@ int main(int argc, char** argv) {
       w.grab().save(cartella + "/" + nome + ".png");
       std::printf("%s %s\n", nome.toStdString().c_str(), std::string(sezioni[i]).c_str());
     }
+    // The rule editor on the first rule, with a stale folder target.
+    auto* e = RegolaWindow::Modifica(&w, {c.Settings, c.Posta, c.Worker}, settings.Regole()[0], nullptr);
+    VelFotoAspetta(400);
+    e->grab().save(cartella + "/regola.png");
+    std::printf("regola\n");
+    e->close();
+    VelFotoAspetta(100);
   }
   // The archive-move window, held half-way.
   std::atomic<bool> via{false};

@@ -1,0 +1,377 @@
+// The security section against the engine's real certificate store and key ring over a fixture
+// profile: S/MIME files made by the openssl command line, OpenPGP keys made by gpg, the password
+// prompt by keyboard and by its close button, and exports read back by gpg.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "engine/posta/VelSicurezzaPosta.h"
+#include "foundation/base/WBase64.h"
+#include "tests/peers/GnuPg.h"
+#include "tests/peers/Peer.h"
+#include "tests/ui/impostazioni/SettingsWindowProva.h"
+
+namespace SettingsWindowSicurezzaUiTest {
+
+using namespace settingswindowprova;
+
+bool OpensslDisponibile() { return velpeer::Shell("openssl version", fs::temp_directory_path()) == 0; }
+
+// The files of the S/MIME cases, made once per test by the openssl command line.
+struct FileSmime {
+  veltest::CartellaTemporanea dir;
+  bool Fatti = false;
+  fs::path File(const std::string& n) const { return dir.Percorso() / n; }
+  FileSmime() {
+    const std::string comandi =
+        "set -e\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=CA di prova' -days 30\n"
+        "cp ca.pem autorita.crt\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout anna.key -out anna.csr "
+        "-subj '/CN=Anna Rossi/emailAddress=anna@esempio.test'\n"
+        "openssl x509 -req -in anna.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out anna.pem -days 30\n"
+        "openssl pkcs12 -export -inkey anna.key -in anna.pem -out anna.p12 -passout pass:segreta\n"
+        "openssl pkcs12 -export -inkey anna.key -in anna.pem -out vuota.pfx -passout pass:\n"
+        "openssl pkcs12 -export -nokeys -in anna.pem -out senzachiave.p12 -passout pass:segreta\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout nessuno.key -out nessuno.csr -subj '/CN=Senza Posta'\n"
+        "openssl x509 -req -in nessuno.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out senzaemail.cer -days 30\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout vecchio.key -out vecchio.csr "
+        "-subj '/CN=Vecchio/emailAddress=vecchio@esempio.test'\n"
+        "touch index.txt && echo 01 > serial\n"
+        "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\ndefault_md=sha256\\n"
+        "policy=p\\n[p]\\ncommonName=supplied\\nemailAddress=optional\\n' > ca.cnf\n"
+        "openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in vecchio.csr -out vecchio.pem "
+        "-startdate 20200101000000Z -enddate 20210101000000Z -notext\n"
+        "echo 'non sono un certificato' > rotto.cer\n";
+    std::string uscita;
+    Fatti = velpeer::Shell(comandi, dir.Percorso(), &uscita) == 0;
+    EXPECT_TRUE(Fatti) << uscita;
+  }
+};
+
+// The texts of the rows under the block, headings and notes included, in order.
+std::vector<std::string> Righe(QWidget* elenco) {
+  std::vector<std::string> r;
+  for (auto* l : elenco->findChildren<QLabel*>())
+    if (l->isVisibleTo(elenco)) r.push_back(l->text().toStdString());
+  return r;
+}
+
+bool Contiene(const std::vector<std::string>& righe, const std::string& testo) {
+  for (const auto& r : righe)
+    if (r.find(testo) != std::string::npos) return true;
+  return false;
+}
+
+// Buttons of the page are pressed through the button itself: rows further down the scrolled page
+// lie outside the viewport, where a click at a point would land elsewhere.
+
+// Types into the open password prompt and confirms with Enter (or "OK").
+bool Rispondi(QWidget* w, const QString& password, bool invio = true) {
+  if (!Finche([&] { return Dialogo(w) && Dialogo(w)->findChild<QLineEdit*>("velPassword"); })) return false;
+  auto* box = Dialogo(w)->findChild<QLineEdit*>("velPassword");
+  EXPECT_EQ(box->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(box, password);
+  if (invio) {
+    QTest::keyClick(box, Qt::Key_Return);
+    Eventi();
+    return true;
+  }
+  return Premi(w, "OK");
+}
+
+TEST(SettingsWindowSicurezza, SmimeImportsWithThePartsTexts) {
+  VEL_RICHIEDI_PEER(OpensslDisponibile(), "openssl");
+  FileSmime f;
+  ASSERT_TRUE(f.Fatti);
+  Banco b;
+  auto w = b.Apri("Sicurezza e riservatezza");
+  auto* blocco = w->findChild<QWidget*>("velCertificati");
+  auto* elenco = blocco->findChild<QWidget*>("velElencoCertificati");
+  auto* esito = blocco->findChild<QLabel*>("velEsito");
+  // No certificates: three headings, each followed by "Nessuno.".
+  ASSERT_TRUE(Finche([&] { return Righe(elenco).size() == 6u; }));
+  EXPECT_EQ(Righe(elenco), (std::vector<std::string>{"I tuoi certificati", "Nessuno.",
+                                                     "Certificati dei corrispondenti (presi dalle loro mail firmate)",
+                                                     "Nessuno.", "Autorità fidate in più (oltre a quelle del sistema)",
+                                                     "Nessuno."}));
+  auto premi = [&](const char* nome) { blocco->findChild<QPushButton*>(nome)->click(); };
+  auto attendiEsito = [&](const std::string& testo) -> ::testing::AssertionResult {
+    if (Finche([&] { return esito->isVisible() && esito->text().toStdString() == testo; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "result line: " << esito->text().toStdString();
+  };
+
+  // An empty password is passed on and imports the file exported with none.
+  b.scelte = {f.File("vuota.pfx").string()};
+  premi("velImportaCertificato");
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  EXPECT_EQ(Dialogo(w.get())->windowTitle(), "Password del certificato");
+  ASSERT_TRUE(Rispondi(w.get(), ""));
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "anna@esempio.test · Anna Rossi"); }));
+  EXPECT_FALSE(esito->isVisible());
+  EXPECT_TRUE(Contiene(Righe(elenco), "anna@esempio.test · Anna Rossi · CA di prova · scade il "));
+  bool segreto = false;
+  for (const auto& [k, v] : b.profilo.segreti.Tutti()) segreto = segreto || k.rfind("smime-", 0) == 0;
+  EXPECT_TRUE(segreto);
+
+  // The same certificate in a file with a password: a wrong one, then the prompt closed by its
+  // close button, then the right one confirmed with "OK".
+  b.scelte = {f.File("anna.p12").string()};
+  premi("velImportaCertificato");
+  ASSERT_TRUE(Rispondi(w.get(), "sbagliata"));
+  ASSERT_TRUE(attendiEsito("Password errata, o il file non è un certificato .p12 / .pfx."));
+  b.scelte = {f.File("anna.p12").string()};
+  premi("velImportaCertificato");
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  Dialogo(w.get())->close();
+  Eventi();
+  EXPECT_TRUE(esito->isVisible());  // a cancelled prompt changes nothing
+  b.scelte = {f.File("anna.p12").string()};
+  premi("velImportaCertificato");
+  ASSERT_TRUE(Rispondi(w.get(), "segreta", false));
+  ASSERT_TRUE(Finche([&] { return !esito->isVisible(); }));
+
+  // The other failures, each with its text.
+  b.scelte = {f.File("senzachiave.p12").string()};
+  premi("velImportaCertificato");
+  ASSERT_TRUE(Rispondi(w.get(), "segreta"));
+  ASSERT_TRUE(attendiEsito(
+      "Il file non contiene la chiave privata: serve il certificato completo (.p12 / .pfx) esportato con la chiave."));
+  b.scelte = {f.File("senzaemail.cer").string()};
+  premi("velImportaCorrispondente");
+  ASSERT_TRUE(attendiEsito("Il certificato non riporta un indirizzo di posta: non si può usare per le mail."));
+  b.scelte = {f.File("rotto.cer").string()};
+  premi("velAggiungiAutorita");
+  ASSERT_TRUE(attendiEsito("Il file non è un certificato valido (.cer, .crt o .pem)."));
+  // A cancelled picker changes nothing, the result line included.
+  b.scelte = {};
+  premi("velImportaCorrispondente");
+  Eventi();
+  EXPECT_TRUE(esito->isVisible());
+
+  // An expired correspondent and an authority.
+  b.scelte = {f.File("vecchio.pem").string()};
+  premi("velImportaCorrispondente");
+  ASSERT_TRUE(Finche([&] { return !esito->isVisible() && Contiene(Righe(elenco), "vecchio@esempio.test"); }));
+  EXPECT_TRUE(Contiene(Righe(elenco), "vecchio@esempio.test · Vecchio · CA di prova · SCADUTO il 01/01/21"));
+  // The expired one is in the secondary text colour, the others in the text colour.
+  for (auto* l : elenco->findChildren<QLabel*>("velTesto"))
+    EXPECT_EQ(l->property("velTesto").toString(), l->text().contains("Vecchio") ? "VelTestoTenue" : "VelTesto")
+        << l->text().toStdString();
+  b.scelte = {f.File("autorita.crt").string()};
+  premi("velAggiungiAutorita");
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "CA di prova · CA di prova"); }));
+  ASSERT_NE(b.posta->Certificati().Negozio(), nullptr);
+  EXPECT_EQ(b.posta->Certificati().Negozio()->Elenco(VelTipoCertificato::Autorita).size(), 1u);
+
+  // Removing a correspondent asks nothing; removing an own certificate asks first.
+  auto rimuovi = [&](const QString& parte) {
+    for (auto* riga : elenco->findChildren<QWidget*>())
+      if (riga->objectName().startsWith("velCertificato") && riga->findChild<QLabel*>()->text().contains(parte)) {
+        riga->findChild<QPushButton*>("velRimuovi")->click();
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(rimuovi("Vecchio"));
+  ASSERT_TRUE(Finche([&] { return !Contiene(Righe(elenco), "Vecchio") && Contiene(Righe(elenco), "Anna Rossi"); }));
+  EXPECT_FALSE(Dialogo(w.get()));
+  const auto mieiPrima = b.posta->Certificati().Negozio()->Elenco(VelTipoCertificato::Personale).size();
+  ASSERT_GE(mieiPrima, 1u);
+  ASSERT_TRUE(rimuovi("Anna Rossi")) << ::testing::PrintToString(Righe(elenco));
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  ASSERT_TRUE(Premi(w.get(), "Annulla"));
+  EXPECT_EQ(b.posta->Certificati().Negozio()->Elenco(VelTipoCertificato::Personale).size(), mieiPrima);
+  ASSERT_TRUE(rimuovi("Anna Rossi"));
+  ASSERT_TRUE(Premi(w.get(), "Rimuovi"));
+  ASSERT_TRUE(Finche([&] {
+    return b.posta->Certificati().Negozio()->Elenco(VelTipoCertificato::Personale).size() == mieiPrima - 1;
+  }));
+}
+
+TEST(SettingsWindowSicurezza, SwitchesAndTheWayToTrustedSenders) {
+  Banco b;
+  auto w = b.Apri("Sicurezza e riservatezza");
+  std::vector<std::string> cambi;
+  const auto id = b.settings.Cambiata.Iscrivi([&](const std::string& k) { cambi.push_back(k); });
+  auto* autocrypt = Trova<QCheckBox>(w.get(), "velAutocrypt");
+  ASSERT_TRUE(autocrypt->isChecked());
+  Clic(autocrypt);
+  EXPECT_FALSE(b.settings.Autocrypt());
+  Clic(autocrypt);
+  EXPECT_TRUE(b.settings.Autocrypt());
+  Clic(Trova<QCheckBox>(w.get(), "velFirmaSempre"));
+  EXPECT_TRUE(b.settings.FirmaSempre());
+  EXPECT_EQ(cambi, (std::vector<std::string>{"Autocrypt", "Autocrypt", "FirmaSempre"}));
+  b.settings.Cambiata.Cancella(id);
+  Trova<QPushButton>(w.get(), "velVaiLettura")->click();
+  Eventi();
+  EXPECT_EQ(w->SezioneMostrata(), "Lettura");
+}
+
+TEST(SettingsWindowSicurezza, WithoutTheEngineTheBlocksStayEmpty) {
+  Banco b;
+  auto c = b.Contesto();
+  c.Posta = [] { return static_cast<VelPosta*>(nullptr); };
+  b.scelte = {"/non/usato.p12"};
+  SettingsWindow w(c, "Sicurezza e riservatezza");
+  w.show();
+  Eventi();
+  EXPECT_TRUE(Righe(w.findChild<QWidget*>("velElencoCertificati")).empty());
+  EXPECT_EQ(w.findChild<QComboBox*>("velIndirizzoChiave")->count(), 0);
+  for (const char* nome : {"velImportaCertificato", "velImportaCorrispondente", "velCreaChiave", "velImportaChiave"})
+    w.findChild<QPushButton*>(nome)->click();
+  Eventi();
+  EXPECT_FALSE(Dialogo(&w));
+  EXPECT_EQ(b.scelte.size(), 1u);  // no picker opened
+}
+
+TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpeer::GnuPg gpg;
+  const std::string bruno = gpg.NuovaChiave("Bruno <bruno@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_FALSE(bruno.empty());
+  const std::string carla =
+      gpg.NuovaChiave("Carla <carla@esempio.test>", "ed25519", "sign", "cv25519", "giusta");
+  ASSERT_FALSE(carla.empty());
+  ASSERT_EQ(gpg.Gpg({"--armor", "--output", gpg.File("bruno.asc").string(), "--export", bruno}), 0);
+  ASSERT_EQ(gpg.Gpg({"--armor", "--passphrase", "giusta", "--output", gpg.File("carla-segreta.asc").string(),
+                     "--export-secret-keys", carla}),
+            0);
+
+  Banco b;
+  for (const char* indirizzo : {"primo@esempio.test", "secondo@esempio.test"}) {
+    auto a = velpostaprova::NuovoAccount(indirizzo);
+    a.Nome = std::string("Nome di ") + indirizzo;
+    b.posta->Salva(a, "pw");
+  }
+  auto spento = velpostaprova::NuovoAccount("spento@esempio.test");
+  spento.Attivo = false;
+  b.posta->Salva(spento, "pw");
+  auto w = b.Apri("Sicurezza e riservatezza");
+  auto* blocco = w->findChild<QWidget*>("velChiaviPgp");
+  auto* elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  auto* esito = blocco->findChild<QLabel*>("velEsito");
+  auto* scelta = blocco->findChild<QComboBox*>("velIndirizzoChiave");
+  ASSERT_TRUE(Finche([&] { return scelta->count() == 2; }));
+  EXPECT_EQ(scelta->currentText(), "primo@esempio.test");
+  EXPECT_EQ(Righe(elenco), (std::vector<std::string>{"Le tue chiavi", "Nessuno.", "Chiavi dei corrispondenti", "Nessuno."}));
+
+  // Create: green text, the key under "Le tue chiavi", the next uncovered address preselected.
+  blocco->findChild<QPushButton*>("velCreaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return esito->isVisible() && scelta->currentText() == "secondo@esempio.test"; }));
+  EXPECT_EQ(esito->text(), "Chiave creata per primo@esempio.test.");
+  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Successo.name()));
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Nome di primo@esempio.test <primo@esempio.test>"); }))
+      << ::testing::PrintToString(Righe(elenco));
+
+  // A public-only file imports without a prompt.
+  b.scelte = {gpg.File("bruno.asc").string()};
+  blocco->findChild<QPushButton*>("velImportaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Bruno <bruno@esempio.test> · importata"); }));
+  EXPECT_FALSE(Dialogo(w.get()));
+  EXPECT_FALSE(esito->isVisible());
+  // A revoked key (gpg's own revocation certificate applied) ends its line with "REVOCATA".
+  const std::string elena = gpg.NuovaChiave("Elena <elena@esempio.test>", "ed25519", "sign", "cv25519");
+  std::string revoca = gpg.Leggi("openpgp-revocs.d/" + elena + ".rev");
+  const auto inizio = revoca.find(":-----BEGIN");
+  ASSERT_NE(inizio, std::string::npos);
+  revoca.erase(inizio, 1);
+  ASSERT_EQ(gpg.Gpg({"--import", gpg.Scrivi("revoca.asc", revoca).string()}), 0);
+  ASSERT_EQ(gpg.Gpg({"--armor", "--output", gpg.File("elena.asc").string(), "--export", elena}), 0);
+  b.scelte = {gpg.File("elena.asc").string()};
+  blocco->findChild<QPushButton*>("velImportaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Elena <elena@esempio.test> · importata · REVOCATA"); }))
+      << ::testing::PrintToString(Righe(elenco)) << esito->text().toStdString();
+  const size_t dopoBruno = b.posta->ChiaviPgp().Negozio()->Elenco().size();
+
+  // A secret key with a wrong passphrase: "Passphrase errata.", the keys stored before stay.
+  b.scelte = {gpg.File("carla-segreta.asc").string()};
+  blocco->findChild<QPushButton*>("velImportaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  EXPECT_EQ(Dialogo(w.get())->windowTitle(), "Passphrase della chiave");
+  ASSERT_TRUE(Rispondi(w.get(), "sbagliata"));
+  ASSERT_TRUE(Finche([&] { return esito->isVisible() && esito->text() == "Passphrase errata."; }));
+  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Errore.name()));
+  EXPECT_EQ(b.posta->ChiaviPgp().Negozio()->Elenco().size(), dopoBruno);
+  b.scelte = {gpg.File("carla-segreta.asc").string()};
+  blocco->findChild<QPushButton*>("velImportaChiave")->click();
+  ASSERT_TRUE(Rispondi(w.get(), "giusta"));
+  ASSERT_TRUE(Finche([&] { return !esito->isVisible() && b.posta->ChiaviPgp().Negozio()->Elenco().size() == dopoBruno + 1; }));
+
+  // A key learnt from Autocrypt.
+  ASSERT_EQ(gpg.Gpg({"--output", gpg.File("dario.gpg").string(), "--export",
+                     gpg.NuovaChiave("Dario <dario@esempio.test>", "ed25519", "sign", "cv25519")}),
+            0);
+  const std::string dati = gpg.Leggi("dario.gpg");
+  b.posta->ChiaviPgp().Negozio()->DaAutocrypt("addr=dario@esempio.test; keydata=" + CodificaBase64(dati),
+                                                "dario@esempio.test", WDataOra::AdessoUtc().Ticks);
+  w->Mostra("Sicurezza e riservatezza");
+  blocco = w->findChild<QWidget*>("velChiaviPgp");
+  elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  esito = blocco->findChild<QLabel*>("velEsito");
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Dario <dario@esempio.test> · arrivata con Autocrypt"); }));
+
+  auto riga = [&](const std::string& impronta) { return elenco->findChild<QWidget*>(QString::fromStdString("velChiave" + impronta)); };
+  // Export of a public key, read back by gpg; a write that fails says so in red.
+  ASSERT_TRUE(riga(bruno));
+  const fs::path esportata = gpg.File("esportata.asc");
+  b.scelte = {esportata.string()};
+  riga(bruno)->findChild<QPushButton*>("velEsporta")->click();
+  ASSERT_TRUE(Finche([&] { return esito->isVisible(); }));
+  EXPECT_EQ(esito->text().toStdString(), "Chiave pubblica scritta in " + esportata.string() + ".");
+  std::string uscita;
+  EXPECT_EQ(gpg.Gpg({"--show-keys", "--with-colons", esportata.string()}, &uscita), 0);
+  EXPECT_NE(uscita.find(bruno), std::string::npos) << uscita;
+  b.scelte = {(gpg.File("bruno.asc") / "x.asc").string()};  // under a file: cannot be written
+  riga(bruno)->findChild<QPushButton*>("velEsporta")->click();
+  ASSERT_TRUE(Finche([&] { return esito->text().startsWith("Il file non è stato scritto: "); }))
+      << esito->text().toStdString();
+  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Errore.name()));
+  EXPECT_FALSE(riga(bruno)->findChild<QPushButton*>("velCopia"));  // only own keys have a backup
+
+  // Backup of the own key: an empty passphrase writes nothing; a real one writes a copy gpg opens.
+  const std::string mia = [&] {
+    for (const auto& k : b.posta->ChiaviPgp().Negozio()->Elenco())
+      if (k.Propria && !k.Email.empty() && k.Email[0] == "primo@esempio.test") return k.Impronta;
+    return std::string();
+  }();
+  ASSERT_FALSE(mia.empty());
+  const fs::path copia = gpg.File("copia.asc");
+  b.scelte = {copia.string()};
+  riga(mia)->findChild<QPushButton*>("velCopia")->click();
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  EXPECT_EQ(Dialogo(w.get())->windowTitle(), "Passphrase per la copia");
+  ASSERT_TRUE(Rispondi(w.get(), ""));
+  Eventi();
+  EXPECT_FALSE(fs::exists(copia));
+  EXPECT_EQ(b.scelte.size(), 1u);
+  riga(mia)->findChild<QPushButton*>("velCopia")->click();
+  ASSERT_TRUE(Rispondi(w.get(), "una frase lunga di prova"));
+  ASSERT_TRUE(Finche([&] { return esito->text().startsWith("Copia di sicurezza scritta in "); }));
+  velpeer::GnuPg altro;
+  uscita.clear();
+  EXPECT_EQ(altro.Gpg({"--passphrase", "una frase lunga di prova", "--import", copia.string()}, &uscita), 0) << uscita;
+  uscita.clear();
+  EXPECT_EQ(altro.Gpg({"--list-secret-keys", "--with-colons"}, &uscita), 0);
+  EXPECT_NE(uscita.find(mia), std::string::npos) << uscita;
+
+  // Removing a correspondent's key asks nothing; an own key asks first.
+  riga(bruno)->findChild<QPushButton*>("velRimuovi")->click();
+  ASSERT_TRUE(Finche([&] { return !riga(bruno) && riga(mia) && !Contiene(Righe(elenco), "Bruno"); }));
+  EXPECT_FALSE(Dialogo(w.get()));
+  riga(mia)->findChild<QPushButton*>("velRimuovi")->click();
+  ASSERT_TRUE(Premi(w.get(), "Annulla"));
+  EXPECT_TRUE(b.posta->ChiaviPgp().Negozio()->MiaPer("primo@esempio.test"));
+  riga(mia)->findChild<QPushButton*>("velRimuovi")->click();
+  ASSERT_TRUE(Premi(w.get(), "Rimuovi"));
+  ASSERT_TRUE(Finche([&] { return !b.posta->ChiaviPgp().Negozio()->MiaPer("primo@esempio.test"); }));
+}
+
+}  // namespace SettingsWindowSicurezzaUiTest
