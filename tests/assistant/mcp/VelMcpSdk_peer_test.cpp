@@ -412,9 +412,7 @@ class SchermoConOpenbox {
   bool pronto_ = false;
 };
 
-// Not run yet: under Xvfb the confirmation's X window is not found reliably by its title (the
-// toolkit's native window changes while it opens), so keys can reach the wrong window.
-TEST(SdkMcpProgramma, DISABLED_LaConfermaDellUtenteDecideCosaParte) {
+TEST(SdkMcpProgramma, LaConfermaDellUtenteDecideCosaParte) {
   auto node = velpeer::TrovaProgramma("node");
   VEL_RICHIEDI_PEER(node.has_value(), "node (Debian nodejs)");
   VEL_RICHIEDI_PEER(fs::exists(Programma()), "the velastro program in the build folder");
@@ -433,6 +431,13 @@ TEST(SdkMcpProgramma, DISABLED_LaConfermaDellUtenteDecideCosaParte) {
   const fs::path archivio = profilo.Percorso() / "posta";
   // The interface in Italian, whatever the machine's language: the windows are found by their title.
   ScriviImpostazioni(profilo.Percorso(), archivio, true, true, "it");
+  {
+    // No send delay: the confirmed mail leaves at once.
+    const std::string file = (profilo.Percorso() / "config" / "settings.json").string();
+    VelSettings s = VelSettings::Carica(file);
+    s.ImpostaRitardoInvioSecondi(0);
+    s.Salva(file);
+  }
   {
     veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
     auto segreti = VelSegreti::PerSistema(profilo.Percorso() / "config" / "segreti");
@@ -471,58 +476,44 @@ TEST(SdkMcpProgramma, DISABLED_LaConfermaDellUtenteDecideCosaParte) {
   // The user's answers: Enter and then Space on the first window (the focus starts on "Annulla"),
   // Escape on the second, a click on "Invia" (the right end of the button row) on the third.
   const std::vector<std::vector<std::string>> tasti = {{"Return", "space"}, {"Escape"}, {}};
-  auto finestra = [&] {
-    std::string id = schermo.Esegui({"xdotool", "search", "--name", "Un assistente AI vuole spedire"});
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  auto riga = [&](const std::vector<std::string>& argv) {
+    std::string r = schermo.Esegui(argv);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    return r;
+  };
+  // The confirmation takes the keyboard when it opens: it is the active window with its title.
+  auto attiva = [&] {
+    const std::string id = riga({"xdotool", "getactivewindow"});
+    if (id.empty() || riga({"xdotool", "getwindowname", id}).find("Un assistente AI vuole spedire") == std::string::npos)
+      return std::string();
     return id;
   };
   for (size_t i = 0; i < tasti.size(); ++i) {
     SCOPED_TRACE("finestra " + std::to_string(i + 1));
     std::string id;
     // The first window waits for the application's start under the sanitizers.
-    ASSERT_TRUE(veltest::AttendiCondizione(
-        [&] {
-          id = finestra();
-          return !id.empty() && id.find('\n') == std::string::npos;
-        },
-        std::chrono::minutes(3)))
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return !(id = attiva()).empty(); }, std::chrono::minutes(3)))
         << veltest::LeggiFile(registro) << "\nfinestre:\n"
         << schermo.Esegui({"xdotool", "search", "--name", ".", "getwindowname", "%@"}) << "\nlog:\n"
         << veltest::LeggiFile(profilo.Percorso() / "dati" / "log" / "velastro.log");
-    // The keys go to the window that has the keyboard: wait until it is this one. Keys that went
-    // astray under load are typed again (none of the first two answers can consent, and the
-    // third one can only go wrong towards a refusal, which the checks below would catch).
-    bool chiusa = false;
-    for (int prova = 0; prova < 3 && !chiusa; ++prova) {
-      ASSERT_TRUE(veltest::AttendiCondizione(
-          [&] {
-            // Searched again: the toolkit may replace the native window while it opens.
-            id = finestra();
-            if (id.empty() || id.find('\n') != std::string::npos) return false;
-            schermo.Esegui({"xdotool", "windowactivate", "--sync", id});
-            std::string fuoco = schermo.Esegui({"xdotool", "getwindowfocus"});
-            while (!fuoco.empty() && (fuoco.back() == '\n' || fuoco.back() == '\r')) fuoco.pop_back();
-            return fuoco == id;
-          },
-          std::chrono::minutes(1)))
-          << id << " fuoco " << schermo.Esegui({"xdotool", "getwindowfocus"});
-      if (!tasti[i].empty()) {
-        std::vector<std::string> argv = {"xdotool", "key", "--delay", "100"};
-        argv.insert(argv.end(), tasti[i].begin(), tasti[i].end());
-        schermo.Esegui(argv);
-      } else {
-        // "Invia" ends the button row, 12 + 18 units in from the window's right and bottom edges.
-        const std::string g = schermo.Esegui({"xdotool", "getwindowgeometry", "--shell", id});
-        auto valore = [&](const std::string& k) {
-          const size_t p = g.find(k + "=");
-          return p == std::string::npos ? 0 : std::atoi(g.c_str() + p + k.size() + 1);
-        };
-        const int x = valore("WIDTH") - 30 - 22, y = valore("HEIGHT") - 30 - 14;
-        schermo.Esegui({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
-      }
-      chiusa = veltest::AttendiCondizione([&] { return finestra().empty(); }, std::chrono::seconds(20));
+    if (!tasti[i].empty()) {
+      std::vector<std::string> argv = {"xdotool", "key", "--delay", "100"};
+      argv.insert(argv.end(), tasti[i].begin(), tasti[i].end());
+      schermo.Esegui(argv);
+    } else {
+      // "Invia" ends the button row, 12 + 18 units in from the window's right and bottom edges.
+      const std::string g = schermo.Esegui({"xdotool", "getwindowgeometry", "--shell", id});
+      auto valore = [&](const std::string& k) {
+        const size_t p = g.find(k + "=");
+        return p == std::string::npos ? 0 : std::atoi(g.c_str() + p + k.size() + 1);
+      };
+      const int x = valore("WIDTH") - 30 - 22, y = valore("HEIGHT") - 30 - 14;
+      schermo.Esegui({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
     }
-    ASSERT_TRUE(chiusa);
+    // Answered: the window is gone.
+    ASSERT_TRUE(veltest::AttendiCondizione(
+        [&] { return riga({"xdotool", "search", "--name", "Un assistente AI vuole spedire"}).find(id) == std::string::npos; },
+        std::chrono::minutes(1)));
   }
   ASSERT_TRUE(cliente.Attendi(std::chrono::minutes(3)).has_value()) << veltest::LeggiFile(registro);
   const std::string uscita = veltest::LeggiFile(registro);
@@ -538,7 +529,8 @@ TEST(SdkMcpProgramma, DISABLED_LaConfermaDellUtenteDecideCosaParte) {
   EXPECT_EQ(testo(1), nonConfermato);
   EXPECT_EQ(testo(2), "Sent from io@esempio.test.") << uscita;
   // Only the mail confirmed with "Invia" reached the server.
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return smtp.Ricevuti() >= 1; }));
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return smtp.Ricevuti() >= 1; }, std::chrono::minutes(1)))
+      << veltest::LeggiFile(profilo.Percorso() / "dati" / "log" / "velastro.log");
   EXPECT_EQ(smtp.Ricevuti(), 1);
   EXPECT_NE(smtp.Messaggio(1).find("Subject: Terzo: Invia"), std::string::npos) << smtp.Messaggio(1);
   EXPECT_NE(smtp.Messaggio(1).find("Testo confermato"), std::string::npos);
