@@ -79,22 +79,12 @@ void IrcWindow::showEvent(QShowEvent* e) {
 void IrcWindow::Ricarica(const std::optional<std::string>& id) {
   if (!a_.Irc) return;
   elenco_ = a_.Irc->Server();
-  int indice = 0;
-  if (id) {
-    indice = -1;
-    for (size_t i = 0; i < elenco_.size(); ++i)
-      if (elenco_[i]->Id == *id) {
-        indice = static_cast<int>(i);
-        break;
-      }
+  std::vector<std::string> voci, ids;
+  for (const auto& x : elenco_) {
+    voci.push_back(x->Mostra());
+    ids.push_back(x->Id);
   }
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->clear();
-    for (const auto& s : elenco_) scelta_->addItem(VelQ(s->Mostra()));
-    scelta_->setCurrentIndex(elenco_.empty() ? -1 : std::max(indice, 0));
-  }
-  ServerScelto(scelta_->currentIndex());
+  ServerScelto(RiempiScelta(voci, ids, id));
 }
 
 void IrcWindow::ServerScelto(int indice) {
@@ -105,10 +95,7 @@ void IrcWindow::ServerScelto(int indice) {
 }
 
 void IrcWindow::NuovoClic() {
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->setCurrentIndex(-1);
-  }
+  SvuotaScelta();
   Mostra(std::nullopt);
 }
 

@@ -75,22 +75,12 @@ void MatrixWindow::showEvent(QShowEvent* e) {
 void MatrixWindow::Ricarica(const std::optional<std::string>& id) {
   if (!a_.Matrix) return;
   elenco_ = a_.Matrix->Account();
-  int indice = 0;
-  if (id) {
-    indice = -1;
-    for (size_t i = 0; i < elenco_.size(); ++i)
-      if (elenco_[i]->Id == *id) {
-        indice = static_cast<int>(i);
-        break;
-      }
+  std::vector<std::string> voci, ids;
+  for (const auto& x : elenco_) {
+    voci.push_back(x->Utente);
+    ids.push_back(x->Id);
   }
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->clear();
-    for (const auto& s : elenco_) scelta_->addItem(VelQ(s->Utente));
-    scelta_->setCurrentIndex(elenco_.empty() ? -1 : std::max(indice, 0));
-  }
-  AccountScelto(scelta_->currentIndex());
+  AccountScelto(RiempiScelta(voci, ids, id));
 }
 
 void MatrixWindow::AccountScelto(int indice) {
@@ -101,10 +91,7 @@ void MatrixWindow::AccountScelto(int indice) {
 }
 
 void MatrixWindow::NuovoClic() {
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->setCurrentIndex(-1);
-  }
+  SvuotaScelta();
   Mostra(std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/chat/VelFinestraChat.h"
 
 #include <QCloseEvent>
+#include <QSignalBlocker>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,6 +20,8 @@
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+
+#include <algorithm>
 
 VelFinestraChat::VelFinestraChat(QWidget* proprietario, VelWorker* worker, const std::string& titoloFinestra,
                                  const std::string& titoloPannello, QSize dimensione, QSize minima)
@@ -81,6 +84,25 @@ QPushButton* VelFinestraChat::RigaScelta(const std::string& nuovo) {
   b->setObjectName("velChatNuovo");
   pila_->addWidget(Fila({scelta_, b}));
   return b;
+}
+
+int VelFinestraChat::RiempiScelta(const std::vector<std::string>& voci, const std::vector<std::string>& ids,
+                                  const std::optional<std::string>& id) {
+  int indice = 0;
+  if (id) {
+    const auto it = std::find(ids.begin(), ids.end(), *id);
+    indice = it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+  }
+  const QSignalBlocker b(scelta_);
+  scelta_->clear();
+  for (const auto& v : voci) scelta_->addItem(VelQ(v));
+  scelta_->setCurrentIndex(voci.empty() ? -1 : std::max(indice, 0));
+  return scelta_->currentIndex();
+}
+
+void VelFinestraChat::SvuotaScelta() {
+  const QSignalBlocker b(scelta_);
+  scelta_->setCurrentIndex(-1);
 }
 
 QGridLayout* VelFinestraChat::Modulo(int larghezzaEtichette) {

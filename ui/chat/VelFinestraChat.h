@@ -48,6 +48,13 @@ class VelFinestraChat : public QWidget {
   QVBoxLayout* Pila() const { return pila_; }
   // Row 1: the chooser and its button.
   QPushButton* RigaScelta(const std::string& nuovo);
+  // Refills the chooser (its handler detached) with `voci`, the display texts of the accounts whose
+  // ids are `ids`, and selects: none for an empty list, else the account with `id` (the first
+  // when there is no id or it is gone). Returns the index selected.
+  int RiempiScelta(const std::vector<std::string>& voci, const std::vector<std::string>& ids,
+                   const std::optional<std::string>& id);
+  // Clears the chooser's selection without running its handler.
+  void SvuotaScelta();
   // The form grid (labels 170 wide) and one row of it; an empty label leaves column 0 empty.
   QGridLayout* Modulo(int larghezzaEtichette = 170);
   void Riga(const std::string& etichetta, QWidget* controllo);

@@ -78,22 +78,12 @@ void XmppWindow::showEvent(QShowEvent* e) {
 void XmppWindow::Ricarica(const std::optional<std::string>& id) {
   if (!a_.Xmpp) return;
   elenco_ = a_.Xmpp->Account();
-  int indice = 0;
-  if (id) {
-    indice = -1;
-    for (size_t i = 0; i < elenco_.size(); ++i)
-      if (elenco_[i]->Id == *id) {
-        indice = static_cast<int>(i);
-        break;
-      }
+  std::vector<std::string> voci, ids;
+  for (const auto& x : elenco_) {
+    voci.push_back(x->Jid);
+    ids.push_back(x->Id);
   }
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->clear();
-    for (const auto& s : elenco_) scelta_->addItem(VelQ(s->Jid));
-    scelta_->setCurrentIndex(elenco_.empty() ? -1 : std::max(indice, 0));
-  }
-  AccountScelto(scelta_->currentIndex());
+  AccountScelto(RiempiScelta(voci, ids, id));
 }
 
 void XmppWindow::AccountScelto(int indice) {
@@ -104,10 +94,7 @@ void XmppWindow::AccountScelto(int indice) {
 }
 
 void XmppWindow::NuovoClic() {
-  {
-    const QSignalBlocker b(scelta_);
-    scelta_->setCurrentIndex(-1);
-  }
+  SvuotaScelta();
   Mostra(std::nullopt);
 }
 

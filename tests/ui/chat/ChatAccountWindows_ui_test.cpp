@@ -17,32 +17,11 @@
 #include "groupware/chat/VelXmpp.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/support/VelTest.h"
+#include "tests/ui/chat/VelChatProvaUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelDialoghi.h"
 
 namespace chataccountwindows_ui_test {
-
-// Answers the open confirmation: the primary button or "Annulla"; its text.
-std::string RispondiConferma(bool si) {
-  VelDialogo* d = nullptr;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (auto* x = dynamic_cast<VelDialogo*>(w); x && x->isVisible()) d = x;
-        return d != nullptr;
-      },
-      60000));
-  if (!d) return "";
-  std::string testo;
-  for (auto* l : d->findChildren<QLabel*>())
-    if (l->wordWrap()) testo = l->text().toStdString();
-  for (auto* b : d->findChildren<QPushButton*>())
-    if ((b->property("velRuolo").toString() == "principale") == si) {
-      QTest::mouseClick(b, Qt::LeftButton);
-      break;
-    }
-  return testo;
-}
 
 class FinestreChat : public ::testing::Test {
  protected:
@@ -178,10 +157,10 @@ TEST_F(FinestreChat, TeamsSenzaAccessoMicrosoftEConDueAccountSenzaScelta) {
   w->Lista()->setCurrentRow(1);
   ASSERT_NE(w->Corrente(), nullptr);
   w->TogliClic();
-  EXPECT_NE(RispondiConferma(false).find("due@azienda.test"), std::string::npos);
+  EXPECT_NE(VelRispondiConferma(false).find("due@azienda.test"), std::string::npos);
   EXPECT_EQ(teams->Account().size(), 2u);
   w->TogliClic();
-  RispondiConferma(true);
+  VelRispondiConferma(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return teams->Account().size() == 1u; }, 60000));
   EXPECT_EQ(w->Lista()->count(), 1);
   // One account left: it is the current one without a selection.

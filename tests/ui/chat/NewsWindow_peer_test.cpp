@@ -18,6 +18,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Inn.h"
+#include "tests/ui/chat/VelChatProvaUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/NewsWindow.h"
 #include "ui/kit/VelDialoghi.h"
@@ -61,27 +62,7 @@ class NewsInn : public ::testing::Test {
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.Stato()->text() != progresso; }, 120000));
     return w.Stato()->text().toStdString();
   }
-  // Answers the open confirmation: the primary button or "Annulla". Its text.
-  static std::string Rispondi(bool si) {
-    VelDialogo* d = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* x = dynamic_cast<VelDialogo*>(w); x && x->isVisible()) d = x;
-          return d != nullptr;
-        },
-        60000));
-    if (!d) return "";
-    std::string testo;
-    for (auto* l : d->findChildren<QLabel*>())
-      if (l->wordWrap()) testo = l->text().toStdString();
-    for (auto* b : d->findChildren<QPushButton*>())
-      if ((b->property("velRuolo").toString() == "principale") == si) {
-        QTest::mouseClick(b, Qt::LeftButton);
-        break;
-      }
-    return testo;
-  }
+  static std::string Rispondi(bool si) { return VelRispondiConferma(si); }
   int InCartella(const std::string& cartella) {
     return static_cast<int>(
         posta_->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; }).size());
