@@ -108,10 +108,14 @@ TEST(FinestreChatPeer, XmppSalvaEntraNellaStanzaEScriveAUnaPersona) {
   w->Bersaglio()->setText("bruno@example.test");
   w->ApriConversazione(false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Bersaglio()->text().isEmpty(); }, 120000));
-  bool persona = false;
-  for (const auto& c : xmpp->ComeChat())
-    if (c.Chiave.find("bruno@example.test") != std::string::npos) persona = true;
-  EXPECT_TRUE(persona);
+  // The conversation with the person is listed for the chat tab (the service may add it after).
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& c : xmpp->ComeChat())
+          if (c.Chiave.find("bruno@example.test") != std::string::npos) return true;
+        return false;
+      },
+      120000));
   w->Lista()->setCurrentRow(0);
   w->EsciClic();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Lista()->count() == 0; }, 120000));
