@@ -38,7 +38,7 @@
 namespace avvio_detail {
 
 // The assistant server's channel, opened by the main window once the engine exists. Sending through
-// an assistant needs a confirmation; until its window is plugged in, every send is declined.
+// an assistant needs the user's confirmation; without a confirmation window every send is declined.
 void CollegaAssistente() {
   MainWindow::Finestre.AvviaPonte = [](const std::string& archivio) {
     VelMcpPonte::Applicazione a;
@@ -49,7 +49,8 @@ void CollegaAssistente() {
       return std::shared_ptr<IVelMcpPosta>(new VelMcpPostaReale(*p), [p](IVelMcpPosta* x) { delete x; });
     };
     a.Worker = &App::Worker();
-    a.Conferma = [](const VelBozza&, const std::string&, const std::string&) {
+    a.Conferma = [](const VelBozza& bozza, const std::string& mittente, const std::string& cliente) {
+      if (MainWindow::Finestre.ConfermaInvio) return MainWindow::Finestre.ConfermaInvio(bozza, mittente, cliente);
       std::promise<bool> no;
       no.set_value(false);
       return no.get_future();

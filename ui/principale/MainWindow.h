@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ class VelModelloCartelle;
 class VelModelloMessaggi;
 class VelDelegatoRiga;
 struct VelAvanzamento;
+struct VelBozza;
 
 class MainWindow : public QWidget {
  public:
@@ -79,6 +81,16 @@ class MainWindow : public QWidget {
     std::function<void(QWidget* lettore, const RigaMessaggio* riga, std::vector<int32_t> vicini,
                        std::function<void()> dimentica)>
         Anteprima;
+    // --- chat, news and assistant send confirmation ---
+    // Asks the user whether a mail an assistant prepared may leave (any thread): true only when the
+    // user confirmed. Empty: every such send is declined.
+    std::function<std::future<bool>(const VelBozza& bozza, const std::string& mittente, const std::string& cliente)>
+        ConfermaInvio;
+    // The newsgroup servers window (owned by `proprietario`, not modal).
+    std::function<void(QWidget* proprietario)> News;
+    // The chat account windows: "irc", "xmpp", "matrix", "teams".
+    std::function<void(QWidget* proprietario, const std::string& servizio)> AccountChat;
+    // --- end chat, news and assistant send confirmation ---
   };
   static inline Fabbriche Finestre;
 

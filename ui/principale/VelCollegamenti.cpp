@@ -18,6 +18,12 @@
 #include "ui/account/ImportWindow.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
+// --- chat, news and assistant confirmation ---
+#include "ui/chat/ChatAccountWindows.h"
+#include "ui/chat/ChatVista.h"
+#include "ui/chat/McpConfermaWindow.h"
+#include "ui/chat/NewsWindow.h"
+// --- end chat, news and assistant confirmation ---
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/composizione/PaginaScrittura.h"
 #include "ui/impostazioni/SettingsWindow.h"
@@ -141,6 +147,50 @@ void VelCollegaFinestre() {
       return p.NuovaBozza(cartella.empty() ? std::nullopt : std::optional<std::string>(cartella));
     });
   };
+  // --- chat, news and assistant confirmation ---
+  // The confirmation opens over the visible main window (restored first when minimised).
+  McpConfermaWindow::Principale = []() -> QWidget* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = dynamic_cast<MainWindow*>(w); m && !m->isHidden()) return m;
+    return nullptr;
+  };
+  f.ConfermaInvio = [](const VelBozza& bozza, const std::string& mittente, const std::string& cliente) {
+    return McpConfermaWindow::Chiedi(bozza, mittente, cliente);
+  };
+  f.News = [](QWidget* proprietario) {
+    NewsWindow::Ambiente a;
+    a.Posta = [] { return App::Posta.get(); };
+    a.Worker = &App::Worker();
+    QPointer<QWidget> principale(proprietario);
+    a.CartelleCambiate = [principale] {
+      if (auto* m = dynamic_cast<MainWindow*>(principale.data())) m->AggiornaCartelle(true);
+    };
+    NewsWindow::Apri(proprietario, std::move(a));
+  };
+  f.Chat = [](QWidget* padre) -> QWidget* {
+    ChatVista::Ambiente a;
+    a.Posta = App::Posta.get();
+    a.Worker = &App::Worker();
+    a.Fonti = App::FontiChat;
+    return new ChatVista(std::move(a), padre);
+  };
+  f.AccountChat = [](QWidget* proprietario, const std::string& servizio) {
+    if (servizio == "irc") {
+      IrcWindow::Apri(proprietario, {App::Irc, &App::Worker(), [] {
+                                       if (App::Posta)
+                                         for (const auto& a : App::Posta->Account())
+                                           if (a) return a->Nome;
+                                       return std::string();
+                                     }});
+    } else if (servizio == "xmpp") {
+      XmppWindow::Apri(proprietario, {App::Xmpp, &App::Worker()});
+    } else if (servizio == "matrix") {
+      MatrixWindow::Apri(proprietario, {App::Matrix, &App::Worker()});
+    } else if (servizio == "teams") {
+      TeamsWindow::Apri(proprietario, {App::Teams, &App::Worker()});
+    }
+  };
+  // --- end chat, news and assistant confirmation ---
   App::FinestraSpostamento = []() -> QWidget* {
     SpostaArchivioWindow::Opzioni o;
     o.Settings = &App::Settings();

@@ -3,7 +3,9 @@
 // serves over a small archive (the application's channel, its engine and a confirmation stand-in),
 // and a confirmed send reaches a real SMTP server (aiosmtpd). Also: the bridge alone with
 // assistants switched off, a closed standard input, standard output carrying only JSON-RPC, and a
-// client of another user refused by the channel.
+// client of another user refused by the channel. Last, the whole road with the real program: the
+// bridge starts the application on an X server, the user answers its confirmation windows with the
+// keyboard, and only the mail confirmed with "Invia" reaches the SMTP server.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +20,8 @@
 #include "assistant/mcp/VelMcpCanale.h"
 #include "assistant/mcp/VelMcpPonte.h"
 #include "engine/core/VelWorker.h"
+#include "foundation/app/VelIstanza.h"
+#include "foundation/app/VelSegreti.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/base/WCanaleLocale.h"
 #include "foundation/base/WJsonBuilder.h"
@@ -74,8 +78,10 @@ std::vector<std::string> Testi(const WJsonTool::Jnode* items) {
   return out;
 }
 
-void ScriviImpostazioni(const fs::path& profilo, const fs::path& archivio, bool attivi, bool invio) {
+void ScriviImpostazioni(const fs::path& profilo, const fs::path& archivio, bool attivi, bool invio,
+                        const std::string& lingua = "") {
   VelSettings s;
+  if (!lingua.empty()) s.ImpostaLingua(lingua);
   s.ImpostaCartellaArchivio(archivio.string());
   s.ImpostaAssistentiAi(attivi);
   s.ImpostaAssistentiAiInvio(invio);
@@ -354,6 +360,185 @@ sys.stdout.write('risposta:' + data.decode())
   EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", "-c", cliente, presa.native()}, &uscita), 0);
   EXPECT_NE(uscita.find("Account: "), std::string::npos) << uscita;
   VelMcpPonte::Ferma();
+}
+
+// An X server with a window manager for the application the bridge starts; the keyboard of the
+// user comes from xdotool.
+class SchermoConOpenbox {
+ public:
+  SchermoConOpenbox() {
+    xvfb_ = std::make_unique<velpeer::Processo>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        std::map<std::string, std::string>{}, dir_.Percorso() / "xvfb.log");
+    if (!veltest::AttendiCondizione(
+            [&] {
+              auto d = velpeer::DisplayXvfb(veltest::LeggiFile(dir_.Percorso() / "xvfb.log"));
+              if (d) display_ = *d;
+              return d.has_value();
+            },
+            std::chrono::seconds(60)))
+      return;
+    openbox_ = std::make_unique<velpeer::Processo>(std::vector<std::string>{"openbox", "--sm-disable"}, Ambiente(),
+                                                   dir_.Percorso() / "openbox.log");
+    pronto_ = veltest::AttendiCondizione(
+        [&] { return Esegui({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+        std::chrono::seconds(60));
+  }
+  bool Pronto() const { return pronto_; }
+  const std::string& Display() const { return display_; }
+  std::string Registro() const {
+    return "display " + display_ + "\n" + veltest::LeggiFile(dir_.Percorso() / "xvfb.log") +
+           veltest::LeggiFile(dir_.Percorso() / "openbox.log");
+  }
+  std::map<std::string, std::string> Ambiente() const {
+    return {{"DISPLAY", display_}, {"HOME", dir_.Percorso().string()},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  }
+  std::string Esegui(const std::vector<std::string>& argv) const {
+    std::string uscita;
+    velpeer::Esegui(argv, &uscita, Ambiente());
+    return uscita;
+  }
+  // Ends the X server: the application on it goes with it.
+  void Ferma() {
+    openbox_.reset();
+    xvfb_.reset();
+  }
+
+ private:
+  veltest::CartellaTemporanea dir_;
+  std::unique_ptr<velpeer::Processo> xvfb_, openbox_;
+  std::string display_;
+  bool pronto_ = false;
+};
+
+TEST(SdkMcpProgramma, LaConfermaDellUtenteDecideCosaParte) {
+  auto node = velpeer::TrovaProgramma("node");
+  VEL_RICHIEDI_PEER(node.has_value(), "node (Debian nodejs)");
+  VEL_RICHIEDI_PEER(fs::exists(Programma()), "the velastro program in the build folder");
+  for (const char* p : {"Xvfb", "openbox", "xprop", "xdotool"})
+    VEL_RICHIEDI_PEER(velpeer::TrovaProgramma(p).has_value(), p);
+  auto sdk = Sdk();
+  VEL_RICHIEDI_PEER(sdk.has_value(), "@modelcontextprotocol/sdk from npm");
+  VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+  velpeer::Aiosmtpd smtp({"--auth", "--mail-auth"});
+  ASSERT_TRUE(smtp.Pronto()) << smtp.Registro();
+  SchermoConOpenbox schermo;
+  ASSERT_TRUE(schermo.Pronto()) << schermo.Registro();
+
+  // The profile the application opens: one POP3 account whose mail leaves through the SMTP server.
+  veltest::CartellaTemporanea profilo;
+  const fs::path archivio = profilo.Percorso() / "posta";
+  // The interface in Italian, whatever the machine's language: the windows are found by their title.
+  ScriviImpostazioni(profilo.Percorso(), archivio, true, true, "it");
+  {
+    // No send delay: the confirmed mail leaves at once.
+    const std::string file = (profilo.Percorso() / "config" / "settings.json").string();
+    VelSettings s = VelSettings::Carica(file);
+    s.ImpostaRitardoInvioSecondi(0);
+    s.Salva(file);
+  }
+  {
+    veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
+    auto segreti = VelSegreti::PerSistema(profilo.Percorso() / "config" / "segreti");
+    VelPosta posta(profilo.Percorso() / "config" / "accounts.json", archivio, *segreti);
+    VelAccount a = velpostaprova::NuovoAccount(velmcpprova::ArchivioProva::kIndirizzo, "127.0.0.1");
+    a.Protocollo = VelProtocollo::Pop3;
+    a.PortaImap = 1;
+    a.Sicurezza = WImapSicurezza::Nessuna;
+    a.ServerSmtp = "127.0.0.1";
+    a.PortaSmtp = smtp.Porta();
+    a.SicurezzaSmtp = WImapSicurezza::Nessuna;
+    a.UtenteSmtp = "mario";
+    posta.Salva(a, velmcpprova::ArchivioProva::kSegreto);
+    posta.ImpostaPasswordSmtp(a.Id, "segreta");
+    posta.PreparaCartellePop(a);
+  }
+
+  // The assistant asks three times; the user answers each window in turn.
+  const std::vector<Chiamata> chiamate = {
+      {"velastro_send", R"({"to":"dario@esempio.test","subject":"Primo: Invio non basta","body":"uno"})"},
+      {"velastro_send", R"({"to":"dario@esempio.test","subject":"Secondo: Esc","body":"due"})"},
+      {"velastro_send",
+       R"({"to":"Dario <dario@esempio.test>","cc":"eva@esempio.test","subject":"Terzo: Invia","body":"Testo confermato"})"},
+  };
+  auto ambiente = schermo.Ambiente();
+  ambiente["VELASTRO_EXE"] = Programma().native();
+  ambiente["MCP_SDK_DIR"] = sdk->native();
+  ambiente["MCP_CHIAMATE"] = Chiamate(chiamate);
+  ambiente["VELASTRO_PROFILO"] = profilo.Percorso().native();
+  ambiente["XDG_CONFIG_HOME"] = (profilo.Percorso() / "xdg").native();
+  ambiente["QT_QPA_PLATFORM"] = "xcb";
+  const fs::path registro = profilo.Percorso() / "cliente.log";
+  velpeer::Processo cliente({node->native(), (veltest::Sorgenti() / "tests/assistant/mcp/cliente_sdk.mjs").native()},
+                            ambiente, registro);
+
+  // The user's answers: Enter and then Space on the first window (the focus starts on "Annulla"),
+  // Escape on the second, a click on "Invia" (the right end of the button row) on the third.
+  const std::vector<std::vector<std::string>> tasti = {{"Return", "space"}, {"Escape"}, {}};
+  auto riga = [&](const std::vector<std::string>& argv) {
+    std::string r = schermo.Esegui(argv);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    return r;
+  };
+  // The confirmation takes the keyboard when it opens: it is the active window with its title.
+  auto attiva = [&] {
+    const std::string id = riga({"xdotool", "getactivewindow"});
+    if (id.empty() || riga({"xdotool", "getwindowname", id}).find("Un assistente AI vuole spedire") == std::string::npos)
+      return std::string();
+    return id;
+  };
+  for (size_t i = 0; i < tasti.size(); ++i) {
+    SCOPED_TRACE("finestra " + std::to_string(i + 1));
+    std::string id;
+    // The first window waits for the application's start under the sanitizers.
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return !(id = attiva()).empty(); }, std::chrono::minutes(3)))
+        << veltest::LeggiFile(registro) << "\nfinestre:\n"
+        << schermo.Esegui({"xdotool", "search", "--name", ".", "getwindowname", "%@"}) << "\nlog:\n"
+        << veltest::LeggiFile(profilo.Percorso() / "dati" / "log" / "velastro.log");
+    if (!tasti[i].empty()) {
+      std::vector<std::string> argv = {"xdotool", "key", "--delay", "100"};
+      argv.insert(argv.end(), tasti[i].begin(), tasti[i].end());
+      schermo.Esegui(argv);
+    } else {
+      // "Invia" ends the button row, 12 + 18 units in from the window's right and bottom edges.
+      const std::string g = schermo.Esegui({"xdotool", "getwindowgeometry", "--shell", id});
+      auto valore = [&](const std::string& k) {
+        const size_t p = g.find(k + "=");
+        return p == std::string::npos ? 0 : std::atoi(g.c_str() + p + k.size() + 1);
+      };
+      const int x = valore("WIDTH") - 30 - 22, y = valore("HEIGHT") - 30 - 14;
+      schermo.Esegui({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    // Answered: the window is gone.
+    ASSERT_TRUE(veltest::AttendiCondizione(
+        [&] { return riga({"xdotool", "search", "--name", "Un assistente AI vuole spedire"}).find(id) == std::string::npos; },
+        std::chrono::minutes(1)));
+  }
+  ASSERT_TRUE(cliente.Attendi(std::chrono::minutes(3)).has_value()) << veltest::LeggiFile(registro);
+  const std::string uscita = veltest::LeggiFile(registro);
+  WJsonTool t;
+  auto esito = Esito(uscita, t);
+  ASSERT_TRUE(esito) << uscita;
+  const auto* lista = VelMcp::Figlio(esito.get(), "chiamate");
+  ASSERT_TRUE(lista && lista->items && lista->items->size() == chiamate.size()) << uscita;
+  auto testo = [&](size_t i) { return VelMcp::Testo((*lista->items)[i].get(), "testo"); };
+  const std::string nonConfermato =
+      "The user did not confirm: the email was NOT sent. Do not retry unless the user asks.";
+  EXPECT_EQ(testo(0), nonConfermato);
+  EXPECT_EQ(testo(1), nonConfermato);
+  EXPECT_EQ(testo(2), "Sent from io@esempio.test.") << uscita;
+  // Only the mail confirmed with "Invia" reached the server.
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return smtp.Ricevuti() >= 1; }, std::chrono::minutes(1)))
+      << veltest::LeggiFile(profilo.Percorso() / "dati" / "log" / "velastro.log");
+  EXPECT_EQ(smtp.Ricevuti(), 1);
+  EXPECT_NE(smtp.Messaggio(1).find("Subject: Terzo: Invia"), std::string::npos) << smtp.Messaggio(1);
+  EXPECT_NE(smtp.Messaggio(1).find("Testo confermato"), std::string::npos);
+  EXPECT_NE(smtp.Busta(1).find("eva@esempio.test"), std::string::npos) << smtp.Busta(1);
+
+  // The application started by the bridge ends with its X server; the archive is free again after.
+  schermo.Ferma();
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return VelIstanza::Prendi(archivio) != nullptr; }, std::chrono::minutes(1)));
 }
 
 }  // namespace velmcpsdk_peer_test

@@ -1,0 +1,553 @@
+#include "ui/chat/ChatVista.h"
+
+#include <QDate>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelApri.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WSpazi.h"
+#include "groupware/chat/IVelFonteChat.h"
+#include "ui/chat/VelChatUi.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelTheme.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/VelChatRegole.h"
+
+namespace chatvista_detail {
+
+std::string T(std::string_view k, std::string_view it) { return WTranslate::T(k, it); }
+
+QDate Giorno(int64_t ticks) {
+  const auto c = WTempo::Civile(ticks);
+  return QDate(c.Anno, c.Mese, c.Giorno);
+}
+
+QString Ora(const WDataOra& d) {
+  const auto c = WTempo::Civile(d.Ticks);
+  return QLocale().toString(QTime(c.Ora, c.Minuto), QStringLiteral("HH:mm"));
+}
+
+int64_t OggiDi(const std::function<int64_t()>& oggi) {
+  if (oggi) return oggi();
+  return WDataOra::Adesso().Ticks / TicksPerGiorno * TicksPerGiorno;
+}
+
+QLabel* Taglia(QLabel* l) {
+  l->setTextFormat(Qt::PlainText);
+  l->setMinimumWidth(1);
+  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return l;
+}
+
+}  // namespace chatvista_detail
+
+ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(a)) {
+  namespace d = chatvista_detail;
+  timer_.setSingleShot(true);
+  timer_.setInterval(300);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    timer_.stop();
+    if (isVisible() && window()) Aggiorna();
+  });
+
+  auto* griglia = new QGridLayout(this);
+  griglia->setContentsMargins(12, 12, 12, 12);
+  griglia->setHorizontalSpacing(0);
+  griglia->setColumnMinimumWidth(0, 300);
+  griglia->setColumnMinimumWidth(1, 6);
+  griglia->setColumnStretch(2, 1);
+
+  auto* sinistra = new QWidget;
+  auto* sl = new QVBoxLayout(sinistra);
+  sl->setContentsMargins(0, 0, 0, 0);
+  elenco_ = new QListWidget;
+  elenco_->setObjectName("velChatElenco");
+  elenco_->setFrameShape(QFrame::NoFrame);
+  elenco_->setAttribute(Qt::WA_TranslucentBackground);
+  elenco_->viewport()->setAutoFillBackground(false);
+  sl->addWidget(elenco_, 1);
+  auto* nuova = new QPushButton(VelQ(d::T("NuovaChat", "Nuova chat…")));
+  nuova->setObjectName("velChatNuova");
+  auto* cornice = new QWidget;
+  auto* cl = new QVBoxLayout(cornice);
+  cl->setContentsMargins(8, 8, 8, 8);
+  cl->addWidget(nuova);
+  sl->addWidget(cornice);
+  auto* pannelloSx = VelUi::Pannello(VelUi::Maiuscolo(VelQ(d::T("SchedaChat", "Chat"))), sinistra);
+  pannelloSx->setFixedWidth(300);
+  griglia->addWidget(pannelloSx, 0, 0);
+
+  auto* destra = new QWidget;
+  auto* dl = new QVBoxLayout(destra);
+  dl->setContentsMargins(0, 0, 0, 0);
+  dl->setSpacing(0);
+  nome_ = d::Taglia(VelUi::Testo("", 15, "VelTesto", 600));
+  nome_->setObjectName("velChatNome");
+  nome_->setContentsMargins(14, 2, 14, 0);
+  dl->addWidget(nome_);
+  partecipanti_ = d::Taglia(VelUi::Testo("", 12, "VelTestoTenue"));
+  partecipanti_->setObjectName("velChatPartecipanti");
+  partecipanti_->setContentsMargins(14, 0, 14, 8);
+  dl->addWidget(partecipanti_);
+  scorri_ = new QScrollArea;
+  scorri_->setObjectName("velChatScorri");
+  scorri_->setWidgetResizable(true);
+  scorri_->setFrameShape(QFrame::NoFrame);
+  messaggi_ = new QWidget;
+  messaggi_->setObjectName("velChatMessaggi");
+  pila_ = new QVBoxLayout(messaggi_);
+  pila_->setContentsMargins(14, 4, 14, 8);
+  pila_->setSpacing(6);
+  pila_->addStretch(1);
+  scorri_->setWidget(messaggi_);
+  dl->addWidget(scorri_, 1);
+  stato_ = VelUi::Testo("", 12, "VelTestoTenue");
+  stato_->setObjectName("velChatStato");
+  stato_->setWordWrap(true);
+  stato_->setTextFormat(Qt::PlainText);
+  stato_->setContentsMargins(14, 0, 14, 4);
+  dl->addWidget(stato_);
+  auto* composizione = new QWidget;
+  auto* ql = new QHBoxLayout(composizione);
+  ql->setContentsMargins(14, 4, 14, 12);
+  ql->setSpacing(8);
+  scrivi_ = new QPlainTextEdit;
+  scrivi_->setObjectName("velChatScrivi");
+  scrivi_->setPlaceholderText(
+      VelQ(d::T("ScriviMessaggioChat", "Scrivi un messaggio (Invio per mandare, Maiusc+Invio per andare a capo)")));
+  scrivi_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  scrivi_->setMinimumHeight(38);
+  scrivi_->setMaximumHeight(140);
+  scrivi_->installEventFilter(this);
+  invia_ = new QPushButton(VelQ(d::T("Invia", "Invia")));
+  invia_->setObjectName("velChatInvia");
+  ql->addWidget(scrivi_, 1);
+  ql->addWidget(invia_, 0, Qt::AlignBottom);
+  dl->addWidget(composizione);
+  griglia->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(d::T("MessaggiChat", "Messaggi"))), destra), 0, 2);
+
+  connect(elenco_, &QListWidget::currentRowChanged, this, [this](int) { ChatScelta(); });
+  WAva::OnClick(invia_, [this] { Invia(); });
+  WAva::OnClick(nuova, [this] { NuovaClic(); });
+
+  // Changes may come from any thread: they only post a restart of the redraw timer.
+  auto guardia = std::make_shared<QPointer<ChatVista>>(this);
+  auto cambiato = [guardia] {
+    VelPosterUi::Posta(
+        [guardia] {
+          if (*guardia) (*guardia)->Cambiato();
+        },
+        0);
+  };
+  if (a_.Posta) iscrizioni_.emplace_back(&a_.Posta->PostaCambiata, a_.Posta->PostaCambiata.Iscrivi(cambiato));
+  for (auto* f : a_.Fonti) iscrizioni_.emplace_back(&f->Cambiato(), f->Cambiato().Iscrivi(cambiato));
+
+  MostraVuota(d::T("Caricamento", "Caricamento dell'archivio…"));
+  Aggiorna();
+}
+
+ChatVista::~ChatVista() {
+  for (auto& [evento, id] : iscrizioni_) evento->Cancella(id);
+}
+
+void ChatVista::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (mostrata_) Aggiorna();
+  mostrata_ = true;
+}
+
+void ChatVista::Cambiato() {
+  timer_.stop();
+  timer_.start();
+}
+
+IVelFonteChat* ChatVista::FonteDi(const std::string& chiave) const {
+  for (auto* f : a_.Fonti)
+    if (chiave.starts_with(f->Prefisso())) return f;
+  return nullptr;
+}
+
+void ChatVista::Ordina(std::vector<VelChat>& chat) {
+  std::sort(chat.begin(), chat.end(),
+            [](const VelChat& a, const VelChat& b) { return VelChatRegole::PiuRecentePrima(a.Ultima, b.Ultima); });
+}
+
+void ChatVista::Aggiorna() {
+  if (!a_.Worker) return;
+  if (carica_) {
+    ancora_ = true;
+    return;
+  }
+  carica_ = true;
+  const uint64_t generazione = ++generazione_;
+  VelLavoroUi(
+      *a_.Worker, 1, this,
+      [posta = a_.Posta, fonti = a_.Fonti](std::stop_token st) {
+        std::vector<VelChat> tutte;
+        if (posta) tutte = posta->Chat(st);
+        for (auto* f : fonti) {
+          auto altre = f->ComeChat();
+          tutte.insert(tutte.end(), std::make_move_iterator(altre.begin()), std::make_move_iterator(altre.end()));
+        }
+        Ordina(tutte);
+        return tutte;
+      },
+      [this, generazione](VelEsitoUi<std::vector<VelChat>> e) {
+        carica_ = false;
+        if (ancora_) {
+          ancora_ = false;
+          Cambiato();
+        }
+        if (!e.Valore || generazione != generazione_) return;
+        Applica(std::move(*e.Valore), generazione);
+      },
+      "elenco delle chat");
+}
+
+void ChatVista::Applica(std::vector<VelChat> chat, uint64_t generazione) {
+  namespace d = chatvista_detail;
+  chat_ = std::move(chat);
+  int scelta = -1;
+  {
+    const QSignalBlocker b(elenco_);
+    elenco_->clear();
+    for (size_t i = 0; i < chat_.size(); ++i) {
+      auto* it = new QListWidgetItem(elenco_);
+      auto* w = Riga(chat_[i]);
+      it->setSizeHint(w->sizeHint());
+      elenco_->setItemWidget(it, w);
+      if (scelta_ && chat_[i].Chiave == *scelta_) scelta = static_cast<int>(i);
+    }
+    elenco_->setCurrentRow(scelta);
+  }
+  if (scelta >= 0)
+    MostraChat(chat_[static_cast<size_t>(scelta)], generazione);
+  else if (!chat_.empty())
+    MostraVuota(d::T("ScegliChat", "Scegli una chat a sinistra."));
+  else
+    MostraVuota(d::T("NessunaChat",
+                     "Nessuna chat. Qui arrivano i messaggi di Delta Chat dei tuoi account; per cominciarne una: "
+                     "«Nuova chat…»."));
+  if (scelta < 0) Mostrata.Solleva();
+}
+
+bool ChatVista::Scegli(const std::string& chiave) {
+  for (size_t i = 0; i < chat_.size(); ++i)
+    if (chat_[i].Chiave == chiave) {
+      elenco_->setCurrentRow(static_cast<int>(i));
+      return true;
+    }
+  return false;
+}
+
+void ChatVista::ChatScelta() {
+  const int i = elenco_->currentRow();
+  const bool valida = i >= 0 && static_cast<size_t>(i) < chat_.size();
+  scelta_ = valida ? std::optional<std::string>(chat_[static_cast<size_t>(i)].Chiave) : std::nullopt;
+  stato_->clear();
+  if (valida) MostraChat(chat_[static_cast<size_t>(i)], ++generazione_);
+}
+
+void ChatVista::MostraChat(const VelChat& chat, uint64_t generazione) {
+  if (!a_.Worker) return;
+  IVelFonteChat* fonte = FonteDi(chat.Chiave);
+  VelLavoroUi(
+      *a_.Worker, 1, this,
+      [fonte, posta = a_.Posta, chiave = chat.Chiave](std::stop_token st) {
+        if (fonte) return fonte->Messaggi(chiave);
+        return posta ? posta->MessaggiChat(chiave, st) : std::vector<VelMessaggioChat>{};
+      },
+      [this, chat, generazione, fonte](VelEsitoUi<std::vector<VelMessaggioChat>> e) {
+        if (generazione != generazione_) return;
+        if (!e.Valore) {
+          stato_->setText(VelQ(VelChatUi::TestoErrore(e.Errore)));
+          return;
+        }
+        Riempi(chat, *e.Valore);
+        if (chat.DaLeggere > 0 && a_.Worker)
+          VelLavoroUi(
+              *a_.Worker, 3, this,
+              [fonte, posta = a_.Posta, chiave = chat.Chiave](std::stop_token) {
+                if (fonte)
+                  fonte->SegnaLetta(chiave);
+                else if (posta)
+                  posta->SegnaChatLetta(chiave);
+              },
+              [](VelEsitoUi<std::monostate>) {}, "chat letta");
+        Mostrata.Solleva();
+      },
+      "messaggi della chat");
+}
+
+void ChatVista::SvuotaPannello() {
+  while (pila_->count() > 1) {
+    QLayoutItem* it = pila_->takeAt(0);
+    if (QWidget* w = it->widget()) w->deleteLater();
+    delete it;
+  }
+}
+
+void ChatVista::MostraVuota(const std::string& testo) {
+  nome_->clear();
+  partecipanti_->clear();
+  SvuotaPannello();
+  auto* l = VelUi::Testo(VelQ(testo), 13, "VelTestoTenue");
+  l->setObjectName("velChatVuota");
+  l->setWordWrap(true);
+  l->setTextFormat(Qt::PlainText);
+  l->setContentsMargins(0, 10, 0, 10);
+  pila_->insertWidget(0, l);
+  scrivi_->setEnabled(false);
+  invia_->setEnabled(false);
+}
+
+void ChatVista::Riempi(const VelChat& chat, const std::vector<VelMessaggioChat>& messaggi) {
+  namespace d = chatvista_detail;
+  nome_->setText(VelQ(chat.Nome));
+  std::vector<std::string> miei;
+  if (a_.Posta)
+    for (const auto& acc : a_.Posta->Account())
+      if (acc) miei.push_back(acc->Indirizzo);
+  partecipanti_->setText(VelQ(VelChatRegole::AltriPartecipanti(chat.Partecipanti, miei)));
+  messaggi_->setUpdatesEnabled(false);
+  SvuotaPannello();
+  std::vector<std::optional<WDataOra>> date;
+  date.reserve(messaggi.size());
+  for (const auto& m : messaggi) date.push_back(m.Data);
+  const auto righe = VelChatRegole::RigheGiorno(date);
+  const int64_t oggi = d::OggiDi(a_.Oggi);
+  int posto = 0;
+  for (size_t i = 0; i < messaggi.size(); ++i) {
+    if (righe[i]) {
+      const QString testo = *righe[i] == oggi
+                                ? VelQ(d::T("Oggi", "Oggi"))
+                                : QLocale().toString(d::Giorno(*righe[i]), QStringLiteral("dddd d MMMM yyyy"));
+      auto* l = VelUi::Testo(testo, 11.5, "VelTestoTenue");
+      l->setObjectName("velRigaGiorno");
+      l->setAlignment(Qt::AlignHCenter);
+      l->setContentsMargins(0, 8, 0, 2);
+      pila_->insertWidget(posto++, l);
+    }
+    pila_->insertWidget(posto++, Fumetto(messaggi[i], chat.Gruppo.has_value()));
+  }
+  messaggi_->setUpdatesEnabled(true);
+  scrivi_->setEnabled(true);
+  invia_->setEnabled(true);
+  QPointer<QScrollArea> s(scorri_);
+  VelPosterUi::Posta(
+      [s] {
+        if (s) s->verticalScrollBar()->setValue(s->verticalScrollBar()->maximum());
+      },
+      0);
+}
+
+QWidget* ChatVista::Riga(const VelChat& c) {
+  namespace d = chatvista_detail;
+  auto* w = new QWidget;
+  auto* v = new QVBoxLayout(w);
+  v->setContentsMargins(2, 4, 2, 4);
+  v->setSpacing(1);
+  auto* sopra = new QHBoxLayout;
+  auto* nome = d::Taglia(VelUi::Testo(VelQ((c.Gruppo ? "👥 " : "") + c.Nome), 13.5, "VelTesto",
+                                      c.DaLeggere > 0 ? 700 : 400));
+  nome->setObjectName("velRigaNome");
+  QString quando;
+  if (c.Ultima) {
+    const QDate giorno = d::Giorno(c.Ultima->Ticks);
+    quando = c.Ultima->Ticks / TicksPerGiorno * TicksPerGiorno == d::OggiDi(a_.Oggi)
+                 ? d::Ora(*c.Ultima)
+                 : QLocale().toString(giorno, QStringLiteral("d MMM"));
+  }
+  auto* ora = VelUi::Testo(quando, 11.5, "VelTestoTenue");
+  sopra->addWidget(nome, 1);
+  sopra->addSpacing(6);
+  sopra->addWidget(ora);
+  v->addLayout(sopra);
+  auto* sotto = new QHBoxLayout;
+  auto* anteprima = d::Taglia(VelUi::Testo(VelQ(c.Anteprima), 12, "VelTestoTenue"));
+  sotto->addWidget(anteprima, 1);
+  if (c.DaLeggere > 0) {
+    auto* badge = new QLabel(QString::number(c.DaLeggere));
+    badge->setObjectName("velRigaBadge");
+    badge->setFont(VelUi::Carattere(11));
+    badge->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:8px;padding:0 6px;")
+                             .arg(VelTheme::Accento.name()));
+    sotto->addSpacing(6);
+    sotto->addWidget(badge);
+  }
+  v->addLayout(sotto);
+  return w;
+}
+
+QWidget* ChatVista::Fumetto(const VelMessaggioChat& m, bool gruppo) {
+  namespace d = chatvista_detail;
+  auto* riga = new QWidget;
+  riga->setObjectName(m.Mio ? "velFumettoMio" : "velFumetto");
+  auto* rl = new QHBoxLayout(riga);
+  rl->setContentsMargins(0, 0, 0, 0);
+  auto* box = new QFrame;
+  box->setObjectName("velFumettoBox");
+  box->setMaximumWidth(560);
+  QColor fondo = VelTheme::Accento;
+  fondo.setAlpha(56);
+  box->setStyleSheet(QStringLiteral("#velFumettoBox{border:1px solid palette(mid);border-radius:12px;background:%1;}")
+                         .arg(m.Mio ? fondo.name(QColor::HexArgb) : QStringLiteral("transparent")));
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(12, 7, 12, 7);
+  v->setSpacing(3);
+  if (gruppo && !m.Mio) {
+    auto* da = VelUi::Testo(VelQ(m.Da), 12, nullptr, 600);
+    da->setObjectName("velFumettoDa");
+    da->setTextFormat(Qt::PlainText);
+    da->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Viola.name()));
+    v->addWidget(da);
+  }
+  if (!m.Testo.empty()) {
+    auto* t = VelUi::Testo(VelQ(m.Testo), 13.5, "VelTesto");
+    t->setObjectName("velFumettoTesto");
+    t->setTextFormat(Qt::PlainText);
+    t->setWordWrap(true);
+    t->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    v->addWidget(t);
+  }
+  for (const auto& all : m.Allegati) {
+    auto* b = new QPushButton(VelQ("📎  " + all.Nome));
+    b->setObjectName("velFumettoAllegato");
+    b->setStyleSheet(QStringLiteral("text-align:left;padding:2px 8px;"));
+    const int32_t id = m.Id, indice = all.Indice;
+    WAva::OnClick(b, [this, id, indice] { AllegatoClic(id, indice); });
+    v->addWidget(b, 0, Qt::AlignLeading);
+  }
+  auto* ora = VelUi::Testo(m.Data ? d::Ora(*m.Data) : QString(), 11, "VelTestoTenue");
+  ora->setAlignment(Qt::AlignTrailing);
+  v->addWidget(ora);
+  if (m.Mio) rl->addStretch(1);
+  rl->addWidget(box);
+  if (!m.Mio) rl->addStretch(1);
+  return riga;
+}
+
+void ChatVista::AllegatoClic(int32_t id, int32_t indice) {
+  if (!a_.Posta || !a_.Worker) return;
+  VelLavoroUi(
+      *a_.Worker, 0, this,
+      [posta = a_.Posta, id, indice](std::stop_token) { return posta->PreparaAllegato(id, indice).string(); },
+      [this](VelEsitoUi<std::string> e) {
+        // A message or attachment that is gone, or a file that cannot be written, is shown.
+        if (!e.Valore) {
+          stato_->setText(VelQ(VelChatUi::TestoErrore(e.Errore)));
+          return;
+        }
+        if (a_.ApriFile)
+          (void)a_.ApriFile(*e.Valore);
+        else
+          (void)VelApri::File(*e.Valore);
+      },
+      "allegato della chat");
+}
+
+bool ChatVista::eventFilter(QObject* o, QEvent* e) {
+  if (o == scrivi_ && e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+      if (k->modifiers() & Qt::ShiftModifier) return false;
+      Invia();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(o, e);
+}
+
+void ChatVista::Invia() {
+  const std::string testo(WRifila(scrivi_->toPlainText().toStdString()));
+  if (testo.empty() || !scelta_ || !a_.Worker) return;
+  const std::string chiave = *scelta_;
+  const QString battuto = scrivi_->toPlainText();
+  scrivi_->clear();
+  invia_->setEnabled(false);
+  IVelFonteChat* fonte = FonteDi(chiave);
+  VelLavoroUi(
+      *a_.Worker, 0, this,
+      [fonte, posta = a_.Posta, chiave, testo](std::stop_token st) {
+        if (fonte) {
+          auto errore = fonte->ScriviAsync(chiave, testo, st);
+          VelRisultatoInvio r;
+          r.Esito = errore ? VelEsitoInvio::Errore : VelEsitoInvio::Inviato;
+          r.Messaggio = errore.value_or("");
+          return r;
+        }
+        if (!posta) throw WOperazioneNonValida(chatvista_detail::T("NessunAccount", "Nessun account configurato"));
+        return posta->ScriviInChatAsync(chiave, testo, st);
+      },
+      [this, battuto](VelEsitoUi<VelRisultatoInvio> e) {
+        if (!e.Valore) {
+          // Nothing was sent: the typed text comes back with the failure.
+          stato_->setText(VelQ(VelChatUi::TestoErrore(e.Errore)));
+          if (scrivi_->toPlainText().isEmpty()) scrivi_->setPlainText(battuto);
+        } else {
+          stato_->setText(e.Valore->Esito == VelEsitoInvio::Inviato ? QString() : VelQ(e.Valore->Messaggio));
+          if (e.Valore->Esito == VelEsitoInvio::Errore && scrivi_->toPlainText().isEmpty())
+            scrivi_->setPlainText(battuto);
+        }
+        invia_->setEnabled(true);
+        scrivi_->setFocus();
+        Aggiorna();
+      },
+      "messaggio di chat");
+}
+
+void ChatVista::NuovaClic() {
+  namespace d = chatvista_detail;
+  if (!window() || !a_.Posta) return;
+  auto account = a_.Posta->AccountPer(std::nullopt);
+  if (!account) return;
+  std::string titolo = d::T("NuovaChat", "Nuova chat…");
+  if (titolo.ends_with("…")) titolo.resize(titolo.size() - std::string_view("…").size());
+  const std::string crea = d::T("Crea", "Crea");
+  QPointer<ChatVista> io(this);
+  const std::string accountId = account->Id;
+  VelDomanda::Chiedi(
+      this, titolo, d::T("IndirizziChat", "Indirizzi email, separati da virgole (con più persone è un gruppo)"), "",
+      crea, {}, [io, titolo, crea, accountId](std::optional<std::string> risposta) {
+        if (!io || !risposta) return;
+        const auto indirizzi = VelChatRegole::IndirizziNuovaChat(*risposta);
+        if (indirizzi.empty()) return;
+        auto crea1 = [io, accountId, indirizzi](const std::optional<std::string>& nome) {
+          if (!io || !io->a_.Posta) return;
+          try {
+            io->scelta_ = io->a_.Posta->NuovaChat(accountId, indirizzi, nome);
+          } catch (const WErrore& e) {
+            io->stato_->setText(VelQ(e.Messaggio()));
+            return;
+          }
+          io->Aggiorna();
+          io->scrivi_->setFocus();
+        };
+        if (indirizzi.size() == 1) {
+          crea1(std::nullopt);
+          return;
+        }
+        VelDomanda::Chiedi(io.data(), titolo, chatvista_detail::T("NomeGruppoChat", "Nome del gruppo"), "", crea, {},
+                           [crea1](std::optional<std::string> nome) {
+                             if (nome) crea1(nome);
+                           });
+      });
+}

@@ -1,0 +1,216 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WSpazi.h"
+#include "groupware/chat/VelMatrix.h"
+#include "ui/chat/ChatAccountWindows.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/VelChatRegole.h"
+
+namespace matrixwindow_detail {
+std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }
+}  // namespace matrixwindow_detail
+
+MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
+    : VelFinestraChat(proprietario, a.Worker, "Matrix · Velastro", "Matrix", QSize(760, 680), QSize(560, 480)),
+      a_(std::move(a)) {
+  auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
+  Modulo();
+  utente_ = Casella("velMatrixUtente", 300, QStringLiteral("@anna:matrix.org"));
+  Riga(WTranslate::T("UtenteMatrix", "Utente"), utente_);
+  Riga(WTranslate::T("Password", "Password"), CasellaPassword());
+  server_ = Casella("velMatrixServer", 300, VelQ(WTranslate::T("ServerSeDiverso", "solo se diverso dal dominio")));
+  Riga(WTranslate::T("ServerNews", "Server (indirizzo e porta)"), server_);
+  auto* nota = VelUi::Testo(VelQ(WTranslate::T("NotaMatrix",
+                                               "La password serve solo per entrare: Velastro tiene il token della "
+                                               "sessione. Le stanze cifrate (end-to-end) non si leggono ancora.")),
+                            12, "VelTestoTenue");
+  nota->setWordWrap(true);
+  Riga("", nota);
+  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
+  salva->setObjectName("velChatSalva");
+  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliAccountXmpp", "Togli l'account")));
+  togli->setObjectName("velChatTogli");
+  Riga("", Fila({salva, togli}));
+  Titoletto(WTranslate::T("StanzeEPersone", "Stanze e persone"));
+  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraStanza", "Entra nella stanza")));
+  entra->setObjectName("velChatEntra");
+  auto* scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
+  scrivi->setObjectName("velChatScrivi");
+  RigaBersaglio(QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"), {entra, scrivi});
+  ListaStanze(160);
+  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
+  esci->setObjectName("velChatEsci");
+  Pila()->addWidget(esci, 0, Qt::AlignLeading);
+  RigaStato();
+
+  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { AccountScelto(i); });
+  WAva::OnClick(nuovo, [this] { NuovoClic(); });
+  WAva::OnClick(togli, [this] { TogliClic(); });
+  WAva::OnClick(entra, [this] { EntraClic(); });
+  WAva::OnClick(scrivi, [this] { ScriviClic(); });
+  WAva::OnClick(esci, [this] { EsciClic(); });
+  if (a_.Matrix) Segui(a_.Matrix->Cambiato(), [this] { AggiornaStato(); });
+}
+
+MatrixWindow* MatrixWindow::Apri(QWidget* proprietario, Ambiente a) {
+  auto* w = new MatrixWindow(std::move(a), proprietario);
+  w->show();
+  return w;
+}
+
+void MatrixWindow::showEvent(QShowEvent* e) {
+  VelFinestraChat::showEvent(e);
+  if (aperta_) return;
+  aperta_ = true;
+  Ricarica(std::nullopt);
+}
+
+void MatrixWindow::Ricarica(const std::optional<std::string>& id) {
+  if (!a_.Matrix) return;
+  elenco_ = a_.Matrix->Account();
+  std::vector<std::string> voci, ids;
+  for (const auto& x : elenco_) {
+    voci.push_back(x->Utente);
+    ids.push_back(x->Id);
+  }
+  AccountScelto(RiempiScelta(voci, ids, id));
+}
+
+void MatrixWindow::AccountScelto(int indice) {
+  if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
+    Mostra(*elenco_[static_cast<size_t>(indice)]);
+  else
+    Mostra(std::nullopt);
+}
+
+void MatrixWindow::NuovoClic() {
+  SvuotaScelta();
+  Mostra(std::nullopt);
+}
+
+void MatrixWindow::Mostra(const std::optional<VelAccountMatrix>& account) {
+  mostrato_ = account;
+  utente_->setText(account ? VelQ(account->Utente) : QString());
+  SvuotaPassword(account.has_value());
+  server_->setText(account ? VelQ(account->Server) : QString());
+  AggiornaStato();
+}
+
+void MatrixWindow::AggiornaStato() {
+  lista_->clear();
+  idStanze_.clear();
+  if (!mostrato_ || !a_.Matrix) {
+    ScriviStato("");
+    return;
+  }
+  ScriviStato(TestoStato(a_.Matrix->Stato(mostrato_->Id)));
+  for (const auto& s : a_.Matrix->Account())
+    if (s->Id == mostrato_->Id)
+      for (const auto& [stanza, nome] : s->Stanze) {
+        lista_->addItem(VelQ(nome.empty() ? stanza : nome + "  ·  " + stanza));
+        idStanze_.push_back(stanza);
+      }
+}
+
+void MatrixWindow::Salva() {
+  namespace d = matrixwindow_detail;
+  if (!a_.Matrix) return;
+  VelAccountMatrix r;
+  r.Utente = d::Rifilato(utente_);
+  r.Server = d::Rifilato(server_);
+  if (mostrato_) {
+    r.Id = mostrato_->Id;
+    r.Stanze = mostrato_->Stanze;
+    r.Dirette = mostrato_->Dirette;
+  }
+  std::optional<std::string> password;
+  if (!password_->text().isEmpty()) password = password_->text().toStdString();
+  password_->clear();
+  ScriviStato(WTranslate::T("ProvaConnessione", "Provo a collegarmi…"));
+  Lavoro(
+      "account Matrix",
+      [matrix = a_.Matrix, r, password](std::stop_token st) { return matrix->SalvaAccountAsync(r, password, st); },
+      [this, id = r.Id](std::optional<std::string> esito) {
+        if (esito) {
+          ScriviStato(*esito);
+          return;
+        }
+        // The service may have completed the user id.
+        std::string utente;
+        for (const auto& s : a_.Matrix->Account())
+          if (s->Id == id) utente = s->Utente;
+        ScriviStato(TestoCollegato(utente));
+        Ricarica(id);
+      });
+}
+
+void MatrixWindow::TogliClic() {
+  if (!mostrato_ || !a_.Matrix) return;
+  const std::string id = mostrato_->Id;
+  ChiediTogli(WTranslate::T("TogliAccountXmpp", "Togli l'account"), mostrato_->Utente, [this, id] {
+    Lavoro(
+        "togli account Matrix",
+        [matrix = a_.Matrix, id](std::stop_token st) {
+          matrix->TogliAccountAsync(id, st);
+          return true;
+        },
+        [this](bool) { Ricarica(std::nullopt); });
+  });
+}
+
+void MatrixWindow::EntraClic() {
+  if (!mostrato_ || !a_.Matrix) return;
+  const std::string stanza(WRifila(bersaglio_->text().toStdString()));
+  if (!VelChatRegole::StanzaMatrixValida(stanza)) {
+    ScriviStato(WTranslate::T("StanzaMatrixNonValida", "Scrivi la stanza completa, per esempio #velastro:matrix.org."));
+    return;
+  }
+  Lavoro(
+      "entra Matrix",
+      [matrix = a_.Matrix, id = mostrato_->Id, stanza](std::stop_token st) {
+        return matrix->EntraAsync(id, stanza, st).value_or("");
+      },
+      [this](std::string esito) {
+        ScriviStato(esito);
+        if (!esito.empty()) return;
+        bersaglio_->clear();
+        AggiornaStato();
+      });
+}
+
+void MatrixWindow::ScriviClic() {
+  if (!mostrato_ || !a_.Matrix) return;
+  const std::string utente(WRifila(bersaglio_->text().toStdString()));
+  Lavoro(
+      "scrivi Matrix",
+      [matrix = a_.Matrix, id = mostrato_->Id, utente](std::stop_token st) {
+        return matrix->ScriviAPersonaAsync(id, utente, st).value_or("");
+      },
+      [this](std::string esito) {
+        ScriviStato(esito);
+        if (!esito.empty()) return;
+        bersaglio_->clear();
+        AggiornaStato();
+      });
+}
+
+void MatrixWindow::EsciClic() {
+  if (!mostrato_ || !a_.Matrix) return;
+  const int riga = lista_->currentRow();
+  if (riga < 0 || static_cast<size_t>(riga) >= idStanze_.size()) return;
+  const std::string stanza = idStanze_[static_cast<size_t>(riga)];
+  Lavoro(
+      "esci Matrix",
+      [matrix = a_.Matrix, id = mostrato_->Id, stanza](std::stop_token st) {
+        matrix->EsciAsync(id, stanza, st);
+        return true;
+      },
+      [this](bool) { AggiornaStato(); });
+}

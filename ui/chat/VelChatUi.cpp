@@ -1,0 +1,53 @@
+#include "ui/chat/VelChatUi.h"
+
+#include <vector>
+
+#include "foundation/base/WErrore.h"
+
+std::string VelChatUi::Formato(std::string_view formato, std::initializer_list<std::string_view> valori) {
+  const std::vector<std::string_view> v(valori);
+  std::string out;
+  out.reserve(formato.size());
+  for (size_t i = 0; i < formato.size(); ++i) {
+    if (formato[i] == '{') {
+      const size_t fine = formato.find('}', i);
+      if (fine != std::string_view::npos && fine > i + 1 && fine - i <= 3) {
+        size_t n = 0;
+        bool numero = true;
+        for (size_t k = i + 1; k < fine; ++k) {
+          if (formato[k] < '0' || formato[k] > '9') numero = false;
+          n = n * 10 + static_cast<size_t>(formato[k] - '0');
+        }
+        if (numero && n < v.size()) {
+          out += v[n];
+          i = fine;
+          continue;
+        }
+      }
+    }
+    out += formato[i];
+  }
+  return out;
+}
+
+std::string VelChatUi::TestoErrore(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const WErrore& x) {
+    return x.Messaggio();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "errore sconosciuto";
+}
+
+bool VelChatUi::Annullato(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const WErrore& x) {
+    return x.Tipo() == WTipoErrore::Annullato;
+  } catch (...) {
+  }
+  return false;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Small pieces the chat and news windows share: place holders filled in, the text of a failed job.
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+struct VelChatUi {
+  // `formato` with "{0}", "{1}", … replaced by the values in order; a value is never read again as
+  // a place holder.
+  static std::string Formato(std::string_view formato, std::initializer_list<std::string_view> valori);
+  // The user's text of a failure: the project's message, else the failure's own text.
+  static std::string TestoErrore(std::exception_ptr e);
+  // Whether the failure is a cancellation.
+  static bool Annullato(std::exception_ptr e);
+};

@@ -1,0 +1,116 @@
+#pragma once
+// The frame the chat account windows share: the window and its titled panel, the account chooser
+// with its "new" button, the labelled form rows, the heading, the target box with its buttons, the
+// list of rooms or channels, the status line, the removal confirmation, the service's change event
+// (posted to the interface thread as a status refresh) and the service calls run as jobs whose
+// outcome comes back to the interface thread while the window is open.
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/VelWorker.h"
+#include "foundation/base/WEvento.h"
+#include "ui/kit/VelLavoroUi.h"
+
+class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+struct VelStatoIrc;
+
+class VelFinestraChat : public QWidget {
+ public:
+  ~VelFinestraChat() override;
+
+  QComboBox* Scelta() const { return scelta_; }
+  QLineEdit* Bersaglio() const { return bersaglio_; }
+  QListWidget* Lista() const { return lista_; }
+  QLabel* Stato() const { return stato_; }
+  QLineEdit* Password() const { return password_; }
+
+  // The status texts: connected as the nick, not connected with a problem, connecting.
+  static std::string TestoStato(const VelStatoIrc& stato);
+  static std::string TestoCollegato(const std::string& nick);
+
+ protected:
+  VelFinestraChat(QWidget* proprietario, VelWorker* worker, const std::string& titoloFinestra,
+                  const std::string& titoloPannello, QSize dimensione, QSize minima);
+
+  // The column the windows fill, in order.
+  QVBoxLayout* Pila() const { return pila_; }
+  // Row 1: the chooser and its button.
+  QPushButton* RigaScelta(const std::string& nuovo);
+  // Refills the chooser (its handler detached) with `voci`, the display texts of the accounts whose
+  // ids are `ids`, and selects: none for an empty list, else the account with `id` (the first
+  // when there is no id or it is gone). Returns the index selected.
+  int RiempiScelta(const std::vector<std::string>& voci, const std::vector<std::string>& ids,
+                   const std::optional<std::string>& id);
+  // Clears the chooser's selection without running its handler.
+  void SvuotaScelta();
+  // The form grid (labels 170 wide) and one row of it; an empty label leaves column 0 empty.
+  QGridLayout* Modulo(int larghezzaEtichette = 170);
+  void Riga(const std::string& etichetta, QWidget* controllo);
+  QLineEdit* Casella(const char* nome, int larghezzaMinima = 0, const QString& esempio = {});
+  QLineEdit* CasellaPassword();
+  // A horizontal stack of widgets, spacing 8.
+  static QWidget* Fila(std::initializer_list<QWidget*> figli, bool allunga = true);
+  QLabel* Titoletto(const std::string& testo);
+  // The target box filling a row with the buttons at its right (8 apart).
+  void RigaBersaglio(const QString& esempio, std::initializer_list<QPushButton*> pulsanti);
+  QListWidget* ListaStanze(int altezza);
+  QLabel* RigaStato();
+
+  void ScriviStato(const std::string& testo);
+  // The password box emptied, with the "already saved" hint when `salvata`.
+  void SvuotaPassword(bool salvata);
+  // Asks the removal question; `si` runs only on confirmation.
+  void ChiediTogli(const std::string& titolo, const std::string& nome, std::function<void()> si);
+  // Subscribes the service's change event: each raise posts `aggiorna` to the interface thread.
+  void Segui(WEvento<>& evento, std::function<void()> aggiorna);
+
+  // A service call as a job at user priority; `poi` runs on the interface thread while the window
+  // is open (with the value, or the failure's text when it failed).
+  template <class F, class P>
+  void Lavoro(const char* nome, F lavoro, P poi, std::function<void(const std::string&)> fallito = {}) {
+    if (!worker_) return;
+    VelLavoroUi(
+        *worker_, 0, this, std::move(lavoro),
+        [this, poi = std::move(poi), fallito = std::move(fallito)](auto esito) mutable {
+          if (esito.Valore)
+            poi(std::move(*esito.Valore));
+          else if (fallito)
+            fallito(TestoFallito(esito.Errore));
+          else
+            ScriviStato(TestoFallito(esito.Errore));
+        },
+        std::string(nome));
+  }
+  static std::string TestoFallito(std::exception_ptr e);
+
+  void closeEvent(QCloseEvent* e) override;
+
+  VelWorker* worker_;
+  QComboBox* scelta_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  QLineEdit* bersaglio_ = nullptr;
+  QListWidget* lista_ = nullptr;
+  QLabel* stato_ = nullptr;
+
+ private:
+  void Smetti();
+
+  QVBoxLayout* pila_ = nullptr;
+  QGridLayout* modulo_ = nullptr;
+  int righe_ = 0;
+  WEvento<>* evento_ = nullptr;
+  WEvento<>::Id iscrizione_ = 0;
+  std::shared_ptr<std::function<void()>> aggiorna_;
+};

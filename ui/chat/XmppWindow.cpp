@@ -1,0 +1,192 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WSpazi.h"
+#include "groupware/chat/VelXmpp.h"
+#include "ui/chat/ChatAccountWindows.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
+#include "ui/logica/VelChatRegole.h"
+
+namespace xmppwindow_detail {
+std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }
+constexpr const char* kEsempio = "anna@esempio.it";
+}  // namespace xmppwindow_detail
+
+XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
+    : VelFinestraChat(proprietario, a.Worker, "XMPP · Velastro", "XMPP", QSize(760, 720), QSize(560, 520)),
+      a_(std::move(a)) {
+  namespace d = xmppwindow_detail;
+  auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
+  Modulo();
+  jid_ = Casella("velXmppJid", 300, QString::fromUtf8(d::kEsempio));
+  Riga("JID", jid_);
+  Riga(WTranslate::T("Password", "Password"), CasellaPassword());
+  nick_ = Casella("velXmppNick");
+  Riga(WTranslate::T("NickStanze", "Nick nelle stanze"), nick_);
+  server_ = Casella("velXmppServer", 300, VelQ(WTranslate::T("ServerSeDiverso", "solo se diverso dal dominio")));
+  porta_ = Casella("velXmppPorta", 0, QStringLiteral("5222"));
+  porta_->setFixedWidth(80);
+  tls_ = new QCheckBox(VelQ(WTranslate::T("TlsDallInizio", "TLS dall'inizio")));
+  tls_->setObjectName("velXmppTls");
+  Riga(WTranslate::T("ServerNews", "Server (indirizzo e porta)"), Fila({server_, porta_, tls_}));
+  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
+  salva->setObjectName("velChatSalva");
+  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliAccountXmpp", "Togli l'account")));
+  togli->setObjectName("velChatTogli");
+  Riga("", Fila({salva, togli}));
+  Titoletto(WTranslate::T("StanzeEPersone", "Stanze e persone"));
+  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraStanza", "Entra nella stanza")));
+  entra->setObjectName("velChatEntra");
+  auto* scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
+  scrivi->setObjectName("velChatScrivi");
+  RigaBersaglio(QStringLiteral("stanza@conference.esempio.it / bruno@esempio.it"), {entra, scrivi});
+  ListaStanze(160);
+  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
+  esci->setObjectName("velChatEsci");
+  Pila()->addWidget(esci, 0, Qt::AlignLeading);
+  RigaStato();
+
+  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { AccountScelto(i); });
+  WAva::OnClick(nuovo, [this] { NuovoClic(); });
+  WAva::OnClick(togli, [this] { TogliClic(); });
+  WAva::OnClick(entra, [this] { ApriConversazione(true); });
+  WAva::OnClick(scrivi, [this] { ApriConversazione(false); });
+  WAva::OnClick(esci, [this] { EsciClic(); });
+  if (a_.Xmpp) Segui(a_.Xmpp->Cambiato(), [this] { AggiornaStato(); });
+}
+
+XmppWindow* XmppWindow::Apri(QWidget* proprietario, Ambiente a) {
+  auto* w = new XmppWindow(std::move(a), proprietario);
+  w->show();
+  return w;
+}
+
+void XmppWindow::showEvent(QShowEvent* e) {
+  VelFinestraChat::showEvent(e);
+  if (aperta_) return;
+  aperta_ = true;
+  Ricarica(std::nullopt);
+}
+
+void XmppWindow::Ricarica(const std::optional<std::string>& id) {
+  if (!a_.Xmpp) return;
+  elenco_ = a_.Xmpp->Account();
+  std::vector<std::string> voci, ids;
+  for (const auto& x : elenco_) {
+    voci.push_back(x->Jid);
+    ids.push_back(x->Id);
+  }
+  AccountScelto(RiempiScelta(voci, ids, id));
+}
+
+void XmppWindow::AccountScelto(int indice) {
+  if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
+    Mostra(*elenco_[static_cast<size_t>(indice)]);
+  else
+    Mostra(std::nullopt);
+}
+
+void XmppWindow::NuovoClic() {
+  SvuotaScelta();
+  Mostra(std::nullopt);
+}
+
+void XmppWindow::Mostra(const std::optional<VelAccountXmpp>& account) {
+  mostrato_ = account;
+  jid_->setText(account ? VelQ(account->Jid) : QString());
+  SvuotaPassword(account.has_value());
+  nick_->setText(account ? VelQ(account->Nick) : QString());
+  server_->setText(account ? VelQ(account->Server) : QString());
+  porta_->setText(account && account->Porta > 0 ? QString::number(account->Porta) : QString());
+  tls_->setChecked(account && account->TlsDiretto);
+  AggiornaStato();
+}
+
+void XmppWindow::AggiornaStato() {
+  if (!mostrato_ || !a_.Xmpp) {
+    lista_->clear();
+    ScriviStato("");
+    return;
+  }
+  ScriviStato(TestoStato(a_.Xmpp->Stato(mostrato_->Id)));
+  lista_->clear();
+  for (const auto& s : a_.Xmpp->Account())
+    if (s->Id == mostrato_->Id)
+      for (const auto& c : s->Stanze) lista_->addItem(VelQ(c));
+}
+
+void XmppWindow::Salva() {
+  namespace d = xmppwindow_detail;
+  if (!a_.Xmpp) return;
+  VelAccountXmpp r;
+  r.Jid = d::Rifilato(jid_);
+  r.Nick = d::Rifilato(nick_);
+  r.Server = d::Rifilato(server_);
+  r.Porta = VelChatRegole::Porta(porta_->text().toStdString());
+  r.TlsDiretto = tls_->isChecked();
+  if (mostrato_) {
+    r.Id = mostrato_->Id;
+    r.Stanze = mostrato_->Stanze;
+  }
+  std::optional<std::string> password;
+  if (!password_->text().isEmpty()) password = password_->text().toStdString();
+  ScriviStato(WTranslate::T("ProvaConnessione", "Provo a collegarmi…"));
+  Lavoro(
+      "account XMPP",
+      [xmpp = a_.Xmpp, r, password](std::stop_token st) { return xmpp->SalvaAccountAsync(r, password, st); },
+      [this, r](std::optional<std::string> esito) {
+        if (esito) {
+          ScriviStato(*esito);
+          return;
+        }
+        ScriviStato(TestoCollegato(r.Jid));
+        Ricarica(r.Id);
+      });
+}
+
+void XmppWindow::TogliClic() {
+  if (!mostrato_ || !a_.Xmpp) return;
+  const std::string id = mostrato_->Id;
+  ChiediTogli(WTranslate::T("TogliAccountXmpp", "Togli l'account"), mostrato_->Jid, [this, id] {
+    a_.Xmpp->TogliAccount(id);
+    Ricarica(std::nullopt);
+  });
+}
+
+void XmppWindow::ApriConversazione(bool stanza) {
+  if (!mostrato_ || !a_.Xmpp) return;
+  const std::string bersaglio(WRifila(bersaglio_->text().toStdString()));
+  if (!VelChatRegole::JidValido(bersaglio)) {
+    ScriviStato(WTranslate::T("JidNonValido", "Scrivi l'indirizzo completo, per esempio nome@example.org."));
+    return;
+  }
+  Lavoro(
+      stanza ? "entra XMPP" : "scrivi XMPP",
+      [xmpp = a_.Xmpp, id = mostrato_->Id, bersaglio, stanza](std::stop_token st) {
+        xmpp->EntraAsync(id, bersaglio, stanza, st);
+        return true;
+      },
+      [this](bool) {
+        bersaglio_->clear();
+        AggiornaStato();
+      });
+}
+
+void XmppWindow::EsciClic() {
+  if (!mostrato_ || !a_.Xmpp || !lista_->currentItem()) return;
+  const std::string stanza = lista_->currentItem()->text().toStdString();
+  Lavoro(
+      "esci XMPP",
+      [xmpp = a_.Xmpp, id = mostrato_->Id, stanza](std::stop_token st) {
+        xmpp->EsciAsync(id, stanza, st);
+        return true;
+      },
+      [this](bool) { AggiornaStato(); });
+}
