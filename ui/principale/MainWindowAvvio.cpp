@@ -30,15 +30,7 @@
 
 namespace mainwindowavvio_detail {
 
-std::string Messaggio(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "errore sconosciuto";
-}
+std::string Messaggio(std::exception_ptr e) { return VelMessaggioDi(e); }
 
 QString Ms(qint64 ms) { return QString::number(ms); }
 

@@ -69,6 +69,7 @@ void MainWindow::PreparaGiri() {
   WAva::OnClick(aggiornamento_, [this] { Aggiorna(); });
   if (barra) {
     const int dove = std::max(0, barra->count() - 1);
+    barra->insertSpacing(dove, 12);
     barra->insertWidget(dove, aggiornamento_, 0, Qt::AlignVCenter);
     barra->insertSpacing(dove, 12);
     barra->insertWidget(dove, inUscita_, 0, Qt::AlignVCenter);
@@ -225,12 +226,10 @@ void MainWindow::AggiornaInUscita() {
 void MainWindow::SpedisciProgrammati() {
   auto posta = App::Posta;
   if (!posta) return;
-  if (posta->InUscita() == 0) {
-    AggiornaInUscita();
-    return;
-  }
+  // The outbox is counted on the worker too: listing a full outbox takes milliseconds.
   VelDopo(
-      App::Worker(), 3, this, [posta](std::stop_token st) { return posta->InviaInUscitaAsync(st, true); },
+      App::Worker(), 3, this,
+      [posta](std::stop_token st) { return posta->InUscita() == 0 ? 0 : posta->InviaInUscitaAsync(st, true); },
       [this](int32_t) { AggiornaInUscita(); },
       [this](std::exception_ptr e) {
         try {

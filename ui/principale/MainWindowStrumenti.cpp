@@ -26,16 +26,6 @@ constexpr const char* kChiaveInglese =
     "M22.7,19L13.6,9.9C14.5,7.6 14,4.9 12.1,3C10.1,1 7.1,0.6 4.7,1.7L9,6L6,9L1.6,4.7C0.4,7.1 0.9,10.1 2.9,12.1C4.8,"
     "14 7.5,14.5 9.8,13.6L18.9,22.7C19.3,23.1 19.9,23.1 20.3,22.7L22.6,20.4C23.1,20 23.1,19.3 22.7,19Z";
 
-std::string Messaggio(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "errore sconosciuto";
-}
-
 // A failure that only means "nothing to propose": input/output, access refused, unreadable data.
 bool DaRegistrare(std::exception_ptr e) {
   try {
@@ -323,7 +313,7 @@ void MainWindow::ProponiThunderbird() {
           return VelImportaThunderbird(*posta).Cerca(cartella);
         } catch (...) {
           if (!d::DaRegistrare(std::current_exception())) throw;
-          VelLog::Info("ricerca di Thunderbird non riuscita: " + d::Messaggio(std::current_exception()));
+          VelLog::Info("ricerca di Thunderbird non riuscita: " + VelMessaggioDi(std::current_exception()));
           return std::nullopt;
         }
       },
@@ -359,7 +349,7 @@ void MainWindow::ProponiOutlook() {
           return VelImportaOutlook(*posta).Cerca(cartella);
         } catch (...) {
           if (!d::DaRegistrare(std::current_exception())) throw;
-          VelLog::Info("ricerca dei file di Outlook non riuscita: " + d::Messaggio(std::current_exception()));
+          VelLog::Info("ricerca dei file di Outlook non riuscita: " + VelMessaggioDi(std::current_exception()));
           return std::nullopt;
         }
       },

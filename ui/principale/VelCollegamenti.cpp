@@ -129,6 +129,14 @@ void VelCollegaFinestre() {
       auto* w = CollegaRubricaWindow::Apri(p, App::Posta.get(), App::Worker());
       if (w && chiuso) QObject::connect(w, &QObject::destroyed, [chiuso] { chiuso(); });
     };
+    // The forced update check of "Controlla ora" (rounds).
+    c.ControllaAggiornamenti = [](bool forza,
+                                  std::function<void(std::optional<VelControlloAggiornamenti>)> esito) {
+      if (MainWindow::Corrente)
+        MainWindow::Corrente->ControllaAggiornamenti(forza, std::move(esito));
+      else if (esito)
+        esito(std::nullopt);
+    };
     c.PagineEsterne["Scrittura"] = [](SettingsWindow& w) {
       PaginaScrittura::Ambiente a;
       a.Impostazioni = &App::Settings();

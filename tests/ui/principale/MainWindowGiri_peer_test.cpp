@@ -14,10 +14,12 @@
 #include <filesystem>
 
 #include "engine/posta/VelPosta.h"
+#include "mail/protocols/imap/WImapClient.h"
 #include "groupware/calservizio/VelNotifiche.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/kit/VelDialoghi.h"
@@ -274,7 +276,21 @@ std::string Messaggio(const std::string& oggetto) {
          "\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n\r\nCorpo di " + oggetto + "\r\n";
 }
 
-class GiriDovecot : public velpeer::ProvaConDovecot<> {};
+// Each test starts from an empty server INBOX.
+class GiriDovecot : public velpeer::ProvaConDovecot<> {
+ protected:
+  void SetUp() override {
+    velpeer::ProvaConDovecot<>::SetUp();
+    if (IsSkipped()) return;
+    WImapClient c;
+    c.ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    c.SelezionaAsync("INBOX", false, {});
+    auto uid = c.CercaUidAsync("ALL", {});
+    if (!uid.empty()) c.CancellaDefinitivoAsync(uid, {});
+    c.LogoutAsync({});
+  }
+};
 
 TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornanoInsieme) {
   Profilo profilo;
@@ -282,19 +298,8 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
   notifiche.Clicca();
   // Mail waiting on the server before the start is new to this run: the start only sets the marks.
   for (const char* o : {"uno", "due", "tre"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(o)), "");
-  {
-    VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
-    VelAccount a;
-    a.Id = "prova";
-    a.Nome = "Prova";
-    a.Indirizzo = "utente@esempio.test";
-    a.ServerImap = "127.0.0.1";
-    a.PortaImap = dovecot_->Porta();
-    a.Sicurezza = WImapSicurezza::Nessuna;
-    a.Utente = velpeer::DovecotProva::kUtente;
-    posta.Salva(a, velpeer::DovecotProva::kPassword);
-    posta.Dispose();
-  }
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
   w->MostraCalendario();
@@ -342,6 +347,26 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
   // Its click opens the first one's folder.
   ASSERT_TRUE(Attendi([&] { return w->SchedaAttiva() == 0; }));
   EXPECT_EQ(w->CartellaAperta(), inbox);
+}
+
+TEST_F(GiriDovecot, F5DuranteUnGiroMostraIlTestoDiOccupatoEPoiLaPostaArriva) {
+  Profilo profilo;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("attesa")), "");
+  // The start's first pass reaches the server through a relay that holds it.
+  velpeer::ProxyGuasti relay("127.0.0.1", dovecot_->Porta());
+  relay.Blocca();
+  velprincipaleprova::ScriviAccountImap(profilo, relay.Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(relay.AttendiAperte(1));
+  QTest::keyClick(w.get(), Qt::Key_F5);
+  ASSERT_TRUE(Attendi([&] {
+    return w->TestoStato() == "Sto già scaricando la posta: aspetta la fine del giro in corso";
+  })) << w->TestoStato().toStdString();
+  relay.Riprendi();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
+  EXPECT_EQ(w->Mostrate()[0].Oggetto, "attesa");
 }
 
 // ---- reminders ----
