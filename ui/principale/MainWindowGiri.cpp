@@ -369,7 +369,11 @@ void MainWindow::MostraPromemoria(const std::vector<VelPromemoria>& mostra) {
       const std::string quando = Finestre.QuandoPromemoria ? Finestre.QuandoPromemoria(p.Occorrenza) : "";
       Notifica(p.Occorrenza.Titolo, quando, chiave);
     }
-    if (!Finestre.PromemoriaUno) continue;
+    if (!Finestre.PromemoriaUno) {
+      // A reminder window plugged in by key only: it decides open and snooze itself.
+      if (Finestre.Promemoria) Finestre.Promemoria(this, {p.Chiave()});
+      continue;
+    }
     const VelOccorrenza o = p.Occorrenza;
     Finestre.PromemoriaUno(
         p,
