@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/peers/ProxyGuasti.h"
+#include "tests/peers/ServerHttp.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/kit/VelDialoghi.h"
@@ -360,13 +362,90 @@ TEST_F(GiriDovecot, F5DuranteUnGiroMostraIlTestoDiOccupatoEPoiLaPostaArriva) {
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
   ASSERT_TRUE(relay.AttendiAperte(1));
+  // Every text the status line shows (a calendar pass may write over it right after).
+  auto visti = std::make_shared<std::vector<std::string>>();
+  const auto id = App::Posta->Stato.Iscrivi([visti](const std::string& t) {
+    VelPosterUi::Posta([visti, t] { visti->push_back(t); }, 0);
+  });
   QTest::keyClick(w.get(), Qt::Key_F5);
+  const std::string occupato = "Sto già scaricando la posta: aspetta la fine del giro in corso";
   ASSERT_TRUE(Attendi([&] {
-    return w->TestoStato() == "Sto già scaricando la posta: aspetta la fine del giro in corso";
+    return std::find(visti->begin(), visti->end(), occupato) != visti->end() ||
+           w->TestoStato().toStdString() == occupato;
   })) << w->TestoStato().toStdString();
+  App::Posta->Stato.Cancella(id);
   relay.Riprendi();
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
   EXPECT_EQ(w->Mostrate()[0].Oggetto, "attesa");
+}
+
+// ---- feeds from a web server on loopback ----
+
+void Premi(QWidget* w, const QString& testo) {
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->text() == testo) {
+      b->click();
+      return;
+    }
+  ADD_FAILURE() << "pulsante assente: " << testo.toStdString();
+}
+
+// The feed entries a folder row's menu shows.
+std::vector<std::string> VociFeed(MainWindow& w, const std::string& percorso) {
+  QMenu menu;
+  VelCartellaVista n;
+  n.Percorso = percorso;
+  w.VociFeedNews(&menu, n);
+  std::vector<std::string> v;
+  for (auto* a : menu.actions())
+    if (!a->isSeparator()) v.push_back(a->text().toStdString());
+  return v;
+}
+
+TEST(Giri, FeedSeguitoDaUnServerLocaleIndirizzoNonValidoESmettereDiSeguireQuelloAperto) {
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3-brotli");
+  Profilo profilo;
+  velpeer::ServerHttp server;
+  ASSERT_TRUE(server.Pronto());
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  auto segui = [&](const std::string& indirizzo) {
+    w->AggiungiFeed();
+    auto* d = Dialogo();
+    ASSERT_TRUE(d);
+    auto* campo = d->findChild<QLineEdit*>();
+    ASSERT_TRUE(campo);
+    campo->setText(QString::fromStdString(indirizzo));
+    Premi(d, "Aggiungi");
+  };
+  // Not a feed (a page that declares none): the message box with the engine's reason, nothing added.
+  segui(server.Url("/ok"));
+  // The message box (the prompt, with its text field, has closed).
+  ASSERT_TRUE(Attendi([] { return Dialogo() && !Dialogo()->findChild<QLineEdit*>(); })) << w->TestoStato().toStdString();
+  EXPECT_EQ(Dialogo()->windowTitle().toStdString(), "Aggiungi un feed RSS…");
+  EXPECT_TRUE(Contiene(TestoDi(Dialogo()), "La pagina non dichiara nessun feed RSS o Atom")) << TestoDi(Dialogo());
+  ChiudiDialoghi();
+  EXPECT_EQ(w->TestoStato(), "");
+  EXPECT_TRUE(App::Posta->FeedSeguiti().empty());
+  // A feed: its folder under "RSS" becomes the open folder.
+  segui(server.Url("/feed-etag"));
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == std::optional<std::string>("RSS/Con ETag"); }));
+  EXPECT_EQ(w->TestoStato(), "Feed «Con ETag» aggiunto: 1 articoli.");
+  // The folder menu's entries: the root (any case), the feed's folder, another folder.
+  EXPECT_EQ(VociFeed(*w, "rss"), (std::vector<std::string>{"Aggiungi un feed RSS…", "Aggiorna i feed adesso"}));
+  EXPECT_EQ(VociFeed(*w, "RSS/Con ETag"), (std::vector<std::string>{"Aggiorna i feed adesso", "Smetti di seguire…"}));
+  EXPECT_TRUE(VociFeed(*w, "Locale/INBOX").empty());
+  // Stop following the open feed: confirmed, the folder is gone and no longer open.
+  VelCartellaVista nodo;
+  nodo.Percorso = "RSS/Con ETag";
+  nodo.Totale = 1;
+  w->TogliFeed(nodo);
+  ASSERT_TRUE(Dialogo());
+  EXPECT_TRUE(Contiene(TestoDi(Dialogo()), "Smettere di seguire «Con ETag»? La cartella sparisce con i suoi 1 articoli"))
+      << TestoDi(Dialogo());
+  Premi(Dialogo(), "Smetti di seguire…");
+  ASSERT_TRUE(Attendi([&] { return App::Posta->FeedSeguiti().empty(); }));
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() != std::optional<std::string>("RSS/Con ETag"); }));
 }
 
 // ---- reminders ----
