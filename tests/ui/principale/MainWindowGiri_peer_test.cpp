@@ -16,6 +16,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
 #include "groupware/calservizio/VelNotifiche.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "tests/peers/Aiosmtpd.h"
@@ -446,6 +447,33 @@ TEST(Giri, FeedSeguitoDaUnServerLocaleIndirizzoNonValidoESmettereDiSeguireQuello
   Premi(Dialogo(), "Smetti di seguire…");
   ASSERT_TRUE(Attendi([&] { return App::Posta->FeedSeguiti().empty(); }));
   ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() != std::optional<std::string>("RSS/Con ETag"); }));
+}
+
+// ---- mail and tasks ----
+
+TEST(Giri, UnaMailDiventaAttivitaELaSchedaRiapreLaMail) {
+  Profilo profilo;
+  std::vector<int32_t> aperte;
+  MainWindow::Finestre.ApriMail = [&](QWidget*, int32_t id) { aperte.push_back(id); };
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_TRUE(App::Calendario);
+  const std::string testo = Messaggio("Bilancio");
+  const std::vector<WMailDaSalvare> una{{testo, 1, WMailFlags::Nessuno, {}}};
+  const auto salvate = App::Posta->Archivio().SalvaLotto("io@esempio.test", {"INBOX"}, una, false);
+  ASSERT_EQ(salvate.size(), 1u);
+  w->TrasformaInAttivita("Bilancio", "<Bilancio@esempio.test>");
+  EXPECT_EQ(w->TestoStato(), "Attività aggiunta: «Bilancio» (scheda Attività).");
+  const auto attivita = App::Calendario->Attivita();
+  ASSERT_EQ(attivita.size(), 1u);
+  EXPECT_EQ(attivita[0].Titolo, "Bilancio");
+  EXPECT_EQ(attivita[0].Mail, std::optional<std::string>("<Bilancio@esempio.test>"));
+  ASSERT_TRUE(attivita[0].Scadenza);
+  // The task's card opens its mail in a message window.
+  w->ApriMailDaMessageId(*attivita[0].Mail);
+  ASSERT_TRUE(Attendi([&] { return !aperte.empty(); }));
+  EXPECT_EQ(aperte, std::vector<int32_t>{salvate[0].Id});
+  EXPECT_EQ(Dialogo(), nullptr);
 }
 
 // ---- reminders ----
