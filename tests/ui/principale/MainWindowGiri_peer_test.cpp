@@ -476,6 +476,40 @@ TEST(Giri, UnaMailDiventaAttivitaELaSchedaRiapreLaMail) {
   EXPECT_EQ(Dialogo(), nullptr);
 }
 
+// ---- import proposals ----
+
+TEST(Giri, SenzaAccountProponeIlProfiloDiThunderbird) {
+  Profilo profilo;
+  // A Thunderbird profile with one address book holding one contact.
+  const fs::path base = profilo.dir.Percorso() / "thunderbird";
+  fs::create_directories(base / "p.default");
+  veltest::ScriviFile(base / "profiles.ini", "[Profile0]\nName=p\nPath=p.default\nDefault=1\n");
+  const fs::path script = base / "rubrica.py";
+  veltest::ScriviFile(script, "import sqlite3, sys\n"
+                              "c = sqlite3.connect(sys.argv[1])\n"
+                              "c.execute('CREATE TABLE properties (card TEXT, name TEXT, value)')\n"
+                              "c.execute('CREATE TABLE lists (uid TEXT, name TEXT)')\n"
+                              "c.executemany('INSERT INTO properties VALUES (?, ?, ?)', [('x', 'DisplayName', 'Anna'), "
+                              "('x', 'PrimaryEmail', 'anna@esempio.test')])\n"
+                              "c.commit()\n");
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + (base / "p.default" / "abook.sqlite").string() +
+                         "'").c_str()),
+            0);
+  int importazioni = 0;
+  MainWindow::Finestre.ImportaThunderbird = [&](QWidget*) { ++importazioni; };
+  auto w = Avviata([&](MainWindow& m) {
+    m.ProvaGiri.CartellaThunderbird = base.string();
+    m.ProvaGiri.CartellaOutlook = (profilo.dir.Percorso() / "outlook").string();
+  });
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_TRUE(Attendi([] { return Dialogo() != nullptr; }));
+  EXPECT_EQ(Dialogo()->windowTitle(), "Importa da Thunderbird");
+  EXPECT_TRUE(Contiene(TestoDi(Dialogo()), "Su questo computer c'è Thunderbird: 1 contatto.")) << TestoDi(Dialogo());
+  Premi(Dialogo(), "Importa…");
+  EXPECT_EQ(importazioni, 1);
+  EXPECT_EQ(Dialogo(), nullptr);
+}
+
 // ---- reminders ----
 
 TEST(Giri, PromemoriaUnaVoltaRimandatoCinqueMinutiEUnSuono) {
