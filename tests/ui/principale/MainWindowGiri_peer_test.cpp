@@ -24,6 +24,7 @@
 #include "tests/peers/ProxyGuasti.h"
 #include "tests/peers/ServerHttp.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
+#include "tests/ui/support/VelDialoghiProva.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/kit/VelDialoghi.h"
 
@@ -38,16 +39,10 @@ const char* const kMio = "io@esempio.test";
 // 2026-12-17 12:00 UTC.
 const int64_t kAdesso = TicksEpocaUnix + int64_t{1797508800} * TicksPerSecondo;
 
-VelDialogo* Dialogo() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* d = dynamic_cast<VelDialogo*>(w); d && d->isVisible()) return d;
-  return nullptr;
-}
-std::string TestoDi(VelDialogo* d) {
-  std::string t;
-  for (auto* l : d->findChildren<QLabel*>()) t += l->text().toStdString() + "\n";
-  return t;
-}
+using veldialoghiprova::Dialogo;
+using veldialoghiprova::Premi;
+using veldialoghiprova::TestoDi;
+
 void ChiudiDialoghi() {
   while (auto* d = Dialogo()) {
     d->close();
@@ -381,15 +376,6 @@ TEST_F(GiriDovecot, F5DuranteUnGiroMostraIlTestoDiOccupatoEPoiLaPostaArriva) {
 }
 
 // ---- feeds from a web server on loopback ----
-
-void Premi(QWidget* w, const QString& testo) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == testo) {
-      b->click();
-      return;
-    }
-  ADD_FAILURE() << "pulsante assente: " << testo.toStdString();
-}
 
 // The feed entries a folder row's menu shows.
 std::vector<std::string> VociFeed(MainWindow& w, const std::string& percorso) {

@@ -15,6 +15,7 @@
 #include "foundation/app/WTranslate.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
+#include "tests/ui/support/VelDialoghiProva.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelDialoghi.h"
 
@@ -34,20 +35,8 @@ bool Attendi(const std::function<bool()>& c) {
   return true;
 }
 
-VelDialogo* Dialogo() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* d = dynamic_cast<VelDialogo*>(w); d && d->isVisible()) return d;
-  return nullptr;
-}
-
-void Premi(QWidget* w, const QString& testo) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == testo) {
-      b->click();
-      return;
-    }
-  ADD_FAILURE() << "pulsante assente: " << testo.toStdString();
-}
+using veldialoghiprova::Dialogo;
+using veldialoghiprova::Premi;
 
 // One row as the user reads it: subject and details.
 struct Riga {
