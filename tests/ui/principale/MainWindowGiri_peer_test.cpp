@@ -295,7 +295,13 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
   NotifySendRegistrato notifiche;
   notifiche.Clicca();
   // Mail waiting on the server before the start is new to this run: the start only sets the marks.
-  for (const char* o : {"uno", "due", "tre"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(o)), "");
+  for (const char* o : {"uno", "due", "tre", "promo"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(o)), "");
+  // A rule marks the advertising as read: the notice, made after the rules, leaves it out.
+  VelRegola regola;
+  regola.Nome = "pubblicità";
+  regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "promo"}};
+  regola.Azioni = {{VelAzioneRegola::SegnaLetta, ""}};
+  App::Settings().ImpostaRegole({regola});
   velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
                                         velpeer::DovecotProva::kPassword);
   auto w = Avviata();
@@ -307,7 +313,7 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
   ASSERT_EQ(chiamate.size(), 1u);
   EXPECT_TRUE(Contiene(chiamate[0], "3 messaggi nuovi")) << chiamate[0];
   // The click ("posta:" and the folder) brings the mail tab back with the inbox open.
-  ASSERT_TRUE(Attendi([&] { return w->SchedaAttiva() == 0 && w->Mostrate().size() == 3; }));
+  ASSERT_TRUE(Attendi([&] { return w->SchedaAttiva() == 0 && w->Mostrate().size() == 4; }));
   ASSERT_TRUE(w->CartellaAperta());
   const std::string inbox = *w->CartellaAperta();
   EXPECT_EQ(VelModelloCartelle::PrimaInbox(w->ModelloCartelle()->Righe()), inbox);
@@ -320,16 +326,16 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
     return App::Posta->SogliaNotifica;
   }();
   ASSERT_TRUE(Attendi([&] {
-    if (w->Mostrate().size() < 4) QTest::keyClick(w.get(), Qt::Key_F5);
+    if (w->Mostrate().size() < 5) QTest::keyClick(w.get(), Qt::Key_F5);
     std::lock_guard lk(App::Posta->BloccoNotifica);
-    return w->Mostrate().size() == 4 && App::Posta->SogliaNotifica > soglia;
+    return w->Mostrate().size() == 5 && App::Posta->SogliaNotifica > soglia;
   }));
   EXPECT_EQ(notifiche.Chiamate().size(), 1u);
 
   // Three snoozed messages come back at once: one notice, with the number and the first subject.
   std::vector<int32_t> ids;
   for (const auto& r : w->Mostrate())
-    if (r.Oggetto != "quattro") ids.push_back(r.Id);
+    if (r.Oggetto != "quattro" && r.Oggetto != "promo") ids.push_back(r.Id);
   ASSERT_EQ(ids.size(), 3u);
   App::Posta->Posticipa(ids, WDataOra::Utc(WDataOra::AdessoUtc().Ticks + TicksPerSecondo));
   ASSERT_EQ(App::Posta->QuantePosticipate(), 3);
