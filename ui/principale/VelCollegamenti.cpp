@@ -220,6 +220,7 @@ void VelCollegaFinestre() {
     std::stable_partition(v.begin(), v.end(), [](const auto& x) { return x.second; });
     return v;
   };
+  f.Strumenti["allegati"] = [](QWidget* proprietario) { (new AllegatiWindow(proprietario))->show(); };
   f.ScriviNelGruppo = [](QWidget* proprietario, const std::string& gruppo) {
     if (!App::Posta) return;
     ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario, [gruppo](VelPosta& p) {
