@@ -169,7 +169,10 @@ int VelMain(int argc, char** argv) {
     std::abort();
   });
   // A start right after an update tells the waiting installer that this version runs.
-  if (VelInstallatore::ConfermaAvvio(argomenti)) VelLog::Info("avviata dopo l'aggiornamento");
+  if (VelInstallatore::ConfermaAvvio(argomenti)) {
+    VelLog::Info("avviata dopo l'aggiornamento");
+    MainWindow::DopoAggiornamento = true;  // the main window says so once
+  }
   CaricaSettings();
   VelLingua::Imposta(App::Settings().Lingua());
 

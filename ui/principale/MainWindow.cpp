@@ -138,6 +138,7 @@ MainWindow::MainWindow(QWidget* padre) : QWidget(padre) {
         0);
   });
   disiscrivi_.push_back([id] { App::Settings().Cambiata.Cancella(id); });
+  PreparaGiri();  // outgoing controls, notices, reminders, updates
 }
 
 MainWindow::~MainWindow() {
@@ -198,6 +199,7 @@ QWidget* MainWindow::Intestazione() {
   azioni->addSpacing(6);
   azioni->addWidget(VelIcone::Secondario(kRicarica, VelQ(WTranslate::T("Ricevi", "Ricevi")), [] { Ricevi(); },
                                          VelQ(VelTasti::Testo(VelTasti::Ricevi))));
+  azioni->addWidget(Strumenti());  // the tools menu
   griglia->addLayout(azioni);
 
   ricerca_ = new QLineEdit;

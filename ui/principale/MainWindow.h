@@ -31,6 +31,10 @@
 #include "engine/posta/VelCartellaVista.h"
 #include "foundation/base/WEvento.h"
 #include "foundation/schema/VelRecordStato.h"
+// rounds, outbox and tools
+#include "engine/posta/VelInvio.h"
+#include "net/aggiornamenti/VelAggiornamenti.h"
+#include "ui/logica/VelGiriRegole.h"
 
 class QAbstractButton;
 class QFrame;
@@ -91,6 +95,29 @@ class MainWindow : public QWidget {
     // The chat account windows: "irc", "xmpp", "matrix", "teams".
     std::function<void(QWidget* proprietario, const std::string& servizio)> AccountChat;
     // --- end chat, news and assistant send confirmation ---
+    // ---- rounds, outbox and tools ----
+    // A compose window on a message taken back from the outbox (it is nowhere else: closing it
+    // unchanged asks whether to keep it).
+    std::function<void(QWidget* proprietario, VelBozza bozza)> Riprendi;
+    // The outbox window, not modal, owned by the main window.
+    std::function<void(QWidget* proprietario)> InUscita;
+    // One reminder pop-up (no owner) with the main window's open and snooze (minutes) actions.
+    std::function<void(const VelPromemoria& p, std::function<void()> apri, std::function<void(int)> rimanda)>
+        PromemoriaUno;
+    // The when-and-where text of a reminder's desktop notice.
+    std::function<std::string(const VelOccorrenza& o)> QuandoPromemoria;
+    // Opens a reminded event in the event editor.
+    std::function<void(QWidget* proprietario, const VelOccorrenza& o)> ApriEvento;
+    // The open windows that keep the installer from starting, in their order: each with whether it
+    // is a compose window. Work that runs without a window registers in VelLavoriInCorso.
+    std::function<std::vector<std::pair<QWidget*, bool>>()> FermanoInstallazione;
+    // A new post to a newsgroup in the compose window.
+    std::function<void(QWidget* proprietario, const std::string& gruppo)> ScriviNelGruppo;
+    // Windows of the tools menu by key: "allegati", "spazio", "news", "irc", "xmpp", "matrix",
+    // "teams"; an empty entry leaves its item doing nothing.
+    std::map<std::string, std::function<void(QWidget* proprietario)>> Strumenti;
+    // The mail window of an archive id (a task's mail).
+    std::function<void(QWidget* proprietario, int32_t id)> ApriMail;
   };
   static inline Fabbriche Finestre;
 
@@ -289,4 +316,97 @@ class MainWindow : public QWidget {
   std::optional<int32_t> selezioneInAttesa_;
   bool guardiaElenco_ = false;
   QMenu* menuElenco_ = nullptr;
+
+  // ---- rounds: outbox, undo send, snooze, notices, reminders, updates, tools (MainWindowGiri*.cpp,
+  // MainWindowStrumenti.cpp) ----
+ public:
+  // The open main window (set at construction, cleared when it goes); the compose, outbox and
+  // newsgroup windows reach its operations through it.
+  static inline MainWindow* Corrente = nullptr;
+  // The updater of the application (none: no checks, no button).
+  static inline std::shared_ptr<VelAggiornamenti> Aggiornamenti;
+  // This process was started by the installer of an update (confirmed at start).
+  static inline bool DopoAggiornamento = false;
+  // Seams of the rounds; set before the window is shown.
+  struct Giri {
+    std::shared_ptr<const WOrologio> Orologio;  // none: the system clock
+    // Plays the reminder sound (none: VelSuono::Suona).
+    std::function<void(const std::optional<std::string>& suono)> Suona;
+    // Opens the product's web page (none: the browser).
+    std::function<void(const std::string& indirizzo)> ApriSito;
+    // Ends the program after the installer started (none: the application's exit with code 0).
+    std::function<void()> Esci;
+    // Where proposals look for Thunderbird and Outlook data (none: their usual places).
+    std::optional<std::string> CartellaThunderbird;
+    std::optional<std::string> CartellaOutlook;
+  };
+  Giri ProvaGiri;
+
+  // Outgoing mail.
+  void InvioProgrammato(const VelRisultatoInvio& r);
+  void AnnullaInvio();
+  void FineAnnullaInvio();
+  void AggiornaInUscita();
+  void SpedisciProgrammati();
+  void RisvegliaPosticipate();
+  void SincronizzaAttivita();
+  void ControlloUscita();
+  void InUscitaClic();
+  // New-mail notices (PostaArrivata from any thread).
+  void PostaArrivata();
+  void NotificaPostaNuova();
+  bool ApriPostaNotificata(const std::string& payload);
+  // Reminders and their notices.
+  // `fatto` runs once the check has ended (tests wait on it).
+  void ControllaPromemoriaOra(std::function<void()> fatto = {});
+  bool ApriEventoNotificato(const std::string& payload);
+  // Updates: one check (`esito` gets the result, or nothing for a skipped unforced check).
+  void AvviaAggiornamenti();
+  void ControllaAggiornamenti(bool forza, std::function<void(std::optional<VelControlloAggiornamenti>)> esito = {});
+  void MostraAggiornamentoPronto();
+  void Aggiorna();
+  // Feeds, newsgroups, tasks, proposals.
+  void AggiornaNotizie(bool forza);
+  void AggiornaNews(bool forza);
+  void AggiungiFeed();
+  void TogliFeed(const VelCartellaVista& nodo);
+  void DisiscrivitiDaQui(const VelCartellaVista& nodo);
+  // The feed and newsgroup entries of the folder menu, for the row at its opening.
+  void VociFeedNews(QMenu* menu, const VelCartellaVista& nodo);
+  void TrasformaInAttivita(const std::string& oggetto, const std::string& messageId);
+  void ApriMailDaMessageId(const std::string& messageId);
+  void ProponiThunderbird();
+  void ProponiOutlook();
+
+  // Controls that tests address.
+  QPushButton* PulsanteAnnullaInvio() const { return annullaInvio_; }
+  QPushButton* PulsanteInUscita() const { return inUscita_; }
+  QPushButton* PulsanteAggiornamento() const { return aggiornamento_; }
+  QMenu* MenuStrumenti() const { return menuStrumenti_; }
+  const std::optional<std::string>& AnnullabileInvio() const { return daAnnullare_; }
+  bool ModoSito() const { return modoSito_; }
+
+ private:
+  void PreparaGiri();
+  void CollegaGiri();
+  // Raises the reminders a check kept: sound, notices, pop-ups.
+  void MostraPromemoria(const std::vector<VelPromemoria>& mostra);
+  QWidget* Strumenti();
+  WDataOraOffset AdessoGiri() const;
+  void Notifica(const std::string& titolo, const std::string& testo, const std::string& payload);
+
+  QPushButton* annullaInvio_ = nullptr;
+  QPushButton* inUscita_ = nullptr;
+  QPushButton* aggiornamento_ = nullptr;
+  QMenu* menuStrumenti_ = nullptr;
+  QTimer timerUscita_;
+  QTimer timerAnnullaInvio_;
+  QTimer timerNotifica_;
+  QTimer timerAggiornamenti_;
+  std::optional<std::string> daAnnullare_;
+  std::optional<int64_t> ultimaAttivita_;  // UTC ticks of the last task-list sync
+  std::unique_ptr<VelRegistroPromemoria> registroPromemoria_;
+  std::map<std::string, VelOccorrenza> promemoriaNotificati_;
+  bool modoSito_ = false;
+  bool propostaFatta_ = false;
 };

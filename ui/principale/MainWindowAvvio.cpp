@@ -30,15 +30,7 @@
 
 namespace mainwindowavvio_detail {
 
-std::string Messaggio(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "errore sconosciuto";
-}
+std::string Messaggio(std::exception_ptr e) { return VelMessaggioDi(e); }
 
 QString Ms(qint64 ms) { return QString::number(ms); }
 
@@ -191,6 +183,7 @@ void MainWindow::Collega() {
     posta->AccountCambiati.Cancella(idAccount);
     posta->NovitaDalServer.Cancella(idNovita);
   });
+  CollegaGiri();
   AggiornaCartelle(false, [this] { DopoAlbero(); });
 }
 
@@ -336,29 +329,14 @@ void MainWindow::FineAvvio() {
   Ricevi();
   if (App::Settings().UsaIdle()) RiavviaAscolto();
   timerRicevi_.start();
-  if (posta->Account().empty() && Finestre.ProponiImportazione) Finestre.ProponiImportazione(this);
+  AvviaAggiornamenti();
+  if (posta->Account().empty()) {
+    if (Finestre.ProponiImportazione)
+      Finestre.ProponiImportazione(this);
+    else
+      ProponiThunderbird();
+  }
   AvvioFinito.Solleva(pronto);
-}
-
-void MainWindow::Ricevi() {
-  if (auto cal = App::Calendario)
-    App::SuFilo("giro calendari", [cal](std::stop_token st) {
-      try {
-        cal->SincronizzaTuttoAsync(st);
-      } catch (...) {
-        VelLog::Errore("sincronizzazione dei calendari", std::current_exception());
-      }
-    });
-  auto posta = App::Posta;
-  if (!posta || posta->Account().empty()) return;
-  App::SuFilo("giro posta", [posta](std::stop_token st) {
-    try {
-      posta->SincronizzaTuttoAsync(st, false);
-      (void)posta->CompattaIndiceSeServe();
-    } catch (...) {
-      VelLog::Errore("giro della posta", std::current_exception());
-    }
-  });
 }
 
 void MainWindow::ApplicaImpostazioni() {
@@ -392,27 +370,7 @@ void MainWindow::RiavviaAscolto() {
   }
 }
 
-void MainWindow::ControllaPromemoria() {
-  auto cal = App::Calendario;
-  if (!cal) return;
-  const int64_t adesso = WDataOra::Adesso().Ticks;
-  const int64_t dal = std::exchange(ultimoPromemoria_, adesso);
-  const int32_t offset = static_cast<int32_t>((adesso - WDataOra::AdessoUtc().Ticks) / TicksPerMinuto);
-  VelDopo(
-      App::Worker(), 3, this,
-      [cal, dal, adesso, offset](std::stop_token) {
-        return cal->Promemoria(WDataOraOffset{dal, offset}, WDataOraOffset{adesso, offset}, false);
-      },
-      [this](std::vector<VelPromemoria> lista) {
-        std::vector<std::string> nuove;
-        for (auto& p : lista) {
-          const std::string chiave = p.Chiave();
-          if (promemoriaMostrati_.insert(chiave).second) nuove.push_back(chiave);
-        }
-        if (!nuove.empty() && Finestre.Promemoria) Finestre.Promemoria(this, nuove);
-      },
-      [](std::exception_ptr e) { VelLog::Errore("promemoria", e); });
-}
+void MainWindow::ControllaPromemoria() { ControllaPromemoriaOra(); }
 
 void MainWindow::MostraAvanzamento() {
   std::optional<VelAvanzamento> v;

@@ -331,6 +331,7 @@ void MainWindow::MenuCartella(const QPoint& punto) {
         [](std::exception_ptr e) { VelLog::Errore("elimina cartella", e); });
   });
   elimina->setEnabled(!protetta);
+  VociFeedNews(menu, *n);  // feed and newsgroup entries
 
   const std::string primo = percorso.substr(0, percorso.find('/'));
   if (!posta->ArchivioLocale(primo)) {

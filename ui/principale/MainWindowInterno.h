@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,17 @@ inline std::string VelFormato(std::string formato, const std::vector<std::string
       formato.replace(p, segno.size(), argomenti[n]);
   }
   return formato;
+}
+
+// The message of a failure, or "errore sconosciuto".
+inline std::string VelMessaggioDi(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "errore sconosciuto";
 }
 
 // A translated text as a QString.

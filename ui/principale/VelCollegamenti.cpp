@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include "ui/principale/VelCollegamenti.h"
@@ -33,6 +34,13 @@
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
+// rounds, outbox and tools
+#include "foundation/app/VelInfo.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/VelPaths.h"
+#include "ui/calendario/EventoWindow.h"
+#include "ui/calendario/PromemoriaWindow.h"
+#include "ui/windows/UscitaWindow.h"
 
 namespace collegamenti_detail {
 
@@ -64,7 +72,15 @@ ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
   auto stato = [principale](const std::string& testo) {
     if (auto* m = dynamic_cast<MainWindow*>(principale.data())) m->Stato(VelQ(testo));
   };
-  a.InvioProgrammato = [stato](const VelRisultatoInvio& r) { stato(r.Messaggio); };
+  a.InvioProgrammato = [principale, stato](const VelRisultatoInvio& r) {
+    // The main window offers "Annulla invio" and counts the outbox.
+    if (auto* m = dynamic_cast<MainWindow*>(principale.data()))
+      m->InvioProgrammato(r);
+    else if (MainWindow::Corrente)
+      MainWindow::Corrente->InvioProgrammato(r);
+    else
+      stato(r.Messaggio);
+  };
   a.StatoPrincipale = stato;
   a.GestisciModelli = [](QWidget* p) {
     if (MainWindow::Finestre.Impostazioni) MainWindow::Finestre.Impostazioni(p, "Scrittura");
@@ -118,6 +134,14 @@ void VelCollegaFinestre() {
     c.ApriCollegaRubrica = [](QWidget* p, SettingsWindow::Chiuso chiuso) {
       auto* w = CollegaRubricaWindow::Apri(p, App::Posta.get(), App::Worker());
       if (w && chiuso) QObject::connect(w, &QObject::destroyed, [chiuso] { chiuso(); });
+    };
+    // The forced update check of "Controlla ora" (rounds).
+    c.ControllaAggiornamenti = [](bool forza,
+                                  std::function<void(std::optional<VelControlloAggiornamenti>)> esito) {
+      if (MainWindow::Corrente)
+        MainWindow::Corrente->ControllaAggiornamenti(forza, std::move(esito));
+      else if (esito)
+        esito(std::nullopt);
     };
     c.PagineEsterne["Scrittura"] = [](SettingsWindow& w) {
       PaginaScrittura::Ambiente a;
@@ -191,6 +215,66 @@ void VelCollegaFinestre() {
     }
   };
   // --- end chat, news and assistant confirmation ---
+  // ---- rounds, outbox and tools ----
+  if (!MainWindow::Aggiornamenti) {
+    try {
+      MainWindow::Aggiornamenti = std::make_shared<VelAggiornamenti>(
+          VelPaths::CartellaDatiPredefinita() + "/aggiornamenti", VelInfo::Versione());
+    } catch (...) {
+      VelLog::Errore("servizio degli aggiornamenti non disponibile", std::current_exception());
+  f.Riprendi = [](QWidget* proprietario, VelBozza bozza) {
+    if (!App::Posta) return;
+    auto* w = new ComposeWindow(cd::AmbienteScrittura(MainWindow::Corrente), std::move(bozza), proprietario, true);
+    w->show();
+  f.InUscita = [](QWidget* proprietario) {
+    UscitaWindow::Ambiente a;
+    a.Posta = App::Posta;
+    a.Riapri = [](QWidget* p, VelBozza bozza) {
+      if (MainWindow::Finestre.Riprendi) MainWindow::Finestre.Riprendi(p, std::move(bozza));
+    a.AggiornaInUscita = [] {
+      if (MainWindow::Corrente) MainWindow::Corrente->AggiornaInUscita();
+    auto* w = new UscitaWindow(std::move(a), proprietario);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+  f.PromemoriaUno = [](const VelPromemoria& p, std::function<void()> apri, std::function<void(int)> rimanda) {
+    auto* w = new PromemoriaWindow(p, std::move(apri), std::move(rimanda));
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+  f.QuandoPromemoria = [](const VelOccorrenza& o) { return PromemoriaWindow::Quando(o); };
+  f.ApriEvento = [](QWidget* proprietario, const VelOccorrenza& o) {
+    auto* c = cd::ContestoCalendario();
+    if (!c) return;
+    EventoWindow::ApriAsync(proprietario, *c, [o](VelCalendario& cal) {
+      return cal.PerModifica(o.Calendario, o.Uid, o.Ricorrente, o.Ricorrente ? o.Originale : 0);
+    });
+  f.FermanoInstallazione = [] {
+    std::vector<std::pair<QWidget*, bool>> v;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->isVisible()) continue;
+      if (dynamic_cast<ComposeWindow*>(w))
+        v.emplace_back(w, true);
+      else if (dynamic_cast<EventoWindow*>(w) || dynamic_cast<ImportWindow*>(w) || dynamic_cast<OutlookWindow*>(w) ||
+               dynamic_cast<SpostaArchivioWindow*>(w))
+        v.emplace_back(w, false);
+    // Compose windows first, as the user knows them.
+    std::stable_partition(v.begin(), v.end(), [](const auto& x) { return x.second; });
+    return v;
+  f.Strumenti["allegati"] = [](QWidget* proprietario) { (new AllegatiWindow(proprietario))->show(); };
+  // The tools menu's chat and news windows, from the chat library's openers above.
+  f.Strumenti["news"] = [](QWidget* proprietario) {
+    if (MainWindow::Finestre.News) MainWindow::Finestre.News(proprietario);
+  };
+  for (const char* servizio : {"irc", "xmpp", "matrix", "teams"})
+    f.Strumenti[servizio] = [chiave = std::string(servizio)](QWidget* proprietario) {
+      if (MainWindow::Finestre.AccountChat) MainWindow::Finestre.AccountChat(proprietario, chiave);
+    };
+  f.ScriviNelGruppo = [](QWidget* proprietario, const std::string& gruppo) {
+    if (!App::Posta) return;
+    ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario, [gruppo](VelPosta& p) {
+      VelBozza b = p.NuovaBozza(std::nullopt);
+      b.Newsgroups = gruppo;
+      return b;
+    });
   App::FinestraSpostamento = []() -> QWidget* {
     SpostaArchivioWindow::Opzioni o;
     o.Settings = &App::Settings();

@@ -29,20 +29,9 @@ TEST_F(MainWindowDovecot, ScaricaEMostraLAlberoELaInboxOrdinata) {
   ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("secondo", "Tue, 10 Mar 2026 10:00:00 +0000")), "");
   ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("terzo", "Wed, 11 Mar 2026 10:00:00 +0000")), "");
   ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("primo", "Mon, 09 Mar 2026 10:00:00 +0000")), "");
-  {
-    // The accounts file, written through the engine over the profile.
-    VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
-    VelAccount a;
-    a.Id = "prova";
-    a.Nome = "Prova";
-    a.Indirizzo = "utente@esempio.test";
-    a.ServerImap = "127.0.0.1";
-    a.PortaImap = dovecot_->Porta();
-    a.Sicurezza = WImapSicurezza::Nessuna;
-    a.Utente = velpeer::DovecotProva::kUtente;
-    posta.Salva(a, velpeer::DovecotProva::kPassword);
-    posta.Dispose();
-  }
+  // The accounts file, written through the engine over the profile.
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
   // The text the start-up ends with (the first fetch may overwrite the status line at once).
   auto finale = std::make_shared<std::string>();
   auto w = Avviata([finale](MainWindow& m) { m.AvvioFinito.Iscrivi([finale](const std::string& t) { *finale = t; }); });

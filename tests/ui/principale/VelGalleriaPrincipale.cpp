@@ -1,11 +1,14 @@
 // The main window's gallery: the window on a small archive (an account with folders, unread,
 // starred, labelled and threaded rows, one row selected) and on an empty profile, each written as a
-// screenshot into a folder. For looking at it in light, dark and Arabic right to left, under Xvfb
+// screenshot into a folder, with the status bar's outgoing and update controls, the tools menu and
+// the outbox window. For looking at it in light, dark and Arabic right to left, under Xvfb
 // or offscreen:
 //   vel_galleria_principale <folder> <theme 1|2> [language]
 
 #include <QApplication>
 #include <QListView>
+#include <QMenu>
+#include <QPushButton>
 #include <QThread>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "mail/store/WMailStore.h"
 #include "ui/kit/VelTheme.h"
@@ -20,6 +24,7 @@
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/UscitaWindow.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +90,53 @@ void VelGalleriaProfilo(const fs::path& dir) {
   s.Dispose();
 }
 
+// The rounds' controls: the status bar with "Annulla invio", the outbox count and the update
+// button; the tools menu; the outbox window with a delayed, a queued and a refused message.
+void VelGalleriaGiri(const QString& cartella, MainWindow& w) {
+  w.PulsanteAnnullaInvio()->show();
+  w.PulsanteInUscita()->setText(QStringLiteral("In uscita: 3"));
+  w.PulsanteInUscita()->show();
+  w.PulsanteAggiornamento()->setText(VelQ(WTranslate::Formatta(
+      WTranslate::T("AggiornamentoPronto", "Aggiornamento pronto: {0} · Riavvia"), "2.1")));
+  w.PulsanteAggiornamento()->show();
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  QWidget* barra = w.PulsanteInUscita()->parentWidget();
+  barra->grab().save(cartella + "/barra-di-stato.png");
+  w.MenuStrumenti()->popup(w.mapToGlobal(QPoint(w.width() - 300, 48)));
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  w.MenuStrumenti()->grab().save(cartella + "/strumenti.png");
+  w.MenuStrumenti()->close();
+  std::printf("barra-di-stato, strumenti\n");
+  auto posta = App::Posta;
+  if (!posta) return;
+  const char* oggetti[] = {"Preventivo firmato", "Foto della gita", "Verbale della riunione"};
+  for (int i = 0; i < 3; ++i) {
+    VelInUscita v;
+    v.AccountId = "io@esempio.it";
+    v.Mittente = "io@esempio.it";
+    v.Destinatari = {"anna@esempio.it"};
+    v.Oggetto = oggetti[i];
+    v.Tentativi = i == 2 ? 1 : 0;
+    if (i == 0) {
+      v.NonPrima = WDataOra::Utc(WDataOra::AdessoUtc().Ticks + 10 * TicksPerSecondo);
+      v.Programmato = true;
+    }
+    (void)posta->MettiInUscita(v, VelGalleriaMail("io@esempio.it", oggetti[i], 3));
+  }
+  UscitaWindow::Ambiente a;
+  a.Posta = posta;
+  a.Worker = &App::Worker();
+  auto* u = new UscitaWindow(std::move(a), &w);
+  bool caricata = false;
+  u->Caricata.Iscrivi([&] { caricata = true; });
+  u->show();
+  VelGalleriaAttendi([&] { return caricata; });
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  u->grab().save(cartella + "/posta-in-uscita.png");
+  std::printf("posta-in-uscita\n");
+  delete u;
+}
+
 void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path& profilo, bool selezione) {
   setenv("VELASTRO_PROFILO", profilo.c_str(), 1);
   App::Segreti = std::make_shared<VelGalleriaSegreti>();
@@ -98,6 +150,7 @@ void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
   w->grab().save(cartella + "/" + nome + ".png");
   std::printf("%s\n", nome);
+  if (selezione) VelGalleriaGiri(cartella, *w);
   w->close();
   delete w;
   App::FermaFili();

@@ -81,6 +81,21 @@ struct Profilo {
   std::filesystem::path Archivio() const { return dir.Percorso() / "dati" / "posta"; }
 };
 
+// Writes the profile's accounts file with one IMAP account on 127.0.0.1:`porta` without TLS.
+inline void ScriviAccountImap(const Profilo& profilo, int porta, const std::string& utente, const std::string& password) {
+  VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
+  VelAccount a;
+  a.Id = "prova";
+  a.Nome = "Prova";
+  a.Indirizzo = "utente@esempio.test";
+  a.ServerImap = "127.0.0.1";
+  a.PortaImap = porta;
+  a.Sicurezza = WImapSicurezza::Nessuna;
+  a.Utente = utente;
+  posta.Salva(a, password);
+  posta.Dispose();
+}
+
 // A main window shown and started; `prima` runs before it is shown (seams).
 inline std::unique_ptr<MainWindow> Avviata(const std::function<void(MainWindow&)>& prima = {}) {
   auto w = std::make_unique<MainWindow>();

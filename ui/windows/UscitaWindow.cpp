@@ -1,0 +1,226 @@
+#include "ui/windows/UscitaWindow.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelFormatoData.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
+
+namespace uscitawindow_detail {
+
+QLabel* Tagliato(const QString& testo, double px, const char* chiave, int peso = 400) {
+  auto* l = VelUi::Testo(testo, px, chiave, peso);
+  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  l->setToolTip(testo);
+  return l;
+}
+
+QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
+  auto* b = new QPushButton(testo);
+  b->setFont(VelUi::Carattere(12.5));
+  b->setStyleSheet(QStringLiteral("QPushButton{padding:3px 10px;}"));
+  WAva::OnClick(b, std::move(clic));
+  return b;
+}
+
+}  // namespace uscitawindow_detail
+
+UscitaWindow::UscitaWindow(Ambiente ambiente, QWidget* proprietario)
+    : QWidget(proprietario, Qt::Window), amb_(std::move(ambiente)) {
+  namespace d = uscitawindow_detail;
+  const QString titolo = VelQ(WTranslate::T("InUscitaTitolo", "Posta in uscita"));
+  setWindowTitle(titolo + QStringLiteral(" · Velastro"));
+  setWindowIcon(VelUi::Icona());
+  setObjectName("velUscitaWindow");
+  resize(760, 460);
+  setMinimumSize(480, 280);
+  WAva::Lega(this, WAvaRuolo::Sfondo, "VelSfondo");
+
+  auto* corpo = new QWidget;
+  auto* dock = new QVBoxLayout(corpo);
+  dock->setContentsMargins(16, 4, 16, 16);
+  dock->setSpacing(0);
+  auto* scorri = new QScrollArea;
+  scorri->setWidgetResizable(true);
+  scorri->setFrameShape(QFrame::NoFrame);
+  auto* pila = new QWidget;
+  righe_ = new QVBoxLayout(pila);
+  righe_->setContentsMargins(0, 0, 0, 0);
+  righe_->setSpacing(6);
+  righe_->addStretch(1);
+  scorri->setWidget(pila);
+  dock->addWidget(scorri, 1);
+
+  auto* fondo = new QWidget;
+  auto* h = new QHBoxLayout(fondo);
+  h->setContentsMargins(0, 10, 0, 0);
+  stato_ = VelUi::Testo(QString(), 12.5, "VelTestoTenue");
+  stato_->setWordWrap(true);
+  stato_->setObjectName("velUscitaStato");
+  h->addWidget(stato_, 1);
+  auto* chiudi = new QPushButton(VelQ(WTranslate::T("Chiudi", "Chiudi")));
+  chiudi->setStyleSheet(QStringLiteral("QPushButton{padding:5px 12px;}"));
+  WAva::OnClick(chiudi, [this] { close(); });
+  h->addWidget(chiudi, 0, Qt::AlignRight | Qt::AlignVCenter);
+  dock->addWidget(fondo);
+
+  auto* esterno = new QVBoxLayout(this);
+  esterno->setContentsMargins(12, 12, 12, 12);
+  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(titolo), corpo));
+}
+
+UscitaWindow::~UscitaWindow() { *vivo_ = false; }
+
+void UscitaWindow::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (std::exchange(aperta_, true)) return;
+  if (auto* p = parentWidget()) move(p->geometry().center() - rect().center());
+  Riempi();
+}
+
+template <class R>
+void UscitaWindow::Lavora(const char* nome, std::function<R(VelPosta&, std::stop_token)> lavoro,
+                          std::function<void(R)> poi) {
+  if (!amb_.Posta || !amb_.Worker) return;
+  auto posta = amb_.Posta;
+  std::weak_ptr<bool> vivo = vivo_;
+  try {
+    (void)amb_.Worker->Run(
+        0,
+        [posta, vivo, lavoro = std::move(lavoro), poi = std::move(poi), n = std::string(nome)](std::stop_token st) {
+          std::shared_ptr<R> r;
+          try {
+            r = std::make_shared<R>(lavoro(*posta, st));
+          } catch (...) {
+            // A failure the engine did not foresee: logged; the window reloads what is there.
+            VelLog::Errore(n, std::current_exception());
+          }
+          VelPosterUi::Posta(
+              [vivo, poi, r] {
+                auto v = vivo.lock();
+                if (!v || !*v) return;
+                if (r) poi(std::move(*r));
+              },
+              0);
+        },
+        std::stop_token{}, std::string(nome));
+  } catch (const WGiaChiuso&) {
+  }
+}
+
+void UscitaWindow::Riempi() {
+  Lavora<std::vector<VelVoceUscita>>(
+      "elenco della posta in uscita", [](VelPosta& p, std::stop_token) { return p.VociInUscita(); },
+      [this](std::vector<VelVoceUscita> voci) {
+        while (righe_->count() > 1) {
+          auto* item = righe_->takeAt(0);
+          if (auto* w = item->widget()) w->deleteLater();
+          delete item;
+        }
+        if (voci.empty()) {
+          auto* vuota = VelUi::Testo(VelQ(WTranslate::T("UscitaVuota", "La Posta in uscita è vuota.")), 13,
+                                     "VelTestoTenue");
+          vuota->setObjectName("velUscitaVuota");
+          righe_->insertWidget(0, vuota);
+        }
+        int i = 0;
+        for (const auto& v : voci) righe_->insertWidget(i++, Riga(v));
+        if (amb_.AggiornaInUscita) amb_.AggiornaInUscita();
+        Caricata.Solleva();
+      });
+}
+
+std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
+  std::string t = voce.Quando ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
+                              : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
+  if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
+  return t + " · " + voce.Destinatari;
+}
+
+QWidget* UscitaWindow::Riga(const VelVoceUscita& voce) {
+  namespace d = uscitawindow_detail;
+  auto* riga = new QFrame;
+  riga->setObjectName(QStringLiteral("velUscitaRiga"));
+  riga->setProperty("velCoda", QString::fromStdString(voce.Coda));
+  riga->setStyleSheet(QStringLiteral("QFrame#velUscitaRiga{border:1px solid palette(mid);border-radius:4px;}"));
+  WAva::Lega(riga, WAvaRuolo::Bordo, "VelBordo");
+  auto* h = new QHBoxLayout(riga);
+  h->setContentsMargins(10, 6, 10, 6);
+  auto* testi = new QWidget;
+  auto* v = new QVBoxLayout(testi);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  const std::string oggetto = voce.Oggetto.empty() ? WTranslate::T("SenzaOggetto", "(senza oggetto)") : voce.Oggetto;
+  v->addWidget(d::Tagliato(VelQ(oggetto), 13.5, "VelTesto", 600));
+  v->addWidget(d::Tagliato(VelQ(Dettagli(voce)), 12, "VelTestoTenue"));
+  h->addWidget(testi, 1, Qt::AlignVCenter);
+  const std::string coda = voce.Coda;
+  auto* invia = d::Pulsante(VelQ(WTranslate::T("InviaOra", "Invia ora")), [this, coda] { InviaSubito(coda); });
+  auto* modifica = d::Pulsante(VelQ(WTranslate::T("Modifica", "Modifica…")), [this, coda] { Riapri(coda); });
+  auto* elimina = d::Pulsante(VelQ(WTranslate::T("Elimina", "Elimina")), [this, coda] { Togli(coda); });
+  invia->setObjectName("velInviaOra");
+  modifica->setObjectName("velModifica");
+  elimina->setObjectName("velElimina");
+  h->addSpacing(6);
+  h->addWidget(invia, 0, Qt::AlignVCenter);
+  h->addWidget(modifica, 0, Qt::AlignVCenter);
+  h->addWidget(elimina, 0, Qt::AlignVCenter);
+  return riga;
+}
+
+void UscitaWindow::Scrivi(const QString& testo) { stato_->setText(testo); }
+
+void UscitaWindow::InviaSubito(const std::string& coda) {
+  if (!amb_.Posta) return;
+  Scrivi(VelQ(WTranslate::T("InvioInCorso", "Invio in corso…")));
+  Lavora<int32_t>(
+      "invia ora dalla posta in uscita", [coda](VelPosta& p, std::stop_token st) { return p.InviaOraAsync(coda, st); },
+      [this](int32_t inviati) {
+        Scrivi(VelQ(inviati > 0 ? WTranslate::T("MessaggioInviato", "Messaggio inviato.") : Testi::InvioInCoda()));
+        Riempi();
+      });
+}
+
+void UscitaWindow::Riapri(const std::string& coda) {
+  Lavora<std::optional<VelBozza>>(
+      "modifica dalla posta in uscita", [coda](VelPosta& p, std::stop_token st) { return p.Ritira(coda, st); },
+      [this](std::optional<VelBozza> bozza) {
+        if (bozza) {
+          QWidget* proprietario = parentWidget() ? parentWidget() : this;
+          if (amb_.Riapri) amb_.Riapri(proprietario, std::move(*bozza));
+        } else {
+          Scrivi(VelQ(WTranslate::T("GiaPartito", "Troppo tardi: il messaggio è già partito.")));
+        }
+        Riempi();
+      });
+}
+
+void UscitaWindow::Togli(const std::string& coda) {
+  if (!amb_.Posta) return;
+  const std::string elimina = WTranslate::T("Elimina", "Elimina");
+  std::weak_ptr<bool> vivo = vivo_;
+  VelConferma::Mostra(this, elimina, WTranslate::T("EliminaDaUscita", "Eliminare questo messaggio senza inviarlo?"),
+                      elimina, [this, vivo, coda](bool si) {
+                        auto v = vivo.lock();
+                        if (!si || !v || !*v) return;
+                        Lavora<bool>(
+                            "elimina dalla posta in uscita",
+                            [coda](VelPosta& p, std::stop_token st) { return p.Ritira(coda, st).has_value(); },
+                            [this](bool tolta) {
+                              if (!tolta)
+                                Scrivi(VelQ(WTranslate::T("GiaPartito", "Troppo tardi: il messaggio è già partito.")));
+                              Riempi();
+                            });
+                      });
+}
