@@ -1,6 +1,8 @@
 #include "ui/logica/VelComandiRegole.h"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <charconv>
 #include <cmath>

@@ -17,6 +17,7 @@
 #include "foundation/base/WAscii.h"
 #include "ui/kit/VelColoriEtichette.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelUi.h"
 #include "ui/logica/VelComandiRegole.h"
 #include "ui/logica/VelTasti.h"
 #include "ui/principale/App.h"

@@ -15,6 +15,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelUi.h"
 #include "ui/logica/VelComandiRegole.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
