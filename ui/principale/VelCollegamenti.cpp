@@ -25,6 +25,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/VelLettore.h"
+#include "ui/windows/SpazioWindow.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 
@@ -71,6 +72,21 @@ ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
 void VelCollegaFinestre() {
   namespace cd = collegamenti_detail;
   auto& f = MainWindow::Finestre;
+  // ---- the make-space window ----
+  f.FareSpazio = [](QWidget* proprietario) {
+    auto* w = new SpazioWindow(proprietario, App::Posta, App::Worker());
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+  };
+  SpazioWindow::CercaNellaPosta = [](const std::string& testo) {
+    MainWindow* m = MainWindow::Corrente();
+    if (!m || !m->isVisible()) return false;
+    m->CercaDaFuori(testo);
+    return true;
+  };
+  SpazioWindow::ApriMail = [](QWidget* proprietario, int32_t id) {
+    if (MainWindow::Finestre.ApriMessaggio) MainWindow::Finestre.ApriMessaggio(proprietario, id);
+  };
   f.AggiungiAccount = [](QWidget* proprietario) {
     if (App::Posta) AccountWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt, [](bool) {});
   };
