@@ -213,7 +213,7 @@ void MainWindow::SalvaEmlSelezionate() {
   if (!App::Posta || ids.empty() || !Finestre.SalvaEml) return;
   const int quante = Finestre.SalvaEml(this, ids);
   if (quante < 0) return;
-  Stato(VelTq("MailSalvateEml", "{0} mail salvate come .eml").replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+  Stato(VelQ(WTranslate::T("MailSalvateEml", "{0} mail salvate come .eml")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
 }
 
 void MainWindow::AgendaDaElenco(int tipo) {
@@ -288,7 +288,7 @@ void MainWindow::IniziaComandi() {
     }
     return false;
   }));
-  salvaRicerca_ = new QPushButton(VelTq("SalvaRicerca", "Salva ricerca"));
+  salvaRicerca_ = new QPushButton(VelQ(WTranslate::T("SalvaRicerca", "Salva ricerca")));
   salvaRicerca_->setObjectName("velSalvaRicerca");
   salvaRicerca_->setFont(VelUi::Carattere(11.5));
   salvaRicerca_->setStyleSheet(QStringLiteral("QPushButton{padding:1px 8px;}"));

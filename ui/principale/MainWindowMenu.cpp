@@ -77,41 +77,41 @@ void MainWindow::CostruisciMenuElenco() {
   voci_ = std::make_shared<VociElenco>();
   auto& v = *voci_;
   QPointer<MainWindow> io(this);
-  v.Rispondi = menuElenco_->addAction(ConGesto(VelTq("Rispondi", "Rispondi"), VelTasti::Rispondi), [io] {
+  v.Rispondi = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("Rispondi", "Rispondi")), VelTasti::Rispondi), [io] {
     if (io) io->ScriviSuSelezionata(1);
   });
-  v.RispondiTutti = menuElenco_->addAction(ConGesto(VelTq("RispondiTutti", "Rispondi a tutti"), VelTasti::RispondiTutti), [io] {
+  v.RispondiTutti = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("RispondiTutti", "Rispondi a tutti")), VelTasti::RispondiTutti), [io] {
     if (io) io->ScriviSuSelezionata(2);
   });
-  v.Inoltra = menuElenco_->addAction(ConGesto(VelTq("Inoltra", "Inoltra"), VelTasti::Inoltra), [io] {
+  v.Inoltra = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("Inoltra", "Inoltra")), VelTasti::Inoltra), [io] {
     if (io) io->ScriviSuSelezionata(3);
   });
-  v.Agenda = menuElenco_->addMenu(VelTq("MettiInAgenda", "Metti in agenda"));
-  v.Agenda->addAction(VelTq("AgendaRispondereMenu", "Rispondere a questa mail"), [io] {
+  v.Agenda = menuElenco_->addMenu(VelQ(WTranslate::T("MettiInAgenda", "Metti in agenda")));
+  v.Agenda->addAction(VelQ(WTranslate::T("AgendaRispondereMenu", "Rispondere a questa mail")), [io] {
     if (io) io->AgendaDaElenco(0);
   });
-  v.Agenda->addAction(VelTq("AgendaRivedereMenu", "Rivedere questa mail"), [io] {
+  v.Agenda->addAction(VelQ(WTranslate::T("AgendaRivedereMenu", "Rivedere questa mail")), [io] {
     if (io) io->AgendaDaElenco(1);
   });
   menuElenco_->addSeparator();
-  v.Letto = menuElenco_->addAction(ConGesto(VelTq("SegnaLetto", "Segna come letto"), VelTasti::Letto), [io] {
+  v.Letto = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("SegnaLetto", "Segna come letto")), VelTasti::Letto), [io] {
     if (io) io->SegnaLetto(VelComandiRegole::IdDi(io->Selezionate()), true);
   });
-  v.NonLetto = menuElenco_->addAction(VelTq("SegnaNonLetto", "Segna come non letto"), [io] {
+  v.NonLetto = menuElenco_->addAction(VelQ(WTranslate::T("SegnaNonLetto", "Segna come non letto")), [io] {
     if (io) io->SegnaLetto(VelComandiRegole::IdDi(io->Selezionate()), false);
   });
-  v.Etichette = menuElenco_->addMenu(VelTq("MenuEtichetta", "Etichetta"));
+  v.Etichette = menuElenco_->addMenu(VelQ(WTranslate::T("MenuEtichetta", "Etichetta")));
   menuElenco_->addSeparator();
-  v.Sposta = menuElenco_->addMenu(VelTq("SpostaIn", "Sposta in"));
-  v.SalvaEml = menuElenco_->addAction(VelTq("SalvaComeEml", "Salva come .eml…"), [io] {
+  v.Sposta = menuElenco_->addMenu(VelQ(WTranslate::T("SpostaIn", "Sposta in")));
+  v.SalvaEml = menuElenco_->addAction(VelQ(WTranslate::T("SalvaComeEml", "Salva come .eml…")), [io] {
     if (io) io->SalvaEmlSelezionate();
   });
   menuElenco_->addSeparator();
-  v.Elimina = menuElenco_->addAction(ConGesto(VelTq("Elimina", "Elimina"), VelTasti::Elimina), [io] {
+  v.Elimina = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("Elimina", "Elimina")), VelTasti::Elimina), [io] {
     if (io) io->EliminaSelezionate();
   });
   menuElenco_->addSeparator();
-  v.Annulla = menuElenco_->addAction(ConGesto(VelTq("AnnullaComando", "Annulla"), VelTasti::Annulla), [io] {
+  v.Annulla = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("AnnullaComando", "Annulla")), VelTasti::Annulla), [io] {
     if (io) io->Annulla();
   });
   QObject::connect(menuElenco_, &QMenu::aboutToShow, [this] { PreparaMenuElenco(); });
@@ -141,7 +141,7 @@ void MainWindow::PreparaMenuElenco() {
   const auto stato = VelComandiRegole::StatoMenuElenco(sel, annullabile.has_value(), App::Calendario != nullptr,
                                                        static_cast<size_t>(v.Sposta->actions().size()));
   v.Annulla->setEnabled(stato.Annulla);
-  const QString annulla = VelTq("AnnullaComando", "Annulla") +
+  const QString annulla = VelQ(WTranslate::T("AnnullaComando", "Annulla")) +
                           (annullabile ? QStringLiteral(": ") + VelQ(*annullabile) : QString());
   v.Annulla->setText(ConGesto(annulla, VelTasti::Annulla));
   v.Letto->setEnabled(stato.SegnaLetto);
@@ -172,11 +172,11 @@ void MainWindow::RiempiMenuEtichette(QMenu* menu, const std::vector<RigaMessaggi
     a->setChecked(VelComandiRegole::Spuntata(righe, e.Chiave));
   }
   menu->addSeparator();
-  auto* nessuna = menu->addAction(ConGesto(VelTq("NessunaEtichetta", "Nessuna etichetta"), VelTasti::NessunaEtichetta), [io] {
+  auto* nessuna = menu->addAction(ConGesto(VelQ(WTranslate::T("NessunaEtichetta", "Nessuna etichetta")), VelTasti::NessunaEtichetta), [io] {
     if (io) io->TogliEtichetteSelezionate();
   });
   nessuna->setEnabled(VelComandiRegole::QualcheEtichetta(righe));
-  menu->addAction(VelTq("GestisciEtichette", "Gestisci le etichette…"), [io] {
+  menu->addAction(VelQ(WTranslate::T("GestisciEtichette", "Gestisci le etichette…")), [io] {
     if (io && Finestre.Impostazioni) Finestre.Impostazioni(io, "Etichette");
   });
 }
@@ -208,8 +208,8 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
 
   if (nodo.IdAccount) {
     const std::string id = *nodo.IdAccount;
-    auto* su = menu->addAction(VelTq("SpostaSu", "Sposta su"), [posta, id] { posta->SpostaAccount(id, -1); });
-    auto* giu = menu->addAction(VelTq("SpostaGiu", "Sposta giù"), [posta, id] { posta->SpostaAccount(id, +1); });
+    auto* su = menu->addAction(VelQ(WTranslate::T("SpostaSu", "Sposta su")), [posta, id] { posta->SpostaAccount(id, -1); });
+    auto* giu = menu->addAction(VelQ(WTranslate::T("SpostaGiu", "Sposta giù")), [posta, id] { posta->SpostaAccount(id, +1); });
     QObject::connect(menu, &QMenu::aboutToShow, [su, giu, id] {
       auto p = App::Posta;
       const auto [posizione, quanti] = p ? p->PosizioneAccount(id) : std::pair<int, int>{-1, 0};
@@ -224,7 +224,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
       giu->setEnabled(basso);
     }
     menu->addSeparator();
-    menu->addAction(VelTq("ImpostazioniAccount", "Impostazioni dell'account…"), [io] {
+    menu->addAction(VelQ(WTranslate::T("ImpostazioniAccount", "Impostazioni dell'account…")), [io] {
       if (io && Finestre.Impostazioni) Finestre.Impostazioni(io, "Account");
     });
     return mostraMenu();
@@ -238,7 +238,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
                                                          static_cast<int>(posta->Svuotabile(percorso)), regoleAttive,
                                                          posta->CartellaProtetta(percorso), archivio);
 
-  auto* lette = menu->addAction(VelTq("SegnaTutteLette", "Segna tutte come lette"), [io, posta, percorso] {
+  auto* lette = menu->addAction(VelQ(WTranslate::T("SegnaTutteLette", "Segna tutte come lette")), [io, posta, percorso] {
     if (!io) return;
     VelDopo(
         App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->SegnaCartellaLetta(percorso); },
@@ -276,16 +276,16 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
     svuota->setEnabled(stato.SvuotaAttivo);
   }
 
-  auto* regole = menu->addAction(VelTq("ApplicaRegole", "Applica le regole"), [io, posta, percorso, nome = nodo.Nome] {
+  auto* regole = menu->addAction(VelQ(WTranslate::T("ApplicaRegole", "Applica le regole")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;
-    io->Stato(VelTq("RegoleInCorso", "Applico le regole…"));
+    io->Stato(VelQ(WTranslate::T("RegoleInCorso", "Applico le regole…")));
     auto copia = App::Settings().Regole();
     VelDopo(
         App::Worker(), 0, io,
         [posta, percorso, copia](std::stop_token) { return posta->ApplicaRegoleACartella(percorso, copia); },
         [io](int32_t quante) {
           if (!io) return;
-          io->Stato(VelTq("RegoleApplicate", "Regole applicate: {0} mail").replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+          io->Stato(VelQ(WTranslate::T("RegoleApplicate", "Regole applicate: {0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
           if (quante > 0) io->AggiornaCartelle(true);
         },
         [](std::exception_ptr e) { Errore("regole", e); }, {}, "regole su " + nome);
@@ -293,7 +293,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
   regole->setEnabled(stato.Regole);
 
   menu->addSeparator();
-  menu->addAction(VelTq("NuovaCartella", "Nuova cartella…"), [io, posta, percorso] {
+  menu->addAction(VelQ(WTranslate::T("NuovaCartella", "Nuova cartella…")), [io, posta, percorso] {
     if (!io) return;
     VelDomanda::Chiedi(
         io, VelComandiRegole::SenzaPuntini(WTranslate::T("NuovaCartella", "Nuova cartella…")),
@@ -311,7 +311,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         [](std::optional<std::string>) {});
   });
   menu->addSeparator();
-  auto* rinomina = menu->addAction(VelTq("RinominaCartella", "Rinomina…"), [io, posta, percorso, nome = nodo.Nome] {
+  auto* rinomina = menu->addAction(VelQ(WTranslate::T("RinominaCartella", "Rinomina…")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;
     VelDomanda::Chiedi(
         io, WTranslate::T("Rinomina", "Rinomina"), WTranslate::T("NomeCartella", "Nome della cartella"), nome,
@@ -331,7 +331,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         });
   });
   rinomina->setEnabled(stato.Rinomina);
-  auto* elimina = menu->addAction(VelTq("EliminaCartella", "Elimina cartella…"), [io, posta, percorso, mostrato = nodo.Mostrato] {
+  auto* elimina = menu->addAction(VelQ(WTranslate::T("EliminaCartella", "Elimina cartella…")), [io, posta, percorso, mostrato = nodo.Mostrato] {
     if (!io) return;
     VelDopo(
         App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->MailInCartella(percorso); },
@@ -365,7 +365,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
   });
   elimina->setEnabled(stato.Rinomina);
 
-  auto* usa = menu->addMenu(VelTq("UsaCome", "Usa come"));
+  auto* usa = menu->addMenu(VelQ(WTranslate::T("UsaCome", "Usa come")));
   usa->setEnabled(stato.UsaCome);
   if (stato.UsaCome) {
     const auto effettivo = posta->UsoEffettivo(percorso);
@@ -393,7 +393,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
 
   if (stato.Rimuovi) {
     menu->addSeparator();
-    menu->addAction(VelTq("RimuoviArchivio", "Rimuovi l'archivio importato…"), [io, posta, percorso, nome = nodo.Nome] {
+    menu->addAction(VelQ(WTranslate::T("RimuoviArchivio", "Rimuovi l'archivio importato…")), [io, posta, percorso, nome = nodo.Nome] {
       if (!io) return;
       VelDopo(
           App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->MailInArchivioLocale(percorso); },
@@ -434,14 +434,14 @@ void MainWindow::MenuRicerca(const VelCartellaVista& nodo, const QPoint& globale
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setMinimumWidth(200);
   QPointer<MainWindow> io(this);
-  menu->addAction(VelTq("RinominaRicerca", "Rinomina…"), [io, ricerca] {
+  menu->addAction(VelQ(WTranslate::T("RinominaRicerca", "Rinomina…")), [io, ricerca] {
     if (io) io->RinominaRicerca(ricerca);
   });
-  menu->addAction(VelTq("ModificaRicerca", "Modifica la ricerca…"), [io, ricerca] {
+  menu->addAction(VelQ(WTranslate::T("ModificaRicerca", "Modifica la ricerca…")), [io, ricerca] {
     if (io) io->ModificaRicerca(ricerca);
   });
   menu->addSeparator();
-  menu->addAction(VelTq("EliminaRicerca", "Elimina la ricerca"), [io, ricerca] {
+  menu->addAction(VelQ(WTranslate::T("EliminaRicerca", "Elimina la ricerca")), [io, ricerca] {
     if (io) io->EliminaRicerca(ricerca);
   });
   menu->popup(globale);

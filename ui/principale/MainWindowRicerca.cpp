@@ -30,8 +30,8 @@ std::string Rifilato(const QLineEdit* casella) { return casella->text().trimmed(
 QString Risultati(int righe, const VelEsitoRicerca& esito) {
   const QLocale l;
   QString t = esito.Completa
-                  ? VelTq("StatoRisultati", "{0:N0}{1} risultati in {2:0.0} ms")
-                  : VelTq("StatoRisultatiDi", "i {0:N0} più recenti di {1:N0} risultati in {2:0.0} ms");
+                  ? VelQ(WTranslate::T("StatoRisultati", "{0:N0}{1} risultati in {2:0.0} ms"))
+                  : VelQ(WTranslate::T("StatoRisultatiDi", "i {0:N0} più recenti di {1:N0} risultati in {2:0.0} ms"));
   t.replace(QStringLiteral("{0:N0}"), l.toString(righe));
   t.replace(QStringLiteral("{1:N0}"), l.toString(esito.Trovati));
   t.replace(QStringLiteral("{1}"), QString());
@@ -112,7 +112,7 @@ void MainWindow::RisultatiRicerca(bool conToken, std::stop_source sorgente,
         }
         titolo_->setText(VelQ(TitoloRicerca(testo)));
         if (auto it = intestazioni_.find(1); it != intestazioni_.end()) {
-          it->second->setProperty("velBase", VelTq("ColDa", "Da"));
+          it->second->setProperty("velBase", VelQ(WTranslate::T("ColDa", "Da")));
           AggiornaIntestazioni();
         }
         Stato(esito.Errore ? VelQ(*esito.Errore)
@@ -134,7 +134,7 @@ std::string MainWindow::TitoloRicerca(const std::string& testo) const {
 }
 
 void MainWindow::AggiornaSalvaRicerca(const std::string& testo) {
-  salvaRicerca_->setText(VelTq("SalvaRicerca", "Salva ricerca"));
+  salvaRicerca_->setText(VelQ(WTranslate::T("SalvaRicerca", "Salva ricerca")));
   const bool calendario = vistaCalendario_ && contenuto_->currentWidget() == vistaCalendario_;
   salvaRicerca_->setVisible(VelComandiRegole::MostraSalva(App::Settings().RicercheSalvate(), testo, calendario));
 }
@@ -239,7 +239,7 @@ void MainWindow::EliminaRicerca(const VelRicercaSalvata& ricerca) {
                             VelComandiRegole::Togli(App::Settings().RicercheSalvate(), ricerca.Nome));
                         if (io->cartellaAperta_ == VelComandiRegole::PercorsoRicerca(ricerca.Nome)) {
                           io->ricercaAperta_.reset();
-                          io->titolo_->setText(VelTq("RisultatiRicerca", "risultati della ricerca"));
+                          io->titolo_->setText(VelQ(WTranslate::T("RisultatiRicerca", "risultati della ricerca")));
                         }
                         io->AggiornaCartelle(false, [io] {
                           if (io) io->AggiornaSalvaRicerca(mainwindowricerca_detail::Rifilato(io->ricerca_));

@@ -21,7 +21,6 @@
 
 namespace spaziowindow_detail {
 
-QString Tq(std::string_view chiave, std::string_view italiano) { return VelQ(WTranslate::T(chiave, italiano)); }
 
 QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
   auto* b = new QPushButton(testo);
@@ -34,7 +33,7 @@ QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
 SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> posta, VelWorker& worker)
     : QWidget(proprietario, Qt::Window), posta_(std::move(posta)), worker_(worker) {
   using namespace spaziowindow_detail;
-  const QString titolo = Tq("FareSpazio", "Fare spazio…");
+  const QString titolo = VelQ(WTranslate::T("FareSpazio", "Fare spazio…"));
   setWindowTitle(titolo + QStringLiteral(" · Velastro"));
   setWindowIcon(VelUi::Icona());
   resize(980, 660);
@@ -53,12 +52,12 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
   schede_ = new QTabWidget;
   grandi_ = new QListWidget;
   grandi_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  schede_->addTab(Scheda(grandi_, {Pulsante(Tq("ApriLaMail", "Apri la mail"), [this] { ApriGrandeClic(); }),
-                                   Pulsante(Tq("SpostaNelCestino", "Sposta nel Cestino"), [this] { Cestino(); })}),
-                  Tq("MailPiuGrandi", "Mail più grandi"));
+  schede_->addTab(Scheda(grandi_, {Pulsante(VelQ(WTranslate::T("ApriLaMail", "Apri la mail")), [this] { ApriGrandeClic(); }),
+                                   Pulsante(VelQ(WTranslate::T("SpostaNelCestino", "Sposta nel Cestino")), [this] { Cestino(); })}),
+                  VelQ(WTranslate::T("MailPiuGrandi", "Mail più grandi")));
   mittenti_ = new QListWidget;
-  schede_->addTab(Scheda(mittenti_, {Pulsante(Tq("CercaLeSueMail", "Cerca le sue mail"), [this] { CercaMittenteClic(); })}),
-                  Tq("MittentiPiuPesanti", "Mittenti che occupano di più"));
+  schede_->addTab(Scheda(mittenti_, {Pulsante(VelQ(WTranslate::T("CercaLeSueMail", "Cerca le sue mail")), [this] { CercaMittenteClic(); })}),
+                  VelQ(WTranslate::T("MittentiPiuPesanti", "Mittenti che occupano di più")));
   auto* terza = new QWidget;
   auto* tv = new QVBoxLayout(terza);
   tv->setContentsMargins(0, 0, 0, 0);
@@ -68,8 +67,8 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
   notaDoppi_->setContentsMargins(0, 6, 0, 6);
   tv->addWidget(notaDoppi_);
   doppi_ = new QListWidget;
-  tv->addWidget(Scheda(doppi_, {Pulsante(Tq("CercaLeMail", "Cerca le mail"), [this] { CercaDoppioClic(); })}), 1);
-  schede_->addTab(terza, Tq("AllegatiDoppi", "Allegati doppi"));
+  tv->addWidget(Scheda(doppi_, {Pulsante(VelQ(WTranslate::T("CercaLeMail", "Cerca le mail")), [this] { CercaDoppioClic(); })}), 1);
+  schede_->addTab(terza, VelQ(WTranslate::T("AllegatiDoppi", "Allegati doppi")));
   v->addWidget(schede_, 1);
 
   auto* fuori = new QVBoxLayout(this);
@@ -108,19 +107,19 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
     data = QLocale().toString(QDate(c.Anno, c.Mese, c.Giorno), QLocale::ShortFormat);
   }
   return {VelQ(VelAllegati::Dimensione(m.Byte)),
-          m.Oggetto.empty() ? spaziowindow_detail::Tq("SenzaOggetto", "(senza oggetto)") : VelQ(m.Oggetto),
+          m.Oggetto.empty() ? VelQ(WTranslate::T("SenzaOggetto", "(senza oggetto)")) : VelQ(m.Oggetto),
           data + QStringLiteral(" · ") + VelQ(m.Da) + QStringLiteral(" · ") + VelQ(m.Cartella)};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
   return {VelQ(VelAllegati::Dimensione(m.Byte)),
           m.Nome.empty() ? VelQ(m.Indirizzo) : VelQ(m.Nome) + QStringLiteral(" <") + VelQ(m.Indirizzo) + QStringLiteral(">"),
-          spaziowindow_detail::Tq("NMail", "{0} mail").replace(QStringLiteral("{0}"), QLocale().toString(m.Mail))};
+          VelQ(WTranslate::T("NMail", "{0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(m.Mail))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaDoppio(const VelAllegatoDoppio& d) {
   return {VelQ(VelAllegati::Dimensione(d.Spreco)), VelQ(d.Nome),
-          spaziowindow_detail::Tq("CopieDi", "in {0} mail, {1} ciascuno")
+          VelQ(WTranslate::T("CopieDi", "in {0} mail, {1} ciascuno"))
               .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(d.Mail.size())))
               .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(d.Byte)))};
 }
@@ -181,9 +180,8 @@ void SpazioWindow::Carica() {
           return;
         }
         auto& c = *esito.Valore;
-        riepilogo_->setText(spaziowindow_detail::Tq("RiepilogoSpazio",
-                                                    "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
-                                                    "nel Cestino torna libero quando svuoti il Cestino.")
+        riepilogo_->setText(VelQ(WTranslate::T("RiepilogoSpazio", "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
+                                                    "nel Cestino torna libero quando svuoti il Cestino."))
                                 .replace(QStringLiteral("{0}"), QLocale().toString(c.Spazio.second))
                                 .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Spazio.first))));
         datiGrandi_ = std::move(c.Grandi);
@@ -192,7 +190,7 @@ void SpazioWindow::Carica() {
         for (auto& m : datiGrandi_) Aggiungi(grandi_, RigaGrande(m));
         mittenti_->clear();
         for (auto& m : datiMittenti_) Aggiungi(mittenti_, RigaMittente(m));
-        notaDoppi_->setText(spaziowindow_detail::Tq("LetturaAllegati", "Leggo gli allegati dell'archivio…"));
+        notaDoppi_->setText(VelQ(WTranslate::T("LetturaAllegati", "Leggo gli allegati dell'archivio…")));
         VelLavoroUi(
             worker_, 0, this,
             [posta](std::stop_token st) { return VelPosta::AllegatiDoppi(posta->CatalogoAllegati(st)); },
@@ -210,7 +208,7 @@ void SpazioWindow::Carica() {
                     spreco += d.Spreco;
                   }
                   notaDoppi_->setText(
-                      spaziowindow_detail::Tq("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}.")
+                      VelQ(WTranslate::T("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}."))
                           .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())))
                           .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
                   if (Caricato) Caricato();
@@ -244,11 +242,10 @@ void SpazioWindow::Cestino() {
         const int32_t definitive = *esito.Valore;
         const QString domanda =
             definitive > 0
-                ? spaziowindow_detail::Tq("EliminaDefinitivaDomanda",
-                                          "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
-                                          "eliminate per sempre, anche dal server. Continuare?")
+                ? VelQ(WTranslate::T("EliminaDefinitivaDomanda", "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
+                                          "eliminate per sempre, anche dal server. Continuare?"))
                       .replace(QStringLiteral("{0}"), QLocale().toString(definitive))
-                : spaziowindow_detail::Tq("SpostaNelCestinoDomanda", "Spostare {0} mail nel Cestino?")
+                : VelQ(WTranslate::T("SpostaNelCestinoDomanda", "Spostare {0} mail nel Cestino?"))
                       .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(ids.size())));
         const std::string titolo = WTranslate::T("SpostaNelCestino", "Sposta nel Cestino");
         QPointer<SpazioWindow> io(this);
