@@ -194,6 +194,8 @@ class MainWindow : public QWidget {
   QMenu* MenuPerCartella(const VelCartellaVista& nodo, const QPoint& globale, bool mostra = true);
   // Whether a drop of mail can go to the folder, and the drop itself (the tree's rows use them).
   bool AccettaRilascio(const std::string& cartella) const;
+  // A drop of dragged mail on a folder: true when the data held ids and the mail is being moved.
+  bool RilascioMail(const QMimeData* dati, const std::string& cartella);
   bool SuUnaRiga(const QPoint& puntoElenco) const;
   QPushButton* PulsanteAnnulla() const { return annulla_; }
   QPushButton* PulsanteSalvaRicerca() const { return salvaRicerca_; }

@@ -28,10 +28,19 @@ bool MainWindow::AccettaRilascio(const std::string& cartella) const {
 
 void MainWindow::TrascinaDaElenco() {
   // Installed after the list's own press filter, so it runs first and sees every press.
-  elenco_->viewport()->installEventFilter(new VelFiltroElenco(this, [this](QEvent* e) { return EventoTrascina(e); }));
+  // Only the pointer and drop events reach the window's members (others arrive while it closes).
+  elenco_->viewport()->installEventFilter(new VelFiltroElenco(this, [this](QEvent* e) {
+    const auto t = e->type();
+    return (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonRelease || t == QEvent::MouseMove) &&
+           EventoTrascina(e);
+  }));
   albero_->setAcceptDrops(true);
   albero_->viewport()->setAcceptDrops(true);
-  albero_->viewport()->installEventFilter(new VelFiltroElenco(this, [this](QEvent* e) { return EventoRilascio(e); }));
+  albero_->viewport()->installEventFilter(new VelFiltroElenco(this, [this](QEvent* e) {
+    const auto t = e->type();
+    return (t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::DragLeave || t == QEvent::Drop) &&
+           EventoRilascio(e);
+  }));
 }
 
 bool MainWindow::EventoTrascina(QEvent* e) {
@@ -50,7 +59,9 @@ bool MainWindow::EventoTrascina(QEvent* e) {
       auto* m = static_cast<QMouseEvent*>(e);
       if (!pressione_ || !(m->buttons() & Qt::LeftButton)) return false;
       const QPointF d = m->position() - QPointF(*pressione_);
-      if (!VelComandiRegole::IniziaTrascinamento(d.x(), d.y())) return false;
+      // Below the threshold the list does not select by dragging either: the selection is what
+      // the drag will carry.
+      if (!VelComandiRegole::IniziaTrascinamento(d.x(), d.y())) return true;
       pressione_.reset();
       const auto ids = VelComandiRegole::IdDi(Selezionate());
       if (ids.empty()) return false;
@@ -92,23 +103,25 @@ bool MainWindow::EventoRilascio(QEvent* e) {
     case QEvent::Drop: {
       auto* d = static_cast<QDropEvent*>(e);
       const VelCartellaVista* n = modelloCartelle_->Riga(albero_->indexAt(d->position().toPoint()));
-      if (!n || !AccettaRilascio(n->Percorso) || !d->mimeData()) {
+      if (n && RilascioMail(d->mimeData(), n->Percorso)) {
+        d->setDropAction(Qt::MoveAction);
+        d->accept();
+      } else {
         d->ignore();
-        return true;
       }
-      // Any program may offer the format: data that is not a plain list of ids is ignored.
-      const QByteArray dati = d->mimeData()->data(VelRilasci::Formato);
-      auto ids = VelComandiRegole::IdsRilasciati(std::string_view(dati.constData(), static_cast<size_t>(dati.size())));
-      if (!ids) {
-        d->ignore();
-        return true;
-      }
-      d->setDropAction(Qt::MoveAction);
-      d->accept();
-      SpostaMail(std::move(*ids), n->Percorso);
       return true;
     }
     default:
       return false;
   }
+}
+
+bool MainWindow::RilascioMail(const QMimeData* dati, const std::string& cartella) {
+  if (!dati || !AccettaRilascio(cartella)) return false;
+  // Any program may offer the format: data that is not a plain list of ids is ignored.
+  const QByteArray testo = dati->data(VelRilasci::Formato);
+  auto ids = VelComandiRegole::IdsRilasciati(std::string_view(testo.constData(), static_cast<size_t>(testo.size())));
+  if (!ids) return false;
+  SpostaMail(std::move(*ids), cartella);
+  return true;
 }

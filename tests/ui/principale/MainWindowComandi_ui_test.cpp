@@ -169,13 +169,12 @@ TEST(MainWindowComandi, IlTrascinamentoParteDaOttoPixelSuUnaRiga) {
   Finestra f;
   f.w->resize(1280, 800);
   auto* vp = f.w->Elenco()->viewport();
-  f.Seleziona({0, 2});
-  const QPoint riga = f.w->Elenco()->visualRect(f.w->ModelloMessaggi()->index(1)).center() + QPoint(120, 0);
+  f.Seleziona({2, 0});
+  // A press on a row of the selection keeps the selection for the drag.
+  const QPoint riga = f.w->Elenco()->visualRect(f.w->ModelloMessaggi()->index(0)).center() + QPoint(120, 0);
   auto premi = [&](QPoint p) {
     QMouseEvent e(QEvent::MouseButtonPress, p, vp->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(vp, &e);
-    // The press on a row selects it: the selection is put back as the test wants it.
-    f.Seleziona({0, 2});
   };
   auto muovi = [&](QPoint p) {
     QMouseEvent e(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
@@ -190,7 +189,7 @@ TEST(MainWindowComandi, IlTrascinamentoParteDaOttoPixelSuUnaRiga) {
   EXPECT_TRUE(f.trascinati.empty()) << "7 pixels on both axes";
   muovi(riga + QPoint(8, 0));
   ASSERT_EQ(f.trascinati.size(), 1u);
-  // The selected ids in selection order (the current row first).
+  // The selected ids, the current row first.
   EXPECT_EQ(f.trascinati[0], QByteArray("1,3"));
   muovi(riga + QPoint(40, 0));
   EXPECT_EQ(f.trascinati.size(), 1u) << "one drag per press";
@@ -226,23 +225,17 @@ TEST(MainWindowComandi, IRilasciSulAlberoAccettanoSoloLeCartelleDellAccountApert
   for (const auto& c : casi) EXPECT_EQ(f.w->AccettaRilascio(c.cartella), c.accetta) << c.cartella;
 
   // A drop on "Lavoro" whose data is not a plain list of ids is ignored, as is one on the open folder.
-  auto* vp = f.w->Albero()->viewport();
-  const auto* lavoro = VelModelloCartelle::Trova(f.w->ModelloCartelle()->Righe(), "acc/Lavoro");
-  ASSERT_NE(lavoro, nullptr);
-  const QPoint punto = f.w->Albero()->visualRect(f.w->ModelloCartelle()->IndiceDi(lavoro)).center();
-  for (const char* dati : {"1,x", "", "1,,2", "-1", "99999999999", " 1"}) {
+  for (const char* dati : {"1,x", "", "1,,2", "-1", "99999999999", " 1", "0"}) {
     QMimeData m;
     m.setData("velastro-mail", QByteArray(dati));
-    QDropEvent e(QPointF(punto), Qt::MoveAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(vp, &e);
-    EXPECT_FALSE(e.isAccepted()) << dati;
+    EXPECT_FALSE(f.w->RilascioMail(&m, "acc/Lavoro")) << dati;
   }
   QMimeData buoni;
   buoni.setData("velastro-mail", QByteArray("1,3"));
-  QDropEvent e(QPointF(punto), Qt::MoveAction, &buoni, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(vp, &e);
-  EXPECT_TRUE(e.isAccepted());
-  EXPECT_EQ(e.dropAction(), Qt::MoveAction);
+  EXPECT_FALSE(f.w->RilascioMail(&buoni, "acc/INBOX"));
+  EXPECT_FALSE(f.w->RilascioMail(&buoni, "altro/Varie"));
+  EXPECT_FALSE(f.w->RilascioMail(nullptr, "acc/Lavoro"));
+  EXPECT_TRUE(f.w->RilascioMail(&buoni, "acc/Lavoro"));
 }
 
 TEST(MainWindowComandi, LaCasellaCercaUnaVoltaPerPausaEdEscRiportaLaCartella) {
