@@ -95,6 +95,11 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   Profilo profilo;
   const std::vector<std::string> nomi = {"uno", "due", "tre", "quattro", "cinque"};
   for (size_t i = 0; i < nomi.size(); ++i) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(nomi[i], 10 + static_cast<int>(i))), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    c->LogoutAsync({});
+  }
   ASSERT_EQ(dovecot_->Consegna("Lavoro", Messaggio("lavoro", 1)), "");
   {
     VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
@@ -113,6 +118,9 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 5; })) << dovecot_->Registro();
   ASSERT_EQ(Oggetti(*w), (std::vector<std::string>{"cinque", "quattro", "tre", "due", "uno"}));
+  // The first fetch ends by writing its own status line; the commands' texts follow it.
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
   w->activateWindow();
   w->Elenco()->setFocus();
 
@@ -120,24 +128,24 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   Seleziona(*w, {0, 1, 2});
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre"}, true); }));
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("3 mail segnate come lette"));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "3 mail segnate come lette");
   EXPECT_TRUE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
   EXPECT_TRUE(w->TimerAnnulla().isActive());
   Seleziona(*w, {0, 1, 2, 3});  // three read and one unread: all read
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("Mail segnata come letta"));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
   QTest::keyClick(w->Elenco(), Qt::Key_M);  // all read: all unread
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, false); }));
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("4 mail segnate come non lette"));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "4 mail segnate come non lette");
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("Annullato: 4 mail segnate come non lette"));
+  EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
   EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
-  // Nothing left to undo: the status line stays.
+  // Nothing left to undo: nothing changes.
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   for (int i = 0; i < 50; ++i) QApplication::processEvents();
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("Annullato: 4 mail segnate come non lette"));
+  EXPECT_TRUE(Letti(*w, {"cinque", "quattro", "tre", "due"}, true));
 
   // The pending changes reach the server after the pause.
   ASSERT_TRUE(Attendi([&] {
@@ -185,10 +193,10 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_EQ(w->Selezionate().size(), 1u);
   EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
   EXPECT_TRUE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
-  const QString spostamento = w->TestoStato();
+  ASSERT_TRUE(App::Posta->DaAnnullare().has_value());
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
-  EXPECT_EQ(w->TestoStato(), QStringLiteral("Annullato: ") + spostamento);
+  EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
 
   // Deleting from the Trash asks first; refusing keeps the mail.
   const auto* cestino = [&]() -> const VelCartellaVista* {
