@@ -129,8 +129,8 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre"}, true); }));
   EXPECT_EQ(App::Posta->DaAnnullare(), "3 mail segnate come lette");
-  EXPECT_TRUE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
-  EXPECT_TRUE(w->TimerAnnulla().isActive());
+  // The banner follows the change's completion.
+  EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()) && w->TimerAnnulla().isActive(); }));
   Seleziona(*w, {0, 1, 2, 3});  // three read and one unread: all read
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
@@ -192,7 +192,7 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; }));
   ASSERT_EQ(w->Selezionate().size(), 1u);
   EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
-  EXPECT_TRUE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
+  EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
   ASSERT_TRUE(App::Posta->DaAnnullare().has_value());
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
