@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
