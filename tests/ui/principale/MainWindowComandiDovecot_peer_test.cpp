@@ -227,6 +227,72 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   w->CasellaRicerca()->setText(QStringLiteral("fattura dopo:31/02/2026"));
   ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("data non valida: ")); }))
       << w->TestoStato().toStdString();
+
+  // The folder menus as the tree's rows give them.
+  w->CasellaRicerca()->clear();
+  auto voci = [&](const VelCartellaVista& n) {
+    std::map<QString, QAction*> r;
+    QMenu* menu = w->MenuPerCartella(n, QPoint(), false);
+    if (!menu) return r;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) r[a->text()] = a;
+    return r;
+  };
+  auto nodo = [&](const std::string& nome) -> const VelCartellaVista* {
+    for (auto* n : w->CartelleAccount(w->ModelloCartelle()->Righe()[0].Percorso))
+      if (n->Nome == nome) return n;
+    return nullptr;
+  };
+  ASSERT_TRUE(Attendi([&] { return nodo("Trash") && nodo("Trash")->Totale == 2; }));
+  auto cestinoMenu = voci(*nodo("Trash"));
+  ASSERT_TRUE(cestinoMenu.count(QStringLiteral("Svuota cestino")));
+  EXPECT_TRUE(cestinoMenu[QStringLiteral("Svuota cestino")]->isEnabled());
+  EXPECT_FALSE(cestinoMenu[QStringLiteral("Rinomina…")]->isEnabled()) << "a special folder is protected";
+  auto inbox = voci(*nodo("INBOX"));
+  EXPECT_FALSE(inbox.count(QStringLiteral("Svuota cestino")));
+  EXPECT_FALSE(inbox[QStringLiteral("Rinomina…")]->isEnabled());
+  EXPECT_FALSE(inbox[QStringLiteral("Elimina cartella…")]->isEnabled());
+  EXPECT_FALSE(inbox.count(QStringLiteral("Rimuovi l'archivio importato…")));
+  EXPECT_TRUE(inbox[QStringLiteral("Segna tutte come lette")]->isEnabled());
+  auto lavoroMenu = voci(*nodo("Lavoro"));
+  EXPECT_TRUE(lavoroMenu[QStringLiteral("Rinomina…")]->isEnabled());
+  EXPECT_TRUE(lavoroMenu[QStringLiteral("Usa come")]->isEnabled());
+  // The one account: neither arrow.
+  auto account = voci(w->ModelloCartelle()->Righe()[0]);
+  EXPECT_FALSE(account[QStringLiteral("Sposta su")]->isEnabled());
+  EXPECT_FALSE(account[QStringLiteral("Sposta giù")]->isEnabled());
+
+  // A name the engine refuses keeps the dialog open with its text.
+  lavoroMenu[QStringLiteral("Rinomina…")]->trigger();
+  ASSERT_TRUE(Attendi([&] { return Dialogo() != nullptr; }));
+  auto* casella = Dialogo()->findChild<QLineEdit*>("velCasella");
+  ASSERT_NE(casella, nullptr);
+  casella->setText(QStringLiteral("a/b"));
+  auto pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  pulsanti.back()->click();
+  auto* errore = Dialogo()->findChild<QLabel*>("velErrore");
+  ASSERT_TRUE(Attendi([&] { return errore->isVisibleTo(Dialogo()) && !errore->text().isEmpty(); }));
+  EXPECT_TRUE(errore->text().startsWith(QStringLiteral("Il nome non può contenere"))) << errore->text().toStdString();
+  casella->setText(QStringLiteral("Progetti"));
+  pulsanti.back()->click();
+  ASSERT_TRUE(Attendi([&] { return Dialogo() == nullptr; }));
+  ASSERT_TRUE(Attendi([&] {
+    auto c = Client();
+    bool trovata = false;
+    for (const auto& f : c->ElencaAsync({})) trovata = trovata || f.Nome == "Progetti";
+    return trovata;
+  }));
+
+  // Emptying the Trash asks with the count and the folder's name.
+  cestinoMenu = voci(*nodo("Trash"));
+  cestinoMenu[QStringLiteral("Svuota cestino")]->trigger();
+  testi.clear();
+  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  EXPECT_TRUE(testi.contains(QStringLiteral("Eliminare definitivamente le 2 mail di «Trash»? Non si può annullare.")))
+      << testi.toStdString();
+  pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  pulsanti.back()->click();
+  ASSERT_TRUE(Attendi([&] { return SulServer("Trash").empty(); }));
 }
 
 }  // namespace mainwindowcomandidovecot_peer_test

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/kit/VelDialoghi.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
@@ -268,6 +269,99 @@ TEST(MainWindowComandi, LaCasellaCercaUnaVoltaPerPausaEdEscRiportaLaCartella) {
   // Escape in an empty box changes nothing.
   QTest::keyClick(casella, Qt::Key_Escape);
   EXPECT_EQ(f.w->Mostrate().size(), 3u);
+}
+
+// The dialog open now, its text box, and its primary button.
+struct DialogoAperto {
+  VelDialogo* d = nullptr;
+  QLineEdit* casella = nullptr;
+  QPushButton* conferma = nullptr;
+  static DialogoAperto Trova() {
+    DialogoAperto r;
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) r.d = d;
+    if (!r.d) return r;
+    r.casella = r.d->findChild<QLineEdit*>("velCasella");
+    auto pulsanti = r.d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+    if (!pulsanti.isEmpty()) r.conferma = pulsanti.back();
+    return r;
+  }
+  QString Errore() const {
+    auto* l = d->findChild<QLabel*>("velErrore");
+    return l && l->isVisibleTo(d) ? l->text() : QString();
+  }
+};
+
+TEST(MainWindowComandi, RicercheSalvateSalvaRinominaModificaElimina) {
+  Finestra f;
+  App::Settings().ImpostaRicerche({{"Fatture", "da:anna"}});
+  auto* casella = f.w->CasellaRicerca();
+  casella->setText(QStringLiteral("fattura"));
+  f.w->TimerRicerca().stop();
+  f.w->Cerca();
+  ASSERT_TRUE(f.w->PulsanteSalvaRicerca()->isVisibleTo(f.w.get()));
+  f.w->PulsanteSalvaRicerca()->click();
+  auto d = DialogoAperto::Trova();
+  ASSERT_NE(d.d, nullptr);
+  EXPECT_EQ(d.casella->text(), QStringLiteral("fattura")) << "the query as the first name";
+  // A name another search has, in other letter case: refused inside the dialog, which stays open.
+  d.casella->setText(QStringLiteral("  FATTURE "));
+  d.conferma->click();
+  ASSERT_TRUE(Attendi([&] { return !d.Errore().isEmpty(); }));
+  EXPECT_EQ(d.Errore(), QStringLiteral("C'è già una ricerca salvata con questo nome."));
+  EXPECT_TRUE(d.d->isVisible());
+  // A blank name is not taken: the dialog stays open and nothing is stored.
+  d.casella->setText(QStringLiteral(" "));
+  d.conferma->click();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_TRUE(d.d->isVisible());
+  EXPECT_EQ(App::Settings().RicercheSalvate().size(), 1u);
+  d.casella->setText(QStringLiteral(" Mie fatture "));
+  d.conferma->click();
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto::Trova().d == nullptr; }));
+  EXPECT_EQ(App::Settings().RicercheSalvate(),
+            (std::vector<VelRicercaSalvata>{{"Fatture", "da:anna"}, {"Mie fatture", "fattura"}}));
+  ASSERT_TRUE(f.w->RicercaAperta());
+  EXPECT_EQ(f.w->RicercaAperta()->Nome, "Mie fatture");
+  EXPECT_EQ(f.w->CartellaAperta(), std::optional<std::string>("\x01ricerche/Mie fatture"));
+  EXPECT_EQ(f.w->TitoloElenco()->text(), QStringLiteral("Mie fatture"));
+  EXPECT_FALSE(f.w->PulsanteSalvaRicerca()->isVisibleTo(f.w.get()));
+
+  // Renaming to its own name in other letter case is accepted; the open search follows.
+  f.w->RinominaRicerca({"Mie fatture", "fattura"});
+  d = DialogoAperto::Trova();
+  ASSERT_NE(d.d, nullptr);
+  d.casella->setText(QStringLiteral("MIE FATTURE"));
+  d.conferma->click();
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto::Trova().d == nullptr; }));
+  EXPECT_EQ(App::Settings().RicercheSalvate()[1], (VelRicercaSalvata{"MIE FATTURE", "fattura"}));
+  EXPECT_EQ(f.w->CartellaAperta(), std::optional<std::string>("\x01ricerche/MIE FATTURE"));
+  EXPECT_EQ(f.w->TitoloElenco()->text(), QStringLiteral("MIE FATTURE"));
+
+  // Editing the open search's query puts the new query into the box; an empty query is refused.
+  f.w->ModificaRicerca({"MIE FATTURE", "fattura"});
+  d = DialogoAperto::Trova();
+  ASSERT_NE(d.d, nullptr);
+  d.casella->setText(QString());
+  d.conferma->click();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_TRUE(d.d->isVisible());
+  d.casella->setText(QStringLiteral("fattura marzo"));
+  d.conferma->click();
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto::Trova().d == nullptr; }));
+  EXPECT_EQ(App::Settings().RicercheSalvate()[1].Testo, "fattura marzo");
+  EXPECT_EQ(casella->text(), QStringLiteral("fattura marzo"));
+
+  // Deleting the open search: the title says "risultati della ricerca"; the mail stays.
+  f.w->EliminaRicerca({"MIE FATTURE", "fattura marzo"});
+  d = DialogoAperto::Trova();
+  ASSERT_NE(d.d, nullptr);
+  d.conferma->click();
+  ASSERT_TRUE(Attendi([&] { return App::Settings().RicercheSalvate().size() == 1; }));
+  EXPECT_FALSE(f.w->RicercaAperta());
+  EXPECT_EQ(f.w->TitoloElenco()->text(), QStringLiteral("risultati della ricerca"));
+  // The box still holds a query no saved search has: the save button may come back.
+  ASSERT_TRUE(Attendi([&] { return f.w->PulsanteSalvaRicerca()->isVisibleTo(f.w.get()); }));
 }
 
 }  // namespace mainwindowcomandi_ui_test
