@@ -142,6 +142,7 @@ void SpazioWindow::Aggiungi(QListWidget* elenco, const TestiRiga& t) {
   auto* dettaglio = VelUi::Testo(t.Dettaglio, 12, "VelTestoTenue");
   for (QLabel* l : {titolo, dettaglio}) {
     l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     l->setMinimumWidth(1);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
