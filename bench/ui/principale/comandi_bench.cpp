@@ -5,7 +5,8 @@
 //   4. the make-space window from its opening until its lists and the duplicates are filled.
 //
 //   bench_ui_comandi [messages=100000] [folder]
-// The profile is built once (kept in `folder` when given, so later runs reuse it).
+// The profile is built once (kept in `folder` when given, so later runs reuse it; each run moves
+// 10,000 of its messages out of the INBOX, so a kept profile serves a few runs).
 
 #include <QApplication>
 #include <QImage>
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
   bool pronto = false;
   w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
   w->show();
-  BenchComandiAttendi([&] { return pronto && w->Mostrate().size() >= static_cast<size_t>(messaggi) - 1; });
+  // (A kept profile carries the changes of the last run: the INBOX may hold fewer rows.)
+  BenchComandiAttendi([&] { return pronto && w->Mostrate().size() > 20000; });
   const std::string archivio = std::string(kBenchComandiAccount) + "/Archivio";
   const size_t prima = w->Mostrate().size();
   std::printf("righe nella INBOX: %zu\n", prima);
@@ -167,6 +169,30 @@ int main(int argc, char** argv) {
   BenchComandiDipingi(spazio);
   std::printf("fare spazio riempita: %.0f ms (obiettivo < 1 s)\n", BenchComandiMs(t));
   delete spazio;
+  // Where the time goes: the engine's calls alone, and a reload of the open folder.
+  {
+    auto posta = App::Posta;
+    std::vector<int32_t> altri;
+    for (size_t i = 0; i < 10000 && i < w->Mostrate().size(); ++i) altri.push_back(w->Mostrate()[i].Id);
+    // The rows left in the INBOX are unread: marking them read changes every one.
+    double a = velbench::Adesso();
+    posta->CambiaFlag(altri, WMailFlags::Letto, true, std::string("x|{0} x"));
+    std::printf("  di cui CambiaFlag di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->Sposta(altri, archivio);
+    std::printf("  di cui Sposta di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->Messaggi(std::string(kBenchComandiAccount) + "/INBOX");
+    std::printf("  di cui righe della INBOX dal motore: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->SpazioArchivio();
+    (void)posta->MailPiuGrandi(200);
+    (void)posta->MittentiPiuPesanti(100);
+    std::printf("  di cui conti dello spazio: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)VelPosta::AllegatiDoppi(posta->CatalogoAllegati({}));
+    std::printf("  di cui catalogo degli allegati: %.0f ms\n", BenchComandiMs(a));
+  }
   std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
   w->close();
   delete w;
