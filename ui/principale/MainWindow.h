@@ -84,8 +84,9 @@ class MainWindow : public QWidget {
                        std::function<void()> dimentica)>
         Anteprima;
     // ---- mail commands ----
-    // Saves the messages as .eml files in a folder the user picks: how many, negative when cancelled.
-    std::function<int(QWidget* proprietario, const std::vector<int32_t>& ids)> SalvaEml;
+    // Saves the messages as .eml files in a folder the user picks; `fatto` gets how many, negative
+    // when nothing was done.
+    std::function<void(QWidget* proprietario, std::vector<int32_t> ids, std::function<void(int)> fatto)> SalvaEml;
     // Puts a list row into the agenda: 0 to answer it, 1 to review it.
     std::function<void(QWidget* proprietario, const RigaMessaggio& riga, int tipo)> MettiInAgenda;
     // The make-space window, owned by the main window and not modal.

@@ -211,9 +211,12 @@ void MainWindow::TogliEtichetteSelezionate() {
 void MainWindow::SalvaEmlSelezionate() {
   const auto ids = VelComandiRegole::IdDi(Selezionate());
   if (!App::Posta || ids.empty() || !Finestre.SalvaEml) return;
-  const int quante = Finestre.SalvaEml(this, ids);
-  if (quante < 0) return;
-  Stato(VelQ(WTranslate::T("MailSalvateEml", "{0} mail salvate come .eml")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+  QPointer<MainWindow> io(this);
+  Finestre.SalvaEml(this, ids, [io](int quante) {
+    if (!io || quante < 0) return;
+    io->Stato(VelQ(WTranslate::T("MailSalvateEml", "{0} mail salvate come .eml"))
+                  .replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+  });
 }
 
 void MainWindow::AgendaDaElenco(int tipo) {

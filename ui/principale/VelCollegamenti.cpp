@@ -72,6 +72,21 @@ ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
 void VelCollegaFinestre() {
   namespace cd = collegamenti_detail;
   auto& f = MainWindow::Finestre;
+  // ---- mail commands: .eml and agenda through the reader's routines ----
+  f.SalvaEml = [](QWidget* proprietario, std::vector<int32_t> ids, std::function<void(int)> fatto) {
+    VelLettore::SalvaComeEml(proprietario, std::move(ids), [fatto](int quante, std::optional<std::string>) {
+      if (fatto) fatto(quante);
+    });
+  };
+  f.MettiInAgenda = [](QWidget* proprietario, const RigaMessaggio& riga, int tipo) {
+    // Made from the list row alone, without reading the message.
+    VelMessaggioVista m;
+    m.Id = riga.Id;
+    m.Oggetto = riga.Oggetto;
+    m.Da = riga.Da;
+    if (riga.Data.Ticks != 0) m.Data = riga.Data;
+    VelLettore::MettiInAgendaAsync(proprietario, m, tipo);
+  };
   // ---- the make-space window ----
   f.FareSpazio = [](QWidget* proprietario) {
     auto* w = new SpazioWindow(proprietario, App::Posta, App::Worker());
@@ -84,9 +99,7 @@ void VelCollegaFinestre() {
     m->CercaDaFuori(testo);
     return true;
   };
-  SpazioWindow::ApriMail = [](QWidget* proprietario, int32_t id) {
-    if (MainWindow::Finestre.ApriMessaggio) MainWindow::Finestre.ApriMessaggio(proprietario, id);
-  };
+  SpazioWindow::ApriMail = [](QWidget* proprietario, int32_t id) { AllegatiWindow::ApriMail(proprietario, id); };
   f.AggiungiAccount = [](QWidget* proprietario) {
     if (App::Posta) AccountWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt, [](bool) {});
   };
