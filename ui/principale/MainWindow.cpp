@@ -101,6 +101,8 @@ MainWindow::MainWindow(QWidget* padre) : QWidget(padre) {
   radice->addWidget(contenuto_, 1);
   radice->addWidget(BarraStato());
   VelUi::Ricorda(this, "principale", App::StatoUi);
+  // Mail commands, undo, the list menu, drag and the search box.
+  IniziaComandi();
 
   timerRicevi_.setInterval(300'000);
   QObject::connect(&timerRicevi_, &QTimer::timeout, [] { Ricevi(); });
@@ -686,6 +688,8 @@ void MainWindow::keyPressEvent(QKeyEvent* e) {
     ScriviSuSelezionata(3);
   } else if (premuto(VelTasti::Impostazioni)) {
     if (Finestre.Impostazioni) Finestre.Impostazioni(this, "Aspetto");
+  } else if (TastoAnnulla(e)) {
+    // Ctrl+Z undoes the last mail change (text boxes keep their own undo).
   } else {
     QWidget::keyPressEvent(e);
     return;

@@ -35,6 +35,7 @@
 #include "engine/posta/VelInvio.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "ui/logica/VelGiriRegole.h"
+#include "foundation/schema/VelRecordImpostazioni.h"  // saved searches, labels
 
 class QAbstractButton;
 class QFrame;
@@ -42,6 +43,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -53,6 +55,8 @@ class VelModelloMessaggi;
 class VelDelegatoRiga;
 struct VelAvanzamento;
 struct VelBozza;
+class QAction;
+class QMouseEvent;
 
 class MainWindow : public QWidget {
  public:
@@ -118,6 +122,14 @@ class MainWindow : public QWidget {
     std::map<std::string, std::function<void(QWidget* proprietario)>> Strumenti;
     // The mail window of an archive id (a task's mail).
     std::function<void(QWidget* proprietario, int32_t id)> ApriMail;
+    // ---- mail commands ----
+    // Saves the messages as .eml files in a folder the user picks; `fatto` gets how many, negative
+    // when nothing was done.
+    std::function<void(QWidget* proprietario, std::vector<int32_t> ids, std::function<void(int)> fatto)> SalvaEml;
+    // Puts a list row into the agenda: 0 to answer it, 1 to review it.
+    std::function<void(QWidget* proprietario, const RigaMessaggio& riga, int tipo)> MettiInAgenda;
+    // The make-space window, owned by the main window and not modal.
+    std::function<void(QWidget* proprietario)> FareSpazio;
   };
   static inline Fabbriche Finestre;
 
@@ -125,6 +137,8 @@ class MainWindow : public QWidget {
   struct Sorgenti {
     std::function<std::vector<VelCartellaVista>(std::stop_token)> Albero;
     std::function<std::vector<RigaMessaggio>(const std::string& cartella, bool conversazioni)> Elenco;
+    // Takes a drag's data instead of the desktop's drag service (the window deletes it after).
+    std::function<void(QMimeData* dati)> Trascina;
   };
   Sorgenti Prova;
 
@@ -191,6 +205,60 @@ class MainWindow : public QWidget {
   QSplitter* DivisoreMail() const { return divisore_; }
   QSplitter* DivisoreElenco() const { return divisoreElenco_; }
 
+  // ---- mail commands, undo, list menu, drag, search box and saved searches ----
+  // The window shown last, or none.
+  static MainWindow* Corrente();
+  void SegnaLetto(std::vector<int32_t> ids, bool letto);
+  void CambiaLetto();
+  void Contrassegna(int32_t id, bool contrassegnata);
+  void InvertiStella(const RigaMessaggio& riga);
+  void SegnaAperta(int32_t id);
+  void EliminaSelezionate();
+  void SpostaMail(std::vector<int32_t> ids, const std::string& cartella);
+  void SpostaSelezionate(const std::string& cartella);
+  void EtichettaSelezionate(const VelEtichetta& etichetta);
+  void TogliEtichetteSelezionate();
+  void SalvaEmlSelezionate();
+  void AgendaDaElenco(int tipo);
+  void MostraAnnullabile();
+  void Annulla();
+  // The selected rows' ids with conversation rows expanded to their messages in the folder; `fatto`
+  // gets them on the interface thread.
+  void ConFilo(std::vector<RigaMessaggio> righe, std::function<void(std::vector<int32_t>)> fatto);
+  std::optional<int32_t> Successiva(const std::vector<int32_t>& ids) const;
+  // The list menu (brought up to date as when it opens) and its label submenu.
+  QMenu* MenuElencoWidget() const { return menuElenco_; }
+  void PreparaMenuElenco();
+  void RiempiMenuEtichette(QMenu* menu, const std::vector<RigaMessaggio>& righe);
+  // The folder tree's context menu for a row (shown at `globale` unless `mostra` is false).
+  QMenu* MenuPerCartella(const VelCartellaVista& nodo, const QPoint& globale, bool mostra = true);
+  // Whether a drop of mail can go to the folder, and the drop itself (the tree's rows use them).
+  bool AccettaRilascio(const std::string& cartella) const;
+  // A drop of dragged mail on a folder: true when the data held ids and the mail is being moved.
+  bool RilascioMail(const QMimeData* dati, const std::string& cartella);
+  bool SuUnaRiga(const QPoint& puntoElenco) const;
+  QPushButton* PulsanteAnnulla() const { return annulla_; }
+  QPushButton* PulsanteSalvaRicerca() const { return salvaRicerca_; }
+  // Search.
+  void Cerca();
+  void RisultatiRicerca(bool conToken, std::stop_source token,
+                        std::function<void(std::optional<std::vector<RigaMessaggio>>)> fatto);
+  void ApriRicerca(const VelCartellaVista& nodo);
+  std::string TitoloRicerca(const std::string& testo) const;
+  void AggiornaSalvaRicerca(const std::string& testo);
+  void SalvaRicerca();
+  void RinominaRicerca(const VelRicercaSalvata& ricerca);
+  void ModificaRicerca(const VelRicercaSalvata& ricerca);
+  void EliminaRicerca(const VelRicercaSalvata& ricerca);
+  void CercaDaFuori(const std::string& testo);
+  bool CercaInAttivita(const std::string& testo);
+  const std::optional<VelRicercaSalvata>& RicercaAperta() const { return ricercaAperta_; }
+  // Test seam: the search's clock-free delay (0.15 s) and the pending-changes delay (2 s).
+  QTimer& TimerRicerca() { return timerRicerca_; }
+  QTimer& TimerAzioni() { return timerAzioni_; }
+  QTimer& TimerAnnulla() { return timerAnnulla_; }
+  int RicercheFatte() const { return ricercheFatte_; }
+
  protected:
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
@@ -237,6 +305,18 @@ class MainWindow : public QWidget {
   void ScriviSuSelezionata(int tipo);
   void PremutaCella(int riga, int cella);
   void MenuCartella(const QPoint& punto);
+  // ---- mail commands, undo, list menu, drag, search box and saved searches ----
+  void IniziaComandi();
+  void TastiComandi(QKeyEvent* e, bool& gestito);
+  bool TastoAnnulla(QKeyEvent* e);
+  void DopoCambio(bool annullabile);
+  void CostruisciMenuElenco();
+  void TrascinaDaElenco();
+  bool EventoTrascina(QEvent* e);
+  bool EventoRilascio(QEvent* e);
+  void MenuRicerca(const VelCartellaVista& nodo, const QPoint& globale);
+  void MostraRicerca(std::vector<RigaMessaggio> righe);
+  void RiprendiRicerca();
 
   // ---- controls ----
   QStackedWidget* contenuto_ = nullptr;
@@ -409,4 +489,13 @@ class MainWindow : public QWidget {
   std::map<std::string, VelOccorrenza> promemoriaNotificati_;
   bool modoSito_ = false;
   bool propostaFatta_ = false;
+  // ---- mail commands, undo, list menu, drag, search box and saved searches ----
+  struct VociElenco;
+  std::shared_ptr<VociElenco> voci_;
+  QPushButton* salvaRicerca_ = nullptr;
+  QTimer timerRicerca_;
+  VelLatest ultimaRicerca_;
+  std::optional<VelRicercaSalvata> ricercaAperta_;
+  std::optional<QPoint> pressione_;
+  int ricercheFatte_ = 0;
 };

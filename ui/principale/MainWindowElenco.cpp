@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QApplication>
 #include <QDateTime>
@@ -31,7 +32,8 @@ namespace mainwindowelenco_detail {
 
 void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()> fatto) {
   if (nodo.Testo) {
-    // Saved searches open as searches (the search box's own code).
+    // Saved searches open as searches.
+    ApriRicerca(nodo);
     if (fatto) fatto();
     return;
   }
@@ -96,6 +98,12 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
   if (!stessa) giaMostrate_.clear();
   std::swap(tutte_, righe);
   Libera(std::move(righe));
+  if (stessa && trovate_ && !ricerca_->text().trimmed().isEmpty()) {
+    // A search is shown: it runs again over the changed archive.
+    RiprendiRicerca();
+    if (fatto) fatto();
+    return;
+  }
   trovate_.reset();
   if (stessa && menuAperti_ > 0) {
     rinviato_ = true;
@@ -341,28 +349,24 @@ void MainWindow::TastiElenco(QKeyEvent* e, bool& gestito) {
     if (s.size() == 1 && App::Settings().Disposizione() != VelDisposizione{} && Finestre.ApriMessaggio)
       Finestre.ApriMessaggio(this, s.front().Id);
     gestito = true;
+    return;
   }
+  TastiComandi(e, gestito);
 }
 
 void MainWindow::PremutaCella(int riga, int cella) {
   const RigaMessaggio* r = modelloMessaggi_->Riga(riga);
-  auto posta = App::Posta;
-  if (!r || !posta) return;
+  if (!r || !App::Posta) return;
+  // The row shows the change at once; the engine's change report reloads it.
   RigaMessaggio nuova = *r;
-  const int32_t id = r->Id;
   if (cella == 1) {
     nuova.Contrassegnata = !r->Contrassegnata;
-    const bool valore = nuova.Contrassegnata;
-    VelDopo(
-        App::Worker(), 0, this, [posta, id, valore](std::stop_token) { posta->CambiaFlag({id}, WMailFlags::Contrassegnato, valore, std::nullopt); },
-        [this] { timerAzioni_.start(); }, [](std::exception_ptr e) { VelLog::Errore("stella", e); });
+    InvertiStella(*r);
   } else {
     nuova.Letto = !r->Letto;
-    const bool valore = nuova.Letto;
-    VelDopo(
-        App::Worker(), 0, this, [posta, id, valore](std::stop_token) { posta->CambiaFlag({id}, WMailFlags::Letto, valore, std::nullopt); },
-        [this] { timerAzioni_.start(); }, [](std::exception_ptr e) { VelLog::Errore("letto", e); });
+    SegnaLetto({r->Id}, nuova.Letto);
   }
+  const int32_t id = nuova.Id;
   modelloMessaggi_->Cambia(riga, nuova);
   for (auto& t : tutte_)
     if (t.Id == id) t = nuova;

@@ -32,6 +32,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/VelLettore.h"
+#include "ui/windows/SpazioWindow.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 // rounds, outbox and tools
@@ -93,6 +94,34 @@ ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
 void VelCollegaFinestre() {
   namespace cd = collegamenti_detail;
   auto& f = MainWindow::Finestre;
+  // ---- mail commands: .eml and agenda through the reader's routines ----
+  f.SalvaEml = [](QWidget* proprietario, std::vector<int32_t> ids, std::function<void(int)> fatto) {
+    VelLettore::SalvaComeEml(proprietario, std::move(ids), [fatto](int quante, std::optional<std::string>) {
+      if (fatto) fatto(quante);
+    });
+  };
+  f.MettiInAgenda = [](QWidget* proprietario, const RigaMessaggio& riga, int tipo) {
+    // Made from the list row alone, without reading the message.
+    VelMessaggioVista m;
+    m.Id = riga.Id;
+    m.Oggetto = riga.Oggetto;
+    m.Da = riga.Da;
+    if (riga.Data.Ticks != 0) m.Data = riga.Data;
+    VelLettore::MettiInAgendaAsync(proprietario, m, tipo);
+  };
+  // ---- the make-space window ----
+  f.FareSpazio = [](QWidget* proprietario) {
+    auto* w = new SpazioWindow(proprietario, App::Posta, App::Worker());
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+  };
+  SpazioWindow::CercaNellaPosta = [](const std::string& testo) {
+    MainWindow* m = MainWindow::Corrente();
+    if (!m || !m->isVisible()) return false;
+    m->CercaDaFuori(testo);
+    return true;
+  };
+  SpazioWindow::ApriMail = [](QWidget* proprietario, int32_t id) { AllegatiWindow::ApriMail(proprietario, id); };
   f.AggiungiAccount = [](QWidget* proprietario) {
     if (App::Posta) AccountWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt, [](bool) {});
   };
@@ -260,6 +289,9 @@ void VelCollegaFinestre() {
     std::stable_partition(v.begin(), v.end(), [](const auto& x) { return x.second; });
     return v;
   f.Strumenti["allegati"] = [](QWidget* proprietario) { (new AllegatiWindow(proprietario))->show(); };
+  f.Strumenti["spazio"] = [](QWidget* proprietario) {
+    if (MainWindow::Finestre.FareSpazio) MainWindow::Finestre.FareSpazio(proprietario);
+  };
   // The tools menu's chat and news windows, from the chat library's openers above.
   f.Strumenti["news"] = [](QWidget* proprietario) {
     if (MainWindow::Finestre.News) MainWindow::Finestre.News(proprietario);

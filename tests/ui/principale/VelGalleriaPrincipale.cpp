@@ -1,14 +1,15 @@
 // The main window's gallery: the window on a small archive (an account with folders, unread,
 // starred, labelled and threaded rows, one row selected) and on an empty profile, each written as a
-// screenshot into a folder, with the status bar's outgoing and update controls, the tools menu and
-// the outbox window. For looking at it in light, dark and Arabic right to left, under Xvfb
-// or offscreen:
+// screenshot into a folder, with the status bar's outgoing and update controls, the tools menu, the
+// outbox window, the list menu, the undo banner and the make-space window. For looking at it in
+// light, dark and Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria_principale <folder> <theme 1|2> [language]
 
 #include <QApplication>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QThread>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "ui/principale/MainWindow.h"
 #include "ui/principale/VelModelloMessaggi.h"
 #include "ui/windows/UscitaWindow.h"
+#include "ui/windows/SpazioWindow.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +137,35 @@ void VelGalleriaGiri(const QString& cartella, MainWindow& w) {
   u->grab().save(cartella + "/posta-in-uscita.png");
   std::printf("posta-in-uscita\n");
   delete u;
+// The list menu with its label submenu, the undo banner after a change, and the make-space window's
+// three tabs.
+void VelGalleriaComandi(const QString& cartella, MainWindow& w) {
+  auto* sm = w.Elenco()->selectionModel();
+  sm->select(w.ModelloMessaggi()->index(2), QItemSelectionModel::Select);
+  QMenu* menu = w.MenuElencoWidget();
+  menu->popup(w.mapToGlobal(QPoint(400, 300)));
+  menu->grab().save(cartella + "/menu-elenco.png");
+  QMenu etichette;
+  w.RiempiMenuEtichette(&etichette, w.Selezionate());
+  etichette.popup(w.mapToGlobal(QPoint(640, 300)));
+  etichette.grab().save(cartella + "/menu-etichette.png");
+  etichette.hide();
+  menu->hide();
+  w.CambiaLetto();
+  VelGalleriaAttendi([&] { return w.PulsanteAnnulla()->isVisible(); });
+  w.grab().save(cartella + "/annulla.png");
+  std::printf("menu-elenco menu-etichette annulla\n");
+  auto* spazio = new SpazioWindow(&w, App::Posta, App::Worker());
+  bool caricato = false;
+  spazio->Caricato = [&] { caricato = true; };
+  spazio->show();
+  VelGalleriaAttendi([&] { return caricato; });
+  for (int t = 0; t < spazio->Schede()->count(); ++t) {
+    spazio->Schede()->setCurrentIndex(t);
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    spazio->grab().save(cartella + QStringLiteral("/spazio-%1.png").arg(t + 1));
+  std::printf("spazio-1 spazio-2 spazio-3\n");
+  delete spazio;
 }
 
 void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path& profilo, bool selezione) {
@@ -151,6 +182,7 @@ void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path
   w->grab().save(cartella + "/" + nome + ".png");
   std::printf("%s\n", nome);
   if (selezione) VelGalleriaGiri(cartella, *w);
+  if (selezione) VelGalleriaComandi(cartella, *w);
   w->close();
   delete w;
   App::FermaFili();

@@ -1,0 +1,202 @@
+// The main window's mail commands on a large profile, on Qt's offscreen platform:
+//   1. marking 10,000 selected rows read (M) until the list shows them read;
+//   2. moving them to another folder until the list no longer shows them;
+//   3. a search from the end of the typing pause until its 500 rows are listed;
+//   4. the make-space window from its opening until its lists and the duplicates are filled.
+//
+//   bench_ui_comandi [messages=100000] [folder]
+// The profile is built once (kept in `folder` when given, so later runs reuse it; each run moves
+// 10,000 of its messages out of the INBOX, so a kept profile serves a few runs).
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/schema/VelRecordAccount.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/store/WMailStore.h"
+#include "ui/principale/App.h"
+#include "ui/principale/MainWindow.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/SpazioWindow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kBenchComandiAccount = "utente@esempio.it";
+
+std::string BenchComandiMessaggio(int i) {
+  std::string m = "From: Persona " + std::to_string(i % 300) + " <p" + std::to_string(i % 300) + "@esempio.it>\r\n";
+  m += "To: d" + std::to_string(i % 500) + "@ditta.com\r\nSubject: messaggio " + std::to_string((i * 7919) % 100003) +
+       " sul progetto " + std::to_string(i % 97) + "\r\nDate: Mon, " + std::to_string(1 + i % 28) + " Mar 2024 " +
+       std::to_string(10 + i % 12) + ":00:00 +0100\r\nMessage-ID: <" + std::to_string(i) +
+       ".comandi@esempio.it>\r\n\r\ntesto fattura " + std::to_string(i) + "\r\n";
+  return m;
+}
+
+void BenchComandiPrepara(const fs::path& dir, int messaggi) {
+  if (fs::exists(dir / "pronto")) return;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "config");
+  VelAccount a;
+  a.Id = kBenchComandiAccount;
+  a.Indirizzo = kBenchComandiAccount;
+  a.ServerImap = "imap.esempio.it";
+  a.Utente = kBenchComandiAccount;
+  a.Attivo = false;  // never reached: the benchmark measures the window and the engine, not the network
+  VelAccounts::Salva(dir / "config" / "accounts.json", {a});
+  WMailStore s(dir / "dati" / "posta");
+  const int lotto = 1000;
+  for (int i = 0; i < messaggi; i += lotto) {
+    std::vector<std::string> testi;
+    for (int j = i; j < std::min(messaggi, i + lotto); ++j) testi.push_back(BenchComandiMessaggio(j));
+    std::vector<WMailDaSalvare> v;
+    for (size_t k = 0; k < testi.size(); ++k) v.push_back({testi[k], static_cast<uint32_t>(i + k + 1), {}, {}});
+    (void)s.SalvaLotto(kBenchComandiAccount, {"INBOX"}, v, false);
+  }
+  const std::string una = BenchComandiMessaggio(0);  // the batch only views its text
+  const std::vector<WMailDaSalvare> archivio{{una, 1, WMailFlags::Nessuno, {}}};
+  (void)s.SalvaLotto(kBenchComandiAccount, {"Archivio"}, archivio, false);
+  s.Indice().Salva();
+  s.Dispose();
+  FILE* f = std::fopen((dir / "pronto").c_str(), "w");
+  if (f) std::fclose(f);
+}
+
+double BenchComandiMs(double da) { return (velbench::Adesso() - da) * 1000.0; }
+
+void BenchComandiAttendi(const std::function<bool()>& c) {
+  while (!c()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void BenchComandiDipingi(QWidget* w) {
+  QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&img);
+  w->render(&p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int messaggi = argc > 1 ? std::max(20000, std::atoi(argv[1])) : 100000;
+  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velastro-bench-comandi";
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  {
+    const double t = velbench::Adesso();
+    BenchComandiPrepara(dir, messaggi);
+    std::printf("profilo: %d mail (%.1f s)\n", messaggi, velbench::Adesso() - t);
+  }
+  setenv("VELASTRO_PROFILO", dir.c_str(), 1);
+  QApplication qapp(argc, argv);
+  App app(qapp);
+  App::Segreti = std::make_shared<velbench::SegretiMemoria>();
+  auto* w = new MainWindow;
+  bool pronto = false;
+  w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
+  w->show();
+  // (A kept profile carries the changes of the last run: the INBOX may hold fewer rows.)
+  BenchComandiAttendi([&] { return pronto && w->Mostrate().size() > 20000; });
+  const std::string archivio = std::string(kBenchComandiAccount) + "/Archivio";
+  const size_t prima = w->Mostrate().size();
+  std::printf("righe nella INBOX: %zu\n", prima);
+
+  // 1. M on the first 10,000 rows: until the list shows them read.
+  auto* sm = w->Elenco()->selectionModel();
+  QItemSelection sel(w->ModelloMessaggi()->index(0), w->ModelloMessaggi()->index(9999));
+  sm->setCurrentIndex(w->ModelloMessaggi()->index(0), QItemSelectionModel::NoUpdate);
+  sm->select(sel, QItemSelectionModel::ClearAndSelect);
+  std::vector<int32_t> ids;
+  for (auto& r : w->Selezionate()) ids.push_back(r.Id);
+  auto tuttiLetti = [&] {
+    size_t letti = 0;
+    for (size_t i = 0; i < 10000 && i < w->Mostrate().size(); ++i) letti += w->Mostrate()[i].Letto ? 1 : 0;
+    return letti == 10000;
+  };
+  double t = velbench::Adesso();
+  w->CambiaLetto();
+  BenchComandiAttendi(tuttiLetti);
+  BenchComandiDipingi(w->Elenco());
+  std::printf("10.000 righe segnate lette e mostrate: %.0f ms (obiettivo < 500 ms)\n", BenchComandiMs(t));
+
+  // 2. Moving them: until the list no longer has them.
+  sm->select(sel, QItemSelectionModel::ClearAndSelect);
+  t = velbench::Adesso();
+  w->SpostaMail(ids, archivio);
+  BenchComandiAttendi([&] { return w->Mostrate().size() == prima - 10000; });
+  BenchComandiDipingi(w->Elenco());
+  std::printf("10.000 righe spostate e tolte dall'elenco: %.0f ms (obiettivo < 500 ms)\n", BenchComandiMs(t));
+
+  // 3. The end of a typing pause to 500 rows (best of five).
+  double migliore = 1e18;
+  for (int r = 0; r < 5; ++r) {
+    w->CasellaRicerca()->setText(QStringLiteral("fattura"));
+    w->TimerRicerca().stop();
+    const int fatte = w->RicercheFatte();
+    t = velbench::Adesso();
+    w->Cerca();
+    BenchComandiAttendi([&] { return w->RicercheFatte() > fatte && w->Mostrate().size() == 500; });
+    BenchComandiDipingi(w->Elenco());
+    migliore = std::min(migliore, BenchComandiMs(t));
+    w->CasellaRicerca()->clear();
+    w->TimerRicerca().stop();
+    w->Cerca();
+    BenchComandiAttendi([&] { return w->Mostrate().size() > 500; });
+  }
+  std::printf("pausa di scrittura → 500 righe: %.0f ms (migliore di 5; obiettivo < 100 ms); %s\n", migliore,
+              w->TestoStato().toStdString().c_str());
+
+  // 4. The make-space window filled.
+  t = velbench::Adesso();
+  auto* spazio = new SpazioWindow(w, App::Posta, App::Worker());
+  bool caricato = false;
+  spazio->Caricato = [&] { caricato = true; };
+  spazio->show();
+  BenchComandiAttendi([&] { return caricato; });
+  BenchComandiDipingi(spazio);
+  std::printf("fare spazio riempita: %.0f ms (obiettivo < 1 s)\n", BenchComandiMs(t));
+  delete spazio;
+  // Where the time goes: the engine's calls alone, and a reload of the open folder.
+  {
+    auto posta = App::Posta;
+    std::vector<int32_t> altri;
+    for (size_t i = 0; i < 10000 && i < w->Mostrate().size(); ++i) altri.push_back(w->Mostrate()[i].Id);
+    // The rows left in the INBOX are unread: marking them read changes every one.
+    double a = velbench::Adesso();
+    posta->CambiaFlag(altri, WMailFlags::Letto, true, std::string("x|{0} x"));
+    std::printf("  di cui CambiaFlag di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->Sposta(altri, archivio);
+    std::printf("  di cui Sposta di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->Messaggi(std::string(kBenchComandiAccount) + "/INBOX");
+    std::printf("  di cui righe della INBOX dal motore: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)posta->SpazioArchivio();
+    (void)posta->MailPiuGrandi(200);
+    (void)posta->MittentiPiuPesanti(100);
+    std::printf("  di cui conti dello spazio: %.0f ms\n", BenchComandiMs(a));
+    a = velbench::Adesso();
+    (void)VelPosta::AllegatiDoppi(posta->CatalogoAllegati({}));
+    std::printf("  di cui catalogo degli allegati: %.0f ms\n", BenchComandiMs(a));
+  }
+  std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
+  w->close();
+  delete w;
+  App::ChiudiWorker();
+  if (App::Posta) App::Posta->Dispose();
+  return 0;
+}

@@ -1,0 +1,298 @@
+// The main window's mail commands against a real IMAP server on loopback: M on mixed selections,
+// Ctrl+Z within the undo time, label digits, deleting to the Trash with the next row selected,
+// deleting for good with its question, moving through the menu and back, the search box, and the
+// server's flags and folders once the pending changes were sent.
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include "mail/protocols/imap/WImapClient.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace mainwindowcomandidovecot_peer_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Avviata;
+using velprincipaleprova::Profilo;
+
+std::string Messaggio(const std::string& oggetto, int giorno) {
+  return "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto + "\r\nDate: " +
+         std::to_string(giorno) + " Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto +
+         "@esempio.test>\r\n\r\nCorpo di " + oggetto + " fattura\r\n";
+}
+
+class MainWindowComandiDovecot : public velpeer::ProvaConDovecot<> {
+ protected:
+  std::unique_ptr<WImapClient> Client() {
+    auto c = std::make_unique<WImapClient>();
+    c->ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    return c;
+  }
+  // Subject → flags of a server folder.
+  std::map<std::string, WMailFlags> SulServer(const std::string& cartella) {
+    auto c = Client();
+    (void)c->SelezionaAsync(cartella, true, {});
+    std::map<std::string, WMailFlags> out;
+    auto uid = c->CercaUidAsync("ALL", {});
+    if (uid.empty()) return out;
+    auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
+    for (const auto& m : c->ScaricaAsync(uid, true, {})) {
+      if (!m.Byte) continue;
+      std::string testo(m.Byte->begin(), m.Byte->end());
+      const size_t i = testo.find("Subject: ");
+      out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid].Flag;
+    }
+    return out;
+  }
+  static std::vector<std::string> Oggetti(const MainWindow& w) {
+    std::vector<std::string> r;
+    for (auto& x : w.Mostrate()) r.push_back(x.Oggetto);
+    return r;
+  }
+  static void Seleziona(MainWindow& w, const std::vector<int>& posizioni) {
+    auto* sm = w.Elenco()->selectionModel();
+    sm->clearSelection();
+    bool primo = true;
+    for (int p : posizioni) {
+      const QModelIndex i = w.ModelloMessaggi()->index(p);
+      if (primo) sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+      else sm->select(i, QItemSelectionModel::Select);
+      primo = false;
+    }
+  }
+  static bool Letti(const MainWindow& w, const std::vector<std::string>& oggetti, bool letti) {
+    for (auto& r : w.Mostrate())
+      if (std::find(oggetti.begin(), oggetti.end(), r.Oggetto) != oggetti.end() && r.Letto != letti) return false;
+    return true;
+  }
+  // The visible dialog and its texts.
+  static VelDialogo* Dialogo(QString* testi = nullptr) {
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) {
+        if (testi)
+          for (auto* l : d->findChildren<QLabel*>()) *testi += l->text() + QStringLiteral("\n");
+        return d;
+      }
+    return nullptr;
+  }
+};
+
+TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
+  Profilo profilo;
+  const std::vector<std::string> nomi = {"uno", "due", "tre", "quattro", "cinque"};
+  for (size_t i = 0; i < nomi.size(); ++i) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(nomi[i], 10 + static_cast<int>(i))), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    c->LogoutAsync({});
+  }
+  ASSERT_EQ(dovecot_->Consegna("Lavoro", Messaggio("lavoro", 1)), "");
+  {
+    VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
+    VelAccount a;
+    a.Id = "prova";
+    a.Nome = "Prova";
+    a.Indirizzo = "utente@esempio.test";
+    a.ServerImap = "127.0.0.1";
+    a.PortaImap = dovecot_->Porta();
+    a.Sicurezza = WImapSicurezza::Nessuna;
+    a.Utente = velpeer::DovecotProva::kUtente;
+    posta.Salva(a, velpeer::DovecotProva::kPassword);
+    posta.Dispose();
+  }
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 5; })) << dovecot_->Registro();
+  ASSERT_EQ(Oggetti(*w), (std::vector<std::string>{"cinque", "quattro", "tre", "due", "uno"}));
+  // The first fetch ends by writing its own status line; the commands' texts follow it.
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
+  w->activateWindow();
+  w->Elenco()->setFocus();
+
+  // M with the first three selected, all unread: read; again: unread; Ctrl+Z: read again.
+  Seleziona(*w, {0, 1, 2});
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre"}, true); }));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "3 mail segnate come lette");
+  // The banner follows the change's completion.
+  EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()) && w->TimerAnnulla().isActive(); }));
+  Seleziona(*w, {0, 1, 2, 3});  // three read and one unread: all read
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
+  QTest::keyClick(w->Elenco(), Qt::Key_M);  // all read: all unread
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, false); }));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "4 mail segnate come non lette");
+  QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
+  EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
+  EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
+  // Nothing left to undo: nothing changes.
+  QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_TRUE(Letti(*w, {"cinque", "quattro", "tre", "due"}, true));
+
+  // The pending changes reach the server after the pause.
+  ASSERT_TRUE(Attendi([&] {
+    auto s = SulServer("INBOX");
+    return HaFlag(s["cinque"], WMailFlags::Letto) && HaFlag(s["due"], WMailFlags::Letto) &&
+           !HaFlag(s["uno"], WMailFlags::Letto);
+  }));
+
+  // Digits: 1 toggles the first label, 0 removes all, 9 with six labels does nothing.
+  Seleziona(*w, {0});
+  QTest::keyClick(w->Elenco(), Qt::Key_1);
+  auto etichette = [&](const std::string& oggetto) {
+    for (auto& r : w->Mostrate())
+      if (r.Oggetto == oggetto) return r.Etichette;
+    return std::vector<std::string>{};
+  };
+  ASSERT_TRUE(Attendi([&] { return etichette("cinque").size() == 1; }));
+  QTest::keyClick(w->Elenco(), Qt::Key_9);
+  QTest::keyClick(w->Elenco(), Qt::Key_0);
+  ASSERT_TRUE(Attendi([&] { return etichette("cinque").empty(); }));
+
+  // Deleting rows 2 and 3 of five goes to the Trash without a question and selects row 4.
+  Seleziona(*w, {1, 2});
+  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
+  EXPECT_EQ(Dialogo(), nullptr);
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
+  ASSERT_TRUE(Attendi([&] {
+    auto cestino = SulServer("Trash");
+    return cestino.count("quattro") && cestino.count("tre") && !SulServer("INBOX").count("tre");
+  }));
+
+  // The list menu moves the selection to "Lavoro"; Ctrl+Z brings it back.
+  Seleziona(*w, {2});  // "uno", the last row: the one above is selected after
+  w->PreparaMenuElenco();
+  QAction* lavoro = nullptr;
+  for (QAction* a : w->MenuElencoWidget()->actions())
+    if (a->menu() && a->text() == QStringLiteral("Sposta in"))
+      for (QAction* b : a->menu()->actions())
+        if (b->text() == QStringLiteral("Lavoro")) lavoro = b;
+  ASSERT_NE(lavoro, nullptr);
+  lavoro->trigger();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; }));
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
+  EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
+  ASSERT_TRUE(App::Posta->DaAnnullare().has_value());
+  QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
+  EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
+
+  // Deleting from the Trash asks first; refusing keeps the mail.
+  const auto* cestino = [&]() -> const VelCartellaVista* {
+    for (auto* n : w->CartelleAccount(w->ModelloCartelle()->Righe()[0].Percorso))
+      if (n->Nome == "Trash" || n->Nome == "Cestino") return n;
+    return nullptr;
+  }();
+  ASSERT_NE(cestino, nullptr);
+  w->Albero()->setCurrentIndex(w->ModelloCartelle()->IndiceDi(cestino));
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; }));
+  Seleziona(*w, {0, 1});
+  w->Elenco()->setFocus();
+  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+  QString testi;
+  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  EXPECT_TRUE(testi.contains(QStringLiteral("2 messaggi verranno eliminati per sempre, anche dal server. Continuare?")))
+      << testi.toStdString();
+  Dialogo()->close();
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(w->Mostrate().size(), 2u);
+
+  // The search box: "fattura" is in every body.
+  w->CasellaRicerca()->setText(QStringLiteral("fattura"));
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().contains(QStringLiteral("risultati in")); }));
+  EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("6 risultati in "))) << w->TestoStato().toStdString();
+  EXPECT_EQ(w->Mostrate().size(), 6u);
+  // A query the index cannot read: its problem in the status line.
+  w->CasellaRicerca()->setText(QStringLiteral("fattura dopo:31/02/2026"));
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("data non valida: ")); }))
+      << w->TestoStato().toStdString();
+
+  // The folder menus as the tree's rows give them.
+  w->CasellaRicerca()->clear();
+  auto voci = [&](const VelCartellaVista& n) {
+    std::map<QString, QAction*> r;
+    QMenu* menu = w->MenuPerCartella(n, QPoint(), false);
+    if (!menu) return r;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) r[a->text()] = a;
+    return r;
+  };
+  auto nodo = [&](const std::string& nome) -> const VelCartellaVista* {
+    for (auto* n : w->CartelleAccount(w->ModelloCartelle()->Righe()[0].Percorso))
+      if (n->Nome == nome) return n;
+    return nullptr;
+  };
+  ASSERT_TRUE(Attendi([&] { return nodo("Trash") && nodo("Trash")->Totale == 2; }));
+  auto cestinoMenu = voci(*nodo("Trash"));
+  ASSERT_TRUE(cestinoMenu.count(QStringLiteral("Svuota cestino")));
+  EXPECT_TRUE(cestinoMenu[QStringLiteral("Svuota cestino")]->isEnabled());
+  EXPECT_FALSE(cestinoMenu[QStringLiteral("Rinomina…")]->isEnabled()) << "a special folder is protected";
+  auto inbox = voci(*nodo("INBOX"));
+  EXPECT_FALSE(inbox.count(QStringLiteral("Svuota cestino")));
+  EXPECT_FALSE(inbox[QStringLiteral("Rinomina…")]->isEnabled());
+  EXPECT_FALSE(inbox[QStringLiteral("Elimina cartella…")]->isEnabled());
+  EXPECT_FALSE(inbox.count(QStringLiteral("Rimuovi l'archivio importato…")));
+  EXPECT_TRUE(inbox[QStringLiteral("Segna tutte come lette")]->isEnabled());
+  auto lavoroMenu = voci(*nodo("Lavoro"));
+  EXPECT_TRUE(lavoroMenu[QStringLiteral("Rinomina…")]->isEnabled());
+  EXPECT_TRUE(lavoroMenu[QStringLiteral("Usa come")]->isEnabled());
+  // The one account: neither arrow.
+  auto account = voci(w->ModelloCartelle()->Righe()[0]);
+  EXPECT_FALSE(account[QStringLiteral("Sposta su")]->isEnabled());
+  EXPECT_FALSE(account[QStringLiteral("Sposta giù")]->isEnabled());
+
+  // A name the engine refuses keeps the dialog open with its text.
+  lavoroMenu[QStringLiteral("Rinomina…")]->trigger();
+  ASSERT_TRUE(Attendi([&] { return Dialogo() != nullptr; }));
+  auto* casella = Dialogo()->findChild<QLineEdit*>("velCasella");
+  ASSERT_NE(casella, nullptr);
+  casella->setText(QStringLiteral("a/b"));
+  auto pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  pulsanti.back()->click();
+  auto* errore = Dialogo()->findChild<QLabel*>("velErrore");
+  ASSERT_TRUE(Attendi([&] { return errore->isVisibleTo(Dialogo()) && !errore->text().isEmpty(); }));
+  EXPECT_TRUE(errore->text().startsWith(QStringLiteral("Il nome non può contenere"))) << errore->text().toStdString();
+  casella->setText(QStringLiteral("Progetti"));
+  pulsanti.back()->click();
+  ASSERT_TRUE(Attendi([&] { return Dialogo() == nullptr; }));
+  ASSERT_TRUE(Attendi([&] {
+    auto c = Client();
+    bool trovata = false;
+    for (const auto& f : c->ElencaAsync({})) trovata = trovata || f.Nome == "Progetti";
+    return trovata;
+  }));
+
+  // Emptying the Trash asks with the count and the folder's name.
+  cestinoMenu = voci(*nodo("Trash"));
+  cestinoMenu[QStringLiteral("Svuota cestino")]->trigger();
+  testi.clear();
+  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  EXPECT_TRUE(testi.contains(QStringLiteral("Eliminare definitivamente le 2 mail di «Trash»? Non si può annullare.")))
+      << testi.toStdString();
+  pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  pulsanti.back()->click();
+  ASSERT_TRUE(Attendi([&] { return SulServer("Trash").empty(); }));
+}
+
+}  // namespace mainwindowcomandidovecot_peer_test

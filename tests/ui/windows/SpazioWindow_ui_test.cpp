@@ -1,0 +1,173 @@
+// The make-space window on the offscreen platform over a real engine: an empty archive, the 200 and
+// 100 row limits, the rows' texts, the move to the Trash with its question, and the searches handed
+// to the main window.
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelPosta.h"
+#include "mail/store/WMailStore.h"
+#include "tests/engine/posta/VelPostaProva.h"
+#include "tests/ui/support/VelUiTestApp.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/windows/SpazioWindow.h"
+
+namespace spaziowindow_ui_test {
+
+bool Attendi(const std::function<bool()>& condizione) {
+  const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!condizione()) {
+    if (std::chrono::steady_clock::now() > fine) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+std::string Mail(const std::string& da, const std::string& oggetto, size_t corpo) {
+  return "From: " + da + "\r\nTo: b@esempio.test\r\nSubject: " + oggetto +
+         "\r\nDate: Tue, 04 Mar 2025 09:15:00 +0100\r\n\r\n" + std::string(corpo, 'x') + "\r\n";
+}
+
+VelDialogo* Dialogo(QString* testi) {
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) {
+      for (auto* l : d->findChildren<QLabel*>()) *testi += l->text() + QStringLiteral("\n");
+      return d;
+    }
+  return nullptr;
+}
+
+struct Ambiente {
+  velpostaprova::Profilo profilo;
+  std::shared_ptr<VelPosta> posta;
+  VelWorker worker{2};
+  Ambiente() {
+    VelUiApp();
+    posta = std::shared_ptr<VelPosta>(profilo.Apri().release());
+  }
+  ~Ambiente() {
+    worker.Dispose();
+    posta->Dispose();
+    SpazioWindow::CercaNellaPosta = {};
+  }
+  std::unique_ptr<SpazioWindow> Apri() {
+    auto w = std::make_unique<SpazioWindow>(nullptr, posta, worker);
+    auto caricato = std::make_shared<bool>(false);
+    w->Caricato = [caricato] { *caricato = true; };
+    w->show();
+    EXPECT_TRUE(Attendi([&] { return *caricato; }));
+    return w;
+  }
+};
+
+TEST(SpazioWindow, UnArchivioVuotoMostraZero) {
+  Ambiente a;
+  auto w = a.Apri();
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("Fare spazio… · Velastro"));
+  EXPECT_EQ(w->Schede()->count(), 3);
+  EXPECT_EQ(w->Riepilogo()->text(),
+            QStringLiteral("L'archivio ha 0 mail e occupa 0 B. Lo spazio delle mail spostate nel Cestino torna libero "
+                           "quando svuoti il Cestino."));
+  EXPECT_EQ(w->NotaDoppi()->text(), QStringLiteral("0 allegati sono in più mail: le copie in più occupano 0 B."));
+  EXPECT_EQ(w->ElencoGrandi()->count(), 0);
+  EXPECT_EQ(w->ElencoMittenti()->count(), 0);
+  EXPECT_EQ(w->ElencoDoppi()->count(), 0);
+  // Nothing selected: every button does nothing.
+  int cercate = 0;
+  SpazioWindow::CercaNellaPosta = [&](const std::string&) { return ++cercate, true; };
+  w->Cestino();
+  w->CercaMittenteClic();
+  w->CercaDoppioClic();
+  w->ApriGrandeClic();
+  QString testi;
+  EXPECT_EQ(Dialogo(&testi), nullptr);
+  EXPECT_EQ(cercate, 0);
+}
+
+TEST(SpazioWindow, LimitiTestiCestinoERicerche) {
+  Ambiente a;
+  // 205 messages from 205 senders, each larger than the one before; the first without subject.
+  for (int i = 0; i < 205; ++i)
+    (void)a.posta->Archivio().Salva("conto@esempio.test", {"INBOX"},
+                                    Mail(i == 204 ? "\"Anna Bi\" <anna@x.test>" : "m" + std::to_string(i) + "@x.test",
+                                         i == 204 ? "" : "oggetto " + std::to_string(i), 100 + 10 * static_cast<size_t>(i)),
+                                    0, WMailFlags::Nessuno, false);
+  auto w = a.Apri();
+  EXPECT_TRUE(w->Riepilogo()->text().startsWith(QStringLiteral("L'archivio ha 205 mail e occupa "))) << w->Riepilogo()->text().toStdString();
+  ASSERT_EQ(w->ElencoGrandi()->count(), 200);
+  ASSERT_EQ(w->ElencoMittenti()->count(), 100);
+  // The largest first: the message without subject.
+  EXPECT_EQ(w->ElencoGrandi()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("(senza oggetto)"));
+  EXPECT_EQ(w->ElencoMittenti()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("Anna Bi <anna@x.test>"));
+  EXPECT_EQ(w->ElencoMittenti()->item(1)->data(Qt::UserRole).toString(), QStringLiteral("m203@x.test"));
+
+  // Searching the sender's mail goes to the main window; with no main window nothing happens.
+  std::vector<std::string> cercate;
+  SpazioWindow::CercaNellaPosta = [&](const std::string& t) { return cercate.push_back(t), true; };
+  w->ElencoMittenti()->setCurrentRow(0);
+  w->CercaMittenteClic();
+  EXPECT_EQ(cercate, (std::vector<std::string>{"da:anna@x.test"}));
+  SpazioWindow::CercaNellaPosta = {};
+  w->CercaMittenteClic();
+  EXPECT_EQ(SpazioWindow::RicercaDoppio("la \"fattura\" di marzo.pdf"), "la  fattura  di marzo.pdf");
+
+  // Two large messages to the Trash: this account has none, so the question names both as deleted
+  // for good; refusing keeps them, confirming removes them and reloads.
+  w->ElencoGrandi()->item(0)->setSelected(true);
+  w->ElencoGrandi()->item(1)->setSelected(true);
+  w->Cestino();
+  QString testi;
+  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  EXPECT_TRUE(testi.contains(QStringLiteral("2 mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
+                                            "eliminate per sempre, anche dal server. Continuare?")))
+      << testi.toStdString();
+  testi.clear();
+  Dialogo(&testi)->close();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(a.posta->SpazioArchivio().second, 205);
+  w->Cestino();
+  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  auto* dialogo = Dialogo(&testi);
+  QPushButton* conferma = nullptr;
+  for (auto* b : dialogo->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Sposta nel Cestino")) conferma = b;
+  ASSERT_NE(conferma, nullptr);
+  conferma->click();
+  ASSERT_TRUE(Attendi([&] { return w->Riepilogo()->text().startsWith(QStringLiteral("L'archivio ha 203 mail")); }))
+      << w->Riepilogo()->text().toStdString();
+  EXPECT_EQ(a.posta->SpazioArchivio().second, 203);
+}
+
+TEST(SpazioWindow, TestiDelleRighe) {
+  VelMailGrande senzaData;
+  senzaData.Byte = 2048;
+  senzaData.Da = "anna@x.test";
+  senzaData.Cartella = "INBOX";
+  const auto g = SpazioWindow::RigaGrande(senzaData);
+  EXPECT_EQ(g.Titolo, QStringLiteral("(senza oggetto)"));
+  EXPECT_EQ(g.Dettaglio, QStringLiteral(" · anna@x.test · INBOX"));
+  VelAllegatoDoppio d;
+  d.Nome = "a.pdf";
+  d.Byte = 1000;
+  d.Mail = {1, 2, 3};
+  d.Spreco = 2000;
+  const auto r = SpazioWindow::RigaDoppio(d);
+  EXPECT_EQ(r.Titolo, QStringLiteral("a.pdf"));
+  EXPECT_TRUE(r.Dettaglio.startsWith(QStringLiteral("in 3 mail, "))) << r.Dettaglio.toStdString();
+  VelMittenteSpazio m;
+  m.Indirizzo = "b@x.test";
+  m.Mail = 12000;
+  EXPECT_EQ(SpazioWindow::RigaMittente(m).Titolo, QStringLiteral("b@x.test"));
+  EXPECT_EQ(SpazioWindow::RigaMittente(m).Dettaglio, QStringLiteral("12.000 mail"));
+}
+
+}  // namespace spaziowindow_ui_test
