@@ -25,6 +25,7 @@
 #include "foundation/base/WErrore.h"
 #include "import/backup/VelBackup.h"
 #include "import/backup/VelSpostaArchivio.h"
+#include "ui/logica/VelGiriRegole.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
@@ -359,6 +360,8 @@ void SettingsWindow::EsportaTutto(QWidget* barraGrezza, QLabel* statoGrezzo) {
               VelLavoroUi(
                   *c_.Worker, 0, this,
                   [posta, percorsi, destinazione, barra, vivo](std::stop_token st) {
+                    // The installer waits for a backup being written.
+                    VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroBackup", "il backup"));
                     const int64_t totale = settingswindowgenerale::TotaleBackup(percorsi);
                     auto info = posta->EsportaTuttoAsync(
                         destinazione, percorsi,
@@ -417,6 +420,8 @@ void SettingsWindow::RipristinaBackup(QWidget* barraGrezza, QLabel* statoGrezzo)
                 VelLavoroUi(
                     *c_.Worker, 0, this,
                     [zip, dati, barra, vivo](std::stop_token st) {
+                      VelLavoriInCorso::Biglietto biglietto(
+                          WTranslate::T("LavoroRipristino", "la preparazione del ripristino"));
                       return VelBackup::PreparaRipristino(
                           zip, dati,
                           [barra, vivo, ultimo = -1](int64_t fatti, int64_t totali) mutable {

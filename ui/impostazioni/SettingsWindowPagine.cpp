@@ -22,6 +22,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelGiriRegole.h"
 #include "ui/logica/VelImpostazioniRegole.h"
 
 namespace settingswindowpagine {
@@ -171,7 +172,11 @@ QWidget* SettingsWindow::CostruisciRicerca() {
     if (pr) pr->setEnabled(false);
     if (ps) ps->setText(VelQ(WTranslate::T("ImpRicostruzione", "Ricostruzione in corso…")));
     VelLavoroUi(
-        *c_.Worker, 3, this, [posta](std::stop_token st) { return posta->RicostruisciIndice(st); },
+        *c_.Worker, 3, this,
+        [posta](std::stop_token st) {
+          VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroIndice", "la ricostruzione dell'indice"));
+          return posta->RicostruisciIndice(st);
+        },
         [pr, ps, leggi](VelEsitoUi<int32_t> e) {
           if (pr) pr->setEnabled(true);
           if (ps) {

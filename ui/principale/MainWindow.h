@@ -206,8 +206,6 @@ class MainWindow : public QWidget {
   QSplitter* DivisoreElenco() const { return divisoreElenco_; }
 
   // ---- mail commands, undo, list menu, drag, search box and saved searches ----
-  // The window shown last, or none.
-  static MainWindow* Corrente();
   void SegnaLetto(std::vector<int32_t> ids, bool letto);
   void CambiaLetto();
   void Contrassegna(int32_t id, bool contrassegnata);

@@ -29,16 +29,9 @@
 
 namespace mainwindowcomandi_detail {
 
-QPointer<MainWindow>& Corrente() {
-  static QPointer<MainWindow> c;
-  return c;
-}
-
 void Errore(std::string_view cosa, std::exception_ptr e) { VelLog::Errore(cosa, e); }
 
 }  // namespace mainwindowcomandi_detail
-
-MainWindow* MainWindow::Corrente() { return mainwindowcomandi_detail::Corrente().data(); }
 
 void MainWindow::DopoCambio(bool annullabile) {
   timerAzioni_.start();  // restarts: one sending two seconds after the last change
@@ -264,7 +257,6 @@ bool MainWindow::TastoAnnulla(QKeyEvent* e) {
 }
 
 void MainWindow::IniziaComandi() {
-  mainwindowcomandi_detail::Corrente() = this;
   WAva::OnClick(annulla_, [this] { Annulla(); });
   CostruisciMenuElenco();
   TrascinaDaElenco();

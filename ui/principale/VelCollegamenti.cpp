@@ -116,7 +116,7 @@ void VelCollegaFinestre() {
     w->show();
   };
   SpazioWindow::CercaNellaPosta = [](const std::string& testo) {
-    MainWindow* m = MainWindow::Corrente();
+    MainWindow* m = MainWindow::Corrente;
     if (!m || !m->isVisible()) return false;
     m->CercaDaFuori(testo);
     return true;
@@ -251,24 +251,32 @@ void VelCollegaFinestre() {
           VelPaths::CartellaDatiPredefinita() + "/aggiornamenti", VelInfo::Versione());
     } catch (...) {
       VelLog::Errore("servizio degli aggiornamenti non disponibile", std::current_exception());
+    }
+  }
   f.Riprendi = [](QWidget* proprietario, VelBozza bozza) {
     if (!App::Posta) return;
     auto* w = new ComposeWindow(cd::AmbienteScrittura(MainWindow::Corrente), std::move(bozza), proprietario, true);
     w->show();
+  };
   f.InUscita = [](QWidget* proprietario) {
     UscitaWindow::Ambiente a;
     a.Posta = App::Posta;
+    a.Worker = &App::Worker();
     a.Riapri = [](QWidget* p, VelBozza bozza) {
       if (MainWindow::Finestre.Riprendi) MainWindow::Finestre.Riprendi(p, std::move(bozza));
+    };
     a.AggiornaInUscita = [] {
       if (MainWindow::Corrente) MainWindow::Corrente->AggiornaInUscita();
+    };
     auto* w = new UscitaWindow(std::move(a), proprietario);
     w->setAttribute(Qt::WA_DeleteOnClose);
     w->show();
+  };
   f.PromemoriaUno = [](const VelPromemoria& p, std::function<void()> apri, std::function<void(int)> rimanda) {
     auto* w = new PromemoriaWindow(p, std::move(apri), std::move(rimanda));
     w->setAttribute(Qt::WA_DeleteOnClose);
     w->show();
+  };
   f.QuandoPromemoria = [](const VelOccorrenza& o) { return PromemoriaWindow::Quando(o); };
   f.ApriEvento = [](QWidget* proprietario, const VelOccorrenza& o) {
     auto* c = cd::ContestoCalendario();
@@ -276,6 +284,7 @@ void VelCollegaFinestre() {
     EventoWindow::ApriAsync(proprietario, *c, [o](VelCalendario& cal) {
       return cal.PerModifica(o.Calendario, o.Uid, o.Ricorrente, o.Ricorrente ? o.Originale : 0);
     });
+  };
   f.FermanoInstallazione = [] {
     std::vector<std::pair<QWidget*, bool>> v;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -285,9 +294,11 @@ void VelCollegaFinestre() {
       else if (dynamic_cast<EventoWindow*>(w) || dynamic_cast<ImportWindow*>(w) || dynamic_cast<OutlookWindow*>(w) ||
                dynamic_cast<SpostaArchivioWindow*>(w))
         v.emplace_back(w, false);
+    }
     // Compose windows first, as the user knows them.
     std::stable_partition(v.begin(), v.end(), [](const auto& x) { return x.second; });
     return v;
+  };
   f.Strumenti["allegati"] = [](QWidget* proprietario) { (new AllegatiWindow(proprietario))->show(); };
   f.Strumenti["spazio"] = [](QWidget* proprietario) {
     if (MainWindow::Finestre.FareSpazio) MainWindow::Finestre.FareSpazio(proprietario);
@@ -307,6 +318,8 @@ void VelCollegaFinestre() {
       b.Newsgroups = gruppo;
       return b;
     });
+  };
+
   App::FinestraSpostamento = []() -> QWidget* {
     SpostaArchivioWindow::Opzioni o;
     o.Settings = &App::Settings();

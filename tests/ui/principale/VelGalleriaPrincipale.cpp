@@ -137,6 +137,8 @@ void VelGalleriaGiri(const QString& cartella, MainWindow& w) {
   u->grab().save(cartella + "/posta-in-uscita.png");
   std::printf("posta-in-uscita\n");
   delete u;
+}
+
 // The list menu with its label submenu, the undo banner after a change, and the make-space window's
 // three tabs.
 void VelGalleriaComandi(const QString& cartella, MainWindow& w) {
@@ -144,15 +146,18 @@ void VelGalleriaComandi(const QString& cartella, MainWindow& w) {
   sm->select(w.ModelloMessaggi()->index(2), QItemSelectionModel::Select);
   QMenu* menu = w.MenuElencoWidget();
   menu->popup(w.mapToGlobal(QPoint(400, 300)));
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
   menu->grab().save(cartella + "/menu-elenco.png");
   QMenu etichette;
   w.RiempiMenuEtichette(&etichette, w.Selezionate());
   etichette.popup(w.mapToGlobal(QPoint(640, 300)));
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
   etichette.grab().save(cartella + "/menu-etichette.png");
   etichette.hide();
   menu->hide();
   w.CambiaLetto();
   VelGalleriaAttendi([&] { return w.PulsanteAnnulla()->isVisible(); });
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
   w.grab().save(cartella + "/annulla.png");
   std::printf("menu-elenco menu-etichette annulla\n");
   auto* spazio = new SpazioWindow(&w, App::Posta, App::Worker());
@@ -164,6 +169,7 @@ void VelGalleriaComandi(const QString& cartella, MainWindow& w) {
     spazio->Schede()->setCurrentIndex(t);
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
     spazio->grab().save(cartella + QStringLiteral("/spazio-%1.png").arg(t + 1));
+  }
   std::printf("spazio-1 spazio-2 spazio-3\n");
   delete spazio;
 }
