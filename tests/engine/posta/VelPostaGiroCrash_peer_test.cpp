@@ -113,12 +113,18 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
   auto esito = Figlio(std::nullopt);
   ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
       << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
-  const auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   int uccisi = 0;
   for (int i = 0; i < volte; ++i) {
     aggiungi(30);
     std::uniform_int_distribution<int64_t> punto(0, durata.count());
-    if (!Figlio(std::chrono::milliseconds(punto(caso)))) ++uccisi;
+    const auto inizio = std::chrono::steady_clock::now();
+    if (!Figlio(std::chrono::milliseconds(punto(caso))))
+      ++uccisi;
+    else
+      // A pass that ended before its kill point gives the length of a pass now: a machine whose load
+      // changed since the first pass keeps most kill points inside a pass.
+      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
     // The restart (here, in this process) and its next pass, which completes and leaves every
     // server message here once.
     velpostaprova::SegretiProva segreti;
