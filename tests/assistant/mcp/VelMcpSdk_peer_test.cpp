@@ -8,10 +8,13 @@
 // keyboard, and only the mail confirmed with "Invia" reaches the SMTP server.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -43,7 +46,9 @@ fs::path Build() {
 }
 fs::path Programma() { return Build() / "app" / "velastro"; }
 
-// The SDK, installed once into the build folder with npm; nothing when it cannot be had.
+// The SDK, installed once into the build folder with npm; nothing when it cannot be had. The test
+// suites of this program run as parallel processes: the install is done under a file lock, so that
+// one process installs and the others find it installed.
 std::optional<fs::path> Sdk() {
   const fs::path dir = Build() / "npm-mcp";
   const fs::path pacchetto = dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
@@ -51,6 +56,15 @@ std::optional<fs::path> Sdk() {
   auto npm = velpeer::TrovaProgramma("npm");
   if (!npm) return std::nullopt;
   fs::create_directories(dir);
+  const int blocco = ::open((Build() / "npm-mcp.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (blocco < 0) return std::nullopt;
+  struct Chiudi {
+    int fd;
+    ~Chiudi() { ::close(fd); }
+  } chiudi{blocco};
+  while (::flock(blocco, LOCK_EX) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (fs::exists(pacchetto)) return dir;
   std::string uscita;
   const int rc = velpeer::Esegui({npm->native(), "install", "--prefix", dir.native(), "--no-audit", "--no-fund",
                                   "--loglevel=error", "@modelcontextprotocol/sdk@1.32.2"},
