@@ -52,7 +52,9 @@ fs::path Programma() { return Build() / "app" / "velastro"; }
 std::optional<fs::path> Sdk() {
   const fs::path dir = Build() / "npm-mcp";
   const fs::path pacchetto = dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
-  if (fs::exists(pacchetto)) return dir;
+  // Written once npm has finished: the package's own files appear while it is still unpacking.
+  const fs::path finito = dir / ".installato";
+  if (fs::exists(finito)) return dir;
   auto npm = velpeer::TrovaProgramma("npm");
   if (!npm) return std::nullopt;
   fs::create_directories(dir);
@@ -64,7 +66,7 @@ std::optional<fs::path> Sdk() {
   } chiudi{blocco};
   while (::flock(blocco, LOCK_EX) != 0)
     if (errno != EINTR) return std::nullopt;
-  if (fs::exists(pacchetto)) return dir;
+  if (fs::exists(finito)) return dir;
   std::string uscita;
   const int rc = velpeer::Esegui({npm->native(), "install", "--prefix", dir.native(), "--no-audit", "--no-fund",
                                   "--loglevel=error", "@modelcontextprotocol/sdk@1.32.2"},
@@ -73,6 +75,7 @@ std::optional<fs::path> Sdk() {
     std::cerr << "npm install non riuscito: " << uscita << "\n";
     return std::nullopt;
   }
+  veltest::ScriviFile(finito, "");
   return dir;
 }
 
