@@ -462,16 +462,42 @@ TEST_F(LettoreDovecot, ReadAheadFollowsTheSelectedRowInItsOrder) {
   EXPECT_EQ(visti, attesi);
   EXPECT_EQ(lettore_->Corrente()->Id, righe[i]);
 
-  // A synced message whose file went from the disk: the heading and the pane's note, no message.
-  const int32_t via = righe[7];
-  fs::remove(cartella / (std::to_string(via) + ".eml"));
-  bool fallita = false;
-  lettore_->Anteprima(via, "Riga 1", "Da: Anna Rossi", {}, {}, [&] { fallita = true; });
-  ASSERT_TRUE(Attendi([&] { return fallita; }));
-  EXPECT_EQ(lettore_->Oggetto()->text(), "Riga 1");
-  EXPECT_EQ(lettore_->DettagliTesto()->text(), "(messaggio non disponibile sul disco)");
-  EXPECT_EQ(lettore_->Corrente(), nullptr);
-  EXPECT_FALSE(lettore_->Azioni()->isVisible());
+  // A synced message whose file went from the disk, or became a folder (rows not read yet): the
+  // heading and the pane's note, no message.
+  struct Guasto {
+    size_t riga;
+    std::function<void(const fs::path&)> danno;
+  };
+  const std::vector<Guasto> guasti{
+      {7, [](const fs::path& f) { fs::remove(f); }},
+      {0, [](const fs::path& f) { fs::remove(f), fs::create_directory(f); }},
+  };
+  for (const auto& g : guasti) {
+    SCOPED_TRACE(g.riga);
+    const int32_t via = righe[g.riga];
+    g.danno(cartella / (std::to_string(via) + ".eml"));
+    bool fallita = false;
+    lettore_->Anteprima(via, "Guasta", "Da: Anna Rossi", {}, {}, [&] { fallita = true; });
+    ASSERT_TRUE(Attendi([&] { return fallita; }));
+    EXPECT_EQ(lettore_->Oggetto()->text(), "Guasta");
+    EXPECT_EQ(lettore_->DettagliTesto()->text(), "(messaggio non disponibile sul disco)");
+    EXPECT_EQ(lettore_->Corrente(), nullptr);
+    EXPECT_FALSE(lettore_->Azioni()->isVisible());
+  }
+  // A file cut short or overwritten with noise still opens as what is left of it.
+  for (const auto& [riga, resto] : {std::pair<size_t, std::string>{1, "From: Anna Rossi <anna@esempio.test>\r\nSubject: Ri"},
+                                    {2, std::string("\0\xff\xfe\x01", 4)}}) {
+    SCOPED_TRACE(riga);
+    const int32_t id = righe[riga];
+    veltest::ScriviFile(cartella / (std::to_string(id) + ".eml"), resto);
+    posta_->SvuotaLetture();
+    bool letta = false, fallita = false;
+    lettore_->Anteprima(id, "Rovinata", "Da: Anna Rossi", {}, [&](const VelMessaggioVista&) { letta = true; }, [&] { fallita = true; });
+    ASSERT_TRUE(Attendi([&] { return letta || fallita; }));
+    EXPECT_TRUE(letta);
+    ASSERT_NE(lettore_->Corrente(), nullptr);
+    EXPECT_EQ(lettore_->Corrente()->Id, id);
+  }
 }
 
 TEST_F(LettoreDovecot, TextSwitchesEveryPane) {
