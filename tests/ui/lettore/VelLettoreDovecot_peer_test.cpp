@@ -671,6 +671,17 @@ TEST_F(LettoreDovecot, AnswersWaitInTheOutboxWhenSendingIsDown) {
   std::string consegnate = smtp_->Messaggio(prima + 2) + smtp_->Messaggio(prima + 3);
   EXPECT_NE(consegnate.find("PARTSTAT=ACCEPTED"), std::string::npos);
   EXPECT_NE(consegnate.find("Subject: basta"), std::string::npos);
+
+  // A message window closed while its answer is on the way: the answer still leaves.
+  QPointer<MessageWindow> w = new MessageWindow(posta_->Leggi(Id("Invito: Riunione")), finestra_.get());
+  w->show();
+  ASSERT_NE(w->Lettore()->Pulsante("DECLINED"), nullptr);
+  w->Lettore()->Pulsante("DECLINED")->click();
+  w->close();
+  ASSERT_TRUE(Attendi([&] { return w.isNull(); }));
+  ASSERT_TRUE(Attendi([&] { return smtp_->Ricevuti() == prima + 4; }));
+  EXPECT_NE(smtp_->Messaggio(prima + 4).find("PARTSTAT=DECLINED"), std::string::npos);
+  EXPECT_FALSE(calendario->CalendarioDi("riu@ditta.test").has_value());
 }
 
 TEST_F(LettoreDovecot, AgendaOpensTheEditorWithTheMailsFields) {
