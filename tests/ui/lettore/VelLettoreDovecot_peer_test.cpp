@@ -1,10 +1,13 @@
 // The reader pane over mail that came through a real IMAP synchronisation: Dovecot holds the
 // messages (plain rows, gpg- and openssl-made secured mail, newsletters, an invitation), the engine
-// fetches them into a fresh profile for every test, and the pane shows them. Remote images come
-// from a loopback HTTPS server with the test CA's certificate, one-click unsubscribing posts to the
-// same server, mail unsubscribing and invitation answers go to aiosmtpd; with the SMTP server gone
-// they wait in the outbox and the pane says so. The read-ahead order is read from the archive's
-// own files with inotify. All peers start once for the whole program.
+// fetches them into a fresh profile for every test, and the pane shows them: quick selections,
+// the read-ahead order (read from the archive's own files with inotify), damaged message files,
+// "Testo" for every pane and the security lines. Remote images come from a loopback HTTPS server
+// with the test CA's certificate (blocked, shown, trusted, a fetch outlived by its message);
+// one-click unsubscribing posts to the same server (an untrusted certificate falls back to the
+// mail), mail unsubscribing and invitation answers go to aiosmtpd; with the SMTP server gone they
+// wait in the outbox and the pane says so. "Metti in agenda" opens the event editor. All peers
+// start once for the whole program.
 
 #include "ui/lettore/VelLettore.h"
 
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +248,10 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
       risposta.Stato = 500;
       return risposta;
     }
+    if (r.Percorso() == "/lento.png") {
+      ++lente_;
+      while (trattieni_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (r.Percorso().ends_with(".png")) {
       risposta.Intestazioni = {{"Content-Type", "image/png"}};
       risposta.Corpo = *png_;
@@ -281,6 +289,10 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
                              "text/html"));
     posta.push_back(Semplice("Solo pagina", "<p>ciao</p>", "Lista <lista@esempio.test>", "Tue, 15 Dec 2026 08:20:00 +0100",
                              lista + "List-Unsubscribe: <" + https_->Url("/pagina?u=7") + ">\r\n", "text/html"));
+    const std::string lenta = "<p>Una sola immagine</p><img src=\"" + https_->Url("/lento.png") + "\">";
+    posta.push_back(Semplice("Lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:30:00 +0100", "", "text/html"));
+    posta.push_back(Semplice("Dopo la lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:40:00 +0100", "",
+                             "text/html"));
     posta.push_back(kInvito);
     if (sicure_->pronte)
       for (const auto& [oggetto, byte] : sicure_->messaggi) posta.push_back(byte);
@@ -402,6 +414,8 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
     return t;
   }
 
+  static inline std::atomic<bool> trattieni_{false};
+  static inline std::atomic<int> lente_{0};
   static inline std::string* png_ = nullptr;
   static inline velpeer::ServerHttps* https_ = nullptr;
   static inline velpeer::Aiosmtpd* smtp_ = nullptr;
@@ -587,6 +601,21 @@ TEST_F(LettoreDovecot, RemoteImagesOverHttpsWithTheTestCa) {
   ASSERT_TRUE(Attendi([&] { return lettore_->VistaHtml()->RemoteConsentite; }));
   EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote mostrate: 2 di 2");
   EXPECT_FALSE(lettore_->PulsanteImmagini()->isVisible());
+
+  // A fetch still running when another message is shown changes nothing there.
+  Mostra("Lenta");
+  const int prima = lente_.load();
+  trattieni_ = true;
+  lettore_->PulsanteImmagini()->click();
+  ASSERT_TRUE(Attendi([&] { return lente_.load() > prima; }));
+  Mostra("Dopo la lenta");
+  trattieni_ = false;
+  worker_.Dispose();  // the fetch has ended and its answer is posted
+  QApplication::processEvents();
+  EXPECT_EQ(lettore_->Oggetto()->text(), "Dopo la lenta");
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote bloccate per la tua riservatezza: 1");
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
 }
 
 TEST_F(LettoreDovecot, UnsubscribeOneClickByMailAndPage) {
