@@ -238,6 +238,24 @@ class Aperture {
   std::vector<std::string> nomi_;
 };
 
+// A calendar service for the agenda item on a fixed clock: Friday 18 December 2026, 10:00 (the
+// item goes to Monday at 09:00).
+struct Agenda {
+  WOrologioFinto orologio{WTempo::UtcDaLocale(WTempo::Ticks({2026, 12, 18, 10, 0, 0, 0}))};
+  veltest::CartellaTemporanea dir;
+  std::unique_ptr<VelCalendario> cal;
+  VelContestoCalendario contesto;
+  explicit Agenda(VelWorker& worker)
+      : cal(std::make_unique<VelCalendario>(dir / "calendario", nullptr, orologio)),
+        contesto{*cal, worker, orologio, nullptr, {}, {}, {}} {}
+  // The event editor on screen, or null.
+  static EventoWindow* Editor() {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* e = dynamic_cast<EventoWindow*>(w); e && e->isVisible()) return e;
+    return nullptr;
+  }
+};
+
 class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
  protected:
   // What the loopback HTTPS server answers: the images, a one-click endpoint that accepts and one
@@ -714,18 +732,11 @@ TEST_F(LettoreDovecot, AnswersWaitInTheOutboxWhenSendingIsDown) {
 }
 
 TEST_F(LettoreDovecot, AgendaOpensTheEditorWithTheMailsFields) {
-  // Friday 18 December 2026, 10:00: the item goes to Monday at 09:00.
-  WOrologioFinto orologio(WTempo::UtcDaLocale(WTempo::Ticks({2026, 12, 18, 10, 0, 0, 0})));
-  veltest::CartellaTemporanea dir;
-  auto cal = std::make_unique<VelCalendario>(dir / "calendario", nullptr, orologio);
-  VelContestoCalendario contesto{*cal, worker_, orologio, nullptr, {}, {}, {}};
+  vellettoredovecot_peer_test::Agenda agenda(worker_);
+  auto& cal = agenda.cal;
+  const auto editor = &vellettoredovecot_peer_test::Agenda::Editor;
   bool conCalendario = false;
-  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* { return conCalendario ? &contesto : nullptr; };
-  const auto editor = [] {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (auto* e = dynamic_cast<EventoWindow*>(w); e && e->isVisible()) return e;
-    return static_cast<EventoWindow*>(nullptr);
-  };
+  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* { return conCalendario ? &agenda.contesto : nullptr; };
   Mostra("Riga 3");
   // Without the calendar service the action does nothing.
   lettore_->MettiInAgenda(1);
@@ -755,16 +766,10 @@ TEST_F(LettoreDovecot, AgendaOpensTheEditorWithTheMailsFields) {
 }
 
 TEST_F(LettoreDovecot, AgendaSavesTheEventOrSaysThereIsNoCalendar) {
-  WOrologioFinto orologio(WTempo::UtcDaLocale(WTempo::Ticks({2026, 12, 18, 10, 0, 0, 0})));
-  veltest::CartellaTemporanea dir;
-  auto cal = std::make_unique<VelCalendario>(dir / "calendario", nullptr, orologio);
-  VelContestoCalendario contesto{*cal, worker_, orologio, nullptr, {}, {}, {}};
-  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* { return &contesto; };
-  const auto editor = [] {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (auto* e = dynamic_cast<EventoWindow*>(w); e && e->isVisible()) return e;
-    return static_cast<EventoWindow*>(nullptr);
-  };
+  vellettoredovecot_peer_test::Agenda agenda(worker_);
+  auto& cal = agenda.cal;
+  const auto editor = &vellettoredovecot_peer_test::Agenda::Editor;
+  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* { return &agenda.contesto; };
   // "Rispondere a questa mail", saved: the event is in the local calendar on Monday 21 at 09:00.
   Mostra("Riga 5");
   lettore_->MettiInAgenda(0);
@@ -787,4 +792,5 @@ TEST_F(LettoreDovecot, AgendaSavesTheEventOrSaysThereIsNoCalendar) {
   EXPECT_NE(veldialoghiprova::TestoDi(veldialoghiprova::Dialogo()).find("Non c'è un calendario in cui mettere l'evento."),
             std::string::npos);
   EXPECT_EQ(editor(), nullptr);
+  worker_.Dispose();  // no job outlives the calendar service
 }
