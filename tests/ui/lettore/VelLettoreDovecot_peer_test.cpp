@@ -2,7 +2,7 @@
 // messages (plain rows, gpg- and openssl-made secured mail, newsletters, an invitation), the engine
 // fetches them into a fresh profile for every test, and the pane shows them: quick selections,
 // the read-ahead order (read from the archive's own files with inotify), damaged message files,
-// "Testo" for every pane and the security lines. Remote images come from a loopback HTTPS server
+// "Testo" for every pane, a thread across INBOX and Sent and the security lines. Remote images come from a loopback HTTPS server
 // with the test CA's certificate (blocked, shown, trusted, a fetch outlived by its message);
 // one-click unsubscribing posts to the same server (an untrusted certificate falls back to the
 // mail), mail unsubscribing and invitation answers go to aiosmtpd; with the SMTP server gone they
@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -316,6 +317,18 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
       for (const auto& [oggetto, byte] : sicure_->messaggi) posta.push_back(byte);
     for (const auto& m : posta)
       if (std::string e = dovecot_->Consegna("INBOX", m); !e.empty()) ADD_FAILURE() << e;
+    // A thread of three: two messages in INBOX, our answer between them in Sent.
+    const std::string cena = "From: Anna Rossi <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Cena\r\n";
+    const std::vector<std::pair<std::string, std::string>> filo{
+        {"INBOX", cena + "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <c1@esempio.test>\r\n\r\nvieni?\r\n"},
+        {"Sent", "From: Io Stesso <io@esempio.test>\r\nTo: anna@esempio.test\r\nSubject: Re: Cena\r\n"
+                 "Date: Mon, 14 Dec 2026 11:00:00 +0100\r\nMessage-ID: <c2@esempio.test>\r\n"
+                 "In-Reply-To: <c1@esempio.test>\r\nReferences: <c1@esempio.test>\r\n\r\nsì\r\n"},
+        {"INBOX", cena + "Date: Mon, 14 Dec 2026 12:00:00 +0100\r\nMessage-ID: <c3@esempio.test>\r\n"
+                         "In-Reply-To: <c2@esempio.test>\r\nReferences: <c1@esempio.test> <c2@esempio.test>\r\n\r\nbene\r\n"},
+    };
+    for (const auto& [cartella, m] : filo)
+      if (std::string e = dovecot_->Consegna(cartella, m); !e.empty()) ADD_FAILURE() << e;
   }
   static void TearDownTestSuite() {
     delete sicure_;
@@ -557,6 +570,33 @@ TEST_F(LettoreDovecot, TextSwitchesEveryPane) {
     EXPECT_TRUE(l->VistaHtml()->isVisible());
     EXPECT_FALSE(l->CorpoTesto()->isVisible());
   }
+}
+
+TEST_F(LettoreDovecot, ConversationAcrossInboxAndSent) {
+  const auto ultime = posta_->Archivio().Tabella().IdDove([&](const WMailRecord& r) { return r.MessageId == "c3@esempio.test"; });
+  ASSERT_EQ(ultime.size(), 1u);
+  lettore_->Mostra(posta_->Leggi(ultime[0]));
+  auto* filo = lettore_->Pulsante("conversazione");
+  ASSERT_TRUE(Attendi([&] { return filo->isVisible(); }));
+  EXPECT_EQ(filo->text(), "💬  Conversazione (3)");
+  const auto voci = lettore_->MenuConversazione()->actions();
+  ASSERT_EQ(voci.size(), 3);
+  // Unread on the server, so each entry has the dot; the folder without the account.
+  EXPECT_TRUE(voci[0]->text().startsWith("● ") && voci[0]->text().endsWith(" · Anna Rossi <anna@esempio.test> · INBOX"))
+      << voci[0]->text().toStdString();
+  EXPECT_TRUE(voci[1]->text().startsWith("● ") && voci[1]->text().endsWith(" · Io Stesso <io@esempio.test> · Sent"))
+      << voci[1]->text().toStdString();
+  EXPECT_FALSE(voci[2]->isEnabled());
+  EXPECT_TRUE(voci[2]->text().startsWith("● "));
+  // The answer in Sent opens from the menu in a message window.
+  voci[1]->trigger();
+  MessageWindow* aperta = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* m = dynamic_cast<MessageWindow*>(w); m && m->isVisible()) aperta = m;
+    return aperta != nullptr;
+  }));
+  EXPECT_EQ(aperta->Lettore()->Oggetto()->text(), "Re: Cena");
 }
 
 TEST_F(LettoreDovecot, SecurityLinesOfGpgAndOpensslMail) {
