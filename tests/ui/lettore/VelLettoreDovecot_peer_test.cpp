@@ -1,13 +1,13 @@
 // The reader pane over mail that came through a real IMAP synchronisation: Dovecot holds the
-// messages (plain rows, gpg- and openssl-made secured mail, newsletters, an invitation), the engine
-// fetches them into a fresh profile for every test, and the pane shows them: quick selections,
-// the read-ahead order (read from the archive's own files with inotify), damaged message files,
-// "Testo" for every pane, a thread across INBOX and Sent and the security lines. Remote images come from a loopback HTTPS server
-// with the test CA's certificate (blocked, shown, trusted, a fetch outlived by its message);
-// one-click unsubscribing posts to the same server (an untrusted certificate falls back to the
-// mail), mail unsubscribing and invitation answers go to aiosmtpd; with the SMTP server gone they
-// wait in the outbox and the pane says so. "Metti in agenda" opens the event editor. All peers
-// start once for the whole program.
+// messages (plain rows, gpg- and openssl-made secured mail, newsletters, an invitation, a thread),
+// the engine fetches them into a fresh profile for every test, and the pane shows them: quick
+// selections, the read-ahead order (read from the archive's own files with inotify), damaged
+// message files, "Testo" for every pane, a thread across INBOX and Sent and the security lines.
+// Remote images come from a loopback HTTPS server with the test CA's certificate (blocked, shown,
+// trusted, a fetch outlived by its message); one-click unsubscribing posts to the same server (an
+// untrusted certificate falls back to the mail), mail unsubscribing and invitation answers go to
+// aiosmtpd; with the SMTP server gone they wait in the outbox and the pane says so. "Metti in
+// agenda" opens the event editor. All peers start once for the whole program.
 
 #include "ui/lettore/VelLettore.h"
 
