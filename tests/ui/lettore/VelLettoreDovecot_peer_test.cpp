@@ -97,14 +97,15 @@ std::string Png(int lato) {
   return b.toStdString();
 }
 
-std::string Testa(const std::string& oggetto, const std::string& da, const std::string& data = "Wed, 16 Dec 2026 09:00:00 +0100",
-                  const std::string& extra = "") {
+std::string Testa(const std::string& oggetto, const std::string& da,
+                  const std::string& data = "Wed, 16 Dec 2026 09:00:00 +0100", const std::string& extra = "") {
   return "From: " + da + "\r\nTo: Io Stesso <io@esempio.test>\r\nSubject: " + oggetto + "\r\nDate: " + data +
          "\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(oggetto)) + "@esempio.test>\r\n" + extra +
          "MIME-Version: 1.0\r\n";
 }
 
-std::string Semplice(const std::string& oggetto, const std::string& corpo, const std::string& da = "Anna Rossi <anna@esempio.test>",
+std::string Semplice(const std::string& oggetto, const std::string& corpo,
+                     const std::string& da = "Anna Rossi <anna@esempio.test>",
                      const std::string& data = "Wed, 16 Dec 2026 09:00:00 +0100", const std::string& extra = "",
                      const std::string& tipo = "text/plain") {
   return Testa(oggetto, da, data, extra) + "Content-Type: " + tipo + "; charset=utf-8\r\n\r\n" + corpo + "\r\n";
@@ -142,7 +143,8 @@ struct Sicure {
     const std::string parte = "Content-Type: text/plain; charset=utf-8\r\n\r\nfirmato da anna\r\n";
     const std::string firma = Gpg({"--local-user", anna, "--digest-algo", "SHA256", "--detach-sign"}, parte);
     const std::string firmaBruno = Gpg({"--local-user", bruno, "--digest-algo", "SHA256", "--detach-sign"}, parte);
-    const auto firmata = [&](const std::string& oggetto, const std::string& da, const std::string& p, const std::string& f) {
+    const auto firmata = [&](const std::string& oggetto, const std::string& da, const std::string& p,
+                             const std::string& f) {
       return Testa(oggetto, da) +
              "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
              "boundary=\"SS\"\r\n\r\n--SS\r\n" +
@@ -158,7 +160,8 @@ struct Sicure {
     std::string manomessa = parte;
     manomessa.replace(manomessa.find("anna"), 4, "ANNA");
     messaggi.emplace_back("PGP firmata", firmata("PGP firmata", "Anna Rossi <anna@esempio.test>", parte, firma));
-    messaggi.emplace_back("PGP manomessa", firmata("PGP manomessa", "Anna Rossi <anna@esempio.test>", manomessa, firma));
+    messaggi.emplace_back("PGP manomessa",
+                          firmata("PGP manomessa", "Anna Rossi <anna@esempio.test>", manomessa, firma));
     messaggi.emplace_back("PGP ignota", firmata("PGP ignota", "Bruno <bruno@esempio.test>", parte, firmaBruno));
     messaggi.emplace_back("PGP cifrata", cifrata("PGP cifrata", Gpg({"--recipient", kMio, "--encrypt"}, parte)));
     messaggi.emplace_back("PGP cifrata e firmata",
@@ -170,20 +173,24 @@ struct Sicure {
       veltest::ScriviFile(d / (nome + ".ext"), "subjectAltName=email:" + email +
                                                    "\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                                                    "extendedKeyUsage=emailProtection\nbasicConstraints=CA:FALSE\n");
-      return Shell("openssl req -newkey rsa:2048 -nodes -keyout " + nome + ".key -out " + nome + ".csr -subj '/CN=" + nome + "'") &&
+      return Shell("openssl req -newkey rsa:2048 -nodes -keyout " + nome + ".key -out " + nome +
+                   ".csr -subj '/CN=" + nome + "'") &&
              Shell("openssl x509 -req -in " + nome + ".csr -CA Ca.pem -CAkey Ca.key -CAcreateserial -out " + nome +
                    ".pem -days 30 -extfile " + nome + ".ext");
     };
     veltest::ScriviFile(d / "parte.txt", "Content-Type: text/plain\r\n\r\nciao S/MIME\r\n");
     const bool ok =
-        Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout Ca.key -out Ca.pem -days 30 -subj '/CN=Ca Posta' "
-              "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
+        Shell(
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout Ca.key -out Ca.pem -days 30 -subj '/CN=Ca Posta' "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
         certificato("Anna", "anna@esempio.test") && certificato("Io", kMio) &&
         Shell("openssl pkcs12 -export -inkey Io.key -in Io.pem -out io.p12 -passout pass:segreta") &&
-        Shell("openssl cms -sign -in parte.txt -signer Anna.pem -inkey Anna.key -from 'Anna Rossi <anna@esempio.test>' "
-              "-to io@esempio.test -subject 'SMIME firmata' -out firmata.eml") &&
-        Shell("openssl cms -encrypt -aes256 -in parte.txt -from 'Anna Rossi <anna@esempio.test>' -to io@esempio.test "
-              "-subject 'SMIME cifrata' -out cifrata.eml Io.pem");
+        Shell(
+            "openssl cms -sign -in parte.txt -signer Anna.pem -inkey Anna.key -from 'Anna Rossi <anna@esempio.test>' "
+            "-to io@esempio.test -subject 'SMIME firmata' -out firmata.eml") &&
+        Shell(
+            "openssl cms -encrypt -aes256 -in parte.txt -from 'Anna Rossi <anna@esempio.test>' -to io@esempio.test "
+            "-subject 'SMIME cifrata' -out cifrata.eml Io.pem");
     if (!ok) throw std::runtime_error("openssl non ha preparato i certificati");
     const auto conData = [](std::string m) { return "Date: Wed, 16 Dec 2026 09:00:00 +0100\r\n" + Crlf(m); };
     messaggi.emplace_back("SMIME firmata", conData(veltest::LeggiFile(d / "firmata.eml")));
@@ -247,8 +254,9 @@ struct Agenda {
   std::unique_ptr<VelCalendario> cal;
   VelContestoCalendario contesto;
   explicit Agenda(VelWorker& worker)
-      : cal(std::make_unique<VelCalendario>(dir / "calendario", nullptr, orologio)),
-        contesto{*cal, worker, orologio, nullptr, {}, {}, {}} {}
+      : cal(std::make_unique<VelCalendario>(dir / "calendario", nullptr, orologio)), contesto{*cal,    worker, orologio,
+                                                                                              nullptr, {},     {},
+                                                                                              {}} {}
   // The event editor on screen, or null.
   static EventoWindow* Editor() {
     for (auto* w : QApplication::topLevelWidgets())
@@ -301,17 +309,20 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
                                  ">, <mailto:lista-off@esempio.test?subject=basta>\r\n"
                                  "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
                              "text/html"));
-    posta.push_back(Semplice("Rifiutata", "<p>ciao</p>", "Lista <lista@esempio.test>", "Tue, 15 Dec 2026 08:10:00 +0100",
+    posta.push_back(Semplice("Rifiutata", "<p>ciao</p>", "Lista <lista@esempio.test>",
+                             "Tue, 15 Dec 2026 08:10:00 +0100",
                              lista + "List-Unsubscribe: <" + https_->Url("/rifiuta") +
                                  ">, <mailto:lista-off@esempio.test?subject=basta>\r\n"
                                  "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
                              "text/html"));
-    posta.push_back(Semplice("Solo pagina", "<p>ciao</p>", "Lista <lista@esempio.test>", "Tue, 15 Dec 2026 08:20:00 +0100",
+    posta.push_back(Semplice("Solo pagina", "<p>ciao</p>", "Lista <lista@esempio.test>",
+                             "Tue, 15 Dec 2026 08:20:00 +0100",
                              lista + "List-Unsubscribe: <" + https_->Url("/pagina?u=7") + ">\r\n", "text/html"));
     const std::string lenta = "<p>Una sola immagine</p><img src=\"" + https_->Url("/lento.png") + "\">";
-    posta.push_back(Semplice("Lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:30:00 +0100", "", "text/html"));
-    posta.push_back(Semplice("Dopo la lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:40:00 +0100", "",
-                             "text/html"));
+    posta.push_back(
+        Semplice("Lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:30:00 +0100", "", "text/html"));
+    posta.push_back(Semplice("Dopo la lenta", lenta, "Altro <altro@esempio.test>", "Tue, 15 Dec 2026 08:40:00 +0100",
+                             "", "text/html"));
     posta.push_back(kInvito);
     if (sicure_->pronte)
       for (const auto& [oggetto, byte] : sicure_->messaggi) posta.push_back(byte);
@@ -321,11 +332,13 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
     const std::string cena = "From: Anna Rossi <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Cena\r\n";
     const std::vector<std::pair<std::string, std::string>> filo{
         {"INBOX", cena + "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\nMessage-ID: <c1@esempio.test>\r\n\r\nvieni?\r\n"},
-        {"Sent", "From: Io Stesso <io@esempio.test>\r\nTo: anna@esempio.test\r\nSubject: Re: Cena\r\n"
-                 "Date: Mon, 14 Dec 2026 11:00:00 +0100\r\nMessage-ID: <c2@esempio.test>\r\n"
-                 "In-Reply-To: <c1@esempio.test>\r\nReferences: <c1@esempio.test>\r\n\r\nsì\r\n"},
-        {"INBOX", cena + "Date: Mon, 14 Dec 2026 12:00:00 +0100\r\nMessage-ID: <c3@esempio.test>\r\n"
-                         "In-Reply-To: <c2@esempio.test>\r\nReferences: <c1@esempio.test> <c2@esempio.test>\r\n\r\nbene\r\n"},
+        {"Sent",
+         "From: Io Stesso <io@esempio.test>\r\nTo: anna@esempio.test\r\nSubject: Re: Cena\r\n"
+         "Date: Mon, 14 Dec 2026 11:00:00 +0100\r\nMessage-ID: <c2@esempio.test>\r\n"
+         "In-Reply-To: <c1@esempio.test>\r\nReferences: <c1@esempio.test>\r\n\r\nsì\r\n"},
+        {"INBOX",
+         cena + "Date: Mon, 14 Dec 2026 12:00:00 +0100\r\nMessage-ID: <c3@esempio.test>\r\n"
+                "In-Reply-To: <c2@esempio.test>\r\nReferences: <c1@esempio.test> <c2@esempio.test>\r\n\r\nbene\r\n"},
     };
     for (const auto& [cartella, m] : filo)
       if (std::string e = dovecot_->Consegna(cartella, m); !e.empty()) ADD_FAILURE() << e;
@@ -411,7 +424,8 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
 
   // The synced INBOX message with that subject.
   int32_t Id(const std::string& oggetto) {
-    const auto r = posta_->Archivio().Tabella().IdDove([&](const WMailRecord& x) { return x.Cartella == inbox_ && x.Oggetto == oggetto; });
+    const auto r = posta_->Archivio().Tabella().IdDove(
+        [&](const WMailRecord& x) { return x.Cartella == inbox_ && x.Oggetto == oggetto; });
     EXPECT_EQ(r.size(), 1u) << oggetto;
     return r.empty() ? 0 : r[0];
   }
@@ -530,14 +544,16 @@ TEST_F(LettoreDovecot, ReadAheadFollowsTheSelectedRowInItsOrder) {
     EXPECT_FALSE(lettore_->Azioni()->isVisible());
   }
   // A file cut short or overwritten with noise still opens as what is left of it.
-  for (const auto& [riga, resto] : {std::pair<size_t, std::string>{1, "From: Anna Rossi <anna@esempio.test>\r\nSubject: Ri"},
-                                    {2, std::string("\0\xff\xfe\x01", 4)}}) {
+  for (const auto& [riga, resto] :
+       {std::pair<size_t, std::string>{1, "From: Anna Rossi <anna@esempio.test>\r\nSubject: Ri"},
+        {2, std::string("\0\xff\xfe\x01", 4)}}) {
     SCOPED_TRACE(riga);
     const int32_t id = righe[riga];
     veltest::ScriviFile(cartella / (std::to_string(id) + ".eml"), resto);
     posta_->SvuotaLetture();
     bool letta = false, fallita = false;
-    lettore_->Anteprima(id, "Rovinata", "Da: Anna Rossi", {}, [&](const VelMessaggioVista&) { letta = true; }, [&] { fallita = true; });
+    lettore_->Anteprima(
+        id, "Rovinata", "Da: Anna Rossi", {}, [&](const VelMessaggioVista&) { letta = true; }, [&] { fallita = true; });
     ASSERT_TRUE(Attendi([&] { return letta || fallita; }));
     EXPECT_TRUE(letta);
     ASSERT_NE(lettore_->Corrente(), nullptr);
@@ -573,7 +589,8 @@ TEST_F(LettoreDovecot, TextSwitchesEveryPane) {
 }
 
 TEST_F(LettoreDovecot, ConversationAcrossInboxAndSent) {
-  const auto ultime = posta_->Archivio().Tabella().IdDove([&](const WMailRecord& r) { return r.MessageId == "c3@esempio.test"; });
+  const auto ultime =
+      posta_->Archivio().Tabella().IdDove([&](const WMailRecord& r) { return r.MessageId == "c3@esempio.test"; });
   ASSERT_EQ(ultime.size(), 1u);
   lettore_->Mostra(posta_->Leggi(ultime[0]));
   auto* filo = lettore_->Pulsante("conversazione");
@@ -607,28 +624,37 @@ TEST_F(LettoreDovecot, SecurityLinesOfGpgAndOpensslMail) {
     std::string riga;  // the box's lines joined by " · " (a prefix when `prefisso`)
     bool prefisso;
     std::string testo;
+    const char* colore;  // the box's tint: fine, serious, doubtful
   };
+  const char* const buona = "rgba(46,189,107,";
+  const char* const grave = "rgba(229,72,77,";
+  const char* const dubbia = "rgba(245,165,36,";
   const std::vector<Caso> casi{
-      {"PGP firmata", "✔ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP", false, "firmato da anna"},
-      {"PGP manomessa", "✖ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP · Firma NON valida: ", true, "firmato da ANNA"},
+      {"PGP firmata", "✔ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP", false, "firmato da anna", buona},
+      {"PGP manomessa", "✖ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP · Firma NON valida: ", true,
+       "firmato da ANNA", grave},
       {"PGP ignota",
        "? Firmata da 0x" + bruno16 +
            " · OpenPGP · Firmata con una chiave che non hai: per verificarla importa la chiave del mittente.",
-       false, "firmato da anna"},
-      {"PGP cifrata", "🔒 Mail cifrata: aperta con la tua chiave. · OpenPGP", false, "firmato da anna"},
+       false, "firmato da anna", dubbia},
+      {"PGP cifrata", "🔒 Mail cifrata: aperta con la tua chiave. · OpenPGP", false, "firmato da anna", buona},
       {"PGP cifrata e firmata",
        "🔒 Mail cifrata: aperta con la tua chiave. · ✔ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP", false,
-       "firmato da anna"},
-      {"SMIME firmata", "✔ Firmata da Anna <anna@esempio.test> · S/MIME", false, "ciao S/MIME"},
-      {"SMIME cifrata", "🔒 Mail cifrata: aperta con il tuo certificato. · S/MIME", false, "ciao S/MIME"},
+       "firmato da anna", buona},
+      {"SMIME firmata", "✔ Firmata da Anna <anna@esempio.test> · S/MIME", false, "ciao S/MIME", buona},
+      {"SMIME cifrata", "🔒 Mail cifrata: aperta con il tuo certificato. · S/MIME", false, "ciao S/MIME", buona},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.oggetto);
     Mostra(c.oggetto);
     ASSERT_TRUE(lettore_->RiquadroSicurezza()->isVisible());
     const std::string riga = lettore_->RiquadroSicurezza()->accessibleName().toStdString();
-    if (c.prefisso) EXPECT_TRUE(riga.starts_with(c.riga)) << riga;
-    else EXPECT_EQ(riga, c.riga);
+    if (c.prefisso)
+      EXPECT_TRUE(riga.starts_with(c.riga)) << riga;
+    else
+      EXPECT_EQ(riga, c.riga);
+    EXPECT_TRUE(lettore_->RiquadroSicurezza()->styleSheet().contains(QString::fromUtf8(c.colore)))
+        << lettore_->RiquadroSicurezza()->styleSheet().toStdString();
     EXPECT_TRUE(lettore_->CorpoTesto()->text().toStdString().find(c.testo) != std::string::npos)
         << lettore_->CorpoTesto()->text().toStdString();
   }
@@ -645,7 +671,8 @@ TEST_F(LettoreDovecot, RemoteImagesOverHttpsWithTheTestCa) {
   QTest::qWait(50);
   EXPECT_TRUE(https_->Richieste().empty());
   lettore_->PulsanteImmagini()->click();
-  ASSERT_TRUE(Attendi([&] { return lettore_->VistaHtml()->RemoteConsentite; })) << lettore_->NotaTesto()->text().toStdString();
+  ASSERT_TRUE(Attendi([&] { return lettore_->VistaHtml()->RemoteConsentite; }))
+      << lettore_->NotaTesto()->text().toStdString();
   EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote mostrate: 2 di 2");
   std::vector<std::string> percorsi;
   for (const auto& r : https_->Richieste()) percorsi.push_back(r.Percorso());
@@ -776,7 +803,9 @@ TEST_F(LettoreDovecot, AgendaOpensTheEditorWithTheMailsFields) {
   auto& cal = agenda.cal;
   const auto editor = &vellettoredovecot_peer_test::Agenda::Editor;
   bool conCalendario = false;
-  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* { return conCalendario ? &agenda.contesto : nullptr; };
+  VelLettore::Ambiente.Calendario = [&]() -> const VelContestoCalendario* {
+    return conCalendario ? &agenda.contesto : nullptr;
+  };
   Mostra("Riga 3");
   // Without the calendar service the action does nothing.
   lettore_->MettiInAgenda(1);
@@ -785,7 +814,9 @@ TEST_F(LettoreDovecot, AgendaOpensTheEditorWithTheMailsFields) {
   EXPECT_EQ(veldialoghiprova::Dialogo(), nullptr);
 
   conCalendario = true;
-  const auto eventi = [&] { return cal->Occorrenze(WTempo::Ticks({2026, 12, 1, 0, 0, 0, 0}), WTempo::Ticks({2027, 1, 31, 0, 0, 0, 0}), false); };
+  const auto eventi = [&] {
+    return cal->Occorrenze(WTempo::Ticks({2026, 12, 1, 0, 0, 0, 0}), WTempo::Ticks({2027, 1, 31, 0, 0, 0, 0}), false);
+  };
   // "Rivedere questa mail": the editor holds the mail's fields; "Annulla" stores nothing.
   lettore_->MettiInAgenda(1);
   ASSERT_TRUE(Attendi([&] { return editor() != nullptr; }));
@@ -817,7 +848,8 @@ TEST_F(LettoreDovecot, AgendaSavesTheEventOrSaysThereIsNoCalendar) {
   QPointer<EventoWindow> w(editor());
   w->Salva();
   ASSERT_TRUE(Attendi([&] { return w.isNull() || !w->isVisible(); }));
-  const auto righe = cal->Occorrenze(WTempo::Ticks({2026, 12, 1, 0, 0, 0, 0}), WTempo::Ticks({2027, 1, 31, 0, 0, 0, 0}), false);
+  const auto righe =
+      cal->Occorrenze(WTempo::Ticks({2026, 12, 1, 0, 0, 0, 0}), WTempo::Ticks({2027, 1, 31, 0, 0, 0, 0}), false);
   ASSERT_EQ(righe.size(), 1u);
   EXPECT_EQ(righe[0].Titolo, "Rispondere: Riga 5");
   EXPECT_EQ(righe[0].Inizio, WTempo::Ticks({2026, 12, 21, 9, 0, 0, 0}));
@@ -829,8 +861,9 @@ TEST_F(LettoreDovecot, AgendaSavesTheEventOrSaysThereIsNoCalendar) {
   ASSERT_TRUE(cal->Calendari().empty());
   lettore_->MettiInAgenda(0);
   ASSERT_TRUE(Attendi([] { return veldialoghiprova::Dialogo() != nullptr; }));
-  EXPECT_NE(veldialoghiprova::TestoDi(veldialoghiprova::Dialogo()).find("Non c'è un calendario in cui mettere l'evento."),
-            std::string::npos);
+  EXPECT_NE(
+      veldialoghiprova::TestoDi(veldialoghiprova::Dialogo()).find("Non c'è un calendario in cui mettere l'evento."),
+      std::string::npos);
   EXPECT_EQ(editor(), nullptr);
   worker_.Dispose();  // no job outlives the calendar service
 }
