@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/core/VelWorker.h"
@@ -27,22 +28,14 @@
 #include "import/backup/VelBackup.h"
 #include "mail/store/WMailStore.h"
 #include "ui/impostazioni/SettingsWindow.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  const fs::path base = fs::temp_directory_path() / "velastro-bench-impostazioni";
-  fs::remove_all(base);
-  fs::create_directories(base);
-  setenv("VELASTRO_PROFILO", base.c_str(), 1);
+  const fs::path base = velbench::ProfiloUiNuovo("velastro-bench-impostazioni");
   QApplication app(argc, argv);
-  VelTheme::Registra(&app);
-  VelTheme::Applica(1);
-  VelPosterUi::Installa();
+  velbench::KitUi(app);
 
   const fs::path archivio = base / "posta";
   fs::create_directories(archivio / ".wmail");

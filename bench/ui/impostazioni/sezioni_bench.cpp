@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/core/VelWorker.h"
@@ -27,8 +29,6 @@
 #include "security/pgp/WPgpChiave.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/kit/VelDialoghi.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
 
 namespace fs = std::filesystem;
 
@@ -55,15 +55,9 @@ void Attendi(const std::function<bool()>& fatto) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int chiavi = argc > 2 ? std::atoi(argv[2]) : 2000;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  const fs::path base = fs::temp_directory_path() / "velastro-bench-sezioni";
-  fs::remove_all(base);
-  fs::create_directories(base);
-  setenv("VELASTRO_PROFILO", base.c_str(), 1);
+  const fs::path base = velbench::ProfiloUiNuovo("velastro-bench-sezioni");
   QApplication app(argc, argv);
-  VelTheme::Registra(&app);
-  VelTheme::Applica(1);
-  VelPosterUi::Installa();
+  velbench::KitUi(app);
 
   const fs::path archivio = base / "posta";
   velbench::SegretiMemoria segreti;
@@ -75,12 +69,13 @@ int main(int argc, char** argv) {
   a.Utente = a.Indirizzo;
   posta.Salva(a, "pw");
   double t0 = velbench::Adesso();
-  for (int i = 0; i < n; ++i)
-    (void)posta.Archivio().Salva(a.Indirizzo, {"INBOX"},
-                                 "From: a@b.test\r\nSubject: m" + std::to_string(i) + "\r\nMessage-ID: <m" +
-                                     std::to_string(i) + "@bench>\r\n\r\nciao\r\n",
-                                 static_cast<uint32_t>(i + 1), {}, false,
-                                 i % 5 == 0 ? std::vector<std::string>{"progetto", "$label1"} : std::vector<std::string>{});
+  (void)velbench::SalvaGenerati(
+      posta.Archivio(), a.Indirizzo, {"INBOX"}, 0, n,
+      [](int i) {
+        return "From: a@b.test\r\nSubject: m" + std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) +
+               "@bench>\r\n\r\nciao\r\n";
+      },
+      [](int i) { return i % 5 == 0 ? std::vector<std::string>{"progetto", "$label1"} : std::vector<std::string>{}; });
   std::printf("archive: %d messages written in %.1f s\n", n, velbench::Adesso() - t0);
   t0 = velbench::Adesso();
   auto* anello = posta.ChiaviPgp().Negozio();

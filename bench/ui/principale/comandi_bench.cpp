@@ -9,10 +9,8 @@
 // 10,000 of its messages out of the INBOX, so a kept profile serves a few runs).
 
 #include <QApplication>
-#include <QImage>
 #include <QLineEdit>
 #include <QListView>
-#include <QPainter>
 
 #include <chrono>
 #include <cstdio>
@@ -21,12 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
-#include "foundation/schema/VelRecordAccount.h"
-#include "mail/index/WMailIndex.h"
-#include "mail/store/WMailStore.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 #include "ui/principale/VelModelloCartelle.h"
@@ -48,47 +45,6 @@ std::string BenchComandiMessaggio(int i) {
   return m;
 }
 
-void BenchComandiPrepara(const fs::path& dir, int messaggi) {
-  if (fs::exists(dir / "pronto")) return;
-  fs::remove_all(dir);
-  fs::create_directories(dir / "config");
-  VelAccount a;
-  a.Id = kBenchComandiAccount;
-  a.Indirizzo = kBenchComandiAccount;
-  a.ServerImap = "imap.esempio.it";
-  a.Utente = kBenchComandiAccount;
-  a.Attivo = false;  // never reached: the benchmark measures the window and the engine, not the network
-  VelAccounts::Salva(dir / "config" / "accounts.json", {a});
-  WMailStore s(dir / "dati" / "posta");
-  const int lotto = 1000;
-  for (int i = 0; i < messaggi; i += lotto) {
-    std::vector<std::string> testi;
-    for (int j = i; j < std::min(messaggi, i + lotto); ++j) testi.push_back(BenchComandiMessaggio(j));
-    std::vector<WMailDaSalvare> v;
-    for (size_t k = 0; k < testi.size(); ++k) v.push_back({testi[k], static_cast<uint32_t>(i + k + 1), {}, {}});
-    (void)s.SalvaLotto(kBenchComandiAccount, {"INBOX"}, v, false);
-  }
-  const std::string una = BenchComandiMessaggio(0);  // the batch only views its text
-  const std::vector<WMailDaSalvare> archivio{{una, 1, WMailFlags::Nessuno, {}}};
-  (void)s.SalvaLotto(kBenchComandiAccount, {"Archivio"}, archivio, false);
-  s.Indice().Salva();
-  s.Dispose();
-  FILE* f = std::fopen((dir / "pronto").c_str(), "w");
-  if (f) std::fclose(f);
-}
-
-double BenchComandiMs(double da) { return (velbench::Adesso() - da) * 1000.0; }
-
-void BenchComandiAttendi(const std::function<bool()>& c) {
-  while (!c()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-void BenchComandiDipingi(QWidget* w) {
-  QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
-  QPainter p(&img);
-  w->render(&p);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +53,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   {
     const double t = velbench::Adesso();
-    BenchComandiPrepara(dir, messaggi);
+    velbench::ProfiloPrincipale(dir, kBenchComandiAccount, messaggi, BenchComandiMessaggio);
     std::printf("profilo: %d mail (%.1f s)\n", messaggi, velbench::Adesso() - t);
   }
   setenv("VELASTRO_PROFILO", dir.c_str(), 1);
@@ -109,7 +65,7 @@ int main(int argc, char** argv) {
   w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
   w->show();
   // (A kept profile carries the changes of the last run: the INBOX may hold fewer rows.)
-  BenchComandiAttendi([&] { return pronto && w->Mostrate().size() > 20000; });
+  velbench::AttendiUi([&] { return pronto && w->Mostrate().size() > 20000; });
   const std::string archivio = std::string(kBenchComandiAccount) + "/Archivio";
   const size_t prima = w->Mostrate().size();
   std::printf("righe nella INBOX: %zu\n", prima);
@@ -128,17 +84,17 @@ int main(int argc, char** argv) {
   };
   double t = velbench::Adesso();
   w->CambiaLetto();
-  BenchComandiAttendi(tuttiLetti);
-  BenchComandiDipingi(w->Elenco());
-  std::printf("10.000 righe segnate lette e mostrate: %.0f ms (obiettivo < 500 ms)\n", BenchComandiMs(t));
+  velbench::AttendiUi(tuttiLetti);
+  velbench::Dipingi(w->Elenco());
+  std::printf("10.000 righe segnate lette e mostrate: %.0f ms (obiettivo < 500 ms)\n", velbench::MsDa(t));
 
   // 2. Moving them: until the list no longer has them.
   sm->select(sel, QItemSelectionModel::ClearAndSelect);
   t = velbench::Adesso();
   w->SpostaMail(ids, archivio);
-  BenchComandiAttendi([&] { return w->Mostrate().size() == prima - 10000; });
-  BenchComandiDipingi(w->Elenco());
-  std::printf("10.000 righe spostate e tolte dall'elenco: %.0f ms (obiettivo < 500 ms)\n", BenchComandiMs(t));
+  velbench::AttendiUi([&] { return w->Mostrate().size() == prima - 10000; });
+  velbench::Dipingi(w->Elenco());
+  std::printf("10.000 righe spostate e tolte dall'elenco: %.0f ms (obiettivo < 500 ms)\n", velbench::MsDa(t));
 
   // 3. The end of a typing pause to 500 rows (best of five).
   double migliore = 1e18;
@@ -148,13 +104,13 @@ int main(int argc, char** argv) {
     const int fatte = w->RicercheFatte();
     t = velbench::Adesso();
     w->Cerca();
-    BenchComandiAttendi([&] { return w->RicercheFatte() > fatte && w->Mostrate().size() == 500; });
-    BenchComandiDipingi(w->Elenco());
-    migliore = std::min(migliore, BenchComandiMs(t));
+    velbench::AttendiUi([&] { return w->RicercheFatte() > fatte && w->Mostrate().size() == 500; });
+    velbench::Dipingi(w->Elenco());
+    migliore = std::min(migliore, velbench::MsDa(t));
     w->CasellaRicerca()->clear();
     w->TimerRicerca().stop();
     w->Cerca();
-    BenchComandiAttendi([&] { return w->Mostrate().size() > 500; });
+    velbench::AttendiUi([&] { return w->Mostrate().size() > 500; });
   }
   std::printf("pausa di scrittura → 500 righe: %.0f ms (migliore di 5; obiettivo < 100 ms); %s\n", migliore,
               w->TestoStato().toStdString().c_str());
@@ -165,9 +121,9 @@ int main(int argc, char** argv) {
   bool caricato = false;
   spazio->Caricato = [&] { caricato = true; };
   spazio->show();
-  BenchComandiAttendi([&] { return caricato; });
-  BenchComandiDipingi(spazio);
-  std::printf("fare spazio riempita: %.0f ms (obiettivo < 1 s)\n", BenchComandiMs(t));
+  velbench::AttendiUi([&] { return caricato; });
+  velbench::Dipingi(spazio);
+  std::printf("fare spazio riempita: %.0f ms (obiettivo < 1 s)\n", velbench::MsDa(t));
   delete spazio;
   // Where the time goes: the engine's calls alone, and a reload of the open folder.
   {
@@ -177,21 +133,21 @@ int main(int argc, char** argv) {
     // The rows left in the INBOX are unread: marking them read changes every one.
     double a = velbench::Adesso();
     posta->CambiaFlag(altri, WMailFlags::Letto, true, std::string("x|{0} x"));
-    std::printf("  di cui CambiaFlag di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    std::printf("  di cui CambiaFlag di 10.000 mail: %.0f ms\n", velbench::MsDa(a));
     a = velbench::Adesso();
     (void)posta->Sposta(altri, archivio);
-    std::printf("  di cui Sposta di 10.000 mail: %.0f ms\n", BenchComandiMs(a));
+    std::printf("  di cui Sposta di 10.000 mail: %.0f ms\n", velbench::MsDa(a));
     a = velbench::Adesso();
     (void)posta->Messaggi(std::string(kBenchComandiAccount) + "/INBOX");
-    std::printf("  di cui righe della INBOX dal motore: %.0f ms\n", BenchComandiMs(a));
+    std::printf("  di cui righe della INBOX dal motore: %.0f ms\n", velbench::MsDa(a));
     a = velbench::Adesso();
     (void)posta->SpazioArchivio();
     (void)posta->MailPiuGrandi(200);
     (void)posta->MittentiPiuPesanti(100);
-    std::printf("  di cui conti dello spazio: %.0f ms\n", BenchComandiMs(a));
+    std::printf("  di cui conti dello spazio: %.0f ms\n", velbench::MsDa(a));
     a = velbench::Adesso();
     (void)VelPosta::AllegatiDoppi(posta->CatalogoAllegati({}));
-    std::printf("  di cui catalogo degli allegati: %.0f ms\n", BenchComandiMs(a));
+    std::printf("  di cui catalogo degli allegati: %.0f ms\n", velbench::MsDa(a));
   }
   std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
   w->close();

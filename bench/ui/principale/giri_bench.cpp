@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
@@ -53,20 +55,7 @@ std::string Messaggio(int i) {
 
 // Stores `quante` unread inbox messages starting at number `da`; their ids.
 std::vector<int32_t> Salva(VelPosta& posta, int da, int quante) {
-  auto& store = posta.Archivio();
-  std::vector<int32_t> ids;
-  for (int i = da; i < da + quante; i += 1000) {
-    std::vector<std::string> testi;
-    for (int j = i; j < std::min(da + quante, i + 1000); ++j) testi.push_back(Messaggio(j));
-    std::vector<WMailDaSalvare> v;
-    for (size_t k = 0; k < testi.size(); ++k) v.push_back({testi[k], static_cast<uint32_t>(i + k + 1), {}, {}});
-    for (const auto& r : store.SalvaLotto(kAccount, {"INBOX"}, v, false)) ids.push_back(r.Id);
-  }
-  return ids;
-}
-
-void Attendi(const std::function<bool()>& c) {
-  while (!c()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  return velbench::SalvaGenerati(posta.Archivio(), kAccount, {"INBOX"}, da, quante, Messaggio);
 }
 
 }  // namespace giribench
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
     const double t0 = velbench::Adesso();
     w->ControlloUscita();
     ui.push_back((velbench::Adesso() - t0) * 1000.0);
-    g::Attendi([] { return App::Worker().ContaInCoda() == 0; });
+    velbench::AttendiUi([] { return App::Worker().ContaInCoda() == 0; });
     migliorGiro = std::min(migliorGiro, (velbench::Adesso() - t0) * 1000.0);
   }
   std::sort(ui.begin(), ui.end());

@@ -9,9 +9,7 @@
 // The profile is built once (kept in `folder` when given, so later runs reuse it).
 
 #include <QApplication>
-#include <QImage>
 #include <QListView>
-#include <QPainter>
 
 #include <chrono>
 #include <cstdio>
@@ -20,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
-#include "foundation/schema/VelRecordAccount.h"
-#include "mail/index/WMailIndex.h"
-#include "mail/store/WMailStore.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/principale/App.h"
@@ -49,47 +46,6 @@ std::string BenchPrincipaleMessaggio(int i) {
   return m;
 }
 
-void BenchPrincipalePrepara(const fs::path& dir, int messaggi) {
-  if (fs::exists(dir / "pronto")) return;
-  fs::remove_all(dir);
-  fs::create_directories(dir / "config");
-  VelAccount a;
-  a.Id = kAccount;
-  a.Indirizzo = kAccount;
-  a.ServerImap = "imap.esempio.it";
-  a.Utente = kAccount;
-  a.Attivo = false;  // never reached: the benchmark measures the window, not the network
-  VelAccounts::Salva(dir / "config" / "accounts.json", {a});
-  WMailStore s(dir / "dati" / "posta");
-  const int lotto = 1000;
-  for (int i = 0; i < messaggi; i += lotto) {
-    std::vector<std::string> testi;
-    for (int j = i; j < std::min(messaggi, i + lotto); ++j) testi.push_back(BenchPrincipaleMessaggio(j));
-    std::vector<WMailDaSalvare> v;
-    for (size_t k = 0; k < testi.size(); ++k) v.push_back({testi[k], static_cast<uint32_t>(i + k + 1), {}, {}});
-    (void)s.SalvaLotto(kAccount, {"INBOX"}, v, false);
-  }
-  const std::string una = BenchPrincipaleMessaggio(0);
-  const std::vector<WMailDaSalvare> archivio{{una, 1, WMailFlags::Nessuno, {}}};
-  (void)s.SalvaLotto(kAccount, {"Archivio"}, archivio, false);
-  s.Indice().Salva();
-  s.Dispose();
-  FILE* f = std::fopen((dir / "pronto").c_str(), "w");
-  if (f) std::fclose(f);
-}
-
-double BenchPrincipaleMs(double da) { return (velbench::Adesso() - da) * 1000.0; }
-
-void BenchPrincipaleAttendi(const std::function<bool()>& c) {
-  while (!c()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-void BenchPrincipaleDipingi(QWidget* w) {
-  QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
-  QPainter p(&img);
-  w->render(&p);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +55,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   {
     const double t = velbench::Adesso();
-    BenchPrincipalePrepara(dir, messaggi);
+    velbench::ProfiloPrincipale(dir, kAccount, messaggi, BenchPrincipaleMessaggio);
     std::printf("profilo: %d mail (%.1f s)\n", messaggi, velbench::Adesso() - t);
   }
   setenv("VELASTRO_PROFILO", dir.c_str(), 1);
@@ -112,15 +68,15 @@ int main(int argc, char** argv) {
   bool pronto = false;
   w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
   w->show();
-  BenchPrincipaleDipingi(w);
+  velbench::Dipingi(w);
   QApplication::processEvents();
-  const double primaFinestra = BenchPrincipaleMs(t0);
-  BenchPrincipaleAttendi([&] { return w->TestoStato().startsWith(QStringLiteral("Pronto ·")); });
-  const double aPronto = BenchPrincipaleMs(t0);
-  std::printf("prima finestra: %.0f ms (dall'inizio del processo: %.0f ms)\n", primaFinestra, BenchPrincipaleMs(inizio) - aPronto + primaFinestra);
+  const double primaFinestra = velbench::MsDa(t0);
+  velbench::AttendiUi([&] { return w->TestoStato().startsWith(QStringLiteral("Pronto ·")); });
+  const double aPronto = velbench::MsDa(t0);
+  std::printf("prima finestra: %.0f ms (dall'inizio del processo: %.0f ms)\n", primaFinestra, velbench::MsDa(inizio) - aPronto + primaFinestra);
   std::printf("\"Pronto\": %.0f ms; stato: %s\n", aPronto, w->TestoStato().toStdString().c_str());
   std::printf("righe nella INBOX: %zu\n", w->Mostrate().size());
-  BenchPrincipaleAttendi([&] { return pronto; });
+  velbench::AttendiUi([&] { return pronto; });
 
   // Another folder, then the INBOX again: until its rows are painted.
   const auto& righe = w->ModelloCartelle()->Righe();
@@ -136,20 +92,20 @@ int main(int argc, char** argv) {
     bool fatto = false;
     const double piccola = velbench::Adesso();
     w->ApriCartella(copiaArchivio, [&] { fatto = true; });
-    BenchPrincipaleAttendi([&] { return fatto; });
-    const double msPiccola = BenchPrincipaleMs(piccola);
+    velbench::AttendiUi([&] { return fatto; });
+    const double msPiccola = velbench::MsDa(piccola);
     const double t = velbench::Adesso();
     fatto = false;
     w->ApriCartella(copiaInbox, [&] { fatto = true; });
-    BenchPrincipaleAttendi([&] { return fatto; });
-    BenchPrincipaleDipingi(w->Elenco());
-    apriMigliore = std::min(apriMigliore, BenchPrincipaleMs(t));
-    std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, BenchPrincipaleMs(t));
+    velbench::AttendiUi([&] { return fatto; });
+    velbench::Dipingi(w->Elenco());
+    apriMigliore = std::min(apriMigliore, velbench::MsDa(t));
+    std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, velbench::MsDa(t));
 
     const double s = velbench::Adesso();
     w->PremiIntestazione(2);  // by subject (ascending, or flipped)
-    BenchPrincipaleDipingi(w->Elenco());
-    riordinaMigliore = std::min(riordinaMigliore, BenchPrincipaleMs(s));
+    velbench::Dipingi(w->Elenco());
+    riordinaMigliore = std::min(riordinaMigliore, velbench::MsDa(s));
   }
   // Where the time of an opening goes: the engine's rows, then the sort.
   {

@@ -15,6 +15,7 @@
 #include "foundation/base/WIstanzaUnica.h"
 #include "foundation/base/WJsonRpc.h"
 #include "foundation/base/WPuntoLocale.h"
+#include "tests/foundation/base/IstanzaUnicaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -23,20 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class IstanzaPeer : public ::testing::Test {
- protected:
-  veltest::CartellaTemporanea tmp;
-  veltest::VariabileAmbiente run{"XDG_RUNTIME_DIR", (tmp / "run").native()};
-  fs::path archivio = tmp / "posta";
-  WIstanzaUnica::Tempi rapidi = Rapidi();
-  static WIstanzaUnica::Tempi Rapidi() {
-    WIstanzaUnica::Tempi t;
-    t.attesaConnessione = 200ms;
-    t.pausa = 50ms;
-    return t;
-  }
-  void SetUp() override { fs::create_directories(tmp / "run"); }
-};
+class IstanzaPeer : public VelIstanzaUnicaProva {};
 
 bool BloccoPreso(const fs::path& file) {
   int fd = open(file.c_str(), O_RDONLY);

@@ -14,6 +14,7 @@
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WPuntoLocale.h"
+#include "tests/foundation/base/IstanzaUnicaProva.h"
 #include "tests/support/VelTest.h"
 
 namespace fs = std::filesystem;
@@ -21,21 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class IstanzaUnica : public ::testing::Test {
- protected:
-  veltest::CartellaTemporanea tmp;
-  veltest::VariabileAmbiente run{"XDG_RUNTIME_DIR", (tmp / "run").native()};
-  fs::path archivio = tmp / "posta";
-  WIstanzaUnica::Tempi rapidi = Rapidi();
-  static WIstanzaUnica::Tempi Rapidi() {
-    WIstanzaUnica::Tempi t;
-    t.attesaConnessione = 200ms;
-    t.pausa = 50ms;
-    return t;
-  }
-
-  void SetUp() override { fs::create_directories(tmp / "run"); }
-};
+class IstanzaUnica : public VelIstanzaUnicaProva {};
 
 std::string Messaggi(std::mutex& m, const std::vector<std::string>& v, size_t i) {
   std::lock_guard lk(m);

@@ -8,8 +8,7 @@
 
 #include "foundation/base/WXml.h"
 #include "net/http/WHttp.h"
-#include "tests/peers/CaProva.h"
-#include "tests/peers/ServerHttps.h"
+#include "tests/peers/ClientHttpsProva.h"
 
 namespace caldav_client_test {
 
@@ -160,16 +159,7 @@ TEST(WCalDavClient, PrecondizioniSempreTraVirgolette) {
 }
 
 // A scripted server with its own client.
-struct ServerCalDav {
-  std::function<RispostaHttp(const RichiestaHttp&)> gestore;
-  velpeer::ServerHttps server{[this](const RichiestaHttp& r) { return gestore(r); }};
-  WHttp http{[] {
-    WHttp::Opzioni o;
-    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-    return o;
-  }()};
-  WCalDavClient client{http};
-};
+using ServerCalDav = velpeer::ServerConClient<WCalDavClient>;
 
 TEST(WCalDavClient, SoloHttpsTranneLoopback) {
   WHttp http;

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http/WHttp.h"
-#include "tests/peers/CaProva.h"
-#include "tests/peers/ServerHttps.h"
+#include "tests/peers/ClientHttpsProva.h"
 
 namespace wgraph_attivita_test {
 
@@ -95,20 +94,11 @@ TEST(WGraphAttivitaJson, CorpoDallaTabella) {
 }
 
 // A fake Graph: the test sets the answer of each request.
-struct ToDoFinto {
-  std::function<RispostaHttp(const RichiestaHttp&)> gestore;
-  velpeer::ServerHttps server{[this](const RichiestaHttp& r) { return gestore(r); }};
-  WHttp http{[] {
-    WHttp::Opzioni o;
-    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-    return o;
-  }()};
-  WGraphAttivita client{http};
+struct ToDoFinto : velpeer::ServerConClient<WGraphAttivita> {
   ToDoFinto() {
     client.Radice = server.Url("/v1.0");
     client.Autorizzazione = [](std::stop_token, bool) { return std::optional<std::string>("Bearer t1"); };
   }
-  std::string U(const std::string& p) const { return server.Url(p); }
 };
 
 TEST(WGraphAttivita, ElenchiEAttivitaAPagine) {

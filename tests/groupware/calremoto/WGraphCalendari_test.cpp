@@ -7,8 +7,7 @@
 
 #include "foundation/base/WJsonBuilder.h"
 #include "net/http/WHttp.h"
-#include "tests/peers/CaProva.h"
-#include "tests/peers/ServerHttps.h"
+#include "tests/peers/ClientHttpsProva.h"
 
 namespace graph_calendari_test {
 
@@ -207,20 +206,11 @@ TEST(WGraphCalendariScrittura, CorpoDellEvento) {
 }
 
 // A fake Graph with calendars: the test sets the answer of each path.
-struct GraphFinto {
-  std::function<RispostaHttp(const RichiestaHttp&)> gestore;
-  velpeer::ServerHttps server{[this](const RichiestaHttp& r) { return gestore(r); }};
-  WHttp http{[] {
-    WHttp::Opzioni o;
-    o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-    return o;
-  }()};
-  WGraphCalendari client{http};
+struct GraphFinto : velpeer::ServerConClient<WGraphCalendari> {
   GraphFinto() {
     client.Radice = server.Url("/v1.0");
     client.Autorizzazione = [](std::stop_token, bool) { return std::optional<std::string>("Bearer t1"); };
   }
-  std::string U(const std::string& p) const { return server.Url(p); }
 };
 
 TEST(WGraphCalendari, CalendariConPagineFermateDaUnLinkRipetuto) {

@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mail/model/MboxProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace {
 
-std::string Crlf(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '\n') o += '\r';
-    o += c;
-  }
-  return o;
-}
-
-std::vector<WMboxMessaggio> Tutti(WMboxReader& r) {
-  std::vector<WMboxMessaggio> v;
-  for (const auto& m : r.Messaggi()) v.push_back(m);
-  return v;
-}
-
-std::vector<WMboxMessaggio> Leggi(std::string mbox) {
-  WMboxReader r(WMboxFlusso::Memoria(std::move(mbox)));
-  return Tutti(r);
-}
+using velmboxprova::Crlf;
+using velmboxprova::Leggi;
+using velmboxprova::Tutti;
 
 // Files written by Python's mailbox module, LF and CR LF.
 TEST(WMboxReader, FileScrittiDaPython) {

@@ -6,28 +6,13 @@
 #include <cstring>
 
 #include "foundation/base/WErrore.h"
+#include "tests/mail/model/MboxProva.h"
 
 namespace {
 
-std::string Crlf(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '\n') o += '\r';
-    o += c;
-  }
-  return o;
-}
-
-std::vector<WMboxMessaggio> Tutti(WMboxReader& r) {
-  std::vector<WMboxMessaggio> v;
-  for (const auto& m : r.Messaggi()) v.push_back(m);
-  return v;
-}
-
-std::vector<WMboxMessaggio> Leggi(std::string mbox, int64_t inizio = 0) {
-  WMboxReader r(WMboxFlusso::Memoria(std::move(mbox)), inizio);
-  return Tutti(r);
-}
+using velmboxprova::Crlf;
+using velmboxprova::Leggi;
+using velmboxprova::Tutti;
 
 // A stream that hands out at most `passo` bytes per read, not seekable.
 class FlussoAPezzi : public WMboxFlusso {

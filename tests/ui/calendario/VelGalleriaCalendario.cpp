@@ -4,70 +4,38 @@
 // them in light, dark and Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria_calendario <folder> <theme 1|2> [language]
 
-#include <QApplication>
-#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 
 #include "engine/core/VelWorker.h"
-#include "foundation/app/VelLingua.h"
-#include "foundation/app/WTranslate.h"
 #include "groupware/calservizio/VelCalendario.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/calendario/EventoWindow.h"
 #include "ui/calendario/PromemoriaWindow.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
 
 namespace {
-
-QString VelGalleriaCalendarioCartella;
-
-void VelGalleriaCalendarioAttendi(int giri = 40) {
-  for (int i = 0; i < giri; ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    usleep(5000);
-  }
-}
-
-void VelGalleriaCalendarioSalva(QWidget* w, const char* nome) {
-  VelGalleriaCalendarioAttendi();
-  w->grab().save(VelGalleriaCalendarioCartella + "/" + nome + ".png");
-  std::printf("%s\n", nome);
-}
 
 int64_t VelGalleriaCalendarioOra(int giorno, int ora, int minuto = 0) {
   return WTempo::Ticks({2026, 3, giorno, ora, minuto, 0, 0});
 }
 
+// Handles events until a view has drawn again after `prima` drawings.
+template <class F>
+void VelGalleriaCalendarioDisegnata(uint32_t prima, F disegni) {
+  while (disegni() == prima) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_galleria_calendario <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  QApplication app(argc, argv);
-  const std::string lingua = argc > 3 ? argv[3] : "it";
-  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
-  VelUi::ApplicaDirezione();
-  VelTheme::Registra(&app);
-  VelTheme::Applica(std::atoi(argv[2]));
-  VelPosterUi::Installa();
-  VelGalleriaCalendarioCartella = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(VelGalleriaCalendarioCartella);
-  namespace fs = std::filesystem;
-  const fs::path base = fs::temp_directory_path() / ("galleria-calendario-" + std::to_string(getpid()));
+  VelGalleriaUi g(argc, argv, "vel_galleria_calendario", {.Assesta = VelGalleriaUi::Giri(40, 5, 10, true)});
+  if (!g) return 2;
   WOrologioFinto orologio(WTempo::UtcDaLocale(VelGalleriaCalendarioOra(4, 10)));
-  VelCalendario cal(base / "calendario", nullptr, orologio);
+  VelCalendario cal(g.Base() / "calendario", nullptr, orologio);
   const std::string id = cal.Calendari().at(0).Id;
   auto evento = [&](const std::string& titolo, int64_t inizio, int64_t fine, bool tutto = false,
                     VelRipetizione r = VelRipetizione::Nessuna, const std::string& luogo = {}) {
@@ -91,77 +59,90 @@ int main(int argc, char** argv) {
   VelWorker worker(2);
   VelContestoCalendario contesto{cal, worker, orologio, nullptr, {}, {}, {}};
 
-  {
-    CalendarioVista vista(contesto);
-    vista.resize(1100, 760);
-    vista.show();
-    vista.ImpostaData(VelGalleriaCalendarioOra(4, 0));
-    const std::pair<VelVistaCalendario, const char*> viste[] = {{VelVistaCalendario::Giorno, "calendario-giorno"},
-                                                                 {VelVistaCalendario::Settimana, "calendario-settimana"},
-                                                                 {VelVistaCalendario::Mese, "calendario-mese"},
-                                                                 {VelVistaCalendario::Agenda, "calendario-agenda"}};
-    for (const auto& [v, nome] : viste) {
-      const uint32_t prima = vista.Disegnate();
-      vista.ScegliVista(v);
-      while (vista.Disegnate() == prima) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-      VelGalleriaCalendarioSalva(&vista, nome);
-    }
-    const uint32_t prima = vista.Disegnate();
-    vista.Cerca("colloquio");
-    while (vista.Disegnate() == prima) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    VelGalleriaCalendarioSalva(&vista, "calendario-ricerca");
-  }
-  {
-    EventoWindow w(nullptr, contesto, cal.Nuovo(id, VelGalleriaCalendarioOra(4, 16), false, 0, false), cal.Calendari());
-    w.show();
-    VelGalleriaCalendarioSalva(&w, "evento-nuovo");
-  }
-  {
-    auto m = cal.PerModifica(id, cal.Occorrenze(VelGalleriaCalendarioOra(9, 0), VelGalleriaCalendarioOra(10, 0), false)
-                                     .at(0)
-                                     .Uid,
-                             true, VelGalleriaCalendarioOra(9, 9));
-    if (m) {
-      EventoWindow w(nullptr, contesto, *m, cal.Calendari());
-      w.show();
-      VelGalleriaCalendarioSalva(&w, "evento-serie");
-    }
-  }
-  {
-    VelPromemoria p;
-    p.Occorrenza = cal.Occorrenze(VelGalleriaCalendarioOra(4, 12), VelGalleriaCalendarioOra(4, 13), false).at(0);
-    PromemoriaWindow w(p, [] {}, [](int) {}, orologio);
-    w.show();
-    VelGalleriaCalendarioSalva(&w, "promemoria");
-  }
-  {
-    {
-      auto blocco = cal.BloccoAttivita();
-      auto& dati = cal.Dati();
-      const char* titoli[] = {"Rinnovare il passaporto", "Chiamare l'idraulico", "Preparare la presentazione",
-                              "Pagare la bolletta"};
-      for (int i = 0; i < 4; ++i) {
-        VelAttivita a;
-        a.Titolo = titoli[i];
-        a.Elenco = std::string(VelAttivitaFile::IdLocale);
-        if (i != 2) a.Scadenza = WDataOra::Locale(VelGalleriaCalendarioOra(2 + 2 * i, 0));
-        a.Fatta = i == 3;
-        a.Note = i == 0 ? "Portare due fototessere." : "";
-        dati.Attivita.push_back(a);
-      }
-      cal.ScriviAttivita();
-    }
-    AttivitaVista v(contesto);
-    v.resize(1100, 700);
-    v.show();
-    const uint32_t prima = v.Disegni();
-    v.Aggiorna();
-    while (v.Disegni() == prima) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    if (v.Compiti()->count() > 0) v.Compiti()->setCurrentRow(0);
-    VelGalleriaCalendarioSalva(&v, "attivita");
-  }
+  // The calendar tab on Wednesday 4 March, in each view.
+  CalendarioVista* vista = nullptr;
+  auto inVista = [&](VelVistaCalendario v) {
+    const uint32_t prima = vista->Disegnate();
+    vista->ScegliVista(v);
+    VelGalleriaCalendarioDisegnata(prima, [&] { return vista->Disegnate(); });
+    return vista;
+  };
+  g.Mostra({
+      {"calendario-giorno",
+       [&] {
+         vista = g.Apri([&] {
+           auto* v = new CalendarioVista(contesto);
+           v->resize(1100, 760);
+           return v;
+         });
+         vista->ImpostaData(VelGalleriaCalendarioOra(4, 0));
+         return inVista(VelVistaCalendario::Giorno);
+       }},
+      {"calendario-settimana", [&] { return inVista(VelVistaCalendario::Settimana); }},
+      {"calendario-mese", [&] { return inVista(VelVistaCalendario::Mese); }},
+      {"calendario-agenda", [&] { return inVista(VelVistaCalendario::Agenda); }},
+      {"calendario-ricerca",
+       [&] {
+         const uint32_t prima = vista->Disegnate();
+         vista->Cerca("colloquio");
+         VelGalleriaCalendarioDisegnata(prima, [&] { return vista->Disegnate(); });
+         return vista;
+       }},
+      {"evento-nuovo",
+       [&] {
+         return g.Apri([&] {
+           return new EventoWindow(nullptr, contesto, cal.Nuovo(id, VelGalleriaCalendarioOra(4, 16), false, 0, false),
+                                   cal.Calendari());
+         });
+       }},
+      {"evento-serie",
+       [&]() -> QWidget* {
+         return g.Apri([&]() -> EventoWindow* {
+           const auto uid =
+               cal.Occorrenze(VelGalleriaCalendarioOra(9, 0), VelGalleriaCalendarioOra(10, 0), false).at(0).Uid;
+           auto m = cal.PerModifica(id, uid, true, VelGalleriaCalendarioOra(9, 9));
+           return m ? new EventoWindow(nullptr, contesto, *m, cal.Calendari()) : nullptr;
+         });
+       }},
+      {"promemoria",
+       [&] {
+         return g.Apri([&] {
+           VelPromemoria p;
+           p.Occorrenza = cal.Occorrenze(VelGalleriaCalendarioOra(4, 12), VelGalleriaCalendarioOra(4, 13), false).at(0);
+           return new PromemoriaWindow(p, [] {}, [](int) {}, orologio);
+         });
+       }},
+      {"attivita",
+       [&] {
+         g.Chiudi();
+         {
+           auto blocco = cal.BloccoAttivita();
+           auto& dati = cal.Dati();
+           const char* titoli[] = {"Rinnovare il passaporto", "Chiamare l'idraulico", "Preparare la presentazione",
+                                   "Pagare la bolletta"};
+           for (int i = 0; i < 4; ++i) {
+             VelAttivita a;
+             a.Titolo = titoli[i];
+             a.Elenco = std::string(VelAttivitaFile::IdLocale);
+             if (i != 2) a.Scadenza = WDataOra::Locale(VelGalleriaCalendarioOra(2 + 2 * i, 0));
+             a.Fatta = i == 3;
+             a.Note = i == 0 ? "Portare due fototessere." : "";
+             dati.Attivita.push_back(a);
+           }
+           cal.ScriviAttivita();
+         }
+         auto* v = g.Apri([&] {
+           auto* a = new AttivitaVista(contesto);
+           a->resize(1100, 700);
+           return a;
+         });
+         const uint32_t prima = v->Disegni();
+         v->Aggiorna();
+         VelGalleriaCalendarioDisegnata(prima, [&] { return v->Disegni(); });
+         if (v->Compiti()->count() > 0) v->Compiti()->setCurrentRow(0);
+         return v;
+       }},
+  });
   worker.Dispose();
-  std::error_code ec;
-  fs::remove_all(base, ec);
   return 0;
 }

@@ -4,17 +4,12 @@
 // dark and Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria_scrittura <folder> <theme 1|2> [language]
 
-#include <QApplication>
-#include <QDir>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,41 +17,15 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
-#include "foundation/app/IVelSegreti.h"
-#include "foundation/app/VelLingua.h"
 #include "foundation/app/VelSettings.h"
-#include "foundation/app/WTranslate.h"
 #include "render/pdf/WPdfAnteprima.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/composizione/PaginaScrittura.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-QString VelGalleriaScritturaCartella;
-
-class VelGalleriaScritturaSegreti : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-template <class F>
-void VelGalleriaScritturaAttendi(F fatto) {
-  const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fatto() && std::chrono::steady_clock::now() < fine) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-void VelGalleriaScritturaSalva(QWidget* w, const char* nome) {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  w->grab().save(VelGalleriaScritturaCartella + "/" + nome + ".png");
-  std::printf("%s\n", nome);
-}
 
 // A one-page PDF: a title band, a few text-like bars and a coloured box, on A4.
 std::string VelGalleriaScritturaPdf() {
@@ -98,22 +67,10 @@ int VelGalleriaScritturaMiniature(QWidget* w) {
 int main(int argc, char** argv) {
   // The program is its own PDF preview helper, as the application is.
   if (argc >= 2 && std::strcmp(argv[1], WPdfAnteprima::kModo) == 0) return WPdfAnteprima::ModoAiutante(argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_galleria_scrittura <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  QApplication app(argc, argv);
-  const std::string lingua = argc > 3 ? argv[3] : "it";
-  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
-  VelUi::ApplicaDirezione();
-  VelTheme::Registra(&app);
-  VelTheme::Applica(std::atoi(argv[2]));
-  VelPosterUi::Installa();
-  VelGalleriaScritturaCartella = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(VelGalleriaScritturaCartella);
-  const fs::path base = fs::temp_directory_path() / ("galleria-scrittura-" + std::to_string(getpid()));
-  fs::create_directories(base);
-  VelGalleriaScritturaSegreti segreti;
+  VelGalleriaUi g(argc, argv, "vel_galleria_scrittura", {.Assesta = VelGalleriaUi::Giri(5)});
+  if (!g) return 2;
+  const fs::path& base = g.Base();
+  VelGalleriaSegretiVuoti segreti;
   VelPosta posta(base / "accounts.json", base / "posta", segreti);
   VelAccount account;
   account.Indirizzo = "mario.rossi@ditta.it";
@@ -134,11 +91,11 @@ int main(int argc, char** argv) {
   QImage foto(1600, 1200, QImage::Format_RGB32);
   {
     QPainter p(&foto);
-    QLinearGradient g(0, 0, 0, 1200);
-    g.setColorAt(0, QColor(40, 70, 140));
-    g.setColorAt(0.6, QColor(240, 150, 60));
-    g.setColorAt(1, QColor(60, 40, 30));
-    p.fillRect(foto.rect(), g);
+    QLinearGradient sfumatura(0, 0, 0, 1200);
+    sfumatura.setColorAt(0, QColor(40, 70, 140));
+    sfumatura.setColorAt(0.6, QColor(240, 150, 60));
+    sfumatura.setColorAt(1, QColor(60, 40, 30));
+    p.fillRect(foto.rect(), sfumatura);
     p.setBrush(QColor(255, 220, 120));
     p.setPen(Qt::NoPen);
     p.drawEllipse(QPoint(800, 700), 180, 180);
@@ -146,54 +103,59 @@ int main(int argc, char** argv) {
   foto.save(QString::fromStdString((base / "tramonto.jpg").string()), "JPG", 85);
   std::ofstream(base / "preventivo.pdf") << VelGalleriaScritturaPdf();
   std::ofstream(base / "note.txt") << "note";
-  {
-    VelBozza b;
-    b.AccountId = account.Id;
-    b.A = "Anna Bianchi <anna.bianchi@esempio.it>";
-    b.Cc = "ufficio@ditta.it";
-    b.Oggetto = "Preventivo e foto del sopralluogo";
-    b.Testo =
-        "Ciao Anna,\n\nti mando il preventivo e una foto del sopralluogo.\n\nA presto,\nMario\n\n-- \nMario "
-        "Rossi\nDitta S.r.l.";
-    b.FileAllegati = {(base / "tramonto.jpg").string(), (base / "preventivo.pdf").string(),
-                      (base / "note.txt").string()};
-    auto* w = new ComposeWindow(amb, b);
-    w->show();
-    VelGalleriaScritturaAttendi([&] { return VelGalleriaScritturaMiniature(w) == 2; });
-    VelGalleriaScritturaSalva(w, "scrittura-allegati");
-    delete w;
-  }
-  {
-    VelBozza b;
-    b.AccountId = account.Id;
-    b.Newsgroups = "it.comp.os.linux";
-    b.Oggetto = "Domanda sul kernel";
-    b.Testo = "Buongiorno a tutti,\n\nqualcuno ha provato la nuova versione?\n";
-    auto* w = new ComposeWindow(amb, b);
-    w->show();
-    VelGalleriaScritturaSalva(w, "scrittura-news");
-    delete w;
-  }
-  {
-    QWidget finestra;
-    PaginaScrittura::Ambiente pa;
-    pa.Impostazioni = &impostazioni;
-    pa.Worker = &worker;
-    pa.Finestra = &finestra;
-    auto* area = new QScrollArea(&finestra);
-    area->setWidgetResizable(true);
-    area->setWidget(PaginaScrittura::Crea(pa));
-    finestra.resize(760, 900);
-    area->resize(760, 900);
-    finestra.show();
-    VelGalleriaScritturaSalva(area->widget(), "sezione-scrittura");
-    ModelloWindow m(impostazioni.Modelli()[0], &finestra);
-    m.show();
-    VelGalleriaScritturaSalva(&m, "modello");
-  }
+  // A message with three attachments, once the photo's and the PDF's thumbnails are drawn.
+  VelBozza allegati;
+  allegati.AccountId = account.Id;
+  allegati.A = "Anna Bianchi <anna.bianchi@esempio.it>";
+  allegati.Cc = "ufficio@ditta.it";
+  allegati.Oggetto = "Preventivo e foto del sopralluogo";
+  allegati.Testo =
+      "Ciao Anna,\n\nti mando il preventivo e una foto del sopralluogo.\n\nA presto,\nMario\n\n-- \nMario "
+      "Rossi\nDitta S.r.l.";
+  allegati.FileAllegati = {(base / "tramonto.jpg").string(), (base / "preventivo.pdf").string(),
+                           (base / "note.txt").string()};
+  // A newsgroup post.
+  VelBozza news;
+  news.AccountId = account.Id;
+  news.Newsgroups = "it.comp.os.linux";
+  news.Oggetto = "Domanda sul kernel";
+  news.Testo = "Buongiorno a tutti,\n\nqualcuno ha provato la nuova versione?\n";
+  // The writing section in a window of its own.
+  QWidget finestra;
+  PaginaScrittura::Ambiente pa;
+  pa.Impostazioni = &impostazioni;
+  pa.Worker = &worker;
+  pa.Finestra = &finestra;
+  std::unique_ptr<ModelloWindow> modello;
+
+  g.Mostra({
+      {"scrittura-allegati",
+       [&] {
+         auto* w = g.Apri([&] { return new ComposeWindow(amb, allegati); });
+         VelGalleriaUi::Attendi([&] { return VelGalleriaScritturaMiniature(w) == 2; });
+         return w;
+       }},
+      {"scrittura-news", [&] { return g.Apri([&] { return new ComposeWindow(amb, news); }); }},
+      {"sezione-scrittura",
+       [&] {
+         g.Chiudi();
+         auto* area = new QScrollArea(&finestra);
+         area->setWidgetResizable(true);
+         area->setWidget(PaginaScrittura::Crea(pa));
+         finestra.resize(760, 900);
+         area->resize(760, 900);
+         finestra.show();
+         return area->widget();
+       }},
+      {"modello",
+       [&] {
+         modello = std::make_unique<ModelloWindow>(impostazioni.Modelli()[0], &finestra);
+         modello->show();
+         return modello.get();
+       }},
+  });
+  modello.reset();
   worker.Dispose();
   posta.Dispose();
-  std::error_code ec;
-  fs::remove_all(base, ec);
   return 0;
 }

@@ -4,67 +4,30 @@
 // right to left, under Xvfb or offscreen:
 //   vel_foto_impostazioni <folder> <theme 1|2> [language]
 
-#include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
-#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
-#include "foundation/app/VelLingua.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSettings.h"
-#include "foundation/app/WTranslate.h"
 #include "mail/store/WMailStore.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/impostazioni/RegolaWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-class VelFotoSegreti : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-void VelFotoAspetta(int ms) {
-  const auto fine = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < fine) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_foto_impostazioni <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  const fs::path base = fs::temp_directory_path() / ("velastro-foto-" + std::to_string(getpid()));
-  fs::create_directories(base);
-  setenv("VELASTRO_PROFILO", base.c_str(), 1);
-  QApplication app(argc, argv);
-  const std::string lingua = argc > 3 ? argv[3] : "it";
-  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
-  VelUi::ApplicaDirezione();
-  VelTheme::Registra(&app);
-  VelTheme::Applica(std::atoi(argv[2]));
-  VelPosterUi::Installa();
-  const QString cartella = QString::fromLocal8Bit(argv[1]);
-  fs::create_directories(cartella.toStdString());
+  namespace fs = std::filesystem;
+  VelGalleriaUi g(argc, argv, "vel_foto_impostazioni", {.Assesta = VelGalleriaUi::Per(300), .Profilo = true});
+  if (!g) return 2;
+  const fs::path& base = g.Base();
 
   const fs::path archivio = base / "posta";
   fs::create_directories(archivio / ".wmail");
@@ -76,7 +39,7 @@ int main(int argc, char** argv) {
   rubriche[1].Contatti = 12;
   rubriche[1].Problema = "Il server non risponde.";
   VelListeMotore::Salva(archivio / ".wmail" / "rubriche.json", rubriche);
-  VelFotoSegreti segreti;
+  VelGalleriaSegretiVuoti segreti;
   VelPosta posta(fs::path(VelPaths::CartellaConfig()) / "accounts.json", archivio, segreti);
   for (int i = 0; i < 2; ++i) {
     VelAccount a;
@@ -130,27 +93,31 @@ int main(int argc, char** argv) {
   c.ControllaAggiornamenti = [](bool, std::function<void(std::optional<VelControlloAggiornamenti>)> esito) {
     esito(VelControlloAggiornamenti{VelEsitoAggiornamento::Aggiornato, "", "", ""});
   };
-  {
-    SettingsWindow w(c, "Generale");
-    w.show();
-    const auto& sezioni = Testi::Sezioni();
-    for (size_t i = 0; i < sezioni.size(); ++i) {
-      w.Elenco()->setCurrentRow(static_cast<int>(i));
-      if (sezioni[i] == "Avanzate")
-        if (auto* b = w.findChild<QPushButton*>("velControllaOra")) b->click();
-      VelFotoAspetta(300);
-      const QString nome = QStringLiteral("impostazioni-%1").arg(i, 2, 10, QChar('0'));
-      w.grab().save(cartella + "/" + nome + ".png");
-      std::printf("%s %s\n", nome.toStdString().c_str(), std::string(sezioni[i]).c_str());
-    }
-    // The rule editor on the first rule, with a stale folder target.
-    auto* e = RegolaWindow::Modifica(&w, {c.Settings, c.Posta, c.Worker}, settings.Regole()[0], nullptr);
-    VelFotoAspetta(400);
-    e->grab().save(cartella + "/regola.png");
-    std::printf("regola\n");
-    e->close();
-    VelFotoAspetta(100);
-  }
+  // Every section in turn, then the rule editor on the first rule, with a stale folder target.
+  auto finestra = std::make_unique<SettingsWindow>(c, "Generale");
+  SettingsWindow& w = *finestra;
+  std::vector<VelGalleriaFoto> foto;
+  const auto& sezioni = Testi::Sezioni();
+  for (size_t i = 0; i < sezioni.size(); ++i)
+    foto.push_back({QStringLiteral("impostazioni-%1").arg(i, 2, 10, QChar('0')), [&, i] {
+                      w.show();
+                      w.Elenco()->setCurrentRow(static_cast<int>(i));
+                      if (sezioni[i] == "Avanzate")
+                        if (auto* b = w.findChild<QPushButton*>("velControllaOra")) b->click();
+                      return &w;
+                    },
+                    std::string(sezioni[i])});
+  QWidget* regola = nullptr;
+  foto.push_back({"regola", [&] {
+                    regola = RegolaWindow::Modifica(&w, {c.Settings, c.Posta, c.Worker}, settings.Regole()[0], nullptr);
+                    VelGalleriaUi::Aspetta(100);
+                    return regola;
+                  }});
+  g.Mostra(foto);
+  regola->close();
+  VelGalleriaUi::Aspetta(100);
+  finestra.reset();
+
   // The archive-move window, held half-way.
   std::atomic<bool> via{false};
   SpostaArchivioWindow::Opzioni o;
@@ -162,16 +129,15 @@ int main(int argc, char** argv) {
     return std::string("prova");
   };
   SpostaArchivioWindow sposta(VelSpostamento{archivio.string(), "/media/archivio/Velastro"}, o);
-  sposta.show();
-  VelFotoAspetta(300);
-  sposta.close();  // refused: the reason appears
-  VelFotoAspetta(100);
-  sposta.grab().save(cartella + "/sposta-archivio.png");
-  std::printf("sposta-archivio\n");
+  g.Mostra({{"sposta-archivio", [&] {
+               sposta.show();
+               VelGalleriaUi::Aspetta(300);
+               sposta.close();  // refused: the reason appears
+               return &sposta;
+             }}});
   via = true;
-  VelFotoAspetta(300);
+  VelGalleriaUi::Aspetta(300);
   worker.Dispose();
   posta.Dispose();
-  fs::remove_all(base);
   return 0;
 }

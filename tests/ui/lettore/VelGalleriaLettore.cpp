@@ -4,50 +4,21 @@
 // dark and Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria_lettore <folder> <theme 1|2> [language]
 
-#include <QApplication>
 #include <QBuffer>
 #include <QImage>
-#include <QThread>
 #include <QVBoxLayout>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
-#include "foundation/app/IVelSegreti.h"
-#include "foundation/app/VelLingua.h"
 #include "foundation/app/VelSettings.h"
-#include "foundation/app/WTranslate.h"
 #include "foundation/base/WBase64.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/VelLettore.h"
 
 namespace {
-
-QString VelGalleriaLettoreCartella;
-
-void Salva(QWidget* w, const char* nome) {
-  for (int i = 0; i < 20; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(5);
-  }
-  w->grab().save(VelGalleriaLettoreCartella + "/" + nome + ".png");
-  std::printf("%s\n", nome);
-}
-
-std::string VelGalleriaLettoreLeggi(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string VelGalleriaLettorePng(QColor c) {
   QImage i(320, 200, QImage::Format_RGB32);
@@ -62,18 +33,8 @@ std::string VelGalleriaLettorePng(QColor c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_galleria_lettore <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  QApplication app(argc, argv);
-  const std::string lingua = argc > 3 ? argv[3] : "it";
-  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
-  VelUi::ApplicaDirezione();
-  VelTheme::Registra(&app);
-  VelTheme::Applica(std::atoi(argv[2]));
-  VelPosterUi::Installa();
-  VelGalleriaLettoreCartella = QString::fromLocal8Bit(argv[1]);
+  VelGalleriaUi g(argc, argv, "vel_galleria_lettore", {.Assesta = VelGalleriaUi::Giri(20, 5)});
+  if (!g) return 2;
 
   velpostaprova::Profilo profilo;
   auto posta = std::shared_ptr<VelPosta>(profilo.Apri().release());
@@ -86,8 +47,7 @@ int main(int argc, char** argv) {
   a.AnteprimaPdf = [](std::span<const uint8_t>, int, int) { return std::optional<std::vector<uint8_t>>(); };
   VelLettore::Ambiente = std::move(a);
 
-  const char* sorgente = std::getenv("VELASTRO_SOURCE_DIR");
-  const std::string html = VelGalleriaLettoreLeggi(std::string(sorgente ? sorgente : ".") + "/tests/ui/html/data/newsletter.html");
+  const std::string html = VelGalleriaUi::FileSorgente("tests/ui/html/data/newsletter.html");
   auto salva = [&](const std::string& byte) {
     return posta->Archivio().Salva("io@esempio.test", {"INBOX"}, byte, 0, WMailFlags::Nessuno, false).Id;
   };
@@ -104,17 +64,7 @@ int main(int argc, char** argv) {
   allegati += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"fattura.exe\"\r\n\r\nMZ\r\n--XX--\r\n";
   const int32_t gita = salva(allegati);
 
-  QWidget finestra;
-  auto* l = new QVBoxLayout(&finestra);
-  auto* lettore = new VelLettore;
-  l->addWidget(lettore);
-  finestra.show();
-  lettore->Mostra(posta->Leggi(notizie));
-  for (int larghezza : {480, 960}) {
-    finestra.resize(larghezza, 760);
-    Salva(&finestra, larghezza == 480 ? "lettore-newsletter-480" : "lettore-newsletter-960");
-  }
-  finestra.resize(960, 760);
+  // An invitation with the user's answer pending.
   auto invito = posta->Leggi(gita);
   auto vista = std::make_shared<VelMessaggioVista>();
   vista->Oggetto = "Riunione di reparto";
@@ -131,22 +81,42 @@ int main(int argc, char** argv) {
   vista->Invito->Inizio = WTempo::Ticks(WDataCivile{2026, 12, 17, 10, 0, 0, 0});
   vista->Invito->Fine = WTempo::Ticks(WDataCivile{2026, 12, 17, 11, 30, 0, 0});
   vista->Invito->MioStato = "TENTATIVE";
-  lettore->Mostra(vista);
-  Salva(&finestra, "lettore-invito");
-  lettore->Mostra(invito);
-  for (int i = 0; i < 2000 && lettore->MiniatureInCorso() > 0; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(5);
-  }
-  Salva(&finestra, "lettore-allegati");
-  auto* catalogo = new AllegatiWindow;
-  catalogo->show();
-  for (int i = 0; i < 2000 && catalogo->Mostrati().empty(); ++i) {
-    QApplication::processEvents();
-    QThread::msleep(5);
-  }
-  Salva(catalogo, "catalogo-allegati");
-  catalogo->close();
+
+  QWidget finestra;
+  auto* l = new QVBoxLayout(&finestra);
+  auto* lettore = new VelLettore;
+  l->addWidget(lettore);
+  g.Mostra({
+      {"lettore-newsletter-480",
+       [&] {
+         finestra.show();
+         lettore->Mostra(posta->Leggi(notizie));
+         finestra.resize(480, 760);
+         return &finestra;
+       }},
+      {"lettore-newsletter-960",
+       [&] {
+         finestra.resize(960, 760);
+         return &finestra;
+       }},
+      {"lettore-invito",
+       [&] {
+         lettore->Mostra(vista);
+         return &finestra;
+       }},
+      {"lettore-allegati",
+       [&] {
+         lettore->Mostra(invito);
+         VelGalleriaUi::Attendi([&] { return lettore->MiniatureInCorso() == 0; });
+         return &finestra;
+       }},
+      {"catalogo-allegati",
+       [&] {
+         auto* catalogo = g.Apri([] { return new AllegatiWindow; });
+         VelGalleriaUi::Attendi([&] { return !catalogo->Mostrati().empty(); });
+         return catalogo;
+       }},
+  });
   worker.Dispose();
   VelLettore::Ambiente = {};
   posta->Dispose();

@@ -5,23 +5,18 @@
 // light, dark and Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria_principale <folder> <theme 1|2> [language]
 
-#include <QApplication>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QThread>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "engine/posta/VelPosta.h"
-#include "foundation/app/VelLingua.h"
-#include "foundation/app/WTranslate.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "mail/store/WMailStore.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
 #include "ui/principale/VelModelloMessaggi.h"
@@ -31,20 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class VelGalleriaSegreti final : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-void VelGalleriaAttendi(const std::function<bool()>& c) {
-  while (!c()) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-}
 
 std::string VelGalleriaMail(const std::string& da, const std::string& oggetto, int giorno) {
   return "From: " + da + "\r\nTo: Io <io@esempio.it>\r\nSubject: " + oggetto + "\r\nDate: " +
@@ -94,21 +75,25 @@ void VelGalleriaProfilo(const fs::path& dir) {
 
 // The rounds' controls: the status bar with "Annulla invio", the outbox count and the update
 // button; the tools menu; the outbox window with a delayed, a queued and a refused message.
-void VelGalleriaGiri(const QString& cartella, MainWindow& w) {
-  w.PulsanteAnnullaInvio()->show();
-  w.PulsanteInUscita()->setText(QStringLiteral("In uscita: 3"));
-  w.PulsanteInUscita()->show();
-  w.PulsanteAggiornamento()->setText(VelQ(WTranslate::Formatta(
-      WTranslate::T("AggiornamentoPronto", "Aggiornamento pronto: {0} · Riavvia"), "2.1")));
-  w.PulsanteAggiornamento()->show();
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  QWidget* barra = w.PulsanteInUscita()->parentWidget();
-  barra->grab().save(cartella + "/barra-di-stato.png");
-  w.MenuStrumenti()->popup(w.mapToGlobal(QPoint(w.width() - 300, 48)));
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  w.MenuStrumenti()->grab().save(cartella + "/strumenti.png");
+void VelGalleriaGiri(VelGalleriaUi& g, MainWindow& w) {
+  g.Mostra({
+      {"barra-di-stato",
+       [&] {
+         w.PulsanteAnnullaInvio()->show();
+         w.PulsanteInUscita()->setText(QStringLiteral("In uscita: 3"));
+         w.PulsanteInUscita()->show();
+         w.PulsanteAggiornamento()->setText(VelQ(WTranslate::Formatta(
+             WTranslate::T("AggiornamentoPronto", "Aggiornamento pronto: {0} · Riavvia"), "2.1")));
+         w.PulsanteAggiornamento()->show();
+         return w.PulsanteInUscita()->parentWidget();
+       }},
+      {"strumenti",
+       [&] {
+         w.MenuStrumenti()->popup(w.mapToGlobal(QPoint(w.width() - 300, 48)));
+         return w.MenuStrumenti();
+       }},
+  });
   w.MenuStrumenti()->close();
-  std::printf("barra-di-stato, strumenti\n");
   auto posta = App::Posta;
   if (!posta) return;
   const char* oggetti[] = {"Preventivo firmato", "Foto della gita", "Verbale della riunione"};
@@ -125,70 +110,81 @@ void VelGalleriaGiri(const QString& cartella, MainWindow& w) {
     }
     (void)posta->MettiInUscita(v, VelGalleriaMail("io@esempio.it", oggetti[i], 3));
   }
-  UscitaWindow::Ambiente a;
-  a.Posta = posta;
-  a.Worker = &App::Worker();
-  auto* u = new UscitaWindow(std::move(a), &w);
   bool caricata = false;
-  u->Caricata.Iscrivi([&] { caricata = true; });
-  u->show();
-  VelGalleriaAttendi([&] { return caricata; });
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  u->grab().save(cartella + "/posta-in-uscita.png");
-  std::printf("posta-in-uscita\n");
-  delete u;
+  g.Mostra({{"posta-in-uscita", [&] {
+               auto* u = g.Apri([&] {
+                 UscitaWindow::Ambiente a;
+                 a.Posta = posta;
+                 a.Worker = &App::Worker();
+                 auto* x = new UscitaWindow(std::move(a), &w);
+                 x->Caricata.Iscrivi([&] { caricata = true; });
+                 return x;
+               });
+               VelGalleriaUi::Attendi([&] { return caricata; });
+               return u;
+             }}});
 }
 
 // The list menu with its label submenu, the undo banner after a change, and the make-space window's
 // three tabs.
-void VelGalleriaComandi(const QString& cartella, MainWindow& w) {
-  auto* sm = w.Elenco()->selectionModel();
-  sm->select(w.ModelloMessaggi()->index(2), QItemSelectionModel::Select);
+void VelGalleriaComandi(VelGalleriaUi& g, MainWindow& w) {
   QMenu* menu = w.MenuElencoWidget();
-  menu->popup(w.mapToGlobal(QPoint(400, 300)));
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  menu->grab().save(cartella + "/menu-elenco.png");
   QMenu etichette;
-  w.RiempiMenuEtichette(&etichette, w.Selezionate());
-  etichette.popup(w.mapToGlobal(QPoint(640, 300)));
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  etichette.grab().save(cartella + "/menu-etichette.png");
-  etichette.hide();
-  menu->hide();
-  w.CambiaLetto();
-  VelGalleriaAttendi([&] { return w.PulsanteAnnulla()->isVisible(); });
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  w.grab().save(cartella + "/annulla.png");
-  std::printf("menu-elenco menu-etichette annulla\n");
-  auto* spazio = new SpazioWindow(&w, App::Posta, App::Worker());
+  SpazioWindow* spazio = nullptr;
   bool caricato = false;
-  spazio->Caricato = [&] { caricato = true; };
-  spazio->show();
-  VelGalleriaAttendi([&] { return caricato; });
-  for (int t = 0; t < spazio->Schede()->count(); ++t) {
+  auto scheda = [&](int t) {
     spazio->Schede()->setCurrentIndex(t);
-    for (int i = 0; i < 10; ++i) QApplication::processEvents();
-    spazio->grab().save(cartella + QStringLiteral("/spazio-%1.png").arg(t + 1));
-  }
-  std::printf("spazio-1 spazio-2 spazio-3\n");
-  delete spazio;
+    return spazio;
+  };
+  g.Mostra({
+      {"menu-elenco",
+       [&] {
+         w.Elenco()->selectionModel()->select(w.ModelloMessaggi()->index(2), QItemSelectionModel::Select);
+         menu->popup(w.mapToGlobal(QPoint(400, 300)));
+         return menu;
+       }},
+      {"menu-etichette",
+       [&] {
+         w.RiempiMenuEtichette(&etichette, w.Selezionate());
+         etichette.popup(w.mapToGlobal(QPoint(640, 300)));
+         return &etichette;
+       }},
+      {"annulla",
+       [&] {
+         etichette.hide();
+         menu->hide();
+         w.CambiaLetto();
+         VelGalleriaUi::Attendi([&] { return w.PulsanteAnnulla()->isVisible(); });
+         return &w;
+       }},
+      {"spazio-1",
+       [&] {
+         spazio = g.Apri([&] {
+           auto* x = new SpazioWindow(&w, App::Posta, App::Worker());
+           x->Caricato = [&caricato] { caricato = true; };
+           return x;
+         });
+         VelGalleriaUi::Attendi([&] { return caricato; });
+         return scheda(0);
+       }},
+      {"spazio-2", [&] { return scheda(1); }},
+      {"spazio-3", [&] { return scheda(2); }},
+  });
 }
 
-void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path& profilo, bool selezione) {
+void VelGalleriaScatta(VelGalleriaUi& g, const char* nome, const fs::path& profilo, bool selezione) {
   setenv("VELASTRO_PROFILO", profilo.c_str(), 1);
-  App::Segreti = std::make_shared<VelGalleriaSegreti>();
+  App::Segreti = std::make_shared<VelGalleriaSegretiVuoti>();
   auto* w = new MainWindow;
   bool finito = false;
   w->AvvioFinito.Iscrivi([&](const std::string&) { finito = true; });
   w->show();
-  VelGalleriaAttendi([&] { return finito; });
+  VelGalleriaUi::Attendi([&] { return finito; });
   if (selezione && w->ModelloMessaggi()->rowCount() > 1)
     w->Elenco()->selectionModel()->setCurrentIndex(w->ModelloMessaggi()->index(1), QItemSelectionModel::ClearAndSelect);
-  for (int i = 0; i < 10; ++i) QApplication::processEvents();
-  w->grab().save(cartella + "/" + nome + ".png");
-  std::printf("%s\n", nome);
-  if (selezione) VelGalleriaGiri(cartella, *w);
-  if (selezione) VelGalleriaComandi(cartella, *w);
+  g.Salva(w, nome);
+  if (selezione) VelGalleriaGiri(g, *w);
+  if (selezione) VelGalleriaComandi(g, *w);
   w->close();
   delete w;
   App::FermaFili();
@@ -205,20 +201,15 @@ void VelGalleriaScatta(const QString& cartella, const char* nome, const fs::path
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_galleria_principale <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  VelLingua::Imposta(argc > 3 ? argv[3] : "it");
-  QApplication qapp(argc, argv);
-  App app(qapp);
-  VelTheme::Applica(std::atoi(argv[2]));
-  const QString cartella = QString::fromLocal8Bit(argv[1]);
-  const fs::path base = fs::temp_directory_path() / ("velastro-galleria-" + std::to_string(getpid()));
-  VelGalleriaProfilo(base / "pieno");
-  VelGalleriaScatta(cartella, "principale", base / "pieno", true);
-  VelGalleriaScatta(cartella, "vuoto", base / "vuoto", false);
+  // The main window starts the application as the program does: the kit's start-up is App's.
+  VelGalleriaUi g(argc, argv, "vel_galleria_principale", {.Assesta = VelGalleriaUi::Giri(10), .Kit = false});
+  if (!g) return 2;
+  VelLingua::Imposta(g.Lingua());
+  App app(g.Qt());
+  VelTheme::Applica(g.Tema());
+  VelGalleriaProfilo(g.Base() / "pieno");
+  VelGalleriaScatta(g, "principale", g.Base() / "pieno", true);
+  VelGalleriaScatta(g, "vuoto", g.Base() / "vuoto", false);
   App::ChiudiWorker();
-  fs::remove_all(base);
   return 0;
 }

@@ -4,62 +4,21 @@
 // Arabic right to left, under Xvfb or offscreen:
 //   vel_galleria <folder> <theme 1|2> [language]
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include "foundation/app/VelLingua.h"
-#include "foundation/app/WTranslate.h"
+#include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelIcone.h"
-#include "ui/kit/VelPosterUi.h"
-#include "ui/kit/VelTheme.h"
-#include "ui/kit/VelUi.h"
 #include "ui/windows/AboutWindow.h"
 
-namespace {
-
-QString VelGalleriaCartella;
-
-void Salva(QWidget* w, const char* nome) {
-  QApplication::processEvents();
-  w->grab().save(VelGalleriaCartella + "/" + nome + ".png");
-  std::printf("%s\n", nome);
-}
-
-std::string VelGalleriaLeggi(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "uso: vel_galleria <cartella> <tema 1|2> [lingua]\n");
-    return 2;
-  }
-  QApplication app(argc, argv);
-  const std::string lingua = argc > 3 ? argv[3] : "it";
-  WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
-  VelUi::ApplicaDirezione();
-  VelTheme::Registra(&app);
-  VelTheme::Applica(std::atoi(argv[2]));
-  VelPosterUi::Installa();
-  VelGalleriaCartella = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(VelGalleriaCartella);
+  VelGalleriaUi g(argc, argv, "vel_galleria");
+  if (!g) return 2;
 
   // A window of kit elements.
   QWidget finestra;
@@ -91,46 +50,69 @@ int main(int argc, char** argv) {
   c->addWidget(VelUi::Testo("Testo tenue 12 px", 12, "VelTestoTenue"));
   c->addWidget(VelUi::PulsantePrincipale(VelQ(WTranslate::T("Programma", "Programma")), {}));
   esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(WTranslate::T("Impostazioni", "Impostazioni"))), corpo));
-  finestra.show();
-  Salva(&finestra, "kit");
 
-  auto* m = VelConferma::Mostra(&finestra, WTranslate::T("TastoElimina", "Elimina"), "Eliminare le 3 mail selezionate?",
-                                WTranslate::T("TastoElimina", "Elimina"), {});
-  Salva(m, "conferma");
-  m->close();
-  auto* s = VelConferma::Scegli(&finestra, "Importa", "Da dove vuoi importare la posta?", {"Thunderbird", "Outlook", "Annulla"}, {});
-  Salva(s, "scegli");
-  s->close();
-  auto* d = VelDomanda::Chiedi(&finestra, "Nuova cartella", "Nome della cartella", "Fatture", "Crea",
-                               [](const std::string&, VelDomanda::Risposta r) { r(std::string("Esiste già una cartella con questo nome.")); }, {});
-  d->findChild<QWidget*>("velCasella")->setFocus();
-  d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>().last()->click();
-  Salva(d, "domanda");
-  d->close();
-  auto* o = ScegliDataOra::Chiedi(&finestra, WTempo::LocaleDaUtc(WOrologio::Sistema().UtcTicks()), {});
-  Salva(o, "dataora");
-  o->close();
-  AboutWindow about(&finestra);
-  about.show();
-  Salva(&about, "informazioni");
-  auto* tasti = about.MostraTasti();
-  Salva(tasti, "tasti");
-  tasti->close();
-
-  const char* sorgente = std::getenv("VELASTRO_SOURCE_DIR");
-  const std::string html = VelGalleriaLeggi(std::string(sorgente ? sorgente : ".") + "/tests/ui/html/data/newsletter.html");
-  for (int larghezza : {420, 900}) {
-    QScrollArea area;
-    area.setWidgetResizable(true);
+  // The dialogs, each closed when the next one opens.
+  QWidget* aperta = nullptr;
+  auto apri = [&](QWidget* w) {
+    if (aperta) aperta->close();
+    aperta = w;
+    return w;
+  };
+  std::unique_ptr<AboutWindow> about;
+  const std::string html = VelGalleriaUi::FileSorgente("tests/ui/html/data/newsletter.html");
+  // The HTML view on the newsletter, whole selected, at a width.
+  std::unique_ptr<QScrollArea> area;
+  auto newsletter = [&](int larghezza) {
+    area.reset();
+    area = std::make_unique<QScrollArea>();
+    area->setWidgetResizable(true);
     auto* vista = new WHtmlView;
     vista->DatiImmagine = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     vista->ImpostaHtml(html);
-    area.setWidget(vista);
-    area.resize(larghezza, 900);
-    area.show();
+    area->setWidget(vista);
+    area->resize(larghezza, 900);
+    area->show();
     QApplication::processEvents();
     vista->SelezionaTutto();
-    Salva(vista, larghezza == 420 ? "newsletter-420" : "newsletter-900");
-  }
+    return vista;
+  };
+  g.Mostra({
+      {"kit", [&] { finestra.show(); return &finestra; }},
+      {"conferma",
+       [&] {
+         return apri(VelConferma::Mostra(&finestra, WTranslate::T("TastoElimina", "Elimina"),
+                                         "Eliminare le 3 mail selezionate?", WTranslate::T("TastoElimina", "Elimina"), {}));
+       }},
+      {"scegli",
+       [&] {
+         return apri(VelConferma::Scegli(&finestra, "Importa", "Da dove vuoi importare la posta?",
+                                         {"Thunderbird", "Outlook", "Annulla"}, {}));
+       }},
+      {"domanda",
+       [&] {
+         auto* d = VelDomanda::Chiedi(
+             &finestra, "Nuova cartella", "Nome della cartella", "Fatture", "Crea",
+             [](const std::string&, VelDomanda::Risposta r) { r(std::string("Esiste già una cartella con questo nome.")); }, {});
+         d->findChild<QWidget*>("velCasella")->setFocus();
+         d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>().last()->click();
+         return apri(d);
+       }},
+      {"dataora",
+       [&] { return apri(ScegliDataOra::Chiedi(&finestra, WTempo::LocaleDaUtc(WOrologio::Sistema().UtcTicks()), {})); }},
+      {"informazioni",
+       [&] {
+         apri(nullptr);
+         about = std::make_unique<AboutWindow>(&finestra);
+         about->show();
+         return about.get();
+       }},
+      {"tasti", [&] { return apri(about->MostraTasti()); }},
+      {"newsletter-420",
+       [&] {
+         apri(nullptr);
+         return newsletter(420);
+       }},
+      {"newsletter-900", [&] { return newsletter(900); }},
+  });
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
+#include "bench/support/Maildir.h"
 #include "bench/support/Misure.h"
 
 namespace {
@@ -27,28 +28,8 @@ std::string Intestazione(int i) {
 
 // Messages are laid down as Maildir files directly: seeding through IMAP would dominate the run.
 void Semina(const velpeer::DovecotProva& d, const std::string& cartella, int quanti, size_t dimensione) {
-  passwd* nobody = getpwnam("nobody");
-  auto base = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
-  if (!cartella.empty()) base /= "." + cartella;
-  for (const char* sub : {"", "cur", "new", "tmp"}) {
-    std::filesystem::create_directories(base / sub);
-    (void)!chown((base / sub).c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
-  for (int i = 0; i < quanti; ++i) {
-    auto p = base / "cur" / ("1700000000.M" + std::to_string(i) + "P1.bench:2,");
-    std::ofstream f(p, std::ios::binary);
-    // Written in pieces so that seeding a large message does not raise this process's peak.
-    std::string intestazione = Intestazione(i);
-    f << intestazione;
-    std::string riga = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-    size_t scritti = intestazione.size();
-    while (scritti + riga.size() <= dimensione) {
-      f << riga;
-      scritti += riga.size();
-    }
-    f << std::string(dimensione > scritti ? dimensione - scritti : 0, 'x');
-    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
+  const auto base = velbench::CartellaMaildir(d, cartella);
+  for (int i = 0; i < quanti; ++i) velbench::MessaggioMaildir(base, i, Intestazione(i), dimensione);
 }
 
 std::unique_ptr<WImapClient> Client(const velpeer::DovecotProva& d) {

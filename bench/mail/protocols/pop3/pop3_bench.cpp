@@ -16,37 +16,19 @@
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
+#include "bench/support/Maildir.h"
 #include "bench/support/Misure.h"
 
 namespace {
 
 // Messages are laid down as Maildir files directly: delivering them one by one would dominate.
 void Semina(const velpeer::DovecotProva& d, int quanti, size_t dimensione) {
-  passwd* nobody = getpwnam("nobody");
-  auto base = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
-  for (const char* sub : {"", "cur", "new", "tmp"}) {
-    std::filesystem::create_directories(base / sub);
-    (void)!chown((base / sub).c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
-  const std::string riga = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-  for (int i = 0; i < quanti; ++i) {
-    auto p = base / "cur" / ("1700000000.M" + std::to_string(i) + "P1.bench:2,");
-    std::ofstream f(p, std::ios::binary);
-    std::string intestazione = "From: a@example.org\r\nTo: b@example.org\r\nSubject: messaggio " + std::to_string(i) +
-                               "\r\nMessage-ID: <m" + std::to_string(i) + "@example.org>\r\n\r\n";
-    f << intestazione;
-    size_t scritti = intestazione.size();
-    // Every tenth line begins with a dot, so the server stuffs and the client unstuffs.
-    for (int n = 0; scritti + riga.size() + 1 <= dimensione; ++n) {
-      if (n % 10 == 0) {
-        f << '.';
-        ++scritti;
-      }
-      f << riga;
-      scritti += riga.size();
-    }
-    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
+  const auto base = velbench::CartellaMaildir(d);
+  for (int i = 0; i < quanti; ++i)
+    velbench::MessaggioMaildir(base, i,
+                               "From: a@example.org\r\nTo: b@example.org\r\nSubject: messaggio " + std::to_string(i) +
+                                   "\r\nMessage-ID: <m" + std::to_string(i) + "@example.org>\r\n\r\n",
+                               dimensione, true);
 }
 
 std::unique_ptr<WPop3Client> Client(const velpeer::DovecotProva& d) {

@@ -24,6 +24,7 @@
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/support/VelTest.h"
+#include "bench/support/Maildir.h"
 #include "bench/support/Misure.h"
 
 namespace {
@@ -34,29 +35,13 @@ double Secondi(Orologio::time_point t0) { return std::chrono::duration<double>(O
 
 // Messages laid down as Maildir files directly: seeding through IMAP would dominate the run.
 void Semina(const velpeer::DovecotProva& d, const std::string& cartella, int quanti, size_t dimensione) {
-  passwd* nobody = getpwnam("nobody");
-  auto base = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente / ("." + cartella);
-  for (const char* sub : {"", "cur", "new", "tmp"}) {
-    std::filesystem::create_directories(base / sub);
-    (void)!chown((base / sub).c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
-  const std::string riga = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-  for (int i = 0; i < quanti; ++i) {
-    auto p = base / "cur" / ("1700000000.M" + std::to_string(i) + "P1.bench:2,");
-    std::ofstream f(p, std::ios::binary);
-    std::string t = "From: Mittente <a@example.org>\r\nTo: b@example.org\r\nSubject: messaggio " +
-                    std::to_string(i) + "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\nMessage-ID: <m" +
-                    std::to_string(i) + "@example.org>\r\n\r\nparola" + std::to_string(i) + "\r\n";
-    f << t;
-    size_t scritti = t.size();
-    while (scritti + riga.size() <= dimensione) {
-      f << riga;
-      scritti += riga.size();
-    }
-    f << std::string(dimensione > scritti ? dimensione - scritti : 0, 'x');
-    f.close();
-    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
+  const auto base = velbench::CartellaMaildir(d, cartella);
+  for (int i = 0; i < quanti; ++i)
+    velbench::MessaggioMaildir(base, i,
+                               "From: Mittente <a@example.org>\r\nTo: b@example.org\r\nSubject: messaggio " +
+                                   std::to_string(i) + "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\nMessage-ID: <m" +
+                                   std::to_string(i) + "@example.org>\r\n\r\nparola" + std::to_string(i) + "\r\n",
+                               dimensione);
 }
 
 std::unique_ptr<WImapClient> Client(const velpeer::DovecotProva& d) {
