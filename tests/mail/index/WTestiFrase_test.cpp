@@ -26,6 +26,15 @@ std::vector<std::string> ParoleDi(std::string_view testo) {
   return out;
 }
 
+// The directory and the pairs written at every closing, however little the log grew.
+struct SogliaMinima {
+  uint64_t prima = WTestiFrase::CrescitaDirectory;
+  SogliaMinima() { WTestiFrase::CrescitaDirectory = 1; }
+  ~SogliaMinima() { WTestiFrase::CrescitaDirectory = prima; }
+  SogliaMinima(const SogliaMinima&) = delete;
+  SogliaMinima& operator=(const SogliaMinima&) = delete;
+};
+
 // As a search asks: the phrase coded, planned with the pairs of frequent words when they are there.
 std::optional<bool> ContieneInCache(WTestiFrase& f, int32_t id, const std::vector<std::string>& frase) {
   const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
@@ -217,11 +226,7 @@ TEST(WTestiFrase, DamagedCacheIsNeverTrusted) {
 // does, words added after it included, and no damage or stale copy of it, or of the log under it, is
 // ever trusted.
 TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
-  struct Soglia {
-    uint64_t prima = WTestiFrase::CrescitaDirectory;
-    Soglia() { WTestiFrase::CrescitaDirectory = 1; }
-    ~Soglia() { WTestiFrase::CrescitaDirectory = prima; }
-  } soglia;
+  const SogliaMinima soglia;
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
   std::mt19937 gen(91);
@@ -329,11 +334,7 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
 // replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame
 // damaged under them still answers right); and no damage or stale copy of the file is ever trusted.
 TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
-  struct Soglia {
-    uint64_t prima = WTestiFrase::CrescitaDirectory;
-    Soglia() { WTestiFrase::CrescitaDirectory = 1; }
-    ~Soglia() { WTestiFrase::CrescitaDirectory = prima; }
-  } soglia;
+  const SogliaMinima soglia;
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
   std::mt19937 gen(2718);
