@@ -24,35 +24,41 @@ size_t LunghezzaVarint(uint32_t v) {
   return n;
 }
 
-// The bytes of an ascending list of ids, in the shorter of the two forms.
-std::string CodificaElenco(const WIds& ids) {
-  size_t delta = 1;
-  int32_t prima = 0;
-  for (int32_t id : ids) {
-    delta += LunghezzaVarint(static_cast<uint32_t>(id - prima));
-    prima = id;
+// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them.
+struct ListaCoppia {
+  std::string Delta;
+  int32_t Primo = 0;
+  int32_t Ultimo = 0;
+  uint32_t Conteggio = 0;
+  void Aggiungi(int32_t id) {
+    if (Conteggio++ == 0) Primo = id;
+    WBinario::Varint(Delta, static_cast<uint32_t>(id - Ultimo));
+    Ultimo = id;
   }
-  const auto campata = static_cast<uint32_t>(ids.back() - ids.front());
-  const size_t bitmap = 1 + LunghezzaVarint(static_cast<uint32_t>(ids.front())) + LunghezzaVarint(campata) + campata / 8 + 1;
+};
+
+// The bytes of a list, in the shorter of the two forms.
+std::string CodificaElenco(const ListaCoppia& lista) {
+  const auto campata = static_cast<uint32_t>(lista.Ultimo - lista.Primo);
+  const size_t bitmap = 1 + LunghezzaVarint(static_cast<uint32_t>(lista.Primo)) + LunghezzaVarint(campata) + campata / 8 + 1;
   std::string out;
-  if (delta <= bitmap) {
-    out.reserve(delta);
+  if (1 + lista.Delta.size() <= bitmap) {
+    out.reserve(1 + lista.Delta.size());
     WBinario::U8(out, kFormaDelta);
-    prima = 0;
-    for (int32_t id : ids) {
-      WBinario::Varint(out, static_cast<uint32_t>(id - prima));
-      prima = id;
-    }
+    out += lista.Delta;
     return out;
   }
   out.reserve(bitmap);
   WBinario::U8(out, kFormaBitmap);
-  WBinario::Varint(out, static_cast<uint32_t>(ids.front()));
+  WBinario::Varint(out, static_cast<uint32_t>(lista.Primo));
   WBinario::Varint(out, campata);
   const size_t inizio = out.size();
   out.resize(inizio + campata / 8 + 1, '\0');
-  for (int32_t id : ids) {
-    const auto bit = static_cast<uint32_t>(id - ids.front());
+  WLettoreBinario l(lista.Delta);
+  int32_t id = 0;
+  while (l.Restanti() > 0) {
+    id += static_cast<int32_t>(l.Varint());
+    const auto bit = static_cast<uint32_t>(id - lista.Primo);
     out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
   }
   return out;
@@ -104,7 +110,7 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
   std::vector<int32_t> rango(parole, -1);
   for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<int32_t>(r);
   std::vector<uint32_t> segni(nF * nF);
-  std::vector<WIds> liste(nF * nF);
+  std::vector<ListaCoppia> liste(nF * nF);
   for (size_t k = 0; k < messaggi.size(); ++k) {
     if (!buono[k]) continue;
     WLettoreBinario l(messaggi[k].Parole);
@@ -117,7 +123,7 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
         const size_t chiave = static_cast<size_t>(prima) * nF + static_cast<size_t>(r);
         if (segni[chiave] != segno) {
           segni[chiave] = segno;
-          liste[chiave].push_back(messaggi[k].Id);
+          liste[chiave].Aggiungi(messaggi[k].Id);
         }
       }
       prima = r;
@@ -125,7 +131,7 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
   }
 
   uint32_t nCoppie = 0;
-  for (const auto& e : liste) nCoppie += !e.empty();
+  for (const auto& e : liste) nCoppie += e.Conteggio > 0;
   std::string out(kMagiaCoppie, 4);
   WBinario::I32(out, 1);
   WBinario::U64(out, coperto);
@@ -141,16 +147,16 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
   // Rank order is id order, so the keys come out ascending.
   for (size_t a = 0; a < nF; ++a)
     for (size_t b = 0; b < nF; ++b) {
-      WIds& ids = liste[a * nF + b];
-      if (ids.empty()) continue;
-      const std::string byte = CodificaElenco(ids);
+      ListaCoppia& lista = liste[a * nF + b];
+      if (lista.Conteggio == 0) continue;
+      const std::string byte = CodificaElenco(lista);
       WBinario::U64(out, uint64_t{scelte[a]} << 32 | scelte[b]);
       WBinario::U64(out, fineTabella + 8 + corpi.size());
       WBinario::U32(out, static_cast<uint32_t>(byte.size()));
-      WBinario::U32(out, static_cast<uint32_t>(ids.size()));
+      WBinario::U32(out, lista.Conteggio);
       WBinario::U64(out, WBinario::Hash64(byte));
       corpi += byte;
-      WIds().swap(ids);
+      std::string().swap(lista.Delta);
     }
   WBinario::U64(out, WBinario::Hash64(out));
   out += corpi;
