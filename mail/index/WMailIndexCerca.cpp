@@ -99,8 +99,12 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
   std::shared_ptr<const WPianoFrasi> piano;
   if (frasi) {
     for (const auto& f : q.Frasi) aghi.push_back(frasi_->Ago(f));
-    // The pairs of frequent words narrow the phrases first, so that few messages have their words read.
-    piano = frasi_->Piano(aghi);
+    // The pairs of frequent words narrow the phrases first, so that few messages have their words
+    // read. Pairs that cannot be read (or removed when bad) only leave the words to answer.
+    try {
+      piano = frasi_->Piano(aghi);
+    } catch (const WErrore&) {
+    }
   }
   for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
     if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
