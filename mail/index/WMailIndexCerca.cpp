@@ -96,8 +96,16 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
   const bool frasi = !q.Frasi.empty() && testo && !candidati.empty() && massimo > 0;
   // Each phrase coded as the cache stores words; nothing when a word is unknown to the cache.
   std::vector<std::optional<std::string>> aghi;
-  if (frasi)
+  std::shared_ptr<const WPianoFrasi> piano;
+  if (frasi) {
     for (const auto& f : q.Frasi) aghi.push_back(frasi_->Ago(f));
+    // The pairs of frequent words narrow the phrases first, so that few messages have their words
+    // read. Pairs that cannot be read (or removed when bad) only leave the words to answer.
+    try {
+      piano = frasi_->Piano(aghi);
+    } catch (const WErrore&) {
+    }
+  }
   for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
     if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
     const int32_t id = candidati[i];
@@ -105,7 +113,7 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
     if (stato_.Eliminati.contains(id)) continue;
     if (filtro && !filtro(id)) continue;
     if (frasi) {
-      if (const std::optional<bool> c = frasi_->Contiene(id, aghi)) {
+      if (const std::optional<bool> c = frasi_->Contiene(id, aghi, piano.get())) {
         if (!*c) continue;
       } else {
         const std::optional<std::string> t = testo(id);

@@ -43,8 +43,16 @@ size_t WTermDict::ContaVoci(std::string_view file) {
 WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   file_.Apri(percorso_);
   const std::string dati = file_.LeggiTutto();
-  // A term written twice keeps both positions; the table keeps the later id.
+  // A term written twice keeps both positions; the table keeps the later id. The table is made as
+  // large as the whole file needs at once, so that loading never grows it again.
   testo_.reserve(dati.size());
+  const size_t voci = ContaVoci(dati);
+  inizi_.reserve(voci + 1);
+  if (voci > 0) {
+    size_t posti = 1024;
+    while ((voci + 1) * 4 > posti * 3) posti *= 2;
+    posti_.assign(posti, 0);
+  }
   const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) { (void)Accoda(WUtf16::DaUtf8(t)); });
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
 }

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
@@ -30,17 +34,36 @@ constexpr uint64_t kMortiDaRiscrivere = uint64_t{4} << 20;
 bool HaAgo(std::string_view parole, std::string_view ago) {
   if (ago.empty()) return true;
   if (parole.size() < ago.size()) return false;
-  // Phrases are a few bytes long: the first byte is found with memchr and the rest compared in
-  // place, cheaper than a general substring search over a few hundred bytes.
-  const char* p = parole.data();
-  const char* ultimo = parole.data() + (parole.size() - ago.size());  // the last possible start
+  const char* inizio = parole.data();
+  const size_t n = ago.size();
+  auto trovato = [&](const char* c) {
+    return std::memcmp(c + 1, ago.data() + 1, n - 1) == 0 &&
+           (c == inizio || (static_cast<unsigned char>(c[-1]) & 0x80) == 0);
+  };
+  const char* p = inizio;
+  const char* ultimo = inizio + (parole.size() - n);  // the last possible start
+#if defined(__SSE2__)
+  // The phrase's words are often frequent ones, so its first byte alone stops the scan every few
+  // bytes: sixteen starts at a time are tested on the first and the last byte together.
+  if (n >= 2) {
+    const __m128i primo = _mm_set1_epi8(ago[0]);
+    const __m128i fine = _mm_set1_epi8(ago[n - 1]);
+    for (; p + 16 <= ultimo + 1; p += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+      auto maschera = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, primo), _mm_cmpeq_epi8(b, fine))));
+      while (maschera != 0) {
+        if (trovato(p + __builtin_ctz(maschera))) return true;
+        maschera &= maschera - 1;
+      }
+    }
+  }
+#endif
   while (p <= ultimo) {
     const void* t = std::memchr(p, ago[0], static_cast<size_t>(ultimo - p) + 1);
     if (!t) return false;
     const char* c = static_cast<const char*>(t);
-    if (std::memcmp(c + 1, ago.data() + 1, ago.size() - 1) == 0 &&
-        (c == parole.data() || (static_cast<unsigned char>(c[-1]) & 0x80) == 0))
-      return true;
+    if (trovato(c)) return true;
     p = c + 1;
   }
   return false;
@@ -152,11 +175,85 @@ bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
 
 void WTestiFrase::TogliDirectory() {
   coperto_ = 0;
-  struct stat st {};
-  if (::stat((cartella_ / "frasi.dir").c_str(), &st) != 0 && errno == ENOENT) return;
-  PassoArchivio("eliminazione di frasi.dir");
-  if (::unlink((cartella_ / "frasi.dir").c_str()) != 0 && errno != ENOENT)
-    LanciaErrno(errno, "eliminazione di frasi.dir");
+  LasciaCoppie();
+  for (const char* passo : {"eliminazione di frasi.dir", "eliminazione di frasi.coppie"}) {
+    const std::filesystem::path file = cartella_ / (std::string_view(passo).substr(std::strlen("eliminazione di ")));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) continue;
+    PassoArchivio(passo);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) LanciaErrno(errno, passo);
+  }
+}
+
+void WTestiFrase::LasciaCoppie() {
+  coppie_.reset();
+  coppieProvate_ = false;
+  ++epoca_;
+}
+
+void WTestiFrase::CaricaCoppie() {
+  if (coppieProvate_ || !caricato_) return;
+  coppieProvate_ = true;
+  if (lunghezza_ <= 8 || !mappa_.Aperto()) return;
+  uint32_t parole = 0;
+  {
+    std::lock_guard lp(paroleM_);
+    parole = static_cast<uint32_t>(base_ + perId_.size());
+  }
+  auto coppie = std::make_unique<WCoppieFrase>();
+  std::string motivo;
+  try {
+    if (coppie->Carica(cartella_ / "frasi.coppie", mappa_.Dati(), lunghezza_, parole, motivo)) {
+      coppie_ = std::move(coppie);
+      return;
+    }
+  } catch (const std::exception& e) {
+    motivo = e.what();
+  }
+  if (motivo.empty()) return;
+  WLog::Log("frasi.coppie non usato (" + motivo + "): le frasi si cercano nelle parole");
+  PassoArchivio("eliminazione di frasi.coppie");
+  if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
+    LanciaErrno(errno, "eliminazione di frasi.coppie");
+}
+
+void WTestiFrase::ScriviCoppie() {
+  std::vector<int32_t> ids;
+  ids.reserve(voci_.size());
+  for (const auto& [id, v] : voci_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  messaggi.reserve(ids.size());
+  std::vector<int32_t> esclusi;
+  for (const int32_t id : ids) {
+    const Voce& v = voci_.find(id)->second;
+    bool buono = true;
+    if (v.Controllo != 0) {
+      // A frame taken from the directory and never read is checked now.
+      uint8_t stato = controlli_[v.Controllo - 1].load(std::memory_order_acquire);
+      if (stato == 0) {
+        stato = FrameBuono(id, v) ? 1 : 2;
+        controlli_[v.Controllo - 1].store(stato, std::memory_order_release);
+      }
+      buono = stato == 1;
+    }
+    if (buono)
+      messaggi.push_back({id, std::string_view(mappa_.Dati() + v.Inizio, v.Lunghezza)});
+    else
+      esclusi.push_back(id);
+  }
+  std::vector<uint32_t> vuote;
+  uint32_t parole = 0;
+  {
+    std::lock_guard lp(paroleM_);
+    parole = static_cast<uint32_t>(base_ + perId_.size());
+    for (const auto& w : WTokenizer::VuoteIncorporate())
+      if (const auto id = TrovaParola(w)) vuote.push_back(*id);
+  }
+  const std::string b = WCoppieFrase::Scrittura(lunghezza_, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8), parole,
+                                                vuote, messaggi, esclusi);
+  SostituisciFile(cartella_ / "frasi.coppie", b, false);
+  LasciaCoppie();
 }
 
 bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
@@ -412,6 +509,7 @@ void WTestiFrase::CaricaSenzaLock() {
 
 void WTestiFrase::SvuotaMemoria() {
   coperto_ = 0;
+  LasciaCoppie();
   voci_.clear();
   controlli_.reset();
   frameVocabolario_.clear();
@@ -544,11 +642,64 @@ std::optional<std::string> WTestiFrase::Ago(const std::vector<std::string>& fras
   return ago;
 }
 
-std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi) {
+std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::optional<std::string>>& aghi) {
+  std::unique_lock l(m_);
+  if (!caricato_ || chiuso_) return nullptr;
+  CaricaCoppie();
+  if (!coppie_) return nullptr;
+  auto piano = std::make_shared<WPianoFrasi>();
+  piano->Epoca = epoca_;
+  bool utile = false;
+  for (const auto& ago : aghi) {
+    WPianoFrasi::Frase f;
+    std::vector<uint32_t> parole;
+    if (ago) {
+      WLettoreBinario r(*ago);
+      while (r.Restanti() > 0) parole.push_back(r.Varint());
+      if (!r.Ok()) parole.clear();
+    }
+    for (size_t i = 0; i + 1 < parole.size(); ++i) {
+      if (!coppie_->Frequente(parole[i]) || !coppie_->Frequente(parole[i + 1])) continue;
+      std::optional<WIds> ids = coppie_->Elenco(parole[i], parole[i + 1]);
+      if (!ids) {
+        WLog::Log("frasi.coppie danneggiato: le frasi si cercano nelle parole");
+        LasciaCoppie();
+        coppieProvate_ = true;
+        PassoArchivio("eliminazione di frasi.coppie");
+        if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
+          LanciaErrno(errno, "eliminazione di frasi.coppie");
+        return nullptr;
+      }
+      f.Ids = f.Filtrata ? WPostings::Interseca(f.Ids, *ids) : std::move(*ids);
+      f.Filtrata = true;
+    }
+    f.Esatta = f.Filtrata && parole.size() == 2;
+    utile = utile || f.Filtrata;
+    piano->Frasi.push_back(std::move(f));
+  }
+  if (!utile) return nullptr;
+  return piano;
+}
+
+std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
+                                          const WPianoFrasi* piano) {
   std::shared_lock l(m_);
   if (!caricato_) return std::nullopt;
   const auto it = voci_.find(id);
   if (it == voci_.end()) return std::nullopt;
+  // The pairs answer for a message whose live frame they were written from: where a phrase's pairs
+  // are missing, or the phrase is one pair, its words need not be read.
+  const bool coperto = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size() &&
+                       it->second.Inizio < coppie_->Coperto() && !coppie_->Escluso(id);
+  if (coperto) {
+    bool tutteEsatte = true;
+    for (size_t k = 0; k < aghi.size(); ++k) {
+      const WPianoFrasi::Frase& f = piano->Frasi[k];
+      if (!aghi[k] || (f.Filtrata && !std::binary_search(f.Ids.begin(), f.Ids.end(), id))) return false;
+      tutteEsatte = tutteEsatte && f.Esatta;
+    }
+    if (tutteEsatte) return true;
+  }
   if (const uint32_t c = it->second.Controllo) {
     // A frame taken from the directory is checked on its first reading.
     uint8_t stato = controlli_[c - 1].load(std::memory_order_acquire);
@@ -559,8 +710,10 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
     if (stato != 1) return std::nullopt;
   }
   const std::string_view parole(mappa_.Dati() + it->second.Inizio, it->second.Lunghezza);
-  for (const auto& ago : aghi)
-    if (!ago || !HaAgo(parole, *ago)) return false;
+  for (size_t k = 0; k < aghi.size(); ++k) {
+    if (coperto && piano->Frasi[k].Esatta) continue;
+    if (!aghi[k] || !HaAgo(parole, *aghi[k])) return false;
+  }
   return true;
 }
 
@@ -574,16 +727,27 @@ void WTestiFrase::Svuota() {
 void WTestiFrase::Dispose() {
   std::unique_lock l(m_);
   if (chiuso_) return;
-  chiuso_ = true;
-  if (caricato_ && lunghezza_ > 8 && mappa_.Aperto() &&
-      lunghezza_ - coperto_ >= std::max(CrescitaDirectory, lunghezza_ / 32)) {
+  if (caricato_ && lunghezza_ > 8 && mappa_.Aperto()) {
+    const uint64_t crescita = std::max(CrescitaDirectory, lunghezza_ / 32);
+    if (lunghezza_ - coperto_ >= crescita) {
+      try {
+        ScriviDirectory();
+      } catch (const std::exception& e) {
+        // Only a search-time shortcut: the next opening reads the log whole.
+        WLog::Log(std::string("frasi.dir non scritto: ") + e.what());
+      }
+    }
+    // The pairs follow the same rule, against what the present "frasi.coppie" covers.
     try {
-      ScriviDirectory();
+      CaricaCoppie();
+      const uint64_t coppieCoperte = coppie_ ? coppie_->Coperto() : 0;
+      if (lunghezza_ - coppieCoperte >= crescita) ScriviCoppie();
     } catch (const std::exception& e) {
-      // Only a search-time shortcut: the next opening reads the log whole.
-      WLog::Log(std::string("frasi.dir non scritto: ") + e.what());
+      WLog::Log(std::string("frasi.coppie non scritto: ") + e.what());
     }
   }
+  chiuso_ = true;
+  LasciaCoppie();
   mappa_.Chiudi();
   log_.Chiudi();
 }

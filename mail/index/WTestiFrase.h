@@ -27,6 +27,11 @@
 // with the same bytes, and every covered vocabulary frame checks; a message's covered frame is
 // checked when first read (a bad one reads as missing). Anything else deletes it, and so does every
 // change of the log other than appending; the log stays the authority.
+//
+// Written with it, "frasi.coppie" (WCoppieFrase) holds the messages of each pair of frequent words:
+// a search plans its phrases with it first (Piano), so that only the messages that may hold a
+// phrase have their words read, and none for a phrase of two frequent words. It follows the same
+// rules as "frasi.dir".
 
 #include <atomic>
 #include <cstdint>
@@ -41,8 +46,20 @@
 #include <vector>
 
 #include "mail/archive/WFileArchivio.h"
+#include "mail/index/WCoppieFrase.h"
 #include "mail/index/WMappaId.h"
 #include "mail/index/WTokenizer.h"
+
+// The phrases of one search as the pairs of frequent words narrow them (WTestiFrase::Piano).
+struct WPianoFrasi {
+  struct Frase {
+    bool Filtrata = false;  // Ids holds every covered message that may hold the phrase
+    bool Esatta = false;    // ... and exactly those that hold it
+    WIds Ids;
+  };
+  uint64_t Epoca = 0;  // of the pairs the plan was made with
+  std::vector<Frase> Frasi;
+};
 
 class WTestiFrase {
  public:
@@ -63,9 +80,14 @@ class WTestiFrase {
   // The coded form of a phrase (folded words), or nothing when a word is not in the vocabulary: then
   // no message of the cache holds the phrase.
   std::optional<std::string> Ago(const std::vector<std::string>& frase);
+  // The plan of a search's phrases (coded as Ago gives them) from "frasi.coppie"; null when there is
+  // no such file to trust, or no phrase it narrows.
+  std::shared_ptr<const WPianoFrasi> Piano(const std::vector<std::optional<std::string>>& aghi);
   // Whether the message's words hold every phrase in order (false for an impossible phrase);
-  // nothing when the cache holds no words for the message.
-  std::optional<bool> Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi);
+  // nothing when the cache holds no words for the message. With the search's plan, a message the
+  // pairs cover is answered from them where they decide, and its words are read only otherwise.
+  std::optional<bool> Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
+                               const WPianoFrasi* piano = nullptr);
   // Empties the cache and deletes its file.
   void Svuota();
   // Closes the file. Idempotent.
@@ -94,7 +116,11 @@ class WTestiFrase {
   // deleted) when it cannot be trusted. Under the exclusive lock, with log_ open.
   bool CaricaDirectory(uint64_t dimensione, uint64_t& vivi);
   void ScriviDirectory();  // under the exclusive lock
-  void TogliDirectory();
+  void TogliDirectory();  // and "frasi.coppie"
+  // Loads "frasi.coppie" once (deleting it when it cannot be trusted); under the exclusive lock.
+  void CaricaCoppie();
+  void ScriviCoppie();  // under the exclusive lock, after ScriviDirectory
+  void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
   // A word's id, from the covered vocabulary or the words after it (under paroleM_).
   std::optional<uint32_t> TrovaParola(std::u16string_view parola) const;
@@ -130,4 +156,8 @@ class WTestiFrase {
   std::vector<uint64_t> frameVocabolario_;  // offsets of every vocabulary frame of the log
   uint64_t coperto_ = 0;  // log bytes the present "frasi.dir" covers
   std::unique_ptr<std::atomic<uint8_t>[]> controlli_;  // 0 unchecked, 1 good, 2 bad
+
+  std::unique_ptr<WCoppieFrase> coppie_;  // "frasi.coppie" once loaded and trusted
+  bool coppieProvate_ = false;
+  uint64_t epoca_ = 1;  // advanced whenever coppie_ is forgotten
 };

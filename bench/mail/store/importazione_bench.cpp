@@ -5,6 +5,7 @@
 //   bench_mail_importazione --parti <archive root>  (the opening time of each data file)
 //   bench_mail_importazione --filtro <archive root> (a folder filter alone)
 //   bench_mail_importazione --frasi <archive root>  (the phrase queries alone)
+//   bench_mail_importazione --primo <archive root> [query]  (the first phrase query's steps)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
@@ -253,6 +254,39 @@ int main(int argc, char** argv) {
       std::printf("%-28s first %8.2f ms, then median %8.2f ms, max %8.2f ms, %zu hits, %d files read\n", q, primo,
                   MedianaImp(tempi), *std::max_element(tempi.begin(), tempi.end()), hits, letti);
     }
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--primo") {
+    // Where the first phrase query after an opening spends its time, step by step.
+    const char* q = argc > 3 ? argv[3] : "\"the meeting\"";
+    auto t = OrologioImp::now();
+    double cpu = velbench::CpuSecondi();
+    auto passo = [&](const char* nome) {
+      const auto ora = OrologioImp::now();
+      const double cpuOra = velbench::CpuSecondi();
+      std::printf("  %-34s %8.2f ms (%.2f ms CPU)\n", nome, MsImp(t, ora), (cpuOra - cpu) * 1000);
+      t = ora;
+      cpu = cpuOra;
+    };
+    WMailStore s(argv[2]);
+    passo("opening");
+    (void)s.Indice().Termini().Conteggio();
+    passo("term dictionary");
+    const WMailQuery wq = WMailQuery::Analizza(q);
+    for (const auto& g : wq.Gruppi)
+      for (const auto& termine : g) (void)s.Indice().IdDelTermine(termine);
+    passo("posting lists");
+    std::vector<std::optional<std::string>> aghi;
+    for (const auto& f : wq.Frasi) aghi.push_back(s.Indice().Frasi().Ago(f));
+    passo("phrase cache loading");
+    const auto piano = s.Indice().Frasi().Piano(aghi);
+    passo(piano ? "pairs (frasi.coppie)" : "pairs (none)");
+    int letti = 0;
+    const size_t hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
+    passo("search");
+    const size_t ancora = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
+    passo("search again");
+    std::printf("  %zu hits (%zu), %d files read\n", hits, ancora, letti);
     return 0;
   }
   if (argc > 2 && std::string(argv[1]) == "--filtro") {

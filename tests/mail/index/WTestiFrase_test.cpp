@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/base/WUtf16.h"
+#include "mail/archive/WBinario.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 #include "mail/index/WTestiFrase.h"
@@ -25,8 +26,20 @@ std::vector<std::string> ParoleDi(std::string_view testo) {
   return out;
 }
 
+// The directory and the pairs written at every closing, however little the log grew.
+struct SogliaMinima {
+  uint64_t prima = WTestiFrase::CrescitaDirectory;
+  SogliaMinima() { WTestiFrase::CrescitaDirectory = 1; }
+  ~SogliaMinima() { WTestiFrase::CrescitaDirectory = prima; }
+  SogliaMinima(const SogliaMinima&) = delete;
+  SogliaMinima& operator=(const SogliaMinima&) = delete;
+};
+
+// As a search asks: the phrase coded, planned with the pairs of frequent words when they are there.
 std::optional<bool> ContieneInCache(WTestiFrase& f, int32_t id, const std::vector<std::string>& frase) {
-  return f.Contiene(id, {f.Ago(frase)});
+  const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+  const auto piano = f.Piano(aghi);
+  return f.Contiene(id, aghi, piano.get());
 }
 
 TEST(WTestiFrase, AgreesWithThePhraseTestOfTheText) {
@@ -213,11 +226,7 @@ TEST(WTestiFrase, DamagedCacheIsNeverTrusted) {
 // does, words added after it included, and no damage or stale copy of it, or of the log under it, is
 // ever trusted.
 TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
-  struct Soglia {
-    uint64_t prima = WTestiFrase::CrescitaDirectory;
-    Soglia() { WTestiFrase::CrescitaDirectory = 1; }
-    ~Soglia() { WTestiFrase::CrescitaDirectory = prima; }
-  } soglia;
+  const SogliaMinima soglia;
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
   std::mt19937 gen(91);
@@ -318,6 +327,161 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
   }
   EXPECT_FALSE(fs::exists(modello / "frasi.dir"));
   EXPECT_FALSE(fs::exists(modello / "frasi.log"));
+}
+
+// The pairs of frequent words ("frasi.coppie") answer exactly as the words do: for phrases of two,
+// three and four words, frequent or not, across the subject and the text, for messages written,
+// replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame
+// damaged under them still answers right); and no damage or stale copy of the file is ever trusted.
+TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
+  const SogliaMinima soglia;
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  std::mt19937 gen(2718);
+  // Skewed: a few words (stop words among them) in most messages, rare ones in few.
+  const char* comuni[] = {"the", "meeting", "di", "la", "budget", "review", "please", "fattura"};
+  auto testo = [&] {
+    std::string t;
+    const int n = 4 + static_cast<int>(gen() % 30);
+    for (int k = 0; k < n; ++k)
+      t += (gen() % 5 == 0 ? "raro" + std::to_string(gen() % 300) : std::string(comuni[std::min(gen() % 8, gen() % 8)])) +
+           (k % 6 == 5 ? "\n" : " ");
+    return t;
+  };
+  std::map<int32_t, std::string> testi;
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 150; ++id) f.Scrivi(id, f.Codifica(testi[id] = "oggetto " + testo()));
+    f.Dimentica(9);
+    testi.erase(9);
+  }
+  ASSERT_TRUE(fs::exists(modello / "frasi.coppie"));
+  std::vector<std::vector<std::string>> frasi = {{"the", "meeting"},          {"budget", "review", "please"},
+                                                 {"di", "la", "di"},          {"meeting", "the"},
+                                                 {"the", "the"},              {"please", "raro3"},
+                                                 {"oggetto", "the"},          {"la", "fattura", "di", "la"},
+                                                 {"meeting", "nessuna"},      {"review", "please"}};
+  for (int k = 0; k < 40; ++k) {
+    const auto w = ParoleDi(testi[static_cast<int32_t>(1 + gen() % 8)]);
+    const size_t n = 2 + gen() % 2;
+    if (w.size() <= n) continue;
+    const size_t i = gen() % (w.size() - n);
+    frasi.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(i), w.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  auto controlla = [&](WTestiFrase& f, bool tutte) {
+    int veri = 0;
+    for (const auto& frase : frasi) {
+      // One plan per phrase, as one search makes it.
+      const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+      const auto piano = f.Piano(aghi);
+      for (int32_t id = 1; id <= 152; ++id) {
+        const auto r = f.Contiene(id, aghi, piano.get());
+        if (!r) {
+          EXPECT_FALSE(tutte && testi.contains(id)) << id;
+          continue;
+        }
+        ASSERT_TRUE(testi.contains(id)) << id;
+        const bool atteso = WMailIndex::ContieneFrase(testi[id], frase);
+        veri += atteso;
+        EXPECT_EQ(*r, atteso) << id << " " << testing::PrintToString(frase);
+      }
+    }
+    if (tutte) {
+      EXPECT_GT(veri, 200);
+    }
+  };
+  {
+    // Planned from the file; then messages written, replaced and forgotten after it.
+    WTestiFrase f(modello);
+    ASSERT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+    controlla(f, true);
+    f.Scrivi(151, f.Codifica(testi[151] = "the meeting please"));
+    f.Scrivi(4, f.Codifica(testi[4] = "review the meeting budget"));
+    f.Dimentica(5);
+    testi.erase(5);
+    controlla(f, true);
+  }
+  {
+    WTestiFrase f(modello);
+    controlla(f, true);
+  }
+  // A phrase of two frequent words is answered from its pair: the words of a covered message,
+  // damaged in the log, are not read (and the answer is still the text's).
+  const std::string log = veltest::LeggiFile(modello / "frasi.log");
+  const std::string coppie = veltest::LeggiFile(modello / "frasi.coppie");
+  {
+    const fs::path cartella = tmp / "danno-sotto";
+    fs::create_directories(cartella);
+    // A byte in the middle of every message frame (kind 1) that the directory covers; the
+    // vocabulary frames, and the frames after the directory, which a loading reads, stay whole.
+    const std::string dir = veltest::LeggiFile(modello / "frasi.dir");
+    const uint64_t copertoDir = WBinario::LeggiU64(dir.data() + 8);
+    std::string l = log;
+    int danneggiati = 0;
+    for (size_t p = 8; p + 17 <= l.size();) {
+      const uint32_t n = WBinario::LeggiU32(l.data() + p);
+      if (l[p + 8] == 1 && n > 6 && p + n + 12 <= copertoDir) {
+        l[p + 9 + (n - 5) / 2] = static_cast<char>(l[p + 9 + (n - 5) / 2] ^ 0x44);
+        ++danneggiati;
+      }
+      p += n + 12;
+    }
+    EXPECT_GT(danneggiati, 100);
+    veltest::ScriviFile(cartella / "frasi.log", l);
+    veltest::ScriviFile(cartella / "frasi.dir", dir);
+    veltest::ScriviFile(cartella / "frasi.coppie", coppie);
+    WTestiFrase f(cartella);
+    int risposte = 0;
+    for (const auto& [id, t] : testi) {
+      const auto r = ContieneInCache(f, id, {"the", "meeting"});
+      if (r) {
+        EXPECT_EQ(*r, WMailIndex::ContieneFrase(t, {"the", "meeting"})) << id;
+      }
+      risposte += r.has_value();
+    }
+    EXPECT_EQ(risposte, static_cast<int>(testi.size()));
+  }
+  // Damage to the file (its header, words, table, lists and hash), a cut file, and a file left by
+  // another log: every answer is still the text's, and the file is written again at closing.
+  struct Caso {
+    std::string nome;
+    std::string log, coppie;
+  };
+  std::vector<Caso> casi;
+  for (size_t dove : {size_t{0}, size_t{9}, size_t{20}, size_t{26}, size_t{37}, size_t{45}, coppie.size() / 4,
+                      coppie.size() / 2, coppie.size() * 3 / 4, coppie.size() - 2})
+    for (uint8_t maschera : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::string c = coppie;
+      c[dove] = static_cast<char>(c[dove] ^ maschera);
+      casi.push_back({"coppie @" + std::to_string(dove) + "^" + std::to_string(maschera), log, c});
+    }
+  casi.push_back({"coppie tagliato", log, coppie.substr(0, coppie.size() / 2)});
+  casi.push_back({"coppie vuoto", log, ""});
+  {
+    // A log written again with the same messages in another order: the old pairs name other frames.
+    const fs::path altro = tmp / "altro";
+    {
+      WTestiFrase f(altro);
+      for (auto it = testi.rbegin(); it != testi.rend(); ++it) f.Scrivi(it->first, f.Codifica(it->second));
+    }
+    casi.push_back({"log di un'altra cache", veltest::LeggiFile(altro / "frasi.log"), coppie});
+  }
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path cartella = tmp / "prova";
+    fs::remove_all(cartella);
+    fs::create_directories(cartella);
+    veltest::ScriviFile(cartella / "frasi.log", c.log);
+    veltest::ScriviFile(cartella / "frasi.coppie", c.coppie);
+    {
+      WTestiFrase f(cartella);
+      controlla(f, true);
+    }
+    ASSERT_TRUE(fs::exists(cartella / "frasi.coppie"));
+    WTestiFrase f(cartella);
+    EXPECT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+    controlla(f, true);
+  }
 }
 
 }  // namespace testi_frase_test

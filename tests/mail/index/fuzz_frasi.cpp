@@ -2,7 +2,8 @@
 // previous input left, which must not be trusted for this log), then a search of its words, a new
 // entry and a reopening through the directory written at closing; then that directory edited by the
 // input (three bytes an edit: a position and a mask) and re-hashed, so that its own checks are what is
-// reached: nothing reads outside the files.
+// reached; the same for the pairs of frequent words ("frasi.coppie", its header and table re-hashed),
+// searched through a plan: nothing reads outside the files.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "mail/archive/WBinario.h"
 #include "mail/index/WTestiFrase.h"
@@ -62,9 +64,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream f(cartella / "frasi.dir", std::ios::binary | std::ios::trunc);
     f.write(dir.data(), static_cast<std::streamsize>(dir.size()));
   }
+  std::string coppie;
+  {
+    std::ifstream f(cartella / "frasi.coppie", std::ios::binary);
+    coppie.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (coppie.size() > 48) {
+    // The header and the table end where the counts say; their hash follows them.
+    const uint64_t fine = 40 + 4 * uint64_t{WBinario::LeggiU32(coppie.data() + 28)} +
+                          4 * uint64_t{WBinario::LeggiU32(coppie.data() + 32)} +
+                          32 * uint64_t{WBinario::LeggiU32(coppie.data() + 36)};
+    for (size_t i = 48; i + 3 <= size && i < 96; i += 3) {
+      const size_t dove = ((size_t{data[i]} << 8) | data[i + 1]) % coppie.size();
+      coppie[dove] = static_cast<char>(coppie[dove] ^ static_cast<char>(data[i + 2]));
+    }
+    if (fine + 8 <= coppie.size()) {
+      const uint64_t h = WBinario::Hash64(std::string_view(coppie).substr(0, fine));
+      for (int k = 0; k < 8; ++k) coppie[fine + k] = static_cast<char>((h >> (8 * k)) & 0xFF);
+    }
+    std::ofstream f(cartella / "frasi.coppie", std::ios::binary | std::ios::trunc);
+    f.write(coppie.data(), static_cast<std::streamsize>(coppie.size()));
+  }
   WTestiFrase t(cartella);
   (void)t.Conteggio();
-  const auto ago = t.Ago({"di", "marzo"});
-  for (int32_t id = 1; id < 8; ++id) (void)t.Contiene(id, {ago});
+  const std::vector<std::optional<std::string>> aghi = {t.Ago({"di", "marzo"}), t.Ago({"fattura", "di", "marzo"})};
+  const auto piano = t.Piano(aghi);
+  for (int32_t id = 1; id < 8; ++id) {
+    (void)t.Contiene(id, {aghi[0]});
+    (void)t.Contiene(id, aghi, piano.get());
+  }
   return 0;
 }

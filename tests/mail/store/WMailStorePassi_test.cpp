@@ -200,6 +200,12 @@ TEST(WMailStorePassi, DamageTable) {
   const fs::path modello = tmp / "modello";
   std::vector<std::string> prima;
   {
+    // The phrase cache's directory and pairs are written at closing however small the cache is.
+    struct SogliaPassi {
+      uint64_t prima = WTestiFrase::CrescitaDirectory;
+      SogliaPassi() { WTestiFrase::CrescitaDirectory = 1; }
+      ~SogliaPassi() { WTestiFrase::CrescitaDirectory = prima; }
+    } soglia;
     WMailStore s(modello);
     for (int i = 0; i < 40; ++i) {
       const std::string o = "esistente" + std::to_string(i);
@@ -210,7 +216,7 @@ TEST(WMailStorePassi, DamageTable) {
     s.Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, "Acc/INBOX", 3, WMailFlags::Bozza, std::nullopt, 3});
   }
   const char* file[] = {"tabella.log", "next.id", "azioni.log", "indice/termini.log", "indice/diretto.log",
-                        "indice/inverso.dat", "indice/frasi.log"};
+                        "indice/inverso.dat", "indice/frasi.log", "indice/frasi.dir", "indice/frasi.coppie"};
   enum Danno { Tagliato, Azzerato, Invertito };
   for (const char* f : file) {
     const size_t dimensione = fs::file_size(modello / ".wmail" / f);

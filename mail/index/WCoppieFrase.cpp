@@ -1,0 +1,281 @@
+#include "mail/index/WCoppieFrase.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mail/archive/WBinario.h"
+
+namespace {
+
+constexpr char kMagiaCoppie[4] = {'W', 'L', 'F', 'C'};
+constexpr uint64_t kTestaCoppie = 4 + 4 + 8 + 8 + 4 * 4;
+constexpr uint64_t kVoceCoppia = 8 + 8 + 4 + 4 + 8;
+constexpr uint8_t kFormaDelta = 0;
+constexpr uint8_t kFormaBitmap = 1;
+
+size_t LunghezzaVarint(uint32_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them.
+struct ListaCoppia {
+  std::string Delta;
+  int32_t Primo = 0;
+  int32_t Ultimo = 0;
+  uint32_t Conteggio = 0;
+  void Aggiungi(int32_t id) {
+    if (Conteggio++ == 0) Primo = id;
+    WBinario::Varint(Delta, static_cast<uint32_t>(id - Ultimo));
+    Ultimo = id;
+  }
+};
+
+// The bytes of a list, in the shorter of the two forms.
+std::string CodificaElenco(const ListaCoppia& lista) {
+  const auto campata = static_cast<uint32_t>(lista.Ultimo - lista.Primo);
+  const size_t bitmap = 1 + LunghezzaVarint(static_cast<uint32_t>(lista.Primo)) + LunghezzaVarint(campata) + campata / 8 + 1;
+  std::string out;
+  if (1 + lista.Delta.size() <= bitmap) {
+    out.reserve(1 + lista.Delta.size());
+    WBinario::U8(out, kFormaDelta);
+    out += lista.Delta;
+    return out;
+  }
+  out.reserve(bitmap);
+  WBinario::U8(out, kFormaBitmap);
+  WBinario::Varint(out, static_cast<uint32_t>(lista.Primo));
+  WBinario::Varint(out, campata);
+  const size_t inizio = out.size();
+  out.resize(inizio + campata / 8 + 1, '\0');
+  WLettoreBinario l(lista.Delta);
+  int32_t id = 0;
+  while (l.Restanti() > 0) {
+    id += static_cast<int32_t>(l.Varint());
+    const auto bit = static_cast<uint32_t>(id - lista.Primo);
+    out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
+                                    const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusiDati) {
+  std::vector<int32_t> esclusi = esclusiDati;
+  // Each word's number of messages; a message whose words do not decode is left out (excluded).
+  std::vector<uint32_t> messaggiPer(parole), visto(parole);
+  std::vector<bool> buono(messaggi.size(), true);
+  for (size_t k = 0; k < messaggi.size(); ++k) {
+    WLettoreBinario l(messaggi[k].Parole);
+    const auto segno = static_cast<uint32_t>(k + 1);
+    while (l.Restanti() > 0) {
+      const uint32_t w = l.Varint();
+      if (w < parole && visto[w] != segno) {
+        visto[w] = segno;
+        ++messaggiPer[w];
+      }
+    }
+    if (!l.Ok()) {
+      buono[k] = false;
+      esclusi.push_back(messaggi[k].Id);
+    }
+  }
+  std::sort(esclusi.begin(), esclusi.end());
+  esclusi.erase(std::unique(esclusi.begin(), esclusi.end()), esclusi.end());
+  std::vector<uint32_t> scelte;
+  for (uint32_t w = 0; w < parole; ++w)
+    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= messaggi.size()) scelte.push_back(w);
+  if (scelte.size() > FrequentiMassime) {
+    std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t a, uint32_t b) {
+      return messaggiPer[a] != messaggiPer[b] ? messaggiPer[a] > messaggiPer[b] : a < b;
+    });
+    scelte.resize(FrequentiMassime);
+  }
+  for (uint32_t w : vuote)
+    if (w < parole && messaggiPer[w] > 0) scelte.push_back(w);
+  std::sort(scelte.begin(), scelte.end());
+  scelte.erase(std::unique(scelte.begin(), scelte.end()), scelte.end());
+  std::vector<uint32_t>().swap(visto);
+  std::vector<uint32_t>().swap(messaggiPer);
+
+  // The pairs, each message counted once per pair; ids come ascending, so the lists are sorted.
+  const size_t nF = scelte.size();
+  std::vector<int32_t> rango(parole, -1);
+  for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<int32_t>(r);
+  std::vector<uint32_t> segni(nF * nF);
+  std::vector<ListaCoppia> liste(nF * nF);
+  for (size_t k = 0; k < messaggi.size(); ++k) {
+    if (!buono[k]) continue;
+    WLettoreBinario l(messaggi[k].Parole);
+    const auto segno = static_cast<uint32_t>(k + 1);
+    int32_t prima = -1;
+    while (l.Restanti() > 0) {
+      const uint32_t w = l.Varint();
+      const int32_t r = w < parole ? rango[w] : -1;
+      if (prima >= 0 && r >= 0) {
+        const size_t chiave = static_cast<size_t>(prima) * nF + static_cast<size_t>(r);
+        if (segni[chiave] != segno) {
+          segni[chiave] = segno;
+          liste[chiave].Aggiungi(messaggi[k].Id);
+        }
+      }
+      prima = r;
+    }
+  }
+
+  uint32_t nCoppie = 0;
+  for (const auto& e : liste) nCoppie += e.Conteggio > 0;
+  std::string out(kMagiaCoppie, 4);
+  WBinario::I32(out, 1);
+  WBinario::U64(out, coperto);
+  WBinario::U64(out, coda);
+  WBinario::U32(out, parole);
+  WBinario::U32(out, static_cast<uint32_t>(nF));
+  WBinario::U32(out, static_cast<uint32_t>(esclusi.size()));
+  WBinario::U32(out, nCoppie);
+  for (uint32_t w : scelte) WBinario::U32(out, w);
+  for (int32_t id : esclusi) WBinario::I32(out, id);
+  const uint64_t fineTabella = out.size() + uint64_t{nCoppie} * kVoceCoppia;
+  std::string corpi;
+  // Rank order is id order, so the keys come out ascending.
+  for (size_t a = 0; a < nF; ++a)
+    for (size_t b = 0; b < nF; ++b) {
+      ListaCoppia& lista = liste[a * nF + b];
+      if (lista.Conteggio == 0) continue;
+      const std::string byte = CodificaElenco(lista);
+      WBinario::U64(out, uint64_t{scelte[a]} << 32 | scelte[b]);
+      WBinario::U64(out, fineTabella + 8 + corpi.size());
+      WBinario::U32(out, static_cast<uint32_t>(byte.size()));
+      WBinario::U32(out, lista.Conteggio);
+      WBinario::U64(out, WBinario::Hash64(byte));
+      corpi += byte;
+      std::string().swap(lista.Delta);
+    }
+  WBinario::U64(out, WBinario::Hash64(out));
+  out += corpi;
+  return out;
+}
+
+bool WCoppieFrase::Carica(const std::filesystem::path& file, const char* log, uint64_t lunghezzaLog, uint32_t parole,
+                          std::string& motivo) {
+  motivo.clear();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  auto rifiuta = [&](const char* perche) {
+    motivo = perche;
+    mappa_.Chiudi();
+    return false;
+  };
+  if (dimensione < kTestaCoppie + 8) return rifiuta("intestazione");
+  mappa_.Apri(file, dimensione);
+  const char* d = mappa_.Dati();
+  if (std::memcmp(d, kMagiaCoppie, 4) != 0 || WBinario::LeggiI32(d + 4) != 1) return rifiuta("intestazione");
+  const uint64_t coperto = WBinario::LeggiU64(d + 8);
+  const uint64_t coda = WBinario::LeggiU64(d + 16);
+  const uint32_t suoParole = WBinario::LeggiU32(d + 24);
+  const uint32_t nF = WBinario::LeggiU32(d + 28);
+  const uint32_t nE = WBinario::LeggiU32(d + 32);
+  const uint32_t nP = WBinario::LeggiU32(d + 36);
+  const uint64_t fineTabella = kTestaCoppie + 4 * uint64_t{nF} + 4 * uint64_t{nE} + kVoceCoppia * uint64_t{nP};
+  if (fineTabella + 8 > dimensione) return rifiuta("dimensioni");
+  if (WBinario::LeggiU64(d + fineTabella) != WBinario::Hash64(std::string_view(d, fineTabella))) return rifiuta("hash");
+  // Written for this log: as long at least, and the same bytes where its covered part ends.
+  if (coperto < 8 + 17 || coperto > lunghezzaLog || WBinario::LeggiU64(log + coperto - 8) != coda)
+    return rifiuta("log diverso");
+  // The vocabulary only grows: a file that names more words than it holds is not for this log.
+  if (suoParole > parole) return rifiuta("vocabolario");
+  const char* q = d + kTestaCoppie;
+  std::vector<uint32_t> frequenti(nF);
+  for (uint32_t k = 0; k < nF; ++k, q += 4) {
+    frequenti[k] = WBinario::LeggiU32(q);
+    if (frequenti[k] >= suoParole || (k > 0 && frequenti[k] <= frequenti[k - 1])) return rifiuta("parole");
+  }
+  std::vector<int32_t> esclusi(nE);
+  for (uint32_t k = 0; k < nE; ++k, q += 4) {
+    esclusi[k] = WBinario::LeggiI32(q);
+    if (esclusi[k] < 1 || (k > 0 && esclusi[k] <= esclusi[k - 1])) return rifiuta("esclusi");
+  }
+  frequenti_ = std::move(frequenti);
+  tabella_ = q;
+  uint64_t primaChiave = 0;
+  for (uint32_t k = 0; k < nP; ++k, q += kVoceCoppia) {
+    const uint64_t chiave = WBinario::LeggiU64(q);
+    const uint64_t inizio = WBinario::LeggiU64(q + 8);
+    const uint32_t byte = WBinario::LeggiU32(q + 16);
+    const uint32_t ids = WBinario::LeggiU32(q + 20);
+    if ((k > 0 && chiave <= primaChiave) || !Frequente(static_cast<uint32_t>(chiave >> 32)) ||
+        !Frequente(static_cast<uint32_t>(chiave)) || ids == 0 || byte < 2 || inizio < fineTabella + 8 ||
+        inizio > dimensione || dimensione - inizio < byte)
+      return rifiuta("coppie");
+    primaChiave = chiave;
+  }
+  dimensione_ = dimensione;
+  coperto_ = coperto;
+  esclusi_ = std::move(esclusi);
+  coppie_ = nP;
+  return true;
+}
+
+bool WCoppieFrase::Escluso(int32_t id) const { return std::binary_search(esclusi_.begin(), esclusi_.end(), id); }
+
+bool WCoppieFrase::Frequente(uint32_t parola) const {
+  return std::binary_search(frequenti_.begin(), frequenti_.end(), parola);
+}
+
+std::optional<WIds> WCoppieFrase::Elenco(uint32_t a, uint32_t b) const {
+  const uint64_t chiave = uint64_t{a} << 32 | b;
+  uint32_t basso = 0, alto = coppie_;
+  while (basso < alto) {
+    const uint32_t mezzo = basso + (alto - basso) / 2;
+    if (WBinario::LeggiU64(tabella_ + uint64_t{mezzo} * kVoceCoppia) < chiave)
+      basso = mezzo + 1;
+    else
+      alto = mezzo;
+  }
+  WIds ids;
+  if (basso == coppie_) return ids;
+  const char* v = tabella_ + uint64_t{basso} * kVoceCoppia;
+  if (WBinario::LeggiU64(v) != chiave) return ids;
+  const std::string_view byte(mappa_.Dati() + WBinario::LeggiU64(v + 8), WBinario::LeggiU32(v + 16));
+  const uint32_t conteggio = WBinario::LeggiU32(v + 20);
+  if (WBinario::LeggiU64(v + 24) != WBinario::Hash64(byte)) return std::nullopt;
+  WLettoreBinario l(byte.substr(1));
+  if (static_cast<uint8_t>(byte[0]) == kFormaDelta) {
+    if (conteggio > byte.size()) return std::nullopt;
+    ids.reserve(conteggio);
+    int64_t id = 0;
+    while (l.Restanti() > 0) {
+      const uint32_t delta = l.Varint();
+      id += delta;
+      if (!l.Ok() || delta == 0 || id > INT32_MAX) return std::nullopt;
+      ids.push_back(static_cast<int32_t>(id));
+    }
+  } else if (static_cast<uint8_t>(byte[0]) == kFormaBitmap) {
+    const uint32_t primo = l.Varint();
+    const uint32_t campata = l.Varint();
+    const std::string_view bit = l.Byte(l.Restanti());
+    if (!l.Ok() || primo < 1 || uint64_t{primo} + campata > INT32_MAX || bit.size() != campata / 8 + 1 ||
+        conteggio > uint64_t{campata} + 1)
+      return std::nullopt;
+    ids.reserve(conteggio);
+    for (uint32_t k = 0; k <= campata; ++k)
+      if (static_cast<unsigned char>(bit[k / 8]) & (1u << (k % 8))) ids.push_back(static_cast<int32_t>(primo + k));
+    // The span ends on an id; the bits past it are clear.
+    for (uint32_t k = campata + 1; k < bit.size() * 8; ++k)
+      if (static_cast<unsigned char>(bit[k / 8]) & (1u << (k % 8))) return std::nullopt;
+    if (ids.empty() || ids.front() != static_cast<int32_t>(primo) || ids.back() != static_cast<int32_t>(primo + campata))
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (ids.size() != conteggio) return std::nullopt;
+  return ids;
+}
