@@ -80,7 +80,7 @@ std::string MessaggioFoto(const std::string& jpeg, int n) {
 // A plain-text message of about `pagine` A4 pages: numbered paragraphs.
 std::string MessaggioPagine(int pagine) {
   std::string corpo;
-  for (int i = 0; i < pagine * 14; ++i)
+  for (int i = 0; i < pagine * 56; ++i)
     corpo += "Paragrafo " + std::to_string(i) +
              ". Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore "
              "et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut "
