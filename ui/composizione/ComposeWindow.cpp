@@ -40,6 +40,7 @@
 #include "foundation/base/WLog.h"
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelFila.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
@@ -109,58 +110,6 @@ class ComposeWindowIndirizzi final : public QLineEdit {
 };
 
 namespace composewindow_detail {
-
-// A layout that places its items left to right and wraps them onto new rows.
-class Fila final : public QLayout {
- public:
-  explicit Fila(QWidget* genitore) : QLayout(genitore) { setContentsMargins(0, 6, 0, 0); }
-  ~Fila() override {
-    while (auto* i = takeAt(0)) delete i;
-  }
-  void addItem(QLayoutItem* i) override { voci_.push_back(i); }
-  int count() const override { return static_cast<int>(voci_.size()); }
-  QLayoutItem* itemAt(int i) const override { return i >= 0 && i < count() ? voci_[static_cast<size_t>(i)] : nullptr; }
-  QLayoutItem* takeAt(int i) override {
-    if (i < 0 || i >= count()) return nullptr;
-    auto* v = voci_[static_cast<size_t>(i)];
-    voci_.erase(voci_.begin() + i);
-    return v;
-  }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return Disponi(QRect(0, 0, w, 0), false); }
-  void setGeometry(const QRect& r) override {
-    QLayout::setGeometry(r);
-    Disponi(r, true);
-  }
-  QSize sizeHint() const override { return minimumSize(); }
-  QSize minimumSize() const override {
-    QSize s;
-    for (auto* v : voci_) s = s.expandedTo(v->minimumSize());
-    const auto m = contentsMargins();
-    return s + QSize(m.left() + m.right(), m.top() + m.bottom());
-  }
-
- private:
-  int Disponi(const QRect& r, bool applica) const {
-    const auto m = contentsMargins();
-    const QRect area = r.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
-    int x = area.x(), y = area.y(), alta = 0;
-    for (auto* v : voci_) {
-      const QSize s = v->sizeHint();
-      if (x + s.width() > area.right() + 1 && x > area.x()) {
-        x = area.x();
-        y += alta;
-        alta = 0;
-      }
-      if (applica) v->setGeometry(QRect(QPoint(x, y), s));
-      x += s.width();
-      alta = std::max(alta, s.height());
-    }
-    return y + alta - r.y() + m.bottom();
-  }
-  std::vector<QLayoutItem*> voci_;
-};
 
 QPushButton* Pulsante(WTesto testo) {
   auto* b = new QPushButton(VelQ(WTranslate::T(testo.Chiave, testo.Italiano)));
@@ -287,7 +236,7 @@ void ComposeWindow::Costruisci() {
   pila->addWidget(testata);
 
   allegati_ = new QWidget;
-  new cwd::Fila(allegati_);
+  (new VelFila(allegati_))->setContentsMargins(0, 6, 0, 0);
   allegati_->hide();
   pila->addWidget(allegati_);
 

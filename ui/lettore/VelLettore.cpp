@@ -22,6 +22,7 @@
 #include "foundation/app/WTranslate.h"
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelFila.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettoreAiuti.h"
@@ -99,9 +100,9 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   tv->addWidget(oggetto_);
 
   azioni_ = new QWidget;
-  azioniRiga_ = new QHBoxLayout(azioni_);
+  // The actions wrap onto a second row in a narrow pane rather than widening it.
+  azioniRiga_ = new VelFila(azioni_, 6, 6);
   azioniRiga_->setContentsMargins(0, 10, 0, 0);
-  azioniRiga_->setSpacing(6);
   gruppo_ = Piccolo(d::Q(WTranslate::T("RispondiAlGruppo", "Rispondi al gruppo")), "gruppo");
   gruppo_->hide();
   auto scrivi = [this](std::function<VelBozza(VelPosta&)> c) {
@@ -157,8 +158,7 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   stampa_->setMenu(menuStampa);
   conversazione_ = Piccolo(QStringLiteral("💬"), "conversazione");
   conversazione_->hide();
-  azioniRiga_->addStretch(1);
-  QHBoxLayout* rigaAzioni = std::exchange(azioniRiga_, nullptr);  // the next small buttons go elsewhere
+  QLayout* rigaAzioni = std::exchange(azioniRiga_, nullptr);  // the next small buttons go elsewhere
   azioni_->hide();
   tv->addWidget(azioni_);
 
@@ -184,9 +184,9 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   invito_->hide();
   tv->addWidget(invito_);
   allegati_ = new QWidget;
-  auto* al = new QHBoxLayout(allegati_);
+  // One row that wraps; each button keeps 6 pixels to its right and under it.
+  auto* al = new VelFila(allegati_, 6, 6);
   al->setContentsMargins(0, 8, 0, 0);
-  al->setSpacing(0);
   allegati_->hide();
   tv->addWidget(allegati_);
 
@@ -242,9 +242,8 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   corpoTesto_->setContentsMargins(18, 10, 18, 18);
   corpoTesto_->setAlignment(Qt::AlignTop | Qt::AlignLeading);
   miniature_ = new QWidget;
-  auto* mg = new QGridLayout(miniature_);
+  auto* mg = new VelFila(miniature_, 10, 10);
   mg->setContentsMargins(18, 4, 18, 18);
-  mg->setSpacing(0);
   scorrimento_ = new QScrollArea;
   scorrimento_->setWidgetResizable(true);
   scorrimento_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -30,6 +30,7 @@ class QBoxLayout;
 class QFrame;
 class QHBoxLayout;
 class QImage;
+class QLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -172,7 +173,7 @@ class VelLettore : public QWidget {
 
   QLabel* oggetto_ = nullptr;
   QWidget* azioni_ = nullptr;
-  QHBoxLayout* azioniRiga_ = nullptr;
+  QLayout* azioniRiga_ = nullptr;
   QLabel* dettagli_ = nullptr;
   QFrame* avvisi_ = nullptr;
   QFrame* sicurezza_ = nullptr;

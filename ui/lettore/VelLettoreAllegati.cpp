@@ -1,8 +1,10 @@
 // The attachment strip, the thumbnails, and opening and saving attachments.
 
+#include <QApplication>
 #include <QBuffer>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QFileDialog>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QImageReader>
@@ -25,6 +27,25 @@
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
 #include "ui/logica/VelLettoreRegole.h"
+
+namespace vellettoreallegati_detail {
+
+// An attachment's button in the strip: Shift+F10 gives its menu as the menu key does (the menu key
+// reaches the button as a context-menu event of its own).
+class PulsanteAllegato final : public QPushButton {
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_F10 && e->modifiers() == Qt::ShiftModifier) {
+      QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(0, height()), mapToGlobal(QPoint(0, height())));
+      QApplication::sendEvent(this, &menu);
+      e->accept();
+      return;
+    }
+    QPushButton::keyPressEvent(e);
+  }
+};
+
+}  // namespace vellettoreallegati_detail
 
 QImage VelLettoreAiuti::Decodifica(const std::string& byte) {
   QByteArray dati = QByteArray::fromRawData(byte.data(), static_cast<qsizetype>(byte.size()));
@@ -160,7 +181,7 @@ void VelLettoreAiuti::ScegliFile(QWidget* finestra, const std::string& titolo, c
 }
 
 void VelLettore::MostraAllegati() {
-  auto* l = static_cast<QHBoxLayout*>(allegati_->layout());
+  auto* l = allegati_->layout();
   while (QLayoutItem* i = l->takeAt(0)) {
     if (i->widget()) VelLettoreAiuti::Togli(i->widget());
     delete i;
@@ -170,7 +191,7 @@ void VelLettore::MostraAllegati() {
   allegati_->setVisible(!tutti.empty());
   for (const auto& a : tutti) {
     const bool pericoloso = VelAllegati::Pericoloso(a.Nome);
-    auto* b = new QPushButton;
+    auto* b = new vellettoreallegati_detail::PulsanteAllegato;
     b->setObjectName(QStringLiteral("allegato"));
     auto* riga = new QHBoxLayout(b);
     riga->setContentsMargins(10, 4, 10, 4);
@@ -185,6 +206,10 @@ void VelLettore::MostraAllegati() {
     b->setMinimumWidth(riga->sizeHint().width());
     b->setToolTip(QString::fromStdString(a.Nome + " (" + a.TipoMedia + ")"));
     b->setAccessibleName(testo);
+    // Reached with Tab or the arrows (Qt walks the buttons, mirrored right to left); Enter opens,
+    // the menu key and Shift+F10 give the menu below.
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAutoDefault(true);
     connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
     b->setContextMenuPolicy(Qt::CustomContextMenu);
     const bool piu = tutti.size() > 1;
@@ -199,22 +224,20 @@ void VelLettore::MostraAllegati() {
       t2->setVisible(piu);
       m->popup(b->mapToGlobal(p));
     });
-    l->addWidget(b, 0, Qt::AlignTop);
-    l->addSpacing(6);
+    l->addWidget(b);
   }
   if (!tutti.empty()) {
     auto* tutto = VelUi::PulsantePrincipale(
         QStringLiteral("⬇  ") + QString::fromStdString(WTranslate::T("ScaricaTuttiAllegati", "Scarica tutti gli allegati")),
         [this] { SalvaTutti(); });
     tutto->setObjectName(QStringLiteral("scaricaTutti"));
-    l->addWidget(tutto, 0, Qt::AlignTop);
+    l->addWidget(tutto);
   }
-  l->addStretch(1);
 }
 
 void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
   if (generazione != generazione_) return;
-  auto* griglia = static_cast<QGridLayout*>(miniature_->layout());
+  QLayout* griglia = miniature_->layout();
   if (da == 0) {
     while (QLayoutItem* i = griglia->takeAt(0)) {
       if (i->widget()) VelLettoreAiuti::Togli(i->widget());
@@ -292,10 +315,10 @@ void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
                                : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
           b->setToolTip(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione)));
           b->setAccessibleName(QString::fromStdString(a.Nome));
+          b->setFocusPolicy(Qt::StrongFocus);
+          b->setAutoDefault(true);
           connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
-          auto* griglia2 = static_cast<QGridLayout*>(miniature_->layout());
-          const int k = griglia2->count();
-          griglia2->addWidget(b, k / 2, k % 2, Qt::AlignLeft | Qt::AlignTop);
+          miniature_->layout()->addWidget(b);
         }
         MostraAnteprime(generazione, da + 1);
       });

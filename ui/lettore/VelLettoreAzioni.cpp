@@ -69,7 +69,7 @@ void VelLettore::MostraInvito() {
   stato->setObjectName(QStringLiteral("statoInvito"));
   stato->setContentsMargins(8, 0, 0, 0);
   if (inv.MioStato) stato->setText(d::Q(WTranslate::Formatta(WTranslate::T("HaiRisposto", "Hai risposto: {0}"), VelLettoreRegole::Stato(*inv.MioStato))));
-  QHBoxLayout* salvata = std::exchange(azioniRiga_, nullptr);
+  QLayout* salvata = std::exchange(azioniRiga_, nullptr);
   if (inv.Metodo == "REQUEST") {
     const std::pair<const char*, std::string> risposte[] = {{"ACCEPTED", WTranslate::T("Accetta", "Accetta")},
                                                             {"TENTATIVE", WTranslate::T("Forse", "Forse")},

@@ -345,6 +345,13 @@ void VelCollegaFinestre() {
       if (App::Posta) ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario, std::move(costruttore));
     };
     a.Calendario = [] { return static_cast<const VelContestoCalendario*>(cd::ContestoCalendario()); };
+    // ---- the reader's "Attività": the main window turns the mail into a task ----
+    a.InAttivita = [](const VelMessaggioVista& m) {
+      if (!MainWindow::Corrente) return;
+      // The view holds the Message-ID bare; the task keeps it as the header writes it.
+      const std::string id = m.MessageId && !m.MessageId->empty() ? "<" + *m.MessageId + ">" : "";
+      MainWindow::Corrente->TrasformaInAttivita(m.Oggetto, id);
+    };
     VelLettore::Ambiente = std::move(a);
   }
   f.Lettore = [](QWidget* padre) -> QWidget* {

@@ -1,0 +1,289 @@
+// The reader pane on Qt's offscreen platform over an engine and an archive written here.
+// - Selection: a stored 5 MB HTML message, from the main window's selection (`Anteprima`) to its
+//   first paint (the read on the job runner, the header, the HTML laid out and one frame painted).
+//   Goal 300 ms.
+// - Thumbnails: a message with 12 photos of about 20 MB; the longest the interface thread went
+//   without running its timer (ticks asked every 5 ms) from showing the message until the 12
+//   thumbnails are in. Goal: no wait of 400 ms or more.
+// - Export: a 20-page message to PDF (`PdfDi`: laid out and cut into page slices here, bound on the
+//   runner). Goal under 2 s, with the memory of about one slice.
+//
+//   bench_ui_lettore [repetitions] [selezione|miniature|pdf]   (one part only, for a profile)
+//   VEL_BENCH_FOTO_MB sets the photos' size (default 20).
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/Misure.h"
+#include "bench/support/SegretiMemoria.h"
+#include "engine/core/VelWorker.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/base/WBase64.h"
+#include "mail/store/WMailStore.h"
+#include "ui/html/WHtmlView.h"
+#include "ui/kit/VelPosterUi.h"
+#include "ui/lettore/VelLettore.h"
+
+namespace benchlettore {
+
+using velbench::Adesso;
+
+// A 5 MB HTML message: table rows with text, links and entities, as newsletters are.
+std::string MessaggioHtml(size_t byte) {
+  std::string html = "<html><head><style>td{font:13px sans-serif}</style></head><body><table>";
+  for (int i = 0; html.size() < byte; ++i)
+    html += "<tr><td><b>Riga " + std::to_string(i) +
+            "</b></td><td>Lorem ipsum dolor sit amet, <a href=\"https://esempio.test/p/" + std::to_string(i) +
+            "\">collegamento</a> &amp; altro testo &egrave; ancora testo della newsletter.</td></tr>\n";
+  html += "</table></body></html>\n";
+  return "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Notiziario\r\nMessage-ID: "
+         "<notiziario@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+         html;
+}
+
+// A message with `n` copies of one JPEG as attachments.
+std::string MessaggioFoto(const std::string& jpeg, int n) {
+  std::string b64 = CodificaBase64(jpeg), righe;
+  righe.reserve(b64.size() + b64.size() / 38);
+  for (size_t i = 0; i < b64.size(); i += 76) righe.append(b64, i, 76).append("\r\n");
+  b64.clear();
+  b64.shrink_to_fit();
+  std::string m = "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Foto\r\nMessage-ID: "
+                  "<foto@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+                  "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nLe foto del cantiere.\r\n";
+  m.reserve(m.size() + static_cast<size_t>(n) * (righe.size() + 200));
+  for (int i = 0; i < n; ++i) {
+    char nome[32];
+    std::snprintf(nome, sizeof nome, "IMG_%02d.jpg", i);
+    m += "--XX\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+         "filename=\"" + std::string(nome) + "\"\r\n\r\n";
+    m += righe;
+  }
+  return m + "--XX--\r\n";
+}
+
+// A plain-text message of about `pagine` A4 pages: numbered paragraphs.
+std::string MessaggioPagine(int pagine) {
+  std::string corpo;
+  for (int i = 0; i < pagine * 56; ++i)
+    corpo += "Paragrafo " + std::to_string(i) +
+             ". Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore "
+             "et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut "
+             "aliquip ex ea commodo consequat.\r\n\r\n";
+  return "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Relazione\r\nMessage-ID: "
+         "<relazione@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         corpo;
+}
+
+template <class F>
+bool Attendi(F fatto, double secondi = 300) {
+  const double fine = Adesso() + secondi;
+  while (!fatto() && Adesso() < fine) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    usleep(200);
+  }
+  return fatto();
+}
+
+int Miniature(VelLettore& l) {
+  return static_cast<int>(l.Miniature()->findChildren<QPushButton*>(QStringLiteral("miniatura")).size());
+}
+
+double Mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Counts the longest gap between the ticks of a 5 ms timer on the interface thread.
+struct Battito {
+  QTimer timer;
+  double peggiore = 0, ultimo = 0;
+  Battito() {
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      const double ora = Adesso();
+      peggiore = std::max(peggiore, ora - ultimo);
+      ultimo = ora;
+    });
+  }
+  void Avvia() {
+    peggiore = 0;
+    ultimo = Adesso();
+    timer.start();
+  }
+  double Ferma() {
+    timer.stop();
+    return std::max(peggiore, Adesso() - ultimo);
+  }
+};
+
+}  // namespace benchlettore
+
+int main(int argc, char** argv) {
+  namespace b = benchlettore;
+  using velbench::Adesso;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  VelPosterUi::Installa();
+  const int ripetizioni = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string solo = argc > 2 ? argv[2] : "";
+  auto parte = [&](const char* nome) { return solo.empty() || solo == nome; };
+  const auto dir = std::filesystem::temp_directory_path() / ("vel-bench-lettore-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  velbench::SegretiMemoria segreti;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = std::make_shared<VelPosta>(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+  VelWorker worker(4);
+  VelAmbienteLettore amb;
+  amb.Posta = [posta] { return posta; };
+  amb.Worker = &worker;
+  amb.Registro = [](const std::string& r) { std::fprintf(stderr, "log: %s\n", r.c_str()); };
+  VelLettore::Ambiente = amb;
+  QWidget finestra;
+  finestra.resize(900, 800);
+  auto* disposizione = new QVBoxLayout(&finestra);
+  auto* lettore = new VelLettore;
+  disposizione->addWidget(lettore);
+  finestra.show();
+  QCoreApplication::processEvents();
+
+  // --- A 5 MB HTML message from selection to first paint.
+  if (parte("selezione")) {
+    const std::string grande = b::MessaggioHtml(5'000'000);
+    const int32_t id = posta->Archivio().Salva("io@esempio.test", {"INBOX"}, grande, 0, WMailFlags::Letto, true).Id;
+    const int32_t altro =
+        posta->Archivio().Salva("io@esempio.test", {"INBOX"}, b::MessaggioPagine(1), 0, WMailFlags::Letto, true).Id;
+    std::vector<double> tempi, letture;
+    for (int i = 0; i < ripetizioni; ++i) {
+      // Another message first, so that each round starts from a different one.
+      lettore->Anteprima(altro, "Relazione", "", {});
+      if (!b::Attendi([&] { return lettore->Corrente() && lettore->Corrente()->Id == altro; })) return 1;
+      QCoreApplication::processEvents();
+      const double t0 = Adesso();
+      double letta = 0;
+      lettore->Anteprima(id, "Notiziario", "Da: Anna", {}, [&](const VelMessaggioVista&) { letta = Adesso(); });
+      if (!b::Attendi([&] { return lettore->Corrente() && lettore->Corrente()->Id == id; })) {
+        std::fprintf(stderr, "the message never showed\n");
+        return 1;
+      }
+      (void)finestra.grab();
+      tempi.push_back(Adesso() - t0);
+      letture.push_back(letta > 0 ? letta - t0 : 0);
+    }
+    std::printf("5 MB HTML message (%.1f MB) from selection to first paint: best %.1f ms, median %.1f ms (goal 300)\n",
+                static_cast<double>(grande.size()) / 1e6, *std::min_element(tempi.begin(), tempi.end()) * 1000,
+                b::Mediana(tempi) * 1000);
+    // Where the time goes: the engine's read alone, the view's layout and one frame.
+    std::shared_ptr<VelMessaggioVista> m;
+    const double lettura = velbench::Migliore(ripetizioni, [&] { m = posta->Leggi(id); });
+    const double mostra = velbench::Migliore(ripetizioni, [&] {
+      lettore->Mostra(m);
+      (void)finestra.grab();
+    });
+    std::printf("  of which: read %.1f ms (median until the pane had it %.1f ms), show and paint %.1f ms\n",
+                lettura * 1000, b::Mediana(letture) * 1000, mostra * 1000);
+  }
+
+  // --- 12 thumbnails of about 20 MB photos.
+  if (parte("miniature")) {
+    const int mb = std::getenv("VEL_BENCH_FOTO_MB") ? std::max(1, std::atoi(std::getenv("VEL_BENCH_FOTO_MB"))) : 20;
+    std::string jpeg;
+    {
+      // Noise does not compress: about 2 bytes a pixel at quality 100.
+      const int lato = static_cast<int>(std::sqrt(mb * 1e6 / 2.2));
+      QImage img(lato * 4 / 3, lato * 3 / 4, QImage::Format_RGB32);
+      std::mt19937 caso(7);
+      for (int y = 0; y < img.height(); ++y) {
+        auto* riga = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) riga[x] = caso();
+      }
+      QByteArray dati;
+      QBuffer buf(&dati);
+      buf.open(QIODevice::WriteOnly);
+      img.save(&buf, "JPG", 100);
+      jpeg = dati.toStdString();
+    }
+    int32_t id = 0;
+    {
+      const std::string m = b::MessaggioFoto(jpeg, 12);
+      id = posta->Archivio().Salva("io@esempio.test", {"INBOX"}, m, 0, WMailFlags::Letto, true).Id;
+    }
+    const auto vista = posta->Leggi(id);
+    for (int giro = 0; giro < std::min(ripetizioni, 3); ++giro) {
+      lettore->Intestazione("", "");
+      QCoreApplication::processEvents();
+      b::Battito battito;
+      battito.Avvia();
+      const double t0 = Adesso();
+      lettore->Mostra(vista);
+      const double mostra = Adesso() - t0;
+      const bool tutte = b::Attendi([&] { return lettore->MiniatureInCorso() == 0 && b::Miniature(*lettore) == 12; });
+      const double fine = Adesso() - t0;
+      const double peggiore = battito.Ferma();
+      std::printf(
+          "12 photos of %.1f MB: Mostra %.1f ms, all thumbnails %s in %.0f ms, longest interface wait %.1f ms "
+          "(goal under 400)\n",
+          static_cast<double>(jpeg.size()) / 1e6, mostra * 1000, tutte ? "shown" : "NOT shown", fine * 1000,
+          peggiore * 1000);
+    }
+    // Where the time goes: one attachment's bytes from the archive, one decode to 720 wide.
+    std::string byte;
+    const double dati = velbench::Migliore(3, [&] { byte = posta->DatiAllegato(id, vista->Allegati[0].Indice); });
+    std::printf("  per photo: bytes from the archive %.1f ms\n", dati * 1000);
+  }
+
+  // --- A 20-page message to PDF.
+  if (parte("pdf")) {
+    const int32_t id =
+        posta->Archivio().Salva("io@esempio.test", {"INBOX"}, b::MessaggioPagine(20), 0, WMailFlags::Letto, true).Id;
+    const auto m = posta->Leggi(id);
+    lettore->Mostra(m);
+    QCoreApplication::processEvents();
+    const long prima = velbench::PiccoMiB();
+    std::vector<double> tempi;
+    size_t byte = 0, pagine = 0;
+    for (int i = 0; i < ripetizioni; ++i) {
+      bool finito = false;
+      const double t0 = Adesso();
+      double impaginato = 0;
+      lettore->PdfDi(*m, [&](std::vector<uint8_t> pdf, std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "export failed\n");
+        byte = pdf.size();
+        finito = true;
+      });
+      impaginato = Adesso() - t0;
+      if (!b::Attendi([&] { return finito; })) return 1;
+      tempi.push_back(Adesso() - t0);
+      if (i == 0) std::printf("  first run: pages laid out and cut in %.0f ms\n", impaginato * 1000);
+    }
+    pagine = VelLettore::Pagine(*m).size();
+    std::printf("%zu-page message to PDF (%.1f MB): best %.0f ms, median %.0f ms (goal 2000); peak memory %ld -> %ld MiB "
+                "(one A4 slice at 150 dpi is about 8 MiB)\n",
+                pagine, static_cast<double>(byte) / 1e6, *std::min_element(tempi.begin(), tempi.end()) * 1000,
+                b::Mediana(tempi) * 1000, prima, velbench::PiccoMiB());
+  }
+
+  std::printf("CPU %.1f s, peak memory %ld MiB\n", velbench::CpuSecondi(), velbench::PiccoMiB());
+  VelLettore::Ambiente = {};
+  delete lettore;
+  worker.Dispose();
+  posta->Dispose();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
