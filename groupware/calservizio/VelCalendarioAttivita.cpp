@@ -109,7 +109,9 @@ VelAttivita VelCalendario::AttivitaDaMail(std::string_view titolo, std::string_v
   a.Modificata = WDataOraOffset{orologio_.UtcTicks(), 0};
   a.Titolo = std::string(titolo);
   a.MailOggetto = std::string(titolo);
-  a.Mail = std::string(messageId);
+  // A mail without a Message-ID leaves the task without a link: an empty one would show the mail
+  // mark with nothing to open.
+  if (messageId.find_first_not_of(" \t\r\n") != std::string_view::npos) a.Mail = std::string(messageId);
   a.Elenco = elenco.value_or(std::string(VelAttivitaFile::IdLocale));
   const int64_t oggi = WTempo::LocaleDaUtc(orologio_.UtcTicks());
   a.Scadenza = WDataOra::Locale(oggi - oggi % TicksPerGiorno + TicksPerGiorno);

@@ -287,7 +287,7 @@ QListWidgetItem* AttivitaVista::Riga(const VelAttivita& a) {
   auto* it = new QListWidgetItem;
   it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
   it->setCheckState(a.Fatta ? Qt::Checked : Qt::Unchecked);
-  it->setText(VelQ((a.Priorita >= 1 && a.Priorita <= 4 ? "❗ " : "") + a.Titolo + (a.Mail ? "  ✉" : "")));
+  it->setText(VelQ((a.Priorita >= 1 && a.Priorita <= 4 ? "❗ " : "") + a.Titolo + (a.Mail && !a.Mail->empty() ? "  ✉" : "")));
   it->setData(RuoloUid, VelQ(a.Uid));
   QFont f = VelUi::Carattere(13.5);
   f.setStrikeOut(a.Fatta);
@@ -382,7 +382,7 @@ void AttivitaVista::MostraScheda(const std::optional<VelAttivita>& a) {
   note_->installEventFilter(this);
   cartaLayout_->addWidget(note_);
 
-  if (a->Mail) {
+  if (a->Mail && !a->Mail->empty()) {
     std::string t = "✉  " + WTranslate::T("ApriLaMail", "Apri la mail");
     if (a->MailOggetto && !a->MailOggetto->empty()) t += ": " + *a->MailOggetto;
     auto* mail = new QPushButton(VelQ(t));

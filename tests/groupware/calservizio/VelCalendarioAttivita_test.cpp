@@ -211,6 +211,9 @@ TEST_F(Attivita, AttivitaDaUnaMailScadeDomani) {
   EXPECT_EQ(a.Scadenza->Tipo, WTipoData::Locale);
   EXPECT_TRUE(C().Attivita().empty());
   EXPECT_EQ(C().AttivitaDaMail("x", "<y>", std::string("altro")).Elenco, "altro");
+  // A mail without a Message-ID gives a task without a link to follow.
+  EXPECT_FALSE(C().AttivitaDaMail("Senza id", "", std::nullopt).Mail);
+  EXPECT_FALSE(C().AttivitaDaMail("Senza id", "  ", std::nullopt).Mail);
 }
 
 TEST_F(Attivita, ScritturaFallitaTieneLaModifica) {
