@@ -243,6 +243,8 @@ void NewsWindow::Riempi(QTreeWidget* lista, const std::vector<RigaGruppo>& righe
   lista->setUpdatesEnabled(true);
 }
 
+void NewsWindow::MostraTrovati(const std::vector<RigaGruppo>& righe) { Riempi(trovati_, righe); }
+
 void NewsWindow::Scrivi(const std::string& testo) { stato_->setText(VelQ(testo)); }
 
 void NewsWindow::CartelleCambiate() {
@@ -408,7 +410,7 @@ void NewsWindow::Cerca() {
           if (!VelChatUi::Annullato(e.Errore)) Scrivi(VelChatUi::TestoErrore(e.Errore));
           return;
         }
-        Riempi(trovati_, *e.Valore);
+        MostraTrovati(*e.Valore);
         Scrivi(VelChatUi::Formato(newswindow_detail::T("GruppiTrovati", "{0} gruppi trovati."),
                                   {newswindow_detail::Numero(static_cast<int64_t>(e.Valore->size()))}));
       },
