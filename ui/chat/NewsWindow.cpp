@@ -45,7 +45,9 @@ QTreeWidget* ListaGruppi(const char* nome, int altezza) {
   t->setFixedHeight(altezza);
   t->header()->setStretchLastSection(false);
   t->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  t->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // The detail column is sized by Riempi from its texts: the header measuring every row itself
+  // costs more than the rows.
+  t->header()->setSectionResizeMode(1, QHeaderView::Fixed);
   return t;
 }
 
@@ -233,13 +235,19 @@ void NewsWindow::Riempi(QTreeWidget* lista, const std::vector<RigaGruppo>& righe
   lista->clear();
   QList<QTreeWidgetItem*> elementi;
   elementi.reserve(static_cast<qsizetype>(righe.size()));
+  const QBrush tenue = palette().color(QPalette::PlaceholderText);
+  const QFontMetrics fm(lista->font());
+  int larga = 0;
   for (const auto& r : righe) {
-    auto* it = new QTreeWidgetItem({VelQ(r.Nome), VelQ(r.Dettaglio)});
+    const QString dettaglio = VelQ(r.Dettaglio);
+    larga = std::max(larga, fm.horizontalAdvance(dettaglio));
+    auto* it = new QTreeWidgetItem({VelQ(r.Nome), dettaglio});
     it->setTextAlignment(1, Qt::AlignTrailing | Qt::AlignVCenter);
-    it->setForeground(1, palette().color(QPalette::PlaceholderText));
+    it->setForeground(1, tenue);
     elementi.push_back(it);
   }
   lista->addTopLevelItems(elementi);
+  lista->header()->resizeSection(1, larga > 0 ? larga + 16 : 0);
   lista->setUpdatesEnabled(true);
 }
 

@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
     (void)BenchChatDisegna(&news);
     riempi = std::min(riempi, Adesso() - t0);
   }
-  std::printf("news: 5.000 gruppi mostrati: %.1f ms (obiettivo < 200 ms), righe %d\n", riempi * 1000,
-              news.Trovati()->topLevelItemCount());
+  const double righe = velbench::Migliore(ripetizioni, [&] { (void)NewsWindow::RigheTrovate(gruppi); });
+  std::printf("news: 5.000 gruppi mostrati: %.1f ms (obiettivo < 200 ms), righe %d; di cui le righe fatte: %.1f ms\n",
+              riempi * 1000, news.Trovati()->topLevelItemCount(), righe * 1000);
   std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
   worker.Dispose();
   return 0;
