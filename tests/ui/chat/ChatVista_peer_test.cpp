@@ -350,7 +350,11 @@ TEST_F(VistaChat, UnaConversazioneLungaMostraPrimaLeUltimeEPoiLePrecedenti) {
   Attendi(v, [&] { ASSERT_TRUE(v.Scegli(ChiaveCon(v, "Lunga"))); });
   const QAbstractItemModel* m = v.Conversazione();
   auto* barra = v.Scorrimento()->verticalScrollBar();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return barra->maximum() > 0 && barra->value() == barra->maximum(); }, 120000));
+  // The scroll to the end posted with the conversation has run once a marker posted after it has.
+  bool marcato = false;
+  VelPosterUi::Posta([&] { marcato = true; }, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return marcato; }, 120000));
+  EXPECT_TRUE(barra->maximum() > 0 && barra->value() == barra->maximum());
   ASSERT_GT(m->rowCount(), 0);
   EXPECT_EQ(m->index(m->rowCount() - 1, 0).data().toString(), "m1299");
   EXPECT_LT(m->rowCount(), v.Conversazione()->Totali());

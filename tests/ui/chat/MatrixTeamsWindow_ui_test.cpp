@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
@@ -39,6 +41,12 @@ WHttp::Opzioni OpzioniProva() {
   return o;
 }
 
+// Stops a chat service when the test ends, however it ends (its threads call back into the test).
+struct FermaAllaFine {
+  std::function<void()> ferma;
+  ~FermaAllaFine() { ferma(); }
+};
+
 std::string UrlVia(const velpeer::ProxyGuasti& p) { return "https://127.0.0.1:" + std::to_string(p.Porta()); }
 
 class FinestreServiziFinti : public ::testing::Test {
@@ -62,6 +70,7 @@ TEST_F(FinestreServiziFinti, MatrixSalvaEntraEsceScriveESeguelaConnessione) {
   velpeer::ProxyGuasti rete("127.0.0.1", hs.server.Porta());
   auto matrix = std::make_shared<VelMatrix>(dir_ / "matrix", segreti_, &http_);
   matrix->Attesa = [](std::stop_token st, std::chrono::seconds) { return WDormi(st, std::chrono::milliseconds(20)); };
+  FermaAllaFine fine{[matrix] { matrix->Dispose(); }};
   auto* w = MatrixWindow::Apri(nullptr, {matrix, &worker_});
   EXPECT_EQ(w->Scelta()->currentIndex(), -1);
 
@@ -71,8 +80,7 @@ TEST_F(FinestreServiziFinti, MatrixSalvaEntraEsceScriveESeguelaConnessione) {
   w->Password()->setText("sbagliata");
   w->Salva();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Stato()->text() != "Provo a collegarmi…"; }, kAttesa));
-  EXPECT_TRUE(Inizia(w->Stato()->text(), "Il server Matrix di @io:casa non risponde o rifiuta l'accesso: "))
-      << w->Stato()->text().toStdString();
+  EXPECT_EQ(w->Stato()->text(), "Utente o password non corretti.");
   EXPECT_TRUE(matrix->Account().empty());
   EXPECT_EQ(w->Scelta()->count(), 0);
 
@@ -98,8 +106,8 @@ TEST_F(FinestreServiziFinti, MatrixSalvaEntraEsceScriveESeguelaConnessione) {
     const auto& v = w->IdStanze();
     return std::find(v.begin(), v.end(), s) != v.end();
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return conStanza("!i:casa"); }, kAttesa)) << w->Stato()->text().toStdString();
-  EXPECT_TRUE(w->Bersaglio()->text().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return conStanza("!i:casa") && w->Bersaglio()->text().isEmpty(); }, kAttesa))
+      << w->Stato()->text().toStdString();
   EXPECT_TRUE(Inizia(w->Stato()->text(), "Collegato come @io:casa")) << w->Stato()->text().toStdString();
   const auto riga = std::find(w->IdStanze().begin(), w->IdStanze().end(), "!i:casa") - w->IdStanze().begin();
   w->Lista()->setCurrentRow(static_cast<int>(riga));
@@ -143,7 +151,6 @@ TEST_F(FinestreServiziFinti, MatrixSalvaEntraEsceScriveESeguelaConnessione) {
                 "La sessione di Velastro su Matrix non vale più: scrivi di nuovo la password e «Salva e prova»."),
             std::string::npos)
       << w->Stato()->text().toStdString();
-  matrix->Dispose();
   w->close();
 }
 
@@ -154,10 +161,11 @@ TEST_F(FinestreServiziFinti, TeamsAccessoRifiutatoScriveESeguelaConnessione) {
   auto teams = std::make_shared<VelTeams>(dir_ / "teams", segreti_, std::nullopt, &http_, UrlVia(rete));
   teams->Intervallo = std::chrono::milliseconds(50);
   teams->Attesa = [](std::stop_token st, std::chrono::seconds) { return WDormi(st, std::chrono::milliseconds(20)); };
-  std::atomic<bool> buono{false};
-  teams->Autorizza = [&](const std::string&, std::stop_token) {
+  FermaAllaFine fine{[teams] { teams->Dispose(); }};
+  auto buono = std::make_shared<std::atomic<bool>>(false);
+  teams->Autorizza = [buono](const std::string&, std::stop_token) {
     WOAuth2Token t;
-    t.Accesso = buono ? "acc" : "scaduto";
+    t.Accesso = *buono ? "acc" : "scaduto";
     t.Rinnovo = "rin";
     t.Scadenza = WDataOraOffset::DaUtc(WTempo::Ticks({2100, 1, 1, 0, 0, 0, 0}), 0);
     return t;
@@ -176,12 +184,14 @@ TEST_F(FinestreServiziFinti, TeamsAccessoRifiutatoScriveESeguelaConnessione) {
   EXPECT_EQ(w->Lista()->count(), 0);
 
   // A good one: the account is listed and its row says it is connected.
-  buono = true;
+  *buono = true;
   w->Accedi();
   ASSERT_TRUE(QTest::qWaitFor([&] { return teams->Account().size() == 1u; }, kAttesa))
       << w->Stato()->text().toStdString();
+  // The row: the address Graph gives for the account, then its state.
   auto riga = [&] { return w->Lista()->count() == 1 ? w->Lista()->item(0)->text().toStdString() : std::string(); };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return riga().rfind("io@example.test  ·  Collegato come ", 0) == 0; }, kAttesa))
+  auto stato = [&](const std::string& inizio) { return riga().rfind("Io@Example.test  ·  " + inizio, 0) == 0; };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stato("Collegato come "); }, kAttesa))
       << riga();
   EXPECT_EQ(w->Stato()->text(), "");
   EXPECT_FALSE(segreti_.Leggi("teams-" + teams->Account()[0]->Id).value_or("").empty());
@@ -204,12 +214,11 @@ TEST_F(FinestreServiziFinti, TeamsAccessoRifiutatoScriveESeguelaConnessione) {
   // The connection drops: the account's row follows by itself, and recovers.
   rete.RifiutaNuove(true);
   rete.TagliaTutte();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return riga().rfind("io@example.test  ·  Non collegato: ", 0) == 0; }, kAttesa))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stato("Non collegato: "); }, kAttesa))
       << riga();
   rete.RifiutaNuove(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return riga().rfind("io@example.test  ·  Collegato come ", 0) == 0; }, kAttesa))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stato("Collegato come "); }, kAttesa))
       << riga();
-  teams->Dispose();
   w->close();
 }
 
@@ -218,6 +227,7 @@ TEST_F(FinestreServiziFinti, ChiudereAMetaNonLasciaMezziAccount) {
   velpeer::ProxyGuasti rete("127.0.0.1", hs.server.Porta());
   auto matrix = std::make_shared<VelMatrix>(dir_ / "matrix", segreti_, &http_);
   matrix->Attesa = [](std::stop_token st, std::chrono::seconds) { return WDormi(st, std::chrono::milliseconds(20)); };
+  FermaAllaFine fine{[matrix] { matrix->Dispose(); }};
   // Closed in the middle of an edit: nothing saved.
   {
     auto* w = MatrixWindow::Apri(nullptr, {matrix, &worker_});
@@ -251,7 +261,6 @@ TEST_F(FinestreServiziFinti, ChiudereAMetaNonLasciaMezziAccount) {
   EXPECT_EQ(nuova->Utente()->text(), "@io:casa");
   EXPECT_NE(nuova->Stato()->text(), "Provo a collegarmi…");
   EXPECT_FALSE(nuova->Stato()->text().isEmpty());
-  matrix->Dispose();
   nuova->close();
 }
 
