@@ -56,7 +56,8 @@ QSize Misura(const QString& testo, const QFont& font, int larghezza, QTextLayout
   const QFontMetrics fm(font);
   if (!layout && !testo.contains(QLatin1Char('\n'))) {
     // One line when it fits: the common case, without a full layout.
-    const int w = fm.horizontalAdvance(testo);
+    // Rounded up, plus one: the layout that paints it must not find it a fraction too wide.
+    const int w = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(testo))) + 1;
     if (w <= larghezza) return QSize(w, fm.height());
   }
   QTextLayout proprio;
