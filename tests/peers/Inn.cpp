@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -86,6 +87,17 @@ void Proprietario(const std::filesystem::path& radice, uid_t uid, gid_t gid) {
     if (lchown(e.path().c_str(), uid, gid) != 0) throw std::runtime_error("INN: chown failed");
 }
 
+// The active-file lines of `n` empty groups "molti.gruppo.00001"… open for posting.
+std::string Molti(int n) {
+  std::string out;
+  char riga[64];
+  for (int i = 1; i <= n; ++i) {
+    std::snprintf(riga, sizeof riga, "molti.gruppo.%05d 0000000000 0000000001 y\n", i);
+    out += riga;
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace velinn
 
@@ -101,7 +113,7 @@ bool InnProva::Disponibile() {
   return pw != nullptr && (geteuid() == 0 || geteuid() == pw->pw_uid);
 }
 
-InnProva::InnProva() {
+InnProva::InnProva(int gruppiInPiu) {
   if (!Disponibile()) throw std::runtime_error("innd missing or not startable here");
   passwd* pw = getpwnam("news");
   const char* tmp = getenv("TMPDIR");
@@ -178,7 +190,7 @@ InnProva::InnProva() {
                  "control 0000000000 0000000001 n\ncontrol.cancel 0000000000 0000000001 n\n"
                  "junk 0000000000 0000000001 n\nlocal.altro 0000000000 0000000001 y\n"
                  "local.moderato 0000000000 0000000001 m\nlocal.prova 0000000000 0000000001 y\n"
-                 "local.sola 0000000000 0000000001 n\n");
+                 "local.sola 0000000000 0000000001 n\n" + velinn::Molti(gruppiInPiu));
   velinn::Scrivi(c / "db" / "newsgroups", "local.prova Gruppo di prova.\n");
   velinn::Scrivi(c / "db" / "active.times", "");
   velinn::Scrivi(c / "db" / "history", "");
@@ -282,5 +294,18 @@ std::string InnProva::Registro() const {
   }
   return s.str();
 }
+
+void InnDelProgramma::Avvia(int gruppiInPiu, const std::function<void(InnProva&)>& prepara) {
+  if (!InnProva::Disponibile()) return;
+  try {
+    inn_ = std::make_unique<InnProva>(gruppiInPiu);
+    if (prepara) prepara(*inn_);
+  } catch (const std::exception& e) {
+    errore_ = e.what();
+    inn_.reset();
+  }
+}
+
+void InnDelProgramma::Ferma() { inn_.reset(); }
 
 }  // namespace velpeer

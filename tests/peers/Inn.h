@@ -6,11 +6,13 @@
 //   PortaAccesso()      anyone reads; Utente/Password sign in and may post;
 //   PortaTls()          as Porta() with TLS from the first byte.
 // Porta() also offers STARTTLS. Both present the shared test CA's certificate for localhost.
-// Groups: local.prova and local.altro (posting "y"), local.moderato ("m"), local.sola ("n").
+// Groups: local.prova and local.altro (posting "y"), local.moderato ("m"), local.sola ("n"), and
+// on demand a number of empty groups "molti.gruppo.<00001…>" (posting "y") written before start.
 // INN's programs must run as its "news" user: started as root they switch to it by themselves, so
 // the test must run as root or as "news" (Disponibile says whether it can).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +32,7 @@ class InnProva {
   static bool Disponibile();
 
   // Starts the servers and waits until every port accepts connections; throws when they do not.
-  InnProva();
+  explicit InnProva(int gruppiInPiu = 0);
   ~InnProva();
 
   int Porta() const { return porta_; }
@@ -59,4 +61,28 @@ class InnProva {
   std::vector<std::unique_ptr<Processo>> processi_;
 };
 
+// One INN for a whole test program (starting it takes a while): the suite's SetUpTestSuite calls
+// Avvia with what its tests need on the server, SetUp checks with VEL_RICHIEDI_INN, and
+// TearDownTestSuite calls Ferma. A server that fails to start leaves its error for the tests.
+class InnDelProgramma {
+ public:
+  // Starts INN (when it can run here) with the extra groups, then runs `prepara` on it.
+  void Avvia(int gruppiInPiu = 0, const std::function<void(InnProva&)>& prepara = {});
+  void Ferma();
+  InnProva* Server() const { return inn_.get(); }
+  InnProva* operator->() const { return inn_.get(); }
+  const std::string& Errore() const { return errore_; }
+
+ private:
+  std::unique_ptr<InnProva> inn_;
+  std::string errore_;
+};
+
 }  // namespace velpeer
+
+// Skips (or fails, when peers are required) a test whose program-wide INN is not there.
+#define VEL_RICHIEDI_INN(condiviso)                                                  \
+  do {                                                                               \
+    VEL_RICHIEDI_PEER(::velpeer::InnProva::Disponibile(), "INN (inn2, run as root or news)"); \
+    ASSERT_NE((condiviso).Server(), nullptr) << "INN did not start: " << (condiviso).Errore(); \
+  } while (0)

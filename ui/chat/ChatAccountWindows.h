@@ -67,19 +67,17 @@ class IrcWindow : public VelFinestraChat {
   QCheckBox* tls_;
 };
 
-class XmppWindow : public VelFinestraChat {
- public:
-  struct Ambiente {
-    std::shared_ptr<VelXmpp> Xmpp;
-    VelWorker* Worker = nullptr;
-  };
-  explicit XmppWindow(Ambiente a, QWidget* proprietario = nullptr);
-  static XmppWindow* Apri(QWidget* proprietario, Ambiente a);
+struct VelAmbienteXmppWindow {
+  std::shared_ptr<VelXmpp> Xmpp;
+  VelWorker* Worker = nullptr;
+};
 
-  void Ricarica(const std::optional<std::string>& id);
-  void AccountScelto(int indice);
-  void NuovoClic();
-  void Mostra(const std::optional<VelAccountXmpp>& account);
+class XmppWindow : public VelFinestraAccount<XmppWindow, VelAccountXmpp, VelAmbienteXmppWindow> {
+ public:
+  using Ambiente = VelAmbienteXmppWindow;
+  explicit XmppWindow(Ambiente a, QWidget* proprietario = nullptr);
+
+  void Mostra(const std::optional<VelAccountXmpp>& account) override;
   void AggiornaStato();
   void Salva();
   void TogliClic();
@@ -92,33 +90,29 @@ class XmppWindow : public VelFinestraChat {
   QLineEdit* Server() const { return server_; }
   QLineEdit* Porta() const { return porta_; }
   QCheckBox* TlsDiretto() const { return tls_; }
-  const std::optional<VelAccountXmpp>& Mostrato() const { return mostrato_; }
 
  protected:
-  void showEvent(QShowEvent* e) override;
+  bool ConServizio() const override { return a_.Xmpp != nullptr; }
+  std::vector<std::shared_ptr<VelAccountXmpp>> LeggiAccount() override;
+  std::string Voce(const VelAccountXmpp& account) const override { return account.Jid; }
 
  private:
   Ambiente a_;
-  std::vector<std::shared_ptr<VelAccountXmpp>> elenco_;
-  std::optional<VelAccountXmpp> mostrato_;
-  bool aperta_ = false;
   QLineEdit *jid_, *nick_, *server_, *porta_;
   QCheckBox* tls_;
 };
 
-class MatrixWindow : public VelFinestraChat {
- public:
-  struct Ambiente {
-    std::shared_ptr<VelMatrix> Matrix;
-    VelWorker* Worker = nullptr;
-  };
-  explicit MatrixWindow(Ambiente a, QWidget* proprietario = nullptr);
-  static MatrixWindow* Apri(QWidget* proprietario, Ambiente a);
+struct VelAmbienteMatrixWindow {
+  std::shared_ptr<VelMatrix> Matrix;
+  VelWorker* Worker = nullptr;
+};
 
-  void Ricarica(const std::optional<std::string>& id);
-  void AccountScelto(int indice);
-  void NuovoClic();
-  void Mostra(const std::optional<VelAccountMatrix>& account);
+class MatrixWindow : public VelFinestraAccount<MatrixWindow, VelAccountMatrix, VelAmbienteMatrixWindow> {
+ public:
+  using Ambiente = VelAmbienteMatrixWindow;
+  explicit MatrixWindow(Ambiente a, QWidget* proprietario = nullptr);
+
+  void Mostra(const std::optional<VelAccountMatrix>& account) override;
   void AggiornaStato();
   void Salva();
   void TogliClic();
@@ -129,17 +123,15 @@ class MatrixWindow : public VelFinestraChat {
   QLineEdit* Utente() const { return utente_; }
   QLineEdit* Server() const { return server_; }
   const std::vector<std::string>& IdStanze() const { return idStanze_; }
-  const std::optional<VelAccountMatrix>& Mostrato() const { return mostrato_; }
 
  protected:
-  void showEvent(QShowEvent* e) override;
+  bool ConServizio() const override { return a_.Matrix != nullptr; }
+  std::vector<std::shared_ptr<VelAccountMatrix>> LeggiAccount() override;
+  std::string Voce(const VelAccountMatrix& account) const override { return account.Utente; }
 
  private:
   Ambiente a_;
-  std::vector<std::shared_ptr<VelAccountMatrix>> elenco_;
-  std::optional<VelAccountMatrix> mostrato_;
   std::vector<std::string> idStanze_;
-  bool aperta_ = false;
   QLineEdit *utente_, *server_;
 };
 

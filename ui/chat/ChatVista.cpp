@@ -10,7 +10,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -22,6 +21,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WSpazi.h"
 #include "groupware/chat/IVelFonteChat.h"
+#include "ui/chat/VelChatConversazione.h"
 #include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
@@ -107,18 +107,23 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   partecipanti_->setObjectName("velChatPartecipanti");
   partecipanti_->setContentsMargins(14, 0, 14, 8);
   dl->addWidget(partecipanti_);
-  scorri_ = new QScrollArea;
-  scorri_->setObjectName("velChatScorri");
-  scorri_->setWidgetResizable(true);
-  scorri_->setFrameShape(QFrame::NoFrame);
   messaggi_ = new QWidget;
   messaggi_->setObjectName("velChatMessaggi");
-  pila_ = new QVBoxLayout(messaggi_);
-  pila_->setContentsMargins(14, 4, 14, 8);
-  pila_->setSpacing(6);
-  pila_->addStretch(1);
-  scorri_->setWidget(messaggi_);
-  dl->addWidget(scorri_, 1);
+  auto* ml = new QVBoxLayout(messaggi_);
+  ml->setContentsMargins(0, 0, 0, 0);
+  ml->setSpacing(0);
+  vuota_ = VelUi::Testo("", 13, "VelTestoTenue");
+  vuota_->setObjectName("velChatVuota");
+  vuota_->setWordWrap(true);
+  vuota_->setTextFormat(Qt::PlainText);
+  vuota_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  vuota_->setContentsMargins(14, 14, 14, 10);
+  ml->addWidget(vuota_, 1);
+  vista_ = new VelChatVistaMessaggi;
+  vista_->setObjectName("velChatScorri");
+  vista_->Delegato()->AllegatoClic = [this](int32_t id, int32_t indice) { AllegatoClic(id, indice); };
+  ml->addWidget(vista_, 1);
+  dl->addWidget(messaggi_, 1);
   stato_ = VelUi::Testo("", 12, "VelTestoTenue");
   stato_->setObjectName("velChatStato");
   stato_->setWordWrap(true);
@@ -297,24 +302,17 @@ void ChatVista::MostraChat(const VelChat& chat, uint64_t generazione) {
       "messaggi della chat");
 }
 
-void ChatVista::SvuotaPannello() {
-  while (pila_->count() > 1) {
-    QLayoutItem* it = pila_->takeAt(0);
-    if (QWidget* w = it->widget()) w->deleteLater();
-    delete it;
-  }
-}
+QAbstractScrollArea* ChatVista::Scorrimento() const { return vista_; }
+
+VelChatConversazione* ChatVista::Conversazione() const { return vista_->Modello(); }
 
 void ChatVista::MostraVuota(const std::string& testo) {
   nome_->clear();
   partecipanti_->clear();
-  SvuotaPannello();
-  auto* l = VelUi::Testo(VelQ(testo), 13, "VelTestoTenue");
-  l->setObjectName("velChatVuota");
-  l->setWordWrap(true);
-  l->setTextFormat(Qt::PlainText);
-  l->setContentsMargins(0, 10, 0, 10);
-  pila_->insertWidget(0, l);
+  vista_->Mostra({});
+  vista_->hide();
+  vuota_->setText(VelQ(testo));
+  vuota_->show();
   scrivi_->setEnabled(false);
   invia_->setEnabled(false);
 }
@@ -327,34 +325,43 @@ void ChatVista::Riempi(const VelChat& chat, const std::vector<VelMessaggioChat>&
     for (const auto& acc : a_.Posta->Account())
       if (acc) miei.push_back(acc->Indirizzo);
   partecipanti_->setText(VelQ(VelChatRegole::AltriPartecipanti(chat.Partecipanti, miei)));
-  messaggi_->setUpdatesEnabled(false);
-  SvuotaPannello();
   std::vector<std::optional<WDataOra>> date;
   date.reserve(messaggi.size());
   for (const auto& m : messaggi) date.push_back(m.Data);
-  const auto righe = VelChatRegole::RigheGiorno(date);
+  const auto giorni = VelChatRegole::RigheGiorno(date);
   const int64_t oggi = d::OggiDi(a_.Oggi);
-  int posto = 0;
+  const bool gruppo = chat.Gruppo.has_value();
+  std::vector<VelRigaChat> righe;
+  righe.reserve(messaggi.size() + messaggi.size() / 8 + 1);
   for (size_t i = 0; i < messaggi.size(); ++i) {
-    if (righe[i]) {
-      const QString testo = *righe[i] == oggi
-                                ? VelQ(d::T("Oggi", "Oggi"))
-                                : QLocale().toString(d::Giorno(*righe[i]), QStringLiteral("dddd d MMMM yyyy"));
-      auto* l = VelUi::Testo(testo, 11.5, "VelTestoTenue");
-      l->setObjectName("velRigaGiorno");
-      l->setAlignment(Qt::AlignHCenter);
-      l->setContentsMargins(0, 8, 0, 2);
-      pila_->insertWidget(posto++, l);
+    if (giorni[i]) {
+      VelRigaChat g;
+      g.Giorno = true;
+      g.Testo = *giorni[i] == oggi ? VelQ(d::T("Oggi", "Oggi"))
+                                   : QLocale().toString(d::Giorno(*giorni[i]), QStringLiteral("dddd d MMMM yyyy"));
+      righe.push_back(std::move(g));
     }
-    pila_->insertWidget(posto++, Fumetto(messaggi[i], chat.Gruppo.has_value()));
+    const auto& m = messaggi[i];
+    VelRigaChat r;
+    r.Mio = m.Mio;
+    r.Id = m.Id;
+    // In a group the others' bubbles carry the sender.
+    if (gruppo && !m.Mio) r.Da = VelQ(m.Da);
+    r.Testo = VelQ(m.Testo);
+    r.Ora = m.Data ? d::Ora(*m.Data) : QString();
+    for (const auto& all : m.Allegati) r.Allegati.push_back({all.Indice, VelQ(all.Nome)});
+    righe.push_back(std::move(r));
   }
-  messaggi_->setUpdatesEnabled(true);
+  vuota_->hide();
+  vuota_->clear();
+  vista_->show();
+  vista_->Mostra(std::move(righe));
   scrivi_->setEnabled(true);
   invia_->setEnabled(true);
-  QPointer<QScrollArea> s(scorri_);
+  QPointer<VelChatVistaMessaggi> s(vista_);
   VelPosterUi::Posta(
       [s] {
-        if (s) s->verticalScrollBar()->setValue(s->verticalScrollBar()->maximum());
+        if (s) s->scrollToBottom();
       },
       0);
 }
@@ -395,54 +402,6 @@ QWidget* ChatVista::Riga(const VelChat& c) {
   }
   v->addLayout(sotto);
   return w;
-}
-
-QWidget* ChatVista::Fumetto(const VelMessaggioChat& m, bool gruppo) {
-  namespace d = chatvista_detail;
-  auto* riga = new QWidget;
-  riga->setObjectName(m.Mio ? "velFumettoMio" : "velFumetto");
-  auto* rl = new QHBoxLayout(riga);
-  rl->setContentsMargins(0, 0, 0, 0);
-  auto* box = new QFrame;
-  box->setObjectName("velFumettoBox");
-  box->setMaximumWidth(560);
-  QColor fondo = VelTheme::Accento;
-  fondo.setAlpha(56);
-  box->setStyleSheet(QStringLiteral("#velFumettoBox{border:1px solid palette(mid);border-radius:12px;background:%1;}")
-                         .arg(m.Mio ? fondo.name(QColor::HexArgb) : QStringLiteral("transparent")));
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(12, 7, 12, 7);
-  v->setSpacing(3);
-  if (gruppo && !m.Mio) {
-    auto* da = VelUi::Testo(VelQ(m.Da), 12, nullptr, 600);
-    da->setObjectName("velFumettoDa");
-    da->setTextFormat(Qt::PlainText);
-    da->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Viola.name()));
-    v->addWidget(da);
-  }
-  if (!m.Testo.empty()) {
-    auto* t = VelUi::Testo(VelQ(m.Testo), 13.5, "VelTesto");
-    t->setObjectName("velFumettoTesto");
-    t->setTextFormat(Qt::PlainText);
-    t->setWordWrap(true);
-    t->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    v->addWidget(t);
-  }
-  for (const auto& all : m.Allegati) {
-    auto* b = new QPushButton(VelQ("📎  " + all.Nome));
-    b->setObjectName("velFumettoAllegato");
-    b->setStyleSheet(QStringLiteral("text-align:left;padding:2px 8px;"));
-    const int32_t id = m.Id, indice = all.Indice;
-    WAva::OnClick(b, [this, id, indice] { AllegatoClic(id, indice); });
-    v->addWidget(b, 0, Qt::AlignLeading);
-  }
-  auto* ora = VelUi::Testo(m.Data ? d::Ora(*m.Data) : QString(), 11, "VelTestoTenue");
-  ora->setAlignment(Qt::AlignTrailing);
-  v->addWidget(ora);
-  if (m.Mio) rl->addStretch(1);
-  rl->addWidget(box);
-  if (!m.Mio) rl->addStretch(1);
-  return riga;
 }
 
 void ChatVista::AllegatoClic(int32_t id, int32_t indice) {

@@ -1,7 +1,7 @@
 #pragma once
 // The chat tab: one list of every conversation, newest first, merging the chats over mail of the
 // mail engine and the conversations of every chat service; the pane of the chosen conversation with
-// day lines, bubbles and attachment buttons; the composer (Enter sends, Shift+Enter breaks the
+// day lines, bubbles and attachment buttons (painted rows of a list view, see VelChatConversazione); the composer (Enter sends, Shift+Enter breaks the
 // line) and the new-chat command. Loads run as jobs; a newer load drops the results of an older one
 // (generation counter), and changes of the engine or the services redraw after 300 ms.
 //
@@ -24,8 +24,9 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
+class QAbstractScrollArea;
+class VelChatConversazione;
+class VelChatVistaMessaggi;
 class IVelFonteChat;
 class VelPosta;
 class VelWorker;
@@ -70,8 +71,11 @@ class ChatVista : public QWidget {
   QLabel* Stato() const { return stato_; }
   QLabel* Nome() const { return nome_; }
   QLabel* Partecipanti() const { return partecipanti_; }
+  // The pane: the empty-state text ("velChatVuota") or the conversation's rows.
   QWidget* Messaggi() const { return messaggi_; }
-  QScrollArea* Scorrimento() const { return scorri_; }
+  QAbstractScrollArea* Scorrimento() const;
+  // The rows of the shown conversation (the newest blocks brought in so far).
+  VelChatConversazione* Conversazione() const;
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -85,9 +89,7 @@ class ChatVista : public QWidget {
   void MostraChat(const VelChat& chat, uint64_t generazione);
   void Riempi(const VelChat& chat, const std::vector<VelMessaggioChat>& messaggi);
   void MostraVuota(const std::string& testo);
-  void SvuotaPannello();
   QWidget* Riga(const VelChat& c);
-  QWidget* Fumetto(const VelMessaggioChat& m, bool gruppo);
   void AllegatoClic(int32_t id, int32_t indice);
   void Cambiato();
 
@@ -102,9 +104,9 @@ class ChatVista : public QWidget {
   QListWidget* elenco_ = nullptr;
   QLabel* nome_ = nullptr;
   QLabel* partecipanti_ = nullptr;
-  QScrollArea* scorri_ = nullptr;
   QWidget* messaggi_ = nullptr;
-  QVBoxLayout* pila_ = nullptr;
+  QLabel* vuota_ = nullptr;
+  VelChatVistaMessaggi* vista_ = nullptr;
   QLabel* stato_ = nullptr;
   QPlainTextEdit* scrivi_ = nullptr;
   QPushButton* invia_ = nullptr;

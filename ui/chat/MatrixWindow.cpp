@@ -18,7 +18,7 @@ std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().
 }  // namespace matrixwindow_detail
 
 MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
-    : VelFinestraChat(proprietario, a.Worker, "Matrix · Velastro", "Matrix", QSize(760, 680), QSize(560, 480)),
+    : VelFinestraAccount(proprietario, a.Worker, "Matrix · Velastro", "Matrix", QSize(760, 680), QSize(560, 480)),
       a_(std::move(a)) {
   auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
   Modulo();
@@ -59,41 +59,7 @@ MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
   if (a_.Matrix) Segui(a_.Matrix->Cambiato(), [this] { AggiornaStato(); });
 }
 
-MatrixWindow* MatrixWindow::Apri(QWidget* proprietario, Ambiente a) {
-  auto* w = new MatrixWindow(std::move(a), proprietario);
-  w->show();
-  return w;
-}
-
-void MatrixWindow::showEvent(QShowEvent* e) {
-  VelFinestraChat::showEvent(e);
-  if (aperta_) return;
-  aperta_ = true;
-  Ricarica(std::nullopt);
-}
-
-void MatrixWindow::Ricarica(const std::optional<std::string>& id) {
-  if (!a_.Matrix) return;
-  elenco_ = a_.Matrix->Account();
-  std::vector<std::string> voci, ids;
-  for (const auto& x : elenco_) {
-    voci.push_back(x->Utente);
-    ids.push_back(x->Id);
-  }
-  AccountScelto(RiempiScelta(voci, ids, id));
-}
-
-void MatrixWindow::AccountScelto(int indice) {
-  if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
-    Mostra(*elenco_[static_cast<size_t>(indice)]);
-  else
-    Mostra(std::nullopt);
-}
-
-void MatrixWindow::NuovoClic() {
-  SvuotaScelta();
-  Mostra(std::nullopt);
-}
+std::vector<std::shared_ptr<VelAccountMatrix>> MatrixWindow::LeggiAccount() { return a_.Matrix->Account(); }
 
 void MatrixWindow::Mostra(const std::optional<VelAccountMatrix>& account) {
   mostrato_ = account;

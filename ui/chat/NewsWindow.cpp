@@ -45,7 +45,9 @@ QTreeWidget* ListaGruppi(const char* nome, int altezza) {
   t->setFixedHeight(altezza);
   t->header()->setStretchLastSection(false);
   t->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  t->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // The detail column is sized by Riempi from its texts: the header measuring every row itself
+  // costs more than the rows.
+  t->header()->setSectionResizeMode(1, QHeaderView::Fixed);
   return t;
 }
 
@@ -233,15 +235,23 @@ void NewsWindow::Riempi(QTreeWidget* lista, const std::vector<RigaGruppo>& righe
   lista->clear();
   QList<QTreeWidgetItem*> elementi;
   elementi.reserve(static_cast<qsizetype>(righe.size()));
+  const QBrush tenue = palette().color(QPalette::PlaceholderText);
+  const QFontMetrics fm(lista->font());
+  int larga = 0;
   for (const auto& r : righe) {
-    auto* it = new QTreeWidgetItem({VelQ(r.Nome), VelQ(r.Dettaglio)});
+    const QString dettaglio = VelQ(r.Dettaglio);
+    larga = std::max(larga, fm.horizontalAdvance(dettaglio));
+    auto* it = new QTreeWidgetItem({VelQ(r.Nome), dettaglio});
     it->setTextAlignment(1, Qt::AlignTrailing | Qt::AlignVCenter);
-    it->setForeground(1, palette().color(QPalette::PlaceholderText));
+    it->setForeground(1, tenue);
     elementi.push_back(it);
   }
   lista->addTopLevelItems(elementi);
+  lista->header()->resizeSection(1, larga > 0 ? larga + 16 : 0);
   lista->setUpdatesEnabled(true);
 }
+
+void NewsWindow::MostraTrovati(const std::vector<RigaGruppo>& righe) { Riempi(trovati_, righe); }
 
 void NewsWindow::Scrivi(const std::string& testo) { stato_->setText(VelQ(testo)); }
 
@@ -408,7 +418,7 @@ void NewsWindow::Cerca() {
           if (!VelChatUi::Annullato(e.Errore)) Scrivi(VelChatUi::TestoErrore(e.Errore));
           return;
         }
-        Riempi(trovati_, *e.Valore);
+        MostraTrovati(*e.Valore);
         Scrivi(VelChatUi::Formato(newswindow_detail::T("GruppiTrovati", "{0} gruppi trovati."),
                                   {newswindow_detail::Numero(static_cast<int64_t>(e.Valore->size()))}));
       },

@@ -64,6 +64,8 @@ class NewsWindow : public QWidget {
   void Cerca();
   void Iscriviti();
   void Disiscriviti();
+  // Fills the found list with the rows of a search.
+  void MostraTrovati(const std::vector<RigaGruppo>& righe);
 
   // Controls that tests address.
   QComboBox* Scelta() const { return scelta_; }

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,4 +114,66 @@ class VelFinestraChat : public QWidget {
   WEvento<>* evento_ = nullptr;
   WEvento<>::Id iscrizione_ = 0;
   std::shared_ptr<std::function<void()>> aggiorna_;
+};
+
+// The account list of the windows whose service keeps a list of accounts (each with an Id): the
+// chooser filled from the service, the chosen account shown in the form, "new" emptying the form,
+// the first showing loading the list. Finestra is the window (built from its Ambiente), Account
+// the service's account record.
+template <class Finestra, class Account, class Ambiente>
+class VelFinestraAccount : public VelFinestraChat {
+ public:
+  // Makes the window (deleted when closed), shows it and returns it.
+  static Finestra* Apri(QWidget* proprietario, Ambiente a) {
+    auto* w = new Finestra(std::move(a), proprietario);
+    w->show();
+    return w;
+  }
+
+  // Reads the accounts again and shows the one with `id` (the first when there is none or it is
+  // gone; nothing for an empty list).
+  void Ricarica(const std::optional<std::string>& id) {
+    if (!ConServizio()) return;
+    elenco_ = LeggiAccount();
+    std::vector<std::string> voci, ids;
+    for (const auto& x : elenco_) {
+      voci.push_back(Voce(*x));
+      ids.push_back(x->Id);
+    }
+    AccountScelto(RiempiScelta(voci, ids, id));
+  }
+  void AccountScelto(int indice) {
+    if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
+      Mostra(*elenco_[static_cast<size_t>(indice)]);
+    else
+      Mostra(std::nullopt);
+  }
+  void NuovoClic() {
+    SvuotaScelta();
+    Mostra(std::nullopt);
+  }
+  // Fills the form with an account, or empties it for a new one.
+  virtual void Mostra(const std::optional<Account>& account) = 0;
+  const std::optional<Account>& Mostrato() const { return mostrato_; }
+
+ protected:
+  using VelFinestraChat::VelFinestraChat;
+  // Whether the service is there (not started yet: every action does nothing).
+  virtual bool ConServizio() const = 0;
+  virtual std::vector<std::shared_ptr<Account>> LeggiAccount() = 0;
+  // The chooser's text of an account.
+  virtual std::string Voce(const Account& account) const = 0;
+
+  void showEvent(QShowEvent* e) override {
+    VelFinestraChat::showEvent(e);
+    if (aperta_) return;
+    aperta_ = true;
+    Ricarica(std::nullopt);
+  }
+
+  std::vector<std::shared_ptr<Account>> elenco_;
+  std::optional<Account> mostrato_;
+
+ private:
+  bool aperta_ = false;
 };

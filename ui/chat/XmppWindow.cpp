@@ -20,7 +20,7 @@ constexpr const char* kEsempio = "anna@esempio.it";
 }  // namespace xmppwindow_detail
 
 XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
-    : VelFinestraChat(proprietario, a.Worker, "XMPP · Velastro", "XMPP", QSize(760, 720), QSize(560, 520)),
+    : VelFinestraAccount(proprietario, a.Worker, "XMPP · Velastro", "XMPP", QSize(760, 720), QSize(560, 520)),
       a_(std::move(a)) {
   namespace d = xmppwindow_detail;
   auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
@@ -62,41 +62,7 @@ XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
   if (a_.Xmpp) Segui(a_.Xmpp->Cambiato(), [this] { AggiornaStato(); });
 }
 
-XmppWindow* XmppWindow::Apri(QWidget* proprietario, Ambiente a) {
-  auto* w = new XmppWindow(std::move(a), proprietario);
-  w->show();
-  return w;
-}
-
-void XmppWindow::showEvent(QShowEvent* e) {
-  VelFinestraChat::showEvent(e);
-  if (aperta_) return;
-  aperta_ = true;
-  Ricarica(std::nullopt);
-}
-
-void XmppWindow::Ricarica(const std::optional<std::string>& id) {
-  if (!a_.Xmpp) return;
-  elenco_ = a_.Xmpp->Account();
-  std::vector<std::string> voci, ids;
-  for (const auto& x : elenco_) {
-    voci.push_back(x->Jid);
-    ids.push_back(x->Id);
-  }
-  AccountScelto(RiempiScelta(voci, ids, id));
-}
-
-void XmppWindow::AccountScelto(int indice) {
-  if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
-    Mostra(*elenco_[static_cast<size_t>(indice)]);
-  else
-    Mostra(std::nullopt);
-}
-
-void XmppWindow::NuovoClic() {
-  SvuotaScelta();
-  Mostra(std::nullopt);
-}
+std::vector<std::shared_ptr<VelAccountXmpp>> XmppWindow::LeggiAccount() { return a_.Xmpp->Account(); }
 
 void XmppWindow::Mostra(const std::optional<VelAccountXmpp>& account) {
   mostrato_ = account;

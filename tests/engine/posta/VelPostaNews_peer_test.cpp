@@ -24,24 +24,14 @@ using velpostaprova::Profilo;
 class VelPostaNewsInn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!InnProva::Disponibile()) return;
-    try {
-      inn_ = new InnProva();
-      inn_->Pubblica("local.altro", 1250);
-      inn_->TogliArticolo("local.altro", 1200);
-    } catch (const std::exception& e) {
-      errore_ = e.what();
-      delete inn_;
-      inn_ = nullptr;
-    }
+    inn_.Avvia(0, [](InnProva& inn) {
+      inn.Pubblica("local.altro", 1250);
+      inn.TogliArticolo("local.altro", 1200);
+    });
   }
-  static void TearDownTestSuite() {
-    delete inn_;
-    inn_ = nullptr;
-  }
+  static void TearDownTestSuite() { inn_.Ferma(); }
   void SetUp() override {
-    VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
-    ASSERT_NE(inn_, nullptr) << "INN did not start: " << errore_;
+    VEL_RICHIEDI_INN(inn_);
   }
 
   static VelServerNews Server(int porta, const std::string& id) {
@@ -65,11 +55,9 @@ class VelPostaNewsInn : public ::testing::Test {
     return v;
   }
 
-  static InnProva* inn_;
-  static std::string errore_;
+  static velpeer::InnDelProgramma inn_;
 };
-InnProva* VelPostaNewsInn::inn_ = nullptr;
-std::string VelPostaNewsInn::errore_;
+velpeer::InnDelProgramma VelPostaNewsInn::inn_;
 
 TEST_F(VelPostaNewsInn, SavingAServerTestsItFirstAndLeavesNoPasswordBehind) {
   Profilo p;

@@ -9,56 +9,14 @@
 #include "groupware/chat/VelChatTesto.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
-#include "tests/peers/ServerHttps.h"
+#include "tests/peers/MatrixFinto.h"
 #include "tests/support/VelTest.h"
 
 namespace velmatrix_test {
 
 using velpeer::RichiestaHttp;
-using velpeer::RispostaHttp;
 
-struct Homeserver {
-  std::mutex m;
-  bool scaduto = false;
-  std::map<std::string, std::string> risposte;  // since → answer (answered once, then an empty sync)
-  std::vector<RichiestaHttp> mandate;
-  velpeer::ServerHttps server{[this](const RichiestaHttp& r) { return Rispondi(r); }};
-
-  RispostaHttp Rispondi(const RichiestaHttp& r) {
-    std::string percorso = r.Percorso();
-    std::string since;
-    {
-      std::lock_guard g(m);
-      mandate.push_back(r);
-      if (percorso != "/_matrix/client/v3/login" && (scaduto || r.Intestazione("Authorization") != "Bearer tok"))
-        return {401, {}, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Unknown token"})"};
-      if (percorso == "/_matrix/client/v3/login") return {200, {}, R"({"access_token":"tok","user_id":"@io:casa"})"};
-      if (percorso == "/_matrix/client/v3/account/whoami") return {200, {}, R"({"user_id":"@io:casa"})"};
-      if (percorso.rfind("/_matrix/client/v3/join/", 0) == 0) return {200, {}, R"({"room_id":"!i:casa"})"};
-      if (percorso.find("/send/m.room.message/") != std::string::npos) return {200, {}, R"({"event_id":"$x"})"};
-      if (percorso != "/_matrix/client/v3/sync") return {200, {}, "{}"};
-      for (const auto& [k, v] : velpeer::ServerHttps::Modulo(r.Query()))
-        if (k == "since") since = v;
-      auto it = risposte.find(since);
-      if (it != risposte.end()) {
-        std::string corpo = it->second;
-        risposte.erase(it);
-        return {200, {}, corpo};
-      }
-    }
-    // A long poll with nothing new: a short wait, then the same position.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return {200, {}, "{\"next_batch\":\"" + (since.empty() ? std::string("s0") : since) + "\"}"};
-  }
-  void Aggiungi(const std::string& since, const std::string& corpo) {
-    std::lock_guard g(m);
-    risposte[since] = corpo;
-  }
-  std::vector<RichiestaHttp> Mandate() {
-    std::lock_guard g(m);
-    return mandate;
-  }
-};
+using Homeserver = velpeer::HomeserverMatrixFinto;
 
 const char* kPrima = R"({"next_batch":"s1","rooms":{"join":{"!r:casa":{
   "state":{"events":[{"type":"m.room.name","content":{"name":"Sala"}},

@@ -17,25 +17,14 @@ class InnCondiviso : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!InnProva::Disponibile()) return;
     fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
-    try {
-      inn_ = new InnProva();
-      inn_->Pubblica("local.altro", 1250);
-    } catch (const std::exception& e) {
-      errore_ = e.what();
-      delete inn_;
-      inn_ = nullptr;
-    }
+    inn_.Avvia(0, [](InnProva& inn) { inn.Pubblica("local.altro", 1250); });
   }
   static void TearDownTestSuite() {
-    delete inn_;
-    inn_ = nullptr;
+    inn_.Ferma();
     delete fidata_;
     fidata_ = nullptr;
   }
-  void SetUp() override {
-    VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
-    ASSERT_NE(inn_, nullptr) << "INN did not start: " << errore_;
-  }
+  void SetUp() override { VEL_RICHIEDI_INN(inn_); }
 
   static std::unique_ptr<WNntpClient> Collega(int porta, veltest::RegistroProva* log = nullptr) {
     auto c = std::make_unique<WNntpClient>();
@@ -45,12 +34,10 @@ class InnCondiviso : public ::testing::Test {
   }
   static std::vector<uint8_t> Byte(const std::string& s) { return {s.begin(), s.end()}; }
 
-  static InnProva* inn_;
+  static velpeer::InnDelProgramma inn_;
   static veltest::VariabileAmbiente* fidata_;
-  static std::string errore_;
 };
-std::string InnCondiviso::errore_;
-InnProva* InnCondiviso::inn_ = nullptr;
+velpeer::InnDelProgramma InnCondiviso::inn_;
 veltest::VariabileAmbiente* InnCondiviso::fidata_ = nullptr;
 
 TEST_F(InnCondiviso, TlsFromTheFirstByteAndStartTls) {

@@ -3,12 +3,15 @@
 // composer, a chat with nobody else, a send that fails without a result, new one-to-one and group
 // chats through the prompts, and the latest choice winning over a slower load.
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/ChatVista.h"
+#include "ui/chat/VelChatConversazione.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 
@@ -131,6 +135,28 @@ class VistaChat : public ::testing::Test {
     for (auto* l : w->findChildren<QLabel*>(nome)) out.push_back(l->text().toStdString());
     return out;
   }
+  // The non-empty values of `ruolo` over the pane's day lines (`giorni`) or bubbles, in order.
+  static std::vector<std::string> Righe(const ChatVista& v, bool giorni, int ruolo = Qt::DisplayRole) {
+    std::vector<std::string> out;
+    const QAbstractItemModel* m = v.Conversazione();
+    for (int i = 0; i < m->rowCount(); ++i) {
+      const QModelIndex x = m->index(i, 0);
+      if (x.data(VelChatConversazione::RuoloGiorno).toBool() != giorni) continue;
+      const QString t = x.data(ruolo).toString();
+      if (!t.isEmpty()) out.push_back(t.toStdString());
+    }
+    return out;
+  }
+  // The bubbles of the others (`mio` false) or the user's own.
+  static int Fumetti(const ChatVista& v, bool mio) {
+    int n = 0;
+    const QAbstractItemModel* m = v.Conversazione();
+    for (int i = 0; i < m->rowCount(); ++i) {
+      const QModelIndex x = m->index(i, 0);
+      n += !x.data(VelChatConversazione::RuoloGiorno).toBool() && x.data(VelChatConversazione::RuoloMio).toBool() == mio;
+    }
+    return n;
+  }
   // Answers the open prompt with a text.
   static void Rispondi(const std::string& testo) {
     VelDialogo* d = nullptr;
@@ -167,20 +193,20 @@ TEST_F(VistaChat, RigheDelGiornoFumettiEMittentiNeiGruppi) {
   EXPECT_EQ(Testi(v.Messaggi(), "velChatVuota"), std::vector<std::string>{"Scegli una chat a sinistra."});
   Attendi(v, [&] { ASSERT_TRUE(v.Scegli(anna)); });
   auto data = [](int g) { return QLocale().toString(QDate(2026, 5, g), "dddd d MMMM yyyy").toStdString(); };
-  EXPECT_EQ(Testi(v.Messaggi(), "velRigaGiorno"), (std::vector<std::string>{data(3), data(4)}));
-  EXPECT_EQ(v.Messaggi()->findChildren<QWidget*>("velFumetto").size(), 3);
-  EXPECT_TRUE(Testi(v.Messaggi(), "velFumettoDa").empty());
+  EXPECT_EQ(Righe(v, true), (std::vector<std::string>{data(3), data(4)}));
+  EXPECT_EQ(Fumetti(v, false), 3);
+  EXPECT_TRUE(Righe(v, false, VelChatConversazione::RuoloDa).empty());
   EXPECT_EQ(v.Nome()->text().toStdString().find("Anna"), 0u);
   EXPECT_TRUE(v.Scrivi()->isEnabled() && v.PulsanteInvia()->isEnabled());
   // The messages of today get "Oggi".
   oggi_ = WTempo::Ticks({2026, 5, 4, 0, 0, 0, 0});
   Attendi(v, [&] { v.Aggiorna(); });
-  EXPECT_EQ(Testi(v.Messaggi(), "velRigaGiorno"), (std::vector<std::string>{data(3), "Oggi"}));
+  EXPECT_EQ(Righe(v, true), (std::vector<std::string>{data(3), "Oggi"}));
   // In a group only the others' bubbles carry the sender.
   const std::string gruppo = ChiaveCon(v, "Amici");
   ASSERT_FALSE(gruppo.empty());
   Attendi(v, [&] { ASSERT_TRUE(v.Scegli(gruppo)); });
-  EXPECT_EQ(Testi(v.Messaggi(), "velFumettoDa"), std::vector<std::string>{"Bruno"});
+  EXPECT_EQ(Righe(v, false, VelChatConversazione::RuoloDa), std::vector<std::string>{"Bruno"});
   EXPECT_EQ(v.Partecipanti()->text().toStdString().find("io@esempio.test"), std::string::npos);
 }
 
@@ -266,7 +292,7 @@ TEST_F(VistaChat, VinceLUltimaChatScelta) {
   bool marcato = false;
   VelPosterUi::Posta([&] { marcato = true; }, 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return marcato; }, 120000));
-  EXPECT_EQ(Testi(v.Messaggi(), "velFumettoTesto"), std::vector<std::string>{"dalla veloce"});
+  EXPECT_EQ(Righe(v, false), std::vector<std::string>{"dalla veloce"});
   EXPECT_EQ(v.Nome()->text(), "Veloce");
 }
 
@@ -298,6 +324,115 @@ TEST_F(VistaChat, NuoveChatAUnoEDiGruppo) {
   EXPECT_EQ(g.Nome, "Gita");
   EXPECT_NE(std::find(g.Partecipanti.begin(), g.Partecipanti.end(), "a@x.it"), g.Partecipanti.end());
   EXPECT_NE(std::find(g.Partecipanti.begin(), g.Partecipanti.end(), "b@y.it"), g.Partecipanti.end());
+}
+
+TEST_F(VistaChat, UnaConversazioneLungaMostraPrimaLeUltimeEPoiLePrecedenti) {
+  // 1,300 messages, 100 a day: the newest rows first, the older ones coming in as the view nears
+  // the top, with the rows on screen kept in place.
+  VelChat lunga;
+  lunga.Chiave = "finta|a|lunga";
+  lunga.Nome = "Lunga";
+  fonte_.chat = {lunga};
+  auto& messaggi = fonte_.messaggi[lunga.Chiave];
+  const int n = 1300;
+  for (int i = 0; i < n; ++i) {
+    VelMessaggioChat m;
+    m.Mio = i % 2 == 0;
+    m.Da = m.DaIndirizzo = "x";
+    m.Data = WDataOra{WTempo::Ticks({2026, 5, 1 + i / 100, 8, 0, 0, 0}) + (i % 100) * 60 * TicksPerSecondo};
+    m.Testo = "m" + std::to_string(i) + (i % 9 == 0 ? std::string(400, 'z') : std::string());
+    messaggi.push_back(std::move(m));
+  }
+  ChatVista v(Ambiente());
+  v.resize(900, 600);
+  v.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !v.Chat().empty(); }, 120000));
+  Attendi(v, [&] { ASSERT_TRUE(v.Scegli(ChiaveCon(v, "Lunga"))); });
+  const QAbstractItemModel* m = v.Conversazione();
+  auto* barra = v.Scorrimento()->verticalScrollBar();
+  // The scroll to the end posted with the conversation has run once a marker posted after it has.
+  bool marcato = false;
+  VelPosterUi::Posta([&] { marcato = true; }, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return marcato; }, 120000));
+  EXPECT_TRUE(barra->maximum() > 0 && barra->value() == barra->maximum());
+  ASSERT_GT(m->rowCount(), 0);
+  EXPECT_EQ(m->index(m->rowCount() - 1, 0).data().toString(), "m1299");
+  EXPECT_LT(m->rowCount(), v.Conversazione()->Totali());
+  // Every row a message or the day line before the first message of its day: 13 days.
+  EXPECT_EQ(v.Conversazione()->Totali(), n + 13);
+
+  auto* vista = qobject_cast<QAbstractItemView*>(v.Scorrimento());
+  ASSERT_NE(vista, nullptr);
+  int giri = 0;
+  while (m->rowCount() < v.Conversazione()->Totali() && giri++ < 100) {
+    const int prima = m->rowCount();
+    barra->setValue(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m->rowCount() > prima; }, 120000)) << prima;
+    // The row that was at the top is still where it was.
+    const QModelIndex era = m->index(m->rowCount() - prima, 0);
+    EXPECT_EQ(vista->visualRect(era).top(), 0) << prima;
+  }
+  EXPECT_EQ(m->rowCount(), v.Conversazione()->Totali());
+  EXPECT_EQ(m->index(1, 0).data().toString().left(2), "m0");
+  const auto giorni = Righe(v, true);
+  ASSERT_EQ(giorni.size(), 13u);
+  EXPECT_EQ(giorni.front(), QLocale().toString(QDate(2026, 5, 1), "dddd d MMMM yyyy").toStdString());
+}
+
+TEST_F(VistaChat, AllegatoCliccatoTestoCopiatoESelezionabile) {
+  (void)posta_->Archivio().Salva(
+      "io@esempio.test", {"INBOX"},
+      "From: Dora <dora@esempio.test>\r\nTo: io@esempio.test\r\nSubject: chat\r\nDate: Tue, 05 May 2026 09:00:00 "
+      "+0000\r\nMessage-ID: <d1>\r\nChat-Version: 1.0\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+      "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\necco la nota\r\n--b\r\n"
+      "Content-Type: text/plain; name=\"nota.txt\"\r\nContent-Disposition: attachment; filename=\"nota.txt\"\r\n\r\n"
+      "contenuto della nota\r\n--b--\r\n",
+      0, WMailFlags::Nessuno, false);
+  std::vector<std::string> aperti;
+  ChatVista::Ambiente a = Ambiente();
+  a.ApriFile = [&](const std::string& percorso) {
+    aperti.push_back(veltest::LeggiFile(percorso));
+    return true;
+  };
+  ChatVista v(std::move(a));
+  v.resize(900, 600);
+  v.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ChiaveCon(v, "Dora").empty(); }, 120000));
+  Attendi(v, [&] { ASSERT_TRUE(v.Scegli(ChiaveCon(v, "Dora"))); });
+  const QAbstractItemModel* m = v.Conversazione();
+  ASSERT_EQ(m->rowCount(), 2);  // the day line and the bubble
+  const QModelIndex bolla = m->index(1, 0);
+  EXPECT_EQ(bolla.data().toString(), "ecco la nota");
+  EXPECT_EQ(bolla.data(VelChatConversazione::RuoloAllegati).toStringList(), QStringList{"nota.txt"});
+  auto* vista = qobject_cast<QAbstractItemView*>(v.Scorrimento());
+  ASSERT_NE(vista, nullptr);
+  QTest::qWait(0);
+  const auto dis = VelChatDelegato::Disponi(v.Conversazione()->Riga(1), vista->visualRect(bolla), vista->layoutDirection());
+  ASSERT_EQ(dis.Allegati.size(), 1u);
+  // A click on the text opens nothing; one on the attachment line opens the prepared file.
+  QTest::mouseClick(vista->viewport(), Qt::LeftButton, {}, dis.Testo.center());
+  QTest::qWait(0);
+  EXPECT_TRUE(aperti.empty());
+  QTest::mouseClick(vista->viewport(), Qt::LeftButton, {}, dis.Allegati[0].center());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !aperti.empty(); }, 120000)) << v.Stato()->text().toStdString();
+  EXPECT_EQ(aperti, std::vector<std::string>{"contenuto della nota"});
+  // The clicked bubble is the current one: Ctrl+C copies its text.
+  QApplication::clipboard()->clear();
+  QTest::keyClick(vista, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "ecco la nota");
+  // A double click on the text opens it for selecting a part, over the bubble's text.
+  QTest::mouseDClick(vista->viewport(), Qt::LeftButton, {}, dis.Testo.center());
+  QLabel* testo = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        testo = vista->viewport()->findChild<QLabel*>("velFumettoTesto");
+        return testo && testo->isVisible();
+      },
+      60000));
+  EXPECT_EQ(testo->text(), "ecco la nota");
+  EXPECT_TRUE(testo->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(testo->geometry(), dis.Testo);
+  EXPECT_TRUE(aperti.size() == 1u);
 }
 
 }  // namespace chatvista_peer_test

@@ -1,12 +1,15 @@
 // The newsgroup servers window against INN on loopback: a save whose test fails, a save that
 // passes, a search with read-only groups, subscribing (the folder appears and the main window is
 // told), a refused subscription shown in the status line, unsubscribing and removing a server with
-// its groups after a confirmation (declined first).
+// its groups after a confirmation (declined first); a server with 12,000 groups shown as 5,000
+// rows; and a window closed in the middle of an edit or of the server's test.
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -18,6 +21,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Inn.h"
+#include "tests/peers/ProxyGuasti.h"
 #include "tests/ui/chat/VelChatProvaUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/NewsWindow.h"
@@ -29,24 +33,13 @@ using velpeer::InnProva;
 
 class NewsInn : public ::testing::Test {
  protected:
+  // One INN for the program, with 12,000 more groups for the search.
   static void SetUpTestSuite() {
-    if (!InnProva::Disponibile()) return;
-    try {
-      inn_ = new InnProva();
-      inn_->Pubblica("local.prova", 12);
-    } catch (const std::exception& e) {
-      errore_ = e.what();
-      delete inn_;
-      inn_ = nullptr;
-    }
+    inn_.Avvia(12000, [](InnProva& inn) { inn.Pubblica("local.prova", 12); });
   }
-  static void TearDownTestSuite() {
-    delete inn_;
-    inn_ = nullptr;
-  }
+  static void TearDownTestSuite() { inn_.Ferma(); }
   void SetUp() override {
-    VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
-    ASSERT_NE(inn_, nullptr) << "INN did not start: " << errore_;
+    VEL_RICHIEDI_INN(inn_);
     VelUiApp();
     posta_ = profilo_.Apri();
   }
@@ -68,15 +61,13 @@ class NewsInn : public ::testing::Test {
         posta_->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; }).size());
   }
 
-  static InnProva* inn_;
-  static std::string errore_;
+  static velpeer::InnDelProgramma inn_;
   velpostaprova::Profilo profilo_;
   std::unique_ptr<VelPosta> posta_;
   VelWorker worker_{2};
   int cartelle_ = 0;
 };
-InnProva* NewsInn::inn_ = nullptr;
-std::string NewsInn::errore_;
+velpeer::InnDelProgramma NewsInn::inn_;
 
 TEST_F(NewsInn, SalvaCercaIscriviDisiscriviTogli) {
   NewsWindow w(Ambiente());
@@ -178,6 +169,73 @@ TEST_F(NewsInn, IlServerConUtenteRiapreSenzaPassword) {
   w.Salva();
   EXPECT_EQ(Esito(w, "Provo a collegarmi…"), "Server salvato: ora cerca i gruppi e iscriviti.");
   EXPECT_TRUE(w.Password()->text().isEmpty());
+}
+
+TEST_F(NewsInn, DodicimilaGruppiMostranoCinquemilaRighe) {
+  VelServerNews s;
+  s.Host = "127.0.0.1";
+  s.Porta = inn_->Porta();
+  s.Sicurezza = VelSicurezzaNews::Nessuna;
+  ASSERT_FALSE(posta_->SalvaServerNewsAsync(s, std::nullopt, {}).has_value());
+  NewsWindow w(Ambiente());
+  w.show();
+  ASSERT_TRUE(w.Mostrato().has_value());
+  w.Filtro()->setText("molti.*");
+  w.Cerca();
+  EXPECT_EQ(Esito(w, "Cerco i gruppi…"), QLocale().toString(5000).toStdString() + " gruppi trovati.");
+  ASSERT_EQ(w.Trovati()->topLevelItemCount(), 5000);
+  // In the server's order, the rest left out.
+  EXPECT_EQ(w.Trovati()->topLevelItem(0)->text(0), "molti.gruppo.00001");
+  EXPECT_EQ(w.Trovati()->topLevelItem(4999)->text(0), "molti.gruppo.05000");
+  EXPECT_EQ(w.Trovati()->topLevelItem(0)->text(1), "0 articoli");
+}
+
+TEST_F(NewsInn, ChiudereAMetaNonLasciaMezziSalvataggi) {
+  // Closing in the middle of an edit saves nothing.
+  {
+    auto* w = NewsWindow::Apri(nullptr, Ambiente());
+    w->Host()->setText("127.0.0.1");
+    w->Porta()->setText(QString::number(inn_->Porta()));
+    w->Sicurezza()->setCurrentIndex(2);
+    QPointer<NewsWindow> g(w);
+    w->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g.isNull(); }, 60000));
+    EXPECT_TRUE(posta_->ServerDiNews().empty());
+  }
+  // Closing while the server is being tested: the save ends whole once the server answers (the
+  // record with every field and its password), and nothing is written into the closed window.
+  velpeer::ProxyGuasti rete("127.0.0.1", inn_->PortaAccesso());
+  rete.Blocca();
+  auto* w = NewsWindow::Apri(nullptr, Ambiente());
+  QPointer<NewsWindow> g(w);
+  w->Host()->setText("127.0.0.1");
+  w->Porta()->setText(QString::number(rete.Porta()));
+  w->Sicurezza()->setCurrentIndex(2);
+  w->Utente()->setText(InnProva::kUtente);
+  w->Password()->setText(InnProva::kPassword);
+  w->Email()->setText("anna@esempio.test");
+  w->Salva();
+  EXPECT_EQ(w->Stato()->text(), "Provo a collegarmi…");
+  ASSERT_TRUE(rete.AttendiAperte(1));
+  w->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return g.isNull(); }, 60000));
+  EXPECT_TRUE(posta_->ServerDiNews().empty());
+  rete.Riprendi();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return posta_->ServerDiNews().size() == 1u; }, 120000));
+  const VelServerNews salvato = posta_->ServerDiNews()[0];
+  EXPECT_EQ(salvato.Porta, rete.Porta());
+  EXPECT_EQ(salvato.Utente, InnProva::kUtente);
+  EXPECT_EQ(salvato.Email, "anna@esempio.test");
+  // A new window shows it with an empty status line and no password read back.
+  NewsWindow di_nuovo(Ambiente());
+  di_nuovo.show();
+  EXPECT_EQ(di_nuovo.Scelta()->count(), 1);
+  EXPECT_EQ(di_nuovo.Stato()->text(), "");
+  EXPECT_TRUE(di_nuovo.Password()->text().isEmpty());
+  // The stored password is whole: searching signs in with it.
+  di_nuovo.Filtro()->setText("local.*");
+  di_nuovo.Cerca();
+  EXPECT_EQ(Esito(di_nuovo, "Cerco i gruppi…"), "4 gruppi trovati.");
 }
 
 }  // namespace newswindow_peer_test
