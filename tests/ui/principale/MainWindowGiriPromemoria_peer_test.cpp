@@ -55,12 +55,7 @@ TEST(GiriPromemoriaRadicale, EventoConAllarmeDalServerUnaVoltaRimandatoEUnSuono)
   int suoni = 0;
   w.ProvaGiri.Suona = [&](const std::optional<std::string>&) { ++suoni; };
   auto controlla = [&](std::chrono::seconds dopo) {
-    orologio->Avanza(dopo);
-    const size_t prima = finestre.size();
-    bool fatto = false;
-    w.ControllaPromemoriaOra([&] { fatto = true; });
-    EXPECT_TRUE(Attendi([&] { return fatto; }));
-    return finestre.size() - prima;
+    return velprincipaleprova::ControllaPromemoria(w, *orologio, finestre, dopo);
   };
   // The fetch runs the calendar pass; the reminder shows at the first check after the event arrived.
   MainWindow::Ricevi();

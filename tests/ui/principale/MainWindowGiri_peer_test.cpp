@@ -553,12 +553,7 @@ TEST(Giri, PromemoriaUnaVoltaRimandatoCinqueMinutiEUnSuono) {
   int suoni = 0;
   w.ProvaGiri.Suona = [&](const std::optional<std::string>&) { ++suoni; };
   auto controlla = [&](std::chrono::seconds dopo) {
-    orologio->Avanza(dopo);
-    const size_t prima = finestre.size();
-    bool fatto = false;
-    w.ControllaPromemoriaOra([&] { fatto = true; });
-    EXPECT_TRUE(Attendi([&] { return fatto; }));
-    return finestre.size() - prima;
+    return velprincipaleprova::ControllaPromemoria(w, *orologio, finestre, dopo);
   };
   EXPECT_EQ(controlla(std::chrono::seconds(0)), 1u);
   ASSERT_EQ(finestre, std::vector<std::string>{"Riunione"});
