@@ -25,6 +25,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelAccountForm.h"
+#include "ui/logica/VelGiriRegole.h"
 
 namespace {
 
@@ -518,6 +519,9 @@ void ImportWindow::DopoAccount(std::shared_ptr<VelSceltaTb> scelta, std::shared_
         sfondo_.Avvia<VelEsitoTb>(
             vita_,
             [imp, profilo, copiare, rileggere, sink, token](std::stop_token) {
+              // The installer waits for a copy being made.
+              VelLavoriInCorso::Biglietto biglietto(
+                  WTranslate::T("LavoroImportazione", "la copia dell'importazione"));
               return imp->Importa(profilo, copiare, sink, token, rileggere);
             },
             [this, righe](VelEsitoUi<VelEsitoTb> esito) {
@@ -720,7 +724,11 @@ void OutlookWindow::Importa() {
   auto imp = importatore_;
   auto sink = Sink();
   sfondo_.Avvia<VelEsitoTb>(
-      vita_, [imp, p = *percorso_, nid, sink, token](std::stop_token) { return imp->Importa(p, nid, sink, token); },
+      vita_,
+      [imp, p = *percorso_, nid, sink, token](std::stop_token) {
+        VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroImportazione", "la copia dell'importazione"));
+        return imp->Importa(p, nid, sink, token);
+      },
       [this, p = *percorso_](VelEsitoUi<VelEsitoTb> e) {
         if (e.Errore) {
           Fallito(e.Errore);

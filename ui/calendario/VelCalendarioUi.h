@@ -34,7 +34,7 @@ struct VelContestoCalendario {
   std::function<void(QWidget*)> CollegaCalendario;
   // The same for a remote task list.
   std::function<void(QWidget*)> CollegaElenco;
-  // Opens the mail with this Message-ID in the main window (MainWindow::ApriMailDaMessageId).
+  // Opens the mail with this Message-ID in a message window (AllegatiWindow::ApriMailDaMessageId).
   std::function<void(const std::string&)> ApriMailDaMessageId;
 
   int64_t AdessoLocale() const { return WTempo::LocaleDaUtc(Orologio.UtcTicks()); }

@@ -19,6 +19,7 @@
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelGiriRegole.h"
 #include "ui/logica/VelImpostazioniRegole.h"
 
 SpostaArchivioWindow::SpostaArchivioWindow(VelSpostamento spostamento, Opzioni opzioni)
@@ -116,6 +117,8 @@ void SpostaArchivioWindow::Avvia() {
   filo_ = std::thread([vivo, progresso, esegui = o_.Esegui, spostamento = spostamento_] {
     std::optional<std::string> errore;
     try {
+      // The installer waits for the archive being moved.
+      VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroSpostamento", "lo spostamento dell'archivio"));
       errore = esegui(spostamento, progresso);
     } catch (const std::exception& x) {
       // A failure the mover did not turn into a text: the archive stays where the mover left it.

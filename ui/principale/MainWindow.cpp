@@ -522,7 +522,7 @@ QWidget* MainWindow::StatoVuoto() {
   });
   auto* ol = new QPushButton(VelQ(WTranslate::T("ImportaOutlook", "Importa da Outlook…")));
   WAva::OnClick(ol, [this] {
-    if (App::Posta && Finestre.ImportaOutlook) Finestre.ImportaOutlook(this);
+    if (App::Posta && Finestre.ImportaOutlook) Finestre.ImportaOutlook(this, std::nullopt);
   });
   for (auto* b : {tb, ol}) {
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -70,7 +70,8 @@ class MainWindow : public QWidget {
     std::function<void(QWidget* vista, const std::string& testo)> CercaInVista;
     std::function<void(QWidget* proprietario)> AggiungiAccount;
     std::function<void(QWidget* proprietario)> ImportaThunderbird;
-    std::function<void(QWidget* proprietario)> ImportaOutlook;
+    // The Outlook import window; with a file, that file offered first.
+    std::function<void(QWidget* proprietario, std::optional<std::string> file)> ImportaOutlook;
     std::function<void(QWidget* proprietario, const std::string& sezione)> Impostazioni;
     // The compose window: 0 a new message (for the open folder), 1 reply, 2 reply to all, 3 forward.
     std::function<void(QWidget* proprietario, int tipo, std::optional<int32_t> id, const std::string& cartella)> Scrivi;
@@ -120,8 +121,6 @@ class MainWindow : public QWidget {
     // Windows of the tools menu by key: "allegati", "spazio", "news", "irc", "xmpp", "matrix",
     // "teams"; an empty entry leaves its item doing nothing.
     std::map<std::string, std::function<void(QWidget* proprietario)>> Strumenti;
-    // The mail window of an archive id (a task's mail).
-    std::function<void(QWidget* proprietario, int32_t id)> ApriMail;
     // ---- mail commands ----
     // Saves the messages as .eml files in a folder the user picks; `fatto` gets how many, negative
     // when nothing was done.
@@ -452,9 +451,9 @@ class MainWindow : public QWidget {
   // The feed and newsgroup entries of the folder menu, for the row at its opening.
   void VociFeedNews(QMenu* menu, const VelCartellaVista& nodo);
   void TrasformaInAttivita(const std::string& oggetto, const std::string& messageId);
-  void ApriMailDaMessageId(const std::string& messageId);
   void ProponiThunderbird();
-  void ProponiOutlook();
+  // `fatto` runs once the search has ended, whether or not it proposed anything (tests wait on it).
+  void ProponiOutlook(std::function<void()> fatto = {});
 
   // Controls that tests address.
   QPushButton* PulsanteAnnullaInvio() const { return annullaInvio_; }

@@ -163,6 +163,8 @@ void MainWindow::Ricevi() {
   App::SuFilo("giro posta", [posta](std::stop_token st) {
     try {
       posta->SincronizzaTuttoAsync(st, false);
+      // The installer waits for the index being compacted.
+      VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroCompattazione", "la compattazione dell'indice"));
       (void)posta->CompattaIndiceSeServe();
     } catch (...) {
       VelLog::Errore("giro della posta", std::current_exception());

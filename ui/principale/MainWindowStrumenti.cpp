@@ -281,24 +281,6 @@ void MainWindow::TrasformaInAttivita(const std::string& oggetto, const std::stri
   }
 }
 
-void MainWindow::ApriMailDaMessageId(const std::string& messageId) {
-  auto posta = App::Posta;
-  if (!posta) return;
-  VelDopo(
-      App::Worker(), 0, this, [posta, messageId](std::stop_token) { return posta->IdDaMessageId(messageId); },
-      [this](std::optional<int32_t> id) {
-        if (id) {
-          auto apri = Finestre.ApriMail ? Finestre.ApriMail : Finestre.ApriMessaggio;
-          if (apri) apri(this, *id);
-          return;
-        }
-        VelConferma::Mostra(this, WTranslate::T("ApriLaMail", "Apri la mail"),
-                            WTranslate::T("MailNonTrovata", "La mail non c'è più nell'archivio."), std::nullopt,
-                            [](bool) {});
-      },
-      [](std::exception_ptr e) { VelLog::Errore("mail dell'attivita'", e); }, {}, std::string("mail dell'attivita'"));
-}
-
 // ---- import proposals ----
 
 void MainWindow::ProponiThunderbird() {
@@ -337,10 +319,13 @@ void MainWindow::ProponiThunderbird() {
       [](std::exception_ptr) {}, {}, std::nullopt);
 }
 
-void MainWindow::ProponiOutlook() {
+void MainWindow::ProponiOutlook(std::function<void()> fatto) {
   namespace d = mainwindowstrumenti_detail;
   auto posta = App::Posta;
-  if (!posta) return;
+  if (!posta) {
+    if (fatto) fatto();
+    return;
+  }
   const auto cartella = ProvaGiri.CartellaOutlook;
   VelDopo(
       App::Worker(), 3, this,
@@ -353,7 +338,8 @@ void MainWindow::ProponiOutlook() {
           return std::nullopt;
         }
       },
-      [this, posta](std::optional<VelPropostaPst> p) {
+      [this, posta, fatto](std::optional<VelPropostaPst> p) {
+        if (fatto) fatto();
         if (!p || !posta->Account().empty()) return;
         const std::string trovati = VelTrovatiOutlook(p->Contenuto.Mail, p->Contenuto.Contatti);
         std::string testo = WTranslate::T("TrovatoOutlook",
@@ -364,9 +350,13 @@ void MainWindow::ProponiOutlook() {
           testo.replace(i, 3, trovati);
         VelConferma::Scegli(this, WTranslate::T("TitoloImportaOutlook", "Importa da Outlook"), testo,
                             {WTranslate::T("ImportaOra", "Importa…"), WTranslate::T("NonOra", "Non ora")},
-                            [this](int scelta) {
-                              if (scelta == 0 && Finestre.ImportaOutlook) Finestre.ImportaOutlook(this);
+                            [this, file = p->File.Percorso](int scelta) {
+                              // The window opens on the file the proposal found.
+                              if (scelta == 0 && Finestre.ImportaOutlook) Finestre.ImportaOutlook(this, file);
                             });
       },
-      [](std::exception_ptr) {}, {}, std::nullopt);
+      [fatto](std::exception_ptr) {
+        if (fatto) fatto();
+      },
+      {}, std::nullopt);
 }

@@ -128,8 +128,8 @@ void VelCollegaFinestre() {
   f.ImportaThunderbird = [](QWidget* proprietario) {
     if (App::Posta) ImportWindow::Apri(proprietario, *App::Posta, App::Worker());
   };
-  f.ImportaOutlook = [](QWidget* proprietario) {
-    if (App::Posta) OutlookWindow::Apri(proprietario, *App::Posta, App::Worker(), std::nullopt);
+  f.ImportaOutlook = [](QWidget* proprietario, std::optional<std::string> file) {
+    if (App::Posta) OutlookWindow::Apri(proprietario, *App::Posta, App::Worker(), std::move(file));
   };
   f.Calendario = [](QWidget* padre) -> QWidget* {
     auto* c = cd::ContestoCalendario();

@@ -37,6 +37,7 @@
 #include "tests/import/pst/PstScrittore.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "ui/logica/VelGiriRegole.h"
 
 namespace ImportWindowUiTest {
 
@@ -268,6 +269,8 @@ TEST_F(ImportWindowProva, CopiaInterrottaChiusuraRifiutataERipresa) {
   }
   Premi(w, "velImporta");
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Copiando() && orologio.Fermo(); }, kAttesa));
+  // The installer is kept back while the copy runs.
+  EXPECT_EQ(VelLavoriInCorso::Attivi(), std::vector<std::string>{"la copia dell'importazione"});
   EXPECT_EQ(editor, (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test"}));
   EXPECT_TRUE(Trova<QPushButton>(w, "velInterrompi")->isVisibleTo(w));
   EXPECT_TRUE(Trova<QProgressBar>(w, "velBarra")->isVisibleTo(w));
@@ -281,6 +284,7 @@ TEST_F(ImportWindowProva, CopiaInterrottaChiusuraRifiutataERipresa) {
   const int barra = Trova<QProgressBar>(w, "velBarra")->value();
   orologio.Via();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Copiando() && !w->Lavorando(); }, kAttesa));
+  EXPECT_TRUE(VelLavoriInCorso::Attivi().empty());
   const std::string stato = w->Stato()->text().toStdString();
   EXPECT_EQ(stato.rfind("Account aggiunti: 1.\nMessaggi importati: ", 0), 0u) << stato;
   EXPECT_NE(stato.find(" (interrotta: la prossima volta riparte da qui)"), std::string::npos) << stato;
@@ -476,13 +480,21 @@ TEST_F(ImportWindowProva, OutlookFileOffertoCartelleEImportazione) {
   // Import: boxes disabled while it runs, the summary afterwards, the rows rebuilt.
   for (auto* b : Righe(w, "velRigaCartella"))
     if (b->isEnabled()) b->setChecked(true);
+  // The copy held at its start: the installer is kept back meanwhile.
+  ImportWindowUiTest::OrologioFermo orologio;
+  orologio.fermaDopo = 0;
+  w->Importatore().Orologio = orologio.Funzione();
   Premi(w, "velImporta");
   EXPECT_TRUE(w->Copiando());
   for (auto* b : Righe(w, "velRigaCartella")) EXPECT_FALSE(b->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return orologio.Fermo(); }, kAttesa));
+  EXPECT_EQ(VelLavoriInCorso::Attivi(), std::vector<std::string>{"la copia dell'importazione"});
+  orologio.Via();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Lavorando() && w->Stato()->text().startsWith("Messaggi importati: 4"); },
                               kAttesa))
       << w->Stato()->text().toStdString();
   EXPECT_EQ(InArchivio(), 4);
+  EXPECT_TRUE(VelLavoriInCorso::Attivi().empty());
   EXPECT_EQ(Trova<QProgressBar>(w, "velBarra")->value(), 1000);
   w->close();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, kAttesa));

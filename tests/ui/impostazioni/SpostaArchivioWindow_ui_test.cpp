@@ -17,6 +17,7 @@
 #include "import/backup/VelSpostaArchivio.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "ui/logica/VelGiriRegole.h"
 
 namespace SpostaArchivioWindowUiTest {
 
@@ -95,9 +96,12 @@ TEST(SpostaArchivioWindow, BookedMoveRunsWithProgressAndCannotBeClosedMeanwhile)
   EXPECT_TRUE(avviso->isVisibleTo(&w));
   EXPECT_TRUE(avviso->text().startsWith("Lo spostamento è in corso"));
   EXPECT_TRUE(b.principale.empty());
+  // The installer is kept back while the move runs.
+  EXPECT_EQ(VelLavoriInCorso::Attivi(), std::vector<std::string>{"lo spostamento dell'archivio"});
   via.set_value();
   ASSERT_TRUE(FincheSposta([&] { return !b.principale.empty(); }));
   EXPECT_EQ(b.principale, std::vector<std::string>{"Posta spostata in " + nuova.string() + "."});
+  EXPECT_TRUE(VelLavoriInCorso::Attivi().empty());
   EXPECT_FALSE(w.isVisible());
   EXPECT_EQ(w.Barra()->value(), 1000);
   // Files moved, settings naming the new folder, booking gone.

@@ -25,6 +25,9 @@
 #include "tests/peers/ServerHttp.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
+#include "ui/lettore/AllegatiWindow.h"
+#include "ui/lettore/MessageWindow.h"
+#include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/kit/VelDialoghi.h"
 
@@ -89,6 +92,23 @@ class NotifySendRegistrato {
 };
 
 bool Contiene(const std::string& t, const std::string& parte) { return t.find(parte) != std::string::npos; }
+
+// The reader's windows reach the program's engine and worker while it lives.
+struct LettoreDiProva {
+  VelAmbienteLettore prima = VelLettore::Ambiente;
+  LettoreDiProva() {
+    VelLettore::Ambiente.Posta = [] { return App::Posta; };
+    VelLettore::Ambiente.Worker = &App::Worker();
+  }
+  ~LettoreDiProva() { VelLettore::Ambiente = prima; }
+};
+
+// The message window a window owns, if any (the class has no meta-object of its own).
+MessageWindow* FinestraMail(QWidget* w) {
+  for (auto* c : w->findChildren<QWidget*>())
+    if (auto* m = dynamic_cast<MessageWindow*>(c)) return m;
+  return nullptr;
+}
 
 // ---- outgoing mail, with the engine's and the window's clocks under the test's control ----
 
@@ -445,8 +465,7 @@ TEST(Giri, FeedSeguitoDaUnServerLocaleIndirizzoNonValidoESmettereDiSeguireQuello
 
 TEST(Giri, UnaMailDiventaAttivitaELaSchedaRiapreLaMail) {
   Profilo profilo;
-  std::vector<int32_t> aperte;
-  MainWindow::Finestre.ApriMail = [&](QWidget*, int32_t id) { aperte.push_back(id); };
+  LettoreDiProva lettore;
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito());
   ASSERT_TRUE(App::Calendario);
@@ -461,11 +480,12 @@ TEST(Giri, UnaMailDiventaAttivitaELaSchedaRiapreLaMail) {
   EXPECT_EQ(attivita[0].Titolo, "Bilancio");
   EXPECT_EQ(attivita[0].Mail, std::optional<std::string>("<Bilancio@esempio.test>"));
   ASSERT_TRUE(attivita[0].Scadenza);
-  // The task's card opens its mail in a message window.
-  w->ApriMailDaMessageId(*attivita[0].Mail);
-  ASSERT_TRUE(Attendi([&] { return !aperte.empty(); }));
-  EXPECT_EQ(aperte, std::vector<int32_t>{salvate[0].Id});
+  // The task's card opens its mail in a message window (the reader's one way by Message-ID).
+  AllegatiWindow::ApriMailDaMessageId(w.get(), *attivita[0].Mail);
+  ASSERT_TRUE(Attendi([&] { return FinestraMail(w.get()) != nullptr; }));
+  EXPECT_EQ(FinestraMail(w.get())->windowTitle(), "Bilancio · Velastro");
   EXPECT_EQ(Dialogo(), nullptr);
+  delete FinestraMail(w.get());
 }
 
 // ---- import proposals ----
@@ -533,12 +553,7 @@ TEST(Giri, PromemoriaUnaVoltaRimandatoCinqueMinutiEUnSuono) {
   int suoni = 0;
   w.ProvaGiri.Suona = [&](const std::optional<std::string>&) { ++suoni; };
   auto controlla = [&](std::chrono::seconds dopo) {
-    orologio->Avanza(dopo);
-    const size_t prima = finestre.size();
-    bool fatto = false;
-    w.ControllaPromemoriaOra([&] { fatto = true; });
-    EXPECT_TRUE(Attendi([&] { return fatto; }));
-    return finestre.size() - prima;
+    return velprincipaleprova::ControllaPromemoria(w, *orologio, finestre, dopo);
   };
   EXPECT_EQ(controlla(std::chrono::seconds(0)), 1u);
   ASSERT_EQ(finestre, std::vector<std::string>{"Riunione"});
@@ -676,7 +691,8 @@ TEST(Giri, MenuStrumentiEMailDiUnAttivitaSparita) {
   w->MenuStrumenti()->close();
 
   // A task whose mail is no longer in the archive.
-  w->ApriMailDaMessageId("<sparita@esempio.test>");
+  LettoreDiProva lettore;
+  AllegatiWindow::ApriMailDaMessageId(w.get(), "<sparita@esempio.test>");
   ASSERT_TRUE(Attendi([] { return Dialogo() != nullptr; }));
   EXPECT_EQ(Dialogo()->windowTitle(), "Apri la mail");
   EXPECT_TRUE(Contiene(TestoDi(Dialogo()), "La mail non c'è più nell'archivio.")) << TestoDi(Dialogo());

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/IVelSegreti.h"
+#include "foundation/base/WTempo.h"
 #include "groupware/calservizio/VelCalendario.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
@@ -94,6 +96,18 @@ inline void ScriviAccountImap(const Profilo& profilo, int porta, const std::stri
   a.Utente = utente;
   posta.Salva(a, password);
   posta.Dispose();
+}
+
+// Moves the clock on by `dopo`, runs one reminder check of the window and waits for its end: how
+// many entries the check added to `finestre` (the reminder windows the test's seam records).
+inline size_t ControllaPromemoria(MainWindow& w, WOrologioFinto& orologio, const std::vector<std::string>& finestre,
+                                  std::chrono::seconds dopo) {
+  orologio.Avanza(dopo);
+  const size_t prima = finestre.size();
+  bool fatto = false;
+  w.ControllaPromemoriaOra([&] { fatto = true; });
+  if (!Attendi([&] { return fatto; })) return 0;
+  return finestre.size() - prima;
 }
 
 // A main window shown and started; `prima` runs before it is shown (seams).
