@@ -101,6 +101,17 @@ VelElencoRighe* Lista(QWidget* w, const char* nome) {
   return l;
 }
 
+// Activates the window and gives the keyboard to its list `nome` (null when the list never shows).
+VelElencoRighe* InLista(QWidget* w, const char* nome) {
+  w->activateWindow();
+  if (!QTest::qWaitForWindowActive(w)) return nullptr;
+  VelElencoRighe* l = Lista(w, nome);
+  if (!l) return nullptr;
+  l->setFocus();
+  Eventi();
+  return l;
+}
+
 TEST(SettingsWindowTastiera, TabReachesEveryControlOfEachSectionInOrder) {
   BancoTastiera b;
   struct Caso {
@@ -144,11 +155,8 @@ TEST(SettingsWindowTastiera, TabReachesEveryControlOfEachSectionInOrder) {
 TEST(SettingsWindowTastiera, RulesListWalkedSwitchedMovedEditedAndDeletedFromTheKeyboard) {
   BancoTastiera b;
   auto w = b.Apri("Regole");
-  Attiva(w.get());
-  auto* lista = Lista(w.get(), "velRegole");
+  auto* lista = InLista(w.get(), "velRegole");
   ASSERT_TRUE(lista);
-  lista->setFocus();
-  Eventi();
   ASSERT_EQ(lista->currentIndex().row(), 0);  // the keyboard lands on the first row
   Premi(Qt::Key_Down);
   EXPECT_EQ(lista->currentIndex().row(), 1);
@@ -219,7 +227,8 @@ TEST(SettingsWindowTastiera, RulesListWalkedSwitchedMovedEditedAndDeletedFromThe
   Premi(Qt::Key_Delete);
   ASSERT_TRUE(settingswindowprova::Premi(w.get(), "Elimina"));
   Attiva(w.get());
-  ASSERT_TRUE(Finche([&] { return b.settings.Regole().size() == 2u && NomeFuoco() == "velRegole"; })) << NomeFuoco().toStdString();
+  ASSERT_TRUE(Finche([&] { return b.settings.Regole().size() == 2u && NomeFuoco() == "velRegole"; }))
+      << NomeFuoco().toStdString();
   EXPECT_EQ(b.settings.Regole()[0].Nome, "uno");
 }
 
@@ -246,9 +255,9 @@ TEST(SettingsWindowTastiera, RuleEditorTabOrderFollowsAddedRows) {
     }
     return nomi;
   };
-  const QStringList una{"velNomeRegola", "velTutte", "velCampo", "velConfronto", "velTesto", "velTogli",
-                        "velPiuCondizione", "velTipo", "velDove", "velTogli", "velPiuAzione", "velFerma",
-                        "velAnnulla", "velSalva"};
+  const QStringList una{"velNomeRegola", "velTutte",         "velCampo",   "velConfronto", "velTesto",
+                        "velTogli",      "velPiuCondizione", "velTipo",    "velDove",      "velTogli",
+                        "velPiuAzione",  "velFerma",         "velAnnulla", "velSalva"};
   EXPECT_EQ(giro().join(' ').toStdString(), una.join(' ').toStdString());
   // "+ Aggiungi condizione" from the keyboard: the new row takes the keyboard and its place in the walk.
   e->findChild<QPushButton*>("velPiuCondizione")->setFocus();
@@ -279,10 +288,8 @@ TEST(SettingsWindowTastiera, RuleEditorTabOrderFollowsAddedRows) {
 TEST(SettingsWindowTastiera, LabelsRenamedRecolouredAndDeletedFromTheKeyboard) {
   BancoTastiera b;
   auto w = b.Apri("Etichette");
-  Attiva(w.get());
-  auto* lista = Lista(w.get(), "velEtichette");
+  auto* lista = InLista(w.get(), "velEtichette");
   ASSERT_TRUE(lista);
-  lista->setFocus();
   Premi(Qt::Key_Down);
   ASSERT_EQ(lista->currentIndex().row(), 1);
   // Enter puts the keyboard in the name box with the name selected; Enter there renames, and the
@@ -313,9 +320,7 @@ TEST(SettingsWindowTastiera, LabelsRenamedRecolouredAndDeletedFromTheKeyboard) {
   ASSERT_TRUE(Finche([&] { return b.settings.Etichette()[1].Colore == tavolozza[dopo]; }));
 
   // Delete on the list asks first; "Annulla" keeps the label.
-  lista = Lista(w.get(), "velEtichette");
-  lista->setFocus();
-  Eventi();
+  ASSERT_TRUE(InLista(w.get(), "velEtichette"));
   Premi(Qt::Key_Delete);
   ASSERT_TRUE(settingswindowprova::Premi(w.get(), "Annulla"));
   EXPECT_EQ(b.settings.Etichette()[1].Nome, "Casa");
@@ -324,11 +329,8 @@ TEST(SettingsWindowTastiera, LabelsRenamedRecolouredAndDeletedFromTheKeyboard) {
 TEST(SettingsWindowTastiera, KeysActedOnFromTheKeyboardAndThePromptTakesTheKeyboard) {
   BancoTastiera b;
   auto w = b.Apri("Sicurezza e riservatezza");
-  Attiva(w.get());
-  auto* mie = Lista(w.get(), "velChiaviMie");
+  auto* mie = InLista(w.get(), "velChiaviMie");
   ASSERT_TRUE(mie);
-  mie->setFocus();
-  Eventi();
   ASSERT_TRUE(mie->Corrente());
   EXPECT_EQ(mie->Corrente()->objectName().toStdString(), "velChiave" + b.mia);
   // Tab to "Copia di sicurezza…", Space: the prompt opens with the keyboard in its box.
@@ -345,10 +347,7 @@ TEST(SettingsWindowTastiera, KeysActedOnFromTheKeyboardAndThePromptTakesTheKeybo
   Attiva(w.get());
 
   // Delete on a correspondent's key removes it without a question.
-  auto* altri = Lista(w.get(), "velChiaviAltri");
-  ASSERT_TRUE(altri);
-  altri->setFocus();
-  Eventi();
+  ASSERT_TRUE(InLista(w.get(), "velChiaviAltri"));
   Premi(Qt::Key_Delete);
   ASSERT_TRUE(Finche([&] {
     for (const auto& k : b.posta->ChiaviPgp().Negozio()->Elenco())
@@ -360,10 +359,7 @@ TEST(SettingsWindowTastiera, KeysActedOnFromTheKeyboardAndThePromptTakesTheKeybo
   ASSERT_TRUE(Finche([&] { return NomeFuoco() == "velChiaviAltri" || NomeFuoco() == "velChiaviMie"; }))
       << NomeFuoco().toStdString();
   // Delete on the own key asks first.
-  mie = Lista(w.get(), "velChiaviMie");
-  ASSERT_TRUE(mie);
-  mie->setFocus();
-  Eventi();
+  ASSERT_TRUE(InLista(w.get(), "velChiaviMie"));
   Premi(Qt::Key_Delete);
   ASSERT_TRUE(settingswindowprova::Premi(w.get(), "Annulla"));
   EXPECT_TRUE(b.posta->ChiaviPgp().Negozio()->MiaPer("io@esempio.test"));
