@@ -1,5 +1,6 @@
 #include "ui/impostazioni/RegolaWindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -110,7 +111,11 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   auto* piuCondizione = new QPushButton(VelQ(WTranslate::T("AggiungiCondizione", "+ Aggiungi condizione")));
   piuCondizione->setObjectName("velPiuCondizione");
   piuCondizione->setAutoDefault(false);
-  WAva::OnClick(piuCondizione, [this] { AggiungiCondizione({}); });
+  WAva::OnClick(piuCondizione, [this] {
+    AggiungiCondizione({});
+    condizioni_.back()->Campo->setFocus(Qt::OtherFocusReason);
+  });
+  piuCondizione_ = piuCondizione;
   v->addWidget(piuCondizione, 0, Qt::AlignLeading);
   v->addWidget(r::Titoletto(WTranslate::T("RegolaAllora", "Allora")));
   pannelloAzioni_ = new QVBoxLayout;
@@ -119,7 +124,11 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   auto* piuAzione = new QPushButton(VelQ(WTranslate::T("AggiungiAzione", "+ Aggiungi azione")));
   piuAzione->setObjectName("velPiuAzione");
   piuAzione->setAutoDefault(false);
-  WAva::OnClick(piuAzione, [this] { AggiungiAzione({}); });
+  WAva::OnClick(piuAzione, [this] {
+    AggiungiAzione({});
+    azioni_.back()->Tipo->setFocus(Qt::OtherFocusReason);
+  });
+  piuAzione_ = piuAzione;
   v->addWidget(piuAzione, 0, Qt::AlignLeading);
   ferma_ = new QCheckBox(VelQ(WTranslate::T("RegolaFerma", "Dopo questa regola non applicare le successive")));
   ferma_->setObjectName("velFerma");
@@ -138,6 +147,7 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   scorre->setFrameShape(QFrame::NoFrame);
   scorre->setWidgetResizable(true);
   scorre->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scorre->setFocusPolicy(Qt::NoFocus);  // Tab goes to the controls; the area follows them
   scorre->setWidget(corpo);
   scorre->viewport()->setAutoFillBackground(false);
   corpo->setAutoFillBackground(false);
@@ -148,6 +158,8 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   WAva::OnClick(annulla, [this] { reject(); });
   auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("Salva", "Salva")), [this] { Salva(); });
   salva->setObjectName("velSalva");
+  annulla_ = annulla;
+  salva_ = salva;
   auto* pulsanti = new QHBoxLayout;
   pulsanti->setContentsMargins(18, 0, 18, 18);
   pulsanti->setSpacing(8);
@@ -170,6 +182,27 @@ RegolaWindow::RegolaWindow(Contesto contesto, const std::optional<VelRegola>& re
   }
   if (condizioni_.empty()) AggiungiCondizione({});
   if (azioni_.empty()) AggiungiAzione({});
+  OrdineTab();
+  nome_->setFocus(Qt::OtherFocusReason);
+}
+
+void RegolaWindow::OrdineTab() {
+  if (!salva_) return;  // still being built
+  std::vector<QWidget*> ordine{nome_, tutte_};
+  for (const auto& c : condizioni_)
+    for (QWidget* x : {static_cast<QWidget*>(c->Campo), static_cast<QWidget*>(c->Confronto), static_cast<QWidget*>(c->Testo),
+                       static_cast<QWidget*>(c->Riga->findChild<QPushButton*>("velTogli"))})
+      ordine.push_back(x);
+  ordine.push_back(piuCondizione_);
+  for (const auto& a : azioni_)
+    for (QWidget* x : {static_cast<QWidget*>(a->Tipo), static_cast<QWidget*>(a->Dove),
+                       static_cast<QWidget*>(a->Riga->findChild<QPushButton*>("velTogli"))})
+      ordine.push_back(x);
+  for (QWidget* x : {static_cast<QWidget*>(piuAzione_), static_cast<QWidget*>(ferma_), static_cast<QWidget*>(annulla_),
+                     static_cast<QWidget*>(salva_)})
+    ordine.push_back(x);
+  for (size_t i = 1; i < ordine.size(); ++i)
+    if (ordine[i - 1] && ordine[i]) QWidget::setTabOrder(ordine[i - 1], ordine[i]);
 }
 
 RegolaWindow::~RegolaWindow() = default;
@@ -224,11 +257,15 @@ void RegolaWindow::AggiungiCondizione(const VelCondizioneRegola& c) {
     auto it = std::find_if(condizioni_.begin(), condizioni_.end(), [chiave](const auto& x) { return x->Riga == chiave; });
     if (it == condizioni_.end()) return;
     condizioni_.erase(it);
+    // The keyboard, if it was on the row, goes on to the button that adds one.
+    const bool fuoco = chiave->isAncestorOf(QApplication::focusWidget());
     chiave->hide();
     chiave->deleteLater();  // the click that runs here belongs to it
+    if (fuoco && piuCondizione_) piuCondizione_->setFocus(Qt::OtherFocusReason);
   });
   pannelloCondizioni_->addWidget(riga->Riga);
   condizioni_.push_back(std::move(riga));
+  OrdineTab();
 }
 
 void RegolaWindow::AggiungiAzione(const VelAzioneDiRegola& a) {
@@ -263,12 +300,15 @@ void RegolaWindow::AggiungiAzione(const VelAzioneDiRegola& a) {
     auto it = std::find_if(azioni_.begin(), azioni_.end(), [chiave](const auto& x) { return x->Riga == chiave; });
     if (it == azioni_.end()) return;
     azioni_.erase(it);
+    const bool fuoco = chiave->isAncestorOf(QApplication::focusWidget());
     chiave->hide();
     chiave->deleteLater();
+    if (fuoco && piuAzione_) piuAzione_->setFocus(Qt::OtherFocusReason);
   });
   pannelloAzioni_->addWidget(riga->Riga);
   Aggiorna(*p);
   azioni_.push_back(std::move(riga));
+  OrdineTab();
 }
 
 void RegolaWindow::Aggiorna(RigaAzione& r) {

@@ -65,6 +65,8 @@ class RegolaWindow : public QDialog {
   void AggiungiAzione(const VelAzioneDiRegola& a);
   void Aggiorna(RigaAzione& r);
   void CaricaCartelle();
+  // Tab walks the window top to bottom, rows added later in their place.
+  void OrdineTab();
 
   Contesto c_;
   bool attiva_ = true;
@@ -73,6 +75,10 @@ class RegolaWindow : public QDialog {
   QComboBox* tutte_ = nullptr;
   QCheckBox* ferma_ = nullptr;
   QLabel* errore_ = nullptr;
+  QPushButton* piuCondizione_ = nullptr;
+  QPushButton* piuAzione_ = nullptr;
+  QPushButton* annulla_ = nullptr;
+  QPushButton* salva_ = nullptr;
   QVBoxLayout* pannelloCondizioni_ = nullptr;
   QVBoxLayout* pannelloAzioni_ = nullptr;
   std::vector<std::unique_ptr<RigaCondizione>> condizioni_;

@@ -1,4 +1,5 @@
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -7,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QApplication>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -264,6 +266,10 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
   // The old page goes at once from the tree; it is deleted once the event that may be running on
   // one of its buttons has returned.
   if (pagina_) {
+    // The keyboard leaves the old page first for the sections list: a page taken from the window
+    // with the focus inside would take the window's activation with it.
+    if (QWidget* f = QApplication::focusWidget(); f && pagina_->isAncestorOf(f) && elenco_)
+      elenco_->setFocus(Qt::OtherFocusReason);
     pagina_->hide();
     pagina_->setParent(nullptr);
     pagina_->deleteLater();
@@ -271,6 +277,9 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
   pagina_ = pannello;
   contenuto_->layout()->addWidget(pannello);
   mostrata_ = nome;
+  // Tab walks the page top to bottom, whatever order its blocks were made in.
+  scorre->setFocusPolicy(Qt::NoFocus);
+  VelElencoRighe::OrdinaTab(pannello);
 }
 
 void SettingsWindow::AggiornaRipristino() {

@@ -157,6 +157,12 @@ class SettingsWindow : public QDialog {
   QWidget* CostruisciEtichette();
   QWidget* CostruisciRegole();
   QWidget* RigaRegola(const VelRegola& regola, long posizione, size_t quante);
+  // After a rebuild: makes row `riga` (clamped to the list) of the page's list named `elenco`
+  // current, and gives the keyboard to its child `figlio` (to the list when `figlio` is empty or
+  // disabled; to nothing when null).
+  void Riprendi(const char* elenco, long riga, const char* figlio);
+  // True when the keyboard is in the page shown.
+  bool TastieraNellaPagina() const;
   // Applies a change to a copy of the labels, stores it and rebuilds the page.
   void CambiaEtichette(const std::function<bool(std::vector<VelEtichetta>&)>& cambio);
 

@@ -23,6 +23,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/kit/VelColoriEtichette.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
@@ -89,8 +90,12 @@ QWidget* SettingsWindow::CostruisciEtichette() {
       "programmi, e le cinque classiche (Importante, Lavoro, Personale, Da fare, Più tardi) sono le stesse di "
       "Thunderbird. Nell'elenco i tasti da 1 a 9 mettono e tolgono le etichette in quest'ordine, 0 le toglie tutte.")));
   const auto etichette = c_.Settings->Etichette();
-  for (size_t i = 0; i < etichette.size(); ++i) {
-    const VelEtichetta& et = etichette[i];
+  auto mostrate = std::make_shared<const std::vector<VelEtichetta>>(etichette);
+  // Builds row i; one item view shows them all, with only the current row a widget.
+  auto costruisci = [this, mostrate](int indice) -> QWidget* {
+    const auto& lista = *mostrate;
+    const size_t i = static_cast<size_t>(indice);
+    const VelEtichetta& et = lista[i];
     const long pos = static_cast<long>(i);
     auto* riga = new QWidget;
     riga->setObjectName(VelQ("velEtichetta" + std::to_string(i)));
@@ -131,6 +136,14 @@ QWidget* SettingsWindow::CostruisciEtichette() {
       tavolozza->setFixedWidth(180 + 12);
       tavolozza->move(colore->mapToGlobal(QPoint(0, colore->height())));
       tavolozza->show();
+      // The keyboard starts on the label's colour: Tab walks the palette, Space picks.
+      const auto attuali = c_.Settings->Etichette();
+      size_t scelto = 0;
+      if (pos >= 0 && static_cast<size_t>(pos) < attuali.size())
+        for (size_t k = 0; k < t.size(); ++k)
+          if (t[k] == attuali[static_cast<size_t>(pos)].Colore) scelto = k;
+      if (auto* c = tavolozza->findChild<QPushButton*>(VelQ("velCampione" + std::to_string(scelto))))
+        c->setFocus(Qt::PopupFocusReason);
     });
     h->addWidget(colore, 0, Qt::AlignVCenter);
 
@@ -159,7 +172,7 @@ QWidget* SettingsWindow::CostruisciEtichette() {
     WAva::OnClick(su, [this, pos] {
       CambiaEtichette([pos](std::vector<VelEtichetta>& l) { return VelEtichetteUi::Sposta(l, pos, -1); });
     });
-    auto* giu = e::Freccia(QStringLiteral("↓"), "velGiu", i + 1 < etichette.size());
+    auto* giu = e::Freccia(QStringLiteral("↓"), "velGiu", i + 1 < lista.size());
     WAva::OnClick(giu, [this, pos] {
       CambiaEtichette([pos](std::vector<VelEtichetta>& l) { return VelEtichetteUi::Sposta(l, pos, 1); });
     });
@@ -170,8 +183,15 @@ QWidget* SettingsWindow::CostruisciEtichette() {
     h->addWidget(giu);
     h->addWidget(elimina);
     h->addStretch(1);
-    v->addWidget(riga);
-  }
+    return riga;
+  };
+  auto* elenco = new VelElencoRighe(
+      static_cast<int>(etichette.size()), costruisci, [](int i) { return VelQ("velEtichetta" + std::to_string(i)); },
+      [mostrate](int i) { return VelQ(VelEtichettario::Nome((*mostrate)[static_cast<size_t>(i)])); });
+  elenco->setObjectName("velEtichette");
+  elenco->Tasto(Qt::Key_Return, "velNome");
+  elenco->Tasto(Qt::Key_Delete, "velElimina");
+  v->addWidget(elenco);
   auto* nuova = new QPushButton(VelQ(WTranslate::T("NuovaEtichetta", "Nuova etichetta…")));
   nuova->setObjectName("velNuovaEtichetta");
   WAva::OnClick(nuova, [this] { NuovaEtichetta(); });
@@ -224,6 +244,7 @@ QWidget* SettingsWindow::CostruisciEtichette() {
             h->addWidget(aggiungi);
             l->addWidget(riga);
           }
+          VelElencoRighe::OrdinaTab((*v)->pagina_);
         },
         0);
   });
@@ -234,7 +255,12 @@ void SettingsWindow::CambiaEtichette(const std::function<bool(std::vector<VelEti
   auto etichette = c_.Settings->Etichette();
   if (!cambio(etichette)) return;
   c_.Settings->ImpostaEtichette(std::move(etichette));
+  // The keyboard stays on the same row of the rebuilt list.
+  auto* prima = VelElencoRighe::Trova(pagina_, "velEtichette");
+  const long riga = prima && prima->currentIndex().isValid() ? prima->currentIndex().row() : -1;
+  const bool tastiera = TastieraNellaPagina();
   Mostra("Etichette");
+  if (riga >= 0) Riprendi("velEtichette", riga, tastiera ? "" : nullptr);
 }
 
 void SettingsWindow::NuovaEtichetta() {

@@ -1,19 +1,25 @@
 // The rules section: the rules in the order the engine runs them, each switched on and off, moved,
 // edited in the rule editor or deleted; new rules go at the end. Every change copies the stored
-// list, changes the copy and stores it; all but the switch then rebuild the page.
+// list, changes the copy and stores it; all but the switch then rebuild the page. The rows are one
+// item view: arrows walk them, Space flips the switch, Enter edits, Delete deletes.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/impostazioni/RegolaWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
@@ -65,7 +71,24 @@ QWidget* SettingsWindow::CostruisciRegole() {
     n->setObjectName("velNessunaRegola");
     v->addWidget(n);
   }
-  for (size_t i = 0; i < regole.size(); ++i) v->addWidget(RigaRegola(regole[i], static_cast<long>(i), regole.size()));
+  // One item view for all the rules: only the current row and the rows on screen are ever built.
+  auto mostrate = std::make_shared<std::vector<VelRegola>>(regole);
+  auto* elenco = new VelElencoRighe(
+      static_cast<int>(regole.size()),
+      [this, mostrate](int i) {
+        QWidget* riga = RigaRegola((*mostrate)[static_cast<size_t>(i)], i, mostrate->size());
+        // The switch stores without a rebuild: the row's picture follows it.
+        if (auto* attiva = riga->findChild<QCheckBox*>("velAttiva"))
+          connect(attiva, &QCheckBox::toggled, attiva, [mostrate, i](bool b) { (*mostrate)[static_cast<size_t>(i)].Attiva = b; });
+        return riga;
+      },
+      [](int i) { return VelQ("velRegola" + std::to_string(i)); },
+      [mostrate](int i) { return VelQ((*mostrate)[static_cast<size_t>(i)].Nome); });
+  elenco->setObjectName("velRegole");
+  elenco->Tasto(Qt::Key_Space, "velAttiva");
+  elenco->Tasto(Qt::Key_Return, "velModifica");
+  elenco->Tasto(Qt::Key_Delete, "velElimina");
+  v->addWidget(elenco);
   auto* nuova = new QPushButton(VelQ(WTranslate::T("NuovaRegola", "Nuova regola…")));
   nuova->setObjectName("velNuovaRegola");
   WAva::OnClick(nuova, [this] { NuovaRegola(); });
@@ -123,7 +146,9 @@ void SettingsWindow::SpostaRegola(long posizione, int passo) {
   auto regole = c_.Settings->Regole();
   if (!VelRegoleUi::Sposta(regole, posizione, passo)) return;
   c_.Settings->ImpostaRegole(std::move(regole));
+  const bool tastiera = TastieraNellaPagina();
   Mostra("Regole");
+  Riprendi("velRegole", posizione + passo, tastiera ? (passo < 0 ? "velSu" : "velGiu") : nullptr);
 }
 
 void SettingsWindow::NuovaRegola() {
@@ -135,6 +160,7 @@ void SettingsWindow::NuovaRegola() {
                            regole.push_back(std::move(*regola));
                            w->c_.Settings->ImpostaRegole(std::move(regole));
                            w->Mostra("Regole");
+                           w->Riprendi("velRegole", static_cast<long>(w->c_.Settings->Regole().size()) - 1, "");
                          });
 }
 
@@ -149,6 +175,7 @@ void SettingsWindow::ModificaRegola(long posizione) {
                            if (!VelRegoleUi::Sostituisci(fresche, posizione, std::move(*regola))) return;
                            w->c_.Settings->ImpostaRegole(std::move(fresche));
                            w->Mostra("Regole");
+                           w->Riprendi("velRegole", posizione, "");
                          });
 }
 
@@ -163,7 +190,33 @@ void SettingsWindow::EliminaRegola(long posizione) {
       elimina, [v = vivo_, regole, posizione](bool si) mutable {
         if (!si || !*v) return;
         if (!VelRegoleUi::Togli(regole, posizione)) return;
+        const long resta = std::min<long>(posizione, static_cast<long>(regole.size()) - 1);
         (*v)->c_.Settings->ImpostaRegole(std::move(regole));
         (*v)->Mostra("Regole");
+        (*v)->Riprendi("velRegole", resta, "");
       });
+}
+
+void SettingsWindow::Riprendi(const char* elenco, long riga, const char* figlio) {
+  auto* l = pagina_ ? VelElencoRighe::Trova(pagina_, elenco) : nullptr;
+  if (!l || l->Righe() == 0) return;
+  QWidget* r = l->Apri(static_cast<int>(std::clamp<long>(riga, 0, l->Righe() - 1)));
+  if (!figlio) return;
+  // A new page shows once the events queued by its layout have run; the focus goes after them.
+  QPointer<QWidget> f = r && *figlio ? r->findChild<QWidget*>(figlio) : nullptr;
+  QPointer<VelElencoRighe> pl(l);
+  QMetaObject::invokeMethod(
+      l,
+      [pl, f] {
+        if (f && f->isEnabled())
+          f->setFocus(Qt::TabFocusReason);
+        else if (pl)
+          pl->setFocus(Qt::OtherFocusReason);
+      },
+      Qt::QueuedConnection);
+}
+
+bool SettingsWindow::TastieraNellaPagina() const {
+  QWidget* f = QApplication::focusWidget();
+  return f && pagina_ && pagina_->isAncestorOf(f);
 }

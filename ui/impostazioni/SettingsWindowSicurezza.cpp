@@ -4,6 +4,7 @@
 // interface thread, and a refresh started by an older page fills only that page.
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelTheme.h"
@@ -295,6 +297,7 @@ QWidget* SettingsWindow::Certificati() {
               l->addWidget(riga);
             }
           }
+          VelElencoRighe::OrdinaTab(pagina_);
         });
   };
   // The refresh lives as long as the block's buttons hold it.
@@ -393,8 +396,16 @@ QWidget* SettingsWindow::ChiaviPgp() {
         std::function(poi));
   };
   auto ultima = std::make_shared<int>(0);
-  *aggiorna = [this, pl, pi, conti, lavoro, pe, ultima, w = std::weak_ptr<std::function<void()>>(aggiorna)] {
+  // The list that had the keyboard before a refresh, to give it back to once rebuilt.
+  auto ripresa = std::make_shared<QString>();
+  *aggiorna = [this, pl, pi, conti, lavoro, pe, ultima, ripresa, w = std::weak_ptr<std::function<void()>>(aggiorna)] {
     if (!pl) return;
+    if (QWidget* f = QApplication::focusWidget(); f && pl->isAncestorOf(f)) {
+      for (QWidget* x = f; x && x != pl; x = x->parentWidget())
+        if (dynamic_cast<VelElencoRighe*>(x)) *ripresa = x->objectName();
+      // Away before the rows go: a hidden control with the keyboard would take it out of the window.
+      if (pi) pi->setFocus(Qt::OtherFocusReason);
+    }
     z::Svuota(pl->layout());
     const int questa = ++*ultima;
     lavoro(
@@ -405,7 +416,7 @@ QWidget* SettingsWindow::ChiaviPgp() {
             if (a && a->Attivo) r.Indirizzi.emplace_back(a->Indirizzo, a->Nome);
           return r;
         },
-        [this, pl, pi, pe, conti, lavoro, w, ultima, questa](VelEsitoUi<z::Portachiavi> e) {
+        [this, pl, pi, pe, conti, lavoro, w, ultima, questa, ripresa](VelEsitoUi<z::Portachiavi> e) {
           auto rifai = w.lock();
           if (!pl || !pi || !e.Valore || !rifai || questa != *ultima) return;
           *conti = e.Valore->Indirizzi;
@@ -420,13 +431,10 @@ QWidget* SettingsWindow::ChiaviPgp() {
           auto* l = static_cast<QVBoxLayout*>(pl->layout());
           z::Svuota(l);
           const int64_t adesso = WDataOra::Adesso().Ticks;
-          for (const bool proprie : {true, false}) {
-            l->addWidget(z::Intestazione(proprie ? WTranslate::T("ChiaviMie", "Le tue chiavi")
-                                                 : WTranslate::T("ChiaviAltri", "Chiavi dei corrispondenti")));
-            bool qualcuna = false;
-            for (const auto& k : e.Valore->Chiavi) {
-              if (k.Propria != proprie) continue;
-              qualcuna = true;
+          auto chiavi = std::make_shared<std::vector<VelChiaveVista>>(std::move(e.Valore->Chiavi));
+          // Builds the row of one key; each heading's keys are one item view, with only the current
+          // row a widget.
+          auto costruisci = [this, lavoro, pe, w, adesso](const VelChiaveVista& k) -> QWidget* {
               auto* voce = new QWidget;
               voce->setObjectName(VelQ("velChiave" + k.Impronta));
               auto* kv = new QVBoxLayout(voce);
@@ -434,7 +442,9 @@ QWidget* SettingsWindow::ChiaviPgp() {
               kv->setSpacing(1);
               auto* descrizione = VelUi::Testo(VelQ(VelSicurezzaUi::RigaChiave(k, adesso)), 12.5, "VelTesto");
               descrizione->setObjectName("velTesto");
-              descrizione->setWordWrap(true);
+              // One line: every row of the list has the same height; the whole line is its tip.
+              descrizione->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+              descrizione->setToolTip(descrizione->text());
               kv->addWidget(descrizione);
               auto* impronta = VelUi::Testo(VelQ(VelSicurezzaUi::RigaImpronta(k)), 11.5, "VelTestoTenue");
               impronta->setObjectName("velImpronta");
@@ -443,6 +453,7 @@ QWidget* SettingsWindow::ChiaviPgp() {
               mono.setStyleHint(QFont::Monospace);
               impronta->setFont(mono);
               impronta->setTextInteractionFlags(Qt::TextSelectableByMouse);
+              impronta->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
               kv->addWidget(impronta);
               auto* esporta = new QPushButton(VelQ(WTranslate::T("EsportaChiave", "Esporta pubblica…")));
               esporta->setObjectName("velEsporta");
@@ -524,12 +535,42 @@ QWidget* SettingsWindow::ChiaviPgp() {
               for (auto* p : pulsanti) fh->addWidget(p);
               fh->addStretch(1);
               kv->addWidget(fila);
-              l->addWidget(voce);
+              return voce;
+          };
+          for (const bool proprie : {true, false}) {
+            l->addWidget(z::Intestazione(proprie ? WTranslate::T("ChiaviMie", "Le tue chiavi")
+                                                 : WTranslate::T("ChiaviAltri", "Chiavi dei corrispondenti")));
+            auto quali = std::make_shared<std::vector<size_t>>();
+            for (size_t i = 0; i < chiavi->size(); ++i)
+              if ((*chiavi)[i].Propria == proprie) quali->push_back(i);
+            const bool qualcuna = !quali->empty();
+            if (qualcuna) {
+              auto* elenco = new VelElencoRighe(
+                  static_cast<int>(quali->size()),
+                  [chiavi, quali, costruisci](int i) { return costruisci((*chiavi)[(*quali)[static_cast<size_t>(i)]]); },
+                  [chiavi, quali](int i) { return VelQ("velChiave" + (*chiavi)[(*quali)[static_cast<size_t>(i)]].Impronta); },
+                  [chiavi, quali, adesso](int i) {
+                    return VelQ(VelSicurezzaUi::RigaChiave((*chiavi)[(*quali)[static_cast<size_t>(i)]], adesso));
+                  });
+              elenco->setObjectName(proprie ? "velChiaviMie" : "velChiaviAltri");
+              elenco->Tasto(Qt::Key_Return, "velEsporta");
+              elenco->Tasto(Qt::Key_Delete, "velRimuovi");
+              l->addWidget(elenco);
             }
             if (!qualcuna) {
               auto* n = Nota(WTranslate::T("NessunCertificato", "Nessuno."));
               n->setObjectName("velNessuno");
               l->addWidget(n);
+            }
+          }
+          VelElencoRighe::OrdinaTab(pagina_);
+          if (!ripresa->isEmpty()) {
+            VelElencoRighe* torna = VelElencoRighe::Trova(pl, *ripresa);
+            if (!torna) torna = VelElencoRighe::Trova(pl, {});
+            ripresa->clear();
+            if (torna) {
+              torna->Apri(0);
+              torna->setFocus(Qt::OtherFocusReason);
             }
           }
         });

@@ -28,6 +28,7 @@
 #include "mail/store/WMailStore.h"
 #include "security/pgp/WPgpChiave.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/kit/VelDialoghi.h"
 
 namespace fs = std::filesystem;
@@ -131,10 +132,9 @@ int main(int argc, char** argv) {
   };
   misura("rules (500)", "Regole", [] { return true; });
   misura("labels (100)", "Etichette", [] { return true; });
-  const std::string ultima = "velChiave";
   misura(("security, OpenPGP block (" + std::to_string(chiavi) + " keys)").c_str(), "Sicurezza e riservatezza", [&] {
-    auto* elenco = w.findChild<QWidget*>("velElencoChiavi");
-    return elenco && elenco->findChildren<QPushButton*>("velEsporta").size() >= static_cast<qsizetype>(chiavi);
+    auto* elenco = VelElencoRighe::Trova(&w, "velChiaviAltri");
+    return elenco && elenco->isVisibleTo(&w) && elenco->Righe() >= chiavi;
   });
 
   // Deleting the label "progetto" through the page, with the interface thread's longest wait.
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   battito.start(10);
   t0 = velbench::Adesso();
   const size_t prima = settings.Etichette().size();
-  w.findChild<QWidget*>(QString("velEtichetta%1").arg(prima - 1))->findChild<QPushButton*>("velElimina")->click();
+  auto* righe = VelElencoRighe::Trova(&w, "velEtichette");
+  righe->Apri(righe->Riga(QString("velEtichetta%1").arg(prima - 1)))->findChild<QPushButton*>("velElimina")->click();
   Attendi([&] {
     for (auto* d : w.findChildren<VelDialogo*>())
       if (d->isVisible()) return true;

@@ -93,7 +93,7 @@ TEST(SettingsWindowEtichettePeer, KeywordFromAnotherClientOfferedThenDeletedOnTh
   ASSERT_EQ(etichette.back().Chiave, "progetto");
   const int riga = static_cast<int>(etichette.size()) - 1;
 
-  QTest::mouseClick(w->findChild<QWidget*>(QString("velEtichetta%1").arg(riga))->findChild<QPushButton*>("velElimina"),
+  QTest::mouseClick(RigaElenco(w.get(), QString("velEtichetta%1").arg(riga))->findChild<QPushButton*>("velElimina"),
                     Qt::LeftButton);
   ASSERT_TRUE(Premi(w.get(), "Elimina"));
   ASSERT_TRUE(Finche([&] { return b.settings.Etichette().size() == etichette.size() - 1; }));

@@ -23,7 +23,7 @@ void Lascia(QWidget* box) {
   Eventi();
 }
 
-QWidget* Riga(QWidget* w, int i) { return w->findChild<QWidget*>(QString("velEtichetta%1").arg(i)); }
+QWidget* Riga(QWidget* w, int i) { return RigaElenco(w, QString("velEtichetta%1").arg(i)); }
 
 std::vector<std::string> Chiavi(const VelSettings& s) {
   std::vector<std::string> r;

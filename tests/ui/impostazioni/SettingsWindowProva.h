@@ -38,6 +38,7 @@
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/kit/VelDialoghi.h"
 
 namespace settingswindowprova {
@@ -62,6 +63,16 @@ inline void Eventi() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// The row named `nome` of the lists shown under `w` (rules, labels, keys), made the list's current
+// row so that it is a widget; null when no list shows it.
+inline QWidget* RigaElenco(QWidget* w, const QString& nome) {
+  for (auto* l : VelElencoRighe::Sotto(w)) {
+    if (!l->isVisibleTo(w)) continue;
+    if (const int r = l->Riga(nome); r >= 0) return l->Apri(r);
+  }
+  return nullptr;
 }
 
 // The open dialog of the window, if any.

@@ -139,7 +139,7 @@ TEST(SettingsWindowRegole, NewRuleValidatedInOrderSavedAndRunByTheEngine) {
   EXPECT_EQ(r.Azioni[0].Tipo, VelAzioneRegola::Sposta);
   EXPECT_EQ(r.Azioni[1], (VelAzioneDiRegola{VelAzioneRegola::SegnaLetta, ""}));
   // The page was rebuilt with the rule checked and its summary.
-  auto* riga = w->findChild<QWidget*>("velRegola0");
+  auto* riga = RigaElenco(w.get(), "velRegola0");
   ASSERT_TRUE(riga);
   EXPECT_TRUE(riga->findChild<QCheckBox*>("velAttiva")->isChecked());
   EXPECT_EQ(riga->findChild<QLabel*>("velNome")->text(), "Acquisti");
@@ -164,10 +164,10 @@ TEST(SettingsWindowRegole, EditorKeepsStaleTargetsAndCancelChangesNothing) {
   b.settings.ImpostaRegole({vecchia, Regola("Seconda", true, "x", {VelAzioneRegola::Stella, ""})});
   auto w = b.Apri("Regole");
   // The summary joins any-of conditions with " | " (one here) and shows the stale targets raw.
-  EXPECT_EQ(w->findChild<QWidget*>("velRegola0")->findChild<QLabel*>("velNome")->text(), "Vecchia");
-  EXPECT_FALSE(w->findChild<QWidget*>("velRegola0")->findChild<QCheckBox*>("velAttiva")->isChecked());
+  EXPECT_EQ(RigaElenco(w.get(), "velRegola0")->findChild<QLabel*>("velNome")->text(), "Vecchia");
+  EXPECT_FALSE(RigaElenco(w.get(), "velRegola0")->findChild<QCheckBox*>("velAttiva")->isChecked());
 
-  QTest::mouseClick(w->findChild<QWidget*>("velRegola0")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
+  QTest::mouseClick(RigaElenco(w.get(), "velRegola0")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
   RegolaWindow* e = Editor(w.get());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->windowTitle(), "Vecchia · Velastro");
@@ -193,7 +193,7 @@ TEST(SettingsWindowRegole, EditorKeepsStaleTargetsAndCancelChangesNothing) {
   EXPECT_EQ(b.settings.Regole()[0], vecchia);
 
   // Saved unchanged: the rule comes back whole and still off.
-  QTest::mouseClick(w->findChild<QWidget*>("velRegola0")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
+  QTest::mouseClick(RigaElenco(w.get(), "velRegola0")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
   e = Editor(w.get());
   ASSERT_TRUE(e);
   ASSERT_TRUE(Finche([&] { return e->CartelleCaricate(); }));
@@ -204,7 +204,7 @@ TEST(SettingsWindowRegole, EditorKeepsStaleTargetsAndCancelChangesNothing) {
   EXPECT_EQ(Nomi(b.settings.Regole()), "Vecchia- Seconda+ ");
 
   // Closing the editor by the window manager returns nothing either.
-  QTest::mouseClick(w->findChild<QWidget*>("velRegola1")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
+  QTest::mouseClick(RigaElenco(w.get(), "velRegola1")->findChild<QPushButton*>("velModifica"), Qt::LeftButton);
   e = Editor(w.get());
   ASSERT_TRUE(e);
   e->findChild<QLineEdit*>("velNomeRegola")->setText("Altro");
@@ -220,7 +220,7 @@ TEST(SettingsWindowRegole, SwitchReorderAndDelete) {
                             Regola("due", true, "2", {VelAzioneRegola::Stella, ""}),
                             Regola("tre", true, "3", {VelAzioneRegola::Stella, ""})});
   auto w = b.Apri("Regole");
-  auto riga = [&](int i) { return w->findChild<QWidget*>(QString("velRegola%1").arg(i)); };
+  auto riga = [&](int i) { return RigaElenco(w.get(), QString("velRegola%1").arg(i)); };
   EXPECT_FALSE(riga(0)->findChild<QPushButton*>("velSu")->isEnabled());
   EXPECT_TRUE(riga(0)->findChild<QPushButton*>("velGiu")->isEnabled());
   EXPECT_TRUE(riga(2)->findChild<QPushButton*>("velSu")->isEnabled());

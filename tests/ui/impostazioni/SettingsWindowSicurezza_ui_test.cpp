@@ -55,10 +55,23 @@ struct FileSmime {
 };
 
 // The texts of the rows under the block, headings and notes included, in order.
+// The lines shown, in order: the labels, and the rows of a list through its model.
+void RigheDi(QWidget* w, QWidget* radice, std::vector<std::string>& r) {
+  for (QObject* o : w->children()) {
+    auto* c = qobject_cast<QWidget*>(o);
+    if (!c || !c->isVisibleTo(radice)) continue;
+    if (auto* l = dynamic_cast<VelElencoRighe*>(c)) {
+      for (int i = 0; i < l->Righe(); ++i) r.push_back(l->model()->index(i, 0).data().toString().toStdString());
+      continue;
+    }
+    if (auto* l = qobject_cast<QLabel*>(c)) r.push_back(l->text().toStdString());
+    RigheDi(c, radice, r);
+  }
+}
+
 std::vector<std::string> Righe(QWidget* elenco) {
   std::vector<std::string> r;
-  for (auto* l : elenco->findChildren<QLabel*>())
-    if (l->isVisibleTo(elenco)) r.push_back(l->text().toStdString());
+  RigheDi(elenco, elenco, r);
   return r;
 }
 
@@ -318,7 +331,7 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   esito = blocco->findChild<QLabel*>("velEsito");
   ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Dario <dario@esempio.test> · arrivata con Autocrypt"); }));
 
-  auto riga = [&](const std::string& impronta) { return elenco->findChild<QWidget*>(QString::fromStdString("velChiave" + impronta)); };
+  auto riga = [&](const std::string& impronta) { return RigaElenco(elenco, QString::fromStdString("velChiave" + impronta)); };
   // Export of a public key, read back by gpg; a write that fails says so in red.
   ASSERT_TRUE(riga(bruno));
   const fs::path esportata = gpg.File("esportata.asc");
