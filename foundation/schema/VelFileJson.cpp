@@ -43,7 +43,11 @@ void Proteggi(const fs::path& p) {
 std::optional<std::string> VelFileJson::CopiaDanneggiata(const fs::path& percorso, std::string_view byte) {
   for (int i = 0; i < 10; ++i) {
     std::string bak = percorso.string() + ".bak";
-    if (i > 0) bak += "." + std::to_string(i);
+    if (i > 0) {
+      // Appended in two steps: GCC 12 at -O3 reports a false buffer overflow for "." + to_string.
+      bak += '.';
+      bak += std::to_string(i);
+    }
     std::error_code ec;
     if (fs::exists(bak, ec)) {
       try {
