@@ -307,6 +307,10 @@ class MainWindow : public QWidget {
   void TastiComandi(QKeyEvent* e, bool& gestito);
   bool TastoAnnulla(QKeyEvent* e);
   void DopoCambio(bool annullabile);
+  // ---- rows patched after a command (MainWindowComandiRighe.cpp): the list shows a change as
+  // soon as the engine made it; the reload that the change raises follows quietly ----
+  void MostraLetti(const std::vector<int32_t>& ids, bool letto);
+  void TogliSpostate(const std::vector<int32_t>& ids, const std::string& cartella);
   void CostruisciMenuElenco();
   void TrascinaDaElenco();
   bool EventoTrascina(QEvent* e);
