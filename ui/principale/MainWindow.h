@@ -386,6 +386,11 @@ class MainWindow : public QWidget {
   bool guardiaAlbero_ = false;
   std::optional<std::string> cartellaAperta_;
   std::string nomeAperta_;
+  // ---- a folder rename under way (MainWindowMenu.cpp): the renamed path and its new last level;
+  // the open folder is looked for there when its old path has left the tree ----
+  std::optional<std::pair<std::string, std::string>> rinominaInCorso_;
+  // The rename has ended (either way): the open folder follows it if it had not yet.
+  void DopoRinomina();
 
   // ---- list state ----
   VelLatest ultimoElenco_;

@@ -14,6 +14,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
+#include "ui/logica/VelComandiRegole.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
@@ -80,10 +81,21 @@ void MainWindow::AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, 
     guardiaAlbero_ = false;
   }
   const bool nessunaAperta = !cartellaAperta_.has_value();
-  const std::optional<std::string> obiettivo =
+  std::optional<std::string> obiettivo =
       cartellaAperta_ ? cartellaAperta_ : VelModelloCartelle::PrimaInbox(modelloCartelle_->Righe());
   const VelCartellaVista* trovato =
       obiettivo ? VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo) : nullptr;
+  if (!trovato && cartellaAperta_) {
+    // The open folder left the tree: renamed (with it or above it), or deleted or removed on the
+    // server. A rename is followed; otherwise the first INBOX opens, so no stale rows stay listed.
+    if (rinominaInCorso_)
+      obiettivo = VelComandiRegole::DopoRinomina(*cartellaAperta_, rinominaInCorso_->first, rinominaInCorso_->second);
+    trovato = VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo);
+    if (!trovato) {
+      obiettivo = VelModelloCartelle::PrimaInbox(modelloCartelle_->Righe());
+      trovato = obiettivo ? VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo) : nullptr;
+    }
+  }
   if (trovato) {
     // Selected without opening through the handler: the refresh opens it once below.
     guardiaAlbero_ = true;
@@ -108,6 +120,13 @@ void MainWindow::AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, 
     return;
   }
   if (fatto) fatto();
+}
+
+void MainWindow::DopoRinomina() {
+  if (!rinominaInCorso_) return;
+  const auto rinomina = std::move(*rinominaInCorso_);
+  rinominaInCorso_.reset();
+  if (cartellaAperta_ && VelComandiRegole::Dentro(*cartellaAperta_, rinomina.first)) AggiornaCartelle(true);
 }
 
 void MainWindow::SelezioneAlbero() {
