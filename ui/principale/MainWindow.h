@@ -311,6 +311,9 @@ class MainWindow : public QWidget {
   // soon as the engine made it; the reload that the change raises follows quietly ----
   void MostraLetti(const std::vector<int32_t>& ids, bool letto);
   void TogliSpostate(const std::vector<int32_t>& ids, const std::string& cartella);
+  // After a patch: the loads started before the change would bring its old rows back for a moment.
+  void DopoRigheCambiate();
+  std::string righeDi_;  // the folder whose rows the list shows (set when they arrive)
   void CostruisciMenuElenco();
   void TrascinaDaElenco();
   bool EventoTrascina(QEvent* e);

@@ -13,26 +13,37 @@
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
+void MainWindow::DopoRigheCambiate() {
+  // The change is in the archive already: a load still running was started before it. The reload
+  // that the change raises starts after this and shows the rows with the change.
+  (void)ultimoElenco_.Nuova();
+}
+
 void MainWindow::MostraLetti(const std::vector<int32_t>& ids, bool letto) {
-  if (ids.empty() || trovate_) return;
+  // Only over the open folder's own rows (not while another folder's rows are on their way).
+  if (ids.empty() || trovate_ || !cartellaAperta_ || righeDi_ != *cartellaAperta_) return;
   const std::unordered_set<int32_t> insieme(ids.begin(), ids.end());
   for (auto& r : tutte_)
     if (insieme.count(r.Id)) r.Letto = letto;
-  modelloMessaggi_->CambiaDove([&](RigaMessaggio& r) {
+  const int cambiate = modelloMessaggi_->CambiaDove([&](RigaMessaggio& r) {
     if (r.Letto == letto || !insieme.count(r.Id)) return false;
     r.Letto = letto;
     return true;
   });
+  if (cambiate > 0) DopoRigheCambiate();
 }
 
 void MainWindow::TogliSpostate(const std::vector<int32_t>& ids, const std::string& cartella) {
   // A search lists other folders too; an open menu holds rows it was built for: the reload decides.
-  if (ids.empty() || trovate_ || menuAperti_ > 0 || !cartellaAperta_ || *cartellaAperta_ == cartella) return;
+  if (ids.empty() || trovate_ || menuAperti_ > 0 || !cartellaAperta_ || *cartellaAperta_ == cartella ||
+      righeDi_ != *cartellaAperta_)
+    return;
   const std::unordered_set<int32_t> insieme(ids.begin(), ids.end());
   std::erase_if(tutte_, [&](const RigaMessaggio& r) { return insieme.count(r.Id) > 0; });
   const auto& mostrate = modelloMessaggi_->Righe();
   if (std::none_of(mostrate.begin(), mostrate.end(), [&](const RigaMessaggio& r) { return insieme.count(r.Id) > 0; }))
     return;
+  DopoRigheCambiate();
   std::vector<RigaMessaggio> restano;
   restano.reserve(mostrate.size());
   for (const auto& r : mostrate)
