@@ -1,8 +1,10 @@
 #pragma once
 // The offline actions of one mailbox change, gathered while the archive is written and appended to
-// the action log a block at a time (one write and one sync per block instead of per message). The
-// archive is always written before the actions that follow it; what is still gathered goes to the
-// log when the change ends, also when it ends with a failure.
+// the action log a block at a time (one write per block instead of per message). The archive is
+// always written before the actions that follow it, so a killed process leaves at most one block of
+// changes without their actions. The log is synced to the device once, when the change ends
+// (Scarica), not after every block; what is still gathered goes to the log when the change ends,
+// also when it ends with a failure.
 
 #include <cstddef>
 #include <vector>
@@ -22,13 +24,19 @@ class VelCodaAzioni {
   void Metti(WMailAzione azione) { azioni_.push_back(std::move(azione)); }
   // One message's changes are done: the gathered actions go to the log every Blocco messages.
   void FineMessaggio() {
-    if (++messaggi_ >= Blocco) Scarica();
+    if (++messaggi_ >= Blocco) Accoda(false);
   }
-  // Appends what is gathered now.
-  void Scarica();
+  // A block of messages written to the archive together is done: its actions go to the log now
+  // (a block holds at most Blocco messages).
+  void FineBlocco() { Accoda(false); }
+  // Appends what is gathered now and syncs the log (also the blocks appended before).
+  void Scarica() { Accoda(true); }
 
  private:
+  void Accoda(bool sincronizza);
+
   WMailAzioni& log_;
   std::vector<WMailAzione> azioni_;
   size_t messaggi_ = 0;
+  bool daSincronizzare_ = false;  // blocks appended without a sync
 };

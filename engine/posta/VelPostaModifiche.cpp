@@ -2,6 +2,8 @@
 // operation on an account's IMAP server that the folder commands use.
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <set>
 
 #include "engine/posta/VelCasella.h"
@@ -55,12 +57,19 @@ VelCodaAzioni::~VelCodaAzioni() noexcept {
   }
 }
 
-void VelCodaAzioni::Scarica() {
+void VelCodaAzioni::Accoda(bool sincronizza) {
   messaggi_ = 0;
-  if (azioni_.empty()) return;
+  if (azioni_.empty()) {
+    if (sincronizza && daSincronizzare_) {
+      daSincronizzare_ = false;
+      log_.Sincronizza();
+    }
+    return;
+  }
   auto azioni = std::move(azioni_);
   azioni_.clear();
-  log_.AggiungiTutte(azioni);
+  log_.AggiungiTutte(azioni, sincronizza);
+  daSincronizzare_ = !sincronizza;
 }
 
 bool VelPosta::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
@@ -79,16 +88,25 @@ void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool
   if (testoAnnulla) foto = Fotografa(ids);
   bool cambiato = false;
   {
+    // A block at a time: one append to the record table for the block, then its actions.
     VelCodaAzioni coda(archivio_->Azioni());
-    for (int32_t id : ids) {
-      auto r = archivio_->Tabella().Trova(id);
-      if (!r) continue;
-      try {
-        if (CambiaFlagUno(*r, flag, metti, coda)) cambiato = true;
-      } catch (const WNonTrovato&) {
-        // removed meanwhile
+    std::vector<std::pair<int32_t, WMailFlags>> blocco;
+    for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
+      blocco.clear();
+      for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
+        auto r = archivio_->Tabella().Trova(ids[j]);
+        if (!r) continue;
+        const WMailFlags nuovi = metti ? (r->Flag | flag) : (r->Flag & ~flag);
+        if (nuovi != r->Flag) blocco.emplace_back(r->Id, nuovi);
       }
-      coda.FineMessaggio();
+      if (blocco.empty()) continue;
+      for (const auto& r : archivio_->ImpostaFlagTutti(blocco)) {
+        cambiato = true;
+        if (r.Uid != 0)
+          coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid,
+                                 flag, std::nullopt, r.Id});
+      }
+      coda.FineBlocco();
     }
     coda.Scarica();
   }
@@ -123,26 +141,45 @@ int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const st
                                        VelCodaAzioni& coda) {
   int32_t spostati = 0;
   const std::string radice = RadiceAccount(cartella);
-  for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
-    if (!r || r->Cartella == cartella) continue;
-    if (RadiceAccount(r->Cartella) != radice) continue;  // never between accounts
-    try {
-      // The copy loses its UID: the next synchronisation of the target gives it back.
-      archivio_->Sposta(id, cartella, 0);
-    } catch (const WNonTrovato&) {
-      continue;
+  // A block at a time: the block's files are moved and its records written with one append to the
+  // record table, then its actions follow.
+  std::vector<int32_t> blocco;
+  std::map<int32_t, WMailRecord> prima;
+  for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
+    blocco.clear();
+    prima.clear();
+    for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
+      auto r = archivio_->Tabella().Trova(ids[j]);
+      if (!r || r->Cartella == cartella) continue;
+      if (RadiceAccount(r->Cartella) != radice) continue;  // never between accounts
+      if (!prima.emplace(r->Id, *r).second) continue;     // the same id twice moves once
+      blocco.push_back(r->Id);
     }
-    if (r->Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, cartella, id});
-    coda.FineMessaggio();
-    ++spostati;
+    if (blocco.empty()) continue;
+    // The copies lose their UIDs: the next synchronisation of the target gives them back.
+    std::exception_ptr errore;
+    for (const auto& n : archivio_->SpostaTutti(blocco, cartella, &errore)) {
+      const WMailRecord& r = prima.at(n.Id);
+      if (r.Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, WMailFlags::Nessuno, cartella, r.Id});
+      ++spostati;
+    }
+    coda.FineBlocco();
+    // The moves made before a failure keep their actions.
+    if (errore) std::rethrow_exception(errore);
   }
   return spostati;
 }
 
 int32_t VelPosta::Sposta(const std::vector<int32_t>& ids, const std::string& cartella) {
   auto foto = Fotografa(ids);
-  const int32_t n = SpostaSenzaRicordare(ids, cartella);
+  int32_t n = 0;
+  try {
+    n = SpostaSenzaRicordare(ids, cartella);
+  } catch (...) {
+    // Part of the mail may have moved before the failure: the lists follow the archive.
+    PostaCambiata.Solleva();
+    throw;
+  }
   if (n > 0) {
     Ricorda(WTranslate::T("AnnullaSpostate", "Mail spostata|{0} mail spostate"), foto, true);
     PostaCambiata.Solleva();
@@ -162,6 +199,7 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
     auto c = mappa.find("\\Trash");
     return cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first->second;
   };
+  std::map<std::string, std::vector<int32_t>> versoCestino;
   {
     VelCodaAzioni coda(archivio_->Azioni());
     for (int32_t id : ids) {
@@ -169,7 +207,7 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
       if (!r) continue;
       const auto& cestino = cestinoDi(RadiceAccount(r->Cartella));
       if (cestino && *cestino != r->Cartella) {
-        if (SpostaSenzaRicordare({id}, *cestino, coda) > 0) mosso = true;
+        versoCestino[*cestino].push_back(id);
         continue;
       }
       archivio_->RimuoviMail(id);
@@ -178,6 +216,9 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
       coda.FineMessaggio();
       ++definitivi;
     }
+    coda.FineBlocco();
+    for (const auto& [cestino, daSpostare] : versoCestino)
+      if (SpostaSenzaRicordare(daSpostare, cestino, coda) > 0) mosso = true;
     coda.Scarica();
   }
   if (definitivi > 0)

@@ -128,6 +128,24 @@ void SostituisciFile(const std::filesystem::path& percorso, std::string_view dat
 }
 
 void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati) {
+  AccodaAlFile(percorso, dati, true);
+}
+
+void SincronizzaFile(const std::filesystem::path& percorso) {
+  const int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    LanciaErrno(errno, "apertura di " + percorso.string());
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    LanciaErrno(e, "sincronizzazione di " + percorso.string());
+  }
+  ::close(fd);
+}
+
+void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
   bool nuovo = false;
   int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -137,7 +155,7 @@ void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view
   if (fd < 0) LanciaErrno(errno, "apertura di " + percorso.string());
   const ssize_t n = ::write(fd, dati.data(), dati.size());
   const int e = errno;
-  if (n != static_cast<ssize_t>(dati.size()) || ::fsync(fd) != 0) {
+  if (n != static_cast<ssize_t>(dati.size()) || (sincronizza && ::fsync(fd) != 0)) {
     const int err = n < 0 ? e : (errno ? errno : EIO);
     ::close(fd);
     LanciaErrno(err, "scrittura di " + percorso.string());

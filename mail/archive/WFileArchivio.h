@@ -95,6 +95,10 @@ void SostituisciFile(const std::filesystem::path& percorso, std::string_view dat
 // is created 0600 and its folder entry synced too. Throws the errno's kind; a failed append may have
 // left part of the bytes at the end, which readers of such files must tolerate.
 void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati);
+// The same append, synced only when `sincronizza` (a new file's folder entry is synced either way).
+void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);
+// Syncs an existing file's bytes to the device; nothing for a missing file.
+void SincronizzaFile(const std::filesystem::path& percorso);
 
 // Keeps a copy of a damaged file beside it before anything cuts or rewrites it: the first copy is
 // "<name>.danneggiato", later ones "<name>.danneggiato-2", "-3", ...; an older copy is never replaced.

@@ -140,7 +140,14 @@ WMailAzioni::WMailAzioni(std::filesystem::path percorso) : percorso_(std::move(p
 
 void WMailAzioni::Aggiungi(const WMailAzione& azione) { AggiungiTutte(std::vector<WMailAzione>{azione}); }
 
-void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni) {
+void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni) { AggiungiTutte(azioni, true); }
+
+void WMailAzioni::Sincronizza() {
+  std::lock_guard lock(m_);
+  SincronizzaFile(percorso_);
+}
+
+void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni, bool sincronizza) {
   if (azioni.empty()) return;
   std::string riga;
   for (const auto& a : azioni) {
@@ -157,7 +164,7 @@ void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni) {
       if (f.get(ultimo) && ultimo != '\n' && ultimo != '\r') riga.insert(riga.begin(), '\n');
     }
   }
-  AccodaSincronizzato(percorso_, riga);
+  AccodaAlFile(percorso_, riga, sincronizza);
   finePulita_ = true;
 }
 

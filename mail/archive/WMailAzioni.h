@@ -59,6 +59,12 @@ class WMailAzioni {
   void Aggiungi(const WMailAzione& azione);
   // Appends the actions' lines in order with one write and one sync (nothing for none).
   void AggiungiTutte(const std::vector<WMailAzione>& azioni);
+  // The same append, left to the system's cache unless `sincronizza`: a killed process still leaves
+  // the lines in the file; Sincronizza() later makes them durable against a power cut. For a long
+  // change that appends a block at a time and syncs once at its end.
+  void AggiungiTutte(const std::vector<WMailAzione>& azioni, bool sincronizza);
+  // Syncs the file to the device (nothing when it does not exist yet).
+  void Sincronizza();
   // Every valid action of the file in file order; empty when the file does not exist.
   std::vector<WMailAzione> Tutte();
   // Removes the given actions (each given action removes one matching line) and rewrites the file

@@ -722,6 +722,26 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   AggiornaColonna(record.Id, &record.Cartella);
 }
 
+void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
+  if (record.empty()) return;
+  std::string frame;
+  for (const auto& r : record) {
+    const std::string payload = CodificaRecord(r);
+    if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
+    frame += Frame(TipoScritto, payload);
+  }
+  std::lock_guard lock(m_);
+  if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  file_.Accoda(inSospeso_ + frame);
+  inSospeso_.clear();
+  for (const auto& r : record) {
+    record_.insert_or_assign(r.Id, r);
+    TogliDallaFoto(r.Id);
+    ++frameDopoFoto_;
+    AggiornaColonna(r.Id, &r.Cartella);
+  }
+}
+
 void WMailTable::Elimina(int32_t id) {
   std::lock_guard lock(m_);
   if (!record_.contains(id) && !InFoto(id)) return;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,11 @@ class WMailTable {
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,
   // instant outside years 1 to 9999) throws WArgomentoNonValido and writes nothing.
   void Scrivi(const WMailRecord& record);
+  // Scrivi for several records with one append of all their frames, in order. Every record is checked
+  // first: one that cannot be stored throws WArgomentoNonValido and nothing is written. On an I/O
+  // failure the map keeps the previous records and the failure propagates (a torn append keeps, at
+  // the next opening, the whole frames before the tear, as separate writes would).
+  void ScriviTutti(std::span<const WMailRecord> record);
   // Appends a kind-2 frame and then removes the record; an id without a record changes nothing.
   void Elimina(int32_t id);
   // Writes out the pending header (if any), writes the snapshot when due, and closes the log.

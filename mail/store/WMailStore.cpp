@@ -688,13 +688,68 @@ WMailRecord WMailStore::Sposta(int32_t id, std::string_view destinazione, uint32
   const fs::path cartella = PercorsoAssoluto(destinazione);
   CreaCartellaPrivata(cartella);
   const fs::path a = cartella / r->NomeFile();
-  SpostaSenzaSostituire(PercorsoAssoluto(r->Cartella) / r->NomeFile(), a);
+  const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+  SpostamentoProprio(da, a);
+  SpostaSenzaSostituire(da, a);
   WMailRecord n = *r;
   n.Cartella = std::string(destinazione);
   n.Uid = uid;
   n.ModificaTick = Stat(a).ModificaTick;
   tabella_->Scrivi(n);
   return n;
+}
+
+std::vector<WMailRecord> WMailStore::ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag) {
+  std::vector<WMailRecord> scritti;
+  std::lock_guard l(lock_);
+  for (const auto& [id, f] : flag) {
+    auto r = tabella_->Trova(id);
+    if (!r || r->Flag == f) continue;
+    r->Flag = f;
+    scritti.push_back(std::move(*r));
+  }
+  tabella_->ScriviTutti(scritti);
+  return scritti;
+}
+
+std::vector<WMailRecord> WMailStore::SpostaTutti(std::span<const int32_t> ids, std::string_view destinazione,
+                                                 std::exception_ptr* errore) {
+  ControllaRelativo(destinazione);
+  std::lock_guard l(lock_);
+  const fs::path cartella = PercorsoAssoluto(destinazione);
+  std::vector<WMailRecord> spostati;
+  std::exception_ptr fallito;
+  bool creata = false;
+  for (int32_t id : ids) {
+    auto r = tabella_->Trova(id);
+    if (!r || r->Cartella == destinazione) continue;
+    try {
+      if (!creata) {
+        CreaCartellaPrivata(cartella);
+        creata = true;
+      }
+      const fs::path a = cartella / r->NomeFile();
+      const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+      SpostamentoProprio(da, a);
+      SpostaSenzaSostituire(da, a);
+      r->Cartella = std::string(destinazione);
+      r->Uid = 0;
+      r->ModificaTick = Stat(a).ModificaTick;
+      spostati.push_back(std::move(*r));
+    } catch (const WNonTrovato&) {
+      // Its file is gone (removed from outside): reconciliation drops the record; the others move.
+    } catch (...) {
+      fallito = std::current_exception();
+      break;
+    }
+  }
+  // The files moved so far keep their records in step, also when a later one failed.
+  tabella_->ScriviTutti(spostati);
+  if (fallito) {
+    if (!errore) std::rethrow_exception(fallito);
+    *errore = fallito;
+  }
+  return spostati;
 }
 
 std::string WMailStore::RinominaCartella(std::string_view relativo, std::string_view nuovoNome) {

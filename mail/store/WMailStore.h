@@ -15,6 +15,7 @@
 // paths given by callers are checked: no empty, "." or ".." component, no backslash or NUL.
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,6 +123,16 @@ class WMailStore {
   // Moves the message file into the target folder without replacing a file there; the record gets
   // the target, the UID and the new last-write time. The same folder returns the record unchanged.
   WMailRecord Sposta(int32_t id, std::string_view destinazione, uint32_t uid);
+  // ImpostaFlag for several messages with one append to the record table: each pair is an id and
+  // its new flags. Unknown ids and unchanged flags are passed over. Returns the records written.
+  std::vector<WMailRecord> ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag);
+  // Sposta (UID 0) for several messages, with one append to the record table for all the records
+  // after their files were moved. Unknown ids, messages already in the target and messages whose
+  // file is gone are passed over. When a file cannot be moved, the records of the files moved before
+  // it are still written, then the error is thrown, or kept in `errore` when given (the records
+  // written are returned then). Returns the records written, in the order of `ids`.
+  std::vector<WMailRecord> SpostaTutti(std::span<const int32_t> ids, std::string_view destinazione,
+                                       std::exception_ptr* errore = nullptr);
   // Renames the folder's last level (its subfolders and messages move with it); returns the new
   // relative path. A case-only change passes through a ".rinomina-" directory.
   std::string RinominaCartella(std::string_view relativo, std::string_view nuovoNome);
@@ -184,6 +195,8 @@ class WMailStore {
   void ConcludiInSospeso();
   // Realigns the index when its ids differ from the table's (run at opening).
   void AllineaSeDiverge();
+  // Tells the watcher (when one runs) that the store itself is about to move a file from `da` to `a`.
+  void SpostamentoProprio(const std::filesystem::path& da, const std::filesystem::path& a);
   // Throws WNonTrovato when the root, ".wmail" or "tabella.log" is no longer where it was opened.
   void ControllaRadice() const;
   // The message files; with `temporanei`, also the temporary files of message saves with their

@@ -343,6 +343,11 @@ void WMailStore::AvviaOsservazione(std::function<void(const WRiconciliazione&)> 
   osservatore_ = std::move(nuovo);
 }
 
+void WMailStore::SpostamentoProprio(const fs::path& da, const fs::path& a) {
+  std::lock_guard l(osservazioneM_);
+  if (osservatore_) osservatore_->Propri({da.string(), a.string()});
+}
+
 void WMailStore::FermaOsservazione() {
   std::unique_ptr<WOsservatoreArchivio> vecchio;
   {

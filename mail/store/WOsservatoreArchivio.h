@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ class WOsservatoreArchivio {
     Osserva(store.Radice().string());
     lettore_ = std::thread([this] { Leggi(); });
     timer_ = std::thread([this] { Timer(); });
+  }
+
+  // The store's own file changes about to happen: the event of each of these paths (once per entry)
+  // starts no reconciliation, so the store's own moves do not make it rescan the whole archive.
+  void Propri(std::initializer_list<std::string> percorsi) {
+    std::lock_guard l(propriM_);
+    // Entries whose event never came (a watch that could not be added) must not pile up.
+    if (propri_.size() + percorsi.size() > kMassimoPropri) propri_.clear();
+    for (const auto& p : percorsi) ++propri_[p];
   }
 
   ~WOsservatoreArchivio() {
@@ -114,7 +124,16 @@ class WOsservatoreArchivio {
     if (percorso.find(".tmp-") != std::string::npos) return;
     const size_t barra = percorso.rfind('/');
     if (barra != std::string::npos && barra + 1 < percorso.size() && percorso[barra + 1] == '.') return;
+    if (Proprio(percorso)) return;
     Riavvia();
+  }
+
+  bool Proprio(const std::string& percorso) {
+    std::lock_guard l(propriM_);
+    auto it = propri_.find(percorso);
+    if (it == propri_.end()) return false;
+    if (--it->second == 0) propri_.erase(it);
+    return true;
   }
 
   void Riavvia() {
@@ -148,6 +167,9 @@ class WOsservatoreArchivio {
   int fd_ = -1;
   int sveglia_ = -1;
   std::unordered_map<int, std::string> cartelle_;  // only the reading thread touches it
+  static constexpr size_t kMassimoPropri = 1 << 20;
+  std::mutex propriM_;
+  std::unordered_map<std::string, int> propri_;  // own changes whose event has not come yet
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<std::chrono::steady_clock::time_point> scadenza_;

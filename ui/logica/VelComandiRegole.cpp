@@ -224,6 +224,16 @@ bool VelComandiRegole::Dentro(std::string_view aperta, std::string_view cartella
          aperta[cartella.size()] == '/';
 }
 
+std::string VelComandiRegole::DopoRinomina(std::string_view aperta, std::string_view rinominata,
+                                           std::string_view nuovoLivello) {
+  if (rinominata.empty() || nuovoLivello.empty() || !Dentro(aperta, rinominata)) return std::string(aperta);
+  const size_t barra = rinominata.rfind('/');
+  std::string nuova = barra == std::string_view::npos ? std::string() : std::string(rinominata.substr(0, barra + 1));
+  nuova += nuovoLivello;
+  nuova += aperta.substr(rinominata.size());
+  return nuova;
+}
+
 std::string VelComandiRegole::SenzaPuntini(std::string s) {
   static constexpr std::string_view kPuntini = "…";
   while (s.size() >= kPuntini.size() && s.compare(s.size() - kPuntini.size(), kPuntini.size(), kPuntini) == 0)

@@ -112,6 +112,9 @@ class VelComandiRegole {
   static std::pair<bool, bool> FrecceAccount(int p, int n);
   // The open folder is the folder or lies below it.
   static bool Dentro(std::string_view aperta, std::string_view cartella);
+  // The open folder's path once `rinominata` (the folder itself or one above it) took the last level
+  // `nuovoLivello` (as the archive names it on disk); any other open folder stays as it is.
+  static std::string DopoRinomina(std::string_view aperta, std::string_view rinominata, std::string_view nuovoLivello);
   // "…" taken off both ends.
   static std::string SenzaPuntini(std::string s);
 };

@@ -307,6 +307,13 @@ class MainWindow : public QWidget {
   void TastiComandi(QKeyEvent* e, bool& gestito);
   bool TastoAnnulla(QKeyEvent* e);
   void DopoCambio(bool annullabile);
+  // ---- rows patched after a command (MainWindowComandiRighe.cpp): the list shows a change as
+  // soon as the engine made it; the reload that the change raises follows quietly ----
+  void MostraLetti(const std::vector<int32_t>& ids, bool letto);
+  void TogliSpostate(const std::vector<int32_t>& ids, const std::string& cartella);
+  // After a patch: the loads started before the change would bring its old rows back for a moment.
+  void DopoRigheCambiate();
+  std::string righeDi_;  // the folder whose rows the list shows (set when they arrive)
   void CostruisciMenuElenco();
   void TrascinaDaElenco();
   bool EventoTrascina(QEvent* e);
@@ -382,6 +389,11 @@ class MainWindow : public QWidget {
   bool guardiaAlbero_ = false;
   std::optional<std::string> cartellaAperta_;
   std::string nomeAperta_;
+  // ---- a folder rename under way (MainWindowMenu.cpp): the renamed path and its new last level;
+  // the open folder is looked for there when its old path has left the tree ----
+  std::optional<std::pair<std::string, std::string>> rinominaInCorso_;
+  // The rename has ended (either way): the open folder follows it if it had not yet.
+  void DopoRinomina();
 
   // ---- list state ----
   VelLatest ultimoElenco_;

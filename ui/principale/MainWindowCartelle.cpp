@@ -14,6 +14,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
+#include "ui/logica/VelComandiRegole.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
@@ -80,10 +81,32 @@ void MainWindow::AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, 
     guardiaAlbero_ = false;
   }
   const bool nessunaAperta = !cartellaAperta_.has_value();
-  const std::optional<std::string> obiettivo =
+  std::optional<std::string> obiettivo =
       cartellaAperta_ ? cartellaAperta_ : VelModelloCartelle::PrimaInbox(modelloCartelle_->Righe());
   const VelCartellaVista* trovato =
       obiettivo ? VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo) : nullptr;
+  if (!trovato && cartellaAperta_ && !cartellaAperta_->starts_with('\x01')) {
+    // The open folder left the tree: renamed (with it or above it), or deleted or removed on the
+    // server. A rename is followed; otherwise the first INBOX opens, so no stale rows stay listed.
+    // (A saved search that went away keeps its results shown, as a plain search.)
+    if (rinominaInCorso_ && VelComandiRegole::Dentro(*cartellaAperta_, rinominaInCorso_->first)) {
+      // Until the tree has the new path (a pass may still be making it), the rows stay as they are;
+      // the rename's end refreshes again.
+      cartellaAperta_ =
+          VelComandiRegole::DopoRinomina(*cartellaAperta_, rinominaInCorso_->first, rinominaInCorso_->second);
+      obiettivo = cartellaAperta_;
+      trovato = VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo);
+      if (!trovato) {
+        if (fatto) fatto();
+        return;
+      }
+    }
+    if (!trovato) trovato = VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo);
+    if (!trovato) {
+      obiettivo = VelModelloCartelle::PrimaInbox(modelloCartelle_->Righe());
+      trovato = obiettivo ? VelModelloCartelle::Trova(modelloCartelle_->Righe(), *obiettivo) : nullptr;
+    }
+  }
   if (trovato) {
     // Selected without opening through the handler: the refresh opens it once below.
     guardiaAlbero_ = true;
@@ -108,6 +131,16 @@ void MainWindow::AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, 
     return;
   }
   if (fatto) fatto();
+}
+
+void MainWindow::DopoRinomina() {
+  if (!rinominaInCorso_) return;
+  const auto rinomina = std::move(*rinominaInCorso_);
+  rinominaInCorso_.reset();
+  // The open folder takes its new path if no refresh gave it yet; this refresh opens it there.
+  if (cartellaAperta_ && VelComandiRegole::Dentro(*cartellaAperta_, rinomina.first))
+    cartellaAperta_ = VelComandiRegole::DopoRinomina(*cartellaAperta_, rinomina.first, rinomina.second);
+  AggiornaCartelle(true);
 }
 
 void MainWindow::SelezioneAlbero() {

@@ -71,10 +71,12 @@ void MainWindow::SegnaLetto(std::vector<int32_t> ids, bool letto) {
                                                   "Mail segnata come non letta|{0} mail segnate come non lette");
   VelDopo(
       App::Worker(), 0, this,
-      [posta, ids = std::move(ids), letto, testo](std::stop_token) {
-        posta->CambiaFlag(ids, WMailFlags::Letto, letto, testo);
+      [posta, ids, letto, testo](std::stop_token) { posta->CambiaFlag(ids, WMailFlags::Letto, letto, testo); },
+      [this, ids, letto] {
+        MostraLetti(ids, letto);
+        DopoCambio(true);
       },
-      [this] { DopoCambio(true); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna letto", e); });
+      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna letto", e); });
 }
 
 void MainWindow::CambiaLetto() {
@@ -141,7 +143,11 @@ void MainWindow::EliminaSelezionate() {
             selezioneInAttesa_ = Successiva(ids);
             VelDopo(
                 App::Worker(), 0, this, [posta, ids](std::stop_token) { return posta->Elimina(ids); },
-                [this](int32_t) { DopoCambio(true); },
+                [this, ids](int32_t) {
+                  // Deleted mail leaves the open folder, for the Trash or for good.
+                  TogliSpostate(ids, {});
+                  DopoCambio(true);
+                },
                 [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("elimina", e); });
           };
           if (definitivi <= 0) {
@@ -170,8 +176,12 @@ void MainWindow::SpostaMail(std::vector<int32_t> ids, const std::string& cartell
   if (!posta || ids.empty()) return;
   selezioneInAttesa_ = Successiva(ids);
   VelDopo(
-      App::Worker(), 0, this, [posta, ids = std::move(ids), cartella](std::stop_token) { return posta->Sposta(ids, cartella); },
-      [this](int32_t) { DopoCambio(true); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("sposta", e); });
+      App::Worker(), 0, this, [posta, ids, cartella](std::stop_token) { return posta->Sposta(ids, cartella); },
+      [this, ids, cartella](int32_t) {
+        TogliSpostate(ids, cartella);
+        DopoCambio(true);
+      },
+      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("sposta", e); });
 }
 
 void MainWindow::SpostaSelezionate(const std::string& cartella) {

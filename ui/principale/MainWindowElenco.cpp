@@ -94,7 +94,7 @@ void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
 
 void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
                               std::vector<RigaMessaggio> copia, std::function<void()> fatto) {
-  (void)percorso;
+  righeDi_ = percorso;
   if (!stessa) giaMostrate_.clear();
   std::swap(tutte_, righe);
   Libera(std::move(righe));

@@ -15,6 +15,8 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WSpazi.h"
+#include "mail/archive/WFolderName.h"
 #include "ui/kit/VelColoriEtichette.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelUi.h"
@@ -319,18 +321,23 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         io, WTranslate::T("Rinomina", "Rinomina"), WTranslate::T("NomeCartella", "Nome della cartella"), nome,
         WTranslate::T("Rinomina", "Rinomina"),
         [io, posta, percorso](const std::string& nuovo, VelDomanda::Risposta risposta) {
+          // The tree's refresh that the rename raises comes before its answer: it finds the open
+          // folder (or the one below the renamed folder) under the new name through this.
+          if (io) io->rinominaInCorso_ = std::make_pair(percorso, WFolderName::ToFs(WRifila(nuovo)));
           VelDopo(
               App::Worker(), 0, io,
               [posta, percorso, nuovo](std::stop_token st) { return posta->RinominaCartellaAsync(percorso, nuovo, st); },
-              [risposta](std::optional<std::string> errore) { risposta(errore); },
-              [risposta](std::exception_ptr e) {
+              [io, risposta](std::optional<std::string> errore) {
+                if (io) io->DopoRinomina();
+                risposta(errore);
+              },
+              [io, risposta](std::exception_ptr e) {
                 Errore("rinomina cartella", e);
+                if (io) io->DopoRinomina();
                 risposta(WTranslate::T("ErroreImprevisto", "Operazione non riuscita."));
               });
         },
-        [io, percorso](std::optional<std::string> accettato) {
-          if (io && accettato && io->cartellaAperta_ == percorso) io->cartellaAperta_.reset();
-        });
+        [](std::optional<std::string>) {});
   });
   rinomina->setEnabled(stato.Rinomina);
   auto* elimina = menu->addAction(VelQ(WTranslate::T("EliminaCartella", "Elimina cartella…")), [io, posta, percorso, mostrato = nodo.Mostrato] {

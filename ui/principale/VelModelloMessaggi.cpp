@@ -69,6 +69,20 @@ void VelModelloMessaggi::Cambia(int i, const RigaMessaggio& riga) {
   Q_EMIT dataChanged(index(i), index(i));
 }
 
+int VelModelloMessaggi::CambiaDove(const std::function<bool(RigaMessaggio&)>& cambia) {
+  int primo = -1;
+  int ultimo = -1;
+  int n = 0;
+  for (size_t i = 0; i < righe_.size(); ++i)
+    if (cambia(righe_[i])) {
+      if (primo < 0) primo = static_cast<int>(i);
+      ultimo = static_cast<int>(i);
+      ++n;
+    }
+  if (n > 0) Q_EMIT dataChanged(index(primo), index(ultimo));
+  return n;
+}
+
 int VelModelloMessaggi::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(righe_.size());
 }

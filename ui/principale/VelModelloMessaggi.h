@@ -31,6 +31,9 @@ class VelModelloMessaggi final : public QAbstractListModel {
   int Posizione(int32_t id) const;
   // Changes one row in place (a flag toggled from the row) and repaints it.
   void Cambia(int i, const RigaMessaggio& riga);
+  // Changes rows in place after a command (`cambia` says whether it changed the row) and repaints
+  // the span of the changed ones; returns how many changed.
+  int CambiaDove(const std::function<bool(RigaMessaggio&)>& cambia);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;

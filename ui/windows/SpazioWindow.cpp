@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -17,10 +19,66 @@
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 
 namespace spaziowindow_detail {
+
+constexpr int kRuoloDettaglio = Qt::UserRole + 1;
+constexpr int kRuoloDimensione = Qt::UserRole + 2;
+constexpr int kLarghezzaDimensione = 110;
+
+// One row painted from its item's texts: the title (semibold) over the detail (muted) and the size
+// at the trailing edge, laid out by the reading direction. Painted rows cost no widgets, so a list
+// of hundreds of rows fills at once.
+class DelegatoSpazio final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* p, const QStyleOptionViewItem& opzione, const QModelIndex& indice) const override {
+    QStyleOptionViewItem o = opzione;
+    initStyleOption(&o, indice);
+    o.text.clear();
+    const QWidget* w = o.widget;
+    QStyle* stile = w ? w->style() : nullptr;
+    if (stile) stile->drawPrimitive(QStyle::PE_PanelItemViewItem, &o, p, w);
+    p->save();
+    const QRect r = o.rect.adjusted(6, 3, -6, -3);
+    const bool rtl = o.direction == Qt::RightToLeft;
+    QRect dimensione(r.right() - kLarghezzaDimensione + 1, r.top(), kLarghezzaDimensione, r.height());
+    QRect testi(r.left(), r.top(), r.width() - kLarghezzaDimensione - 8, r.height());
+    if (rtl) {
+      dimensione.moveLeft(r.left());
+      testi.moveLeft(r.left() + kLarghezzaDimensione + 8);
+    }
+    const Qt::Alignment inizio = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    const Qt::Alignment fine = (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter;
+    const QFont titolo = VelUi::Carattere(13.5, 600);
+    const QFont dettaglio = VelUi::Carattere(12);
+    const int hTitolo = QFontMetrics(titolo).height();
+    const QRect rigaTitolo(testi.left(), testi.top(), testi.width(), hTitolo);
+    const QRect rigaDettaglio(testi.left(), testi.top() + hTitolo, testi.width(), testi.height() - hTitolo);
+    p->setPen(VelTheme::Colore("VelTesto"));
+    p->setFont(titolo);
+    p->drawText(rigaTitolo, inizio,
+                QFontMetrics(titolo).elidedText(indice.data(Qt::UserRole).toString(), Qt::ElideRight, rigaTitolo.width()));
+    p->setFont(VelUi::Carattere(12.5));
+    p->drawText(dimensione, fine, indice.data(kRuoloDimensione).toString());
+    p->setPen(VelTheme::Colore("VelTestoTenue"));
+    p->setFont(dettaglio);
+    p->drawText(rigaDettaglio, inizio | Qt::AlignTop,
+                QFontMetrics(dettaglio).elidedText(indice.data(kRuoloDettaglio).toString(), Qt::ElideRight,
+                                                   rigaDettaglio.width()));
+    p->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    static const int altezza =
+        QFontMetrics(VelUi::Carattere(13.5, 600)).height() + QFontMetrics(VelUi::Carattere(12)).height() + 8;
+    return {200, altezza};
+  }
+};
 
 
 QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
@@ -83,6 +141,7 @@ QWidget* SpazioWindow::Scheda(QListWidget* elenco, const std::vector<QWidget*>& 
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   elenco->setUniformItemSizes(true);
+  elenco->setItemDelegate(new spaziowindow_detail::DelegatoSpazio(elenco));
   v->addWidget(elenco, 1);
   auto* riga = new QHBoxLayout;
   riga->setContentsMargins(0, 8, 0, 0);
@@ -133,30 +192,11 @@ std::string SpazioWindow::RicercaDoppio(const std::string& nome) {
 }
 
 void SpazioWindow::Aggiungi(QListWidget* elenco, const TestiRiga& t) {
-  auto* riga = new QWidget;
-  auto* h = new QHBoxLayout(riga);
-  h->setContentsMargins(2, 2, 2, 2);
-  auto* testi = new QVBoxLayout;
-  testi->setSpacing(0);
-  auto* titolo = VelUi::Testo(t.Titolo, 13.5, "VelTesto", 600);
-  auto* dettaglio = VelUi::Testo(t.Dettaglio, 12, "VelTestoTenue");
-  for (QLabel* l : {titolo, dettaglio}) {
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    l->setMinimumWidth(1);
-    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  testi->addWidget(titolo);
-  testi->addWidget(dettaglio);
-  h->addLayout(testi, 1);
-  auto* dimensione = VelUi::Testo(t.Dimensione, 12.5, "VelTesto");
-  dimensione->setFixedWidth(110);
-  dimensione->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
-  h->addWidget(dimensione);
-  auto* voce = new QListWidgetItem(elenco);
+  auto* voce = new QListWidgetItem(t.Titolo, elenco);
   voce->setData(Qt::UserRole, t.Titolo);
-  voce->setSizeHint(riga->sizeHint());
-  elenco->setItemWidget(voce, riga);
+  voce->setData(spaziowindow_detail::kRuoloDettaglio, t.Dettaglio);
+  voce->setData(spaziowindow_detail::kRuoloDimensione, t.Dimensione);
+  voce->setToolTip(t.Titolo + QStringLiteral("\n") + t.Dettaglio);
 }
 
 void SpazioWindow::Carica() {

@@ -113,6 +113,54 @@ TEST(VelPostaModifiche, OgniCambioAccodaLaSuaAzione) {
   EXPECT_EQ(b.Azioni(), std::vector<WMailAzione>{Az(WMailTipoAzione::Elimina, b.cestino, 8, WMailFlags::Nessuno, std::nullopt, id)});
 }
 
+// Changes longer than a block: every message gets its action, in the order given, one event per
+// change; a move that fails in the middle keeps the actions of the messages it moved.
+TEST(VelPostaModifiche, CambiPiuLunghiDiUnBlocco) {
+  Banco b;
+  const size_t n = VelCodaAzioni::Blocco * 2 + 7;
+  Ids ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(b.Salva(b.inbox, static_cast<uint32_t>(100 + i), i == 3 ? WMailFlags::Letto : WMailFlags::Nessuno));
+  b.posta->CambiaFlag(ids, WMailFlags::Letto, true, "x|{0} x");
+  auto azioni = b.Azioni();
+  ASSERT_EQ(azioni.size(), n - 1);  // the one already read changes nothing
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(azioni[k++], Az(WMailTipoAzione::AggiungiFlag, b.inbox, static_cast<uint32_t>(100 + i), WMailFlags::Letto, std::nullopt, ids[i]));
+  }
+  EXPECT_EQ(b.eventi, 1);
+  EXPECT_EQ(b.posta->DaAnnullare(), std::optional<std::string>(std::to_string(n - 1) + " x"));
+  b.posta->Archivio().Azioni().Completate(azioni);
+
+  // The move: a name taken in the target stops it at the third block's first message.
+  const size_t ferma = VelCodaAzioni::Blocco * 2;
+  veltest::ScriviFile(b.posta->Archivio().PercorsoAssoluto(b.lavoro) / b.Record(ids[ferma]).NomeFile(), "altro");
+  EXPECT_THROW((void)b.posta->Sposta(ids, b.lavoro), WErrore);
+  azioni = b.Azioni();
+  ASSERT_EQ(azioni.size(), ferma);
+  for (size_t i = 0; i < ferma; ++i) {
+    EXPECT_EQ(azioni[i], Az(WMailTipoAzione::Sposta, b.inbox, static_cast<uint32_t>(100 + i), WMailFlags::Nessuno, b.lavoro, ids[i]));
+    EXPECT_EQ(b.Record(ids[i]).Cartella, b.lavoro);
+  }
+  for (size_t i = ferma; i < n; ++i) EXPECT_EQ(b.Record(ids[i]).Cartella, b.inbox);
+  b.posta->Archivio().Azioni().Completate(azioni);
+  std::filesystem::remove(b.posta->Archivio().PercorsoAssoluto(b.lavoro) / b.Record(ids[ferma]).NomeFile());
+
+  // Deleting a mix: the ones in the Trash go for good, the others move there together.
+  const Ids rimaste(ids.begin() + static_cast<std::ptrdiff_t>(ferma), ids.end());
+  const int32_t nelCestino = b.Salva(b.cestino, 9);
+  Ids elimina = rimaste;
+  elimina.insert(elimina.begin() + 2, nelCestino);
+  EXPECT_EQ(b.posta->Elimina(elimina), 1);
+  azioni = b.Azioni();
+  ASSERT_EQ(azioni.size(), rimaste.size() + 1);
+  EXPECT_EQ(azioni[0], Az(WMailTipoAzione::Elimina, b.cestino, 9, WMailFlags::Nessuno, std::nullopt, nelCestino));
+  for (size_t i = 0; i < rimaste.size(); ++i) {
+    EXPECT_EQ(azioni[i + 1].Id, rimaste[i]);
+    EXPECT_EQ(azioni[i + 1].Destinazione, b.cestino);
+    EXPECT_EQ(b.Record(rimaste[i]).Cartella, b.cestino);
+  }
+}
+
 TEST(VelPostaModifiche, NienteCambiaNienteAccodaNessunEvento) {
   Banco b;
   const int32_t letto = b.Salva(b.inbox, 5, WMailFlags::Letto, {"Urgente"});

@@ -83,6 +83,28 @@ TEST(WMailAzioni, FileGoldenAndOrder) {
   EXPECT_EQ(q.Tutte(), (std::vector<WMailAzione>{Sposta(), etichetta}));
 }
 
+// Blocks appended without a sync are in the file at once (a killed process leaves them) and read
+// back like synced ones; a sync before the first append creates nothing.
+TEST(WMailAzioni, UnsyncedBlocksThenOneSync) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  WMailAzioni q(p);
+  q.Sincronizza();
+  EXPECT_FALSE(std::filesystem::exists(p));
+  WMailAzione seconda = Sposta();
+  seconda.Uid = 813;
+  q.AggiungiTutte({Sposta()}, false);
+  EXPECT_EQ(veltest::LeggiFile(p), "Sposta\tLavoro\t812\t0\tArchivio\t42\n");
+  q.AggiungiTutte({seconda}, false);
+  q.Sincronizza();
+  EXPECT_EQ(WMailAzioni(p).Tutte(), (std::vector<WMailAzione>{Sposta(), seconda}));
+  // A torn last line left by a crash is ended before an unsynced block too.
+  veltest::ScriviFile(p, "Sposta\tLav");
+  WMailAzioni r(p);
+  r.AggiungiTutte({seconda}, false);
+  EXPECT_EQ(r.Tutte(), (std::vector<WMailAzione>{seconda}));
+}
+
 TEST(WMailAzioni, ReadsAnyLineEndAndSkipsJunk) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "azioni.log";

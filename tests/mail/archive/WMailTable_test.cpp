@@ -126,6 +126,46 @@ TEST(WMailTable, UnstorableDateIsRefusedBeforeWriting) {
   EXPECT_EQ(WMailTable(p).Trova(42), Esempio());
 }
 
+// A batch is the frames of its records in order, in one append: the same bytes as one write each;
+// an unstorable record anywhere in it writes none of them.
+TEST(WMailTable, BatchWritesTheFramesOfSeparateWrites) {
+  veltest::CartellaTemporanea tmp;
+  std::vector<WMailRecord> lotto;
+  for (int id = 1; id <= 3; ++id) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    r.Flag = id == 2 ? WMailFlags::Nessuno : WMailFlags::Letto;
+    lotto.push_back(r);
+  }
+  const auto p = tmp / "lotto.log";
+  const auto q = tmp / "uno.log";
+  {
+    WMailTable t(p);
+    WMailRecord cattivo = Esempio();
+    cattivo.Id = 9;
+    cattivo.Data->OffsetMinuti = 900;
+    std::vector<WMailRecord> conCattivo = lotto;
+    conCattivo.insert(conCattivo.begin() + 1, cattivo);
+    EXPECT_THROW(t.ScriviTutti(conCattivo), WArgomentoNonValido);
+    EXPECT_EQ(t.Conteggio(), 0);
+    t.ScriviTutti({});
+    t.ScriviTutti(lotto);
+    EXPECT_EQ(t.Conteggio(), 3);
+    EXPECT_EQ(t.Trova(2), lotto[1]);
+    EXPECT_EQ(t.IdInCartelle([](std::string_view c) { return c == "Posta/Lavoro"; }), (std::vector<int32_t>{1, 2, 3}));
+  }
+  {
+    WMailTable t(q);
+    for (const auto& r : lotto) t.Scrivi(r);
+  }
+  EXPECT_EQ(veltest::LeggiFile(p), veltest::LeggiFile(q));
+  std::string atteso = kIntestazione;
+  for (const auto& r : lotto) atteso += FrameAtteso(1, WMailTable::CodificaRecord(r));
+  EXPECT_EQ(veltest::LeggiFile(p), atteso);
+  WMailTable t(p);
+  for (const auto& r : lotto) EXPECT_EQ(t.Trova(r.Id), r);
+}
+
 TEST(WMailTable, RecordsSurviveReopen) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "tabella.log";

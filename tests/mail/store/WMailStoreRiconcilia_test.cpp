@@ -357,6 +357,29 @@ TEST_F(WMailStoreRiconcilia, WatcherIgnoresHiddenAndTemporaryFilesAndFiresOnceAf
   s->FermaOsservazione();  // safe twice
 }
 
+// The store's own moves start no reconciliation of the whole archive; a change from outside after
+// them still does.
+TEST_F(WMailStoreRiconcilia, WatcherLetsTheStoresOwnMovesPass) {
+  const std::string inbox = s->Cartella("Acc", {"INBOX"});
+  const std::string cestino = s->Cartella("Acc", {"Cestino"});
+  std::vector<int32_t> ids;
+  for (const char* o : {"uno", "due", "tre"}) ids.push_back(s->Salva("Acc", {"INBOX"}, MessaggioRic(o), 1, {}, false).Id);
+  veltest::ScriviFile(Dir(inbox) / "prima.eml", MessaggioRic("prima"));  // pending: a reconciliation would take it
+  std::atomic<int> chiamate{0};
+  constexpr int kRitardoPropri = 250;
+  s->AvviaOsservazione([&](const WRiconciliazione&) { ++chiamate; }, kRitardoPropri);
+  EXPECT_EQ(s->SpostaTutti(std::vector<int32_t>{ids[0], ids[1]}, cestino).size(), 2u);
+  (void)s->Sposta(ids[2], cestino, 0);
+  EXPECT_FALSE(veltest::AttendiCondizione([&] { return chiamate.load() > 0; }, std::chrono::milliseconds(kRitardoPropri * 4)));
+  EXPECT_EQ(s->Tabella().Conteggio(), 3);
+  // A file moved by hand is news.
+  fs::rename(Dir(cestino) / s->Tabella().Trova(ids[0])->NomeFile(), Dir(inbox) / s->Tabella().Trova(ids[0])->NomeFile());
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return chiamate.load() > 0; }));
+  EXPECT_EQ(s->Tabella().Conteggio(), 4);
+  EXPECT_EQ(s->Tabella().Trova(ids[0])->Cartella, inbox);
+  s->FermaOsservazione();
+}
+
 TEST_F(WMailStoreRiconcilia, WatcherKeepsTheLastFailureAndCarriesOn) {
   std::atomic<int> chiamate{0};
   s->AvviaOsservazione([&](const WRiconciliazione&) { ++chiamate; }, 20);

@@ -191,6 +191,68 @@ TEST(WMailStore, MoveNeverReplacesAFile) {
   EXPECT_THROW(s.Sposta(12345, cestino, 0), WNonTrovato);
 }
 
+// Moves and flag changes of several messages: one record-table append for the whole batch; what is
+// passed over, and what a failure in the middle keeps.
+TEST(WMailStore, BatchMovesAndFlags) {
+  veltest::CartellaTemporanea tmp;
+  std::vector<WMailRecord> r;
+  std::string cestino;
+  {
+    WMailStore s(tmp.Percorso());
+    for (const char* o : {"a", "b", "c", "d", "e"}) r.push_back(s.Salva("Acc", {"INBOX"}, MessaggioStore(o), 10, {}, false));
+    cestino = s.Cartella("Acc", {"Cestino"});
+    const auto gia = s.Salva("Acc", {"Cestino"}, MessaggioStore("gia"), 3, {}, false);
+    fs::remove(s.PercorsoAssoluto("Acc/INBOX") / r[1].NomeFile());  // b's file gone from outside
+    const auto prima = fs::file_size(tmp / ".wmail" / "tabella.log");
+    const std::vector<int32_t> ids = {r[0].Id, r[1].Id, r[2].Id, r[0].Id, gia.Id, 999};
+    const auto mossi = s.SpostaTutti(ids, cestino);
+    ASSERT_EQ(mossi.size(), 2u);
+    EXPECT_EQ(mossi[0].Id, r[0].Id);
+    EXPECT_EQ(mossi[1].Id, r[2].Id);
+    for (const auto& m : mossi) {
+      EXPECT_EQ(m.Cartella, cestino);
+      EXPECT_EQ(m.Uid, 0u);
+      EXPECT_EQ(s.Tabella().Trova(m.Id), m);
+    }
+    EXPECT_EQ(s.Leggi(r[0].Id), MessaggioStore("a"));
+    EXPECT_EQ(s.Tabella().Trova(r[1].Id)->Cartella, "Acc/INBOX");
+    EXPECT_EQ(s.Tabella().Trova(gia.Id), gia);
+    // Two records in one append: the log grew by their two frames and nothing else.
+    std::string frame;
+    for (const auto& m : mossi) frame += WMailTable::Frame(WMailTable::TipoScritto, WMailTable::CodificaRecord(m));
+    EXPECT_EQ(fs::file_size(tmp / ".wmail" / "tabella.log"), prima + frame.size());
+
+    // A name taken in the target stops the batch at that message: those before it are moved and
+    // recorded, it and those after it stay.
+    veltest::ScriviFile(s.PercorsoAssoluto(cestino) / r[4].NomeFile(), "altro");
+    std::exception_ptr errore;
+    const auto parte = s.SpostaTutti(std::vector<int32_t>{r[3].Id, r[4].Id}, cestino, &errore);
+    ASSERT_TRUE(errore);
+    EXPECT_THROW(std::rethrow_exception(errore), WErrore);
+    ASSERT_EQ(parte.size(), 1u);
+    EXPECT_EQ(s.Tabella().Trova(r[3].Id)->Cartella, cestino);
+    EXPECT_EQ(s.Tabella().Trova(r[4].Id), r[4]);
+    EXPECT_EQ(veltest::LeggiFile(s.PercorsoAssoluto(cestino) / r[4].NomeFile()), "altro");
+    EXPECT_THROW((void)s.SpostaTutti(std::vector<int32_t>{r[4].Id}, cestino), WErrore);
+    EXPECT_THROW((void)s.SpostaTutti(std::vector<int32_t>{r[4].Id}, "../fuori"), WArgomentoNonValido);
+
+    // Flags: unknown ids and unchanged flags are passed over.
+    const std::vector<std::pair<int32_t, WMailFlags>> flag = {
+        {r[0].Id, WMailFlags::Letto}, {r[4].Id, WMailFlags::Nessuno}, {999, WMailFlags::Letto},
+        {r[2].Id, WMailFlags::Letto | WMailFlags::Contrassegnato}};
+    const auto scritti = s.ImpostaFlagTutti(flag);
+    ASSERT_EQ(scritti.size(), 2u);
+    EXPECT_EQ(scritti[0].Id, r[0].Id);
+    EXPECT_EQ(scritti[1].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
+  }
+  WMailStore s(tmp.Percorso());
+  EXPECT_EQ(s.Tabella().Trova(r[0].Id)->Flag, WMailFlags::Letto);
+  EXPECT_EQ(s.Tabella().Trova(r[0].Id)->Cartella, cestino);
+  EXPECT_EQ(s.Tabella().Trova(r[3].Id)->Cartella, cestino);
+  EXPECT_EQ(s.Tabella().Trova(r[4].Id)->Cartella, "Acc/INBOX");
+  EXPECT_EQ(s.Leggi(r[3].Id), MessaggioStore("d"));
+}
+
 TEST(WMailStore, RenameCaseOnlyAndClash) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());

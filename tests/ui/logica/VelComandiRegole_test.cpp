@@ -213,6 +213,23 @@ TEST(VelComandiRegole, MenuDelleCartelleEDegliAccount) {
   EXPECT_TRUE(R::Dentro("acc/A/B", "acc/A"));
   EXPECT_FALSE(R::Dentro("acc/AB", "acc/A"));
   EXPECT_FALSE(R::Dentro("acc", "acc/A"));
+  // The open folder after a rename: itself, below it, a sibling, a name that only starts alike.
+  const struct {
+    const char* aperta;
+    const char* rinominata;
+    const char* livello;
+    const char* attesa;
+  } rinomine[] = {
+      {"acc/Lavoro", "acc/Lavoro", "Progetti", "acc/Progetti"},
+      {"acc/Lavoro/2024/Q1", "acc/Lavoro", "Progetti", "acc/Progetti/2024/Q1"},
+      {"acc/Lavoro/2024", "acc/Lavoro/2024", "Vecchio", "acc/Lavoro/Vecchio"},
+      {"acc/Casa", "acc/Lavoro", "Progetti", "acc/Casa"},
+      {"acc/LavoroExtra", "acc/Lavoro", "Progetti", "acc/LavoroExtra"},
+      {"acc/Lavoro", "acc/Lavoro/2024", "Vecchio", "acc/Lavoro"},
+      {"acc/Lavoro", "acc/Lavoro", "", "acc/Lavoro"},
+  };
+  for (const auto& c : rinomine)
+    EXPECT_EQ(R::DopoRinomina(c.aperta, c.rinominata, c.livello), c.attesa) << c.aperta << " / " << c.rinominata;
   EXPECT_EQ(R::Radice("acc/INBOX/x"), "acc");
   EXPECT_EQ(R::Radice("acc"), "acc");
   EXPECT_EQ(R::SenzaPuntini("…Nuova cartella…"), "Nuova cartella");

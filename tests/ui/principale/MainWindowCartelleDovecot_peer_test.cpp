@@ -1,0 +1,321 @@
+// The main window's folder operations and pending changes against a real IMAP server on loopback:
+// renaming and deleting folders around the open one (itself, its parent, a sibling), dialogs closed
+// while being edited, and five quick changes reaching the server in one connection (counted through
+// a relay in front of the server).
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "foundation/base/WErrore.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/store/WMailStore.h"
+#include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
+#include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/kit/VelDialoghi.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace mainwindowcartelledovecot_peer_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Avviata;
+using velprincipaleprova::Profilo;
+
+std::string MessaggioCartelle(const std::string& oggetto, int giorno, const std::string& rispostaA = {}) {
+  std::string m = "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto + "\r\nDate: " +
+                  std::to_string(giorno) + " Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n";
+  if (!rispostaA.empty())
+    m += "In-Reply-To: <" + rispostaA + "@esempio.test>\r\nReferences: <" + rispostaA + "@esempio.test>\r\n";
+  return m + "\r\nCorpo di " + oggetto + "\r\n";
+}
+
+// The dialog open now, its text box and its primary button.
+struct DialogoCartelle {
+  VelDialogo* d = nullptr;
+  QLineEdit* casella = nullptr;
+  QPushButton* conferma = nullptr;
+  QString testi;
+  static DialogoCartelle Trova() {
+    DialogoCartelle r;
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) r.d = d;
+    if (!r.d) return r;
+    r.casella = r.d->findChild<QLineEdit*>("velCasella");
+    auto pulsanti = r.d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+    if (!pulsanti.isEmpty()) r.conferma = pulsanti.back();
+    for (auto* l : r.d->findChildren<QLabel*>()) r.testi += l->text() + QStringLiteral("\n");
+    return r;
+  }
+};
+
+class MainWindowCartelleDovecot : public velpeer::ProvaConDovecot<> {
+ protected:
+  void SetUp() override {
+    velpeer::ProvaConDovecot<>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Each test starts from an empty mailbox (the server is shared by the suite): folders of its
+    // own are deleted, children first; the INBOX and the special folders the server makes are emptied.
+    auto c = Client();
+    auto cartelle = c->ElencaAsync({});
+    std::sort(cartelle.begin(), cartelle.end(),
+              [](const WImapCartella& a, const WImapCartella& b) { return a.Nome.size() > b.Nome.size(); });
+    for (const auto& f : cartelle) {
+      if (f.Nome != "INBOX" && !f.UsoSpeciale()) {
+        try {
+          (void)c->EliminaCartellaAsync(f.Nome, {});
+        } catch (const WErrore&) {
+          // already gone with its parent
+        }
+        continue;
+      }
+      if (!f.Selezionabile()) continue;
+      (void)c->SelezionaAsync(f.Nome, false, {});
+      if (auto uid = c->CercaUidAsync("ALL", {}); !uid.empty()) c->CancellaDefinitivoAsync(uid, {});
+    }
+    c->LogoutAsync({});
+  }
+
+  std::unique_ptr<WImapClient> Client(int porta = 0) {
+    auto c = std::make_unique<WImapClient>();
+    c->ConnettiAsync("127.0.0.1", porta ? porta : dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    return c;
+  }
+  void CreaSulServer(const std::vector<std::string>& cartelle) {
+    auto c = Client();
+    for (const auto& n : cartelle) (void)c->CreaCartellaAsync(n, {});
+    c->LogoutAsync({});
+  }
+  std::set<std::string> CartelleSulServer() {
+    std::set<std::string> r;
+    auto c = Client();
+    for (const auto& f : c->ElencaAsync({})) r.insert(f.Nome);
+    c->LogoutAsync({});
+    return r;
+  }
+  // Subject → (flags, labels) of a server folder.
+  std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
+    auto c = Client();
+    std::map<std::string, WImapStatoMessaggio> out;
+    (void)c->SelezionaAsync(cartella, true, {});
+    auto uid = c->CercaUidAsync("ALL", {});
+    if (uid.empty()) return out;
+    auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
+    for (const auto& m : c->ScaricaAsync(uid, true, {})) {
+      if (!m.Byte) continue;
+      std::string testo(m.Byte->begin(), m.Byte->end());
+      const size_t i = testo.find("Subject: ");
+      out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid];
+    }
+    return out;
+  }
+  void Account(const Profilo& profilo, int porta) {
+    velprincipaleprova::ScriviAccountImap(profilo, porta, velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
+  }
+  static std::vector<std::string> Oggetti(const MainWindow& w) {
+    std::vector<std::string> r;
+    for (auto& x : w.Mostrate()) r.push_back(x.Oggetto);
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  static std::string Radice(const MainWindow& w) { return w.ModelloCartelle()->Righe()[0].Percorso; }
+  static const VelCartellaVista* Nodo(const MainWindow& w, const std::string& relativo) {
+    return VelModelloCartelle::Trova(w.ModelloCartelle()->Righe(), Radice(w) + "/" + relativo);
+  }
+  static void Apri(MainWindow& w, const std::string& relativo) {
+    const VelCartellaVista* n = Nodo(w, relativo);
+    ASSERT_NE(n, nullptr) << relativo;
+    w.Albero()->setCurrentIndex(w.ModelloCartelle()->IndiceDi(n));
+    ASSERT_TRUE(Attendi([&] { return w.CartellaAperta() == Radice(w) + "/" + relativo; }));
+  }
+  // The action of the folder menu with that text (in a submenu when `sotto` is given).
+  static QAction* Voce(MainWindow& w, const std::string& relativo, const QString& testo, const QString& sotto = {}) {
+    const VelCartellaVista* n = Nodo(w, relativo);
+    if (!n) return nullptr;
+    QMenu* menu = w.MenuPerCartella(*n, QPoint(), false);
+    if (!menu) return nullptr;
+    for (QAction* a : menu->actions()) {
+      if (sotto.isEmpty() && a->text() == testo) return a;
+      if (!sotto.isEmpty() && a->menu() && a->text() == sotto)
+        for (QAction* b : a->menu()->actions())
+          if (b->text() == testo) return b;
+    }
+    return nullptr;
+  }
+  // Renames through the folder menu's dialog and waits for it to close.
+  static void Rinomina(MainWindow& w, const std::string& relativo, const QString& nuovo) {
+    QAction* a = Voce(w, relativo, QStringLiteral("Rinomina…"));
+    ASSERT_NE(a, nullptr) << relativo;
+    a->trigger();
+    ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d != nullptr; }));
+    auto d = DialogoCartelle::Trova();
+    d.casella->setText(nuovo);
+    d.conferma->click();
+    ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d == nullptr; }));
+  }
+  static void Elimina(MainWindow& w, const std::string& relativo) {
+    QAction* a = Voce(w, relativo, QStringLiteral("Elimina cartella…"));
+    ASSERT_NE(a, nullptr) << relativo;
+    a->trigger();
+    ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d != nullptr; }));
+    DialogoCartelle::Trova().conferma->click();
+    ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d == nullptr; }));
+  }
+  static void Seleziona(MainWindow& w, const std::vector<int>& posizioni) {
+    auto* sm = w.Elenco()->selectionModel();
+    sm->clearSelection();
+    bool primo = true;
+    for (int p : posizioni) {
+      const QModelIndex i = w.ModelloMessaggi()->index(p);
+      if (primo) sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+      else sm->select(i, QItemSelectionModel::Select);
+      primo = false;
+    }
+  }
+};
+
+TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
+  Profilo profilo;
+  CreaSulServer({"Lavoro", "Lavoro/2024", "Lavoro/2025", "Casa"});
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle("posta-a", 1)), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle("posta-b", 2)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioCartelle("vecchia-1", 3)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioCartelle("vecchia-2", 4)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2025", MessaggioCartelle("nuova", 5)), "");
+  ASSERT_EQ(dovecot_->Consegna("Casa", MessaggioCartelle("casa", 6)), "");
+  Account(profilo, dovecot_->Porta());
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return Nodo(*w, "Lavoro/2024") && Nodo(*w, "Lavoro/2024")->Totale == 2; }))
+      << dovecot_->Registro();
+  Apri(*w, "Lavoro/2024");
+  const std::vector<std::string> vecchie = {"vecchia-1", "vecchia-2"};
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == vecchie; }));
+
+  // Dialogs closed while being edited change nothing: no folder made, none renamed.
+  QAction* nuova = Voce(*w, "Lavoro", QStringLiteral("Nuova cartella…"));
+  ASSERT_NE(nuova, nullptr);
+  nuova->trigger();
+  ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d != nullptr; }));
+  DialogoCartelle::Trova().casella->setText(QStringLiteral("Mezza"));
+  DialogoCartelle::Trova().d->close();
+  QAction* rinomina = Voce(*w, "Lavoro/2024", QStringLiteral("Rinomina…"));
+  ASSERT_NE(rinomina, nullptr);
+  rinomina->trigger();
+  ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d != nullptr; }));
+  {
+    auto d = DialogoCartelle::Trova();
+    EXPECT_EQ(d.casella->text(), QStringLiteral("2024")) << "the folder's name as the first text";
+    d.casella->setText(QStringLiteral("A metà"));
+    QTest::keyClick(d.casella, Qt::Key_Escape);
+  }
+  ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d == nullptr; }));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(CartelleSulServer().count("Lavoro/Mezza"), 0u);
+  EXPECT_EQ(CartelleSulServer().count("Lavoro/A metà"), 0u);
+  EXPECT_EQ(CartelleSulServer().count("Lavoro/2024"), 1u);
+  EXPECT_EQ(Nodo(*w, "Lavoro/Mezza"), nullptr);
+  EXPECT_EQ(w->CartellaAperta(), Radice(*w) + "/Lavoro/2024");
+  EXPECT_EQ(Oggetti(*w), vecchie);
+
+  // A sibling renamed and deleted: the open folder and its rows stay.
+  Rinomina(*w, "Lavoro/2025", QStringLiteral("Recenti"));
+  ASSERT_TRUE(Attendi([&] { return Nodo(*w, "Lavoro/Recenti") != nullptr; }));
+  EXPECT_EQ(w->CartellaAperta(), Radice(*w) + "/Lavoro/2024");
+  EXPECT_EQ(Oggetti(*w), vecchie);
+  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("2024"));
+
+  // The parent renamed: the open folder follows it to its new path, with its rows.
+  Rinomina(*w, "Lavoro", QStringLiteral("Progetti"));
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/Progetti/2024"; }))
+      << w->CartellaAperta().value_or("(nessuna)");
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == vecchie; }));
+  EXPECT_EQ(Nodo(*w, "Lavoro"), nullptr);
+  ASSERT_TRUE(Attendi([&] { return Nodo(*w, "Progetti/2024") && Nodo(*w, "Progetti/2024")->Totale == 2; }));
+  EXPECT_TRUE(w->Albero()->selectionModel()->isSelected(w->ModelloCartelle()->IndiceDi(Nodo(*w, "Progetti/2024"))));
+  EXPECT_TRUE(CartelleSulServer().count("Progetti/2024"));
+
+  // The open folder itself renamed: the list stays on it under the new name.
+  Rinomina(*w, "Progetti/2024", QStringLiteral("Archiviate"));
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/Progetti/Archiviate"; }))
+      << w->CartellaAperta().value_or("(nessuna)");
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == vecchie; }));
+  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("Archiviate"));
+  ASSERT_TRUE(Attendi([&] { return SulServer("Progetti/Archiviate").size() == 2; }));
+
+  // The sibling deleted: the open folder stays.
+  Elimina(*w, "Progetti/Recenti");
+  ASSERT_TRUE(Attendi([&] { return Nodo(*w, "Progetti/Recenti") == nullptr; }));
+  EXPECT_EQ(w->CartellaAperta(), Radice(*w) + "/Progetti/Archiviate");
+  EXPECT_EQ(Oggetti(*w), vecchie);
+
+  // The parent deleted with the open folder in it: the INBOX opens, nothing of the old rows stays.
+  Elimina(*w, "Progetti");
+  const std::vector<std::string> inbox = {"posta-a", "posta-b"};
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/INBOX" && Oggetti(*w) == inbox; }))
+      << w->CartellaAperta().value_or("(nessuna)");
+  EXPECT_EQ(Nodo(*w, "Progetti"), nullptr);
+  EXPECT_FALSE(CartelleSulServer().count("Progetti/Archiviate"));
+
+  // The open folder itself deleted: the INBOX again; the other folders keep their mail.
+  Apri(*w, "Casa");
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"casa"}; }));
+  Elimina(*w, "Casa");
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/INBOX" && Oggetti(*w) == inbox; }));
+  EXPECT_EQ(Nodo(*w, "Casa"), nullptr);
+  EXPECT_EQ(SulServer("INBOX").size(), 2u);
+  EXPECT_EQ(Nodo(*w, "INBOX")->Totale, 2);
+}
+
+TEST_F(MainWindowCartelleDovecot, CinqueCambiVelociUnSoloInvio) {
+  Profilo profilo;
+  const std::vector<std::string> nomi = {"uno", "due", "tre", "quattro", "cinque"};
+  for (size_t i = 0; i < nomi.size(); ++i)
+    ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle(nomi[i], 10 + static_cast<int>(i))), "");
+  velpeer::ProxyGuasti relay("127.0.0.1", dovecot_->Porta());
+  Account(profilo, relay.Porta());
+  // Without the listening connection, every connection after the start-up is a sending of changes.
+  App::Settings().ImpostaUsaIdle(false);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 5; })) << dovecot_->Registro();
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
+  // The start-up's connections have ended: count from here.
+  ASSERT_TRUE(Attendi([&] { return relay.Aperte() == 0; }));
+  const int prima = relay.Accettate();
+  w->activateWindow();
+  w->Elenco()->setFocus();
+  // Five changes one after the other on three messages: read, read, then two labels and read.
+  Seleziona(*w, {0});
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  Seleziona(*w, {1});
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  Seleziona(*w, {2});
+  QTest::keyClick(w->Elenco(), Qt::Key_1);
+  QTest::keyClick(w->Elenco(), Qt::Key_2);
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  ASSERT_TRUE(Attendi([&] {
+    auto s = SulServer("INBOX");
+    return HaFlag(s["cinque"].Flag, WMailFlags::Letto) && HaFlag(s["quattro"].Flag, WMailFlags::Letto) &&
+           HaFlag(s["tre"].Flag, WMailFlags::Letto) && s["tre"].Etichette.size() == 2;
+  }));
+  ASSERT_TRUE(Attendi([&] { return App::Posta->Archivio().Azioni().Tutte().empty(); }));
+  EXPECT_EQ(relay.Accettate() - prima, 1) << "one connection carried all five changes";
+  EXPECT_FALSE(w->TimerAzioni().isActive());
+}
+
+}  // namespace mainwindowcartelledovecot_peer_test
