@@ -5,6 +5,10 @@ set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 # (GCC bug 105329): a false positive that would stop every optimised build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VEL_WARNINGS -Wno-restrict)
+  # The same inlined string code at -O3 (the release build) draws false "exceeds maximum object
+  # size" and out-of-bounds reports (GCC bugs 105651, 106199): still shown, no longer fatal.
+  list(APPEND VEL_WARNINGS $<$<CONFIG:Release>:-Wno-error=stringop-overflow>
+       $<$<CONFIG:Release>:-Wno-error=stringop-overread> $<$<CONFIG:Release>:-Wno-error=array-bounds>)
 endif()
 # In a unity build a test's fixture declared in an anonymous namespace sits in an included file,
 # which GCC reports as if a header gave it internal linkage; in the source file itself it is fine.

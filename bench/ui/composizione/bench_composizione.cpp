@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/support/Misure.h"
+#include "bench/support/Notiziario.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
@@ -38,18 +39,8 @@ namespace benchcomposizione {
 
 using velbench::Adesso;
 
-// A 5 MB HTML message: table rows with text, links and entities, as newsletters and long threads are.
-std::string MessaggioHtml(size_t byte) {
-  std::string html = "<html><head><style>td{font:13px sans-serif}</style></head><body><table>";
-  for (int i = 0; html.size() < byte; ++i)
-    html += "<tr><td><b>Riga " + std::to_string(i) +
-            "</b></td><td>Lorem ipsum dolor sit amet, <a href=\"https://esempio.test/p/" + std::to_string(i) +
-            "\">collegamento</a> &amp; altro testo &egrave; ancora testo per la citazione.</td></tr>\n";
-  html += "</table></body></html>\n";
-  return "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Notiziario\r\nMessage-ID: "
-         "<notiziario@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
-         html;
-}
+// A 5 MB HTML message, as newsletters and long threads are.
+std::string MessaggioHtml(size_t byte) { return velbench::NotiziarioHtml(byte, "ancora testo per la citazione."); }
 
 template <class F>
 bool Attendi(F fatto, double secondi = 120) {
