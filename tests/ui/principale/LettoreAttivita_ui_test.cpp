@@ -9,6 +9,7 @@
 
 #include "mail/store/WMailStore.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelCollegamenti.h"
@@ -38,7 +39,6 @@ void Collega() {
   MainWindow::Finestre.Lettore = tutte.Lettore;
   MainWindow::Finestre.Anteprima = tutte.Anteprima;
   MainWindow::Finestre.ApriMessaggio = tutte.ApriMessaggio;
-  MainWindow::Finestre.ApriMail = tutte.ApriMail;
 }
 
 }  // namespace lettoreattivita_test
@@ -78,8 +78,9 @@ TEST(LettoreAttivita, TheButtonMakesATaskThatOpensItsMail) {
   ASSERT_TRUE(tutte[0].Scadenza);
   EXPECT_EQ(w->TestoStato(), QStringLiteral("Attività aggiunta: «Preventivo cucina» (scheda Attività)."));
 
-  // The task's way back opens the same mail in a message window of the main window.
-  w->ApriMailDaMessageId(*tutte[0].Mail);
+  // The task's way back (the route the task card takes) opens the same mail in a message window of
+  // the main window.
+  AllegatiWindow::ApriMailDaMessageId(w.get(), *tutte[0].Mail);
   ASSERT_TRUE(velprincipaleprova::Attendi([&] {
     const auto f = t::FinestreMessaggio(w.get());
     return !f.empty() && f[0]->Lettore()->Corrente() && f[0]->Lettore()->Corrente()->Id == id;
