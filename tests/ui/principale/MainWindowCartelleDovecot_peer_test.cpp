@@ -243,7 +243,8 @@ TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
   ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/Progetti/2024"; }))
       << w->CartellaAperta().value_or("(nessuna)");
   ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == vecchie; }));
-  EXPECT_EQ(Nodo(*w, "Lavoro"), nullptr);
+  // The tree catches up with the server after the open folder has moved.
+  EXPECT_TRUE(Attendi([&] { return Nodo(*w, "Lavoro") == nullptr; }));
   ASSERT_TRUE(Attendi([&] { return Nodo(*w, "Progetti/2024") && Nodo(*w, "Progetti/2024")->Totale == 2; }));
   EXPECT_TRUE(w->Albero()->selectionModel()->isSelected(w->ModelloCartelle()->IndiceDi(Nodo(*w, "Progetti/2024"))));
   EXPECT_TRUE(CartelleSulServer().count("Progetti/2024"));
@@ -267,7 +268,7 @@ TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
   const std::vector<std::string> inbox = {"posta-a", "posta-b"};
   ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/INBOX" && Oggetti(*w) == inbox; }))
       << w->CartellaAperta().value_or("(nessuna)");
-  EXPECT_EQ(Nodo(*w, "Progetti"), nullptr);
+  EXPECT_TRUE(Attendi([&] { return Nodo(*w, "Progetti") == nullptr; }));
   EXPECT_FALSE(CartelleSulServer().count("Progetti/Archiviate"));
 
   // The open folder itself deleted: the INBOX again; the other folders keep their mail.
@@ -275,7 +276,7 @@ TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
   ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"casa"}; }));
   Elimina(*w, "Casa");
   ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/INBOX" && Oggetti(*w) == inbox; }));
-  EXPECT_EQ(Nodo(*w, "Casa"), nullptr);
+  EXPECT_TRUE(Attendi([&] { return Nodo(*w, "Casa") == nullptr; }));
   EXPECT_EQ(SulServer("INBOX").size(), 2u);
   EXPECT_EQ(Nodo(*w, "INBOX")->Totale, 2);
 }
