@@ -254,7 +254,8 @@ TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
   ASSERT_TRUE(Attendi([&] { return w->CartellaAperta() == Radice(*w) + "/Progetti/Archiviate"; }))
       << w->CartellaAperta().value_or("(nessuna)");
   ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == vecchie; }));
-  EXPECT_EQ(w->TitoloElenco()->text(), QStringLiteral("Archiviate"));
+  EXPECT_TRUE(Attendi([&] { return w->TitoloElenco()->text() == QStringLiteral("Archiviate"); }))
+      << w->TitoloElenco()->text().toStdString();
   ASSERT_TRUE(Attendi([&] { return SulServer("Progetti/Archiviate").size() == 2; }));
 
   // The sibling deleted: the open folder stays.
