@@ -4,29 +4,75 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace wpdfflussopagine_locali {
 
 constexpr size_t kUscita = 65'536;
+// Fewer rows than this are not worth a thread of their own.
+constexpr int kRigheMinime = 16;
 
 [[noreturn]] void Rifiuta(WPdfErrore::Genere g, std::string messaggio) {
   throw WPdfErrore(g, "WPdfFlussoPagine: " + std::move(messaggio));
 }
 
-// The zlib stream of one picture, ended however the picture ends.
-struct Compressore {
-  z_stream z{};
-  bool aperto = false;
-  explicit Compressore(int livello) {
-    if (deflateInit(&z, std::clamp(livello, 1, 9)) != Z_OK)
+// One band of a picture's rows compressed as raw deflate data that ends on a byte boundary (a sync
+// flush) or, for the last band, with the final block; with the Adler-32 of its samples. Bands
+// compressed apart and joined in order make one deflate stream.
+struct Banda {
+  std::vector<uint8_t> dati;
+  uLong adler = 0;
+  uLong lunghezza = 0;
+
+  void Comprimi(const WPdfFlussoPagine::Immagine& img, int da, int a, bool ultima, int livello) {
+    z_stream z{};
+    if (deflateInit2(&z, std::clamp(livello, 1, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       Rifiuta(WPdfErrore::Genere::OperazioneNonValida, "compressore non disponibile");
-    aperto = true;
+    struct Fine {
+      z_stream& z;
+      ~Fine() { deflateEnd(&z); }
+    } fine{z};
+    const size_t riga = static_cast<size_t>(img.Larghezza) * 3;
+    std::vector<uint8_t> rgb(img.Formato == WPdfFlussoPagine::Pixel::Xrgb32 ? riga : 0);
+    adler = adler32(0, nullptr, 0);
+    lunghezza = 0;
+    auto spingi = [&](int flush) {
+      do {
+        if (z.avail_out == 0) {
+          const size_t prima = dati.size();
+          dati.resize(prima + kUscita);
+          z.next_out = dati.data() + prima;
+          z.avail_out = static_cast<uInt>(kUscita);
+        }
+        const int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) Rifiuta(WPdfErrore::Genere::OperazioneNonValida, "compressione non riuscita");
+        if (rc == Z_STREAM_END) break;
+      } while (z.avail_in > 0 || z.avail_out == 0);
+    };
+    for (int y = da; y < a; ++y) {
+      const uint8_t* s = img.Dati + static_cast<size_t>(y) * img.Passo;
+      const uint8_t* campioni = s;
+      if (!rgb.empty()) {
+        uint8_t* d = rgb.data();
+        for (int x = 0; x < img.Larghezza; ++x, d += 3) {
+          uint32_t p;
+          std::memcpy(&p, s + 4 * static_cast<size_t>(x), 4);
+          d[0] = static_cast<uint8_t>(p >> 16);
+          d[1] = static_cast<uint8_t>(p >> 8);
+          d[2] = static_cast<uint8_t>(p);
+        }
+        campioni = rgb.data();
+      }
+      adler = adler32(adler, campioni, static_cast<uInt>(riga));
+      lunghezza += static_cast<uLong>(riga);
+      z.next_in = const_cast<Bytef*>(campioni);
+      z.avail_in = static_cast<uInt>(riga);
+      spingi(Z_NO_FLUSH);
+    }
+    spingi(ultima ? Z_FINISH : Z_SYNC_FLUSH);
+    dati.resize(dati.size() - z.avail_out);
   }
-  ~Compressore() {
-    if (aperto) deflateEnd(&z);
-  }
-  Compressore(const Compressore&) = delete;
-  Compressore& operator=(const Compressore&) = delete;
 };
 
 }  // namespace wpdfflussopagine_locali
@@ -62,51 +108,45 @@ void WPdfFlussoPagine::Inizia() {
 }
 
 int64_t WPdfFlussoPagine::Comprimi(const Immagine& img) {
-  wpdfflussopagine_locali::Compressore c(Livello);
-  z_stream& z = c.z;
-  const size_t riga = static_cast<size_t>(img.Larghezza) * 3;
-  riga_.resize(riga);
-  compressi_.resize(wpdfflussopagine_locali::kUscita);
-  int64_t totale = 0;
-  auto svuota = [&] {
-    const size_t n = compressi_.size() - z.avail_out;
-    Emetti(compressi_.data(), n);
-    totale += static_cast<int64_t>(n);
-    z.next_out = compressi_.data();
-    z.avail_out = static_cast<uInt>(compressi_.size());
+  namespace l = wpdfflussopagine_locali;
+  // The rows are cut into bands compressed side by side, joined into one zlib stream: its header,
+  // the bands in order and the Adler-32 of all the samples.
+  const int fili = Fili > 0 ? Fili : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int bande = std::clamp(img.Altezza / l::kRigheMinime, 1, fili);
+  std::vector<l::Banda> b(static_cast<size_t>(bande));
+  std::vector<std::exception_ptr> errori(b.size());
+  auto comprimi = [&](size_t i) {
+    try {
+      const int da = static_cast<int>(static_cast<int64_t>(img.Altezza) * static_cast<int64_t>(i) / bande);
+      const int a = static_cast<int>(static_cast<int64_t>(img.Altezza) * static_cast<int64_t>(i + 1) / bande);
+      b[i].Comprimi(img, da, a, i + 1 == b.size(), Livello);
+    } catch (...) {
+      errori[i] = std::current_exception();
+    }
   };
-  z.next_out = compressi_.data();
-  z.avail_out = static_cast<uInt>(compressi_.size());
-  for (int y = 0; y < img.Altezza; ++y) {
-    const uint8_t* s = img.Dati + static_cast<size_t>(y) * img.Passo;
-    const uint8_t* dati = s;
-    if (img.Formato == Pixel::Xrgb32) {
-      uint8_t* d = riga_.data();
-      for (int x = 0; x < img.Larghezza; ++x, d += 3) {
-        uint32_t p;
-        std::memcpy(&p, s + 4 * static_cast<size_t>(x), 4);
-        d[0] = static_cast<uint8_t>(p >> 16);
-        d[1] = static_cast<uint8_t>(p >> 8);
-        d[2] = static_cast<uint8_t>(p);
-      }
-      dati = riga_.data();
-    }
-    z.next_in = const_cast<Bytef*>(dati);
-    z.avail_in = static_cast<uInt>(riga);
-    while (z.avail_in > 0) {
-      if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR)
-        wpdfflussopagine_locali::Rifiuta(WPdfErrore::Genere::OperazioneNonValida, "compressione non riuscita");
-      if (z.avail_out == 0) svuota();
-    }
+  {
+    std::vector<std::jthread> altri;
+    altri.reserve(b.size() - 1);
+    for (size_t i = 1; i < b.size(); ++i) altri.emplace_back(comprimi, i);
+    comprimi(0);
   }
-  for (;;) {
-    const int rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR)
-      wpdfflussopagine_locali::Rifiuta(WPdfErrore::Genere::OperazioneNonValida, "compressione non riuscita");
-    if (rc == Z_STREAM_END || z.avail_out == 0) svuota();
-    if (rc == Z_STREAM_END) break;
+  for (const auto& e : errori)
+    if (e) std::rethrow_exception(e);
+  // CMF 0x78 (deflate, 32 KiB window) and FLG 0x01 (fastest, check bits).
+  static constexpr uint8_t kTesta[] = {0x78, 0x01};
+  Emetti(kTesta, sizeof kTesta);
+  int64_t totale = sizeof kTesta;
+  uLong adler = adler32(0, nullptr, 0);
+  for (auto& banda : b) {
+    Emetti(banda.dati.data(), banda.dati.size());
+    totale += static_cast<int64_t>(banda.dati.size());
+    adler = adler32_combine(adler, banda.adler, static_cast<z_off_t>(banda.lunghezza));
+    std::vector<uint8_t>().swap(banda.dati);
   }
-  return totale;
+  const uint8_t coda[] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                          static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  Emetti(coda, sizeof coda);
+  return totale + static_cast<int64_t>(sizeof coda);
 }
 
 void WPdfFlussoPagine::AggiungiPagina(const Immagine& img, double x, double y, double larghezza, double altezza) {

@@ -59,6 +59,9 @@ class WPdfFlussoPagine {
   // zlib's level for the pictures (1 fastest .. 9 smallest). Page pictures are mostly blank, which
   // the fastest level already shrinks nearly as well as the others, at a fraction of the time.
   int Livello = 1;
+  // Threads that compress one picture's rows side by side, each a band of them (0: as many as the
+  // machine has cores, at most 4). The bands join into one stream; a picture of few rows gets fewer.
+  int Fili = 0;
   const WOrologio* Orologio = &WOrologio::Sistema();
 
  private:
@@ -68,7 +71,7 @@ class WPdfFlussoPagine {
   void Emetti(std::string_view testo);
   void Emetti(WPdfBuffer& b);
   void Inizia();
-  // Compresses the picture's rows into the output; returns the compressed length.
+  // Compresses the picture's samples into the output as one zlib stream; returns its length.
   int64_t Comprimi(const Immagine& img);
 
   std::ostream& uscita_;
@@ -80,5 +83,4 @@ class WPdfFlussoPagine {
   // Where each object starts, by number − 1 (object 1, the page tree, is written last).
   std::vector<int64_t> posizioni_;
   std::vector<int> pagine_;  // the page objects' numbers
-  std::vector<uint8_t> riga_, compressi_;
 };

@@ -4,6 +4,7 @@
 // stream's length entry beside the bytes stored, and the decoded RGB samples).
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -91,7 +92,26 @@ struct ImmagineLetta {
   int64_t lunghezza = -1;   // the Length entry, followed when indirect
   size_t memorizzati = 0;   // the bytes between "stream" and "endstream"
   std::vector<uint8_t> rgb;  // decoded
+  bool zlibIntegro = false;  // one whole zlib stream whose check value matches, nothing after it
 };
+
+// Whether the bytes are exactly one zlib stream whose Adler-32 matches what it decodes to.
+inline bool ZlibIntegro(const std::vector<uint8_t>& dati) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<uint8_t> scarto(65'536);
+  z.next_in = const_cast<Bytef*>(dati.data());
+  z.avail_in = static_cast<uInt>(dati.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = scarto.data();
+    z.avail_out = static_cast<uInt>(scarto.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool integro = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return integro;
+}
 
 // The pages of a file in page order, each with its content and the image its resources name.
 struct Letti {
@@ -132,6 +152,7 @@ struct Letti {
         if (const auto* cs = fl->Diz->Valore("ColorSpace").ComeNome()) i.colore = cs->Testo;
         if (const auto l = d.Risolvi(fl->Diz->Valore("Length")); l.ComeNumero()) i.lunghezza = WPdfLDocumento::Intero(l);
         i.memorizzati = fl->Dati.size();
+        i.zlibIntegro = ZlibIntegro(fl->Dati);
         std::string nonApplicato;
         i.rgb = d.Decodifica(*fl, &nonApplicato);
         EXPECT_EQ(nonApplicato, "") << nome;

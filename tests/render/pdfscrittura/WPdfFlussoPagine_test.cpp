@@ -43,14 +43,17 @@ class UscitaCorta : public std::streambuf {
 
 TEST(WPdfFlussoPagine, PagesDecodeToThePixelsGiven) {
   // A Qt-like picture (32-bit words, rows padded), a packed RGB one, and noise that zlib cannot
-  // shrink, larger than the writer's output block, at two levels.
+  // shrink, larger than the writer's output block, at two levels, compressed whole and in bands
+  // side by side.
   const Immagine parole = Immagine::Blocchi(70, 90, WPdfFlussoPagine::Pixel::Xrgb32, 24);
   const Immagine tabella = Immagine::Blocchi(33, 17, WPdfFlussoPagine::Pixel::Rgb, 3);
   const Immagine rumore = Immagine::Rumore(180, 160);
-  for (const int livello : {1, 9}) {
+  for (const auto& [livello, fili] : {std::pair{1, 1}, {9, 1}, {1, 3}, {6, 4}}) {
+    SCOPED_TRACE("level " + std::to_string(livello) + ", threads " + std::to_string(fili));
     std::ostringstream out;
     WPdfFlussoPagine pdf(out);
     pdf.Livello = livello;
+    pdf.Fili = fili;
     pdf.AggiungiPagina(parole.Vista(), 15, 15, 180, 270);
     pdf.AggiungiPagina(tabella.Vista(), 15, 15, 180, 92.7);
     pdf.AggiungiPagina(rumore.Vista(), 0, 0, 210, 297);
@@ -63,9 +66,9 @@ TEST(WPdfFlussoPagine, PagesDecodeToThePixelsGiven) {
     const Letti l(f);
     ASSERT_EQ(l.pagine, 3);
     ASSERT_EQ(l.immagini.size(), 3u);
-    EXPECT_EQ(l.immagini[0].rgb, parole.Rgb()) << livello;
-    EXPECT_EQ(l.immagini[1].rgb, tabella.Rgb()) << livello;
-    EXPECT_EQ(l.immagini[2].rgb, rumore.Rgb()) << livello;
+    EXPECT_EQ(l.immagini[0].rgb, parole.Rgb());
+    EXPECT_EQ(l.immagini[1].rgb, tabella.Rgb());
+    EXPECT_EQ(l.immagini[2].rgb, rumore.Rgb());
     const int lati[][2] = {{70, 90}, {33, 17}, {180, 160}};
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(l.immagini[i].larghezza, lati[i][0]);
@@ -74,6 +77,7 @@ TEST(WPdfFlussoPagine, PagesDecodeToThePixelsGiven) {
       EXPECT_EQ(l.immagini[i].bit, 8);
       // The indirect length is the stored data's exact size.
       EXPECT_EQ(l.immagini[i].lunghezza, l.immagini[i].memorizzati) << i;
+      EXPECT_TRUE(l.immagini[i].zlibIntegro) << i;
     }
     // Each page draws its own picture where it was asked, y measured from the top.
     EXPECT_EQ(l.contenuti[0], "q\n510.2362 0 0 765.3543 42.5197 34.0157 cm\n/Im1 Do\nQ\n");
