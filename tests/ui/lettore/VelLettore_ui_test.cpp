@@ -514,6 +514,11 @@ TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
     ASSERT_FALSE(p.empty());
     EXPECT_NEAR(p[0].width(), attesa, 32) << larghezza;
   }
+  // A coloured page background is no content: it does not widen the page.
+  const auto sfondo = VelLettore::Pagine(*posta_->Leggi(Salva(vellettoreui_test::Mime(
+      "Sfondo", "<body style=\"background:#d0d8e0\"><p>Testo breve.</p></body>", {}, "a@esempio.test", "text/html"))));
+  ASSERT_EQ(sfondo.size(), 1u);
+  EXPECT_EQ(sfondo[0].width(), 1063);
 
   Mostra(lunga);
   file_scelto_ = tmp_.Percorso() / "relazione.pdf";
