@@ -69,14 +69,31 @@ std::vector<uint8_t> VelPdfMail::Componi(const std::vector<std::vector<uint8_t>>
   for (size_t i = 0; i < n; ++i) {
     WPdfPage& pagina = doc.AddPage();
     auto img = doc.AddImage(immagini[i]);
-    const double altezza = std::min(velpdfmail_locali::kAltezzaMassima, static_cast<double>(img->Height) * velpdfmail_locali::kLarghezza /
-                                                         std::max(1, img->Width));
     pagina.DrawImage(img, velpdfmail_locali::kMargine, velpdfmail_locali::kMargine, velpdfmail_locali::kLarghezza,
-                     altezza);
+                     AltezzaPagina(img->Width, img->Height));
   }
   if (doc.Pages().empty()) doc.AddPage();
   return doc.ToBytes();
 }
+
+double VelPdfMail::AltezzaPagina(int larghezza, int altezza) {
+  return std::min(velpdfmail_locali::kAltezzaMassima,
+                  static_cast<double>(altezza) * velpdfmail_locali::kLarghezza / std::max(1, larghezza));
+}
+
+VelPdfMail::Flusso::Flusso(std::ostream& uscita, std::string_view titolo) : pdf_(uscita, WPdfPageSize::A4()) {
+  pdf_.Title = std::string(titolo);
+  pdf_.Creator = "Velastro " + VelInfo::Versione();
+}
+
+bool VelPdfMail::Flusso::Pagina(const WPdfFlussoPagine::Immagine& immagine) {
+  if (static_cast<size_t>(pdf_.Pagine()) >= kPagineMassime) return false;
+  pdf_.AggiungiPagina(immagine, velpdfmail_locali::kMargine, velpdfmail_locali::kMargine, velpdfmail_locali::kLarghezza,
+                      AltezzaPagina(immagine.Larghezza, immagine.Altezza));
+  return true;
+}
+
+void VelPdfMail::Flusso::Chiudi() { pdf_.Chiudi(); }
 
 std::string VelPdfMail::NomeFile(std::string_view oggetto) {
   std::string s(WRifila(oggetto));
@@ -120,11 +137,18 @@ void VelPdfMail::SvuotaStampa() {
 }
 
 std::filesystem::path VelPdfMail::SalvaPerStampa(std::span<const uint8_t> pdf, std::string_view oggetto) {
+  return ScriviPerStampa(oggetto, [pdf](std::ostream& o) {
+    o.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+  });
+}
+
+std::filesystem::path VelPdfMail::ScriviPerStampa(std::string_view oggetto,
+                                                  const std::function<void(std::ostream&)>& scrittore) {
   const std::filesystem::path percorso = CartellaStampa() / NomeFile(oggetto);
   // Never inherit the mode of an older file of that name: the print file is always 0600.
   std::error_code ec;
   std::filesystem::remove(percorso, ec);
-  WAtomicFile::ScriviByte(percorso, pdf, true);
+  WAtomicFile::Scrivi(percorso, scrittore, true);
   return percorso;
 }
 

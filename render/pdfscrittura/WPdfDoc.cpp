@@ -158,20 +158,27 @@ WPdfByte WPdfDoc::Serializza(WPdfWriter& w) {
   auto catalogo = std::make_shared<WPdfDict>();
   catalogo->SetName("Type", "Catalog").Set("Pages", w.Ref(albero));
 
-  auto info = std::make_shared<WPdfDict>();
-  auto testo = [&info](const char* chiave, const std::string& valore) {
-    if (!valore.empty()) info->Set(chiave, std::make_shared<WPdfStr>(valore));
-  };
-  testo("Title", Title);
-  testo("Author", Author);
-  testo("Subject", Subject);
-  testo("Keywords", Keywords);
-  info->Set("Creator", std::make_shared<WPdfStr>(Creator));
-  info->Set("Producer", std::make_shared<WPdfStr>("WLIB_PDFN_NET_10 - Orvesi Ingegneria"));
-  const std::string data = FormatPdfDate(WDataOraOffset::LocaleDaUtc(Orologio->UtcTicks()));
-  info->Set("CreationDate", std::make_shared<WPdfRaw>(data));
-  info->Set("ModDate", std::make_shared<WPdfRaw>(data));
+  const auto info = Informazioni(Title, Author, Subject, Keywords, Creator, *Orologio);
 
   // 16 bits per component came with PDF 1.5.
   return w.Build(catalogo, info, sedici ? "1.5" : "1.4");
+}
+
+std::shared_ptr<WPdfDict> WPdfDoc::Informazioni(std::string_view titolo, std::string_view autore,
+                                                std::string_view soggetto, std::string_view parole,
+                                                std::string_view creatore, const WOrologio& orologio) {
+  auto info = std::make_shared<WPdfDict>();
+  auto testo = [&info](const char* chiave, std::string_view valore) {
+    if (!valore.empty()) info->Set(chiave, std::make_shared<WPdfStr>(std::string(valore)));
+  };
+  testo("Title", titolo);
+  testo("Author", autore);
+  testo("Subject", soggetto);
+  testo("Keywords", parole);
+  info->Set("Creator", std::make_shared<WPdfStr>(std::string(creatore)));
+  info->Set("Producer", std::make_shared<WPdfStr>("WLIB_PDFN_NET_10 - Orvesi Ingegneria"));
+  const std::string data = FormatPdfDate(WDataOraOffset::LocaleDaUtc(orologio.UtcTicks()));
+  info->Set("CreationDate", std::make_shared<WPdfRaw>(data));
+  info->Set("ModDate", std::make_shared<WPdfRaw>(data));
+  return info;
 }

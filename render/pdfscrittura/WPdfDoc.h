@@ -95,6 +95,11 @@ class WPdfDoc {
   const WPdfByte& ToBytes();
   // "(D:yyyyMMddHHmmss+hh'mm')" of a clock time with its offset from UTC.
   static std::string FormatPdfDate(const WDataOraOffset& ora);
+  // The information dictionary: the four texts when not empty, the creator, the producer, and
+  // the creation and modification dates read from `orologio`.
+  static std::shared_ptr<WPdfDict> Informazioni(std::string_view titolo, std::string_view autore,
+                                                std::string_view soggetto, std::string_view parole,
+                                                std::string_view creatore, const WOrologio& orologio);
 
   const std::vector<std::unique_ptr<WPdfPage>>& Pages() const { return pages_; }
   const std::vector<std::shared_ptr<WPdfImage>>& Images() const { return images_; }

@@ -327,11 +327,7 @@ WPdfByte WPdfWriter::Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::st
     }
   }
   WPdfBuffer b(stima);
-  b.PutAscii("%PDF-");
-  b.PutAscii(versione);
-  b.PutAscii("\n");
-  static constexpr uint8_t kMarcatore[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
-  b.PutBytes(kMarcatore);
+  Intestazione(b, versione);
   // Objects registered while earlier ones are written are written too.
   for (size_t i = 0; i < oggetti_.size(); ++i) {
     const WPdfPtr o = oggetti_[i];
@@ -341,13 +337,28 @@ WPdfByte WPdfWriter::Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::st
     o->Emit(b);
     b.PutAscii("\nendobj\n");
   }
-  const int64_t xref = b.Length();
+  std::vector<int64_t> posizioni;
+  posizioni.reserve(oggetti_.size());
+  for (const WPdfPtr& o : oggetti_) posizioni.push_back(o->Offset);
+  Coda(b, posizioni, b.Length(), catalogo->Number, info ? info->Number : 0);
+  return b.Prendi();
+}
+
+void WPdfWriter::Intestazione(WPdfBuffer& b, std::string_view versione) {
+  b.PutAscii("%PDF-");
+  b.PutAscii(versione);
+  b.PutAscii("\n");
+  static constexpr uint8_t kMarcatore[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
+  b.PutBytes(kMarcatore);
+}
+
+void WPdfWriter::Coda(WPdfBuffer& b, std::span<const int64_t> posizioni, int64_t xref, int radice, int info) {
   b.PutAscii("xref\n0 ");
-  wpdfobj_locali::PutIntero(b, static_cast<int64_t>(oggetti_.size()) + 1);
+  wpdfobj_locali::PutIntero(b, static_cast<int64_t>(posizioni.size()) + 1);
   b.PutAscii("\n0000000000 65535 f \n");
-  for (const WPdfPtr& o : oggetti_) {
+  for (const int64_t p : posizioni) {
     char t[32];
-    const int n = std::snprintf(t, sizeof t, "%010lld 00000 n \n", static_cast<long long>(o->Offset));
+    const int n = std::snprintf(t, sizeof t, "%010lld 00000 n \n", static_cast<long long>(p));
     b.PutAscii(std::string_view(t, static_cast<size_t>(n)));
   }
   // A random (version 4) identifier, in the byte order of its three leading little-endian fields.
@@ -357,13 +368,13 @@ WPdfByte WPdfWriter::Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::st
   id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
   const std::string hex = WPdfFmt::Hex(id);
   b.PutAscii("trailer\n<< /Size ");
-  wpdfobj_locali::PutIntero(b, static_cast<int64_t>(oggetti_.size()) + 1);
+  wpdfobj_locali::PutIntero(b, static_cast<int64_t>(posizioni.size()) + 1);
   b.PutAscii(" /Root ");
-  wpdfobj_locali::PutIntero(b, catalogo->Number);
+  wpdfobj_locali::PutIntero(b, radice);
   b.PutAscii(" 0 R");
-  if (info) {
+  if (info > 0) {
     b.PutAscii(" /Info ");
-    wpdfobj_locali::PutIntero(b, info->Number);
+    wpdfobj_locali::PutIntero(b, info);
     b.PutAscii(" 0 R");
   }
   b.PutAscii(" /ID [<");
@@ -373,5 +384,4 @@ WPdfByte WPdfWriter::Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::st
   b.PutAscii(">] >>\nstartxref\n");
   wpdfobj_locali::PutIntero(b, xref);
   b.PutAscii("\n%%EOF\n");
-  return b.Prendi();
 }

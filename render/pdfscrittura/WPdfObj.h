@@ -176,6 +176,14 @@ class WPdfWriter {
   WPdfByte Build(const WPdfPtr& catalogo, const WPdfPtr& info, std::string_view versione = "1.4");
   const std::vector<WPdfPtr>& Oggetti() const noexcept { return oggetti_; }
 
+  // "%PDF-" and the version, then the comment line of four bytes above 127 that marks the file
+  // as binary.
+  static void Intestazione(WPdfBuffer& b, std::string_view versione);
+  // The cross-reference table of objects 1..n (`posizioni`[i] is where object i + 1 starts), the
+  // trailer naming the catalog `radice` and the information dictionary `info` (none when 0) with
+  // a random identifier, and "startxref" pointing at `xref`, where the table begins.
+  static void Coda(WPdfBuffer& b, std::span<const int64_t> posizioni, int64_t xref, int radice, int info);
+
  private:
   std::vector<WPdfPtr> oggetti_;
 };

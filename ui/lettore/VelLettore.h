@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -120,11 +121,20 @@ class VelLettore : public QWidget {
                            std::function<void(int, std::optional<std::string>)> esito);
   void Stampa();
   void SalvaPdf();
-  // The message as an A4 PDF of page images (laid out here; bound on the runner). `fatto` gets the
-  // bytes, or the failure.
-  void PdfDi(const VelMessaggioVista& m, std::function<void(std::vector<uint8_t>, std::exception_ptr)> fatto);
-  // Page images of a message (PNG), at most 200; the layout is on this thread.
-  static std::vector<std::vector<uint8_t>> Pagine(const VelMessaggioVista& m);
+  // The message as an A4 PDF of page images, laid out, cut and written a slice at a time on the
+  // runner: into `dove` through a temporary file of its folder that replaces it once whole, or
+  // into the print folder when none. `fatto` gets the file's path, or the failure, and runs only
+  // while this pane lives; the file is finished all the same.
+  void PdfDi(std::shared_ptr<const VelMessaggioVista> m, std::optional<std::filesystem::path> dove,
+             std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> fatto);
+  // Lays the message out and writes its PDF into `uscita`, drawing one page slice at a time on one
+  // reused sheet. Any thread (needs the application object for fonts). `fetta`, when set, sees
+  // each page's pixels as they are written (valid during the call). Throws WAnnullato once `st`
+  // stops, and the writer's and the stream's failures.
+  static void ScriviPdf(const VelMessaggioVista& m, std::ostream& uscita, std::stop_token st = {},
+                        const std::function<void(const QImage&)>& fetta = {});
+  // The pages' pixels as the PDF holds them (copies), at most 200.
+  static std::vector<QImage> Pagine(const VelMessaggioVista& m);
   // The menu items of the snooze button for the moment it opens.
   void PreparaPosticipa(QMenu* menu);
 

@@ -283,7 +283,8 @@ double VelLettoreRegole::LarghezzaDaSonda(const VelPixel& p, double larghezza) {
 }
 
 std::vector<std::pair<double, double>> VelLettoreRegole::Fette(double totale, double larghezza,
-                                                                const std::function<double(double, double)>& taglio) {
+                                                                const std::function<double(double, double)>& taglio,
+                                                                const std::function<void(double, double)>& ognuna) {
   std::vector<std::pair<double, double>> r;
   const double pagina = AltezzaPagina(larghezza);
   double cima = 0;
@@ -295,6 +296,7 @@ std::vector<std::pair<double, double>> VelLettoreRegole::Fette(double totale, do
       if (t >= 1 && t <= h) h = t;
     }
     r.emplace_back(cima, h);
+    if (ognuna) ognuna(cima, h);
     cima += h;
   }
   return r;

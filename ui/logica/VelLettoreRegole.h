@@ -108,7 +108,9 @@ struct VelLettoreRegole {
   // not near white) right of `larghezza` / 4 widens the page to (column + 2) × 4, at most 2400.
   static double LarghezzaDaSonda(const VelPixel& p, double larghezza);
   // The slices (top, height) of a document `totale` high at page width `larghezza`: at most 200;
-  // `taglio`(top, height) may shorten a slice that more content follows.
+  // `taglio`(top, height) may shorten a slice that more content follows. `ognuna`, when set, gets
+  // each slice (top, final height) as soon as it is decided, before the next one is cut.
   static std::vector<std::pair<double, double>> Fette(double totale, double larghezza,
-                                                      const std::function<double(double, double)>& taglio);
+                                                      const std::function<double(double, double)>& taglio,
+                                                      const std::function<void(double, double)>& ognuna = {});
 };

@@ -5,8 +5,9 @@
 // - Thumbnails: a message with 12 photos of about 20 MB; the longest the interface thread went
 //   without running its timer (ticks asked every 5 ms) from showing the message until the 12
 //   thumbnails are in. Goal: no wait of 400 ms or more.
-// - Export: a 20-page message to PDF (`PdfDi`: laid out and cut into page slices here, bound on the
-//   runner). Goal under 2 s, with the memory of about one slice.
+// - Export: a 20-page message saved as PDF (`PdfDi`: laid out, cut and written a slice at a time on
+//   the runner), with the interface thread's longest wait. Goal under 2 s, with the memory of about
+//   one slice.
 //
 //   bench_ui_lettore [repetitions] [selezione|miniature|pdf]   (one part only, for a profile)
 //   VEL_BENCH_FOTO_MB sets the photos' size (default 20).
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,35 +241,51 @@ int main(int argc, char** argv) {
     std::printf("  per photo: bytes from the archive %.1f ms\n", dati * 1000);
   }
 
-  // --- A 20-page message to PDF.
+  // --- A 20-page message to PDF: saved as the menu saves it (laid out, cut and written on the
+  // runner), with the interface thread's longest wait meanwhile.
   if (parte("pdf")) {
     const int32_t id =
         posta->Archivio().Salva("io@esempio.test", {"INBOX"}, b::MessaggioPagine(20), 0, WMailFlags::Letto, true).Id;
-    const auto m = posta->Leggi(id);
-    lettore->Mostra(m);
+    const std::shared_ptr<const VelMessaggioVista> m = posta->Leggi(id);
+    lettore->Mostra(posta->Leggi(id));
     QCoreApplication::processEvents();
     const long prima = velbench::PiccoMiB();
-    std::vector<double> tempi;
-    size_t byte = 0, pagine = 0;
+    const auto file = dir / "relazione.pdf";
+    std::vector<double> tempi, attese;
+    const double cpu0 = velbench::CpuSecondi();
     for (int i = 0; i < ripetizioni; ++i) {
       bool finito = false;
+      b::Battito battito;
+      battito.Avvia();
       const double t0 = Adesso();
-      double impaginato = 0;
-      lettore->PdfDi(*m, [&](std::vector<uint8_t> pdf, std::exception_ptr e) {
+      lettore->PdfDi(m, file, [&](std::optional<std::filesystem::path>, std::exception_ptr e) {
         if (e) std::fprintf(stderr, "export failed\n");
-        byte = pdf.size();
         finito = true;
       });
-      impaginato = Adesso() - t0;
       if (!b::Attendi([&] { return finito; })) return 1;
       tempi.push_back(Adesso() - t0);
-      if (i == 0) std::printf("  first run: pages laid out and cut in %.0f ms\n", impaginato * 1000);
+      attese.push_back(battito.Ferma());
     }
-    pagine = VelLettore::Pagine(*m).size();
-    std::printf("%zu-page message to PDF (%.1f MB): best %.0f ms, median %.0f ms (goal 2000); peak memory %ld -> %ld MiB "
-                "(one A4 slice at 150 dpi is about 8 MiB)\n",
-                pagine, static_cast<double>(byte) / 1e6, *std::min_element(tempi.begin(), tempi.end()) * 1000,
-                b::Mediana(tempi) * 1000, prima, velbench::PiccoMiB());
+    const long dopo = velbench::PiccoMiB();
+    const double cpu = (velbench::CpuSecondi() - cpu0) / ripetizioni;
+    // Where the time goes: the same writing into memory, split when the first page is handed over
+    // (the layout, the width probe and one page) and the pages after it.
+    size_t pagine = 0;
+    double primaPagina = 0;
+    std::ostringstream memoria;
+    const double t0 = Adesso();
+    VelLettore::ScriviPdf(*m, memoria, {}, [&](const QImage&) {
+      if (pagine++ == 0) primaPagina = Adesso() - t0;
+    });
+    const double tutto = Adesso() - t0;
+    std::printf("%zu-page message to PDF (%.1f MB): best %.0f ms, median %.0f ms (goal 2000); longest interface wait "
+                "%.0f ms; peak memory %ld -> %ld MiB (one A4 slice at 150 dpi is about 7 MiB)\n",
+                pagine, static_cast<double>(std::filesystem::file_size(file)) / 1e6,
+                *std::min_element(tempi.begin(), tempi.end()) * 1000, b::Mediana(tempi) * 1000,
+                *std::max_element(attese.begin(), attese.end()) * 1000, prima, dopo);
+    std::printf("  of which: layout, width probe and first page %.0f ms, then %.0f ms a page to draw, cut and compress; "
+                "CPU %.2f s an export (all threads)\n",
+                primaPagina * 1000, (tutto - primaPagina) * 1000 / std::max<size_t>(1, pagine), cpu);
   }
 
   std::printf("CPU %.1f s, peak memory %ld MiB\n", velbench::CpuSecondi(), velbench::PiccoMiB());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "engine/pdfmail/VelPdfMail.h"
@@ -14,6 +15,7 @@
 #include "render/pdf/WPdfLDocumento.h"
 #include "render/pdfscrittura/WPdfObj.h"
 #include "tests/render/pdfscrittura/ImmaginiProva.h"
+#include "tests/render/pdfscrittura/PixelProva.h"
 #include "tests/support/VelTest.h"
 
 namespace velpdfmail_test {
@@ -99,6 +101,40 @@ TEST(VelPdfMail, EmptyListAndPageCap) {
   }
 }
 
+// Raw pictures written as they come land where Componi puts images, with the same information,
+// and the cap holds there too.
+TEST(VelPdfMail, RawPagesPlacedAsImagesAndCapped) {
+  const auto alta = pixelprova::Immagine::Blocchi(100, 200, WPdfFlussoPagine::Pixel::Xrgb32, 10);
+  const auto larga = pixelprova::Immagine::Blocchi(200, 100, WPdfFlussoPagine::Pixel::Rgb, 10);
+  std::ostringstream out;
+  VelPdfMail::Flusso pdf(out, "Oggetto (prova)");
+  EXPECT_TRUE(pdf.Pagina(alta.Vista()));
+  EXPECT_TRUE(pdf.Pagina(larga.Vista()));
+  pdf.Chiudi();
+  const std::string f = out.str();
+  EXPECT_NE(f.find("<</Title (Oggetto \\(prova\\)) /Creator (Velastro " + VelInfo::Versione() + ") /Producer"),
+            std::string::npos);
+  EXPECT_EQ(f.find("/Author"), std::string::npos);
+  const pixelprova::Letti l(f);
+  ASSERT_EQ(l.pagine, 2);
+  ASSERT_EQ(l.contenuti.size(), 2u);
+  EXPECT_EQ(l.contenuti[0], "q\n510.2362 0 0 765.3543 42.5197 34.0157 cm\n/Im1 Do\nQ\n");
+  EXPECT_EQ(l.contenuti[1], "q\n510.2362 0 0 255.1181 42.5197 544.252 cm\n/Im2 Do\nQ\n");
+  ASSERT_EQ(l.immagini.size(), 2u);
+  EXPECT_EQ(l.immagini[0].rgb, alta.Rgb());
+  EXPECT_EQ(l.immagini[1].rgb, larga.Rgb());
+
+  const auto piccola = pixelprova::Immagine::Rumore(4, 4);
+  std::ostringstream lungo;
+  VelPdfMail::Flusso cap(lungo, "lungo");
+  for (size_t i = 0; i < VelPdfMail::kPagineMassime; ++i) ASSERT_TRUE(cap.Pagina(piccola.Vista()));
+  const size_t prima = lungo.str().size();
+  EXPECT_FALSE(cap.Pagina(piccola.Vista()));
+  EXPECT_EQ(lungo.str().size(), prima);
+  cap.Chiudi();
+  EXPECT_EQ(pixelprova::Letti(lungo.str()).pagine, 200);
+}
+
 TEST(VelPdfMail, PrivatePrintFolder) {
   veltest::CartellaTemporanea tmp;
   veltest::VariabileAmbiente ambiente("TMPDIR", tmp.Percorso().string());
@@ -122,6 +158,17 @@ TEST(VelPdfMail, PrivatePrintFolder) {
   ASSERT_EQ(chmod(cartella.c_str(), 0755), 0);
   const auto altra = VelPdfMail::CartellaStampa();
   EXPECT_NE(altra, cartella);
+
+  // A print file whose writing fails leaves nothing behind, not even the older file of that name.
+  const auto vecchio = VelPdfMail::SalvaPerStampa(uno, "Fallita");
+  EXPECT_THROW((void)VelPdfMail::ScriviPerStampa("Fallita",
+                                                 [](std::ostream& o) {
+                                                   o << "%PDF-1.4 a metà";
+                                                   throw WErroreIO("disco pieno");
+                                                 }),
+               WErroreIO);
+  EXPECT_FALSE(std::filesystem::exists(vecchio));
+  EXPECT_TRUE(std::filesystem::is_empty(vecchio.parent_path()));
 
   VelPdfMail::SvuotaStampa();
   EXPECT_FALSE(std::filesystem::exists(altra));

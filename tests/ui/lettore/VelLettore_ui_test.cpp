@@ -24,6 +24,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -33,12 +34,14 @@
 #include "engine/core/VelWorker.h"
 #include "engine/pdfmail/VelPdfMail.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WAtomicFile.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/base/WBase64.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "render/pdf/WPdfAnteprima.h"
 #include "tests/engine/posta/VelPostaProva.h"
+#include "tests/render/pdfscrittura/PixelProva.h"
 #include "tests/peers/ServerHttps.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
@@ -493,13 +496,13 @@ TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
   const int32_t lunga = Salva(vellettoreui_test::Mime("Relazione", lungo, {}, "a@esempio.test", "text/html"));
   const auto unaPagina = VelLettore::Pagine(*posta_->Leggi(corto));
   ASSERT_EQ(unaPagina.size(), 1u);
-  const QImage prima = QImage::fromData(unaPagina[0].data(), static_cast<int>(unaPagina[0].size()));
+  const QImage& prima = unaPagina[0];
   EXPECT_EQ(prima.width(), 1063);
   const auto pagine = VelLettore::Pagine(*posta_->Leggi(lunga));
   ASSERT_GE(pagine.size(), 2u);
   // Each page break falls on a blank row: the last row of every page but the last is white.
   for (size_t i = 0; i + 1 < pagine.size(); ++i) {
-    const QImage p = QImage::fromData(pagine[i].data(), static_cast<int>(pagine[i].size())).convertToFormat(QImage::Format_RGB32);
+    const QImage p = pagine[i].convertToFormat(QImage::Format_RGB32);
     bool bianca = true;
     for (int x = 0; x < p.width() && bianca; ++x) bianca = qRed(p.pixel(x, p.height() - 1)) > 245 && qGreen(p.pixel(x, p.height() - 1)) > 245;
     EXPECT_TRUE(bianca) << "pagina " << i;
@@ -509,8 +512,13 @@ TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
     const std::string h = "<table width=\"" + std::to_string(larghezza) + "\" style=\"background:#333\"><tr><td>x</td></tr></table>";
     const auto p = VelLettore::Pagine(*posta_->Leggi(Salva(vellettoreui_test::Mime("Largo" + std::to_string(larghezza), h, {}, "a@esempio.test", "text/html"))));
     ASSERT_FALSE(p.empty());
-    EXPECT_NEAR(QImage::fromData(p[0].data(), static_cast<int>(p[0].size())).width(), attesa, 32) << larghezza;
+    EXPECT_NEAR(p[0].width(), attesa, 32) << larghezza;
   }
+  // A coloured page background is no content: it does not widen the page.
+  const auto sfondo = VelLettore::Pagine(*posta_->Leggi(Salva(vellettoreui_test::Mime(
+      "Sfondo", "<body style=\"background:#d0d8e0\"><p>Testo breve.</p></body>", {}, "a@esempio.test", "text/html"))));
+  ASSERT_EQ(sfondo.size(), 1u);
+  EXPECT_EQ(sfondo[0].width(), 1063);
 
   Mostra(lunga);
   file_scelto_ = tmp_.Percorso() / "relazione.pdf";
@@ -540,6 +548,60 @@ TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(fs::path(file_[0]).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The image streams of the written file hold exactly the pixels of the slices drawn, page for page;
+// a write that stops leaves the older file whole and no temporary file; and closing the window
+// while the export runs still gives a whole file.
+TEST_F(Lettore, PdfPagesHoldTheSlicesDrawnAndNoHalfFileIsLeft) {
+  std::string corpo;
+  for (int i = 0; i < 90; ++i)
+    corpo += "<p style=\"color:#" + std::string(i % 2 ? "c03010" : "1060b0") + "\">Riga " + std::to_string(i) +
+             " del resoconto, con <b>parole</b> in grassetto.</p>";
+  corpo += "<table width=\"900\" style=\"background:#30a060\"><tr><td>largo</td></tr></table>";
+  const int32_t id = Salva(vellettoreui_test::Mime("Resoconto", corpo, {}, "a@esempio.test", "text/html"));
+  const auto m = posta_->Leggi(id);
+  std::vector<QImage> fette;
+  std::ostringstream out;
+  VelLettore::ScriviPdf(*m, out, {}, [&](const QImage& i) { fette.push_back(i.copy()); });
+  ASSERT_GE(fette.size(), 2u);
+  const pixelprova::Letti letti(out.str());
+  EXPECT_EQ(letti.pagine, static_cast<int>(fette.size()));
+  ASSERT_EQ(letti.immagini.size(), fette.size());
+  for (size_t i = 0; i < fette.size(); ++i) {
+    const QImage rgb = fette[i].convertToFormat(QImage::Format_RGB888);
+    std::vector<uint8_t> attesi;
+    for (int y = 0; y < rgb.height(); ++y)
+      attesi.insert(attesi.end(), rgb.constScanLine(y), rgb.constScanLine(y) + 3 * rgb.width());
+    EXPECT_EQ(letti.immagini[i].larghezza, rgb.width()) << i;
+    EXPECT_EQ(letti.immagini[i].altezza, rgb.height()) << i;
+    EXPECT_TRUE(letti.immagini[i].rgb == attesi) << "page " << i;
+  }
+
+  // A write that stops halfway (the application closing) leaves the older file as it was.
+  const fs::path cartella = tmp_.Percorso() / "pdf";
+  fs::create_directories(cartella);
+  const fs::path vecchio = cartella / "resoconto.pdf";
+  veltest::ScriviFile(vecchio, "versione precedente");
+  std::stop_source fermo;
+  fermo.request_stop();
+  EXPECT_THROW(WAtomicFile::Scrivi(
+                   vecchio, [&](std::ostream& o) { VelLettore::ScriviPdf(*m, o, fermo.get_token()); }, true),
+               WAnnullato);
+  EXPECT_EQ(veltest::LeggiFile(vecchio), "versione precedente");
+  EXPECT_EQ(std::distance(fs::directory_iterator(cartella), fs::directory_iterator()), 1);
+
+  // The window closes right after the save began: the file is still written whole, in its place.
+  Mostra(id);
+  file_scelto_ = vecchio;
+  lettore_->SalvaPdf();
+  finestra_.reset();
+  lettore_ = nullptr;
+  ASSERT_TRUE(Attendi([&] { return veltest::LeggiFile(vecchio).starts_with("%PDF-"); }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cartella), fs::directory_iterator()), 1);
+  EXPECT_NE(vellettoreui_test::Esegui("qpdf --check '" + vecchio.string() + "' 2>&1").find("No syntax or stream encoding errors"),
+            std::string::npos);
+  EXPECT_EQ(pixelprova::Letti(veltest::LeggiFile(vecchio)).pagine, static_cast<int>(fette.size()));
 }
 
 TEST_F(Lettore, EmlCopiesNeverOverwriteAndFailuresAreShown) {

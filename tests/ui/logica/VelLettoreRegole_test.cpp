@@ -299,15 +299,26 @@ TEST(VelLettoreRegole, SlicesCoverTheDocumentAndStopAtTwoHundred) {
   ASSERT_EQ(una.size(), 1u);
   EXPECT_EQ(una[0], (std::pair<double, double>(0, 300)));
   // Each full slice is cut 20 units short; the last one takes what is left and is never cut.
-  std::vector<std::pair<double, double>> chiesti;
-  const auto tre = VelLettoreRegole::Fette(2500, l, [&](double cima, double h) {
-    chiesti.emplace_back(cima, h);
-    return h - 20;
-  });
+  // Each slice is handed on as soon as it is cut, before the next one is asked for.
+  std::vector<std::pair<double, double>> chiesti, date;
+  std::string ordine;
+  const auto tre = VelLettoreRegole::Fette(
+      2500, l,
+      [&](double cima, double h) {
+        chiesti.emplace_back(cima, h);
+        ordine += 't';
+        return h - 20;
+      },
+      [&](double cima, double h) {
+        date.emplace_back(cima, h);
+        ordine += 'o';
+      });
   ASSERT_EQ(tre.size(), 3u);
   EXPECT_NEAR(tre[1].first, p - 20, 1e-9);
   EXPECT_NEAR(tre[2].first + tre[2].second, 2500, 1e-9);
   EXPECT_EQ(chiesti.size(), 2u);
+  EXPECT_EQ(date, tre);
+  EXPECT_EQ(ordine, "totoo");
   // A cut that would not move on, or would lengthen the slice, is ignored.
   const auto ostile = VelLettoreRegole::Fette(3000, l, [](double, double h) { return h * 2; });
   EXPECT_NEAR(ostile[1].first, p, 1e-9);
