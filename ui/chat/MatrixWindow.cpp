@@ -20,7 +20,7 @@ std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().
 MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
     : VelFinestraAccount(proprietario, a.Worker, "Matrix · Velastro", "Matrix", QSize(760, 680), QSize(560, 480)),
       a_(std::move(a)) {
-  auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
+  RigaAccount(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
   Modulo();
   utente_ = Casella("velMatrixUtente", 300, QStringLiteral("@anna:matrix.org"));
   Riga(WTranslate::T("UtenteMatrix", "Utente"), utente_);
@@ -33,29 +33,12 @@ MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
                             12, "VelTestoTenue");
   nota->setWordWrap(true);
   Riga("", nota);
-  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
-  salva->setObjectName("velChatSalva");
-  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliAccountXmpp", "Togli l'account")));
-  togli->setObjectName("velChatTogli");
-  Riga("", Fila({salva, togli}));
-  Titoletto(WTranslate::T("StanzeEPersone", "Stanze e persone"));
-  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraStanza", "Entra nella stanza")));
-  entra->setObjectName("velChatEntra");
-  auto* scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
-  scrivi->setObjectName("velChatScrivi");
-  RigaBersaglio(QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"), {entra, scrivi});
-  ListaStanze(160);
-  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
-  esci->setObjectName("velChatEsci");
-  Pila()->addWidget(esci, 0, Qt::AlignLeading);
-  RigaStato();
-
-  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { AccountScelto(i); });
-  WAva::OnClick(nuovo, [this] { NuovoClic(); });
-  WAva::OnClick(togli, [this] { TogliClic(); });
-  WAva::OnClick(entra, [this] { EntraClic(); });
-  WAva::OnClick(scrivi, [this] { ScriviClic(); });
-  WAva::OnClick(esci, [this] { EsciClic(); });
+  RigheAzioni({.Esempio = QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"),
+               .Salva = [this] { Salva(); },
+               .Togli = [this] { TogliClic(); },
+               .Entra = [this] { EntraClic(); },
+               .Esci = [this] { EsciClic(); },
+               .Scrivi = [this] { ScriviClic(); }});
   if (a_.Matrix) Segui(a_.Matrix->Cambiato(), [this] { AggiornaStato(); });
 }
 
