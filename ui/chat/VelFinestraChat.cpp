@@ -126,7 +126,7 @@ QGridLayout* VelFinestraChat::Modulo(int larghezzaEtichette) {
 void VelFinestraChat::Riga(const std::string& etichetta, QWidget* controllo) {
   if (!etichetta.empty()) {
     auto* l = VelUi::Testo(VelQ(etichetta), 13, "VelTestoTenue");
-    l->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    l->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
     modulo_->addWidget(l, righe_, 0);
   }
   auto* cella = new QWidget;
