@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,11 @@ class MatrixWindow : public VelFinestraAccount<MatrixWindow, VelAccountMatrix, V
   std::string Voce(const VelAccountMatrix& account) const override { return account.Utente; }
 
  private:
+  // A service call on the account shown with a room or a person (`bersaglio`): its problem in the
+  // status line, else the target box emptied and the rooms listed again.
+  using Chiamata = std::optional<std::string> (VelMatrix::*)(const std::string&, const std::string&, std::stop_token);
+  void VersoBersaglio(const char* nome, const std::string& bersaglio, Chiamata chiamata);
+
   Ambiente a_;
   std::vector<std::string> idStanze_;
   QLineEdit *utente_, *server_;

@@ -121,26 +121,20 @@ void MatrixWindow::EntraClic() {
     ScriviStato(WTranslate::T("StanzaMatrixNonValida", "Scrivi la stanza completa, per esempio #velastro:matrix.org."));
     return;
   }
-  Lavoro(
-      "entra Matrix",
-      [matrix = a_.Matrix, id = mostrato_->Id, stanza](std::stop_token st) {
-        return matrix->EntraAsync(id, stanza, st).value_or("");
-      },
-      [this](std::string esito) {
-        ScriviStato(esito);
-        if (!esito.empty()) return;
-        bersaglio_->clear();
-        AggiornaStato();
-      });
+  VersoBersaglio("entra Matrix", stanza, &VelMatrix::EntraAsync);
 }
 
 void MatrixWindow::ScriviClic() {
   if (!mostrato_ || !a_.Matrix) return;
-  const std::string utente(WRifila(bersaglio_->text().toStdString()));
+  VersoBersaglio("scrivi Matrix", std::string(WRifila(bersaglio_->text().toStdString())),
+                 &VelMatrix::ScriviAPersonaAsync);
+}
+
+void MatrixWindow::VersoBersaglio(const char* nome, const std::string& bersaglio, Chiamata chiamata) {
   Lavoro(
-      "scrivi Matrix",
-      [matrix = a_.Matrix, id = mostrato_->Id, utente](std::stop_token st) {
-        return matrix->ScriviAPersonaAsync(id, utente, st).value_or("");
+      nome,
+      [matrix = a_.Matrix, id = mostrato_->Id, bersaglio, chiamata](std::stop_token st) {
+        return ((*matrix).*chiamata)(id, bersaglio, st).value_or("");
       },
       [this](std::string esito) {
         ScriviStato(esito);
