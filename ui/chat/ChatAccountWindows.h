@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,21 +26,19 @@ class VelXmpp;
 class VelMatrix;
 class VelTeams;
 
-class IrcWindow : public VelFinestraChat {
- public:
-  struct Ambiente {
-    std::shared_ptr<VelIrc> Irc;
-    VelWorker* Worker = nullptr;
-    // The name of the first mail account, the real name proposed for a new server.
-    std::function<std::string()> NomePredefinito;
-  };
-  explicit IrcWindow(Ambiente a, QWidget* proprietario = nullptr);
-  static IrcWindow* Apri(QWidget* proprietario, Ambiente a);
+struct VelAmbienteIrcWindow {
+  std::shared_ptr<VelIrc> Irc;
+  VelWorker* Worker = nullptr;
+  // The name of the first mail account, the real name proposed for a new server.
+  std::function<std::string()> NomePredefinito;
+};
 
-  void Ricarica(const std::optional<std::string>& id);
-  void ServerScelto(int indice);
-  void NuovoClic();
-  void Mostra(const std::optional<VelServerIrc>& server);
+class IrcWindow : public VelFinestraAccount<IrcWindow, VelServerIrc, VelAmbienteIrcWindow> {
+ public:
+  using Ambiente = VelAmbienteIrcWindow;
+  explicit IrcWindow(Ambiente a, QWidget* proprietario = nullptr);
+
+  void Mostra(const std::optional<VelServerIrc>& server) override;
   void TlsCambiato(bool tls);
   void AggiornaStato();
   void Salva();
@@ -53,16 +52,14 @@ class IrcWindow : public VelFinestraChat {
   QLineEdit* Nick() const { return nick_; }
   QLineEdit* NomeReale() const { return nomeReale_; }
   QLineEdit* Sasl() const { return sasl_; }
-  const std::optional<VelServerIrc>& Mostrato() const { return mostrato_; }
 
  protected:
-  void showEvent(QShowEvent* e) override;
+  bool ConServizio() const override { return a_.Irc != nullptr; }
+  std::vector<std::shared_ptr<VelServerIrc>> LeggiAccount() override;
+  std::string Voce(const VelServerIrc& server) const override { return server.Mostra(); }
 
  private:
   Ambiente a_;
-  std::vector<std::shared_ptr<VelServerIrc>> elenco_;
-  std::optional<VelServerIrc> mostrato_;
-  bool aperta_ = false;
   QLineEdit *host_, *porta_, *nick_, *nomeReale_, *sasl_;
   QCheckBox* tls_;
 };
@@ -130,6 +127,11 @@ class MatrixWindow : public VelFinestraAccount<MatrixWindow, VelAccountMatrix, V
   std::string Voce(const VelAccountMatrix& account) const override { return account.Utente; }
 
  private:
+  // A service call on the account shown with a room or a person (`bersaglio`): its problem in the
+  // status line, else the target box emptied and the rooms listed again.
+  using Chiamata = std::optional<std::string> (VelMatrix::*)(const std::string&, const std::string&, std::stop_token);
+  void VersoBersaglio(const char* nome, const std::string& bersaglio, Chiamata chiamata);
+
   Ambiente a_;
   std::vector<std::string> idStanze_;
   QLineEdit *utente_, *server_;

@@ -19,10 +19,10 @@ std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().
 }  // namespace ircwindow_detail
 
 IrcWindow::IrcWindow(Ambiente a, QWidget* proprietario)
-    : VelFinestraChat(proprietario, a.Worker, WTranslate::T("Irc", "IRC") + " · Velastro", WTranslate::T("Irc", "IRC"),
-                      QSize(760, 700), QSize(560, 520)),
+    : VelFinestraAccount(proprietario, a.Worker, WTranslate::T("Irc", "IRC") + " · Velastro",
+                         WTranslate::T("Irc", "IRC"), QSize(760, 700), QSize(560, 520)),
       a_(std::move(a)) {
-  auto* nuovo = RigaScelta(WTranslate::T("NuovoServer", "Nuovo server"));
+  RigaAccount(WTranslate::T("NuovoServer", "Nuovo server"));
   Modulo();
   host_ = Casella("velIrcHost", 300, QStringLiteral("irc.libera.chat"));
   porta_ = Casella("velIrcPorta");
@@ -39,65 +39,20 @@ IrcWindow::IrcWindow(Ambiente a, QWidget* proprietario)
   sasl_ = Casella("velIrcSasl");
   Riga(WTranslate::T("AccountSaslIrc", "Account registrato (se c'è)"), sasl_);
   Riga(WTranslate::T("Password", "Password"), CasellaPassword());
-  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
-  salva->setObjectName("velChatSalva");
-  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliServer", "Togli il server")));
-  togli->setObjectName("velChatTogli");
-  Riga("", Fila({salva, togli}));
-  Titoletto(WTranslate::T("CanaliIrc", "Canali e persone"));
-  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraIrc", "Entra")));
-  entra->setObjectName("velChatEntra");
-  RigaBersaglio(VelQ(WTranslate::T("CanaleONick", "#canale o nick")), {entra});
-  ListaStanze(180);
-  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
-  esci->setObjectName("velChatEsci");
-  Pila()->addWidget(esci, 0, Qt::AlignLeading);
-  RigaStato();
-
-  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { ServerScelto(i); });
+  RigheAzioni({.Esempio = VelQ(WTranslate::T("CanaleONick", "#canale o nick")),
+               .Salva = [this] { Salva(); },
+               .Togli = [this] { TogliClic(); },
+               .Entra = [this] { EntraClic(); },
+               .Esci = [this] { EsciClic(); },
+               .TestoTogli = WTranslate::T("TogliServer", "Togli il server"),
+               .Titolo = WTranslate::T("CanaliIrc", "Canali e persone"),
+               .TestoEntra = WTranslate::T("EntraIrc", "Entra"),
+               .AltezzaLista = 180});
   connect(tls_, &QCheckBox::toggled, this, [this](bool t) { TlsCambiato(t); });
-  WAva::OnClick(nuovo, [this] { NuovoClic(); });
-  WAva::OnClick(togli, [this] { TogliClic(); });
-  WAva::OnClick(entra, [this] { EntraClic(); });
-  WAva::OnClick(esci, [this] { EsciClic(); });
   if (a_.Irc) Segui(a_.Irc->Cambiato(), [this] { AggiornaStato(); });
 }
 
-IrcWindow* IrcWindow::Apri(QWidget* proprietario, Ambiente a) {
-  auto* w = new IrcWindow(std::move(a), proprietario);
-  w->show();
-  return w;
-}
-
-void IrcWindow::showEvent(QShowEvent* e) {
-  VelFinestraChat::showEvent(e);
-  if (aperta_) return;
-  aperta_ = true;
-  Ricarica(std::nullopt);
-}
-
-void IrcWindow::Ricarica(const std::optional<std::string>& id) {
-  if (!a_.Irc) return;
-  elenco_ = a_.Irc->Server();
-  std::vector<std::string> voci, ids;
-  for (const auto& x : elenco_) {
-    voci.push_back(x->Mostra());
-    ids.push_back(x->Id);
-  }
-  ServerScelto(RiempiScelta(voci, ids, id));
-}
-
-void IrcWindow::ServerScelto(int indice) {
-  if (indice >= 0 && static_cast<size_t>(indice) < elenco_.size())
-    Mostra(*elenco_[static_cast<size_t>(indice)]);
-  else
-    Mostra(std::nullopt);
-}
-
-void IrcWindow::NuovoClic() {
-  SvuotaScelta();
-  Mostra(std::nullopt);
-}
+std::vector<std::shared_ptr<VelServerIrc>> IrcWindow::LeggiAccount() { return a_.Irc->Server(); }
 
 void IrcWindow::Mostra(const std::optional<VelServerIrc>& server) {
   mostrato_ = server;

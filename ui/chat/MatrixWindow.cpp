@@ -20,7 +20,7 @@ std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().
 MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
     : VelFinestraAccount(proprietario, a.Worker, "Matrix · Velastro", "Matrix", QSize(760, 680), QSize(560, 480)),
       a_(std::move(a)) {
-  auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
+  RigaAccount(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
   Modulo();
   utente_ = Casella("velMatrixUtente", 300, QStringLiteral("@anna:matrix.org"));
   Riga(WTranslate::T("UtenteMatrix", "Utente"), utente_);
@@ -33,29 +33,12 @@ MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
                             12, "VelTestoTenue");
   nota->setWordWrap(true);
   Riga("", nota);
-  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
-  salva->setObjectName("velChatSalva");
-  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliAccountXmpp", "Togli l'account")));
-  togli->setObjectName("velChatTogli");
-  Riga("", Fila({salva, togli}));
-  Titoletto(WTranslate::T("StanzeEPersone", "Stanze e persone"));
-  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraStanza", "Entra nella stanza")));
-  entra->setObjectName("velChatEntra");
-  auto* scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
-  scrivi->setObjectName("velChatScrivi");
-  RigaBersaglio(QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"), {entra, scrivi});
-  ListaStanze(160);
-  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
-  esci->setObjectName("velChatEsci");
-  Pila()->addWidget(esci, 0, Qt::AlignLeading);
-  RigaStato();
-
-  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { AccountScelto(i); });
-  WAva::OnClick(nuovo, [this] { NuovoClic(); });
-  WAva::OnClick(togli, [this] { TogliClic(); });
-  WAva::OnClick(entra, [this] { EntraClic(); });
-  WAva::OnClick(scrivi, [this] { ScriviClic(); });
-  WAva::OnClick(esci, [this] { EsciClic(); });
+  RigheAzioni({.Esempio = QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"),
+               .Salva = [this] { Salva(); },
+               .Togli = [this] { TogliClic(); },
+               .Entra = [this] { EntraClic(); },
+               .Esci = [this] { EsciClic(); },
+               .Scrivi = [this] { ScriviClic(); }});
   if (a_.Matrix) Segui(a_.Matrix->Cambiato(), [this] { AggiornaStato(); });
 }
 
@@ -138,26 +121,20 @@ void MatrixWindow::EntraClic() {
     ScriviStato(WTranslate::T("StanzaMatrixNonValida", "Scrivi la stanza completa, per esempio #velastro:matrix.org."));
     return;
   }
-  Lavoro(
-      "entra Matrix",
-      [matrix = a_.Matrix, id = mostrato_->Id, stanza](std::stop_token st) {
-        return matrix->EntraAsync(id, stanza, st).value_or("");
-      },
-      [this](std::string esito) {
-        ScriviStato(esito);
-        if (!esito.empty()) return;
-        bersaglio_->clear();
-        AggiornaStato();
-      });
+  VersoBersaglio("entra Matrix", stanza, &VelMatrix::EntraAsync);
 }
 
 void MatrixWindow::ScriviClic() {
   if (!mostrato_ || !a_.Matrix) return;
-  const std::string utente(WRifila(bersaglio_->text().toStdString()));
+  VersoBersaglio("scrivi Matrix", std::string(WRifila(bersaglio_->text().toStdString())),
+                 &VelMatrix::ScriviAPersonaAsync);
+}
+
+void MatrixWindow::VersoBersaglio(const char* nome, const std::string& bersaglio, Chiamata chiamata) {
   Lavoro(
-      "scrivi Matrix",
-      [matrix = a_.Matrix, id = mostrato_->Id, utente](std::stop_token st) {
-        return matrix->ScriviAPersonaAsync(id, utente, st).value_or("");
+      nome,
+      [matrix = a_.Matrix, id = mostrato_->Id, bersaglio, chiamata](std::stop_token st) {
+        return ((*matrix).*chiamata)(id, bersaglio, st).value_or("");
       },
       [this](std::string esito) {
         ScriviStato(esito);

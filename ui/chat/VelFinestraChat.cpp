@@ -86,6 +86,13 @@ QPushButton* VelFinestraChat::RigaScelta(const std::string& nuovo) {
   return b;
 }
 
+void VelFinestraChat::RigaScelta(const std::string& nuovo, std::function<void(int)> scelto,
+                                 std::function<void()> nuovoClic) {
+  auto* b = RigaScelta(nuovo);
+  connect(scelta_, &QComboBox::currentIndexChanged, this, [scelto = std::move(scelto)](int i) { scelto(i); });
+  WAva::OnClick(b, std::move(nuovoClic));
+}
+
 int VelFinestraChat::RiempiScelta(const std::vector<std::string>& voci, const std::vector<std::string>& ids,
                                   const std::optional<std::string>& id) {
   int indice = 0;
@@ -119,7 +126,7 @@ QGridLayout* VelFinestraChat::Modulo(int larghezzaEtichette) {
 void VelFinestraChat::Riga(const std::string& etichetta, QWidget* controllo) {
   if (!etichetta.empty()) {
     auto* l = VelUi::Testo(VelQ(etichetta), 13, "VelTestoTenue");
-    l->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    l->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
     modulo_->addWidget(l, righe_, 0);
   }
   auto* cella = new QWidget;
@@ -188,6 +195,37 @@ QLabel* VelFinestraChat::RigaStato() {
   pila_->addWidget(stato_);
   pila_->addStretch(1);
   return stato_;
+}
+
+void VelFinestraChat::RigheAzioni(Azioni a) {
+  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), std::move(a.Salva));
+  salva->setObjectName("velChatSalva");
+  auto* togli = new QPushButton(
+      VelQ(a.TestoTogli.empty() ? WTranslate::T("TogliAccountXmpp", "Togli l'account") : a.TestoTogli));
+  togli->setObjectName("velChatTogli");
+  Riga("", Fila({salva, togli}));
+  Titoletto(a.Titolo.empty() ? WTranslate::T("StanzeEPersone", "Stanze e persone") : a.Titolo);
+  auto* entra = new QPushButton(
+      VelQ(a.TestoEntra.empty() ? WTranslate::T("EntraStanza", "Entra nella stanza") : a.TestoEntra));
+  entra->setObjectName("velChatEntra");
+  QPushButton* scrivi = nullptr;
+  if (a.Scrivi) {
+    scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
+    scrivi->setObjectName("velChatScrivi");
+    RigaBersaglio(a.Esempio, {entra, scrivi});
+  } else {
+    RigaBersaglio(a.Esempio, {entra});
+  }
+  ListaStanze(a.AltezzaLista);
+  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
+  esci->setObjectName("velChatEsci");
+  pila_->addWidget(esci, 0, Qt::AlignLeading);
+  RigaStato();
+
+  WAva::OnClick(togli, std::move(a.Togli));
+  WAva::OnClick(entra, std::move(a.Entra));
+  if (scrivi) WAva::OnClick(scrivi, std::move(a.Scrivi));
+  WAva::OnClick(esci, std::move(a.Esci));
 }
 
 void VelFinestraChat::ScriviStato(const std::string& testo) { stato_->setText(VelQ(testo)); }

@@ -49,6 +49,8 @@ class VelFinestraChat : public QWidget {
   QVBoxLayout* Pila() const { return pila_; }
   // Row 1: the chooser and its button.
   QPushButton* RigaScelta(const std::string& nuovo);
+  // The same, with the chooser's change running `scelto` (the index chosen) and the button `nuovoClic`.
+  void RigaScelta(const std::string& nuovo, std::function<void(int)> scelto, std::function<void()> nuovoClic);
   // Refills the chooser (its handler detached) with `voci`, the display texts of the accounts whose
   // ids are `ids`, and selects: none for an empty list, else the account with `id` (the first
   // when there is no id or it is gone). Returns the index selected.
@@ -68,6 +70,20 @@ class VelFinestraChat : public QWidget {
   void RigaBersaglio(const QString& esempio, std::initializer_list<QPushButton*> pulsanti);
   QListWidget* ListaStanze(int altezza);
   QLabel* RigaStato();
+
+  // What the lower half of an account window does, and the texts where they differ from the
+  // accounts' own ("Togli l'account", "Stanze e persone", "Entra nella stanza").
+  struct Azioni {
+    QString Esempio;  // the target box's placeholder
+    std::function<void()> Salva, Togli, Entra, Esci;
+    std::function<void()> Scrivi = {};  // writing to a person: none, no "Scrivi a" button
+    std::string TestoTogli = {}, Titolo = {}, TestoEntra = {};
+    int AltezzaLista = 160;
+  };
+  // The lower half of an account window, after the form's own rows: "Salva e prova" beside the
+  // removal button, the heading, the target box with the join (and write) buttons, the list of
+  // rooms or channels, the leave button and the status line.
+  void RigheAzioni(Azioni a);
 
   void ScriviStato(const std::string& testo);
   // The password box emptied, with the "already saved" hint when `salvata`.
@@ -163,6 +179,11 @@ class VelFinestraAccount : public VelFinestraChat {
   virtual std::vector<std::shared_ptr<Account>> LeggiAccount() = 0;
   // The chooser's text of an account.
   virtual std::string Voce(const Account& account) const = 0;
+
+  // Row 1: the account chooser showing the account chosen, and its button (`nuovo`) emptying the form.
+  void RigaAccount(const std::string& nuovo) {
+    RigaScelta(nuovo, [this](int i) { AccountScelto(i); }, [this] { NuovoClic(); });
+  }
 
   void showEvent(QShowEvent* e) override {
     VelFinestraChat::showEvent(e);

@@ -23,7 +23,7 @@ XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
     : VelFinestraAccount(proprietario, a.Worker, "XMPP · Velastro", "XMPP", QSize(760, 720), QSize(560, 520)),
       a_(std::move(a)) {
   namespace d = xmppwindow_detail;
-  auto* nuovo = RigaScelta(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
+  RigaAccount(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
   Modulo();
   jid_ = Casella("velXmppJid", 300, QString::fromUtf8(d::kEsempio));
   Riga("JID", jid_);
@@ -36,29 +36,12 @@ XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
   tls_ = new QCheckBox(VelQ(WTranslate::T("TlsDallInizio", "TLS dall'inizio")));
   tls_->setObjectName("velXmppTls");
   Riga(WTranslate::T("ServerNews", "Server (indirizzo e porta)"), Fila({server_, porta_, tls_}));
-  auto* salva = VelUi::PulsantePrincipale(VelQ(WTranslate::T("SalvaEProva", "Salva e prova")), [this] { Salva(); });
-  salva->setObjectName("velChatSalva");
-  auto* togli = new QPushButton(VelQ(WTranslate::T("TogliAccountXmpp", "Togli l'account")));
-  togli->setObjectName("velChatTogli");
-  Riga("", Fila({salva, togli}));
-  Titoletto(WTranslate::T("StanzeEPersone", "Stanze e persone"));
-  auto* entra = new QPushButton(VelQ(WTranslate::T("EntraStanza", "Entra nella stanza")));
-  entra->setObjectName("velChatEntra");
-  auto* scrivi = new QPushButton(VelQ(WTranslate::T("ScriviAPersona", "Scrivi a")));
-  scrivi->setObjectName("velChatScrivi");
-  RigaBersaglio(QStringLiteral("stanza@conference.esempio.it / bruno@esempio.it"), {entra, scrivi});
-  ListaStanze(160);
-  auto* esci = new QPushButton(VelQ(WTranslate::T("EsciIrc", "Esci")));
-  esci->setObjectName("velChatEsci");
-  Pila()->addWidget(esci, 0, Qt::AlignLeading);
-  RigaStato();
-
-  connect(scelta_, &QComboBox::currentIndexChanged, this, [this](int i) { AccountScelto(i); });
-  WAva::OnClick(nuovo, [this] { NuovoClic(); });
-  WAva::OnClick(togli, [this] { TogliClic(); });
-  WAva::OnClick(entra, [this] { ApriConversazione(true); });
-  WAva::OnClick(scrivi, [this] { ApriConversazione(false); });
-  WAva::OnClick(esci, [this] { EsciClic(); });
+  RigheAzioni({.Esempio = QStringLiteral("stanza@conference.esempio.it / bruno@esempio.it"),
+               .Salva = [this] { Salva(); },
+               .Togli = [this] { TogliClic(); },
+               .Entra = [this] { ApriConversazione(true); },
+               .Esci = [this] { EsciClic(); },
+               .Scrivi = [this] { ApriConversazione(false); }});
   if (a_.Xmpp) Segui(a_.Xmpp->Cambiato(), [this] { AggiornaStato(); });
 }
 

@@ -86,6 +86,7 @@ QFrame* VelUi::Pannello(const QString& titolo, QWidget* contenuto, QWidget* inte
   riga->addSpacing(8);
   auto* t = Testo(titolo, 12, "VelTesto", 600);
   t->setObjectName("velTitoloPannello");
+  t->setAlignment(Inizio() | Qt::AlignVCenter);
   riga->addWidget(t, 1, Qt::AlignVCenter);
   if (intestazione) riga->addWidget(intestazione, 0, Qt::AlignRight | Qt::AlignVCenter);
 
@@ -107,6 +108,10 @@ void VelUi::ApplicaDirezione() {
   QApplication::setLayoutDirection(WTranslate::Lingua() == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
   // Dates, numbers and upper-casing of the widgets follow the interface language too.
   QLocale::setDefault(QLocale(QString::fromLatin1(WTranslate::Cultura().getName())));
+}
+
+Qt::Alignment VelUi::Inizio() {
+  return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
 QString VelUi::Maiuscolo(const QString& testo) {

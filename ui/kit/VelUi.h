@@ -45,6 +45,10 @@ class VelUi {
   static void ApplicaDirezione();
   // The text upper-cased by the rules of the interface language.
   static QString Maiuscolo(const QString& testo);
+  // The horizontal alignment at the start of the interface's reading direction, for a label of
+  // any script (a label's own alignment follows its text, leaving a Latin word at the left of a
+  // right-to-left window).
+  static Qt::Alignment Inizio();
 
   // Restores the window's placement saved under `chiave` in `stato` (kept at least at the window's
   // minimum size), and stores the new one in `stato` each time the window closes, unless the

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +173,53 @@ TEST_F(FinestreChat, TeamsSenzaAccessoMicrosoftEConDueAccountSenzaScelta) {
   ASSERT_NE(w->Corrente(), nullptr);
   EXPECT_EQ(w->Corrente()->Indirizzo, "uno@azienda.test");
   w->close();
+}
+
+// The columns of a label's ink in the window's picture: {first, last} from the label's left edge,
+// the background being the label's most frequent colour; {-1, -1} without ink.
+std::pair<int, int> Inchiostro(QWidget* finestra, QLabel* l) {
+  const QImage tutto = finestra->grab().toImage();
+  const QRect r(l->mapTo(finestra, QPoint(0, 0)) * tutto.devicePixelRatio(), l->size() * tutto.devicePixelRatio());
+  const QImage i = tutto.copy(r).convertToFormat(QImage::Format_RGB32);
+  std::map<QRgb, int> conta;
+  for (int y = 0; y < i.height(); ++y)
+    for (int x = 0; x < i.width(); ++x) ++conta[i.pixel(x, y)];
+  const QRgb fondo =
+      std::max_element(conta.begin(), conta.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  int primo = -1, ultimo = -1;
+  for (int x = 0; x < i.width(); ++x)
+    for (int y = 0; y < i.height(); ++y)
+      if (i.pixel(x, y) != fondo) {
+        if (primo < 0) primo = x;
+        ultimo = x;
+        break;
+      }
+  return {primo, ultimo};
+}
+
+// A Latin heading ("XMPP") and a Latin form label ("JID") keep to the start of the reading
+// direction: the left half left to right, the right half right to left.
+TEST_F(FinestreChat, TitoliLatiniAllInizioDellaDirezione) {
+  for (const auto direzione : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QApplication::setLayoutDirection(direzione);
+    auto* w = XmppWindow::Apri(nullptr, {nullptr, &worker_});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QLabel* jid = nullptr;
+    for (auto* l : w->findChildren<QLabel*>())
+      if (l->text() == "JID") jid = l;
+    for (QLabel* l : {w->findChild<QLabel*>("velTitoloPannello"), jid}) {
+      ASSERT_NE(l, nullptr);
+      const auto [primo, ultimo] = Inchiostro(w, l);
+      const int meta = l->width() * w->grab().devicePixelRatio() / 2;
+      ASSERT_GE(primo, 0) << l->text().toStdString();
+      if (direzione == Qt::LeftToRight)
+        EXPECT_LT(ultimo, meta) << l->text().toStdString();
+      else
+        EXPECT_GT(primo, meta) << l->text().toStdString();
+    }
+    w->close();
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace chataccountwindows_ui_test

@@ -55,6 +55,7 @@
 #include "tests/peers/ServerHttps.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelDialoghiProva.h"
+#include "tests/ui/lettore/VelBancoLettore.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/calendario/EventoWindow.h"
 #include "ui/calendario/VelCalendarioUi.h"
@@ -68,16 +69,6 @@ namespace vellettoredovecot_peer_test {
 const char* const kMio = "io@esempio.test";
 const int kRighe = 8;
 
-bool Loopback(const sockaddr* a, socklen_t) {
-  return a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-}
-
-template <class F>
-bool Attendi(F fatto) {
-  for (int i = 0; i < 12000 && !fatto(); ++i) QTest::qWait(10);
-  return fatto();
-}
-
 std::string Crlf(std::string_view s) {
   std::string r;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -85,16 +76,6 @@ std::string Crlf(std::string_view s) {
     r += s[i];
   }
   return r;
-}
-
-std::string Png(int lato) {
-  QImage i(lato, lato, QImage::Format_RGB32);
-  i.fill(Qt::blue);
-  QByteArray b;
-  QBuffer buf(&b);
-  buf.open(QIODevice::WriteOnly);
-  i.save(&buf, "PNG");
-  return b.toStdString();
 }
 
 std::string Testa(const std::string& oggetto, const std::string& da,
@@ -265,7 +246,7 @@ struct Agenda {
   }
 };
 
-class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
+class LettoreDovecot : public VelBancoLettore<velpeer::ProvaConDovecot<false>> {
  protected:
   // What the loopback HTTPS server answers: the images, a one-click endpoint that accepts and one
   // that refuses.
@@ -290,7 +271,7 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
     velpeer::ProvaConDovecot<false>::SetUpTestSuite();
     if (!dovecot_) return;
     VelUiApp();
-    png_ = new std::string(Png(6));
+    png_ = new std::string(VelPngProva(6, 6, Qt::blue));
     https_ = new velpeer::ServerHttps(&Rispondi, true);
     if (velpeer::Aiosmtpd::Presente()) smtp_ = new velpeer::Aiosmtpd({"--auth", "--mail-auth"});
     sicure_ = new Sicure;
@@ -360,7 +341,7 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
     if (IsSkipped() || HasFatalFailure()) return;
     VEL_RICHIEDI_PEER(smtp_ != nullptr, "python3-aiosmtpd");
     ASSERT_TRUE(smtp_->Pronto()) << smtp_->Registro();
-    posta_ = std::shared_ptr<VelPosta>(profilo_.Apri().release());
+    ApriPosta();
     // The HTTPS clients trust the test CA besides the system's; verification stays on.
     WHttp::Opzioni fidata;
     fidata.FileCa = velpeer::CaProva::Condivisa().Ca.string();
@@ -395,30 +376,15 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
         << dovecot_->Registro();
 
     VelAmbienteLettore amb;
-    amb.Posta = [p = posta_] { return p; };
-    amb.Worker = &worker_;
-    amb.Impostazioni = &impostazioni_;
     amb.ApriUrl = [this](const std::string& u) {
       std::lock_guard lk(m_);
       url_.push_back(u);
       return true;
     };
-    VelLettore::Ambiente = std::move(amb);
-    VelLettore::ModoHtml = true;
-    finestra_ = std::make_unique<QWidget>();
-    finestra_->resize(900, 700);
-    auto* l = new QVBoxLayout(finestra_.get());
-    lettore_ = new VelLettore;
-    l->addWidget(lettore_);
-    finestra_->show();
+    MontaLettore(std::move(amb));
   }
   void TearDown() override {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (w != finestra_.get() && w->isVisible()) w->close();
-    finestra_.reset();
-    worker_.Dispose();
-    VelLettore::Ambiente = {};
-    if (posta_) posta_->Dispose();
+    SmontaLettore();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
@@ -466,20 +432,12 @@ class LettoreDovecot : public velpeer::ProvaConDovecot<false> {
   static inline velpeer::Aiosmtpd* smtp_ = nullptr;
   static inline Sicure* sicure_ = nullptr;
 
-  velpostaprova::Profilo profilo_;
-  std::shared_ptr<VelPosta> posta_;
   std::string inbox_;
-  VelWorker worker_{2};
-  VelSettings impostazioni_;
-  std::unique_ptr<QWidget> finestra_;
-  VelLettore* lettore_ = nullptr;
-  std::mutex m_;
   std::vector<std::string> url_;
 };
 
 }  // namespace vellettoredovecot_peer_test
 
-using vellettoredovecot_peer_test::Attendi;
 using vellettoredovecot_peer_test::LettoreDovecot;
 
 TEST_F(LettoreDovecot, ThreeQuickSelectionsShowOnlyTheLast) {

@@ -28,22 +28,13 @@
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
+#include "tests/ui/lettore/VelBancoLettore.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/lettore/VelLettore.h"
 
 namespace fs = std::filesystem;
 
 namespace vellettorestriscia_test {
-
-std::string Png(int l, int a, QColor colore) {
-  QImage i(l, a, QImage::Format_RGB32);
-  i.fill(colore);
-  QByteArray b;
-  QBuffer buf(&b);
-  buf.open(QIODevice::WriteOnly);
-  i.save(&buf, "PNG");
-  return b.toStdString();
-}
 
 std::string Mime(const std::string& oggetto, const std::vector<std::pair<std::string, std::string>>& allegati) {
   std::string m = "From: Anna Rossi <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: " + oggetto +
@@ -113,15 +104,12 @@ Scarto Confronta(const QImage& a0, const QImage& b0) {
   return {somma / n, static_cast<double>(diversi) / n};
 }
 
-class Striscia : public ::testing::Test {
+class Striscia : public VelBancoLettore<> {
  protected:
   void SetUp() override {
     VelUiApp();
-    posta_ = std::shared_ptr<VelPosta>(profilo_.Apri().release());
+    ApriPosta();
     VelAmbienteLettore a;
-    a.Posta = [p = posta_] { return p; };
-    a.Worker = &worker_;
-    a.Impostazioni = &impostazioni_;
     a.ApriFile = [this](const std::string& f) {
       std::lock_guard lk(m_);
       aperti_.push_back(f);
@@ -129,31 +117,11 @@ class Striscia : public ::testing::Test {
     };
     a.AnteprimaPdf = [](std::span<const uint8_t> d, int l, int h) { return WPdfAnteprima::Png(d, l, h); };
     a.Registro = [](const std::string&) {};
-    VelLettore::Ambiente = std::move(a);
-    VelLettore::ModoHtml = true;
-    finestra_ = std::make_unique<QWidget>();
-    finestra_->resize(900, 700);
-    auto* l = new QVBoxLayout(finestra_.get());
-    l->setContentsMargins(0, 0, 0, 0);
-    lettore_ = new VelLettore;
-    l->addWidget(lettore_);
-    finestra_->show();
+    MontaLettore(std::move(a), false);
   }
-  void TearDown() override {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (w != finestra_.get() && w->isVisible()) w->close();
-    finestra_.reset();
-    worker_.Dispose();
-    VelLettore::Ambiente = {};
-    posta_->Dispose();
-  }
+  void TearDown() override { SmontaLettore(); }
   int32_t Salva(const std::string& byte) {
     return posta_->Archivio().Salva("io@esempio.test", {"INBOX"}, byte, 0, WMailFlags::Nessuno, false).Id;
-  }
-  template <class F>
-  static bool Attendi(F fatto) {
-    for (int i = 0; i < 12000 && !fatto(); ++i) QTest::qWait(10);
-    return fatto();
   }
   void Larghezza(int l) {
     finestra_->resize(l, 700);
@@ -178,13 +146,6 @@ class Striscia : public ::testing::Test {
     return r;
   }
 
-  velpostaprova::Profilo profilo_;
-  std::shared_ptr<VelPosta> posta_;
-  VelWorker worker_{2};
-  VelSettings impostazioni_;
-  std::unique_ptr<QWidget> finestra_;
-  VelLettore* lettore_ = nullptr;
-  std::mutex m_;
   std::vector<std::string> aperti_;
   veltest::CartellaTemporanea tmp_;
 };
@@ -264,7 +225,7 @@ TEST_F(Striscia, TheStripWrapsInsideThePaneAndMirrorsRightToLeft) {
 TEST_F(Striscia, ThumbnailsTwoToARowThenOneAndMirrored) {
   namespace t = vellettorestriscia_test;
   std::vector<std::pair<std::string, std::string>> foto;
-  for (int i = 0; i < 5; ++i) foto.emplace_back("foto" + std::to_string(i) + ".png", t::Png(800, 600, QColor(40 * i, 90, 200)));
+  for (int i = 0; i < 5; ++i) foto.emplace_back("foto" + std::to_string(i) + ".png", VelPngProva(800, 600, QColor(40 * i, 90, 200)));
   lettore_->Mostra(posta_->Leggi(Salva(t::Mime("Foto", foto))));
   ASSERT_TRUE(Attendi([&] { return lettore_->MiniatureInCorso() == 0 && Miniature().size() == 5; }));
   struct Caso {

@@ -44,6 +44,7 @@
 #include "tests/render/pdfscrittura/PixelProva.h"
 #include "tests/peers/ServerHttps.h"
 #include "tests/support/VelTest.h"
+#include "tests/ui/lettore/VelBancoLettore.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelDialoghi.h"
@@ -53,10 +54,6 @@
 namespace fs = std::filesystem;
 
 namespace vellettoreui_test {
-
-bool Loopback(const sockaddr* a, socklen_t) {
-  return a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-}
 
 VelDialogo* Dialogo() {
   for (auto* w : QApplication::topLevelWidgets())
@@ -82,19 +79,9 @@ void Premi(VelDialogo* d, const QString& testo) {
   ADD_FAILURE() << "pulsante assente: " << testo.toStdString();
 }
 
-std::string Png(int l, int a, QColor colore = Qt::red) {
-  QImage i(l, a, QImage::Format_RGB32);
-  i.fill(colore);
-  QByteArray b;
-  QBuffer buf(&b);
-  buf.open(QIODevice::WriteOnly);
-  i.save(&buf, "PNG");
-  return b.toStdString();
-}
-
 // A PNG header declaring a picture far above the cap (the rest of the file is missing).
 std::string PngEnorme() {
-  std::string p = Png(1, 1);
+  std::string p = VelPngProva(1, 1);
   // IHDR width and height at bytes 16..23.
   const unsigned char lato[4] = {0x00, 0x00, 0xC3, 0x50};  // 50,000
   for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<char>(lato[i]), p[20 + i] = static_cast<char>(lato[i]);
@@ -166,16 +153,13 @@ std::string Esegui(const std::string& comando) {
   return r;
 }
 
-class Lettore : public ::testing::Test {
+class Lettore : public VelBancoLettore<> {
  protected:
   void SetUp() override {
     VelUiApp();
-    posta_ = std::shared_ptr<VelPosta>(profilo_.Apri().release());
+    ApriPosta();
     posta_->OpzioniImmagini.Consenti = &Loopback;
     VelAmbienteLettore a;
-    a.Posta = [p = posta_] { return p; };
-    a.Worker = &worker_;
-    a.Impostazioni = &impostazioni_;
     a.ApriUrl = [this](const std::string& u) { std::lock_guard lk(m_); url_.push_back(u); return true; };
     a.ApriFile = [this](const std::string& f) { std::lock_guard lk(m_); file_.push_back(f); return apribile_; };
     a.ApriCartella = [this](const std::string& c) { std::lock_guard lk(m_); cartelle_.push_back(c); return true; };
@@ -187,23 +171,9 @@ class Lettore : public ::testing::Test {
     };
     a.AnteprimaPdf = [](std::span<const uint8_t> d, int l, int h) { return WPdfAnteprima::Png(d, l, h); };
     a.Registro = [this](const std::string& r) { std::lock_guard lk(m_); log_.push_back(r); };
-    VelLettore::Ambiente = std::move(a);
-    VelLettore::ModoHtml = true;
-    finestra_ = std::make_unique<QWidget>();
-    finestra_->resize(900, 700);
-    auto* l = new QVBoxLayout(finestra_.get());
-    lettore_ = new VelLettore;
-    l->addWidget(lettore_);
-    finestra_->show();
+    MontaLettore(std::move(a));
   }
-  void TearDown() override {
-    for (auto* w : QApplication::topLevelWidgets())
-      if (w != finestra_.get() && w->isVisible()) w->close();
-    finestra_.reset();
-    worker_.Dispose();
-    VelLettore::Ambiente = {};
-    posta_->Dispose();
-  }
+  void TearDown() override { SmontaLettore(); }
   int32_t Salva(const std::string& byte, const std::string& cartella = "INBOX", WMailFlags flag = WMailFlags::Nessuno) {
     return posta_->Archivio().Salva("io@esempio.test", {cartella}, byte, 0, flag, false).Id;
   }
@@ -211,11 +181,6 @@ class Lettore : public ::testing::Test {
     auto m = posta_->Leggi(id);
     lettore_->Mostra(m);
     return m;
-  }
-  template <class F>
-  static bool Attendi(F fatto) {
-    for (int i = 0; i < 12000 && !fatto(); ++i) QTest::qWait(10);
-    return fatto();
   }
   int Miniature() const {
     int n = 0;
@@ -228,13 +193,6 @@ class Lettore : public ::testing::Test {
     return log_;
   }
 
-  velpostaprova::Profilo profilo_;
-  std::shared_ptr<VelPosta> posta_;
-  VelWorker worker_{2};
-  VelSettings impostazioni_;
-  std::unique_ptr<QWidget> finestra_;
-  VelLettore* lettore_ = nullptr;
-  std::mutex m_;
   std::vector<std::string> url_, file_, cartelle_, log_;
   bool apribile_ = true;
   std::optional<fs::path> cartella_, file_scelto_;
@@ -335,7 +293,7 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
           while (trattieni.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         velpeer::RispostaHttp risposta;
         risposta.Intestazioni = {{"Content-Type", "image/png"}};
-        risposta.Corpo = vellettoreui_test::Png(8, 8);
+        risposta.Corpo = VelPngProva(8, 8);
         return risposta;
       },
       false);
@@ -411,7 +369,7 @@ TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
 
 TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   std::vector<std::pair<std::string, std::string>> quindici;
-  for (int i = 0; i < 15; ++i) quindici.emplace_back("foto" + std::to_string(i) + ".png", vellettoreui_test::Png(40, 30));
+  for (int i = 0; i < 15; ++i) quindici.emplace_back("foto" + std::to_string(i) + ".png", VelPngProva(40, 30));
   const int32_t id = Salva(vellettoreui_test::Mime("Foto", "ecco", quindici));
   Mostra(id);
   ASSERT_TRUE(Attendi([&] { return lettore_->MiniatureInCorso() == 0 && Miniature() == 12; }));
@@ -649,7 +607,7 @@ TEST_F(Lettore, SnoozeAndReturnNowSwapButtons) {
 }
 
 TEST_F(Lettore, CatalogueFiltersSumsAndOpensTheMail) {
-  Salva(vellettoreui_test::Mime("Ferie", "foto", {{"spiaggia.png", vellettoreui_test::Png(4, 4)}, {"mare.png", vellettoreui_test::Png(4, 4)}}));
+  Salva(vellettoreui_test::Mime("Ferie", "foto", {{"spiaggia.png", VelPngProva(4, 4)}, {"mare.png", VelPngProva(4, 4)}}));
   Salva(vellettoreui_test::Mime("Fattura dicembre", "pdf", {{"fattura.exe", "MZ"}}, "Ufficio <ufficio@esempio.test>"));
   QPointer<AllegatiWindow> w = new AllegatiWindow(finestra_.get());
   w->show();
