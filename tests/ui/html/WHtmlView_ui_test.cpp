@@ -272,6 +272,18 @@ TEST(WHtmlView, AdversarialDocumentsRenderWithoutANetworkRequest) {
   close(ascolto);
 }
 
+// A view filling a shown window of 500 × 400.
+struct InFinestra {
+  bool pronta = (VelUiApp(), true);
+  QWidget finestra;
+  WHtmlView* v = new WHtmlView(&finestra);
+  InFinestra() {
+    finestra.resize(500, 400);
+    v->setGeometry(0, 0, 500, 400);
+    finestra.show();
+  }
+};
+
 // Every draw item's kind and rectangle, one a line.
 std::string Forme(const WHtmlImpaginato& r) {
   std::string out;
@@ -287,12 +299,8 @@ TEST(WHtmlView, ALargeDocumentPaintsItsFirstScreenThenLaysOutTheRest) {
   std::string html = "<table>";
   for (int i = 0; i < 6000; ++i) html += "<tr><td><b>Riga " + std::to_string(i) + "</b></td><td>testo</td></tr>";
   html += "<tr><td>l'ultima riga, la più larga di tutte le righe</td><td>fine</td></tr></table>";
-  VelUiApp();
-  QWidget finestra;
-  finestra.resize(500, 400);
-  auto* v = new WHtmlView(&finestra);
-  v->setGeometry(0, 0, 500, 400);
-  finestra.show();
+  InFinestra f;
+  WHtmlView* v = f.v;
   v->ImpostaHtml(html);
   ASSERT_TRUE(v->Impaginato());
   EXPECT_FALSE(v->Impaginato()->Completo);
@@ -323,12 +331,8 @@ TEST(WHtmlView, ALargeDocumentPaintsItsFirstScreenThenLaysOutTheRest) {
 // A view its owner hid lays out only once shown, at the width it then has; a small document is laid
 // out whole.
 TEST(WHtmlView, AHiddenViewWaitsUntilShown) {
-  VelUiApp();
-  QWidget finestra;
-  finestra.resize(500, 400);
-  auto* v = new WHtmlView(&finestra);
-  v->setGeometry(0, 0, 500, 400);
-  finestra.show();
+  InFinestra f;
+  WHtmlView* v = f.v;
   v->hide();
   v->ImpostaHtml(std::string("<p>Uno due tre</p>"));
   EXPECT_EQ(v->Impaginato(), nullptr);
