@@ -133,8 +133,9 @@ const WStile& WHtmlLayout::StileDi(const WHtmlNodo& n) const {
 }
 
 WHtmlImpaginato WHtmlLayout::Impagina(const WHtmlDocumento& documento, const WMappaStili& stili, IWMisuratore& misuratore,
-                                      double larghezza, double margine, WHtmlMisure* memoria) {
+                                      double larghezza, double margine, WHtmlMisure* memoria, double fino) {
   WHtmlLayout l(documento, stili, misuratore, memoria);
+  l.fino_ = std::isnan(fino) ? std::numeric_limits<double>::infinity() : fino;
   larghezza = Finito(larghezza);
   margine = Finito(margine);
   double contenuto = std::max(larghezza - 2 * margine, 40.0);
@@ -169,6 +170,7 @@ WHtmlImpaginato WHtmlLayout::Impagina(const WHtmlDocumento& documento, const WMa
       }
     }
   }
+  l.ris_.Completo = !l.troncato_;
   l.Restituisci();
   return std::move(l.ris_);
 }
@@ -197,6 +199,10 @@ double WHtmlLayout::Contenuto(const std::vector<std::unique_ptr<WHtmlNodo>>& nod
       if (s.Display == WDisplay::Nascosto) continue;
       if (s.Display != WDisplay::Inline || ContieneBlocchi(*nodo)) {
         scarica();
+        if (cursore > fino_) {
+          troncato_ = true;
+          break;
+        }
         double sopra = nessunBlocco ? s.MargineSopra : std::max(s.MargineSopra, ultimoSotto);
         const std::string* mioLink = link;
         if (nodo->Tag == "a") {
@@ -733,6 +739,10 @@ double WHtmlLayout::Tabella(const WHtmlNodo& t, const WStile& ts, const std::str
   };
   std::vector<Posata> posate;
   for (const Riga& r : righe) {
+    if (cimaRiga > fino_) {
+      troncato_ = true;
+      break;
+    }
     const WStile* rs = stili_.Trova(*r.Nodo);
     if (!rs) rs = &ts;
     const size_t segnoRiga = ris_.Disegni.size();

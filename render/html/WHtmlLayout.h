@@ -6,6 +6,7 @@
 // which the HTML view implements. Nothing is fetched: image sources are only handed to the measurer.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,9 @@ struct WHtmlImpaginato {
   double Larghezza = 0;
   double Altezza = 0;
   std::optional<uint32_t> Sfondo;                  // of the html element, else of the body
+  // False when the layout stopped below the height it was asked to fill: what lies above is as a
+  // whole layout has it, the rest is missing (and Altezza is where it stopped).
+  bool Completo = true;
 };
 
 // What a layout finds that does not depend on the width (content widths, which elements hold
@@ -119,9 +123,12 @@ class WHtmlLayout {
   // Lays the document out at the given width with the given margin (the view uses 12). The style
   // map must come from WCss::Calcola over this document. `memoria`, when given, keeps the
   // width-independent results between calls (see WHtmlMisure). Never fails.
+  // `fino`: a layout that only has to fill the page down to that height stops at the first block or
+  // table row that would start below it (Completo false); column widths still come from every row.
   static WHtmlImpaginato Impagina(const WHtmlDocumento& documento, const WMappaStili& stili,
                                   IWMisuratore& misuratore, double larghezza, double margine,
-                                  WHtmlMisure* memoria = nullptr);
+                                  WHtmlMisure* memoria = nullptr,
+                                  double fino = std::numeric_limits<double>::infinity());
 
   // Inline pieces that line breaking works on.
   enum class TipoPezzo { Parola, Immagine, ACapo };
@@ -177,6 +184,8 @@ class WHtmlLayout {
   IWMisuratore& mis_;
   WHtmlImpaginato ris_;
   double destraMax_ = 0;
+  double fino_ = std::numeric_limits<double>::infinity();
+  bool troncato_ = false;
   WHtmlMisure* memoria_;
   std::vector<const WHtmlNodo*> sospesi_;  // pending inline nodes of the open flows
   std::vector<Pezzo> pezzi_;               // the pieces of the lines being broken (reused)

@@ -9,13 +9,18 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QTimer>
 #include <QToolTip>
 
 #include <cmath>
 
 namespace {
 
-constexpr size_t WHtmlViewLarghezzeMassime = 200'000;
+// A document of this many nodes gets its first screen painted before the rest is laid out.
+constexpr size_t WHtmlViewNodiGrandi = 20'000;
+// Faces kept by the measurer: a document rarely uses more than a few dozen.
+constexpr size_t WHtmlViewFacceMassime = 4096;
 // Largest decoded image (pixels): 25 megapixels, 100 MB in memory.
 constexpr int64_t WHtmlViewPixelMassimi = 25'000'000;
 
@@ -59,30 +64,40 @@ QFont WHtmlView::Misuratore::Carattere(const WStile& stile, bool decorazioni) {
   return f;
 }
 
-const std::string& WHtmlView::Misuratore::Chiave(const WStile& stile) {
-  auto it = chiavi_.find(&stile);
-  if (it == chiavi_.end()) it = chiavi_.emplace(&stile, stile.ChiaveTesto()).first;
-  return it->second;
+const WHtmlView::Misuratore::Faccia* WHtmlView::Misuratore::FacciaDi(const WStile& stile) {
+  if (&stile == ultimoStile_) return ultimaFaccia_;
+  // What Carattere makes of the style, without making the font.
+  const double px = std::isfinite(stile.DimensioneFont) && stile.DimensioneFont > 0 ? stile.DimensioneFont : 14;
+  const int famiglia = stile.Monospazio || stile.Famiglia == "mono" ? 2 : stile.Famiglia == "serif" ? 1 : 0;
+  const auto chiave = std::make_tuple(std::min(px, 2000.0), famiglia, stile.Grassetto ? 1 : 0, stile.Corsivo ? 1 : 0);
+  const Faccia* f = nullptr;
+  if (auto it = perValori_.find(chiave); it != perValori_.end()) {
+    f = facce_[it->second].get();
+  } else if (facce_.size() < WHtmlViewFacceMassime) {
+    const auto numero = static_cast<uint32_t>(facce_.size());
+    QFontMetricsF metriche(Carattere(stile, false), &vista_);
+    const double ascendente = metriche.ascent();
+    facce_.push_back(std::make_unique<Faccia>(Faccia{numero, std::move(metriche), ascendente}));
+    perValori_.emplace(chiave, numero);
+    f = facce_.back().get();
+  }
+  ultimoStile_ = &stile;
+  ultimaFaccia_ = f;
+  return f;
 }
 
 double WHtmlView::Misuratore::Larghezza(std::string_view testo, const WStile& stile) {
-  const std::string& k = Chiave(stile);
-  std::string chiave;
-  chiave.reserve(testo.size() + 1 + k.size());
-  chiave.append(testo).push_back('\x1f');
-  chiave += k;
-  if (auto it = larghezze_.find(chiave); it != larghezze_.end()) return it->second;
-  const double l = QFontMetricsF(Carattere(stile, false), &vista_).horizontalAdvance(WHtmlViewQ(testo));
-  if (larghezze_.size() < WHtmlViewLarghezzeMassime) larghezze_.emplace(std::move(chiave), l);
+  const Faccia* f = FacciaDi(stile);
+  if (!f) return QFontMetricsF(Carattere(stile, false), &vista_).horizontalAdvance(WHtmlViewQ(testo));
+  if (const double* l = larghezze_.Trova(f->Numero, testo)) return *l;
+  const double l = f->Metriche.horizontalAdvance(WHtmlViewQ(testo));
+  larghezze_.Metti(f->Numero, testo, l);
   return l;
 }
 
 double WHtmlView::Misuratore::Ascendente(const WStile& stile) {
-  const std::string& chiave = Chiave(stile);
-  if (auto it = ascendenti_.find(chiave); it != ascendenti_.end()) return it->second;
-  const double a = QFontMetricsF(Carattere(stile, false), &vista_).ascent();
-  ascendenti_.emplace(chiave, a);
-  return a;
+  if (const Faccia* f = FacciaDi(stile)) return f->Ascendente;
+  return QFontMetricsF(Carattere(stile, false), &vista_).ascent();
 }
 
 const QImage* WHtmlView::Misuratore::Bitmap(std::string_view sorgente) {
@@ -115,9 +130,11 @@ WMisuraImmagine WHtmlView::Misuratore::Immagine(std::string_view sorgente) {
 }
 
 void WHtmlView::Misuratore::Svuota() {
-  chiavi_.clear();
-  larghezze_.clear();
-  ascendenti_.clear();
+  ultimoStile_ = nullptr;
+  ultimaFaccia_ = nullptr;
+  perValori_.clear();
+  facce_.clear();
+  larghezze_.Svuota();
   immagini_.clear();
 }
 
@@ -145,6 +162,7 @@ void WHtmlView::ImpostaHtml(std::optional<std::string> html) {
   stili_ = std::make_unique<WMappaStili>(WCss::Calcola(*documento_, radice));
   ancora_.reset();
   fuoco_.reset();
+  nuovo_ = true;
   Ricarica();
 }
 
@@ -155,7 +173,9 @@ void WHtmlView::Ricarica() {
   pezzi_.clear();
   linkSotto_ = nullptr;
   ultimaLarghezza_ = -1;
-  if (width() > 0) Impagina(width());
+  // A view its owner has hidden waits until it is shown: its width may well change by then.
+  const bool nascosta = isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide);
+  if (width() > 0 && !nascosta) ImpaginaVista(width());
   updateGeometry();
   update();
 }
@@ -167,7 +187,8 @@ void WHtmlView::Impagina(double larghezza) {
     pezzi_.clear();
     return;
   }
-  if (impaginato_ && std::fabs(ultimaLarghezza_ - larghezza) < 0.5) return;
+  if (impaginato_ && impaginato_->Completo && std::fabs(ultimaLarghezza_ - larghezza) < 0.5) return;
+  nuovo_ = false;
   impaginato_ = std::make_unique<WHtmlImpaginato>(
       WHtmlLayout::Impagina(*documento_, *stili_, misuratore_, larghezza, 12, &memoria_));
   pezzi_ = WHtmlSelezione::Pezzi(*impaginato_);
@@ -176,6 +197,44 @@ void WHtmlView::Impagina(double larghezza) {
   ancora_.reset();
   fuoco_.reset();
   AdattaAltezza();
+}
+
+void WHtmlView::ImpaginaVista(double larghezza) {
+  if (!std::isfinite(larghezza)) larghezza = 800;
+  // Only a view on its way to the screen gets a first paint; until the whole layout is there (a
+  // scroll bar showing up may narrow the view first).
+  const bool aVista = !isHidden() && window()->isVisible();
+  const bool grande = aVista && (nuovo_ || (impaginato_ && !impaginato_->Completo)) && documento_ && stili_ &&
+                      documento_->NumeroNodi >= WHtmlViewNodiGrandi;
+  if (!grande) {
+    Impagina(larghezza);
+    return;
+  }
+  // A first screen at this width stays until the whole layout comes from the event loop.
+  if (impaginato_ && std::fabs(ultimaLarghezza_ - larghezza) < 0.5) return;
+  // Enough for any screen the view opens on (it opens scrolled to its top), with some room below.
+  const QScreen* schermo = screen();
+  const double fino = std::max(schermo ? schermo->geometry().height() : 1200, window() ? window()->height() : 0) + 200.0;
+  nuovo_ = false;
+  impaginato_ = std::make_unique<WHtmlImpaginato>(
+      WHtmlLayout::Impagina(*documento_, *stili_, misuratore_, larghezza, 12, &memoria_, fino));
+  pezzi_ = WHtmlSelezione::Pezzi(*impaginato_);
+  linkSotto_ = nullptr;
+  ultimaLarghezza_ = larghezza;
+  ancora_.reset();
+  fuoco_.reset();
+  AdattaAltezza();
+  // The rest is laid out once the first screen has been painted (see paintEvent), or by Impagina.
+}
+
+void WHtmlView::Completa() {
+  if (!impaginato_ || impaginato_->Completo) return;
+  // The part laid out so far is the head of the whole layout: a selection made in it stays.
+  const auto ancora = ancora_, fuoco = fuoco_;
+  Impagina(ultimaLarghezza_);
+  ancora_ = ancora;
+  fuoco_ = fuoco;
+  update();
 }
 
 void WHtmlView::AdattaAltezza() {
@@ -187,7 +246,7 @@ void WHtmlView::AdattaAltezza() {
 QSize WHtmlView::sizeHint() const {
   if (!impaginato_) {
     if (!documento_) return {0, 0};
-    const_cast<WHtmlView*>(this)->Impagina(ultimaLarghezza_ > 0 ? ultimaLarghezza_ : 800);
+    const_cast<WHtmlView*>(this)->ImpaginaVista(ultimaLarghezza_ > 0 ? ultimaLarghezza_ : width() > 0 ? width() : 800);
   }
   if (!impaginato_) return {0, 0};
   const double l = std::min(ultimaLarghezza_, impaginato_->Larghezza);
@@ -196,7 +255,12 @@ QSize WHtmlView::sizeHint() const {
 
 void WHtmlView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  Impagina(width());
+  ImpaginaVista(width());
+}
+
+void WHtmlView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!impaginato_ && width() > 0) ImpaginaVista(width());
 }
 
 std::vector<std::string> WHtmlView::SorgentiRemote() const {
@@ -250,6 +314,13 @@ void WHtmlView::paintEvent(QPaintEvent* evento) {
   if (!impaginato_) {
     g.fillRect(rect(), Qt::white);
     return;
+  }
+  if (!impaginato_->Completo && !completaPendente_) {
+    completaPendente_ = true;
+    QTimer::singleShot(0, this, [this] {
+      completaPendente_ = false;
+      Completa();
+    });
   }
   g.fillRect(rect(), impaginato_->Sfondo ? WHtmlViewColore(*impaginato_->Sfondo) : QColor(Qt::white));
   g.setRenderHint(QPainter::TextAntialiasing);

@@ -7,17 +7,21 @@
 // reported (LinkCliccato); the owner decides what to do with it. Interface thread only.
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/base/WEvento.h"
 #include "render/html/WCss.h"
+#include "render/html/WHtmlLarghezze.h"
 #include "render/html/WHtmlLayout.h"
 #include "render/html/WHtmlParser.h"
 #include "ui/logica/WHtmlSelezione.h"
@@ -25,8 +29,9 @@
 
 class WHtmlView : public QWidget {
  public:
-  // The measuring interface of the layout, on Qt's fonts and the decoded images; caches widths
-  // (up to 200,000), ascents and images until Svuota.
+  // The measuring interface of the layout, on Qt's fonts and the decoded images. Keeps one font
+  // and its metrics per face (size, weight, slant, family) and the widths found per face and text
+  // (up to 200,000, looked up without a copy of the text), ascents and images until Svuota.
   class Misuratore final : public IWMisuratore {
    public:
     explicit Misuratore(WHtmlView& vista) : vista_(vista) {}
@@ -39,13 +44,20 @@ class WHtmlView : public QWidget {
     void Svuota();
 
    private:
-    // The text key of a style, by address (the styles live until the next document, and the caches
-    // are emptied with them).
-    const std::string& Chiave(const WStile& stile);
+    struct Faccia {
+      uint32_t Numero;
+      QFontMetricsF Metriche;
+      double Ascendente;
+    };
+    // The face of a style (null past the most faces kept); the last style asked is remembered, as
+    // the words of a run come one after the other.
+    const Faccia* FacciaDi(const WStile& stile);
     WHtmlView& vista_;
-    std::unordered_map<const WStile*, std::string> chiavi_;
-    std::unordered_map<std::string, double> larghezze_;
-    std::unordered_map<std::string, double> ascendenti_;
+    std::vector<std::unique_ptr<Faccia>> facce_;
+    std::map<std::tuple<double, int, int, int>, uint32_t> perValori_;
+    const WStile* ultimoStile_ = nullptr;
+    const Faccia* ultimaFaccia_ = nullptr;
+    WHtmlLarghezze larghezze_;
     std::unordered_map<std::string, std::optional<QImage>> immagini_;
   };
 
@@ -72,7 +84,9 @@ class WHtmlView : public QWidget {
   void CopiaAsync();
   // The first link area containing the point, edges included.
   const WLinkArea* LinkIn(double x, double y) const;
-  // Lays out at the width (no-op when it moved by less than 0.5).
+  // Lays out the whole document at the width (no-op when it moved by less than 0.5 and the layout
+  // there is whole). A large new document is first laid out only down to a screen's height, for
+  // its first paint, and whole right after (from the event loop).
   void Impagina(double larghezza);
   const WHtmlImpaginato* Impaginato() const { return impaginato_.get(); }
   Misuratore& Misure() { return misuratore_; }
@@ -86,6 +100,7 @@ class WHtmlView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -95,6 +110,10 @@ class WHtmlView : public QWidget {
  private:
   void Lati(class QPainter& g, const WRettangoloDisegno& r) const;
   void AdattaAltezza();
+  // Impagina for the widget's own events: the first layout of a large new document stops below the
+  // first screen.
+  void ImpaginaVista(double larghezza);
+  void Completa();
 
   std::optional<std::string> html_;
   std::unique_ptr<WHtmlDocumento> documento_;
@@ -104,6 +123,8 @@ class WHtmlView : public QWidget {
   WPezziTesto pezzi_;
   Misuratore misuratore_{*this};
   double ultimaLarghezza_ = -1;
+  bool nuovo_ = false;  // a document set and not laid out yet
+  bool completaPendente_ = false;
   const WLinkArea* linkSotto_ = nullptr;
   std::optional<WPuntoTesto> ancora_, fuoco_;
   bool trascina_ = false;

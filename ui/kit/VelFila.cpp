@@ -51,13 +51,30 @@ int VelFila::Disponi(const QRect& r, bool applica) const {
   const QRect area = r.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
   const Qt::LayoutDirection verso = parentWidget() ? parentWidget()->layoutDirection() : Qt::LeftToRight;
   std::vector<std::vector<int>> righe;
+  std::vector<QRect> posti;  // of the row being filled
   int x = area.x(), y = area.y(), alta = 0;
+  // Places the row's items once its height is known: at its top unless they ask to be centred or
+  // at its bottom.
+  auto chiudi = [&] {
+    if (!applica || righe.empty()) return;
+    for (size_t k = 0; k < posti.size(); ++k) {
+      auto* v = voci_[static_cast<size_t>(righe.back()[k])];
+      QRect q = posti[k];
+      if (v->alignment() & Qt::AlignVCenter) q.moveTop(q.y() + (alta - q.height()) / 2);
+      else if (v->alignment() & Qt::AlignBottom) q.moveTop(q.y() + alta - q.height());
+      v->setGeometry(QStyle::visualRect(verso, area, q));
+    }
+    posti.clear();
+  };
   for (int i = 0; i < count(); ++i) {
     auto* v = voci_[static_cast<size_t>(i)];
     if (v->isEmpty()) continue;
     QSize s = v->sizeHint();
     s.setWidth(std::min(s.width(), std::max(area.width(), v->minimumSize().width())));
+    // A wrapping text is as tall as its lines at the width it gets.
+    if (v->hasHeightForWidth()) s.setHeight(std::max(v->heightForWidth(s.width()), v->minimumSize().height()));
     if (!righe.empty() && x + s.width() > area.right() + 1 && x > area.x()) {
+      chiudi();
       x = area.x();
       y += alta + verticale_;
       alta = 0;
@@ -65,10 +82,11 @@ int VelFila::Disponi(const QRect& r, bool applica) const {
     }
     if (righe.empty()) righe.emplace_back();
     righe.back().push_back(i);
-    if (applica) v->setGeometry(QStyle::visualRect(verso, area, QRect(QPoint(x, y), s)));
+    posti.emplace_back(QPoint(x, y), s);
     x += s.width() + orizzontale_;
     alta = std::max(alta, s.height());
   }
+  chiudi();
   const bool vuota = righe.empty();
   if (applica) righe_ = std::move(righe);
   if (vuota) return m.top() + m.bottom();

@@ -1,8 +1,10 @@
 #pragma once
 // A wrap panel: the items sit in one row, left to right (right to left when the widget it lays out
 // reads right to left), and go on in a new row when the next one would not fit the width. Each
-// item keeps its size hint (narrowed to the width when it alone is wider). Asks its height for a
-// width, so a scroll area or a vertical stack gives it the rows it needs. Interface thread only.
+// item keeps its size hint (narrowed to the width when it alone is wider; a wrapping text then
+// takes the height its lines need) and sits at the top of its row, or in its middle or at its
+// bottom when its alignment (QLayout::setAlignment) says so. Asks its height for a width, so a
+// scroll area or a vertical stack gives it the rows it needs. Interface thread only.
 
 #include <QLayout>
 

@@ -191,9 +191,10 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   tv->addWidget(allegati_);
 
   rigaModo_ = new QWidget;
-  auto* rm = new QHBoxLayout(rigaModo_);
+  // One row that wraps in a narrow pane (the note and the image buttons go under the switch)
+  // rather than holding the pane wide.
+  auto* rm = new VelFila(rigaModo_, 6, 6);
   rm->setContentsMargins(0, 10, 0, 0);
-  rm->setSpacing(6);
   html_ = Piccolo(QStringLiteral("HTML"), "html");
   testo_ = Piccolo(d::Q(WTranslate::T("ModoTesto", "Testo")), "testo");
   rm->addWidget(html_);
@@ -202,8 +203,10 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   connect(testo_, &QPushButton::clicked, this, [] { Modo(false); });
   nota_ = VelUi::Testo(QString(), 12, "VelTestoTenue");
   nota_->setWordWrap(true);
-  nota_->setContentsMargins(10, 0, 0, 0);
-  rm->addWidget(nota_, 1, Qt::AlignVCenter);
+  nota_->setContentsMargins(4, 0, 4, 0);
+  nota_->hide();
+  rm->addWidget(nota_);
+  rm->setAlignment(nota_, Qt::AlignVCenter);
   immagini_ = Piccolo(d::Q(WTranslate::T("MostraImmagini", "Mostra immagini")), "immagini");
   fiducia_ = Piccolo(d::Q(WTranslate::T("SempreDaMittente", "Sempre da questo mittente")), "fiducia");
   rm->addWidget(immagini_);
@@ -405,6 +408,7 @@ void VelLettore::AggiornaNota(const std::optional<std::string>& stato) {
   fiducia_->setText(vellettore_detail::Q(nota.TestoFiducia));
   // A status text (saved files, a failure) shows even without remote images.
   nota_->setText(vellettore_detail::Q(stato && nota.Testo.empty() ? *stato : nota.Testo));
+  nota_->setVisible(!nota_->text().isEmpty());
   if (stato && !rigaModo_->isVisible()) rigaModo_->show();
 }
 

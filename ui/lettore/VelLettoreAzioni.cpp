@@ -20,6 +20,7 @@
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/AllegatiWindow.h"
+#include "ui/lettore/VelBordoInvito.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
 #include "ui/logica/VelLettoreRegole.h"
@@ -45,9 +46,7 @@ void VelLettore::MostraInvito() {
   invito_->setVisible(corrente_->Invito.has_value());
   if (!corrente_->Invito) return;
   const VelInvito& inv = *corrente_->Invito;
-  auto* pannello = new QFrame;
-  pannello->setObjectName(QStringLiteral("velInvito"));
-  pannello->setStyleSheet(QStringLiteral("QFrame#velInvito{border-left:3px solid #30C0E0;border-radius:4px;}"));
+  auto* pannello = new VelBordoInvito;
   auto* v = new QVBoxLayout(pannello);
   v->setContentsMargins(12, 8, 12, 8);
   v->setSpacing(2);

@@ -1,7 +1,8 @@
 // The reader pane on Qt's offscreen platform over an engine and an archive written here.
 // - Selection: a stored 5 MB HTML message, from the main window's selection (`Anteprima`) to its
-//   first paint (the read on the job runner, the header, the HTML laid out and one frame painted).
-//   Goal 300 ms.
+//   first paint (the read on the job runner, the header, the HTML laid out as far as the first
+//   screen and that screen painted). Goal 300 ms. The rest of the layout, which follows, is shown
+//   beside it.
 // - Thumbnails: a message with 12 photos of about 20 MB; the longest the interface thread went
 //   without running its timer (ticks asked every 5 ms) from showing the message until the 12
 //   thumbnails are in. Goal: no wait of 400 ms or more.
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -102,6 +104,19 @@ double Mediana(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The end of the HTML view's first paint of the message being waited for: the view paints its
+// first screen before it lays out the rest, so the paint is timed where it happens.
+struct PrimaPittura : QObject {
+  std::function<bool()> attesa;
+  double fine = 0;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Paint || fine > 0 || !attesa || !attesa()) return false;
+    static_cast<QObject*>(o)->event(e);
+    fine = Adesso();
+    return true;
+  }
+};
+
 // Counts the longest gap between the ticks of a 5 ms timer on the interface thread.
 struct Battito {
   QTimer timer;
@@ -162,12 +177,16 @@ int main(int argc, char** argv) {
     const int32_t id = posta->Archivio().Salva("io@esempio.test", {"INBOX"}, grande, 0, WMailFlags::Letto, true).Id;
     const int32_t altro =
         posta->Archivio().Salva("io@esempio.test", {"INBOX"}, b::MessaggioPagine(1), 0, WMailFlags::Letto, true).Id;
-    std::vector<double> tempi, letture;
+    std::vector<double> tempi, letture, interi;
+    b::PrimaPittura pittura;
+    lettore->VistaHtml()->installEventFilter(&pittura);
     for (int i = 0; i < ripetizioni; ++i) {
       // Another message first, so that each round starts from a different one.
       lettore->Anteprima(altro, "Relazione", "", {});
       if (!b::Attendi([&] { return lettore->Corrente() && lettore->Corrente()->Id == altro; })) return 1;
       QCoreApplication::processEvents();
+      pittura.fine = 0;
+      pittura.attesa = [&] { return lettore->Corrente() && lettore->Corrente()->Id == id; };
       const double t0 = Adesso();
       double letta = 0;
       lettore->Anteprima(id, "Notiziario", "Da: Anna", {}, [&](const VelMessaggioVista&) { letta = Adesso(); });
@@ -176,12 +195,19 @@ int main(int argc, char** argv) {
         return 1;
       }
       (void)finestra.grab();
-      tempi.push_back(Adesso() - t0);
+      tempi.push_back((pittura.fine > 0 ? pittura.fine : Adesso()) - t0);
       letture.push_back(letta > 0 ? letta - t0 : 0);
+      // The rest of the layout, which follows the first paint.
+      if (!b::Attendi([&] { return lettore->VistaHtml()->Impaginato() && lettore->VistaHtml()->Impaginato()->Completo; }))
+        return 1;
+      interi.push_back(Adesso() - t0);
     }
+    pittura.attesa = {};
+    lettore->VistaHtml()->removeEventFilter(&pittura);
     std::printf("5 MB HTML message (%.1f MB) from selection to first paint: best %.1f ms, median %.1f ms (goal 300)\n",
                 static_cast<double>(grande.size()) / 1e6, *std::min_element(tempi.begin(), tempi.end()) * 1000,
                 b::Mediana(tempi) * 1000);
+    std::printf("  the whole document laid out after it: median %.1f ms from the selection\n", b::Mediana(interi) * 1000);
     // Where the time goes: the engine's read alone, the view's layout and one frame.
     std::shared_ptr<VelMessaggioVista> m;
     const double lettura = velbench::Migliore(ripetizioni, [&] { m = posta->Leggi(id); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -37,34 +38,35 @@ std::string N(double v) {
   return o.str();
 }
 
-// Every draw item as one line: kind, rectangle and what it shows.
-std::string Elenco(const WHtmlImpaginato& r) {
-  std::string out;
-  for (const auto& d : r.Disegni) {
-    std::string rett = N(d->X) + "," + N(d->Y) + " " + N(d->L) + "x" + N(d->A);
-    switch (d->Tipo) {
-      case WTipoDisegno::Testo: {
-        auto& t = static_cast<const WTestoDisegno&>(*d);
-        out += "T '" + t.Testo + "' " + rett + (t.Link ? " ->" + *t.Link : "") + "\n";
-        break;
-      }
-      case WTipoDisegno::Immagine: {
-        auto& i = static_cast<const WImmagineDisegno&>(*d);
-        out += "I " + i.Sorgente + " " + rett + (i.Disponibile ? "" : " ?") + "\n";
-        break;
-      }
-      case WTipoDisegno::Marcatore:
-        out += "M '" + static_cast<const WMarcatoreDisegno&>(*d).Testo + "' " + rett + "\n";
-        break;
-      case WTipoDisegno::Rettangolo: {
-        auto& q = static_cast<const WRettangoloDisegno&>(*d);
-        char c[16];
-        std::snprintf(c, sizeof c, "%08X", q.Colore);
-        out += std::string(q.Spessore > 0 ? "B" + N(q.Spessore) + "/" + std::to_string(q.Lati) : "F") + " " + c + " " + rett + "\n";
-        break;
-      }
+// One draw item as one line: kind, rectangle and what it shows.
+std::string Riga(const WDisegno& d0) {
+  const WDisegno* d = &d0;
+  std::string rett = N(d->X) + "," + N(d->Y) + " " + N(d->L) + "x" + N(d->A);
+  switch (d->Tipo) {
+    case WTipoDisegno::Testo: {
+      auto& t = static_cast<const WTestoDisegno&>(*d);
+      return "T '" + t.Testo + "' " + rett + (t.Link ? " ->" + *t.Link : "") + "\n";
+    }
+    case WTipoDisegno::Immagine: {
+      auto& i = static_cast<const WImmagineDisegno&>(*d);
+      return "I " + i.Sorgente + " " + rett + (i.Disponibile ? "" : " ?") + "\n";
+    }
+    case WTipoDisegno::Marcatore:
+      return "M '" + static_cast<const WMarcatoreDisegno&>(*d).Testo + "' " + rett + "\n";
+    case WTipoDisegno::Rettangolo: {
+      auto& q = static_cast<const WRettangoloDisegno&>(*d);
+      char c[16];
+      std::snprintf(c, sizeof c, "%08X", q.Colore);
+      return std::string(q.Spessore > 0 ? "B" + N(q.Spessore) + "/" + std::to_string(q.Lati) : "F") + " " + c + " " + rett + "\n";
     }
   }
+  return {};
+}
+
+// Every draw item as one line.
+std::string Elenco(const WHtmlImpaginato& r) {
+  std::string out;
+  for (const auto& d : r.Disegni) out += Riga(*d);
   return out;
 }
 
@@ -284,3 +286,64 @@ TEST(WHtmlLayout, FormaTestualeDeiPezzi) {
 }
 
 }  // namespace
+
+// A layout asked to fill only the top of the page stops below it; what it drew above is exactly
+// what the whole layout draws there (column widths included, which the last row decides here).
+TEST(WHtmlLayout, TheFirstScreenIsTheHeadOfTheWholeLayout) {
+  std::string tabella = "<table border=1 style=\"background:#eee\">";
+  for (int i = 0; i < 200; ++i) tabella += "<tr><td>riga " + std::to_string(i) + "</td><td><a href=\"x\">vai</a></td></tr>";
+  tabella += "<tr><td>l'ultima riga, la più larga di tutte</td><td>fine</td></tr></table>";
+  std::string paragrafi = "<div style=\"background:#abc;padding:4px\"><ol>";
+  for (int i = 0; i < 300; ++i) paragrafi += "<li>voce " + std::to_string(i) + " con qualche parola</li>";
+  paragrafi += "</ol></div><p>dopo</p>";
+  struct Caso {
+    const char* nome;
+    std::string html;
+    double fino;
+    bool completo;
+  } casi[] = {
+      {"a long table", tabella, 300, false},
+      {"a table under a heading, stopping soon", "<h1>Titolo</h1>" + tabella, 120, false},
+      {"a list in a coloured block", paragrafi, 250, false},
+      {"a short document", "<p>una riga</p><p>due</p>", 300, true},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    WHtmlDocumento doc = WHtmlParser::Analizza(c.html);
+    WStile radice;
+    radice.Display = WDisplay::Blocco;
+    WMappaStili stili = WCss::Calcola(doc, radice);
+    MisuratoreFinto m;
+    WHtmlMisure memoria;
+    const WHtmlImpaginato parte = WHtmlLayout::Impagina(doc, stili, m, 500, 12, &memoria, c.fino);
+    // The whole layout after it reuses what the first one measured.
+    const WHtmlImpaginato tutto = WHtmlLayout::Impagina(doc, stili, m, 500, 12, &memoria);
+    MisuratoreFinto m2;
+    EXPECT_EQ(Elenco(WHtmlLayout::Impagina(doc, stili, m2, 500, 12)), Elenco(tutto));
+    EXPECT_TRUE(tutto.Completo);
+    EXPECT_EQ(parte.Completo, c.completo);
+    if (c.completo) {
+      EXPECT_EQ(Elenco(parte), Elenco(tutto));
+      continue;
+    }
+    EXPECT_GE(parte.Altezza, c.fino);
+    EXPECT_LT(parte.Altezza, tutto.Altezza / 4);
+    EXPECT_EQ(parte.Larghezza, tutto.Larghezza);
+    EXPECT_EQ(parte.Sfondo, tutto.Sfondo);
+    const std::string intero = Elenco(tutto);
+    size_t sopra = 0;
+    for (const auto& d : parte.Disegni) {
+      // Blocks that hold the rest end where the layout stopped; everything else is as in the whole.
+      if (d->Tipo == WTipoDisegno::Rettangolo && d->Y + d->A >= parte.Altezza - 30) continue;
+      ++sopra;
+      EXPECT_NE(intero.find(Riga(*d)), std::string::npos) << Riga(*d);
+    }
+    EXPECT_GT(sopra, 2u);
+    for (const auto& a : parte.Aree) {
+      const bool trovata = std::any_of(tutto.Aree.begin(), tutto.Aree.end(), [&](const WLinkArea& b) {
+        return a.Href == b.Href && a.X == b.X && a.Y == b.Y && a.L == b.L && a.A == b.A;
+      });
+      EXPECT_TRUE(trovata) << a.Href << " " << a.Y;
+    }
+  }
+}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,6 +270,77 @@ TEST(WHtmlView, AdversarialDocumentsRenderWithoutANetworkRequest) {
   EXPECT_LT(c, 0);  // nobody connected
   if (c >= 0) close(c);
   close(ascolto);
+}
+
+// A view filling a shown window of 500 × 400.
+struct InFinestra {
+  bool pronta = (VelUiApp(), true);
+  QWidget finestra;
+  WHtmlView* v = new WHtmlView(&finestra);
+  InFinestra() {
+    finestra.resize(500, 400);
+    v->setGeometry(0, 0, 500, 400);
+    finestra.show();
+  }
+};
+
+// Every draw item's kind and rectangle, one a line.
+std::string Forme(const WHtmlImpaginato& r) {
+  std::string out;
+  for (const auto& d : r.Disegni)
+    out += std::to_string(static_cast<int>(d->Tipo)) + " " + std::to_string(d->X) + "," + std::to_string(d->Y) + " " +
+           std::to_string(d->L) + "x" + std::to_string(d->A) + "\n";
+  return out;
+}
+
+// A large new document is painted from its first screen and laid out whole right after the first
+// paint, with the result of one whole layout; a selection made meanwhile stays.
+TEST(WHtmlView, ALargeDocumentPaintsItsFirstScreenThenLaysOutTheRest) {
+  std::string html = "<table>";
+  for (int i = 0; i < 6000; ++i) html += "<tr><td><b>Riga " + std::to_string(i) + "</b></td><td>testo</td></tr>";
+  html += "<tr><td>l'ultima riga, la più larga di tutte le righe</td><td>fine</td></tr></table>";
+  InFinestra f;
+  WHtmlView* v = f.v;
+  v->ImpostaHtml(html);
+  ASSERT_TRUE(v->Impaginato());
+  EXPECT_FALSE(v->Impaginato()->Completo);
+  // One whole layout of the same document, for comparison.
+  WHtmlView intera;
+  intera.resize(500, 400);
+  intera.ImpostaHtml(html);
+  ASSERT_TRUE(intera.Impaginato() && intera.Impaginato()->Completo) << "a hidden view lays out whole at once";
+  EXPECT_LT(v->Impaginato()->Altezza, intera.Impaginato()->Altezza / 10);
+  const std::string tutte = Forme(*intera.Impaginato()), prime = Forme(*v->Impaginato());
+  EXPECT_EQ(tutte.substr(0, 2000), prime.substr(0, 2000)) << "the first screen is the head of the whole";
+  v->SelezionaTutto();
+  const std::string selezione = v->TestoSelezionato();
+  EXPECT_EQ(selezione.rfind("Riga 0", 0), 0u) << selezione.substr(0, 40);
+  (void)v->grab();
+  for (int i = 0; i < 1000 && !v->Impaginato()->Completo; ++i) QTest::qWait(5);
+  ASSERT_TRUE(v->Impaginato()->Completo);
+  EXPECT_EQ(Forme(*v->Impaginato()), tutte);
+  EXPECT_EQ(v->minimumHeight(), static_cast<int>(std::ceil(intera.Impaginato()->Altezza)));
+  EXPECT_EQ(v->TestoSelezionato(), selezione);
+  // A new width before the rest came lays out whole at once.
+  v->ImpostaHtml(html);
+  EXPECT_FALSE(v->Impaginato()->Completo);
+  v->Impagina(420);
+  EXPECT_TRUE(v->Impaginato()->Completo);
+}
+
+// A view its owner hid lays out only once shown, at the width it then has; a small document is laid
+// out whole.
+TEST(WHtmlView, AHiddenViewWaitsUntilShown) {
+  InFinestra f;
+  WHtmlView* v = f.v;
+  v->hide();
+  v->ImpostaHtml(std::string("<p>Uno due tre</p>"));
+  EXPECT_EQ(v->Impaginato(), nullptr);
+  v->setGeometry(0, 0, 300, 400);
+  v->show();
+  ASSERT_TRUE(v->Impaginato());
+  EXPECT_TRUE(v->Impaginato()->Completo);
+  EXPECT_LE(v->Impaginato()->Larghezza, 300);
 }
 
 }  // namespace WHtmlViewUiTest
