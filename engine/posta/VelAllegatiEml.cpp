@@ -43,15 +43,15 @@ size_t LeggiTratto(int fd, char* dove, size_t n, uint64_t da, const std::filesys
 
 // The structure of the message bytes: the same parse and the same walk as WMailMessage::Analizza,
 // keeping where each attachment's body lies instead of decoding it.
-void Analizza(const std::shared_ptr<const std::string>& byte, VelAllegatiEml::Struttura& s) {
-  if (WPgpMime::Protetta(*byte) || WSmime::Protetta(*byte)) {
+void Analizza(const WVistaByte& byte, VelAllegatiEml::Struttura& s) {
+  if (WPgpMime::Protetta(byte.Byte()) || WSmime::Protetta(byte.Byte())) {
     s.Intera = true;
     return;
   }
   try {
     std::vector<std::string> errori;
-    const WMimePart radice = WMimeParser::Analizza(WVistaByte(byte), errori);
-    const char* base = byte->data();
+    const WMimePart radice = WMimeParser::Analizza(byte, errori);
+    const char* base = byte.Dati();
     for (const WMimePart* foglia : WMailMessage::Foglie(radice)) {
       if (WMailMessage::Uso(*foglia) != WUsoParte::Allegato) continue;
       VelAllegatiEml::Voce v;
@@ -89,10 +89,14 @@ std::shared_ptr<const VelAllegatiEml::Struttura> VelAllegatiEml::StrutturaDi(con
   s->File = file;
   s->Id = id;
   if (id.Dimensione < 0) return nullptr;
-  auto byte = std::make_shared<std::string>(static_cast<size_t>(id.Dimensione), '\0');
-  if (velallegatieml_detail::LeggiTratto(fd, byte->data(), byte->size(), 0, file) != byte->size()) return nullptr;
-  velallegatieml_detail::Analizza(byte, *s);
-  byte.reset();
+  {
+    // The bytes are read over at once: no zero-filling first (a large message is hundreds of MB).
+    const auto n = static_cast<size_t>(id.Dimensione);
+    std::shared_ptr<char[]> buffer(new char[std::max<size_t>(n, 1)]);
+    if (velallegatieml_detail::LeggiTratto(fd, buffer.get(), n, 0, file) != n) return nullptr;
+    const char* dati = buffer.get();
+    velallegatieml_detail::Analizza(WVistaByte(std::shared_ptr<const void>(std::move(buffer)), dati, n), *s);
+  }
   std::lock_guard lk(m_);
   ++analisiFatte_;
   if (s->Peso <= PesoMassimo) {
@@ -103,15 +107,21 @@ std::shared_ptr<const VelAllegatiEml::Struttura> VelAllegatiEml::StrutturaDi(con
   return s;
 }
 
+std::shared_ptr<const VelAllegatiEml::Struttura> VelAllegatiEml::Apri(const std::filesystem::path& file, WFd& fd) {
+  fd = WFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return nullptr;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  auto s = StrutturaDi(file, fd.get(), velallegatieml_detail::IdentitaDi(info));
+  return s && !s->Intera ? s : nullptr;
+}
+
 std::optional<VelAllegatiEml::Allegato> VelAllegatiEml::Leggi(const std::filesystem::path& file, int32_t indice,
                                                                std::stop_token st) {
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
-  const WFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto s = StrutturaDi(file, fd.get(), velallegatieml_detail::IdentitaDi(info));
-  if (!s || s->Intera) return std::nullopt;
+  WFd fd;
+  const auto s = Apri(file, fd);
+  if (!s) return std::nullopt;
   if (indice < 0 || static_cast<size_t>(indice) >= s->Voci.size())
     throw WFuoriIntervallo("indice: l'allegato " + std::to_string(indice) + " non esiste (il messaggio ne ha " +
                            std::to_string(s->Voci.size()) + ")");
@@ -137,12 +147,9 @@ std::optional<VelAllegatiEml::Allegato> VelAllegatiEml::Leggi(const std::filesys
 }
 
 std::optional<std::vector<VelAllegatiEml::Allegato>> VelAllegatiEml::Elenco(const std::filesystem::path& file) {
-  const WFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto s = StrutturaDi(file, fd.get(), velallegatieml_detail::IdentitaDi(info));
-  if (!s || s->Intera) return std::nullopt;
+  WFd fd;
+  const auto s = Apri(file, fd);
+  if (!s) return std::nullopt;
   std::vector<Allegato> r;
   r.reserve(s->Voci.size());
   for (const auto& v : s->Voci) r.push_back(Allegato{v.Nome, v.TipoMedia, {}});

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+class WFd;
+
 class VelAllegatiEml {
  public:
   // Structures kept, and the largest one kept (names and offsets of a message of very many parts).
@@ -70,6 +72,8 @@ class VelAllegatiEml {
   };
 
  private:
+  // Opens the file into `fd` and gives its structure; null when it must be opened the full way.
+  std::shared_ptr<const Struttura> Apri(const std::filesystem::path& file, WFd& fd);
   std::shared_ptr<const Struttura> Trova(const std::filesystem::path& file, const Identita& id) const;
   std::shared_ptr<const Struttura> StrutturaDi(const std::filesystem::path& file, int fd, const Identita& id);
 
