@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelContatto.h"
@@ -982,9 +983,14 @@ class VelPosta {
   // Opened messages in the read cache, and their total weight.
   size_t LettureInCache() const;
   int64_t PesoLetture() const;
-  // The bytes of one attachment (the message is opened again, not taken from the cache).
+  // The bytes of one attachment (from the message file, not from the read cache).
   // WFuoriIntervallo naming "indice" when the index is outside the attachments.
   std::string DatiAllegato(int32_t id, int32_t indice);
+  // --- attachments read straight from the message file
+  // The same, reading and decoding only that attachment's bytes once the message's structure is
+  // known (see VelAllegatiEml); WAnnullato once `st` is stopped.
+  std::string DatiAllegato(int32_t id, int32_t indice, std::stop_token st);
+  const VelAllegatiEml& AllegatiEml() const { return allegatiEml_; }
   // Writes every attachment into the existing folder under a free safe name; the paths written.
   std::vector<std::filesystem::path> SalvaAllegati(int32_t id, const std::filesystem::path& cartella);
   // Copies stored messages as ".eml" files ("yyyy-MM-dd HHmm subject.eml"); unreadable ones are
@@ -1418,6 +1424,7 @@ class VelPosta {
   static std::unique_ptr<CacheLetture> NuovaCacheLetture();
   std::mutex allegatiM_;
   std::filesystem::path cartellaAllegati_;
+  VelAllegatiEml allegatiEml_;  // attachments read straight from the message file
   std::mutex immaginiM_;
   std::shared_ptr<WImmaginiRemote> immagini_;
   std::mutex indiceM_;

@@ -48,6 +48,13 @@ bool Illeggibile(const WErrore& e) { return e.Tipo() == WTipoErrore::IO || e.Tip
 
 std::string Due(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
+// The message file of a stored message, or nothing without a record.
+std::optional<std::filesystem::path> FileDi(WMailStore& archivio, int32_t id) {
+  const auto r = archivio.Tabella().Trova(id);
+  if (!r) return std::nullopt;
+  return archivio.PercorsoAssoluto(r->Cartella) / r->NomeFile();
+}
+
 }  // namespace velpostalettura_detail
 
 // ---------------------------------------------------------------------------------------------
@@ -158,20 +165,39 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
 // ---------------------------------------------------------------------------------------------
 // Attachments and copies
 
-std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) {
+std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) { return DatiAllegato(id, indice, std::stop_token()); }
+
+std::string VelPosta::DatiAllegato(int32_t id, int32_t indice, std::stop_token st) {
+  // Straight from the file when it can be; a secured message, a file that is gone or cannot be read
+  // whole, goes the full way (which reports why).
+  if (const auto file = velpostalettura_detail::FileDi(*archivio_, id))
+    if (auto a = allegatiEml_.Leggi(*file, indice, st)) return std::move(a->Dati);
   Aperto aperto = Apri(id);
   const auto& a = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
   return std::string(a.Dati.begin(), a.Dati.end());
 }
 
 std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
-  Aperto aperto = Apri(id);
   // The folder is the user's choice: it is never made here (the atomic writer would make it).
   std::error_code ec;
   if (!std::filesystem::is_directory(cartella, ec))
     throw WNonTrovato(cartella.string() + ": " + TestoErrno(ENOENT));
   std::vector<std::filesystem::path> scritti;
-  for (const auto& a : aperto.Messaggio.Allegati) {
+  // One attachment in memory at a time when the file can be read straight.
+  const auto file = velpostalettura_detail::FileDi(*archivio_, id);
+  if (const auto elenco = file ? allegatiEml_.Elenco(*file) : std::nullopt) {
+    for (size_t i = 0; i < elenco->size(); ++i) {
+      auto a = allegatiEml_.Leggi(*file, static_cast<int32_t>(i));
+      if (!a) break;  // the file changed meanwhile: the rest the full way
+      const auto percorso = Libero(cartella, VelAllegati::NomeSicuro(a->Nome));
+      WAtomicFile::ScriviByte(percorso, a->Dati, true);
+      scritti.push_back(percorso);
+    }
+    if (scritti.size() == elenco->size()) return scritti;
+  }
+  Aperto aperto = Apri(id);
+  for (size_t i = scritti.size(); i < aperto.Messaggio.Allegati.size(); ++i) {
+    const auto& a = aperto.Messaggio.Allegati[i];
     const auto percorso = Libero(cartella, VelAllegati::NomeSicuro(a.Nome));
     WAtomicFile::ScriviByte(percorso, std::span<const uint8_t>(a.Dati), true);
     scritti.push_back(percorso);
@@ -226,20 +252,29 @@ std::filesystem::path VelPosta::CartellaAllegati() {
 }
 
 std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
-  Aperto aperto = Apri(id);
-  const auto& a = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
+  std::string nome, dati;
+  const auto file = velpostalettura_detail::FileDi(*archivio_, id);
+  if (auto a = file ? allegatiEml_.Leggi(*file, indice) : std::nullopt) {
+    nome = std::move(a->Nome);
+    dati = std::move(a->Dati);
+  } else {
+    Aperto aperto = Apri(id);
+    const auto& b = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
+    nome = b.Nome;
+    dati.assign(b.Dati.begin(), b.Dati.end());
+  }
   const std::filesystem::path sotto = CartellaAllegati() / std::to_string(id);
   if (mkdir(sotto.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, sotto.string());
   // Inside the private folder only this user can have made it; still, never write through a link.
   struct stat st {};
   if (lstat(sotto.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw WErroreIO(sotto.string() + ": non è una cartella");
-  const auto percorso = sotto / VelAllegati::NomeSicuro(a.Nome);
+  const auto percorso = sotto / VelAllegati::NomeSicuro(nome);
   // A replaced file would keep its mode: an older copy made executable meanwhile must not pass
   // that on. The new copy is always 0600.
   std::error_code ec;
   std::filesystem::remove(percorso, ec);
-  WAtomicFile::ScriviByte(percorso, std::span<const uint8_t>(a.Dati), true);
+  WAtomicFile::ScriviByte(percorso, dati, true);
   return percorso;
 }
 

@@ -81,18 +81,11 @@ std::string Messaggio(std::exception_ptr e) {
 }
 
 void Percorri(WMailMessage& m, const WMimePart& radice) {
-  std::vector<const WMimePart*> pila{&radice};
-  while (!pila.empty()) {
-    const WMimePart& p = *pila.back();
-    pila.pop_back();
-    if (p.Multipart()) {
-      for (size_t k = p.Parti.size(); k-- > 0;) pila.push_back(&p.Parti[k]);
-      continue;
-    }
-    const auto nomeFile = p.NomeFile();
-    const bool allegato = p.Disposizione == "attachment" || nomeFile.has_value();
-    const bool testo = p.TipoMedia == "text/plain";
-    if (!allegato && (testo || p.TipoMedia == "text/html")) {
+  for (const WMimePart* foglia : WMailMessage::Foglie(radice)) {
+    const WMimePart& p = *foglia;
+    const WUsoParte uso = WMailMessage::Uso(p);
+    if (uso == WUsoParte::Testo || uso == WUsoParte::Html) {
+      const bool testo = uso == WUsoParte::Testo;
       std::string t;
       try {
         t = p.Testo();
@@ -121,10 +114,10 @@ void Percorri(WMailMessage& m, const WMimePart& radice) {
       const auto b = p.Corpo.Byte();
       a.Dati.assign(b.begin(), b.end());
     }
-    a.Nome = nomeFile ? *nomeFile : WMailMessage::NomePredefinito(p.TipoMedia);
+    a.Nome = WMailMessage::NomeAllegato(p);
     a.TipoMedia = p.TipoMedia;
     a.ContentId = p.ContentId();
-    if (a.ContentId && p.Disposizione != "attachment")
+    if (uso == WUsoParte::Incorporato)
       m.Incorporati.push_back(std::move(a));
     else
       m.Allegati.push_back(std::move(a));
@@ -132,6 +125,33 @@ void Percorri(WMailMessage& m, const WMimePart& radice) {
 }
 
 }  // namespace
+
+std::vector<const WMimePart*> WMailMessage::Foglie(const WMimePart& radice) {
+  std::vector<const WMimePart*> foglie;
+  std::vector<const WMimePart*> pila{&radice};
+  while (!pila.empty()) {
+    const WMimePart& p = *pila.back();
+    pila.pop_back();
+    if (p.Multipart()) {
+      for (size_t k = p.Parti.size(); k-- > 0;) pila.push_back(&p.Parti[k]);
+      continue;
+    }
+    foglie.push_back(&p);
+  }
+  return foglie;
+}
+
+WUsoParte WMailMessage::Uso(const WMimePart& p) {
+  const bool allegato = p.Disposizione == "attachment" || p.NomeFile().has_value();
+  if (!allegato && p.TipoMedia == "text/plain") return WUsoParte::Testo;
+  if (!allegato && p.TipoMedia == "text/html") return WUsoParte::Html;
+  return p.ContentId() && p.Disposizione != "attachment" ? WUsoParte::Incorporato : WUsoParte::Allegato;
+}
+
+std::string WMailMessage::NomeAllegato(const WMimePart& p) {
+  const auto nomeFile = p.NomeFile();
+  return nomeFile ? *nomeFile : NomePredefinito(p.TipoMedia);
+}
 
 WMailMessage WMailMessage::Analizza(const WVistaByte& messaggio, const WMimeLimiti& limiti) {
   WMailMessage m;

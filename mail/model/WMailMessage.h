@@ -27,6 +27,9 @@ struct WMailAllegato {
   bool operator==(const WMailAllegato&) const = default;
 };
 
+// What a leaf of the MIME tree becomes in a parsed message.
+enum class WUsoParte { Testo, Html, Allegato, Incorporato };
+
 class WMailMessage {
  public:
   std::optional<WMailAddress> Da;
@@ -58,4 +61,11 @@ class WMailMessage {
 
   // The name given to a part without file name, by media type ("allegato.bin" for any other).
   static const char* NomePredefinito(std::string_view tipoMedia) noexcept;
+
+  // The leaves of a MIME tree in body order (split multiparts walked, depth first): the parts
+  // Analizza turns into texts, attachments and inline parts.
+  static std::vector<const WMimePart*> Foglie(const WMimePart& radice);
+  // What Analizza makes of a leaf, and the name an attachment or inline part gets.
+  static WUsoParte Uso(const WMimePart& foglia);
+  static std::string NomeAllegato(const WMimePart& foglia);
 };

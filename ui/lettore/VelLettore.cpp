@@ -288,7 +288,7 @@ QPushButton* VelLettore::Pulsante(const char* nome) const {
 }
 
 void VelLettore::Annulla() {
-  for (auto* s : {&carico_, &filo_})
+  for (auto* s : {&carico_, &filo_, &passoMiniature_})
     if (*s) {
       (*s)->request_stop();
       s->reset();
@@ -304,7 +304,7 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   oggetto_->setText(d::Q(corrente_->Oggetto));
   dettagli_->setText(d::Q(VelLettoreRegole::Dettagli(*corrente_)));
   MostraAllegati();
-  MostraAnteprime(generazione_, 0);
+  MostraAnteprime(generazione_);
   MostraInvito();
   MostraSicurezza();
   AggiornaAltreAzioni();

@@ -10,6 +10,7 @@
 // images, the conversation, thumbnails) are dropped when another message is shown meanwhile.
 // Interface thread only.
 
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
@@ -166,7 +167,10 @@ class VelLettore : public QWidget {
   void Aggiorna();
   void MostraSicurezza();
   void MostraAllegati();
-  void MostraAnteprime(uint64_t generazione, size_t da);
+  void MostraAnteprime(uint64_t generazione);
+  // --- thumbnails made on several workers at once
+  void LanciaMiniatura(uint64_t generazione);
+  void MiniaturaPronta(uint64_t generazione, size_t k, std::optional<QImage> immagine);
   void MostraInvito();
   void AggiornaAltreAzioni();
   void Annulla();
@@ -179,6 +183,10 @@ class VelLettore : public QWidget {
   uint64_t generazione_ = 0;                    // bumped by every Mostra and Intestazione
   int miniatureInCorso_ = 0;
   std::vector<VelAllegato> daMiniare_;
+  // --- thumbnails made on several workers at once
+  std::optional<std::stop_source> passoMiniature_;     // stopped with the pass (another message, closing)
+  std::vector<std::optional<std::optional<QImage>>> pronte_;  // each job's image (none: none to show)
+  size_t lanciate_ = 0, mostrate_ = 0, inVolo_ = 0;
   std::map<int32_t, QHBoxLayout*> righePdf_;
 
   QLabel* oggetto_ = nullptr;

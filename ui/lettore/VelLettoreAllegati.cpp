@@ -15,6 +15,9 @@
 #include <QPushButton>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <utility>
+
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
 #include "foundation/app/VelApri.h"
@@ -235,35 +238,48 @@ void VelLettore::MostraAllegati() {
   }
 }
 
-void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
+void VelLettore::MostraAnteprime(uint64_t generazione) {
   if (generazione != generazione_) return;
   QLayout* griglia = miniature_->layout();
-  if (da == 0) {
-    while (QLayoutItem* i = griglia->takeAt(0)) {
-      if (i->widget()) VelLettoreAiuti::Togli(i->widget());
-      delete i;
-    }
-    daMiniare_.clear();
-    miniatureInCorso_ = 0;
-    auto posta = Posta();
-    if (!posta || !corrente_ || corrente_->Id < 1 || !Ambiente.Worker) return;
-    daMiniare_ = VelLettoreRegole::DaAnteprima(corrente_->Allegati);
+  while (QLayoutItem* i = griglia->takeAt(0)) {
+    if (i->widget()) VelLettoreAiuti::Togli(i->widget());
+    delete i;
   }
-  if (da >= daMiniare_.size()) {
-    miniatureInCorso_ = 0;
-    return;
-  }
-  miniatureInCorso_ = static_cast<int>(daMiniare_.size() - da);
+  daMiniare_.clear();
+  pronte_.clear();
+  lanciate_ = mostrate_ = inVolo_ = 0;
+  miniatureInCorso_ = 0;
   auto posta = Posta();
-  if (!posta) return;
-  const VelAllegato a = daMiniare_[da];
+  if (!posta || !corrente_ || corrente_->Id < 1 || !Ambiente.Worker) return;
+  daMiniare_ = VelLettoreRegole::DaAnteprima(corrente_->Allegati);
+  if (daMiniare_.empty()) return;
+  pronte_.resize(daMiniare_.size());
+  miniatureInCorso_ = static_cast<int>(daMiniare_.size());
+  if (passoMiniature_) passoMiniature_->request_stop();
+  passoMiniature_.emplace();
+  // Several at once, but never every loop of the runner: one stays for what the user asks meanwhile.
+  const size_t insieme = static_cast<size_t>(std::clamp(Ambiente.Worker->Loops() - 1, 1, 4));
+  while (lanciate_ < daMiniare_.size() && inVolo_ < insieme) LanciaMiniatura(generazione);
+}
+
+void VelLettore::LanciaMiniatura(uint64_t generazione) {
+  auto posta = Posta();
+  if (!posta || !corrente_ || !passoMiniature_ || !Ambiente.Worker) return;
+  const size_t k = lanciate_++;
+  ++inVolo_;
+  const VelAllegato a = daMiniare_[k];
   const bool pdf = VelLettoreRegole::Pdf(a);
   const int32_t id = corrente_->Id;
   auto disegnaPdf = Ambiente.AnteprimaPdf;
+  // Stopped with the pass: a job of a message no longer shown (or of a closed pane) that has not
+  // started ends at once, and one reading its attachment stops between pieces.
+  const std::stop_token passo = passoMiniature_->get_token();
   VelLavoroUi(
       *Ambiente.Worker, pdf ? 1 : 0, this,
-      [posta, id, a, pdf, disegnaPdf](std::stop_token) -> QImage {
-        const std::string byte = posta->DatiAllegato(id, a.Indice);
+      [posta, id, a, pdf, disegnaPdf, passo](std::stop_token) -> QImage {
+        if (passo.stop_requested()) throw WAnnullato("anteprima non più mostrata");
+        const std::string byte = posta->DatiAllegato(id, a.Indice, passo);
+        if (passo.stop_requested()) throw WAnnullato("anteprima non più mostrata");
         if (!pdf) return VelLettoreAiuti::Decodifica(byte);
         const std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(byte.data()), byte.size());
         const auto png = disegnaPdf ? disegnaPdf(s, VelLettoreRegole::kLarghezzaMiniatura, VelLettoreRegole::kAltezzaPdf)
@@ -272,14 +288,13 @@ void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
         if (!png) return {};
         return VelLettoreAiuti::Decodifica(std::string(png->begin(), png->end()));
       },
-      [this, generazione, da, a, pdf](VelEsitoUi<QImage> e) {
+      [this, generazione, k, pdf](VelEsitoUi<QImage> e) {
         if (generazione != generazione_) return;  // another message is shown: this pass ends
+        std::optional<QImage> immagine;
         if (e.Errore) {
           try {
             std::rethrow_exception(e.Errore);
           } catch (const WAnnullato&) {
-            miniatureInCorso_ = 0;
-            return;
           } catch (const WErrore& x) {
             Registra(std::string("anteprima di un allegato non riuscita: ") + x.NomeTipo() + " " + x.Messaggio());
           } catch (const std::exception& x) {
@@ -288,40 +303,56 @@ void VelLettore::MostraAnteprime(uint64_t generazione, size_t da) {
         } else if (!e.Valore || e.Valore->isNull()) {
           if (pdf) Registra("miniatura PDF non disponibile (cifrato con password o non leggibile)");
         } else {
-          const QPixmap p = QPixmap::fromImage(*e.Valore);
-          if (pdf) {
-            if (auto it = righePdf_.find(a.Indice); it != righePdf_.end()) {
-              auto* mini = new QLabel;
-              mini->setObjectName(QStringLiteral("miniPdf"));
-              mini->setPixmap(p.scaledToHeight(56, Qt::SmoothTransformation));
-              mini->setStyleSheet(QStringLiteral("border:1px solid rgba(128,128,128,90);"));
-              mini->setContentsMargins(0, 0, 0, 0);
-              it->second->insertWidget(0, mini);
-              it->second->insertSpacing(1, 8);
-              if (auto* pulsante = qobject_cast<QWidget*>(it->second->parent())) {
-                pulsante->setMinimumWidth(it->second->sizeHint().width());
-                pulsante->setMinimumHeight(it->second->sizeHint().height());
-              }
-            }
-          }
-          auto* b = new QPushButton;
-          b->setObjectName(QStringLiteral("miniatura"));
-          const QPixmap piccola = p.scaled(360, 360, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-          b->setIcon(QIcon(piccola));
-          b->setIconSize(piccola.size());
-          b->setFlat(true);
-          b->setCursor(Qt::PointingHandCursor);
-          b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
-                               : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
-          b->setToolTip(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione)));
-          b->setAccessibleName(QString::fromStdString(a.Nome));
-          b->setFocusPolicy(Qt::StrongFocus);
-          b->setAutoDefault(true);
-          connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
-          miniature_->layout()->addWidget(b);
+          immagine = std::move(*e.Valore);
         }
-        MostraAnteprime(generazione, da + 1);
+        MiniaturaPronta(generazione, k, std::move(immagine));
       });
+}
+
+void VelLettore::MiniaturaPronta(uint64_t generazione, size_t k, std::optional<QImage> immagine) {
+  --inVolo_;
+  pronte_[k].emplace(std::move(immagine));
+  // Shown in the attachments' order, whichever job ends first.
+  for (; mostrate_ < pronte_.size() && pronte_[mostrate_]; ++mostrate_) {
+    const std::optional<QImage> pronta = std::move(*pronte_[mostrate_]);
+    pronte_[mostrate_]->reset();
+    if (!pronta) continue;
+    const VelAllegato& a = daMiniare_[mostrate_];
+    const bool pdf = VelLettoreRegole::Pdf(a);
+    const QPixmap p = QPixmap::fromImage(*pronta);
+    if (pdf) {
+      if (auto it = righePdf_.find(a.Indice); it != righePdf_.end()) {
+        auto* mini = new QLabel;
+        mini->setObjectName(QStringLiteral("miniPdf"));
+        mini->setPixmap(p.scaledToHeight(56, Qt::SmoothTransformation));
+        mini->setStyleSheet(QStringLiteral("border:1px solid rgba(128,128,128,90);"));
+        mini->setContentsMargins(0, 0, 0, 0);
+        it->second->insertWidget(0, mini);
+        it->second->insertSpacing(1, 8);
+        if (auto* pulsante = qobject_cast<QWidget*>(it->second->parent())) {
+          pulsante->setMinimumWidth(it->second->sizeHint().width());
+          pulsante->setMinimumHeight(it->second->sizeHint().height());
+        }
+      }
+    }
+    auto* b = new QPushButton;
+    b->setObjectName(QStringLiteral("miniatura"));
+    const QPixmap piccola = p.scaled(360, 360, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    b->setIcon(QIcon(piccola));
+    b->setIconSize(piccola.size());
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
+                         : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
+    b->setToolTip(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione)));
+    b->setAccessibleName(QString::fromStdString(a.Nome));
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAutoDefault(true);
+    connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });
+    miniature_->layout()->addWidget(b);
+  }
+  miniatureInCorso_ = static_cast<int>(pronte_.size() - mostrate_);
+  if (lanciate_ < daMiniare_.size()) LanciaMiniatura(generazione);
 }
 
 void VelLettore::ApriAllegato(const VelAllegato& a) {

@@ -39,10 +39,12 @@
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WBase64.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/lettore/VelLettore.h"
+#include "ui/lettore/VelLettoreAiuti.h"
 
 namespace benchlettore {
 
@@ -261,10 +263,22 @@ int main(int argc, char** argv) {
           static_cast<double>(jpeg.size()) / 1e6, mostra * 1000, tutte ? "shown" : "NOT shown", fine * 1000,
           peggiore * 1000);
     }
-    // Where the time goes: one attachment's bytes from the archive, one decode to 720 wide.
+    // Where the time goes: one attachment's bytes from the message file (its structure already
+    // known), one decode to the thumbnail's size, and the whole message opened and decoded, which
+    // is what each photo cost when every attachment was taken from a full parse.
     std::string byte;
     const double dati = velbench::Migliore(3, [&] { byte = posta->DatiAllegato(id, vista->Allegati[0].Indice); });
-    std::printf("  per photo: bytes from the archive %.1f ms\n", dati * 1000);
+    const double decodifica = velbench::Migliore(3, [&] { (void)VelLettoreAiuti::Decodifica(byte); });
+    const double intero = velbench::Migliore(1, [&] { (void)posta->Apri(id); });
+    // The structure of the message parsed from its file (what the first photo pays once).
+    const auto record = posta->Archivio().Tabella().Trova(id);
+    const auto file = posta->Archivio().PercorsoAssoluto(record->Cartella) / record->NomeFile();
+    const double struttura = velbench::Migliore(1, [&] { (void)VelAllegatiEml().Leggi(file, 0); });
+    std::printf("  the message's structure parsed once from its file: %.0f ms\n", struttura * 1000);
+    const int insieme = std::clamp(worker.Loops() - 1, 1, 4);
+    std::printf("  per photo: bytes from the file %.1f ms, decode to thumbnail %.1f ms; the whole message opened "
+                "%.0f ms (the old cost of each photo)\n  floor with %d decodes at once: %.0f ms (12 decodes)\n",
+                dati * 1000, decodifica * 1000, intero * 1000, insieme, std::ceil(12.0 / insieme) * decodifica * 1000);
   }
 
   // --- A 20-page message to PDF: saved as the menu saves it (laid out, cut and written on the
@@ -314,7 +328,10 @@ int main(int argc, char** argv) {
                 primaPagina * 1000, (tutto - primaPagina) * 1000 / std::max<size_t>(1, pagine), cpu);
   }
 
-  std::printf("CPU %.1f s, peak memory %ld MiB\n", velbench::CpuSecondi(), velbench::PiccoMiB());
+  double carico[3] = {0, 0, 0};
+  (void)getloadavg(carico, 3);
+  std::printf("CPU %.1f s, peak memory %ld MiB, load average %.2f %.2f %.2f\n", velbench::CpuSecondi(),
+              velbench::PiccoMiB(), carico[0], carico[1], carico[2]);
   VelLettore::Ambiente = {};
   delete lettore;
   worker.Dispose();
