@@ -421,9 +421,14 @@ size_t WMailIndex::ConteggioTermini() const {
   {
     std::lock_guard l(terminiM_);
     if (!termini_) {
-      // Counted from the file without building the dictionary: the entries a loading would keep.
-      const auto dati = LeggiFileSeEsiste(cartella_ / "termini.log");
-      return dati ? WTermDict::ContaVoci(*dati) : 0;
+      // Counted from the mapped file without building the dictionary or copying the file: the
+      // entries a loading would keep.
+      const std::filesystem::path file = cartella_ / "termini.log";
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) return 0;
+      WFileMappato mappa;
+      mappa.Apri(file, static_cast<uint64_t>(st.st_size));
+      return WTermDict::ContaVoci(std::string_view(mappa.Dati(), static_cast<size_t>(st.st_size)));
     }
   }
   return termini_->Conteggio();
