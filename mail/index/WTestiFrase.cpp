@@ -801,13 +801,20 @@ std::optional<WTestiFrase::Voce> WTestiFrase::TrovaVoce(int32_t id) const {
     if (it == voci_.end()) return std::nullopt;
     return it->second;
   }
-  size_t basso = 0, alto = nVociDir_;
+  if (nVociDir_ == 0) return std::nullopt;
+  // The ids ascend by at least one an entry, so the entry of `id` lies no further from either end
+  // than `id` does from that end's id: where ids run without gaps, the range is that one entry.
+  auto idA = [&](size_t i) { return static_cast<int64_t>(WBinario::LeggiI32(vociDir_ + i * 16)); };
+  const int64_t primo = idA(0), ultimo = idA(nVociDir_ - 1);
+  if (id < primo || id > ultimo) return std::nullopt;
+  size_t basso = static_cast<size_t>(std::max<int64_t>(0, id - (ultimo - static_cast<int64_t>(nVociDir_ - 1))));
+  size_t alto = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(nVociDir_), id - primo + 1));
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;
-    if (WBinario::LeggiI32(vociDir_ + mezzo * 16) < id) basso = mezzo + 1;
+    if (idA(mezzo) < id) basso = mezzo + 1;
     else alto = mezzo;
   }
-  if (basso == nVociDir_) return std::nullopt;
+  if (basso >= nVociDir_) return std::nullopt;
   const char* e = vociDir_ + basso * 16;
   if (WBinario::LeggiI32(e) != id) return std::nullopt;
   return Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), static_cast<uint32_t>(basso + 1)};
