@@ -2,8 +2,6 @@
 // a file held in memory, and the dictionary that reads its terms where they lie in the mapped file.
 // Both keep the same terms, and every kept term is found under its id.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,16 +9,7 @@
 #include <string_view>
 
 #include "mail/index/WTermDict.h"
-
-namespace {
-
-std::filesystem::path CartellaFuzzTermini() {
-  std::string modello = (std::filesystem::temp_directory_path() / "vel-fuzz-termini-XXXXXX").string();
-  if (!::mkdtemp(modello.data())) std::abort();
-  return modello;
-}
-
-}  // namespace
+#include "tests/fuzz/CartellaFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
@@ -28,15 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c.LunghezzaValida > size) std::abort();
   for (const auto& t : c.Termini)
     if (t.empty()) std::abort();
-  static const std::filesystem::path cartella = CartellaFuzzTermini();
-  static const bool pulizia = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(cartella, ec);
-    });
-    return true;
-  }();
-  (void)pulizia;
+  static const std::filesystem::path cartella = velfuzz::CartellaFuzz("termini");
   const std::filesystem::path p = cartella / "termini.log";
   {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
