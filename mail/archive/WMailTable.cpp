@@ -299,7 +299,6 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   for (const auto& [id, r] : c.Record) TogliDallaFoto(id);
   for (int32_t id : c.Eliminati) TogliDallaFoto(id);
   record_ = std::move(c.Record);
-  RicostruisciColonna();
   // The snapshot's directory was read: its pages need not stay resident.
   foto_.Rilascia();
   if (c.Danneggiato) {
@@ -381,21 +380,18 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
     if (fd >= 0) ::close(fd);
     if (!stessoLog) return rinuncia();
   }
-  fotoVoci_.reserve(static_cast<size_t>(conteggio));
-  for (int32_t i = 0; i < conteggio; ++i) {
-    const char* e = d.data() + directory + static_cast<uint64_t>(i) * 32;
-    WVoceFotoTabella v;
-    v.Id = WBinario::LeggiI32(e);
-    v.Cartella = WBinario::LeggiU32(e + 4);
-    v.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(e + 8));
-    v.Inizio = WBinario::LeggiU64(e + 16);
-    v.Lunghezza = WBinario::LeggiU32(e + 24);
-    v.Controllo = WBinario::LeggiU32(e + 28);
-    if (v.Id < 1 || (!fotoVoci_.empty() && fotoVoci_.back().Id >= v.Id) || v.Cartella >= fotoCartelle_.size() ||
-        v.Inizio < fineTesta + 8 || v.Inizio > dimensione || v.Lunghezza > dimensione - v.Inizio)
+  // The directory is read where it lies; each entry is checked once here.
+  WVociFotoTabella voci;
+  voci.Apri(d.data() + directory, static_cast<size_t>(conteggio));
+  int32_t prima = 0;
+  for (size_t i = 0; i < voci.size(); ++i) {
+    const WVoceFotoTabella v = voci[i];
+    if (v.Id <= prima || v.Cartella >= fotoCartelle_.size() || v.Inizio < fineTesta + 8 || v.Inizio > dimensione ||
+        v.Lunghezza > dimensione - v.Inizio)
       return rinuncia();
-    fotoVoci_.push_back(v);
+    prima = v.Id;
   }
+  fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
   return coperto;
 }
@@ -418,13 +414,39 @@ void WMailTable::RicaricaDalLog() const {
   std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
   numeroCartella_.clear();
   cartelle_.clear();
-  RicostruisciColonna();
+  colonna_.clear();
+  colonnaPronta_ = false;
 }
 
-const WVoceFotoTabella* WMailTable::InFoto(int32_t id) const noexcept {
-  const auto it = std::lower_bound(fotoVoci_.begin(), fotoVoci_.end(), id,
-                                   [](const WVoceFotoTabella& v, int32_t x) { return v.Id < x; });
-  return it != fotoVoci_.end() && it->Id == id && !it->Tolta ? &*it : nullptr;
+WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
+  const char* e = voci_ + i * 32;
+  WVoceFotoTabella v;
+  v.Id = WBinario::LeggiI32(e);
+  v.Cartella = WBinario::LeggiU32(e + 4);
+  v.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(e + 8));
+  v.Inizio = WBinario::LeggiU64(e + 16);
+  v.Lunghezza = WBinario::LeggiU32(e + 24);
+  v.Controllo = WBinario::LeggiU32(e + 28);
+  v.Tolta = tolte_[i];
+  return v;
+}
+
+int32_t WVociFotoTabella::IdA(size_t i) const noexcept { return WBinario::LeggiI32(voci_ + i * 32); }
+
+size_t WVociFotoTabella::Posizione(int32_t id) const noexcept {
+  size_t basso = 0, alto = numero_;
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (IdA(mezzo) < id) basso = mezzo + 1;
+    else alto = mezzo;
+  }
+  return basso < numero_ && IdA(basso) == id ? basso : numero_;
+}
+
+std::optional<WVoceFotoTabella> WMailTable::InFoto(int32_t id) const noexcept {
+  const size_t i = fotoVoci_.Posizione(id);
+  if (i == fotoVoci_.size() || fotoVoci_[i].Tolta) return std::nullopt;
+  return fotoVoci_[i];
 }
 
 WMailRecord WMailTable::DallaFoto(const WVoceFotoTabella& v) const {
@@ -450,8 +472,9 @@ void WMailTable::Materializza() const {
 }
 
 void WMailTable::TogliDallaFoto(int32_t id) noexcept {
-  if (auto* v = const_cast<WVoceFotoTabella*>(InFoto(id))) {
-    v->Tolta = true;
+  const size_t i = fotoVoci_.Posizione(id);
+  if (i < fotoVoci_.size() && !fotoVoci_[i].Tolta) {
+    fotoVoci_.Togli(i);
     --fotoVive_;
   }
 }
@@ -552,7 +575,7 @@ std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
   if (it != record_.end()) return it->second;
-  if (const auto* v = InFoto(id)) {
+  if (const auto v = InFoto(id)) {
     if (Integra(*v)) return DallaFoto(*v);
     RicaricaDalLog();
     if (auto r = record_.find(id); r != record_.end()) return r->second;
@@ -630,6 +653,7 @@ std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailReco
 
 std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::string_view)>& scelta) const {
   std::lock_guard lock(m_);
+  if (!colonnaPronta_) RicostruisciColonna();
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
@@ -664,9 +688,11 @@ void WMailTable::RicostruisciColonna() const {
     colonna_.push_back({f.Id, numeri[f.Cartella]});
   }
   colonna_.insert(colonna_.end(), l, dalLog.end());
+  colonnaPronta_ = true;
 }
 
 void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {
+  if (!colonnaPronta_) return;
   uint32_t numero = kColonnaTolta;
   if (cartella) {
     auto [it, nuova] = numeroCartella_.try_emplace(*cartella, static_cast<uint32_t>(cartelle_.size()));
@@ -765,9 +791,9 @@ int32_t WMailTable::IdMassimo() const {
   std::lock_guard lock(m_);
   int32_t m = 0;
   for (const auto& [id, r] : record_) m = std::max(m, id);
-  for (auto it = fotoVoci_.rbegin(); it != fotoVoci_.rend(); ++it)
-    if (!it->Tolta) {
-      m = std::max(m, it->Id);
+  for (size_t i = fotoVoci_.size(); i-- > 0;)
+    if (!fotoVoci_[i].Tolta) {
+      m = std::max(m, fotoVoci_.IdA(i));
       break;
     }
   return m;

@@ -58,6 +58,51 @@ struct WVoceFotoTabella {
   bool Tolta = false;      // replaced or deleted since the snapshot
 };
 
+// The records' directory of the mapped "tabella.dat", read in place (32 bytes an entry, ascending
+// ids, every entry checked at opening): no copy of it is made. Which entries were replaced or deleted
+// since is kept beside it, a bit each.
+class WVociFotoTabella {
+ public:
+  class Iteratore {
+   public:
+    Iteratore(const WVociFotoTabella* v, size_t i) : v_(v), i_(i) {}
+    WVoceFotoTabella operator*() const { return (*v_)[i_]; }
+    Iteratore& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iteratore& o) const { return i_ == o.i_; }
+
+   private:
+    const WVociFotoTabella* v_;
+    size_t i_;
+  };
+  void Apri(const char* voci, size_t numero) {
+    voci_ = voci;
+    numero_ = numero;
+    tolte_.assign(numero, false);
+  }
+  void clear() noexcept {
+    voci_ = nullptr;
+    numero_ = 0;
+    std::vector<bool>().swap(tolte_);
+  }
+  size_t size() const noexcept { return numero_; }
+  bool empty() const noexcept { return numero_ == 0; }
+  WVoceFotoTabella operator[](size_t i) const noexcept;
+  int32_t IdA(size_t i) const noexcept;
+  // The position of the entry of `id`, or size().
+  size_t Posizione(int32_t id) const noexcept;
+  void Togli(size_t i) { tolte_[i] = true; }
+  Iteratore begin() const { return {this, 0}; }
+  Iteratore end() const { return {this, numero_}; }
+
+ private:
+  const char* voci_ = nullptr;
+  size_t numero_ = 0;
+  std::vector<bool> tolte_;
+};
+
 class WMailTable {
  public:
   static constexpr uint8_t TipoScritto = 1;
@@ -129,8 +174,8 @@ class WMailTable {
   // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0.
   uint64_t CaricaFoto(uint64_t lunghezzaLog);
   void ScriviFoto();
-  // A record of the snapshot that nothing replaced since, or nullptr.
-  const WVoceFotoTabella* InFoto(int32_t id) const noexcept;
+  // A record of the snapshot that nothing replaced since, or nothing.
+  std::optional<WVoceFotoTabella> InFoto(int32_t id) const noexcept;
   WMailRecord DallaFoto(const WVoceFotoTabella& v) const;
   bool Integra(const WVoceFotoTabella& v) const noexcept;
   // The way back from a damaged payload: every record from the whole log, the snapshot dropped.
@@ -139,7 +184,8 @@ class WMailTable {
   // Decodes the snapshot's records into the map, for the operations that read every record (the
   // first of them pays what opening saved).
   void Materializza() const;
-  // Keeps the folder column in step with record_ (under m_): the record's folder, or gone.
+  // Keeps the folder column in step with record_ (under m_): the record's folder, or gone. Nothing
+  // while the column is not built: the first folder filter builds it.
   void AggiornaColonna(int32_t id, const std::string* cartella);
   void RicostruisciColonna() const;
 
@@ -152,13 +198,14 @@ class WMailTable {
   mutable std::mutex m_;
   std::filesystem::path percorso_;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
-  mutable std::vector<VoceColonna> colonna_;  // ascending ids
+  mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
+  mutable bool colonnaPronta_ = false;
   mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone
   mutable std::vector<std::string> cartelle_;
   mutable std::vector<std::string> fotoCartelle_;  // the snapshot's folder list
   // The snapshot's records not replaced since: their payloads stay in the mapped file.
   mutable WFileMappato foto_;
-  mutable std::vector<WVoceFotoTabella> fotoVoci_;  // ascending ids
+  mutable WVociFotoTabella fotoVoci_;
   mutable size_t fotoVive_ = 0;
   mutable uint64_t frameDopoFoto_ = 0;  // frames of the log after the snapshot (all of them without one)
   mutable std::unordered_map<std::string, uint32_t> numeroCartella_;

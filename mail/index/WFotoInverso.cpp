@@ -97,6 +97,37 @@ bool WFotoInverso::Copia(const Voce& v, WElencoPosting& e) const {
   return true;
 }
 
+int32_t WFotoInverso::IdVivoA(size_t i) const noexcept { return WBinario::LeggiI32(Vivi + i * 12); }
+
+int64_t WFotoInverso::OffsetVivoA(size_t i) const noexcept {
+  return static_cast<int64_t>(WBinario::LeggiU64(Vivi + i * 12 + 4));
+}
+
+void WStatoIndice::PreparaVivi() {
+  if (!ViviInFoto) return;
+  Vivi.reserve(Foto->NumeroVivi);
+  for (size_t i = 0; i < Foto->NumeroVivi; ++i) Vivi[Foto->IdVivoA(i)] = Foto->OffsetVivoA(i);
+  ViviInFoto = false;
+}
+
+size_t WStatoIndice::NumeroVivi() const noexcept { return ViviInFoto ? Foto->NumeroVivi : Vivi.size(); }
+
+std::optional<int64_t> WStatoIndice::OffsetVivo(int32_t id) const {
+  if (!ViviInFoto) {
+    const auto it = Vivi.find(id);
+    if (it == Vivi.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t basso = 0, alto = Foto->NumeroVivi;
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (Foto->IdVivoA(mezzo) < id) basso = mezzo + 1;
+    else alto = mezzo;
+  }
+  if (basso < Foto->NumeroVivi && Foto->IdVivoA(basso) == id) return Foto->OffsetVivoA(basso);
+  return std::nullopt;
+}
+
 WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
   if (auto it = Inverso.find(chiave); it != Inverso.end()) return &it->second;
   if (Foto)
@@ -230,7 +261,7 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   foto->Dimensione = dimensione;
   const std::string_view dati(foto->Mappa.Dati(), dimensione);
   WLettoreBinario l(dati);
-  const auto coperto = LeggiTestaFotografia(l, lunghezzaLog, stato);
+  const auto coperto = LeggiTestaFotografia(l, lunghezzaLog, stato, foto.get());
   if (!coperto) return std::nullopt;
   auto fallisci = [&]() -> std::optional<int64_t> {
     stato.Svuota();

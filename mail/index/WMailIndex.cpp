@@ -128,6 +128,7 @@ size_t RileggiDa(std::string_view log, size_t base, size_t inizio, WStatoIndice&
     if (WBinario::LeggiU32(at(p + 4 + static_cast<size_t>(n))) != WBinario::Fnv1a(payload)) break;
     const auto tipo = static_cast<uint8_t>(payload[0]);
     const int32_t id = WBinario::LeggiI32(payload.data() + 1);
+    stato.PreparaVivi();
     if (tipo == WMailIndex::TipoAggiunta) {
       // A frame with a good hash that cannot be applied was not written by this program: it ends
       // the good part of the log like a damaged one.
@@ -171,7 +172,7 @@ size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& st
 }
 
 std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi) {
-  size_t dimensione = 28 + (stato.Vivi.size() + stato.Eliminati.size()) * 12;
+  size_t dimensione = 28 + (stato.NumeroVivi() + stato.Eliminati.size()) * 12;
   size_t elenchi = 0;
   stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) {
     dimensione += 16 + b.size();
@@ -182,9 +183,20 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
   f.append(kMagiaFoto, 4);
   WBinario::I32(f, 1);
   WBinario::I64(f, coperto);
+  // Both tables in ascending id order, so that an opening can read the live one in place.
+  std::vector<std::pair<int32_t, int64_t>> voci;
   for (const auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
-    WBinario::I32(f, static_cast<int32_t>(mappa->size()));
-    for (const auto& [id, offset] : *mappa) {
+    voci.clear();
+    if (mappa == &stato.Vivi) {
+      voci.reserve(stato.NumeroVivi());
+      stato.PerOgniVivo([&](int32_t id, int64_t offset) { voci.emplace_back(id, offset); });
+    } else {
+      voci.reserve(mappa->size());
+      for (const auto& [id, offset] : *mappa) voci.emplace_back(id, offset);
+    }
+    std::sort(voci.begin(), voci.end());
+    WBinario::I32(f, static_cast<int32_t>(voci.size()));
+    for (const auto& [id, offset] : voci) {
       WBinario::I32(f, id);
       WBinario::I64(f, offset);
     }
@@ -206,7 +218,7 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
 }
 
 std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog,
-                                                        WStatoIndice& stato) {
+                                                        WStatoIndice& stato, WFotoInverso* inPosto) {
   stato.Svuota();
   const auto magia = l.Byte(4);
   const int32_t versione = l.I32();
@@ -220,12 +232,34 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
       stato.Svuota();
       return std::nullopt;
     }
+    const std::string_view tabella = l.Byte(static_cast<size_t>(n) * 12);
+    // Every offset names a frame inside the covered part of the log.
+    auto buona = [&](int32_t id, int64_t offset) {
+      return id >= 1 && offset >= kInizioFrame && offset <= coperto - kFrameMinimo;
+    };
+    if (inPosto && mappa == &stato.Vivi) {
+      // The live table stays in the file when its ids ascend (as this program writes them): each
+      // entry is checked here, without copying any.
+      bool inOrdine = true;
+      int32_t prima = 0;
+      for (size_t i = 0; i < static_cast<size_t>(n) && inOrdine; ++i) {
+        const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
+        inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4)));
+        prima = id;
+      }
+      if (inOrdine) {
+        inPosto->Vivi = tabella.data();
+        inPosto->NumeroVivi = static_cast<size_t>(n);
+        stato.ViviInFoto = true;
+        continue;
+      }
+      // Another order (an older program): read into memory like the deleted table.
+    }
     mappa->reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-      const int32_t id = l.I32();
-      const int64_t offset = l.I64();
-      // Every offset names a frame inside the covered part of the log.
-      if (id < 1 || offset < kInizioFrame || offset > coperto - kFrameMinimo) {
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
+      const int64_t offset = static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4));
+      if (!buona(id, offset)) {
         stato.Svuota();
         return std::nullopt;
       }
@@ -387,9 +421,14 @@ size_t WMailIndex::ConteggioTermini() const {
   {
     std::lock_guard l(terminiM_);
     if (!termini_) {
-      // Counted from the file without building the dictionary: the entries a loading would keep.
-      const auto dati = LeggiFileSeEsiste(cartella_ / "termini.log");
-      return dati ? WTermDict::ContaVoci(*dati) : 0;
+      // Counted from the mapped file without building the dictionary or copying the file: the
+      // entries a loading would keep.
+      const std::filesystem::path file = cartella_ / "termini.log";
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) return 0;
+      WFileMappato mappa;
+      mappa.Apri(file, static_cast<uint64_t>(st.st_size));
+      return WTermDict::ContaVoci(std::string_view(mappa.Dati(), static_cast<size_t>(st.st_size)));
     }
   }
   return termini_->Conteggio();
@@ -551,6 +590,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   ControllaChiavi(chiavi);
   std::unique_lock lock(lock_);
   if (chiuso_) throw WGiaChiuso("indice chiuso");
+  stato_.PreparaVivi();
   std::vector<uint32_t> vecchie;
   for (int prova = 0;; ++prova) {
     try {
@@ -591,6 +631,8 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
 
 void WMailIndex::Elimina(int32_t id) {
   std::unique_lock lock(lock_);
+  if (stato_.ViviInFoto && !stato_.OffsetVivo(id)) return;
+  stato_.PreparaVivi();
   auto it = stato_.Vivi.find(id);
   if (it == stato_.Vivi.end()) return;
   ScriviFotogramma(TipoEliminazione, id, {});
@@ -639,8 +681,8 @@ void WMailIndex::Svuota() {
 std::vector<int32_t> WMailIndex::Id() const {
   std::shared_lock lock(lock_);
   std::vector<int32_t> ids;
-  ids.reserve(stato_.Vivi.size());
-  for (const auto& [id, o] : stato_.Vivi) ids.push_back(id);
+  ids.reserve(stato_.NumeroVivi());
+  stato_.PerOgniVivo([&](int32_t id, int64_t) { ids.push_back(id); });
   return ids;
 }
 
@@ -651,15 +693,21 @@ bool WMailIndex::FotoDaChiavi() const {
 
 bool WMailIndex::StessiId(std::span<const int32_t> ids) const {
   std::shared_lock lock(lock_);
-  if (ids.size() != stato_.Vivi.size()) return false;
+  if (ids.size() != stato_.NumeroVivi()) return false;
+  if (stato_.ViviInFoto && std::is_sorted(ids.begin(), ids.end())) {
+    // Both ascend: compared side by side, without a lookup per id.
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (stato_.Foto->IdVivoA(i) != ids[i]) return false;
+    return true;
+  }
   for (const int32_t id : ids)
-    if (!stato_.Vivi.contains(id)) return false;
+    if (!stato_.OffsetVivo(id)) return false;
   return true;
 }
 
 int WMailIndex::Conteggio() const {
   std::shared_lock lock(lock_);
-  return static_cast<int>(stato_.Vivi.size());
+  return static_cast<int>(stato_.NumeroVivi());
 }
 
 WIds WMailIndex::Documenti(uint32_t chiave) const {

@@ -59,6 +59,12 @@ class WFotoInverso {
   WFileMappato Chiavi;
   size_t NumeroChiavi = 0;
   bool DaChiavi = false;
+  // The snapshot's live table when it ascends: read in place ({int32 id, int64 offset} entries, each
+  // checked at opening) until a change of the index needs it in memory.
+  const char* Vivi = nullptr;
+  size_t NumeroVivi = 0;
+  int32_t IdVivoA(size_t i) const noexcept;
+  int64_t OffsetVivoA(size_t i) const noexcept;
 
   size_t Numero() const noexcept { return DaChiavi ? NumeroChiavi : Voci.size(); }
   // Entry i in key order. From the directory, the snapshot's own entry for the list must name the
@@ -84,11 +90,28 @@ struct WStatoIndice {
   std::shared_ptr<const WFotoInverso> Foto;              // lists not yet in Inverso
   WMappaId Vivi;                                         // id -> offset of its last add frame
   WMappaId Eliminati;                                    // deleted since the last compaction
+  // Whether the live documents are still those of the snapshot's table, read in place (Vivi empty).
+  bool ViviInFoto = false;
   void Svuota() {
     Inverso.clear();
     Foto.reset();
     Vivi.clear();
+    ViviInFoto = false;
     Eliminati.clear();
+  }
+  // Moves the snapshot's live table into Vivi: every change of the live documents calls it first.
+  void PreparaVivi();
+  size_t NumeroVivi() const noexcept;
+  // The offset of a live document's add frame, or nothing.
+  std::optional<int64_t> OffsetVivo(int32_t id) const;
+  // Calls f(id, offset) for every live document (in ascending ids while read in place).
+  template <class F>
+  void PerOgniVivo(F&& f) const {
+    if (ViviInFoto) {
+      for (size_t i = 0; i < Foto->NumeroVivi; ++i) f(Foto->IdVivoA(i), Foto->OffsetVivoA(i));
+      return;
+    }
+    for (const auto& [id, offset] : Vivi) f(id, offset);
   }
   // The list of a key, to change: from memory, else copied from the snapshot, else a new one
   // (with `crea`) or nullptr. Throws WFotoInversoGuasta when the snapshot's list is damaged.
@@ -227,7 +250,9 @@ class WMailIndex {
   void RileggiTuttoSenzaLock(std::string_view motivo);
   // The snapshot's header and its live and deleted tables; the covered length, or nothing (maps
   // cleared).
-  static std::optional<int64_t> LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog, WStatoIndice& stato);
+  // With `inPosto`, a live table in ascending id order is left in the bytes (named in `inPosto`).
+  static std::optional<int64_t> LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog, WStatoIndice& stato,
+                                                     WFotoInverso* inPosto = nullptr);
   static bool ProvaChiavi(const std::filesystem::path& file, const struct stat& st, int64_t coperto, int32_t chiavi,
                           uint64_t tabella, WFotoInverso& foto);
   WIds CercaSenzaLock(const WMailQuery& query, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,

@@ -79,9 +79,9 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
     std::lock_guard vivi(viviM_);
     if (viviAl_ != modifiche_.load()) {
       viviOrdinati_.clear();
-      viviOrdinati_.reserve(stato_.Vivi.size());
-      for (const auto& [id, o] : stato_.Vivi) viviOrdinati_.push_back(id);
-      std::sort(viviOrdinati_.begin(), viviOrdinati_.end());
+      viviOrdinati_.reserve(stato_.NumeroVivi());
+      stato_.PerOgniVivo([&](int32_t id, int64_t) { viviOrdinati_.push_back(id); });
+      if (!stato_.ViviInFoto) std::sort(viviOrdinati_.begin(), viviOrdinati_.end());
       viviAl_ = modifiche_.load();
     }
     candidati = viviOrdinati_;

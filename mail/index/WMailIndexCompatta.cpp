@@ -88,7 +88,7 @@ void SostituisciLog(WFileLog& aperto, const std::filesystem::path& nuovo, const 
 bool WMailIndex::DaCompattare() const {
   std::shared_lock lock(lock_);
   const size_t eliminati = stato_.Eliminati.size();
-  return eliminati >= static_cast<size_t>(MinimoEliminati) && eliminati * 20 >= stato_.Vivi.size();
+  return eliminati >= static_cast<size_t>(MinimoEliminati) && eliminati * 20 >= stato_.NumeroVivi();
 }
 
 int WMailIndex::CompattaSeServe() {
@@ -110,11 +110,11 @@ int WMailIndex::CompattaFuoriDalLock() {
     if (chiuso_) return 0;
     modificheAllInizio = modifiche_.load();
     eliminati = static_cast<int>(stato_.Eliminati.size());
-    documenti.reserve(stato_.Vivi.size());
-    for (const auto& [id, offset] : stato_.Vivi) documenti.emplace_back(id, std::vector<uint32_t>{});
+    documenti.reserve(stato_.NumeroVivi());
+    stato_.PerOgniVivo([&](int32_t id, int64_t) { documenti.emplace_back(id, std::vector<uint32_t>{}); });
     std::sort(documenti.begin(), documenti.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     try {
-      for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(stato_.Vivi.at(id), id);
+      for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(*stato_.OffsetVivo(id), id);
     } catch (const WFotoInversoGuasta& e) {
       // A list of the snapshot is damaged: the index goes back to its log, and this compaction gives
       // up (the next one works on the replayed log).
@@ -185,11 +185,11 @@ void WMailIndex::Compatta() {
     std::vector<std::pair<int32_t, std::vector<uint32_t>>> documenti;
     for (int prova = 0;; ++prova) {
       documenti.clear();
-      documenti.reserve(stato_.Vivi.size());
-      for (const auto& [id, o] : stato_.Vivi) documenti.emplace_back(id, std::vector<uint32_t>{});
+      documenti.reserve(stato_.NumeroVivi());
+      stato_.PerOgniVivo([&](int32_t id, int64_t) { documenti.emplace_back(id, std::vector<uint32_t>{}); });
       std::sort(documenti.begin(), documenti.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       try {
-        for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(stato_.Vivi.at(id), id);
+        for (auto& [id, chiavi] : documenti) chiavi = ChiaviDi(*stato_.OffsetVivo(id), id);
         break;
       } catch (const WFotoInversoGuasta& e) {
         if (prova > 0) throw;

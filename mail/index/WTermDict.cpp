@@ -24,7 +24,11 @@ size_t PerTermineDelFile(std::string_view file, F&& termine) {
   return p;
 }
 
-size_t HashTermine(std::u16string_view s) noexcept { return WHashU16{}(s); }
+bool Ascii(std::string_view s) noexcept {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -42,19 +46,86 @@ size_t WTermDict::ContaVoci(std::string_view file) {
 
 WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   file_.Apri(percorso_);
-  const std::string dati = file_.LeggiTutto();
-  // A term written twice keeps both positions; the table keeps the later id. The table is made as
-  // large as the whole file needs at once, so that loading never grows it again.
-  testo_.reserve(dati.size());
+  const int64_t lunghezza = file_.Dimensione();
+  if (lunghezza <= 0) return;
+  if (static_cast<uint64_t>(lunghezza) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
+  // The file is mapped and walked once: each whole entry's offset is kept and its term hashed into
+  // the table, made as large as the whole file needs at once. A term written twice keeps both
+  // positions; the table keeps the later id.
+  mappa_.Apri(percorso_, static_cast<uint64_t>(lunghezza));
+  const std::string_view dati(mappa_.Dati(), static_cast<size_t>(lunghezza));
   const size_t voci = ContaVoci(dati);
-  inizi_.reserve(voci + 1);
+  voci_.reserve(voci);
   if (voci > 0) {
     size_t posti = 1024;
     while ((voci + 1) * 4 > posti * 3) posti *= 2;
     posti_.assign(posti, 0);
   }
-  const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) { (void)Accoda(WUtf16::DaUtf8(t)); });
+  size_t p = 0;
+  const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) {
+    const auto id = static_cast<uint32_t>(voci_.size());
+    voci_.push_back(static_cast<uint32_t>(p));
+    p = static_cast<size_t>(t.data() + t.size() - dati.data());
+    base_ = id + 1;
+    // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
+    const uint64_t h = HashUtf8(t);
+    const size_t maschera = posti_.size() - 1;
+    size_t i = h & maschera;
+    const std::u16string decodificato = Ascii(t) ? std::u16string() : WUtf16::DaUtf8(t);
+    const std::u16string_view u = decodificato;
+    for (;; i = (i + 1) & maschera) {
+      const uint32_t v = posti_[i];
+      if (v == 0) break;
+      if (decodificato.empty() ? VistaFile(v - 1) == t : Uguale(v - 1, u)) break;
+    }
+    posti_[i] = id + 1;
+  });
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
+}
+
+std::string_view WTermDict::VistaFile(uint32_t id) const noexcept {
+  const char* e = mappa_.Dati() + voci_[id];
+  // Whole entries only were kept: the length varint and the bytes lie inside the mapped file.
+  uint32_t n = 0;
+  int k = 0;
+  for (;; ++k) {
+    const auto b = static_cast<unsigned char>(e[k]);
+    n |= uint32_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) break;
+  }
+  return {e + k + 1, n};
+}
+
+bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) const {
+  if (id >= base_) return Vista(id) == termine;
+  const std::string_view t = VistaFile(id);
+  if (Ascii(t)) {
+    if (t.size() != termine.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+      if (static_cast<char16_t>(static_cast<unsigned char>(t[i])) != termine[i]) return false;
+    return true;
+  }
+  return WUtf16::DaUtf8(t) == termine;
+}
+
+uint64_t WTermDict::Hash(std::u16string_view termine) noexcept {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char16_t c : termine) h = (h ^ c) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+uint64_t WTermDict::HashUtf8(std::string_view termine) {
+  if (!Ascii(termine)) return Hash(WUtf16::DaUtf8(termine));
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char c : termine) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+uint64_t WTermDict::HashDi(uint32_t id) const { return id >= base_ ? Hash(Vista(id)) : HashUtf8(VistaFile(id)); }
+
+std::u16string WTermDict::TermineSenzaLock(uint32_t id) const {
+  if (id >= Conta()) return {};
+  return id >= base_ ? std::u16string(Vista(id)) : WUtf16::DaUtf8(VistaFile(id));
 }
 
 WTermDict::~WTermDict() {
@@ -71,19 +142,24 @@ void WTermDict::Dispose() {
   file_.Chiudi();
 }
 
-size_t WTermDict::Posto(std::u16string_view termine) const noexcept {
+size_t WTermDict::Posto(std::u16string_view termine, uint64_t hash) const {
   const size_t maschera = posti_.size() - 1;
-  for (size_t i = HashTermine(termine) & maschera;; i = (i + 1) & maschera) {
+  for (size_t i = hash & maschera;; i = (i + 1) & maschera) {
     const uint32_t v = posti_[i];
-    if (v == 0 || Vista(v - 1) == termine) return i;
+    if (v == 0 || Uguale(v - 1, termine)) return i;
   }
 }
 
 void WTermDict::Ingrandisci() {
   std::vector<uint32_t> vecchi = std::move(posti_);
   posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
+  const size_t maschera = posti_.size() - 1;
   for (uint32_t v : vecchi)
-    if (v != 0) posti_[Posto(Vista(v - 1))] = v;
+    if (v != 0) {
+      size_t i = HashDi(v - 1) & maschera;
+      while (posti_[i] != 0) i = (i + 1) & maschera;
+      posti_[i] = v;
+    }
 }
 
 uint32_t WTermDict::Accoda(std::u16string_view termine) {
@@ -136,15 +212,18 @@ void WTermDict::Scarica() {
 std::vector<uint32_t> WTermDict::ConPrefisso(std::u16string_view prefisso, int alMassimo) {
   std::lock_guard lock(m_);
   if (ordinati_.size() != Conta()) {
+    // The terms' UTF-16 forms, decoded once for ordering.
+    while (perPrefisso_.size() < Conta()) perPrefisso_.push_back(TermineSenzaLock(static_cast<uint32_t>(perPrefisso_.size())));
     ordinati_.resize(Conta());
     for (uint32_t i = 0; i < ordinati_.size(); ++i) ordinati_[i] = i;
-    std::stable_sort(ordinati_.begin(), ordinati_.end(), [&](uint32_t a, uint32_t b) { return Vista(a) < Vista(b); });
+    std::stable_sort(ordinati_.begin(), ordinati_.end(),
+                     [&](uint32_t a, uint32_t b) { return perPrefisso_[a] < perPrefisso_[b]; });
   }
   std::vector<uint32_t> out;
   auto it = std::lower_bound(ordinati_.begin(), ordinati_.end(), prefisso,
-                             [&](uint32_t id, std::u16string_view p) { return Vista(id) < p; });
+                             [&](uint32_t id, std::u16string_view p) { return std::u16string_view(perPrefisso_[id]) < p; });
   for (; it != ordinati_.end() && static_cast<int>(out.size()) < alMassimo; ++it) {
-    if (!Vista(*it).starts_with(prefisso)) break;
+    if (!std::u16string_view(perPrefisso_[*it]).starts_with(prefisso)) break;
     out.push_back(*it);
   }
   return out;
@@ -152,6 +231,11 @@ std::vector<uint32_t> WTermDict::ConPrefisso(std::u16string_view prefisso, int a
 
 void WTermDict::Svuota() {
   std::lock_guard lock(m_);
+  // The mapped terms go before the file is cut.
+  voci_.clear();
+  base_ = 0;
+  mappa_.Chiudi();
+  perPrefisso_.clear();
   testo_.clear();
   inizi_.assign(1, 0);
   posti_.clear();
@@ -168,5 +252,5 @@ size_t WTermDict::Conteggio() const {
 
 std::u16string WTermDict::Termine(uint32_t id) const {
   std::lock_guard lock(m_);
-  return id < Conta() ? std::u16string(Vista(id)) : std::u16string();
+  return TermineSenzaLock(id);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The term dictionary: every distinct indexed term gets a small id in order of first appearance.
 // Kept whole in memory and in the append-only file "termini.log" (no header; per term its UTF-8
-// byte length as a varint, then the bytes; the id is the entry's position from 0). In memory the
-// terms lie back to back in one buffer, found through an open-addressing table of ids, so loading
-// a large dictionary makes no allocation per term.
+// byte length as a varint, then the bytes; the id is the entry's position from 0). The terms the
+// file held at loading stay in it, mapped, and are read where they lie (an entry's offset each);
+// terms added since lie back to back in one buffer; an open-addressing table of ids finds both, so
+// loading a large dictionary makes no allocation or copy per term.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,12 +56,22 @@ class WTermDict {
 
  private:
   void ScaricaSenzaLock();
+  // A term added since loading (id >= base_).
   std::u16string_view Vista(uint32_t id) const noexcept {
-    return {testo_.data() + inizi_[id], static_cast<size_t>(inizi_[id + 1] - inizi_[id])};
+    return {testo_.data() + inizi_[id - base_], static_cast<size_t>(inizi_[id - base_ + 1] - inizi_[id - base_])};
   }
-  size_t Conta() const noexcept { return inizi_.size() - 1; }
+  // A term of the file: its UTF-8 bytes in the mapping (id < base_).
+  std::string_view VistaFile(uint32_t id) const noexcept;
+  bool Uguale(uint32_t id, std::u16string_view termine) const;
+  uint64_t HashDi(uint32_t id) const;
+  std::u16string TermineSenzaLock(uint32_t id) const;
+  size_t Conta() const noexcept { return base_ + inizi_.size() - 1; }
   // The slot holding the term, or the empty slot where it would go.
-  size_t Posto(std::u16string_view termine) const noexcept;
+  size_t Posto(std::u16string_view termine) const { return Posto(termine, Hash(termine)); }
+  size_t Posto(std::u16string_view termine, uint64_t hash) const;
+  // The hash of a term's UTF-16 units, and the same from its UTF-8 bytes.
+  static uint64_t Hash(std::u16string_view termine) noexcept;
+  static uint64_t HashUtf8(std::string_view termine);
   // Appends the term with the next id and maps the term to it (a later copy of a term replaces the
   // earlier one in the table; both keep their ids).
   uint32_t Accoda(std::u16string_view termine);
@@ -68,11 +79,15 @@ class WTermDict {
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
-  std::u16string testo_;            // every term, by id, back to back
-  std::vector<uint32_t> inizi_{0};  // start of each term in testo_, and its end after the last
+  WFileMappato mappa_;              // the file as loaded
+  std::vector<uint32_t> voci_;      // offset of each loaded entry (its length varint) in the file
+  uint32_t base_ = 0;               // terms loaded from the file
+  std::u16string testo_;            // the terms added since, by id, back to back
+  std::vector<uint32_t> inizi_{0};  // start of each of them in testo_, and its end after the last
   std::vector<uint32_t> posti_;     // id + 1 per slot, 0 = empty; a power of two long
   WFileLog file_;
   std::string buffer_;
   std::vector<uint32_t> ordinati_;  // ids sorted by term; empty = to rebuild
+  std::vector<std::u16string> perPrefisso_;  // the terms by id, built for the first prefix search
   bool sporco_ = false;
 };

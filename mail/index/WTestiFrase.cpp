@@ -218,6 +218,7 @@ void WTestiFrase::CaricaCoppie() {
 }
 
 void WTestiFrase::ScriviCoppie() {
+  PreparaVoci();
   std::vector<int32_t> ids;
   ids.reserve(voci_.size());
   for (const auto& [id, v] : voci_) ids.push_back(id);
@@ -257,16 +258,23 @@ void WTestiFrase::ScriviCoppie() {
 }
 
 bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
-  std::optional<std::string> letto;
-  try {
-    letto = LeggiFileSeEsiste(cartella_ / "frasi.dir");
-  } catch (const std::exception&) {
+  // Mapped, not read: its entries stay in the file.
+  std::string_view b;
+  {
+    struct stat st {};
+    const std::filesystem::path percorso = cartella_ / "frasi.dir";
+    if (::stat(percorso.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    try {
+      dir_.Apri(percorso, static_cast<uint64_t>(st.st_size));
+    } catch (const std::exception&) {
+      return false;
+    }
+    b = std::string_view(dir_.Dati(), static_cast<size_t>(st.st_size));
   }
-  if (!letto) return false;
-  const std::string& b = *letto;
   auto rifiuta = [&](const char* perche) {
     WLog::Log(std::string("frasi.dir non usato (") + perche + "): la cache delle frasi si legge dal log");
     mappa_.Chiudi();
+    dir_.Chiudi();
     TogliDirectory();
     return false;
   };
@@ -282,7 +290,7 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
   const uint64_t totale = kTesta + 8 * uint64_t{nFrameVoc} + 4 * uint64_t{nPosti} + 16 * uint64_t{nVoci} + 8;
   if (totale != b.size() || nPosti == 0 || (nPosti & (nPosti - 1)) != 0 || nPosti <= nParole)
     return rifiuta("dimensioni");
-  if (WBinario::LeggiU64(b.data() + b.size() - 8) != WBinario::Hash64(std::string_view(b).substr(0, b.size() - 8)))
+  if (WBinario::LeggiU64(b.data() + b.size() - 8) != WBinario::Hash64(b.substr(0, b.size() - 8)))
     return rifiuta("hash");
   if (coperto < 8 + kFrameMinimoFrasi || coperto > dimensione) return rifiuta("log più corto");
   const std::filesystem::path file = cartella_ / "frasi.log";
@@ -325,19 +333,35 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
     posti[k] = WBinario::LeggiU32(q);
     if (posti[k] > nParole) return rifiuta("tabella");
   }
-  WMappaIdDi<Voce> voci;
-  voci.reserve(nVoci);
+  // The messages' entries: checked here, then read where they lie when their ids ascend (as this
+  // program writes them), else taken into memory.
   vivi = 0;
-  for (uint32_t k = 0; k < nVoci; ++k, q += 16) {
-    const int32_t id = WBinario::LeggiI32(q);
-    const uint32_t lunghezza = WBinario::LeggiU32(q + 4);
-    const uint64_t inizio = WBinario::LeggiU64(q + 8);
-    if (id < 1 || inizio < 8 + 9 || inizio > coperto || coperto - inizio < uint64_t{lunghezza} + 8 || voci.contains(id))
+  bool inOrdine = true;
+  int32_t prima = 0;
+  for (uint32_t k = 0; k < nVoci; ++k) {
+    const char* e = q + uint64_t{k} * 16;
+    const int32_t id = WBinario::LeggiI32(e);
+    const uint32_t lunghezza = WBinario::LeggiU32(e + 4);
+    const uint64_t inizio = WBinario::LeggiU64(e + 8);
+    if (id < 1 || inizio < 8 + 9 || inizio > coperto || coperto - inizio < uint64_t{lunghezza} + 8)
       return rifiuta("messaggi");
-    voci[id] = {inizio, lunghezza, k + 1};
+    inOrdine = inOrdine && id > prima;
+    prima = id;
     vivi += uint64_t{lunghezza} + 17;
   }
-  voci_ = std::move(voci);
+  if (inOrdine) {
+    vociDir_ = q;
+    nVociDir_ = nVoci;
+  } else {
+    WMappaIdDi<Voce> voci;
+    voci.reserve(nVoci);
+    for (uint32_t k = 0; k < nVoci; ++k, q += 16) {
+      const int32_t id = WBinario::LeggiI32(q);
+      if (voci.contains(id)) return rifiuta("messaggi");
+      voci[id] = {WBinario::LeggiU64(q + 8), WBinario::LeggiU32(q + 4), k + 1};
+    }
+    voci_ = std::move(voci);
+  }
   controlli_ = std::make_unique<std::atomic<uint8_t>[]>(nVoci);
   for (uint32_t k = 0; k < nVoci; ++k) controlli_[k].store(0, std::memory_order_relaxed);
   base_ = nParole;
@@ -350,6 +374,7 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
 }
 
 void WTestiFrase::ScriviDirectory() {
+  PreparaVoci();
   std::string b(kMagiaDirectory, 4);
   WBinario::I32(b, 1);
   WBinario::U64(b, lunghezza_);
@@ -376,7 +401,11 @@ void WTestiFrase::ScriviDirectory() {
   }
   for (size_t k = 0; k < perId_.size(); ++k) metti(WUtf16::AUtf8(*perId_[k]), static_cast<uint32_t>(base_ + k));
   for (uint32_t v : posti) WBinario::U32(b, v);
-  for (const auto& [id, v] : voci_) {
+  std::vector<std::pair<int32_t, Voce>> ordinate;
+  ordinate.reserve(voci_.size());
+  for (const auto& [id, v] : voci_) ordinate.emplace_back(id, v);
+  std::sort(ordinate.begin(), ordinate.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
+  for (const auto& [id, v] : ordinate) {
     WBinario::I32(b, id);
     WBinario::U32(b, v.Lunghezza);
     WBinario::U64(b, v.Inizio);
@@ -451,6 +480,7 @@ void WTestiFrase::CaricaSenzaLock() {
       frameVocabolario_.push_back(p);
     } else {
       if (id < 1 || (tipo != kTipoParole && tipo != kTipoNessuna)) break;
+      PreparaVoci();
       // The word ids are not decoded here: a frame whose hash holds was written after the words it
       // uses, and the cut at the first bad frame keeps that true. An id out of range in a forged
       // file only makes a phrase not match.
@@ -480,6 +510,7 @@ void WTestiFrase::CaricaSenzaLock() {
     WLog::Log("frasi.log interrotto alla posizione " + std::to_string(p) + ": tagliati " +
               std::to_string(dimensione - p) + " byte");
     // The unfinished frame's message, when its header made it to the disk, is answered by its text.
+    PreparaVoci();
     if (dimensione - p >= 9 && static_cast<uint8_t>(d[p + 8]) != kTipoVocabolario)
       if (auto it = voci_.find(WBinario::LeggiI32(d + p + 4)); it != voci_.end()) voci_.erase(it);
     log_.Tronca(static_cast<int64_t>(p));
@@ -490,6 +521,7 @@ void WTestiFrase::CaricaSenzaLock() {
     // Mostly superseded frames: the file is written again with the live ones (a frame read from
     // the directory is checked first: a bad one is left for the caller's text).
     Materializza();
+    PreparaVoci();
     std::string nuovo = Intestazione();
     std::string vocabolario;
     for (const auto* w : perId_) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*w));
@@ -511,6 +543,9 @@ void WTestiFrase::SvuotaMemoria() {
   coperto_ = 0;
   LasciaCoppie();
   voci_.clear();
+  vociDir_ = nullptr;
+  nVociDir_ = 0;
+  dir_.Chiudi();
   controlli_.reset();
   frameVocabolario_.clear();
   lunghezza_ = 0;
@@ -576,6 +611,7 @@ void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
     log_.Accoda(Intestazione());
     lunghezza_ = 8;
   }
+  PreparaVoci();
   const std::string f = Frame(id, tipo, payload);
   try {
     log_.Accoda(f);
@@ -605,7 +641,7 @@ void WTestiFrase::Scrivi(int32_t id, std::string_view codifica) {
   if (codifica.size() < 8 || codifica.size() > CodificaMassima ||
       WBinario::LeggiU64(codifica.data()) != generazione_) {
     // Coded before the vocabulary was emptied, or too large to keep: the caller's text answers.
-    if (voci_.contains(id)) Accoda(id, kTipoNessuna, {});
+    if (TrovaVoce(id)) Accoda(id, kTipoNessuna, {});
     return;
   }
   AccodaParoleNuove();
@@ -624,7 +660,7 @@ void WTestiFrase::Dimentica(int32_t id) {
     }
   }
   CaricaSenzaLock();
-  if (voci_.contains(id)) Accoda(id, kTipoNessuna, {});
+  if (TrovaVoce(id)) Accoda(id, kTipoNessuna, {});
 }
 
 std::optional<std::string> WTestiFrase::Ago(const std::vector<std::string>& frase) {
@@ -685,12 +721,13 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
                                           const WPianoFrasi* piano) {
   std::shared_lock l(m_);
   if (!caricato_) return std::nullopt;
-  const auto it = voci_.find(id);
-  if (it == voci_.end()) return std::nullopt;
+  const std::optional<Voce> voce = TrovaVoce(id);
+  if (!voce) return std::nullopt;
+  const Voce& v = *voce;
   // The pairs answer for a message whose live frame they were written from: where a phrase's pairs
   // are missing, or the phrase is one pair, its words need not be read.
   const bool coperto = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size() &&
-                       it->second.Inizio < coppie_->Coperto() && !coppie_->Escluso(id);
+                       v.Inizio < coppie_->Coperto() && !coppie_->Escluso(id);
   if (coperto) {
     bool tutteEsatte = true;
     for (size_t k = 0; k < aghi.size(); ++k) {
@@ -700,16 +737,16 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
     }
     if (tutteEsatte) return true;
   }
-  if (const uint32_t c = it->second.Controllo) {
+  if (const uint32_t c = v.Controllo) {
     // A frame taken from the directory is checked on its first reading.
     uint8_t stato = controlli_[c - 1].load(std::memory_order_acquire);
     if (stato == 0) {
-      stato = FrameBuono(id, it->second) ? 1 : 2;
+      stato = FrameBuono(id, v) ? 1 : 2;
       controlli_[c - 1].store(stato, std::memory_order_release);
     }
     if (stato != 1) return std::nullopt;
   }
-  const std::string_view parole(mappa_.Dati() + it->second.Inizio, it->second.Lunghezza);
+  const std::string_view parole(mappa_.Dati() + v.Inizio, v.Lunghezza);
   for (size_t k = 0; k < aghi.size(); ++k) {
     if (coperto && piano->Frasi[k].Esatta) continue;
     if (!aghi[k] || !HaAgo(parole, *aghi[k])) return false;
@@ -755,5 +792,43 @@ void WTestiFrase::Dispose() {
 size_t WTestiFrase::Conteggio() {
   std::unique_lock l(m_);
   CaricaSenzaLock();
-  return voci_.size();
+  return NumeroVoci();
+}
+
+std::optional<WTestiFrase::Voce> WTestiFrase::TrovaVoce(int32_t id) const {
+  if (!vociDir_) {
+    const auto it = voci_.find(id);
+    if (it == voci_.end()) return std::nullopt;
+    return it->second;
+  }
+  if (nVociDir_ == 0) return std::nullopt;
+  // The ids ascend by at least one an entry, so the entry of `id` lies no further from either end
+  // than `id` does from that end's id: where ids run without gaps, the range is that one entry.
+  auto idA = [&](size_t i) { return static_cast<int64_t>(WBinario::LeggiI32(vociDir_ + i * 16)); };
+  const int64_t primo = idA(0), ultimo = idA(nVociDir_ - 1);
+  if (id < primo || id > ultimo) return std::nullopt;
+  size_t basso = static_cast<size_t>(std::max<int64_t>(0, id - (ultimo - static_cast<int64_t>(nVociDir_ - 1))));
+  size_t alto = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(nVociDir_), id - primo + 1));
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (idA(mezzo) < id) basso = mezzo + 1;
+    else alto = mezzo;
+  }
+  if (basso >= nVociDir_) return std::nullopt;
+  const char* e = vociDir_ + basso * 16;
+  if (WBinario::LeggiI32(e) != id) return std::nullopt;
+  return Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), static_cast<uint32_t>(basso + 1)};
+}
+
+void WTestiFrase::PreparaVoci() {
+  if (!vociDir_) return;
+  WMappaIdDi<Voce> voci;
+  voci.reserve(nVociDir_);
+  for (uint32_t k = 0; k < nVociDir_; ++k) {
+    const char* e = vociDir_ + uint64_t{k} * 16;
+    voci[WBinario::LeggiI32(e)] = {WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1};
+  }
+  voci_ = std::move(voci);
+  vociDir_ = nullptr;
+  nVociDir_ = 0;
 }

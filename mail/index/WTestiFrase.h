@@ -22,7 +22,8 @@
 //     "WLFD" + int32 1, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
 //     frames, u32 messages, u32 table slots (a power of two above the words),
 //     u64 vocabulary frame offsets[], u32 slots[] (word id + 1; 0 empty; Hash64 of the UTF-8 word,
-//     linear probing), {int32 id, u32 length, u64 offset of the word ids}[], u64 hash of the above.
+//     linear probing), {int32 id, u32 length, u64 offset of the word ids}[] (ascending ids; read in
+//     place when they ascend), u64 hash of the above.
 // It is used only when its hash holds, the log is at least `coperto` long and ends the covered part
 // with the same bytes, and every covered vocabulary frame checks; a message's covered frame is
 // checked when first read (a bad one reads as missing). Anything else deletes it, and so does every
@@ -141,6 +142,15 @@ class WTestiFrase {
   WFileMappato mappa_;
   uint64_t lunghezza_ = 0;  // of frasi.log; 0 while it does not exist
   WMappaIdDi<Voce> voci_;
+  // Or, until a change of the messages' frames, those of "frasi.dir" read in place: its entries
+  // ({int32 id, u32 length, u64 offset}, ascending ids, each checked at loading), mapped in `dir_`.
+  WFileMappato dir_;
+  const char* vociDir_ = nullptr;
+  uint32_t nVociDir_ = 0;
+  // A message's frame (from the directory's entries or voci_), or nothing.
+  std::optional<Voce> TrovaVoce(int32_t id) const;
+  size_t NumeroVoci() const noexcept { return vociDir_ ? nVociDir_ : voci_.size(); }
+  void PreparaVoci();  // moves the directory's entries into voci_, before any change
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
   std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;

@@ -242,17 +242,22 @@ int main(int argc, char** argv) {
       const WMailQuery wq = WMailQuery::Analizza(q);
       int letti = 0;
       const WMailIndex::TestoId testo = TestoContato(s, letti);
-      std::vector<double> tempi;
+      std::vector<double> tempi, cpu;
       size_t hits = 0;
       for (int r = 0; r < 11; ++r) {
+        const double c0 = velbench::CpuSecondi();
         const auto t0 = OrologioImp::now();
         hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, testo).size();
         tempi.push_back(MsImp(t0, OrologioImp::now()));
+        cpu.push_back((velbench::CpuSecondi() - c0) * 1000);
       }
-      const double primo = tempi.front();
+      const double primo = tempi.front(), primoCpu = cpu.front();
       tempi.erase(tempi.begin());
-      std::printf("%-28s first %8.2f ms, then median %8.2f ms, max %8.2f ms, %zu hits, %d files read\n", q, primo,
-                  MedianaImp(tempi), *std::max_element(tempi.begin(), tempi.end()), hits, letti);
+      cpu.erase(cpu.begin());
+      std::printf("%-28s first %8.2f ms (%.1f ms CPU), then median %8.2f ms (%.1f ms CPU), max %8.2f ms, %zu hits, %d "
+                  "files read\n",
+                  q, primo, primoCpu, MedianaImp(tempi), MedianaImp(cpu), *std::max_element(tempi.begin(), tempi.end()),
+                  hits, letti);
     }
     return 0;
   }

@@ -187,6 +187,19 @@ TEST(WMailIndex, DamagedFilesTable) {
   const std::string fotoLunga = WMailIndex::ScritturaFotografia(static_cast<int64_t>(log3.size()) + 1, s);
   std::string fotoConteggio = fotoBuona;
   fotoConteggio[16] = 0x7F;  // absurd live count
+  // A snapshot of all three documents: its live table (from byte 20, 12 bytes an entry) ascends and
+  // is read in place; in another order (as older programs wrote it) it is read into memory; with an
+  // entry naming no frame of the log, the snapshot is not used.
+  WStatoIndice s3;
+  for (int32_t id = 1; id <= 3; ++id) {
+    s3.Inverso[static_cast<uint32_t>(id)].Aggiungi(id);
+    s3.Vivi[id] = 8 + static_cast<int64_t>(f1.size()) * (id - 1);
+  }
+  const std::string fotoTre = WMailIndex::ScritturaFotografia(static_cast<int64_t>(log3.size()), s3);
+  std::string fotoTreAltroOrdine = fotoTre;
+  std::swap_ranges(fotoTreAltroOrdine.begin() + 20, fotoTreAltroOrdine.begin() + 32, fotoTreAltroOrdine.begin() + 32);
+  std::string fotoTreFuori = fotoTre;
+  fotoTreFuori[32 + 4 + 2] = 0x10;  // the second entry's offset far past the covered log
 
   struct Caso {
     const char* nome;
@@ -207,6 +220,9 @@ TEST(WMailIndex, DamagedFilesTable) {
       {"fotografia oltre il log", log3, fotoLunga, {1, 2, 3}, log3.size()},
       {"fotografia con conteggi assurdi", log3, fotoConteggio, {1, 2, 3}, log3.size()},
       {"fotografia tagliata", log3, fotoBuona.substr(0, fotoBuona.size() - 3), {1, 2, 3}, log3.size()},
+      {"fotografia di tre documenti", log3, fotoTre, {1, 2, 3}, log3.size()},
+      {"fotografia di tre documenti in altro ordine", log3, fotoTreAltroOrdine, {1, 2, 3}, log3.size()},
+      {"fotografia con un documento fuori dal log", log3, fotoTreFuori, {1, 2, 3}, log3.size()},
       {"log di tre byte", "WLI", std::nullopt, {}, 8},
   };
   for (const auto& c : casi) {

@@ -104,6 +104,19 @@ TEST(WTermDict, PrefixSearch) {
   d.Ottieni(u"cas");  // a new term rebuilds the sorted arrays
   EXPECT_EQ(d.ConPrefisso(u"cas", 100), (std::vector<uint32_t>{8, 0, 3}));
   EXPECT_EQ(d.ConPrefisso(u"", 2), (std::vector<uint32_t>{5, 1}));
+  // Read back, the terms lie in the file and answer the same, beside terms added since (enough of
+  // them to grow the table, which then places the file's terms again).
+  d.Dispose();
+  WTermDict r(tmp / "termini.log");
+  EXPECT_EQ(r.Conteggio(), 9u);
+  for (uint32_t id = 0; id < 9; ++id) EXPECT_EQ(r.Trova(r.Termine(id)), id);
+  EXPECT_EQ(r.Termine(6), u"ca\U0001F600");
+  EXPECT_EQ(r.Ottieni(u"cas"), 8u);
+  EXPECT_EQ(r.Ottieni(u"casb"), 9u);
+  EXPECT_EQ(r.ConPrefisso(u"cas", 100), (std::vector<uint32_t>{8, 0, 9, 3}));
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(r.Ottieni(u"n" + std::u16string(1, static_cast<char16_t>(u'\x3000' + i))), 10u + i);
+  for (uint32_t id = 0; id < 9; ++id) EXPECT_EQ(r.Trova(r.Termine(id)), id);
+  EXPECT_EQ(r.Trova(u"n\x3001"), 11u);
 }
 
 TEST(WTermDict, SvuotaStartsAgain) {

@@ -294,6 +294,27 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
     casi.push_back({"directory @" + std::to_string(dove), log, d});
   }
   casi.push_back({"directory tagliata", log, dir.substr(0, dir.size() / 2)});
+  {
+    // The messages' entries (16 bytes each, after the header, the vocabulary frames' offsets and the
+    // slots), edited and hashed again: two swapped, as an older program's order left them, still
+    // answer; a repeated id is never trusted.
+    const uint64_t voci = 40 + 8 * uint64_t{WBinario::LeggiU32(dir.data() + 28)} + 4 * uint64_t{WBinario::LeggiU32(dir.data() + 36)};
+    auto rifirma = [](std::string d) {
+      const std::string h = [&] {
+        std::string x;
+        WBinario::U64(x, WBinario::Hash64(std::string_view(d).substr(0, d.size() - 8)));
+        return x;
+      }();
+      return d.replace(d.size() - 8, 8, h);
+    };
+    std::string scambiate = dir;
+    std::swap_ranges(scambiate.begin() + static_cast<std::ptrdiff_t>(voci), scambiate.begin() + static_cast<std::ptrdiff_t>(voci + 16),
+                     scambiate.begin() + static_cast<std::ptrdiff_t>(voci + 16));
+    casi.push_back({"directory in altro ordine", log, rifirma(scambiate)});
+    std::string ripetuta = dir;
+    ripetuta.replace(voci + 16, 4, dir.substr(voci, 4));
+    casi.push_back({"directory con un id ripetuto", log, rifirma(ripetuta)});
+  }
   for (size_t dove : {size_t{2}, size_t{20}, log.size() / 4, log.size() / 2, log.size() - 20, log.size() - 3}) {
     std::string l = log;
     l[dove] = static_cast<char>(l[dove] ^ 0x21);

@@ -16,21 +16,10 @@
 
 #include "mail/archive/WBinario.h"
 #include "mail/index/WTestiFrase.h"
+#include "tests/fuzz/CartellaFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path cartella = [] {
-    std::string modello = (std::filesystem::temp_directory_path() / "vel-fuzz-frasi-XXXXXX").string();
-    if (!::mkdtemp(modello.data())) std::abort();
-    return std::filesystem::path(modello);
-  }();
-  static const bool pulizia = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(cartella, ec);
-    });
-    return true;
-  }();
-  (void)pulizia;
+  static const std::filesystem::path cartella = velfuzz::CartellaFuzz("frasi");
   WTestiFrase::CrescitaDirectory = 1;
   {
     std::ofstream f(cartella / "frasi.log", std::ios::binary | std::ios::trunc);
