@@ -164,6 +164,23 @@ uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
   return id;
 }
 
+uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
+  if (parola.size() > std::size(SveltaParola{}.Unita)) return IdParola(parola);
+  if (!svelte_) svelte_ = std::make_unique<SveltaParola[]>(kSvelte);
+  uint32_t h = 2166136261u;
+  for (const char16_t c : parola) h = (h ^ c) * 16777619u;
+  SveltaParola& s = svelte_[(h ^ (h >> 15)) & (kSvelte - 1)];
+  if (s.Lunghezza == parola.size() && std::memcmp(s.Unita, parola.data(), parola.size() * sizeof(char16_t)) == 0)
+    return s.Id;
+  const uint32_t id = IdParola(parola);
+  s.Id = id;
+  s.Lunghezza = static_cast<uint8_t>(parola.size());
+  std::memcpy(s.Unita, parola.data(), parola.size() * sizeof(char16_t));
+  return id;
+}
+
+void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
+
 bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
   if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return false;
   const char* f = mappa_.Dati() + (v.Inizio - 9);
@@ -601,6 +618,7 @@ void WTestiFrase::SvuotaMemoria() {
   lunghezza_ = 0;
   {
     std::lock_guard lp(paroleM_);
+    DimenticaSvelte();
     parole_.clear();
     perId_.clear();
     scritte_ = 0;
@@ -632,7 +650,7 @@ std::string WTestiFrase::Codifica(std::string_view testo) {
   WBinario::U64(out, generazione);
   const std::u16string u = WUtf16::DaUtf8(testo);
   std::lock_guard lp(paroleM_);
-  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdParola(w)); });
+  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdSvelto(w)); });
   return out;
 }
 

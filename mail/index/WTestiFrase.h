@@ -153,6 +153,8 @@ class WTestiFrase {
   void SvuotaMemoria();  // forgets what was loaded (the files stay)
   void Riparti();  // forgets everything and deletes the files
   uint32_t IdParola(std::u16string_view parola);  // under paroleM_
+  uint32_t IdSvelto(std::u16string_view parola);  // IdParola through svelte_ (under paroleM_)
+  void DimenticaSvelte();  // under paroleM_
 
   std::filesystem::path cartella_;
   std::shared_mutex m_;  // the file, the frames' map and the load
@@ -166,9 +168,25 @@ class WTestiFrase {
   WMappaIdDi<Voce> voci_;
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
-  std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;
+  // Not noexcept, so that the map keeps each word's hash beside it: a lookup then compares hashes,
+  // not words, along its bucket, instead of hashing every word it passes.
+  struct HashParola {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const { return WHashU16{}(s); }
+  };
+  std::unordered_map<std::u16string, uint32_t, HashParola, std::equal_to<>> parole_;
   std::vector<const std::u16string*> perId_;  // the words by id, from base_ on
   size_t scritte_ = 0;  // words already in the file
+  // In front of the vocabulary when coding: the last word seen in each of a few slots (by a hash of
+  // its units), since most words of a text are among a few hundred frequent ones. Forgotten with
+  // the vocabulary.
+  struct SveltaParola {
+    uint32_t Id = 0;
+    uint8_t Lunghezza = 0;  // 0: empty
+    char16_t Unita[15] = {};
+  };
+  static constexpr size_t kSvelte = 1024;
+  std::unique_ptr<SveltaParola[]> svelte_;
 
   // Taken from "frasi.dir": the covered vocabulary's words (ids below base_) as UTF-8, back to back,
   // their ends, and the table of their slots; empty once written words need parole_ whole.
