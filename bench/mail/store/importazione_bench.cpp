@@ -281,6 +281,13 @@ int main(int argc, char** argv) {
     passo("phrase cache loading");
     const auto piano = s.Indice().Frasi().Piano(aghi);
     passo(piano ? "pairs (frasi.coppie)" : "pairs (none)");
+    WIds candidati = s.Indice().Cerca(WMailQuery::Analizza(""), 10000000);
+    std::reverse(candidati.begin(), candidati.end());
+    const size_t tutti = candidati.size();
+    if (piano) WTestiFrase::Restringi(candidati, *piano);
+    std::printf("  the pairs leave %zu of %zu messages to read\n", candidati.size(), tutti);
+    t = OrologioImp::now();
+    cpu = velbench::CpuSecondi();
     int letti = 0;
     const size_t hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
     passo("search");
