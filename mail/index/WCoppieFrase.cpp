@@ -10,7 +10,8 @@
 namespace {
 
 constexpr char kMagiaCoppie[4] = {'W', 'L', 'F', 'C'};
-constexpr uint64_t kTestaCoppie = 4 + 4 + 8 + 8 + 4 * 4;
+// A segment's fixed fields: its bytes, stretch, tail and four counts.
+constexpr uint64_t kTestaSegmento = 4 + 8 + 8 + 8 + 4 * 4;
 constexpr uint64_t kVoceCoppia = 8 + 8 + 4 + 4 + 8;
 constexpr uint8_t kFormaDelta = 0;
 constexpr uint8_t kFormaBitmap = 1;
@@ -66,8 +67,15 @@ std::string CodificaElenco(const ListaCoppia& lista) {
 
 }  // namespace
 
-std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
-                                    const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusiDati) {
+std::string WCoppieFrase::Intestazione() {
+  std::string h(kMagiaCoppie, 4);
+  WBinario::I32(h, 2);
+  return h;
+}
+
+std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                                   const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
+                                   const std::vector<int32_t>& esclusiDati) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
   std::vector<uint32_t> messaggiPer(parole), visto(parole);
@@ -93,8 +101,8 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
   for (uint32_t w = 0; w < parole; ++w)
     if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= messaggi.size()) scelte.push_back(w);
   if (scelte.size() > FrequentiMassime) {
-    std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t a, uint32_t b) {
-      return messaggiPer[a] != messaggiPer[b] ? messaggiPer[a] > messaggiPer[b] : a < b;
+    std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t x, uint32_t y) {
+      return messaggiPer[x] != messaggiPer[y] ? messaggiPer[x] > messaggiPer[y] : x < y;
     });
     scelte.resize(FrequentiMassime);
   }
@@ -132,9 +140,10 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
 
   uint32_t nCoppie = 0;
   for (const auto& e : liste) nCoppie += e.Conteggio > 0;
-  std::string out(kMagiaCoppie, 4);
-  WBinario::I32(out, 1);
-  WBinario::U64(out, coperto);
+  std::string out;
+  WBinario::U32(out, 0);  // the segment's bytes, set below
+  WBinario::U64(out, da);
+  WBinario::U64(out, a);
   WBinario::U64(out, coda);
   WBinario::U32(out, parole);
   WBinario::U32(out, static_cast<uint32_t>(nF));
@@ -145,12 +154,12 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
   const uint64_t fineTabella = out.size() + uint64_t{nCoppie} * kVoceCoppia;
   std::string corpi;
   // Rank order is id order, so the keys come out ascending.
-  for (size_t a = 0; a < nF; ++a)
-    for (size_t b = 0; b < nF; ++b) {
-      ListaCoppia& lista = liste[a * nF + b];
+  for (size_t x = 0; x < nF; ++x)
+    for (size_t y = 0; y < nF; ++y) {
+      ListaCoppia& lista = liste[x * nF + y];
       if (lista.Conteggio == 0) continue;
       const std::string byte = CodificaElenco(lista);
-      WBinario::U64(out, uint64_t{scelte[a]} << 32 | scelte[b]);
+      WBinario::U64(out, uint64_t{scelte[x]} << 32 | scelte[y]);
       WBinario::U64(out, fineTabella + 8 + corpi.size());
       WBinario::U32(out, static_cast<uint32_t>(byte.size()));
       WBinario::U32(out, lista.Conteggio);
@@ -158,93 +167,179 @@ std::string WCoppieFrase::Scrittura(uint64_t coperto, uint64_t coda, uint32_t pa
       corpi += byte;
       std::string().swap(lista.Delta);
     }
+  const uint64_t totale = out.size() + 8 + corpi.size();
+  if (totale > UINT32_MAX) return {};
+  const auto n = static_cast<uint32_t>(totale);
+  for (int k = 0; k < 4; ++k) out[static_cast<size_t>(k)] = static_cast<char>((n >> (8 * k)) & 0xFF);
   WBinario::U64(out, WBinario::Hash64(out));
   out += corpi;
   return out;
 }
 
-bool WCoppieFrase::Carica(const std::filesystem::path& file, const char* log, uint64_t lunghezzaLog, uint32_t parole,
-                          std::string& motivo) {
-  motivo.clear();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  const auto dimensione = static_cast<uint64_t>(st.st_size);
-  auto rifiuta = [&](const char* perche) {
-    motivo = perche;
-    mappa_.Chiudi();
+bool WCoppieFrase::Leggi(uint64_t inizio, uint64_t dimensione, const char* log, uint64_t lunghezzaLog, uint32_t parole,
+                         Parte& p, const char*& motivo) const {
+  const char* d = mappa_.Dati() + inizio;
+  const uint64_t resto = dimensione - inizio;
+  if (resto < kTestaSegmento + 8) {
+    motivo = "segmento interrotto";
     return false;
-  };
-  if (dimensione < kTestaCoppie + 8) return rifiuta("intestazione");
-  mappa_.Apri(file, dimensione);
-  const char* d = mappa_.Dati();
-  if (std::memcmp(d, kMagiaCoppie, 4) != 0 || WBinario::LeggiI32(d + 4) != 1) return rifiuta("intestazione");
-  const uint64_t coperto = WBinario::LeggiU64(d + 8);
-  const uint64_t coda = WBinario::LeggiU64(d + 16);
-  const uint32_t suoParole = WBinario::LeggiU32(d + 24);
-  const uint32_t nF = WBinario::LeggiU32(d + 28);
-  const uint32_t nE = WBinario::LeggiU32(d + 32);
-  const uint32_t nP = WBinario::LeggiU32(d + 36);
-  const uint64_t fineTabella = kTestaCoppie + 4 * uint64_t{nF} + 4 * uint64_t{nE} + kVoceCoppia * uint64_t{nP};
-  if (fineTabella + 8 > dimensione) return rifiuta("dimensioni");
-  if (WBinario::LeggiU64(d + fineTabella) != WBinario::Hash64(std::string_view(d, fineTabella))) return rifiuta("hash");
-  // Written for this log: as long at least, and the same bytes where its covered part ends.
-  if (coperto < 8 + 17 || coperto > lunghezzaLog || WBinario::LeggiU64(log + coperto - 8) != coda)
-    return rifiuta("log diverso");
-  // The vocabulary only grows: a file that names more words than it holds is not for this log.
-  if (suoParole > parole) return rifiuta("vocabolario");
-  const char* q = d + kTestaCoppie;
+  }
+  const uint32_t byte = WBinario::LeggiU32(d);
+  if (byte > resto) {
+    motivo = "segmento interrotto";
+    return false;
+  }
+  const uint64_t da = WBinario::LeggiU64(d + 4);
+  const uint64_t a = WBinario::LeggiU64(d + 12);
+  const uint64_t coda = WBinario::LeggiU64(d + 20);
+  const uint32_t suoParole = WBinario::LeggiU32(d + 28);
+  const uint32_t nF = WBinario::LeggiU32(d + 32);
+  const uint32_t nE = WBinario::LeggiU32(d + 36);
+  const uint32_t nP = WBinario::LeggiU32(d + 40);
+  const uint64_t fineTabella = kTestaSegmento + 4 * uint64_t{nF} + 4 * uint64_t{nE} + kVoceCoppia * uint64_t{nP};
+  motivo = "dimensioni";
+  if (fineTabella + 8 > byte) return false;
+  motivo = "hash";
+  if (WBinario::LeggiU64(d + fineTabella) != WBinario::Hash64(std::string_view(d, fineTabella))) return false;
+  // Written for this log: the stretch follows the one before, the log holds it and ends it with
+  // the same bytes.
+  motivo = "log diverso";
+  if (da != Coperto() || a <= da || a < LunghezzaIntestazione + 17 || a > lunghezzaLog ||
+      WBinario::LeggiU64(log + a - 8) != coda)
+    return false;
+  // The vocabulary only grows: a segment that names more words than it holds is not for this log.
+  motivo = "vocabolario";
+  if (suoParole > parole) return false;
+  const char* q = d + kTestaSegmento;
   std::vector<uint32_t> frequenti(nF);
+  motivo = "parole";
   for (uint32_t k = 0; k < nF; ++k, q += 4) {
     frequenti[k] = WBinario::LeggiU32(q);
-    if (frequenti[k] >= suoParole || (k > 0 && frequenti[k] <= frequenti[k - 1])) return rifiuta("parole");
+    if (frequenti[k] >= suoParole || (k > 0 && frequenti[k] <= frequenti[k - 1])) return false;
   }
   std::vector<int32_t> esclusi(nE);
+  motivo = "esclusi";
   for (uint32_t k = 0; k < nE; ++k, q += 4) {
     esclusi[k] = WBinario::LeggiI32(q);
-    if (esclusi[k] < 1 || (k > 0 && esclusi[k] <= esclusi[k - 1])) return rifiuta("esclusi");
+    if (esclusi[k] < 1 || (k > 0 && esclusi[k] <= esclusi[k - 1])) return false;
   }
-  frequenti_ = std::move(frequenti);
-  tabella_ = q;
+  const uint64_t tabella = static_cast<uint64_t>(q - mappa_.Dati());
   uint64_t primaChiave = 0;
+  motivo = "coppie";
   for (uint32_t k = 0; k < nP; ++k, q += kVoceCoppia) {
     const uint64_t chiave = WBinario::LeggiU64(q);
-    const uint64_t inizio = WBinario::LeggiU64(q + 8);
-    const uint32_t byte = WBinario::LeggiU32(q + 16);
+    const uint64_t dove = WBinario::LeggiU64(q + 8);
+    const uint32_t lunghezza = WBinario::LeggiU32(q + 16);
     const uint32_t ids = WBinario::LeggiU32(q + 20);
-    if ((k > 0 && chiave <= primaChiave) || !Frequente(static_cast<uint32_t>(chiave >> 32)) ||
-        !Frequente(static_cast<uint32_t>(chiave)) || ids == 0 || byte < 2 || inizio < fineTabella + 8 ||
-        inizio > dimensione || dimensione - inizio < byte)
-      return rifiuta("coppie");
+    if ((k > 0 && chiave <= primaChiave) ||
+        !std::binary_search(frequenti.begin(), frequenti.end(), static_cast<uint32_t>(chiave >> 32)) ||
+        !std::binary_search(frequenti.begin(), frequenti.end(), static_cast<uint32_t>(chiave)) || ids == 0 ||
+        lunghezza < 2 || dove < fineTabella + 8 || dove > byte || byte - dove < lunghezza)
+      return false;
     primaChiave = chiave;
   }
-  dimensione_ = dimensione;
-  coperto_ = coperto;
-  esclusi_ = std::move(esclusi);
-  coppie_ = nP;
+  p.Inizio = inizio;
+  p.Da = da;
+  p.A = a;
+  p.Frequenti = std::move(frequenti);
+  p.Esclusi = std::move(esclusi);
+  p.Tabella = tabella;
+  p.Coppie = nP;
+  p.Byte = byte;
+  motivo = "";
   return true;
 }
 
-bool WCoppieFrase::Escluso(int32_t id) const { return std::binary_search(esclusi_.begin(), esclusi_.end(), id); }
-
-bool WCoppieFrase::Frequente(uint32_t parola) const {
-  return std::binary_search(frequenti_.begin(), frequenti_.end(), parola);
+bool WCoppieFrase::Carica(const std::filesystem::path& file, const char* log, uint64_t lunghezzaLog, uint32_t parole,
+                          uint64_t& valido, std::string& motivo) {
+  motivo.clear();
+  segmenti_.clear();
+  valido = 0;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  if (dimensione < LunghezzaIntestazione) {
+    motivo = "intestazione";
+    return false;
+  }
+  file_ = file;
+  mappa_.Apri(file, dimensione);
+  const char* d = mappa_.Dati();
+  if (std::memcmp(d, kMagiaCoppie, 4) != 0 || WBinario::LeggiI32(d + 4) != 2) {
+    motivo = "intestazione";
+    mappa_.Chiudi();
+    return false;
+  }
+  uint64_t p = LunghezzaIntestazione;
+  while (p < dimensione) {
+    Parte parte;
+    const char* perche = nullptr;
+    if (!Leggi(p, dimensione, log, lunghezzaLog, parole, parte, perche)) {
+      motivo = perche;
+      break;
+    }
+    p += parte.Byte;
+    segmenti_.push_back(std::move(parte));
+  }
+  valido = p;
+  return true;
 }
 
-std::optional<WIds> WCoppieFrase::Elenco(uint32_t a, uint32_t b) const {
+void WCoppieFrase::Vuoto(const std::filesystem::path& file) {
+  mappa_.Chiudi();
+  segmenti_.clear();
+  file_ = file;
+}
+
+bool WCoppieFrase::Aggiunto(uint64_t dimensione, const char* log, uint64_t lunghezzaLog, uint32_t parole) {
+  const uint64_t inizio = segmenti_.empty() ? LunghezzaIntestazione : segmenti_.back().Inizio + segmenti_.back().Byte;
+  if (!mappa_.Aperto()) mappa_.Apri(file_, dimensione);
+  mappa_.Copri(dimensione);
+  Parte parte;
+  const char* perche = nullptr;
+  if (!Leggi(inizio, dimensione, log, lunghezzaLog, parole, parte, perche) || inizio + parte.Byte != dimensione)
+    return false;
+  segmenti_.push_back(std::move(parte));
+  return true;
+}
+
+int WCoppieFrase::SegmentoDi(uint64_t offset) const {
+  // The stretches follow one another: the last one starting at or before the offset.
+  auto it = std::upper_bound(segmenti_.begin(), segmenti_.end(), offset,
+                             [](uint64_t o, const Parte& p) { return o < p.Da; });
+  if (it == segmenti_.begin()) return -1;
+  --it;
+  if (offset >= it->A) return -1;
+  return static_cast<int>(it - segmenti_.begin());
+}
+
+bool WCoppieFrase::Escluso(int segmento, int32_t id) const {
+  const auto& e = segmenti_[static_cast<size_t>(segmento)].Esclusi;
+  return std::binary_search(e.begin(), e.end(), id);
+}
+
+bool WCoppieFrase::Frequente(int segmento, uint32_t parola) const {
+  const auto& f = segmenti_[static_cast<size_t>(segmento)].Frequenti;
+  return std::binary_search(f.begin(), f.end(), parola);
+}
+
+std::optional<WIds> WCoppieFrase::Elenco(int segmento, uint32_t a, uint32_t b) const {
+  const Parte& parte = segmenti_[static_cast<size_t>(segmento)];
+  const char* tabella = mappa_.Dati() + parte.Tabella;
   const uint64_t chiave = uint64_t{a} << 32 | b;
-  uint32_t basso = 0, alto = coppie_;
+  uint32_t basso = 0, alto = parte.Coppie;
   while (basso < alto) {
     const uint32_t mezzo = basso + (alto - basso) / 2;
-    if (WBinario::LeggiU64(tabella_ + uint64_t{mezzo} * kVoceCoppia) < chiave)
+    if (WBinario::LeggiU64(tabella + uint64_t{mezzo} * kVoceCoppia) < chiave)
       basso = mezzo + 1;
     else
       alto = mezzo;
   }
   WIds ids;
-  if (basso == coppie_) return ids;
-  const char* v = tabella_ + uint64_t{basso} * kVoceCoppia;
+  if (basso == parte.Coppie) return ids;
+  const char* v = tabella + uint64_t{basso} * kVoceCoppia;
   if (WBinario::LeggiU64(v) != chiave) return ids;
-  const std::string_view byte(mappa_.Dati() + WBinario::LeggiU64(v + 8), WBinario::LeggiU32(v + 16));
+  const std::string_view byte(mappa_.Dati() + parte.Inizio + WBinario::LeggiU64(v + 8), WBinario::LeggiU32(v + 16));
   const uint32_t conteggio = WBinario::LeggiU32(v + 20);
   if (WBinario::LeggiU64(v + 24) != WBinario::Hash64(byte)) return std::nullopt;
   WLettoreBinario l(byte.substr(1));

@@ -2,22 +2,28 @@
 // The pairs of frequent words beside the phrase cache, "frasi.coppie": for every two frequent words
 // that follow one another in a message's phrase words, the ids of the messages where they do. A
 // two-word phrase of frequent words is then answered from one list without reading any words, and a
-// longer one reads only the messages that hold all its pairs. Frequent words are the stop words of
-// the vocabulary and the most common others (in at least one message in 512).
+// longer one reads only the messages that hold all its pairs.
 //
-// Written at closing beside "frasi.dir", from the live frames of the first `coperto` bytes of
-// "frasi.log"; it answers only for messages whose live frame lies there and is not among the
-// excluded (frames that did not check when it was written). Layout:
-//     "WLFC" + int32 1, u64 coperto, u64 the log's last 8 covered bytes, u32 vocabulary words,
-//     u32 frequent words, u32 excluded messages, u32 pairs,
+// The file is a run of segments, each appended while the log grows (never rewritten), each for the
+// frames of one stretch of "frasi.log" that follows the stretch of the segment before it. A segment
+// answers only for messages whose live frame lies in its stretch and is not among its excluded
+// (frames that did not check when it was written); its frequent words are those of its stretch: the
+// stop words of the vocabulary and the most common others (in at least one message in 512).
+// Layout: "WLFC" + int32 2, then segments, each (offsets from the segment's first byte):
+//     u32 the segment's bytes, u64 first covered log byte, u64 end of the covered stretch,
+//     u64 the log's last 8 covered bytes, u32 vocabulary words, u32 frequent words,
+//     u32 excluded messages, u32 pairs,
 //     u32 frequent word ids[] (ascending), int32 excluded ids[] (ascending),
-//     {u64 first word id << 32 | second word id, u64 offset of the list, u32 bytes, u32 ids,
-//      u64 hash of the list's bytes}[] (ascending keys), u64 hash of all the above,
+//     {u64 first word id << 32 | second word id, u64 offset of the list in the segment, u32 bytes,
+//      u32 ids, u64 hash of the list's bytes}[] (ascending keys), u64 hash of all the above,
 //     then the lists: a form byte, 0 for ids as ascending varint deltas from 0, 1 for a bitmap (the
 //     first id as a varint, the span to the last as a varint, then a bit per id of the span).
-// A pair of frequent words with no entry occurs in no covered message. The header and the table are
-// checked at loading, a list when it is decoded; the log must be at least `coperto` long and end
-// its covered part with the same bytes. Anything else makes the caller delete it (the words answer).
+// A pair of frequent words with no entry occurs in no message the segment covers. The first segment
+// starts at the log's first frame, each next one where the one before ends; the log must be at least
+// as long as a segment's stretch and end it with the same bytes. A segment's header and table are
+// checked at loading, a list when it is decoded. The file is kept up to its first segment that does
+// not check (an append cut short, damage, a stretch the log no longer holds): the caller cuts it
+// there, and the words answer for what it no longer covers.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,23 +41,38 @@ class WCoppieFrase {
     int32_t Id = 0;
     std::string_view Parole;  // the coded words (varint word ids)
   };
-  // The file's bytes for the messages (ascending ids) of a log whose first `coperto` bytes end with
-  // `coda`; `vuote` are the ids of the vocabulary's stop words, `parole` the vocabulary's size.
-  static std::string Scrittura(uint64_t coperto, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
-                               const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusi);
+  // The file's first bytes.
+  static std::string Intestazione();
+  static constexpr uint64_t LunghezzaIntestazione = 8;
+  // The bytes of a segment for the messages (ascending ids) of the log's stretch [da, a), whose
+  // last 8 bytes are `coda`; `vuote` are the ids of the vocabulary's stop words, `parole` the
+  // vocabulary's size.
+  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
+                              const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusi);
 
   // Maps and checks the file for a log of `lunghezzaLog` bytes (mapped at `log`) and a vocabulary
-  // of `parole` words; false when it is missing or cannot be trusted (`motivo` says why, empty when
-  // it is missing).
+  // of `parole` words. False when it is missing or its header cannot be trusted (`motivo` says why,
+  // empty when it is missing). True otherwise, with the segments that check up to `valido` bytes
+  // (less than the file when a segment did not check: `motivo` says why, and the caller cuts the
+  // file there).
   [[nodiscard]] bool Carica(const std::filesystem::path& file, const char* log, uint64_t lunghezzaLog, uint32_t parole,
-                            std::string& motivo);
+                            uint64_t& valido, std::string& motivo);
+  // No segment, for the file (missing or about to be written from its start).
+  void Vuoto(const std::filesystem::path& file);
+  // Takes the segment just appended (the file is now `dimensione` bytes); false when it does not
+  // check (then nothing changes).
+  [[nodiscard]] bool Aggiunto(uint64_t dimensione, const char* log, uint64_t lunghezzaLog, uint32_t parole);
 
-  uint64_t Coperto() const noexcept { return coperto_; }
-  bool Escluso(int32_t id) const;
-  bool Frequente(uint32_t parola) const;
-  // The ascending ids of the covered messages whose words hold `a` followed by `b` (both frequent);
-  // nothing when the list does not decode.
-  [[nodiscard]] std::optional<WIds> Elenco(uint32_t a, uint32_t b) const;
+  // The end of the covered part of the log (its first frame's offset when there is no segment).
+  uint64_t Coperto() const noexcept { return segmenti_.empty() ? LunghezzaIntestazione : segmenti_.back().A; }
+  size_t Segmenti() const noexcept { return segmenti_.size(); }
+  // The segment whose stretch holds the log offset, or -1.
+  int SegmentoDi(uint64_t offset) const;
+  bool Escluso(int segmento, int32_t id) const;
+  bool Frequente(int segmento, uint32_t parola) const;
+  // The ascending ids of the messages of the segment whose words hold `a` followed by `b` (both
+  // frequent there); nothing when the list does not decode.
+  [[nodiscard]] std::optional<WIds> Elenco(int segmento, uint32_t a, uint32_t b) const;
 
   // Messages in one of this many at least make a word frequent; at most this many words are
   // frequent besides the stop words.
@@ -59,11 +80,20 @@ class WCoppieFrase {
   static constexpr uint32_t FrequentiMassime = 256;
 
  private:
+  struct Parte {
+    uint64_t Inizio = 0;  // in the file
+    uint64_t Da = 0, A = 0;
+    std::vector<uint32_t> Frequenti;
+    std::vector<int32_t> Esclusi;
+    uint64_t Tabella = 0;  // offset of the pairs' entries in the file
+    uint32_t Coppie = 0;
+    uint32_t Byte = 0;
+  };
+  // Checks the segment at `inizio` of the mapping (`dimensione` bytes); false with the reason.
+  bool Leggi(uint64_t inizio, uint64_t dimensione, const char* log, uint64_t lunghezzaLog, uint32_t parole, Parte& p,
+             const char*& motivo) const;
+
+  std::filesystem::path file_;
   WFileMappato mappa_;
-  uint64_t dimensione_ = 0;
-  uint64_t coperto_ = 0;
-  std::vector<uint32_t> frequenti_;
-  std::vector<int32_t> esclusi_;
-  const char* tabella_ = nullptr;  // the pairs' entries, in the mapping
-  uint32_t coppie_ = 0;
+  std::vector<Parte> segmenti_;
 };

@@ -105,6 +105,9 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
       piano = frasi_->Piano(aghi);
     } catch (const WErrore&) {
     }
+    // The messages the pairs rule out are dropped before the walk, so that it meets only those
+    // whose words (or text) must answer.
+    if (piano) WTestiFrase::Restringi(candidati, *piano);
   }
   for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
     if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");

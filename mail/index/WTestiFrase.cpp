@@ -164,6 +164,23 @@ uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
   return id;
 }
 
+uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
+  if (parola.size() > std::size(SveltaParola{}.Unita)) return IdParola(parola);
+  if (!svelte_) svelte_ = std::make_unique<SveltaParola[]>(kSvelte);
+  uint32_t h = 2166136261u;
+  for (const char16_t c : parola) h = (h ^ c) * 16777619u;
+  SveltaParola& s = svelte_[(h ^ (h >> 15)) & (kSvelte - 1)];
+  if (s.Lunghezza == parola.size() && std::memcmp(s.Unita, parola.data(), parola.size() * sizeof(char16_t)) == 0)
+    return s.Id;
+  const uint32_t id = IdParola(parola);
+  s.Id = id;
+  s.Lunghezza = static_cast<uint8_t>(parola.size());
+  std::memcpy(s.Unita, parola.data(), parola.size() * sizeof(char16_t));
+  return id;
+}
+
+void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
+
 bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
   if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return false;
   const char* f = mappa_.Dati() + (v.Inizio - 9);
@@ -188,60 +205,109 @@ void WTestiFrase::TogliDirectory() {
 void WTestiFrase::LasciaCoppie() {
   coppie_.reset();
   coppieProvate_ = false;
+  coppieFerme_ = false;
+  segmentoDi_.reset();
+  segmentoDiFatto_ = false;
   ++epoca_;
 }
 
-void WTestiFrase::CaricaCoppie() {
-  if (coppieProvate_ || !caricato_) return;
+void WTestiFrase::TogliCoppie(const char* perche) {
+  WLog::Log(std::string("frasi.coppie non usato (") + perche + "): le frasi si cercano nelle parole");
+  LasciaCoppie();
   coppieProvate_ = true;
-  if (lunghezza_ <= 8 || !mappa_.Aperto()) return;
+  PassoArchivio("eliminazione di frasi.coppie");
+  if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
+    LanciaErrno(errno, "eliminazione di frasi.coppie");
+  // Appended again from the log's first frame.
+  coppie_ = std::make_unique<WCoppieFrase>();
+  coppie_->Vuoto(cartella_ / "frasi.coppie");
+}
+
+void WTestiFrase::CaricaCoppie() {
+  if (coppieProvate_ || !caricato_ || lunghezza_ <= 8 || !mappa_.Aperto()) return;
+  coppieProvate_ = true;
   uint32_t parole = 0;
   {
     std::lock_guard lp(paroleM_);
     parole = static_cast<uint32_t>(base_ + perId_.size());
   }
+  const std::filesystem::path file = cartella_ / "frasi.coppie";
   auto coppie = std::make_unique<WCoppieFrase>();
   std::string motivo;
+  uint64_t valido = 0;
+  bool buono = false;
   try {
-    if (coppie->Carica(cartella_ / "frasi.coppie", mappa_.Dati(), lunghezza_, parole, motivo)) {
-      coppie_ = std::move(coppie);
-      return;
-    }
+    buono = coppie->Carica(file, mappa_.Dati(), lunghezza_, parole, valido, motivo);
   } catch (const std::exception& e) {
     motivo = e.what();
   }
-  if (motivo.empty()) return;
-  WLog::Log("frasi.coppie non usato (" + motivo + "): le frasi si cercano nelle parole");
-  PassoArchivio("eliminazione di frasi.coppie");
-  if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
-    LanciaErrno(errno, "eliminazione di frasi.coppie");
+  if (!buono) {
+    // Missing (or just deleted): the segments start again from the log's first frame.
+    if (!motivo.empty()) TogliCoppie(motivo.c_str());
+    coppie_ = std::move(coppie);
+    coppie_->Vuoto(file);
+    return;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > valido) {
+    // The segments from the first that does not check on: the words answer for their messages
+    // until they are appended again.
+    WLog::Log("frasi.coppie tagliato alla posizione " + std::to_string(valido) + " (" + motivo + ")");
+    try {
+      WFileLog f;
+      f.Apri(file);
+      PassoArchivio("taglio di frasi.coppie");
+      f.Tronca(static_cast<int64_t>(valido));
+    } catch (const std::exception& e) {
+      TogliCoppie(e.what());
+      return;
+    }
+  }
+  coppie_ = std::move(coppie);
 }
 
-void WTestiFrase::ScriviCoppie() {
-  PreparaVoci();
-  std::vector<int32_t> ids;
-  ids.reserve(voci_.size());
-  for (const auto& [id, v] : voci_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+void WTestiFrase::AccodaSegmento(uint64_t limite) {
+  const uint64_t da = coppie_->Coperto();
+  // The live frames past the covered part, in log order, up to the limit.
+  struct Dopo {
+    uint64_t Inizio;
+    int32_t Id;
+  };
+  std::vector<Dopo> dopo;
+  OgniVoce([&](int32_t id, const Voce& v) {
+    if (v.Inizio >= da) dopo.push_back({v.Inizio, id});
+  });
+  if (dopo.empty()) return;
+  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Inizio < y.Inizio; });
+  size_t presi = 0;
+  uint64_t a = da;
+  for (const Dopo& d : dopo) {
+    const Voce v = *TrovaVoce(d.Id);
+    a = v.Inizio + v.Lunghezza + 8;
+    ++presi;
+    if (a - da >= limite) break;
+  }
+  dopo.resize(presi);
+  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
   std::vector<WCoppieFrase::Messaggio> messaggi;
-  messaggi.reserve(ids.size());
+  messaggi.reserve(dopo.size());
   std::vector<int32_t> esclusi;
-  for (const int32_t id : ids) {
-    const Voce& v = voci_.find(id)->second;
+  for (const Dopo& d : dopo) {
+    const Voce v = *TrovaVoce(d.Id);
     bool buono = true;
     if (v.Controllo != 0) {
       // A frame taken from the directory and never read is checked now.
       uint8_t stato = controlli_[v.Controllo - 1].load(std::memory_order_acquire);
       if (stato == 0) {
-        stato = FrameBuono(id, v) ? 1 : 2;
+        stato = FrameBuono(d.Id, v) ? 1 : 2;
         controlli_[v.Controllo - 1].store(stato, std::memory_order_release);
       }
       buono = stato == 1;
     }
     if (buono)
-      messaggi.push_back({id, std::string_view(mappa_.Dati() + v.Inizio, v.Lunghezza)});
+      messaggi.push_back({d.Id, std::string_view(mappa_.Dati() + v.Inizio, v.Lunghezza)});
     else
-      esclusi.push_back(id);
+      esclusi.push_back(d.Id);
   }
   std::vector<uint32_t> vuote;
   uint32_t parole = 0;
@@ -251,10 +317,46 @@ void WTestiFrase::ScriviCoppie() {
     for (const auto& w : WTokenizer::VuoteIncorporate())
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
-  const std::string b = WCoppieFrase::Scrittura(lunghezza_, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8), parole,
-                                                vuote, messaggi, esclusi);
-  SostituisciFile(cartella_ / "frasi.coppie", b, false);
-  LasciaCoppie();
+  const std::string b =
+      WCoppieFrase::Segmento(da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi);
+  if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
+  const std::filesystem::path file = cartella_ / "frasi.coppie";
+  WFileLog f;
+  f.Apri(file);
+  uint64_t dimensione = static_cast<uint64_t>(f.Dimensione());
+  if (coppie_->Segmenti() == 0) {
+    if (dimensione > 0) PassoArchivio("taglio di frasi.coppie");
+    f.Tronca(0);
+    f.Accoda(WCoppieFrase::Intestazione());
+    dimensione = WCoppieFrase::LunghezzaIntestazione;
+  }
+  try {
+    f.Accoda(b);
+  } catch (...) {
+    // A partly written segment must not stay in front of the next one.
+    try {
+      f.Tronca(static_cast<int64_t>(dimensione));
+    } catch (...) {
+    }
+    throw;
+  }
+  if (!coppie_->Aggiunto(dimensione + b.size(), mappa_.Dati(), lunghezza_, parole))
+    throw WDatiNonValidi("segmento delle coppie illeggibile");
+  segmentoDi_.reset();
+  segmentoDiFatto_ = false;
+}
+
+void WTestiFrase::SeguiCoppie(uint64_t soglia, uint64_t limite, int volte) {
+  if (!caricato_ || lunghezza_ <= 8 || !mappa_.Aperto() || coppieFerme_) return;
+  if (coppie_ && lunghezza_ - coppie_->Coperto() < soglia) return;
+  try {
+    CaricaCoppie();
+    for (int k = 0; k < volte && coppie_ && lunghezza_ - coppie_->Coperto() >= soglia; ++k) AccodaSegmento(limite);
+  } catch (const std::exception& e) {
+    // Only a search-time shortcut: the words answer for what it does not cover.
+    WLog::Log(std::string("frasi.coppie non scritto: ") + e.what());
+    coppieFerme_ = true;
+  }
 }
 
 bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
@@ -551,6 +653,7 @@ void WTestiFrase::SvuotaMemoria() {
   lunghezza_ = 0;
   {
     std::lock_guard lp(paroleM_);
+    DimenticaSvelte();
     parole_.clear();
     perId_.clear();
     scritte_ = 0;
@@ -582,7 +685,7 @@ std::string WTestiFrase::Codifica(std::string_view testo) {
   WBinario::U64(out, generazione);
   const std::u16string u = WUtf16::DaUtf8(testo);
   std::lock_guard lp(paroleM_);
-  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdParola(w)); });
+  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdSvelto(w)); });
   return out;
 }
 
@@ -631,6 +734,11 @@ void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
     frameVocabolario_.push_back(lunghezza_);
   else if (tipo == kTipoNessuna)
     voci_.erase(id);
+  if (tipo != kTipoVocabolario && segmentoDiFatto_) {
+    // The message's live frame moved past the segments (or went).
+    segmentoDi_.reset();
+    segmentoDiFatto_ = false;
+  }
   lunghezza_ += f.size();
 }
 
@@ -646,6 +754,7 @@ void WTestiFrase::Scrivi(int32_t id, std::string_view codifica) {
   }
   AccodaParoleNuove();
   Accoda(id, kTipoParole, codifica.substr(8));
+  SeguiCoppie(ChunkCoppie, ChunkCoppie, 1);
 }
 
 void WTestiFrase::Dimentica(int32_t id) {
@@ -682,39 +791,88 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
   std::unique_lock l(m_);
   if (!caricato_ || chiuso_) return nullptr;
   CaricaCoppie();
-  if (!coppie_) return nullptr;
+  if (!coppie_ || coppie_->Segmenti() == 0) return nullptr;
   auto piano = std::make_shared<WPianoFrasi>();
   piano->Epoca = epoca_;
+  piano->Segmenti = coppie_->Segmenti();
+  std::vector<std::vector<uint32_t>> parole(aghi.size());
+  for (size_t k = 0; k < aghi.size(); ++k) {
+    if (!aghi[k]) continue;
+    WLettoreBinario r(*aghi[k]);
+    while (r.Restanti() > 0) parole[k].push_back(r.Varint());
+    if (!r.Ok()) parole[k].clear();
+  }
   bool utile = false;
-  for (const auto& ago : aghi) {
-    WPianoFrasi::Frase f;
-    std::vector<uint32_t> parole;
-    if (ago) {
-      WLettoreBinario r(*ago);
-      while (r.Restanti() > 0) parole.push_back(r.Varint());
-      if (!r.Ok()) parole.clear();
-    }
-    for (size_t i = 0; i + 1 < parole.size(); ++i) {
-      if (!coppie_->Frequente(parole[i]) || !coppie_->Frequente(parole[i + 1])) continue;
-      std::optional<WIds> ids = coppie_->Elenco(parole[i], parole[i + 1]);
-      if (!ids) {
-        WLog::Log("frasi.coppie danneggiato: le frasi si cercano nelle parole");
-        LasciaCoppie();
-        coppieProvate_ = true;
-        PassoArchivio("eliminazione di frasi.coppie");
-        if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
-          LanciaErrno(errno, "eliminazione di frasi.coppie");
-        return nullptr;
+  piano->Frasi.resize(aghi.size());
+  piano->Ristretto.assign(piano->Segmenti, false);
+  std::vector<WIds> possibili;
+  for (size_t s = 0; s < piano->Segmenti; ++s) {
+    const int segmento = static_cast<int>(s);
+    // The messages of the segment that may hold every phrase: the lists of all the phrases'
+    // pairs, shortest first.
+    std::vector<const WIds*> tutte;
+    for (size_t k = 0; k < aghi.size(); ++k) {
+      WPianoFrasi::Parte p;
+      const std::vector<uint32_t>& w = parole[k];
+      for (size_t i = 0; i + 1 < w.size(); ++i) {
+        if (!coppie_->Frequente(segmento, w[i]) || !coppie_->Frequente(segmento, w[i + 1])) continue;
+        std::optional<WIds> ids = coppie_->Elenco(segmento, w[i], w[i + 1]);
+        if (!ids) {
+          TogliCoppie("elenco danneggiato");
+          return nullptr;
+        }
+        p.Ids = p.Filtrata ? WPostings::Interseca(p.Ids, *ids) : std::move(*ids);
+        p.Filtrata = true;
       }
-      f.Ids = f.Filtrata ? WPostings::Interseca(f.Ids, *ids) : std::move(*ids);
-      f.Filtrata = true;
+      p.Esatta = p.Filtrata && w.size() == 2;
+      piano->Frasi[k].Parti.push_back(std::move(p));
     }
-    f.Esatta = f.Filtrata && parole.size() == 2;
-    utile = utile || f.Filtrata;
-    piano->Frasi.push_back(std::move(f));
+    for (size_t k = 0; k < aghi.size(); ++k)
+      if (piano->Frasi[k].Parti[s].Filtrata) tutte.push_back(&piano->Frasi[k].Parti[s].Ids);
+    if (tutte.empty()) continue;
+    utile = true;
+    piano->Ristretto[s] = true;
+    std::sort(tutte.begin(), tutte.end(), [](const WIds* x, const WIds* y) { return x->size() < y->size(); });
+    WIds insieme = *tutte.front();
+    for (size_t i = 1; i < tutte.size() && !insieme.empty(); ++i) insieme = WPostings::Interseca(insieme, *tutte[i]);
+    possibili.push_back(std::move(insieme));
   }
   if (!utile) return nullptr;
+  piano->Possibili = WPostings::UnisciTutti(possibili);
+  if (!segmentoDiFatto_) {
+    // Each live message's segment, by id; left out when the ids are too sparse for a table.
+    segmentoDiFatto_ = true;
+    segmentoDi_.reset();
+    int32_t massimo = 0;
+    OgniVoce([&](int32_t id, const Voce&) { massimo = std::max(massimo, id); });
+    if (static_cast<uint64_t>(massimo) <= 16 * uint64_t{NumeroVoci()} + 65536) {
+      auto tabella = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(massimo) + 1, -1);
+      OgniVoce([&](int32_t id, const Voce& v) {
+        const int s = coppie_->SegmentoDi(v.Inizio);
+        if (s >= 0 && !coppie_->Escluso(s, id)) (*tabella)[static_cast<size_t>(id)] = s;
+      });
+      segmentoDi_ = std::move(tabella);
+    }
+  }
+  piano->SegmentoDi = segmentoDi_;
   return piano;
+}
+
+void WTestiFrase::Restringi(WIds& ids, const WPianoFrasi& piano) {
+  if (!piano.SegmentoDi) return;
+  const std::vector<int32_t>& segmentoDi = *piano.SegmentoDi;
+  const WIds& possibili = piano.Possibili;
+  size_t j = 0, scritti = 0;
+  for (const int32_t id : ids) {
+    const int32_t s = id >= 0 && static_cast<size_t>(id) < segmentoDi.size() ? segmentoDi[static_cast<size_t>(id)] : -1;
+    bool tieni = true;
+    if (s >= 0 && static_cast<size_t>(s) < piano.Ristretto.size() && piano.Ristretto[static_cast<size_t>(s)]) {
+      while (j < possibili.size() && possibili[j] < id) ++j;
+      tieni = j < possibili.size() && possibili[j] == id;
+    }
+    if (tieni) ids[scritti++] = id;
+  }
+  ids.resize(scritti);
 }
 
 std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
@@ -724,16 +882,21 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
   const std::optional<Voce> voce = TrovaVoce(id);
   if (!voce) return std::nullopt;
   const Voce& v = *voce;
-  // The pairs answer for a message whose live frame they were written from: where a phrase's pairs
-  // are missing, or the phrase is one pair, its words need not be read.
-  const bool coperto = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size() &&
-                       v.Inizio < coppie_->Coperto() && !coppie_->Escluso(id);
-  if (coperto) {
+  // The pairs answer for a message whose live frame lies in a segment the plan knows: where a
+  // phrase's pairs are missing there, or the phrase is one pair, its words need not be read.
+  int segmento = -1;
+  if (piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size()) {
+    segmento = coppie_->SegmentoDi(v.Inizio);
+    if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
+      segmento = -1;
+  }
+  const auto s = static_cast<size_t>(segmento);
+  if (segmento >= 0) {
     bool tutteEsatte = true;
     for (size_t k = 0; k < aghi.size(); ++k) {
-      const WPianoFrasi::Frase& f = piano->Frasi[k];
-      if (!aghi[k] || (f.Filtrata && !std::binary_search(f.Ids.begin(), f.Ids.end(), id))) return false;
-      tutteEsatte = tutteEsatte && f.Esatta;
+      const WPianoFrasi::Parte& p = piano->Frasi[k].Parti[s];
+      if (!aghi[k] || (p.Filtrata && !std::binary_search(p.Ids.begin(), p.Ids.end(), id))) return false;
+      tutteEsatte = tutteEsatte && p.Esatta;
     }
     if (tutteEsatte) return true;
   }
@@ -748,7 +911,7 @@ std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::opt
   }
   const std::string_view parole(mappa_.Dati() + v.Inizio, v.Lunghezza);
   for (size_t k = 0; k < aghi.size(); ++k) {
-    if (coperto && piano->Frasi[k].Esatta) continue;
+    if (segmento >= 0 && piano->Frasi[k].Parti[s].Esatta) continue;
     if (!aghi[k] || !HaAgo(parole, *aghi[k])) return false;
   }
   return true;
@@ -774,14 +937,9 @@ void WTestiFrase::Dispose() {
         WLog::Log(std::string("frasi.dir non scritto: ") + e.what());
       }
     }
-    // The pairs follow the same rule, against what the present "frasi.coppie" covers.
-    try {
-      CaricaCoppie();
-      const uint64_t coppieCoperte = coppie_ ? coppie_->Coperto() : 0;
-      if (lunghezza_ - coppieCoperte >= crescita) ScriviCoppie();
-    } catch (const std::exception& e) {
-      WLog::Log(std::string("frasi.coppie non scritto: ") + e.what());
-    }
+    // The pairs are appended while messages are written; what is left past them gets a segment on
+    // the same rule as the directory.
+    SeguiCoppie(crescita, ChunkCoppie, 2);
   }
   chiuso_ = true;
   LasciaCoppie();
@@ -818,6 +976,17 @@ std::optional<WTestiFrase::Voce> WTestiFrase::TrovaVoce(int32_t id) const {
   const char* e = vociDir_ + basso * 16;
   if (WBinario::LeggiI32(e) != id) return std::nullopt;
   return Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), static_cast<uint32_t>(basso + 1)};
+}
+
+void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const {
+  if (!vociDir_) {
+    for (const auto& [id, v] : voci_) f(id, v);
+    return;
+  }
+  for (uint32_t k = 0; k < nVociDir_; ++k) {
+    const char* e = vociDir_ + uint64_t{k} * 16;
+    f(WBinario::LeggiI32(e), Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1});
+  }
 }
 
 void WTestiFrase::PreparaVoci() {

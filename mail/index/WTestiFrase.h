@@ -29,14 +29,17 @@
 // checked when first read (a bad one reads as missing). Anything else deletes it, and so does every
 // change of the log other than appending; the log stays the authority.
 //
-// Written with it, "frasi.coppie" (WCoppieFrase) holds the messages of each pair of frequent words:
-// a search plans its phrases with it first (Piano), so that only the messages that may hold a
-// phrase have their words read, and none for a phrase of two frequent words. It follows the same
-// rules as "frasi.dir".
+// Beside them, "frasi.coppie" (WCoppieFrase) holds the messages of each pair of frequent words, a
+// segment for each stretch of the log, appended once the log has grown past the last one by
+// ChunkCoppie (while messages are written, so that a closing has little left to do): a search plans
+// its phrases with it first (Piano), so that only the messages that may hold a phrase have their
+// words read, and none for a phrase of two frequent words. It is checked against the log as
+// "frasi.dir" is, and deleted with it.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,13 +56,22 @@
 
 // The phrases of one search as the pairs of frequent words narrow them (WTestiFrase::Piano).
 struct WPianoFrasi {
-  struct Frase {
+  // What the pairs of one segment say of one phrase, for the messages the segment covers.
+  struct Parte {
     bool Filtrata = false;  // Ids holds every covered message that may hold the phrase
     bool Esatta = false;    // ... and exactly those that hold it
     WIds Ids;
   };
+  struct Frase {
+    std::vector<Parte> Parti;  // by segment
+  };
   uint64_t Epoca = 0;  // of the pairs the plan was made with
+  size_t Segmenti = 0;  // of the pairs when the plan was made
   std::vector<Frase> Frasi;
+  // Each message's segment (-1 when no segment covers it), by id; null when the ids are too sparse.
+  std::shared_ptr<const std::vector<int32_t>> SegmentoDi;
+  std::vector<bool> Ristretto;  // by segment: some phrase is narrowed there
+  WIds Possibili;  // every covered message of a narrowed segment that may hold every phrase (and more)
 };
 
 class WTestiFrase {
@@ -84,6 +96,8 @@ class WTestiFrase {
   // The plan of a search's phrases (coded as Ago gives them) from "frasi.coppie"; null when there is
   // no such file to trust, or no phrase it narrows.
   std::shared_ptr<const WPianoFrasi> Piano(const std::vector<std::optional<std::string>>& aghi);
+  // Leaves out of the ascending `ids` the messages the plan's segments rule out without their words.
+  static void Restringi(WIds& ids, const WPianoFrasi& piano);
   // Whether the message's words hold every phrase in order (false for an impossible phrase);
   // nothing when the cache holds no words for the message. With the search's plan, a message the
   // pairs cover is answered from them where they decide, and its words are read only otherwise.
@@ -104,6 +118,9 @@ class WTestiFrase {
   // much, and by a thirty-second of the log; a smaller log is read whole quickly enough. Tests
   // lower it.
   static inline uint64_t CrescitaDirectory = uint64_t{256} << 10;
+  // A segment of "frasi.coppie" is appended once the log's frames past the last one reach this many
+  // bytes (a closing appends one for less, on the rule of "frasi.dir"). Tests lower it.
+  static inline uint64_t ChunkCoppie = uint64_t{4} << 20;
 
  private:
   struct Voce {
@@ -118,9 +135,16 @@ class WTestiFrase {
   bool CaricaDirectory(uint64_t dimensione, uint64_t& vivi);
   void ScriviDirectory();  // under the exclusive lock
   void TogliDirectory();  // and "frasi.coppie"
-  // Loads "frasi.coppie" once (deleting it when it cannot be trusted); under the exclusive lock.
+  // Loads "frasi.coppie" once (deleting it when it cannot be trusted, cutting it after its last
+  // good segment); under the exclusive lock.
   void CaricaCoppie();
-  void ScriviCoppie();  // under the exclusive lock, after ScriviDirectory
+  // Appends a segment for the live frames past the covered part, in log order, up to `limite`
+  // bytes of them; under the exclusive lock, with the pairs loaded.
+  void AccodaSegmento(uint64_t limite);
+  // AccodaSegmento(limite) while the frames past the covered part reach `soglia` bytes, at most
+  // `volte` times; a failure is logged and stops the appends until the pairs are loaded again.
+  void SeguiCoppie(uint64_t soglia, uint64_t limite, int volte);
+  void TogliCoppie(const char* perche);  // deletes "frasi.coppie" and forgets it
   void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
   // A word's id, from the covered vocabulary or the words after it (under paroleM_).
@@ -131,6 +155,8 @@ class WTestiFrase {
   void SvuotaMemoria();  // forgets what was loaded (the files stay)
   void Riparti();  // forgets everything and deletes the files
   uint32_t IdParola(std::u16string_view parola);  // under paroleM_
+  uint32_t IdSvelto(std::u16string_view parola);  // IdParola through svelte_ (under paroleM_)
+  void DimenticaSvelte();  // under paroleM_
 
   std::filesystem::path cartella_;
   std::shared_mutex m_;  // the file, the frames' map and the load
@@ -149,13 +175,31 @@ class WTestiFrase {
   uint32_t nVociDir_ = 0;
   // A message's frame (from the directory's entries or voci_), or nothing.
   std::optional<Voce> TrovaVoce(int32_t id) const;
+  // Every live entry, from the mapped directory or from voci_.
+  void OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const;
   size_t NumeroVoci() const noexcept { return vociDir_ ? nVociDir_ : voci_.size(); }
   void PreparaVoci();  // moves the directory's entries into voci_, before any change
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
-  std::unordered_map<std::u16string, uint32_t, WHashU16, std::equal_to<>> parole_;
+  // Not noexcept, so that the map keeps each word's hash beside it: a lookup then compares hashes,
+  // not words, along its bucket, instead of hashing every word it passes.
+  struct HashParola {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const { return WHashU16{}(s); }
+  };
+  std::unordered_map<std::u16string, uint32_t, HashParola, std::equal_to<>> parole_;
   std::vector<const std::u16string*> perId_;  // the words by id, from base_ on
   size_t scritte_ = 0;  // words already in the file
+  // In front of the vocabulary when coding: the last word seen in each of a few slots (by a hash of
+  // its units), since most words of a text are among a few hundred frequent ones. Forgotten with
+  // the vocabulary.
+  struct SveltaParola {
+    uint32_t Id = 0;
+    uint8_t Lunghezza = 0;  // 0: empty
+    char16_t Unita[15] = {};
+  };
+  static constexpr size_t kSvelte = 1024;
+  std::unique_ptr<SveltaParola[]> svelte_;
 
   // Taken from "frasi.dir": the covered vocabulary's words (ids below base_) as UTF-8, back to back,
   // their ends, and the table of their slots; empty once written words need parole_ whole.
@@ -167,7 +211,11 @@ class WTestiFrase {
   uint64_t coperto_ = 0;  // log bytes the present "frasi.dir" covers
   std::unique_ptr<std::atomic<uint8_t>[]> controlli_;  // 0 unchecked, 1 good, 2 bad
 
-  std::unique_ptr<WCoppieFrase> coppie_;  // "frasi.coppie" once loaded and trusted
+  std::unique_ptr<WCoppieFrase> coppie_;  // "frasi.coppie" once loaded and trusted (maybe empty)
   bool coppieProvate_ = false;
+  bool coppieFerme_ = false;  // an append failed: none until the pairs are loaded again
   uint64_t epoca_ = 1;  // advanced whenever coppie_ is forgotten
+  // Each message's segment by id (WPianoFrasi::SegmentoDi), made at the first plan after a change.
+  std::shared_ptr<const std::vector<int32_t>> segmentoDi_;
+  bool segmentoDiFatto_ = false;
 };

@@ -286,6 +286,13 @@ int main(int argc, char** argv) {
     passo("phrase cache loading");
     const auto piano = s.Indice().Frasi().Piano(aghi);
     passo(piano ? "pairs (frasi.coppie)" : "pairs (none)");
+    WIds candidati = s.Indice().Cerca(WMailQuery::Analizza(""), 10000000);
+    std::reverse(candidati.begin(), candidati.end());
+    const size_t tutti = candidati.size();
+    if (piano) WTestiFrase::Restringi(candidati, *piano);
+    std::printf("  the pairs leave %zu of %zu messages to read\n", candidati.size(), tutti);
+    t = OrologioImp::now();
+    cpu = velbench::CpuSecondi();
     int letti = 0;
     const size_t hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
     passo("search");
@@ -344,13 +351,18 @@ int main(int argc, char** argv) {
       cpuSalva += velbench::CpuSecondi() - c0;
     }
     const auto t0 = OrologioImp::now();
+    const double c0 = velbench::CpuSecondi();
     s.Dispose();
-    msSalva += MsImp(t0, OrologioImp::now());
+    const double msChiusura = MsImp(t0, OrologioImp::now());
+    const double cpuChiusura = velbench::CpuSecondi() - c0;
+    msSalva += msChiusura;
+    cpuSalva += cpuChiusura;
     std::printf("corpus: %d messages, %.0f MB (generated in %.1f s, not counted)\n", n, byteTotali / 1e6,
                 msGenera / 1000);
     std::printf("velastro synced import (SalvaLotto, batches of %d): %.2f s wall, %.2f s CPU, %.0f msg/s; peak RSS "
                 "%ld MiB\n",
                 kLotto, msSalva / 1000, cpuSalva, n * 1000.0 / msSalva, velbench::PiccoMiB());
+    std::printf("  of which the closing: %.0f ms wall, %.0f ms CPU\n", msChiusura, cpuChiusura * 1000);
     const fs::path cfg = dir / "notmuch-config";
     {
       std::ofstream c(cfg);

@@ -26,14 +26,38 @@ std::vector<std::string> ParoleDi(std::string_view testo) {
   return out;
 }
 
-// The directory and the pairs written at every closing, however little the log grew.
+// The directory and the pairs written at every closing, however little the log grew; with
+// `chunk`, a segment of pairs is appended whenever the log grows by that much.
 struct SogliaMinima {
   uint64_t prima = WTestiFrase::CrescitaDirectory;
-  SogliaMinima() { WTestiFrase::CrescitaDirectory = 1; }
-  ~SogliaMinima() { WTestiFrase::CrescitaDirectory = prima; }
+  uint64_t primoChunk = WTestiFrase::ChunkCoppie;
+  explicit SogliaMinima(uint64_t chunk = WTestiFrase::ChunkCoppie) {
+    WTestiFrase::CrescitaDirectory = 1;
+    WTestiFrase::ChunkCoppie = chunk;
+  }
+  ~SogliaMinima() {
+    WTestiFrase::CrescitaDirectory = prima;
+    WTestiFrase::ChunkCoppie = primoChunk;
+  }
   SogliaMinima(const SogliaMinima&) = delete;
   SogliaMinima& operator=(const SogliaMinima&) = delete;
 };
+
+// The segments of "frasi.coppie" in order: where each starts in the file and its covered stretch.
+struct SegmentoProva {
+  size_t inizio;
+  uint64_t da, a;
+};
+std::vector<SegmentoProva> SegmentiDi(const std::string& coppie) {
+  std::vector<SegmentoProva> out;
+  for (size_t p = 8; p + 20 <= coppie.size();) {
+    const uint32_t n = WBinario::LeggiU32(coppie.data() + p);
+    if (n == 0 || n > coppie.size() - p) break;
+    out.push_back({p, WBinario::LeggiU64(coppie.data() + p + 4), WBinario::LeggiU64(coppie.data() + p + 12)});
+    p += n;
+  }
+  return out;
+}
 
 // As a search asks: the phrase coded, planned with the pairs of frequent words when they are there.
 std::optional<bool> ContieneInCache(WTestiFrase& f, int32_t id, const std::vector<std::string>& frase) {
@@ -354,8 +378,15 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
 // three and four words, frequent or not, across the subject and the text, for messages written,
 // replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame
 // damaged under them still answers right); and no damage or stale copy of the file is ever trusted.
-TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
-  const SogliaMinima soglia;
+// Two ways of writing the file: one segment at closing, or segments appended while the messages
+// are written (then a closing finds little to do, and a segment cut short or damaged leaves the
+// ones before it answering).
+class WTestiFrasePairs : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(WTestiFrasePairs, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
+  const uint64_t chunk = GetParam();
+  const bool aSegmenti = chunk < (uint64_t{1} << 20);
+  const SogliaMinima soglia(chunk);
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
   std::mt19937 gen(2718);
@@ -375,6 +406,15 @@ TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
     for (int32_t id = 1; id <= 150; ++id) f.Scrivi(id, f.Codifica(testi[id] = "oggetto " + testo()));
     f.Dimentica(9);
     testi.erase(9);
+    if (aSegmenti) {
+      // Appended while writing, before any closing; the segments follow one another from the log's
+      // first frame.
+      const auto segmenti = SegmentiDi(veltest::LeggiFile(modello / "frasi.coppie"));
+      ASSERT_GE(segmenti.size(), 3u);
+      EXPECT_EQ(segmenti.front().da, 8u);
+      for (size_t k = 1; k < segmenti.size(); ++k) EXPECT_EQ(segmenti[k].da, segmenti[k - 1].a);
+      EXPECT_LT(fs::file_size(modello / "frasi.log") - segmenti.back().a, chunk + 400);
+    }
   }
   ASSERT_TRUE(fs::exists(modello / "frasi.coppie"));
   std::vector<std::vector<std::string>> frasi = {{"the", "meeting"},          {"budget", "review", "please"},
@@ -467,6 +507,7 @@ TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
   struct Caso {
     std::string nome;
     std::string log, coppie;
+    bool restaPiano = false;  // segments before the damage still plan before any closing
   };
   std::vector<Caso> casi;
   for (size_t dove : {size_t{0}, size_t{9}, size_t{20}, size_t{26}, size_t{37}, size_t{45}, coppie.size() / 4,
@@ -476,7 +517,26 @@ TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
       c[dove] = static_cast<char>(c[dove] ^ maschera);
       casi.push_back({"coppie @" + std::to_string(dove) + "^" + std::to_string(maschera), log, c});
     }
-  casi.push_back({"coppie tagliato", log, coppie.substr(0, coppie.size() / 2)});
+  casi.push_back({"coppie tagliato", log, coppie.substr(0, coppie.size() / 2), aSegmenti});
+  if (aSegmenti) {
+    // An append cut short, and a bad last segment: the ones before still answer.
+    const auto segmenti = SegmentiDi(coppie);
+    casi.push_back({"ultimo segmento interrotto", log, coppie.substr(0, coppie.size() - 3), true});
+    std::string c = coppie;
+    c[segmenti.back().inizio + 30] = static_cast<char>(c[segmenti.back().inizio + 30] ^ 0x10);
+    casi.push_back({"ultimo segmento danneggiato", log, c, true});
+    // A segment that does not follow the one before it (its header hashed again, so that the
+    // stretch is what does not check).
+    c = coppie;
+    const size_t i = segmenti[1].inizio;
+    c[i + 4] = static_cast<char>(c[i + 4] ^ 0x01);
+    const uint64_t fine = 44 + 4 * uint64_t{WBinario::LeggiU32(c.data() + i + 32)} +
+                          4 * uint64_t{WBinario::LeggiU32(c.data() + i + 36)} +
+                          32 * uint64_t{WBinario::LeggiU32(c.data() + i + 40)};
+    const uint64_t h = WBinario::Hash64(std::string_view(c).substr(i, fine));
+    for (int k = 0; k < 8; ++k) c[i + fine + static_cast<size_t>(k)] = static_cast<char>((h >> (8 * k)) & 0xFF);
+    casi.push_back({"segmento fuori posto", log, c, true});
+  }
   casi.push_back({"coppie vuoto", log, ""});
   {
     // A log written again with the same messages in another order: the old pairs name other frames.
@@ -496,6 +556,9 @@ TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
     veltest::ScriviFile(cartella / "frasi.coppie", c.coppie);
     {
       WTestiFrase f(cartella);
+      if (c.restaPiano) {
+        EXPECT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+      }
       controlla(f, true);
     }
     ASSERT_TRUE(fs::exists(cartella / "frasi.coppie"));
@@ -504,5 +567,74 @@ TEST(WTestiFrase, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
     controlla(f, true);
   }
 }
+
+// Searches narrowed by the pairs before their walk give what the phrase test over the texts gives:
+// for messages in the segments, past them, indexed again after them, indexed without words and
+// deleted, before and after reopening; and the narrowing keeps every message that may match.
+TEST(WTestiFrase, NarrowedSearchesAgreeWithTheTexts) {
+  const SogliaMinima soglia(1500);
+  veltest::CartellaTemporanea tmp;
+  Archivio a;
+  std::mt19937 gen(515);
+  const char* comuni[] = {"the", "meeting", "budget", "review", "please", "fattura", "di", "la"};
+  auto testo = [&] {
+    std::string t;
+    const int n = 3 + static_cast<int>(gen() % 25);
+    for (int k = 0; k < n; ++k)
+      t += (gen() % 6 == 0 ? "raro" + std::to_string(gen() % 200) : std::string(comuni[std::min(gen() % 8, gen() % 8)])) +
+           " ";
+    return t;
+  };
+  const std::vector<std::string> query = {"\"budget review please\"",  "\"the meeting\"",
+                                          "\"review please the\"",     "\"the meeting\" \"budget review\"",
+                                          "\"di la di\"",              "\"please raro3\"",
+                                          "fattura \"meeting budget the\"", "\"meeting nessuna\"",
+                                          "\"the the the\" -fattura"};
+  auto prova = [&](WMailIndex& i) {
+    for (const auto& q : query) {
+      const WIds atteso = a.Atteso(i, q);
+      EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100000, std::nullopt, {}, a.Testo()), atteso) << q;
+    }
+  };
+  {
+    WMailIndex i(tmp / "i");
+    for (int32_t id = 1; id <= 400; ++id) {
+      a.doc[id] = {"oggetto " + testo(), testo()};
+      IndicizzaConFrase(i, id, a.doc[id].first, a.doc[id].second);
+    }
+    for (int32_t id : {3, 50, 120}) {
+      a.doc[id] = {"nuovo", "budget review please the meeting"};
+      IndicizzaConFrase(i, id, a.doc[id].first, a.doc[id].second);
+    }
+    for (int32_t id : {7, 60}) {
+      a.doc[id] = {"", "budget review please"};
+      i.Aggiungi(id, i.Vettore(DocFrase(a.doc[id].first, a.doc[id].second)));
+    }
+    i.Elimina(11);
+    prova(i);
+    prova(i);
+  }
+  WMailIndex i(tmp / "i");
+  prova(i);
+  WTestiFrase& f = i.Frasi();
+  for (const std::vector<std::string>& frase :
+       {std::vector<std::string>{"budget", "review", "please"}, {"the", "meeting"}, {"di", "la", "di", "la"}}) {
+    const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+    const auto piano = f.Piano(aghi);
+    ASSERT_NE(piano, nullptr);
+    WIds ids;
+    for (int32_t id = 1; id <= 420; ++id) ids.push_back(id);
+    WTestiFrase::Restringi(ids, *piano);
+    EXPECT_LT(ids.size(), 400u) << frase[0];
+    for (int32_t id = 1; id <= 420; ++id) {
+      const bool tenuto = std::binary_search(ids.begin(), ids.end(), id);
+      if (!a.doc.contains(id) || WMailIndex::ContieneFrase(a.doc[id].first + "\n" + a.doc[id].second, frase)) {
+        EXPECT_TRUE(tenuto) << id;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmenti, WTestiFrasePairs, testing::Values(uint64_t{1} << 30, uint64_t{600}));
 
 }  // namespace testi_frase_test

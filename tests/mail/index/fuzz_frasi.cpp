@@ -2,8 +2,8 @@
 // previous input left, which must not be trusted for this log), then a search of its words, a new
 // entry and a reopening through the directory written at closing; then that directory edited by the
 // input (three bytes an edit: a position and a mask) and re-hashed, so that its own checks are what is
-// reached; the same for the pairs of frequent words ("frasi.coppie", its header and table re-hashed),
-// searched through a plan: nothing reads outside the files.
+// reached; the same for the pairs of frequent words ("frasi.coppie", its first segment's header and
+// table re-hashed), searched through a plan and narrowed with it: nothing reads outside the files.
 
 #include <unistd.h>
 
@@ -58,18 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ifstream f(cartella / "frasi.coppie", std::ios::binary);
     coppie.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  if (coppie.size() > 48) {
-    // The header and the table end where the counts say; their hash follows them.
-    const uint64_t fine = 40 + 4 * uint64_t{WBinario::LeggiU32(coppie.data() + 28)} +
-                          4 * uint64_t{WBinario::LeggiU32(coppie.data() + 32)} +
-                          32 * uint64_t{WBinario::LeggiU32(coppie.data() + 36)};
+  if (coppie.size() > 60) {
+    // The first segment's header and table end where its counts say; their hash follows them.
+    const uint64_t fine = 44 + 4 * uint64_t{WBinario::LeggiU32(coppie.data() + 8 + 32)} +
+                          4 * uint64_t{WBinario::LeggiU32(coppie.data() + 8 + 36)} +
+                          32 * uint64_t{WBinario::LeggiU32(coppie.data() + 8 + 40)};
     for (size_t i = 48; i + 3 <= size && i < 96; i += 3) {
       const size_t dove = ((size_t{data[i]} << 8) | data[i + 1]) % coppie.size();
       coppie[dove] = static_cast<char>(coppie[dove] ^ static_cast<char>(data[i + 2]));
     }
-    if (fine + 8 <= coppie.size()) {
-      const uint64_t h = WBinario::Hash64(std::string_view(coppie).substr(0, fine));
-      for (int k = 0; k < 8; ++k) coppie[fine + k] = static_cast<char>((h >> (8 * k)) & 0xFF);
+    if (8 + fine + 8 <= coppie.size()) {
+      const uint64_t h = WBinario::Hash64(std::string_view(coppie).substr(8, fine));
+      for (int k = 0; k < 8; ++k) coppie[8 + fine + k] = static_cast<char>((h >> (8 * k)) & 0xFF);
     }
     std::ofstream f(cartella / "frasi.coppie", std::ios::binary | std::ios::trunc);
     f.write(coppie.data(), static_cast<std::streamsize>(coppie.size()));
@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)t.Conteggio();
   const std::vector<std::optional<std::string>> aghi = {t.Ago({"di", "marzo"}), t.Ago({"fattura", "di", "marzo"})};
   const auto piano = t.Piano(aghi);
+  if (piano) {
+    WIds ids = {1, 2, 3, 4, 5, 6, 7};
+    WTestiFrase::Restringi(ids, *piano);
+  }
   for (int32_t id = 1; id < 8; ++id) {
     (void)t.Contiene(id, {aghi[0]});
     (void)t.Contiene(id, aghi, piano.get());
