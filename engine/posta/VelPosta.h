@@ -1034,6 +1034,31 @@ class VelPosta {
   std::function<bool(int32_t)> PosticipataPer;
   // The row of the message list for a record.
   static RigaMessaggio RigaDi(const WMailRecord& record);
+
+  // ---- Storage counts and search hits read from the record table in place, without a copy of
+  // every record (VelPostaSpazio.cpp, VelPostaRicercaColonne.cpp) ----
+  // SpazioArchivio, MailPiuGrandi(grandi) and MittentiPiuPesanti(mittenti) of one pass.
+  struct ContiSpazio {
+    int64_t Byte = 0;
+    int32_t Mail = 0;
+    std::vector<VelMailGrande> Grandi;
+    std::vector<VelMittenteSpazio> Mittenti;
+  };
+  ContiSpazio Spazio(int32_t grandi, int32_t mittenti) const;
+  // The ids the index finds for a query with its filters applied (at most 50,000), before snoozed
+  // messages are dropped.
+  std::vector<int32_t> IdTrovati(const WMailQuery& query, std::stop_token st);
+  // What ordering and counting the hits needs of each: (has a date, its UTC ticks, id, read).
+  struct ColonnaTrovata {
+    bool ConData = false;
+    int64_t Utc = 0;
+    int32_t Id = 0;
+    bool Letto = false;
+  };
+  // The hits' columns, snoozed messages dropped, in the index's order.
+  std::vector<ColonnaTrovata> ColonneTrovate(const WMailQuery& query, std::stop_token st);
+  // PiuRecentePrima over the columns.
+  static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
   // The last component of a folder path, decoded.
   static std::string NomeCartella(std::string_view percorso);
   WRiconciliazione Riconcilia();

@@ -1,6 +1,6 @@
 // The attachment catalogue of the archive (kept per message in ".wmail/allegati.cache" and read
-// again only for messages whose record changed) and the storage analysis: duplicated attachments,
-// the largest messages, the heaviest senders, local archives.
+// again only for messages whose record changed) and the storage analysis: duplicated attachments
+// and local archives (the largest messages and the heaviest senders: VelPostaSpazio.cpp).
 
 #include <openssl/evp.h>
 
@@ -235,46 +235,6 @@ std::vector<VelAllegatoDoppio> VelPosta::AllegatiDoppi(const std::vector<VelVoce
   std::stable_sort(doppi.begin(), doppi.end(),
                    [](const VelAllegatoDoppio& a, const VelAllegatoDoppio& b) { return a.Spreco > b.Spreco; });
   return doppi;
-}
-
-std::pair<int64_t, int32_t> VelPosta::SpazioArchivio() const {
-  int64_t totale = 0;
-  const auto tutti = archivio_->Tabella().Tutti();
-  for (const auto& r : tutti) totale += std::max<int64_t>(r.Dimensione, 0);
-  return {totale, static_cast<int32_t>(tutti.size())};
-}
-
-std::vector<VelMailGrande> VelPosta::MailPiuGrandi(int32_t quante) const {
-  auto tutti = archivio_->Tabella().Tutti();
-  std::stable_sort(tutti.begin(), tutti.end(),
-                   [](const WMailRecord& a, const WMailRecord& b) { return a.Dimensione > b.Dimensione; });
-  std::vector<VelMailGrande> r;
-  for (size_t i = 0; i < tutti.size() && static_cast<int64_t>(i) < quante; ++i) {
-    const auto& m = tutti[i];
-    r.push_back(VelMailGrande{m.Id, m.Dimensione, velpostacatalogo_detail::Locale(m.Data), m.Da, m.Oggetto, m.Cartella});
-  }
-  return r;
-}
-
-std::vector<VelMittenteSpazio> VelPosta::MittentiPiuPesanti(int32_t quanti) const {
-  std::vector<VelMittenteSpazio> mittenti;
-  std::map<std::string, size_t> posizione;  // folded key -> index
-  for (const auto& r : archivio_->Tabella().Tutti()) {
-    const auto a = WMailAddress::Uno(r.Da);
-    const std::string chiave = a ? a->Indirizzo : r.Da;
-    if (chiave.empty()) continue;
-    const std::string piegata = vellettura_testo::Piegato(chiave);
-    auto [it, nuovo] = posizione.try_emplace(piegata, mittenti.size());
-    if (nuovo) mittenti.push_back(VelMittenteSpazio{chiave, "", 0, 0});
-    auto& m = mittenti[it->second];
-    m.Mail += 1;
-    m.Byte += std::max<int64_t>(r.Dimensione, 0);
-    if (m.Nome.empty() && a && !a->Nome.empty()) m.Nome = a->Nome;
-  }
-  std::stable_sort(mittenti.begin(), mittenti.end(),
-                   [](const VelMittenteSpazio& a, const VelMittenteSpazio& b) { return a.Byte > b.Byte; });
-  if (quanti >= 0 && mittenti.size() > static_cast<size_t>(quanti)) mittenti.resize(static_cast<size_t>(quanti));
-  return mittenti;
 }
 
 int32_t VelPosta::MailDirette(std::string_view cartella) const {

@@ -2,8 +2,10 @@
 // of the index: alignment with progress and interruption, compaction, rebuild, reconciliation with
 // files changed outside the program, and the stop words.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelPosta.h"
@@ -65,18 +67,20 @@ std::string VelPosta::NomeCartella(std::string_view percorso) {
   return WFolderName::FromFs(barra == std::string_view::npos ? percorso : percorso.substr(barra + 1));
 }
 
-std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_token st) {
+std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
   WMailTable& tabella = archivio_->Tabella();
   WMailIndex::FiltroId filtro;
   if (query.HaFiltri()) {
+    // Each candidate's record is read where it lies, not copied.
     filtro = [&query, &tabella](int32_t id) {
-      const auto r = tabella.Trova(id);
-      if (!r) return false;
-      if (query.NonLetti && HaFlag(r->Flag, WMailFlags::Letto)) return false;
-      if ((query.Dopo || query.Prima) && !query.PassaData(r->Data)) return false;
-      if (!query.PassaAccount(velpostaricerca_detail::PrimaComponente(r->Cartella))) return false;
-      if (!query.PassaCartella(NomeCartella(r->Cartella))) return false;
-      return true;
+      bool passa = false;
+      tabella.PerOgni(std::span<const int32_t>(&id, 1), [&](const WMailRecord& r) {
+        passa = !(query.NonLetti && HaFlag(r.Flag, WMailFlags::Letto)) &&
+                (!(query.Dopo || query.Prima) || query.PassaData(r.Data)) &&
+                query.PassaAccount(velpostaricerca_detail::PrimaComponente(r.Cartella)) &&
+                query.PassaCartella(NomeCartella(r.Cartella));
+      });
+      return passa;
     };
   }
   WMailIndex::TestoId testo;
@@ -91,8 +95,12 @@ std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_to
       }
     };
   }
-  const WIds ids =
-      archivio_->Indice().Cerca(query, velpostaricerca_detail::kMassimoIndice, std::nullopt, filtro, testo, st);
+  return archivio_->Indice().Cerca(query, velpostaricerca_detail::kMassimoIndice, std::nullopt, filtro, testo, st);
+}
+
+std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_token st) {
+  WMailTable& tabella = archivio_->Tabella();
+  const WIds ids = IdTrovati(query, st);
   std::vector<WMailRecord> trovate;
   trovate.reserve(ids.size());
   for (int32_t id : ids) {
@@ -113,10 +121,15 @@ VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::sto
   VelEsitoRicerca esito;
   if (!query.Errori.empty()) esito.Errore = query.Errori.front();
   if (query.Vuota() && query.Frasi.empty()) return esito;
-  const auto trovate = Trovate(query, st);
+  // Only the newest `quante` hits are ordered and only their records read.
+  auto trovate = ColonneTrovate(query, st);
   const size_t n = std::min(trovate.size(), static_cast<size_t>(std::max(quante, 0)));
+  std::partial_sort(trovate.begin(), trovate.begin() + static_cast<std::ptrdiff_t>(n), trovate.end(),
+                    ColonnaPiuRecente);
+  std::vector<int32_t> scelte(n);
+  for (size_t i = 0; i < n; ++i) scelte[i] = trovate[i].Id;
   esito.Righe.reserve(n);
-  for (size_t i = 0; i < n; ++i) esito.Righe.push_back(RigaDi(trovate[i]));
+  archivio_->Tabella().PerOgni(scelte, [&esito](const WMailRecord& r) { esito.Righe.push_back(RigaDi(r)); });
   esito.Millisecondi =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
   esito.Completa = static_cast<size_t>(std::max(quante, 0)) >= trovate.size();
@@ -127,10 +140,10 @@ VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::sto
 std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::stop_token st) {
   const WMailQuery query = WMailQuery::Analizza(testo);
   if (query.Vuota() && query.Frasi.empty()) return {0, 0};
-  const auto trovate = Trovate(query, st);
+  const auto trovate = ColonneTrovate(query, st);
   int32_t nonLette = 0;
   for (const auto& r : trovate)
-    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++nonLette;
+    if (!r.Letto) ++nonLette;
   return {static_cast<int32_t>(trovate.size()), nonLette};
 }
 

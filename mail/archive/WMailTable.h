@@ -158,6 +158,14 @@ class WMailTable {
   // The largest id with a record, 0 when there is none.
   int32_t IdMassimo() const;
 
+  // ---- Reading records in place (WMailTableVisita.cpp): for passes over many records that need a
+  // few fields of each, without a copy of every record. The visitor runs under the table's lock and
+  // must not call back into the table; the record it gets lives only for the call. ----
+  // Every record, in no particular order (that of Tutti()).
+  void PerOgni(const std::function<void(const WMailRecord&)>& visita) const;
+  // The records of `ids` that exist, in the order of `ids` (an id given twice is visited twice).
+  void PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const;
+
   // The byte forms, public for tests and the fuzz target.
   static std::string Intestazione();
   static std::string CodificaRecord(const WMailRecord& r);

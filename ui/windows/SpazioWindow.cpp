@@ -202,21 +202,18 @@ void SpazioWindow::Aggiungi(QListWidget* elenco, const TestiRiga& t) {
 void SpazioWindow::Carica() {
   auto posta = posta_;
   if (!posta) return;
-  struct Conti {
-    std::pair<int64_t, int32_t> Spazio;
-    std::vector<VelMailGrande> Grandi;
-    std::vector<VelMittenteSpazio> Mittenti;
+  // The counts and the duplicates are read side by side, each shown as it comes; a load started
+  // later makes the answers of an earlier one stale.
+  const int giro = ++giro_;
+  mancanti_ = 2;
+  auto finito = [this, giro] {
+    if (giro == giro_ && --mancanti_ == 0 && Caricato) Caricato();
   };
+  notaDoppi_->setText(VelQ(WTranslate::T("LetturaAllegati", "Leggo gli allegati dell'archivio…")));
   VelLavoroUi(
-      worker_, 0, this,
-      [posta](std::stop_token) {
-        Conti c;
-        c.Spazio = posta->SpazioArchivio();
-        c.Grandi = posta->MailPiuGrandi(200);
-        c.Mittenti = posta->MittentiPiuPesanti(100);
-        return c;
-      },
-      std::function<void(VelEsitoUi<Conti>)>([this, posta](VelEsitoUi<Conti> esito) {
+      worker_, 0, this, [posta](std::stop_token) { return posta->Spazio(200, 100); },
+      std::function<void(VelEsitoUi<VelPosta::ContiSpazio>)>([this, giro, finito](VelEsitoUi<VelPosta::ContiSpazio> esito) {
+        if (giro != giro_) return;
         if (!esito.Valore) {
           VelLog::Errore("fare spazio", esito.Errore);
           return;
@@ -224,40 +221,41 @@ void SpazioWindow::Carica() {
         auto& c = *esito.Valore;
         riepilogo_->setText(VelQ(WTranslate::T("RiepilogoSpazio", "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
                                                     "nel Cestino torna libero quando svuoti il Cestino."))
-                                .replace(QStringLiteral("{0}"), QLocale().toString(c.Spazio.second))
-                                .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Spazio.first))));
+                                .replace(QStringLiteral("{0}"), QLocale().toString(c.Mail))
+                                .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Byte))));
         datiGrandi_ = std::move(c.Grandi);
         datiMittenti_ = std::move(c.Mittenti);
         grandi_->clear();
         for (auto& m : datiGrandi_) Aggiungi(grandi_, RigaGrande(m));
         mittenti_->clear();
         for (auto& m : datiMittenti_) Aggiungi(mittenti_, RigaMittente(m));
-        notaDoppi_->setText(VelQ(WTranslate::T("LetturaAllegati", "Leggo gli allegati dell'archivio…")));
-        VelLavoroUi(
-            worker_, 0, this,
-            [posta](std::stop_token st) { return VelPosta::AllegatiDoppi(posta->CatalogoAllegati(st)); },
-            std::function<void(VelEsitoUi<std::vector<VelAllegatoDoppio>>)>(
-                [this](VelEsitoUi<std::vector<VelAllegatoDoppio>> doppi) {
-                  if (!doppi.Valore) {
-                    VelLog::Errore("allegati doppi", doppi.Errore);
-                    return;
-                  }
-                  datiDoppi_ = std::move(*doppi.Valore);
-                  doppi_->clear();
-                  int64_t spreco = 0;
-                  for (auto& d : datiDoppi_) {
-                    Aggiungi(doppi_, RigaDoppio(d));
-                    spreco += d.Spreco;
-                  }
-                  notaDoppi_->setText(
-                      VelQ(WTranslate::T("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}."))
-                          .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())))
-                          .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
-                  if (Caricato) Caricato();
-                }),
-            "allegati doppi");
+        finito();
       }),
       "fare spazio");
+  VelLavoroUi(
+      worker_, 0, this,
+      [posta](std::stop_token st) { return VelPosta::AllegatiDoppi(posta->CatalogoAllegati(st)); },
+      std::function<void(VelEsitoUi<std::vector<VelAllegatoDoppio>>)>(
+          [this, giro, finito](VelEsitoUi<std::vector<VelAllegatoDoppio>> doppi) {
+            if (giro != giro_) return;
+            if (!doppi.Valore) {
+              VelLog::Errore("allegati doppi", doppi.Errore);
+              return;
+            }
+            datiDoppi_ = std::move(*doppi.Valore);
+            doppi_->clear();
+            int64_t spreco = 0;
+            for (auto& d : datiDoppi_) {
+              Aggiungi(doppi_, RigaDoppio(d));
+              spreco += d.Spreco;
+            }
+            notaDoppi_->setText(
+                VelQ(WTranslate::T("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}."))
+                    .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())))
+                    .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
+            finito();
+          }),
+      "allegati doppi");
 }
 
 void SpazioWindow::ApriGrandeClic() {

@@ -45,7 +45,8 @@ class SpazioWindow : public QWidget {
   QListWidget* ElencoGrandi() const { return grandi_; }
   QListWidget* ElencoMittenti() const { return mittenti_; }
   QListWidget* ElencoDoppi() const { return doppi_; }
-  // Raised on the interface thread when a load has shown everything (the duplicates included).
+  // Raised on the interface thread when a load has shown everything (the counts and the
+  // duplicates, read side by side and each shown as it comes).
   std::function<void()> Caricato;
 
   // Texts of one row: (size, title, detail).
@@ -68,6 +69,8 @@ class SpazioWindow : public QWidget {
   std::shared_ptr<VelPosta> posta_;
   VelWorker& worker_;
   bool aperta_ = false;
+  int giro_ = 0;      // the latest load
+  int mancanti_ = 0;  // its parts not shown yet (the counts, the duplicates)
   QLabel* riepilogo_ = nullptr;
   QLabel* notaDoppi_ = nullptr;
   QTabWidget* schede_ = nullptr;

@@ -6,12 +6,13 @@
 //
 //   bench_ui_comandi [messages=100000] [folder]
 // The profile is built once (kept in `folder` when given, so later runs reuse it; each run moves
-// 10,000 of its messages out of the INBOX, so a kept profile serves a few runs).
+// up to 20,000 of its messages out of the INBOX, so a kept profile serves a few runs).
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Comandi.h"
 #include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
@@ -64,11 +66,23 @@ int main(int argc, char** argv) {
   bool pronto = false;
   w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
   w->show();
-  // (A kept profile carries the changes of the last run: the INBOX may hold fewer rows.)
-  velbench::AttendiUi([&] { return pronto && w->Mostrate().size() > 20000; });
+  // Until the list shows every row the engine has for the INBOX (a kept profile carries the changes
+  // of the last runs: the INBOX may hold fewer rows than the profile has messages).
+  const std::string inbox = std::string(kBenchComandiAccount) + "/INBOX";
+  velbench::AttendiUi([&] { return pronto; });
+  const size_t righeInbox = App::Posta->Messaggi(inbox).size();
+  velbench::AttendiUi([&] { return w->CartellaAperta() == inbox && w->Mostrate().size() == righeInbox; });
   const std::string archivio = std::string(kBenchComandiAccount) + "/Archivio";
   const size_t prima = w->Mostrate().size();
   std::printf("righe nella INBOX: %zu\n", prima);
+  if (prima < 10000) {
+    std::printf("la INBOX del profilo tenuto ha meno di 10.000 righe: cancellare %s\n", dir.c_str());
+    w->close();
+    delete w;
+    App::ChiudiWorker();
+    if (App::Posta) App::Posta->Dispose();
+    return 1;
+  }
 
   // 1. M on the first 10,000 rows: until the list shows them read.
   auto* sm = w->Elenco()->selectionModel();
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
   std::printf("10.000 righe spostate e tolte dall'elenco: %.0f ms (obiettivo < 500 ms)\n", velbench::MsDa(t));
 
   // 3. The end of a typing pause to 500 rows (best of five).
-  double migliore = 1e18;
+  std::vector<double> pause;
   for (int r = 0; r < 5; ++r) {
     w->CasellaRicerca()->setText(QStringLiteral("fattura"));
     w->TimerRicerca().stop();
@@ -106,14 +120,14 @@ int main(int argc, char** argv) {
     w->Cerca();
     velbench::AttendiUi([&] { return w->RicercheFatte() > fatte && w->Mostrate().size() == 500; });
     velbench::Dipingi(w->Elenco());
-    migliore = std::min(migliore, velbench::MsDa(t));
+    pause.push_back(velbench::MsDa(t));
     w->CasellaRicerca()->clear();
     w->TimerRicerca().stop();
     w->Cerca();
-    velbench::AttendiUi([&] { return w->Mostrate().size() > 500; });
+    velbench::AttendiUi([&] { return w->Mostrate().size() == prima - 10000; });
   }
-  std::printf("pausa di scrittura → 500 righe: %.0f ms (migliore di 5; obiettivo < 100 ms); %s\n", migliore,
-              w->TestoStato().toStdString().c_str());
+  std::printf("pausa di scrittura → 500 righe: %.0f ms (migliore di 5, mediana %.0f ms; obiettivo < 100 ms); %s\n",
+              *std::min_element(pause.begin(), pause.end()), velbench::Mediana(pause), w->TestoStato().toStdString().c_str());
 
   // 4. The make-space window filled.
   t = velbench::Adesso();
@@ -141,10 +155,12 @@ int main(int argc, char** argv) {
     (void)posta->Messaggi(std::string(kBenchComandiAccount) + "/INBOX");
     std::printf("  di cui righe della INBOX dal motore: %.0f ms\n", velbench::MsDa(a));
     a = velbench::Adesso();
-    (void)posta->SpazioArchivio();
-    (void)posta->MailPiuGrandi(200);
-    (void)posta->MittentiPiuPesanti(100);
+    (void)posta->Spazio(200, 100);
     std::printf("  di cui conti dello spazio: %.0f ms\n", velbench::MsDa(a));
+    a = velbench::Adesso();
+    const auto cerca = posta->Cerca("fattura", 500, {});
+    std::printf("  di cui ricerca del motore (%zu righe di %d): %.0f ms\n", cerca.Righe.size(), cerca.Trovati,
+                velbench::MsDa(a));
     a = velbench::Adesso();
     (void)VelPosta::AllegatiDoppi(posta->CatalogoAllegati({}));
     std::printf("  di cui catalogo degli allegati: %.0f ms\n", velbench::MsDa(a));

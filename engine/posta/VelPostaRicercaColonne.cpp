@@ -1,0 +1,27 @@
+// The columns of search hits: what ordering the hits newest first and counting the unread ones
+// need of each, read from the record table in place. A search lists only its newest rows, so only
+// those are ordered and only their records read.
+
+#include <algorithm>
+
+#include "engine/posta/VelPosta.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+
+std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
+  const std::vector<int32_t> ids = IdTrovati(query, st);
+  std::vector<ColonnaTrovata> colonne;
+  colonne.reserve(ids.size());
+  archivio_->Tabella().PerOgni(ids, [&colonne](const WMailRecord& r) {
+    colonne.push_back({r.Data.has_value(), r.Data ? r.Data->UtcTicks() : 0, r.Id, HaFlag(r.Flag, WMailFlags::Letto)});
+  });
+  // Outside the table's lock: the snooze list has a lock of its own.
+  if (PosticipataPer) std::erase_if(colonne, [this](const ColonnaTrovata& c) { return PosticipataPer(c.Id); });
+  return colonne;
+}
+
+bool VelPosta::ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b) {
+  if (a.ConData != b.ConData) return a.ConData;
+  if (a.ConData && a.Utc != b.Utc) return a.Utc > b.Utc;
+  return a.Id > b.Id;
+}

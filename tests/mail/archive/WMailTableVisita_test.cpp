@@ -1,0 +1,108 @@
+// Reading the record table in place: the records given to the visitor are those Trova and Tutti
+// give, whether they lie in the snapshot, in the log after it, or in a damaged snapshot.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "mail/archive/WMailTable.h"
+#include "tests/support/VelTest.h"
+
+namespace wmailtablevisita_test {
+
+namespace fs = std::filesystem;
+
+WMailRecord Record(int32_t id, int versione) {
+  WMailRecord r;
+  r.Id = id;
+  r.Dimensione = 500 + id * 3;
+  r.Data = WDataOraOffset{WTempo::Ticks({2024, 3, 1 + id % 20, 10, 0, 0, 0}), id % 2 ? 60 : -300};
+  r.Cartella = id % 3 ? "Acc/INBOX" : "Acc/Lavoro";
+  r.Da = "Persona " + std::to_string(id % 7) + " <p" + std::to_string(id % 7) + "@x.it>";
+  r.Oggetto = "oggetto " + std::to_string(id) + " v" + std::to_string(versione);
+  if (id % 4 == 0) r.Etichette = {"rosso"};
+  return r;
+}
+
+// A closed table of 300 records (enough frames for closing to write the snapshot) in `dir`.
+std::map<int32_t, WMailRecord> Prepara(const fs::path& dir) {
+  std::map<int32_t, WMailRecord> m;
+  fs::create_directories(dir);
+  WMailTable t(dir / "tabella.log");
+  for (int32_t id = 1; id <= 300; ++id) t.Scrivi(m[id] = Record(id, 0));
+  return m;
+}
+
+std::vector<WMailRecord> Visitati(const WMailTable& t, const std::vector<int32_t>& ids) {
+  std::vector<WMailRecord> v;
+  t.PerOgni(ids, [&v](const WMailRecord& r) { v.push_back(r); });
+  return v;
+}
+
+// What the visit of `ids` must give: the model's records of the ids it has, in the asked order.
+std::vector<WMailRecord> Attesi(const std::map<int32_t, WMailRecord>& m, const std::vector<int32_t>& ids) {
+  std::vector<WMailRecord> v;
+  for (int32_t id : ids)
+    if (auto it = m.find(id); it != m.end()) v.push_back(it->second);
+  return v;
+}
+
+}  // namespace wmailtablevisita_test
+
+TEST(WMailTableVisita, SnapshotLogEMancantiNellOrdineChiesto) {
+  namespace v = wmailtablevisita_test;
+  veltest::CartellaTemporanea tmp;
+  auto m = v::Prepara(tmp / "t");
+  ASSERT_TRUE(std::filesystem::exists(tmp / "t" / "tabella.dat"));
+  WMailTable t(tmp / "t" / "tabella.log");
+  ASSERT_EQ(t.InFotografia(), 300u);
+  // Changed and new records come from the log, the others from the snapshot; a deleted id, an id
+  // never written and an id asked twice.
+  t.Scrivi(m[7] = v::Record(7, 1));
+  t.Scrivi(m[301] = v::Record(301, 0));
+  t.Elimina(9);
+  m.erase(9);
+  const std::vector<int32_t> ids{301, 5, 9, 7, 100000, 300, 1, 5, -4, 0};
+  EXPECT_EQ(v::Visitati(t, ids), v::Attesi(m, ids));
+  // Asking for some records reads them where they lie: the snapshot keeps serving the rest.
+  EXPECT_EQ(t.InFotografia(), 298u);
+  EXPECT_TRUE(v::Visitati(t, {}).empty());
+
+  // Every record once, in the order Tutti() copies them.
+  std::vector<WMailRecord> tutti;
+  t.PerOgni([&tutti](const WMailRecord& r) { tutti.push_back(r); });
+  EXPECT_EQ(tutti, t.Tutti());
+  std::map<int32_t, WMailRecord> visti;
+  for (const auto& r : tutti) EXPECT_TRUE(visti.emplace(r.Id, r).second) << r.Id;
+  EXPECT_EQ(visti, m);
+}
+
+TEST(WMailTableVisita, UnSnapshotDanneggiatoRispondeDalLog) {
+  namespace v = wmailtablevisita_test;
+  veltest::CartellaTemporanea tmp;
+  const auto m = v::Prepara(tmp / "t");
+  // A byte of the last payloads turned: the header still matches, the damage shows when read.
+  std::string foto = veltest::LeggiFile(tmp / "t" / "tabella.dat");
+  foto[foto.size() - 9] = static_cast<char>(foto[foto.size() - 9] ^ 0x24);
+  for (const bool tutti : {false, true}) {
+    SCOPED_TRACE(tutti);
+    // (Closing writes a good snapshot again.)
+    veltest::ScriviFile(tmp / "t" / "tabella.dat", foto);
+    WMailTable t(tmp / "t" / "tabella.log");
+    std::vector<int32_t> ids;
+    for (const auto& [id, r] : m) ids.push_back(id);
+    std::reverse(ids.begin(), ids.end());
+    std::vector<WMailRecord> visti;
+    if (tutti) {
+      t.PerOgni([&visti](const WMailRecord& r) { visti.push_back(r); });
+      std::sort(visti.begin(), visti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id > b.Id; });
+    } else {
+      visti = v::Visitati(t, ids);
+    }
+    EXPECT_EQ(visti, v::Attesi(m, ids));
+    EXPECT_EQ(t.InFotografia(), 0u);
+  }
+}
