@@ -373,7 +373,11 @@ TEST_F(MainWindowCartelleDovecot, ConversazioniEliminateEdEtichettateIntere) {
   App::Settings().ImpostaPerConversazione(true);
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
-  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; })) << dovecot_->Registro();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; })) << [&] {
+    std::string t = "rows:";
+    for (const auto& r : w->Mostrate()) t += " " + r.Oggetto + "/" + std::to_string(r.NelFilo);
+    return t + " open: " + w->CartellaAperta().value_or("(none)");
+  }();
   int filo = -1;
   for (size_t i = 0; i < w->Mostrate().size(); ++i)
     if (w->Mostrate()[i].NelFilo == 2) filo = static_cast<int>(i);
