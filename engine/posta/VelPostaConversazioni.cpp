@@ -208,6 +208,7 @@ std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
   }
   if (auto it = fili_->find(id); it != fili_->end()) return it->second;
   std::string radice = "#" + std::to_string(id);
+  bool letta = true;
   try {
     const WMailMessage m = WMailMessage::AnalizzaIntestazioni(
         archivio_->LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima));
@@ -219,8 +220,12 @@ std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
       radice = *m.MessageId;
   } catch (const WErrore& e) {
     if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::NonTrovato) throw;
+    letta = false;
   }
   radice = velpostaconversazioni_detail::SenzaSeparatori(std::move(radice));
+  // A file not readable yet (a batch save still writing it) must not keep the message out of its
+  // thread for good: its root is worked out again next time instead of being remembered.
+  if (!letta) return radice;
   (*fili_)[id] = radice;
   ++nuove;
   return radice;

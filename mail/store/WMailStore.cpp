@@ -445,7 +445,17 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
     std::lock_guard l(lock_);
     rel = Cartella(primo, livelli);
     id = NuovoId(PercorsoAssoluto(rel));
+    inScrittura_.insert(id);
   }
+  // Until its record is written the file is the store's own, not news for the watcher.
+  struct FineScrittura {
+    WMailStore& s;
+    int32_t id;
+    ~FineScrittura() {
+      std::lock_guard l(s.lock_);
+      s.inScrittura_.erase(id);
+    }
+  } fineScrittura{*this, id};
   const fs::path file = PercorsoAssoluto(rel) / (std::to_string(id) + ".eml");
   ScriviMessaggio(file, byte, atomico, atomico);
   if (DopoScrittura) DopoScrittura(file);
@@ -689,7 +699,6 @@ WMailRecord WMailStore::Sposta(int32_t id, std::string_view destinazione, uint32
   CreaCartellaPrivata(cartella);
   const fs::path a = cartella / r->NomeFile();
   const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();
-  SpostamentoProprio(da, a);
   SpostaSenzaSostituire(da, a);
   WMailRecord n = *r;
   n.Cartella = std::string(destinazione);
@@ -730,7 +739,6 @@ std::vector<WMailRecord> WMailStore::SpostaTutti(std::span<const int32_t> ids, s
       }
       const fs::path a = cartella / r->NomeFile();
       const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();
-      SpostamentoProprio(da, a);
       SpostaSenzaSostituire(da, a);
       r->Cartella = std::string(destinazione);
       r->Uid = 0;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -48,6 +49,15 @@ struct WRiconciliazione {
   // "aggiunti 1, modificati 0, spostati 0, rimossi 2"
   std::string ToString() const;
   bool operator==(const WRiconciliazione&) const = default;
+};
+
+// What the archive watcher did since it started: its passes (one per burst of events, once the
+// quiet delay ran out) and the passes that reconciled the whole archive because a changed path was
+// not as the store itself had left it.
+struct WStatoOsservatore {
+  int64_t Passate = 0;
+  int64_t Riconciliazioni = 0;
+  bool operator==(const WStatoOsservatore&) const = default;
 };
 
 // One message file found on disk.
@@ -156,11 +166,14 @@ class WMailStore {
   int CompletaAllegati();
   // Fills A where it is nothing, from the first 64 KiB of each file; returns the records changed.
   int CompletaDestinatari(std::stop_token stop = {});
-  // Watches the archive tree; `ritardoMs` after the last of a burst of outside changes the timer
-  // thread reconciles and, for a non-empty result, calls `richiamo` (on that thread; it must not
-  // stop the watcher or dispose the store, which wait for that thread). Replaces a running watcher.
+  // Watches the archive tree; `ritardoMs` after the last of a burst of changes the timer thread
+  // checks the changed paths against what the store itself wrote there (its own saves, moves,
+  // deletions and folder changes are no news), reconciles when one differs and, for a non-empty
+  // result, calls `richiamo` (on that thread; it must not stop the watcher or dispose the store,
+  // which wait for that thread). Replaces a running watcher.
   void AvviaOsservazione(std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs);
   void FermaOsservazione();
+  WStatoOsservatore StatoOsservatore() const;
   // The message of the last failed watcher-started reconciliation.
   std::optional<std::string> UltimoErrore() const;
 
@@ -190,13 +203,17 @@ class WMailStore {
   void Indicizza(int32_t id, const WMailMessage& m, std::string_view oggetto);
   // The keys and the phrase words of a message, computed without any lock.
   std::pair<std::vector<uint32_t>, std::string> VociIndice(const WMailMessage& m, std::string_view oggetto);
-  void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo);
+  // One pass of the watcher over the paths its events named (`tutto`: events were lost).
+  void EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo,
+                           const std::vector<std::string>& toccati, bool tutto);
+  // True when the path (absolute) is as the store left it, as far as reconciliation could tell:
+  // a message file with its record in that folder, size and last write; a folder whose message
+  // files all are; nothing where no record expects a file. Caller holds the store lock.
+  bool ComeLasciato(const std::string& percorso) const;
   // Completes or drops the pending records a killed batch save left (run at opening).
   void ConcludiInSospeso();
   // Realigns the index when its ids differ from the table's (run at opening).
   void AllineaSeDiverge();
-  // Tells the watcher (when one runs) that the store itself is about to move a file from `da` to `a`.
-  void SpostamentoProprio(const std::filesystem::path& da, const std::filesystem::path& a);
   // Throws WNonTrovato when the root, ".wmail" or "tabella.log" is no longer where it was opened.
   void ControllaRadice() const;
   // The message files; with `temporanei`, also the temporary files of message saves with their
@@ -215,6 +232,8 @@ class WMailStore {
   std::map<std::string, std::string> cacheCartelle_;
   std::mutex osservazioneM_;
   std::unique_ptr<WOsservatoreArchivio> osservatore_;
+  WStatoOsservatore statoOsservatore_;  // under the store lock
+  std::set<int32_t> inScrittura_;       // ids whose file Salva writes before their record exists
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;

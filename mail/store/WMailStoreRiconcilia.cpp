@@ -104,6 +104,12 @@ void Elenca(const std::string& radice, const std::string& dati, std::vector<WFil
   }
 }
 
+// The folder itself or one below it ("a/b" is below "a", "ab" is not).
+bool NellaCartellaOSotto(std::string_view cartella, std::string_view sopra) {
+  return cartella == sopra ||
+         (cartella.size() > sopra.size() && cartella.starts_with(sopra) && cartella[sopra.size()] == '/');
+}
+
 }  // namespace
 
 std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
@@ -182,6 +188,11 @@ WRiconciliazione WMailStore::Riconcilia() {
 
   for (const WFileEml* f : avanzi) {
     auto id = IdDaNome(f->Nome);
+    // A save of this process gives this file its record as soon as it gets the lock.
+    if (id && inScrittura_.contains(*id)) {
+      reclamati.insert(*id);
+      continue;
+    }
     std::optional<WMailRecord> r;
     if (id && !reclamati.contains(*id)) r = tabella_->Trova(*id);
     if (r) {
@@ -320,8 +331,69 @@ int WMailStore::CompletaDestinatari(std::stop_token stop) {
 
 // ---- the watcher ----
 
-void WMailStore::EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo) {
+bool WMailStore::ComeLasciato(const std::string& percorso) const {
+  // Caller holds the store lock: no save, move or deletion of the store is half done meanwhile
+  // (except the files of Salva and SalvaLotto, whose ids are known as in progress or pending).
+  const std::string radice = radice_.string();
+  if (percorso.size() <= radice.size() + 1 || !percorso.starts_with(radice) || percorso[radice.size()] != '/')
+    return true;  // outside the archive: a folder moved away still has its watch
+  const std::string relativo = percorso.substr(radice.size() + 1);
+  const size_t barra = relativo.rfind('/');
+  const std::string cartella = barra == std::string::npos ? std::string() : relativo.substr(0, barra);
+  const std::string nome = barra == std::string::npos ? relativo : relativo.substr(barra + 1);
+  // A message file as reconciliation would judge it: its record, in this folder, with its size and
+  // last write (a pending or unwritten record's file is still being saved by the store).
+  auto file = [&](const std::string& dove, const std::string& n, int64_t dimensione, int64_t tick) {
+    const auto id = IdDaNome(n);
+    if (!id) return false;
+    if (inScrittura_.contains(*id)) return true;
+    const auto r = tabella_->Trova(*id);
+    if (!r || r->Cartella != dove) return false;
+    return r->Dimensione == DimensioneInSospeso || (r->Dimensione == dimensione && r->ModificaTick == tick);
+  };
+  const bool eml = nome.size() > 4 && nome.ends_with(".eml");
+  struct stat st {};
+  if (::lstat(percorso.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    if (eml) {
+      // Gone: only a complete record of this folder still wants it.
+      const auto id = IdDaNome(nome);
+      if (!id) return true;
+      const auto r = tabella_->Trova(*id);
+      return !r || r->Cartella != cartella || r->Dimensione == DimensioneInSospeso;
+    }
+    // Perhaps a folder: no record may still be in it or below it.
+    return tabella_->IdInCartelle([&](std::string_view c) { return NellaCartellaOSotto(c, relativo); }).empty();
+  }
+  if (S_ISREG(st.st_mode))
+    return !eml || file(cartella, nome, static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim));
+  if (!S_ISDIR(st.st_mode)) return true;  // links and the like are never followed
+  // A folder that appeared (made, renamed or moved in): every message file in it must be the
+  // store's, where the store put it.
+  std::vector<WFileEml> dentro;
   try {
+    Elenca(percorso, dati_.string(), dentro, nullptr);
+  } catch (const WErrore&) {
+    return false;
+  }
+  for (const auto& f : dentro) {
+    const std::string dove = f.Cartella.empty() ? relativo : relativo + "/" + f.Cartella;
+    if (!file(dove, f.Nome, f.Dimensione, f.ModificaTick)) return false;
+  }
+  return true;
+}
+
+void WMailStore::EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo,
+                                     const std::vector<std::string>& toccati, bool tutto) {
+  try {
+    {
+      std::lock_guard l(lock_);
+      ++statoOsservatore_.Passate;
+      if (!tutto && std::all_of(toccati.begin(), toccati.end(),
+                                [&](const std::string& p) { return ComeLasciato(p); }))
+        return;
+      ++statoOsservatore_.Riconciliazioni;
+    }
     const WRiconciliazione r = Riconcilia();
     if (r.Totale() > 0 && richiamo) richiamo(r);
   } catch (const std::exception& e) {
@@ -336,16 +408,16 @@ void WMailStore::EseguiDaOsservatore(const std::function<void(const WRiconciliaz
   }
 }
 
+WStatoOsservatore WMailStore::StatoOsservatore() const {
+  std::lock_guard l(lock_);
+  return statoOsservatore_;
+}
+
 void WMailStore::AvviaOsservazione(std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs) {
   FermaOsservazione();
   auto nuovo = std::make_unique<WOsservatoreArchivio>(*this, std::move(richiamo), ritardoMs);
   std::lock_guard l(osservazioneM_);
   osservatore_ = std::move(nuovo);
-}
-
-void WMailStore::SpostamentoProprio(const fs::path& da, const fs::path& a) {
-  std::lock_guard l(osservazioneM_);
-  if (osservatore_) osservatore_->Propri({da.string(), a.string()});
 }
 
 void WMailStore::FermaOsservazione() {

@@ -8,23 +8,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/base/WErrore.h"
 #include "mail/store/WMailStore.h"
 
-// One inotify watch per directory of the tree (added as directories appear), read on its own
-// thread, and a one-shot timer thread that reconciles once the delay passes without events.
+// One inotify watch per directory of the tree (added as directories appear, and added again under
+// its new path when a directory is moved), read on its own thread, and a one-shot timer thread that
+// runs a pass once the delay passes without events. The pass gets the paths the events named: the
+// store compares each with what it wrote itself and reconciles the whole archive only when one of
+// them differs, so the store's own saves, moves and deletions cost a few checks and no rescan.
 class WOsservatoreArchivio {
  public:
   WOsservatoreArchivio(WMailStore& store, std::function<void(const WRiconciliazione&)> richiamo, int ritardoMs)
@@ -41,15 +45,6 @@ class WOsservatoreArchivio {
     Osserva(store.Radice().string());
     lettore_ = std::thread([this] { Leggi(); });
     timer_ = std::thread([this] { Timer(); });
-  }
-
-  // The store's own file changes about to happen: the event of each of these paths (once per entry)
-  // starts no reconciliation, so the store's own moves do not make it rescan the whole archive.
-  void Propri(std::initializer_list<std::string> percorsi) {
-    std::lock_guard l(propriM_);
-    // Entries whose event never came (a watch that could not be added) must not pile up.
-    if (propri_.size() + percorsi.size() > kMassimoPropri) propri_.clear();
-    for (const auto& p : percorsi) ++propri_[p];
   }
 
   ~WOsservatoreArchivio() {
@@ -73,7 +68,12 @@ class WOsservatoreArchivio {
   void Osserva(const std::string& cartella) {
     if (cartella == dati_ || cartella.starts_with(dati_ + "/")) return;
     const int wd = ::inotify_add_watch(fd_, cartella.c_str(), kMaschera);
-    if (wd < 0) return;  // gone already, or the watch limit: the next event still reconciles
+    if (wd < 0) {
+      // Gone already is news only through its parent's event; a folder left unwatched (the watch
+      // limit) makes every later pass reconcile the whole archive, as its changes cannot be seen.
+      if (errno != ENOENT && errno != ENOTDIR) cieco_ = true;
+      return;
+    }
     cartelle_[wd] = cartella;
     DIR* d = ::opendir(cartella.c_str());
     if (!d) return;
@@ -102,7 +102,7 @@ class WOsservatoreArchivio {
         const auto* ev = reinterpret_cast<const inotify_event*>(buffer + i);
         i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (ev->mask & IN_Q_OVERFLOW) {
-          Riavvia();
+          Riavvia(std::nullopt);
           continue;
         }
         auto it = cartelle_.find(ev->wd);
@@ -124,21 +124,20 @@ class WOsservatoreArchivio {
     if (percorso.find(".tmp-") != std::string::npos) return;
     const size_t barra = percorso.rfind('/');
     if (barra != std::string::npos && barra + 1 < percorso.size() && percorso[barra + 1] == '.') return;
-    if (Proprio(percorso)) return;
-    Riavvia();
+    Riavvia(percorso);
   }
 
-  bool Proprio(const std::string& percorso) {
-    std::lock_guard l(propriM_);
-    auto it = propri_.find(percorso);
-    if (it == propri_.end()) return false;
-    if (--it->second == 0) propri_.erase(it);
-    return true;
-  }
-
-  void Riavvia() {
+  // Restarts the quiet delay; the path goes into the pass's list, none (lost events) makes the pass
+  // reconcile the whole archive.
+  void Riavvia(const std::optional<std::string>& percorso) {
     {
       std::lock_guard l(m_);
+      if (!percorso || cieco_ || toccati_.size() >= kMassimoToccati) {
+        tutto_ = true;
+        toccati_.clear();
+      } else if (!tutto_) {
+        toccati_.insert(*percorso);
+      }
       scadenza_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ritardo_);
     }
     cv_.notify_all();
@@ -154,8 +153,12 @@ class WOsservatoreArchivio {
         continue;
       }
       scadenza_.reset();
+      std::vector<std::string> toccati(toccati_.begin(), toccati_.end());
+      const bool tutto = tutto_;
+      toccati_.clear();
+      tutto_ = false;
       l.unlock();
-      store_.EseguiDaOsservatore(richiamo_);
+      store_.EseguiDaOsservatore(richiamo_, toccati, tutto);
       l.lock();
     }
   }
@@ -167,10 +170,12 @@ class WOsservatoreArchivio {
   int fd_ = -1;
   int sveglia_ = -1;
   std::unordered_map<int, std::string> cartelle_;  // only the reading thread touches it
-  static constexpr size_t kMassimoPropri = 1 << 20;
-  std::mutex propriM_;
-  std::unordered_map<std::string, int> propri_;  // own changes whose event has not come yet
+  std::atomic<bool> cieco_{false};                 // a folder of the tree has no watch
+  // Beyond this many paths in one pass, walking the whole archive costs no more than checking them.
+  static constexpr size_t kMassimoToccati = 1 << 17;
   std::mutex m_;
+  std::unordered_set<std::string> toccati_;  // paths with events since the last pass
+  bool tutto_ = false;                       // events were lost: the next pass reconciles everything
   std::condition_variable cv_;
   std::optional<std::chrono::steady_clock::time_point> scadenza_;
   bool fine_ = false;

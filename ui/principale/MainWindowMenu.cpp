@@ -288,7 +288,11 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         [io](int32_t quante) {
           if (!io) return;
           io->Stato(VelQ(WTranslate::T("RegoleApplicate", "Regole applicate: {0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
-          if (quante > 0) io->AggiornaCartelle(true);
+          if (quante > 0) {
+            io->AggiornaCartelle(true);
+            // What the rules changed reaches the server like any other change of the list.
+            io->DopoCambio(false);
+          }
         },
         [](std::exception_ptr e) { Errore("regole", e); }, {}, "regole su " + nome);
   });

@@ -32,15 +32,10 @@ namespace mainwindowcartelledovecot_peer_test {
 
 using velprincipaleprova::Attendi;
 using velprincipaleprova::Avviata;
+using velprincipaleprova::DialogoAperto;
+using velprincipaleprova::MessaggioDovecot;
 using velprincipaleprova::Profilo;
-
-std::string MessaggioCartelle(const std::string& oggetto, int giorno, const std::string& rispostaA = {}) {
-  std::string m = "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto + "\r\nDate: " +
-                  std::to_string(giorno) + " Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n";
-  if (!rispostaA.empty())
-    m += "In-Reply-To: <" + rispostaA + "@esempio.test>\r\nReferences: <" + rispostaA + "@esempio.test>\r\n";
-  return m + "\r\nCorpo di " + oggetto + "\r\n";
-}
+using velprincipaleprova::SelezionaRighe;
 
 // The dialog open now, its text box and its primary button.
 struct DialogoCartelle {
@@ -50,13 +45,11 @@ struct DialogoCartelle {
   QString testi;
   static DialogoCartelle Trova() {
     DialogoCartelle r;
-    for (QWidget* t : QApplication::topLevelWidgets())
-      if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) r.d = d;
+    r.d = DialogoAperto(&r.testi);
     if (!r.d) return r;
     r.casella = r.d->findChild<QLineEdit*>("velCasella");
     auto pulsanti = r.d->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
     if (!pulsanti.isEmpty()) r.conferma = pulsanti.back();
-    for (auto* l : r.d->findChildren<QLabel*>()) r.testi += l->text() + QStringLiteral("\n");
     return r;
   }
 };
@@ -88,12 +81,7 @@ class MainWindowCartelleDovecot : public velpeer::ProvaConDovecot<> {
     c->LogoutAsync({});
   }
 
-  std::unique_ptr<WImapClient> Client(int porta = 0) {
-    auto c = std::make_unique<WImapClient>();
-    c->ConnettiAsync("127.0.0.1", porta ? porta : dovecot_->Porta(), WImapSicurezza::Nessuna, {});
-    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
-    return c;
-  }
+  std::unique_ptr<WImapClient> Client() { return velprincipaleprova::ClientDovecot(dovecot_->Porta()); }
   void CreaSulServer(const std::vector<std::string>& cartelle) {
     auto c = Client();
     for (const auto& n : cartelle) (void)c->CreaCartellaAsync(n, {});
@@ -106,28 +94,14 @@ class MainWindowCartelleDovecot : public velpeer::ProvaConDovecot<> {
     c->LogoutAsync({});
     return r;
   }
-  // Subject → (flags, labels) of a server folder.
   std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
-    auto c = Client();
-    std::map<std::string, WImapStatoMessaggio> out;
-    (void)c->SelezionaAsync(cartella, true, {});
-    auto uid = c->CercaUidAsync("ALL", {});
-    if (uid.empty()) return out;
-    auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
-    for (const auto& m : c->ScaricaAsync(uid, true, {})) {
-      if (!m.Byte) continue;
-      std::string testo(m.Byte->begin(), m.Byte->end());
-      const size_t i = testo.find("Subject: ");
-      out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid];
-    }
-    return out;
+    return velprincipaleprova::SulServerDovecot(dovecot_->Porta(), cartella);
   }
   void Account(const Profilo& profilo, int porta) {
     velprincipaleprova::ScriviAccountImap(profilo, porta, velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
   }
   static std::vector<std::string> Oggetti(const MainWindow& w) {
-    std::vector<std::string> r;
-    for (auto& x : w.Mostrate()) r.push_back(x.Oggetto);
+    auto r = velprincipaleprova::OggettiMostrati(w);
     std::sort(r.begin(), r.end());
     return r;
   }
@@ -174,28 +148,17 @@ class MainWindowCartelleDovecot : public velpeer::ProvaConDovecot<> {
     DialogoCartelle::Trova().conferma->click();
     ASSERT_TRUE(Attendi([] { return DialogoCartelle::Trova().d == nullptr; }));
   }
-  static void Seleziona(MainWindow& w, const std::vector<int>& posizioni) {
-    auto* sm = w.Elenco()->selectionModel();
-    sm->clearSelection();
-    bool primo = true;
-    for (int p : posizioni) {
-      const QModelIndex i = w.ModelloMessaggi()->index(p);
-      if (primo) sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
-      else sm->select(i, QItemSelectionModel::Select);
-      primo = false;
-    }
-  }
 };
 
 TEST_F(MainWindowCartelleDovecot, RinominaEdEliminaIntornoAllaCartellaAperta) {
   Profilo profilo;
   CreaSulServer({"Lavoro", "Lavoro/2024", "Lavoro/2025", "Casa"});
-  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle("posta-a", 1)), "");
-  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle("posta-b", 2)), "");
-  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioCartelle("vecchia-1", 3)), "");
-  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioCartelle("vecchia-2", 4)), "");
-  ASSERT_EQ(dovecot_->Consegna("Lavoro/2025", MessaggioCartelle("nuova", 5)), "");
-  ASSERT_EQ(dovecot_->Consegna("Casa", MessaggioCartelle("casa", 6)), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("posta-a", 1)), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("posta-b", 2)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioDovecot("vecchia-1", 3)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2024", MessaggioDovecot("vecchia-2", 4)), "");
+  ASSERT_EQ(dovecot_->Consegna("Lavoro/2025", MessaggioDovecot("nuova", 5)), "");
+  ASSERT_EQ(dovecot_->Consegna("Casa", MessaggioDovecot("casa", 6)), "");
   Account(profilo, dovecot_->Porta());
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
@@ -286,7 +249,7 @@ TEST_F(MainWindowCartelleDovecot, CinqueCambiVelociUnSoloInvio) {
   Profilo profilo;
   const std::vector<std::string> nomi = {"uno", "due", "tre", "quattro", "cinque"};
   for (size_t i = 0; i < nomi.size(); ++i)
-    ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioCartelle(nomi[i], 10 + static_cast<int>(i))), "");
+    ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot(nomi[i], 10 + static_cast<int>(i))), "");
   velpeer::ProxyGuasti relay("127.0.0.1", dovecot_->Porta());
   Account(profilo, relay.Porta());
   // Without the listening connection, every connection after the start-up is a sending of changes.
@@ -302,11 +265,11 @@ TEST_F(MainWindowCartelleDovecot, CinqueCambiVelociUnSoloInvio) {
   w->activateWindow();
   w->Elenco()->setFocus();
   // Five changes one after the other on three messages: read, read, then two labels and read.
-  Seleziona(*w, {0});
+  SelezionaRighe(*w, {0});
   QTest::keyClick(w->Elenco(), Qt::Key_M);
-  Seleziona(*w, {1});
+  SelezionaRighe(*w, {1});
   QTest::keyClick(w->Elenco(), Qt::Key_M);
-  Seleziona(*w, {2});
+  SelezionaRighe(*w, {2});
   QTest::keyClick(w->Elenco(), Qt::Key_1);
   QTest::keyClick(w->Elenco(), Qt::Key_2);
   QTest::keyClick(w->Elenco(), Qt::Key_M);
@@ -318,6 +281,95 @@ TEST_F(MainWindowCartelleDovecot, CinqueCambiVelociUnSoloInvio) {
   ASSERT_TRUE(Attendi([&] { return App::Posta->Archivio().Azioni().Tutte().empty(); }));
   EXPECT_EQ(relay.Accettate() - prima, 1) << "one connection carried all five changes";
   EXPECT_FALSE(w->TimerAzioni().isActive());
+}
+
+TEST_F(MainWindowCartelleDovecot, UsaComeEIndietro) {
+  Profilo profilo;
+  CreaSulServer({"Vecchia"});
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("fattura-marzo", 1)), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("saluti", 2)), "");
+  Account(profilo, dovecot_->Porta());
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2 && Nodo(*w, "Vecchia"); })) << dovecot_->Registro();
+  const std::string vecchia = Radice(*w) + "/Vecchia";
+
+  // "Usa come" → Cestino: the menu ticks it, the engine takes the folder as the Trash; deleting a
+  // mail moves it there. "Automatico" gives the server's choice back.
+  EXPECT_FALSE(App::Posta->UsoSceltoAMano(vecchia));
+  QAction* automatico = Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"));
+  ASSERT_NE(automatico, nullptr);
+  EXPECT_TRUE(automatico->isChecked());
+  QAction* cestino = Voce(*w, "Vecchia", QStringLiteral("Cestino"), QStringLiteral("Usa come"));
+  ASSERT_NE(cestino, nullptr);
+  EXPECT_FALSE(cestino->isChecked());
+  cestino->trigger();
+  ASSERT_TRUE(Attendi([&] { return App::Posta->UsoSceltoAMano(vecchia); }));
+  EXPECT_EQ(App::Posta->UsoEffettivo(vecchia), std::optional<std::string>("\\Trash"));
+  EXPECT_TRUE(Voce(*w, "Vecchia", QStringLiteral("Cestino"), QStringLiteral("Usa come"))->isChecked());
+  EXPECT_FALSE(
+      Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->isChecked());
+  SelezionaRighe(*w, {0});
+  const std::string via = w->Selezionate().front().Oggetto;
+  w->Elenco()->setFocus();
+  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
+  ASSERT_TRUE(Attendi([&] { return SulServer("Vecchia").count(via) == 1; }));
+  Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->trigger();
+  ASSERT_TRUE(Attendi([&] { return !App::Posta->UsoSceltoAMano(vecchia); }));
+  EXPECT_NE(App::Posta->UsoEffettivo(vecchia), std::optional<std::string>("\\Trash"));
+  EXPECT_TRUE(
+      Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->isChecked());
+}
+
+TEST_F(MainWindowCartelleDovecot, ConversazioniEliminateEdEtichettateIntere) {
+  Profilo profilo;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("filo", 1)), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("risposta", 2, "filo")), "");
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("da-sola", 3)), "");
+  Account(profilo, dovecot_->Porta());
+  App::Settings().ImpostaPerConversazione(true);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; })) << [&] {
+    std::string t = "rows:";
+    for (const auto& r : w->Mostrate()) t += " " + r.Oggetto + "/" + std::to_string(r.NelFilo);
+    return t + " open: " + w->CartellaAperta().value_or("(none)");
+  }();
+  int filo = -1;
+  for (size_t i = 0; i < w->Mostrate().size(); ++i)
+    if (w->Mostrate()[i].NelFilo == 2) filo = static_cast<int>(i);
+  ASSERT_GE(filo, 0);
+  w->activateWindow();
+  w->Elenco()->setFocus();
+
+  // Digit 1 on the conversation's row labels only the message the row stands for, on the server too.
+  const std::string rappresentata = w->Mostrate()[static_cast<size_t>(filo)].Oggetto;
+  const std::string altra = rappresentata == "filo" ? "risposta" : "filo";
+  SelezionaRighe(*w, {filo});
+  QTest::keyClick(w->Elenco(), Qt::Key_1);
+  ASSERT_TRUE(Attendi([&] {
+    auto s = SulServer("INBOX");
+    return s[rappresentata].Etichette.size() == 1 && s[altra].Etichette.empty() && s["da-sola"].Etichette.empty();
+  }));
+  // M marks the whole conversation read.
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  ASSERT_TRUE(Attendi([&] {
+    auto s = SulServer("INBOX");
+    return HaFlag(s["filo"].Flag, WMailFlags::Letto) && HaFlag(s["risposta"].Flag, WMailFlags::Letto) &&
+           !HaFlag(s["da-sola"].Flag, WMailFlags::Letto);
+  }));
+  // Delete on the row: both messages go to the Trash; the other row stays and is selected.
+  SelezionaRighe(*w, {filo});
+  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
+  EXPECT_EQ(w->Mostrate().front().Oggetto, "da-sola");
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate().front().Oggetto, "da-sola");
+  ASSERT_TRUE(Attendi([&] {
+    auto cestino = SulServer("Trash");
+    return cestino.count("filo") && cestino.count("risposta") && SulServer("INBOX").size() == 1;
+  }));
 }
 
 }  // namespace mainwindowcartelledovecot_peer_test

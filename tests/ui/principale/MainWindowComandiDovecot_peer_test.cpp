@@ -26,94 +26,37 @@ namespace mainwindowcomandidovecot_peer_test {
 
 using velprincipaleprova::Attendi;
 using velprincipaleprova::Avviata;
+using velprincipaleprova::DialogoAperto;
+using velprincipaleprova::MessaggioDovecot;
 using velprincipaleprova::Profilo;
-
-std::string Messaggio(const std::string& oggetto, int giorno) {
-  return "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto + "\r\nDate: " +
-         std::to_string(giorno) + " Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto +
-         "@esempio.test>\r\n\r\nCorpo di " + oggetto + " fattura\r\n";
-}
+using velprincipaleprova::SelezionaRighe;
 
 class MainWindowComandiDovecot : public velpeer::ProvaConDovecot<> {
  protected:
-  std::unique_ptr<WImapClient> Client() {
-    auto c = std::make_unique<WImapClient>();
-    c->ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
-    c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
-    return c;
+  std::unique_ptr<WImapClient> Client() { return velprincipaleprova::ClientDovecot(dovecot_->Porta()); }
+  std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
+    return velprincipaleprova::SulServerDovecot(dovecot_->Porta(), cartella);
   }
-  // Subject → flags of a server folder.
-  std::map<std::string, WMailFlags> SulServer(const std::string& cartella) {
-    auto c = Client();
-    (void)c->SelezionaAsync(cartella, true, {});
-    std::map<std::string, WMailFlags> out;
-    auto uid = c->CercaUidAsync("ALL", {});
-    if (uid.empty()) return out;
-    auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
-    for (const auto& m : c->ScaricaAsync(uid, true, {})) {
-      if (!m.Byte) continue;
-      std::string testo(m.Byte->begin(), m.Byte->end());
-      const size_t i = testo.find("Subject: ");
-      out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid].Flag;
-    }
-    return out;
-  }
-  static std::vector<std::string> Oggetti(const MainWindow& w) {
-    std::vector<std::string> r;
-    for (auto& x : w.Mostrate()) r.push_back(x.Oggetto);
-    return r;
-  }
-  static void Seleziona(MainWindow& w, const std::vector<int>& posizioni) {
-    auto* sm = w.Elenco()->selectionModel();
-    sm->clearSelection();
-    bool primo = true;
-    for (int p : posizioni) {
-      const QModelIndex i = w.ModelloMessaggi()->index(p);
-      if (primo) sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
-      else sm->select(i, QItemSelectionModel::Select);
-      primo = false;
-    }
-  }
+  static std::vector<std::string> Oggetti(const MainWindow& w) { return velprincipaleprova::OggettiMostrati(w); }
   static bool Letti(const MainWindow& w, const std::vector<std::string>& oggetti, bool letti) {
     for (auto& r : w.Mostrate())
       if (std::find(oggetti.begin(), oggetti.end(), r.Oggetto) != oggetti.end() && r.Letto != letti) return false;
     return true;
-  }
-  // The visible dialog and its texts.
-  static VelDialogo* Dialogo(QString* testi = nullptr) {
-    for (QWidget* t : QApplication::topLevelWidgets())
-      if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) {
-        if (testi)
-          for (auto* l : d->findChildren<QLabel*>()) *testi += l->text() + QStringLiteral("\n");
-        return d;
-      }
-    return nullptr;
   }
 };
 
 TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   Profilo profilo;
   const std::vector<std::string> nomi = {"uno", "due", "tre", "quattro", "cinque"};
-  for (size_t i = 0; i < nomi.size(); ++i) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(nomi[i], 10 + static_cast<int>(i))), "");
+  for (size_t i = 0; i < nomi.size(); ++i) ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot(nomi[i], 10 + static_cast<int>(i))), "");
   {
     auto c = Client();
     (void)c->CreaCartellaAsync("Lavoro", {});
     c->LogoutAsync({});
   }
-  ASSERT_EQ(dovecot_->Consegna("Lavoro", Messaggio("lavoro", 1)), "");
-  {
-    VelPosta posta(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
-    VelAccount a;
-    a.Id = "prova";
-    a.Nome = "Prova";
-    a.Indirizzo = "utente@esempio.test";
-    a.ServerImap = "127.0.0.1";
-    a.PortaImap = dovecot_->Porta();
-    a.Sicurezza = WImapSicurezza::Nessuna;
-    a.Utente = velpeer::DovecotProva::kUtente;
-    posta.Salva(a, velpeer::DovecotProva::kPassword);
-    posta.Dispose();
-  }
+  ASSERT_EQ(dovecot_->Consegna("Lavoro", MessaggioDovecot("lavoro", 1)), "");
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                       velpeer::DovecotProva::kPassword);
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 5; })) << dovecot_->Registro();
@@ -125,13 +68,13 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   w->Elenco()->setFocus();
 
   // M with the first three selected, all unread: read; again: unread; Ctrl+Z: read again.
-  Seleziona(*w, {0, 1, 2});
+  SelezionaRighe(*w, {0, 1, 2});
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre"}, true); }));
   EXPECT_EQ(App::Posta->DaAnnullare(), "3 mail segnate come lette");
   // The banner follows the change's completion.
   EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()) && w->TimerAnnulla().isActive(); }));
-  Seleziona(*w, {0, 1, 2, 3});  // three read and one unread: all read
+  SelezionaRighe(*w, {0, 1, 2, 3});  // three read and one unread: all read
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
   EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
@@ -150,12 +93,12 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   // The pending changes reach the server after the pause.
   ASSERT_TRUE(Attendi([&] {
     auto s = SulServer("INBOX");
-    return HaFlag(s["cinque"], WMailFlags::Letto) && HaFlag(s["due"], WMailFlags::Letto) &&
-           !HaFlag(s["uno"], WMailFlags::Letto);
+    return HaFlag(s["cinque"].Flag, WMailFlags::Letto) && HaFlag(s["due"].Flag, WMailFlags::Letto) &&
+           !HaFlag(s["uno"].Flag, WMailFlags::Letto);
   }));
 
   // Digits: 1 toggles the first label, 0 removes all, 9 with six labels does nothing.
-  Seleziona(*w, {0});
+  SelezionaRighe(*w, {0});
   QTest::keyClick(w->Elenco(), Qt::Key_1);
   auto etichette = [&](const std::string& oggetto) {
     for (auto& r : w->Mostrate())
@@ -168,10 +111,10 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_TRUE(Attendi([&] { return etichette("cinque").empty(); }));
 
   // Deleting rows 2 and 3 of five goes to the Trash without a question and selects row 4.
-  Seleziona(*w, {1, 2});
+  SelezionaRighe(*w, {1, 2});
   QTest::keyClick(w->Elenco(), Qt::Key_Delete);
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
-  EXPECT_EQ(Dialogo(), nullptr);
+  EXPECT_EQ(DialogoAperto(), nullptr);
   ASSERT_EQ(w->Selezionate().size(), 1u);
   EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
   ASSERT_TRUE(Attendi([&] {
@@ -180,7 +123,7 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   }));
 
   // The list menu moves the selection to "Lavoro"; Ctrl+Z brings it back.
-  Seleziona(*w, {2});  // "uno", the last row: the one above is selected after
+  SelezionaRighe(*w, {2});  // "uno", the last row: the one above is selected after
   w->PreparaMenuElenco();
   QAction* lavoro = nullptr;
   for (QAction* a : w->MenuElencoWidget()->actions())
@@ -207,14 +150,14 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_NE(cestino, nullptr);
   w->Albero()->setCurrentIndex(w->ModelloCartelle()->IndiceDi(cestino));
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; }));
-  Seleziona(*w, {0, 1});
+  SelezionaRighe(*w, {0, 1});
   w->Elenco()->setFocus();
   QTest::keyClick(w->Elenco(), Qt::Key_Delete);
   QString testi;
-  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto(&testi) != nullptr; }));
   EXPECT_TRUE(testi.contains(QStringLiteral("2 messaggi verranno eliminati per sempre, anche dal server. Continuare?")))
       << testi.toStdString();
-  Dialogo()->close();
+  DialogoAperto()->close();
   for (int i = 0; i < 50; ++i) QApplication::processEvents();
   EXPECT_EQ(w->Mostrate().size(), 2u);
 
@@ -264,18 +207,18 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
 
   // A name the engine refuses keeps the dialog open with its text.
   lavoroMenu[QStringLiteral("Rinomina…")]->trigger();
-  ASSERT_TRUE(Attendi([&] { return Dialogo() != nullptr; }));
-  auto* casella = Dialogo()->findChild<QLineEdit*>("velCasella");
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto() != nullptr; }));
+  auto* casella = DialogoAperto()->findChild<QLineEdit*>("velCasella");
   ASSERT_NE(casella, nullptr);
   casella->setText(QStringLiteral("a/b"));
-  auto pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  auto pulsanti = DialogoAperto()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
   pulsanti.back()->click();
-  auto* errore = Dialogo()->findChild<QLabel*>("velErrore");
-  ASSERT_TRUE(Attendi([&] { return errore->isVisibleTo(Dialogo()) && !errore->text().isEmpty(); }));
+  auto* errore = DialogoAperto()->findChild<QLabel*>("velErrore");
+  ASSERT_TRUE(Attendi([&] { return errore->isVisibleTo(DialogoAperto()) && !errore->text().isEmpty(); }));
   EXPECT_TRUE(errore->text().startsWith(QStringLiteral("Il nome non può contenere"))) << errore->text().toStdString();
   casella->setText(QStringLiteral("Progetti"));
   pulsanti.back()->click();
-  ASSERT_TRUE(Attendi([&] { return Dialogo() == nullptr; }));
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto() == nullptr; }));
   ASSERT_TRUE(Attendi([&] {
     auto c = Client();
     bool trovata = false;
@@ -287,10 +230,10 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   cestinoMenu = voci(*nodo("Trash"));
   cestinoMenu[QStringLiteral("Svuota cestino")]->trigger();
   testi.clear();
-  ASSERT_TRUE(Attendi([&] { return Dialogo(&testi) != nullptr; }));
+  ASSERT_TRUE(Attendi([&] { return DialogoAperto(&testi) != nullptr; }));
   EXPECT_TRUE(testi.contains(QStringLiteral("Eliminare definitivamente le 2 mail di «Trash»? Non si può annullare.")))
       << testi.toStdString();
-  pulsanti = Dialogo()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
+  pulsanti = DialogoAperto()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
   pulsanti.back()->click();
   ASSERT_TRUE(Attendi([&] { return SulServer("Trash").empty(); }));
 }

@@ -3,6 +3,9 @@
 // application's process-wide state, and waiting on the interface thread for a condition.
 
 #include <QApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
 #include <QThread>
 
 #include <chrono>
@@ -23,11 +26,15 @@
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
 #include "groupware/chat/VelXmpp.h"
+#include "mail/protocols/imap/WImapClient.h"
 #include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/Dovecot.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/principale/App.h"
+#include "ui/kit/VelDialoghi.h"
 #include "ui/principale/MainWindow.h"
+#include "ui/principale/VelModelloMessaggi.h"
 
 namespace velprincipaleprova {
 
@@ -119,6 +126,74 @@ inline std::unique_ptr<MainWindow> Avviata(const std::function<void(MainWindow&)
   w->show();
   Attendi([finito] { return *finito; });
   return w;
+}
+
+// ---- The main window's legs against Dovecot: the server's side and the list's rows ----
+
+// A message of the Dovecot legs: "Corpo di <oggetto> fattura" on day `giorno` of March 2026, in
+// reply to the message whose subject is `rispostaA` when given.
+inline std::string MessaggioDovecot(const std::string& oggetto, int giorno, const std::string& rispostaA = {}) {
+  std::string m = "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto + "\r\nDate: " +
+                  std::to_string(giorno) + " Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n";
+  if (!rispostaA.empty())
+    m += "In-Reply-To: <" + rispostaA + "@esempio.test>\r\nReferences: <" + rispostaA + "@esempio.test>\r\n";
+  return m + "\r\nCorpo di " + oggetto + " fattura\r\n";
+}
+
+// The test user logged in on the server at `porta`, without TLS.
+inline std::unique_ptr<WImapClient> ClientDovecot(int porta) {
+  auto c = std::make_unique<WImapClient>();
+  c->ConnettiAsync("127.0.0.1", porta, WImapSicurezza::Nessuna, {});
+  c->LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+  return c;
+}
+
+// Subject → flags and labels of the messages of a server folder.
+inline std::map<std::string, WImapStatoMessaggio> SulServerDovecot(int porta, const std::string& cartella) {
+  auto c = ClientDovecot(porta);
+  std::map<std::string, WImapStatoMessaggio> out;
+  (void)c->SelezionaAsync(cartella, true, {});
+  auto uid = c->CercaUidAsync("ALL", {});
+  if (uid.empty()) return out;
+  auto stati = c->StatoMessaggiAsync(WImapClient::InsiemeUid(uid), {});
+  for (const auto& m : c->ScaricaAsync(uid, true, {})) {
+    if (!m.Byte) continue;
+    std::string testo(m.Byte->begin(), m.Byte->end());
+    const size_t i = testo.find("Subject: ");
+    out[testo.substr(i + 9, testo.find('\r', i) - i - 9)] = stati[m.Uid];
+  }
+  return out;
+}
+
+// Selects the list's rows at `posizioni`; the first becomes the current row.
+inline void SelezionaRighe(MainWindow& w, const std::vector<int>& posizioni) {
+  auto* sm = w.Elenco()->selectionModel();
+  sm->clearSelection();
+  bool primo = true;
+  for (int p : posizioni) {
+    const QModelIndex i = w.ModelloMessaggi()->index(p);
+    if (primo) sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect);
+    else sm->select(i, QItemSelectionModel::Select);
+    primo = false;
+  }
+}
+
+// The subjects of the rows shown, in the list's order.
+inline std::vector<std::string> OggettiMostrati(const MainWindow& w) {
+  std::vector<std::string> r;
+  for (auto& x : w.Mostrate()) r.push_back(x.Oggetto);
+  return r;
+}
+
+// The dialog shown now, or null; its labels' texts are added to `testi` when given.
+inline VelDialogo* DialogoAperto(QString* testi = nullptr) {
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<VelDialogo*>(t); d && d->isVisible()) {
+      if (testi)
+        for (auto* l : d->findChildren<QLabel*>()) *testi += l->text() + QStringLiteral("\n");
+      return d;
+    }
+  return nullptr;
 }
 
 }  // namespace velprincipaleprova
