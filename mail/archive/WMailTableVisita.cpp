@@ -17,7 +17,7 @@ void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(
       visita(it->second);
       continue;
     }
-    const WVoceFotoTabella* v = InFoto(id);
+    const std::optional<WVoceFotoTabella> v = InFoto(id);
     if (!v) continue;
     if (Integra(*v)) {
       visita(DallaFoto(*v));
