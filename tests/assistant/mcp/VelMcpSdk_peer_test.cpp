@@ -34,6 +34,7 @@
 #include "tests/assistant/mcp/VelMcpArchivioProva.h"
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/peers/Peer.h"
+#include "tests/peers/SchermoX.h"
 #include "tests/support/VelTest.h"
 
 namespace velmcpsdk_peer_test {
@@ -381,52 +382,13 @@ sys.stdout.write('risposta:' + data.decode())
 
 // An X server with a window manager for the application the bridge starts; the keyboard of the
 // user comes from xdotool.
-class SchermoConOpenbox {
+struct CartellaSchermo {
+  veltest::CartellaTemporanea Cartella;
+};
+// The folder comes first among the bases, so it exists before the servers write into it.
+class SchermoConOpenbox : private CartellaSchermo, public velpeer::SchermoX {
  public:
-  SchermoConOpenbox() {
-    xvfb_ = std::make_unique<velpeer::Processo>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        std::map<std::string, std::string>{}, dir_.Percorso() / "xvfb.log");
-    if (!veltest::AttendiCondizione(
-            [&] {
-              auto d = velpeer::DisplayXvfb(veltest::LeggiFile(dir_.Percorso() / "xvfb.log"));
-              if (d) display_ = *d;
-              return d.has_value();
-            },
-            std::chrono::seconds(60)))
-      return;
-    openbox_ = std::make_unique<velpeer::Processo>(std::vector<std::string>{"openbox", "--sm-disable"}, Ambiente(),
-                                                   dir_.Percorso() / "openbox.log");
-    pronto_ = veltest::AttendiCondizione(
-        [&] { return Esegui({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-        std::chrono::seconds(60));
-  }
-  bool Pronto() const { return pronto_; }
-  const std::string& Display() const { return display_; }
-  std::string Registro() const {
-    return "display " + display_ + "\n" + veltest::LeggiFile(dir_.Percorso() / "xvfb.log") +
-           veltest::LeggiFile(dir_.Percorso() / "openbox.log");
-  }
-  std::map<std::string, std::string> Ambiente() const {
-    return {{"DISPLAY", display_}, {"HOME", dir_.Percorso().string()},
-            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  }
-  std::string Esegui(const std::vector<std::string>& argv) const {
-    std::string uscita;
-    velpeer::Esegui(argv, &uscita, Ambiente());
-    return uscita;
-  }
-  // Ends the X server: the application on it goes with it.
-  void Ferma() {
-    openbox_.reset();
-    xvfb_.reset();
-  }
-
- private:
-  veltest::CartellaTemporanea dir_;
-  std::unique_ptr<velpeer::Processo> xvfb_, openbox_;
-  std::string display_;
-  bool pronto_ = false;
+  SchermoConOpenbox() : velpeer::SchermoX(Cartella.Percorso()) {}
 };
 
 TEST(SdkMcpProgramma, LaConfermaDellUtenteDecideCosaParte) {

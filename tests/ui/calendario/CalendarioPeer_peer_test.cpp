@@ -23,6 +23,7 @@
 #include "tests/groupware/calservizio/ProvaSinc.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/Radicale.h"
+#include "tests/peers/SchermoX.h"
 #include "tests/peers/ServerHttps.h"
 #include "tests/ui/calendario/ProvaCalendarioUi.h"
 #include "ui/calendario/AttivitaVista.h"
@@ -43,36 +44,16 @@ class SchermoX : public ::testing::Environment {
   static inline bool Pronto = false;
 
   void SetUp() override {
-    if (!velpeer::TrovaProgramma("Xvfb") || !velpeer::TrovaProgramma("openbox")) return;
-    xvfb_ = std::make_unique<velpeer::Processo>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        std::map<std::string, std::string>{}, dir_ / "xvfb.log");
-    std::string display;
-    if (!veltest::AttendiCondizione([&] {
-          auto d = velpeer::DisplayXvfb(veltest::LeggiFile(dir_ / "xvfb.log"));
-          if (d) display = *d;
-          return d.has_value();
-        }))
-      return;
-    std::map<std::string, std::string> ambiente = {{"DISPLAY", display}, {"HOME", dir_.Percorso().string()},
-                                                   {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-    openbox_ = std::make_unique<velpeer::Processo>(std::vector<std::string>{"openbox", "--sm-disable"}, ambiente,
-                                                   dir_ / "openbox.log");
-    // The window manager is up once it has announced itself on the root window.
-    if (!veltest::AttendiCondizione([&] {
-          std::string uscita;
-          velpeer::Esegui({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &uscita, ambiente);
-          return uscita.find("window id") != std::string::npos;
-        }))
-      return;
-    setenv("DISPLAY", display.c_str(), 1);
+    schermo_ = std::make_unique<velpeer::SchermoX>(dir_.Percorso());
+    if (!schermo_->Pronto()) return;
+    setenv("DISPLAY", schermo_->Display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     Pronto = true;
   }
 
  private:
   veltest::CartellaTemporanea dir_;
-  std::unique_ptr<velpeer::Processo> xvfb_, openbox_;
+  std::unique_ptr<velpeer::SchermoX> schermo_;
 };
 
 [[maybe_unused]] ::testing::Environment* const Schermo = ::testing::AddGlobalTestEnvironment(new SchermoX);
