@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
@@ -362,6 +363,30 @@ TEST_F(MainWindowCartelleDovecot, UsaComeEIndietroERegoleApplicate) {
   // Without an active rule the entry is off.
   App::Settings().ImpostaRegole({});
   EXPECT_FALSE(Voce(*w, "INBOX", QStringLiteral("Applica le regole"))->isEnabled());
+}
+
+TEST_F(MainWindowCartelleDovecot, UnTestoDelMotoreRiferitoPrimaNonCopreQuelloDellaFinestra) {
+  Profilo profilo;
+  Account(profilo, dovecot_->Porta());
+  // Without the listening connection no pass starts on its own once the first has ended.
+  App::Settings().ImpostaUsaIdle(false);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] {
+    return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")) && App::Posta->SemaforoGiro.Libero();
+  })) << w->TestoStato().toStdString();
+  auto riferisci = [](const std::string& testo) { std::thread([testo] { App::Posta->Stato.Solleva(testo); }).join(); };
+  // A fetch's line reported just before a command's result reaches the window after it (batched,
+  // at low priority): the result stays.
+  riferisci("utente@esempio.test: controllo INBOX");
+  w->Stato(QStringLiteral("Regole applicate: 0 mail"));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(w->TestoStato().toStdString(), "Regole applicate: 0 mail");
+  // A line reported after it shows.
+  riferisci("utente@esempio.test: nessun messaggio nuovo");
+  EXPECT_TRUE(
+      Attendi([&] { return w->TestoStato() == QStringLiteral("utente@esempio.test: nessun messaggio nuovo"); }))
+      << w->TestoStato().toStdString();
 }
 
 TEST_F(MainWindowCartelleDovecot, ConversazioniEliminateEdEtichettateIntere) {
