@@ -134,7 +134,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
       << "userdb {\n  driver = passwd-file\n  args = " << c << "/users\n}\n"
       << "namespace inbox {\n  inbox = yes\n  separator = " << opzioni.Separatore << "\n"
       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
-      << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
+      << (opzioni.SenzaCestino ? "" : "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n")
       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n";
     for (const auto& [nome, uso] : opzioni.CartelleSpeciali)
       f << "  mailbox \"" << nome << "\" {\n    special_use = " << uso << "\n    auto = create\n  }\n";

@@ -57,6 +57,8 @@ class DovecotProva {
     std::string Configurazione;
     // The hierarchy separator of the user's namespace ("/" or ".").
     std::string Separatore = "/";
+    // Without the Trash mailbox: an account where deleting is for good.
+    bool SenzaCestino = false;
   };
 
   // Starts the server and waits until it accepts connections; throws when it does not start.

@@ -583,7 +583,12 @@ QWidget* MainWindow::BarraStato() {
 }
 
 void MainWindow::Stato(const QString& testo) {
+  ordineStato_.Scritto();
   if (stato_) stato_->setText(testo);
+}
+
+void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
+  if (stato_ && marca.Attuale()) stato_->setText(testo);
 }
 
 QString MainWindow::TestoStato() const { return stato_ ? stato_->text() : QString(); }

@@ -35,6 +35,7 @@
 #include "engine/posta/VelInvio.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "ui/logica/VelGiriRegole.h"
+#include "ui/logica/VelOrdineStato.h"  // status line order
 #include "foundation/schema/VelRecordImpostazioni.h"  // saved searches, labels
 
 class QAbstractButton;
@@ -357,6 +358,11 @@ class MainWindow : public QWidget {
   VelModelloMessaggi* modelloMessaggi_ = nullptr;
   VelDelegatoRiga* delegato_ = nullptr;
   std::unique_ptr<VelUiBatcher> batcher_;
+  // ---- status line order ----
+  // Counts the window's own status texts; a batched engine or calendar text reported before the
+  // latest of them is dropped (see VelOrdineStato).
+  VelOrdineStato ordineStato_;
+  void StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca);
 
   // ---- timers ----
   QTimer timerRicevi_;

@@ -106,11 +106,11 @@ void MainWindow::AvviaCalendario() {
         // Invitations in mail reach the calendar through the engine.
         if (App::Posta) App::Posta->ImpostaCalendario(std::make_shared<VelCalendarioDellaPosta>(App::Calendario));
         QPointer<MainWindow> io(this);
-        const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([io](std::string testo) {
+        const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([io, ordine = ordineStato_](std::string testo) {
           VelPosterUi::Posta(
-              [io, testo] {
-                if (io) io->batcher_->Imposta("stato", [io, testo] {
-                  if (io) io->Stato(VelQ(testo));
+              [io, testo, marca = ordine.Adesso()] {
+                if (io) io->batcher_->Imposta("stato", [io, testo, marca] {
+                  if (io) io->StatoRiferito(VelQ(testo), marca);
                 });
               },
               0);
@@ -133,11 +133,11 @@ void MainWindow::Collega() {
   auto posta = App::Posta;
   QPointer<MainWindow> io(this);
   auto* b = batcher_.get();
-  const auto idStato = posta->Stato.Iscrivi([io, b](const std::string& testo) {
+  const auto idStato = posta->Stato.Iscrivi([io, b, ordine = ordineStato_](const std::string& testo) {
     // The batcher outlives every flush it posts only while the window lives.
     if (!io) return;
-    b->Imposta("stato", [io, testo] {
-      if (io) io->Stato(VelQ(testo));
+    b->Imposta("stato", [io, testo, marca = ordine.Adesso()] {
+      if (io) io->StatoRiferito(VelQ(testo), marca);
     });
   });
   const auto idAvanz = posta->Avanzamento.Iscrivi([io, a = avanzamento_](const std::optional<VelAvanzamento>& v) {
@@ -169,11 +169,12 @@ void MainWindow::Collega() {
         },
         0);
   });
-  const auto idNovita = posta->NovitaDalServer.Iscrivi([io, b](const std::string& indirizzo) {
+  const auto idNovita = posta->NovitaDalServer.Iscrivi([io, b, ordine = ordineStato_](const std::string& indirizzo) {
     if (!io) return;
-    b->Imposta("stato", [io, indirizzo] {
+    b->Imposta("stato", [io, indirizzo, marca = ordine.Adesso()] {
       if (io)
-        io->Stato(VelQ(indirizzo + WTranslate::T("NovitaDalServer", ": novità dal server, sincronizzazione…")));
+        io->StatoRiferito(VelQ(indirizzo + WTranslate::T("NovitaDalServer", ": novità dal server, sincronizzazione…")),
+                          marca);
     });
   });
   disiscrivi_.push_back([posta, idStato, idAvanz, idPosta, idAccount, idNovita] {

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/schema/VelRecordImpostazioni.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "tests/peers/Dovecot.h"
@@ -283,7 +285,7 @@ TEST_F(MainWindowCartelleDovecot, CinqueCambiVelociUnSoloInvio) {
   EXPECT_FALSE(w->TimerAzioni().isActive());
 }
 
-TEST_F(MainWindowCartelleDovecot, UsaComeEIndietro) {
+TEST_F(MainWindowCartelleDovecot, UsaComeEIndietroERegoleApplicate) {
   Profilo profilo;
   CreaSulServer({"Vecchia"});
   ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("fattura-marzo", 1)), "");
@@ -315,11 +317,76 @@ TEST_F(MainWindowCartelleDovecot, UsaComeEIndietro) {
   QTest::keyClick(w->Elenco(), Qt::Key_Delete);
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
   ASSERT_TRUE(Attendi([&] { return SulServer("Vecchia").count(via) == 1; }));
+  // A changed account starts a fetch, which ends by writing its own status line: the rules' texts
+  // below must come after it.
+  w->Stato(QString());
   Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->trigger();
   ASSERT_TRUE(Attendi([&] { return !App::Posta->UsoSceltoAMano(vecchia); }));
+  ASSERT_TRUE(Attendi([&] {
+    return w->TestoStato() == QStringLiteral("utente@esempio.test: nessun messaggio nuovo") &&
+           App::Posta->SemaforoGiro.Libero();
+  })) << w->TestoStato().toStdString();
   EXPECT_NE(App::Posta->UsoEffettivo(vecchia), std::optional<std::string>("\\Trash"));
   EXPECT_TRUE(
       Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->isChecked());
+
+  // Applying the rules to the INBOX: a rule that matches nothing says 0, one that matches says 1.
+  auto regola = [](const std::string& valore) {
+    VelRegola r;
+    r.Nome = "prova";
+    r.Condizioni = {VelCondizioneRegola{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, valore}};
+    r.Azioni = {VelAzioneDiRegola{VelAzioneRegola::SegnaLetta, ""}};
+    return r;
+  };
+  const std::string rimasta = w->Mostrate().front().Oggetto;
+  const struct {
+    std::string valore;
+    QString stato;
+  } casi[] = {{"nessuna-corrispondenza", QStringLiteral("Regole applicate: 0 mail")},
+              {rimasta, QStringLiteral("Regole applicate: 1 mail")}};
+  for (const auto& c : casi) {
+    App::Settings().ImpostaRegole({regola(c.valore)});
+    QAction* applica = Voce(*w, "INBOX", QStringLiteral("Applica le regole"));
+    ASSERT_NE(applica, nullptr);
+    ASSERT_TRUE(applica->isEnabled());
+    applica->trigger();
+    // Every text the status line showed meanwhile, for the failure's message.
+    std::string storia;
+    ASSERT_TRUE(Attendi([&] {
+      if (!storia.ends_with(w->TestoStato().toStdString() + " | ")) storia += w->TestoStato().toStdString() + " | ";
+      return w->TestoStato() == c.stato;
+    })) << storia;
+  }
+  ASSERT_TRUE(Attendi([&] { return !w->Mostrate().empty() && w->Mostrate().front().Letto; }));
+  // The rule's read mark reaches the server with the pending changes.
+  ASSERT_TRUE(Attendi([&] { return HaFlag(SulServer("INBOX")[rimasta].Flag, WMailFlags::Letto); }));
+  // Without an active rule the entry is off.
+  App::Settings().ImpostaRegole({});
+  EXPECT_FALSE(Voce(*w, "INBOX", QStringLiteral("Applica le regole"))->isEnabled());
+}
+
+TEST_F(MainWindowCartelleDovecot, UnTestoDelMotoreRiferitoPrimaNonCopreQuelloDellaFinestra) {
+  Profilo profilo;
+  Account(profilo, dovecot_->Porta());
+  // Without the listening connection no pass starts on its own once the first has ended.
+  App::Settings().ImpostaUsaIdle(false);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] {
+    return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")) && App::Posta->SemaforoGiro.Libero();
+  })) << w->TestoStato().toStdString();
+  auto riferisci = [](const std::string& testo) { std::thread([testo] { App::Posta->Stato.Solleva(testo); }).join(); };
+  // A fetch's line reported just before a command's result reaches the window after it (batched,
+  // at low priority): the result stays.
+  riferisci("utente@esempio.test: controllo INBOX");
+  w->Stato(QStringLiteral("Regole applicate: 0 mail"));
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_EQ(w->TestoStato().toStdString(), "Regole applicate: 0 mail");
+  // A line reported after it shows.
+  riferisci("utente@esempio.test: nessun messaggio nuovo");
+  EXPECT_TRUE(
+      Attendi([&] { return w->TestoStato() == QStringLiteral("utente@esempio.test: nessun messaggio nuovo"); }))
+      << w->TestoStato().toStdString();
 }
 
 TEST_F(MainWindowCartelleDovecot, ConversazioniEliminateEdEtichettateIntere) {

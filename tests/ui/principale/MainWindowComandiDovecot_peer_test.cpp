@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "mail/protocols/imap/WImapClient.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
@@ -236,6 +241,90 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   pulsanti = DialogoAperto()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>();
   pulsanti.back()->click();
   ASSERT_TRUE(Attendi([&] { return SulServer("Trash").empty(); }));
+}
+
+
+// An account whose server has no Trash: deleting is for good, and asks first with the count.
+class MainWindowComandiSenzaCestino : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!velpeer::DovecotProva::Programma().has_value()) return;
+    fidata_ = new veltest::VariabileAmbiente("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
+    velpeer::DovecotProva::Opzioni opzioni;
+    opzioni.SenzaCestino = true;
+    dovecot_ = new velpeer::DovecotProva(opzioni);
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete fidata_;
+    fidata_ = nullptr;
+  }
+  void SetUp() override { VEL_RICHIEDI_PEER(dovecot_ != nullptr, "dovecot (dovecot-imapd)"); }
+  std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
+    return velprincipaleprova::SulServerDovecot(dovecot_->Porta(), cartella);
+  }
+
+  static inline velpeer::DovecotProva* dovecot_ = nullptr;
+  static inline veltest::VariabileAmbiente* fidata_ = nullptr;
+};
+
+TEST_F(MainWindowComandiSenzaCestino, EliminareChiedePrimaEPoiEliminaSulServer) {
+  Profilo profilo;
+  const std::vector<std::string> nomi = {"uno", "due", "tre"};
+  for (size_t i = 0; i < nomi.size(); ++i)
+    ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot(nomi[i], 20 + static_cast<int>(i))), "");
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                       velpeer::DovecotProva::kPassword);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; })) << dovecot_->Registro();
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
+  w->activateWindow();
+  w->Elenco()->setFocus();
+
+  // The question names the count ("EliminaDefinitivoTesto", or its one-message form); no keeps
+  // everything, here and on the server; yes deletes, here and on the server.
+  const struct {
+    std::vector<int> righe;
+    QString domanda;
+    std::set<std::string> restano;
+  } casi[] = {
+      {{0, 1}, QStringLiteral("2 messaggi verranno eliminati per sempre, anche dal server. Continuare?"), {"uno"}},
+      {{0}, QStringLiteral("Il messaggio verrà eliminato per sempre, anche dal server. Continuare?"), {}},
+  };
+  for (const auto& c : casi) {
+    const size_t prima = w->Mostrate().size();
+    for (const bool si : {false, true}) {
+      SelezionaRighe(*w, c.righe);
+      w->Elenco()->setFocus();
+      QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+      QString testi;
+      ASSERT_TRUE(Attendi([&] { return DialogoAperto(&testi) != nullptr; }));
+      EXPECT_TRUE(testi.contains(c.domanda)) << testi.toStdString();
+      if (!si) {
+        DialogoAperto()->close();
+        ASSERT_TRUE(Attendi([&] { return DialogoAperto() == nullptr; }));
+        for (int i = 0; i < 50; ++i) QApplication::processEvents();
+        EXPECT_EQ(w->Mostrate().size(), prima);
+        EXPECT_TRUE(App::Posta->Archivio().Azioni().Tutte().empty()) << "nothing waits to be sent";
+        EXPECT_EQ(SulServer("INBOX").size(), prima);
+        continue;
+      }
+      DialogoAperto()->findChild<QWidget*>("velPulsanti")->findChildren<QPushButton*>().back()->click();
+      ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == c.restano.size(); }));
+      ASSERT_TRUE(Attendi([&] {
+        std::set<std::string> sul;
+        for (const auto& [oggetto, stato] : SulServer("INBOX")) sul.insert(oggetto);
+        return sul == c.restano;
+      }));
+    }
+  }
+  // Nothing went anywhere else: the server still has no Trash.
+  auto client = velprincipaleprova::ClientDovecot(dovecot_->Porta());
+  for (const auto& f : client->ElencaAsync({})) EXPECT_NE(f.Nome, "Trash");
+  client->LogoutAsync({});
 }
 
 }  // namespace mainwindowcomandidovecot_peer_test
