@@ -137,7 +137,8 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
         if (b->text() == QStringLiteral("Lavoro")) lavoro = b;
   ASSERT_NE(lavoro, nullptr);
   lavoro->trigger();
-  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; }));
+  // The rows go first, the next row's selection follows them.
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2 && !w->Selezionate().empty(); }));
   ASSERT_EQ(w->Selezionate().size(), 1u);
   EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
   EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
