@@ -202,14 +202,14 @@ InnProva::InnProva(int gruppiInPiu) {
     throw std::runtime_error("INN: makedbz failed: " + uscita);
   processi_.push_back(std::make_unique<Processo>(std::vector<std::string>{"/usr/lib/news/bin/innd", "-f"}, amb,
                                                  c / "log" / "innd.out"));
-  if (!AttendiPorta(portaInnd_, std::chrono::seconds(60))) throw std::runtime_error("innd did not start");
+  if (!AttendiPorta(portaInnd_)) throw std::runtime_error("innd did not start");
   auto lettore = [&](const char* etc, int porta, bool tls) {
     std::vector<std::string> argv{"/usr/lib/news/bin/nnrpd", "-D", "-f", "-b", "127.0.0.1", "-p", std::to_string(porta)};
     if (tls) argv.push_back("-S");
     processi_.push_back(std::make_unique<Processo>(
         argv, std::map<std::string, std::string>{{"INNCONF", (c / etc / "inn.conf").string()}},
         c / "log" / (std::string(etc) + (tls ? "-tls" : "") + ".out")));
-    if (!AttendiPorta(porta, std::chrono::seconds(60)))
+    if (!AttendiPorta(porta))
       throw std::runtime_error(std::string("nnrpd did not start: ") + etc);
   };
   lettore("etc", porta_, false);

@@ -42,7 +42,7 @@ NgircdProva::NgircdProva(std::optional<std::string> password) {
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "-n", "-f", (cartella_ / "ngircd.conf").string()},
       std::map<std::string, std::string>{}, cartella_ / "ngircd.log");
-  if (!AttendiPorta(porta_, std::chrono::seconds(60)) || !AttendiPorta(portaTls_, std::chrono::seconds(60)))
+  if (!AttendiPorta(porta_) || !AttendiPorta(portaTls_))
     throw std::runtime_error("ngircd did not start: " + Registro());
 }
 

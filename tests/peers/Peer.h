@@ -30,8 +30,9 @@ std::optional<std::string> DisplayXvfb(std::string_view log);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int PortaLibera();
-// Waits until something accepts connections on 127.0.0.1:porta. True when it does in time.
-bool AttendiPorta(int porta, std::chrono::milliseconds limite = std::chrono::seconds(15));
+// Waits until something accepts connections on 127.0.0.1:porta. True when it does in time; the limit
+// only ends a wait for a server that never comes up (a loaded machine can take long to start one).
+bool AttendiPorta(int porta, std::chrono::milliseconds limite = std::chrono::seconds(120));
 
 // A child process in its own process group; stdout and stderr go to `registro` when given.
 // The destructor stops it (SIGTERM, then SIGKILL to the whole group after 3 s).

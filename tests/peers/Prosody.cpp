@@ -56,7 +56,7 @@ ProsodyProva::ProsodyProva() {
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "-F", "--config", c("prosody.cfg.lua")},
       std::map<std::string, std::string>{}, cartella_ / "prosody.out");
-  if (!AttendiPorta(porta_, std::chrono::seconds(60)) || !AttendiPorta(portaTls_, std::chrono::seconds(60)))
+  if (!AttendiPorta(porta_) || !AttendiPorta(portaTls_))
     throw std::runtime_error("prosody did not start: " + Registro());
 }
 

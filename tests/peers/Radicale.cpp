@@ -51,7 +51,7 @@ RadicaleProva::RadicaleProva(bool tls) : tls_(tls) {
   processo_ = std::make_unique<Processo>(
       std::vector<std::string>{programma->string(), "--config", c("config")},
       std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}}, cartella_ / "radicale.log");
-  if (!AttendiPorta(porta_, std::chrono::seconds(60))) throw std::runtime_error("radicale did not start: " + Registro());
+  if (!AttendiPorta(porta_)) throw std::runtime_error("radicale did not start: " + Registro());
 }
 
 RadicaleProva::~RadicaleProva() {

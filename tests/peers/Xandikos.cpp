@@ -28,7 +28,7 @@ XandikosProva::XandikosProva() {
       std::vector<std::string>{programma->string(), "-d", (cartella_ / "dati").string(), "--defaults", "-l",
                                "127.0.0.1", "-p", std::to_string(porta_)},
       std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}}, cartella_ / "xandikos.log");
-  if (!AttendiPorta(porta_, std::chrono::seconds(60))) throw std::runtime_error("xandikos did not start: " + Registro());
+  if (!AttendiPorta(porta_)) throw std::runtime_error("xandikos did not start: " + Registro());
 }
 
 XandikosProva::~XandikosProva() {

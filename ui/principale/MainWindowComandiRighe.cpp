@@ -63,8 +63,8 @@ void MainWindow::TogliSpostate(const std::vector<int32_t>& ids, const std::strin
       for (size_t k = 1; k < selezionati.size(); ++k)
         if (const int p = modelloMessaggi_->Posizione(selezionati[k]); p >= 0)
           sm->select(modelloMessaggi_->index(p), QItemSelectionModel::Select);
-      if (selezionati.empty()) selezioneInAttesa_.reset();
     }
+    selezioneInAttesa_.reset();
   }
   guardiaElenco_ = false;
   elenco_->verticalScrollBar()->setValue(scorrimento);

@@ -167,12 +167,17 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
     const std::optional<int32_t> ora = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
     if (ora != anteprima_) MostraAnteprima(s.empty() ? nullptr : &s.front());
   }
-  if (Selezionate().empty() && selezioneInAttesa_) {
-    const int pos = modelloMessaggi_->Posizione(*selezioneInAttesa_);
-    if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos),
-                                                             QItemSelectionModel::ClearAndSelect);
+  // The row chosen to follow a move or delete is used once nothing is selected. A list read before
+  // the move landed still holds (and selects) the rows that are leaving: the choice then waits for
+  // their removal.
+  if (Selezionate().empty()) {
+    if (selezioneInAttesa_) {
+      const int pos = modelloMessaggi_->Posizione(*selezioneInAttesa_);
+      if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos),
+                                                               QItemSelectionModel::ClearAndSelect);
+    }
+    selezioneInAttesa_.reset();
   }
-  selezioneInAttesa_.reset();
   if (tutte_.empty()) {
     anteprima_.reset();
     anteprimaTitolo_->setText(VelQ(WTranslate::T("CartellaVuota", "Nessun messaggio in questa cartella.")));

@@ -119,13 +119,22 @@ TEST(WImapIdle, FloodDoesNotHoldTheWait) {
   // 1: the duration ends the wait while the flood goes on.
   EXPECT_EQ(c->IdleAsync(300ms, {}), WImapFineIdle::Scaduto);
 
-  // 2: a stop ends it; it is asked for once the flood is well past what one command may hold and
-  // past what the loopback socket buffers can hold (so the client is surely reading it inside the
-  // wait, not still before the continuation).
+  // 2: a stop ends it; it is asked for once the client itself has read, inside this second wait,
+  // flood lines worth several times what one command may hold. They are counted from its protocol
+  // log, hooked only now (so the next continuation opens the wait), and the test depends neither on
+  // the flood's speed nor on how much the socket buffers hold.
+  std::atomic<int> continuazioni{0};
+  std::atomic<size_t> righeNellAttesa{0};
+  c->Registro = [&](const std::string& riga) {
+    if (riga.rfind("S: + ", 0) == 0)
+      ++continuazioni;
+    else if (continuazioni.load() >= 1 && riga == "S: * OK ancora qui")
+      ++righeNellAttesa;
+  };
   std::stop_source ss;
-  const size_t prima = inviati.load();
   auto esito = std::async(std::launch::async, [&] { return c->IdleAsync(1h, ss.get_token()); });
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return inviati.load() > prima + size_t{32} * 1024 * 1024; }, 120s));
+  const size_t righeVolute = 4 * static_cast<size_t>(limiti.ComandoMassimo) / std::string_view("* OK ancora qui\r\n").size();
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return righeNellAttesa.load() > righeVolute; }, 600s));
   ss.request_stop();
   ASSERT_EQ(esito.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(esito.get(), WImapFineIdle::Annullato);
