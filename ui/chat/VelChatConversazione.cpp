@@ -97,6 +97,18 @@ void VelChatConversazione::Imposta(std::vector<VelRigaChat> righe) {
   endResetModel();
 }
 
+bool VelChatConversazione::Uguale(const std::vector<VelRigaChat>& righe) const {
+  auto stessa = [](const VelRigaChat& a, const VelRigaChat& b) {
+    if (a.Giorno != b.Giorno || a.Testo != b.Testo || a.Da != b.Da || a.Ora != b.Ora || a.Mio != b.Mio ||
+        a.Id != b.Id || a.Allegati.size() != b.Allegati.size())
+      return false;
+    for (size_t i = 0; i < a.Allegati.size(); ++i)
+      if (a.Allegati[i].Indice != b.Allegati[i].Indice || a.Allegati[i].Nome != b.Allegati[i].Nome) return false;
+    return true;
+  };
+  return std::equal(righe_.begin(), righe_.end(), righe.begin(), righe.end(), stessa);
+}
+
 bool VelChatConversazione::Precedenti() {
   if (inizio_ == 0) return false;
   const int n = std::min(inizio_, kBlocco);
@@ -341,9 +353,21 @@ VelChatVistaMessaggi::VelChatVistaMessaggi(QWidget* padre)
 }
 
 void VelChatVistaMessaggi::Mostra(std::vector<VelRigaChat> righe) {
+  // A reload that changes nothing (the conversation read again after it was marked read, say) leaves
+  // the view alone: the current bubble, an open text selection and the scroll position stay.
+  if (modello_->rowCount() > 0 && modello_->Uguale(righe)) return;
+  const QModelIndex c = currentIndex();
+  const int32_t corrente = c.isValid() && !modello_->Riga(c.row()).Giorno ? modello_->Riga(c.row()).Id : 0;
   modello_->Imposta(std::move(righe));
   doItemsLayout();
   scrollToBottom();
+  // A changed conversation keeps the bubble that was current when it is still listed.
+  if (corrente != 0)
+    for (int i = 0; i < modello_->rowCount(); ++i)
+      if (!modello_->Riga(i).Giorno && modello_->Riga(i).Id == corrente) {
+        selectionModel()->setCurrentIndex(modello_->index(i, 0), QItemSelectionModel::NoUpdate);
+        break;
+      }
 }
 
 bool VelChatVistaMessaggi::CaricaPrecedenti() {

@@ -52,6 +52,8 @@ class VelChatConversazione : public QAbstractListModel {
 
   // Replaces the rows; the newest kBlocco are listed.
   void Imposta(std::vector<VelRigaChat> righe);
+  // True when `righe` shows exactly what the model holds (measurements aside).
+  bool Uguale(const std::vector<VelRigaChat>& righe) const;
   // Lists the previous block; false when every row is listed.
   bool Precedenti();
   int Totali() const { return static_cast<int>(righe_.size()); }
