@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "mail/index/WPostings.h"
@@ -49,38 +50,151 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   const int64_t lunghezza = file_.Dimensione();
   if (lunghezza <= 0) return;
   if (static_cast<uint64_t>(lunghezza) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
-  // The file is mapped and walked once: each whole entry's offset is kept and its term hashed into
-  // the table, made as large as the whole file needs at once. A term written twice keeps both
-  // positions; the table keeps the later id.
+  // The file is mapped and walked once for each whole entry's offset. The table comes from
+  // "termini.posti" when that fits these bytes; the terms it does not cover are hashed into it here.
+  // A term written twice keeps both positions; the table keeps the later id.
   mappa_.Apri(percorso_, static_cast<uint64_t>(lunghezza));
   const std::string_view dati(mappa_.Dati(), static_cast<size_t>(lunghezza));
-  const size_t voci = ContaVoci(dati);
-  voci_.reserve(voci);
-  if (voci > 0) {
-    size_t posti = 1024;
-    while ((voci + 1) * 4 > posti * 3) posti *= 2;
-    posti_.assign(posti, 0);
-  }
   size_t p = 0;
   const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) {
-    const auto id = static_cast<uint32_t>(voci_.size());
     voci_.push_back(static_cast<uint32_t>(p));
     p = static_cast<size_t>(t.data() + t.size() - dati.data());
-    base_ = id + 1;
+  });
+  base_ = static_cast<uint32_t>(voci_.size());
+  lunghezza_ = valida;
+  const size_t coperti = ProvaPosti(dati.substr(0, valida));
+  if (posti_.empty() && base_ > 0) {
+    size_t posti = 1024;
+    while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
+    posti_.assign(posti, 0);
+  }
+  while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > posti_.size() * 3) Ingrandisci();
+  for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) {
+    const std::string_view t = VistaFile(id);
     // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
-    const uint64_t h = HashUtf8(t);
+    const uint32_t h = HashUtf8(t);
     const size_t maschera = posti_.size() - 1;
     size_t i = h & maschera;
     const std::u16string decodificato = Ascii(t) ? std::u16string() : WUtf16::DaUtf8(t);
     const std::u16string_view u = decodificato;
     for (;; i = (i + 1) & maschera) {
-      const uint32_t v = posti_[i];
+      const uint64_t v = posti_[i];
       if (v == 0) break;
-      if (decodificato.empty() ? VistaFile(v - 1) == t : Uguale(v - 1, u)) break;
+      if (static_cast<uint32_t>(v >> 32) == h &&
+          (decodificato.empty() ? VistaFile(static_cast<uint32_t>(v) - 1) == t : Uguale(static_cast<uint32_t>(v) - 1, u)))
+        break;
     }
-    posti_[i] = id + 1;
-  });
+    posti_[i] = Slot(id, h);
+  }
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
+}
+
+namespace {
+
+constexpr char kMagiaPosti[4] = {'W', 'L', 'T', 'P'};
+constexpr size_t kTestaPosti = 48;
+
+}  // namespace
+
+std::filesystem::path WTermDict::PercorsoPosti(const std::filesystem::path& dizionario) {
+  return std::filesystem::path(dizionario).replace_extension(".posti");
+}
+
+std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
+  std::string slot;
+  slot.reserve(posti.size() * 8);
+  for (const uint64_t v : posti) WBinario::U64(slot, v);
+  std::string c;
+  c.reserve(kTestaPosti + slot.size());
+  c.append(kMagiaPosti, 4);
+  WBinario::I32(c, 1);
+  WBinario::U64(c, file.size());
+  WBinario::U32(c, termini);
+  WBinario::U32(c, static_cast<uint32_t>(posti.size()));
+  WBinario::U64(c, WBinario::Hash64(file));
+  WBinario::U64(c, WBinario::Hash64(slot));
+  WBinario::U64(c, WBinario::Hash64(c));
+  c.append(slot);
+  return c;
+}
+
+size_t WTermDict::ProvaPosti(std::string_view dati) {
+  std::optional<std::string> f;
+  try {
+    f = LeggiFileSeEsiste(PercorsoPosti(percorso_));
+  } catch (const WErrore&) {
+    return 0;
+  }
+  if (!f || f->size() < kTestaPosti) return 0;
+  const char* d = f->data();
+  if (std::string_view(d, 4) != std::string_view(kMagiaPosti, 4) || WBinario::LeggiI32(d + 4) != 1 ||
+      WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40)))
+    return 0;
+  const uint64_t coperta = WBinario::LeggiU64(d + 8);
+  const uint32_t termini = WBinario::LeggiU32(d + 16);
+  const uint32_t numero = WBinario::LeggiU32(d + 20);
+  // The covered bytes are whole entries of this file, ending where entry `termini` begins.
+  if (coperta > dati.size() || termini > voci_.size() ||
+      (termini < voci_.size() ? uint64_t{voci_[termini]} : uint64_t{dati.size()}) != coperta)
+    return 0;
+  if (numero < 1024 || (numero & (numero - 1)) != 0 || (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3 ||
+      f->size() != kTestaPosti + uint64_t{numero} * 8)
+    return 0;
+  const std::string_view slot(d + kTestaPosti, size_t{numero} * 8);
+  if (WBinario::LeggiU64(d + 32) != WBinario::Hash64(slot) ||
+      WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta)))
+    return 0;
+  // Every slot names a covered term, no term twice, each reachable from its hash's home slot
+  // without passing an empty one (the walk starts after an empty slot, so runs do not wrap).
+  std::vector<uint64_t> posti(numero);
+  const size_t maschera = numero - 1;
+  size_t vuoto = numero;
+  for (size_t i = 0; i < numero && vuoto == numero; ++i)
+    if (WBinario::LeggiU64(slot.data() + i * 8) == 0) vuoto = i;
+  if (vuoto == numero) return 0;
+  std::vector<bool> visti(termini);
+  size_t inizioCorsa = vuoto + 1;  // first slot of the current run of full slots
+  for (size_t k = 1; k <= numero; ++k) {
+    const size_t i = (vuoto + k) & maschera;
+    const uint64_t v = WBinario::LeggiU64(slot.data() + i * 8);
+    posti[i] = v;
+    if (v == 0) {
+      inizioCorsa = vuoto + k + 1;
+      continue;
+    }
+    const uint32_t id = static_cast<uint32_t>(v) - 1;
+    if (static_cast<uint32_t>(v) > termini || visti[id]) return 0;
+    visti[id] = true;
+    // The home slot lies within the run, at or before this slot.
+    const size_t casa = static_cast<uint32_t>(v >> 32) & maschera;
+    const size_t dallaCasa = (i - casa) & maschera;
+    const size_t dallInizio = (vuoto + k - inizioCorsa);
+    if (dallaCasa > dallInizio) return 0;
+  }
+  posti_ = std::move(posti);
+  coperti_ = termini;
+  postiLetti_ = true;
+  return termini;
+}
+
+void WTermDict::SalvaPostiSenzaLock() {
+  if (!file_.Aperto() || Conta() == coperti_) return;
+  ScaricaSenzaLock();
+  // Written only for bytes that hold exactly the terms in memory.
+  const std::string dati = file_.Leggi(0, static_cast<size_t>(lunghezza_));
+  if (!buffer_.empty() || ContaVoci(dati) != Conta() || posti_.empty()) return;
+  SostituisciFile(PercorsoPosti(percorso_), ScritturaPosti(dati, static_cast<uint32_t>(Conta()), posti_), false);
+  coperti_ = Conta();
+}
+
+void WTermDict::SalvaPosti() {
+  std::lock_guard lock(m_);
+  SalvaPostiSenzaLock();
+}
+
+bool WTermDict::PostiLetti() const {
+  std::lock_guard lock(m_);
+  return postiLetti_;
 }
 
 std::string_view WTermDict::VistaFile(uint32_t id) const noexcept {
@@ -108,20 +222,29 @@ bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) const {
   return WUtf16::DaUtf8(t) == termine;
 }
 
-uint64_t WTermDict::Hash(std::u16string_view termine) noexcept {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (const char16_t c : termine) h = (h ^ c) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+namespace {
+
+uint32_t Mescola(uint64_t h) noexcept {
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
-uint64_t WTermDict::HashUtf8(std::string_view termine) {
+}  // namespace
+
+// Stored in "termini.posti": changing it needs a new version of that file.
+uint32_t WTermDict::Hash(std::u16string_view termine) noexcept {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char16_t c : termine) h = (h ^ c) * 0x100000001B3ull;
+  return Mescola(h);
+}
+
+uint32_t WTermDict::HashUtf8(std::string_view termine) {
   if (!Ascii(termine)) return Hash(WUtf16::DaUtf8(termine));
   uint64_t h = 0xCBF29CE484222325ull;
   for (const char c : termine) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+  return Mescola(h);
 }
-
-uint64_t WTermDict::HashDi(uint32_t id) const { return id >= base_ ? Hash(Vista(id)) : HashUtf8(VistaFile(id)); }
 
 std::u16string WTermDict::TermineSenzaLock(uint32_t id) const {
   if (id >= Conta()) return {};
@@ -139,56 +262,66 @@ void WTermDict::Dispose() {
   std::lock_guard lock(m_);
   if (!file_.Aperto()) return;
   ScaricaSenzaLock();
+  try {
+    SalvaPostiSenzaLock();
+  } catch (const WErrore& e) {
+    // Only the next opening's speed depends on it.
+    WLog::Log(std::string("termini.posti non scritto: ") + e.what());
+  }
   file_.Chiudi();
 }
 
-size_t WTermDict::Posto(std::u16string_view termine, uint64_t hash) const {
+size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) const {
   const size_t maschera = posti_.size() - 1;
   for (size_t i = hash & maschera;; i = (i + 1) & maschera) {
-    const uint32_t v = posti_[i];
-    if (v == 0 || Uguale(v - 1, termine)) return i;
+    const uint64_t v = posti_[i];
+    if (v == 0 || (static_cast<uint32_t>(v >> 32) == hash && Uguale(static_cast<uint32_t>(v) - 1, termine))) return i;
   }
 }
 
-void WTermDict::Ingrandisci() {
-  std::vector<uint32_t> vecchi = std::move(posti_);
-  posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
+void WTermDict::Inserisci(uint32_t id, uint32_t hash) noexcept {
   const size_t maschera = posti_.size() - 1;
-  for (uint32_t v : vecchi)
-    if (v != 0) {
-      size_t i = HashDi(v - 1) & maschera;
-      while (posti_[i] != 0) i = (i + 1) & maschera;
-      posti_[i] = v;
-    }
+  size_t i = hash & maschera;
+  while (posti_[i] != 0) i = (i + 1) & maschera;
+  posti_[i] = Slot(id, hash);
 }
 
-uint32_t WTermDict::Accoda(std::u16string_view termine) {
+void WTermDict::Ingrandisci() {
+  // Each slot keeps its term's hash: no term is read again.
+  std::vector<uint64_t> vecchi = std::move(posti_);
+  posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
+  for (uint64_t v : vecchi)
+    if (v != 0) Inserisci(static_cast<uint32_t>(v) - 1, static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
   if (testo_.size() + termine.size() > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
   const auto id = static_cast<uint32_t>(Conta());
   testo_.append(termine);
   inizi_.push_back(static_cast<uint32_t>(testo_.size()));
   if ((Conta() + 1) * 4 > posti_.size() * 3) Ingrandisci();
-  posti_[Posto(termine)] = id + 1;
+  Inserisci(id, hash);
   return id;
 }
 
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
   if (posti_.empty()) return std::nullopt;
-  const uint32_t v = posti_[Posto(termine)];
+  const uint64_t v = posti_[Posto(termine)];
   if (v == 0) return std::nullopt;
-  return v - 1;
+  return static_cast<uint32_t>(v) - 1;
 }
 
 uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   std::lock_guard lock(m_);
+  const uint32_t hash = Hash(termine);
   if (!posti_.empty())
-    if (const uint32_t v = posti_[Posto(termine)]; v != 0) return v - 1;
+    if (const uint64_t v = posti_[Posto(termine, hash)]; v != 0) return static_cast<uint32_t>(v) - 1;
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");
   const std::string utf8 = WUtf16::AUtf8(termine);
-  const uint32_t id = Accoda(termine);
+  const uint32_t id = Accoda(termine, hash);
   WBinario::Stringa(buffer_, utf8);
   sporco_ = true;
   ordinati_.clear();
@@ -199,6 +332,7 @@ uint32_t WTermDict::Ottieni(std::u16string_view termine) {
 void WTermDict::ScaricaSenzaLock() {
   if (!buffer_.empty()) {
     file_.Accoda(buffer_);
+    lunghezza_ += buffer_.size();
     buffer_.clear();
   }
   sporco_ = false;
@@ -231,6 +365,12 @@ std::vector<uint32_t> WTermDict::ConPrefisso(std::u16string_view prefisso, int a
 
 void WTermDict::Svuota() {
   std::lock_guard lock(m_);
+  // The table's file goes first: one left behind would cover bytes the file no longer has.
+  std::error_code ec;
+  std::filesystem::remove(PercorsoPosti(percorso_), ec);
+  coperti_ = 0;
+  postiLetti_ = false;
+  lunghezza_ = 0;
   // The mapped terms go before the file is cut.
   voci_.clear();
   base_ = 0;
