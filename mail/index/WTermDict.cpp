@@ -1,6 +1,10 @@
 #include "mail/index/WTermDict.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
@@ -10,17 +14,34 @@
 
 namespace {
 
-// Calls `termine` with the UTF-8 bytes of each whole entry; gives the length of the good part.
+// Calls `termine` with the UTF-8 bytes of each whole entry; gives the length of the good part. The
+// length varint is read here byte by byte (most lengths take one): a file of many terms is walked at
+// every opening.
 template <class F>
 size_t PerTermineDelFile(std::string_view file, F&& termine) {
+  const auto* d = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t fine = file.size();
   size_t p = 0;
-  while (p < file.size()) {
-    WLettoreBinario l(file.substr(p));
-    const uint32_t n = l.Varint();
-    if (!l.Ok() || n == 0 || n > l.Restanti()) break;
-    const size_t testo = p + l.Posizione();
-    termine(file.substr(testo, n));
-    p = testo + n;
+  while (p < fine) {
+    size_t q = p;
+    uint32_t n = d[q++];
+    if (n & 0x80) {
+      // At most five bytes, the fifth without its continuation bit; bits past 32 are dropped.
+      n &= 0x7F;
+      bool intero = false;
+      for (int i = 1; i < 5 && q < fine; ++i) {
+        const unsigned char b = d[q++];
+        n |= uint32_t(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+          intero = true;
+          break;
+        }
+      }
+      if (!intero) break;
+    }
+    if (n == 0 || n > fine - q) break;
+    termine(file.substr(q, n));
+    p = q + n;
   }
   return p;
 }
@@ -119,14 +140,18 @@ std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, s
 }
 
 size_t WTermDict::ProvaPosti(std::string_view dati) {
-  std::optional<std::string> f;
+  const std::filesystem::path percorso = PercorsoPosti(percorso_);
+  struct stat st {};
+  if (::stat(percorso.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kTestaPosti)
+    return 0;
+  const auto dimensione = static_cast<uint64_t>(st.st_size);
+  WFileMappato mappa;
   try {
-    f = LeggiFileSeEsiste(PercorsoPosti(percorso_));
+    mappa.Apri(percorso, dimensione);
   } catch (const WErrore&) {
     return 0;
   }
-  if (!f || f->size() < kTestaPosti) return 0;
-  const char* d = f->data();
+  const char* d = mappa.Dati();
   if (std::string_view(d, 4) != std::string_view(kMagiaPosti, 4) || WBinario::LeggiI32(d + 4) != 1 ||
       WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40)))
     return 0;
@@ -138,38 +163,34 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
       (termini < voci_.size() ? uint64_t{voci_[termini]} : uint64_t{dati.size()}) != coperta)
     return 0;
   if (numero < 1024 || (numero & (numero - 1)) != 0 || (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3 ||
-      f->size() != kTestaPosti + uint64_t{numero} * 8)
+      dimensione != kTestaPosti + uint64_t{numero} * 8)
     return 0;
   const std::string_view slot(d + kTestaPosti, size_t{numero} * 8);
   if (WBinario::LeggiU64(d + 32) != WBinario::Hash64(slot) ||
       WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta)))
     return 0;
-  // Every slot names a covered term, no term twice, each reachable from its hash's home slot
-  // without passing an empty one (the walk starts after an empty slot, so runs do not wrap).
   std::vector<uint64_t> posti(numero);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(posti.data(), slot.data(), slot.size());
+  } else {
+    for (size_t i = 0; i < numero; ++i) posti[i] = WBinario::LeggiU64(slot.data() + i * 8);
+  }
+  // Every slot names a covered term and lies where a lookup from its hash's home slot reaches it
+  // without passing an empty slot (the walk starts after an empty slot, so no run wraps). A slot
+  // whose hash lies only makes a lookup of its term miss; its text is compared before any id is
+  // believed.
   const size_t maschera = numero - 1;
-  size_t vuoto = numero;
-  for (size_t i = 0; i < numero && vuoto == numero; ++i)
-    if (WBinario::LeggiU64(slot.data() + i * 8) == 0) vuoto = i;
+  size_t vuoto = 0;
+  while (vuoto < numero && posti[vuoto] != 0) ++vuoto;
   if (vuoto == numero) return 0;
-  std::vector<bool> visti(termini);
-  size_t inizioCorsa = vuoto + 1;  // first slot of the current run of full slots
-  for (size_t k = 1; k <= numero; ++k) {
-    const size_t i = (vuoto + k) & maschera;
-    const uint64_t v = WBinario::LeggiU64(slot.data() + i * 8);
-    posti[i] = v;
+  size_t inizioCorsa = vuoto + 1;  // first slot of the current run of full slots, unwrapped
+  for (size_t q = vuoto + 1; q <= vuoto + numero; ++q) {
+    const uint64_t v = posti[q & maschera];
     if (v == 0) {
-      inizioCorsa = vuoto + k + 1;
+      inizioCorsa = q + 1;
       continue;
     }
-    const uint32_t id = static_cast<uint32_t>(v) - 1;
-    if (static_cast<uint32_t>(v) > termini || visti[id]) return 0;
-    visti[id] = true;
-    // The home slot lies within the run, at or before this slot.
-    const size_t casa = static_cast<uint32_t>(v >> 32) & maschera;
-    const size_t dallaCasa = (i - casa) & maschera;
-    const size_t dallInizio = (vuoto + k - inizioCorsa);
-    if (dallaCasa > dallInizio) return 0;
+    if (static_cast<uint32_t>(v) > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) return 0;
   }
   posti_ = std::move(posti);
   coperti_ = termini;

@@ -271,7 +271,6 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
       {"dizionario riscritto più lungo", buono, altro + Hex("03 7A 7A 7A"), false},
       {"id oltre i termini coperti", bugiardo([&](auto& s) { s[pieno] = (s[pieno] & ~0xFFFFFFFFull) | (kTermini + 1); }),
        log, false},
-      {"id due volte", bugiardo([&](auto& s) { s[vuotoDopo(pieno)] = s[pieno]; }), log, false},
       {"posto irraggiungibile",
        bugiardo([&](auto& s) {
          const size_t primo = vuotoDopo(pieno);
