@@ -84,12 +84,14 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   base_ = static_cast<uint32_t>(voci_.size());
   lunghezza_ = valida;
   const size_t coperti = ProvaPosti(dati.substr(0, valida));
-  if (posti_.empty() && base_ > 0) {
+  if (numeroSlot_ == 0 && base_ > 0) {
     size_t posti = 1024;
     while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
     posti_.assign(posti, 0);
+    Scrivibili();
   }
-  while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > posti_.size() * 3) Ingrandisci();
+  if (coperti < base_) Scrivibili();
+  while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) {
     const std::string_view t = VistaFile(id);
     // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
@@ -145,12 +147,20 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
   if (::stat(percorso.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kTestaPosti)
     return 0;
   const auto dimensione = static_cast<uint64_t>(st.st_size);
-  WFileMappato mappa;
+  WFileMappato& mappa = mappaPosti_;
   try {
     mappa.Apri(percorso, dimensione);
   } catch (const WErrore&) {
     return 0;
   }
+  // Closed again unless the table is taken.
+  struct Chiusura {
+    WFileMappato& m;
+    bool tieni = false;
+    ~Chiusura() {
+      if (!tieni) m.Chiudi();
+    }
+  } chiusura{mappa};
   const char* d = mappa.Dati();
   if (std::string_view(d, 4) != std::string_view(kMagiaPosti, 4) || WBinario::LeggiI32(d + 4) != 1 ||
       WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40)))
@@ -169,11 +179,13 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
   if (WBinario::LeggiU64(d + 32) != WBinario::Hash64(slot) ||
       WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta)))
     return 0;
-  std::vector<uint64_t> posti(numero);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(posti.data(), slot.data(), slot.size());
-  } else {
-    for (size_t i = 0; i < numero; ++i) posti[i] = WBinario::LeggiU64(slot.data() + i * 8);
+  // Read where it lies (the mapping is 8-byte aligned past the 48-byte header), or copied where the
+  // byte order differs.
+  const uint64_t* posti = reinterpret_cast<const uint64_t*>(slot.data());
+  if constexpr (std::endian::native != std::endian::little) {
+    posti_.resize(numero);
+    for (size_t i = 0; i < numero; ++i) posti_[i] = WBinario::LeggiU64(slot.data() + i * 8);
+    posti = posti_.data();
   }
   // Every slot names a covered term and lies where a lookup from its hash's home slot reaches it
   // without passing an empty slot (the walk starts after an empty slot, so no run wraps). A slot
@@ -182,7 +194,10 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
   const size_t maschera = numero - 1;
   size_t vuoto = 0;
   while (vuoto < numero && posti[vuoto] != 0) ++vuoto;
-  if (vuoto == numero) return 0;
+  if (vuoto == numero) {
+    posti_.clear();
+    return 0;
+  }
   size_t inizioCorsa = vuoto + 1;  // first slot of the current run of full slots, unwrapped
   for (size_t q = vuoto + 1; q <= vuoto + numero; ++q) {
     const uint64_t v = posti[q & maschera];
@@ -190,9 +205,14 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
       inizioCorsa = q + 1;
       continue;
     }
-    if (static_cast<uint32_t>(v) > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) return 0;
+    if (static_cast<uint32_t>(v) > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) {
+      posti_.clear();
+      return 0;
+    }
   }
-  posti_ = std::move(posti);
+  if (posti != posti_.data()) chiusura.tieni = true;
+  slot_ = posti;
+  numeroSlot_ = numero;
   coperti_ = termini;
   postiLetti_ = true;
   return termini;
@@ -203,8 +223,9 @@ void WTermDict::SalvaPostiSenzaLock() {
   ScaricaSenzaLock();
   // Written only for bytes that hold exactly the terms in memory.
   const std::string dati = file_.Leggi(0, static_cast<size_t>(lunghezza_));
-  if (!buffer_.empty() || ContaVoci(dati) != Conta() || posti_.empty()) return;
-  SostituisciFile(PercorsoPosti(percorso_), ScritturaPosti(dati, static_cast<uint32_t>(Conta()), posti_), false);
+  if (!buffer_.empty() || ContaVoci(dati) != Conta() || numeroSlot_ == 0) return;
+  SostituisciFile(PercorsoPosti(percorso_),
+                  ScritturaPosti(dati, static_cast<uint32_t>(Conta()), std::span<const uint64_t>(slot_, numeroSlot_)), false);
   coperti_ = Conta();
 }
 
@@ -293,11 +314,20 @@ void WTermDict::Dispose() {
 }
 
 size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) const {
-  const size_t maschera = posti_.size() - 1;
+  const size_t maschera = numeroSlot_ - 1;
   for (size_t i = hash & maschera;; i = (i + 1) & maschera) {
-    const uint64_t v = posti_[i];
+    const uint64_t v = slot_[i];
     if (v == 0 || (static_cast<uint32_t>(v >> 32) == hash && Uguale(static_cast<uint32_t>(v) - 1, termine))) return i;
   }
+}
+
+void WTermDict::Scrivibili() {
+  if (mappaPosti_.Aperto()) {
+    posti_.assign(slot_, slot_ + numeroSlot_);
+    mappaPosti_.Chiudi();
+  }
+  slot_ = posti_.data();
+  numeroSlot_ = posti_.size();
 }
 
 void WTermDict::Inserisci(uint32_t id, uint32_t hash) noexcept {
@@ -309,14 +339,17 @@ void WTermDict::Inserisci(uint32_t id, uint32_t hash) noexcept {
 
 void WTermDict::Ingrandisci() {
   // Each slot keeps its term's hash: no term is read again.
+  Scrivibili();
   std::vector<uint64_t> vecchi = std::move(posti_);
   posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
   for (uint64_t v : vecchi)
     if (v != 0) Inserisci(static_cast<uint32_t>(v) - 1, static_cast<uint32_t>(v >> 32));
+  Scrivibili();
 }
 
 uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
   if (testo_.size() + termine.size() > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
+  Scrivibili();
   const auto id = static_cast<uint32_t>(Conta());
   testo_.append(termine);
   inizi_.push_back(static_cast<uint32_t>(testo_.size()));
@@ -327,8 +360,8 @@ uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
 
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
-  if (posti_.empty()) return std::nullopt;
-  const uint64_t v = posti_[Posto(termine)];
+  if (numeroSlot_ == 0) return std::nullopt;
+  const uint64_t v = slot_[Posto(termine)];
   if (v == 0) return std::nullopt;
   return static_cast<uint32_t>(v) - 1;
 }
@@ -336,8 +369,8 @@ std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
 uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   std::lock_guard lock(m_);
   const uint32_t hash = Hash(termine);
-  if (!posti_.empty())
-    if (const uint64_t v = posti_[Posto(termine, hash)]; v != 0) return static_cast<uint32_t>(v) - 1;
+  if (numeroSlot_ != 0)
+    if (const uint64_t v = slot_[Posto(termine, hash)]; v != 0) return static_cast<uint32_t>(v) - 1;
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");
@@ -400,6 +433,9 @@ void WTermDict::Svuota() {
   testo_.clear();
   inizi_.assign(1, 0);
   posti_.clear();
+  mappaPosti_.Chiudi();
+  slot_ = nullptr;
+  numeroSlot_ = 0;
   ordinati_.clear();
   buffer_.clear();
   sporco_ = false;

@@ -87,6 +87,8 @@ class WTermDict {
   // Takes the table from "termini.posti" when it fits the loaded bytes; gives the terms it covers.
   size_t ProvaPosti(std::string_view dati);
   void SalvaPostiSenzaLock();
+  // Makes the table writable (copied out of the mapping) and points slot_ at it.
+  void Scrivibili();
   std::u16string TermineSenzaLock(uint32_t id) const;
   size_t Conta() const noexcept { return base_ + inizi_.size() - 1; }
   // The slot holding the term, or the empty slot where it would go.
@@ -110,7 +112,12 @@ class WTermDict {
   uint32_t base_ = 0;               // terms loaded from the file
   std::u16string testo_;            // the terms added since, by id, back to back
   std::vector<uint32_t> inizi_{0};  // start of each of them in testo_, and its end after the last
-  std::vector<uint64_t> posti_;     // per slot id + 1 (0 = empty) and the term's hash; a power of two long
+  // The table: per slot id + 1 (0 = empty) and the term's hash; a power of two long. Read through
+  // slot_, which points into the mapped "termini.posti" until the first change copies it to posti_.
+  std::vector<uint64_t> posti_;
+  WFileMappato mappaPosti_;
+  const uint64_t* slot_ = nullptr;
+  size_t numeroSlot_ = 0;
   WFileLog file_;
   uint64_t lunghezza_ = 0;          // bytes of the file handed to the system
   size_t coperti_ = 0;              // terms that "termini.posti" holds as last read or written
