@@ -13,19 +13,42 @@
 namespace {
 
 // Checks and decodes `conteggio` ascending ids from the bytes; false unless they use every byte and
-// end at `ultimo`.
+// end at `ultimo`. A search decodes whole lists of most messages: the varints are read here byte by
+// byte, the ids written in place.
 bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ultimo, WIds* ids) {
-  WLettoreBinario d(byte);
+  const auto* p = reinterpret_cast<const unsigned char*>(byte.data());
+  const unsigned char* const fine = p + byte.size();
+  // Every id takes at least one byte.
+  if (conteggio < 0 || static_cast<size_t>(conteggio) > byte.size()) return false;
+  int32_t* out = nullptr;
+  if (ids) {
+    ids->resize(static_cast<size_t>(conteggio));
+    out = ids->data();
+  }
   uint64_t somma = 0;
-  if (ids) ids->reserve(static_cast<size_t>(conteggio));
   for (int32_t j = 0; j < conteggio; ++j) {
-    const uint32_t delta = d.Varint();
-    if (!d.Ok() || delta == 0) return false;
+    if (p == fine) return false;
+    uint32_t delta = *p++;
+    if (delta & 0x80) {
+      // At most five bytes, the fifth without its continuation bit; bits past 32 are dropped.
+      delta &= 0x7F;
+      bool intero = false;
+      for (int i = 1; i < 5 && p != fine; ++i) {
+        const unsigned char b = *p++;
+        delta |= uint32_t(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+          intero = true;
+          break;
+        }
+      }
+      if (!intero) return false;
+    }
+    if (delta == 0) return false;
     somma += delta;
     if (somma > INT32_MAX) return false;
-    if (ids) ids->push_back(static_cast<int32_t>(somma));
+    if (out) out[j] = static_cast<int32_t>(somma);
   }
-  return d.Restanti() == 0 && static_cast<int64_t>(somma) == ultimo;
+  return p == fine && static_cast<int64_t>(somma) == ultimo;
 }
 
 }  // namespace
