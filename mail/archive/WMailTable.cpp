@@ -380,17 +380,21 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
     if (fd >= 0) ::close(fd);
     if (!stessoLog) return rinuncia();
   }
-  // The directory is read where it lies; each entry is checked once here.
-  WVociFotoTabella voci;
-  voci.Apri(d.data() + directory, static_cast<size_t>(conteggio));
+  // The directory is read where it lies; each entry is checked once here, reading only the fields
+  // checked (its id, folder, start and length).
+  const char* const inizioVoci = d.data() + directory;
   int32_t prima = 0;
-  for (size_t i = 0; i < voci.size(); ++i) {
-    const WVoceFotoTabella v = voci[i];
-    if (v.Id <= prima || v.Cartella >= fotoCartelle_.size() || v.Inizio < fineTesta + 8 || v.Inizio > dimensione ||
-        v.Lunghezza > dimensione - v.Inizio)
+  for (size_t i = 0; i < static_cast<size_t>(conteggio); ++i) {
+    const char* e = inizioVoci + i * 32;
+    const int32_t id = WBinario::LeggiI32(e);
+    const uint64_t inizio = WBinario::LeggiU64(e + 16);
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || inizio < fineTesta + 8 || inizio > dimensione ||
+        WBinario::LeggiU32(e + 24) > dimensione - inizio)
       return rinuncia();
-    prima = v.Id;
+    prima = id;
   }
+  WVociFotoTabella voci;
+  voci.Apri(inizioVoci, static_cast<size_t>(conteggio));
   fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
   return coperto;

@@ -13,19 +13,42 @@
 namespace {
 
 // Checks and decodes `conteggio` ascending ids from the bytes; false unless they use every byte and
-// end at `ultimo`.
+// end at `ultimo`. A search decodes whole lists of most messages: the varints are read here byte by
+// byte, the ids written in place.
 bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ultimo, WIds* ids) {
-  WLettoreBinario d(byte);
+  const auto* p = reinterpret_cast<const unsigned char*>(byte.data());
+  const unsigned char* const fine = p + byte.size();
+  // Every id takes at least one byte.
+  if (conteggio < 0 || static_cast<size_t>(conteggio) > byte.size()) return false;
+  int32_t* out = nullptr;
+  if (ids) {
+    ids->resize(static_cast<size_t>(conteggio));
+    out = ids->data();
+  }
   uint64_t somma = 0;
-  if (ids) ids->reserve(static_cast<size_t>(conteggio));
   for (int32_t j = 0; j < conteggio; ++j) {
-    const uint32_t delta = d.Varint();
-    if (!d.Ok() || delta == 0) return false;
+    if (p == fine) return false;
+    uint32_t delta = *p++;
+    if (delta & 0x80) {
+      // At most five bytes, the fifth without its continuation bit; bits past 32 are dropped.
+      delta &= 0x7F;
+      bool intero = false;
+      for (int i = 1; i < 5 && p != fine; ++i) {
+        const unsigned char b = *p++;
+        delta |= uint32_t(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+          intero = true;
+          break;
+        }
+      }
+      if (!intero) return false;
+    }
+    if (delta == 0) return false;
     somma += delta;
     if (somma > INT32_MAX) return false;
-    if (ids) ids->push_back(static_cast<int32_t>(somma));
+    if (out) out[j] = static_cast<int32_t>(somma);
   }
-  return d.Restanti() == 0 && static_cast<int64_t>(somma) == ultimo;
+  return p == fine && static_cast<int64_t>(somma) == ultimo;
 }
 
 }  // namespace
@@ -41,8 +64,7 @@ uint64_t InizioA(const char* voci, size_t i) noexcept { return WBinario::LeggiU6
 
 }  // namespace fotoinverso_detail
 
-WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
-  if (!DaChiavi) return Voci[i];
+WFotoInverso::Voce WFotoInverso::VoceDirectory(size_t i) const {
   using namespace fotoinverso_detail;
   const char* voci = Chiavi.Dati() + kTestaChiavi;
   Voce v;
@@ -58,6 +80,22 @@ WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
   if (WBinario::LeggiU32(e) != v.Chiave || v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 ||
       static_cast<uint64_t>(v.Usati) > Dimensione - v.Inizio || v.Conteggio > v.Usati)
     throw guasta();
+  return v;
+}
+
+WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
+  if (!DaChiavi) return Voci[i];
+  // The directory's entries are not checked as a whole at opening: an entry is believed once the
+  // snapshot's own entry names its key and the list before it (or the key count, for the first)
+  // ends right where its entry begins, under a smaller key.
+  const Voce v = VoceDirectory(i);
+  if (i == 0) {
+    if (v.Inizio != Primo) throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+    return v;
+  }
+  const Voce prima = VoceDirectory(i - 1);
+  if (prima.Chiave >= v.Chiave || prima.Inizio + static_cast<uint64_t>(prima.Usati) + 16 != v.Inizio)
+    throw WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida");
   return v;
 }
 
@@ -77,6 +115,16 @@ std::optional<WFotoInverso::Voce> WFotoInverso::Trova(uint32_t chiave) const {
     else alto = mezzo;
   }
   if (basso < NumeroChiavi && ChiaveA(voci, basso) == chiave) return VoceA(basso);
+  // Absent only when the entries around the place are believed and no list lies between them (the
+  // snapshot holds its lists in ascending keys, back to back).
+  if (basso < NumeroChiavi && VoceA(basso).Chiave < chiave)
+    throw WFotoInversoGuasta("inverso.chiavi fuori ordine");
+  if (basso > 0) {
+    const Voce prima = VoceA(basso - 1);
+    if (prima.Chiave > chiave ||
+        (basso == NumeroChiavi && prima.Inizio + static_cast<uint64_t>(prima.Usati) != Dimensione))
+      throw WFotoInversoGuasta("inverso.chiavi fuori ordine");
+  }
   return std::nullopt;
 }
 
@@ -174,7 +222,8 @@ void WStatoIndice::PerOgniElenco(
 
 // The directory beside the snapshot, when it was written for this very file: its header (hashed)
 // names the file's inode, size and time, the covered length, the key count and the first list; its
-// entries (hashed) ascend in key and offset and end with the file. False leaves `foto` as it was.
+// first entry names the first list and its last one ends with the file. False leaves `foto` as it
+// was. (The header also holds a hash of the entries, which the opening does not read.)
 bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct stat& st, int64_t coperto,
                              int32_t chiavi, uint64_t tabella, WFotoInverso& foto) {
   using namespace fotoinverso_detail;
@@ -202,12 +251,10 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
       static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec) || static_cast<int64_t>(WBinario::LeggiU64(d + 40)) != coperto ||
       WBinario::LeggiI32(d + 48) != chiavi || (chiavi > 0 && WBinario::LeggiU64(d + 52) != primo))
     return rifiuta();
-  const std::string_view voci(d + kTestaChiavi, lunghezza - kTestaChiavi);
-  if (WBinario::LeggiU64(d + 60) != WBinario::Hash64(voci)) return rifiuta();
+  // The entries are checked when used (WFotoInverso::VoceA): the opening reads none but the first and
+  // the last, so that it does not touch the whole directory.
   const auto n = static_cast<size_t>(chiavi);
-  for (size_t i = 1; i < n; ++i)
-    if (ChiaveA(voci.data(), i) <= ChiaveA(voci.data(), i - 1) || InizioA(voci.data(), i) <= InizioA(voci.data(), i - 1))
-      return rifiuta();
+  foto.Primo = primo;
   foto.NumeroChiavi = n;
   foto.DaChiavi = true;
   try {

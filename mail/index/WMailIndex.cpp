@@ -644,6 +644,14 @@ void WMailIndex::Elimina(int32_t id) {
 void WMailIndex::Salva() {
   std::shared_lock lock(lock_);
   if (chiuso_) return;
+  // The dictionary's table, so that the next opening hashes no term it holds (nothing when no term
+  // was added).
+  try {
+    std::lock_guard l(terminiM_);
+    if (termini_) termini_->SalvaPosti();
+  } catch (const WErrore& e) {
+    WLog::Log(std::string("termini.posti non scritto: ") + e.what());
+  }
   // Changes take the write lock, so the count cannot move while this one is held.
   const uint64_t modifiche = modifiche_.load();
   if (fotoAl_.load() == modifiche) return;

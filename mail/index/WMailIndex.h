@@ -59,6 +59,7 @@ class WFotoInverso {
   WFileMappato Chiavi;
   size_t NumeroChiavi = 0;
   bool DaChiavi = false;
+  uint64_t Primo = 0;  // where the first list's bytes begin (with the directory)
   // The snapshot's live table when it ascends: read in place ({int32 id, int64 offset} entries, each
   // checked at opening) until a change of the index needs it in memory.
   const char* Vivi = nullptr;
@@ -68,8 +69,12 @@ class WFotoInverso {
 
   size_t Numero() const noexcept { return DaChiavi ? NumeroChiavi : Voci.size(); }
   // Entry i in key order. From the directory, the snapshot's own entry for the list must name the
-  // same key and fit the file, else WFotoInversoGuasta.
+  // same key and fit the file, and the entry before it must hold a smaller key whose list ends where
+  // this entry begins, else WFotoInversoGuasta.
   Voce VoceA(size_t i) const;
+  // Entry i of the directory as its own snapshot entry confirms it, not yet checked against its
+  // neighbours; WFotoInversoGuasta when it does not match.
+  Voce VoceDirectory(size_t i) const;
   std::optional<Voce> Trova(uint32_t chiave) const;
   // The list's ids; false when its bytes do not decode to exactly its count of ascending ids ending
   // at its last one.

@@ -6,6 +6,7 @@
 //   bench_mail_importazione --filtro <archive root> (a folder filter alone)
 //   bench_mail_importazione --frasi <archive root>  (the phrase queries alone)
 //   bench_mail_importazione --primo <archive root> [query]  (the first phrase query's steps)
+//   bench_mail_importazione --aggiungi <archive root>  (stores one more message, as new mail would)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
@@ -170,7 +171,10 @@ int Apri(const fs::path& radice, bool parti) {
       (void)r0;
     };
     misura("tabella.log", [&] { WMailTable t(dati / "tabella.log"); });
-    misura("termini.log", [&] { WTermDict d(dati / "indice/termini.log"); });
+    misura("termini.log", [&] {
+      WTermDict d(dati / "indice/termini.log");
+      std::printf("  (%zu terms, %s)\n", d.Conteggio(), d.PostiLetti() ? "table from termini.posti" : "terms hashed");
+    });
     misura("indice", [&] { WMailIndex i(dati / "indice"); });
     return 0;
   }
@@ -275,8 +279,8 @@ int main(int argc, char** argv) {
     };
     WMailStore s(argv[2]);
     passo("opening");
-    (void)s.Indice().Termini().Conteggio();
-    passo("term dictionary");
+    const bool postiLetti = s.Indice().Termini().PostiLetti();
+    passo(postiLetti ? "term dictionary (termini.posti)" : "term dictionary (hashed)");
     const WMailQuery wq = WMailQuery::Analizza(q);
     for (const auto& g : wq.Gruppi)
       for (const auto& termine : g) (void)s.Indice().IdDelTermine(termine);
@@ -299,6 +303,16 @@ int main(int argc, char** argv) {
     const size_t ancora = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
     passo("search again");
     std::printf("  %zu hits (%zu), %d files read\n", hits, ancora, letti);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--aggiungi") {
+    WMailStore s(argv[2]);
+    // A word of its own, so that the dictionary grows as it does with most new mail.
+    const std::string parola = "nuova" + std::to_string(::getpid()) + std::to_string(s.Tabella().Conteggio());
+    const std::string m = "From: Nuova <nuova@esempio.it>\r\nTo: bench@esempio.it\r\nSubject: posta " + parola +
+                          "\r\nDate: Fri, 18 Dec 2026 10:00:00 +0000\r\n\r\nuna parola nuova: " + parola + "\r\n";
+    const auto r = s.Salva("Acc", {"INBOX"}, m, 0, {}, true);
+    std::printf("stored message %d\n", r.Id);
     return 0;
   }
   if (argc > 2 && std::string(argv[1]) == "--filtro") {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "foundation/base/WErrore.h"
+#include "mail/archive/WBinario.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
 
@@ -131,6 +137,198 @@ TEST(WTermDict, SvuotaStartsAgain) {
   EXPECT_EQ(d.Trova(u"uno"), std::nullopt);
   EXPECT_EQ(d.Ottieni(u"tre"), 0u);
   EXPECT_THROW(d.Ottieni(u""), WArgomentoNonValido);
+}
+
+// ---- the table beside the file ----
+
+std::u16string TermineDiProva(int i) {
+  // Some terms are not ASCII, so both ways of comparing a term of the file are reached.
+  return (i % 5 == 0 ? u"città" : u"parola") + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+         std::u16string(static_cast<size_t>(i / 26 + 1), u'x');
+}
+
+std::vector<uint64_t> Slot(const std::string& posti) {
+  std::vector<uint64_t> v;
+  for (size_t p = 48; p + 8 <= posti.size(); p += 8) v.push_back(WBinario::LeggiU64(posti.data() + p));
+  return v;
+}
+
+std::u16string Nuovo(size_t n) {
+  std::u16string s = u"nuovo";
+  for (const char c : std::to_string(n)) s += static_cast<char16_t>(c);
+  return s;
+}
+
+// Every term of the file answers with its id, an absent one with nothing, and the next new term
+// takes the next id.
+void ControllaTermini(const std::filesystem::path& p, size_t termini, bool postiLetti) {
+  WTermDict d(p);
+  EXPECT_EQ(d.PostiLetti(), postiLetti);
+  ASSERT_EQ(d.Conteggio(), termini);
+  for (uint32_t id = 0; id < termini; ++id) EXPECT_EQ(d.Trova(d.Termine(id)), id) << id;
+  EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
+  EXPECT_EQ(d.Trova(u"città"), std::nullopt);
+  EXPECT_EQ(d.Ottieni(Nuovo(termini)), termini);
+  EXPECT_EQ(d.Trova(TermineDiProva(3)), termini > 3 ? std::optional<uint32_t>(3) : std::nullopt);
+}
+
+TEST(WTermDict, TableFileIsWrittenWithNewTermsOnly) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  const auto posti = WTermDict::PercorsoPosti(p);
+  EXPECT_EQ(posti, tmp / "termini.posti");
+  {
+    WTermDict d(p);
+    d.Dispose();
+  }
+  EXPECT_FALSE(std::filesystem::exists(posti));
+  {
+    WTermDict d(p);
+    for (int i = 0; i < 900; ++i) d.Ottieni(TermineDiProva(i));
+    d.SalvaPosti();
+    EXPECT_TRUE(std::filesystem::exists(posti));
+  }
+  ControllaTermini(p, 900, true);  // adds a term and closes: written again
+  struct stat prima {};
+  ASSERT_EQ(::stat(posti.c_str(), &prima), 0);
+  {
+    // Lookups and a close without new terms write nothing.
+    WTermDict d(p);
+    EXPECT_TRUE(d.PostiLetti());
+    EXPECT_EQ(d.Trova(Nuovo(900)), 900u);
+    d.SalvaPosti();
+  }
+  struct stat dopo {};
+  ASSERT_EQ(::stat(posti.c_str(), &dopo), 0);
+  EXPECT_EQ(dopo.st_ino, prima.st_ino);
+  EXPECT_EQ(dopo.st_mtim.tv_nsec, prima.st_mtim.tv_nsec);
+  // Emptying removes it.
+  {
+    WTermDict d(p);
+    d.Svuota();
+    EXPECT_FALSE(std::filesystem::exists(posti));
+    EXPECT_EQ(d.Ottieni(u"dopo"), 0u);
+  }
+  ControllaTermini(p, 1, true);
+}
+
+constexpr size_t kTermini = 1000;  // enough for a table of 2048 slots
+
+TEST(WTermDict, TableFileDamageFallsBackToHashing) {
+  veltest::CartellaTemporanea tmp;
+  const auto modello = tmp / "modello";
+  {
+    WTermDict d(modello / "termini.log");
+    for (size_t i = 0; i < kTermini; ++i) d.Ottieni(TermineDiProva(static_cast<int>(i)));
+  }
+  const std::string log = veltest::LeggiFile(modello / "termini.log");
+  const std::string buono = veltest::LeggiFile(modello / "termini.posti");
+  const std::vector<uint64_t> slot = Slot(buono);
+  ASSERT_EQ(slot.size(), 2048u);
+  size_t pieno = 0;
+  while (slot[pieno] == 0 || slot[pieno + 1] == 0) ++pieno;  // a full slot followed by a full one
+  auto vuotoDopo = [&](size_t i) {
+    while (slot[i % slot.size()] != 0) ++i;
+    return i % slot.size();
+  };
+  // Rewritten with good hashes: only the entries' own checks can catch these.
+  auto bugiardo = [&](std::function<void(std::vector<uint64_t>&)> cambia, size_t termini = kTermini,
+                      size_t coperta = std::string::npos) {
+    std::vector<uint64_t> s = slot;
+    cambia(s);
+    return WTermDict::ScritturaPosti(std::string_view(log).substr(0, std::min(coperta, log.size())),
+                                     static_cast<uint32_t>(termini), s);
+  };
+  auto inverti = [&](size_t dove) {
+    std::string b = buono;
+    b[dove] = static_cast<char>(b[dove] ^ 0x20);
+    return b;
+  };
+  struct Caso {
+    const char* nome;
+    std::string posti;  // empty: no file
+    std::string log;
+    bool letti;
+  };
+  const std::string altro = [&] {
+    std::string l = log;
+    l[l.size() / 2] = static_cast<char>(l[l.size() / 2] ^ 0x01);  // a letter of a term, same length
+    return l;
+  }();
+  const Caso casi[] = {
+      {"intatto", buono, log, true},
+      {"mancante", "", log, false},
+      {"tagliato", buono.substr(0, buono.size() / 2), log, false},
+      {"solo l'intestazione", buono.substr(0, 48), log, false},
+      {"magia", inverti(0), log, false},
+      {"versione", inverti(4), log, false},
+      {"lunghezza coperta", inverti(8), log, false},
+      {"termini coperti", inverti(16), log, false},
+      {"hash del dizionario", inverti(24), log, false},
+      {"un posto", inverti(48 + pieno * 8), log, false},
+      {"dizionario cambiato a pari lunghezza", buono, altro, false},
+      {"dizionario tagliato", buono, log.substr(0, log.size() - 3), false},
+      {"dizionario riscritto più lungo", buono, altro + Hex("03 7A 7A 7A"), false},
+      {"id oltre i termini coperti", bugiardo([&](auto& s) { s[pieno] = (s[pieno] & ~0xFFFFFFFFull) | (kTermini + 1); }),
+       log, false},
+      {"posto irraggiungibile",
+       bugiardo([&](auto& s) {
+         const size_t primo = vuotoDopo(pieno);
+         std::swap(s[pieno], s[vuotoDopo(primo + 1)]);
+       }),
+       log, false},
+      {"lunghezza a metà di una voce", bugiardo([](auto&) {}, kTermini, log.size() - 2), log, false},
+      {"più termini di quelli del file", bugiardo([](auto&) {}, kTermini + 1), log, false},
+      {"tabella troppo piccola", WTermDict::ScritturaPosti(log, kTermini, std::vector<uint64_t>(1024)), log, false},
+      {"nessun posto vuoto",
+       bugiardo([&](auto& s) {
+         for (auto& v : s)
+           if (v == 0) v = s[pieno];
+       }),
+       log, false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const auto dir = tmp / "prova";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    veltest::ScriviFile(dir / "termini.log", c.log);
+    if (!c.posti.empty()) veltest::ScriviFile(dir / "termini.posti", c.posti);
+    const size_t termini = WTermDict::ContaVoci(c.log);
+    ControllaTermini(dir / "termini.log", termini, c.letti);
+    // The close after the new term wrote a good table again.
+    ControllaTermini(dir / "termini.log", termini + 1, true);
+  }
+}
+
+TEST(WTermDict, TableFileCoveringAPrefixAfterAKill) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  {
+    WTermDict d(p);
+    for (int i = 0; i < 300; ++i) d.Ottieni(TermineDiProva(i));
+  }
+  const std::string posti = veltest::LeggiFile(tmp / "termini.posti");
+  // A process that adds terms and hands them to the system, then ends before it writes the table.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WTermDict d(p);
+    for (int i = 300; i < 2000; ++i) d.Ottieni(TermineDiProva(i));
+    d.Scarica();
+    ::_exit(d.PostiLetti() ? 0 : 3);
+  }
+  int stato = 0;
+  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+  ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+  EXPECT_EQ(veltest::LeggiFile(tmp / "termini.posti"), posti);
+  // The table covers the first 300 terms; the rest are hashed into it (growing it) at opening.
+  ControllaTermini(p, 2000, true);
+  EXPECT_NE(veltest::LeggiFile(tmp / "termini.posti"), posti);
+  ControllaTermini(p, 2001, true);
+  // The same ids without the table.
+  std::filesystem::remove(tmp / "termini.posti");
+  ControllaTermini(p, 2002, false);
 }
 
 }  // namespace

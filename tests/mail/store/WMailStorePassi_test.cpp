@@ -215,8 +215,9 @@ TEST(WMailStorePassi, DamageTable) {
     }
     s.Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiFlag, "Acc/INBOX", 3, WMailFlags::Bozza, std::nullopt, 3});
   }
-  const char* file[] = {"tabella.log", "next.id", "azioni.log", "indice/termini.log", "indice/diretto.log",
-                        "indice/inverso.dat", "indice/frasi.log", "indice/frasi.dir", "indice/frasi.coppie"};
+  const char* file[] = {"tabella.log",        "next.id",          "azioni.log",       "indice/termini.log",
+                        "indice/termini.posti", "indice/diretto.log", "indice/inverso.dat", "indice/frasi.log",
+                        "indice/frasi.dir",     "indice/frasi.coppie"};
   enum Danno { Tagliato, Azzerato, Invertito };
   for (const char* f : file) {
     const size_t dimensione = fs::file_size(modello / ".wmail" / f);
