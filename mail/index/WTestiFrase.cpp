@@ -1027,19 +1027,41 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
   }
   if (!utile) return nullptr;
   piano->Possibili = WPostings::UnisciTutti(possibili);
-  Anticipa(piano->Possibili);
+  {
+    // The segments where some phrase is not answered by its pairs alone: their messages have
+    // their words read next.
+    std::vector<bool> leggi(piano->Segmenti, false);
+    for (size_t s = 0; s < piano->Segmenti; ++s)
+      for (const auto& frase : piano->Frasi) leggi[s] = leggi[s] || !frase.Parti[s].Esatta;
+    Anticipa(piano->Possibili, leggi);
+  }
   if (!segmentoDiFatto_) {
     // Each live message's segment, by id; left out when the ids are too sparse for a table.
     segmentoDiFatto_ = true;
     segmentoDi_.reset();
     int32_t massimo = 0;
-    OgniVoce([&](int32_t id, const Voce&) { massimo = std::max(massimo, id); });
+    if (vociDir_) {
+      if (nVociDir_ > 0) massimo = WBinario::LeggiI32(vociDir_ + uint64_t{nVociDir_ - 1} * 16);
+    } else {
+      for (const auto& [id, v] : voci_) massimo = std::max(massimo, id);
+    }
     if (static_cast<uint64_t>(massimo) <= 16 * uint64_t{NumeroVoci()} + 65536) {
       auto tabella = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(massimo) + 1, -1);
-      OgniVoce([&](int32_t id, const Voce& v) {
-        const int s = coppie_->SegmentoDi(v.Inizio);
-        if (s >= 0 && !coppie_->Escluso(s, id)) (*tabella)[static_cast<size_t>(id)] = s;
-      });
+      // Frames mostly follow their ids: the last segment found is tried first.
+      int ultimo = -1;
+      auto metti = [&](int32_t id, uint64_t inizio) {
+        if (ultimo < 0 || inizio < coppie_->Da(static_cast<size_t>(ultimo)) || inizio >= coppie_->A(static_cast<size_t>(ultimo)))
+          ultimo = coppie_->SegmentoDi(inizio);
+        if (ultimo >= 0 && !coppie_->Escluso(ultimo, id)) (*tabella)[static_cast<size_t>(id)] = ultimo;
+      };
+      if (vociDir_) {
+        for (uint32_t k = 0; k < nVociDir_; ++k) {
+          const char* e = vociDir_ + uint64_t{k} * 16;
+          metti(WBinario::LeggiI32(e), WBinario::LeggiU64(e + 8));
+        }
+      } else {
+        for (const auto& [id, v] : voci_) metti(id, v.Inizio);
+      }
       segmentoDi_ = std::move(tabella);
     }
   }
@@ -1047,20 +1069,37 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
   return piano;
 }
 
-void WTestiFrase::Anticipa(const WIds& ids) const {
-  if (!mappa_.Aperto() || ids.empty()) return;
+void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) const {
+  if (!mappa_.Aperto() || ids.empty() || !coppie_ || std::find(leggi.begin(), leggi.end(), true) == leggi.end()) return;
   // The frames in file order, gathered into runs of nearby pages; each run is brought in with one
-  // call instead of a fault for every frame or two.
+  // call instead of a fault for every frame or two. Only frames never read: those found by a
+  // loading's scan, or checked once, are in already.
   std::vector<std::pair<uint64_t, uint64_t>> tratti;
-  tratti.reserve(ids.size());
-  for (const int32_t id : ids)
-    if (const std::optional<Voce> v = TrovaVoce(id); v && v->Inizio >= 9 && v->Inizio + v->Lunghezza + 8 <= lunghezza_)
-      tratti.emplace_back(v->Inizio - 9, v->Inizio + v->Lunghezza + 8);
+  auto prendi = [&](const Voce& v) {
+    if (v.Controllo == 0 || controlli_[v.Controllo - 1].load(std::memory_order_relaxed) != 0) return;
+    if (v.Inizio < 9 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return;
+    const int s = coppie_->SegmentoDi(v.Inizio);
+    if (s >= 0 && static_cast<size_t>(s) < leggi.size() && !leggi[static_cast<size_t>(s)]) return;
+    tratti.emplace_back(v.Inizio - 9, v.Inizio + v.Lunghezza + 8);
+  };
+  if (vociDir_) {
+    // Both ascend by id: one walk along the directory's entries.
+    uint32_t k = 0;
+    for (const int32_t id : ids) {
+      while (k < nVociDir_ && WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) < id) ++k;
+      if (k == nVociDir_) break;
+      const char* e = vociDir_ + uint64_t{k} * 16;
+      if (WBinario::LeggiI32(e) == id) prendi(Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1});
+    }
+  } else {
+    for (const int32_t id : ids)
+      if (const auto it = voci_.find(id); it != voci_.end()) prendi(it->second);
+  }
   if (tratti.empty()) return;
   std::sort(tratti.begin(), tratti.end());
   constexpr uint64_t kVuotoMassimo = 64 << 10;  // a gap read rather than a run begun
   const auto pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  auto leggi = [&](uint64_t da, uint64_t a) {
+  auto porta = [&](uint64_t da, uint64_t a) {
     da = da / pagina * pagina;
     a = std::min((a + pagina - 1) / pagina * pagina, (lunghezza_ + pagina - 1) / pagina * pagina);
     if (a <= da) return;
@@ -1073,12 +1112,12 @@ void WTestiFrase::Anticipa(const WIds& ids) const {
   uint64_t da = tratti.front().first, a = tratti.front().second;
   for (const auto& [x, y] : tratti) {
     if (x > a + kVuotoMassimo) {
-      leggi(da, a);
+      porta(da, a);
       da = x;
     }
     a = std::max(a, y);
   }
-  leggi(da, a);
+  porta(da, a);
 }
 
 void WTestiFrase::Restringi(WIds& ids, const WPianoFrasi& piano) {

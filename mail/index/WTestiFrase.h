@@ -155,8 +155,9 @@ class WTestiFrase {
   // AccodaSegmento(limite) while the frames past the covered part reach `soglia` bytes, at most
   // `volte` times; a failure is logged and stops the appends until the pairs are loaded again.
   void SeguiCoppie(uint64_t soglia, uint64_t limite, int volte);
-  // Brings in at once the pages of the log the messages' frames lie on (a search reads them next).
-  void Anticipa(const WIds& ids) const;
+  // Brings in at once the pages of the log the frames of the ascending `ids` lie on, for those in
+  // the segments `leggi` marks (or in none): a search reads them next.
+  void Anticipa(const WIds& ids, const std::vector<bool>& leggi) const;
   void TogliCoppie(const char* perche);  // deletes "frasi.coppie" and forgets it
   void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash

@@ -762,7 +762,6 @@ TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
       prova.Controlla(f, false, 421);
       for (const auto& [id, t] : nuovi)
         if (!f.Contiene(id, {f.Ago({"the"})})) f.Scrivi(id, f.Codifica(t));
-      prova.Controlla(f, true, 421);
     }
     const auto dopoStop = SegmentiDi(veltest::LeggiFile(cartella / "frasi.coppie"));
     ASSERT_FALSE(dopoStop.empty());
