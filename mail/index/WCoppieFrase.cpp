@@ -231,10 +231,10 @@ bool WCoppieFrase::Leggi(uint64_t inizio, uint64_t dimensione, const char* log, 
     const uint64_t dove = WBinario::LeggiU64(q + 8);
     const uint32_t lunghezza = WBinario::LeggiU32(q + 16);
     const uint32_t ids = WBinario::LeggiU32(q + 20);
-    if ((k > 0 && chiave <= primaChiave) ||
-        !std::binary_search(frequenti.begin(), frequenti.end(), static_cast<uint32_t>(chiave >> 32)) ||
-        !std::binary_search(frequenti.begin(), frequenti.end(), static_cast<uint32_t>(chiave)) || ids == 0 ||
-        lunghezza < 2 || dove < fineTabella + 8 || dove > byte || byte - dove < lunghezza)
+    // A key is looked up only for two frequent words (a forged one of other words is never
+    // reached), so only the order and the list's place are checked here.
+    if ((k > 0 && chiave <= primaChiave) || ids == 0 || lunghezza < 2 || dove < fineTabella + 8 || dove > byte ||
+        byte - dove < lunghezza)
       return false;
     primaChiave = chiave;
   }

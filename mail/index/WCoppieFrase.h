@@ -4,8 +4,10 @@
 // two-word phrase of frequent words is then answered from one list without reading any words, and a
 // longer one reads only the messages that hold all its pairs.
 //
-// The file is a run of segments, each appended while the log grows (never rewritten), each for the
-// frames of one stretch of "frasi.log" that follows the stretch of the segment before it. A segment
+// The file is a run of segments, each appended while the log grows, each for the frames of one
+// stretch of "frasi.log" that follows the stretch of the segment before it. The last two are
+// replaced by one for both stretches when they are of about the same size (the file cut before
+// them, then the new one appended), so that there are few of them. A segment
 // answers only for messages whose live frame lies in its stretch and is not among its excluded
 // (frames that did not check when it was written); its frequent words are those of its stretch: the
 // stop words of the vocabulary and the most common others (in at least one message in 512).
@@ -66,6 +68,18 @@ class WCoppieFrase {
   // The end of the covered part of the log (its first frame's offset when there is no segment).
   uint64_t Coperto() const noexcept { return segmenti_.empty() ? LunghezzaIntestazione : segmenti_.back().A; }
   size_t Segmenti() const noexcept { return segmenti_.size(); }
+  // The log stretch [Da, A) of a segment.
+  uint64_t Da(size_t segmento) const noexcept { return segmenti_[segmento].Da; }
+  uint64_t A(size_t segmento) const noexcept { return segmenti_[segmento].A; }
+  // The file's length up to the end of its first n segments.
+  uint64_t FineDi(size_t n) const noexcept {
+    return n == 0 ? LunghezzaIntestazione : segmenti_[n - 1].Inizio + segmenti_[n - 1].Byte;
+  }
+  // Forgets the segments from the n-th on: the caller cuts the file at FineDi(n) (to append one
+  // segment for their stretches together).
+  void Lascia(size_t n) {
+    if (n < segmenti_.size()) segmenti_.resize(n);
+  }
   // The segment whose stretch holds the log offset, or -1.
   int SegmentoDi(uint64_t offset) const;
   bool Escluso(int segmento, int32_t id) const;

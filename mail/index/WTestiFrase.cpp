@@ -1,5 +1,6 @@
 #include "mail/index/WTestiFrase.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,49 +120,158 @@ std::string WTestiFrase::Frame(int32_t id, uint8_t tipo, std::string_view payloa
   return f;
 }
 
+uint32_t WTestiFrase::Vocabolario::Hash(std::u16string_view w) noexcept {
+  const uint64_t h = WHashU16{}(w);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+std::optional<uint32_t> WTestiFrase::Vocabolario::Trova(std::u16string_view w, uint32_t h) const noexcept {
+  if (Posti.empty()) return std::nullopt;
+  const size_t maschera = Posti.size() - 1;
+  for (size_t i = h & maschera;; i = (i + 1) & maschera) {
+    const uint64_t v = Posti[i];
+    if (v == 0) return std::nullopt;
+    if (static_cast<uint32_t>(v >> 32) == h) {
+      const auto k = static_cast<uint32_t>(v) - 1;
+      if (Parola(k) == w) return k;
+    }
+  }
+}
+
+uint32_t WTestiFrase::Vocabolario::Aggiungi(std::u16string_view w, uint32_t h, uint64_t posizione) {
+  if ((Fine.size() + 1) * 2 > Posti.size()) {
+    // Kept at most half full: a missing word's probe ends soon.
+    std::vector<uint64_t> nuovi(std::max<size_t>(Posti.size() * 2, 1024));
+    const size_t maschera = nuovi.size() - 1;
+    for (const uint64_t v : Posti) {
+      if (v == 0) continue;
+      size_t i = (v >> 32) & maschera;
+      while (nuovi[i] != 0) i = (i + 1) & maschera;
+      nuovi[i] = v;
+    }
+    Posti = std::move(nuovi);
+  }
+  const auto k = static_cast<uint32_t>(Fine.size());
+  Unita.append(w);
+  Fine.push_back(static_cast<uint32_t>(Unita.size()));
+  Posizione.push_back(posizione);
+  const size_t maschera = Posti.size() - 1;
+  size_t i = h & maschera;
+  while (Posti[i] != 0) i = (i + 1) & maschera;
+  Posti[i] = uint64_t{h} << 32 | (k + 1);
+  return k;
+}
+
+void WTestiFrase::Vocabolario::Reserve(size_t parole, size_t unita) {
+  Unita.reserve(unita);
+  Fine.reserve(parole);
+  Posizione.reserve(parole);
+}
+
+void WTestiFrase::Vocabolario::clear() noexcept {
+  std::u16string().swap(Unita);
+  std::vector<uint32_t>().swap(Fine);
+  std::vector<uint64_t>().swap(Posizione);
+  std::vector<uint64_t>().swap(Posti);
+}
+
+std::optional<std::string_view> WTestiFrase::ParolaCoperta(uint32_t id) const {
+  const uint64_t o = WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8);
+  // The covered frame that holds the word: the last one starting before it.
+  const auto fine = frameVocabolario_.begin() + static_cast<std::ptrdiff_t>(frameCoperti_);
+  const auto it = std::upper_bound(frameVocabolario_.begin(), fine, o);
+  if (it == frameVocabolario_.begin()) {
+    vocGuasto_ = true;
+    return std::nullopt;
+  }
+  const auto k = static_cast<size_t>(it - frameVocabolario_.begin()) - 1;
+  const uint64_t f = *(it - 1);
+  const char* d = mappa_.Dati();
+  if (statoVoc_[k] == 0) {
+    bool buono = false;
+    if (f <= coperto_ && coperto_ - f >= kFrameMinimoFrasi) {
+      const uint32_t n = WBinario::LeggiU32(d + f);
+      if (n >= 5 && n <= coperto_ - f - 12) {
+        const std::string_view corpo(d + f + 4, n);
+        buono = WBinario::LeggiU64(d + f + 4 + n) == WBinario::Hash64(corpo) && WBinario::LeggiI32(corpo.data()) == 0 &&
+                static_cast<uint8_t>(corpo[4]) == kTipoVocabolario;
+      }
+    }
+    statoVoc_[k] = buono ? 1 : 2;
+  }
+  if (statoVoc_[k] != 1) {
+    vocGuasto_ = true;
+    return std::nullopt;
+  }
+  // The word lies inside the frame's payload, whole.
+  const uint64_t fineFrame = f + 4 + WBinario::LeggiU32(d + f);
+  if (o < f + 9 || o >= fineFrame) {
+    vocGuasto_ = true;
+    return std::nullopt;
+  }
+  WLettoreBinario l(std::string_view(d + o, fineFrame - o));
+  const std::string_view w = l.Stringa();
+  if (!l.Ok() || w.empty()) {
+    vocGuasto_ = true;
+    return std::nullopt;
+  }
+  return w;
+}
+
 std::optional<uint32_t> WTestiFrase::TrovaParola(std::u16string_view parola) const {
   if (base_ > 0) {
     const std::string w = WUtf16::AUtf8(parola);
-    const size_t maschera = posti_.size() - 1;
+    const size_t maschera = nPosti_ - 1;
     size_t i = WBinario::Hash64(w) & maschera;
-    for (size_t giri = 0; giri < posti_.size(); ++giri, i = (i + 1) & maschera) {
-      const uint32_t v = posti_[i];
+    for (size_t giri = 0; giri < nPosti_; ++giri, i = (i + 1) & maschera) {
+      const uint32_t v = WBinario::LeggiU32(posti_ + i * 4);
       if (v == 0) break;
-      const uint32_t id = v - 1;
-      const uint32_t da = id == 0 ? 0 : fineParola_[id - 1];
-      if (std::string_view(voc_).substr(da, fineParola_[id] - da) == w) return id;
+      const std::optional<std::string_view> c = ParolaCoperta(v - 1);
+      if (!c) return std::nullopt;
+      if (*c == w) return v - 1;
     }
   }
-  if (auto it = parole_.find(parola); it != parole_.end()) return it->second;
+  if (auto k = parole_.Trova(parola, Vocabolario::Hash(parola))) return base_ + *k;
   return std::nullopt;
 }
 
-void WTestiFrase::Materializza() {
-  if (base_ == 0) return;
-  std::vector<const std::u16string*> tutti;
-  tutti.reserve(base_ + perId_.size());
-  uint32_t da = 0;
+bool WTestiFrase::Materializza() {
+  if (base_ == 0) return true;
+  Vocabolario tutte;
+  tutte.Reserve(base_ + parole_.size(), parole_.Unita.size() + size_t{base_} * 8);
   for (uint32_t id = 0; id < base_; ++id) {
-    auto [it, nuova] = parole_.emplace(WUtf16::DaUtf8(std::string_view(voc_).substr(da, fineParola_[id] - da)), id);
-    tutti.push_back(&it->first);
-    da = fineParola_[id];
+    const std::optional<std::string_view> w = ParolaCoperta(id);
+    if (!w) return false;
+    const std::u16string u = WUtf16::DaUtf8(*w);
+    tutte.Aggiungi(u, Vocabolario::Hash(u), WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8));
   }
-  tutti.insert(tutti.end(), perId_.begin(), perId_.end());
-  perId_ = std::move(tutti);
+  for (size_t k = 0; k < parole_.size(); ++k) {
+    const std::u16string_view u = parole_.Parola(k);
+    tutte.Aggiungi(u, Vocabolario::Hash(u), parole_.Posizione[k]);
+  }
+  parole_ = std::move(tutte);
   base_ = 0;
-  std::string().swap(voc_);
-  std::vector<uint32_t>().swap(fineParola_);
-  std::vector<uint32_t>().swap(posti_);
+  posizioni_ = nullptr;
+  std::string().swap(posizioniProprie_);
+  posti_ = nullptr;
+  nPosti_ = 0;
+  frameCoperti_ = 0;
+  std::vector<uint8_t>().swap(statoVoc_);
+  return true;
+}
+
+void WTestiFrase::VocabolarioDanneggiato() {
+  WLog::Log("frasi.log danneggiato in un vocabolario: la cache delle frasi riparte vuota");
+  // Codings made with the lost vocabulary must not be written.
+  ++generazione_;
+  Riparti();
+  caricato_ = true;
 }
 
 uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
-  // Coding new text needs every word at hand: the covered vocabulary moves into the map once.
-  Materializza();
-  if (auto it = parole_.find(parola); it != parole_.end()) return it->second;
-  const auto id = static_cast<uint32_t>(perId_.size());
-  auto [it, nuova] = parole_.emplace(std::u16string(parola), id);
-  perId_.push_back(&it->first);
-  return id;
+  const uint32_t h = Vocabolario::Hash(parola);
+  if (auto k = parole_.Trova(parola, h)) return base_ + *k;
+  return base_ + parole_.Aggiungi(parola, h, 0);
 }
 
 uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
@@ -229,7 +339,7 @@ void WTestiFrase::CaricaCoppie() {
   uint32_t parole = 0;
   {
     std::lock_guard lp(paroleM_);
-    parole = static_cast<uint32_t>(base_ + perId_.size());
+    parole = static_cast<uint32_t>(base_ + parole_.size());
   }
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   auto coppie = std::make_unique<WCoppieFrase>();
@@ -267,27 +377,44 @@ void WTestiFrase::CaricaCoppie() {
 }
 
 void WTestiFrase::AccodaSegmento(uint64_t limite) {
-  const uint64_t da = coppie_->Coperto();
-  // The live frames past the covered part, in log order, up to the limit.
+  const size_t prima = coppie_->Segmenti();
+  ScriviSegmento(prima, coppie_->Coperto(), 0, limite);
+  if (coppie_->Segmenti() == prima) return;
+  // Like a binary counter: the last two are merged while the newer stretch is about as long as the
+  // one before it, so that n chunks leave about log2(n) segments and a message is merged again
+  // about log2(n) times.
+  for (size_t n = coppie_->Segmenti(); n >= 2; n = coppie_->Segmenti()) {
+    const uint64_t ultimo = coppie_->A(n - 1) - coppie_->Da(n - 1);
+    const uint64_t penultimo = coppie_->A(n - 2) - coppie_->Da(n - 2);
+    if (ultimo * 4 < penultimo * 3 || ultimo + penultimo > ChunkPerUnione * ChunkCoppie) break;
+    PassoArchivio("unione di frasi.coppie");
+    ScriviSegmento(n - 2, coppie_->Da(n - 2), coppie_->A(n - 1), 0);
+  }
+}
+
+void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint64_t limite) {
+  // The live frames in the stretch, in log order, up to the limit.
   struct Dopo {
     uint64_t Inizio;
     int32_t Id;
   };
   std::vector<Dopo> dopo;
   OgniVoce([&](int32_t id, const Voce& v) {
-    if (v.Inizio >= da) dopo.push_back({v.Inizio, id});
+    if (v.Inizio >= da && (fine == 0 || v.Inizio < fine)) dopo.push_back({v.Inizio, id});
   });
-  if (dopo.empty()) return;
+  if (dopo.empty() && fine == 0) return;
   std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Inizio < y.Inizio; });
-  size_t presi = 0;
-  uint64_t a = da;
-  for (const Dopo& d : dopo) {
-    const Voce v = *TrovaVoce(d.Id);
-    a = v.Inizio + v.Lunghezza + 8;
-    ++presi;
-    if (a - da >= limite) break;
+  uint64_t a = fine;
+  if (fine == 0) {
+    size_t presi = 0;
+    for (const Dopo& d : dopo) {
+      const Voce v = *TrovaVoce(d.Id);
+      a = v.Inizio + v.Lunghezza + 8;
+      ++presi;
+      if (a - da >= limite) break;
+    }
+    dopo.resize(presi);
   }
-  dopo.resize(presi);
   std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
   std::vector<WCoppieFrase::Messaggio> messaggi;
   messaggi.reserve(dopo.size());
@@ -313,7 +440,7 @@ void WTestiFrase::AccodaSegmento(uint64_t limite) {
   uint32_t parole = 0;
   {
     std::lock_guard lp(paroleM_);
-    parole = static_cast<uint32_t>(base_ + perId_.size());
+    parole = static_cast<uint32_t>(base_ + parole_.size());
     for (const auto& w : WTokenizer::VuoteIncorporate())
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
@@ -324,12 +451,23 @@ void WTestiFrase::AccodaSegmento(uint64_t limite) {
   WFileLog f;
   f.Apri(file);
   uint64_t dimensione = static_cast<uint64_t>(f.Dimensione());
-  if (coppie_->Segmenti() == 0) {
+  // Plans made with the segments replaced no longer apply.
+  if (coppie_->Segmenti() > tieni) ++epoca_;
+  if (tieni == 0 && coppie_->Segmenti() == 0) {
     if (dimensione > 0) PassoArchivio("taglio di frasi.coppie");
     f.Tronca(0);
     f.Accoda(WCoppieFrase::Intestazione());
     dimensione = WCoppieFrase::LunghezzaIntestazione;
+  } else if (const uint64_t resta = coppie_->FineDi(tieni); dimensione != resta) {
+    // The segments replaced go first: a stop from here on leaves the file ending with the ones
+    // kept (or a segment cut short after them, cut off at the next loading), and the log's words
+    // answer for the rest until it is appended again.
+    PassoArchivio("taglio di frasi.coppie");
+    coppie_->Lascia(tieni);
+    f.Tronca(static_cast<int64_t>(resta));
+    dimensione = resta;
   }
+  coppie_->Lascia(tieni);
   try {
     f.Accoda(b);
   } catch (...) {
@@ -381,15 +519,17 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
     return false;
   };
   constexpr uint64_t kTesta = 4 + 4 + 8 + 8 + 4 * 4;
-  if (b.size() < kTesta + 8 || std::memcmp(b.data(), kMagiaDirectory, 4) != 0 || WBinario::LeggiI32(b.data() + 4) != 1)
-    return rifiuta("intestazione");
+  if (b.size() < kTesta + 8 || std::memcmp(b.data(), kMagiaDirectory, 4) != 0) return rifiuta("intestazione");
+  const int32_t versione = WBinario::LeggiI32(b.data() + 4);
+  if (versione != 1 && versione != 2) return rifiuta("intestazione");
   const uint64_t coperto = WBinario::LeggiU64(b.data() + 8);
   const uint64_t coda = WBinario::LeggiU64(b.data() + 16);
   const uint32_t nParole = WBinario::LeggiU32(b.data() + 24);
   const uint32_t nFrameVoc = WBinario::LeggiU32(b.data() + 28);
   const uint32_t nVoci = WBinario::LeggiU32(b.data() + 32);
   const uint32_t nPosti = WBinario::LeggiU32(b.data() + 36);
-  const uint64_t totale = kTesta + 8 * uint64_t{nFrameVoc} + 4 * uint64_t{nPosti} + 16 * uint64_t{nVoci} + 8;
+  const uint64_t totale = kTesta + 8 * uint64_t{nFrameVoc} + 4 * uint64_t{nPosti} + 16 * uint64_t{nVoci} +
+                          (versione == 2 ? 8 * uint64_t{nParole} : 0) + 8;
   if (totale != b.size() || nPosti == 0 || (nPosti & (nPosti - 1)) != 0 || nPosti <= nParole)
     return rifiuta("dimensioni");
   if (WBinario::LeggiU64(b.data() + b.size() - 8) != WBinario::Hash64(b.substr(0, b.size() - 8)))
@@ -401,17 +541,22 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
   if (std::memcmp(d, kMagiaFrasi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1 || WBinario::LeggiU64(d + coperto - 8) != coda) {
     return rifiuta("log diverso");
   }
-  // The covered vocabulary: every frame checked, its words laid back to back.
+  // The covered vocabulary frames: in order inside the covered part. Where the directory gives
+  // each word's place, the frames are checked when a word of theirs is first read; an older one
+  // has every frame checked and its words' places found now.
   const char* q = b.data() + kTesta;
-  std::string voc;
-  std::vector<uint32_t> fini;
-  fini.reserve(nParole);
   std::vector<uint64_t> frameVoc;
   frameVoc.reserve(nFrameVoc);
+  std::string posizioni;
+  if (versione == 1) posizioni.reserve(8 * size_t{nParole});
+  uint32_t contate = 0;
   uint64_t dopo = 8;
   for (uint32_t k = 0; k < nFrameVoc; ++k, q += 8) {
     const uint64_t f = WBinario::LeggiU64(q);
     if (f < dopo || f > coperto || coperto - f < kFrameMinimoFrasi) return rifiuta("vocabolario");
+    frameVoc.push_back(f);
+    dopo = f + kFrameMinimoFrasi;
+    if (versione == 2) continue;
     const uint32_t n = WBinario::LeggiU32(d + f);
     if (n < 5 || n > coperto - f - 12) return rifiuta("vocabolario");
     const std::string_view corpo(d + f + 4, n);
@@ -420,21 +565,18 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
       return rifiuta("vocabolario");
     WLettoreBinario l(corpo.substr(5));
     while (l.Restanti() > 0) {
+      const uint64_t dove = f + 4 + n - l.Restanti();
       const std::string_view w = l.Stringa();
-      if (!l.Ok() || w.empty() || fini.size() >= nParole || voc.size() + w.size() > UINT32_MAX)
-        return rifiuta("vocabolario");
-      voc.append(w);
-      fini.push_back(static_cast<uint32_t>(voc.size()));
+      if (!l.Ok() || w.empty() || contate >= nParole) return rifiuta("vocabolario");
+      WBinario::U64(posizioni, dove);
+      ++contate;
     }
-    frameVoc.push_back(f);
     dopo = f + n + 12;
   }
-  if (fini.size() != nParole) return rifiuta("vocabolario");
-  std::vector<uint32_t> posti(nPosti);
-  for (uint32_t k = 0; k < nPosti; ++k, q += 4) {
-    posti[k] = WBinario::LeggiU32(q);
-    if (posti[k] > nParole) return rifiuta("tabella");
-  }
+  if (versione == 1 && contate != nParole) return rifiuta("vocabolario");
+  const char* posti = q;
+  for (uint32_t k = 0; k < nPosti; ++k, q += 4)
+    if (WBinario::LeggiU32(q) > nParole) return rifiuta("tabella");
   // The messages' entries: checked here, then read where they lie when their ids ascend (as this
   // program writes them), else taken into memory.
   vivi = 0;
@@ -457,20 +599,30 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
   } else {
     WMappaIdDi<Voce> voci;
     voci.reserve(nVoci);
-    for (uint32_t k = 0; k < nVoci; ++k, q += 16) {
-      const int32_t id = WBinario::LeggiI32(q);
+    for (uint32_t k = 0; k < nVoci; ++k) {
+      const char* e = q + uint64_t{k} * 16;
+      const int32_t id = WBinario::LeggiI32(e);
       if (voci.contains(id)) return rifiuta("messaggi");
-      voci[id] = {WBinario::LeggiU64(q + 8), WBinario::LeggiU32(q + 4), k + 1};
+      voci[id] = {WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1};
     }
     voci_ = std::move(voci);
   }
+  q += uint64_t{nVoci} * 16;
   controlli_ = std::make_unique<std::atomic<uint8_t>[]>(nVoci);
   for (uint32_t k = 0; k < nVoci; ++k) controlli_[k].store(0, std::memory_order_relaxed);
   base_ = nParole;
-  voc_ = std::move(voc);
-  fineParola_ = std::move(fini);
-  posti_ = std::move(posti);
+  if (versione == 2) {
+    posizioni_ = q;
+    statoVoc_.assign(nFrameVoc, 0);
+  } else {
+    posizioniProprie_ = std::move(posizioni);
+    posizioni_ = posizioniProprie_.data();
+    statoVoc_.assign(nFrameVoc, 1);
+  }
+  posti_ = posti;
+  nPosti_ = nPosti;
   frameVocabolario_ = std::move(frameVoc);
+  frameCoperti_ = frameVocabolario_.size();
   coperto_ = coperto;
   return true;
 }
@@ -478,11 +630,13 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
 void WTestiFrase::ScriviDirectory() {
   PreparaVoci();
   std::string b(kMagiaDirectory, 4);
-  WBinario::I32(b, 1);
+  WBinario::I32(b, 2);
   WBinario::U64(b, lunghezza_);
   WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
   std::lock_guard lp(paroleM_);
-  const size_t nParole = base_ + perId_.size();
+  if (!Materializza()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
+  // The words in the log (those coded but never written are not).
+  const size_t nParole = scritte_;
   uint32_t nPosti = 16;
   while (nPosti < nParole * 2) nPosti *= 2;
   WBinario::U32(b, static_cast<uint32_t>(nParole));
@@ -491,17 +645,11 @@ void WTestiFrase::ScriviDirectory() {
   WBinario::U32(b, nPosti);
   for (uint64_t f : frameVocabolario_) WBinario::U64(b, f);
   std::vector<uint32_t> posti(nPosti);
-  auto metti = [&](std::string_view w, uint32_t id) {
-    size_t i = WBinario::Hash64(w) & (nPosti - 1);
+  for (size_t k = 0; k < nParole; ++k) {
+    size_t i = WBinario::Hash64(WUtf16::AUtf8(parole_.Parola(k))) & (nPosti - 1);
     while (posti[i] != 0) i = (i + 1) & (nPosti - 1);
-    posti[i] = id + 1;
-  };
-  uint32_t da = 0;
-  for (uint32_t id = 0; id < base_; ++id) {
-    metti(std::string_view(voc_).substr(da, fineParola_[id] - da), id);
-    da = fineParola_[id];
+    posti[i] = static_cast<uint32_t>(k + 1);
   }
-  for (size_t k = 0; k < perId_.size(); ++k) metti(WUtf16::AUtf8(*perId_[k]), static_cast<uint32_t>(base_ + k));
   for (uint32_t v : posti) WBinario::U32(b, v);
   std::vector<std::pair<int32_t, Voce>> ordinate;
   ordinate.reserve(voci_.size());
@@ -512,6 +660,7 @@ void WTestiFrase::ScriviDirectory() {
     WBinario::U32(b, v.Lunghezza);
     WBinario::U64(b, v.Inizio);
   }
+  for (size_t k = 0; k < nParole; ++k) WBinario::U64(b, parole_.Posizione[k]);
   WBinario::U64(b, WBinario::Hash64(b));
   SostituisciFile(cartella_ / "frasi.dir", b, false);
   coperto_ = lunghezza_;
@@ -563,22 +712,27 @@ void WTestiFrase::CaricaSenzaLock() {
       if (id != 0) break;
       WLettoreBinario l(corpo.substr(5));
       bool buono = true;
-      std::vector<std::u16string> nuove;
+      std::vector<std::pair<std::u16string, uint64_t>> nuove;
       while (l.Restanti() > 0) {
+        const uint64_t dove = p + 4 + n - l.Restanti();
         const std::string_view w = l.Stringa();
         std::u16string u = WUtf16::DaUtf8(w);
         if (!l.Ok() || w.empty() || TrovaParola(u)) {
           buono = false;
           break;
         }
-        nuove.push_back(std::move(u));
+        nuove.emplace_back(std::move(u), dove);
+      }
+      if (buono && nuove.size() > 1) {
+        // A word twice in one frame is damage too.
+        std::vector<std::u16string_view> ordinate;
+        ordinate.reserve(nuove.size());
+        for (const auto& [u, dove] : nuove) ordinate.push_back(u);
+        std::sort(ordinate.begin(), ordinate.end());
+        buono = std::adjacent_find(ordinate.begin(), ordinate.end()) == ordinate.end();
       }
       if (!buono) break;
-      for (auto& u : nuove) {
-        const auto nuovoId = static_cast<uint32_t>(base_ + perId_.size());
-        auto [it, nuova] = parole_.emplace(std::move(u), nuovoId);
-        perId_.push_back(&it->first);
-      }
+      for (const auto& [u, dove] : nuove) parole_.Aggiungi(u, Vocabolario::Hash(u), dove);
       frameVocabolario_.push_back(p);
     } else {
       if (id < 1 || (tipo != kTipoParole && tipo != kTipoNessuna)) break;
@@ -598,7 +752,12 @@ void WTestiFrase::CaricaSenzaLock() {
     p += n + 12;
     strappato = true;
   }
-  scritte_ = base_ + perId_.size();
+  scritte_ = base_ + parole_.size();
+  if (vocGuasto_) {
+    lp.unlock();
+    VocabolarioDanneggiato();
+    return;
+  }
   if (p < dimensione && (!strappato || !CodaInterrotta(std::string_view(d + p, dimensione - p)))) {
     // Damage inside the file: what follows may hold a message's latest words, and cutting it would
     // let the older words answer again. The cache starts over; the texts answer meanwhile.
@@ -622,11 +781,15 @@ void WTestiFrase::CaricaSenzaLock() {
   if (const uint64_t morti = p - 8 - vivi; morti > kMortiDaRiscrivere && morti > vivi) {
     // Mostly superseded frames: the file is written again with the live ones (a frame read from
     // the directory is checked first: a bad one is left for the caller's text).
-    Materializza();
+    if (!Materializza()) {
+      lp.unlock();
+      VocabolarioDanneggiato();
+      return;
+    }
     PreparaVoci();
     std::string nuovo = Intestazione();
     std::string vocabolario;
-    for (const auto* w : perId_) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*w));
+    for (size_t k = 0; k < parole_.size(); ++k) WBinario::Stringa(vocabolario, WUtf16::AUtf8(parole_.Parola(k)));
     lp.unlock();
     nuovo += Frame(0, kTipoVocabolario, vocabolario);
     for (const auto& [id, v] : voci_)
@@ -655,12 +818,15 @@ void WTestiFrase::SvuotaMemoria() {
     std::lock_guard lp(paroleM_);
     DimenticaSvelte();
     parole_.clear();
-    perId_.clear();
     scritte_ = 0;
     base_ = 0;
-    voc_.clear();
-    fineParola_.clear();
-    posti_.clear();
+    posizioni_ = nullptr;
+    std::string().swap(posizioniProprie_);
+    posti_ = nullptr;
+    nPosti_ = 0;
+    frameCoperti_ = 0;
+    statoVoc_.clear();
+    vocGuasto_ = false;
   }
 }
 
@@ -679,28 +845,44 @@ std::string WTestiFrase::Codifica(std::string_view testo) {
   {
     std::unique_lock l(m_);
     CaricaSenzaLock();
+    // Coding new text needs every word at hand: the covered vocabulary moves into memory once.
+    bool buono = true;
+    {
+      std::lock_guard lp(paroleM_);
+      buono = Materializza();
+    }
+    if (!buono) VocabolarioDanneggiato();
     generazione = generazione_;
   }
   std::string out;
-  WBinario::U64(out, generazione);
   const std::u16string u = WUtf16::DaUtf8(testo);
   std::lock_guard lp(paroleM_);
+  // Only a reloading brings covered words back, and then the generation has moved on: a coding
+  // made now is refused by Scrivi.
+  if (base_ > 0) generazione = ~uint64_t{0};
+  WBinario::U64(out, generazione);
+  if (base_ > 0) return out;
   WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdSvelto(w)); });
   return out;
 }
 
 void WTestiFrase::AccodaParoleNuove() {
   std::string vocabolario;
+  std::vector<uint64_t> dove;  // of each word in the payload
   size_t fino = 0;
   {
     std::lock_guard lp(paroleM_);
-    fino = perId_.size();
-    fino = base_ + perId_.size();
-    for (size_t i = scritte_; i < fino; ++i) WBinario::Stringa(vocabolario, WUtf16::AUtf8(*perId_[i - base_]));
+    fino = base_ + parole_.size();
+    for (size_t i = scritte_; i < fino; ++i) {
+      dove.push_back(vocabolario.size());
+      WBinario::Stringa(vocabolario, WUtf16::AUtf8(parole_.Parola(i - base_)));
+    }
   }
   if (vocabolario.empty()) return;
+  const uint64_t frame = lunghezza_ == 0 ? 8 : lunghezza_;
   Accoda(0, kTipoVocabolario, vocabolario);
   std::lock_guard lp(paroleM_);
+  for (size_t i = scritte_; i < fino; ++i) parole_.Posizione[i - base_] = frame + 9 + dove[i - scritte_];
   scritte_ = fino;
 }
 
@@ -773,18 +955,24 @@ void WTestiFrase::Dimentica(int32_t id) {
 }
 
 std::optional<std::string> WTestiFrase::Ago(const std::vector<std::string>& frase) {
-  {
-    std::unique_lock l(m_);
-    CaricaSenzaLock();
-  }
+  std::unique_lock l(m_);
+  CaricaSenzaLock();
   std::string ago;
-  std::lock_guard lp(paroleM_);
-  for (const auto& w : frase) {
-    const auto id = TrovaParola(WUtf16::DaUtf8(w));
-    if (!id) return std::nullopt;
-    WBinario::Varint(ago, *id);
+  {
+    std::lock_guard lp(paroleM_);
+    for (const auto& w : frase) {
+      const auto id = TrovaParola(WUtf16::DaUtf8(w));
+      if (!id) {
+        if (!vocGuasto_) return std::nullopt;
+        break;
+      }
+      WBinario::Varint(ago, *id);
+    }
+    if (!vocGuasto_) return ago;
   }
-  return ago;
+  // A damaged vocabulary frame: nothing of the cache answers any more.
+  VocabolarioDanneggiato();
+  return std::nullopt;
 }
 
 std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::optional<std::string>>& aghi) {
@@ -839,23 +1027,97 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
   }
   if (!utile) return nullptr;
   piano->Possibili = WPostings::UnisciTutti(possibili);
+  {
+    // The segments where some phrase is not answered by its pairs alone: their messages have
+    // their words read next.
+    std::vector<bool> leggi(piano->Segmenti, false);
+    for (size_t s = 0; s < piano->Segmenti; ++s)
+      for (const auto& frase : piano->Frasi) leggi[s] = leggi[s] || !frase.Parti[s].Esatta;
+    Anticipa(piano->Possibili, leggi);
+  }
   if (!segmentoDiFatto_) {
     // Each live message's segment, by id; left out when the ids are too sparse for a table.
     segmentoDiFatto_ = true;
     segmentoDi_.reset();
     int32_t massimo = 0;
-    OgniVoce([&](int32_t id, const Voce&) { massimo = std::max(massimo, id); });
+    if (vociDir_) {
+      if (nVociDir_ > 0) massimo = WBinario::LeggiI32(vociDir_ + uint64_t{nVociDir_ - 1} * 16);
+    } else {
+      for (const auto& [id, v] : voci_) massimo = std::max(massimo, id);
+    }
     if (static_cast<uint64_t>(massimo) <= 16 * uint64_t{NumeroVoci()} + 65536) {
       auto tabella = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(massimo) + 1, -1);
-      OgniVoce([&](int32_t id, const Voce& v) {
-        const int s = coppie_->SegmentoDi(v.Inizio);
-        if (s >= 0 && !coppie_->Escluso(s, id)) (*tabella)[static_cast<size_t>(id)] = s;
-      });
+      // Frames mostly follow their ids: the last segment found is tried first.
+      int ultimo = -1;
+      auto metti = [&](int32_t id, uint64_t inizio) {
+        if (ultimo < 0 || inizio < coppie_->Da(static_cast<size_t>(ultimo)) || inizio >= coppie_->A(static_cast<size_t>(ultimo)))
+          ultimo = coppie_->SegmentoDi(inizio);
+        if (ultimo >= 0 && !coppie_->Escluso(ultimo, id)) (*tabella)[static_cast<size_t>(id)] = ultimo;
+      };
+      if (vociDir_) {
+        for (uint32_t k = 0; k < nVociDir_; ++k) {
+          const char* e = vociDir_ + uint64_t{k} * 16;
+          metti(WBinario::LeggiI32(e), WBinario::LeggiU64(e + 8));
+        }
+      } else {
+        for (const auto& [id, v] : voci_) metti(id, v.Inizio);
+      }
       segmentoDi_ = std::move(tabella);
     }
   }
   piano->SegmentoDi = segmentoDi_;
   return piano;
+}
+
+void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) const {
+  if (!mappa_.Aperto() || ids.empty() || !coppie_ || std::find(leggi.begin(), leggi.end(), true) == leggi.end()) return;
+  // The frames in file order, gathered into runs of nearby pages; each run is brought in with one
+  // call instead of a fault for every frame or two. Only frames never read: those found by a
+  // loading's scan, or checked once, are in already.
+  std::vector<std::pair<uint64_t, uint64_t>> tratti;
+  auto prendi = [&](const Voce& v) {
+    if (v.Controllo == 0 || controlli_[v.Controllo - 1].load(std::memory_order_relaxed) != 0) return;
+    if (v.Inizio < 9 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return;
+    const int s = coppie_->SegmentoDi(v.Inizio);
+    if (s >= 0 && static_cast<size_t>(s) < leggi.size() && !leggi[static_cast<size_t>(s)]) return;
+    tratti.emplace_back(v.Inizio - 9, v.Inizio + v.Lunghezza + 8);
+  };
+  if (vociDir_) {
+    // Both ascend by id: one walk along the directory's entries.
+    uint32_t k = 0;
+    for (const int32_t id : ids) {
+      while (k < nVociDir_ && WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) < id) ++k;
+      if (k == nVociDir_) break;
+      const char* e = vociDir_ + uint64_t{k} * 16;
+      if (WBinario::LeggiI32(e) == id) prendi(Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1});
+    }
+  } else {
+    for (const int32_t id : ids)
+      if (const auto it = voci_.find(id); it != voci_.end()) prendi(it->second);
+  }
+  if (tratti.empty()) return;
+  std::sort(tratti.begin(), tratti.end());
+  constexpr uint64_t kVuotoMassimo = 64 << 10;  // a gap read rather than a run begun
+  const auto pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto porta = [&](uint64_t da, uint64_t a) {
+    da = da / pagina * pagina;
+    a = std::min((a + pagina - 1) / pagina * pagina, (lunghezza_ + pagina - 1) / pagina * pagina);
+    if (a <= da) return;
+    void* p = const_cast<char*>(mappa_.Dati() + da);
+#ifdef MADV_POPULATE_READ
+    if (::madvise(p, a - da, MADV_POPULATE_READ) == 0) return;
+#endif
+    (void)::madvise(p, a - da, MADV_WILLNEED);
+  };
+  uint64_t da = tratti.front().first, a = tratti.front().second;
+  for (const auto& [x, y] : tratti) {
+    if (x > a + kVuotoMassimo) {
+      porta(da, a);
+      da = x;
+    }
+    a = std::max(a, y);
+  }
+  porta(da, a);
 }
 
 void WTestiFrase::Restringi(WIds& ids, const WPianoFrasi& piano) {

@@ -19,15 +19,19 @@
 // when the log has grown well past what the last one covered, it holds where each message's words
 // and each vocabulary frame lie in the first `coperto` bytes of the log, and an open-addressing table
 // of the vocabulary's words:
-//     "WLFD" + int32 1, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
+//     "WLFD" + int32 2, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
 //     frames, u32 messages, u32 table slots (a power of two above the words),
 //     u64 vocabulary frame offsets[], u32 slots[] (word id + 1; 0 empty; Hash64 of the UTF-8 word,
 //     linear probing), {int32 id, u32 length, u64 offset of the word ids}[] (ascending ids; read in
-//     place when they ascend), u64 hash of the above.
-// It is used only when its hash holds, the log is at least `coperto` long and ends the covered part
-// with the same bytes, and every covered vocabulary frame checks; a message's covered frame is
-// checked when first read (a bad one reads as missing). Anything else deletes it, and so does every
-// change of the log other than appending; the log stays the authority.
+//     place when they ascend), u64 log offset of each word's varint length and bytes[] (by id),
+//     u64 hash of the above.
+// The vocabulary is then read where it lies in the log, nothing copied: a covered vocabulary frame
+// is checked when one of its words is first read, and a bad one empties the cache as damage found
+// at loading does. Version 1 (without the words' offsets) is still read, its vocabulary frames all
+// checked at loading. It is used only when its hash holds and the log is at least `coperto` long
+// and ends the covered part with the same bytes; a message's covered frame is checked when first
+// read (a bad one reads as missing). Anything else deletes it, and so does every change of the log
+// other than appending; the log stays the authority.
 //
 // Beside them, "frasi.coppie" (WCoppieFrase) holds the messages of each pair of frequent words, a
 // segment for each stretch of the log, appended once the log has grown past the last one by
@@ -121,6 +125,9 @@ class WTestiFrase {
   // A segment of "frasi.coppie" is appended once the log's frames past the last one reach this many
   // bytes (a closing appends one for less, on the rule of "frasi.dir"). Tests lower it.
   static inline uint64_t ChunkCoppie = uint64_t{4} << 20;
+  // Two segments are merged only while their stretches together stay within this many chunks
+  // (which bounds the memory and the time of one merge).
+  static constexpr uint64_t ChunkPerUnione = 64;
 
  private:
   struct Voce {
@@ -139,22 +146,36 @@ class WTestiFrase {
   // good segment); under the exclusive lock.
   void CaricaCoppie();
   // Appends a segment for the live frames past the covered part, in log order, up to `limite`
-  // bytes of them; under the exclusive lock, with the pairs loaded.
+  // bytes of them, then merges the last segments while they are of about the same size; under the
+  // exclusive lock, with the pairs loaded.
   void AccodaSegmento(uint64_t limite);
+  // Writes the segment for the live frames from `da` on (in log order: up to `limite` bytes of
+  // them, or those before `fine` when it is not 0) in place of the segments from the `tieni`-th on.
+  void ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint64_t limite);
   // AccodaSegmento(limite) while the frames past the covered part reach `soglia` bytes, at most
   // `volte` times; a failure is logged and stops the appends until the pairs are loaded again.
   void SeguiCoppie(uint64_t soglia, uint64_t limite, int volte);
+  // Brings in at once the pages of the log the frames of the ascending `ids` lie on, for those in
+  // the segments `leggi` marks (or in none): a search reads them next.
+  void Anticipa(const WIds& ids, const std::vector<bool>& leggi) const;
   void TogliCoppie(const char* perche);  // deletes "frasi.coppie" and forgets it
   void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
-  // A word's id, from the covered vocabulary or the words after it (under paroleM_).
+  // A word's id, from the covered vocabulary or the words after it (under paroleM_). A covered
+  // vocabulary frame found damaged on the way sets vocGuasto_.
   std::optional<uint32_t> TrovaParola(std::u16string_view parola) const;
-  void Materializza();  // moves the covered vocabulary into parole_ (under paroleM_)
+  // The UTF-8 bytes of a covered word, read in place (its frame checked at the first reading);
+  // nothing, with vocGuasto_ set, when the frame or the word's place does not check.
+  std::optional<std::string_view> ParolaCoperta(uint32_t id) const;
+  // Moves the covered vocabulary into parole_ (under paroleM_); false when a covered frame is damaged.
+  [[nodiscard]] bool Materializza();
+  // A covered vocabulary frame was found damaged: the cache starts over (under m_, not paroleM_).
+  void VocabolarioDanneggiato();
   void Accoda(int32_t id, uint8_t tipo, std::string_view payload);
   void AccodaParoleNuove();
   void SvuotaMemoria();  // forgets what was loaded (the files stay)
   void Riparti();  // forgets everything and deletes the files
-  uint32_t IdParola(std::u16string_view parola);  // under paroleM_
+  uint32_t IdParola(std::u16string_view parola);  // under paroleM_, with the vocabulary in parole_
   uint32_t IdSvelto(std::u16string_view parola);  // IdParola through svelte_ (under paroleM_)
   void DimenticaSvelte();  // under paroleM_
 
@@ -181,14 +202,26 @@ class WTestiFrase {
   void PreparaVoci();  // moves the directory's entries into voci_, before any change
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
-  // Not noexcept, so that the map keeps each word's hash beside it: a lookup then compares hashes,
-  // not words, along its bucket, instead of hashing every word it passes.
-  struct HashParola {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view s) const { return WHashU16{}(s); }
+  // The words in memory, by id from base_ on: their UTF-16 units back to back, where each lies in
+  // the log (0 until written), and an open-addressing table of (32-bit hash << 32 | index + 1), so
+  // that a lookup compares words only where the hashes match and never allocates.
+  struct Vocabolario {
+    std::u16string Unita;
+    std::vector<uint32_t> Fine;  // of each word in Unita
+    std::vector<uint64_t> Posizione;  // of its varint length in the log
+    std::vector<uint64_t> Posti;
+    size_t size() const noexcept { return Fine.size(); }
+    std::u16string_view Parola(size_t k) const noexcept {
+      const uint32_t da = k == 0 ? 0 : Fine[k - 1];
+      return std::u16string_view(Unita).substr(da, Fine[k] - da);
+    }
+    static uint32_t Hash(std::u16string_view w) noexcept;
+    std::optional<uint32_t> Trova(std::u16string_view w, uint32_t h) const noexcept;  // index
+    uint32_t Aggiungi(std::u16string_view w, uint32_t h, uint64_t posizione);  // index; w must be absent
+    void Reserve(size_t parole, size_t unita);
+    void clear() noexcept;
   };
-  std::unordered_map<std::u16string, uint32_t, HashParola, std::equal_to<>> parole_;
-  std::vector<const std::u16string*> perId_;  // the words by id, from base_ on
+  Vocabolario parole_;
   size_t scritte_ = 0;  // words already in the file
   // In front of the vocabulary when coding: the last word seen in each of a few slots (by a hash of
   // its units), since most words of a text are among a few hundred frequent ones. Forgotten with
@@ -201,12 +234,19 @@ class WTestiFrase {
   static constexpr size_t kSvelte = 1024;
   std::unique_ptr<SveltaParola[]> svelte_;
 
-  // Taken from "frasi.dir": the covered vocabulary's words (ids below base_) as UTF-8, back to back,
-  // their ends, and the table of their slots; empty once written words need parole_ whole.
+  // Taken from "frasi.dir", read where they lie: for each covered word (ids below base_), the log
+  // offset of its varint length and UTF-8 bytes (u64 each, in the directory, or worked out here for
+  // a directory that lacks them), and the directory's table of slots. Each covered vocabulary frame
+  // is checked the first time one of its words is read. base_ is 0 once written words need
+  // parole_ whole.
   uint32_t base_ = 0;
-  std::string voc_;
-  std::vector<uint32_t> fineParola_;
-  std::vector<uint32_t> posti_;
+  const char* posizioni_ = nullptr;
+  std::string posizioniProprie_;
+  const char* posti_ = nullptr;
+  uint32_t nPosti_ = 0;
+  size_t frameCoperti_ = 0;  // the first entries of frameVocabolario_, those the directory covers
+  mutable std::vector<uint8_t> statoVoc_;  // by covered frame: 0 unchecked, 1 good, 2 bad (paroleM_)
+  mutable bool vocGuasto_ = false;  // (paroleM_)
   std::vector<uint64_t> frameVocabolario_;  // offsets of every vocabulary frame of the log
   uint64_t coperto_ = 0;  // log bytes the present "frasi.dir" covers
   std::unique_ptr<std::atomic<uint8_t>[]> controlli_;  // 0 unchecked, 1 good, 2 bad

@@ -11,6 +11,7 @@
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/support/Misure.h"
@@ -270,12 +272,24 @@ int main(int argc, char** argv) {
     const char* q = argc > 3 ? argv[3] : "\"the meeting\"";
     auto t = OrologioImp::now();
     double cpu = velbench::CpuSecondi();
+    // User and system time apart, and the page faults: a first query's time is often the kernel's.
+    auto sistema = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return std::make_tuple(static_cast<double>(u.ru_stime.tv_sec) * 1000 + static_cast<double>(u.ru_stime.tv_usec) / 1000,
+                             u.ru_minflt, u.ru_majflt);
+    };
+    auto sis = sistema();
     auto passo = [&](const char* nome) {
       const auto ora = OrologioImp::now();
       const double cpuOra = velbench::CpuSecondi();
-      std::printf("  %-34s %8.2f ms (%.2f ms CPU)\n", nome, MsImp(t, ora), (cpuOra - cpu) * 1000);
+      const auto sisOra = sistema();
+      std::printf("  %-34s %8.2f ms (%.2f ms CPU, %.2f of it system; %ld + %ld page faults)\n", nome, MsImp(t, ora),
+                  (cpuOra - cpu) * 1000, std::get<0>(sisOra) - std::get<0>(sis), std::get<1>(sisOra) - std::get<1>(sis),
+                  std::get<2>(sisOra) - std::get<2>(sis));
       t = ora;
       cpu = cpuOra;
+      sis = sisOra;
     };
     WMailStore s(argv[2]);
     passo("opening");

@@ -2,12 +2,15 @@
 // the text callback, and a damaged or stale cache is never trusted.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
+#include "mail/archive/WFileArchivio.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 #include "mail/index/WTestiFrase.h"
@@ -517,10 +520,12 @@ TEST_P(WTestiFrasePairs, PairsAnswerAsTheWordsAndAreNeverTrustedBlindly) {
       c[dove] = static_cast<char>(c[dove] ^ maschera);
       casi.push_back({"coppie @" + std::to_string(dove) + "^" + std::to_string(maschera), log, c});
     }
-  casi.push_back({"coppie tagliato", log, coppie.substr(0, coppie.size() / 2), aSegmenti});
+  if (!aSegmenti) casi.push_back({"coppie tagliato", log, coppie.substr(0, coppie.size() / 2)});
   if (aSegmenti) {
-    // An append cut short, and a bad last segment: the ones before still answer.
+    // Cut inside the segments after the first (merged, it is the largest), an append cut short,
+    // and a bad last segment: the ones before still answer.
     const auto segmenti = SegmentiDi(coppie);
+    casi.push_back({"coppie tagliato", log, coppie.substr(0, (segmenti[1].inizio + coppie.size()) / 2), true});
     casi.push_back({"ultimo segmento interrotto", log, coppie.substr(0, coppie.size() - 3), true});
     std::string c = coppie;
     c[segmenti.back().inizio + 30] = static_cast<char>(c[segmenti.back().inizio + 30] ^ 0x10);
@@ -632,6 +637,221 @@ TEST(WTestiFrase, NarrowedSearchesAgreeWithTheTexts) {
         EXPECT_TRUE(tenuto) << id;
       }
     }
+  }
+}
+
+// Messages with a skewed vocabulary (a few words in most of them, rare ones in few), and phrases of
+// two to four words, frequent or not, for the merging and vocabulary tests below.
+struct CorpusFrasi {
+  std::mt19937 gen{4711};
+  std::map<int32_t, std::string> testi;
+  std::vector<std::vector<std::string>> frasi = {
+      {"the", "meeting"}, {"budget", "review", "please"}, {"di", "la", "di"}, {"meeting", "the"},
+      {"please", "raro3"}, {"oggetto", "the"}, {"la", "fattura", "di", "la"}, {"meeting", "nessuna"},
+      {"review", "please"}, {"the", "meeting", "budget"}};
+  std::string Testo() {
+    const char* comuni[] = {"the", "meeting", "di", "la", "budget", "review", "please", "fattura"};
+    std::string t = "oggetto ";
+    const int n = 4 + static_cast<int>(gen() % 30);
+    for (int k = 0; k < n; ++k)
+      t += (gen() % 5 == 0 ? "raro" + std::to_string(gen() % 300) : std::string(comuni[std::min(gen() % 8, gen() % 8)])) +
+           (k % 6 == 5 ? "\n" : " ");
+    return t;
+  }
+  // Every answer of the cache, planned as a search plans it, is the text's; with `tutte`, every
+  // message has one. The number of messages holding a phrase.
+  int Controlla(WTestiFrase& f, bool tutte, int32_t fino) {
+    int veri = 0;
+    for (const auto& frase : frasi) {
+      const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+      const auto piano = f.Piano(aghi);
+      for (int32_t id = 1; id <= fino; ++id) {
+        const auto r = f.Contiene(id, aghi, piano.get());
+        if (!r) {
+          EXPECT_FALSE(tutte && testi.contains(id)) << id;
+          continue;
+        }
+        EXPECT_TRUE(testi.contains(id)) << id;
+        const bool atteso = testi.contains(id) && WMailIndex::ContieneFrase(testi[id], frase);
+        veri += atteso;
+        EXPECT_EQ(*r, atteso) << id << " " << testing::PrintToString(frase);
+      }
+    }
+    return veri;
+  }
+};
+
+// The segments of the pairs are merged as they multiply: a long run of appends leaves few of them,
+// one after another from the log's first frame, and the answers stay the words' before and after
+// reopening. A process stopped at any step of a merge leaves a file that loads (cut back to the
+// segments before the merge when need be) and answers as the words do.
+int passiDopoUnione = -1;  // counted from the first merge on; -1 before it
+int passoFataleUnione = 0;
+void FermaNellUnione(const char* passo) {
+  if (passiDopoUnione < 0 && std::string_view(passo) != "unione di frasi.coppie") return;
+  if (++passiDopoUnione == passoFataleUnione) ::_exit(0);
+}
+
+TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
+  const SogliaMinima soglia(500);
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  CorpusFrasi c;
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 300; ++id) f.Scrivi(id, f.Codifica(c.testi[id] = c.Testo()));
+    f.Dimentica(9);
+    c.testi.erase(9);
+  }
+  const auto segmenti = SegmentiDi(veltest::LeggiFile(modello / "frasi.coppie"));
+  const uint64_t log = fs::file_size(modello / "frasi.log");
+  // Appended once every 500 bytes of the log, they would be log / 500; merged, about log2 of that.
+  ASSERT_GE(segmenti.size(), 2u);
+  EXPECT_LE(segmenti.size(), 10u) << log;
+  EXPECT_EQ(segmenti.front().da, 8u);
+  for (size_t k = 1; k < segmenti.size(); ++k) EXPECT_EQ(segmenti[k].da, segmenti[k - 1].a);
+  EXPECT_GT(segmenti.front().a - segmenti.front().da, log / 4);
+  for (int giro = 0; giro < 2; ++giro) {
+    WTestiFrase f(modello);
+    ASSERT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+    EXPECT_GT(c.Controlla(f, true, 302), 200);
+  }
+
+  // The messages written after the model, in every run below; the first merge falls among them.
+  CorpusFrasi dopo;
+  dopo.gen.seed(99);
+  std::map<int32_t, std::string> nuovi;
+  for (int32_t id = 301; id <= 420; ++id) nuovi[id] = dopo.Testo();
+  bool finito = false;
+  for (int n = 1; !finito && n < 40; ++n) {
+    SCOPED_TRACE("passo " + std::to_string(n));
+    const fs::path cartella = tmp / ("stop" + std::to_string(n));
+    fs::copy(modello, cartella, fs::copy_options::recursive);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        WTestiFrase f(cartella);
+        passiDopoUnione = -1;
+        passoFataleUnione = n;
+        PassoArchivioGancio = &FermaNellUnione;
+        // Written until the one whose writing merged (and maybe merged again).
+        for (const auto& [id, t] : nuovi) {
+          f.Scrivi(id, f.Codifica(t));
+          if (passiDopoUnione >= 0) break;
+        }
+        PassoArchivioGancio = nullptr;
+        ::_exit(passiDopoUnione < 0 ? 3 : 1);  // 1: fewer steps than n; 3: no merge at all
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFEXITED(stato)) << stato;
+    ASSERT_NE(WEXITSTATUS(stato), 2);
+    ASSERT_NE(WEXITSTATUS(stato), 3);
+    finito = WEXITSTATUS(stato) == 1;
+    CorpusFrasi prova;
+    prova.testi = c.testi;
+    for (const auto& [id, t] : nuovi) prova.testi[id] = t;
+    {
+      // The messages the stop kept from the cache are answered by their texts (and those of the
+      // segments being merged by their words).
+      WTestiFrase f(cartella);
+      prova.Controlla(f, false, 421);
+      for (const auto& [id, t] : nuovi)
+        if (!f.Contiene(id, {f.Ago({"the"})})) f.Scrivi(id, f.Codifica(t));
+    }
+    const auto dopoStop = SegmentiDi(veltest::LeggiFile(cartella / "frasi.coppie"));
+    ASSERT_FALSE(dopoStop.empty());
+    EXPECT_EQ(dopoStop.front().da, 8u);
+    for (size_t k = 1; k < dopoStop.size(); ++k) EXPECT_EQ(dopoStop[k].da, dopoStop[k - 1].a);
+    WTestiFrase f(cartella);
+    ASSERT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+    prova.Controlla(f, true, 421);
+    fs::remove_all(cartella);
+  }
+  EXPECT_TRUE(finito);
+}
+
+// The vocabulary is read where it lies in the log: a search-only session answers from it without
+// moving it into memory; a damaged vocabulary frame under the directory is found when one of its
+// words is first read, and then nothing of the cache answers until it is written again; a directory
+// of the older layout (without the words' places) is still read.
+TEST(WTestiFrase, VocabularyReadInPlaceIsCheckedWhenRead) {
+  const SogliaMinima soglia;
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  CorpusFrasi c;
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 120; ++id) f.Scrivi(id, f.Codifica(c.testi[id] = c.Testo()));
+  }
+  const std::string log = veltest::LeggiFile(modello / "frasi.log");
+  const std::string dir = veltest::LeggiFile(modello / "frasi.dir");
+  ASSERT_EQ(WBinario::LeggiI32(dir.data() + 4), 2);
+  // The vocabulary frames (kind 3) and the first word of each.
+  struct FrameVoc {
+    size_t inizio;
+    std::string parola;
+  };
+  std::vector<FrameVoc> frameVoc;
+  for (size_t p = 8; p + 17 <= log.size();) {
+    const uint32_t n = WBinario::LeggiU32(log.data() + p);
+    if (log[p + 8] == 3) {
+      WLettoreBinario l(std::string_view(log).substr(p + 9, n - 5));
+      frameVoc.push_back({p, std::string(l.Stringa())});
+    }
+    p += n + 12;
+  }
+  ASSERT_GE(frameVoc.size(), 3u);
+  // The older layout: the words' places dropped, version 1, hashed again.
+  std::string vecchia = dir;
+  {
+    const uint32_t nParole = WBinario::LeggiU32(dir.data() + 24);
+    vecchia.resize(vecchia.size() - 8 - 8 * size_t{nParole});
+    vecchia[4] = 1;
+    WBinario::U64(vecchia, WBinario::Hash64(vecchia));
+  }
+  struct Caso {
+    std::string nome;
+    std::string log, dir;
+    std::string parolaGuasta;  // a word of the damaged frame ("" when none is)
+  };
+  std::vector<Caso> casi = {{"intatto", log, dir, ""}, {"directory di prima", log, vecchia, ""}};
+  for (const size_t k : {size_t{0}, frameVoc.size() / 2, frameVoc.size() - 1}) {
+    std::string l = log;
+    const size_t dove = frameVoc[k].inizio + 9 + 1;  // inside the first word
+    l[dove] = static_cast<char>(l[dove] ^ 0x20);
+    casi.push_back({"vocabolario " + std::to_string(k), l, dir, frameVoc[k].parola});
+  }
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    const fs::path cartella = tmp / "prova";
+    fs::remove_all(cartella);
+    fs::create_directories(cartella);
+    veltest::ScriviFile(cartella / "frasi.log", caso.log);
+    veltest::ScriviFile(cartella / "frasi.dir", caso.dir);
+    {
+      WTestiFrase f(cartella);
+      EXPECT_EQ(f.Conteggio(), c.testi.size());
+      if (!caso.parolaGuasta.empty()) {
+        // Found at the word's first reading: the cache starts over and answers for nothing.
+        EXPECT_EQ(f.Ago({caso.parolaGuasta}), std::nullopt);
+        EXPECT_EQ(f.Conteggio(), 0u);
+        EXPECT_FALSE(fs::exists(cartella / "frasi.dir"));
+        c.Controlla(f, false, 121);
+        for (const auto& [id, t] : c.testi) f.Scrivi(id, f.Codifica(t));
+      }
+      EXPECT_GT(c.Controlla(f, true, 121), 100);
+      // New words after the covered ones.
+      f.Scrivi(121, f.Codifica(c.testi[121] = "parola nuova the meeting"));
+      EXPECT_EQ(f.Contiene(121, {f.Ago({"parola", "nuova"})}), std::optional<bool>(true));
+    }
+    WTestiFrase f(cartella);
+    EXPECT_GT(c.Controlla(f, true, 121), 100);
+    c.testi.erase(121);
   }
 }
 

@@ -3,7 +3,8 @@
 // entry and a reopening through the directory written at closing; then that directory edited by the
 // input (three bytes an edit: a position and a mask) and re-hashed, so that its own checks are what is
 // reached; the same for the pairs of frequent words ("frasi.coppie", its first segment's header and
-// table re-hashed), searched through a plan and narrowed with it: nothing reads outside the files.
+// table re-hashed), searched through a plan and narrowed with it, the log under them edited as well
+// (its vocabulary read in place), and written again: nothing reads outside the files.
 
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path cartella = velfuzz::CartellaFuzz("frasi");
   WTestiFrase::CrescitaDirectory = 1;
+  // A segment of pairs every few messages, so that the writes below append and merge them.
+  WTestiFrase::ChunkCoppie = 64;
   {
     std::ofstream f(cartella / "frasi.log", std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -33,10 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t id = 1; id < 8; ++id) (void)t.Contiene(id, {ago});
     t.Scrivi(3, t.Codifica("la fattura di marzo"));
     if (t.Contiene(3, {t.Ago({"fattura", "di"})}) != std::optional<bool>(true)) std::abort();
+    for (int32_t id = 20; id < 26; ++id) t.Scrivi(id, t.Codifica("di marzo la fattura " + std::to_string(id)));
   }
   {
     WTestiFrase t(cartella);
-    if (t.Conteggio() > prima + 1 || t.Contiene(3, {t.Ago({"di", "marzo"})}) != std::optional<bool>(true)) std::abort();
+    if (t.Conteggio() > prima + 7 || t.Contiene(3, {t.Ago({"di", "marzo"})}) != std::optional<bool>(true)) std::abort();
+  }
+  if (size > 100) {
+    // The log under the directory edited too (its vocabulary read in place is checked when read).
+    std::string log;
+    {
+      std::ifstream f(cartella / "frasi.log", std::ios::binary);
+      log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (!log.empty()) {
+      for (size_t i = 96; i + 3 <= size && i < 102; i += 3) {
+        const size_t dove = ((size_t{data[i]} << 8) | data[i + 1]) % log.size();
+        log[dove] = static_cast<char>(log[dove] ^ static_cast<char>(data[i + 2]));
+      }
+      std::ofstream f(cartella / "frasi.log", std::ios::binary | std::ios::trunc);
+      f.write(log.data(), static_cast<std::streamsize>(log.size()));
+    }
   }
   std::string dir;
   {
@@ -86,5 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)t.Contiene(id, {aghi[0]});
     (void)t.Contiene(id, aghi, piano.get());
   }
+  // Coding needs the whole vocabulary: any damage left in it is found here.
+  t.Scrivi(30, t.Codifica("la fattura di marzo"));
+  if (t.Contiene(30, {t.Ago({"fattura", "di", "marzo"})}) != std::optional<bool>(true)) std::abort();
   return 0;
 }
