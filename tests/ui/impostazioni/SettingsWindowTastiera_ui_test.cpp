@@ -355,8 +355,10 @@ TEST(SettingsWindowTastiera, KeysActedOnFromTheKeyboardAndThePromptTakesTheKeybo
     return true;
   }));
   EXPECT_FALSE(Dialogo(w.get()));
-  // The rebuilt block gives the keyboard back to the list it was in.
-  ASSERT_TRUE(Finche([&] { return NomeFuoco() == "velChiaviAltri" || NomeFuoco() == "velChiaviMie"; }))
+  // The rebuilt block gives the keyboard back to a list: the correspondents' list went with its only
+  // key, so the own keys' list takes it. Waiting for the old list to go matters: the store answers
+  // before the window rebuilds, and the old list keeps the keyboard until then.
+  ASSERT_TRUE(Finche([&] { return !VelElencoRighe::Trova(w.get(), "velChiaviAltri") && NomeFuoco() == "velChiaviMie"; }))
       << NomeFuoco().toStdString();
   // Delete on the own key asks first.
   ASSERT_TRUE(InLista(w.get(), "velChiaviMie"));
