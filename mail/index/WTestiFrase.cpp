@@ -291,12 +291,19 @@ uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
 
 void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
 
-bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
-  if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return false;
+const char* WTestiFrase::TestaBuona(int32_t id, const Voce& v) const {
+  if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return nullptr;
   const char* f = mappa_.Dati() + (v.Inizio - 9);
   const uint32_t n = WBinario::LeggiU32(f);
   if (n != uint64_t{v.Lunghezza} + 5 || WBinario::LeggiI32(f + 4) != id || static_cast<uint8_t>(f[8]) != kTipoParole)
-    return false;
+    return nullptr;
+  return f;
+}
+
+bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
+  const char* f = TestaBuona(id, v);
+  if (!f) return false;
+  const uint32_t n = WBinario::LeggiU32(f);
   return WBinario::LeggiU64(f + 4 + n) == WBinario::Hash64(std::string_view(f + 4, n));
 }
 
@@ -1139,44 +1146,91 @@ void WTestiFrase::Restringi(WIds& ids, const WPianoFrasi& piano) {
 
 std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
                                           const WPianoFrasi* piano) {
+  std::optional<bool> esito;
+  Contiene(std::span<const int32_t>(&id, 1), aghi, piano, &esito);
+  return esito;
+}
+
+void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                           const WPianoFrasi* piano, std::optional<bool>* esiti) {
+  std::fill(esiti, esiti + ids.size(), std::nullopt);
   std::shared_lock l(m_);
-  if (!caricato_) return std::nullopt;
-  const std::optional<Voce> voce = TrovaVoce(id);
-  if (!voce) return std::nullopt;
-  const Voce& v = *voce;
+  if (!caricato_) return;
+  // A few frames at a time, so that those just checked are still in the processor's cache when
+  // they are searched.
+  constexpr size_t kTratto = 64;
+  for (size_t da = 0; da < ids.size(); da += kTratto)
+    ContieneSenzaLock(ids.subspan(da, std::min(kTratto, ids.size() - da)), aghi, piano, esiti + da);
+}
+
+void WTestiFrase::ContieneSenzaLock(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                                    const WPianoFrasi* piano, std::optional<bool>* esiti) const {
   // The pairs answer for a message whose live frame lies in a segment the plan knows: where a
   // phrase's pairs are missing there, or the phrase is one pair, its words need not be read.
-  int segmento = -1;
-  if (piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size()) {
-    segmento = coppie_->SegmentoDi(v.Inizio);
-    if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
-      segmento = -1;
-  }
-  const auto s = static_cast<size_t>(segmento);
-  if (segmento >= 0) {
-    bool tutteEsatte = true;
-    for (size_t k = 0; k < aghi.size(); ++k) {
-      const WPianoFrasi::Parte& p = piano->Frasi[k].Parti[s];
-      if (!aghi[k] || (p.Filtrata && !std::binary_search(p.Ids.begin(), p.Ids.end(), id))) return false;
-      tutteEsatte = tutteEsatte && p.Esatta;
+  const bool conPiano = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size();
+  struct DaLeggere {
+    size_t K;
+    Voce V;
+    int Segmento;
+  };
+  std::vector<DaLeggere> leggere;
+  leggere.reserve(ids.size());
+  // The frames taken from the directory and never read, checked together below.
+  std::vector<std::string_view> corpi;
+  std::vector<uint32_t> quali;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const int32_t id = ids[k];
+    const std::optional<Voce> voce = TrovaVoce(id);
+    if (!voce) continue;
+    const Voce& v = *voce;
+    int segmento = -1;
+    if (conPiano) {
+      segmento = coppie_->SegmentoDi(v.Inizio);
+      if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
+        segmento = -1;
     }
-    if (tutteEsatte) return true;
-  }
-  if (const uint32_t c = v.Controllo) {
-    // A frame taken from the directory is checked on its first reading.
-    uint8_t stato = controlli_[c - 1].load(std::memory_order_acquire);
-    if (stato == 0) {
-      stato = FrameBuono(id, v) ? 1 : 2;
-      controlli_[c - 1].store(stato, std::memory_order_release);
+    if (segmento >= 0) {
+      const auto s = static_cast<size_t>(segmento);
+      bool tutteEsatte = true, esclusa = false;
+      for (size_t j = 0; j < aghi.size() && !esclusa; ++j) {
+        const WPianoFrasi::Parte& p = piano->Frasi[j].Parti[s];
+        esclusa = !aghi[j] || (p.Filtrata && !std::binary_search(p.Ids.begin(), p.Ids.end(), id));
+        tutteEsatte = tutteEsatte && p.Esatta;
+      }
+      if (esclusa || tutteEsatte) {
+        esiti[k] = !esclusa;
+        continue;
+      }
     }
-    if (stato != 1) return std::nullopt;
+    if (const uint32_t c = v.Controllo; c != 0 && controlli_[c - 1].load(std::memory_order_acquire) == 0) {
+      // A frame taken from the directory is checked on its first reading.
+      if (const char* f = TestaBuona(id, v)) {
+        corpi.emplace_back(f + 4, uint64_t{v.Lunghezza} + 5);
+        quali.push_back(c);
+      } else {
+        controlli_[c - 1].store(2, std::memory_order_release);
+      }
+    }
+    leggere.push_back({k, v, segmento});
   }
-  const std::string_view parole(mappa_.Dati() + v.Inizio, v.Lunghezza);
-  for (size_t k = 0; k < aghi.size(); ++k) {
-    if (segmento >= 0 && piano->Frasi[k].Parti[s].Esatta) continue;
-    if (!aghi[k] || !HaAgo(parole, *aghi[k])) return false;
+  if (!corpi.empty()) {
+    std::vector<uint64_t> hash(corpi.size());
+    WBinario::Hash64Molti(corpi.data(), corpi.size(), hash.data());
+    for (size_t j = 0; j < corpi.size(); ++j) {
+      const bool buono = WBinario::LeggiU64(corpi[j].data() + corpi[j].size()) == hash[j];
+      controlli_[quali[j] - 1].store(buono ? 1 : 2, std::memory_order_release);
+    }
   }
-  return true;
+  for (const DaLeggere& d : leggere) {
+    if (d.V.Controllo != 0 && controlli_[d.V.Controllo - 1].load(std::memory_order_acquire) != 1) continue;
+    const std::string_view parole(mappa_.Dati() + d.V.Inizio, d.V.Lunghezza);
+    bool tiene = true;
+    for (size_t j = 0; j < aghi.size() && tiene; ++j) {
+      if (d.Segmento >= 0 && piano->Frasi[j].Parti[static_cast<size_t>(d.Segmento)].Esatta) continue;
+      tiene = aghi[j] && HaAgo(parole, *aghi[j]);
+    }
+    esiti[d.K] = tiene;
+  }
 }
 
 void WTestiFrase::Svuota() {

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,6 +108,10 @@ class WTestiFrase {
   // pairs cover is answered from them where they decide, and its words are read only otherwise.
   std::optional<bool> Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
                                const WPianoFrasi* piano = nullptr);
+  // The same for several messages (esiti[k] for ids[k]): the frames never read yet are checked
+  // together, four hashes side by side.
+  void Contiene(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                const WPianoFrasi* piano, std::optional<bool>* esiti);
   // Empties the cache and deletes its file.
   void Svuota();
   // Closes the file. Idempotent.
@@ -161,6 +166,10 @@ class WTestiFrase {
   void TogliCoppie(const char* perche);  // deletes "frasi.coppie" and forgets it
   void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
+  const char* TestaBuona(int32_t id, const Voce& v) const;  // the frame when all but its hash check, or null
+  // Contiene for a few messages of a block, under the shared lock taken by the caller.
+  void ContieneSenzaLock(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                         const WPianoFrasi* piano, std::optional<bool>* esiti) const;
   // A word's id, from the covered vocabulary or the words after it (under paroleM_). A covered
   // vocabulary frame found damaged on the way sets vocGuasto_.
   std::optional<uint32_t> TrovaParola(std::u16string_view parola) const;

@@ -277,17 +277,27 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
     frasi.push_back({w[i], w[i + 1]});
   }
   frasi.push_back({"w3", "nessuna"});
-  // Every answer is the text's, or no answer (the caller's text then decides).
+  // Every answer is the text's, or no answer (the caller's text then decides). All the messages are
+  // asked at once first, as a search asks (so that frames read for the first time are checked
+  // together there), then one by one: the answers are the same.
+  std::vector<int32_t> tuttiGliId;
+  for (int32_t id = 1; id <= 81; ++id) tuttiGliId.push_back(id);
   auto controlla = [&](WTestiFrase& f, bool tutte) {
     int risposte = 0;
-    for (const auto& frase : frasi)
+    for (const auto& frase : frasi) {
+      const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+      const auto piano = f.Piano(aghi);
+      std::vector<std::optional<bool>> insieme(tuttiGliId.size(), true);
+      f.Contiene(tuttiGliId, aghi, piano.get(), insieme.data());
       for (int32_t id = 1; id <= 81; ++id) {
         const auto r = ContieneInCache(f, id, frase);
+        EXPECT_EQ(insieme[static_cast<size_t>(id - 1)], r) << id;
         if (!r) continue;
         ++risposte;
         ASSERT_TRUE(testi.contains(id)) << id;
         EXPECT_EQ(*r, WMailIndex::ContieneFrase(testi[id], frase)) << id << " " << frase[0] << " " << frase[1];
       }
+    }
     if (tutte) {
       EXPECT_EQ(risposte, static_cast<int>(frasi.size() * testi.size()));
     }
@@ -599,6 +609,16 @@ TEST(WTestiFrase, NarrowedSearchesAgreeWithTheTexts) {
     for (const auto& q : query) {
       const WIds atteso = a.Atteso(i, q);
       EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100000, std::nullopt, {}, a.Testo()), atteso) << q;
+      // A limit, an upper id and a filter: the newest of the same answers, however the walk reads.
+      for (const size_t limite : {size_t{1}, size_t{37}, size_t{150}}) {
+        WIds primi;
+        for (const int32_t id : atteso)
+          if (id % 2 == 1 && id < 380 && primi.size() < limite) primi.push_back(id);
+        EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), static_cast<int>(limite), 380,
+                          [](int32_t id) { return id % 2 == 1; }, a.Testo()),
+                  primi)
+            << q << " limit " << limite;
+      }
     }
   };
   {
