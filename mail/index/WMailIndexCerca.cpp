@@ -143,7 +143,7 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
     }
     esiti.resize(blocco.size());
     frasi_->Contiene(blocco, aghi, piano.get(), esiti.data());
-    bloccoMassimo = std::min<size_t>(bloccoMassimo * 2, 1024);
+    bloccoMassimo = std::min<size_t>(bloccoMassimo * 2, 4096);
     for (size_t k = 0; k < blocco.size() && risultato.size() < massimo; ++k) {
       const int32_t id = blocco[k];
       if (const std::optional<bool> c = esiti[k]) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1078,9 +1080,10 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
 
 void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) const {
   if (!mappa_.Aperto() || ids.empty() || !coppie_ || std::find(leggi.begin(), leggi.end(), true) == leggi.end()) return;
-  // The frames in file order, gathered into runs of nearby pages; each run is brought in with one
-  // call instead of a fault for every frame or two. Only frames never read: those found by a
-  // loading's scan, or checked once, are in already.
+  // The frames in file order, gathered into runs of nearby pages; the reading of each run from the
+  // disk is started with one call, instead of waiting on it a frame or two at a time. Only frames
+  // never read: those found by a loading's scan, or checked once, are in already. The pages are
+  // not mapped here: mapping them as the words are read, on several threads, costs less.
   std::vector<std::pair<uint64_t, uint64_t>> tratti;
   auto prendi = [&](const Voce& v) {
     if (v.Controllo == 0 || controlli_[v.Controllo - 1].load(std::memory_order_relaxed) != 0) return;
@@ -1111,9 +1114,6 @@ void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) cons
     a = std::min((a + pagina - 1) / pagina * pagina, (lunghezza_ + pagina - 1) / pagina * pagina);
     if (a <= da) return;
     void* p = const_cast<char*>(mappa_.Dati() + da);
-#ifdef MADV_POPULATE_READ
-    if (::madvise(p, a - da, MADV_POPULATE_READ) == 0) return;
-#endif
     (void)::madvise(p, a - da, MADV_WILLNEED);
   };
   uint64_t da = tratti.front().first, a = tratti.front().second;
@@ -1156,36 +1156,18 @@ void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::
   std::fill(esiti, esiti + ids.size(), std::nullopt);
   std::shared_lock l(m_);
   if (!caricato_) return;
-  // A few frames at a time, so that those just checked are still in the processor's cache when
-  // they are searched.
-  constexpr size_t kTratto = 64;
-  for (size_t da = 0; da < ids.size(); da += kTratto)
-    ContieneSenzaLock(ids.subspan(da, std::min(kTratto, ids.size() - da)), aghi, piano, esiti + da);
-}
-
-void WTestiFrase::ContieneSenzaLock(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
-                                    const WPianoFrasi* piano, std::optional<bool>* esiti) const {
   // The pairs answer for a message whose live frame lies in a segment the plan knows: where a
   // phrase's pairs are missing there, or the phrase is one pair, its words need not be read.
   const bool conPiano = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size();
-  struct DaLeggere {
-    size_t K;
-    Voce V;
-    int Segmento;
-  };
   std::vector<DaLeggere> leggere;
   leggere.reserve(ids.size());
-  // The frames taken from the directory and never read, checked together below.
-  std::vector<std::string_view> corpi;
-  std::vector<uint32_t> quali;
   for (size_t k = 0; k < ids.size(); ++k) {
     const int32_t id = ids[k];
     const std::optional<Voce> voce = TrovaVoce(id);
     if (!voce) continue;
-    const Voce& v = *voce;
     int segmento = -1;
     if (conPiano) {
-      segmento = coppie_->SegmentoDi(v.Inizio);
+      segmento = coppie_->SegmentoDi(voce->Inizio);
       if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
         segmento = -1;
     }
@@ -1202,24 +1184,66 @@ void WTestiFrase::ContieneSenzaLock(std::span<const int32_t> ids, const std::vec
         continue;
       }
     }
-    if (const uint32_t c = v.Controllo; c != 0 && controlli_[c - 1].load(std::memory_order_acquire) == 0) {
-      // A frame taken from the directory is checked on its first reading.
-      if (const char* f = TestaBuona(id, v)) {
-        corpi.emplace_back(f + 4, uint64_t{v.Lunghezza} + 5);
-        quali.push_back(c);
-      } else {
-        controlli_[c - 1].store(2, std::memory_order_release);
-      }
-    }
-    leggere.push_back({k, v, segmento});
+    leggere.push_back({k, id, *voce, segmento});
   }
-  if (!corpi.empty()) {
-    std::vector<uint64_t> hash(corpi.size());
-    WBinario::Hash64Molti(corpi.data(), corpi.size(), hash.data());
-    for (size_t j = 0; j < corpi.size(); ++j) {
-      const bool buono = WBinario::LeggiU64(corpi[j].data() + corpi[j].size()) == hash[j];
-      controlli_[quali[j] - 1].store(buono ? 1 : 2, std::memory_order_release);
+  // The words left to read, a few frames at a time (so that those just checked are still in the
+  // processor's cache when they are searched). Many are shared among a few threads, each on its
+  // own stretch: a first reading is mostly the kernel mapping the log's pages, and then the
+  // memory's speed, which one core does not reach. They run under this lock.
+  const size_t fili = std::min<size_t>({leggere.size() / kPerFilo, FiliMassimi,
+                                        std::max(1u, std::thread::hardware_concurrency())});
+  auto leggi = [&](size_t da, size_t a) {
+    for (; da < a; da += kTratto)
+      LeggiParole(std::span<const DaLeggere>(leggere).subspan(da, std::min(kTratto, a - da)), aghi, piano, esiti);
+  };
+  if (fili <= 1) {
+    leggi(0, leggere.size());
+    return;
+  }
+  const size_t parte = (leggere.size() + fili - 1) / fili;
+  std::vector<std::exception_ptr> errori(fili);
+  {
+    std::vector<std::jthread> altri;
+    altri.reserve(fili - 1);
+    for (size_t f = 1; f < fili; ++f)
+      altri.emplace_back([&, f] {
+        try {
+          leggi(std::min(leggere.size(), f * parte), std::min(leggere.size(), (f + 1) * parte));
+        } catch (...) {
+          errori[f] = std::current_exception();
+        }
+      });
+    try {
+      leggi(0, std::min(leggere.size(), parte));
+    } catch (...) {
+      errori[0] = std::current_exception();
     }
+  }
+  for (const auto& e : errori)
+    if (e) std::rethrow_exception(e);
+}
+
+void WTestiFrase::LeggiParole(std::span<const DaLeggere> leggere, const std::vector<std::optional<std::string>>& aghi,
+                              const WPianoFrasi* piano, std::optional<bool>* esiti) const {
+  // The frames taken from the directory and never read are checked first, together.
+  std::string_view corpi[kTratto];
+  uint32_t quali[kTratto];
+  uint64_t hash[kTratto];
+  size_t n = 0;
+  for (const DaLeggere& d : leggere) {
+    const uint32_t c = d.V.Controllo;
+    if (c == 0 || controlli_[c - 1].load(std::memory_order_acquire) != 0) continue;
+    if (const char* f = TestaBuona(d.Id, d.V)) {
+      corpi[n] = std::string_view(f + 4, uint64_t{d.V.Lunghezza} + 5);
+      quali[n++] = c;
+    } else {
+      controlli_[c - 1].store(2, std::memory_order_release);
+    }
+  }
+  WBinario::Hash64Molti(corpi, n, hash);
+  for (size_t j = 0; j < n; ++j) {
+    const bool buono = WBinario::LeggiU64(corpi[j].data() + corpi[j].size()) == hash[j];
+    controlli_[quali[j] - 1].store(buono ? 1 : 2, std::memory_order_release);
   }
   for (const DaLeggere& d : leggere) {
     if (d.V.Controllo != 0 && controlli_[d.V.Controllo - 1].load(std::memory_order_acquire) != 1) continue;

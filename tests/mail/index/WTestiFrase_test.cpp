@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
@@ -799,6 +800,52 @@ TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
 // moving it into memory; a damaged vocabulary frame under the directory is found when one of its
 // words is first read, and then nothing of the cache answers until it is written again; a directory
 // of the older layout (without the words' places) is still read.
+// A search that reads the words of thousands of messages (read in blocks, the larger ones shared
+// among threads) answers as the texts do; covered frames damaged among them, checked there on their
+// first reading, are answered by their texts, on that search and the next.
+TEST(WTestiFrase, LongWalksAnswerAsTheTextsAndCheckEveryFrame) {
+  const SogliaMinima soglia;
+  veltest::CartellaTemporanea tmp;
+  Archivio a;
+  std::mt19937 gen(4242);
+  // Few common words, so that the pairs leave most messages to have their words read.
+  const char* comuni[] = {"alfa", "beta", "gamma"};
+  for (int32_t id = 1; id <= 5000; ++id) {
+    std::string t;
+    const int n = 6 + static_cast<int>(gen() % 14);
+    for (int k = 0; k < n; ++k)
+      t += (gen() % 8 == 0 ? "raro" + std::to_string(gen() % 40) : std::string(comuni[gen() % 3])) + " ";
+    a.doc[id] = {"", t};
+  }
+  {
+    WMailIndex i(tmp / "i");
+    for (const auto& [id, d] : a.doc) IndicizzaConFrase(i, id, d.first, d.second);
+  }
+  ASSERT_TRUE(fs::exists(tmp / "i" / "frasi.dir"));
+  // A byte of the words of a few messages changed, spread over the walk's blocks.
+  const std::set<int32_t> guasti = {4990, 4000, 3001, 2500, 1200, 777, 13};
+  {
+    std::string log = veltest::LeggiFile(tmp / "i" / "frasi.log");
+    for (size_t p = 8; p + 17 <= log.size();) {
+      const uint32_t n = WBinario::LeggiU32(log.data() + p);
+      if (log[p + 8] == 1 && guasti.contains(WBinario::LeggiI32(log.data() + p + 4))) log[p + 9] ^= 0x01;
+      p += n + 12;
+    }
+    veltest::ScriviFile(tmp / "i" / "frasi.log", log);
+  }
+  WMailIndex i(tmp / "i");
+  for (const char* q : {"\"alfa beta alfa\"", "\"raro3 alfa\"", "\"beta gamma\" \"gamma alfa beta\""}) {
+    const WIds atteso = a.Atteso(i, q);
+    ASSERT_GT(atteso.size(), 10u) << q;
+    for (int volta = 0; volta < 2; ++volta) {
+      a.chiamate = 0;
+      EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100000, std::nullopt, {}, a.Testo()), atteso) << q << " " << volta;
+      // Only damaged frames leave their messages to the texts (then written again, and answering).
+      EXPECT_LE(a.chiamate, static_cast<int>(guasti.size())) << q;
+    }
+  }
+}
+
 TEST(WTestiFrase, VocabularyReadInPlaceIsCheckedWhenRead) {
   const SogliaMinima soglia;
   veltest::CartellaTemporanea tmp;
