@@ -34,7 +34,7 @@ WIds WMailIndex::IdDelTermineSenzaLock(const WTermineQuery& termine) const {
       if (!ids.empty()) liste.push_back(std::move(ids));
     }
   }
-  return WPostings::UnisciTutti(liste);
+  return WPostings::UnisciTutti(std::move(liste));
 }
 
 bool WMailIndex::ContieneFrase(std::string_view testo, const std::vector<std::string>& frase) {
@@ -68,7 +68,7 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
       std::vector<WIds> alternative;
       alternative.reserve(gruppo.size());
       for (const auto& t : gruppo) alternative.push_back(IdDelTermineSenzaLock(t));
-      WIds ids = WPostings::UnisciTutti(alternative);
+      WIds ids = WPostings::UnisciTutti(std::move(alternative));
       auto dove = std::upper_bound(perLunghezza.begin(), perLunghezza.end(), ids.size(),
                                    [](size_t n, const WIds& x) { return n < x.size(); });
       perLunghezza.insert(dove, std::move(ids));
@@ -92,7 +92,7 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
   if (!q.Esclusi.empty() && !lista->empty()) {
     std::vector<WIds> esclusi;
     for (const auto& t : q.Esclusi) esclusi.push_back(IdDelTermineSenzaLock(t));
-    candidati = WPostings::Sottrai(*lista, WPostings::UnisciTutti(esclusi));
+    candidati = WPostings::Sottrai(*lista, WPostings::UnisciTutti(std::move(esclusi)));
     lista = &candidati;
   }
   WIds risultato;
@@ -117,8 +117,9 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
       WTestiFrase::Restringi(candidati, *piano);
     }
   }
+  const bool eliminati = !stato_.Eliminati.empty();
   auto passa = [&](int32_t id) {
-    return !(sotto && id >= *sotto) && !stato_.Eliminati.contains(id) && !(filtro && !filtro(id));
+    return !(sotto && id >= *sotto) && !(eliminati && stato_.Eliminati.contains(id)) && !(filtro && !filtro(id));
   };
   size_t i = lista->size();
   if (!frasi) {

@@ -1035,7 +1035,7 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
     possibili.push_back(std::move(insieme));
   }
   if (!utile) return nullptr;
-  piano->Possibili = WPostings::UnisciTutti(possibili);
+  piano->Possibili = WPostings::UnisciTutti(std::move(possibili));
   {
     // The segments where some phrase is not answered by its pairs alone: their messages have
     // their words read next.
