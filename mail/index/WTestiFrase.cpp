@@ -1161,6 +1161,7 @@ void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::
   const bool conPiano = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size();
   std::vector<DaLeggere> leggere;
   leggere.reserve(ids.size());
+  size_t nuovi = 0;  // frames never read yet
   for (size_t k = 0; k < ids.size(); ++k) {
     const int32_t id = ids[k];
     const std::optional<Voce> voce = TrovaVoce(id);
@@ -1184,13 +1185,15 @@ void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::
         continue;
       }
     }
+    if (const uint32_t c = voce->Controllo; c != 0 && controlli_[c - 1].load(std::memory_order_relaxed) == 0) ++nuovi;
     leggere.push_back({k, id, *voce, segmento});
   }
   // The words left to read, a few frames at a time (so that those just checked are still in the
-  // processor's cache when they are searched). Many are shared among a few threads, each on its
-  // own stretch: a first reading is mostly the kernel mapping the log's pages, and then the
-  // memory's speed, which one core does not reach. They run under this lock.
-  const size_t fili = std::min<size_t>({leggere.size() / kPerFilo, FiliMassimi,
+  // processor's cache when they are searched). Many read for the first time are shared among a few
+  // threads, each on its own stretch: a first reading is mostly the kernel mapping the log's pages
+  // and the frames' checks; words read before are bound by the memory's speed, which more threads
+  // hardly raise. They run under this lock.
+  const size_t fili = std::min<size_t>({nuovi / kPerFilo, FiliMassimi,
                                         std::max(1u, std::thread::hardware_concurrency())});
   auto leggi = [&](size_t da, size_t a) {
     for (; da < a; da += kTratto)

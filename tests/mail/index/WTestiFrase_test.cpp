@@ -810,7 +810,7 @@ TEST(WTestiFrase, LongWalksAnswerAsTheTextsAndCheckEveryFrame) {
   std::mt19937 gen(4242);
   // Few common words, so that the pairs leave most messages to have their words read.
   const char* comuni[] = {"alfa", "beta", "gamma"};
-  for (int32_t id = 1; id <= 5000; ++id) {
+  for (int32_t id = 1; id <= 8000; ++id) {
     std::string t;
     const int n = 6 + static_cast<int>(gen() % 14);
     for (int k = 0; k < n; ++k)
@@ -823,7 +823,7 @@ TEST(WTestiFrase, LongWalksAnswerAsTheTextsAndCheckEveryFrame) {
   }
   ASSERT_TRUE(fs::exists(tmp / "i" / "frasi.dir"));
   // A byte of the words of a few messages changed, spread over the walk's blocks.
-  const std::set<int32_t> guasti = {4990, 4000, 3001, 2500, 1200, 777, 13};
+  const std::set<int32_t> guasti = {7990, 6000, 5001, 4500, 3200, 1777, 13};
   {
     std::string log = veltest::LeggiFile(tmp / "i" / "frasi.log");
     for (size_t p = 8; p + 17 <= log.size();) {
