@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -1204,20 +1205,30 @@ void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::
     return;
   }
   const size_t parte = (leggere.size() + fili - 1) / fili;
+  auto stretto = [&](size_t f) {
+    leggi(std::min(leggere.size(), f * parte), std::min(leggere.size(), (f + 1) * parte));
+  };
   std::vector<std::exception_ptr> errori(fili);
   {
     std::vector<std::jthread> altri;
     altri.reserve(fili - 1);
-    for (size_t f = 1; f < fili; ++f)
-      altri.emplace_back([&, f] {
-        try {
-          leggi(std::min(leggere.size(), f * parte), std::min(leggere.size(), (f + 1) * parte));
-        } catch (...) {
-          errori[f] = std::current_exception();
-        }
-      });
+    size_t avviati = 1;
+    for (size_t f = 1; f < fili; ++f, ++avviati) {
+      try {
+        altri.emplace_back([&, f] {
+          try {
+            stretto(f);
+          } catch (...) {
+            errori[f] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one reads the stretches left
+      }
+    }
     try {
-      leggi(0, std::min(leggere.size(), parte));
+      stretto(0);
+      for (size_t f = avviati; f < fili; ++f) stretto(f);
     } catch (...) {
       errori[0] = std::current_exception();
     }
