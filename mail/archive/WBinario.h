@@ -3,6 +3,7 @@
 // 7-bit groups used for lengths and counts (least significant group first, at most 5 bytes for a
 // 32-bit value) and the standard 32-bit FNV-1a hash that guards every log frame.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,21 +25,53 @@ struct WBinario {
 
   // A fast 64-bit hash for damage checks of cache files (8 bytes a step; not a standard hash).
   static uint64_t Hash64(std::string_view dati) noexcept {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = 0x243F6A8885A308D3ull ^ (dati.size() * k);
+    uint64_t h = HashInizio(dati.size());
     size_t i = 0;
-    for (; i + 8 <= dati.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, dati.data() + i, 8);
-      h = (h ^ w) * k;
-      h ^= h >> 31;
+    for (; i + 8 <= dati.size(); i += 8) h = HashPasso(h, dati.data() + i);
+    return HashFine(h, dati.data() + i, dati.size() - i);
+  }
+  // Hash64 of each of n texts (out[k] for dati[k]). Each step waits on the one before it, so four
+  // texts are hashed side by side: checking many frames then takes the multiplier's throughput
+  // rather than its latency.
+  static void Hash64Molti(const std::string_view* dati, size_t n, uint64_t* out) noexcept {
+    constexpr size_t kCorsie = 4;
+    static constexpr char kFermo[8] = {};
+    struct Corsia {
+      const char* p = kFermo;
+      size_t resto = 0;
+      uint64_t h = 0;
+      size_t k = 0;
+      bool attiva = false;
+    } c[kCorsie];
+    size_t prossimo = 0;
+    auto carica = [&](Corsia& x) {
+      x = Corsia{};
+      if (prossimo == n) return;
+      x = {dati[prossimo].data(), dati[prossimo].size(), HashInizio(dati[prossimo].size()), prossimo, true};
+      ++prossimo;
+    };
+    for (auto& x : c) carica(x);
+    for (;;) {
+      size_t passi = SIZE_MAX;
+      for (const auto& x : c)
+        if (x.attiva) passi = std::min(passi, x.resto / 8);
+      if (passi == SIZE_MAX) return;
+      // A lane with nothing left steps on eight zero bytes that are never used.
+      size_t avanza[kCorsie];
+      for (size_t j = 0; j < kCorsie; ++j) avanza[j] = c[j].attiva ? 8 : 0;
+      for (size_t s = 0; s < passi; ++s)
+        for (size_t j = 0; j < kCorsie; ++j) {
+          c[j].h = HashPasso(c[j].h, c[j].p);
+          c[j].p += avanza[j];
+        }
+      for (auto& x : c) {
+        if (!x.attiva) continue;
+        x.resto -= passi * 8;
+        if (x.resto >= 8) continue;
+        out[x.k] = HashFine(x.h, x.p, x.resto);
+        carica(x);
+      }
     }
-    uint64_t coda = 0;
-    for (size_t j = 0; i + j < dati.size(); ++j) coda |= uint64_t(static_cast<unsigned char>(dati[i + j])) << (8 * j);
-    h = (h ^ coda) * k;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 32);
   }
 
   static void U8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
@@ -74,6 +107,22 @@ struct WBinario {
   }
 
  private:
+  static constexpr uint64_t kHashK = 0x9E3779B97F4A7C15ull;
+  static uint64_t HashInizio(size_t n) noexcept { return 0x243F6A8885A308D3ull ^ (n * kHashK); }
+  static uint64_t HashPasso(uint64_t h, const char* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kHashK;
+    return h ^ (h >> 31);
+  }
+  static uint64_t HashFine(uint64_t h, const char* p, size_t resto) noexcept {
+    uint64_t coda = 0;
+    for (size_t j = 0; j < resto; ++j) coda |= uint64_t(static_cast<unsigned char>(p[j])) << (8 * j);
+    h = (h ^ coda) * kHashK;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
   static void Le(std::string& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }

@@ -34,7 +34,7 @@ WIds WMailIndex::IdDelTermineSenzaLock(const WTermineQuery& termine) const {
       if (!ids.empty()) liste.push_back(std::move(ids));
     }
   }
-  return WPostings::UnisciTutti(liste);
+  return WPostings::UnisciTutti(std::move(liste));
 }
 
 bool WMailIndex::ContieneFrase(std::string_view testo, const std::vector<std::string>& frase) {
@@ -58,6 +58,9 @@ WIds WMailIndex::Cerca(const WMailQuery& q, int limite, std::optional<int32_t> s
 WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<int32_t> sotto, const FiltroId& filtro,
                                 const TestoId& testo, std::stop_token stop) const {
   WIds candidati;
+  // The list walked: candidati, or the sorted live ids themselves while nothing needs them changed
+  // (they cannot be rebuilt while the read lock is held).
+  const WIds* lista = &candidati;
   if (!q.Gruppi.empty()) {
     // Kept in ascending order of length; an array as long as one already placed goes after it.
     std::vector<WIds> perLunghezza;
@@ -65,7 +68,7 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
       std::vector<WIds> alternative;
       alternative.reserve(gruppo.size());
       for (const auto& t : gruppo) alternative.push_back(IdDelTermineSenzaLock(t));
-      WIds ids = WPostings::UnisciTutti(alternative);
+      WIds ids = WPostings::UnisciTutti(std::move(alternative));
       auto dove = std::upper_bound(perLunghezza.begin(), perLunghezza.end(), ids.size(),
                                    [](size_t n, const WIds& x) { return n < x.size(); });
       perLunghezza.insert(dove, std::move(ids));
@@ -84,16 +87,17 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
       if (!stato_.ViviInFoto) std::sort(viviOrdinati_.begin(), viviOrdinati_.end());
       viviAl_ = modifiche_.load();
     }
-    candidati = viviOrdinati_;
+    lista = &viviOrdinati_;
   }
-  if (!q.Esclusi.empty() && !candidati.empty()) {
+  if (!q.Esclusi.empty() && !lista->empty()) {
     std::vector<WIds> esclusi;
     for (const auto& t : q.Esclusi) esclusi.push_back(IdDelTermineSenzaLock(t));
-    candidati = WPostings::Sottrai(candidati, WPostings::UnisciTutti(esclusi));
+    candidati = WPostings::Sottrai(*lista, WPostings::UnisciTutti(std::move(esclusi)));
+    lista = &candidati;
   }
   WIds risultato;
   const size_t massimo = limite > 0 ? static_cast<size_t>(limite) : 0;
-  const bool frasi = !q.Frasi.empty() && testo && !candidati.empty() && massimo > 0;
+  const bool frasi = !q.Frasi.empty() && testo && !lista->empty() && massimo > 0;
   // Each phrase coded as the cache stores words; nothing when a word is unknown to the cache.
   std::vector<std::optional<std::string>> aghi;
   std::shared_ptr<const WPianoFrasi> piano;
@@ -107,16 +111,43 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
     }
     // The messages the pairs rule out are dropped before the walk, so that it meets only those
     // whose words (or text) must answer.
-    if (piano) WTestiFrase::Restringi(candidati, *piano);
+    if (piano) {
+      if (lista != &candidati) candidati = *lista;
+      lista = &candidati;
+      WTestiFrase::Restringi(candidati, *piano);
+    }
   }
-  for (size_t i = candidati.size(); i-- > 0 && risultato.size() < massimo;) {
-    if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
-    const int32_t id = candidati[i];
-    if (sotto && id >= *sotto) continue;
-    if (stato_.Eliminati.contains(id)) continue;
-    if (filtro && !filtro(id)) continue;
-    if (frasi) {
-      if (const std::optional<bool> c = frasi_->Contiene(id, aghi, piano.get())) {
+  const bool eliminati = !stato_.Eliminati.empty();
+  auto passa = [&](int32_t id) {
+    return !(sotto && id >= *sotto) && !(eliminati && stato_.Eliminati.contains(id)) && !(filtro && !filtro(id));
+  };
+  size_t i = lista->size();
+  if (!frasi) {
+    for (; i-- > 0 && risultato.size() < massimo;) {
+      if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
+      if (passa((*lista)[i])) risultato.push_back((*lista)[i]);
+    }
+    return risultato;
+  }
+  // Walked in blocks from the newest: the phrase cache answers a block at once (checking together
+  // the frames it reads for the first time), then each id is taken in order. The blocks grow, so
+  // that a search that stops early reads little past its last result.
+  size_t bloccoMassimo = 64;
+  std::vector<int32_t> blocco;
+  std::vector<std::optional<bool>> esiti;
+  while (i > 0 && risultato.size() < massimo) {
+    blocco.clear();
+    while (i > 0 && blocco.size() < bloccoMassimo) {
+      --i;
+      if (i % kPassoAnnullamento == 0 && stop.stop_requested()) throw WAnnullato("operazione annullata");
+      if (passa((*lista)[i])) blocco.push_back((*lista)[i]);
+    }
+    esiti.resize(blocco.size());
+    frasi_->Contiene(blocco, aghi, piano.get(), esiti.data());
+    bloccoMassimo = std::min<size_t>(bloccoMassimo * 2, 4096);
+    for (size_t k = 0; k < blocco.size() && risultato.size() < massimo; ++k) {
+      const int32_t id = blocco[k];
+      if (const std::optional<bool> c = esiti[k]) {
         if (!*c) continue;
       } else {
         const std::optional<std::string> t = testo(id);
@@ -135,8 +166,8 @@ WIds WMailIndex::CercaSenzaLock(const WMailQuery& q, int limite, std::optional<i
           }
         if (!tutte) continue;
       }
+      risultato.push_back(id);
     }
-    risultato.push_back(id);
   }
   return risultato;
 }

@@ -113,11 +113,11 @@ WIds WPostings::Unisci(std::span<const int32_t> a, std::span<const int32_t> b) {
   return out;
 }
 
-WIds WPostings::UnisciTutti(const std::vector<WIds>& liste) {
+WIds WPostings::UnisciTutti(std::vector<WIds> liste) {
   if (liste.empty()) return {};
-  if (liste.size() == 1) return liste[0];
+  if (liste.size() == 1) return std::move(liste[0]);
   // A min-heap on length: the two shortest lists are merged first.
-  std::vector<WIds> heap(liste.begin(), liste.end());
+  std::vector<WIds>& heap = liste;
   auto piuLunga = [](const WIds& x, const WIds& y) { return x.size() > y.size(); };
   std::make_heap(heap.begin(), heap.end(), piuLunga);
   while (heap.size() > 1) {

@@ -41,8 +41,9 @@ struct WPostings {
   static bool Galoppa(size_t lunghezzaA, size_t lunghezzaB) noexcept;
   // Ids in either.
   static WIds Unisci(std::span<const int32_t> a, std::span<const int32_t> b);
-  // Ids in any list; merges the two shortest first.
-  static WIds UnisciTutti(const std::vector<WIds>& liste);
+  // Ids in any list; merges the two shortest first (the lists are taken, so that a caller done with
+  // them gives them up instead of having them copied).
+  static WIds UnisciTutti(std::vector<WIds> liste);
   // Ids of a not in b.
   static WIds Sottrai(std::span<const int32_t> a, std::span<const int32_t> b);
 };

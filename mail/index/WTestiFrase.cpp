@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -291,12 +294,19 @@ uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
 
 void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
 
-bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
-  if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return false;
+const char* WTestiFrase::TestaBuona(int32_t id, const Voce& v) const {
+  if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return nullptr;
   const char* f = mappa_.Dati() + (v.Inizio - 9);
   const uint32_t n = WBinario::LeggiU32(f);
   if (n != uint64_t{v.Lunghezza} + 5 || WBinario::LeggiI32(f + 4) != id || static_cast<uint8_t>(f[8]) != kTipoParole)
-    return false;
+    return nullptr;
+  return f;
+}
+
+bool WTestiFrase::FrameBuono(int32_t id, const Voce& v) const {
+  const char* f = TestaBuona(id, v);
+  if (!f) return false;
+  const uint32_t n = WBinario::LeggiU32(f);
   return WBinario::LeggiU64(f + 4 + n) == WBinario::Hash64(std::string_view(f + 4, n));
 }
 
@@ -1026,7 +1036,7 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
     possibili.push_back(std::move(insieme));
   }
   if (!utile) return nullptr;
-  piano->Possibili = WPostings::UnisciTutti(possibili);
+  piano->Possibili = WPostings::UnisciTutti(std::move(possibili));
   {
     // The segments where some phrase is not answered by its pairs alone: their messages have
     // their words read next.
@@ -1071,9 +1081,10 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
 
 void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) const {
   if (!mappa_.Aperto() || ids.empty() || !coppie_ || std::find(leggi.begin(), leggi.end(), true) == leggi.end()) return;
-  // The frames in file order, gathered into runs of nearby pages; each run is brought in with one
-  // call instead of a fault for every frame or two. Only frames never read: those found by a
-  // loading's scan, or checked once, are in already.
+  // The frames in file order, gathered into runs of nearby pages; the reading of each run from the
+  // disk is started with one call, instead of waiting on it a frame or two at a time. Only frames
+  // never read: those found by a loading's scan, or checked once, are in already. The pages are
+  // not mapped here: mapping them as the words are read, on several threads, costs less.
   std::vector<std::pair<uint64_t, uint64_t>> tratti;
   auto prendi = [&](const Voce& v) {
     if (v.Controllo == 0 || controlli_[v.Controllo - 1].load(std::memory_order_relaxed) != 0) return;
@@ -1104,9 +1115,6 @@ void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) cons
     a = std::min((a + pagina - 1) / pagina * pagina, (lunghezza_ + pagina - 1) / pagina * pagina);
     if (a <= da) return;
     void* p = const_cast<char*>(mappa_.Dati() + da);
-#ifdef MADV_POPULATE_READ
-    if (::madvise(p, a - da, MADV_POPULATE_READ) == 0) return;
-#endif
     (void)::madvise(p, a - da, MADV_WILLNEED);
   };
   uint64_t da = tratti.front().first, a = tratti.front().second;
@@ -1139,44 +1147,128 @@ void WTestiFrase::Restringi(WIds& ids, const WPianoFrasi& piano) {
 
 std::optional<bool> WTestiFrase::Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
                                           const WPianoFrasi* piano) {
+  std::optional<bool> esito;
+  Contiene(std::span<const int32_t>(&id, 1), aghi, piano, &esito);
+  return esito;
+}
+
+void WTestiFrase::Contiene(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                           const WPianoFrasi* piano, std::optional<bool>* esiti) {
+  std::fill(esiti, esiti + ids.size(), std::nullopt);
   std::shared_lock l(m_);
-  if (!caricato_) return std::nullopt;
-  const std::optional<Voce> voce = TrovaVoce(id);
-  if (!voce) return std::nullopt;
-  const Voce& v = *voce;
+  if (!caricato_) return;
   // The pairs answer for a message whose live frame lies in a segment the plan knows: where a
   // phrase's pairs are missing there, or the phrase is one pair, its words need not be read.
-  int segmento = -1;
-  if (piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size()) {
-    segmento = coppie_->SegmentoDi(v.Inizio);
-    if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
-      segmento = -1;
-  }
-  const auto s = static_cast<size_t>(segmento);
-  if (segmento >= 0) {
-    bool tutteEsatte = true;
-    for (size_t k = 0; k < aghi.size(); ++k) {
-      const WPianoFrasi::Parte& p = piano->Frasi[k].Parti[s];
-      if (!aghi[k] || (p.Filtrata && !std::binary_search(p.Ids.begin(), p.Ids.end(), id))) return false;
-      tutteEsatte = tutteEsatte && p.Esatta;
+  const bool conPiano = piano && piano->Epoca == epoca_ && coppie_ && piano->Frasi.size() == aghi.size();
+  std::vector<DaLeggere> leggere;
+  leggere.reserve(ids.size());
+  size_t nuovi = 0;  // frames never read yet
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const int32_t id = ids[k];
+    const std::optional<Voce> voce = TrovaVoce(id);
+    if (!voce) continue;
+    int segmento = -1;
+    if (conPiano) {
+      segmento = coppie_->SegmentoDi(voce->Inizio);
+      if (segmento >= 0 && (static_cast<size_t>(segmento) >= piano->Segmenti || coppie_->Escluso(segmento, id)))
+        segmento = -1;
     }
-    if (tutteEsatte) return true;
-  }
-  if (const uint32_t c = v.Controllo) {
-    // A frame taken from the directory is checked on its first reading.
-    uint8_t stato = controlli_[c - 1].load(std::memory_order_acquire);
-    if (stato == 0) {
-      stato = FrameBuono(id, v) ? 1 : 2;
-      controlli_[c - 1].store(stato, std::memory_order_release);
+    if (segmento >= 0) {
+      const auto s = static_cast<size_t>(segmento);
+      bool tutteEsatte = true, esclusa = false;
+      for (size_t j = 0; j < aghi.size() && !esclusa; ++j) {
+        const WPianoFrasi::Parte& p = piano->Frasi[j].Parti[s];
+        esclusa = !aghi[j] || (p.Filtrata && !std::binary_search(p.Ids.begin(), p.Ids.end(), id));
+        tutteEsatte = tutteEsatte && p.Esatta;
+      }
+      if (esclusa || tutteEsatte) {
+        esiti[k] = !esclusa;
+        continue;
+      }
     }
-    if (stato != 1) return std::nullopt;
+    if (const uint32_t c = voce->Controllo; c != 0 && controlli_[c - 1].load(std::memory_order_relaxed) == 0) ++nuovi;
+    leggere.push_back({k, id, *voce, segmento});
   }
-  const std::string_view parole(mappa_.Dati() + v.Inizio, v.Lunghezza);
-  for (size_t k = 0; k < aghi.size(); ++k) {
-    if (segmento >= 0 && piano->Frasi[k].Parti[s].Esatta) continue;
-    if (!aghi[k] || !HaAgo(parole, *aghi[k])) return false;
+  // The words left to read, a few frames at a time (so that those just checked are still in the
+  // processor's cache when they are searched). Many read for the first time are shared among a few
+  // threads, each on its own stretch: a first reading is mostly the kernel mapping the log's pages
+  // and the frames' checks; words read before are bound by the memory's speed, which more threads
+  // hardly raise. They run under this lock.
+  const size_t fili = std::min<size_t>({nuovi / kPerFilo, FiliMassimi,
+                                        std::max(1u, std::thread::hardware_concurrency())});
+  auto leggi = [&](size_t da, size_t a) {
+    for (; da < a; da += kTratto)
+      LeggiParole(std::span<const DaLeggere>(leggere).subspan(da, std::min(kTratto, a - da)), aghi, piano, esiti);
+  };
+  if (fili <= 1) {
+    leggi(0, leggere.size());
+    return;
   }
-  return true;
+  const size_t parte = (leggere.size() + fili - 1) / fili;
+  auto stretto = [&](size_t f) {
+    leggi(std::min(leggere.size(), f * parte), std::min(leggere.size(), (f + 1) * parte));
+  };
+  std::vector<std::exception_ptr> errori(fili);
+  {
+    std::vector<std::jthread> altri;
+    altri.reserve(fili - 1);
+    size_t avviati = 1;
+    for (size_t f = 1; f < fili; ++f, ++avviati) {
+      try {
+        altri.emplace_back([&, f] {
+          try {
+            stretto(f);
+          } catch (...) {
+            errori[f] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one reads the stretches left
+      }
+    }
+    try {
+      stretto(0);
+      for (size_t f = avviati; f < fili; ++f) stretto(f);
+    } catch (...) {
+      errori[0] = std::current_exception();
+    }
+  }
+  for (const auto& e : errori)
+    if (e) std::rethrow_exception(e);
+}
+
+void WTestiFrase::LeggiParole(std::span<const DaLeggere> leggere, const std::vector<std::optional<std::string>>& aghi,
+                              const WPianoFrasi* piano, std::optional<bool>* esiti) const {
+  // The frames taken from the directory and never read are checked first, together.
+  std::string_view corpi[kTratto];
+  uint32_t quali[kTratto];
+  uint64_t hash[kTratto];
+  size_t n = 0;
+  for (const DaLeggere& d : leggere) {
+    const uint32_t c = d.V.Controllo;
+    if (c == 0 || controlli_[c - 1].load(std::memory_order_acquire) != 0) continue;
+    if (const char* f = TestaBuona(d.Id, d.V)) {
+      corpi[n] = std::string_view(f + 4, uint64_t{d.V.Lunghezza} + 5);
+      quali[n++] = c;
+    } else {
+      controlli_[c - 1].store(2, std::memory_order_release);
+    }
+  }
+  WBinario::Hash64Molti(corpi, n, hash);
+  for (size_t j = 0; j < n; ++j) {
+    const bool buono = WBinario::LeggiU64(corpi[j].data() + corpi[j].size()) == hash[j];
+    controlli_[quali[j] - 1].store(buono ? 1 : 2, std::memory_order_release);
+  }
+  for (const DaLeggere& d : leggere) {
+    if (d.V.Controllo != 0 && controlli_[d.V.Controllo - 1].load(std::memory_order_acquire) != 1) continue;
+    const std::string_view parole(mappa_.Dati() + d.V.Inizio, d.V.Lunghezza);
+    bool tiene = true;
+    for (size_t j = 0; j < aghi.size() && tiene; ++j) {
+      if (d.Segmento >= 0 && piano->Frasi[j].Parti[static_cast<size_t>(d.Segmento)].Esatta) continue;
+      tiene = aghi[j] && HaAgo(parole, *aghi[j]);
+    }
+    esiti[d.K] = tiene;
+  }
 }
 
 void WTestiFrase::Svuota() {

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,6 +108,10 @@ class WTestiFrase {
   // pairs cover is answered from them where they decide, and its words are read only otherwise.
   std::optional<bool> Contiene(int32_t id, const std::vector<std::optional<std::string>>& aghi,
                                const WPianoFrasi* piano = nullptr);
+  // The same for several messages (esiti[k] for ids[k]): the frames never read yet are checked
+  // together, four hashes side by side, and many are read by a few threads.
+  void Contiene(std::span<const int32_t> ids, const std::vector<std::optional<std::string>>& aghi,
+                const WPianoFrasi* piano, std::optional<bool>* esiti);
   // Empties the cache and deletes its file.
   void Svuota();
   // Closes the file. Idempotent.
@@ -128,6 +133,8 @@ class WTestiFrase {
   // Two segments are merged only while their stretches together stay within this many chunks
   // (which bounds the memory and the time of one merge).
   static constexpr uint64_t ChunkPerUnione = 64;
+  // At most this many threads read the words of one block of a search.
+  static constexpr size_t FiliMassimi = 4;
 
  private:
   struct Voce {
@@ -155,12 +162,25 @@ class WTestiFrase {
   // AccodaSegmento(limite) while the frames past the covered part reach `soglia` bytes, at most
   // `volte` times; a failure is logged and stops the appends until the pairs are loaded again.
   void SeguiCoppie(uint64_t soglia, uint64_t limite, int volte);
-  // Brings in at once the pages of the log the frames of the ascending `ids` lie on, for those in
-  // the segments `leggi` marks (or in none): a search reads them next.
+  // Starts reading from the disk the pages of the log the frames of the ascending `ids` lie on,
+  // for those in the segments `leggi` marks (or in none): a search reads them next.
   void Anticipa(const WIds& ids, const std::vector<bool>& leggi) const;
   void TogliCoppie(const char* perche);  // deletes "frasi.coppie" and forgets it
   void LasciaCoppie();  // forgets the loaded pairs (and every plan made with them)
   bool FrameBuono(int32_t id, const Voce& v) const;  // the message frame's length, id, kind and hash
+  const char* TestaBuona(int32_t id, const Voce& v) const;  // the frame when all but its hash check, or null
+  // A message of a block whose words must be read (its answer goes to esiti[K]).
+  struct DaLeggere {
+    size_t K;
+    int32_t Id;
+    Voce V;
+    int Segmento;  // where the plan answers for some of the phrases, or -1
+  };
+  static constexpr size_t kTratto = 64;   // frames read together, at most
+  static constexpr size_t kPerFilo = 512;  // frames to read that make another thread worth starting
+  // Reads the words of at most kTratto messages of a block, under the shared lock of Contiene.
+  void LeggiParole(std::span<const DaLeggere> leggere, const std::vector<std::optional<std::string>>& aghi,
+                   const WPianoFrasi* piano, std::optional<bool>* esiti) const;
   // A word's id, from the covered vocabulary or the words after it (under paroleM_). A covered
   // vocabulary frame found damaged on the way sets vocGuasto_.
   std::optional<uint32_t> TrovaParola(std::u16string_view parola) const;

@@ -6,6 +6,7 @@
 //   bench_mail_importazione --filtro <archive root> (a folder filter alone)
 //   bench_mail_importazione --frasi <archive root>  (the phrase queries alone)
 //   bench_mail_importazione --primo <archive root> [query]  (the first phrase query's steps)
+//   bench_mail_importazione --sola <archive root> [query]  (one phrase query alone, the first after opening)
 //   bench_mail_importazione --aggiungi <archive root>  (stores one more message, as new mail would)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
@@ -317,6 +318,22 @@ int main(int argc, char** argv) {
     const size_t ancora = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, TestoContato(s, letti)).size();
     passo("search again");
     std::printf("  %zu hits (%zu), %d files read\n", hits, ancora, letti);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--sola") {
+    // The first query after opening, nothing else read before it: what a user's first search waits.
+    const char* q = argc > 3 ? argv[3] : "\"budget review please\"";
+    const auto ta = OrologioImp::now();
+    WMailStore s(argv[2]);
+    const double msApertura = MsImp(ta, OrologioImp::now());
+    int letti = 0;
+    const WMailIndex::TestoId testo = TestoContato(s, letti);
+    const WMailQuery wq = WMailQuery::Analizza(q);
+    const double c0 = velbench::CpuSecondi();
+    const auto t0 = OrologioImp::now();
+    const size_t hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, testo).size();
+    std::printf("%-28s first after opening (%.1f ms): %8.2f ms (%.1f ms CPU), %zu hits, %d files read\n", q, msApertura,
+                MsImp(t0, OrologioImp::now()), (velbench::CpuSecondi() - c0) * 1000, hits, letti);
     return 0;
   }
   if (argc > 2 && std::string(argv[1]) == "--aggiungi") {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
@@ -277,17 +278,27 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
     frasi.push_back({w[i], w[i + 1]});
   }
   frasi.push_back({"w3", "nessuna"});
-  // Every answer is the text's, or no answer (the caller's text then decides).
+  // Every answer is the text's, or no answer (the caller's text then decides). All the messages are
+  // asked at once first, as a search asks (so that frames read for the first time are checked
+  // together there), then one by one: the answers are the same.
+  std::vector<int32_t> tuttiGliId;
+  for (int32_t id = 1; id <= 81; ++id) tuttiGliId.push_back(id);
   auto controlla = [&](WTestiFrase& f, bool tutte) {
     int risposte = 0;
-    for (const auto& frase : frasi)
+    for (const auto& frase : frasi) {
+      const std::vector<std::optional<std::string>> aghi = {f.Ago(frase)};
+      const auto piano = f.Piano(aghi);
+      std::vector<std::optional<bool>> insieme(tuttiGliId.size(), true);
+      f.Contiene(tuttiGliId, aghi, piano.get(), insieme.data());
       for (int32_t id = 1; id <= 81; ++id) {
         const auto r = ContieneInCache(f, id, frase);
+        EXPECT_EQ(insieme[static_cast<size_t>(id - 1)], r) << id;
         if (!r) continue;
         ++risposte;
         ASSERT_TRUE(testi.contains(id)) << id;
         EXPECT_EQ(*r, WMailIndex::ContieneFrase(testi[id], frase)) << id << " " << frase[0] << " " << frase[1];
       }
+    }
     if (tutte) {
       EXPECT_EQ(risposte, static_cast<int>(frasi.size() * testi.size()));
     }
@@ -599,6 +610,16 @@ TEST(WTestiFrase, NarrowedSearchesAgreeWithTheTexts) {
     for (const auto& q : query) {
       const WIds atteso = a.Atteso(i, q);
       EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100000, std::nullopt, {}, a.Testo()), atteso) << q;
+      // A limit, an upper id and a filter: the newest of the same answers, however the walk reads.
+      for (const size_t limite : {size_t{1}, size_t{37}, size_t{150}}) {
+        WIds primi;
+        for (const int32_t id : atteso)
+          if (id % 2 == 1 && id < 380 && primi.size() < limite) primi.push_back(id);
+        EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), static_cast<int>(limite), 380,
+                          [](int32_t id) { return id % 2 == 1; }, a.Testo()),
+                  primi)
+            << q << " limit " << limite;
+      }
     }
   };
   {
@@ -779,6 +800,52 @@ TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
 // moving it into memory; a damaged vocabulary frame under the directory is found when one of its
 // words is first read, and then nothing of the cache answers until it is written again; a directory
 // of the older layout (without the words' places) is still read.
+// A search that reads the words of thousands of messages (read in blocks, the larger ones shared
+// among threads) answers as the texts do; covered frames damaged among them, checked there on their
+// first reading, are answered by their texts, on that search and the next.
+TEST(WTestiFrase, LongWalksAnswerAsTheTextsAndCheckEveryFrame) {
+  const SogliaMinima soglia;
+  veltest::CartellaTemporanea tmp;
+  Archivio a;
+  std::mt19937 gen(4242);
+  // Few common words, so that the pairs leave most messages to have their words read.
+  const char* comuni[] = {"alfa", "beta", "gamma"};
+  for (int32_t id = 1; id <= 8000; ++id) {
+    std::string t;
+    const int n = 6 + static_cast<int>(gen() % 14);
+    for (int k = 0; k < n; ++k)
+      t += (gen() % 8 == 0 ? "raro" + std::to_string(gen() % 40) : std::string(comuni[gen() % 3])) + " ";
+    a.doc[id] = {"", t};
+  }
+  {
+    WMailIndex i(tmp / "i");
+    for (const auto& [id, d] : a.doc) IndicizzaConFrase(i, id, d.first, d.second);
+  }
+  ASSERT_TRUE(fs::exists(tmp / "i" / "frasi.dir"));
+  // A byte of the words of a few messages changed, spread over the walk's blocks.
+  const std::set<int32_t> guasti = {7990, 6000, 5001, 4500, 3200, 1777, 13};
+  {
+    std::string log = veltest::LeggiFile(tmp / "i" / "frasi.log");
+    for (size_t p = 8; p + 17 <= log.size();) {
+      const uint32_t n = WBinario::LeggiU32(log.data() + p);
+      if (log[p + 8] == 1 && guasti.contains(WBinario::LeggiI32(log.data() + p + 4))) log[p + 9] ^= 0x01;
+      p += n + 12;
+    }
+    veltest::ScriviFile(tmp / "i" / "frasi.log", log);
+  }
+  WMailIndex i(tmp / "i");
+  for (const char* q : {"\"alfa beta alfa\"", "\"raro3 alfa\"", "\"beta gamma\" \"gamma alfa beta\""}) {
+    const WIds atteso = a.Atteso(i, q);
+    ASSERT_GT(atteso.size(), 10u) << q;
+    for (int volta = 0; volta < 2; ++volta) {
+      a.chiamate = 0;
+      EXPECT_EQ(i.Cerca(WMailQuery::Analizza(q), 100000, std::nullopt, {}, a.Testo()), atteso) << q << " " << volta;
+      // Only damaged frames leave their messages to the texts (then written again, and answering).
+      EXPECT_LE(a.chiamate, static_cast<int>(guasti.size())) << q;
+    }
+  }
+}
+
 TEST(WTestiFrase, VocabularyReadInPlaceIsCheckedWhenRead) {
   const SogliaMinima soglia;
   veltest::CartellaTemporanea tmp;

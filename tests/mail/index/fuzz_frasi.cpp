@@ -102,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WIds ids = {1, 2, 3, 4, 5, 6, 7};
     WTestiFrase::Restringi(ids, *piano);
   }
+  {
+    // All at once first, as a search asks (the frames read for the first time checked together),
+    // then one by one: the same answers.
+    const std::vector<int32_t> ids = {1, 2, 3, 4, 5, 6, 7, 9, 3};
+    std::vector<std::optional<bool>> insieme(ids.size());
+    t.Contiene(ids, aghi, piano.get(), insieme.data());
+    for (size_t k = 0; k < ids.size(); ++k)
+      if (t.Contiene(ids[k], aghi, piano.get()) != insieme[k]) std::abort();
+  }
   for (int32_t id = 1; id < 8; ++id) {
     (void)t.Contiene(id, {aghi[0]});
     (void)t.Contiene(id, aghi, piano.get());
