@@ -166,4 +166,41 @@ TEST(ImapMemoria, InterimRepliesOfACommandThatNeverCompletes) {
   EXPECT_LT(picco.Salita(), 6 * kMiB);
 }
 
+// The flags of a large folder come as one FETCH response per message: each is read as it arrives
+// and only its flags are kept, not the response's token tree (about 1 KB a message here).
+TEST(ImapMemoria, FetchResponsesAreReadAsTheyArrive) {
+  constexpr int kMessaggi = 40000;
+  ServerFinto srv([&](Canale& c) {
+    c.Invia("* OK [CAPABILITY IMAP4rev1] pronto\r\n");
+    auto riga = c.LeggiRiga();
+    if (!riga) return;
+    std::string tag = riga->substr(0, riga->find(' '));
+    std::string blocco;
+    for (int i = 1; i <= kMessaggi; ++i) {
+      blocco += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) +
+                " FLAGS (\\Seen \\Answered $Etichetta) RFC822.SIZE 1234)\r\n";
+      if (blocco.size() > 65536) {
+        if (!c.Invia(blocco)) return;
+        blocco.clear();
+      }
+    }
+    c.Invia(blocco + tag + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  WImapClient client;
+  client.TempoLimite = 60s;
+  client.ConnettiAsync("127.0.0.1", srv.Porta(), WImapSicurezza::Nessuna, {});
+  size_t salita = 0;
+  {
+    Picco picco;
+    auto stato = client.StatoMessaggiAsync("1:*", {});
+    EXPECT_EQ(stato.size(), static_cast<size_t>(kMessaggi));
+    EXPECT_EQ(stato[kMessaggi].Etichette, std::vector<std::string>{"$Etichetta"});
+    salita = picco.Salita();
+  }
+  // The result (a map node, a label) and the reader's buffer; kept responses would take over 40 MB.
+  EXPECT_LT(salita, 16 * kMiB);
+  EXPECT_TRUE(client.Connesso());
+}
+
 }  // namespace
