@@ -95,6 +95,38 @@ class SyncDovecot : public velpeer::ProvaConDovecot<> {
     return s.ConcludiCartellaAsync(piano, {});
   }
 
+  // One pass of `nome` in a child process that dies by SIGKILL where `prepara` arranges it (through
+  // the child's store or client): no destructor, no flush. The store is closed meanwhile and opened
+  // again afterwards.
+  void PassoUcciso(const std::string& nome, const std::function<void(WMailStore&, WImapClient&)>& prepara) {
+    store_.reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        WMailStore s(archivio_.Percorso());
+        auto c = Connesso();
+        prepara(s, *c);
+        WImapSync sync(*c, s, kConto);
+        Passo(sync, nome);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+  }
+  // Kills the child right after its n-th message file is complete.
+  static std::function<void(WMailStore&, WImapClient&)> DopoFile(int n) {
+    return [n](WMailStore& s, WImapClient&) {
+      s.DopoScrittura = [n, scritti = 0](const std::filesystem::path&) mutable {
+        if (++scritti == n) ::raise(SIGKILL);
+      };
+    };
+  }
+
   std::string Percorso(const std::string& nome) { return store_->Cartella(kConto, Cartella(nome).Livelli()); }
   std::vector<WMailRecord> Record(const std::string& nome) {
     std::vector<WMailRecord> r;
@@ -144,31 +176,11 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
 
   // The first pass runs in a child process that dies (SIGKILL) right after the 70th message file is
   // complete, before its record exists: no destructor, no flush.
-  store_.reset();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      WMailStore s(archivio_.Percorso());
-      int scritti = 0;
-      s.DopoScrittura = [&](const std::filesystem::path&) {
-        if (++scritti == 70) ::raise(SIGKILL);
-      };
-      auto c = Connesso();
-      WImapSync sync(*c, s, kConto);
-      Passo(sync, nome);
-    } catch (...) {
-    }
-    ::_exit(3);
-  }
-  int stato = 0;
-  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+  ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, DopoFile(70)));
 
   // Restart: every message of the interrupted batch got its record with its UID before its file was
   // written, so the 20 files written before the kill are complete messages with their UIDs, and the
   // next pass downloads only the rest.
-  store_ = std::make_unique<WMailStore>(archivio_.Percorso());
   EXPECT_EQ(store_->Riconcilia(), WRiconciliazione{});
   size_t prima = Record(nome).size();
   EXPECT_EQ(prima, 70u);
@@ -246,27 +258,7 @@ TEST_F(SyncDovecot, KilledPassOfMessagesWithoutMessageIdGivesNoDuplicates) {
   }
   Casella(*admin, nome, messaggi);
   for (int colpo : {30, 95}) {
-    store_.reset();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        WMailStore s(archivio_.Percorso());
-        int scritti = 0;
-        s.DopoScrittura = [&](const std::filesystem::path&) {
-          if (++scritti == colpo) ::raise(SIGKILL);
-        };
-        auto c = Connesso();
-        WImapSync sync(*c, s, kConto);
-        Passo(sync, nome);
-      } catch (...) {
-      }
-      ::_exit(3);
-    }
-    int stato = 0;
-    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
-    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+    ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, DopoFile(colpo)));
     store_->Riconcilia();
   }
   auto c = Connesso();
@@ -523,27 +515,7 @@ TEST_F(SyncDovecot, NextBatchDownloadsWhileTheCurrentIsStored) {
   // folder with one copy of each message.
   const std::string altra = "AnticipoUcciso";
   Casella(*admin, altra, messaggi);
-  store_.reset();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      WMailStore s(archivio_.Percorso());
-      int scritti = 0;
-      s.DopoScrittura = [&](const std::filesystem::path&) {
-        if (++scritti == 75) ::raise(SIGKILL);
-      };
-      auto c2 = Connesso();
-      WImapSync sync2(*c2, s, kConto);
-      Passo(sync2, altra);
-    } catch (...) {
-    }
-    ::_exit(3);
-  }
-  int stato = 0;
-  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
-  store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+  ASSERT_NO_FATAL_FAILURE(PassoUcciso(altra, DopoFile(75)));
   store_->Riconcilia();
   WImapSync dopo(*c, *store_, kConto);
   const auto prima = static_cast<int>(Record(altra).size());
@@ -717,26 +689,11 @@ TEST_F(SyncDovecot, PassKilledBetweenStepsLeavesNothingUnseen) {
     admin->ImpostaFlagAsync({letto}, WMailFlags::Letto, true, {});
     if (caso.togli) admin->CancellaDefinitivoAsync({uid++}, {});
     const char* punto = caso.punto;
-    store_.reset();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        WMailStore s(archivio_.Percorso());
-        auto c = Connesso();
-        c->Registro = [&](const std::string& riga) {
-          if (riga.rfind("C: ", 0) == 0 && riga.find(punto) != std::string::npos) ::raise(SIGKILL);
-        };
-        WImapSync sync(*c, s, kConto);
-        Passo(sync, nome);
-      } catch (...) {
-      }
-      ::_exit(3);
-    }
-    int stato = 0;
-    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
-    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+    ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, [punto](WMailStore&, WImapClient& c) {
+      c.Registro = [punto](const std::string& riga) {
+        if (riga.rfind("C: ", 0) == 0 && riga.find(punto) != std::string::npos) ::raise(SIGKILL);
+      };
+    }));
     auto c = Connesso();
     WImapSync sync(*c, *store_, kConto);
     Passo(sync, nome);
