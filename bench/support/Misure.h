@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace velbench {
 
@@ -26,6 +27,28 @@ inline long PiccoKiB(int chi = RUSAGE_SELF) {
 
 // Peak resident memory so far, in whole MiB.
 inline long PiccoMiB(int chi = RUSAGE_SELF) { return PiccoKiB(chi) / 1024; }
+
+// Starts this process's high-water mark of resident memory again from its present resident size
+// (Linux: /proc/self/clear_refs), so that PiccoPassoMiB gives the peak of what follows.
+inline void AzzeraPicco() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// The high-water mark of resident memory since the last AzzeraPicco (VmHWM), in whole MiB; the
+// process's peak when it cannot be read.
+inline long PiccoPassoMiB() {
+  long kib = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char riga[256];
+    while (std::fgets(riga, sizeof riga, f))
+      if (std::sscanf(riga, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib < 0 ? PiccoMiB() : kib / 1024;
+}
 
 // Monotonic clock reading, in seconds.
 inline double Adesso() {

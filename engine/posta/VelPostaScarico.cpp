@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -146,12 +147,33 @@ struct VelPosta::ScaricoAccount::Stato {
   }
 
   void LavoraAsync(WImapClient& client, WImapSync& sync) {
+    // The batch this connection took to download while it stores the one before; whatever way the
+    // worker ends, a batch it still holds goes back to the queue.
+    std::optional<Compito> seguente;
+    struct Restituzione {
+      Stato& s;
+      WImapSync& sync;
+      std::optional<Compito>& seguente;
+      ~Restituzione() {
+        if (!seguente) return;
+        sync.FermaAnticipo();
+        std::lock_guard lk(s.Blocco);
+        s.Coda.push_front(std::move(*seguente));
+        seguente.reset();
+        --s.InCorso;
+        s.Segnala();
+      }
+    } restituzione{*this, sync, seguente};
     for (;;) {
       if (Token.stop_requested()) throw WAnnullato("operazione annullata");
-      auto compito = ProssimoAsync();
+      std::optional<Compito> compito;
+      if (seguente)
+        compito.swap(seguente);
+      else
+        compito = ProssimoAsync();
       if (!compito) return;
       try {
-        EseguiLavoroAsync(client, sync, *compito);
+        EseguiLavoroAsync(client, sync, *compito, seguente);
       } catch (const WErrore& e) {
         if (!Rete(e)) {
           std::lock_guard lk(Blocco);
@@ -208,7 +230,23 @@ struct VelPosta::ScaricoAccount::Stato {
     }
   }
 
-  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito) {
+  // The next batch of the same plan in the queue, taken out of it (counted as running), when
+  // `compito` is a batch downloaded whole.
+  std::optional<Compito> PrendiSeguente(const Compito& compito) {
+    using velpostascarico_detail::TipoCompito;
+    if (compito.UnoPerUno) return std::nullopt;
+    std::lock_guard lk(Blocco);
+    auto it = std::find_if(Coda.begin(), Coda.end(), [&](const Compito& c) {
+      return c.Tipo == TipoCompito::Lotto && c.Piano == compito.Piano && !c.UnoPerUno && !c.Lotto.empty();
+    });
+    if (it == Coda.end()) return std::nullopt;
+    Compito c = std::move(*it);
+    Coda.erase(it);
+    ++InCorso;
+    return c;
+  }
+
+  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente) {
     using velpostascarico_detail::TipoCompito;
     switch (compito.Tipo) {
       case TipoCompito::Controllo: {
@@ -234,7 +272,8 @@ struct VelPosta::ScaricoAccount::Stato {
         return;
       }
       case TipoCompito::Lotto: {
-        ScaricaLotto(client, sync, compito);
+        seguente = PrendiSeguente(compito);
+        ScaricaLotto(client, sync, compito, seguente ? seguente->Lotto : std::vector<uint32_t>{});
         bool ultimo;
         {
           std::lock_guard lk(Blocco);
@@ -266,14 +305,15 @@ struct VelPosta::ScaricoAccount::Stato {
     }
   }
 
-  // Downloads the batch; once the server has refused it (NO or BAD on a connection that stays up, or
-  // BYE), one message at a time, skipping (with a log line) each message it refuses. Stored UIDs
-  // leave the item, so a retry after a broken connection never stores a message twice.
-  void ScaricaLotto(WImapClient& client, WImapSync& sync, Compito& compito) {
+  // Downloads the batch (and begins downloading `prossimo` while it stores it); once the server has
+  // refused it (NO or BAD on a connection that stays up, or BYE), one message at a time, skipping
+  // (with a log line) each message it refuses. Stored UIDs leave the item, so a retry after a broken
+  // connection never stores a message twice.
+  void ScaricaLotto(WImapClient& client, WImapSync& sync, Compito& compito, const std::vector<uint32_t>& prossimo) {
     auto& piano = *compito.Piano;
     if (!compito.UnoPerUno) {
       try {
-        sync.ScaricaLottoAsync(piano, compito.Lotto, Token);
+        sync.ScaricaLottoAsync(piano, compito.Lotto, Token, prossimo);
         compito.Lotto.clear();
         return;
       } catch (const WErrore& e) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,9 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella);
 // Replaces the file whole through WAtomicFile (temporary sibling, optional sync, rename), creating its
 // folder 0700 first. The target keeps its previous content on any failure.
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);
+// The same, with the content written by `scrittore` into the temporary file's stream in pieces.
+void SostituisciFile(const std::filesystem::path& percorso, const std::function<void(std::ostream&)>& scrittore,
+                     bool sincronizza);
 
 // Appends the bytes to the file in one write and syncs it to the device; a file that did not exist
 // is created 0600 and its folder entry synced too. Throws the errno's kind; a failed append may have

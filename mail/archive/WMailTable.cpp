@@ -544,10 +544,14 @@ void WMailTable::ScriviFoto() {
     offset += u.Payload.size();
   }
   WBinario::U64(f, WBinario::Hash64(f));
-  for (const auto& u : uscite) f.append(u.Payload);
   // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails a
-  // hash.
-  SostituisciFile(percorso_.parent_path() / "tabella.dat", f, false);
+  // hash. The payloads go out where they lie, not gathered into one more copy of the table.
+  SostituisciFile(percorso_.parent_path() / "tabella.dat",
+                  [&](std::ostream& o) {
+                    o.write(f.data(), static_cast<std::streamsize>(f.size()));
+                    for (const auto& u : uscite) o.write(u.Payload.data(), static_cast<std::streamsize>(u.Payload.size()));
+                  },
+                  false);
 }
 
 WMailTable::~WMailTable() {

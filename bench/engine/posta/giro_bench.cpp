@@ -179,18 +179,25 @@ int main(int argc, char** argv) {
                   uno.secondi, uno.cpu, quattro.secondi, quattro.cpu, fermo.secondi);
       return 0;
     }
+    // mbsync's CPU: what the waited-for children used across its run (the engine's children are
+    // all waited for before it starts).
+    double cpu0 = velbench::CpuSecondi(RUSAGE_CHILDREN);
     const auto [mb1, mbPicco] = Mbsync(d, lavoro.Percorso() / "mbsync");
+    const double mbCpu1 = velbench::CpuSecondi(RUSAGE_CHILDREN) - cpu0;
     const size_t copiati = FileMaildir(lavoro.Percorso() / "mbsync" / "maildir");
+    cpu0 = velbench::CpuSecondi(RUSAGE_CHILDREN);
     const auto [mb2, mbPicco2] = Mbsync(d, lavoro.Percorso() / "mbsync");
+    const double mbCpu2 = velbench::CpuSecondi(RUSAGE_CHILDREN) - cpu0;
     std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
                 uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, uno.piccoKiB / 1024, uno.cpu);
     std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
                 quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, quattro.piccoKiB / 1024, quattro.cpu);
-    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %ld MiB, CPU %.1f s\n", fermo.secondi,
+    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", fermo.secondi,
                 fermo.piccoKiB / 1024, fermo.cpu);
-    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %ld MiB\n", mb1,
-                static_cast<double>(copiati) / mb1, copiati, mbPicco / 1024);
-    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %ld MiB\n", mb2, mbPicco2 / 1024);
+    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %ld MiB, CPU %.1f s\n",
+                mb1, static_cast<double>(copiati) / mb1, copiati, mbPicco / 1024, mbCpu1);
+    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", mb2, mbPicco2 / 1024,
+                mbCpu2);
     std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f\n",
                 uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2);
   } catch (const std::exception& e) {

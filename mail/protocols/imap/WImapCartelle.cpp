@@ -82,9 +82,12 @@ std::vector<WImapCartella> WImapClient::ElencaAsync(std::stop_token st) {
   return r;
 }
 
-WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool solaLettura, std::stop_token st) {
+WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool solaLettura, std::stop_token st,
+                                               bool conModSeq) {
   WImapParte n = QuotaNome(nome);
-  WImapEsito e = ComandoAsync(st, {std::string(solaLettura ? "EXAMINE" : "SELECT"), std::move(n)});
+  std::vector<WImapParte> parti{std::string(solaLettura ? "EXAMINE" : "SELECT"), std::move(n)};
+  if (conModSeq && HaCapacita("CONDSTORE")) parti.emplace_back(std::string("(CONDSTORE)"));
+  WImapEsito e = ComandoAsync(st, std::move(parti));
   WImapStatoCartella s;
   s.Nome = nome;
   s.SolaLettura = solaLettura;
@@ -106,6 +109,12 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
       auto v = NumeroU32(std::string_view(*codice).substr(8));
       if (!v) throw WFormatoNonValido("UIDNEXT non valido: " + *codice);
       s.UidNext = *v;
+    } else if (codice->size() > 14 && WAscii::IniziaCon(*codice, "HIGHESTMODSEQ ")) {
+      uint64_t v = 0;
+      const std::string_view t = std::string_view(*codice).substr(14);
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || p != t.data() + t.size()) throw WFormatoNonValido("HIGHESTMODSEQ non valido: " + *codice);
+      s.HighestModSeq = v;
     }
   }
   std::lock_guard l(stato_);

@@ -171,7 +171,8 @@ WImapEsito WImapClient::Esito(const WImapRisposta& r, const std::string& tag) {
   return e;
 }
 
-WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std::stop_token st) {
+WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std::stop_token st,
+                                const Consumatore* consuma) {
   std::string tag = NuovoTag();
   std::optional<std::string> testoRegistro;
   bool logout = false;
@@ -247,7 +248,12 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
       Chiudi();
       throw WImapException("il server ha chiuso la connessione", r.Riga);
     }
+    // Responses a handler takes still count: the limit bounds what the server sends for one command
+    // the same way whether or not its responses are kept.
     memoria += r.Memoria;
+    if (memoria > comandoMassimo)
+      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(comandoMassimo) + " byte in memoria");
+    if (consuma && (*consuma)(r)) continue;
     // The list's own slots count too; while it grows, its old slots are still held.
     if (esito.Risposte.size() == esito.Risposte.capacity())
       memoria += std::max<size_t>(esito.Risposte.capacity() * 2, 1) * sizeof(WImapRisposta);
@@ -258,6 +264,10 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
 }
 
 WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_token st) {
+  return InviaAsync(parti, st, nullptr);
+}
+
+WImapEsito WImapClient::InviaAsync(std::vector<WImapParte>& parti, std::stop_token st, const Consumatore* consuma) {
   // A line end inside a text part would start a command of its own on the wire.
   for (const auto& p : parti) {
     std::string_view t;
@@ -271,7 +281,7 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
   // The limit bounds the whole exchange: a server trickling its reply does not renew it.
   s->connessione->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
   try {
-    return Scambio(*s, parti, st);
+    return Scambio(*s, parti, st, consuma);
   } catch (const WImapException&) {
     throw;
   } catch (...) {
@@ -280,7 +290,11 @@ WImapEsito WImapClient::InviaAsync(std::vector<WImapParte> parti, std::stop_toke
 }
 
 WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte> parti) {
-  WImapEsito e = InviaAsync(std::move(parti), st);
+  return ComandoAsync(st, std::move(parti), Consumatore());
+}
+
+WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte> parti, const Consumatore& consuma) {
+  WImapEsito e = InviaAsync(parti, st, consuma ? &consuma : nullptr);
   if (e.Stato != "OK")
     throw WImapException("il server ha risposto " + e.Stato + ": " + e.Testo, e.Stato + " " + e.Testo);
   return e;

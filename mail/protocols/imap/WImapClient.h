@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ struct WImapStatoCartella {
   uint32_t UidValidity = 0;
   uint32_t UidNext = 0;
   bool SolaLettura = false;
+  // HIGHESTMODSEQ when the server gave one (the folder opened with CONDSTORE); 0 without one and for
+  // NOMODSEQ.
+  uint64_t HighestModSeq = 0;
   bool operator==(const WImapStatoCartella&) const = default;
 };
 
@@ -156,12 +160,22 @@ class WImapClient : public WImpostazioniRete {
   WImapEsito ComandoAsync(std::stop_token st, std::vector<WImapParte> parti);
   // Runs a command and returns its result whatever the status.
   WImapEsito InviaAsync(std::vector<WImapParte> parti, std::stop_token st);
+  // A handler of untagged responses as they arrive: true when it took the response, which is then
+  // not kept in the result (nor counted against ComandoMassimo), so a command answered with one
+  // response per message holds one at a time. It runs during the exchange and must not use the
+  // client; a failure it throws closes the client (the rest of the reply was never read).
+  using Consumatore = std::function<bool(WImapRisposta&)>;
+  // ComandoAsync with `consuma` called on every untagged response before it is kept.
+  WImapEsito ComandoAsync(std::stop_token st, std::vector<WImapParte> parti, const Consumatore& consuma);
   // An IMAP string: a quoted string for printable ASCII, else the UTF-8 bytes as a literal.
   static WImapParte Quota(std::string_view testo);
 
   // --- Folders ---
   std::vector<WImapCartella> ElencaAsync(std::stop_token st);
-  WImapStatoCartella SelezionaAsync(const std::string& nome, bool solaLettura, std::stop_token st);
+  // With `conModSeq`, on a server that announces CONDSTORE, the folder is opened with the CONDSTORE
+  // parameter, so that HighestModSeq is given (and FETCH responses carry MODSEQ from then on).
+  WImapStatoCartella SelezionaAsync(const std::string& nome, bool solaLettura, std::stop_token st,
+                                    bool conModSeq = false);
   WImapEsito CreaCartellaAsync(const std::string& nome, std::stop_token st);
   WImapEsito RinominaCartellaAsync(const std::string& vecchio, const std::string& nuovo, std::stop_token st);
   WImapEsito EliminaCartellaAsync(const std::string& nome, std::stop_token st);
@@ -170,7 +184,10 @@ class WImapClient : public WImpostazioniRete {
   // `criteri` is sent as written; CR, LF and NUL are refused.
   std::vector<uint32_t> CercaUidAsync(const std::string& criteri, std::stop_token st);
   std::vector<WImapMessaggio> ScaricaAsync(const std::vector<uint32_t>& uid, bool conCorpo, std::stop_token st);
-  std::map<uint32_t, WImapStatoMessaggio> StatoMessaggiAsync(const std::string& insieme, std::stop_token st);
+  // Flags (and Gmail labels) of the set's messages; with `cambiatiDopo` > 0 (CONDSTORE), only of
+  // those whose mod-sequence is above it.
+  std::map<uint32_t, WImapStatoMessaggio> StatoMessaggiAsync(const std::string& insieme, std::stop_token st,
+                                                             uint64_t cambiatiDopo = 0);
   void ImpostaFlagAsync(const std::vector<uint32_t>& uid, WMailFlags flag, bool aggiungi, std::stop_token st);
   void ImpostaEtichettaAsync(const std::vector<uint32_t>& uid, const std::string& parola, bool aggiungi,
                              std::stop_token st);
@@ -239,7 +256,8 @@ class WImapClient : public WImpostazioniRete {
   void ScriviRigaAsync(Sessione& s, const std::string& testo, std::stop_token st, bool registra);
   void Scrivi(Sessione& s, std::span<const uint8_t> dati, std::stop_token st);
   void Registra(const std::string& riga) const;
-  WImapEsito Scambio(Sessione& s, std::vector<WImapParte>& parti, std::stop_token st);
+  WImapEsito Scambio(Sessione& s, std::vector<WImapParte>& parti, std::stop_token st, const Consumatore* consuma);
+  WImapEsito InviaAsync(std::vector<WImapParte>& parti, std::stop_token st, const Consumatore* consuma);
   static WImapEsito Esito(const WImapRisposta& r, const std::string& tag);
   // Closes the client and builds the time-out failure.
   WTempoScaduto Scaduto();

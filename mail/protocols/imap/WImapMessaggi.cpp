@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <functional>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -110,6 +112,36 @@ std::optional<Lettura> LeggiFetch(const WImapRisposta& r, bool uidCifre) {
   }
   return l;
 }
+
+// Reads FETCH responses as they arrive and hands each one read to `usa`; the others stay in the
+// command's result. A response that cannot be read fails the call only once the command is complete
+// (Controlla), so the connection stays in step.
+struct LettoreFetch {
+  LettoreFetch(bool uidCifre, std::function<void(Lettura&)> usa)
+      : Consuma([this, uidCifre, usa = std::move(usa)](WImapRisposta& r) {
+          std::optional<Lettura> l;
+          try {
+            l = LeggiFetch(r, uidCifre);
+          } catch (const WFormatoNonValido&) {
+            if (!illeggibile) illeggibile = std::current_exception();
+            return true;
+          }
+          if (!l) return false;
+          usa(*l);
+          return true;
+        }) {}
+  LettoreFetch(const LettoreFetch&) = delete;
+  LettoreFetch& operator=(const LettoreFetch&) = delete;
+
+  void Controlla() const {
+    if (illeggibile) std::rethrow_exception(illeggibile);
+  }
+
+  WImapClient::Consumatore Consuma;
+
+ private:
+  std::exception_ptr illeggibile;
+};
 
 }  // namespace
 
@@ -301,13 +333,14 @@ std::vector<WImapMessaggio> WImapClient::ScaricaAsync(const std::vector<uint32_t
   voci += conCorpo ? " RFC822.SIZE BODY.PEEK[])" : " RFC822.SIZE)";
   std::set<uint32_t> chiesti(uid.begin(), uid.end());
   std::map<uint32_t, WImapMessaggio> trovati;
+  // Each FETCH response is read as it arrives: only the messages asked for are kept, never the
+  // responses' token trees.
+  LettoreFetch lettore(false, [&](Lettura& l) {
+    if (chiesti.count(l.m.Uid)) trovati[l.m.Uid] = std::move(l.m);
+  });
   for (const auto& insieme : Insiemi(uid)) {
-    WImapEsito e = ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme, voci});
-    for (auto& r : e.Risposte) {
-      auto l = LeggiFetch(r, false);
-      if (!l || !chiesti.count(l->m.Uid)) continue;
-      trovati[l->m.Uid] = std::move(l->m);
-    }
+    ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme, voci}, lettore.Consuma);
+    lettore.Controlla();
   }
   std::vector<WImapMessaggio> r;
   r.reserve(trovati.size());
@@ -316,16 +349,18 @@ std::vector<WImapMessaggio> WImapClient::ScaricaAsync(const std::vector<uint32_t
 }
 
 std::map<uint32_t, WImapStatoMessaggio> WImapClient::StatoMessaggiAsync(const std::string& insieme,
-                                                                        std::stop_token st) {
+                                                                        std::stop_token st, uint64_t cambiatiDopo) {
   ControllaRiga(insieme, "insieme di UID");
-  WImapEsito e = ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme,
-                                   std::string(Gmail() ? "(UID FLAGS X-GM-LABELS)" : "(UID FLAGS)")});
   std::map<uint32_t, WImapStatoMessaggio> r;
-  for (const auto& risposta : e.Risposte) {
-    auto l = LeggiFetch(risposta, true);
-    if (!l || l->m.Uid == 0 || !l->flag) continue;
-    r[l->m.Uid] = WImapStatoMessaggio{l->m.Flag, l->m.Etichette, l->m.EtichetteGmail};
-  }
+  LettoreFetch lettore(true, [&](Lettura& l) {
+    if (l.m.Uid != 0 && l.flag)
+      r[l.m.Uid] = WImapStatoMessaggio{l.m.Flag, std::move(l.m.Etichette), std::move(l.m.EtichetteGmail)};
+  });
+  std::vector<WImapParte> parti{std::string("UID"), std::string("FETCH"), insieme,
+                                std::string(Gmail() ? "(UID FLAGS X-GM-LABELS)" : "(UID FLAGS)")};
+  if (cambiatiDopo > 0) parti.emplace_back("(CHANGEDSINCE " + std::to_string(cambiatiDopo) + ")");
+  ComandoAsync(st, std::move(parti), lettore.Consuma);
+  lettore.Controlla();
   return r;
 }
 

@@ -43,6 +43,7 @@ void WImapSync::Scarta(const std::vector<WMailAzione>& azioni, const std::string
 }
 
 int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
+  FermaAnticipo();
   const std::string conto = PercorsoAccount();
   std::vector<std::string> ordine;
   std::map<std::string, std::vector<WMailAzione>> gruppi;
@@ -94,7 +95,12 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
         }
       }
     }
-    if (!fatte.empty()) store_.Azioni().Completate(fatte);
+    if (!fatte.empty()) {
+      // A change given up leaves the local copy unlike the server's, and only the full comparison
+      // puts it right; one applied changes the server. Either way the folder's cache goes first.
+      if (stato.Nome) DimenticaModifiche(store_.PercorsoAssoluto(cartella));
+      store_.Azioni().Completate(fatte);
+    }
     tolte += static_cast<int>(fatte.size());
   }
   return tolte;

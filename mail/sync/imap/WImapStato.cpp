@@ -1,7 +1,13 @@
 // The ".wmailimap" state file of a local IMAP folder, and the batch builder.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "foundation/base/WAscii.h"
@@ -87,13 +93,116 @@ void WImapSync::ScriviStato(const std::filesystem::path& file, const std::option
   ControllaRiga(nome, "nome di cartella");
   ControllaRiga(uso, "uso speciale");
   ControllaRiga(delimitatore, "delimitatore");
+  SostituisciFile(file, TestoStato(nome, uso, delimitatore, validita, ultimo), true);
+}
+
+std::string WImapSync::TestoStato(const std::optional<std::string>& nome, const std::optional<std::string>& uso,
+                                  const std::optional<std::string>& delimitatore, uint32_t validita, uint32_t ultimo) {
   std::string t;
   t += "nome=" + nome.value_or("") + "\n";
   t += "uso=" + uso.value_or("") + "\n";
   t += "delim=" + delimitatore.value_or("") + "\n";
   t += "uidvalidity=" + std::to_string(validita) + "\n";
   t += "ultimo=" + std::to_string(ultimo) + "\n";
+  return t;
+}
+
+namespace {
+
+uint64_t Fnv(std::string_view t) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string TestoModifiche(const WImapSync::Modifiche& m) {
+  return "uidvalidity=" + std::to_string(m.Validita) + "\nuidnext=" + std::to_string(m.UidNext) +
+         "\nesistenti=" + std::to_string(m.Esistenti) + "\nmodseq=" + std::to_string(m.ModSeq) +
+         "\nultimo=" + std::to_string(m.Ultimo) + "\netichette=" + (m.Etichette ? "1" : "0") + "\n";
+}
+
+std::optional<uint64_t> Cifre64(std::string_view t) {
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<WImapSync::Modifiche> WImapSync::LeggiModifiche(const std::filesystem::path& file) {
+  std::optional<std::string> testo;
+  try {
+    testo = LeggiFileSeEsiste(file);
+  } catch (const WErrore&) {
+    return std::nullopt;
+  }
+  if (!testo) return std::nullopt;
+  // The text is trusted only whole: its last line holds the hash of everything before it, and it
+  // must read back to exactly the same text.
+  const size_t fine = testo->rfind("controllo=");
+  if (fine == std::string::npos || (fine > 0 && (*testo)[fine - 1] != '\n')) return std::nullopt;
+  const std::string_view corpo = std::string_view(*testo).substr(0, fine);
+  std::string_view coda = std::string_view(*testo).substr(fine + 10);
+  if (!coda.ends_with('\n')) return std::nullopt;
+  coda.remove_suffix(1);
+  auto controllo = Cifre64(coda);
+  if (!controllo || *controllo != Fnv(corpo)) return std::nullopt;
+  Modifiche m;
+  std::map<std::string, uint64_t, std::less<>> valori;
+  size_t i = 0;
+  while (i < corpo.size()) {
+    const size_t a = corpo.find('\n', i);
+    const std::string_view riga = corpo.substr(i, a - i);
+    i = a + 1;
+    const size_t uguale = riga.find('=');
+    if (uguale == std::string_view::npos) return std::nullopt;
+    auto v = Cifre64(riga.substr(uguale + 1));
+    if (!v) return std::nullopt;
+    valori[std::string(riga.substr(0, uguale))] = *v;
+  }
+  auto u32 = [&](const char* k) -> std::optional<uint32_t> {
+    auto it = valori.find(k);
+    if (it == valori.end() || it->second > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return static_cast<uint32_t>(it->second);
+  };
+  auto validita = u32("uidvalidity"), uidNext = u32("uidnext"), esistenti = u32("esistenti"), ultimo = u32("ultimo"),
+       etichette = u32("etichette");
+  auto modseq = valori.find("modseq");
+  if (!validita || !uidNext || !esistenti || *esistenti > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+      !ultimo || !etichette || *etichette > 1 || modseq == valori.end())
+    return std::nullopt;
+  m.Validita = *validita;
+  m.UidNext = *uidNext;
+  m.Esistenti = static_cast<int32_t>(*esistenti);
+  m.ModSeq = modseq->second;
+  m.Ultimo = *ultimo;
+  m.Etichette = *etichette == 1;
+  if (TestoModifiche(m) != corpo) return std::nullopt;
+  return m;
+}
+
+void WImapSync::ScriviModifiche(const std::filesystem::path& file, const Modifiche& m) {
+  std::string t = TestoModifiche(m);
+  t += "controllo=" + std::to_string(Fnv(t)) + "\n";
   SostituisciFile(file, t, true);
+}
+
+void WImapSync::DimenticaModifiche(const std::filesystem::path& cartella) {
+  const auto file = cartella / NomeFileModifiche;
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    LanciaErrno(errno, "eliminazione di " + file.filename().string());
+  }
+  // The removal must be durable before what it guards is: a cache that came back after a power cut
+  // would vouch for a comparison never made.
+  const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) LanciaErrno(errno, "apertura di " + cartella.filename().string());
+  const int esito = ::fsync(d);
+  const int e = errno;
+  ::close(d);
+  if (esito != 0) LanciaErrno(e, "sincronizzazione di " + cartella.filename().string());
 }
 
 WImapInfoCartella WImapSync::InfoCartella(const std::filesystem::path& cartella) {

@@ -3,9 +3,11 @@
 #include "mail/sync/imap/WImapSync.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 #include "foundation/app/VelLog.h"
+#include "mail/archive/WFileArchivio.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
@@ -15,6 +17,10 @@ namespace {
 
 constexpr uint32_t kFlagServer = 63;  // Letto, Risposto, Contrassegnato, Eliminato, Bozza, Inoltrato
 
+std::vector<int32_t> IdDi(WMailStore& store, const std::string& percorso) {
+  return store.Tabella().IdInCartelle([&](std::string_view c) { return c == percorso; });
+}
+
 std::vector<WMailRecord> RecordDi(WMailStore& store, const std::string& percorso) {
   std::vector<WMailRecord> r = store.Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == percorso; });
   std::sort(r.begin(), r.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
@@ -23,8 +29,28 @@ std::vector<WMailRecord> RecordDi(WMailStore& store, const std::string& percorso
 
 }  // namespace
 
+// A batch downloaded on this connection while the one before it is stored.
+struct WImapSync::Anticipo {
+  const WImapPianoCartella* Piano = nullptr;
+  std::string Cartella;    // with the UIDVALIDITY, what the plan was when the download began
+  uint32_t UidValidity = 0;
+  std::vector<uint32_t> Lotto;
+  std::future<std::vector<WImapMessaggio>> Messaggi;
+};
+
 WImapSync::WImapSync(WImapClient& client, WMailStore& store, std::string account)
     : client_(client), store_(store), account_(std::move(account)) {}
+
+WImapSync::~WImapSync() { FermaAnticipo(); }
+
+void WImapSync::AttendiAnticipo() noexcept {
+  if (anticipo_ && anticipo_->Messaggi.valid()) anticipo_->Messaggi.wait();
+}
+
+void WImapSync::FermaAnticipo() noexcept {
+  AttendiAnticipo();
+  anticipo_.reset();
+}
 
 bool WImapSync::ConGmail() const { return client_.Gmail() && EtichettaDaGmail && EtichettaPerGmail; }
 
@@ -49,14 +75,18 @@ std::set<uint32_t> WImapSync::UidInSospeso(const std::string& percorso) {
 }
 
 WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella, std::stop_token st) {
+  FermaAnticipo();
   WImapPianoCartella piano;
   piano.Cartella = cartella;
   piano.Percorso = store_.Cartella(account_, cartella.Livelli());
   piano.FileStato = store_.PercorsoAssoluto(piano.Percorso) / NomeFileStato;
+  piano.FileModifiche = piano.FileStato.parent_path() / NomeFileModifiche;
   Stato stato = LeggiStato(piano.FileStato);
   piano.Ultimo = stato.Ultimo;
 
-  piano.StatoCartella = client_.SelezionaAsync(cartella.Nome, true, st);
+  // Gmail's labels map to local names through settings that may change between passes: its
+  // folders are always compared in full.
+  piano.StatoCartella = client_.SelezionaAsync(cartella.Nome, true, st, !ConGmail());
   piano.Esito.Cartella = cartella.Nome;
   piano.Esito.UidValidity = piano.StatoCartella.UidValidity;
 
@@ -78,16 +108,43 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     piano.Ultimo = 0;
     piano.Esito.Riscaricata = true;
   }
-  ScriviStato(piano.FileStato, cartella.Nome, cartella.UsoSpeciale(), cartella.Delimitatore,
-              piano.StatoCartella.UidValidity, piano.Ultimo);
+  {
+    // The file is replaced only when its bytes would change: a pass with nothing new writes nothing.
+    const std::string testo = TestoStato(cartella.Nome, cartella.UsoSpeciale(), cartella.Delimitatore,
+                                         piano.StatoCartella.UidValidity, piano.Ultimo);
+    std::optional<std::string> ora;
+    try {
+      ora = LeggiFileSeEsiste(piano.FileStato);
+    } catch (const WErrore&) {
+    }
+    if (ora != testo)
+      ScriviStato(piano.FileStato, cartella.Nome, cartella.UsoSpeciale(), cartella.Delimitatore,
+                  piano.StatoCartella.UidValidity, piano.Ultimo);
+  }
 
+  const auto& sc = piano.StatoCartella;
+  if (!piano.Esito.Riscaricata && sc.HighestModSeq != 0) {
+    // Same UIDNEXT: no message arrived; same EXISTS as well: none went either (an expunge lowers
+    // it, and only an arrival, which moves UIDNEXT, raises it). Then, with the same mod-sequence,
+    // nothing changed at all, and with a higher one only flags did.
+    const auto m = LeggiModifiche(piano.FileModifiche);
+    if (m && m->Validita == sc.UidValidity && m->UidNext == sc.UidNext && m->Esistenti == sc.Esistenti &&
+        m->Ultimo == piano.Ultimo && m->ModSeq <= sc.HighestModSeq && UidInSospeso(piano.Percorso).empty()) {
+      piano.Invariata = m->ModSeq == sc.HighestModSeq;
+      piano.CambiatiDopo = piano.Invariata ? 0 : m->ModSeq;
+      piano.EtichettePrima = m->Etichette;
+      return piano;
+    }
+  }
+
+  // Only the copies' UIDs, and the copies still without one, are taken from the table.
   std::set<uint32_t> locali;
-  for (auto& r : RecordDi(store_, piano.Percorso)) {
+  store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
     if (r.Uid != 0)
       locali.insert(r.Uid);
     else if (!r.MessageId.empty())
-      piano.InAttesa.emplace(r.MessageId, std::move(r));
-  }
+      piano.InAttesa.emplace(r.MessageId, r);
+  });
 
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
@@ -112,6 +169,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   // batches are in. Counting only the new ones would leave those copies above Ultimo for ever,
   // outside the flag alignment and the removal of vanished messages.
   piano.UltimoNuovo = massimo;
+  piano.UltimoTrovato = massimo;
   for (const auto& l : piano.Lotti) piano.Totale += static_cast<int32_t>(l.size());
   return piano;
 }
@@ -124,9 +182,35 @@ void WImapSync::ApriAsync(WImapPianoCartella& piano, std::stop_token st) {
     throw WImapException("UIDVALIDITY di " + piano.Cartella.Nome + " cambiato durante lo scaricamento");
 }
 
-void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st) {
+std::vector<WImapMessaggio> WImapSync::ScaricaAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto,
+                                                   std::stop_token st) {
+  if (anticipo_ && anticipo_->Piano == &piano && anticipo_->Cartella == piano.Cartella.Nome &&
+      anticipo_->UidValidity == piano.StatoCartella.UidValidity && anticipo_->Lotto == lotto) {
+    auto a = std::move(anticipo_);
+    return a->Messaggi.get();
+  }
+  // The connection is free, and in the folder this call expects, only once the download under way
+  // is over; what it brings stays for its own call.
+  AttendiAnticipo();
   ApriAsync(piano, st);
-  auto messaggi = client_.ScaricaAsync(lotto, true, st);
+  return client_.ScaricaAsync(lotto, true, st);
+}
+
+void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st,
+                                  const std::vector<uint32_t>& prossimo) {
+  auto messaggi = ScaricaAsync(piano, lotto, st);
+  if (!prossimo.empty() && prossimo != lotto && !anticipo_) {
+    auto a = std::make_unique<Anticipo>();
+    a->Piano = &piano;
+    a->Cartella = piano.Cartella.Nome;
+    a->UidValidity = piano.StatoCartella.UidValidity;
+    a->Lotto = prossimo;
+    a->Messaggi = std::async(std::launch::async, [this, &piano, prossimo, st] {
+      ApriAsync(piano, st);
+      return client_.ScaricaAsync(prossimo, true, st);
+    });
+    anticipo_ = std::move(a);
+  }
   auto livelli = piano.Cartella.Livelli();
   // The new messages of the batch are stored together: one sync of the folder for all of them.
   std::vector<WMailDaSalvare> daSalvare;
@@ -176,6 +260,12 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
 }
 
 WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::stop_token st) {
+  FermaAnticipo();
+  if (piano.Invariata) {
+    std::lock_guard l(*piano.Mutex);
+    piano.Esito.Ultimo = piano.Ultimo;
+    return piano.Esito;
+  }
   uint32_t ultimo = std::max(piano.Ultimo, piano.UltimoNuovo);
   if (ultimo != piano.Ultimo)
     ScriviStato(piano.FileStato, piano.Cartella.Nome, piano.Cartella.UsoSpeciale(), piano.Cartella.Delimitatore,
@@ -186,13 +276,18 @@ WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::
   }
   if (ultimo != 0 && !piano.Esito.Riscaricata) {
     ApriAsync(piano, st);
-    AllineaFlagAsync(piano, ultimo, st);
+    auto modifiche = AllineaFlagAsync(piano, ultimo, st);
+    // Trusted next time only when every message up to the highest the search found is here (a
+    // message the server refused stays above `ultimo`, to be asked for again).
+    if (modifiche && ultimo >= piano.UltimoTrovato)
+      ScriviModifiche(piano.FileModifiche, *modifiche);
   }
   std::lock_guard l(*piano.Mutex);
   return piano.Esito;
 }
 
-void WImapSync::AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st) {
+std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo,
+                                                               std::stop_token st) {
   std::set<uint32_t> sospesi = UidInSospeso(piano.Percorso);
   struct Server {
     WMailFlags Flag;
@@ -200,40 +295,77 @@ void WImapSync::AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std
   };
   std::map<uint32_t, Server> server;
   bool conEtichette = false;
-  if (piano.StatoCartella.Esistenti > 0) {
-    for (auto& [uid, s] : client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st)) {
+  uint64_t cambiatiDopo = piano.CambiatiDopo;
+  auto leggi = [&] {
+    server.clear();
+    conEtichette = false;
+    if (piano.StatoCartella.Esistenti == 0) return;
+    for (auto& [uid, s] : client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo)) {
       auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
       if (!et.empty()) conEtichette = true;
       server.emplace(uid, Server{s.Flag, std::move(et)});
     }
+  };
+  leggi();
+  if (cambiatiDopo != 0 && conEtichette != piano.EtichettePrima) {
+    // Labels are compared only when some server message has one. When the messages left unchanged
+    // last had none and a changed one now has some, or the reverse, whether the others' labels
+    // would be compared is not known from the changed ones: every message is compared.
+    cambiatiDopo = 0;
+    leggi();
   }
-  bool rimuovi = piano.StatoCartella.Esistenti == 0 || !server.empty();
+  // Without the changes since a mod-sequence, a message missing from the answer is gone; with them,
+  // an unchanged EXISTS and UIDNEXT say that none is.
+  bool rimuovi = cambiatiDopo == 0 && (piano.StatoCartella.Esistenti == 0 || !server.empty());
   for (uint32_t u : UidInSospeso(piano.Percorso)) sospesi.insert(u);
 
+  // The records are read in place; only the changes to make are kept, then made in id order.
+  struct Cambio {
+    int32_t Id;
+    std::optional<WMailFlags> Flag;
+    std::optional<std::vector<std::string>> Etichette;
+    bool Rimuovi = false;
+  };
+  std::vector<Cambio> cambi;
   int32_t flag = 0, tolti = 0;
-  for (const auto& r : RecordDi(store_, piano.Percorso)) {
-    if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) continue;
+  store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
+    if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
     auto it = server.find(r.Uid);
     if (it != server.end()) {
+      Cambio c{r.Id, std::nullopt, std::nullopt};
       auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->second.Flag) & kFlagServer) |
                                            (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
       if (nuovi != r.Flag) {
-        store_.ImpostaFlag(r.Id, nuovi);
+        c.Flag = nuovi;
         ++flag;
       }
       if (conEtichette) {
         auto et = WMailStore::Etichette(it->second.Etichette);
         if (!WMailStore::UgualiEtichette(et, r.Etichette)) {
-          store_.ImpostaEtichette(r.Id, et);
+          c.Etichette = std::move(et);
           ++flag;
         }
       }
+      if (c.Flag || c.Etichette) cambi.push_back(std::move(c));
     } else if (rimuovi) {
-      store_.RimuoviMail(r.Id);
+      cambi.push_back(Cambio{r.Id, std::nullopt, std::nullopt, true});
       ++tolti;
     }
+  });
+  for (auto& c : cambi) {
+    if (c.Rimuovi) {
+      store_.RimuoviMail(c.Id);
+      continue;
+    }
+    if (c.Flag) store_.ImpostaFlag(c.Id, *c.Flag);
+    if (c.Etichette) store_.ImpostaEtichette(c.Id, *c.Etichette);
   }
-  std::lock_guard l(*piano.Mutex);
-  piano.Esito.Flag += flag;
-  piano.Esito.Tolti += tolti;
+  {
+    std::lock_guard l(*piano.Mutex);
+    piano.Esito.Flag += flag;
+    piano.Esito.Tolti += tolti;
+  }
+  const auto& sc = piano.StatoCartella;
+  if (sc.HighestModSeq == 0 || !sospesi.empty()) return std::nullopt;
+  return Modifiche{sc.UidValidity, sc.UidNext, sc.Esistenti, sc.HighestModSeq, ultimo, conEtichette};
 }

@@ -11,7 +11,9 @@
 // ApplicaAzioniAsync replays the account's queued offline actions before the folders are synced.
 //
 // Threads: one WImapSync serves one connection and one task at a time; the plan's own mutex guards
-// what several downloaders share. Events are raised on the task that runs the step.
+// what several downloaders share. Events are raised on the task that runs the step. The one thread
+// of its own is the download of the next batch that ScaricaLottoAsync may begin while it stores the
+// current one; every other step waits for that download first.
 //
 // Failures: every IMAP failure (WImapException, time-out, connection, cancellation) propagates out
 // of the step that met it; the state file's highest UID moves only at conclusion, so a pass that
@@ -66,6 +68,15 @@ struct WImapPianoCartella {
   // server message only when its size matches too, and then leaves the map: one file, one UID.
   std::multimap<std::string, WMailRecord> InAttesa;
   std::vector<std::vector<uint32_t>> Lotti;     // newest batch first, each ascending
+  std::filesystem::path FileModifiche;          // absolute path of its ".wmailimapmod"
+  // The server reported nothing changed since the last complete comparison (CONDSTORE): nothing is
+  // fetched or compared, no record read.
+  bool Invariata = false;
+  // Only flags can have changed, since this mod-sequence (CONDSTORE): only those messages are
+  // fetched. 0: every message is compared.
+  uint64_t CambiatiDopo = 0;
+  bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
+  uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
   int32_t Totale = 0;
   int32_t Scaricati = 0;                // guarded by Mutex
   std::unique_ptr<std::mutex> Mutex = std::make_unique<std::mutex>();
@@ -74,6 +85,7 @@ struct WImapPianoCartella {
 class WImapSync {
  public:
   static constexpr const char* NomeFileStato = ".wmailimap";
+  static constexpr const char* NomeFileModifiche = ".wmailimapmod";
   static constexpr size_t LottoMassimoMessaggi = 50;
   static constexpr int64_t LottoMassimoByte = 4'194'304;
 
@@ -87,10 +99,34 @@ class WImapSync {
     bool operator==(const Stato&) const = default;
   };
 
+  // What the server reported of a folder (EXAMINE with CONDSTORE) when a pass began that then
+  // compared its messages with nothing pending locally: kept beside the state file, in
+  // ".wmailimapmod", so that the next pass finding the same values (and the same highest stored
+  // UID) need not compare again. A cache only: missing, damaged or not matching, the full comparison
+  // runs; it is removed before a queued action of the folder leaves the log.
+  struct Modifiche {
+    uint32_t Validita = 0;
+    uint32_t UidNext = 0;
+    int32_t Esistenti = 0;
+    uint64_t ModSeq = 0;
+    uint32_t Ultimo = 0;      // the state file's highest UID
+    bool Etichette = false;   // some server message had labels
+    bool operator==(const Modifiche&) const = default;
+  };
+  // Nothing when the file is missing or damaged in any way (checked by its last line).
+  static std::optional<Modifiche> LeggiModifiche(const std::filesystem::path& file);
+  // Replaces the file whole, synced.
+  static void ScriviModifiche(const std::filesystem::path& file, const Modifiche& m);
+  // Removes the local folder's file, the removal made durable; never fails on a missing file.
+  static void DimenticaModifiche(const std::filesystem::path& cartella);
+
   // --- State files and folder mapping (static) ---
   static Stato LeggiStato(const std::filesystem::path& file);
   // Replaces the file whole, synced. A name or delimiter holding CR or LF would split its line and
   // corrupt the file: it is refused with WArgomentoNonValido and the old file stays.
+  // The text ScriviStato writes.
+  static std::string TestoStato(const std::optional<std::string>& nome, const std::optional<std::string>& uso,
+                                const std::optional<std::string>& delimitatore, uint32_t validita, uint32_t ultimo);
   static void ScriviStato(const std::filesystem::path& file, const std::optional<std::string>& nome,
                           const std::optional<std::string>& uso, const std::optional<std::string>& delimitatore,
                           uint32_t validita, uint32_t ultimo);
@@ -131,8 +167,19 @@ class WImapSync {
                                            const std::vector<std::string>& gmail) const;
 
   WImapPianoCartella PreparaCartellaAsync(const WImapCartella& cartella, std::stop_token st);
-  void ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st);
+  // Downloads `lotto` and stores it. With a `prossimo` batch of the same plan, that batch's download
+  // begins on this connection as soon as this one's is complete and runs while this one is stored;
+  // the next call with exactly that batch and plan takes it (a call with another batch leaves it
+  // for later; the other steps, FermaAnticipo and the destructor drop it). At most two batches are
+  // held at once. The downloaded bytes are only memory until their batch is stored, so a kill at any
+  // point loses nothing that was stored. The plan must outlive the download begun for it; its
+  // failure is thrown by the call that takes it.
+  void ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st,
+                         const std::vector<uint32_t>& prossimo = {});
   WImapEsitoSync ConcludiCartellaAsync(WImapPianoCartella& piano, std::stop_token st);
+  // Waits for a batch download begun by ScaricaLottoAsync and drops it. Never fails.
+  void FermaAnticipo() noexcept;
+  ~WImapSync();
 
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
@@ -144,8 +191,17 @@ class WImapSync {
   static std::string TestoScarto(const WMailAzione& azione, const std::string& motivo);
 
  private:
+  struct Anticipo;
   void ApriAsync(WImapPianoCartella& piano, std::stop_token st);
-  void AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st);
+  std::vector<WImapMessaggio> ScaricaAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto,
+                                           std::stop_token st);
+  // Waits for the download under way, if any (it stays, complete, for a later call).
+  void AttendiAnticipo() noexcept;
+  // Aligns the local copies' flags and labels with the server's and removes the copies of vanished
+  // messages; with piano.CambiatiDopo, of the messages changed since (or, when their labels leave
+  // the outcome open, of all of them). The values a later pass may trust when they hold; nothing
+  // when copies were left alone for queued actions.
+  std::optional<Modifiche> AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st);
   std::set<uint32_t> UidInSospeso(const std::string& percorso);
   void ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
@@ -154,4 +210,5 @@ class WImapSync {
   WImapClient& client_;
   WMailStore& store_;
   std::string account_;
+  std::unique_ptr<Anticipo> anticipo_;  // the next batch, downloading or downloaded
 };

@@ -1,11 +1,12 @@
 // IMAP folder synchronisation figures against a Dovecot started on loopback (implicit TLS, test CA):
 //   10k:   a folder of 10,000 messages of 10 KB mirrored into an empty archive (files, records,
 //          index), beside mbsync copying the same folder into a maildir in the same run;
+//   20k:   the same with 20,000 messages of 10 KB;
 //   1m:    the same with 500 messages of 1 MB;
 //   flag:  flag realignment of a large folder (default 100,000 messages; a number after "flag"
 //          changes it): every message marked read by another session, then one pass; mbsync
 //          copies the folder and takes the same change beside it.
-// Usage: bench_imapsync [10k|1m|flag [n]] (10k and 1m when omitted). Prints its figures.
+// Usage: bench_imapsync [10k|20k|1m|flag [n]] (10k and 1m when omitted). Prints its figures.
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -53,7 +54,9 @@ std::unique_ptr<WImapClient> Client(const velpeer::DovecotProva& d) {
 
 WImapEsitoSync Passo(WImapSync& s, const std::string& nome) {
   auto piano = s.PreparaCartellaAsync(WImapCartella{nome, "/", {}}, {});
-  for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+  // Each batch is stored while the next one downloads.
+  for (size_t i = 0; i < piano.Lotti.size(); ++i)
+    s.ScaricaLottoAsync(piano, piano.Lotti[i], {}, i + 1 < piano.Lotti.size() ? piano.Lotti[i + 1] : std::vector<uint32_t>{});
   return s.ConcludiCartellaAsync(piano, {});
 }
 
@@ -95,7 +98,10 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
   veltest::CartellaTemporanea archivio, peer;
   double noi, noiPasso2;
   WImapEsitoSync esito;
+  // The peak figure is the pass's own: the seeding and the warm-up above are not part of it. The
+  // high-water mark starts again from the resident memory of this moment, which stays in it.
   long prima = velbench::PiccoMiB();
+  velbench::AzzeraPicco();
   {
     WMailStore store(archivio.Percorso());
     auto c = Client(d);
@@ -107,7 +113,7 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
     Passo(sync, cartella);
     noiPasso2 = Secondi(t0);
   }
-  long picco = velbench::PiccoMiB();
+  long picco = velbench::PiccoPassoMiB();
   // The engine may hand the batches of one plan to several connections of the account.
   double dueConnessioni;
   {
@@ -130,7 +136,7 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
   double loro = Mbsync(d, cartella, peer.Percorso());
   double mb = static_cast<double>(quanti) * static_cast<double>(dimensione) / 1e6;
   std::printf("%s: %d messages of %zu bytes (%.0f MB)\n", nome, quanti, dimensione, mb);
-  std::printf("  velastro: %d stored in %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB (%ld before); "
+  std::printf("  velastro: %d stored in %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB (%ld before the pass); "
               "second pass (no change) %.2f s\n",
               esito.Nuovi, noi, quanti / noi, mb / noi, picco, prima, noiPasso2);
   std::printf("  velastro, batches on two connections: %.2f s = %.0f msg/s\n", dueConnessioni, quanti / dueConnessioni);
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
   std::string modo = argc > 1 ? argv[1] : "";
   try {
     if (modo.empty() || modo == "10k") Confronto("10k", 10000, 10 * 1024);
+    if (modo == "20k") Confronto("20k", 20000, 10 * 1024);
     if (modo.empty() || modo == "1m") Confronto("1m", 500, 1024 * 1024);
     if (modo == "flag") Flag(argc > 2 ? std::atoi(argv[2]) : 100000);
   } catch (const std::exception& e) {

@@ -606,6 +606,45 @@ TEST_F(ImapFinto, FolderListingAndSelection) {
                                                       "A0004 SELECT \"Altro\""}));
 }
 
+// The CONDSTORE parameter goes out only when asked for and announced; HIGHESTMODSEQ is read
+// (NOMODSEQ and its absence give 0), and the changed-since fetch names its mod-sequence.
+TEST_F(ImapFinto, CondstoreSelectionAndChangedSinceFetch) {
+  struct Caso {
+    const char* capacita;
+    bool chiesto;
+    const char* risposta;  // the untagged responses of the selection
+    const char* comando;   // the selection the server receives
+    uint64_t modseq;
+  };
+  const std::vector<Caso> casi = {
+      {"IMAP4rev1 CONDSTORE", true, "* OK [HIGHESTMODSEQ 715194045007] m\r\n", "A0001 EXAMINE \"INBOX\" (CONDSTORE)",
+       715194045007},
+      {"IMAP4rev1 CONDSTORE", true, "* OK [NOMODSEQ] no\r\n", "A0001 EXAMINE \"INBOX\" (CONDSTORE)", 0},
+      {"IMAP4rev1 CONDSTORE", false, "", "A0001 EXAMINE \"INBOX\"", 0},
+      {"IMAP4rev1", true, "", "A0001 EXAMINE \"INBOX\"", 0},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(std::string(caso.capacita) + (caso.chiesto ? " asked" : ""));
+    ServerFinto srv([&](Canale& c) {
+      c.Invia(std::string("* OK [CAPABILITY ") + caso.capacita + "] pronto\r\n");
+      std::string t = Comando(c);
+      c.Invia("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + std::string(caso.risposta) + t + " OK fatto\r\n");
+      t = Comando(c);
+      c.Invia("* 2 FETCH (UID 8 FLAGS (\\Seen) MODSEQ (715194045008))\r\n" + t + " OK fatto\r\n");
+      c.AttendiChiusura();
+    });
+    auto c = Client(srv.Porta());
+    auto stato = c->SelezionaAsync("INBOX", true, {}, caso.chiesto);
+    EXPECT_EQ(stato.HighestModSeq, caso.modseq);
+    EXPECT_EQ(stato.Esistenti, 3);
+    auto flag = c->StatoMessaggiAsync("1:3", {}, 715194045007);
+    ASSERT_EQ(flag.size(), 1u);
+    EXPECT_EQ(flag[8].Flag, WMailFlags::Letto);
+    EXPECT_EQ(srv.Ricevute(), (std::vector<std::string>{caso.comando,
+                                                        "A0002 UID FETCH 1:3 (UID FLAGS) (CHANGEDSINCE 715194045007)"}));
+  }
+}
+
 TEST_F(ImapFinto, SpecialUseWithoutListExtendedUsesThePlainList) {
   ServerFinto srv([](Canale& c) {
     c.Invia("* OK [CAPABILITY IMAP4rev1 SPECIAL-USE] pronto\r\n");

@@ -77,6 +77,15 @@ using namespace std::chrono_literals;
 using velpeer::Canale;
 using velpeer::ServerFinto;
 
+// The server's side of a session's start: the greeting, then the first command's tag (nothing when
+// the client went away).
+std::optional<std::string> PrimoComando(Canale& c) {
+  c.Invia("* OK [CAPABILITY IMAP4rev1] pronto\r\n");
+  auto riga = c.LeggiRiga();
+  if (!riga) return std::nullopt;
+  return riga->substr(0, riga->find(' '));
+}
+
 TEST(ImapMemoria, AnnouncedLiteralIsNotAllocatedBeforeItsBytes) {
   // 35 bytes announce 200 MB; ten arrive, then the stream ends.
   FlussoProva f("* 1 FETCH (BODY[] {200000000}\r\n0123456789");
@@ -136,17 +145,15 @@ TEST(ImapMemoria, InterimRepliesOfACommandThatNeverCompletes) {
   // The server answers with untagged data for ever (here: until 24 MB, then the completion).
   std::atomic<size_t> inviati{0};
   ServerFinto srv([&](Canale& c) {
-    c.Invia("* OK [CAPABILITY IMAP4rev1] pronto\r\n");
-    auto riga = c.LeggiRiga();
-    if (!riga) return;
-    std::string tag = riga->substr(0, riga->find(' '));
+    const auto tag = PrimoComando(c);
+    if (!tag) return;
     std::string blocco;
     for (int i = 0; i < 1000; ++i) blocco += "* " + std::to_string(i + 1) + " FETCH (UID 7 FLAGS (\\Seen))\r\n";
     while (inviati.load() < 24 * kMiB) {
       if (!c.Invia(blocco)) return;
       inviati += blocco.size();
     }
-    c.Invia(tag + " OK fatto\r\n");
+    c.Invia(*tag + " OK fatto\r\n");
     c.AttendiChiusura();
   });
   WImapClient client;
@@ -164,6 +171,41 @@ TEST(ImapMemoria, InterimRepliesOfACommandThatNeverCompletes) {
   EXPECT_LT(inviati.load(), 24 * kMiB);
   // The budget, the reader's buffer and what the server thread holds.
   EXPECT_LT(picco.Salita(), 6 * kMiB);
+}
+
+// The flags of a large folder come as one FETCH response per message: each is read as it arrives
+// and only its flags are kept, not the response's token tree (about 1 KB a message here).
+TEST(ImapMemoria, FetchResponsesAreReadAsTheyArrive) {
+  constexpr int kMessaggi = 40000;
+  ServerFinto srv([&](Canale& c) {
+    const auto tag = PrimoComando(c);
+    if (!tag) return;
+    std::string blocco;
+    for (int i = 1; i <= kMessaggi; ++i) {
+      blocco += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) +
+                " FLAGS (\\Seen \\Answered $Etichetta) RFC822.SIZE 1234)\r\n";
+      if (blocco.size() > 65536) {
+        if (!c.Invia(blocco)) return;
+        blocco.clear();
+      }
+    }
+    c.Invia(blocco + *tag + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  WImapClient client;
+  client.TempoLimite = 60s;
+  client.ConnettiAsync("127.0.0.1", srv.Porta(), WImapSicurezza::Nessuna, {});
+  size_t salita = 0;
+  {
+    Picco picco;
+    auto stato = client.StatoMessaggiAsync("1:*", {});
+    EXPECT_EQ(stato.size(), static_cast<size_t>(kMessaggi));
+    EXPECT_EQ(stato[kMessaggi].Etichette, std::vector<std::string>{"$Etichetta"});
+    salita = picco.Salita();
+  }
+  // The result (a map node, a label) and the reader's buffer; kept responses would take over 40 MB.
+  EXPECT_LT(salita, 16 * kMiB);
+  EXPECT_TRUE(client.Connesso());
 }
 
 }  // namespace

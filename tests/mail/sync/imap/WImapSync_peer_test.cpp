@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "mail/store/WMailStore.h"
+#include "mail/archive/WFileArchivio.h"
+#include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/sync/imap/WImapSync.h"
@@ -60,6 +63,10 @@ class SyncDovecot : public velpeer::ProvaConDovecot<> {
     c->LoginAsync(DovecotProva::kUtente, DovecotProva::kPassword, {});
     return c;
   }
+  void DimenticaRegistro() {
+    std::lock_guard l(m_);
+    registro_.clear();
+  }
   std::vector<std::string> Comandi(const std::string& inizio) {
     std::lock_guard l(m_);
     std::vector<std::string> r;
@@ -78,10 +85,46 @@ class SyncDovecot : public velpeer::ProvaConDovecot<> {
 
   static WImapCartella Cartella(const std::string& nome) { return WImapCartella{nome, "/", {}}; }
 
+  // One pass the way the engine runs it on one connection: each batch stored while the next one
+  // downloads.
   static WImapEsitoSync Passo(WImapSync& s, const std::string& nome) {
     auto piano = s.PreparaCartellaAsync(Cartella(nome), {});
-    for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+    for (size_t i = 0; i < piano.Lotti.size(); ++i)
+      s.ScaricaLottoAsync(piano, piano.Lotti[i], {},
+                          i + 1 < piano.Lotti.size() ? piano.Lotti[i + 1] : std::vector<uint32_t>{});
     return s.ConcludiCartellaAsync(piano, {});
+  }
+
+  // One pass of `nome` in a child process that dies by SIGKILL where `prepara` arranges it (through
+  // the child's store or client): no destructor, no flush. The store is closed meanwhile and opened
+  // again afterwards.
+  void PassoUcciso(const std::string& nome, const std::function<void(WMailStore&, WImapClient&)>& prepara) {
+    store_.reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        WMailStore s(archivio_.Percorso());
+        auto c = Connesso();
+        prepara(s, *c);
+        WImapSync sync(*c, s, kConto);
+        Passo(sync, nome);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+  }
+  // Kills the child right after its n-th message file is complete.
+  static std::function<void(WMailStore&, WImapClient&)> DopoFile(int n) {
+    return [n](WMailStore& s, WImapClient&) {
+      s.DopoScrittura = [n, scritti = 0](const std::filesystem::path&) mutable {
+        if (++scritti == n) ::raise(SIGKILL);
+      };
+    };
   }
 
   std::string Percorso(const std::string& nome) { return store_->Cartella(kConto, Cartella(nome).Livelli()); }
@@ -133,31 +176,11 @@ TEST_F(SyncDovecot, FirstPassKilledResumedThenNewMailFlagsAndExpunges) {
 
   // The first pass runs in a child process that dies (SIGKILL) right after the 70th message file is
   // complete, before its record exists: no destructor, no flush.
-  store_.reset();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      WMailStore s(archivio_.Percorso());
-      int scritti = 0;
-      s.DopoScrittura = [&](const std::filesystem::path&) {
-        if (++scritti == 70) ::raise(SIGKILL);
-      };
-      auto c = Connesso();
-      WImapSync sync(*c, s, kConto);
-      Passo(sync, nome);
-    } catch (...) {
-    }
-    ::_exit(3);
-  }
-  int stato = 0;
-  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
+  ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, DopoFile(70)));
 
   // Restart: every message of the interrupted batch got its record with its UID before its file was
   // written, so the 20 files written before the kill are complete messages with their UIDs, and the
   // next pass downloads only the rest.
-  store_ = std::make_unique<WMailStore>(archivio_.Percorso());
   EXPECT_EQ(store_->Riconcilia(), WRiconciliazione{});
   size_t prima = Record(nome).size();
   EXPECT_EQ(prima, 70u);
@@ -235,27 +258,7 @@ TEST_F(SyncDovecot, KilledPassOfMessagesWithoutMessageIdGivesNoDuplicates) {
   }
   Casella(*admin, nome, messaggi);
   for (int colpo : {30, 95}) {
-    store_.reset();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        WMailStore s(archivio_.Percorso());
-        int scritti = 0;
-        s.DopoScrittura = [&](const std::filesystem::path&) {
-          if (++scritti == colpo) ::raise(SIGKILL);
-        };
-        auto c = Connesso();
-        WImapSync sync(*c, s, kConto);
-        Passo(sync, nome);
-      } catch (...) {
-      }
-      ::_exit(3);
-    }
-    int stato = 0;
-    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(stato) && WTERMSIG(stato) == SIGKILL) << stato;
-    store_ = std::make_unique<WMailStore>(archivio_.Percorso());
+    ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, DopoFile(colpo)));
     store_->Riconcilia();
   }
   auto c = Connesso();
@@ -354,7 +357,7 @@ TEST_F(SyncDovecot, RecreatedMailboxReloadsKeepsLocalOnlyCopiesAndDropsOldAction
   EXPECT_EQ(sync.ApplicaAzioniAsync({}), 1);
   ASSERT_EQ(scarti.size(), 1u);
   EXPECT_EQ(scarti[0], "AggiungiFlag uid 3 in " + percorso + ": UIDVALIDITY cambiato sul server");
-  EXPECT_TRUE(Comandi("STORE").empty());
+  EXPECT_TRUE(Comandi("UID STORE").empty());
 
   // An action queued after the replay is dropped by the preparation that sees the new numbering.
   store_->Azioni().Aggiungi(WMailAzione{WMailTipoAzione::Elimina, percorso, 2, WMailFlags::Nessuno, std::nullopt, 0});
@@ -475,6 +478,231 @@ TEST_F(SyncDovecot, EmptiedFolderRemovesEveryCopyAndServerFlagsKeepAttachments) 
   EXPECT_EQ(e.Tolti, 3);
   EXPECT_TRUE(Record(nome).empty());
   Uguale(*admin, nome);
+}
+
+// The next batch is on its way while the current one is stored: its FETCH goes out before the
+// current batch's first file is complete. A pass killed at that point loses nothing and stores
+// nothing twice.
+TEST_F(SyncDovecot, NextBatchDownloadsWhileTheCurrentIsStored) {
+  const std::string nome = "Anticipo";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 150; ++i) messaggi.push_back(Messaggio("ant" + std::to_string(i)));
+  Casella(*admin, nome, messaggi);
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
+  ASSERT_EQ(piano.Lotti.size(), 3u);
+  DimenticaRegistro();
+  bool visto = false;
+  store_->DopoScrittura = [&](const std::filesystem::path&) {
+    if (visto) return;
+    visto = true;
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return Comandi("UID FETCH 51:100").size() == 1; }));
+  };
+  sync.ScaricaLottoAsync(piano, piano.Lotti[0], {}, piano.Lotti[1]);
+  store_->DopoScrittura = nullptr;
+  EXPECT_TRUE(visto);
+  // A batch other than the one on its way is downloaded on its own; the one on its way stays for
+  // its call and is not asked for again.
+  sync.ScaricaLottoAsync(piano, piano.Lotti[2], {});
+  sync.ScaricaLottoAsync(piano, piano.Lotti[1], {});
+  EXPECT_EQ(Comandi("UID FETCH 51:100").size(), 1u);
+  EXPECT_EQ(sync.ConcludiCartellaAsync(piano, {}).Nuovi, 150);
+  Uguale(*admin, nome);
+
+  // Killed while storing a batch with the next one on its way: the resumed pass completes the
+  // folder with one copy of each message.
+  const std::string altra = "AnticipoUcciso";
+  Casella(*admin, altra, messaggi);
+  ASSERT_NO_FATAL_FAILURE(PassoUcciso(altra, DopoFile(75)));
+  store_->Riconcilia();
+  WImapSync dopo(*c, *store_, kConto);
+  const auto prima = static_cast<int>(Record(altra).size());
+  EXPECT_GT(prima, 0);
+  EXPECT_EQ(Passo(dopo, altra).Nuovi, 150 - prima);
+  Uguale(*admin, altra);
+  EXPECT_EQ(Record(altra).size(), 150u);
+}
+
+// With CONDSTORE a pass over a folder where nothing changed sends no search and no fetch, and one
+// where only flags changed fetches only those; every change another client makes is still found,
+// whatever state the cache beside the folder is in.
+TEST_F(SyncDovecot, UnchangedFolderIsNotComparedAndEveryChangeIsStillFound) {
+  const std::string nome = "Modseq";
+  auto admin = Connesso();
+  ASSERT_TRUE(admin->HaCapacita("CONDSTORE"));
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 30; ++i) messaggi.push_back(Messaggio("mod" + std::to_string(i)));
+  Casella(*admin, nome, messaggi);
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  ASSERT_EQ(Passo(sync, nome).Nuovi, 30);
+  const auto cache = store_->PercorsoAssoluto(Percorso(nome)) / WImapSync::NomeFileModifiche;
+  ASSERT_TRUE(WImapSync::LeggiModifiche(cache));
+  uint32_t prossimo = 31;
+
+  enum class Confronto { Nessuno, SoloCambiati, Tutti };
+  struct Caso {
+    const char* nome;
+    std::function<void()> cambia;  // what another client (or a damage) does before the pass
+    const char* esito;             // the pass's outcome
+    Confronto confronto;           // which flags the pass fetched
+  };
+  const std::vector<Caso> casi = {
+      {"nothing", [] {}, ": 0 nuovi, 0 flag, 0 tolti", Confronto::Nessuno},
+      {"flag", [&] { admin->ImpostaFlagAsync({3}, WMailFlags::Letto, true, {}); }, ": 0 nuovi, 1 flag, 0 tolti",
+       Confronto::SoloCambiati},
+      {"first keyword", [&] { admin->ImpostaEtichettaAsync({4}, "$Rosso", true, {}); },
+       ": 0 nuovi, 1 flag, 0 tolti", Confronto::Tutti},
+      {"second keyword", [&] { admin->ImpostaEtichettaAsync({5}, "$Blu", true, {}); },
+       ": 0 nuovi, 1 flag, 0 tolti", Confronto::SoloCambiati},
+      {"expunge", [&] { admin->CancellaDefinitivoAsync({6}, {}); }, ": 0 nuovi, 0 flag, 1 tolti", Confronto::Tutti},
+      {"new mail",
+       [&] {
+         admin->AggiungiMessaggioAsync(nome, Byte(Messaggio("mod" + std::to_string(prossimo++))), WMailFlags::Nessuno,
+                                       {});
+       },
+       ": 1 nuovi, 0 flag, 0 tolti", Confronto::Tutti},
+      {"expunge and new mail keep EXISTS",
+       [&] {
+         admin->CancellaDefinitivoAsync({7}, {});
+         admin->AggiungiMessaggioAsync(nome, Byte(Messaggio("mod" + std::to_string(prossimo++))), WMailFlags::Nessuno,
+                                       {});
+       },
+       ": 1 nuovi, 0 flag, 1 tolti", Confronto::Tutti},
+      {"damaged cache",
+       [&] {
+         admin->ImpostaFlagAsync({8}, WMailFlags::Contrassegnato, true, {});
+         std::string t = *LeggiFileSeEsiste(cache);
+         t[t.find("modseq=") + 7] ^= 1;
+         veltest::ScriviFile(cache, t);
+       },
+       ": 0 nuovi, 1 flag, 0 tolti", Confronto::Tutti},
+      {"truncated cache",
+       [&] {
+         admin->ImpostaFlagAsync({9}, WMailFlags::Contrassegnato, true, {});
+         std::string t = *LeggiFileSeEsiste(cache);
+         veltest::ScriviFile(cache, t.substr(0, t.size() / 2));
+       },
+       ": 0 nuovi, 1 flag, 0 tolti", Confronto::Tutti},
+      {"missing cache",
+       [&] {
+         admin->ImpostaFlagAsync({10}, WMailFlags::Contrassegnato, true, {});
+         std::filesystem::remove(cache);
+       },
+       ": 0 nuovi, 1 flag, 0 tolti", Confronto::Tutti},
+      {"missing state file",
+       [&] { std::filesystem::remove(store_->PercorsoAssoluto(Percorso(nome)) / WImapSync::NomeFileStato); },
+       ": 0 nuovi, 0 flag, 0 tolti", Confronto::Tutti},
+      {"nothing again", [] {}, ": 0 nuovi, 0 flag, 0 tolti", Confronto::Nessuno},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    admin->SelezionaAsync(nome, false, {});
+    caso.cambia();
+    DimenticaRegistro();
+    EXPECT_EQ(Passo(sync, nome).ToString(), nome + caso.esito);
+    const auto fetch = Comandi("UID FETCH 1:");
+    switch (caso.confronto) {
+      case Confronto::Nessuno:
+        EXPECT_TRUE(Comandi("SEARCH").empty());
+        EXPECT_TRUE(Comandi("FETCH").empty());
+        break;
+      case Confronto::SoloCambiati:
+        EXPECT_TRUE(Comandi("SEARCH").empty());
+        ASSERT_EQ(fetch.size(), 1u);
+        EXPECT_NE(fetch[0].find("(CHANGEDSINCE "), std::string::npos) << fetch[0];
+        break;
+      case Confronto::Tutti:
+        ASSERT_FALSE(fetch.empty());
+        EXPECT_EQ(fetch.back().find("CHANGEDSINCE"), std::string::npos) << fetch.back();
+        break;
+    }
+    Uguale(*admin, nome);
+    EXPECT_TRUE(WImapSync::LeggiModifiche(cache));
+  }
+  admin->SelezionaAsync(nome, true, {});
+  std::map<uint32_t, WMailRecord> perUid;
+  for (const auto& r : Record(nome)) perUid[r.Uid] = r;
+  for (const auto& [uid, s] : admin->StatoMessaggiAsync("1:*", {})) {
+    ASSERT_TRUE(perUid.count(uid)) << uid;
+    EXPECT_EQ(static_cast<uint32_t>(perUid[uid].Flag) & 63u, static_cast<uint32_t>(s.Flag) & 63u) << uid;
+    EXPECT_EQ(perUid[uid].Etichette, WMailStore::Etichette(s.Etichette)) << uid;
+  }
+
+  // A recreated mailbox (new UIDVALIDITY) is downloaded again whatever the cache says. (Dovecot
+  // ends the session that has a mailbox selected when it is deleted.)
+  admin->SelezionaAsync("INBOX", true, {});
+  Casella(*admin, nome, {Messaggio("nuova1"), Messaggio("nuova2")});
+  auto e = Passo(sync, nome);
+  EXPECT_TRUE(e.Riscaricata);
+  EXPECT_EQ(e.Nuovi, 2);
+  Uguale(*admin, nome);
+}
+
+// A queued change that leaves the log without reaching the server (here one without a UID, which
+// sends nothing) leaves the local copy unlike the server's: the full comparison puts it back, so
+// the cache must not vouch for the folder any more.
+TEST_F(SyncDovecot, ActionLeavingTheLogDropsTheCache) {
+  const std::string nome = "Azione";
+  auto admin = Connesso();
+  Casella(*admin, nome, {Messaggio("az1"), Messaggio("az2")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  ASSERT_EQ(Passo(sync, nome).Nuovi, 2);
+  const auto cache = store_->PercorsoAssoluto(Percorso(nome)) / WImapSync::NomeFileModifiche;
+  ASSERT_TRUE(WImapSync::LeggiModifiche(cache));
+  const auto r = Record(nome)[0];
+  store_->ImpostaFlag(r.Id, r.Flag | WMailFlags::Contrassegnato);
+  store_->Azioni().Aggiungi(
+      WMailAzione{WMailTipoAzione::AggiungiFlag, Percorso(nome), 0, WMailFlags::Contrassegnato, std::nullopt, r.Id});
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 1);
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_EQ(Passo(sync, nome).Flag, 1);
+  EXPECT_EQ(store_->Tabella().Trova(r.Id)->Flag, r.Flag);
+}
+
+// A pass killed between its steps (after the folder was examined, or when the flags were asked for)
+// leaves a cache that makes the next pass find every change.
+TEST_F(SyncDovecot, PassKilledBetweenStepsLeavesNothingUnseen) {
+  const std::string nome = "Interrotta";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 10; ++i) messaggi.push_back(Messaggio("int" + std::to_string(i)));
+  Casella(*admin, nome, messaggi);
+  {
+    auto c = Connesso();
+    WImapSync sync(*c, *store_, kConto);
+    ASSERT_EQ(Passo(sync, nome).Nuovi, 10);
+  }
+  struct Caso {
+    const char* punto;  // the command whose sending kills the pass
+    bool togli;         // a message is expunged too (else only a flag changes)
+  };
+  uint32_t uid = 1;
+  for (const auto& caso : {Caso{"EXAMINE", true}, Caso{"UID SEARCH", true}, Caso{"UID FETCH 1:", true},
+                           Caso{"CHANGEDSINCE", false}, Caso{"EXAMINE", false}}) {
+    SCOPED_TRACE(caso.punto);
+    const uint32_t letto = uid++;
+    admin->SelezionaAsync(nome, false, {});
+    admin->ImpostaFlagAsync({letto}, WMailFlags::Letto, true, {});
+    if (caso.togli) admin->CancellaDefinitivoAsync({uid++}, {});
+    const char* punto = caso.punto;
+    ASSERT_NO_FATAL_FAILURE(PassoUcciso(nome, [punto](WMailStore&, WImapClient& c) {
+      c.Registro = [punto](const std::string& riga) {
+        if (riga.rfind("C: ", 0) == 0 && riga.find(punto) != std::string::npos) ::raise(SIGKILL);
+      };
+    }));
+    auto c = Connesso();
+    WImapSync sync(*c, *store_, kConto);
+    Passo(sync, nome);
+    Uguale(*admin, nome);
+    std::map<uint32_t, WMailRecord> perUid;
+    for (const auto& r : Record(nome)) perUid[r.Uid] = r;
+    ASSERT_TRUE(perUid.count(letto));
+    EXPECT_TRUE(HaFlag(perUid[letto].Flag, WMailFlags::Letto));
+  }
 }
 
 }  // namespace
