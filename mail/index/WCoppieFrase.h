@@ -68,6 +68,8 @@ class WCoppieFrase {
   // The end of the covered part of the log (its first frame's offset when there is no segment).
   uint64_t Coperto() const noexcept { return segmenti_.empty() ? LunghezzaIntestazione : segmenti_.back().A; }
   size_t Segmenti() const noexcept { return segmenti_.size(); }
+  // Lets the system drop the file's pages read so far from this process (read again when touched).
+  void RilasciaPagine() noexcept { mappa_.Rilascia(); }
   // The log stretch [Da, A) of a segment.
   uint64_t Da(size_t segmento) const noexcept { return segmenti_[segmento].Da; }
   uint64_t A(size_t segmento) const noexcept { return segmenti_[segmento].A; }

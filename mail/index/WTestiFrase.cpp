@@ -499,7 +499,17 @@ void WTestiFrase::SeguiCoppie(uint64_t soglia, uint64_t limite, int volte) {
   if (coppie_ && lunghezza_ - coppie_->Coperto() < soglia) return;
   try {
     CaricaCoppie();
-    for (int k = 0; k < volte && coppie_ && lunghezza_ - coppie_->Coperto() >= soglia; ++k) AccodaSegmento(limite);
+    bool scritti = false;
+    for (int k = 0; k < volte && coppie_ && lunghezza_ - coppie_->Coperto() >= soglia; ++k) {
+      AccodaSegmento(limite);
+      scritti = true;
+    }
+    if (scritti) {
+      // Building a segment read its stretch of the log (and a merge the segments before it): while
+      // mail is being written those pages would only swell the process, a search reads them again.
+      mappa_.Rilascia();
+      if (coppie_) coppie_->RilasciaPagine();
+    }
   } catch (const std::exception& e) {
     // Only a search-time shortcut: the words answer for what it does not cover.
     WLog::Log(std::string("frasi.coppie non scritto: ") + e.what());
