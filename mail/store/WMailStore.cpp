@@ -512,6 +512,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   }
   {
     std::lock_guard l(lock_);
+    // One write of "next.id" (synced) for the batch's ids, not one per block of 64.
+    contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
     for (auto& r : inSospeso) {
       r.Id = NuovoId(cartella);
       tabella_->Scrivi(r);

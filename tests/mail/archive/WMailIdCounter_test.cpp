@@ -25,6 +25,28 @@ TEST(WMailIdCounter, BlocksOf64) {
   EXPECT_EQ(veltest::LeggiFile(p), "129");
 }
 
+TEST(WMailIdCounter, ReservesABatchWithOneWrite) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "next.id";
+  WMailIdCounter c(p);
+  EXPECT_EQ(c.Prossimo(), 1);
+  // The rest of the block does not hold 200 ids: one write makes room for them, counted from the next id.
+  c.Riserva(200);
+  EXPECT_EQ(veltest::LeggiFile(p), "202");
+  std::filesystem::remove(p);
+  for (int i = 2; i <= 201; ++i) ASSERT_EQ(c.Prossimo(), i);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  // Room enough already: nothing is written; a small batch still reserves a whole block.
+  c.Riserva(0);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  c.Riserva(3);
+  EXPECT_EQ(veltest::LeggiFile(p), "266");
+  // A restart skips what was reserved, whether handed out or not.
+  EXPECT_EQ(c.Prossimo(), 202);
+  WMailIdCounter dopo(p);
+  EXPECT_EQ(dopo.Prossimo(), 266);
+}
+
 TEST(WMailIdCounter, LoadsTheReservedLimit) {
   struct Caso {
     const char* file;
