@@ -83,6 +83,10 @@ std::string LeggiMessaggio(const fs::path& p) {
   return std::move(*b);
 }
 
+WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
+  return WMailMessage::AnalizzaSenzaDati(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
+}
+
 std::string TestoDestinatari(const WMailMessage& m) {
   std::string a;
   for (size_t i = 0; i < m.A.size(); ++i) a += (i ? ", " : "") + m.A[i].ToString();
@@ -215,11 +219,6 @@ void SincronizzaTemporanei(const fs::path& cartella, const std::vector<Messaggio
 void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
   ScriviTemporaneo(percorso, byte, sincronizza).Concludi();
   if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
-}
-
-// The parse of a message straight from the caller's bytes, which outlive the parsed message.
-WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
-  return WMailMessage::Analizza(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
 }
 
 // The record fields of the header block. A full parse that got through read the same header block,
@@ -434,7 +433,7 @@ std::optional<std::string> WMailStore::TestoFrase(int32_t id) const {
     return std::nullopt;
   }
   if (!byte) return std::nullopt;
-  return r->Oggetto + "\n" + WMailMessage::Analizza(*byte).TestoPerIndice();
+  return r->Oggetto + "\n" + AnalizzaSenzaCopia(*byte).TestoPerIndice();
 }
 
 WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
