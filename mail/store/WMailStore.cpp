@@ -413,9 +413,8 @@ WMailRecord& WMailStore::ConAllegati(WMailRecord& r, const WMailMessage& m) cons
 }
 
 std::pair<std::vector<uint32_t>, std::string> WMailStore::VociIndice(const WMailMessage& m, std::string_view oggetto) {
-  std::string testo = m.TestoPerIndice();
-  std::string parole = indice_->ParoleFrase(oggetto, testo);
-  return {indice_->Vettore(WMailIndex::Documento(m, std::move(testo))), std::move(parole)};
+  const std::string testo = m.TestoPerIndice();
+  return indice_->VettoreEParole(WMailIndex::Documento(m, testo), oggetto, testo);
 }
 
 void WMailStore::Indicizza(int32_t id, const WMailMessage& m, std::string_view oggetto) {
