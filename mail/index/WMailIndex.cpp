@@ -627,6 +627,9 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   if (chiuso_) throw WGiaChiuso("indice chiuso");
   stato_.PreparaVivi();
   std::vector<uint32_t> vecchie;
+  // The lists of the keys as found before the frame (null: none yet). A list stays where it is in
+  // the map (its nodes do not move), so each key is looked up once.
+  std::vector<WElencoPosting*> elenchi(chiavi.size());
   for (int prova = 0;; ++prova) {
     try {
       std::optional<int64_t> vecchio;
@@ -636,7 +639,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
       if (vecchio) vecchie = ChiaviDi(*vecchio, id);
       // Every list to change is read from the snapshot now: nothing can fail once the frame is out.
       for (uint32_t k : vecchie) (void)stato_.Elenco(k, false);
-      for (uint32_t k : chiavi) (void)stato_.Elenco(k, false);
+      for (size_t i = 0; i < chiavi.size(); ++i) elenchi[i] = stato_.Elenco(chiavi[i], false);
       break;
     } catch (const WFotoInversoGuasta& e) {
       // A list of the snapshot is damaged: the way back is the log.
@@ -659,7 +662,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   for (uint32_t k : vecchie)
     if (WElencoPosting* e = stato_.Elenco(k, false)) e->Rimuovi(id);
   stato_.Eliminati.erase(id);
-  for (uint32_t k : chiavi) stato_.Elenco(k, true)->Aggiungi(id);
+  for (size_t i = 0; i < chiavi.size(); ++i) (elenchi[i] ? elenchi[i] : &stato_.Inverso[chiavi[i]])->Aggiungi(id);
   stato_.Vivi[id] = offset;
   ++modifiche_;
 }
