@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "foundation/app/VelLog.h"
@@ -487,17 +489,18 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Each message is parsed once, straight from the caller's bytes, and tokenized here, outside the
-  // store lock; only its record and its index keys are kept. Each gets its record, marked pending
-  // (Dimensione -1), before any file is written: a process killed while the files are written leaves
-  // no file without its UID, flags and labels. Opening the store completes a pending record whose
-  // file exists and drops one whose file never came (its UID is then downloaded again).
+  // Each message is parsed once, straight from the caller's bytes (attachments are not decoded),
+  // outside the store lock. Each gets its record, marked pending (Dimensione -1), before any file is
+  // written: a process killed while the files are written leaves no file without its UID, flags and
+  // labels. Opening the store completes a pending record whose file exists and drops one whose file
+  // never came (its UID is then downloaded again).
   std::vector<WMailRecord> inSospeso;
-  std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi;
+  std::vector<WMailMessage> analizzati;
   inSospeso.reserve(messaggi.size());
-  chiavi.reserve(messaggi.size());
+  analizzati.reserve(messaggi.size());
   for (const auto& d : messaggi) {
-    const WMailMessage m = AnalizzaSenzaCopia(d.Byte);
+    analizzati.push_back(AnalizzaSenzaCopia(d.Byte));
+    const WMailMessage& m = analizzati.back();
     WMailRecord r = DaIntestazioni(m, d.Byte);
     r.Cartella = rel;
     r.Dimensione = DimensioneInSospeso;
@@ -505,7 +508,6 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     r.Flag = d.Flag;
     ConAllegati(r, m);
     r.Etichette = Etichette(d.Etichette);
-    chiavi.push_back(VociIndice(m, r.Oggetto));
     inSospeso.push_back(std::move(r));
   }
   {
@@ -515,6 +517,29 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     for (auto& r : inSospeso) {
       r.Id = NuovoId(cartella);
       tabella_->Scrivi(r);
+    }
+  }
+  // The index keys and phrase words are worked out on a thread of their own while the files are
+  // written and flushed, so that the tokenizing and the device's wait overlap; none of it takes the
+  // store lock. It stops at the first message that fails, which then fails like a file that could
+  // not be written: the messages before it are stored, the others not.
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi(messaggi.size());
+  size_t tokenizzati = 0;
+  std::exception_ptr erroreChiavi;
+  auto tokenizza = [&] {
+    try {
+      for (; tokenizzati < analizzati.size(); ++tokenizzati)
+        chiavi[tokenizzati] = VociIndice(analizzati[tokenizzati], inSospeso[tokenizzati].Oggetto);
+    } catch (...) {
+      erroreChiavi = std::current_exception();
+    }
+  };
+  std::jthread accanto;  // joined on every way out
+  if (messaggi.size() > 1) {
+    try {
+      accanto = std::jthread(tokenizza);
+    } catch (const std::system_error&) {
+      // No thread to be had: the keys are made here, after the files.
     }
   }
   // Every file is written under a temporary name first; with `atomico` one flush of the file system
@@ -540,6 +565,15 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       if (!errore) errore = std::current_exception();
       temporanei.clear();
     }
+  }
+  if (accanto.joinable())
+    accanto.join();
+  else
+    tokenizza();
+  if (tokenizzati < temporanei.size()) {
+    // Files without their keys get no name: they go with their pending records.
+    if (!errore) errore = erroreChiavi;
+    while (temporanei.size() > tokenizzati) temporanei.pop_back();
   }
   std::vector<fs::path> file;
   file.reserve(temporanei.size());

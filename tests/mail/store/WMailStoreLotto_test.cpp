@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
@@ -141,6 +142,42 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
     EXPECT_EQ(s.Leggi(dopo[0].Id), byte[2]);
     EXPECT_EQ(s.Tabella().Conteggio(), 4);
   }
+}
+
+// The index keys are made beside the files' writing: when making them fails for a message (here the
+// dictionary's write, which a message of many new words brings about, fails off the caller's
+// thread), that message fails as a file that could not be written would.
+std::thread::id filoDelTest;
+void FallisceFuoriDalFilo(const char* passo) {
+  if (std::string_view(passo) == "scrittura" && std::this_thread::get_id() != filoDelTest)
+    throw WErroreIO("scrittura non riuscita");
+}
+
+TEST(WMailStoreLotto, FailedKeysKeepTheEarlierMessages) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  std::string molte;
+  for (int i = 0; i < 12000; ++i) molte += "parolanuova" + std::to_string(i) + " ";
+  const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"), MessaggioLotto("gamma", molte),
+                                         MessaggioLotto("delta")};
+  std::vector<WMailDaSalvare> lotto;
+  for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
+  filoDelTest = std::this_thread::get_id();
+  PassoArchivioGancio = &FallisceFuoriDalFilo;
+  EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
+  PassoArchivioGancio = nullptr;
+  std::set<std::string> oggetti;
+  for (const auto& r : s.Tabella().Tutti()) {
+    oggetti.insert(r.Oggetto);
+    EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza(r.Oggetto), 10), WIds{r.Id});
+  }
+  EXPECT_EQ(oggetti, (std::set<std::string>{"alfa", "beta"}));
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), 3u);  // two messages and ".wmailfolder"
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  const auto dopo = s.SalvaLotto("Acc", {}, std::span(lotto).subspan(2), true);
+  ASSERT_EQ(dopo.size(), 2u);
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("parolanuova11999"), 10), WIds{dopo[0].Id});
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("delta"), 10), WIds{dopo[1].Id});
 }
 
 // The flush that makes a batch's files durable fails (as on an I/O error): none of the batch's
