@@ -553,9 +553,19 @@ std::pair<std::vector<uint32_t>, std::string> WMailIndex::VettoreEParole(const W
       noteVuote_ = vuote;
       noteEpoca_ = epoca;
     }
+    // A term met again in the same body adds no key: a long text repeats its words many times.
+    if (++giro_ == 0) {
+      std::fill(visti_.begin(), visti_.end(), 0);
+      giro_ = 1;
+    }
     parole = frasi_->CodificaConNote(oggetto, corpo, [&](std::u16string_view w, uint32_t nota) {
       if (nota == 0) nota = vuote->contains(w) ? kVuota : dizionario.Ottieni(w) + 1;
-      if (nota != kVuota) dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
+      if (nota == kVuota) return nota;
+      if (nota >= visti_.size()) visti_.resize(std::max<size_t>(size_t{nota} + 1, visti_.size() * 2));
+      if (visti_[nota] != giro_) {
+        visti_[nota] = giro_;
+        dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
+      }
       return nota;
     });
   });

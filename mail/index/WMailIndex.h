@@ -296,6 +296,8 @@ class WMailIndex {
   std::shared_ptr<const WInsiemeParole> noteVuote_;
   uint64_t noteEpoca_ = 0;
   std::atomic<uint64_t> epocaTermini_{0};
+  std::vector<uint32_t> visti_;  // by note: the body (giro_) that last added its key
+  uint32_t giro_ = 0;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
   static constexpr uint64_t kFotoNessuna = UINT64_MAX;
