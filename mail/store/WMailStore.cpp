@@ -102,6 +102,9 @@ using namespace detail;
 namespace {
 
 constexpr size_t kBufferScrittura = 65536;
+// The unnamed files a batch keeps open at the most (each a descriptor until it gets its name); the
+// rest of a larger batch is written under temporary names.
+constexpr size_t kSenzaNomeMassimo = 256;
 
 void ControllaRelativo(std::string_view rel) {
   if (rel.empty()) return;
@@ -127,29 +130,51 @@ void SincronizzaCartella(const fs::path& cartella) {
   }
 }
 
-// A complete message file under a ".tmp-" name, not yet given its final name. The destructor
-// removes the temporary file when it was neither concluded nor discarded.
+// Whether a file made without a name (O_TMPFILE) can be given one: through /proc/self/fd.
+bool NomeDaDescrittore() {
+  static const bool si = ::access("/proc/self/fd", X_OK) == 0;
+  return si;
+}
+
+// A complete message file not yet given its final name: under a ".tmp-" name, or (a batch's) without
+// any name, its descriptor kept open, so that giving it its name is one link instead of a creation
+// and a rename in a large folder. The destructor removes the temporary file (or lets the unnamed
+// one go) when it was neither concluded nor discarded; a killed process leaves no unnamed file.
 struct MessaggioTemporaneo {
-  fs::path Tmp;
+  fs::path Tmp;  // empty for an unnamed file
   fs::path Finale;
   StatoFile Stato;
+  int Fd = -1;  // the unnamed file's
   bool Aperto = false;  // the temporary file is still there
 
   MessaggioTemporaneo() = default;
   MessaggioTemporaneo(MessaggioTemporaneo&& a) noexcept
-      : Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato), Aperto(std::exchange(a.Aperto, false)) {}
+      : Tmp(std::move(a.Tmp)),
+        Finale(std::move(a.Finale)),
+        Stato(a.Stato),
+        Fd(std::exchange(a.Fd, -1)),
+        Aperto(std::exchange(a.Aperto, false)) {}
   MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
   ~MessaggioTemporaneo() { Scarta(); }
 
   void Scarta() noexcept {
-    if (Aperto) ::unlink(Tmp.c_str());
+    if (Aperto && Fd < 0) ::unlink(Tmp.c_str());
     Aperto = false;
+    if (Fd >= 0) ::close(std::exchange(Fd, -1));
   }
 
   // Gives the file its final name without replacing a file there.
   void Concludi() {
     try {
-      SpostaSenzaSostituire(Tmp, Finale);
+      if (Fd >= 0) {
+        PassoArchivio("spostamento");
+        const std::string via = "/proc/self/fd/" + std::to_string(Fd);
+        if (::linkat(AT_FDCWD, via.c_str(), AT_FDCWD, Finale.c_str(), AT_SYMLINK_FOLLOW) != 0)
+          LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
+        ::close(std::exchange(Fd, -1));
+      } else {
+        SpostaSenzaSostituire(Tmp, Finale);
+      }
     } catch (...) {
       Scarta();
       throw;
@@ -158,14 +183,23 @@ struct MessaggioTemporaneo {
   }
 };
 
-// Writes the message's bytes under a ".tmp-" name beside `percorso`, synced to the device when
-// `sincronizza`, and closes it.
-MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza) {
+// Writes the message's bytes under a ".tmp-" name beside `percorso` (or, `senzaNome`, into an
+// unnamed file of its folder, kept open), synced to the device when `sincronizza`.
+MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza,
+                                     bool senzaNome = false) {
   MessaggioTemporaneo t;
   t.Finale = percorso;
-  t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
-  const int fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  int fd = -1;
+  if (senzaNome && NomeDaDescrittore()) {
+    // Without the file system's support (or with too many files open) the named way serves.
+    fd = ::open(percorso.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) t.Fd = fd;
+  }
+  if (fd < 0) {
+    t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
+    fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  }
   t.Aperto = true;
   try {
     size_t fatto = 0;
@@ -185,10 +219,10 @@ MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view 
     if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
     t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
   } catch (...) {
-    ::close(fd);
+    if (t.Fd < 0) ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
+  if (t.Fd < 0 && ::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
   return t;
 }
 
@@ -205,6 +239,10 @@ void SincronizzaTemporanei(const fs::path& cartella, const std::vector<Messaggio
   if (esito == 0) return;
   if (e != ENOSYS && e != EOPNOTSUPP) LanciaErrno(e, "sincronizzazione dei messaggi in " + cartella.filename().string());
   for (const auto& t : file) {
+    if (t.Fd >= 0) {
+      if (::fdatasync(t.Fd) != 0) LanciaErrno(errno, "sincronizzazione di " + t.Finale.filename().string());
+      continue;
+    }
     const int fd = ::open(t.Tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fdatasync(fd) != 0) {
       const int errore = errno;
@@ -553,8 +591,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   std::exception_ptr errore;
   try {
     for (size_t i = 0; i < messaggi.size(); ++i)
-      temporanei.push_back(
-          ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, false));
+      temporanei.push_back(ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte,
+                                            false, i < kSenzaNomeMassimo));
   } catch (...) {
     errore = std::current_exception();
   }

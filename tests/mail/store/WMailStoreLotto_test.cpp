@@ -101,6 +101,50 @@ TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   EXPECT_EQ(s.Tabella().Conteggio(), 3);
 }
 
+// A file that turns up under a batch message's name while the batch is writing (put there from
+// outside) is never replaced: that message fails, the ones before it are stored, and the stranger
+// stays as it was for reconciliation to pick up.
+TEST(WMailStoreLotto, AFileTakingTheNameIsNotReplaced) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const std::vector<std::string> byte = {MessaggioLotto("uno"), MessaggioLotto("due"), MessaggioLotto("tre")};
+  std::vector<WMailDaSalvare> lotto;
+  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  fs::path preso;
+  s.DopoScrittura = [&](const fs::path& p) {
+    if (!preso.empty()) return;
+    preso = p.parent_path() / (std::to_string(std::stoi(p.stem().string()) + 1) + ".eml");
+    veltest::ScriviFile(preso, MessaggioLotto("straniero"));
+  };
+  EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
+  s.DopoScrittura = nullptr;
+  const auto tutti = s.Tabella().Tutti();
+  ASSERT_EQ(tutti.size(), 1u);
+  EXPECT_EQ(s.Leggi(tutti[0].Id), byte[0]);
+  EXPECT_EQ(veltest::LeggiFile(preso), MessaggioLotto("straniero"));
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), 3u);  // the first message, the stranger and ".wmailfolder"
+  const auto esito = s.Riconcilia();
+  EXPECT_EQ(esito.Aggiunti, 1);
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("straniero"), 10).size(), 1u);
+}
+
+// A batch larger than the unnamed files it keeps open writes the rest under temporary names: every
+// message is stored all the same, and no temporary file is left.
+TEST(WMailStoreLotto, ALargeBatchWritesTheRestUnderTemporaryNames) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  std::vector<std::string> byte;
+  for (int i = 0; i < 300; ++i) byte.push_back(MessaggioLotto("grande" + std::to_string(i)));
+  std::vector<WMailDaSalvare> lotto;
+  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  const auto r = s.SalvaLotto("Acc", {}, lotto, true);
+  ASSERT_EQ(r.size(), byte.size());
+  for (size_t i = 0; i < r.size(); i += 37) EXPECT_EQ(s.Leggi(r[i].Id), byte[i]) << i;
+  EXPECT_EQ(s.Leggi(r.back().Id), byte.back());
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), byte.size() + 1);
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+}
+
 TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
   for (bool atomico : {false, true}) {
     SCOPED_TRACE(atomico);
