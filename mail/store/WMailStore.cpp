@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -168,9 +169,18 @@ struct MessaggioTemporaneo {
     try {
       if (Fd >= 0) {
         PassoArchivio("spostamento");
-        const std::string via = "/proc/self/fd/" + std::to_string(Fd);
-        if (::linkat(AT_FDCWD, via.c_str(), AT_FDCWD, Finale.c_str(), AT_SYMLINK_FOLLOW) != 0)
-          LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
+        // Straight from the descriptor where the process may (it spares resolving a /proc path).
+        static std::atomic<bool> diretto{true};
+        int esito = -1;
+        if (diretto.load(std::memory_order_relaxed)) {
+          esito = ::linkat(Fd, "", AT_FDCWD, Finale.c_str(), AT_EMPTY_PATH);
+          if (esito != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) diretto = false;
+        }
+        if (esito != 0 && !diretto.load(std::memory_order_relaxed)) {
+          const std::string via = "/proc/self/fd/" + std::to_string(Fd);
+          esito = ::linkat(AT_FDCWD, via.c_str(), AT_FDCWD, Finale.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        if (esito != 0) LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
         ::close(std::exchange(Fd, -1));
       } else {
         SpostaSenzaSostituire(Tmp, Finale);
