@@ -146,6 +146,7 @@ struct MessaggioTemporaneo {
   fs::path Finale;
   StatoFile Stato;
   int Fd = -1;  // the unnamed file's
+  int Cartella = -1;  // the unnamed file's folder (not owned)
   bool Aperto = false;  // the temporary file is still there
 
   MessaggioTemporaneo() = default;
@@ -154,6 +155,7 @@ struct MessaggioTemporaneo {
         Finale(std::move(a.Finale)),
         Stato(a.Stato),
         Fd(std::exchange(a.Fd, -1)),
+        Cartella(a.Cartella),
         Aperto(std::exchange(a.Aperto, false)) {}
   MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
   ~MessaggioTemporaneo() { Scarta(); }
@@ -171,14 +173,15 @@ struct MessaggioTemporaneo {
         PassoArchivio("spostamento");
         // Straight from the descriptor where the process may (it spares resolving a /proc path).
         static std::atomic<bool> diretto{true};
+        const fs::path nome = Finale.filename();
         int esito = -1;
         if (diretto.load(std::memory_order_relaxed)) {
-          esito = ::linkat(Fd, "", AT_FDCWD, Finale.c_str(), AT_EMPTY_PATH);
+          esito = ::linkat(Fd, "", Cartella, nome.c_str(), AT_EMPTY_PATH);
           if (esito != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) diretto = false;
         }
         if (esito != 0 && !diretto.load(std::memory_order_relaxed)) {
           const std::string via = "/proc/self/fd/" + std::to_string(Fd);
-          esito = ::linkat(AT_FDCWD, via.c_str(), AT_FDCWD, Finale.c_str(), AT_SYMLINK_FOLLOW);
+          esito = ::linkat(AT_FDCWD, via.c_str(), Cartella, nome.c_str(), AT_SYMLINK_FOLLOW);
         }
         if (esito != 0) LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
         ::close(std::exchange(Fd, -1));
@@ -193,17 +196,20 @@ struct MessaggioTemporaneo {
   }
 };
 
-// Writes the message's bytes under a ".tmp-" name beside `percorso` (or, `senzaNome`, into an
-// unnamed file of its folder, kept open), synced to the device when `sincronizza`.
+// Writes the message's bytes under a ".tmp-" name beside `percorso` (or, given the descriptor of its
+// folder, into an unnamed file there, kept open), synced to the device when `sincronizza`.
 MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza,
-                                     bool senzaNome = false) {
+                                     int cartellaFd = -1) {
   MessaggioTemporaneo t;
   t.Finale = percorso;
   int fd = -1;
-  if (senzaNome && NomeDaDescrittore()) {
+  if (cartellaFd >= 0 && NomeDaDescrittore()) {
     // Without the file system's support (or with too many files open) the named way serves.
-    fd = ::open(percorso.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) t.Fd = fd;
+    fd = ::openat(cartellaFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      t.Fd = fd;
+      t.Cartella = cartellaFd;
+    }
   }
   if (fd < 0) {
     t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
@@ -364,13 +370,16 @@ void WMailStore::AllineaSeDiverge() {
 
 WMailStore::~WMailStore() { Dispose(); }
 
-int32_t WMailStore::NuovoId(const fs::path& cartella) {
+int32_t WMailStore::NuovoId(const fs::path& cartella, int cartellaFd) {
   std::lock_guard l(lock_);
   for (;;) {
     const int32_t id = contatore_->Prossimo();
     struct stat st {};
-    const fs::path f = cartella / (std::to_string(id) + ".eml");
-    if (tabella_->Trova(id) || ::lstat(f.c_str(), &st) == 0) continue;
+    const std::string nome = std::to_string(id) + ".eml";
+    if (tabella_->Trova(id)) continue;
+    if (cartellaFd >= 0 ? ::fstatat(cartellaFd, nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                        : ::lstat((cartella / nome).c_str(), &st) == 0)
+      continue;
     return id;
   }
 }
@@ -537,6 +546,14 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
+  // The folder, open for the batch: names are looked up and files made in it without walking its
+  // path again for each message.
+  struct Descrittore {
+    int fd;
+    ~Descrittore() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   // Each message is parsed once, straight from the caller's bytes (attachments are not decoded),
   // outside the store lock. Each gets its record, marked pending (Dimensione -1), before any file is
   // written: a process killed while the files are written leaves no file without its UID, flags and
@@ -563,7 +580,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     // One write of "next.id" (synced) for the batch's ids, not one per block of 64.
     contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
     for (auto& r : inSospeso) {
-      r.Id = NuovoId(cartella);
+      r.Id = NuovoId(cartella, dir.fd);
       tabella_->Scrivi(r);
     }
   }
@@ -602,7 +619,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   try {
     for (size_t i = 0; i < messaggi.size(); ++i)
       temporanei.push_back(ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte,
-                                            false, i < kSenzaNomeMassimo));
+                                            false, i < kSenzaNomeMassimo ? dir.fd : -1));
   } catch (...) {
     errore = std::current_exception();
   }

@@ -219,8 +219,9 @@ class WMailStore {
   // The message files; with `temporanei`, also the temporary files of message saves with their
   // last-write ticks.
   std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) const;
-  // A new id that no record and no file in `cartella` holds yet.
-  int32_t NuovoId(const std::filesystem::path& cartella);
+  // A new id that no record and no file in `cartella` holds yet (looked up through `cartellaFd`, the
+  // folder's open descriptor, when given).
+  int32_t NuovoId(const std::filesystem::path& cartella, int cartellaFd = -1);
 
   std::filesystem::path radice_;
   std::filesystem::path dati_;
