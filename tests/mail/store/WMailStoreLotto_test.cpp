@@ -33,6 +33,14 @@ std::string ConAllegato(const std::string& oggetto) {
          "Content-Disposition: attachment; filename=\"fattura.pdf\"\r\n\r\nxyz\r\n--b--\r\n";
 }
 
+// A batch of the messages, UIDs counted up from `primoUid` (all 0 when it is 0).
+std::vector<WMailDaSalvare> Lotto(const std::vector<std::string>& byte, uint32_t primoUid = 0) {
+  std::vector<WMailDaSalvare> lotto;
+  for (size_t i = 0; i < byte.size(); ++i)
+    lotto.push_back({byte[i], primoUid == 0 ? 0 : primoUid + static_cast<uint32_t>(i), WMailFlags::Nessuno, {}});
+  return lotto;
+}
+
 std::vector<std::string> FileDi(const fs::path& cartella) {
   std::vector<std::string> v;
   for (const auto& e : fs::directory_iterator(cartella)) v.push_back(e.path().filename().string());
@@ -86,8 +94,7 @@ TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const std::vector<std::string> byte = {MessaggioLotto("a"), MessaggioLotto("b"), MessaggioLotto("c")};
-  std::vector<WMailDaSalvare> lotto;
-  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
   std::vector<fs::path> visti;
   s.DopoScrittura = [&](const fs::path& p) {
     visti.push_back(p);
@@ -108,8 +115,7 @@ TEST(WMailStoreLotto, AFileTakingTheNameIsNotReplaced) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const std::vector<std::string> byte = {MessaggioLotto("uno"), MessaggioLotto("due"), MessaggioLotto("tre")};
-  std::vector<WMailDaSalvare> lotto;
-  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
   fs::path preso;
   s.DopoScrittura = [&](const fs::path& p) {
     if (!preso.empty()) return;
@@ -135,8 +141,7 @@ TEST(WMailStoreLotto, ALargeBatchWritesTheRestUnderTemporaryNames) {
   WMailStore s(tmp.Percorso());
   std::vector<std::string> byte;
   for (int i = 0; i < 300; ++i) byte.push_back(MessaggioLotto("grande" + std::to_string(i)));
-  std::vector<WMailDaSalvare> lotto;
-  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
   const auto r = s.SalvaLotto("Acc", {}, lotto, true);
   ASSERT_EQ(r.size(), byte.size());
   for (size_t i = 0; i < r.size(); i += 37) EXPECT_EQ(s.Leggi(r[i].Id), byte[i]) << i;
@@ -154,8 +159,7 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
     // The third message is over the file size limit: its write fails half-way, as on a full disk.
     const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"),
                                            MessaggioLotto("gamma", std::string(20000, 'a')), MessaggioLotto("delta")};
-    std::vector<WMailDaSalvare> lotto;
-    for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
+    const std::vector<WMailDaSalvare> lotto = Lotto(byte, 1);
     rlimit prima{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &prima), 0);
     const auto vecchioSegnale = std::signal(SIGXFSZ, SIG_IGN);
@@ -204,8 +208,7 @@ TEST(WMailStoreLotto, FailedKeysKeepTheEarlierMessages) {
   for (int i = 0; i < 12000; ++i) molte += "parolanuova" + std::to_string(i) + " ";
   const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"), MessaggioLotto("gamma", molte),
                                          MessaggioLotto("delta")};
-  std::vector<WMailDaSalvare> lotto;
-  for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte, 1);
   filoDelTest = std::this_thread::get_id();
   PassoArchivioGancio = &FallisceFuoriDalFilo;
   EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
@@ -239,8 +242,7 @@ TEST(WMailStoreLotto, FailedFlushKeepsNothingOfTheBatch) {
   WMailStore s(tmp.Percorso());
   const auto prima = s.Salva("Acc", {}, MessaggioLotto("prima"), 1, {}, true);
   const std::vector<std::string> byte = {MessaggioLotto("lottoalfa"), MessaggioLotto("lottobeta")};
-  std::vector<WMailDaSalvare> lotto;
-  for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 2), {}, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte, 2);
   PassoArchivioGancio = &FallisceAlFlush;
   EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
   PassoArchivioGancio = nullptr;
