@@ -579,10 +579,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     std::lock_guard l(lock_);
     // One write of "next.id" (synced) for the batch's ids, not one per block of 64.
     contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
-    for (auto& r : inSospeso) {
-      r.Id = NuovoId(cartella, dir.fd);
-      tabella_->Scrivi(r);
-    }
+    for (auto& r : inSospeso) r.Id = NuovoId(cartella, dir.fd);
+    tabella_->ScriviTutti(inSospeso);
   }
   // The index keys and phrase words are worked out on a thread of their own while the files are
   // written and flushed, so that the tokenizing and the device's wait overlap; none of it takes the
@@ -664,12 +662,17 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     WMailRecord r = std::move(inSospeso[i]);
     r.Dimensione = temporanei[i].Stato.Dimensione;
     r.ModificaTick = temporanei[i].Stato.ModificaTick;
-    {
-      std::lock_guard l(lock_);
-      tabella_->Scrivi(r);
-      indice_->Aggiungi(r.Id, chiavi[i].first, chiavi[i].second);
-    }
     record.push_back(std::move(r));
+  }
+  // The completed records in one append; a process stopped before all the index entries follow
+  // leaves records that the next opening indexes from their files.
+  {
+    std::lock_guard l(lock_);
+    tabella_->ScriviTutti(record);
+  }
+  for (size_t i = 0; i < record.size(); ++i) {
+    std::lock_guard l(lock_);
+    indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
   }
   if (errore) std::rethrow_exception(errore);
   return record;
