@@ -204,14 +204,19 @@ std::string WHtmlText::ToPlain(std::string_view html) {
     if (vuotaInSospeso && !out.empty()) out.push_back('\n');
     const size_t inizioRiga = out.size();
     bool spazio = false;
-    for (size_t i = pos; i < fine; ++i) {
+    for (size_t i = pos; i < fine;) {
       if (d[i] == ' ') {
         spazio = true;
+        ++i;
         continue;
       }
+      // A word whole, then what follows it.
+      size_t j = i;
+      while (j < fine && d[j] != ' ') ++j;
       if (spazio && out.size() > inizioRiga) out.push_back(' ');
       spazio = false;
-      out.push_back(d[i]);
+      out.append(d, i, j - i);
+      i = j;
     }
     if (out.size() == inizioRiga) {
       out.resize(prima);  // an empty line: kept only as one separator before the next text
