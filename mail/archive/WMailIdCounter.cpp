@@ -1,5 +1,6 @@
 #include "mail/archive/WMailIdCounter.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -64,7 +65,8 @@ int32_t WMailIdCounter::Prossimo() {
 
 void WMailIdCounter::Riserva(int32_t n) {
   std::lock_guard lock(m_);
-  if (n > 0 && int64_t(limite_) - prossimo_ < n && limite_ < std::numeric_limits<int32_t>::max()) Estendi(n);
+  if (n > 0 && int64_t(limite_) - prossimo_ < n && limite_ < std::numeric_limits<int32_t>::max())
+    Estendi(std::max(n, RiservaMinima));
 }
 
 void WMailIdCounter::AlmenoDa(int32_t v) {

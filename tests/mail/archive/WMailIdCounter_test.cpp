@@ -30,21 +30,23 @@ TEST(WMailIdCounter, ReservesABatchWithOneWrite) {
   const auto p = tmp / "next.id";
   WMailIdCounter c(p);
   EXPECT_EQ(c.Prossimo(), 1);
-  // The rest of the block does not hold 200 ids: one write makes room for them, counted from the next id.
+  // The rest of the block does not hold 200 ids: one write makes room for more batches, counted from
+  // the next id.
   c.Riserva(200);
-  EXPECT_EQ(veltest::LeggiFile(p), "202");
+  EXPECT_EQ(veltest::LeggiFile(p), "1026");
   std::filesystem::remove(p);
-  for (int i = 2; i <= 201; ++i) ASSERT_EQ(c.Prossimo(), i);
-  EXPECT_FALSE(std::filesystem::exists(p));
-  // Room enough already: nothing is written; a small batch still reserves a whole block.
+  for (int i = 2; i <= 1001; ++i) ASSERT_EQ(c.Prossimo(), i);
+  // Room enough already: nothing is written.
   c.Riserva(0);
+  c.Riserva(24);
   EXPECT_FALSE(std::filesystem::exists(p));
-  c.Riserva(3);
-  EXPECT_EQ(veltest::LeggiFile(p), "266");
+  // A batch larger than the reserve gets room for itself.
+  c.Riserva(5000);
+  EXPECT_EQ(veltest::LeggiFile(p), "6002");
   // A restart skips what was reserved, whether handed out or not.
-  EXPECT_EQ(c.Prossimo(), 202);
+  EXPECT_EQ(c.Prossimo(), 1002);
   WMailIdCounter dopo(p);
-  EXPECT_EQ(dopo.Prossimo(), 266);
+  EXPECT_EQ(dopo.Prossimo(), 6002);
 }
 
 TEST(WMailIdCounter, LoadsTheReservedLimit) {
