@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -583,19 +585,34 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     tabella_->ScriviTutti(inSospeso);
   }
   // The index keys and phrase words are worked out on a thread of their own while the files are
-  // written and flushed, so that the tokenizing and the device's wait overlap; none of it takes the
-  // store lock. It stops at the first message that fails, which then fails like a file that could
-  // not be written: the messages before it are stored, the others not.
+  // written, flushed and named, and each message's record and index entry follow as soon as its
+  // keys are there, so that the tokenizing overlaps the device's wait and the index's appends; none
+  // of it takes the store lock. It stops at the first message that fails, which then fails like a
+  // file that could not be written: the messages before it are stored, the others not.
   std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi(messaggi.size());
-  size_t tokenizzati = 0;
+  std::mutex chiaviM;
+  std::condition_variable chiaviPronte;
+  size_t tokenizzati = 0;  // under chiaviM
+  bool finito = false;     // under chiaviM
   std::exception_ptr erroreChiavi;
   auto tokenizza = [&] {
     try {
-      for (; tokenizzati < analizzati.size(); ++tokenizzati)
-        chiavi[tokenizzati] = VociIndice(analizzati[tokenizzati], inSospeso[tokenizzati].Oggetto);
+      for (size_t i = 0; i < analizzati.size(); ++i) {
+        chiavi[i] = VociIndice(analizzati[i], inSospeso[i].Oggetto);
+        {
+          std::lock_guard l(chiaviM);
+          tokenizzati = i + 1;
+        }
+        chiaviPronte.notify_one();
+      }
     } catch (...) {
       erroreChiavi = std::current_exception();
     }
+    {
+      std::lock_guard l(chiaviM);
+      finito = true;
+    }
+    chiaviPronte.notify_one();
   };
   std::jthread accanto;  // joined on every way out
   if (messaggi.size() > 1) {
@@ -629,15 +646,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       temporanei.clear();
     }
   }
-  if (accanto.joinable())
-    accanto.join();
-  else
-    tokenizza();
-  if (tokenizzati < temporanei.size()) {
-    // Files without their keys get no name: they go with their pending records.
-    if (!errore) errore = erroreChiavi;
-    while (temporanei.size() > tokenizzati) temporanei.pop_back();
-  }
+  if (!accanto.joinable()) tokenizza();
   std::vector<fs::path> file;
   file.reserve(temporanei.size());
   for (auto& t : temporanei) {
@@ -653,26 +662,42 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   // One sync of the folder makes every new name durable; a record must never name a file that a
   // power cut could still take away, so no record is completed before it.
   if (atomico && !file.empty()) SincronizzaCartella(cartella);
-  if (file.size() < messaggi.size()) {
-    std::lock_guard l(lock_);
-    for (size_t i = file.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
-  }
+  // The records completed, a stretch of ready keys at a time (one append each), each followed by
+  // its index entry. A process stopped before all the index entries follow leaves records that the
+  // next opening indexes from their files.
   record.reserve(file.size());
-  for (size_t i = 0; i < file.size(); ++i) {
-    WMailRecord r = std::move(inSospeso[i]);
-    r.Dimensione = temporanei[i].Stato.Dimensione;
-    r.ModificaTick = temporanei[i].Stato.ModificaTick;
-    record.push_back(std::move(r));
+  while (record.size() < file.size()) {
+    size_t pronti = 0;
+    {
+      std::unique_lock l(chiaviM);
+      chiaviPronte.wait(l, [&] { return tokenizzati > record.size() || finito; });
+      pronti = std::min(tokenizzati, file.size());
+    }
+    if (pronti <= record.size()) break;
+    const size_t da = record.size();
+    for (size_t i = da; i < pronti; ++i) {
+      WMailRecord r = std::move(inSospeso[i]);
+      r.Dimensione = temporanei[i].Stato.Dimensione;
+      r.ModificaTick = temporanei[i].Stato.ModificaTick;
+      record.push_back(std::move(r));
+    }
+    {
+      std::lock_guard l(lock_);
+      tabella_->ScriviTutti(std::span(record).subspan(da));
+    }
+    for (size_t i = da; i < pronti; ++i) {
+      std::lock_guard l(lock_);
+      indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
+    }
   }
-  // The completed records in one append; a process stopped before all the index entries follow
-  // leaves records that the next opening indexes from their files.
-  {
-    std::lock_guard l(lock_);
-    tabella_->ScriviTutti(record);
+  if (record.size() < file.size()) {
+    // The keys failed: the files named after them go with their pending records.
+    if (!errore) errore = erroreChiavi;
+    for (size_t i = record.size(); i < file.size(); ++i) ::unlink(file[i].c_str());
   }
-  for (size_t i = 0; i < record.size(); ++i) {
+  if (record.size() < messaggi.size()) {
     std::lock_guard l(lock_);
-    indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
+    for (size_t i = record.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
   }
   if (errore) std::rethrow_exception(errore);
   return record;
