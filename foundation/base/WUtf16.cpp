@@ -140,18 +140,25 @@ std::string_view WUtf16::Sottostringa(std::string_view s, size_t inizio, size_t 
 
 std::u16string WUtf16::DaUtf8(std::string_view s) {
   std::u16string out;
-  out.reserve(s.size());
+  out.resize(s.size());  // never more units than bytes
+  char16_t* o = out.data();
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, most of any mail text, map byte for byte.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      *o++ = static_cast<char16_t>(s[i++]);
+      continue;
+    }
     char32_t cp = Prossimo(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

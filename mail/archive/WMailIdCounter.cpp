@@ -1,5 +1,6 @@
 #include "mail/archive/WMailIdCounter.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -47,17 +48,25 @@ void WMailIdCounter::ScriviLimite(int32_t limite) {
   SostituisciFile(percorso_, std::to_string(limite), true);
 }
 
+void WMailIdCounter::Estendi(int32_t n) {
+  // Ids are positive 32-bit numbers; the last block stops at the largest one.
+  if (prossimo_ == std::numeric_limits<int32_t>::max()) throw WOperazioneNonValida("identificativi dei messaggi esauriti");
+  const int64_t nuovo =
+      std::min<int64_t>(int64_t(prossimo_) + std::max<int64_t>(Blocco, n), std::numeric_limits<int32_t>::max());
+  ScriviLimite(static_cast<int32_t>(nuovo));
+  limite_ = static_cast<int32_t>(nuovo);
+}
+
 int32_t WMailIdCounter::Prossimo() {
   std::lock_guard lock(m_);
-  if (prossimo_ >= limite_) {
-    // Ids are positive 32-bit numbers; the last block stops at the largest one.
-    if (prossimo_ == std::numeric_limits<int32_t>::max())
-      throw WOperazioneNonValida("identificativi dei messaggi esauriti");
-    const int64_t nuovo = std::min<int64_t>(int64_t(prossimo_) + Blocco, std::numeric_limits<int32_t>::max());
-    ScriviLimite(static_cast<int32_t>(nuovo));
-    limite_ = static_cast<int32_t>(nuovo);
-  }
+  if (prossimo_ >= limite_) Estendi(Blocco);
   return prossimo_++;
+}
+
+void WMailIdCounter::Riserva(int32_t n) {
+  std::lock_guard lock(m_);
+  if (n > 0 && int64_t(limite_) - prossimo_ < n && limite_ < std::numeric_limits<int32_t>::max())
+    Estendi(std::max(n, RiservaMinima));
 }
 
 void WMailIdCounter::AlmenoDa(int32_t v) {

@@ -19,6 +19,12 @@ class WMailIdCounter {
   // The next id. Reserves a new block (and replaces the file, synced) first when needed; a failing
   // write propagates and the same id is offered again next time.
   int32_t Prossimo();
+  // Reserves, with at most one write, enough ids for the next `n` calls of Prossimo (a batch's),
+  // so that they need no write of their own: when fewer are left, RiservaMinima ids or `n` (the
+  // more) from the next id on, so that batch after batch writes the file only now and then (a
+  // crash skips at most that many ids). Fails like Prossimo.
+  static constexpr int32_t RiservaMinima = 16 * Blocco;
+  void Riserva(int32_t n);
   // Makes sure no id below v is handed out from now on (writes the file only when the limit moves).
   void AlmenoDa(int32_t v);
 
@@ -28,6 +34,8 @@ class WMailIdCounter {
 
  private:
   void ScriviLimite(int32_t limite);
+  // Moves the limit to at least one block (or `n` ids) past the next id; the file first.
+  void Estendi(int32_t n);
 
   std::mutex m_;
   std::filesystem::path percorso_;

@@ -522,6 +522,13 @@ void WMailTable::ScriviFoto() {
   for (const auto& u : uscite)
     if (numeri.emplace(u.Cartella, static_cast<uint32_t>(cartelle.size())).second) cartelle.push_back(u.Cartella);
   std::string f(kMagiaFotoTabella, 4);
+  {
+    // Made once at its whole size: a large table's snapshot is tens of megabytes.
+    size_t dimensione = 64 + uscite.size() * 32;
+    for (const auto c : cartelle) dimensione += 5 + c.size();
+    for (const auto& u : uscite) dimensione += u.Payload.size();
+    f.reserve(dimensione);
+  }
   WBinario::I32(f, 1);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).

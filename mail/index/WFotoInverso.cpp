@@ -198,20 +198,22 @@ WIds WStatoIndice::Ids(uint32_t chiave) const {
 
 void WStatoIndice::PerOgniElenco(
     const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const {
-  std::vector<uint32_t> chiavi;
+  // The lists in memory with their keys, sorted: each is reached without looking its key up again.
+  std::vector<std::pair<uint32_t, const WElencoPosting*>> chiavi;
   chiavi.reserve(Inverso.size());
-  for (const auto& [k, e] : Inverso) chiavi.push_back(k);
-  std::sort(chiavi.begin(), chiavi.end());
+  for (const auto& [k, e] : Inverso) chiavi.emplace_back(k, &e);
+  std::sort(chiavi.begin(), chiavi.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto memoria = chiavi.begin();
-  auto emettiMemoria = [&](uint32_t k) {
-    const WElencoPosting& e = Inverso.at(k);
-    f(k, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati)));
+  auto emettiMemoria = [&](const std::pair<uint32_t, const WElencoPosting*>& v) {
+    const WElencoPosting& e = *v.second;
+    f(v.first, e.Conteggio, e.Ultimo,
+      std::string_view(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati)));
   };
   if (Foto)
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
       const WFotoInverso::Voce v = Foto->VoceA(i);
-      while (memoria != chiavi.end() && *memoria < v.Chiave) emettiMemoria(*memoria++);
-      if (memoria != chiavi.end() && *memoria == v.Chiave) {
+      while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
+      if (memoria != chiavi.end() && memoria->first == v.Chiave) {
         emettiMemoria(*memoria++);
         continue;
       }

@@ -498,7 +498,9 @@ WDocumentoIndice WMailIndex::Documento(const WMailMessage& m, std::string testoP
   return d;
 }
 
-std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) {
+std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) { return VettoreCon(d, nullptr); }
+
+std::vector<uint32_t> WMailIndex::VettoreCon(const WDocumentoIndice& d, const std::function<void(std::vector<uint32_t>&)>& corpo) {
   WTermDict& dizionario = Termini();
   std::vector<uint32_t> chiavi;
   std::vector<std::u16string> parole;
@@ -519,12 +521,55 @@ std::vector<uint32_t> WMailIndex::Vettore(const WDocumentoIndice& d) {
     for (const auto& a : *lista) WTokenizer::Indirizzo(a.Indirizzo, a.Nome, parole);
   campo(WMailField::Destinatari);
   perParola(d.Oggetto, WMailField::Oggetto);
-  perParola(WUtf16::Taglia(d.Testo, TestoMassimo), WMailField::Corpo);
+  // New terms take their ids in this order, which the body keeps when another splitter gives it.
+  if (corpo)
+    corpo(chiavi);
+  else
+    perParola(WUtf16::Taglia(d.Testo, TestoMassimo), WMailField::Corpo);
   for (const auto& nome : d.Allegati) perParola(nome, WMailField::Corpo);
   if (!d.Allegati.empty()) chiavi.push_back(WIndexKey::Make(dizionario.Ottieni(MarcaAllegato), WMailField::Corpo));
   std::sort(chiavi.begin(), chiavi.end());
   chiavi.erase(std::unique(chiavi.begin(), chiavi.end()), chiavi.end());
   return chiavi;
+}
+
+std::pair<std::vector<uint32_t>, std::string> WMailIndex::VettoreEParole(const WDocumentoIndice& d,
+                                                                         std::string_view oggetto,
+                                                                         std::string_view testoPerIndice) {
+  const std::u16string corpo = WUtf16::DaUtf8(testoPerIndice);
+  // The index drops coded blocks and reads at most TestoMassimo units: then the two texts differ.
+  if (d.Testo != testoPerIndice || corpo.size() > TestoMassimo)
+    return {Vettore(d), ParoleFrase(oggetto, testoPerIndice)};
+  WTermDict& dizionario = Termini();
+  std::string parole;
+  // A note is the word's term id + 1, or kVuota for a stop word.
+  constexpr uint32_t kVuota = UINT32_MAX;
+  std::vector<uint32_t> chiavi = VettoreCon(d, [&](std::vector<uint32_t>& dest) {
+    std::lock_guard l(noteM_);
+    const uint64_t epoca = epocaTermini_.load();
+    std::shared_ptr<const WInsiemeParole> vuote = WTokenizer::VuoteCorrenti();
+    if (vuote != noteVuote_ || epoca != noteEpoca_) {
+      frasi_->DimenticaNote();
+      noteVuote_ = vuote;
+      noteEpoca_ = epoca;
+    }
+    // A term met again in the same body adds no key: a long text repeats its words many times.
+    if (++giro_ == 0) {
+      std::fill(visti_.begin(), visti_.end(), 0);
+      giro_ = 1;
+    }
+    parole = frasi_->CodificaConNote(oggetto, corpo, [&](std::u16string_view w, uint32_t nota) {
+      if (nota == 0) nota = vuote->contains(w) ? kVuota : dizionario.Ottieni(w) + 1;
+      if (nota == kVuota) return nota;
+      if (nota >= visti_.size()) visti_.resize(std::max<size_t>(size_t{nota} + 1, visti_.size() * 2));
+      if (visti_[nota] != giro_) {
+        visti_[nota] = giro_;
+        dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
+      }
+      return nota;
+    });
+  });
+  return {std::move(chiavi), std::move(parole)};
 }
 
 int64_t WMailIndex::ScriviFotogramma(uint8_t tipo, int32_t id, std::span<const uint32_t> chiavi) {
@@ -592,6 +637,9 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   if (chiuso_) throw WGiaChiuso("indice chiuso");
   stato_.PreparaVivi();
   std::vector<uint32_t> vecchie;
+  // The lists of the keys as found before the frame (null: none yet). A list stays where it is in
+  // the map (its nodes do not move), so each key is looked up once.
+  std::vector<WElencoPosting*> elenchi(chiavi.size());
   for (int prova = 0;; ++prova) {
     try {
       std::optional<int64_t> vecchio;
@@ -601,7 +649,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
       if (vecchio) vecchie = ChiaviDi(*vecchio, id);
       // Every list to change is read from the snapshot now: nothing can fail once the frame is out.
       for (uint32_t k : vecchie) (void)stato_.Elenco(k, false);
-      for (uint32_t k : chiavi) (void)stato_.Elenco(k, false);
+      for (size_t i = 0; i < chiavi.size(); ++i) elenchi[i] = stato_.Elenco(chiavi[i], false);
       break;
     } catch (const WFotoInversoGuasta& e) {
       // A list of the snapshot is damaged: the way back is the log.
@@ -624,7 +672,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   for (uint32_t k : vecchie)
     if (WElencoPosting* e = stato_.Elenco(k, false)) e->Rimuovi(id);
   stato_.Eliminati.erase(id);
-  for (uint32_t k : chiavi) stato_.Elenco(k, true)->Aggiungi(id);
+  for (size_t i = 0; i < chiavi.size(); ++i) (elenchi[i] ? elenchi[i] : &stato_.Inverso[chiavi[i]])->Aggiungi(id);
   stato_.Vivi[id] = offset;
   ++modifiche_;
 }
@@ -678,7 +726,10 @@ void WMailIndex::Svuota() {
     log_.Accoda(Intestazione());
   }
   lunghezzaLog_ = kInizioFrame;
+  // The phrase cache's notes name terms: before and after, so that no note made meanwhile outlives it.
+  ++epocaTermini_;
   Termini().Svuota();
+  ++epocaTermini_;
   frasi_->Svuota();
   std::error_code ec;
   std::filesystem::remove(cartella_ / "inverso.dat", ec);

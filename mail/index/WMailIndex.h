@@ -159,6 +159,13 @@ class WMailIndex {
   // The coded words of the text phrases are looked for in: the subject, a line feed and the
   // message's index text (what the store's text callback gives). Takes no index lock.
   std::string ParoleFrase(std::string_view oggetto, std::string_view testoPerIndice);
+  // Vettore(documento) and ParoleFrase(oggetto, testoPerIndice) at once, for a document that
+  // Documento made from that index text. The body's words are split once for both, and each phrase
+  // word keeps its term beside it (see WTestiFrase::CodificaConNote), so a body word already met is
+  // looked up once instead of twice. Takes no index lock.
+  std::pair<std::vector<uint32_t>, std::string> VettoreEParole(const WDocumentoIndice& documento,
+                                                               std::string_view oggetto,
+                                                               std::string_view testoPerIndice);
   WTestiFrase& Frasi() noexcept { return *frasi_; }
   // Marks a live document deleted; does nothing for other ids.
   void Elimina(int32_t id);
@@ -266,6 +273,9 @@ class WMailIndex {
   // runs it again.
   template <class F>
   auto ConLettura(F&& f) const;
+  // Vettore, with the body's keys appended by `corpo` when given.
+  std::vector<uint32_t> VettoreCon(const WDocumentoIndice& documento,
+                                   const std::function<void(std::vector<uint32_t>&)>& corpo);
   void AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, const std::string_view* paroleFrase);
   WIds IdDelTermineSenzaLock(const WTermineQuery& termine) const;
   int CompattaFuoriDalLock();
@@ -280,6 +290,14 @@ class WMailIndex {
   mutable std::unique_ptr<WTermDict> termini_;
   mutable std::mutex terminiM_;
   std::unique_ptr<WTestiFrase> frasi_;
+  // What the phrase cache's notes (VettoreEParole) were made with: the stop words and the epoch of
+  // the dictionary (moved on by every emptying). Under noteM_, taken before the phrase cache's locks.
+  std::mutex noteM_;
+  std::shared_ptr<const WInsiemeParole> noteVuote_;
+  uint64_t noteEpoca_ = 0;
+  std::atomic<uint64_t> epocaTermini_{0};
+  std::vector<uint32_t> visti_;  // by note: the body (giro_) that last added its key
+  uint32_t giro_ = 0;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
   static constexpr uint64_t kFotoNessuna = UINT64_MAX;

@@ -292,7 +292,15 @@ uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
   return id;
 }
 
-void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
+void WTestiFrase::DimenticaSvelte() {
+  svelte_.reset();
+  std::vector<uint32_t>().swap(note_);
+}
+
+void WTestiFrase::DimenticaNote() {
+  std::lock_guard lp(paroleM_);
+  std::vector<uint32_t>().swap(note_);
+}
 
 const char* WTestiFrase::TestaBuona(int32_t id, const Voce& v) const {
   if (v.Inizio < 8 + 4 + 5 || v.Inizio + v.Lunghezza + 8 > lunghezza_) return nullptr;
@@ -860,7 +868,9 @@ void WTestiFrase::Riparti() {
     LanciaErrno(errno, "eliminazione di frasi.log");
 }
 
-std::string WTestiFrase::Codifica(std::string_view testo) {
+std::string WTestiFrase::Codifica(std::string_view testo) { return CodificaConNote(testo, {}, {}); }
+
+std::string WTestiFrase::CodificaConNote(std::string_view oggetto, std::u16string_view corpo, const NotaParola& ogni) {
   uint64_t generazione = 0;
   {
     std::unique_lock l(m_);
@@ -875,14 +885,24 @@ std::string WTestiFrase::Codifica(std::string_view testo) {
     generazione = generazione_;
   }
   std::string out;
-  const std::u16string u = WUtf16::DaUtf8(testo);
+  const std::u16string u = WUtf16::DaUtf8(oggetto);
   std::lock_guard lp(paroleM_);
   // Only a reloading brings covered words back, and then the generation has moved on: a coding
   // made now is refused by Scrivi.
   if (base_ > 0) generazione = ~uint64_t{0};
   WBinario::U64(out, generazione);
-  if (base_ > 0) return out;
+  if (base_ > 0) {
+    if (ogni) WTokenizer::PerParola(corpo, false, 2, [&](std::u16string_view w) { (void)ogni(w, 0); });
+    return out;
+  }
   WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdSvelto(w)); });
+  WTokenizer::PerParola(corpo, false, 2, [&](std::u16string_view w) {
+    const uint32_t id = IdSvelto(w);
+    WBinario::Varint(out, id);
+    if (!ogni) return;
+    if (id >= note_.size()) note_.resize(std::max<size_t>(size_t{id} + 1, note_.size() * 2));
+    note_[id] = ogni(w, note_[id]);
+  });
   return out;
 }
 

@@ -90,6 +90,13 @@ class WTestiFrase {
   // The coded words of a text (with the vocabulary's generation, so that Scrivi refuses a coding
   // made before an emptying); new words get their ids. Nothing is written.
   std::string Codifica(std::string_view testo);
+  // Codifica of `oggetto`, a line feed and `corpo`, calling ogni(word, note) for each word of `corpo`
+  // in order, with the note kept beside the word's id (0 when none yet), and keeping the note it
+  // returns; a coding without ids (see Scrivi) keeps none. Notes are forgotten with the vocabulary's
+  // ids and by DimenticaNote. `ogni` runs under the vocabulary's lock: it must not use this cache.
+  using NotaParola = std::function<uint32_t(std::u16string_view parola, uint32_t nota)>;
+  std::string CodificaConNote(std::string_view oggetto, std::u16string_view corpo, const NotaParola& ogni);
+  void DimenticaNote();
   // Stores the coded words of a message, replacing what the cache held for it (new vocabulary words
   // are written first).
   void Scrivi(int32_t id, std::string_view codifica);
@@ -197,7 +204,7 @@ class WTestiFrase {
   void Riparti();  // forgets everything and deletes the files
   uint32_t IdParola(std::u16string_view parola);  // under paroleM_, with the vocabulary in parole_
   uint32_t IdSvelto(std::u16string_view parola);  // IdParola through svelte_ (under paroleM_)
-  void DimenticaSvelte();  // under paroleM_
+  void DimenticaSvelte();  // under paroleM_, with the notes
 
   std::filesystem::path cartella_;
   std::shared_mutex m_;  // the file, the frames' map and the load
@@ -253,6 +260,7 @@ class WTestiFrase {
   };
   static constexpr size_t kSvelte = 1024;
   std::unique_ptr<SveltaParola[]> svelte_;
+  std::vector<uint32_t> note_;  // CodificaConNote's, by word id (paroleM_)
 
   // Taken from "frasi.dir", read where they lie: for each covered word (ids below base_), the log
   // offset of its varint length and UTF-8 bytes (u64 each, in the directory, or worked out here for

@@ -50,6 +50,8 @@ class WTokenizer {
   // of `togli` (split with stop words kept, minimum 2). Published in one step.
   static void ImpostaVuote(const std::vector<std::string>& aggiungi, const std::vector<std::string>& togli);
   static bool Vuota(std::u16string_view parola);
+  // The active stop words; a new set (another pointer) whenever ImpostaVuote replaces them.
+  static std::shared_ptr<const WInsiemeParole> VuoteCorrenti() { return VuoteAttive(); }
   // The 142 built-in stop words, in their documented order.
   static const std::vector<std::u16string>& VuoteIncorporate();
 

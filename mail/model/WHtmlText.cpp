@@ -68,10 +68,11 @@ void Etichette(std::string_view html, std::string& t) {
     if (html[i] != '<') {
       const void* lt = std::memchr(html.data() + i, '<', n - i);
       const size_t fine = lt ? static_cast<size_t>(static_cast<const char*>(lt) - html.data()) : n;
-      for (; i < fine; ++i) {
-        const char c = html[i];
-        t.push_back(c == '\r' || c == '\n' || c == '\t' ? ' ' : c);
-      }
+      const size_t da = t.size();
+      t.append(html, i, fine - i);
+      for (size_t k = da; k < t.size(); ++k)
+        if (t[k] == '\r' || t[k] == '\n' || t[k] == '\t') t[k] = ' ';
+      i = fine;
       continue;
     }
     if (html.compare(i, 4, "<!--") == 0) {
@@ -155,6 +156,12 @@ size_t Riferimento(std::string_view s, size_t i, char32_t& cp) noexcept {
 
 void Riferimenti(std::string_view t, std::string& out) {
   for (size_t i = 0; i < t.size();) {
+    // Up to the next byte that may start a reference or a no-break space, in one piece.
+    size_t j = i;
+    while (j < t.size() && t[j] != '&' && t[j] != '\xC2') ++j;
+    out.append(t, i, j - i);
+    i = j;
+    if (i == t.size()) break;
     const char c = t[i];
     if (c == '&') {
       char32_t cp = 0;
@@ -197,14 +204,19 @@ std::string WHtmlText::ToPlain(std::string_view html) {
     if (vuotaInSospeso && !out.empty()) out.push_back('\n');
     const size_t inizioRiga = out.size();
     bool spazio = false;
-    for (size_t i = pos; i < fine; ++i) {
+    for (size_t i = pos; i < fine;) {
       if (d[i] == ' ') {
         spazio = true;
+        ++i;
         continue;
       }
+      // A word whole, then what follows it.
+      size_t j = i;
+      while (j < fine && d[j] != ' ') ++j;
       if (spazio && out.size() > inizioRiga) out.push_back(' ');
       spazio = false;
-      out.push_back(d[i]);
+      out.append(d, i, j - i);
+      i = j;
     }
     if (out.size() == inizioRiga) {
       out.resize(prima);  // an empty line: kept only as one separator before the next text

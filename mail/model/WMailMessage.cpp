@@ -80,7 +80,7 @@ std::string Messaggio(std::exception_ptr e) {
   return errore ? errore->Messaggio() : std::string("errore sconosciuto");
 }
 
-void Percorri(WMailMessage& m, const WMimePart& radice) {
+void Percorri(WMailMessage& m, const WMimePart& radice, bool dati) {
   for (const WMimePart* foglia : WMailMessage::Foglie(radice)) {
     const WMimePart& p = *foglia;
     const WUsoParte uso = WMailMessage::Uso(p);
@@ -108,7 +108,7 @@ void Percorri(WMailMessage& m, const WMimePart& radice) {
     }
     WMailAllegato a;
     try {
-      a.Dati = p.CorpoDecodificato();
+      if (dati) a.Dati = p.CorpoDecodificato();
     } catch (...) {
       m.Errori.push_back("allegato non decodificabile: " + Messaggio(std::current_exception()));
       const auto b = p.Corpo.Byte();
@@ -154,12 +154,20 @@ std::string WMailMessage::NomeAllegato(const WMimePart& p) {
 }
 
 WMailMessage WMailMessage::Analizza(const WVistaByte& messaggio, const WMimeLimiti& limiti) {
+  return AnalizzaTutto(messaggio, limiti, true);
+}
+
+WMailMessage WMailMessage::AnalizzaSenzaDati(const WVistaByte& messaggio, const WMimeLimiti& limiti) {
+  return AnalizzaTutto(messaggio, limiti, false);
+}
+
+WMailMessage WMailMessage::AnalizzaTutto(const WVistaByte& messaggio, const WMimeLimiti& limiti, bool dati) {
   WMailMessage m;
   try {
     auto radice = std::make_shared<WMimePart>(WMimeParser::Analizza(messaggio, m.Errori, 0, limiti));
     m.Radice = radice;
     LeggiIntestazioni(m, radice->Intestazioni);
-    Percorri(m, *radice);
+    Percorri(m, *radice, dati);
     if (!m.Testo && !m.Html && m.Allegati.empty() && m.Incorporati.empty())
       m.Testo = WMimeCharset::Indovina(radice->Corpo.Byte());
   } catch (...) {

@@ -52,6 +52,9 @@ class WMailMessage {
   static WMailMessage Analizza(const WVistaByte& messaggio, const WMimeLimiti& limiti = {});
   // Convenience: copies the bytes into a new shared buffer first.
   static WMailMessage Analizza(std::string_view messaggio) { return Analizza(WVistaByte::Copia(messaggio)); }
+  // The same parse with attachments and inline parts listed but not decoded (Dati empty, so no
+  // "allegato non decodificabile" either): for readers that want only the texts and the parts' names.
+  static WMailMessage AnalizzaSenzaDati(const WVistaByte& messaggio, const WMimeLimiti& limiti = {});
   // Parses only the header block: header properties and Errori.
   static WMailMessage AnalizzaIntestazioni(const void* dati, size_t n);
   static WMailMessage AnalizzaIntestazioni(std::string_view b) { return AnalizzaIntestazioni(b.data(), b.size()); }
@@ -68,4 +71,7 @@ class WMailMessage {
   // What Analizza makes of a leaf, and the name an attachment or inline part gets.
   static WUsoParte Uso(const WMimePart& foglia);
   static std::string NomeAllegato(const WMimePart& foglia);
+
+ private:
+  static WMailMessage AnalizzaTutto(const WVistaByte& messaggio, const WMimeLimiti& limiti, bool dati);
 };

@@ -7,11 +7,16 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "foundation/app/VelLog.h"
@@ -83,6 +88,10 @@ std::string LeggiMessaggio(const fs::path& p) {
   return std::move(*b);
 }
 
+WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
+  return WMailMessage::AnalizzaSenzaDati(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
+}
+
 std::string TestoDestinatari(const WMailMessage& m) {
   std::string a;
   for (size_t i = 0; i < m.A.size(); ++i) a += (i ? ", " : "") + m.A[i].ToString();
@@ -96,6 +105,9 @@ using namespace detail;
 namespace {
 
 constexpr size_t kBufferScrittura = 65536;
+// The unnamed files a batch keeps open at the most (each a descriptor until it gets its name); the
+// rest of a larger batch is written under temporary names.
+constexpr size_t kSenzaNomeMassimo = 256;
 
 void ControllaRelativo(std::string_view rel) {
   if (rel.empty()) return;
@@ -121,29 +133,63 @@ void SincronizzaCartella(const fs::path& cartella) {
   }
 }
 
-// A complete message file under a ".tmp-" name, not yet given its final name. The destructor
-// removes the temporary file when it was neither concluded nor discarded.
+// Whether a file made without a name (O_TMPFILE) can be given one: through /proc/self/fd.
+bool NomeDaDescrittore() {
+  static const bool si = ::access("/proc/self/fd", X_OK) == 0;
+  return si;
+}
+
+// A complete message file not yet given its final name: under a ".tmp-" name, or (a batch's) without
+// any name, its descriptor kept open, so that giving it its name is one link instead of a creation
+// and a rename in a large folder. The destructor removes the temporary file (or lets the unnamed
+// one go) when it was neither concluded nor discarded; a killed process leaves no unnamed file.
 struct MessaggioTemporaneo {
-  fs::path Tmp;
+  fs::path Tmp;  // empty for an unnamed file
   fs::path Finale;
   StatoFile Stato;
+  int Fd = -1;  // the unnamed file's
+  int Cartella = -1;  // the unnamed file's folder (not owned)
   bool Aperto = false;  // the temporary file is still there
 
   MessaggioTemporaneo() = default;
   MessaggioTemporaneo(MessaggioTemporaneo&& a) noexcept
-      : Tmp(std::move(a.Tmp)), Finale(std::move(a.Finale)), Stato(a.Stato), Aperto(std::exchange(a.Aperto, false)) {}
+      : Tmp(std::move(a.Tmp)),
+        Finale(std::move(a.Finale)),
+        Stato(a.Stato),
+        Fd(std::exchange(a.Fd, -1)),
+        Cartella(a.Cartella),
+        Aperto(std::exchange(a.Aperto, false)) {}
   MessaggioTemporaneo& operator=(MessaggioTemporaneo&&) = delete;
   ~MessaggioTemporaneo() { Scarta(); }
 
   void Scarta() noexcept {
-    if (Aperto) ::unlink(Tmp.c_str());
+    if (Aperto && Fd < 0) ::unlink(Tmp.c_str());
     Aperto = false;
+    if (Fd >= 0) ::close(std::exchange(Fd, -1));
   }
 
   // Gives the file its final name without replacing a file there.
   void Concludi() {
     try {
-      SpostaSenzaSostituire(Tmp, Finale);
+      if (Fd >= 0) {
+        PassoArchivio("spostamento");
+        // Straight from the descriptor where the process may (it spares resolving a /proc path).
+        static std::atomic<bool> diretto{true};
+        const fs::path nome = Finale.filename();
+        int esito = -1;
+        if (diretto.load(std::memory_order_relaxed)) {
+          esito = ::linkat(Fd, "", Cartella, nome.c_str(), AT_EMPTY_PATH);
+          if (esito != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) diretto = false;
+        }
+        if (esito != 0 && !diretto.load(std::memory_order_relaxed)) {
+          const std::string via = "/proc/self/fd/" + std::to_string(Fd);
+          esito = ::linkat(AT_FDCWD, via.c_str(), Cartella, nome.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        if (esito != 0) LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
+        ::close(std::exchange(Fd, -1));
+      } else {
+        SpostaSenzaSostituire(Tmp, Finale);
+      }
     } catch (...) {
       Scarta();
       throw;
@@ -152,14 +198,26 @@ struct MessaggioTemporaneo {
   }
 };
 
-// Writes the message's bytes under a ".tmp-" name beside `percorso`, synced to the device when
-// `sincronizza`, and closes it.
-MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza) {
+// Writes the message's bytes under a ".tmp-" name beside `percorso` (or, given the descriptor of its
+// folder, into an unnamed file there, kept open), synced to the device when `sincronizza`.
+MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view byte, bool sincronizza,
+                                     int cartellaFd = -1) {
   MessaggioTemporaneo t;
   t.Finale = percorso;
-  t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
-  const int fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  int fd = -1;
+  if (cartellaFd >= 0 && NomeDaDescrittore()) {
+    // Without the file system's support (or with too many files open) the named way serves.
+    fd = ::openat(cartellaFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      t.Fd = fd;
+      t.Cartella = cartellaFd;
+    }
+  }
+  if (fd < 0) {
+    t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
+    fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+  }
   t.Aperto = true;
   try {
     size_t fatto = 0;
@@ -179,10 +237,10 @@ MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view 
     if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
     t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
   } catch (...) {
-    ::close(fd);
+    if (t.Fd < 0) ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
+  if (t.Fd < 0 && ::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
   return t;
 }
 
@@ -199,6 +257,10 @@ void SincronizzaTemporanei(const fs::path& cartella, const std::vector<Messaggio
   if (esito == 0) return;
   if (e != ENOSYS && e != EOPNOTSUPP) LanciaErrno(e, "sincronizzazione dei messaggi in " + cartella.filename().string());
   for (const auto& t : file) {
+    if (t.Fd >= 0) {
+      if (::fdatasync(t.Fd) != 0) LanciaErrno(errno, "sincronizzazione di " + t.Finale.filename().string());
+      continue;
+    }
     const int fd = ::open(t.Tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fdatasync(fd) != 0) {
       const int errore = errno;
@@ -215,11 +277,6 @@ void SincronizzaTemporanei(const fs::path& cartella, const std::vector<Messaggio
 void ScriviMessaggio(const fs::path& percorso, std::string_view byte, bool sincronizza, bool sincronizzaCartella) {
   ScriviTemporaneo(percorso, byte, sincronizza).Concludi();
   if (sincronizzaCartella) SincronizzaCartella(percorso.parent_path());
-}
-
-// The parse of a message straight from the caller's bytes, which outlive the parsed message.
-WMailMessage AnalizzaSenzaCopia(std::string_view byte) {
-  return WMailMessage::Analizza(WVistaByte(std::shared_ptr<const void>(), byte.data(), byte.size()));
 }
 
 // The record fields of the header block. A full parse that got through read the same header block,
@@ -315,13 +372,16 @@ void WMailStore::AllineaSeDiverge() {
 
 WMailStore::~WMailStore() { Dispose(); }
 
-int32_t WMailStore::NuovoId(const fs::path& cartella) {
+int32_t WMailStore::NuovoId(const fs::path& cartella, int cartellaFd) {
   std::lock_guard l(lock_);
   for (;;) {
     const int32_t id = contatore_->Prossimo();
     struct stat st {};
-    const fs::path f = cartella / (std::to_string(id) + ".eml");
-    if (tabella_->Trova(id) || ::lstat(f.c_str(), &st) == 0) continue;
+    const std::string nome = std::to_string(id) + ".eml";
+    if (tabella_->Trova(id)) continue;
+    if (cartellaFd >= 0 ? ::fstatat(cartellaFd, nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                        : ::lstat((cartella / nome).c_str(), &st) == 0)
+      continue;
     return id;
   }
 }
@@ -414,9 +474,8 @@ WMailRecord& WMailStore::ConAllegati(WMailRecord& r, const WMailMessage& m) cons
 }
 
 std::pair<std::vector<uint32_t>, std::string> WMailStore::VociIndice(const WMailMessage& m, std::string_view oggetto) {
-  std::string testo = m.TestoPerIndice();
-  std::string parole = indice_->ParoleFrase(oggetto, testo);
-  return {indice_->Vettore(WMailIndex::Documento(m, std::move(testo))), std::move(parole)};
+  const std::string testo = m.TestoPerIndice();
+  return indice_->VettoreEParole(WMailIndex::Documento(m, testo), oggetto, testo);
 }
 
 void WMailStore::Indicizza(int32_t id, const WMailMessage& m, std::string_view oggetto) {
@@ -434,7 +493,7 @@ std::optional<std::string> WMailStore::TestoFrase(int32_t id) const {
     return std::nullopt;
   }
   if (!byte) return std::nullopt;
-  return r->Oggetto + "\n" + WMailMessage::Analizza(*byte).TestoPerIndice();
+  return r->Oggetto + "\n" + AnalizzaSenzaCopia(*byte).TestoPerIndice();
 }
 
 WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
@@ -489,17 +548,26 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     rel = Cartella(primo, livelli);
   }
   const fs::path cartella = PercorsoAssoluto(rel);
-  // Each message is parsed once, straight from the caller's bytes, and tokenized here, outside the
-  // store lock; only its record and its index keys are kept. Each gets its record, marked pending
-  // (Dimensione -1), before any file is written: a process killed while the files are written leaves
-  // no file without its UID, flags and labels. Opening the store completes a pending record whose
-  // file exists and drops one whose file never came (its UID is then downloaded again).
+  // The folder, open for the batch: names are looked up and files made in it without walking its
+  // path again for each message.
+  struct Descrittore {
+    int fd;
+    ~Descrittore() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  // Each message is parsed once, straight from the caller's bytes (attachments are not decoded),
+  // outside the store lock. Each gets its record, marked pending (Dimensione -1), before any file is
+  // written: a process killed while the files are written leaves no file without its UID, flags and
+  // labels. Opening the store completes a pending record whose file exists and drops one whose file
+  // never came (its UID is then downloaded again).
   std::vector<WMailRecord> inSospeso;
-  std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi;
+  std::vector<WMailMessage> analizzati;
   inSospeso.reserve(messaggi.size());
-  chiavi.reserve(messaggi.size());
+  analizzati.reserve(messaggi.size());
   for (const auto& d : messaggi) {
-    const WMailMessage m = AnalizzaSenzaCopia(d.Byte);
+    analizzati.push_back(AnalizzaSenzaCopia(d.Byte));
+    const WMailMessage& m = analizzati.back();
     WMailRecord r = DaIntestazioni(m, d.Byte);
     r.Cartella = rel;
     r.Dimensione = DimensioneInSospeso;
@@ -507,14 +575,51 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     r.Flag = d.Flag;
     ConAllegati(r, m);
     r.Etichette = Etichette(d.Etichette);
-    chiavi.push_back(VociIndice(m, r.Oggetto));
     inSospeso.push_back(std::move(r));
   }
   {
     std::lock_guard l(lock_);
-    for (auto& r : inSospeso) {
-      r.Id = NuovoId(cartella);
-      tabella_->Scrivi(r);
+    // One write of "next.id" (synced) for the batch's ids, not one per block of 64.
+    contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
+    for (auto& r : inSospeso) r.Id = NuovoId(cartella, dir.fd);
+    tabella_->ScriviTutti(inSospeso);
+  }
+  // The index keys and phrase words are worked out on a thread of their own while the files are
+  // written, flushed and named, and each message's record and index entry follow as soon as its
+  // keys are there, so that the tokenizing overlaps the device's wait and the index's appends; none
+  // of it takes the store lock. It stops at the first message that fails, which then fails like a
+  // file that could not be written: the messages before it are stored, the others not.
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> chiavi(messaggi.size());
+  std::mutex chiaviM;
+  std::condition_variable chiaviPronte;
+  size_t tokenizzati = 0;  // under chiaviM
+  bool finito = false;     // under chiaviM
+  std::exception_ptr erroreChiavi;
+  auto tokenizza = [&] {
+    try {
+      for (size_t i = 0; i < analizzati.size(); ++i) {
+        chiavi[i] = VociIndice(analizzati[i], inSospeso[i].Oggetto);
+        {
+          std::lock_guard l(chiaviM);
+          tokenizzati = i + 1;
+        }
+        chiaviPronte.notify_one();
+      }
+    } catch (...) {
+      erroreChiavi = std::current_exception();
+    }
+    {
+      std::lock_guard l(chiaviM);
+      finito = true;
+    }
+    chiaviPronte.notify_one();
+  };
+  std::jthread accanto;  // joined on every way out
+  if (messaggi.size() > 1) {
+    try {
+      accanto = std::jthread(tokenizza);
+    } catch (const std::system_error&) {
+      // No thread to be had: the keys are made here, after the files.
     }
   }
   // Every file is written under a temporary name first; with `atomico` one flush of the file system
@@ -528,8 +633,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   std::exception_ptr errore;
   try {
     for (size_t i = 0; i < messaggi.size(); ++i)
-      temporanei.push_back(
-          ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte, false));
+      temporanei.push_back(ScriviTemporaneo(cartella / (std::to_string(inSospeso[i].Id) + ".eml"), messaggi[i].Byte,
+                                            false, i < kSenzaNomeMassimo ? dir.fd : -1));
   } catch (...) {
     errore = std::current_exception();
   }
@@ -541,6 +646,7 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       temporanei.clear();
     }
   }
+  if (!accanto.joinable()) tokenizza();
   std::vector<fs::path> file;
   file.reserve(temporanei.size());
   for (auto& t : temporanei) {
@@ -556,21 +662,42 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   // One sync of the folder makes every new name durable; a record must never name a file that a
   // power cut could still take away, so no record is completed before it.
   if (atomico && !file.empty()) SincronizzaCartella(cartella);
-  if (file.size() < messaggi.size()) {
-    std::lock_guard l(lock_);
-    for (size_t i = file.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
-  }
+  // The records completed, a stretch of ready keys at a time (one append each), each followed by
+  // its index entry. A process stopped before all the index entries follow leaves records that the
+  // next opening indexes from their files.
   record.reserve(file.size());
-  for (size_t i = 0; i < file.size(); ++i) {
-    WMailRecord r = std::move(inSospeso[i]);
-    r.Dimensione = temporanei[i].Stato.Dimensione;
-    r.ModificaTick = temporanei[i].Stato.ModificaTick;
+  while (record.size() < file.size()) {
+    size_t pronti = 0;
+    {
+      std::unique_lock l(chiaviM);
+      chiaviPronte.wait(l, [&] { return tokenizzati > record.size() || finito; });
+      pronti = std::min(tokenizzati, file.size());
+    }
+    if (pronti <= record.size()) break;
+    const size_t da = record.size();
+    for (size_t i = da; i < pronti; ++i) {
+      WMailRecord r = std::move(inSospeso[i]);
+      r.Dimensione = temporanei[i].Stato.Dimensione;
+      r.ModificaTick = temporanei[i].Stato.ModificaTick;
+      record.push_back(std::move(r));
+    }
     {
       std::lock_guard l(lock_);
-      tabella_->Scrivi(r);
-      indice_->Aggiungi(r.Id, chiavi[i].first, chiavi[i].second);
+      tabella_->ScriviTutti(std::span(record).subspan(da));
     }
-    record.push_back(std::move(r));
+    for (size_t i = da; i < pronti; ++i) {
+      std::lock_guard l(lock_);
+      indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
+    }
+  }
+  if (record.size() < file.size()) {
+    // The keys failed: the files named after them go with their pending records.
+    if (!errore) errore = erroreChiavi;
+    for (size_t i = record.size(); i < file.size(); ++i) ::unlink(file[i].c_str());
+  }
+  if (record.size() < messaggi.size()) {
+    std::lock_guard l(lock_);
+    for (size_t i = record.size(); i < messaggi.size(); ++i) tabella_->Elimina(inSospeso[i].Id);
   }
   if (errore) std::rethrow_exception(errore);
   return record;

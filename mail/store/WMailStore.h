@@ -112,7 +112,7 @@ class WMailStore {
   // folder for the whole batch: every message first gets a pending record (Dimensione
   // DimensioneInSospeso, with its UID, flags and labels), then each file is written (and synced when
   // `atomico`) and given its final name, then the folder entry reaches the device once, and only
-  // then are the records completed and the index entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
+  // then are the records completed (in one append) and the index entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
   // ones before it are still stored (records and index entries included), the failed one leaves no
   // record and the later ones are not attempted; the error is then thrown.
   std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
@@ -219,8 +219,9 @@ class WMailStore {
   // The message files; with `temporanei`, also the temporary files of message saves with their
   // last-write ticks.
   std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) const;
-  // A new id that no record and no file in `cartella` holds yet.
-  int32_t NuovoId(const std::filesystem::path& cartella);
+  // A new id that no record and no file in `cartella` holds yet (looked up through `cartellaFd`, the
+  // folder's open descriptor, when given).
+  int32_t NuovoId(const std::filesystem::path& cartella, int cartellaFd = -1);
 
   std::filesystem::path radice_;
   std::filesystem::path dati_;

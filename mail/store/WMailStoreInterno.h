@@ -23,6 +23,10 @@ std::string EsadecimaleCasuale(size_t cifre);
 void SpostaSenzaSostituire(const std::filesystem::path& da, const std::filesystem::path& a);
 StatoFile Stat(const std::filesystem::path& p);
 std::string LeggiMessaggio(const std::filesystem::path& p);
+// The parse of a message straight from the caller's bytes, which must outlive the parsed message.
+// What the store keeps of a message (record, index entry, phrase words) needs no attachment's bytes,
+// so attachments are listed but not decoded.
+WMailMessage AnalizzaSenzaCopia(std::string_view byte);
 // The "To" addresses in text form joined by ", ".
 std::string TestoDestinatari(const WMailMessage& m);
 

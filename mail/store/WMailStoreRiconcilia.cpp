@@ -175,7 +175,7 @@ WRiconciliazione WMailStore::Riconcilia() {
     // A batch save of this process is still completing this record.
     if (r->Dimensione == DimensioneInSospeso) continue;
     const std::string byte = LeggiMessaggio(f.Percorso);
-    const WMailMessage m = WMailMessage::Analizza(byte);
+    const WMailMessage m = AnalizzaSenzaCopia(byte);
     WMailRecord n = Registra(*id, f.Cartella, f.Percorso, byte);
     n.Uid = r->Uid;
     n.Etichette = r->Etichette;
@@ -231,7 +231,7 @@ WRiconciliazione WMailStore::Riconcilia() {
     }
     reclamati.insert(*id);
     const std::string byte = LeggiMessaggio(percorso);
-    const WMailMessage m = WMailMessage::Analizza(byte);
+    const WMailMessage m = AnalizzaSenzaCopia(byte);
     WMailRecord n = Registra(*id, f->Cartella, percorso, byte);
     n.Flag = WMailFlags::Nessuno;
     ConAllegati(n, m);
@@ -267,7 +267,7 @@ int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, st
     if (stop.stop_requested()) throw WAnnullato("operazione annullata");
     const WMailRecord& r = *mancanti[static_cast<size_t>(n - 1)];
     const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
-    if (auto byte = LeggiFileSeEsiste(p)) Indicizza(r.Id, WMailMessage::Analizza(*byte), r.Oggetto);
+    if (auto byte = LeggiFileSeEsiste(p)) Indicizza(r.Id, AnalizzaSenzaCopia(*byte), r.Oggetto);
     if (progresso && (n % kPassoAvanzamento == 0 || n == totale)) progresso(n, totale);
   }
   if (totale > 0) indice_->Salva();

@@ -25,6 +25,30 @@ TEST(WMailIdCounter, BlocksOf64) {
   EXPECT_EQ(veltest::LeggiFile(p), "129");
 }
 
+TEST(WMailIdCounter, ReservesABatchWithOneWrite) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "next.id";
+  WMailIdCounter c(p);
+  EXPECT_EQ(c.Prossimo(), 1);
+  // The rest of the block does not hold 200 ids: one write makes room for more batches, counted from
+  // the next id.
+  c.Riserva(200);
+  EXPECT_EQ(veltest::LeggiFile(p), "1026");
+  std::filesystem::remove(p);
+  for (int i = 2; i <= 1001; ++i) ASSERT_EQ(c.Prossimo(), i);
+  // Room enough already: nothing is written.
+  c.Riserva(0);
+  c.Riserva(24);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  // A batch larger than the reserve gets room for itself.
+  c.Riserva(5000);
+  EXPECT_EQ(veltest::LeggiFile(p), "6002");
+  // A restart skips what was reserved, whether handed out or not.
+  EXPECT_EQ(c.Prossimo(), 1002);
+  WMailIdCounter dopo(p);
+  EXPECT_EQ(dopo.Prossimo(), 6002);
+}
+
 TEST(WMailIdCounter, LoadsTheReservedLimit) {
   struct Caso {
     const char* file;

@@ -478,6 +478,52 @@ TEST(WMailIndex, ReadersBesideAWriter) {
 
 // A body left raw keeps its attachment's base64 or uuencode: those blocks (three or more encoded
 // lines in a row) give no index words; shorter runs, such as two hash lines, are still words.
+// The keys and phrase words made at once are those of Vettore and ParoleFrase, term ids included,
+// message after message, across a change of the stop words and an emptying of the index.
+TEST(WMailIndex, KeysAndPhraseWordsAtOnce) {
+  const std::string b64 = "QmxvY2NvQ29kaWZpY2F0b0RpUHJvdmFQZXJMSW5kaWNlUXVl";
+  const std::string lungo = std::string(WMailIndex::TestoMassimo - 6, ' ') + " prima dopoeccolo";
+  const std::vector<std::pair<std::string, std::string>> testi = {
+      {"Fattura di Marzo", "la fattura di marzo\nè allegata, però ecco il PREVENTIVO"},
+      {"Re: fattura", "ecco di nuovo la fattura e il preventivo nuovo " + std::string(70, 'x') + " fine"},
+      {"", "primaparola\n" + b64 + "\n" + b64 + "a\n" + b64 + "b\nultimaparola"},
+      {"lungo", lungo},
+      {"soloparole", ""},
+      {"Caffè", "caffè CAFFÈ caffe\xCC\x81 città 東京 marzo"},
+  };
+  veltest::CartellaTemporanea tmp;
+  WMailIndex insieme(tmp / "insieme"), apart(tmp / "apart");
+  auto prova = [&](const char* fase) {
+    for (const auto& [oggetto, testo] : testi) {
+      SCOPED_TRACE(std::string(fase) + ": " + oggetto);
+      WDocumentoIndice d;
+      d.Mittente = WIndirizzoIndice{"Anna", "anna@esempio.it"};
+      d.Oggetto = oggetto;
+      d.Allegati = {"preventivo.pdf"};
+      WDocumentoIndice solo = d;
+      WMailMessage m;
+      m.Testo = testo;
+      d.Testo = WMailIndex::Documento(m).Testo;
+      solo.Testo = d.Testo;
+      const auto [chiavi, parole] = insieme.VettoreEParole(d, oggetto, testo);
+      EXPECT_EQ(chiavi, apart.Vettore(solo));
+      EXPECT_EQ(parole, apart.ParoleFrase(oggetto, testo));
+    }
+    ASSERT_EQ(insieme.Termini().Conteggio(), apart.Termini().Conteggio());
+    for (uint32_t t = 0; t < insieme.Termini().Conteggio(); ++t)
+      EXPECT_EQ(insieme.Termini().Termine(t), apart.Termini().Termine(t)) << t;
+  };
+  prova("first");
+  prova("again");
+  WTokenizer::ImpostaVuote({"fattura"}, {"di"});
+  prova("other stop words");
+  WTokenizer::ImpostaVuote({}, {});
+  prova("stop words back");
+  insieme.Svuota();
+  apart.Svuota();
+  prova("emptied");
+}
+
 TEST(WMailIndex, EncodedBlocksOfARawBodyAreNotIndexed) {
   veltest::CartellaTemporanea tmp;
   WMailIndex i(tmp / "indice");

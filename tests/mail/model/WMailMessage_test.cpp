@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/mail/model/CorpusMime.h"
 
 namespace {
 
@@ -125,6 +130,30 @@ TEST(WMailMessage, AlberoCompleto) {
                           "invito.ics (text/calendar, 15 byte)",
                       }));
   EXPECT_EQ(m.Allegati[1].ContentId, "img2@x");
+}
+
+TEST(WMailMessage, SenzaDatiListsThePartsUndecoded) {
+  // Everything but the parts' bytes as the full parse has it, broken encodings included.
+  std::vector<std::pair<std::string, std::string>> casi{{"complesso", kComplesso}};
+  casi.emplace_back("base64 rotto",
+                    "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nciao\n--b\n"
+                    "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n!!*\n--b--\n");
+  for (const auto& m : corpusmime::Generato()) casi.emplace_back(m.nome, m.byte);
+  for (const auto& [nome, byte] : casi) {
+    SCOPED_TRACE(nome);
+    WMailMessage atteso = WMailMessage::Analizza(byte);
+    for (auto* parti : {&atteso.Allegati, &atteso.Incorporati})
+      for (auto& a : *parti) a.Dati.clear();
+    std::erase_if(atteso.Errori, [](const std::string& e) { return e.starts_with("allegato non decodificabile"); });
+    const WMailMessage m = WMailMessage::AnalizzaSenzaDati(WVistaByte::Copia(byte));
+    EXPECT_EQ(m.Testo, atteso.Testo);
+    EXPECT_EQ(m.Html, atteso.Html);
+    EXPECT_EQ(m.Allegati, atteso.Allegati);
+    EXPECT_EQ(m.Incorporati, atteso.Incorporati);
+    EXPECT_EQ(m.Errori, atteso.Errori);
+    EXPECT_EQ(m.Oggetto, atteso.Oggetto);
+    EXPECT_EQ(m.SoloGrezzo, atteso.SoloGrezzo);
+  }
 }
 
 TEST(WMailMessage, SoloHtmlESoloAllegato) {

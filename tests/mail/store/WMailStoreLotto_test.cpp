@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
@@ -30,6 +31,14 @@ std::string ConAllegato(const std::string& oggetto) {
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: text/plain\r\n\r\ncorpo\r\n--b\r\nContent-Type: application/pdf\r\n"
          "Content-Disposition: attachment; filename=\"fattura.pdf\"\r\n\r\nxyz\r\n--b--\r\n";
+}
+
+// A batch of the messages, UIDs counted up from `primoUid` (all 0 when it is 0).
+std::vector<WMailDaSalvare> Lotto(const std::vector<std::string>& byte, uint32_t primoUid = 0) {
+  std::vector<WMailDaSalvare> lotto;
+  for (size_t i = 0; i < byte.size(); ++i)
+    lotto.push_back({byte[i], primoUid == 0 ? 0 : primoUid + static_cast<uint32_t>(i), WMailFlags::Nessuno, {}});
+  return lotto;
 }
 
 std::vector<std::string> FileDi(const fs::path& cartella) {
@@ -85,8 +94,7 @@ TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const std::vector<std::string> byte = {MessaggioLotto("a"), MessaggioLotto("b"), MessaggioLotto("c")};
-  std::vector<WMailDaSalvare> lotto;
-  for (const auto& b : byte) lotto.push_back({b, 0, WMailFlags::Nessuno, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
   std::vector<fs::path> visti;
   s.DopoScrittura = [&](const fs::path& p) {
     visti.push_back(p);
@@ -100,6 +108,48 @@ TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   EXPECT_EQ(s.Tabella().Conteggio(), 3);
 }
 
+// A file that turns up under a batch message's name while the batch is writing (put there from
+// outside) is never replaced: that message fails, the ones before it are stored, and the stranger
+// stays as it was for reconciliation to pick up.
+TEST(WMailStoreLotto, AFileTakingTheNameIsNotReplaced) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const std::vector<std::string> byte = {MessaggioLotto("uno"), MessaggioLotto("due"), MessaggioLotto("tre")};
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
+  fs::path preso;
+  s.DopoScrittura = [&](const fs::path& p) {
+    if (!preso.empty()) return;
+    preso = p.parent_path() / (std::to_string(std::stoi(p.stem().string()) + 1) + ".eml");
+    veltest::ScriviFile(preso, MessaggioLotto("straniero"));
+  };
+  EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
+  s.DopoScrittura = nullptr;
+  const auto tutti = s.Tabella().Tutti();
+  ASSERT_EQ(tutti.size(), 1u);
+  EXPECT_EQ(s.Leggi(tutti[0].Id), byte[0]);
+  EXPECT_EQ(veltest::LeggiFile(preso), MessaggioLotto("straniero"));
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), 3u);  // the first message, the stranger and ".wmailfolder"
+  const auto esito = s.Riconcilia();
+  EXPECT_EQ(esito.Aggiunti, 1);
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("straniero"), 10).size(), 1u);
+}
+
+// A batch larger than the unnamed files it keeps open writes the rest under temporary names: every
+// message is stored all the same, and no temporary file is left.
+TEST(WMailStoreLotto, ALargeBatchWritesTheRestUnderTemporaryNames) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  std::vector<std::string> byte;
+  for (int i = 0; i < 300; ++i) byte.push_back(MessaggioLotto("grande" + std::to_string(i)));
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte);
+  const auto r = s.SalvaLotto("Acc", {}, lotto, true);
+  ASSERT_EQ(r.size(), byte.size());
+  for (size_t i = 0; i < r.size(); i += 37) EXPECT_EQ(s.Leggi(r[i].Id), byte[i]) << i;
+  EXPECT_EQ(s.Leggi(r.back().Id), byte.back());
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), byte.size() + 1);
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+}
+
 TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
   for (bool atomico : {false, true}) {
     SCOPED_TRACE(atomico);
@@ -109,8 +159,7 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
     // The third message is over the file size limit: its write fails half-way, as on a full disk.
     const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"),
                                            MessaggioLotto("gamma", std::string(20000, 'a')), MessaggioLotto("delta")};
-    std::vector<WMailDaSalvare> lotto;
-    for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 1), {}, {}});
+    const std::vector<WMailDaSalvare> lotto = Lotto(byte, 1);
     rlimit prima{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &prima), 0);
     const auto vecchioSegnale = std::signal(SIGXFSZ, SIG_IGN);
@@ -143,6 +192,41 @@ TEST(WMailStoreLotto, FailureHalfWayKeepsTheEarlierMessages) {
   }
 }
 
+// The index keys are made beside the files' writing: when making them fails for a message (here the
+// dictionary's write, which a message of many new words brings about, fails off the caller's
+// thread), that message fails as a file that could not be written would.
+std::thread::id filoDelTest;
+void FallisceFuoriDalFilo(const char* passo) {
+  if (std::string_view(passo) == "scrittura" && std::this_thread::get_id() != filoDelTest)
+    throw WErroreIO("scrittura non riuscita");
+}
+
+TEST(WMailStoreLotto, FailedKeysKeepTheEarlierMessages) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  std::string molte;
+  for (int i = 0; i < 12000; ++i) molte += "parolanuova" + std::to_string(i) + " ";
+  const std::vector<std::string> byte = {MessaggioLotto("alfa"), MessaggioLotto("beta"), MessaggioLotto("gamma", molte),
+                                         MessaggioLotto("delta")};
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte, 1);
+  filoDelTest = std::this_thread::get_id();
+  PassoArchivioGancio = &FallisceFuoriDalFilo;
+  EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
+  PassoArchivioGancio = nullptr;
+  std::set<std::string> oggetti;
+  for (const auto& r : s.Tabella().Tutti()) {
+    oggetti.insert(r.Oggetto);
+    EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza(r.Oggetto), 10), WIds{r.Id});
+  }
+  EXPECT_EQ(oggetti, (std::set<std::string>{"alfa", "beta"}));
+  EXPECT_EQ(FileDi(tmp / "Acc").size(), 3u);  // two messages and ".wmailfolder"
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  const auto dopo = s.SalvaLotto("Acc", {}, std::span(lotto).subspan(2), true);
+  ASSERT_EQ(dopo.size(), 2u);
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("parolanuova11999"), 10), WIds{dopo[0].Id});
+  EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("delta"), 10), WIds{dopo[1].Id});
+}
+
 // The flush that makes a batch's files durable fails (as on an I/O error): none of the batch's
 // messages may keep a record, since none is known to be on the device, and no file is left behind.
 int lottoFlushFallito = 0;
@@ -158,8 +242,7 @@ TEST(WMailStoreLotto, FailedFlushKeepsNothingOfTheBatch) {
   WMailStore s(tmp.Percorso());
   const auto prima = s.Salva("Acc", {}, MessaggioLotto("prima"), 1, {}, true);
   const std::vector<std::string> byte = {MessaggioLotto("lottoalfa"), MessaggioLotto("lottobeta")};
-  std::vector<WMailDaSalvare> lotto;
-  for (size_t i = 0; i < byte.size(); ++i) lotto.push_back({byte[i], static_cast<uint32_t>(i + 2), {}, {}});
+  const std::vector<WMailDaSalvare> lotto = Lotto(byte, 2);
   PassoArchivioGancio = &FallisceAlFlush;
   EXPECT_THROW(s.SalvaLotto("Acc", {}, lotto, true), WErrore);
   PassoArchivioGancio = nullptr;
