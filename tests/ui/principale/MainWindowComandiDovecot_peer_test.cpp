@@ -72,20 +72,22 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   w->activateWindow();
   w->Elenco()->setFocus();
 
-  // M with the first three selected, all unread: read; again: unread; Ctrl+Z: read again.
+  // M with the first three selected, all unread: read; again: unread; Ctrl+Z: read again. The rows
+  // follow the archive's change, which comes before the change is booked for undo: each undo text is
+  // waited for before the next key.
   SelezionaRighe(*w, {0, 1, 2});
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre"}, true); }));
-  EXPECT_EQ(App::Posta->DaAnnullare(), "3 mail segnate come lette");
+  EXPECT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "3 mail segnate come lette"; })) << App::Posta->DaAnnullare().value_or("-");
   // The banner follows the change's completion.
   EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()) && w->TimerAnnulla().isActive(); }));
   SelezionaRighe(*w, {0, 1, 2, 3});  // three read and one unread: all read
   QTest::keyClick(w->Elenco(), Qt::Key_M);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
-  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
+  EXPECT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "Mail segnata come letta"; })) << App::Posta->DaAnnullare().value_or("-");
   QTest::keyClick(w->Elenco(), Qt::Key_M);  // all read: all unread
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, false); }));
-  EXPECT_EQ(App::Posta->DaAnnullare(), "4 mail segnate come non lette");
+  EXPECT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "4 mail segnate come non lette"; })) << App::Posta->DaAnnullare().value_or("-");
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   ASSERT_TRUE(Attendi([&] { return Letti(*w, {"cinque", "quattro", "tre", "due"}, true); }));
   EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
