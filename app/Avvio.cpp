@@ -1,5 +1,7 @@
 #include "app/Avvio.h"
 
+#include <sys/prctl.h>
+
 // --- assistant bridge mode ---
 #include "assistant/mcp/VelMcpPonte.h"
 // --- end assistant bridge mode ---
@@ -148,6 +150,10 @@ void Chiudi() {
 
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
+  // Every mode holds secrets at some point (account passwords, tokens, the keys of an open
+  // message): no core dump and no other process of the user reading its memory. A program the
+  // process starts is dumpable again after its exec.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // ---- process modes that own the whole process (no log, no settings, no window) ----
   // The PDF preview helper: a bare process that renders one page and exits.
   if (argc >= 2 && std::string_view(argv[1]) == WPdfAnteprima::kModo) return WPdfAnteprima::ModoAiutante(argc, argv);
