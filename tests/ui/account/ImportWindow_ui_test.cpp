@@ -274,8 +274,11 @@ TEST_F(ImportWindowProva, CopiaInterrottaChiusuraRifiutataERipresa) {
   EXPECT_EQ(editor, (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test"}));
   EXPECT_TRUE(Trova<QPushButton>(w, "velInterrompi")->isVisibleTo(w));
   EXPECT_TRUE(Trova<QProgressBar>(w, "velBarra")->isVisibleTo(w));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->Stato()->text().contains(" messaggi · "); }, kAttesa));
-  EXPECT_TRUE(w->Stato()->text().contains("restano circa ")) << w->Stato()->text().toStdString();
+  // The first report may come before any message is copied ("Inbox · 0 messaggi · "): the
+  // estimate follows once the copy has a pace.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->Stato()->text().contains("restano circa "); }, kAttesa))
+      << w->Stato()->text().toStdString();
+  EXPECT_TRUE(w->Stato()->text().contains(" messaggi · ")) << w->Stato()->text().toStdString();
   // Closing during the copy interrupts it and keeps the window open.
   w->close();
   EXPECT_TRUE(w->isVisible());
