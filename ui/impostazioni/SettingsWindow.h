@@ -114,9 +114,10 @@ class SettingsWindow : public QDialog {
 
   // ---- security, labels and rules sections ----
   // The password prompt over `proprietario`: the text confirmed (possibly empty), or none when the
-  // prompt was cancelled or closed. The box is emptied when the prompt closes.
+  // prompt was cancelled or closed. The box is emptied when the prompt closes. With `nuova` (a
+  // passphrase being chosen) it is typed twice, and the prompt confirms only when both agree.
   static QDialog* ChiediPassword(QWidget* proprietario, const std::string& titolo, const std::string& nota,
-                                 std::function<void(std::optional<std::string>)> esito);
+                                 std::function<void(std::optional<std::string>)> esito, bool nuova = false);
   // The rules section's steps; each works on the position in the list the page was built from and
   // ignores one outside the current list.
   void CambiaRegola(long posizione, bool attiva);

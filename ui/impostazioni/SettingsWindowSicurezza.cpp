@@ -114,19 +114,42 @@ std::string SettingsWindow::Motivo(const std::exception_ptr& e) {
 }
 
 QDialog* SettingsWindow::ChiediPassword(QWidget* proprietario, const std::string& titolo, const std::string& nota,
-                                        std::function<void(std::optional<std::string>)> esito) {
+                                        std::function<void(std::optional<std::string>)> esito, bool nuova) {
   auto* d = new VelDialogo(proprietario, VelQ(titolo), 12 * 2 + 18 * 2 + 320, 10);
   d->setObjectName("velChiediPassword");
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->Corpo()->addWidget(Nota(nota));
-  auto* box = new QLineEdit;
-  box->setObjectName("velPassword");
-  box->setEchoMode(QLineEdit::Password);
-  box->setStyleSheet("lineedit-password-character: 8226;");
-  box->setFixedWidth(320);
-  d->Corpo()->addWidget(box);
+  auto casella = [d](const char* nome) {
+    auto* box = new QLineEdit;
+    box->setObjectName(nome);
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet("lineedit-password-character: 8226;");
+    box->setFixedWidth(320);
+    d->Corpo()->addWidget(box);
+    return box;
+  };
+  auto* box = casella("velPassword");
+  // A new passphrase is typed twice: a typo would make what it protects unreadable for good.
+  QLineEdit* ripeti = nullptr;
+  QLabel* diverse = nullptr;
+  if (nuova) {
+    d->Corpo()->addWidget(Testo(WTranslate::T("RipetiPassphrase", "Scrivila di nuovo")));
+    ripeti = casella("velPasswordRipeti");
+    // Its place is kept while empty, so nothing moves under the pointer when it shows.
+    diverse = Nota("");
+    diverse->setObjectName("velPassphraseDiverse");
+    diverse->setFixedSize(320, diverse->fontMetrics().lineSpacing() * 2 + 2);
+    diverse->setStyleSheet(QStringLiteral("color: %1;").arg(VelTheme::Errore.name()));
+    d->Corpo()->addWidget(diverse);
+  }
   auto confermato = std::make_shared<std::optional<std::string>>();
-  auto conferma = [d, box, confermato] {
+  auto conferma = [d, box, ripeti, diverse, confermato] {
+    if (ripeti && ripeti->text() != box->text()) {
+      diverse->setText(VelQ(WTranslate::T("PassphraseDiverse", "Le due passphrase non sono uguali: scrivile di nuovo.")));
+      ripeti->clear();
+      ripeti->setFocus();
+      return;
+    }
     *confermato = box->text().toStdString();
     d->accept();
   };
@@ -134,10 +157,16 @@ QDialog* SettingsWindow::ChiediPassword(QWidget* proprietario, const std::string
   auto* ok = VelUi::PulsantePrincipale(QStringLiteral("OK"), conferma);
   ok->setAutoDefault(false);
   d->Corpo()->addWidget(d->Pulsanti({annulla, ok}));
-  QObject::connect(box, &QLineEdit::returnPressed, d, conferma);
-  QObject::connect(d, &QDialog::finished, d, [box, confermato, esito = std::move(esito)](int) {
+  if (ripeti) {
+    QObject::connect(box, &QLineEdit::returnPressed, d, [ripeti] { ripeti->setFocus(); });
+    QObject::connect(ripeti, &QLineEdit::returnPressed, d, conferma);
+  } else {
+    QObject::connect(box, &QLineEdit::returnPressed, d, conferma);
+  }
+  QObject::connect(d, &QDialog::finished, d, [box, ripeti, confermato, esito = std::move(esito)](int) {
     // The typed text leaves the window at once.
     box->clear();
+    if (ripeti) ripeti->clear();
     auto t = std::move(*confermato);
     confermato->reset();
     if (esito) esito(std::move(t));
@@ -502,7 +531,8 @@ QWidget* SettingsWindow::ChiaviPgp() {
                                                                         : Motivo(scritta.Errore)));
                                      });
                             });
-                      });
+                      },
+                      true);
                 });
               }
               auto* rimuovi = new QPushButton(VelQ(WTranslate::T("Rimuovi", "Rimuovi")));

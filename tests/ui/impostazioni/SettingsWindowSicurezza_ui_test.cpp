@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/base/WBase64.h"
 #include "tests/peers/GnuPg.h"
@@ -84,12 +86,20 @@ bool Contiene(const std::vector<std::string>& righe, const std::string& testo) {
 // Buttons of the page are pressed through the button itself: rows further down the scrolled page
 // lie outside the viewport, where a click at a point would land elsewhere.
 
-// Types into the open password prompt and confirms with Enter (or "OK").
-bool Rispondi(QWidget* w, const QString& password, bool invio = true) {
+// Types into the open password prompt and confirms with Enter (or "OK"). A prompt for a new
+// passphrase gets it twice (`ripetuta` the second time when given).
+bool Rispondi(QWidget* w, const QString& password, bool invio = true, std::optional<QString> ripetuta = std::nullopt) {
   if (!Finche([&] { return Dialogo(w) && Dialogo(w)->findChild<QLineEdit*>("velPassword"); })) return false;
   auto* box = Dialogo(w)->findChild<QLineEdit*>("velPassword");
   EXPECT_EQ(box->echoMode(), QLineEdit::Password);
   QTest::keyClicks(box, password);
+  if (auto* ripeti = Dialogo(w)->findChild<QLineEdit*>("velPasswordRipeti")) {
+    EXPECT_EQ(ripeti->echoMode(), QLineEdit::Password);
+    QTest::keyClick(box, Qt::Key_Return);  // on to the second box
+    EXPECT_EQ(Dialogo(w)->focusWidget(), ripeti);
+    QTest::keyClicks(ripeti, ripetuta.value_or(password));
+    box = ripeti;
+  }
   if (invio) {
     QTest::keyClick(box, Qt::Key_Return);
     Eventi();
@@ -365,8 +375,21 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   Eventi();
   EXPECT_FALSE(fs::exists(copia));
   EXPECT_EQ(b.scelte.size(), 1u);
+  // A typo in the second box keeps the prompt open, says so and writes nothing; the place of the
+  // message was kept, so the boxes do not move.
   riga(mia)->findChild<QPushButton*>("velCopia")->click();
-  ASSERT_TRUE(Rispondi(w.get(), "una frase lunga di prova"));
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) && Dialogo(w.get())->findChild<QLineEdit*>("velPasswordRipeti"); }));
+  QDialog* prompt = Dialogo(w.get());
+  const QPoint dove = prompt->findChild<QLineEdit*>("velPasswordRipeti")->pos();
+  ASSERT_TRUE(Rispondi(w.get(), "una frase lunga di prova", true, QStringLiteral("una frase lunga di priva")));
+  ASSERT_EQ(Dialogo(w.get()), prompt);
+  EXPECT_EQ(prompt->findChild<QLabel*>("velPassphraseDiverse")->text(),
+            "Le due passphrase non sono uguali: scrivile di nuovo.");
+  EXPECT_EQ(prompt->findChild<QLineEdit*>("velPasswordRipeti")->pos(), dove);
+  EXPECT_TRUE(prompt->findChild<QLineEdit*>("velPasswordRipeti")->text().isEmpty());
+  EXPECT_FALSE(fs::exists(copia));
+  QTest::keyClicks(prompt->findChild<QLineEdit*>("velPasswordRipeti"), "una frase lunga di prova");
+  QTest::keyClick(prompt->findChild<QLineEdit*>("velPasswordRipeti"), Qt::Key_Return);
   ASSERT_TRUE(Finche([&] { return esito->text().startsWith("Copia di sicurezza scritta in "); }));
   velpeer::GnuPg altro;
   uscita.clear();
