@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -287,6 +288,25 @@ std::shared_ptr<const icu::BasicTimeZone> WCalFusi::Sistema(std::string_view tzi
 }
 
 std::shared_ptr<WICalComponente> WCalFusi::Definizione(std::string_view tzid, int64_t daMuro) {
+  // Written once per zone and year: a calendar pass may store thousands of series of one zone.
+  static std::mutex blocco;
+  static std::map<std::string, std::shared_ptr<WICalComponente>> scritte;
+  const int anno = std::max(WTempo::Civile(daMuro).Anno, 2);
+  const std::string chiave = std::string(tzid) + "\n" + std::to_string(anno);
+  {
+    std::lock_guard lk(blocco);
+    if (auto it = scritte.find(chiave); it != scritte.end()) return it->second;
+  }
+  // From the start of the reading's year, so one definition serves every reading of that year.
+  auto z = ScriviDefinizione(tzid, WTempo::Ticks(WDataCivile{anno, 1, 1, 0, 0, 0, 0}));
+  if (!z) return z;
+  std::lock_guard lk(blocco);
+  if (scritte.size() >= 256) scritte.clear();
+  scritte.emplace(chiave, z);
+  return z;
+}
+
+std::shared_ptr<WICalComponente> WCalFusi::ScriviDefinizione(std::string_view tzid, int64_t daMuro) {
   WCalFusi f;
   std::shared_ptr<const icu::BasicTimeZone> zona = f.Sistema(tzid);
   std::unique_ptr<icu::TimeZone> locale;

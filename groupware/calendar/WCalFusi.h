@@ -84,6 +84,7 @@ class WCalFusi {
   // A VTIMEZONE for a TZID that names a system zone (with the same tolerance as Scarto), else the
   // local zone under that TZID (the zone such a value is read in without a definition), with the
   // rules in force from the reading `daMuro` on. None only when ICU cannot write the zone.
+  // The same component is handed out again for the same zone and year: callers must not change it.
   static std::shared_ptr<WICalComponente> Definizione(std::string_view tzid, int64_t daMuro);
 
   // The offset of a system zone at a wall-clock reading of that zone (a repeated reading and a
@@ -98,6 +99,8 @@ class WCalFusi {
   static void CapacitaCache(size_t tabelle);
 
  private:
+  static std::shared_ptr<WICalComponente> ScriviDefinizione(std::string_view tzid, int64_t daMuro);
+
   std::map<std::string, std::vector<Osservanza>, WCalConfrontoNoCase> osservanze_;
   std::map<std::string, std::string, WCalConfrontoNoCase> impronte_;
   std::map<std::string, std::shared_ptr<const icu::BasicTimeZone>, WCalConfrontoNoCase> zoneSistema_;
