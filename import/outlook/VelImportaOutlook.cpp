@@ -254,7 +254,10 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
                                                          sospeso->DaId);
     if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
     impronte.Risolvi(salvato);
-    for (const auto& r : posta_.Archivio().Tabella().Tutti()) prossimoId = std::max(prossimoId, r.Id + 1);
+    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+      prossimoId = std::max(prossimoId, r.Id + 1);
+      if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
+    }
   }
   std::string prefisso;
   const std::string nomeFile = fs::path(percorso).stem().string();

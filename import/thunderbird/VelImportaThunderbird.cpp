@@ -393,7 +393,10 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
                                                          sospeso->DaId);
     if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
     impronte.Risolvi(salvato);
-    for (const auto& r : posta_.Archivio().Tabella().Tutti()) prossimoId = std::max(prossimoId, r.Id + 1);
+    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+      prossimoId = std::max(prossimoId, r.Id + 1);
+      if (auto id = TbiNormalizzaId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
+    }
   }
 
   int64_t daLeggere = 0, letti = 0;
