@@ -68,6 +68,9 @@ struct VelCalendarioVista {
   VelTipoCalendario Tipo = VelTipoCalendario::Locale;
   std::optional<std::string> Url;
   std::optional<std::string> Problema;
+  // What the user must know about the calendar's content: series that cannot be shown, own
+  // versions kept beside the server's after a conflict.
+  std::vector<std::string> Avvisi;
   bool operator==(const VelCalendarioVista&) const = default;
 };
 
@@ -379,6 +382,19 @@ class VelCalendario {
   std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
   std::mutex bloccoFalliti_;
   std::set<std::string> falliti_;
+  // Series that cannot be expanded: calendar → UID → the text the calendar shows.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> serieRotte_;
+  // Conflicts met by this process's passes: calendar → texts, oldest first.
+  std::map<std::string, std::vector<std::string>, std::less<>> conflitti_;
+  // After a 412 on a write: when the server's copy differs from the local edit, the edit is kept as
+  // a new series of the same calendar (a new UID, marked to be sent) and the calendar tells the user.
+  void TieniVersioneLocale(WCalDavClient& client, const WCalCalendario& c, const std::string& uid,
+                           const std::string& href, std::stop_token st);
+  // The events of two texts agree in what an edit changes (title, place, text, times, rules).
+  static bool StessoContenuto(std::string_view a, std::string_view b);
+  // Adds a conflict text for the calendar (under bloccoProblemi_).
+  void SegnaConflitto(std::string_view idCalendario, std::string testo);
+  std::vector<std::string> Avvisi(std::string_view idCalendario);
 
   // --- tasks ---
   VelStatoAttivita attivita_;
