@@ -539,10 +539,11 @@ QWidget* MainWindow::BarraStato() {
   auto* h = new QHBoxLayout(fondo);
   h->setContentsMargins(16, 6, 16, 6);
   h->setSpacing(0);
-  auto* punto = new QFrame;
-  punto->setFixedSize(8, 8);
-  punto->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(VelTheme::Successo.name()));
-  h->addWidget(punto, 0, Qt::AlignVCenter);
+  punto_ = new QFrame;
+  punto_->setObjectName("velPuntoStato");
+  punto_->setFixedSize(8, 8);
+  punto_->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(VelTheme::Successo.name()));
+  h->addWidget(punto_, 0, Qt::AlignVCenter);
   h->addSpacing(8);
   stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
   stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -588,7 +589,12 @@ void MainWindow::Stato(const QString& testo) {
 }
 
 void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
-  if (stato_ && marca.Attuale()) stato_->setText(testo);
+  // A failure stays in view until the work that failed succeeds; the latest text comes back then.
+  if (!stato_ || !marca.Attuale()) return;
+  if (guasti_.empty())
+    stato_->setText(testo);
+  else
+    sospeso_ = testo;
 }
 
 QString MainWindow::TestoStato() const { return stato_ ? stato_->text() : QString(); }
