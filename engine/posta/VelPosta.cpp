@@ -289,6 +289,21 @@ std::optional<std::string> VelPosta::Problema(const std::string& idAccount) cons
   return it->second;
 }
 
+std::optional<std::string> VelPosta::ProblemaInvio() const {
+  std::lock_guard lk(problemiM_);
+  return problemaInvio_;
+}
+
+void VelPosta::SegnaProblemaInvio(const std::optional<std::string>& testo) {
+  bool cambiato;
+  {
+    std::lock_guard lk(problemiM_);
+    cambiato = problemaInvio_ != testo;
+    problemaInvio_ = testo;
+  }
+  if (cambiato) PostaCambiata.Solleva();
+}
+
 void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
   bool cambiato;
   {

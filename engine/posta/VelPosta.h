@@ -246,6 +246,10 @@ class VelPosta {
   [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
   // Records (or with nothing clears) the account's problem; PostaCambiata only when it changed.
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
+  // Why the last outbox pass could not deliver a message, until a later pass delivers one (in
+  // memory only); PostaCambiata when it changed.
+  [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
+  void SegnaProblemaInvio(const std::optional<std::string>& testo);
 
   // --- Failure texts ---
   // The user text for a connection or sign-in failure met on `account`. Never throws.
@@ -1390,6 +1394,7 @@ class VelPosta {
 
   mutable std::mutex problemiM_;
   std::map<std::string, std::string> problemi_;
+  std::optional<std::string> problemaInvio_;
 
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case

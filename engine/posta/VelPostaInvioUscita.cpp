@@ -136,6 +136,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
   // Bcc copies whose message was still queued when they came up: looked at again once the others
   // have been through, so that a message and its copies leave in one pass.
   std::vector<std::filesystem::path> rimandate;
+  std::optional<std::string> guasto;  // the last delivery failure of this pass
   auto tratta = [&](const std::filesystem::path& json, bool ultimaVolta) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     const auto eml = vpu::Con(json, ".eml");
@@ -187,14 +188,16 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       // The server may have it: held for the user, never sent again by itself.
       WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
       fermi.insert(voce->AccountId);
-      Notifica(vpu::TestoInterrotta(voce->Oggetto));
+      guasto = vpu::TestoInterrotta(voce->Oggetto);
+      Notifica(*guasto);
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {
         voce->Tentativi += 1;
         VelUscitaFile::Scrivi(json, *voce);
         vpu::Togli(marcaInvio);
-        Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+        guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
+        Notifica(*guasto);
         return;
       }
       vpu::Togli(marcaInvio);
@@ -206,14 +209,21 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
           VelUscitaFile::Scrivi(json, *voce);
         }
         WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
+        guasto = Testi::F(WTranslate::T("InvioRimandato", "Invio non riuscito, il messaggio resta nella Posta in uscita: {0}"),
+                          e.Messaggio());
         return;
       }
       // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.
-      Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+      guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
+      Notifica(*guasto);
     }
   };
   for (const auto& json : vpu::Record(CartellaUscita())) tratta(json, false);
   for (const auto& json : rimandate) tratta(json, true);
+  if (guasto)
+    SegnaProblemaInvio(guasto);
+  else if (inviati > 0)
+    SegnaProblemaInvio(std::nullopt);
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")

@@ -119,7 +119,6 @@ std::unique_ptr<WGraphAttivita> VelCalendario::ToDo(WHttp& http, const std::stri
 }
 
 bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
-  using namespace velcalendario_attivita_sync;
   std::unique_lock turno(attivita_.Turno, std::try_to_lock);
   if (!turno) return false;
   std::vector<VelElencoAttivita> elenchi;
@@ -127,9 +126,30 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
     auto lk = BloccoAttivita();
     elenchi = Dati().Elenchi;
   }
+  bool unito = false;
+  PassoAttivita(std::move(elenchi), st, unito);
+  if (unito) Cambiato.Solleva();
+  return true;
+}
+
+void VelCalendario::SincronizzaElencoAsync(std::string_view id, std::stop_token st) {
+  std::unique_lock turno(attivita_.Turno);
+  std::vector<VelElencoAttivita> elenchi;
+  {
+    auto lk = BloccoAttivita();
+    for (const auto& e : Dati().Elenchi)
+      if (e.Id == id) elenchi.push_back(e);
+  }
+  if (elenchi.empty()) return;
+  bool unito = false;
+  PassoAttivita(std::move(elenchi), st, unito);
+  if (unito) Cambiato.Solleva();
+}
+
+void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito) {
+  using namespace velcalendario_attivita_sync;
   auto remoto = Remoto();
   std::unique_ptr<WHttp> http = remoto->NuovoHttp();
-  bool unito = false;
   for (auto& elenco : elenchi) {
     if (ELocale(elenco)) continue;
     try {
@@ -183,8 +203,6 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
         if (s.Id == e.Id) s.Problema = e.Problema;
     ScriviAttivita();
   }
-  if (unito) Cambiato.Solleva();
-  return true;
 }
 
 void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st) {
@@ -400,7 +418,7 @@ std::optional<std::string> VelCalendario::CollegaToDoAsync(const std::string& su
     try {
       token = oauth.AutorizzaAsync(pulito.empty() ? std::nullopt : std::optional<std::string>(pulito), st);
     } catch (const WOAuth2Exception& e) {
-      return e.Messaggio();
+      return SpiegaOAuth ? SpiegaOAuth(e.Messaggio()) : e.Messaggio();
     }
   }
   if (!token.Rinnovo || token.Rinnovo->empty())

@@ -109,6 +109,10 @@ void VelCalendario::SegnaEScrivi(std::string_view idCalendario, std::string_view
   Pendente(idCalendario, uid, elimina);
   scrivi();
   Pendente(idCalendario, uid, elimina);
+  if (ModificaLocale.Numero() == 0) return;
+  auto c = store_.Calendario(idCalendario);
+  if (c && c->Url && c->Account && (c->Tipo == WCalTipo::CalDav || c->Tipo == WCalTipo::Graph))
+    ModificaLocale.Solleva(std::string(idCalendario));
 }
 
 void VelCalendario::ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
@@ -185,12 +189,18 @@ int VelCalendario::SincronizzaCalDavAsync(std::stop_token st) {
   return PassoRemoti(st);
 }
 
-int VelCalendario::PassoRemoti(std::stop_token st) {
+int VelCalendario::SincronizzaCalendarioAsync(std::string_view id, std::stop_token st) {
+  auto turno = TurnoCalendari();
+  return PassoRemoti(st, id);
+}
+
+int VelCalendario::PassoRemoti(std::stop_token st, std::optional<std::string_view> solo) {
   namespace vs = velcalendariosinc;
   auto http = Remoto()->NuovoHttp();
   int cambi = 0;
   bool problemi = false;
   for (const auto& c : store_.Calendari()) {
+    if (solo && c->Id != *solo) continue;
     if (!c->Url || !c->Account) continue;
     if (c->Tipo != WCalTipo::CalDav && c->Tipo != WCalTipo::Graph) continue;
     if (st.stop_requested()) throw WAnnullato("sincronizzazione dei calendari annullata");

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
@@ -108,6 +109,18 @@ std::vector<std::string> App::Riserva(const std::string& lingua) {
   std::vector<std::string> r;
   for (auto* g : ordine) r.insert(r.end(), g->begin(), g->end());
   return r;
+}
+
+std::optional<WOAuth2Fornitore> App::FornitoreGoogle() {
+  return Rete.Google ? Rete.Google : VelOAuthClienti::Google();
+}
+
+std::optional<WOAuth2Fornitore> App::FornitoreMicrosoft() {
+  return Rete.Microsoft ? Rete.Microsoft : VelOAuthClienti::Microsoft();
+}
+
+bool App::ApriPaginaAccesso(const std::string& indirizzo) {
+  return Rete.ApriBrowser ? Rete.ApriBrowser(indirizzo) : WOAuth2::ApriBrowserDiSistema(indirizzo);
 }
 
 std::string App::FileSettings() { return VelPaths::CartellaConfig() + "/settings.json"; }

@@ -27,6 +27,7 @@
 #include "foundation/app/VelStatoUi.h"
 #include "foundation/base/WEvento.h"
 #include "foundation/schema/VelRecordStato.h"
+#include "net/oauth2/WOAuth2.h"
 
 class QApplication;
 class QWidget;
@@ -64,6 +65,24 @@ class App {
   static inline std::optional<VelSpostamento> Spostamento;
   // A booked move that failed its check ("!" and the text), or the outcome of the move window.
   static inline std::optional<std::string> ErroreSpostamento;
+
+  // The network edges of the engines the main window makes: the sign-in registrations (none: the
+  // client file's), a certificate authority file the HTTP clients trust (empty: the system's
+  // only), the Graph root and Google's CalDAV root (empty: the real ones) and the opener of sign-in
+  // pages (null: the desktop's). The mail engine, the calendar service and Teams get the same ones.
+  struct BordiRete {
+    std::optional<WOAuth2Fornitore> Google;
+    std::optional<WOAuth2Fornitore> Microsoft;
+    std::string FileCa;
+    std::string BaseGraph;
+    std::string RadiceGoogle;
+    std::function<bool(const std::string&)> ApriBrowser;
+  };
+  static inline BordiRete Rete;
+  // The sign-in registrations and the page opener of the edges above.
+  static std::optional<WOAuth2Fornitore> FornitoreGoogle();
+  static std::optional<WOAuth2Fornitore> FornitoreMicrosoft();
+  static bool ApriPaginaAccesso(const std::string& indirizzo);
 
   // The chat source whose id prefix the chat id starts with; the first in list order, or null.
   static IVelFonteChat* FonteDi(const std::string& id);

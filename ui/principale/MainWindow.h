@@ -351,6 +351,7 @@ class MainWindow : public QWidget {
   QAbstractButton* conversazioni_ = nullptr;
   std::map<int, QLabel*> intestazioni_;
   QLabel* stato_ = nullptr;
+  QFrame* punto_ = nullptr;
   QFrame* progresso_ = nullptr;
   QProgressBar* barra_ = nullptr;
   QPushButton* annulla_ = nullptr;
@@ -363,6 +364,9 @@ class MainWindow : public QWidget {
   // latest of them is dropped (see VelOrdineStato).
   VelOrdineStato ordineStato_;
   void StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca);
+  std::vector<std::pair<std::string, std::string>> guasti_;  // kind → text, oldest first
+  std::optional<QString> sospeso_;  // the latest engine text held back by a failure
+  void MostraGuasti();
 
   // ---- timers ----
   QTimer timerRicevi_;
@@ -446,6 +450,23 @@ class MainWindow : public QWidget {
   void RisvegliaPosticipate();
   void SincronizzaAttivita();
   void ControlloUscita();
+
+  // ---- failures in the status bar (MainWindowGiri.cpp) ----
+  // Records (or with nothing clears) the failure of one kind of work: "posta" (fetch), "invio"
+  // (outbox), "calendari" (calendar pass), "manutenzione" (start-up upkeep). While any is recorded
+  // the status bar shows the latest failure text with the warning colour, and the engines'
+  // progress and summary texts do not replace it; the window's own answers to the user still show.
+  void Guasto(const std::string& fonte, const std::optional<std::string>& testo);
+  bool InGuasto() const { return !guasti_.empty(); }
+  // The status dot's colour now.
+  QColor ColorePunto() const;
+  // The fetch and outbox failures from the engine's account and outbox problems.
+  void AggiornaGuastiPosta();
+  // The calendar failure from the calendars' problem texts (any thread; posts to the window).
+  static void AggiornaGuastoCalendari();
+  // After a local change of a connected calendar or task list: one pass of it, one at a time,
+  // again when another change came meanwhile.
+  void CollegaModificheCalendario();
   void InUscitaClic();
   // New-mail notices (PostaArrivata from any thread).
   void PostaArrivata();

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ui/principale/VelCollegamenti.h"
 #include "engine/posta/VelPosta.h"
@@ -45,10 +47,16 @@
 
 namespace collegamenti_detail {
 
-// The calendar views' context: it holds references, so it lives as long as the program.
+// The calendar views' context: it holds references, so it lives as long as the program, with the
+// service it refers to. A service made again (another main window's start-up) gets a context of
+// its own; the earlier ones stay for the views that may still use them.
 VelContestoCalendario* ContestoCalendario() {
+  static std::vector<std::pair<std::shared_ptr<VelCalendario>, std::unique_ptr<VelContestoCalendario>>> fatti;
   static std::unique_ptr<VelContestoCalendario> c;
+  static std::shared_ptr<VelCalendario> di;
+  if (c && di != App::Calendario) fatti.emplace_back(std::move(di), std::move(c));
   if (!c && App::Calendario) {
+    di = App::Calendario;
     c.reset(new VelContestoCalendario{
         *App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(),
         [](QWidget* p) {

@@ -29,6 +29,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <netinet/in.h>
 
 #include "engine/core/VelWorker.h"
@@ -445,6 +447,37 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0.png"), "vecchia");
   EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0 (2).png"), quindici[0].second);
   EXPECT_EQ(cartelle_, std::vector<std::string>{cartella_->string()});
+}
+
+// Opened with the desktop's own opener: when the desktop has no program for the file (its opener
+// starts and then ends with a failure code) or has no opener at all, the reader says so in a
+// dialog, instead of only on standard error.
+TEST_F(Lettore, AnAttachmentTheDesktopCannotOpenSaysSo) {
+  const int32_t id = Salva(vellettoreui_test::Mime("Nota", "ecco", {{"nota.xyz", "dati"}}));
+  Mostra(id);
+  auto apriFile = std::exchange(VelLettore::Ambiente.ApriFile, nullptr);
+  struct Caso {
+    const char* nome;
+    const char* apritore;  // the opener's script, or none
+  } casi[] = {{"nessun programma", "#!/bin/sh\nexit 3\n"}, {"nessun apritore", nullptr}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path bin = tmp_.Percorso() / c.nome;
+    fs::create_directories(bin);
+    if (c.apritore) {
+      veltest::ScriviFile(bin / "xdg-open", c.apritore);
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    veltest::VariabileAmbiente path("PATH", bin.string());
+    lettore_->ApriAllegato(lettore_->Corrente()->Allegati[0]);
+    ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+    auto* d = vellettoreui_test::Dialogo();
+    EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("Il sistema non ha un programma per aprire questo file"))
+        << vellettoreui_test::TestoDi(d).toStdString();
+    d->close();
+    ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  }
+  VelLettore::Ambiente.ApriFile = std::move(apriFile);
 }
 
 TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {
