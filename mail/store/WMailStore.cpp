@@ -360,6 +360,10 @@ void WMailStore::AllineaSeDiverge() {
     VelLog::Info("termini.log non corrisponde all'indice (termine " + std::to_string(*massimo) + " oltre i " +
                  std::to_string(termini) + " noti): l'indice si ricostruisce");
     indice_->Svuota();
+  } else if (indice_->Termini().Danneggiato()) {
+    // Found at opening (the table's hashes of the bytes it covers): the same rebuild.
+    VelLog::Info("termini.log danneggiato: l'indice si ricostruisce");
+    indice_->Svuota();
   }
   // A process killed between a record and its index entry, or an index cut back at opening, leaves
   // messages that searches never find: bring the index back in line with the table now.
