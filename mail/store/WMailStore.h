@@ -240,5 +240,7 @@ class WMailStore {
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;
+  // The opening could not complete the pending records (no room on the disk): reconciliation does.
+  bool inSospesoDaConcludere_ = false;
   int64_t aperturaTick_ = 0;  // when the store was opened, UTC ticks
 };

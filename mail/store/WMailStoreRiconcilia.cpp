@@ -151,6 +151,10 @@ WRiconciliazione WMailStore::Riconcilia() {
   std::lock_guard l(lock_);
   WRiconciliazione esito;
   ControllaRadice();
+  if (inSospesoDaConcludere_) {
+    ConcludiInSospeso();
+    inSospesoDaConcludere_ = false;
+  }
   std::vector<std::pair<fs::path, int64_t>> temporanei;
   const std::vector<WFileEml> file = Elenco(&temporanei);
   // The list is only good while the archive is still where it was when the walk began.
