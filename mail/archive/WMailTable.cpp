@@ -249,7 +249,9 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
   s.Fino = [&](uint64_t fine) {
     while (base + buf.size() < fine) {
       const size_t vecchia = buf.size();
-      const size_t quanto = std::max<size_t>(kBlocco, static_cast<size_t>(fine - base - vecchia));
+      // A block at a time, but never past the file's end: the tail after a snapshot is mostly small.
+      const size_t quanto = std::max<size_t>(std::min<uint64_t>(kBlocco, s.Dimensione - base - vecchia),
+                                             static_cast<size_t>(fine - base - vecchia));
       buf.resize(vecchia + quanto);
       ssize_t r;
       do r = ::pread(fd, buf.data() + vecchia, quanto, static_cast<off_t>(base + vecchia));
@@ -549,6 +551,10 @@ WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
 
 int32_t WVociFotoTabella::IdA(size_t i) const noexcept { return WBinario::LeggiI32(voci_ + i * 32); }
 
+int64_t WVociFotoTabella::DimensioneA(size_t i) const noexcept {
+  return static_cast<int64_t>(WBinario::LeggiU64(voci_ + i * 32 + 8));
+}
+
 size_t WVociFotoTabella::Posizione(int32_t id) const noexcept {
   size_t basso = 0, alto = numero_;
   while (basso < alto) {
@@ -740,8 +746,11 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   std::vector<WMailRecord> v;
   for (const auto& [id, r] : record_)
     if (r.Dimensione == dimensione) v.push_back(r);
-  for (const auto& f : fotoVoci_)
-    if (!f.Tolta && f.Dimensione == dimensione) {
+  // Only the size field of each entry is read until one matches (every opening asks for the
+  // pending size).
+  for (size_t i = 0; i < fotoVoci_.size(); ++i)
+    if (fotoVoci_.DimensioneA(i) == dimensione && !fotoVoci_.ToltaA(i)) {
+      const WVoceFotoTabella f = fotoVoci_[i];
       if (!Integra(f)) {
         RicaricaDalLog();
         v.clear();
@@ -765,10 +774,12 @@ std::vector<int32_t> WMailTable::Id() const {
   std::vector<int32_t> v;
   v.reserve(record_.size() + fotoVive_);
   auto l = dalLog.begin();
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    while (l != dalLog.end() && *l < f.Id) v.push_back(*l++);
-    v.push_back(f.Id);
+  const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+  for (size_t i = 0; i < fotoVoci_.size(); ++i) {
+    if (!tutte && fotoVoci_.ToltaA(i)) continue;
+    const int32_t id = fotoVoci_.IdA(i);
+    while (l != dalLog.end() && *l < id) v.push_back(*l++);
+    v.push_back(id);
   }
   v.insert(v.end(), l, dalLog.end());
   return v;

@@ -93,6 +93,8 @@ class WVociFotoTabella {
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
   int32_t IdA(size_t i) const noexcept;
+  int64_t DimensioneA(size_t i) const noexcept;
+  bool ToltaA(size_t i) const noexcept { return tolte_[i]; }
   // The position of the entry of `id`, or size().
   size_t Posizione(int32_t id) const noexcept;
   void Togli(size_t i) { tolte_[i] = true; }
