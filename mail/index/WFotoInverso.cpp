@@ -266,8 +266,9 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
       (chiavi > 0 && WBinario::LeggiU64(d + 52) != primo))
     return rifiuta();
   if (versione == 1) {
-    if (WBinario::LeggiU64(d + 8) != static_cast<uint64_t>(st.st_ino) ||
-        static_cast<int64_t>(WBinario::LeggiU64(d + 24)) != static_cast<int64_t>(st.st_mtim.tv_sec) ||
+    // The modification time alone (a copy that keeps times, as restores do, keeps the directory); the
+    // inode it also names is that of the file it was written beside, which no copy keeps.
+    if (static_cast<int64_t>(WBinario::LeggiU64(d + 24)) != static_cast<int64_t>(st.st_mtim.tv_sec) ||
         static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec))
       return rifiuta();
   } else {

@@ -13,7 +13,7 @@
 //    its covered length, key count and first list's offset, a 64-bit hash of the entries and one of
 //    everything before it; then per key in ascending order [u32 key][u64 offset of the list's bytes
 //    in the snapshot]. Version 1 (still read) held the snapshot's inode and modification time in
-//    place of the stamp and the zero bytes, so that a copied archive did not match. Missing, damaged
+//    place of the stamp and the zero bytes; it is believed by the size and time alone. Missing, damaged
 //    or written for another snapshot, it is ignored and the key table walked.
 
 #include <atomic>

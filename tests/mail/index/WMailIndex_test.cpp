@@ -615,7 +615,15 @@ TEST(WMailIndex, KeyDirectoryServesOnlyItsOwnSnapshot) {
       EXPECT_TRUE(i.FotoDaChiavi());
       controlla(i);
     }
+    // Another inode (a copy that kept the times) is the same snapshot; another time is not.
     scrivi(8, static_cast<uint64_t>(st.st_ino) + 1);
+    veltest::ScriviFile(copia / "inverso.chiavi", rifirma(v1));
+    {
+      WMailIndex i(copia);
+      EXPECT_TRUE(i.FotoDaChiavi());
+      controlla(i);
+    }
+    scrivi(32, static_cast<uint64_t>(st.st_mtim.tv_nsec) + 1);
     veltest::ScriviFile(copia / "inverso.chiavi", rifirma(v1));
     WMailIndex i(copia);
     EXPECT_FALSE(i.FotoDaChiavi());
