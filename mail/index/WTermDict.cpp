@@ -108,34 +108,29 @@ void WTermDict::InserisciDalFile(uint32_t id) {
   // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
   const uint32_t h = HashUtf8(t);
   const std::u16string decodificato = Ascii(t) ? std::u16string() : WUtf16::DaUtf8(t);
-  for (;;) {
-    const size_t maschera = numeroSlot_ - 1;
-    size_t i = h & maschera;
-    bool rifatta = false;
-    for (size_t passi = 0;; i = (i + 1) & maschera, ++passi) {
-      uint64_t v = 0;
-      if (passi > numeroSlot_) {
-        Scarta("nessun posto vuoto");
-        return;
-      }
-      if (!Leggi(i, v)) {
-        rifatta = true;
-        break;
-      }
-      if (v == 0) break;
-      if (static_cast<uint32_t>(v >> 32) != h) continue;
-      std::string_view altro;
-      const uint32_t vid = static_cast<uint32_t>(v) - 1;
-      if (vid == id) return;
-      const bool uguale = decodificato.empty() ? (vid < base_ ? VoceFile(vid, altro) && altro == t : false)
-                                               : Uguale(vid, decodificato);
-      if (uguale) break;
+  // Any check below may drop the table read from the file: the rebuilt one holds every term of the
+  // file already, this one included.
+  const uint64_t giro = ricostruzioni_;
+  const size_t maschera = numeroSlot_ - 1;
+  size_t i = h & maschera;
+  for (size_t passi = 0;; i = (i + 1) & maschera, ++passi) {
+    uint64_t v = 0;
+    if (passi > numeroSlot_) {
+      Scarta("nessun posto vuoto");
+      return;
     }
-    // A rebuilt table already holds every term of the file.
-    if (rifatta) return;
-    posti_[i] = Slot(id, h);
-    return;
+    if (!Leggi(i, v)) return;
+    if (v == 0) break;
+    if (static_cast<uint32_t>(v >> 32) != h) continue;
+    std::string_view altro;
+    const uint32_t vid = static_cast<uint32_t>(v) - 1;
+    if (vid == id) return;
+    const bool uguale = decodificato.empty() ? (vid < base_ ? VoceFile(vid, altro) && altro == t : false)
+                                             : Uguale(vid, decodificato);
+    if (ricostruzioni_ != giro) return;
+    if (uguale) break;
   }
+  posti_[i] = Slot(id, h);
 }
 
 namespace {
