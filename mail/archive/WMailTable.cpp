@@ -457,10 +457,13 @@ bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
     fotoVive_ = 0;
   };
   // A log that reaches past the snapshot and replays without damage is another log (written again
-  // from its records, or put back from elsewhere): it is the authority, as always.
+  // from its records, or put back from elsewhere): it is the authority, as always, and the snapshot
+  // of the other one goes (it must never be taken for this log's, should this one be lost later).
   WCaricamentoTabella log = CaricaFile(percorso_);
   if (lunghezzaLog >= coperto && !log.Danneggiato) {
     lascia();
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
     return false;
   }
   // The log lost or damaged what the snapshot covers: the snapshot's records come first, then the
