@@ -249,7 +249,9 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
   s.Fino = [&](uint64_t fine) {
     while (base + buf.size() < fine) {
       const size_t vecchia = buf.size();
-      const size_t quanto = std::max<size_t>(kBlocco, static_cast<size_t>(fine - base - vecchia));
+      // A block at a time, but never past the file's end: the tail after a snapshot is mostly small.
+      const size_t quanto = std::max<size_t>(std::min<uint64_t>(kBlocco, s.Dimensione - base - vecchia),
+                                             static_cast<size_t>(fine - base - vecchia));
       buf.resize(vecchia + quanto);
       ssize_t r;
       do r = ::pread(fd, buf.data() + vecchia, quanto, static_cast<off_t>(base + vecchia));
@@ -283,8 +285,11 @@ WCaricamentoTabella WMailTable::Carica(std::string_view file) {
 
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   struct stat st {};
-  const uint64_t lunghezzaLog = ::stat(percorso_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const uint64_t coperto = CaricaFoto(lunghezzaLog);
+  const bool esiste = ::stat(percorso_.c_str(), &st) == 0;
+  const uint64_t lunghezzaLog = esiste ? static_cast<uint64_t>(st.st_size) : 0;
+  bool diverso = false;
+  const uint64_t coperto = CaricaFoto(lunghezzaLog, diverso);
+  if (diverso && RecuperaDallaFoto(lunghezzaLog, esiste)) return;
   WCaricamentoTabella c = CaricaFile(percorso_, coperto);
   if (coperto > 0 && c.Danneggiato) {
     // Damage after the snapshot: the whole log is read, and repaired, as without one.
@@ -301,24 +306,60 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   record_ = std::move(c.Record);
   // The snapshot's directory was read: its pages need not stay resident.
   foto_.Rilascia();
+  file_.Apri(percorso_);
   if (c.Danneggiato) {
     // Keep the damaged bytes, then write the file again from what its good frames say, so the
     // damage neither hides later frames nor waits for the next opening. A snapshot of the old log
     // must not be taken for one of the new.
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
-    ConservaCopiaDanneggiata(percorso_, c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " +
-                                            std::to_string(c.ByteSaltati) + " byte saltati");
+    danneggiato_ = true;
+    riparazione_ = c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " + std::to_string(c.ByteSaltati) +
+                   " byte saltati";
+    RiparaOppureRinvia();
+    return;
+  }
+  // A torn last append is cut by the first write (an opening needs no free space: it may be what the
+  // user opens the archive to make).
+  const int64_t dimensione = file_.Dimensione();
+  if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) {
+    tagliaA_ = static_cast<int64_t>(c.LunghezzaValida);
+    if (c.LunghezzaValida > 0)
+      WLog::Log("tabella.log: tolti " + std::to_string(dimensione - tagliaA_) +
+                " byte di un'ultima scrittura incompleta");
+  }
+  if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+}
+
+void WMailTable::RiparaOppureRinvia() {
+  try {
+    Ripara();
+  } catch (const WErroreIO& e) {
+    WLog::Log("tabella.log non riscritto ora (" + std::string(e.what()) + "): lo sarà alla prossima scrittura");
+  }
+}
+
+void WMailTable::Ripara() {
+  if (!riparazione_.empty()) {
+    // The damaged file is copied aside first (not when there is nothing of it), then replaced by the
+    // records in memory; the snapshot of the old log goes last.
+    struct stat st {};
+    if (::stat(percorso_.c_str(), &st) == 0 && st.st_size > 0) (void)ConservaCopiaDanneggiata(percorso_, riparazione_);
+    Materializza();
     std::string nuovo = Intestazione();
     for (const auto& [id, r] : record_) nuovo += Frame(TipoScritto, CodificaRecord(r));
     SostituisciFile(percorso_, nuovo, true);
-    c.LunghezzaValida = nuovo.size();
-    danneggiato_ = true;
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+    file_.Apri(percorso_);
+    riparazione_.clear();
+    inSospeso_.clear();
+    tagliaA_ = -1;
   }
-  file_.Apri(percorso_);
-  const int64_t dimensione = file_.Dimensione();
-  if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) file_.Tronca(static_cast<int64_t>(c.LunghezzaValida));
-  if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+  if (tagliaA_ >= 0) {
+    file_.Tronca(tagliaA_);
+    tagliaA_ = -1;
+  }
 }
 
 namespace {
@@ -342,7 +383,8 @@ uint64_t HashFinestra(int fd, uint64_t coperto) {
 
 }  // namespace
 
-uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
+uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
+  diverso = false;
   const std::filesystem::path file = percorso_.parent_path() / "tabella.dat";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || st.st_size < 44) return 0;
@@ -363,7 +405,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   const int32_t conteggio = WBinario::LeggiI32(d.data() + 24);
   const int32_t cartelle = WBinario::LeggiI32(d.data() + 28);
   if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || WBinario::LeggiI32(d.data() + 4) != 1 || coperto < 8 ||
-      coperto > lunghezzaLog || conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
+      conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
       static_cast<uint64_t>(cartelle) > dimensione)
     return rinuncia();
   WLettoreBinario l(d.substr(32));
@@ -374,12 +416,6 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   if (!l.Ok() || fineTesta + 8 > dimensione ||
       WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
     return rinuncia();
-  {
-    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
-    if (fd >= 0) ::close(fd);
-    if (!stessoLog) return rinuncia();
-  }
   // The directory is read where it lies; each entry is checked once here, reading only the fields
   // checked (its id, folder, start and length).
   const char* const inizioVoci = d.data() + directory;
@@ -397,7 +433,88 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   voci.Apri(inizioVoci, static_cast<size_t>(conteggio));
   fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
+  // A sound snapshot of another state of the log (a log cut below it, emptied, removed or damaged in
+  // the bytes before its end) stays mapped for the recovery to read.
+  bool stessoLog = coperto <= lunghezzaLog;
+  if (stessoLog) {
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+    stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!stessoLog) {
+    diverso = true;
+    return 0;
+  }
   return coperto;
+}
+
+bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
+  const uint64_t coperto = WBinario::LeggiU64(foto_.Dati() + 8);
+  auto lascia = [&] {
+    foto_.Chiudi();
+    fotoVoci_.clear();
+    fotoCartelle_.clear();
+    fotoVive_ = 0;
+  };
+  // A log that reaches past the snapshot and replays without damage is another log (written again
+  // from its records, or put back from elsewhere): it is the authority, as always, and the snapshot
+  // of the other one goes (it must never be taken for this log's, should this one be lost later).
+  WCaricamentoTabella log = CaricaFile(percorso_);
+  if (lunghezzaLog >= coperto && !log.Danneggiato) {
+    lascia();
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+    return false;
+  }
+  // The log lost or damaged what the snapshot covers: the snapshot's records come first, then the
+  // frames the log still has after the snapshot's end (those before it are older states).
+  std::unordered_map<int32_t, WMailRecord> record;
+  size_t illeggibili = 0;
+  record.reserve(fotoVive_);
+  for (const auto& f : fotoVoci_) {
+    std::optional<WMailRecord> r;
+    if (Integra(f)) r = DecodificaRecord(std::string_view(foto_.Dati() + f.Inizio, f.Lunghezza));
+    if (r && r->Id == f.Id)
+      record.emplace(f.Id, std::move(*r));
+    else
+      ++illeggibili;
+  }
+  const size_t dallaFoto = record.size();
+  size_t dopo = 0;
+  if (lunghezzaLog > coperto) {
+    WCaricamentoTabella coda = CaricaFile(percorso_, coperto);
+    for (const int32_t id : coda.Eliminati) record.erase(id);
+    for (auto& [id, r] : coda.Record) record.insert_or_assign(id, std::move(r));
+    dopo = coda.Frame;
+  }
+  std::string stato;
+  if (!esiste)
+    stato = "mancante";
+  else if (lunghezzaLog < 8)
+    stato = "vuoto";
+  else if (lunghezzaLog < coperto)
+    stato = "tagliato a " + std::to_string(lunghezzaLog) + " byte dei " + std::to_string(coperto) +
+            " che tabella.dat copre";
+  else
+    stato = log.Motivo.empty() ? std::string("danneggiato") : log.Motivo;
+  lascia();
+  WLog::Log("tabella.log " + stato + ": " + std::to_string(dallaFoto) + " record ripresi da tabella.dat" +
+            (dopo > 0 ? ", " + std::to_string(dopo) + " frame di tabella.log successivi riapplicati" : std::string()) +
+            "; non recuperati: " +
+            (illeggibili > 0 ? std::to_string(illeggibili) + " record illeggibili di tabella.dat e " : std::string()) +
+            (lunghezzaLog > coperto ? std::string("i frame danneggiati dopo tabella.dat")
+                                    : std::string("le modifiche scritte dopo tabella.dat")) +
+            " (i loro messaggi tornano dai file senza UID, flag ed etichette)");
+  record_ = std::move(record);
+  frameDopoFoto_ = std::max<uint64_t>(record_.size(), FrameFoto);
+  danneggiato_ = true;
+  // The damaged file is kept before anything replaces it; then the log is written again from the
+  // recovered records, and only then is the snapshot of the old log removed (a stop in between
+  // recovers the same records again at the next opening).
+  file_.Apri(percorso_);
+  riparazione_ = stato + ", ripreso da tabella.dat";
+  RiparaOppureRinvia();
+  return true;
 }
 
 bool WMailTable::Integra(const WVoceFotoTabella& v) const noexcept {
@@ -436,6 +553,10 @@ WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
 }
 
 int32_t WVociFotoTabella::IdA(size_t i) const noexcept { return WBinario::LeggiI32(voci_ + i * 32); }
+
+int64_t WVociFotoTabella::DimensioneA(size_t i) const noexcept {
+  return static_cast<int64_t>(WBinario::LeggiU64(voci_ + i * 32 + 8));
+}
 
 size_t WVociFotoTabella::Posizione(int32_t id) const noexcept {
   size_t basso = 0, alto = numero_;
@@ -571,9 +692,16 @@ WMailTable::~WMailTable() {
 void WMailTable::Dispose() {
   std::lock_guard lock(m_);
   if (!file_.Aperto()) return;
-  if (!inSospeso_.empty()) {
-    file_.Accoda(inSospeso_);
-    inSospeso_.clear();
+  try {
+    Ripara();
+    if (!inSospeso_.empty()) {
+      file_.Accoda(inSospeso_);
+      inSospeso_.clear();
+    }
+  } catch (const WErroreIO&) {
+    // Still no room: the next opening finds the file as this one did.
+    file_.Chiudi();
+    return;
   }
   if (frameDopoFoto_ >= FrameFoto) {
     try {
@@ -621,8 +749,11 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   std::vector<WMailRecord> v;
   for (const auto& [id, r] : record_)
     if (r.Dimensione == dimensione) v.push_back(r);
-  for (const auto& f : fotoVoci_)
-    if (!f.Tolta && f.Dimensione == dimensione) {
+  // Only the size field of each entry is read until one matches (every opening asks for the
+  // pending size).
+  for (size_t i = 0; i < fotoVoci_.size(); ++i)
+    if (fotoVoci_.DimensioneA(i) == dimensione && !fotoVoci_.ToltaA(i)) {
+      const WVoceFotoTabella f = fotoVoci_[i];
       if (!Integra(f)) {
         RicaricaDalLog();
         v.clear();
@@ -646,10 +777,12 @@ std::vector<int32_t> WMailTable::Id() const {
   std::vector<int32_t> v;
   v.reserve(record_.size() + fotoVive_);
   auto l = dalLog.begin();
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    while (l != dalLog.end() && *l < f.Id) v.push_back(*l++);
-    v.push_back(f.Id);
+  const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+  for (size_t i = 0; i < fotoVoci_.size(); ++i) {
+    if (!tutte && fotoVoci_.ToltaA(i)) continue;
+    const int32_t id = fotoVoci_.IdA(i);
+    while (l != dalLog.end() && *l < id) v.push_back(*l++);
+    v.push_back(id);
   }
   v.insert(v.end(), l, dalLog.end());
   return v;
@@ -746,6 +879,7 @@ int WMailTable::Conteggio() const {
 
 void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  Ripara();
   std::string dati = inSospeso_ + Frame(tipo, payload);
   file_.Accoda(dati);
   inSospeso_.clear();
@@ -773,6 +907,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
   }
   std::lock_guard lock(m_);
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  Ripara();
   file_.Accoda(inSospeso_ + frame);
   inSospeso_.clear();
   for (const auto& r : record) {

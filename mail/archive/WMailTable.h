@@ -16,7 +16,9 @@
 // payloads (those of kind-1 frames). Opening maps it and checks the header's hash only: a payload is
 // checked when it is decoded. The log stays the authority: a snapshot that is missing, damaged or
 // does not match the log is ignored, and a payload found damaged sends the table back to replaying
-// its whole log; closing then writes a new snapshot.
+// its whole log; closing then writes a new snapshot. A sound snapshot whose log was cut below its
+// end, emptied, removed or damaged before its end is where the records come back from: its records
+// and the frames the log still holds after it make the new log (the old one copied aside).
 
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +93,8 @@ class WVociFotoTabella {
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
   int32_t IdA(size_t i) const noexcept;
+  int64_t DimensioneA(size_t i) const noexcept;
+  bool ToltaA(size_t i) const noexcept { return tolte_[i]; }
   // The position of the entry of `id`, or size().
   size_t Posizione(int32_t id) const noexcept;
   void Togli(size_t i) { tolte_[i] = true; }
@@ -179,8 +183,14 @@ class WMailTable {
 
  private:
   void Accoda(uint8_t tipo, std::string_view payload);
-  // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0.
-  uint64_t CaricaFoto(uint64_t lunghezzaLog);
+  // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0. A snapshot that
+  // is sound in itself but does not match the log is left mapped, with `diverso` set.
+  uint64_t CaricaFoto(uint64_t lunghezzaLog, bool& diverso);
+  // The way back from a log cut below the snapshot, emptied, removed or damaged before the snapshot's
+  // end: the snapshot's records, then the log's frames after it, written as a new log (the damaged
+  // one copied aside) and logged with what could not be recovered. False (snapshot dropped, nothing
+  // written) when the log is sound on its own.
+  bool RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste);
   void ScriviFoto();
   // A record of the snapshot that nothing replaced since, or nothing.
   std::optional<WVoceFotoTabella> InFoto(int32_t id) const noexcept;
@@ -203,8 +213,16 @@ class WMailTable {
     uint32_t Cartella;  // index in cartelle_, kColonnaTolta once the record is gone
   };
 
+  // The repairs of the file that an opening found due, made by the first write (an opening needs no
+  // free space): the rewrite of a damaged log from the records in memory (after a copy of it, with
+  // this reason), and the cut of a torn last append.
+  void Ripara();
+  void RiparaOppureRinvia();
+
   mutable std::mutex m_;
   std::filesystem::path percorso_;
+  std::string riparazione_;
+  int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
   mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
   mutable bool colonnaPronta_ = false;

@@ -160,7 +160,9 @@ class WMailStore {
   // old folder's numbering, and keeping it would let a later sync overwrite or delete the message.
   WRiconciliazione Riconcilia();
   // Indexes the records the index lacks and drops index entries without a record; progress gets
-  // (done, total) every 64 messages and at the end. Returns the records that were missing.
+  // (done, total) every 64 messages and at the end. Returns the records that were missing. A term
+  // dictionary whose bytes no longer match its table's checks empties the index first, so that every
+  // record is indexed again.
   int AllineaIndice(const std::function<void(int, int)>& progresso = {}, std::stop_token stop = {});
   // Sets Allegati on records the index knows to have attachments; returns the records changed.
   int CompletaAllegati();
@@ -238,5 +240,7 @@ class WMailStore {
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;
+  // The opening could not complete the pending records (no room on the disk): reconciliation does.
+  bool inSospesoDaConcludere_ = false;
   int64_t aperturaTick_ = 0;  // when the store was opened, UTC ticks
 };

@@ -151,6 +151,10 @@ WRiconciliazione WMailStore::Riconcilia() {
   std::lock_guard l(lock_);
   WRiconciliazione esito;
   ControllaRadice();
+  if (inSospesoDaConcludere_) {
+    ConcludiInSospeso();
+    inSospesoDaConcludere_ = false;
+  }
   std::vector<std::pair<fs::path, int64_t>> temporanei;
   const std::vector<WFileEml> file = Elenco(&temporanei);
   // The list is only good while the archive is still where it was when the walk began.
@@ -251,6 +255,12 @@ WRiconciliazione WMailStore::Riconcilia() {
 }
 
 int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, std::stop_token stop) {
+  // The dictionary's blocks are checked against its table (an opening checks only those a lookup
+  // reads): changed bytes mean words that no longer name their messages, so the index is built again.
+  if (indice_->Termini().Verifica()) {
+    VelLog::Info("termini.log danneggiato: l'indice si ricostruisce");
+    indice_->Svuota();
+  }
   const std::vector<int32_t> indicizzati = indice_->Id();
   const std::vector<WMailRecord> record = tabella_->Tutti();
   std::unordered_map<int32_t, const WMailRecord*> perId;

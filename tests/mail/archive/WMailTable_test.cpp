@@ -607,6 +607,11 @@ TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
         WMailTable t(dir / "tabella.log");
         Confronta(t, atteso);
         EXPECT_EQ(t.InFotografia(), 0u);
+        // Another log's snapshot is gone at once: were this log lost later, it must not come back
+        // from it.
+        if (d == Estraneo) {
+          EXPECT_FALSE(fs::exists(dir / "tabella.dat"));
+        }
       }
       // Written again at closing, and trusted.
       WMailTable t(dir / "tabella.log");
