@@ -42,8 +42,11 @@ class UscitaWindow : public QWidget {
   void Togli(const std::string& coda);
 
   // The second line of a row: the time ("ddd d MMM HH:mm", or "appena c'è la rete"), then
-  // "rifiutato dal server" after a refusal, then the recipients, joined by " · ".
+  // "rifiutato dal server" after a refusal, "invio interrotto" for an item held after a cut-off
+  // send, then the recipients, joined by " · ".
   static std::string Dettagli(const VelVoceUscita& voce);
+  // The third line of a held item's row: why it waits and what the user can do.
+  static std::string NotaTrattenuta();
 
   // For tests: raised after each load has replaced the rows; the status line; the rows' stack.
   WEvento<> Caricata;
