@@ -142,10 +142,11 @@ void UscitaWindow::Riempi() {
 }
 
 std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
-  std::string t = voce.Quando ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
-                              : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
+  // A held item leaves neither at its time nor with the network: only when the user sends it.
+  std::string t = voce.Trattenuta ? WTranslate::T("InvioInterrottoBreve", "invio interrotto")
+                  : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
+                                  : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
-  if (voce.Trattenuta) t += " · " + WTranslate::T("InvioInterrottoBreve", "invio interrotto");
   return t + " · " + voce.Destinatari;
 }
 
