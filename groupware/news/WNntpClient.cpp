@@ -271,8 +271,12 @@ std::optional<std::vector<uint8_t>> WNntpClient::ArticoloAsync(int64_t numero, s
       std::string intestazioni(letto.substr(0, std::min<size_t>({letto.find("\r\n\r\n"), letto.size(), 65536})));
       int64_t dimensione = static_cast<int64_t>(art.size());
       std::vector<uint8_t>().swap(art);
+      // A server that never ends the article is not followed for ever: past 16 times the limit the
+      // connection is given up, as before.
+      const int64_t finoA = static_cast<int64_t>(ArticoloMassimo) * 16;
       for (;;) {
         dimensione += static_cast<int64_t>(riga.size() - da) + 2;
+        if (dimensione > finoA) throw WErroreIO("articolo oltre " + std::to_string(finoA) + " byte");
         RigaByte(riga, ArticoloMassimo, st);
         if (riga == ".") break;
         da = (riga.size() >= 2 && riga[0] == '.') ? 1 : 0;
