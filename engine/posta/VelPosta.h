@@ -419,7 +419,10 @@ class VelPosta {
                                                       std::stop_token st);
   // Connects and signs in (nothing on success, else the user's text). Cancellation throws.
   std::optional<std::string> VerificaAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // Stores the secret, then the account (replacing the one with its Id, or appended).
+  // The user's text when another account (another Id) has the address of `account`, ignoring case.
+  [[nodiscard]] std::optional<std::string> IndirizzoGiaConfigurato(const VelAccount& account) const;
+  // Stores the secret, then the account (replacing the one with its Id, or appended). An address
+  // another account has throws WOperazioneNonValida with the user's text, storing nothing.
   void Salva(const VelAccount& account, const std::string& segreto);
   std::optional<std::string> ModificaAsync(VelAccount modificato, const std::optional<std::string>& nuovaPassword,
                                            std::stop_token st);
@@ -585,7 +588,7 @@ class VelPosta {
                              VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
                              std::set<std::string>& visti, Candidati& candidati, std::stop_token st);
   void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
-                          std::stop_token st);
+                          std::stop_token st, const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                            std::stop_token st);
 
@@ -602,7 +605,8 @@ class VelPosta {
   std::optional<std::string> CasellaJmapAsync(const VelAccount& account, WJmapClient& client, const std::string& uso,
                                               std::stop_token st);
   void SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
-                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st);
+                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st,
+                         const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                           std::stop_token st);
 
@@ -725,8 +729,9 @@ class VelPosta {
   VelRisultatoInvio InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st);
   // Delivers one composed message. Once the server took it the message counts as delivered: the
   // Sent copy and the answered or forwarded mark are then best effort (logged), and a partial
-  // refusal is raised only after them.
-  void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st);
+  // refusal is raised only after them. `primaDellInvio`: see ConsegnaAsync.
+  void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
+                     const std::function<void()>& primaDellInvio = {});
   void CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
                            std::stop_token st);
   static bool SalvaInviataDaSolo(const VelAccount& account);
@@ -971,8 +976,12 @@ class VelPosta {
   Aperto Apri(int32_t id);
   Aperto ApriPgp(std::string_view byte);
   Aperto ApriSmime(std::string_view byte);
-  // Hands the outer header block's Autocrypt header to the key ring (which decides).
-  void LeggiAutocrypt(std::string_view byte);
+  // Hands the outer header block's Autocrypt header to the key ring (which decides), with when the
+  // message arrived: the topmost Received line's time (the receiving server wrote it), never later
+  // than `salvato` (when the archive stored it); `salvato` alone without such a line.
+  VelChiaviPgp::EsitoAutocrypt LeggiAutocrypt(std::string_view byte, int64_t salvato);
+  // The security line's text for a message whose sender's key changed and was kept aside.
+  static std::string ChiaveCambiata(const std::string& indirizzo);
   // A layer's error as the reader's problem text: first letter upper-cased, "." appended.
   static std::string ProblemaDaErrore(std::string_view errore);
 
@@ -1512,8 +1521,10 @@ class VelPosta {
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
+  // `primaDellInvio` runs once, right before the first command of the transaction (MAIL FROM, the
+  // JMAP submission, the Graph send): before it nothing can have reached a server as a message.
   void ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                     const std::string& dati, std::stop_token st);
+                     const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio = {});
   void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                     const std::string& dati, std::stop_token st);
   uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,

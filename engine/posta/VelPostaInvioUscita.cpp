@@ -2,8 +2,10 @@
 // as they will go) and "<base>.json" (its delivery record). The ".eml" is written before the ".json",
 // each atomically and synced, and only ".json" files are listed, so a pair is never seen half made.
 //
-// Crash safety of a delivery: before a pair is handed to the server a marker "<base>.invio" is
-// written (synced); it goes once the outcome is recorded. A marker found by a later pass means that
+// Crash safety of a delivery: once connected and signed in, right before the first command of the
+// transaction (MAIL FROM, the JMAP submission, the Graph send), a marker "<base>.invio" is written
+// (synced); it goes once the outcome is recorded. A send that dies before it never reached a
+// server as a message and is simply tried again. A marker found by a later pass means that
 // the process died while the server may already have taken the message: the pair is then neither
 // sent again automatically nor dropped, but held ("<base>.interrotto") with a notice, until the user
 // sends it now or withdraws it. A pair the server refused for good waits for the user likewise.
@@ -172,7 +174,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
     if (!letti) return;
     std::string dati = std::move(*letti);
     if (voce->Programmato) dati = WMailComposer::CambiaData(dati, WDataOraOffset::LocaleDaUtc(adesso));
-    WFileAtomico::ScriviByte(marcaInvio, std::string_view());
+    auto segna = [&] { WFileAtomico::ScriviByte(marcaInvio, std::string_view()); };
     auto consegnata = [&] {
       vpu::Togli(json);
       vpu::Togli(eml);
@@ -180,7 +182,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       ++inviati;
     };
     try {
-      SpedisciAsync(*voce, dati, st);
+      SpedisciAsync(*voce, dati, st, segna);
       consegnata();
     } catch (const WSmtpParziale&) {
       consegnata();
@@ -262,6 +264,9 @@ std::vector<VelVoceUscita> VelPosta::VociInUscita() {
     }
     if (voce->NonPrima) v.Quando = voce->NonPrima->ALocale();
     v.Tentativi = voce->Tentativi;
+    // A sending marker while no pass runs is one a killed process left: the next pass holds it.
+    v.Trattenuta = vpu::Esiste(vpu::Con(json, vpu::kMarcaInterrotto)) ||
+                   (vpu::Esiste(vpu::Con(json, vpu::kMarcaInvio)) && CancelloUscita.Libero());
     r.push_back(std::move(v));
   }
   std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return PrimaAPartire(a, b) < 0; });

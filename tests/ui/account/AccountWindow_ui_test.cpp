@@ -303,6 +303,32 @@ TEST_F(AccountWindowDovecot, ErroriDelModuloEPasswordSbagliata) {
   EXPECT_EQ(VelAccountForm::PasswordDaUsare("abcd efgh", VelAutenticazione::Google), "abcdefgh");
 }
 
+// An address that is already configured (in another case) is refused with the engine's text and
+// nothing is stored, even though the server would accept the sign-in.
+TEST_F(AccountWindowDovecot, IndirizzoGiaConfiguratoRifiutato) {
+  using namespace AccountWindowUiTest;
+  auto posta = profilo_.Apri();
+  VelAccount a = velpostaprova::NuovoAccount("utente@esempio.test", "localhost");
+  a.PortaImap = dovecot_->PortaTls();
+  a.Utente = velpeer::DovecotProva::kUtente;
+  posta->Salva(a, velpeer::DovecotProva::kPassword);
+  const auto prima = Salvati();
+  AccountWindow w(nullptr, *posta, worker_, std::nullopt, Ambiente());
+  w.show();
+  Scrivi(&w, "velIndirizzo", "Utente@Esempio.TEST");
+  Server(&w, "localhost", dovecot_->PortaTls());
+  Scrivi(&w, "velPassword", velpeer::DovecotProva::kPassword);
+  Premi(&w, "velSalva");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Occupato(); }, kAttesa));
+  EXPECT_EQ(Stato(&w).toStdString(),
+            "Un account con l'indirizzo utente@esempio.test è già configurato: modificalo invece di aggiungerne un "
+            "altro.");
+  EXPECT_TRUE(Visibile(&w, "velStato"));
+  EXPECT_FALSE(w.Salvato());
+  EXPECT_EQ(Salvati(), prima);
+  EXPECT_TRUE(Campo(&w, "velIndirizzo")->isEnabled());
+}
+
 TEST_F(AccountWindowDovecot, ModificaTieneLaPasswordSenzaMostrarlaNeScriverlaNelRegistro) {
   using namespace AccountWindowUiTest;
   auto posta = profilo_.Apri();

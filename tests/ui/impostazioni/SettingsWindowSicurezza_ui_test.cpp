@@ -410,4 +410,60 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   ASSERT_TRUE(Finche([&] { return !b.posta->ChiaviPgp().Negozio()->MiaPer("primo@esempio.test"); }));
 }
 
+// A different key that comes for an address whose key was learnt is listed apart with both
+// fingerprints; the key in use stays until the user decides. "Usa la nuova" makes the new one the
+// address's key; "Tieni quella in uso" drops it.
+TEST(SettingsWindowSicurezza, ChiaveCambiataDaDecidere) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpeer::GnuPg gpg;
+  const std::string prima = gpg.NuovaChiave("Dario <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  // Names of their own: gpg finds a key by its user id.
+  const std::string seconda = gpg.NuovaChiave("Dario B. <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  const std::string terza = gpg.NuovaChiave("Dario C. <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_NE(prima, seconda);
+  ASSERT_NE(seconda, terza);
+  auto autocrypt = [&](const std::string& impronta) {
+    EXPECT_EQ(gpg.Gpg({"--output", gpg.File(impronta + ".gpg").string(), "--export", impronta}), 0);
+    return "addr=dario@esempio.test; keydata=" + CodificaBase64(gpg.Leggi(impronta + ".gpg"));
+  };
+  Banco b;
+  VelChiaviPgp* n = b.posta->ChiaviPgp().Negozio();
+  const int64_t t = WDataOra::AdessoUtc().Ticks - int64_t{3600} * TicksPerSecondo;
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(prima), "dario@esempio.test", t), VelChiaviPgp::EsitoAutocrypt::Imparata);
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(seconda), "dario@esempio.test", t + 1), VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  auto w = b.Apri("Sicurezza e riservatezza");
+  auto* blocco = w->findChild<QWidget*>("velChiaviPgp");
+  auto* elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  auto gruppi = [](const std::string& f) {
+    VelChiaveVista k;
+    k.Impronta = f;
+    return k.ImprontaLeggibile();
+  };
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  auto righe = Righe(elenco);
+  EXPECT_TRUE(Contiene(righe, "dario@esempio.test: è arrivata una chiave diversa da quella in uso. Non viene usata "
+                              "finché non la accetti: prima confronta l'impronta con il mittente."));
+  EXPECT_TRUE(Contiene(righe, "in uso: " + gruppi(prima)));
+  EXPECT_TRUE(Contiene(righe, "nuova: " + gruppi(seconda)));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), prima);
+  auto* voce = elenco->findChild<QWidget*>("velCambiatadario@esempio.test");
+  ASSERT_TRUE(voce);
+  voce->findChild<QPushButton*>("velAccettaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return !Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), seconda);
+  EXPECT_TRUE(n->DaConfermare().empty());
+
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(terza), "dario@esempio.test", t + 2), VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  w->Mostra("Sicurezza e riservatezza");
+  blocco = w->findChild<QWidget*>("velChiaviPgp");
+  elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "nuova: " + gruppi(terza)); }));
+  voce = elenco->findChild<QWidget*>("velCambiatadario@esempio.test");
+  ASSERT_TRUE(voce);
+  voce->findChild<QPushButton*>("velRifiutaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return !Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), seconda);
+  EXPECT_TRUE(n->DaConfermare().empty());
+}
+
 }  // namespace SettingsWindowSicurezzaUiTest
