@@ -144,13 +144,22 @@ bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) {
 std::vector<VelCartellaVista> VelPosta::Cartelle() {
   using namespace velpostacartelle_detail;
   Conteggi conteggi;
-  // One pass under the table's lock, copying no record.
-  (void)archivio_->Tabella().Dove([&](const WMailRecord& r) {
-    auto& c = conteggi[r.Cartella];
-    ++c.first;
-    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.second;
-    return false;
-  });
+  // One pass over the table's columns, counting by folder number; no record is decoded.
+  {
+    std::vector<std::pair<int32_t, int32_t>> perNumero;
+    std::vector<std::string> nomi;
+    archivio_->Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+      if (c.Cartella >= perNumero.size()) {
+        perNumero.resize(c.Cartella + 1);
+        nomi.resize(c.Cartella + 1);
+      }
+      auto& n = perNumero[c.Cartella];
+      if (n.first++ == 0) nomi[c.Cartella] = cartella;
+      if (!HaFlag(c.Flag, WMailFlags::Letto)) ++n.second;
+    });
+    for (size_t i = 0; i < perNumero.size(); ++i)
+      if (perNumero[i].first > 0) conteggi[nomi[i]] = perNumero[i];
+  }
   std::vector<VelCartellaVista> albero;
   std::set<std::string> radici;  // lower case
   std::error_code ec;
@@ -198,17 +207,26 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
   if (cartella == "\x01posticipate") return MessaggiPosticipati();
-  auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
-  std::erase_if(scelti, [&](const WMailRecord& r) { return !Visibile(r); });
-  // The table's order for equal dates: ascending ids.
-  std::sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
-  std::stable_sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) {
-    if (!a.Data || !b.Data) return a.Data.has_value() && !b.Data.has_value();
-    return a.Data->UtcTicks() > b.Data->UtcTicks();
+  // The folder's records are chosen and ordered on the table's columns; only they are decoded, each
+  // straight into its row.
+  WMailTable& tabella = archivio_->Tabella();
+  std::vector<ColonnaTrovata> scelte;
+  tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view dove) {
+    if (dove == cartella) scelte.push_back({c.ConData, c.DataUtc, c.Id, false});
   });
+  // Newest first; no date last; equal dates in ascending ids (the columns' order).
+  std::stable_sort(scelte.begin(), scelte.end(), [](const ColonnaTrovata& a, const ColonnaTrovata& b) {
+    if (!a.ConData || !b.ConData) return a.ConData && !b.ConData;
+    return a.Utc > b.Utc;
+  });
+  std::vector<int32_t> ids;
+  ids.reserve(scelte.size());
+  for (const auto& c : scelte)
+    if (!Posticipata(c.Id)) ids.push_back(c.Id);
+  std::vector<ColonnaTrovata>().swap(scelte);
   std::vector<RigaMessaggio> righe;
-  righe.reserve(scelti.size());
-  for (const auto& r : scelti) righe.push_back(RigaDi(r));
+  righe.reserve(ids.size());
+  tabella.PerOgni(ids, [&righe](const WMailRecord& r) { righe.push_back(RigaDi(r)); });
   return righe;
 }
 

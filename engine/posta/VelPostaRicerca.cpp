@@ -70,17 +70,24 @@ std::string VelPosta::NomeCartella(std::string_view percorso) {
 std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
   WMailTable& tabella = archivio_->Tabella();
   WMailIndex::FiltroId filtro;
+  std::vector<char> ammessi;  // by id: whether the record passes the filters
   if (query.HaFiltri()) {
-    // Each candidate's record is read where it lies, not copied.
-    filtro = [&query, &tabella](int32_t id) {
-      bool passa = false;
-      tabella.PerOgni(std::span<const int32_t>(&id, 1), [&](const WMailRecord& r) {
-        passa = !(query.NonLetti && HaFlag(r.Flag, WMailFlags::Letto)) &&
-                (!(query.Dopo || query.Prima) || query.PassaData(r.Data)) &&
-                query.PassaAccount(velpostaricerca_detail::PrimaComponente(r.Cartella)) &&
-                query.PassaCartella(NomeCartella(r.Cartella));
-      });
-      return passa;
+    // One pass over the table's columns, deciding each folder once; no record is decoded.
+    std::vector<int8_t> perCartella;  // by folder number: -1 not decided yet
+    const bool conData = query.Dopo || query.Prima;
+    tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+      if (c.Cartella >= perCartella.size()) perCartella.resize(c.Cartella + 1, -1);
+      int8_t& passa = perCartella[c.Cartella];
+      if (passa < 0)
+        passa = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartella)) &&
+                query.PassaCartella(NomeCartella(cartella));
+      if (!passa || (query.NonLetti && HaFlag(c.Flag, WMailFlags::Letto)) || (conData && !query.PassaData(c.Data())))
+        return;
+      if (static_cast<size_t>(c.Id) >= ammessi.size()) ammessi.resize(static_cast<size_t>(c.Id) + 1, 0);
+      ammessi[static_cast<size_t>(c.Id)] = 1;
+    });
+    filtro = [&ammessi](int32_t id) {
+      return id >= 0 && static_cast<size_t>(id) < ammessi.size() && ammessi[static_cast<size_t>(id)];
     };
   }
   WMailIndex::TestoId testo;

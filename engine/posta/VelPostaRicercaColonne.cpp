@@ -1,5 +1,5 @@
 // The columns of search hits: what ordering the hits newest first and counting the unread ones
-// need of each, read from the record table in place. A search lists only its newest rows, so only
+// need of each, read from the record table's columns. A search lists only its newest rows, so only
 // those are ordered and only their records read.
 
 #include <algorithm>
@@ -12,8 +12,8 @@ std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery&
   const std::vector<int32_t> ids = IdTrovati(query, st);
   std::vector<ColonnaTrovata> colonne;
   colonne.reserve(ids.size());
-  archivio_->Tabella().PerOgni(ids, [&colonne](const WMailRecord& r) {
-    colonne.push_back({r.Data.has_value(), r.Data ? r.Data->UtcTicks() : 0, r.Id, HaFlag(r.Flag, WMailFlags::Letto)});
+  archivio_->Tabella().PerOgniColonna(ids, [&colonne](const WColonnaRecord& c, std::string_view) {
+    colonne.push_back({c.ConData, c.DataUtc, c.Id, HaFlag(c.Flag, WMailFlags::Letto)});
   });
   // Outside the table's lock: the snooze list has a lock of its own.
   if (PosticipataPer) std::erase_if(colonne, [this](const ColonnaTrovata& c) { return PosticipataPer(c.Id); });
