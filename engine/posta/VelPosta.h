@@ -1061,7 +1061,8 @@ class VelPosta {
   static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
   // The last component of a folder path, decoded.
   static std::string NomeCartella(std::string_view percorso);
-  WRiconciliazione Riconcilia();
+  // The archive's reconciliation; `rapida` (the start-up's) passes over folders unchanged by their stamp.
+  WRiconciliazione Riconcilia(bool rapida = false);
   void AvviaOsservazione();
   // (bytes of the index folder, records, live indexed documents).
   std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();

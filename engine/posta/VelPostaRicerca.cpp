@@ -157,8 +157,15 @@ std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::
 // ---------------------------------------------------------------------------------------------
 // Index upkeep
 
-WRiconciliazione VelPosta::Riconcilia() {
-  const WRiconciliazione r = archivio_->Riconcilia();
+WRiconciliazione VelPosta::Riconcilia(bool rapida) {
+  const auto inizio = std::chrono::steady_clock::now();
+  const WRiconciliazione r = archivio_->Riconcilia(rapida);
+  const auto [lette, saltate] = archivio_->CartelleUltimaRiconciliazione();
+  WLog::Log("riconciliazione: " + std::to_string(lette) + " cartelle lette, " + std::to_string(saltate) +
+            " invariate, " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio)
+                               .count()) +
+            " ms");
   if (r.Totale() > 0) {
     WLog::Log("archivio riconciliato: " + r.ToString());
     PostaCambiata.Solleva();
