@@ -72,13 +72,20 @@ const QueryRic kQuery[] = {
     {"word + folder", "meeting cartella:INBOX", "meeting and folder:Acc/INBOX"},
 };
 
+// The engine's accounts file (none) and security stores, outside the archive's folder.
+fs::path FileAccount() {
+  const fs::path d = fs::temp_directory_path() / ("velastro-bench-ricerca-" + std::to_string(::getuid()));
+  fs::create_directories(d);
+  return d / "account.json";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--una") {
     const fs::path dir = argv[2];
     velbench::SegretiMemoria segreti;
-    VelPosta posta(dir / "nessun-account.json", dir / "archivio", segreti);
+    VelPosta posta(FileAccount(), dir / "archivio", segreti);
     const auto [n, nonLette] = posta.ContaRicerca(argv[3], {});
     std::printf("%d\n", n);
     (void)nonLette;
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
     velbench::SegretiMemoria segreti;
     const long rss0 = velbench::PiccoMiB();
     const auto ta = OrologioRic::now();
-    VelPosta posta(dir / "nessun-account.json", dir / "archivio", segreti);
+    VelPosta posta(FileAccount(), dir / "archivio", segreti);
     std::printf("engine opened in %.1f ms, %d records\n", MsRic(ta), posta.Archivio().Tabella().Conteggio());
     std::printf("\n%-24s %10s %10s %10s %8s | %14s %8s %8s\n", "in process", "first ms", "median ms", "500 rows ms",
                 "hits", "notmuch count", "hits", "ratio");
