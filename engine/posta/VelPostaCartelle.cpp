@@ -219,14 +219,32 @@ std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
     if (!a.ConData || !b.ConData) return a.ConData && !b.ConData;
     return a.Utc > b.Utc;
   });
-  std::vector<int32_t> ids;
-  ids.reserve(scelte.size());
-  for (const auto& c : scelte)
-    if (!Posticipata(c.Id)) ids.push_back(c.Id);
+  std::erase_if(scelte, [this](const ColonnaTrovata& c) { return Posticipata(c.Id); });
+  // Decoded in ascending ids (the snapshot's order, walked rather than searched), each row then put
+  // at its place in the date order.
+  std::vector<std::pair<int32_t, uint32_t>> posto(scelte.size());  // id, place in the date order
+  for (size_t i = 0; i < scelte.size(); ++i) posto[i] = {scelte[i].Id, static_cast<uint32_t>(i)};
   std::vector<ColonnaTrovata>().swap(scelte);
+  std::sort(posto.begin(), posto.end());
+  std::vector<int32_t> ids(posto.size());
+  for (size_t i = 0; i < posto.size(); ++i) ids[i] = posto[i].first;
+  std::vector<RigaMessaggio> perId;
+  perId.reserve(ids.size());
+  std::vector<uint32_t> dove;
+  dove.reserve(ids.size());
+  size_t k = 0;
+  tabella.PerOgni(ids, [&](const WMailRecord& r) {
+    while (k < posto.size() && posto[k].first < r.Id) ++k;
+    dove.push_back(k < posto.size() ? posto[k].second : 0);
+    perId.push_back(RigaDi(r));
+  });
+  // A record removed meanwhile leaves no row: the places are closed up in the date order.
+  std::vector<uint32_t> ordine(perId.size());
+  for (uint32_t i = 0; i < ordine.size(); ++i) ordine[i] = i;
+  std::sort(ordine.begin(), ordine.end(), [&dove](uint32_t a, uint32_t b) { return dove[a] < dove[b]; });
   std::vector<RigaMessaggio> righe;
-  righe.reserve(ids.size());
-  tabella.PerOgni(ids, [&righe](const WMailRecord& r) { righe.push_back(RigaDi(r)); });
+  righe.reserve(perId.size());
+  for (const uint32_t i : ordine) righe.push_back(std::move(perId[i]));
   return righe;
 }
 

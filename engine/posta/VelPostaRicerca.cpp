@@ -73,18 +73,21 @@ std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_toke
   std::vector<char> ammessi;  // by id: whether the record passes the filters
   if (query.HaFiltri()) {
     // One pass over the table's columns, deciding each folder once; no record is decoded.
-    std::vector<int8_t> perCartella;  // by folder number: -1 not decided yet
     const bool conData = query.Dopo || query.Prima;
-    tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
-      if (c.Cartella >= perCartella.size()) perCartella.resize(c.Cartella + 1, -1);
-      int8_t& passa = perCartella[c.Cartella];
-      if (passa < 0)
-        passa = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartella)) &&
-                query.PassaCartella(NomeCartella(cartella));
-      if (!passa || (query.NonLetti && HaFlag(c.Flag, WMailFlags::Letto)) || (conData && !query.PassaData(c.Data())))
-        return;
-      if (static_cast<size_t>(c.Id) >= ammessi.size()) ammessi.resize(static_cast<size_t>(c.Id) + 1, 0);
-      ammessi[static_cast<size_t>(c.Id)] = 1;
+    const int64_t dopo = query.Dopo ? query.Dopo->UtcTicks() : INT64_MIN;
+    const int64_t prima = query.Prima ? query.Prima->UtcTicks() : INT64_MAX;
+    tabella.ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+      std::vector<char> perCartella(cartelle.size());
+      for (size_t i = 0; i < cartelle.size(); ++i)
+        perCartella[i] = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartelle[i])) &&
+                         query.PassaCartella(NomeCartella(cartelle[i]));
+      if (!colonne.empty()) ammessi.assign(static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1, 0);
+      for (const WColonnaRecord& c : colonne) {
+        if (c.Cartella == WMailTable::ColonnaTolta || !perCartella[c.Cartella] || c.Id < 0) continue;
+        if (query.NonLetti && HaFlag(c.Flag, WMailFlags::Letto)) continue;
+        if (conData && (!c.ConData || c.DataUtc < dopo || c.DataUtc > prima)) continue;
+        ammessi[static_cast<size_t>(c.Id)] = 1;
+      }
     });
     filtro = [&ammessi](int32_t id) {
       return id >= 0 && static_cast<size_t>(id) < ammessi.size() && ammessi[static_cast<size_t>(id)];

@@ -694,6 +694,13 @@ void WMailTable::PerOgniColonna(
     if (const WColonnaRecord* e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
 }
 
+void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                                     std::span<const std::string> cartelle)>& leggi) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  leggi(colonna_, cartelle_);
+}
+
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
   std::lock_guard lock(m_);
   ColonnePronte();

@@ -202,6 +202,12 @@ class WMailTable {
                       const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const;
   // The columns of one record, or nothing.
   std::optional<WColonnaRecord> Colonna(int32_t id) const;
+  // The columns in place, for passes that want no call per record: every entry in ascending ids,
+  // those of removed records included with Cartella == ColonnaTolta, and the folder names by
+  // number. Under the lock, as PerOgniColonna.
+  static constexpr uint32_t ColonnaTolta = UINT32_MAX;
+  void ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                           std::span<const std::string> cartelle)>& leggi) const;
 
   // The byte forms, public for tests and the fuzz target.
   static std::string Intestazione();
@@ -240,7 +246,7 @@ class WMailTable {
   // The entry of `id` in the columns (built), or nullptr.
   const WColonnaRecord* VoceDi(int32_t id) const;
 
-  static constexpr uint32_t kColonnaTolta = UINT32_MAX;
+  static constexpr uint32_t kColonnaTolta = ColonnaTolta;
   // Cartella is kColonnaTolta once the record is gone.
   using VoceColonna = WColonnaRecord;
 
