@@ -1,6 +1,8 @@
 // The folder tree and the message rows of the main window, and the folder commands (create,
 // rename, delete: on the server first, then in the archive).
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
@@ -48,12 +50,25 @@ void Ordina(std::vector<VelCartellaVista>& figli) {
 void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
            const Conteggi& conteggi, std::vector<VelPosta::VoceCartella>* voci, int profondita) {
   if (profondita > kProfonditaMassima) return;
-  std::error_code ec;
+  // The folder's entries by their type as the directory gives it: a folder of 100,000 messages is
+  // read without a path (or a stat) made for each of its files.
   std::vector<std::filesystem::path> sotto;
-  for (std::filesystem::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_directory(e2) || it->path().filename().string().starts_with(".")) continue;
-    sotto.push_back(it->path());
+  if (DIR* d = ::opendir(cartella.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      // A link to a folder counts as one, as is_directory() follows it.
+      if (e->d_type == DT_LNK) {
+        std::error_code e2;
+        dir = std::filesystem::is_directory(cartella / e->d_name, e2);
+      }
+      if (dir) sotto.push_back(cartella / e->d_name);
+    }
+    ::closedir(d);
   }
   for (const auto& dir : sotto) {
     VelCartellaVista figlio;

@@ -6,7 +6,7 @@
 //   5. peak memory of the process; and when the INBOX's rows were all shown (from the start of
 //      main), with the peak memory then and at the end of the start-up's upkeep.
 //
-//   bench_ui_principale [messages=100000] [folder]
+//   bench_ui_principale [messages=100000] [folder] [avvio]   ("avvio": the start-up figures only)
 // The profile is built once (kept in `folder` when given, so later runs reuse it).
 
 #include <QApplication>
@@ -87,6 +87,13 @@ int main(int argc, char** argv) {
               "(avvio finito a %.0f ms)\n",
               velbench::MsDa(inizio) - velbench::MsDa(t0) + elencoPieno, piccoElenco, velbench::PiccoMiB(),
               velbench::MsDa(t0));
+  if (argc > 3 && std::string(argv[3]) == "avvio") {
+    w->close();
+    delete w;
+    App::ChiudiWorker();
+    if (App::Posta) App::Posta->Dispose();
+    return 0;
+  }
 
   // Another folder, then the INBOX again: until its rows are painted.
   const auto& righe = w->ModelloCartelle()->Righe();
