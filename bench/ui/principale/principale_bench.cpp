@@ -87,6 +87,19 @@ int main(int argc, char** argv) {
               "(avvio finito a %.0f ms)\n",
               velbench::MsDa(inizio) - velbench::MsDa(t0) + elencoPieno, piccoElenco, velbench::PiccoMiB(),
               velbench::MsDa(t0));
+  {
+    // The start-up's reconciliation again with nothing changed (folders passed over by their stamp),
+    // then the full one the watcher runs (every file's size and last write), on the engine's thread.
+    auto posta = App::Posta;
+    auto misura = [&](bool rapida) {
+      return velbench::Migliore(3, [&] { App::Worker().Run(3, [posta, rapida] { (void)posta->Riconcilia(rapida); }).get(); });
+    };
+    const double rapida = misura(true), completa = misura(false);
+    const auto [lette, saltate] = posta->Archivio().CartelleUltimaRiconciliazione();
+    std::printf("riconciliazione senza cambiamenti: rapida %.1f ms, completa %.1f ms (%d cartelle lette, %d saltate "
+                "dall'ultima)\n",
+                rapida * 1000, completa * 1000, lette, saltate);
+  }
   if (argc > 3 && std::string(argv[3]) == "avvio") {
     w->close();
     delete w;
