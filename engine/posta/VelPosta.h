@@ -1068,13 +1068,14 @@ class VelPosta {
     int32_t Id = 0;
     bool Letto = false;
   };
-  // The hits' columns, snoozed messages dropped, in the index's order.
+  // The hits' columns, snoozed messages dropped, in ascending ids.
   std::vector<ColonnaTrovata> ColonneTrovate(const WMailQuery& query, std::stop_token st);
   // PiuRecentePrima over the columns.
   static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
   // The last component of a folder path, decoded.
   static std::string NomeCartella(std::string_view percorso);
-  WRiconciliazione Riconcilia();
+  // The archive's reconciliation; `rapida` (the start-up's) passes over folders unchanged by their stamp.
+  WRiconciliazione Riconcilia(bool rapida = false);
   void AvviaOsservazione();
   // (bytes of the index folder, records, live indexed documents).
   std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();
@@ -1534,6 +1535,8 @@ class VelPosta {
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
   std::mutex posticipateM_;
   bool posticipateCaricate_ = false;
+  // Set (under posticipateM_) once the list is loaded and whenever it is saved: nothing is snoozed.
+  std::atomic<bool> nessunaPosticipata_{false};
   std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
   void CaricaPosticipate();  // caller holds posticipateM_
   void SalvaPosticipate();   // caller holds posticipateM_

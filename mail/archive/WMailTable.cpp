@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <cerrno>
 #include <functional>
@@ -533,8 +534,7 @@ void WMailTable::RicaricaDalLog() const {
   frameDopoFoto_ = std::max<uint64_t>(c.Frame, FrameFoto);
   std::error_code ec;
   std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
-  numeroCartella_.clear();
-  cartelle_.clear();
+  // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
   colonnaPronta_ = false;
 }
@@ -801,7 +801,7 @@ std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailReco
 
 std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::string_view)>& scelta) const {
   std::lock_guard lock(m_);
-  if (!colonnaPronta_) RicostruisciColonna();
+  ColonnePronte();
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
@@ -810,55 +810,168 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   return v;
 }
 
+void WMailTable::PerOgniColonna(
+    const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  for (const auto& e : colonna_)
+    if (e.Cartella != kColonnaTolta) visita(e, cartelle_[e.Cartella]);
+}
+
+void WMailTable::PerOgniColonna(
+    std::span<const int32_t> ids,
+    const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  for (const int32_t id : ids)
+    if (const WColonnaRecord* e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
+}
+
+void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                                     std::span<const std::string> cartelle)>& leggi) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  leggi(colonna_, cartelle_);
+}
+
+std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  if (const WColonnaRecord* e = VoceDi(id)) return *e;
+  return std::nullopt;
+}
+
+const WColonnaRecord* WMailTable::VoceDi(int32_t id) const {
+  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id,
+                                   [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it == colonna_.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
+  return &*it;
+}
+
+uint32_t WMailTable::NumeroCartella(std::string_view cartella) const {
+  if (const auto it = numeroCartella_.find(cartella); it != numeroCartella_.end()) return it->second;
+  const auto n = static_cast<uint32_t>(cartelle_.size());
+  cartelle_.emplace_back(cartella);
+  numeroCartella_.emplace(std::string(cartella), n);
+  return n;
+}
+
+namespace {
+
+// The column fields of a snapshot's payload, read without decoding its texts; nothing when the
+// payload does not read as DecodificaRecord would read it.
+std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
+  WLettoreBinario l(payload);
+  WColonnaRecord c;
+  c.Id = l.I32();
+  (void)l.U32();
+  const int64_t ms = l.I64();
+  const int16_t offset = l.I16();
+  c.Dimensione = l.I64();
+  c.ModificaTick = l.I64();
+  c.Flag = static_cast<WMailFlags>(l.U32());
+  for (int i = 0; i < 4; ++i) (void)l.Stringa();
+  if (!l.Ok()) return std::nullopt;
+  if (ms != kSenzaData) {
+    if (ms < kMsMin || ms > kMsMax || offset < -840 || offset > 840) return std::nullopt;
+    c.ConData = true;
+    c.DataUtc = (ms + kMsEpoca) * TicksPerMillisecondo;
+  }
+  if (l.Restanti() > 0) c.ConA = l.Stringa() != std::string_view("\0", 1);
+  if (!l.Ok()) return std::nullopt;
+  return c;
+}
+
+WColonnaRecord ColonnaDi(const WMailRecord& r, uint32_t cartella) {
+  WColonnaRecord c;
+  c.Id = r.Id;
+  c.Cartella = cartella;
+  c.Flag = r.Flag;
+  c.ConData = r.Data.has_value();
+  c.ConA = r.A.has_value();
+  c.DataUtc = r.Data ? r.Data->UtcTicks() : 0;
+  c.Dimensione = r.Dimensione;
+  c.ModificaTick = r.ModificaTick;
+  return c;
+}
+
+}  // namespace
+
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
   tolte_ = 0;
-  colonna_.reserve(record_.size() + fotoVive_);
-  auto numero = [&](std::string_view cartella) {
-    auto it = numeroCartella_.find(std::string(cartella));
-    if (it == numeroCartella_.end()) {
-      it = numeroCartella_.emplace(std::string(cartella), static_cast<uint32_t>(cartelle_.size())).first;
-      cartelle_.emplace_back(cartella);
+  // The snapshot's payloads are checked before any of their fields is believed: their hashes side by
+  // side, a block at a time. One that fails (or does not read) sends the table back to its log.
+  std::vector<WColonnaRecord> dallaFoto;
+  if (fotoVive_ > 0) {
+    dallaFoto.reserve(fotoVive_);
+    constexpr size_t kBlocco = 1024;
+    std::vector<std::string_view> payload;
+    std::vector<WVoceFotoTabella> voci;
+    std::vector<uint64_t> hash(kBlocco);
+    std::vector<uint32_t> numeri(fotoCartelle_.size());
+    for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = NumeroCartella(fotoCartelle_[i]);
+    bool buona = true;
+    auto verifica = [&] {
+      WBinario::Hash64Molti(payload.data(), payload.size(), hash.data());
+      for (size_t k = 0; k < payload.size() && buona; ++k) {
+        const auto c = ColonnaDaPayload(payload[k]);
+        if (static_cast<uint32_t>(hash[k]) != voci[k].Controllo || !c || c->Id != voci[k].Id ||
+            c->Dimensione != voci[k].Dimensione) {
+          buona = false;
+          break;
+        }
+        dallaFoto.push_back(*c);
+        dallaFoto.back().Cartella = numeri[voci[k].Cartella];
+      }
+      payload.clear();
+      voci.clear();
+    };
+    for (const auto& f : fotoVoci_) {
+      if (f.Tolta) continue;
+      payload.emplace_back(foto_.Dati() + f.Inizio, f.Lunghezza);
+      voci.push_back(f);
+      if (payload.size() == kBlocco) verifica();
+      if (!buona) break;
     }
-    return it->second;
-  };
+    if (buona && !payload.empty()) verifica();
+    if (buona) {
+      // The pages read need not stay resident: a record shown is read again where it lies.
+      foto_.Rilascia();
+    } else {
+      dallaFoto.clear();
+      RicaricaDalLog();
+    }
+  }
+  colonna_.reserve(record_.size() + dallaFoto.size());
   // As in Id(): the log's records sorted, then merged with the snapshot's ascending ones.
   std::vector<VoceColonna> dalLog;
   dalLog.reserve(record_.size());
-  for (const auto& [id, r] : record_) dalLog.push_back({id, numero(r.Cartella)});
+  for (const auto& [id, r] : record_) dalLog.push_back(ColonnaDi(r, NumeroCartella(r.Cartella)));
   std::sort(dalLog.begin(), dalLog.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
-  std::vector<uint32_t> numeri(fotoCartelle_.size());
-  for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = numero(fotoCartelle_[i]);
-  auto l = dalLog.begin();
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    while (l != dalLog.end() && l->Id < f.Id) colonna_.push_back(*l++);
-    colonna_.push_back({f.Id, numeri[f.Cartella]});
-  }
-  colonna_.insert(colonna_.end(), l, dalLog.end());
+  std::merge(dalLog.begin(), dalLog.end(), dallaFoto.begin(), dallaFoto.end(), std::back_inserter(colonna_),
+             [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
   colonnaPronta_ = true;
 }
 
-void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {
+void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (!colonnaPronta_) return;
-  uint32_t numero = kColonnaTolta;
-  if (cartella) {
-    auto [it, nuova] = numeroCartella_.try_emplace(*cartella, static_cast<uint32_t>(cartelle_.size()));
-    if (nuova) cartelle_.push_back(*cartella);
-    numero = it->second;
-  }
+  VoceColonna nuova;
+  nuova.Id = id;
+  nuova.Cartella = kColonnaTolta;
+  if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
   // New ids mostly come last; an older id is found by halving.
   if (colonna_.empty() || colonna_.back().Id < id) {
-    if (cartella) colonna_.push_back({id, numero});
+    if (record) colonna_.push_back(nuova);
     return;
   }
   const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
   if (it != colonna_.end() && it->Id == id) {
-    if (it->Cartella == kColonnaTolta && cartella) --tolte_;
-    if (it->Cartella != kColonnaTolta && !cartella) ++tolte_;
-    it->Cartella = numero;
-  } else if (cartella) {
-    colonna_.insert(it, {id, numero});
+    if (it->Cartella == kColonnaTolta && record) --tolte_;
+    if (it->Cartella != kColonnaTolta && !record) ++tolte_;
+    *it = nuova;
+  } else if (record) {
+    colonna_.insert(it, nuova);
   }
   // Entries of removed records are dropped once they are half the column.
   if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
@@ -894,7 +1007,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   record_.insert_or_assign(record.Id, record);
   TogliDallaFoto(record.Id);
   ++frameDopoFoto_;
-  AggiornaColonna(record.Id, &record.Cartella);
+  AggiornaColonna(record.Id, &record);
 }
 
 void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
@@ -914,7 +1027,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
     record_.insert_or_assign(r.Id, r);
     TogliDallaFoto(r.Id);
     ++frameDopoFoto_;
-    AggiornaColonna(r.Id, &r.Cartella);
+    AggiornaColonna(r.Id, &r);
   }
 }
 

@@ -319,7 +319,7 @@ void MainWindow::Manutenzione(int passo) {
       VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { posta->PulisciAllegati(); }, prossimo, fallito);
       return;
     case 1:
-      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { (void)posta->Riconcilia(); }, prossimo, fallito);
+      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { (void)posta->Riconcilia(true); }, prossimo, fallito);
       return;
     case 2:
       VelDopo(App::Worker(), 3, this, [posta](std::stop_token st) { (void)posta->AllineaIndice(st); }, prossimo,
