@@ -146,6 +146,11 @@ void Chiudi() {
 
 }  // namespace avvio_detail
 
+void VelComponi() {
+  VelCollegaFinestre();
+  avvio_detail::CollegaAssistente();
+}
+
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
   // ---- process modes that own the whole process (no log, no settings, no window) ----
@@ -185,7 +190,7 @@ int VelMain(int argc, char** argv) {
       perQt.push_back(a);
   }
   Ripristina(riavvio);
-  VelCollegaFinestre();
+  VelComponi();
   PreparaSpostamento(riavvio, static_cast<bool>(App::FinestraSpostamento));
 
   const std::filesystem::path cartella =
@@ -198,7 +203,6 @@ int VelMain(int argc, char** argv) {
     try {
       VelAvvioAccesso::Allinea(App::Settings().AvvioAccesso());
       App::StatoUi = VelStatoUi::Carica(App::FileStatoUi());
-      CollegaAssistente();
       esito = App::Esegui(perQt);
     } catch (...) {
       VelLog::Errore("avvio non riuscito", std::current_exception());

@@ -15,6 +15,9 @@
 #include "foundation/app/VelSegreti.h"
 #include "foundation/app/WTranslate.h"
 #include "groupware/calservizio/VelCalendario.h"
+#include "import/backup/VelBackup.h"
+#include "import/outlook/VelImportaOutlook.h"
+#include "import/thunderbird/VelImportaThunderbird.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
@@ -40,6 +43,27 @@ QString TestoPronto(int messaggi, qint64 ms) {
   t.replace(QStringLiteral("{0:N0}"), QLocale().toString(messaggi));
   t.replace(QStringLiteral("{1:0}"), QString::number(ms));
   return t;
+}
+
+// What the engine gets from the layers above it: the profile backup writer of "Esporta tutto…" and
+// the importers' memory of what they brought in, forgotten with the local archive it went to (so
+// that importing again brings it back).
+void Allaccia(VelPosta& posta) {
+  posta.EsportaBackup = [](const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi, int32_t mail,
+                           int32_t account, const std::function<void(int64_t)>& avanzamento, std::stop_token st) {
+    return VelBackup::Esporta(
+        destinazione, percorsi, mail, account,
+        [&avanzamento](int64_t fatti, int64_t) {
+          if (avanzamento) avanzamento(fatti);
+        },
+        st);
+  };
+  posta.DimenticaOrigine = [p = &posta](const std::string& origine) {
+    if (origine == "Thunderbird")
+      VelImportaThunderbird(*p).DimenticaImportazioni();
+    else if (origine == "Outlook")
+      VelImportaOutlook(*p).DimenticaImportazioni();
+  };
 }
 
 }  // namespace mainwindowavvio_detail
@@ -83,7 +107,9 @@ void MainWindow::AvviaPosta() {
   VelDopo(
       App::Worker(), 1, this,
       [fileAccount, archivio, segreti](std::stop_token) {
-        return std::make_shared<VelPosta>(fileAccount, archivio, *segreti);
+        auto posta = std::make_shared<VelPosta>(fileAccount, archivio, *segreti);
+        mainwindowavvio_detail::Allaccia(*posta);
+        return posta;
       },
       [this, archivio](std::shared_ptr<VelPosta> posta) {
         VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
