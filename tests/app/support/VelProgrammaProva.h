@@ -97,7 +97,7 @@ class ProvaProgramma : public velpeer::ProvaConDovecot<false> {
  protected:
   static void SetUpTestSuite() {
     velpeer::ProvaConDovecot<false>::SetUpTestSuite();
-    if (velpeer::Aiosmtpd::Presente()) smtp_ = new velpeer::Aiosmtpd();
+    if (velpeer::Aiosmtpd::Presente()) smtp_ = new velpeer::Aiosmtpd({"--auth", "--mail-auth"});
     if (velpeer::RadicaleProva::Programma()) radicale_ = new velpeer::RadicaleProva(false);
   }
   static void TearDownTestSuite() {
@@ -182,7 +182,9 @@ class Programma {
       a.ServerSmtp = "127.0.0.1";
       a.PortaSmtp = ProvaProgramma::Smtp().Porta();
       a.SicurezzaSmtp = WImapSicurezza::Nessuna;
+      a.UtenteSmtp = "mario";  // the submission server's own user
       posta.Salva(a, velpeer::DovecotProva::kPassword);
+      posta.ImpostaPasswordSmtp(a.Id, "segreta");
       posta.Dispose();
     }
     // A Radicale user of this test with one calendar.
