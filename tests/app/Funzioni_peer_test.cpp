@@ -400,9 +400,14 @@ TEST_F(Funzioni, AnImportedArchiveRemovedCanBeImportedAgain) {
   VelDialogo* conferma = nullptr;
   ASSERT_TRUE(Attendi([&] { return (conferma = veldialoghiprova::Dialogo()) != nullptr; }));
   veldialoghiprova::Premi(conferma, QStringLiteral("Rimuovi"));
-  ASSERT_TRUE(Attendi([] {
-    return App::Posta->Archivio().Tabella().Dove([](const WMailRecord& r) { return r.Cartella.starts_with("Thunderbird"); }).empty();
+  // Gone from the tree: the removal has ended (the tree follows the engine's report of it).
+  ASSERT_TRUE(Attendi([&] {
+    return !Nodo(w.ModelloCartelle()->Righe(), [](const VelCartellaVista& c) { return c.Percorso == "Thunderbird"; });
   }));
+  EXPECT_TRUE(App::Posta->Archivio()
+                  .Tabella()
+                  .Dove([](const WMailRecord& r) { return r.Cartella.starts_with("Thunderbird"); })
+                  .empty());
   // Brought in again, all of it.
   EXPECT_EQ(importa(), 3);
   menu->deleteLater();
