@@ -1,6 +1,6 @@
 // What a person does in the program as velastro composes it, against Dovecot, aiosmtpd and Radicale
 // on loopback: a saved draft taken up again, edited, saved and sent once; a message opened in its
-// own window from either layout; "Riavvia ora"; the header search on the calendar tab; HTML display
+// own window from either layout; "Riavvia ora"; the header search on the calendar and tasks tabs; HTML display
 // turned off at once; "Esporta tutto…" through the toolkit's own file dialog; an imported archive
 // removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
 // button.
@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
+#include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/html/WHtmlView.h"
@@ -299,6 +301,29 @@ TEST_F(Funzioni, TheHeaderSearchFindsEventsOnTheCalendarTab) {
       << testi().toStdString();
   // The mail tab's list is left alone.
   EXPECT_EQ(w.SchedaAttiva(), 1);
+}
+
+TEST_F(Funzioni, TheHeaderSearchFiltersTheTasksTab) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.MostraAttivita();
+  auto* vista = Figlio<AttivitaVista>(&w);
+  ASSERT_NE(vista, nullptr);
+  ASSERT_TRUE(Attendi([&] { return !vista->ElencoCorrente().empty(); }));
+  vista->AggiuntaRapida("Comprare il latte");
+  vista->AggiuntaRapida("Chiamare Anna");
+  ASSERT_TRUE(Attendi([&] { return vista->Compiti()->count() == 2; })) << vista->Compiti()->count();
+  w.CasellaRicerca()->setText(QStringLiteral("latte"));
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return vista->Compiti()->count() == 1; })) << vista->Compiti()->count();
+  EXPECT_TRUE(vista->Compiti()->item(0)->text().contains(QStringLiteral("Comprare il latte")))
+      << vista->Compiti()->item(0)->text().toStdString();
+  // An empty box shows every task again.
+  w.CasellaRicerca()->clear();
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  EXPECT_TRUE(Attendi([&] { return vista->Compiti()->count() == 2; })) << vista->Compiti()->count();
+  EXPECT_EQ(w.SchedaAttiva(), 2);
 }
 
 // ---- HTML display ----
