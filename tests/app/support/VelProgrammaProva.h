@@ -1,7 +1,8 @@
 #pragma once
 // The application built exactly as `velastro` builds it, over a profile folder of its own and real
 // servers on loopback: one mail account on Dovecot (IMAP, no TLS) that sends through aiosmtpd, and
-// one CalDAV calendar ("Lavoro") on Radicale.
+// one CalDAV calendar ("Lavoro") on a Radicale of the suite over plain HTTP (the program trusts the
+// system's certificate authorities only, and the tests' own is not one of them).
 //
 // How to use it:
 //   class MiaProva : public velprogramma::ProvaProgramma {};   // the servers start once per suite
@@ -42,7 +43,6 @@
 #include "groupware/chat/VelXmpp.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
-#include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/Radicale.h"
