@@ -148,6 +148,11 @@ void Chiudi() {
 
 }  // namespace avvio_detail
 
+void VelComponi() {
+  VelCollegaFinestre();
+  avvio_detail::CollegaAssistente();
+}
+
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
   // Every mode holds secrets at some point (account passwords, tokens, the keys of an open
@@ -191,7 +196,7 @@ int VelMain(int argc, char** argv) {
       perQt.push_back(a);
   }
   Ripristina(riavvio);
-  VelCollegaFinestre();
+  VelComponi();
   PreparaSpostamento(riavvio, static_cast<bool>(App::FinestraSpostamento));
 
   const std::filesystem::path cartella =
@@ -204,7 +209,6 @@ int VelMain(int argc, char** argv) {
     try {
       VelAvvioAccesso::Allinea(App::Settings().AvvioAccesso());
       App::StatoUi = VelStatoUi::Carica(App::FileStatoUi());
-      CollegaAssistente();
       esito = App::Esegui(perQt);
     } catch (...) {
       VelLog::Errore("avvio non riuscito", std::current_exception());

@@ -84,6 +84,14 @@ class SettingsWindow : public QDialog {
     std::map<std::string, std::function<QWidget*(SettingsWindow&)>> PagineEsterne;
   };
 
+  // The toolkit's own file or folder dialog, window-modal over `proprietario` and without a nested
+  // event loop: `scelto` gets the local path the user accepted, or none when cancelled. The
+  // default of Contesto::Scegli.
+  static void ScegliPredefinito(QWidget* proprietario, Selettore tipo, const std::string& titolo,
+                                const std::string& proposto, std::function<void(std::optional<std::string>)> scelto);
+  // The context the window works with, its defaults filled in.
+  const Contesto& ContestoFinestra() const { return c_; }
+
   SettingsWindow(Contesto contesto, const std::optional<std::string>& sezione, QWidget* proprietario = nullptr);
   ~SettingsWindow() override;
 

@@ -109,6 +109,21 @@ class App {
   // of a pending settings change. Returns the loop's exit code. With VELASTRO_CHIUDI_DOPO_AVVIO set
   // the main window closes itself once its start-up has ended (tests and benchmarks).
   static int Esegui(std::vector<std::string> argomenti);
+  // The program's first window: the archive-move window when a booked move passed its check, else
+  // a main window that deletes itself when closed. Esegui shows it; tests that build the program
+  // as it runs show it the same way.
+  static QWidget* PrimaFinestra();
+
+  // ---- restart ----
+  // The command that starts this program again: the running executable and "--riavvio" (the new
+  // process then waits for this one's archive lock); empty when the executable is not known.
+  static std::vector<std::string> ComandoRiavvio();
+  // Restarts the program: the command above started directly (no shell), then the event loop ends
+  // at once with exit code 0 and the process shuts down in its fixed order. Without a known
+  // executable, or when it cannot be started, the program only ends.
+  static void Riavvia();
+  // Starts a program without waiting for it (empty: WLancio::Avvia on the command's first entry).
+  static inline std::function<void(const std::vector<std::string>& comando)> Lancia;
 
   // ---- the instance ----
   // Registers the theme colours and, for a language written right to left, gives every window that

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -240,7 +241,14 @@ QWidget* MainWindow::Intestazione() {
   auto* tema = VelIcone::Pulsante(kContrasto, TestoTema(), [this] { CambiaTema(); });
   pulsanteTema_ = tema;
   destra->addWidget(tema);
-  destra->addWidget(VelIcone::Pulsante(kChiave, VelQ(WTranslate::T("Strumenti", "Strumenti")), [] {}));
+  // The second way to the tools menu, opened under this button.
+  auto posto = std::make_shared<QPointer<QAbstractButton>>();
+  auto* strumenti = VelIcone::Pulsante(kChiave, VelQ(WTranslate::T("Strumenti", "Strumenti")), [this, posto] {
+    if (auto* p = posto->data(); p && menuStrumenti_) menuStrumenti_->popup(p->mapToGlobal(QPoint(0, p->height())));
+  });
+  strumenti->setObjectName("velStrumentiDestra");
+  *posto = strumenti;
+  destra->addWidget(strumenti);
   destra->addWidget(VelIcone::Pulsante(kIngranaggio, VelQ(WTranslate::T("Impostazioni", "Impostazioni")),
                                        [this] {
                                          if (Finestre.Impostazioni) Finestre.Impostazioni(this, "Aspetto");
@@ -402,11 +410,7 @@ QWidget* MainWindow::VistaPosta() {
     return gestito;
   }));
   QObject::connect(elenco_->selectionModel(), &QItemSelectionModel::selectionChanged, [this] { SelezioneCambiata(); });
-  QObject::connect(elenco_, &QAbstractItemView::doubleClicked, [this] {
-    auto s = Selezionate();
-    if (s.size() == 1 && App::Settings().Disposizione() != VelDisposizione{} && Finestre.ApriMessaggio)
-      Finestre.ApriMessaggio(this, s.front().Id);
-  });
+  QObject::connect(elenco_, &QAbstractItemView::doubleClicked, [this] { ApriSelezionata(); });
   cv->addWidget(elenco_, 1);
 
   auto* testaDestra = new QWidget;

@@ -76,7 +76,8 @@ class MainWindow : public QWidget {
     std::function<void(QWidget* proprietario, const std::string& sezione)> Impostazioni;
     // The compose window: 0 a new message (for the open folder), 1 reply, 2 reply to all, 3 forward.
     std::function<void(QWidget* proprietario, int tipo, std::optional<int32_t> id, const std::string& cartella)> Scrivi;
-    // Opens an ordinary message in its own window (list without preview).
+    // Opens a message of the list (Enter, double-click, the list menu's "Apri"): a draft in the
+    // compose window, any other message in a window of its own.
     std::function<void(QWidget* proprietario, int32_t id)> ApriMessaggio;
     // Shows reminders (one window each) that came due.
     std::function<void(QWidget* proprietario, const std::vector<std::string>& chiavi)> Promemoria;
@@ -176,6 +177,8 @@ class MainWindow : public QWidget {
   void Riordina();
   void DaLeggereCambiato(bool attivo);
   std::vector<RigaMessaggio> Selezionate() const;
+  // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
+  void ApriSelezionata();
   // Rows shown now.
   const std::vector<RigaMessaggio>& Mostrate() const;
 

@@ -15,6 +15,9 @@
 #include "foundation/app/WTranslate.h"
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
+#include "import/backup/VelBackup.h"
+#include "import/outlook/VelImportaOutlook.h"
+#include "import/thunderbird/VelImportaThunderbird.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
@@ -71,6 +74,27 @@ void PreparaCalendario(VelCalendario& cal, IVelSegreti* segreti) {
   cal.SpiegaOAuth = &VelPosta::SpiegaOAuth;
 }
 
+// What the engine gets from the layers above it: the profile backup writer of "Esporta tutto…" and
+// the importers' memory of what they brought in, forgotten with the local archive it went to (so
+// that importing again brings it back).
+void Allaccia(VelPosta& posta) {
+  posta.EsportaBackup = [](const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi, int32_t mail,
+                           int32_t account, const std::function<void(int64_t)>& avanzamento, std::stop_token st) {
+    return VelBackup::Esporta(
+        destinazione, percorsi, mail, account,
+        [&avanzamento](int64_t fatti, int64_t) {
+          if (avanzamento) avanzamento(fatti);
+        },
+        st);
+  };
+  posta.DimenticaOrigine = [p = &posta](const std::string& origine) {
+    if (origine == "Thunderbird")
+      VelImportaThunderbird(*p).DimenticaImportazioni();
+    else if (origine == "Outlook")
+      VelImportaOutlook(*p).DimenticaImportazioni();
+  };
+}
+
 }  // namespace mainwindowavvio_detail
 
 void MainWindow::Avvia() {
@@ -112,7 +136,9 @@ void MainWindow::AvviaPosta() {
   VelDopo(
       App::Worker(), 1, this,
       [fileAccount, archivio, segreti](std::stop_token) {
-        return std::make_shared<VelPosta>(fileAccount, archivio, *segreti, mainwindowavvio_detail::OpzioniPosta());
+        auto posta = std::make_shared<VelPosta>(fileAccount, archivio, *segreti, mainwindowavvio_detail::OpzioniPosta());
+        mainwindowavvio_detail::Allaccia(*posta);
+        return posta;
       },
       [this, archivio](std::shared_ptr<VelPosta> posta) {
         VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
