@@ -32,6 +32,19 @@ TEST(VelLink, Controlli) {
       {"https://", "x", false, "Il link non è un indirizzo valido.", "https://"},
       {"https://a b.example/", "x", false, "Il link non è un indirizzo valido.", "https://a b.example/"},
       {"", "", false, "Il link non è un indirizzo valido.", ""},
+      // A text that ends a sentence with the address, or shouts it: the same host for the check.
+      {"https://evil.example/x", "www.banca.example.", true,
+       "Il link mostra «www.banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/x"},
+      {"https://evil.example/", "PayPal.COM.", true,
+       "Il link mostra «paypal.com» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://EVIL.example./", "https://www.Banca.Example./conto", true,
+       "Il link mostra «www.banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://EVIL.example./"},
+      {"https://www.paypal.com/", "PayPal.COM.", true, nessuno, "https://www.paypal.com/"},
+      {"https://banca.example./conto", "www.Banca.Example", true, nessuno, "https://banca.example./conto"},
+      {"https://conto.banca.example/", "BANCA.example./accesso", true, nessuno, "https://conto.banca.example/"},
   };
   for (const auto& c : casi) {
     EXPECT_EQ(VelLink::Controlla(c.href, c.testo), (VelEsitoLink{c.apribile, c.avviso, c.destinazione})) << c.href;
@@ -44,7 +57,8 @@ TEST(VelLink, StessoDominio) {
     const char* b;
     bool atteso;
   } casi[] = {{"WWW.Esempio.test", "esempio.test", true}, {"posta.esempio.test", "esempio.test", true},
-              {"esempio.test", "a.b.esempio.test", true}, {"esempio.test.", "www.esempio.test", false},
+              {"esempio.test", "a.b.esempio.test", true}, {"esempio.test.", "www.esempio.test", true},
+              {"ESEMPIO.test..", "esempio.test", false},
               {"altroesempio.test", "esempio.test", false}, {"esempio.test", "esempio.test.evil", false}};
   for (const auto& c : casi) EXPECT_EQ(VelLink::StessoDominio(c.a, c.b), c.atteso) << c.a << " " << c.b;
   EXPECT_EQ(Testi::F("{0} e {1}", "{1}", "x"), "{1} e x");
