@@ -6,6 +6,7 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
@@ -268,7 +269,10 @@ std::string VelMcp::Inizio(const WJsonTool::Jnode* params) {
   std::string versione = Testo(params, "protocolVersion");
   if (versione.empty()) versione = std::string(kVersioneProtocollo);
   const std::string nome = Testo(Figlio(params, "clientInfo"), "name");
-  if (!nome.empty()) cliente_ = std::string(WUtf16::Taglia(nome, kNomeClienteMassimo));
+  // The name goes into the log and into the sentence of the confirmation window: no control
+  // character or line break of the client's choosing may start a line there.
+  const std::string pulito = veltestiposta::InUnaRiga(nome);
+  if (!pulito.empty()) cliente_ = std::string(WUtf16::Taglia(pulito, kNomeClienteMassimo));
   VelLog::Info("MCP: collegato " + cliente_);
   return RispostaInizio(versione);
 }

@@ -67,6 +67,10 @@ TEST(VelMcp, InitializeVersioneENomeCliente) {
       {R"({"protocolVersion":"x\"y","clientInfo":{"name":""}})", "x\"y", "AI"},
       {R"({"clientInfo":{"name":")" + cento + "\"}}", "2025-06-18", std::string(60, 'c')},
       {R"({"clientInfo":{"name":")" + emoji + "\"}}", "2025-06-18", std::string(59, 'e')},
+      // The name goes into the log and the confirmation sentence: nothing of it starts a line there.
+      {R"({"clientInfo":{"name":"Claude\nMCP X: velastro_send ok"}})", "2025-06-18", "Claude MCP X: velastro_send ok"},
+      {R"({"clientInfo":{"name":"A\r\u2028B\u0085C\u001b[2JD\u202eE\u2067F"}})", "2025-06-18", "A B C [2JD E F"},
+      {R"({"clientInfo":{"name":"\n\r\t\u2029"}})", "2025-06-18", "AI"},
   };
   for (const auto& c : casi) {
     Sessione s;
