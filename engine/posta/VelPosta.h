@@ -1136,7 +1136,12 @@ class VelPosta {
   std::function<void(const std::string&)> DimenticaOrigine;
 
   // Sender checks and unsubscribing (VelPostaMittenti.cpp).
+  // The warnings as the reader shows them: none when the setting is off.
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
+  // What the sender checks found, whatever the setting (the setting only hides the warnings; the
+  // automatic load of remote images still depends on this). None for one's own addresses.
+  std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio);
+  std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio, const std::vector<WMailAvvisoMittente>& sospetti);
   std::shared_ptr<const WMailNoti> Noti();
   bool DaUnMioAccount(std::string_view indirizzo) const;
   std::optional<std::string> AllegatoDimenticato(const VelBozza& bozza) const;

@@ -315,7 +315,8 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Aggiorna();
   if (!corrente_->Html) return;
   const bool fidato = Ambiente.Impostazioni && Ambiente.Impostazioni->Fidato(corrente_->DaIndirizzo);
-  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, corrente_->Avvisi))
+  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty();
+  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, dubbio))
     MostraRemote();
 }
 
