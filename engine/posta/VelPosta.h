@@ -64,6 +64,7 @@
 #include "foundation/schema/VelRecordUscita.h"
 #include "foundation/base/WLruCache.h"
 #include "mail/model/WMailMessage.h"
+#include "engine/posta/VelMailto.h"
 #include "mail/model/WAvvisiMittente.h"
 #include "mail/index/WMailQuery.h"
 #include "net/http/WImmaginiRemote.h"
@@ -697,6 +698,9 @@ class VelPosta {
   std::string BloccoFirma(const VelAccount* account) const;
   bool FirmaPredefinita(const VelAccount* account);
   VelBozza NuovaBozza(const std::optional<std::string>& cartella);
+  // A new message from a mailto: link of the message `daMessaggio` (its folder picks the account):
+  // the link's recipients, subject and body, then the signature block; nothing else of the link.
+  VelBozza DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio);
   std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                           const std::string& nuovoAccountId) const;
   // Throws WNonTrovato "mail <id>" when the message has no record.

@@ -85,6 +85,19 @@ VelBozza VelPosta::NuovaBozza(const std::optional<std::string>& cartella) {
   return b;
 }
 
+VelBozza VelPosta::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio) {
+  std::optional<std::string> cartella;
+  if (daMessaggio)
+    if (auto record = archivio_->Tabella().Trova(*daMessaggio)) cartella = record->Cartella;
+  VelBozza b = NuovaBozza(cartella);
+  b.A = mailto.A;
+  b.Cc = mailto.Cc;
+  b.Ccn = mailto.Ccn;
+  b.Oggetto = mailto.Oggetto;
+  b.Testo = mailto.Testo + b.Testo;
+  return b;
+}
+
 std::string VelPosta::CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                                   const std::string& nuovoAccountId) const {
   auto vecchio = AccountDaId(vecchioAccountId);
