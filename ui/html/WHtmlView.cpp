@@ -105,6 +105,11 @@ static QThreadPool& WHtmlViewCoda() {
   static QThreadPool* coda = [] {
     auto* c = new QThreadPool;
     c->setMaxThreadCount(1);
+    // No decode outlives the application object: what is queued is dropped, the running one ends.
+    qAddPostRoutine([] {
+      coda->clear();
+      coda->waitForDone();
+    });
     return c;
   }();
   return *coda;
