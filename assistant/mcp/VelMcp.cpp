@@ -265,6 +265,12 @@ WJsonRpc::Risposta VelMcp::Gestisci(WJsonRpc&, const std::string& metodo, const 
   return r;
 }
 
+std::string VelMcp::RigaLog(std::string_view cliente, std::string_view strumento, std::string_view esito) {
+  const std::string nome = veltestiposta::InUnaRiga(strumento);
+  return "MCP " + veltestiposta::InUnaRiga(cliente) + ": " + std::string(WUtf16::Taglia(nome, kNomeClienteMassimo)) +
+         " " + std::string(esito);
+}
+
 std::string VelMcp::Inizio(const WJsonTool::Jnode* params) {
   std::string versione = Testo(params, "protocolVersion");
   if (versione.empty()) versione = std::string(kVersioneProtocollo);
@@ -283,7 +289,7 @@ WJsonRpc::Risposta VelMcp::Chiama(const WJsonTool::Jnode* params) {
   const WJsonTool::Jnode* argomenti = Figlio(params, "arguments");
   WJsonRpc::Risposta r;
   if (!(attivi_ && attivi_())) {
-    VelLog::Info("MCP " + cliente_ + ": " + nome + " rifiutato (assistenti AI spenti)");
+    VelLog::Info(RigaLog(cliente_, nome, "rifiutato (assistenti AI spenti)"));
     r.Risultato = Contenuto(kTestoSpenti, true);
     return r;
   }
@@ -300,7 +306,7 @@ WJsonRpc::Risposta VelMcp::Chiama(const WJsonTool::Jnode* params) {
     if (!vmd::FallimentoDelloStrumento(x.Tipo())) throw;
     e = Esito{false, "Velastro could not do it: " + x.Messaggio()};
   }
-  VelLog::Info("MCP " + cliente_ + ": " + nome + (e.Ok ? " ok" : " non riuscito"));
+  VelLog::Info(RigaLog(cliente_, nome, e.Ok ? "ok" : "non riuscito"));
   r.Risultato = Contenuto(e.Testo, !e.Ok);
   return r;
 }

@@ -81,6 +81,11 @@ TEST(VelMcp, InitializeVersioneENomeCliente) {
     EXPECT_EQ(risposta, R"({"jsonrpc":"2.0","id":"a","result":)" + VelMcp::RispostaInizio(c.versione) + "}") << c.params;
     EXPECT_EQ(s.mcp->Cliente(), c.cliente) << c.params;
   }
+  // The log line of a call: whatever the client names, one line.
+  EXPECT_EQ(VelMcp::RigaLog("Claude", "velastro_send", "ok"), "MCP Claude: velastro_send ok");
+  EXPECT_EQ(VelMcp::RigaLog("A\nB", "x\nMCP X: velastro_send ok", "rifiutato (assistenti AI spenti)"),
+            "MCP A B: x MCP X: velastro_send ok rifiutato (assistenti AI spenti)");
+  EXPECT_EQ(VelMcp::RigaLog("AI", std::string(100, 't'), "ok"), "MCP AI: " + std::string(60, 't') + " ok");
   // The answer itself, members in their order and escaped.
   WJsonTool t;
   auto radice = t.Parse(VelMcp::RispostaInizio("a\"b"));
