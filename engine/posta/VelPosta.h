@@ -64,6 +64,7 @@
 #include "foundation/schema/VelRecordUscita.h"
 #include "foundation/base/WLruCache.h"
 #include "mail/model/WMailMessage.h"
+#include "engine/posta/VelMailto.h"
 #include "mail/model/WAvvisiMittente.h"
 #include "mail/index/WMailQuery.h"
 #include "net/http/WImmaginiRemote.h"
@@ -705,6 +706,9 @@ class VelPosta {
   std::string BloccoFirma(const VelAccount* account) const;
   bool FirmaPredefinita(const VelAccount* account);
   VelBozza NuovaBozza(const std::optional<std::string>& cartella);
+  // A new message from a mailto: link of the message `daMessaggio` (its folder picks the account):
+  // the link's recipients, subject and body, then the signature block; nothing else of the link.
+  VelBozza DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio);
   std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                           const std::string& nuovoAccountId) const;
   // Throws WNonTrovato "mail <id>" when the message has no record.
@@ -1150,7 +1154,12 @@ class VelPosta {
   std::function<void(const std::string&)> DimenticaOrigine;
 
   // Sender checks and unsubscribing (VelPostaMittenti.cpp).
+  // The warnings as the reader shows them: none when the setting is off.
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
+  // What the sender checks found, whatever the setting (the setting only hides the warnings; the
+  // automatic load of remote images still depends on this). None for one's own addresses.
+  std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio);
+  std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio, const std::vector<WMailAvvisoMittente>& sospetti);
   std::shared_ptr<const WMailNoti> Noti();
   bool DaUnMioAccount(std::string_view indirizzo) const;
   std::optional<std::string> AllegatoDimenticato(const VelBozza& bozza) const;

@@ -218,6 +218,10 @@ VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) {
         } else {
           v.Problema = FirmatarioDiverso(*indirizzo);
         }
+      } else if (f.Sha1 && f.Problema == WCmsFirma::ProblemaSha1) {
+        v.Problema = WTranslate::T("SmimeFirmaSha1",
+                                   "Firma NON valida: è fatta con SHA-1, un algoritmo ormai insicuro con cui si "
+                                   "possono falsificare le firme.");
       } else {
         v.Problema = FirmaNonValida(f.Problema);
       }

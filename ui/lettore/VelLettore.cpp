@@ -18,6 +18,7 @@
 #include "engine/core/VelOperazione.h"
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelLink.h"
+#include "engine/posta/VelMailto.h"
 #include "foundation/app/VelApri.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSettings.h"
@@ -362,7 +363,8 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Aggiorna();
   if (!corrente_->Html) return;
   const bool fidato = Ambiente.Impostazioni && Ambiente.Impostazioni->Fidato(corrente_->DaIndirizzo);
-  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, corrente_->Avvisi))
+  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty();
+  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, dubbio))
     MostraRemote();
 }
 
@@ -502,6 +504,15 @@ void VelLettore::ApriLink(const std::string& href, const std::string& testo) {
   };
   if (e.Apribile && !e.Avviso) {
     apri();
+    return;
+  }
+  // A mail address: the compose window with its recipients, subject and body.
+  if (!e.Avviso) {
+    if (auto mailto = VelMailto::Analizza(e.Destinazione); mailto && Ambiente.Scrivi) {
+      std::optional<int32_t> da;
+      if (corrente_ && corrente_->Id > 0) da = corrente_->Id;
+      Ambiente.Scrivi(window(), [m = std::move(*mailto), da](VelPosta& p) { return p.DaMailto(m, da); });
+    }
     return;
   }
   if (!e.Avviso || !window()) return;

@@ -370,6 +370,8 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
            "io@esempio.test -subject firmata -out firmata.eml");
   o.Esegui("openssl cms -sign -in parte.txt -signer Zeta.pem -inkey Zeta.key -from zeta@esempio.test -to "
            "io@esempio.test -subject ignota -out ignota.eml");
+  o.Esegui("openssl cms -sign -md sha1 -in parte.txt -signer Anna.pem -inkey Anna.key -from anna@esempio.test -to "
+           "io@esempio.test -subject sha1 -out sha1.eml");
   o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to io@esempio.test -subject cifrata "
            "-out cifrata.eml Io.pem");
   o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to zeta@esempio.test -subject altri "
@@ -402,6 +404,15 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
   for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
   // The correspondent's certificate was remembered (trusted chain, sender's address).
   EXPECT_TRUE(certificati->HaCertificatoDi("anna@esempio.test"));
+
+  // The same trusted signer over SHA-1: not valid, and the verdict says why.
+  auto sha1 = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("sha1.eml")));
+  ASSERT_TRUE(sha1->Sicurezza);
+  EXPECT_TRUE(sha1->Sicurezza->Firmato);
+  EXPECT_FALSE(sha1->Sicurezza->FirmaValida);
+  EXPECT_FALSE(sha1->Sicurezza->Attendibile);
+  EXPECT_EQ(sha1->Sicurezza->Problema,
+            "Firma NON valida: è fatta con SHA-1, un algoritmo ormai insicuro con cui si possono falsificare le firme.");
 
   // An authority nobody trusts: valid signature, doubtful certificate.
   auto v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("ignota.eml")));

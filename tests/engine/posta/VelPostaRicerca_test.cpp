@@ -671,6 +671,12 @@ TEST(VelPostaMittenti, AvvisiDiAutenticazione) {
                   .empty());
   posta->AvvisiMittenti = false;
   EXPECT_TRUE(posta->AvvisiMittente(nome).empty());
+  // The setting hides the warnings only: the checks behind the automatic loads still run.
+  const auto falso = WMailMessage::Analizza(
+      "From: servizio@banca2.test\r\nAuthentication-Results: mx; dmarc=fail; spf=fail\r\n\r\nx\r\n");
+  ASSERT_EQ(posta->SospettiMittente(falso).size(), 1u);
+  EXPECT_EQ(posta->SospettiMittente(falso)[0].Motivo, WMailSospetto::AutenticazioneFallita);
+  EXPECT_EQ(posta->SospettiMittente(nome).size(), 1u);
   EXPECT_TRUE(posta->AvvisiMittente(WMailMessage::Analizza("Subject: senza mittente\r\n\r\nx\r\n")).empty());
 }
 

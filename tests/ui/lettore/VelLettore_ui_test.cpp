@@ -131,6 +131,7 @@ std::shared_ptr<VelMessaggioVista> Copia(const VelMessaggioVista& v) {
   c->Allegati = v.Allegati;
   c->Sicurezza = v.Sicurezza;
   c->Avvisi = v.Avvisi;
+  c->MittenteDubbio = v.MittenteDubbio;
   c->Id = v.Id;
   c->Data = v.Data;
   return c;
@@ -330,6 +331,21 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
   EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
   EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
   EXPECT_EQ(richieste.load(), prima);
+
+  // A forged trusted From (the receiving server's dmarc and spf failed) with the sender warnings
+  // switched off: no warning is shown, and the images still wait for the user.
+  posta_->AvvisiMittenti = false;
+  const int32_t falsa = Salva(vellettoreui_test::Mime("Falsa", html, {}, "Lista <lista@esempio.test>", "text/html",
+                                                      "Authentication-Results: mx.esempio.test; dmarc=fail; spf=fail\r\n"));
+  const auto vistaFalsa = Mostra(falsa);
+  EXPECT_TRUE(vistaFalsa->Avvisi.empty());
+  EXPECT_TRUE(vistaFalsa->MittenteDubbio);
+  EXPECT_FALSE(lettore_->RiquadroAvvisi()->isVisible());
+  QTest::qWait(100);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(richieste.load(), prima);
+  posta_->AvvisiMittenti = true;
 
   // A fetch outlived by its message changes nothing on the next one.
   const std::string lento = "<img src=\"" + server.Url("/lento.png") + "\">";
