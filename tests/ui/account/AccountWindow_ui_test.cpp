@@ -511,7 +511,15 @@ TEST_F(AccountWindowDovecot, ICampiNonSiSpostanoQuandoArrivaLaNota) {
   ASSERT_TRUE(Campo(&w, "velIndirizzo")->hasFocus());
   scrivi("mario@ditta.test");
   QTest::keyClick(finestra, Qt::Key_Tab);  // the address field loses the focus
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ricerca_.finite == 1 && !w.Cercando(); }, kAttesa));
+  // On a slow machine the short pause lets a search start on a partial address ("mario@ditta.t")
+  // before the next key stops it: what counts is the search of the whole address.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lk(ricerca_.m);
+        return !ricerca_.indirizzi.empty() && ricerca_.indirizzi.back() == "mario@ditta.test" &&
+               ricerca_.finite == ricerca_.chiamate && !w.Cercando();
+      },
+      kAttesa));
   QApplication::processEvents();
   ASSERT_TRUE(Visibile(&w, "velNotaRiconoscimento"));
   EXPECT_EQ(Trova<QLabel>(&w, "velNotaRiconoscimento")->text().toStdString(),
