@@ -4,6 +4,9 @@
 //   bench_engine_posta_remoto [messages=20000]
 // Each engine pass runs in a fresh child process (this program with "figlio"), so its peak memory
 // is its own. Prints wall times, messages per second, peak resident memory, CPU and the ratios.
+// The comparison peer of the JMAP pass is a plain HTTP client (Python's http.client over one
+// kept-alive connection): the same listing (pages of 500, query and read in one request), then
+// every message downloaded from the session's download address, kept in memory, nothing written.
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,42 @@ int Figlio(const std::string& profilo, const std::string& protocollo, const std:
               velbench::CpuSecondi());
   return 0;
 }
+
+const char* const kPython = R"(
+import base64, http.client, json, sys, time, urllib.parse
+sessione, utente, password = sys.argv[1], sys.argv[2], sys.argv[3]
+aut = 'Basic ' + base64.b64encode((utente + ':' + password).encode()).decode()
+u = urllib.parse.urlsplit(sessione)
+c = http.client.HTTPConnection(u.hostname, u.port)
+t = time.monotonic()
+c.request('GET', u.path, headers={'Authorization': aut})
+s = json.loads(c.getresponse().read())
+conto = s['primaryAccounts']['urn:ietf:params:jmap:mail']
+api = urllib.parse.urlsplit(urllib.parse.urljoin(sessione, s['apiUrl'])).path
+scarica = urllib.parse.urljoin(sessione, s['downloadUrl'])
+messaggi, pos = [], 0
+while True:
+    corpo = json.dumps({'using': ['urn:ietf:params:jmap:core', 'urn:ietf:params:jmap:mail'], 'methodCalls': [
+        ['Email/query', {'accountId': conto, 'position': pos, 'limit': 500, 'calculateTotal': True,
+                         'sort': [{'property': 'receivedAt', 'isAscending': False}]}, 'q'],
+        ['Email/get', {'accountId': conto, 'properties': ['id', 'blobId', 'mailboxIds', 'keywords', 'size'],
+                       '#ids': {'resultOf': 'q', 'name': 'Email/query', 'path': '/ids'}}, 'g']]})
+    c.request('POST', api, corpo, {'Authorization': aut, 'Content-Type': 'application/json; charset=utf-8'})
+    r = json.loads(c.getresponse().read())['methodResponses']
+    q, g = r[0][1], r[1][1]
+    messaggi += g['list']
+    pos += len(q['ids'])
+    if not q['ids'] or pos >= q.get('total', 0): break
+byte = 0
+for e in messaggi:
+    url = scarica.replace('{accountId}', urllib.parse.quote(conto, safe='')).replace(
+        '{blobId}', urllib.parse.quote(e['blobId'], safe='')).replace('{name}', 'm.eml').replace(
+        '{type}', urllib.parse.quote('message/rfc822', safe=''))
+    p = urllib.parse.urlsplit(url)
+    c.request('GET', p.path + ('?' + p.query if p.query else ''), headers={'Authorization': aut})
+    byte += len(c.getresponse().read())
+print('%.3f %d %d' % (time.monotonic() - t, len(messaggi), byte))
+)";
 
 struct Esito {
   double secondi = -1;
@@ -99,6 +138,16 @@ int main(int argc, char** argv) {
     const Esito jmap2 = EseguiFiglio(programma, lavoro.Percorso() / "jmap", "jmap", cyrus.UrlSessione(), 0);
     const Esito imap1 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
     const Esito imap2 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
+    std::string uscita;
+    velpeer::Esegui({"/usr/bin/python3", "-c", kPython, cyrus.UrlSessione(), velpeer::CyrusProva::kUtente,
+                     velpeer::CyrusProva::kPassword},
+                    &uscita);
+    double secondiPython = -1;
+    size_t messaggiPython = 0;
+    long long bytePython = 0;
+    std::sscanf(uscita.c_str(), "%lf %zu %lld", &secondiPython, &messaggiPython, &bytePython);
+    std::printf("%-32s %8.2f s, %7.0f msg/s, %zu listed, %lld bytes downloaded\n", "plain HTTP client (python):",
+                secondiPython, static_cast<double>(messaggiPython) / secondiPython, messaggiPython, bytePython);
     Riga("JMAP first synchronisation:", jmap1);
     Riga("JMAP nothing new:", jmap2);
     Riga("IMAP first synchronisation:", imap1);
@@ -106,6 +155,7 @@ int main(int argc, char** argv) {
     std::printf("ratios JMAP/IMAP: first synchronisation %.2f, nothing new %.2f; peak RSS %.2f\n",
                 jmap1.secondi / imap1.secondi, jmap2.secondi / imap2.secondi,
                 static_cast<double>(jmap1.piccoKiB) / static_cast<double>(imap1.piccoKiB));
+    std::printf("ratio JMAP first synchronisation / plain HTTP client: %.2f\n", jmap1.secondi / secondiPython);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_remoto: %s\n", e.what());
     return 1;
