@@ -6,7 +6,8 @@
 // is its own. Prints wall times, messages per second, peak resident memory, CPU and the ratios.
 // The comparison peer of the JMAP pass is a plain HTTP client (Python's http.client over one
 // kept-alive connection): the same listing (pages of 500, query and read in one request), then
-// every message downloaded from the session's download address, kept in memory, nothing written.
+// every message downloaded from the session's download address, kept in memory, nothing written;
+// then, for the server's share, the same blobs read again 200 to a Blob/get request.
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,14 +53,22 @@ int Figlio(const std::string& profilo, const std::string& protocollo, const std:
 }
 
 const char* const kPython = R"(
-import base64, http.client, json, sys, time, urllib.parse
+import base64, http.client, json, socket, sys, time, urllib.parse
 sessione, utente, password = sys.argv[1], sys.argv[2], sys.argv[3]
 aut = 'Basic ' + base64.b64encode((utente + ':' + password).encode()).decode()
 u = urllib.parse.urlsplit(sessione)
 c = http.client.HTTPConnection(u.hostname, u.port)
+c.connect()
+c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 t = time.monotonic()
-c.request('GET', u.path, headers={'Authorization': aut})
-s = json.loads(c.getresponse().read())
+percorso = u.path
+while True:
+    c.request('GET', percorso, headers={'Authorization': aut})
+    r = c.getresponse()
+    corpo = r.read()
+    if r.status not in (301, 302, 307, 308): break
+    percorso = urllib.parse.urlsplit(urllib.parse.urljoin(sessione, r.getheader('Location'))).path
+s = json.loads(corpo)
 conto = s['primaryAccounts']['urn:ietf:params:jmap:mail']
 api = urllib.parse.urlsplit(urllib.parse.urljoin(sessione, s['apiUrl'])).path
 scarica = urllib.parse.urljoin(sessione, s['downloadUrl'])
@@ -76,6 +85,7 @@ while True:
     messaggi += g['list']
     pos += len(q['ids'])
     if not q['ids'] or pos >= q.get('total', 0): break
+elencati = time.monotonic()
 byte = 0
 for e in messaggi:
     url = scarica.replace('{accountId}', urllib.parse.quote(conto, safe='')).replace(
@@ -84,7 +94,19 @@ for e in messaggi:
     p = urllib.parse.urlsplit(url)
     c.request('GET', p.path + ('?' + p.query if p.query else ''), headers={'Authorization': aut})
     byte += len(c.getresponse().read())
-print('%.3f %d %d' % (time.monotonic() - t, len(messaggi), byte))
+fine = time.monotonic()
+# The same blobs again, 200 to a Blob/get request (the engine's way), when the server offers it.
+cap = next((k for k in ('urn:ietf:params:jmap:blob', 'https://cyrusimap.org/ns/jmap/blob') if k in s['capabilities']), None)
+t2 = time.monotonic()
+if cap:
+    for i in range(0, len(messaggi), 200):
+        corpo = json.dumps({'using': ['urn:ietf:params:jmap:core', 'urn:ietf:params:jmap:mail', cap], 'methodCalls': [
+            ['Blob/get', {'accountId': conto, 'ids': [e['blobId'] for e in messaggi[i:i + 200]],
+                          'properties': ['data:asBase64']}, 'b']]})
+        c.request('POST', api, corpo, {'Authorization': aut, 'Content-Type': 'application/json; charset=utf-8'})
+        for e in json.loads(c.getresponse().read())['methodResponses'][0][1]['list']:
+            base64.b64decode(e['data:asBase64'])
+print('%.3f %.3f %d %d %.3f' % (elencati - t, fine - elencati, len(messaggi), byte, time.monotonic() - t2 if cap else -1))
 )";
 
 struct Esito {
@@ -142,12 +164,17 @@ int main(int argc, char** argv) {
     velpeer::Esegui({"/usr/bin/python3", "-c", kPython, cyrus.UrlSessione(), velpeer::CyrusProva::kUtente,
                      velpeer::CyrusProva::kPassword},
                     &uscita);
-    double secondiPython = -1;
+    double elenco = -1, singoli = -1, lotti = -1;
     size_t messaggiPython = 0;
     long long bytePython = 0;
-    std::sscanf(uscita.c_str(), "%lf %zu %lld", &secondiPython, &messaggiPython, &bytePython);
-    std::printf("%-32s %8.2f s, %7.0f msg/s, %zu listed, %lld bytes downloaded\n", "plain HTTP client (python):",
-                secondiPython, static_cast<double>(messaggiPython) / secondiPython, messaggiPython, bytePython);
+    if (std::sscanf(uscita.c_str(), "%lf %lf %zu %lld %lf", &elenco, &singoli, &messaggiPython, &bytePython, &lotti) != 5)
+      std::fprintf(stderr, "python client failed: %s\n", uscita.c_str());
+    // The peer makes the engine's requests: the listing, then the blobs 200 to a Blob/get request
+    // (one download request per blob where the server has no Blob/get).
+    const double secondiPython = elenco + (lotti >= 0 ? lotti : singoli);
+    std::printf("plain HTTP client (python): listing %.2f s; %zu blobs (%lld bytes) one GET each %.2f s, "
+                "200 to a Blob/get %.2f s; listing and downloads %.2f s\n",
+                elenco, messaggiPython, bytePython, singoli, lotti, secondiPython);
     Riga("JMAP first synchronisation:", jmap1);
     Riga("JMAP nothing new:", jmap2);
     Riga("IMAP first synchronisation:", imap1);
