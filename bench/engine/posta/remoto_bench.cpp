@@ -6,7 +6,8 @@
 // is its own. Prints wall times, messages per second, peak resident memory, CPU and the ratios.
 // The comparison peer of the JMAP pass is a plain HTTP client (Python's http.client over one
 // kept-alive connection): the same listing (pages of 500, query and read in one request), then
-// every message downloaded from the session's download address, kept in memory, nothing written;
+// the messages downloaded from the session's download address (the first 300, the time scaled to
+// all), kept in memory, nothing written;
 // then, for the server's share, the same blobs read again 200 to a Blob/get request.
 
 #include <cstdio>
@@ -86,15 +87,17 @@ while True:
     pos += len(q['ids'])
     if not q['ids'] or pos >= q.get('total', 0): break
 elencati = time.monotonic()
+# One GET a blob costs the server tens of milliseconds each: timed over the first 300, scaled.
 byte = 0
-for e in messaggi:
+campione = messaggi[:300]
+for e in campione:
     url = scarica.replace('{accountId}', urllib.parse.quote(conto, safe='')).replace(
         '{blobId}', urllib.parse.quote(e['blobId'], safe='')).replace('{name}', 'm.eml').replace(
         '{type}', urllib.parse.quote('message/rfc822', safe=''))
     p = urllib.parse.urlsplit(url)
     c.request('GET', p.path + ('?' + p.query if p.query else ''), headers={'Authorization': aut})
     byte += len(c.getresponse().read())
-fine = time.monotonic()
+fine = elencati + (time.monotonic() - elencati) * len(messaggi) / max(1, len(campione))
 # The same blobs again, 200 to a Blob/get request (the engine's way), when the server offers it.
 cap = next((k for k in ('urn:ietf:params:jmap:blob', 'https://cyrusimap.org/ns/jmap/blob') if k in s['capabilities']), None)
 t2 = time.monotonic()
@@ -172,9 +175,9 @@ int main(int argc, char** argv) {
     // The peer makes the engine's requests: the listing, then the blobs 200 to a Blob/get request
     // (one download request per blob where the server has no Blob/get).
     const double secondiPython = elenco + (lotti >= 0 ? lotti : singoli);
-    std::printf("plain HTTP client (python): listing %.2f s; %zu blobs (%lld bytes) one GET each %.2f s, "
-                "200 to a Blob/get %.2f s; listing and downloads %.2f s\n",
-                elenco, messaggiPython, bytePython, singoli, lotti, secondiPython);
+    std::printf("plain HTTP client (python): listing %.2f s; %zu blobs one GET each %.2f s (scaled from the first "
+                "300, %lld bytes), 200 to a Blob/get %.2f s; listing and downloads %.2f s\n",
+                elenco, messaggiPython, singoli, bytePython, lotti, secondiPython);
     Riga("JMAP first synchronisation:", jmap1);
     Riga("JMAP nothing new:", jmap2);
     Riga("IMAP first synchronisation:", imap1);
