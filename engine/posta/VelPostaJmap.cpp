@@ -1,6 +1,7 @@
 // JMAP accounts: one synchronisation (offline actions, mailboxes, the email changes since the last
 // known state or a full listing), keywords as flags and labels, sending and drafts.
 
+#include <algorithm>
 #include <set>
 
 #include "engine/posta/VelPosta.h"
@@ -14,6 +15,12 @@
 #include "mail/protocols/jmap/WJmapClient.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
+
+namespace velpostajmap {
+// A batch of new messages: at most this many, or this many bytes as the listing counts them.
+constexpr size_t kLottoJmap = 200;
+constexpr int64_t kByteLottoJmap = 8 << 20;
+}  // namespace velpostajmap
 
 std::optional<std::string> VelPosta::UsoJmap(const std::optional<std::string>& ruolo) {
   if (!ruolo) return std::nullopt;
@@ -130,6 +137,54 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
     for (const auto& c : allineate) perId.emplace(c.Id, c);
     std::set<std::string> elencati;
     const std::string totale = std::to_string(messaggi.size());
+    // New messages are gathered, downloaded together and stored a batch at a time, one synced write
+    // per folder of the batch; the id map reaches the disk after each batch, so a pass killed in the
+    // middle leaves only whole batches behind (RiparaMappa drops what was stored after the last map).
+    struct DaScaricare {
+      const WJmapEmail* Email;
+      VelCartellaLocale Cartella;
+      WMailFlags Flag;
+      std::vector<std::string> Etichette;
+    };
+    std::vector<DaScaricare> lotto;
+    int64_t byteLotto = 0;
+    auto scrivi = [&] {
+      if (lotto.empty()) return;
+      std::vector<std::pair<std::string, int64_t>> blob;
+      blob.reserve(lotto.size());
+      for (const auto& d : lotto) blob.emplace_back(d.Email->BlobId, d.Email->Dimensione);
+      const std::vector<std::string> byte = client->ScaricaLottoAsync(blob, st);
+      if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
+      std::map<std::string, std::vector<size_t>> perCartella;
+      for (size_t i = 0; i < lotto.size(); ++i) perCartella[lotto[i].Cartella.Relativo].push_back(i);
+      std::vector<uint32_t> uid(lotto.size());
+      for (size_t i = 0; i < lotto.size(); ++i) uid[i] = mappa->Nuovo(lotto[i].Email->Id);
+      try {
+        for (const auto& [relativo, indici] : perCartella) {
+          std::vector<WMailDaSalvare> da(indici.size());
+          for (size_t k = 0; k < indici.size(); ++k) {
+            const size_t i = indici[k];
+            da[k] = WMailDaSalvare{byte[i], uid[i], lotto[i].Flag, lotto[i].Etichette};
+          }
+          const auto& cartella = lotto[indici.front()].Cartella;
+          auto salvati = archivio_->SalvaLotto(account.Indirizzo, cartella.Livelli, da, true);
+          for (auto& r : salvati) perUid[r.Uid] = std::move(r);
+          nuovi += static_cast<int32_t>(salvati.size());
+          const std::string& nome = cartella.Livelli.empty() ? cartella.Relativo : cartella.Livelli.back();
+          Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi) + "/" + totale);
+        }
+      } catch (...) {
+        // The map names only what the archive holds: the ids of messages not stored leave it again.
+        const PerUid ora = MailPerUid(account);
+        for (uint32_t u : uid)
+          if (!ora.contains(u)) mappa->Togli(u);
+        throw;
+      }
+      mappa->Salva();
+      PostaCambiata.Solleva();
+      lotto.clear();
+      byteLotto = 0;
+    };
     for (const auto& email : messaggi) {
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
       if (!VelMappaRemota::IdValido(email.Id)) continue;
@@ -140,18 +195,14 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
       const WMailFlags maschera = WMailFlags::Letto | WMailFlags::Risposto | WMailFlags::Contrassegnato |
                                   WMailFlags::Bozza | WMailFlags::Inoltrato;
       if (AggiornaNota(*mappa, perUid, email.Id, cartella->Relativo, flag, maschera, etichette)) continue;
-      const std::string byte = client->ScaricaAsync(email.BlobId, st);
-      const uint32_t uid = mappa->Nuovo(email.Id);
-      WMailRecord r = archivio_->Salva(account.Indirizzo, cartella->Livelli, byte, uid, flag, true, etichette);
-      perUid[uid] = std::move(r);
-      ++nuovi;
-      if (nuovi % 20 == 0) {
-        mappa->Salva();
-        PostaCambiata.Solleva();
-      }
-      const std::string& nome = cartella->Livelli.empty() ? cartella->Relativo : cartella->Livelli.back();
-      Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi) + "/" + totale);
+      // The same server message listed twice is stored once.
+      if (std::any_of(lotto.begin(), lotto.end(), [&](const DaScaricare& d) { return d.Email->Id == email.Id; }))
+        continue;
+      lotto.push_back({&email, *cartella, flag, std::move(etichette)});
+      byteLotto += std::max<int64_t>(email.Dimensione, 0);
+      if (lotto.size() >= velpostajmap::kLottoJmap || byteLotto >= velpostajmap::kByteLottoJmap) scrivi();
     }
+    scrivi();
     if (completo)
       for (const auto& [uid, r] : perUid)
         if (auto id = mappa->Id(uid); id && !elencati.contains(*id)) daTogliere.push_back(*id);

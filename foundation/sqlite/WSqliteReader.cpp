@@ -15,6 +15,21 @@
 
 namespace wsqlitereader {
 
+// Fills `dove` from `offset` of the file as far as it goes; the bytes read (fewer at its end).
+size_t LeggiDa(int fd, std::string& dove, uint64_t offset, const std::string& percorso) {
+  size_t letti = 0;
+  while (letti < dove.size()) {
+    const ssize_t n = ::pread(fd, dove.data() + letti, dove.size() - letti, off_t(offset + letti));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, percorso);
+    }
+    if (n == 0) break;
+    letti += size_t(n);
+  }
+  return letti;
+}
+
 [[noreturn]] void FuoriLimiti() {
   throw WFuoriIntervallo("dati SQLite fuori dai limiti della loro pagina");
 }
@@ -134,28 +149,49 @@ std::optional<std::string> WSqliteReader::LeggiCondiviso(const std::filesystem::
 }
 
 WSqliteReader WSqliteReader::Apri(const std::filesystem::path& percorso) {
-  auto file = LeggiCondiviso(percorso);
-  if (!file) throw WNonTrovato("file SQLite non trovato: " + percorso.string());
+  auto fd = std::make_shared<WFd>(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*fd) {
+    int e = errno;
+    if (e == ENOENT) throw WNonTrovato("file SQLite non trovato: " + percorso.string());
+    LanciaErrno(e, percorso.string());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) LanciaErrno(errno, percorso.string());
+  if (S_ISDIR(st.st_mode)) LanciaErrno(EISDIR, percorso.string());
+  if (uint64_t(st.st_size) > MassimoFile) throw WSqliteException("file SQLite troppo grande: " + percorso.string());
+  WSqliteReader r;
+  r.fd_ = fd;
+  r.percorso_ = percorso.string();
+  std::string intestazione(100, '\0');
+  const size_t letti = wsqlitereader::LeggiDa(fd->get(), intestazione, 0, r.percorso_);
+  intestazione.resize(letti);
   auto wal = LeggiCondiviso(percorso.string() + "-wal");
-  return WSqliteReader(std::move(*file), std::move(wal));
+  r.Inizia(intestazione, uint64_t(st.st_size), std::move(wal));
+  return r;
 }
 
 WSqliteReader::WSqliteReader(std::string file, std::optional<std::string> wal) : file_(std::move(file)) {
+  const std::string_view intestazione = std::string_view(file_).substr(0, 100);
+  Inizia(intestazione, file_.size(), std::move(wal));
+}
+
+void WSqliteReader::Inizia(std::string_view intestazione, uint64_t dimensione, std::optional<std::string> wal) {
   using namespace wsqlitereader;
   static constexpr std::string_view kIntestazione("SQLite format 3\0", 16);
-  if (file_.size() < 100 || std::string_view(file_).substr(0, 16) != kIntestazione)
+  if (intestazione.size() < 100 || dimensione < 100 || intestazione.substr(0, 16) != kIntestazione)
     throw WSqliteException("non e' un file SQLite");
-  uint32_t p = Be16(file_, 16);
+  dimensioneFile_ = dimensione;
+  uint32_t p = Be16(intestazione, 16);
   if (p == 1) p = 65536;
   if (p < 512 || (p & (p - 1)) != 0) throw WSqliteException("dimensione di pagina non valida: " + std::to_string(p));
   pagina_ = p;
-  uint32_t riservati = uint8_t(file_[20]);
+  uint32_t riservati = uint8_t(intestazione[20]);
   utile_ = pagina_ - riservati;
   // The overflow arithmetic needs room for a cell: the file format itself requires 480 usable bytes.
   if (utile_ < 480) throw WSqliteException("spazio riservato per pagina non valido: " + std::to_string(riservati));
-  uint32_t c = Be32(file_, 56);
+  uint32_t c = Be32(intestazione, 56);
   codifica_ = (c == 2 || c == 3) ? c : 1;
-  numeroPagine_ = file_.size() / pagina_;
+  numeroPagine_ = dimensione / pagina_;
   if (wal) {
     wal_ = std::move(*wal);
     ApplicaWal();
@@ -234,11 +270,18 @@ void WSqliteReader::ApplicaWal() {
 // ---------------------------------------------------------------------------------------------
 // Pages, payloads and records
 
-std::pair<std::string_view, size_t> WSqliteReader::Pagina(int64_t n) const {
+WSqliteReader::PaginaLetta WSqliteReader::Pagina(int64_t n) const {
   if (n >= 1 && n <= int64_t(UINT32_MAX)) {
     auto it = mappaLog_.find(uint32_t(n));
-    if (it != mappaLog_.end()) return {wal_, it->second};
-    if (uint64_t(n) <= numeroPagine_) return {file_, size_t(n - 1) * pagina_};
+    if (it != mappaLog_.end()) return {nullptr, std::string_view(wal_).substr(it->second, pagina_)};
+    if (uint64_t(n) <= numeroPagine_) {
+      const uint64_t offset = uint64_t(n - 1) * pagina_;
+      if (!fd_) return {nullptr, std::string_view(file_).substr(size_t(offset), pagina_)};
+      auto pagina = std::make_shared<std::string>(pagina_, '\0');
+      if (wsqlitereader::LeggiDa(fd_->get(), *pagina, offset, percorso_) < pagina_)
+        throw WSqliteException("file SQLite accorciato durante la lettura: " + percorso_);
+      return {pagina, *pagina};
+    }
   }
   throw WSqliteException("pagina fuori dal file: " + std::to_string(n));
 }
@@ -259,7 +302,7 @@ std::string WSqliteReader::Carico(std::string_view byte, size_t offset, int64_t 
   using namespace wsqlitereader;
   const int64_t u = utile_;
   // No payload can be larger than every loaded byte: a hostile size never becomes an allocation.
-  if (dimensione < 0 || uint64_t(dimensione) > file_.size() + wal_.size())
+  if (dimensione < 0 || uint64_t(dimensione) > dimensioneFile_ + wal_.size())
     throw WSqliteException("dimensione del contenuto di una cella non valida: " + std::to_string(dimensione));
   if (offset > byte.size()) FuoriLimiti();
   const int64_t x = u - 35;
@@ -277,8 +320,8 @@ std::string WSqliteReader::Carico(std::string_view byte, size_t offset, int64_t 
   uint32_t prossima = Be32(byte, offset + locale);
   std::unordered_set<uint32_t> viste;
   while (out.size() < size_t(dimensione) && prossima != 0 && viste.insert(prossima).second) {
-    auto [b, off] = Pagina(prossima);
-    std::string_view pag = b.substr(off, pagina_);
+    const PaginaLetta letta = Pagina(prossima);
+    std::string_view pag = letta.Byte;
     size_t n = std::min<size_t>(size_t(dimensione) - out.size(), size_t(u - 4));
     if (pag.size() < 4 + n) FuoriLimiti();
     out.append(pag.substr(4, n));
@@ -434,7 +477,6 @@ bool WSqliteScorrimento::Prossima(WSqliteRiga& riga) {
   using namespace wsqlitereader;
   if (finito_) return false;
   if (!avviato_) Avvia();
-  const uint32_t dim = r_->pagina_;
   for (;;) {
     if (cella_ < celle_) {
       std::string_view pag = foglia_;
@@ -473,8 +515,8 @@ bool WSqliteScorrimento::Prossima(WSqliteRiga& riga) {
       visitate_[size_t(n)] = true;
       ++numeroVisitate_;
     }
-    auto [b, off] = r_->Pagina(n);
-    std::string_view pag = b.substr(off, dim);
+    WSqliteReader::PaginaLetta letta = r_->Pagina(n);
+    std::string_view pag = letta.Byte;
     size_t testata = n == 1 ? 100 : 0;
     if (pag.size() < testata + 12) FuoriLimiti();
     uint8_t tipo = uint8_t(pag[testata]);
@@ -500,6 +542,7 @@ bool WSqliteScorrimento::Prossima(WSqliteRiga& riga) {
     } else if (tipo == 13) {
       if (testata + 8 + 2 * size_t(numero) > pag.size()) FuoriLimiti();
       foglia_ = pag;
+      fogliaLetta_ = std::move(letta.Proprieta);
       numeroFoglia_ = n;
       cella_ = 0;
       celle_ = numero;

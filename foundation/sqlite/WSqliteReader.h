@@ -1,8 +1,12 @@
 #pragma once
 // A read-only reader of SQLite 3 database files and their write-ahead logs, without any database
-// engine: it loads the main file and its "-wal" companion into memory, lays the committed log frames
-// over the file's pages and walks the B-trees of ordinary rowid tables on demand. It never writes,
-// locks or keeps open anything, so it can read a database that another program has open.
+// engine: it loads the "-wal" companion into memory, lays the committed log frames over the main
+// file's pages and walks the B-trees of ordinary rowid tables on demand. A reader opened on a file
+// reads each page of the main file when a walk reaches it (memory stays a few pages per walk, not
+// the file's size); one built from bytes reads those. It never writes or locks anything (a file
+// reader keeps only a read-only descriptor open), so it can read a database that another program
+// has open; pages that program rewrites in the main file meanwhile are read as they are then, and a
+// file cut short under a walk ends it with an error.
 //
 // Every read is bounded by the bytes it belongs to: hostile files end a walk with an error, never
 // with a read outside the loaded bytes, an unbounded allocation or a loop.
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "foundation/base/WErrore.h"
+
+class WFd;
 
 // The reader's failures (a damaged file, a table that cannot be read).
 class WSqliteException : public WErrore {
@@ -94,7 +100,8 @@ class WSqliteScorrimento {
   bool radiceInPila_ = false;  // the stack's first entry stands for radice_ (which may be out of range)
   std::vector<bool> visitate_;
   uint64_t numeroVisitate_ = 0;
-  // The leaf being read.
+  // The leaf being read (its bytes kept alive by fogliaLetta_ when read on demand).
+  std::shared_ptr<const std::string> fogliaLetta_;
   std::string_view foglia_;
   int64_t numeroFoglia_ = 0;
   uint32_t cella_ = 0;
@@ -106,8 +113,8 @@ class WSqliteReader {
   // Files larger than this are not loaded (a damaged or hostile size never exhausts memory).
   static constexpr uint64_t MassimoFile = uint64_t(4) << 30;
 
-  // Reads the file and, when it exists, path + "-wal". A missing main file is a WNonTrovato
-  // "file SQLite non trovato: <path>".
+  // Opens the file (its pages read on demand) and reads path + "-wal" when it exists. A missing
+  // main file is a WNonTrovato "file SQLite non trovato: <path>".
   static WSqliteReader Apri(const std::filesystem::path& percorso);
   // The whole content of a file, read without taking any lock; nullopt when it does not exist.
   [[nodiscard]] static std::optional<std::string> LeggiCondiviso(const std::filesystem::path& percorso);
@@ -124,8 +131,13 @@ class WSqliteReader {
   // The rows of the table B-tree rooted at `radice`, values as stored.
   WSqliteScorrimento Scorri(int64_t radice) const;
 
-  // The bytes holding page n and the page's offset in them.
-  std::pair<std::string_view, size_t> Pagina(int64_t n) const;
+  // The bytes of page n (shorter than a page only at the end of a reader's bytes); `Proprieta`
+  // keeps them alive when the page was read from the file for this call.
+  struct PaginaLetta {
+    std::shared_ptr<const std::string> Proprieta;
+    std::string_view Byte;
+  };
+  PaginaLetta Pagina(int64_t n) const;
   // The whole payload of a cell whose local part starts at `offset` of `byte`.
   std::string Carico(std::string_view byte, size_t offset, int64_t dimensione) const;
   // The values of a record.
@@ -146,9 +158,15 @@ class WSqliteReader {
 
  private:
   friend class WSqliteScorrimento;
+  WSqliteReader() = default;
+  // Validates the header (the first 100 bytes of the main file), applies the log and reads the schema.
+  void Inizia(std::string_view intestazione, uint64_t dimensione, std::optional<std::string> wal);
   void ApplicaWal();
 
-  std::string file_;
+  std::string file_;                 // the main file's bytes, for a reader built from bytes
+  std::shared_ptr<const WFd> fd_;    // the main file, for a reader opened on a file
+  std::string percorso_;             // its path, for errors
+  uint64_t dimensioneFile_ = 0;
   std::string wal_;
   uint32_t pagina_ = 0;
   uint32_t utile_ = 0;

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/base/WErrore.h"
@@ -392,6 +393,17 @@ class VelCalendario {
 
   std::mutex bloccoGenerazioni_;
   std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
+  // The alarm instants of each series over a week ahead, so that a reminder check expands only the
+  // series with an alarm in its range; an entry holds while its series object (one file version)
+  // lives and the check's range lies within the week it covers.
+  struct AvvisiSerie {
+    std::weak_ptr<const WCalSerie> Serie;
+    WDataOraOffset Da, A;  // the expansion range the instants come from
+    bool Rotta = false;    // the series cannot be expanded
+    std::vector<int64_t> Quando;  // UTC ticks, ascending
+  };
+  std::mutex bloccoAvvisi_;
+  std::unordered_map<const WCalSerie*, AvvisiSerie> avvisi_;
   std::mutex bloccoFalliti_;
   std::set<std::string> falliti_;
   // Series that cannot be expanded: calendar → UID → the text the calendar shows.

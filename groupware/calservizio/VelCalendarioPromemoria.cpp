@@ -45,8 +45,47 @@ std::vector<VelPromemoria> VelCalendario::Promemoria(const WDataOraOffset& dal, 
   const WDataOraOffset da{basso.Ticks - TicksPerGiorno, basso.OffsetMinuti};
   const WDataOraOffset a{al.Ticks + 8 * TicksPerGiorno, al.OffsetMinuti};
   std::vector<VelPromemoria> out;
+  std::lock_guard avvisi(bloccoAvvisi_);
   for (const auto& s : store_.Serie()) {
     if (s->Calendario && !s->Calendario->Visibile) continue;
+    // The series' known alarm instants say whether anything of it can be due: only then is it
+    // expanded for this range.
+    {
+      auto it = avvisi_.find(s.get());
+      const bool valida = it != avvisi_.end() && it->second.Serie.lock() == s && !(da < it->second.Da) &&
+                          !(it->second.A < a);
+      if (!valida) {
+        AvvisiSerie v;
+        v.Serie = s;
+        v.Da = da;
+        v.A = {a.Ticks + 7 * TicksPerGiorno, a.OffsetMinuti};
+        auto esp = Espandi(*s, v.Da, v.A, 2000);
+        v.Rotta = !esp.Ok;
+        // A series with more occurrences than one expansion gives is not summarised.
+        const bool completa = !esp.Ok || esp.Occorrenze.size() < 2000;
+        for (const auto& o : esp.Occorrenze) {
+          if (!o.Evento || o.Evento->Avvisi.empty()) continue;
+          const int64_t inizio =
+              o.TuttoIlGiorno
+                  ? WDataOraOffset{o.GiornoInizio, WTempo::OffsetLocale(WTempo::UtcDaLocale(o.GiornoInizio)) / 60}.UtcTicks()
+                  : o.Inizio.UtcTicks();
+          for (int64_t scarto : o.Evento->Avvisi) v.Quando.push_back(inizio - scarto);
+        }
+        std::sort(v.Quando.begin(), v.Quando.end());
+        if (completa) {
+          it = avvisi_.insert_or_assign(s.get(), std::move(v)).first;
+        } else {
+          avvisi_.erase(s.get());
+          it = avvisi_.end();
+        }
+      }
+      if (it != avvisi_.end()) {
+        if (it->second.Rotta) continue;
+        const auto& q = it->second.Quando;
+        auto primo = std::upper_bound(q.begin(), q.end(), basso.UtcTicks());
+        if (primo == q.end() || *primo > al.UtcTicks()) continue;  // nothing in (basso, al]
+      }
+    }
     // Only the starts whose alarms can fall in (basso, al] are expanded: S − offset in that range
     // gives S in (basso + smallest offset, al + largest offset], within the window above.
     int64_t minimo = INT64_MAX, massimo = INT64_MIN;
@@ -87,6 +126,7 @@ std::vector<VelPromemoria> VelCalendario::Promemoria(const WDataOraOffset& dal, 
       }
     }
   }
+  std::erase_if(avvisi_, [](const auto& voce) { return voce.second.Serie.expired(); });
   std::sort(out.begin(), out.end(),
             [](const VelPromemoria& x, const VelPromemoria& y) { return PrimaIlPiuVecchio(x, y) < 0; });
   return out;

@@ -1,5 +1,7 @@
 #include "groupware/calservizio/WCalendarStore.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,18 +178,25 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
       else
         noto = c;
     }
-    std::error_code ec;
-    fs::directory_iterator it(cartella_ / c->Id, ec);
-    // A calendar removed since the listing simply has nothing left to read.
-    if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) throw fs::filesystem_error("enumerazione del calendario", cartella_ / c->Id, ec);
-    for (const auto& voce : it) {
-      const std::string nome = voce.path().filename().string();
+    // The folder is read entry by entry, each file's time asked relative to the open folder (a
+    // check over thousands of series pays no path walk per file).
+    const fs::path dir = cartella_ / c->Id;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) {
+      const int e = errno;
+      // A calendar removed since the listing simply has nothing left to read.
+      if (e == ENOENT) continue;
+      throw fs::filesystem_error("enumerazione del calendario", dir, std::error_code(e, std::generic_category()));
+    }
+    const int fd = ::dirfd(d.get());
+    while (const dirent* voce = ::readdir(d.get())) {
+      const std::string_view nome = voce->d_name;
       if (!wcalendarstore::FinisceCon(nome, ".ics")) continue;
-      auto tempo = TempoFile(voce.path());
-      if (!tempo) continue;
-      if (tutto) visti.insert(c->Id + "/" + nome);
-      if (auto s = Leggi(c, voce.path(), *tempo)) r.push_back(std::move(s));
+      struct stat st {};
+      if (::fstatat(fd, voce->d_name, &st, 0) != 0) continue;
+      const int64_t tempo = WTempo::DaTimespec(st.st_mtim);
+      if (tutto) visti.insert(c->Id + "/" + std::string(nome));
+      if (auto s = Leggi(c, dir / nome, tempo)) r.push_back(std::move(s));
     }
   }
   if (tutto) DimenticaTesti(visti);

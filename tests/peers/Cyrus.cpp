@@ -72,6 +72,9 @@ void CyrusProva::Avvia(int portaSmtp) {
       << "sasl_sasldb_path: " << c << "/sasldb2\n"
       << "sasl_mech_list: PLAIN LOGIN\n"
       << "httpmodules: jmap\n"
+      // Offers Blob/get (under Cyrus's own capability name), through which clients read many
+      // messages in one request.
+      << "jmap_nonstandard_extensions: yes\n"
       << "conversations: yes\n"
       << "unixhierarchysep: yes\n"
       << "altnamespace: yes\n"

@@ -4,6 +4,11 @@
 //   bench_engine_posta_remoto [messages=20000]
 // Each engine pass runs in a fresh child process (this program with "figlio"), so its peak memory
 // is its own. Prints wall times, messages per second, peak resident memory, CPU and the ratios.
+// The comparison peer of the JMAP pass is a plain HTTP client (Python's http.client over one
+// kept-alive connection): the same listing (pages of 500, query and read in one request), then
+// the messages downloaded from the session's download address (the first 300, the time scaled to
+// all), kept in memory, nothing written;
+// then, for the server's share, the same blobs read again 200 to a Blob/get request.
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +52,65 @@ int Figlio(const std::string& profilo, const std::string& protocollo, const std:
               velbench::CpuSecondi());
   return 0;
 }
+
+const char* const kPython = R"(
+import base64, http.client, json, socket, sys, time, urllib.parse
+sessione, utente, password = sys.argv[1], sys.argv[2], sys.argv[3]
+aut = 'Basic ' + base64.b64encode((utente + ':' + password).encode()).decode()
+u = urllib.parse.urlsplit(sessione)
+c = http.client.HTTPConnection(u.hostname, u.port)
+c.connect()
+c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+t = time.monotonic()
+percorso = u.path
+while True:
+    c.request('GET', percorso, headers={'Authorization': aut})
+    r = c.getresponse()
+    corpo = r.read()
+    if r.status not in (301, 302, 307, 308): break
+    percorso = urllib.parse.urlsplit(urllib.parse.urljoin(sessione, r.getheader('Location'))).path
+s = json.loads(corpo)
+conto = s['primaryAccounts']['urn:ietf:params:jmap:mail']
+api = urllib.parse.urlsplit(urllib.parse.urljoin(sessione, s['apiUrl'])).path
+scarica = urllib.parse.urljoin(sessione, s['downloadUrl'])
+messaggi, pos = [], 0
+while True:
+    corpo = json.dumps({'using': ['urn:ietf:params:jmap:core', 'urn:ietf:params:jmap:mail'], 'methodCalls': [
+        ['Email/query', {'accountId': conto, 'position': pos, 'limit': 500, 'calculateTotal': True,
+                         'sort': [{'property': 'receivedAt', 'isAscending': False}]}, 'q'],
+        ['Email/get', {'accountId': conto, 'properties': ['id', 'blobId', 'mailboxIds', 'keywords', 'size'],
+                       '#ids': {'resultOf': 'q', 'name': 'Email/query', 'path': '/ids'}}, 'g']]})
+    c.request('POST', api, corpo, {'Authorization': aut, 'Content-Type': 'application/json; charset=utf-8'})
+    r = json.loads(c.getresponse().read())['methodResponses']
+    q, g = r[0][1], r[1][1]
+    messaggi += g['list']
+    pos += len(q['ids'])
+    if not q['ids'] or pos >= q.get('total', 0): break
+elencati = time.monotonic()
+# One GET a blob costs the server tens of milliseconds each: timed over the first 300, scaled.
+byte = 0
+campione = messaggi[:300]
+for e in campione:
+    url = scarica.replace('{accountId}', urllib.parse.quote(conto, safe='')).replace(
+        '{blobId}', urllib.parse.quote(e['blobId'], safe='')).replace('{name}', 'm.eml').replace(
+        '{type}', urllib.parse.quote('message/rfc822', safe=''))
+    p = urllib.parse.urlsplit(url)
+    c.request('GET', p.path + ('?' + p.query if p.query else ''), headers={'Authorization': aut})
+    byte += len(c.getresponse().read())
+fine = elencati + (time.monotonic() - elencati) * len(messaggi) / max(1, len(campione))
+# The same blobs again, 200 to a Blob/get request (the engine's way), when the server offers it.
+cap = next((k for k in ('urn:ietf:params:jmap:blob', 'https://cyrusimap.org/ns/jmap/blob') if k in s['capabilities']), None)
+t2 = time.monotonic()
+if cap:
+    for i in range(0, len(messaggi), 200):
+        corpo = json.dumps({'using': ['urn:ietf:params:jmap:core', 'urn:ietf:params:jmap:mail', cap], 'methodCalls': [
+            ['Blob/get', {'accountId': conto, 'ids': [e['blobId'] for e in messaggi[i:i + 200]],
+                          'properties': ['data:asBase64']}, 'b']]})
+        c.request('POST', api, corpo, {'Authorization': aut, 'Content-Type': 'application/json; charset=utf-8'})
+        for e in json.loads(c.getresponse().read())['methodResponses'][0][1]['list']:
+            base64.b64decode(e['data:asBase64'])
+print('%.3f %.3f %d %d %.3f' % (elencati - t, fine - elencati, len(messaggi), byte, time.monotonic() - t2 if cap else -1))
+)";
 
 struct Esito {
   double secondi = -1;
@@ -99,6 +163,21 @@ int main(int argc, char** argv) {
     const Esito jmap2 = EseguiFiglio(programma, lavoro.Percorso() / "jmap", "jmap", cyrus.UrlSessione(), 0);
     const Esito imap1 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
     const Esito imap2 = EseguiFiglio(programma, lavoro.Percorso() / "imap", "imap", "127.0.0.1", cyrus.PortaImap());
+    std::string uscita;
+    velpeer::Esegui({"/usr/bin/python3", "-c", kPython, cyrus.UrlSessione(), velpeer::CyrusProva::kUtente,
+                     velpeer::CyrusProva::kPassword},
+                    &uscita);
+    double elenco = -1, singoli = -1, lotti = -1;
+    size_t messaggiPython = 0;
+    long long bytePython = 0;
+    if (std::sscanf(uscita.c_str(), "%lf %lf %zu %lld %lf", &elenco, &singoli, &messaggiPython, &bytePython, &lotti) != 5)
+      std::fprintf(stderr, "python client failed: %s\n", uscita.c_str());
+    // The peer makes the engine's requests: the listing, then the blobs 200 to a Blob/get request
+    // (one download request per blob where the server has no Blob/get).
+    const double secondiPython = elenco + (lotti >= 0 ? lotti : singoli);
+    std::printf("plain HTTP client (python): listing %.2f s; %zu blobs one GET each %.2f s (scaled from the first "
+                "300, %lld bytes), 200 to a Blob/get %.2f s; listing and downloads %.2f s\n",
+                elenco, messaggiPython, singoli, bytePython, lotti, secondiPython);
     Riga("JMAP first synchronisation:", jmap1);
     Riga("JMAP nothing new:", jmap2);
     Riga("IMAP first synchronisation:", imap1);
@@ -106,6 +185,7 @@ int main(int argc, char** argv) {
     std::printf("ratios JMAP/IMAP: first synchronisation %.2f, nothing new %.2f; peak RSS %.2f\n",
                 jmap1.secondi / imap1.secondi, jmap2.secondi / imap2.secondi,
                 static_cast<double>(jmap1.piccoKiB) / static_cast<double>(imap1.piccoKiB));
+    std::printf("ratio JMAP first synchronisation / plain HTTP client: %.2f\n", jmap1.secondi / secondiPython);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_remoto: %s\n", e.what());
     return 1;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WUtf16.h"
@@ -16,6 +19,23 @@ constexpr std::string_view kInvio = "urn:ietf:params:jmap:submission";
 // Most values (objects, arrays, strings, numbers, ...) one answer may hold. A page of 500 listed
 // messages has a few thousand; the cap keeps a hostile answer from costing gigabytes as a tree.
 constexpr size_t kMaxValori = 2'000'000;
+
+constexpr std::string_view kBlob = "urn:ietf:params:jmap:blob";
+constexpr std::string_view kBlobCyrus = "https://cyrusimap.org/ns/jmap/blob";
+
+// A positive integer limit of a capability object, or `altrimenti`.
+size_t Limite(const VelJsonValore& capacita, std::string_view nome, size_t altrimenti) {
+  if (capacita.Tipo != VelJsonLettore::Tipo::Oggetto) return altrimenti;
+  const VelJsonValore* v = capacita.Membro(nome);
+  if (!v || v->Tipo != VelJsonLettore::Tipo::Numero) return altrimenti;
+  try {
+    VelJsonLettore l(v->Testo);
+    const int64_t n = l.LeggiIntero(1, INT64_MAX);
+    return static_cast<size_t>(n);
+  } catch (const VelJsonErrore&) {
+    return altrimenti;
+  }
+}
 
 const std::vector<VelJsonValore>& Vuoto() {
   static const std::vector<VelJsonValore> vuoto;
@@ -190,7 +210,19 @@ void WJmapClient::LeggiSessione(const VelJsonValore& sessione, std::string_view 
   UrlDownload = Assoluto(Testo(sessione, "downloadUrl").value_or(""), urlSessione);
   UrlUpload = Assoluto(Testo(sessione, "uploadUrl").value_or(""), urlSessione);
   const VelJsonValore* capacita = sessione.Membro("capabilities");
-  PuoInviare = capacita && capacita->Tipo == VelJsonLettore::Tipo::Oggetto && capacita->Membro(wjmapclient::kInvio);
+  if (!capacita || capacita->Tipo != VelJsonLettore::Tipo::Oggetto) capacita = nullptr;
+  PuoInviare = capacita && capacita->Membro(wjmapclient::kInvio);
+  CapacitaBlob.reset();
+  if (!capacita) return;
+  if (const VelJsonValore* core = capacita->Membro(wjmapclient::kCore)) {
+    MaxOggettiGet = wjmapclient::Limite(*core, "maxObjectsInGet", MaxOggettiGet);
+    MaxRichiesta = wjmapclient::Limite(*core, "maxSizeRequest", MaxRichiesta);
+  }
+  for (std::string_view c : {wjmapclient::kBlob, wjmapclient::kBlobCyrus})
+    if (capacita->Membro(c)) {
+      CapacitaBlob = std::string(c);
+      break;
+    }
 }
 
 std::string WJmapClient::Assoluto(std::string_view url, std::string_view urlSessione) {
@@ -349,6 +381,61 @@ std::string WJmapClient::ScaricaAsync(std::string_view blobId, std::stop_token s
   wjmapclient::SostituisciTutti(url, "{name}", "messaggio.eml");
   wjmapclient::SostituisciTutti(url, "{type}", WUrl::CodificaDato("message/rfc822"));
   return GetAsync(url, std::nullopt, st, MaxScaricato);
+}
+
+std::vector<std::string> WJmapClient::ScaricaLottoAsync(const std::vector<std::pair<std::string, int64_t>>& blob,
+                                                        std::stop_token st) {
+  std::vector<std::string> byte(blob.size());
+  std::vector<bool> avuti(blob.size(), false);
+  if (CapacitaBlob) {
+    // An answer carries each blob base64-coded (4/3 of its size) plus its id: a request asks for
+    // no more than fits half of MaxJson, and for no more ids than the server reads at once or than
+    // its largest request holds.
+    const size_t budget = MaxJson / 2;
+    const size_t maxId = std::max<size_t>(1, std::min<size_t>(MaxOggettiGet, 1000));
+    size_t i = 0;
+    while (i < blob.size()) {
+      std::vector<size_t> gruppo;
+      size_t stima = 0, richiesta = 256;
+      for (; i < blob.size() && gruppo.size() < maxId; ++i) {
+        const size_t dim = blob[i].second > 0 ? static_cast<size_t>(blob[i].second) : 0;
+        const size_t costo = dim / 3 * 4 + 8 + blob[i].first.size() * 2;
+        if (dim == 0 || costo > budget) continue;  // unknown or too large: downloaded alone
+        if (!gruppo.empty() && (stima + costo > budget || richiesta + blob[i].first.size() + 3 > MaxRichiesta)) break;
+        gruppo.push_back(i);
+        stima += costo;
+        richiesta += blob[i].first.size() + 3;
+      }
+      if (gruppo.empty()) continue;
+      std::vector<VelJsonValore> ids;
+      ids.reserve(gruppo.size());
+      for (size_t k : gruppo) ids.push_back(WJmapNodo::Stringa(blob[k].first));
+      VelJsonValore argomenti = WJmapNodo::Oggetto({{"accountId", WJmapNodo::Stringa(AccountId)},
+                                                    {"ids", WJmapNodo::Array(std::move(ids))},
+                                                    {"properties", Elenco({"data:asBase64"})}});  // "id" comes always (some servers refuse it asked)
+      VelJsonValore risposta =
+          ChiamaAsync(WJmapNodo::Array({Chiamata("Blob/get", std::move(argomenti), "b")}), st, *CapacitaBlob);
+      std::unordered_map<std::string_view, std::string_view> dati;
+      for (const VelJsonValore& e : Lista(Risposta(risposta, "b"), "list")) {
+        if (e.Tipo != VelJsonLettore::Tipo::Oggetto) continue;
+        const VelJsonValore* id = e.Membro("id");
+        const VelJsonValore* d = e.Membro("data:asBase64");
+        if (id && d && id->Tipo == VelJsonLettore::Tipo::Stringa && d->Tipo == VelJsonLettore::Tipo::Stringa)
+          dati.emplace(id->Testo, d->Testo);
+      }
+      for (size_t k : gruppo) {
+        auto d = dati.find(blob[k].first);
+        if (d == dati.end()) continue;
+        auto decodificato = DecodificaBase64(d->second);
+        if (!decodificato || decodificato->size() > MaxScaricato) continue;  // fetched alone below
+        byte[k] = std::move(*decodificato);
+        avuti[k] = true;
+      }
+    }
+  }
+  for (size_t k = 0; k < blob.size(); ++k)
+    if (!avuti[k]) byte[k] = ScaricaAsync(blob[k].first, st);
+  return byte;
 }
 
 // ----- HTTP -----

@@ -61,6 +61,7 @@ struct WJmapEmail {
   std::string BlobId;  // the raw message, for ScaricaAsync
   std::vector<std::string> Caselle;
   std::vector<std::string> ParoleChiave;
+  int64_t Dimensione = 0;  // "size": the raw message's bytes as the server counts them (0 when not given)
   bool operator==(const WJmapEmail&) const = default;
 };
 
@@ -107,6 +108,11 @@ class WJmapClient {
   // Most messages one listing, and most ids one change query, gathers: a server that never ends
   // its pages cannot make the client grow without end.
   size_t MaxElenco = 5'000'000;
+  // The session's limits ("maxObjectsInGet", "maxSizeRequest" of the core capability) and the
+  // capability under which the server reads blobs through Blob/get, when it has one.
+  size_t MaxOggettiGet = 500;
+  size_t MaxRichiesta = 10'000'000;
+  std::optional<std::string> CapacitaBlob;
 
   // Connects: `host` is a host name (with an optional port) or a whole session URL; `segreto` a
   // password or an access token. A failed connection leaves the client half filled: drop it.
@@ -116,6 +122,12 @@ class WJmapClient {
                      std::stop_token st = {});
   // The bytes of a blob (a raw message), untouched.
   std::string ScaricaAsync(std::string_view blobId, std::stop_token st = {});
+  // The bytes of several blobs, in the order asked; each pair is a blob id and its expected size
+  // (0 when unknown). With a Blob/get capability the blobs travel base64-coded in as few requests as
+  // the session's limits and MaxJson allow; a blob the answer leaves out, a blob larger than fits
+  // one answer, or a server without the capability, is downloaded alone. Fails as ScaricaAsync does.
+  std::vector<std::string> ScaricaLottoAsync(const std::vector<std::pair<std::string, int64_t>>& blob,
+                                             std::stop_token st = {});
 
   // Mail operations, on a connected client.
   std::vector<WJmapCasella> CaselleAsync(std::stop_token st = {});

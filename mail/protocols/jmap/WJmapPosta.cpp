@@ -14,7 +14,7 @@ constexpr int kMaxRichiesteModifiche = 1000;
 
 using N = WJmapNodo;
 
-VelJsonValore Proprieta() { return WJmapClient::Elenco({"id", "blobId", "mailboxIds", "keywords"}); }
+VelJsonValore Proprieta() { return WJmapClient::Elenco({"id", "blobId", "mailboxIds", "keywords", "size"}); }
 
 VelJsonValore Singolo(const std::string& chiave, VelJsonValore valore) {
   return N::Oggetto({{chiave, std::move(valore)}});
@@ -47,7 +47,16 @@ std::optional<WJmapEmail> WJmapClient::Email(const VelJsonValore& elemento) {
   auto id = Testo(elemento, "id");
   auto blob = Testo(elemento, "blobId");
   if (!id || !blob) return std::nullopt;
-  return WJmapEmail{std::move(*id), std::move(*blob), Chiavi(elemento, "mailboxIds"), Chiavi(elemento, "keywords")};
+  WJmapEmail e{std::move(*id), std::move(*blob), Chiavi(elemento, "mailboxIds"), Chiavi(elemento, "keywords")};
+  if (const VelJsonValore* d = elemento.Tipo == VelJsonLettore::Tipo::Oggetto ? elemento.Membro("size") : nullptr;
+      d && d->Tipo == VelJsonLettore::Tipo::Numero) {
+    try {
+      VelJsonLettore l(d->Testo);
+      e.Dimensione = l.LeggiIntero(0, INT64_MAX);
+    } catch (const VelJsonErrore&) {
+    }
+  }
+  return e;
 }
 
 std::vector<WJmapCasella> WJmapClient::CaselleAsync(std::stop_token st) {

@@ -28,15 +28,27 @@ std::string Mail(const std::string& oggetto) {
          ".\r\n";
 }
 
-// The engine's HTTP client, which can be told to fail every blob download after a number of them.
+// The engine's HTTP client, which counts the blobs it fetches (alone from the download address,
+// or several through Blob/get) and can be told to fail any request that would take the count past
+// a limit.
 class HttpConGuasto : public WHttp {
  public:
   std::atomic<int> scaricati{0};
   std::atomic<int> limite{-1};
+  std::atomic<int> richiesteBlob{0};  // Blob/get requests
   WHttpRisposta Esegui(const WHttpRichiesta& r, std::stop_token st) override {
+    int blob = 0;
     if (r.Url.find("/download/") != std::string::npos) {
-      if (limite >= 0 && scaricati >= limite) throw WHttpException("linea caduta");
-      ++scaricati;
+      blob = 1;
+    } else if (r.Corpo && r.Corpo->find("\"Blob/get\"") != std::string::npos) {
+      const VelJsonValore v = VelJsonValore::Leggi(*r.Corpo);
+      for (const VelJsonValore& c : v.Membro("methodCalls")->Elementi)
+        if (c.Elementi.at(0).Testo == "Blob/get") blob += static_cast<int>(c.Elementi.at(1).Membro("ids")->Elementi.size());
+      ++richiesteBlob;
+    }
+    if (blob > 0) {
+      if (limite >= 0 && scaricati + blob > limite) throw WHttpException("linea caduta");
+      scaricati += blob;
     }
     return WHttp::Esegui(r, st);
   }
@@ -187,25 +199,35 @@ TEST_F(VelPostaJmapSync, StatoNonUtilizzabileDaElencoCompleto) {
 }
 
 TEST_F(VelPostaJmapSync, GuastoAMetaTieneIlFattoEIlVecchioStato) {
-  const std::string inbox = Ruolo("inbox");
   ASSERT_EQ(cyrus_->Riempi("INBOX", 45), "");
   Sincronizza();
   ASSERT_EQ(PerOggetto().size(), 45u);
+  // The first pass fetched its 45 blobs together, not one request each.
+  EXPECT_EQ(http_->scaricati, 45);
+  EXPECT_EQ(http_->richiesteBlob, 1);
   const std::string stato = Stato();
-  for (int i = 0; i < 40; ++i) Importa("nuovo" + std::to_string(i), inbox);
+  // 250 new messages come in two batches (200, then 50); the line drops during the second.
+  ASSERT_EQ(cyrus_->Riempi("INBOX", 250, 45), "");
   http_->scaricati = 0;
-  http_->limite = 30;
+  http_->limite = 230;
   Sincronizza();
   EXPECT_EQ(posta_->Problema("j1"), "Server " + cyrus_->UrlSessione() + " non raggiungibile.");
-  EXPECT_EQ(PerOggetto().size(), 75u);
+  EXPECT_EQ(PerOggetto().size(), 245u);
   EXPECT_EQ(Stato(), stato);
-  // The next pass asks again for the same changes and downloads only the other ten.
+  // The next pass asks again for the same changes and downloads only the other fifty.
   http_->scaricati = 0;
   http_->limite = -1;
   Sincronizza();
   EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
-  EXPECT_EQ(http_->scaricati, 10);
-  EXPECT_EQ(PerOggetto().size(), 85u);
+  EXPECT_EQ(http_->scaricati, 50);
+  EXPECT_EQ(PerOggetto().size(), 295u);
+  // Every local message maps to one server id, and no id twice.
+  std::set<std::string> ids;
+  for (const auto& r : posta_->Archivio().Tabella().Tutti()) {
+    auto id = posta_->Mappa(account_)->Id(r.Uid);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(ids.insert(*id).second) << *id;
+  }
 }
 
 TEST_F(VelPostaJmapSync, BozzeEInvio) {

@@ -259,4 +259,28 @@ TEST(WSqliteReaderPeer, RigheSoloNelLogScritto) {
   EXPECT_EQ(DalLettore(r, "voci"), "1\x1f" "1\x1f'solo nel file'\x1e");
 }
 
+TEST(WSqliteReaderPeer, FileAccorciatoDuranteLaLetturaFermaConErrore) {
+  VEL_RICHIEDI_PEER(Sqlite3().has_value(), "sqlite3");
+  veltest::CartellaTemporanea dir;
+  fs::path db = dir / "accorciato.db";
+  Sqlite(db, {"PRAGMA page_size=4096;", "CREATE TABLE t(x TEXT);",
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+              "INSERT INTO t SELECT printf('%0500d', i) FROM n;"});
+  WSqliteReader r = WSqliteReader::Apri(db);
+  WSqliteScorrimento s = r.Righe("t");
+  WSqliteRiga riga;
+  ASSERT_TRUE(s.Prossima(riga));
+  // Another program cuts the file down to its first pages: the walk ends with the reader's error
+  // as soon as it reaches a page that is gone, instead of reading past the file.
+  fs::resize_file(db, 3 * 4096);
+  size_t lette = 1;
+  try {
+    while (s.Prossima(riga)) ++lette;
+    ADD_FAILURE() << "walk ended without an error after " << lette << " rows";
+  } catch (const WSqliteException& e) {
+    EXPECT_NE(std::string(e.what()).find("accorciato"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(lette, 2000u);
+}
+
 }  // namespace wsqlitereader_peer_test

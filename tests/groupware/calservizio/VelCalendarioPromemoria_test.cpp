@@ -151,4 +151,57 @@ TEST_F(Promemoria, CalendarioNascostoESerieRotta) {
   EXPECT_FALSE(uid.count("h"));
 }
 
+TEST_F(Promemoria, ControlliSuccessiviComeUnCalendarioAppenaAperto) {
+  // One calendar checked again and again, as the window does, must find what a calendar opened
+  // afresh for each check finds: across days and weeks, with catch-up, and after series change.
+  Scrivi(Personale(), "giorno",
+         Evento("giorno", "DTSTART:20240105T090000\r\nDTEND:20240105T100000\r\n", {Allarme("-PT15M")},
+                "RRULE:FREQ=DAILY\r\n"));
+  Scrivi(Personale(), "settimana",
+         Evento("settimana", "DTSTART:20260302T180000\r\nDTEND:20260302T190000\r\n",
+                {Allarme("-PT10M"), Allarme("-P1D", "AUDIO")}, "RRULE:FREQ=WEEKLY;BYDAY=MO,TH\r\n"));
+  Scrivi(Personale(), "lontano",
+         Evento("lontano", "DTSTART:20260319T120000\r\nDTEND:20260319T130000\r\n", {Allarme("-P6D")}));
+  struct Controllo {
+    WDataOraOffset dal, al;
+    bool recupero;
+    std::function<void()> prima;  // a change to the files before the check
+  };
+  const std::vector<Controllo> controlli = {
+      {Ora(2026, 3, 5, 8, 40), Ora(2026, 3, 5, 8, 50), false, {}},
+      {Ora(2026, 3, 5, 8, 40), Ora(2026, 3, 5, 8, 50), true, {}},
+      {Ora(2026, 3, 5, 8, 50), Ora(2026, 3, 5, 17, 55), false, {}},
+      {Ora(2026, 3, 8, 17, 0), Ora(2026, 3, 8, 18, 0), false, {}},
+      {Ora(2026, 3, 11, 8, 0), Ora(2026, 3, 13, 12, 0), false, {}},
+      {Ora(2026, 3, 13, 11, 0), Ora(2026, 3, 13, 12, 30), true, {}},
+      {Ora(2026, 3, 13, 12, 30), Ora(2026, 3, 13, 13, 30), false,
+       [&] {
+         Scrivi(Personale(), "nuovo",
+                Evento("nuovo", "DTSTART:20260313T134000\r\nDTEND:20260313T140000\r\n", {Allarme("-PT15M")}));
+       }},
+      {Ora(2026, 3, 13, 13, 20), Ora(2026, 3, 13, 13, 30), false, {}},
+      {Ora(2026, 3, 19, 8, 0), Ora(2026, 3, 19, 17, 55), false,
+       [&] {
+         const auto f = S().FileEvento(Personale(), "giorno");
+         veltest::ScriviFile(f, Evento("giorno", "DTSTART:20240105T070000\r\nDTEND:20240105T080000\r\n",
+                                       {Allarme("-PT5M")}, "RRULE:FREQ=DAILY\r\n"));
+         std::filesystem::last_write_time(f, std::filesystem::last_write_time(f) + std::chrono::seconds(5));
+       }},
+      {Ora(2026, 3, 30, 6, 0), Ora(2026, 4, 2, 7, 0), true, {}},
+  };
+  for (size_t i = 0; i < controlli.size(); ++i) {
+    SCOPED_TRACE("check " + std::to_string(i));
+    const auto& c = controlli[i];
+    if (c.prima) c.prima();
+    const auto nostri = C().Promemoria(c.dal, c.al, c.recupero);
+    VelCalendario fresco(C().Store().Cartella(), nullptr, orologio_);
+    const auto attesi = fresco.Promemoria(c.dal, c.al, c.recupero);
+    std::vector<std::string> a, b;
+    for (const auto& p : nostri) a.push_back(p.Chiave() + (p.Suono ? " sound" : ""));
+    for (const auto& p : attesi) b.push_back(p.Chiave() + (p.Suono ? " sound" : ""));
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(b.empty());
+  }
+}
+
 }  // namespace velcalendario_promemoria_test

@@ -433,7 +433,7 @@ TEST_F(WJmapClientProva, ListaCompletaAPagine) {
             R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":[["Email/query",)"
             R"({"accountId":"A 1","position":1000,"limit":500,"calculateTotal":true,"sort":[{"property":"receivedAt",)"
             R"("isAscending":false}]},"q"],["Email/get",{"accountId":"A 1","properties":["id","blobId","mailboxIds",)"
-            R"("keywords"],"#ids":{"resultOf":"q","name":"Email/query","path":"/ids"}},"g"]]})");
+            R"("keywords","size"],"#ids":{"resultOf":"q","name":"Email/query","path":"/ids"}},"g"]]})");
   // A "total" beyond 32 bits is a format failure.
   finto_.Api = [](const RichiestaHttp&) {
     return RispostaHttp{200, {}, R"({"methodResponses":[["Email/query",{"ids":["a"],"total":4294967296},"q"],)"
@@ -469,7 +469,7 @@ TEST_F(WJmapClientProva, ModificheCreateAggiornateEliminate) {
   auto inv = finto_.Invocazioni();
   EXPECT_EQ(inv[inv.size() - 3], R"(Email/changes {"accountId":"A 1","sinceState":"s0","maxChanges":500})");
   EXPECT_EQ(inv.back(),
-            R"(Email/get {"accountId":"A 1","ids":["a","b","d","e"],"properties":["id","blobId","mailboxIds","keywords"]})");
+            R"(Email/get {"accountId":"A 1","ids":["a","b","d","e"],"properties":["id","blobId","mailboxIds","keywords","size"]})");
 
   // Only destructions: no Email/get; no state given: sinceState null.
   finto_.Metodi["Email/changes"] = [](const VelJsonValore&) {

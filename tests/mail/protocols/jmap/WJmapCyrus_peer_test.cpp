@@ -121,6 +121,54 @@ TEST_F(WJmapCyrusProva, ListaAPagineEModificheDopoArrivoContrassegnoEliminazione
   EXPECT_FALSE(Leggi(nuovo.Id).has_value());
 }
 
+TEST_F(WJmapCyrusProva, ScaricamentoALottiUgualeAlloScaricamentoSingolo) {
+  // Cyrus reads blobs through Blob/get: the batch path is the one taken.
+  ASSERT_TRUE(client_->CapacitaBlob.has_value());
+  EXPECT_GT(client_->MaxOggettiGet, 1u);
+  const std::string inbox = Ruolo("inbox");
+  // Bytes base64 must carry unchanged: 8-bit text, control bytes, and one message larger than a
+  // small answer holds.
+  std::vector<std::string> corpi = {Messaggio("uno", "l1"), Messaggio("due \xC3\xA8", "l2") + "\x01\x7f\xff\r\n",
+                                    Messaggio("tre", "l3") + std::string(300'000, 'x') + "\r\n"};
+  for (int i = 0; i < 7; ++i) corpi.push_back(Messaggio("n" + std::to_string(i), "ln" + std::to_string(i)));
+  std::vector<std::string> ids;
+  for (const auto& c : corpi) ids.push_back(client_->ImportaAsync(c, inbox, {}));
+  std::vector<WJmapEmail> lista;
+  client_->LeggiAsync(ids, lista, {});
+  ASSERT_EQ(lista.size(), corpi.size());
+  std::vector<std::pair<std::string, int64_t>> blob;
+  std::vector<std::string> attesi;
+  for (const auto& e : lista) {
+    blob.emplace_back(e.BlobId, e.Dimensione);
+    attesi.push_back(client_->ScaricaAsync(e.BlobId));
+    EXPECT_EQ(e.Dimensione, static_cast<int64_t>(attesi.back().size()));
+  }
+  struct Caso {
+    const char* nome;
+    size_t maxJson;
+    size_t maxOggetti;
+    bool senzaDimensioni;
+    bool soloLotti;  // single downloads made impossible: every blob must come through Blob/get
+  };
+  for (const Caso& c :
+       {Caso{"one request", 32u << 20, 500, false, true}, Caso{"three ids a request", 32u << 20, 3, false, true},
+        Caso{"the large one alone", 200'000, 500, false, false}, Caso{"sizes unknown", 32u << 20, 500, true, false}}) {
+    SCOPED_TRACE(c.nome);
+    WJmapClient k(*http_);
+    k.ConnettiAsync(cyrus_->UrlSessione(), velpeer::CyrusProva::kUtente, velpeer::CyrusProva::kPassword);
+    k.MaxJson = c.maxJson;
+    k.MaxOggettiGet = c.maxOggetti;
+    if (c.soloLotti) k.UrlDownload = "http://127.0.0.1:1/{blobId}";
+    auto richiesta = blob;
+    if (c.senzaDimensioni)
+      for (auto& b : richiesta) b.second = 0;
+    EXPECT_EQ(k.ScaricaLottoAsync(richiesta), attesi);
+  }
+  // A blob the server does not have fails as a single download does.
+  blob.emplace_back("Gnonesiste0000000000000000000000000000000", 100);
+  EXPECT_THROW((void)client_->ScaricaLottoAsync(blob), WJmapException);
+}
+
 TEST_F(WJmapCyrusProva, CaselleCreateRinominateSpostamentoEdEliminazione) {
   const std::string padre = client_->CreaCasellaAsync(std::nullopt, "Progetti");
   const std::string figlia = client_->CreaCasellaAsync(padre, "Velastro");
