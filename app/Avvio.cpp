@@ -5,6 +5,7 @@
 // --- end assistant bridge mode ---
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -148,6 +149,11 @@ void Chiudi() {
 
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
+  // A write to a connection the peer has reset must fail as an error of that write, not kill the
+  // process: OpenSSL writes to its socket without MSG_NOSIGNAL, and so do pipes to helpers. Every
+  // mode of the process ignores SIGPIPE from the first line on (programs it starts get the default
+  // back, see WLancio).
+  std::signal(SIGPIPE, SIG_IGN);
   // ---- process modes that own the whole process (no log, no settings, no window) ----
   // The PDF preview helper: a bare process that renders one page and exits.
   if (argc >= 2 && std::string_view(argv[1]) == WPdfAnteprima::kModo) return WPdfAnteprima::ModoAiutante(argc, argv);
