@@ -156,7 +156,8 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
     ASSERT_TRUE(account);
     segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
     posta.SincronizzaTuttoAsync({}, false);
-    ASSERT_FALSE(posta.Problema("crash").has_value()) << "round " << i << ": " << *posta.Problema("crash");
+    ASSERT_FALSE(posta.Problema("crash").has_value())
+        << "round " << i << ": " << *posta.Problema("crash") << "\n" << dovecot_->Registro();
     auto& store = posta.Archivio();
     std::map<std::string, std::multiset<std::string>> locali;
     for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
