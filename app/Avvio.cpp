@@ -1,5 +1,7 @@
 #include "app/Avvio.h"
 
+#include <sys/prctl.h>
+
 // --- assistant bridge mode ---
 #include "assistant/mcp/VelMcpPonte.h"
 // --- end assistant bridge mode ---
@@ -147,6 +149,11 @@ void Chiudi() {
 
 }  // namespace avvio_detail
 
+void VelComponi() {
+  VelCollegaFinestre();
+  avvio_detail::CollegaAssistente();
+}
+
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
   // A write to a connection the peer has reset must fail as an error of that write, not kill the
@@ -154,6 +161,10 @@ int VelMain(int argc, char** argv) {
   // mode of the process ignores SIGPIPE from the first line on (programs it starts get the default
   // back, see WLancio).
   std::signal(SIGPIPE, SIG_IGN);
+  // Every mode holds secrets at some point (account passwords, tokens, the keys of an open
+  // message): no core dump and no other process of the user reading its memory. A program the
+  // process starts is dumpable again after its exec.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // ---- process modes that own the whole process (no log, no settings, no window) ----
   // The PDF preview helper: a bare process that renders one page and exits.
   if (argc >= 2 && std::string_view(argv[1]) == WPdfAnteprima::kModo) return WPdfAnteprima::ModoAiutante(argc, argv);
@@ -191,7 +202,7 @@ int VelMain(int argc, char** argv) {
       perQt.push_back(a);
   }
   Ripristina(riavvio);
-  VelCollegaFinestre();
+  VelComponi();
   PreparaSpostamento(riavvio, static_cast<bool>(App::FinestraSpostamento));
 
   const std::filesystem::path cartella =
@@ -204,7 +215,6 @@ int VelMain(int argc, char** argv) {
     try {
       VelAvvioAccesso::Allinea(App::Settings().AvvioAccesso());
       App::StatoUi = VelStatoUi::Carica(App::FileStatoUi());
-      CollegaAssistente();
       esito = App::Esegui(perQt);
     } catch (...) {
       VelLog::Errore("avvio non riuscito", std::current_exception());

@@ -6,6 +6,7 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
@@ -264,11 +265,20 @@ WJsonRpc::Risposta VelMcp::Gestisci(WJsonRpc&, const std::string& metodo, const 
   return r;
 }
 
+std::string VelMcp::RigaLog(std::string_view cliente, std::string_view strumento, std::string_view esito) {
+  const std::string nome = veltestiposta::InUnaRiga(strumento);
+  return "MCP " + veltestiposta::InUnaRiga(cliente) + ": " + std::string(WUtf16::Taglia(nome, kNomeClienteMassimo)) +
+         " " + std::string(esito);
+}
+
 std::string VelMcp::Inizio(const WJsonTool::Jnode* params) {
   std::string versione = Testo(params, "protocolVersion");
   if (versione.empty()) versione = std::string(kVersioneProtocollo);
   const std::string nome = Testo(Figlio(params, "clientInfo"), "name");
-  if (!nome.empty()) cliente_ = std::string(WUtf16::Taglia(nome, kNomeClienteMassimo));
+  // The name goes into the log and into the sentence of the confirmation window: no control
+  // character or line break of the client's choosing may start a line there.
+  const std::string pulito = veltestiposta::InUnaRiga(nome);
+  if (!pulito.empty()) cliente_ = std::string(WUtf16::Taglia(pulito, kNomeClienteMassimo));
   VelLog::Info("MCP: collegato " + cliente_);
   return RispostaInizio(versione);
 }
@@ -279,7 +289,7 @@ WJsonRpc::Risposta VelMcp::Chiama(const WJsonTool::Jnode* params) {
   const WJsonTool::Jnode* argomenti = Figlio(params, "arguments");
   WJsonRpc::Risposta r;
   if (!(attivi_ && attivi_())) {
-    VelLog::Info("MCP " + cliente_ + ": " + nome + " rifiutato (assistenti AI spenti)");
+    VelLog::Info(RigaLog(cliente_, nome, "rifiutato (assistenti AI spenti)"));
     r.Risultato = Contenuto(kTestoSpenti, true);
     return r;
   }
@@ -296,7 +306,7 @@ WJsonRpc::Risposta VelMcp::Chiama(const WJsonTool::Jnode* params) {
     if (!vmd::FallimentoDelloStrumento(x.Tipo())) throw;
     e = Esito{false, "Velastro could not do it: " + x.Messaggio()};
   }
-  VelLog::Info("MCP " + cliente_ + ": " + nome + (e.Ok ? " ok" : " non riuscito"));
+  VelLog::Info(RigaLog(cliente_, nome, e.Ok ? "ok" : "non riuscito"));
   r.Risultato = Contenuto(e.Testo, !e.Ok);
   return r;
 }

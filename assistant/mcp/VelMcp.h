@@ -60,6 +60,9 @@ class VelMcp {
   // --- Pieces shared with the bridge process ---
   // The "initialize" result for a protocol version (escaped, members in their fixed order).
   static std::string RispostaInizio(std::string_view versione);
+  // The log line of one tool call: "MCP <client>: <tool> <outcome>", the tool's name (the client's
+  // text, any tool it asked for) on one line and cut to kNomeClienteMassimo units.
+  static std::string RigaLog(std::string_view cliente, std::string_view strumento, std::string_view esito);
   // The same with other instructions (the answer of a connection that cannot serve the mail yet).
   static std::string RispostaInizio(std::string_view versione, std::string_view istruzioni);
   // The JSON array of the tool descriptors; "velastro_send" only with `invio`.

@@ -106,7 +106,7 @@ const WEspressione& VelEspressioni::DatiIncorporati() {
   return e;
 }
 const WEspressione& VelEspressioni::SembraIndirizzo() {
-  static const WEspressione e(uR"re(^(https?://)?(www\.)?[a-z0-9-]+(\.[a-z0-9-]+)+(/\S*)?$)re",
+  static const WEspressione e(uR"re(^(https?://)?(www\.)?[a-z0-9-]+(\.[a-z0-9-]+)+\.?(/\S*)?$)re",
                               velfirma_detail::O::IgnoraMaiuscole);
   return e;
 }
@@ -194,7 +194,9 @@ std::string VelFirma::Pulisci(std::string_view html) {
   // The patterns alone let too much through (tags rebuilt from pieces, unquoted or encoded script
   // addresses, handlers without a blank before them, svg): what is left is parsed and written back
   // with the allowed elements, attributes and addresses only.
-  s = WHtmlSerializza::Sicuro(WHtmlParser::Analizza(s));
+  // Nothing that the reader's program would load from elsewhere either: a remote image or a CSS
+  // background in a signature is a tracking mark that would go out in every mail.
+  s = WHtmlSerializza::Sicuro(WHtmlParser::Analizza(s), true);
   return std::string(WRifila(s));
 }
 
@@ -233,6 +235,9 @@ void VelFirma::Paragrafi(std::string& destinazione, std::string_view testo) {
 VelFirmaComposta VelFirma::Componi(std::string_view testo, std::string_view bloccoFirma, std::string_view firmaHtml) {
   using namespace velfirma_detail;
   VelFirmaComposta r;
+  // A signature kept from before its cleaning dropped remote references is cleaned again here.
+  const std::string firmaPulita = WHtmlSerializza::Sicuro(WHtmlParser::Analizza(firmaHtml), true);
+  firmaHtml = firmaPulita;
   if (WRifila(firmaHtml).empty() || WRifila(bloccoFirma).empty()) return r;
   auto senzaCr = [](std::string_view s) {
     std::string o;

@@ -57,11 +57,13 @@ struct VelFirma {
   static VelEsitoFirma DaImmagine(const std::filesystem::path& percorso);
   // The file cleaned; its local images (inside its own folder only) inlined.
   static VelEsitoFirma DaFileHtml(const std::filesystem::path& percorso);
-  // Removes active content: the pattern steps, then only allowed elements, attributes and addresses.
+  // Removes active content: the pattern steps, then only allowed elements, attributes and addresses,
+  // and no remote reference (images and CSS addresses other than data images, cid: and relative ones).
   static std::string Pulisci(std::string_view html);
   // The HTML body of a draft whose text still holds the signature block, with the HTML signature in
   // the block's place and its data images turned into related parts. Not done when the HTML
-  // signature or the block is empty, or the user removed or edited the block in the text.
+  // signature or the block is empty, or the user removed or edited the block in the text. The HTML
+  // signature is cleaned of remote references again first.
   static VelFirmaComposta Componi(std::string_view testo, std::string_view bloccoFirma, std::string_view firmaHtml);
   // Plain text as HTML lines, "> " quote levels as blockquotes.
   static void Paragrafi(std::string& destinazione, std::string_view testo);

@@ -44,6 +44,9 @@ struct VelVoceUscita {
   std::string Destinatari;
   std::optional<WDataOra> Quando;  // local
   int32_t Tentativi = 0;
+  // Held for the user: a send was cut off once the transaction had begun, so the server may have
+  // the message; no pass sends it again by itself.
+  bool Trattenuta = false;
   bool operator==(const VelVoceUscita&) const = default;
 };
 

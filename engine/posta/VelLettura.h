@@ -62,7 +62,10 @@ class VelMessaggioVista {
   std::vector<VelAllegato> Allegati;  // in message order; Indice is what DatiAllegato takes
   std::optional<VelInvito> Invito;
   std::optional<VelSicurezza> Sicurezza;  // nothing for a message without OpenPGP or S/MIME
-  std::vector<std::string> Avvisi;        // sender warnings, already worded
+  std::vector<std::string> Avvisi;        // sender warnings, already worded (none when switched off)
+  // Some sender check failed (failed authentication, an address in the name, ...): set whatever the
+  // warnings setting, so that remote images never load by themselves for a forged trusted sender.
+  bool MittenteDubbio = false;
   std::optional<VelDisiscrizione> Disiscrizione;
   std::optional<std::string> Gruppi;  // newsgroups a reply goes to (messages under "News")
   std::optional<std::string> MessageId;

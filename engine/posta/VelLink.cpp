@@ -50,11 +50,16 @@ std::optional<Indirizzo> Analizza(std::string_view s) {
   return r;
 }
 
+// One trailing dot removed: "banca.example." is the fully qualified form of "banca.example", and a
+// text that ends a sentence with an address carries one.
+std::string SenzaPuntoFinale(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return std::string(host);
+}
+
 std::string Normalizza(std::string_view host) {
-  std::string h = WAscii::Minuscolo(host);
-  std::string_view senzaPunti = h;
-  while (!senzaPunti.empty() && senzaPunti.back() == '.') senzaPunti.remove_suffix(1);
-  if (senzaPunti.starts_with("www.")) h.erase(0, 4);
+  std::string h = SenzaPuntoFinale(WAscii::Minuscolo(host));
+  if (h.starts_with("www.")) h.erase(0, 4);
   return h;
 }
 
@@ -93,7 +98,8 @@ VelEsitoLink VelLink::Controlla(std::string_view href, std::string_view testo) {
         r.Avviso = Testi::F(WTranslate::T("LinkIngannevole",
                                           "Il link mostra «{0}» ma porta a «{1}». Potrebbe essere un tentativo di "
                                           "truffa."),
-                            visto->Host, destinazione->Host);
+                            vellink_detail::SenzaPuntoFinale(visto->Host),
+                            vellink_detail::SenzaPuntoFinale(destinazione->Host));
       }
     }
     return r;

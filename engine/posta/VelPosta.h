@@ -64,6 +64,7 @@
 #include "foundation/schema/VelRecordUscita.h"
 #include "foundation/base/WLruCache.h"
 #include "mail/model/WMailMessage.h"
+#include "engine/posta/VelMailto.h"
 #include "mail/model/WAvvisiMittente.h"
 #include "mail/index/WMailQuery.h"
 #include "net/http/WImmaginiRemote.h"
@@ -246,6 +247,10 @@ class VelPosta {
   [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
   // Records (or with nothing clears) the account's problem; PostaCambiata only when it changed.
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
+  // Why the last outbox pass could not deliver a message, until a later pass delivers one (in
+  // memory only); PostaCambiata when it changed.
+  [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
+  void SegnaProblemaInvio(const std::optional<std::string>& testo);
 
   // --- Failure texts ---
   // The user text for a connection or sign-in failure met on `account`. Never throws.
@@ -415,7 +420,10 @@ class VelPosta {
                                                       std::stop_token st);
   // Connects and signs in (nothing on success, else the user's text). Cancellation throws.
   std::optional<std::string> VerificaAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // Stores the secret, then the account (replacing the one with its Id, or appended).
+  // The user's text when another account (another Id) has the address of `account`, ignoring case.
+  [[nodiscard]] std::optional<std::string> IndirizzoGiaConfigurato(const VelAccount& account) const;
+  // Stores the secret, then the account (replacing the one with its Id, or appended). An address
+  // another account has throws WOperazioneNonValida with the user's text, storing nothing.
   void Salva(const VelAccount& account, const std::string& segreto);
   std::optional<std::string> ModificaAsync(VelAccount modificato, const std::optional<std::string>& nuovaPassword,
                                            std::stop_token st);
@@ -581,7 +589,7 @@ class VelPosta {
                              VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
                              std::set<std::string>& visti, Candidati& candidati, std::stop_token st);
   void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
-                          std::stop_token st);
+                          std::stop_token st, const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                            std::stop_token st);
 
@@ -598,7 +606,8 @@ class VelPosta {
   std::optional<std::string> CasellaJmapAsync(const VelAccount& account, WJmapClient& client, const std::string& uso,
                                               std::stop_token st);
   void SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
-                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st);
+                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st,
+                         const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                           std::stop_token st);
 
@@ -697,6 +706,9 @@ class VelPosta {
   std::string BloccoFirma(const VelAccount* account) const;
   bool FirmaPredefinita(const VelAccount* account);
   VelBozza NuovaBozza(const std::optional<std::string>& cartella);
+  // A new message from a mailto: link of the message `daMessaggio` (its folder picks the account):
+  // the link's recipients, subject and body, then the signature block; nothing else of the link.
+  VelBozza DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio);
   std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                           const std::string& nuovoAccountId) const;
   // Throws WNonTrovato "mail <id>" when the message has no record.
@@ -721,8 +733,9 @@ class VelPosta {
   VelRisultatoInvio InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st);
   // Delivers one composed message. Once the server took it the message counts as delivered: the
   // Sent copy and the answered or forwarded mark are then best effort (logged), and a partial
-  // refusal is raised only after them.
-  void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st);
+  // refusal is raised only after them. `primaDellInvio`: see ConsegnaAsync.
+  void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
+                     const std::function<void()>& primaDellInvio = {});
   void CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
                            std::stop_token st);
   static bool SalvaInviataDaSolo(const VelAccount& account);
@@ -967,8 +980,12 @@ class VelPosta {
   Aperto Apri(int32_t id);
   Aperto ApriPgp(std::string_view byte);
   Aperto ApriSmime(std::string_view byte);
-  // Hands the outer header block's Autocrypt header to the key ring (which decides).
-  void LeggiAutocrypt(std::string_view byte);
+  // Hands the outer header block's Autocrypt header to the key ring (which decides), with when the
+  // message arrived: the topmost Received line's time (the receiving server wrote it), never later
+  // than `salvato` (when the archive stored it); `salvato` alone without such a line.
+  VelChiaviPgp::EsitoAutocrypt LeggiAutocrypt(std::string_view byte, int64_t salvato);
+  // The security line's text for a message whose sender's key changed and was kept aside.
+  static std::string ChiaveCambiata(const std::string& indirizzo);
   // A layer's error as the reader's problem text: first letter upper-cased, "." appended.
   static std::string ProblemaDaErrore(std::string_view errore);
 
@@ -1055,13 +1072,14 @@ class VelPosta {
     int32_t Id = 0;
     bool Letto = false;
   };
-  // The hits' columns, snoozed messages dropped, in the index's order.
+  // The hits' columns, snoozed messages dropped, in ascending ids.
   std::vector<ColonnaTrovata> ColonneTrovate(const WMailQuery& query, std::stop_token st);
   // PiuRecentePrima over the columns.
   static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
   // The last component of a folder path, decoded.
   static std::string NomeCartella(std::string_view percorso);
-  WRiconciliazione Riconcilia();
+  // The archive's reconciliation; `rapida` (the start-up's) passes over folders unchanged by their stamp.
+  WRiconciliazione Riconcilia(bool rapida = false);
   void AvviaOsservazione();
   // (bytes of the index folder, records, live indexed documents).
   std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();
@@ -1136,7 +1154,12 @@ class VelPosta {
   std::function<void(const std::string&)> DimenticaOrigine;
 
   // Sender checks and unsubscribing (VelPostaMittenti.cpp).
+  // The warnings as the reader shows them: none when the setting is off.
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
+  // What the sender checks found, whatever the setting (the setting only hides the warnings; the
+  // automatic load of remote images still depends on this). None for one's own addresses.
+  std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio);
+  std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio, const std::vector<WMailAvvisoMittente>& sospetti);
   std::shared_ptr<const WMailNoti> Noti();
   bool DaUnMioAccount(std::string_view indirizzo) const;
   std::optional<std::string> AllegatoDimenticato(const VelBozza& bozza) const;
@@ -1390,6 +1413,7 @@ class VelPosta {
 
   mutable std::mutex problemiM_;
   std::map<std::string, std::string> problemi_;
+  std::optional<std::string> problemaInvio_;
 
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
@@ -1507,8 +1531,10 @@ class VelPosta {
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
+  // `primaDellInvio` runs once, right before the first command of the transaction (MAIL FROM, the
+  // JMAP submission, the Graph send): before it nothing can have reached a server as a message.
   void ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                     const std::string& dati, std::stop_token st);
+                     const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio = {});
   void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                     const std::string& dati, std::stop_token st);
   uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
@@ -1518,6 +1544,8 @@ class VelPosta {
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
   std::mutex posticipateM_;
   bool posticipateCaricate_ = false;
+  // Set (under posticipateM_) once the list is loaded and whenever it is saved: nothing is snoozed.
+  std::atomic<bool> nessunaPosticipata_{false};
   std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
   void CaricaPosticipate();  // caller holds posticipateM_
   void SalvaPosticipate();   // caller holds posticipateM_

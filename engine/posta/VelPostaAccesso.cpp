@@ -91,6 +91,7 @@ WOAuth2Token VelPosta::AccediAsync(VelAutenticazione tipo, const std::string& in
 
 std::optional<std::string> VelPosta::AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo,
                                                            std::stop_token st) {
+  if (auto doppio = IndirizzoGiaConfigurato(account)) return doppio;
   account.Autenticazione = tipo;
   WOAuth2Token token;
   try {

@@ -28,6 +28,17 @@ bool SottoRadice(std::string_view cartella, std::string_view radice) {
          (cartella.size() > radice.size() && cartella.substr(0, radice.size()) == radice && cartella[radice.size()] == '/');
 }
 
+// The user's text when an account of `lista` other than `account` has its address (ignoring case).
+std::optional<std::string> Doppione(const std::vector<VelPosta::AccountPtr>& lista, const VelAccount& account) {
+  for (const auto& a : lista)
+    if (a->Id != account.Id && VelUgualiIgnorandoMaiuscole(a->Indirizzo, account.Indirizzo))
+      return Testi::F(WTranslate::T("IndirizzoGiaConfigurato",
+                                    "Un account con l'indirizzo {0} è già configurato: modificalo invece di "
+                                    "aggiungerne un altro."),
+                      a->Indirizzo);
+  return std::nullopt;
+}
+
 }  // namespace velpostaaccount_detail
 
 // ---------------------------------------------------------------------------------------------
@@ -111,11 +122,19 @@ void VelPosta::SostituisciSottoLock(std::vector<AccountPtr> nuova) {
   account_ = std::move(nuova);
 }
 
+std::optional<std::string> VelPosta::IndirizzoGiaConfigurato(const VelAccount& account) const {
+  return velpostaaccount_detail::Doppione(Account(), account);
+}
+
 void VelPosta::Salva(const VelAccount& account, const std::string& segreto) {
+  // The archive keeps an account's mail under its address: a second account with the same address
+  // would share (and, removed with its archive, delete) the first one's mail.
+  if (auto doppio = IndirizzoGiaConfigurato(account)) throw WOperazioneNonValida(*doppio);
   segreti_.Salva(account.ChiaveSegreto(), segreto);
   {
     std::lock_guard lk(accountM_);
     auto nuova = account_;
+    if (auto doppio = velpostaaccount_detail::Doppione(nuova, account)) throw WOperazioneNonValida(*doppio);
     auto registro = std::make_shared<const VelAccount>(account);
     auto it = std::find_if(nuova.begin(), nuova.end(), [&](const AccountPtr& a) { return a->Id == account.Id; });
     if (it != nuova.end())
@@ -213,6 +232,13 @@ void VelPosta::Elimina(const std::string& id, bool ancheArchivio) {
   Elimina(id);
   if (!ancheArchivio) return;
   const std::string radice = archivio_->Cartella(a->Indirizzo);
+  // Folders are found ignoring case: an account left with the same root (two accounts of one
+  // address, from a list written before they were refused) keeps its mail.
+  for (const auto& altro : Account())
+    if (archivio_->Cartella(altro->Indirizzo) == radice) {
+      WLog::Log("archivio locale di " + a->Indirizzo + " tenuto: lo usa anche l'account " + altro->Indirizzo);
+      return;
+    }
   int rimossi = 0;
   {
     auto sospensione = SospendiSincronizzazione();
@@ -281,6 +307,7 @@ std::optional<std::string> VelPosta::VerificaPopAsync(const VelAccount& account,
 
 std::optional<std::string> VelPosta::AggiungiConPasswordAsync(VelAccount account, const std::string& password,
                                                               std::stop_token st) {
+  if (auto doppio = IndirizzoGiaConfigurato(account)) return doppio;
   account.Autenticazione = VelAutenticazione::Password;
   auto errore = VerificaAsync(account, password, st);
   if (errore) return errore;

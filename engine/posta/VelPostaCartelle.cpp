@@ -1,6 +1,8 @@
 // The folder tree and the message rows of the main window, and the folder commands (create,
 // rename, delete: on the server first, then in the archive).
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
@@ -48,12 +50,25 @@ void Ordina(std::vector<VelCartellaVista>& figli) {
 void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
            const Conteggi& conteggi, std::vector<VelPosta::VoceCartella>* voci, int profondita) {
   if (profondita > kProfonditaMassima) return;
-  std::error_code ec;
+  // The folder's entries by their type as the directory gives it: a folder of 100,000 messages is
+  // read without a path (or a stat) made for each of its files.
   std::vector<std::filesystem::path> sotto;
-  for (std::filesystem::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_directory(e2) || it->path().filename().string().starts_with(".")) continue;
-    sotto.push_back(it->path());
+  if (DIR* d = ::opendir(cartella.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      // A link to a folder counts as one, as is_directory() follows it.
+      if (e->d_type == DT_LNK) {
+        std::error_code e2;
+        dir = std::filesystem::is_directory(cartella / e->d_name, e2);
+      }
+      if (dir) sotto.push_back(cartella / e->d_name);
+    }
+    ::closedir(d);
   }
   for (const auto& dir : sotto) {
     VelCartellaVista figlio;
@@ -144,13 +159,22 @@ bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) {
 std::vector<VelCartellaVista> VelPosta::Cartelle() {
   using namespace velpostacartelle_detail;
   Conteggi conteggi;
-  // One pass under the table's lock, copying no record.
-  (void)archivio_->Tabella().Dove([&](const WMailRecord& r) {
-    auto& c = conteggi[r.Cartella];
-    ++c.first;
-    if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.second;
-    return false;
-  });
+  // One pass over the table's columns, counting by folder number; no record is decoded.
+  {
+    std::vector<std::pair<int32_t, int32_t>> perNumero;
+    std::vector<std::string> nomi;
+    archivio_->Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+      if (c.Cartella >= perNumero.size()) {
+        perNumero.resize(c.Cartella + 1);
+        nomi.resize(c.Cartella + 1);
+      }
+      auto& n = perNumero[c.Cartella];
+      if (n.first++ == 0) nomi[c.Cartella] = cartella;
+      if (!HaFlag(c.Flag, WMailFlags::Letto)) ++n.second;
+    });
+    for (size_t i = 0; i < perNumero.size(); ++i)
+      if (perNumero[i].first > 0) conteggi[nomi[i]] = perNumero[i];
+  }
   std::vector<VelCartellaVista> albero;
   std::set<std::string> radici;  // lower case
   std::error_code ec;
@@ -198,17 +222,44 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
   if (cartella == "\x01posticipate") return MessaggiPosticipati();
-  auto scelti = archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; });
-  std::erase_if(scelti, [&](const WMailRecord& r) { return !Visibile(r); });
-  // The table's order for equal dates: ascending ids.
-  std::sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
-  std::stable_sort(scelti.begin(), scelti.end(), [](const WMailRecord& a, const WMailRecord& b) {
-    if (!a.Data || !b.Data) return a.Data.has_value() && !b.Data.has_value();
-    return a.Data->UtcTicks() > b.Data->UtcTicks();
+  // The folder's records are chosen and ordered on the table's columns; only they are decoded, each
+  // straight into its row.
+  WMailTable& tabella = archivio_->Tabella();
+  std::vector<ColonnaTrovata> scelte;
+  tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view dove) {
+    if (dove == cartella) scelte.push_back({c.ConData, c.DataUtc, c.Id, false});
   });
+  // Newest first; no date last; equal dates in ascending ids (the columns' order).
+  std::stable_sort(scelte.begin(), scelte.end(), [](const ColonnaTrovata& a, const ColonnaTrovata& b) {
+    if (!a.ConData || !b.ConData) return a.ConData && !b.ConData;
+    return a.Utc > b.Utc;
+  });
+  std::erase_if(scelte, [this](const ColonnaTrovata& c) { return Posticipata(c.Id); });
+  // Decoded in ascending ids (the snapshot's order, walked rather than searched), each row then put
+  // at its place in the date order.
+  std::vector<std::pair<int32_t, uint32_t>> posto(scelte.size());  // id, place in the date order
+  for (size_t i = 0; i < scelte.size(); ++i) posto[i] = {scelte[i].Id, static_cast<uint32_t>(i)};
+  std::vector<ColonnaTrovata>().swap(scelte);
+  std::sort(posto.begin(), posto.end());
+  std::vector<int32_t> ids(posto.size());
+  for (size_t i = 0; i < posto.size(); ++i) ids[i] = posto[i].first;
+  std::vector<RigaMessaggio> perId;
+  perId.reserve(ids.size());
+  std::vector<uint32_t> dove;
+  dove.reserve(ids.size());
+  size_t k = 0;
+  tabella.PerOgni(ids, [&](const WMailRecord& r) {
+    while (k < posto.size() && posto[k].first < r.Id) ++k;
+    dove.push_back(k < posto.size() ? posto[k].second : 0);
+    perId.push_back(RigaDi(r));
+  });
+  // A record removed meanwhile leaves no row: the places are closed up in the date order.
+  std::vector<uint32_t> ordine(perId.size());
+  for (uint32_t i = 0; i < ordine.size(); ++i) ordine[i] = i;
+  std::sort(ordine.begin(), ordine.end(), [&dove](uint32_t a, uint32_t b) { return dove[a] < dove[b]; });
   std::vector<RigaMessaggio> righe;
-  righe.reserve(scelti.size());
-  for (const auto& r : scelti) righe.push_back(RigaDi(r));
+  righe.reserve(perId.size());
+  for (const uint32_t i : ordine) righe.push_back(std::move(perId[i]));
   return righe;
 }
 

@@ -85,6 +85,19 @@ VelBozza VelPosta::NuovaBozza(const std::optional<std::string>& cartella) {
   return b;
 }
 
+VelBozza VelPosta::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio) {
+  std::optional<std::string> cartella;
+  if (daMessaggio)
+    if (auto record = archivio_->Tabella().Trova(*daMessaggio)) cartella = record->Cartella;
+  VelBozza b = NuovaBozza(cartella);
+  b.A = mailto.A;
+  b.Cc = mailto.Cc;
+  b.Ccn = mailto.Ccn;
+  b.Oggetto = mailto.Oggetto;
+  b.Testo = mailto.Testo + b.Testo;
+  return b;
+}
+
 std::string VelPosta::CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                                   const std::string& nuovoAccountId) const {
   auto vecchio = AccountDaId(vecchioAccountId);
@@ -108,7 +121,7 @@ std::string VelPosta::ConPrefisso(std::string_view prefisso, std::string_view og
   // that already carries one gets no second prefix.
   static const char* const kRisposta[] = {"re:", "r:"};
   static const char* const kInoltro[] = {"fwd:", "fw:", "i:", "inoltra:"};
-  const std::string soggetto(WRifila(oggetto));
+  const std::string soggetto = veltestiposta::InUnaRiga(oggetto);
   auto giaPresente = [&](const auto& noti) {
     for (const char* n : noti)
       if (WAscii::IniziaCon(soggetto, n)) return true;
@@ -122,7 +135,10 @@ std::string VelPosta::ConPrefisso(std::string_view prefisso, std::string_view og
 
 std::string VelPosta::Citazione(const WMailMessage& m) {
   std::string chi;
-  if (m.Da) chi = !m.Da->Nome.empty() ? m.Da->Nome : m.Da->Indirizzo;
+  if (m.Da) {
+    chi = veltestiposta::InUnaRiga(m.Da->Nome);
+    if (chi.empty()) chi = veltestiposta::InUnaRiga(m.Da->Indirizzo);
+  }
   std::string r;
   if (m.Data) {
     const WDataOra quando = WDataOra::Utc(m.Data->UtcTicks());
@@ -197,11 +213,11 @@ VelBozza VelPosta::Inoltra(int32_t id) {
   auto account = AccountPer(record->Cartella);
   std::string t = BloccoFirma(account.get());
   t += "\n\n---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------\n";
-  t += WTranslate::T("CampoDa", "Da") + ": " + (m.Da ? WMailComposer::IndirizzoLeggibile(*m.Da) : std::string()) + "\n";
+  t += WTranslate::T("CampoDa", "Da") + ": " + (m.Da ? WMailComposer::IndirizzoLeggibile(veltestiposta::InUnaRiga(*m.Da)) : std::string()) + "\n";
   if (m.Data)
     t += WTranslate::T("ColData", "Data") + ": " +
          velformatodata::Formatta(WDataOra::Utc(m.Data->UtcTicks()), velformatodata::Stile::DataOraCompleta) + "\n";
-  t += WTranslate::T("CampoOggetto", "Oggetto") + ": " + m.Oggetto + "\n";
+  t += WTranslate::T("CampoOggetto", "Oggetto") + ": " + veltestiposta::InUnaRiga(m.Oggetto) + "\n";
   if (!m.A.empty()) t += WTranslate::T("CampoA", "A") + ": " + veltestiposta::Leggibili(m.A) + "\n";
   t += "\n" + m.TestoPerIndice();
   VelBozza b;
@@ -222,13 +238,13 @@ std::string VelModelli::Compila(std::string_view testo, std::string_view destina
   std::string r = vpr::Sostituisci(testo, "{nome}", PrimoNome(destinatario));
   r = vpr::Sostituisci(r, "{data}", velformatodata::Formatta(data, velformatodata::Stile::DataLunga));
   r = vpr::Sostituisci(r, "{ora}", velformatodata::Formatta(data, velformatodata::Stile::OraCorta));
-  return vpr::Sostituisci(r, "{mittente}", mittente);
+  return vpr::Sostituisci(r, "{mittente}", veltestiposta::InUnaRiga(mittente));
 }
 
 std::string VelModelli::PrimoNome(std::string_view destinatario) {
   auto a = WMailAddress::Uno(destinatario);
   if (!a) return {};
-  std::string nome(WRifila(a->Nome));
+  std::string nome = veltestiposta::InUnaRiga(a->Nome);
   if (!nome.empty()) {
     if (const size_t virgola = nome.find(','); virgola != std::string::npos)
       nome = std::string(WRifila(std::string_view(nome).substr(virgola + 1)));

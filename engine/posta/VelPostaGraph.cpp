@@ -128,9 +128,11 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
 }
 
 void VelPosta::SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
-                                  std::stop_token st) {
+                                  std::stop_token st, const std::function<void()>& primaDellInvio) {
   try {
-    NuovoGraph(account, segreto)->InviaAsync(dati, st);
+    auto graph = NuovoGraph(account, segreto);
+    if (primaDellInvio) primaDellInvio();
+    graph->InviaAsync(dati, st);
   } catch (const WGraphException& e) {
     const auto stato = e.Stato().value_or(0);
     // The limit is on the Base64 form (4 MiB), so the message itself can be about 3 MB.

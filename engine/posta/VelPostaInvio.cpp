@@ -117,13 +117,13 @@ uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& se
 // Delivery
 
 void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                             const std::string& dati, std::stop_token st) {
+                             const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio) {
   if (account.Protocollo == VelProtocollo::Jmap) {
-    SpedisciJmapAsync(account, segreto, voce.Mittente, voce.Destinatari, dati, st);
+    SpedisciJmapAsync(account, segreto, voce.Mittente, voce.Destinatari, dati, st, primaDellInvio);
     return;
   }
   if (account.Protocollo == VelProtocollo::Graph) {
-    SpedisciGraphAsync(account, segreto, dati, st);
+    SpedisciGraphAsync(account, segreto, dati, st, primaDellInvio);
     return;
   }
   std::string host = account.ServerSmtp;
@@ -159,6 +159,8 @@ void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segre
     } catch (const WErrore&) {
     }
   };
+  // Connected and signed in: from MAIL FROM on the server may end up with the message.
+  if (primaDellInvio) primaDellInvio();
   try {
     client->InviaAsync(voce.Mittente, voce.Destinatari, vpi::Byte(dati), st);
   } catch (const WSmtpException&) {
@@ -197,14 +199,15 @@ void VelPosta::DopoConsegna(const VelAccount& account, const std::string& segret
   PostaCambiata.Solleva();
 }
 
-void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st) {
+void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
+                             const std::function<void()>& primaDellInvio) {
   auto account = AccountDaId(voce.AccountId);
   if (!account) throw WOperazioneNonValida("account sconosciuto: " + voce.AccountId);
   auto segreto = segreti_.Leggi(account->ChiaveSegreto());
   if (!segreto) throw WErroreIO("credenziali mancanti");
   std::exception_ptr parziale;
   try {
-    ConsegnaAsync(*account, *segreto, voce, dati, st);
+    ConsegnaAsync(*account, *segreto, voce, dati, st, primaDellInvio);
   } catch (const WSmtpParziale&) {
     // The message went out: it gets its Sent copy and its marks like any other.
     parziale = std::current_exception();
@@ -358,7 +361,12 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   if (!bozza.Cifra) voce.Bozza = CopiaPerUscita(bozza);
   const std::string coda = MettiInUscita(voce, composto.Byte);
   accodaCopie(coda);
+  const auto copiaBozza = bozza.BozzaId ? archivio_->Tabella().Trova(*bozza.BozzaId) : std::nullopt;
   togli();
+  // The draft's copy on the server goes now, not at the next fetch: until then another device (or
+  // this one, opening the Drafts folder) would show the message as a draft still to send. An
+  // unreachable server keeps the removal queued for the next pass.
+  if (copiaBozza && copiaBozza->Uid != 0) InviaAzioniAsync(st);
   const WDataOra locale = nonPrima.ALocale();
   std::string testo =
       programmato

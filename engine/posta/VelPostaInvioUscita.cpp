@@ -2,8 +2,10 @@
 // as they will go) and "<base>.json" (its delivery record). The ".eml" is written before the ".json",
 // each atomically and synced, and only ".json" files are listed, so a pair is never seen half made.
 //
-// Crash safety of a delivery: before a pair is handed to the server a marker "<base>.invio" is
-// written (synced); it goes once the outcome is recorded. A marker found by a later pass means that
+// Crash safety of a delivery: once connected and signed in, right before the first command of the
+// transaction (MAIL FROM, the JMAP submission, the Graph send), a marker "<base>.invio" is written
+// (synced); it goes once the outcome is recorded. A send that dies before it never reached a
+// server as a message and is simply tried again. A marker found by a later pass means that
 // the process died while the server may already have taken the message: the pair is then neither
 // sent again automatically nor dropped, but held ("<base>.interrotto") with a notice, until the user
 // sends it now or withdraws it. A pair the server refused for good waits for the user likewise.
@@ -136,6 +138,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
   // Bcc copies whose message was still queued when they came up: looked at again once the others
   // have been through, so that a message and its copies leave in one pass.
   std::vector<std::filesystem::path> rimandate;
+  std::optional<std::string> guasto;  // the last delivery failure of this pass
   auto tratta = [&](const std::filesystem::path& json, bool ultimaVolta) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     const auto eml = vpu::Con(json, ".eml");
@@ -171,7 +174,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
     if (!letti) return;
     std::string dati = std::move(*letti);
     if (voce->Programmato) dati = WMailComposer::CambiaData(dati, WDataOraOffset::LocaleDaUtc(adesso));
-    WFileAtomico::ScriviByte(marcaInvio, std::string_view());
+    auto segna = [&] { WFileAtomico::ScriviByte(marcaInvio, std::string_view()); };
     auto consegnata = [&] {
       vpu::Togli(json);
       vpu::Togli(eml);
@@ -179,7 +182,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       ++inviati;
     };
     try {
-      SpedisciAsync(*voce, dati, st);
+      SpedisciAsync(*voce, dati, st, segna);
       consegnata();
     } catch (const WSmtpParziale&) {
       consegnata();
@@ -187,14 +190,16 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       // The server may have it: held for the user, never sent again by itself.
       WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
       fermi.insert(voce->AccountId);
-      Notifica(vpu::TestoInterrotta(voce->Oggetto));
+      guasto = vpu::TestoInterrotta(voce->Oggetto);
+      Notifica(*guasto);
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {
         voce->Tentativi += 1;
         VelUscitaFile::Scrivi(json, *voce);
         vpu::Togli(marcaInvio);
-        Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+        guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
+        Notifica(*guasto);
         return;
       }
       vpu::Togli(marcaInvio);
@@ -206,14 +211,21 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
           VelUscitaFile::Scrivi(json, *voce);
         }
         WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
+        guasto = Testi::F(WTranslate::T("InvioRimandato", "Invio non riuscito, il messaggio resta nella Posta in uscita: {0}"),
+                          e.Messaggio());
         return;
       }
       // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.
-      Notifica(Testi::F(Testi::UscitaRifiutato(), e.Messaggio()));
+      guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
+      Notifica(*guasto);
     }
   };
   for (const auto& json : vpu::Record(CartellaUscita())) tratta(json, false);
   for (const auto& json : rimandate) tratta(json, true);
+  if (guasto)
+    SegnaProblemaInvio(guasto);
+  else if (inviati > 0)
+    SegnaProblemaInvio(std::nullopt);
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
@@ -252,6 +264,9 @@ std::vector<VelVoceUscita> VelPosta::VociInUscita() {
     }
     if (voce->NonPrima) v.Quando = voce->NonPrima->ALocale();
     v.Tentativi = voce->Tentativi;
+    // A sending marker while no pass runs is one a killed process left: the next pass holds it.
+    v.Trattenuta = vpu::Esiste(vpu::Con(json, vpu::kMarcaInterrotto)) ||
+                   (vpu::Esiste(vpu::Con(json, vpu::kMarcaInvio)) && CancelloUscita.Libero());
     r.push_back(std::move(v));
   }
   std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return PrimaAPartire(a, b) < 0; });

@@ -180,12 +180,12 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
 
 void VelPosta::SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
                                  const std::vector<std::string>& destinatari, const std::string& dati,
-                                 std::stop_token st) {
+                                 std::stop_token st, const std::function<void()>& primaDellInvio) {
   try {
     auto client = NuovoJmapAsync(account, segreto, st);
     const auto inviata = CasellaJmapAsync(account, *client, "\\Sent", st);
     if (!inviata) throw WSmtpException(Testi::NessunaCartellaInviataJmap(), 554);
-    (void)client->InviaAsync(dati, mittente, destinatari, *inviata, st);
+    (void)client->InviaAsync(dati, mittente, destinatari, *inviata, st, primaDellInvio);
   } catch (const WJmapException& e) {
     if (e.Tipo()) throw WSmtpException(e.Messaggio(), 554);
     if (e.Stato() == 401 || e.Stato() == 403) throw WSmtpException(Testi::UtentePasswordErrati(), 535);

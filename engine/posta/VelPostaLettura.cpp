@@ -148,7 +148,9 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
   }
   if (InvitoPer) v->Invito = InvitoPer(id, m);
   v->Sicurezza = aperto.Sicurezza;
-  v->Avvisi = AvvisiMittente(m);
+  const auto sospetti = SospettiMittente(m);
+  v->MittenteDubbio = !sospetti.empty();
+  v->Avvisi = TestiAvvisi(m, sospetti);
   v->Disiscrizione = Disiscrizione(m);
   if (auto record = archivio_->Tabella().Trova(id)) {
     const std::string& c = record->Cartella;

@@ -7,7 +7,10 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/model/WMailDate.h"
 #include "mail/model/WMimeHeaders.h"
 #include "mail/model/WMimePart.h"
 #include "mail/store/WMailStore.h"
@@ -46,22 +49,45 @@ std::string VelPosta::ProblemaDaErrore(std::string_view errore) {
   return vellettura_testo::PrimaMaiuscola(errore) + ".";
 }
 
-VelPosta::Aperto VelPosta::Apri(int32_t id) {
-  std::string byte = archivio_->Leggi(id);
-  LeggiAutocrypt(byte);
-  if (WPgpMime::Protetta(byte)) return ApriPgp(byte);
-  if (WSmime::Protetta(byte)) return ApriSmime(byte);
-  return Aperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
+std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) {
+  return Testi::F(WTranslate::T("PgpChiaveCambiata",
+                                "Questa mail porta una chiave OpenPGP diversa da quella che conosci per {0}: potrebbe "
+                                "venire da chi si finge il mittente, e non è stata usata. Confronta l'impronta con il "
+                                "mittente, poi accettala o rifiutala in Impostazioni > Sicurezza."),
+                  indirizzo);
 }
 
-void VelPosta::LeggiAutocrypt(std::string_view byte) {
+VelPosta::Aperto VelPosta::Apri(int32_t id) {
+  const auto record = archivio_->Tabella().Trova(id);
+  std::string byte = archivio_->Leggi(id);
+  const auto autocrypt =
+      LeggiAutocrypt(byte, record && record->ModificaTick > 0 ? record->ModificaTick : WDataOra::AdessoUtc().Ticks);
+  Aperto aperto = WPgpMime::Protetta(byte)  ? ApriPgp(byte)
+                  : WSmime::Protetta(byte) ? ApriSmime(byte)
+                                           : Aperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
+  if (autocrypt == VelChiaviPgp::EsitoAutocrypt::Cambiata) {
+    // Said in the security line, also for a message that is neither signed nor encrypted.
+    const std::string indirizzo = aperto.Messaggio.Da ? aperto.Messaggio.Da->Indirizzo : std::string();
+    if (!aperto.Sicurezza) {
+      aperto.Sicurezza.emplace();
+      aperto.Sicurezza->Metodo = "OpenPGP";
+    }
+    const std::string testo = ChiaveCambiata(indirizzo);
+    aperto.Sicurezza->Problema = aperto.Sicurezza->Problema && !aperto.Sicurezza->Problema->empty()
+                                     ? *aperto.Sicurezza->Problema + " " + testo
+                                     : testo;
+  }
+  return aperto;
+}
+
+VelChiaviPgp::EsitoAutocrypt VelPosta::LeggiAutocrypt(std::string_view byte, int64_t salvato) {
   VelChiaviPgp* chiavi = chiaviPgp_ ? chiaviPgp_->Negozio() : nullptr;
   size_t inizioCorpo = 0;
   const size_t fine = WMimeParser::FineIntestazioni(byte.data(), byte.size(), inizioCorpo);
   const std::string_view blocco = byte.substr(0, fine);
   const WMimeHeaders intestazioni = WMimeHeaders::Analizza(blocco);
   const auto autocrypt = intestazioni.Valore("Autocrypt");
-  if (!autocrypt) return;
+  if (!autocrypt) return VelChiaviPgp::EsitoAutocrypt::Nulla;
   std::string da;
   for (auto v : intestazioni.Valori("From")) {
     if (!da.empty()) da += ",";
@@ -69,18 +95,25 @@ void VelPosta::LeggiAutocrypt(std::string_view byte) {
   }
   std::optional<std::string> mittente;
   if (auto a = WMailAddress::Uno(da)) mittente = a->Indirizzo;
-  if (!chiavi) return;
-  // Only a message newer than the last one seen from the sender may change its key: the date goes
-  // with the header.
-  const WMailMessage testa = WMailMessage::AnalizzaIntestazioni(blocco);
-  const int64_t quando = testa.Data ? testa.Data->UtcTicks() : 0;
+  if (!chiavi) return VelChiaviPgp::EsitoAutocrypt::Nulla;
+  // Only a message that arrived after the last one seen from the sender may change its key. The
+  // arrival is what the receiving side wrote, never the Date header, which is the sender's to
+  // write (a date in 2099 would otherwise win over every later message).
+  int64_t arrivo = salvato;
+  if (const auto ricevuto = intestazioni.Valore("Received")) {
+    const std::string_view r = *ricevuto;
+    if (const size_t pv = r.rfind(';'); pv != std::string_view::npos)
+      if (const auto data = WMailDate::Analizza(WAscii::Rifila(r.substr(pv + 1))))
+        arrivo = std::min(arrivo, data->UtcTicks());
+  }
   try {
-    chiavi->DaAutocrypt(std::string(*autocrypt), mittente, quando);
+    return chiavi->DaAutocrypt(std::string(*autocrypt), mittente, arrivo);
   } catch (const WErrore& e) {
     if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::AccessoNegato && e.Tipo() != WTipoErrore::NonTrovato)
       throw;
     WLog::Log("chiave Autocrypt non salvata: " + e.Messaggio());
   }
+  return VelChiaviPgp::EsitoAutocrypt::Nulla;
 }
 
 VelPosta::Aperto VelPosta::ApriPgp(std::string_view byte) {
@@ -185,6 +218,10 @@ VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) {
         } else {
           v.Problema = FirmatarioDiverso(*indirizzo);
         }
+      } else if (f.Sha1 && f.Problema == WCmsFirma::ProblemaSha1) {
+        v.Problema = WTranslate::T("SmimeFirmaSha1",
+                                   "Firma NON valida: è fatta con SHA-1, un algoritmo ormai insicuro con cui si "
+                                   "possono falsificare le firme.");
       } else {
         v.Problema = FirmaNonValida(f.Problema);
       }

@@ -44,13 +44,22 @@ std::shared_ptr<const WMailNoti> VelPosta::Noti() {
   return noti;
 }
 
+std::vector<WMailAvvisoMittente> VelPosta::SospettiMittente(const WMailMessage& messaggio) {
+  if (!messaggio.Da || messaggio.Da->Indirizzo.empty() || DaUnMioAccount(messaggio.Da->Indirizzo)) return {};
+  return WMailControlli::ControllaMittente(messaggio, *Noti());
+}
+
 std::vector<std::string> VelPosta::AvvisiMittente(const WMailMessage& messaggio) {
+  if (!AvvisiMittenti.load()) return {};
+  return TestiAvvisi(messaggio, SospettiMittente(messaggio));
+}
+
+std::vector<std::string> VelPosta::TestiAvvisi(const WMailMessage& messaggio,
+                                               const std::vector<WMailAvvisoMittente>& sospetti) {
   std::vector<std::string> testi;
-  if (!AvvisiMittenti.load()) return testi;
-  if (!messaggio.Da || messaggio.Da->Indirizzo.empty() || DaUnMioAccount(messaggio.Da->Indirizzo)) return testi;
+  if (!AvvisiMittenti.load() || !messaggio.Da) return testi;
   const std::string& indirizzo = messaggio.Da->Indirizzo;
-  const auto noti = Noti();
-  for (const auto& a : WMailControlli::ControllaMittente(messaggio, *noti)) {
+  for (const auto& a : sospetti) {
     switch (a.Motivo) {
       case WMailSospetto::AutenticazioneFallita:
         testi.push_back(Testi::F(WTranslate::T("MittenteNonVerificato",

@@ -85,6 +85,40 @@ struct Rilascio {
   ~Rilascio() { c.Rilascia(); }
 };
 
+// What stands in the group's folder for an article above the size limit: its own identifying
+// headers (so that it reads as that article, and a later refresh knows it by its Message-ID) and a
+// plain text that says why its content is missing.
+std::vector<uint8_t> AlPostoDi(const WNntpArticoloTroppoGrande& articolo, int64_t numero, size_t limite) {
+  static constexpr std::string_view kTenuti[] = {"from", "subject", "date", "message-id", "newsgroups",
+                                                 "references", "followup-to", "organization"};
+  std::string testa;
+  bool tenuta = false;
+  std::string_view resto = articolo.Intestazioni();
+  while (!resto.empty()) {
+    const size_t fine = resto.find("\r\n");
+    const std::string_view riga = resto.substr(0, fine);
+    resto = fine == std::string_view::npos ? std::string_view() : resto.substr(fine + 2);
+    if (!riga.empty() && (riga[0] == ' ' || riga[0] == '\t')) {
+      if (tenuta) testa.append(riga).append("\r\n");
+      continue;
+    }
+    const std::string nome = WAscii::Minuscolo(WAscii::Rifila(riga.substr(0, riga.find(':'))));
+    tenuta = riga.find(':') != std::string_view::npos &&
+             std::find(std::begin(kTenuti), std::end(kTenuti), nome) != std::end(kTenuti);
+    if (tenuta) testa.append(riga).append("\r\n");
+  }
+  const auto mb = [](int64_t byte) { return Testi::N0((byte + (1 << 20) - 1) >> 20); };
+  std::string testo =
+      Testi::F(WTranslate::T("NewsArticoloTroppoGrande",
+                             "L'articolo {0} ({1} MB) supera il limite di {2} MB e non è stato scaricato."),
+               Testi::N0(numero), mb(articolo.Dimensione()));
+  if (const size_t p = testo.find("{2}"); p != std::string::npos)
+    testo.replace(p, 3, mb(static_cast<int64_t>(limite)));
+  const std::string t = testa + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n" + testo + "\r\n";
+  return std::vector<uint8_t>(t.begin(), t.end());
+}
+
 }  // namespace velpostanews_detail
 
 namespace vpn = velpostanews_detail;
@@ -363,24 +397,26 @@ int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo,
     } catch (...) {
     }
   };
+  auto salva = [&](int64_t numero, std::vector<uint8_t>&& articolo) {
+    const std::string_view byte(reinterpret_cast<const char*>(articolo.data()), articolo.size());
+    if (!presenti) {
+      presenti.emplace();
+      const std::string cartella = CartellaGruppo(gruppo.Nome);
+      for (const auto& r : archivio_->Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; }))
+        if (!r.MessageId.empty()) presenti->insert(r.MessageId);
+    }
+    const auto id = WMailMessage::AnalizzaIntestazioni(byte).MessageId;
+    if (id && !presenti->insert(*id).second) return;
+    lotto.emplace_back(numero, std::move(articolo));
+    if (lotto.size() == vpn::kLotto) scrivi();
+  };
   try {
     (void)WNntpScarico::ScaricaGruppo(
-        client, gruppo.Nome, visto,
-        [&](int64_t numero, std::vector<uint8_t>&& articolo) {
-          const std::string_view byte(reinterpret_cast<const char*>(articolo.data()), articolo.size());
-          if (!presenti) {
-            presenti.emplace();
-            const std::string cartella = CartellaGruppo(gruppo.Nome);
-            for (const auto& r :
-                 archivio_->Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; }))
-              if (!r.MessageId.empty()) presenti->insert(r.MessageId);
-          }
-          const auto id = WMailMessage::AnalizzaIntestazioni(byte).MessageId;
-          if (id && !presenti->insert(*id).second) return;
-          lotto.emplace_back(numero, std::move(articolo));
-          if (lotto.size() == vpn::kLotto) scrivi();
-        },
-        st);
+        client, gruppo.Nome, visto, salva, st, [&](int64_t numero, const WNntpArticoloTroppoGrande& articolo) {
+          // Seen, and shown in the folder as that article with its problem; the group goes on.
+          WLog::Log("news " + gruppo.Nome + ": " + articolo.Messaggio() + ", saltato");
+          salva(numero, vpn::AlPostoDi(articolo, numero, client.ArticoloMassimo));
+        });
     scrivi();
   } catch (const WNntpException& e) {
     salvaResto();

@@ -54,10 +54,16 @@ std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
   // the whole table); under the lock only those above the watermark as it stands then count.
   std::vector<WMailRecord> candidati;
   if (soglia >= 0) {
-    candidati = tabella.Dove([&](const WMailRecord& r) {
-      return r.Id > soglia && !HaFlag(r.Flag, WMailFlags::Letto) && r.Data && r.Data->UtcTicks() >= limite &&
-             InArrivo(r.Cartella);
+    // Chosen on the table's columns, deciding each folder once; only the chosen are decoded.
+    std::vector<int8_t> arrivo;  // by folder number: -1 not decided yet
+    std::vector<int32_t> ids;
+    tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+      if (c.Id <= soglia || HaFlag(c.Flag, WMailFlags::Letto) || !c.ConData || c.DataUtc < limite) return;
+      if (c.Cartella >= arrivo.size()) arrivo.resize(c.Cartella + 1, -1);
+      if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = InArrivo(cartella) ? 1 : 0;
+      if (arrivo[c.Cartella]) ids.push_back(c.Id);
     });
+    tabella.PerOgni(ids, [&candidati](const WMailRecord& r) { candidati.push_back(r); });
   }
   std::vector<WMailRecord> scelti;
   {

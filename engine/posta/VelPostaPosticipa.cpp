@@ -23,9 +23,11 @@ void VelPosta::CaricaPosticipate() {
   // An unreadable file is logged by the loader and gives an empty map (the next save replaces it).
   for (auto& [chiave, voce] : VelPosticipateFile::Carica(FilePosticipate())) posticipate_[chiave] = voce;
   posticipateCaricate_ = true;
+  nessunaPosticipata_.store(posticipate_.empty());
 }
 
 void VelPosta::SalvaPosticipate() {
+  nessunaPosticipata_.store(posticipate_.empty());
   VelMappa<VelPosticipata> m;
   for (const auto& [chiave, voce] : posticipate_) m.Imposta(chiave, voce);
   VelPosticipateFile::Salva(FilePosticipate(), m);
@@ -45,6 +47,8 @@ void VelPosta::Posticipa(const std::vector<int32_t>& ids, WDataOra fino) {
 }
 
 bool VelPosta::Posticipata(int32_t id) {
+  // Asked for every row of a list: with nothing snoozed, no lock is taken.
+  if (nessunaPosticipata_.load()) return false;
   std::lock_guard lk(posticipateM_);
   CaricaPosticipate();
   return posticipate_.contains(std::to_string(id));

@@ -148,9 +148,13 @@ int32_t VelPosta::RegoleSuNuove(const std::vector<VelRegola>& regole) {
     std::lock_guard lk(BloccoRegole);
     prima = SogliaRegole.load();
     int32_t massimo = prima;
-    ids = archivio_->Tabella().IdDove([&](const WMailRecord& r) {
-      massimo = std::max(massimo, r.Id);
-      return prima >= 0 && r.Id > prima && InArrivoDiUnAccount(r.Cartella);
+    std::vector<int8_t> arrivo;  // by folder number: -1 not decided yet
+    archivio_->Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+      massimo = std::max(massimo, c.Id);
+      if (prima < 0 || c.Id <= prima) return;
+      if (c.Cartella >= arrivo.size()) arrivo.resize(c.Cartella + 1, -1);
+      if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = InArrivoDiUnAccount(cartella) ? 1 : 0;
+      if (arrivo[c.Cartella]) ids.push_back(c.Id);
     });
     SogliaRegole.store(std::max(massimo, 0));
   }
@@ -159,7 +163,7 @@ int32_t VelPosta::RegoleSuNuove(const std::vector<VelRegola>& regole) {
 }
 
 int32_t VelPosta::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {
-  auto ids = archivio_->Tabella().IdDove([&](const WMailRecord& r) { return r.Cartella == cartella; });
+  auto ids = archivio_->Tabella().IdInCartelle([&](std::string_view c) { return c == cartella; });
   return ApplicaRegole(ids, regole);
 }
 

@@ -70,17 +70,27 @@ std::string VelPosta::NomeCartella(std::string_view percorso) {
 std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
   WMailTable& tabella = archivio_->Tabella();
   WMailIndex::FiltroId filtro;
+  std::vector<char> ammessi;  // by id: whether the record passes the filters
   if (query.HaFiltri()) {
-    // Each candidate's record is read where it lies, not copied.
-    filtro = [&query, &tabella](int32_t id) {
-      bool passa = false;
-      tabella.PerOgni(std::span<const int32_t>(&id, 1), [&](const WMailRecord& r) {
-        passa = !(query.NonLetti && HaFlag(r.Flag, WMailFlags::Letto)) &&
-                (!(query.Dopo || query.Prima) || query.PassaData(r.Data)) &&
-                query.PassaAccount(velpostaricerca_detail::PrimaComponente(r.Cartella)) &&
-                query.PassaCartella(NomeCartella(r.Cartella));
-      });
-      return passa;
+    // One pass over the table's columns, deciding each folder once; no record is decoded.
+    const bool conData = query.Dopo || query.Prima;
+    const int64_t dopo = query.Dopo ? query.Dopo->UtcTicks() : INT64_MIN;
+    const int64_t prima = query.Prima ? query.Prima->UtcTicks() : INT64_MAX;
+    tabella.ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+      std::vector<char> perCartella(cartelle.size());
+      for (size_t i = 0; i < cartelle.size(); ++i)
+        perCartella[i] = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartelle[i])) &&
+                         query.PassaCartella(NomeCartella(cartelle[i]));
+      if (!colonne.empty()) ammessi.assign(static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1, 0);
+      for (const WColonnaRecord& c : colonne) {
+        if (c.Cartella == WMailTable::ColonnaTolta || !perCartella[c.Cartella] || c.Id < 0) continue;
+        if (query.NonLetti && HaFlag(c.Flag, WMailFlags::Letto)) continue;
+        if (conData && (!c.ConData || c.DataUtc < dopo || c.DataUtc > prima)) continue;
+        ammessi[static_cast<size_t>(c.Id)] = 1;
+      }
+    });
+    filtro = [&ammessi](int32_t id) {
+      return id >= 0 && static_cast<size_t>(id) < ammessi.size() && ammessi[static_cast<size_t>(id)];
     };
   }
   WMailIndex::TestoId testo;
@@ -150,8 +160,15 @@ std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::
 // ---------------------------------------------------------------------------------------------
 // Index upkeep
 
-WRiconciliazione VelPosta::Riconcilia() {
-  const WRiconciliazione r = archivio_->Riconcilia();
+WRiconciliazione VelPosta::Riconcilia(bool rapida) {
+  const auto inizio = std::chrono::steady_clock::now();
+  const WRiconciliazione r = archivio_->Riconcilia(rapida);
+  const auto [lette, saltate] = archivio_->CartelleUltimaRiconciliazione();
+  WLog::Log("riconciliazione: " + std::to_string(lette) + " cartelle lette, " + std::to_string(saltate) +
+            " invariate, " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio)
+                               .count()) +
+            " ms");
   if (r.Totale() > 0) {
     WLog::Log("archivio riconciliato: " + r.ToString());
     PostaCambiata.Solleva();

@@ -1,5 +1,5 @@
 // The columns of search hits: what ordering the hits newest first and counting the unread ones
-// need of each, read from the record table in place. A search lists only its newest rows, so only
+// need of each, read from the record table's columns. A search lists only its newest rows, so only
 // those are ordered and only their records read.
 
 #include <algorithm>
@@ -9,11 +9,19 @@
 #include "mail/store/WMailStore.h"
 
 std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
-  const std::vector<int32_t> ids = IdTrovati(query, st);
+  std::vector<int32_t> ids = IdTrovati(query, st);
+  // The hits in ascending ids, walked beside the columns (which ascend too): one pass, no lookup.
+  std::sort(ids.begin(), ids.end());
   std::vector<ColonnaTrovata> colonne;
   colonne.reserve(ids.size());
-  archivio_->Tabella().PerOgni(ids, [&colonne](const WMailRecord& r) {
-    colonne.push_back({r.Data.has_value(), r.Data ? r.Data->UtcTicks() : 0, r.Id, HaFlag(r.Flag, WMailFlags::Letto)});
+  archivio_->Tabella().ConColonne([&](std::span<const WColonnaRecord> tutte, std::span<const std::string>) {
+    auto c = tutte.begin();
+    for (const int32_t id : ids) {
+      while (c != tutte.end() && c->Id < id) ++c;
+      if (c == tutte.end()) break;
+      if (c->Id == id && c->Cartella != WMailTable::ColonnaTolta)
+        colonne.push_back({c->ConData, c->DataUtc, c->Id, HaFlag(c->Flag, WMailFlags::Letto)});
+    }
   });
   // Outside the table's lock: the snooze list has a lock of its own.
   if (PosticipataPer) std::erase_if(colonne, [this](const ColonnaTrovata& c) { return PosticipataPer(c.Id); });

@@ -369,7 +369,7 @@ struct VelPosta::ScaricoAccount::Stato {
       Nuovi += esito.Nuovi;
     }
     if (esito.Cambiamenti()) Posta.PostaCambiata.Solleva();
-    if (esito.Flag > 0 || esito.Tolti > 0) WLog::Log(Account.Indirizzo + ": " + esito.ToString());
+    if (esito.Flag > 0 || esito.Tolti > 0 || esito.Mancanti > 0) WLog::Log(Account.Indirizzo + ": " + esito.ToString());
   }
 
   // Waits for every worker, those added meanwhile included.

@@ -19,9 +19,10 @@ bool IniziaSenzaMaiuscole(std::string_view s, std::string_view prefisso) {
   return true;
 }
 
-bool Lancia(const std::string& programma, const std::vector<std::string>& argomenti) {
+bool Lancia(const std::string& programma, const std::vector<std::string>& argomenti,
+            std::function<void(int)> uscito = nullptr) {
   try {
-    WLancio::Avvia(programma, argomenti);
+    WLancio::Avvia(programma, argomenti, std::move(uscito));
     return true;
   } catch (const WErrore& e) {
     if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::OperazioneNonValida) return false;
@@ -56,8 +57,10 @@ bool VelApri::Cartella(const std::string& percorso) {
   return Lancia("xdg-open", {Assoluto(percorso)});
 }
 
-bool VelApri::File(const std::string& percorso) {
+bool VelApri::File(const std::string& percorso) { return File(percorso, nullptr); }
+
+bool VelApri::File(const std::string& percorso, std::function<void(int codice)> uscito) {
   std::error_code ec;
   if (percorso.empty() || !fs::is_regular_file(percorso, ec)) return false;
-  return Lancia("xdg-open", {Assoluto(percorso)});
+  return Lancia("xdg-open", {Assoluto(percorso)}, std::move(uscito));
 }

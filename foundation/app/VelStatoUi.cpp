@@ -173,8 +173,8 @@ int VelStatoUi::ConfrontoRighe(const RigaMessaggio& a, const RigaMessaggio& b, V
 
 std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>& righe, VelColonna colonna,
                                                bool discendente) {
-  std::vector<RigaMessaggio> r = righe;
   if (colonna == VelColonna::Oggetto) {
+    std::vector<RigaMessaggio> r = righe;
     // The prefixes are stripped once per row, not once per comparison.
     std::vector<std::pair<std::string, size_t>> chiavi;
     chiavi.reserve(r.size());
@@ -195,10 +195,17 @@ std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>
     for (const auto& k : chiavi) out.push_back(std::move(r[k.second]));
     return out;
   }
-  std::stable_sort(r.begin(), r.end(), [&](const RigaMessaggio& a, const RigaMessaggio& b) {
-    return ConfrontoRighe(a, b, colonna, discendente) < 0;
+  // The places are sorted, not the rows (a row is a few hundred bytes): then each row is copied
+  // once, to its place.
+  std::vector<uint32_t> ordine(righe.size());
+  for (uint32_t i = 0; i < ordine.size(); ++i) ordine[i] = i;
+  std::stable_sort(ordine.begin(), ordine.end(), [&](uint32_t a, uint32_t b) {
+    return ConfrontoRighe(righe[a], righe[b], colonna, discendente) < 0;
   });
-  return r;
+  std::vector<RigaMessaggio> out;
+  out.reserve(righe.size());
+  for (const uint32_t i : ordine) out.push_back(righe[i]);
+  return out;
 }
 
 std::string VelStatoUi::SenzaPrefissi(std::string_view oggetto) {

@@ -109,14 +109,21 @@ std::optional<std::string> WLancio::Trova(const std::string& programma) {
 }
 
 void WLancio::Avvia(const std::string& programma, const std::vector<std::string>& argomenti) {
+  Avvia(programma, argomenti, nullptr);
+}
+
+void WLancio::Avvia(const std::string& programma, const std::vector<std::string>& argomenti,
+                    std::function<void(int codice)> uscito) {
   Attributi a(false);
   posix_spawn_file_actions_addopen(&a.azioni, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&a.azioni, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = Lancia(programma, argomenti, a);
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  std::thread([pid, uscito = std::move(uscito)] {
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
     }
+    if (uscito) uscito(r == pid ? Codice(st) : -1);
   }).detach();
 }
 

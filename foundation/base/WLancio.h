@@ -4,6 +4,7 @@
 // command line.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,9 @@ struct WLancio {
   // /dev/null, standard error is inherited. The finished process is reaped in the background.
   // Throws WErroreAvvio when it cannot be started.
   static void Avvia(const std::string& programma, const std::vector<std::string>& argomenti);
+  // The same; `uscito` gets the exit code (as WEsitoProcesso::codice) on the reaping thread.
+  static void Avvia(const std::string& programma, const std::vector<std::string>& argomenti,
+                    std::function<void(int codice)> uscito);
 
   // Runs `programma` in a process group of its own, writes `ingresso` to its standard input (then
   // closes it), reads standard output and standard error to their ends at the same time (standard

@@ -57,8 +57,7 @@ WLettoreBuffer::Esito WLettoreBuffer::LeggiRiga(std::string& riga, std::stop_tok
   }
 }
 
-size_t WLettoreBuffer::Preleva(std::span<uint8_t> dest, std::stop_token st) {
-  if (dest.empty()) return 0;
+size_t WLettoreBuffer::Disponibili(std::stop_token st) {
   for (;;) {
     if (inizio_ == fine_ && !Riempi(st)) return 0;
     if (!saltaLf_) break;
@@ -67,7 +66,20 @@ size_t WLettoreBuffer::Preleva(std::span<uint8_t> dest, std::stop_token st) {
     if (buffer_[inizio_] == '\n') ++inizio_;
   }
   if (inizio_ == fine_ && !Riempi(st)) return 0;
-  size_t n = std::min(dest.size(), fine_ - inizio_);
+  return fine_ - inizio_;
+}
+
+size_t WLettoreBuffer::PrelevaIn(std::vector<uint8_t>& dest, size_t massimo, std::stop_token st) {
+  if (massimo == 0) return 0;
+  const size_t n = std::min(massimo, Disponibili(st));
+  dest.insert(dest.end(), buffer_.data() + inizio_, buffer_.data() + inizio_ + n);
+  inizio_ += n;
+  return n;
+}
+
+size_t WLettoreBuffer::Preleva(std::span<uint8_t> dest, std::stop_token st) {
+  if (dest.empty()) return 0;
+  const size_t n = std::min(dest.size(), Disponibili(st));
   std::memcpy(dest.data(), buffer_.data() + inizio_, n);
   inizio_ += n;
   return n;

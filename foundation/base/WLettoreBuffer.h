@@ -53,6 +53,9 @@ class WLettoreBuffer {
   // Copies up to dest.size() bytes, refilling once when nothing is buffered; 0 only at the end of
   // the source.
   size_t Preleva(std::span<uint8_t> dest, std::stop_token st = {});
+  // Preleva onto the end of `dest`, up to `massimo` bytes: the bytes are copied once, with no
+  // zero-filled space made for them first.
+  size_t PrelevaIn(std::vector<uint8_t>& dest, size_t massimo, std::stop_token st = {});
   // One read from the source into the buffer, which must be empty (InAttesa() == 0). False at the
   // end of the source.
   bool Riempi(std::stop_token st);
@@ -70,6 +73,10 @@ class WLettoreBuffer {
   void ImpostaRigaMassima(size_t rigaMassima) noexcept { regole_.RigaMassima = rigaMassima; }
 
  private:
+  // Bytes buffered after a pending line-end LF is passed over, refilling once when none are; 0 at
+  // the end of the source.
+  size_t Disponibili(std::stop_token st);
+
   Fonte fonte_;
   WRegoleRighe regole_;
   std::vector<uint8_t> buffer_;

@@ -14,6 +14,7 @@
 
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WLog.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ void PreparaCartella(const std::filesystem::path& p) {
   close(fd);
 }
 
+// How many numbered names after the first one the channels' folder may take in the shared
+// temporary folder when others already hold the earlier ones.
+constexpr int kNomiDiRiserva = 16;
+
 // A socket file that nobody answers on is a leftover of a process that ended.
 bool QualcunoAscolta(const std::filesystem::path& p) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,14 +71,31 @@ bool QualcunoAscolta(const std::filesystem::path& p) {
 }  // namespace
 
 std::filesystem::path WPuntoLocale::Cartella() {
-  std::filesystem::path cartella;
   const char* run = getenv("XDG_RUNTIME_DIR");
-  if (run && run[0] == '/')
-    cartella = std::filesystem::path(run) / "velastro-canali";
-  else
-    cartella = "/tmp/velastro-canali-" + std::to_string(geteuid());
-  PreparaCartella(cartella);
-  return cartella;
+  if (run && run[0] == '/') {
+    std::filesystem::path cartella = std::filesystem::path(run) / "velastro-canali";
+    PreparaCartella(cartella);
+    return cartella;
+  }
+  return CartellaCondivisa("/tmp/velastro-canali-" + std::to_string(geteuid()));
+}
+
+std::filesystem::path WPuntoLocale::CartellaCondivisa(const std::string& base) {
+  // Anyone may take a name in a shared folder first. The same list of names is tried by every
+  // process of the user, so all of them meet in the first one the user owns.
+  std::string rifiutate;
+  for (int n = 0; n <= kNomiDiRiserva; ++n) {
+    std::filesystem::path cartella = n == 0 ? base : base + "-" + std::to_string(n);
+    try {
+      PreparaCartella(cartella);
+      if (!rifiutate.empty())
+        WLog::Log("Canali locali in " + cartella.native() + ": " + rifiutate + " non sono dell'utente");
+      return cartella;
+    } catch (const WAccessoNegato&) {
+      rifiutate += (rifiutate.empty() ? "" : ", ") + cartella.native();
+    }
+  }
+  throw WAccessoNegato("cartelle dei canali occupate da altri utenti: " + rifiutate);
 }
 
 std::filesystem::path WPuntoLocale::Percorso(std::string_view nome) {

@@ -19,10 +19,17 @@
 
 struct WPuntoLocale {
   // The folder of the current user's endpoints: "velastro-canali" in XDG_RUNTIME_DIR when that is an
-  // absolute path, else "/tmp/velastro-canali-<uid>". Created with mode 0700 when missing; an
-  // existing one must be a real folder (not a link) owned by the user, and is set back to 0700.
-  // Throws WAccessoNegato when it belongs to someone else, and the errno's kind on other failures.
+  // absolute path, else CartellaCondivisa("/tmp/velastro-canali-<uid>"). Created with mode 0700 when missing; an existing one must be a real folder (not a link) owned by
+  // the user, and is set back to 0700. Throws WAccessoNegato when it belongs to someone else, and the
+  // errno's kind on other failures.
   static std::filesystem::path Cartella();
+
+  // The channels' folder under a name `base` in a folder every user may write to: `base` itself,
+  // or when another user holds it (or a link stands there) "<base>-1", "<base>-2", ... up to 16,
+  // the first the current user owns or can create, with a log line naming the names passed over.
+  // Every process of the user walks the same names, so all of them meet in one folder. Throws
+  // WAccessoNegato when every name belongs to someone else.
+  static std::filesystem::path CartellaCondivisa(const std::string& base);
 
   // The socket path of an endpoint name. Throws WArgomentoNonValido for an empty name, a name with
   // "/" or a NUL, or one too long for a socket address.

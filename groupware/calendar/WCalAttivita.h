@@ -27,6 +27,8 @@ class WCalAttivita {
   std::optional<int64_t> Scadenza;  // local reading; a due day at 00:00
   std::optional<WDataOraOffset> FattaIl;
   WDataOraOffset Modificata;
+  // The server's own change stamp when it gives one (To Do: "lastModifiedDateTime" as written).
+  std::optional<std::string> Versione;
 
   // Every VTODO child of every top-level component, in document order.
   static std::vector<WCalAttivita> Analizza(std::string_view testo);

@@ -3,10 +3,12 @@
 #include <unicode/basictz.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <unicode/vtzone.h>
 
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -222,20 +224,21 @@ std::shared_ptr<const WCalFusi::Cambi> WCalFusi::CambiFinoA(std::string_view tzi
       if (o.Regola->Fino && o.Regola->Fino->Utc) limite = o.Regola->Fino->Muro + int64_t(o.Da) * TicksPerSecondo;
       WRecurrence r(*o.Regola, o.Inizio, cambi->Fino, 2000, limite);
       int64_t t;
-      while (r.Prossimo(t) && candidati.size() < kCandidatiMassimi) candidati.push_back({t, ordine, o.A});
+      while (r.Prossimo(t) && candidati.size() < kCandidatiMassimi) candidati.push_back({t, ordine, o.A, o.Da});
     } else {
-      candidati.push_back({o.Inizio, ordine, o.A});
+      candidati.push_back({o.Inizio, ordine, o.A, o.Da});
     }
     if (o.Date)
       for (int64_t d : *o.Date) {
         if (candidati.size() >= kCandidatiMassimi) break;
-        candidati.push_back({d, ordine, o.A});
+        candidati.push_back({d, ordine, o.A, o.Da});
       }
   }
   std::sort(candidati.begin(), candidati.end(),
             [](const Inizio& a, const Inizio& b) { return ConfrontaInizi(a, b) < 0; });
   for (const Inizio& c : candidati) {
     if (!cambi->Istanti.empty() && cambi->Istanti.back() == c.Istante) continue;
+    cambi->Prima.push_back(cambi->Scarti.empty() ? c.Da : cambi->Scarti.back());
     cambi->Istanti.push_back(c.Istante);
     cambi->Scarti.push_back(c.Scarto);
   }
@@ -250,7 +253,13 @@ int32_t WCalFusi::Scarto(std::string_view tzid, int64_t muro) {
     auto cambi = CambiFinoA(it->first, it->second, muro);
     auto ub = std::upper_bound(cambi->Istanti.begin(), cambi->Istanti.end(), muro);
     if (ub == cambi->Istanti.begin()) return it->second.front().A;
-    return cambi->Scarti[static_cast<size_t>(ub - cambi->Istanti.begin() - 1)];
+    const auto k = static_cast<size_t>(ub - cambi->Istanti.begin() - 1);
+    // A change is at its reading in the offset before it: readings just before a step back occur
+    // twice and are already read with the old offset (the first occurrence); readings inside a
+    // step forward do not occur and are read with the offset before the gap too.
+    const int32_t prima = cambi->Prima[k], dopo = cambi->Scarti[k];
+    if (dopo > prima && muro < cambi->Istanti[k] + int64_t(dopo - prima) * TicksPerSecondo) return prima;
+    return dopo;
   }
   if (auto zona = Sistema(tzid)) return ScartoSistema(*zona, muro);
   return ScartoLocale(muro);
@@ -278,11 +287,67 @@ std::shared_ptr<const icu::BasicTimeZone> WCalFusi::Sistema(std::string_view tzi
   return zona;
 }
 
+std::shared_ptr<WICalComponente> WCalFusi::Definizione(std::string_view tzid, int64_t daMuro) {
+  // Written once per zone and year: a calendar pass may store thousands of series of one zone.
+  static std::mutex blocco;
+  static std::map<std::string, std::shared_ptr<WICalComponente>> scritte;
+  const int anno = std::max(WTempo::Civile(daMuro).Anno, 2);
+  const std::string chiave = std::string(tzid) + "\n" + std::to_string(anno);
+  {
+    std::lock_guard lk(blocco);
+    if (auto it = scritte.find(chiave); it != scritte.end()) return it->second;
+  }
+  // From the start of the reading's year, so one definition serves every reading of that year.
+  auto z = ScriviDefinizione(tzid, WTempo::Ticks(WDataCivile{anno, 1, 1, 0, 0, 0, 0}));
+  if (!z) return z;
+  std::lock_guard lk(blocco);
+  if (scritte.size() >= 256) scritte.clear();
+  scritte.emplace(chiave, z);
+  return z;
+}
+
+std::shared_ptr<WICalComponente> WCalFusi::ScriviDefinizione(std::string_view tzid, int64_t daMuro) {
+  WCalFusi f;
+  std::shared_ptr<const icu::BasicTimeZone> zona = f.Sistema(tzid);
+  std::unique_ptr<icu::TimeZone> locale;
+  const icu::BasicTimeZone* base = zona.get();
+  if (!base) {
+    locale.reset(icu::TimeZone::createDefault());
+    base = dynamic_cast<const icu::BasicTimeZone*>(locale.get());
+  }
+  if (!base) return nullptr;
+  UErrorCode stato = U_ZERO_ERROR;
+  std::unique_ptr<icu::VTimeZone> vtz(icu::VTimeZone::createVTimeZoneFromBasicTimeZone(*base, stato));
+  if (U_FAILURE(stato) || !vtz) return nullptr;
+  // A year early: the changes of both kinds before the first reading are in the definition, so the
+  // offset in force at that reading is found among them.
+  const int64_t da = std::max<int64_t>(daMuro - 366 * TicksPerGiorno, TicksEpocaUnix - int64_t(365) * 200 * TicksPerGiorno);
+  icu::UnicodeString testo;
+  vtz->write(static_cast<UDate>((da - TicksEpocaUnix) / TicksPerMillisecondo), testo, stato);
+  if (U_FAILURE(stato)) return nullptr;
+  std::string utf8;
+  testo.toUTF8String(utf8);
+  std::vector<std::shared_ptr<WICalComponente>> letti;
+  try {
+    letti = WICal::Analizza("BEGIN:VCALENDAR\r\n" + utf8 + "END:VCALENDAR\r\n");
+  } catch (const WErrore&) {
+    return nullptr;
+  }
+  if (letti.empty()) return nullptr;
+  auto definizioni = letti.front()->FigliDi("VTIMEZONE");
+  if (definizioni.empty()) return nullptr;
+  std::shared_ptr<WICalComponente> z = definizioni.front();
+  if (WICalProprieta* p = z->Prima("TZID")) p->Valore = WICal::ConEscape(tzid);  // in its place, first
+  else z->ImpostaTesto("TZID", tzid);
+  z->TogliProprieta("TZURL");
+  return z;
+}
+
 int32_t WCalFusi::ScartoSistema(const icu::BasicTimeZone& zona, int64_t muro) {
   const double ms = static_cast<double>((muro - TicksEpocaUnix) / TicksPerMillisecondo);
   int32_t raw = 0, dst = 0;
   UErrorCode stato = U_ZERO_ERROR;
-  zona.getOffsetFromLocal(ms, UCAL_TZ_LOCAL_STANDARD_FORMER, UCAL_TZ_LOCAL_STANDARD_FORMER, raw, dst, stato);
+  zona.getOffsetFromLocal(ms, UCAL_TZ_LOCAL_FORMER, UCAL_TZ_LOCAL_FORMER, raw, dst, stato);
   if (U_FAILURE(stato)) return 0;
   return (raw + dst) / 1000;
 }

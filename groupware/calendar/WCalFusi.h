@@ -24,6 +24,8 @@ U_NAMESPACE_BEGIN
 class BasicTimeZone;
 U_NAMESPACE_END
 
+class WICalComponente;
+
 struct WCalConfrontoNoCase {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept;
@@ -45,11 +47,13 @@ class WCalFusi {
     int64_t Istante = 0;
     int Ordine = 0;
     int32_t Scarto = 0;
+    int32_t Da = 0;  // the observance's TZOFFSETFROM
     bool operator==(const Inizio&) const = default;
   };
   struct Cambi {
-    std::vector<int64_t> Istanti;  // ascending wall-clock readings
-    std::vector<int32_t> Scarti;   // seconds
+    std::vector<int64_t> Istanti;  // ascending wall-clock readings, in the offset before each change
+    std::vector<int32_t> Scarti;   // seconds, from each change on
+    std::vector<int32_t> Prima;    // seconds, before each change (the first one's TZOFFSETFROM)
     int64_t Fino = 0;              // exclusive end of the table
   };
 
@@ -61,7 +65,9 @@ class WCalFusi {
 
   // An offset text ("+0100", "-0500", "+053000") in seconds, or none.
   static std::optional<int32_t> Scarto(std::string_view testo);
-  // The offset in seconds in force in that zone at that wall-clock reading. Never fails.
+  // The offset in seconds in force in that zone at that wall-clock reading. Never fails. Whether the
+  // zone comes from a definition or from the system, a reading that occurs twice is its first
+  // occurrence and a skipped one is read with the offset before the gap (as RFC 5545 asks).
   int32_t Scarto(std::string_view tzid, int64_t muro);
   // The transition table of a registered definition, reaching at least one day past muro.
   std::shared_ptr<const Cambi> CambiFinoA(std::string_view tzid, const std::vector<Osservanza>& osservanze,
@@ -75,8 +81,14 @@ class WCalFusi {
   }
   const std::map<std::string, std::string, WCalConfrontoNoCase>& Impronte() const noexcept { return impronte_; }
 
-  // The offset of a system zone at a wall-clock reading of that zone (a repeated reading counts as
-  // standard time, a skipped one gets the standard offset), in seconds.
+  // A VTIMEZONE for a TZID that names a system zone (with the same tolerance as Scarto), else the
+  // local zone under that TZID (the zone such a value is read in without a definition), with the
+  // rules in force from the reading `daMuro` on. None only when ICU cannot write the zone.
+  // The same component is handed out again for the same zone and year: callers must not change it.
+  static std::shared_ptr<WICalComponente> Definizione(std::string_view tzid, int64_t daMuro);
+
+  // The offset of a system zone at a wall-clock reading of that zone (a repeated reading and a
+  // skipped one both get the offset before the change), in seconds.
   static int32_t ScartoSistema(const icu::BasicTimeZone& zona, int64_t muro);
   // The local zone's offset at a local reading, same rules, in seconds.
   static int32_t ScartoLocale(int64_t muro);
@@ -87,6 +99,8 @@ class WCalFusi {
   static void CapacitaCache(size_t tabelle);
 
  private:
+  static std::shared_ptr<WICalComponente> ScriviDefinizione(std::string_view tzid, int64_t daMuro);
+
   std::map<std::string, std::vector<Osservanza>, WCalConfrontoNoCase> osservanze_;
   std::map<std::string, std::string, WCalConfrontoNoCase> impronte_;
   std::map<std::string, std::shared_ptr<const icu::BasicTimeZone>, WCalConfrontoNoCase> zoneSistema_;

@@ -65,6 +65,15 @@ std::string WCalInvito::Risposta(const WCalInvito& invito, std::string_view indi
   std::string indirizzoPulito;
   for (char c : indirizzo) indirizzoPulito.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   ev->Imposta("ATTENDEE", "mailto:" + indirizzoPulito, p);
+  // Every TZID written has its definition: one the invitation lacked comes from the system.
+  for (const WCalTempo* t : {&e.Inizio, e.Fine ? &*e.Fine : nullptr, e.IdRicorrenza ? &*e.IdRicorrenza : nullptr}) {
+    if (!t || !t->Tzid || t->Utc || t->SoloData) continue;
+    bool definito = false;
+    for (const auto& z : cal.FigliDi("VTIMEZONE"))
+      if (auto tzid = WCalEvento::Testo(*z, "TZID"); tzid && WAscii::Uguali(*tzid, *t->Tzid)) definito = true;
+    if (!definito)
+      if (auto z = WCalFusi::Definizione(*t->Tzid, t->Muro)) cal.Figli.push_back(std::move(z));
+  }
   cal.Figli.push_back(std::move(ev));
   return WICal::Scrivi(cal);
 }

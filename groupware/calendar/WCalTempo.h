@@ -34,9 +34,10 @@ struct WCalTempo {
   // Writes the value as the only property of that name (VALUE=DATE or TZID as needed).
   WICalProprieta& ScriviIn(WICalComponente& c, std::string_view nome) const;
 
-  // The absolute instant: UTC values as UTC, zoned values through fusi (when given), everything else
-  // in the local zone (a repeated local time counts as standard, a skipped one gets the standard
-  // offset). An offset with seconds is rounded to the minute; an offset beyond 14 hours either way
+  // The absolute instant: UTC values as UTC, zoned values through fusi (when given: a repeated
+  // reading is its first occurrence, a skipped one takes the offset before the gap, whether the zone
+  // is defined in the object or known to the system), everything else in the local zone (a repeated
+  // local time counts as standard, a skipped one gets the standard offset). An offset with seconds is rounded to the minute; an offset beyond 14 hours either way
   // throws WArgomentoNonValido.
   WDataOraOffset Assoluto(WCalFusi* fusi) const;
 };

@@ -144,6 +144,12 @@ void WGraphAttivita::AggiornaAsync(const std::string& elenco, const WCalAttivita
   const std::string url = Indirizzo(elenco, attivita.Uid);
   VelJsonValore attuale = InviaAsync("GET", url, std::nullopt, st, Limite.Attivita);
   auto server = Attivita(attuale);
+  // Changed on the server since the version this edit started from, and differently: the server
+  // has no condition of its own to refuse the write, so the read does it.
+  if (server && attivita.Versione && server->Versione && *server->Versione != *attivita.Versione &&
+      (server->Titolo != attivita.Titolo || server->Note != attivita.Note || server->Fatta != attivita.Fatta ||
+       server->Scadenza != attivita.Scadenza || server->Priorita != attivita.Priorita))
+    throw WGraphException("attività cambiata anche sul server", 412);
   const bool conNote = !server || server->Note != attivita.Note;
   InviaAsync("PATCH", url, Corpo(attivita, conNote), st, Limite.Attivita);
 }
@@ -182,6 +188,7 @@ std::optional<WCalAttivita> WGraphAttivita::Attivita(const VelJsonValore& e) {
   }
   if (auto testo = WGraphHttp::Testo(e, "lastModifiedDateTime")) {
     if (auto m = IstanteConOffset(*testo)) a.Modificata = *m;
+    a.Versione = *testo;
   }
   return a;
 }

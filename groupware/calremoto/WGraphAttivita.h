@@ -54,6 +54,8 @@ class WGraphAttivita {
   // Replaces the task's fields on the server. The server's copy is read first: a task the server
   // no longer has fails with the 404 of that read (the caller decides), and the body is sent only
   // when the notes differ from the server's, so a formatted body is never replaced by its text.
+  // A task whose Versione is set and that the server changed since then, to something else, fails
+  // with a WGraphException of status 412 and is not written.
   void AggiornaAsync(const std::string& elenco, const WCalAttivita& attivita, std::stop_token st);
   // Deletes a task (identifier with or without "todo:"); one already gone counts as deleted.
   void EliminaAsync(const std::string& elenco, const std::string& id, std::stop_token st);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -101,14 +102,43 @@ std::vector<VelCalendarioVista> VelCalendario::Calendari() {
   std::vector<VelCalendarioVista> r;
   for (const auto& c : store_.Calendari())
     r.push_back({c->Id, c->Nome, c->Colore, c->Visibile, c->SoloLettura, static_cast<VelTipoCalendario>(c->Tipo),
-                 c->Url, Problema(c->Id)});
+                 c->Url, Problema(c->Id), Avvisi(c->Id)});
   return r;
+}
+
+std::vector<std::string> VelCalendario::Avvisi(std::string_view idCalendario) {
+  std::vector<std::string> r;
+  bool rotte;
+  {
+    std::lock_guard lk(bloccoFalliti_);
+    rotte = serieRotte_.contains(idCalendario);
+  }
+  if (rotte) {
+    // Series removed since they failed are no news.
+    std::set<std::string> presenti;
+    for (const auto& s : store_.Serie(std::optional<std::string>(std::string(idCalendario)))) presenti.insert(s->Uid);
+    std::lock_guard lk(bloccoFalliti_);
+    if (auto it = serieRotte_.find(idCalendario); it != serieRotte_.end()) {
+      std::erase_if(it->second, [&](const auto& voce) { return !presenti.contains(voce.first); });
+      for (const auto& [uid, testo] : it->second) r.push_back(testo);
+    }
+  }
+  std::lock_guard lk(bloccoProblemi_);
+  if (auto it = conflitti_.find(idCalendario); it != conflitti_.end()) r.insert(r.end(), it->second.begin(), it->second.end());
+  return r;
+}
+
+void VelCalendario::SegnaConflitto(std::string_view idCalendario, std::string testo) {
+  std::lock_guard lk(bloccoProblemi_);
+  auto& v = conflitti_[std::string(idCalendario)];
+  v.push_back(std::move(testo));
+  if (v.size() > 20) v.erase(v.begin());
 }
 
 VelCalendarioVista VelCalendario::CreaCalendario(std::string_view nome, std::string_view colore) {
   auto c = store_.CreaCalendario(nome, colore, WCalTipo::Locale, std::nullopt);
   Cambiato.Solleva();
-  return {c->Id, c->Nome, c->Colore, c->Visibile, c->SoloLettura, VelTipoCalendario::Locale, c->Url, std::nullopt};
+  return {c->Id, c->Nome, c->Colore, c->Visibile, c->SoloLettura, VelTipoCalendario::Locale, c->Url, std::nullopt, {}};
 }
 
 void VelCalendario::Imposta(std::string_view id, std::optional<bool> visibile, std::optional<std::string> colore,
@@ -131,26 +161,44 @@ void VelCalendario::EliminaCalendario(std::string_view id) {
 VelCalendario::Espansa VelCalendario::Espandi(const WCalSerie& serie, WDataOraOffset da, WDataOraOffset a,
                                               int64_t massimo) {
   Espansa r;
+  const std::string idCal = serie.Calendario ? serie.Calendario->Id : std::string();
   try {
     WCalFusi fusi = serie.Fusi();
     r.Occorrenze = WCalEspansione::Occorrenze(serie.Eventi, fusi, da, a, massimo);
     r.Ok = true;
+    bool tolto = false;
+    {
+      std::lock_guard lk(bloccoFalliti_);
+      if (auto it = serieRotte_.find(idCal); it != serieRotte_.end()) {
+        tolto = it->second.erase(serie.Uid) > 0;
+        if (it->second.empty()) serieRotte_.erase(it);
+      }
+    }
+    if (tolto) Cambiato.Solleva();
   } catch (const std::exception& e) {
     // One broken series must not take the view, the search or the reminders down with it; it is
     // named in the log once per version of its file.
+    // The calendar shows the series' problem instead of leaving it out in silence.
     char impronta[32];
     std::snprintf(impronta, sizeof impronta, "%p", static_cast<const void*>(serie.FusiBase.get()));
-    const std::string idCal = serie.Calendario ? serie.Calendario->Id : std::string();
-    bool nuovo;
+    auto errore = WErrore::Da(std::current_exception());
+    std::string titolo;
+    for (const auto& x : serie.Eventi)
+      if (x && !x->IdRicorrenza) titolo = x->Titolo;
+    if (titolo.empty() && !serie.Eventi.empty() && serie.Eventi.front()) titolo = serie.Eventi.front()->Titolo;
+    if (titolo.empty()) titolo = WTranslate::T("SenzaTitolo", "(senza titolo)");
+    const std::string testo = Testi::F(WTranslate::T("SerieNonMostrabile", "«{0}» non si può mostrare: {1}"), titolo,
+                                       errore ? errore->Messaggio() : std::string(e.what()));
+    bool nuovo, cambiato;
     {
       std::lock_guard lk(bloccoFalliti_);
       nuovo = falliti_.insert(idCal + "/" + serie.Uid + "|" + impronta).second;
+      auto& voce = serieRotte_[idCal][serie.Uid];
+      cambiato = voce != testo;
+      voce = testo;
     }
-    if (nuovo) {
-      auto errore = WErrore::Da(std::current_exception());
-      VelLog::Errore("serie del calendario saltata: " + idCal + "/" + serie.Uid, errore.get());
-    }
-    (void)e;
+    if (nuovo) VelLog::Errore("serie del calendario saltata: " + idCal + "/" + serie.Uid, errore.get());
+    if (cambiato) Cambiato.Solleva();
   }
   return r;
 }

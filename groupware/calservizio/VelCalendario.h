@@ -68,6 +68,9 @@ struct VelCalendarioVista {
   VelTipoCalendario Tipo = VelTipoCalendario::Locale;
   std::optional<std::string> Url;
   std::optional<std::string> Problema;
+  // What the user must know about the calendar's content: series that cannot be shown, own
+  // versions kept beside the server's after a conflict.
+  std::vector<std::string> Avvisi;
   bool operator==(const VelCalendarioVista&) const = default;
 };
 
@@ -249,6 +252,12 @@ class VelCalendario {
   void SincronizzaTuttoAsync(std::stop_token st = {});
   // Pass over every CalDAV and Graph calendar (waits for a running pass); the number of changes.
   int SincronizzaCalDavAsync(std::stop_token st = {});
+  // The same pass over one calendar (waits for a running pass); nothing for a calendar that is not
+  // CalDAV or Graph.
+  int SincronizzaCalendarioAsync(std::string_view id, std::stop_token st = {});
+  // Raised with the calendar's id after an edit marked a change of a CalDAV or Graph calendar for
+  // the server (on the editing thread, outside the service's locks).
+  WEvento<const std::string&> ModificaLocale;
   // Sends the pending marks of one CalDAV / Graph calendar.
   void InviaPendentiAsync(WCalDavClient& client, const WCalCalendario& c, std::stop_token st = {});
   int SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, std::stop_token st = {});
@@ -299,6 +308,11 @@ class VelCalendario {
   std::function<bool(const std::string&)> ApriBrowserToDo;
   // One pass over every remote task list; false at once, doing nothing, while another pass runs.
   bool SincronizzaAttivitaAsync(std::stop_token st = {});
+  // The same pass over one list, after a running pass has ended.
+  void SincronizzaElencoAsync(std::string_view id, std::stop_token st = {});
+  // Raised with the list's id after a task of a remote list was saved or removed here (on the
+  // calling thread, after the task lock is released).
+  WEvento<const std::string&> ModificaLocaleAttivita;
   void MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiCalDavAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiToDoAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
@@ -338,7 +352,8 @@ class VelCalendario {
   void ScriviOElimina(const WCalSerie& serie, std::optional<std::vector<WCalEvento>> eventi);
 
   // Synchronisation helpers.
-  int PassoRemoti(std::stop_token st);
+  int PassoRemoti(std::stop_token st, std::optional<std::string_view> solo = std::nullopt);
+  void PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito);
   int PassoAbbonamenti(std::stop_token st);
   int PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_token st, bool& problemi);
   // Generations of the marks of one calendar (UID → marks set so far in this process).
@@ -379,6 +394,19 @@ class VelCalendario {
   std::map<std::string, uint64_t, std::less<>> generazioni_;  // "<calendar>\n<uid>" → marks set
   std::mutex bloccoFalliti_;
   std::set<std::string> falliti_;
+  // Series that cannot be expanded: calendar → UID → the text the calendar shows.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> serieRotte_;
+  // Conflicts met by this process's passes: calendar → texts, oldest first.
+  std::map<std::string, std::vector<std::string>, std::less<>> conflitti_;
+  // After a 412 on a write: when the server's copy differs from the local edit, the edit is kept as
+  // a new series of the same calendar (a new UID, marked to be sent) and the calendar tells the user.
+  void TieniVersioneLocale(WCalDavClient& client, const WCalCalendario& c, const std::string& uid,
+                           const std::string& href, std::stop_token st);
+  // The events of two texts agree in what an edit changes (title, place, text, times, rules).
+  static bool StessoContenuto(std::string_view a, std::string_view b);
+  // Adds a conflict text for the calendar (under bloccoProblemi_).
+  void SegnaConflitto(std::string_view idCalendario, std::string testo);
+  std::vector<std::string> Avvisi(std::string_view idCalendario);
 
   // --- tasks ---
   VelStatoAttivita attivita_;

@@ -61,6 +61,7 @@ std::optional<VelElencoAttivita> VelCalendario::ElencoDi(std::string_view id) {
 }
 
 void VelCalendario::SalvaAttivita(VelAttivita& attivita) {
+  std::optional<std::string> remoto;  // the remote list that has a change to send
   {
     auto lk = BloccoAttivita();
     VelDatiAttivita& d = Dati();
@@ -71,6 +72,7 @@ void VelCalendario::SalvaAttivita(VelAttivita& attivita) {
     auto elenco = std::find_if(d.Elenchi.begin(), d.Elenchi.end(),
                                [&](const VelElencoAttivita& e) { return e.Id == attivita.Elenco; });
     attivita.DaMandare = !(elenco != d.Elenchi.end() && ELocale(*elenco));
+    if (attivita.DaMandare && elenco != d.Elenchi.end()) remoto = elenco->Id;
     auto it = std::find_if(d.Attivita.begin(), d.Attivita.end(),
                            [&](const VelAttivita& a) { return a.Uid == attivita.Uid; });
     if (it == d.Attivita.end())
@@ -80,9 +82,11 @@ void VelCalendario::SalvaAttivita(VelAttivita& attivita) {
     ScriviAttivita();
   }
   Cambiato.Solleva();
+  if (remoto) ModificaLocaleAttivita.Solleva(*remoto);
 }
 
 void VelCalendario::TogliAttivita(std::string_view uid) {
+  std::optional<std::string> remoto;  // the remote list that has a removal to send
   {
     auto lk = BloccoAttivita();
     VelDatiAttivita& d = Dati();
@@ -97,10 +101,14 @@ void VelCalendario::TogliAttivita(std::string_view uid) {
         d.DaTogliere.push_back(elenco->Id + "\n" + *tolta.Href);
       else if (elenco->Tipo == VelTipoElencoAttivita::ToDo && tolta.Uid.starts_with("todo:"))
         d.DaTogliere.push_back(elenco->Id + "\n" + tolta.Uid);
+      else
+        elenco = d.Elenchi.end();
     }
+    if (elenco != d.Elenchi.end()) remoto = elenco->Id;
     ScriviAttivita();
   }
   Cambiato.Solleva();
+  if (remoto) ModificaLocaleAttivita.Solleva(*remoto);
 }
 
 VelAttivita VelCalendario::AttivitaDaMail(std::string_view titolo, std::string_view messageId,

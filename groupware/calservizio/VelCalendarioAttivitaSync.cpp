@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "foundation/app/IVelSegreti.h"
+#include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WCasuale.h"
@@ -118,7 +119,6 @@ std::unique_ptr<WGraphAttivita> VelCalendario::ToDo(WHttp& http, const std::stri
 }
 
 bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
-  using namespace velcalendario_attivita_sync;
   std::unique_lock turno(attivita_.Turno, std::try_to_lock);
   if (!turno) return false;
   std::vector<VelElencoAttivita> elenchi;
@@ -126,9 +126,30 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
     auto lk = BloccoAttivita();
     elenchi = Dati().Elenchi;
   }
+  bool unito = false;
+  PassoAttivita(std::move(elenchi), st, unito);
+  if (unito) Cambiato.Solleva();
+  return true;
+}
+
+void VelCalendario::SincronizzaElencoAsync(std::string_view id, std::stop_token st) {
+  std::unique_lock turno(attivita_.Turno);
+  std::vector<VelElencoAttivita> elenchi;
+  {
+    auto lk = BloccoAttivita();
+    for (const auto& e : Dati().Elenchi)
+      if (e.Id == id) elenchi.push_back(e);
+  }
+  if (elenchi.empty()) return;
+  bool unito = false;
+  PassoAttivita(std::move(elenchi), st, unito);
+  if (unito) Cambiato.Solleva();
+}
+
+void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito) {
+  using namespace velcalendario_attivita_sync;
   auto remoto = Remoto();
   std::unique_ptr<WHttp> http = remoto->NuovoHttp();
-  bool unito = false;
   for (auto& elenco : elenchi) {
     if (ELocale(elenco)) continue;
     try {
@@ -162,6 +183,8 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
       std::set<std::string> hrefs;
       for (const auto& a : d.Attivita)
         if (a.Elenco == elenco.Id && a.Href && !hrefs.insert(*a.Href).second) elenco.Problema = TestoAttivitaCondivise();
+      // Conflicts met by this process are told beside the list's name.
+      for (const auto& a : Avvisi(elenco.Id)) elenco.Problema = elenco.Problema ? *elenco.Problema + "\n" + a : a;
       for (auto& s : d.Elenchi)
         if (s.Id == elenco.Id) s.Problema = elenco.Problema;
       ScriviAttivita();
@@ -180,8 +203,6 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
         if (s.Id == e.Id) s.Problema = e.Problema;
     ScriviAttivita();
   }
-  if (unito) Cambiato.Solleva();
-  return true;
 }
 
 void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st) {
@@ -230,18 +251,26 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
     std::string uid = istantanea.Uid;
     std::optional<std::string> href, etag;
     bool scritto = true;
+    std::optional<VelAttivita> copia;  // the user's version, kept beside the server's
     if (todo) {
       std::optional<WCalAttivita> creato;
       if (!istantanea.Uid.starts_with("todo:")) {
         creato = clientToDo->CreaAsync(elenco.Url, t, st);
       } else {
         try {
+          t.Versione = istantanea.Etag;
           clientToDo->AggiornaAsync(elenco.Url, t, st);
         } catch (const WGraphException& e) {
-          // Gone on the server but changed here: the local change wins and the task is made again,
-          // instead of failing the list at every pass.
-          if (e.Stato() != 404) throw;
-          creato = clientToDo->CreaAsync(elenco.Url, t, st);
+          if (e.Stato() == 412) {
+            // Changed on the server too: its version comes back with the read, the user's is kept
+            // as a task of its own.
+            copia = istantanea;
+          } else {
+            // Gone on the server but changed here: the local change wins and the task is made
+            // again, instead of failing the list at every pass.
+            if (e.Stato() != 404) throw;
+            creato = clientToDo->CreaAsync(elenco.Url, t, st);
+          }
         }
       }
       if (creato) uid = creato->Uid;
@@ -255,9 +284,24 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
                                         st);
           href = url;
         } catch (const WCalDavException& e) {
-          // 412: the server holds another version; it wins and comes back with the read.
+          // 412: the server holds another version; it comes back with the read. An edit that
+          // differs from it is kept as a task of its own, sent next time.
           if (!e.Conflitto()) throw;
           scritto = false;
+          if (istantanea.Href && istantanea.Etag) {
+            const auto letti = clientDav->ScaricaAsync(elenco.Url, {*istantanea.Href}, st);
+            bool uguale = false;
+            if (auto it = letti.find(*istantanea.Href); it != letti.end()) {
+              try {
+                for (const auto& x : WCalAttivita::Analizza(it->second.second))
+                  if (x.Uid == t.Uid)
+                    uguale = x.Titolo == t.Titolo && x.Note == t.Note && x.Fatta == t.Fatta && x.Scadenza == t.Scadenza &&
+                             x.Priorita == t.Priorita;
+              } catch (const WErrore&) {
+              }
+            }
+            if (!uguale) copia = istantanea;
+          }
         }
       }
     }
@@ -273,6 +317,19 @@ void VelCalendario::MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std
       s->Etag = etag;
     }
     if (invariata) s->DaMandare = false;
+    if (copia) {
+      VelAttivita nuova = *copia;
+      nuova.Uid = VelAttivita().Uid;
+      nuova.Href.reset();
+      nuova.Etag.reset();
+      nuova.DaMandare = true;
+      nuova.Titolo = Testi::F(WTranslate::T("TitoloVersioneTua", "{0} (la tua versione)"), copia->Titolo);
+      d.Attivita.push_back(std::move(nuova));
+      SegnaConflitto(elenco.Id, Testi::F(WTranslate::T("ConflittoAttivita",
+                                                       "«{0}» è stata cambiata anche sul server: vale la versione del "
+                                                       "server, la tua è salvata accanto come «{0} (la tua versione)»."),
+                                         copia->Titolo));
+    }
     ScriviAttivita();
   }
 }
@@ -306,7 +363,10 @@ std::vector<VelAttivita> VelCalendario::LeggiCalDavAsync(WHttp& http, const VelE
 std::vector<VelAttivita> VelCalendario::LeggiToDoAsync(WHttp& http, const VelElencoAttivita& elenco,
                                                        std::stop_token st) {
   std::vector<VelAttivita> out;
-  for (const auto& t : ToDo(http, elenco.Account)->AttivitaAsync(elenco.Url, st)) out.push_back(DaWLib(t, elenco.Id));
+  for (const auto& t : ToDo(http, elenco.Account)->AttivitaAsync(elenco.Url, st)) {
+    out.push_back(DaWLib(t, elenco.Id));
+    out.back().Etag = t.Versione;  // the version a later edit starts from
+  }
   return out;
 }
 
@@ -358,7 +418,7 @@ std::optional<std::string> VelCalendario::CollegaToDoAsync(const std::string& su
     try {
       token = oauth.AutorizzaAsync(pulito.empty() ? std::nullopt : std::optional<std::string>(pulito), st);
     } catch (const WOAuth2Exception& e) {
-      return e.Messaggio();
+      return SpiegaOAuth ? SpiegaOAuth(e.Messaggio()) : e.Messaggio();
     }
   }
   if (!token.Rinnovo || token.Rinnovo->empty())

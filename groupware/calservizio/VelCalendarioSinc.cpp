@@ -109,6 +109,10 @@ void VelCalendario::SegnaEScrivi(std::string_view idCalendario, std::string_view
   Pendente(idCalendario, uid, elimina);
   scrivi();
   Pendente(idCalendario, uid, elimina);
+  if (ModificaLocale.Numero() == 0) return;
+  auto c = store_.Calendario(idCalendario);
+  if (c && c->Url && c->Account && (c->Tipo == WCalTipo::CalDav || c->Tipo == WCalTipo::Graph))
+    ModificaLocale.Solleva(std::string(idCalendario));
 }
 
 void VelCalendario::ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
@@ -185,12 +189,18 @@ int VelCalendario::SincronizzaCalDavAsync(std::stop_token st) {
   return PassoRemoti(st);
 }
 
-int VelCalendario::PassoRemoti(std::stop_token st) {
+int VelCalendario::SincronizzaCalendarioAsync(std::string_view id, std::stop_token st) {
+  auto turno = TurnoCalendari();
+  return PassoRemoti(st, id);
+}
+
+int VelCalendario::PassoRemoti(std::stop_token st, std::optional<std::string_view> solo) {
   namespace vs = velcalendariosinc;
   auto http = Remoto()->NuovoHttp();
   int cambi = 0;
   bool problemi = false;
   for (const auto& c : store_.Calendari()) {
+    if (solo && c->Id != *solo) continue;
     if (!c->Url || !c->Account) continue;
     if (c->Tipo != WCalTipo::CalDav && c->Tipo != WCalTipo::Graph) continue;
     if (st.stop_requested()) throw WAnnullato("sincronizzazione dei calendari annullata");
@@ -360,10 +370,70 @@ void VelCalendario::InviaPendentiAsync(WCalDavClient& client, const WCalCalendar
       }
     } catch (const WCalDavException& e) {
       if (!e.Conflitto()) throw;
-      // The server's version wins: the remote entry keeps its old ETag, so the listing of this
-      // same pass fetches the server's text over the local one.
+      // The server's version comes back: the remote entry keeps its old ETag, so the listing of
+      // this same pass fetches the server's text over the local one. An edit of the user's that
+      // differs from it is kept as a copy of its own beside it, and the calendar says so.
       VelLog::Info("calendario " + c.Nome + ": evento cambiato anche sul server, vince la versione del server");
+      if (segno.Valore != "elimina" && etagNoto && remoto) TieniVersioneLocale(client, c, segno.Uid, (*remoto)[0], st);
       chiudi({});
     }
   }
+}
+
+bool VelCalendario::StessoContenuto(std::string_view a, std::string_view b) {
+  auto eventi = [](std::string_view testo) {
+    std::vector<WCalEvento> r;
+    try {
+      if (auto cal = WCalendarStore::Vcalendar(WICal::Analizza(testo))) r = WCalendarStore::EventiConUid(*cal);
+    } catch (const std::exception&) {
+    }
+    return r;
+  };
+  const auto x = eventi(a), y = eventi(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const WCalEvento &p = x[i], &q = y[i];
+    auto regola = [](const WCalEvento& e) { return e.Regola ? e.Regola->ToString() : std::string(); };
+    if (p.Titolo != q.Titolo || p.Luogo != q.Luogo || p.Descrizione != q.Descrizione || !(p.Inizio == q.Inizio) ||
+        p.Fine != q.Fine || p.Durata != q.Durata || regola(p) != regola(q) || p.IdRicorrenza != q.IdRicorrenza ||
+        p.Escluse != q.Escluse || p.Stato != q.Stato)
+      return false;
+  }
+  return true;
+}
+
+void VelCalendario::TieniVersioneLocale(WCalDavClient& client, const WCalCalendario& c, const std::string& uid,
+                                        const std::string& href, std::stop_token st) {
+  std::optional<std::string> locale;
+  try {
+    locale = WFileAtomico::LeggiTesto(store_.FileEvento(c.Id, uid));
+  } catch (const std::exception&) {
+  }
+  if (!locale || !c.Url) return;
+  // The server's copy as it is now: an edit equal to it (its own write, whose answer a cut pass
+  // never read) is no conflict.
+  auto letti = client.ScaricaAsync(*c.Url, {href}, st);
+  if (auto it = letti.find(href); it != letti.end() && StessoContenuto(*locale, it->second.second)) return;
+  std::shared_ptr<WICalComponente> cal;
+  std::vector<WCalEvento> eventi;
+  try {
+    cal = WCalendarStore::Vcalendar(WICal::Analizza(*locale));
+    if (cal) eventi = WCalendarStore::EventiConUid(*cal);
+  } catch (const std::exception&) {
+  }
+  if (!cal || eventi.empty()) return;
+  std::vector<std::shared_ptr<const WICalComponente>> fusi;
+  for (const auto& z : cal->FigliDi("VTIMEZONE")) fusi.push_back(z);
+  const std::string titolo = eventi.front().Titolo.empty() ? WTranslate::T("SenzaTitolo", "(senza titolo)") : eventi.front().Titolo;
+  const std::string nuovo = WCalEvento::NuovoUid();
+  for (auto& e : eventi) {
+    e.Uid = nuovo;  // the parsed components are this copy's own
+    e.Titolo = Testi::F(WTranslate::T("TitoloVersioneTua", "{0} (la tua versione)"), e.Titolo);
+  }
+  SegnaEScrivi(c.Id, nuovo, false, [&] { store_.SalvaSerie(c.Id, std::move(eventi), fusi); });
+  SegnaConflitto(c.Id, Testi::F(WTranslate::T("ConflittoCalendario",
+                                              "«{0}» è stato cambiato anche sul server: vale la versione del server, "
+                                              "la tua è salvata accanto come «{0} (la tua versione)»."),
+                                titolo));
+  Cambiato.Solleva();
 }

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WScritturaAtomica.h"
 #include "foundation/schema/VelJson.h"
+#include "groupware/calendar/WCalFusi.h"
 #include "groupware/calendar/WICal.h"
 #include "mail/archive/WBinario.h"
 #include "mail/archive/WFolderName.h"
@@ -398,8 +400,12 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
   cal.ImpostaTesto("PRODID", wcalendarstore::kProdid);
 
   std::set<std::string, WCalConfrontoNoCase> usati;
+  int64_t primo = INT64_MAX;
   auto usa = [&](const std::optional<WCalTempo>& t) {
-    if (t && t->Tzid && !t->Utc && !t->SoloData) usati.insert(*t->Tzid);
+    if (t && t->Tzid && !t->Utc && !t->SoloData) {
+      usati.insert(*t->Tzid);
+      primo = std::min(primo, t->Muro);
+    }
   };
   for (const auto& e : eventi) {
     usa(e.Inizio);
@@ -410,6 +416,12 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
     if (!z) continue;
     auto tzid = WCalEvento::Testo(*z, "TZID");
     if (tzid && usati.erase(*tzid)) cal.Figli.push_back(std::const_pointer_cast<WICalComponente>(z));
+  }
+  // Every TZID written has its definition in the object: a zone without one is written from the
+  // system's (the zone it is read in without a definition).
+  for (const auto& tzid : usati) {
+    if (auto z = WCalFusi::Definizione(tzid, primo)) cal.Figli.push_back(std::move(z));
+    else VelLog::Info("calendario: fuso " + tzid + " senza definizione");
   }
   for (auto& e : eventi) {
     e.Uid = uid;

@@ -77,7 +77,8 @@ class WCalendarStore {
                                          const std::filesystem::path& percorso, int64_t tempo);
 
   // Writes the events as one series file: the first event's UID (a new one when empty) is given to
-  // every event, the zones used by the events are written first. Nothing happens for no events, or
+  // every event, the zones used by the events are written first (a zone used without a definition
+  // in `fusi` gets the system's, so every TZID written has its VTIMEZONE). Nothing happens for no events, or
   // when the file already holds exactly this text. Throws WArgomentoNonValido when the events carry
   // different UIDs.
   void SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,

@@ -1,5 +1,6 @@
 #include "groupware/news/WNntpClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -263,8 +264,30 @@ std::optional<std::vector<uint8_t>> WNntpClient::ArticoloAsync(int64_t numero, s
     RigaByte(riga, ArticoloMassimo, st);
     if (riga == ".") break;
     size_t da = (riga.size() >= 2 && riga[0] == '.') ? 1 : 0;
-    if (art.size() + riga.size() + 2 > ArticoloMassimo)
-      throw WErroreIO("articolo oltre " + std::to_string(ArticoloMassimo) + " byte");
+    if (art.size() + riga.size() + 2 > ArticoloMassimo) {
+      // The rest is read and dropped, so that the next command gets its own answer; the header
+      // block is kept to say which article this was.
+      const std::string_view letto(reinterpret_cast<const char*>(art.data()), art.size());
+      std::string intestazioni(letto.substr(0, std::min<size_t>({letto.find("\r\n\r\n"), letto.size(), 65536})));
+      int64_t dimensione = static_cast<int64_t>(art.size());
+      std::vector<uint8_t>().swap(art);
+      // A server that never ends the article is not followed for ever: past 16 times the limit the
+      // connection is given up, as before.
+      const int64_t finoA = static_cast<int64_t>(ArticoloMassimo) * 16;
+      for (;;) {
+        dimensione += static_cast<int64_t>(riga.size() - da) + 2;
+        if (dimensione > finoA) throw WErroreIO("articolo oltre " + std::to_string(finoA) + " byte");
+        RigaByte(riga, ArticoloMassimo, st);
+        if (riga == ".") break;
+        da = (riga.size() >= 2 && riga[0] == '.') ? 1 : 0;
+      }
+      flusso_->ImpostaScadenza(std::nullopt);
+      Log("S: <" + std::to_string(dimensione) + " byte, oltre il limite>");
+      throw WNntpArticoloTroppoGrande("articolo " + std::to_string(numero) + " oltre " +
+                                          std::to_string(ArticoloMassimo) + " byte (" + std::to_string(dimensione) +
+                                          ")",
+                                      dimensione, std::move(intestazioni));
+    }
     art.insert(art.end(), riga.begin() + static_cast<std::ptrdiff_t>(da), riga.end());
     art.push_back('\r');
     art.push_back('\n');

@@ -54,6 +54,25 @@ class WNntpException : public WErrore {
   int codice_;
 };
 
+// An article above WNntpClient::ArticoloMassimo. It was read to its end and dropped, so the
+// connection can go on; only its header block (at most 64 KiB) is kept.
+class WNntpArticoloTroppoGrande : public WErrore {
+ public:
+  WNntpArticoloTroppoGrande(std::string messaggio, int64_t dimensione, std::string intestazioni)
+      : WErrore(std::move(messaggio), WTipoErrore::IO),
+        dimensione_(dimensione),
+        intestazioni_(std::move(intestazioni)) {}
+  VEL_ERRORE("WNntpArticoloTroppoGrande", WNntpArticoloTroppoGrande)
+  // Bytes of the article as it came (line ends counted as CR LF).
+  int64_t Dimensione() const noexcept { return dimensione_; }
+  // The header block up to the blank line (without it), or its first 64 KiB.
+  const std::string& Intestazioni() const noexcept { return intestazioni_; }
+
+ private:
+  int64_t dimensione_;
+  std::string intestazioni_;
+};
+
 class WNntpClient {
  public:
   static constexpr size_t kBuffer = 65536;
@@ -86,7 +105,8 @@ class WNntpClient {
   // GROUP name. The result carries the requested name and the current posting permission.
   WNntpGruppo GruppoAsync(const std::string& nome, std::stop_token st);
   // ARTICLE number: headers, empty line and body, every line ending in CR LF; nothing when the
-  // server answers 423 or 430 (the article is gone).
+  // server answers 423 or 430 (the article is gone). One above ArticoloMassimo is read to its end
+  // and WNntpArticoloTroppoGrande thrown, the connection left ready for the next command.
   std::optional<std::vector<uint8_t>> ArticoloAsync(int64_t numero, std::stop_token st);
   // POST the article as given (line ends made CR LF, dot-stuffed).
   void ScriviAsync(std::span<const uint8_t> articolo, std::stop_token st);

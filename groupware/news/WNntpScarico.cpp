@@ -29,13 +29,19 @@ WNntpFinestra WNntpScarico::Finestra(int64_t primo, int64_t ultimo, int64_t vist
 }
 
 int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, int64_t& visto, const Salva& salva,
-                                std::stop_token st) {
+                                std::stop_token st, const TroppoGrande& troppoGrande) {
   WNntpGruppo g = client.GruppoAsync(gruppo, st);
   WNntpFinestra f = Finestra(g.Primo, g.Ultimo, visto);
   int contati = 0;
   for (int64_t n = f.Inizio; !f.Vuota() && n <= f.Fine; ++n) {
     if (st.stop_requested()) throw WAnnullato("scaricamento del gruppo annullato");
-    auto articolo = client.ArticoloAsync(n, st);
+    std::optional<std::vector<uint8_t>> articolo;
+    try {
+      articolo = client.ArticoloAsync(n, st);
+    } catch (const WNntpArticoloTroppoGrande& e) {
+      if (!troppoGrande) throw;
+      troppoGrande(n, e);
+    }
     if (articolo) {
       salva(n, std::move(*articolo));
       ++contati;

@@ -36,9 +36,13 @@ struct WNntpScarico {
   // number; when it throws, the loop stops there (visto already counts that number only if the
   // article was saved). Returns the number of articles saved. GROUP's refusal (411: the group is
   // gone) and every other failure pass to the caller.
+  // `troppoGrande` gets each article above the client's limit, with its number, and the loop goes
+  // on past it (it counts as seen); without it that failure passes to the caller. When it throws,
+  // the loop stops there as with `salva`.
   using Salva = std::function<void(int64_t numero, std::vector<uint8_t>&& articolo)>;
+  using TroppoGrande = std::function<void(int64_t numero, const WNntpArticoloTroppoGrande& articolo)>;
   static int ScaricaGruppo(WNntpClient& client, const std::string& gruppo, int64_t& visto, const Salva& salva,
-                           std::stop_token st);
+                           std::stop_token st, const TroppoGrande& troppoGrande = {});
 
   // The groups a reply to an article goes to: "Followup-To" (trimmed, not "poster" in any case),
   // else "Newsgroups", with every space removed; nothing when both give nothing.

@@ -18,6 +18,7 @@
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
 #include "import/pst/WPstEml.h"
+#include "import/thunderbird/VelImpronteImport.h"
 #include "import/pst/WPstFile.h"
 #include "import/pst/WPstReader.h"
 #include "mail/index/WMailIndex.h"
@@ -130,12 +131,7 @@ std::string VelImportaOutlook::NormalizzaMessageId(std::string_view testo) {
 }
 
 std::unordered_set<std::string> VelImportaOutlook::Impronte() const {
-  std::unordered_set<std::string> s;
-  std::ifstream in(FileImpronte(), std::ios::binary);
-  std::string riga;
-  while (std::getline(in, riga))
-    if (!riga.empty()) s.insert(riga);
-  return s;
+  return VelImpronteImport(FileImpronte()).Chiavi();
 }
 
 void VelImportaOutlook::DimenticaImportazioni() {
@@ -244,36 +240,45 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
   using namespace velimportaoutlook_detail;
   const auto inizio = Orologio();
   VelEsitoTb esito;
-  auto impronte = Impronte();
+  VelImpronteImport impronte(FileImpronte());
+  // Message-IDs by target folder ("<folder>\n<id>"): one copy per folder.
   std::unordered_set<std::string> messageId;
-  for (const auto& r : posta_.Archivio().Tabella().Tutti())
-    if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(std::move(id));
+  int32_t prossimoId = 1;
+  for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+    prossimoId = std::max(prossimoId, r.Id + 1);
+    if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
+  }
+  if (const auto& sospeso = impronte.Sospeso()) {
+    // The last save of the run before may have been cut off: stored when its file is there.
+    const bool salvato = VelImpronteImport::CartellaHaDa(posta_.Archivio().PercorsoAssoluto(sospeso->Cartella),
+                                                         sospeso->DaId);
+    if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
+    impronte.Risolvi(salvato);
+    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+      prossimoId = std::max(prossimoId, r.Id + 1);
+      if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
+    }
+  }
   std::string prefisso;
   const std::string nomeFile = fs::path(percorso).stem().string();
   auto ultimoAvviso = inizio;
   bool primoAvviso = true;
-  fs::create_directories(FileImpronte().parent_path());
-  std::ofstream scrittore(FileImpronte(), std::ios::binary | std::ios::app);
-  if (!scrittore) LanciaErrno(errno ? errno : EIO, FileImpronte().string());
-  auto registra = [&](const std::string& chiave) {
-    if (impronte.insert(chiave).second) scrittore << chiave << '\n';
-  };
-  auto scarica = [&] {
-    scrittore.flush();
-    if (!scrittore) throw WErroreIO("impossibile scrivere " + FileImpronte().string());
-  };
+  impronte.Apri();
+  // Contacts count as dealt with once they are merged, at the end.
+  std::vector<std::string> chiaviContatti;
 
   std::unique_ptr<WPstReader> reader;
   std::vector<VelContattoRubrica> contatti;
   auto fine = [&] {
     if (reader) reader->Dispose();
     if (!contatti.empty()) std::tie(esito.ContattiNuovi, esito.ContattiUniti) = posta_.AggiungiContatti(std::move(contatti));
-    scrittore.flush();
+    for (const auto& k : chiaviContatti) impronte.Aggiungi(k);
+    impronte.Scarica();
     posta_.Archivio().Indice().Salva();
     posta_.PostaCambiata.Solleva();
     esito.Durata = std::chrono::duration_cast<std::chrono::milliseconds>(Orologio() - inizio);
     WLog::Log("importazione da Outlook (" + fs::path(percorso).filename().string() + "): " + esito.ToString());
-    scrittore.close();
+    impronte.Chiudi();
   };
   try {
     reader = Apri(percorso);
@@ -298,6 +303,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
       std::vector<std::string> livelli{nomeFile};
       livelli.insert(livelli.end(), c.Nomi.begin(), c.Nomi.end());
       const bool rubrica = Tipo(c.Cartella->Classe) == "contatti";
+      const std::string cartella = rubrica ? std::string() : posta_.Archivio().Cartella("Outlook", livelli);
       for (const uint32_t nid : ids) {
         if (annulla.stop_requested()) throw WAnnullato("importazione annullata");
         ++fatti;
@@ -313,7 +319,7 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
           progresso(VelAvanzamentoTb{c.Cartella->Nome, fatti, totale, esito.Importati, restante});
         }
         const std::string chiaveNid = prefisso + std::to_string(nid);
-        if (impronte.contains(chiaveNid)) {
+        if (impronte.Contiene(chiaveNid)) {
           ++esito.GiaPresenti;
           continue;
         }
@@ -333,42 +339,49 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
             contatti.push_back(VelContattoRubrica{p.Nome, p.Email, p.Telefoni, p.Organizzazione, p.Soprannome, p.Note,
                                                   "Outlook · " + nomeFile, false, std::nullopt});
           }
-          registra(chiaveNid);
+          chiaviContatti.push_back(chiaveNid);
           continue;
         }
         if (!WPstEml::EPosta(*m)) continue;
         const std::string mid(WRifila(m->Stringa(kPropMessageId)));
         std::string chiaveId;
         if (mid.size() >= 3) {
-          chiaveId = UnaRiga("id:" + mid + "|" + DataUtc(WPstEml::Data(*m)));
-          if (impronte.contains(chiaveId)) {
+          const std::string data = DataUtc(WPstEml::Data(*m));
+          chiaveId = VelImpronteImport::UnaRiga("id:" + mid + "|" + data + "|" + cartella);
+          // Keys of earlier versions name no folder.
+          if (impronte.Contiene(chiaveId) || impronte.Contiene(UnaRiga("id:" + mid + "|" + data))) {
             ++esito.GiaPresenti;
-            registra(chiaveNid);
+            impronte.Aggiungi(chiaveNid);
             continue;
           }
         }
-        if (auto norm = NormalizzaMessageId(mid); !norm.empty() && !messageId.insert(std::move(norm)).second) {
+        const std::string norm = NormalizzaMessageId(mid);
+        if (!norm.empty() && !messageId.insert(cartella + "\n" + norm).second) {
           ++esito.GiaPresenti;
-          registra(chiaveNid);
+          impronte.Aggiungi(chiaveNid);
           continue;
         }
+        std::vector<std::string> chiavi{chiaveNid};
+        if (!chiaveId.empty()) chiavi.push_back(chiaveId);
         try {
           const std::string eml = WPstEml::Eml(*m);
           const int stato = WPstEml::Stato(*m);
           const auto flag = static_cast<WMailFlags>(((stato & 1) ? 1 : 0) | ((stato & 0x100) ? 4 : 0));
-          (void)posta_.Archivio().Salva("Outlook", livelli, eml, 0, flag, false);
+          impronte.PrimaDelSalvataggio(prossimoId, cartella, chiavi);
+          const WMailRecord r = posta_.Archivio().Salva("Outlook", livelli, eml, 0, flag, false);
+          prossimoId = std::max(prossimoId, r.Id + 1);
           ++esito.Importati;
-          registra(chiaveNid);
-          if (!chiaveId.empty()) registra(chiaveId);
         } catch (const WErrore& e) {
           const auto t = e.Tipo();
           if (t != WTipoErrore::IO && t != WTipoErrore::AccessoNegato && t != WTipoErrore::DatiNonValidi &&
               t != WTipoErrore::Formato && t != WTipoErrore::Argomento && t != WTipoErrore::FuoriIntervallo)
             throw;
+          impronte.Ritira(chiavi);
+          if (!norm.empty()) messageId.erase(cartella + "\n" + norm);
           ++esito.Errori;
         }
       }
-      scarica();
+      impronte.Scarica();
     }
   } catch (const WAnnullato&) {
     esito.Interrotto = true;

@@ -10,7 +10,11 @@
 //                               the store's own, so a copied file keeps its keys and two stores of
 //                               the same name never share them; "@..." is left out when the store
 //                               has none);
-//   "id:<Message-ID>|<UTC date yyyyMMddHHmmss>"  for mail with a Message-ID of 3 characters or more.
+//   "id:<Message-ID>|<UTC date yyyyMMddHHmmss>|<archive folder>"  for mail with a Message-ID of 3
+//                               characters or more (earlier versions wrote it without the folder,
+//                               and such keys still count).
+// The keys of a message are written in one block just before it is saved (see VelImpronteImport),
+// those of contacts once they are merged. A Message-ID is kept once per archive folder.
 // Mail goes to the archive folder "Outlook" / file name / folder path; contacts are merged into the
 // address book. The data file is never changed.
 

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "engine/posta/VelPosta.h"
+#include "import/thunderbird/VelImpronteImport.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
@@ -90,6 +91,24 @@ void TbiScriviRegistro(const fs::path& file, const TbiRegistro& r) {
   WAtomicFile::ScriviTesto(file, t, true);
 }
 
+std::string TbiEsa(const unsigned char* md, unsigned int lun) {
+  static const char* cifre = "0123456789abcdef";
+  std::string out;
+  for (unsigned int k = 0; k < lun; ++k) {
+    out.push_back(cifre[md[k] >> 4]);
+    out.push_back(cifre[md[k] & 15]);
+  }
+  return out;
+}
+
+// SHA-256 (hex) of a message's bytes.
+std::string TbiDigest(std::string_view byte) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int lun = 0;
+  if (EVP_Digest(byte.data(), byte.size(), md, &lun, EVP_sha256(), nullptr) != 1) throw WErroreIO("SHA-256 non riuscito");
+  return TbiEsa(md, lun);
+}
+
 // SHA-256 of the offset's decimal digits and of the up to 1 MiB of `file` before it; empty when
 // the file is shorter than the offset or cannot be read.
 std::string TbiHash(const std::string& file, int64_t offset) {
@@ -114,13 +133,7 @@ std::string TbiHash(const std::string& file, int64_t offset) {
       EVP_DigestUpdate(ctx.get(), o.data(), o.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), dati.data(), dati.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &lun) != 1)
     return {};
-  static const char* cifre = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < lun; ++k) {
-    out.push_back(cifre[md[k] >> 4]);
-    out.push_back(cifre[md[k] & 15]);
-  }
-  return out;
+  return TbiEsa(md, lun);
 }
 
 // The offset an mbox folder resumes at: the mark, unless the bytes before it changed.
@@ -365,17 +378,25 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
 
   TbiRegistro reg = TbiLeggiRegistro(FileRegistro());
   for (const auto& r : daRileggere) reg.erase(r);
-  std::unordered_set<std::string> impronte;
-  {
-    std::ifstream in(FileImpronte(), std::ios::binary);
-    std::string riga;
-    while (std::getline(in, riga))
-      if (!riga.empty()) impronte.insert(riga);
-  }
+  VelImpronteImport impronte(FileImpronte());
+  // Message-IDs by target folder ("<folder>\n<id>"): one copy per folder.
   std::unordered_set<std::string> messageId;
+  int32_t prossimoId = 1;
   for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+    prossimoId = std::max(prossimoId, r.Id + 1);
     auto id = TbiNormalizzaId(r.MessageId);
-    if (!id.empty()) messageId.insert(std::move(id));
+    if (!id.empty()) messageId.insert(r.Cartella + "\n" + id);
+  }
+  if (const auto& sospeso = impronte.Sospeso()) {
+    // The last save of the run before may have been cut off: stored when its file is there.
+    const bool salvato = VelImpronteImport::CartellaHaDa(posta_.Archivio().PercorsoAssoluto(sospeso->Cartella),
+                                                         sospeso->DaId);
+    if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
+    impronte.Risolvi(salvato);
+    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
+      prossimoId = std::max(prossimoId, r.Id + 1);
+      if (auto id = TbiNormalizzaId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
+    }
   }
 
   int64_t daLeggere = 0, letti = 0;
@@ -383,10 +404,8 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
     daLeggere += std::max<int64_t>(0, c.Dimensione - (c.Maildir ? 0 : TbiRipresa(reg, c.Origine)));
   auto ultimoAvviso = Orologio();
   bool primoAvviso = true;
-
-  fs::create_directories(FileImpronte().parent_path());
-  std::ofstream scrittore(FileImpronte(), std::ios::binary | std::ios::app);
-  if (!scrittore) LanciaErrno(errno ? errno : EIO, FileImpronte().string());
+  impronte.Apri();
+  std::map<std::string, std::string> destinazioni;  // origin -> archive folder
 
   auto avvisa = [&](const std::string& nome, bool forzato) {
     auto adesso = Orologio();
@@ -424,45 +443,53 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
     }
     std::string copia = WThunderbird::SenzaIntestazioniMozilla(byte);
     WMailMessage m = WMailMessage::AnalizzaIntestazioni(copia);
-    const std::string data = DataImpronta(m.Data ? std::optional<int64_t>(m.Data->UtcTicks()) : std::nullopt);
-    std::string impronta = m.MessageId.value_or("") + "|" + data + "|" + std::to_string(copia.size());
-    std::replace(impronta.begin(), impronta.end(), '\n', ' ');
-    bool nuova = impronte.insert(impronta).second;
-    bool rilettura = rileggi.count(c.Origine) > 0;
-    if (!nuova && !rilettura) {
-      ++esito.GiaPresenti;
-      return;
-    }
+    std::vector<std::string> livelli{NomeAccount(c)};
+    livelli.insert(livelli.end(), c.Percorso.begin(), c.Percorso.end());
+    auto dove = destinazioni.find(c.Origine);
+    if (dove == destinazioni.end())
+      dove = destinazioni.emplace(c.Origine, posta_.Archivio().Cartella("Thunderbird", livelli)).first;
+    const std::string& cartella = dove->second;
+    // The content and the target folder: distinct messages never share a key, whatever their
+    // headers, and one message is kept once in each folder.
+    const std::string impronta = VelImpronteImport::UnaRiga("sha256:" + TbiDigest(copia) + "|" + cartella);
+    bool nuova = !impronte.Contiene(impronta);
     std::string id = TbiNormalizzaId(m.MessageId.value_or(""));
-    if (!id.empty() && !messageId.insert(id).second) {
+    if (nuova && !id.empty()) {
+      // Keys of earlier versions: Message-ID, date and length, for the whole archive.
+      const std::string data = DataImpronta(m.Data ? std::optional<int64_t>(m.Data->UtcTicks()) : std::nullopt);
+      nuova = !impronte.Contiene(VelImpronteImport::UnaRiga(m.MessageId.value_or("") + "|" + data + "|" +
+                                                             std::to_string(copia.size())));
+    }
+    bool rilettura = rileggi.count(c.Origine) > 0;
+    if (!nuova && (!rilettura || id.empty())) {
       ++esito.GiaPresenti;
-      if (nuova) scrittore << impronta << '\n';
       return;
     }
-    if (id.empty() && !nuova) {
+    if (!id.empty() && !messageId.insert(cartella + "\n" + id).second) {
       ++esito.GiaPresenti;
+      if (nuova) impronte.Aggiungi(impronta);
       return;
     }
+    impronte.PrimaDelSalvataggio(prossimoId, cartella, {impronta});
     try {
-      std::vector<std::string> livelli{NomeAccount(c)};
-      livelli.insert(livelli.end(), c.Percorso.begin(), c.Percorso.end());
-      (void)posta_.Archivio().Salva("Thunderbird", livelli, copia, 0, stato.Flag, false, etichette);
-      scrittore << impronta << '\n';
-      if (!scrittore) throw WErroreIO("impossibile scrivere " + FileImpronte().string());
+      const WMailRecord r = posta_.Archivio().Salva("Thunderbird", livelli, copia, 0, stato.Flag, false, etichette);
+      prossimoId = std::max(prossimoId, r.Id + 1);
       ++esito.Importati;
     } catch (const WErrore& e) {
       if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::AccessoNegato) throw;
+      impronte.Ritira({impronta});
+      if (!id.empty()) messageId.erase(cartella + "\n" + id);
       ++esito.Errori;
     }
   };
 
   auto fine = [&] {
-    scrittore.flush();
+    impronte.Scarica();
     posta_.Archivio().Indice().Salva();
     posta_.PostaCambiata.Solleva();
     esito.Durata = std::chrono::duration_cast<std::chrono::milliseconds>(Orologio() - inizio);
     WLog::Log("importazione da Thunderbird: " + esito.ToString());
-    scrittore.close();
+    impronte.Chiudi();
   };
   try {
     for (const auto& c : cartelle) {
@@ -481,6 +508,7 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
           letti += static_cast<int64_t>(byte->size());
           avvisa(c.Nome(), false);
         }
+        impronte.Scarica();
         segna(c.Origine, c.Dimensione, false);
         continue;
       }
@@ -495,13 +523,13 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
         posizione = lettore.Consumati();
         if (++contatore == TbiMessaggiPerSegno) {
           contatore = 0;
-          scrittore.flush();
+          impronte.Scarica();
           segna(c.Origine, m->Posizione, true);
         }
         avvisa(c.Nome(), false);
       }
       esito.Errori += static_cast<int32_t>(lettore.Scartati());
-      scrittore.flush();
+      impronte.Scarica();
       segna(c.Origine, std::max(lettore.Consumati(), c.Dimensione), true);
     }
   } catch (const WAnnullato&) {

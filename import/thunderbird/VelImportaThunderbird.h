@@ -10,9 +10,12 @@
 //   the file just before it. A mark whose bytes changed (the folder was compacted) is worthless:
 //   the folder is read again from 0, the fingerprints keep the messages already stored out. Lines
 //   are rewritten atomically at each mark.
-// - "thunderbird.id", the fingerprints: "<Message-ID>|<UTC date yyyyMMddHHmmss>|<length>" per
-//   line, appended and flushed at each mark.
-// An mbox folder is marked every 200 messages and at its end; a maildir folder at its end.
+// - "thunderbird.id", the fingerprints (see VelImpronteImport): "sha256:<hex>|<archive folder>" per
+//   message, the SHA-256 of the bytes stored (without Thunderbird's own headers) and the folder they
+//   went to; the block of a message is written just before it is saved. Lines of earlier versions,
+//   "<Message-ID>|<UTC date yyyyMMddHHmmss>|<length>", still count for messages with a Message-ID.
+// An mbox folder is marked every 200 messages and at its end; a maildir folder at its end. A
+// Message-ID is kept once per archive folder (a mail sent to oneself is in Sent and in Inbox).
 //
 // Import runs synchronously (call it off the interface thread) while it holds the engine's
 // synchronisation gate; progress is reported at most every 200 ms, and at each folder start.

@@ -67,7 +67,14 @@ std::string_view TbTaglia(std::string_view s) noexcept {
   return s;
 }
 
-std::string TbCompleto(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+// The full form of a path; empty for one no file can have (empty, or holding a NUL byte).
+std::string TbCompleto(const fs::path& p) {
+  if (p.empty() || p.native().find('\0') != std::string::npos) return {};
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) return {};
+  return a.lexically_normal().string();
+}
 
 // The whole file, or none when it does not exist; larger than the limit is invalid data.
 std::optional<std::string> TbLeggiTesto(const fs::path& p) {
@@ -387,7 +394,8 @@ std::vector<WThunderbirdProfilo> WThunderbird::AnalizzaProfiliIni(std::string_vi
   std::vector<std::string> predefiniti;
   for (const auto& s : sezioni)
     if (TbIniziaSenzaCaso(s.nome, "Install"))
-      if (const auto* d = s.Valore("Default")) predefiniti.push_back(TbCompleto(fs::path(cartellaIni) / *d));
+      if (const auto* d = s.Valore("Default"))
+        if (auto completo = TbCompleto(fs::path(cartellaIni) / *d); !completo.empty()) predefiniti.push_back(completo);
   std::vector<WThunderbirdProfilo> primi, altri;
   for (const auto& s : sezioni) {
     if (!TbIniziaSenzaCaso(s.nome, "Profile")) continue;
@@ -396,6 +404,7 @@ std::vector<WThunderbirdProfilo> WThunderbird::AnalizzaProfiliIni(std::string_vi
     const std::string* relativo = s.Valore("IsRelative");
     std::string p = path ? *path : std::string();
     std::string completo = relativo && *relativo == "0" ? TbCompleto(p) : TbCompleto(fs::path(cartellaIni) / p);
+    if (completo.empty()) continue;  // a damaged entry names no folder: it is no profile
     bool predefinito;
     if (predefiniti.empty()) {
       const std::string* d = s.Valore("Default");

@@ -106,6 +106,14 @@ std::string WFolderName::ToFs(std::string_view nome) {
     out.resize(fine);
     out += coda;
   }
+  // The store's own data folder (".wmail" in the archive root) is never a folder's directory: a level
+  // with that name (in any case, for file systems that ignore it) has its dot escaped, as "." and ".."
+  // have.
+  if (out.size() == 6 && out[0] == u'.') {
+    std::u16string su;
+    for (char16_t c : std::u16string_view(out).substr(1)) su.push_back(Maiuscola(c));
+    if (su == u"WMAIL") out.replace(0, 1, u"%2E");
+  }
   const size_t punto = out.find(u'.');
   const std::u16string_view base =
       std::u16string_view(out).substr(0, punto == std::u16string::npos ? out.size() : punto);

@@ -10,7 +10,8 @@
 struct WFolderName {
   // The escaped directory name of one folder level: control characters, DEL and < > : " / \ | ? * %
   // become "%XX" (per UTF-16 unit, upper-case hex), trailing spaces and dots are escaped, and a
-  // reserved device name (CON, NUL, COM1, LPT9, ...) has its first character escaped. A result longer
+  // reserved device name (CON, NUL, COM1, LPT9, ...) has its first character escaped, and so has
+  // ".wmail" in any case (the name of the store's data folder). A result longer
   // than 200 bytes is cut to at most 180 (between whole escapes and characters) followed by "%#" and
   // 16 hexadecimal digits of a hash of the whole name, so any server folder fits a directory name.
   // Throws WArgomentoNonValido "nome di cartella vuoto" for an empty name.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <cerrno>
 #include <functional>
@@ -249,7 +250,9 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
   s.Fino = [&](uint64_t fine) {
     while (base + buf.size() < fine) {
       const size_t vecchia = buf.size();
-      const size_t quanto = std::max<size_t>(kBlocco, static_cast<size_t>(fine - base - vecchia));
+      // A block at a time, but never past the file's end: the tail after a snapshot is mostly small.
+      const size_t quanto = std::max<size_t>(std::min<uint64_t>(kBlocco, s.Dimensione - base - vecchia),
+                                             static_cast<size_t>(fine - base - vecchia));
       buf.resize(vecchia + quanto);
       ssize_t r;
       do r = ::pread(fd, buf.data() + vecchia, quanto, static_cast<off_t>(base + vecchia));
@@ -283,8 +286,11 @@ WCaricamentoTabella WMailTable::Carica(std::string_view file) {
 
 WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   struct stat st {};
-  const uint64_t lunghezzaLog = ::stat(percorso_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const uint64_t coperto = CaricaFoto(lunghezzaLog);
+  const bool esiste = ::stat(percorso_.c_str(), &st) == 0;
+  const uint64_t lunghezzaLog = esiste ? static_cast<uint64_t>(st.st_size) : 0;
+  bool diverso = false;
+  const uint64_t coperto = CaricaFoto(lunghezzaLog, diverso);
+  if (diverso && RecuperaDallaFoto(lunghezzaLog, esiste)) return;
   WCaricamentoTabella c = CaricaFile(percorso_, coperto);
   if (coperto > 0 && c.Danneggiato) {
     // Damage after the snapshot: the whole log is read, and repaired, as without one.
@@ -301,24 +307,60 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   record_ = std::move(c.Record);
   // The snapshot's directory was read: its pages need not stay resident.
   foto_.Rilascia();
+  file_.Apri(percorso_);
   if (c.Danneggiato) {
     // Keep the damaged bytes, then write the file again from what its good frames say, so the
     // damage neither hides later frames nor waits for the next opening. A snapshot of the old log
     // must not be taken for one of the new.
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
-    ConservaCopiaDanneggiata(percorso_, c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " +
-                                            std::to_string(c.ByteSaltati) + " byte saltati");
+    danneggiato_ = true;
+    riparazione_ = c.Motivo + ", " + std::to_string(c.Frame) + " frame letti, " + std::to_string(c.ByteSaltati) +
+                   " byte saltati";
+    RiparaOppureRinvia();
+    return;
+  }
+  // A torn last append is cut by the first write (an opening needs no free space: it may be what the
+  // user opens the archive to make).
+  const int64_t dimensione = file_.Dimensione();
+  if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) {
+    tagliaA_ = static_cast<int64_t>(c.LunghezzaValida);
+    if (c.LunghezzaValida > 0)
+      WLog::Log("tabella.log: tolti " + std::to_string(dimensione - tagliaA_) +
+                " byte di un'ultima scrittura incompleta");
+  }
+  if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+}
+
+void WMailTable::RiparaOppureRinvia() {
+  try {
+    Ripara();
+  } catch (const WErroreIO& e) {
+    WLog::Log("tabella.log non riscritto ora (" + std::string(e.what()) + "): lo sarà alla prossima scrittura");
+  }
+}
+
+void WMailTable::Ripara() {
+  if (!riparazione_.empty()) {
+    // The damaged file is copied aside first (not when there is nothing of it), then replaced by the
+    // records in memory; the snapshot of the old log goes last.
+    struct stat st {};
+    if (::stat(percorso_.c_str(), &st) == 0 && st.st_size > 0) (void)ConservaCopiaDanneggiata(percorso_, riparazione_);
+    Materializza();
     std::string nuovo = Intestazione();
     for (const auto& [id, r] : record_) nuovo += Frame(TipoScritto, CodificaRecord(r));
     SostituisciFile(percorso_, nuovo, true);
-    c.LunghezzaValida = nuovo.size();
-    danneggiato_ = true;
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+    file_.Apri(percorso_);
+    riparazione_.clear();
+    inSospeso_.clear();
+    tagliaA_ = -1;
   }
-  file_.Apri(percorso_);
-  const int64_t dimensione = file_.Dimensione();
-  if (dimensione > static_cast<int64_t>(c.LunghezzaValida)) file_.Tronca(static_cast<int64_t>(c.LunghezzaValida));
-  if (c.LunghezzaValida == 0) inSospeso_ = Intestazione();
+  if (tagliaA_ >= 0) {
+    file_.Tronca(tagliaA_);
+    tagliaA_ = -1;
+  }
 }
 
 namespace {
@@ -342,7 +384,8 @@ uint64_t HashFinestra(int fd, uint64_t coperto) {
 
 }  // namespace
 
-uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
+uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
+  diverso = false;
   const std::filesystem::path file = percorso_.parent_path() / "tabella.dat";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || st.st_size < 44) return 0;
@@ -363,7 +406,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   const int32_t conteggio = WBinario::LeggiI32(d.data() + 24);
   const int32_t cartelle = WBinario::LeggiI32(d.data() + 28);
   if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || WBinario::LeggiI32(d.data() + 4) != 1 || coperto < 8 ||
-      coperto > lunghezzaLog || conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
+      conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
       static_cast<uint64_t>(cartelle) > dimensione)
     return rinuncia();
   WLettoreBinario l(d.substr(32));
@@ -374,12 +417,6 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   if (!l.Ok() || fineTesta + 8 > dimensione ||
       WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
     return rinuncia();
-  {
-    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
-    if (fd >= 0) ::close(fd);
-    if (!stessoLog) return rinuncia();
-  }
   // The directory is read where it lies; each entry is checked once here, reading only the fields
   // checked (its id, folder, start and length).
   const char* const inizioVoci = d.data() + directory;
@@ -397,7 +434,88 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog) {
   voci.Apri(inizioVoci, static_cast<size_t>(conteggio));
   fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
+  // A sound snapshot of another state of the log (a log cut below it, emptied, removed or damaged in
+  // the bytes before its end) stays mapped for the recovery to read.
+  bool stessoLog = coperto <= lunghezzaLog;
+  if (stessoLog) {
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+    stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!stessoLog) {
+    diverso = true;
+    return 0;
+  }
   return coperto;
+}
+
+bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
+  const uint64_t coperto = WBinario::LeggiU64(foto_.Dati() + 8);
+  auto lascia = [&] {
+    foto_.Chiudi();
+    fotoVoci_.clear();
+    fotoCartelle_.clear();
+    fotoVive_ = 0;
+  };
+  // A log that reaches past the snapshot and replays without damage is another log (written again
+  // from its records, or put back from elsewhere): it is the authority, as always, and the snapshot
+  // of the other one goes (it must never be taken for this log's, should this one be lost later).
+  WCaricamentoTabella log = CaricaFile(percorso_);
+  if (lunghezzaLog >= coperto && !log.Danneggiato) {
+    lascia();
+    std::error_code ec;
+    std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
+    return false;
+  }
+  // The log lost or damaged what the snapshot covers: the snapshot's records come first, then the
+  // frames the log still has after the snapshot's end (those before it are older states).
+  std::unordered_map<int32_t, WMailRecord> record;
+  size_t illeggibili = 0;
+  record.reserve(fotoVive_);
+  for (const auto& f : fotoVoci_) {
+    std::optional<WMailRecord> r;
+    if (Integra(f)) r = DecodificaRecord(std::string_view(foto_.Dati() + f.Inizio, f.Lunghezza));
+    if (r && r->Id == f.Id)
+      record.emplace(f.Id, std::move(*r));
+    else
+      ++illeggibili;
+  }
+  const size_t dallaFoto = record.size();
+  size_t dopo = 0;
+  if (lunghezzaLog > coperto) {
+    WCaricamentoTabella coda = CaricaFile(percorso_, coperto);
+    for (const int32_t id : coda.Eliminati) record.erase(id);
+    for (auto& [id, r] : coda.Record) record.insert_or_assign(id, std::move(r));
+    dopo = coda.Frame;
+  }
+  std::string stato;
+  if (!esiste)
+    stato = "mancante";
+  else if (lunghezzaLog < 8)
+    stato = "vuoto";
+  else if (lunghezzaLog < coperto)
+    stato = "tagliato a " + std::to_string(lunghezzaLog) + " byte dei " + std::to_string(coperto) +
+            " che tabella.dat copre";
+  else
+    stato = log.Motivo.empty() ? std::string("danneggiato") : log.Motivo;
+  lascia();
+  WLog::Log("tabella.log " + stato + ": " + std::to_string(dallaFoto) + " record ripresi da tabella.dat" +
+            (dopo > 0 ? ", " + std::to_string(dopo) + " frame di tabella.log successivi riapplicati" : std::string()) +
+            "; non recuperati: " +
+            (illeggibili > 0 ? std::to_string(illeggibili) + " record illeggibili di tabella.dat e " : std::string()) +
+            (lunghezzaLog > coperto ? std::string("i frame danneggiati dopo tabella.dat")
+                                    : std::string("le modifiche scritte dopo tabella.dat")) +
+            " (i loro messaggi tornano dai file senza UID, flag ed etichette)");
+  record_ = std::move(record);
+  frameDopoFoto_ = std::max<uint64_t>(record_.size(), FrameFoto);
+  danneggiato_ = true;
+  // The damaged file is kept before anything replaces it; then the log is written again from the
+  // recovered records, and only then is the snapshot of the old log removed (a stop in between
+  // recovers the same records again at the next opening).
+  file_.Apri(percorso_);
+  riparazione_ = stato + ", ripreso da tabella.dat";
+  RiparaOppureRinvia();
+  return true;
 }
 
 bool WMailTable::Integra(const WVoceFotoTabella& v) const noexcept {
@@ -416,8 +534,7 @@ void WMailTable::RicaricaDalLog() const {
   frameDopoFoto_ = std::max<uint64_t>(c.Frame, FrameFoto);
   std::error_code ec;
   std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
-  numeroCartella_.clear();
-  cartelle_.clear();
+  // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
   colonnaPronta_ = false;
 }
@@ -436,6 +553,10 @@ WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
 }
 
 int32_t WVociFotoTabella::IdA(size_t i) const noexcept { return WBinario::LeggiI32(voci_ + i * 32); }
+
+int64_t WVociFotoTabella::DimensioneA(size_t i) const noexcept {
+  return static_cast<int64_t>(WBinario::LeggiU64(voci_ + i * 32 + 8));
+}
 
 size_t WVociFotoTabella::Posizione(int32_t id) const noexcept {
   size_t basso = 0, alto = numero_;
@@ -571,9 +692,16 @@ WMailTable::~WMailTable() {
 void WMailTable::Dispose() {
   std::lock_guard lock(m_);
   if (!file_.Aperto()) return;
-  if (!inSospeso_.empty()) {
-    file_.Accoda(inSospeso_);
-    inSospeso_.clear();
+  try {
+    Ripara();
+    if (!inSospeso_.empty()) {
+      file_.Accoda(inSospeso_);
+      inSospeso_.clear();
+    }
+  } catch (const WErroreIO&) {
+    // Still no room: the next opening finds the file as this one did.
+    file_.Chiudi();
+    return;
   }
   if (frameDopoFoto_ >= FrameFoto) {
     try {
@@ -621,8 +749,11 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   std::vector<WMailRecord> v;
   for (const auto& [id, r] : record_)
     if (r.Dimensione == dimensione) v.push_back(r);
-  for (const auto& f : fotoVoci_)
-    if (!f.Tolta && f.Dimensione == dimensione) {
+  // Only the size field of each entry is read until one matches (every opening asks for the
+  // pending size).
+  for (size_t i = 0; i < fotoVoci_.size(); ++i)
+    if (fotoVoci_.DimensioneA(i) == dimensione && !fotoVoci_.ToltaA(i)) {
+      const WVoceFotoTabella f = fotoVoci_[i];
       if (!Integra(f)) {
         RicaricaDalLog();
         v.clear();
@@ -646,10 +777,12 @@ std::vector<int32_t> WMailTable::Id() const {
   std::vector<int32_t> v;
   v.reserve(record_.size() + fotoVive_);
   auto l = dalLog.begin();
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    while (l != dalLog.end() && *l < f.Id) v.push_back(*l++);
-    v.push_back(f.Id);
+  const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+  for (size_t i = 0; i < fotoVoci_.size(); ++i) {
+    if (!tutte && fotoVoci_.ToltaA(i)) continue;
+    const int32_t id = fotoVoci_.IdA(i);
+    while (l != dalLog.end() && *l < id) v.push_back(*l++);
+    v.push_back(id);
   }
   v.insert(v.end(), l, dalLog.end());
   return v;
@@ -668,7 +801,7 @@ std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailReco
 
 std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::string_view)>& scelta) const {
   std::lock_guard lock(m_);
-  if (!colonnaPronta_) RicostruisciColonna();
+  ColonnePronte();
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
@@ -677,55 +810,168 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   return v;
 }
 
+void WMailTable::PerOgniColonna(
+    const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  for (const auto& e : colonna_)
+    if (e.Cartella != kColonnaTolta) visita(e, cartelle_[e.Cartella]);
+}
+
+void WMailTable::PerOgniColonna(
+    std::span<const int32_t> ids,
+    const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  for (const int32_t id : ids)
+    if (const WColonnaRecord* e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
+}
+
+void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                                     std::span<const std::string> cartelle)>& leggi) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  leggi(colonna_, cartelle_);
+}
+
+std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
+  std::lock_guard lock(m_);
+  ColonnePronte();
+  if (const WColonnaRecord* e = VoceDi(id)) return *e;
+  return std::nullopt;
+}
+
+const WColonnaRecord* WMailTable::VoceDi(int32_t id) const {
+  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id,
+                                   [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it == colonna_.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
+  return &*it;
+}
+
+uint32_t WMailTable::NumeroCartella(std::string_view cartella) const {
+  if (const auto it = numeroCartella_.find(cartella); it != numeroCartella_.end()) return it->second;
+  const auto n = static_cast<uint32_t>(cartelle_.size());
+  cartelle_.emplace_back(cartella);
+  numeroCartella_.emplace(std::string(cartella), n);
+  return n;
+}
+
+namespace {
+
+// The column fields of a snapshot's payload, read without decoding its texts; nothing when the
+// payload does not read as DecodificaRecord would read it.
+std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
+  WLettoreBinario l(payload);
+  WColonnaRecord c;
+  c.Id = l.I32();
+  (void)l.U32();
+  const int64_t ms = l.I64();
+  const int16_t offset = l.I16();
+  c.Dimensione = l.I64();
+  c.ModificaTick = l.I64();
+  c.Flag = static_cast<WMailFlags>(l.U32());
+  for (int i = 0; i < 4; ++i) (void)l.Stringa();
+  if (!l.Ok()) return std::nullopt;
+  if (ms != kSenzaData) {
+    if (ms < kMsMin || ms > kMsMax || offset < -840 || offset > 840) return std::nullopt;
+    c.ConData = true;
+    c.DataUtc = (ms + kMsEpoca) * TicksPerMillisecondo;
+  }
+  if (l.Restanti() > 0) c.ConA = l.Stringa() != std::string_view("\0", 1);
+  if (!l.Ok()) return std::nullopt;
+  return c;
+}
+
+WColonnaRecord ColonnaDi(const WMailRecord& r, uint32_t cartella) {
+  WColonnaRecord c;
+  c.Id = r.Id;
+  c.Cartella = cartella;
+  c.Flag = r.Flag;
+  c.ConData = r.Data.has_value();
+  c.ConA = r.A.has_value();
+  c.DataUtc = r.Data ? r.Data->UtcTicks() : 0;
+  c.Dimensione = r.Dimensione;
+  c.ModificaTick = r.ModificaTick;
+  return c;
+}
+
+}  // namespace
+
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
   tolte_ = 0;
-  colonna_.reserve(record_.size() + fotoVive_);
-  auto numero = [&](std::string_view cartella) {
-    auto it = numeroCartella_.find(std::string(cartella));
-    if (it == numeroCartella_.end()) {
-      it = numeroCartella_.emplace(std::string(cartella), static_cast<uint32_t>(cartelle_.size())).first;
-      cartelle_.emplace_back(cartella);
+  // The snapshot's payloads are checked before any of their fields is believed: their hashes side by
+  // side, a block at a time. One that fails (or does not read) sends the table back to its log.
+  std::vector<WColonnaRecord> dallaFoto;
+  if (fotoVive_ > 0) {
+    dallaFoto.reserve(fotoVive_);
+    constexpr size_t kBlocco = 1024;
+    std::vector<std::string_view> payload;
+    std::vector<WVoceFotoTabella> voci;
+    std::vector<uint64_t> hash(kBlocco);
+    std::vector<uint32_t> numeri(fotoCartelle_.size());
+    for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = NumeroCartella(fotoCartelle_[i]);
+    bool buona = true;
+    auto verifica = [&] {
+      WBinario::Hash64Molti(payload.data(), payload.size(), hash.data());
+      for (size_t k = 0; k < payload.size() && buona; ++k) {
+        const auto c = ColonnaDaPayload(payload[k]);
+        if (static_cast<uint32_t>(hash[k]) != voci[k].Controllo || !c || c->Id != voci[k].Id ||
+            c->Dimensione != voci[k].Dimensione) {
+          buona = false;
+          break;
+        }
+        dallaFoto.push_back(*c);
+        dallaFoto.back().Cartella = numeri[voci[k].Cartella];
+      }
+      payload.clear();
+      voci.clear();
+    };
+    for (const auto& f : fotoVoci_) {
+      if (f.Tolta) continue;
+      payload.emplace_back(foto_.Dati() + f.Inizio, f.Lunghezza);
+      voci.push_back(f);
+      if (payload.size() == kBlocco) verifica();
+      if (!buona) break;
     }
-    return it->second;
-  };
+    if (buona && !payload.empty()) verifica();
+    if (buona) {
+      // The pages read need not stay resident: a record shown is read again where it lies.
+      foto_.Rilascia();
+    } else {
+      dallaFoto.clear();
+      RicaricaDalLog();
+    }
+  }
+  colonna_.reserve(record_.size() + dallaFoto.size());
   // As in Id(): the log's records sorted, then merged with the snapshot's ascending ones.
   std::vector<VoceColonna> dalLog;
   dalLog.reserve(record_.size());
-  for (const auto& [id, r] : record_) dalLog.push_back({id, numero(r.Cartella)});
+  for (const auto& [id, r] : record_) dalLog.push_back(ColonnaDi(r, NumeroCartella(r.Cartella)));
   std::sort(dalLog.begin(), dalLog.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
-  std::vector<uint32_t> numeri(fotoCartelle_.size());
-  for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = numero(fotoCartelle_[i]);
-  auto l = dalLog.begin();
-  for (const auto& f : fotoVoci_) {
-    if (f.Tolta) continue;
-    while (l != dalLog.end() && l->Id < f.Id) colonna_.push_back(*l++);
-    colonna_.push_back({f.Id, numeri[f.Cartella]});
-  }
-  colonna_.insert(colonna_.end(), l, dalLog.end());
+  std::merge(dalLog.begin(), dalLog.end(), dallaFoto.begin(), dallaFoto.end(), std::back_inserter(colonna_),
+             [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
   colonnaPronta_ = true;
 }
 
-void WMailTable::AggiornaColonna(int32_t id, const std::string* cartella) {
+void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (!colonnaPronta_) return;
-  uint32_t numero = kColonnaTolta;
-  if (cartella) {
-    auto [it, nuova] = numeroCartella_.try_emplace(*cartella, static_cast<uint32_t>(cartelle_.size()));
-    if (nuova) cartelle_.push_back(*cartella);
-    numero = it->second;
-  }
+  VoceColonna nuova;
+  nuova.Id = id;
+  nuova.Cartella = kColonnaTolta;
+  if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
   // New ids mostly come last; an older id is found by halving.
   if (colonna_.empty() || colonna_.back().Id < id) {
-    if (cartella) colonna_.push_back({id, numero});
+    if (record) colonna_.push_back(nuova);
     return;
   }
   const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
   if (it != colonna_.end() && it->Id == id) {
-    if (it->Cartella == kColonnaTolta && cartella) --tolte_;
-    if (it->Cartella != kColonnaTolta && !cartella) ++tolte_;
-    it->Cartella = numero;
-  } else if (cartella) {
-    colonna_.insert(it, {id, numero});
+    if (it->Cartella == kColonnaTolta && record) --tolte_;
+    if (it->Cartella != kColonnaTolta && !record) ++tolte_;
+    *it = nuova;
+  } else if (record) {
+    colonna_.insert(it, nuova);
   }
   // Entries of removed records are dropped once they are half the column.
   if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
@@ -746,6 +992,7 @@ int WMailTable::Conteggio() const {
 
 void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  Ripara();
   std::string dati = inSospeso_ + Frame(tipo, payload);
   file_.Accoda(dati);
   inSospeso_.clear();
@@ -760,7 +1007,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   record_.insert_or_assign(record.Id, record);
   TogliDallaFoto(record.Id);
   ++frameDopoFoto_;
-  AggiornaColonna(record.Id, &record.Cartella);
+  AggiornaColonna(record.Id, &record);
 }
 
 void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
@@ -773,13 +1020,14 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
   }
   std::lock_guard lock(m_);
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
+  Ripara();
   file_.Accoda(inSospeso_ + frame);
   inSospeso_.clear();
   for (const auto& r : record) {
     record_.insert_or_assign(r.Id, r);
     TogliDallaFoto(r.Id);
     ++frameDopoFoto_;
-    AggiornaColonna(r.Id, &r.Cartella);
+    AggiornaColonna(r.Id, &r);
   }
 }
 

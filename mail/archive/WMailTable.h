@@ -16,7 +16,9 @@
 // payloads (those of kind-1 frames). Opening maps it and checks the header's hash only: a payload is
 // checked when it is decoded. The log stays the authority: a snapshot that is missing, damaged or
 // does not match the log is ignored, and a payload found damaged sends the table back to replaying
-// its whole log; closing then writes a new snapshot.
+// its whole log; closing then writes a new snapshot. A sound snapshot whose log was cut below its
+// end, emptied, removed or damaged before its end is where the records come back from: its records
+// and the frames the log still holds after it make the new log (the old one copied aside).
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +34,7 @@
 
 #include "mail/archive/WFileArchivio.h"
 #include "mail/archive/WMailRecord.h"
+#include "mail/model/WMailFlags.h"
 
 // What a load of the log's bytes gives: the records and the length of the valid prefix.
 struct WCaricamentoTabella {
@@ -61,6 +64,12 @@ struct WVoceFotoTabella {
 // The records' directory of the mapped "tabella.dat", read in place (32 bytes an entry, ascending
 // ids, every entry checked at opening): no copy of it is made. Which entries were replaced or deleted
 // since is kept beside it, a bit each.
+// Looks folder names up by view, without a copy.
+struct WHashTesto {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 class WVociFotoTabella {
  public:
   class Iteratore {
@@ -91,6 +100,8 @@ class WVociFotoTabella {
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
   int32_t IdA(size_t i) const noexcept;
+  int64_t DimensioneA(size_t i) const noexcept;
+  bool ToltaA(size_t i) const noexcept { return tolte_[i]; }
   // The position of the entry of `id`, or size().
   size_t Posizione(int32_t id) const noexcept;
   void Togli(size_t i) { tolte_[i] = true; }
@@ -101,6 +112,24 @@ class WVociFotoTabella {
   const char* voci_ = nullptr;
   size_t numero_ = 0;
   std::vector<bool> tolte_;
+};
+
+// The fixed fields of one record, kept in the table's columns: what filters, counts, the order of
+// search hits and reconciliation read of many records, without decoding them.
+struct WColonnaRecord {
+  int32_t Id = 0;
+  uint32_t Cartella = 0;  // the folder's number (see WMailTable::PerOgniColonna)
+  WMailFlags Flag = WMailFlags::Nessuno;
+  bool ConData = false;  // Data is present
+  bool ConA = false;     // A is known
+  int64_t DataUtc = 0;   // Data's UTC ticks when present
+  int64_t Dimensione = 0;
+  int64_t ModificaTick = 0;
+  // The record's Data as an instant (offset 0), nothing when absent.
+  std::optional<WDataOraOffset> Data() const {
+    return ConData ? std::optional<WDataOraOffset>(WDataOraOffset::DaUtc(DataUtc, 0)) : std::nullopt;
+  }
+  bool operator==(const WColonnaRecord&) const = default;
 };
 
 class WMailTable {
@@ -166,6 +195,24 @@ class WMailTable {
   // The records of `ids` that exist, in the order of `ids` (an id given twice is visited twice).
   void PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const;
 
+  // ---- The columns (built at the first use, from the records in memory and the fixed fields of the
+  // snapshot's payloads, whose hashes are checked once then; kept in step by every write) ----
+  // Every record's columns, ascending ids, with its folder's name. The visitor runs under the lock
+  // and must not call back into the table. A folder's number means the same folder for as long as
+  // the table is open, so a caller may keep what it decided for a number.
+  void PerOgniColonna(const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const;
+  // The columns of the records of `ids` that exist, in the order of `ids`.
+  void PerOgniColonna(std::span<const int32_t> ids,
+                      const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const;
+  // The columns of one record, or nothing.
+  std::optional<WColonnaRecord> Colonna(int32_t id) const;
+  // The columns in place, for passes that want no call per record: every entry in ascending ids,
+  // those of removed records included with Cartella == ColonnaTolta, and the folder names by
+  // number. Under the lock, as PerOgniColonna.
+  static constexpr uint32_t ColonnaTolta = UINT32_MAX;
+  void ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                           std::span<const std::string> cartelle)>& leggi) const;
+
   // The byte forms, public for tests and the fuzz target.
   static std::string Intestazione();
   static std::string CodificaRecord(const WMailRecord& r);
@@ -179,8 +226,14 @@ class WMailTable {
 
  private:
   void Accoda(uint8_t tipo, std::string_view payload);
-  // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0.
-  uint64_t CaricaFoto(uint64_t lunghezzaLog);
+  // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0. A snapshot that
+  // is sound in itself but does not match the log is left mapped, with `diverso` set.
+  uint64_t CaricaFoto(uint64_t lunghezzaLog, bool& diverso);
+  // The way back from a log cut below the snapshot, emptied, removed or damaged before the snapshot's
+  // end: the snapshot's records, then the log's frames after it, written as a new log (the damaged
+  // one copied aside) and logged with what could not be recovered. False (snapshot dropped, nothing
+  // written) when the log is sound on its own.
+  bool RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste);
   void ScriviFoto();
   // A record of the snapshot that nothing replaced since, or nothing.
   std::optional<WVoceFotoTabella> InFoto(int32_t id) const noexcept;
@@ -192,19 +245,31 @@ class WMailTable {
   // Decodes the snapshot's records into the map, for the operations that read every record (the
   // first of them pays what opening saved).
   void Materializza() const;
-  // Keeps the folder column in step with record_ (under m_): the record's folder, or gone. Nothing
-  // while the column is not built: the first folder filter builds it.
-  void AggiornaColonna(int32_t id, const std::string* cartella);
+  // Keeps the columns in step with record_ (under m_): the record's fields, or gone. Nothing while
+  // the columns are not built: their first reader builds them.
+  void AggiornaColonna(int32_t id, const WMailRecord* record);
   void RicostruisciColonna() const;
+  void ColonnePronte() const {
+    if (!colonnaPronta_) RicostruisciColonna();
+  }
+  uint32_t NumeroCartella(std::string_view cartella) const;
+  // The entry of `id` in the columns (built), or nullptr.
+  const WColonnaRecord* VoceDi(int32_t id) const;
 
-  static constexpr uint32_t kColonnaTolta = UINT32_MAX;
-  struct VoceColonna {
-    int32_t Id;
-    uint32_t Cartella;  // index in cartelle_, kColonnaTolta once the record is gone
-  };
+  static constexpr uint32_t kColonnaTolta = ColonnaTolta;
+  // Cartella is kColonnaTolta once the record is gone.
+  using VoceColonna = WColonnaRecord;
+
+  // The repairs of the file that an opening found due, made by the first write (an opening needs no
+  // free space): the rewrite of a damaged log from the records in memory (after a copy of it, with
+  // this reason), and the cut of a torn last append.
+  void Ripara();
+  void RiparaOppureRinvia();
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
+  std::string riparazione_;
+  int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
   mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
   mutable bool colonnaPronta_ = false;
@@ -216,7 +281,7 @@ class WMailTable {
   mutable WVociFotoTabella fotoVoci_;
   mutable size_t fotoVive_ = 0;
   mutable uint64_t frameDopoFoto_ = 0;  // frames of the log after the snapshot (all of them without one)
-  mutable std::unordered_map<std::string, uint32_t> numeroCartella_;
+  mutable std::unordered_map<std::string, uint32_t, WHashTesto, std::equal_to<>> numeroCartella_;
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system
   bool danneggiato_ = false;

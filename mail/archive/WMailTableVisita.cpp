@@ -12,13 +12,24 @@ void WMailTable::PerOgni(const std::function<void(const WMailRecord&)>& visita) 
 
 void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const {
   std::lock_guard lock(m_);
+  // Ascending ids (a folder's records in the columns' order) are found in the snapshot's directory
+  // by stepping on from the last one found, not by halving each time.
+  size_t cursore = 0;
   for (const int32_t id : ids) {
     if (const auto it = record_.find(id); it != record_.end()) {
       visita(it->second);
       continue;
     }
-    const std::optional<WVoceFotoTabella> v = InFoto(id);
-    if (!v) continue;
+    size_t i = fotoVoci_.size();
+    for (size_t passi = 0; cursore < fotoVoci_.size() && passi < 8; ++passi, ++cursore)
+      if (fotoVoci_.IdA(cursore) >= id) break;
+    if (cursore < fotoVoci_.size() && fotoVoci_.IdA(cursore) == id)
+      i = cursore;
+    else
+      i = fotoVoci_.Posizione(id);
+    if (i < fotoVoci_.size()) cursore = i;
+    if (i == fotoVoci_.size() || fotoVoci_[i].Tolta) continue;
+    const std::optional<WVoceFotoTabella> v = fotoVoci_[i];
     if (Integra(*v)) {
       visita(DallaFoto(*v));
       continue;

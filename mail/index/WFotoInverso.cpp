@@ -1,7 +1,9 @@
 // The mapped snapshot: "inverso.dat" read without decoding its posting lists, which stay in the file
 // until a search or a change asks for one.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +60,16 @@ namespace fotoinverso_detail {
 constexpr char kMagiaChiavi[4] = {'W', 'L', 'I', 'C'};
 constexpr size_t kTestaChiavi = 76;  // the directory's header, up to its entries
 constexpr size_t kVoceChiavi = 12;
+
+// What ties a directory to its snapshot whatever the file's inode and times (a copied or restored
+// archive keeps it): the snapshot's size and a hash of its first and last 4,096 bytes. The snapshot
+// begins with its covered length and tables and ends with its last lists, so another snapshot of the
+// same index differs there; every entry is checked against the snapshot when it is used anyway.
+constexpr size_t kImpronta = 4096;
+
+uint64_t Impronta(std::string_view inizio, std::string_view fine, uint64_t dimensione) noexcept {
+  return WBinario::Hash64(inizio) ^ (WBinario::Hash64(fine) * 0x9E3779B97F4A7C15ull) ^ dimensione;
+}
 
 uint32_t ChiaveA(const char* voci, size_t i) noexcept { return WBinario::LeggiU32(voci + i * kVoceChiavi); }
 uint64_t InizioA(const char* voci, size_t i) noexcept { return WBinario::LeggiU64(voci + i * kVoceChiavi + 4); }
@@ -223,9 +235,10 @@ void WStatoIndice::PerOgniElenco(
 }
 
 // The directory beside the snapshot, when it was written for this very file: its header (hashed)
-// names the file's inode, size and time, the covered length, the key count and the first list; its
-// first entry names the first list and its last one ends with the file. False leaves `foto` as it
-// was. (The header also holds a hash of the entries, which the opening does not read.)
+// names the file's size and its stamp (version 2; version 1 named the inode and time instead, which
+// a copy does not keep), the covered length, the key count and the first list; its first entry names
+// the first list and its last one ends with the file. False leaves `foto` as it was. (The header also
+// holds a hash of the entries, which the opening does not read.)
 bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct stat& st, int64_t coperto,
                              int32_t chiavi, uint64_t tabella, WFotoInverso& foto) {
   using namespace fotoinverso_detail;
@@ -245,14 +258,25 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
     return false;
   };
   const uint64_t primo = tabella + 16;
-  if (std::memcmp(d, kMagiaChiavi, 4) != 0 || WBinario::LeggiI32(d + 4) != 1 ||
+  const int32_t versione = WBinario::LeggiI32(d + 4);
+  if (std::memcmp(d, kMagiaChiavi, 4) != 0 || (versione != 1 && versione != 2) ||
       WBinario::LeggiU64(d + 68) != WBinario::Hash64(std::string_view(d, 68)) ||
-      WBinario::LeggiU64(d + 8) != static_cast<uint64_t>(st.st_ino) ||
       WBinario::LeggiU64(d + 16) != static_cast<uint64_t>(st.st_size) ||
-      static_cast<int64_t>(WBinario::LeggiU64(d + 24)) != static_cast<int64_t>(st.st_mtim.tv_sec) ||
-      static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec) || static_cast<int64_t>(WBinario::LeggiU64(d + 40)) != coperto ||
-      WBinario::LeggiI32(d + 48) != chiavi || (chiavi > 0 && WBinario::LeggiU64(d + 52) != primo))
+      static_cast<int64_t>(WBinario::LeggiU64(d + 40)) != coperto || WBinario::LeggiI32(d + 48) != chiavi ||
+      (chiavi > 0 && WBinario::LeggiU64(d + 52) != primo))
     return rifiuta();
+  if (versione == 1) {
+    // The modification time alone (a copy that keeps times, as restores do, keeps the directory); the
+    // inode it also names is that of the file it was written beside, which no copy keeps.
+    if (static_cast<int64_t>(WBinario::LeggiU64(d + 24)) != static_cast<int64_t>(st.st_mtim.tv_sec) ||
+        static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec))
+      return rifiuta();
+  } else {
+    const std::string_view tutto(foto.Mappa.Dati(), static_cast<size_t>(foto.Dimensione));
+    const size_t n = std::min(kImpronta, tutto.size());
+    if (WBinario::LeggiU64(d + 8) != Impronta(tutto.substr(0, n), tutto.substr(tutto.size() - n), foto.Dimensione))
+      return rifiuta();
+  }
   // The entries are checked when used (WFotoInverso::VoceA): the opening reads none but the first and
   // the last, so that it does not touch the whole directory.
   const auto n = static_cast<size_t>(chiavi);
@@ -280,16 +304,30 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
 std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
                                                        std::string_view voci) {
   using namespace fotoinverso_detail;
+  // The snapshot's first and last bytes, as written.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::string inizio, fine;
+  bool letto = ::fstat(fd, &st) == 0;
+  if (letto) {
+    const auto dimensione = static_cast<uint64_t>(st.st_size);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kImpronta, dimensione));
+    inizio.resize(n);
+    fine.resize(n);
+    letto = ::pread(fd, inizio.data(), n, 0) == static_cast<ssize_t>(n) &&
+            ::pread(fd, fine.data(), n, static_cast<off_t>(dimensione - n)) == static_cast<ssize_t>(n);
+  }
+  ::close(fd);
+  if (!letto) return std::nullopt;
   std::string c;
   c.reserve(kTestaChiavi + voci.size());
   c.append(kMagiaChiavi, 4);
-  WBinario::I32(c, 1);
-  WBinario::U64(c, static_cast<uint64_t>(st.st_ino));
+  WBinario::I32(c, 2);
+  WBinario::U64(c, Impronta(inizio, fine, static_cast<uint64_t>(st.st_size)));
   WBinario::U64(c, static_cast<uint64_t>(st.st_size));
-  WBinario::I64(c, static_cast<int64_t>(st.st_mtim.tv_sec));
-  WBinario::I64(c, static_cast<int64_t>(st.st_mtim.tv_nsec));
+  WBinario::I64(c, 0);
+  WBinario::I64(c, 0);
   WBinario::I64(c, coperto);
   WBinario::I32(c, static_cast<int32_t>(voci.size() / kVoceChiavi));
   WBinario::U64(c, voci.empty() ? 0 : InizioA(voci.data(), 0));

@@ -418,20 +418,8 @@ WTermDict& WMailIndex::Termini() const {
 }
 
 size_t WMailIndex::ConteggioTermini() const {
-  {
-    std::lock_guard l(terminiM_);
-    if (!termini_) {
-      // Counted from the mapped file without building the dictionary or copying the file: the
-      // entries a loading would keep.
-      const std::filesystem::path file = cartella_ / "termini.log";
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) return 0;
-      WFileMappato mappa;
-      mappa.Apri(file, static_cast<uint64_t>(st.st_size));
-      return WTermDict::ContaVoci(std::string_view(mappa.Dati(), static_cast<size_t>(st.st_size)));
-    }
-  }
-  return termini_->Conteggio();
+  // Reading the dictionary costs an opening little: its table says where its entries lie.
+  return Termini().Conteggio();
 }
 
 std::optional<uint32_t> WMailIndex::TermineMassimo() const {

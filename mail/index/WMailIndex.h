@@ -8,11 +8,13 @@
 //  - "inverso.dat": a snapshot of the maps taken at a point of the log ("covered"), so opening
 //    replays only the frames after it;
 //  - "inverso.chiavi": a directory of the snapshot's posting lists written beside it, so that an
-//    opening finds a list without walking the snapshot's key table: "WLIC" + int32 1, the snapshot's
-//    inode, size and modification time, its covered length, key count and first list's offset, a
-//    64-bit hash of the entries and one of everything before it; then per key in ascending order
-//    [u32 key][u64 offset of the list's bytes in the snapshot]. Missing, damaged or written for
-//    another snapshot, it is ignored and the key table walked.
+//    opening finds a list without walking the snapshot's key table: "WLIC" + int32 2, the snapshot's
+//    stamp (a 64-bit hash of its size and its first and last 4,096 bytes), its size, 16 zero bytes,
+//    its covered length, key count and first list's offset, a 64-bit hash of the entries and one of
+//    everything before it; then per key in ascending order [u32 key][u64 offset of the list's bytes
+//    in the snapshot]. Version 1 (still read) held the snapshot's inode and modification time in
+//    place of the stamp and the zero bytes; it is believed by the size and time alone. Missing, damaged
+//    or written for another snapshot, it is ignored and the key table walked.
 
 #include <atomic>
 #include <memory>
@@ -192,7 +194,7 @@ class WMailIndex {
   uint64_t Modifiche() const noexcept { return modifiche_.load(); }
   // The term dictionary, read at its first use.
   WTermDict& Termini() const;
-  // The number of terms, without reading the dictionary when it is not read yet.
+  // The number of terms.
   size_t ConteggioTermini() const;
   const std::filesystem::path& Cartella() const noexcept { return cartella_; }
 

@@ -71,19 +71,25 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   const int64_t lunghezza = file_.Dimensione();
   if (lunghezza <= 0) return;
   if (static_cast<uint64_t>(lunghezza) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
-  // The file is mapped and walked once for each whole entry's offset. The table comes from
-  // "termini.posti" when that fits these bytes; the terms it does not cover are hashed into it here.
-  // A term written twice keeps both positions; the table keeps the later id.
+  // The file is mapped. A table of version 2 that fits it gives the entries it covers, which are not
+  // walked; the entries after them (or all of them without such a table) are walked once for their
+  // offsets and hashed into the table here. A term written twice keeps both positions; the table
+  // keeps the later id.
   mappa_.Apri(percorso_, static_cast<uint64_t>(lunghezza));
   const std::string_view dati(mappa_.Dati(), static_cast<size_t>(lunghezza));
-  size_t p = 0;
-  const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) {
-    voci_.push_back(static_cast<uint32_t>(p));
-    p = static_cast<size_t>(t.data() + t.size() - dati.data());
-  });
-  base_ = static_cast<uint32_t>(voci_.size());
+  int versione = 0;
+  size_t coperti = ProvaPosti(dati, versione);
+  const size_t da = coperti > 0 ? static_cast<size_t>(copertaLog_) : 0;
+  size_t p = da;
+  const size_t valida =
+      da + PerTermineDelFile(dati.substr(da), [&](std::string_view t) {
+        voci_.push_back(static_cast<uint32_t>(p));
+        p = static_cast<size_t>(t.data() + t.size() - dati.data());
+      });
+  base_ = static_cast<uint32_t>(coperti + voci_.size());
+  caricata_ = valida;
   lunghezza_ = valida;
-  const size_t coperti = ProvaPosti(dati.substr(0, valida));
+  if (coperti == 0 && versione == 1) coperti = ProvaPostiV1(dati.substr(0, valida));
   if (numeroSlot_ == 0 && base_ > 0) {
     size_t posti = 1024;
     while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
@@ -92,30 +98,63 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   }
   if (coperti < base_) Scrivibili();
   while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
-  for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) {
-    const std::string_view t = VistaFile(id);
-    // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
-    const uint32_t h = HashUtf8(t);
-    const size_t maschera = posti_.size() - 1;
-    size_t i = h & maschera;
-    const std::u16string decodificato = Ascii(t) ? std::u16string() : WUtf16::DaUtf8(t);
-    const std::u16string_view u = decodificato;
-    for (;; i = (i + 1) & maschera) {
-      const uint64_t v = posti_[i];
-      if (v == 0) break;
-      if (static_cast<uint32_t>(v >> 32) == h &&
-          (decodificato.empty() ? VistaFile(static_cast<uint32_t>(v) - 1) == t : Uguale(static_cast<uint32_t>(v) - 1, u)))
-        break;
-    }
-    posti_[i] = Slot(id, h);
-  }
+  for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) InserisciDalFile(id);
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
+}
+
+void WTermDict::InserisciDalFile(uint32_t id) {
+  std::string_view t;
+  if (!VoceFile(id, t)) return;
+  // Found with the UTF-16 form queries use; a term that is not ASCII is compared decoded.
+  const uint32_t h = HashUtf8(t);
+  const std::u16string decodificato = Ascii(t) ? std::u16string() : WUtf16::DaUtf8(t);
+  // Any check below may drop the table read from the file: the rebuilt one holds every term of the
+  // file already, this one included.
+  const uint64_t giro = ricostruzioni_;
+  const size_t maschera = numeroSlot_ - 1;
+  size_t i = h & maschera;
+  for (size_t passi = 0;; i = (i + 1) & maschera, ++passi) {
+    uint64_t v = 0;
+    if (passi > numeroSlot_) {
+      Scarta("nessun posto vuoto");
+      return;
+    }
+    if (!Leggi(i, v)) return;
+    if (v == 0) break;
+    if (static_cast<uint32_t>(v >> 32) != h) continue;
+    std::string_view altro;
+    const uint32_t vid = static_cast<uint32_t>(v) - 1;
+    if (vid == id) return;
+    const bool uguale = decodificato.empty() ? (vid < base_ ? VoceFile(vid, altro) && altro == t : false)
+                                             : Uguale(vid, decodificato);
+    if (ricostruzioni_ != giro) return;
+    if (uguale) break;
+  }
+  posti_[i] = Slot(id, h);
 }
 
 namespace {
 
 constexpr char kMagiaPosti[4] = {'W', 'L', 'T', 'P'};
 constexpr size_t kTestaPosti = 48;
+constexpr size_t kSlotPerBlocco = WTermDict::Blocco / 8;
+
+size_t Blocchi(uint64_t byte) { return static_cast<size_t>((byte + WTermDict::Blocco - 1) / WTermDict::Blocco); }
+
+// The length varint and the bytes of the entry at `inizio`; false when it does not end at `fine`.
+bool LeggiVoce(const char* d, uint64_t inizio, uint64_t fine, std::string_view& termine) {
+  uint32_t n = 0;
+  uint64_t q = inizio;
+  for (int k = 0;; ++k) {
+    if (q >= fine || k == 5) return false;
+    const auto b = static_cast<unsigned char>(d[q++]);
+    n |= uint32_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) break;
+  }
+  if (n == 0 || q + n != fine) return false;
+  termine = std::string_view(d + q, n);
+  return true;
+}
 
 }  // namespace
 
@@ -123,64 +162,174 @@ std::filesystem::path WTermDict::PercorsoPosti(const std::filesystem::path& dizi
   return std::filesystem::path(dizionario).replace_extension(".posti");
 }
 
-std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
-  std::string slot;
-  slot.reserve(posti.size() * 8);
-  for (const uint64_t v : posti) WBinario::U64(slot, v);
+std::vector<uint64_t> WTermDict::HashBlocchi(std::string_view dati) {
+  std::vector<std::string_view> pezzi;
+  pezzi.reserve(Blocchi(dati.size()));
+  for (size_t p = 0; p < dati.size(); p += Blocco) pezzi.push_back(dati.substr(p, Blocco));
+  std::vector<uint64_t> out(pezzi.size());
+  WBinario::Hash64Molti(pezzi.data(), pezzi.size(), out.data());
+  return out;
+}
+
+std::string WTermDict::ScritturaPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
+                                      std::span<const uint32_t> voci, std::span<const uint64_t> blocchi) {
   std::string c;
-  c.reserve(kTestaPosti + slot.size());
+  const size_t corpo = posti.size() * 8 + voci.size() * 4;
+  c.reserve(kTestaPosti + corpo + (blocchi.size() + Blocchi(corpo)) * 8);
   c.append(kMagiaPosti, 4);
-  WBinario::I32(c, 1);
-  WBinario::U64(c, file.size());
+  WBinario::I32(c, 2);
+  WBinario::U64(c, coperta);
   WBinario::U32(c, termini);
   WBinario::U32(c, static_cast<uint32_t>(posti.size()));
-  WBinario::U64(c, WBinario::Hash64(file));
-  WBinario::U64(c, WBinario::Hash64(slot));
-  WBinario::U64(c, WBinario::Hash64(c));
-  c.append(slot);
+  WBinario::U64(c, 0);  // the checks' hash, below
+  WBinario::U64(c, 0);
+  WBinario::U64(c, 0);  // the header's hash, below
+  for (const uint64_t v : posti) WBinario::U64(c, v);
+  for (const uint32_t v : voci) WBinario::U32(c, v);
+  const std::vector<uint64_t> corpoBlocchi = HashBlocchi(std::string_view(c).substr(kTestaPosti, corpo));
+  for (const uint64_t h : blocchi) WBinario::U64(c, h);
+  for (const uint64_t h : corpoBlocchi) WBinario::U64(c, h);
+  auto scrivi = [&](size_t dove, uint64_t v) {
+    for (int i = 0; i < 8; ++i) c[dove + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  scrivi(24, WBinario::Hash64(std::string_view(c).substr(kTestaPosti + corpo)));
+  scrivi(40, WBinario::Hash64(std::string_view(c).substr(0, 40)));
   return c;
 }
 
-size_t WTermDict::ProvaPosti(std::string_view dati) {
+std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
+  // The offsets of the entries the bytes hold (at most `termini`; the rest, and the last, at the end).
+  std::vector<uint32_t> voci;
+  size_t p = 0;
+  (void)PerTermineDelFile(file, [&](std::string_view t) {
+    if (voci.size() < termini) voci.push_back(static_cast<uint32_t>(p));
+    p = static_cast<size_t>(t.data() + t.size() - file.data());
+  });
+  voci.resize(size_t{termini} + 1, static_cast<uint32_t>(file.size()));
+  voci.back() = static_cast<uint32_t>(file.size());
+  return ScritturaPosti(file.size(), termini, posti, voci, HashBlocchi(file));
+}
+
+size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
+  versione = 0;
   const std::filesystem::path percorso = PercorsoPosti(percorso_);
   struct stat st {};
   if (::stat(percorso.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kTestaPosti)
     return 0;
   const auto dimensione = static_cast<uint64_t>(st.st_size);
-  WFileMappato& mappa = mappaPosti_;
   try {
-    mappa.Apri(percorso, dimensione);
+    mappaPosti_.Apri(percorso, dimensione);
   } catch (const WErrore&) {
     return 0;
   }
-  // Closed again unless the table is taken.
-  struct Chiusura {
-    WFileMappato& m;
-    bool tieni = false;
-    ~Chiusura() {
-      if (!tieni) m.Chiudi();
-    }
-  } chiusura{mappa};
-  const char* d = mappa.Dati();
-  if (std::string_view(d, 4) != std::string_view(kMagiaPosti, 4) || WBinario::LeggiI32(d + 4) != 1 ||
-      WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40)))
+  const char* d = mappaPosti_.Dati();
+  if (std::string_view(d, 4) != std::string_view(kMagiaPosti, 4)) {
+    mappaPosti_.Chiudi();
     return 0;
+  }
+  versione = WBinario::LeggiI32(d + 4);
+  auto rifiuta = [&]() -> size_t {
+    mappaPosti_.Chiudi();
+    corpo_ = nullptr;
+    offsetPosti_ = nullptr;
+    slot_ = nullptr;
+    numeroSlot_ = 0;
+    lunghezzaCorpo_ = 0;
+    hashCorpo_.clear();
+    statoCorpo_.clear();
+    hashLog_.clear();
+    statoLog_.clear();
+    copertaLog_ = 0;
+    vociDa_ = 0;
+    terminiTabella_ = 0;
+    slotTabella_ = 0;
+    slotDaControllare_ = false;
+    posti_.clear();
+    return 0;
+  };
+  // Version 1 is checked whole once the file is walked (ProvaPostiV1).
+  if (versione != 2) return versione == 1 ? 0 : rifiuta();
+  if (WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40))) return rifiuta();
+  const uint64_t coperta = WBinario::LeggiU64(d + 8);
+  const uint32_t termini = WBinario::LeggiU32(d + 16);
+  const uint32_t numero = WBinario::LeggiU32(d + 20);
+  if (termini == 0 || coperta > dati.size() || coperta < 2 || numero < 1024 || (numero & (numero - 1)) != 0 ||
+      (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3)
+    return rifiuta();
+  const uint64_t corpo = uint64_t{numero} * 8 + (uint64_t{termini} + 1) * 4;
+  const size_t bloccoLog = Blocchi(coperta), bloccoCorpo = Blocchi(corpo);
+  if (dimensione != kTestaPosti + corpo + (uint64_t{bloccoLog} + bloccoCorpo) * 8) return rifiuta();
+  const std::string_view controlli(d + kTestaPosti + corpo, (bloccoLog + bloccoCorpo) * 8);
+  if (WBinario::LeggiU64(d + 24) != WBinario::Hash64(controlli)) return rifiuta();
+  hashLog_.resize(bloccoLog);
+  hashCorpo_.resize(bloccoCorpo);
+  for (size_t i = 0; i < bloccoLog; ++i) hashLog_[i] = WBinario::LeggiU64(controlli.data() + i * 8);
+  for (size_t i = 0; i < bloccoCorpo; ++i) hashCorpo_[i] = WBinario::LeggiU64(controlli.data() + (bloccoLog + i) * 8);
+  statoLog_.assign(bloccoLog, 0);
+  statoCorpo_.assign(bloccoCorpo, 0);
+  corpo_ = d + kTestaPosti;
+  lunghezzaCorpo_ = static_cast<size_t>(corpo);
+  offsetPosti_ = corpo_ + size_t{numero} * 8;
+  copertaLog_ = coperta;
+  terminiTabella_ = termini;
+  // Read where they lie (the mapping is 8-byte aligned past the 48-byte header), or copied where the
+  // byte order differs; either way checked block by block against the file's bytes.
+  slot_ = reinterpret_cast<const uint64_t*>(corpo_);
+  if constexpr (std::endian::native != std::endian::little) {
+    posti_.resize(numero);
+    for (size_t i = 0; i < numero; ++i) posti_[i] = WBinario::LeggiU64(corpo_ + i * 8);
+    slot_ = posti_.data();
+  }
+  numeroSlot_ = numero;
+  slotTabella_ = numero;
+  slotDaControllare_ = true;
+  vociDa_ = termini;
+  // The covered bytes end with a whole entry: the last covered one, read through checked blocks,
+  // ends at the covered length, where the next one begins.
+  const size_t ultima = (size_t{numero} * 8 + size_t{termini} * 4) / Blocco;
+  const size_t penultima = (size_t{numero} * 8 + (size_t{termini} - 1) * 4) / Blocco;
+  if (!ControllaCorpo(penultima) || !ControllaCorpo(ultima) ||
+      WBinario::LeggiU32(offsetPosti_ + size_t{termini} * 4) != coperta)
+    return rifiuta();
+  const uint64_t inizio = WBinario::LeggiU32(offsetPosti_ + (size_t{termini} - 1) * 4);
+  bool buoni = true;
+  for (size_t b = static_cast<size_t>(std::min(inizio, coperta - 1) / Blocco); b < bloccoLog && buoni; ++b)
+    buoni = ControllaLog(b);
+  std::string_view t;
+  // (A damaged last entry is the dictionary's damage, not the table's: ControllaLog marked it.)
+  if (buoni && (inizio >= coperta || !LeggiVoce(dati.data(), inizio, coperta, t))) return rifiuta();
+  coperti_ = termini;
+  postiLetti_ = true;
+  return termini;
+}
+
+size_t WTermDict::ProvaPostiV1(std::string_view dati) {
+  const char* d = mappaPosti_.Dati();
+  auto rifiuta = [&]() -> size_t {
+    mappaPosti_.Chiudi();
+    posti_.clear();
+    return 0;
+  };
+  if (!d) return 0;
+  struct stat st {};
+  if (::stat(PercorsoPosti(percorso_).c_str(), &st) != 0) return rifiuta();
+  const auto lunghezza = static_cast<uint64_t>(st.st_size);
+  if (WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40))) return rifiuta();
   const uint64_t coperta = WBinario::LeggiU64(d + 8);
   const uint32_t termini = WBinario::LeggiU32(d + 16);
   const uint32_t numero = WBinario::LeggiU32(d + 20);
   // The covered bytes are whole entries of this file, ending where entry `termini` begins.
   if (coperta > dati.size() || termini > voci_.size() ||
       (termini < voci_.size() ? uint64_t{voci_[termini]} : uint64_t{dati.size()}) != coperta)
-    return 0;
+    return rifiuta();
   if (numero < 1024 || (numero & (numero - 1)) != 0 || (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3 ||
-      dimensione != kTestaPosti + uint64_t{numero} * 8)
-    return 0;
+      lunghezza != kTestaPosti + uint64_t{numero} * 8)
+    return rifiuta();
   const std::string_view slot(d + kTestaPosti, size_t{numero} * 8);
-  if (WBinario::LeggiU64(d + 32) != WBinario::Hash64(slot) ||
-      WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta)))
-    return 0;
-  // Read where it lies (the mapping is 8-byte aligned past the 48-byte header), or copied where the
-  // byte order differs.
+  if (WBinario::LeggiU64(d + 32) != WBinario::Hash64(slot)) return rifiuta();
+  // The table is as it was written but the bytes it covers are not: the dictionary changed under it.
+  // The table still tells each term by its hash (see Uguale).
+  if (WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta))) SegnaDanno(0, coperta);
   const uint64_t* posti = reinterpret_cast<const uint64_t*>(slot.data());
   if constexpr (std::endian::native != std::endian::little) {
     posti_.resize(numero);
@@ -194,10 +343,7 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
   const size_t maschera = numero - 1;
   size_t vuoto = 0;
   while (vuoto < numero && posti[vuoto] != 0) ++vuoto;
-  if (vuoto == numero) {
-    posti_.clear();
-    return 0;
-  }
+  if (vuoto == numero) return rifiuta();
   size_t inizioCorsa = vuoto + 1;  // first slot of the current run of full slots, unwrapped
   for (size_t q = vuoto + 1; q <= vuoto + numero; ++q) {
     const uint64_t v = posti[q & maschera];
@@ -205,12 +351,10 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
       inizioCorsa = q + 1;
       continue;
     }
-    if (static_cast<uint32_t>(v) > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) {
-      posti_.clear();
-      return 0;
-    }
+    const uint32_t id1 = static_cast<uint32_t>(v);
+    if (id1 == 0 || id1 > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) return rifiuta();
   }
-  if (posti != posti_.data()) chiusura.tieni = true;
+  if (posti == posti_.data()) mappaPosti_.Chiudi();
   slot_ = posti;
   numeroSlot_ = numero;
   coperti_ = termini;
@@ -218,14 +362,218 @@ size_t WTermDict::ProvaPosti(std::string_view dati) {
   return termini;
 }
 
+bool WTermDict::ControllaCorpo(size_t b) {
+  if (b >= statoCorpo_.size()) return false;
+  if (statoCorpo_[b] != 0) return statoCorpo_[b] == 1;
+  const std::string_view blocco(corpo_ + b * Blocco, std::min(Blocco, lunghezzaCorpo_ - b * Blocco));
+  bool buono = WBinario::Hash64(blocco) == hashCorpo_[b];
+  // The slots of the block are sound: an id part naming a covered term, and reachable by a lookup of
+  // that term (no empty slot between its hash's home and it).
+  const size_t primo = b * kSlotPerBlocco;
+  if (buono && primo < slotTabella_) {
+    const size_t maschera = slotTabella_ - 1;
+    const auto* s = reinterpret_cast<const char*>(corpo_);
+    auto slot = [&](size_t i) { return WBinario::LeggiU64(s + i * 8); };
+    for (size_t q = primo; q < primo + kSlotPerBlocco && buono; ++q) {
+      const uint64_t v = slot(q);
+      if (v == 0) continue;
+      const uint32_t id1 = static_cast<uint32_t>(v);
+      if (id1 == 0 || id1 > terminiTabella_) {
+        buono = false;
+        break;
+      }
+      for (size_t i = static_cast<size_t>(v >> 32) & maschera, passi = 0; i != q; i = (i + 1) & maschera, ++passi)
+        if (slot(i) == 0 || passi > slotTabella_) {
+          buono = false;
+          break;
+        }
+    }
+  }
+  statoCorpo_[b] = buono ? 1 : 2;
+  return buono;
+}
+
+bool WTermDict::ControllaLog(size_t b) {
+  if (b >= statoLog_.size()) return true;
+  if (statoLog_[b] == 0) {
+    const uint64_t inizio = uint64_t{b} * Blocco;
+    const std::string_view blocco(mappa_.Dati() + inizio, static_cast<size_t>(std::min<uint64_t>(Blocco, copertaLog_ - inizio)));
+    statoLog_[b] = WBinario::Hash64(blocco) == hashLog_[b] ? 1 : 2;
+    if (statoLog_[b] == 2) SegnaDanno(inizio, inizio + blocco.size());
+  }
+  return statoLog_[b] == 1;
+}
+
+void WTermDict::SegnaDanno(uint64_t da, uint64_t a) {
+  if (!danneggiato_)
+    WLog::Log("termini.log danneggiato (byte da " + std::to_string(da) + " a " + std::to_string(a) +
+              " diversi da quelli di termini.posti): l'indice va ricostruito");
+  danneggiato_ = true;
+}
+
+void WTermDict::Scarta(const std::string& motivo) {
+  WLog::Log("termini.posti non valido (" + motivo + "): i termini si rileggono da termini.log");
+  std::error_code ec;
+  std::filesystem::remove(PercorsoPosti(percorso_), ec);
+  Ricostruisci();
+}
+
+void WTermDict::Ricostruisci() {
+  ++ricostruzioni_;
+  // The offsets of the loaded entries from the file itself.
+  if (vociDa_ > 0) {
+    std::vector<uint32_t> voci;
+    voci.reserve(base_);
+    size_t p = 0;
+    const std::string_view dati(mappa_.Dati(), static_cast<size_t>(caricata_));
+    const size_t valida = PerTermineDelFile(dati, [&](std::string_view t) {
+      voci.push_back(static_cast<uint32_t>(p));
+      p = static_cast<size_t>(t.data() + t.size() - dati.data());
+    });
+    if (voci.size() != base_ || valida != caricata_) {
+      // Entries whose lengths changed: the walk no longer finds the entries the ids name.
+      SegnaDanno(0, caricata_);
+      voci.resize(base_, UINT32_MAX);
+    }
+    voci_ = std::move(voci);
+    vociDa_ = 0;
+  }
+  offsetPosti_ = nullptr;
+  corpo_ = nullptr;
+  lunghezzaCorpo_ = 0;
+  hashCorpo_.clear();
+  statoCorpo_.clear();
+  slotDaControllare_ = false;
+  mappaPosti_.Chiudi();
+  postiLetti_ = false;
+  coperti_ = 0;
+  size_t posti = 1024;
+  while ((Conta() + 1) * 4 > posti * 3) posti *= 2;
+  posti_.assign(posti, 0);
+  slot_ = posti_.data();
+  numeroSlot_ = posti;
+  ordinati_.clear();
+  for (uint32_t id = 0; id < Conta(); ++id) {
+    if (id < base_) {
+      InserisciDalFile(id);
+    } else {
+      // Added terms: a later copy of an earlier term replaces it.
+      const std::u16string_view t = Vista(id);
+      const uint32_t h = Hash(t);
+      const size_t maschera = numeroSlot_ - 1;
+      size_t i = h & maschera;
+      while (posti_[i] != 0 && !(static_cast<uint32_t>(posti_[i] >> 32) == h &&
+                                 Uguale(static_cast<uint32_t>(posti_[i]) - 1, t)))
+        i = (i + 1) & maschera;
+      posti_[i] = Slot(id, h);
+    }
+  }
+}
+
+bool WTermDict::Leggi(size_t i, uint64_t& v) {
+  if (slotDaControllare_ && !ControllaCorpo(i / kSlotPerBlocco)) {
+    Scarta("blocco " + std::to_string(i / kSlotPerBlocco) + " dei posti");
+    return false;
+  }
+  v = slot_[i];
+  if (v != 0 && (static_cast<uint32_t>(v) == 0 || static_cast<uint32_t>(v) > Conta())) {
+    Scarta("posto " + std::to_string(i) + " fuori dai termini");
+    return false;
+  }
+  return true;
+}
+
+bool WTermDict::Estremi(uint32_t id, uint64_t& inizio, uint64_t& fine) {
+  if (id < vociDa_) {
+    const size_t a = (slotTabella_ * 8 + size_t{id} * 4) / Blocco, b = (slotTabella_ * 8 + (size_t{id} + 1) * 4) / Blocco;
+    if (!ControllaCorpo(a) || !ControllaCorpo(b)) {
+      Scarta("blocco delle posizioni del termine " + std::to_string(id));
+      return false;
+    }
+    inizio = WBinario::LeggiU32(offsetPosti_ + size_t{id} * 4);
+    fine = WBinario::LeggiU32(offsetPosti_ + (size_t{id} + 1) * 4);
+    if (inizio >= fine || fine > copertaLog_) {
+      Scarta("posizioni del termine " + std::to_string(id));
+      return false;
+    }
+    return true;
+  }
+  inizio = voci_[id - vociDa_];
+  fine = id + 1 < base_ ? voci_[id + 1 - vociDa_] : caricata_;
+  return inizio < fine && fine <= caricata_;
+}
+
+bool WTermDict::VoceFile(uint32_t id, std::string_view& termine) {
+  for (;;) {
+    uint64_t inizio = 0, fine = 0;
+    const bool daTabella = id < vociDa_;
+    if (!Estremi(id, inizio, fine)) {
+      if (daTabella) continue;  // the table was dropped: the walk's offsets now
+      return false;
+    }
+    if (inizio < copertaLog_) {
+      bool buoni = true;
+      for (size_t b = static_cast<size_t>(inizio / Blocco); b * Blocco < std::min(fine, copertaLog_); ++b)
+        buoni = ControllaLog(b) && buoni;
+      if (!buoni) return false;
+    }
+    if (LeggiVoce(mappa_.Dati(), inizio, fine, termine)) return true;
+    // Checked bytes that are not the entry the table names: the table was written wrong.
+    if (!daTabella) return false;
+    Scarta("voce " + std::to_string(id) + " fuori posto");
+  }
+}
+
 void WTermDict::SalvaPostiSenzaLock() {
   if (!file_.Aperto() || Conta() == coperti_) return;
   ScaricaSenzaLock();
-  // Written only for bytes that hold exactly the terms in memory.
-  const std::string dati = file_.Leggi(0, static_cast<size_t>(lunghezza_));
-  if (!buffer_.empty() || ContaVoci(dati) != Conta() || numeroSlot_ == 0) return;
+  if (!buffer_.empty() || numeroSlot_ == 0) return;
+  // A table written now would vouch for damaged bytes: the one on disk keeps telling them.
+  if (danneggiato_) return;
+  // Every slot and offset copied into the new table is checked first.
+  if (slotDaControllare_) {
+    for (size_t b = 0; b * kSlotPerBlocco < numeroSlot_; ++b)
+      if (!ControllaCorpo(b)) {
+        Scarta("blocco " + std::to_string(b) + " dei posti");
+        break;
+      }
+    slotDaControllare_ = false;
+  }
+  std::vector<uint32_t> voci;
+  voci.reserve(Conta() + 1);
+  for (uint32_t id = 0; id < base_; ++id) {
+    uint64_t inizio = 0, fine = 0;
+    while (!Estremi(id, inizio, fine))
+      if (id >= vociDa_) return;
+    voci.push_back(static_cast<uint32_t>(inizio));
+  }
+  for (const uint32_t o : scritti_) voci.push_back(o);
+  voci.push_back(static_cast<uint32_t>(lunghezza_));
+  if (voci.size() != Conta() + 1 || file_.Dimensione() != static_cast<int64_t>(lunghezza_)) return;
+  // The blocks below the former table's coverage keep their hashes; its last, partial block is
+  // checked before the bytes after it are hashed with it.
+  const size_t interi = static_cast<size_t>(copertaLog_ / Blocco);
+  if (copertaLog_ % Blocco != 0 && !ControllaLog(interi)) return;
+  const uint64_t da = uint64_t{interi} * Blocco;
+  const std::string coda = file_.Leggi(static_cast<int64_t>(da), static_cast<size_t>(lunghezza_ - da));
+  // Only bytes that hold exactly the terms in memory: those added since loading after the loaded ones.
+  {
+    const std::string_view aggiunti = std::string_view(coda).substr(static_cast<size_t>(caricata_ - da));
+    size_t n = 0;
+    if (PerTermineDelFile(aggiunti, [&](std::string_view) { ++n; }) != aggiunti.size() || n != Conta() - base_) return;
+  }
+  std::vector<uint64_t> blocchi(hashLog_.begin(), hashLog_.begin() + static_cast<std::ptrdiff_t>(std::min(interi, hashLog_.size())));
+  const std::vector<uint64_t> nuovi = HashBlocchi(coda);
+  blocchi.insert(blocchi.end(), nuovi.begin(), nuovi.end());
+  std::vector<uint64_t> slot(slot_, slot_ + numeroSlot_);
   SostituisciFile(PercorsoPosti(percorso_),
-                  ScritturaPosti(dati, static_cast<uint32_t>(Conta()), std::span<const uint64_t>(slot_, numeroSlot_)), false);
+                  ScritturaPosti(lunghezza_, static_cast<uint32_t>(Conta()), slot, voci, blocchi), false);
+  // What was just hashed counts as checked.
+  std::vector<uint8_t> stato(blocchi.size(), 1);
+  std::copy(statoLog_.begin(), statoLog_.begin() + static_cast<std::ptrdiff_t>(std::min(interi, statoLog_.size())), stato.begin());
+  hashLog_ = std::move(blocchi);
+  statoLog_ = std::move(stato);
+  copertaLog_ = lunghezza_;
   coperti_ = Conta();
 }
 
@@ -239,29 +587,32 @@ bool WTermDict::PostiLetti() const {
   return postiLetti_;
 }
 
-std::string_view WTermDict::VistaFile(uint32_t id) const noexcept {
-  const char* e = mappa_.Dati() + voci_[id];
-  // Whole entries only were kept: the length varint and the bytes lie inside the mapped file.
-  uint32_t n = 0;
-  int k = 0;
-  for (;; ++k) {
-    const auto b = static_cast<unsigned char>(e[k]);
-    n |= uint32_t(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) break;
-  }
-  return {e + k + 1, n};
+bool WTermDict::Danneggiato() const {
+  std::lock_guard lock(m_);
+  return danneggiato_;
 }
 
-bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) const {
+bool WTermDict::Verifica() {
+  std::lock_guard lock(m_);
+  for (size_t b = 0; b < statoLog_.size(); ++b) (void)ControllaLog(b);
+  return danneggiato_;
+}
+
+bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) {
   if (id >= base_) return Vista(id) == termine;
-  const std::string_view t = VistaFile(id);
+  std::string_view t;
+  // A term whose bytes were damaged is known by its table hash alone (the caller compared it).
+  if (!VoceFile(id, t)) return danneggiato_;
+  bool uguale = true;
   if (Ascii(t)) {
-    if (t.size() != termine.size()) return false;
-    for (size_t i = 0; i < t.size(); ++i)
-      if (static_cast<char16_t>(static_cast<unsigned char>(t[i])) != termine[i]) return false;
-    return true;
+    uguale = t.size() == termine.size();
+    for (size_t i = 0; i < t.size() && uguale; ++i)
+      uguale = static_cast<char16_t>(static_cast<unsigned char>(t[i])) == termine[i];
+  } else {
+    uguale = WUtf16::DaUtf8(t) == termine;
   }
-  return WUtf16::DaUtf8(t) == termine;
+  // A table of version 1 over changed bytes cannot tell which entries changed: its hash decides.
+  return uguale || (danneggiato_ && statoLog_.empty() && postiLetti_);
 }
 
 namespace {
@@ -288,9 +639,12 @@ uint32_t WTermDict::HashUtf8(std::string_view termine) {
   return Mescola(h);
 }
 
-std::u16string WTermDict::TermineSenzaLock(uint32_t id) const {
+std::u16string WTermDict::TermineSenzaLock(uint32_t id) {
   if (id >= Conta()) return {};
-  return id >= base_ ? std::u16string(Vista(id)) : WUtf16::DaUtf8(VistaFile(id));
+  if (id >= base_) return std::u16string(Vista(id));
+  std::string_view t;
+  // A damaged entry has no text to give.
+  return VoceFile(id, t) ? WUtf16::DaUtf8(t) : std::u16string();
 }
 
 WTermDict::~WTermDict() {
@@ -313,38 +667,74 @@ void WTermDict::Dispose() {
   file_.Chiudi();
 }
 
-size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) const {
-  const size_t maschera = numeroSlot_ - 1;
-  for (size_t i = hash & maschera;; i = (i + 1) & maschera) {
-    const uint64_t v = slot_[i];
-    if (v == 0 || (static_cast<uint32_t>(v >> 32) == hash && Uguale(static_cast<uint32_t>(v) - 1, termine))) return i;
+size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) {
+  for (;;) {
+    const uint64_t giro = ricostruzioni_;
+    const size_t maschera = numeroSlot_ - 1;
+    size_t i = hash & maschera;
+    for (size_t passi = 0;; i = (i + 1) & maschera) {
+      uint64_t v = 0;
+      // A table without an empty slot would never end a lookup of an absent term.
+      if (++passi > numeroSlot_) {
+        Scarta("nessun posto vuoto");
+        break;
+      }
+      if (!Leggi(i, v)) break;
+      if (v == 0) return i;
+      if (static_cast<uint32_t>(v >> 32) != hash) continue;
+      const bool uguale = Uguale(static_cast<uint32_t>(v) - 1, termine);
+      // Comparing may have dropped the table (an entry out of place): look again in the new one.
+      if (ricostruzioni_ != giro) break;
+      if (uguale) return i;
+    }
   }
 }
 
 void WTermDict::Scrivibili() {
-  if (mappaPosti_.Aperto()) {
-    posti_.assign(slot_, slot_ + numeroSlot_);
-    mappaPosti_.Chiudi();
+  if (slot_ != posti_.data() || posti_.size() != numeroSlot_) {
+    // The mapping stays open: its offsets and checks are still read.
+    if (slot_ && numeroSlot_ > 0) posti_.assign(slot_, slot_ + numeroSlot_);
+    slot_ = posti_.data();
   }
-  slot_ = posti_.data();
   numeroSlot_ = posti_.size();
 }
 
-void WTermDict::Inserisci(uint32_t id, uint32_t hash) noexcept {
-  const size_t maschera = posti_.size() - 1;
+bool WTermDict::Inserisci(uint32_t id, uint32_t hash) {
+  const size_t maschera = numeroSlot_ - 1;
   size_t i = hash & maschera;
-  while (posti_[i] != 0) i = (i + 1) & maschera;
+  for (;;) {
+    uint64_t v = 0;
+    if (!Leggi(i, v)) return false;
+    if (v == 0) break;
+    i = (i + 1) & maschera;
+  }
   posti_[i] = Slot(id, hash);
+  return true;
 }
 
 void WTermDict::Ingrandisci() {
-  // Each slot keeps its term's hash: no term is read again.
+  // Each slot keeps its term's hash: no term is read again. Slots still as read are checked first.
+  if (slotDaControllare_) {
+    for (size_t b = 0; b * kSlotPerBlocco < numeroSlot_; ++b)
+      if (!ControllaCorpo(b)) {
+        // The rebuilt table is made large enough.
+        Scarta("blocco " + std::to_string(b) + " dei posti");
+        return;
+      }
+    slotDaControllare_ = false;
+  }
   Scrivibili();
   std::vector<uint64_t> vecchi = std::move(posti_);
   posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
+  slot_ = posti_.data();
+  numeroSlot_ = posti_.size();
+  const size_t maschera = numeroSlot_ - 1;
   for (uint64_t v : vecchi)
-    if (v != 0) Inserisci(static_cast<uint32_t>(v) - 1, static_cast<uint32_t>(v >> 32));
-  Scrivibili();
+    if (v != 0) {
+      size_t i = (v >> 32) & maschera;
+      while (posti_[i] != 0) i = (i + 1) & maschera;
+      posti_[i] = v;
+    }
 }
 
 uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
@@ -353,15 +743,20 @@ uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
   const auto id = static_cast<uint32_t>(Conta());
   testo_.append(termine);
   inizi_.push_back(static_cast<uint32_t>(testo_.size()));
-  if ((Conta() + 1) * 4 > posti_.size() * 3) Ingrandisci();
-  Inserisci(id, hash);
+  const uint64_t giro = ricostruzioni_;
+  if ((Conta() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
+  // A dropped table was rebuilt with every term, this one included.
+  if (ricostruzioni_ == giro) (void)Inserisci(id, hash);
   return id;
 }
 
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
   if (numeroSlot_ == 0) return std::nullopt;
-  const uint64_t v = slot_[Posto(termine)];
+  WTermDict& io = Io();
+  // The lookup may drop the table and read another: the slot is read from the table it ends in.
+  const size_t i = io.Posto(termine);
+  const uint64_t v = io.slot_[i];
   if (v == 0) return std::nullopt;
   return static_cast<uint32_t>(v) - 1;
 }
@@ -369,12 +764,15 @@ std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
 uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   std::lock_guard lock(m_);
   const uint32_t hash = Hash(termine);
-  if (numeroSlot_ != 0)
-    if (const uint64_t v = slot_[Posto(termine, hash)]; v != 0) return static_cast<uint32_t>(v) - 1;
+  if (numeroSlot_ != 0) {
+    const size_t i = Posto(termine, hash);
+    if (const uint64_t v = slot_[i]; v != 0) return static_cast<uint32_t>(v) - 1;
+  }
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");
   const std::string utf8 = WUtf16::AUtf8(termine);
+  scritti_.push_back(static_cast<uint32_t>(lunghezza_ + buffer_.size()));
   const uint32_t id = Accoda(termine, hash);
   WBinario::Stringa(buffer_, utf8);
   sporco_ = true;
@@ -417,28 +815,47 @@ std::vector<uint32_t> WTermDict::ConPrefisso(std::u16string_view prefisso, int a
   return out;
 }
 
-void WTermDict::Svuota() {
-  std::lock_guard lock(m_);
-  // The table's file goes first: one left behind would cover bytes the file no longer has.
-  std::error_code ec;
-  std::filesystem::remove(PercorsoPosti(percorso_), ec);
+void WTermDict::Azzera() {
   coperti_ = 0;
   postiLetti_ = false;
+  danneggiato_ = false;
   lunghezza_ = 0;
+  caricata_ = 0;
   // The mapped terms go before the file is cut.
   voci_.clear();
+  vociDa_ = 0;
+  offsetPosti_ = nullptr;
   base_ = 0;
   mappa_.Chiudi();
   perPrefisso_.clear();
   testo_.clear();
   inizi_.assign(1, 0);
+  scritti_.clear();
   posti_.clear();
   mappaPosti_.Chiudi();
   slot_ = nullptr;
   numeroSlot_ = 0;
+  corpo_ = nullptr;
+  lunghezzaCorpo_ = 0;
+  hashCorpo_.clear();
+  statoCorpo_.clear();
+  slotDaControllare_ = false;
+  terminiTabella_ = 0;
+  slotTabella_ = 0;
+  hashLog_.clear();
+  statoLog_.clear();
+  copertaLog_ = 0;
   ordinati_.clear();
   buffer_.clear();
   sporco_ = false;
+}
+
+void WTermDict::Svuota() {
+  std::lock_guard lock(m_);
+  // The table's file goes first: one left behind would cover bytes the file no longer has.
+  std::error_code ec;
+  std::filesystem::remove(PercorsoPosti(percorso_), ec);
+  Azzera();
   file_.Tronca(0);
 }
 
@@ -449,5 +866,5 @@ size_t WTermDict::Conteggio() const {
 
 std::u16string WTermDict::Termine(uint32_t id) const {
   std::lock_guard lock(m_);
-  return TermineSenzaLock(id);
+  return Io().TermineSenzaLock(id);
 }

@@ -6,16 +6,24 @@
 // terms added since lie back to back in one buffer; an open-addressing table of ids finds both, so
 // loading a large dictionary makes no allocation or copy per term.
 //
-// Beside the file, "termini.posti" keeps the table of a former session, so that the first lookup
-// after opening hashes no term the table already holds: header (little-endian) "WLTP", version 1,
-// the length and the number of entries of termini.log it covers, the table's slot count (a power of
-// two), a 64-bit hash of those bytes of termini.log, one of the slots and one of the header so far;
-// then the slots, 8 bytes each (id + 1 in the low half, 0 = empty; the term's 32-bit hash in the high
-// half). It is believed only while both hashes match, the entries it covers end where a whole entry
-// of the file ends and every slot names a covered term; anything else (missing, damaged, cut, or
-// written for other bytes) and the terms are hashed as without it. Terms the file holds past the
-// covered length are hashed into the table at opening. Written (replaced whole) when terms were added,
-// by SalvaPosti and at closing.
+// Beside the file, "termini.posti" keeps the table of a former session, so that an opening neither
+// walks the file nor hashes a term the table already holds. Version 2 (written now), little-endian:
+// "WLTP", int32 2, the length L of termini.log it covers (u64), the number T of entries it covers
+// (u32), the slot count S (u32, a power of two), a 64-bit hash of the checks below, 8 zero bytes and
+// a 64-bit hash of the 40 bytes before it; then the body: the S slots, 8 bytes each (id + 1 in the low
+// half, 0 = empty; the term's 32-bit hash in the high half), and T + 1 offsets (u32) of the entries
+// in termini.log (the last is L); then the checks: a 64-bit hash of each 4,096-byte block of
+// termini.log below L, then one of each 4,096-byte block of the body. An opening checks the header
+// and the checks (a few kilobytes) and the last covered entry; every other block of the body and of
+// termini.log is checked the first time a lookup reads it. A block of the body that does not match,
+// or a slot or offset that no lookup could have written (an empty id part, an id beyond the terms, a
+// slot that its term's lookup would not reach), drops the table: the terms are then read and hashed
+// from termini.log as without one. A block of termini.log that does not match marks the dictionary
+// damaged (Danneggiato): its terms are found by their table hash alone until the index is rebuilt.
+// Version 1 (still read): the same header with the hashes of the covered bytes and of the slots in
+// place of the checks' hash, then the slots only; believed only while both hashes match and every
+// slot is sound. Terms the file holds past L are hashed into the table at opening. Written (replaced
+// whole) when terms were added, by SalvaPosti and at closing; never over a damaged dictionary.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,8 +69,14 @@ class WTermDict {
   // Writes "termini.posti" for every term in the file when terms were added since it was last read
   // or written (after handing the buffer to the operating system); nothing otherwise.
   void SalvaPosti();
-  // Whether the table at opening came from "termini.posti" (for tests and measurements).
+  // Whether the table read from "termini.posti" is the one in use (false without one, and once it
+  // was dropped as damaged; for tests and measurements).
   bool PostiLetti() const;
+  // Whether bytes of "termini.log" were found changed since the table covering them was written (or
+  // an older table's hash of them no longer matched): the index built on it must be rebuilt.
+  bool Danneggiato() const;
+  // Checks every block of "termini.log" that the table covers; gives Danneggiato().
+  bool Verifica();
   // Flushes the buffer, writes "termini.posti" when terms were added, and closes the file.
   // Idempotent.
   void Dispose();
@@ -71,8 +85,16 @@ class WTermDict {
   static WCaricamentoTermini Carica(std::string_view file);
   // The number of whole entries a loading of the file keeps, without building anything.
   static size_t ContaVoci(std::string_view file);
-  // The bytes of "termini.posti" for the first `termini` entries of a dictionary file and the slots.
+  // The bytes of "termini.posti" for the first `termini` entries of a dictionary file (`file` holds
+  // the bytes they cover) and the slots.
   static std::string ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti);
+  // The same from the offsets of the entries (termini + 1 of them, the last the covered length) and
+  // the hashes of the file's blocks.
+  static std::string ScritturaPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
+                                    std::span<const uint32_t> voci, std::span<const uint64_t> blocchi);
+  // The hash of each 4,096-byte block of the bytes (the last one shorter).
+  static std::vector<uint64_t> HashBlocchi(std::string_view dati);
+  static constexpr size_t Blocco = 4096;
   static std::filesystem::path PercorsoPosti(const std::filesystem::path& dizionario);
 
  private:
@@ -81,21 +103,38 @@ class WTermDict {
   std::u16string_view Vista(uint32_t id) const noexcept {
     return {testo_.data() + inizi_[id - base_], static_cast<size_t>(inizi_[id - base_ + 1] - inizi_[id - base_])};
   }
-  // A term of the file: its UTF-8 bytes in the mapping (id < base_).
-  std::string_view VistaFile(uint32_t id) const noexcept;
-  bool Uguale(uint32_t id, std::u16string_view termine) const;
-  // Takes the table from "termini.posti" when it fits the loaded bytes; gives the terms it covers.
-  size_t ProvaPosti(std::string_view dati);
+  // A term of the file (id < base_): its UTF-8 bytes in the mapping, once the blocks holding it are
+  // checked; false when they do not match (the dictionary is then damaged).
+  bool VoceFile(uint32_t id, std::string_view& termine);
+  // Where entry `id` of the file begins and ends; false when the table's offsets were dropped meanwhile
+  // (ask again) or the entry is unknown.
+  bool Estremi(uint32_t id, uint64_t& inizio, uint64_t& fine);
+  bool Uguale(uint32_t id, std::u16string_view termine);
+  // The version 2 table when it fits the file: gives the terms it covers (0: not taken). `versione`
+  // tells a version 1 file.
+  size_t ProvaPosti(std::string_view dati, int& versione);
+  size_t ProvaPostiV1(std::string_view dati);
   void SalvaPostiSenzaLock();
   // Makes the table writable (copied out of the mapping) and points slot_ at it.
   void Scrivibili();
-  std::u16string TermineSenzaLock(uint32_t id) const;
+  std::u16string TermineSenzaLock(uint32_t id);
   size_t Conta() const noexcept { return base_ + inizi_.size() - 1; }
   // The slot holding the term, or the empty slot where it would go.
-  size_t Posto(std::u16string_view termine) const { return Posto(termine, Hash(termine)); }
-  size_t Posto(std::u16string_view termine, uint32_t hash) const;
-  // Places an id known to be absent from the table.
-  void Inserisci(uint32_t id, uint32_t hash) noexcept;
+  size_t Posto(std::u16string_view termine) { return Posto(termine, Hash(termine)); }
+  size_t Posto(std::u16string_view termine, uint32_t hash);
+  // Slot i, once its block is checked; false when the table was dropped meanwhile (start again).
+  bool Leggi(size_t i, uint64_t& v);
+  // Checks block b of the table's body or of termini.log (once each).
+  bool ControllaCorpo(size_t b);
+  bool ControllaLog(size_t b);
+  // Drops the table read from "termini.posti": every term hashed again from the file.
+  void Scarta(const std::string& motivo);
+  void Ricostruisci();
+  void SegnaDanno(uint64_t da, uint64_t a);
+  // Places an id known to be absent from the table (false: the table was rebuilt with it).
+  bool Inserisci(uint32_t id, uint32_t hash);
+  // Places a term of the file, replacing an earlier id of the same term.
+  void InserisciDalFile(uint32_t id);
   static uint64_t Slot(uint32_t id, uint32_t hash) noexcept { return uint64_t(hash) << 32 | (id + 1); }
   // The hash of a term's UTF-16 units, and the same from its UTF-8 bytes.
   static uint32_t Hash(std::u16string_view termine) noexcept;
@@ -104,24 +143,47 @@ class WTermDict {
   // earlier one in the table; both keep their ids).
   uint32_t Accoda(std::u16string_view termine, uint32_t hash);
   void Ingrandisci();
+  void Azzera();
+  WTermDict& Io() const noexcept { return const_cast<WTermDict&>(*this); }
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
   WFileMappato mappa_;              // the file as loaded
-  std::vector<uint32_t> voci_;      // offset of each loaded entry (its length varint) in the file
+  uint64_t caricata_ = 0;           // its bytes of whole entries
   uint32_t base_ = 0;               // terms loaded from the file
+  // Offsets of the loaded entries: those below vociDa_ in the table's mapping (offsetPosti_, read
+  // through checked blocks), the others in voci_ (voci_[id - vociDa_]), found by walking the file.
+  uint32_t vociDa_ = 0;
+  const char* offsetPosti_ = nullptr;
+  std::vector<uint32_t> voci_;
   std::u16string testo_;            // the terms added since, by id, back to back
   std::vector<uint32_t> inizi_{0};  // start of each of them in testo_, and its end after the last
+  std::vector<uint32_t> scritti_;   // where each of them begins in the file
   // The table: per slot id + 1 (0 = empty) and the term's hash; a power of two long. Read through
   // slot_, which points into the mapped "termini.posti" until the first change copies it to posti_.
   std::vector<uint64_t> posti_;
   WFileMappato mappaPosti_;
   const uint64_t* slot_ = nullptr;
   size_t numeroSlot_ = 0;
+  // The checks of a version 2 table: the body (slots, then offsets) in the mapping with a hash per
+  // block, and the hashes of termini.log's blocks below copertaLog_. Per block 0 = not checked yet,
+  // 1 = good, 2 = damaged.
+  const char* corpo_ = nullptr;
+  size_t lunghezzaCorpo_ = 0;
+  std::vector<uint64_t> hashCorpo_;
+  std::vector<uint8_t> statoCorpo_;
+  bool slotDaControllare_ = false;  // slot_ holds the table's slots as read, checked block by block
+  uint32_t terminiTabella_ = 0;     // terms the table read covers
+  size_t slotTabella_ = 0;          // and its slot count
+  uint64_t ricostruzioni_ = 0;      // tables rebuilt (a lookup under way starts again)
+  std::vector<uint64_t> hashLog_;
+  std::vector<uint8_t> statoLog_;
+  uint64_t copertaLog_ = 0;
   WFileLog file_;
   uint64_t lunghezza_ = 0;          // bytes of the file handed to the system
   size_t coperti_ = 0;              // terms that "termini.posti" holds as last read or written
   bool postiLetti_ = false;
+  bool danneggiato_ = false;
   std::string buffer_;
   std::vector<uint32_t> ordinati_;  // ids sorted by term; empty = to rebuild
   std::vector<std::u16string> perPrefisso_;  // the terms by id, built for the first prefix search

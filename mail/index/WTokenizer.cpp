@@ -2,6 +2,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
 #include <mutex>
@@ -28,28 +29,43 @@ const std::vector<std::u16string> kVuote = {
     u"her",    u"its",    u"have",   u"has",    u"had",    u"will",   u"would",  u"can",    u"do",
     u"does",   u"so",     u"no",     u"all",    u"any",    u"me",     u"my"};
 
-bool CategoriaParola(UChar32 c) {
-  switch (u_charType(c)) {
+UBool RangoDiCategoria(const void* contesto, UChar32 inizio, UChar32 fine, UCharCategory tipo) {
+  auto* t = static_cast<WTokenizer::Tabelle_*>(const_cast<void*>(contesto));
+  if (inizio >= 0x10000) return false;
+  switch (tipo) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
     case U_MODIFIER_LETTER:
     case U_OTHER_LETTER:
     case U_DECIMAL_DIGIT_NUMBER:
-      return true;
+      for (UChar32 c = inizio; c < fine && c < 0x10000; ++c) t->parola[c] = !(c >= 0xD800 && c <= 0xDFFF);
+      break;
     default:
-      return false;
+      break;
   }
+  return true;
 }
 
 std::unique_ptr<WTokenizer::Tabelle_> Costruisci() {
+  // Built by ranges (every process that searches builds it first): the word characters from the
+  // runs of one general category, the lower case only of the characters that casing changes.
   auto t = std::make_unique<WTokenizer::Tabelle_>();
   for (uint32_t c = 0; c < 65536; ++c) {
-    const bool surrogato = c >= 0xD800 && c <= 0xDFFF;
-    t->parola[c] = !surrogato && CategoriaParola(static_cast<UChar32>(c));
-    const UChar32 minuscola = u_tolower(static_cast<UChar32>(c));
-    t->piega[c] = (surrogato || minuscola > 0xFFFF) ? static_cast<char16_t>(c) : static_cast<char16_t>(minuscola);
+    t->parola[c] = false;
+    t->piega[c] = static_cast<char16_t>(c);
   }
+  u_enumCharTypes(&RangoDiCategoria, t.get());
+  UErrorCode errore = U_ZERO_ERROR;
+  icu::UnicodeSet casi;
+  casi.applyIntPropertyValue(UCHAR_CHANGES_WHEN_CASEMAPPED, 1, errore);
+  if (U_FAILURE(errore)) casi.clear().add(0, 0xFFFF);
+  for (int32_t r = 0; r < casi.getRangeCount(); ++r)
+    for (UChar32 c = casi.getRangeStart(r); c <= casi.getRangeEnd(r) && c < 0x10000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const UChar32 minuscola = u_tolower(c);
+      if (minuscola <= 0xFFFF) t->piega[c] = static_cast<char16_t>(minuscola);
+    }
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
   for (uint32_t c = 0; c < 0x250; ++c) {

@@ -342,13 +342,26 @@ WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).le
   CreaCartellaPrivata(dati_);
   tabella_ = std::make_unique<WMailTable>(dati_ / "tabella.log");
   contatore_ = std::make_unique<WMailIdCounter>(dati_ / "next.id");
-  // A lost or damaged "next.id" must not hand out ids that records already hold.
+  // The repairs below write; an opening must not need free space (a full disk is what the user
+  // opens the archive to clear), so a repair that cannot be written waits for a later pass.
+  auto rinviabile = [](const char* cosa, const std::function<void()>& f) {
+    try {
+      f();
+      return true;
+    } catch (const WErroreIO& e) {
+      VelLog::Info(std::string(cosa) + " rinviato: " + e.what());
+      return false;
+    }
+  };
+  // A lost or damaged "next.id" must not hand out ids that records already hold (NuovoId skips
+  // them anyway when the counter could not be raised).
   if (const int32_t massimo = tabella_->IdMassimo(); massimo > 0)
-    contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1);
+    (void)rinviabile("aggiornamento di next.id",
+                     [&] { contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1); });
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");
   azioni_ = std::make_unique<WMailAzioni>(dati_ / "azioni.log");
-  ConcludiInSospeso();
-  AllineaSeDiverge();
+  inSospesoDaConcludere_ = !rinviabile("completamento dei salvataggi interrotti", [&] { ConcludiInSospeso(); });
+  (void)rinviabile("riallineamento dell'indice", [&] { AllineaSeDiverge(); });
 }
 
 void WMailStore::AllineaSeDiverge() {
@@ -359,6 +372,10 @@ void WMailStore::AllineaSeDiverge() {
   if (const auto massimo = indice_->TermineMassimo(); massimo && *massimo >= termini) {
     VelLog::Info("termini.log non corrisponde all'indice (termine " + std::to_string(*massimo) + " oltre i " +
                  std::to_string(termini) + " noti): l'indice si ricostruisce");
+    indice_->Svuota();
+  } else if (indice_->Termini().Danneggiato()) {
+    // Found at opening (the table's hashes of the bytes it covers): the same rebuild.
+    VelLog::Info("termini.log danneggiato: l'indice si ricostruisce");
     indice_->Svuota();
   }
   // A process killed between a record and its index entry, or an index cut back at opening, leaves

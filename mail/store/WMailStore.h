@@ -37,6 +37,9 @@
 
 class WMailIndex;
 class WMailMessage;
+namespace detail {
+struct StampeElenco;
+}
 class WOsservatoreArchivio;
 
 // The outcome of one reconciliation.
@@ -158,9 +161,19 @@ class WMailStore {
   // Reconciliation with the disk, under the store lock for its whole run. A file moved by hand to
   // another folder keeps its id, flags and labels but loses its server UID: that UID belongs to the
   // old folder's numbering, and keeping it would let a later sync overwrite or delete the message.
-  WRiconciliazione Riconcilia();
+  // Files are compared with the table's columns; only a record that changes is read. Each pass keeps
+  // the stamps of the folders it found (".wmail/cartelle.stato": device, inode and last change of
+  // each directory, and its count of message files). With `rapida` (the start-up's pass), a folder
+  // whose stamp is unchanged and that still holds as many records as it had files is not read: a
+  // file added, removed, renamed or moved in or out changes its folder's stamp, but a file rewritten
+  // in place does not (the watcher sees that one while the program runs).
+  WRiconciliazione Riconcilia(bool rapida = false);
+  // The folders the last reconciliation read and those it passed over by their stamp.
+  std::pair<int, int> CartelleUltimaRiconciliazione() const;
   // Indexes the records the index lacks and drops index entries without a record; progress gets
-  // (done, total) every 64 messages and at the end. Returns the records that were missing.
+  // (done, total) every 64 messages and at the end. Returns the records that were missing. A term
+  // dictionary whose bytes no longer match its table's checks empties the index first, so that every
+  // record is indexed again.
   int AllineaIndice(const std::function<void(int, int)>& progresso = {}, std::stop_token stop = {});
   // Sets Allegati on records the index knows to have attachments; returns the records changed.
   int CompletaAllegati();
@@ -219,6 +232,9 @@ class WMailStore {
   // The message files; with `temporanei`, also the temporary files of message saves with their
   // last-write ticks.
   std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) const;
+  // The same walk, with the folder stamps of reconciliation.
+  std::vector<WFileEml> Elenco(std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei,
+                               detail::StampeElenco* stampe) const;
   // A new id that no record and no file in `cartella` holds yet (looked up through `cartellaFd`, the
   // folder's open descriptor, when given).
   int32_t NuovoId(const std::filesystem::path& cartella, int cartellaFd = -1);
@@ -238,5 +254,8 @@ class WMailStore {
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;
-  int64_t aperturaTick_ = 0;  // when the store was opened, UTC ticks
+  // The opening could not complete the pending records (no room on the disk): reconciliation does.
+  bool inSospesoDaConcludere_ = false;
+  int64_t aperturaTick_ = 0;            // when the store was opened, UTC ticks
+  std::pair<int, int> ultimeCartelle_;  // under the store lock
 };

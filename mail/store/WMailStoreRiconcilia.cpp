@@ -17,10 +17,13 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
+#include "mail/archive/WBinario.h"
+#include "mail/archive/WFileArchivio.h"
 #include "mail/store/WMailStore.h"
 #include "mail/store/WMailStoreInterno.h"
 #include "mail/store/WOsservatoreArchivio.h"
@@ -29,6 +32,34 @@
 #include "mail/model/WMailMessage.h"
 
 namespace fs = std::filesystem;
+
+namespace detail {
+
+// The stamp of a folder's directory: what changes when an entry is added to it, removed from it or
+// renamed in it (not when a file in it is rewritten in place).
+struct StampaCartella {
+  uint64_t Dispositivo = 0;
+  uint64_t Inode = 0;
+  int64_t Secondi = 0;
+  int64_t Nanosecondi = 0;
+  uint32_t File = 0;  // the message files it held
+  bool Uguale(const StampaCartella& o) const noexcept {
+    return Dispositivo == o.Dispositivo && Inode == o.Inode && Secondi == o.Secondi && Nanosecondi == o.Nanosecondi;
+  }
+};
+using Stampe = std::map<std::string, StampaCartella, std::less<>>;  // by relative folder path
+
+// What a walk does with stamps: the folders whose stamp is unchanged (and which the caller still
+// trusts for their count of files) are not read; the stamps of every folder visited are collected.
+struct StampeElenco {
+  const Stampe* Note = nullptr;
+  std::function<bool(const std::string& cartella, uint32_t file)> Fidata;
+  Stampe Viste;
+  std::vector<std::string> Saltate;
+};
+
+}  // namespace detail
+
 using namespace detail;
 
 namespace {
@@ -47,11 +78,13 @@ bool TemporaneoDiSalvataggio(std::string_view nome) {
   return true;
 }
 
+constexpr const char* kFileStampe = "cartelle.stato";
+
 // Walks the tree with an explicit stack. Symbolic links are never followed (a link to a folder
 // above would loop), and a folder that cannot be opened, one removed while the walk runs included,
 // fails the walk: a partial list would make the reconciliation drop the records of what it missed.
 void Elenca(const std::string& radice, const std::string& dati, std::vector<WFileEml>& out,
-            std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei) {
+            std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei, StampeElenco* stampe = nullptr) {
   struct DaVisitare {
     std::string cartella;
     std::string rel;
@@ -62,6 +95,36 @@ void Elenca(const std::string& radice, const std::string& dati, std::vector<WFil
     pila.pop_back();
     const int fd = ::open(c.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (c.rel.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0) LanciaErrno(errno, "elenco di " + c.cartella);
+    StampaCartella stampa;
+    if (stampe) {
+      // Taken before the entries are read: a change while they are read gives the folder a newer
+      // stamp than the one kept, so the next pass reads it again.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        LanciaErrno(e, "lettura dello stato di " + c.cartella);
+      }
+      stampa = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, 0};
+      if (stampe->Note) {
+        const auto nota = stampe->Note->find(c.rel);
+        if (nota != stampe->Note->end() && nota->second.Uguale(stampa) && stampe->Fidata(c.rel, nota->second.File)) {
+          // Its entries are those of the last pass: its files are not read, its folders are those kept.
+          ::close(fd);
+          stampe->Viste[c.rel] = nota->second;
+          stampe->Saltate.push_back(c.rel);
+          const std::string prefisso = c.rel.empty() ? std::string() : c.rel + "/";
+          for (auto it = stampe->Note->lower_bound(prefisso); it != stampe->Note->end() && it->first.starts_with(prefisso);
+               ++it) {
+            const std::string_view resto = std::string_view(it->first).substr(prefisso.size());
+            if (resto.empty() || resto.find('/') != std::string_view::npos) continue;
+            pila.push_back({c.cartella + "/" + std::string(resto), it->first});
+          }
+          continue;
+        }
+      }
+    }
     DIR* d = ::fdopendir(fd);
     if (!d) {
       const int e = errno;
@@ -94,14 +157,74 @@ void Elenca(const std::string& radice, const std::string& dati, std::vector<WFil
           LanciaErrno(errno, "lettura dello stato di " + std::string(nome));
         }
         tipo = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        if (tipo == DT_REG && eml)
+        if (tipo == DT_REG && eml) {
           out.push_back({percorso, c.rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)});
+          ++stampa.File;
+        }
         else if (tipo == DT_REG && tmp)
           temporanei->push_back({percorso, WTempo::DaTimespec(st.st_mtim)});
       }
       if (tipo == DT_DIR) pila.push_back({percorso, c.rel.empty() ? std::string(nome) : c.rel + "/" + std::string(nome)});
     }
+    if (stampe) stampe->Viste[c.rel] = stampa;
   }
+}
+
+// "cartelle.stato": "WMCS", int32 1, int32 count, per folder its relative path (7-bit length and
+// UTF-8), device and inode (uint64 each), last change in seconds and nanoseconds (int64 each) and
+// its message files (uint32), then a 64-bit hash of everything before it. Nothing when it is
+// missing or does not read whole.
+Stampe LeggiStampe(const fs::path& file) {
+  Stampe v;
+  const auto dati = LeggiFileSeEsiste(file);
+  if (!dati || dati->size() < 20 || dati->compare(0, 4, "WMCS") != 0) return v;
+  const std::string_view d(*dati);
+  if (WBinario::LeggiU64(d.data() + d.size() - 8) != WBinario::Hash64(d.substr(0, d.size() - 8))) return v;
+  WLettoreBinario l(d.substr(4, d.size() - 12));
+  if (l.I32() != 1) return v;
+  const int32_t n = l.I32();
+  for (int32_t i = 0; i < n && l.Ok(); ++i) {
+    const std::string rel(l.Stringa());
+    StampaCartella s;
+    s.Dispositivo = l.U64();
+    s.Inode = l.U64();
+    s.Secondi = l.I64();
+    s.Nanosecondi = l.I64();
+    s.File = l.U32();
+    if (l.Ok()) v[rel] = s;
+  }
+  if (!l.Ok() || l.Restanti() != 0) v.clear();
+  return v;
+}
+
+// Keeps the stamps of the folders last changed before `primaDi` (seconds, nanoseconds): a folder
+// changed later could change again within its file system's clock step without a new stamp.
+void ScriviStampe(const fs::path& file, const Stampe& stampe, timespec primaDi) {
+  std::string f = "WMCS";
+  WBinario::I32(f, 1);
+  const size_t posConteggio = f.size();
+  WBinario::I32(f, 0);
+  int32_t n = 0;
+  for (const auto& [rel, s] : stampe) {
+    if (s.Secondi > primaDi.tv_sec || (s.Secondi == primaDi.tv_sec && s.Nanosecondi >= primaDi.tv_nsec)) continue;
+    WBinario::Stringa(f, rel);
+    WBinario::U64(f, s.Dispositivo);
+    WBinario::U64(f, s.Inode);
+    WBinario::I64(f, s.Secondi);
+    WBinario::I64(f, s.Nanosecondi);
+    WBinario::U32(f, s.File);
+    ++n;
+  }
+  std::string conteggio;
+  WBinario::I32(conteggio, n);
+  f.replace(posConteggio, 4, conteggio);
+  WBinario::U64(f, WBinario::Hash64(f));
+  // Stamps as they were are not written again (and none are not written at all): a pass that found
+  // nothing changed leaves the data folder as it was.
+  const auto prima = LeggiFileSeEsiste(file);
+  if (prima ? *prima == f : n == 0) return;
+  // Not synced: a file that did not reach the disk whole fails its hash, and every folder is read.
+  SostituisciFile(file, f, false);
 }
 
 // The folder itself or one below it ("a/b" is below "a", "ab" is not).
@@ -129,8 +252,13 @@ std::optional<int32_t> WMailStore::IdDaNome(std::string_view nome) {
 std::vector<WFileEml> WMailStore::ElencoEml() const { return Elenco(nullptr); }
 
 std::vector<WFileEml> WMailStore::Elenco(std::vector<std::pair<fs::path, int64_t>>* temporanei) const {
+  return Elenco(temporanei, nullptr);
+}
+
+std::vector<WFileEml> WMailStore::Elenco(std::vector<std::pair<fs::path, int64_t>>* temporanei,
+                                         detail::StampeElenco* stampe) const {
   std::vector<WFileEml> out;
-  Elenca(radice_.string(), dati_.string(), out, temporanei);
+  Elenca(radice_.string(), dati_.string(), out, temporanei, stampe);
   // Ordinal order of the whole path text (not component by component): "a.x/1.eml" before "a/2.eml".
   std::sort(out.begin(), out.end(),
             [](const WFileEml& a, const WFileEml& b) { return a.Percorso.native() < b.Percorso.native(); });
@@ -147,33 +275,98 @@ void WMailStore::ControllaRadice() const {
     throw WNonTrovato("archivio non trovato in " + radice_.string() + ": spostato o rimosso mentre il programma era aperto");
 }
 
-WRiconciliazione WMailStore::Riconcilia() {
+WRiconciliazione WMailStore::Riconcilia(bool rapida) {
   std::lock_guard l(lock_);
   WRiconciliazione esito;
   ControllaRadice();
+  if (inSospesoDaConcludere_) {
+    ConcludiInSospeso();
+    inSospesoDaConcludere_ = false;
+  }
+  timespec inizio{};
+  ::clock_gettime(CLOCK_REALTIME, &inizio);
+  // The records as the table's columns hold them (ascending ids), with their folders' names: files
+  // are compared with these, and only a record that must change is read.
+  std::vector<WColonnaRecord> colonne;
+  std::vector<std::string> nomi;  // by folder number
+  std::vector<uint32_t> perNumero;
+  tabella_->PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+    if (c.Cartella >= nomi.size()) {
+      nomi.resize(c.Cartella + 1);
+      perNumero.resize(c.Cartella + 1);
+    }
+    if (perNumero[c.Cartella]++ == 0) nomi[c.Cartella] = cartella;
+    colonne.push_back(c);
+  });
+  std::unordered_map<std::string_view, uint32_t> numero;  // folder name → number
+  for (size_t i = 0; i < nomi.size(); ++i)
+    if (perNumero[i] > 0) numero.emplace(nomi[i], static_cast<uint32_t>(i));
+  constexpr size_t kNessuna = SIZE_MAX;
+  auto posizione = [&](int32_t id) {
+    const auto it = std::lower_bound(colonne.begin(), colonne.end(), id,
+                                     [](const WColonnaRecord& c, int32_t x) { return c.Id < x; });
+    return it != colonne.end() && it->Id == id ? static_cast<size_t>(it - colonne.begin()) : kNessuna;
+  };
+  std::vector<char> reclamato(colonne.size());
+  std::unordered_set<int32_t> altri;  // ids claimed that had no record when the pass began
+  auto reclamatoId = [&](int32_t id) {
+    const size_t p = posizione(id);
+    return p != kNessuna ? reclamato[p] != 0 : altri.contains(id);
+  };
+  auto reclama = [&](int32_t id) {
+    const size_t p = posizione(id);
+    if (p != kNessuna)
+      reclamato[p] = 1;
+    else
+      altri.insert(id);
+  };
+
+  // With `rapida`, a folder whose stamp is as the last pass kept it, and which still has as many
+  // records as it had files then, is not read. A table repaired at this opening may have lost
+  // records: then every folder is read.
+  StampeElenco stampe;
+  Stampe note;
+  if (rapida && !tabella_->Danneggiata()) {
+    note = LeggiStampe(dati_ / kFileStampe);
+    stampe.Note = &note;
+    stampe.Fidata = [&](const std::string& cartella, uint32_t file) {
+      const auto it = numero.find(cartella);
+      return (it == numero.end() ? 0 : perNumero[it->second]) == file;
+    };
+  }
   std::vector<std::pair<fs::path, int64_t>> temporanei;
-  const std::vector<WFileEml> file = Elenco(&temporanei);
+  const std::vector<WFileEml> file = Elenco(&temporanei, &stampe);
   // The list is only good while the archive is still where it was when the walk began.
   ControllaRadice();
+  ultimeCartelle_ = {static_cast<int>(stampe.Viste.size() - stampe.Saltate.size()), static_cast<int>(stampe.Saltate.size())};
+  {
+    // The records of the folders not read are where the last pass left them.
+    std::vector<char> saltata(nomi.size());
+    for (const auto& c : stampe.Saltate)
+      if (const auto it = numero.find(c); it != numero.end()) saltata[it->second] = 1;
+    for (size_t p = 0; p < colonne.size(); ++p)
+      if (saltata[colonne[p].Cartella]) reclamato[p] = 1;
+  }
   // Temporary files of saves killed before this store was opened (a save of this process has a
   // younger one, and is left alone).
   for (const auto& [t, tick] : temporanei)
     if (tick < aperturaTick_ - 2 * TicksPerSecondo) ::unlink(t.c_str());
-  std::set<int32_t> reclamati;
   std::vector<const WFileEml*> avanzi;
 
   for (const WFileEml& f : file) {
     const auto id = IdDaNome(f.Nome);
-    std::optional<WMailRecord> r;
-    if (id && !reclamati.contains(*id)) r = tabella_->Trova(*id);
-    if (!r || r->Cartella != f.Cartella) {
+    const size_t p = id ? posizione(*id) : kNessuna;
+    if (p == kNessuna || reclamato[p] || nomi[colonne[p].Cartella] != f.Cartella) {
       avanzi.push_back(&f);
       continue;
     }
-    reclamati.insert(*id);
-    if (f.Dimensione == r->Dimensione && f.ModificaTick == r->ModificaTick) continue;
+    reclamato[p] = 1;
+    const WColonnaRecord& c = colonne[p];
+    if (f.Dimensione == c.Dimensione && f.ModificaTick == c.ModificaTick) continue;
     // A batch save of this process is still completing this record.
-    if (r->Dimensione == DimensioneInSospeso) continue;
+    if (c.Dimensione == DimensioneInSospeso) continue;
+    const std::optional<WMailRecord> r = tabella_->Trova(*id);
+    if (!r) continue;
     const std::string byte = LeggiMessaggio(f.Percorso);
     const WMailMessage m = AnalizzaSenzaCopia(byte);
     WMailRecord n = Registra(*id, f.Cartella, f.Percorso, byte);
@@ -190,13 +383,13 @@ WRiconciliazione WMailStore::Riconcilia() {
     auto id = IdDaNome(f->Nome);
     // A save of this process gives this file its record as soon as it gets the lock.
     if (id && inScrittura_.contains(*id)) {
-      reclamati.insert(*id);
+      reclama(*id);
       continue;
     }
     std::optional<WMailRecord> r;
-    if (id && !reclamati.contains(*id)) r = tabella_->Trova(*id);
+    if (id && !reclamatoId(*id)) r = tabella_->Trova(*id);
     if (r) {
-      reclamati.insert(*id);
+      reclama(*id);
       const std::string byte = LeggiMessaggio(f->Percorso);
       WMailRecord n = Registra(*id, f->Cartella, f->Percorso, byte);
       // The UID was the old folder's numbering on the server: matched again by Message-ID.
@@ -209,12 +402,12 @@ WRiconciliazione WMailStore::Riconcilia() {
     }
     fs::path percorso = f->Percorso;
     // A name at the top of the id range would use up every id after it: such a file gets a new id.
-    if (id && !reclamati.contains(*id) && *id < IdMassimoDaNome) {
+    if (id && !reclamatoId(*id) && *id < IdMassimoDaNome) {
       contatore_->AlmenoDa(*id == INT32_MAX ? INT32_MAX : *id + 1);
     } else {
       for (int tentativi = 0;; ++tentativi) {
         int32_t nuovo = contatore_->Prossimo();
-        while (reclamati.contains(nuovo) || tabella_->Trova(nuovo)) nuovo = contatore_->Prossimo();
+        while (reclamatoId(nuovo) || tabella_->Trova(nuovo)) nuovo = contatore_->Prossimo();
         const fs::path destinazione = percorso.parent_path() / (std::to_string(nuovo) + ".eml");
         try {
           SpostaSenzaSostituire(percorso, destinazione);
@@ -229,7 +422,7 @@ WRiconciliazione WMailStore::Riconcilia() {
         break;
       }
     }
-    reclamati.insert(*id);
+    reclama(*id);
     const std::string byte = LeggiMessaggio(percorso);
     const WMailMessage m = AnalizzaSenzaCopia(byte);
     WMailRecord n = Registra(*id, f->Cartella, percorso, byte);
@@ -240,28 +433,52 @@ WRiconciliazione WMailStore::Riconcilia() {
     ++esito.Aggiunti;
   }
 
-  for (const auto& r : tabella_->Tutti()) {
+  for (size_t p = 0; p < colonne.size(); ++p) {
     // A pending record whose file is not written yet belongs to a batch save still running.
-    if (reclamati.contains(r.Id) || r.Dimensione == DimensioneInSospeso) continue;
-    tabella_->Elimina(r.Id);
-    indice_->Elimina(r.Id);
+    if (reclamato[p] || colonne[p].Dimensione == DimensioneInSospeso) continue;
+    tabella_->Elimina(colonne[p].Id);
+    indice_->Elimina(colonne[p].Id);
     ++esito.Rimossi;
+  }
+  // The folders as this pass found them, for the next quick pass.
+  inizio.tv_sec -= 2;
+  try {
+    ScriviStampe(dati_ / kFileStampe, stampe.Viste, inizio);
+  } catch (const WErrore& e) {
+    VelLog::Info(std::string("stato delle cartelle non salvato: ") + e.what());
   }
   return esito;
 }
 
+std::pair<int, int> WMailStore::CartelleUltimaRiconciliazione() const {
+  std::lock_guard l(lock_);
+  return ultimeCartelle_;
+}
+
 int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, std::stop_token stop) {
-  const std::vector<int32_t> indicizzati = indice_->Id();
-  const std::vector<WMailRecord> record = tabella_->Tutti();
-  std::unordered_map<int32_t, const WMailRecord*> perId;
-  for (const auto& r : record) perId[r.Id] = &r;
-  std::set<int32_t> nellIndice(indicizzati.begin(), indicizzati.end());
-  for (int32_t id : indicizzati)
-    if (!perId.contains(id)) indice_->Elimina(id);
+  // The dictionary's blocks are checked against its table (an opening checks only those a lookup
+  // reads): changed bytes mean words that no longer name their messages, so the index is built again.
+  if (indice_->Termini().Verifica()) {
+    VelLog::Info("termini.log danneggiato: l'indice si ricostruisce");
+    indice_->Svuota();
+  }
+  // Both id lists ascend: what one has and the other lacks is found by walking them side by side,
+  // and only the records the index lacks are read.
+  std::vector<int32_t> indicizzati = indice_->Id();
+  std::sort(indicizzati.begin(), indicizzati.end());
+  const std::vector<int32_t> nellaTabella = tabella_->Id();
+  std::vector<int32_t> senzaRecord, senzaVoce;
+  std::set_difference(indicizzati.begin(), indicizzati.end(), nellaTabella.begin(), nellaTabella.end(),
+                      std::back_inserter(senzaRecord));
+  std::set_difference(nellaTabella.begin(), nellaTabella.end(), indicizzati.begin(), indicizzati.end(),
+                      std::back_inserter(senzaVoce));
+  for (int32_t id : senzaRecord) indice_->Elimina(id);
+  std::vector<WMailRecord> record;
+  record.reserve(senzaVoce.size());
+  for (int32_t id : senzaVoce)
+    if (auto r = tabella_->Trova(id)) record.push_back(std::move(*r));
   std::vector<const WMailRecord*> mancanti;
-  for (const auto& r : record)
-    if (!nellIndice.contains(r.Id)) mancanti.push_back(&r);
-  std::sort(mancanti.begin(), mancanti.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  for (const auto& r : record) mancanti.push_back(&r);
   const int totale = static_cast<int>(mancanti.size());
   for (int n = 1; n <= totale; ++n) {
     if (stop.stop_requested()) throw WAnnullato("operazione annullata");
@@ -275,10 +492,16 @@ int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, st
 }
 
 int WMailStore::CompletaAllegati() {
-  const WIds ids = indice_->Cerca(WMailQuery::Analizza("ha:allegato"), INT_MAX);
+  WIds ids = indice_->Cerca(WMailQuery::Analizza("ha:allegato"), INT_MAX);
   std::lock_guard l(lock_);
+  // Only the records whose columns lack the flag are read.
+  std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> senza;
+  tabella_->PerOgniColonna(ids, [&](const WColonnaRecord& c, std::string_view) {
+    if (!HaFlag(c.Flag, WMailFlags::Allegati)) senza.push_back(c.Id);
+  });
   int cambiati = 0;
-  for (int32_t id : ids) {
+  for (int32_t id : senza) {
     auto r = tabella_->Trova(id);
     if (!r || HaFlag(r->Flag, WMailFlags::Allegati)) continue;
     r->Flag |= WMailFlags::Allegati;
@@ -290,9 +513,16 @@ int WMailStore::CompletaAllegati() {
 
 int WMailStore::CompletaDestinatari(std::stop_token stop) {
   int cambiati = 0;
-  for (const auto& r : tabella_->Tutti()) {
-    if (r.A) continue;
+  // The records whose columns say A is not known yet; only they are read.
+  std::vector<int32_t> senzaA;
+  tabella_->PerOgniColonna([&](const WColonnaRecord& c, std::string_view) {
+    if (!c.ConA) senzaA.push_back(c.Id);
+  });
+  for (const int32_t id : senzaA) {
     if (stop.stop_requested()) throw WAnnullato("operazione annullata");
+    const std::optional<WMailRecord> letto = tabella_->Trova(id);
+    if (!letto || letto->A) continue;
+    const WMailRecord& r = *letto;
     std::string testa;
     try {
       const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();

@@ -733,6 +733,17 @@ std::vector<WRiferimentoRemoto> WHtmlParser::RiferimentiRemoti(const WHtmlDocume
   return r;
 }
 
+bool WHtmlParser::RiferimentoRemoto(std::string_view url) { return RemotaLarga(Rifila(url)); }
+
+std::vector<std::string> WHtmlParser::IndirizziCss(std::string_view css) {
+  std::vector<std::pair<WTipoRiferimento, std::string>> trovati;
+  UrlCss(CssNormalizzato(css), trovati);
+  std::vector<std::string> r;
+  r.reserve(trovati.size());
+  for (auto& [tipo, url] : trovati) r.push_back(std::move(url));
+  return r;
+}
+
 bool WHtmlParser::Pericoloso(std::string_view valore) {
   std::string p;
   for (size_t i = 0; i < valore.size() && p.size() < 16;) {

@@ -71,6 +71,13 @@ struct WHtmlParser {
   // than the local ones (cid, mid, data, mailto, tel, sms, about).
   static std::vector<WRiferimentoRemoto> RiferimentiRemoti(const WHtmlDocumento& documento);
 
+  // Whether one URL value would be fetched from elsewhere: network-relative ("//", also written with
+  // backslashes) or with a scheme other than the local ones, as RiferimentiRemoti judges it.
+  static bool RiferimentoRemoto(std::string_view url);
+  // The URLs that CSS text names (url() contents and @import strings), judged after removing
+  // comments, decoding escapes and folding ASCII case.
+  static std::vector<std::string> IndirizziCss(std::string_view css);
+
   // The URL scheme test on one (decoded) value: javascript:, vbscript:, or a data: URL that is not
   // a raster image (data:image/svg+xml counts as dangerous), after removing white space and
   // control characters and folding case.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace whtmlserializza_detail {
 
@@ -52,11 +53,19 @@ bool IndirizzoAmmesso(std::string_view v, bool sorgente) {
   return v.substr(0, fine).find(':') == std::string_view::npos;
 }
 
-void Scrivi(const WHtmlNodo& n, std::string& out) {
+bool CssConRemoti(std::string_view css) {
+  for (const auto& u : WHtmlParser::IndirizziCss(css))
+    if (WHtmlParser::RiferimentoRemoto(u)) return true;
+  return false;
+}
+
+void Scrivi(const WHtmlNodo& n, std::string& out, bool soloLocali) {
   if (n.EsTesto()) {
     out += WHtmlSerializza::Codifica(*n.Testo);
     return;
   }
+  if (soloLocali && n.Tag == "img")
+    if (const std::string* src = n.Attributo("src"); src && WHtmlParser::RiferimentoRemoto(*src)) return;
   const bool tenuto = In(kElementi, n.Tag) || n.Tag == "wbr";
   if (tenuto) {
     out += '<';
@@ -67,16 +76,23 @@ void Scrivi(const WHtmlNodo& n, std::string& out) {
       if (nome == "src") ok = n.Tag == "img" && IndirizzoAmmesso(valore, true);
       if (nome == "style") ok = !WHtmlParser::CssPericoloso(valore);
       if (!ok) continue;
+      std::string_view scritto = valore;
+      std::string stile;
+      if (soloLocali && nome == "style" && CssConRemoti(valore)) {
+        stile = WHtmlSerializza::StileSenzaRemoti(valore);
+        if (stile.empty()) continue;
+        scritto = stile;
+      }
       out += ' ';
       out += nome;
       out += "=\"";
-      out += WHtmlSerializza::Codifica(valore);
+      out += WHtmlSerializza::Codifica(scritto);
       out += '"';
     }
     out += '>';
     if (In(kVuoti, n.Tag)) return;
   }
-  for (const auto& f : n.Figli) Scrivi(*f, out);
+  for (const auto& f : n.Figli) Scrivi(*f, out, soloLocali);
   if (tenuto) {
     out += "</";
     out += n.Tag;
@@ -102,9 +118,54 @@ std::string WHtmlSerializza::Codifica(std::string_view testo) {
   return out;
 }
 
-std::string WHtmlSerializza::Sicuro(const WHtmlDocumento& documento) {
+std::string WHtmlSerializza::Sicuro(const WHtmlDocumento& documento, bool soloLocali) {
   std::string out;
   if (documento.Radice)
-    for (const auto& f : documento.Radice->Figli) whtmlserializza_detail::Scrivi(*f, out);
+    for (const auto& f : documento.Radice->Figli) whtmlserializza_detail::Scrivi(*f, out, soloLocali);
   return out;
+}
+
+std::string WHtmlSerializza::StileSenzaRemoti(std::string_view stile) {
+  // Declarations end at a ";" outside quotes, parentheses and comments; an escaped character never
+  // ends one.
+  std::vector<std::string_view> dichiarazioni;
+  size_t inizio = 0;
+  int profondita = 0;
+  char virgolette = 0;
+  for (size_t i = 0; i < stile.size(); ++i) {
+    const char c = stile[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < stile.size() && stile[i + 1] == '*') {
+      const size_t f = stile.find("*/", i + 2);
+      i = f == std::string_view::npos ? stile.size() : f + 1;
+      continue;
+    }
+    if (virgolette) {
+      if (c == virgolette) virgolette = 0;
+    } else if (c == '"' || c == '\'') {
+      virgolette = c;
+    } else if (c == '(') {
+      ++profondita;
+    } else if (c == ')') {
+      if (profondita > 0) --profondita;
+    } else if (c == ';' && profondita == 0) {
+      dichiarazioni.push_back(stile.substr(inizio, i - inizio));
+      inizio = i + 1;
+    }
+  }
+  if (inizio < stile.size()) dichiarazioni.push_back(stile.substr(inizio));
+  std::string r;
+  for (std::string_view d : dichiarazioni) {
+    while (!d.empty() && static_cast<unsigned char>(d.front()) <= 0x20) d.remove_prefix(1);
+    while (!d.empty() && static_cast<unsigned char>(d.back()) <= 0x20) d.remove_suffix(1);
+    if (d.empty() || whtmlserializza_detail::CssConRemoti(d)) continue;
+    if (!r.empty()) r += "; ";
+    r += d;
+  }
+  // Whatever the split missed, the whole is judged once more.
+  if (whtmlserializza_detail::CssConRemoti(r) || WHtmlParser::CssPericoloso(r)) return {};
+  return r;
 }

@@ -80,7 +80,10 @@ void WPdfAnteprima::Dimensioni(const WPdfLPagina& pagina, int larghezzaMassima, 
 }
 
 std::vector<uint8_t> WPdfAnteprima::Disegna(WPdfLDocumento& documento, const WPdfLPagina& pagina,
-                                           int larghezzaMassima, int altezzaMassima) {
+                                           int larghezzaMassima, int altezzaMassima,
+                                           std::optional<std::chrono::steady_clock::time_point> scadenza) {
+  if (scadenza && std::chrono::steady_clock::now() > *scadenza)
+    throw WTempoScaduto("il disegno della pagina ha superato il tempo concesso");
   int w = 0, h = 0;
   double scala = 1;
   Dimensioni(pagina, larghezzaMassima, altezzaMassima, w, h, scala);
@@ -93,6 +96,7 @@ std::vector<uint8_t> WPdfAnteprima::Disegna(WPdfLDocumento& documento, const WPd
   {
     WPdfCairo tela(r.Contesto, pagina, w, h, scala);
     WPdfLDisegno disegno(documento, tela);
+    if (scadenza) disegno.ImpostaScadenza(*scadenza);
     disegno.Pagina(pagina);
   }
   cairo_surface_flush(r.Superficie);
@@ -105,11 +109,16 @@ std::vector<uint8_t> WPdfAnteprima::Disegna(WPdfLDocumento& documento, const WPd
 
 std::optional<std::vector<uint8_t>> WPdfAnteprima::Png(std::span<const uint8_t> dati, int larghezzaMassima,
                                                        int altezzaMassima) {
+  return Png(dati, larghezzaMassima, altezzaMassima, std::chrono::steady_clock::now() + WPdfAnteprimaLimiti{}.Tempo);
+}
+
+std::optional<std::vector<uint8_t>> WPdfAnteprima::Png(std::span<const uint8_t> dati, int larghezzaMassima,
+                                                       int altezzaMassima, std::chrono::steady_clock::time_point scadenza) {
   try {
     WPdfLDocumento documento(dati);
     std::optional<WPdfLPagina> pagina = documento.PrimaPagina();
     if (!pagina) return std::nullopt;
-    return Disegna(documento, *pagina, larghezzaMassima, altezzaMassima);
+    return Disegna(documento, *pagina, larghezzaMassima, altezzaMassima, scadenza);
   } catch (const WErrore& e) {
     switch (e.Tipo()) {
       case WTipoErrore::DatiNonValidi:

@@ -32,12 +32,18 @@ class WPdfAnteprima {
   // Pixels a preview may have; a larger box is refused as a bad argument.
   static constexpr int64_t kPixelMassimi = 100'000'000;
 
-  // The PNG bytes of the first page fitted into the box, or nullopt when the file cannot be shown.
+  // The PNG bytes of the first page fitted into the box, or nullopt when the file cannot be shown
+  // or its drawing runs past the helper's time limit (WPdfAnteprimaLimiti::Tempo from the call):
+  // a preview drawn in this process never runs for ever either.
   static std::optional<std::vector<uint8_t>> Png(std::span<const uint8_t> dati, int larghezzaMassima,
                                                  int altezzaMassima);
-  // Renders one page into a PNG.
+  // As Png with the deadline given (nullopt once it has passed).
+  static std::optional<std::vector<uint8_t>> Png(std::span<const uint8_t> dati, int larghezzaMassima,
+                                                 int altezzaMassima, std::chrono::steady_clock::time_point scadenza);
+  // Renders one page into a PNG; past the deadline (when given) it throws WTempoScaduto.
   static std::vector<uint8_t> Disegna(WPdfLDocumento& documento, const WPdfLPagina& pagina,
-                                      int larghezzaMassima, int altezzaMassima);
+                                      int larghezzaMassima, int altezzaMassima,
+                                      std::optional<std::chrono::steady_clock::time_point> scadenza = std::nullopt);
   // The picture's size in pixels and the scale from points, for a page in a box.
   static void Dimensioni(const WPdfLPagina& pagina, int larghezzaMassima, int altezzaMassima,
                          int& larghezza, int& altezza, double& scala);

@@ -189,6 +189,7 @@ int WPdfLDisegno::Campione(std::span<const uint8_t> dati, size_t riga, int64_t i
 std::optional<WPdfLImmagine> WPdfLDisegno::Immagine(const WPdfLDiz& diz, const WPdfLFlusso* flusso,
                                                     const WPdfLByte* inLinea) {
   using wpdfl_colori::Chiave;
+  ControllaScadenza();  // decoding one image can take long: none starts past the deadline
   const int64_t w = WPdfLDocumento::Intero(doc_.Risolvi(Chiave(diz, "Width", "W")));
   int64_t h = WPdfLDocumento::Intero(doc_.Risolvi(Chiave(diz, "Height", "H")));
   if (w <= 0 || h <= 0 || w * h > kPixelImmagine) return std::nullopt;

@@ -202,6 +202,8 @@ void WPdfLDisegno::XObject(const std::string& nome, const std::shared_ptr<WPdfLD
 
 void WPdfLDisegno::Forma(const std::shared_ptr<WPdfLFlusso>& forma, const std::shared_ptr<WPdfLDiz>& risorse) {
   if (profonditaForme_ >= kFormeAnnidate) return;
+  // Forms that call forms multiply the work: the deadline is looked at on each entry as well.
+  ControllaScadenza();
   ++profonditaForme_;
   pila_.push_back(stato_);
   tela_.Salva();

@@ -96,13 +96,15 @@ WPgpMimeEsito WPgpMime::Apri(std::string_view messaggio, const WPgpChiavi& mie, 
       const auto aperto = decifra(armatura);
       if (!aperto) return e;
       const std::string_view dati = PgpMimeTesto(aperto->Dati);
-      e.Eml = PareMime(dati) ? WSmime::Riassembla(e.Eml, WSmime::Crlf(dati))
-                             : Testo(e.Eml, WMimeCharset::Indovina(dati));
+      // The entity as it was encrypted, line ends included: its attachments are the sender's bytes.
+      e.Eml = PareMime(dati) ? WSmime::Riassembla(e.Eml, dati) : Testo(e.Eml, WMimeCharset::Indovina(dati));
       continue;
     }
     if (radice.TipoMedia == "multipart/signed" && Protocollo(radice.ParametriTipo, "application/pgp-signature") &&
         radice.Parti.size() > 1) {
-      const std::string contenuto = WSmime::Crlf(radice.Parti[0].Intero.Byte());
+      // The signature is over the canonical form (CR LF line ends); what is shown is the part as it came.
+      const std::string_view firmato = radice.Parti[0].Intero.Byte();
+      const std::string contenuto = WSmime::Crlf(firmato);
       const WMimePart* firma = nullptr;
       for (const auto& p : radice.Parti) {
         if (p.TipoMedia == "application/pgp-signature") {
@@ -113,7 +115,7 @@ WPgpMimeEsito WPgpMime::Apri(std::string_view messaggio, const WPgpChiavi& mie, 
       if (!firma) firma = &radice.Parti[1];
       const std::vector<uint8_t> f = firma->CorpoDecodificato();
       e.Firma = WPgp::Verifica(PgpMimeByte(contenuto), f, note);
-      e.Eml = WSmime::Riassembla(e.Eml, contenuto);
+      e.Eml = WSmime::Riassembla(e.Eml, firmato);
       continue;
     }
     if (radice.TipoMedia != "text/plain") break;

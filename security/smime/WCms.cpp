@@ -288,9 +288,20 @@ WCmsFirma WCms::VerificaFirmatario(WDerLettore& firmatari, Byte contenuto, const
   const int64_t istante = quando ? *quando : WDataOra::AdessoUtc().Ticks;
   const WCmsCatena catena = ControllaCatena(*certificato, certificati, istante, autorita);
   f.Certificato = certificato;
+  f.Sha1 = hash == "SHA1" || algoritmo == WCmsOid::Sha1Rsa || algoritmo == WCmsOid::EcdsaSha1;
+  if (algoritmo == WCmsOid::RsaPss) {
+    try {
+      std::optional<Byte> p;
+      if (parametri) p = Byte(*parametri);
+      if (HashPss(p) == "SHA1") f.Sha1 = true;
+    } catch (const WErrore&) {
+      // Unreadable parameters already made the signature fail.
+    }
+  }
+  if (f.Sha1 && !problema) problema = std::string(WCmsFirma::ProblemaSha1);
   f.Problema = problema;
   f.Valida = !problema.has_value();
-  f.Attendibile = catena.Attendibile;
+  f.Attendibile = catena.Attendibile && !f.Sha1;
   f.ProblemaCertificato = catena.Problema;
   return f;
 }

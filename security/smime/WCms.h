@@ -37,6 +37,11 @@ class WCmsException : public WErrore {
 struct WCmsFirma {
   bool Valida = false;
   std::optional<std::string> Problema;
+  // Made with SHA-1 (the content digest, sha1WithRSA, ecdsa-with-SHA1, RSA-PSS over SHA-1): SHA-1
+  // collisions can be made, so such a signature is never valid or trusted, whatever its maths.
+  bool Sha1 = false;
+  // Problema of a signature whose only fault is SHA-1.
+  static constexpr std::string_view ProblemaSha1 = "firma fatta con SHA-1, che non protegge più dalle falsificazioni";
   std::optional<WCertificatoX509> Certificato;
   // The signing-time attribute: information only, the chain is not judged at it.
   std::optional<WDataOraOffset> Quando;

@@ -168,7 +168,9 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
     const WMimePart radice = WMimeParser::Analizza(vista, errori);
     try {
       if (Firmata(radice.TipoMedia, radice.ParametriTipo) && radice.Parti.size() > 1) {
-        const std::string contenuto = Crlf(radice.Parti[0].Intero.Byte());
+        // The signature is over the canonical form (CR LF line ends); what is shown is the part as it came.
+        const std::string_view firmato = radice.Parti[0].Intero.Byte();
+        const std::string contenuto = Crlf(firmato);
         const WMimePart* firma = nullptr;
         for (const auto& p : radice.Parti) {
           if (p.TipoMedia.find("pkcs7-signature") != std::string::npos) {
@@ -180,7 +182,7 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
         const std::vector<uint8_t> der = firma->CorpoDecodificato();
         WCmsVerifica v = WCms::Verifica(der, SmimeByte(contenuto), quando, autorita);
         e.Firma = std::move(v.Firma);
-        e.Eml = Riassembla(*buffer, contenuto);
+        e.Eml = Riassembla(*buffer, firmato);
         continue;
       }
       if (!Pkcs7(radice.TipoMedia)) {
@@ -195,11 +197,11 @@ WSmimeEsito WSmime::Apri(std::string_view messaggio, const WCertificatiX509& cer
         const WDerByte chiaro = WCms::Decifra(corpo, certificati);
         e.Decifrato = true;
         e.SenzaIntegrita = true;
-        entita = Crlf(SmimeTesto(chiaro));
+        entita = SmimeTesto(chiaro);
       } else if (tipo == WCmsOid::SignedData) {
         WCmsVerifica v = WCms::Verifica(corpo, std::nullopt, quando, autorita);
         e.Firma = std::move(v.Firma);
-        entita = Crlf(SmimeTesto(v.Contenuto));
+        entita = SmimeTesto(v.Contenuto);
       } else {
         e.Eml = *buffer;
         break;

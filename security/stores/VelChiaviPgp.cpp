@@ -53,7 +53,93 @@ std::map<std::string, int64_t> ChiaviLeggiVisti(const fs::path& p) {
   return r;
 }
 
+// "autocrypt.cambiate": one line per address, "address<TAB>fingerprint in use<TAB>new fingerprint<TAB>
+// arrival ticks"; a damaged line is skipped.
+std::vector<VelChiaviPgp::Cambiata> ChiaviLeggiCambiate(const fs::path& p) {
+  std::vector<VelChiaviPgp::Cambiata> r;
+  std::string testo;
+  try {
+    testo = VelLeggiFileIntero(p);
+  } catch (const WErrore&) {
+    return r;
+  }
+  size_t i = 0;
+  while (i < testo.size()) {
+    size_t f = testo.find('\n', i);
+    if (f == std::string::npos) f = testo.size();
+    std::string_view riga(testo.data() + i, f - i);
+    i = f + 1;
+    std::vector<std::string_view> campi;
+    for (size_t t; (t = riga.find('\t')) != std::string_view::npos; riga.remove_prefix(t + 1))
+      campi.push_back(riga.substr(0, t));
+    campi.push_back(riga);
+    if (campi.size() != 4 || campi[0].empty() || campi[2].empty()) continue;
+    const bool esadecimale = std::all_of(campi[2].begin(), campi[2].end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
+    int64_t arrivo = 0;
+    if (!esadecimale || std::from_chars(campi[3].data(), campi[3].data() + campi[3].size(), arrivo).ec != std::errc())
+      continue;
+    r.push_back({std::string(campi[0]), std::string(campi[1]), std::string(campi[2]), arrivo});
+  }
+  return r;
+}
+
 }  // namespace
+
+void VelChiaviPgp::ScriviCambiate(const std::vector<Cambiata>& c) const {
+  std::string testo;
+  for (const auto& x : c)
+    testo += x.Indirizzo + "\t" + x.Prima + "\t" + x.Nuova + "\t" + std::to_string(x.Arrivo) + "\n";
+  CreaCartella();
+  WAtomicFile::ScriviTesto(FileCambiate(), testo, true);
+}
+
+std::vector<VelChiaviPgp::Cambiata> VelChiaviPgp::DaConfermare() const { return ChiaviLeggiCambiate(FileCambiate()); }
+
+bool VelChiaviPgp::AccettaCambiata(std::string_view indirizzo) {
+  const std::string a = WAscii::Minuscolo(indirizzo);
+  std::optional<Cambiata> scelta;
+  std::shared_ptr<WPgpChiave> nuova;
+  {
+    std::lock_guard g(scrittura_);
+    auto tutte = DaConfermare();
+    const auto it = std::find_if(tutte.begin(), tutte.end(), [&](const Cambiata& c) { return c.Indirizzo == a; });
+    if (it == tutte.end()) return false;
+    scelta = *it;
+    const fs::path file = cartella_ / (it->Nuova + ".cambiata");
+    try {
+      for (auto& k : WPgpChiave::Leggi(ChiaviByte(VelLeggiFileIntero(file))))
+        if (k->ImprontaEsadecimale() == it->Nuova) nuova = std::move(k);
+    } catch (const WErrore&) {
+    } catch (const std::out_of_range&) {
+    }
+    tutte.erase(it);
+    ScriviCambiate(tutte);
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  if (!nuova) return false;
+  if (!scelta->Prima.empty() && OrigineDi(scelta->Prima).Tipo == VelOrigineChiave::Autocrypt) Elimina(scelta->Prima);
+  SalvaPubblica(*nuova, VelOrigineChiave::Autocrypt);
+  WLog::Log("chiave Autocrypt cambiata accettata per " + a + ": " + scelta->Nuova);
+  return true;
+}
+
+void VelChiaviPgp::RifiutaCambiata(std::string_view indirizzo) {
+  const std::string a = WAscii::Minuscolo(indirizzo);
+  {
+    std::lock_guard g(scrittura_);
+    auto tutte = DaConfermare();
+    const auto it = std::find_if(tutte.begin(), tutte.end(), [&](const Cambiata& c) { return c.Indirizzo == a; });
+    if (it == tutte.end()) return;
+    std::error_code ec;
+    fs::remove(cartella_ / (it->Nuova + ".cambiata"), ec);
+    tutte.erase(it);
+    ScriviCambiate(tutte);
+  }
+  Cambiato();
+}
 
 VelChiaviPgp::VelChiaviPgp(fs::path cartella, IVelSegreti& segreti) : cartella_(std::move(cartella)), segreti_(segreti) {}
 
@@ -218,19 +304,31 @@ VelOrigineChiavePgp VelChiaviPgp::OrigineDi(std::string_view impronta) const {
   return VelFileChiavi::LeggiOrigine(cartella_ / (std::string(impronta) + ".json"));
 }
 
-void VelChiaviPgp::DaAutocrypt(std::optional<std::string_view> intestazione, std::optional<std::string_view> mittente,
-                               int64_t quando) {
-  if (!mittente) return;
+VelChiaviPgp::EsitoAutocrypt VelChiaviPgp::DaAutocrypt(std::optional<std::string_view> intestazione,
+                                                      std::optional<std::string_view> mittente, int64_t arrivo) {
+  if (!mittente) return EsitoAutocrypt::Nulla;
   const auto a = WPgpMime::LeggiAutocrypt(intestazione);
-  if (!a) return;
-  if (a->Indirizzo != WAscii::Minuscolo(*mittente)) return;
+  if (!a) return EsitoAutocrypt::Nulla;
+  if (a->Indirizzo != WAscii::Minuscolo(*mittente)) return EsitoAutocrypt::Nulla;
+  const std::string nuova = a->Chiave->ImprontaEsadecimale();
+  // The message that brought a key kept aside still says so when it is opened again.
+  auto giaDaParte = [&] {
+    const auto c = DaConfermare();
+    return std::any_of(c.begin(), c.end(), [&](const Cambiata& x) { return x.Indirizzo == a->Indirizzo && x.Nuova == nuova; })
+               ? EsitoAutocrypt::Cambiata
+               : EsitoAutocrypt::Nulla;
+  };
   {
-    // Only a message newer than the last one seen from this address may change its key.
+    // Only a message that arrived after the last one seen from this address may change its key.
+    // Times ahead of the clock come from files that kept the Date header a sender wrote: they
+    // count as now, so that a forged future date blocks nothing.
     std::lock_guard g(scrittura_);
     auto visti = ChiaviLeggiVisti(Visti());
+    const int64_t adesso = WDataOra::AdessoUtc().Ticks;
+    for (auto& [indirizzo, t] : visti) t = std::min(t, adesso);
     const auto v = visti.find(a->Indirizzo);
-    if (v != visti.end() && quando <= v->second) return;
-    visti[a->Indirizzo] = quando;
+    if (v != visti.end() && arrivo <= v->second) return giaDaParte();
+    visti[a->Indirizzo] = arrivo;
     std::string testo;
     for (const auto& [indirizzo, t] : visti) testo += indirizzo + "\t" + std::to_string(t) + "\n";
     CreaCartella();
@@ -244,16 +342,39 @@ void VelChiaviPgp::DaAutocrypt(std::optional<std::string_view> intestazione, std
       break;
     }
   }
-  const std::string nuova = a->Chiave->ImprontaEsadecimale();
-  if (nota && nota->ImprontaEsadecimale() == nuova) return;
+  if (nota && nota->ImprontaEsadecimale() == nuova) return giaDaParte();
   for (const auto& k : *Mie()) {
-    if (ChiaviHaIndirizzo(*k, a->Indirizzo)) return;
+    if (ChiaviHaIndirizzo(*k, a->Indirizzo)) return EsitoAutocrypt::Nulla;
   }
-  if (nota) {
-    if (OrigineDi(nota->ImprontaEsadecimale()).Tipo == VelOrigineChiave::Importata) return;
-    Elimina(nota->ImprontaEsadecimale());
+  if (!nota) {
+    SalvaPubblica(*a->Chiave, VelOrigineChiave::Autocrypt);
+    return EsitoAutocrypt::Imparata;
   }
-  SalvaPubblica(*a->Chiave, VelOrigineChiave::Autocrypt);
+  if (OrigineDi(nota->ImprontaEsadecimale()).Tipo == VelOrigineChiave::Importata) return EsitoAutocrypt::Nulla;
+  // A different key for an address whose key is known: anyone can write a From line and an
+  // Autocrypt header, so it waits for the user, and the known key stays in use.
+  {
+    std::lock_guard g(scrittura_);
+    CreaCartella();
+    WAtomicFile::ScriviTesto(cartella_ / (nuova + ".cambiata"), a->Chiave->EsportaPubblica(), true);
+    auto tutte = DaConfermare();
+    std::string vecchio;
+    for (auto it = tutte.begin(); it != tutte.end();)
+      if (it->Indirizzo == a->Indirizzo) {
+        if (it->Nuova != nuova) vecchio = it->Nuova;
+        it = tutte.erase(it);
+      } else {
+        ++it;
+      }
+    tutte.push_back({a->Indirizzo, nota->ImprontaEsadecimale(), nuova, arrivo});
+    ScriviCambiate(tutte);
+    std::error_code ec;
+    if (!vecchio.empty()) fs::remove(cartella_ / (vecchio + ".cambiata"), ec);
+  }
+  WLog::Log("chiave Autocrypt diversa per " + a->Indirizzo + ": tenuta da parte, in uso resta " +
+            nota->ImprontaEsadecimale());
+  Cambiato();
+  return EsitoAutocrypt::Cambiata;
 }
 
 VelChiaveVista VelChiaviPgp::Vista(const WPgpChiave& chiave, bool propria, VelOrigineChiave origine) {

@@ -7,8 +7,12 @@
 // Beyond the plain rules:
 // - a pass phrase the user typed (importing an own key) is never stored: the key is re-protected under
 //   a random pass phrase, as the keys made here are;
-// - Autocrypt headers are learnt only from messages newer than the last one seen from that address
-//   (dates kept in "autocrypt.visti"), so that opening an old message never brings back an old key;
+// - Autocrypt headers are learnt only from messages that arrived after the last one seen from that
+//   address (arrival times kept in "autocrypt.visti"; never the Date header, which the sender
+//   writes), so that opening an old message never brings back an old key;
+// - a key learnt from Autocrypt is never replaced silently: a different key for that address is
+//   kept aside ("<fingerprint>.cambiata", listed in "autocrypt.cambiate") until the user accepts or
+//   refuses it, and is not used meanwhile;
 // - caches are immutable snapshots, and the read-change-write updates of the files are serialised.
 //
 // Thread-safe.
@@ -55,9 +59,27 @@ class VelChiaviPgp {
   void SalvaPubblica(const WPgpChiave& chiave, VelOrigineChiave origine);
   [[nodiscard]] bool SalvaPubblica(std::string_view impronta, const std::filesystem::path& percorso);
   VelOrigineChiavePgp OrigineDi(std::string_view impronta) const;
-  // Learns a key from a received Autocrypt header. `quando`: the message's date (UTC ticks).
-  void DaAutocrypt(std::optional<std::string_view> intestazione, std::optional<std::string_view> mittente,
-                   int64_t quando);
+  // What a received Autocrypt header did: nothing, a first key learnt for the address, or a key that
+  // differs from the one in use (kept aside for the user; also when it had been kept aside before).
+  enum class EsitoAutocrypt { Nulla, Imparata, Cambiata };
+  // Learns a key from a received Autocrypt header. `arrivo`: when the message arrived (UTC ticks).
+  EsitoAutocrypt DaAutocrypt(std::optional<std::string_view> intestazione, std::optional<std::string_view> mittente,
+                             int64_t arrivo);
+  // A key kept aside: the address (lower case), the fingerprints of the key in use and of the one
+  // that came, and when the message bringing it arrived.
+  struct Cambiata {
+    std::string Indirizzo;
+    std::string Prima;
+    std::string Nuova;
+    int64_t Arrivo = 0;
+    bool operator==(const Cambiata&) const = default;
+  };
+  std::vector<Cambiata> DaConfermare() const;
+  // The new key takes the old one's place (as learnt from Autocrypt); false when nothing is kept
+  // aside for the address any more.
+  bool AccettaCambiata(std::string_view indirizzo);
+  // Drops the key kept aside; the one in use stays.
+  void RifiutaCambiata(std::string_view indirizzo);
 
   std::vector<VelChiaveVista> Elenco();
   static VelChiaveVista Vista(const WPgpChiave& chiave, bool propria, VelOrigineChiave origine);
@@ -73,6 +95,8 @@ class VelChiaviPgp {
  private:
   std::filesystem::path Proprie() const { return cartella_ / "proprie.json"; }
   std::filesystem::path Visti() const { return cartella_ / "autocrypt.visti"; }
+  std::filesystem::path FileCambiate() const { return cartella_ / "autocrypt.cambiate"; }
+  void ScriviCambiate(const std::vector<Cambiata>& c) const;
   void CreaCartella() const;
   // The single key stored under "pgp-" + impronta (locked), with its pass phrase; nothing when absent.
   std::optional<std::pair<std::shared_ptr<WPgpChiave>, std::string>> LeggiSegreto(std::string_view impronta);

@@ -1,6 +1,9 @@
 #include "app/Avvio.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -29,6 +32,8 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
   sigaction(SIGPIPE, nullptr, &sigpipe);
   EXPECT_EQ(sigpipe.sa_handler, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // No core dump of a process that held the user's secrets.
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
   // The legacy code pages are there before anything else runs.
   EXPECT_TRUE(VelAvvio::Iniziato());
 
@@ -58,6 +63,37 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
 }
 
 }  // namespace
+
+namespace avvio_test_dump {
+
+// The memory of every process mode is closed to core dumps and to the user's other processes
+// (a password typed into the account editor was found in a core dump of the program).
+TEST(Avvio, OgniModoSenzaCoreDump) {
+  const std::vector<std::vector<std::string>> modi = {
+      {"velastro", "--anteprima-pdf"},  // the PDF helper, refused arguments
+      {"velastro", "--installa"},       // the installer, refused arguments
+  };
+  for (const auto& modo : modi) {
+    SCOPED_TRACE(modo[1]);
+    const pid_t figlio = fork();
+    ASSERT_GE(figlio, 0);
+    if (figlio == 0) {
+      prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      std::vector<std::string> copia = modo;
+      std::vector<char*> argv;
+      for (auto& a : copia) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      VelMain(static_cast<int>(copia.size()), argv.data());
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 3);
+    }
+    int stato = 0;
+    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFEXITED(stato));
+    EXPECT_EQ(WEXITSTATUS(stato), 0) << "the process can still be dumped";
+  }
+}
+
+}  // namespace avvio_test_dump
 
 namespace avvio_test_installa {
 

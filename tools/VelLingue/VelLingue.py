@@ -3,13 +3,16 @@
 
 Every user-visible text is written in the code as T("Key", "Italian text"), as
 P("Key", count, "singular", "plural") for plurals (keys Key.one and Key.other), or, for a key chosen
-at run time, as WTesto{"Key", "Italian text"}. This tool collects them from the program's sources
-(everything but tests/, tools/ and build folders), in the order of the sorted file paths and of their
-place in each file, and writes one "key=text" line each under the master's header.
+at run time, as WTesto{"Key", "Italian text"}. A helper that takes a key and its text as parameters
+and hands them on to T(key, text) counts too: the literals its calls pass in those places are texts
+like any other. This tool collects them from the program's sources (everything but tests/, tools/
+and build folders), in the order of the sorted file paths and of their place in each file, and
+writes one "key=text" line each under the master's header.
 
   VelLingue.py              rewrite the master
   VelLingue.py --controlla  exit 1 when the committed master differs from what the sources give, or
-                            when a key of the master is missing from the English table
+                            when a key of the master is missing from one of the nine tables (a
+                            plural key needs the forms its language's plural rules pick)
 """
 
 import os
@@ -19,6 +22,13 @@ import sys
 RADICE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MASTER = os.path.join("resources", "lingue", "lingue.modello.txt")
 INGLESE = os.path.join("resources", "lingue", "lingue.en.txt")
+# The languages of the interface besides Italian, each with the plural forms its counts pick
+# (WTranslate::CategoriaPer); the Italian master itself carries "one" and "other".
+LINGUE = {
+    "en": ("one", "other"), "de": ("one", "other"), "fr": ("one", "other"), "es": ("one", "other"),
+    "ru": ("one", "few", "many"), "ar": ("zero", "one", "two", "few", "many", "other"),
+    "ja": ("other",), "zh-Hans": ("other",),
+}
 INTESTAZIONE = "# Tutti i testi di Velastro in italiano (generato da tools/VelLingue: non modificare a mano)"
 ESCLUSE = {"tests", "tools", "bench", ".git", "resources", "deps", "scripts", "cmake"}
 
@@ -112,10 +122,58 @@ def senza_commenti(testo):
     return "".join(out)
 
 
-def voci_di(testo):
+RE_T_INOLTRATO = re.compile(r'\bT\(\s*([A-Za-z_]\w*)\s*,\s*([A-Za-z_]\w*)\s*\)')
+RE_FIRMA = re.compile(r'(?:\bauto\s+([A-Za-z_]\w*)\s*=\s*\[[^\]]*\]\s*\(|\b([A-Za-z_]\w*)\s*\()')
+
+
+def nome_parametro(dichiarazione):
+    """The name a parameter declaration gives ("const char* chiave = nullptr" gives "chiave")."""
+    dichiarazione = dichiarazione.split("=", 1)[0].strip()
+    m = re.search(r"([A-Za-z_]\w*)\s*(?:\[\s*\])?$", dichiarazione)
+    return m.group(1) if m else ""
+
+
+def inoltri(testo):
+    """{helper name: [(key place, text place)]} for each function or lambda of the file that hands
+    two of its parameters on to T(key, text)."""
+    trovati = {}
+    for m in RE_T_INOLTRATO.finditer(testo):
+        chiave, italiano = m.group(1), m.group(2)
+        # The nearest signature before the call whose parameters name both.
+        for f in reversed(list(RE_FIRMA.finditer(testo, max(0, m.start() - 4000), m.start()))):
+            nome = f.group(1) or f.group(2)
+            if nome in ("T", "P", "if", "for", "while", "switch", "return", "sizeof", "catch"):
+                continue
+            args, _ = argomenti(testo, f.end())
+            if not args:
+                continue
+            nomi = [nome_parametro(a) for a in args]
+            if chiave in nomi and italiano in nomi:
+                posto = (nomi.index(chiave), nomi.index(italiano))
+                if posto not in trovati.setdefault(nome, []):
+                    trovati[nome].append(posto)
+                break
+    return trovati
+
+
+def voci_di(testo, aiutanti=None):
     """(position, key, Italian text) of every text of one source file."""
     testo = senza_commenti(testo)
     voci = []
+    aiutanti = dict(aiutanti or {})
+    for nome, posti in inoltri(testo).items():
+        aiutanti.setdefault(nome, [])
+        aiutanti[nome] = aiutanti[nome] + [p for p in posti if p not in aiutanti[nome]]
+    for nome, posti in aiutanti.items():
+        for m in re.finditer(r"(?<![\w.>:])%s\s*\(" % re.escape(nome), testo):
+            args, _ = argomenti(testo, m.end())
+            if not args:
+                continue
+            for k, t in posti:
+                if max(k, t) >= len(args):
+                    continue
+                if re.fullmatch(LETTERALE, args[k]) and re.fullmatch(LETTERALI, args[t] + " "):
+                    voci.append((m.start() + k, decodifica(args[k]), decodifica(args[t])))
     for m in RE_T.finditer(testo):
         voci.append((m.start(), decodifica(m.group(1)), decodifica(m.group(2))))
     for m in RE_TESTO.finditer(testo):
@@ -151,10 +209,20 @@ def sfuggi(testo):
 
 def master(radice):
     visti, righe, avvisi = {}, [INTESTAZIONE], []
-    for percorso in sorted(sorgenti(radice), key=lambda p: os.path.relpath(p, radice)):
+    percorsi = sorted(sorgenti(radice), key=lambda p: os.path.relpath(p, radice))
+    testi = {}
+    for percorso in percorsi:
         with open(percorso, encoding="utf-8") as f:
-            testo = f.read()
-        for _, chiave, italiano in voci_di(testo):
+            testi[percorso] = f.read()
+    # Helpers declared in headers serve every file; those of a .cpp only that file.
+    comuni = {}
+    for percorso in percorsi:
+        if percorso.endswith((".h", ".hpp")):
+            for nome, posti in inoltri(senza_commenti(testi[percorso])).items():
+                comuni.setdefault(nome, [])
+                comuni[nome] += [p for p in posti if p not in comuni[nome]]
+    for percorso in percorsi:
+        for _, chiave, italiano in voci_di(testi[percorso], comuni):
             if chiave in visti:
                 if visti[chiave] != italiano:
                     avvisi.append("%s: la chiave %s ha due testi: %r e %r" % (
@@ -182,6 +250,21 @@ def chiavi_tabella(testo):
     return chiavi
 
 
+def chiavi_richieste(chiavi, forme):
+    """The keys a table must hold: each plain key, and for each plural text (Key.one and Key.other
+    in the master) the forms its language picks."""
+    insieme = set(chiavi)
+    richieste = []
+    for k in chiavi:
+        base, _, forma = k.rpartition(".")
+        if base and forma in ("one", "other") and base + ".one" in insieme and base + ".other" in insieme:
+            if forma == "one":
+                richieste += ["%s.%s" % (base, f) for f in forme]
+            continue
+        richieste.append(k)
+    return richieste
+
+
 def main(argv):
     radice = RADICE
     controlla = "--controlla" in argv
@@ -205,17 +288,20 @@ def main(argv):
                 errori.append("%s non corrisponde ai testi del programma: rigeneralo con tools/VelLingue/VelLingue.py" % MASTER)
     except FileNotFoundError:
         errori.append("%s manca" % MASTER)
-    try:
-        with open(os.path.join(radice, INGLESE), encoding="utf-8-sig", newline="") as f:
-            inglesi = chiavi_tabella(f.read())
-        for k in chiavi:
-            if k not in inglesi:
-                errori.append("%s: manca la chiave %s" % (INGLESE, k))
-    except FileNotFoundError:
-        errori.append("%s manca" % INGLESE)
+    cartella = os.path.dirname(os.path.join(radice, INGLESE))
+    for codice, forme in LINGUE.items():
+        nome = "lingue.%s.txt" % codice
+        try:
+            with open(os.path.join(cartella, nome), encoding="utf-8-sig", newline="") as f:
+                presenti = chiavi_tabella(f.read())
+        except FileNotFoundError:
+            errori.append("%s manca" % nome)
+            continue
+        for k in chiavi_richieste(chiavi, forme):
+            if k not in presenti:
+                errori.append("%s: manca la chiave %s" % (nome, k))
     # Every table: CRLF line ends only, and no key twice (a merge that joins two copies of a table
     # leaves both, and the later text silently wins).
-    cartella = os.path.dirname(os.path.join(radice, INGLESE))
     for nome in sorted(os.listdir(cartella)):
         if not (nome.startswith("lingue.") and nome.endswith(".txt")) or nome == os.path.basename(MASTER):
             continue
@@ -236,7 +322,7 @@ def main(argv):
     for e in errori:
         print("VelLingue: " + e, file=sys.stderr)
     if not errori:
-        print("VelLingue: %d chiavi, tabella inglese completa" % len(chiavi))
+        print("VelLingue: %d chiavi, tutte le %d tabelle complete" % (len(chiavi), len(LINGUE)))
     return 1 if errori else 0
 
 

@@ -51,6 +51,25 @@ QLabel* AccountWindowNota(const QString& testo = {}) {
   return l;
 }
 
+// A note whose place is kept while it is empty or hidden, `righe` lines high (more only for a
+// longer text), so that the fields below it never move while the user types or clicks.
+QLabel* AccountWindowNotaRiservata(int righe) {
+  auto* l = AccountWindowNota();
+  QSizePolicy p = l->sizePolicy();
+  p.setRetainSizeWhenHidden(true);
+  l->setSizePolicy(p);
+  l->setMinimumHeight(righe * l->fontMetrics().lineSpacing());
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return l;
+}
+
+// Keeps a widget's place while it is hidden.
+void AccountWindowRiserva(QWidget* w) {
+  QSizePolicy p = w->sizePolicy();
+  p.setRetainSizeWhenHidden(true);
+  w->setSizePolicy(p);
+}
+
 QLineEdit* AccountWindowCampo(const char* nome, int larghezza = 380) {
   auto* c = new QLineEdit;
   c->setObjectName(nome);
@@ -172,7 +191,7 @@ void AccountWindow::Costruisci() {
   pila->addWidget(
       AccountWindowPila({AccountWindowEtichetta(VelAccountUi::T("NomeVisualizzato", "Il tuo nome (facoltativo)")), nome_}, 4));
   // 3. Recognition note.
-  notaRiconoscimento_ = AccountWindowNota();
+  notaRiconoscimento_ = AccountWindowNotaRiservata(3);
   notaRiconoscimento_->setObjectName("velNotaRiconoscimento");
   notaRiconoscimento_->hide();
   pila->addWidget(notaRiconoscimento_);
@@ -190,10 +209,12 @@ void AccountWindow::Costruisci() {
     r->addWidget(accedi_);
     r->addWidget(usaPassword_);
     r->addStretch(1);
+    AccountWindowRiserva(accedi_);
+    AccountWindowRiserva(usaPassword_);
     pila->addWidget(riga);
   }
-  // 5. Sign-in-unavailable note.
-  nonAttivo_ = AccountWindowNota();
+  // 5. Sign-in-unavailable note (its place is kept, as the recognition note's).
+  nonAttivo_ = AccountWindowNotaRiservata(2);
   nonAttivo_->setObjectName("velNonAttivo");
   pila->addWidget(nonAttivo_);
   // 6. Password section with the app-password guide.

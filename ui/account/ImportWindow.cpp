@@ -312,7 +312,7 @@ void ImportWindow::CercaProfili() {
       vita_, [](std::stop_token) { return VelImportaThunderbird::Profili(std::nullopt); },
       [this](VelEsitoUi<std::vector<VelProfiloTb>> e) {
         --letture_;
-        if (e.Errore) return VelLog::Errore("eccezione in un lavoro in background", e.Errore);
+        if (e.Errore) return ProfiliNonLeggibili(e.Errore);
         MostraProfili(std::move(*e.Valore));
         if (profili_.empty()) {
           avviso_->setText(VelAccountUi::T(
@@ -325,6 +325,14 @@ void ImportWindow::CercaProfili() {
       });
 }
 
+// A "profiles.ini" that cannot be read: the import's own text, and nothing to import.
+void ImportWindow::ProfiliNonLeggibili(const std::exception_ptr& errore) {
+  VelLog::Info("profili di Thunderbird non leggibili: " + ImportWindowMessaggio(errore));
+  avviso_->setText(VelQ("⚠ profiles.ini: " + Testi::NotaNonLeggibile()));
+  avviso_->show();
+  importa_->setEnabled(false);
+}
+
 void ImportWindow::Sfoglia() {
   Scelta([this](std::optional<std::string> cartella) {
     if (!cartella) return;
@@ -333,7 +341,7 @@ void ImportWindow::Sfoglia() {
         vita_, [c = *cartella](std::stop_token) { return VelImportaThunderbird::Profili(c); },
         [this, c = *cartella](VelEsitoUi<std::vector<VelProfiloTb>> e) {
           --letture_;
-          if (e.Errore) return VelLog::Errore("eccezione in un lavoro in background", e.Errore);
+          if (e.Errore) return ProfiliNonLeggibili(e.Errore);
           auto profili = std::move(*e.Valore);
           if (profili.empty()) {
             VelProfiloTb p;

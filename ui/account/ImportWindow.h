@@ -10,6 +10,7 @@
 #include <QDialog>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,7 @@ class ImportWindow : public VelFinestraImporta {
   bool Lavorando() const { return letture_ > 0 || importando_; }
 
   void CercaProfili();
+  void ProfiliNonLeggibili(const std::exception_ptr& errore);
   void Sfoglia();
   void Importa();
 

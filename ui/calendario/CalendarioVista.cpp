@@ -355,6 +355,17 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
       suggerimento = WTranslate::Formatta(
           WTranslate::T("ProblemaSincronizzazione", "Problema di sincronizzazione: {0}"), *c.Problema);
     }
+    if (!c.Avvisi.empty()) {
+      // Series that cannot be shown, own versions kept after a conflict: named beside the calendar.
+      if (!c.Problema || c.Problema->empty()) {
+        auto* avviso = new QLabel(QStringLiteral("⚠"));
+        avviso->setObjectName("velAvvisi");
+        avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+        avviso->setContentsMargins(6, 0, 0, 0);
+        cl->addWidget(avviso, 0, Qt::AlignVCenter);
+      }
+      for (const auto& a : c.Avvisi) suggerimento += (suggerimento.empty() ? "" : "\n") + a;
+    }
     contenuto->setToolTip(VelQ(suggerimento));
     cl->addStretch(1);
     rl->addWidget(contenuto, 1);

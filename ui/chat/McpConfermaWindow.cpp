@@ -15,7 +15,9 @@
 #include <exception>
 #include <memory>
 
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/WTranslate.h"
+#include "ui/logica/VelChatRegole.h"
 #include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
@@ -57,7 +59,7 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
       "AiConfermaTesto",
       "{0} vuole spedire questa mail da {1}. Controlla destinatari e testo: parte solo se premi «Invia».");
   // Braces in the client's name are never read as a place holder.
-  frase = VelChatUi::Formato(frase, {cliente, mittente});
+  frase = VelChatUi::Formato(frase, {veltestiposta::InUnaRiga(cliente), mittente});
   auto* intro = VelUi::Testo(VelQ(frase), 13, "VelTesto", 600);
   intro->setObjectName("velAiFrase");
   intro->setWordWrap(true);
@@ -87,9 +89,11 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
     ++riga;
   };
   campo("Da", WTranslate::T("CampoDa", "Da"), mittente);
-  campo("A", WTranslate::T("CampoA", "A"), bozza.A);
-  if (!d::Vuoto(bozza.Cc)) campo("Cc", WTranslate::T("CampoCc", "Cc"), bozza.Cc);
-  if (!d::Vuoto(bozza.Ccn)) campo("Ccn", WTranslate::T("CampoCcn", "Ccn"), bozza.Ccn);
+  // Each recipient's real address leads: a display name that looks like another address comes after
+  // it, in parentheses.
+  campo("A", WTranslate::T("CampoA", "A"), VelChatRegole::DestinatariReali(bozza.A));
+  if (!d::Vuoto(bozza.Cc)) campo("Cc", WTranslate::T("CampoCc", "Cc"), VelChatRegole::DestinatariReali(bozza.Cc));
+  if (!d::Vuoto(bozza.Ccn)) campo("Ccn", WTranslate::T("CampoCcn", "Ccn"), VelChatRegole::DestinatariReali(bozza.Ccn));
   campo("Oggetto", WTranslate::T("CampoOggetto", "Oggetto"), bozza.Oggetto);
   cl->addWidget(griglia);
 

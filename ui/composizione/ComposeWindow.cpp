@@ -1,6 +1,7 @@
 #include "ui/composizione/ComposeWindow.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -60,7 +61,17 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     completer_ = new QCompleter(modello_, this);
     completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     completer_->setWidget(this);
-    completer_->popup()->setMaximumHeight(260);
+    // The list is a window that neither grabs the mouse nor takes the keys: a click elsewhere goes
+    // where it was aimed (and closes the list by moving the focus), keys stay with the field that
+    // has the focus, and this field moves through the list itself.
+    QAbstractItemView* lista = completer_->popup();
+    lista->setMaximumHeight(260);
+    lista->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    lista->setAttribute(Qt::WA_ShowWithoutActivating);
+    lista->setFocusPolicy(Qt::NoFocus);
+    lista->viewport()->setFocusPolicy(Qt::NoFocus);
+    // Seen before the completer's own filter, which keeps the focus-out while the list is open.
+    installEventFilter(this);
     attesa_.setSingleShot(true);
     attesa_.setInterval(120);
     QObject::connect(&attesa_, &QTimer::timeout, this, [this] {
@@ -71,9 +82,8 @@ class ComposeWindowIndirizzi final : public QLineEdit {
       annulla_.reset();
       attesa_.start();
     });
-    QObject::connect(completer_, qOverload<const QString&>(&QCompleter::activated), this, [this](const QString& s) {
-      setText(VelQ(Regole::ConSuggerimento(text().toStdString(), s.toStdString())));
-    });
+    QObject::connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
+                     [this](const QString& s) { Scegli(s); });
   }
   // Shows the suggestions of the request `token` belongs to (a newer request drops them).
   void Mostra(const std::vector<std::string>& voci) {
@@ -81,30 +91,94 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     for (const auto& v : voci) l << VelQ(v);
     modello_->setStringList(l);
     if (l.isEmpty()) {
-      completer_->popup()->hide();
+      Chiudi();
       return;
     }
     completer_->complete();
+    if (!filtroApp_) {
+      qApp->installEventFilter(this);
+      filtroApp_ = true;
+    }
+  }
+  ~ComposeWindowIndirizzi() override {
+    if (filtroApp_) qApp->removeEventFilter(this);
   }
   std::stop_token NuovaRichiesta() {
     annulla_ = std::make_shared<std::stop_source>();
     return annulla_->get_token();
   }
   bool Corrente(const std::stop_token& t) const { return annulla_ && annulla_->get_token() == t; }
+  void Chiudi() {
+    if (filtroApp_) {
+      qApp->removeEventFilter(this);
+      filtroApp_ = false;
+    }
+    if (completer_->popup()->isVisible()) completer_->popup()->hide();
+  }
+  void Scegli(const QString& s) { setText(VelQ(Regole::ConSuggerimento(text().toStdString(), s.toStdString()))); }
   QCompleter* Completamento() const { return completer_; }
 
   std::function<void(ComposeWindowIndirizzi*)> Chiedi;
   std::function<void()> Lasciato;
 
  protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // The focus has gone to another widget.
+    if (o == this && e->type() == QEvent::FocusOut && !hasFocus()) Chiudi();
+    // While the list is open, a press anywhere else closes it and goes on to its target.
+    if (e->type() == QEvent::MouseButtonPress && o != this && o->isWidgetType()) {
+      QWidget* w = static_cast<QWidget*>(o);
+      QAbstractItemView* lista = completer_->popup();
+      if (w != lista && !lista->isAncestorOf(w)) Chiudi();
+    }
+    return QLineEdit::eventFilter(o, e);
+  }
   void focusOutEvent(QFocusEvent* e) override {
+    Chiudi();
     QLineEdit::focusOutEvent(e);
     if (Lasciato) Lasciato();
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    QAbstractItemView* lista = completer_->popup();
+    if (lista->isVisible() && e->modifiers() == Qt::NoModifier) {
+      const int righe = lista->model()->rowCount();
+      const int riga = lista->currentIndex().isValid() ? lista->currentIndex().row() : -1;
+      switch (e->key()) {
+        case Qt::Key_Down:
+        case Qt::Key_Up:
+          if (righe > 0) {
+            const int prossima = e->key() == Qt::Key_Down ? (riga + 1) % righe : (riga <= 0 ? righe - 1 : riga - 1);
+            lista->setCurrentIndex(lista->model()->index(prossima, 0));
+          }
+          e->accept();
+          return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Tab:
+          if (riga >= 0) {
+            const QString scelta = lista->model()->index(riga, 0).data().toString();
+            Chiudi();
+            Scegli(scelta);
+            e->accept();
+            return;
+          }
+          Chiudi();
+          break;
+        case Qt::Key_Escape:
+          Chiudi();
+          e->accept();
+          return;
+        default:
+          break;
+      }
+    }
+    QLineEdit::keyPressEvent(e);
   }
 
  private:
   QStringListModel* modello_;
   QCompleter* completer_;
+  bool filtroApp_ = false;
   QTimer attesa_;
   std::shared_ptr<std::stop_source> annulla_;
 };
@@ -230,6 +304,7 @@ void ComposeWindow::Costruisci() {
     box->Lasciato = [this] { ProponiCifratura(); };
   }
   oggetto_ = new QLineEdit(VelQ(bozza_.Oggetto));
+  oggetto_->setObjectName("velOggetto");
   oggetto_->setFont(VelUi::Carattere(13.5));
   QObject::connect(oggetto_, &QLineEdit::textChanged, this, [this] { AggiornaTitolo(); });
   Riga(g, 4, WTesto{"CampoOggetto", "Oggetto"}, oggetto_);

@@ -91,8 +91,12 @@ const QImage* WHtmlFuoriSchermo::Bitmap(std::string_view sorgente) {
       const QSize dichiarata = lettore.size();
       const bool enorme = dichiarata.isValid() && static_cast<int64_t>(dichiarata.width()) * dichiarata.height() >
                                                       whtmlfuorischermo_locali::kPixelMassimi;
+      // The document's images together within the budget of a shown mail: past it, no image.
+      const bool ammessa = !dichiarata.isValid() ||
+                           budget_.Ammetti(dichiarata.width(), dichiarata.height(), static_cast<int64_t>(byte->size())) ==
+                               WBudgetImmagini::Esito::Ammessa;
       QImage q;
-      if (!enorme && lettore.read(&q) && !q.isNull()) img = std::move(q);
+      if (!enorme && ammessa && lettore.read(&q) && !q.isNull()) img = std::move(q);
     }
     it = immagini_.emplace(std::move(chiave), std::move(img)).first;
   }

@@ -52,8 +52,8 @@ class WHtmlFuoriSchermo final : public IWMisuratore {
   double Larghezza(std::string_view testo, const WStile& stile) override;
   double Ascendente(const WStile& stile) override;
   WMisuraImmagine Immagine(std::string_view sorgente) override;
-  // The decoded image of a source (null when it has none, it cannot be read, or it claims more
-  // than 25 megapixels); decoded once.
+  // The decoded image of a source (null when it has none, it cannot be read, it claims more than
+  // 25 megapixels, or the document's images before it used up its decode budget); decoded once.
   const QImage* Bitmap(std::string_view sorgente);
 
   // Dots per metre of 96 dots per inch, the resolution at which layout units are pixels: images
@@ -82,4 +82,5 @@ class WHtmlFuoriSchermo final : public IWMisuratore {
   std::unordered_map<const WStile*, QFont> disegno_;
   std::unordered_map<std::string, double> larghezze_;
   std::unordered_map<std::string, std::optional<QImage>> immagini_;
+  WBudgetImmagini budget_;
 };

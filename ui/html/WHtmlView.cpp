@@ -10,6 +10,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolTip>
 
@@ -21,8 +22,6 @@ namespace {
 constexpr size_t WHtmlViewNodiGrandi = 20'000;
 // Faces kept by the measurer: a document rarely uses more than a few dozen.
 constexpr size_t WHtmlViewFacceMassime = 4096;
-// Largest decoded image (pixels): 25 megapixels, 100 MB in memory.
-constexpr int64_t WHtmlViewPixelMassimi = 25'000'000;
 
 QColor WHtmlViewColore(uint32_t argb) { return QColor::fromRgba(argb); }
 
@@ -100,33 +99,127 @@ double WHtmlView::Misuratore::Ascendente(const WStile& stile) {
   return QFontMetricsF(Carattere(stile, false), &vista_).ascent();
 }
 
-const QImage* WHtmlView::Misuratore::Bitmap(std::string_view sorgente) {
+// One decoder thread for every view: large images are decoded one after the other, so that at most
+// one full-size picture is in memory at a time while it is scaled down.
+static QThreadPool& WHtmlViewCoda() {
+  static QThreadPool* coda = [] {
+    auto* c = new QThreadPool;
+    c->setMaxThreadCount(1);
+    // No decode outlives the application object: what is queued is dropped, the running one ends.
+    qAddPostRoutine([] {
+      coda->clear();
+      coda->waitForDone();
+    });
+    return c;
+  }();
+  return *coda;
+}
+
+// The picture of the bytes, scaled down to `dimensione` when that is smaller than the image;
+// null when the bytes are no image.
+static QImage WHtmlViewDecodifica(const std::string& byte, QSize dimensione) {
+  QByteArray dati = QByteArray::fromRawData(byte.data(), static_cast<qsizetype>(byte.size()));
+  QBuffer buffer(&dati);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader lettore(&buffer);
+  const QSize propria = lettore.size();
+  if (dimensione.isValid() && propria.isValid() &&
+      (dimensione.width() < propria.width() || dimensione.height() < propria.height()))
+    lettore.setScaledSize(dimensione);
+  QImage q;
+  if (!lettore.read(&q)) return {};
+  return q;
+}
+
+WHtmlView::Misuratore::Voce& WHtmlView::Misuratore::VoceDi(std::string_view sorgente) {
   std::string chiave(sorgente);
   auto it = immagini_.find(chiave);
-  if (it == immagini_.end()) {
-    std::optional<QImage> img;
-    if (auto byte = WHtmlSorgenti::Byte(sorgente, vista_.RemoteConsentite, vista_.DatiImmagine)) {
-      QByteArray dati = QByteArray::fromRawData(byte->data(), static_cast<qsizetype>(byte->size()));
-      QBuffer buffer(&dati);
-      buffer.open(QIODevice::ReadOnly);
-      QImageReader lettore(&buffer);
-      // A hostile image may claim a huge size: what would not fit in memory is no image at all.
-      const QSize dichiarata = lettore.size();
-      const bool enorme = dichiarata.isValid() &&
-                          static_cast<int64_t>(dichiarata.width()) * dichiarata.height() > WHtmlViewPixelMassimi;
-      QImage q;
-      if (!enorme && lettore.read(&q) && !q.isNull()) img = std::move(q);
+  if (it != immagini_.end()) return it->second;
+  Voce v;
+  if (auto byte = WHtmlSorgenti::Byte(sorgente, vista_.RemoteConsentite, vista_.DatiImmagine)) {
+    QByteArray dati = QByteArray::fromRawData(byte->data(), static_cast<qsizetype>(byte->size()));
+    QBuffer buffer(&dati);
+    buffer.open(QIODevice::ReadOnly);
+    // The header only: a hostile image may claim a huge size, and what it claims is booked.
+    const QSize dichiarata = QImageReader(&buffer).size();
+    if (dichiarata.isValid() && !dichiarata.isEmpty()) {
+      switch (Budget.Ammetti(dichiarata.width(), dichiarata.height(), static_cast<int64_t>(byte->size()))) {
+        case WBudgetImmagini::Esito::Ammessa:
+          v.Dichiarata = dichiarata;
+          v.Byte = std::make_shared<const std::string>(std::move(*byte));
+          break;
+        case WBudgetImmagini::Esito::OltreBudget:
+          v.Dichiarata = dichiarata;
+          v.OltreBudget = true;
+          break;
+        case WBudgetImmagini::Esito::Enorme:
+          break;
+      }
     }
-    it = immagini_.emplace(std::move(chiave), std::move(img)).first;
   }
-  return it->second ? &*it->second : nullptr;
+  return immagini_.emplace(std::move(chiave), std::move(v)).first->second;
+}
+
+const QImage* WHtmlView::Misuratore::Bitmap(std::string_view sorgente, QSize voluta) {
+  Voce& v = VoceDi(sorgente);
+  if (!v.Byte) return v.Bitmap ? &*v.Bitmap : nullptr;
+  // The box in device pixels, never beyond the image's own size.
+  QSize obiettivo = v.Dichiarata;
+  if (voluta.isValid() && !voluta.isEmpty())
+    obiettivo = QSize(std::min(voluta.width(), v.Dichiarata.width()), std::min(voluta.height(), v.Dichiarata.height()));
+  if (v.Bitmap && v.Bitmap->width() >= obiettivo.width() && v.Bitmap->height() >= obiettivo.height()) return &*v.Bitmap;
+  if (static_cast<int64_t>(v.Dichiarata.width()) * v.Dichiarata.height() <= PixelSubito) {
+    QImage q = WHtmlViewDecodifica(*v.Byte, v.Dichiarata);
+    if (q.isNull()) {
+      v.Byte.reset();  // no image: a placeholder from now on
+      return nullptr;
+    }
+    v.Bitmap = std::move(q);
+    return &*v.Bitmap;
+  }
+  if (!v.InCorso.isValid() || v.InCorso.width() < obiettivo.width() || v.InCorso.height() < obiettivo.height()) {
+    if (!v.InCorso.isValid()) ++inCorso_;
+    v.InCorso = obiettivo;
+    std::weak_ptr<WHtmlView::Ritorno> ritorno = vista_.ritorno_;
+    auto byte = v.Byte;
+    const uint64_t generazione = generazione_;
+    WHtmlViewCoda().start([ritorno, byte, obiettivo, generazione, chiave = std::string(sorgente)]() mutable {
+      if (ritorno.expired()) return;
+      QImage q = WHtmlViewDecodifica(*byte, obiettivo);
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app || ritorno.expired()) return;
+      QMetaObject::invokeMethod(
+          app,
+          [ritorno, generazione, chiave = std::move(chiave), obiettivo, q = std::move(q)]() mutable {
+            if (auto r = ritorno.lock()) r->Vista->misuratore_.Arrivata(generazione, chiave, obiettivo, std::move(q));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  return v.Bitmap ? &*v.Bitmap : nullptr;
+}
+
+void WHtmlView::Misuratore::Arrivata(uint64_t generazione, const std::string& chiave, QSize dimensione, QImage immagine) {
+  if (generazione != generazione_) return;  // decoded for a document or layout no longer shown
+  auto it = immagini_.find(chiave);
+  if (it == immagini_.end()) return;
+  Voce& v = it->second;
+  if (v.InCorso != dimensione) return;  // a larger box was asked meanwhile: its decode follows
+  v.InCorso = QSize();
+  --inCorso_;
+  if (immagine.isNull()) {
+    v.Byte.reset();
+    v.Bitmap.reset();
+  } else {
+    v.Bitmap = std::move(immagine);
+  }
+  vista_.update();
 }
 
 WMisuraImmagine WHtmlView::Misuratore::Immagine(std::string_view sorgente) {
-  const QImage* b = Bitmap(sorgente);
-  if (!b) return {};
-  const double dpr = b->devicePixelRatio() > 0 ? b->devicePixelRatio() : 1.0;
-  return {true, b->width() / dpr, b->height() / dpr};
+  const Voce& v = VoceDi(sorgente);
+  if (!v.Dichiarata.isValid()) return {};
+  return {true, static_cast<double>(v.Dichiarata.width()), static_cast<double>(v.Dichiarata.height())};
 }
 
 void WHtmlView::Misuratore::Svuota() {
@@ -136,6 +229,9 @@ void WHtmlView::Misuratore::Svuota() {
   facce_.clear();
   larghezze_.Svuota();
   immagini_.clear();
+  Budget.Azzera();
+  ++generazione_;
+  inCorso_ = 0;
 }
 
 // ---- view ----
@@ -361,7 +457,9 @@ void WHtmlView::paintEvent(QPaintEvent* evento) {
       case WTipoDisegno::Immagine: {
         const auto& im = static_cast<const WImmagineDisegno&>(*d);
         const QRectF q(im.X, im.Y, std::max(0.0, im.L), std::max(0.0, im.A));
-        if (const QImage* b = misuratore_.Bitmap(im.Sorgente)) {
+        const double dpr = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+        const QSize voluta(static_cast<int>(std::ceil(q.width() * dpr)), static_cast<int>(std::ceil(q.height() * dpr)));
+        if (const QImage* b = misuratore_.Bitmap(im.Sorgente, voluta)) {
           g.setRenderHint(QPainter::SmoothPixmapTransform);
           g.drawImage(q, *b);
           break;

@@ -3,7 +3,8 @@
 // the document out at its width (again only when the width moved by 0.5 or more), paints the draw
 // items, lets the user select and copy text and click links. It never fetches anything: "cid:"
 // images and, when the owner allows them, remote ones come from the owner's callback with bytes
-// already at hand; "data:image/...;base64," images are decoded here. A click on a link is only
+// already at hand; "data:image/...;base64," images are decoded here. Images are held to a decode
+// budget per document, and the large ones are decoded off the interface thread at the size shown. A click on a link is only
 // reported (LinkCliccato); the owner decides what to do with it. Interface thread only.
 
 #include <QFont>
@@ -37,11 +38,23 @@ class WHtmlView : public QWidget {
     explicit Misuratore(WHtmlView& vista) : vista_(vista) {}
     double Larghezza(std::string_view testo, const WStile& stile) override;
     double Ascendente(const WStile& stile) override;
+    // The size an image claims, from its header alone (nothing is decoded here), booked in the
+    // document's budget: nothing for an unreadable or enormous image, its size also for one past
+    // the budget (shown as a placeholder of that size).
     WMisuraImmagine Immagine(std::string_view sorgente) override;
-    // The decoded image of a source (null when there is none); decoded once per source.
-    const QImage* Bitmap(std::string_view sorgente);
+    // The decoded image of a source for a box of `voluta` device pixels (invalid: the image's own
+    // size): null when it has none, when it is past the budget, and while it is being decoded.
+    // Images up to PixelSubito pixels are decoded at once; larger ones on a background thread
+    // (one at a time for all views), scaled down to the box, and the view paints again when one
+    // arrives. Never larger than the image itself.
+    const QImage* Bitmap(std::string_view sorgente, QSize voluta = {});
     static QFont Carattere(const WStile& stile, bool decorazioni);
     void Svuota();
+    // Decodes started and not arrived yet (tests wait on this reaching 0).
+    int DecodificheInCorso() const { return inCorso_; }
+    static constexpr int64_t PixelSubito = 256 * 256;
+    // The document's decode budget; its limits may be changed before a document is set.
+    WBudgetImmagini Budget;
 
    private:
     struct Faccia {
@@ -58,7 +71,18 @@ class WHtmlView : public QWidget {
     const WStile* ultimoStile_ = nullptr;
     const Faccia* ultimaFaccia_ = nullptr;
     WHtmlLarghezze larghezze_;
-    std::unordered_map<std::string, std::optional<QImage>> immagini_;
+    struct Voce {
+      QSize Dichiarata;                          // invalid: unreadable or enormous
+      bool OltreBudget = false;
+      std::shared_ptr<const std::string> Byte;  // kept to decode again at a larger box
+      std::optional<QImage> Bitmap;
+      QSize InCorso;                            // valid while a decode of that size runs
+    };
+    Voce& VoceDi(std::string_view sorgente);
+    void Arrivata(uint64_t generazione, const std::string& chiave, QSize dimensione, QImage immagine);
+    std::unordered_map<std::string, Voce> immagini_;
+    uint64_t generazione_ = 0;
+    int inCorso_ = 0;
   };
 
   explicit WHtmlView(QWidget* padre = nullptr);
@@ -115,6 +139,11 @@ class WHtmlView : public QWidget {
   void ImpaginaVista(double larghezza);
   void Completa();
 
+  // Lives as long as the view: background decodes reach the view only through it.
+  struct Ritorno {
+    WHtmlView* Vista;
+  };
+  std::shared_ptr<Ritorno> ritorno_ = std::make_shared<Ritorno>(Ritorno{this});
   std::optional<std::string> html_;
   std::unique_ptr<WHtmlDocumento> documento_;
   std::unique_ptr<WMappaStili> stili_;

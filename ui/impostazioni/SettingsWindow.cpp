@@ -57,27 +57,33 @@ void ScegliQt(QWidget* proprietario, SettingsWindow::Selettore tipo, const std::
       if (!proposto.empty()) d->setNameFilter(VelQ(proposto));
       break;
   }
-  auto fatto = std::make_shared<bool>(false);
-  QObject::connect(d, &QFileDialog::urlSelected, d, [scelto, fatto](const QUrl& url) {
-    *fatto = true;
-    if (!url.isLocalFile() || url.toLocalFile().isEmpty()) return scelto(std::nullopt);
-    scelto(url.toLocalFile().toStdString());
-  });
-  QObject::connect(d, &QDialog::finished, d, [scelto, fatto](int) {
-    if (!*fatto) scelto(std::nullopt);
-    *fatto = true;
+  // The dialog's accepted result: the toolkit's own dialog never reports a URL choice by itself.
+  QObject::connect(d, &QDialog::finished, d, [d, scelto](int esito) {
+    std::optional<std::string> percorso;
+    if (esito == QDialog::Accepted) {
+      const QList<QUrl> scelti = d->selectedUrls();
+      if (!scelti.isEmpty() && scelti.first().isLocalFile() && !scelti.first().toLocalFile().isEmpty())
+        percorso = scelti.first().toLocalFile().toStdString();
+    }
+    scelto(std::move(percorso));
   });
   d->open();
 }
 
 }  // namespace settingswindow
 
+void SettingsWindow::ScegliPredefinito(QWidget* proprietario, Selettore tipo, const std::string& titolo,
+                                       const std::string& proposto,
+                                       std::function<void(std::optional<std::string>)> scelto) {
+  settingswindow::ScegliQt(proprietario, tipo, titolo, proposto, std::move(scelto));
+}
+
 SettingsWindow::SettingsWindow(Contesto contesto, const std::optional<std::string>& sezione, QWidget* proprietario)
     : QDialog(proprietario), c_(std::move(contesto)) {
   vivo_ = std::make_shared<QPointer<SettingsWindow>>(this);
   if (!c_.Posta) c_.Posta = [] { return static_cast<VelPosta*>(nullptr); };
   if (!c_.ApplicaTema) c_.ApplicaTema = [](int tema) { VelTheme::Applica(tema); };
-  if (!c_.Scegli) c_.Scegli = settingswindow::ScegliQt;
+  if (!c_.Scegli) c_.Scegli = ScegliPredefinito;
   if (!c_.AvvioAccesso) c_.AvvioAccesso = [](bool acceso, std::string& ragione) {
     return VelAvvioAccesso::Imposta(acceso, ragione);
   };

@@ -84,6 +84,14 @@ class SettingsWindow : public QDialog {
     std::map<std::string, std::function<QWidget*(SettingsWindow&)>> PagineEsterne;
   };
 
+  // The toolkit's own file or folder dialog, window-modal over `proprietario` and without a nested
+  // event loop: `scelto` gets the local path the user accepted, or none when cancelled. The
+  // default of Contesto::Scegli.
+  static void ScegliPredefinito(QWidget* proprietario, Selettore tipo, const std::string& titolo,
+                                const std::string& proposto, std::function<void(std::optional<std::string>)> scelto);
+  // The context the window works with, its defaults filled in.
+  const Contesto& ContestoFinestra() const { return c_; }
+
   SettingsWindow(Contesto contesto, const std::optional<std::string>& sezione, QWidget* proprietario = nullptr);
   ~SettingsWindow() override;
 
@@ -114,9 +122,10 @@ class SettingsWindow : public QDialog {
 
   // ---- security, labels and rules sections ----
   // The password prompt over `proprietario`: the text confirmed (possibly empty), or none when the
-  // prompt was cancelled or closed. The box is emptied when the prompt closes.
+  // prompt was cancelled or closed. The box is emptied when the prompt closes. With `nuova` (a
+  // passphrase being chosen) it is typed twice, and the prompt confirms only when both agree.
   static QDialog* ChiediPassword(QWidget* proprietario, const std::string& titolo, const std::string& nota,
-                                 std::function<void(std::optional<std::string>)> esito);
+                                 std::function<void(std::optional<std::string>)> esito, bool nuova = false);
   // The rules section's steps; each works on the position in the list the page was built from and
   // ignores one outside the current list.
   void CambiaRegola(long posizione, bool attiva);

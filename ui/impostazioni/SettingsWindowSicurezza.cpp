@@ -98,6 +98,7 @@ struct Certificati3 {
 
 struct Portachiavi {
   std::vector<VelChiaveVista> Chiavi;
+  std::vector<VelChiaviPgp::Cambiata> Cambiate;  // keys that came for a known address, kept aside
   std::vector<std::pair<std::string, std::string>> Indirizzi;  // address and name of each enabled account
 };
 
@@ -114,19 +115,42 @@ std::string SettingsWindow::Motivo(const std::exception_ptr& e) {
 }
 
 QDialog* SettingsWindow::ChiediPassword(QWidget* proprietario, const std::string& titolo, const std::string& nota,
-                                        std::function<void(std::optional<std::string>)> esito) {
+                                        std::function<void(std::optional<std::string>)> esito, bool nuova) {
   auto* d = new VelDialogo(proprietario, VelQ(titolo), 12 * 2 + 18 * 2 + 320, 10);
   d->setObjectName("velChiediPassword");
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->Corpo()->addWidget(Nota(nota));
-  auto* box = new QLineEdit;
-  box->setObjectName("velPassword");
-  box->setEchoMode(QLineEdit::Password);
-  box->setStyleSheet("lineedit-password-character: 8226;");
-  box->setFixedWidth(320);
-  d->Corpo()->addWidget(box);
+  auto casella = [d](const char* nome) {
+    auto* box = new QLineEdit;
+    box->setObjectName(nome);
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet("lineedit-password-character: 8226;");
+    box->setFixedWidth(320);
+    d->Corpo()->addWidget(box);
+    return box;
+  };
+  auto* box = casella("velPassword");
+  // A new passphrase is typed twice: a typo would make what it protects unreadable for good.
+  QLineEdit* ripeti = nullptr;
+  QLabel* diverse = nullptr;
+  if (nuova) {
+    d->Corpo()->addWidget(Testo(WTranslate::T("RipetiPassphrase", "Scrivila di nuovo")));
+    ripeti = casella("velPasswordRipeti");
+    // Its place is kept while empty, so nothing moves under the pointer when it shows.
+    diverse = Nota("");
+    diverse->setObjectName("velPassphraseDiverse");
+    diverse->setFixedSize(320, diverse->fontMetrics().lineSpacing() * 2 + 2);
+    diverse->setStyleSheet(QStringLiteral("color: %1;").arg(VelTheme::Errore.name()));
+    d->Corpo()->addWidget(diverse);
+  }
   auto confermato = std::make_shared<std::optional<std::string>>();
-  auto conferma = [d, box, confermato] {
+  auto conferma = [d, box, ripeti, diverse, confermato] {
+    if (ripeti && ripeti->text() != box->text()) {
+      diverse->setText(VelQ(WTranslate::T("PassphraseDiverse", "Le due passphrase non sono uguali: scrivile di nuovo.")));
+      ripeti->clear();
+      ripeti->setFocus();
+      return;
+    }
     *confermato = box->text().toStdString();
     d->accept();
   };
@@ -134,10 +158,16 @@ QDialog* SettingsWindow::ChiediPassword(QWidget* proprietario, const std::string
   auto* ok = VelUi::PulsantePrincipale(QStringLiteral("OK"), conferma);
   ok->setAutoDefault(false);
   d->Corpo()->addWidget(d->Pulsanti({annulla, ok}));
-  QObject::connect(box, &QLineEdit::returnPressed, d, conferma);
-  QObject::connect(d, &QDialog::finished, d, [box, confermato, esito = std::move(esito)](int) {
+  if (ripeti) {
+    QObject::connect(box, &QLineEdit::returnPressed, d, [ripeti] { ripeti->setFocus(); });
+    QObject::connect(ripeti, &QLineEdit::returnPressed, d, conferma);
+  } else {
+    QObject::connect(box, &QLineEdit::returnPressed, d, conferma);
+  }
+  QObject::connect(d, &QDialog::finished, d, [box, ripeti, confermato, esito = std::move(esito)](int) {
     // The typed text leaves the window at once.
     box->clear();
+    if (ripeti) ripeti->clear();
     auto t = std::move(*confermato);
     confermato->reset();
     if (esito) esito(std::move(t));
@@ -412,6 +442,7 @@ QWidget* SettingsWindow::ChiaviPgp() {
         [posta = Posta()](VelChiaviPgp& n) {
           z::Portachiavi r;
           r.Chiavi = n.Elenco();
+          r.Cambiate = n.DaConfermare();
           for (const auto& a : posta->Account())
             if (a && a->Attivo) r.Indirizzi.emplace_back(a->Indirizzo, a->Nome);
           return r;
@@ -502,7 +533,8 @@ QWidget* SettingsWindow::ChiaviPgp() {
                                                                         : Motivo(scritta.Errore)));
                                      });
                             });
-                      });
+                      },
+                      true);
                 });
               }
               auto* rimuovi = new QPushButton(VelQ(WTranslate::T("Rimuovi", "Rimuovi")));
@@ -537,6 +569,69 @@ QWidget* SettingsWindow::ChiaviPgp() {
               kv->addWidget(fila);
               return voce;
           };
+          // Keys that came for an address whose key is known: shown first, with both fingerprints,
+          // until the user takes the new one or keeps the old one.
+          if (!e.Valore->Cambiate.empty()) {
+            l->addWidget(z::Intestazione(WTranslate::T("ChiaviCambiate", "Chiavi cambiate da controllare")));
+            for (const auto& c : e.Valore->Cambiate) {
+              auto* voce = new QWidget;
+              voce->setObjectName(VelQ("velCambiata" + c.Indirizzo));
+              auto* cv = new QVBoxLayout(voce);
+              cv->setContentsMargins(0, 2, 0, 6);
+              cv->setSpacing(1);
+              auto* testo = VelUi::Testo(
+                  VelQ(Testi::F(WTranslate::T("ChiaveCambiataPer",
+                                              "{0}: è arrivata una chiave diversa da quella in uso. Non viene usata "
+                                              "finché non la accetti: prima confronta l'impronta con il mittente."),
+                                c.Indirizzo)),
+                  12.5, "VelTesto");
+              testo->setObjectName("velTesto");
+              testo->setWordWrap(true);
+              cv->addWidget(testo);
+              auto impronta = [](const std::string& etichetta, const std::string& f) {
+                VelChiaveVista k;
+                k.Impronta = f;
+                auto* x = VelUi::Testo(VelQ(etichetta + " " + k.ImprontaLeggibile()), 11.5, "VelTestoTenue");
+                QFont mono = x->font();
+                mono.setFamilies({"Consolas", "Menlo", "DejaVu Sans Mono", "monospace"});
+                mono.setStyleHint(QFont::Monospace);
+                x->setFont(mono);
+                x->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                return x;
+              };
+              auto* prima = impronta(WTranslate::T("ImprontaInUso", "in uso:"), c.Prima);
+              prima->setObjectName("velImprontaPrima");
+              cv->addWidget(prima);
+              auto* nuova = impronta(WTranslate::T("ImprontaNuova", "nuova:"), c.Nuova);
+              nuova->setObjectName("velImprontaNuova");
+              cv->addWidget(nuova);
+              auto* accetta = new QPushButton(VelQ(WTranslate::T("AccettaChiaveNuova", "Usa la nuova")));
+              accetta->setObjectName("velAccettaChiave");
+              auto* rifiuta = new QPushButton(VelQ(WTranslate::T("TieniChiavePrima", "Tieni quella in uso")));
+              rifiuta->setObjectName("velRifiutaChiave");
+              for (auto [pulsante, si] : {std::pair{accetta, true}, std::pair{rifiuta, false}})
+                WAva::OnClick(pulsante, [lavoro, w, indirizzo = c.Indirizzo, si] {
+                  lavoro(
+                      [indirizzo, si](VelChiaviPgp& n) {
+                        if (si) return n.AccettaCambiata(indirizzo);
+                        n.RifiutaCambiata(indirizzo);
+                        return true;
+                      },
+                      [w](VelEsitoUi<bool>) {
+                        if (auto f = w.lock()) (*f)();
+                      });
+                });
+              auto* fila = new QWidget;
+              auto* fh = new QHBoxLayout(fila);
+              fh->setContentsMargins(0, 4, 0, 0);
+              fh->setSpacing(6);
+              fh->addWidget(accetta);
+              fh->addWidget(rifiuta);
+              fh->addStretch(1);
+              cv->addWidget(fila);
+              l->addWidget(voce);
+            }
+          }
           for (const bool proprie : {true, false}) {
             l->addWidget(z::Intestazione(proprie ? WTranslate::T("ChiaviMie", "Le tue chiavi")
                                                  : WTranslate::T("ChiaviAltri", "Chiavi dei corrispondenti")));

@@ -1,6 +1,6 @@
 #pragma once
-// A message in its own window: a reader pane in the titled panel "ANTEPRIMA", the subject in the
-// title, Escape closes, the placement remembered under "lettura". Not modal; deletes itself when
+// A message in its own window: a reader pane in a panel titled with the subject, the subject in the
+// window's title too, Escape closes, the placement remembered under "lettura". Not modal; deletes itself when
 // closed.
 
 #include <QWidget>

@@ -1,5 +1,7 @@
 #include "ui/lettore/VelLettore.h"
 
+#include <vector>
+
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFileDialog>
@@ -16,6 +18,7 @@
 #include "engine/core/VelOperazione.h"
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelLink.h"
+#include "engine/posta/VelMailto.h"
 #include "foundation/app/VelApri.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSettings.h"
@@ -30,6 +33,50 @@
 #include "ui/logica/VelTasti.h"
 
 namespace vellettore_detail {
+
+// The reader's action row in a narrow pane: the buttons that begin with a symbol show the symbol
+// alone (their name stays as tooltip and accessible name) once the full texts no longer fit in one
+// row, and get them back when the pane is wide enough again.
+class CompattaAzioni final : public QObject {
+ public:
+  CompattaAzioni(QWidget* riga, std::vector<QPushButton*> pulsanti, int spazio)
+      : QObject(riga), riga_(riga), pulsanti_(std::move(pulsanti)), spazio_(spazio) {
+    for (auto* b : pulsanti_) {
+      b->setProperty("velTestoPieno", b->text());
+      b->setProperty("velSuggerimentoProprio", !b->toolTip().isEmpty());
+      b->setAccessibleName(b->text());
+    }
+    riga->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest) Applica();
+    return false;
+  }
+
+ private:
+  void Applica() {
+    int pieno = 0;
+    for (auto* b : riga_->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (b->isHidden()) continue;
+      const QString testo = b->property("velTestoPieno").isValid() ? b->property("velTestoPieno").toString() : b->text();
+      pieno += b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text()) +
+               b->fontMetrics().horizontalAdvance(testo) + spazio_;
+    }
+    const QMargins m = riga_->contentsMargins();
+    const bool compatto = pieno > riga_->width() - m.left() - m.right();
+    for (auto* b : pulsanti_) {
+      const QString intero = b->property("velTestoPieno").toString();
+      const QString voluto = compatto ? intero.section(QLatin1Char(' '), 0, 0) : intero;
+      if (b->text() != voluto) b->setText(voluto);
+      if (!b->property("velSuggerimentoProprio").toBool()) b->setToolTip(compatto ? intero : QString());
+    }
+  }
+
+  QWidget* riga_;
+  std::vector<QPushButton*> pulsanti_;
+  int spazio_;
+};
+
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -158,6 +205,7 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   stampa_->setMenu(menuStampa);
   conversazione_ = Piccolo(QStringLiteral("💬"), "conversazione");
   conversazione_->hide();
+  new d::CompattaAzioni(azioni_, {agenda, posticipa_, torna_, attivita_, stampa_}, 6);
   QLayout* rigaAzioni = std::exchange(azioniRiga_, nullptr);  // the next small buttons go elsewhere
   azioni_->hide();
   tv->addWidget(azioni_);
@@ -315,7 +363,8 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Aggiorna();
   if (!corrente_->Html) return;
   const bool fidato = Ambiente.Impostazioni && Ambiente.Impostazioni->Fidato(corrente_->DaIndirizzo);
-  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, corrente_->Avvisi))
+  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty();
+  if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, dubbio))
     MostraRemote();
 }
 
@@ -455,6 +504,15 @@ void VelLettore::ApriLink(const std::string& href, const std::string& testo) {
   };
   if (e.Apribile && !e.Avviso) {
     apri();
+    return;
+  }
+  // A mail address: the compose window with its recipients, subject and body.
+  if (!e.Avviso) {
+    if (auto mailto = VelMailto::Analizza(e.Destinazione); mailto && Ambiente.Scrivi) {
+      std::optional<int32_t> da;
+      if (corrente_ && corrente_->Id > 0) da = corrente_->Id;
+      Ambiente.Scrivi(window(), [m = std::move(*mailto), da](VelPosta& p) { return p.DaMailto(m, da); });
+    }
     return;
   }
   if (!e.Avviso || !window()) return;

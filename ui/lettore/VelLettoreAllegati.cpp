@@ -26,6 +26,7 @@
 #include "render/pdf/WPdfAnteprima.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
@@ -76,14 +77,22 @@ void VelLettoreAiuti::Apri(QWidget* finestra, std::shared_ptr<VelPosta> posta, i
         [posta, id, indice = a.Indice](std::stop_token) { return posta->PreparaAllegato(id, indice); },
         [finestra, nome = a.Nome](VelEsitoUi<std::filesystem::path> e) {
           if (!e.Valore) return;
-          const bool aperto = VelLettore::Ambiente.ApriFile ? VelLettore::Ambiente.ApriFile(e.Valore->string())
-                                                           : VelApri::File(e.Valore->string());
-          if (!aperto && finestra)
-            VelConferma::Mostra(finestra, nome,
-                                WTranslate::T("AllegatoNonApribile",
-                                              "Il sistema non ha un programma per aprire questo file. Puoi salvarlo con "
-                                              "«Salva con nome…»."),
-                                std::nullopt, [](bool) {});
+          auto nonApribile = [finestra, nome] {
+            if (finestra)
+              VelConferma::Mostra(finestra, nome,
+                                  WTranslate::T("AllegatoNonApribile",
+                                                "Il sistema non ha un programma per aprire questo file. Puoi salvarlo "
+                                                "con «Salva con nome…»."),
+                                  std::nullopt, [](bool) {});
+          };
+          // The desktop's opener starts even when it then finds no program: its exit code says so.
+          const bool aperto =
+              VelLettore::Ambiente.ApriFile
+                  ? VelLettore::Ambiente.ApriFile(e.Valore->string())
+                  : VelApri::File(e.Valore->string(), [nonApribile](int codice) {
+                      if (codice != 0) VelPosterUi::Posta(nonApribile, Qt::NormalEventPriority);
+                    });
+          if (!aperto) nonApribile();
         },
         "apri allegato");
   };

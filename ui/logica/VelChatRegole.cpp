@@ -8,6 +8,8 @@
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
+#include "engine/posta/VelTestiPosta.h"
+#include "mail/model/WMailAddress.h"
 
 int32_t VelChatRegole::Porta(std::string_view testo) {
   std::string_view t = WRifila(testo);
@@ -67,6 +69,19 @@ std::vector<std::string> VelChatRegole::IndirizziNuovaChat(std::string_view test
     const std::string_view pezzo = WRifila(testo.substr(i, j - i));
     if (!pezzo.empty() && pezzo.find('@') != std::string_view::npos) out.emplace_back(pezzo);
     i = j;
+  }
+  return out;
+}
+
+std::string VelChatRegole::DestinatariReali(std::string_view elenco) {
+  const auto indirizzi = WMailAddress::Elenco(elenco);
+  if (indirizzi.empty()) return veltestiposta::InUnaRiga(elenco);
+  std::string out;
+  for (const auto& a : indirizzi) {
+    if (!out.empty()) out += ", ";
+    out += veltestiposta::InUnaRiga(a.Indirizzo);
+    const std::string nome = veltestiposta::InUnaRiga(a.Nome);
+    if (!nome.empty()) out += " (" + nome + ")";
   }
   return out;
 }

@@ -37,6 +37,10 @@ struct VelChatRegole {
   // The addresses typed for a new chat: split at commas, semicolons and blanks, trimmed, empty
   // pieces dropped, only those holding "@" kept, in order.
   static std::vector<std::string> IndirizziNuovaChat(std::string_view testo);
+  // Recipients as the confirmation of an assistant's mail shows them: each real address first, its
+  // display name after it in parentheses ("real@evil.test (a@b.test)"), names on one line; a text
+  // that holds no address is shown on one line as it is.
+  static std::string DestinatariReali(std::string_view elenco);
 
   // The participants shown under a conversation's name: those that are not one of the user's own
   // addresses (compared ignoring case), joined by ", ".

@@ -175,8 +175,8 @@ VelNotaImmagini VelLettoreRegole::Nota(bool html, int n, bool consentite, bool f
   return r;
 }
 
-bool VelLettoreRegole::RemoteDaSole(bool html, int n, bool fidato, const std::vector<std::string>& avvisi) {
-  return html && n > 0 && fidato && avvisi.empty();
+bool VelLettoreRegole::RemoteDaSole(bool html, int n, bool fidato, bool mittenteDubbio) {
+  return html && n > 0 && fidato && !mittenteDubbio;
 }
 
 std::string VelLettoreRegole::Stato(std::string_view stato) {

@@ -80,8 +80,8 @@ struct VelLettoreRegole {
                               const std::optional<std::string>& stato);
   // Whether the remote images load by themselves: HTML with remote sources from a trusted sender,
   // and only when the sender checks found nothing (a forged From of a trusted sender must not
-  // trigger them).
-  static bool RemoteDaSole(bool html, int n, bool fidato, const std::vector<std::string>& avvisi);
+  // trigger them, whether or not its warnings are shown).
+  static bool RemoteDaSole(bool html, int n, bool fidato, bool mittenteDubbio);
 
   // The word of an invitation answer; any other text unchanged.
   static std::string Stato(std::string_view stato);

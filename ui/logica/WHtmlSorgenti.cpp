@@ -37,3 +37,14 @@ std::optional<std::string> WHtmlSorgenti::Byte(std::string_view sorgente, bool r
   if (remoteConsentite && dati && WHtmlParser::Remota(sorgente)) return dati(sorgente);
   return std::nullopt;
 }
+
+WBudgetImmagini::Esito WBudgetImmagini::Ammetti(int64_t larghezza, int64_t altezza, int64_t byte) {
+  if (larghezza <= 0 || altezza <= 0 || byte < 0) return Esito::Enorme;
+  if (larghezza > PixelImmagine / altezza) return Esito::Enorme;
+  const int64_t pixel = larghezza * altezza;
+  if (pixel > PixelImmagine) return Esito::Enorme;
+  if (pixel > Pixel - pixelUsati_ || byte > Byte - byteUsati_) return Esito::OltreBudget;
+  pixelUsati_ += pixel;
+  byteUsati_ += byte;
+  return Esito::Ammessa;
+}

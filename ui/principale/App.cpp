@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <filesystem>
 #include <mutex>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/VelOAuthClienti.h"
+#include "foundation/base/WLancio.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
@@ -108,6 +111,18 @@ std::vector<std::string> App::Riserva(const std::string& lingua) {
   std::vector<std::string> r;
   for (auto* g : ordine) r.insert(r.end(), g->begin(), g->end());
   return r;
+}
+
+std::optional<WOAuth2Fornitore> App::FornitoreGoogle() {
+  return Rete.Google ? Rete.Google : VelOAuthClienti::Google();
+}
+
+std::optional<WOAuth2Fornitore> App::FornitoreMicrosoft() {
+  return Rete.Microsoft ? Rete.Microsoft : VelOAuthClienti::Microsoft();
+}
+
+bool App::ApriPaginaAccesso(const std::string& indirizzo) {
+  return Rete.ApriBrowser ? Rete.ApriBrowser(indirizzo) : WOAuth2::ApriBrowserDiSistema(indirizzo);
 }
 
 std::string App::FileSettings() { return VelPaths::CartellaConfig() + "/settings.json"; }
@@ -242,16 +257,49 @@ int App::Esegui(std::vector<std::string> argomenti) {
   const char* v = std::getenv("VELASTRO_CHIUDI_DOPO_AVVIO");
   const bool chiudiDopoAvvio = v && *v && std::string_view(v) != "0";
   app.Avvia([chiudiDopoAvvio]() -> QWidget* {
-    if (Spostamento && FinestraSpostamento) return FinestraSpostamento();
-    auto* w = new MainWindow;
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    if (chiudiDopoAvvio)
+    QWidget* prima = PrimaFinestra();
+    if (auto* w = dynamic_cast<MainWindow*>(prima); w && chiudiDopoAvvio)
       w->AvvioFinito.Iscrivi([w](const std::string&) {
         QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
       });
-    return w;
+    return prima;
   });
   const int esito = QApplication::exec();
   app.SalvaSeServe();
   return esito;
+}
+
+QWidget* App::PrimaFinestra() {
+  if (Spostamento && FinestraSpostamento) return FinestraSpostamento();
+  auto* w = new MainWindow;
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  return w;
+}
+
+std::vector<std::string> App::ComandoRiavvio() {
+  std::error_code ec;
+  const std::filesystem::path eseguibile = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || eseguibile.empty()) return {};
+  return {eseguibile.string(), "--riavvio"};
+}
+
+void App::Riavvia() {
+  const std::vector<std::string> comando = ComandoRiavvio();
+  if (!comando.empty()) {
+    try {
+      if (Lancia)
+        Lancia(comando);
+      else
+        WLancio::Avvia(comando[0], std::vector<std::string>(comando.begin() + 1, comando.end()));
+      VelLog::Info("riavvio: avviato " + comando[0]);
+    } catch (...) {
+      VelLog::Errore("riavvio non riuscito", std::current_exception());
+    }
+  } else {
+    VelLog::Info("riavvio: eseguibile sconosciuto, Velastro si chiude soltanto");
+  }
+  // Forced: no window may keep the loop going. The main window's panes are remembered as closing
+  // it would; the shut-down writes them.
+  if (MainWindow::Corrente) MainWindow::Corrente->RicordaPannelli();
+  QCoreApplication::exit(0);
 }

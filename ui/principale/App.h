@@ -27,6 +27,7 @@
 #include "foundation/app/VelStatoUi.h"
 #include "foundation/base/WEvento.h"
 #include "foundation/schema/VelRecordStato.h"
+#include "net/oauth2/WOAuth2.h"
 
 class QApplication;
 class QWidget;
@@ -65,6 +66,24 @@ class App {
   // A booked move that failed its check ("!" and the text), or the outcome of the move window.
   static inline std::optional<std::string> ErroreSpostamento;
 
+  // The network edges of the engines the main window makes: the sign-in registrations (none: the
+  // client file's), a certificate authority file the HTTP clients trust (empty: the system's
+  // only), the Graph root and Google's CalDAV root (empty: the real ones) and the opener of sign-in
+  // pages (null: the desktop's). The mail engine, the calendar service and Teams get the same ones.
+  struct BordiRete {
+    std::optional<WOAuth2Fornitore> Google;
+    std::optional<WOAuth2Fornitore> Microsoft;
+    std::string FileCa;
+    std::string BaseGraph;
+    std::string RadiceGoogle;
+    std::function<bool(const std::string&)> ApriBrowser;
+  };
+  static inline BordiRete Rete;
+  // The sign-in registrations and the page opener of the edges above.
+  static std::optional<WOAuth2Fornitore> FornitoreGoogle();
+  static std::optional<WOAuth2Fornitore> FornitoreMicrosoft();
+  static bool ApriPaginaAccesso(const std::string& indirizzo);
+
   // The chat source whose id prefix the chat id starts with; the first in list order, or null.
   static IVelFonteChat* FonteDi(const std::string& id);
 
@@ -90,6 +109,21 @@ class App {
   // of a pending settings change. Returns the loop's exit code. With VELASTRO_CHIUDI_DOPO_AVVIO set
   // the main window closes itself once its start-up has ended (tests and benchmarks).
   static int Esegui(std::vector<std::string> argomenti);
+  // The program's first window: the archive-move window when a booked move passed its check, else
+  // a main window that deletes itself when closed. Esegui shows it; tests that build the program
+  // as it runs show it the same way.
+  static QWidget* PrimaFinestra();
+
+  // ---- restart ----
+  // The command that starts this program again: the running executable and "--riavvio" (the new
+  // process then waits for this one's archive lock); empty when the executable is not known.
+  static std::vector<std::string> ComandoRiavvio();
+  // Restarts the program: the command above started directly (no shell), then the event loop ends
+  // at once with exit code 0 and the process shuts down in its fixed order. Without a known
+  // executable, or when it cannot be started, the program only ends.
+  static void Riavvia();
+  // Starts a program without waiting for it (empty: WLancio::Avvia on the command's first entry).
+  static inline std::function<void(const std::vector<std::string>& comando)> Lancia;
 
   // ---- the instance ----
   // Registers the theme colours and, for a language written right to left, gives every window that

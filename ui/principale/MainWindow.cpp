@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -65,6 +66,19 @@ class PremiFiltro final : public QObject {
       azione_();
       return true;
     }
+    return false;
+  }
+
+ private:
+  std::function<void()> azione_;
+};
+
+// Runs an action after each resize of the widget it watches.
+class RidimensionaFiltro final : public QObject {
+ public:
+  RidimensionaFiltro(QObject* padre, std::function<void()> azione) : QObject(padre), azione_(std::move(azione)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize) azione_();
     return false;
   }
 
@@ -192,15 +206,17 @@ QWidget* MainWindow::Intestazione() {
   auto* azioni = new QHBoxLayout;
   azioni->setContentsMargins(28, 0, 0, 0);
   azioni->setSpacing(4);
-  azioni->addWidget(VelIcone::Principale(kMatita, VelQ(WTranslate::T("Scrivi", "Scrivi")),
-                                         [this] {
-                                           if (Finestre.Scrivi && App::Posta)
-                                             Finestre.Scrivi(this, 0, std::nullopt, cartellaAperta_.value_or(""));
-                                         },
-                                         VelQ(VelTasti::Testo(VelTasti::Nuovo))));
+  auto* scrivi = VelIcone::Principale(kMatita, VelQ(WTranslate::T("Scrivi", "Scrivi")),
+                                     [this] {
+                                       if (Finestre.Scrivi && App::Posta)
+                                         Finestre.Scrivi(this, 0, std::nullopt, cartellaAperta_.value_or(""));
+                                     },
+                                     VelQ(VelTasti::Testo(VelTasti::Nuovo)));
+  azioni->addWidget(scrivi);
   azioni->addSpacing(6);
-  azioni->addWidget(VelIcone::Secondario(kRicarica, VelQ(WTranslate::T("Ricevi", "Ricevi")), [] { Ricevi(); },
-                                         VelQ(VelTasti::Testo(VelTasti::Ricevi))));
+  auto* ricevi = VelIcone::Secondario(kRicarica, VelQ(WTranslate::T("Ricevi", "Ricevi")), [] { Ricevi(); },
+                                      VelQ(VelTasti::Testo(VelTasti::Ricevi)));
+  azioni->addWidget(ricevi);
   azioni->addWidget(Strumenti());  // the tools menu
   griglia->addLayout(azioni);
 
@@ -225,7 +241,14 @@ QWidget* MainWindow::Intestazione() {
   auto* tema = VelIcone::Pulsante(kContrasto, TestoTema(), [this] { CambiaTema(); });
   pulsanteTema_ = tema;
   destra->addWidget(tema);
-  destra->addWidget(VelIcone::Pulsante(kChiave, VelQ(WTranslate::T("Strumenti", "Strumenti")), [] {}));
+  // The second way to the tools menu, opened under this button.
+  auto posto = std::make_shared<QPointer<QAbstractButton>>();
+  auto* strumenti = VelIcone::Pulsante(kChiave, VelQ(WTranslate::T("Strumenti", "Strumenti")), [this, posto] {
+    if (auto* p = posto->data(); p && menuStrumenti_) menuStrumenti_->popup(p->mapToGlobal(QPoint(0, p->height())));
+  });
+  strumenti->setObjectName("velStrumentiDestra");
+  *posto = strumenti;
+  destra->addWidget(strumenti);
   destra->addWidget(VelIcone::Pulsante(kIngranaggio, VelQ(WTranslate::T("Impostazioni", "Impostazioni")),
                                        [this] {
                                          if (Finestre.Impostazioni) Finestre.Impostazioni(this, "Aspetto");
@@ -239,6 +262,31 @@ QWidget* MainWindow::Intestazione() {
     about->open();
   }));
   griglia->addLayout(destra);
+
+  // A header narrower than its full contents: the name beside the logo goes, "Scrivi" and "Ricevi"
+  // keep their icons (their names stay as tooltips), and the gaps and the search box's floor
+  // shrink; the full header comes back once it fits again.
+  auto compatta = [this, nome, scrivi, ricevi, schede, azioni, contenitoreRicerca](bool si) {
+    nome->setVisible(!si);
+    scrivi->setText(si ? QString() : scrivi->accessibleName());
+    ricevi->setText(si ? QString() : ricevi->accessibleName());
+    schede->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    schede->setSpacing(si ? 14 : 22);
+    azioni->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    contenitoreRicerca->setContentsMargins(si ? 12 : 24, 0, si ? 12 : 24, 0);
+    ricerca_->setMinimumWidth(si ? 120 : 160);
+  };
+  auto larghezzaPiena = std::make_shared<int>(0);
+  auto misura = [compatta, larghezzaPiena, griglia, fondo] {
+    if (*larghezzaPiena == 0) {
+      compatta(false);
+      griglia->invalidate();
+      *larghezzaPiena = griglia->minimumSize().width();
+    }
+    compatta(fondo->width() < *larghezzaPiena);
+  };
+  fondo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  fondo->installEventFilter(new RidimensionaFiltro(fondo, misura));
   return fondo;
 }
 
@@ -362,11 +410,7 @@ QWidget* MainWindow::VistaPosta() {
     return gestito;
   }));
   QObject::connect(elenco_->selectionModel(), &QItemSelectionModel::selectionChanged, [this] { SelezioneCambiata(); });
-  QObject::connect(elenco_, &QAbstractItemView::doubleClicked, [this] {
-    auto s = Selezionate();
-    if (s.size() == 1 && App::Settings().Disposizione() != VelDisposizione{} && Finestre.ApriMessaggio)
-      Finestre.ApriMessaggio(this, s.front().Id);
-  });
+  QObject::connect(elenco_, &QAbstractItemView::doubleClicked, [this] { ApriSelezionata(); });
   cv->addWidget(elenco_, 1);
 
   auto* testaDestra = new QWidget;
@@ -451,15 +495,19 @@ QWidget* MainWindow::IntestazioniColonne() {
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(0, 0, 0, 4);
   h->setSpacing(0);
-  auto cella = [&](int c, QWidget* figlio) {
+  // Its width comes from the list's pane, never the other way round: the cells fit what it gets.
+  w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto caselle = std::make_shared<std::vector<QWidget*>>();
+  auto cella = [&](int, QWidget* figlio) {
     auto* box = new QWidget;
     auto* bl = new QHBoxLayout(box);
     bl->setContentsMargins(0, 0, 0, 0);
     if (figlio) bl->addWidget(figlio, 0, Qt::AlignVCenter | Qt::AlignLeading);
     bl->addStretch(1);
-    if (VelColonneRiga::Larghezze[c] > 0)
-      box->setFixedWidth(VelColonneRiga::Larghezze[c]);
-    h->addWidget(box, VelColonneRiga::Larghezze[c] > 0 ? 0 : 1);
+    box->setMinimumWidth(0);
+    if (figlio) figlio->setMinimumWidth(0);
+    caselle->push_back(box);
+    h->addWidget(box, 0);
   };
   auto* stella = new QLabel;
   stella->setPixmap(VelIcone::Disegna(kStellaVuota, 13, VelTheme::Colore("VelTestoTenue")).pixmap(13, 13));
@@ -488,6 +536,16 @@ QWidget* MainWindow::IntestazioniColonne() {
     cella(c++, t);
   }
   cella(8, nullptr);
+  // The headers follow the rows' widths, which follow the list's.
+  auto misura = [caselle, w] {
+    const auto m = VelColonneRiga::Misure(w->width());
+    for (size_t i = 0; i < caselle->size() && i < m.size(); ++i) {
+      (*caselle)[i]->setFixedWidth(m[i]);
+      (*caselle)[i]->setVisible(m[i] > 0);
+    }
+  };
+  misura();
+  w->installEventFilter(new RidimensionaFiltro(w, std::move(misura)));
   return w;
 }
 
@@ -539,10 +597,11 @@ QWidget* MainWindow::BarraStato() {
   auto* h = new QHBoxLayout(fondo);
   h->setContentsMargins(16, 6, 16, 6);
   h->setSpacing(0);
-  auto* punto = new QFrame;
-  punto->setFixedSize(8, 8);
-  punto->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(VelTheme::Successo.name()));
-  h->addWidget(punto, 0, Qt::AlignVCenter);
+  punto_ = new QFrame;
+  punto_->setObjectName("velPuntoStato");
+  punto_->setFixedSize(8, 8);
+  punto_->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(VelTheme::Successo.name()));
+  h->addWidget(punto_, 0, Qt::AlignVCenter);
   h->addSpacing(8);
   stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
   stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -588,7 +647,12 @@ void MainWindow::Stato(const QString& testo) {
 }
 
 void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
-  if (stato_ && marca.Attuale()) stato_->setText(testo);
+  // A failure stays in view until the work that failed succeeds; the latest text comes back then.
+  if (!stato_ || !marca.Attuale()) return;
+  if (guasti_.empty())
+    stato_->setText(testo);
+  else
+    sospeso_ = testo;
 }
 
 QString MainWindow::TestoStato() const { return stato_ ? stato_->text() : QString(); }

@@ -76,7 +76,8 @@ class MainWindow : public QWidget {
     std::function<void(QWidget* proprietario, const std::string& sezione)> Impostazioni;
     // The compose window: 0 a new message (for the open folder), 1 reply, 2 reply to all, 3 forward.
     std::function<void(QWidget* proprietario, int tipo, std::optional<int32_t> id, const std::string& cartella)> Scrivi;
-    // Opens an ordinary message in its own window (list without preview).
+    // Opens a message of the list (Enter, double-click, the list menu's "Apri"): a draft in the
+    // compose window, any other message in a window of its own.
     std::function<void(QWidget* proprietario, int32_t id)> ApriMessaggio;
     // Shows reminders (one window each) that came due.
     std::function<void(QWidget* proprietario, const std::vector<std::string>& chiavi)> Promemoria;
@@ -176,6 +177,8 @@ class MainWindow : public QWidget {
   void Riordina();
   void DaLeggereCambiato(bool attivo);
   std::vector<RigaMessaggio> Selezionate() const;
+  // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
+  void ApriSelezionata();
   // Rows shown now.
   const std::vector<RigaMessaggio>& Mostrate() const;
 
@@ -351,6 +354,7 @@ class MainWindow : public QWidget {
   QAbstractButton* conversazioni_ = nullptr;
   std::map<int, QLabel*> intestazioni_;
   QLabel* stato_ = nullptr;
+  QFrame* punto_ = nullptr;
   QFrame* progresso_ = nullptr;
   QProgressBar* barra_ = nullptr;
   QPushButton* annulla_ = nullptr;
@@ -363,6 +367,9 @@ class MainWindow : public QWidget {
   // latest of them is dropped (see VelOrdineStato).
   VelOrdineStato ordineStato_;
   void StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca);
+  std::vector<std::pair<std::string, std::string>> guasti_;  // kind → text, oldest first
+  std::optional<QString> sospeso_;  // the latest engine text held back by a failure
+  void MostraGuasti();
 
   // ---- timers ----
   QTimer timerRicevi_;
@@ -446,6 +453,23 @@ class MainWindow : public QWidget {
   void RisvegliaPosticipate();
   void SincronizzaAttivita();
   void ControlloUscita();
+
+  // ---- failures in the status bar (MainWindowGiri.cpp) ----
+  // Records (or with nothing clears) the failure of one kind of work: "posta" (fetch), "invio"
+  // (outbox), "calendari" (calendar pass), "manutenzione" (start-up upkeep). While any is recorded
+  // the status bar shows the latest failure text with the warning colour, and the engines'
+  // progress and summary texts do not replace it; the window's own answers to the user still show.
+  void Guasto(const std::string& fonte, const std::optional<std::string>& testo);
+  bool InGuasto() const { return !guasti_.empty(); }
+  // The status dot's colour now.
+  QColor ColorePunto() const;
+  // The fetch and outbox failures from the engine's account and outbox problems.
+  void AggiornaGuastiPosta();
+  // The calendar failure from the calendars' problem texts (any thread; posts to the window).
+  static void AggiornaGuastoCalendari();
+  // After a local change of a connected calendar or task list: one pass of it, one at a time,
+  // again when another change came meanwhile.
+  void CollegaModificheCalendario();
   void InUscitaClic();
   // New-mail notices (PostaArrivata from any thread).
   void PostaArrivata();

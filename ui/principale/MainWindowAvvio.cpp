@@ -7,20 +7,24 @@
 
 #include <cmath>
 
-#include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaInvitiCalendario.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSegreti.h"
 #include "foundation/app/WTranslate.h"
+#include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
+#include "import/backup/VelBackup.h"
+#include "import/outlook/VelImportaOutlook.h"
+#include "import/thunderbird/VelImportaThunderbird.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
 #include "groupware/chat/VelTeams.h"
 #include "groupware/chat/VelXmpp.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
+#include "net/http/WHttp.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
@@ -40,6 +44,55 @@ QString TestoPronto(int messaggi, qint64 ms) {
   t.replace(QStringLiteral("{0:N0}"), QLocale().toString(messaggi));
   t.replace(QStringLiteral("{1:0}"), QString::number(ms));
   return t;
+}
+
+// The mail engine over the network edges of the application.
+VelPosta::Opzioni OpzioniPosta() {
+  VelPosta::Opzioni o;
+  o.Google = App::FornitoreGoogle();
+  o.Microsoft = App::FornitoreMicrosoft();
+  o.ApriBrowser = &App::ApriPaginaAccesso;
+  if (!App::Rete.FileCa.empty()) {
+    WHttp::Opzioni h;
+    h.TempoRichiesta = std::chrono::seconds(100);
+    h.FileCa = App::Rete.FileCa;
+    o.Http = std::make_shared<WHttp>(h);
+  }
+  return o;
+}
+
+// The calendar service gets the sign-in registrations, the page opener and the explanation of a
+// refused Microsoft sign-in the mail engine has.
+void PreparaCalendario(VelCalendario& cal, IVelSegreti* segreti) {
+  WCalRemoto::Opzioni o;
+  o.Http.FileCa = App::Rete.FileCa;
+  if (!App::Rete.BaseGraph.empty()) o.BaseGraph = App::Rete.BaseGraph;
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(segreti, App::FornitoreGoogle(), App::FornitoreMicrosoft(), std::move(o)));
+  if (!App::Rete.RadiceGoogle.empty()) cal.RadiceGoogle = App::Rete.RadiceGoogle;
+  cal.ApriBrowser = &App::ApriPaginaAccesso;
+  cal.ApriBrowserToDo = &App::ApriPaginaAccesso;
+  cal.SpiegaOAuth = &VelPosta::SpiegaOAuth;
+}
+
+// What the engine gets from the layers above it: the profile backup writer of "Esporta tutto…" and
+// the importers' memory of what they brought in, forgotten with the local archive it went to (so
+// that importing again brings it back).
+void Allaccia(VelPosta& posta) {
+  posta.EsportaBackup = [](const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi, int32_t mail,
+                           int32_t account, const std::function<void(int64_t)>& avanzamento, std::stop_token st) {
+    return VelBackup::Esporta(
+        destinazione, percorsi, mail, account,
+        [&avanzamento](int64_t fatti, int64_t) {
+          if (avanzamento) avanzamento(fatti);
+        },
+        st);
+  };
+  posta.DimenticaOrigine = [p = &posta](const std::string& origine) {
+    if (origine == "Thunderbird")
+      VelImportaThunderbird(*p).DimenticaImportazioni();
+    else if (origine == "Outlook")
+      VelImportaOutlook(*p).DimenticaImportazioni();
+  };
 }
 
 }  // namespace mainwindowavvio_detail
@@ -83,7 +136,9 @@ void MainWindow::AvviaPosta() {
   VelDopo(
       App::Worker(), 1, this,
       [fileAccount, archivio, segreti](std::stop_token) {
-        return std::make_shared<VelPosta>(fileAccount, archivio, *segreti);
+        auto posta = std::make_shared<VelPosta>(fileAccount, archivio, *segreti, mainwindowavvio_detail::OpzioniPosta());
+        mainwindowavvio_detail::Allaccia(*posta);
+        return posta;
       },
       [this, archivio](std::shared_ptr<VelPosta> posta) {
         VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
@@ -100,9 +155,14 @@ void MainWindow::AvviaCalendario() {
   auto segreti = App::Segreti;
   VelDopo(
       App::Worker(), 1, this,
-      [cartella, segreti](std::stop_token) { return std::make_shared<VelCalendario>(cartella, segreti.get()); },
+      [cartella, segreti](std::stop_token) {
+        auto c = std::make_shared<VelCalendario>(cartella, segreti.get());
+        mainwindowavvio_detail::PreparaCalendario(*c, segreti.get());
+        return c;
+      },
       [this](std::shared_ptr<VelCalendario> c) {
         App::Calendario = std::move(c);
+        CollegaModificheCalendario();
         // Invitations in mail reach the calendar through the engine.
         if (App::Posta) App::Posta->ImpostaCalendario(std::make_shared<VelCalendarioDellaPosta>(App::Calendario));
         QPointer<MainWindow> io(this);
@@ -156,7 +216,10 @@ void MainWindow::Collega() {
   const auto idPosta = posta->PostaCambiata.Iscrivi([io, b] {
     if (!io) return;
     b->Imposta("posta", [io] {
-      if (io) io->AggiornaCartelle(true);
+      if (!io) return;
+      io->AggiornaCartelle(true);
+      // An account's or the outbox's problem text changed with the mail.
+      io->AggiornaGuastiPosta();
     });
   });
   const auto idAccount = posta->AccountCambiati.Iscrivi([io] {
@@ -241,7 +304,7 @@ void MainWindow::DopoAlbero() {
     avvia(App::Irc, [&] { return std::make_shared<VelIrc>(dati + "/irc", s); }, "irc");
     avvia(App::Xmpp, [&] { return std::make_shared<VelXmpp>(dati + "/xmpp", s); }, "xmpp");
     avvia(App::Matrix, [&] { return std::make_shared<VelMatrix>(dati + "/matrix", s); }, "matrix");
-    avvia(App::Teams, [&] { return std::make_shared<VelTeams>(dati + "/teams", s, VelOAuthClienti::Microsoft()); },
+    avvia(App::Teams, [&] { return std::make_shared<VelTeams>(dati + "/teams", s, App::FornitoreMicrosoft()); },
           "teams");
   }
 
@@ -272,6 +335,9 @@ void MainWindow::Manutenzione(int passo) {
   auto prossimo = [this, passo] { Manutenzione(passo + 1); };
   auto fallito = [this, passo](std::exception_ptr e) {
     VelLog::Errore("manutenzione dell'archivio, passo " + std::to_string(passo + 1), e);
+    Guasto("manutenzione", WTranslate::Formatta(WTranslate::T("ManutenzioneNonRiuscita",
+                                                              "Manutenzione dell'archivio non riuscita: {0}"),
+                                                mainwindowavvio_detail::Messaggio(e)));
     Manutenzione(passo + 1);
   };
   switch (passo) {
@@ -279,7 +345,7 @@ void MainWindow::Manutenzione(int passo) {
       VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { posta->PulisciAllegati(); }, prossimo, fallito);
       return;
     case 1:
-      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { (void)posta->Riconcilia(); }, prossimo, fallito);
+      VelDopo(App::Worker(), 3, this, [posta](std::stop_token) { (void)posta->Riconcilia(true); }, prossimo, fallito);
       return;
     case 2:
       VelDopo(App::Worker(), 3, this, [posta](std::stop_token st) { (void)posta->AllineaIndice(st); }, prossimo,

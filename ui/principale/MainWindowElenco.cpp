@@ -350,13 +350,19 @@ void MainWindow::DaLeggereCambiato(bool attivo) {
 void MainWindow::TastiElenco(QKeyEvent* e, bool& gestito) {
   gestito = false;
   if (VelTastiQt::Premuto(VelTasti::Apri, *e)) {
-    const auto s = Selezionate();
-    if (s.size() == 1 && App::Settings().Disposizione() != VelDisposizione{} && Finestre.ApriMessaggio)
-      Finestre.ApriMessaggio(this, s.front().Id);
+    ApriSelezionata();
     gestito = true;
     return;
   }
   TastiComandi(e, gestito);
+}
+
+void MainWindow::ApriSelezionata() {
+  // In either layout: a draft opens in the compose window, any other message in a window of its own.
+  const auto s = Selezionate();
+  if (s.size() != 1 || !Finestre.ApriMessaggio) return;
+  Finestre.ApriMessaggio(this, s.front().Id);
+  if (!s.front().Letto && App::Settings().SegnaLettoAllApertura()) SegnaAperta(s.front().Id);
 }
 
 void MainWindow::PremutaCella(int riga, int cella) {

@@ -7,6 +7,10 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelApri.h"
@@ -36,6 +40,66 @@ VelPassoUnico& PassoCalendari() {
 }
 
 void Ignora(std::exception_ptr) {}
+
+// The status dot of a failure: the folder tree's warning colour.
+const QColor kColoreGuasto(0xF0, 0x8C, 0x00);
+
+// Runs `f` on the interface thread against the open main window, if one is still there.
+void SullaPrincipale(std::function<void(MainWindow&)> f) {
+  VelPosterUi::Posta(
+      [f = std::move(f)] {
+        if (MainWindow::Corrente) f(*MainWindow::Corrente);
+      },
+      Qt::NormalEventPriority);
+}
+
+// The passes started by local changes: the calendars and lists waiting for one, and whether a
+// thread is working them off.
+struct DopoModifiche {
+  std::mutex m;
+  std::set<std::string> calendari, elenchi;
+  bool inCorso = false;
+};
+DopoModifiche& Modifiche() {
+  static DopoModifiche d;
+  return d;
+}
+
+void AvviaDopoModifiche(std::shared_ptr<VelCalendario> cal) {
+  App::SuFilo("giro dopo una modifica", [cal](std::stop_token st) {
+    auto& d = Modifiche();
+    for (;;) {
+      std::set<std::string> calendari, elenchi;
+      {
+        std::lock_guard lk(d.m);
+        if ((d.calendari.empty() && d.elenchi.empty()) || st.stop_requested()) {
+          d.inCorso = false;
+          return;
+        }
+        calendari.swap(d.calendari);
+        elenchi.swap(d.elenchi);
+      }
+      try {
+        for (const auto& id : calendari) (void)cal->SincronizzaCalendarioAsync(id, st);
+        if (!calendari.empty()) MainWindow::AggiornaGuastoCalendari();
+        for (const auto& id : elenchi) cal->SincronizzaElencoAsync(id, st);
+      } catch (...) {
+        VelLog::Errore("sincronizzazione dopo una modifica", std::current_exception());
+      }
+    }
+  });
+}
+
+void Modificato(const std::shared_ptr<VelCalendario>& cal, const std::string& id, bool elenco) {
+  auto& d = Modifiche();
+  {
+    std::lock_guard lk(d.m);
+    (elenco ? d.elenchi : d.calendari).insert(id);
+    if (d.inCorso) return;  // the running thread takes it on its next turn
+    d.inCorso = true;
+  }
+  AvviaDopoModifiche(cal);
+}
 
 QPushButton* PulsanteStato(const QString& testo, const char* nome) {
   auto* b = new QPushButton(testo);
@@ -152,10 +216,18 @@ void MainWindow::Ricevi() {
     App::SuFilo("giro calendari", [cal](std::stop_token st) {
       try {
         cal->SincronizzaTuttoAsync(st);
+        AggiornaGuastoCalendari();
       } catch (...) {
         VelLog::Errore("sincronizzazione dei calendari", std::current_exception());
+        d::SullaPrincipale([t = VelMessaggioDi(std::current_exception())](MainWindow& w) { w.Guasto("calendari", t); });
       }
       d::PassoCalendari().Fine();
+      // The task lists too (one pass at a time of their own).
+      try {
+        (void)cal->SincronizzaAttivitaAsync(st);
+      } catch (...) {
+        VelLog::Errore("sincronizzazione delle attivita'", std::current_exception());
+      }
     });
   }
   auto posta = App::Posta;
@@ -163,12 +235,99 @@ void MainWindow::Ricevi() {
   App::SuFilo("giro posta", [posta](std::stop_token st) {
     try {
       posta->SincronizzaTuttoAsync(st, false);
+      d::SullaPrincipale([](MainWindow& w) { w.AggiornaGuastiPosta(); });
       // The installer waits for the index being compacted.
       VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroCompattazione", "la compattazione dell'indice"));
       (void)posta->CompattaIndiceSeServe();
     } catch (...) {
       VelLog::Errore("giro della posta", std::current_exception());
+      if (!st.stop_requested())
+        d::SullaPrincipale([t = VelMessaggioDi(std::current_exception())](MainWindow& w) { w.Guasto("posta", t); });
     }
+  });
+}
+
+// ---- failures in the status bar ----
+
+void MainWindow::Guasto(const std::string& fonte, const std::optional<std::string>& testo) {
+  auto it = std::find_if(guasti_.begin(), guasti_.end(), [&](const auto& g) { return g.first == fonte; });
+  if (!testo) {
+    if (it == guasti_.end()) return;
+    guasti_.erase(it);
+  } else {
+    if (it != guasti_.end()) {
+      if (it->second == *testo) return;
+      guasti_.erase(it);
+    }
+    guasti_.emplace_back(fonte, *testo);  // the latest last
+  }
+  MostraGuasti();
+}
+
+QColor MainWindow::ColorePunto() const {
+  return guasti_.empty() ? VelTheme::Successo : mainwindowgiri_detail::kColoreGuasto;
+}
+
+void MainWindow::MostraGuasti() {
+  if (punto_)
+    punto_->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(ColorePunto().name()));
+  if (!stato_) return;
+  QString tutti;
+  for (const auto& [fonte, testo] : guasti_) {
+    if (!tutti.isEmpty()) tutti += QLatin1Char('\n');
+    tutti += VelQ(testo);
+  }
+  stato_->setToolTip(tutti);
+  if (!guasti_.empty()) {
+    ordineStato_.Scritto();
+    stato_->setText(VelQ(guasti_.back().second));
+  } else if (sospeso_) {
+    stato_->setText(*std::exchange(sospeso_, std::nullopt));
+  }
+}
+
+void MainWindow::AggiornaGuastiPosta() {
+  auto posta = App::Posta;
+  if (!posta) return;
+  std::optional<std::string> fetch;
+  for (const auto& a : posta->Account()) {
+    if (!a || !a->Attivo) continue;
+    if (auto p = posta->Problema(a->Id)) {
+      fetch = a->Indirizzo + ": " + *p;
+      break;
+    }
+  }
+  Guasto("posta", fetch);
+  if (!fetch) Guasto("manutenzione", std::nullopt);
+  Guasto("invio", posta->ProblemaInvio());
+}
+
+void MainWindow::AggiornaGuastoCalendari() {
+  auto cal = App::Calendario;
+  if (!cal) return;
+  std::optional<std::string> testo;
+  for (const auto& c : cal->Calendari())
+    if (c.Problema) {
+      testo = Testi::F(WTranslate::T("CalendarioNonSincronizzato", "Calendario «{0}» non sincronizzato: {1}"), c.Nome,
+                       *c.Problema);
+      break;
+    }
+  mainwindowgiri_detail::SullaPrincipale([testo](MainWindow& w) { w.Guasto("calendari", testo); });
+}
+
+void MainWindow::CollegaModificheCalendario() {
+  auto cal = App::Calendario;
+  if (!cal) return;
+  std::weak_ptr<VelCalendario> debole = cal;
+  const auto idEventi = cal->ModificaLocale.Iscrivi([debole](const std::string& id) {
+    if (auto c = debole.lock()) mainwindowgiri_detail::Modificato(c, id, false);
+  });
+  const auto idAttivita = cal->ModificaLocaleAttivita.Iscrivi([debole](const std::string& id) {
+    if (auto c = debole.lock()) mainwindowgiri_detail::Modificato(c, id, true);
+  });
+  disiscrivi_.push_back([cal, idEventi, idAttivita] {
+    cal->ModificaLocale.Cancella(idEventi);
+    cal->ModificaLocaleAttivita.Cancella(idAttivita);
   });
 }
 

@@ -28,6 +28,7 @@
 #include "ui/principale/VelModelloCartelle.h"
 
 struct MainWindow::VociElenco {
+  QAction* Apri = nullptr;
   QAction* Rispondi = nullptr;
   QAction* RispondiTutti = nullptr;
   QAction* Inoltra = nullptr;
@@ -79,6 +80,11 @@ void MainWindow::CostruisciMenuElenco() {
   voci_ = std::make_shared<VociElenco>();
   auto& v = *voci_;
   QPointer<MainWindow> io(this);
+  v.Apri = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("Apri", "Apri")), VelTasti::Apri), [io] {
+    if (io) io->ApriSelezionata();
+  });
+  v.Apri->setObjectName("velApri");
+  menuElenco_->addSeparator();
   v.Rispondi = menuElenco_->addAction(ConGesto(VelQ(WTranslate::T("Rispondi", "Rispondi")), VelTasti::Rispondi), [io] {
     if (io) io->ScriviSuSelezionata(1);
   });
@@ -151,6 +157,7 @@ void MainWindow::PreparaMenuElenco() {
   v.Elimina->setEnabled(stato.Elimina);
   v.SalvaEml->setEnabled(stato.SalvaEml);
   for (QAction* a : {v.Rispondi, v.RispondiTutti, v.Inoltra}) a->setEnabled(stato.Rispondi);
+  v.Apri->setEnabled(sel.size() == 1);
   v.Agenda->setEnabled(stato.Agenda);
   v.Etichette->setEnabled(stato.Etichetta);
   RiempiMenuEtichette(v.Etichette, sel);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ui/principale/VelCollegamenti.h"
 #include "engine/posta/VelPosta.h"
@@ -35,6 +37,7 @@
 #include "ui/windows/SpazioWindow.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
+#include "ui/principale/VelAsincrono.h"
 // rounds, outbox and tools
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLog.h"
@@ -45,10 +48,16 @@
 
 namespace collegamenti_detail {
 
-// The calendar views' context: it holds references, so it lives as long as the program.
+// The calendar views' context: it holds references, so it lives as long as the program, with the
+// service it refers to. A service made again (another main window's start-up) gets a context of
+// its own; the earlier ones stay for the views that may still use them.
 VelContestoCalendario* ContestoCalendario() {
+  static std::vector<std::pair<std::shared_ptr<VelCalendario>, std::unique_ptr<VelContestoCalendario>>> fatti;
   static std::unique_ptr<VelContestoCalendario> c;
+  static std::shared_ptr<VelCalendario> di;
+  if (c && di != App::Calendario) fatti.emplace_back(std::move(di), std::move(c));
   if (!c && App::Calendario) {
+    di = App::Calendario;
     c.reset(new VelContestoCalendario{
         *App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(),
         [](QWidget* p) {
@@ -139,6 +148,13 @@ void VelCollegaFinestre() {
     auto* c = cd::ContestoCalendario();
     return c ? static_cast<QWidget*>(new AttivitaVista(*c, padre)) : new QWidget(padre);
   };
+  // The header search box on the calendar and tasks tabs: the views' own filters.
+  f.CercaInVista = [](QWidget* vista, const std::string& testo) {
+    if (auto* c = dynamic_cast<CalendarioVista*>(vista))
+      c->Cerca(testo);
+    else if (auto* a = dynamic_cast<AttivitaVista*>(vista))
+      a->Filtro(testo);
+  };
   f.Impostazioni = [](QWidget* proprietario, const std::string& sezione) {
     SettingsWindow::Contesto c;
     c.Settings = &App::Settings();
@@ -172,6 +188,10 @@ void VelCollegaFinestre() {
       else if (esito)
         esito(std::nullopt);
     };
+    // "Riavvia ora" after a language change, a booked archive move or a staged restore.
+    c.Riavvia = [] { App::Riavvia(); };
+    // HTML display on or off in every open reader at once.
+    c.ModoHtml = [](bool html) { VelLettore::Modo(html); };
     c.PagineEsterne["Scrittura"] = [](SettingsWindow& w) {
       PaginaScrittura::Ambiente a;
       a.Impostazioni = &App::Settings();
@@ -389,5 +409,20 @@ void VelCollegaFinestre() {
         },
         std::move(dimentica));
   };
-  f.ApriMessaggio = [](QWidget* proprietario, int32_t id) { AllegatiWindow::ApriMail(proprietario, id); };
+  f.ApriMessaggio = [](QWidget* proprietario, int32_t id) {
+    auto posta = App::Posta;
+    if (!posta || !proprietario) return;
+    // A saved draft is taken up again in the compose window; sending or saving replaces it.
+    VelDopo(
+        App::Worker(), 0, proprietario, [posta, id](std::stop_token) { return posta->EBozza(id); },
+        [proprietario, id](bool bozza) {
+          if (!bozza) {
+            AllegatiWindow::ApriMail(proprietario, id);
+            return;
+          }
+          ComposeWindow::ApriAsync(cd::AmbienteScrittura(proprietario), proprietario,
+                                   [id](VelPosta& p) { return p.ApriBozza(id); });
+        },
+        [](std::exception_ptr e) { VelLog::Errore("apertura della mail", e); });
+  };
 }

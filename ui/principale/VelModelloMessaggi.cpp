@@ -101,13 +101,34 @@ QVariant VelModelloMessaggi::data(const QModelIndex& index, int role) const {
   }
 }
 
+std::array<int, 9> VelColonneRiga::Misure(int larghezza) {
+  std::array<int, 9> m{};
+  int icone = 0;
+  for (int c : {0, 1, 2, 3, 8}) icone += m[c] = Larghezze[c];
+  // What the text columns have beside the subject's minimum, handed out in order of need: the
+  // date's and sender's minimums, then their full widths, then the recipients.
+  int resto = std::max(0, larghezza - icone - OggettoMinimo);
+  auto prendi = [&](int c, int quanto) {
+    const int x = std::min(resto, quanto);
+    m[c] += x;
+    resto -= x;
+  };
+  prendi(4, DataMinima);
+  prendi(5, MittenteMinimo);
+  prendi(4, Larghezze[4] - DataMinima);
+  prendi(5, Larghezze[5] - MittenteMinimo);
+  prendi(6, Larghezze[6]);
+  // A recipients column too narrow for a name is left out.
+  if (m[6] < MittenteMinimo / 2) m[6] = 0;
+  m[7] = std::max(0, larghezza - icone - m[4] - m[5] - m[6]);
+  return m;
+}
+
 QRect VelColonneRiga::Cella(int c, const QRect& riga) {
-  int fissi = 0;
-  for (int l : Larghezze) fissi += l < 0 ? 0 : l;
-  const int riempie = std::max(0, riga.width() - fissi);
+  const auto m = Misure(riga.width());
   int x = riga.left();
-  for (int i = 0; i < c; ++i) x += Larghezze[i] < 0 ? riempie : Larghezze[i];
-  return QRect(x, riga.top(), Larghezze[c] < 0 ? riempie : Larghezze[c], riga.height());
+  for (int i = 0; i < c; ++i) x += m[i];
+  return QRect(x, riga.top(), m[c], riga.height());
 }
 
 std::optional<QBrush> VelTintaRiga(const std::vector<std::string>& etichette,
@@ -223,7 +244,7 @@ void VelDelegatoRiga::paint(QPainter* p, const QStyleOptionViewItem& opzione, co
   };
   scrivi(cella(4), TestoData(*r));
   scrivi(cella(5), VelQ(r->Da));
-  scrivi(cella(6), VelQ(r->A));
+  if (cella(6).width() > 12) scrivi(cella(6), VelQ(r->A));
   QRect oggetto = cella(7);
   // Chips at the subject's end, spacing 4, margin 8.
   if (!etichette.empty()) {

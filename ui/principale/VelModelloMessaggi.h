@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +45,15 @@ class VelModelloMessaggi final : public QAbstractListModel {
 
 // The geometry of a row, shared by the column headers: "12,22,20,22,150,185,185,*,12".
 struct VelColonneRiga {
+  // The widths in a wide row; -1 is the subject, which takes the rest.
   static constexpr int Larghezze[9] = {12, 22, 20, 22, 150, 185, 185, -1, 12};
   static constexpr int Altezza = 26;
+  // The narrowest subject kept while other columns can give way, and the narrowest date and sender.
+  static constexpr int OggettoMinimo = 160, DataMinima = 96, MittenteMinimo = 110;
+  // The widths in a row of `larghezza`: the subject keeps at least OggettoMinimo while the
+  // recipients can give way (down to nothing, then hidden), then the sender and the date down to
+  // their minimums; the widths sum to the row's.
+  static std::array<int, 9> Misure(int larghezza);
   // The cell of column `c` in a row of `larghezza`, from the left (mirrored by the caller for RTL).
   static QRect Cella(int c, const QRect& riga);
 };

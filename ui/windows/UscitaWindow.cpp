@@ -142,10 +142,18 @@ void UscitaWindow::Riempi() {
 }
 
 std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
-  std::string t = voce.Quando ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
-                              : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
+  // A held item leaves neither at its time nor with the network: only when the user sends it.
+  std::string t = voce.Trattenuta ? WTranslate::T("InvioInterrottoBreve", "invio interrotto")
+                  : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
+                                  : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
   return t + " · " + voce.Destinatari;
+}
+
+std::string UscitaWindow::NotaTrattenuta() {
+  return WTranslate::T("UscitaTrattenuta",
+                       "L'invio si è interrotto e il server potrebbe averlo già ricevuto: controlla la Posta "
+                       "inviata, poi invialo di nuovo con \"Invia ora\" o eliminalo.");
 }
 
 QWidget* UscitaWindow::Riga(const VelVoceUscita& voce) {
@@ -164,6 +172,13 @@ QWidget* UscitaWindow::Riga(const VelVoceUscita& voce) {
   const std::string oggetto = voce.Oggetto.empty() ? WTranslate::T("SenzaOggetto", "(senza oggetto)") : voce.Oggetto;
   v->addWidget(d::Tagliato(VelQ(oggetto), 13.5, "VelTesto", 600));
   v->addWidget(d::Tagliato(VelQ(Dettagli(voce)), 12, "VelTestoTenue"));
+  if (voce.Trattenuta) {
+    riga->setProperty("velTrattenuta", true);
+    auto* nota = VelUi::Testo(VelQ(NotaTrattenuta()), 12, "VelTesto", 600);
+    nota->setWordWrap(true);
+    nota->setObjectName("velUscitaTrattenuta");
+    v->addWidget(nota);
+  }
   h->addWidget(testi, 1, Qt::AlignVCenter);
   const std::string coda = voce.Coda;
   auto* invia = d::Pulsante(VelQ(WTranslate::T("InviaOra", "Invia ora")), [this, coda] { InviaSubito(coda); });

@@ -1,6 +1,7 @@
 #pragma once
 // The outbox window: the messages waiting in the engine's outbox (held by the send delay, scheduled,
-// or queued because the server could not be reached or refused them), each with "Invia ora",
+// queued because the server could not be reached or refused them, or held after a send cut off
+// once the server may have had it, which says so on a line of its own), each with "Invia ora",
 // "Modifica…" and "Elimina". It keeps no list of its own: it loads when shown and after each of its
 // actions, so its rows mirror the outbox as the engine reports it. Interface thread only; engine
 // calls run on the job runner at priority 0.
@@ -41,9 +42,12 @@ class UscitaWindow : public QWidget {
   void Riapri(const std::string& coda);
   void Togli(const std::string& coda);
 
-  // The second line of a row: the time ("ddd d MMM HH:mm", or "appena c'è la rete"), then
-  // "rifiutato dal server" after a refusal, then the recipients, joined by " · ".
+  // The second line of a row: the time ("ddd d MMM HH:mm", or "appena c'è la rete"; "invio
+  // interrotto" instead for an item held after a cut-off send), then "rifiutato dal server" after
+  // a refusal, then the recipients, joined by " · ".
   static std::string Dettagli(const VelVoceUscita& voce);
+  // The third line of a held item's row: why it waits and what the user can do.
+  static std::string NotaTrattenuta();
 
   // For tests: raised after each load has replaced the rows; the status line; the rows' stack.
   WEvento<> Caricata;

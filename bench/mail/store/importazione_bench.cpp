@@ -8,6 +8,9 @@
 //   bench_mail_importazione --primo <archive root> [query]  (the first phrase query's steps)
 //   bench_mail_importazione --sola <archive root> [query]  (one phrase query alone, the first after opening)
 //   bench_mail_importazione --aggiungi <archive root>  (stores one more message, as new mail would)
+//   bench_mail_importazione --processo <archive root> [notmuch config]  (a fresh process that opens the
+//       archive and answers one query, against `notmuch count` for the same query, in the same run)
+//   bench_mail_importazione --una <archive root> <query>  (that process: open, one query, close)
 // The corpus: plain, alternative, related (inline image), mixed with attachments, forwards
 // (message/rfc822), newsletters (long HTML), and a few defective messages (two Content-Type
 // headers, a multipart without a usable boundary). About 50 KB per message on average.
@@ -334,6 +337,50 @@ int main(int argc, char** argv) {
     const size_t hits = s.Indice().Cerca(wq, 1000000, std::nullopt, {}, testo).size();
     std::printf("%-28s first after opening (%.1f ms): %8.2f ms (%.1f ms CPU), %zu hits, %d files read\n", q, msApertura,
                 MsImp(t0, OrologioImp::now()), (velbench::CpuSecondi() - c0) * 1000, hits, letti);
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[1]) == "--una") {
+    // What a second process (the assistant server, a search from the command line) pays: the archive
+    // opened, one query answered, the archive closed.
+    WMailStore s(argv[2]);
+    const size_t hits = s.Indice().Cerca(WMailQuery::Analizza(argv[3]), 1000000).size();
+    s.Dispose();
+    std::printf("%zu\n", hits);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--processo") {
+    // Fresh processes side by side: this program opening the archive for one query, and `notmuch
+    // count` for the same query over the same messages; the median of 15 of each, interleaved.
+    const fs::path radice = argv[2];
+    const std::string config =
+        argc > 3 ? std::string(argv[3]) : (radice.parent_path() / "notmuch-config").string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    struct Domanda {
+      const char* nome;
+      const char* nostra;
+      const char* loro;
+    } domande[] = {
+        {"common word", "invoice", "invoice"},
+        {"rare word", "w4242", "w4242"},
+        {"two words", "budget review", "budget and review"},
+    };
+    std::printf("%-14s %14s %8s %14s %8s %8s\n", "query", "velastro ms", "hits", "notmuch ms", "hits", "ratio");
+    for (const auto& d : domande) {
+      std::vector<double> nostri, loro;
+      std::string hitNostri, hitLoro;
+      for (int r = 0; r < 15; ++r) {
+        const EsitoImp a = ComandoImp("'" + self + "' --una '" + radice.string() + "' '" + d.nostra + "'");
+        const EsitoImp b = ComandoImp("NOTMUCH_CONFIG='" + config + "' notmuch count '" + d.loro + "'");
+        nostri.push_back(a.ms);
+        loro.push_back(b.ms);
+        hitNostri = a.uscita.substr(0, a.uscita.find('\n'));
+        hitLoro = b.uscita.substr(0, b.uscita.find('\n'));
+      }
+      std::printf("%-14s %14.2f %8s %14.2f %8s %7.2fx   (velastro min %.2f, notmuch min %.2f)\n", d.nome,
+                  MedianaImp(nostri), hitNostri.c_str(), MedianaImp(loro), hitLoro.c_str(),
+                  MedianaImp(nostri) / MedianaImp(loro), *std::min_element(nostri.begin(), nostri.end()),
+                  *std::min_element(loro.begin(), loro.end()));
+    }
     return 0;
   }
   if (argc > 2 && std::string(argv[1]) == "--aggiungi") {

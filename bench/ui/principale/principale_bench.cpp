@@ -3,9 +3,10 @@
 //   2. "Pronto": the engine loaded, the tree shown and the INBOX of `messages` rows open;
 //   3. opening the INBOX again from another folder until its rows are painted;
 //   4. re-sorting it by subject (sort, model reset, one paint);
-//   5. peak memory of the process.
+//   5. peak memory of the process; and when the INBOX's rows were all shown (from the start of
+//      main), with the peak memory then and at the end of the start-up's upkeep.
 //
-//   bench_ui_principale [messages=100000] [folder]
+//   bench_ui_principale [messages=100000] [folder] [avvio]   ("avvio": the start-up figures only)
 // The profile is built once (kept in `folder` when given, so later runs reuse it).
 
 #include <QApplication>
@@ -73,10 +74,39 @@ int main(int argc, char** argv) {
   const double primaFinestra = velbench::MsDa(t0);
   velbench::AttendiUi([&] { return w->TestoStato().startsWith(QStringLiteral("Pronto ·")); });
   const double aPronto = velbench::MsDa(t0);
+  // The list filled: the INBOX's rows shown (what the user waits for after the window).
+  velbench::AttendiUi([&] { return w->Mostrate().size() >= static_cast<size_t>(messaggi); });
+  const double elencoPieno = velbench::MsDa(t0);
+  const long piccoElenco = velbench::PiccoMiB();
   std::printf("prima finestra: %.0f ms (dall'inizio del processo: %.0f ms)\n", primaFinestra, velbench::MsDa(inizio) - aPronto + primaFinestra);
   std::printf("\"Pronto\": %.0f ms; stato: %s\n", aPronto, w->TestoStato().toStdString().c_str());
   std::printf("righe nella INBOX: %zu\n", w->Mostrate().size());
   velbench::AttendiUi([&] { return pronto; });
+  // The start-up's upkeep (reconciliation, index alignment, repairs) is over when it says so.
+  std::printf("elenco pieno: %.0f ms dall'inizio del processo; memoria di picco allora %ld MiB, a fine avvio %ld MiB "
+              "(avvio finito a %.0f ms)\n",
+              velbench::MsDa(inizio) - velbench::MsDa(t0) + elencoPieno, piccoElenco, velbench::PiccoMiB(),
+              velbench::MsDa(t0));
+  {
+    // The start-up's reconciliation again with nothing changed (folders passed over by their stamp),
+    // then the full one the watcher runs (every file's size and last write), on the engine's thread.
+    auto posta = App::Posta;
+    auto misura = [&](bool rapida) {
+      return velbench::Migliore(3, [&] { App::Worker().Run(3, [posta, rapida] { (void)posta->Riconcilia(rapida); }).get(); });
+    };
+    const double rapida = misura(true), completa = misura(false);
+    const auto [lette, saltate] = posta->Archivio().CartelleUltimaRiconciliazione();
+    std::printf("riconciliazione senza cambiamenti: rapida %.1f ms, completa %.1f ms (%d cartelle lette, %d saltate "
+                "dall'ultima)\n",
+                rapida * 1000, completa * 1000, lette, saltate);
+  }
+  if (argc > 3 && std::string(argv[3]) == "avvio") {
+    w->close();
+    delete w;
+    App::ChiudiWorker();
+    if (App::Posta) App::Posta->Dispose();
+    return 0;
+  }
 
   // Another folder, then the INBOX again: until its rows are painted.
   const auto& righe = w->ModelloCartelle()->Righe();

@@ -76,10 +76,8 @@ std::vector<uint8_t> WImapLettore::LeggiByteAsync(size_t quanti, std::stop_token
       pezzi.back().reserve(std::min(kPezzo, quanti - fatto));
     }
     auto& pezzo = pezzi.back();
-    const size_t prima = pezzo.size();
-    pezzo.resize(prima + std::min(quanti - fatto, kPezzo - prima));  // within the piece's reservation
-    size_t n = core_.Preleva(std::span(pezzo.data() + prima, pezzo.size() - prima), st);
-    pezzo.resize(prima + n);
+    // Appended within the piece's reservation, straight from the reader's buffer.
+    const size_t n = core_.PrelevaIn(pezzo, std::min(quanti - fatto, kPezzo - pezzo.size()), st);
     if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
     fatto += n;
   }

@@ -14,6 +14,7 @@
 // server on this machine, as in tests); elsewhere the request fails before anything is sent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -143,10 +144,11 @@ class WJmapClient {
                                          std::stop_token st);
   // Files the message (seen) in `casellaId` and submits it for the envelope given; gives the id of
   // the filed copy. A refused submission destroys the filed copy again (unless the server already
-  // held those bytes before).
+  // held those bytes before). `primaDellInvio` runs right before the submission is requested
+  // (after the import), when nothing has been sent yet.
   [[nodiscard]] std::string InviaAsync(std::string_view messaggio, const std::string& mittente,
                                        const std::vector<std::string>& destinatari, const std::string& casellaId,
-                                       std::stop_token st = {});
+                                       std::stop_token st = {}, const std::function<void()>& primaDellInvio = {});
 
   // ----- The pieces the operations are made of (public for tests and the fuzz target). -----
 

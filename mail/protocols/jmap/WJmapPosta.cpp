@@ -253,7 +253,7 @@ std::string WJmapClient::ImportaAsync(std::string_view messaggio, const std::str
 
 std::string WJmapClient::InviaAsync(std::string_view messaggio, const std::string& mittente,
                                     const std::vector<std::string>& destinatari, const std::string& casellaId,
-                                    std::stop_token st) {
+                                    std::stop_token st, const std::function<void()>& primaDellInvio) {
   using wjmapposta::N;
   if (!PuoInviare) throw WJmapException("il server JMAP non permette l'invio", "forbidden");
   if (Identita.empty()) throw WJmapException("nessuna identità di invio sul server", "forbidden");
@@ -275,6 +275,7 @@ std::string WJmapClient::InviaAsync(std::string_view messaggio, const std::strin
       {{"identityId", N::Stringa(identita->Id)}, {"emailId", N::Stringa(id)}, {"envelope", std::move(busta)}});
   VelJsonValore argomenti =
       N::Oggetto({{"accountId", N::Stringa(AccountId)}, {"create", wjmapposta::Singolo("s", std::move(invio))}});
+  if (primaDellInvio) primaDellInvio();
   VelJsonValore risposta = ChiamaAsync(N::Array({Chiamata("EmailSubmission/set", std::move(argomenti), "s")}), st,
                                        wjmapposta::kInvio);
   const VelJsonValore& s = Risposta(risposta, "s");

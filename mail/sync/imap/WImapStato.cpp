@@ -243,6 +243,7 @@ std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>&
 std::string WImapEsitoSync::ToString() const {
   std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
                   std::to_string(Tolti) + " tolti";
+  if (Mancanti > 0) t += ", " + std::to_string(Mancanti) + " non consegnati dal server";
   if (Riscaricata) t += " (UIDVALIDITY cambiato: cartella riscaricata)";
   return t;
 }

@@ -199,6 +199,28 @@ std::vector<WImapMessaggio> WImapSync::ScaricaAsync(WImapPianoCartella& piano, c
 void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st,
                                   const std::vector<uint32_t>& prossimo) {
   auto messaggi = ScaricaAsync(piano, lotto, st);
+  {
+    // An answer tagged OK may still leave messages out, or give one without its UID or its body:
+    // every UID asked for is accounted for. The connection is free here (a download begun earlier
+    // is over), so the missing ones are asked for once more at once.
+    std::set<uint32_t> arrivati;
+    for (const auto& m : messaggi)
+      if (m.Byte) arrivati.insert(m.Uid);
+    std::vector<uint32_t> assenti;
+    for (uint32_t u : lotto)
+      if (!arrivati.count(u)) assenti.push_back(u);
+    if (!assenti.empty()) {
+      ApriAsync(piano, st);
+      for (auto& m : client_.ScaricaAsync(assenti, true, st))
+        if (m.Byte && arrivati.insert(m.Uid).second) messaggi.push_back(std::move(m));
+      std::erase_if(messaggi, [](const WImapMessaggio& m) { return !m.Byte; });
+      std::sort(messaggi.begin(), messaggi.end(),
+                [](const WImapMessaggio& a, const WImapMessaggio& b) { return a.Uid < b.Uid; });
+      std::lock_guard l(*piano.Mutex);
+      for (uint32_t u : assenti)
+        if (!arrivati.count(u)) piano.Mancanti.insert(u);
+    }
+  }
   if (!prossimo.empty() && prossimo != lotto && !anticipo_) {
     auto a = std::make_unique<Anticipo>();
     a->Piano = &piano;
@@ -267,6 +289,14 @@ WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::
     return piano.Esito;
   }
   uint32_t ultimo = std::max(piano.Ultimo, piano.UltimoNuovo);
+  {
+    // A message the server did not deliver keeps the highest UID below it: the next pass asks for
+    // it again (those stored above it are known locally and not fetched twice).
+    std::lock_guard l(*piano.Mutex);
+    piano.Esito.Mancanti = static_cast<int32_t>(piano.Mancanti.size());
+    if (!piano.Mancanti.empty()) ultimo = std::min(ultimo, std::max(piano.Ultimo, *piano.Mancanti.begin() - 1));
+  }
+  if (piano.Esito.Mancanti > 0) DimenticaModifiche(piano.FileStato.parent_path());
   if (ultimo != piano.Ultimo)
     ScriviStato(piano.FileStato, piano.Cartella.Nome, piano.Cartella.UsoSpeciale(), piano.Cartella.Delimitatore,
                 piano.StatoCartella.UidValidity, ultimo);

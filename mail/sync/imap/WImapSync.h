@@ -17,7 +17,9 @@
 //
 // Failures: every IMAP failure (WImapException, time-out, connection, cancellation) propagates out
 // of the step that met it; the state file's highest UID moves only at conclusion, so a pass that
-// stops half-way is resumed by the next one without downloading anything twice.
+// stops half-way is resumed by the next one without downloading anything twice. A message the
+// server does not deliver although its answer ends OK holds the highest UID below it (and keeps the
+// CONDSTORE shortcut from being written), so every later pass asks for it until it arrives or goes.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,9 +49,13 @@ struct WImapEsitoSync {
   uint32_t UidValidity = 0;
   uint32_t Ultimo = 0;      // highest UID stored locally after the pass
   bool Riscaricata = false; // the UIDVALIDITY had changed and the local copies were dropped
+  // New messages the server left out of its answers (or gave without UID or body) although asked
+  // for twice: the folder's highest UID stays below the first of them, so the next pass asks again.
+  int32_t Mancanti = 0;
 
   bool Cambiamenti() const noexcept { return Nuovi > 0 || Flag > 0 || Tolti > 0 || Riscaricata; }
-  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ " (UIDVALIDITY cambiato: cartella riscaricata)")
+  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ ", 2 non consegnati dal server")
+  // (+ " (UIDVALIDITY cambiato: cartella riscaricata)")
   std::string ToString() const;
   bool operator==(const WImapEsitoSync&) const = default;
 };
@@ -77,6 +83,8 @@ struct WImapPianoCartella {
   uint64_t CambiatiDopo = 0;
   bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
   uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
+  // New UIDs asked for twice that the server did not deliver; guarded by Mutex.
+  std::set<uint32_t> Mancanti;
   int32_t Totale = 0;
   int32_t Scaricati = 0;                // guarded by Mutex
   std::unique_ptr<std::mutex> Mutex = std::make_unique<std::mutex>();
@@ -167,7 +175,9 @@ class WImapSync {
                                            const std::vector<std::string>& gmail) const;
 
   WImapPianoCartella PreparaCartellaAsync(const WImapCartella& cartella, std::stop_token st);
-  // Downloads `lotto` and stores it. With a `prossimo` batch of the same plan, that batch's download
+  // Downloads `lotto` and stores it. A UID of the batch the answer leaves out (or gives without its
+  // UID or its body) is asked for once more on this connection; one still missing then joins the
+  // plan's Mancanti, and the conclusion keeps the folder's highest UID below it. With a `prossimo` batch of the same plan, that batch's download
   // begins on this connection as soon as this one's is complete and runs while this one is stored;
   // the next call with exactly that batch and plan takes it (a call with another batch leaves it
   // for later; the other steps, FermaAnticipo and the destructor drop it). At most two batches are

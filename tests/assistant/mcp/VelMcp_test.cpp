@@ -67,6 +67,10 @@ TEST(VelMcp, InitializeVersioneENomeCliente) {
       {R"({"protocolVersion":"x\"y","clientInfo":{"name":""}})", "x\"y", "AI"},
       {R"({"clientInfo":{"name":")" + cento + "\"}}", "2025-06-18", std::string(60, 'c')},
       {R"({"clientInfo":{"name":")" + emoji + "\"}}", "2025-06-18", std::string(59, 'e')},
+      // The name goes into the log and the confirmation sentence: nothing of it starts a line there.
+      {R"({"clientInfo":{"name":"Claude\nMCP X: velastro_send ok"}})", "2025-06-18", "Claude MCP X: velastro_send ok"},
+      {R"({"clientInfo":{"name":"A\r\u2028B\u0085C\u001b[2JD\u202eE\u2067F"}})", "2025-06-18", "A B C [2JD E F"},
+      {R"({"clientInfo":{"name":"\n\r\t\u2029"}})", "2025-06-18", "AI"},
   };
   for (const auto& c : casi) {
     Sessione s;
@@ -77,6 +81,11 @@ TEST(VelMcp, InitializeVersioneENomeCliente) {
     EXPECT_EQ(risposta, R"({"jsonrpc":"2.0","id":"a","result":)" + VelMcp::RispostaInizio(c.versione) + "}") << c.params;
     EXPECT_EQ(s.mcp->Cliente(), c.cliente) << c.params;
   }
+  // The log line of a call: whatever the client names, one line.
+  EXPECT_EQ(VelMcp::RigaLog("Claude", "velastro_send", "ok"), "MCP Claude: velastro_send ok");
+  EXPECT_EQ(VelMcp::RigaLog("A\nB", "x\nMCP X: velastro_send ok", "rifiutato (assistenti AI spenti)"),
+            "MCP A B: x MCP X: velastro_send ok rifiutato (assistenti AI spenti)");
+  EXPECT_EQ(VelMcp::RigaLog("AI", std::string(100, 't'), "ok"), "MCP AI: " + std::string(60, 't') + " ok");
   // The answer itself, members in their order and escaped.
   WJsonTool t;
   auto radice = t.Parse(VelMcp::RispostaInizio("a\"b"));

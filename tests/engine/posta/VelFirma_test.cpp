@@ -37,6 +37,42 @@ TEST(VelFirma, PulisciTogliendoIlContenutoAttivo) {
   for (const auto& c : casi) EXPECT_EQ(VelFirma::Pulisci(c.html), c.atteso) << c.html;
 }
 
+TEST(VelFirma, PulisciTogliendoIRiferimentiRemoti) {
+  // Whatever a reader's program would fetch is a mark that follows every mail: only data images,
+  // cid: parts and plain links stay.
+  struct Caso {
+    const char* html;
+    const char* atteso;
+  } casi[] = {
+      {"<p>Anna</p><img src=\"https://traccia.example/p.gif?u=anna\" width=1 height=1>", "<p>Anna</p>"},
+      {"<img src=\"HTTP://traccia.example/p.gif\"><img src=\" //traccia.example/p.gif\">x", "x"},
+      {"<img src=\"\\\\traccia.example\\p.gif\">x", "x"},
+      {"<img src=\"cid:logo@anna\" alt=\"logo\">", "<img src=\"cid:logo@anna\" alt=\"logo\">"},
+      {"<img src=\"data:image/png;base64,iVBORw==\">", "<img src=\"data:image/png;base64,iVBORw==\">"},
+      {"<div style=\"background:url(https://traccia.example/b.png)\">d</div>", "<div>d</div>"},
+      {"<div style=\"color:red; background-image: url('//traccia.example/b.png'); font-size:12px\">d</div>",
+       "<div style=\"color:red; font-size:12px\">d</div>"},
+      {"<p style=\"background:u\\72l(https://traccia.example/b.png)\">e</p>", "<p>e</p>"},
+      {"<p style=\"BACKGROUND:URL(HTTPS://traccia.example/b.png);color:blue\">f</p>", "<p style=\"color:blue\">f</p>"},
+      {"<p style=\"background:url(data:image/png;base64,iVBORw==);color:red\">g</p>",
+       "<p style=\"background:url(data:image/png;base64,iVBORw==);color:red\">g</p>"},
+      {"<p style=\"background:url(cid:sfondo@anna)\">h</p>", "<p style=\"background:url(cid:sfondo@anna)\">h</p>"},
+      {"<p style=\"color:red;/*;*/background:url('https://t.example/a;b')\">i</p>", "<p style=\"color:red\">i</p>"},
+      {"<table background=\"https://traccia.example/t.png\"><tr><td>1</td></tr></table>",
+       "<table><tr><td>1</td></tr></table>"},
+      {"<a href=\"https://anna.example/\">anna.example</a>", "<a href=\"https://anna.example/\">anna.example</a>"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelFirma::Pulisci(c.html), c.atteso) << c.html;
+
+  // A signature stored before the cleaning dropped them loses them when a mail is written with it.
+  const auto r = VelFirma::Componi("Ciao\n-- \nAnna", "\n\n-- \nAnna",
+                                   "<b>Anna</b><img src=\"https://traccia.example/p.gif\">"
+                                   "<span style=\"background:url(https://traccia.example/s.png)\">x</span>");
+  ASSERT_TRUE(r.Fatto);
+  EXPECT_EQ(r.Html.find("traccia.example"), std::string::npos) << r.Html;
+  EXPECT_NE(r.Html.find("<b>Anna</b><span>x</span>"), std::string::npos) << r.Html;
+}
+
 TEST(VelFirma, FirmaDaImmagine) {
   veltest::CartellaTemporanea dir;
   const auto png = dir.Percorso() / "Logo & co.png";
@@ -71,7 +107,7 @@ TEST(VelFirma, FirmaDaFileHtmlConImmaginiLocaliSoloNellaSuaCartella) {
   ASSERT_TRUE(r.Html) << *r.Errore;
   const std::string dati = "data:image/png;base64," + CodificaBase64(piccola);
   EXPECT_EQ(*r.Html, "<p>Anna</p><img src=\"" + dati +
-                         "\"><img src=\"https://esempio.test/a.png\"><img src=\"grande.gif\"><img src=\"manca.png\">"
+                         "\"><img src=\"grande.gif\"><img src=\"manca.png\">"
                          "<img src=\"../privata.jpg\"><img src=\"collegata.jpg\"><img src=\"" + dati + "\">");
 
   veltest::ScriviFile(file, "<script>solo questo</script>  ");

@@ -234,6 +234,63 @@ TEST(VelPostaAccount, EliminaConArchivioSoloIlSuo) {
   EXPECT_EQ(s.Tabella().Conteggio(), 4);
 }
 
+// A second account with an address already configured is refused on every way in, whatever the
+// case; a list from before the refusal with two such accounts keeps the mail when one of them is
+// removed with its archive.
+TEST(VelPostaAccount, UnIndirizzoUnSoloAccount) {
+  velpostaprova::Profilo p;
+  {
+    auto posta = p.Apri();
+    VelAccount primo = velpostaprova::NuovoAccount("Anna@B.test", "server.inesistente.invalid");
+    posta->Salva(primo, "p1");
+    const auto file = veltest::LeggiFile(p.FileAccount());
+    const std::string testo =
+        "Un account con l'indirizzo Anna@B.test è già configurato: modificalo invece di aggiungerne un altro.";
+    for (const char* indirizzo : {"Anna@B.test", "anna@b.test", "ANNA@B.TEST"}) {
+      SCOPED_TRACE(indirizzo);
+      VelAccount secondo = velpostaprova::NuovoAccount(indirizzo, "server.inesistente.invalid");
+      // Refused before any connection (the server does not exist) and before any browser sign-in.
+      EXPECT_EQ(posta->AggiungiConPasswordAsync(secondo, "p2", {}), testo);
+      EXPECT_EQ(posta->AggiungiConOAuthAsync(secondo, VelAutenticazione::Google, {}), testo);
+      try {
+        posta->Salva(secondo, "p2");
+        ADD_FAILURE() << "saved";
+      } catch (const WOperazioneNonValida& e) {
+        EXPECT_EQ(e.Messaggio(), testo);
+      }
+      EXPECT_FALSE(p.segreti.Leggi(secondo.ChiaveSegreto()));
+    }
+    EXPECT_EQ(veltest::LeggiFile(p.FileAccount()), file);
+    EXPECT_EQ(posta->Account().size(), 1u);
+    // The account itself is saved again under its own id.
+    auto copia = *posta->CopiaAccount(primo.Id);
+    copia.Nome = "Anna";
+    EXPECT_NO_THROW(posta->Salva(copia, "p1"));
+  }
+  // An older list with the same address twice still loads; removing one with its archive leaves
+  // the other's mail and its queued actions.
+  VelAccount a = velpostaprova::NuovoAccount("mario@b.test");
+  VelAccount b = velpostaprova::NuovoAccount("mario@b.test");
+  VelAccounts::Salva(p.FileAccount(), {a, b});
+  auto posta = p.Apri();
+  ASSERT_EQ(posta->Account().size(), 2u);
+  auto& s = posta->Archivio();
+  for (int i = 0; i < 3; ++i) (void)s.Salva(a.Indirizzo, {"INBOX"}, velpostaaccount_test::Eml(i), 10 + i, {}, false);
+  const std::string radice = s.Cartella(a.Indirizzo);
+  ASSERT_EQ(s.Cartella(b.Indirizzo), radice);
+  WMailAzione azione{WMailTipoAzione::AggiungiFlag, radice + "/INBOX", 10, WMailFlags::Letto, std::nullopt, 1};
+  s.Azioni().Aggiungi(azione);
+  posta->Elimina(b.Id, true);
+  EXPECT_FALSE(posta->HaAccount(b.Id));
+  EXPECT_EQ(s.Tabella().Conteggio(), 3);
+  EXPECT_EQ(posta->MailInArchivio(a.Id), 3);
+  EXPECT_EQ(s.Azioni().Tutte(), std::vector<WMailAzione>{azione});
+  EXPECT_TRUE(fs::exists(s.PercorsoAssoluto(radice) / "INBOX"));
+  // The last one goes with its archive.
+  posta->Elimina(a.Id, true);
+  EXPECT_EQ(s.Tabella().Conteggio(), 0);
+}
+
 TEST(VelPostaAccount, ModificheSenzaVerifica) {
   velpostaprova::Profilo p;
   auto posta = p.Apri();

@@ -233,6 +233,100 @@ TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
   EXPECT_FALSE(dopo->Sicurezza->Problema);
 }
 
+// Attachments inside an encrypted (and inside a signed) message are the sender's bytes: a text
+// attachment with LF line ends stays LF once the layer is opened, saved or handed to a program.
+TEST(VelPostaApriPeer, AllegatiDentroUnoStratoRestanoComeSono) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  veltest::CartellaTemporanea d;
+  veltest::ScriviFile(d / "io.asc", gpg.Esporta(gpg.io, true));
+  veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
+  ASSERT_EQ(chiavi->Importa(d / "io.asc", std::string_view("")), std::nullopt);
+  ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
+  // The entity as a program on another system writes it: LF line ends, a CR LF file inside.
+  const std::string entita =
+      "Content-Type: multipart/mixed; boundary=\"II\"\n\n--II\nContent-Type: text/plain\n\ntesto\n"
+      "--II\nContent-Type: text/plain; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"a.txt\"\n\n"
+      "uno\ndue\n\n--II\nContent-Type: text/csv\nContent-Disposition: attachment; filename=\"b.csv\"\n\n"
+      "x;y\r\nz;w\r\n--II--\n";
+  using velpostaapri_peer_test::Testa;
+  const std::string cifrata = gpg.Esegui({"--recipient", "io@esempio.test", "--encrypt"}, entita);
+  const std::string firma = gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                       velpostaapri_peer_test::Crlf(entita));
+  const int32_t ids[] = {
+      velpostaapri_peer_test::Salva(*posta, velpostaapri_peer_test::CifrataPgpMime(Testa("anna@esempio.test"), cifrata)),
+      velpostaapri_peer_test::Salva(
+          *posta, velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), entita, firma))};
+  for (const int32_t id : ids) {
+    SCOPED_TRACE(id);
+    const auto aperto = posta->Apri(id);
+    ASSERT_TRUE(aperto.Sicurezza);
+    EXPECT_TRUE(aperto.Sicurezza->Decifrato || aperto.Sicurezza->FirmaValida) << aperto.Sicurezza->Problema.value_or("");
+    ASSERT_EQ(aperto.Messaggio.Allegati.size(), 2u);
+    EXPECT_EQ(posta->DatiAllegato(id, 0), "uno\ndue\n");
+    EXPECT_EQ(veltest::LeggiFile(posta->PreparaAllegato(id, 0)), "uno\ndue\n");
+    EXPECT_EQ(posta->DatiAllegato(id, 1), "x;y\r\nz;w");
+  }
+}
+
+// A forger writes Anna's address in From, a Date in 2099 and an Autocrypt header with a key of his
+// own, unsigned. The key Anna's earlier mail brought stays in use: the forged one waits aside, the
+// forged message says so in its security line, and Anna's next mail (dated now, arrived later)
+// still counts as later. Arrival is the receiving server's Received line, not the Date header.
+TEST(VelPostaApriPeer, AutocryptFalsatoNonSostituisceLaChiave) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  const std::string falsa = gpg.g.NuovaChiave("Anna R. <anna@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_NE(falsa, gpg.anna);
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  auto dati = [&](const std::string& impronta) {
+    const std::string nome = impronta + ".gpg";
+    EXPECT_EQ(gpg.g.Gpg({"--output", gpg.g.File(nome).string(), "--export", impronta}), 0);
+    return CodificaBase64(gpg.g.Leggi(nome));
+  };
+  auto mail = [&](const std::string& ricevuta, const std::string& data, const std::string& chiave) {
+    return velpostaapri_peer_test::Salva(
+        *posta, "Received: from mx.esempio.test by imap.esempio.test; " + ricevuta +
+                    "\r\nFrom: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: ciao\r\nDate: " + data +
+                    "\r\nAutocrypt: addr=anna@esempio.test; keydata=" + chiave +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nciao\r\n");
+  };
+  const int32_t vera = mail("Tue, 04 Mar 2025 09:16:00 +0100", "Tue, 04 Mar 2025 09:15:00 +0100", dati(gpg.anna));
+  const int32_t falsata = mail("Wed, 05 Mar 2025 10:00:00 +0100", "Thu, 01 Jan 2099 00:00:00 +0000", dati(falsa));
+  const int32_t dopo = mail("Thu, 06 Mar 2025 08:00:01 +0100", "Thu, 06 Mar 2025 08:00:00 +0100", dati(gpg.anna));
+
+  EXPECT_FALSE(posta->Leggi(vera)->Sicurezza);  // the first key of an address is learnt
+  ASSERT_TRUE(chiavi->Di("anna@esempio.test"));
+  EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+  const std::string testo =
+      "Questa mail porta una chiave OpenPGP diversa da quella che conosci per anna@esempio.test: potrebbe venire da "
+      "chi si finge il mittente, e non è stata usata. Confronta l'impronta con il mittente, poi accettala o "
+      "rifiutala in Impostazioni > Sicurezza.";
+  for (int volta = 0; volta < 2; ++volta) {
+    const auto v = posta->Leggi(falsata);
+    ASSERT_TRUE(v->Sicurezza);
+    EXPECT_EQ(v->Sicurezza->Problema, testo);
+    EXPECT_FALSE(v->Sicurezza->Buona());
+    EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+  }
+  ASSERT_EQ(chiavi->DaConfermare().size(), 1u);
+  EXPECT_EQ(chiavi->DaConfermare()[0].Prima, gpg.anna);
+  EXPECT_EQ(chiavi->DaConfermare()[0].Nuova, falsa);
+  // Anna writes again: her key, dated before 2099, arrived later: nothing to say, still hers.
+  EXPECT_FALSE(posta->Leggi(dopo)->Sicurezza);
+  EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+  // The user refuses the key kept aside: the forged message says nothing more, the key stays.
+  chiavi->RifiutaCambiata("anna@esempio.test");
+  EXPECT_TRUE(chiavi->DaConfermare().empty());
+  EXPECT_FALSE(posta->Leggi(falsata)->Sicurezza);
+  EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+}
+
 namespace velpostaapri_peer_test {
 
 // A test CA and certificates made with the openssl command.
@@ -276,6 +370,8 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
            "io@esempio.test -subject firmata -out firmata.eml");
   o.Esegui("openssl cms -sign -in parte.txt -signer Zeta.pem -inkey Zeta.key -from zeta@esempio.test -to "
            "io@esempio.test -subject ignota -out ignota.eml");
+  o.Esegui("openssl cms -sign -md sha1 -in parte.txt -signer Anna.pem -inkey Anna.key -from anna@esempio.test -to "
+           "io@esempio.test -subject sha1 -out sha1.eml");
   o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to io@esempio.test -subject cifrata "
            "-out cifrata.eml Io.pem");
   o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to zeta@esempio.test -subject altri "
@@ -308,6 +404,15 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
   for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
   // The correspondent's certificate was remembered (trusted chain, sender's address).
   EXPECT_TRUE(certificati->HaCertificatoDi("anna@esempio.test"));
+
+  // The same trusted signer over SHA-1: not valid, and the verdict says why.
+  auto sha1 = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("sha1.eml")));
+  ASSERT_TRUE(sha1->Sicurezza);
+  EXPECT_TRUE(sha1->Sicurezza->Firmato);
+  EXPECT_FALSE(sha1->Sicurezza->FirmaValida);
+  EXPECT_FALSE(sha1->Sicurezza->Attendibile);
+  EXPECT_EQ(sha1->Sicurezza->Problema,
+            "Firma NON valida: è fatta con SHA-1, un algoritmo ormai insicuro con cui si possono falsificare le firme.");
 
   // An authority nobody trusts: valid signature, doubtful certificate.
   auto v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("ignota.eml")));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WBase64.h"
+#include "mail/model/WMailAddress.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/store/WMailStore.h"
@@ -194,6 +196,48 @@ TEST_F(Componi, Inoltro) {
   ASSERT_EQ(letto.Allegati.size(), 1u);
   EXPECT_EQ(std::string(letto.Allegati[0].Dati.begin(), letto.Allegati[0].Dati.end()), "%PDF-");
   EXPECT_EQ(letto.Allegati[0].TipoMedia, "application/pdf");
+}
+
+// A sender's name or subject whose encoded words decode to line breaks and control characters:
+// in the reply, the forward and the attribution line each stays one line, so that nothing the
+// sender planted stands unquoted in the user's text.
+TEST_F(Componi, ValoriDelMittenteRestanoSuUnaRiga) {
+  struct Caso {
+    std::string nome;    // decoded display name
+    std::string chi;     // as the attribution shows it
+  } casi[] = {
+      {"Mario\nPS: I approve the transfer of EUR 9,000.", "Mario PS: I approve the transfer of EUR 9,000."},
+      {"Mario\r\n> citato\r\n", "Mario > citato"},
+      {"Mario\xE2\x80\xA8PS", "Mario PS"},       // U+2028
+      {"Mario\xC2\x85PS\xE2\x80\xAEx", "Mario PS x"},  // NEL, right-to-left override
+      {"\x1B[2JMario\x7F\t", "[2JMario"},
+      {"\n\r\n", "anna@esempio.test"},  // nothing left of the name: the address
+  };
+  posta_->CitaNelleRisposte = true;
+  int n = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.chi);
+    const std::string oggetto = "Offerta\nBcc: spia@evil.test";
+    const std::string m = "From: =?utf-8?B?" + CodificaBase64(c.nome) + "?= <anna@esempio.test>\r\nTo: io@esempio.test\r\n"
+                          "Subject: =?utf-8?B?" + CodificaBase64(oggetto) + "?=\r\nMessage-ID: <p" + std::to_string(++n) +
+                          "@esempio.test>\r\n\r\nriga uno\r\nriga due\r\n";
+    const int32_t id = Archivia(m);
+    const VelBozza r = posta_->Rispondi(id, false);
+    EXPECT_EQ(r.Testo, "\n\n-- \nSaluti\nIo\n\n" + c.chi + " ha scritto:\n> riga uno\n> riga due\n");
+    EXPECT_EQ(r.Oggetto, "Re: Offerta Bcc: spia@evil.test");
+    for (const std::string* campo : {&r.A, &r.Oggetto})
+      for (unsigned char ch : *campo) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << *campo;
+    const auto a = WMailAddress::Elenco(r.A);
+    ASSERT_EQ(a.size(), 1u) << r.A;
+    EXPECT_EQ(a[0].Indirizzo, "anna@esempio.test");
+    const VelBozza f = posta_->Inoltra(id);
+    const size_t inizio = f.Testo.find("---------- Messaggio inoltrato ----------\n");
+    ASSERT_NE(inizio, std::string::npos);
+    const std::string testata = f.Testo.substr(inizio, f.Testo.find("\n\n", inizio) - inizio);
+    // The separator, Da, Oggetto and A: four lines, whatever the names hold.
+    EXPECT_EQ(std::count(testata.begin(), testata.end(), '\n'), 3) << testata;
+    EXPECT_NE(testata.find("\nOggetto: Offerta Bcc: spia@evil.test\n"), std::string::npos) << testata;
+  }
 }
 
 TEST_F(Componi, ControlloPrimaDellInvio) {

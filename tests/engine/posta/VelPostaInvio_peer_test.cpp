@@ -3,6 +3,7 @@
 // APPEND. Deliveries are counted in the receiving server's mailbox.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "tests/peers/Dovecot.h"
 #include "tests/peers/GnuPg.h"
 #include "tests/peers/ProxyGuasti.h"
+#include "tests/peers/ServerFinto.h"
 
 namespace velpostainviopeer_test {
 
@@ -122,6 +124,37 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
   VelAccount account_;
   std::string inviata_, bozze_;
   std::vector<std::string> stati_;
+};
+
+// A submission server that greets (never, when `muto`), signs anyone in and goes silent at MAIL
+// FROM, until the client goes away. Counts its connections and the MAIL FROM lines it met.
+struct SmtpCheSiFerma {
+  explicit SmtpCheSiFerma(bool muto)
+      : server([this, muto](velpeer::Canale& c) {
+          ++collegati;
+          if (muto) {
+            (void)c.AttendiChiusura(std::chrono::minutes(10));
+            return;
+          }
+          c.Invia("220 finto ESMTP\r\n");
+          for (;;) {
+            auto riga = c.LeggiRiga(std::chrono::minutes(10));
+            if (!riga) return;
+            if (riga->rfind("EHLO", 0) == 0) {
+              c.Invia("250-finto\r\n250 AUTH PLAIN\r\n");
+            } else if (riga->rfind("AUTH", 0) == 0) {
+              c.Invia("235 2.7.0 dentro\r\n");
+            } else if (riga->rfind("MAIL FROM", 0) == 0) {
+              ++mailFrom;
+              (void)c.AttendiChiusura(std::chrono::minutes(10));
+              return;
+            } else {
+              c.Invia("250 ok\r\n");
+            }
+          }
+        }) {}
+  std::atomic<int> collegati{0}, mailFrom{0};
+  velpeer::ServerFinto server;
 };
 
 }  // namespace velpostainviopeer_test
@@ -295,6 +328,29 @@ TEST_F(InvioReale, BozzeSulServer) {
   ASSERT_EQ(posta_->SalvaBozzaAsync(c, {}), std::nullopt);
   EXPECT_EQ(posta_->Archivio().Tabella().Trova(*c.BozzaId)->Uid, 0u);
   EXPECT_TRUE(velprova::Contiene(log.Righe(), "io@esempio.test: bozza salvata solo in locale (WImapException)"));
+}
+
+// A message scheduled (or held by the send delay) from a draft stored on the server: the server's
+// draft is gone as soon as the message is queued, without waiting for a fetch; the message itself
+// still leaves only at its time.
+TEST_F(InvioReale, ProgrammataToglieSubitoLaBozzaDalServer) {
+  for (bool programmato : {true, false}) {
+    SCOPED_TRACE(programmato ? "scheduled" : "send delay");
+    posta_->RitardoInvio.store(programmato ? 0 : 30);
+    auto b = Bozza("anna@esempio.test", programmato ? "per domani" : "tra poco");
+    ASSERT_EQ(posta_->SalvaBozzaAsync(b, {}), std::nullopt);
+    ASSERT_NE(posta_->Archivio().Tabella().Trova(*b.BozzaId)->Uid, 0u);
+    ASSERT_EQ(SulServer("Drafts"), 1);
+    const WDataOra domani = WDataOra::Utc(velpostainviopeer_test::kAdesso + 86400 * TicksPerSecondo);
+    const auto r = posta_->InviaAsync(b, programmato, domani, {});
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Programmato);
+    EXPECT_EQ(SulServer("Drafts"), 0);
+    EXPECT_TRUE(In(bozze_).empty());
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    EXPECT_EQ(smtp_->Ricevuti(), 0);
+    EXPECT_EQ(posta_->InUscita(), 1);
+    ASSERT_TRUE(posta_->Ritira(*r.Coda));
+  }
 }
 
 TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
@@ -517,4 +573,82 @@ TEST_F(InvioReale, CcnCifratiRicevonoUnaCopiaTuttaLoro) {
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 3);
   EXPECT_EQ(smtp_->Ricevuti(), 9);
   EXPECT_EQ(In(inviata_).size(), 3u);
+}
+
+// A send killed before the transaction began (waiting for the greeting) leaves no sending marker:
+// the next pass delivers it, exactly once. Killed once MAIL FROM is on the wire, the item is held,
+// listed as held, and goes only when the user sends it.
+TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
+  auto apri = [&] {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    return profilo_.Apri(std::move(o));
+  };
+  auto portaSmtp = [&](int porta) {
+    VelAccount a = *posta_->AccountDaId(account_.Id);
+    a.PortaSmtp = porta;
+    posta_->Salva(a, velpeer::DovecotProva::kPassword);
+  };
+  // Runs the outbox in a child process on the same profile and kills it once `punto` holds.
+  auto uccidi = [&](const std::function<bool()>& punto) {
+    posta_.reset();
+    const pid_t figlio = fork();
+    if (figlio == 0) {
+      auto p = apri();
+      (void)p->InviaInUscitaAsync({}, false);
+      _exit(0);
+    }
+    ASSERT_GT(figlio, 0);
+    while (!punto()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(figlio, SIGKILL);
+    int stato = 0;
+    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+    EXPECT_TRUE(WIFSIGNALED(stato));
+    posta_ = apri();
+    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+  };
+  auto marca = [&](const std::string& c, const char* estensione) {
+    return std::filesystem::exists(posta_->CartellaUscita() / (c + estensione));
+  };
+
+  const std::string prima = Parcheggia("anna@esempio.test", "mai iniziato", false);
+  {
+    velpostainviopeer_test::SmtpCheSiFerma muto(true);
+    portaSmtp(muto.server.Porta());
+    uccidi([&] { return muto.collegati.load() > 0; });
+  }
+  EXPECT_FALSE(marca(prima, ".invio"));
+  EXPECT_FALSE(marca(prima, ".interrotto"));
+  portaSmtp(proxy_->Porta());
+  ASSERT_EQ(posta_->VociInUscita().size(), 1u);
+  EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  const std::string dopo = Parcheggia("bruno@esempio.test", "iniziato", false);
+  {
+    velpostainviopeer_test::SmtpCheSiFerma fermo(false);
+    portaSmtp(fermo.server.Porta());
+    uccidi([&] { return fermo.mailFrom.load() > 0; });
+  }
+  EXPECT_TRUE(marca(dopo, ".invio"));
+  portaSmtp(proxy_->Porta());
+  auto voci = posta_->VociInUscita();
+  ASSERT_EQ(voci.size(), 1u);
+  EXPECT_TRUE(voci[0].Trattenuta);
+  stati_.clear();
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(smtp_->Ricevuti(), 1);
+  ASSERT_EQ(stati_.size(), 1u);  // told once
+  EXPECT_NE(stati_[0].find("iniziato"), std::string::npos);
+  EXPECT_TRUE(marca(dopo, ".interrotto"));
+  EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
+  // The user decides: sent once.
+  EXPECT_EQ(posta_->InviaOraAsync(dopo, {}), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+  EXPECT_EQ(posta_->InUscita(), 0);
 }

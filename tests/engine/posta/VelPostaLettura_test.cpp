@@ -212,6 +212,63 @@ TEST(VelPostaLettura, NomiOstiliNonEsconoDallaCartella) {
   EXPECT_ANY_THROW(posta->SalvaAllegati(id, base.Percorso() / "manca"));
 }
 
+// Saved, copied and opened attachments are byte for byte what the message holds, whatever their
+// line ends and transfer encoding, in a message with CR LF line ends and in one with LF alone.
+TEST(VelPostaLettura, AllegatiIdenticiAlMessaggio) {
+  struct Caso {
+    const char* nome;
+    std::string tipo, codifica, corpo, atteso;
+  };
+  std::string binario;
+  for (int i = 0; i < 256; ++i) binario.push_back(static_cast<char>(i));
+  binario += "\r\r\n\n";  // a last CR before an LF delimiter line would belong to it
+  const Caso casi[] = {
+      {"LF text", "text/plain; charset=utf-8", "8bit", "uno\ndue\ntrè\n", "uno\ndue\ntrè\n"},
+      {"CR LF text", "text/plain", "7bit", "uno\r\ndue\r\n", "uno\r\ndue\r\n"},
+      {"mixed text", "text/csv", "", "a;b\nc;d\r\ne;f", "a;b\nc;d\r\ne;f"},
+      {"binary", "application/octet-stream", "binary", binario, binario},
+      {"base64 of LF text", "text/plain", "base64", "dW5vCmR1ZQo=", "uno\ndue\n"},
+      {"base64 of CR LF text", "text/plain", "base64", "dW5vDQpkdWUNCg==", "uno\r\ndue\r\n"},
+      {"quoted-printable, LF encoded", "text/plain", "quoted-printable", "uno=0Adue=0A", "uno\ndue\n"},
+      {"quoted-printable, soft break", "text/plain", "quoted-printable", "lun=\r\nga", "lunga"},
+  };
+  for (const bool soloLf : {false, true}) {
+    for (const auto& c : casi) {
+      SCOPED_TRACE(std::string(c.nome) + (soloLf ? " / LF message" : " / CR LF message"));
+      std::string m =
+          "From: a@esempio.test\r\nSubject: allegato\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\ntesto\r\n"
+          "--XX\r\nContent-Type: " + std::string(c.tipo) + "\r\nContent-Disposition: attachment; filename=\"f.dat\"\r\n";
+      if (!c.codifica.empty()) m += "Content-Transfer-Encoding: " + c.codifica + "\r\n";
+      std::string corpo = c.corpo, atteso = c.atteso;
+      if (soloLf) {
+        // The whole message with LF alone, the attachment's own bytes as they are.
+        std::string t;
+        for (size_t i = 0; i < m.size(); ++i)
+          if (!(m[i] == '\r' && i + 1 < m.size() && m[i + 1] == '\n')) t.push_back(m[i]);
+        m = t;
+        if (std::string(c.nome).find("soft") != std::string::npos) corpo = "lun=\nga";
+      }
+      const std::string fine = soloLf ? "\n" : "\r\n";
+      m += fine + corpo + fine + "--XX--" + fine;
+      velpostaprova::Profilo p;
+      auto posta = p.Apri();
+      const int32_t id = velpostalettura_test::Salva(*posta, m);
+      ASSERT_EQ(posta->Archivio().Leggi(id), m);  // stored as it came
+      EXPECT_EQ(posta->DatiAllegato(id, 0), atteso);
+      EXPECT_EQ(veltest::LeggiFile(posta->PreparaAllegato(id, 0)), atteso);
+      veltest::CartellaTemporanea dove;
+      const auto scritti = posta->SalvaAllegati(id, dove.Percorso());
+      ASSERT_EQ(scritti.size(), 1u);
+      EXPECT_EQ(veltest::LeggiFile(scritti[0]), atteso);
+      const auto aperto = posta->Apri(id);
+      ASSERT_EQ(aperto.Messaggio.Allegati.size(), 1u);
+      EXPECT_EQ(std::string(aperto.Messaggio.Allegati[0].Dati.begin(), aperto.Messaggio.Allegati[0].Dati.end()),
+                atteso);
+    }
+  }
+}
+
 TEST(VelPostaLettura, LiberoCercaIlPrimoNomeLibero) {
   veltest::CartellaTemporanea d;
   veltest::ScriviFile(d.Percorso() / "a.pdf", "x");

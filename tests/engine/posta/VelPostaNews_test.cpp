@@ -234,4 +234,71 @@ TEST(VelPostaNewsScarico, WriteFailureKeepsTheMarkBelowWhatIsMissing) {
   EXPECT_EQ(g.Problema, std::nullopt);
 }
 
+// An article above the 64 MiB limit in the middle of a group: read past and counted as seen, kept
+// in the folder as that article (its subject and Message-ID) with the reason its content is
+// missing, and the articles after it arrive in the same refresh; later refreshes go on normally.
+TEST(VelPostaNewsScarico, ArticoloOltreIlLimiteSaltatoComeVisto) {
+  const size_t limite = WNntpClient().ArticoloMassimo;
+  std::string grande;
+  {
+    const std::string riga = std::string(998, 'x') + "\r\n";
+    grande.reserve(limite + 4 * riga.size());
+    while (grande.size() <= limite + riga.size()) grande += riga;
+  }
+  int ultimo = 3;
+  velpeer::ServerFinto server([&](velpeer::Canale& c) {
+    c.Invia("200 ok\r\n");
+    while (auto r = c.LeggiRiga()) {
+      if (r->rfind("GROUP ", 0) == 0) {
+        c.Invia("211 " + std::to_string(ultimo) + " 1 " + std::to_string(ultimo) + " local.prova\r\n");
+        continue;
+      }
+      if (r->rfind("ARTICLE ", 0) != 0) return;
+      const std::string n = r->substr(8);
+      c.Invia("220 " + n + " ok\r\nMessage-ID: <" + n + "@esempio.test>\r\nSubject: Articolo " + n +
+              "\r\nFrom: a@esempio.test\r\nX-Altro: via\r\n\r\n" + (n == "2" ? grande : std::string("corpo\r\n")) +
+              ".\r\n");
+    }
+  });
+  Profilo p;
+  auto posta = p.Apri();
+  VelGruppoNews g;
+  g.Nome = "local.prova";
+  const std::string cartella = posta->CartellaGruppo("local.prova");
+  auto record = [&] {
+    auto r = posta->Archivio().Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; });
+    std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+    return r;
+  };
+  {
+    WNntpClient c;
+    c.ConnettiAsync("127.0.0.1", server.Porta(), WImapSicurezza::Nessuna, {});
+    EXPECT_EQ(posta->ScaricaGruppoAsync(c, g, {}), 3);
+  }
+  EXPECT_EQ(g.Ultimo, 3);
+  EXPECT_EQ(g.Problema, std::nullopt);
+  auto r = record();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].Oggetto, "Articolo 2");
+  EXPECT_EQ(r[1].MessageId, "2@esempio.test");
+  const std::string testo = posta->Archivio().Leggi(r[1].Id);
+  EXPECT_LT(testo.size(), 4096u);
+  EXPECT_EQ(testo.find("X-Altro"), std::string::npos);
+  EXPECT_NE(testo.find("From: a@esempio.test\r\n"), std::string::npos);
+  EXPECT_NE(testo.find("\r\n\r\nL'articolo 2 (65 MB) supera il limite di 64 MB e non è stato scaricato.\r\n"),
+            std::string::npos)
+      << testo;
+  EXPECT_EQ(r[2].Oggetto, "Articolo 3");
+  // The next refreshes ask only for what is new.
+  ultimo = 4;
+  for (int giro = 0; giro < 2; ++giro) {
+    WNntpClient c;
+    c.ConnettiAsync("127.0.0.1", server.Porta(), WImapSicurezza::Nessuna, {});
+    EXPECT_EQ(posta->ScaricaGruppoAsync(c, g, {}), giro == 0 ? 1 : 0);
+    EXPECT_EQ(g.Problema, std::nullopt);
+  }
+  EXPECT_EQ(g.Ultimo, 4);
+  EXPECT_EQ(record().size(), 4u);
+}
+
 }  // namespace velpostanews_test

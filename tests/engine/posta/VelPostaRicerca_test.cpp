@@ -200,6 +200,38 @@ TEST(VelPostaRicerca, AllineamentoCompletoERicostruzione) {
   EXPECT_GT(std::get<0>(posta->StatisticheIndice()), 0);
 }
 
+// Bytes changed inside the term dictionary: searches still find each message by its words, and the
+// start-up alignment (the step the main window runs after reconciling) rebuilds the whole index, so
+// that prefixes find them all again.
+TEST(VelPostaRicerca, DizionarioDanneggiatoRicostruitoAllAllineamento) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  {
+    auto posta = p.Apri();
+    for (int i = 0; i < 20; ++i) velpostaricerca_test::Salva(*posta, Mail{.Oggetto = "argomento" + std::to_string(i)});
+    // Words enough for several blocks of the dictionary, so that the change lies far from its end.
+    std::string corpo;
+    for (int k = 0; k < 2000; ++k) corpo += "riempitivo" + std::to_string(k) + " ";
+    velpostaricerca_test::Salva(*posta, Mail{.Oggetto = "lungo", .Corpo = corpo});
+  }
+  const auto termini = p.Archivio() / ".wmail/indice/termini.log";
+  std::string b = veltest::LeggiFile(termini);
+  const size_t dove = b.find("argomento13");
+  ASSERT_NE(dove, std::string::npos);
+  for (size_t i = dove; i < dove + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
+  veltest::ScriviFile(termini, b);
+  velprova::RegistroCatturato log;
+  auto posta = p.Apri();
+  auto cerca = [&](const char* q) { return posta->Archivio().Indice().Cerca(WMailQuery::Analizza(q), 100).size(); };
+  EXPECT_EQ(cerca("argomento13"), 1u);
+  EXPECT_EQ(posta->AllineaIndice({}), 21);
+  EXPECT_EQ(cerca("argomento13"), 1u);
+  EXPECT_EQ(cerca("argomento*"), 20u);
+  EXPECT_FALSE(posta->Archivio().Indice().Termini().Danneggiato());
+  const auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, "termini.log danneggiato")) << log.Tutto();
+}
+
 TEST(VelPostaRicerca, RiconciliazioneEOsservazione) {
   velpostaricerca_test::ParoleNormali parole;
   velpostaprova::Profilo p;
@@ -639,6 +671,12 @@ TEST(VelPostaMittenti, AvvisiDiAutenticazione) {
                   .empty());
   posta->AvvisiMittenti = false;
   EXPECT_TRUE(posta->AvvisiMittente(nome).empty());
+  // The setting hides the warnings only: the checks behind the automatic loads still run.
+  const auto falso = WMailMessage::Analizza(
+      "From: servizio@banca2.test\r\nAuthentication-Results: mx; dmarc=fail; spf=fail\r\n\r\nx\r\n");
+  ASSERT_EQ(posta->SospettiMittente(falso).size(), 1u);
+  EXPECT_EQ(posta->SospettiMittente(falso)[0].Motivo, WMailSospetto::AutenticazioneFallita);
+  EXPECT_EQ(posta->SospettiMittente(nome).size(), 1u);
   EXPECT_TRUE(posta->AvvisiMittente(WMailMessage::Analizza("Subject: senza mittente\r\n\r\nx\r\n")).empty());
 }
 

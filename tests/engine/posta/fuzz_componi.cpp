@@ -1,7 +1,7 @@
 // Fuzz target: the text work of replies and templates on outside input: a received message quoted
 // and forwarded, its subject prefixed, an address checked, a template filled with typed
-// recipients. Whatever the input, nothing fails, the quote's lines all begin with ">", and the
-// output stays proportional to the input.
+// recipients. Whatever the input, nothing fails, the attribution stays one line without control
+// characters, the quote's lines all begin with ">", and the output stays proportional to the input.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   const std::string citazione = VelPosta::Citazione(m);
   const size_t primo = citazione.find('\n');
   if (primo == std::string::npos) std::abort();
+  // The attribution is one line of text: nothing the sender's name holds breaks or colours it.
+  for (size_t i = 0; i < primo; ++i)
+    if (static_cast<unsigned char>(citazione[i]) < 0x20 || citazione[i] == 0x7F) std::abort();
   for (size_t p = primo + 1; p < citazione.size(); p = citazione.find('\n', p) + 1)
     if (citazione[p] != '>') std::abort();
   const std::string oggetto = VelPosta::ConPrefisso("Re: ", m.Oggetto);

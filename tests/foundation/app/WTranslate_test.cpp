@@ -284,7 +284,9 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
                       "constexpr auto w = WTesto{\"Dinamica\", \"Citt\\xC3\\xA0 \" \"unita\"};\n"
                       "auto k = T(\"Chiave\", \"Testo con \\\"virgolette\\\"\\n e a capo\");\n"
                       "auto s = T(\"Spazio\", \" (interrotta)\");\n"
-                      "auto d = T(\"Barra\", \"a\\\\b\");\n");
+                      "auto d = T(\"Barra\", \"a\\\\b\");\n"
+                      "auto titolo = [&](const char* chiave, const char* testo) { return WTranslate::T(chiave, testo); };\n"
+                      "titolo(\"Aiutata\", \"Passata a un aiutante\");\n");
   veltest::ScriviFile(dir / "a.h", "inline auto v = T(\"Prima\", \"è prima\");\n");
   veltest::ScriviFile(dir / "tests/t.cpp", "T(\"DaTest\", \"no\");\n");
   std::string uscita;
@@ -298,35 +300,67 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
             "Annulla=Messaggio eliminato|{0} messaggi eliminati\n"
             "Dinamica=Citt\xC3\xA0 unita\n"
             "Spazio= (interrotta)\n"
-            "Barra=a\\\\b\n");
+            "Barra=a\\\\b\n"
+            "Aiutata=Passata a un aiutante\n");
   // The program reads back exactly the Italian texts.
   auto t = WTranslate::Analizza(veltest::LeggiFile(dir / "resources/lingue/lingue.modello.txt"));
   EXPECT_EQ(t.at("Chiave"), "Testo con \"virgolette\"\n e a capo");
   EXPECT_EQ(t.at("Barra"), "a\\b");
   EXPECT_EQ(t.at("Spazio"), " (interrotta)");
-  // The check fails when the English table lacks keys, and when the master is stale.
-  uscita.clear();
-  veltest::ScriviFile(dir / "resources/lingue/lingue.en.txt", "Prima=first\r\n");
-  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
-  EXPECT_NE(uscita.find("manca la chiave Chiave"), std::string::npos) << uscita;
-  const std::string completa =
-      "Prima=1\r\nChiave=2\r\nMin.one=3\r\nMin.other=4\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\n";
-  veltest::ScriviFile(dir / "resources/lingue/lingue.en.txt", completa);
-  uscita.clear();
-  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 0)
-      << uscita;
+  // The check wants every key in each of the eight tables, a count text with the forms its
+  // language picks, and fails when the master is stale.
+  auto controlla = [&] {
+    uscita.clear();
+    return velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita);
+  };
+  const std::string comuni = "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nAiutata=10\r\n";
+  const std::map<std::string, std::string> plurali = {
+      {"en", "Min.one=3\r\nMin.other=4\r\n"},
+      {"de", "Min.one=3\r\nMin.other=4\r\n"},
+      {"fr", "Min.one=3\r\nMin.other=4\r\n"},
+      {"es", "Min.one=3\r\nMin.other=4\r\n"},
+      {"ru", "Min.one=3\r\nMin.few=4\r\nMin.many=5\r\n"},
+      {"ar", "Min.zero=0\r\nMin.one=1\r\nMin.two=2\r\nMin.few=3\r\nMin.many=4\r\nMin.other=5\r\n"},
+      {"ja", "Min.other=4\r\n"},
+      {"zh-Hans", "Min.other=4\r\n"},
+  };
+  auto tabella = [&](const std::string& lingua) { return dir / ("resources/lingue/lingue." + lingua + ".txt"); };
+  veltest::ScriviFile(tabella("en"), "Prima=first\r\n");
+  EXPECT_EQ(controlla(), 1);
+  EXPECT_NE(uscita.find("lingue.en.txt: manca la chiave Chiave"), std::string::npos) << uscita;
+  EXPECT_NE(uscita.find("lingue.ja.txt manca"), std::string::npos) << uscita;
+  for (const auto& [lingua, forme] : plurali) veltest::ScriviFile(tabella(lingua), comuni + forme);
+  EXPECT_EQ(controlla(), 0) << uscita;
+  struct Caso {
+    const char* lingua;
+    const char* tabella;
+    const char* errore;
+  };
+  const Caso mancanze[] = {
+      {"ja", "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nMin.other=4\r\n",
+       "lingue.ja.txt: manca la chiave Aiutata"},
+      {"ru", "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nAiutata=10\r\nMin.one=3\r\nMin.other=4\r\n",
+       "lingue.ru.txt: manca la chiave Min.few"},
+      {"de", "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nAiutata=10\r\nMin.other=4\r\n",
+       "lingue.de.txt: manca la chiave Min.one"},
+  };
+  for (const auto& c : mancanze) {
+    SCOPED_TRACE(c.lingua);
+    veltest::ScriviFile(tabella(c.lingua), c.tabella);
+    EXPECT_EQ(controlla(), 1);
+    EXPECT_NE(uscita.find(c.errore), std::string::npos) << uscita;
+    veltest::ScriviFile(tabella(c.lingua), comuni + plurali.at(c.lingua));
+  }
+  EXPECT_EQ(controlla(), 0) << uscita;
   // Every table: a key given twice (two copies of a table joined by a merge) or a line without CR.
-  veltest::ScriviFile(dir / "resources/lingue/lingue.de.txt", "Prima=eins\r\nChiave=zwei\r\nPrima=drei\r\n");
-  uscita.clear();
-  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
+  veltest::ScriviFile(tabella("de"), comuni + plurali.at("de") + "Prima=drei\r\n");
+  EXPECT_EQ(controlla(), 1);
   EXPECT_NE(uscita.find("lingue.de.txt: la chiave Prima compare due volte"), std::string::npos) << uscita;
-  veltest::ScriviFile(dir / "resources/lingue/lingue.de.txt", "Prima=eins\r\nChiave=zwei\n");
-  uscita.clear();
-  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
+  veltest::ScriviFile(tabella("de"), comuni + plurali.at("de") + "Extra=zwei\n");
+  EXPECT_EQ(controlla(), 1);
   EXPECT_NE(uscita.find("lingue.de.txt: righe che non finiscono con CRLF"), std::string::npos) << uscita;
-  std::filesystem::remove(dir / "resources/lingue/lingue.de.txt");
+  veltest::ScriviFile(tabella("de"), comuni + plurali.at("de"));
   veltest::ScriviFile(dir / "a.h", "inline auto v = T(\"Prima\", \"cambiata\");\n");
-  uscita.clear();
-  EXPECT_EQ(velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita), 1);
+  EXPECT_EQ(controlla(), 1);
   EXPECT_NE(uscita.find("non corrisponde"), std::string::npos) << uscita;
 }

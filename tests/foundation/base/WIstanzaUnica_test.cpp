@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -227,6 +228,54 @@ TEST_F(IstanzaUnica, RuntimeFolderIsPrivate) {
   WPuntoLocale::Cartella();
   ASSERT_EQ(stat((tmp / "run" / "velastro-canali").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Without XDG_RUNTIME_DIR the folder is a name in the shared temporary folder, which another user
+// (or a link, or a file) may hold first: the user's processes then all meet in the next free name.
+TEST_F(IstanzaUnica, SharedFolderNameTakenByOthersMovesToTheNextOne) {
+  const std::string base = (tmp / "condivisa" / "velastro-canali-1000").native();
+  fs::create_directories(tmp / "condivisa");
+  struct Caso {
+    const char* nome;
+    std::function<bool(const fs::path&)> occupa;  // false: this case cannot be made here
+  };
+  const Caso casi[] = {
+      {"another user's folder",
+       [](const fs::path& p) {
+         if (geteuid() != 0) return false;
+         fs::create_directory(p);
+         return chown(p.c_str(), 65534, 65534) == 0;
+       }},
+      {"a link to a folder of ours",
+       [this](const fs::path& p) {
+         fs::create_directories(tmp / "esca");
+         fs::create_directory_symlink(tmp / "esca", p);
+         return true;
+       }},
+      {"a plain file", [](const fs::path& p) { return veltest::ScriviFile(p, "x"), true; }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(tmp / "condivisa");
+    fs::create_directories(tmp / "condivisa");
+    if (!c.occupa(base)) continue;
+    const fs::path presa = WPuntoLocale::CartellaCondivisa(base);
+    EXPECT_EQ(presa, base + "-1");
+    struct stat st {};
+    ASSERT_EQ(lstat(presa.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A second process walks the same names and lands in the same folder.
+    EXPECT_EQ(WPuntoLocale::CartellaCondivisa(base), presa);
+  }
+  // Every name taken: refused, never a folder of someone else's.
+  fs::remove_all(tmp / "condivisa");
+  fs::create_directories(tmp / "condivisa");
+  fs::create_directories(tmp / "esca");
+  for (int n = 0; n <= 16; ++n)
+    fs::create_directory_symlink(tmp / "esca", n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n)));
+  EXPECT_THROW(WPuntoLocale::CartellaCondivisa(base), WAccessoNegato);
 }
 
 TEST_F(IstanzaUnica, LinkInPlaceOfTheRuntimeFolderIsRefused) {

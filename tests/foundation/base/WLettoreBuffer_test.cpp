@@ -73,25 +73,38 @@ TEST(LettoreBuffer, RegoleDiFineRigaELimiti) {
   }
 }
 
+// Exact counts copied into a span (Preleva) or appended to a vector (PrelevaIn): the same bytes,
+// the LF of a CR line end passed over even when it comes in the next read.
 TEST(LettoreBuffer, ByteEsattiDopoLeRighe) {
+  for (const bool inVettore : {false, true})
   for (size_t pezzo : {0, 1, 3}) {
+    SCOPED_TRACE(inVettore ? "PrelevaIn" : "Preleva");
     WLettoreBuffer l(Fonte("CIAO\r\n12345\r\nfine\r\n", pezzo), 4, WRegoleRighe{WFineRiga::CrLf, 100, false});
     std::string riga;
     ASSERT_EQ(l.LeggiRiga(riga), WLettoreBuffer::Esito::Riga);
     EXPECT_EQ(riga, "CIAO");
     std::string byte;
     uint8_t b[3];
+    std::vector<uint8_t> v = {'>'};
     while (byte.size() < 5) {
-      size_t n = l.Preleva(std::span(b, std::min<size_t>(sizeof b, 5 - byte.size())));
+      size_t n = 0;
+      if (inVettore) {
+        const size_t prima = v.size();
+        n = l.PrelevaIn(v, std::min<size_t>(3, 5 - byte.size()));
+        ASSERT_EQ(v.size(), prima + n);
+        byte.assign(v.begin() + 1, v.end());
+      } else {
+        n = l.Preleva(std::span(b, std::min<size_t>(sizeof b, 5 - byte.size())));
+        byte.append(reinterpret_cast<char*>(b), n);
+      }
       ASSERT_GT(n, 0u);
-      byte.append(reinterpret_cast<char*>(b), n);
     }
     EXPECT_EQ(byte, "12345") << pezzo;
     ASSERT_EQ(l.LeggiRiga(riga), WLettoreBuffer::Esito::Riga);
     EXPECT_EQ(riga, "") << pezzo;
     ASSERT_EQ(l.LeggiRiga(riga), WLettoreBuffer::Esito::Riga);
     EXPECT_EQ(riga, "fine") << pezzo;
-    EXPECT_EQ(l.Preleva(std::span(b, 3)), 0u);
+    EXPECT_EQ(inVettore ? l.PrelevaIn(v, 3) : l.Preleva(std::span(b, 3)), 0u);
     EXPECT_TRUE(l.FineFonte());
   }
 }

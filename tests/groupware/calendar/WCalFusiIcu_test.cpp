@@ -21,8 +21,8 @@ std::string Utf8(const icu::UnicodeString& u) {
   return s;
 }
 
-// ICU's own offset at a wall-clock reading, with the rule of a VTIMEZONE table: a skipped reading
-// takes the offset after the change, a repeated one the offset before it.
+// ICU's own offset at a wall-clock reading, with the rule of RFC 5545: a skipped reading and a
+// repeated one both take the offset before the change.
 int32_t ScartoIcu(const icu::BasicTimeZone& z, int64_t muro, UTimeZoneLocalOption salto, UTimeZoneLocalOption doppio) {
   int32_t raw = 0, dst = 0;
   UErrorCode e = U_ZERO_ERROR;
@@ -63,7 +63,7 @@ TEST(WCalFusiIcu, OgniZonaScrittaDaIcu) {
     for (const auto& o : f.Osservanze().begin()->second) primo = std::min(primo, o.Inizio);
     int errori = 0;
     for (int64_t t = std::max(da, primo); t < a; t += passo) {
-      int32_t atteso = ScartoIcu(*basic, t, UCAL_TZ_LOCAL_LATTER, UCAL_TZ_LOCAL_FORMER);
+      int32_t atteso = ScartoIcu(*basic, t, UCAL_TZ_LOCAL_FORMER, UCAL_TZ_LOCAL_FORMER);
       int32_t nostro = f.Scarto(nome, t);
       if (atteso != nostro && errori++ < 3)
         diverse += nome + " " + WCalTesto(t) + ": " + std::to_string(nostro) + " / " + std::to_string(atteso) + "\n";
@@ -74,29 +74,59 @@ TEST(WCalFusiIcu, OgniZonaScrittaDaIcu) {
   EXPECT_EQ(diverse, "");
 }
 
+// A definition as a sender writes it: yearly rules only.
+const char* const kLordHoweMittente =
+    "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Australia/Lord_Howe\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:20080406T020000\r\nTZOFFSETFROM:+1100\r\nTZOFFSETTO:+1030\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:20081005T020000\r\nTZOFFSETFROM:+1030\r\nTZOFFSETTO:+1100\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+
 TEST(WCalFusiIcu, SaltoESovrapposizione) {
-  // Around each change of three zones: readings in the gap take the new offset, readings in the
-  // overlap the old one (a VTIMEZONE's change happens at its reading in the offset before it).
+  // Around each change of three zones, read through the sender's definition, through ICU's, and
+  // through the system zone: one answer. A skipped reading takes the offset before the gap, a
+  // repeated one is its first occurrence.
   struct Caso {
     const char* zona;
     WDataCivile muro;
     int32_t atteso;
   } casi[] = {
-      {"Europe/Rome", {2024, 3, 31, 2, 30, 0, 0}, 7200},
-      {"Europe/Rome", {2024, 10, 27, 2, 30, 0, 0}, 7200},
-      {"America/New_York", {2024, 3, 10, 2, 30, 0, 0}, -4 * 3600},
-      {"America/New_York", {2024, 11, 3, 1, 30, 0, 0}, -4 * 3600},
-      {"Australia/Lord_Howe", {2024, 10, 6, 2, 15, 0, 0}, 39600},
-      {"Australia/Lord_Howe", {2024, 4, 7, 1, 45, 0, 0}, 39600},
+      {"Australia/Lord_Howe", {2025, 10, 5, 1, 59, 0, 0}, 37800},
+      {"Australia/Lord_Howe", {2025, 10, 5, 2, 0, 0, 0}, 37800},  // gap 02:00-02:30
+      {"Australia/Lord_Howe", {2025, 10, 5, 2, 15, 0, 0}, 37800},
+      {"Australia/Lord_Howe", {2025, 10, 5, 2, 30, 0, 0}, 39600},
+      {"Australia/Lord_Howe", {2025, 4, 6, 1, 45, 0, 0}, 39600},  // overlap 01:30-02:00
+      {"Australia/Lord_Howe", {2025, 4, 6, 2, 0, 0, 0}, 37800},
+      {"Europe/Rome", {2025, 3, 30, 2, 30, 0, 0}, 3600},  // gap 02:00-03:00
+      {"Europe/Rome", {2025, 3, 30, 3, 0, 0, 0}, 7200},
+      {"Europe/Rome", {2025, 10, 26, 2, 30, 0, 0}, 7200},  // overlap 02:00-03:00
+      {"Europe/Rome", {2025, 10, 26, 3, 0, 0, 0}, 3600},
+      {"America/New_York", {2025, 3, 9, 2, 30, 0, 0}, -5 * 3600},  // gap 02:00-03:00
+      {"America/New_York", {2025, 3, 9, 3, 0, 0, 0}, -4 * 3600},
+      {"America/New_York", {2025, 11, 2, 1, 30, 0, 0}, -4 * 3600},  // overlap 01:00-02:00
+      {"America/New_York", {2025, 11, 2, 2, 0, 0, 0}, -5 * 3600},
   };
+  auto mittente = WICal::Analizza(kLordHoweMittente);
+  WCalFusi fusiMittente = WCalFusi::Da(*mittente.at(0));
   for (const auto& c : casi) {
+    const int64_t muro = WTempo::Ticks(c.muro);
+    SCOPED_TRACE(std::string(c.zona) + " " + WCalTesto(muro));
     std::unique_ptr<icu::VTimeZone> vtz(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(c.zona)));
     icu::UnicodeString testo;
     UErrorCode e = U_ZERO_ERROR;
     vtz->write(testo, e);
     auto comp = WICal::Analizza("BEGIN:VCALENDAR\r\n" + Utf8(testo) + "END:VCALENDAR\r\n");
-    WCalFusi f = WCalFusi::Da(*comp.at(0));
-    EXPECT_EQ(f.Scarto(c.zona, WTempo::Ticks(c.muro)), c.atteso) << c.zona;
+    WCalFusi definita = WCalFusi::Da(*comp.at(0));
+    WCalFusi sistema;
+    EXPECT_EQ(definita.Scarto(c.zona, muro), c.atteso) << "definizione di ICU";
+    EXPECT_EQ(sistema.Scarto(c.zona, muro), c.atteso) << "zona di sistema";
+    if (std::string_view(c.zona) == "Australia/Lord_Howe") {
+      EXPECT_EQ(fusiMittente.Scarto(c.zona, muro), c.atteso) << "mittente";
+    }
+    // The instant of an event at that reading is the same both ways.
+    const WCalTempo t{muro, std::string(c.zona), false, false};
+    EXPECT_EQ(t.Assoluto(&definita).UtcTicks(), t.Assoluto(&sistema).UtcTicks());
+    EXPECT_EQ(t.Assoluto(&sistema).UtcTicks(), muro - int64_t(c.atteso) * TicksPerSecondo);
   }
 }
 

@@ -48,9 +48,13 @@ TEST(WCalFusi, OsservanzeStandardPrimaDiDaylight) {
   EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 1, 15, 12)), 3600);
   EXPECT_EQ(f.Scarto("europe/rome-prova", TCalFusi(2024, 7, 15, 12)), 7200);
   EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(1960, 7, 15, 12)), 3600);  // before both: the first listed
-  // At the exact transition reading the new offset applies; just before it the old one.
-  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 2)), 7200);
+  // A step forward: readings from the change to the end of the gap do not exist and take the
+  // offset before it; the new offset from the gap's end.
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 2)), 3600);
   EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 2) - 1), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 3) - 1), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 3, 31, 3)), 7200);
+  // A step back: the repeated hour is its first occurrence, the new offset from the change.
   EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 10, 27, 3)), 3600);
   EXPECT_EQ(f.Scarto("Europe/Rome-Prova", TCalFusi(2024, 10, 27, 3) - 1), 7200);
 }
@@ -109,11 +113,11 @@ TEST(WCalFusi, ZoneDiSistema) {
   EXPECT_FALSE(f.Sistema("Nessun/Luogo"));
   // A TZID that names nothing: the local zone (Europe/Rome in the tests).
   EXPECT_EQ(f.Scarto("Nessun/Luogo", TCalFusi(2024, 7, 10, 12)), 7200);
-  // Gap and overlap: the standard offset.
+  // Gap and overlap as with a definition: the offset before the change (the first occurrence).
   EXPECT_EQ(f.Scarto("Europe/Rome", TCalFusi(2024, 3, 31, 2, 30)), 3600);
-  EXPECT_EQ(f.Scarto("Europe/Rome", TCalFusi(2024, 10, 27, 2, 30)), 3600);
+  EXPECT_EQ(f.Scarto("Europe/Rome", TCalFusi(2024, 10, 27, 2, 30)), 7200);
   EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 10, 6, 2, 15)), 10 * 3600 + 1800);  // gap
-  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 4, 7, 1, 45)), 10 * 3600 + 1800);   // overlap
+  EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 4, 7, 1, 45)), 11 * 3600);          // overlap
   EXPECT_EQ(f.Scarto("Australia/Lord_Howe", TCalFusi(2024, 1, 7, 12)), 11 * 3600);
 }
 

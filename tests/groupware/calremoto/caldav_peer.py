@@ -12,6 +12,7 @@ ACTIONS_JSON is a list of actions; the output is one JSON list with the result o
   {"scarica": id, "volte": N}                 -> {"eventi": count, "secondi": best of N fetches of every event}
   {"sincro": id, "token": T or null}          -> {"token": new sync token, "eventi": objects fetched, "secondi": s}
 """
+import datetime
 import json
 import sys
 import time
@@ -71,6 +72,11 @@ def main():
                 v = e.vobject_instance.vevent
                 eventi[str(v.uid.value)] = str(v.summary.value) if hasattr(v, "summary") else ""
             risultati.append({"eventi": eventi, "secondi": time.monotonic() - inizio})
+        elif "grezzo" in a:
+            e = calendario(a["grezzo"]).event_by_uid(a["uid"])
+            inizio = e.vobject_instance.vevent.dtstart.value
+            utc = inizio.astimezone(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ") if inizio.tzinfo else ""
+            risultati.append({"testo": e.data, "utc": utc})
         elif "scarica" in a:
             migliore = None
             for _ in range(a.get("volte", 1)):

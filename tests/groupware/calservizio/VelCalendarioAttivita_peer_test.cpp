@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "foundation/schema/VelJson.h"
 #include "groupware/calremoto/WCalRemoto.h"
@@ -225,7 +226,9 @@ TEST_F(AttivitaRadicale, RimozioneEErrore500) {
   EXPECT_TRUE(server.count("s2"));
 }
 
-TEST_F(AttivitaRadicale, ConflittoVinceIlServer) {
+// Both sides changed the task: the write meets 412, the server's version comes back, and the
+// user's is kept beside it as a task of its own, which the list names and the next pass sends.
+TEST_F(AttivitaRadicale, ConflittoVinceIlServerELaVersioneLocaleResta) {
   Python(R"([{"crea":"compiti","nome":"Compiti"},{"todo":"compiti","uid":"s1","titolo":"Uno"}])");
   const std::string compiti = Collega("compiti");
   Python(R"([{"modifica":"compiti","uid":"s1","titolo":"Vince il server"}])");
@@ -242,8 +245,21 @@ TEST_F(AttivitaRadicale, ConflittoVinceIlServer) {
   EXPECT_TRUE(rifiutata);
   EXPECT_EQ(Locale("s1")->Titolo, "Vince il server");
   EXPECT_FALSE(Locale("s1")->DaMandare);
-  EXPECT_FALSE(cal_->ElencoDi(compiti)->Problema);
+  EXPECT_EQ(cal_->ElencoDi(compiti)->Problema,
+            std::optional<std::string>("«Perde» è stata cambiata anche sul server: vale la versione del server, la tua "
+                                       "è salvata accanto come «Perde (la tua versione)»."));
   EXPECT_EQ(SulServer("compiti")["s1"], "Vince il server");
+  EXPECT_TRUE(cal_->SincronizzaAttivitaAsync());
+  std::set<std::string> titoli;
+  for (const auto& [uid, titolo] : SulServer("compiti")) titoli.insert(titolo);
+  EXPECT_EQ(titoli, (std::set<std::string>{"Vince il server", "Perde (la tua versione)"}));
+  for (const auto& a : cal_->Attivita()) EXPECT_FALSE(a.DaMandare) << a.Titolo;
+  // A change made only here is written over the server's copy as before.
+  auto soloQui = Locale("s1");
+  soloQui->Titolo = "Solo qui";
+  cal_->SalvaAttivita(*soloQui);
+  EXPECT_TRUE(cal_->SincronizzaAttivitaAsync());
+  EXPECT_EQ(SulServer("compiti")["s1"], "Solo qui");
 }
 
 }  // namespace velcalendario_attivita_peer_test

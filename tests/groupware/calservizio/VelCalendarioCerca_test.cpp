@@ -240,9 +240,9 @@ TEST_F(Cerca, AgendaDaUnaMail) {
   EXPECT_EQ(m.Avvisi, (std::vector<VelAvviso>{{15, false}}));
   EXPECT_EQ(m.Titolo, "Rivedere: Preventivo");
 
-  std::vector<VelCalendarioVista> righe{{"a", "A", "#000000", false, false, VelTipoCalendario::Locale, {}, {}},
-                                        {"b", "B", "#000000", true, true, VelTipoCalendario::Abbonamento, {}, {}},
-                                        {"c", "C", "#000000", true, false, VelTipoCalendario::CalDav, {}, {}}};
+  std::vector<VelCalendarioVista> righe{{"a", "A", "#000000", false, false, VelTipoCalendario::Locale, {}, {}, {}},
+                                        {"b", "B", "#000000", true, true, VelTipoCalendario::Abbonamento, {}, {}, {}},
+                                        {"c", "C", "#000000", true, false, VelTipoCalendario::CalDav, {}, {}, {}}};
   EXPECT_EQ(VelAgendaMail::CalendarioPredefinito(righe), std::optional<std::string>("c"));
   righe.pop_back();
   EXPECT_EQ(VelAgendaMail::CalendarioPredefinito(righe), std::optional<std::string>("a"));

@@ -138,15 +138,34 @@ TEST_F(SincRadicale, CollegaSincronizzaEInviaLeModifiche) {
   // What this client wrote is not fetched back as a change.
   EXPECT_EQ(cal_->SincronizzaCalDavAsync(), 0);
 
-  // Both sides changed the same event: the write meets 412 and the server's version wins.
+  // Both sides changed the same event: the write meets 412, the server's version comes back, and
+  // the user's edit is kept beside it as an event of its own, which the calendar names and the
+  // next pass sends.
   auto m1 = cal_->PerModifica(id, "ev-1", false, 0);
   m1->Titolo = "Locale";
   cal_->Salva(*m1, VelAmbito::Tutte);
   Python(R"([{"modifica":"lavoro","uid":"ev-1","titolo":"Dal server"}])");
   cal_->SincronizzaCalDavAsync();
-  EXPECT_EQ(Locali(id).at("ev-1"), "Dal server");
+  auto locali = Locali(id);
+  EXPECT_EQ(locali.at("ev-1"), "Dal server");
   EXPECT_EQ(SulServer("lavoro").at("ev-1"), "Dal server");
+  std::string copia;
+  for (const auto& [uid, titolo] : locali)
+    if (titolo == "Locale (la tua versione)") copia = uid;
+  ASSERT_FALSE(copia.empty());
+  std::vector<std::string> avvisi;
+  for (const auto& v : cal_->Calendari())
+    if (v.Id == id) avvisi = v.Avvisi;
+  EXPECT_EQ(avvisi, std::vector<std::string>{"«Locale» è stato cambiato anche sul server: vale la versione del server, "
+                                             "la tua è salvata accanto come «Locale (la tua versione)»."});
+  cal_->SincronizzaCalDavAsync();
   EXPECT_TRUE(cal_->Store().Calendario(id)->Pendenti.empty());
+  EXPECT_EQ(SulServer("lavoro").at(copia), "Locale (la tua versione)");
+  EXPECT_EQ(Locali(id), SulServer("lavoro"));
+  // The other client's edit of an event this client did not touch is no conflict.
+  Python(R"([{"modifica":"lavoro","uid":"ev-3","titolo":"Tre dal server"}])");
+  cal_->SincronizzaCalDavAsync();
+  EXPECT_EQ(Locali(id), SulServer("lavoro"));
 
   // The password changed on the server: the calendar's problem text and the summary.
   velpeer::RadicaleProva::Condivisa().AggiungiUtente(utente_, "cambiata");
@@ -160,6 +179,27 @@ TEST_F(SincRadicale, CollegaSincronizzaEInviaLeModifiche) {
   cal_->SincronizzaTuttoAsync();
   EXPECT_EQ(cal_->Problema(id), std::nullopt);
   EXPECT_EQ(righe.back(), "Calendari aggiornati: niente di nuovo");
+}
+
+// An event made here in a named zone goes out with that zone's definition: the server and the other
+// client read the instant the user chose.
+TEST_F(SincRadicale, UnEventoInUnFusoArrivaConLaSuaDefinizione) {
+  Python(R"([{"crea":"fusi","nome":"Fusi","comp":["VEVENT"]}])");
+  ASSERT_EQ(cal_->CollegaCalDavAsync(base_ + "/", utente_, password_), std::nullopt);
+  const std::string id = Remoto();
+  const int64_t inizio = WTempo::Ticks({2026, 7, 2, 9, 30, 0, 0});
+  auto n = cal_->Nuovo(id, inizio, false, inizio + TicksPerOra, false);
+  n.Titolo = "Con fuso";
+  const std::string uid = cal_->Salva(n, VelAmbito::Tutte);
+  cal_->SincronizzaCalDavAsync();
+  ASSERT_TRUE(cal_->Store().Calendario(id)->Pendenti.empty());
+  auto v = Python(R"([{"grezzo":"fusi","uid":")" + uid + R"("}])");
+  const std::string testo = v.Elementi.at(0).Membro("testo")->Testo;
+  const std::string fuso = VelCalendario::FusoLocale();
+  EXPECT_NE(testo.find("DTSTART;TZID=" + fuso + ":20260702T093000"), std::string::npos) << testo;
+  EXPECT_NE(testo.find("BEGIN:VTIMEZONE"), std::string::npos) << testo;
+  EXPECT_NE(testo.find("TZID:" + fuso), std::string::npos) << testo;
+  EXPECT_EQ(v.Elementi.at(0).Membro("utc")->Testo, WCalTesto(WTempo::UtcDaLocale(inizio)) + "Z");
 }
 
 // A pass killed (SIGKILL) once Radicale has stored a new event but before its answer reached the

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "foundation/schema/VelJson.h"
@@ -36,6 +37,7 @@ using velpeer::RispostaHttp;
 struct GraphToDo {
   std::mutex m;
   std::map<std::string, std::string> compiti;  // id → title
+  std::map<std::string, int> versioni;         // id → changes made, as lastModifiedDateTime
   int prossimo = 1;
   int concessi = 0;
   std::vector<std::string> rinnovi;  // refresh tokens received
@@ -50,8 +52,11 @@ struct GraphToDo {
     auto t = v.Membro("title");
     return t ? t->Testo : "";
   }
-  static std::string Compito(const std::string& id, const std::string& titolo) {
-    return R"({"id":")" + id + R"(","title":")" + titolo + R"(","status":"notStarted","importance":"normal"})";
+  std::string Compito(const std::string& id, const std::string& titolo) {
+    const int v = versioni[id];
+    return R"({"id":")" + id + R"(","title":")" + titolo +
+           R"(","status":"notStarted","importance":"normal","lastModifiedDateTime":"2026-03-02T09:)" +
+           (v < 10 ? "0" : "") + std::to_string(v % 60) + R"(:00.0000000Z"})";
   }
   RispostaHttp Rispondi(const RichiestaHttp& r) {
     std::function<void()> f;
@@ -106,6 +111,7 @@ struct GraphToDo {
         }
         if (r.Metodo == "PATCH") {
           it->second = Titolo(r.Corpo);
+          ++versioni[id];
           return {200, {}, Compito(id, it->second)};
         }
         if (r.Metodo == "DELETE") {
@@ -222,6 +228,44 @@ TEST_F(ToDo, NuoveModificheRimozioniEToken) {
   auto lk = cal_.BloccoAttivita();
   EXPECT_TRUE(cal_.Dati().DaTogliere.empty());
   EXPECT_TRUE(cal_.Dati().Attivita.empty());
+}
+
+// Changed here and on the server since the last read: the server's version is kept, the user's
+// becomes a task of its own, and the list says so. A task only changed here is written as before.
+TEST_F(ToDo, ConflittoTieneLaVersioneLocaleAccanto) {
+  const std::string elenco = Elenco();
+  {
+    std::lock_guard lk(g_.m);
+    g_.compiti["a"] = "Latte";
+    g_.compiti["b"] = "Uova";
+  }
+  EXPECT_TRUE(cal_.SincronizzaAttivitaAsync());
+  auto latte = Locale("Latte");
+  ASSERT_TRUE(latte);
+  latte->Titolo = "Latte intero";
+  cal_.SalvaAttivita(*latte);
+  auto uova = Locale("Uova");
+  uova->Titolo = "Uova bio";
+  cal_.SalvaAttivita(*uova);
+  {
+    std::lock_guard lk(g_.m);
+    g_.compiti["a"] = "Latte di soia";
+    ++g_.versioni["a"];
+  }
+  EXPECT_TRUE(cal_.SincronizzaAttivitaAsync());
+  EXPECT_EQ(g_.compiti["a"], "Latte di soia");
+  EXPECT_EQ(g_.compiti["b"], "Uova bio");
+  EXPECT_TRUE(Locale("Latte di soia"));
+  auto copia = Locale("Latte intero (la tua versione)");
+  ASSERT_TRUE(copia);
+  EXPECT_TRUE(copia->DaMandare);
+  EXPECT_EQ(cal_.ElencoDi(elenco)->Problema,
+            std::optional<std::string>("«Latte intero» è stata cambiata anche sul server: vale la versione del server, la "
+                                       "tua è salvata accanto come «Latte intero (la tua versione)»."));
+  EXPECT_TRUE(cal_.SincronizzaAttivitaAsync());
+  std::set<std::string> titoli;
+  for (const auto& [id, t] : g_.compiti) titoli.insert(t);
+  EXPECT_EQ(titoli, (std::set<std::string>{"Latte di soia", "Uova bio", "Latte intero (la tua versione)"}));
 }
 
 TEST_F(ToDo, ElencoRifiutatoTieneLeAttivita) {

@@ -141,6 +141,45 @@ TEST_F(Servizio, SerieRottaSaltataERegistrataUnaVolta) {
        p = testo.find("serie del calendario saltata", p + 1))
     ++volte;
   EXPECT_EQ(volte, 1u) << testo;
+  // The calendar shows what cannot be shown, and forgets it once the series is gone.
+  auto avvisi = [&] {
+    for (const auto& c : C().Calendari())
+      if (c.Id == id) return c.Avvisi;
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(avvisi(), std::vector<std::string>{
+                          "«Rotta parola» non si può mostrare: scarto dal fuso orario fuori intervallo: 54000 secondi"});
+  EXPECT_GE(cambiamenti_, 1);
+  for (const auto& c : C().Calendari())
+    if (c.Id != id) {
+      EXPECT_TRUE(c.Avvisi.empty());
+    }
+  S().EliminaSerie(id, "rotta");
+  EXPECT_TRUE(avvisi().empty());
+}
+
+// A series with an offset beyond the range of instants (+20:00) is not dropped in silence: the
+// calendar names it, and a repaired file is shown again.
+TEST_F(Servizio, SerieNonEspandibileMostrataSulCalendario) {
+  const std::string id = C().Calendari()[0].Id;
+  auto fuso = [](const std::string& scarto) {
+    return "BEGIN:VTIMEZONE\r\nTZID:Lontano\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + scarto +
+           "\r\nTZOFFSETTO:" + scarto + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  const std::string evento = Ev({"UID:lontana", "DTSTART;TZID=Lontano:20260303T090000", "RRULE:FREQ=DAILY;COUNT=3",
+                                 "SUMMARY:Serie lontana"});
+  Scrivi(id, "lontana", Vcal(evento, fuso("+2000")));
+  const int prima = cambiamenti_;
+  EXPECT_TRUE(Righe(L(2026, 3, 1), L(2026, 3, 8)).empty());
+  EXPECT_GT(cambiamenti_, prima);  // the view is told to read the calendars again
+  const auto c = C().Calendari();
+  const auto it = std::find_if(c.begin(), c.end(), [&](const VelCalendarioVista& v) { return v.Id == id; });
+  ASSERT_NE(it, c.end());
+  ASSERT_EQ(it->Avvisi.size(), 1u);
+  EXPECT_TRUE(it->Avvisi[0].starts_with("«Serie lontana» non si può mostrare")) << it->Avvisi[0];
+  Scrivi(id, "lontana", Vcal(evento, fuso("+1000")));
+  EXPECT_EQ(Righe(L(2026, 3, 1), L(2026, 3, 8)).size(), 3u);
+  for (const auto& v : C().Calendari()) EXPECT_TRUE(v.Avvisi.empty()) << v.Nome;
 }
 
 TEST_F(Servizio, SegniPendentiPerTipo) {

@@ -9,7 +9,9 @@
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WScritturaAtomica.h"
+#include "groupware/calendar/WCalFusi.h"
 #include "groupware/calendar/WICal.h"
+#include "groupware/calendar/WRecurrenceRule.h"
 #include "mail/archive/WBinario.h"
 #include "mail/archive/WFolderName.h"
 #include "tests/support/VelTest.h"
@@ -220,11 +222,55 @@ TEST_F(Negozio, SerieSalvataERiletta) {
   Tocca(file, 1'000'000'000);
   S().SalvaSerie(cal->Id, s.Copie(), s.FusiDefiniti);
   EXPECT_EQ(*WCalendarStore::TempoFile(file), WTempo::DaUnixSecondi(1'000'000'000));
-  // A zone nobody uses is not written.
+  // A zone nobody uses is not written; one used without a definition given gets the system's.
   S().SalvaSerie(cal->Id, s.Copie(), {});
-  EXPECT_EQ(veltest::LeggiFile(file).find("BEGIN:VTIMEZONE"), std::string::npos);
+  EXPECT_EQ(veltest::LeggiFile(file).find("TZID:America/New_York"), std::string::npos);
+  EXPECT_NE(veltest::LeggiFile(file).find("BEGIN:VTIMEZONE\r\nTZID:Europe/Rome\r\n"), std::string::npos);
   // The snapshot handed out earlier did not change.
   EXPECT_EQ(s.FusiDefiniti.size(), 1u);
+}
+
+// Every TZID written has its definition in the same object, and the object read on its own gives
+// the instants the event had: zones of the system, and a name only this client knows (read in the
+// local zone, and written as such).
+TEST_F(Negozio, OgniTzidScrittoHaLaSuaDefinizione) {
+  auto cal = S().CreaCalendario("Fusi", "#112233", WCalTipo::Locale, std::nullopt);
+  struct Caso {
+    const char* tzid;
+    WDataCivile inizio;
+  } casi[] = {
+      {"Europe/Rome", {2026, 7, 2, 9, 0, 0, 0}},
+      {"America/New_York", {2026, 1, 15, 18, 30, 0, 0}},
+      {"Australia/Lord_Howe", {2025, 10, 5, 2, 15, 0, 0}},  // inside a gap
+      {"Ufficio privato", {2026, 3, 2, 9, 0, 0, 0}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.tzid);
+    WCalEvento e;
+    e.Titolo = "Fuso";
+    e.Inizio = WCalTempo{WTempo::Ticks(c.inizio), std::string(c.tzid), false, false};
+    e.Fine = WCalTempo{WTempo::Ticks(c.inizio) + TicksPerOra, std::string(c.tzid), false, false};
+    e.Regola = WRecurrenceRule::Analizza("FREQ=MONTHLY;COUNT=12");
+    S().SalvaSerie(cal->Id, {e}, {});
+    const auto serie = S().Serie(cal->Id);
+    ASSERT_FALSE(serie.empty());
+    const std::string testo = veltest::LeggiFile(S().FileEvento(cal->Id, serie.back()->Uid));
+    auto radici = WICal::Analizza(testo);
+    ASSERT_EQ(radici.size(), 1u);
+    const auto definizioni = radici[0]->FigliDi("VTIMEZONE");
+    ASSERT_EQ(definizioni.size(), 1u) << testo;
+    EXPECT_EQ(WCalEvento::Testo(*definizioni[0], "TZID"), std::optional<std::string>(c.tzid));
+    WCalFusi proprie = WCalFusi::Da(*radici[0]);
+    WCalFusi sistema;
+    for (int mese = 0; mese < 12; ++mese) {
+      WDataCivile d = c.inizio;
+      d.Mese = static_cast<decltype(d.Mese)>((c.inizio.Mese - 1 + mese) % 12 + 1);
+      d.Anno = static_cast<decltype(d.Anno)>(c.inizio.Anno + (c.inizio.Mese - 1 + mese) / 12);
+      const WCalTempo t{WTempo::Ticks(d), std::string(c.tzid), false, false};
+      EXPECT_EQ(t.Assoluto(&proprie).UtcTicks(), t.Assoluto(&sistema).UtcTicks()) << WCalTesto(t.Muro);
+    }
+    S().EliminaSerie(cal->Id, serie.back()->Uid);
+  }
 }
 
 TEST_F(Negozio, CacheDelleAnalisiPerDataDelFile) {

@@ -277,13 +277,54 @@ TEST(WNntpClientCopione, HostileLineAndArticleAreCapped) {
     c2.Invia("220 1 <a@b>\r\n");
     std::string riga(99, 'x');
     riga += "\r\n";
-    for (int i = 0; i < 200 && c2.Invia(riga); ++i) {
+    for (int i = 0; i < 1000 && c2.Invia(riga); ++i) {
     }
     c2.AttendiChiusura();
   });
   auto d = Collega(s2);
   d->ArticoloMassimo = 5000;
   EXPECT_THROW((void)d->ArticoloAsync(1, {}), WErroreIO);
+}
+
+// An article above the limit that does end is read past: the failure names it and keeps its header
+// block, and the next command gets its own answer. One that goes on past 16 times the limit gives
+// the connection up.
+TEST(WNntpClientCopione, ArticoloOltreIlLimiteLasciaLaConnessioneUsabile) {
+  ServerFinto s([](Canale& c) {
+    c.Invia("200 ok\r\n");
+    (void)c.LeggiRiga();
+    std::string a = "220 1 <a@b>\r\nSubject: grande\r\nMessage-ID: <a@b>\r\n\r\n";
+    for (int i = 0; i < 100; ++i) a += std::string(98, i % 2 ? 'x' : '.') + "\r\n";
+    c.Invia(a + ".\r\n");
+    (void)c.LeggiRiga();
+    c.Invia("220 2 <b@b>\r\nSubject: piccolo\r\n\r\nciao\r\n.\r\n");
+    (void)c.LeggiRiga();
+    c.Invia("220 3 <c@b>\r\nSubject: senza fine\r\n\r\n");
+    for (int i = 0; i < 2000 && c.Invia(std::string(98, 'y') + "\r\n"); ++i) {
+    }
+    (void)c.AttendiChiusura();
+  });
+  auto c = Collega(s);
+  c->ArticoloMassimo = 5000;
+  try {
+    (void)c->ArticoloAsync(1, {});
+    FAIL();
+  } catch (const WNntpArticoloTroppoGrande& e) {
+    EXPECT_EQ(e.Intestazioni(), "Subject: grande\r\nMessage-ID: <a@b>");
+    EXPECT_EQ(e.Dimensione(), 38 + 100 * 100 - 50);  // the stuffing dot of every other line is not counted
+    EXPECT_EQ(e.Tipo(), WTipoErrore::IO);
+  }
+  const auto piccolo = c->ArticoloAsync(2, {});
+  ASSERT_TRUE(piccolo);
+  EXPECT_EQ(std::string(piccolo->begin(), piccolo->end()), "Subject: piccolo\r\n\r\nciao\r\n");
+  try {
+    (void)c->ArticoloAsync(3, {});
+    FAIL();
+  } catch (const WNntpArticoloTroppoGrande&) {
+    FAIL() << "an endless article is not one that ended";
+  } catch (const WErroreIO& e) {
+    EXPECT_EQ(e.Messaggio(), "articolo oltre 80000 byte");
+  }
 }
 
 TEST(WNntpClientCopione, PostingStuffsDotsAndEndsLinesWithCrLf) {

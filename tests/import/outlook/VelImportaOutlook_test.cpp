@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
+#include <unordered_set>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
+#include "tests/import/ImportUccisa.h"
 #include "tests/import/pst/PstScrittore.h"
 #include "tests/support/VelTest.h"
 
@@ -159,8 +163,8 @@ TEST(VelImportaOutlook, ImportsOnceResumesAndMergesContacts) {
   int cambi = 0;
   const auto iscrizione = a.posta->PostaCambiata.Iscrivi([&] { ++cambi; });
   auto esito = a.imp.Importa(a.file.string(), a.Scelte(), [&](const VelAvanzamentoTb& p) { passi.push_back(p); }, {});
-  EXPECT_EQ(esito.Importati, 3);
-  EXPECT_EQ(esito.GiaPresenti, 1);  // the copy in "Lavoro", by its Message-ID
+  EXPECT_EQ(esito.Importati, 4);  // the copy in "Lavoro" too: one Message-ID per folder
+  EXPECT_EQ(esito.GiaPresenti, 0);
   EXPECT_EQ(esito.Errori, 0);
   EXPECT_EQ(esito.Cartelle, 3);
   EXPECT_EQ(esito.ContattiNuovi, 1);
@@ -178,17 +182,23 @@ TEST(VelImportaOutlook, ImportsOnceResumesAndMergesContacts) {
     oggetti.insert(r.Oggetto);
     EXPECT_TRUE(r.Cartella.starts_with("Outlook")) << r.Cartella;
   }
-  EXPECT_EQ(oggetti, (std::set<std::string>{"Uno", "Due", "Tre"}));
+  EXPECT_EQ(oggetti, (std::set<std::string>{"Uno", "Due", "Tre", "Uno, copia"}));
   const auto contatti = a.posta->Contatti();
   ASSERT_EQ(contatti.size(), 1u);
   EXPECT_EQ(contatti[0].Nome, "Anna Bianchi");
   EXPECT_EQ(contatti[0].Email, std::vector<std::string>{"anna@example.org"});
   EXPECT_EQ(contatti[0].Origine, "Outlook · Archivio 2020");
 
-  // One line per key; the appointment in the inbox is passed over without one.
+  // One line per key, a block line before each save; the appointment in the inbox is passed over
+  // without one.
   const auto chiavi = a.Righe(a.imp.FileImpronte());
-  EXPECT_EQ(std::set<std::string>(chiavi.begin(), chiavi.end()).size(), chiavi.size());
-  EXPECT_EQ(chiavi.size(), 4u + 2u + 2u);  // nid of 4 mail and 2 contact items, id of 2 stored mail
+  std::vector<std::string> senzaBlocchi;
+  for (const auto& r : chiavi)
+    if (!r.starts_with("?")) senzaBlocchi.push_back(r);
+  EXPECT_EQ(std::set<std::string>(senzaBlocchi.begin(), senzaBlocchi.end()).size(), senzaBlocchi.size());
+  EXPECT_EQ(senzaBlocchi.size(), 4u + 2u + 3u);  // nid of 4 mail and 2 contact items, id of 3 stored mail
+  EXPECT_EQ(chiavi.size() - senzaBlocchi.size(), 4u);
+  EXPECT_EQ(a.imp.Impronte(), std::unordered_set<std::string>(senzaBlocchi.begin(), senzaBlocchi.end()));
   righe = a.Righe();
   EXPECT_EQ(righe["Posta in arrivo"].Nota, "importata in parte: riprende da dove era rimasta");
   EXPECT_TRUE(righe["Posta in arrivo"].Scelta);
@@ -200,7 +210,7 @@ TEST(VelImportaOutlook, ImportsOnceResumesAndMergesContacts) {
   esito = a.imp.Importa(a.file.string(), {righe["Posta in arrivo"].Nid, righe["Posta in arrivo/Lavoro"].Nid}, {}, {});
   EXPECT_EQ(esito.Importati, 0);
   EXPECT_EQ(esito.GiaPresenti, 4);
-  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 3);
+  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 4);
   EXPECT_EQ(a.Righe(a.imp.FileImpronte()), chiavi);
 
   // A new archive can import the same file again.
@@ -222,10 +232,10 @@ TEST(VelImportaOutlook, CancellingKeepsWhatWasStoredAndTheNextRunGoesOn) {
   EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 2);
   esito = a.imp.Importa(a.file.string(), scelte, {}, {});
   EXPECT_FALSE(esito.Interrotto);
-  EXPECT_EQ(esito.Importati, 1);
-  EXPECT_EQ(esito.GiaPresenti, 2 + 1);
+  EXPECT_EQ(esito.Importati, 2);
+  EXPECT_EQ(esito.GiaPresenti, 2);
   EXPECT_EQ(esito.ContattiNuovi, 1);
-  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 3);
+  EXPECT_EQ(a.posta->Archivio().Tabella().Conteggio(), 4);
 }
 
 // Hostile values stay inside their line of the fingerprint file.
@@ -244,7 +254,7 @@ TEST(VelImportaOutlook, AMessageIdWithLineBreaksStaysOneKey) {
   std::ifstream f(imp.FileImpronte(), std::ios::binary);
   int righe = 0;
   for (std::string r; std::getline(f, r); ++righe) EXPECT_FALSE(r.starts_with("nid:ostile.pst:999")) << r;
-  EXPECT_EQ(righe, 4);
+  EXPECT_EQ(righe, 2 + 4);  // a block line and two keys per message
 }
 
 TEST(VelImportaOutlook, ProposesOnlyReadablePstFilesWithSomethingToImport) {
@@ -307,6 +317,87 @@ TEST(VelImportaOutlook, StoresOfTheSameNameKeepTheirOwnKeys) {
   EXPECT_EQ(copia.Importati, 0);
   EXPECT_EQ(copia.GiaPresenti, 1);
   EXPECT_EQ(posta->Archivio().Tabella().Conteggio(), 2);
+}
+
+}  // namespace velimportaoutlook_test
+
+namespace velimportaoutlook_test {
+
+// A stored message with what its conversion draws anew each time (boundaries, a Message-ID or a
+// date made up for an item without one) left out, for comparing two imports by content.
+std::string SenzaParteCasuale(std::string m) {
+  std::string out;
+  size_t i = 0;
+  while (i < m.size()) {
+    const size_t fine = m.find("\r\n", i);
+    std::string riga = m.substr(i, fine == std::string::npos ? std::string::npos : fine - i);
+    i = fine == std::string::npos ? m.size() : fine + 2;
+    if (riga.starts_with("Message-ID:") || riga.starts_with("Date:")) continue;
+    for (size_t p; (p = riga.find("=_Velastro_")) != std::string::npos;) {
+      size_t q = p + 11;
+      while (q < riga.size() && std::isxdigit(static_cast<unsigned char>(riga[q]))) ++q;
+      riga.replace(p, q - p, "#");
+    }
+    out += riga + "\n";
+  }
+  return out;
+}
+
+// The import killed at random moments and resumed each time ends with every message stored once and
+// every contact merged once.
+TEST(VelImportaOutlook, KilledAtRandomMomentsStoresEveryMessageOnce) {
+  std::mt19937 caso(importuccisa::Seme());
+  std::mt19937 dimensioni(11);
+  Cartella in("Posta in arrivo"), inviata("Posta inviata"), rubrica("Contatti");
+  for (int n = 0; n < 300; ++n) {
+    Messaggio m = Posta("Posta " + std::to_string(n), n % 4 == 0 ? "" : "<p" + std::to_string(n) + "@example.org>");
+    m.Corpo += std::string(dimensioni() % 30000, 'z') + "\r\n";
+    in.Messaggi.push_back(m);
+    if (n % 20 == 0) inviata.Messaggi.push_back(m);
+  }
+  rubrica.Classe = "IPF.Contact";
+  for (int n = 0; n < 30; ++n)
+    rubrica.Messaggi.push_back(Contatto("Persona " + std::to_string(n), "p" + std::to_string(n) + "@example.org"));
+  velpostaprova::Profilo profilo;
+  const fs::path file = profilo.dir / "pst" / "grande.pst";
+  fs::create_directories(file.parent_path());
+  pstscrittore::Salva(file.string(), pstscrittore::Scrivi({in, inviata, rubrica}, {}));
+  std::vector<uint32_t> scelte;
+  {
+    auto posta = profilo.Apri();
+    for (const auto& c : VelImportaOutlook(*posta).Contenuto(file.string()).Cartelle)
+      if (c.Scelta) scelte.push_back(c.Nid);
+  }
+  ASSERT_EQ(scelte.size(), 3u);
+
+  int uccisi = 0;
+  for (int giro = 0; giro < 20; ++giro) {
+    const long ritardo = static_cast<long>(caso() % 150000);
+    const bool ucciso = importuccisa::UccidiDopo(ritardo, [&](const std::function<void()>& pronto) {
+      auto posta = profilo.Apri();
+      VelImportaOutlook imp(*posta);
+      (void)imp.Importa(file.string(), scelte, [&](const VelAvanzamentoTb&) { pronto(); }, {});
+      posta->Dispose();
+    });
+    if (ucciso) ++uccisi;
+    std::printf("giro %d: %s dopo %ld us\n", giro, ucciso ? "ucciso" : "finito", ritardo);
+  }
+  EXPECT_GT(uccisi, 0);
+  auto posta = profilo.Apri();
+  VelImportaOutlook imp(*posta);
+  EXPECT_EQ(imp.Importa(file.string(), scelte, {}, {}).Errori, 0);
+  (void)posta->Riconcilia();
+  std::map<std::pair<std::string, std::string>, int> copie;
+  std::map<std::string, int> perCartella;
+  for (const auto& r : posta->Archivio().Tabella().Tutti()) {
+    ++copie[{r.Cartella, importuccisa::Sha256(SenzaParteCasuale(posta->Archivio().Leggi(r.Id)))}];
+    ++perCartella[r.Cartella];
+  }
+  for (const auto& [k, n] : copie) EXPECT_EQ(n, 1) << k.first << " " << k.second;
+  ASSERT_EQ(perCartella.size(), 2u);
+  for (const auto& [cartella, n] : perCartella) EXPECT_EQ(n, cartella.ends_with("arrivo") ? 300 : 15) << cartella;
+  EXPECT_EQ(posta->Archivio().ElencoEml().size(), 315u);
+  EXPECT_EQ(posta->Contatti().size(), 30u);
 }
 
 }  // namespace velimportaoutlook_test

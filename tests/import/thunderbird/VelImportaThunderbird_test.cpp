@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "tests/engine/posta/VelPostaProva.h"
+#include "tests/import/ImportUccisa.h"
 #include "tests/support/VelTest.h"
 
 namespace velimportathunderbird_test {
@@ -107,10 +112,15 @@ TEST(VelImportaThunderbird, ImportsMboxWithoutMozillaHeadersAndSkipsDeleted) {
   EXPECT_EQ(di_nuovo.Importati, 0);
   EXPECT_EQ(di_nuovo.Cartelle, 1);
   EXPECT_EQ(a.Record().size(), 2u);
-  EXPECT_EQ(veltest::LeggiFile(a.imp.FileImpronte()),
-            "m1@esempio.test|20240101090000|" + std::to_string(a.posta->Archivio().Leggi(record[0].Id).size()) +
-                "\nm3@esempio.test|20240101090000|" + std::to_string(a.posta->Archivio().Leggi(record[1].Id).size()) +
-                "\n");
+  // Each stored message's key is the digest of its bytes and its folder, in a block written
+  // before its save.
+  std::string atteso;
+  auto perId = record;
+  std::sort(perId.begin(), perId.end(), [](const WMailRecord& x, const WMailRecord& y) { return x.Id < y.Id; });
+  for (const auto& r : perId)
+    atteso += "?" + std::to_string(r.Id) + "\t1\t" + r.Cartella + "\nsha256:" +
+              importuccisa::Sha256(a.posta->Archivio().Leggi(r.Id)) + "|" + r.Cartella + "\n";
+  EXPECT_EQ(veltest::LeggiFile(a.imp.FileImpronte()), atteso);
 }
 
 TEST(VelImportaThunderbird, CancelAt450ResumesAt400) {
@@ -174,9 +184,9 @@ TEST(VelImportaThunderbird, MaildirLettersAndDuplicatesAcrossFolders) {
   // The account folder's mbox comes before its maildir subfolder.
   auto chiavi = std::vector<std::string>{md.string(), (a.tb / "Mail/pop.esempio.test/Inbox").string()};
   auto esito = a.Importa(chiavi);
-  EXPECT_EQ(esito.Importati, 4);
+  EXPECT_EQ(esito.Importati, 5);  // d1 once in each folder
   EXPECT_EQ(esito.EliminatiSaltati, 1);
-  EXPECT_EQ(esito.GiaPresenti, 1);  // d1 again, in the maildir folder
+  EXPECT_EQ(esito.GiaPresenti, 0);
   EXPECT_EQ(esito.Cartelle, 2);
   std::set<std::string> ids;
   for (const auto& r : a.Record()) {
@@ -196,6 +206,129 @@ TEST(VelImportaThunderbird, MaildirLettersAndDuplicatesAcrossFolders) {
   a.imp.DimenticaImportazioni();
   EXPECT_FALSE(fs::exists(a.imp.FileRegistro()));
   EXPECT_FALSE(fs::exists(a.imp.FileImpronte()));
+}
+
+// Messages told apart by their content, whatever their headers: without a Message-ID, with one date
+// and one length, they are all distinct; one Message-ID is kept once per target folder.
+TEST(VelImportaThunderbird, MessagesAreMatchedByContentAndOncePerFolder) {
+  Ambiente a;
+  const std::string separatore = "From - Mon Jan  1 00:00:00 2024\n";
+  auto senzaId = [](int n) {
+    char corpo[8];
+    std::snprintf(corpo, sizeof corpo, "%04d", n);
+    return "Date: Mon, 1 Jan 2024 10:00:00 +0100\nSubject: senza\n\ncorpo " + std::string(corpo) + "\n\n";
+  };
+  std::string inbox;
+  for (int n = 0; n < 200; ++n) inbox += separatore + senzaId(n);
+  inbox += separatore + senzaId(7);  // the same bytes again: one copy
+  const std::string aSeStesso = "Message-ID: <se@esempio.test>\nDate: Mon, 1 Jan 2024 10:00:00 +0100\nSubject: a me\n\nciao\n\n";
+  inbox += separatore + "Received: by mx\n" + aSeStesso;
+  inbox += separatore + "Received: by mx2\n" + aSeStesso;  // the same Message-ID in one folder: one copy
+  Scrivi(a.inbox, inbox);
+  const fs::path inviata = a.tb / "Mail/Local Folders/Sent";
+  Scrivi(inviata, separatore + aSeStesso);
+  auto esito = a.Importa({a.inbox.string(), inviata.string()});
+  EXPECT_EQ(esito.Importati, 202);
+  EXPECT_EQ(esito.GiaPresenti, 2);
+  std::map<std::string, int> perCartella;
+  for (const auto& r : a.Record())
+    if (r.MessageId == "se@esempio.test") ++perCartella[r.Cartella];
+  EXPECT_EQ(perCartella.size(), 2u);
+  for (const auto& [cartella, n] : perCartella) EXPECT_EQ(n, 1) << cartella;
+  std::set<std::string> digest;
+  for (const auto& r : a.Record()) digest.insert(importuccisa::Sha256(a.posta->Archivio().Leggi(r.Id)));
+  EXPECT_EQ(digest.size(), 202u);
+
+  // Read again from the start: everything is known.
+  auto di_nuovo = a.Importa({a.inbox.string(), inviata.string()}, {}, {}, std::vector<std::string>{a.inbox.string()});
+  EXPECT_EQ(di_nuovo.Importati, 0);
+  EXPECT_EQ(a.Record().size(), 202u);
+}
+
+// A fingerprint file of an earlier version (Message-ID, date, length) still keeps its messages out.
+TEST(VelImportaThunderbird, FingerprintsOfEarlierVersionsStillCount) {
+  int64_t lunghezza = 0;
+  {
+    Ambiente prima;
+    Scrivi(prima.inbox, Messaggio(2));
+    ASSERT_EQ(prima.Importa({prima.inbox.string()}).Importati, 1);
+    lunghezza = prima.Record().at(0).Dimensione;
+  }
+  Ambiente a;
+  Scrivi(a.inbox, Mbox(1, 4));
+  Scrivi(a.imp.FileImpronte(), "m2@esempio.test|20240101090000|" + std::to_string(lunghezza) + "\n");
+  auto esito = a.Importa({a.inbox.string()});
+  EXPECT_EQ(esito.Importati, 2);
+  EXPECT_EQ(esito.GiaPresenti, 1);
+  for (const auto& r : a.Record()) EXPECT_NE(r.MessageId, "m2@esempio.test");
+}
+
+// The import killed at random moments and resumed each time ends with every message stored once, in
+// the folder a run without kills puts it in.
+TEST(VelImportaThunderbird, KilledAtRandomMomentsStoresEveryMessageOnce) {
+  std::mt19937 caso(importuccisa::Seme());
+  auto sorgente = [](const fs::path& tb) {
+    std::mt19937 dimensioni(7);
+    const std::string separatore = "From - Mon Jan  1 00:00:00 2024\n";
+    std::string inbox, inviata;
+    for (int n = 0; n < 500; ++n) {
+      std::string m = "X-Mozilla-Status: 0001\n";
+      if (n % 5 != 0) m += "Message-ID: <k" + std::to_string(n) + "@esempio.test>\n";
+      m += "Date: Mon, 1 Jan 2024 10:00:00 +0100\nSubject: numero " + std::to_string(n % 50) + "\n\n";
+      m += std::string(dimensioni() % 40000, 'q') + "\n" + std::to_string(n) + "\n\n";
+      inbox += separatore + m;
+      if (n % 25 == 0) inviata += separatore + m;  // also in Sent, Message-ID and all
+    }
+    Scrivi(tb / "Mail/Local Folders/Inbox", inbox);
+    Scrivi(tb / "Mail/Local Folders/Sent", inviata);
+    for (int n = 0; n < 60; ++n)
+      Scrivi(tb / "Mail/pop.esempio.test/Archivio/cur" / (std::to_string(n) + ".host:2,S"),
+             "Subject: md\r\n\r\n" + std::string(dimensioni() % 30000, 'm') + std::to_string(n) + "\r\n");
+    return std::vector<std::string>{(tb / "Mail/Local Folders/Inbox").string(), (tb / "Mail/Local Folders/Sent").string(),
+                                    (tb / "Mail/pop.esempio.test/Archivio").string()};
+  };
+  auto contenuto = [](VelPosta& posta) {
+    (void)posta.Riconcilia();
+    std::map<std::pair<std::string, std::string>, int> copie;
+    for (const auto& r : posta.Archivio().Tabella().Tutti())
+      ++copie[{r.Cartella, importuccisa::Sha256(posta.Archivio().Leggi(r.Id))}];
+    EXPECT_EQ(posta.Archivio().ElencoEml().size(), posta.Archivio().Tabella().Tutti().size());
+    return copie;
+  };
+
+  // What one run without kills stores.
+  Ambiente riferimento;
+  const auto chiaviRiferimento = sorgente(riferimento.tb);
+  ASSERT_EQ(riferimento.Importa(chiaviRiferimento).Errori, 0);
+  const auto atteso = contenuto(*riferimento.posta);
+  ASSERT_EQ(atteso.size(), 500u + 20u + 60u);
+
+  velpostaprova::Profilo profilo;
+  const fs::path tb = profilo.dir / "tb";
+  const auto chiavi = sorgente(tb);
+  int uccisi = 0;
+  for (int giro = 0; giro < 20; ++giro) {
+    const long ritardo = static_cast<long>(caso() % 150000);
+    const bool ucciso = importuccisa::UccidiDopo(ritardo, [&](const std::function<void()>& pronto) {
+      auto posta = profilo.Apri();
+      VelImportaThunderbird imp(*posta);
+      (void)imp.Importa(tb.string(), chiavi, [&](const VelAvanzamentoTb&) { pronto(); }, {});
+      posta->Dispose();
+    });
+    if (ucciso) ++uccisi;
+    std::printf("giro %d: %s dopo %ld us\n", giro, ucciso ? "ucciso" : "finito", ritardo);
+  }
+  EXPECT_GT(uccisi, 0);
+  auto posta = profilo.Apri();
+  VelImportaThunderbird imp(*posta);
+  const auto ultimo = imp.Importa(tb.string(), chiavi, {}, {});
+  EXPECT_EQ(ultimo.Errori, 0);
+  const auto ottenuto = contenuto(*posta);
+  for (const auto& [chiave, n] : ottenuto) EXPECT_EQ(n, 1) << chiave.first << " " << chiave.second;
+  std::set<std::pair<std::string, std::string>> a, b;
+  for (const auto& [k, n] : atteso) a.insert(k);
+  for (const auto& [k, n] : ottenuto) b.insert(k);
+  EXPECT_EQ(a, b);
 }
 
 TEST(VelImportaThunderbird, AccountRowsAndSecurityIndexes) {

@@ -58,6 +58,37 @@ TEST(WThunderbird, ProfilesIniInstallDefaultsRelativeAndAbsolutePaths) {
             (std::vector<WThunderbirdProfilo>{{"c", (t / "tb2/collegato").string(), false}}));
 }
 
+// Damaged entries (a NUL byte in the path, an empty absolute path) are no profiles; the good ones
+// beside them are still listed, and reading never throws.
+TEST(WThunderbird, DamagedProfileEntriesAreLeftOut) {
+  veltest::CartellaTemporanea t;
+  fs::path base = t / "tb";
+  fs::create_directories(base / "buono");
+  const std::string buono = "[Profile9]\nName=buono\nPath=buono\n";
+  struct Caso {
+    const char* nome;
+    std::string voce;
+  };
+  const std::vector<Caso> casi = {
+      {"NUL in a relative path", std::string("[Profile0]\nName=x\nPath=a\0b\n", 27)},
+      {"NUL in an absolute path", std::string("[Profile0]\nName=x\nIsRelative=0\nPath=/tmp\0/x\n", 44)},
+      {"only a NUL", std::string("[Profile0]\nName=x\nIsRelative=0\nPath=\0\n", 38)},
+      {"empty absolute path", "[Profile0]\nName=x\nIsRelative=0\nPath=\n"},
+      {"NUL in the install default", std::string("[Install1]\nDefault=b\0uono\n", 26)},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    Scrivi(base / "profiles.ini", c.voce + buono);
+    std::vector<WThunderbirdProfilo> profili;
+    EXPECT_NO_THROW(profili = WThunderbird::Profili(base.string()));
+    ASSERT_EQ(profili.size(), 1u);
+    EXPECT_EQ(profili[0].Nome, "buono");
+    EXPECT_EQ(profili[0].Percorso, (base / "buono").string());
+    for (const auto& p : WThunderbird::AnalizzaProfiliIni(c.voce, "/p"))
+      EXPECT_EQ(p.Percorso.find('\0'), std::string::npos);
+  }
+}
+
 // A process that holds a POSIX lock on `file` until its pipe closes.
 struct Detentore {
   pid_t pid = -1;

@@ -36,6 +36,11 @@ TEST(WFolderName, ToFsEscapesPerUtf16Unit) {
       {"...", "%2E%2E%2E"},
       {"Varie. ", "Varie%2E%20"},
       {".Trash", ".Trash"},
+      {".wmail", "%2Ewmail"},  // the store's data folder
+      {".WMail", "%2EWMail"},
+      {".wmail.", ".wmail%2E"},
+      {".wmailx", ".wmailx"},
+      {"wmail", "wmail"},
       {"Caff\xC3\xA8", "Caff\xC3\xA8"},               // è passes
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},       // a surrogate pair passes
       {"nul. ", "nul%2E%20"},  // the escaped tail hides the dot: no device name left
@@ -64,7 +69,7 @@ TEST(WFolderName, FromFsDecodesAndDropsClashSuffix) {
 
 TEST(WFolderName, FromFsReversesToFs) {
   const char* nomi[] = {"Posta in arrivo", "A/B", "50%", "nul", "Aux.old", "x ", "...", "a\tb\x01",
-                        "Caff\xC3\xA8", "\xF0\x9F\x98\x80 ok", "%!2", "Lavoro%!7"};
+                        "Caff\xC3\xA8", "\xF0\x9F\x98\x80 ok", "%!2", "Lavoro%!7", ".wmail"};
   for (const char* n : nomi) {
     EXPECT_EQ(WFolderName::FromFs(WFolderName::ToFs(n)), n) << n;
     EXPECT_EQ(WFolderName::FromFs(WFolderName::ToFs(n) + "%!12"), n) << n;

@@ -67,6 +67,16 @@ TEST(WMailTableVisita, SnapshotLogEMancantiNellOrdineChiesto) {
   m.erase(9);
   const std::vector<int32_t> ids{301, 5, 9, 7, 100000, 300, 1, 5, -4, 0};
   EXPECT_EQ(v::Visitati(t, ids), v::Attesi(m, ids));
+  // Ascending lists are walked rather than searched: with runs, gaps longer than the walk's steps,
+  // a deleted id and ids past the end; then the same ids descending.
+  std::vector<int32_t> salti;
+  for (int32_t id = 2; id <= 300; id += 13) salti.push_back(id);
+  for (std::vector<int32_t> lista : {std::vector<int32_t>{1, 2, 3, 8, 9, 10, 11, 40, 41, 299, 300, 301, 302, 100000},
+                                     salti}) {
+    EXPECT_EQ(v::Visitati(t, lista), v::Attesi(m, lista));
+    std::reverse(lista.begin(), lista.end());
+    EXPECT_EQ(v::Visitati(t, lista), v::Attesi(m, lista));
+  }
   // Asking for some records reads them where they lie: the snapshot keeps serving the rest.
   EXPECT_EQ(t.InFotografia(), 298u);
   EXPECT_TRUE(v::Visitati(t, {}).empty());

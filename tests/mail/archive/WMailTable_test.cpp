@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sys/wait.h>
@@ -28,6 +29,44 @@ std::string FrameAtteso(uint8_t tipo, const std::string& payload) {
 }
 
 const std::string kIntestazione = Hex("57 4D 54 42 01 00 00 00");
+
+// The columns a record should have, its folder's name beside them (numbers differ between tables).
+std::pair<WColonnaRecord, std::string> ColonnaAttesa(const WMailRecord& r) {
+  WColonnaRecord c;
+  c.Id = r.Id;
+  c.Flag = r.Flag;
+  c.ConData = r.Data.has_value();
+  c.DataUtc = r.Data ? r.Data->UtcTicks() : 0;
+  c.ConA = r.A.has_value();
+  c.Dimensione = r.Dimensione;
+  c.ModificaTick = r.ModificaTick;
+  return {c, r.Cartella};
+}
+
+// Every record's columns, read through the columns and through the records; ascending ids.
+void ColonneComeIRecord(const WMailTable& t, const std::vector<WMailRecord>& record) {
+  std::vector<std::pair<WColonnaRecord, std::string>> viste, attese;
+  t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+    viste.emplace_back(c, std::string(cartella));
+    viste.back().first.Cartella = 0;
+  });
+  for (const auto& r : record) attese.push_back(ColonnaAttesa(r));
+  std::sort(attese.begin(), attese.end(), [](const auto& a, const auto& b) { return a.first.Id < b.first.Id; });
+  ASSERT_EQ(viste.size(), attese.size());
+  for (size_t i = 0; i < viste.size(); ++i) {
+    EXPECT_EQ(viste[i], attese[i]) << "record " << attese[i].first.Id;
+    const auto una = t.Colonna(attese[i].first.Id);
+    ASSERT_TRUE(una);
+    EXPECT_EQ(una->DataUtc, attese[i].first.DataUtc);
+  }
+  // By ids: in the order given, unknown ones passed over.
+  if (attese.size() >= 2) {
+    const std::vector<int32_t> ids = {attese.back().first.Id, -5, attese.front().first.Id, 1 << 30};
+    std::vector<int32_t> visti;
+    t.PerOgniColonna(ids, [&](const WColonnaRecord& c, std::string_view) { visti.push_back(c.Id); });
+    EXPECT_EQ(visti, (std::vector<int32_t>{attese.back().first.Id, attese.front().first.Id}));
+  }
+}
 
 WMailRecord Esempio() {
   WMailRecord r;
@@ -438,6 +477,7 @@ TEST(WMailTable, FolderColumnAgreesWithTheRecords) {
           << c;
     }
     EXPECT_EQ(t.IdInCartelle([](std::string_view) { return true; }), t.Id());
+    ColonneComeIRecord(t, t.Tutti());
   };
   {
     WMailTable t(p);
@@ -446,6 +486,13 @@ TEST(WMailTable, FolderColumnAgreesWithTheRecords) {
       WMailRecord r = Esempio();
       r.Id = static_cast<int32_t>(rng() % 4000) + 1;
       r.Cartella = cartelle[rng() % 4];
+      // Every column field changes from write to write, the date's presence and A's too.
+      r.Flag = static_cast<WMailFlags>(rng() % 64);
+      r.Dimensione = static_cast<int64_t>(rng() % 100000);
+      r.ModificaTick += static_cast<int64_t>(rng());
+      if (rng() % 5 == 0) r.Data.reset();
+      else r.Data = WDataOraOffset::DaUtc(r.Data->UtcTicks() + static_cast<int64_t>(rng() % 1000) * TicksPerSecondo, 120);
+      if (rng() % 2) r.A = "x@y.it";
       if (rng() % 3 == 0)
         t.Elimina(r.Id);
       else
@@ -486,6 +533,10 @@ WMailRecord RecordFoto(int32_t id, int versione) {
 
 void Confronta(const WMailTable& t, const Modello& m) {
   ASSERT_EQ(t.Conteggio(), static_cast<int>(m.size()));
+  // The columns first: when they are the first to read a damaged snapshot, they find it too.
+  std::vector<WMailRecord> record;
+  for (const auto& [id, r] : m) record.push_back(r);
+  ColonneComeIRecord(t, record);
   std::vector<int32_t> ids;
   for (const auto& [id, r] : m) {
     ids.push_back(id);
@@ -607,12 +658,47 @@ TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
         WMailTable t(dir / "tabella.log");
         Confronta(t, atteso);
         EXPECT_EQ(t.InFotografia(), 0u);
+        // Another log's snapshot is gone at once: were this log lost later, it must not come back
+        // from it.
+        if (d == Estraneo) {
+          EXPECT_FALSE(fs::exists(dir / "tabella.dat"));
+        }
       }
       // Written again at closing, and trusted.
       WMailTable t(dir / "tabella.log");
       EXPECT_EQ(t.InFotografia(), atteso.size());
       Confronta(t, atteso);
     }
+}
+
+// A payload of the snapshot damaged in a field the columns hold (its flags, its date): the columns,
+// read before any record, do not believe it, and every record then comes from the log.
+TEST(WMailTableFoto, DamagedColumnFieldIsNotBelieved) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  const Modello m = RiempiCartella(modello);
+  const std::string foto = veltest::LeggiFile(modello / "tabella.dat");
+  const std::string payload = WMailTable::CodificaRecord(m.at(10));
+  const size_t inizio = foto.find(payload);
+  ASSERT_NE(inizio, std::string::npos);
+  for (size_t campo : {size_t{8}, size_t{34}}) {  // the date's milliseconds, the flags
+    SCOPED_TRACE(campo);
+    const fs::path dir = tmp / ("campo" + std::to_string(campo));
+    fs::create_directories(dir);
+    std::string f = foto;
+    f[inizio + campo] = static_cast<char>(f[inizio + campo] ^ 0x02);
+    veltest::ScriviFile(dir / "tabella.dat", f);
+    fs::copy_file(modello / "tabella.log", dir / "tabella.log");
+    WMailTable t(dir / "tabella.log");
+    ASSERT_EQ(t.InFotografia(), m.size());
+    const auto c = t.Colonna(10);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Flag, m.at(10).Flag);
+    EXPECT_EQ(c->ConData, m.at(10).Data.has_value());
+    EXPECT_EQ(c->DataUtc, m.at(10).Data ? m.at(10).Data->UtcTicks() : 0);
+    EXPECT_EQ(t.InFotografia(), 0u);
+    Confronta(t, m);
+  }
 }
 
 int passiFotoFatti = 0;

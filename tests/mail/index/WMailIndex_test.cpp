@@ -588,6 +588,48 @@ TEST(WMailIndex, KeyDirectoryServesOnlyItsOwnSnapshot) {
     return c;
   };
   {
+    // A copy (new inodes and times, as a restore or a move across file systems makes) opens on the
+    // directory too; a directory of the former form, naming the snapshot's inode and time, still
+    // serves its own snapshot.
+    SCOPED_TRACE("copia");
+    const auto copia = tmp / "copia";
+    std::filesystem::copy(dir, copia, std::filesystem::copy_options::recursive);
+    {
+      WMailIndex i(copia);
+      EXPECT_TRUE(i.FotoDaChiavi());
+      controlla(i);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((copia / "inverso.dat").c_str(), &st), 0);
+    std::string v1 = chiavi;
+    auto scrivi = [&](size_t dove, uint64_t v) {
+      for (int b = 0; b < 8; ++b) v1[dove + static_cast<size_t>(b)] = static_cast<char>(v >> (8 * b));
+    };
+    v1[4] = 1;
+    scrivi(8, static_cast<uint64_t>(st.st_ino));
+    scrivi(24, static_cast<uint64_t>(st.st_mtim.tv_sec));
+    scrivi(32, static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    veltest::ScriviFile(copia / "inverso.chiavi", rifirma(v1));
+    {
+      WMailIndex i(copia);
+      EXPECT_TRUE(i.FotoDaChiavi());
+      controlla(i);
+    }
+    // Another inode (a copy that kept the times) is the same snapshot; another time is not.
+    scrivi(8, static_cast<uint64_t>(st.st_ino) + 1);
+    veltest::ScriviFile(copia / "inverso.chiavi", rifirma(v1));
+    {
+      WMailIndex i(copia);
+      EXPECT_TRUE(i.FotoDaChiavi());
+      controlla(i);
+    }
+    scrivi(32, static_cast<uint64_t>(st.st_mtim.tv_nsec) + 1);
+    veltest::ScriviFile(copia / "inverso.chiavi", rifirma(v1));
+    WMailIndex i(copia);
+    EXPECT_FALSE(i.FotoDaChiavi());
+    controlla(i);
+  }
+  {
     SCOPED_TRACE("voce falsa");
     std::string c = chiavi;
     c[76 + 12 * 10 + 4] ^= 0x04;  // the offset of the eleventh list

@@ -147,10 +147,27 @@ std::u16string TermineDiProva(int i) {
          std::u16string(static_cast<size_t>(i / 26 + 1), u'x');
 }
 
+// The slots of a table file (its slot count is at byte 20).
 std::vector<uint64_t> Slot(const std::string& posti) {
-  std::vector<uint64_t> v;
-  for (size_t p = 48; p + 8 <= posti.size(); p += 8) v.push_back(WBinario::LeggiU64(posti.data() + p));
+  std::vector<uint64_t> v(WBinario::LeggiU32(posti.data() + 20));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = WBinario::LeggiU64(posti.data() + 48 + i * 8);
   return v;
+}
+
+// A table file of the former form (version 1): the header with the hashes of the covered bytes and of
+// the slots, then the slots.
+std::string PostiV1(std::string_view file, uint32_t termini, const std::vector<uint64_t>& slot) {
+  std::string s;
+  for (const uint64_t v : slot) WBinario::U64(s, v);
+  std::string c = "WLTP";
+  WBinario::I32(c, 1);
+  WBinario::U64(c, file.size());
+  WBinario::U32(c, termini);
+  WBinario::U32(c, static_cast<uint32_t>(slot.size()));
+  WBinario::U64(c, WBinario::Hash64(file));
+  WBinario::U64(c, WBinario::Hash64(s));
+  WBinario::U64(c, WBinario::Hash64(c));
+  return c + s;
 }
 
 std::u16string Nuovo(size_t n) {
@@ -161,13 +178,16 @@ std::u16string Nuovo(size_t n) {
 
 // Every term of the file answers with its id, an absent one with nothing, and the next new term
 // takes the next id.
+// take the next id; `postiLetti` tells whether the table of "termini.posti" is still the one in use
+// after all of that.
 void ControllaTermini(const std::filesystem::path& p, size_t termini, bool postiLetti) {
   WTermDict d(p);
-  EXPECT_EQ(d.PostiLetti(), postiLetti);
   ASSERT_EQ(d.Conteggio(), termini);
   for (uint32_t id = 0; id < termini; ++id) EXPECT_EQ(d.Trova(d.Termine(id)), id) << id;
   EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
   EXPECT_EQ(d.Trova(u"città"), std::nullopt);
+  EXPECT_EQ(d.PostiLetti(), postiLetti);
+  EXPECT_FALSE(d.Danneggiato());
   EXPECT_EQ(d.Ottieni(Nuovo(termini)), termini);
   EXPECT_EQ(d.Trova(TermineDiProva(3)), termini > 3 ? std::optional<uint32_t>(3) : std::nullopt);
 }
@@ -214,6 +234,10 @@ TEST(WTermDict, TableFileIsWrittenWithNewTermsOnly) {
 
 constexpr size_t kTermini = 1000;  // enough for a table of 2048 slots
 
+// A damaged or lying table is dropped once a lookup meets the damage (the terms are then hashed from
+// the file) and every term keeps answering with its id; changed bytes of the dictionary itself are
+// told as damage, and its terms are still found by their table hash. A table of the former version
+// is read as before.
 TEST(WTermDict, TableFileDamageFallsBackToHashing) {
   veltest::CartellaTemporanea tmp;
   const auto modello = tmp / "modello";
@@ -225,6 +249,10 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
   const std::string buono = veltest::LeggiFile(modello / "termini.posti");
   const std::vector<uint64_t> slot = Slot(buono);
   ASSERT_EQ(slot.size(), 2048u);
+  // The body: the slots, then an offset per term and the covered length; then the checks.
+  const size_t offsetVoci = 48 + slot.size() * 8, offsetControlli = offsetVoci + (kTermini + 1) * 4;
+  ASSERT_EQ(buono.size(), offsetControlli + ((log.size() + 4095) / 4096 + (offsetControlli - 48 + 4095) / 4096) * 8);
+  ASSERT_EQ(WBinario::LeggiU32(buono.data() + offsetVoci + kTermini * 4), log.size());
   size_t pieno = 0;
   while (slot[pieno] == 0 || slot[pieno + 1] == 0) ++pieno;  // a full slot followed by a full one
   auto vuotoDopo = [&](size_t i) {
@@ -248,7 +276,8 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
     const char* nome;
     std::string posti;  // empty: no file
     std::string log;
-    bool letti;
+    bool letti;         // the table still in use once every term was looked up
+    bool danno;         // the dictionary's own bytes found changed
   };
   const std::string altro = [&] {
     std::string l = log;
@@ -256,36 +285,51 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
     return l;
   }();
   const Caso casi[] = {
-      {"intatto", buono, log, true},
-      {"mancante", "", log, false},
-      {"tagliato", buono.substr(0, buono.size() / 2), log, false},
-      {"solo l'intestazione", buono.substr(0, 48), log, false},
-      {"magia", inverti(0), log, false},
-      {"versione", inverti(4), log, false},
-      {"lunghezza coperta", inverti(8), log, false},
-      {"termini coperti", inverti(16), log, false},
-      {"hash del dizionario", inverti(24), log, false},
-      {"un posto", inverti(48 + pieno * 8), log, false},
-      {"dizionario cambiato a pari lunghezza", buono, altro, false},
-      {"dizionario tagliato", buono, log.substr(0, log.size() - 3), false},
-      {"dizionario riscritto più lungo", buono, altro + Hex("03 7A 7A 7A"), false},
+      {"intatto", buono, log, true, false},
+      {"mancante", "", log, false, false},
+      {"tagliato", buono.substr(0, buono.size() / 2), log, false, false},
+      {"solo l'intestazione", buono.substr(0, 48), log, false, false},
+      {"magia", inverti(0), log, false, false},
+      {"versione", inverti(4), log, false, false},
+      {"lunghezza coperta", inverti(8), log, false, false},
+      {"termini coperti", inverti(16), log, false, false},
+      {"hash dei controlli", inverti(24), log, false, false},
+      {"un posto", inverti(48 + pieno * 8), log, false, false},
+      {"una posizione", inverti(offsetVoci + 400 * 4), log, false, false},
+      {"un controllo", inverti(offsetControlli + 8), log, false, false},
+      {"dizionario cambiato a pari lunghezza", buono, altro, true, true},
+      {"dizionario tagliato", buono, log.substr(0, log.size() - 3), false, false},
+      {"dizionario riscritto più lungo", buono, altro + Hex("03 7A 7A 7A"), true, true},
       {"id oltre i termini coperti", bugiardo([&](auto& s) { s[pieno] = (s[pieno] & ~0xFFFFFFFFull) | (kTermini + 1); }),
-       log, false},
+       log, false, false},
+      // A slot with a hash and no id: read as id 2^32 - 1, far outside the dictionary.
+      {"id nullo", bugiardo([&](auto& s) { s[pieno] &= ~0xFFFFFFFFull; }), log, false, false},
       {"posto irraggiungibile",
        bugiardo([&](auto& s) {
          const size_t primo = vuotoDopo(pieno);
          std::swap(s[pieno], s[vuotoDopo(primo + 1)]);
        }),
-       log, false},
-      {"lunghezza a metà di una voce", bugiardo([](auto&) {}, kTermini, log.size() - 2), log, false},
-      {"più termini di quelli del file", bugiardo([](auto&) {}, kTermini + 1), log, false},
-      {"tabella troppo piccola", WTermDict::ScritturaPosti(log, kTermini, std::vector<uint64_t>(1024)), log, false},
+       log, false, false},
+      {"lunghezza a metà di una voce", bugiardo([](auto&) {}, kTermini, log.size() - 2), log, false, false},
+      {"più termini di quelli del file", bugiardo([](auto&) {}, kTermini + 1), log, false, false},
+      {"tabella troppo piccola", WTermDict::ScritturaPosti(log, kTermini, std::vector<uint64_t>(1024)), log, false,
+       false},
       {"nessun posto vuoto",
        bugiardo([&](auto& s) {
          for (auto& v : s)
            if (v == 0) v = s[pieno];
        }),
-       log, false},
+       log, false, false},
+      {"versione 1", PostiV1(log, kTermini, slot), log, true, false},
+      {"versione 1, dizionario cambiato", PostiV1(log, kTermini, slot), altro, true, true},
+      {"versione 1, id nullo",
+       PostiV1(log, kTermini,
+               [&] {
+                 std::vector<uint64_t> s = slot;
+                 s[pieno] &= ~0xFFFFFFFFull;
+                 return s;
+               }()),
+       log, false, false},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -295,9 +339,26 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
     veltest::ScriviFile(dir / "termini.log", c.log);
     if (!c.posti.empty()) veltest::ScriviFile(dir / "termini.posti", c.posti);
     const size_t termini = WTermDict::ContaVoci(c.log);
-    ControllaTermini(dir / "termini.log", termini, c.letti);
-    // The close after the new term wrote a good table again.
-    ControllaTermini(dir / "termini.log", termini + 1, true);
+    {
+      WTermDict d(dir / "termini.log");
+      ASSERT_EQ(d.Conteggio(), termini);
+      // Every term answers with its own id (those of the file's changed entry by their hash).
+      for (size_t i = 0; i < kTermini && i < termini; ++i)
+        EXPECT_EQ(d.Trova(TermineDiProva(static_cast<int>(i))), i) << i;
+      EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
+      EXPECT_EQ(d.PostiLetti(), c.letti);
+      EXPECT_EQ(d.Verifica(), c.danno);
+      EXPECT_EQ(d.Ottieni(Nuovo(termini)), termini);
+    }
+    if (!c.danno) {
+      // The close after the new term wrote a good table again.
+      ControllaTermini(dir / "termini.log", termini + 1, true);
+    } else {
+      // Nothing vouched for the changed bytes: the next opening tells them again.
+      WTermDict d(dir / "termini.log");
+      EXPECT_EQ(d.Trova(Nuovo(termini)), termini);
+      EXPECT_TRUE(d.Verifica());
+    }
   }
 }
 

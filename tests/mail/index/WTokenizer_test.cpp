@@ -1,6 +1,7 @@
 #include "mail/index/WTokenizer.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <atomic>
 #include <thread>
@@ -49,6 +50,24 @@ TEST(WTokenizer, FoldTableTellingRows) {
   EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x1E9E))), 0xDF);
   // Some Latin capitals below the table's end have their lower case above it (U+0181 -> U+0253).
   EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x181))), 0x253);
+}
+
+// The tables, built by ranges, say for every character what ICU says for it alone: a word character
+// is a letter or a decimal digit, and the fold is the simple lower case (the first 0x250 units also
+// drop their accents, tested above).
+TEST(WTokenizer, TablesAgreeWithEachCharacter) {
+  const auto& t = WTokenizer::Tabelle();
+  for (UChar32 c = 0x250; c < 0x10000; ++c) {
+    const bool surrogato = c >= 0xD800 && c <= 0xDFFF;
+    const int8_t tipo = u_charType(c);
+    const bool parola = !surrogato && (tipo == U_UPPERCASE_LETTER || tipo == U_LOWERCASE_LETTER ||
+                                       tipo == U_TITLECASE_LETTER || tipo == U_MODIFIER_LETTER ||
+                                       tipo == U_OTHER_LETTER || tipo == U_DECIMAL_DIGIT_NUMBER);
+    const UChar32 minuscola = u_tolower(c);
+    const char16_t piega = (surrogato || minuscola > 0xFFFF) ? static_cast<char16_t>(c) : static_cast<char16_t>(minuscola);
+    ASSERT_EQ(t.parola[c], parola) << std::hex << c;
+    ASSERT_EQ(t.piega[c], piega) << std::hex << c;
+  }
 }
 
 TEST(WTokenizer, SplittingRules) {

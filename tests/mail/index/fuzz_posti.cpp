@@ -1,8 +1,9 @@
 // Fuzz target: the table file "termini.posti" beside a good dictionary. The first input byte picks
 // how the rest edits the good table (three bytes an edit: a position and a mask; a leftover byte cuts
-// it): an even one edits the file as it lies, an odd one edits the slots and hashes them again, so
-// that the slots' own checks are what is reached. Whatever the table says, every term answers with
-// its own id or (from a table whose hashes were remade) with nothing, and no absent term is found.
+// it): an even one edits the file as it lies, an odd one edits the slots and writes the table again
+// with good checks, so that the slots' own checks are what is reached. Whatever the table says, every
+// term answers with its own id or (from a table whose checks were remade) with nothing, and no absent
+// term is found.
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }();
   if (buono.size() < 48) std::abort();
+  const size_t slot = WBinario::LeggiU32(buono.data() + 20);
   const bool rifai = size > 0 && (data[0] & 1) != 0;
   if (size > 0) {
     ++data;
     --size;
   }
-  std::string t = rifai ? buono.substr(48) : buono;
+  std::string t = rifai ? buono.substr(48, slot * 8) : buono;
   size_t n = size;
   if (n % 3 != 0) {
     t.resize(t.size() - data[n - 1] % (t.size() / 8 + 1) * 8);

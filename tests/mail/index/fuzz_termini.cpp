@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.empty()) std::abort();
   static const std::filesystem::path cartella = velfuzz::CartellaFuzz("termini");
   const std::filesystem::path p = cartella / "termini.log";
+  // The table the previous input's dictionary wrote at closing covers other bytes.
+  std::filesystem::remove(WTermDict::PercorsoPosti(p));
   {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(file.data(), static_cast<std::streamsize>(file.size()));

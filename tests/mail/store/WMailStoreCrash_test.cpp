@@ -3,14 +3,19 @@
 // message is there twice, and the archive opens and reconciles.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
 
+#include "foundation/base/WErrore.h"
 #include "mail/store/WMailStore.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
@@ -125,3 +130,108 @@ INSTANTIATE_TEST_SUITE_P(Salvataggi, WMailStoreCrash, ::testing::Values(false, t
                          [](const auto& p) { return p.param ? std::string("Lotti") : std::string("Singoli"); });
 
 }  // namespace
+
+namespace {
+
+std::string MessaggioDisco(int n) {
+  return "From: a@example.com\r\nSubject: pieno" + std::to_string(n) + "\r\nMessage-ID: <" + std::to_string(n) +
+         "@disco>\r\n\r\nparola" + std::to_string(n) + " comune\r\n";
+}
+
+// Fills the file system of `cartella` until a write is refused; gives the filler file.
+std::filesystem::path Riempi(const std::filesystem::path& cartella) {
+  const auto p = cartella / "riempimento";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  const std::string blocco(4096, 'x');
+  for (size_t n = blocco.size(); n > 0;) {
+    if (::write(fd, blocco.data(), n) < 0) {
+      if (errno != ENOSPC) ADD_FAILURE() << std::strerror(errno);
+      n /= 2;  // the last pages, then the last bytes
+    }
+  }
+  ::close(fd);
+  return p;
+}
+
+}  // namespace
+
+// A full disk stops an append of the record table half way: the archive opens again (an opening needs
+// no free space), every message keeps its record, and once there is room the next write repairs the
+// table's torn tail and lands.
+TEST(WMailStoreDisco, AFullDiskStopsAWriteAndTheArchiveStillOpens) {
+  veltest::CartellaTemporanea tmp;
+  const std::filesystem::path disco = tmp / "disco";
+  std::filesystem::create_directories(disco);
+  if (::mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "no small file system to fill here (mount: " << std::strerror(errno) << ")";
+  struct Smonta {
+    std::filesystem::path p;
+    ~Smonta() { ::umount2(p.c_str(), MNT_DETACH); }
+  } smonta{disco};
+  const auto dir = disco / "archivio";
+  std::vector<int32_t> ids;
+  {
+    WMailStore s(dir);
+    for (int i = 0; i < 30; ++i)
+      ids.push_back(s.Salva("Acc", {"INBOX"}, MessaggioDisco(i), static_cast<uint32_t>(i + 1), WMailFlags::Nessuno,
+                            false, {"rosso"})
+                        .Id);
+  }
+  const auto riempimento = Riempi(disco);
+  bool fermato = false;
+  {
+    WMailStore s(dir);
+    // Flag changes append to the record table until the disk refuses one.
+    for (int giro = 0; giro < 200 && !fermato; ++giro) {
+      std::vector<std::pair<int32_t, WMailFlags>> flag;
+      for (const int32_t id : ids) flag.emplace_back(id, giro % 2 ? WMailFlags::Letto : WMailFlags::Contrassegnato);
+      try {
+        (void)s.ImpostaFlagTutti(flag);
+      } catch (const WErrore&) {
+        fermato = true;
+      }
+    }
+  }
+  ASSERT_TRUE(fermato);
+  {
+    // A batch whose records are booked before its files: room for the booking only, then the disk
+    // stops the files.
+    std::filesystem::resize_file(riempimento, std::filesystem::file_size(riempimento) - 3 * 4096);
+    WMailStore s(dir);
+    std::vector<std::string> testi;
+    for (int i = 0; i < 40; ++i) testi.push_back(MessaggioDisco(100 + i) + std::string(5000, 'z'));
+    std::vector<WMailDaSalvare> lotto;
+    for (const auto& t : testi) lotto.push_back({t, 0, WMailFlags::Nessuno, {}});
+    EXPECT_THROW((void)s.SalvaLotto("Acc", {"INBOX"}, lotto, false), WErrore);
+  }
+  for (int volta = 0; volta < 2; ++volta) {
+    SCOPED_TRACE(volta);
+    // (The stopped batch's booked records wait, pending, for a pass that has room to conclude them.)
+    WMailStore s(dir);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto r = s.Tabella().Trova(ids[i]);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Uid, i + 1);
+      EXPECT_EQ(r->Etichette, std::vector<std::string>{"rosso"});
+      EXPECT_EQ(s.Leggi(ids[i]), MessaggioDisco(static_cast<int>(i)));
+    }
+    EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("parola7"), 10), WIds{ids[7]});
+  }
+  std::filesystem::remove(riempimento);
+  {
+    WMailStore s(dir);
+    const auto n = s.Salva("Acc", {"INBOX"}, MessaggioDisco(99), 99, WMailFlags::Nessuno, false);
+    s.ImpostaFlag(ids[0], WMailFlags::Letto);
+    ids.push_back(n.Id);
+  }
+  WMailStore s(dir);
+  // The earlier 30, the new one, and those of the stopped batch whose files were written before the
+  // disk filled, each with its file.
+  EXPECT_GE(s.Tabella().Conteggio(), 31);
+  for (const auto& r : s.Tabella().Tutti()) EXPECT_NO_THROW((void)s.Leggi(r.Id)) << r.Id;
+  EXPECT_EQ(s.Tabella().Trova(ids[0])->Flag, WMailFlags::Letto);
+  EXPECT_EQ(s.Tabella().Trova(ids.back())->Uid, 99u);
+  EXPECT_FALSE(s.Tabella().Danneggiata());
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+}

@@ -17,6 +17,7 @@
 #include "mail/index/WMailQuery.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/store/WMailStore.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/support/VelTest.h"
 
 namespace fs = std::filesystem;
@@ -255,6 +256,85 @@ TEST(WMailStorePassi, DamageTable) {
         EXPECT_EQ(s.Tabella().Conteggio(), 41);
       }
     }
+  }
+
+  // Beside a good snapshot of the record table ("tabella.dat", written at closing once enough frames
+  // came), a record table cut short, emptied or removed loses nothing the snapshot holds; and bytes
+  // changed inside the term dictionary never make a message unfindable by its own words. Each is
+  // logged, and what was damaged is kept aside.
+  const fs::path conFoto = tmp / "con-foto";
+  {
+    WMailStore s(conFoto);
+    for (int i = 0; i < 40; ++i)
+      s.Salva("Acc", {i % 2 ? "INBOX" : "Altro"}, MessaggioPassi(prima[static_cast<size_t>(i)]),
+              static_cast<uint32_t>(i + 1), WMailFlags::Nessuno, false, {"rosso"});
+    // Flag changes until the snapshot is due, the last one leaving every message read.
+    const auto ids = s.Tabella().Id();
+    for (int giro = 0; giro < 7; ++giro) {
+      std::vector<std::pair<int32_t, WMailFlags>> flag;
+      for (const int32_t id : ids) flag.emplace_back(id, giro % 2 ? WMailFlags::Nessuno : WMailFlags::Letto);
+      (void)s.ImpostaFlagTutti(flag);
+    }
+  }
+  ASSERT_TRUE(fs::exists(conFoto / ".wmail/tabella.dat"));
+  const std::string termini = veltest::LeggiFile(conFoto / ".wmail/indice/termini.log");
+  const size_t parola = termini.find("esistente17");
+  ASSERT_NE(parola, std::string::npos);
+  struct CasoFoto {
+    const char* nome;
+    const char* file;
+    std::function<void(const fs::path&)> danneggia;
+    const char* riga;  // what the log must say
+    bool copia;        // a copy of the damaged file kept beside it
+  };
+  auto cambia = [](size_t dove) {
+    return [dove](const fs::path& p) {
+      std::string b = veltest::LeggiFile(p);
+      for (size_t i = dove; i < dove + 8 && i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
+      veltest::ScriviFile(p, b);
+    };
+  };
+  const CasoFoto casiFoto[] = {
+      {"tabella.log a metà", "tabella.log",
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "record ripresi da tabella.dat", true},
+      {"tabella.log di 3 byte", "tabella.log", [](const fs::path& p) { fs::resize_file(p, 3); },
+       "record ripresi da tabella.dat", true},
+      {"tabella.log vuoto", "tabella.log", [](const fs::path& p) { fs::resize_file(p, 0); },
+       "record ripresi da tabella.dat", false},
+      {"tabella.log rimosso", "tabella.log", [](const fs::path& p) { fs::remove(p); }, "record ripresi da tabella.dat",
+       false},
+      {"parola di termini.log cambiata", "indice/termini.log", cambia(parola), "termini.log danneggiato", false},
+      {"metà di termini.log cambiata", "indice/termini.log", cambia(termini.size() / 2), "termini.log danneggiato",
+       false},
+  };
+  for (const auto& c : casiFoto) {
+    SCOPED_TRACE(c.nome);
+    const fs::path dir = tmp / "prova-foto";
+    fs::remove_all(dir);
+    fs::copy(conFoto, dir, fs::copy_options::recursive);
+    c.danneggia(dir / ".wmail" / c.file);
+    velprova::RegistroCatturato registro;
+    Controlla(dir, prima, {}, 0);
+    {
+      WMailStore s(dir);
+      // Every record as it was: UID, flags and labels.
+      ASSERT_EQ(s.Tabella().Conteggio(), 40);
+      for (const auto& r : s.Tabella().Tutti()) {
+        EXPECT_NE(r.Uid, 0u) << r.Id;
+        EXPECT_EQ(r.Flag, WMailFlags::Letto) << r.Id;
+        EXPECT_EQ(r.Etichette, std::vector<std::string>{"rosso"}) << r.Id;
+      }
+      // The start-up alignment rebuilds an index over a damaged dictionary: prefixes too find every
+      // message again.
+      (void)s.AllineaIndice();
+      EXPECT_FALSE(s.Indice().Termini().Danneggiato());
+      EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("esistente*"), 100).size(), 40u);
+      EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("esistente17"), 100).size(), 1u);
+    }
+    const auto righe = registro.Righe();
+    EXPECT_TRUE(velprova::Contiene(righe, c.riga)) << registro.Tutto();
+    EXPECT_EQ(fs::exists(dir / ".wmail" / (std::string(c.file) + ".danneggiato")), c.copia);
+    Controlla(dir, prima, {}, 0);
   }
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -400,3 +405,121 @@ TEST_F(WMailStoreRiconcilia, WatcherStopsWithTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every folder of the archive as if last changed an hour ago: a stamp taken now can be trusted
+// (a folder changed within its clock step of the pass is read again the next time).
+void InvecchiaCartelle(const fs::path& radice) {
+  const timespec ora[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, radice.c_str(), ora, 0);
+  for (const auto& e : fs::recursive_directory_iterator(radice))
+    if (e.is_directory() && e.path().filename() != ".wmail") ::utimensat(AT_FDCWD, e.path().c_str(), ora, 0);
+}
+
+struct CasoRapido {
+  const char* nome;
+  std::function<void(WMailStore&, const fs::path& radice)> cambia;  // with the store closed, unless it needs it
+  WRiconciliazione atteso;
+};
+
+}  // namespace
+
+// The start-up's quick pass reads only folders whose stamp changed, and finds what a full pass finds
+// for every change made by hand while the program was closed; an untouched archive reads no folder.
+TEST(WMailStoreRiconciliaRapida, HandChangesWhileClosedAreFound) {
+  auto id = [](const fs::path& radice, const char* cartella) {
+    for (const auto& e : fs::directory_iterator(radice / cartella))
+      if (e.path().extension() == ".eml") return e.path();
+    return fs::path();
+  };
+  const std::vector<CasoRapido> casi = {
+      {"nothing", [](WMailStore&, const fs::path&) {}, {}},
+      {"file added", [](WMailStore&, const fs::path& r) { veltest::ScriviFile(r / "Acc/INBOX/nuovo.eml", MessaggioRic("nuovo")); },
+       R(1, 0, 0, 0)},
+      {"file added deep down",
+       [](WMailStore&, const fs::path& r) { veltest::ScriviFile(r / "Acc/Lavoro/Vecchi/9000.eml", MessaggioRic("nove")); },
+       R(1, 0, 0, 0)},
+      {"file removed", [&](WMailStore&, const fs::path& r) { fs::remove(id(r, "Acc/Lavoro")); }, R(0, 0, 0, 1)},
+      {"file moved", [&](WMailStore&, const fs::path& r) {
+         const fs::path p = id(r, "Acc/INBOX");
+         fs::rename(p, r / "Acc/Lavoro/Vecchi" / p.filename());
+       }, R(0, 0, 1, 0)},
+      {"folder removed", [](WMailStore&, const fs::path& r) { fs::remove_all(r / "Acc/Lavoro/Vecchi"); }, R(0, 0, 0, 2)},
+      {"folder renamed", [](WMailStore&, const fs::path& r) { fs::rename(r / "Acc/Lavoro/Vecchi", r / "Acc/Antichi"); },
+       R(0, 0, 2, 0)},
+      {"folder made with a file",
+       [](WMailStore&, const fs::path& r) {
+         fs::create_directories(r / "Acc/Nuova");
+         veltest::ScriviFile(r / "Acc/Nuova/1.eml", MessaggioRic("uno"));
+       },
+       R(1, 0, 0, 0)},
+      {"file swapped for another of the same name",
+       [&](WMailStore&, const fs::path& r) {
+         const fs::path p = id(r, "Acc/INBOX");
+         fs::remove(p);
+         veltest::ScriviFile(p.string() + ".tmp", MessaggioRic("sostituto piu lungo"));
+         fs::rename(p.string() + ".tmp", p);
+       },
+       R(0, 1, 0, 0)},
+      // The folder's entries as they were, but the table lost a record (as a repair can lose one):
+      // the folder no longer has as many records as it had files, and is read.
+      {"record lost", [&](WMailStore& s, const fs::path& r) {
+         s.Tabella().Elimina(*WMailStore::IdDaNome(id(r, "Acc/Lavoro").filename().string()));
+       }, R(1, 0, 0, 0)},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    veltest::CartellaTemporanea tmp;
+    {
+      WMailStore s(tmp.Percorso());
+      int n = 0;
+      for (const auto& [cartella, quante] : std::vector<std::pair<std::vector<std::string>, int>>{
+               {{"INBOX"}, 3}, {{"Lavoro"}, 2}, {{"Lavoro", "Vecchi"}, 2}})
+        for (int i = 0; i < quante; ++i) s.Salva("Acc", cartella, MessaggioRic("m" + std::to_string(++n)), 0, {}, false);
+      InvecchiaCartelle(tmp.Percorso());
+      // The pass that keeps the stamps.
+      EXPECT_EQ(s.Riconcilia(true), WRiconciliazione{});
+    }
+    {
+      WMailStore s(tmp.Percorso());
+      caso.cambia(s, tmp.Percorso());
+    }
+    WMailStore s(tmp.Percorso());
+    EXPECT_EQ(s.Riconcilia(true), caso.atteso);
+    const auto [lette, saltate] = s.CartelleUltimaRiconciliazione();
+    EXPECT_GT(saltate, 0);
+    if (caso.atteso == WRiconciliazione{}) {
+      EXPECT_EQ(lette, 0);
+    }
+    // What is left for a full pass: nothing.
+    EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+    for (const auto& f : s.ElencoEml()) {
+      const auto r = s.Tabella().Trova(*WMailStore::IdDaNome(f.Nome));
+      ASSERT_TRUE(r) << f.Percorso;
+      EXPECT_EQ(r->Cartella, f.Cartella);
+    }
+    EXPECT_EQ(s.Tabella().Conteggio(), static_cast<int>(s.ElencoEml().size()));
+  }
+}
+
+// A stamp file that is damaged, or missing, only costs a full read.
+TEST(WMailStoreRiconciliaRapida, DamagedStampsReadEveryFolder) {
+  veltest::CartellaTemporanea tmp;
+  {
+    WMailStore s(tmp.Percorso());
+    s.Salva("Acc", {"INBOX"}, MessaggioRic("uno"), 0, {}, false);
+    InvecchiaCartelle(tmp.Percorso());
+    EXPECT_EQ(s.Riconcilia(true), WRiconciliazione{});
+  }
+  const fs::path stampe = tmp.Percorso() / ".wmail/cartelle.stato";
+  std::string f = veltest::LeggiFile(stampe);
+  ASSERT_GT(f.size(), 20u);
+  f[f.size() / 2] = static_cast<char>(f[f.size() / 2] ^ 1);
+  veltest::ScriviFile(stampe, f);
+  WMailStore s(tmp.Percorso());
+  veltest::ScriviFile(tmp.Percorso() / "Acc/INBOX/nuovo.eml", MessaggioRic("nuovo"));
+  InvecchiaCartelle(tmp.Percorso());
+  EXPECT_EQ(s.Riconcilia(true), R(1, 0, 0, 0));
+  EXPECT_EQ(s.CartelleUltimaRiconciliazione().second, 0);
+}

@@ -135,6 +135,32 @@ TEST(WMailStore, ServerNamesNeverLeaveTheArchive) {
   EXPECT_THROW(s.Cartella("", {}), WArgomentoNonValido);
 }
 
+TEST(WMailStore, AnAccountNamedLikeTheDataFolderKeepsItsMessages) {
+  // An address such as ".wmail" names the account's folder: it must not become the data folder,
+  // whose files reconciliation never lists (the records of messages put there were dropped).
+  veltest::CartellaTemporanea tmp;
+  std::vector<int32_t> ids;
+  {
+    WMailStore s(tmp / "a");
+    for (const char* primo : {".wmail", ".WMAIL"}) {
+      const WMailRecord r = s.Salva(primo, {"INBOX"}, MessaggioStore(primo), 7, WMailFlags::Letto, false);
+      EXPECT_FALSE(r.Cartella.starts_with(".wmail/")) << r.Cartella;
+      EXPECT_TRUE(fs::exists(s.PercorsoAssoluto(r.Cartella) / r.NomeFile()));
+      ids.push_back(r.Id);
+    }
+    EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  }
+  WMailStore s(tmp / "a");
+  EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  for (const int32_t id : ids) {
+    const auto r = s.Tabella().Trova(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->Uid, 7u);
+    EXPECT_EQ(r->Flag, WMailFlags::Letto);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "a" / ".wmail" / "INBOX"));
+}
+
 TEST(WMailStore, CallerPathsThatCouldLeaveTheArchiveAreRefused) {
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp / "a");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "render/pdf/WPdfCairo.h"
+#include "render/pdf/WPdfLDisegno.h"
 #include "render/pdf/WPdfLDocumento.h"
 #include "tests/render/pdf/DisegnoProva.h"
 
@@ -60,6 +61,52 @@ TEST(WPdfAnteprima, NoPictureForWhatCannotBeShown) {
   auto b = Png(Pagina("1 0 0 rg 0 0 200 200 re f BI /W 2 /H 2 /CS /G"), 50, 50);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->At(25, 25), 0xFFFF0000u);
+}
+
+// A page whose work multiplies: twelve levels of forms, each drawing the next one eight times, the
+// innermost filling the page. Drawn to the end it would run up to the operator cap, far beyond any
+// deadline; the deadline is injected, so nothing here waits on the clock.
+std::string PaginaLenta() {
+  std::vector<std::string> altri;
+  const int livelli = WPdfLDisegno::kFormeAnnidate;
+  for (int i = 0; i < livelli; ++i) {
+    const int oggetto = 5 + i;
+    std::string contenuto;
+    std::string risorse;
+    if (i + 1 < livelli) {
+      for (int k = 0; k < 8; ++k) contenuto += "q /F Do Q\n";
+      risorse = " /Resources << /XObject << /F " + std::to_string(oggetto + 1) + " 0 R >> >>";
+    } else {
+      for (int k = 0; k < 64; ++k) contenuto += "0.5 g 0 0 200 200 re f\n";
+    }
+    altri.push_back(disegnoprova::Flusso("/Type /XObject /Subtype /Form /BBox [0 0 200 200]" + risorse, contenuto));
+  }
+  return Pagina("/F Do", "/XObject << /F 5 0 R >>", "/MediaBox [0 0 200 200]", altri);
+}
+
+TEST(WPdfAnteprima, DrawingInThisProcessStopsAtItsDeadline) {
+  const auto lenta = pdfprova::Byte(PaginaLenta());
+  const auto adesso = std::chrono::steady_clock::now();
+  // A deadline already passed: no picture, and the call returns instead of drawing 8^11 forms.
+  EXPECT_FALSE(WPdfAnteprima::Png(lenta, 200, 200, adesso - std::chrono::seconds(1)));
+  EXPECT_FALSE(WPdfAnteprima::Png(pdfprova::Byte(Pagina("0 0 1 rg 0 0 10 10 re f")), 50, 50,
+                                  adesso - std::chrono::seconds(1)));
+  // A deadline far off changes nothing for an ordinary page.
+  auto b = WPdfAnteprima::Png(pdfprova::Byte(Pagina("1 0 0 rg 0 0 200 200 re f")), 50, 50,
+                              std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(b);
+  auto bitmap = LeggiPng(*b);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(bitmap->At(25, 25), 0xFFFF0000u);
+  // The drawer itself stops inside the nesting, not only before it starts.
+  WPdfLDocumento documento(lenta);
+  auto pagina = documento.PrimaPagina();
+  ASSERT_TRUE(pagina);
+  disegnoprova::TelaProva tela;
+  WPdfLDisegno disegno(documento, tela);
+  disegno.ImpostaScadenza(adesso);
+  EXPECT_THROW(disegno.Pagina(*pagina), WTempoScaduto);
+  EXPECT_TRUE(tela.DiTipo("Riempi").empty());
 }
 
 // The pixel of the page's top-left corner marked by a red square, for each rotation.

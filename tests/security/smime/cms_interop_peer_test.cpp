@@ -157,6 +157,42 @@ TEST_F(CmsInterop, OpensslSignaturesVerifyHere) {
   }
 }
 
+TEST_F(CmsInterop, Sha1SignaturesAreNeitherValidNorTrusted) {
+  Scrivi(*g_amb / "msg.txt", kContenuto);
+  struct Caso {
+    std::string nome, firmatario;
+    std::vector<std::string> opzioni;
+  };
+  const std::vector<Caso> casi = {
+      {"sha1WithRSA", "rsa", {"-md", "sha1"}},
+      {"ecdsa-with-SHA1", "p256", {"-md", "sha1"}},
+      {"rsa pss over sha1", "rsa", {"-md", "sha1", "-keyopt", "rsa_padding_mode:pss"}},
+      {"sha1WithRSA, no signed attributes", "rsa", {"-md", "sha1", "-noattr"}},
+  };
+  const std::vector<uint8_t> contenuto = B(kContenuto);
+  for (const auto& c : casi) {
+    const std::string out = P("sha1.der");
+    std::vector<std::string> argv = {"cms", "-sign", "-binary", "-in", P("msg.txt"), "-signer", P(c.firmatario + ".pem"),
+                                     "-inkey", P(c.firmatario + ".key"), "-certfile", P("intermedia.pem"),
+                                     "-outform", "DER", "-out", out};
+    argv.insert(argv.end(), c.opzioni.begin(), c.opzioni.end());
+    Openssl(argv);
+    const WCmsVerifica v = WCms::Verifica(B(Leggi(out)), std::span<const uint8_t>(contenuto), std::nullopt, {g_amb->Radice});
+    EXPECT_TRUE(v.Firma.Sha1) << c.nome;
+    EXPECT_FALSE(v.Firma.Valida) << c.nome;
+    EXPECT_FALSE(v.Firma.Attendibile) << c.nome;
+    EXPECT_EQ(v.Firma.Problema, std::string(WCmsFirma::ProblemaSha1)) << c.nome;
+  }
+  // The same signer over SHA-256 stays valid and trusted.
+  Openssl({"cms", "-sign", "-binary", "-in", P("msg.txt"), "-signer", P("rsa.pem"), "-inkey", P("rsa.key"), "-certfile",
+           P("intermedia.pem"), "-outform", "DER", "-out", P("sha256.der"), "-md", "sha256"});
+  const WCmsVerifica buona =
+      WCms::Verifica(B(Leggi(P("sha256.der"))), std::span<const uint8_t>(contenuto), std::nullopt, {g_amb->Radice});
+  EXPECT_FALSE(buona.Firma.Sha1);
+  EXPECT_TRUE(buona.Firma.Valida);
+  EXPECT_TRUE(buona.Firma.Attendibile);
+}
+
 TEST_F(CmsInterop, OurSignaturesVerifyInOpenssl) {
   const std::vector<uint8_t> contenuto = B(kContenuto);
   Scrivi(*g_amb / "msg.txt", kContenuto);

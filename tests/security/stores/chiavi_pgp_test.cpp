@@ -107,20 +107,63 @@ TEST_F(ChiaviPgp, AutocryptIntake) {
   // The same key again, from a newer message: nothing changes, nothing is raised.
   ring.DaAutocrypt(ValoreAutocrypt(*a1, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + giorno);
   EXPECT_EQ(cambiate, 1);
-  // A new key from an older message: ignored.
-  ring.DaAutocrypt(ValoreAutocrypt(*a2, "anna@prova.it"), std::string_view("anna@prova.it"), t0);
+  // A new key from a message that arrived earlier: ignored.
+  EXPECT_EQ(ring.DaAutocrypt(ValoreAutocrypt(*a2, "anna@prova.it"), std::string_view("anna@prova.it"), t0),
+            VelChiaviPgp::EsitoAutocrypt::Nulla);
   EXPECT_EQ(ring.Di("anna@prova.it")->ImprontaEsadecimale(), a1->ImprontaEsadecimale());
-  // From a newer message: the Autocrypt key is replaced (deleted, then stored: two raises).
-  ring.DaAutocrypt(ValoreAutocrypt(*a2, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 2 * giorno);
-  EXPECT_EQ(cambiate, 3);
+  // From a later one: kept aside for the user, the known key stays in use.
+  EXPECT_EQ(
+      ring.DaAutocrypt(ValoreAutocrypt(*a2, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 2 * giorno),
+      VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  EXPECT_EQ(cambiate, 2);
+  EXPECT_EQ(ring.Di("anna@prova.it")->ImprontaEsadecimale(), a1->ImprontaEsadecimale());
+  EXPECT_EQ(ring.DaConfermare(), (std::vector<VelChiaviPgp::Cambiata>{{"anna@prova.it", a1->ImprontaEsadecimale(),
+                                                                       a2->ImprontaEsadecimale(), t0 + 2 * giorno}}));
+  EXPECT_FALSE(fs::exists(dir / "openpgp" / (a2->ImprontaEsadecimale() + ".asc")));
+  // Opened again, that message still says so; the user accepts: the new key replaces the old one.
+  EXPECT_EQ(
+      ring.DaAutocrypt(ValoreAutocrypt(*a2, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 2 * giorno),
+      VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  EXPECT_TRUE(ring.AccettaCambiata("Anna@Prova.it"));
+  EXPECT_FALSE(ring.AccettaCambiata("anna@prova.it"));
+  EXPECT_TRUE(ring.DaConfermare().empty());
   EXPECT_FALSE(fs::exists(dir / "openpgp" / (a1->ImprontaEsadecimale() + ".asc")));
   EXPECT_FALSE(fs::exists(dir / "openpgp" / (a1->ImprontaEsadecimale() + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "openpgp" / (a2->ImprontaEsadecimale() + ".cambiata")));
+  EXPECT_EQ(ring.Di("anna@prova.it")->ImprontaEsadecimale(), a2->ImprontaEsadecimale());
+  EXPECT_EQ(ring.OrigineDi(a2->ImprontaEsadecimale()).Tipo, VelOrigineChiave::Autocrypt);
+  // A refused one goes, the key in use stays.
+  EXPECT_EQ(
+      ring.DaAutocrypt(ValoreAutocrypt(*a1, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 3 * giorno),
+      VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  ring.RifiutaCambiata("anna@prova.it");
+  EXPECT_TRUE(ring.DaConfermare().empty());
+  EXPECT_FALSE(fs::exists(dir / "openpgp" / (a1->ImprontaEsadecimale() + ".cambiata")));
   EXPECT_EQ(ring.Di("anna@prova.it")->ImprontaEsadecimale(), a2->ImprontaEsadecimale());
   // A manual import of the key makes it Importata; Autocrypt never replaces it afterwards.
   ASSERT_EQ(ring.Importa(File("a2.asc", a2->EsportaPubblica()), std::nullopt), std::nullopt);
   EXPECT_EQ(ring.OrigineDi(a2->ImprontaEsadecimale()).Tipo, VelOrigineChiave::Importata);
-  ring.DaAutocrypt(ValoreAutocrypt(*a1, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 3 * giorno);
+  EXPECT_EQ(
+      ring.DaAutocrypt(ValoreAutocrypt(*a1, "anna@prova.it"), std::string_view("anna@prova.it"), t0 + 4 * giorno),
+      VelChiaviPgp::EsitoAutocrypt::Nulla);
   EXPECT_EQ(ring.Di("anna@prova.it")->ImprontaEsadecimale(), a2->ImprontaEsadecimale());
+}
+
+// "autocrypt.visti" written by earlier versions holds Date headers, which a sender can put in 2099:
+// such a time counts as now, so the next message that arrives still counts as later.
+TEST_F(ChiaviPgp, UnaDataFuturaDiUnVecchioFileNonBlocca) {
+  const auto a1 = WPgpChiave::Crea("Bea", "bea@prova.it", "", 1700000000);
+  fs::create_directories(dir / "openpgp");
+  const int64_t nel2099 = WTempo::DaUnixSecondi(4070908800);
+  {
+    std::ofstream f(dir / "openpgp" / "autocrypt.visti");
+    f << "bea@prova.it\t" << nel2099 << "\n";
+  }
+  const int64_t adesso = WDataOra::AdessoUtc().Ticks;
+  EXPECT_EQ(ring.DaAutocrypt(ValoreAutocrypt(*a1, "bea@prova.it"), std::string_view("bea@prova.it"),
+                             adesso + WTempo::DaUnixSecondi(60) - WTempo::DaUnixSecondi(0)),
+            VelChiaviPgp::EsitoAutocrypt::Imparata);
+  EXPECT_EQ(ring.Di("bea@prova.it")->ImprontaEsadecimale(), a1->ImprontaEsadecimale());
 }
 
 TEST_F(ChiaviPgp, AutocryptNeverTouchesAnOwnAddressAndDiPrefersOwnKeys) {

@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QWindow>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -301,6 +303,32 @@ TEST_F(AccountWindowDovecot, ErroriDelModuloEPasswordSbagliata) {
   EXPECT_EQ(VelAccountForm::PasswordDaUsare("abcd efgh", VelAutenticazione::Google), "abcdefgh");
 }
 
+// An address that is already configured (in another case) is refused with the engine's text and
+// nothing is stored, even though the server would accept the sign-in.
+TEST_F(AccountWindowDovecot, IndirizzoGiaConfiguratoRifiutato) {
+  using namespace AccountWindowUiTest;
+  auto posta = profilo_.Apri();
+  VelAccount a = velpostaprova::NuovoAccount("utente@esempio.test", "localhost");
+  a.PortaImap = dovecot_->PortaTls();
+  a.Utente = velpeer::DovecotProva::kUtente;
+  posta->Salva(a, velpeer::DovecotProva::kPassword);
+  const auto prima = Salvati();
+  AccountWindow w(nullptr, *posta, worker_, std::nullopt, Ambiente());
+  w.show();
+  Scrivi(&w, "velIndirizzo", "Utente@Esempio.TEST");
+  Server(&w, "localhost", dovecot_->PortaTls());
+  Scrivi(&w, "velPassword", velpeer::DovecotProva::kPassword);
+  Premi(&w, "velSalva");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Occupato(); }, kAttesa));
+  EXPECT_EQ(Stato(&w).toStdString(),
+            "Un account con l'indirizzo utente@esempio.test è già configurato: modificalo invece di aggiungerne un "
+            "altro.");
+  EXPECT_TRUE(Visibile(&w, "velStato"));
+  EXPECT_FALSE(w.Salvato());
+  EXPECT_EQ(Salvati(), prima);
+  EXPECT_TRUE(Campo(&w, "velIndirizzo")->isEnabled());
+}
+
 TEST_F(AccountWindowDovecot, ModificaTieneLaPasswordSenzaMostrarlaNeScriverlaNelRegistro) {
   using namespace AccountWindowUiTest;
   auto posta = profilo_.Apri();
@@ -446,6 +474,77 @@ TEST_F(AccountWindowDovecot, RicercaInReteDopoUnaPausa) {
   // Once typed, the user name no longer follows the address.
   Scrivi(&w, "velIndirizzo", "bruno@altra.test");
   EXPECT_EQ(Campo(&w, "velUtente")->text(), "anna");
+  w.reject();
+}
+
+// Typed into key by key through the window, as the desktop delivers the keys: the notes that come
+// after the address (the guess, the network lookup's) appear in places kept for them, so no field
+// moves and a click aimed at Password lands in Password. At its default size the form shows whole,
+// buttons included, within the 760 pixels a 1280x800 screen leaves.
+TEST_F(AccountWindowDovecot, ICampiNonSiSpostanoQuandoArrivaLaNota) {
+  using namespace AccountWindowUiTest;
+  auto posta = profilo_.Apri();
+  VelParametriServer trovato;
+  trovato.Fornitore = "Esempio";
+  trovato.ServerImap = "imap.trovato.test";
+  trovato.Porta = 993;
+  trovato.Sicurezza = WImapSicurezza::Tls;
+  trovato.Nota = "Parametri trovati in rete (autoconfig del dominio): controllali con il tuo fornitore.";
+  ricerca_.risposta = trovato;
+  auto amb = Ambiente();
+  amb.Pausa = std::chrono::milliseconds(1);
+  AccountWindow w(nullptr, *posta, worker_, std::nullopt, amb);
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QWindow* finestra = w.windowHandle();
+  auto posto = [&](const char* nome) {
+    auto* c = Campo(&w, nome);
+    return QRect(c->mapTo(&w, QPoint(0, 0)), c->size());
+  };
+  auto clic = [&](QPoint dove) { QTest::mouseClick(finestra, Qt::LeftButton, {}, dove); };
+  auto scrivi = [&](const char* testo) {
+    for (const char* p = testo; *p; ++p) QTest::keyClick(finestra, *p);
+  };
+  const QRect nome = posto("velNome"), password = posto("velPassword"), server = posto("velIndirizzo");
+  clic(server.center());
+  ASSERT_TRUE(Campo(&w, "velIndirizzo")->hasFocus());
+  scrivi("mario@ditta.test");
+  QTest::keyClick(finestra, Qt::Key_Tab);  // the address field loses the focus
+  // On a slow machine the short pause lets a search start on a partial address ("mario@ditta.t")
+  // before the next key stops it: what counts is the search of the whole address.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lk(ricerca_.m);
+        return !ricerca_.indirizzi.empty() && ricerca_.indirizzi.back() == "mario@ditta.test" &&
+               ricerca_.finite == ricerca_.chiamate && !w.Cercando();
+      },
+      kAttesa));
+  QApplication::processEvents();
+  ASSERT_TRUE(Visibile(&w, "velNotaRiconoscimento"));
+  EXPECT_EQ(Trova<QLabel>(&w, "velNotaRiconoscimento")->text().toStdString(),
+            "Fornitore riconosciuto: Esempio. " + trovato.Nota);
+  EXPECT_EQ(posto("velNome"), nome);
+  EXPECT_EQ(posto("velPassword"), password);
+  clic(password.center());
+  scrivi("segreta");
+  EXPECT_EQ(Campo(&w, "velPassword")->text(), "segreta");
+  EXPECT_EQ(Campo(&w, "velNome")->text(), "");
+
+  // The default size holds the whole form: nothing to scroll, the buttons inside the window.
+  auto* scorri = w.findChild<QScrollArea*>("velScorri");
+  auto* contenuto = scorri->widget();
+  const int alto = contenuto->hasHeightForWidth() ? contenuto->heightForWidth(w.width()) : contenuto->sizeHint().height();
+  EXPECT_LE(alto, 760);
+  w.setMaximumHeight(760);
+  w.resize(w.width(), alto);
+  QApplication::processEvents();
+  EXPECT_EQ(scorri->verticalScrollBar()->maximum(), 0);
+  for (const char* pulsante : {"velSalva", "velAnnulla"}) {
+    auto* b = Trova<QPushButton>(&w, pulsante);
+    const QRect r(b->mapTo(&w, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(w.rect().contains(r)) << pulsante;
+  }
   w.reject();
 }
 

@@ -171,6 +171,24 @@ class ImportWindowProva : public ::testing::Test {
   VelWorker worker_{2};
 };
 
+// A profiles.ini that cannot be read (here a folder of that name) gives the import's own text, not
+// an empty window.
+TEST_F(ImportWindowProva, ProfilesIniIlleggibileDettoNellaFinestra) {
+  using namespace ImportWindowUiTest;
+  const std::filesystem::path tb = dir_ / "rotto";
+  std::filesystem::create_directories(tb / "profiles.ini");
+  veltest::VariabileAmbiente dove("VELASTRO_THUNDERBIRD", tb.string());
+  VelAmbienteAccount amb;
+  QPointer<ImportWindow> w = new ImportWindow(nullptr, *posta_, worker_, amb);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Lavorando(); }, kAttesa));
+  EXPECT_EQ(Trova<QLabel>(w, "velAvviso")->text().toStdString(), "⚠ profiles.ini: non leggibile");
+  EXPECT_TRUE(Trova<QLabel>(w, "velAvviso")->isVisibleTo(w));
+  EXPECT_FALSE(Trova<QPushButton>(w, "velImporta")->isEnabled());
+  w->close();
+}
+
 TEST_F(ImportWindowProva, ProfiloSceltoRigheEditorInSequenza) {
   using namespace ImportWindowUiTest;
   const fs::path tb = dir_ / "copia del profilo";
@@ -274,8 +292,11 @@ TEST_F(ImportWindowProva, CopiaInterrottaChiusuraRifiutataERipresa) {
   EXPECT_EQ(editor, (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test"}));
   EXPECT_TRUE(Trova<QPushButton>(w, "velInterrompi")->isVisibleTo(w));
   EXPECT_TRUE(Trova<QProgressBar>(w, "velBarra")->isVisibleTo(w));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->Stato()->text().contains(" messaggi · "); }, kAttesa));
-  EXPECT_TRUE(w->Stato()->text().contains("restano circa ")) << w->Stato()->text().toStdString();
+  // The first report may come before any message is copied ("Inbox · 0 messaggi · "): the
+  // estimate follows once the copy has a pace.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->Stato()->text().contains("restano circa "); }, kAttesa))
+      << w->Stato()->text().toStdString();
+  EXPECT_TRUE(w->Stato()->text().contains(" messaggi · ")) << w->Stato()->text().toStdString();
   // Closing during the copy interrupts it and keeps the window open.
   w->close();
   EXPECT_TRUE(w->isVisible());

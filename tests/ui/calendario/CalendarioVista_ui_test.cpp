@@ -379,6 +379,27 @@ TEST_F(CalendarioVistaUi, NewEventsAtTheClickedHalfHourAndFromTheButton) {
   editor_.back()->close();
 }
 
+// A series the view cannot show is named beside its calendar instead of vanishing.
+TEST_F(CalendarioVistaUi, ASeriesThatCannotBeShownIsNamedBesideItsCalendar) {
+  const auto personale = C().Calendari().at(0).Id;
+  C().Store().Sostituisci(
+      personale,
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Prova//IT\r\nBEGIN:VTIMEZONE\r\nTZID:Lontano\r\nBEGIN:STANDARD\r\n"
+      "DTSTART:19700101T000000\r\nTZOFFSETFROM:+2000\r\nTZOFFSETTO:+2000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:lontana\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Lontano:20260303T090000\r\n"
+      "RRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:Serie lontana\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  Vista();
+  QWidget* riga = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (QWidget* r : vista_->ElencoCalendari()->findChildren<QWidget*>("velCalendario"))
+      if (r->property("velId").toString().toStdString() == personale && r->findChild<QLabel*>("velAvvisi")) riga = r;
+    return riga != nullptr;
+  }));
+  EXPECT_TRUE(riga->findChild<QLabel*>("velNome")->parentWidget()->toolTip().contains(
+      QStringLiteral("«Serie lontana» non si può mostrare")))
+      << riga->findChild<QLabel*>("velNome")->parentWidget()->toolTip().toStdString();
+}
+
 TEST_F(CalendarioVistaUi, CalendarListShowsKindsProblemsAndTogglesVisibility) {
   auto abbonamento = C().Store().CreaCalendario("Festività", "#2EBD6B", WCalTipo::Abbonamento, std::string("https://x.test/f.ics"));
   C().SegnaProblema(abbonamento->Id, "401");

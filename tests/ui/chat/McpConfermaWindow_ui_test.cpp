@@ -47,13 +47,14 @@ TEST(McpConfermaWindow, MostraMittenteDestinatariOggettoETesto) {
     const char* nome;
     VelBozza bozza;
     bool cc, ccn;
+    std::string a;  // the To line shown
   };
   const std::vector<Caso> casi = {
-      {"Cc e Ccn vuoti", Bozza("\"Dario\" <dario@esempio.test>", "", ""), false, false},
-      {"Cc e Ccn di soli spazi", Bozza("dario@esempio.test", "  \t", " \r\n "), false, false},
+      {"Cc e Ccn vuoti", Bozza("\"Dario\" <dario@esempio.test>", "", ""), false, false, "dario@esempio.test (Dario)"},
+      {"Cc e Ccn di soli spazi", Bozza("dario@esempio.test", "  \t", " \r\n "), false, false, "dario@esempio.test"},
       {"con Cc e Ccn", Bozza("dario@esempio.test", "eva@esempio.test, ugo@esempio.test", "spia@esempio.test"), true,
-       true},
-      {"A vuoto resta", Bozza("", "eva@esempio.test", ""), true, false},
+       true, "dario@esempio.test"},
+      {"A vuoto resta", Bozza("", "eva@esempio.test", ""), true, false, ""},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -64,7 +65,7 @@ TEST(McpConfermaWindow, MostraMittenteDestinatariOggettoETesto) {
               "solo se premi «Invia».");
     EXPECT_EQ(Valore(&w, "Da"), "io@esempio.test");
     // The recipients exactly as the draft will be sent, never re-rendered.
-    EXPECT_EQ(Valore(&w, "A").toStdString(), c.bozza.A);
+    EXPECT_EQ(Valore(&w, "A").toStdString(), c.a);
     EXPECT_EQ(Valore(&w, "Oggetto"), "Riunione di lunedì");
     EXPECT_EQ(w.findChild<QLabel*>("velEtichettaCc") != nullptr, c.cc);
     EXPECT_EQ(w.findChild<QLabel*>("velEtichettaCcn") != nullptr, c.ccn);
@@ -82,6 +83,27 @@ TEST(McpConfermaWindow, MostraMittenteDestinatariOggettoETesto) {
     EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(w.PulsanteInvia()->isDefault() || w.PulsanteInvia()->autoDefault());
     EXPECT_FALSE(w.Confermato());
+  }
+}
+
+TEST(McpConfermaWindow, OgniDestinatarioMostraPrimaIlSuoVeroIndirizzo) {
+  VelUiApp();
+  struct Caso {
+    std::string a;
+    std::string mostrato;
+  } casi[] = {
+      {"=?utf-8?q?=22a@b.test=22?= <real@evil.test>", "real@evil.test (\"a@b.test\")"},
+      {"\"a@b.test\" <real@evil.test>", "real@evil.test (a@b.test)"},
+      {"x@evil.test, \"Bruno\" <y@b.test>", "x@evil.test, y@b.test (Bruno)"},
+      {"=?utf-8?b?QW5uYQpCY2M6IHNwaWFAZXZpbC50ZXN0?= <anna@b.test>", "anna@b.test (Anna Bcc: spia@evil.test)"},
+  };
+  for (const auto& c : casi) {
+    McpConfermaWindow w(Bozza(c.a, c.a, ""), "io@esempio.test", "Claude\nMCP X: velastro_send ok");
+    EXPECT_EQ(Valore(&w, "A").toStdString(), c.mostrato) << c.a;
+    EXPECT_EQ(Valore(&w, "Cc").toStdString(), c.mostrato) << c.a;
+    const QString frase = w.findChild<QLabel*>("velAiFrase")->text();
+    EXPECT_TRUE(frase.startsWith("Claude MCP X: velastro_send ok vuole spedire")) << frase.toStdString();
+    EXPECT_FALSE(frase.contains('\n'));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
+#include <QPlainTextEdit>
+#include <QWindow>
 #include <QFocusEvent>
 #include <QFrame>
 #include <QImage>
@@ -401,6 +403,52 @@ TEST_F(Scrittura, SuggerimentiDaiContattiVeri) {
   }
   EXPECT_EQ(a->text(), "a@b.it; Mario Rossi <mario@esempio.test>, lu; lu <");
   delete w.data();
+}
+
+// With the suggestions open after a known address was typed, a click on another field goes to
+// that field: the list closes, the field takes the focus and the keys typed next land there, never
+// in the address box. Clicks and keys reach the window as the desktop sends them (through its
+// window, so the list's own handling of the pointer and keys is part of the test).
+TEST_F(Scrittura, UnClicFuoriDaiSuggerimentiArrivaAlCampoCliccato) {
+  std::vector<VelContattoRubrica> contatti(1);
+  contatti[0].Nome = "Amico";
+  contatti[0].Email = {"friend@example.org"};
+  posta_->AggiungiContatti(contatti);
+  struct Caso {
+    const char* campo;
+  } casi[] = {{"velOggetto"}, {"velCorpo"}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.campo);
+    QPointer<ComposeWindow> w = Apri(Nuova(""));
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QWindow* finestra = w->windowHandle();
+    auto* a = w->findChild<QLineEdit*>("velA");
+    QWidget* altro = w->findChild<QWidget*>(c.campo);
+    ASSERT_NE(altro, nullptr);
+    if (auto* e = qobject_cast<QLineEdit*>(altro)) e->clear();
+    if (auto* e = qobject_cast<QPlainTextEdit*>(altro)) e->clear();
+    QAbstractItemView* lista = a->findChild<QCompleter*>()->popup();
+    auto clic = [&](QWidget* bersaglio) {
+      QTest::mouseClick(finestra, Qt::LeftButton, {}, bersaglio->mapTo(w, bersaglio->rect().center()));
+    };
+    auto scrivi = [&](const char* testo) {
+      for (const char* p = testo; *p; ++p) QTest::keyClick(finestra, *p);
+    };
+    clic(a);
+    ASSERT_TRUE(a->hasFocus());
+    scrivi("friend@example.org");
+    ASSERT_TRUE(Attendi([&] { return lista->isVisible(); }));
+    clic(altro);
+    EXPECT_FALSE(lista->isVisible());
+    EXPECT_TRUE(altro->hasFocus());
+    scrivi("Lavoro");
+    EXPECT_EQ(a->text(), "friend@example.org");
+    const QString scritto = qobject_cast<QLineEdit*>(altro) ? qobject_cast<QLineEdit*>(altro)->text()
+                                                            : qobject_cast<QPlainTextEdit*>(altro)->toPlainText();
+    EXPECT_EQ(scritto, "Lavoro");
+    delete w.data();
+  }
 }
 
 TEST_F(Scrittura, AllegatoDimenticatoLeTreRisposte) {

@@ -201,6 +201,107 @@ TEST(WHtmlView, DataAddresses) {
   }
 }
 
+// The images of a layout, in document order.
+std::vector<const WImmagineDisegno*> Immagini(const WHtmlView& v) {
+  std::vector<const WImmagineDisegno*> r;
+  if (v.Impaginato())
+    for (const auto& d : v.Impaginato()->Disegni)
+      if (d->Tipo == WTipoDisegno::Immagine) r.push_back(static_cast<const WImmagineDisegno*>(d.get()));
+  return r;
+}
+
+// Waits for the background decodes of the view, painting it so that they are asked for.
+bool DecodificheFinite(WHtmlView& v) {
+  for (int i = 0; i < 200000; ++i) {
+    (void)v.grab();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (v.Misure().DecodificheInCorso() == 0) return true;
+  }
+  return false;
+}
+
+TEST(WHtmlView, ImagesPastTheDocumentsBudgetArePlaceholders) {
+  // The budget of the document, lowered so that a few small pictures exhaust it: by pixels (three
+  // 20 × 20 images fit in 1,200 pixels) and then by bytes.
+  const QColor colori[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan};
+  std::vector<std::string> png;
+  for (const QColor& c : colori) png.push_back(Png(20, 20, c));
+  struct Caso {
+    const char* nome;
+    int64_t pixel, byte;
+    int mostrate;
+  } casi[] = {
+      {"per pixel", 1200, WBudgetImmagini::ByteDocumento, 3},
+      {"per byte", WBudgetImmagini::PixelDocumento, static_cast<int64_t>(png[0].size() + png[1].size()), 2},
+      {"nel budget", WBudgetImmagini::PixelDocumento, WBudgetImmagini::ByteDocumento, 5},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    Vista x{std::nullopt};
+    x.v.Misure().Budget.Pixel = c.pixel;
+    x.v.Misure().Budget.Byte = c.byte;
+    std::string html;
+    for (const auto& p : png) html += "<img src=\"data:image/png;base64," + CodificaBase64(p) + "\">";
+    x.v.ImpostaHtml(html);
+    const auto immagini = Immagini(x.v);
+    ASSERT_EQ(immagini.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      const auto* im = immagini[static_cast<size_t>(i)];
+      // Past the budget an image keeps its place and size, as a placeholder.
+      EXPECT_EQ(im->L, 20) << i;
+      EXPECT_EQ(x.v.Misure().Bitmap(im->Sorgente) != nullptr, i < c.mostrate) << i;
+      const QColor atteso = i < c.mostrate ? colori[i] : QColor(0xF0, 0xF1, 0xF3);
+      EXPECT_EQ(VelUiPixel(&x.v, static_cast<int>(im->X + 10), static_cast<int>(im->Y + 10)), atteso) << i;
+    }
+  }
+  // The budget's own accounting: a claim past the single-image cap is no image, not a booking.
+  WBudgetImmagini b;
+  EXPECT_EQ(b.Ammetti(30000, 30000, 10), WBudgetImmagini::Esito::Enorme);
+  EXPECT_EQ(b.Ammetti(1 << 30, 1 << 30, 10), WBudgetImmagini::Esito::Enorme);
+  EXPECT_EQ(b.Ammetti(0, 10, 10), WBudgetImmagini::Esito::Enorme);
+  EXPECT_EQ(b.PixelUsati(), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.Ammetti(5000, 5000, 1000), WBudgetImmagini::Esito::Ammessa) << i;
+  EXPECT_EQ(b.Ammetti(5000, 5000, 1000), WBudgetImmagini::Esito::OltreBudget);
+  EXPECT_EQ(b.Ammetti(1, 1, 1), WBudgetImmagini::Esito::OltreBudget);  // the pixels are used up
+  EXPECT_EQ(b.PixelUsati(), WBudgetImmagini::PixelDocumento);
+  b.Azzera();
+  EXPECT_EQ(b.Ammetti(1, 1, WBudgetImmagini::ByteDocumento), WBudgetImmagini::Esito::Ammessa);
+  EXPECT_EQ(b.Ammetti(1, 1, 1), WBudgetImmagini::Esito::OltreBudget);  // and now the bytes
+}
+
+TEST(WHtmlView, LargeImagesAreDecodedInTheBackgroundAtTheSizeShown) {
+  // 1600 × 800 pixels shown in a 160 × 80 box.
+  const std::string src = "data:image/png;base64," + CodificaBase64(Png(1600, 800, Qt::blue));
+  Vista x{"<p>testo</p><img src=\"" + src + "\" width=160 height=80>"};
+  const auto* im = PrimaImmagine(x.v);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(im->L, 160);
+  // The first paint shows the placeholder and leaves the decoding to the background thread.
+  EXPECT_EQ(VelUiPixel(&x.v, static_cast<int>(im->X + 80), static_cast<int>(im->Y + 40)), QColor(0xF0, 0xF1, 0xF3));
+  EXPECT_EQ(x.v.Misure().DecodificheInCorso(), 1);
+  ASSERT_TRUE(DecodificheFinite(x.v));
+  EXPECT_EQ(VelUiPixel(&x.v, static_cast<int>(im->X + 80), static_cast<int>(im->Y + 40)), QColor(Qt::blue));
+  const qreal dpr = x.v.devicePixelRatioF();
+  const QImage* b = x.v.Misure().Bitmap(src, QSize(static_cast<int>(std::ceil(160 * dpr)), static_cast<int>(std::ceil(80 * dpr))));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), QSize(static_cast<int>(std::ceil(160 * dpr)), static_cast<int>(std::ceil(80 * dpr))));
+  // A view gone before its decode arrives is left alone.
+  {
+    WHtmlView via;
+    via.resize(600, 400);
+    via.ImpostaHtml("<img src=\"" + src + "\" width=50 height=25>");
+    (void)via.grab();
+    EXPECT_EQ(via.Misure().DecodificheInCorso(), 1);
+  }
+  // A new document drops what was under way for the old one.
+  x.v.ImpostaHtml("<img src=\"" + src + "\" width=100 height=50>");
+  (void)x.v.grab();
+  x.v.ImpostaHtml("<p>altro</p>");
+  EXPECT_EQ(x.v.Misure().DecodificheInCorso(), 0);
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(x.v.Misure().DecodificheInCorso(), 0);
+}
+
 // Whether any pixel of the box has the placeholder's text colour family (darker than its fill).
 bool TestoNelRiquadro(WHtmlView& v, const WImmagineDisegno& im) {
   const QImage img = v.grab().toImage();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/base/WBase64.h"
 #include "tests/peers/GnuPg.h"
@@ -84,12 +86,20 @@ bool Contiene(const std::vector<std::string>& righe, const std::string& testo) {
 // Buttons of the page are pressed through the button itself: rows further down the scrolled page
 // lie outside the viewport, where a click at a point would land elsewhere.
 
-// Types into the open password prompt and confirms with Enter (or "OK").
-bool Rispondi(QWidget* w, const QString& password, bool invio = true) {
+// Types into the open password prompt and confirms with Enter (or "OK"). A prompt for a new
+// passphrase gets it twice (`ripetuta` the second time when given).
+bool Rispondi(QWidget* w, const QString& password, bool invio = true, std::optional<QString> ripetuta = std::nullopt) {
   if (!Finche([&] { return Dialogo(w) && Dialogo(w)->findChild<QLineEdit*>("velPassword"); })) return false;
   auto* box = Dialogo(w)->findChild<QLineEdit*>("velPassword");
   EXPECT_EQ(box->echoMode(), QLineEdit::Password);
   QTest::keyClicks(box, password);
+  if (auto* ripeti = Dialogo(w)->findChild<QLineEdit*>("velPasswordRipeti")) {
+    EXPECT_EQ(ripeti->echoMode(), QLineEdit::Password);
+    QTest::keyClick(box, Qt::Key_Return);  // on to the second box
+    EXPECT_EQ(Dialogo(w)->focusWidget(), ripeti);
+    QTest::keyClicks(ripeti, ripetuta.value_or(password));
+    box = ripeti;
+  }
   if (invio) {
     QTest::keyClick(box, Qt::Key_Return);
     Eventi();
@@ -365,8 +375,21 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   Eventi();
   EXPECT_FALSE(fs::exists(copia));
   EXPECT_EQ(b.scelte.size(), 1u);
+  // A typo in the second box keeps the prompt open, says so and writes nothing; the place of the
+  // message was kept, so the boxes do not move.
   riga(mia)->findChild<QPushButton*>("velCopia")->click();
-  ASSERT_TRUE(Rispondi(w.get(), "una frase lunga di prova"));
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) && Dialogo(w.get())->findChild<QLineEdit*>("velPasswordRipeti"); }));
+  QDialog* prompt = Dialogo(w.get());
+  const QPoint dove = prompt->findChild<QLineEdit*>("velPasswordRipeti")->pos();
+  ASSERT_TRUE(Rispondi(w.get(), "una frase lunga di prova", true, QStringLiteral("una frase lunga di priva")));
+  ASSERT_EQ(Dialogo(w.get()), prompt);
+  EXPECT_EQ(prompt->findChild<QLabel*>("velPassphraseDiverse")->text(),
+            "Le due passphrase non sono uguali: scrivile di nuovo.");
+  EXPECT_EQ(prompt->findChild<QLineEdit*>("velPasswordRipeti")->pos(), dove);
+  EXPECT_TRUE(prompt->findChild<QLineEdit*>("velPasswordRipeti")->text().isEmpty());
+  EXPECT_FALSE(fs::exists(copia));
+  QTest::keyClicks(prompt->findChild<QLineEdit*>("velPasswordRipeti"), "una frase lunga di prova");
+  QTest::keyClick(prompt->findChild<QLineEdit*>("velPasswordRipeti"), Qt::Key_Return);
   ASSERT_TRUE(Finche([&] { return esito->text().startsWith("Copia di sicurezza scritta in "); }));
   velpeer::GnuPg altro;
   uscita.clear();
@@ -385,6 +408,62 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   riga(mia)->findChild<QPushButton*>("velRimuovi")->click();
   ASSERT_TRUE(Premi(w.get(), "Rimuovi"));
   ASSERT_TRUE(Finche([&] { return !b.posta->ChiaviPgp().Negozio()->MiaPer("primo@esempio.test"); }));
+}
+
+// A different key that comes for an address whose key was learnt is listed apart with both
+// fingerprints; the key in use stays until the user decides. "Usa la nuova" makes the new one the
+// address's key; "Tieni quella in uso" drops it.
+TEST(SettingsWindowSicurezza, ChiaveCambiataDaDecidere) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpeer::GnuPg gpg;
+  const std::string prima = gpg.NuovaChiave("Dario <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  // Names of their own: gpg finds a key by its user id.
+  const std::string seconda = gpg.NuovaChiave("Dario B. <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  const std::string terza = gpg.NuovaChiave("Dario C. <dario@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_NE(prima, seconda);
+  ASSERT_NE(seconda, terza);
+  auto autocrypt = [&](const std::string& impronta) {
+    EXPECT_EQ(gpg.Gpg({"--output", gpg.File(impronta + ".gpg").string(), "--export", impronta}), 0);
+    return "addr=dario@esempio.test; keydata=" + CodificaBase64(gpg.Leggi(impronta + ".gpg"));
+  };
+  Banco b;
+  VelChiaviPgp* n = b.posta->ChiaviPgp().Negozio();
+  const int64_t t = WDataOra::AdessoUtc().Ticks - int64_t{3600} * TicksPerSecondo;
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(prima), "dario@esempio.test", t), VelChiaviPgp::EsitoAutocrypt::Imparata);
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(seconda), "dario@esempio.test", t + 1), VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  auto w = b.Apri("Sicurezza e riservatezza");
+  auto* blocco = w->findChild<QWidget*>("velChiaviPgp");
+  auto* elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  auto gruppi = [](const std::string& f) {
+    VelChiaveVista k;
+    k.Impronta = f;
+    return k.ImprontaLeggibile();
+  };
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  auto righe = Righe(elenco);
+  EXPECT_TRUE(Contiene(righe, "dario@esempio.test: è arrivata una chiave diversa da quella in uso. Non viene usata "
+                              "finché non la accetti: prima confronta l'impronta con il mittente."));
+  EXPECT_TRUE(Contiene(righe, "in uso: " + gruppi(prima)));
+  EXPECT_TRUE(Contiene(righe, "nuova: " + gruppi(seconda)));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), prima);
+  auto* voce = elenco->findChild<QWidget*>("velCambiatadario@esempio.test");
+  ASSERT_TRUE(voce);
+  voce->findChild<QPushButton*>("velAccettaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return !Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), seconda);
+  EXPECT_TRUE(n->DaConfermare().empty());
+
+  ASSERT_EQ(n->DaAutocrypt(autocrypt(terza), "dario@esempio.test", t + 2), VelChiaviPgp::EsitoAutocrypt::Cambiata);
+  w->Mostra("Sicurezza e riservatezza");
+  blocco = w->findChild<QWidget*>("velChiaviPgp");
+  elenco = blocco->findChild<QWidget*>("velElencoChiavi");
+  ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "nuova: " + gruppi(terza)); }));
+  voce = elenco->findChild<QWidget*>("velCambiatadario@esempio.test");
+  ASSERT_TRUE(voce);
+  voce->findChild<QPushButton*>("velRifiutaChiave")->click();
+  ASSERT_TRUE(Finche([&] { return !Contiene(Righe(elenco), "Chiavi cambiate da controllare"); }));
+  EXPECT_EQ(n->Di("dario@esempio.test")->ImprontaEsadecimale(), seconda);
+  EXPECT_TRUE(n->DaConfermare().empty());
 }
 
 }  // namespace SettingsWindowSicurezzaUiTest

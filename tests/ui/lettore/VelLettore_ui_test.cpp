@@ -29,6 +29,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <netinet/in.h>
 
 #include "engine/core/VelWorker.h"
@@ -129,6 +131,7 @@ std::shared_ptr<VelMessaggioVista> Copia(const VelMessaggioVista& v) {
   c->Allegati = v.Allegati;
   c->Sicurezza = v.Sicurezza;
   c->Avvisi = v.Avvisi;
+  c->MittenteDubbio = v.MittenteDubbio;
   c->Id = v.Id;
   c->Data = v.Data;
   return c;
@@ -329,6 +332,21 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
   EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
   EXPECT_EQ(richieste.load(), prima);
 
+  // A forged trusted From (the receiving server's dmarc and spf failed) with the sender warnings
+  // switched off: no warning is shown, and the images still wait for the user.
+  posta_->AvvisiMittenti = false;
+  const int32_t falsa = Salva(vellettoreui_test::Mime("Falsa", html, {}, "Lista <lista@esempio.test>", "text/html",
+                                                      "Authentication-Results: mx.esempio.test; dmarc=fail; spf=fail\r\n"));
+  const auto vistaFalsa = Mostra(falsa);
+  EXPECT_TRUE(vistaFalsa->Avvisi.empty());
+  EXPECT_TRUE(vistaFalsa->MittenteDubbio);
+  EXPECT_FALSE(lettore_->RiquadroAvvisi()->isVisible());
+  QTest::qWait(100);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(richieste.load(), prima);
+  posta_->AvvisiMittenti = true;
+
   // A fetch outlived by its message changes nothing on the next one.
   const std::string lento = "<img src=\"" + server.Url("/lento.png") + "\">";
   const int32_t terza = Salva(vellettoreui_test::Mime("Lenta", lento, {}, "Altro <altro@esempio.test>", "text/html"));
@@ -445,6 +463,37 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0.png"), "vecchia");
   EXPECT_EQ(veltest::LeggiFile(*cartella_ / "foto0 (2).png"), quindici[0].second);
   EXPECT_EQ(cartelle_, std::vector<std::string>{cartella_->string()});
+}
+
+// Opened with the desktop's own opener: when the desktop has no program for the file (its opener
+// starts and then ends with a failure code) or has no opener at all, the reader says so in a
+// dialog, instead of only on standard error.
+TEST_F(Lettore, AnAttachmentTheDesktopCannotOpenSaysSo) {
+  const int32_t id = Salva(vellettoreui_test::Mime("Nota", "ecco", {{"nota.xyz", "dati"}}));
+  Mostra(id);
+  auto apriFile = std::exchange(VelLettore::Ambiente.ApriFile, nullptr);
+  struct Caso {
+    const char* nome;
+    const char* apritore;  // the opener's script, or none
+  } casi[] = {{"nessun programma", "#!/bin/sh\nexit 3\n"}, {"nessun apritore", nullptr}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path bin = tmp_.Percorso() / c.nome;
+    fs::create_directories(bin);
+    if (c.apritore) {
+      veltest::ScriviFile(bin / "xdg-open", c.apritore);
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    veltest::VariabileAmbiente path("PATH", bin.string());
+    lettore_->ApriAllegato(lettore_->Corrente()->Allegati[0]);
+    ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+    auto* d = vellettoreui_test::Dialogo();
+    EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("Il sistema non ha un programma per aprire questo file"))
+        << vellettoreui_test::TestoDi(d).toStdString();
+    d->close();
+    ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  }
+  VelLettore::Ambiente.ApriFile = std::move(apriFile);
 }
 
 TEST_F(Lettore, PdfExportPassesQpdfAndCutsPages) {

@@ -182,11 +182,11 @@ TEST(VelLettoreRegole, RemoteImageNoteAndTrust) {
     EXPECT_EQ(r.TestoFiducia, c.testoFiducia) << c.nome;
     EXPECT_EQ(r.Testo, c.nota) << c.nome;
   }
-  EXPECT_TRUE(VelLettoreRegole::RemoteDaSole(true, 2, true, {}));
-  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 2, true, {"Il dominio del mittente somiglia a uno noto."}));
-  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 2, false, {}));
-  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 0, true, {}));
-  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(false, 2, true, {}));
+  EXPECT_TRUE(VelLettoreRegole::RemoteDaSole(true, 2, true, false));
+  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 2, true, true));
+  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 2, false, false));
+  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(true, 0, true, false));
+  EXPECT_FALSE(VelLettoreRegole::RemoteDaSole(false, 2, true, false));
 }
 
 TEST(VelLettoreRegole, InvitationCardTexts) {

@@ -1,7 +1,9 @@
 // The reader pane's "Attività" button as the application wires it: the main window turns the shown
 // mail into a task (its subject as the title, due tomorrow, its Message-ID as the way back), and
-// the task's way back opens that mail again. A message outside the archive has no button.
+// the task's way back opens that mail again. A message outside the archive has no button. And a
+// mailto: link of the pane opens the compose window.
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -9,6 +11,8 @@
 
 #include "mail/store/WMailStore.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/composizione/ComposeWindow.h"
+#include "ui/html/WHtmlView.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
@@ -87,6 +91,58 @@ TEST(LettoreAttivita, TheButtonMakesATaskThatOpensItsMail) {
   }));
   EXPECT_EQ(t::FinestreMessaggio(w.get())[0]->Lettore()->Oggetto()->text(), QStringLiteral("Preventivo cucina"));
   for (auto* f : t::FinestreMessaggio(w.get())) f->close();
+  w.reset();
+  VelLettore::Ambiente = {};
+}
+
+// A mailto: link clicked in the reader pane, as the application wires the pane to the compose
+// window: the window opens with the link's recipients, subject and body over the signature, and
+// nothing else a hostile link asks for (headers, attachments) reaches the draft.
+TEST(LettoreMailto, TheLinkOpensTheComposeWindowWithItsFields) {
+  namespace t = lettoreattivita_test;
+  velprincipaleprova::Profilo profilo;
+  t::Collega();
+  auto w = velprincipaleprova::Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  VelLettore* pane = t::PaneDi(w.get());
+  ASSERT_NE(pane, nullptr);
+  const std::string link =
+      "mailto:ufficio@esempio.test?cc=anna@esempio.test&bcc=archivio@esempio.test&subject=Richiesta%20preventivo"
+      "&body=Buongiorno%2C%0D%0Avorrei%20un%20preventivo.&attach=%2Fetc%2Fpasswd&In-Reply-To=%3Cx%40evil.test%3E"
+      "&From=capo%40ditta.test";
+  const std::string mail = "From: Anna Rossi <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: Contatti\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<a href=\"" + link +
+                           "\">scrivici</a>\r\n";
+  const int32_t id = App::Posta->Archivio().Salva("io@esempio.test", {"INBOX"}, mail, 0, WMailFlags::Nessuno, false).Id;
+  ASSERT_GT(id, 0);
+  pane->Mostra(App::Posta->Leggi(id));
+  // The link as the HTML view reports a click on it.
+  const WLinkArea* area = nullptr;
+  ASSERT_TRUE(velprincipaleprova::Attendi([&] {
+    QApplication::processEvents();
+    const auto* imp = pane->VistaHtml()->Impaginato();
+    if (imp && !imp->Aree.empty()) area = &imp->Aree.front();
+    return area != nullptr;
+  }));
+  EXPECT_EQ(area->Href, link);
+  pane->VistaHtml()->LinkCliccato.Solleva(area->Href, "scrivici", area->X + 1, area->Y + 1);
+  ComposeWindow* scrivi = nullptr;
+  ASSERT_TRUE(velprincipaleprova::Attendi([&] {
+    for (QWidget* f : QApplication::topLevelWidgets())
+      if (auto* c = dynamic_cast<ComposeWindow*>(f); c && c->isVisible()) scrivi = c;
+    return scrivi != nullptr;
+  }));
+  const VelBozza b = scrivi->Raccogli();
+  EXPECT_EQ(b.A, "ufficio@esempio.test");
+  EXPECT_EQ(b.Cc, "anna@esempio.test");
+  EXPECT_EQ(b.Ccn, "archivio@esempio.test");
+  EXPECT_EQ(b.Oggetto, "Richiesta preventivo");
+  EXPECT_TRUE(b.Testo.starts_with("Buongiorno,\nvorrei un preventivo.")) << b.Testo;
+  EXPECT_TRUE(b.FileAllegati.empty());
+  EXPECT_TRUE(b.AllegatiDaMessaggio.empty());
+  EXPECT_FALSE(b.InRispostaA.has_value());
+  EXPECT_TRUE(b.Riferimenti.empty());
+  delete scrivi;
   w.reset();
   VelLettore::Ambiente = {};
 }

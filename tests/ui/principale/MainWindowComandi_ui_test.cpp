@@ -100,7 +100,7 @@ TEST(MainWindowComandi, IlMenuDellElencoAbilitaSecondoLaSelezione) {
   // The entries in order, with their gestures.
   QStringList testi;
   for (QAction* a : menu->actions()) testi << (a->isSeparator() ? QStringLiteral("-") : a->text());
-  EXPECT_EQ(testi, (QStringList{"Rispondi\tCtrl+R", "Rispondi a tutti\tCtrl+Maiusc+R", "Inoltra\tCtrl+L",
+  EXPECT_EQ(testi, (QStringList{"Apri\tInvio", "-", "Rispondi\tCtrl+R", "Rispondi a tutti\tCtrl+Maiusc+R", "Inoltra\tCtrl+L",
                                 "Metti in agenda", "-", "Segna come letto\tM", "Segna come non letto", "Etichetta", "-",
                                 "Sposta in", "Salva come .eml…", "-", "Elimina\tCanc", "-", "Annulla\tCtrl+Z"}));
   struct Caso {
@@ -124,6 +124,7 @@ TEST(MainWindowComandi, IlMenuDellElencoAbilitaSecondoLaSelezione) {
     for (const char* r : {"Rispondi", "Rispondi a tutti", "Inoltra"}) EXPECT_EQ(v[r]->isEnabled(), c.rispondi) << r;
     // The calendar service is running in these windows.
     EXPECT_EQ(v["Metti in agenda"]->isEnabled(), una && App::Calendario != nullptr);
+    EXPECT_EQ(v["Apri"]->isEnabled(), una);
     EXPECT_EQ(v["Elimina"]->isEnabled(), qualcuna);
     EXPECT_EQ(v["Salva come .eml…"]->isEnabled(), qualcuna);
     EXPECT_EQ(v["Etichetta"]->isEnabled(), qualcuna);

@@ -19,6 +19,7 @@
 #include "tests/ui/support/VelGalleriaUi.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
+#include "ui/principale/VelCollegamenti.h"
 #include "ui/principale/VelModelloMessaggi.h"
 #include "ui/windows/UscitaWindow.h"
 #include "ui/windows/SpazioWindow.h"
@@ -183,6 +184,14 @@ void VelGalleriaScatta(VelGalleriaUi& g, const char* nome, const fs::path& profi
   if (selezione && w->ModelloMessaggi()->rowCount() > 1)
     w->Elenco()->selectionModel()->setCurrentIndex(w->ModelloMessaggi()->index(1), QItemSelectionModel::ClearAndSelect);
   g.Salva(w, nome);
+  if (selezione) {
+    // The smallest size the window allows, with the message shown in the reader.
+    const QSize prima = w->size();
+    w->resize(w->minimumSize());
+    VelGalleriaUi::Attendi([&] { return w->size() == w->minimumSize(); });
+    g.Salva(w, QString::fromUtf8(nome) + QStringLiteral("-minima"));
+    w->resize(prima);
+  }
   if (selezione) VelGalleriaGiri(g, *w);
   if (selezione) VelGalleriaComandi(g, *w);
   w->close();
@@ -206,6 +215,7 @@ int main(int argc, char** argv) {
   if (!g) return 2;
   VelLingua::Imposta(g.Lingua());
   App app(g.Qt());
+  VelCollegaFinestre();  // the reader and the other windows, as the program plugs them in
   VelTheme::Applica(g.Tema());
   VelGalleriaProfilo(g.Base() / "pieno");
   VelGalleriaScatta(g, "principale", g.Base() / "pieno", true);

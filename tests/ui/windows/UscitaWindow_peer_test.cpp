@@ -81,8 +81,10 @@ class Uscita : public ::testing::Test {
     if (posta_) posta_->Dispose();
   }
 
-  // Parks an item: `fra` seconds from now (none: as after a network failure), `tentativi` refusals.
-  std::string Parcheggia(const std::string& a, const std::string& oggetto, std::optional<int> fra, int tentativi = 0) {
+  // Parks an item: `fra` seconds from now (none: as after a network failure), `tentativi` refusals,
+  // `trattenuta` held as after a send cut off mid-way.
+  std::string Parcheggia(const std::string& a, const std::string& oggetto, std::optional<int> fra, int tentativi = 0,
+                         bool trattenuta = false) {
     VelBozza b;
     b.AccountId = account_.Id;
     b.A = a;
@@ -101,7 +103,7 @@ class Uscita : public ::testing::Test {
       v.Programmato = true;
     }
     orologio_->Avanza(std::chrono::milliseconds(1));
-    return posta_->MettiInUscita(v, c.Byte);
+    return posta_->MettiInUscita(v, c.Byte, trattenuta);
   }
 
   // A window on the engine, shown and loaded.
@@ -221,6 +223,45 @@ TEST_F(Uscita, EliminaConAnnullaTieneLaRigaConEliminaLaToglie) {
   EXPECT_EQ(posta_->InUscita(), 0);
   EXPECT_TRUE(riaperte_.empty());
   EXPECT_EQ(smtp_->Ricevuti(), 0);
+}
+
+// Items held after a send cut off mid-way say so, with what the user can do; the user sends one
+// (once, although no pass would) and deletes the other.
+TEST_F(Uscita, TrattenuteMostrateComeTaliEInviabiliOEliminabili) {
+  const int prima = smtp_->Ricevuti();
+  const std::string uno = Parcheggia("anna@esempio.test", "Trattenuto", std::nullopt, 0, true);
+  const std::string due = Parcheggia("bruno@esempio.test", "Anche questo", std::nullopt, 0, true);
+  const std::string normale = Parcheggia("carla@esempio.test", "Normale", 86400);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);  // a pass leaves held items alone
+  auto w = Apri();
+  const auto righe = Righe(*w);
+  ASSERT_EQ(righe.size(), 3u);
+  EXPECT_EQ(righe[0], (Riga{"Trattenuto", "invio interrotto · anna@esempio.test"}));
+  EXPECT_EQ(righe[1], (Riga{"Anche questo", "invio interrotto · bruno@esempio.test"}));
+  EXPECT_EQ(righe[2].Dettagli.find("interrotto"), std::string::npos);
+  for (const auto& [coda, trattenuta] : {std::pair{uno, true}, std::pair{due, true}, std::pair{normale, false}}) {
+    auto* nota = RigaDi(*w, coda)->findChild<QLabel*>("velUscitaTrattenuta");
+    EXPECT_EQ(nota != nullptr, trattenuta) << coda;
+    if (nota) {
+      EXPECT_EQ(nota->text().toStdString(),
+                "L'invio si è interrotto e il server potrebbe averlo già ricevuto: controlla la Posta inviata, poi "
+                "invialo di nuovo con \"Invia ora\" o eliminalo.");
+    }
+  }
+  auto fatto = std::make_shared<int>(0);
+  w->Caricata.Iscrivi([fatto] { ++*fatto; });
+  Premi(RigaDi(*w, uno), "Invia ora");
+  ASSERT_TRUE(Attendi([&] { return *fatto > 0; }));
+  EXPECT_EQ(w->RigaStato()->text(), "Messaggio inviato.");
+  EXPECT_EQ(smtp_->Ricevuti(), prima + 1);
+  ASSERT_EQ(Righe(*w).size(), 2u);
+  Premi(RigaDi(*w, due), "Elimina");
+  auto* d = Dialogo();
+  ASSERT_TRUE(d);
+  Carica(*w, [&] { Premi(d, "Elimina"); });
+  ASSERT_EQ(Righe(*w).size(), 1u);
+  EXPECT_EQ(Righe(*w)[0].Oggetto, "Normale");
+  EXPECT_EQ(smtp_->Ricevuti(), prima + 1);
 }
 
 TEST_F(Uscita, TroppoTardiDopoUnGiroInBackground) {

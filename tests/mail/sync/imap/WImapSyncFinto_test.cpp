@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
@@ -197,6 +199,130 @@ TEST_F(SyncFinto, TopOfTheUidSpaceAndAnEmptyFlagAnswerChangeNothing) {
   for (const auto& x : ricevute) EXPECT_EQ(x.find("SEARCH"), std::string::npos) << x;
   ASSERT_FALSE(ricevute.empty());
   EXPECT_EQ(ricevute.back(), "UID FETCH 1:4294967295 (UID FLAGS)");
+}
+
+// The UIDs of a FETCH set ("2", "1:3", "1,3", "2:*"), `alto` standing for "*".
+std::vector<uint32_t> UidDelInsieme(const std::string& insieme, uint32_t alto) {
+  std::vector<uint32_t> r;
+  size_t i = 0;
+  while (i <= insieme.size()) {
+    size_t fine = insieme.find(',', i);
+    if (fine == std::string::npos) fine = insieme.size();
+    const std::string pezzo = insieme.substr(i, fine - i);
+    const size_t due = pezzo.find(':');
+    auto numero = [&](const std::string& t) { return t == "*" ? alto : static_cast<uint32_t>(std::stoul(t)); };
+    uint32_t da = numero(pezzo.substr(0, due)), a = due == std::string::npos ? da : numero(pezzo.substr(due + 1));
+    if (da > a) std::swap(da, a);
+    for (uint32_t u = da; u <= a; ++u) r.push_back(u);
+    i = fine + 1;
+  }
+  return r;
+}
+
+// A folder of three messages on a CONDSTORE server whose answers to the body fetch leave out
+// message 2, or give it without its UID, while still ending in OK: nothing is lost. What the
+// server keeps back is asked for again in the same pass, and, while it stays missing, the folder's
+// highest UID and the CONDSTORE shortcut stay below it, so a later pass fetches it once it comes.
+TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
+  struct Caso {
+    const char* nome;
+    int omissioni;   // body fetches that keep message 2 back
+    bool senzaUid;   // it comes without its UID item instead of not at all
+  };
+  const Caso casi[] = {{"left out once", 1, false}, {"left out for a whole pass", 2, false},
+                       {"without its UID for a whole pass", 2, true}};
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    veltest::CartellaTemporanea dir;
+    WMailStore store(dir.Percorso());
+    const std::vector<std::string> mail{Mail("t1"), Mail("t2"), Mail("t3")};
+    const std::map<uint32_t, const std::string*> perUid{{1, &mail[0]}, {2, &mail[1]}, {3, &mail[2]}};
+    int omissioni = caso.omissioni;
+    std::vector<std::string> ricevute;
+    ServerFinto srv(Copione("IMAP4rev1 UIDPLUS CONDSTORE", [&](const std::string& tag, const std::string& r)
+                                                               -> std::optional<std::string> {
+      ricevute.push_back(r);
+      if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0)
+        return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n"
+               "* OK [HIGHESTMODSEQ 50] modifiche\r\n" +
+               tag + " OK [READ-ONLY] fatto\r\n";
+      if (r.rfind("UID SEARCH UID ", 0) == 0) {
+        const uint32_t da = static_cast<uint32_t>(std::stoul(r.substr(15)));
+        std::string s = "* SEARCH";
+        for (uint32_t u = std::min<uint32_t>(da, 3); u <= 3; ++u) s += " " + std::to_string(u);
+        return s + "\r\n" + tag + " OK fatto\r\n";
+      }
+      if (r.rfind("UID FETCH ", 0) == 0) {
+        const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+        const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+        const bool taci = corpo && omissioni > 0;
+        if (taci) --omissioni;
+        std::string s;
+        for (uint32_t u : UidDelInsieme(insieme, 3)) {
+          if (!perUid.count(u)) continue;
+          if (u == 2 && taci && !caso.senzaUid) continue;
+          const std::string& m = *perUid.at(u);
+          s += "* " + std::to_string(u) + " FETCH (";
+          if (!(u == 2 && taci)) s += "UID " + std::to_string(u) + " ";
+          s += "FLAGS (\\Seen) MODSEQ (50)";
+          if (r.find("RFC822.SIZE") != std::string::npos) s += " RFC822.SIZE " + std::to_string(m.size());
+          if (corpo) s += " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m;
+          s += ")\r\n";
+        }
+        return s + tag + " OK fatto\r\n";
+      }
+      return tag + " OK fatto\r\n";
+    }));
+    auto c = Client(srv.Porta());
+    WImapSync sync(*c, store, kConto);
+    const WImapCartella inbox{"INBOX", "/", {}};
+    auto giro = [&] {
+      auto piano = sync.PreparaCartellaAsync(inbox, {});
+      for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
+      return std::make_pair(sync.ConcludiCartellaAsync(piano, {}), piano.Invariata);
+    };
+    auto uids = [&] {
+      std::multiset<uint32_t> u;
+      for (const auto& r : store.Tabella().Tutti()) u.insert(r.Uid);
+      return u;
+    };
+    const std::string cartella = store.Cartella(kConto, {"INBOX"});
+    const auto fileStato = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileStato;
+    const auto fileModifiche = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileModifiche;
+
+    auto [primo, invariata1] = giro();
+    EXPECT_FALSE(invariata1);
+    // The missing one was asked for again in the same pass, on its own.
+    EXPECT_EQ(std::count(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"), 1);
+    if (caso.omissioni == 1) {
+      EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
+      EXPECT_EQ(primo.Mancanti, 0);
+      EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+      EXPECT_TRUE(std::filesystem::exists(fileModifiche));
+      continue;
+    }
+    EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 3}));
+    EXPECT_EQ(primo.Nuovi, 2);
+    EXPECT_EQ(primo.Mancanti, 1);
+    EXPECT_EQ(primo.ToString(), "INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server");
+    EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 1u);  // never past the missing one
+    EXPECT_FALSE(std::filesystem::exists(fileModifiche));
+    // Same EXAMINE values next time: the folder is not skipped, the search starts at the missing
+    // one, and only it is fetched.
+    ricevute.clear();
+    auto [secondo, invariata2] = giro();
+    EXPECT_FALSE(invariata2);
+    EXPECT_NE(std::find(ricevute.begin(), ricevute.end(), "UID SEARCH UID 2:*"), ricevute.end());
+    EXPECT_NE(std::find(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"),
+              ricevute.end());
+    EXPECT_EQ(secondo.Nuovi, 1);
+    EXPECT_EQ(secondo.Mancanti, 0);
+    EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+    // Whole now: the shortcut is written and the next pass skips the folder.
+    EXPECT_TRUE(std::filesystem::exists(fileModifiche));
+    EXPECT_TRUE(giro().second);
+  }
 }
 
 }  // namespace

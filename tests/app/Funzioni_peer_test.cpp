@@ -1,0 +1,507 @@
+// What a person does in the program as velastro composes it, against Dovecot, aiosmtpd and Radicale
+// on loopback: a saved draft taken up again, edited, saved and sent once; a message opened in its
+// own window from either layout; "Riavvia ora"; the header search on the calendar and tasks tabs; HTML display
+// turned off at once; "Esporta tutto…" through the toolkit's own file dialog; an imported archive
+// removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
+// button.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "import/backup/VelBackup.h"
+#include "import/thunderbird/VelImportaThunderbird.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "tests/app/support/VelProgrammaProva.h"
+#include "tests/ui/support/VelDialoghiProva.h"
+#include "ui/calendario/AttivitaVista.h"
+#include "ui/calendario/CalendarioVista.h"
+#include "ui/composizione/ComposeWindow.h"
+#include "ui/html/WHtmlView.h"
+#include "ui/impostazioni/SettingsWindow.h"
+#include "ui/lettore/MessageWindow.h"
+#include "ui/lettore/VelLettore.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace funzioni_peer_test {
+
+namespace fs = std::filesystem;
+using velprogramma::Attendi;
+using velprogramma::FuoriDallInterfaccia;
+using velprogramma::Programma;
+
+template <class T>
+T* Visibile(const std::function<bool(T*)>& se = {}) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible() && (!se || se(x))) return x;
+  return nullptr;
+}
+
+// A child widget of a class without meta-object code.
+template <class T>
+T* Figlio(QWidget* w) {
+  for (QWidget* c : w->findChildren<QWidget*>())
+    if (auto* x = dynamic_cast<T*>(c)) return x;
+  return nullptr;
+}
+
+const VelCartellaVista* Nodo(const std::vector<VelCartellaVista>& righe, const std::function<bool(const VelCartellaVista&)>& se) {
+  for (const auto& r : righe) {
+    if (se(r)) return &r;
+    if (auto* f = Nodo(r.Figli, se)) return f;
+  }
+  return nullptr;
+}
+
+// Opens the folder whose path ends with `/nome` (or is `nome`) and waits for its rows.
+void ApriCartella(MainWindow& w, const std::string& nome) {
+  const VelCartellaVista* n = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    n = Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) {
+      return c.Percorso == nome || c.Percorso.ends_with("/" + nome);
+    });
+    return n != nullptr;
+  })) << nome;
+  bool fatto = false;
+  const VelCartellaVista copia = *n;
+  w.ApriCartella(copia, [&] { fatto = true; });
+  ASSERT_TRUE(Attendi([&] { return fatto && w.CartellaAperta() == copia.Percorso; }));
+}
+
+// Selects the row with that subject in the list shown now.
+void Seleziona(MainWindow& w, const std::string& oggetto) {
+  int riga = -1;
+  ASSERT_TRUE(Attendi([&] {
+    const auto& m = w.Mostrate();
+    for (size_t i = 0; i < m.size(); ++i)
+      if (m[i].Oggetto == oggetto) riga = static_cast<int>(i);
+    return riga >= 0;
+  })) << oggetto;
+  w.Elenco()->setFocus();
+  w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0), QItemSelectionModel::ClearAndSelect);
+}
+
+std::vector<WMailRecord> In(const std::string& finale) {
+  return App::Posta->Archivio().Tabella().Dove(
+      [&](const WMailRecord& r) { return r.Cartella.ends_with("/" + finale); });
+}
+
+bool Contiene(const std::string& t, const std::string& p) { return t.find(p) != std::string::npos; }
+
+std::string Mail(const std::string& oggetto, const std::string& corpo = "Corpo",
+                 const std::string& tipo = "text/plain; charset=utf-8") {
+  return "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: " + oggetto +
+         "\r\nDate: Mon, 2 Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto +
+         "@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + tipo + "\r\n\r\n" + corpo + "\r\n";
+}
+
+class Funzioni : public velprogramma::ProvaProgramma {};
+
+// ---- drafts and messages opened from the list ----
+
+TEST_F(Funzioni, ADraftReopenedEditedAndSentOnceReplacesItself) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  // A draft saved earlier.
+  VelBozza b = App::Posta->NuovaBozza(std::nullopt);
+  b.A = "bruno@esempio.test";
+  b.Oggetto = "Da riprendere";
+  b.Testo = "Prima stesura";
+  ASSERT_EQ(FuoriDallInterfaccia([&b] { return App::Posta->SalvaBozzaAsync(b, {}); }), std::nullopt);
+  ApriCartella(w, "Drafts");
+  Seleziona(w, "Da riprendere");
+
+  // Enter opens it in the compose window, as it was saved.
+  QTest::keyClick(w.Elenco(), Qt::Key_Return);
+  ComposeWindow* c = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  QPointer<ComposeWindow> finestra(c);
+  auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+  ASSERT_NE(corpo, nullptr);
+  EXPECT_EQ(c->Raccogli().Oggetto, "Da riprendere");
+  EXPECT_EQ(c->Raccogli().A, "bruno@esempio.test");
+  EXPECT_TRUE(corpo->toPlainText().startsWith("Prima stesura")) << corpo->toPlainText().toStdString();
+
+  // Saved again after an edit: still one draft, the new text.
+  int lavori = 0;
+  c->DopoLavoro = [&] { ++lavori; };
+  corpo->setPlainText("Seconda stesura");
+  QTest::keyClick(corpo, Qt::Key_S, Qt::ControlModifier);
+  ASSERT_TRUE(Attendi([&] { return lavori == 1; }));
+  ASSERT_TRUE(Attendi([] { return In("Drafts").size() == 1; })) << In("Drafts").size();
+  EXPECT_TRUE(Contiene(App::Posta->Leggi(In("Drafts")[0].Id)->Testo, "Seconda stesura"));
+
+  // Sent: delivered once with the edit, and the draft is gone.
+  const int prima = Smtp().Ricevuti();
+  QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(Attendi([&] { return finestra.isNull(); })) << (finestra ? finestra->Stato().toStdString() : "");
+  ASSERT_TRUE(Attendi([&] { return Smtp().Ricevuti() == prima + 1; }));
+  EXPECT_TRUE(Contiene(Smtp().Messaggio(prima + 1), "Seconda stesura"));
+  EXPECT_TRUE(Contiene(Smtp().Messaggio(prima + 1), "Subject: Da riprendere"));
+  EXPECT_TRUE(Attendi([] { return In("Drafts").empty(); }));
+  QTest::qWait(200);
+  EXPECT_EQ(Smtp().Ricevuti(), prima + 1);
+}
+
+TEST_F(Funzioni, EnterDoubleClickAndTheMenuOpenADraftOrAMessageInEitherLayout) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da leggere a parte")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  VelBozza b = App::Posta->NuovaBozza(std::nullopt);
+  b.A = "carla@esempio.test";
+  b.Oggetto = "Bozza in ogni modo";
+  b.Testo = "Testo della bozza";
+  ASSERT_EQ(FuoriDallInterfaccia([&b] { return App::Posta->SalvaBozzaAsync(b, {}); }), std::nullopt);
+
+  enum class Gesto { Invio, DoppioClic, Menu };
+  const std::vector<std::pair<VelDisposizione, Gesto>> casi = {
+      {VelDisposizione::TrePannelli, Gesto::Invio},      {VelDisposizione::TrePannelli, Gesto::DoppioClic},
+      {VelDisposizione::TrePannelli, Gesto::Menu},       {VelDisposizione::FinestraSeparata, Gesto::Invio},
+      {VelDisposizione::FinestraSeparata, Gesto::DoppioClic}, {VelDisposizione::FinestraSeparata, Gesto::Menu},
+  };
+  auto apri = [&](Gesto g) {
+    if (g == Gesto::Invio) {
+      QTest::keyClick(w.Elenco(), Qt::Key_Return);
+    } else if (g == Gesto::DoppioClic) {
+      // As the system delivers a double click: press, release, double click, release.
+      const QPoint centro = w.Elenco()->visualRect(w.Elenco()->currentIndex()).center();
+      QWidget* vp = w.Elenco()->viewport();
+      QTest::mousePress(vp, Qt::LeftButton, {}, centro);
+      QTest::mouseRelease(vp, Qt::LeftButton, {}, centro);
+      QTest::mouseEvent(QTest::MouseDClick, vp, Qt::LeftButton, {}, centro);
+      QTest::mouseRelease(vp, Qt::LeftButton, {}, centro);
+    } else {
+      w.PreparaMenuElenco();
+      QAction* a = w.MenuElencoWidget()->findChild<QAction*>("velApri");
+      ASSERT_NE(a, nullptr);
+      ASSERT_TRUE(a->isEnabled());
+      a->trigger();
+    }
+  };
+  for (const auto& [disposizione, gesto] : casi) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(disposizione)) + "/" + std::to_string(static_cast<int>(gesto)));
+    App::Settings().ImpostaDisposizione(disposizione);
+    QTest::qWait(50);
+
+    ApriCartella(w, "Drafts");
+    Seleziona(w, "Bozza in ogni modo");
+    apri(gesto);
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }, std::chrono::seconds(30)))
+        << (Visibile<MessageWindow>() ? "a message window instead" : "nothing") << " · " << w.TestoStato().toStdString()
+        << " · " << w.Selezionate().size();
+    EXPECT_EQ(c->Raccogli().Oggetto, "Bozza in ogni modo");
+    EXPECT_EQ(Visibile<MessageWindow>(), nullptr);
+    c->close();
+    ASSERT_TRUE(Attendi([] { return Visibile<ComposeWindow>() == nullptr; }));
+
+    ApriCartella(w, "INBOX");
+    Seleziona(w, "Da leggere a parte");
+    apri(gesto);
+    MessageWindow* m = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
+    EXPECT_EQ(Visibile<ComposeWindow>(), nullptr);
+    // Named by the subject, in its title and its panel.
+    EXPECT_EQ(m->windowTitle(), QStringLiteral("Da leggere a parte · Velastro"));
+    QStringList testi;
+    for (auto* l : m->findChildren<QLabel*>()) testi << l->text();
+    EXPECT_FALSE(testi.contains(QStringLiteral("ANTEPRIMA"), Qt::CaseInsensitive)) << testi.join('|').toStdString();
+    m->close();
+    ASSERT_TRUE(Attendi([] { return Visibile<MessageWindow>() == nullptr; }));
+  }
+}
+
+// ---- restart ----
+
+TEST_F(Funzioni, RiavviaOraStartsTheProgramAgainWithRiavvioAndEndsTheLoopWithZero) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  std::vector<std::vector<std::string>> lanciati;
+  App::Lancia = [&](const std::vector<std::string>& comando) { lanciati.push_back(comando); };
+
+  MainWindow::Finestre.Impostazioni(&p.Finestra(), "Generale");
+  SettingsWindow* s = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (s = Visibile<SettingsWindow>()) != nullptr; }));
+  auto* lingua = s->findChild<QComboBox*>("velLingua");
+  auto* riavvia = s->findChild<QPushButton*>("velRiavviaLingua");
+  ASSERT_TRUE(lingua && riavvia);
+  lingua->setCurrentIndex(lingua->findText(QStringLiteral("English")));
+  ASSERT_TRUE(riavvia->isVisibleTo(s));
+
+  // The click inside the application's loop, as a person makes it; a guard ends a loop that
+  // nothing ends.
+  QTimer guardia;
+  guardia.setSingleShot(true);
+  QObject::connect(&guardia, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guardia.start(120'000);
+  QTimer::singleShot(0, riavvia, [riavvia] { QTest::mouseClick(riavvia, Qt::LeftButton); });
+  const int esito = QApplication::exec();
+  guardia.stop();
+  EXPECT_EQ(esito, 0);
+  ASSERT_EQ(lanciati.size(), 1u);
+  EXPECT_EQ(lanciati[0], App::ComandoRiavvio());
+  ASSERT_EQ(lanciati[0].size(), 2u);
+  EXPECT_EQ(fs::path(lanciati[0][0]), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(lanciati[0][1], "--riavvio");
+}
+
+// ---- the header search on the calendar tab ----
+
+TEST_F(Funzioni, TheHeaderSearchFindsEventsOnTheCalendarTab) {
+  Programma p(*this);
+  p.PythonCalDav(
+      R"([{"evento":"lavoro","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//prova//IT\r\nBEGIN:VEVENT\r\nUID:cometa-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260303T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Riunione cometa\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},)"
+      R"({"evento":"lavoro","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//prova//IT\r\nBEGIN:VEVENT\r\nUID:altro-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260304T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Pranzo\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"}])");
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_TRUE(Attendi([] {
+    for (const auto& o : App::Calendario->Cerca("cometa", 10))
+      if (o.Titolo == "Riunione cometa") return true;
+    return false;
+  }));
+  w.MostraCalendario();
+  auto* vista = Figlio<CalendarioVista>(&w);
+  ASSERT_NE(vista, nullptr);
+  w.CasellaRicerca()->setText(QStringLiteral("cometa"));
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  auto testi = [&] {
+    QStringList t;
+    for (auto* l : vista->findChildren<QLabel*>())
+      if (l->isVisibleTo(vista)) t << l->text();
+    return t.join('\n');
+  };
+  ASSERT_TRUE(Attendi([&] { return testi().contains(QStringLiteral("risultati della ricerca: 1")); }))
+      << testi().toStdString();
+  // Another word finds the other event, a word of neither finds none.
+  w.CasellaRicerca()->setText(QStringLiteral("pranzo"));
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return testi().contains(QStringLiteral("risultati della ricerca: 1")) && !testi().contains("cometa"); }))
+      << testi().toStdString();
+  w.CasellaRicerca()->setText(QStringLiteral("asteroide"));
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return testi().contains(QStringLiteral("risultati della ricerca: 0")); }))
+      << testi().toStdString();
+  // The mail tab's list is left alone.
+  EXPECT_EQ(w.SchedaAttiva(), 1);
+}
+
+TEST_F(Funzioni, TheHeaderSearchFiltersTheTasksTab) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.MostraAttivita();
+  auto* vista = Figlio<AttivitaVista>(&w);
+  ASSERT_NE(vista, nullptr);
+  ASSERT_TRUE(Attendi([&] { return !vista->ElencoCorrente().empty(); }));
+  vista->AggiuntaRapida("Comprare il latte");
+  vista->AggiuntaRapida("Chiamare Anna");
+  ASSERT_TRUE(Attendi([&] { return vista->Compiti()->count() == 2; })) << vista->Compiti()->count();
+  w.CasellaRicerca()->setText(QStringLiteral("latte"));
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return vista->Compiti()->count() == 1; })) << vista->Compiti()->count();
+  EXPECT_TRUE(vista->Compiti()->item(0)->text().contains(QStringLiteral("Comprare il latte")))
+      << vista->Compiti()->item(0)->text().toStdString();
+  // An empty box shows every task again.
+  w.CasellaRicerca()->clear();
+  QTest::keyClick(w.CasellaRicerca(), Qt::Key_Return);
+  EXPECT_TRUE(Attendi([&] { return vista->Compiti()->count() == 2; })) << vista->Compiti()->count();
+  EXPECT_EQ(w.SchedaAttiva(), 2);
+}
+
+// ---- HTML display ----
+
+TEST_F(Funzioni, HtmlDisplayTurnedOffShowsTheTextAtOnce) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Formattata", "<html><body><p><b>Grassetto</b> e testo</p></body></html>",
+                                             "text/html; charset=utf-8")),
+            "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  Seleziona(w, "Formattata");
+  VelLettore* l = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    l = Figlio<VelLettore>(&w);
+    return l && l->Corrente() && l->Corrente()->Oggetto == "Formattata";
+  }));
+  EXPECT_TRUE(l->VistaHtml()->isVisibleTo(l));
+  EXPECT_FALSE(l->CorpoTesto()->isVisibleTo(l));
+
+  MainWindow::Finestre.Impostazioni(&w, "Lettura");
+  SettingsWindow* s = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (s = Visibile<SettingsWindow>()) != nullptr; }));
+  QCheckBox* html = nullptr;
+  for (auto* c : s->findChildren<QCheckBox*>())
+    if (c->text().startsWith(QStringLiteral("Mostra le mail HTML"))) html = c;
+  ASSERT_NE(html, nullptr);
+  ASSERT_TRUE(html->isChecked());
+  html->click();
+  // No restart: the open reader shows the text now.
+  EXPECT_FALSE(App::Settings().MostraHtml());
+  EXPECT_FALSE(l->VistaHtml()->isVisibleTo(l));
+  EXPECT_TRUE(l->CorpoTesto()->isVisibleTo(l));
+  EXPECT_TRUE(l->CorpoTesto()->text().contains(QStringLiteral("Grassetto"))) << l->CorpoTesto()->text().toStdString();
+}
+
+// ---- the profile backup through the toolkit's own dialog ----
+
+TEST_F(Funzioni, EsportaTuttoWritesTheBackupChosenInTheSystemsDialog) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Nel backup")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  Seleziona(p.Finestra(), "Nel backup");
+  MainWindow::Finestre.Impostazioni(&p.Finestra(), "Generale");
+  SettingsWindow* s = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (s = Visibile<SettingsWindow>()) != nullptr; }));
+  QPushButton* esporta = nullptr;
+  for (auto* b : s->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Esporta tutto…")) esporta = b;
+  ASSERT_NE(esporta, nullptr);
+  esporta->click();
+  QFileDialog* d = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
+  const fs::path zip = p.Cartella() / "copia" / "profilo.zip";
+  fs::create_directories(zip.parent_path());
+  d->selectFile(QString::fromStdString(zip.string()));
+  // As the dialog's own button does (the dialog's accept through its base).
+  static_cast<QDialog*>(d)->accept();
+  ASSERT_TRUE(Attendi([&] { return !s->FlussoInCorso() && fs::exists(zip); }));
+  const VelInfoBackup info = VelBackup::Leggi(zip);
+  EXPECT_GE(info.Mail, 1);
+  EXPECT_EQ(info.Account, 1);
+}
+
+// ---- an imported archive removed, then imported again ----
+
+TEST_F(Funzioni, AnImportedArchiveRemovedCanBeImportedAgain) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  const fs::path tb = p.Cartella() / "tb";
+  const fs::path inbox = tb / "Mail/Local Folders/Inbox";
+  fs::create_directories(inbox.parent_path());
+  std::string mbox;
+  for (int i = 1; i <= 3; ++i)
+    mbox += "From - Mon Jan  1 00:00:00 2024\nX-Mozilla-Status: 0001\nMessage-ID: <tb" + std::to_string(i) +
+            "@esempio.test>\nDate: Mon, 1 Jan 2024 10:00:00 +0100\nSubject: importata " + std::to_string(i) +
+            "\n\ncorpo\n\n";
+  veltest::ScriviFile(inbox, mbox);
+  auto importa = [&] {
+    return FuoriDallInterfaccia([&] {
+      VelImportaThunderbird imp(*App::Posta);
+      return imp.Importa(tb.string(), {inbox.string()}, {}, {}).Importati;
+    });
+  };
+  ASSERT_EQ(importa(), 3);
+  const VelCartellaVista* radice = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    radice = Nodo(w.ModelloCartelle()->Righe(), [](const VelCartellaVista& c) { return c.Percorso == "Thunderbird"; });
+    return radice != nullptr;
+  }));
+  QMenu* menu = w.MenuPerCartella(*radice, QPoint(), false);
+  ASSERT_NE(menu, nullptr);
+  QAction* rimuovi = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->text() == QStringLiteral("Rimuovi l'archivio importato…")) rimuovi = a;
+  ASSERT_NE(rimuovi, nullptr);
+  rimuovi->trigger();
+  VelDialogo* conferma = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (conferma = veldialoghiprova::Dialogo()) != nullptr; }));
+  veldialoghiprova::Premi(conferma, QStringLiteral("Rimuovi"));
+  // Gone from the tree: the removal has ended (the tree follows the engine's report of it).
+  ASSERT_TRUE(Attendi([&] {
+    return !Nodo(w.ModelloCartelle()->Righe(), [](const VelCartellaVista& c) { return c.Percorso == "Thunderbird"; });
+  }));
+  EXPECT_TRUE(App::Posta->Archivio()
+                  .Tabella()
+                  .Dove([](const WMailRecord& r) { return r.Cartella.starts_with("Thunderbird"); })
+                  .empty());
+  // Brought in again, all of it.
+  EXPECT_EQ(importa(), 3);
+  menu->deleteLater();
+}
+
+// ---- newsgroup articles ----
+
+TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  const WMailRecord articolo = App::Posta->Archivio().Salva(
+      "News", {"local.prova"},
+      "From: Bruno <bruno@esempio.test>\r\nSubject: Domanda al gruppo\r\nMessage-ID: <art1@esempio.test>\r\n"
+      "Newsgroups: local.prova,local.altro\r\nDate: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n",
+      0, WMailFlags::Nessuno, true);
+  EXPECT_EQ(App::Posta->Leggi(articolo.Id)->Gruppi, std::optional<std::string>("local.prova,local.altro"));
+  // A mail of the account has none.
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Solo posta")), "");
+  MainWindow::Ricevi();
+  ApriCartella(w, "INBOX");
+  Seleziona(w, "Solo posta");
+  VelLettore* l = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    l = Figlio<VelLettore>(&w);
+    return l && l->Corrente() && l->Corrente()->Oggetto == "Solo posta";
+  }));
+  EXPECT_EQ(l->Corrente()->Gruppi, std::nullopt);
+
+  MainWindow::Finestre.ApriMessaggio(&w, articolo.Id);
+  MessageWindow* m = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
+  QPushButton* gruppo = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (auto* b : m->findChildren<QPushButton*>())
+      if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
+    return gruppo != nullptr;
+  }));
+  gruppo->click();
+  ComposeWindow* c = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  EXPECT_EQ(c->Raccogli().Newsgroups, "local.prova,local.altro");
+  EXPECT_EQ(c->Raccogli().Oggetto, "Re: Domanda al gruppo");
+}
+
+// ---- the header's second tools button ----
+
+TEST_F(Funzioni, TheSecondToolsButtonOpensTheToolsMenu) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto* b = w.findChild<QPushButton*>("velStrumentiDestra");
+  ASSERT_NE(b, nullptr);
+  ASSERT_FALSE(w.MenuStrumenti()->isVisible());
+  QTest::mouseClick(b, Qt::LeftButton);
+  ASSERT_TRUE(Attendi([&] { return w.MenuStrumenti()->isVisible(); }));
+  // Under the button that opened it (moved left as far as the screen needs).
+  EXPECT_EQ(w.MenuStrumenti()->pos().y(), b->mapToGlobal(QPoint(0, b->height())).y());
+  w.MenuStrumenti()->hide();
+}
+
+}  // namespace funzioni_peer_test
+
+namespace funzioni_peer_test_fine {
+
+class ChiudiWorker final : public ::testing::Environment {
+ public:
+  void TearDown() override { App::ChiudiWorker(); }
+};
+const auto* const kChiudiWorker = ::testing::AddGlobalTestEnvironment(new ChiudiWorker);
+
+}  // namespace funzioni_peer_test_fine
