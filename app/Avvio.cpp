@@ -7,6 +7,7 @@
 // --- end assistant bridge mode ---
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -155,6 +156,11 @@ void VelComponi() {
 
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
+  // A write to a connection the peer has reset must fail as an error of that write, not kill the
+  // process: OpenSSL writes to its socket without MSG_NOSIGNAL, and so do pipes to helpers. Every
+  // mode of the process ignores SIGPIPE from the first line on (programs it starts get the default
+  // back, see WLancio).
+  std::signal(SIGPIPE, SIG_IGN);
   // Every mode holds secrets at some point (account passwords, tokens, the keys of an open
   // message): no core dump and no other process of the user reading its memory. A program the
   // process starts is dumpable again after its exec.

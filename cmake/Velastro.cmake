@@ -1,6 +1,19 @@
 # Build helpers shared by every directory of the project.
 
-set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+# Warnings are errors in the builds that check the tree (the sanitised and fuzz builds, which
+# scripts/test.sh and CI use): a user's build of a release keeps going when a newer compiler finds
+# something new to say.
+if(VELASTRO_SANITIZE OR VELASTRO_FUZZ)
+  set(_vel_werror_predefinito ON)
+else()
+  set(_vel_werror_predefinito OFF)
+endif()
+option(VELASTRO_WERROR "Treat compiler warnings as errors (on by default in the sanitised and fuzz builds)"
+       ${_vel_werror_predefinito})
+set(VEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+if(VELASTRO_WERROR)
+  list(APPEND VEL_WARNINGS -Werror)
+endif()
 # GCC 12 at -O2 and above reports "may overlap" for `"text" + std::string` inside libstdc++
 # (GCC bug 105329): a false positive that would stop every optimised build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -148,7 +161,7 @@ endfunction()
 # tests/fuzz/corpus/<target>/. With VELASTRO_FUZZ (clang) it is a real fuzzer, and its CTest test
 # "fuzz.<target>" runs it for VELASTRO_FUZZ_SECONDI with the dictionary, writing what it finds to a
 # folder of the build (the committed corpus is only read). Otherwise it is linked with a driver that
-# replays the committed corpus, as a CTest test labelled "fuzz".
+# replays the committed corpus and checks the dictionary, as a CTest test labelled "fuzz".
 function(vel_fuzz)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
   set(exe fuzz_${A_NAME})
@@ -181,7 +194,12 @@ function(vel_fuzz)
       COMMAND ${exe} "-dict=${dizionario}" "-max_total_time=${VELASTRO_FUZZ_SECONDI}" -print_final_stats=1
               -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
   else()
-    add_test(NAME fuzz.${A_NAME} COMMAND ${exe} "${corpus}")
+    # The replay also reads the dictionary by libFuzzer's rules: one it would refuse fails here.
+    set(_dict)
+    if(EXISTS "${dizionario}")
+      set(_dict "-dict=${dizionario}")
+    endif()
+    add_test(NAME fuzz.${A_NAME} COMMAND ${exe} ${_dict} "${corpus}")
   endif()
   set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
 endfunction()

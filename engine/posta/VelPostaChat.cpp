@@ -409,9 +409,10 @@ VelChat VelPosta::RigaChat(const std::string& chiave, std::vector<VoceInChat>& v
   for (const auto& [r, v] : voci) {
     if (!HaFlag(r.Flag, WMailFlags::Letto)) ++c.DaLeggere;
     if (v.Altro.empty()) continue;
-    const bool gia = std::any_of(c.Partecipanti.begin(), c.Partecipanti.end(), [&](const std::string& p) {
-      return vellettura_testo::UgualiSenzaMaiuscole(p, v.Altro);
-    });
+    const bool gia =
+        std::any_of(c.Partecipanti.begin(), c.Partecipanti.end(), [&altro = v.Altro](const std::string& p) {
+          return vellettura_testo::UgualiSenzaMaiuscole(p, altro);
+        });
     if (!gia) c.Partecipanti.push_back(v.Altro);
   }
   if (ultima.Gruppo && !ultima.Membri.empty()) {

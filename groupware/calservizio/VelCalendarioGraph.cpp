@@ -122,7 +122,7 @@ int VelCalendario::SincronizzaGraphAsync(WHttp& http, const WCalCalendario& c, s
     // A full read names everything there is: what it did not return is gone from the server.
     for (const auto& [uid, voce] : d->Remoti) {
       if (visti.contains(uid) || d->Pendenti.contains(uid) || remoti.contains(uid)) continue;
-      if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.EliminaSerie(c.Id, uid); })) {
+      if (ScriviDalServer(c.Id, uid, generazione(uid), [&, &serie = uid] { store_.EliminaSerie(c.Id, serie); })) {
         remoti[uid] = std::nullopt;
         ++cambi;
       }

@@ -274,7 +274,7 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   std::map<std::string, std::optional<std::vector<std::string>>> remoti;
   for (const auto& [uid, voce] : d->Remoti) {
     if (voce.empty() || presenti.contains(voce[0]) || d->Pendenti.contains(uid)) continue;
-    if (ScriviDalServer(c.Id, uid, generazione(uid), [&] { store_.EliminaSerie(c.Id, uid); })) {
+    if (ScriviDalServer(c.Id, uid, generazione(uid), [&, &serie = uid] { store_.EliminaSerie(c.Id, serie); })) {
       remoti[uid] = std::nullopt;
       ++cambi;
     }
@@ -319,11 +319,11 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
       }
       std::vector<std::shared_ptr<const WICalComponente>> fusi;
       for (const auto& z : cal->FigliDi("VTIMEZONE")) fusi.push_back(z);
-      const bool scritto = ScriviDalServer(c.Id, uid, generazione(uid), [&] {
+      const bool scritto = ScriviDalServer(c.Id, uid, generazione(uid), [&, &testoServer = testo] {
         if (altri) {
           // A resource holding several UIDs is kept whole as the server wrote it: the store shows
           // it read-only, so it is never written back with one UID only.
-          WAtomicFile::ScriviTesto(store_.FileEvento(c.Id, uid), testo, false);
+          WAtomicFile::ScriviTesto(store_.FileEvento(c.Id, uid), testoServer, false);
         } else {
           store_.SalvaSerie(c.Id, std::move(suoi), fusi, false);
         }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string_view>
@@ -25,7 +26,12 @@ TEST(Avvio, ApreEChiudeIlLogNelProfilo) {
   char nome[] = "velastro";
   char* argv[] = {nome, nullptr};
   ASSERT_FALSE(VelAvvio::Iniziato());
+  std::signal(SIGPIPE, SIG_DFL);  // the test program's main ignores it; the start must do so itself
   EXPECT_EQ(VelMain(1, argv), 0);
+  struct sigaction sigpipe {};
+  sigaction(SIGPIPE, nullptr, &sigpipe);
+  EXPECT_EQ(sigpipe.sa_handler, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   // No core dump of a process that held the user's secrets.
   EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
   // The legacy code pages are there before anything else runs.
@@ -100,6 +106,35 @@ TEST(Avvio, ModoInstallatoreSenzaLog) {
   EXPECT_FALSE(std::filesystem::exists(profilo / "dati/log/velastro.log"));
   EXPECT_NE(veltest::LeggiFile(profilo / "dati/log/aggiornamento.log").find(" argomenti di --installa non validi\n"),
             std::string::npos);
+}
+
+// Every mode of the process ignores SIGPIPE from its start: a peer that resets a TLS connection
+// makes the next write fail with EPIPE, which would otherwise end the whole program. The test
+// program's own main ignores it too, so each case starts from the default disposition.
+TEST(Avvio, OgniModoIgnoraSigpipe) {
+  veltest::CartellaTemporanea profilo;
+  veltest::VariabileAmbiente p("VELASTRO_PROFILO", profilo.Percorso().string());
+  struct Caso {
+    std::vector<std::string> argomenti;
+    int esito;
+  };
+  const Caso casi[] = {
+      {{"velastro", "--installa", "12x"}, 1},  // the installer, refusing its arguments
+      {{"velastro", "--anteprima-pdf"}, 2},    // the PDF preview helper, refusing its arguments
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.argomenti[1]);
+    std::vector<char*> argv;
+    std::vector<std::string> copie = c.argomenti;
+    for (auto& a : copie) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(VelMain(static_cast<int>(copie.size()), argv.data()), c.esito);
+    struct sigaction ora {};
+    sigaction(SIGPIPE, nullptr, &ora);
+    EXPECT_EQ(ora.sa_handler, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 }  // namespace avvio_test_installa

@@ -120,7 +120,7 @@ bool ProxyGuasti::AttendiAperte(int n, std::chrono::milliseconds limite) const {
 void ProxyGuasti::TagliaTutte() {
   {
     std::lock_guard<std::mutex> l(m_);
-    tagliaTutte_ = true;
+    tagliaFino_ = accettate_;
   }
   Sveglia();
 }
@@ -266,14 +266,13 @@ void ProxyGuasti::Ciclo() {
       if (fine_) return;
       size_t prima = coppie_.size();
       for (auto& c : coppie_) {
-        bool taglia = tagliaTutte_ ||
+        bool taglia = c.numero <= tagliaFino_ ||
                       std::find(daTagliare_.begin(), daTagliare_.end(), c.numero) != daTagliare_.end();
         if (taglia) {
           ChiudiCoppia(c, true);
           ++tagli_;
         }
       }
-      tagliaTutte_ = false;
       daTagliare_.clear();
       coppie_.erase(std::remove_if(coppie_.begin(), coppie_.end(), [](const Coppia& c) { return c.client < 0; }),
                     coppie_.end());

@@ -33,7 +33,7 @@ class ProxyGuasti {
   // Waits until at least `n` connections are open; false when that does not happen in `limite`.
   bool AttendiAperte(int n, std::chrono::milliseconds limite = std::chrono::seconds(30)) const;
 
-  // Resets every open connection on both sides.
+  // Resets every connection open now on both sides (one a client opens after the call is kept).
   void TagliaTutte();
   // Resets the connection that, counting from 1 in accepting order, has number `numero`.
   void Taglia(int numero);
@@ -87,7 +87,9 @@ class ProxyGuasti {
   mutable std::condition_variable cambiato_;
   std::vector<Coppia> coppie_;
   std::vector<int> daTagliare_;
-  bool tagliaTutte_ = false;
+  // TagliaTutte cuts the connections accepted up to its call (numbers up to this one), not one the
+  // relay thread accepts before it comes round to the cut.
+  int tagliaFino_ = 0;
   std::string testoTaglio_;
   int taglirimasti_ = 0;
   bool bloccato_ = false;

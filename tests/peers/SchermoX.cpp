@@ -35,14 +35,21 @@ bool SchermoX::Prova(const std::filesystem::path& cartella) {
     return false;
   display_ = display;
   home_ = cartella;
-  auto openbox = std::make_unique<Processo>(std::vector<std::string>{"openbox", "--sm-disable"}, Ambiente(),
-                                            cartella / "openbox.log");
+  // openbox names itself on the root window before it lists what it supports, reads its
+  // configuration and takes the windows in: a program that connects in between sees no
+  // _NET_ACTIVE_WINDOW support, and its activation requests lose against the manager's own first
+  // focus. The start-up command runs once all of that is done; it leaves a file behind.
+  const std::filesystem::path pronto = cartella / "openbox-pronto";
+  auto openbox = std::make_unique<Processo>(
+      std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch '" + pronto.string() + "'"},
+      Ambiente(), cartella / "openbox.log");
   Processo* gestore = openbox.get();
   processi_.push_back(std::move(openbox));
   bool annunciato = false;
   veltest::AttendiCondizione(
       [&] {
-        annunciato = Esegui({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+        annunciato = std::filesystem::exists(pronto) &&
+                     Esegui({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
         return annunciato || !gestore->Vivo();
       },
       std::chrono::seconds(60));

@@ -1,7 +1,8 @@
 #pragma once
 // An X server (Xvfb) under a real window manager (openbox), for the tests that need window
-// activation, frames and synthetic input. The pair counts as up once openbox has announced itself
-// on the root window. A window manager that gives up at once (it could not open the display the
+// activation, frames and synthetic input. The pair counts as up once openbox has run its start-up
+// command (after it has taken the screen and read its configuration) and announced itself on the
+// root window. A window manager that gives up at once (it could not open the display the
 // server had just named, seen under load while other servers start beside it) is not waited on: a
 // new pair is started while the old one still holds its display, at most three times.
 

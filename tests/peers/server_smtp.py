@@ -43,12 +43,15 @@ class Gestore:
             return "451 4.3.0 riprova"
         self.n += 1
         base = os.path.join(self.cartella, str(self.n))
-        with open(base + ".eml", "wb") as f:
-            f.write(envelope.original_content)
+        # Tests count the ".eml" files and then read them: the envelope is written first and the
+        # message appears under its name only once it is complete.
         with open(base + ".env", "w") as f:
             f.write("FROM %s %s\n" % (envelope.mail_from, " ".join(envelope.mail_options)))
             for r in envelope.rcpt_tos:
                 f.write("TO %s\n" % r)
+        with open(base + ".eml.part", "wb") as f:
+            f.write(envelope.original_content)
+        os.rename(base + ".eml.part", base + ".eml")
         return "250 2.0.0 messaggio accettato"
 
     async def auth_XOAUTH2(self, server, args):

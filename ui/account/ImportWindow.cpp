@@ -526,7 +526,8 @@ void ImportWindow::DopoAccount(std::shared_ptr<VelSceltaTb> scelta, std::shared_
         auto sink = Sink();
         sfondo_.Avvia<VelEsitoTb>(
             vita_,
-            [imp, profilo, copiare, rileggere, sink, token](std::stop_token) {
+            [imp, profilo, copiare = std::move(copiare), rileggere = std::move(rileggere), sink,
+             token](std::stop_token) {
               // The installer waits for a copy being made.
               VelLavoriInCorso::Biglietto biglietto(
                   WTranslate::T("LavoroImportazione", "la copia dell'importazione"));

@@ -97,7 +97,7 @@ class Fornitore {
 
  private:
   bool Apri(const std::string& pagina) {
-    browser_ = std::async(std::launch::async, [this, pagina] {
+    browser_ = std::async(std::launch::async, [pagina] {
       WHttp::Opzioni o;
       o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
       WHttp http(o);

@@ -1,6 +1,7 @@
 // A pass killed with SIGKILL at random points: the engine runs in a child process (this program,
 // re-run on a hidden test) that is killed while it downloads; the engine opened again on the same
-// profile must then complete its next pass with every server message in the archive exactly once.
+// profile must then complete its next pass with every server message in the archive exactly once,
+// each stored file byte for byte the server's and with the server's flags.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -27,8 +28,17 @@ namespace velpostagirocrash_test {
 const char* kIndirizzoCrash = "crash@esempio.test";
 const char* kCartelleCrash[] = {"INBOX", "Uno", "Due", "Tre"};
 
-// Messages da..da+quanti-1 of a folder as Maildir files of the test user.
-void SeminaCrash(const velpeer::DovecotProva& d, const std::string& cartella, int da, int quanti) {
+// What the server holds of one message: the bytes of its Maildir file and its flags.
+struct SulServerCrash {
+  std::string Byte;
+  WMailFlags Flag = WMailFlags::Nessuno;
+};
+
+// Messages da..da+quanti-1 of a folder as Maildir files of the test user, by Message-ID in `server`.
+// One in four is new and unflagged; the others carry seen, flagged and answered marks in the
+// file name, as Dovecot keeps them.
+void SeminaCrash(const velpeer::DovecotProva& d, const std::string& cartella, int da, int quanti,
+                 std::map<std::string, SulServerCrash>& server) {
   passwd* nobody = getpwnam("nobody");
   const auto utente = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
   auto base = cartella == "INBOX" ? utente : utente / ("." + cartella);
@@ -36,15 +46,27 @@ void SeminaCrash(const velpeer::DovecotProva& d, const std::string& cartella, in
     std::filesystem::create_directories(dir);
     (void)!chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
   }
+  struct Segni {
+    const char* suffisso;
+    WMailFlags flag;
+  };
+  const Segni segni[] = {{"", WMailFlags::Nessuno},
+                         {":2,S", WMailFlags::Letto},
+                         {":2,FS", WMailFlags::Contrassegnato | WMailFlags::Letto},
+                         {":2,R", WMailFlags::Risposto}};
   for (int i = da; i < da + quanti; ++i) {
+    const std::string id = cartella + "-" + std::to_string(i) + "@crash.test";
     const std::string t = "From: m@prova.test\r\nSubject: " + cartella + " " + std::to_string(i) +
-                          "\r\nMessage-ID: <" + cartella + "-" + std::to_string(i) + "@crash.test>\r\n\r\n" +
-                          std::string(2000, 'c') + "\r\n";
-    auto p = base / "new" / ("1797600000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".crash");
+                          "\r\nMessage-ID: <" + id + ">\r\n\r\n" + std::string(2000, 'c') + " " +
+                          std::to_string(i) + "\r\n";
+    const Segni& s = segni[i % 4];
+    const std::string nome = "1797600000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".crash";
+    auto p = *s.suffisso ? base / "cur" / (nome + s.suffisso) : base / "new" / nome;
     std::ofstream f(p, std::ios::binary);
     f << t;
     f.close();
     (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
+    server[id] = {t, s.flag};
   }
 }
 
@@ -101,9 +123,10 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
   if (const char* v = std::getenv("VELASTRO_GIRO_UCCISIONI")) volte = std::max(1, std::atoi(v));
   std::mt19937 caso(20261218);
   std::map<std::string, int> sulServer;
+  std::map<std::string, std::map<std::string, SulServerCrash>> messaggiServer;  // by folder, Message-ID
   auto aggiungi = [&](int perCartella) {
     for (const char* c : kCartelleCrash) {
-      SeminaCrash(*dovecot_, c, sulServer[c], perCartella);
+      SeminaCrash(*dovecot_, c, sulServer[c], perCartella, messaggiServer[c]);
       sulServer[c] += perCartella;
     }
   };
@@ -133,14 +156,33 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
     ASSERT_TRUE(account);
     segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
     posta.SincronizzaTuttoAsync({}, false);
-    ASSERT_FALSE(posta.Problema("crash").has_value()) << "round " << i << ": " << *posta.Problema("crash");
+    ASSERT_FALSE(posta.Problema("crash").has_value())
+        << "round " << i << ": " << *posta.Problema("crash") << "\n" << dovecot_->Registro();
     auto& store = posta.Archivio();
     std::map<std::string, std::multiset<std::string>> locali;
     for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
     for (const char* c : kCartelleCrash) {
       std::multiset<std::string> attesi;
       for (int n = 0; n < sulServer[c]; ++n) attesi.insert(std::string(c) + "-" + std::to_string(n) + "@crash.test");
-      ASSERT_EQ(locali[store.Cartella(kIndirizzoCrash, {c})], attesi) << "round " << i << ", folder " << c;
+      const std::string cartella = store.Cartella(kIndirizzoCrash, {c});
+      ASSERT_EQ(locali[cartella], attesi) << "round " << i << ", folder " << c;
+      // Each stored file is the server's message byte for byte, with the server's flags: a file
+      // cut short by the kill, or one whose flags were lost with it, does not pass.
+      const auto& server = messaggiServer[c];
+      int diversi = 0;
+      std::string primi;  // the first few differences
+      for (const auto& r : store.Tabella().Tutti()) {
+        if (r.Cartella != cartella) continue;
+        const auto& atteso = server.at(r.MessageId);
+        const bool byteUguali = store.Leggi(r.Id) == atteso.Byte;
+        const bool flagUguali = (r.Flag & ~WMailFlags::Allegati) == atteso.Flag;
+        if (byteUguali && flagUguali) continue;
+        if (++diversi <= 5)
+          primi += "\n  " + r.MessageId + (byteUguali ? "" : ": stored file differs from the server's") +
+                   (flagUguali ? "" : ": flags " + std::to_string(static_cast<uint32_t>(r.Flag)) + ", on the server " +
+                                          std::to_string(static_cast<uint32_t>(atteso.Flag)));
+      }
+      ASSERT_EQ(diversi, 0) << "round " << i << ", folder " << c << primi;
     }
   }
   // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).

@@ -129,7 +129,7 @@ TEST(VelSettings, RifiutiDelLettore) {
                            R"({"UltimoControlloAggiornamenti": "ieri"})", R"({"Firma": 3})", R"({"Versione": 2147483648})",
                            R"({"Regole": [{"Condizioni": [{"Campo": "Mittente"}]}]})"}) {
     SCOPED_TRACE(json);
-    EXPECT_THROW(VelJson::Leggi<VelSettings>(json), VelJsonErrore);
+    EXPECT_THROW((void)VelJson::Leggi<VelSettings>(json), VelJsonErrore);
   }
 }
 

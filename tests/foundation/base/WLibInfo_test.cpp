@@ -5,18 +5,27 @@
 namespace {
 
 TEST(WLibInfo, VersioneDiUnModulo) {
+  // The table holds only trivially destructible values (an absent text is nullptr); each module is
+  // built in the loop.
   struct Caso {
     const char* nome;
-    WInfoModulo modulo;
-    std::string atteso;
-  } casi[] = {
-      {"informativa", {"3.2.10", std::array{3, 2, 0}}, "3.2.10"},
-      {"metadati tolti", {"3.2.10-beta.1+abc.def", std::nullopt}, "3.2.10-beta.1"},
-      {"informativa vuota", {"", std::array{4, 5, 6}}, "4.5.6"},
-      {"solo numerica", {std::nullopt, std::array{1, 0, 7}}, "1.0.7"},
-      {"nessuna", {std::nullopt, std::nullopt}, "?"},
+    const char* informativa;
+    std::optional<std::array<int, 3>> numerica;
+    const char* atteso;
   };
-  for (const auto& c : casi) EXPECT_EQ(WLibInfo::VersioneDi(c.modulo), c.atteso) << c.nome;
+  const Caso casi[] = {
+      {"informativa", "3.2.10", std::array{3, 2, 0}, "3.2.10"},
+      {"metadati tolti", "3.2.10-beta.1+abc.def", std::nullopt, "3.2.10-beta.1"},
+      {"informativa vuota", "", std::array{4, 5, 6}, "4.5.6"},
+      {"solo numerica", nullptr, std::array{1, 0, 7}, "1.0.7"},
+      {"nessuna", nullptr, std::nullopt, "?"},
+  };
+  for (const auto& c : casi) {
+    WInfoModulo modulo;
+    if (c.informativa) modulo.Informativa = c.informativa;
+    modulo.Numerica = c.numerica;
+    EXPECT_EQ(WLibInfo::VersioneDi(modulo), c.atteso) << c.nome;
+  }
   EXPECT_EQ(WLibInfo::Versione(), "3.2.10");
 }
 

@@ -441,7 +441,7 @@ TEST(WFileAtomico, LeggiTesto) {
     EXPECT_EQ(WFileAtomico::LeggiTesto(dir / "t"), std::optional<std::string>(c.atteso)) << c.nome;
   }
   EXPECT_EQ(WFileAtomico::LeggiTesto(dir / "manca"), std::nullopt);
-  EXPECT_THROW(WFileAtomico::LeggiTesto(dir.Percorso()), WErrore);  // a folder is not a text
+  EXPECT_THROW((void)WFileAtomico::LeggiTesto(dir.Percorso()), WErrore);  // a folder is not a text
 }
 
 TEST(WFileAtomico, PercorsoRelativoResoAssoluto) {

@@ -299,7 +299,7 @@ TEST(VelJson, TabellaDiLettura) {
   for (const auto& c : casi) {
     SCOPED_TRACE(c.json);
     if (!c.valido) {
-      EXPECT_THROW(VelJson::Leggi<Tutto>(c.json), VelJsonErrore);
+      EXPECT_THROW((void)VelJson::Leggi<Tutto>(c.json), VelJsonErrore);
       continue;
     }
     std::optional<Tutto> t;
@@ -313,8 +313,8 @@ TEST(VelJson, NullAllaRadice) {
   EXPECT_FALSE(VelJson::Leggi<Tutto>("null"));
   EXPECT_FALSE(VelJson::Leggi<Tutto>(" \n null \n"));
   EXPECT_FALSE(VelJson::Leggi<std::vector<std::string>>("null"));
-  EXPECT_THROW(VelJson::Leggi<Tutto>("nul"), VelJsonErrore);
-  EXPECT_THROW(VelJson::Leggi<Tutto>("null x"), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<Tutto>("nul"), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<Tutto>("null x"), VelJsonErrore);
 }
 
 TEST(VelJson, ErroriConPercorsoRigaEPosizione) {
@@ -356,8 +356,8 @@ TEST(VelJson, ProfonditaMassima) {
     VelJsonLettore r(a65);
     EXPECT_THROW(r.Salta(), VelJsonErrore);
   }
-  EXPECT_THROW(VelJson::Leggi<Tutto>("{\"X\": " + annidato(10000) + "}"), VelJsonErrore);
-  EXPECT_THROW(VelJson::Leggi<Tutto>(std::string(100000, '[')), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<Tutto>("{\"X\": " + annidato(10000) + "}"), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<Tutto>(std::string(100000, '[')), VelJsonErrore);
 }
 
 TEST(VelJson, FormeDelleDate) {

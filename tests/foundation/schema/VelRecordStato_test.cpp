@@ -34,7 +34,7 @@ TEST(VelRecordStato, PrenotazioneDelloSpostamento) {
   EXPECT_EQ(VelSpostamentoFile::Leggi(p), (VelSpostamento{"/a", std::nullopt}));
   for (const char* cattivo : {"", "{", R"({"Da": 3})"}) {
     veltest::ScriviFile(p, cattivo);
-    EXPECT_THROW(VelSpostamentoFile::Leggi(p), VelJsonErrore) << cattivo;
+    EXPECT_THROW((void)VelSpostamentoFile::Leggi(p), VelJsonErrore) << cattivo;
   }
   veltest::ScriviFile(p, "null");
   EXPECT_FALSE(VelSpostamentoFile::Leggi(p));
@@ -59,7 +59,7 @@ TEST(VelRecordStato, DescrittoreDelBackup) {
   EXPECT_EQ(a->Byte, 5000000000LL);
   EXPECT_FALSE(a->Programma);
   std::istringstream troppi(R"({"Mail": 5000000000})");
-  EXPECT_THROW(VelInfoBackup::Leggi(troppi), VelJsonErrore);
+  EXPECT_THROW((void)VelInfoBackup::Leggi(troppi), VelJsonErrore);
 }
 
 TEST(VelRecordStato, PosizioniUgualiAncheConNaN) {

@@ -83,8 +83,8 @@ TEST(VelRecordUscita, ChiaviMancantiEAllegatiPosizionali) {
   EXPECT_FALSE(u->Bozza->CalendarioMetodo);
   EXPECT_FALSE(VelJson::Leggi<VelInUscita>("{}")->Bozza);
   // A "Byte" beyond 64 bits and a fraction in "Tentativi" fail.
-  EXPECT_THROW(VelJson::Leggi<VelAllegatoDaMessaggio>(R"({"Byte": 9223372036854775808})"), VelJsonErrore);
-  EXPECT_THROW(VelJson::Leggi<VelInUscita>(R"({"Tentativi": 1.0})"), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<VelAllegatoDaMessaggio>(R"({"Byte": 9223372036854775808})"), VelJsonErrore);
+  EXPECT_THROW((void)VelJson::Leggi<VelInUscita>(R"({"Tentativi": 1.0})"), VelJsonErrore);
 }
 
 TEST(VelRecordUscita, CopiaPerCcnScrittaSoloQuandoCe) {

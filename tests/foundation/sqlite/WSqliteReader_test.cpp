@@ -110,7 +110,7 @@ TEST(WSqliteReader, VarintERecord) {
            {"\x02\x0a", "WSqliteException: tipo di valore riservato: 10"},
            {"\x02\x0b", "WSqliteException: tipo di valore riservato: 11"},
            {"\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff", "WSqliteException: tipo di valore riservato: -1"}})
-    EXPECT_EQ(Messaggio([&] { (void)r.Record(tipo); }), testo);
+    EXPECT_EQ(Messaggio([&, &record = tipo] { (void)r.Record(record); }), testo);
   // A value that runs past the payload, and a header longer than the payload.
   EXPECT_EQ(Messaggio([&] { (void)r.Record(std::string("\x02\x06\x01", 3)); }).substr(0, 17), "WFuoriIntervallo:");
   EXPECT_EQ(Messaggio([&] { (void)r.Record(std::string("\x09\x01", 2)); }).substr(0, 17), "WFuoriIntervallo:");
@@ -138,7 +138,7 @@ TEST(WSqliteReader, Intestazione) {
       {riservato, "WSqliteException: spazio riservato per pagina non valido: 40"},
       {db.byte, "nessun errore"},
   };
-  for (const auto& [byte, testo] : casi) EXPECT_EQ(Messaggio([&] { WSqliteReader r(byte); }), testo);
+  for (const auto& [byte, testo] : casi) EXPECT_EQ(Messaggio([&file = byte] { WSqliteReader r(file); }), testo);
 }
 
 TEST(WSqliteReader, StruttureOstiliFinisconoInErrore) {

@@ -310,7 +310,7 @@ TEST_F(ToDo, SoloLElencoLocaleScriveUnaVoltaSenzaEventi) {
 
 TEST_F(ToDo, Collega) {
   cal_.ApriBrowserToDo = [this](const std::string& pagina) {
-    browser_ = std::async(std::launch::async, [this, pagina] {
+    browser_ = std::async(std::launch::async, [pagina] {
       WHttp::Opzioni o;
       o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
       WHttp http(o);

@@ -1,17 +1,19 @@
 // The connection layer against scripted servers on loopback: plain reads and writes, deadlines,
-// cancellation, closing from another thread, and STARTTLS (the TLS side played by OpenSSL in the
-// test itself, with the test CA).
+// cancellation, closing from another thread, a TLS peer that resets mid-write, and STARTTLS (the
+// TLS side played by OpenSSL in the test itself, with the test CA).
 
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/conn/WConnessione.h"
 #include "tests/peers/CaProva.h"
@@ -213,6 +215,48 @@ TEST_F(ConnessioneTest, StartTlsRefusesBytesInjectedBeforeTheHandshake) {
     FAIL() << "handshake started over injected bytes";
   } catch (const WErroreIO& e) {
     EXPECT_NE(e.Messaggio().find("dati inattesi"), std::string::npos) << e.Messaggio();
+  }
+}
+
+TEST_F(ConnessioneTest, TlsPeerThatResetsMidWriteFailsTheWritesInsteadOfKillingTheProcess) {
+  // The server takes ten bytes of a long request and resets the connection (RST, no TLS close).
+  // The write under way then fails with ECONNRESET, and every later one on the same connection
+  // reaches a socket that gives EPIPE: each must be an error of that write (with SIGPIPE ignored,
+  // as the program's entry and the tests' main do), never the end of the process.
+  velpeer::ServerFinto srv([](velpeer::Canale& c) {
+    TlsServer tls(c.Fd());
+    if (!tls.Accetta()) return;
+    char buf[10];
+    for (int letti = 0; letti < 10;) {
+      const int n = SSL_read(tls.ssl, buf + letti, 10 - letti);
+      if (n <= 0) return;
+      letti += n;
+    }
+    const linger subito{1, 0};
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &subito, sizeof subito);
+    c.Chiudi();
+  });
+  WConnessione c;
+  c.Connetti("localhost", srv.Porta(), {});
+  c.AvviaTls("localhost", {}, {});
+  const std::string blocco(1 << 20, 'x');
+  std::vector<std::string> errori;
+  // The kernel takes what fits in its buffers before the reset arrives; a few megabytes later the
+  // writes fail.
+  for (int i = 0; i < 256 && errori.size() < 3; ++i) {
+    try {
+      Scrivi(c, blocco);
+    } catch (const WErroreIO& e) {
+      errori.push_back(e.Messaggio());
+    }
+  }
+  ASSERT_EQ(errori.size(), 3u) << "the writes after the reset did not fail";
+  for (const auto& e : errori) EXPECT_EQ(e.rfind("scrittura TLS fallita: ", 0), 0u) << e;
+  // Reading the dead connection is an error or its end, too.
+  uint8_t buf[16];
+  try {
+    EXPECT_EQ(c.Leggi(buf, {}), 0u);
+  } catch (const WErroreIO&) {
   }
 }
 

@@ -68,6 +68,13 @@ TEST(PromemoriaSchermo, PopUpsStackAboveEachOtherAndLeaveTheFocusAlone) {
   l->addWidget(campo);
   principale.resize(400, 200);
   principale.show();
+  // An activation asked for before the window manager has taken the window in is dropped (it
+  // names a window the manager does not know yet), and a loaded machine maps late: ask once the
+  // window is mapped and framed, then wait for the activation itself.
+  ASSERT_TRUE(Attendi([&] {
+    return principale.windowHandle() && principale.windowHandle()->isExposed() &&
+           principale.frameGeometry() != principale.geometry();
+  }));
   principale.activateWindow();
   campo->setFocus();
   ASSERT_TRUE(Attendi([&] { return principale.isActiveWindow() && campo->hasFocus(); }));

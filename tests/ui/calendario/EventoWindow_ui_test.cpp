@@ -30,7 +30,7 @@ class EventoWindowUi : public velcaluiprova::ProvaCalendarioUi {
     return aperta;
   }
   EventoWindow* ApriNuovo(int64_t inizio, bool tuttoIlGiorno = false) {
-    return Apri([this, inizio, tuttoIlGiorno](VelCalendario& s) -> std::optional<VelEventoModifica> {
+    return Apri([inizio, tuttoIlGiorno](VelCalendario& s) -> std::optional<VelEventoModifica> {
       auto id = EventoWindow::CalendarioPerNuovo(s.Calendari()).value_or(s.Calendari().front().Id);
       auto m = s.Nuovo(id, inizio, false, 0, tuttoIlGiorno);
       m.Avvisi.clear();

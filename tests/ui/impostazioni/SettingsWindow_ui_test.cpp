@@ -379,7 +379,8 @@ TEST(SettingsWindow, MoveChecksShowTheirTextsAndBookNothing) {
     b.scelte = {cartella};
     QTest::mouseClick(Trova<QPushButton>(w.get(), "velCambiaCartella"), Qt::LeftButton);
     auto* stato = Trova<QLabel>(w.get(), "velStatoSpostamento");
-    ASSERT_TRUE(Finche([&] { return stato->text().toStdString() == testo; })) << stato->text().toStdString();
+    ASSERT_TRUE(Finche([&, &atteso = testo] { return stato->text().toStdString() == atteso; }))
+        << stato->text().toStdString();
     EXPECT_FALSE(VelSpostaArchivio::InAttesa(VelPaths::CartellaDatiPredefinita()));
   }
   // A good folder: asked, booked, "Dopo" shows the two lines, and the rebuilt page reads the booking.

@@ -68,9 +68,8 @@ TEST(SpostaArchivioWindow, BookedMoveRunsWithProgressAndCannotBeClosedMeanwhile)
   // The real mover, held after its first report so that the window can be probed mid-move.
   std::promise<void> via;
   auto attesa = via.get_future().share();
-  std::vector<int64_t> rapporti;
   auto o = b.Opzioni();
-  o.Esegui = [attesa, &rapporti](const VelSpostamento& s, const VelProgressoByte& p) {
+  o.Esegui = [attesa](const VelSpostamento& s, const VelProgressoByte& p) {
     bool prima = true;
     return VelSpostaArchivio::Esegui(s, [&](int64_t f, int64_t t) {
       p(f, t);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The fuzz build as CI checks it, in build/fuzz-ci: the README's fuzz build (clang, libFuzzer, every
+# library instrumented with ASan and UBSan, warnings as errors) compiled without optimisation or debug
+# information, the cheapest form that still compiles every library and fuzz target with clang and
+# the fuzzer's instrumentation; then each target runs for a few seconds with its dictionary and its
+# committed corpus.
+#   bash scripts/fuzz.sh [build|run] [ctest arguments...]   (both steps when neither is named)
+#   VELASTRO_FUZZ_SECONDI  seconds each target runs (default 3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+passi=${1:-tutto}
+case "$passi" in
+  build | run) shift ;;
+  *) passi=tutto ;;
+esac
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
+jobs=$(nproc)
+dir="$here/build/fuzz-ci"
+if [ "$passi" != run ]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
+    -DVELASTRO_FUZZ_SECONDI="${VELASTRO_FUZZ_SECONDI:-3}"
+  cmake --build "$dir" -j "$jobs" --target fuzz_tutti
+fi
+if [ "$passi" != build ]; then
+  cd "$dir"
+  ctest --output-on-failure -j "$jobs" -L fuzz "$@"
+fi
