@@ -173,6 +173,7 @@ void WHtmlView::Ricarica() {
   pezzi_.clear();
   linkSotto_ = nullptr;
   ultimaLarghezza_ = -1;
+  if (allarga_ && minimumWidth() != 0) setMinimumWidth(0);
   // A view its owner has hidden waits until it is shown: its width may well change by then.
   const bool nascosta = isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide);
   if (width() > 0 && !nascosta) ImpaginaVista(width());
@@ -241,6 +242,19 @@ void WHtmlView::AdattaAltezza() {
   // In a scroll area the view is as tall as its document.
   const int h = impaginato_ ? static_cast<int>(std::ceil(std::min(impaginato_->Altezza, 16'000'000.0))) : 0;
   if (minimumHeight() != h) setMinimumHeight(h);
+  // Wider than the width it was laid out at: the content does not wrap (fixed widths), so the view
+  // keeps at least that width until the next document; never narrower, or it would swing between
+  // the two widths.
+  if (allarga_ && impaginato_ && impaginato_->Larghezza > ultimaLarghezza_ + 0.5) {
+    const int l = static_cast<int>(std::ceil(std::min(impaginato_->Larghezza, 1'000'000.0)));
+    if (l > minimumWidth()) setMinimumWidth(l);
+  }
+}
+
+void WHtmlView::AllargaAlContenuto(bool si) {
+  allarga_ = si;
+  if (!si) setMinimumWidth(0);
+  else AdattaAltezza();
 }
 
 QSize WHtmlView::sizeHint() const {
