@@ -287,7 +287,8 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         [posta, percorso, copia](std::stop_token) { return posta->ApplicaRegoleACartella(percorso, copia); },
         [io](int32_t quante) {
           if (!io) return;
-          io->Stato(VelQ(WTranslate::T("RegoleApplicate", "Regole applicate: {0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+          io->Stato(VelQ(WTranslate::P("RegoleApplicate", quante, "Regole applicate: {0} mail", "Regole applicate: {0} mail",
+                                        QLocale().toString(quante).toStdString())));
           if (quante > 0) {
             io->AggiornaCartelle(true);
             // What the rules changed reaches the server like any other change of the list.
