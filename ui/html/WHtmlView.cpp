@@ -44,11 +44,15 @@ const QStringList& WHtmlViewMono() {
 
 QFont WHtmlView::Misuratore::Carattere(const WStile& stile, bool decorazioni) {
   QFont f = QApplication::font();
+  // After a mail's own faces, the interface's fallbacks: the fonts of the scripts those lack, in
+  // the order the interface language prefers (Japanese or Chinese forms of the same characters).
+  QStringList riserva = f.families();
+  if (!riserva.isEmpty()) riserva.removeFirst();
   if (stile.Monospazio || stile.Famiglia == "mono") {
-    f.setFamilies(WHtmlViewMono());
+    f.setFamilies(WHtmlViewMono() + riserva);
     f.setStyleHint(QFont::Monospace);
   } else if (stile.Famiglia == "serif") {
-    f.setFamilies(WHtmlViewSerif());
+    f.setFamilies(WHtmlViewSerif() + riserva);
     f.setStyleHint(QFont::Serif);
   }
   // Sizes are device-independent pixels (96 to the inch).
