@@ -212,7 +212,8 @@ TEST_F(Lettore, HeaderActionsAndTextForEveryPane) {
   const int32_t id = Salva(vellettoreui_test::Mime("Verbale", "Ciao a tutti", {}));
   Mostra(id);
   EXPECT_EQ(lettore_->Oggetto()->text(), "Verbale");
-  EXPECT_TRUE(lettore_->DettagliTesto()->text().startsWith("Da: Anna Rossi <anna@esempio.test>\nA: io@esempio.test\nData: "))
+  EXPECT_TRUE(lettore_->DettagliTesto()->text().startsWith("Da: \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069>\n"
+                                                          "A: \u2068io@esempio.test\u2069\nData: "))
       << lettore_->DettagliTesto()->text().toStdString();
   EXPECT_TRUE(lettore_->Azioni()->isVisible());
   EXPECT_FALSE(lettore_->RigaModo()->isVisible()) << "plain text: no HTML switch";
