@@ -261,8 +261,9 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
           [io, posta, percorso, voce, mostrato](int32_t quante) {
             if (!io || quante == 0) return;
             const std::string testo =
-                VelFormato(WTranslate::T("SvuotaTesto", "Eliminare definitivamente le {0} mail di «{1}»? Non si può annullare."),
-                           {QLocale().toString(quante).toStdString(), mostrato});
+                VelFormato(WTranslate::P("SvuotaTesto", quante, "Eliminare definitivamente l'unica mail di «{1}»? Non si può annullare.",
+                                     "Eliminare definitivamente le {0} mail di «{1}»? Non si può annullare.", "{0}"),
+                       {QLocale().toString(quante).toStdString(), mostrato});
             VelConferma::Mostra(io, voce, testo, WTranslate::T("Svuota", "Svuota"), [io, posta, percorso](bool si) {
               if (!si || !io) return;
               VelDopo(
