@@ -229,7 +229,7 @@ void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
     const int32_t nuovi = scarico.Nuovi();
     if (nuovi > 0) {
       // The number with the interface culture's digit grouping, as the POP3 accounts write it.
-      Notifica(account.Indirizzo + ": " + Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
+      Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
     } else {
       Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
     }

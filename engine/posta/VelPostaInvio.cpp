@@ -373,8 +373,8 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
           ? velformatodata::Sostituisci(
                 WTranslate::T("InvioProgrammatoPer", "Il messaggio partirà {0:ddd d MMM, HH:mm}."),
                 velformatodata::Formatta(locale, "EEE d MMM, HH:mm"))
-          : Testi::F(WTranslate::T("InvioTraSecondi", "Il messaggio parte tra {0} secondi: puoi ancora annullarlo."),
-                     int64_t(ritardo));
+          : WTranslate::P("InvioTraSecondi", int64_t(ritardo), "Il messaggio parte tra {0} secondo: puoi ancora annullarlo.",
+                          "Il messaggio parte tra {0} secondi: puoi ancora annullarlo.");
   return {VelEsitoInvio::Programmato, std::move(testo), coda, locale};
 }
 

@@ -229,7 +229,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
-                     : Testi::F(WTranslate::T("InviatiUscita", "Inviati {0} messaggi in uscita"), Testi::N0(inviati));
+                     : WTranslate::P("InviatiUscita", inviati, "Inviato {0} messaggio in uscita", "Inviati {0} messaggi in uscita", Testi::N0(inviati));
     Notifica(testo);
     PostaCambiata.Solleva();
   }

@@ -102,7 +102,8 @@ std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTi
     if (std::find(mittenti.begin(), mittenti.end(), m) == mittenti.end()) mittenti.push_back(std::move(m));
     if (mittenti.size() == 3) break;
   }
-  n.Titolo = Testi::F(WTranslate::T("NotificaPiuMail", "{0} messaggi nuovi"), static_cast<int64_t>(nuove.size()));
+  n.Titolo = WTranslate::P("NotificaPiuMail", static_cast<int64_t>(nuove.size()), "{0} messaggio nuovo", "{0} messaggi nuovi",
+                          Testi::N0(static_cast<int64_t>(nuove.size())));
   for (size_t i = 0; i < mittenti.size(); ++i) {
     if (i > 0) n.Testo += ", ";
     n.Testo += mittenti[i];

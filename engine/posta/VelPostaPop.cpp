@@ -219,7 +219,7 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
       ScriviUidPop(account, noti);
     }
     Notifica(account.Indirizzo + ": " +
-             (nuovi > 0 ? Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi))
+             (nuovi > 0 ? WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi))
                         : WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo")));
     SegnaProblema(account, std::nullopt);
     PostaCambiata.Solleva();

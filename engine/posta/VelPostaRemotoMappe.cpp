@@ -163,7 +163,7 @@ int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, 
 
 void VelPosta::ConcludiRemoto(const VelAccount& account, int32_t nuovi) {
   if (nuovi > 0)
-    Notifica(account.Indirizzo + ": " + Testi::F(WTranslate::T("MessaggiNuovi", "{0} messaggi nuovi"), Testi::N0(nuovi)));
+    Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
   else
     Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
   SegnaProblema(account, std::nullopt);

@@ -73,11 +73,16 @@ std::string WTranslate::T(std::string_view chiave, std::string_view italiano) {
 }
 
 std::string WTranslate::P(std::string_view chiave, int64_t n, std::string_view uno, std::string_view altri) {
+  return P(chiave, n, uno, altri, std::to_string(n));
+}
+
+std::string WTranslate::P(std::string_view chiave, int64_t n, std::string_view uno, std::string_view altri,
+                          std::string_view numero) {
   auto s = Attuale();
   const std::string* t = CercaPlurale(s->principale, chiave, CategoriaPer(s->lingua, n));
   if (!t) t = CercaPlurale(s->riserva, chiave, CategoriaInglese(n));
   std::string_view formato = t ? std::string_view(*t) : (n == 1 ? uno : altri);
-  return Formatta(formato, std::to_string(n));
+  return Formatta(formato, numero);
 }
 
 std::string WTranslate::Lingua() { return Attuale()->lingua; }

@@ -43,6 +43,10 @@ struct WTranslate {
   // English category in the fallback table, else `uno` for a count of 1 and `altri` otherwise; its
   // "{0}" replaced by the count in decimal.
   static std::string P(std::string_view chiave, int64_t conteggio, std::string_view uno, std::string_view altri);
+  // The same form chosen by the count, its "{0}" replaced by `numero` (the count as shown, e.g. with
+  // the culture's group separators).
+  static std::string P(std::string_view chiave, int64_t conteggio, std::string_view uno, std::string_view altri,
+                       std::string_view numero);
 
   static std::string Lingua();     // current language code ("it" at first)
   static std::string Sorgente();   // "it"

@@ -179,8 +179,8 @@ void VelCalendario::SincronizzaTuttoAsync(std::stop_token st) {
   else if (d + c < 1)
     riga = WTranslate::T("CalendariInvariati", "Calendari aggiornati: niente di nuovo");
   else
-    riga = Testi::F(WTranslate::T("CalendariAggiornati", "Calendari aggiornati: {0} eventi cambiati"),
-                    static_cast<int64_t>(d + c));
+    riga = WTranslate::P("CalendariAggiornati", static_cast<int64_t>(d + c), "Calendari aggiornati: {0} evento cambiato",
+                         "Calendari aggiornati: {0} eventi cambiati", Testi::N0(static_cast<int64_t>(d + c)));
   StatoSincronizzazione.Solleva(riga);
 }
 

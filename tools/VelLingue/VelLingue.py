@@ -2,7 +2,7 @@
 """Writes the Italian master table of the program's texts, resources/lingue/lingue.modello.txt.
 
 Every user-visible text is written in the code as T("Key", "Italian text"), as
-P("Key", count, "singular", "plural") for plurals (keys Key.one and Key.other), or, for a key chosen
+P("Key", count, "singular", "plural"[, shown count]) for plurals (keys Key.one and Key.other), or, for a key chosen
 at run time, as WTesto{"Key", "Italian text"}. A helper that takes a key and its text as parameters
 and hands them on to T(key, text) counts too: the literals its calls pass in those places are texts
 like any other. This tool collects them from the program's sources (everything but tests/, tools/
@@ -180,7 +180,8 @@ def voci_di(testo, aiutanti=None):
         voci.append((m.start(), decodifica(m.group(1)), decodifica(m.group(2))))
     for m in RE_P.finditer(testo):
         args, _ = argomenti(testo, m.end())
-        if not args or len(args) != 3:
+        # key, count, singular, plural and, optionally, the count as shown
+        if not args or len(args) not in (3, 4):
             continue
         uno, altri = args[1], args[2]
         if not re.fullmatch(LETTERALI, uno + " ") or not re.fullmatch(LETTERALI, altri + " "):

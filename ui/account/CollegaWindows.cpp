@@ -18,10 +18,14 @@
 
 namespace {
 
-// Example addresses shown in the empty fields.
-const char* const CollegaEsempioGoogle = "nome@gmail.com";
-const char* const CollegaEsempioMicrosoft = "nome@azienda.it · nome@outlook.com";
-const char* const CollegaEsempioServer = "https://cloud.esempio.it/remote.php/dav";
+// Example addresses shown in the empty fields, in the interface language.
+QString CollegaEsempioGoogle() { return VelAccountUi::T("EsempioGoogle", "nome@gmail.com"); }
+QString CollegaEsempioMicrosoft() {
+  return VelAccountUi::T("EsempioMicrosoft", "nome@azienda.it · nome@outlook.com");
+}
+QString CollegaEsempioServer() {
+  return VelAccountUi::T("EsempioServerDav", "https://cloud.esempio.it/remote.php/dav");
+}
 
 QString CollegaAttesaBrowser() {
   return VelAccountUi::T("AttesaGoogle", "Completa l'accesso nella finestra del browser che si è aperta…");
@@ -162,7 +166,7 @@ CollegaCalendarioWindow::CollegaCalendarioWindow(QWidget* proprietario, VelCalen
                         nullptr),
       calendario_(calendario) {
   VelCalendario* cal = &calendario_;
-  auto* google = Campo("velGoogle", CollegaEsempioGoogle);
+  auto* google = Campo("velGoogle", CollegaEsempioGoogle());
   Sezione("Google Calendar",
           VelAccountUi::T("NotaGoogleCalendario",
                    "Si apre il browser per dare ad Velastro il permesso sul calendario (è un permesso diverso da "
@@ -172,7 +176,7 @@ CollegaCalendarioWindow::CollegaCalendarioWindow(QWidget* proprietario, VelCalen
              Avvia(WTranslate::T("AttesaGoogle", "Completa l'accesso nella finestra del browser che si è aperta…"),
                    [cal, a = Rifilato(google)] { return cal->CollegaGoogleAsync(a); });
            })});
-  auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft);
+  auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft());
   Sezione(CollegaTitoloMicrosoft(),
           VelAccountUi::T("NotaMicrosoftCalendario",
                    "I calendari di Microsoft 365 (lavoro o scuola) e di Outlook.com: si apre il browser per dare ad "
@@ -182,7 +186,7 @@ CollegaCalendarioWindow::CollegaCalendarioWindow(QWidget* proprietario, VelCalen
              Avvia(CollegaAttesaBrowser().toStdString(),
                    [cal, a = Rifilato(microsoft)] { return cal->CollegaMicrosoftAsync(a); });
            })});
-  auto* server = Campo("velServer", CollegaEsempioServer);
+  auto* server = Campo("velServer", CollegaEsempioServer());
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CalDAV",
@@ -225,7 +229,7 @@ CollegaAttivitaWindow::CollegaAttivitaWindow(QWidget* proprietario, VelCalendari
       calendario_(calendario) {
   tutto_ = true;  // nothing can be changed or pressed while a list is being linked
   VelCalendario* cal = &calendario_;
-  auto* todo = Campo("velMicrosoft", CollegaEsempioMicrosoft);
+  auto* todo = Campo("velMicrosoft", CollegaEsempioMicrosoft());
   Sezione("Microsoft To Do",
           VelAccountUi::T("NotaToDo",
                    "Gli elenchi di Microsoft To Do (anche quelli di Outlook): si apre il browser per dare ad Velastro "
@@ -233,7 +237,7 @@ CollegaAttivitaWindow::CollegaAttivitaWindow(QWidget* proprietario, VelCalendari
           {todo, Bottone("velAccediMicrosoft", CollegaAccediCon("Microsoft"), true, [this, cal, todo] {
              Avvia(CollegaAttesaBrowser().toStdString(), [cal, a = Rifilato(todo)] { return cal->CollegaToDoAsync(a); });
            })});
-  auto* server = Campo("velServer", CollegaEsempioServer);
+  auto* server = Campo("velServer", CollegaEsempioServer());
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CalDAV",
@@ -262,7 +266,7 @@ CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* post
     : VelCollegaDialogo(proprietario, VelAccountUi::T("CollegaRubrica", "Collega una rubrica"), 560, 14, 12.5, true, worker,
                         "collega rubrica"),
       posta_(posta) {
-  auto* google = Campo("velGoogle", CollegaEsempioGoogle);
+  auto* google = Campo("velGoogle", CollegaEsempioGoogle());
   Sezione("Google",
           VelAccountUi::T("NotaRubricaGoogle",
                    "I contatti dell'account Google (Gmail, Android): si apre il browser per dare ad Velastro il "
@@ -272,7 +276,7 @@ CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* post
              Avvia(CollegaAttesaBrowser().toStdString(),
                    [p = posta_, a = Rifilato(google)] { return p->CollegaRubricaOAuthAsync(true, a, {}); });
            })});
-  auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft);
+  auto* microsoft = Campo("velMicrosoft", CollegaEsempioMicrosoft());
   Sezione(CollegaTitoloMicrosoft(),
           VelAccountUi::T("NotaRubricaMicrosoft",
                    "I contatti di Microsoft 365 o di Outlook.com: si apre il browser per dare ad Velastro il permesso "
@@ -282,7 +286,7 @@ CollegaRubricaWindow::CollegaRubricaWindow(QWidget* proprietario, VelPosta* post
              Avvia(CollegaAttesaBrowser().toStdString(),
                    [p = posta_, a = Rifilato(microsoft)] { return p->CollegaRubricaOAuthAsync(false, a, {}); });
            })});
-  auto* server = Campo("velServer", CollegaEsempioServer);
+  auto* server = Campo("velServer", CollegaEsempioServer());
   auto* utente = Campo("velUtente", {});
   auto* password = Campo("velPassword", {}, true);
   Sezione("CardDAV",

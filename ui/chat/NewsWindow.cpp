@@ -105,7 +105,7 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
   host_ = new QLineEdit;
   host_->setObjectName("velNewsHost");
   host_->setMinimumWidth(300);
-  host_->setPlaceholderText(QStringLiteral("news.esempio.it"));
+  host_->setPlaceholderText(VelQ(d::T("EsempioServerNews", "news.esempio.it")));
   porta_ = new QLineEdit;
   porta_->setObjectName("velNewsPorta");
   porta_->setFixedWidth(80);
@@ -219,11 +219,11 @@ std::vector<NewsWindow::RigaGruppo> NewsWindow::RigheTrovate(const std::vector<W
   namespace d = newswindow_detail;
   std::vector<RigaGruppo> out;
   out.reserve(std::min(gruppi.size(), kRigheMassime));
-  const std::string articoli = d::T("ArticoliNelGruppo", "{0} articoli");
   const std::string soloLettura = " · " + d::T("SoloLettura", "solo lettura");
   for (const auto& g : gruppi) {
     if (out.size() >= kRigheMassime) break;
-    std::string dettaglio = VelChatUi::Formato(articoli, {d::Numero(VelChatRegole::ArticoliGruppo(g.Primo, g.Ultimo))});
+    const int64_t n = VelChatRegole::ArticoliGruppo(g.Primo, g.Ultimo);
+    std::string dettaglio = WTranslate::P("ArticoliNelGruppo", n, "{0} articolo", "{0} articoli", d::Numero(n));
     if (!g.Scrivibile) dettaglio += soloLettura;
     out.push_back({g.Nome, std::move(dettaglio)});
   }

@@ -16,16 +16,14 @@
 
 namespace xmppwindow_detail {
 std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }
-constexpr const char* kEsempio = "anna@esempio.it";
 }  // namespace xmppwindow_detail
 
 XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
     : VelFinestraAccount(proprietario, a.Worker, "XMPP · Velastro", "XMPP", QSize(760, 720), QSize(560, 520)),
       a_(std::move(a)) {
-  namespace d = xmppwindow_detail;
   RigaAccount(WTranslate::T("NuovoAccountXmpp", "Nuovo account"));
   Modulo();
-  jid_ = Casella("velXmppJid", 300, QString::fromUtf8(d::kEsempio));
+  jid_ = Casella("velXmppJid", 300, VelQ(WTranslate::T("EsempioJid", "anna@esempio.it")));
   Riga("JID", jid_);
   Riga(WTranslate::T("Password", "Password"), CasellaPassword());
   nick_ = Casella("velXmppNick");
@@ -36,7 +34,7 @@ XmppWindow::XmppWindow(Ambiente a, QWidget* proprietario)
   tls_ = new QCheckBox(VelQ(WTranslate::T("TlsDallInizio", "TLS dall'inizio")));
   tls_->setObjectName("velXmppTls");
   Riga(WTranslate::T("ServerNews", "Server (indirizzo e porta)"), Fila({server_, porta_, tls_}));
-  RigheAzioni({.Esempio = QStringLiteral("stanza@conference.esempio.it / bruno@esempio.it"),
+  RigheAzioni({.Esempio = VelQ(WTranslate::T("EsempioStanzaXmpp", "stanza@conference.esempio.it / bruno@esempio.it")),
                .Salva = [this] { Salva(); },
                .Togli = [this] { TogliClic(); },
                .Entra = [this] { ApriConversazione(true); },

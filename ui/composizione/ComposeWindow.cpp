@@ -730,12 +730,28 @@ void ComposeWindow::dropEvent(QDropEvent* e) {
 }
 
 void ComposeWindow::AggiungiAllegati(const std::vector<std::string>& percorsi) {
+  std::vector<std::string> cartelle;
   for (const auto& p : percorsi) {
     if (p.empty()) continue;
     if (std::find(bozza_.FileAllegati.begin(), bozza_.FileAllegati.end(), p) != bozza_.FileAllegati.end()) continue;
+    // A folder (dropped from the file manager) cannot travel as an attachment: refused here, with
+    // its name, not at sending time.
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      cartelle.push_back(std::filesystem::path(p).filename().string());
+      continue;
+    }
     bozza_.FileAllegati.push_back(p);
   }
   MostraAllegati();
+  if (!cartelle.empty()) {
+    std::string nomi;
+    for (const auto& c : cartelle) nomi += (nomi.empty() ? "" : ", ") + c;
+    ScriviStato(VelQ(Testi::F(WTranslate::T("CartellaNonAllegabile",
+                                            "Una cartella non si può allegare: {0}. Allega i file che contiene, "
+                                            "oppure comprimila in un file ZIP."),
+                              nomi)));
+  }
 }
 
 void ComposeWindow::MostraAllegati() {

@@ -294,7 +294,7 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
   for (size_t i = 0; i < TempiRitardo().size(); ++i) {
     const int32_t t = TempiRitardo()[i];
     ritardo->addItem(VelQ(t == 0 ? WTranslate::T("SubitoSenzaAttesa", "Subito (senza «Annulla invio»)")
-                                 : Testi::F(WTranslate::T("SecondiN", "{0} secondi"), Testi::N0(t))));
+                                 : WTranslate::P("SecondiN", t, "{0} secondo", "{0} secondi", Testi::N0(t))));
     if (t == s->RitardoInvioSecondi()) scelto = static_cast<int>(i);
   }
   ritardo->setCurrentIndex(scelto);

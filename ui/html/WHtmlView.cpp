@@ -43,11 +43,15 @@ const QStringList& WHtmlViewMono() {
 
 QFont WHtmlView::Misuratore::Carattere(const WStile& stile, bool decorazioni) {
   QFont f = QApplication::font();
+  // After a mail's own faces, the interface's fallbacks: the fonts of the scripts those lack, in
+  // the order the interface language prefers (Japanese or Chinese forms of the same characters).
+  QStringList riserva = f.families();
+  if (!riserva.isEmpty()) riserva.removeFirst();
   if (stile.Monospazio || stile.Famiglia == "mono") {
-    f.setFamilies(WHtmlViewMono());
+    f.setFamilies(WHtmlViewMono() + riserva);
     f.setStyleHint(QFont::Monospace);
   } else if (stile.Famiglia == "serif") {
-    f.setFamilies(WHtmlViewSerif());
+    f.setFamilies(WHtmlViewSerif() + riserva);
     f.setStyleHint(QFont::Serif);
   }
   // Sizes are device-independent pixels (96 to the inch).
@@ -269,6 +273,7 @@ void WHtmlView::Ricarica() {
   pezzi_.clear();
   linkSotto_ = nullptr;
   ultimaLarghezza_ = -1;
+  if (allarga_ && minimumWidth() != 0) setMinimumWidth(0);
   // A view its owner has hidden waits until it is shown: its width may well change by then.
   const bool nascosta = isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide);
   if (width() > 0 && !nascosta) ImpaginaVista(width());
@@ -337,6 +342,19 @@ void WHtmlView::AdattaAltezza() {
   // In a scroll area the view is as tall as its document.
   const int h = impaginato_ ? static_cast<int>(std::ceil(std::min(impaginato_->Altezza, 16'000'000.0))) : 0;
   if (minimumHeight() != h) setMinimumHeight(h);
+  // Wider than the width it was laid out at: the content does not wrap (fixed widths), so the view
+  // keeps at least that width until the next document; never narrower, or it would swing between
+  // the two widths.
+  if (allarga_ && impaginato_ && impaginato_->Larghezza > ultimaLarghezza_ + 0.5) {
+    const int l = static_cast<int>(std::ceil(std::min(impaginato_->Larghezza, 1'000'000.0)));
+    if (l > minimumWidth()) setMinimumWidth(l);
+  }
+}
+
+void WHtmlView::AllargaAlContenuto(bool si) {
+  allarga_ = si;
+  if (!si) setMinimumWidth(0);
+  else AdattaAltezza();
 }
 
 QSize WHtmlView::sizeHint() const {

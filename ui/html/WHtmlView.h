@@ -118,6 +118,9 @@ class WHtmlView : public QWidget {
   std::optional<WPuntoTesto> Ancora() const { return ancora_; }
   std::optional<WPuntoTesto> Fuoco() const { return fuoco_; }
 
+  // On: content wider than the view (a fixed-width table, a wide image) makes the view at least
+  // that wide, for a scroll area around it to scroll sideways; off (the default): it is cut off.
+  void AllargaAlContenuto(bool si);
   // (the layout's width, its height) at the last width, else at 800; (0, 0) without a document.
   QSize sizeHint() const override;
 
@@ -153,6 +156,7 @@ class WHtmlView : public QWidget {
   Misuratore misuratore_{*this};
   double ultimaLarghezza_ = -1;
   bool nuovo_ = false;  // a document set and not laid out yet
+  bool allarga_ = false;
   bool completaPendente_ = false;
   const WLinkArea* linkSotto_ = nullptr;
   std::optional<WPuntoTesto> ancora_, fuoco_;

@@ -118,7 +118,9 @@ SettingsWindow::SettingsWindow(Contesto contesto, const std::optional<std::strin
   elenco_ = new QListWidget;
   elenco_->setObjectName("velSezioni");
   elenco_->setFrameShape(QFrame::NoFrame);
-  elenco_->setStyleSheet("QListWidget { background: transparent; }");
+  // Rows with air between them: padding inside each row, and a gap between rows.
+  elenco_->setStyleSheet("QListWidget { background: transparent; } QListWidget::item { padding: 5px 8px; }");
+  elenco_->setSpacing(2);
   for (const auto& t : Testi::SezioniImpostazioni()) elenco_->addItem(VelQ(t));
   auto* riquadroElenco = new QWidget;
   auto* le = new QVBoxLayout(riquadroElenco);
@@ -228,6 +230,9 @@ void SettingsWindow::Mostra(const std::optional<std::string>& sezione) {
   else
     pagina = CostruisciVuota();  // the sections other windows of the program fill
 
+  // The content starts at the top: the free height stays below it, never between a note and its
+  // list (a wrapping note would otherwise grow and float mid-page).
+  if (auto* v = qobject_cast<QVBoxLayout*>(pagina->layout())) v->addStretch(1);
   // The page scrolls when the window is smaller than the page.
   auto* scorre = new QScrollArea;
   scorre->setFrameShape(QFrame::NoFrame);

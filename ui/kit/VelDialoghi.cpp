@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -41,6 +42,34 @@ class VelDialoghiTasti final : public QObject {
 
  private:
   std::function<void()> invio_, esc_;
+};
+
+// A date typed with its separators ("05/07/2026"): a section filled by its digits already moves
+// the field on to the next one, so the separator typed right after it is dropped instead of
+// skipping a second section.
+class VelDialoghiData final : public QObject {
+ public:
+  explicit VelDialoghiData(QDateEdit* data) : QObject(data), data_(data) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    const QString t = static_cast<QKeyEvent*>(e)->text();
+    if (t.size() != 1) return false;
+    if (t[0].isDigit()) {
+      // Where the digit goes; compared with the section after it, once it has been handled.
+      sezioneCifra_ = data_->currentSectionIndex();
+      dopoCifra_ = true;
+      return false;
+    }
+    const bool separatore = !t[0].isLetterOrNumber();
+    const bool saltata = dopoCifra_ && data_->currentSectionIndex() != sezioneCifra_;
+    dopoCifra_ = false;
+    return separatore && saltata;
+  }
+
+ private:
+  QDateEdit* data_;
+  int sezioneCifra_ = -1;
+  bool dopoCifra_ = false;
 };
 
 QLabel* VelDialoghiTestoCorpo(const std::string& testo) {
@@ -231,7 +260,6 @@ VelDialogo* ScegliDataOra::Chiedi(QWidget* proprietario, int64_t inizialeLocale,
   auto* d = new VelDialogo(proprietario, VelQ(WTranslate::T("ScegliDataOra", "Scegli giorno e ora…")), 380, 10);
   auto scelto = std::make_shared<std::optional<int64_t>>();
   const WDataCivile iniziale = WTempo::Civile(inizialeLocale);
-  const WDataCivile oggi = WTempo::Civile(WTempo::LocaleDaUtc(orologio.UtcTicks()));
 
   auto* riga = new QWidget;
   auto* l = new QHBoxLayout(riga);
@@ -241,7 +269,13 @@ VelDialogo* ScegliDataOra::Chiedi(QWidget* proprietario, int64_t inizialeLocale,
   data->setObjectName("velData");
   data->setCalendarPopup(true);
   data->setFixedWidth(170);
-  data->setMinimumDate(QDate(oggi.Anno, oggi.Mese, oggi.Giorno));
+  // Typed like any date: the year in full, and no lower bound on the field, which would refuse the
+  // keystrokes that pass through a past day ("0", "5" on the way to 05/07); a past moment gets the
+  // check's own text when confirmed.
+  QString formato = QLocale().dateFormat(QLocale::ShortFormat);
+  if (!formato.contains(QStringLiteral("yyyy"))) formato.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+  data->setDisplayFormat(formato);
+  data->installEventFilter(new VelDialoghiData(data));
   data->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
   auto* ora = new QLineEdit(VelQ(VelSceltaOra::Scrivi(iniziale.Ora, iniziale.Minuto)));
   ora->setObjectName("velOra");

@@ -195,7 +195,7 @@ void AllegatiWindow::Filtra() {
     item->setToolTip(d::Q(r.Nome));
     elenco_->addItem(item);
   }
-  std::string riepilogo = WTranslate::Formatta(WTranslate::T("AllegatiTrovati", "{0} allegati · {1}"), std::to_string(mostrati_.size()));
+  std::string riepilogo = WTranslate::P("AllegatiTrovati", static_cast<int64_t>(mostrati_.size()), "{0} allegato · {1}", "{0} allegati · {1}");
   const size_t p = riepilogo.find("{1}");
   if (p != std::string::npos) riepilogo.replace(p, 3, VelAllegati::Dimensione(somma));
   riepilogo_->setText(d::Q(riepilogo));

@@ -296,8 +296,11 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
   auto* mg = new VelFila(miniature_, 10, 10);
   mg->setContentsMargins(18, 4, 18, 18);
   scorrimento_ = new QScrollArea;
+  scorrimento_->setObjectName(QStringLiteral("velScorrimentoLettore"));
   scorrimento_->setWidgetResizable(true);
-  scorrimento_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Mail wider than the pane (fixed-width tables, wide images) scrolls sideways.
+  scorrimento_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  vista_->AllargaAlContenuto(true);
   scorrimento_->setFrameShape(QFrame::NoFrame);
   scorrimento_->setContentsMargins(0, 10, 0, 0);
   auto* contenuto = new QWidget;

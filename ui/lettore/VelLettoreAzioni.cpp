@@ -297,7 +297,7 @@ void VelLettore::SalvaEml() {
     if (!guardia) return;
     if (errore) guardia->AggiornaNota(*errore);
     else if (n >= 0)
-      guardia->AggiornaNota(WTranslate::Formatta(WTranslate::T("MailSalvateEml", "{0} mail salvate come .eml"), std::to_string(n)));
+      guardia->AggiornaNota(WTranslate::P("MailSalvateEml", n, "{0} mail salvata come .eml", "{0} mail salvate come .eml"));
   });
 }
 

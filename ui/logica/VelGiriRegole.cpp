@@ -63,8 +63,8 @@ std::optional<VelAvvisoDesktop> VelAvvisoRisvegli(const std::vector<VelRisveglio
   VelAvvisoDesktop a;
   a.Titolo = tornate.size() == 1
                  ? Testi::F(WTranslate::T("TornataMail", "È l'ora della mail di {0}"), tornate[0].Da)
-                 : Testi::F(WTranslate::T("TornateMail", "{0} mail posticipate sono tornate"),
-                            Testi::N0(static_cast<int64_t>(tornate.size())));
+                 : WTranslate::P("TornateMail", static_cast<int64_t>(tornate.size()), "{0} mail posticipata è tornata",
+                                 "{0} mail posticipate sono tornate", Testi::N0(static_cast<int64_t>(tornate.size())));
   a.Testo = tornate[0].Oggetto;
   a.Payload = VelPayloadPosta(tornate[0].Cartella);
   return a;
@@ -138,7 +138,7 @@ std::string VelTrovatiThunderbird(int64_t account, int64_t contatti, int64_t car
   namespace d = velgiriregole_detail;
   std::vector<std::string> parti;
   if (account == 1) parti.push_back(WTranslate::T("TrovatoUnAccount", "1 account di posta"));
-  if (account > 1) parti.push_back(Testi::F(WTranslate::T("TrovatoAccount", "{0} account di posta"), Testi::N0(account)));
+  if (account > 1) parti.push_back(WTranslate::P("TrovatoAccount", account, "{0} account di posta", "{0} account di posta", Testi::N0(account)));
   if (contatti > 0) parti.push_back(d::Contatti(contatti));
   if (cartelle > 0)
     parti.push_back(Testi::F(WTranslate::T("TrovatePosta", "{0} cartelle di posta ({1})"), Testi::N0(cartelle),

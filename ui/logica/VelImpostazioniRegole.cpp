@@ -145,7 +145,7 @@ std::string VelImpostazioniRegole::DettaglioAccount(const VelAccount& a) {
 }
 
 std::string VelImpostazioniRegole::RigaRubrica(const VelRubricaCollegata& r) {
-  std::string t = Testi::F(WTranslate::T("ContattiNellaRubrica", "{0} contatti"), Testi::N0(r.Contatti));
+  std::string t = WTranslate::P("ContattiNellaRubrica", r.Contatti, "{0} contatto", "{0} contatti", Testi::N0(r.Contatti));
   if (r.UltimaSincronizzazione) {
     const auto locale = r.UltimaSincronizzazione->ALocale();
     t += " · " + velimpostazioniregole::DataOra(WDataOra::Locale(locale.Ticks), nullptr);

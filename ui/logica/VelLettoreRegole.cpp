@@ -13,6 +13,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WTempo.h"
+#include "ui/logica/VelIsola.h"
 
 namespace vellettoreregole_detail {
 
@@ -109,9 +110,10 @@ std::vector<VelVocePosticipa> VelLettoreRegole::VociPosticipa(int64_t adesso) {
 
 std::string VelLettoreRegole::Dettagli(const VelMessaggioVista& m) {
   using namespace vellettoreregole_detail;
-  std::string r = WTranslate::T("ColDa", "Da") + ": " + m.Da;
-  if (!m.A.empty()) r += "\n" + WTranslate::T("ColA", "A") + ": " + m.A;
-  if (!m.Cc.empty()) r += "\n" + WTranslate::T("ColCc", "Cc") + ": " + m.Cc;
+  // Each name and address isolated, so they keep their order in a right-to-left reader.
+  std::string r = WTranslate::T("ColDa", "Da") + ": " + velisola::IsolaIndirizzi(m.Da);
+  if (!m.A.empty()) r += "\n" + WTranslate::T("ColA", "A") + ": " + velisola::IsolaIndirizzi(m.A);
+  if (!m.Cc.empty()) r += "\n" + WTranslate::T("ColCc", "Cc") + ": " + velisola::IsolaIndirizzi(m.Cc);
   if (m.Data) {
     const int64_t t = m.Data->ALocale().Ticks;
     r += "\n" + WTranslate::T("ColData", "Data") + ": " + DataLunga(t) + ", " + OraCorta(t);

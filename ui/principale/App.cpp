@@ -100,7 +100,9 @@ std::vector<std::string> App::Riserva(const std::string& lingua) {
   const std::vector<std::string> giapponese{"Yu Gothic UI", "Meiryo UI", "Hiragino Sans", "Noto Sans CJK JP", "Noto Sans JP"};
   const std::vector<std::string> cinese{"Microsoft YaHei UI", "PingFang SC", "Noto Sans CJK SC", "Noto Sans SC",
                                         "WenQuanYi Micro Hei"};
-  const std::vector<std::string> arabo{"Segoe UI", "Geeza Pro", "Noto Sans Arabic", "Noto Naskh Arabic", "DejaVu Sans"};
+  // Amiri last: it has slanted faces, so italic Arabic text has glyphs too.
+  const std::vector<std::string> arabo{"Segoe UI", "Geeza Pro", "Noto Sans Arabic", "Noto Naskh Arabic", "DejaVu Sans",
+                                       "Amiri"};
   std::vector<const std::vector<std::string>*> ordine;
   if (lingua == "ja")
     ordine = {&giapponese, &cinese, &arabo};

@@ -217,8 +217,8 @@ void MainWindow::SalvaEmlSelezionate() {
   QPointer<MainWindow> io(this);
   Finestre.SalvaEml(this, ids, [io](int quante) {
     if (!io || quante < 0) return;
-    io->Stato(VelQ(WTranslate::T("MailSalvateEml", "{0} mail salvate come .eml"))
-                  .replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+    io->Stato(VelQ(WTranslate::P("MailSalvateEml", quante, "{0} mail salvata come .eml", "{0} mail salvate come .eml",
+                                      QLocale().toString(quante).toStdString())));
   });
 }
 

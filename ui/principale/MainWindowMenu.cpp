@@ -268,8 +268,9 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
           [io, posta, percorso, voce, mostrato](int32_t quante) {
             if (!io || quante == 0) return;
             const std::string testo =
-                VelFormato(WTranslate::T("SvuotaTesto", "Eliminare definitivamente le {0} mail di «{1}»? Non si può annullare."),
-                           {QLocale().toString(quante).toStdString(), mostrato});
+                VelFormato(WTranslate::P("SvuotaTesto", quante, "Eliminare definitivamente l'unica mail di «{1}»? Non si può annullare.",
+                                     "Eliminare definitivamente le {0} mail di «{1}»? Non si può annullare.", "{0}"),
+                       {QLocale().toString(quante).toStdString(), mostrato});
             VelConferma::Mostra(io, voce, testo, WTranslate::T("Svuota", "Svuota"), [io, posta, percorso](bool si) {
               if (!si || !io) return;
               VelDopo(
@@ -294,7 +295,8 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         [posta, percorso, copia](std::stop_token) { return posta->ApplicaRegoleACartella(percorso, copia); },
         [io](int32_t quante) {
           if (!io) return;
-          io->Stato(VelQ(WTranslate::T("RegoleApplicate", "Regole applicate: {0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(quante)));
+          io->Stato(VelQ(WTranslate::P("RegoleApplicate", quante, "Regole applicate: {0} mail", "Regole applicate: {0} mail",
+                                        QLocale().toString(quante).toStdString())));
           if (quante > 0) {
             io->AggiornaCartelle(true);
             // What the rules changed reaches the server like any other change of the list.

@@ -88,8 +88,8 @@ void MainWindow::AggiornaNotizie(bool forza) {
       App::Worker(), 3, this, [posta, forza](std::stop_token st) { return posta->AggiornaNotizieAsync(forza, st); },
       [this, forza](int32_t nuovi) {
         if (forza)
-          Stato(VelQ(Testi::F(WTranslate::T("FeedAggiornati", "Feed aggiornati: {0} articoli nuovi."),
-                              Testi::N0(nuovi))));
+          Stato(VelQ(WTranslate::P("FeedAggiornati", nuovi, "Feed aggiornati: {0} articolo nuovo.",
+                                   "Feed aggiornati: {0} articoli nuovi.", Testi::N0(nuovi))));
         if (nuovi > 0) AggiornaCartelle(false);
       },
       // The feed's own problem reaches the menu's tooltip; the failure is kept in the log.
@@ -103,8 +103,8 @@ void MainWindow::AggiornaNews(bool forza) {
       App::Worker(), 3, this, [posta, forza](std::stop_token st) { return posta->AggiornaNewsAsync(forza, st); },
       [this, forza](int32_t nuovi) {
         if (forza)
-          Stato(VelQ(Testi::F(WTranslate::T("NewsAggiornati", "Newsgroup aggiornati: {0} articoli nuovi."),
-                              Testi::N0(nuovi))));
+          Stato(VelQ(WTranslate::P("NewsAggiornati", nuovi, "Newsgroup aggiornati: {0} articolo nuovo.",
+                                   "Newsgroup aggiornati: {0} articoli nuovi.", Testi::N0(nuovi))));
         if (nuovi > 0) AggiornaCartelle(false);
       },
       [](std::exception_ptr e) { VelLog::Errore("aggiornamento dei newsgroup", e); }, {}, std::string("newsgroup"));

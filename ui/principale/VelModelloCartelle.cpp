@@ -11,6 +11,7 @@
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 
 namespace velmodellocartelle_detail {
 
@@ -184,8 +185,10 @@ void VelDelegatoCartella::paint(QPainter* p, const QStyleOptionViewItem& opzione
   QFont fn = VelUi::Carattere(13, account ? 600 : (nonLette > 0 ? 700 : 400));
   p->setFont(fn);
   p->setPen(VelTheme::Colore(account ? "VelAccount" : "VelTesto"));
-  const QString testo = indice.data(Qt::DisplayRole).toString();
-  const Qt::Alignment al = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+  // Isolated: "Name <address> (disabled)" keeps its own order inside a right-to-left row.
+  const QString testo = VelQ(velisola::Isola(indice.data(Qt::DisplayRole).toString().toStdString()));
+  // The side is chosen here already: absolute, or the painter's right-to-left direction would swap it back.
+  const Qt::Alignment al = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
   if (!account && totale > 0) {
     const QFontMetrics mn(fn);
     QFont fc = VelUi::Carattere(11.5, 400);

@@ -14,6 +14,7 @@
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/logica/VelTemaDati.h"
 
 namespace velmodellomessaggi_detail {
@@ -237,14 +238,15 @@ void VelDelegatoRiga::paint(QPainter* p, const QStyleOptionViewItem& opzione, co
   const QFontMetrics fm(f);
   p->setFont(f);
   p->setPen(testo);
-  const Qt::Alignment al = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+  // The side is chosen here already: absolute, or the painter's right-to-left direction would swap it back.
+  const Qt::Alignment al = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
   auto scrivi = [&](QRect c, const QString& s) {
     c = rtl ? c.adjusted(12, 0, 0, 0) : c.adjusted(0, 0, -12, 0);
     p->drawText(c, al, fm.elidedText(s, Qt::ElideRight, c.width()));
   };
   scrivi(cella(4), TestoData(*r));
-  scrivi(cella(5), VelQ(r->Da));
-  if (cella(6).width() > 12) scrivi(cella(6), VelQ(r->A));
+  scrivi(cella(5), VelQ(velisola::IsolaIndirizzi(r->Da)));
+  if (cella(6).width() > 12) scrivi(cella(6), VelQ(velisola::IsolaIndirizzi(r->A)));
   QRect oggetto = cella(7);
   // Chips at the subject's end, spacing 4, margin 8.
   if (!etichette.empty()) {

@@ -174,7 +174,7 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
 SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
   return {VelQ(VelAllegati::Dimensione(m.Byte)),
           m.Nome.empty() ? VelQ(m.Indirizzo) : VelQ(m.Nome) + QStringLiteral(" <") + VelQ(m.Indirizzo) + QStringLiteral(">"),
-          VelQ(WTranslate::T("NMail", "{0} mail")).replace(QStringLiteral("{0}"), QLocale().toString(m.Mail))};
+          VelQ(WTranslate::P("NMail", m.Mail, "{0} mail", "{0} mail", QLocale().toString(m.Mail).toStdString()))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaDoppio(const VelAllegatoDoppio& d) {
@@ -285,8 +285,9 @@ void SpazioWindow::Cestino() {
                 ? VelQ(WTranslate::T("EliminaDefinitivaDomanda", "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
                                           "eliminate per sempre, anche dal server. Continuare?"))
                       .replace(QStringLiteral("{0}"), QLocale().toString(definitive))
-                : VelQ(WTranslate::T("SpostaNelCestinoDomanda", "Spostare {0} mail nel Cestino?"))
-                      .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(ids.size())));
+                : VelQ(WTranslate::P("SpostaNelCestinoDomanda", static_cast<int64_t>(ids.size()), "Spostare {0} mail nel Cestino?",
+                                         "Spostare {0} mail nel Cestino?",
+                                         QLocale().toString(static_cast<qlonglong>(ids.size())).toStdString()));
         const std::string titolo = WTranslate::T("SpostaNelCestino", "Sposta nel Cestino");
         QPointer<SpazioWindow> io(this);
         VelConferma::Mostra(this, titolo, domanda.toStdString(), titolo, [io, posta, ids](bool si) {

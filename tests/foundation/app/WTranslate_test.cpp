@@ -111,6 +111,14 @@ TEST_F(Traduzioni, Plurali) {
     Usa(c.lingua, tabelle);
     EXPECT_EQ(WTranslate::P("M", c.n, "{0} minuto", "{0} minuti"), c.atteso);
   }
+  // The count as shown takes the place of "{0}"; the form still follows the count.
+  Usa("ru", tabelle);
+  EXPECT_EQ(WTranslate::P("M", 1021, "{0} minuto", "{0} minuti", "1 021"), "one 1 021");
+  Usa("en", tabelle);
+  EXPECT_EQ(WTranslate::P("M", 1, "{0} minuto", "{0} minuti", "1"), "1 minute");
+  EXPECT_EQ(WTranslate::P("M", 1234, "{0} minuto", "{0} minuti", "1,234"), "1,234 minutes");
+  Usa("it", tabelle);
+  EXPECT_EQ(WTranslate::P("M", 1234, "{0} minuto", "{0} minuti", "1.234"), "1.234 minuti");
 }
 
 // The categories agree with ICU's plural rules for whole numbers in all nine languages.
@@ -198,6 +206,33 @@ TEST_F(Traduzioni, LingueIncorporateEScelta) {
   EXPECT_EQ(Testi::Ricevi(), "Ricevi");
 }
 
+// The counts the status bar and the notifications show take the form of their number in the
+// program's own tables, with the culture's digit grouping.
+TEST_F(Traduzioni, ConteggiMostratiNelleTabelle) {
+  struct Caso {
+    const char* lingua;
+    int64_t n;
+    const char* atteso;
+  } casi[] = {
+      {"en", 1, "1 new message"},        {"en", 2, "2 new messages"},         {"en", 1234, "1,234 new messages"},
+      {"de", 1, "1 neue Nachricht"},     {"fr", 1, "1 nouveau message"},      {"es", 1, "1 mensaje nuevo"},
+      {"ru", 21, "21 \xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5 \xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C\xD0\xBC\xD0\xBE"},
+      {"it", 1, "1 messaggio nuovo"},    {"it", 1234, "1.234 messaggi nuovi"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::string(c.lingua) + " " + std::to_string(c.n));
+    VelLingua::Imposta(c.lingua);
+    EXPECT_EQ(WTranslate::P("MessaggiNuovi", c.n, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(c.n)), c.atteso);
+  }
+  // Arabic and Japanese: the form the language picks, never the English fallback.
+  VelLingua::Imposta("ar");
+  auto ar = WTranslate::Analizza(*VelLingua::File("ar"));
+  EXPECT_EQ(WTranslate::P("SecondiN", 2, "{0} secondo", "{0} secondi"), ar.at("SecondiN.two"));
+  EXPECT_EQ(WTranslate::P("SecondiN", 5, "{0} secondo", "{0} secondi"), WTranslate::Formatta(ar.at("SecondiN.few"), "5"));
+  VelLingua::Imposta("ja");
+  EXPECT_EQ(WTranslate::P("SecondiN", 1, "{0} secondo", "{0} secondi"), "1 \xE7\xA7\x92");
+}
+
 TEST_F(Traduzioni, TestiCondivisi) {
   struct Caso {
     int32_t minuti;
@@ -280,6 +315,7 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
                       "auto x = WTranslate::T(\"Chiave\", \"Testo con \\\"virgolette\\\"\\n e a capo\");\n"
                       "// T(\"Commentata\", \"no\")\n"
                       "auto y = P(\"Min\", f(a, b), \"{0} minuto\", \"{0} minuti\");\n"
+                      "auto n = WTranslate::P(\"Righe\", n, \"{0} riga\", \"{0} righe\", Testi::N0(n));\n"
                       "auto z = T(\"Annulla\", \"Messaggio eliminato|{0} messaggi eliminati\");\n"
                       "constexpr auto w = WTesto{\"Dinamica\", \"Citt\\xC3\\xA0 \" \"unita\"};\n"
                       "auto k = T(\"Chiave\", \"Testo con \\\"virgolette\\\"\\n e a capo\");\n"
@@ -297,6 +333,8 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
             "Chiave=Testo con \"virgolette\"\\n e a capo\n"
             "Min.one={0} minuto\n"
             "Min.other={0} minuti\n"
+            "Righe.one={0} riga\n"
+            "Righe.other={0} righe\n"
             "Annulla=Messaggio eliminato|{0} messaggi eliminati\n"
             "Dinamica=Citt\xC3\xA0 unita\n"
             "Spazio= (interrotta)\n"
@@ -313,7 +351,8 @@ TEST(VelLingue, IlGeneratoreScriveLaTabellaItaliana) {
     uscita.clear();
     return velpeer::Esegui({"/usr/bin/python3", (dir / "tools/VelLingue/VelLingue.py").string(), "--controlla"}, &uscita);
   };
-  const std::string comuni = "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nAiutata=10\r\n";
+  const std::string comuni = "Prima=1\r\nChiave=2\r\nAnnulla=5|6\r\nDinamica=7\r\nSpazio=8\r\nBarra=9\r\nAiutata=10\r\n"
+                             "Righe.zero=0\r\nRighe.one=1\r\nRighe.two=2\r\nRighe.few=3\r\nRighe.many=4\r\nRighe.other=5\r\n";
   const std::map<std::string, std::string> plurali = {
       {"en", "Min.one=3\r\nMin.other=4\r\n"},
       {"de", "Min.one=3\r\nMin.other=4\r\n"},

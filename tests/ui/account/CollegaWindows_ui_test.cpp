@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/VelWorker.h"
+#include "foundation/app/VelLingua.h"
 #include "engine/posta/VelPosta.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "net/http/WHttp.h"
@@ -309,5 +310,39 @@ TEST(CollegaWindowsAccesso, PulsantiDiAccessoControIlFornitoreFinto) {
   ASSERT_EQ(posta->RubricheCollegate().size(), 1u);
   EXPECT_EQ(posta->RubricheCollegate()[0].Nome, "Google · anna@esempio.test");
   EXPECT_EQ(posta->Contatti().size(), 1u);
+  worker.Dispose();
+}
+
+// The example addresses of the empty fields are texts of the interface language like any other.
+TEST(CollegaWindowsAccesso, EsempiNellaLinguaDellInterfaccia) {
+  using namespace CollegaWindowsUiTest;
+  VelUiApp();
+  veltest::CartellaTemporanea dir;
+  velcalsinc::SegretiMemoria segreti;
+  VelCalendario cal(dir.Percorso() / "calendario", &segreti);
+  VelWorker worker{1};
+  struct Caso {
+    const char* lingua;
+    const char* campo;
+    const char* atteso;
+  } casi[] = {{"en", "velGoogle", "name@gmail.com"},
+              {"en", "velServer", "https://cloud.example.com/remote.php/dav"},
+              {"en", "velMicrosoft", "name@example.com \xC2\xB7 name@outlook.com"},
+              {"fr", "velGoogle", "nom@gmail.com"},
+              {"it", "velServer", "https://cloud.esempio.it/remote.php/dav"}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::string(c.lingua) + " " + c.campo);
+    VelLingua::Imposta(c.lingua);
+    for (int dialogo = 0; dialogo < 3; ++dialogo) {
+      std::unique_ptr<VelCollegaDialogo> d;
+      if (dialogo == 0) d = std::make_unique<CollegaCalendarioWindow>(nullptr, cal, worker);
+      if (dialogo == 1) d = std::make_unique<CollegaAttivitaWindow>(nullptr, cal, worker);
+      if (dialogo == 2) d = std::make_unique<CollegaRubricaWindow>(nullptr, nullptr, worker);
+      // The task-list dialog has no Google field.
+      if (auto* e = d->findChild<QLineEdit*>(c.campo)) EXPECT_EQ(e->placeholderText().toStdString(), c.atteso);
+      else EXPECT_TRUE(dialogo == 1 && std::string(c.campo) == "velGoogle") << dialogo;
+    }
+  }
+  VelLingua::Imposta("it");
   worker.Dispose();
 }

@@ -17,6 +17,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QUrl>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -236,6 +239,19 @@ TEST_F(Scrittura, AllegatiModelliENews) {
   w->AggiungiAllegati({file.string(), file.string(), ""});
   EXPECT_EQ(w->Bozza().FileAllegati, std::vector<std::string>{file.string()});
   EXPECT_NE(w->Impronta(), prima);
+  // A folder dropped with a file: the file becomes an attachment, the folder is refused at once.
+  std::filesystem::create_directories(dir / "Foto");
+  QMimeData dati;
+  dati.setUrls({QUrl::fromLocalFile(QString::fromStdString((dir / "Foto").string())),
+                QUrl::fromLocalFile(QString::fromStdString((dir / "altro.txt").string()))});
+  veltest::ScriviFile(dir / "altro.txt", "x");
+  QDragEnterEvent entra(QPoint(10, 10), Qt::CopyAction, &dati, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w.data(), &entra);
+  EXPECT_TRUE(entra.isAccepted());
+  QDropEvent rilascio(QPointF(10, 10), Qt::CopyAction, &dati, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w.data(), &rilascio);
+  EXPECT_EQ(w->Bozza().FileAllegati, (std::vector<std::string>{file.string(), (dir / "altro.txt").string()}));
+  EXPECT_EQ(w->Stato(), "Una cartella non si può allegare: Foto. Allega i file che contiene, oppure comprimila in un file ZIP.");
 
   // A template goes in place of the selection, filled with the recipient's first name.
   auto* corpo = w->findChild<QPlainTextEdit*>("velCorpo");

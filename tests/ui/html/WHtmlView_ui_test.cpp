@@ -445,3 +445,30 @@ TEST(WHtmlView, AHiddenViewWaitsUntilShown) {
 }
 
 }  // namespace WHtmlViewUiTest
+
+// A mail's serif and monospaced faces keep the interface's fallback fonts after their own, so the
+// scripts they lack (Japanese, Chinese, Arabic) are drawn in the order the interface prefers.
+TEST(WHtmlView, MailFacesKeepTheInterfaceFallbacks) {
+  VelUiApp();
+  const QFont prima = QApplication::font();
+  QFont f = prima;
+  f.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans Arabic")});
+  QApplication::setFont(f);
+  struct Caso {
+    const char* famiglia;
+    bool mono;
+    const char* prima;
+  } casi[] = {{"serif", false, "Georgia"}, {"mono", false, "Cascadia Mono"}, {nullptr, true, "Cascadia Mono"},
+                 {nullptr, false, "DejaVu Sans"}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.prima);
+    WStile s;
+    if (c.famiglia) s.Famiglia = c.famiglia;
+    s.Monospazio = c.mono;
+    const QStringList famiglie = WHtmlView::Misuratore::Carattere(s, false).families();
+    ASSERT_GE(famiglie.size(), 3);
+    EXPECT_EQ(famiglie.front(), QString::fromLatin1(c.prima));
+    EXPECT_EQ(famiglie.mid(famiglie.size() - 2), (QStringList{"Noto Sans CJK JP", "Noto Sans Arabic"}));
+  }
+  QApplication::setFont(prima);
+}

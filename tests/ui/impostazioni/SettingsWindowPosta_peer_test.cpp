@@ -96,7 +96,7 @@ TEST(SettingsWindowPeer, CardDavBookLinkedRefreshedFailedAndUnlinked) {
   Eventi();
   ASSERT_TRUE(w.findChild<QWidget*>("velRubrica0"));
   auto riga = [&] { return w.findChild<QWidget*>("velRubrica0")->findChild<QLabel*>("velRigaRubrica")->text(); };
-  EXPECT_TRUE(riga().startsWith("1 contatti · ")) << riga().toStdString();
+  EXPECT_TRUE(riga().startsWith("1 contatto · ")) << riga().toStdString();
   EXPECT_FALSE(w.findChild<QLabel*>("velProblemaRubrica"));
 
   // Refreshed: the new card is counted.

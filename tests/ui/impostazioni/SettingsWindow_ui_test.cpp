@@ -3,9 +3,14 @@
 
 #include "ui/impostazioni/SettingsWindow.h"
 
+#include <QScrollArea>
+
+#include <algorithm>
+
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "tests/peers/Peer.h"
 #include "tests/ui/impostazioni/SettingsWindowProva.h"
+#include "ui/logica/VelImpostazioniRegole.h"
 
 namespace SettingsWindowUiTest {
 
@@ -571,6 +576,43 @@ TEST(SettingsWindow, PagesWaitForTheEngine) {
   QTest::mouseClick(Trova<QPushButton>(&w, "velBackupEsporta"), Qt::LeftButton);
   EXPECT_FALSE(w.FlussoInCorso());
   EXPECT_EQ(b.scelte.size(), 1u);  // no picker either
+}
+
+}  // namespace SettingsWindowUiTest
+
+namespace SettingsWindowUiTest {
+
+// On a window taller than the page, the page's controls sit one under the other from the top (no
+// note floating mid-page, no list pushed to the bottom), and the section list has air between rows.
+TEST(SettingsWindow, PagesStartAtTheTopAndSectionRowsBreathe) {
+  Banco b;
+  auto w = b.Apri("Regole");
+  w->resize(980, 1500);
+  for (const char* sezione : {"Regole", "Etichette", "Ricerca e indice"}) {
+    SCOPED_TRACE(sezione);
+    w->Elenco()->setCurrentRow(VelImpostazioniRegole::IndiceSezione(sezione));
+    Eventi();
+    ASSERT_EQ(w->SezioneMostrata(), sezione);
+    QScrollArea* area = nullptr;
+    for (auto* a : w->findChild<QWidget*>("velPagina")->findChildren<QScrollArea*>())
+      if (!area) area = a;
+    ASSERT_TRUE(area && area->widget());
+    QWidget* pagina = area->widget();
+    ASSERT_GT(area->viewport()->height(), 900);
+    std::vector<QRect> pezzi;
+    for (auto* f : pagina->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (f->isVisible() && f->height() > 0) pezzi.push_back(f->geometry());
+    ASSERT_FALSE(pezzi.empty());
+    std::sort(pezzi.begin(), pezzi.end(), [](const QRect& x, const QRect& y) { return x.top() < y.top(); });
+    EXPECT_LE(pezzi.front().top(), 30);
+    for (size_t i = 1; i < pezzi.size(); ++i)
+      EXPECT_LE(pezzi[i].top() - pezzi[i - 1].bottom(), 24) << i << " of " << pezzi.size();
+    EXPECT_LT(pezzi.back().bottom(), area->viewport()->height() / 2 + 300);
+  }
+  auto* l = w->Elenco();
+  const QRect primo = l->visualItemRect(l->item(0)), secondo = l->visualItemRect(l->item(1));
+  EXPECT_GE(secondo.top() - primo.bottom(), 2);
+  EXPECT_GE(primo.height(), QFontMetrics(l->font()).height() + 8);
 }
 
 }  // namespace SettingsWindowUiTest

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QDateEdit>
+
 #include <gtest/gtest.h>
 
 #include "tests/ui/support/VelUiTestApp.h"
@@ -191,6 +193,37 @@ TEST(VelDialoghi, PickerReadsTheTimeAndWantsTheFuture) {
   QTest::mouseClick(Pulsanti(d)[1], Qt::LeftButton);
   ASSERT_TRUE(esito);
   EXPECT_EQ(*esito, Locale(2026, 6, 10, 10, 32));
+
+  // A date typed in the field counts like one chosen in the calendar, past days on the way included
+  // (typing 05 before the month); a day in the past gets the check's text.
+  esito.reset();
+  d = ScegliDataOra::Chiedi(&p.w, Locale(2026, 6, 10, 10, 30), [&](auto v) { esito = v; }, orologio);
+  auto* data = d->findChild<QDateEdit*>("velData");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->text(), "10/06/2026");
+  // With or without separators, with or without leading zeros.
+  for (const char* scritto : {"05072026", "05/07/2026", "5/7/2026"}) {
+    SCOPED_TRACE(scritto);
+    data->setDate(QDate(2026, 6, 10));
+    data->setFocus();
+    data->setSelectedSection(QDateTimeEdit::DaySection);
+    QTest::keyClicks(data, scritto);
+    EXPECT_EQ(data->text().toStdString(), "05/07/2026");
+    EXPECT_EQ(data->date(), QDate(2026, 7, 5));
+  }
+  QTest::mouseClick(Pulsanti(d)[1], Qt::LeftButton);
+  ASSERT_TRUE(esito);
+  EXPECT_EQ(*esito, Locale(2026, 7, 5, 10, 30));
+  esito.reset();
+  d = ScegliDataOra::Chiedi(&p.w, Locale(2026, 6, 10, 10, 30), [&](auto v) { esito = v; }, orologio);
+  data = d->findChild<QDateEdit*>("velData");
+  data->setFocus();
+  data->setSelectedSection(QDateTimeEdit::DaySection);
+  QTest::keyClicks(data, "09");
+  QTest::mouseClick(Pulsanti(d)[1], Qt::LeftButton);
+  EXPECT_FALSE(esito);
+  EXPECT_EQ(d->findChild<QLabel*>("velErrore")->text(), "Scegli un'ora futura.");
+  d->reject();
 
   esito.reset();
   d = ScegliDataOra::Chiedi(&p.w, Locale(2026, 6, 12, 8, 0), [&](auto v) { esito = v; }, orologio);

@@ -16,6 +16,8 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QLineEdit>
 #include <QMenu>
@@ -211,7 +213,8 @@ TEST_F(Lettore, HeaderActionsAndTextForEveryPane) {
   const int32_t id = Salva(vellettoreui_test::Mime("Verbale", "Ciao a tutti", {}));
   Mostra(id);
   EXPECT_EQ(lettore_->Oggetto()->text(), "Verbale");
-  EXPECT_TRUE(lettore_->DettagliTesto()->text().startsWith("Da: Anna Rossi <anna@esempio.test>\nA: io@esempio.test\nData: "))
+  EXPECT_TRUE(lettore_->DettagliTesto()->text().startsWith("Da: \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069>\n"
+                                                          "A: \u2068io@esempio.test\u2069\nData: "))
       << lettore_->DettagliTesto()->text().toStdString();
   EXPECT_TRUE(lettore_->Azioni()->isVisible());
   EXPECT_FALSE(lettore_->RigaModo()->isVisible()) << "plain text: no HTML switch";
@@ -363,6 +366,25 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
   EXPECT_EQ(lettore_->Corrente()->Id, quarta);
   EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
   EXPECT_EQ(lettore_->NotaTesto()->text(), "Immagini remote bloccate per la tua riservatezza: 1");
+}
+
+TEST_F(Lettore, WideMailScrollsSideways) {
+  // A fixed-width table twice as wide as the pane: the far column is reached by scrolling.
+  Mostra(Salva(vellettoreui_test::Mime("Largo", "<table width=\"1800\"><tr><td>sinistra</td><td align=\"right\">destra</td></tr></table>",
+                                       {}, "a@esempio.test", "text/html")));
+  auto* vista = lettore_->VistaHtml();
+  auto* area = lettore_->findChild<QScrollArea*>(QStringLiteral("velScorrimentoLettore"));
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(Attendi([&] {
+    return vista->isVisible() && vista->width() >= 1800 && area->horizontalScrollBar()->maximum() > 0;
+  })) << vista->width() << " " << area->horizontalScrollBar()->maximum() << " " << area->viewport()->width();
+  EXPECT_LE(area->viewport()->width(), 900);
+  // Mail that wraps to the pane never widens it, after a wide one too.
+  std::string parole;
+  for (int i = 0; i < 400; ++i) parole += "parola ";
+  Mostra(Salva(vellettoreui_test::Mime("Stretto", "<p>" + parole + "</p>", {}, "a@esempio.test", "text/html")));
+  ASSERT_TRUE(Attendi([&] { return vista->width() <= area->viewport()->width(); })) << vista->width();
+  EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
@@ -617,22 +639,22 @@ TEST_F(Lettore, EmlCopiesNeverOverwriteAndFailuresAreShown) {
   cartella_ = tmp_.Percorso() / "eml";
   fs::create_directories(*cartella_);
   lettore_->SalvaEml();
-  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvate come .eml"; }));
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvata come .eml"; }));
   lettore_->AggiornaNota();
   lettore_->SalvaEml();
-  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvate come .eml"; }));
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "1 mail salvata come .eml"; }));
   EXPECT_EQ(std::distance(fs::directory_iterator(*cartella_), fs::directory_iterator()), 2);
   // Cancelled picker: the note stays.
   cartella_.reset();
   lettore_->SalvaEml();
   QTest::qWait(50);
-  EXPECT_EQ(lettore_->NotaTesto()->text(), "1 mail salvate come .eml");
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "1 mail salvata come .eml");
   // A folder that cannot take files: the reason, not a count.
   const fs::path file = tmp_.Percorso() / "un-file";
   veltest::ScriviFile(file, "x");
   cartella_ = file / "sotto";
   lettore_->SalvaEml();
-  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() != "1 mail salvate come .eml"; }));
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() != "1 mail salvata come .eml"; }));
   EXPECT_FALSE(lettore_->NotaTesto()->text().contains("mail salvate")) << lettore_->NotaTesto()->text().toStdString();
 }
 

@@ -1,4 +1,5 @@
 #include "ui/logica/VelLettoreRegole.h"
+#include "ui/logica/VelIsola.h"
 
 #include <gtest/gtest.h>
 
@@ -329,3 +330,25 @@ TEST(VelLettoreRegole, SlicesCoverTheDocumentAndStopAtTwoHundred) {
 }
 
 }  // namespace VelLettoreRegoleTest
+
+// Names and addresses shown inside other text are isolated one by one, so a right-to-left line
+// keeps "Name <address>" together; lists split only at the commas between addresses.
+TEST(VelIsola, NomiEIndirizziIsolatiUnoAUno) {
+  const std::string I = "\xE2\x81\xA8", F = "\xE2\x81\xA9";
+  struct Caso {
+    std::string elenco, atteso;
+  } casi[] = {
+      {"Anna Rossi <anna@esempio.test>", I + "Anna Rossi" + F + " <" + I + "anna@esempio.test" + F + ">"},
+      {"anna@esempio.test", I + "anna@esempio.test" + F},
+      {"<anna@esempio.test>", "<" + I + "anna@esempio.test" + F + ">"},
+      {"\"Rossi, Anna\" <a@x.test>, b@x.test",
+       I + "\"Rossi, Anna\"" + F + " <" + I + "a@x.test" + F + ">, " + I + "b@x.test" + F},
+      {"\xD8\xB3\xD8\xA7\xD8\xB1\xD8\xA9 <s@x.test> ,  ,c@x.test",
+       I + "\xD8\xB3\xD8\xA7\xD8\xB1\xD8\xA9" + F + " <" + I + "s@x.test" + F + ">, " + I + "c@x.test" + F},
+      {"\"a\\\"<b,\" <c@x.test>", I + "\"a\\\"<b,\"" + F + " <" + I + "c@x.test" + F + ">"},
+      {"", ""},
+      {"Anna", I + "Anna" + F},
+  };
+  for (const auto& c : casi) EXPECT_EQ(velisola::IsolaIndirizzi(c.elenco), c.atteso) << c.elenco;
+  EXPECT_EQ(velisola::Isola(""), "");
+}

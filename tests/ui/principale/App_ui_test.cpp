@@ -1,6 +1,10 @@
 // The application object: the debounced settings save, the save at shut-down, the fallback fonts.
 
+#include <QFontDatabase>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -63,15 +67,27 @@ TEST(App, CaratteriDiRiservaSecondoLaLingua) {
     const char* sesto;
   };
   const Caso casi[] = {{"ja", "Yu Gothic UI", "Microsoft YaHei UI"},
-                       {"ar", "Segoe UI", "Microsoft YaHei UI"},
+                       {"ar", "Segoe UI", "Amiri"},
                        {"zh-Hans", "Microsoft YaHei UI", "Yu Gothic UI"},
                        {"it", "Microsoft YaHei UI", "Yu Gothic UI"}};
   for (auto& c : casi) {
     const auto r = App::Riserva(c.lingua);
-    ASSERT_EQ(r.size(), 15u) << c.lingua;
+    ASSERT_EQ(r.size(), 16u) << c.lingua;
     EXPECT_EQ(r[0], c.primo) << c.lingua;
     EXPECT_EQ(r[5], c.sesto) << c.lingua;
   }
+  // On the documented set-up (the package list's fonts) each script of the interface's languages
+  // has an installed face among the fallbacks, italic Arabic included.
+  VelUiApp();
+  const auto tutte = App::Riserva("it");
+  for (auto sistema : {QFontDatabase::Japanese, QFontDatabase::SimplifiedChinese, QFontDatabase::Arabic}) {
+    const QStringList installate = QFontDatabase::families(sistema);
+    EXPECT_TRUE(std::any_of(tutte.begin(), tutte.end(), [&](const std::string& f) {
+      return installate.contains(QString::fromStdString(f));
+    })) << sistema;
+  }
+  EXPECT_TRUE(QFontDatabase::families(QFontDatabase::Arabic).contains(QStringLiteral("Amiri")));
+  EXPECT_TRUE(QFontDatabase::italic(QStringLiteral("Amiri"), QStringLiteral("Slanted")));
   // No chat engine started: no source for any id.
   EXPECT_EQ(App::FonteDi("irc:qualcosa"), nullptr);
 }

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QListView>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,59 @@ QImage Dipingi(const RigaMessaggio& r, bool selezionata = false) {
   d.paint(&p, o, modello.index(0));
   p.end();
   return img;
+}
+
+// The folder row as a right-to-left window paints it: the name and its count at the right edge,
+// the unread badge at the left; left to right the other way round.
+TEST(RigaVista, CartellaDaDestraASinistra) {
+  VelUiApp();
+  QStandardItemModel m;
+  auto* voce = new QStandardItem(QStringLiteral("INBOX"));
+  voce->setData(9, VelModelloCartelle::RuoloTotale);
+  voce->setData(3, VelModelloCartelle::RuoloNonLette);
+  m.appendRow(voce);
+  VelDelegatoCartella d;
+  const int L = 400, H = 26;
+  for (const Qt::LayoutDirection dir : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(dir == Qt::RightToLeft ? "rtl" : "ltr");
+    QImage img(L, H, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    // As on a widget of that direction.
+    p.setLayoutDirection(dir);
+    QStyleOptionViewItem o;
+    o.rect = QRect(0, 0, L, H);
+    o.direction = dir;
+    d.paint(&p, o, m.index(0, 0));
+    p.end();
+    // Ink of the name (dark, outside the badge) and of the badge (the accent colour).
+    int testoMin = L, testoMax = -1, badgeMin = L, badgeMax = -1;
+    for (int x = 0; x < L; ++x)
+      for (int y = 0; y < H; ++y) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.rgb() == VelTheme::Accento.rgb()) {
+          badgeMin = std::min(badgeMin, x);
+          badgeMax = std::max(badgeMax, x);
+        }
+      }
+    for (int x = 0; x < L; ++x)
+      for (int y = 0; y < H; ++y)
+        if (img.pixelColor(x, y).lightness() < 160 && (x < badgeMin - 1 || x > badgeMax + 1)) {
+          testoMin = std::min(testoMin, x);
+          testoMax = std::max(testoMax, x);
+        }
+    ASSERT_GE(testoMax, 0);
+    ASSERT_GE(badgeMax, 0);
+    if (dir == Qt::RightToLeft) {
+      EXPECT_GE(testoMax, L - 4 - 8) << testoMin << ".." << testoMax;
+      EXPECT_GT(testoMin, L / 2);
+      EXPECT_LT(badgeMax, L / 4) << badgeMin << ".." << badgeMax;
+    } else {
+      EXPECT_LE(testoMin, 4 + 8) << testoMin << ".." << testoMax;
+      EXPECT_LT(testoMax, L / 2);
+      EXPECT_GT(badgeMin, 3 * L / 4) << badgeMin << ".." << badgeMax;
+    }
+  }
 }
 
 TEST(RigaVista, PallinoPienoDaLeggereAnelloDopo) {

@@ -59,6 +59,13 @@ void VelGalleriaProfilo(const fs::path& dir) {
       {"Giulia Verdi <giulia@esempio.it>", "Foto della gita", WMailFlags::Nessuno, {}},
       {"Newsletter <news@rivista.it>", "Le notizie della settimana", WMailFlags::Letto, {"sconosciuta"}},
       {"Luca Neri <luca@esempio.it>", "", WMailFlags::Letto, {}},
+      // Mail in other scripts: Japanese, Chinese and Arabic names and subjects.
+      {"\xE5\xB1\xB1\xE7\x94\xB0 \xE8\x8A\xB1\xE5\xAD\x90 <hanako@esempio.it>",
+       "\xE6\x9D\xA5\xE9\x80\xB1\xE3\x81\xAE\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAB\xE3\x81\xA4\xE3\x81\x84\xE3\x81\xA6",
+       WMailFlags::Nessuno, {}},
+      {"\xE6\x9D\x8E\xE5\x8D\x8E <lihua@esempio.it>", "\xE9\xA1\xB9\xE7\x9B\xAE\xE8\xBF\x9B\xE5\xB1\x95", WMailFlags::Letto, {}},
+      {"\xD8\xB3\xD8\xA7\xD8\xB1\xD8\xA9 \xD8\xA3\xD8\xAD\xD9\x85\xD8\xAF <sara@esempio.it>",
+       "\xD9\x85\xD9\x88\xD8\xB9\xD8\xAF \xD8\xA7\xD9\x84\xD8\xA7\xD8\xAC\xD8\xAA\xD9\x85\xD8\xA7\xD8\xB9", WMailFlags::Letto, {}},
   };
   int g = 1;
   for (auto& m : righe) {
