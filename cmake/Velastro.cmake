@@ -60,6 +60,9 @@ if(VELASTRO_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(VELASTRO_FUZZ_SECONDI 60 CACHE STRING "Seconds each fuzz target runs as a CTest test in the fuzz build")
+  # 0: a new random seed each run. Any other value fixes the order in which inputs are tried, so that
+  # a shorter run on a slower machine tries a part of what a longer one tried (CI sets one).
+  set(VELASTRO_FUZZ_SEME 0 CACHE STRING "libFuzzer seed of the fuzz build's CTest runs (0: random)")
   add_custom_target(fuzz_tutti)
 endif()
 if(VELASTRO_TSAN)
@@ -192,7 +195,7 @@ function(vel_fuzz)
     file(MAKE_DIRECTORY "${trovati}")
     add_test(NAME fuzz.${A_NAME}
       COMMAND ${exe} "-dict=${dizionario}" "-max_total_time=${VELASTRO_FUZZ_SECONDI}" -print_final_stats=1
-              -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
+              "-seed=${VELASTRO_FUZZ_SEME}" -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
   else()
     # The replay also reads the dictionary by libFuzzer's rules: one it would refuse fails here.
     set(_dict)

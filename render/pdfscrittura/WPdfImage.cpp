@@ -157,7 +157,11 @@ std::shared_ptr<WPdfImage> WPdfImage::FromPng(std::span<const uint8_t> dati) {
   const int64_t bitRiga = int64_t{larghezza} * campioni * profondita;
   const int64_t perRiga = 1 + (bitRiga + 7) / 8;
   const bool trasparente = tipo == 4 || tipo == 6 || (tipo == 3 && trasparenza);
-  if (perRiga > (trasparente ? kPngTrasparenteMassimo : kPngMassimo) / altezza)
+  // A transparent image is written as a colour image and a mask: its limit counts those bytes, which
+  // for a palette (one byte a pixel) are four times what the file's rows hold.
+  const int64_t perPixelScritto = tipo == 4 ? 2 : 4;
+  if (perRiga > (trasparente ? kPngTrasparenteMassimo : kPngMassimo) / altezza ||
+      (trasparente && int64_t{larghezza} * perPixelScritto > kPngTrasparenteMassimo / altezza))
     wpdfimage_locali::Rifiuta(G::NonGestito, "WPdfImage: immagine PNG troppo grande (" + std::to_string(larghezza) +
                                                  " x " + std::to_string(altezza) + " pixel)");
 

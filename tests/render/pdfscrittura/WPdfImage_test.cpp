@@ -58,6 +58,14 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
   Byte grandeTrasparente = enorme.File();
   grandeTrasparente[16] = 0, grandeTrasparente[17] = 0, grandeTrasparente[18] = 0x10, grandeTrasparente[19] = 0;
   grandeTrasparente[20] = 0, grandeTrasparente[21] = 0, grandeTrasparente[22] = 0x10, grandeTrasparente[23] = 1;
+  // The same size as a palette with transparency: one byte a pixel in the file, but written as a
+  // colour image and a mask of four (a 133-byte file of 16,711,761 × 3 kept the fuzzer busy for a minute).
+  Png paletteTrns = immaginiprova::Motivo(3, 2, 2);
+  paletteTrns.palette = Byte(6, 9);
+  paletteTrns.trasparenza = {0};
+  Byte grandePalette = paletteTrns.File();
+  grandePalette[16] = 0, grandePalette[17] = 0, grandePalette[18] = 0x10, grandePalette[19] = 0;
+  grandePalette[20] = 0, grandePalette[21] = 0, grandePalette[22] = 0x10, grandePalette[23] = 1;
   Byte negativo = enorme.File();
   negativo[16] = 0x80;
   Byte tagliatoPrimaIhdr = enorme.File();
@@ -96,6 +104,8 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
       {"IHDR enorme", enormeFile, "WPdfImage: immagine PNG troppo grande (2147483647 x 2147483647 pixel)",
        WTipoErrore::Generico},
       {"RGBA troppo grande", grandeTrasparente, "WPdfImage: immagine PNG troppo grande (4096 x 4097 pixel)",
+       WTipoErrore::Generico},
+      {"palette con tRNS troppo grande", grandePalette, "WPdfImage: immagine PNG troppo grande (4096 x 4097 pixel)",
        WTipoErrore::Generico},
       {"larghezza negativa", negativo, "WPdfImage: intestazione PNG non interpretabile", WTipoErrore::DatiNonValidi},
       {"tagliato prima dell'IHDR", tagliatoPrimaIhdr, "WPdfImage: intestazione PNG non interpretabile",
