@@ -17,6 +17,7 @@
 #include "mail/index/WMailIndex.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "net/graph/WGraphHttp.h"
 #include "net/http/WHttp.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
@@ -126,7 +127,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     http_ = opzioni_.Http;
   } else {
     WHttp::Opzioni h;
-    h.TempoRichiesta = std::chrono::seconds(100);
+    h.TempoRichiesta = WGraphHttp::kTempoRichiesta;
     http_ = std::make_shared<WHttp>(h);
   }
   // 2. The account list.
