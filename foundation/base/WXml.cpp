@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 
 namespace {
 
@@ -14,7 +15,25 @@ struct Lettore {
   std::vector<WXmlElemento*> pila;
   size_t elementi = 0;
   bool rifiutato = false;
+  bool troppo = false;
   std::string motivo;
+  // Streaming (WXmlFlusso): the depth handed over (0: the whole tree is kept), the bytes held for
+  // the element being read and their bound, and where it goes.
+  size_t livello = 0;
+  size_t byte = 0;
+  size_t maxByte = 0;
+  std::function<void(std::unique_ptr<WXmlElemento>)> consegna;
+  std::exception_ptr eccezione;
+
+  // Counts bytes held for the current element; false (and stopped) past the bound.
+  bool Tieni(size_t n) {
+    if (livello == 0) return true;
+    byte += n;
+    if (byte <= maxByte) return true;
+    troppo = true;
+    Ferma("elemento troppo grande");
+    return false;
+  }
 
   void Ferma(const char* perche) {
     if (!rifiutato) motivo = perche;
@@ -40,16 +59,20 @@ void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
   auto* l = static_cast<Lettore*>(ud);
   if (l->rifiutato) return;
   if (++l->elementi > l->limiti.Elementi || l->pila.size() >= l->limiti.Profondita) {
+    l->troppo = true;
     l->Ferma("documento troppo grande o troppo annidato");
     return;
   }
   auto e = std::make_unique<WXmlElemento>();
   Dividi(nome, e->Namespace, e->Nome);
+  size_t byte = e->Namespace.size() + e->Nome.size() + sizeof(WXmlElemento);
   for (size_t i = 0; attr[i]; i += 2) {
     std::string uri, locale;
     Dividi(attr[i], uri, locale);
+    byte += locale.size() + std::char_traits<char>::length(attr[i + 1]);
     e->Attributi.emplace_back(std::move(locale), attr[i + 1]);
   }
+  if (l->livello && l->pila.size() + 1 >= l->livello && !l->Tieni(byte)) return;
   WXmlElemento* p = e.get();
   if (!l->pila.empty()) p->Posizione = l->pila.back()->Testo.size();
   if (l->pila.empty()) {
@@ -62,12 +85,33 @@ void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
 
 void XMLCALL Fine(void* ud, const XML_Char*) {
   auto* l = static_cast<Lettore*>(ud);
-  if (!l->pila.empty()) l->pila.pop_back();
+  if (l->pila.empty()) return;
+  if (l->livello && l->pila.size() == l->livello && !l->rifiutato) {
+    // The element handed over leaves the tree: the levels above keep no children.
+    WXmlElemento* genitore = l->pila.size() >= 2 ? l->pila[l->pila.size() - 2] : nullptr;
+    std::unique_ptr<WXmlElemento> e =
+        genitore ? std::move(genitore->Figli.back()) : std::move(l->radice);
+    if (genitore) genitore->Figli.pop_back();
+    l->pila.pop_back();
+    l->byte = 0;
+    l->elementi = 0;
+    try {
+      l->consegna(std::move(e));
+    } catch (...) {
+      l->eccezione = std::current_exception();
+      l->Ferma("consegna interrotta");
+    }
+    return;
+  }
+  l->pila.pop_back();
 }
 
 void XMLCALL Testo(void* ud, const XML_Char* s, int n) {
   auto* l = static_cast<Lettore*>(ud);
-  if (!l->pila.empty() && !l->rifiutato) l->pila.back()->Testo.append(s, static_cast<size_t>(n));
+  if (l->pila.empty() || l->rifiutato) return;
+  if (l->livello && l->pila.size() < l->livello) return;  // between handed-over elements
+  if (!l->Tieni(static_cast<size_t>(n))) return;
+  l->pila.back()->Testo.append(s, static_cast<size_t>(n));
 }
 
 void XMLCALL Doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -191,3 +235,68 @@ std::unique_ptr<WXmlElemento> WXml::Leggi(std::string_view testo, const WXmlLimi
   if (st != XML_STATUS_OK || l.rifiutato || !l.radice) return nullptr;
   return std::move(l.radice);
 }
+
+struct WXmlFlusso::Stato {
+  Lettore l;
+  bool finito = false;
+  std::string errore;
+
+  bool Esito(XML_Status st) {
+    if (l.eccezione) {
+      auto e = l.eccezione;
+      l.eccezione = nullptr;
+      std::rethrow_exception(e);
+    }
+    if (l.rifiutato) {
+      errore = l.motivo;
+      return false;
+    }
+    if (st != XML_STATUS_OK) {
+      const XML_LChar* m = XML_ErrorString(XML_GetErrorCode(l.parser));
+      errore = std::string(m ? m : "errore XML") + " (riga " + std::to_string(XML_GetCurrentLineNumber(l.parser)) +
+               ", colonna " + std::to_string(XML_GetCurrentColumnNumber(l.parser) + 1) + ")";
+      return false;
+    }
+    return true;
+  }
+};
+
+WXmlFlusso::WXmlFlusso(size_t livello, size_t maxByte, Consegna consegna, const WXmlLimiti& limiti)
+    : s_(std::make_unique<Stato>()) {
+  Lettore& l = s_->l;
+  l.limiti = limiti;
+  l.livello = std::max<size_t>(livello, 1);
+  l.maxByte = maxByte;
+  l.consegna = std::move(consegna);
+  l.parser = XML_ParserCreateNS(nullptr, '\x01');
+  if (!l.parser) throw std::bad_alloc();
+  XML_SetUserData(l.parser, &l);
+  XML_SetElementHandler(l.parser, &Inizio, &::Fine);
+  XML_SetCharacterDataHandler(l.parser, &Testo);
+  XML_SetStartDoctypeDeclHandler(l.parser, &Doctype);
+  XML_SetEntityDeclHandler(l.parser, &Entita);
+  XML_SetParamEntityParsing(l.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+WXmlFlusso::~WXmlFlusso() {
+  if (s_->l.parser) XML_ParserFree(s_->l.parser);
+}
+
+bool WXmlFlusso::Aggiungi(std::string_view dati) {
+  if (!s_->errore.empty() || s_->finito) return false;
+  while (!dati.empty()) {
+    const size_t n = std::min<size_t>(dati.size(), 1u << 20);
+    if (!s_->Esito(XML_Parse(s_->l.parser, dati.data(), static_cast<int>(n), XML_FALSE))) return false;
+    dati.remove_prefix(n);
+  }
+  return true;
+}
+
+bool WXmlFlusso::Fine() {
+  if (!s_->errore.empty() || s_->finito) return s_->errore.empty();
+  s_->finito = true;
+  return s_->Esito(XML_Parse(s_->l.parser, "", 0, XML_TRUE));
+}
+
+const std::string& WXmlFlusso::Errore() const { return s_->errore; }
+bool WXmlFlusso::TroppoGrande() const { return s_->l.troppo; }
