@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine/posta/VelOAuthClienti.h"
+#include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
@@ -17,7 +18,6 @@
 #include "mail/index/WMailIndex.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imap/WImapClient.h"
-#include "net/graph/WGraphHttp.h"
 #include "net/http/WHttp.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
@@ -127,7 +127,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     http_ = opzioni_.Http;
   } else {
     WHttp::Opzioni h;
-    h.TempoRichiesta = WGraphHttp::kTempoRichiesta;
+    h.TempoRichiesta = std::chrono::seconds(100);
     http_ = std::make_shared<WHttp>(h);
   }
   // 2. The account list.
@@ -191,6 +191,10 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   DimenticaAnnullabile = [this] { Dimentica(); };
   // Invitations: the reader's view gets the invitation a message carries.
   InvitoPer = [this](int32_t id, const WMailMessage& m) { return InvitoDi(id, m); };
+  // Newsgroups: a reply to an article goes to its Followup-To or Newsgroups, else its folder's group.
+  GruppiPer = [this](const WMailMessage& m, const std::string& cartella) {
+    return GruppiDi(m.Radice ? m.Radice->Intestazioni : WMimeHeaders{}, cartella);
+  };
   WLog::Log(RigaAvvio(archivio, archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio(),
                       static_cast<int>(n)));
 }
@@ -288,6 +292,21 @@ std::optional<std::string> VelPosta::Problema(const std::string& idAccount) cons
   auto it = problemi_.find(idAccount);
   if (it == problemi_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> VelPosta::ProblemaInvio() const {
+  std::lock_guard lk(problemiM_);
+  return problemaInvio_;
+}
+
+void VelPosta::SegnaProblemaInvio(const std::optional<std::string>& testo) {
+  bool cambiato;
+  {
+    std::lock_guard lk(problemiM_);
+    cambiato = problemaInvio_ != testo;
+    problemaInvio_ = testo;
+  }
+  if (cambiato) PostaCambiata.Solleva();
 }
 
 void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
