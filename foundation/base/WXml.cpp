@@ -24,6 +24,14 @@ struct Lettore {
   size_t maxByte = 0;
   std::function<void(std::unique_ptr<WXmlElemento>)> consegna;
   std::exception_ptr eccezione;
+  // Bytes fed, and the offset of the last event: a tag that never ends sits in expat's buffer
+  // without any event, so the gap between the two is bounded as well.
+  int64_t dati = 0;
+  int64_t ultimo = 0;
+
+  void Segna() {
+    if (livello) ultimo = XML_GetCurrentByteIndex(parser);
+  }
 
   // Counts bytes held for the current element; false (and stopped) past the bound.
   bool Tieni(size_t n) {
@@ -58,6 +66,7 @@ void Dividi(const XML_Char* nome, std::string& uri, std::string& locale) {
 void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
   auto* l = static_cast<Lettore*>(ud);
   if (l->rifiutato) return;
+  l->Segna();
   if (++l->elementi > l->limiti.Elementi || l->pila.size() >= l->limiti.Profondita) {
     l->troppo = true;
     l->Ferma("documento troppo grande o troppo annidato");
@@ -85,6 +94,7 @@ void XMLCALL Inizio(void* ud, const XML_Char* nome, const XML_Char** attr) {
 
 void XMLCALL Fine(void* ud, const XML_Char*) {
   auto* l = static_cast<Lettore*>(ud);
+  l->Segna();
   if (l->pila.empty()) return;
   if (l->livello && l->pila.size() == l->livello && !l->rifiutato) {
     // The element handed over leaves the tree: the levels above keep no children.
@@ -108,11 +118,15 @@ void XMLCALL Fine(void* ud, const XML_Char*) {
 
 void XMLCALL Testo(void* ud, const XML_Char* s, int n) {
   auto* l = static_cast<Lettore*>(ud);
+  l->Segna();
   if (l->pila.empty() || l->rifiutato) return;
   if (l->livello && l->pila.size() < l->livello) return;  // between handed-over elements
   if (!l->Tieni(static_cast<size_t>(n))) return;
   l->pila.back()->Testo.append(s, static_cast<size_t>(n));
 }
+
+void XMLCALL Commento(void* ud, const XML_Char*) { static_cast<Lettore*>(ud)->Segna(); }
+void XMLCALL Istruzione(void* ud, const XML_Char*, const XML_Char*) { static_cast<Lettore*>(ud)->Segna(); }
 
 void XMLCALL Doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   static_cast<Lettore*>(ud)->Ferma("dichiarazione del tipo di documento non ammessa");
@@ -272,6 +286,8 @@ WXmlFlusso::WXmlFlusso(size_t livello, size_t maxByte, Consegna consegna, const 
   if (!l.parser) throw std::bad_alloc();
   XML_SetUserData(l.parser, &l);
   XML_SetElementHandler(l.parser, &Inizio, &::Fine);
+  XML_SetCommentHandler(l.parser, &Commento);
+  XML_SetProcessingInstructionHandler(l.parser, &Istruzione);
   XML_SetCharacterDataHandler(l.parser, &Testo);
   XML_SetStartDoctypeDeclHandler(l.parser, &Doctype);
   XML_SetEntityDeclHandler(l.parser, &Entita);
@@ -288,6 +304,12 @@ bool WXmlFlusso::Aggiungi(std::string_view dati) {
     const size_t n = std::min<size_t>(dati.size(), 1u << 20);
     if (!s_->Esito(XML_Parse(s_->l.parser, dati.data(), static_cast<int>(n), XML_FALSE))) return false;
     dati.remove_prefix(n);
+    s_->l.dati += static_cast<int64_t>(n);
+    if (s_->l.dati - s_->l.ultimo > static_cast<int64_t>(s_->l.maxByte) + (int64_t(64) << 10)) {
+      s_->l.troppo = true;
+      s_->errore = "elemento troppo grande (un marcatore senza fine)";
+      return false;
+    }
   }
   return true;
 }

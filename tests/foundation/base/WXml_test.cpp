@@ -102,6 +102,14 @@ TEST(WXml, FlussoPerPezzi) {
     EXPECT_FALSE(f.Errore().empty());
     EXPECT_EQ(f.TroppoGrande(), c.troppo) << c.testo.substr(0, 40);
   }
+  // A start tag that never ends is refused by its length too (expat would buffer all of it).
+  {
+    WXmlFlusso g(2, 1024, [](std::unique_ptr<WXmlElemento>) {});
+    bool ok = g.Aggiungi("<m><r a='");
+    for (int i = 0; i < 1000 && ok; ++i) ok = g.Aggiungi(std::string(1000, 'a'));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(g.TroppoGrande());
+  }
   // Text between the handed-over elements is never held: an endless run of it stays small.
   WXmlFlusso f(2, 1024, [](std::unique_ptr<WXmlElemento>) {});
   ASSERT_TRUE(f.Aggiungi("<m>"));
