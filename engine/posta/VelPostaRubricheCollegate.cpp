@@ -105,6 +105,16 @@ std::optional<WOAuth2Fornitore> VelPosta::FornitoreContatti(bool google) const {
 }
 
 std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& nome) {
+  if (const auto* r = dynamic_cast<const WRubricaException*>(errore); r && r->OltreIlLimite()) {
+    std::string t = Testi::F(WTranslate::T("RubricaTroppoGrande",
+                                           "{0}: la rubrica supera quanto Velastro legge (al massimo {1} contatti, {2} "
+                                           "MB di risposta, {3} MB per contatto)."),
+                             nome, Testi::N0(static_cast<int64_t>(WRubricheRemote::kMaxContatti)));
+    for (const auto& [segno, valore] : {std::pair<std::string_view, size_t>{"{2}", WRubricheRemote::kMaxCorpoRubrica >> 20},
+                                        std::pair<std::string_view, size_t>{"{3}", WRubricheRemote::kMaxVoceRubrica >> 20}})
+      if (auto p = t.find(segno); p != std::string::npos) t.replace(p, segno.size(), std::to_string(valore));
+    return t;
+  }
   if (const auto* r = dynamic_cast<const WRubricaException*>(errore); r && r->Stato()) {
     switch (*r->Stato()) {
       case 401:

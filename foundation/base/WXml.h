@@ -3,6 +3,7 @@
 // calendars, feeds). Document type declarations are refused outright, so no entity of any kind
 // (internal or external) is ever expanded; nesting depth and element count are bounded.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,32 @@ struct WXmlElemento {
 struct WXmlLimiti {
   size_t Profondita = 256;     // deepest nesting
   size_t Elementi = 1000000;   // most elements in one document
+};
+
+// A document read as it arrives, in pieces: each element at depth `Livello` (the root is depth 1)
+// is handed over as a tree of its own once it closes, and then forgotten, so memory follows the
+// largest such element, not the document. Text directly inside the levels above is dropped. The
+// same refusals as WXml::Leggi apply; `MaxByte` bounds the text and names held for one element,
+// and `Limiti.Elementi` the elements inside one.
+class WXmlFlusso {
+ public:
+  using Consegna = std::function<void(std::unique_ptr<WXmlElemento>)>;
+  WXmlFlusso(size_t livello, size_t maxByte, Consegna consegna, const WXmlLimiti& limiti = {});
+  ~WXmlFlusso();
+  WXmlFlusso(const WXmlFlusso&) = delete;
+  WXmlFlusso& operator=(const WXmlFlusso&) = delete;
+
+  // Feeds the next bytes; false once the document is refused (Errore says why, TroppoGrande tells
+  // a passed limit from a malformed document). A throw from the hand-over passes on.
+  bool Aggiungi(std::string_view dati);
+  // The end of the document: false when it is incomplete or was refused.
+  bool Fine();
+  const std::string& Errore() const;
+  bool TroppoGrande() const;
+
+ private:
+  struct Stato;
+  std::unique_ptr<Stato> s_;
 };
 
 struct WXml {

@@ -3,6 +3,7 @@
 // sees, the splitting of chat keys, and one account's connection loop (connect, sign in, follow,
 // reconnect with growing waits).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -60,7 +61,9 @@ struct VelChiaveChat {
 //
 // Every failure of an attempt (whatever its kind) is caught: it becomes the state's problem, is
 // logged as "<Etichetta>: scollegato (<kind>), nuovo tentativo tra <n> s", and the loop waits and
-// tries again. Only the stop ends the loop.
+// tries again. Only the stop and a failure that Definitivo calls final (a sign-in the server no
+// longer accepts) end the loop; the latter keeps its problem in the state and is logged as
+// "<Etichetta>: scollegato (<kind>), serve un nuovo accesso".
 template <class TClient>
 class VelCollegamentoChat {
  public:
@@ -75,12 +78,15 @@ class VelCollegamentoChat {
     std::function<void(TClient&, std::stop_token)> Entra;
     // Reads one message and handles it; fails when the connection ends.
     std::function<void(TClient&, std::stop_token)> Ricevi;
-    // Leaves the server (no cancellation: Ferma bounds it), then disposes the client.
+    // Sends the goodbye (QUIT, the stream's end) without closing: the server answers by closing,
+    // which ends the loop's read. No cancellation: Ferma bounds it.
     std::function<void(TClient&)> Congeda;
     std::function<void(TClient&)> Chiudi;
     std::function<void()> Cambiato;
     // The state's problem for a failure; unset: the failure's message.
     std::function<std::string(const WErrore&)> Problema;
+    // True for a failure that no new attempt can mend; unset: none is.
+    std::function<bool(const WErrore&)> Definitivo;
     std::function<void(const std::string&)> Log;
     // Waits the given time unless stopped; false when stopped.
     std::function<bool(std::stop_token, std::chrono::seconds)> Attendi;
@@ -96,23 +102,25 @@ class VelCollegamentoChat {
     thread_ = std::jthread([this](std::stop_token st) { Giro(st); });
   }
 
-  // Stops the loop: the client, when signed in, leaves the server within 2 s; then the thread ends.
+  // Stops the loop. A signed-in client first says goodbye and the loop waits, up to 2 s, for the
+  // server to close the connection; then the stop ends whatever is left.
   void Ferma() {
     if (!thread_.joinable()) return;
-    thread_.request_stop();
     std::shared_ptr<TClient> client = Client();
     if (client && passi_.Congeda) {
-      auto fatto = std::make_shared<WSegnale>();
-      std::thread congedo([client, fatto, this] {
+      congedo_.store(true);
+      std::thread congedo([client, this] {
         try {
           passi_.Congeda(*client);
         } catch (...) {
         }
-        fatto->Imposta();
       });
-      if (!fatto->Attendi(std::stop_token{}, std::chrono::seconds(2))) passi_.Chiudi(*client);
+      bool finito = finito_.Attendi(std::stop_token{}, std::chrono::seconds(2));
+      thread_.request_stop();
+      if (!finito) passi_.Chiudi(*client);
       congedo.join();
     }
+    thread_.request_stop();
     thread_.join();
   }
 
@@ -149,17 +157,23 @@ class VelCollegamentoChat {
         for (;;) passi_.Ricevi(*client, st);
       } catch (...) {
         if (client) passi_.Chiudi(*client);
-        if (st.stop_requested()) break;
+        if (st.stop_requested() || congedo_.load()) break;
         auto e = WErrore::Da(std::current_exception());
         std::string problema = !e ? std::string("errore sconosciuto")
                                : passi_.Problema ? passi_.Problema(*e)
                                                  : e->Messaggio();
+        const bool definitivo = e && passi_.Definitivo && passi_.Definitivo(*e);
         Imposta({false, "", problema}, nullptr);
-        passi_.Log(passi_.Etichetta + ": scollegato (" + (e ? e->NomeTipo() : "errore") +
-                   "), nuovo tentativo tra " + std::to_string(attesa.count()) + " s");
+        passi_.Log(passi_.Etichetta + ": scollegato (" + (e ? e->NomeTipo() : "errore") + "), " +
+                   (definitivo ? std::string("serve un nuovo accesso")
+                               : "nuovo tentativo tra " + std::to_string(attesa.count()) + " s"));
         try {
           passi_.Cambiato();
         } catch (...) {
+        }
+        if (definitivo) {
+          finito_.Imposta();
+          return;
         }
       }
       if (client) passi_.Chiudi(*client);
@@ -167,11 +181,14 @@ class VelCollegamentoChat {
       attesa = VelChiaveChat::Prossima(attesa);
     }
     Imposta({}, nullptr);
+    finito_.Imposta();
   }
 
   Passi passi_;
   mutable std::mutex m_;
   VelStatoIrc stato_;
   std::shared_ptr<TClient> client_;
+  std::atomic<bool> congedo_{false};
+  WSegnale finito_;
   std::jthread thread_;
 };

@@ -56,7 +56,7 @@ VelIrc::Collegamento::Passi VelIrc::Passi(const std::shared_ptr<VelServerIrc>& s
     WIrcMessaggio m = c.LeggiAsync(st);
     Arrivato(*server, c, m);
   };
-  p.Congeda = [](WIrcClient& c) { c.EsciDalServerAsync("", {}); };
+  p.Congeda = [](WIrcClient& c) { c.SalutaAsync("", {}); };
   p.Chiudi = [](WIrcClient& c) { c.Dispose(); };
   return p;
 }

@@ -25,6 +25,11 @@ bool DiRete(const WErrore& e) {
          e.Tipo() == WTipoErrore::DatiNonValidi || e.Tipo() == WTipoErrore::Rete;
 }
 
+bool TokenScaduto(const WErrore& e) {
+  auto m = dynamic_cast<const WMatrixException*>(&e);
+  return m && m->Codice() == std::optional<std::string>("M_UNKNOWN_TOKEN");
+}
+
 struct StatoGiro {
   std::optional<std::string> posizione;
   bool prima = true;
@@ -84,10 +89,11 @@ VelMatrix::Collegamento::Passi VelMatrix::Passi(const std::shared_ptr<VelAccount
     WAtomicFile::ScriviTesto(FileSince(id), s.Since, true);
   };
   p.Problema = [](const WErrore& e) {
-    auto m = dynamic_cast<const WMatrixException*>(&e);
-    if (m && m->Codice() == std::optional<std::string>("M_UNKNOWN_TOKEN")) return Testi::MatrixTokenScaduto();
+    if (velmatrix::TokenScaduto(e)) return Testi::MatrixTokenScaduto();
     return e.Messaggio();
   };
+  // A token the server has forgotten stays forgotten: only a new sign-in mends it.
+  p.Definitivo = [](const WErrore& e) { return velmatrix::TokenScaduto(e); };
   p.Chiudi = [](WMatrixClient&) {};
   return p;
 }
@@ -96,6 +102,7 @@ std::optional<std::string> VelMatrix::SalvaAccountAsync(const VelAccountMatrix& 
                                                         const std::optional<std::string>& password,
                                                         std::stop_token st) {
   VelAccountMatrix record = dato;
+  std::optional<std::pair<std::string, std::string>> sostituito;  // server and token of the old session
   record.Utente = VelChatTesto::Rifila(record.Utente);
   if (!record.Utente.empty() && record.Utente[0] != '@' && record.Utente.find(':') != std::string::npos)
     record.Utente = "@" + record.Utente;
@@ -108,6 +115,10 @@ std::optional<std::string> VelMatrix::SalvaAccountAsync(const VelAccountMatrix& 
     WMatrixClient c(http_);
     if (password && !password->empty()) {
       std::string token = c.AccediAsync(base, record.Utente, *password, "Velastro", st);
+      auto vecchio = segreti_.Leggi(record.ChiaveSegreto());
+      if (vecchio && !vecchio->empty() && *vecchio != token) {
+        if (auto prima = Copia(record.Id)) sostituito = {prima->Server, *vecchio};
+      }
       segreti_.Salva(record.ChiaveSegreto(), token);
     } else {
       auto token = segreti_.Leggi(record.ChiaveSegreto());
@@ -124,24 +135,29 @@ std::optional<std::string> VelMatrix::SalvaAccountAsync(const VelAccountMatrix& 
                                   "{1}", e.Messaggio());
   }
   Sostituisci(record);
+  // The session the new sign-in replaces is ended on the server (its loop has stopped by now),
+  // so the old token is no longer good for anyone holding it.
+  if (sostituito) EsciDallaSessione(sostituito->first, sostituito->second, st);
   return std::nullopt;
+}
+
+void VelMatrix::EsciDallaSessione(const std::string& server, const std::string& token, std::stop_token st) {
+  try {
+    WMatrixClient c(http_);
+    c.UsaTokenAsync(server, token, st);
+    c.EsciAsync(st);
+  } catch (const WErrore& e) {
+    if (!velmatrix::DiRete(e)) throw;
+    Log(std::string("Matrix: uscita dalla sessione non riuscita (") + e.NomeTipo() +
+        "), il token si dimentica lo stesso");
+  }
 }
 
 void VelMatrix::TogliAccountAsync(const std::string& id, std::stop_token st) {
   Ferma(id);
   if (auto a = Copia(id)) {
     auto token = segreti_.Leggi(a->ChiaveSegreto());
-    if (token && !token->empty()) {
-      try {
-        WMatrixClient c(http_);
-        c.UsaTokenAsync(a->Server, *token, st);
-        c.EsciAsync(st);
-      } catch (const WErrore& e) {
-        if (!velmatrix::DiRete(e)) throw;
-        Log(std::string("Matrix: uscita dalla sessione non riuscita (") + e.NomeTipo() +
-            "), il token si dimentica lo stesso");
-      }
-    }
+    if (token && !token->empty()) EsciDallaSessione(a->Server, *token, st);
   }
   std::error_code ec;
   std::filesystem::remove(FileSince(id), ec);

@@ -52,6 +52,9 @@ class VelMatrix : public VelServizioChat<VelAccountMatrix, WMatrixClient> {
   Collegamento::Passi Passi(const std::shared_ptr<VelAccountMatrix>& account) override;
 
  private:
+  // Logs the session of `token` out (whoami, then logout); a failure is only logged.
+  void EsciDallaSessione(const std::string& server, const std::string& token, std::stop_token st);
+
   std::unique_ptr<WHttp> proprio_;
   WHttp& http_;
   std::map<std::string, std::string> nomi_;

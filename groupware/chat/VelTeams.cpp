@@ -199,6 +199,7 @@ std::string VelTeams::TokenAsync(const std::string& id, std::stop_token st) {
 WGraphTeams VelTeams::Graph(const std::string& id) {
   WGraphTeams g(http_);
   g.Base = radice_ + "/v1.0";
+  g.TempoLimite = TempoRichiesta;
   g.Autorizzazione = [this, id](std::stop_token st) { return "Bearer " + TokenAsync(id, st); };
   if (Adesso) g.Adesso = Adesso;
   return g;

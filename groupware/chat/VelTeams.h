@@ -51,6 +51,8 @@ class VelTeams : public VelServizioChat<VelAccountTeams, WGraphTeams> {
   VelTeams(const VelTeams&) = delete;
   VelTeams& operator=(const VelTeams&) = delete;
 
+  // The limit of each Graph request (tests shorten it).
+  std::chrono::milliseconds TempoRichiesta{WGraphHttp::kTempoRichiesta};
   // The wait between two polls (a send or a one-on-one chat ends it early).
   std::chrono::milliseconds Intervallo{std::chrono::seconds(15)};
   // The token source: the browser sign-in (with the address as hint) and the refresh. Unset: the

@@ -59,7 +59,7 @@ VelXmpp::Collegamento::Passi VelXmpp::Passi(const std::shared_ptr<VelAccountXmpp
     }
     Arrivato(copia, c, m);
   };
-  p.Congeda = [](WXmppClient& c) { c.EsciDalServerAsync({}); };
+  p.Congeda = [](WXmppClient& c) { c.SalutaAsync({}); };
   p.Chiudi = [](WXmppClient& c) { c.Dispose(); };
   return p;
 }

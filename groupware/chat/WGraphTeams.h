@@ -49,10 +49,16 @@ class WGraphTeams {
 
   std::string Base = "https://graph.microsoft.com/v1.0";
   WGraphHttp::Autorizzatore Autorizzazione;
+  // Bounds each request, as for the other Graph calls (a silent or dripping server included).
+  std::chrono::milliseconds TempoLimite{WGraphHttp::kTempoRichiesta};
   // UTC ticks for messages without a readable time; unset: the system clock.
   std::function<int64_t()> Adesso;
 
-  WGraphHttp Http() const { return WGraphHttp(http_, Base, Autorizzazione); }
+  WGraphHttp Http() const {
+    WGraphHttp g(http_, Base, Autorizzazione);
+    g.TempoLimite = TempoLimite;
+    return g;
+  }
 
   // (identifier, address): "mail", else "userPrincipalName"; "" for what Graph does not give.
   std::pair<std::string, std::string> IoAsync(std::stop_token st);

@@ -99,7 +99,15 @@ WIrcMessaggio WIrcClient::LeggiRigaAsync(std::stop_token st) {
       }
       if (!byte.empty() && byte.back() == '\r') byte.remove_suffix(1);
       std::string testo = Testo(byte);
-      Log("S: " + testo);
+      if (daRegistrare_ == -1) {
+        Log("S: " + testo);
+      } else if (daRegistrare_ > 0) {
+        --daRegistrare_;
+        Log("S: " + testo);
+      } else if (daRegistrare_ == 0) {
+        daRegistrare_ = -2;
+        Log("S: \u2026 (altre righe della registrazione non registrate)");
+      }
       return WIrcMessaggio::Analizza(testo);
     }
     if (inizio_ > 0) {
@@ -143,9 +151,13 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
     throw WArgomentoNonValido("nome o password con un a capo: non inviati");
   struct Ripristino {
     WIrcClient* c;
-    ~Ripristino() { c->Scadenza(std::nullopt); }
+    ~Ripristino() {
+      c->Scadenza(std::nullopt);
+      c->daRegistrare_ = -1;
+    }
   } ripristino{this};
   Scadenza(TempoLimite);
+  daRegistrare_ = kRigheRegistrate;
 
   InviaAsync("CAP LS 302", st);
   if (password && !password->empty()) InviaAsync("PASS " + *password, st, "PASS ***");
@@ -163,7 +175,12 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
     InviaAsync("CAP END", st);
     negoziazioneFinita = true;
   };
-  for (;;) {
+  int nickProvati = 0;
+  for (int righe = 0;; ++righe) {
+    if (righe >= kRigheRegistrazione)
+      throw WIrcException("il server non completa la registrazione: " + std::to_string(righe) +
+                              " righe senza il benvenuto",
+                          0);
     WIrcMessaggio m = LeggiRigaAsync(st);
     const std::string& c = m.Comando;
     if (c == "PING") {
@@ -234,6 +251,7 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
         [[fallthrough]];
       case 433:
       case 436: {
+        if (++nickProvati > kNickProvati) throw WIrcException("nick già in uso: " + m.Ultimo(), m.Numero());
         std::string nuovo;
         {
           std::lock_guard lk(stato_);
@@ -250,7 +268,8 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
       case 905: throw WIrcException("accesso SASL rifiutato: " + m.Ultimo(), m.Numero());
       case 903: fineCap(); break;
       default:
-        if (c == "PRIVMSG" || c == "NOTICE" || c == "JOIN") inAttesa_.push_back(std::move(m));
+        if ((c == "PRIVMSG" || c == "NOTICE" || c == "JOIN") && inAttesa_.size() < kTenuti)
+          inAttesa_.push_back(std::move(m));
     }
   }
 }
@@ -289,13 +308,25 @@ void WIrcClient::ScriviAsync(const std::string& destinatario, const std::string&
   }
 }
 
-void WIrcClient::EsciDalServerAsync(const std::string& testo, std::stop_token st) {
+void WIrcClient::SalutaAsync(const std::string& testo, std::stop_token st) {
   try {
     std::string t = testo;
     std::replace_if(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     InviaAsync("QUIT :" + t, st);
   } catch (const WErroreIO&) {
   } catch (const WErroreRete&) {
+  } catch (const WOperazioneNonValida&) {
+  }
+}
+
+void WIrcClient::EsciDalServerAsync(const std::string& testo, std::stop_token st, std::chrono::milliseconds attesa) {
+  SalutaAsync(testo, st);
+  if (Connesso()) {
+    try {
+      Scadenza(attesa);
+      for (;;) LeggiRigaAsync(st);
+    } catch (const WErrore&) {
+    }
   }
   Dispose();
 }

@@ -33,6 +33,12 @@ class WIrcClient {
  public:
   static constexpr size_t kBuffer = 16384;
   static constexpr size_t kPezzo = 400;
+  // Registration bounds against a server that never completes it: lines read before the welcome,
+  // messages kept for the loop, lines logged, and nicks tried when the nick is taken.
+  static constexpr int kRigheRegistrazione = 2000;
+  static constexpr size_t kTenuti = 100;
+  static constexpr int kRigheRegistrate = 200;
+  static constexpr int kNickProvati = 8;
 
   WIrcClient() = default;
   ~WIrcClient();
@@ -63,8 +69,12 @@ class WIrcClient {
   void EntraAsync(const std::string& canale, const std::optional<std::string>& chiave, std::stop_token st);
   // One PRIVMSG per line of the text and per piece of at most 400 bytes.
   void ScriviAsync(const std::string& destinatario, const std::string& testo, std::stop_token st);
-  // "QUIT :<testo>" (a broken connection is ignored), then Dispose.
-  void EsciDalServerAsync(const std::string& testo, std::stop_token st);
+  // "QUIT :<testo>" (a broken connection is ignored), without closing.
+  void SalutaAsync(const std::string& testo, std::stop_token st);
+  // SalutaAsync, then the lines up to the server's close (at most `attesa`) are read and
+  // dropped, so the server takes the QUIT before the connection ends; then Dispose.
+  void EsciDalServerAsync(const std::string& testo, std::stop_token st,
+                          std::chrono::milliseconds attesa = std::chrono::seconds(2));
   // Closes the connection; safe from any thread and to repeat.
   void Dispose() noexcept;
 
@@ -96,6 +106,8 @@ class WIrcClient {
   std::string nick_;
   std::set<std::string> capacita_;
   std::deque<WIrcMessaggio> inAttesa_;
+  // Lines still to be logged while registering (-1: not registering, -2: the rest is dropped).
+  int daRegistrare_ = -1;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBuffer);
   size_t inizio_ = 0;
   size_t fine_ = 0;

@@ -468,12 +468,23 @@ void WXmppClient::EsciAsync(const std::string& stanza, const std::string& nick, 
   ScriviTestoAsync("<presence to='" + Escape(stanza + "/" + nick) + "' type='unavailable'/>", st);
 }
 
-void WXmppClient::EsciDalServerAsync(std::stop_token st) {
+void WXmppClient::SalutaAsync(std::stop_token st) {
   try {
     ScriviTestoAsync("<presence type='unavailable'/></stream:stream>", st);
   } catch (const WErroreIO&) {
   } catch (const WErroreRete&) {
   } catch (const WOperazioneNonValida&) {
+  }
+}
+
+void WXmppClient::EsciDalServerAsync(std::stop_token st, std::chrono::milliseconds attesa) {
+  SalutaAsync(st);
+  if (Connesso()) {
+    try {
+      conn_->ImpostaScadenza(WOrologioRete::now() + attesa);
+      for (;;) StanzaAsync(st);
+    } catch (const WErrore&) {
+    }
   }
   Dispose();
 }

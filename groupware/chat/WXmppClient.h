@@ -130,8 +130,11 @@ class WXmppClient {
   std::unique_ptr<WXmlElemento> RichiestaAsync(const std::string& tipo, const std::string& contenuto,
                                                 std::stop_token st);
   void RispondiIqAsync(const WXmlElemento& iq, std::stop_token st);
-  // Unavailable presence and the stream's end (a broken line is ignored), then Dispose.
-  void EsciDalServerAsync(std::stop_token st);
+  // Unavailable presence and the stream's end (a broken line is ignored), without closing.
+  void SalutaAsync(std::stop_token st);
+  // SalutaAsync, then what the server still sends is read up to its own end of the stream (at
+  // most `attesa`), then Dispose.
+  void EsciDalServerAsync(std::stop_token st, std::chrono::milliseconds attesa = std::chrono::seconds(2));
   void Dispose() noexcept;
 
   std::string Jid() const;

@@ -1,11 +1,14 @@
 #include "groupware/rubriche/WRubricheRemote.h"
 
+#include <exception>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WUtf16.h"
+#include "foundation/base/WXml.h"
 #include "groupware/rubriche/WVCard.h"
 #include "net/http/WUrl.h"
 
@@ -107,7 +110,8 @@ std::string WRubricheRemote::Basic(std::string_view utente, std::string_view pas
 
 WHttpRisposta WRubricheRemote::Invia(std::string_view metodo, const std::string& url,
                                      std::vector<std::pair<std::string, std::string>> intestazioni,
-                                     std::optional<std::string> corpo, size_t maxCorpo, std::stop_token st) {
+                                     std::optional<std::string> corpo, size_t maxCorpo, std::stop_token st,
+                                     std::function<bool(std::string_view)> ricevi) {
   using namespace wrubricheremote;
   const WUrl::Origine origine = OrigineOFallisci(url);
   std::optional<std::string> autorizzazione;
@@ -121,6 +125,10 @@ WHttpRisposta WRubricheRemote::Invia(std::string_view metodo, const std::string&
   r.MaxCorpo = maxCorpo;
   r.MaxRedirect = 0;  // followed below, so that credentials never leave their origin
   r.Protocolli = "http,https";
+  if (ricevi) {
+    r.Ricevi = std::move(ricevi);
+    r.PrimaDelCorpo = [](int stato, const WHttpIntestazioni&) { return stato >= 200 && stato <= 299; };
+  }
   std::string corrente = url;
   for (int salti = 0;; ++salti) {
     r.Url = corrente;
@@ -220,9 +228,12 @@ std::vector<WCardDavRubrica> WRubricheRemote::RubricheAsync(const std::string& s
 
 std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::string& rubrica, std::stop_token st) {
   using namespace wrubricheremote;
-  auto doc = XmlAsync("REPORT", rubrica, "1", kReport, st);
   std::vector<WContattoRemoto> contatti;
-  Visita(*doc, [&](const WXmlElemento& r) {
+  // The multistatus is read as it arrives, one response at a time: memory follows the largest
+  // contact, not the address book.
+  std::optional<std::string> limite;
+  auto risposta = [&](std::unique_ptr<WXmlElemento> e) {
+    const WXmlElemento& r = *e;
     if (!E(r, kDav, "response")) return;
     const WXmlElemento* dati = Sotto(r, kCardDav, "address-data");
     if (!dati) return;
@@ -237,7 +248,48 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
       c.Soprannome = std::move(v.Soprannome);
       contatti.push_back(std::move(c));
     }
-  });
+    if (contatti.size() > MaxContatti && !limite)
+      limite = "rubrica oltre il limite di " + std::to_string(MaxContatti) + " contatti";
+  };
+  WXmlFlusso flusso(2, MaxVoceRubrica, risposta);
+  size_t letti = 0;
+  std::exception_ptr eccezione;
+  // Called from inside the HTTP transfer: nothing may be thrown through it.
+  auto ricevi = [&](std::string_view dati) noexcept {
+    try {
+      letti += dati.size();
+      if (letti > MaxCorpoRubrica) {
+        limite = "risposta della rubrica oltre " + std::to_string(MaxCorpoRubrica) + " byte";
+        return false;
+      }
+      return flusso.Aggiungi(dati) && !limite;
+    } catch (...) {
+      eccezione = std::current_exception();
+      return false;
+    }
+  };
+  auto fallito = [&]() -> WRubricaException {
+    if (limite) return WRubricaException::Limite(*limite);
+    if (flusso.TroppoGrande())
+      return WRubricaException::Limite("un contatto della rubrica oltre " + std::to_string(MaxVoceRubrica) +
+                                       " byte (" + flusso.Errore() + ")");
+    return WRubricaException("risposta del server non valida: documento XML non ben formato, con una dichiarazione "
+                             "DOCTYPE o troppo annidato (" + flusso.Errore() + ")");
+  };
+  WHttpRisposta h;
+  try {
+    h = Invia("REPORT", rubrica,
+              {{"Content-Type", "application/xml; charset=utf-8"}, {"Depth", "1"}}, std::string(kReport),
+              std::numeric_limits<size_t>::max(), st, ricevi);
+  } catch (const WAnnullato&) {
+    if (st.stop_requested()) throw;
+    if (eccezione) std::rethrow_exception(eccezione);
+    if (limite || !flusso.Errore().empty()) throw fallito();
+    throw;
+  }
+  if (!h.Successo())
+    throw WRubricaException("REPORT " + Percorso(rubrica) + ": " + std::to_string(h.Stato), h.Stato);
+  if (!flusso.Fine() || limite) throw fallito();
   return contatti;
 }
 

@@ -56,9 +56,17 @@ class WRubricaException : public WErrore {
       : WErrore(std::move(messaggio)), stato_(stato) {}
   VEL_ERRORE("WRubricaException", WRubricaException)
   std::optional<int32_t> Stato() const noexcept { return stato_; }
+  // An address book past one of the reading limits (answer size, contact size, contact count).
+  static WRubricaException Limite(std::string messaggio) {
+    WRubricaException e(std::move(messaggio));
+    e.limite_ = true;
+    return e;
+  }
+  bool OltreIlLimite() const noexcept { return limite_; }
 
  private:
   std::optional<int32_t> stato_;
+  bool limite_ = false;
 };
 
 class WRubricheRemote {
@@ -75,8 +83,15 @@ class WRubricheRemote {
   std::string RadiceGraph = "https://graph.microsoft.com/v1.0";
   // Largest answer bodies: discovery answers, a whole address book, one page of a JSON listing.
   size_t MaxCorpoScoperta = size_t(16) << 20;
-  size_t MaxCorpoRubrica = size_t(512) << 20;
+  static constexpr size_t kMaxCorpoRubrica = size_t(512) << 20;
+  size_t MaxCorpoRubrica = kMaxCorpoRubrica;
   size_t MaxCorpoPagina = size_t(32) << 20;
+  // An address book is read as it arrives: the largest single answer element (one contact) held
+  // at a time, and the most contacts kept.
+  static constexpr size_t kMaxVoceRubrica = size_t(4) << 20;
+  static constexpr size_t kMaxContatti = 200000;
+  size_t MaxVoceRubrica = kMaxVoceRubrica;
+  size_t MaxContatti = kMaxContatti;
   // Most pages read from one listing; more fail the operation.
   int MaxPagine = 10000;
   // Most redirects followed by one request.
@@ -117,7 +132,10 @@ class WRubricheRemote {
   static std::vector<std::string> Elenco(const VelJsonValore& elemento, std::string_view array);
 
  private:
+  // `ricevi`, when set, takes the body of a successful answer in pieces (WHttpRichiesta::Ricevi);
+  // other answers come without a body.
   WHttpRisposta Invia(std::string_view metodo, const std::string& url, std::vector<std::pair<std::string, std::string>> intestazioni,
-                 std::optional<std::string> corpo, size_t maxCorpo, std::stop_token st);
+                 std::optional<std::string> corpo, size_t maxCorpo, std::stop_token st,
+                 std::function<bool(std::string_view)> ricevi = {});
   WHttp& http_;
 };

@@ -65,6 +65,7 @@ std::string WGraphHttp::Scarica(std::string_view metodo, std::string_view percor
     r.Url = url;
     r.MaxCorpo = massimo;
     r.MaxRedirect = 0;
+    r.TempoLimite = TempoLimite;
     if (corpo) {
       r.Corpo = *corpo;
       r.Intestazioni.emplace_back("Content-Type", tipo ? std::string(*tipo) : "application/octet-stream");

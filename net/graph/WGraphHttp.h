@@ -53,6 +53,10 @@ class WGraphHttp {
   // Largest answer body read into memory: of ByteAsync (MIME downloads), and of an answer read as JSON.
   size_t MaxCorpo = 160u << 20;
   size_t MaxJson = 32u << 20;
+  // The whole-request limit of every Graph call (the mail engine's HTTP client applies it too).
+  static constexpr std::chrono::seconds kTempoRichiesta{100};
+  // The limit of each request sent here; zero: the HTTP client's own.
+  std::chrono::milliseconds TempoLimite{0};
 
   // A path beginning with "http" (any case) and longer than three characters is taken unchanged;
   // any other is appended to Base.

@@ -2,13 +2,15 @@
 // A fake Matrix homeserver on loopback (Debian has no homeserver): login, whoami, join, a new
 // direct room, sending,
 // and a sync that hands out the answers queued per "since" position once each, then long-polls
-// briefly with nothing new. Only the token "tok" is accepted; `scaduto` makes the server forget
-// it, and a set `password` makes the login refuse any other password.
+// briefly with nothing new. The first login hands out the token "tok", each further one "tok2",
+// "tok3"...; only handed-out tokens not yet logged out are accepted. `scaduto` makes the server
+// forget them all, and a set `password` makes the login refuse any other password.
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@ namespace velpeer {
 struct HomeserverMatrixFinto {
   std::mutex m;
   bool scaduto = false;
+  int accessi = 0;
+  std::set<std::string> validi{"tok"};
   std::optional<std::string> password;
   std::map<std::string, std::string> risposte;  // since → answer (answered once, then an empty sync)
   std::vector<RichiestaHttp> mandate;
@@ -32,11 +36,21 @@ struct HomeserverMatrixFinto {
       std::lock_guard g(m);
       mandate.push_back(r);
       const bool login = percorso == "/_matrix/client/v3/login";
-      if (!login && (scaduto || r.Intestazione("Authorization") != "Bearer tok"))
+      const std::string auth = r.Intestazione("Authorization").value_or("");
+      const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+      if (!login && (scaduto || !validi.count(token)))
         return {401, {}, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Unknown token"})"};
       if (login && password && r.Corpo.find("\"password\":\"" + *password + "\"") == std::string::npos)
         return {403, {}, R"({"errcode":"M_FORBIDDEN","error":"Invalid username or password"})"};
-      if (login) return {200, {}, R"({"access_token":"tok","user_id":"@io:casa"})"};
+      if (login) {
+        std::string nuovo = ++accessi == 1 ? std::string("tok") : "tok" + std::to_string(accessi);
+        validi.insert(nuovo);
+        return {200, {}, R"({"access_token":")" + nuovo + R"(","user_id":"@io:casa"})"};
+      }
+      if (percorso == "/_matrix/client/v3/logout") {
+        validi.erase(token);
+        return {200, {}, "{}"};
+      }
       if (percorso == "/_matrix/client/v3/account/whoami") return {200, {}, R"({"user_id":"@io:casa"})"};
       if (percorso.rfind("/_matrix/client/v3/join/", 0) == 0) return {200, {}, R"({"room_id":"!i:casa"})"};
       if (percorso == "/_matrix/client/v3/createRoom") return {200, {}, R"({"room_id":"!d2:casa"})"};
@@ -62,6 +76,17 @@ struct HomeserverMatrixFinto {
   std::vector<RichiestaHttp> Mandate() {
     std::lock_guard g(m);
     return mandate;
+  }
+  bool Valido(const std::string& token) {
+    std::lock_guard g(m);
+    return !scaduto && validi.count(token) > 0;
+  }
+  int Contate(const std::string& percorso, const std::string& token) {
+    std::lock_guard g(m);
+    int n = 0;
+    for (const auto& r : mandate)
+      if (r.Percorso() == percorso && r.Intestazione("Authorization") == std::optional<std::string>("Bearer " + token)) ++n;
+    return n;
   }
   void Scadi() {
     std::lock_guard g(m);

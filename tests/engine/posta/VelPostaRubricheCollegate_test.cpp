@@ -136,7 +136,10 @@ TEST(VelPostaRubricheCollegate, ASignInWithoutRefreshTokenOrAFailedFirstReadLink
 TEST(VelPostaRubricheCollegate, FailureTexts) {
   const WRubricaException s401("no", 401), s403("no", 403), s404("no", 404), s500("no", 500), senza("no");
   const WErroreIO io("disco");
+  const WRubricaException limite = WRubricaException::Limite("rubrica oltre il limite di 200000 contatti");
   const std::pair<const WErrore*, std::string> casi[] = {
+      {&limite, "dav.esempio.test: la rubrica supera quanto Velastro legge (al massimo 200.000 contatti, 512 MB di "
+                "risposta, 4 MB per contatto)."},
       {&s401, "dav.esempio.test ha rifiutato l'accesso: controlla utente e password."},
       {&s403, "dav.esempio.test ha negato il permesso di leggere i contatti (per Google: la People API deve essere attiva)."},
       {&s404, "dav.esempio.test: rubrica non trovata a questo indirizzo."},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(WXml, LimitiEDoctype) {
@@ -59,6 +63,59 @@ TEST(WXml, RicercaPerNamespace) {
   EXPECT_EQ(doc->CercaNs("z", "urn:a")->Testo, "4");
   EXPECT_EQ(doc->CercaNs("r", "urn:a"), doc.get());
   EXPECT_EQ(doc->CercaNs("z", "urn:c"), nullptr);
+}
+
+// The document fed in pieces of every size gives the same second-level elements as the whole tree,
+// and the refusals keep their kind.
+TEST(WXml, FlussoPerPezzi) {
+  const std::string doc =
+      "<?xml version='1.0'?><m xmlns='urn:a' xmlns:b='urn:b'> spazio <r n='1'>uno<b:x>due</b:x></r>\n"
+      "<r n='2'><![CDATA[<tre>]]></r><b:altro/></m>";
+  auto intero = WXml::Leggi(doc);
+  ASSERT_TRUE(intero);
+  for (size_t pezzo : {size_t(1), size_t(2), size_t(7), doc.size()}) {
+    std::vector<std::unique_ptr<WXmlElemento>> avuti;
+    WXmlFlusso f(2, 1024, [&](std::unique_ptr<WXmlElemento> e) { avuti.push_back(std::move(e)); });
+    for (size_t i = 0; i < doc.size(); i += pezzo) ASSERT_TRUE(f.Aggiungi(std::string_view(doc).substr(i, pezzo)));
+    ASSERT_TRUE(f.Fine()) << f.Errore();
+    ASSERT_EQ(avuti.size(), intero->Figli.size()) << pezzo;
+    for (size_t i = 0; i < avuti.size(); ++i) {
+      EXPECT_EQ(avuti[i]->Nome, intero->Figli[i]->Nome);
+      EXPECT_EQ(avuti[i]->Namespace, intero->Figli[i]->Namespace);
+      EXPECT_EQ(avuti[i]->Attributi, intero->Figli[i]->Attributi);
+      EXPECT_EQ(avuti[i]->TestoCompleto(), intero->Figli[i]->TestoCompleto());
+    }
+  }
+  struct Caso {
+    std::string testo;
+    bool troppo;
+  };
+  const Caso casi[] = {
+      {"<m><r>" + std::string(2000, 'a') + "</r></m>", true},  // one element past its bytes
+      {"<!DOCTYPE m [<!ENTITY e 'x'>]><m><r>&e;</r></m>", false},
+      {"<m><r></m>", false},
+  };
+  for (const Caso& c : casi) {
+    WXmlFlusso f(2, 1024, [](std::unique_ptr<WXmlElemento>) {});
+    bool ok = f.Aggiungi(c.testo) && f.Fine();
+    EXPECT_FALSE(ok) << c.testo.substr(0, 40);
+    EXPECT_FALSE(f.Errore().empty());
+    EXPECT_EQ(f.TroppoGrande(), c.troppo) << c.testo.substr(0, 40);
+  }
+  // A start tag that never ends is refused by its length too (expat would buffer all of it).
+  {
+    WXmlFlusso g(2, 1024, [](std::unique_ptr<WXmlElemento>) {});
+    bool ok = g.Aggiungi("<m><r a='");
+    for (int i = 0; i < 1000 && ok; ++i) ok = g.Aggiungi(std::string(1000, 'a'));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(g.TroppoGrande());
+  }
+  // Text between the handed-over elements is never held: an endless run of it stays small.
+  WXmlFlusso f(2, 1024, [](std::unique_ptr<WXmlElemento>) {});
+  ASSERT_TRUE(f.Aggiungi("<m>"));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(f.Aggiungi(std::string(1000, ' ')));
+  ASSERT_TRUE(f.Aggiungi("<r/></m>"));
+  EXPECT_TRUE(f.Fine());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Ngircd.h"
@@ -62,9 +64,9 @@ TEST_F(VelIrcNgircd, SaveConnectReceiveSendAndLeave) {
   ASSERT_EQ(irc.Server().size(), 1u);
   EXPECT_TRUE(irc.Server()[0]->ConPassword);
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc.Stato(s.Id).Collegato; }, std::chrono::seconds(30)));
-  // The test connection of the save may still hold the nick for a moment: then "_" is added.
+  // The test connection of the save has left before the loop registers: the nick is free.
   const std::string nick = irc.Stato(s.Id).Nick;
-  EXPECT_EQ(nick.rfind("velprova", 0), 0u) << nick;
+  EXPECT_EQ(nick, "velprova");
 
   auto anna = Altro("anna");
   anna->EntraAsync("#prova", std::nullopt, {});
@@ -99,6 +101,18 @@ TEST_F(VelIrcNgircd, SaveConnectReceiveSendAndLeave) {
   EXPECT_NE(std::find(righe.begin(), righe.end(), "IRC  localhost : collegato come " + nick), righe.end());
   irc.Dispose();
   EXPECT_EQ(irc.Stato(s.Id), VelStatoIrc{});
+  // Both the save's test connection and the loop said goodbye: the server took a QUIT each time.
+  auto uscite = [](const std::string& motivo) {
+    std::istringstream registro(server_->Registro());
+    int n = 0;
+    for (std::string riga; std::getline(registro, riga);)
+      if (riga.find("User \"velprova!") != std::string::npos && riga.find(" unregistered ") != std::string::npos &&
+          riga.find(motivo) != std::string::npos)
+        ++n;
+    return n;
+  };
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return uscite("Got QUIT command") == 2; })) << server_->Registro();
+  EXPECT_EQ(uscite("Client closed connection"), 0);
 }
 
 TEST_F(VelIrcNgircd, RemovingStopsAndForgetsTheSecret) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "foundation/base/WTempo.h"
@@ -119,6 +120,59 @@ TEST(VelMatrix, SaveSyncSendReconnectAndLeave) {
   mx.TogliAccountAsync(a.Id, {});
   EXPECT_FALSE(segreti.Leggi(a.ChiaveSegreto()));
   EXPECT_FALSE(std::filesystem::exists(mx.FileSince(a.Id)));
+}
+
+// A token the server has forgotten ends the loop with the sign-in text instead of retrying it;
+// a new sign-in logs the replaced session out.
+TEST(VelMatrix, ForgottenTokenStopsTheLoopAndNewSignInEndsTheOldSession) {
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  Homeserver hs;
+  WHttp::Opzioni o;
+  o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  WHttp http(o);
+  VelMatrix mx(dir / "matrix", segreti, &http);
+  velchatprova::RigheLog log;
+  mx.Registro = log.Funzione();
+  std::atomic<int> attese{0};
+  mx.Attesa = [&](std::stop_token st, std::chrono::seconds) {
+    ++attese;
+    return WDormi(st, std::chrono::milliseconds(20));
+  };
+  VelAccountMatrix a;
+  a.Utente = "@io:casa";
+  a.Server = hs.server.Url("");
+  ASSERT_EQ(mx.SalvaAccountAsync(a, std::string("pw"), {}), std::nullopt);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return hs.Contate("/_matrix/client/v3/sync", "tok") > 0; }));
+
+  // A second sign-in: the new token drives the loop, the old one is logged out.
+  auto record = *mx.Account().at(0);
+  ASSERT_EQ(mx.SalvaAccountAsync(record, std::string("pw"), {}), std::nullopt);
+  EXPECT_EQ(segreti.Leggi(a.ChiaveSegreto()), std::optional<std::string>("tok2"));
+  EXPECT_FALSE(hs.Valido("tok"));
+  EXPECT_TRUE(hs.Valido("tok2"));
+  EXPECT_EQ(hs.Contate("/_matrix/client/v3/logout", "tok"), 1);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return hs.Contate("/_matrix/client/v3/sync", "tok2") > 0; }));
+  EXPECT_EQ(hs.Contate("/_matrix/client/v3/logout", "tok2"), 0);
+
+  // The server forgets the session: the loop stops with the sign-in text and never tries again.
+  {
+    std::lock_guard g(hs.m);
+    hs.validi.erase("tok2");
+  }
+  const std::string fine = "Matrix @io:casa: scollegato (WMatrixException), serve un nuovo accesso";
+  ASSERT_TRUE(veltest::AttendiCondizione([&] {
+    auto righe = log.Copia();
+    return std::find(righe.begin(), righe.end(), fine) != righe.end();
+  }));
+  VelStatoIrc stato = mx.Stato(a.Id);
+  EXPECT_FALSE(stato.Collegato);
+  EXPECT_EQ(stato.Problema, std::optional<std::string>("La sessione di Velastro su Matrix non vale più: scrivi di "
+                                                       "nuovo la password e «Salva e prova»."));
+  mx.Ferma(a.Id);
+  EXPECT_EQ(attese.load(), 0);
+  // One whoami for the loop's start, none for a retry.
+  EXPECT_EQ(hs.Contate("/_matrix/client/v3/account/whoami", "tok2"), 1);
 }
 
 TEST(VelMatrix, SaveFailuresAndNames) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/GraphTeamsFinto.h"
+#include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 
 namespace velteams_test {
@@ -235,6 +237,51 @@ TEST(VelTeams, SignInFailuresReplacementAndRefusal) {
   EXPECT_TRUE(t.teams->Account().empty());
   EXPECT_FALSE(t.segreti.Leggi("teams-" + id));
   EXPECT_FALSE(std::filesystem::exists(t.teams->FileStato(id)));
+}
+
+// A Graph server that takes the request and then stays silent, or drips its answer a byte at a
+// time, is ended by the request limit (shortened here), not left to hang the sign-in.
+TEST(VelTeams, SilentOrDrippingGraphEndsAtTheRequestLimit) {
+  struct Caso {
+    const char* nome;
+    bool goccia;
+  };
+  for (const Caso& caso : {Caso{"silenzioso", false}, Caso{"a gocce", true}}) {
+    std::atomic<bool> chiuso{false};
+    velpeer::ServerFinto server([&](velpeer::Canale& c) {
+      while (auto riga = c.LeggiRiga())
+        if (riga->empty()) break;
+      const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      if (caso.goccia) {
+        if (!c.Invia("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"))
+          return;
+        while (std::chrono::steady_clock::now() < fine)
+          if (!c.Invia(" ") || c.AttendiChiusura(std::chrono::milliseconds(50))) {
+            chiuso = true;
+            return;
+          }
+      } else {
+        chiuso = c.AttendiChiusura(std::chrono::seconds(30));
+      }
+    });
+    veltest::CartellaTemporanea dir;
+    velchatprova::SegretiProva segreti;
+    WHttp http;
+    VelTeams teams(dir / "teams", segreti, std::nullopt, &http, "http://127.0.0.1:" + std::to_string(server.Porta()));
+    teams.TempoRichiesta = std::chrono::milliseconds(300);
+    teams.Autorizza = [](const std::string&, std::stop_token) {
+      WOAuth2Token t;
+      t.Accesso = "acc";
+      t.Rinnovo = "rin";
+      t.Scadenza = WDataOraOffset::DaUtc(WTempo::Ticks({2100, 1, 1, 0, 0, 0, 0}), 0);
+      return t;
+    };
+    EXPECT_EQ(teams.AccediAsync("io@example.test", {}),
+              std::optional<std::string>("Server 127.0.0.1:" + std::to_string(server.Porta()) + " non raggiungibile."))
+        << caso.nome;
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return chiuso.load(); })) << caso.nome;
+    EXPECT_TRUE(teams.Account().empty()) << caso.nome;
+  }
 }
 
 TEST(VelTeams, RefreshesAnExpiringToken) {

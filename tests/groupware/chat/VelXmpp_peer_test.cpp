@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Prosody.h"
@@ -17,6 +20,7 @@ class VelXmppProsody : public ::testing::Test {
     server_ = new velpeer::ProsodyProva();
     server_->Registra("carla", "example.test", "parola");
     server_->Registra("dario", "example.test", "altra");
+    server_->Registra("ester", "example.test", "terza");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -126,6 +130,37 @@ TEST_F(VelXmppProsody, SaveConnectRoomsCarbonsAndSending) {
   x.TogliAccount(a.Id);
   EXPECT_EQ(x.Stato(a.Id), VelStatoIrc{});
   EXPECT_FALSE(segreti_.Leggi(a.ChiaveSegreto()));
+}
+
+// The save's test connection and the loop both end their stream before the connection closes.
+TEST_F(VelXmppProsody, ConnectionsEndWithTheStreamClosed) {
+  VelXmpp x(dir_ / "xmpp", segreti_);
+  VelAccountXmpp a;
+  a.Jid = "ester@example.test";
+  a.Server = "127.0.0.1";
+  a.Porta = server_->Porta();
+  ASSERT_EQ(x.SalvaAccountAsync(a, std::string("terza"), {}), std::nullopt);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return x.Stato(a.Id).Collegato; }, std::chrono::seconds(30)));
+  x.Ferma(a.Id);
+  // Each session signed in as the account: how the server saw it end.
+  auto fini = [&] {
+    std::map<std::string, bool> sue;
+    std::vector<std::string> r;
+    std::istringstream registro(server_->Registro());
+    for (std::string riga; std::getline(registro, riga);) {
+      std::istringstream campi(riga);
+      std::string mese, giorno, ora, sessione, livello;
+      campi >> mese >> giorno >> ora >> sessione >> livello;
+      std::string resto;
+      std::getline(campi, resto);
+      if (resto.find("Authenticated as ester@example.test") != std::string::npos) sue[sessione] = true;
+      if (sue.count(sessione) && resto.find("Client disconnected: ") != std::string::npos)
+        r.push_back(resto.substr(resto.find("Client disconnected: ") + 21));
+    }
+    return r;
+  };
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return fini().size() == 2; })) << server_->Registro();
+  EXPECT_EQ(fini(), (std::vector<std::string>{"connection closed", "connection closed"})) << server_->Registro();
 }
 
 }  // namespace velxmpp_peer_test

@@ -220,6 +220,72 @@ TEST(WIrcClientCopione, TimeLimitEndsRegistration) {
   c->Dispose();
 }
 
+// A server that never sends the welcome and floods lines instead: registration gives up after a
+// bounded number of lines (or nicks tried), and logs only the first lines of it.
+TEST(WIrcClientCopione, EndlessRegistrationIsBounded) {
+  struct Caso {
+    const char* riga;
+    const char* messaggio;
+    size_t nickMandati;
+  };
+  const Caso casi[] = {
+      {":s NOTICE * :*** Looking up your hostname...\r\n",
+       "il server non completa la registrazione: 2000 righe senza il benvenuto", 1},
+      {":s 433 * io :Nickname is already in use\r\n", "nick già in uso: Nickname is already in use", 9},
+  };
+  for (const Caso& caso : casi) {
+    ServerFinto s([&](Canale& c) {
+      Registrazione(c);
+      std::string blocco;
+      for (int i = 0; i < 50; ++i) blocco += caso.riga;
+      // Far more than the client may take; it stops reading and closes long before.
+      for (int i = 0; i < 4000 && c.Invia(blocco); ++i) {
+      }
+      c.AttendiChiusura();
+    });
+    veltest::RegistroProva log;
+    auto c = Collega(s, &log);
+    try {
+      c->AccediAsync("io", "", std::nullopt, std::nullopt, std::nullopt, {});
+      ADD_FAILURE() << caso.riga;
+    } catch (const WIrcException& e) {
+      EXPECT_EQ(e.Messaggio(), caso.messaggio);
+    }
+    c->Dispose();
+    std::vector<std::string> nick;
+    size_t dalServer = 0;
+    {
+      std::lock_guard g(log.m);
+      for (const auto& r : log.righe) {
+        if (r.rfind("S: ", 0) == 0) ++dalServer;
+        if (r.rfind("C: NICK ", 0) == 0) nick.push_back(r);
+      }
+      ASSERT_FALSE(log.righe.empty());
+      if (caso.nickMandati == 1) {
+        EXPECT_EQ(log.righe.back(), "S: \u2026 (altre righe della registrazione non registrate)");
+      }
+    }
+    EXPECT_LE(dalServer, size_t(WIrcClient::kRigheRegistrate + 1)) << caso.riga;
+    EXPECT_EQ(nick.size(), caso.nickMandati) << caso.riga;
+  }
+}
+
+// What arrives for the user before the welcome is kept for the loop, up to a bound.
+TEST(WIrcClientCopione, MessagesBeforeTheWelcomeAreKeptUpToABound) {
+  ServerFinto s([&](Canale& c) {
+    Registrazione(c);
+    std::string blocco;
+    for (size_t i = 0; i < WIrcClient::kTenuti + 50; ++i) blocco += ":anna!a@h PRIVMSG io :" + std::to_string(i) + "\r\n";
+    c.Invia(blocco + ":s 001 io :ciao\r\n:anna!a@h PRIVMSG io :dopo\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Collega(s);
+  c->AccediAsync("io", "", std::nullopt, std::nullopt, std::nullopt, {});
+  for (size_t i = 0; i < WIrcClient::kTenuti; ++i) EXPECT_EQ(c->LeggiAsync({}).Ultimo(), std::to_string(i));
+  EXPECT_EQ(c->LeggiAsync({}).Ultimo(), "dopo");
+  c->Dispose();
+}
+
 TEST(WIrcClientCopione, JoinKeyNeverLogged) {
   std::vector<std::string> ricevute;
   ServerFinto s([&](Canale& c) {

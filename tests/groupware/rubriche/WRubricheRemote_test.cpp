@@ -12,7 +12,9 @@
 #include "foundation/base/WErrore.h"
 #include "net/http/WHttp.h"
 #include "tests/groupware/rubriche/StampaRubriche.h"
+#include "tests/peers/ServerFinto.h"
 #include "tests/peers/ServerHttps.h"
+#include "tests/support/VelTest.h"
 
 namespace wrubricheremote_test {
 
@@ -399,6 +401,72 @@ TEST(WRubricheRemote, ErroriDav) {
   // 404 at both places and at the home itself.
   e = Fallimento([&] { (void)r.RubricheAsync(f.Url("/nulla/"), {}); });
   EXPECT_STREQ(e.what(), "PROPFIND /nulla/: 404");
+}
+
+constexpr std::string_view kReportAtteso =
+    R"(<?xml version="1.0" encoding="utf-8"?><c:addressbook-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:prop><d:getetag/><c:address-data/></d:prop></c:addressbook-query>)";
+
+// An address book answer is read as it arrives: a server that sends without end, one contact
+// without end, or a broken document is stopped at its limit with the reason, not read whole.
+TEST(WRubricheRemote, MultistatusSenzaFineFermatoAlLimite) {
+  const std::string contatto =
+      "<d:response><d:href>/r/x.vcf</d:href><d:propstat><d:prop><c:address-data>BEGIN:VCARD\r\nVERSION:3.0\r\n"
+      "FN:Anna\r\nEMAIL:anna@x.example\r\nEND:VCARD\r\n</c:address-data></d:prop></d:propstat></d:response>\n";
+  struct Caso {
+    const char* nome;
+    std::string inizio;   // sent once after the document's start
+    std::string ripetuto;  // then sent again and again
+    bool limite;
+    const char* messaggio;
+  };
+  const std::string testa = R"(<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav">)";
+  const Caso casi[] = {
+      {"contatti senza fine", "", contatto, true, "rubrica oltre il limite di 50 contatti"},
+      {"un contatto senza fine", "<d:response><d:propstat><d:prop><c:address-data>BEGIN:VCARD\r\nNOTE:",
+       std::string(4096, 'a'), true, "un contatto della rubrica oltre 65536 byte (elemento troppo grande)"},
+      {"spazi senza fine", "", std::string(4096, ' '), true, "risposta della rubrica oltre 1048576 byte"},
+      {"documento rotto", contatto + "<d:response></d:multistatus>", "", false, nullptr},
+  };
+  for (const Caso& caso : casi) {
+    std::atomic<bool> chiuso{false};
+    velpeer::ServerFinto server([&](velpeer::Canale& c) {
+      while (auto riga = c.LeggiRiga())
+        if (riga->empty()) break;
+      (void)c.LeggiByte(std::string(kReportAtteso).size());
+      if (!c.Invia("HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" +
+                   testa + caso.inizio))
+        return;
+      if (caso.ripetuto.empty()) {
+        c.Chiudi();
+        chiuso = true;
+        return;
+      }
+      // Far more than any limit; the client stops reading and closes long before.
+      for (int i = 0; i < 200000; ++i)
+        if (!c.Invia(caso.ripetuto)) {
+          chiuso = true;
+          return;
+        }
+    });
+    WHttp http;
+    WRubricheRemote r(http);
+    r.MaxContatti = 50;
+    r.MaxVoceRubrica = 64 << 10;
+    r.MaxCorpoRubrica = 1 << 20;
+    try {
+      (void)r.ContattiCardDavAsync("http://127.0.0.1:" + std::to_string(server.Porta()) + "/r/", {});
+      ADD_FAILURE() << caso.nome;
+    } catch (const WRubricaException& e) {
+      EXPECT_EQ(e.OltreIlLimite(), caso.limite) << caso.nome;
+      if (caso.messaggio) {
+        EXPECT_EQ(e.Messaggio(), caso.messaggio) << caso.nome;
+      } else {
+        EXPECT_EQ(e.Messaggio().rfind("risposta del server non valida: documento XML non ben formato", 0), 0u)
+            << e.Messaggio();
+      }
+    }
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return chiuso.load(); })) << caso.nome;
+  }
 }
 
 TEST(WRubricheRemote, ContattiDiUnaRubrica) {
