@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 
 #include "foundation/app/VelLog.h"
@@ -28,28 +29,33 @@ bool ChiaviHaIndirizzo(const WPgpChiave& k, std::string_view indirizzo) {
 
 int64_t ChiaviCreazione(const WPgpChiave& k) { return k.Primaria ? static_cast<int64_t>(k.Primaria->Creata) : 0; }
 
-// "autocrypt.visti": one line per address, "address<TAB>UTC ticks".
-std::map<std::string, int64_t> ChiaviLeggiVisti(const fs::path& p) {
-  std::map<std::string, int64_t> r;
+// Each line of a small state file, without its line feed; a file that cannot be read has none.
+void ChiaviPerRiga(const fs::path& p, const std::function<void(std::string_view)>& riga) {
   std::string testo;
   try {
     testo = VelLeggiFileIntero(p);
   } catch (const WErrore&) {
-    return r;
+    return;
   }
-  size_t i = 0;
-  while (i < testo.size()) {
+  for (size_t i = 0; i < testo.size();) {
     size_t f = testo.find('\n', i);
     if (f == std::string::npos) f = testo.size();
-    const std::string_view riga(testo.data() + i, f - i);
+    riga(std::string_view(testo.data() + i, f - i));
     i = f + 1;
+  }
+}
+
+// "autocrypt.visti": one line per address, "address<TAB>UTC ticks".
+std::map<std::string, int64_t> ChiaviLeggiVisti(const fs::path& p) {
+  std::map<std::string, int64_t> r;
+  ChiaviPerRiga(p, [&](std::string_view riga) {
     const size_t t = riga.find('\t');
-    if (t == std::string_view::npos) continue;
+    if (t == std::string_view::npos) return;
     int64_t v = 0;
     const auto n = riga.substr(t + 1);
-    if (std::from_chars(n.data(), n.data() + n.size(), v).ec != std::errc()) continue;
+    if (std::from_chars(n.data(), n.data() + n.size(), v).ec != std::errc()) return;
     r[std::string(riga.substr(0, t))] = v;
-  }
+  });
   return r;
 }
 
@@ -57,31 +63,20 @@ std::map<std::string, int64_t> ChiaviLeggiVisti(const fs::path& p) {
 // arrival ticks"; a damaged line is skipped.
 std::vector<VelChiaviPgp::Cambiata> ChiaviLeggiCambiate(const fs::path& p) {
   std::vector<VelChiaviPgp::Cambiata> r;
-  std::string testo;
-  try {
-    testo = VelLeggiFileIntero(p);
-  } catch (const WErrore&) {
-    return r;
-  }
-  size_t i = 0;
-  while (i < testo.size()) {
-    size_t f = testo.find('\n', i);
-    if (f == std::string::npos) f = testo.size();
-    std::string_view riga(testo.data() + i, f - i);
-    i = f + 1;
+  ChiaviPerRiga(p, [&](std::string_view riga) {
     std::vector<std::string_view> campi;
     for (size_t t; (t = riga.find('\t')) != std::string_view::npos; riga.remove_prefix(t + 1))
       campi.push_back(riga.substr(0, t));
     campi.push_back(riga);
-    if (campi.size() != 4 || campi[0].empty() || campi[2].empty()) continue;
+    if (campi.size() != 4 || campi[0].empty() || campi[2].empty()) return;
     const bool esadecimale = std::all_of(campi[2].begin(), campi[2].end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
     });
     int64_t arrivo = 0;
     if (!esadecimale || std::from_chars(campi[3].data(), campi[3].data() + campi[3].size(), arrivo).ec != std::errc())
-      continue;
+      return;
     r.push_back({std::string(campi[0]), std::string(campi[1]), std::string(campi[2]), arrivo});
-  }
+  });
   return r;
 }
 

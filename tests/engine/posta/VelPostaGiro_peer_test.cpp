@@ -333,7 +333,7 @@ TEST_P(VelPostaGiroRifiuto, MessaggioRifiutatoSaltatoERiprovatoAlProssimoGiro) {
   ASSERT_EQ(chmod(file[37].c_str(), 0600), 0);
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_EQ(Locali(posta_->Archivio())["INBOX"], Attesi("INBOX", 80));
-  EXPECT_TRUE(InStati(std::string(kIndirizzo) + ": 1 messaggi nuovi"));
+  EXPECT_TRUE(InStati(std::string(kIndirizzo) + ": 1 messaggio nuovo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, VelPostaGiroRifiuto, ::testing::Values("no-after", "disconnect-immediately"));
