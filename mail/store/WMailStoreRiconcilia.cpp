@@ -205,8 +205,23 @@ void ScriviStampe(const fs::path& file, const Stampe& stampe, timespec primaDi) 
   const size_t posConteggio = f.size();
   WBinario::I32(f, 0);
   int32_t n = 0;
+  auto giovane = [&](const StampaCartella& s) {
+    return s.Secondi > primaDi.tv_sec || (s.Secondi == primaDi.tv_sec && s.Nanosecondi >= primaDi.tv_nsec);
+  };
+  // A folder passed over takes its subfolders from the stamps kept: one whose stamp is too young to
+  // keep takes every folder above it along, so that the next pass lists them and finds it.
+  std::set<std::string> senza;
   for (const auto& [rel, s] : stampe) {
-    if (s.Secondi > primaDi.tv_sec || (s.Secondi == primaDi.tv_sec && s.Nanosecondi >= primaDi.tv_nsec)) continue;
+    if (!giovane(s)) continue;
+    for (std::string su = rel;;) {
+      senza.insert(su);
+      if (su.empty()) break;
+      const size_t barra = su.rfind('/');
+      su = barra == std::string::npos ? std::string() : su.substr(0, barra);
+    }
+  }
+  for (const auto& [rel, s] : stampe) {
+    if (senza.contains(rel)) continue;
     WBinario::Stringa(f, rel);
     WBinario::U64(f, s.Dispositivo);
     WBinario::U64(f, s.Inode);

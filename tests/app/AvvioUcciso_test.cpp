@@ -81,7 +81,9 @@ TEST(AvvioUcciso, UnaUccisioneDuranteLAvvioNonPerdeNiente) {
     EXPECT_EQ(veltest::LeggiFile(profilo / "config/settings.json"), impostazioni) << "uccisione " << i;
     EXPECT_FALSE(std::filesystem::exists(profilo / "config/settings.json.bak")) << "uccisione " << i;
     std::vector<std::string> dopo;
-    EXPECT_EQ(Contati(profilo, &dopo), totale) << "uccisione " << i;
+    const int32_t contati = Contati(profilo, &dopo);
+    EXPECT_EQ(contati, totale) << "uccisione " << i << "\n"
+                               << (contati == totale ? std::string() : veltest::LeggiFile(profilo / "dati/log/velastro.log"));
     EXPECT_EQ(dopo, corpi) << "uccisione " << i;
   }
   // A normal start afterwards: not kept out by a lock left behind, and it ends cleanly.

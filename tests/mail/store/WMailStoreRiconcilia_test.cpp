@@ -504,6 +504,25 @@ TEST(WMailStoreRiconciliaRapida, HandChangesWhileClosedAreFound) {
 }
 
 // A stamp file that is damaged, or missing, only costs a full read.
+// A folder changed just before a pass has a stamp too young to keep; the folders above it, though
+// unchanged, must not be passed over next time, since their list of subfolders comes from the
+// stamps (a program killed right after such a pass once lost the whole inbox at its next start).
+TEST(WMailStoreRiconciliaRapida, AFolderTooYoungToStampIsFoundBelowUnchangedOnes) {
+  veltest::CartellaTemporanea tmp;
+  {
+    WMailStore s(tmp.Percorso());
+    for (int i = 0; i < 3; ++i) s.Salva("Acc", {"INBOX"}, MessaggioRic("m" + std::to_string(i)), 0, {}, false);
+    InvecchiaCartelle(tmp.Percorso());
+    // The inbox changes now: its stamp is too young to keep, those of the folders above are old.
+    veltest::ScriviFile(tmp.Percorso() / "Acc/INBOX/appunto.txt", "x");
+    fs::remove(tmp.Percorso() / "Acc/INBOX/appunto.txt");
+    EXPECT_EQ(s.Riconcilia(true), WRiconciliazione{});
+  }
+  WMailStore s(tmp.Percorso());
+  EXPECT_EQ(s.Riconcilia(true), WRiconciliazione{});
+  EXPECT_EQ(s.Tabella().Conteggio(), 3);
+}
+
 TEST(WMailStoreRiconciliaRapida, DamagedStampsReadEveryFolder) {
   veltest::CartellaTemporanea tmp;
   {
