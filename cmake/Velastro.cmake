@@ -63,6 +63,8 @@ if(VELASTRO_FUZZ)
   # 0: a new random seed each run. Any other value fixes the order in which inputs are tried, so that
   # a shorter run on a slower machine tries a part of what a longer one tried (CI sets one).
   set(VELASTRO_FUZZ_SEME 0 CACHE STRING "libFuzzer seed of the fuzz build's CTest runs (0: random)")
+  # With a seed, a cap on the inputs tried makes a fast target's run the same on any machine.
+  set(VELASTRO_FUZZ_PROVE -1 CACHE STRING "Inputs each fuzz target tries at most in its CTest run (-1: no cap)")
   add_custom_target(fuzz_tutti)
 endif()
 if(VELASTRO_TSAN)
@@ -195,7 +197,7 @@ function(vel_fuzz)
     file(MAKE_DIRECTORY "${trovati}")
     add_test(NAME fuzz.${A_NAME}
       COMMAND ${exe} "-dict=${dizionario}" "-max_total_time=${VELASTRO_FUZZ_SECONDI}" -print_final_stats=1
-              "-seed=${VELASTRO_FUZZ_SEME}" -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
+              "-seed=${VELASTRO_FUZZ_SEME}" "-runs=${VELASTRO_FUZZ_PROVE}" -timeout=10 -rss_limit_mb=2048 "${trovati}" "${corpus}")
   else()
     # The replay also reads the dictionary by libFuzzer's rules: one it would refuse fails here.
     set(_dict)

@@ -8,6 +8,8 @@
 #   VELASTRO_FUZZ_SECONDI  seconds each target runs (default 3)
 #   VELASTRO_FUZZ_SEME     libFuzzer's seed (default 1: every run tries the inputs in the same order,
 #                          so a slower machine tries a part of what a faster one did; 0 is random)
+#   VELASTRO_FUZZ_PROVE    inputs each target tries at most (default 5000: with the seed, a fast
+#                          target tries the same inputs on every machine; -1 is no cap)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 passi=${1:-tutto}
@@ -22,7 +24,8 @@ if [ "$passi" != run ]; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_FUZZ=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
-    -DVELASTRO_FUZZ_SECONDI="${VELASTRO_FUZZ_SECONDI:-3}" -DVELASTRO_FUZZ_SEME="${VELASTRO_FUZZ_SEME:-1}"
+    -DVELASTRO_FUZZ_SECONDI="${VELASTRO_FUZZ_SECONDI:-3}" -DVELASTRO_FUZZ_SEME="${VELASTRO_FUZZ_SEME:-1}" \
+    -DVELASTRO_FUZZ_PROVE="${VELASTRO_FUZZ_PROVE:-5000}"
   cmake --build "$dir" -j "$jobs" --target fuzz_tutti
 fi
 if [ "$passi" != build ]; then
