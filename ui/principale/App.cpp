@@ -285,14 +285,17 @@ std::vector<std::string> App::ComandoRiavvio() {
   return {eseguibile.string(), "--riavvio"};
 }
 
+std::function<void(const std::vector<std::string>& comando)> App::Lancia = &App::LanciaDiSistema;
+
+void App::LanciaDiSistema(const std::vector<std::string>& comando) {
+  if (!comando.empty()) WLancio::Avvia(comando[0], std::vector<std::string>(comando.begin() + 1, comando.end()));
+}
+
 void App::Riavvia() {
   const std::vector<std::string> comando = ComandoRiavvio();
   if (!comando.empty()) {
     try {
-      if (Lancia)
-        Lancia(comando);
-      else
-        WLancio::Avvia(comando[0], std::vector<std::string>(comando.begin() + 1, comando.end()));
+      (Lancia ? Lancia : LanciaDiSistema)(comando);
       VelLog::Info("riavvio: avviato " + comando[0]);
     } catch (...) {
       VelLog::Errore("riavvio non riuscito", std::current_exception());

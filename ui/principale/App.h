@@ -122,8 +122,10 @@ class App {
   // at once with exit code 0 and the process shuts down in its fixed order. Without a known
   // executable, or when it cannot be started, the program only ends.
   static void Riavvia();
-  // Starts a program without waiting for it (empty: WLancio::Avvia on the command's first entry).
-  static inline std::function<void(const std::vector<std::string>& comando)> Lancia;
+  // Starts a program without waiting for it: the command's first entry with the others as its
+  // arguments, no shell. `Lancia` is that launcher unless something is put in its place.
+  static void LanciaDiSistema(const std::vector<std::string>& comando);
+  static std::function<void(const std::vector<std::string>& comando)> Lancia;
 
   // ---- the instance ----
   // Registers the theme colours and, for a language written right to left, gives every window that

@@ -149,7 +149,7 @@ inline void Azzera() {
   App::ErroreSpostamento.reset();
   App::Spostamento.reset();
   App::FinestraSpostamento = {};
-  App::Lancia = {};
+  App::Lancia = &App::LanciaDiSistema;
   MainWindow::Finestre = {};
   MainWindow::Aggiornamenti.reset();
   VelLettore::Ambiente = {};
