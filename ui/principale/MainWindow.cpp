@@ -119,7 +119,7 @@ MainWindow::MainWindow(QWidget* padre) : QWidget(padre) {
   IniziaComandi();
 
   timerRicevi_.setInterval(300'000);
-  QObject::connect(&timerRicevi_, &QTimer::timeout, [] { Ricevi(); });
+  QObject::connect(&timerRicevi_, &QTimer::timeout, [] { Ricevi(Richiesta::Orario); });
   timerPromemoria_.setInterval(30'000);
   QObject::connect(&timerPromemoria_, &QTimer::timeout, [this] { ControllaPromemoria(); });
   timerAzioni_.setInterval(2'000);

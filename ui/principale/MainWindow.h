@@ -149,8 +149,11 @@ class MainWindow : public QWidget {
   // ---- start-up and periodic jobs ----
   // Runs once, when the window is first shown.
   void Avvia();
-  // Fetches mail and calendars now (pool threads, not the job runner).
-  static void Ricevi();
+  // Fetches mail and calendars now (pool threads, not the job runner). Who asks decides what a
+  // pass already running means: the user is told to wait; a changed account gets one more pass
+  // after it (the running one may have read the old settings); the timer has nothing to add.
+  enum class Richiesta { Utente, Cambio, Orario };
+  static void Ricevi(Richiesta chi = Richiesta::Utente);
   void ApplicaImpostazioni();
   void RiavviaAscolto();
   // Raised when the start-up has ended (successfully or not), with the status text shown.

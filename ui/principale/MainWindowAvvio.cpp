@@ -227,7 +227,7 @@ void MainWindow::Collega() {
         [io] {
           if (!io) return;
           io->AggiornaCartelle(false);
-          Ricevi();
+          Ricevi(Richiesta::Cambio);
           io->RiavviaAscolto();
         },
         0);
@@ -393,7 +393,7 @@ void MainWindow::FineAvvio() {
   }
   // The text the start-up ended with, before the first fetch writes its progress over it.
   const std::string pronto = TestoStato().toStdString();
-  Ricevi();
+  Ricevi(Richiesta::Cambio);
   if (App::Settings().UsaIdle()) RiavviaAscolto();
   timerRicevi_.start();
   AvviaAggiornamenti();

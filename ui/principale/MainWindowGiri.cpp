@@ -210,8 +210,11 @@ void MainWindow::Notifica(const std::string& titolo, const std::string& testo, c
 
 // ---- fetching ----
 
-void MainWindow::Ricevi() {
+void MainWindow::Ricevi(Richiesta chi) {
   namespace d = mainwindowgiri_detail;
+  auto posta = App::Posta;
+  // The timer's fetch while another pass runs would only repeat it.
+  if (chi == Richiesta::Orario && posta && !posta->SemaforoGiro.Libero()) return;
   if (auto cal = App::Calendario; cal && d::PassoCalendari().Prova()) {
     App::SuFilo("giro calendari", [cal](std::stop_token st) {
       try {
@@ -230,11 +233,10 @@ void MainWindow::Ricevi() {
       }
     });
   }
-  auto posta = App::Posta;
   if (!posta || posta->Account().empty()) return;
-  App::SuFilo("giro posta", [posta](std::stop_token st) {
+  App::SuFilo("giro posta", [posta, chi](std::stop_token st) {
     try {
-      posta->SincronizzaTuttoAsync(st, false);
+      posta->SincronizzaTuttoAsync(st, chi != Richiesta::Utente);
       d::SullaPrincipale([](MainWindow& w) { w.AggiornaGuastiPosta(); });
       // The installer waits for the index being compacted.
       VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroCompattazione", "la compattazione dell'indice"));
