@@ -242,23 +242,9 @@ VelEsitoTb VelImportaOutlook::ImportaSospesa(const std::string& percorso, const 
   VelEsitoTb esito;
   VelImpronteImport impronte(FileImpronte());
   // Message-IDs by target folder ("<folder>\n<id>"): one copy per folder.
-  std::unordered_set<std::string> messageId;
-  int32_t prossimoId = 1;
-  for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
-    prossimoId = std::max(prossimoId, r.Id + 1);
-    if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
-  }
-  if (const auto& sospeso = impronte.Sospeso()) {
-    // The last save of the run before may have been cut off: stored when its file is there.
-    const bool salvato = VelImpronteImport::CartellaHaDa(posta_.Archivio().PercorsoAssoluto(sospeso->Cartella),
-                                                         sospeso->DaId);
-    if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
-    impronte.Risolvi(salvato);
-    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
-      prossimoId = std::max(prossimoId, r.Id + 1);
-      if (auto id = NormalizzaMessageId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
-    }
-  }
+  auto noto = impronte.Riprendi(posta_, NormalizzaMessageId);
+  int32_t prossimoId = noto.ProssimoId;
+  std::unordered_set<std::string>& messageId = noto.MessageId;
   std::string prefisso;
   const std::string nomeFile = fs::path(percorso).stem().string();
   auto ultimoAvviso = inizio;

@@ -380,24 +380,9 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
   for (const auto& r : daRileggere) reg.erase(r);
   VelImpronteImport impronte(FileImpronte());
   // Message-IDs by target folder ("<folder>\n<id>"): one copy per folder.
-  std::unordered_set<std::string> messageId;
-  int32_t prossimoId = 1;
-  for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
-    prossimoId = std::max(prossimoId, r.Id + 1);
-    auto id = TbiNormalizzaId(r.MessageId);
-    if (!id.empty()) messageId.insert(r.Cartella + "\n" + id);
-  }
-  if (const auto& sospeso = impronte.Sospeso()) {
-    // The last save of the run before may have been cut off: stored when its file is there.
-    const bool salvato = VelImpronteImport::CartellaHaDa(posta_.Archivio().PercorsoAssoluto(sospeso->Cartella),
-                                                         sospeso->DaId);
-    if (salvato && prossimoId <= sospeso->DaId) (void)posta_.Riconcilia();  // the file has no record yet
-    impronte.Risolvi(salvato);
-    for (const auto& r : posta_.Archivio().Tabella().Tutti()) {
-      prossimoId = std::max(prossimoId, r.Id + 1);
-      if (auto id = TbiNormalizzaId(r.MessageId); !id.empty()) messageId.insert(r.Cartella + "\n" + id);
-    }
-  }
+  auto noto = impronte.Riprendi(posta_, TbiNormalizzaId);
+  int32_t prossimoId = noto.ProssimoId;
+  std::unordered_set<std::string>& messageId = noto.MessageId;
 
   int64_t daLeggere = 0, letti = 0;
   for (const auto& c : cartelle)

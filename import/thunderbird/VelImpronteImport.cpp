@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "engine/posta/VelPosta.h"
 #include "foundation/base/WErrore.h"
 #include "mail/store/WMailStore.h"
 
@@ -145,4 +146,25 @@ bool VelImpronteImport::CartellaHaDa(const fs::path& cartella, int32_t daId) {
     if (id && *id >= daId) return true;
   }
   return false;
+}
+
+VelImpronteImport::NelArchivio VelImpronteImport::Riprendi(
+    VelPosta& posta, const std::function<std::string(std::string_view)>& normalizza) {
+  auto leggi = [&] {
+    NelArchivio n;
+    for (const auto& r : posta.Archivio().Tabella().Tutti()) {
+      n.ProssimoId = std::max(n.ProssimoId, r.Id + 1);
+      if (auto id = normalizza(r.MessageId); !id.empty()) n.MessageId.insert(r.Cartella + "\n" + id);
+    }
+    return n;
+  };
+  NelArchivio n = leggi();
+  if (sospeso_) {
+    // The last save of the run before may have been cut off: stored when its file is there.
+    const bool salvato = CartellaHaDa(posta.Archivio().PercorsoAssoluto(sospeso_->Cartella), sospeso_->DaId);
+    if (salvato && n.ProssimoId <= sospeso_->DaId) (void)posta.Riconcilia();  // the file has no record yet
+    Risolvi(salvato);
+    n = leggi();
+  }
+  return n;
 }

@@ -13,11 +13,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+class VelPosta;
 
 class VelImpronteImport {
  public:
@@ -60,6 +63,15 @@ class VelImpronteImport {
   // True when the folder (absolute) holds a message file whose id is `daId` or more, with or
   // without its record.
   static bool CartellaHaDa(const std::filesystem::path& cartella, int32_t daId);
+
+  // What the archive already holds, for an import that stores a message once per folder: the next
+  // free record id and the Message-IDs by target folder ("<folder>\n<id>", as `normalizza` gives
+  // them). The uncertain block of a killed run is settled first, against its folder.
+  struct NelArchivio {
+    int32_t ProssimoId = 1;
+    std::unordered_set<std::string> MessageId;
+  };
+  NelArchivio Riprendi(VelPosta& posta, const std::function<std::string(std::string_view)>& normalizza);
 
  private:
   void Scrivi(const std::string& testo);
