@@ -135,19 +135,17 @@ void Chiudi() {
   } catch (...) {
     VelLog::Errore("ui.json non salvato", std::current_exception());
   }
-  VelMcpPonte::Ferma();
   if (App::Posta) App::Posta->InterrompiSincronizzazione();
   App::ChiudiWorker();
-  App::FermaFili();
-  App::FontiChat.clear();
-  if (App::Irc) App::Irc->Dispose();
-  if (App::Xmpp) App::Xmpp->Dispose();
-  if (App::Matrix) App::Matrix->Dispose();
-  if (App::Teams) App::Teams->Dispose();
-  if (App::Posta) App::Posta->Dispose();
+  VelSmonta();
 }
 
 }  // namespace avvio_detail
+
+void VelSmonta() {
+  VelMcpPonte::Ferma();
+  App::ChiudiServizi();
+}
 
 void VelComponi() {
   VelCollegaFinestre();

@@ -7,3 +7,8 @@ int VelMain(int argc, char** argv);
 // bridge. VelMain calls it once before the first window; tests that go through the program's own
 // wiring call it the same way.
 void VelComponi();
+
+// Stops what the program started, in its shutdown order: the assistant bridge, the threads, the
+// chat sources and connections, then the mail engine. VelMain calls it at exit; tests that went
+// through VelComponi call it to end their program.
+void VelSmonta();

@@ -90,6 +90,16 @@ void App::FermaFili() {
   fili.clear();  // joins
 }
 
+void App::ChiudiServizi() {
+  FermaFili();
+  FontiChat.clear();
+  if (Irc) Irc->Dispose();
+  if (Xmpp) Xmpp->Dispose();
+  if (Matrix) Matrix->Dispose();
+  if (Teams) Teams->Dispose();
+  if (Posta) Posta->Dispose();
+}
+
 IVelFonteChat* App::FonteDi(const std::string& id) {
   for (IVelFonteChat* f : FontiChat)
     if (f && id.compare(0, f->Prefisso().size(), f->Prefisso()) == 0) return f;

@@ -91,6 +91,9 @@ class App {
   // runner; FermaFili stops and joins every such thread still running (at shut-down).
   static void SuFilo(std::string nome, std::function<void(std::stop_token)> corpo);
   static void FermaFili();
+  // Shuts the services down in their order: the threads above, the chat sources and connections,
+  // then the mail engine (disposed, still held).
+  static void ChiudiServizi();
 
   // The fallback font families, in three groups of five ordered by the interface language: "ja"
   // Japanese, Chinese, Arabic; "ar" Arabic, Chinese, Japanese; others Chinese, Japanese, Arabic.

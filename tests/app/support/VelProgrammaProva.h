@@ -128,14 +128,7 @@ class ProvaProgramma : public velpeer::ProvaConDovecot<false> {
 
 // Empties the process-wide state the composition and the main window fill.
 inline void Azzera() {
-  VelMcpPonte::Ferma();
-  App::FermaFili();
-  App::FontiChat.clear();
-  if (App::Irc) App::Irc->Dispose();
-  if (App::Xmpp) App::Xmpp->Dispose();
-  if (App::Matrix) App::Matrix->Dispose();
-  if (App::Teams) App::Teams->Dispose();
-  if (App::Posta) App::Posta->Dispose();
+  VelSmonta();
   App::Irc.reset();
   App::Xmpp.reset();
   App::Matrix.reset();

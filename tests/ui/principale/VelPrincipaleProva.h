@@ -53,14 +53,7 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
 
 // Empties the process-wide state a main window fills.
 inline void Azzera() {
-  App::FermaFili();
-  if (App::Posta) App::Posta->Dispose();
-  for (auto* s : App::FontiChat) (void)s;
-  App::FontiChat.clear();
-  if (App::Irc) App::Irc->Dispose();
-  if (App::Xmpp) App::Xmpp->Dispose();
-  if (App::Matrix) App::Matrix->Dispose();
-  if (App::Teams) App::Teams->Dispose();
+  App::ChiudiServizi();
   App::Irc.reset();
   App::Xmpp.reset();
   App::Matrix.reset();
