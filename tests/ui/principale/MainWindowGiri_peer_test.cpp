@@ -383,6 +383,9 @@ TEST_F(GiriDovecot, F5DuranteUnGiroMostraIlTestoDiOccupatoEPoiLaPostaArriva) {
                                         velpeer::DovecotProva::kPassword);
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  // The start's pass holds the gate (the relay's first connection may be the IDLE listener's, and
+  // an F5 that took the gate first would be the pass the start-up's request waits behind).
+  ASSERT_TRUE(Attendi([&] { return !App::Posta->SemaforoGiro.Libero(); }));
   ASSERT_TRUE(relay.AttendiAperte(1));
   // Every text the status line shows (a calendar pass may write over it right after).
   auto visti = std::make_shared<std::vector<std::string>>();
