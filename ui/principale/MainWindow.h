@@ -313,7 +313,19 @@ class MainWindow : public QWidget {
   void IniziaComandi();
   void TastiComandi(QKeyEvent* e, bool& gestito);
   bool TastoAnnulla(QKeyEvent* e);
-  void DopoCambio(bool annullabile);
+  // Commands run on several worker loops and their completions come back in any order, late ones
+  // after the user's next command or undo. Each command and each undo takes the next number; a
+  // completion shows its rows and the undo banner only while its command is still the latest, and
+  // takes moved rows out only while no undo came after it (the reload the change raises shows the
+  // rest).
+  uint64_t comandi_ = 0;
+  uint64_t ultimoAnnulla_ = 0;
+  uint64_t NuovoComando() { return ++comandi_; }
+  bool Ultimo(uint64_t comando) const { return comando == comandi_; }
+  bool NonAnnullato(uint64_t comando) const { return ultimoAnnulla_ < comando; }
+  // Sends the pending changes two seconds after the last one; `comando`, when it is still the latest,
+  // shows the undo banner for it.
+  void DopoCambio(std::optional<uint64_t> comando = std::nullopt);
   // ---- rows patched after a command (MainWindowComandiRighe.cpp): the list shows a change as
   // soon as the engine made it; the reload that the change raises follows quietly ----
   void MostraLetti(const std::vector<int32_t>& ids, bool letto);

@@ -33,9 +33,9 @@ void Errore(std::string_view cosa, std::exception_ptr e) { VelLog::Errore(cosa, 
 
 }  // namespace mainwindowcomandi_detail
 
-void MainWindow::DopoCambio(bool annullabile) {
+void MainWindow::DopoCambio(std::optional<uint64_t> comando) {
   timerAzioni_.start();  // restarts: one sending two seconds after the last change
-  if (annullabile) MostraAnnullabile();
+  if (comando && Ultimo(*comando)) MostraAnnullabile();
 }
 
 void MainWindow::MostraAnnullabile() {
@@ -51,6 +51,7 @@ void MainWindow::MostraAnnullabile() {
 void MainWindow::Annulla() {
   auto posta = App::Posta;
   if (!posta) return;
+  ultimoAnnulla_ = NuovoComando();
   annulla_->hide();
   timerAnnulla_.stop();
   VelDopo(
@@ -69,12 +70,13 @@ void MainWindow::SegnaLetto(std::vector<int32_t> ids, bool letto) {
   const std::string testo = letto ? WTranslate::T("AnnullaLette", "Mail segnata come letta|{0} mail segnate come lette")
                                   : WTranslate::T("AnnullaNonLette",
                                                   "Mail segnata come non letta|{0} mail segnate come non lette");
+  const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this,
       [posta, ids, letto, testo](std::stop_token) { posta->CambiaFlag(ids, WMailFlags::Letto, letto, testo); },
-      [this, ids, letto] {
-        MostraLetti(ids, letto);
-        DopoCambio(true);
+      [this, ids, letto, comando] {
+        if (Ultimo(comando)) MostraLetti(ids, letto);
+        DopoCambio(comando);
       },
       [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna letto", e); });
 }
@@ -92,12 +94,14 @@ void MainWindow::Contrassegna(int32_t id, bool contrassegnata) {
   const std::string testo = contrassegnata
                                 ? WTranslate::T("AnnullaContrassegnate", "Mail contrassegnata|{0} mail contrassegnate")
                                 : WTranslate::T("AnnullaNonContrassegnate", "Contrassegno tolto|Contrassegno tolto a {0} mail");
+  const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this,
       [posta, id, contrassegnata, testo](std::stop_token) {
         posta->CambiaFlag({id}, WMailFlags::Contrassegnato, contrassegnata, testo);
       },
-      [this] { DopoCambio(true); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("stellina", e); }, {},
+      [this, comando] { DopoCambio(comando); },
+      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("stellina", e); }, {},
       "stellina");
 }
 
@@ -108,7 +112,7 @@ void MainWindow::SegnaAperta(int32_t id) {
   if (!posta) return;
   VelDopo(
       App::Worker(), 0, this, [posta, id](std::stop_token) { posta->SegnaApertaComeLetta(id); },
-      [this] { DopoCambio(false); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna aperta", e); });
+      [this] { DopoCambio(); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna aperta", e); });
 }
 
 void MainWindow::ConFilo(std::vector<RigaMessaggio> righe, std::function<void(std::vector<int32_t>)> fatto) {
@@ -141,12 +145,13 @@ void MainWindow::EliminaSelezionate() {
         [this, posta, ids](int32_t definitivi) {
           auto elimina = [this, posta, ids] {
             selezioneInAttesa_ = Successiva(ids);
+            const uint64_t comando = NuovoComando();
             VelDopo(
                 App::Worker(), 0, this, [posta, ids](std::stop_token) { return posta->Elimina(ids); },
-                [this, ids](int32_t) {
+                [this, ids, comando](int32_t) {
                   // Deleted mail leaves the open folder, for the Trash or for good.
-                  TogliSpostate(ids, {});
-                  DopoCambio(true);
+                  if (NonAnnullato(comando)) TogliSpostate(ids, {});
+                  DopoCambio(comando);
                 },
                 [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("elimina", e); });
           };
@@ -175,11 +180,12 @@ void MainWindow::SpostaMail(std::vector<int32_t> ids, const std::string& cartell
   auto posta = App::Posta;
   if (!posta || ids.empty()) return;
   selezioneInAttesa_ = Successiva(ids);
+  const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this, [posta, ids, cartella](std::stop_token) { return posta->Sposta(ids, cartella); },
-      [this, ids, cartella](int32_t) {
-        TogliSpostate(ids, cartella);
-        DopoCambio(true);
+      [this, ids, cartella, comando](int32_t) {
+        if (NonAnnullato(comando)) TogliSpostate(ids, cartella);
+        DopoCambio(comando);
       },
       [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("sposta", e); });
 }
@@ -196,19 +202,21 @@ void MainWindow::EtichettaSelezionate(const VelEtichetta& etichetta) {
   if (!posta || ids.empty()) return;
   const std::string chiave = etichetta.Chiave;
   const std::string nome = VelEtichettario::Nome(etichetta);
+  const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this,
       [posta, ids = std::move(ids), chiave, nome](std::stop_token) { posta->InvertiEtichetta(ids, chiave, nome); },
-      [this] { DopoCambio(true); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichetta", e); });
+      [this, comando] { DopoCambio(comando); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichetta", e); });
 }
 
 void MainWindow::TogliEtichetteSelezionate() {
   auto posta = App::Posta;
   auto ids = VelComandiRegole::IdDi(Selezionate());
   if (!posta || ids.empty()) return;
+  const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this, [posta, ids = std::move(ids)](std::stop_token) { posta->TogliEtichette(ids); },
-      [this] { DopoCambio(true); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichette", e); });
+      [this, comando] { DopoCambio(comando); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichette", e); });
 }
 
 void MainWindow::SalvaEmlSelezionate() {

@@ -249,10 +249,11 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
 
   auto* lette = menu->addAction(VelQ(WTranslate::T("SegnaTutteLette", "Segna tutte come lette")), [io, posta, percorso] {
     if (!io) return;
+    const uint64_t comando = io->NuovoComando();
     VelDopo(
         App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->SegnaCartellaLetta(percorso); },
-        [io](int32_t quante) {
-          if (io && quante > 0) io->DopoCambio(true);
+        [io, comando](int32_t quante) {
+          if (io && quante > 0) io->DopoCambio(comando);
         },
         [](std::exception_ptr e) { Errore("segna tutte come lette", e); }, {}, "segna tutte come lette");
   });
@@ -276,7 +277,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
               VelDopo(
                   App::Worker(), 0, io, [posta, percorso](std::stop_token) { return posta->SvuotaCartella(percorso); },
                   [io](int32_t) {
-                    if (io) io->DopoCambio(false);
+                    if (io) io->DopoCambio();
                   },
                   [](std::exception_ptr e) { Errore("svuota cartella", e); });
             });
@@ -300,7 +301,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
           if (quante > 0) {
             io->AggiornaCartelle(true);
             // What the rules changed reaches the server like any other change of the list.
-            io->DopoCambio(false);
+            io->DopoCambio();
           }
         },
         [](std::exception_ptr e) { Errore("regole", e); }, {}, "regole su " + nome);

@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/protocols/imap/WImapClient.h"
@@ -246,6 +249,51 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_TRUE(Attendi([&] { return SulServer("Trash").empty(); }));
 }
 
+
+// A change whose completion reaches the window after the user's Ctrl+Z: the job runner's loops are
+// all held busy, so the undo waits its turn while the change's completion runs. The banner stays
+// hidden (it would offer to undo what is being undone), and the undo still happens once a loop
+// is free. A server of its own: the first suite leaves its mail behind.
+class MainWindowComandiTardivi : public MainWindowComandiDovecot {};
+
+TEST_F(MainWindowComandiTardivi, UnCambioCheFinisceDopoCtrlZNonRimetteIlBanner) {
+  Profilo profilo;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot("uno", 10)), "");
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; })) << dovecot_->Registro();
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
+  // The preview would mark the row read on its own, racing M's change.
+  App::Settings().ImpostaSegnaLettoAllApertura(false);
+  SelezionaRighe(*w, {0});
+  w->Elenco()->setFocus();
+
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  // The engine made and booked the change; the interface thread has not run its completion yet.
+  const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (App::Posta->DaAnnullare() != "Mail segnata come letta" && std::chrono::steady_clock::now() < fine)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta")
+      << "selezionate " << w->Selezionate().size() << ", in coda " << App::Worker().InCoda() << ", letta "
+      << Letti(*w, {"uno"}, true) << ", stato " << w->TestoStato().toStdString();
+  std::promise<void> libera;
+  std::shared_future<void> liberate = libera.get_future().share();
+  auto& worker = App::Worker();
+  for (int i = 0; i < worker.Loops(); ++i) (void)worker.Run(0, [liberate] { liberate.wait(); });
+  while (worker.InCoda() > 0 && std::chrono::steady_clock::now() < fine)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(worker.InCoda(), 0u);
+
+  QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
+  for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
+  libera.set_value();
+  ASSERT_TRUE(Attendi([&] { return !App::Posta->DaAnnullare() && Letti(*w, {"uno"}, false); }));
+  EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
+}
 
 // An account whose server has no Trash: deleting is for good, and asks first with the count.
 class MainWindowComandiSenzaCestino : public ::testing::Test {
