@@ -62,35 +62,6 @@ std::string Sostituisci(std::string testo, std::string_view segnaposto, std::str
 }  // namespace velposta_detail
 
 // ---------------------------------------------------------------------------------------------
-// Gate
-
-bool VelCancello::Prova() {
-  std::lock_guard lk(m_);
-  if (preso_) return false;
-  preso_ = true;
-  return true;
-}
-
-void VelCancello::Attendi(std::stop_token st) {
-  std::unique_lock lk(m_);
-  if (!cv_.wait(lk, st, [this] { return !preso_; })) throw WAnnullato("operazione annullata");
-  preso_ = true;
-}
-
-void VelCancello::Rilascia() {
-  {
-    std::lock_guard lk(m_);
-    preso_ = false;
-  }
-  cv_.notify_one();
-}
-
-bool VelCancello::Libero() const {
-  std::lock_guard lk(m_);
-  return !preso_;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction and disposal
 
 std::string VelPosta::RigaAvvio(const std::filesystem::path& archivio, int mail, int indice, int account) {

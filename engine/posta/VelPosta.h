@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/VelCancello.h"
 #include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCartellaVista.h"
@@ -130,47 +131,11 @@ struct VelNotificaPosta {
   bool operator==(const VelNotificaPosta&) const = default;
 };
 
-// A gate: a semaphore with one slot. `Prova` takes it only when free; `Attendi` waits for it
-// (throwing WAnnullato when the token stops first); `Rilascia` frees it.
 // Newsgroups and feeds (VelPostaNews*.cpp, VelPostaFeed*.cpp).
 class WNntpClient;
 struct WNntpGruppo;
 struct WFeed;
 class WMimeHeaders;
-
-class VelCancello {
- public:
-  [[nodiscard]] bool Prova();
-  void Attendi(std::stop_token st);
-  void Rilascia();
-  bool Libero() const;
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable_any cv_;
-  bool preso_ = false;
-};
-
-// Holds the synchronisation gate while it lives; Rilascia (or the destructor) frees it once.
-class VelSospensione {
- public:
-  explicit VelSospensione(VelCancello& cancello) : cancello_(&cancello) {}
-  // `dopo` runs once, right after the gate is given back.
-  VelSospensione(VelCancello& cancello, std::function<void()> dopo) : cancello_(&cancello), dopo_(std::move(dopo)) {}
-  ~VelSospensione() { Rilascia(); }
-  VelSospensione(const VelSospensione&) = delete;
-  VelSospensione& operator=(const VelSospensione&) = delete;
-  void Rilascia() {
-    if (auto* c = std::exchange(cancello_, nullptr)) {
-      c->Rilascia();
-      if (dopo_) dopo_();
-    }
-  }
-
- private:
-  VelCancello* cancello_;
-  std::function<void()> dopo_;
-};
 
 // Writes the backup of the whole profile (the importers' layer provides it): destination, paths,
 // number of mail records, number of accounts, byte progress, token → its description.
