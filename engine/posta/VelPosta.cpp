@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPostaFeed.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -60,6 +61,13 @@ std::string Sostituisci(std::string testo, std::string_view segnaposto, std::str
 }
 
 }  // namespace velposta_detail
+
+// ---------------------------------------------------------------------------------------------
+// The narrow interfaces the engine object fills for its families
+
+void VelPosta::CostruisciFamiglie() {
+  feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and disposal
@@ -118,7 +126,9 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     archivio_->Dispose();
     throw;
   }
-  // 4. The engine's own families answer each other's hooks (tests may put their own).
+  // 5. The families, in a fixed order; each takes only the parts of the core it uses.
+  CostruisciFamiglie();
+  // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
   Passi.PortaEtichetteSuGmail = [this](const VelAccount& account, WImapClient& client) {
@@ -151,7 +161,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   };
   // Newsgroups: drafts with Newsgroups are posted by the newsgroup family.
   InviaNews = [this](VelBozza& bozza, std::stop_token st) { return ScriviNelGruppoAsync(bozza, st); };
-  // 5. The start line.
+  // 7. The start line.
   size_t n;
   {
     std::lock_guard lk(accountM_);

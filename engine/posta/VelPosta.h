@@ -1,9 +1,18 @@
 #pragma once
-// The mail engine: one object over the local archive that owns the user's mail accounts, their
-// credentials, and the operations the windows, the assistant server and the importers perform.
-// This file holds the object itself (construction, state, events, problem texts, failure texts,
-// disposal) and the account management; the synchronisation, reading and sending families add
-// their members here as they are built.
+// Engine object: the mail engine, one object over the local archive that owns the user's mail
+// accounts, their credentials, and the operations the windows, the assistant server and the
+// importers perform. This file holds the object itself (construction, state, events, problem
+// texts, failure texts, disposal) and the account management, the members of the families not yet
+// in classes of their own, and the forwarding members of those that are.
+//
+// Families. A family in a class of its own (the forward declarations below name them) owns its
+// state and its lock; its header opens with its contract. The engine constructs them in a fixed
+// order after the archive (CostruisciFamiglie in VelPosta.cpp), handing each only the parts of the
+// core it uses and, where it needs neighbours, one narrow interface that the engine fills
+// (IVelVicini*.h). No family includes another family's header or this one (the layer check
+// refuses it). The members the windows, the assistant server, the importers and the tests call
+// stay here, each forwarding to its family in a line (VelPostaFamiglie.cpp); the family itself is
+// handed out too.
 //
 // Threads. Every member may be called from any thread. The account list is kept as immutable
 // snapshots: `Account()` and the lookups hand out `shared_ptr<const VelAccount>` that never change
@@ -89,6 +98,8 @@ class VelDatiRegola;
 struct WRiconciliazione;
 class VelCodaAzioni;
 struct WMailAzione;
+// The engine's families, each in its own file pair.
+class VelPostaFeed;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -131,7 +142,7 @@ struct VelNotificaPosta {
   bool operator==(const VelNotificaPosta&) const = default;
 };
 
-// Newsgroups and feeds (VelPostaNews*.cpp, VelPostaFeed*.cpp).
+// Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
 struct WNntpGruppo;
 struct WFeed;
@@ -1218,30 +1229,18 @@ class VelPosta {
   // Posts the draft (never through the outbox).
   VelRisultatoInvio ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st);
 
-  // --- Feeds (VelPostaFeed.cpp) ---
-  // "<archive>/.wmail/notizie.json".
+  // --- Feeds (the feed family, VelPostaFeed.h) ---
+  VelPostaFeed& FamigliaFeed() { return *feed_; }
   std::filesystem::path FileFeed() const;
-  // A copy of the followed feeds, read from the file on first use.
   std::vector<VelFeed> FeedSeguiti();
-  // The folder of a feed ("RSS/<name>"), created when missing.
   std::string CartellaFeed(const std::string& nome);
   [[nodiscard]] std::optional<VelFeed> FeedDi(const std::string& cartella);
   std::shared_ptr<WHttp> HttpFeed() const;
-  // Follows a feed, a page that declares one or a Mastodon profile, storing its current items.
   VelEsitoFeed AggiungiFeedAsync(const std::string& indirizzo, std::stop_token st);
-  // A folder name no followed feed has (ignoring case).
   std::string NomeLibero(const std::string& nome);
-  static bool SembraXml(std::string_view dati);
-  // Stores the items of `letto` not yet stored for the feed (by identity, and by Message-ID in its
-  // folder) and records them in the feed: how many.
   int32_t SalvaArticoli(VelFeed& feed, const WFeed& letto);
-  // New items of every feed (unforced: feeds checked in the last 30 minutes are skipped); 0 when a
-  // refresh is running.
   int32_t AggiornaNotizieAsync(bool forza, std::stop_token st);
-  int32_t ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_token st);
-  // Stops following the feed and deletes its folder: the messages deleted.
   int32_t TogliFeed(const std::string& nome);
-  // Empties the list (the "RSS" archive was removed).
   void DimenticaFeed();
 
   // --- Fixed tables of the engine ---
@@ -1258,7 +1257,6 @@ class VelPosta {
   // The local folders of a POP3 account: (name, special use).
   static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
   static constexpr std::chrono::minutes IntervalloNews{15};
-  static constexpr std::chrono::minutes IntervalloFeed{30};
   static constexpr std::chrono::hours IntervalloRubriche{6};
 
   // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
@@ -1519,7 +1517,7 @@ class VelPosta {
   std::mutex giriM_;
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
   bool giriChiusi_ = false;
-  // Newsgroups and feeds: the lists (each under its lock, read on first use), the refresh gates.
+  // Newsgroups: the list (under its lock, read on first use), the refresh gate.
   std::vector<VelServerNews>& ServerNews();  // caller holds newsM_
   void SalvaNews();                          // caller holds newsM_
   void UnisciNews(const VelServerNews& copia);
@@ -1528,12 +1526,10 @@ class VelPosta {
   std::mutex newsM_;
   std::optional<std::vector<VelServerNews>> news_;
   VelCancello cancelloNews_;
-  std::vector<VelFeed>& Feed();  // caller holds feedM_
-  void SalvaFeed();              // caller holds feedM_
-  void UnisciFeed(const VelFeed& copia);
-  std::mutex feedM_;
-  std::optional<std::vector<VelFeed>> feed_;
-  VelCancello cancelloFeed_;
+  // The families, constructed in this order after the archive (CostruisciFamiglie) and destroyed
+  // before it.
+  void CostruisciFamiglie();
+  std::unique_ptr<VelPostaFeed> feed_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.
