@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaFeed.h"
+#include "engine/posta/VelPostaNews.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -65,8 +67,26 @@ std::string Sostituisci(std::string testo, std::string_view segnaposto, std::str
 // ---------------------------------------------------------------------------------------------
 // The narrow interfaces the engine object fills for its families
 
+struct VelPosta::ViciniNews final : IVelViciniNews {
+  explicit ViciniNews(VelPosta& posta) : p(posta) {}
+  VelBozza Risposta(int32_t id) override { return p.Rispondi(id, false); }
+  std::string BloccoFirmaPer(const std::optional<std::string>& cartella) override {
+    auto account = p.AccountPer(cartella);
+    return p.BloccoFirma(account.get());
+  }
+  std::string TipoMedia(std::string_view percorso) override { return VelPosta::TipoMedia(percorso); }
+  void Pubblicata(VelBozza& bozza) override {
+    p.TogliBozza(bozza);
+    if (bozza.Risposta) p.CambiaFlag({*bozza.Risposta}, WMailFlags::Risposto, true, std::nullopt);
+  }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
+  viciniNews_ = std::make_unique<ViciniNews>(*this);
+  news_ = std::make_unique<VelPostaNews>(*archivio_, segreti_, Orologio(), RegistroProtocolli, PostaCambiata,
+                                         *viciniNews_);
 }
 
 // ---------------------------------------------------------------------------------------------

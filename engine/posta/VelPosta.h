@@ -100,6 +100,7 @@ class VelCodaAzioni;
 struct WMailAzione;
 // The engine's families, each in its own file pair.
 class VelPostaFeed;
+class VelPostaNews;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -1183,50 +1184,26 @@ class VelPosta {
   // The Google People service root (Graph's is RadiceGraph).
   std::string RadicePeople = "https://people.googleapis.com/v1";
 
-  // --- Newsgroups (VelPostaNews.cpp) ---
-  // "<archive>/.wmail/news.json".
+  // --- Newsgroups (the newsgroup family, VelPostaNews.h) ---
+  VelPostaNews& FamigliaNews() { return *news_; }
   std::filesystem::path FileNews() const;
-  // A copy of the news servers with their subscriptions, read from the file on first use.
   std::vector<VelServerNews> ServerDiNews();
-  // The folder of a group ("News/<group>"), created when missing. A name that is no valid group
-  // name is refused with WArgomentoNonValido.
   std::string CartellaGruppo(const std::string& gruppo);
-  // The server Id and the group name of the subscription that owns a folder.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> GruppoDi(const std::string& cartella);
-  // A connected client, signed in when the server has a user (the stored password, "" without one).
-  std::unique_ptr<WNntpClient> ConnettiNewsAsync(const VelServerNews& server, std::stop_token st);
-  // The protocol log of a news server ("NNTP <host> <line>"), or nothing when the log is off.
-  WRegistro RegistroNews(const VelServerNews& server) const;
-  // Tests the server (with `password` when given, else the stored one) and, when it answers, stores
-  // it (taking over the groups of a stored server with the same Id) and the password. Nothing on
-  // success, else the text to show; a failed test leaves no password behind.
   std::optional<std::string> SalvaServerNewsAsync(VelServerNews server, const std::optional<std::string>& password,
                                                   std::stop_token st);
-  // Removes a server with its password and the folders of its groups.
   void TogliServerNews(const std::string& id);
-  // The server's groups matching the filter ("*filter*" when it holds no wildmat), by name.
   std::vector<WNntpGruppo> CercaGruppiAsync(const std::string& serverId, const std::string& filtro, std::stop_token st);
-  static int PerNome(const WNntpGruppo& a, const WNntpGruppo& b);
-  // Subscribes and runs a forced refresh: its new articles; 0 when the group was subscribed.
   int32_t IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st);
-  // Unsubscribes the group on every server and deletes its folder: the messages deleted.
   int32_t Disiscriviti(const std::string& gruppo);
-  // New articles of every server (unforced: servers refreshed in the last 15 minutes are skipped,
-  // and 0 when a refresh is running).
   int32_t AggiornaNewsAsync(bool forza, std::stop_token st);
-  // New articles of one group into its folder; `gruppo` gets the new mark and problem.
   int32_t ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st);
-  // The groups a reply to the message goes to; nothing outside "News/".
   [[nodiscard]] std::optional<std::string> GruppiDi(int32_t id);
   [[nodiscard]] std::optional<std::string> GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella);
-  // Empties every server's group list (the "News" archive was removed).
   void DimenticaGruppi();
-  // A reply to the groups of a stored article.
   VelBozza RispondiAlGruppo(int32_t id);
-  // The server that posts to these groups: the one subscribed to the first, else the first server.
   [[nodiscard]] std::optional<VelServerNews> ServerPer(const std::string& newsgroups);
   [[nodiscard]] std::optional<std::string> ControllaNews(const VelBozza& bozza);
-  // Posts the draft (never through the outbox).
   VelRisultatoInvio ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st);
 
   // --- Feeds (the feed family, VelPostaFeed.h) ---
@@ -1256,7 +1233,6 @@ class VelPosta {
   static const std::vector<std::pair<std::string, uint32_t>>& ParoleJmap();
   // The local folders of a POP3 account: (name, special use).
   static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
-  static constexpr std::chrono::minutes IntervalloNews{15};
   static constexpr std::chrono::hours IntervalloRubriche{6};
 
   // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
@@ -1517,19 +1493,13 @@ class VelPosta {
   std::mutex giriM_;
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
   bool giriChiusi_ = false;
-  // Newsgroups: the list (under its lock, read on first use), the refresh gate.
-  std::vector<VelServerNews>& ServerNews();  // caller holds newsM_
-  void SalvaNews();                          // caller holds newsM_
-  void UnisciNews(const VelServerNews& copia);
-  std::unique_ptr<WNntpClient> ConnettiNews(const VelServerNews& server, const std::string& password,
-                                            std::stop_token st);
-  std::mutex newsM_;
-  std::optional<std::vector<VelServerNews>> news_;
-  VelCancello cancelloNews_;
   // The families, constructed in this order after the archive (CostruisciFamiglie) and destroyed
   // before it.
   void CostruisciFamiglie();
   std::unique_ptr<VelPostaFeed> feed_;
+  struct ViciniNews;  // the newsgroup family's neighbours (VelPosta.cpp)
+  std::unique_ptr<ViciniNews> viciniNews_;
+  std::unique_ptr<VelPostaNews> news_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

@@ -2,6 +2,8 @@
 
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaFeed.h"
+#include "engine/posta/VelPostaNews.h"
+#include "groupware/news/WNntpClient.h"
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding
@@ -20,3 +22,40 @@ int32_t VelPosta::SalvaArticoli(VelFeed& feed, const WFeed& letto) { return feed
 int32_t VelPosta::AggiornaNotizieAsync(bool forza, std::stop_token st) { return feed_->AggiornaNotizieAsync(forza, st); }
 int32_t VelPosta::TogliFeed(const std::string& nome) { return feed_->TogliFeed(nome); }
 void VelPosta::DimenticaFeed() { feed_->DimenticaFeed(); }
+
+// Newsgroups.
+std::filesystem::path VelPosta::FileNews() const { return news_->FileNews(); }
+std::vector<VelServerNews> VelPosta::ServerDiNews() { return news_->ServerDiNews(); }
+std::string VelPosta::CartellaGruppo(const std::string& gruppo) { return news_->CartellaGruppo(gruppo); }
+std::optional<std::pair<std::string, std::string>> VelPosta::GruppoDi(const std::string& cartella) {
+  return news_->GruppoDi(cartella);
+}
+std::optional<std::string> VelPosta::SalvaServerNewsAsync(VelServerNews server,
+                                                          const std::optional<std::string>& password,
+                                                          std::stop_token st) {
+  return news_->SalvaServerNewsAsync(std::move(server), password, st);
+}
+void VelPosta::TogliServerNews(const std::string& id) { news_->TogliServerNews(id); }
+std::vector<WNntpGruppo> VelPosta::CercaGruppiAsync(const std::string& serverId, const std::string& filtro,
+                                                    std::stop_token st) {
+  return news_->CercaGruppiAsync(serverId, filtro, st);
+}
+int32_t VelPosta::IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st) {
+  return news_->IscrivitiAsync(serverId, gruppo, st);
+}
+int32_t VelPosta::Disiscriviti(const std::string& gruppo) { return news_->Disiscriviti(gruppo); }
+int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) { return news_->AggiornaNewsAsync(forza, st); }
+int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st) {
+  return news_->ScaricaGruppoAsync(client, gruppo, st);
+}
+std::optional<std::string> VelPosta::GruppiDi(int32_t id) { return news_->GruppiDi(id); }
+std::optional<std::string> VelPosta::GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella) {
+  return news_->GruppiDi(intestazioni, cartella);
+}
+void VelPosta::DimenticaGruppi() { news_->DimenticaGruppi(); }
+VelBozza VelPosta::RispondiAlGruppo(int32_t id) { return news_->RispondiAlGruppo(id); }
+std::optional<VelServerNews> VelPosta::ServerPer(const std::string& newsgroups) { return news_->ServerPer(newsgroups); }
+std::optional<std::string> VelPosta::ControllaNews(const VelBozza& bozza) { return news_->ControllaNews(bozza); }
+VelRisultatoInvio VelPosta::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st) {
+  return news_->ScriviNelGruppoAsync(bozza, st);
+}
