@@ -8,9 +8,11 @@
 #include <ctime>
 
 #include "engine/posta/IVelViciniNews.h"
+#include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaRubrica.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -82,11 +84,22 @@ struct VelPosta::ViciniNews final : IVelViciniNews {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
+  explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
   news_ = std::make_unique<VelPostaNews>(*archivio_, segreti_, Orologio(), RegistroProtocolli, PostaCambiata,
                                          *viciniNews_);
+  viciniRubrica_ = std::make_unique<ViciniRubrica>(*this);
+  rubrica_ = std::make_unique<VelPostaRubrica>(*archivio_, Orologio(), *viciniRubrica_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,6 +101,7 @@ struct WMailAzione;
 // The engine's families, each in its own file pair.
 class VelPostaFeed;
 class VelPostaNews;
+class VelPostaRubrica;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -902,20 +903,14 @@ class VelPosta {
   // The synchronisation pass with its ask-again flag, after a folder was created or renamed.
   std::function<void(std::stop_token)> GiroDopoCartella;
 
-  // --- Contacts and address suggestions (VelPostaRubrica.cpp) ---
-  // "<archive>/.wmail/contatti.json".
+  // --- Contacts and address suggestions (the contacts family, VelPostaRubrica.h) ---
+  VelPostaRubrica& FamigliaContatti() { return *rubrica_; }
   std::filesystem::path FileContatti() const;
-  // A copy of the contacts, read from the file on first use.
   std::vector<VelContattoRubrica> Contatti();
-  // Merges contacts by e-mail address: (added, completed).
   std::pair<int32_t, int32_t> AggiungiContatti(std::vector<VelContattoRubrica> contatti);
-  // Replaces every contact of one linked address book.
   void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti);
-  // The ranked suggestion pool (kept for 600 seconds, dropped when the contacts change).
   std::shared_ptr<const std::vector<VelContatto>> Rubrica();
-  // At most `quanti` entries of the pool, best first, that match what was typed.
   std::vector<VelContatto> Suggerimenti(std::string_view testo, int32_t quanti);
-  static constexpr int64_t DurataRubricaSecondi = 600;
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
   std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
@@ -1382,13 +1377,8 @@ class VelPosta {
 
   std::atomic<uint64_t> generazioneLetture_{0};
 
-  // Caller holds contattiM_: the contacts, read from the file on first use.
-  std::vector<VelContattoRubrica>& CaricaContatti();
-  void ScartaRubrica();
   mutable std::mutex casellaM_;
   std::shared_ptr<IVelCasella> casella_;
-  std::mutex contattiM_;
-  std::optional<std::vector<VelContattoRubrica>> contatti_;
   // Linked address books: the list (under rubricheM_), the gate of reading all books, the access
   // tokens by secret key with their expiry.
   std::vector<VelRubricaCollegata>& CaricaRubriche();
@@ -1399,12 +1389,6 @@ class VelPosta {
   std::mutex cancelloRubriche_;
   std::mutex tokenRubricheM_;
   std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
-  std::mutex rubricaM_;  // only around the pool pointer and its time
-  struct RubricaPiegata;  // the pool with the folded forms the suggestions compare
-  std::shared_ptr<const RubricaPiegata> rubrica_;
-  int64_t rubricaCostruita_ = 0;
-  uint64_t generazioneRubrica_ = 0;  // grows whenever the contacts change
-  std::shared_ptr<const RubricaPiegata> RubricaAttuale();
   // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
   // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
   using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
@@ -1500,6 +1484,9 @@ class VelPosta {
   struct ViciniNews;  // the newsgroup family's neighbours (VelPosta.cpp)
   std::unique_ptr<ViciniNews> viciniNews_;
   std::unique_ptr<VelPostaNews> news_;
+  struct ViciniRubrica;  // the contacts family's neighbours
+  std::unique_ptr<ViciniRubrica> viciniRubrica_;
+  std::unique_ptr<VelPostaRubrica> rubrica_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

@@ -3,10 +3,25 @@
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaRubrica.h"
 #include "groupware/news/WNntpClient.h"
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding
+
+// Contacts.
+std::filesystem::path VelPosta::FileContatti() const { return rubrica_->FileContatti(); }
+std::vector<VelContattoRubrica> VelPosta::Contatti() { return rubrica_->Contatti(); }
+std::pair<int32_t, int32_t> VelPosta::AggiungiContatti(std::vector<VelContattoRubrica> contatti) {
+  return rubrica_->AggiungiContatti(std::move(contatti));
+}
+void VelPosta::SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) {
+  rubrica_->SostituisciContattiDi(rubrica, std::move(contatti));
+}
+std::shared_ptr<const std::vector<VelContatto>> VelPosta::Rubrica() { return rubrica_->Rubrica(); }
+std::vector<VelContatto> VelPosta::Suggerimenti(std::string_view testo, int32_t quanti) {
+  return rubrica_->Suggerimenti(testo, quanti);
+}
 
 // Feeds.
 std::filesystem::path VelPosta::FileFeed() const { return feed_->FileFeed(); }
