@@ -9,10 +9,12 @@
 
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniRubrica.h"
+#include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaRubrica.h"
+#include "engine/posta/VelPostaRubricheCollegate.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -84,6 +86,15 @@ struct VelPosta::ViciniNews final : IVelViciniNews {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniRubriche final : IVelViciniRubriche {
+  explicit ViciniRubriche(VelPosta& posta) : p(posta) {}
+  void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) override {
+    p.SostituisciContattiDi(rubrica, std::move(contatti));
+  }
+  std::string SpiegaAccesso(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
+  VelPosta& p;
+};
+
 struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
   std::vector<AccountPtr> Account() override { return p.Account(); }
@@ -100,6 +111,12 @@ void VelPosta::CostruisciFamiglie() {
                                          *viciniNews_);
   viciniRubrica_ = std::make_unique<ViciniRubrica>(*this);
   rubrica_ = std::make_unique<VelPostaRubrica>(*archivio_, Orologio(), *viciniRubrica_);
+  viciniRubriche_ = std::make_unique<ViciniRubriche>(*this);
+  rubricheCollegate_ = std::make_unique<VelPostaRubricheCollegate>(
+      VelPostaRubricheCollegate::Nucleo{archivio_->Radice(), segreti_, Orologio(), google_, microsoft_,
+                                        opzioni_.ApriBrowser, PaginaAccesso, opzioni_.HttpRubriche, RadicePeople,
+                                        RadiceGraph},
+      *viciniRubriche_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,7 @@ struct WMailAzione;
 class VelPostaFeed;
 class VelPostaNews;
 class VelPostaRubrica;
+class VelPostaRubricheCollegate;
 
 // The calendar service as the engine uses it (the main window hands it in).
 class IVelCalendario {
@@ -1150,31 +1151,17 @@ class VelPosta {
   // How many times the read cache was emptied.
   uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
 
-  // --- Linked address books (VelPostaRubricheCollegate.cpp) ---
-  // "<archive>/.wmail/rubriche.json".
+  // --- Linked address books (the linked address-book family, VelPostaRubricheCollegate.h) ---
+  VelPostaRubricheCollegate& FamigliaRubriche() { return *rubricheCollegate_; }
   std::filesystem::path FileRubriche() const;
-  // A copy of the linked books, read from the file on first use.
   std::vector<VelRubricaCollegata> RubricheCollegate();
-  // Links every address book the user owns on a CardDAV server: nothing when all were linked, else
-  // the text to show.
   std::optional<std::string> CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
                                                  const std::string& password, std::stop_token st);
-  // Links the Google (or Microsoft) contacts of the account the user signs in with in the browser.
   std::optional<std::string> CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo, std::stop_token st);
-  // Reads a new book once; only then is it recorded.
-  std::optional<std::string> AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st);
-  // Reads the books that are due (all with `forza`); the sum of their contacts, 0 when another
-  // reading of all books is running and `forza` is false.
   int32_t SincronizzaRubricheAsync(bool forza, std::stop_token st);
-  // Reads one book and replaces its contacts; its new problem text (nothing on success).
   std::optional<std::string> SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st);
   void ScollegaRubrica(const std::string& id);
-  // The user's text for a failed address-book request to `nome`.
   static std::string SpiegaRubrica(const WErrore* errore, const std::string& nome);
-  // The sign-in for reading contacts (nothing when that client is not configured).
-  std::optional<WOAuth2Fornitore> FornitoreContatti(bool google) const;
-  // The Authorization header of a book's requests, from its secret: Basic for CardDAV, a cached or
-  // renewed Bearer token for Google and Microsoft.
   std::optional<std::string> IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st);
   // The Google People service root (Graph's is RadiceGraph).
   std::string RadicePeople = "https://people.googleapis.com/v1";
@@ -1228,7 +1215,6 @@ class VelPosta {
   static const std::vector<std::pair<std::string, uint32_t>>& ParoleJmap();
   // The local folders of a POP3 account: (name, special use).
   static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
-  static constexpr std::chrono::hours IntervalloRubriche{6};
 
   // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
   // body + characters of the text body, in UTF-16 units) + bytes of its embedded parts + 1024.
@@ -1379,16 +1365,6 @@ class VelPosta {
 
   mutable std::mutex casellaM_;
   std::shared_ptr<IVelCasella> casella_;
-  // Linked address books: the list (under rubricheM_), the gate of reading all books, the access
-  // tokens by secret key with their expiry.
-  std::vector<VelRubricaCollegata>& CaricaRubriche();
-  void ScriviRubricheSenzaLock();
-  std::shared_ptr<WHttp> NuovoHttpRubriche() const;
-  std::mutex rubricheM_;
-  std::optional<std::vector<VelRubricaCollegata>> rubriche_;
-  std::mutex cancelloRubriche_;
-  std::mutex tokenRubricheM_;
-  std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
   // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
   // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
   using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
@@ -1487,6 +1463,9 @@ class VelPosta {
   struct ViciniRubrica;  // the contacts family's neighbours
   std::unique_ptr<ViciniRubrica> viciniRubrica_;
   std::unique_ptr<VelPostaRubrica> rubrica_;
+  struct ViciniRubriche;  // the linked address-book family's neighbours
+  std::unique_ptr<ViciniRubriche> viciniRubriche_;
+  std::unique_ptr<VelPostaRubricheCollegate> rubricheCollegate_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

@@ -4,6 +4,7 @@
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaRubrica.h"
+#include "engine/posta/VelPostaRubricheCollegate.h"
 #include "groupware/news/WNntpClient.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -73,4 +74,29 @@ std::optional<VelServerNews> VelPosta::ServerPer(const std::string& newsgroups) 
 std::optional<std::string> VelPosta::ControllaNews(const VelBozza& bozza) { return news_->ControllaNews(bozza); }
 VelRisultatoInvio VelPosta::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st) {
   return news_->ScriviNelGruppoAsync(bozza, st);
+}
+
+// Linked address books.
+std::filesystem::path VelPosta::FileRubriche() const { return rubricheCollegate_->FileRubriche(); }
+std::vector<VelRubricaCollegata> VelPosta::RubricheCollegate() { return rubricheCollegate_->RubricheCollegate(); }
+std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
+                                                         const std::string& password, std::stop_token st) {
+  return rubricheCollegate_->CollegaCardDavAsync(indirizzo, utente, password, st);
+}
+std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo,
+                                                              std::stop_token st) {
+  return rubricheCollegate_->CollegaRubricaOAuthAsync(google, indirizzo, st);
+}
+int32_t VelPosta::SincronizzaRubricheAsync(bool forza, std::stop_token st) {
+  return rubricheCollegate_->SincronizzaRubricheAsync(forza, st);
+}
+std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st) {
+  return rubricheCollegate_->SincronizzaRubricaAsync(rubrica, st);
+}
+void VelPosta::ScollegaRubrica(const std::string& id) { rubricheCollegate_->ScollegaRubrica(id); }
+std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& nome) {
+  return VelPostaRubricheCollegate::SpiegaRubrica(errore, nome);
+}
+std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st) {
+  return rubricheCollegate_->IntestazioneRubrica(chiaveSegreto, st);
 }
