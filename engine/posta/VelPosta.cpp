@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniInviti.h"
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaFeed.h"
+#include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
@@ -95,6 +97,16 @@ struct VelPosta::ViciniRubriche final : IVelViciniRubriche {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniInviti final : IVelViciniInviti {
+  explicit ViciniInviti(VelPosta& posta) : p(posta) {}
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  std::shared_ptr<const VelAccount> AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::shared_ptr<IVelCalendario> Calendario() override { return p.Calendario(); }
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st) override { return p.InviaAsync(bozza, st); }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  VelPosta& p;
+};
+
 struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
   std::vector<AccountPtr> Account() override { return p.Account(); }
@@ -117,6 +129,8 @@ void VelPosta::CostruisciFamiglie() {
                                         opzioni_.ApriBrowser, PaginaAccesso, opzioni_.HttpRubriche, RadicePeople,
                                         RadiceGraph},
       *viciniRubriche_);
+  viciniInviti_ = std::make_unique<ViciniInviti>(*this);
+  inviti_ = std::make_unique<VelPostaInviti>(*archivio_, Orologio(), *viciniInviti_);
 }
 
 // ---------------------------------------------------------------------------------------------

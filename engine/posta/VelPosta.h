@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/IVelCalendario.h"
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAutoConfig.h"
@@ -103,31 +104,7 @@ class VelPostaFeed;
 class VelPostaNews;
 class VelPostaRubrica;
 class VelPostaRubricheCollegate;
-
-// The calendar service as the engine uses it (the main window hands it in).
-class IVelCalendario {
- public:
-  virtual ~IVelCalendario() = default;
-  // My PARTSTAT in the stored event with that UID, or nothing.
-  virtual std::optional<std::string> MioStato(const std::string& uid, const std::string& indirizzo) = 0;
-  // Applies a received iMIP message: a CANCEL, or my answer DECLINED, removes the series; otherwise
-  // the events are stored with my PARTSTAT.
-  virtual void ApplicaInvito(const WCalInvito& invito, const std::string& mioIndirizzo,
-                             const std::optional<std::string>& risposta) = 0;
-  // --- Cancellations received by mail ---
-  // The ORGANIZER address of the stored meeting with that UID; nothing when no such meeting is
-  // stored or it has no organizer (then no cancellation is applied).
-  virtual std::optional<std::string> OrganizzatoreDi(const std::string& uid) {
-    (void)uid;
-    return std::nullopt;
-  }
-  // Applies a CANCEL that `mittente` (the mail's sender address) sent.
-  virtual void ApplicaAnnullamento(const WCalInvito& invito, const std::string& mioIndirizzo,
-                                   const std::string& mittente) {
-    (void)mittente;
-    ApplicaInvito(invito, mioIndirizzo, std::nullopt);
-  }
-};
+class VelPostaInviti;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -1292,24 +1269,11 @@ class VelPosta {
   static CacheChat LeggiRigheChat(std::string_view testo);
   static std::string TestoCacheChat(const CacheChat& cache);
 
-  // Invitations (VelPostaInviti.cpp).
-  // The position of the calendar part among the message's attachments: the first "text/calendar"
-  // (ignoring case) or whose name is longer than three characters and ends with ".ics".
-  static std::optional<int32_t> AllegatoCalendario(const WMailMessage& messaggio);
-  // The invitation an opened message carries, or nothing (no calendar part, unreadable, PUBLISH).
+  // Invitations (the invitation family, VelPostaInviti.h).
+  VelPostaInviti& FamigliaInviti() { return *inviti_; }
   std::optional<VelInvito> InvitoDi(int32_t id, const WMailMessage& messaggio);
-  // Answers with "ACCEPTED", "TENTATIVE" or anything else meaning declined: the local calendar
-  // first, then the iTIP REPLY to the organizer through InviaAsync. WNonTrovato "mail <id>" for an
-  // id without a record.
   VelRisultatoInvio RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st);
-  // What became of a received cancellation.
-  enum class EsitoAnnullamento : int32_t {
-    Nessuno = 0,         // no CANCEL in the message, no calendar, or no stored meeting with an organizer
-    Applicato = 1,       // handed to the calendar
-    NonOrganizzatore = 2 // the sender is not the meeting's organizer: left alone
-  };
-  // Applies a CANCEL carried by the message to the local calendar, only when its sender is the
-  // organizer the calendar holds for that meeting (else logged and reported, never silent).
+  using EsitoAnnullamento = VelEsitoAnnullamento;
   EsitoAnnullamento TogliInvitoAnnullato(int32_t id);
 
  private:
@@ -1466,6 +1430,9 @@ class VelPosta {
   struct ViciniRubriche;  // the linked address-book family's neighbours
   std::unique_ptr<ViciniRubriche> viciniRubriche_;
   std::unique_ptr<VelPostaRubricheCollegate> rubricheCollegate_;
+  struct ViciniInviti;  // the invitation family's neighbours
+  std::unique_ptr<ViciniInviti> viciniInviti_;
+  std::unique_ptr<VelPostaInviti> inviti_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

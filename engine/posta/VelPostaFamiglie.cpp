@@ -2,6 +2,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaFeed.h"
+#include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
@@ -100,3 +101,12 @@ std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& no
 std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st) {
   return rubricheCollegate_->IntestazioneRubrica(chiaveSegreto, st);
 }
+
+// Invitations.
+std::optional<VelInvito> VelPosta::InvitoDi(int32_t id, const WMailMessage& messaggio) {
+  return inviti_->InvitoDi(id, messaggio);
+}
+VelRisultatoInvio VelPosta::RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st) {
+  return inviti_->RispondiInvitoAsync(id, risposta, st);
+}
+VelPosta::EsitoAnnullamento VelPosta::TogliInvitoAnnullato(int32_t id) { return inviti_->TogliInvitoAnnullato(id); }
