@@ -9,12 +9,15 @@
 
 #include "engine/posta/IVelViciniInviti.h"
 #include "engine/posta/IVelViciniNews.h"
+#include "engine/posta/IVelViciniPosticipa.h"
 #include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/IVelViciniRubriche.h"
+#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "mail/model/WMimePart.h"
@@ -107,6 +110,12 @@ struct VelPosta::ViciniInviti final : IVelViciniInviti {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniPosticipa final : IVelViciniPosticipa {
+  explicit ViciniPosticipa(VelPosta& posta) : p(posta) {}
+  void SegnaNonLetta(int32_t id) override { p.Casella()->CambiaFlag(id, WMailFlags::Letto, false); }
+  VelPosta& p;
+};
+
 struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
   std::vector<AccountPtr> Account() override { return p.Account(); }
@@ -131,6 +140,8 @@ void VelPosta::CostruisciFamiglie() {
       *viciniRubriche_);
   viciniInviti_ = std::make_unique<ViciniInviti>(*this);
   inviti_ = std::make_unique<VelPostaInviti>(*archivio_, Orologio(), *viciniInviti_);
+  viciniPosticipa_ = std::make_unique<ViciniPosticipa>(*this);
+  posticipa_ = std::make_unique<VelPostaPosticipa>(*archivio_, Orologio(), PostaCambiata, *viciniPosticipa_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,6 +105,7 @@ class VelPostaNews;
 class VelPostaRubrica;
 class VelPostaRubricheCollegate;
 class VelPostaInviti;
+class VelPostaPosticipa;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -728,18 +729,16 @@ class VelPosta {
   bool EBozza(int32_t id);
   VelBozza ApriBozza(int32_t id);
 
-  // Snooze: "<archive>/.wmail/posticipate.json", message id → entry.
+  // Snooze (the snooze family, VelPostaPosticipa.h).
+  VelPostaPosticipa& FamigliaPosticipate() { return *posticipa_; }
   std::filesystem::path FilePosticipate() const;
   void Posticipa(const std::vector<int32_t>& ids, WDataOra fino);
   bool Posticipata(int32_t id);
   bool Visibile(const WMailRecord& record);
   int32_t QuantePosticipate();
-  // Wakes the due messages (nothing) or the given ones; they become unread again.
   std::vector<VelRisveglio> Risveglia(const std::optional<std::vector<int32_t>>& ids);
   // The snoozed messages as list rows, earliest wake-up first.
   std::vector<RigaMessaggio> MessaggiPosticipati();
-  static bool PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b);
-  // Whether the message is snoozed and until when (local time).
   std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);
   // --- Mailbox changes, offline actions, undo, folders, special folders and labels
   //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
@@ -1405,13 +1404,6 @@ class VelPosta {
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
-  std::mutex posticipateM_;
-  bool posticipateCaricate_ = false;
-  // Set (under posticipateM_) once the list is loaded and whenever it is saved: nothing is snoozed.
-  std::atomic<bool> nessunaPosticipata_{false};
-  std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
-  void CaricaPosticipate();  // caller holds posticipateM_
-  void SalvaPosticipate();   // caller holds posticipateM_
   // --- Synchronisation pass (VelPostaGiro.cpp) ---
   // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
   std::mutex giriM_;
@@ -1433,6 +1425,9 @@ class VelPosta {
   struct ViciniInviti;  // the invitation family's neighbours
   std::unique_ptr<ViciniInviti> viciniInviti_;
   std::unique_ptr<VelPostaInviti> inviti_;
+  struct ViciniPosticipa;  // the snooze family's neighbour
+  std::unique_ptr<ViciniPosticipa> viciniPosticipa_;
+  std::unique_ptr<VelPostaPosticipa> posticipa_;
   void FermaGiri();
   // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
   // any other engine lock and never while one is held.

@@ -4,6 +4,7 @@
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "groupware/news/WNntpClient.h"
@@ -110,3 +111,19 @@ VelRisultatoInvio VelPosta::RispondiInvitoAsync(int32_t id, const std::string& r
   return inviti_->RispondiInvitoAsync(id, risposta, st);
 }
 VelPosta::EsitoAnnullamento VelPosta::TogliInvitoAnnullato(int32_t id) { return inviti_->TogliInvitoAnnullato(id); }
+
+// Snooze.
+std::filesystem::path VelPosta::FilePosticipate() const { return posticipa_->FilePosticipate(); }
+void VelPosta::Posticipa(const std::vector<int32_t>& ids, WDataOra fino) { posticipa_->Posticipa(ids, fino); }
+bool VelPosta::Posticipata(int32_t id) { return posticipa_->Posticipata(id); }
+bool VelPosta::Visibile(const WMailRecord& record) { return posticipa_->Visibile(record); }
+int32_t VelPosta::QuantePosticipate() { return posticipa_->QuantePosticipate(); }
+std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<int32_t>>& ids) {
+  return posticipa_->Risveglia(ids);
+}
+std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
+  std::vector<RigaMessaggio> righe;
+  for (const auto& r : posticipa_->RecordPosticipati()) righe.push_back(RigaDi(r));
+  return righe;
+}
+std::pair<bool, std::optional<WDataOra>> VelPosta::TornaIl(int32_t id) { return posticipa_->TornaIl(id); }
