@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniChat.h"
 #include "engine/posta/IVelViciniInviti.h"
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniPosticipa.h"
@@ -14,6 +15,7 @@
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
@@ -116,6 +118,24 @@ struct VelPosta::ViciniPosticipa final : IVelViciniPosticipa {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniChat final : IVelViciniChat {
+  explicit ViciniChat(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  AccountPtr AccountPer(const std::optional<std::string>& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaInviata(const VelAccount& account) override {
+    const auto speciali = p.CartelleSpecialiDi(p.RadiceDi(account));
+    if (auto it = speciali.find("\\Sent"); it != speciali.end()) return it->second;
+    return std::nullopt;
+  }
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  std::shared_ptr<VelMessaggioVista> Leggi(int32_t id) override { return p.Leggi(id); }
+  bool PuoCifrare(const VelBozza& bozza) override { return p.PuoCifrare(bozza); }
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st) override { return p.InviaAsync(bozza, st); }
+  void SegnaLette(const std::vector<int32_t>& ids) override { p.CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt); }
+  VelPosta& p;
+};
+
 struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
   std::vector<AccountPtr> Account() override { return p.Account(); }
@@ -142,6 +162,8 @@ void VelPosta::CostruisciFamiglie() {
   inviti_ = std::make_unique<VelPostaInviti>(*archivio_, Orologio(), *viciniInviti_);
   viciniPosticipa_ = std::make_unique<ViciniPosticipa>(*this);
   posticipa_ = std::make_unique<VelPostaPosticipa>(*archivio_, Orologio(), PostaCambiata, *viciniPosticipa_);
+  viciniChat_ = std::make_unique<ViciniChat>(*this);
+  chat_ = std::make_unique<VelPostaChat>(*archivio_, *viciniChat_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,6 +52,7 @@
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
 #include "engine/posta/VelSicurezzaPosta.h"
+#include "engine/posta/VelVociChat.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WEvento.h"
@@ -106,6 +107,7 @@ class VelPostaRubrica;
 class VelPostaRubricheCollegate;
 class VelPostaInviti;
 class VelPostaPosticipa;
+class VelPostaChat;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -1203,68 +1205,22 @@ class VelPosta {
   // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
   static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
 
-  // --- Chat over mail and invitations (VelPostaChat*.cpp, VelPostaInviti*.cpp) ---
-  // What one message is as chat mail: its chat key ("g|" + group id, or account Id + "|" + the other
-  // party's lower-case address), its folder's account, the group id and name, the other party's
-  // lower-case address and name ("" when none), and for a group the distinct lower-case addresses of
-  // From, To and Cc joined with ",".
-  struct VoceChat {
-    std::string Chiave;
-    std::string AccountId;
-    std::optional<std::string> Gruppo;
-    std::optional<std::string> NomeGruppo;
-    std::string Altro;
-    std::string AltroNome;
-    std::string Membri;
-    bool operator==(const VoceChat&) const = default;
-  };
-  using VoceInChat = std::pair<WMailRecord, VoceChat>;
-  // Message id → (what it is, nothing for mail that is not chat mail; the record's ModificaTick when
-  // it was examined).
-  using CacheChat = std::map<int32_t, std::pair<std::optional<VoceChat>, int64_t>>;
-  // "<archive>/.wmail/chat.cache".
+  // --- Chat over mail (the chat family, VelPostaChat.h) and invitations ---
+  VelPostaChat& FamigliaChat() { return *chat_; }
+  using VoceChat = VelVoceChat;
+  using VoceInChat = VelVoceInChat;
+  using CacheChat = VelCacheChat;
   std::filesystem::path FileChat() const;
-  // Every chat, newest activity first (chats started here without mail before all others).
   std::vector<VelChat> Chat(std::stop_token st);
-  // The messages of one chat, oldest first; empty for an unknown key.
   std::vector<VelMessaggioChat> MessaggiChat(const std::string& chiave, std::stop_token st);
-  // Marks every unread message of the chat read (with the server change queued).
   void SegnaChatLetta(const std::string& chiave);
-  // Registers a chat before any mail exists and returns its key: two or more addresses, or a name,
-  // make a group. WArgomentoNonValido "nessun indirizzo" when no usable address is left.
   std::string NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
                         const std::optional<std::string>& nome);
-  // Sends the text into the chat as mail (at once, whatever the send delay). WArgomentoNonValido
-  // "chat sconosciuta: <key>" for a key with neither mail nor a start here.
   VelRisultatoInvio ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st);
-  // A chat started here with that key, else its row among Chat(), else nothing.
   std::optional<VelChat> ChatDi(const std::string& chiave);
-  // The scan: every chat message of the chat folders, by chat key, in table order. Holds the chat
-  // lock throughout; a message is read only when the cache has no entry with its change stamp.
   std::map<std::string, std::vector<VoceInChat>> MessaggiPerChat(std::stop_token st);
-  // Folder path → account Id: each enabled account's INBOX, "DeltaChat" and Sent folders.
-  std::map<std::string, std::string> CartelleChat();
-  // Recognises one stored message; nothing when it is not chat mail or cannot be read.
-  std::optional<VoceChat> RiconosciChat(const WMailRecord& record, const std::string& accountId);
-  // Whether the message answers a message known as chat mail (caller holds the chat lock).
-  bool CitaUnaChat(const WMailMessage& messaggio) const;
-  static std::string Membri(const WMailMessage& messaggio);
-  // The lower-case addresses of every account, enabled or not.
-  std::set<std::string> MieiIndirizzi() const;
-  static std::string NomeDi(const std::vector<VoceInChat>& voci);
-  static std::string NomeGruppoDi(const std::vector<VoceInChat>& voci);
-  // The one-line preview of a message (at most 80 UTF-16 units and "…"); "" when unreadable.
   std::string Anteprima(int32_t id);
-  static std::string NomeBreve(std::string_view testo);
-  // A text as one field of "chat.cache": nothing is "", tabs and line breaks become blanks.
   static std::string Campo(const std::optional<std::string>& testo);
-  static bool PiuVecchiaPrimaRecord(const WMailRecord& a, const WMailRecord& b);
-  static bool PiuVecchioPrimaChat(const VoceInChat& a, const VoceInChat& b);
-  static bool PiuRecentePrimaChat(const VelChat& a, const VelChat& b);
-  CacheChat LeggiCacheChat() const;
-  // Rewrites "chat.cache" atomically; a failure is logged and otherwise ignored.
-  void ScriviCacheChat(const CacheChat& cache) const;
-  // The lines of "chat.cache" (bad lines skipped, a later line for an id wins) and the reverse.
   static CacheChat LeggiRigheChat(std::string_view testo);
   static std::string TestoCacheChat(const CacheChat& cache);
 
@@ -1428,15 +1384,10 @@ class VelPosta {
   struct ViciniPosticipa;  // the snooze family's neighbour
   std::unique_ptr<ViciniPosticipa> viciniPosticipa_;
   std::unique_ptr<VelPostaPosticipa> posticipa_;
+  struct ViciniChat;  // the chat family's neighbours
+  std::unique_ptr<ViciniChat> viciniChat_;
+  std::unique_ptr<VelPostaChat> chat_;
   void FermaGiri();
-  // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
-  // any other engine lock and never while one is held.
-  mutable std::mutex chatM_;
-  std::optional<CacheChat> cacheChat_;
-  std::set<std::string> idChat_;                  // trimmed Message-IDs of known chat mail
-  std::map<std::string, VelChat> chatIniziate_;  // started here, no mail yet
-  // The row of one scanned chat (its entries are sorted oldest first on the way).
-  VelChat RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci);
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;
   std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;

@@ -1,6 +1,7 @@
 // The engine object's members that belong to a family: each hands the call to its family in a line.
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaNews.h"
@@ -127,3 +128,26 @@ std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
   return righe;
 }
 std::pair<bool, std::optional<WDataOra>> VelPosta::TornaIl(int32_t id) { return posticipa_->TornaIl(id); }
+
+// Chat over mail.
+std::filesystem::path VelPosta::FileChat() const { return chat_->FileChat(); }
+std::vector<VelChat> VelPosta::Chat(std::stop_token st) { return chat_->Chat(st); }
+std::vector<VelMessaggioChat> VelPosta::MessaggiChat(const std::string& chiave, std::stop_token st) {
+  return chat_->MessaggiChat(chiave, st);
+}
+void VelPosta::SegnaChatLetta(const std::string& chiave) { chat_->SegnaChatLetta(chiave); }
+std::string VelPosta::NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
+                                const std::optional<std::string>& nome) {
+  return chat_->NuovaChat(accountId, indirizzi, nome);
+}
+VelRisultatoInvio VelPosta::ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st) {
+  return chat_->ScriviInChatAsync(chiave, testo, st);
+}
+std::optional<VelChat> VelPosta::ChatDi(const std::string& chiave) { return chat_->ChatDi(chiave); }
+std::string VelPosta::Anteprima(int32_t id) { return chat_->Anteprima(id); }
+std::string VelPosta::Campo(const std::optional<std::string>& testo) { return VelPostaChat::Campo(testo); }
+std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerChat(std::stop_token st) {
+  return chat_->MessaggiPerChat(st);
+}
+VelPosta::CacheChat VelPosta::LeggiRigheChat(std::string_view testo) { return VelPostaChat::LeggiRigheChat(testo); }
+std::string VelPosta::TestoCacheChat(const CacheChat& cache) { return VelPostaChat::TestoCacheChat(cache); }
