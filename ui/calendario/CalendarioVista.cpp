@@ -349,7 +349,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
     if (c.Problema && !c.Problema->empty()) {
       auto* avviso = new QLabel(QStringLiteral("⚠"));
       avviso->setObjectName("velProblema");
-      avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+      WAva::Stato(avviso, "avviso");
       avviso->setContentsMargins(6, 0, 0, 0);
       cl->addWidget(avviso, 0, Qt::AlignVCenter);
       suggerimento = WTranslate::Formatta(
@@ -360,7 +360,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
       if (!c.Problema || c.Problema->empty()) {
         auto* avviso = new QLabel(QStringLiteral("⚠"));
         avviso->setObjectName("velAvvisi");
-        avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+        WAva::Stato(avviso, "avviso");
         avviso->setContentsMargins(6, 0, 0, 0);
         cl->addWidget(avviso, 0, Qt::AlignVCenter);
       }

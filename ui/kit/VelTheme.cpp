@@ -51,21 +51,47 @@ QString VelTheme::FoglioStile(bool scuro) {
   s += QStringLiteral("QFrame[velRuolo=\"pannello\"] QLabel{border:none;background:transparent;}\n");
   s += QStringLiteral("QFrame[velRuolo=\"barra\"]{background-color:%1;border:none;border-radius:1px;}\n")
            .arg(VelTheme::Accento.name());
+  const VelColoriKit& k = VelTemaDati::Kit(scuro);
+  const QString pannello = VelThemeC("VelPannello", scuro), testo = VelThemeC("VelTesto", scuro);
+  // Text fields: a border that shows where the field is, a stronger one under the pointer and a
+  // two-pixel one in the focus colour (the padding gives back the extra pixel, so nothing moves).
+  // The boxes inside combo and spin boxes belong to their owner's frame.
   s += QStringLiteral(
-           "QPushButton[velRuolo=\"principale\"]{color:#FFFFFF;border:none;border-radius:6px;padding:7px 16px;"
+           "QLineEdit,QPlainTextEdit,QTextEdit{background-color:%1;color:%2;border:1px solid %3;border-radius:4px;"
+           "padding:3px 5px;}\n"
+           "QLineEdit:hover,QPlainTextEdit:hover,QTextEdit:hover{border-color:%4;}\n"
+           "QLineEdit:focus,QPlainTextEdit:focus,QTextEdit:focus{border:2px solid %5;padding:2px 4px;}\n"
+           "QLineEdit:disabled,QPlainTextEdit:disabled,QTextEdit:disabled{background-color:%6;color:%7;"
+           "border-color:%3;}\n"
+           "QComboBox QLineEdit,QAbstractSpinBox QLineEdit{border:none;padding:0;background:transparent;}\n")
+           .arg(pannello, testo, QString(k.BordoCampo), QString(k.BordoHover), QString(k.Fuoco),
+                QString(k.SfondoDisattivato), QString(k.TestoDisattivato));
+  // Texts that report a state, in colours readable on the window and on panels.
+  s += QStringLiteral("*[velStato=\"errore\"]{color:%1;}\n*[velStato=\"avviso\"]{color:%2;}\n"
+                      "*[velStato=\"riuscito\"]{color:%3;}\n")
+           .arg(QString(k.TestoErrore), QString(k.TestoAvviso), QString(k.TestoRiuscito));
+  s += QStringLiteral(
+           "QPushButton[velRuolo=\"principale\"]{color:%3;border:none;border-radius:6px;padding:7px 16px;"
            "background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2);}\n"
-           "QPushButton[velRuolo=\"principale\"]:disabled{color:rgba(255,255,255,140);}\n")
-           .arg(VelTheme::Accento.name(), VelTheme::Viola.name());
+           "QPushButton[velRuolo=\"principale\"]:focus{border:2px solid %4;padding:5px 14px;}\n"
+           "QPushButton[velRuolo=\"principale\"]:disabled{color:%5;background:%6;}\n")
+           .arg(VelTheme::Accento.name(), VelTheme::Viola.name(), QString(k.TestoPrincipale), testo,
+                QString(k.TestoDisattivato), QString(k.SfondoDisattivato));
   s += QStringLiteral(
            "QPushButton[velRuolo=\"icona\"]{color:#C9D6E3;background:transparent;border:none;border-radius:6px;"
            "padding:0;}\n"
            "QPushButton[velRuolo=\"icona\"]:hover{background:rgba(255,255,255,30);}\n"
-           "QPushButton[velRuolo=\"intestazione\"]{color:#FFFFFF;border:none;border-radius:6px;padding:0 14px 0 12px;"
+           "QPushButton[velRuolo=\"icona\"]:focus{border:2px solid %1;}\n"
+           "QPushButton[velRuolo=\"intestazione\"]{color:%3;border:none;border-radius:6px;padding:0 14px 0 12px;"
            "background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,stop:1 %2);font-size:13px;font-weight:600;}\n"
-           "QPushButton[velRuolo=\"secondario\"]{color:#FFFFFF;background:#1E2F42;border:1px solid #4A6580;"
-           "border-radius:6px;padding:0 13px 0 11px;font-size:13px;font-weight:600;}\n")
-           .arg(VelTheme::Accento.name(), VelTheme::Viola.name());
-  s += QStringLiteral("QLabel[velRuolo=\"errore\"]{color:%1;font-size:12.5px;}\n").arg(VelTheme::Errore.name());
+           "QPushButton[velRuolo=\"intestazione\"]:focus{border:2px solid #FFFFFF;padding:0 12px 0 10px;}\n"
+           "QPushButton[velRuolo=\"secondario\"]{color:#FFFFFF;background:#1E2F42;border:1px solid %4;"
+           "border-radius:6px;padding:0 13px 0 11px;font-size:13px;font-weight:600;}\n"
+           "QPushButton[velRuolo=\"secondario\"]:hover{background:#2A3F56;}\n"
+           "QPushButton[velRuolo=\"secondario\"]:focus{border:2px solid %1;padding:0 12px 0 10px;}\n")
+           .arg(VelTheme::Accento.name(), VelTheme::Viola.name(), QString(k.TestoPrincipale),
+                QString(k.BordoSecondario));
+  s += QStringLiteral("QLabel[velRuolo=\"errore\"]{color:%1;font-size:12.5px;}\n").arg(QString(k.TestoErrore));
   return s;
 }
 
@@ -75,7 +101,7 @@ QPalette VelThemePalette(bool scuro) {
   QPalette p;
   const QColor sfondo(VelThemeC("VelSfondo", scuro)), pannello(VelThemeC("VelPannello", scuro)),
       testo(VelThemeC("VelTesto", scuro)), tenue(VelThemeC("VelTestoTenue", scuro)),
-      selezione(VelThemeC("VelSelezione", scuro)), bordo(VelThemeC("VelBordo", scuro));
+      bordo(VelThemeC("VelBordo", scuro));
   p.setColor(QPalette::Window, sfondo);
   p.setColor(QPalette::WindowText, testo);
   p.setColor(QPalette::Base, pannello);
@@ -84,15 +110,24 @@ QPalette VelThemePalette(bool scuro) {
   p.setColor(QPalette::PlaceholderText, tenue);
   p.setColor(QPalette::Button, pannello);
   p.setColor(QPalette::ButtonText, testo);
-  p.setColor(QPalette::Highlight, selezione);
-  p.setColor(QPalette::HighlightedText, testo);
+  // The focus colour: Qt's own styles draw focus frames in the highlight colour, and selected text
+  // stays readable on it. Rows of the program's own lists are painted in VelSelezione.
+  const VelColoriKit& k = VelTemaDati::Kit(scuro);
+  p.setColor(QPalette::Highlight, QColor(k.Fuoco));
+  p.setColor(QPalette::HighlightedText, QColor(k.TestoFuoco));
   p.setColor(QPalette::ToolTipBase, pannello);
   p.setColor(QPalette::ToolTipText, testo);
   p.setColor(QPalette::Mid, bordo);
-  p.setColor(QPalette::Link, VelTheme::Accento);
-  p.setColor(QPalette::Disabled, QPalette::Text, tenue);
-  p.setColor(QPalette::Disabled, QPalette::WindowText, tenue);
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, tenue);
+  p.setColor(QPalette::Link, QColor(k.Link));
+  p.setColor(QPalette::LinkVisited, QColor(k.Link));
+  const QColor spento(k.TestoDisattivato), fondoSpento(k.SfondoDisattivato);
+  p.setColor(QPalette::Disabled, QPalette::Text, spento);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, spento);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, spento);
+  p.setColor(QPalette::Disabled, QPalette::Base, fondoSpento);
+  p.setColor(QPalette::Disabled, QPalette::Button, fondoSpento);
+  p.setColor(QPalette::Disabled, QPalette::Highlight, bordo);
+  p.setColor(QPalette::Disabled, QPalette::HighlightedText, spento);
   return p;
 }
 

@@ -1,5 +1,8 @@
 #include "ui/logica/VelTemaDati.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "foundation/app/WTranslate.h"
 
 namespace {
@@ -9,11 +12,32 @@ constexpr std::array<VelChiaveTema, 8> VelTemaDatiChiavi{{
     {"VelPannello", "#FFFFFF", "#26282C"},
     {"VelBordo", "#DDE3EA", "#3A3D42"},
     {"VelTesto", "#1E2A36", "#E8EAED"},
-    {"VelTestoTenue", "#6B7785", "#9AA0A6"},
+    {"VelTestoTenue", "#5F6B78", "#9AA0A6"},
     {"VelSelezione", "#D6F4F8", "#33363B"},
     {"VelBarraStato", "#F7F9FA", "#1A1B1E"},
     {"VelAccount", "#1A6FA0", "#4FC3E8"},
 }};
+
+constexpr VelColoriKit VelTemaDatiKitChiaro{
+    "#1A6FA0", "#FFFFFF", "#7A8794", "#5F6B78", "#ECEFF2", "#5F6B78",
+    "#1A6FA0", "#C92A2A", "#9A5B00", "#1A7340", "#0A1E2E", "#6384A3",
+};
+constexpr VelColoriKit VelTemaDatiKitScuro{
+    "#4FC3E8", "#0A1E2E", "#767B83", "#9AA0A6", "#2C2E33", "#9AA0A6",
+    "#4FC3E8", "#FF6B6B", "#F0A040", "#2EBD6B", "#0A1E2E", "#6384A3",
+};
+
+double VelTemaDatiCanale(int v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+int VelTemaDatiEsadecimale(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Ordinal comparison ignoring case, as for IMAP keywords (ASCII letters fold; other bytes compare
 // as they are).
@@ -36,6 +60,25 @@ std::optional<std::string> VelTemaDati::Colore(std::string_view chiave, bool scu
   for (const auto& k : VelTemaDatiChiavi)
     if (chiave == k.Nome) return std::string(scuro ? k.Scuro : k.Chiaro);
   return std::nullopt;
+}
+
+const VelColoriKit& VelTemaDati::Kit(bool scuro) { return scuro ? VelTemaDatiKitScuro : VelTemaDatiKitChiaro; }
+
+double VelTemaDati::Luminanza(std::string_view colore) {
+  if (colore.size() != 7 || colore[0] != '#') return 0;
+  int canali[3];
+  for (int i = 0; i < 3; ++i) {
+    const int alto = VelTemaDatiEsadecimale(colore[1 + 2 * i]), basso = VelTemaDatiEsadecimale(colore[2 + 2 * i]);
+    if (alto < 0 || basso < 0) return 0;
+    canali[i] = alto * 16 + basso;
+  }
+  return 0.2126 * VelTemaDatiCanale(canali[0]) + 0.7152 * VelTemaDatiCanale(canali[1]) +
+         0.0722 * VelTemaDatiCanale(canali[2]);
+}
+
+double VelTemaDati::Contrasto(std::string_view a, std::string_view b) {
+  const double x = Luminanza(a), y = Luminanza(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 std::string VelTemaDati::Nome(int tema) {

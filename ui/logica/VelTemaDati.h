@@ -4,6 +4,7 @@
 // message are shown in which order. The interface kit turns these into its style sheet.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,24 @@ struct VelChiaveTema {
   const char* Nome;    // "VelSfondo", ...
   const char* Chiaro;  // "#EEF1F4"
   const char* Scuro;   // "#1E1F22"
+};
+
+// The colours of the kit's element states in one appearance, each "#RRGGBB". The style sheet and
+// the palette take them from here, so that every state keeps a contrast of 3:1 (borders, focus
+// indicators) or 4.5:1 (text) with what lies beside it.
+struct VelColoriKit {
+  const char* Fuoco;              // a focused field's border, focus frames, selected text's background
+  const char* TestoFuoco;         // text on Fuoco
+  const char* BordoCampo;         // a field's border at rest
+  const char* BordoHover;         // a field's border under the pointer
+  const char* SfondoDisattivato;  // a disabled field or button
+  const char* TestoDisattivato;   // the text of a disabled element
+  const char* Link;               // links on the window and on panels
+  const char* TestoErrore;        // error lines
+  const char* TestoAvviso;        // warnings
+  const char* TestoRiuscito;      // lines that report a success
+  const char* TestoPrincipale;    // text on the Accento → Viola gradient of the primary buttons
+  const char* BordoSecondario;    // the border of the header's secondary button on Notte
 };
 
 // A label as shown on a message: its name and its colour "#RRGGBB".
@@ -30,6 +49,14 @@ class VelTemaDati {
   static const std::array<VelChiaveTema, 8>& Chiavi();
   // The colour of a key in the light (scuro false) or dark variant; none for an unknown key.
   static std::optional<std::string> Colore(std::string_view chiave, bool scuro);
+
+  // The state colours of the light (scuro false) or dark kit.
+  static const VelColoriKit& Kit(bool scuro);
+  // The relative luminance of "#RRGGBB" (0 black to 1 white, as the accessibility guidelines
+  // define it) and the contrast ratio of two colours (1 to 21, in either order). A text that is no
+  // colour reads as black.
+  static double Luminanza(std::string_view colore);
+  static double Contrasto(std::string_view a, std::string_view b);
 
   static constexpr const char* Notte = "#0A1E2E";
   static constexpr const char* Viola = "#7F77DD";

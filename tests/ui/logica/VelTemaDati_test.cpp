@@ -34,4 +34,15 @@ TEST(VelTemaDati, DefinedLabelsFirstInSettingsOrderThenUnknownInGrey) {
   EXPECT_TRUE(VelTemaDati::Etichette({}, definizioni).empty());
 }
 
+TEST(VelTemaDati, ContrastOfTheAccessibilityGuidelines) {
+  EXPECT_DOUBLE_EQ(VelTemaDati::Contrasto("#000000", "#FFFFFF"), 21.0);
+  EXPECT_DOUBLE_EQ(VelTemaDati::Contrasto("#FFFFFF", "#000000"), 21.0);
+  EXPECT_DOUBLE_EQ(VelTemaDati::Contrasto("#777777", "#777777"), 1.0);
+  // Reference values: #767676 is the lightest grey with 4.5:1 on white, #959595 has 3:1.
+  EXPECT_NEAR(VelTemaDati::Contrasto("#767676", "#ffffff"), 4.54, 0.01);
+  EXPECT_NEAR(VelTemaDati::Contrasto("#959595", "#FFFFFF"), 3.0, 0.01);
+  EXPECT_DOUBLE_EQ(VelTemaDati::Luminanza("rosso"), 0.0);
+  EXPECT_DOUBLE_EQ(VelTemaDati::Luminanza("#GG0000"), 0.0);
+}
+
 }  // namespace VelTemaDatiTest
