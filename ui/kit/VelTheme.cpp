@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "ui/kit/VelTemaDesktop.h"
 #include "ui/logica/VelTemaDati.h"
 
 const QColor VelTheme::Notte(VelTemaDati::Notte);
@@ -21,6 +22,7 @@ namespace {
 struct VelThemeStato {
   bool registrato = false;
   bool scuro = false;
+  int tema = 0;
   std::optional<QPalette> desktop;
 };
 
@@ -151,12 +153,29 @@ void VelTheme::Applica(int tema) {
   } else if (tema == 2) {
     s.scuro = true;
   } else {
-    // Follow the desktop: its own window colour decides (Qt 6.4 has no colour-scheme hint).
-    s.scuro = s.desktop->color(QPalette::Window).lightness() < 128;
+    // Follow the desktop: its colour-scheme preference, its GTK theme, else its own window colour.
+    s.scuro = VelTemaDati::ScuroAutomatico(VelTemaDesktop::Schema(), VelTemaDesktop::TemaGtk(),
+                                          s.desktop->color(QPalette::Window).lightness() < 128);
   }
+  s.tema = tema;
   QApplication::setPalette(VelThemePalette(s.scuro));
   app->setStyleSheet(FoglioStile(s.scuro));
   Cambiato().Solleva();
+}
+
+void VelTheme::SeguiDesktop(bool segui) {
+  if (!segui) {
+    VelTemaDesktop::Ferma();
+    return;
+  }
+  VelTemaDesktop::Avvia([] {
+    // Only the automatic appearance changes with the desktop, and only when it turns.
+    auto& s = VelThemeS();
+    if (s.tema == 1 || s.tema == 2) return;
+    const bool ora = VelTemaDati::ScuroAutomatico(VelTemaDesktop::Schema(), VelTemaDesktop::TemaGtk(),
+                                                  s.desktop && s.desktop->color(QPalette::Window).lightness() < 128);
+    if (ora != s.scuro) Applica(s.tema);
+  });
 }
 
 std::string VelTheme::Nome(int tema) { return VelTemaDati::Nome(tema); }

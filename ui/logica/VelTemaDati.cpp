@@ -81,6 +81,59 @@ double VelTemaDati::Contrasto(std::string_view a, std::string_view b) {
   return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
+namespace {
+
+std::string_view VelTemaDatiTaglia(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool VelTemaDatiFinisce(std::string_view s, std::string_view fine) {
+  return s.size() >= fine.size() && VelTemaDatiUguali(s.substr(s.size() - fine.size()), fine);
+}
+
+}  // namespace
+
+bool VelTemaDati::ScuroAutomatico(std::optional<uint32_t> schema, const std::optional<std::string>& temaGtk,
+                                  bool paletteScura) {
+  if (schema == 1u) return true;
+  if (schema == 2u) return false;
+  if (temaGtk && !temaGtk->empty()) return VelTemaDatiFinisce(*temaGtk, "-dark") || VelTemaDatiFinisce(*temaGtk, ":dark");
+  return paletteScura;
+}
+
+std::optional<std::string> VelTemaDati::TemaGtkDaIni(std::string_view testo) {
+  std::optional<std::string> nome;
+  bool scuro = false, inSettings = false;
+  while (!testo.empty()) {
+    const size_t a = testo.find('\n');
+    std::string_view riga = VelTemaDatiTaglia(testo.substr(0, a));
+    testo = a == std::string_view::npos ? std::string_view() : testo.substr(a + 1);
+    if (riga.empty() || riga.front() == '#' || riga.front() == ';') continue;
+    if (riga.front() == '[') {
+      inSettings = riga == "[Settings]";
+      continue;
+    }
+    const size_t uguale = riga.find('=');
+    if (!inSettings || uguale == std::string_view::npos) continue;
+    const std::string_view chiave = VelTemaDatiTaglia(riga.substr(0, uguale));
+    const std::string_view valore = VelTemaDatiTaglia(riga.substr(uguale + 1));
+    if (chiave == "gtk-theme-name" && !valore.empty()) nome = std::string(valore);
+    if (chiave == "gtk-application-prefer-dark-theme")
+      scuro = valore == "1" || VelTemaDatiUguali(valore, "true");
+  }
+  if (scuro) return nome.value_or("") + ":dark";
+  return nome;
+}
+
+std::optional<std::string> VelTemaDati::TemaGtkDaGsettings(std::string_view uscita) {
+  uscita = VelTemaDatiTaglia(uscita);
+  while (!uscita.empty() && uscita.back() == '\n') uscita = VelTemaDatiTaglia(uscita.substr(0, uscita.size() - 1));
+  if (uscita.size() < 3 || uscita.front() != '\'' || uscita.back() != '\'') return std::nullopt;
+  return std::string(uscita.substr(1, uscita.size() - 2));
+}
+
 std::string VelTemaDati::Nome(int tema) {
   if (tema == 1) return WTranslate::T("TemaChiaro", "Chiaro");
   if (tema == 2) return WTranslate::T("TemaScuro", "Scuro");

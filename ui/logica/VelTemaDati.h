@@ -67,6 +67,20 @@ class VelTemaDati {
   static constexpr const char* Errore = "#E5484D";
   static constexpr const char* Grigio = "#868E96";  // labels without a definition
 
+  // Whether the automatic appearance is dark. The desktop's colour-scheme preference decides (the
+  // freedesktop appearance setting: 1 dark, 2 light, 0 or none for no preference); without one, the
+  // GTK theme's name (dark when it ends in "-dark" or ":dark", ignoring case; any other name is
+  // light); without that, the desktop palette.
+  static bool ScuroAutomatico(std::optional<uint32_t> schema, const std::optional<std::string>& temaGtk,
+                              bool paletteScura);
+  // The GTK theme named by a GTK "settings.ini" text ("gtk-theme-name" in its [Settings] group),
+  // with ":dark" appended when "gtk-application-prefer-dark-theme" is on; none without a name
+  // or a dark preference.
+  static std::optional<std::string> TemaGtkDaIni(std::string_view testo);
+  // The theme name that "gsettings get org.gnome.desktop.interface gtk-theme" printed ('Adwaita'
+  // between quotes); none for an empty or unquoted answer.
+  static std::optional<std::string> TemaGtkDaGsettings(std::string_view uscita);
+
   // 1 "Chiaro", 2 "Scuro", anything else "Automatico" (translated).
   static std::string Nome(int tema);
   // 0 → 1 → 2 → 0; any other value gives 0.
