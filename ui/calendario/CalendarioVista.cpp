@@ -125,6 +125,8 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   indietro->setObjectName("velIndietro");
   auto* avanti = Pulsante("▶", [this] { Sposta(1); });
   avanti->setObjectName("velAvanti");
+  // One glyph each: narrow, so that the period's title has the room.
+  for (auto* b : {indietro, avanti}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 28);
   titolo_ = VelUi::Testo({}, 18, "VelTesto", 600);
   titolo_->setObjectName("velTitoloPeriodo");
   titolo_->setContentsMargins(12, 0, 12, 0);

@@ -68,6 +68,21 @@ QString VelTheme::FoglioStile(bool scuro) {
            "QComboBox QLineEdit,QAbstractSpinBox QLineEdit{border:none;padding:0;background:transparent;}\n")
            .arg(pannello, testo, QString(k.BordoCampo), QString(k.BordoHover), QString(k.Fuoco),
                 QString(k.SfondoDisattivato), QString(k.TestoDisattivato));
+  // Scroll bars: a handle with the contrast of a field's border on a clear groove.
+  s += QStringLiteral(
+           "QScrollBar:vertical{background:transparent;width:12px;margin:0;border:none;}\n"
+           "QScrollBar:horizontal{background:transparent;height:12px;margin:0;border:none;}\n"
+           "QScrollBar::handle:vertical{background-color:%1;min-height:28px;border-radius:4px;margin:2px 3px;}\n"
+           "QScrollBar::handle:horizontal{background-color:%1;min-width:28px;border-radius:4px;margin:3px 2px;}\n"
+           "QScrollBar::handle:hover,QScrollBar::handle:pressed{background-color:%2;}\n"
+           "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none;}\n"
+           "QScrollBar::add-page,QScrollBar::sub-page{background:none;}\n")
+           .arg(QString(k.BordoCampo), QString(k.BordoHover));
+  // The month and year of a date picker's bar, on the highlight colour.
+  s += QStringLiteral("QCalendarWidget QToolButton{color:%1;}\n").arg(QString(k.TestoFuoco));
+  // The program's own trees paint their selected rows in VelSelezione: the indentation beside a row
+  // takes the same colour, not the focus colour.
+  s += QStringLiteral("QTreeView::branch:selected{background-color:%1;}\n").arg(VelThemeC("VelSelezione", scuro));
   // Texts that report a state, in colours readable on the window and on panels.
   s += QStringLiteral("*[velStato=\"errore\"]{color:%1;}\n*[velStato=\"avviso\"]{color:%2;}\n"
                       "*[velStato=\"riuscito\"]{color:%3;}\n")
