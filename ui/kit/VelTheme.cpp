@@ -68,6 +68,11 @@ QString VelTheme::FoglioStile(bool scuro) {
            "QComboBox QLineEdit,QAbstractSpinBox QLineEdit{border:none;padding:0;background:transparent;}\n")
            .arg(pannello, testo, QString(k.BordoCampo), QString(k.BordoHover), QString(k.Fuoco),
                 QString(k.SfondoDisattivato), QString(k.TestoDisattivato));
+  // Check boxes and radio buttons: Qt's own focus frame is faint, so a focused one is framed in the
+  // focus colour (the transparent frame at rest keeps its size).
+  s += QStringLiteral("QCheckBox,QRadioButton{border:2px solid transparent;border-radius:4px;}\n"
+                      "QCheckBox:focus,QRadioButton:focus{border-color:%1;}\n")
+           .arg(QString(k.Fuoco));
   // Scroll bars: a handle with the contrast of a field's border on a clear groove.
   s += QStringLiteral(
            "QScrollBar:vertical{background:transparent;width:12px;margin:0;border:none;}\n"
@@ -173,7 +178,14 @@ void VelTheme::Applica(int tema) {
                                           s.desktop->color(QPalette::Window).lightness() < 128);
   }
   s.tema = tema;
-  QApplication::setPalette(VelThemePalette(s.scuro));
+  const QPalette tavolozza = VelThemePalette(s.scuro);
+  QApplication::setPalette(tavolozza);
+  // Qt's own style outlines check boxes and radio buttons in their window colour made 40% darker:
+  // these two classes get the window colour that gives the border colour under the pointer (their
+  // own background is never filled).
+  QPalette indicatori = tavolozza;
+  indicatori.setColor(QPalette::Window, QColor(VelTemaDati::Kit(s.scuro).BordoHover).lighter(140));
+  for (const char* classe : {"QCheckBox", "QRadioButton"}) QApplication::setPalette(indicatori, classe);
   app->setStyleSheet(FoglioStile(s.scuro));
   Cambiato().Solleva();
 }

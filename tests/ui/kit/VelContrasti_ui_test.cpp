@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
@@ -156,6 +158,7 @@ TEST(VelContrasti, TheKeyboardFocusOfEachControlCanBeSeen) {
       {"button", [] { return new QPushButton(QStringLiteral("Pulsante")); }},
       {"primary button", [] { return VelUi::PulsantePrincipale(QStringLiteral("Principale"), {}); }},
       {"check box", [] { return new QCheckBox(QStringLiteral("Casella")); }},
+      {"radio button", [] { return new QRadioButton(QStringLiteral("Scelta")); }},
   };
   for (int tema : {1, 2}) {
     VelTheme::Applica(tema);
@@ -181,6 +184,34 @@ TEST(VelContrasti, TheKeyboardFocusOfEachControlCanBeSeen) {
       const QColor fondo = finestra.palette().color(QPalette::Window);
       EXPECT_GE(ContrastoFuoco(senza, con, fondo), 3.0)
           << (tema == 2 ? "dark" : "light") << ": the focus of a " << c.nome << " cannot be seen";
+    }
+  }
+  VelTheme::Applica(1);
+}
+
+TEST(VelContrasti, UncheckedBoxesAndRadioButtonsShowTheirOutline) {
+  VelUiApp();
+  for (int tema : {1, 2}) {
+    VelTheme::Applica(tema);
+    for (bool radio : {false, true}) {
+      QWidget finestra;
+      auto* l = new QVBoxLayout(&finestra);
+      QAbstractButton* b = radio ? static_cast<QAbstractButton*>(new QRadioButton(QStringLiteral("Scelta")))
+                                 : new QCheckBox(QStringLiteral("Casella"));
+      l->addWidget(b);
+      finestra.show();
+      ASSERT_TRUE(VelContrastiFinche([&] { return b->isVisible(); }));
+      QStyleOptionButton o;
+      o.initFrom(b);
+      const QRect segno = b->style()->subElementRect(radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &o, b);
+      const QImage immagine = finestra.grab(segno.translated(b->pos())).toImage();
+      const std::string fondo = Esa(finestra.palette().color(QPalette::Window));
+      double meglio = 1;
+      for (int y = 0; y < immagine.height(); ++y)
+        for (int x = 0; x < immagine.width(); ++x)
+          meglio = std::max(meglio, VelTemaDati::Contrasto(Esa(immagine.pixelColor(x, y)), fondo));
+      EXPECT_GE(meglio, 3.0) << (tema == 2 ? "dark" : "light") << ": the outline of an unchecked "
+                             << (radio ? "radio button" : "check box") << " cannot be seen";
     }
   }
   VelTheme::Applica(1);
