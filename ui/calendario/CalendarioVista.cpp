@@ -125,6 +125,8 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   indietro->setObjectName("velIndietro");
   auto* avanti = Pulsante("▶", [this] { Sposta(1); });
   avanti->setObjectName("velAvanti");
+  // One glyph each: narrow, so that the period's title has the room.
+  for (auto* b : {indietro, avanti}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 28);
   titolo_ = VelUi::Testo({}, 18, "VelTesto", 600);
   titolo_->setObjectName("velTitoloPeriodo");
   titolo_->setContentsMargins(12, 0, 12, 0);
@@ -349,7 +351,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
     if (c.Problema && !c.Problema->empty()) {
       auto* avviso = new QLabel(QStringLiteral("⚠"));
       avviso->setObjectName("velProblema");
-      avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+      WAva::Stato(avviso, "avviso");
       avviso->setContentsMargins(6, 0, 0, 0);
       cl->addWidget(avviso, 0, Qt::AlignVCenter);
       suggerimento = WTranslate::Formatta(
@@ -360,7 +362,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
       if (!c.Problema || c.Problema->empty()) {
         auto* avviso = new QLabel(QStringLiteral("⚠"));
         avviso->setObjectName("velAvvisi");
-        avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+        WAva::Stato(avviso, "avviso");
         avviso->setContentsMargins(6, 0, 0, 0);
         cl->addWidget(avviso, 0, Qt::AlignVCenter);
       }

@@ -259,7 +259,7 @@ EventoWindow::EventoWindow(QWidget* proprietario, const VelContestoCalendario& c
   errore_->setObjectName("velErrore");
   errore_->setFont(VelUi::Carattere(12.5));
   errore_->setWordWrap(true);
-  errore_->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Errore.name()));
+  WAva::Stato(errore_, "errore");
   errore_->hide();
   pila->addWidget(errore_);
 

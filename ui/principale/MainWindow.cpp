@@ -230,7 +230,8 @@ QWidget* MainWindow::Intestazione() {
                                VelQ(VelTasti::Testo(VelTasti::Cerca)) + QStringLiteral(")"));
   ricerca_->setToolTip(VelQ(WTranslate::T("CercaSuggerimento", "Cerca: parole, da:rossi, oggetto:fattura, fatt*, \"frase esatta\"")));
   ricerca_->setStyleSheet(QStringLiteral("QLineEdit{background:rgba(255,255,255,0.08);color:#FFFFFF;border:1px solid "
-                                         "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"));
+                                         "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"
+                                         "QLineEdit:focus{border:2px solid #4FC3E8;padding:0 7px;}"));
   auto* contenitoreRicerca = new QHBoxLayout;
   contenitoreRicerca->setContentsMargins(24, 0, 24, 0);
   contenitoreRicerca->addWidget(ricerca_, 1);

@@ -123,7 +123,7 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
   tv->setSpacing(0);
   notaDoppi_ = VelUi::Testo(QString(), 12.5, "VelTestoTenue");
   notaDoppi_->setWordWrap(true);
-  notaDoppi_->setContentsMargins(0, 6, 0, 6);
+  notaDoppi_->setContentsMargins(8, 8, 8, 0);
   tv->addWidget(notaDoppi_);
   doppi_ = new QListWidget;
   tv->addWidget(Scheda(doppi_, {Pulsante(VelQ(WTranslate::T("CercaLeMail", "Cerca le mail")), [this] { CercaDoppioClic(); })}), 1);
@@ -138,7 +138,7 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
 QWidget* SpazioWindow::Scheda(QListWidget* elenco, const std::vector<QWidget*>& pulsanti) {
   auto* w = new QWidget;
   auto* v = new QVBoxLayout(w);
-  v->setContentsMargins(0, 0, 0, 0);
+  v->setContentsMargins(8, 8, 8, 8);  // clear of the tab's frame
   v->setSpacing(0);
   elenco->setUniformItemSizes(true);
   elenco->setItemDelegate(new spaziowindow_detail::DelegatoSpazio(elenco));
