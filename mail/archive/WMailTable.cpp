@@ -303,6 +303,9 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
     c = CaricaFile(percorso_);
   }
   frameDopoFoto_ = c.Frame;
+  // A snapshot of the first form is written again in the new one at closing, so that the next
+  // openings read its columns instead of building them.
+  if (fotoPrimaForma_ && !fotoVoci_.empty()) frameDopoFoto_ = std::max(frameDopoFoto_, FrameFoto);
   for (const auto& [id, r] : c.Record) TogliDallaFoto(id);
   for (int32_t id : c.Eliminati) TogliDallaFoto(id);
   record_ = std::move(c.Record);
@@ -538,6 +541,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
     if (fineTesta + 8 > dimensione || WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
       return rinuncia();
     inizioPayload = fineTesta + 8;
+    fotoPrimaForma_ = true;
   } else {
     // The head holds the hashes of the pieces: it alone is hashed whole, the pieces side by side.
     const uint64_t hashDirectory = directory;

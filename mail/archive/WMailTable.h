@@ -21,7 +21,7 @@
 // hash and the directory's pieces; the columns are checked when they are first read, a payload when
 // it is decoded. The first snapshots ("WMTS" + int32 1) have no columns and no pieces: one hash of
 // the header, the folders and the directory follows the directory; they are still read (their
-// columns built from the payloads), and the next snapshot is written in the new form. The log stays
+// columns built from the payloads), and closing writes the snapshot again in the new form. The log stays
 // the authority: a snapshot that is missing, damaged or does not match the log is ignored, and a
 // payload or column found damaged sends the table back to replaying its whole log; closing then
 // writes a new snapshot. A sound snapshot whose log was cut below its end, emptied, removed or
@@ -303,6 +303,7 @@ class WMailTable {
   mutable uint64_t fotoColonne_ = 0;
   mutable const char* fotoHashColonne_ = nullptr;
   mutable int64_t fotoDimensioneMinima_ = INT64_MIN;  // no record of the snapshot is smaller
+  bool fotoPrimaForma_ = false;  // the snapshot opened is of the first form (no columns)
   // The snapshot's records not replaced since: their payloads stay in the mapped file.
   mutable WFileMappato foto_;
   mutable WVociFotoTabella fotoVoci_;

@@ -750,8 +750,8 @@ TEST(WMailTableFoto, DamagedColumnFieldIsNotBelieved) {
     }
 }
 
-// The columns of a snapshot: those of an old snapshot built from its payloads (and written with the
-// next snapshot), those of a new one read as they lie, a damaged column never believed, and changes
+// The columns of a snapshot: those of an old snapshot built from its payloads (and the snapshot
+// written again in the new form at closing), those of a new one read as they lie, a damaged column never believed, and changes
 // logged after the snapshot laid over its columns.
 TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
   veltest::CartellaTemporanea tmp;
@@ -814,13 +814,15 @@ TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
     if (caso == LogPiuRecente) {
       EXPECT_EQ(veltest::LeggiFile(dir / "tabella.dat"), nuova);
     }
+    // An old snapshot is written again in the new form at the first closing.
+    if (caso == Vecchia) {
+      const std::string riscritta = veltest::LeggiFile(dir / "tabella.dat");
+      ASSERT_GE(riscritta.size(), 8u);
+      EXPECT_EQ(WBinario::LeggiI32(riscritta.data() + 4), 2);
+    }
     {
       WMailTable t(dir / "tabella.log");
       Confronta(t, atteso);
-      if (caso == Vecchia) {
-        // Enough frames for the next snapshot: written in the new form.
-        for (int i = 0; i < 300; ++i) t.Scrivi(atteso[5000 + i] = datato(5000 + i, 1));
-      }
     }
     const std::string dopo = veltest::LeggiFile(dir / "tabella.dat");
     ASSERT_GE(dopo.size(), 8u);
