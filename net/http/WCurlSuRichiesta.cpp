@@ -85,15 +85,19 @@ VEL_CURL_NASCOSTA CURL* (curl_easy_init)(void) {
   return c.Caricata ? c.EasyInit() : nullptr;
 }
 
-// The calls below take a handle that only a loaded library hands out.
+// The calls below take a handle that only a loaded library hands out; without one they fail as
+// the library fails a null handle.
 VEL_CURL_NASCOSTA void (curl_easy_cleanup)(CURL* curl) {
   if (curl) Curl().EasyCleanup(curl);
 }
 
-VEL_CURL_NASCOSTA CURLcode (curl_easy_perform)(CURL* curl) { return Curl().EasyPerform(curl); }
+VEL_CURL_NASCOSTA CURLcode (curl_easy_perform)(CURL* curl) {
+  return curl ? Curl().EasyPerform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+}
 
 VEL_CURL_NASCOSTA CURLcode (curl_easy_setopt)(CURL* curl, CURLoption opzione, ...) {
   // One argument, whose type the option's number tells (the ranges of <curl/curl.h>).
+  if (!curl) return CURLE_BAD_FUNCTION_ARGUMENT;
   va_list a;
   va_start(a, opzione);
   CURLcode esito;
@@ -114,6 +118,7 @@ VEL_CURL_NASCOSTA CURLcode (curl_easy_setopt)(CURL* curl, CURLoption opzione, ..
 
 VEL_CURL_NASCOSTA CURLcode (curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   // Every kind of information is written through a pointer.
+  if (!curl) return CURLE_BAD_FUNCTION_ARGUMENT;
   va_list a;
   va_start(a, info);
   void* dove = va_arg(a, void*);
@@ -151,6 +156,7 @@ VEL_CURL_NASCOSTA CURLSHcode (curl_share_cleanup)(CURLSH* sh) {
 
 VEL_CURL_NASCOSTA CURLSHcode (curl_share_setopt)(CURLSH* sh, CURLSHoption opzione, ...) {
   // What is shared or no longer shared is an int; the lock functions and their data are pointers.
+  if (!sh) return CURLSHE_INVALID;
   va_list a;
   va_start(a, opzione);
   CURLSHcode esito;
@@ -188,11 +194,11 @@ VEL_CURL_NASCOSTA void (curl_url_cleanup)(CURLU* u) {
 }
 
 VEL_CURL_NASCOSTA CURLUcode (curl_url_get)(CURLU* u, CURLUPart parte, char** uscita, unsigned int opzioni) {
-  return Curl().UrlGet(u, parte, uscita, opzioni);
+  return u ? Curl().UrlGet(u, parte, uscita, opzioni) : CURLUE_BAD_HANDLE;
 }
 
 VEL_CURL_NASCOSTA CURLUcode (curl_url_set)(CURLU* u, CURLUPart parte, const char* testo, unsigned int opzioni) {
-  return Curl().UrlSet(u, parte, testo, opzioni);
+  return u ? Curl().UrlSet(u, parte, testo, opzioni) : CURLUE_BAD_HANDLE;
 }
 
 }  // extern "C"
