@@ -73,6 +73,12 @@ constexpr const char* kNonCaricata = "libcurl.so.4 non caricata";
 
 }  // namespace
 
+// The option enums stand where libcurl's own definitions have them, before the "...": their
+// values are ints, as the callers pass them.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 VEL_CURL_NASCOSTA CURLcode (curl_global_init)(long flags) {
