@@ -179,8 +179,8 @@ SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
 
 SpazioWindow::TestiRiga SpazioWindow::RigaDoppio(const VelAllegatoDoppio& d) {
   return {VelQ(VelAllegati::Dimensione(d.Spreco)), VelQ(d.Nome),
-          VelQ(WTranslate::T("CopieDi", "in {0} mail, {1} ciascuno"))
-              .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(d.Mail.size())))
+          VelQ(WTranslate::P("CopieDi", static_cast<int64_t>(d.Mail.size()), "in {0} mail, {1} ciascuno", "in {0} mail, {1} ciascuno",
+                             QLocale().toString(static_cast<qlonglong>(d.Mail.size())).toStdString()))
               .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(d.Byte)))};
 }
 
@@ -219,9 +219,12 @@ void SpazioWindow::Carica() {
           return;
         }
         auto& c = *esito.Valore;
-        riepilogo_->setText(VelQ(WTranslate::T("RiepilogoSpazio", "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
-                                                    "nel Cestino torna libero quando svuoti il Cestino."))
-                                .replace(QStringLiteral("{0}"), QLocale().toString(c.Mail))
+        riepilogo_->setText(VelQ(WTranslate::P("RiepilogoSpazio", c.Mail,
+                                               "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
+                                               "nel Cestino torna libero quando svuoti il Cestino.",
+                                               "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
+                                               "nel Cestino torna libero quando svuoti il Cestino.",
+                                               QLocale().toString(c.Mail).toStdString()))
                                 .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Byte))));
         datiGrandi_ = std::move(c.Grandi);
         datiMittenti_ = std::move(c.Mittenti);
@@ -250,8 +253,10 @@ void SpazioWindow::Carica() {
               spreco += d.Spreco;
             }
             notaDoppi_->setText(
-                VelQ(WTranslate::T("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}."))
-                    .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())))
+                VelQ(WTranslate::P("SprecoDoppi", static_cast<int64_t>(datiDoppi_.size()),
+                                   "{0} allegato è in più mail: le copie in più occupano {1}.",
+                                   "{0} allegati sono in più mail: le copie in più occupano {1}.",
+                                   QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())).toStdString()))
                     .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
             finito();
           }),
@@ -282,9 +287,12 @@ void SpazioWindow::Cestino() {
         const int32_t definitive = *esito.Valore;
         const QString domanda =
             definitive > 0
-                ? VelQ(WTranslate::T("EliminaDefinitivaDomanda", "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
-                                          "eliminate per sempre, anche dal server. Continuare?"))
-                      .replace(QStringLiteral("{0}"), QLocale().toString(definitive))
+                ? VelQ(WTranslate::P("EliminaDefinitivaDomanda", definitive,
+                                     "La mail è già nel Cestino (o l'account non ha un Cestino): verrà eliminata per sempre, "
+                                     "anche dal server. Continuare?",
+                                     "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
+                                     "eliminate per sempre, anche dal server. Continuare?",
+                                     QLocale().toString(definitive).toStdString()))
                 : VelQ(WTranslate::P("SpostaNelCestinoDomanda", static_cast<int64_t>(ids.size()), "Spostare {0} mail nel Cestino?",
                                          "Spostare {0} mail nel Cestino?",
                                          QLocale().toString(static_cast<qlonglong>(ids.size())).toStdString()));
