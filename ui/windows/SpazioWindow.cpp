@@ -22,6 +22,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 
 namespace spaziowindow_detail {
 
@@ -52,8 +53,10 @@ class DelegatoSpazio final : public QStyledItemDelegate {
       dimensione.moveLeft(r.left());
       testi.moveLeft(r.left() + kLarghezzaDimensione + 8);
     }
-    const Qt::Alignment inizio = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
-    const Qt::Alignment fine = (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter;
+    // The sides are chosen here already: absolute, or the painter's right-to-left direction would
+    // swap them back.
+    const Qt::Alignment inizio = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    const Qt::Alignment fine = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter;
     const QFont titolo = VelUi::Carattere(13.5, 600);
     const QFont dettaglio = VelUi::Carattere(12);
     const int hTitolo = QFontMetrics(titolo).height();
@@ -168,12 +171,15 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
   }
   return {VelQ(VelAllegati::Dimensione(m.Byte)),
           m.Oggetto.empty() ? VelQ(WTranslate::T("SenzaOggetto", "(senza oggetto)")) : VelQ(m.Oggetto),
-          data + QStringLiteral(" · ") + VelQ(m.Da) + QStringLiteral(" · ") + VelQ(m.Cartella)};
+          data + QStringLiteral(" · ") + VelQ(velisola::IsolaIndirizzi(m.Da)) + QStringLiteral(" · ") +
+              VelQ(velisola::Isola(m.Cartella))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
   return {VelQ(VelAllegati::Dimensione(m.Byte)),
-          m.Nome.empty() ? VelQ(m.Indirizzo) : VelQ(m.Nome) + QStringLiteral(" <") + VelQ(m.Indirizzo) + QStringLiteral(">"),
+          // Isolated, so that "Name <address>" keeps its order and brackets in a right-to-left row.
+          m.Nome.empty() ? VelQ(velisola::Isola(m.Indirizzo))
+                         : VelQ(velisola::Isola(m.Nome) + " <" + velisola::Isola(m.Indirizzo) + ">"),
           VelQ(WTranslate::P("NMail", m.Mail, "{0} mail", "{0} mail", QLocale().toString(m.Mail).toStdString()))};
 }
 

@@ -3,13 +3,16 @@
 // to the main window.
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/core/VelWorker.h"
@@ -107,8 +110,8 @@ TEST(SpazioWindow, LimitiTestiCestinoERicerche) {
   ASSERT_EQ(w->ElencoMittenti()->count(), 100);
   // The largest first: the message without subject.
   EXPECT_EQ(w->ElencoGrandi()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("(senza oggetto)"));
-  EXPECT_EQ(w->ElencoMittenti()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("Anna Bi <anna@x.test>"));
-  EXPECT_EQ(w->ElencoMittenti()->item(1)->data(Qt::UserRole).toString(), QStringLiteral("m203@x.test"));
+  EXPECT_EQ(w->ElencoMittenti()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("\u2068Anna Bi\u2069 <\u2068anna@x.test\u2069>"));
+  EXPECT_EQ(w->ElencoMittenti()->item(1)->data(Qt::UserRole).toString(), QStringLiteral("\u2068m203@x.test\u2069"));
 
   // Searching the sender's mail goes to the main window; with no main window nothing happens.
   std::vector<std::string> cercate;
@@ -154,7 +157,7 @@ TEST(SpazioWindow, TestiDelleRighe) {
   senzaData.Cartella = "INBOX";
   const auto g = SpazioWindow::RigaGrande(senzaData);
   EXPECT_EQ(g.Titolo, QStringLiteral("(senza oggetto)"));
-  EXPECT_EQ(g.Dettaglio, QStringLiteral(" · anna@x.test · INBOX"));
+  EXPECT_EQ(g.Dettaglio, QStringLiteral(" · \u2068anna@x.test\u2069 · \u2068INBOX\u2069"));
   VelAllegatoDoppio d;
   d.Nome = "a.pdf";
   d.Byte = 1000;
@@ -166,8 +169,52 @@ TEST(SpazioWindow, TestiDelleRighe) {
   VelMittenteSpazio m;
   m.Indirizzo = "b@x.test";
   m.Mail = 12000;
-  EXPECT_EQ(SpazioWindow::RigaMittente(m).Titolo, QStringLiteral("b@x.test"));
+  EXPECT_EQ(SpazioWindow::RigaMittente(m).Titolo, QStringLiteral("\u2068b@x.test\u2069"));
   EXPECT_EQ(SpazioWindow::RigaMittente(m).Dettaglio, QStringLiteral("12.000 mail"));
+}
+
+// The columns of dark ink (text) in the first row of a list as it paints itself: the first and the last.
+std::pair<int, int> InchiostroPrimaRiga(QListWidget* elenco) {
+  const QRect riga = elenco->visualItemRect(elenco->item(0));
+  const QImage img = elenco->viewport()->grab(riga).toImage();
+  int primo = img.width(), ultimo = -1;
+  for (int x = 0; x < img.width(); ++x)
+    for (int y = 0; y < img.height(); ++y)
+      if (img.pixelColor(x, y).lightness() < 140) {
+        primo = std::min(primo, x);
+        ultimo = std::max(ultimo, x);
+      }
+  return {primo, ultimo};
+}
+
+// Right to left each row is mirrored: the subject or the sender starts at the right edge, the size
+// sits at the left one; left to right the other way round.
+TEST(SpazioWindow, RigheSpecchiateDaDestraASinistra) {
+  Ambiente a;
+  for (int i = 0; i < 2; ++i)
+    (void)a.posta->Archivio().Salva("conto@esempio.test", {"INBOX"}, Mail("\"Anna Bi\" <anna@x.test>", "corto", 4000), 0,
+                                    WMailFlags::Nessuno, false);
+  for (const Qt::LayoutDirection verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(verso == Qt::RightToLeft ? "rtl" : "ltr");
+    QApplication::setLayoutDirection(verso);
+    auto w = a.Apri();
+    w->resize(980, 660);
+    for (int scheda : {0, 1}) {
+      w->Schede()->setCurrentIndex(scheda);
+      QListWidget* elenco = scheda == 0 ? w->ElencoGrandi() : w->ElencoMittenti();
+      ASSERT_TRUE(Attendi([&] { return elenco->isVisible() && elenco->count() > 0 && elenco->viewport()->width() > 600; }));
+      QApplication::processEvents();
+      const int largo = elenco->viewport()->width();
+      const auto [primo, ultimo] = InchiostroPrimaRiga(elenco);
+      ASSERT_GE(ultimo, 0);
+      // Both ends carry text: the title at the reading start, the size at the other end (with the
+      // sides swapped twice, both sat inward, away from the edges).
+      EXPECT_LE(primo, 6 + 12) << scheda << ": " << primo << ".." << ultimo << " / " << largo;
+      EXPECT_GE(ultimo, largo - 6 - 12) << scheda << ": " << primo << ".." << ultimo << " / " << largo;
+    }
+    w->close();
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace spaziowindow_ui_test
