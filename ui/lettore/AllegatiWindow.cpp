@@ -197,13 +197,14 @@ void AllegatiWindow::Filtra() {
     auto* item = new QListWidgetItem(d::Q(nome + "    " + VelAllegati::Dimensione(r.Byte) + "\n" + dettagli));
     item->setData(d::kRuoloNome, d::Q(nome));
     item->setData(d::kRuoloDettagli, d::Q(dettagli));
-    item->setData(d::kRuoloDimensione, d::Q(VelAllegati::Dimensione(r.Byte)));
+    // Isolated: right to left the size's number stays before its unit.
+    item->setData(d::kRuoloDimensione, d::Q(velisola::Isola(VelAllegati::Dimensione(r.Byte))));
     item->setToolTip(d::Q(r.Nome));
     elenco_->addItem(item);
   }
   std::string riepilogo = WTranslate::P("AllegatiTrovati", static_cast<int64_t>(mostrati_.size()), "{0} allegato · {1}", "{0} allegati · {1}");
   const size_t p = riepilogo.find("{1}");
-  if (p != std::string::npos) riepilogo.replace(p, 3, VelAllegati::Dimensione(somma));
+  if (p != std::string::npos) riepilogo.replace(p, 3, velisola::Isola(VelAllegati::Dimensione(somma)));
   riepilogo_->setText(d::Q(riepilogo));
 }
 

@@ -84,6 +84,9 @@ class DelegatoSpazio final : public QStyledItemDelegate {
 };
 
 
+// A size as shown ("2 KB"), isolated: right to left its number stays before its unit.
+QString Misura(int64_t byte) { return VelQ(velisola::Isola(VelAllegati::Dimensione(byte))); }
+
 QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
   auto* b = new QPushButton(testo);
   WAva::OnClick(b, std::move(clic));
@@ -169,14 +172,14 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
     const WDataCivile c = m.Data->Civile();
     data = QLocale().toString(QDate(c.Anno, c.Mese, c.Giorno), QLocale::ShortFormat);
   }
-  return {VelQ(VelAllegati::Dimensione(m.Byte)),
+  return {spaziowindow_detail::Misura(m.Byte),
           m.Oggetto.empty() ? VelQ(WTranslate::T("SenzaOggetto", "(senza oggetto)")) : VelQ(m.Oggetto),
           data + QStringLiteral(" · ") + VelQ(velisola::IsolaIndirizzi(m.Da)) + QStringLiteral(" · ") +
               VelQ(velisola::Isola(m.Cartella))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
-  return {VelQ(VelAllegati::Dimensione(m.Byte)),
+  return {spaziowindow_detail::Misura(m.Byte),
           // Isolated, so that "Name <address>" keeps its order and brackets in a right-to-left row.
           m.Nome.empty() ? VelQ(velisola::Isola(m.Indirizzo))
                          : VelQ(velisola::Isola(m.Nome) + " <" + velisola::Isola(m.Indirizzo) + ">"),
@@ -184,10 +187,10 @@ SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaDoppio(const VelAllegatoDoppio& d) {
-  return {VelQ(VelAllegati::Dimensione(d.Spreco)), VelQ(d.Nome),
+  return {spaziowindow_detail::Misura(d.Spreco), VelQ(d.Nome),
           VelQ(WTranslate::P("CopieDi", static_cast<int64_t>(d.Mail.size()), "in {0} mail, {1} ciascuno", "in {0} mail, {1} ciascuno",
                              QLocale().toString(static_cast<qlonglong>(d.Mail.size())).toStdString()))
-              .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(d.Byte)))};
+              .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(d.Byte))};
 }
 
 std::string SpazioWindow::RicercaDoppio(const std::string& nome) {
@@ -231,7 +234,7 @@ void SpazioWindow::Carica() {
                                                "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
                                                "nel Cestino torna libero quando svuoti il Cestino.",
                                                QLocale().toString(c.Mail).toStdString()))
-                                .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Byte))));
+                                .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(c.Byte)));
         datiGrandi_ = std::move(c.Grandi);
         datiMittenti_ = std::move(c.Mittenti);
         grandi_->clear();
@@ -263,7 +266,7 @@ void SpazioWindow::Carica() {
                                    "{0} allegato è in più mail: le copie in più occupano {1}.",
                                    "{0} allegati sono in più mail: le copie in più occupano {1}.",
                                    QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())).toStdString()))
-                    .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
+                    .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(spreco)));
             finito();
           }),
       "allegati doppi");

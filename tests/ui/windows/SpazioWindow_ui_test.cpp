@@ -78,9 +78,9 @@ TEST(SpazioWindow, UnArchivioVuotoMostraZero) {
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Fare spazio… · Velastro"));
   EXPECT_EQ(w->Schede()->count(), 3);
   EXPECT_EQ(w->Riepilogo()->text(),
-            QStringLiteral("L'archivio ha 0 mail e occupa 0 B. Lo spazio delle mail spostate nel Cestino torna libero "
+            QStringLiteral("L'archivio ha 0 mail e occupa \u20680 B\u2069. Lo spazio delle mail spostate nel Cestino torna libero "
                            "quando svuoti il Cestino."));
-  EXPECT_EQ(w->NotaDoppi()->text(), QStringLiteral("0 allegati sono in più mail: le copie in più occupano 0 B."));
+  EXPECT_EQ(w->NotaDoppi()->text(), QStringLiteral("0 allegati sono in più mail: le copie in più occupano \u20680 B\u2069."));
   EXPECT_EQ(w->ElencoGrandi()->count(), 0);
   EXPECT_EQ(w->ElencoMittenti()->count(), 0);
   EXPECT_EQ(w->ElencoDoppi()->count(), 0);
@@ -158,6 +158,8 @@ TEST(SpazioWindow, TestiDelleRighe) {
   const auto g = SpazioWindow::RigaGrande(senzaData);
   EXPECT_EQ(g.Titolo, QStringLiteral("(senza oggetto)"));
   EXPECT_EQ(g.Dettaglio, QStringLiteral(" · \u2068anna@x.test\u2069 · \u2068INBOX\u2069"));
+  // The size isolated too: right to left its number stays before its unit.
+  EXPECT_TRUE(g.Dimensione.startsWith(QChar(0x2068)) && g.Dimensione.endsWith(QChar(0x2069))) << g.Dimensione.toStdString();
   VelAllegatoDoppio d;
   d.Nome = "a.pdf";
   d.Byte = 1000;
