@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/ui/support/VelUiTestApp.h"
@@ -168,6 +170,27 @@ TEST(SpazioWindow, TestiDelleRighe) {
   const auto r = SpazioWindow::RigaDoppio(d);
   EXPECT_EQ(r.Titolo, QStringLiteral("a.pdf"));
   EXPECT_TRUE(r.Dettaglio.startsWith(QStringLiteral("in 3 mail, "))) << r.Dettaglio.toStdString();
+  // The count picks its language's plural form.
+  const struct {
+    const char* lingua;
+    std::vector<int32_t> mail;
+    QString inizio;
+  } forme[] = {
+      {"en", {1}, QStringLiteral("in 1 message, ")},
+      {"en", {1, 2, 3}, QStringLiteral("in 3 messages, ")},
+      {"ru", {1}, QStringLiteral("в 1 письме, ")},
+      {"ru", std::vector<int32_t>(21, 1), QStringLiteral("в 21 письме, ")},
+      {"ru", std::vector<int32_t>(5, 1), QStringLiteral("в 5 письмах, ")},
+      {"ar", {1, 2}, QStringLiteral("في رسالتين، ")},
+  };
+  for (const auto& f : forme) {
+    VelLingua::Imposta(f.lingua);
+    VelAllegatoDoppio x = d;
+    x.Mail = f.mail;
+    const QString t = SpazioWindow::RigaDoppio(x).Dettaglio;
+    EXPECT_TRUE(t.startsWith(f.inizio)) << f.lingua << " " << f.mail.size() << ": " << t.toStdString();
+  }
+  VelLingua::Imposta("it");
   VelMittenteSpazio m;
   m.Indirizzo = "b@x.test";
   m.Mail = 12000;
