@@ -190,8 +190,11 @@ QWidget* MainWindow::Intestazione() {
   logo->addWidget(nome, 0, Qt::AlignVCenter);
   griglia->addLayout(logo);
 
+  // The gaps between the groups are spacings, not a margin on one side: they sit between the
+  // groups in either reading direction.
+  auto* primaSchede = new QSpacerItem(28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  griglia->addSpacerItem(primaSchede);
   auto* schede = new QHBoxLayout;
-  schede->setContentsMargins(28, 0, 0, 0);
   schede->setSpacing(22);
   schede_ = {Scheda(VelQ(WTranslate::T("SchedaPosta", "Posta")), [this] { MostraPosta(); }),
              Scheda(VelQ(WTranslate::T("SchedaCalendario", "Calendario")), [this] { MostraCalendario(); }),
@@ -203,8 +206,9 @@ QWidget* MainWindow::Intestazione() {
   }
   griglia->addLayout(schede);
 
+  auto* primaAzioni = new QSpacerItem(28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  griglia->addSpacerItem(primaAzioni);
   auto* azioni = new QHBoxLayout;
-  azioni->setContentsMargins(28, 0, 0, 0);
   azioni->setSpacing(4);
   auto* scrivi = VelIcone::Principale(kMatita, VelQ(WTranslate::T("Scrivi", "Scrivi")),
                                      [this] {
@@ -267,13 +271,14 @@ QWidget* MainWindow::Intestazione() {
   // A header narrower than its full contents: the name beside the logo goes, "Scrivi" and "Ricevi"
   // keep their icons (their names stay as tooltips), and the gaps and the search box's floor
   // shrink; the full header comes back once it fits again.
-  auto compatta = [this, nome, scrivi, ricevi, schede, azioni, contenitoreRicerca](bool si) {
+  auto compatta = [this, nome, scrivi, ricevi, schede, primaSchede, primaAzioni, griglia, contenitoreRicerca](bool si) {
     nome->setVisible(!si);
     scrivi->setText(si ? QString() : scrivi->accessibleName());
     ricevi->setText(si ? QString() : ricevi->accessibleName());
-    schede->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    primaSchede->changeSize(si ? 14 : 28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
     schede->setSpacing(si ? 14 : 22);
-    azioni->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    primaAzioni->changeSize(si ? 14 : 28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    griglia->invalidate();
     contenitoreRicerca->setContentsMargins(si ? 12 : 24, 0, si ? 12 : 24, 0);
     ricerca_->setMinimumWidth(si ? 120 : 160);
   };

@@ -155,12 +155,10 @@ void MainWindow::EliminaSelezionate() {
             return;
           }
           const std::string testo =
-              definitivi == 1
-                  ? WTranslate::T("EliminaDefinitivoUno",
-                                  "Il messaggio verrà eliminato per sempre, anche dal server. Continuare?")
-                  : VelFormato(WTranslate::T("EliminaDefinitivoTesto",
-                                             "{0} messaggi verranno eliminati per sempre, anche dal server. Continuare?"),
-                               {QLocale().toString(definitivi).toStdString()});
+              WTranslate::P("EliminaDefinitivoTesto", definitivi,
+                            "Il messaggio verrà eliminato per sempre, anche dal server. Continuare?",
+                            "{0} messaggi verranno eliminati per sempre, anche dal server. Continuare?",
+                            QLocale().toString(definitivi).toStdString());
           QPointer<MainWindow> io(this);
           VelConferma::Mostra(this, WTranslate::T("EliminaDefinitivoTitolo", "Eliminazione definitiva"), testo,
                               WTranslate::T("Elimina", "Elimina"), [io, elimina](bool si) {
