@@ -2,6 +2,8 @@
 
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QEvent>
+#include <QTextCharFormat>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,9 +23,32 @@
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelTemaDati.h"
 
 namespace calendariovista {
+
+// The month picker: Saturdays and Sundays in the theme's readable red, again at each switch of
+// appearance (Qt's own plain red is too light on the dark panel and too faint on the light one).
+class Mese final : public QCalendarWidget {
+ public:
+  Mese() { Colora(); }
+
+ protected:
+  void changeEvent(QEvent* e) override {
+    QCalendarWidget::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange) Colora();
+  }
+
+ private:
+  void Colora() {
+    QTextCharFormat f;
+    f.setForeground(QColor(VelTemaDati::Kit(VelTheme::Scuro()).TestoErrore));
+    for (Qt::DayOfWeek g : {Qt::Saturday, Qt::Sunday})
+      if (weekdayTextFormat(g).foreground() != f.foreground()) setWeekdayTextFormat(g, f);
+  }
+};
 
 int64_t Millisecondi(std::chrono::steady_clock::duration d) {
   return std::llround(std::chrono::duration<double, std::milli>(d).count());
@@ -67,7 +92,7 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   ln->addWidget(nuovo);
   ln->addStretch(1);
   pila->addWidget(rigaNuovo);
-  mini_ = new QCalendarWidget;
+  mini_ = new calendariovista::Mese;
   mini_->setObjectName("velMiniCalendario");
   mini_->setFirstDayOfWeek(Qt::Monday);
   mini_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);

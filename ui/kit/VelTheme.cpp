@@ -56,13 +56,14 @@ QString VelTheme::FoglioStile(bool scuro) {
   const VelColoriKit& k = VelTemaDati::Kit(scuro);
   const QString pannello = VelThemeC("VelPannello", scuro), testo = VelThemeC("VelTesto", scuro);
   // Text fields: a border that shows where the field is, a stronger one under the pointer and a
-  // two-pixel one in the focus colour (the padding gives back the extra pixel, so nothing moves).
+  // two-pixel one in the focus colour (the padding gives back the extra pixel, so nothing moves);
+  // as tall as the combo and spin boxes beside them.
   // The boxes inside combo and spin boxes belong to their owner's frame.
   s += QStringLiteral(
            "QLineEdit,QPlainTextEdit,QTextEdit{background-color:%1;color:%2;border:1px solid %3;border-radius:4px;"
-           "padding:3px 5px;}\n"
+           "padding:1px 5px;}\n"
            "QLineEdit:hover,QPlainTextEdit:hover,QTextEdit:hover{border-color:%4;}\n"
-           "QLineEdit:focus,QPlainTextEdit:focus,QTextEdit:focus{border:2px solid %5;padding:2px 4px;}\n"
+           "QLineEdit:focus,QPlainTextEdit:focus,QTextEdit:focus{border:2px solid %5;padding:0 4px;}\n"
            "QLineEdit:disabled,QPlainTextEdit:disabled,QTextEdit:disabled{background-color:%6;color:%7;"
            "border-color:%3;}\n"
            "QComboBox QLineEdit,QAbstractSpinBox QLineEdit{border:none;padding:0;background:transparent;}\n")
