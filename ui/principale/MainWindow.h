@@ -182,7 +182,7 @@ class MainWindow : public QWidget {
   std::vector<RigaMessaggio> Selezionate() const;
   // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
   void ApriSelezionata();
-  // Rows shown now.
+  // Rows shown now, with their texts (read now for rows not shown yet).
   const std::vector<RigaMessaggio>& Mostrate() const;
 
   // ---- tabs and layout ----

@@ -27,6 +27,11 @@
 
 namespace mainwindowelenco_detail {
 
+// The rows whose texts the load reads at once, off the interface thread: the first screens.
+constexpr size_t kRigheSubito = 256;
+
+// Sorting by sender, subject or recipients needs every row's texts; by date, only the columns.
+bool OrdinePerTesto(VelColonna c) { return c == VelColonna::Da || c == VelColonna::Oggetto || c == VelColonna::A; }
 
 }  // namespace mainwindowelenco_detail
 
@@ -56,14 +61,22 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
   const bool conversazioni = App::Settings().PerConversazione();
   auto fonte = Prova.Elenco;
   auto finito = std::make_shared<std::function<void()>>(std::move(fatto));
+  const VelColonna ordina = App::StatoUi.Ordina;
+  const bool discendente = App::StatoUi.Discendente;
   VelDopo(
       App::Worker(), 0, this,
-      [posta, fonte, percorso, conversazioni, sorgente](std::stop_token) {
+      [posta, fonte, percorso, conversazioni, sorgente, ordina, discendente](std::stop_token) {
+        using namespace mainwindowelenco_detail;
         if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
+        // The rows from the table's columns: a row's texts are read when it is shown, every row's
+        // only for an order by text.
         auto righe = fonte ? fonte(percorso, conversazioni)
-                           : (conversazioni ? posta->MessaggiPerConversazione(percorso) : posta->Messaggi(percorso));
+                           : (conversazioni ? posta->MessaggiPerConversazione(percorso, true)
+                                            : posta->MessaggiDalleColonne(percorso));
+        if (OrdinePerTesto(ordina)) posta->CompletaRighe(righe);
         // Sorted and copied here, off the interface thread: the list only swaps vectors in.
-        auto ordinate = VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
+        auto ordinate = VelStatoUi::Ordinate(righe, ordina, discendente);
+        posta->CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
         auto copia = ordinate;
         return std::make_pair(std::move(ordinate), std::move(copia));
       },
@@ -207,7 +220,7 @@ std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>
   return r;
 }
 
-const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->Righe(); }
+const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->RigheComplete(); }
 
 std::vector<RigaMessaggio> MainWindow::Selezionate() const {
   std::vector<RigaMessaggio> r;
@@ -301,6 +314,13 @@ void MainWindow::PremiIntestazione(int chiave) {
 void MainWindow::Riordina() {
   std::vector<int32_t> ids;
   for (auto& r : Selezionate()) ids.push_back(r.Id);
+  if (mainwindowelenco_detail::OrdinePerTesto(App::StatoUi.Ordina) && App::Posta) {
+    try {
+      App::Posta->CompletaRighe(tutte_);
+    } catch (...) {
+      VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
+    }
+  }
   tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   if (trovate_) trovate_ = VelStatoUi::Ordinate(*trovate_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   guardiaElenco_ = true;
