@@ -300,6 +300,11 @@ class MainWindow : public QWidget {
                     std::vector<RigaMessaggio> copia, std::function<void()> fatto);
   // Frees rows no longer shown on a worker loop: 100,000 rows take a while to free.
   static void Libera(std::vector<RigaMessaggio> righe);
+  // A folder's rows as a load hands them over: sorted, and the same again to show as they are.
+  using RigheElenco = std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>>;
+  // Start-up: the first account's INBOX is read while the tree is made (the tree then usually
+  // opens that folder); an opening of that folder in the same order takes the rows read so.
+  void PrecaricaInbox();
   std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
   void ImpostaRighe(std::vector<RigaMessaggio> righe);
   void SelezioneCambiata();
@@ -412,6 +417,16 @@ class MainWindow : public QWidget {
   void DopoRinomina();
 
   // ---- list state ----
+  struct Precarico {
+    std::string Percorso;
+    bool Conversazioni = false;
+    VelColonna Ordina = VelColonna::Data;
+    bool Discendente = true;
+    std::optional<RigheElenco> Righe;  // once read
+    // Who waits for them (an opening that came first): the rows, or nothing after a failure.
+    std::function<void(std::optional<RigheElenco>)> Quando;
+  };
+  std::shared_ptr<Precarico> precarico_;
   VelLatest ultimoElenco_;
   VelLatest ultimaAnteprima_;
   std::vector<RigaMessaggio> tutte_;

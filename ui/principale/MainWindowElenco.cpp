@@ -16,6 +16,8 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/store/WMailStore.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
@@ -33,7 +35,73 @@ constexpr size_t kRigheSubito = 256;
 // Sorting by sender, subject or recipients needs every row's texts; by date, only the columns.
 bool OrdinePerTesto(VelColonna c) { return c == VelColonna::Da || c == VelColonna::Oggetto || c == VelColonna::A; }
 
+// A folder's rows from the table's columns, sorted and copied here, off the interface thread (the
+// list only swaps vectors in): a row's texts are read when it is shown, every row's only for an
+// order by text.
+std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> CaricaElenco(VelPosta& posta, const std::string& percorso, bool conversazioni,
+                                     VelColonna ordina, bool discendente) {
+  auto righe = conversazioni ? posta.MessaggiPerConversazione(percorso, true) : posta.MessaggiDalleColonne(percorso);
+  if (OrdinePerTesto(ordina)) posta.CompletaRighe(righe);
+  auto ordinate = VelStatoUi::Ordinate(righe, ordina, discendente);
+  posta.CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
+  auto copia = ordinate;
+  return {std::move(ordinate), std::move(copia)};
+}
+
+// The folder the start-up's tree will most likely open: the first account's INBOX, when it has one
+// on disk (the tree opens the first INBOX it lists, and lists the accounts first, in order).
+std::optional<std::string> InboxProbabile(VelPosta& posta) {
+  const auto account = posta.Account();
+  if (account.empty()) return std::nullopt;
+  const std::string percorso = WFolderName::ToFs(account.front()->Indirizzo) + "/INBOX";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(posta.Archivio().PercorsoAssoluto(percorso), ec)) return std::nullopt;
+  return percorso;
+}
+
 }  // namespace mainwindowelenco_detail
+
+void MainWindow::PrecaricaInbox() {
+  auto posta = App::Posta;
+  if (!posta || cartellaAperta_ || Prova.Elenco || Prova.Albero) return;
+  auto p = std::make_shared<Precarico>();
+  p->Conversazioni = App::Settings().PerConversazione();
+  p->Ordina = App::StatoUi.Ordina;
+  p->Discendente = App::StatoUi.Discendente;
+  precarico_ = p;
+  VelDopo(
+      App::Worker(), 0, this,
+      [posta, p, conversazioni = p->Conversazioni, ordina = p->Ordina, discendente = p->Discendente](std::stop_token) {
+        auto percorso = mainwindowelenco_detail::InboxProbabile(*posta);
+        if (!percorso) return std::make_pair(std::string(), RigheElenco{});
+        auto righe = mainwindowelenco_detail::CaricaElenco(*posta, *percorso, conversazioni, ordina, discendente);
+        return std::make_pair(std::move(*percorso), std::move(righe));
+      },
+      [this, p](std::pair<std::string, RigheElenco> esito) {
+        if (p->Quando) {
+          // An opening took it while it was being read: of this folder, or a guess gone wrong.
+          auto quando = std::move(p->Quando);
+          if (esito.first == p->Percorso) {
+            quando(std::move(esito.second));
+            return;
+          }
+          quando(std::nullopt);
+        } else if (precarico_ == p && !esito.first.empty()) {
+          p->Percorso = std::move(esito.first);
+          p->Righe = std::move(esito.second);
+          return;
+        }
+        if (precarico_ == p) precarico_.reset();
+        Libera(std::move(esito.second.first));
+        Libera(std::move(esito.second.second));
+      },
+      [this, p](std::exception_ptr e) {
+        VelLog::Errore("lettura anticipata della posta in arrivo", e);
+        if (precarico_ == p) precarico_.reset();
+        if (p->Quando) std::exchange(p->Quando, {})(std::nullopt);
+      },
+      {}, "posta in arrivo all'avvio");
+}
 
 void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()> fatto) {
   if (nodo.Testo) {
@@ -63,38 +131,54 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
   auto finito = std::make_shared<std::function<void()>>(std::move(fatto));
   const VelColonna ordina = App::StatoUi.Ordina;
   const bool discendente = App::StatoUi.Discendente;
-  VelDopo(
-      App::Worker(), 0, this,
-      [posta, fonte, percorso, conversazioni, sorgente, ordina, discendente](std::stop_token) {
-        using namespace mainwindowelenco_detail;
-        if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
-        // The rows from the table's columns: a row's texts are read when it is shown, every row's
-        // only for an order by text.
-        auto righe = fonte ? fonte(percorso, conversazioni)
-                           : (conversazioni ? posta->MessaggiPerConversazione(percorso, true)
-                                            : posta->MessaggiDalleColonne(percorso));
-        if (OrdinePerTesto(ordina)) posta->CompletaRighe(righe);
-        // Sorted and copied here, off the interface thread: the list only swaps vectors in.
-        auto ordinate = VelStatoUi::Ordinate(righe, ordina, discendente);
-        posta->CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
-        auto copia = ordinate;
-        return std::make_pair(std::move(ordinate), std::move(copia));
-      },
-      [this, sorgente, percorso, stessa, finito](
-          std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> righe) {
-        if (!ultimoElenco_.Attuale(sorgente)) {
+  auto consegna = [this, sorgente, percorso, stessa, finito](RigheElenco righe) {
+    if (!ultimoElenco_.Attuale(sorgente)) {
+      if (*finito) (*finito)();
+      Libera(std::move(righe.first));
+      Libera(std::move(righe.second));
+      return;
+    }
+    ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
+  };
+  auto carica = [this, posta, fonte, percorso, conversazioni, sorgente, ordina, discendente, consegna, finito,
+                 nome = nodo.Nome] {
+    VelDopo(
+        App::Worker(), 0, this,
+        [posta, fonte, percorso, conversazioni, sorgente, ordina, discendente](std::stop_token) {
+          if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
+          if (!fonte) return mainwindowelenco_detail::CaricaElenco(*posta, percorso, conversazioni, ordina, discendente);
+          auto ordinate = VelStatoUi::Ordinate(fonte(percorso, conversazioni), ordina, discendente);
+          auto copia = ordinate;
+          return std::make_pair(std::move(ordinate), std::move(copia));
+        },
+        consegna,
+        [this, sorgente, finito](std::exception_ptr e) {
+          if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
           if (*finito) (*finito)();
-          Libera(std::move(righe.first));
-          Libera(std::move(righe.second));
-          return;
-        }
-        ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
-      },
-      [this, sorgente, finito](std::exception_ptr e) {
-        if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
-        if (*finito) (*finito)();
-      },
-      {}, "elenco di " + nodo.Nome);
+        },
+        {}, "elenco di " + nome);
+  };
+  // The start-up's early read of this folder, in this order, serves this opening (once).
+  if (auto p = std::exchange(precarico_, nullptr);
+      p && !fonte && p->Conversazioni == conversazioni && p->Ordina == ordina && p->Discendente == discendente &&
+      (p->Righe ? p->Percorso == percorso : true)) {
+    if (p->Righe) {
+      consegna(std::move(*p->Righe));
+      return;
+    }
+    p->Percorso = percorso;
+    p->Quando = [consegna, carica](std::optional<RigheElenco> righe) {
+      if (righe)
+        consegna(std::move(*righe));
+      else
+        carica();
+    };
+    return;
+  } else if (p && p->Righe) {
+    Libera(std::move(p->Righe->first));
+    Libera(std::move(p->Righe->second));
+  }
+  carica();
 }
 
 void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
