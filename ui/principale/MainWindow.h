@@ -177,7 +177,11 @@ class MainWindow : public QWidget {
   // ---- message list ----
   // The sort headers: a left press on column key (0 date, 1 sender, 2 subject, 3 recipients).
   void PremiIntestazione(int chiave);
+  // Sorts the rows by the present order. By sender, subject or recipients over rows whose texts are
+  // not read yet, the texts are read off the interface thread first and the order follows then
+  // (OrdineInArrivo() meanwhile).
   void Riordina();
+  bool OrdineInArrivo() const { return ordineInArrivo_; }
   void DaLeggereCambiato(bool attivo);
   std::vector<RigaMessaggio> Selezionate() const;
   // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
@@ -427,6 +431,8 @@ class MainWindow : public QWidget {
     std::function<void(std::optional<RigheElenco>)> Quando;
   };
   std::shared_ptr<Precarico> precarico_;
+  VelLatest ultimoOrdine_;
+  bool ordineInArrivo_ = false;
   VelLatest ultimoElenco_;
   VelLatest ultimaAnteprima_;
   std::vector<RigaMessaggio> tutte_;

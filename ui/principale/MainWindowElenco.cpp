@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "engine/core/VelOperazione.h"
 #include "engine/posta/VelPosta.h"
@@ -46,6 +47,31 @@ std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> CaricaElenco(V
   posta.CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
   auto copia = ordinate;
   return {std::move(ordinate), std::move(copia)};
+}
+
+// Takes the texts of `lette` (rows read whole) into the rows of `righe` that lack them, by id; the
+// rows' flags and order stay as they are.
+void PrendiTesti(std::vector<RigaMessaggio>& righe, const std::vector<RigaMessaggio>& lette) {
+  std::unordered_map<int32_t, const RigaMessaggio*> perId;
+  auto prendi = [](RigaMessaggio& r, const RigaMessaggio& l) {
+    r.Da = l.Da;
+    r.Oggetto = l.Oggetto;
+    r.A = l.A;
+    r.Etichette = l.Etichette;
+    r.SoloColonne = false;
+  };
+  for (size_t i = 0; i < righe.size(); ++i) {
+    if (!righe[i].SoloColonne) continue;
+    // The same rows in the same places, unless the list changed meanwhile.
+    if (i < lette.size() && lette[i].Id == righe[i].Id && !lette[i].SoloColonne) {
+      prendi(righe[i], lette[i]);
+      continue;
+    }
+    if (perId.empty())
+      for (const auto& l : lette)
+        if (!l.SoloColonne) perId.emplace(l.Id, &l);
+    if (auto it = perId.find(righe[i].Id); it != perId.end()) prendi(righe[i], *it->second);
+  }
 }
 
 // The folder the start-up's tree will most likely open: the first account's INBOX, when it has one
@@ -396,15 +422,42 @@ void MainWindow::PremiIntestazione(int chiave) {
 }
 
 void MainWindow::Riordina() {
+  using namespace mainwindowelenco_detail;
+  std::stop_source sorgente = ultimoOrdine_.Nuova();
+  ordineInArrivo_ = false;
+  if (OrdinePerTesto(App::StatoUi.Ordina) && App::Posta &&
+      std::any_of(tutte_.begin(), tutte_.end(), [](const RigaMessaggio& r) { return r.SoloColonne; })) {
+    // Every row's texts are read on the worker (100,000 records take a while); the order follows
+    // once they are in. A newer order, or a reload (which reads them itself for this order), wins.
+    ordineInArrivo_ = true;
+    auto posta = App::Posta;
+    VelDopo(
+        App::Worker(), 0, this,
+        [posta, righe = tutte_](std::stop_token) mutable {
+          posta->CompletaRighe(righe);
+          return std::move(righe);
+        },
+        [this, sorgente](std::vector<RigaMessaggio> lette) {
+          if (!ultimoOrdine_.Attuale(sorgente)) {
+            Libera(std::move(lette));
+            return;
+          }
+          PrendiTesti(tutte_, lette);
+          Libera(std::move(lette));
+          Riordina();
+        },
+        [this, sorgente](std::exception_ptr e) {
+          if (!ultimoOrdine_.Attuale(sorgente)) return;
+          VelLog::Errore("testi delle righe dell'elenco", e);
+          // Sorted all the same: the rows without their texts keep their places among the others.
+          for (auto& r : tutte_) r.SoloColonne = false;
+          Riordina();
+        },
+        {}, "ordine dell'elenco");
+    return;
+  }
   std::vector<int32_t> ids;
   for (auto& r : Selezionate()) ids.push_back(r.Id);
-  if (mainwindowelenco_detail::OrdinePerTesto(App::StatoUi.Ordina) && App::Posta) {
-    try {
-      App::Posta->CompletaRighe(tutte_);
-    } catch (...) {
-      VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
-    }
-  }
   tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   if (trovate_) trovate_ = VelStatoUi::Ordinate(*trovate_, App::StatoUi.Ordina, App::StatoUi.Discendente);
   guardiaElenco_ = true;

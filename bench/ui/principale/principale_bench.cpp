@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, velbench::MsDa(t));
 
     const double s = velbench::Adesso();
-    w->PremiIntestazione(2);  // by subject (ascending, or flipped)
+    w->PremiIntestazione(2);  // by subject (ascending, or flipped); the first time, after every row's texts
+    velbench::AttendiUi([&] { return !w->OrdineInArrivo(); });
     velbench::Dipingi(w->Elenco());
     riordinaMigliore = std::min(riordinaMigliore, velbench::MsDa(s));
     std::printf("          riordino per oggetto %.0f ms\n", velbench::MsDa(s));

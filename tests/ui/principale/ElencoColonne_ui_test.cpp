@@ -139,11 +139,19 @@ TEST(ElencoColonne, OgniOrdineFiltroEConversazioniSulleRigheDalleColonne) {
   const Caso casi[] = {{"mittente", 1}, {"mittente al contrario", 1}, {"oggetto", 2},
                        {"oggetto al contrario", 2}, {"destinatari", 3}, {"destinatari al contrario", 3},
                        {"data", 0}};
+  // A row never shown stays selected while the texts are read for the new order.
+  const int32_t tenuta = m->Righe()[500].Id;
+  w->Elenco()->selectionModel()->setCurrentIndex(m->index(500), QItemSelectionModel::ClearAndSelect);
   for (const Caso& c : casi) {
     w->PremiIntestazione(c.chiave);
+    ASSERT_TRUE(Attendi([&] { return !w->OrdineInArrivo(); })) << c.nome;
     EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(Attese())) << c.nome;
+    ASSERT_EQ(w->Selezionate().size(), 1u) << c.nome;
+    EXPECT_EQ(w->Selezionate().front().Id, tenuta) << c.nome;
   }
+  w->Elenco()->selectionModel()->clear();
   w->PremiIntestazione(2);
+  ASSERT_TRUE(Attendi([&] { return !w->OrdineInArrivo(); }));
   ASSERT_EQ(App::StatoUi.Ordina, VelColonna::Oggetto);
   Riapri(*w);
   EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(Attese())) << "riaperta per oggetto";
@@ -151,6 +159,7 @@ TEST(ElencoColonne, OgniOrdineFiltroEConversazioniSulleRigheDalleColonne) {
 
   // The selection of a row never shown is kept across a reload, with its texts.
   w->PremiIntestazione(0);
+  ASSERT_FALSE(w->OrdineInArrivo()) << "by date, at once";
   const int32_t scelta = m->Righe()[450].Id;
   w->Elenco()->selectionModel()->setCurrentIndex(m->index(450), QItemSelectionModel::ClearAndSelect);
   Riapri(*w);
