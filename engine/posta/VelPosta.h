@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -829,6 +830,13 @@ class VelPosta {
   static bool UsoDiUscita(const std::optional<std::string>& uso);
   // The rows of a folder, newest first (a message without date last).
   std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
+  // The same rows made from the table's columns alone (SoloColonne: no record decoded), for a list
+  // that reads a row's texts only when it shows the row. The snoozed rows come whole.
+  std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella);
+  // Reads the texts (Da, Oggetto, A, Etichette) of the rows still SoloColonne, in one pass in
+  // ascending ids, and leaves their id, date, flags and NelFilo as they are. A row whose record is
+  // gone keeps empty texts. Safe from any thread.
+  void CompletaRighe(std::span<RigaMessaggio> righe);
 
   // The text refusing a (trimmed) folder name, or nothing.
   static std::optional<std::string> NomeNonValido(std::string_view nome);
@@ -1002,6 +1010,8 @@ class VelPosta {
   std::function<bool(int32_t)> PosticipataPer;
   // The row of the message list for a record.
   static RigaMessaggio RigaDi(const WMailRecord& record);
+  // The texts of that row (Da, Oggetto, A, Etichette) into `riga`.
+  static void TestiDi(const WMailRecord& record, RigaMessaggio& riga);
 
   // ---- Storage counts and search hits read from the record table in place, without a copy of
   // every record (VelPostaSpazio.cpp, VelPostaRicercaColonne.cpp) ----
@@ -1055,8 +1065,9 @@ class VelPosta {
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
   // A folder's rows newest first with one row per conversation: its newest message, carrying the
-  // conversation's count (NelFilo) and unread when any of it is.
-  std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella);
+  // conversation's count (NelFilo) and unread when any of it is; `dalleColonne`: rows as
+  // MessaggiDalleColonne makes them.
+  std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
   // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);

@@ -379,6 +379,10 @@ QWidget* MainWindow::VistaPosta() {
   cv->setSpacing(0);
   cv->addWidget(IntestazioniColonne());
   modelloMessaggi_ = new VelModelloMessaggi(this);
+  // A row's texts are read from the archive when the row is first shown or selected.
+  modelloMessaggi_->ImpostaCompletamento([](std::span<RigaMessaggio> righe) {
+    if (auto posta = App::Posta) posta->CompletaRighe(righe);
+  });
   elenco_ = new QListView;
   elenco_->setModel(modelloMessaggi_);
   delegato_ = new VelDelegatoRiga(

@@ -26,6 +26,7 @@
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
+#include "ui/principale/VelModelloMessaggi.h"
 
 namespace mainwindowcomandi_detail {
 
@@ -127,7 +128,7 @@ void MainWindow::ConFilo(std::vector<RigaMessaggio> righe, std::function<void(st
 }
 
 std::optional<int32_t> MainWindow::Successiva(const std::vector<int32_t>& ids) const {
-  return VelComandiRegole::Successiva(Mostrate(), ids);
+  return VelComandiRegole::Successiva(modelloMessaggi_->Righe(), ids);
 }
 
 void MainWindow::EliminaSelezionate() {
