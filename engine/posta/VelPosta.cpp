@@ -7,7 +7,21 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniChat.h"
+#include "engine/posta/IVelViciniInviti.h"
+#include "engine/posta/IVelViciniNews.h"
+#include "engine/posta/IVelViciniPosticipa.h"
+#include "engine/posta/IVelViciniRubrica.h"
+#include "engine/posta/IVelViciniRubriche.h"
+#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPostaChat.h"
+#include "engine/posta/VelPostaFeed.h"
+#include "engine/posta/VelPostaInviti.h"
+#include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaPosticipa.h"
+#include "engine/posta/VelPostaRubrica.h"
+#include "engine/posta/VelPostaRubricheCollegate.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -62,32 +76,94 @@ std::string Sostituisci(std::string testo, std::string_view segnaposto, std::str
 }  // namespace velposta_detail
 
 // ---------------------------------------------------------------------------------------------
-// Gate
+// The narrow interfaces the engine object fills for its families
 
-bool VelCancello::Prova() {
-  std::lock_guard lk(m_);
-  if (preso_) return false;
-  preso_ = true;
-  return true;
-}
-
-void VelCancello::Attendi(std::stop_token st) {
-  std::unique_lock lk(m_);
-  if (!cv_.wait(lk, st, [this] { return !preso_; })) throw WAnnullato("operazione annullata");
-  preso_ = true;
-}
-
-void VelCancello::Rilascia() {
-  {
-    std::lock_guard lk(m_);
-    preso_ = false;
+struct VelPosta::ViciniNews final : IVelViciniNews {
+  explicit ViciniNews(VelPosta& posta) : p(posta) {}
+  VelBozza Risposta(int32_t id) override { return p.Rispondi(id, false); }
+  std::string BloccoFirmaPer(const std::optional<std::string>& cartella) override {
+    auto account = p.AccountPer(cartella);
+    return p.BloccoFirma(account.get());
   }
-  cv_.notify_one();
-}
+  std::string TipoMedia(std::string_view percorso) override { return VelPosta::TipoMedia(percorso); }
+  void Pubblicata(VelBozza& bozza) override {
+    p.TogliBozza(bozza);
+    if (bozza.Risposta) p.CambiaFlag({*bozza.Risposta}, WMailFlags::Risposto, true, std::nullopt);
+  }
+  VelPosta& p;
+};
 
-bool VelCancello::Libero() const {
-  std::lock_guard lk(m_);
-  return !preso_;
+struct VelPosta::ViciniRubriche final : IVelViciniRubriche {
+  explicit ViciniRubriche(VelPosta& posta) : p(posta) {}
+  void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) override {
+    p.SostituisciContattiDi(rubrica, std::move(contatti));
+  }
+  std::string SpiegaAccesso(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniInviti final : IVelViciniInviti {
+  explicit ViciniInviti(VelPosta& posta) : p(posta) {}
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  std::shared_ptr<const VelAccount> AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::shared_ptr<IVelCalendario> Calendario() override { return p.Calendario(); }
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st) override { return p.InviaAsync(bozza, st); }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniPosticipa final : IVelViciniPosticipa {
+  explicit ViciniPosticipa(VelPosta& posta) : p(posta) {}
+  void SegnaNonLetta(int32_t id) override { p.Casella()->CambiaFlag(id, WMailFlags::Letto, false); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniChat final : IVelViciniChat {
+  explicit ViciniChat(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  AccountPtr AccountPer(const std::optional<std::string>& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaInviata(const VelAccount& account) override {
+    const auto speciali = p.CartelleSpecialiDi(p.RadiceDi(account));
+    if (auto it = speciali.find("\\Sent"); it != speciali.end()) return it->second;
+    return std::nullopt;
+  }
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  std::shared_ptr<VelMessaggioVista> Leggi(int32_t id) override { return p.Leggi(id); }
+  bool PuoCifrare(const VelBozza& bozza) override { return p.PuoCifrare(bozza); }
+  VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st) override { return p.InviaAsync(bozza, st); }
+  void SegnaLette(const std::vector<int32_t>& ids) override { p.CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
+  explicit ViciniRubrica(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  VelPosta& p;
+};
+
+void VelPosta::CostruisciFamiglie() {
+  feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
+  viciniNews_ = std::make_unique<ViciniNews>(*this);
+  news_ = std::make_unique<VelPostaNews>(*archivio_, segreti_, Orologio(), RegistroProtocolli, PostaCambiata,
+                                         *viciniNews_);
+  viciniRubrica_ = std::make_unique<ViciniRubrica>(*this);
+  rubrica_ = std::make_unique<VelPostaRubrica>(*archivio_, Orologio(), *viciniRubrica_);
+  viciniRubriche_ = std::make_unique<ViciniRubriche>(*this);
+  rubricheCollegate_ = std::make_unique<VelPostaRubricheCollegate>(
+      VelPostaRubricheCollegate::Nucleo{archivio_->Radice(), segreti_, Orologio(), google_, microsoft_,
+                                        opzioni_.ApriBrowser, PaginaAccesso, opzioni_.HttpRubriche, RadicePeople,
+                                        RadiceGraph},
+      *viciniRubriche_);
+  viciniInviti_ = std::make_unique<ViciniInviti>(*this);
+  inviti_ = std::make_unique<VelPostaInviti>(*archivio_, Orologio(), *viciniInviti_);
+  viciniPosticipa_ = std::make_unique<ViciniPosticipa>(*this);
+  posticipa_ = std::make_unique<VelPostaPosticipa>(*archivio_, Orologio(), PostaCambiata, *viciniPosticipa_);
+  viciniChat_ = std::make_unique<ViciniChat>(*this);
+  chat_ = std::make_unique<VelPostaChat>(*archivio_, *viciniChat_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +223,9 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     archivio_->Dispose();
     throw;
   }
-  // 4. The engine's own families answer each other's hooks (tests may put their own).
+  // 5. The families, in a fixed order; each takes only the parts of the core it uses.
+  CostruisciFamiglie();
+  // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
   Passi.PortaEtichetteSuGmail = [this](const VelAccount& account, WImapClient& client) {
@@ -180,7 +258,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   };
   // Newsgroups: drafts with Newsgroups are posted by the newsgroup family.
   InviaNews = [this](VelBozza& bozza, std::stop_token st) { return ScriviNelGruppoAsync(bozza, st); };
-  // 5. The start line.
+  // 7. The start line.
   size_t n;
   {
     std::lock_guard lk(accountM_);

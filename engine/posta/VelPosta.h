@@ -1,9 +1,18 @@
 #pragma once
-// The mail engine: one object over the local archive that owns the user's mail accounts, their
-// credentials, and the operations the windows, the assistant server and the importers perform.
-// This file holds the object itself (construction, state, events, problem texts, failure texts,
-// disposal) and the account management; the synchronisation, reading and sending families add
-// their members here as they are built.
+// Engine object: the mail engine, one object over the local archive that owns the user's mail
+// accounts, their credentials, and the operations the windows, the assistant server and the
+// importers perform. This file holds the object itself (construction, state, events, problem
+// texts, failure texts, disposal) and the account management, the members of the families not yet
+// in classes of their own, and the forwarding members of those that are.
+//
+// Families. A family in a class of its own (the forward declarations below name them) owns its
+// state and its lock; its header opens with its contract. The engine constructs them in a fixed
+// order after the archive (CostruisciFamiglie in VelPosta.cpp), handing each only the parts of the
+// core it uses and, where it needs neighbours, one narrow interface that the engine fills
+// (IVelVicini*.h). No family includes another family's header or this one (the layer check
+// refuses it). The members the windows, the assistant server, the importers and the tests call
+// stay here, each forwarding to its family in a line (VelPostaFamiglie.cpp); the family itself is
+// handed out too.
 //
 // Threads. Every member may be called from any thread. The account list is kept as immutable
 // snapshots: `Account()` and the lookups hand out `shared_ptr<const VelAccount>` that never change
@@ -26,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +44,8 @@
 #include <vector>
 
 #include "engine/core/VelAttivitaLunga.h"
+#include "engine/posta/IVelCalendario.h"
+#include "engine/posta/VelCancello.h"
 #include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCartellaVista.h"
@@ -41,6 +53,7 @@
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
 #include "engine/posta/VelSicurezzaPosta.h"
+#include "engine/posta/VelVociChat.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WEvento.h"
@@ -88,31 +101,14 @@ class VelDatiRegola;
 struct WRiconciliazione;
 class VelCodaAzioni;
 struct WMailAzione;
-
-// The calendar service as the engine uses it (the main window hands it in).
-class IVelCalendario {
- public:
-  virtual ~IVelCalendario() = default;
-  // My PARTSTAT in the stored event with that UID, or nothing.
-  virtual std::optional<std::string> MioStato(const std::string& uid, const std::string& indirizzo) = 0;
-  // Applies a received iMIP message: a CANCEL, or my answer DECLINED, removes the series; otherwise
-  // the events are stored with my PARTSTAT.
-  virtual void ApplicaInvito(const WCalInvito& invito, const std::string& mioIndirizzo,
-                             const std::optional<std::string>& risposta) = 0;
-  // --- Cancellations received by mail ---
-  // The ORGANIZER address of the stored meeting with that UID; nothing when no such meeting is
-  // stored or it has no organizer (then no cancellation is applied).
-  virtual std::optional<std::string> OrganizzatoreDi(const std::string& uid) {
-    (void)uid;
-    return std::nullopt;
-  }
-  // Applies a CANCEL that `mittente` (the mail's sender address) sent.
-  virtual void ApplicaAnnullamento(const WCalInvito& invito, const std::string& mioIndirizzo,
-                                   const std::string& mittente) {
-    (void)mittente;
-    ApplicaInvito(invito, mioIndirizzo, std::nullopt);
-  }
-};
+// The engine's families, each in its own file pair.
+class VelPostaFeed;
+class VelPostaNews;
+class VelPostaRubrica;
+class VelPostaRubricheCollegate;
+class VelPostaInviti;
+class VelPostaPosticipa;
+class VelPostaChat;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -130,47 +126,11 @@ struct VelNotificaPosta {
   bool operator==(const VelNotificaPosta&) const = default;
 };
 
-// A gate: a semaphore with one slot. `Prova` takes it only when free; `Attendi` waits for it
-// (throwing WAnnullato when the token stops first); `Rilascia` frees it.
-// Newsgroups and feeds (VelPostaNews*.cpp, VelPostaFeed*.cpp).
+// Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
 struct WNntpGruppo;
 struct WFeed;
 class WMimeHeaders;
-
-class VelCancello {
- public:
-  [[nodiscard]] bool Prova();
-  void Attendi(std::stop_token st);
-  void Rilascia();
-  bool Libero() const;
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable_any cv_;
-  bool preso_ = false;
-};
-
-// Holds the synchronisation gate while it lives; Rilascia (or the destructor) frees it once.
-class VelSospensione {
- public:
-  explicit VelSospensione(VelCancello& cancello) : cancello_(&cancello) {}
-  // `dopo` runs once, right after the gate is given back.
-  VelSospensione(VelCancello& cancello, std::function<void()> dopo) : cancello_(&cancello), dopo_(std::move(dopo)) {}
-  ~VelSospensione() { Rilascia(); }
-  VelSospensione(const VelSospensione&) = delete;
-  VelSospensione& operator=(const VelSospensione&) = delete;
-  void Rilascia() {
-    if (auto* c = std::exchange(cancello_, nullptr)) {
-      c->Rilascia();
-      if (dopo_) dopo_();
-    }
-  }
-
- private:
-  VelCancello* cancello_;
-  std::function<void()> dopo_;
-};
 
 // Writes the backup of the whole profile (the importers' layer provides it): destination, paths,
 // number of mail records, number of accounts, byte progress, token → its description.
@@ -772,18 +732,16 @@ class VelPosta {
   bool EBozza(int32_t id);
   VelBozza ApriBozza(int32_t id);
 
-  // Snooze: "<archive>/.wmail/posticipate.json", message id → entry.
+  // Snooze (the snooze family, VelPostaPosticipa.h).
+  VelPostaPosticipa& FamigliaPosticipate() { return *posticipa_; }
   std::filesystem::path FilePosticipate() const;
   void Posticipa(const std::vector<int32_t>& ids, WDataOra fino);
   bool Posticipata(int32_t id);
   bool Visibile(const WMailRecord& record);
   int32_t QuantePosticipate();
-  // Wakes the due messages (nothing) or the given ones; they become unread again.
   std::vector<VelRisveglio> Risveglia(const std::optional<std::vector<int32_t>>& ids);
   // The snoozed messages as list rows, earliest wake-up first.
   std::vector<RigaMessaggio> MessaggiPosticipati();
-  static bool PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b);
-  // Whether the message is snoozed and until when (local time).
   std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);
   // --- Mailbox changes, offline actions, undo, folders, special folders and labels
   //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
@@ -872,6 +830,13 @@ class VelPosta {
   static bool UsoDiUscita(const std::optional<std::string>& uso);
   // The rows of a folder, newest first (a message without date last).
   std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
+  // The same rows made from the table's columns alone (SoloColonne: no record decoded), for a list
+  // that reads a row's texts only when it shows the row. The snoozed rows come whole.
+  std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella);
+  // Reads the texts (Da, Oggetto, A, Etichette) of the rows still SoloColonne, in one pass in
+  // ascending ids, and leaves their id, date, flags and NelFilo as they are. A row whose record is
+  // gone keeps empty texts. Safe from any thread.
+  void CompletaRighe(std::span<RigaMessaggio> righe);
 
   // The text refusing a (trimmed) folder name, or nothing.
   static std::optional<std::string> NomeNonValido(std::string_view nome);
@@ -925,20 +890,14 @@ class VelPosta {
   // The synchronisation pass with its ask-again flag, after a folder was created or renamed.
   std::function<void(std::stop_token)> GiroDopoCartella;
 
-  // --- Contacts and address suggestions (VelPostaRubrica.cpp) ---
-  // "<archive>/.wmail/contatti.json".
+  // --- Contacts and address suggestions (the contacts family, VelPostaRubrica.h) ---
+  VelPostaRubrica& FamigliaContatti() { return *rubrica_; }
   std::filesystem::path FileContatti() const;
-  // A copy of the contacts, read from the file on first use.
   std::vector<VelContattoRubrica> Contatti();
-  // Merges contacts by e-mail address: (added, completed).
   std::pair<int32_t, int32_t> AggiungiContatti(std::vector<VelContattoRubrica> contatti);
-  // Replaces every contact of one linked address book.
   void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti);
-  // The ranked suggestion pool (kept for 600 seconds, dropped when the contacts change).
   std::shared_ptr<const std::vector<VelContatto>> Rubrica();
-  // At most `quanti` entries of the pool, best first, that match what was typed.
   std::vector<VelContatto> Suggerimenti(std::string_view testo, int32_t quanti);
-  static constexpr int64_t DurataRubricaSecondi = 600;
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
   std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
@@ -1051,6 +1010,8 @@ class VelPosta {
   std::function<bool(int32_t)> PosticipataPer;
   // The row of the message list for a record.
   static RigaMessaggio RigaDi(const WMailRecord& record);
+  // The texts of that row (Da, Oggetto, A, Etichette) into `riga`.
+  static void TestiDi(const WMailRecord& record, RigaMessaggio& riga);
 
   // ---- Storage counts and search hits read from the record table in place, without a copy of
   // every record (VelPostaSpazio.cpp, VelPostaRicercaColonne.cpp) ----
@@ -1104,8 +1065,9 @@ class VelPosta {
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
   // A folder's rows newest first with one row per conversation: its newest message, carrying the
-  // conversation's count (NelFilo) and unread when any of it is.
-  std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella);
+  // conversation's count (NelFilo) and unread when any of it is; `dalleColonne`: rows as
+  // MessaggiDalleColonne makes them.
+  std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
   // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);
@@ -1178,105 +1140,55 @@ class VelPosta {
   // How many times the read cache was emptied.
   uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
 
-  // --- Linked address books (VelPostaRubricheCollegate.cpp) ---
-  // "<archive>/.wmail/rubriche.json".
+  // --- Linked address books (the linked address-book family, VelPostaRubricheCollegate.h) ---
+  VelPostaRubricheCollegate& FamigliaRubriche() { return *rubricheCollegate_; }
   std::filesystem::path FileRubriche() const;
-  // A copy of the linked books, read from the file on first use.
   std::vector<VelRubricaCollegata> RubricheCollegate();
-  // Links every address book the user owns on a CardDAV server: nothing when all were linked, else
-  // the text to show.
   std::optional<std::string> CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
                                                  const std::string& password, std::stop_token st);
-  // Links the Google (or Microsoft) contacts of the account the user signs in with in the browser.
   std::optional<std::string> CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo, std::stop_token st);
-  // Reads a new book once; only then is it recorded.
-  std::optional<std::string> AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st);
-  // Reads the books that are due (all with `forza`); the sum of their contacts, 0 when another
-  // reading of all books is running and `forza` is false.
   int32_t SincronizzaRubricheAsync(bool forza, std::stop_token st);
-  // Reads one book and replaces its contacts; its new problem text (nothing on success).
   std::optional<std::string> SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st);
   void ScollegaRubrica(const std::string& id);
-  // The user's text for a failed address-book request to `nome`.
   static std::string SpiegaRubrica(const WErrore* errore, const std::string& nome);
-  // The sign-in for reading contacts (nothing when that client is not configured).
-  std::optional<WOAuth2Fornitore> FornitoreContatti(bool google) const;
-  // The Authorization header of a book's requests, from its secret: Basic for CardDAV, a cached or
-  // renewed Bearer token for Google and Microsoft.
   std::optional<std::string> IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st);
   // The Google People service root (Graph's is RadiceGraph).
   std::string RadicePeople = "https://people.googleapis.com/v1";
 
-  // --- Newsgroups (VelPostaNews.cpp) ---
-  // "<archive>/.wmail/news.json".
+  // --- Newsgroups (the newsgroup family, VelPostaNews.h) ---
+  VelPostaNews& FamigliaNews() { return *news_; }
   std::filesystem::path FileNews() const;
-  // A copy of the news servers with their subscriptions, read from the file on first use.
   std::vector<VelServerNews> ServerDiNews();
-  // The folder of a group ("News/<group>"), created when missing. A name that is no valid group
-  // name is refused with WArgomentoNonValido.
   std::string CartellaGruppo(const std::string& gruppo);
-  // The server Id and the group name of the subscription that owns a folder.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> GruppoDi(const std::string& cartella);
-  // A connected client, signed in when the server has a user (the stored password, "" without one).
-  std::unique_ptr<WNntpClient> ConnettiNewsAsync(const VelServerNews& server, std::stop_token st);
-  // The protocol log of a news server ("NNTP <host> <line>"), or nothing when the log is off.
-  WRegistro RegistroNews(const VelServerNews& server) const;
-  // Tests the server (with `password` when given, else the stored one) and, when it answers, stores
-  // it (taking over the groups of a stored server with the same Id) and the password. Nothing on
-  // success, else the text to show; a failed test leaves no password behind.
   std::optional<std::string> SalvaServerNewsAsync(VelServerNews server, const std::optional<std::string>& password,
                                                   std::stop_token st);
-  // Removes a server with its password and the folders of its groups.
   void TogliServerNews(const std::string& id);
-  // The server's groups matching the filter ("*filter*" when it holds no wildmat), by name.
   std::vector<WNntpGruppo> CercaGruppiAsync(const std::string& serverId, const std::string& filtro, std::stop_token st);
-  static int PerNome(const WNntpGruppo& a, const WNntpGruppo& b);
-  // Subscribes and runs a forced refresh: its new articles; 0 when the group was subscribed.
   int32_t IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st);
-  // Unsubscribes the group on every server and deletes its folder: the messages deleted.
   int32_t Disiscriviti(const std::string& gruppo);
-  // New articles of every server (unforced: servers refreshed in the last 15 minutes are skipped,
-  // and 0 when a refresh is running).
   int32_t AggiornaNewsAsync(bool forza, std::stop_token st);
-  // New articles of one group into its folder; `gruppo` gets the new mark and problem.
   int32_t ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st);
-  // The groups a reply to the message goes to; nothing outside "News/".
   [[nodiscard]] std::optional<std::string> GruppiDi(int32_t id);
   [[nodiscard]] std::optional<std::string> GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella);
-  // Empties every server's group list (the "News" archive was removed).
   void DimenticaGruppi();
-  // A reply to the groups of a stored article.
   VelBozza RispondiAlGruppo(int32_t id);
-  // The server that posts to these groups: the one subscribed to the first, else the first server.
   [[nodiscard]] std::optional<VelServerNews> ServerPer(const std::string& newsgroups);
   [[nodiscard]] std::optional<std::string> ControllaNews(const VelBozza& bozza);
-  // Posts the draft (never through the outbox).
   VelRisultatoInvio ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st);
 
-  // --- Feeds (VelPostaFeed.cpp) ---
-  // "<archive>/.wmail/notizie.json".
+  // --- Feeds (the feed family, VelPostaFeed.h) ---
+  VelPostaFeed& FamigliaFeed() { return *feed_; }
   std::filesystem::path FileFeed() const;
-  // A copy of the followed feeds, read from the file on first use.
   std::vector<VelFeed> FeedSeguiti();
-  // The folder of a feed ("RSS/<name>"), created when missing.
   std::string CartellaFeed(const std::string& nome);
   [[nodiscard]] std::optional<VelFeed> FeedDi(const std::string& cartella);
   std::shared_ptr<WHttp> HttpFeed() const;
-  // Follows a feed, a page that declares one or a Mastodon profile, storing its current items.
   VelEsitoFeed AggiungiFeedAsync(const std::string& indirizzo, std::stop_token st);
-  // A folder name no followed feed has (ignoring case).
   std::string NomeLibero(const std::string& nome);
-  static bool SembraXml(std::string_view dati);
-  // Stores the items of `letto` not yet stored for the feed (by identity, and by Message-ID in its
-  // folder) and records them in the feed: how many.
   int32_t SalvaArticoli(VelFeed& feed, const WFeed& letto);
-  // New items of every feed (unforced: feeds checked in the last 30 minutes are skipped); 0 when a
-  // refresh is running.
   int32_t AggiornaNotizieAsync(bool forza, std::stop_token st);
-  int32_t ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_token st);
-  // Stops following the feed and deletes its folder: the messages deleted.
   int32_t TogliFeed(const std::string& nome);
-  // Empties the list (the "RSS" archive was removed).
   void DimenticaFeed();
 
   // --- Fixed tables of the engine ---
@@ -1292,9 +1204,6 @@ class VelPosta {
   static const std::vector<std::pair<std::string, uint32_t>>& ParoleJmap();
   // The local folders of a POP3 account: (name, special use).
   static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
-  static constexpr std::chrono::minutes IntervalloNews{15};
-  static constexpr std::chrono::minutes IntervalloFeed{30};
-  static constexpr std::chrono::hours IntervalloRubriche{6};
 
   // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
   // body + characters of the text body, in UTF-16 units) + bytes of its embedded parts + 1024.
@@ -1307,89 +1216,30 @@ class VelPosta {
   // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
   static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
 
-  // --- Chat over mail and invitations (VelPostaChat*.cpp, VelPostaInviti*.cpp) ---
-  // What one message is as chat mail: its chat key ("g|" + group id, or account Id + "|" + the other
-  // party's lower-case address), its folder's account, the group id and name, the other party's
-  // lower-case address and name ("" when none), and for a group the distinct lower-case addresses of
-  // From, To and Cc joined with ",".
-  struct VoceChat {
-    std::string Chiave;
-    std::string AccountId;
-    std::optional<std::string> Gruppo;
-    std::optional<std::string> NomeGruppo;
-    std::string Altro;
-    std::string AltroNome;
-    std::string Membri;
-    bool operator==(const VoceChat&) const = default;
-  };
-  using VoceInChat = std::pair<WMailRecord, VoceChat>;
-  // Message id → (what it is, nothing for mail that is not chat mail; the record's ModificaTick when
-  // it was examined).
-  using CacheChat = std::map<int32_t, std::pair<std::optional<VoceChat>, int64_t>>;
-  // "<archive>/.wmail/chat.cache".
+  // --- Chat over mail (the chat family, VelPostaChat.h) and invitations ---
+  VelPostaChat& FamigliaChat() { return *chat_; }
+  using VoceChat = VelVoceChat;
+  using VoceInChat = VelVoceInChat;
+  using CacheChat = VelCacheChat;
   std::filesystem::path FileChat() const;
-  // Every chat, newest activity first (chats started here without mail before all others).
   std::vector<VelChat> Chat(std::stop_token st);
-  // The messages of one chat, oldest first; empty for an unknown key.
   std::vector<VelMessaggioChat> MessaggiChat(const std::string& chiave, std::stop_token st);
-  // Marks every unread message of the chat read (with the server change queued).
   void SegnaChatLetta(const std::string& chiave);
-  // Registers a chat before any mail exists and returns its key: two or more addresses, or a name,
-  // make a group. WArgomentoNonValido "nessun indirizzo" when no usable address is left.
   std::string NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
                         const std::optional<std::string>& nome);
-  // Sends the text into the chat as mail (at once, whatever the send delay). WArgomentoNonValido
-  // "chat sconosciuta: <key>" for a key with neither mail nor a start here.
   VelRisultatoInvio ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st);
-  // A chat started here with that key, else its row among Chat(), else nothing.
   std::optional<VelChat> ChatDi(const std::string& chiave);
-  // The scan: every chat message of the chat folders, by chat key, in table order. Holds the chat
-  // lock throughout; a message is read only when the cache has no entry with its change stamp.
   std::map<std::string, std::vector<VoceInChat>> MessaggiPerChat(std::stop_token st);
-  // Folder path → account Id: each enabled account's INBOX, "DeltaChat" and Sent folders.
-  std::map<std::string, std::string> CartelleChat();
-  // Recognises one stored message; nothing when it is not chat mail or cannot be read.
-  std::optional<VoceChat> RiconosciChat(const WMailRecord& record, const std::string& accountId);
-  // Whether the message answers a message known as chat mail (caller holds the chat lock).
-  bool CitaUnaChat(const WMailMessage& messaggio) const;
-  static std::string Membri(const WMailMessage& messaggio);
-  // The lower-case addresses of every account, enabled or not.
-  std::set<std::string> MieiIndirizzi() const;
-  static std::string NomeDi(const std::vector<VoceInChat>& voci);
-  static std::string NomeGruppoDi(const std::vector<VoceInChat>& voci);
-  // The one-line preview of a message (at most 80 UTF-16 units and "…"); "" when unreadable.
   std::string Anteprima(int32_t id);
-  static std::string NomeBreve(std::string_view testo);
-  // A text as one field of "chat.cache": nothing is "", tabs and line breaks become blanks.
   static std::string Campo(const std::optional<std::string>& testo);
-  static bool PiuVecchiaPrimaRecord(const WMailRecord& a, const WMailRecord& b);
-  static bool PiuVecchioPrimaChat(const VoceInChat& a, const VoceInChat& b);
-  static bool PiuRecentePrimaChat(const VelChat& a, const VelChat& b);
-  CacheChat LeggiCacheChat() const;
-  // Rewrites "chat.cache" atomically; a failure is logged and otherwise ignored.
-  void ScriviCacheChat(const CacheChat& cache) const;
-  // The lines of "chat.cache" (bad lines skipped, a later line for an id wins) and the reverse.
   static CacheChat LeggiRigheChat(std::string_view testo);
   static std::string TestoCacheChat(const CacheChat& cache);
 
-  // Invitations (VelPostaInviti.cpp).
-  // The position of the calendar part among the message's attachments: the first "text/calendar"
-  // (ignoring case) or whose name is longer than three characters and ends with ".ics".
-  static std::optional<int32_t> AllegatoCalendario(const WMailMessage& messaggio);
-  // The invitation an opened message carries, or nothing (no calendar part, unreadable, PUBLISH).
+  // Invitations (the invitation family, VelPostaInviti.h).
+  VelPostaInviti& FamigliaInviti() { return *inviti_; }
   std::optional<VelInvito> InvitoDi(int32_t id, const WMailMessage& messaggio);
-  // Answers with "ACCEPTED", "TENTATIVE" or anything else meaning declined: the local calendar
-  // first, then the iTIP REPLY to the organizer through InviaAsync. WNonTrovato "mail <id>" for an
-  // id without a record.
   VelRisultatoInvio RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st);
-  // What became of a received cancellation.
-  enum class EsitoAnnullamento : int32_t {
-    Nessuno = 0,         // no CANCEL in the message, no calendar, or no stored meeting with an organizer
-    Applicato = 1,       // handed to the calendar
-    NonOrganizzatore = 2 // the sender is not the meeting's organizer: left alone
-  };
-  // Applies a CANCEL carried by the message to the local calendar, only when its sender is the
-  // organizer the calendar holds for that meeting (else logged and reported, never silent).
+  using EsitoAnnullamento = VelEsitoAnnullamento;
   EsitoAnnullamento TogliInvitoAnnullato(int32_t id);
 
  private:
@@ -1443,29 +1293,8 @@ class VelPosta {
 
   std::atomic<uint64_t> generazioneLetture_{0};
 
-  // Caller holds contattiM_: the contacts, read from the file on first use.
-  std::vector<VelContattoRubrica>& CaricaContatti();
-  void ScartaRubrica();
   mutable std::mutex casellaM_;
   std::shared_ptr<IVelCasella> casella_;
-  std::mutex contattiM_;
-  std::optional<std::vector<VelContattoRubrica>> contatti_;
-  // Linked address books: the list (under rubricheM_), the gate of reading all books, the access
-  // tokens by secret key with their expiry.
-  std::vector<VelRubricaCollegata>& CaricaRubriche();
-  void ScriviRubricheSenzaLock();
-  std::shared_ptr<WHttp> NuovoHttpRubriche() const;
-  std::mutex rubricheM_;
-  std::optional<std::vector<VelRubricaCollegata>> rubriche_;
-  std::mutex cancelloRubriche_;
-  std::mutex tokenRubricheM_;
-  std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
-  std::mutex rubricaM_;  // only around the pool pointer and its time
-  struct RubricaPiegata;  // the pool with the folded forms the suggestions compare
-  std::shared_ptr<const RubricaPiegata> rubrica_;
-  int64_t rubricaCostruita_ = 0;
-  uint64_t generazioneRubrica_ = 0;  // grows whenever the contacts change
-  std::shared_ptr<const RubricaPiegata> RubricaAttuale();
   // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
   // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
   using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
@@ -1542,42 +1371,34 @@ class VelPosta {
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
-  std::mutex posticipateM_;
-  bool posticipateCaricate_ = false;
-  // Set (under posticipateM_) once the list is loaded and whenever it is saved: nothing is snoozed.
-  std::atomic<bool> nessunaPosticipata_{false};
-  std::map<std::string, VelPosticipata> posticipate_;  // key: the message id in decimal
-  void CaricaPosticipate();  // caller holds posticipateM_
-  void SalvaPosticipate();   // caller holds posticipateM_
   // --- Synchronisation pass (VelPostaGiro.cpp) ---
   // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
   std::mutex giriM_;
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
   bool giriChiusi_ = false;
-  // Newsgroups and feeds: the lists (each under its lock, read on first use), the refresh gates.
-  std::vector<VelServerNews>& ServerNews();  // caller holds newsM_
-  void SalvaNews();                          // caller holds newsM_
-  void UnisciNews(const VelServerNews& copia);
-  std::unique_ptr<WNntpClient> ConnettiNews(const VelServerNews& server, const std::string& password,
-                                            std::stop_token st);
-  std::mutex newsM_;
-  std::optional<std::vector<VelServerNews>> news_;
-  VelCancello cancelloNews_;
-  std::vector<VelFeed>& Feed();  // caller holds feedM_
-  void SalvaFeed();              // caller holds feedM_
-  void UnisciFeed(const VelFeed& copia);
-  std::mutex feedM_;
-  std::optional<std::vector<VelFeed>> feed_;
-  VelCancello cancelloFeed_;
+  // The families, constructed in this order after the archive (CostruisciFamiglie) and destroyed
+  // before it.
+  void CostruisciFamiglie();
+  std::unique_ptr<VelPostaFeed> feed_;
+  struct ViciniNews;  // the newsgroup family's neighbours (VelPosta.cpp)
+  std::unique_ptr<ViciniNews> viciniNews_;
+  std::unique_ptr<VelPostaNews> news_;
+  struct ViciniRubrica;  // the contacts family's neighbours
+  std::unique_ptr<ViciniRubrica> viciniRubrica_;
+  std::unique_ptr<VelPostaRubrica> rubrica_;
+  struct ViciniRubriche;  // the linked address-book family's neighbours
+  std::unique_ptr<ViciniRubriche> viciniRubriche_;
+  std::unique_ptr<VelPostaRubricheCollegate> rubricheCollegate_;
+  struct ViciniInviti;  // the invitation family's neighbours
+  std::unique_ptr<ViciniInviti> viciniInviti_;
+  std::unique_ptr<VelPostaInviti> inviti_;
+  struct ViciniPosticipa;  // the snooze family's neighbour
+  std::unique_ptr<ViciniPosticipa> viciniPosticipa_;
+  std::unique_ptr<VelPostaPosticipa> posticipa_;
+  struct ViciniChat;  // the chat family's neighbours
+  std::unique_ptr<ViciniChat> viciniChat_;
+  std::unique_ptr<VelPostaChat> chat_;
   void FermaGiri();
-  // --- Chat over mail (VelPostaChat*.cpp): the chat lock guards the three below; it is taken before
-  // any other engine lock and never while one is held.
-  mutable std::mutex chatM_;
-  std::optional<CacheChat> cacheChat_;
-  std::set<std::string> idChat_;                  // trimmed Message-IDs of known chat mail
-  std::map<std::string, VelChat> chatIniziate_;  // started here, no mail yet
-  // The row of one scanned chat (its entries are sorted oldest first on the way).
-  VelChat RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci);
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;
   std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;

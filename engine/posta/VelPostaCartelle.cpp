@@ -14,6 +14,7 @@
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailAzioni.h"
@@ -221,46 +222,67 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
 }
 
 std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
+  std::vector<RigaMessaggio> righe = MessaggiDalleColonne(cartella);
+  CompletaRighe(righe);
+  return righe;
+}
+
+std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& cartella) {
   if (cartella == "\x01posticipate") return MessaggiPosticipati();
-  // The folder's records are chosen and ordered on the table's columns; only they are decoded, each
-  // straight into its row.
-  WMailTable& tabella = archivio_->Tabella();
-  std::vector<ColonnaTrovata> scelte;
-  tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view dove) {
-    if (dove == cartella) scelte.push_back({c.ConData, c.DataUtc, c.Id, false});
+  // The folder's records are chosen and ordered on the table's columns, without decoding any.
+  struct Scelta {
+    bool ConData = false;
+    int64_t Utc = 0;
+    int32_t Id = 0;
+    WMailFlags Flag = WMailFlags::Nessuno;
+  };
+  std::vector<Scelta> scelte;
+  archivio_->Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+    // The folder's numbers first (a name is compared once, not once per record).
+    std::vector<char> sua(cartelle.size(), 0);
+    for (size_t i = 0; i < cartelle.size(); ++i) sua[i] = cartelle[i] == cartella;
+    for (const WColonnaRecord& c : colonne)
+      if (c.Cartella < sua.size() && sua[c.Cartella]) scelte.push_back({c.ConData, c.DataUtc, c.Id, c.Flag});
   });
   // Newest first; no date last; equal dates in ascending ids (the columns' order).
-  std::stable_sort(scelte.begin(), scelte.end(), [](const ColonnaTrovata& a, const ColonnaTrovata& b) {
+  std::stable_sort(scelte.begin(), scelte.end(), [](const Scelta& a, const Scelta& b) {
     if (!a.ConData || !b.ConData) return a.ConData && !b.ConData;
     return a.Utc > b.Utc;
   });
-  std::erase_if(scelte, [this](const ColonnaTrovata& c) { return Posticipata(c.Id); });
-  // Decoded in ascending ids (the snapshot's order, walked rather than searched), each row then put
-  // at its place in the date order.
-  std::vector<std::pair<int32_t, uint32_t>> posto(scelte.size());  // id, place in the date order
-  for (size_t i = 0; i < scelte.size(); ++i) posto[i] = {scelte[i].Id, static_cast<uint32_t>(i)};
-  std::vector<ColonnaTrovata>().swap(scelte);
-  std::sort(posto.begin(), posto.end());
-  std::vector<int32_t> ids(posto.size());
-  for (size_t i = 0; i < posto.size(); ++i) ids[i] = posto[i].first;
-  std::vector<RigaMessaggio> perId;
-  perId.reserve(ids.size());
-  std::vector<uint32_t> dove;
-  dove.reserve(ids.size());
-  size_t k = 0;
-  tabella.PerOgni(ids, [&](const WMailRecord& r) {
-    while (k < posto.size() && posto[k].first < r.Id) ++k;
-    dove.push_back(k < posto.size() ? posto[k].second : 0);
-    perId.push_back(RigaDi(r));
-  });
-  // A record removed meanwhile leaves no row: the places are closed up in the date order.
-  std::vector<uint32_t> ordine(perId.size());
-  for (uint32_t i = 0; i < ordine.size(); ++i) ordine[i] = i;
-  std::sort(ordine.begin(), ordine.end(), [&dove](uint32_t a, uint32_t b) { return dove[a] < dove[b]; });
   std::vector<RigaMessaggio> righe;
-  righe.reserve(perId.size());
-  for (const uint32_t i : ordine) righe.push_back(std::move(perId[i]));
+  righe.reserve(scelte.size());
+  for (const Scelta& c : scelte) {
+    if (Posticipata(c.Id)) continue;
+    RigaMessaggio& r = righe.emplace_back();
+    r.Id = c.Id;
+    if (c.ConData) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(c.Utc));
+    r.Letto = HaFlag(c.Flag, WMailFlags::Letto);
+    r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati);
+    r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato);
+    r.SoloColonne = true;
+  }
   return righe;
+}
+
+void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) {
+  // Decoded in ascending ids (the snapshot's order, walked rather than searched), each record
+  // straight into its rows.
+  std::vector<std::pair<int32_t, uint32_t>> posto;  // id, place in `righe`
+  for (size_t i = 0; i < righe.size(); ++i)
+    if (righe[i].SoloColonne) posto.emplace_back(righe[i].Id, static_cast<uint32_t>(i));
+  if (posto.empty()) return;
+  std::sort(posto.begin(), posto.end());
+  std::vector<int32_t> ids;
+  ids.reserve(posto.size());
+  for (const auto& p : posto)
+    if (ids.empty() || ids.back() != p.first) ids.push_back(p.first);
+  size_t k = 0;
+  archivio_->Tabella().PerOgni(ids, [&](const WMailRecord& r) {
+    while (k < posto.size() && posto[k].first < r.Id) ++k;
+    for (; k < posto.size() && posto[k].first == r.Id; ++k) TestiDi(r, righe[posto[k].second]);
+  });
+  // A record removed meanwhile leaves its row with empty texts, not asked for again.
+  for (const auto& p : posto) righe[p.second].SoloColonne = false;
 }
 
 // ---------------------------------------------------------------------------------------------

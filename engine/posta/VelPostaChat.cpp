@@ -1,18 +1,14 @@
-// Chat over mail: recognising chat-style mail in the archive (the "Chat-Version" header, replies to
-// such mail, and encrypted messages whose subject is "[...]"), grouping it by chat key, the
-// per-message cache "chat.cache", the chat rows and messages the chat view shows, new chats and
-// writing into a chat through the send path.
-//
-// The chat lock (chatM_) guards the cache, the chat-mail Message-ID set and the chats started here.
-// A scan holds it throughout, recognition included, so two scans never interleave; it is taken
-// before any other engine lock. Previews and messages are built outside it, through the read cache.
+// Engine family: chat over mail (the contract is in the header).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaChat.h"
+
+#include "engine/posta/IVelViciniChat.h"
+#include "engine/posta/VelLettura.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WFileAtomico.h"
@@ -103,14 +99,16 @@ bool ChiusaACifra(const VelMessaggioVista& v) { return v.Sicurezza && v.Sicurezz
 
 namespace vpchat = velpostachat_detail;
 
+VelPostaChat::VelPostaChat(WMailStore& archivio, IVelViciniChat& vicini) : archivio_(archivio), vicini_(vicini) {}
+
 // ---------------------------------------------------------------------------------------------
 // The cache file
 
-std::filesystem::path VelPosta::FileChat() const {
-  return archivio_->Radice() / WMailStore::CartellaDati / "chat.cache";
+std::filesystem::path VelPostaChat::FileChat() const {
+  return archivio_.Radice() / WMailStore::CartellaDati / "chat.cache";
 }
 
-std::string VelPosta::Campo(const std::optional<std::string>& testo) {
+std::string VelPostaChat::Campo(const std::optional<std::string>& testo) {
   if (!testo) return {};
   std::string r = *testo;
   for (char& c : r)
@@ -118,7 +116,7 @@ std::string VelPosta::Campo(const std::optional<std::string>& testo) {
   return r;
 }
 
-std::string VelPosta::TestoCacheChat(const CacheChat& cache) {
+std::string VelPostaChat::TestoCacheChat(const CacheChat& cache) {
   std::string t;
   for (const auto& [id, voce] : cache) {
     t += std::to_string(id);
@@ -141,7 +139,7 @@ std::string VelPosta::TestoCacheChat(const CacheChat& cache) {
   return t;
 }
 
-VelPosta::CacheChat VelPosta::LeggiRigheChat(std::string_view testo) {
+VelPostaChat::CacheChat VelPostaChat::LeggiRigheChat(std::string_view testo) {
   CacheChat cache;
   size_t inizio = 0;
   while (inizio < testo.size()) {
@@ -172,7 +170,7 @@ VelPosta::CacheChat VelPosta::LeggiRigheChat(std::string_view testo) {
   return cache;
 }
 
-VelPosta::CacheChat VelPosta::LeggiCacheChat() const {
+VelPostaChat::CacheChat VelPostaChat::LeggiCacheChat() const {
   try {
     auto testo = WFileAtomico::LeggiTesto(FileChat());
     if (!testo) return {};
@@ -183,7 +181,7 @@ VelPosta::CacheChat VelPosta::LeggiCacheChat() const {
   }
 }
 
-void VelPosta::ScriviCacheChat(const CacheChat& cache) const {
+void VelPostaChat::ScriviCacheChat(const CacheChat& cache) const {
   try {
     WFileAtomico::ScriviTesto(FileChat(), TestoCacheChat(cache));
   } catch (const WErrore& e) {
@@ -194,22 +192,21 @@ void VelPosta::ScriviCacheChat(const CacheChat& cache) const {
 // ---------------------------------------------------------------------------------------------
 // Recognition
 
-std::set<std::string> VelPosta::MieiIndirizzi() const {
+std::set<std::string> VelPostaChat::MieiIndirizzi() const {
   std::set<std::string> r;
-  for (const auto& a : Account())
+  for (const auto& a : vicini_.Account())
     if (!a->Indirizzo.empty()) r.insert(vpchat::Minuscolo(a->Indirizzo));
   return r;
 }
 
-std::map<std::string, std::string> VelPosta::CartelleChat() {
+std::map<std::string, std::string> VelPostaChat::CartelleChat() {
   std::map<std::string, std::string> r;
-  for (const auto& a : Account()) {
+  for (const auto& a : vicini_.Account()) {
     if (!a->Attivo) continue;
     try {
-      r[archivio_->Cartella(a->Indirizzo, {"INBOX"})] = a->Id;
-      r[archivio_->Cartella(a->Indirizzo, {"DeltaChat"})] = a->Id;
-      const auto speciali = CartelleSpecialiDi(RadiceDi(*a));
-      if (auto it = speciali.find("\\Sent"); it != speciali.end()) r[it->second] = a->Id;
+      r[archivio_.Cartella(a->Indirizzo, {"INBOX"})] = a->Id;
+      r[archivio_.Cartella(a->Indirizzo, {"DeltaChat"})] = a->Id;
+      if (auto inviata = vicini_.CartellaInviata(*a)) r[*inviata] = a->Id;
     } catch (const WErrore& e) {
       WLog::Log(a->Indirizzo + ": cartelle della chat non disponibili (" + std::string(e.NomeTipo()) + ")");
     }
@@ -217,13 +214,13 @@ std::map<std::string, std::string> VelPosta::CartelleChat() {
   return r;
 }
 
-bool VelPosta::CitaUnaChat(const WMailMessage& messaggio) const {
+bool VelPostaChat::CitaUnaChat(const WMailMessage& messaggio) const {
   if (!messaggio.InRispostaA) return false;
   const std::string id = vpchat::IdPulito(*messaggio.InRispostaA);
   return !id.empty() && idChat_.contains(id);
 }
 
-std::string VelPosta::Membri(const WMailMessage& messaggio) {
+std::string VelPostaChat::Membri(const WMailMessage& messaggio) {
   std::vector<std::string> visti;
   auto aggiungi = [&](const WMailAddress& a) {
     const std::string x = vpchat::Minuscolo(a.Indirizzo);
@@ -240,20 +237,20 @@ std::string VelPosta::Membri(const WMailMessage& messaggio) {
   return r;
 }
 
-std::optional<VelPosta::VoceChat> VelPosta::RiconosciChat(const WMailRecord& record, const std::string& accountId) {
+std::optional<VelPostaChat::VoceChat> VelPostaChat::RiconosciChat(const WMailRecord& record, const std::string& accountId) {
   try {
-    const std::string testa = archivio_->LeggiIntestazioni(record.Id, vpchat::kLimiteIntestazioni);
+    const std::string testa = archivio_.LeggiIntestazioni(record.Id, vpchat::kLimiteIntestazioni);
     WMailMessage m = WMailMessage::AnalizzaIntestazioni(testa);
     WMimeHeaders h = WMimeHeaders::Analizza(testa);
     bool chat = h.Valore("Chat-Version").has_value();
     if (!chat && WRifila(m.Oggetto) == "[...]") {
       // Chat programs hide the real subject and their headers inside the encrypted part.
-      const std::string tutto = archivio_->Leggi(record.Id);
+      const std::string tutto = archivio_.Leggi(record.Id);
       if (WPgpMime::Protetta(tutto) || WSmime::Protetta(tutto)) {
-        Aperto aperto = Apri(record.Id);
-        if (aperto.Messaggio.Radice && aperto.Messaggio.Radice->Intestazioni.Valore("Chat-Version")) {
-          h = aperto.Messaggio.Radice->Intestazioni;
-          m = std::move(aperto.Messaggio);
+        WMailMessage aperto = vicini_.Apri(record.Id);
+        if (aperto.Radice && aperto.Radice->Intestazioni.Valore("Chat-Version")) {
+          h = aperto.Radice->Intestazioni;
+          m = std::move(aperto);
           chat = true;
         }
       }
@@ -286,17 +283,17 @@ std::optional<VelPosta::VoceChat> VelPosta::RiconosciChat(const WMailRecord& rec
 // ---------------------------------------------------------------------------------------------
 // The scan
 
-bool VelPosta::PiuVecchiaPrimaRecord(const WMailRecord& a, const WMailRecord& b) {
+bool VelPostaChat::PiuVecchiaPrimaRecord(const WMailRecord& a, const WMailRecord& b) {
   if (a.Data.has_value() != b.Data.has_value()) return !a.Data.has_value();
   if (a.Data && a.Data->UtcTicks() != b.Data->UtcTicks()) return a.Data->UtcTicks() < b.Data->UtcTicks();
   return a.Id < b.Id;
 }
 
-bool VelPosta::PiuVecchioPrimaChat(const VoceInChat& a, const VoceInChat& b) {
+bool VelPostaChat::PiuVecchioPrimaChat(const VoceInChat& a, const VoceInChat& b) {
   return PiuVecchiaPrimaRecord(a.first, b.first);
 }
 
-std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerChat(std::stop_token st) {
+std::map<std::string, std::vector<VelPostaChat::VoceInChat>> VelPostaChat::MessaggiPerChat(std::stop_token st) {
   const auto cartelle = CartelleChat();
   const auto inizio = std::chrono::steady_clock::now();
   std::map<std::string, std::vector<VoceInChat>> perChiave;
@@ -307,7 +304,7 @@ std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerCh
     CacheChat& cache = *cacheChat_;
     idChat_.clear();
     std::vector<WMailRecord> candidati;
-    for (auto& r : archivio_->Tabella().Tutti()) {
+    for (auto& r : archivio_.Tabella().Tutti()) {
       // A message whose file is still being written is looked at once it is complete.
       if (r.Dimensione == WMailStore::DimensioneInSospeso || !cartelle.contains(r.Cartella)) continue;
       auto it = cache.find(r.Id);
@@ -318,7 +315,7 @@ std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerCh
       candidati.push_back(std::move(r));
     }
     // A reply is examined after the message it answers.
-    std::stable_sort(candidati.begin(), candidati.end(), &VelPosta::PiuVecchiaPrimaRecord);
+    std::stable_sort(candidati.begin(), candidati.end(), &VelPostaChat::PiuVecchiaPrimaRecord);
     for (auto& r : candidati) {
       std::optional<VoceChat> voce;
       auto it = cache.find(r.Id);
@@ -352,19 +349,19 @@ std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerCh
 // ---------------------------------------------------------------------------------------------
 // Rows, previews, messages
 
-std::string VelPosta::NomeDi(const std::vector<VoceInChat>& voci) {
+std::string VelPostaChat::NomeDi(const std::vector<VoceInChat>& voci) {
   for (const auto& [r, v] : voci)
     if (!v.AltroNome.empty()) return v.AltroNome;
   return voci.empty() ? std::string() : voci.front().second.Altro;
 }
 
-std::string VelPosta::NomeGruppoDi(const std::vector<VoceInChat>& voci) {
+std::string VelPostaChat::NomeGruppoDi(const std::vector<VoceInChat>& voci) {
   for (auto it = voci.rbegin(); it != voci.rend(); ++it)
     if (it->second.NomeGruppo && !it->second.NomeGruppo->empty()) return *it->second.NomeGruppo;
   return voci.empty() ? std::string() : voci.front().second.Gruppo.value_or("");
 }
 
-std::string VelPosta::NomeBreve(std::string_view testo) {
+std::string VelPostaChat::NomeBreve(std::string_view testo) {
   const size_t p = testo.find(" <");
   if (p == std::string_view::npos || p == 0) return std::string(testo);
   std::string_view nome = testo.substr(0, p);
@@ -374,9 +371,9 @@ std::string VelPosta::NomeBreve(std::string_view testo) {
   return std::string(nome);
 }
 
-std::string VelPosta::Anteprima(int32_t id) {
+std::string VelPostaChat::Anteprima(int32_t id) {
   try {
-    const auto v = Leggi(id);
+    const auto v = vicini_.Leggi(id);
     std::string testo;
     if (vpchat::ChiusaACifra(*v)) {
       testo = vpchat::TestoCifrataChiusa();
@@ -395,14 +392,14 @@ std::string VelPosta::Anteprima(int32_t id) {
   }
 }
 
-bool VelPosta::PiuRecentePrimaChat(const VelChat& a, const VelChat& b) {
+bool VelPostaChat::PiuRecentePrimaChat(const VelChat& a, const VelChat& b) {
   const int64_t x = a.Ultima ? a.Ultima->Ticks : INT64_MAX;
   const int64_t y = b.Ultima ? b.Ultima->Ticks : INT64_MAX;
   return x > y;
 }
 
-VelChat VelPosta::RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci) {
-  std::stable_sort(voci.begin(), voci.end(), &VelPosta::PiuVecchioPrimaChat);
+VelChat VelPostaChat::RigaChat(const std::string& chiave, std::vector<VoceInChat>& voci) {
+  std::stable_sort(voci.begin(), voci.end(), &VelPostaChat::PiuVecchioPrimaChat);
   const auto& [ultimoRecord, ultima] = voci.back();
   VelChat c;
   c.Chiave = chiave;
@@ -433,7 +430,7 @@ VelChat VelPosta::RigaChat(const std::string& chiave, std::vector<VoceInChat>& v
   return c;
 }
 
-std::vector<VelChat> VelPosta::Chat(std::stop_token st) {
+std::vector<VelChat> VelPostaChat::Chat(std::stop_token st) {
   auto perChiave = MessaggiPerChat(st);
   std::vector<VelChat> righe;
   righe.reserve(perChiave.size());
@@ -448,12 +445,12 @@ std::vector<VelChat> VelPosta::Chat(std::stop_token st) {
   return righe;
 }
 
-std::vector<VelMessaggioChat> VelPosta::MessaggiChat(const std::string& chiave, std::stop_token st) {
+std::vector<VelMessaggioChat> VelPostaChat::MessaggiChat(const std::string& chiave, std::stop_token st) {
   auto perChiave = MessaggiPerChat(st);
   auto it = perChiave.find(chiave);
   if (it == perChiave.end()) return {};
   auto& voci = it->second;
-  std::stable_sort(voci.begin(), voci.end(), &VelPosta::PiuVecchioPrimaChat);
+  std::stable_sort(voci.begin(), voci.end(), &VelPostaChat::PiuVecchioPrimaChat);
   const auto mie = MieiIndirizzi();
   std::vector<VelMessaggioChat> r;
   r.reserve(voci.size());
@@ -461,7 +458,7 @@ std::vector<VelMessaggioChat> VelPosta::MessaggiChat(const std::string& chiave, 
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     std::shared_ptr<VelMessaggioVista> v;
     try {
-      v = Leggi(record.Id);
+      v = vicini_.Leggi(record.Id);
     } catch (const WErrore& e) {
       // A message file that vanished since the scan leaves the chat; the others are shown.
       if (!vpchat::Illeggibile(e)) throw;
@@ -483,20 +480,20 @@ std::vector<VelMessaggioChat> VelPosta::MessaggiChat(const std::string& chiave, 
   return r;
 }
 
-void VelPosta::SegnaChatLetta(const std::string& chiave) {
+void VelPostaChat::SegnaChatLetta(const std::string& chiave) {
   auto perChiave = MessaggiPerChat({});
   auto it = perChiave.find(chiave);
   if (it == perChiave.end()) return;
   std::vector<int32_t> ids;
   for (const auto& [r, v] : it->second)
     if (!HaFlag(r.Flag, WMailFlags::Letto)) ids.push_back(r.Id);
-  if (!ids.empty()) CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
+  if (!ids.empty()) vicini_.SegnaLette(ids);
 }
 
 // ---------------------------------------------------------------------------------------------
 // New chats and writing
 
-std::string VelPosta::NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
+std::string VelPostaChat::NuovaChat(const std::string& accountId, const std::vector<std::string>& indirizzi,
                                 const std::optional<std::string>& nome) {
   std::vector<std::string> lista;
   for (const auto& i : indirizzi) {
@@ -525,7 +522,7 @@ std::string VelPosta::NuovaChat(const std::string& accountId, const std::vector<
   return c.Chiave;
 }
 
-std::optional<VelChat> VelPosta::ChatDi(const std::string& chiave) {
+std::optional<VelChat> VelPostaChat::ChatDi(const std::string& chiave) {
   {
     std::lock_guard lk(chatM_);
     if (auto it = chatIniziate_.find(chiave); it != chatIniziate_.end()) return it->second;
@@ -537,11 +534,11 @@ std::optional<VelChat> VelPosta::ChatDi(const std::string& chiave) {
   return RigaChat(chiave, it->second);
 }
 
-VelRisultatoInvio VelPosta::ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st) {
+VelRisultatoInvio VelPostaChat::ScriviInChatAsync(const std::string& chiave, const std::string& testo, std::stop_token st) {
   const auto chat = ChatDi(chiave);
   if (!chat) throw WArgomentoNonValido("chat sconosciuta: " + chiave);
-  AccountPtr account = AccountDaId(chat->AccountId);
-  if (!account) account = AccountPer(std::nullopt);
+  IVelViciniChat::AccountPtr account = vicini_.AccountDaId(chat->AccountId);
+  if (!account) account = vicini_.AccountPer(std::nullopt);
   if (!account)
     return {VelEsitoInvio::Errore, WTranslate::T("NessunAccount", "Nessun account configurato"), std::nullopt,
             std::nullopt};
@@ -559,7 +556,7 @@ VelRisultatoInvio VelPosta::ScriviInChatAsync(const std::string& chiave, const s
   {
     auto perChiave = MessaggiPerChat(st);
     if (auto it = perChiave.find(chiave); it != perChiave.end()) {
-      std::stable_sort(it->second.begin(), it->second.end(), &VelPosta::PiuVecchioPrimaChat);
+      std::stable_sort(it->second.begin(), it->second.end(), &VelPostaChat::PiuVecchioPrimaChat);
       for (const auto& [r, v] : it->second) ids.push_back(r.MessageId);
     }
   }
@@ -581,8 +578,8 @@ VelRisultatoInvio VelPosta::ScriviInChatAsync(const std::string& chiave, const s
     for (size_t i = da; i < ids.size(); ++i)
       if (!ids[i].empty()) b.Riferimenti.push_back(ids[i]);
   }
-  b.Cifra = PuoCifrare(b);
-  VelRisultatoInvio esito = InviaAsync(b, st);
+  b.Cifra = vicini_.PuoCifrare(b);
+  VelRisultatoInvio esito = vicini_.InviaAsync(b, st);
   if (esito.Esito == VelEsitoInvio::Inviato || esito.Esito == VelEsitoInvio::InCoda) {
     std::lock_guard lk(chatM_);
     chatIniziate_.erase(chiave);

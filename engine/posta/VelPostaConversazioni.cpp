@@ -253,8 +253,9 @@ std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) {
   return ids;
 }
 
-std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella) {
-  const std::vector<RigaMessaggio> righe = Messaggi(cartella);
+std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
+  // A thread needs only the rows' ids and flags: the texts are read for the rows kept.
+  const std::vector<RigaMessaggio> righe = MessaggiDalleColonne(cartella);
   std::vector<RigaMessaggio> esito;
   struct Filo {
     size_t Posto = 0;
@@ -282,5 +283,6 @@ std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string&
       esito[f.Posto].NelFilo = f.Righe;
       esito[f.Posto].Letto = !f.NonLetta;
     }
+  if (!dalleColonne) CompletaRighe(esito);
   return esito;
 }

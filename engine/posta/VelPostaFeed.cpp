@@ -1,22 +1,17 @@
-// Feeds: the followed RSS, RDF and Atom feeds ("notizie.json"), adding a feed from a feed address,
-// a page that declares one or a Mastodon profile, the conditional refresh, and the items stored as
-// messages in "RSS/<name>".
-//
-// The list is touched only under feedM_. Downloads run outside the lock on copies of the records;
-// what a check learnt is merged back into the live record under the lock, and never into a feed
-// removed meanwhile.
+// Engine family: feeds (the contract is in the header).
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaFeed.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
 #include "groupware/feed/WFeed.h"
 #include "groupware/feed/WFeedScarico.h"
 #include "mail/store/WMailStore.h"
@@ -57,23 +52,23 @@ struct Rilascio {
 
 namespace vpf = velpostafeed_detail;
 
-std::filesystem::path VelPosta::FileFeed() const { return archivio_->Radice() / ".wmail" / "notizie.json"; }
+std::filesystem::path VelPostaFeed::FileFeed() const { return archivio_.Radice() / ".wmail" / "notizie.json"; }
 
-std::vector<VelFeed>& VelPosta::Feed() {
+std::vector<VelFeed>& VelPostaFeed::Feed() {
   if (!feed_) feed_ = VelListeMotore::CaricaFeed(FileFeed());
   return *feed_;
 }
 
-void VelPosta::SalvaFeed() { VelListeMotore::Salva(FileFeed(), Feed()); }
+void VelPostaFeed::SalvaFeed() { VelListeMotore::Salva(FileFeed(), Feed()); }
 
-std::vector<VelFeed> VelPosta::FeedSeguiti() {
+std::vector<VelFeed> VelPostaFeed::FeedSeguiti() {
   std::lock_guard l(feedM_);
   return Feed();
 }
 
-std::string VelPosta::CartellaFeed(const std::string& nome) { return archivio_->Cartella(vpf::kRadice, {nome}); }
+std::string VelPostaFeed::CartellaFeed(const std::string& nome) { return archivio_.Cartella(vpf::kRadice, {nome}); }
 
-std::optional<VelFeed> VelPosta::FeedDi(const std::string& cartella) {
+std::optional<VelFeed> VelPostaFeed::FeedDi(const std::string& cartella) {
   if (!WAscii::IniziaCon(cartella, std::string(vpf::kRadice) + "/")) return std::nullopt;
   const auto lista = FeedSeguiti();
   for (const auto& f : lista)
@@ -81,17 +76,21 @@ std::optional<VelFeed> VelPosta::FeedDi(const std::string& cartella) {
   return std::nullopt;
 }
 
-std::shared_ptr<WHttp> VelPosta::HttpFeed() const {
-  if (opzioni_.HttpFeed) return opzioni_.HttpFeed;
+VelPostaFeed::VelPostaFeed(WMailStore& archivio, const WOrologio& orologio, WEvento<>& postaCambiata,
+                           std::shared_ptr<WHttp> http)
+    : archivio_(archivio), orologio_(orologio), postaCambiata_(postaCambiata), http_(std::move(http)) {}
+
+std::shared_ptr<WHttp> VelPostaFeed::HttpFeed() const {
+  if (http_) return http_;
   WHttp::Opzioni o;
   o.UserAgent = "Velastro/" + VelInfo::Versione();
   o.TempoRichiesta = WFeedScarico::kTempoLimite;
   return std::make_shared<WHttp>(std::move(o));
 }
 
-bool VelPosta::SembraXml(std::string_view dati) { return WFeedScarico::SembraXml(dati); }
+bool VelPostaFeed::SembraXml(std::string_view dati) { return WFeedScarico::SembraXml(dati); }
 
-std::string VelPosta::NomeLibero(const std::string& nome) {
+std::string VelPostaFeed::NomeLibero(const std::string& nome) {
   std::vector<std::string> nomi;
   {
     std::lock_guard l(feedM_);
@@ -112,7 +111,7 @@ std::string VelPosta::NomeLibero(const std::string& nome) {
   }
 }
 
-void VelPosta::UnisciFeed(const VelFeed& copia) {
+void VelPostaFeed::UnisciFeed(const VelFeed& copia) {
   std::lock_guard l(feedM_);
   for (auto& f : Feed()) {
     if (vellettura_testo::Piegato(f.Nome) != vellettura_testo::Piegato(copia.Nome)) continue;
@@ -126,7 +125,7 @@ void VelPosta::UnisciFeed(const VelFeed& copia) {
   }
 }
 
-int32_t VelPosta::SalvaArticoli(VelFeed& feed, const WFeed& letto) {
+int32_t VelPostaFeed::SalvaArticoli(VelFeed& feed, const WFeed& letto) {
   {
     std::lock_guard l(feedM_);
     const std::string p = vellettura_testo::Piegato(feed.Nome);
@@ -142,13 +141,13 @@ int32_t VelPosta::SalvaArticoli(VelFeed& feed, const WFeed& letto) {
     // An item whose identity fell out of the 2,000 kept ones is still in the folder: its
     // Message-ID, made from the identity, says so, and it is not stored a second time.
     std::unordered_set<std::string> presenti;
-    for (const auto& r : archivio_->Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; }))
+    for (const auto& r : archivio_.Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == cartella; }))
       presenti.insert(r.MessageId);
     std::vector<std::string> eml;
     auto scrivi = [&] {
       std::vector<WMailDaSalvare> lotto(eml.size());
       for (size_t i = 0; i < eml.size(); ++i) lotto[i].Byte = eml[i];
-      archivio_->SalvaLotto(vpf::kRadice, {feed.Nome}, lotto, true);
+      archivio_.SalvaLotto(vpf::kRadice, {feed.Nome}, lotto, true);
       salvati += static_cast<int32_t>(eml.size());
       eml.clear();
     };
@@ -163,7 +162,7 @@ int32_t VelPosta::SalvaArticoli(VelFeed& feed, const WFeed& letto) {
   return salvati;
 }
 
-VelEsitoFeed VelPosta::AggiungiFeedAsync(const std::string& indirizzo, std::stop_token st) {
+VelEsitoFeed VelPostaFeed::AggiungiFeedAsync(const std::string& indirizzo, std::stop_token st) {
   auto problema = [](std::string testo) { return VelEsitoFeed{std::nullopt, std::move(testo), 0}; };
   std::string url;
   if (auto m = WFeed::IndirizzoMastodon(indirizzo)) {
@@ -217,18 +216,18 @@ VelEsitoFeed VelPosta::AggiungiFeedAsync(const std::string& indirizzo, std::stop
       nome = WFeedScarico::NomeLibero(titolo, {}) + " " + std::to_string(k);
     nuovo.Nome = nome;
     nuovo.Url = url;
-    nuovo.UltimoControllo = WDataOraOffset::LocaleDaUtc(Orologio().UtcTicks());
+    nuovo.UltimoControllo = WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks());
     lista.push_back(nuovo);
     SalvaFeed();
   }
   const int32_t articoli = SalvaArticoli(nuovo, letto);
   WLog::Log("feed aggiunto: " + vpf::Host(url) + " (" + std::to_string(articoli) + " articoli)");
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
   return {nuovo.Nome, std::nullopt, articoli};
 }
 
-int32_t VelPosta::ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_token st) {
-  feed.UltimoControllo = WDataOraOffset::LocaleDaUtc(Orologio().UtcTicks());
+int32_t VelPostaFeed::ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_token st) {
+  feed.UltimoControllo = WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks());
   try {
     WFeedRisposta r = WFeedScarico::Scarica(client, feed.Url, feed.ETag, feed.UltimaModifica, st);
     if (r.NonCambiato) {
@@ -253,7 +252,7 @@ int32_t VelPosta::ControllaFeedAsync(WHttp& client, VelFeed& feed, std::stop_tok
   return 0;
 }
 
-int32_t VelPosta::AggiornaNotizieAsync(bool forza, std::stop_token st) {
+int32_t VelPostaFeed::AggiornaNotizieAsync(bool forza, std::stop_token st) {
   if (!cancelloFeed_.Prova()) return 0;
   vpf::Rilascio rilascio{cancelloFeed_};
   std::vector<VelFeed> copia = FeedSeguiti();
@@ -266,19 +265,19 @@ int32_t VelPosta::AggiornaNotizieAsync(bool forza, std::stop_token st) {
     for (auto& feed : copia) {
       if (st.stop_requested()) throw WAnnullato("aggiornamento dei feed annullato");
       if (feed.Nome.empty()) continue;  // a record of a damaged file: no folder to fill
-      if (!forza && feed.UltimoControllo && Orologio().UtcTicks() - feed.UltimoControllo->UtcTicks() < intervallo)
+      if (!forza && feed.UltimoControllo && orologio_.UtcTicks() - feed.UltimoControllo->UtcTicks() < intervallo)
         continue;
       totale += ControllaFeedAsync(*http, feed, st);
     }
   } catch (...) {
-    if (totale > 0) PostaCambiata.Solleva();
+    if (totale > 0) postaCambiata_.Solleva();
     throw;
   }
-  if (totale > 0) PostaCambiata.Solleva();
+  if (totale > 0) postaCambiata_.Solleva();
   return totale;
 }
 
-int32_t VelPosta::TogliFeed(const std::string& nome) {
+int32_t VelPostaFeed::TogliFeed(const std::string& nome) {
   const std::string p = vellettura_testo::Piegato(nome);
   std::vector<std::string> tolti;
   {
@@ -290,12 +289,12 @@ int32_t VelPosta::TogliFeed(const std::string& nome) {
     SalvaFeed();
   }
   int32_t tolte = 0;
-  for (const auto& n : tolti) tolte += archivio_->EliminaCartella(CartellaFeed(n));
-  PostaCambiata.Solleva();
+  for (const auto& n : tolti) tolte += archivio_.EliminaCartella(CartellaFeed(n));
+  postaCambiata_.Solleva();
   return tolte;
 }
 
-void VelPosta::DimenticaFeed() {
+void VelPostaFeed::DimenticaFeed() {
   std::lock_guard l(feedM_);
   Feed().clear();
   SalvaFeed();

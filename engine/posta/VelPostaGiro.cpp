@@ -177,7 +177,8 @@ void VelPosta::FermaGiri() {
 void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
   const std::optional<std::string> segreto = segreti_.Leggi(account.ChiaveSegreto());
   if (!segreto) {
-    Notifica(account.Indirizzo + ": credenziali mancanti, riapri l'account nelle Impostazioni");
+    Notifica(account.Indirizzo + ": " +
+             WTranslate::T("StatoCredenzialiMancanti", "credenziali mancanti, riapri l'account nelle Impostazioni"));
     SegnaProblema(account, Testi::CredenzialiMancanti());
     return;
   }
@@ -200,7 +201,7 @@ void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
     ~Chiusura() { c.Chiudi(); }
   } chiusura{*client};
   try {
-    Notifica(account.Indirizzo + ": connessione...");
+    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
     AutenticaAsync(*client, account, *segreto, st);
     auto sync = NuovaSync(account, *client);

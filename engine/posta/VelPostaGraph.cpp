@@ -81,7 +81,7 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
   VelCartelleRemote cartelle = Cartelle(account);
   int32_t nuovi = 0;
   try {
-    Notifica(account.Indirizzo + ": connessione...");
+    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     VelGraphRemota remota(*client);
     const int32_t fatte = AzioniRemoteAsync(account, remota, *mappa, cartelle, st);
     if (fatte > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(fatte) + " modifiche portate su Graph");

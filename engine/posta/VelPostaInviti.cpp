@@ -1,17 +1,14 @@
-// Calendar invitations carried by mail (iTIP over mail): finding the calendar part of a message and
-// describing it for the reader, answering it (my status in the local calendar, then a REPLY to the
-// organizer through the send path) and applying a received cancellation.
-//
-// A cancellation removes a meeting from the user's calendar, so it is applied only when the mail
-// comes from the organizer the calendar holds for that meeting; any other sender is logged and told
-// to the user, never applied quietly.
+// Engine family: invitations (the contract is in the header).
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaInviti.h"
+
+#include "engine/posta/IVelViciniInviti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailComposer.h"
@@ -36,7 +33,10 @@ std::optional<WCalInvito> Analizza(const WMailAllegato& parte) {
 
 namespace vpinv = velpostainviti_detail;
 
-std::optional<int32_t> VelPosta::AllegatoCalendario(const WMailMessage& messaggio) {
+VelPostaInviti::VelPostaInviti(WMailStore& archivio, const WOrologio& orologio, IVelViciniInviti& vicini)
+    : archivio_(archivio), orologio_(orologio), vicini_(vicini) {}
+
+std::optional<int32_t> VelPostaInviti::AllegatoCalendario(const WMailMessage& messaggio) {
   for (size_t i = 0; i < messaggio.Allegati.size(); ++i) {
     const auto& a = messaggio.Allegati[i];
     const bool ics = a.Nome.size() > 3 && WAscii::Uguali(std::string_view(a.Nome).substr(a.Nome.size() - 4), ".ics");
@@ -45,16 +45,16 @@ std::optional<int32_t> VelPosta::AllegatoCalendario(const WMailMessage& messaggi
   return std::nullopt;
 }
 
-std::optional<VelInvito> VelPosta::InvitoDi(int32_t id, const WMailMessage& messaggio) {
+std::optional<VelInvito> VelPostaInviti::InvitoDi(int32_t id, const WMailMessage& messaggio) {
   const auto indice = AllegatoCalendario(messaggio);
   if (!indice) return std::nullopt;
   auto invito = vpinv::Analizza(messaggio.Allegati[static_cast<size_t>(*indice)]);
   if (!invito || invito->Metodo == "PUBLISH") return std::nullopt;
   std::optional<std::string> mio;
-  if (auto record = archivio_->Tabella().Trova(id))
-    if (auto account = AccountPer(record->Cartella)) mio = account->Indirizzo;
+  if (auto record = archivio_.Tabella().Trova(id))
+    if (auto account = vicini_.AccountPer(record->Cartella)) mio = account->Indirizzo;
   std::optional<std::string> stato;
-  if (auto cal = Calendario(); cal && mio) stato = cal->MioStato(invito->Evento().Uid, *mio);
+  if (auto cal = vicini_.Calendario(); cal && mio) stato = cal->MioStato(invito->Evento().Uid, *mio);
   try {
     return invito->Descrivi(*indice, mio, stato);
   } catch (const WArgomentoNonValido& e) {
@@ -63,11 +63,10 @@ std::optional<VelInvito> VelPosta::InvitoDi(int32_t id, const WMailMessage& mess
   }
 }
 
-VelRisultatoInvio VelPosta::RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st) {
-  const auto record = archivio_->Tabella().Trova(id);
+VelRisultatoInvio VelPostaInviti::RispondiInvitoAsync(int32_t id, const std::string& risposta, std::stop_token st) {
+  const auto record = archivio_.Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  Aperto aperto = Apri(id);
-  const WMailMessage& m = aperto.Messaggio;
+  const WMailMessage m = vicini_.Apri(id);
   const auto descritto = InvitoDi(id, m);
   if (!descritto)
     return {VelEsitoInvio::Errore, WTranslate::T("NessunInvito", "Nessun invito in questo messaggio."), std::nullopt,
@@ -76,12 +75,12 @@ VelRisultatoInvio VelPosta::RispondiInvitoAsync(int32_t id, const std::string& r
   if (!invito)
     return {VelEsitoInvio::Errore, WTranslate::T("NessunInvito", "Nessun invito in questo messaggio."), std::nullopt,
             std::nullopt};
-  const AccountPtr account = AccountPer(record->Cartella);
+  const std::shared_ptr<const VelAccount> account = vicini_.AccountPer(record->Cartella);
   if (!account)
     return {VelEsitoInvio::Errore,
             WTranslate::T("NessunAccountRisposta", "Nessun account con cui rispondere."), std::nullopt,
             std::nullopt};
-  if (auto cal = Calendario()) cal->ApplicaInvito(*invito, account->Indirizzo, risposta);
+  if (auto cal = vicini_.Calendario()) cal->ApplicaInvito(*invito, account->Indirizzo, risposta);
   const WCalEvento& evento = invito->Evento();
   if (!evento.Organizzatore || evento.Organizzatore->Email.empty())
     return {VelEsitoInvio::Inviato, WTranslate::T("EventoAggiornato", "Evento aggiornato nel calendario."),
@@ -106,37 +105,36 @@ VelRisultatoInvio VelPosta::RispondiInvitoAsync(int32_t id, const std::string& r
   b.Testo = Testi::F(testo, nome, evento.Titolo);
   b.CalendarioIcs = WCalInvito::Risposta(*invito, account->Indirizzo,
                                          account->Nome.empty() ? std::nullopt : std::optional(account->Nome), risposta,
-                                         Orologio().UtcTicks());
+                                         orologio_.UtcTicks());
   b.CalendarioMetodo = "REPLY";
   b.InRispostaA = m.MessageId;
-  return InviaAsync(b, st);
+  return vicini_.InviaAsync(b, st);
 }
 
-VelPosta::EsitoAnnullamento VelPosta::TogliInvitoAnnullato(int32_t id) {
-  const auto cal = Calendario();
-  if (!cal) return EsitoAnnullamento::Nessuno;
-  Aperto aperto = Apri(id);
-  const WMailMessage& m = aperto.Messaggio;
+VelEsitoAnnullamento VelPostaInviti::TogliInvitoAnnullato(int32_t id) {
+  const auto cal = vicini_.Calendario();
+  if (!cal) return VelEsitoAnnullamento::Nessuno;
+  const WMailMessage m = vicini_.Apri(id);
   const auto descritto = InvitoDi(id, m);
-  if (!descritto || descritto->Metodo != "CANCEL") return EsitoAnnullamento::Nessuno;
+  if (!descritto || descritto->Metodo != "CANCEL") return VelEsitoAnnullamento::Nessuno;
   auto invito = vpinv::Analizza(m.Allegati.at(static_cast<size_t>(descritto->Allegato)));
-  if (!invito) return EsitoAnnullamento::Nessuno;
+  if (!invito) return VelEsitoAnnullamento::Nessuno;
   const std::string uid = invito->Evento().Uid;
   const auto organizzatore = cal->OrganizzatoreDi(uid);
   if (!organizzatore || organizzatore->empty()) {
     WLog::Log("annullamento di " + uid + " non applicato: nessuna riunione con organizzatore nel calendario");
-    return EsitoAnnullamento::Nessuno;
+    return VelEsitoAnnullamento::Nessuno;
   }
   const std::string mittente = m.Da ? vellettura_testo::Minuscolo(m.Da->Indirizzo) : std::string();
   const auto& suo = invito->Evento().Organizzatore;
   if (mittente.empty() || !vellettura_testo::UgualiSenzaMaiuscole(mittente, *organizzatore) || !suo ||
       !vellettura_testo::UgualiSenzaMaiuscole(suo->Email, *organizzatore)) {
     WLog::Log("annullamento di " + uid + " ignorato: il mittente non è l'organizzatore della riunione");
-    Notifica(WTranslate::T("AnnullamentoNonDallOrganizzatore",
+    vicini_.Notifica(WTranslate::T("AnnullamentoNonDallOrganizzatore",
                            "L'annullamento non viene dall'organizzatore della riunione: l'evento resta nel "
                            "calendario."));
-    return EsitoAnnullamento::NonOrganizzatore;
+    return VelEsitoAnnullamento::NonOrganizzatore;
   }
   cal->ApplicaAnnullamento(*invito, descritto->MioIndirizzo.value_or(""), mittente);
-  return EsitoAnnullamento::Applicato;
+  return VelEsitoAnnullamento::Applicato;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelCalendario.h"
 
 class VelCalendario;
 

@@ -85,7 +85,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
   VelCartelleRemote cartelle = Cartelle(account);
   int32_t nuovi = 0;
   try {
-    Notifica(account.Indirizzo + ": connessione...");
+    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     auto client = NuovoJmapAsync(account, segreto, st);
     VelJmapRemota remota(*client);
     const int32_t fatte = AzioniRemoteAsync(account, remota, *mappa, cartelle, st);

@@ -1,21 +1,19 @@
-// Newsgroups: the news servers with their subscribed groups ("news.json"), the test and save of a
-// server, the group search, subscriptions, the refresh that stores new articles in "News/<group>",
-// replies to a group and the posting of an article.
-//
-// The list is touched only under newsM_. A refresh works on copies taken under the lock and merges
-// what it learnt (marks, problems, the time of the check) back into the live records under the lock,
-// so a server edited or a group unsubscribed meanwhile is never overwritten or brought back.
+// Engine family: newsgroups (the contract is in the header).
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaNews.h"
+
+#include "engine/posta/IVelViciniNews.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 #include "groupware/news/WNntpClient.h"
 #include "groupware/news/WNntpScarico.h"
@@ -123,28 +121,38 @@ std::vector<uint8_t> AlPostoDi(const WNntpArticoloTroppoGrande& articolo, int64_
 
 namespace vpn = velpostanews_detail;
 
-std::filesystem::path VelPosta::FileNews() const { return archivio_->Radice() / ".wmail" / "news.json"; }
+VelPostaNews::VelPostaNews(WMailStore& archivio, IVelSegreti& segreti, const WOrologio& orologio,
+                           const std::atomic<bool>& registroProtocolli, WEvento<>& postaCambiata,
+                           IVelViciniNews& vicini)
+    : archivio_(archivio),
+      segreti_(segreti),
+      orologio_(orologio),
+      registroProtocolli_(registroProtocolli),
+      postaCambiata_(postaCambiata),
+      vicini_(vicini) {}
 
-std::vector<VelServerNews>& VelPosta::ServerNews() {
+std::filesystem::path VelPostaNews::FileNews() const { return archivio_.Radice() / ".wmail" / "news.json"; }
+
+std::vector<VelServerNews>& VelPostaNews::ServerNews() {
   if (!news_) news_ = VelListeMotore::CaricaNews(FileNews());
   return *news_;
 }
 
-void VelPosta::SalvaNews() { VelListeMotore::Salva(FileNews(), ServerNews()); }
+void VelPostaNews::SalvaNews() { VelListeMotore::Salva(FileNews(), ServerNews()); }
 
-std::vector<VelServerNews> VelPosta::ServerDiNews() {
+std::vector<VelServerNews> VelPostaNews::ServerDiNews() {
   std::lock_guard l(newsM_);
   return ServerNews();
 }
 
-std::string VelPosta::CartellaGruppo(const std::string& gruppo) {
+std::string VelPostaNews::CartellaGruppo(const std::string& gruppo) {
   // A name the server made up must not name "..", a path or a device: only valid group names
   // become folders.
   if (!WNntpClient::NomeGruppoValido(gruppo)) throw WArgomentoNonValido("nome di gruppo non valido");
-  return archivio_->Cartella(vpn::kRadice, {gruppo});
+  return archivio_.Cartella(vpn::kRadice, {gruppo});
 }
 
-std::optional<std::pair<std::string, std::string>> VelPosta::GruppoDi(const std::string& cartella) {
+std::optional<std::pair<std::string, std::string>> VelPostaNews::GruppoDi(const std::string& cartella) {
   if (!WAscii::IniziaCon(cartella, std::string(vpn::kRadice) + "/")) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> gruppi;
   {
@@ -159,12 +167,12 @@ std::optional<std::pair<std::string, std::string>> VelPosta::GruppoDi(const std:
   return std::nullopt;
 }
 
-WRegistro VelPosta::RegistroNews(const VelServerNews& server) const {
-  if (!RegistroProtocolli.load()) return nullptr;
+WRegistro VelPostaNews::RegistroNews(const VelServerNews& server) const {
+  if (!registroProtocolli_.load()) return nullptr;
   return [host = server.Host](const std::string& riga) { WLog::Log("NNTP " + host + " " + riga); };
 }
 
-std::unique_ptr<WNntpClient> VelPosta::ConnettiNews(const VelServerNews& server, const std::string& password,
+std::unique_ptr<WNntpClient> VelPostaNews::ConnettiNews(const VelServerNews& server, const std::string& password,
                                                     std::stop_token st) {
   auto client = std::make_unique<WNntpClient>();
   client->TempoLimite = std::chrono::seconds(60);
@@ -174,13 +182,13 @@ std::unique_ptr<WNntpClient> VelPosta::ConnettiNews(const VelServerNews& server,
   return client;  // a failure above disposes the client with the unique_ptr
 }
 
-std::unique_ptr<WNntpClient> VelPosta::ConnettiNewsAsync(const VelServerNews& server, std::stop_token st) {
+std::unique_ptr<WNntpClient> VelPostaNews::ConnettiNewsAsync(const VelServerNews& server, std::stop_token st) {
   std::string password;
   if (!server.Utente.empty()) password = segreti_.Leggi(server.ChiaveSegreto()).value_or("");
   return ConnettiNews(server, password, st);
 }
 
-std::optional<std::string> VelPosta::SalvaServerNewsAsync(VelServerNews server,
+std::optional<std::string> VelPostaNews::SalvaServerNewsAsync(VelServerNews server,
                                                           const std::optional<std::string>& password,
                                                           std::stop_token st) {
   // The password is tried first and stored only once the server accepted it: a failed test leaves
@@ -207,7 +215,7 @@ std::optional<std::string> VelPosta::SalvaServerNewsAsync(VelServerNews server,
   return std::nullopt;
 }
 
-void VelPosta::TogliServerNews(const std::string& id) {
+void VelPostaNews::TogliServerNews(const std::string& id) {
   std::vector<VelGruppoNews> gruppi;
   std::vector<std::string> restanti;
   {
@@ -227,14 +235,14 @@ void VelPosta::TogliServerNews(const std::string& id) {
     // A group another server still serves keeps its folder.
     if (std::find(restanti.begin(), restanti.end(), g.Nome) != restanti.end()) continue;
     if (!WNntpClient::NomeGruppoValido(g.Nome)) continue;
-    archivio_->EliminaCartella(CartellaGruppo(g.Nome));
+    archivio_.EliminaCartella(CartellaGruppo(g.Nome));
   }
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
 }
 
-int VelPosta::PerNome(const WNntpGruppo& a, const WNntpGruppo& b) { return WUtf16::Confronta(a.Nome, b.Nome); }
+int VelPostaNews::PerNome(const WNntpGruppo& a, const WNntpGruppo& b) { return WUtf16::Confronta(a.Nome, b.Nome); }
 
-std::vector<WNntpGruppo> VelPosta::CercaGruppiAsync(const std::string& serverId, const std::string& filtro,
+std::vector<WNntpGruppo> VelPostaNews::CercaGruppiAsync(const std::string& serverId, const std::string& filtro,
                                                     std::stop_token st) {
   VelServerNews server;
   {
@@ -254,7 +262,7 @@ std::vector<WNntpGruppo> VelPosta::CercaGruppiAsync(const std::string& serverId,
   return gruppi;
 }
 
-int32_t VelPosta::IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st) {
+int32_t VelPostaNews::IscrivitiAsync(const std::string& serverId, const std::string& gruppo, std::stop_token st) {
   if (!WNntpClient::NomeGruppoValido(gruppo)) throw WArgomentoNonValido("nome di gruppo non valido");
   {
     std::lock_guard l(newsM_);
@@ -273,19 +281,19 @@ int32_t VelPosta::IscrivitiAsync(const std::string& serverId, const std::string&
   return AggiornaNewsAsync(true, st);
 }
 
-int32_t VelPosta::Disiscriviti(const std::string& gruppo) {
+int32_t VelPostaNews::Disiscriviti(const std::string& gruppo) {
   {
     std::lock_guard l(newsM_);
     for (auto& s : ServerNews()) std::erase_if(s.Gruppi, [&](const VelGruppoNews& g) { return g.Nome == gruppo; });
     SalvaNews();
   }
   int32_t tolte = 0;
-  if (WNntpClient::NomeGruppoValido(gruppo)) tolte = archivio_->EliminaCartella(CartellaGruppo(gruppo));
-  PostaCambiata.Solleva();
+  if (WNntpClient::NomeGruppoValido(gruppo)) tolte = archivio_.EliminaCartella(CartellaGruppo(gruppo));
+  postaCambiata_.Solleva();
   return tolte;
 }
 
-void VelPosta::UnisciNews(const VelServerNews& copia) {
+void VelPostaNews::UnisciNews(const VelServerNews& copia) {
   std::lock_guard l(newsM_);
   auto& lista = ServerNews();
   auto it = std::find_if(lista.begin(), lista.end(), [&](const VelServerNews& s) { return s.Id == copia.Id; });
@@ -301,7 +309,7 @@ void VelPosta::UnisciNews(const VelServerNews& copia) {
   SalvaNews();
 }
 
-int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
+int32_t VelPostaNews::AggiornaNewsAsync(bool forza, std::stop_token st) {
   if (forza) {
     cancelloNews_.Attendi(st);
   } else if (!cancelloNews_.Prova()) {
@@ -319,7 +327,7 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
       std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(IntervalloNews).count();
   for (auto& server : copia) {
     if (server.Gruppi.empty()) continue;
-    const int64_t adesso = Orologio().UtcTicks();
+    const int64_t adesso = orologio_.UtcTicks();
     if (!forza && server.UltimoControllo && adesso - server.UltimoControllo->UtcTicks() < intervallo) continue;
     server.UltimoControllo = WDataOraOffset::LocaleDaUtc(adesso);
     try {
@@ -332,7 +340,7 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
     } catch (const WErrore& e) {
       if (!vpn::DiRete(e)) {
         UnisciNews(server);
-        if (totale > 0) PostaCambiata.Solleva();
+        if (totale > 0) postaCambiata_.Solleva();
         throw;
       }
       for (auto& g : server.Gruppi) g.Problema = vpn::Irraggiungibile(server.Host, e);
@@ -340,16 +348,16 @@ int32_t VelPosta::AggiornaNewsAsync(bool forza, std::stop_token st) {
       WLog::Log("news " + server.Host + ": " + e.NomeTipo());
     } catch (...) {
       UnisciNews(server);
-      if (totale > 0) PostaCambiata.Solleva();
+      if (totale > 0) postaCambiata_.Solleva();
       throw;
     }
     UnisciNews(server);
   }
-  if (totale > 0 || forseNuovi) PostaCambiata.Solleva();
+  if (totale > 0 || forseNuovi) postaCambiata_.Solleva();
   return totale;
 }
 
-int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st) {
+int32_t VelPostaNews::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo, std::stop_token st) {
   if (!WNntpClient::NomeGruppoValido(gruppo.Nome)) {
     // A name from a damaged or hand-edited file: never sent, never a folder.
     gruppo.Problema = Testi::F(Testi::NewsGruppoInesistente(), gruppo.Nome);
@@ -373,7 +381,7 @@ int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo,
     for (size_t i = 0; i < batch.size(); ++i)
       da[i].Byte = std::string_view(reinterpret_cast<const char*>(batch[i].second.data()), batch[i].second.size());
     try {
-      archivio_->SalvaLotto(vpn::kRadice, livelli, da, true);
+      archivio_.SalvaLotto(vpn::kRadice, livelli, da, true);
     } catch (...) {
       mancaDa = batch.front().first;
       throw;
@@ -402,7 +410,7 @@ int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo,
     if (!presenti) {
       presenti.emplace();
       const std::string cartella = CartellaGruppo(gruppo.Nome);
-      for (const auto& r : archivio_->Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; }))
+      for (const auto& r : archivio_.Tabella().Dove([&](const WMailRecord& x) { return x.Cartella == cartella; }))
         if (!r.MessageId.empty()) presenti->insert(r.MessageId);
     }
     const auto id = WMailMessage::AnalizzaIntestazioni(byte).MessageId;
@@ -434,7 +442,7 @@ int32_t VelPosta::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gruppo,
   return contati;
 }
 
-std::optional<std::string> VelPosta::GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella) {
+std::optional<std::string> VelPostaNews::GruppiDi(const WMimeHeaders& intestazioni, const std::string& cartella) {
   if (cartella.size() < 5 || !WAscii::Uguali(std::string_view(cartella).substr(0, 5), "News/")) return std::nullopt;
   if (auto g = WNntpScarico::GruppiRisposta(intestazioni.Valore("Followup-To"), intestazioni.Valore("Newsgroups")))
     return g;
@@ -442,13 +450,13 @@ std::optional<std::string> VelPosta::GruppiDi(const WMimeHeaders& intestazioni, 
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::GruppiDi(int32_t id) {
-  auto record = archivio_->Tabella().Trova(id);
+std::optional<std::string> VelPostaNews::GruppiDi(int32_t id) {
+  auto record = archivio_.Tabella().Trova(id);
   if (!record) return std::nullopt;
   const std::string& cartella = record->Cartella;
   if (cartella.size() < 5 || !WAscii::Uguali(std::string_view(cartella).substr(0, 5), "News/")) return std::nullopt;
   try {
-    const std::string blocco = archivio_->LeggiIntestazioni(id, 256 * 1024);
+    const std::string blocco = archivio_.LeggiIntestazioni(id, 256 * 1024);
     return GruppiDi(WMimeHeaders::Analizza(blocco), cartella);
   } catch (const WErrore& e) {
     if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::NonTrovato) throw;
@@ -457,23 +465,22 @@ std::optional<std::string> VelPosta::GruppiDi(int32_t id) {
   return std::nullopt;
 }
 
-void VelPosta::DimenticaGruppi() {
+void VelPostaNews::DimenticaGruppi() {
   std::lock_guard l(newsM_);
   for (auto& s : ServerNews()) s.Gruppi.clear();
   SalvaNews();
 }
 
-VelBozza VelPosta::RispondiAlGruppo(int32_t id) {
-  VelBozza b = Rispondi(id, false);
+VelBozza VelPostaNews::RispondiAlGruppo(int32_t id) {
+  VelBozza b = vicini_.Risposta(id);
   b.A.clear();
   b.Cc.clear();
   b.Newsgroups = GruppiDi(id).value_or("");
   b.AccountId.clear();
   // Articles carry no mail signature: only the server's name and address sign them.
   std::optional<std::string> cartella;
-  if (auto r = archivio_->Tabella().Trova(id)) cartella = r->Cartella;
-  auto account = AccountPer(cartella);
-  const std::string firma = BloccoFirma(account.get());
+  if (auto r = archivio_.Tabella().Trova(id)) cartella = r->Cartella;
+  const std::string firma = vicini_.BloccoFirmaPer(cartella);
   if (!firma.empty()) {
     for (size_t p = b.Testo.find(firma); p != std::string::npos; p = b.Testo.find(firma, p))
       b.Testo.erase(p, firma.size());
@@ -482,7 +489,7 @@ VelBozza VelPosta::RispondiAlGruppo(int32_t id) {
   return b;
 }
 
-std::optional<VelServerNews> VelPosta::ServerPer(const std::string& newsgroups) {
+std::optional<VelServerNews> VelPostaNews::ServerPer(const std::string& newsgroups) {
   const std::string primo = vpn::PrimoGruppo(newsgroups);
   std::lock_guard l(newsM_);
   const auto& lista = ServerNews();
@@ -493,7 +500,7 @@ std::optional<VelServerNews> VelPosta::ServerPer(const std::string& newsgroups) 
   return lista.front();
 }
 
-std::optional<std::string> VelPosta::ControllaNews(const VelBozza& bozza) {
+std::optional<std::string> VelPostaNews::ControllaNews(const VelBozza& bozza) {
   auto server = ServerPer(bozza.Newsgroups);
   if (!server)
     return WTranslate::T("NewsNessunServer", "Per scrivere nei gruppi serve un server: Strumenti → Newsgroup.");
@@ -505,7 +512,7 @@ std::optional<std::string> VelPosta::ControllaNews(const VelBozza& bozza) {
   return std::nullopt;
 }
 
-VelRisultatoInvio VelPosta::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st) {
+VelRisultatoInvio VelPostaNews::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_token st) {
   auto errore = [](std::string testo) {
     return VelRisultatoInvio{VelEsitoInvio::Errore, std::move(testo), std::nullopt, std::nullopt};
   };
@@ -524,7 +531,7 @@ VelRisultatoInvio VelPosta::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_toke
   for (const auto& f : bozza.FileAllegati) {
     WMailAllegatoUscita a;
     a.Nome = std::filesystem::path(f).filename().string();
-    a.TipoMedia = TipoMedia(f);
+    a.TipoMedia = vicini_.TipoMedia(f);
     auto byte = WFileAtomico::LeggiByte(f);
     if (!byte) return errore(Testi::F(WTranslate::T("AllegatoNonTrovato", "Allegato non trovato: {0}"), f));
     a.Dati.assign(byte->begin(), byte->end());
@@ -548,8 +555,7 @@ VelRisultatoInvio VelPosta::ScriviNelGruppoAsync(VelBozza& bozza, std::stop_toke
     return errore(vpn::Irraggiungibile(server.Host, e));
   }
   WLog::Log("articolo mandato a " + bozza.Newsgroups + " su " + server.Host);
-  TogliBozza(bozza);
-  if (bozza.Risposta) CambiaFlag({*bozza.Risposta}, WMailFlags::Risposto, true, std::nullopt);
+  vicini_.Pubblicata(bozza);
   return {VelEsitoInvio::Inviato, WTranslate::T("NewsArticoloMandato", "Articolo mandato al gruppo."), std::nullopt,
           std::nullopt};
 }

@@ -145,7 +145,7 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
   int64_t nuovi = 0;
   int64_t cancellazioni = 0;
   try {
-    Notifica(account.Indirizzo + ": connessione...");
+    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
     AutenticaPopAsync(*client, account, segreto, st);
     const auto lista = client->UidAsync(st);

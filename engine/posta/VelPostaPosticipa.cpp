@@ -1,23 +1,25 @@
-// Snooze: a snoozed message stays in its folder but is left out of the folder's list and of search
-// results until its time comes or the user wakes it; then it is unread again. The state is one JSON
-// map, "posticipate.json" in the archive's hidden folder, read on first use and kept by the engine
-// under one lock.
+// Engine family: snooze (the contract is in the header).
 
 #include <algorithm>
 #include <set>
 
-#include "engine/posta/VelCasella.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPosticipa.h"
+
+#include "engine/posta/IVelViciniPosticipa.h"
 #include "foundation/base/WAscii.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailAddress.h"
 #include "mail/store/WMailStore.h"
 
-std::filesystem::path VelPosta::FilePosticipate() const {
-  return archivio_->Radice() / WMailStore::CartellaDati / "posticipate.json";
+VelPostaPosticipa::VelPostaPosticipa(WMailStore& archivio, const WOrologio& orologio, WEvento<>& postaCambiata,
+                                     IVelViciniPosticipa& vicini)
+    : archivio_(archivio), orologio_(orologio), postaCambiata_(postaCambiata), vicini_(vicini) {}
+
+std::filesystem::path VelPostaPosticipa::FilePosticipate() const {
+  return archivio_.Radice() / WMailStore::CartellaDati / "posticipate.json";
 }
 
-void VelPosta::CaricaPosticipate() {
+void VelPostaPosticipa::CaricaPosticipate() {
   if (posticipateCaricate_) return;
   posticipate_.clear();
   // An unreadable file is logged by the loader and gives an empty map (the next save replaces it).
@@ -26,27 +28,27 @@ void VelPosta::CaricaPosticipate() {
   nessunaPosticipata_.store(posticipate_.empty());
 }
 
-void VelPosta::SalvaPosticipate() {
+void VelPostaPosticipa::SalvaPosticipate() {
   nessunaPosticipata_.store(posticipate_.empty());
   VelMappa<VelPosticipata> m;
   for (const auto& [chiave, voce] : posticipate_) m.Imposta(chiave, voce);
   VelPosticipateFile::Salva(FilePosticipate(), m);
 }
 
-void VelPosta::Posticipa(const std::vector<int32_t>& ids, WDataOra fino) {
+void VelPostaPosticipa::Posticipa(const std::vector<int32_t>& ids, WDataOra fino) {
   {
     std::lock_guard lk(posticipateM_);
     CaricaPosticipate();
     const WDataOra utc = WDataOra::Utc(fino.AUtc().Ticks);
     for (int32_t id : ids)
-      if (auto record = archivio_->Tabella().Trova(id))
+      if (auto record = archivio_.Tabella().Trova(id))
         posticipate_[std::to_string(id)] = VelPosticipata{utc, record->Cartella};
     SalvaPosticipate();
   }
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
 }
 
-bool VelPosta::Posticipata(int32_t id) {
+bool VelPostaPosticipa::Posticipata(int32_t id) {
   // Asked for every row of a list: with nothing snoozed, no lock is taken.
   if (nessunaPosticipata_.load()) return false;
   std::lock_guard lk(posticipateM_);
@@ -54,15 +56,15 @@ bool VelPosta::Posticipata(int32_t id) {
   return posticipate_.contains(std::to_string(id));
 }
 
-bool VelPosta::Visibile(const WMailRecord& record) { return !Posticipata(record.Id); }
+bool VelPostaPosticipa::Visibile(const WMailRecord& record) { return !Posticipata(record.Id); }
 
-int32_t VelPosta::QuantePosticipate() {
+int32_t VelPostaPosticipa::QuantePosticipate() {
   std::lock_guard lk(posticipateM_);
   CaricaPosticipate();
   return static_cast<int32_t>(posticipate_.size());
 }
 
-std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<int32_t>>& ids) {
+std::vector<VelRisveglio> VelPostaPosticipa::Risveglia(const std::optional<std::vector<int32_t>>& ids) {
   std::vector<VelRisveglio> righe;
   std::vector<int32_t> svegliati;
   {
@@ -72,7 +74,7 @@ std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<in
     std::set<std::string> scelti;
     if (ids)
       for (int32_t id : *ids) scelti.insert(std::to_string(id));
-    const int64_t adesso = Orologio().UtcTicks();
+    const int64_t adesso = orologio_.UtcTicks();
     std::vector<std::string> chiavi;
     for (const auto& [chiave, voce] : posticipate_) chiavi.push_back(chiave);
     for (const auto& chiave : chiavi) {
@@ -82,7 +84,7 @@ std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<in
       posticipate_.erase(chiave);
       int32_t id = 0;
       if (!WAscii::Intero32(chiave, id)) continue;
-      auto record = archivio_->Tabella().Trova(id);
+      auto record = archivio_.Tabella().Trova(id);
       if (!record) continue;
       svegliati.push_back(id);
       VelRisveglio r;
@@ -98,16 +100,16 @@ std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<in
     if (svegliati.empty() && !ids) return righe;
     SalvaPosticipate();
   }
-  for (int32_t id : svegliati) Casella()->CambiaFlag(id, WMailFlags::Letto, false);
-  PostaCambiata.Solleva();
+  for (int32_t id : svegliati) vicini_.SegnaNonLetta(id);
+  postaCambiata_.Solleva();
   return righe;
 }
 
-bool VelPosta::PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b) {
+bool VelPostaPosticipa::PrimaChiTorna(const std::pair<WMailRecord, WDataOra>& a, const std::pair<WMailRecord, WDataOra>& b) {
   return a.second.Ticks < b.second.Ticks;
 }
 
-std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
+std::vector<WMailRecord> VelPostaPosticipa::RecordPosticipati() {
   std::vector<std::pair<WMailRecord, WDataOra>> coppie;
   {
     std::lock_guard lk(posticipateM_);
@@ -115,17 +117,17 @@ std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
     for (const auto& [chiave, voce] : posticipate_) {
       int32_t id = 0;
       if (!WAscii::Intero32(chiave, id)) continue;
-      if (auto record = archivio_->Tabella().Trova(id)) coppie.emplace_back(std::move(*record), voce.Fino);
+      if (auto record = archivio_.Tabella().Trova(id)) coppie.emplace_back(std::move(*record), voce.Fino);
     }
   }
   std::stable_sort(coppie.begin(), coppie.end(), PrimaChiTorna);
-  std::vector<RigaMessaggio> r;
+  std::vector<WMailRecord> r;
   r.reserve(coppie.size());
-  for (const auto& c : coppie) r.push_back(RigaDi(c.first));
+  for (auto& c : coppie) r.push_back(std::move(c.first));
   return r;
 }
 
-std::pair<bool, std::optional<WDataOra>> VelPosta::TornaIl(int32_t id) {
+std::pair<bool, std::optional<WDataOra>> VelPostaPosticipa::TornaIl(int32_t id) {
   std::lock_guard lk(posticipateM_);
   CaricaPosticipate();
   auto it = posticipate_.find(std::to_string(id));

@@ -44,22 +44,28 @@ RigaMessaggio VelPosta::RigaDi(const WMailRecord& record) {
   RigaMessaggio r;
   r.Id = record.Id;
   if (record.Data) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(record.Data->UtcTicks()));
+  TestiDi(record, r);
+  r.Letto = HaFlag(record.Flag, WMailFlags::Letto);
+  r.Allegati = HaFlag(record.Flag, WMailFlags::Allegati);
+  r.Contrassegnata = HaFlag(record.Flag, WMailFlags::Contrassegnato);
+  return r;
+}
+
+void VelPosta::TestiDi(const WMailRecord& record, RigaMessaggio& r) {
   if (auto a = WMailAddress::Uno(record.Da))
     r.Da = a->Nome.empty() ? a->Indirizzo : a->Nome;
   else
     r.Da = record.Da;
   r.Oggetto = record.Oggetto;
+  r.A.clear();
   if (record.A) {
     for (const auto& a : WMailAddress::Elenco(*record.A)) {
       if (!r.A.empty()) r.A += ", ";
       r.A += a.Nome.empty() ? a.Indirizzo : a.Nome;
     }
   }
-  r.Letto = HaFlag(record.Flag, WMailFlags::Letto);
   r.Etichette = record.Etichette;
-  r.Allegati = HaFlag(record.Flag, WMailFlags::Allegati);
-  r.Contrassegnata = HaFlag(record.Flag, WMailFlags::Contrassegnato);
-  return r;
+  r.SoloColonne = false;
 }
 
 std::string VelPosta::NomeCartella(std::string_view percorso) {

@@ -1,4 +1,4 @@
-// Contacts ("contatti.json"), their merge, and the ranked address pool the suggestions come from.
+// Engine family: contacts (the contract is in the header).
 
 #include <algorithm>
 #include <filesystem>
@@ -7,10 +7,13 @@
 
 #include <unicode/unistr.h>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaRubrica.h"
+
+#include "engine/posta/IVelViciniRubrica.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
@@ -68,32 +71,35 @@ std::ostream& operator<<(std::ostream& o, const VelContatto& c) {
            << ", Testo = " << c.Testo() << " }";
 }
 
-struct VelPosta::RubricaPiegata {
+struct VelPostaRubrica::RubricaPiegata {
   std::vector<VelContatto> Voci;
   std::vector<std::u16string> Email;                // folded addresses
   std::vector<std::u16string> Nome;                 // folded names
   std::vector<std::vector<std::u16string>> Parole;  // words of the folded names
 };
 
-std::filesystem::path VelPosta::FileContatti() const { return archivio_->Radice() / ".wmail" / "contatti.json"; }
+VelPostaRubrica::VelPostaRubrica(WMailStore& archivio, const WOrologio& orologio, IVelViciniRubrica& vicini)
+    : archivio_(archivio), orologio_(orologio), vicini_(vicini) {}
 
-std::vector<VelContattoRubrica>& VelPosta::CaricaContatti() {
+std::filesystem::path VelPostaRubrica::FileContatti() const { return archivio_.Radice() / ".wmail" / "contatti.json"; }
+
+std::vector<VelContattoRubrica>& VelPostaRubrica::CaricaContatti() {
   if (!contatti_) contatti_ = VelListeMotore::CaricaContatti(FileContatti());
   return *contatti_;
 }
 
-std::vector<VelContattoRubrica> VelPosta::Contatti() {
+std::vector<VelContattoRubrica> VelPostaRubrica::Contatti() {
   std::lock_guard lk(contattiM_);
   return CaricaContatti();
 }
 
-void VelPosta::ScartaRubrica() {
+void VelPostaRubrica::ScartaRubrica() {
   std::lock_guard lk(rubricaM_);
   rubrica_.reset();
   ++generazioneRubrica_;
 }
 
-std::pair<int32_t, int32_t> VelPosta::AggiungiContatti(std::vector<VelContattoRubrica> contatti) {
+std::pair<int32_t, int32_t> VelPostaRubrica::AggiungiContatti(std::vector<VelContattoRubrica> contatti) {
   using namespace velpostarubrica_detail;
   int32_t aggiunti = 0, uniti = 0;
   {
@@ -160,7 +166,7 @@ std::pair<int32_t, int32_t> VelPosta::AggiungiContatti(std::vector<VelContattoRu
   return {aggiunti, uniti};
 }
 
-void VelPosta::SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) {
+void VelPostaRubrica::SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) {
   {
     std::lock_guard lk(contattiM_);
     auto& lista = CaricaContatti();
@@ -181,9 +187,9 @@ void VelPosta::SostituisciContattiDi(const std::string& rubrica, std::vector<Vel
   ScartaRubrica();
 }
 
-std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
+std::shared_ptr<const VelPostaRubrica::RubricaPiegata> VelPostaRubrica::RubricaAttuale() {
   using namespace velpostarubrica_detail;
-  const int64_t adesso = Orologio().UtcTicks();
+  const int64_t adesso = orologio_.UtcTicks();
   uint64_t generazione;
   {
     std::lock_guard lk(rubricaM_);
@@ -202,9 +208,9 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
   std::unordered_map<std::string, size_t> perIndirizzo;
   std::unordered_set<std::string> propri;
   std::unordered_set<std::string> inviate;
-  for (const auto& a : Account()) {
+  for (const auto& a : vicini_.Account()) {
     propri.insert(Chiave(a->Indirizzo));
-    if (auto s = CartellaSpecialeDi(WFolderName::ToFs(a->Indirizzo), "\\Sent")) inviate.insert(*s);
+    if (auto s = vicini_.CartellaSpecialeDi(WFolderName::ToFs(a->Indirizzo), "\\Sent")) inviate.insert(*s);
   }
   auto voce = [&](const std::string& email) -> Voce& {
     auto [it, nuova] = perIndirizzo.try_emplace(Chiave(email), voci.size());
@@ -223,7 +229,7 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
   };
 
   // In id order: equal entries keep the order in which their addresses were first met.
-  std::vector<WMailRecord> record = archivio_->Tabella().Tutti();
+  std::vector<WMailRecord> record = archivio_.Tabella().Tutti();
   std::sort(record.begin(), record.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
   for (const auto& r : record) {
     const int64_t data = r.Data ? r.Data->UtcTicks() : 0;
@@ -232,7 +238,7 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
       continue;
     }
     try {
-      const std::string testa = archivio_->LeggiIntestazioni(r.Id, kIntestazioniMassime);
+      const std::string testa = archivio_.LeggiIntestazioni(r.Id, kIntestazioniMassime);
       const WMailMessage m = WMailMessage::AnalizzaIntestazioni(testa);
       for (const auto* elenco : {&m.A, &m.Cc, &m.Ccn})
         for (const auto& a : *elenco) conta(a, 2, data);
@@ -278,12 +284,12 @@ std::shared_ptr<const VelPosta::RubricaPiegata> VelPosta::RubricaAttuale() {
   return pool;
 }
 
-std::shared_ptr<const std::vector<VelContatto>> VelPosta::Rubrica() {
+std::shared_ptr<const std::vector<VelContatto>> VelPostaRubrica::Rubrica() {
   auto pool = RubricaAttuale();
   return {pool, &pool->Voci};
 }
 
-std::vector<VelContatto> VelPosta::Suggerimenti(std::string_view testo, int32_t quanti) {
+std::vector<VelContatto> VelPostaRubrica::Suggerimenti(std::string_view testo, int32_t quanti) {
   using namespace velpostarubrica_detail;
   const std::u16string t = Piega(WRifila(testo));
   std::vector<VelContatto> r;

@@ -1,9 +1,11 @@
-// Linked address books: CardDAV books, Google and Microsoft contacts read into the contacts file,
-// tagged with their book, read again every 6 hours or when asked.
+// Engine family: linked address books (the contract is in the header).
 
 #include <algorithm>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaRubricheCollegate.h"
+
+#include "engine/posta/IVelViciniRubriche.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLog.h"
@@ -13,8 +15,8 @@
 #include "foundation/schema/VelJson.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
 #include "groupware/rubriche/WRubricheRemote.h"
-#include "mail/store/WMailStore.h"
 #include "net/http/WHttp.h"
 #include "net/http/WUrl.h"
 #include "net/oauth2/WOAuth2.h"
@@ -75,36 +77,39 @@ std::string NuovaChiave() {
 
 }  // namespace velrubrichecollegate_detail
 
-std::filesystem::path VelPosta::FileRubriche() const { return archivio_->Radice() / ".wmail" / "rubriche.json"; }
+VelPostaRubricheCollegate::VelPostaRubricheCollegate(Nucleo nucleo, IVelViciniRubriche& vicini)
+    : n_(std::move(nucleo)), vicini_(vicini) {}
 
-std::vector<VelRubricaCollegata>& VelPosta::CaricaRubriche() {
+std::filesystem::path VelPostaRubricheCollegate::FileRubriche() const { return n_.Archivio / ".wmail" / "rubriche.json"; }
+
+std::vector<VelRubricaCollegata>& VelPostaRubricheCollegate::CaricaRubriche() {
   if (!rubriche_) rubriche_ = VelListeMotore::CaricaRubriche(FileRubriche());
   return *rubriche_;
 }
 
-void VelPosta::ScriviRubricheSenzaLock() { VelListeMotore::Salva(FileRubriche(), CaricaRubriche()); }
+void VelPostaRubricheCollegate::ScriviRubricheSenzaLock() { VelListeMotore::Salva(FileRubriche(), CaricaRubriche()); }
 
-std::vector<VelRubricaCollegata> VelPosta::RubricheCollegate() {
+std::vector<VelRubricaCollegata> VelPostaRubricheCollegate::RubricheCollegate() {
   std::lock_guard l(rubricheM_);
   return CaricaRubriche();
 }
 
-std::shared_ptr<WHttp> VelPosta::NuovoHttpRubriche() const {
-  if (opzioni_.HttpRubriche) return opzioni_.HttpRubriche;
+std::shared_ptr<WHttp> VelPostaRubricheCollegate::NuovoHttpRubriche() const {
+  if (n_.Http) return n_.Http;
   WHttp::Opzioni o;
   o.UserAgent = "Velastro/" + VelInfo::Versione();
   o.TempoRichiesta = std::chrono::seconds(60);
   return std::make_shared<WHttp>(std::move(o));
 }
 
-std::optional<WOAuth2Fornitore> VelPosta::FornitoreContatti(bool google) const {
-  std::optional<WOAuth2Fornitore> f = google ? google_ : microsoft_;
+std::optional<WOAuth2Fornitore> VelPostaRubricheCollegate::FornitoreContatti(bool google) const {
+  std::optional<WOAuth2Fornitore> f = google ? n_.Google : n_.Microsoft;
   if (!f) return std::nullopt;
   f->Ambito = google ? "https://www.googleapis.com/auth/contacts.readonly" : "Contacts.Read offline_access";
   return f;
 }
 
-std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& nome) {
+std::string VelPostaRubricheCollegate::SpiegaRubrica(const WErrore* errore, const std::string& nome) {
   if (const auto* r = dynamic_cast<const WRubricaException*>(errore); r && r->OltreIlLimite()) {
     std::string t = Testi::F(WTranslate::T("RubricaTroppoGrande",
                                            "{0}: la rubrica supera quanto Velastro legge (al massimo {1} contatti, {2} "
@@ -133,9 +138,9 @@ std::string VelPosta::SpiegaRubrica(const WErrore* errore, const std::string& no
   return Testi::F(Testi::FeedIrraggiungibile(), nome);
 }
 
-std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st) {
+std::optional<std::string> VelPostaRubricheCollegate::IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st) {
   using namespace velrubrichecollegate_detail;
-  const auto segreto = segreti_.Leggi(chiaveSegreto);
+  const auto segreto = n_.Segreti.Leggi(chiaveSegreto);
   if (!segreto) throw WRubricaException("credenziali mancanti", 401);
   if (segreto->starts_with("[")) {
     // ["user", name, password]; anything else in that form is no credential.
@@ -160,7 +165,7 @@ std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chia
     if (a == std::string::npos) return std::nullopt;
     return WRubricheRemote::Basic(resto.substr(0, a), resto.substr(a + 1));
   }
-  const int64_t adesso = Orologio().UtcTicks();
+  const int64_t adesso = n_.Orologio.UtcTicks();
   {
     std::lock_guard l(tokenRubricheM_);
     if (auto it = tokenRubriche_.find(chiaveSegreto); it != tokenRubriche_.end() && it->second.second > adesso)
@@ -171,20 +176,20 @@ std::optional<std::string> VelPosta::IntestazioneRubrica(const std::string& chia
   // The refresh runs outside the cache's lock: two requests may renew at once, the later wins.
   const auto http = NuovoHttpRubriche();
   WOAuth2 oauth(*fornitore, http.get());
-  oauth.Orologio = &Orologio();
+  oauth.Orologio = &n_.Orologio;
   const WOAuth2Token token = oauth.RinnovaAsync(resto, st);
   {
     std::lock_guard l(tokenRubricheM_);
-    tokenRubriche_[chiaveSegreto] = {token.Accesso, ScadenzaToken(token, Orologio().UtcTicks())};
+    tokenRubriche_[chiaveSegreto] = {token.Accesso, ScadenzaToken(token, n_.Orologio.UtcTicks())};
   }
   if (token.Rinnovo && !token.Rinnovo->empty() && *token.Rinnovo != resto)
-    segreti_.Salva(chiaveSegreto, tipo + "\n" + *token.Rinnovo);
+    n_.Segreti.Salva(chiaveSegreto, tipo + "\n" + *token.Rinnovo);
   return "Bearer " + token.Accesso;
 }
 
-std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st) {
+std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st) {
   using namespace velrubrichecollegate_detail;
-  rubrica.UltimaSincronizzazione = WDataOraOffset::LocaleDaUtc(Orologio().UtcTicks());
+  rubrica.UltimaSincronizzazione = WDataOraOffset::LocaleDaUtc(n_.Orologio.UtcTicks());
   // The record in the list (when the book is linked) follows the one given.
   auto aggiorna = [&] {
     std::lock_guard l(rubricheM_);
@@ -200,8 +205,8 @@ std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata
     {
       const auto http = NuovoHttpRubriche();
       WRubricheRemote lettore(*http);
-      lettore.RadiceGoogle = RadicePeople;
-      lettore.RadiceGraph = RadiceGraph;
+      lettore.RadiceGoogle = n_.RadicePeople;
+      lettore.RadiceGraph = n_.RadiceGraph;
       const std::string chiave = rubrica.ChiaveSegreto;
       lettore.Autorizzazione = [this, chiave](std::stop_token s) { return IntestazioneRubrica(chiave, s); };
       if (rubrica.Tipo == VelTipoRubrica::Google) remoti = lettore.ContattiGoogleAsync(st);
@@ -222,7 +227,7 @@ std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata
       contatti.push_back(std::move(k));
     }
     const auto numero = static_cast<int32_t>(contatti.size());
-    SostituisciContattiDi(rubrica.Id, std::move(contatti));
+    vicini_.SostituisciContattiDi(rubrica.Id, std::move(contatti));
     rubrica.Contatti = numero;
     rubrica.Problema.reset();
     aggiorna();
@@ -244,9 +249,9 @@ std::optional<std::string> VelPosta::SincronizzaRubricaAsync(VelRubricaCollegata
   }
 }
 
-std::optional<std::string> VelPosta::AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st) {
+std::optional<std::string> VelPostaRubricheCollegate::AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st) {
   if (auto testo = SincronizzaRubricaAsync(rubrica, st)) {
-    SostituisciContattiDi(rubrica.Id, {});
+    vicini_.SostituisciContattiDi(rubrica.Id, {});
     return testo;
   }
   std::lock_guard l(rubricheM_);
@@ -255,7 +260,7 @@ std::optional<std::string> VelPosta::AggiungiRubricaAsync(VelRubricaCollegata ru
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
+std::optional<std::string> VelPostaRubricheCollegate::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
                                                          const std::string& password, std::stop_token st) {
   using namespace velrubrichecollegate_detail;
   std::string url(WRifila(indirizzo));
@@ -263,7 +268,7 @@ std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indi
   const auto host = Host(url);
   if (!host) return Testi::FeedIndirizzoNonValido();
   const std::string chiave = NuovaChiave();
-  segreti_.Salva(chiave, SegretoCardDav(utente, password));
+  n_.Segreti.Salva(chiave, SegretoCardDav(utente, password));
   try {
     std::vector<WCardDavRubrica> trovate;
     {
@@ -273,7 +278,7 @@ std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indi
       trovate = lettore.RubricheAsync(url, st);
     }
     if (trovate.empty()) {
-      segreti_.Elimina(chiave);
+      n_.Segreti.Elimina(chiave);
       return WTranslate::T("NessunaRubricaTrovata", "Sul server non c'è nessuna rubrica per questo utente.");
     }
     for (const auto& t : trovate) {
@@ -287,12 +292,12 @@ std::optional<std::string> VelPosta::CollegaCardDavAsync(const std::string& indi
     return std::nullopt;
   } catch (const WErrore& e) {
     if (!ErroreRubrica(e)) throw;
-    segreti_.Elimina(chiave);
+    n_.Segreti.Elimina(chiave);
     return SpiegaRubrica(&e, *host);
   }
 }
 
-std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo,
+std::optional<std::string> VelPostaRubricheCollegate::CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo,
                                                               std::stop_token st) {
   using namespace velrubrichecollegate_detail;
   const auto fornitore = FornitoreContatti(google);
@@ -305,17 +310,17 @@ std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const
   try {
     const auto http = NuovoHttpRubriche();
     WOAuth2 oauth(*fornitore, http.get());
-    oauth.Orologio = &Orologio();
+    oauth.Orologio = &n_.Orologio;
     oauth.TestoPagina = WTranslate::T("PaginaRubricaCollegata",
                                       "Rubrica collegata. Puoi chiudere questa finestra e tornare ad Velastro.");
-    auto apri = opzioni_.ApriBrowser ? opzioni_.ApriBrowser : oauth.ApriBrowser;
+    auto apri = n_.ApriBrowser ? n_.ApriBrowser : oauth.ApriBrowser;
     oauth.ApriBrowser = [this, apri](const std::string& pagina) {
-      PaginaAccesso.Solleva(pagina);
+      n_.PaginaAccesso.Solleva(pagina);
       return apri(pagina);
     };
     token = oauth.AutorizzaAsync(account.empty() ? std::nullopt : std::optional<std::string>(account), st);
   } catch (const WOAuth2Exception& e) {
-    return SpiegaOAuth(e.Messaggio());
+    return vicini_.SpiegaAccesso(e.Messaggio());
   }
   if (!token.Rinnovo || token.Rinnovo->empty())
     return google ? WTranslate::T("GoogleNonPermanente", "Google non ha concesso l'accesso permanente: riprova.")
@@ -325,21 +330,21 @@ std::optional<std::string> VelPosta::CollegaRubricaOAuthAsync(bool google, const
   r.Url = account;
   r.Nome = std::string(google ? "Google" : "Microsoft") + (account.empty() ? "" : " · " + account);
   r.ChiaveSegreto = "rubrica-" + r.Id;
-  segreti_.Salva(r.ChiaveSegreto, std::string(google ? "google" : "graph") + "\n" + *token.Rinnovo);
+  n_.Segreti.Salva(r.ChiaveSegreto, std::string(google ? "google" : "graph") + "\n" + *token.Rinnovo);
   {
     std::lock_guard l(tokenRubricheM_);
-    tokenRubriche_[r.ChiaveSegreto] = {token.Accesso, ScadenzaToken(token, Orologio().UtcTicks())};
+    tokenRubriche_[r.ChiaveSegreto] = {token.Accesso, ScadenzaToken(token, n_.Orologio.UtcTicks())};
   }
   return AggiungiRubricaAsync(std::move(r), st);
 }
 
-int32_t VelPosta::SincronizzaRubricheAsync(bool forza, std::stop_token st) {
+int32_t VelPostaRubricheCollegate::SincronizzaRubricheAsync(bool forza, std::stop_token st) {
   std::unique_lock cancello(cancelloRubriche_, std::defer_lock);
   if (forza) cancello.lock();
   else if (!cancello.try_lock()) return 0;
   std::vector<VelRubricaCollegata> elenco = RubricheCollegate();
   int32_t totale = 0;
-  const int64_t adesso = Orologio().UtcTicks();
+  const int64_t adesso = n_.Orologio.UtcTicks();
   constexpr int64_t intervallo = std::chrono::duration_cast<std::chrono::seconds>(IntervalloRubriche).count() *
                                  TicksPerSecondo;
   for (auto& r : elenco) {
@@ -352,7 +357,7 @@ int32_t VelPosta::SincronizzaRubricheAsync(bool forza, std::stop_token st) {
   return totale;
 }
 
-void VelPosta::ScollegaRubrica(const std::string& id) {
+void VelPostaRubricheCollegate::ScollegaRubrica(const std::string& id) {
   std::string chiave;
   bool elimina = false;
   {
@@ -366,9 +371,9 @@ void VelPosta::ScollegaRubrica(const std::string& id) {
     ScriviRubricheSenzaLock();
   }
   if (elimina) {
-    segreti_.Elimina(chiave);
+    n_.Segreti.Elimina(chiave);
     std::lock_guard l(tokenRubricheM_);
     tokenRubriche_.erase(chiave);
   }
-  SostituisciContattiDi(id, {});
+  vicini_.SostituisciContattiDi(id, {});
 }

@@ -195,6 +195,26 @@ std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>
     for (const auto& k : chiavi) out.push_back(std::move(r[k.second]));
     return out;
   }
+  if (colonna != VelColonna::Da && colonna != VelColonna::A) {
+    // By date (ConfrontoRighe's order): the dates and ids are sorted as compact keys, without a
+    // look into the rows; equal keys keep their places.
+    struct Chiave {
+      int64_t Ticks;
+      int32_t Id;
+      uint32_t Posto;
+    };
+    std::vector<Chiave> chiavi(righe.size());
+    for (uint32_t i = 0; i < chiavi.size(); ++i) chiavi[i] = {righe[i].Data.Ticks, righe[i].Id, i};
+    std::sort(chiavi.begin(), chiavi.end(), [discendente](const Chiave& a, const Chiave& b) {
+      if (a.Ticks != b.Ticks) return discendente ? a.Ticks > b.Ticks : a.Ticks < b.Ticks;
+      if (a.Id != b.Id) return a.Id > b.Id;
+      return a.Posto < b.Posto;
+    });
+    std::vector<RigaMessaggio> out;
+    out.reserve(righe.size());
+    for (const Chiave& k : chiavi) out.push_back(righe[k.Posto]);
+    return out;
+  }
   // The places are sorted, not the rows (a row is a few hundred bytes): then each row is copied
   // once, to its place.
   std::vector<uint32_t> ordine(righe.size());

@@ -84,6 +84,9 @@ struct RigaMessaggio {
   bool Allegati = false;        // the message has attachments
   bool Contrassegnata = false;  // the star flag
   int32_t NelFilo = 0;          // messages of its conversation in a grouped list, else 0
+  // Made from the record table's columns alone (id, date, flags): Da, Oggetto, A and Etichette are
+  // not read yet (VelPosta::CompletaRighe reads them).
+  bool SoloColonne = false;
   bool operator==(const RigaMessaggio&) const = default;
 };
 

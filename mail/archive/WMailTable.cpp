@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <type_traits>
 #include <iterator>
 #include <cstring>
 #include <cerrno>
@@ -294,14 +297,15 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   WCaricamentoTabella c = CaricaFile(percorso_, coperto);
   if (coperto > 0 && c.Danneggiato) {
     // Damage after the snapshot: the whole log is read, and repaired, as without one.
-    foto_.Chiudi();
-    fotoVoci_.clear();
-    fotoVive_ = 0;
+    LasciaFoto();
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
     c = CaricaFile(percorso_);
   }
   frameDopoFoto_ = c.Frame;
+  // A snapshot of the first form is written again in the new one at closing, so that the next
+  // openings read its columns instead of building them.
+  if (fotoPrimaForma_ && !fotoVoci_.empty()) frameDopoFoto_ = std::max(frameDopoFoto_, FrameFoto);
   for (const auto& [id, r] : c.Record) TogliDallaFoto(id);
   for (int32_t id : c.Eliminati) TogliDallaFoto(id);
   record_ = std::move(c.Record);
@@ -382,6 +386,119 @@ uint64_t HashFinestra(int fd, uint64_t coperto) {
   return WBinario::Hash64(b) ^ coperto;
 }
 
+// The second form's head: magic, version, covered length, window hash, counts, the smallest size
+// and the columns' offset; the folders follow.
+constexpr uint64_t kTestaFoto2 = 48;
+// Records a piece of the directory and of the columns holds (each piece has its own hash).
+constexpr size_t kVociPezzo = 1024;
+
+// Whether every piece of `byte` (`pezzo` bytes each, the last one shorter) has the hash listed at
+// `hash` (uint64 each), hashing four pieces side by side.
+bool PezziIntegri(const char* byte, size_t totale, size_t pezzo, const char* hash) {
+  constexpr size_t kGruppo = 64;
+  std::string_view viste[kGruppo];
+  uint64_t calcolati[kGruppo];
+  size_t k = 0;  // pieces checked
+  for (size_t da = 0; da < totale;) {
+    size_t m = 0;
+    for (; m < kGruppo && da < totale; ++m, da += pezzo) viste[m] = std::string_view(byte + da, std::min(pezzo, totale - da));
+    WBinario::Hash64Molti(viste, m, calcolati);
+    for (size_t j = 0; j < m; ++j, ++k)
+      if (calcolati[j] != WBinario::LeggiU64(hash + k * 8)) return false;
+  }
+  return true;
+}
+
+// The hashes of the pieces of `byte`, appended to `out`.
+void HashPezzi(std::string& out, std::string_view byte, size_t pezzo) {
+  std::vector<std::string_view> viste;
+  for (size_t da = 0; da < byte.size(); da += pezzo) viste.push_back(byte.substr(da, pezzo));
+  std::vector<uint64_t> h(viste.size());
+  WBinario::Hash64Molti(viste.data(), viste.size(), h.data());
+  for (const uint64_t x : h) WBinario::U64(out, x);
+}
+
+// The columns' bytes of one record (see the file's description), as the columns lie in memory.
+constexpr size_t kByteColonna = 40;
+void ScriviColonna(char* e, const WColonnaRecord& c) {
+  std::memset(e, 0, kByteColonna);
+  auto le = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) e[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  le(0, static_cast<uint32_t>(c.Id), 4);
+  le(4, c.Cartella, 4);
+  le(8, static_cast<uint32_t>(c.Flag), 4);
+  e[12] = c.ConData ? 1 : 0;
+  e[13] = c.ConA ? 1 : 0;
+  le(16, static_cast<uint64_t>(c.DataUtc), 8);
+  le(24, static_cast<uint64_t>(c.Dimensione), 8);
+  le(32, static_cast<uint64_t>(c.ModificaTick), 8);
+}
+
+WColonnaRecord LeggiColonna(const char* e) {
+  WColonnaRecord c;
+  c.Id = WBinario::LeggiI32(e);
+  c.Cartella = WBinario::LeggiU32(e + 4);
+  c.Flag = static_cast<WMailFlags>(WBinario::LeggiU32(e + 8));
+  c.ConData = e[12] != 0;
+  c.ConA = e[13] != 0;
+  c.DataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
+  c.Dimensione = static_cast<int64_t>(WBinario::LeggiU64(e + 24));
+  c.ModificaTick = static_cast<int64_t>(WBinario::LeggiU64(e + 32));
+  return c;
+}
+
+// Whether the file's columns are the memory's: then they are read where they lie.
+constexpr bool kColonneInPosto = std::endian::native == std::endian::little && sizeof(WColonnaRecord) == kByteColonna &&
+                                 alignof(WColonnaRecord) <= 8 && sizeof(WMailFlags) == 4 && sizeof(bool) == 1 &&
+                                 std::is_trivially_copyable_v<WColonnaRecord> &&
+                                 std::is_standard_layout_v<WColonnaRecord> && offsetof(WColonnaRecord, Id) == 0 &&
+                                 offsetof(WColonnaRecord, Cartella) == 4 && offsetof(WColonnaRecord, Flag) == 8 &&
+                                 offsetof(WColonnaRecord, ConData) == 12 && offsetof(WColonnaRecord, ConA) == 13 &&
+                                 offsetof(WColonnaRecord, DataUtc) == 16 && offsetof(WColonnaRecord, Dimensione) == 24 &&
+                                 offsetof(WColonnaRecord, ModificaTick) == 32;
+
+}  // namespace
+
+namespace {
+
+// The column fields of a snapshot's payload, read without decoding its texts; nothing when the
+// payload does not read as DecodificaRecord would read it.
+std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
+  WLettoreBinario l(payload);
+  WColonnaRecord c;
+  c.Id = l.I32();
+  (void)l.U32();
+  const int64_t ms = l.I64();
+  const int16_t offset = l.I16();
+  c.Dimensione = l.I64();
+  c.ModificaTick = l.I64();
+  c.Flag = static_cast<WMailFlags>(l.U32());
+  for (int i = 0; i < 4; ++i) (void)l.Stringa();
+  if (!l.Ok()) return std::nullopt;
+  if (ms != kSenzaData) {
+    if (ms < kMsMin || ms > kMsMax || offset < -840 || offset > 840) return std::nullopt;
+    c.ConData = true;
+    c.DataUtc = (ms + kMsEpoca) * TicksPerMillisecondo;
+  }
+  if (l.Restanti() > 0) c.ConA = l.Stringa() != std::string_view("\0", 1);
+  if (!l.Ok()) return std::nullopt;
+  return c;
+}
+
+WColonnaRecord ColonnaDi(const WMailRecord& r, uint32_t cartella) {
+  WColonnaRecord c;
+  c.Id = r.Id;
+  c.Cartella = cartella;
+  c.Flag = r.Flag;
+  c.ConData = r.Data.has_value();
+  c.ConA = r.A.has_value();
+  c.DataUtc = r.Data ? r.Data->UtcTicks() : 0;
+  c.Dimensione = r.Dimensione;
+  c.ModificaTick = r.ModificaTick;
+  return c;
+}
+
 }  // namespace
 
 uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
@@ -397,41 +514,68 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
   }
   const std::string_view d(foto_.Dati(), dimensione);
   auto rinuncia = [&]() -> uint64_t {
-    foto_.Chiudi();
-    fotoVoci_.clear();
-    fotoCartelle_.clear();
+    LasciaFoto();
     return 0;
   };
+  const int32_t versione = WBinario::LeggiI32(d.data() + 4);
   const uint64_t coperto = WBinario::LeggiU64(d.data() + 8);
   const int32_t conteggio = WBinario::LeggiI32(d.data() + 24);
   const int32_t cartelle = WBinario::LeggiI32(d.data() + 28);
-  if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || WBinario::LeggiI32(d.data() + 4) != 1 || coperto < 8 ||
+  const uint64_t inizioCartelle = versione == 2 ? kTestaFoto2 : 32;
+  if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || (versione != 1 && versione != 2) || coperto < 8 ||
       conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
-      static_cast<uint64_t>(cartelle) > dimensione)
+      static_cast<uint64_t>(cartelle) > dimensione || dimensione < inizioCartelle)
     return rinuncia();
-  WLettoreBinario l(d.substr(32));
+  WLettoreBinario l(d.substr(inizioCartelle));
   fotoCartelle_.reserve(static_cast<size_t>(cartelle));
   for (int32_t i = 0; i < cartelle && l.Ok(); ++i) fotoCartelle_.push_back(WUtf16::Ripulisci(l.Stringa()));
-  const uint64_t directory = 32 + l.Posizione();
-  const uint64_t fineTesta = directory + static_cast<uint64_t>(conteggio) * 32;
-  if (!l.Ok() || fineTesta + 8 > dimensione ||
-      WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
-    return rinuncia();
+  if (!l.Ok()) return rinuncia();
+  const auto n = static_cast<size_t>(conteggio);
+  const size_t pezzi = (n + kVociPezzo - 1) / kVociPezzo;
+  uint64_t directory = inizioCartelle + l.Posizione();
+  uint64_t fineTesta = 0;
+  uint64_t inizioPayload = 0;  // where payloads may start
+  if (versione == 1) {
+    // One hash of the header, the folders and the whole directory.
+    fineTesta = directory + static_cast<uint64_t>(n) * 32;
+    if (fineTesta + 8 > dimensione || WBinario::LeggiU64(d.data() + fineTesta) != WBinario::Hash64(d.substr(0, fineTesta)))
+      return rinuncia();
+    inizioPayload = fineTesta + 8;
+    fotoPrimaForma_ = true;
+  } else {
+    // The head holds the hashes of the pieces: it alone is hashed whole, the pieces side by side.
+    const uint64_t hashDirectory = directory;
+    const uint64_t testa = hashDirectory + pezzi * 16;
+    if (testa + 8 > dimensione || WBinario::LeggiU64(d.data() + testa) != WBinario::Hash64(d.substr(0, testa)))
+      return rinuncia();
+    directory = testa + 8;
+    fineTesta = directory + static_cast<uint64_t>(n) * 32;
+    const uint64_t colonne = WBinario::LeggiU64(d.data() + 40);
+    if (fineTesta > dimensione || colonne % 8 != 0 || colonne < fineTesta || colonne > dimensione ||
+        static_cast<uint64_t>(n) * kByteColonna > dimensione - colonne ||
+        !PezziIntegri(d.data() + directory, n * 32, kVociPezzo * 32, d.data() + hashDirectory) ||
+        d.substr(fineTesta, colonne - fineTesta).find_first_not_of('\0') != std::string_view::npos)
+      return rinuncia();
+    fotoColonne_ = colonne;
+    fotoHashColonne_ = d.data() + hashDirectory + pezzi * 8;
+    fotoDimensioneMinima_ = static_cast<int64_t>(WBinario::LeggiU64(d.data() + 32));
+    inizioPayload = colonne + static_cast<uint64_t>(n) * kByteColonna;
+  }
   // The directory is read where it lies; each entry is checked once here, reading only the fields
   // checked (its id, folder, start and length).
   const char* const inizioVoci = d.data() + directory;
   int32_t prima = 0;
-  for (size_t i = 0; i < static_cast<size_t>(conteggio); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const char* e = inizioVoci + i * 32;
     const int32_t id = WBinario::LeggiI32(e);
     const uint64_t inizio = WBinario::LeggiU64(e + 16);
-    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || inizio < fineTesta + 8 || inizio > dimensione ||
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || inizio < inizioPayload || inizio > dimensione ||
         WBinario::LeggiU32(e + 24) > dimensione - inizio)
       return rinuncia();
     prima = id;
   }
   WVociFotoTabella voci;
-  voci.Apri(inizioVoci, static_cast<size_t>(conteggio));
+  voci.Apri(inizioVoci, n);
   fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
   // A sound snapshot of another state of the log (a log cut below it, emptied, removed or damaged in
@@ -451,12 +595,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
 
 bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
   const uint64_t coperto = WBinario::LeggiU64(foto_.Dati() + 8);
-  auto lascia = [&] {
-    foto_.Chiudi();
-    fotoVoci_.clear();
-    fotoCartelle_.clear();
-    fotoVive_ = 0;
-  };
+  auto lascia = [&] { LasciaFoto(); };
   // A log that reaches past the snapshot and replays without damage is another log (written again
   // from its records, or put back from elsewhere): it is the authority, as always, and the snapshot
   // of the other one goes (it must never be taken for this log's, should this one be lost later).
@@ -527,16 +666,15 @@ void WMailTable::RicaricaDalLog() const {
   WLog::Log("tabella.dat danneggiato: la tabella si rilegge da tabella.log");
   WCaricamentoTabella c = CaricaFile(percorso_);
   record_ = std::move(c.Record);
-  fotoVoci_.clear();
-  fotoCartelle_.clear();
-  fotoVive_ = 0;
-  foto_.Chiudi();
+  // The folders keep their numbers: callers may hold what they decided for one.
+  colonna_.clear();
+  colonnaFoto_ = {};
+  colonnaInFoto_ = false;
+  colonnaPronta_ = false;
+  LasciaFoto();
   frameDopoFoto_ = std::max<uint64_t>(c.Frame, FrameFoto);
   std::error_code ec;
   std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
-  // The folders keep their numbers: callers may hold what they decided for one.
-  colonna_.clear();
-  colonnaPronta_ = false;
 }
 
 WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
@@ -591,9 +729,8 @@ void WMailTable::Materializza() const {
   record_.reserve(record_.size() + fotoVive_);
   for (const auto& f : fotoVoci_)
     if (!f.Tolta) record_.emplace(f.Id, DallaFoto(f));
-  fotoVoci_.clear();
-  fotoVive_ = 0;
-  foto_.Chiudi();
+  ColonneInMemoria();
+  LasciaFoto(false);
 }
 
 void WMailTable::TogliDallaFoto(int32_t id) noexcept {
@@ -642,15 +779,24 @@ void WMailTable::ScriviFoto() {
   std::vector<std::string_view> cartelle;
   for (const auto& u : uscite)
     if (numeri.emplace(u.Cartella, static_cast<uint32_t>(cartelle.size())).second) cartelle.push_back(u.Cartella);
+  // The columns, from the payloads as an opening would read them.
+  std::string colonne(uscite.size() * kByteColonna, '\0');
+  int64_t minima = INT64_MAX;
+  for (size_t i = 0; i < uscite.size(); ++i) {
+    auto c = ColonnaDaPayload(uscite[i].Payload);
+    if (!c) return;
+    c->Cartella = numeri.at(uscite[i].Cartella);
+    ScriviColonna(colonne.data() + i * kByteColonna, *c);
+    minima = std::min(minima, uscite[i].Dimensione);
+  }
   std::string f(kMagiaFotoTabella, 4);
   {
     // Made once at its whole size: a large table's snapshot is tens of megabytes.
     size_t dimensione = 64 + uscite.size() * 32;
     for (const auto c : cartelle) dimensione += 5 + c.size();
-    for (const auto& u : uscite) dimensione += u.Payload.size();
-    f.reserve(dimensione);
+    f.reserve(dimensione + 16 * (uscite.size() / kVociPezzo + 1));
   }
-  WBinario::I32(f, 1);
+  WBinario::I32(f, 2);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
   const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -660,23 +806,37 @@ void WMailTable::ScriviFoto() {
   WBinario::U64(f, finestra);
   WBinario::I32(f, static_cast<int32_t>(uscite.size()));
   WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
+  WBinario::I64(f, minima);
+  const size_t posColonne = f.size();
+  WBinario::U64(f, 0);  // the columns' offset, once known
   for (const auto c : cartelle) WBinario::Stringa(f, c);
-  uint64_t offset = f.size() + uscite.size() * 32 + 8;
+  const size_t pezzi = (uscite.size() + kVociPezzo - 1) / kVociPezzo;
+  const uint64_t directory = f.size() + pezzi * 16 + 8;
+  const uint64_t inizioColonne = (directory + uscite.size() * 32 + 7) / 8 * 8;
+  uint64_t offset = inizioColonne + colonne.size();
+  std::string voci;
+  voci.reserve(uscite.size() * 32);
   for (const auto& u : uscite) {
-    WBinario::I32(f, u.Id);
-    WBinario::U32(f, numeri.at(u.Cartella));
-    WBinario::I64(f, u.Dimensione);
-    WBinario::U64(f, offset);
-    WBinario::U32(f, static_cast<uint32_t>(u.Payload.size()));
-    WBinario::U32(f, static_cast<uint32_t>(WBinario::Hash64(u.Payload)));
+    WBinario::I32(voci, u.Id);
+    WBinario::U32(voci, numeri.at(u.Cartella));
+    WBinario::I64(voci, u.Dimensione);
+    WBinario::U64(voci, offset);
+    WBinario::U32(voci, static_cast<uint32_t>(u.Payload.size()));
+    WBinario::U32(voci, static_cast<uint32_t>(WBinario::Hash64(u.Payload)));
     offset += u.Payload.size();
   }
+  for (int i = 0; i < 8; ++i) f[posColonne + i] = static_cast<char>((inizioColonne >> (8 * i)) & 0xFF);
+  HashPezzi(f, voci, kVociPezzo * 32);
+  HashPezzi(f, colonne, kVociPezzo * kByteColonna);
   WBinario::U64(f, WBinario::Hash64(f));
+  f += voci;
+  f.append(inizioColonne - f.size(), '\0');
   // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails a
   // hash. The payloads go out where they lie, not gathered into one more copy of the table.
   SostituisciFile(percorso_.parent_path() / "tabella.dat",
                   [&](std::ostream& o) {
                     o.write(f.data(), static_cast<std::streamsize>(f.size()));
+                    o.write(colonne.data(), static_cast<std::streamsize>(colonne.size()));
                     for (const auto& u : uscite) o.write(u.Payload.data(), static_cast<std::streamsize>(u.Payload.size()));
                   },
                   false);
@@ -749,8 +909,10 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   std::vector<WMailRecord> v;
   for (const auto& [id, r] : record_)
     if (r.Dimensione == dimensione) v.push_back(r);
-  // Only the size field of each entry is read until one matches (every opening asks for the
-  // pending size).
+  // Every opening asks for the pending size, smaller than any real one: the snapshot's smallest size
+  // answers for its records at once. Otherwise only the size field of each entry is read until one
+  // matches.
+  if (dimensione < fotoDimensioneMinima_) return v;
   for (size_t i = 0; i < fotoVoci_.size(); ++i)
     if (fotoVoci_.DimensioneA(i) == dimensione && !fotoVoci_.ToltaA(i)) {
       const WVoceFotoTabella f = fotoVoci_[i];
@@ -805,7 +967,7 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
-  for (const auto& e : colonna_)
+  for (const auto& e : Colonne())
     if (e.Cartella != kColonnaTolta && accettata[e.Cartella]) v.push_back(e.Id);
   return v;
 }
@@ -814,7 +976,7 @@ void WMailTable::PerOgniColonna(
     const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  for (const auto& e : colonna_)
+  for (const auto& e : Colonne())
     if (e.Cartella != kColonnaTolta) visita(e, cartelle_[e.Cartella]);
 }
 
@@ -831,7 +993,7 @@ void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRec
                                                      std::span<const std::string> cartelle)>& leggi) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  leggi(colonna_, cartelle_);
+  leggi(Colonne(), cartelle_);
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
@@ -842,9 +1004,9 @@ std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
 }
 
 const WColonnaRecord* WMailTable::VoceDi(int32_t id) const {
-  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id,
-                                   [](const VoceColonna& e, int32_t x) { return e.Id < x; });
-  if (it == colonna_.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
+  const auto c = Colonne();
+  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it == c.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
   return &*it;
 }
 
@@ -856,54 +1018,103 @@ uint32_t WMailTable::NumeroCartella(std::string_view cartella) const {
   return n;
 }
 
-namespace {
 
-// The column fields of a snapshot's payload, read without decoding its texts; nothing when the
-// payload does not read as DecodificaRecord would read it.
-std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
-  WLettoreBinario l(payload);
-  WColonnaRecord c;
-  c.Id = l.I32();
-  (void)l.U32();
-  const int64_t ms = l.I64();
-  const int16_t offset = l.I16();
-  c.Dimensione = l.I64();
-  c.ModificaTick = l.I64();
-  c.Flag = static_cast<WMailFlags>(l.U32());
-  for (int i = 0; i < 4; ++i) (void)l.Stringa();
-  if (!l.Ok()) return std::nullopt;
-  if (ms != kSenzaData) {
-    if (ms < kMsMin || ms > kMsMax || offset < -840 || offset > 840) return std::nullopt;
-    c.ConData = true;
-    c.DataUtc = (ms + kMsEpoca) * TicksPerMillisecondo;
+bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
+  colonne = {};
+  if (fotoColonne_ == 0) return true;
+  const size_t n = fotoVoci_.size();
+  const char* const byte = foto_.Dati() + fotoColonne_;
+  if (!PezziIntegri(byte, n * kByteColonna, kVociPezzo * kByteColonna, fotoHashColonne_)) return false;
+  // Sound bytes the program could not have written are not believed either (nor read as flags).
+  int32_t prima = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char* e = byte + i * kByteColonna;
+    const int32_t id = WBinario::LeggiI32(e);
+    const auto dataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || static_cast<unsigned char>(e[12]) > 1 ||
+        static_cast<unsigned char>(e[13]) > 1 || e[14] != 0 || e[15] != 0 ||
+        (e[12] ? (dataUtc < 0 || dataUtc > TicksMassimi) : dataUtc != 0))
+      return false;
+    prima = id;
   }
-  if (l.Restanti() > 0) c.ConA = l.Stringa() != std::string_view("\0", 1);
-  if (!l.Ok()) return std::nullopt;
-  return c;
+  if constexpr (kColonneInPosto) {
+    colonne = {reinterpret_cast<const VoceColonna*>(byte), n};
+  } else {
+    colonna_.clear();
+    colonna_.reserve(n);
+    for (size_t i = 0; i < n; ++i) colonna_.push_back(LeggiColonna(byte + i * kByteColonna));
+    colonne = colonna_;
+  }
+  return true;
 }
 
-WColonnaRecord ColonnaDi(const WMailRecord& r, uint32_t cartella) {
-  WColonnaRecord c;
-  c.Id = r.Id;
-  c.Cartella = cartella;
-  c.Flag = r.Flag;
-  c.ConData = r.Data.has_value();
-  c.ConA = r.A.has_value();
-  c.DataUtc = r.Data ? r.Data->UtcTicks() : 0;
-  c.Dimensione = r.Dimensione;
-  c.ModificaTick = r.ModificaTick;
-  return c;
+void WMailTable::LasciaFoto(bool cartelle) const noexcept {
+  // Columns still read in place would point into the unmapped file.
+  if (colonnaInFoto_) {
+    colonnaFoto_ = {};
+    colonnaInFoto_ = false;
+    colonnaPronta_ = false;
+  }
+  foto_.Chiudi();
+  fotoVoci_.clear();
+  if (cartelle) fotoCartelle_.clear();
+  fotoVive_ = 0;
+  fotoColonne_ = 0;
+  fotoHashColonne_ = nullptr;
+  fotoDimensioneMinima_ = INT64_MIN;
 }
 
-}  // namespace
+void WMailTable::ColonneInMemoria() const {
+  if (!colonnaInFoto_) return;
+  colonna_.assign(colonnaFoto_.begin(), colonnaFoto_.end());
+  colonnaFoto_ = {};
+  colonnaInFoto_ = false;
+}
 
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
+  colonnaFoto_ = {};
+  colonnaInFoto_ = false;
   tolte_ = 0;
-  // The snapshot's payloads are checked before any of their fields is believed: their hashes side by
-  // side, a block at a time. One that fails (or does not read) sends the table back to its log.
   std::vector<WColonnaRecord> dallaFoto;
-  if (fotoVive_ > 0) {
+  if (fotoVive_ > 0 && fotoColonne_ != 0) {
+    // The snapshot's own columns: checked once, then read in place while nothing changed.
+    std::span<const VoceColonna> foto;
+    if (!ColonneDellaFoto(foto)) {
+      RicaricaDalLog();
+    } else {
+      std::vector<uint32_t> numeri(fotoCartelle_.size());
+      bool stessiNumeri = true;
+      for (size_t i = 0; i < fotoCartelle_.size(); ++i) {
+        numeri[i] = NumeroCartella(fotoCartelle_[i]);
+        stessiNumeri = stessiNumeri && numeri[i] == i;
+      }
+      // (The directory's first and last ids agree with the columns', as every id does below.)
+      if (stessiNumeri && record_.empty() && fotoVive_ == fotoVoci_.size() && foto.data() != colonna_.data() &&
+          (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)))) {
+        colonnaFoto_ = foto;
+        colonnaInFoto_ = true;
+        colonnaPronta_ = true;
+        return;
+      }
+      // Records changed since the snapshot: its columns without theirs, merged with the log's below.
+      dallaFoto.reserve(fotoVive_);
+      for (size_t i = 0; i < foto.size(); ++i) {
+        if (foto[i].Id != fotoVoci_.IdA(i)) {
+          dallaFoto.clear();
+          RicaricaDalLog();
+          break;
+        }
+        if (fotoVoci_.ToltaA(i)) continue;
+        dallaFoto.push_back(foto[i]);
+        dallaFoto.back().Cartella = numeri[foto[i].Cartella];
+      }
+      colonna_.clear();
+    }
+  } else if (fotoVive_ > 0) {
+    // A snapshot without columns (of the first form): the payloads are checked before any of their
+    // fields is believed, their hashes side by side, a block at a time. One that fails (or does not
+    // read) sends the table back to its log.
     dallaFoto.reserve(fotoVive_);
     constexpr size_t kBlocco = 1024;
     std::vector<std::string_view> payload;
@@ -956,6 +1167,7 @@ void WMailTable::RicostruisciColonna() const {
 
 void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (!colonnaPronta_) return;
+  ColonneInMemoria();
   VoceColonna nuova;
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;

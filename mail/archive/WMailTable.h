@@ -7,18 +7,26 @@
 // rewritten from the records its good frames hold.
 //
 // So that opening need not replay and decode every frame, closing writes a snapshot of the records
-// beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 1, the
+// beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 2, the
 // log's length it covers (int64), a 64-bit hash of the log's last bytes before that length (up to
-// 4,096), the record count (int32), the folder count (int32) and the folders (7-bit length and
-// UTF-8 each), a directory of the records in ascending id order (per record 32 bytes: id int32,
-// folder number uint32, Dimensione int64, offset uint64 and length uint32 of its payload, and the
-// low 32 bits of the payload's 64-bit hash), a 64-bit hash of everything before it, then the
-// payloads (those of kind-1 frames). Opening maps it and checks the header's hash only: a payload is
-// checked when it is decoded. The log stays the authority: a snapshot that is missing, damaged or
-// does not match the log is ignored, and a payload found damaged sends the table back to replaying
-// its whole log; closing then writes a new snapshot. A sound snapshot whose log was cut below its
-// end, emptied, removed or damaged before its end is where the records come back from: its records
-// and the frames the log still holds after it make the new log (the old one copied aside).
+// 4,096), the record count (int32), the folder count (int32), the smallest Dimensione of the records
+// (int64), the offset of the columns (uint64), the folders (7-bit length and UTF-8 each), then the
+// 64-bit hashes of the directory's pieces and of the columns' pieces (1,024 records each), and a
+// 64-bit hash of everything before it (the head). Then a directory of the records in ascending id
+// order (per record 32 bytes: id int32, folder number uint32, Dimensione int64, offset uint64 and
+// length uint32 of its payload, and the low 32 bits of the payload's 64-bit hash), zeros up to a
+// multiple of 8, the columns (per record 40 bytes: id int32, folder number uint32, flags uint32, date
+// present and A known one byte each, two zero bytes, the date's UTC ticks, Dimensione and the write
+// time int64 each), then the payloads (those of kind-1 frames). Opening maps it and checks the head's
+// hash and the directory's pieces; the columns are checked when they are first read, a payload when
+// it is decoded. The first snapshots ("WMTS" + int32 1) have no columns and no pieces: one hash of
+// the header, the folders and the directory follows the directory; they are still read (their
+// columns built from the payloads), and closing writes the snapshot again in the new form. The log stays
+// the authority: a snapshot that is missing, damaged or does not match the log is ignored, and a
+// payload or column found damaged sends the table back to replaying its whole log; closing then
+// writes a new snapshot. A sound snapshot whose log was cut below its end, emptied, removed or
+// damaged before its end is where the records come back from: its records and the frames the log
+// still holds after it make the new log (the old one copied aside).
 
 #include <cstdint>
 #include <filesystem>
@@ -195,8 +203,9 @@ class WMailTable {
   // The records of `ids` that exist, in the order of `ids` (an id given twice is visited twice).
   void PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const;
 
-  // ---- The columns (built at the first use, from the records in memory and the fixed fields of the
-  // snapshot's payloads, whose hashes are checked once then; kept in step by every write) ----
+  // ---- The columns (at the first use: read where they lie in the snapshot, their hashes checked
+  // then, or built from the records in memory and the fixed fields of the snapshot's payloads; kept
+  // in step by every write) ----
   // Every record's columns, ascending ids, with its folder's name. The visitor runs under the lock
   // and must not call back into the table. A folder's number means the same folder for as long as
   // the table is open, so a caller may keep what it decided for a number.
@@ -253,6 +262,17 @@ class WMailTable {
     if (!colonnaPronta_) RicostruisciColonna();
   }
   uint32_t NumeroCartella(std::string_view cartella) const;
+  // The columns, wherever they are (built).
+  std::span<const WColonnaRecord> Colonne() const noexcept {
+    return colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_);
+  }
+  // Unmaps the snapshot and forgets it (its folder list too unless told not to).
+  void LasciaFoto(bool cartelle = true) const noexcept;
+  // Copies columns read in place into memory: before a change, or before the snapshot is unmapped.
+  void ColonneInMemoria() const;
+  // The snapshot's columns when it has sound ones, checked (their hashes, ids and fields) the first
+  // time; nothing when it has none. False when they are damaged.
+  bool ColonneDellaFoto(std::span<const WColonnaRecord>& colonne) const;
   // The entry of `id` in the columns (built), or nullptr.
   const WColonnaRecord* VoceDi(int32_t id) const;
 
@@ -272,10 +292,18 @@ class WMailTable {
   int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
   mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
+  // The snapshot's columns, read in place while nothing changed since (colonna_ empty meanwhile).
+  mutable std::span<const WColonnaRecord> colonnaFoto_;
+  mutable bool colonnaInFoto_ = false;
   mutable bool colonnaPronta_ = false;
   mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone
   mutable std::vector<std::string> cartelle_;
   mutable std::vector<std::string> fotoCartelle_;  // the snapshot's folder list
+  // Of a snapshot with columns: where they start (0 without), and the head's hashes of their pieces.
+  mutable uint64_t fotoColonne_ = 0;
+  mutable const char* fotoHashColonne_ = nullptr;
+  mutable int64_t fotoDimensioneMinima_ = INT64_MIN;  // no record of the snapshot is smaller
+  bool fotoPrimaForma_ = false;  // the snapshot opened is of the first form (no columns)
   // The snapshot's records not replaced since: their payloads stay in the mapped file.
   mutable WFileMappato foto_;
   mutable WVociFotoTabella fotoVoci_;

@@ -359,6 +359,8 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
   numeroSlot_ = numero;
   coperti_ = termini;
   postiLetti_ = true;
+  // Written again in the second form at the next save: its openings then walk and hash nothing.
+  postiPrimaForma_ = true;
   return termini;
 }
 
@@ -525,7 +527,7 @@ bool WTermDict::VoceFile(uint32_t id, std::string_view& termine) {
 }
 
 void WTermDict::SalvaPostiSenzaLock() {
-  if (!file_.Aperto() || Conta() == coperti_) return;
+  if (!file_.Aperto() || (Conta() == coperti_ && !postiPrimaForma_)) return;
   ScaricaSenzaLock();
   if (!buffer_.empty() || numeroSlot_ == 0) return;
   // A table written now would vouch for damaged bytes: the one on disk keeps telling them.
@@ -575,6 +577,7 @@ void WTermDict::SalvaPostiSenzaLock() {
   statoLog_ = std::move(stato);
   copertaLog_ = lunghezza_;
   coperti_ = Conta();
+  postiPrimaForma_ = false;
 }
 
 void WTermDict::SalvaPosti() {

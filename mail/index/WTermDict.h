@@ -183,6 +183,7 @@ class WTermDict {
   uint64_t lunghezza_ = 0;          // bytes of the file handed to the system
   size_t coperti_ = 0;              // terms that "termini.posti" holds as last read or written
   bool postiLetti_ = false;
+  bool postiPrimaForma_ = false;  // the table read is of the first form: the next save writes it again
   bool danneggiato_ = false;
   std::string buffer_;
   std::vector<uint32_t> ordinati_;  // ids sorted by term; empty = to rebuild

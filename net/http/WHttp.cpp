@@ -153,7 +153,8 @@ void Controlla(CURLSHcode e, const char* opzione) {
 }  // namespace
 
 struct WHttp::Stato {
-  CURLSH* condiviso = nullptr;
+  CURLSH* condiviso = nullptr;  // made by the first request
+  std::mutex prepara;
   std::mutex blocchi[CURL_LOCK_DATA_LAST];
 
   static void Blocca(CURL*, curl_lock_data d, curl_lock_access, void* ud) {
@@ -164,12 +165,15 @@ struct WHttp::Stato {
 
 WHttp::WHttp() : WHttp(Opzioni{}) {}
 
-WHttp::WHttp(Opzioni opzioni) : opzioni_(std::move(opzioni)), stato_(std::make_unique<Stato>()) {
+WHttp::WHttp(Opzioni opzioni) : opzioni_(std::move(opzioni)), stato_(std::make_unique<Stato>()) {}
+
+void* WHttp::Condiviso() {
+  std::lock_guard l(stato_->prepara);
+  if (stato_->condiviso) return stato_->condiviso;
   std::call_once(gInitCurl, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  stato_->condiviso = curl_share_init();
-  if (!stato_->condiviso) throw WHttpException("impossibile preparare il client HTTP");
+  CURLSH* sh = curl_share_init();
+  if (!sh) throw WHttpException("impossibile preparare il client HTTP");
   try {
-    CURLSH* sh = stato_->condiviso;
     Controlla(curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Stato::Blocca), "CURLSHOPT_LOCKFUNC");
     Controlla(curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Stato::Sblocca), "CURLSHOPT_UNLOCKFUNC");
     Controlla(curl_share_setopt(sh, CURLSHOPT_USERDATA, stato_.get()), "CURLSHOPT_USERDATA");
@@ -177,10 +181,11 @@ WHttp::WHttp(Opzioni opzioni) : opzioni_(std::move(opzioni)), stato_(std::make_u
     Controlla(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION), "CURLSHOPT_SHARE");
     Controlla(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT), "CURLSHOPT_SHARE");
   } catch (...) {
-    curl_share_cleanup(stato_->condiviso);
-    stato_->condiviso = nullptr;
+    curl_share_cleanup(sh);
     throw;
   }
+  stato_->condiviso = sh;
+  return sh;
 }
 
 WHttp::~WHttp() {
@@ -208,6 +213,7 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
       throw WArgomentoNonValido("intestazione HTTP non valida: " + n);
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
 
+  CURLSH* const condiviso = static_cast<CURLSH*>(Condiviso());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) throw WHttpException("impossibile preparare la richiesta HTTP");
   WHttpRisposta risposta;
@@ -230,7 +236,7 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
 
   CURL* c = h.get();
   VEL_CURL(c, CURLOPT_URL, richiesta.Url.c_str());
-  VEL_CURL(c, CURLOPT_SHARE, stato_->condiviso);
+  VEL_CURL(c, CURLOPT_SHARE, condiviso);
   VEL_CURL(c, CURLOPT_NOSIGNAL, 1L);
   VEL_CURL(c, CURLOPT_USERAGENT, opzioni_.UserAgent.c_str());
   const std::string& protocolli = richiesta.Protocolli ? *richiesta.Protocolli : opzioni_.Protocolli;

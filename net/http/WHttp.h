@@ -106,6 +106,9 @@ class WHttp {
 
  private:
   struct Stato;
+  // The handle the requests share (DNS, TLS sessions, connections), made by the first request:
+  // libcurl is loaded only when a request is made.
+  void* Condiviso();
   Opzioni opzioni_;
   std::unique_ptr<Stato> stato_;
 };

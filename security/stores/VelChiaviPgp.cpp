@@ -338,7 +338,9 @@ VelChiaviPgp::EsitoAutocrypt VelChiaviPgp::DaAutocrypt(std::optional<std::string
     }
   }
   if (nota && nota->ImprontaEsadecimale() == nuova) return giaDaParte();
-  for (const auto& k : *Mie()) {
+  // Held for the loop: another thread may empty the cache meanwhile.
+  const Lista tenute = Mie();
+  for (const auto& k : *tenute) {
     if (ChiaviHaIndirizzo(*k, a->Indirizzo)) return EsitoAutocrypt::Nulla;
   }
   if (!nota) {
@@ -390,7 +392,9 @@ std::vector<VelChiaveVista> VelChiaviPgp::Elenco() {
   const Lista mie = Mie();
   for (const auto& k : *mie) r.push_back(Vista(*k, true, VelOrigineChiave::Propria));
   std::vector<VelChiaveVista> altre;
-  for (const auto& k : *Note()) {
+  // Held for the loop: another thread may empty the cache meanwhile.
+  const Lista tenuteNote = Note();
+  for (const auto& k : *tenuteNote) {
     const std::string f = k->ImprontaEsadecimale();
     if (std::any_of(mie->begin(), mie->end(), [&](const auto& m) { return m->ImprontaEsadecimale() == f; })) continue;
     altre.push_back(Vista(*k, false, OrigineDi(f).Tipo));
@@ -405,7 +409,9 @@ std::vector<VelChiaveVista> VelChiaviPgp::Elenco() {
 std::shared_ptr<WPgpChiave> VelChiaviPgp::MiaPer(std::string_view indirizzo) {
   const std::string a = WAscii::Minuscolo(indirizzo);
   std::shared_ptr<WPgpChiave> scelta;
-  for (const auto& k : *Mie()) {
+  // Held for the loop: another thread may empty the cache meanwhile.
+  const Lista tenute = Mie();
+  for (const auto& k : *tenute) {
     if (!ChiaviHaIndirizzo(*k, a) || !k->PerFirmare()) continue;
     if (!scelta || ChiaviCreazione(*k) > ChiaviCreazione(*scelta)) scelta = k;
   }
@@ -427,7 +433,9 @@ std::shared_ptr<WPgpChiave> VelChiaviPgp::Di(std::string_view indirizzo) {
 }
 
 std::optional<std::string> VelChiaviPgp::EsportaPubblica(std::string_view impronta) {
-  for (const auto& k : *Note()) {
+  // Held for the loop: another thread may empty the cache meanwhile.
+  const Lista tenuteNote = Note();
+  for (const auto& k : *tenuteNote) {
     if (k->ImprontaEsadecimale() == impronta) return k->EsportaPubblica();
   }
   return std::nullopt;

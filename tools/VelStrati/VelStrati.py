@@ -9,7 +9,12 @@ of its sources, and reports:
   - a dependency that points up the list, or sideways into a sibling of the same layer;
   - a directory list that is not in layer order;
   - Qt included or linked by any library outside ui/;
-  - two global classes of the same name (the program links every library: an ODR violation).
+  - two global classes of the same name (the program links every library: an ODR violation);
+  - an engine family that reaches another family or the engine object. A family's files open with
+    "// Engine family: <name>"; the engine object's header opens with "// Engine object:". A family
+    may include the core and the narrow interfaces (any other header), never a header of another
+    family nor the engine object's: what it needs of a neighbour comes through one interface
+    handed to its constructor.
 
 Usage: VelStrati.py [ROOT]   (ROOT defaults to the repository this file is in)
 Exit status 0 when the tree is clean, 1 with one line per problem otherwise.
@@ -175,6 +180,53 @@ def classi_globali(testo):
     return nomi
 
 
+def intestazione(testo):
+    """The first comment line of a source (after `#pragma once` and blank lines), or ""."""
+    for riga in testo.splitlines():
+        r = riga.strip()
+        if not r or r.startswith("#pragma"):
+            continue
+        return r if r.startswith("//") else ""
+    return ""
+
+
+def famiglia_di(testo):
+    """The engine family a source belongs to, "" for the engine object, None for anything else."""
+    r = intestazione(testo)
+    m = re.match(r"//\s*Engine family:\s*([^.(:]+)", r)
+    if m:
+        return m.group(1).strip()
+    if re.match(r"//\s*Engine object:", r):
+        return ""
+    return None
+
+
+def controlla_famiglie(radice, elenco, problemi):
+    """Engine families include neither another family's header nor the engine object's."""
+    di = {}  # source path -> family ("" for the engine object)
+    testi = {}
+    for c in elenco:
+        if not os.path.isdir(os.path.join(radice, c)):
+            continue
+        for file, testo in sorgenti(radice, c):
+            f = famiglia_di(testo)
+            if f is not None:
+                di[file] = f
+                testi[file] = testo
+    for file, f in sorted(di.items()):
+        if f == "":
+            continue
+        for n, riga in enumerate(testi[file].splitlines(), 1):
+            m = re.match(r'\s*#\s*include\s*"([^"]+)"', riga)
+            if not m or m.group(1) not in di:
+                continue
+            altra = di[m.group(1)]
+            if altra == "":
+                problemi.append(f"{file}:{n}: la famiglia {f} include l'oggetto del motore ({m.group(1)})")
+            elif altra != f:
+                problemi.append(f"{file}:{n}: la famiglia {f} include {m.group(1)} della famiglia {altra}")
+
+
 def controlla(radice):
     problemi = []
     elenco = cartelle(radice, problemi)
@@ -217,6 +269,7 @@ def controlla(radice):
                     classi.setdefault(k, []).append(file)
         for a in sorted(cartelle_dichiarate - usate):
             problemi.append(f"{c}: dichiara {libs[a][0]} ({a}) ma non ne include nulla")
+    controlla_famiglie(radice, elenco, problemi)
     for k, dove in sorted(classi.items()):
         file_distinti = sorted(set(dove))
         if len(file_distinti) > 1:

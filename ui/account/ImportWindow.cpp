@@ -431,8 +431,9 @@ void ImportWindow::MostraProfilo(const VelProfiloTb& profilo, const LetturaProfi
   const auto [byte, cartelle] = l.Locali;
   locali_->setVisible(cartelle > 0);
   locali_->setChecked(cartelle > 0);
-  locali_->setText(VelQ(Testi::F(WTranslate::T("CartelleLocaliTb", "Cartelle locali di Thunderbird ({0} cartelle, {1})"),
-                                 std::to_string(cartelle), VelAllegati::Dimensione(byte))));
+  locali_->setText(VelQ(Testi::F(WTranslate::P("CartelleLocaliTb", cartelle, "Cartelle locali di Thunderbird ({0} cartella, {1})",
+                                               "Cartelle locali di Thunderbird ({0} cartelle, {1})", Testi::N0(cartelle)),
+                                 Testi::N0(cartelle), VelAllegati::Dimensione(byte))));
   locali_->setEnabled(conPosta_->isChecked());
   rubriche_ = l.Rubriche;
   int64_t contatti = 0;
@@ -444,7 +445,8 @@ void ImportWindow::MostraProfilo(const VelProfiloTb& profilo, const LetturaProfi
     }
   rubrica_->setVisible(qualcuna);
   rubrica_->setChecked(qualcuna);
-  rubrica_->setText(VelQ(Testi::F(WTranslate::T("ImportaRubricaTb", "La rubrica ({0} contatti)"), contatti)));
+  rubrica_->setText(VelQ(WTranslate::P("ImportaRubricaTb", contatti, "La rubrica ({0} contatto)", "La rubrica ({0} contatti)",
+                                       Testi::N0(contatti))));
   importa_->setEnabled(true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QEvent>
+#include <QTextCharFormat>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,9 +23,32 @@
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelTemaDati.h"
 
 namespace calendariovista {
+
+// The month picker: Saturdays and Sundays in the theme's readable red, again at each switch of
+// appearance (Qt's own plain red is too light on the dark panel and too faint on the light one).
+class Mese final : public QCalendarWidget {
+ public:
+  Mese() { Colora(); }
+
+ protected:
+  void changeEvent(QEvent* e) override {
+    QCalendarWidget::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::ApplicationPaletteChange) Colora();
+  }
+
+ private:
+  void Colora() {
+    QTextCharFormat f;
+    f.setForeground(QColor(VelTemaDati::Kit(VelTheme::Scuro()).TestoErrore));
+    for (Qt::DayOfWeek g : {Qt::Saturday, Qt::Sunday})
+      if (weekdayTextFormat(g).foreground() != f.foreground()) setWeekdayTextFormat(g, f);
+  }
+};
 
 int64_t Millisecondi(std::chrono::steady_clock::duration d) {
   return std::llround(std::chrono::duration<double, std::milli>(d).count());
@@ -67,7 +92,7 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   ln->addWidget(nuovo);
   ln->addStretch(1);
   pila->addWidget(rigaNuovo);
-  mini_ = new QCalendarWidget;
+  mini_ = new calendariovista::Mese;
   mini_->setObjectName("velMiniCalendario");
   mini_->setFirstDayOfWeek(Qt::Monday);
   mini_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
@@ -125,6 +150,8 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   indietro->setObjectName("velIndietro");
   auto* avanti = Pulsante("▶", [this] { Sposta(1); });
   avanti->setObjectName("velAvanti");
+  // One glyph each: narrow, so that the period's title has the room.
+  for (auto* b : {indietro, avanti}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 28);
   titolo_ = VelUi::Testo({}, 18, "VelTesto", 600);
   titolo_->setObjectName("velTitoloPeriodo");
   titolo_->setContentsMargins(12, 0, 12, 0);
@@ -349,7 +376,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
     if (c.Problema && !c.Problema->empty()) {
       auto* avviso = new QLabel(QStringLiteral("⚠"));
       avviso->setObjectName("velProblema");
-      avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+      WAva::Stato(avviso, "avviso");
       avviso->setContentsMargins(6, 0, 0, 0);
       cl->addWidget(avviso, 0, Qt::AlignVCenter);
       suggerimento = WTranslate::Formatta(
@@ -360,7 +387,7 @@ void CalendarioVista::MostraCalendari(const std::vector<VelCalendarioVista>& rig
       if (!c.Problema || c.Problema->empty()) {
         auto* avviso = new QLabel(QStringLiteral("⚠"));
         avviso->setObjectName("velAvvisi");
-        avviso->setStyleSheet(QStringLiteral("color:#F08C00;"));
+        WAva::Stato(avviso, "avviso");
         avviso->setContentsMargins(6, 0, 0, 0);
         cl->addWidget(avviso, 0, Qt::AlignVCenter);
       }

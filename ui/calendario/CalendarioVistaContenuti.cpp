@@ -470,8 +470,7 @@ QWidget* CalendarioVista::Ore(int64_t inizio, int giorni, const std::vector<VelO
     auto* hl = new QHBoxLayout(h);
     hl->setContentsMargins(0, 0, 0, 0);
     auto* ht = VelUi::Testo(VelQ(VelCalendarioRegole::Maiuscola(VelCalendarioRegole::Formatta(giorno, "EEE d"))), 13,
-                            eOggi ? nullptr : "VelTesto", eOggi ? 700 : 400);
-    if (eOggi) ht->setStyleSheet(QStringLiteral("color:#30C0E0;"));
+                            eOggi ? "VelAccount" : "VelTesto", eOggi ? 700 : 400);
     hl->addWidget(ht, 0, Qt::AlignHCenter);
     h->setCursor(Qt::PointingHandCursor);
     h->Premuto = [this, giorno](QMouseEvent*) { MostraGiorno(giorno); };
@@ -602,11 +601,10 @@ QWidget* CalendarioVista::Mese(int64_t inizio, const std::vector<VelOccorrenza>&
     l->setContentsMargins(4, 3, 5, 4);  // inside the painted right and bottom edges
     l->setSpacing(0);
     const bool eOggi = giorno == oggi;
-    auto* numero = VelUi::Testo(QString::number(WTempo::Civile(giorno).Giorno), 12.5, eOggi ? nullptr : "VelTesto",
+    auto* numero = VelUi::Testo(QString::number(WTempo::Civile(giorno).Giorno), 12.5, eOggi ? "VelAccount" : "VelTesto",
                                 eOggi ? 700 : 400);
     numero->setObjectName("velNumero");
     numero->setContentsMargins(0, 0, 0, 2);
-    if (eOggi) numero->setStyleSheet(QStringLiteral("color:#30C0E0;"));
     if (WTempo::Civile(giorno).Mese != meseCorrente) {
       auto* e = new QGraphicsOpacityEffect(numero);
       e->setOpacity(0.45);

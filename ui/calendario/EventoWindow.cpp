@@ -51,14 +51,12 @@ QWidget* Riga(std::initializer_list<QWidget*> figli, int spaziatura = 8) {
 
 }  // namespace eventowindow
 
-const std::vector<std::pair<std::string, int>>& EventoWindow::Anticipi() {
-  static const std::vector<std::pair<std::string, int>> v = [] {
-    std::vector<std::pair<std::string, int>> r;
-    for (const auto& [testo, minuti] : Testi::Promemorie())
-      if (minuti) r.emplace_back(testo, *minuti);
-    return r;
-  }();
-  return v;
+// Built at each call: the texts are in the language of the moment, never in the one of a first call.
+std::vector<std::pair<std::string, int>> EventoWindow::Anticipi() {
+  std::vector<std::pair<std::string, int>> r;
+  for (const auto& [testo, minuti] : Testi::Promemorie())
+    if (minuti) r.emplace_back(testo, *minuti);
+  return r;
 }
 
 std::optional<std::string> EventoWindow::CalendarioPerNuovo(const std::vector<VelCalendarioVista>& calendari) {
@@ -259,7 +257,7 @@ EventoWindow::EventoWindow(QWidget* proprietario, const VelContestoCalendario& c
   errore_->setObjectName("velErrore");
   errore_->setFont(VelUi::Carattere(12.5));
   errore_->setWordWrap(true);
-  errore_->setStyleSheet(QStringLiteral("color:%1;").arg(VelTheme::Errore.name()));
+  WAva::Stato(errore_, "errore");
   errore_->hide();
   pila->addWidget(errore_);
 

@@ -64,7 +64,7 @@ class EventoWindow : public QDialog {
   bool Occupato() const { return occupato_; }
 
   // The offered lead times (minutes) with their labels.
-  static const std::vector<std::pair<std::string, int>>& Anticipi();
+  static std::vector<std::pair<std::string, int>> Anticipi();
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;

@@ -419,8 +419,9 @@ void NewsWindow::Cerca() {
           return;
         }
         MostraTrovati(*e.Valore);
-        Scrivi(VelChatUi::Formato(newswindow_detail::T("GruppiTrovati", "{0} gruppi trovati."),
-                                  {newswindow_detail::Numero(static_cast<int64_t>(e.Valore->size()))}));
+        const auto trovati = static_cast<int64_t>(e.Valore->size());
+        Scrivi(WTranslate::P("GruppiTrovati", trovati, "{0} gruppo trovato.", "{0} gruppi trovati.",
+                             newswindow_detail::Numero(trovati)));
       },
       "cerca gruppi");
 }

@@ -262,6 +262,7 @@ QWidget* PaginaScrittura::Crea(Ambiente amb) {
   VelSettings* s = amb.Impostazioni;
   auto* sezione = new QWidget;
   auto* pila = new QVBoxLayout(sezione);
+  pila->setContentsMargins(18, 6, 18, 18);  // as the settings window's own sections
   pila->setSpacing(8);
   pila->addWidget(pscd::Titolo(WTesto{"ImpFirma", "Firma"}));
   pila->addWidget(pscd::Nota(WTesto{"ImpFirmaNota", "Aggiunta in fondo ai messaggi nuovi e alle risposte, dopo la riga «-- »."}));

@@ -237,7 +237,7 @@ QWidget* SettingsWindow::CostruisciRubrica() {
       auto* p = VelUi::Testo(VelQ("⚠ " + *r.Problema), 12, nullptr);
       p->setObjectName("velProblemaRubrica");
       p->setWordWrap(true);
-      p->setStyleSheet("color: #E08A1E;");
+      WAva::Stato(p, "avviso");
       tv->addWidget(p);
     }
     h->addWidget(testo, 1, Qt::AlignVCenter);

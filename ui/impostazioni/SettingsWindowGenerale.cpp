@@ -517,10 +517,12 @@ void SettingsWindow::ImportaConfigurazione(QLabel* statoGrezzo) {
                           if (!n.Valore) return fallito(n.Errore);
                           Flusso(-1);
                           if (stato)
-                            stato->setText(VelQ(Testi::F(
-                                WTranslate::T("ImpImportato",
-                                              "Configurazione importata: {0} account aggiunti (manca la password: aprili in "
-                                              "Impostazioni → Account)."),
+                            stato->setText(VelQ(WTranslate::P(
+                                "ImpImportato", *n.Valore,
+                                "Configurazione importata: {0} account aggiunto (manca la password: aprilo in "
+                                "Impostazioni → Account).",
+                                "Configurazione importata: {0} account aggiunti (manca la password: aprili in "
+                                "Impostazioni → Account).",
                                 Testi::N0(*n.Valore))));
                         });
                   });

@@ -47,7 +47,7 @@ void Esito(QLabel* riga, const std::optional<std::string>& testo, bool errore = 
     riga->hide();
     return;
   }
-  riga->setStyleSheet(QStringLiteral("color:%1;").arg((errore ? VelTheme::Errore : VelTheme::Successo).name()));
+  WAva::Stato(riga, errore ? "errore" : "riuscito");
   riga->setText(VelQ(*testo));
   riga->show();
 }

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelPercorsoIcona.h"
 
@@ -72,7 +73,8 @@ QPushButton* VelIconeTesta(const char* ruolo, std::string_view dati, const QStri
   auto* b = new QPushButton(nome);
   b->setProperty("velRuolo", ruolo);
   b->setFixedHeight(32);
-  b->setIcon(VelIcone::Disegna(dati, 15, Qt::white));
+  // On the primary gradient the icon takes the text's dark colour; on the dark secondary button, white.
+  b->setIcon(VelIcone::Disegna(dati, 15, std::string_view(ruolo) == "intestazione" ? VelTheme::Notte : QColor(Qt::white)));
   b->setIconSize(QSize(15, 15));
   b->setCursor(Qt::PointingHandCursor);
   WAva::OnClick(b, std::move(azione));

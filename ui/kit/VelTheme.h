@@ -22,6 +22,10 @@ class VelTheme {
   static void Registra(QApplication* app);
   // 1 light, 2 dark, anything else follows the desktop. Does nothing without an application.
   static void Applica(int tema);
+  // Starts (true) or stops following the desktop's colour-scheme preference (VelTemaDesktop):
+  // while the automatic appearance is applied, a change of the desktop's preference applies the
+  // other appearance at once.
+  static void SeguiDesktop(bool segui);
   static std::string Nome(int tema);
   static int Successivo(int tema);
   // The colour of a theme key in the current appearance (black for an unknown key).

@@ -5,13 +5,16 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <cmath>
+#include <memory>
 #include <string_view>
 
 #include "foundation/app/VelRisorsaIncorporata.h"
@@ -105,9 +108,24 @@ QPushButton* VelUi::PulsantePrincipale(const QString& testo, std::function<void(
 }
 
 void VelUi::ApplicaDirezione() {
-  QApplication::setLayoutDirection(WTranslate::Lingua() == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+  const std::string lingua = WTranslate::Lingua();
+  QApplication::setLayoutDirection(lingua == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
   // Dates, numbers and upper-casing of the widgets follow the interface language too.
   QLocale::setDefault(QLocale(QString::fromLatin1(WTranslate::Cultura().getName())));
+  // The toolkit's own texts are written in English: any other language takes Qt's catalogue.
+  static QTranslator* qt = nullptr;
+  if (!QCoreApplication::instance()) return;
+  if (qt) {
+    QCoreApplication::removeTranslator(qt);
+    delete qt;
+    qt = nullptr;
+  }
+  if (lingua == "en") return;
+  auto catalogo = std::make_unique<QTranslator>();
+  const QString nome = QStringLiteral("qtbase_") + (lingua == "zh-Hans" ? QStringLiteral("zh_CN") : QString::fromStdString(lingua));
+  if (!catalogo->load(nome, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return;
+  QCoreApplication::installTranslator(catalogo.get());
+  qt = catalogo.release();
 }
 
 Qt::Alignment VelUi::Inizio() {

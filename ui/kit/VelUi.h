@@ -40,8 +40,9 @@ class VelUi {
   static QFont Carattere(double px, int peso = 400);
   // A text block in that size, coloured by a theme key (none: the palette's text colour).
   static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
-  // Right to left for Arabic, left to right for the others, and the language's dates and numbers
-  // in the widgets; follows WTranslate's language and culture.
+  // Right to left for Arabic, left to right for the others, the language's dates and numbers in
+  // the widgets, and the toolkit's own texts (its file dialog's labels and buttons) from Qt's
+  // catalogue of that language when one is installed; follows WTranslate's language and culture.
   static void ApplicaDirezione();
   // The text upper-cased by the rules of the interface language.
   static QString Maiuscolo(const QString& testo);

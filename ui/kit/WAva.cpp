@@ -37,6 +37,11 @@ void WAva::Lega(QWidget* w, WAvaRuolo ruolo, const char* chiave) {
   Ridisegna(w);
 }
 
+void WAva::Stato(QWidget* w, const char* stato) {
+  w->setProperty("velStato", QString::fromUtf8(stato));
+  Ridisegna(w);
+}
+
 void WAva::Ridisegna(QWidget* w) {
   // A widget not yet polished takes its properties into account when it is first shown: polishing
   // it here would only do the work twice (it dominates building a page of many controls).

@@ -75,6 +75,9 @@ class WAva {
   static QWidget* Children(QWidget* pannello, std::initializer_list<QWidget*> figli);
 
   static void Lega(QWidget* w, WAvaRuolo ruolo, const char* chiave);
+  // Colours a text that reports a state: "errore", "avviso" or "riuscito" (readable in both
+  // appearances); an empty text takes the colour away.
+  static void Stato(QWidget* w, const char* stato);
   // Re-reads the widget's dynamic properties into its style.
   static void Ridisegna(QWidget* w);
 };

@@ -24,6 +24,7 @@
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
+#include "ui/logica/VelIsola.h"
 
 namespace allegatiwindow_detail {
 
@@ -42,7 +43,7 @@ VelAllegato ComeAllegato(const VelVoceAllegato& v) {
 constexpr int kRuoloNome = Qt::UserRole + 1, kRuoloDettagli = Qt::UserRole + 2, kRuoloDimensione = Qt::UserRole + 3;
 
 // One catalogue row: the name (bold, "⚠ " before a kind that can run programs) over the details,
-// the size at the right; both lines cut with an ellipsis.
+// the size at the trailing edge (the left, right to left); both lines cut with an ellipsis.
 class Riga final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -59,19 +60,23 @@ class Riga final : public QStyledItemDelegate {
     const QFont fDim = VelUi::Carattere(12.5);
     g->setFont(fDim);
     g->setPen(tenue);
-    const QRect dim(r.right() - 90, r.top(), 90, r.height());
-    g->drawText(dim, Qt::AlignRight | Qt::AlignVCenter, i.data(kRuoloDimensione).toString());
-    const QRect sinistra(r.left(), r.top(), r.width() - 96, r.height() / 2);
+    const bool rtl = o.direction == Qt::RightToLeft;
+    // The sides are chosen here: absolute, or the painter's right-to-left direction would swap them back.
+    const Qt::Alignment inizio = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    const Qt::Alignment fine = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignLeft : Qt::AlignRight);
+    const QRect dim(rtl ? r.left() : r.right() - 90, r.top(), 90, r.height());
+    g->drawText(dim, fine, i.data(kRuoloDimensione).toString());
+    const QRect sinistra(rtl ? r.left() + 96 : r.left(), r.top(), r.width() - 96, r.height() / 2);
     const QFont fNome = VelUi::Carattere(13.5, 600);
     g->setFont(fNome);
     g->setPen(testo);
-    g->drawText(sinistra, Qt::AlignLeft | Qt::AlignVCenter,
+    g->drawText(sinistra, inizio,
                 QFontMetrics(fNome).elidedText(i.data(kRuoloNome).toString(), Qt::ElideRight, sinistra.width()));
     const QRect sotto = sinistra.translated(0, r.height() / 2);
     const QFont fDet = VelUi::Carattere(12);
     g->setFont(fDet);
     g->setPen(tenue);
-    g->drawText(sotto, Qt::AlignLeft | Qt::AlignVCenter,
+    g->drawText(sotto, inizio,
                 QFontMetrics(fDet).elidedText(i.data(kRuoloDettagli).toString(), Qt::ElideRight, sotto.width()));
     g->restore();
   }
@@ -186,18 +191,20 @@ void AllegatiWindow::Filtra() {
     somma += r.Byte;
     std::string dettagli;
     if (r.Data) dettagli = velformatodata::Testo(corta.get(), *r.Data);
-    dettagli += " · " + r.Da + " · " + r.Oggetto;
+    // The sender and the subject isolated: each keeps its own order inside a right-to-left row.
+    dettagli += " · " + velisola::IsolaIndirizzi(r.Da) + " · " + velisola::Isola(r.Oggetto);
     const std::string nome = (VelAllegati::Pericoloso(r.Nome) ? "⚠ " : "") + r.Nome;
     auto* item = new QListWidgetItem(d::Q(nome + "    " + VelAllegati::Dimensione(r.Byte) + "\n" + dettagli));
     item->setData(d::kRuoloNome, d::Q(nome));
     item->setData(d::kRuoloDettagli, d::Q(dettagli));
-    item->setData(d::kRuoloDimensione, d::Q(VelAllegati::Dimensione(r.Byte)));
+    // Isolated: right to left the size's number stays before its unit.
+    item->setData(d::kRuoloDimensione, d::Q(velisola::Isola(VelAllegati::Dimensione(r.Byte))));
     item->setToolTip(d::Q(r.Nome));
     elenco_->addItem(item);
   }
   std::string riepilogo = WTranslate::P("AllegatiTrovati", static_cast<int64_t>(mostrati_.size()), "{0} allegato · {1}", "{0} allegati · {1}");
   const size_t p = riepilogo.find("{1}");
-  if (p != std::string::npos) riepilogo.replace(p, 3, VelAllegati::Dimensione(somma));
+  if (p != std::string::npos) riepilogo.replace(p, 3, velisola::Isola(VelAllegati::Dimensione(somma)));
   riepilogo_->setText(d::Q(riepilogo));
 }
 

@@ -141,8 +141,9 @@ std::string VelTrovatiThunderbird(int64_t account, int64_t contatti, int64_t car
   if (account > 1) parti.push_back(WTranslate::P("TrovatoAccount", account, "{0} account di posta", "{0} account di posta", Testi::N0(account)));
   if (contatti > 0) parti.push_back(d::Contatti(contatti));
   if (cartelle > 0)
-    parti.push_back(Testi::F(WTranslate::T("TrovatePosta", "{0} cartelle di posta ({1})"), Testi::N0(cartelle),
-                             dimensione));
+    parti.push_back(Testi::F(WTranslate::P("TrovatePosta", cartelle, "{0} cartella di posta ({1})", "{0} cartelle di posta ({1})",
+                                           Testi::N0(cartelle)),
+                             Testi::N0(cartelle), dimensione));
   return d::Unisci(parti);
 }
 

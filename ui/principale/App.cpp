@@ -145,6 +145,7 @@ App* App::Istanza_() { return app_detail::Attiva; }
 App::App(QApplication& qapp) {
   app_detail::Attiva = this;
   VelTheme::Registra(&qapp);
+  VelTheme::SeguiDesktop(true);
   VelPosterUi::Installa();
   // Right to left for Arabic, and the language's dates and numbers in every widget.
   VelUi::ApplicaDirezione();
@@ -157,6 +158,7 @@ App::App(QApplication& qapp) {
 
 App::~App() {
   *vivo_ = false;
+  VelTheme::SeguiDesktop(false);
   if (iscrizione_) Settings().Cambiata.Cancella(iscrizione_);
   if (iscrizioneMostra_ && Istanza) Istanza->Mostra().Cancella(iscrizioneMostra_);
   SalvaSeServe();

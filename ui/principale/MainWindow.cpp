@@ -190,8 +190,11 @@ QWidget* MainWindow::Intestazione() {
   logo->addWidget(nome, 0, Qt::AlignVCenter);
   griglia->addLayout(logo);
 
+  // The gaps between the groups are spacings, not a margin on one side: they sit between the
+  // groups in either reading direction.
+  auto* primaSchede = new QSpacerItem(28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  griglia->addSpacerItem(primaSchede);
   auto* schede = new QHBoxLayout;
-  schede->setContentsMargins(28, 0, 0, 0);
   schede->setSpacing(22);
   schede_ = {Scheda(VelQ(WTranslate::T("SchedaPosta", "Posta")), [this] { MostraPosta(); }),
              Scheda(VelQ(WTranslate::T("SchedaCalendario", "Calendario")), [this] { MostraCalendario(); }),
@@ -203,8 +206,9 @@ QWidget* MainWindow::Intestazione() {
   }
   griglia->addLayout(schede);
 
+  auto* primaAzioni = new QSpacerItem(28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  griglia->addSpacerItem(primaAzioni);
   auto* azioni = new QHBoxLayout;
-  azioni->setContentsMargins(28, 0, 0, 0);
   azioni->setSpacing(4);
   auto* scrivi = VelIcone::Principale(kMatita, VelQ(WTranslate::T("Scrivi", "Scrivi")),
                                      [this] {
@@ -230,7 +234,8 @@ QWidget* MainWindow::Intestazione() {
                                VelQ(VelTasti::Testo(VelTasti::Cerca)) + QStringLiteral(")"));
   ricerca_->setToolTip(VelQ(WTranslate::T("CercaSuggerimento", "Cerca: parole, da:rossi, oggetto:fattura, fatt*, \"frase esatta\"")));
   ricerca_->setStyleSheet(QStringLiteral("QLineEdit{background:rgba(255,255,255,0.08);color:#FFFFFF;border:1px solid "
-                                         "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"));
+                                         "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"
+                                         "QLineEdit:focus{border:2px solid #4FC3E8;padding:0 7px;}"));
   auto* contenitoreRicerca = new QHBoxLayout;
   contenitoreRicerca->setContentsMargins(24, 0, 24, 0);
   contenitoreRicerca->addWidget(ricerca_, 1);
@@ -266,13 +271,14 @@ QWidget* MainWindow::Intestazione() {
   // A header narrower than its full contents: the name beside the logo goes, "Scrivi" and "Ricevi"
   // keep their icons (their names stay as tooltips), and the gaps and the search box's floor
   // shrink; the full header comes back once it fits again.
-  auto compatta = [this, nome, scrivi, ricevi, schede, azioni, contenitoreRicerca](bool si) {
+  auto compatta = [this, nome, scrivi, ricevi, schede, primaSchede, primaAzioni, griglia, contenitoreRicerca](bool si) {
     nome->setVisible(!si);
     scrivi->setText(si ? QString() : scrivi->accessibleName());
     ricevi->setText(si ? QString() : ricevi->accessibleName());
-    schede->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    primaSchede->changeSize(si ? 14 : 28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
     schede->setSpacing(si ? 14 : 22);
-    azioni->setContentsMargins(si ? 14 : 28, 0, 0, 0);
+    primaAzioni->changeSize(si ? 14 : 28, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    griglia->invalidate();
     contenitoreRicerca->setContentsMargins(si ? 12 : 24, 0, si ? 12 : 24, 0);
     ricerca_->setMinimumWidth(si ? 120 : 160);
   };
@@ -373,6 +379,10 @@ QWidget* MainWindow::VistaPosta() {
   cv->setSpacing(0);
   cv->addWidget(IntestazioniColonne());
   modelloMessaggi_ = new VelModelloMessaggi(this);
+  // A row's texts are read from the archive when the row is first shown or selected.
+  modelloMessaggi_->ImpostaCompletamento([](std::span<RigaMessaggio> righe) {
+    if (auto posta = App::Posta) posta->CompletaRighe(righe);
+  });
   elenco_ = new QListView;
   elenco_->setModel(modelloMessaggi_);
   delegato_ = new VelDelegatoRiga(

@@ -177,12 +177,16 @@ class MainWindow : public QWidget {
   // ---- message list ----
   // The sort headers: a left press on column key (0 date, 1 sender, 2 subject, 3 recipients).
   void PremiIntestazione(int chiave);
+  // Sorts the rows by the present order. By sender, subject or recipients over rows whose texts are
+  // not read yet, the texts are read off the interface thread first and the order follows then
+  // (OrdineInArrivo() meanwhile).
   void Riordina();
+  bool OrdineInArrivo() const { return ordineInArrivo_; }
   void DaLeggereCambiato(bool attivo);
   std::vector<RigaMessaggio> Selezionate() const;
   // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
   void ApriSelezionata();
-  // Rows shown now.
+  // Rows shown now, with their texts (read now for rows not shown yet).
   const std::vector<RigaMessaggio>& Mostrate() const;
 
   // ---- tabs and layout ----
@@ -300,6 +304,11 @@ class MainWindow : public QWidget {
                     std::vector<RigaMessaggio> copia, std::function<void()> fatto);
   // Frees rows no longer shown on a worker loop: 100,000 rows take a while to free.
   static void Libera(std::vector<RigaMessaggio> righe);
+  // A folder's rows as a load hands them over: sorted, and the same again to show as they are.
+  using RigheElenco = std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>>;
+  // Start-up: the first account's INBOX is read while the tree is made (the tree then usually
+  // opens that folder); an opening of that folder in the same order takes the rows read so.
+  void PrecaricaInbox();
   std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
   void ImpostaRighe(std::vector<RigaMessaggio> righe);
   void SelezioneCambiata();
@@ -424,6 +433,18 @@ class MainWindow : public QWidget {
   void DopoRinomina();
 
   // ---- list state ----
+  struct Precarico {
+    std::string Percorso;
+    bool Conversazioni = false;
+    VelColonna Ordina = VelColonna::Data;
+    bool Discendente = true;
+    std::optional<RigheElenco> Righe;  // once read
+    // Who waits for them (an opening that came first): the rows, or nothing after a failure.
+    std::function<void(std::optional<RigheElenco>)> Quando;
+  };
+  std::shared_ptr<Precarico> precarico_;
+  VelLatest ultimoOrdine_;
+  bool ordineInArrivo_ = false;
   VelLatest ultimoElenco_;
   VelLatest ultimaAnteprima_;
   std::vector<RigaMessaggio> tutte_;

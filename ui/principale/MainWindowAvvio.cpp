@@ -143,6 +143,7 @@ void MainWindow::AvviaPosta() {
       [this, archivio](std::shared_ptr<VelPosta> posta) {
         VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
         App::Posta = std::move(posta);
+        PrecaricaInbox();
         if (Finestre.AvviaPonte) Finestre.AvviaPonte(archivio);
         App::Posta->ImpostaEtichette(App::Settings().Etichette());
         AvviaCalendario();

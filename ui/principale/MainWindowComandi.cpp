@@ -26,6 +26,7 @@
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
+#include "ui/principale/VelModelloMessaggi.h"
 
 namespace mainwindowcomandi_detail {
 
@@ -131,7 +132,7 @@ void MainWindow::ConFilo(std::vector<RigaMessaggio> righe, std::function<void(st
 }
 
 std::optional<int32_t> MainWindow::Successiva(const std::vector<int32_t>& ids) const {
-  return VelComandiRegole::Successiva(Mostrate(), ids);
+  return VelComandiRegole::Successiva(modelloMessaggi_->Righe(), ids);
 }
 
 void MainWindow::EliminaSelezionate() {
@@ -160,12 +161,10 @@ void MainWindow::EliminaSelezionate() {
             return;
           }
           const std::string testo =
-              definitivi == 1
-                  ? WTranslate::T("EliminaDefinitivoUno",
-                                  "Il messaggio verrà eliminato per sempre, anche dal server. Continuare?")
-                  : VelFormato(WTranslate::T("EliminaDefinitivoTesto",
-                                             "{0} messaggi verranno eliminati per sempre, anche dal server. Continuare?"),
-                               {QLocale().toString(definitivi).toStdString()});
+              WTranslate::P("EliminaDefinitivoTesto", definitivi,
+                            "Il messaggio verrà eliminato per sempre, anche dal server. Continuare?",
+                            "{0} messaggi verranno eliminati per sempre, anche dal server. Continuare?",
+                            QLocale().toString(definitivi).toStdString());
           QPointer<MainWindow> io(this);
           VelConferma::Mostra(this, WTranslate::T("EliminaDefinitivoTitolo", "Eliminazione definitiva"), testo,
                               WTranslate::T("Elimina", "Elimina"), [io, elimina](bool si) {

@@ -11,11 +11,14 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "engine/core/VelOperazione.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "mail/archive/WFolderName.h"
+#include "mail/store/WMailStore.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
@@ -27,8 +30,104 @@
 
 namespace mainwindowelenco_detail {
 
+// The rows whose texts the load reads at once, off the interface thread: the first screens.
+constexpr size_t kRigheSubito = 256;
+
+// Sorting by sender, subject or recipients needs every row's texts; by date, only the columns.
+bool OrdinePerTesto(VelColonna c) { return c == VelColonna::Da || c == VelColonna::Oggetto || c == VelColonna::A; }
+
+// A folder's rows from the table's columns, sorted and copied here, off the interface thread (the
+// list only swaps vectors in): a row's texts are read when it is shown, every row's only for an
+// order by text.
+std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> CaricaElenco(VelPosta& posta, const std::string& percorso, bool conversazioni,
+                                     VelColonna ordina, bool discendente) {
+  auto righe = conversazioni ? posta.MessaggiPerConversazione(percorso, true) : posta.MessaggiDalleColonne(percorso);
+  if (OrdinePerTesto(ordina)) posta.CompletaRighe(righe);
+  auto ordinate = VelStatoUi::Ordinate(righe, ordina, discendente);
+  posta.CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
+  auto copia = ordinate;
+  return {std::move(ordinate), std::move(copia)};
+}
+
+// Takes the texts of `lette` (rows read whole) into the rows of `righe` that lack them, by id; the
+// rows' flags and order stay as they are.
+void PrendiTesti(std::vector<RigaMessaggio>& righe, const std::vector<RigaMessaggio>& lette) {
+  std::unordered_map<int32_t, const RigaMessaggio*> perId;
+  auto prendi = [](RigaMessaggio& r, const RigaMessaggio& l) {
+    r.Da = l.Da;
+    r.Oggetto = l.Oggetto;
+    r.A = l.A;
+    r.Etichette = l.Etichette;
+    r.SoloColonne = false;
+  };
+  for (size_t i = 0; i < righe.size(); ++i) {
+    if (!righe[i].SoloColonne) continue;
+    // The same rows in the same places, unless the list changed meanwhile.
+    if (i < lette.size() && lette[i].Id == righe[i].Id && !lette[i].SoloColonne) {
+      prendi(righe[i], lette[i]);
+      continue;
+    }
+    if (perId.empty())
+      for (const auto& l : lette)
+        if (!l.SoloColonne) perId.emplace(l.Id, &l);
+    if (auto it = perId.find(righe[i].Id); it != perId.end()) prendi(righe[i], *it->second);
+  }
+}
+
+// The folder the start-up's tree will most likely open: the first account's INBOX, when it has one
+// on disk (the tree opens the first INBOX it lists, and lists the accounts first, in order).
+std::optional<std::string> InboxProbabile(VelPosta& posta) {
+  const auto account = posta.Account();
+  if (account.empty()) return std::nullopt;
+  const std::string percorso = WFolderName::ToFs(account.front()->Indirizzo) + "/INBOX";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(posta.Archivio().PercorsoAssoluto(percorso), ec)) return std::nullopt;
+  return percorso;
+}
 
 }  // namespace mainwindowelenco_detail
+
+void MainWindow::PrecaricaInbox() {
+  auto posta = App::Posta;
+  if (!posta || cartellaAperta_ || Prova.Elenco || Prova.Albero) return;
+  auto p = std::make_shared<Precarico>();
+  p->Conversazioni = App::Settings().PerConversazione();
+  p->Ordina = App::StatoUi.Ordina;
+  p->Discendente = App::StatoUi.Discendente;
+  precarico_ = p;
+  VelDopo(
+      App::Worker(), 0, this,
+      [posta, p, conversazioni = p->Conversazioni, ordina = p->Ordina, discendente = p->Discendente](std::stop_token) {
+        auto percorso = mainwindowelenco_detail::InboxProbabile(*posta);
+        if (!percorso) return std::make_pair(std::string(), RigheElenco{});
+        auto righe = mainwindowelenco_detail::CaricaElenco(*posta, *percorso, conversazioni, ordina, discendente);
+        return std::make_pair(std::move(*percorso), std::move(righe));
+      },
+      [this, p](std::pair<std::string, RigheElenco> esito) {
+        if (p->Quando) {
+          // An opening took it while it was being read: of this folder, or a guess gone wrong.
+          auto quando = std::move(p->Quando);
+          if (esito.first == p->Percorso) {
+            quando(std::move(esito.second));
+            return;
+          }
+          quando(std::nullopt);
+        } else if (precarico_ == p && !esito.first.empty()) {
+          p->Percorso = std::move(esito.first);
+          p->Righe = std::move(esito.second);
+          return;
+        }
+        if (precarico_ == p) precarico_.reset();
+        Libera(std::move(esito.second.first));
+        Libera(std::move(esito.second.second));
+      },
+      [this, p](std::exception_ptr e) {
+        VelLog::Errore("lettura anticipata della posta in arrivo", e);
+        if (precarico_ == p) precarico_.reset();
+        if (p->Quando) std::exchange(p->Quando, {})(std::nullopt);
+      },
+      {}, "posta in arrivo all'avvio");
+}
 
 void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()> fatto) {
   if (nodo.Testo) {
@@ -56,32 +155,56 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
   const bool conversazioni = App::Settings().PerConversazione();
   auto fonte = Prova.Elenco;
   auto finito = std::make_shared<std::function<void()>>(std::move(fatto));
-  VelDopo(
-      App::Worker(), 0, this,
-      [posta, fonte, percorso, conversazioni, sorgente](std::stop_token) {
-        if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
-        auto righe = fonte ? fonte(percorso, conversazioni)
-                           : (conversazioni ? posta->MessaggiPerConversazione(percorso) : posta->Messaggi(percorso));
-        // Sorted and copied here, off the interface thread: the list only swaps vectors in.
-        auto ordinate = VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
-        auto copia = ordinate;
-        return std::make_pair(std::move(ordinate), std::move(copia));
-      },
-      [this, sorgente, percorso, stessa, finito](
-          std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> righe) {
-        if (!ultimoElenco_.Attuale(sorgente)) {
+  const VelColonna ordina = App::StatoUi.Ordina;
+  const bool discendente = App::StatoUi.Discendente;
+  auto consegna = [this, sorgente, percorso, stessa, finito](RigheElenco righe) {
+    if (!ultimoElenco_.Attuale(sorgente)) {
+      if (*finito) (*finito)();
+      Libera(std::move(righe.first));
+      Libera(std::move(righe.second));
+      return;
+    }
+    ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
+  };
+  auto carica = [this, posta, fonte, percorso, conversazioni, sorgente, ordina, discendente, consegna, finito,
+                 nome = nodo.Nome] {
+    VelDopo(
+        App::Worker(), 0, this,
+        [posta, fonte, percorso, conversazioni, sorgente, ordina, discendente](std::stop_token) {
+          if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
+          if (!fonte) return mainwindowelenco_detail::CaricaElenco(*posta, percorso, conversazioni, ordina, discendente);
+          auto ordinate = VelStatoUi::Ordinate(fonte(percorso, conversazioni), ordina, discendente);
+          auto copia = ordinate;
+          return std::make_pair(std::move(ordinate), std::move(copia));
+        },
+        consegna,
+        [this, sorgente, finito](std::exception_ptr e) {
+          if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
           if (*finito) (*finito)();
-          Libera(std::move(righe.first));
-          Libera(std::move(righe.second));
-          return;
-        }
-        ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
-      },
-      [this, sorgente, finito](std::exception_ptr e) {
-        if (ultimoElenco_.Attuale(sorgente)) VelLog::Errore("elenco della cartella", e);
-        if (*finito) (*finito)();
-      },
-      {}, "elenco di " + nodo.Nome);
+        },
+        {}, "elenco di " + nome);
+  };
+  // The start-up's early read of this folder, in this order, serves this opening (once).
+  if (auto p = std::exchange(precarico_, nullptr);
+      p && !fonte && p->Conversazioni == conversazioni && p->Ordina == ordina && p->Discendente == discendente &&
+      (p->Righe ? p->Percorso == percorso : true)) {
+    if (p->Righe) {
+      consegna(std::move(*p->Righe));
+      return;
+    }
+    p->Percorso = percorso;
+    p->Quando = [consegna, carica](std::optional<RigheElenco> righe) {
+      if (righe)
+        consegna(std::move(*righe));
+      else
+        carica();
+    };
+    return;
+  } else if (p && p->Righe) {
+    Libera(std::move(p->Righe->first));
+    Libera(std::move(p->Righe->second));
+  }
+  carica();
 }
 
 void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
@@ -207,7 +330,7 @@ std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>
   return r;
 }
 
-const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->Righe(); }
+const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->RigheComplete(); }
 
 std::vector<RigaMessaggio> MainWindow::Selezionate() const {
   std::vector<RigaMessaggio> r;
@@ -299,6 +422,40 @@ void MainWindow::PremiIntestazione(int chiave) {
 }
 
 void MainWindow::Riordina() {
+  using namespace mainwindowelenco_detail;
+  std::stop_source sorgente = ultimoOrdine_.Nuova();
+  ordineInArrivo_ = false;
+  if (OrdinePerTesto(App::StatoUi.Ordina) && App::Posta &&
+      std::any_of(tutte_.begin(), tutte_.end(), [](const RigaMessaggio& r) { return r.SoloColonne; })) {
+    // Every row's texts are read on the worker (100,000 records take a while); the order follows
+    // once they are in. A newer order, or a reload (which reads them itself for this order), wins.
+    ordineInArrivo_ = true;
+    auto posta = App::Posta;
+    VelDopo(
+        App::Worker(), 0, this,
+        [posta, righe = tutte_](std::stop_token) mutable {
+          posta->CompletaRighe(righe);
+          return std::move(righe);
+        },
+        [this, sorgente](std::vector<RigaMessaggio> lette) {
+          if (!ultimoOrdine_.Attuale(sorgente)) {
+            Libera(std::move(lette));
+            return;
+          }
+          PrendiTesti(tutte_, lette);
+          Libera(std::move(lette));
+          Riordina();
+        },
+        [this, sorgente](std::exception_ptr e) {
+          if (!ultimoOrdine_.Attuale(sorgente)) return;
+          VelLog::Errore("testi delle righe dell'elenco", e);
+          // Sorted all the same: the rows without their texts keep their places among the others.
+          for (auto& r : tutte_) r.SoloColonne = false;
+          Riordina();
+        },
+        {}, "ordine dell'elenco");
+    return;
+  }
   std::vector<int32_t> ids;
   for (auto& r : Selezionate()) ids.push_back(r.Id);
   tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);

@@ -15,6 +15,7 @@
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelIcone.h"
+#include "ui/kit/VelUi.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"

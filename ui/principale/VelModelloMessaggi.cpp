@@ -5,9 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "ui/kit/VelColoriEtichette.h"
@@ -58,6 +60,35 @@ std::vector<RigaMessaggio> VelModelloMessaggi::Imposta(std::vector<RigaMessaggio
   return righe;
 }
 
+const RigaMessaggio* VelModelloMessaggi::Riga(int i) const {
+  if (i < 0 || i >= static_cast<int>(righe_.size())) return nullptr;
+  const auto k = static_cast<size_t>(i);
+  if (righe_[k].SoloColonne) {
+    const size_t da = k / Blocco * Blocco;
+    Completa(da, std::min(righe_.size(), da + Blocco));
+  }
+  return &righe_[k];
+}
+
+const std::vector<RigaMessaggio>& VelModelloMessaggi::RigheComplete() const {
+  Completa(0, righe_.size());
+  return righe_;
+}
+
+void VelModelloMessaggi::Completa(size_t da, size_t a) const {
+  if (!std::any_of(righe_.begin() + static_cast<ptrdiff_t>(da), righe_.begin() + static_cast<ptrdiff_t>(a),
+                   [](const RigaMessaggio& r) { return r.SoloColonne; }))
+    return;
+  const std::span<RigaMessaggio> blocco(righe_.data() + da, a - da);
+  try {
+    if (completa_) completa_(blocco);
+  } catch (...) {
+    VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
+  }
+  // Not asked again for what could not be read: the next load of the folder brings it.
+  for (auto& r : blocco) r.SoloColonne = false;
+}
+
 int VelModelloMessaggi::Posizione(int32_t id) const {
   for (size_t i = 0; i < righe_.size(); ++i)
     if (righe_[i].Id == id) return static_cast<int>(i);
@@ -89,14 +120,13 @@ int VelModelloMessaggi::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant VelModelloMessaggi::data(const QModelIndex& index, int role) const {
-  const RigaMessaggio* r = index.isValid() ? Riga(index.row()) : nullptr;
-  if (!r) return {};
+  if (!index.isValid() || index.row() >= static_cast<int>(righe_.size())) return {};
   switch (role) {
     case RuoloId:
-      return r->Id;
+      return righe_[static_cast<size_t>(index.row())].Id;
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-      return VelDelegatoRiga::TestoOggetto(*r);
+      return VelDelegatoRiga::TestoOggetto(*Riga(index.row()));
     default:
       return {};
   }

@@ -2,7 +2,9 @@
 // The message list of the main window as a Qt list model over the engine's rows (RigaMessaggio), and
 // the delegate that draws one row (RigaVista): star, read dot, attachment clip, date, sender,
 // recipients, subject with the label chips at its end, on a background tinted by the first label.
-// Rows are painted, never built as widgets, so a folder of 100,000 messages costs one vector.
+// Rows are painted, never built as widgets, so a folder of 100,000 messages costs one vector. A
+// folder's rows come from the record table's columns (id, date, flags); the texts of a row are read
+// when the row is asked for (shown, selected), a block of neighbours at a time.
 
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
@@ -10,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,15 +22,22 @@
 class VelModelloMessaggi final : public QAbstractListModel {
  public:
   enum Ruolo { RuoloId = Qt::UserRole + 1 };
+  // Reads the texts of the rows still SoloColonne (the main window gives the engine's reader).
+  using Completamento = std::function<void(std::span<RigaMessaggio>)>;
+  // The rows read at once around a row asked for.
+  static constexpr int Blocco = 64;
   using QAbstractListModel::QAbstractListModel;
 
+  void ImpostaCompletamento(Completamento completa) { completa_ = std::move(completa); }
   // Replaces every row in one model reset; hands back the old rows (the caller may free them off
   // the interface thread).
   std::vector<RigaMessaggio> Imposta(std::vector<RigaMessaggio> righe);
+  // The rows as they are: ids, dates and flags always, texts only where already read.
   const std::vector<RigaMessaggio>& Righe() const { return righe_; }
-  const RigaMessaggio* Riga(int i) const {
-    return i >= 0 && i < static_cast<int>(righe_.size()) ? &righe_[static_cast<size_t>(i)] : nullptr;
-  }
+  // Every row with its texts (those still missing are read now).
+  const std::vector<RigaMessaggio>& RigheComplete() const;
+  // Row i with its texts (read with its block when missing), or nullptr.
+  const RigaMessaggio* Riga(int i) const;
   // The position of the row with that id, or -1.
   int Posizione(int32_t id) const;
   // Changes one row in place (a flag toggled from the row) and repaints it.
@@ -40,7 +50,11 @@ class VelModelloMessaggi final : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
 
  private:
-  std::vector<RigaMessaggio> righe_;
+  void Completa(size_t da, size_t a) const;
+
+  // Mutable: reading a row's texts changes no row as seen from outside.
+  mutable std::vector<RigaMessaggio> righe_;
+  Completamento completa_;
 };
 
 // The geometry of a row, shared by the column headers: "12,22,20,22,150,185,185,*,12".

@@ -22,6 +22,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 
 namespace spaziowindow_detail {
 
@@ -52,8 +53,10 @@ class DelegatoSpazio final : public QStyledItemDelegate {
       dimensione.moveLeft(r.left());
       testi.moveLeft(r.left() + kLarghezzaDimensione + 8);
     }
-    const Qt::Alignment inizio = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
-    const Qt::Alignment fine = (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter;
+    // The sides are chosen here already: absolute, or the painter's right-to-left direction would
+    // swap them back.
+    const Qt::Alignment inizio = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    const Qt::Alignment fine = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter;
     const QFont titolo = VelUi::Carattere(13.5, 600);
     const QFont dettaglio = VelUi::Carattere(12);
     const int hTitolo = QFontMetrics(titolo).height();
@@ -80,6 +83,9 @@ class DelegatoSpazio final : public QStyledItemDelegate {
   }
 };
 
+
+// A size as shown ("2 KB"), isolated: right to left its number stays before its unit.
+QString Misura(int64_t byte) { return VelQ(velisola::Isola(VelAllegati::Dimensione(byte))); }
 
 QPushButton* Pulsante(const QString& testo, std::function<void()> clic) {
   auto* b = new QPushButton(testo);
@@ -123,7 +129,7 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
   tv->setSpacing(0);
   notaDoppi_ = VelUi::Testo(QString(), 12.5, "VelTestoTenue");
   notaDoppi_->setWordWrap(true);
-  notaDoppi_->setContentsMargins(0, 6, 0, 6);
+  notaDoppi_->setContentsMargins(8, 8, 8, 0);
   tv->addWidget(notaDoppi_);
   doppi_ = new QListWidget;
   tv->addWidget(Scheda(doppi_, {Pulsante(VelQ(WTranslate::T("CercaLeMail", "Cerca le mail")), [this] { CercaDoppioClic(); })}), 1);
@@ -138,7 +144,7 @@ SpazioWindow::SpazioWindow(QWidget* proprietario, std::shared_ptr<VelPosta> post
 QWidget* SpazioWindow::Scheda(QListWidget* elenco, const std::vector<QWidget*>& pulsanti) {
   auto* w = new QWidget;
   auto* v = new QVBoxLayout(w);
-  v->setContentsMargins(0, 0, 0, 0);
+  v->setContentsMargins(8, 8, 8, 8);  // clear of the tab's frame
   v->setSpacing(0);
   elenco->setUniformItemSizes(true);
   elenco->setItemDelegate(new spaziowindow_detail::DelegatoSpazio(elenco));
@@ -166,22 +172,25 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
     const WDataCivile c = m.Data->Civile();
     data = QLocale().toString(QDate(c.Anno, c.Mese, c.Giorno), QLocale::ShortFormat);
   }
-  return {VelQ(VelAllegati::Dimensione(m.Byte)),
+  return {spaziowindow_detail::Misura(m.Byte),
           m.Oggetto.empty() ? VelQ(WTranslate::T("SenzaOggetto", "(senza oggetto)")) : VelQ(m.Oggetto),
-          data + QStringLiteral(" · ") + VelQ(m.Da) + QStringLiteral(" · ") + VelQ(m.Cartella)};
+          data + QStringLiteral(" · ") + VelQ(velisola::IsolaIndirizzi(m.Da)) + QStringLiteral(" · ") +
+              VelQ(velisola::Isola(m.Cartella))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaMittente(const VelMittenteSpazio& m) {
-  return {VelQ(VelAllegati::Dimensione(m.Byte)),
-          m.Nome.empty() ? VelQ(m.Indirizzo) : VelQ(m.Nome) + QStringLiteral(" <") + VelQ(m.Indirizzo) + QStringLiteral(">"),
+  return {spaziowindow_detail::Misura(m.Byte),
+          // Isolated, so that "Name <address>" keeps its order and brackets in a right-to-left row.
+          m.Nome.empty() ? VelQ(velisola::Isola(m.Indirizzo))
+                         : VelQ(velisola::Isola(m.Nome) + " <" + velisola::Isola(m.Indirizzo) + ">"),
           VelQ(WTranslate::P("NMail", m.Mail, "{0} mail", "{0} mail", QLocale().toString(m.Mail).toStdString()))};
 }
 
 SpazioWindow::TestiRiga SpazioWindow::RigaDoppio(const VelAllegatoDoppio& d) {
-  return {VelQ(VelAllegati::Dimensione(d.Spreco)), VelQ(d.Nome),
-          VelQ(WTranslate::T("CopieDi", "in {0} mail, {1} ciascuno"))
-              .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(d.Mail.size())))
-              .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(d.Byte)))};
+  return {spaziowindow_detail::Misura(d.Spreco), VelQ(d.Nome),
+          VelQ(WTranslate::P("CopieDi", static_cast<int64_t>(d.Mail.size()), "in {0} mail, {1} ciascuno", "in {0} mail, {1} ciascuno",
+                             QLocale().toString(static_cast<qlonglong>(d.Mail.size())).toStdString()))
+              .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(d.Byte))};
 }
 
 std::string SpazioWindow::RicercaDoppio(const std::string& nome) {
@@ -219,10 +228,13 @@ void SpazioWindow::Carica() {
           return;
         }
         auto& c = *esito.Valore;
-        riepilogo_->setText(VelQ(WTranslate::T("RiepilogoSpazio", "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
-                                                    "nel Cestino torna libero quando svuoti il Cestino."))
-                                .replace(QStringLiteral("{0}"), QLocale().toString(c.Mail))
-                                .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(c.Byte))));
+        riepilogo_->setText(VelQ(WTranslate::P("RiepilogoSpazio", c.Mail,
+                                               "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
+                                               "nel Cestino torna libero quando svuoti il Cestino.",
+                                               "L'archivio ha {0} mail e occupa {1}. Lo spazio delle mail spostate "
+                                               "nel Cestino torna libero quando svuoti il Cestino.",
+                                               QLocale().toString(c.Mail).toStdString()))
+                                .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(c.Byte)));
         datiGrandi_ = std::move(c.Grandi);
         datiMittenti_ = std::move(c.Mittenti);
         grandi_->clear();
@@ -250,9 +262,11 @@ void SpazioWindow::Carica() {
               spreco += d.Spreco;
             }
             notaDoppi_->setText(
-                VelQ(WTranslate::T("SprecoDoppi", "{0} allegati sono in più mail: le copie in più occupano {1}."))
-                    .replace(QStringLiteral("{0}"), QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())))
-                    .replace(QStringLiteral("{1}"), VelQ(VelAllegati::Dimensione(spreco))));
+                VelQ(WTranslate::P("SprecoDoppi", static_cast<int64_t>(datiDoppi_.size()),
+                                   "{0} allegato è in più mail: le copie in più occupano {1}.",
+                                   "{0} allegati sono in più mail: le copie in più occupano {1}.",
+                                   QLocale().toString(static_cast<qlonglong>(datiDoppi_.size())).toStdString()))
+                    .replace(QStringLiteral("{1}"), spaziowindow_detail::Misura(spreco)));
             finito();
           }),
       "allegati doppi");
@@ -282,9 +296,12 @@ void SpazioWindow::Cestino() {
         const int32_t definitive = *esito.Valore;
         const QString domanda =
             definitive > 0
-                ? VelQ(WTranslate::T("EliminaDefinitivaDomanda", "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
-                                          "eliminate per sempre, anche dal server. Continuare?"))
-                      .replace(QStringLiteral("{0}"), QLocale().toString(definitive))
+                ? VelQ(WTranslate::P("EliminaDefinitivaDomanda", definitive,
+                                     "La mail è già nel Cestino (o l'account non ha un Cestino): verrà eliminata per sempre, "
+                                     "anche dal server. Continuare?",
+                                     "{0} mail sono già nel Cestino (o l'account non ha un Cestino): verranno "
+                                     "eliminate per sempre, anche dal server. Continuare?",
+                                     QLocale().toString(definitive).toStdString()))
                 : VelQ(WTranslate::P("SpostaNelCestinoDomanda", static_cast<int64_t>(ids.size()), "Spostare {0} mail nel Cestino?",
                                          "Spostare {0} mail nel Cestino?",
                                          QLocale().toString(static_cast<qlonglong>(ids.size())).toStdString()));

@@ -3,11 +3,15 @@
 //   2. "Pronto": the engine loaded, the tree shown and the INBOX of `messages` rows open;
 //   3. opening the INBOX again from another folder until its rows are painted;
 //   4. re-sorting it by subject (sort, model reset, one paint);
-//   5. peak memory of the process; and when the INBOX's rows were all shown (from the start of
-//      main), with the peak memory then and at the end of the start-up's upkeep.
+//   5. peak memory of the process; and when the INBOX's list was filled (its rows in the list and
+//      the first screen painted), from the start of main and, when started by "giri", from the
+//      exec, with the peak memory then and at the end of the start-up's upkeep.
 //
-//   bench_ui_principale [messages=100000] [folder] [avvio]   ("avvio": the start-up figures only)
-// The profile is built once (kept in `folder` when given, so later runs reuse it).
+//   bench_ui_principale [messages=100000] [folder] [avvio|giri]
+// "avvio": the start-up figures only. "giri": five start-ups, each a process of its own timed from
+// its exec, then beside them (when notmuch is installed) `notmuch search` listing the same INBOX
+// newest first, exec to exit: every message's id, and the first screen's summaries. The profile
+// (and notmuch's database of it) is built once, kept in `folder` when given.
 
 #include <QApplication>
 #include <QListView>
@@ -16,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/ArchivioGenerato.h"
+#include "bench/support/Comandi.h"
 #include "bench/support/Interfaccia.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
@@ -47,10 +53,68 @@ std::string BenchPrincipaleMessaggio(int i) {
   return m;
 }
 
+// Five start-ups as processes of their own, each timed from its exec (the monotonic clock read just
+// before it, handed over in VELASTRO_BENCH_EXEC), then notmuch over the same INBOX.
+int Giri(const char* programma, int messaggi, const fs::path& dir) {
+  std::vector<std::string> righe;
+  for (int g = 0; g < 5; ++g) {
+    const std::string comando = "VELASTRO_BENCH_EXEC=" + std::to_string(velbench::Adesso()) + " '" + programma + "' " +
+                                std::to_string(messaggi) + " '" + dir.string() + "' avvio 2>/dev/null";
+    if (FILE* f = popen(comando.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f))
+        if (std::string(buf).starts_with("elenco pieno")) std::printf("  avvio %d: %s", g + 1, buf);
+      pclose(f);
+    }
+  }
+  if (std::system("command -v notmuch >/dev/null") != 0) {
+    std::printf("notmuch non installato: nessun confronto\n");
+    return 0;
+  }
+  const fs::path config = dir / "notmuch-config";
+  setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+  if (!fs::exists(dir / "notmuch" / "pronto")) {
+    fs::create_directories(dir / "notmuch");
+    std::ofstream c(config);
+    c << "[database]\npath=" << (dir / "notmuch").string() << "\nmail_root="
+      << (dir / "dati" / "posta" / kAccount / "INBOX").string()
+      << "\n[user]\nname=Io\nprimary_email=io@esempio.it\n[new]\ntags=\n[search]\nexclude_tags=\n"
+      << "[maildir]\nsynchronize_flags=false\n";
+    c.close();
+    const double t = velbench::Adesso();
+    if (std::system("notmuch new --quiet >/dev/null 2>&1") != 0) {
+      std::printf("notmuch new non riuscito\n");
+      return 1;
+    }
+    std::ofstream(dir / "notmuch" / "pronto") << "1";
+    std::printf("notmuch new: %.1f s\n", velbench::Adesso() - t);
+  }
+  auto misura = [](const std::vector<std::string>& argv) {
+    std::vector<double> t;
+    long picco = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto [s, kib] = velbench::TempoEPiccoComando(argv, true);
+      t.push_back(s * 1000);
+      picco = std::max(picco, kib);
+    }
+    return std::make_pair(velbench::Mediana(t), picco / 1024);
+  };
+  const auto [tutti, piccoTutti] =
+      misura({"notmuch", "search", "--output=messages", "--sort=newest-first", "--", "*"});
+  const auto [schermo, piccoSchermo] =
+      misura({"notmuch", "search", "--output=summary", "--sort=newest-first", "--limit=50", "--", "*"});
+  std::printf("notmuch search, ogni id in ordine di data: %.0f ms (mediana di 5), picco %ld MiB\n", tutti, piccoTutti);
+  std::printf("notmuch search, i primi 50 riassunti: %.0f ms (mediana di 5), picco %ld MiB\n", schermo, piccoSchermo);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double inizio = velbench::Adesso();
+  // From the exec, when the parent said when that was.
+  const char* exec = std::getenv("VELASTRO_BENCH_EXEC");
+  const double origine = exec ? std::atof(exec) : inizio;
   const int messaggi = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velastro-bench-principale";
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -59,6 +123,7 @@ int main(int argc, char** argv) {
     velbench::ProfiloPrincipale(dir, kAccount, messaggi, BenchPrincipaleMessaggio);
     std::printf("profilo: %d mail (%.1f s)\n", messaggi, velbench::Adesso() - t);
   }
+  if (argc > 3 && std::string(argv[3]) == "giri") return Giri(argv[0], messaggi, dir);
   setenv("VELASTRO_PROFILO", dir.c_str(), 1);
   const double t0 = velbench::Adesso();
 
@@ -74,19 +139,21 @@ int main(int argc, char** argv) {
   const double primaFinestra = velbench::MsDa(t0);
   velbench::AttendiUi([&] { return w->TestoStato().startsWith(QStringLiteral("Pronto ·")); });
   const double aPronto = velbench::MsDa(t0);
-  // The list filled: the INBOX's rows shown (what the user waits for after the window).
-  velbench::AttendiUi([&] { return w->Mostrate().size() >= static_cast<size_t>(messaggi); });
+  // The list filled: the INBOX's rows in the list and its first screen painted (what the user
+  // waits for after the window).
+  velbench::AttendiUi([&] { return w->ModelloMessaggi()->rowCount() >= messaggi; });
+  velbench::Dipingi(w->Elenco());
   const double elencoPieno = velbench::MsDa(t0);
   const long piccoElenco = velbench::PiccoMiB();
   std::printf("prima finestra: %.0f ms (dall'inizio del processo: %.0f ms)\n", primaFinestra, velbench::MsDa(inizio) - aPronto + primaFinestra);
   std::printf("\"Pronto\": %.0f ms; stato: %s\n", aPronto, w->TestoStato().toStdString().c_str());
-  std::printf("righe nella INBOX: %zu\n", w->Mostrate().size());
+  std::printf("righe nella INBOX: %d\n", w->ModelloMessaggi()->rowCount());
   velbench::AttendiUi([&] { return pronto; });
   // The start-up's upkeep (reconciliation, index alignment, repairs) is over when it says so.
-  std::printf("elenco pieno: %.0f ms dall'inizio del processo; memoria di picco allora %ld MiB, a fine avvio %ld MiB "
+  std::printf("elenco pieno: %.0f ms dall'%s; memoria di picco allora %ld MiB, a fine avvio %ld MiB "
               "(avvio finito a %.0f ms)\n",
-              velbench::MsDa(inizio) - velbench::MsDa(t0) + elencoPieno, piccoElenco, velbench::PiccoMiB(),
-              velbench::MsDa(t0));
+              (t0 - origine) * 1000 + elencoPieno, exec ? "exec" : "inizio del processo", piccoElenco,
+              velbench::PiccoMiB(), velbench::MsDa(t0));
   {
     // The start-up's reconciliation again with nothing changed (folders passed over by their stamp),
     // then the full one the watcher runs (every file's size and last write), on the engine's thread.
@@ -133,20 +200,29 @@ int main(int argc, char** argv) {
     std::printf("  giro %d: cartella di una mail %.0f ms, INBOX %.0f ms\n", r + 1, msPiccola, velbench::MsDa(t));
 
     const double s = velbench::Adesso();
-    w->PremiIntestazione(2);  // by subject (ascending, or flipped)
+    w->PremiIntestazione(2);  // by subject (ascending, or flipped); the first time, after every row's texts
+    velbench::AttendiUi([&] { return !w->OrdineInArrivo(); });
     velbench::Dipingi(w->Elenco());
     riordinaMigliore = std::min(riordinaMigliore, velbench::MsDa(s));
+    std::printf("          riordino per oggetto %.0f ms\n", velbench::MsDa(s));
   }
-  // Where the time of an opening goes: the engine's rows, then the sort.
+  // Where the time of an opening goes: the engine's rows from the columns, the sort, the first
+  // screens' texts; and every row decoded whole, as a list by sender or subject needs.
   {
     const double a = velbench::Adesso();
-    auto righeInbox = App::Posta->Messaggi(copiaInbox.Percorso);
+    auto righeInbox = App::Posta->MessaggiDalleColonne(copiaInbox.Percorso);
     const double b = velbench::Adesso();
     auto ordinate = VelStatoUi::Ordinate(righeInbox, VelColonna::Data, true);
     const double c = velbench::Adesso();
-    std::printf("  di cui righe dal motore: %.0f ms, ordinamento per data: %.0f ms\n", (b - a) * 1000, (c - b) * 1000);
+    App::Posta->CompletaRighe(std::span(ordinate).first(std::min<size_t>(ordinate.size(), 256)));
+    const double d = velbench::Adesso();
+    (void)App::Posta->Messaggi(copiaInbox.Percorso);
+    const double e = velbench::Adesso();
+    std::printf("  di cui righe dalle colonne: %.0f ms, ordinamento per data: %.0f ms, testi di 256 righe: %.1f ms; "
+                "ogni riga decodificata: %.0f ms\n",
+                (b - a) * 1000, (c - b) * 1000, (d - c) * 1000, (e - d) * 1000);
   }
-  std::printf("cartella di %zu mail visibile: %.0f ms (migliore di 5)\n", w->Mostrate().size(), apriMigliore);
+  std::printf("cartella di %d mail visibile: %.0f ms (migliore di 5)\n", w->ModelloMessaggi()->rowCount(), apriMigliore);
   std::printf("riordino per oggetto: %.0f ms (migliore di 5)\n", riordinaMigliore);
   std::printf("memoria di picco: %ld MiB\n", velbench::PiccoMiB());
   w->close();

@@ -13,7 +13,8 @@
 //   }
 // `Avvia` composes with VelComponi(), the function VelMain runs, and shows App::PrimaFinestra()
 // through the application object, as App::Esegui does. The only stand-in is the secret store (in
-// memory, never the desktop's keyring); a test may put stand-ins at the other edges (App::Lancia
+// memory, never the desktop's keyring) and the program sees no session bus and no GTK theme of the
+// machine's desktop; a test may put stand-ins at the other edges (App::Lancia
 // for starting programs). The destructor closes every window and empties the process-wide state,
 // so that the next test composes afresh. A suite without Dovecot, aiosmtpd or Radicale is skipped
 // (it fails under VELASTRO_PEERS_REQUIRED=1).
@@ -269,6 +270,9 @@ class Programma {
   veltest::CartellaTemporanea dir_;
   veltest::VariabileAmbiente profilo_{"VELASTRO_PROFILO", dir_.Percorso().string()};
   veltest::VariabileAmbiente xdg_{"XDG_CONFIG_HOME", (dir_.Percorso() / "xdg").string()};
+  // The desktop's session bus and GTK theme are the test's to give: none unless a test sets them.
+  veltest::VariabileAmbiente bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.Percorso() / "nessun-bus").string()};
+  veltest::VariabileAmbiente gtk_{"GTK_THEME", std::nullopt};
   std::unique_ptr<App> app_;
   QPointer<MainWindow> finestra_;
   std::string utente_, password_;

@@ -12,6 +12,7 @@
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
+#include "mail/archive/WBinario.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
 
@@ -671,33 +672,164 @@ TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
     }
 }
 
-// A payload of the snapshot damaged in a field the columns hold (its flags, its date): the columns,
-// read before any record, do not believe it, and every record then comes from the log.
+// A snapshot of the first form ("WMTS" + 1: no columns, one hash over header, folders and
+// directory) of the records of `m`, for the log `log`, laid out as the first writer laid it out.
+std::string FotoPrimaForma(const std::string& log, const Modello& m) {
+  std::vector<std::string> cartelle;
+  for (const auto& [id, r] : m)
+    if (std::find(cartelle.begin(), cartelle.end(), r.Cartella) == cartelle.end()) cartelle.push_back(r.Cartella);
+  const uint64_t coperto = log.size();
+  const size_t da = coperto > 4096 ? coperto - 4096 : 0;
+  std::string f = "WMTS";
+  WBinario::I32(f, 1);
+  WBinario::U64(f, coperto);
+  WBinario::U64(f, WBinario::Hash64(std::string_view(log).substr(da, coperto - da)) ^ coperto);
+  WBinario::I32(f, static_cast<int32_t>(m.size()));
+  WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
+  for (const auto& c : cartelle) WBinario::Stringa(f, c);
+  std::string payload;
+  uint64_t offset = f.size() + m.size() * 32 + 8;
+  for (const auto& [id, r] : m) {
+    const std::string p = WMailTable::CodificaRecord(r);
+    WBinario::I32(f, id);
+    WBinario::U32(f, static_cast<uint32_t>(std::find(cartelle.begin(), cartelle.end(), r.Cartella) - cartelle.begin()));
+    WBinario::I64(f, r.Dimensione);
+    WBinario::U64(f, offset + payload.size());
+    WBinario::U32(f, static_cast<uint32_t>(p.size()));
+    WBinario::U32(f, static_cast<uint32_t>(WBinario::Hash64(p)));
+    payload += p;
+  }
+  WBinario::U64(f, WBinario::Hash64(f));
+  return f + payload;
+}
+
+// Where record `id`'s columns lie in a snapshot of the new form.
+size_t ColonnaNelFile(const std::string& foto, int32_t id) {
+  const uint64_t inizio = WBinario::LeggiU64(foto.data() + 40);
+  const auto n = static_cast<size_t>(WBinario::LeggiI32(foto.data() + 24));
+  for (size_t i = 0; i < n; ++i)
+    if (WBinario::LeggiI32(foto.data() + inizio + i * 40) == id) return inizio + i * 40;
+  ADD_FAILURE() << "no columns for " << id;
+  return 0;
+}
+
+// A payload of the snapshot damaged in a field the columns hold (its flags, its date). A snapshot of
+// the first form has no columns: they are built from the payloads, and do not believe the damaged
+// one. One of the new form gives its own columns, so the right values, and the damage is found when
+// the record is read. Either way every record then comes from the log.
 TEST(WMailTableFoto, DamagedColumnFieldIsNotBelieved) {
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
   const Modello m = RiempiCartella(modello);
-  const std::string foto = veltest::LeggiFile(modello / "tabella.dat");
+  const std::string log = veltest::LeggiFile(modello / "tabella.log");
+  const std::string nuova = veltest::LeggiFile(modello / "tabella.dat");
+  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 2);
   const std::string payload = WMailTable::CodificaRecord(m.at(10));
-  const size_t inizio = foto.find(payload);
-  ASSERT_NE(inizio, std::string::npos);
-  for (size_t campo : {size_t{8}, size_t{34}}) {  // the date's milliseconds, the flags
-    SCOPED_TRACE(campo);
-    const fs::path dir = tmp / ("campo" + std::to_string(campo));
+  for (const bool primaForma : {true, false})
+    for (size_t campo : {size_t{8}, size_t{34}}) {  // the date's milliseconds, the flags
+      SCOPED_TRACE(std::to_string(primaForma) + " " + std::to_string(campo));
+      const fs::path dir = tmp / ("campo" + std::to_string(primaForma) + std::to_string(campo));
+      fs::create_directories(dir);
+      std::string f = primaForma ? FotoPrimaForma(log, m) : nuova;
+      const size_t inizio = f.find(payload);
+      ASSERT_NE(inizio, std::string::npos);
+      f[inizio + campo] = static_cast<char>(f[inizio + campo] ^ 0x02);
+      veltest::ScriviFile(dir / "tabella.dat", f);
+      veltest::ScriviFile(dir / "tabella.log", log);
+      WMailTable t(dir / "tabella.log");
+      ASSERT_EQ(t.InFotografia(), m.size());
+      const auto c = t.Colonna(10);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->Flag, m.at(10).Flag);
+      EXPECT_EQ(c->ConData, m.at(10).Data.has_value());
+      EXPECT_EQ(c->DataUtc, m.at(10).Data ? m.at(10).Data->UtcTicks() : 0);
+      EXPECT_EQ(t.InFotografia(), primaForma ? 0u : m.size());
+      EXPECT_EQ(t.Trova(10), m.at(10));
+      EXPECT_EQ(t.InFotografia(), 0u);
+      Confronta(t, m);
+    }
+}
+
+// The columns of a snapshot: those of an old snapshot built from its payloads (and the snapshot
+// written again in the new form at closing), those of a new one read as they lie, a damaged column never believed, and changes
+// logged after the snapshot laid over its columns.
+TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
+  veltest::CartellaTemporanea tmp;
+  auto datato = [](int32_t id, int versione) {
+    WMailRecord r = RecordFoto(id, versione);
+    if (id % 2) r.Data = WDataOraOffset{WTempo::Ticks({2024, 3, 1, 10, 0, 0, 0}) + id * TicksPerSecondo, 60};
+    r.Flag = static_cast<WMailFlags>((id + versione) % 16);
+    return r;
+  };
+  const fs::path modello = tmp / "modello";
+  fs::create_directories(modello);
+  Modello m;
+  {
+    WMailTable t(modello / "tabella.log");
+    for (int32_t id = 1; id <= 2500; ++id) t.Scrivi(m[id] = datato(id, 0));
+    for (int32_t id = 3; id <= 2500; id += 97) {
+      t.Elimina(id);
+      m.erase(id);
+    }
+  }
+  const std::string log = veltest::LeggiFile(modello / "tabella.log");
+  const std::string nuova = veltest::LeggiFile(modello / "tabella.dat");
+  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 2);
+  enum Caso { Vecchia, Nuova, ColonnaGuasta, PezzoGuasto, LogPiuRecente };
+  for (Caso caso : {Vecchia, Nuova, ColonnaGuasta, PezzoGuasto, LogPiuRecente}) {
+    SCOPED_TRACE(static_cast<int>(caso));
+    const fs::path dir = tmp / ("caso" + std::to_string(static_cast<int>(caso)));
     fs::create_directories(dir);
-    std::string f = foto;
-    f[inizio + campo] = static_cast<char>(f[inizio + campo] ^ 0x02);
+    std::string f = caso == Vecchia ? FotoPrimaForma(log, m) : nuova;
+    if (caso == ColonnaGuasta) {
+      // Record 10's flags in the columns: believed, they would differ from the record's.
+      const size_t at = ColonnaNelFile(f, 10) + 8;
+      f[at] = static_cast<char>(f[at] ^ 0x01);
+    }
+    if (caso == PezzoGuasto) {
+      // A write time in the columns' last piece.
+      const size_t at = ColonnaNelFile(f, m.rbegin()->first) + 33;
+      f[at] = static_cast<char>(f[at] ^ 0x40);
+    }
     veltest::ScriviFile(dir / "tabella.dat", f);
-    fs::copy_file(modello / "tabella.log", dir / "tabella.log");
+    veltest::ScriviFile(dir / "tabella.log", log);
+    Modello atteso = m;
+    {
+      WMailTable t(dir / "tabella.log");
+      ASSERT_EQ(t.InFotografia(), m.size());
+      if (caso == LogPiuRecente) {
+        // Logged after the snapshot, too few frames for a new one.
+        t.Scrivi(atteso[10] = datato(10, 5));
+        t.Scrivi(atteso[11] = datato(11, 3));
+        t.Elimina(20);
+        atteso.erase(20);
+        t.Scrivi(atteso[9000] = datato(9000, 0));
+      }
+      Confronta(t, atteso);
+      const bool guasta = caso == ColonnaGuasta || caso == PezzoGuasto;
+      // A damaged column sends every record back to the log; the others leave the snapshot's
+      // records where they are.
+      EXPECT_EQ(t.InFotografia() == 0, guasta);
+    }
+    if (caso == LogPiuRecente) {
+      EXPECT_EQ(veltest::LeggiFile(dir / "tabella.dat"), nuova);
+    }
+    // An old snapshot is written again in the new form at the first closing.
+    if (caso == Vecchia) {
+      const std::string riscritta = veltest::LeggiFile(dir / "tabella.dat");
+      ASSERT_GE(riscritta.size(), 8u);
+      EXPECT_EQ(WBinario::LeggiI32(riscritta.data() + 4), 2);
+    }
+    {
+      WMailTable t(dir / "tabella.log");
+      Confronta(t, atteso);
+    }
+    const std::string dopo = veltest::LeggiFile(dir / "tabella.dat");
+    ASSERT_GE(dopo.size(), 8u);
+    EXPECT_EQ(WBinario::LeggiI32(dopo.data() + 4), 2);
     WMailTable t(dir / "tabella.log");
-    ASSERT_EQ(t.InFotografia(), m.size());
-    const auto c = t.Colonna(10);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Flag, m.at(10).Flag);
-    EXPECT_EQ(c->ConData, m.at(10).Data.has_value());
-    EXPECT_EQ(c->DataUtc, m.at(10).Data ? m.at(10).Data->UtcTicks() : 0);
-    EXPECT_EQ(t.InFotografia(), 0u);
-    Confronta(t, m);
+    EXPECT_EQ(t.InFotografia(), atteso.size() - (caso == LogPiuRecente ? 3 : 0));
+    Confronta(t, atteso);
   }
 }
 

@@ -362,6 +362,29 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
   }
 }
 
+// A table of the former form is written again in the second one by the first close, even with no
+// term added: the next openings then neither walk nor hash the dictionary.
+TEST(WTermDict, FormerTableFileIsWrittenAgainAtClosing) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  {
+    WTermDict d(p);
+    for (size_t i = 0; i < kTermini; ++i) d.Ottieni(TermineDiProva(static_cast<int>(i)));
+  }
+  const std::string log = veltest::LeggiFile(p);
+  veltest::ScriviFile(tmp / "termini.posti", PostiV1(log, kTermini, Slot(veltest::LeggiFile(tmp / "termini.posti"))));
+  {
+    WTermDict d(p);
+    EXPECT_TRUE(d.PostiLetti());
+    EXPECT_EQ(d.Trova(TermineDiProva(7)), 7u);
+  }
+  const std::string riscritto = veltest::LeggiFile(tmp / "termini.posti");
+  ASSERT_GE(riscritto.size(), 8u);
+  EXPECT_EQ(WBinario::LeggiI32(riscritto.data() + 4), 2);
+  EXPECT_EQ(veltest::LeggiFile(p), log);
+  ControllaTermini(p, kTermini, true);
+}
+
 TEST(WTermDict, TableFileCoveringAPrefixAfterAKill) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "termini.log";

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/peers/CaProva.h"
@@ -210,3 +214,42 @@ TEST(WHttpIndirizzi, SoloPubblici) {
 }
 
 }  // namespace
+
+namespace {
+
+bool CurlCaricata() {
+  std::ifstream m("/proc/self/maps");
+  const std::string mappe((std::istreambuf_iterator<char>(m)), std::istreambuf_iterator<char>());
+  return mappe.find("libcurl.so") != std::string::npos;
+}
+
+}  // namespace
+
+// libcurl (and the libraries it brings) is loaded by the first request, not at start-up nor by a
+// client made and left unused. Checked in a process of its own, started afresh (another test of
+// this program may have made requests already).
+TEST(WHttpCaricamento, LibcurlArrivaConLaPrimaRichiesta) {
+  VEL_RICHIEDI_PEER(velpeer::ServerHttp::Disponibile(), "python3 with python3-brotli");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int esito = CurlCaricata() ? 2 : 0;
+        {
+          // (The server goes before the exit: its process holds the pipe the test reads.)
+          velpeer::ServerHttp server;
+          WHttp http;
+          if (esito == 0 && CurlCaricata()) esito = 3;
+          if (esito == 0 && !server.Pronto()) esito = 5;
+          if (esito == 0) {
+            try {
+              const auto r = http.Get(server.Url("/ok"));
+              if (r.Stato != 200 || r.Corpo != "ciao" || !CurlCaricata()) esito = 4;
+            } catch (const std::exception&) {
+              esito = 6;
+            }
+          }
+        }
+        ::_exit(esito);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

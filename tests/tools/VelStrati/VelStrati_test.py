@@ -91,6 +91,37 @@ class ProveStrati(unittest.TestCase):
                 trovati = problemi(modifica)
                 self.assertTrue(any(p.startswith(atteso) for p in trovati), f"atteso {atteso!r}, trovati {trovati!r}")
 
+    def test_famiglie_del_motore(self):
+        # Two families beside the engine object and a narrow interface, in one library.
+        motore = {
+            "VelMotore.h": '#pragma once\n// Engine object: composes the families.\n#include "security/pgp/IVelVicini.h"\n',
+            "VelMotore.cpp": '#include "security/pgp/VelMotore.h"\n#include "security/pgp/VelUna.h"\n'
+                             '#include "security/pgp/VelAltra.h"\n',
+            "IVelVicini.h": "#pragma once\n// What the first family asks of its neighbours.\n",
+            "VelUna.h": '#pragma once\n// Engine family: una.\n// Owns ...\n#include "security/pgp/IVelVicini.h"\n',
+            "VelUna.cpp": '// Engine family: una (the contract is in the header).\n#include "security/pgp/VelUna.h"\n',
+            "VelAltra.h": "#pragma once\n\n// Engine family: altra.\n",
+        }
+
+        def con(nuovi):
+            def f(albero):
+                albero["security/pgp"][1].update(motore)
+                albero["security/pgp"][1].update(nuovi)
+            return f
+
+        self.assertEqual(problemi(con({})), [])
+        casi = [
+            ("una famiglia ne include un'altra",
+             {"VelUna.cpp": '// Engine family: una.\n#include "security/pgp/VelUna.h"\n#include "security/pgp/VelAltra.h"\n'},
+             "security/pgp/VelUna.cpp:3: la famiglia una include security/pgp/VelAltra.h della famiglia altra"),
+            ("una famiglia include l'oggetto del motore",
+             {"VelAltra.h": '#pragma once\n// Engine family: altra.\n#include "security/pgp/VelMotore.h"\n'},
+             "security/pgp/VelAltra.h:3: la famiglia altra include l'oggetto del motore (security/pgp/VelMotore.h)"),
+        ]
+        for nome, nuovi, atteso in casi:
+            with self.subTest(nome):
+                self.assertEqual(problemi(con(nuovi)), [atteso])
+
     def test_elenco_fuori_ordine(self):
         trovati = problemi(elenco=["mail/model", "foundation/base", "security/pgp", "render/pdf", "ui/kit"])
         self.assertIn("CMakeLists.txt: foundation/base viene dopo mail/model ma sta in uno strato più basso", trovati)

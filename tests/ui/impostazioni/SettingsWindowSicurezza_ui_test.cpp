@@ -290,7 +290,7 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   blocco->findChild<QPushButton*>("velCreaChiave")->click();
   ASSERT_TRUE(Finche([&] { return esito->isVisible() && scelta->currentText() == "secondo@esempio.test"; }));
   EXPECT_EQ(esito->text(), "Chiave creata per primo@esempio.test.");
-  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Successo.name()));
+  EXPECT_EQ(esito->property("velStato").toString(), "riuscito");
   ASSERT_TRUE(Finche([&] { return Contiene(Righe(elenco), "Nome di primo@esempio.test <primo@esempio.test>"); }))
       << ::testing::PrintToString(Righe(elenco));
 
@@ -321,7 +321,7 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   EXPECT_EQ(Dialogo(w.get())->windowTitle(), "Passphrase della chiave");
   ASSERT_TRUE(Rispondi(w.get(), "sbagliata"));
   ASSERT_TRUE(Finche([&] { return esito->isVisible() && esito->text() == "Passphrase errata."; }));
-  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Errore.name()));
+  EXPECT_EQ(esito->property("velStato").toString(), "errore");
   EXPECT_EQ(b.posta->ChiaviPgp().Negozio()->Elenco().size(), dopoBruno);
   b.scelte = {gpg.File("carla-segreta.asc").string()};
   blocco->findChild<QPushButton*>("velImportaChiave")->click();
@@ -356,7 +356,7 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
   riga(bruno)->findChild<QPushButton*>("velEsporta")->click();
   ASSERT_TRUE(Finche([&] { return esito->text().startsWith("Il file non è stato scritto: "); }))
       << esito->text().toStdString();
-  EXPECT_TRUE(esito->styleSheet().contains(VelTheme::Errore.name()));
+  EXPECT_EQ(esito->property("velStato").toString(), "errore");
   EXPECT_FALSE(riga(bruno)->findChild<QPushButton*>("velCopia"));  // only own keys have a backup
 
   // Backup of the own key: an empty passphrase writes nothing; a real one writes a copy gpg opens.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ui/support/VelUiTestApp.h"
+#include "ui/logica/VelTemaDati.h"
 
 namespace VelDialoghiUiTest {
 
@@ -155,7 +156,8 @@ TEST(VelDialoghi, PromptValidatorKeepsTheButtonDisabledAndShowsItsError) {
   EXPECT_TRUE(d->isVisible());
   EXPECT_TRUE(errore->isVisibleTo(d));
   EXPECT_EQ(errore->text(), "Esiste già una cartella con questo nome.");
-  EXPECT_EQ(errore->palette().color(QPalette::WindowText), VelTheme::Errore);
+  // The theme's error text, readable on the dialog.
+  EXPECT_EQ(errore->palette().color(QPalette::WindowText), QColor(VelTemaDati::Kit(VelTheme::Scuro()).TestoErrore));
   EXPECT_GT(d->height(), altezza);  // the dialog grew to show the line
   EXPECT_EQ(casella->text(), "Posta");
   casella->setText("Posta 2");

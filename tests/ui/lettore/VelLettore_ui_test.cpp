@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -718,6 +719,41 @@ TEST_F(Lettore, CatalogueFiltersSumsAndOpensTheMail) {
   AllegatiWindow::ApriMailDaMessageId(finestra_.get(), "<nessuna@esempio.test>");
   ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
   EXPECT_TRUE(vellettoreui_test::TestoDi(vellettoreui_test::Dialogo()).contains("La mail non c'è più nell'archivio."));
+}
+
+// Right to left the catalogue's rows are mirrored: the file name and its details start at the right
+// edge, the size sits at the left one (left to right the other way round); the sender in the
+// details is isolated, so "Name <address>" keeps its order.
+TEST_F(Lettore, CatalogueRowsMirroredRightToLeft) {
+  Salva(vellettoreui_test::Mime("Ferie", "foto", {{"mare.png", VelPngProva(4, 4)}}, "Ufficio <ufficio@esempio.test>"));
+  for (const Qt::LayoutDirection verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(verso == Qt::RightToLeft ? "rtl" : "ltr");
+    QApplication::setLayoutDirection(verso);
+    QPointer<AllegatiWindow> w = new AllegatiWindow(finestra_.get());
+    w->resize(980, 640);
+    w->show();
+    ASSERT_TRUE(Attendi([&] { return w->Elenco()->count() == 1 && w->Elenco()->viewport()->width() > 600; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(w->Elenco()->item(0)->text().contains(
+        QStringLiteral(" · \u2068Ufficio\u2069 <\u2068ufficio@esempio.test\u2069> · \u2068Ferie\u2069")))
+        << w->Elenco()->item(0)->text().toStdString();
+    const QRect riga = w->Elenco()->visualItemRect(w->Elenco()->item(0));
+    const QImage img = w->Elenco()->viewport()->grab(riga).toImage();
+    int primo = img.width(), ultimo = -1;
+    for (int x = 0; x < img.width(); ++x)
+      for (int y = 0; y < img.height(); ++y)
+        if (img.pixelColor(x, y).lightness() < 140) {
+          primo = std::min(primo, x);
+          ultimo = std::max(ultimo, x);
+        }
+    // Both ends carry text (with the sides swapped twice, both sat inward, away from the edges).
+    ASSERT_GE(ultimo, 0);
+    EXPECT_LE(primo, 6 + 12) << primo << ".." << ultimo << " / " << img.width();
+    EXPECT_GE(ultimo, img.width() - 6 - 12) << primo << ".." << ultimo << " / " << img.width();
+    w->close();
+    QApplication::processEvents();
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(Lettore, ConversationAcrossFoldersAndInvitationCard) {

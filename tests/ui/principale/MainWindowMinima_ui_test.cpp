@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "foundation/app/VelLingua.h"
@@ -147,4 +148,44 @@ TEST(FinestraMinima, NienteTagliatoNeSovrappostoInOgniLingua) {
   VelLingua::Imposta("it");
   VelUi::ApplicaDirezione();
   QApplication::setFont(prima);
+}
+
+// The header at its full width keeps the same gap between the product name and the first tab in
+// either reading direction, mirrored: right to left the tabs follow the name on its left side.
+TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
+  std::map<std::string, int> distanze;
+  for (const char* lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    velprincipaleprova::Profilo profilo;
+    mainwindowminima_ui_test::ScriviProfilo(profilo);
+    VelLingua::Imposta(lingua);
+    VelUi::ApplicaDirezione();
+    VelCollegaFinestre();
+    auto w = velprincipaleprova::Avviata();
+    ASSERT_TRUE(w->AvvioRiuscito());
+    w->resize(1500, 800);
+    auto* testata = w->findChild<QWidget*>("velTestata");
+    ASSERT_NE(testata, nullptr);
+    ASSERT_TRUE(velprincipaleprova::Attendi([&] { return testata->width() >= 1400; }));
+    QApplication::processEvents();
+    QLabel* nome = nullptr;
+    for (auto* l : testata->findChildren<QLabel*>())
+      if (l->text().compare(QStringLiteral("Velastro"), Qt::CaseInsensitive) == 0) nome = l;
+    ASSERT_NE(nome, nullptr);
+    ASSERT_TRUE(nome->isVisible());
+    const auto schede = testata->findChildren<QLabel*>("velTestoScheda");
+    ASSERT_FALSE(schede.isEmpty());
+    const QRect n(nome->mapTo(testata, QPoint(0, 0)), nome->size());
+    const QWidget* prima = schede.front()->parentWidget();
+    const QRect s(prima->mapTo(testata, QPoint(0, 0)), prima->size());
+    const bool rtl = std::string(lingua) == "ar";
+    EXPECT_EQ(w->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    const int distanza = rtl ? n.left() - (s.right() + 1) : s.left() - (n.right() + 1);
+    EXPECT_GE(distanza, 28) << "nome " << n.left() << ".." << n.right() << ", scheda " << s.left() << ".." << s.right();
+    distanze[lingua] = distanza;
+    w->close();
+  }
+  EXPECT_EQ(distanze["it"], distanze["ar"]);
+  VelLingua::Imposta("it");
+  VelUi::ApplicaDirezione();
 }

@@ -3,17 +3,22 @@
 // to the main window.
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/ui/support/VelUiTestApp.h"
@@ -75,9 +80,9 @@ TEST(SpazioWindow, UnArchivioVuotoMostraZero) {
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Fare spazio… · Velastro"));
   EXPECT_EQ(w->Schede()->count(), 3);
   EXPECT_EQ(w->Riepilogo()->text(),
-            QStringLiteral("L'archivio ha 0 mail e occupa 0 B. Lo spazio delle mail spostate nel Cestino torna libero "
+            QStringLiteral("L'archivio ha 0 mail e occupa \u20680 B\u2069. Lo spazio delle mail spostate nel Cestino torna libero "
                            "quando svuoti il Cestino."));
-  EXPECT_EQ(w->NotaDoppi()->text(), QStringLiteral("0 allegati sono in più mail: le copie in più occupano 0 B."));
+  EXPECT_EQ(w->NotaDoppi()->text(), QStringLiteral("0 allegati sono in più mail: le copie in più occupano \u20680 B\u2069."));
   EXPECT_EQ(w->ElencoGrandi()->count(), 0);
   EXPECT_EQ(w->ElencoMittenti()->count(), 0);
   EXPECT_EQ(w->ElencoDoppi()->count(), 0);
@@ -107,8 +112,8 @@ TEST(SpazioWindow, LimitiTestiCestinoERicerche) {
   ASSERT_EQ(w->ElencoMittenti()->count(), 100);
   // The largest first: the message without subject.
   EXPECT_EQ(w->ElencoGrandi()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("(senza oggetto)"));
-  EXPECT_EQ(w->ElencoMittenti()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("Anna Bi <anna@x.test>"));
-  EXPECT_EQ(w->ElencoMittenti()->item(1)->data(Qt::UserRole).toString(), QStringLiteral("m203@x.test"));
+  EXPECT_EQ(w->ElencoMittenti()->item(0)->data(Qt::UserRole).toString(), QStringLiteral("\u2068Anna Bi\u2069 <\u2068anna@x.test\u2069>"));
+  EXPECT_EQ(w->ElencoMittenti()->item(1)->data(Qt::UserRole).toString(), QStringLiteral("\u2068m203@x.test\u2069"));
 
   // Searching the sender's mail goes to the main window; with no main window nothing happens.
   std::vector<std::string> cercate;
@@ -154,7 +159,9 @@ TEST(SpazioWindow, TestiDelleRighe) {
   senzaData.Cartella = "INBOX";
   const auto g = SpazioWindow::RigaGrande(senzaData);
   EXPECT_EQ(g.Titolo, QStringLiteral("(senza oggetto)"));
-  EXPECT_EQ(g.Dettaglio, QStringLiteral(" · anna@x.test · INBOX"));
+  EXPECT_EQ(g.Dettaglio, QStringLiteral(" · \u2068anna@x.test\u2069 · \u2068INBOX\u2069"));
+  // The size isolated too: right to left its number stays before its unit.
+  EXPECT_TRUE(g.Dimensione.startsWith(QChar(0x2068)) && g.Dimensione.endsWith(QChar(0x2069))) << g.Dimensione.toStdString();
   VelAllegatoDoppio d;
   d.Nome = "a.pdf";
   d.Byte = 1000;
@@ -163,11 +170,76 @@ TEST(SpazioWindow, TestiDelleRighe) {
   const auto r = SpazioWindow::RigaDoppio(d);
   EXPECT_EQ(r.Titolo, QStringLiteral("a.pdf"));
   EXPECT_TRUE(r.Dettaglio.startsWith(QStringLiteral("in 3 mail, "))) << r.Dettaglio.toStdString();
+  // The count picks its language's plural form.
+  const struct {
+    const char* lingua;
+    std::vector<int32_t> mail;
+    QString inizio;
+  } forme[] = {
+      {"en", {1}, QStringLiteral("in 1 message, ")},
+      {"en", {1, 2, 3}, QStringLiteral("in 3 messages, ")},
+      {"ru", {1}, QStringLiteral("в 1 письме, ")},
+      {"ru", std::vector<int32_t>(21, 1), QStringLiteral("в 21 письме, ")},
+      {"ru", std::vector<int32_t>(5, 1), QStringLiteral("в 5 письмах, ")},
+      {"ar", {1, 2}, QStringLiteral("في رسالتين، ")},
+  };
+  for (const auto& f : forme) {
+    VelLingua::Imposta(f.lingua);
+    VelAllegatoDoppio x = d;
+    x.Mail = f.mail;
+    const QString t = SpazioWindow::RigaDoppio(x).Dettaglio;
+    EXPECT_TRUE(t.startsWith(f.inizio)) << f.lingua << " " << f.mail.size() << ": " << t.toStdString();
+  }
+  VelLingua::Imposta("it");
   VelMittenteSpazio m;
   m.Indirizzo = "b@x.test";
   m.Mail = 12000;
-  EXPECT_EQ(SpazioWindow::RigaMittente(m).Titolo, QStringLiteral("b@x.test"));
+  EXPECT_EQ(SpazioWindow::RigaMittente(m).Titolo, QStringLiteral("\u2068b@x.test\u2069"));
   EXPECT_EQ(SpazioWindow::RigaMittente(m).Dettaglio, QStringLiteral("12.000 mail"));
+}
+
+// The columns of dark ink (text) in the first row of a list as it paints itself: the first and the last.
+std::pair<int, int> InchiostroPrimaRiga(QListWidget* elenco) {
+  const QRect riga = elenco->visualItemRect(elenco->item(0));
+  const QImage img = elenco->viewport()->grab(riga).toImage();
+  int primo = img.width(), ultimo = -1;
+  for (int x = 0; x < img.width(); ++x)
+    for (int y = 0; y < img.height(); ++y)
+      if (img.pixelColor(x, y).lightness() < 140) {
+        primo = std::min(primo, x);
+        ultimo = std::max(ultimo, x);
+      }
+  return {primo, ultimo};
+}
+
+// Right to left each row is mirrored: the subject or the sender starts at the right edge, the size
+// sits at the left one; left to right the other way round.
+TEST(SpazioWindow, RigheSpecchiateDaDestraASinistra) {
+  Ambiente a;
+  for (int i = 0; i < 2; ++i)
+    (void)a.posta->Archivio().Salva("conto@esempio.test", {"INBOX"}, Mail("\"Anna Bi\" <anna@x.test>", "corto", 4000), 0,
+                                    WMailFlags::Nessuno, false);
+  for (const Qt::LayoutDirection verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(verso == Qt::RightToLeft ? "rtl" : "ltr");
+    QApplication::setLayoutDirection(verso);
+    auto w = a.Apri();
+    w->resize(980, 660);
+    for (int scheda : {0, 1}) {
+      w->Schede()->setCurrentIndex(scheda);
+      QListWidget* elenco = scheda == 0 ? w->ElencoGrandi() : w->ElencoMittenti();
+      ASSERT_TRUE(Attendi([&] { return elenco->isVisible() && elenco->count() > 0 && elenco->viewport()->width() > 600; }));
+      QApplication::processEvents();
+      const int largo = elenco->viewport()->width();
+      const auto [primo, ultimo] = InchiostroPrimaRiga(elenco);
+      ASSERT_GE(ultimo, 0);
+      // Both ends carry text: the title at the reading start, the size at the other end (with the
+      // sides swapped twice, both sat inward, away from the edges).
+      EXPECT_LE(primo, 6 + 12) << scheda << ": " << primo << ".." << ultimo << " / " << largo;
+      EXPECT_GE(ultimo, largo - 6 - 12) << scheda << ": " << primo << ".." << ultimo << " / " << largo;
+    }
+    w->close();
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace spaziowindow_ui_test

@@ -1,0 +1,99 @@
+#pragma once
+// Engine family: linked address books.
+// Owns the linked books ("<archive>/.wmail/rubriche.json", read on first use): CardDAV books and the
+// Google and Microsoft contacts, linked with their secret (the CardDAV user and password, or the
+// refresh token), read into the contacts tagged with their book, again every 6 hours or when
+// asked; the cached access tokens of the Google and Microsoft books.
+// Locks: rubricheM_ guards the list, tokenRubricheM_ the access tokens; neither is held across the
+// network, the secret store or the other. cancelloRubriche_ lets one reading of all books run at a
+// time (a forced one waits for it).
+// Core parts used: the archive's folder, the secret store, the engine's clock, the sign-in clients
+// read at start, the browser opener, the PaginaAccesso event, the HTTP client of the books and the
+// service roots (read at every reading, so a test may point them elsewhere); its neighbours through
+// IVelViciniRubriche.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/base/WEvento.h"
+#include "foundation/schema/VelRecordListe.h"
+#include "net/oauth2/WOAuth2.h"
+
+class IVelSegreti;
+class IVelViciniRubriche;
+class WErrore;
+class WHttp;
+class WOrologio;
+
+class VelPostaRubricheCollegate {
+ public:
+  struct Nucleo {
+    std::filesystem::path Archivio;  // the archive's folder
+    IVelSegreti& Segreti;
+    const WOrologio& Orologio;
+    std::optional<WOAuth2Fornitore> Google;
+    std::optional<WOAuth2Fornitore> Microsoft;
+    // Opens the sign-in page (null: the system browser).
+    std::function<bool(const std::string&)> ApriBrowser;
+    WEvento<const std::string&>& PaginaAccesso;
+    // The client of every request (null: a new one per operation, 60 s a request).
+    std::shared_ptr<WHttp> Http;
+    const std::string& RadicePeople;
+    const std::string& RadiceGraph;
+  };
+  VelPostaRubricheCollegate(Nucleo nucleo, IVelViciniRubriche& vicini);
+  VelPostaRubricheCollegate(const VelPostaRubricheCollegate&) = delete;
+  VelPostaRubricheCollegate& operator=(const VelPostaRubricheCollegate&) = delete;
+
+  // "<archive>/.wmail/rubriche.json".
+  std::filesystem::path FileRubriche() const;
+  // A copy of the linked books, read from the file on first use.
+  std::vector<VelRubricaCollegata> RubricheCollegate();
+  // Links every address book the user owns on a CardDAV server: nothing when all were linked, else
+  // the text to show.
+  std::optional<std::string> CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
+                                                 const std::string& password, std::stop_token st);
+  // Links the Google (or Microsoft) contacts of the account the user signs in with in the browser.
+  std::optional<std::string> CollegaRubricaOAuthAsync(bool google, const std::string& indirizzo, std::stop_token st);
+  // Reads a new book once; only then is it recorded.
+  std::optional<std::string> AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st);
+  // Reads the books that are due (all with `forza`); the sum of their contacts, 0 when another
+  // reading of all books is running and `forza` is false.
+  int32_t SincronizzaRubricheAsync(bool forza, std::stop_token st);
+  // Reads one book and replaces its contacts; its new problem text (nothing on success).
+  std::optional<std::string> SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st);
+  void ScollegaRubrica(const std::string& id);
+  // The user's text for a failed address-book request to `nome`.
+  static std::string SpiegaRubrica(const WErrore* errore, const std::string& nome);
+  // The sign-in for reading contacts (nothing when that client is not configured).
+  std::optional<WOAuth2Fornitore> FornitoreContatti(bool google) const;
+  // The Authorization header of a book's requests, from its secret: Basic for CardDAV, a cached or
+  // renewed Bearer token for Google and Microsoft.
+  std::optional<std::string> IntestazioneRubrica(const std::string& chiaveSegreto, std::stop_token st);
+
+  static constexpr std::chrono::hours IntervalloRubriche{6};
+
+ private:
+  std::vector<VelRubricaCollegata>& CaricaRubriche();  // caller holds rubricheM_
+  void ScriviRubricheSenzaLock();                      // caller holds rubricheM_
+  std::shared_ptr<WHttp> NuovoHttpRubriche() const;
+
+  Nucleo n_;
+  IVelViciniRubriche& vicini_;
+
+  std::mutex rubricheM_;
+  std::optional<std::vector<VelRubricaCollegata>> rubriche_;
+  std::mutex cancelloRubriche_;
+  std::mutex tokenRubricheM_;
+  std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
+};

@@ -1,0 +1,178 @@
+// Screenshots of the program as velastro composes it, against the suite's Dovecot, aiosmtpd and
+// Radicale: the main window, the reader with an invitation, the compose window, every settings
+// section, the calendar week and the make-space window. Not a test: a tool to look at the real
+// windows in a language and an appearance, under Xvfb:
+//   VELASTRO_FOTO=<folder> VELASTRO_FOTO_TEMA=<1|2> VELASTRO_FOTO_LINGUA=<en|ar|ja|...>
+//   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" vel_foto_programma
+// writes <folder>/<name>.png and prints each name.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelLingua.h"
+#include "tests/app/support/VelProgrammaProva.h"
+#include "ui/calendario/CalendarioVista.h"
+#include "ui/composizione/ComposeWindow.h"
+#include "ui/impostazioni/SettingsWindow.h"
+#include "ui/kit/VelUi.h"
+#include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/SpazioWindow.h"
+
+namespace velfotoprogramma {
+
+using velprogramma::Attendi;
+
+std::string Ambiente(const char* nome, const char* altrimenti) {
+  const char* v = std::getenv(nome);
+  return v && *v ? v : altrimenti;
+}
+
+// Lets the window settle (layouts, posted loads, paints) for a moment.
+void Assesta(int ms = 600) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+}
+
+void Foto(QWidget* w, const std::string& nome) {
+  ASSERT_TRUE(w) << nome;
+  Assesta();
+  const QString file = QString::fromStdString(Ambiente("VELASTRO_FOTO", ".") + "/" + nome + ".png");
+  EXPECT_TRUE(w->grab().save(file)) << file.toStdString();
+  std::printf("%s\n", nome.c_str());
+  std::fflush(stdout);
+}
+
+template <class T>
+T* Aperta() {
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (auto* x = dynamic_cast<T*>(t); x && x->isVisible()) return x;
+  return nullptr;
+}
+
+std::string Giorno(int traGiorni) {
+  std::time_t t = std::time(nullptr) + traGiorni * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char b[16];
+  std::strftime(b, sizeof b, "%Y%m%d", &tm);
+  return b;
+}
+
+std::string Mail(const std::string& da, const std::string& oggetto, int giorno, const std::string& corpo) {
+  return "From: " + da + "\r\nTo: Utente <utente@esempio.test>\r\nSubject: " + oggetto + "\r\nDate: " +
+         std::to_string(giorno) + " Dec 2026 09:3" + std::to_string(giorno % 10) +
+         ":00 +0100\r\nMessage-ID: <foto-" + std::to_string(giorno) + "@esempio.test>\r\nMIME-Version: 1.0\r\n" + corpo;
+}
+
+class FotoProgramma : public velprogramma::ProvaProgramma {};
+
+TEST_F(FotoProgramma, LeFinestre) {
+  const std::string giorno = Giorno(1);
+  const std::string invito =
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Hello, let's review the plan together.\r\n--b\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Prova//IT\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:foto-invito@esempio.test\r\n"
+      "DTSTAMP:20261201T090000Z\r\nDTSTART:" + giorno + "T150000\r\nDTEND:" + giorno + "T160000\r\n"
+      "SUMMARY:Quarterly planning review\r\nLOCATION:Room 4\r\nORGANIZER;CN=Anna Rossi:mailto:anna@esempio.test\r\n"
+      "ATTENDEE;CN=Utente;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:utente@esempio.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--b--\r\n";
+  const std::string testo = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Bruno Bianchi <bruno@esempio.test>", "Invoice for November", 14,
+                                             testo + "The invoice is attached to the next mail.\r\n")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("\"ليلى حداد\" <layla@esempio.test>", "=?UTF-8?B?2KfYrNiq2YXYp9i5INin2YTYutiv?=", 15,
+                                             testo + "مرحبا، نلتقي غدا.\r\n")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("=?UTF-8?B?5bGx55SwIOWkqumDjg==?= <taro@esempio.test>", "=?UTF-8?B?5Lya6K2w44Gu6LOH5paZ?=", 16,
+                                             testo + "資料を添付します。よろしくお願いします。\r\n")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Anna Rossi <anna@esempio.test>", "Invitation: Quarterly planning review", 18, invito)), "");
+
+  velprogramma::Programma p(*this);
+  const int tema = std::atoi(Ambiente("VELASTRO_FOTO_TEMA", "1").c_str());
+  App::Settings().ImpostaTema(static_cast<VelTema>(tema));
+  App::Settings().ImpostaLingua(Ambiente("VELASTRO_FOTO_LINGUA", "en"));
+  App::Settings().Salva(App::FileSettings());
+  // As the process entry does before composing.
+  VelLingua::Imposta(App::Settings().Lingua());
+  VelUi::ApplicaDirezione();
+  p.PythonCalDav(R"([{"evento":"lavoro","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Prova//IT\r\nBEGIN:VEVENT\r\nUID:foto-1\r\nDTSTAMP:20261201T090000Z\r\nDTSTART:)" +
+                 Giorno(0) + R"(T100000\r\nDTEND:)" + Giorno(0) +
+                 R"(T113000\r\nSUMMARY:Team stand-up\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"}])");
+  ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
+  MainWindow& w = p.Finestra();
+  w.resize(1280, 800);
+  ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 4; }));
+  Foto(&w, "01-principale");
+
+  // The invitation, opened in the reader.
+  int riga = -1;
+  const auto righe = w.Mostrate();
+  for (size_t i = 0; i < righe.size(); ++i)
+    if (righe[i].Oggetto.find("Invitation") != std::string::npos) riga = static_cast<int>(i);
+  ASSERT_GE(riga, 0);
+  w.Elenco()->setFocus();
+  w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0), QItemSelectionModel::ClearAndSelect);
+  Assesta(1500);
+  Foto(&w, "02-lettore-invito");
+
+  // The compose window.
+  MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+  ASSERT_TRUE(Attendi([] { return Aperta<ComposeWindow>() != nullptr; }));
+  Foto(Aperta<ComposeWindow>(), "03-scrittura");
+  Aperta<ComposeWindow>()->close();
+  Assesta();
+
+  // Every settings section.
+  MainWindow::Finestre.Impostazioni(&w, "Generale");
+  ASSERT_TRUE(Attendi([] { return Aperta<SettingsWindow>() != nullptr; }));
+  SettingsWindow* s = Aperta<SettingsWindow>();
+  const auto& nomi = Testi::Sezioni();
+  for (int i = 0; i < static_cast<int>(nomi.size()); ++i) {
+    s->Elenco()->setCurrentRow(i);
+    char n[64];
+    std::snprintf(n, sizeof n, "04-impostazioni-%02d", i + 1);
+    Foto(s, n + std::string("-") + std::string(nomi[static_cast<size_t>(i)]));
+  }
+  s->close();
+  Assesta();
+
+  // The calendar's week.
+  QWidget* testata = w.findChild<QWidget*>("velTestata");
+  ASSERT_TRUE(testata);
+  const auto schede = testata->findChildren<QLabel*>("velTestoScheda");
+  ASSERT_GE(schede.size(), 2);
+  QTest::mouseClick(schede[1]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
+  // The program's classes have no meta-object: found by their C++ type.
+  CalendarioVista* cal = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (QWidget* x : w.findChildren<QWidget*>())
+      if (auto* c = dynamic_cast<CalendarioVista*>(x)) cal = c;
+    return cal != nullptr;
+  }));
+  cal->ScegliVista(VelVistaCalendario::Settimana);
+  Assesta(1500);
+  Foto(&w, "05-calendario-settimana");
+  QTest::mouseClick(schede[0]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
+  Assesta();
+
+  // The make-space window.
+  MainWindow::Finestre.FareSpazio(&w);
+  ASSERT_TRUE(Attendi([] { return Aperta<SpazioWindow>() != nullptr; }));
+  Assesta(2500);
+  Foto(Aperta<SpazioWindow>(), "06-fare-spazio");
+}
+
+}  // namespace velfotoprogramma

@@ -1,0 +1,193 @@
+// The message list over a real archive, whose rows come from the record table's columns: a row's
+// texts are read when it is shown, and every order, the unread filter, conversations and a reload
+// with a selection give the rows the engine's whole rows would give.
+
+#include <QAbstractButton>
+#include <QListView>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/app/VelStatoUi.h"
+#include "foundation/schema/VelRecordAccount.h"
+#include "mail/index/WMailIndex.h"
+#include "mail/store/WMailStore.h"
+#include "tests/ui/principale/VelPrincipaleProva.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace elencocolonne_ui_test {
+
+using velprincipaleprova::Attendi;
+using velprincipaleprova::Avviata;
+using velprincipaleprova::Profilo;
+
+constexpr const char* kElencoAccount = "utente@esempio.test";
+constexpr int kElencoMail = 600;
+
+// Message i: one minute after message i-1; subjects, senders and recipients in orders of their own;
+// every tenth message from the second on answers the one before it.
+std::string MessaggioElenco(int i) {
+  const int m = i;
+  const std::string data = std::to_string(1 + m / 1440) + " Feb 2026 " + (m / 60 % 24 < 10 ? "0" : "") +
+                           std::to_string(m / 60 % 24) + ":" + (m % 60 < 10 ? "0" : "") + std::to_string(m % 60) +
+                           ":00 +0000";
+  std::string t = "From: Persona " + std::to_string(i * 13 % 50) + " <p" + std::to_string(i % 50) +
+                  "@esempio.test>\r\nTo: d" + std::to_string(i * 7 % 40) + "@ditta.test\r\nSubject: " +
+                  (i % 3 == 0 ? "Re: " : "") + "tema " + std::to_string(i * 37 % kElencoMail) + "\r\nDate: " + data +
+                  "\r\nMessage-ID: <" + std::to_string(i) + ".elenco@esempio.test>\r\n";
+  if (i % 10 == 1)
+    t += "In-Reply-To: <" + std::to_string(i - 1) + ".elenco@esempio.test>\r\nReferences: <" + std::to_string(i - 1) +
+         ".elenco@esempio.test>\r\n";
+  return t + "\r\ntesto " + std::to_string(i) + "\r\n";
+}
+
+// An archive with one inactive account and its INBOX filled: some read, starred or labelled.
+void RiempiElenco(const Profilo& profilo) {
+  std::filesystem::create_directories(profilo.Config());
+  VelAccount a;
+  a.Id = kElencoAccount;
+  a.Indirizzo = kElencoAccount;
+  a.ServerImap = "127.0.0.1";
+  a.Utente = kElencoAccount;
+  a.Attivo = false;
+  VelAccounts::Salva(profilo.Config() / "accounts.json", {a});
+  WMailStore s(profilo.Archivio());
+  std::vector<std::string> testi;
+  for (int i = 0; i < kElencoMail; ++i) testi.push_back(MessaggioElenco(i));
+  std::vector<WMailDaSalvare> v;
+  for (int i = 0; i < kElencoMail; ++i) {
+    WMailFlags f = WMailFlags::Nessuno;
+    if (i % 4 == 0) f = f | WMailFlags::Letto;
+    if (i % 5 == 0) f = f | WMailFlags::Contrassegnato;
+    v.push_back({testi[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1), f,
+                 i % 6 == 0 ? std::vector<std::string>{"$label1"} : std::vector<std::string>{}});
+  }
+  (void)s.SalvaLotto(kElencoAccount, {"INBOX"}, v, false);
+  s.Indice().Salva();
+  s.Dispose();
+}
+
+std::string Inbox() { return std::string(kElencoAccount) + "/INBOX"; }
+
+std::vector<int32_t> IdsElenco(const std::vector<RigaMessaggio>& righe) {
+  std::vector<int32_t> r;
+  for (const auto& x : righe) r.push_back(x.Id);
+  return r;
+}
+
+// The rows the list must show in the window's present order: the engine's whole rows, sorted.
+std::vector<RigaMessaggio> Attese(bool conversazioni = false) {
+  auto righe = conversazioni ? App::Posta->MessaggiPerConversazione(Inbox()) : App::Posta->Messaggi(Inbox());
+  return VelStatoUi::Ordinate(righe, App::StatoUi.Ordina, App::StatoUi.Discendente);
+}
+
+// Opens the INBOX again through the tree's row, as a click does, until its rows are in.
+void Riapri(MainWindow& w) {
+  const VelCartellaVista* n = VelModelloCartelle::Trova(w.ModelloCartelle()->Righe(), Inbox());
+  ASSERT_NE(n, nullptr);
+  const VelCartellaVista copia = *n;
+  bool fatto = false;
+  w.ApriCartella(copia, [&] { fatto = true; });
+  ASSERT_TRUE(Attendi([&] { return fatto; }));
+}
+
+TEST(ElencoColonne, LeRigheSiLeggonoQuandoSiMostranoEDannoLeRigheIntere) {
+  Profilo profilo;
+  RiempiElenco(profilo);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  auto* m = w->ModelloMessaggi();
+  ASSERT_TRUE(Attendi([&] { return m->rowCount() == kElencoMail; }));
+  // The first screens' texts came with the load; the last rows' are not read until shown.
+  EXPECT_FALSE(m->Righe().front().SoloColonne);
+  EXPECT_TRUE(m->Righe().back().SoloColonne);
+  EXPECT_TRUE(m->Righe()[400].SoloColonne);
+  w->resize(1000, 700);
+  w->Elenco()->scrollToBottom();
+  (void)w->Elenco()->grab();
+  EXPECT_FALSE(m->Righe().back().SoloColonne);
+  EXPECT_TRUE(m->Righe()[400].SoloColonne) << "only the rows shown, and their block, are read";
+
+  // Every row, with its texts, flags and labels, as the engine's whole rows give it.
+  const auto attese = Attese();
+  ASSERT_EQ(attese.size(), static_cast<size_t>(kElencoMail));
+  EXPECT_EQ(w->Mostrate(), attese);
+  const auto& ultima = m->Righe().back();
+  EXPECT_EQ(ultima.Oggetto, "Re: tema 0");
+  EXPECT_EQ(ultima.Da, "Persona 0");
+  EXPECT_EQ(ultima.A, "d0@ditta.test");
+  EXPECT_TRUE(ultima.Letto && ultima.Contrassegnata);
+  EXPECT_EQ(ultima.Etichette, std::vector<std::string>{"$label1"});
+}
+
+TEST(ElencoColonne, OgniOrdineFiltroEConversazioniSulleRigheDalleColonne) {
+  Profilo profilo;
+  RiempiElenco(profilo);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  auto* m = w->ModelloMessaggi();
+  ASSERT_TRUE(Attendi([&] { return m->rowCount() == kElencoMail; }));
+  // Each header, twice (both ways), over rows whose texts are not read yet; then a reload of the
+  // folder in that order.
+  struct Caso {
+    const char* nome;
+    int chiave;
+  };
+  const Caso casi[] = {{"mittente", 1}, {"mittente al contrario", 1}, {"oggetto", 2},
+                       {"oggetto al contrario", 2}, {"destinatari", 3}, {"destinatari al contrario", 3},
+                       {"data", 0}};
+  // A row never shown stays selected while the texts are read for the new order.
+  const int32_t tenuta = m->Righe()[500].Id;
+  w->Elenco()->selectionModel()->setCurrentIndex(m->index(500), QItemSelectionModel::ClearAndSelect);
+  for (const Caso& c : casi) {
+    w->PremiIntestazione(c.chiave);
+    ASSERT_TRUE(Attendi([&] { return !w->OrdineInArrivo(); })) << c.nome;
+    EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(Attese())) << c.nome;
+    ASSERT_EQ(w->Selezionate().size(), 1u) << c.nome;
+    EXPECT_EQ(w->Selezionate().front().Id, tenuta) << c.nome;
+  }
+  w->Elenco()->selectionModel()->clear();
+  w->PremiIntestazione(2);
+  ASSERT_TRUE(Attendi([&] { return !w->OrdineInArrivo(); }));
+  ASSERT_EQ(App::StatoUi.Ordina, VelColonna::Oggetto);
+  Riapri(*w);
+  EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(Attese())) << "riaperta per oggetto";
+  EXPECT_EQ(w->Mostrate(), Attese());
+
+  // The selection of a row never shown is kept across a reload, with its texts.
+  w->PremiIntestazione(0);
+  ASSERT_FALSE(w->OrdineInArrivo()) << "by date, at once";
+  const int32_t scelta = m->Righe()[450].Id;
+  w->Elenco()->selectionModel()->setCurrentIndex(m->index(450), QItemSelectionModel::ClearAndSelect);
+  Riapri(*w);
+  ASSERT_EQ(w->Selezionate().size(), 1u);
+  EXPECT_EQ(w->Selezionate().front().Id, scelta);
+  const auto attese = Attese();
+  const auto it = std::find_if(attese.begin(), attese.end(), [&](const RigaMessaggio& r) { return r.Id == scelta; });
+  ASSERT_NE(it, attese.end());
+  EXPECT_EQ(w->Selezionate().front(), *it);
+
+  // Unread only: the unread rows (the read flag comes from the columns), in order.
+  w->Elenco()->selectionModel()->clear();
+  for (auto* b : w->findChildren<QAbstractButton*>())
+    if (b->isCheckable() && b->text().contains(QStringLiteral("Da leggere"))) b->setChecked(true);
+  std::vector<int32_t> nonLette;
+  for (const auto& r : Attese())
+    if (!r.Letto) nonLette.push_back(r.Id);
+  EXPECT_EQ(IdsElenco(m->Righe()), nonLette);
+  for (auto* b : w->findChildren<QAbstractButton*>())
+    if (b->isCheckable() && b->text().contains(QStringLiteral("Da leggere"))) b->setChecked(false);
+
+  // Conversations: one row per thread with its count and its unread state.
+  App::Settings().ImpostaPerConversazione(true);
+  Riapri(*w);
+  const auto fili = Attese(true);
+  ASSERT_EQ(fili.size(), static_cast<size_t>(kElencoMail - kElencoMail / 10));
+  EXPECT_EQ(w->Mostrate(), fili);
+  EXPECT_TRUE(std::any_of(fili.begin(), fili.end(), [](const RigaMessaggio& r) { return r.NelFilo == 2; }));
+}
+
+}  // namespace elencocolonne_ui_test
