@@ -435,7 +435,8 @@ void ScriviColonna(char* e, const WColonnaRecord& c) {
   le(32, static_cast<uint64_t>(c.ModificaTick), 8);
 }
 
-WColonnaRecord LeggiColonna(const char* e) {
+// Used where the columns cannot be read in place (a big-endian machine).
+[[maybe_unused]] WColonnaRecord LeggiColonna(const char* e) {
   WColonnaRecord c;
   c.Id = WBinario::LeggiI32(e);
   c.Cartella = WBinario::LeggiU32(e + 4);
