@@ -3,10 +3,13 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "foundation/app/VelLog.h"
@@ -46,6 +49,78 @@ bool FinisceCon(std::string_view s, std::string_view fine) {
 WCalendarStore::WCalendarStore(fs::path cartella, const WOrologio& orologio)
     : cartella_(std::move(cartella)), orologio_(orologio) {
   WCreaCartelle(cartella_, 0700);
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) VelLog::Info("calendario: nessun avviso dei cambi nelle cartelle (" + std::string(std::strerror(errno)) + ")");
+}
+
+WCalendarStore::~WCalendarStore() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+void WCalendarStore::LeggiCambi() {
+  if (inotify_ < 0) return;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(inotify_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: nothing more reported. Any other failure: no listing can be trusted any longer.
+      if (n < 0 && errno != EAGAIN) {
+        for (auto& [id, o] : osservate_) ++o.Cambi;
+        elenchi_.clear();
+      }
+      return;
+    }
+    for (ssize_t i = 0; i < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
+      i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Reports were lost: every folder is listed again.
+        for (auto& [id, o] : osservate_) ++o.Cambi;
+        elenchi_.clear();
+        continue;
+      }
+      auto it = perWd_.find(ev->wd);
+      if (it == perWd_.end()) continue;
+      const std::string id = it->second;
+      elenchi_.erase(id);
+      auto o = osservate_.find(id);
+      if (o != osservate_.end()) ++o->second.Cambi;
+      // The folder went (removed, moved away): the watch is gone with it, and set again if a folder
+      // of that name comes back.
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_, ev->wd);
+        perWd_.erase(it);
+        if (o != osservate_.end() && o->second.Wd == ev->wd) osservate_.erase(o);
+      }
+    }
+  }
+}
+
+WCalendarStore::Osservata* WCalendarStore::Osserva(const std::string& id, const fs::path& cartella) {
+  if (inotify_ < 0) return nullptr;
+  // Asked at every listing: a folder already watched gives its watch again, one made anew under the
+  // same name (removed and created again, replaced) a new one.
+  const int wd = ::inotify_add_watch(inotify_, cartella.c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                         IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd < 0) return nullptr;
+  auto it = osservate_.find(id);
+  if (it != osservate_.end() && it->second.Wd == wd) return &it->second;
+  if (it != osservate_.end()) {
+    if (auto w = perWd_.find(it->second.Wd); w != perWd_.end() && w->second == id) {
+      ::inotify_rm_watch(inotify_, it->second.Wd);
+      perWd_.erase(w);
+    }
+    osservate_.erase(it);
+  }
+  // The same folder under another name (moved): the watch is the same, and now stands for this one.
+  if (auto vecchio = perWd_.find(wd); vecchio != perWd_.end() && vecchio->second != id) {
+    osservate_.erase(vecchio->second);
+    elenchi_.erase(vecchio->second);
+  }
+  perWd_[wd] = id;
+  return &osservate_.insert_or_assign(id, Osservata{wd, 0}).first->second;
 }
 
 std::optional<int64_t> WCalendarStore::TempoFile(const fs::path& percorso) {
@@ -151,6 +226,7 @@ void WCalendarStore::EliminaCalendario(std::string_view id) {
   const std::string prefisso = cartella.string() + "/";
   std::erase_if(serieLette_, [&](const auto& voce) { return voce.first.starts_with(prefisso); });
   descrittoriNoti_.erase(std::string(id));
+  elenchi_.erase(std::string(id));
 }
 
 fs::path WCalendarStore::FileEvento(std::string_view idCalendario, std::string_view uid) const {
@@ -165,9 +241,13 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
   CaricaTesti();
   std::vector<std::shared_ptr<const WCalSerie>> r;
   const bool tutto = !idCalendario;
-  std::unordered_set<std::string> visti;
+  // Whether the text cache may hold files gone since the last full scan: only a folder listed anew
+  // or a calendar gone can tell.
+  bool elencate = false;
+  std::vector<std::string> calendari, visti, dallElenco;
   for (auto c : Calendari()) {
     if (idCalendario && c->Id != *idCalendario) continue;
+    if (tutto) calendari.push_back(c->Id);
     {
       // An unchanged descriptor is the same object as at the last scan, so cached series are handed
       // out as they are, without a copy.
@@ -178,13 +258,41 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
       else
         noto = c;
     }
+    const fs::path dir = cartella_ / c->Id;
+    struct stat sd {};
+    if (::stat(dir.c_str(), &sd) != 0) {
+      const int e = errno;
+      // A calendar removed since the listing simply has nothing left to read.
+      if (e == ENOENT) continue;
+      throw fs::filesystem_error("enumerazione del calendario", dir, std::error_code(e, std::generic_category()));
+    }
+    std::optional<uint64_t> cambiPrima;  // the folder's changes reported before the listing
+    {
+      std::lock_guard lk(blocco_);
+      LeggiCambi();
+      auto it = elenchi_.find(c->Id);
+      if (it != elenchi_.end() && it->second.Calendario == c && it->second.Dispositivo == sd.st_dev &&
+          it->second.Inode == sd.st_ino && it->second.Secondi == sd.st_mtim.tv_sec &&
+          it->second.Nanosecondi == sd.st_mtim.tv_nsec) {
+        r.insert(r.end(), it->second.Serie.begin(), it->second.Serie.end());
+        if (tutto) dallElenco.push_back(c->Id);
+        continue;
+      }
+      if (const Osservata* o = Osserva(c->Id, dir)) cambiPrima = o->Cambi;
+    }
+    elencate = true;
+    ElencoCartella elenco;
+    elenco.Dispositivo = sd.st_dev;
+    elenco.Inode = sd.st_ino;
+    elenco.Secondi = sd.st_mtim.tv_sec;
+    elenco.Nanosecondi = sd.st_mtim.tv_nsec;
+    elenco.Calendario = c;
+    bool completo = true;
     // The folder is read entry by entry, each file's time asked relative to the open folder (a
     // check over thousands of series pays no path walk per file).
-    const fs::path dir = cartella_ / c->Id;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) {
       const int e = errno;
-      // A calendar removed since the listing simply has nothing left to read.
       if (e == ENOENT) continue;
       throw fs::filesystem_error("enumerazione del calendario", dir, std::error_code(e, std::generic_category()));
     }
@@ -193,13 +301,60 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
       const std::string_view nome = voce->d_name;
       if (!wcalendarstore::FinisceCon(nome, ".ics")) continue;
       struct stat st {};
-      if (::fstatat(fd, voce->d_name, &st, 0) != 0) continue;
+      if (::fstatat(fd, voce->d_name, &st, 0) != 0) {
+        completo = false;
+        continue;
+      }
       const int64_t tempo = WTempo::DaTimespec(st.st_mtim);
-      if (tutto) visti.insert(c->Id + "/" + std::string(nome));
-      if (auto s = Leggi(c, dir / nome, tempo)) r.push_back(std::move(s));
+      std::string rel = c->Id + "/" + std::string(nome);
+      if (tutto) visti.push_back(rel);
+      elenco.File.push_back(std::move(rel));
+      bool letto = true;
+      auto s = Leggi(c, dir / nome, tempo, letto);
+      // A file that could not be read this time (gone, unreadable) is tried again at the next scan.
+      if (!letto) completo = false;
+      if (s) {
+        r.push_back(s);
+        elenco.Serie.push_back(std::move(s));
+      }
     }
+    std::lock_guard lk(blocco_);
+    ++elenchiCartelle_;
+    // Kept only when the folder was watched through the whole listing and nothing changed meanwhile.
+    LeggiCambi();
+    const auto o = osservate_.find(c->Id);
+    if (completo && cambiPrima && o != osservate_.end() && o->second.Cambi == *cambiPrima)
+      elenchi_.insert_or_assign(c->Id, std::move(elenco));
+    else
+      elenchi_.erase(c->Id);
   }
-  if (tutto) DimenticaTesti(visti);
+  if (tutto) {
+    bool dimentica = false;
+    {
+      std::lock_guard lk(blocco_);
+      std::erase_if(elenchi_, [&](const auto& voce) {
+        return std::find(calendari.begin(), calendari.end(), voce.first) == calendari.end();
+      });
+      if (calendari != calendariVisti_) {
+        elencate = true;
+        calendariVisti_ = calendari;
+      }
+      if (elencate) {
+        // The files of the folders not listed are those of their kept listing; one dropped meanwhile
+        // leaves the text cache as it is this time.
+        dimentica = true;
+        for (const auto& id : dallElenco) {
+          auto it = elenchi_.find(id);
+          if (it == elenchi_.end()) {
+            dimentica = false;
+            break;
+          }
+          visti.insert(visti.end(), it->second.File.begin(), it->second.File.end());
+        }
+      }
+    }
+    if (dimentica) DimenticaTesti(std::unordered_set<std::string>(visti.begin(), visti.end()));
+  }
   SalvaTestiSeCambiati();
   return r;
 }
@@ -223,6 +378,12 @@ std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<con
 
 std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<const WCalCalendario>& c,
                                                        const fs::path& percorso, int64_t tempo) {
+  bool letto = true;
+  return Leggi(c, percorso, tempo, letto);
+}
+
+std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<const WCalCalendario>& c,
+                                                       const fs::path& percorso, int64_t tempo, bool& letto) {
   const std::string chiave = percorso.string();
   {
     std::lock_guard lk(blocco_);
@@ -257,6 +418,7 @@ std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<con
     serieLette_[chiave] = {serie, tempo};
     return serie;
   } catch (const std::exception&) {
+    letto = false;
     return nullptr;
   }
 }
@@ -362,6 +524,8 @@ void WCalendarStore::SalvaTestiSeCambiati() {
 void WCalendarStore::Dimentica(const fs::path& percorso) {
   std::lock_guard lk(blocco_);
   serieLette_.erase(percorso.string());
+  // The folder's stamp changed with the write; its listing goes too, whatever the clock says.
+  elenchi_.erase(percorso.parent_path().filename().string());
 }
 
 std::shared_ptr<WICalComponente> WCalendarStore::Vcalendar(const std::vector<std::shared_ptr<WICalComponente>>& radici) {
@@ -495,4 +659,9 @@ uint64_t WCalendarStore::Analisi() const noexcept {
 uint64_t WCalendarStore::LettureFile() const noexcept {
   std::lock_guard lk(blocco_);
   return lettureFile_;
+}
+
+uint64_t WCalendarStore::ElenchiCartelle() const noexcept {
+  std::lock_guard lk(blocco_);
+  return elenchiCartelle_;
 }

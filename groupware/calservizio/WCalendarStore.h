@@ -7,6 +7,13 @@
 // is remembered as none, so it is parsed once per change), and the texts by relative path. Every
 // write or removal of a series file drops its parsed entry.
 //
+// Over them, each calendar folder's series as its last listing found them: while the kernel reports
+// no change inside the folder (inotify: a file added, removed, renamed, written or touched) and the
+// folder's stamp (device, inode, last change) stays the same, the folder is neither listed nor its
+// files asked for their times. The watch is set before the listing and a change reported while it
+// runs drops it, so no change goes unseen; without a watch (none left, or inotify refused) every
+// scan lists every folder.
+//
 // Series and descriptors are handed out as immutable snapshots. Descriptor changes that must not
 // lose a concurrent change (pending marks, remote bookkeeping) go through Modifica, which reads,
 // changes and writes one descriptor under that calendar's own lock.
@@ -39,6 +46,10 @@ class WCalendarStore {
   // Takes the full path of the root folder and creates it (0700) when missing. `orologio` gives
   // the DTSTAMP of written events and must outlive the store.
   explicit WCalendarStore(std::filesystem::path cartella, const WOrologio& orologio = WOrologio::Sistema());
+
+  ~WCalendarStore();
+  WCalendarStore(const WCalendarStore&) = delete;
+  WCalendarStore& operator=(const WCalendarStore&) = delete;
 
   const std::filesystem::path& Cartella() const noexcept { return cartella_; }
 
@@ -116,12 +127,38 @@ class WCalendarStore {
     [[nodiscard]] static std::optional<MappaTesti> Leggi(std::string_view byte);
   };
 
-  // Counters for tests and measurements: series files parsed, texts read from series files.
+  // Counters for tests and measurements: series files parsed, texts read from series files,
+  // calendar folders listed.
   uint64_t Analisi() const noexcept;
   uint64_t LettureFile() const noexcept;
+  uint64_t ElenchiCartelle() const noexcept;
 
  private:
+  // One calendar folder's listing (see above). `File` names the series files as the text cache
+  // does ("calendar/file.ics").
+  struct ElencoCartella {
+    uint64_t Dispositivo = 0;
+    uint64_t Inode = 0;
+    int64_t Secondi = 0;
+    int64_t Nanosecondi = 0;
+    std::shared_ptr<const WCalCalendario> Calendario;
+    std::vector<std::shared_ptr<const WCalSerie>> Serie;
+    std::vector<std::string> File;
+  };
+
+  // A calendar folder under watch: its watch descriptor and the changes reported so far.
+  struct Osservata {
+    int Wd = -1;
+    uint64_t Cambi = 0;
+  };
+
   std::shared_ptr<const WCalCalendario> LeggiDescrittore(const std::filesystem::path& cartella) const;
+  // Under blocco_: takes the kernel's reports and drops the listings of the folders they name.
+  void LeggiCambi();
+  // Under blocco_: the watch of a calendar's folder (set when missing), or none.
+  Osservata* Osserva(const std::string& id, const std::filesystem::path& cartella);
+  std::shared_ptr<const WCalSerie> Leggi(const std::shared_ptr<const WCalCalendario>& c,
+                                         const std::filesystem::path& percorso, int64_t tempo, bool& letto);
   std::shared_ptr<std::mutex> BloccoCalendario(std::string_view id) const;
   std::string Relativo(const std::filesystem::path& percorso) const;
   void Dimentica(const std::filesystem::path& percorso);
@@ -133,9 +170,15 @@ class WCalendarStore {
   std::mutex bloccoScrittura_;
   std::unordered_map<std::string, std::pair<std::shared_ptr<const WCalSerie>, int64_t>> serieLette_;
   std::map<std::string, std::shared_ptr<const WCalCalendario>> descrittoriNoti_;
+  std::map<std::string, ElencoCartella, std::less<>> elenchi_;
+  std::vector<std::string> calendariVisti_;  // the calendars of the last full scan
+  int inotify_ = -1;
+  std::map<std::string, Osservata, std::less<>> osservate_;
+  std::unordered_map<int, std::string> perWd_;
   std::optional<MappaTesti> cacheTesti_;
   bool testiCambiati_ = false;
   mutable std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> blocchiCalendario_;
   uint64_t analisi_ = 0;
   uint64_t lettureFile_ = 0;
+  uint64_t elenchiCartelle_ = 0;
 };

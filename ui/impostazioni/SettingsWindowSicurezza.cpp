@@ -610,10 +610,10 @@ QWidget* SettingsWindow::ChiaviPgp() {
               auto* rifiuta = new QPushButton(VelQ(WTranslate::T("TieniChiavePrima", "Tieni quella in uso")));
               rifiuta->setObjectName("velRifiutaChiave");
               for (auto [pulsante, si] : {std::pair{accetta, true}, std::pair{rifiuta, false}})
-                WAva::OnClick(pulsante, [lavoro, w, indirizzo = c.Indirizzo, si] {
+                WAva::OnClick(pulsante, [lavoro, w, indirizzo = c.Indirizzo, usaNuova = si] {
                   lavoro(
-                      [indirizzo, si](VelChiaviPgp& n) {
-                        if (si) return n.AccettaCambiata(indirizzo);
+                      [indirizzo, usaNuova](VelChiaviPgp& n) {
+                        if (usaNuova) return n.AccettaCambiata(indirizzo);
                         n.RifiutaCambiata(indirizzo);
                         return true;
                       },

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WScritturaAtomica.h"
 #include "groupware/calendar/WCalFusi.h"
@@ -296,6 +299,79 @@ TEST_F(Negozio, CacheDelleAnalisiPerDataDelFile) {
   // A leftover temporary file of a killed write is not a series.
   veltest::ScriviFile(S().Cartella() / cal->Id / "a.ics.tmp-0a1b2c3d", Vcal(Vevent("z", "20260302T090000")));
   EXPECT_EQ(S().Serie().size(), 1u);
+}
+
+// The titles of every series, in name order.
+std::vector<std::string> Titoli(const std::vector<std::shared_ptr<const WCalSerie>>& serie) {
+  std::vector<std::string> r;
+  for (const auto& s : serie) r.push_back(s->Uid + "=" + s->Eventi.at(0)->Titolo);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::string ConTitolo(const std::string& uid, const std::string& titolo) {
+  return Vcal("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260302T090000\r\nSUMMARY:" +
+              titolo + "\r\nEND:VEVENT\r\n");
+}
+
+TEST_F(Negozio, CartellaNonCambiataNonElencataDiNuovo) {
+  auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
+  const fs::path cartella = S().Cartella() / cal->Id;
+  for (const char* uid : {"a", "b", "c"}) veltest::ScriviFile(cartella / (std::string(uid) + ".ics"), Vcal(Vevent(uid, "20260302T090000")));
+  struct Caso {
+    const char* nome;
+    std::function<void()> cambia;
+    std::vector<std::string> attese;
+  };
+  const std::vector<Caso> casi = {
+      {"aggiunto", [&] { veltest::ScriviFile(cartella / "d.ics", Vcal(Vevent("d", "20260302T090000"))); },
+       {"a=Evento a", "b=Evento b", "c=Evento c", "d=Evento d"}},
+      // Replaced whole, as every writer of the program does (sent by a synchronisation, not by the store).
+      {"cambiato",
+       [&] {
+         WAtomicFile::ScriviTesto(cartella / "b.ics", ConTitolo("b", "Nuovo b"), false);
+       },
+       {"a=Evento a", "b=Nuovo b", "c=Evento c", "d=Evento d"}},
+      // Rewritten in place, as another program may: the folder itself does not change.
+      {"riscritto sul posto",
+       [&] {
+         veltest::ScriviFile(cartella / "a.ics", ConTitolo("a", "Altro a"));
+         Tocca(cartella / "a.ics", 1'000'000'100);
+       },
+       {"a=Altro a", "b=Nuovo b", "c=Evento c", "d=Evento d"}},
+      {"tolto", [&] { fs::remove(cartella / "c.ics"); }, {"a=Altro a", "b=Nuovo b", "d=Evento d"}},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    // The folder last changed long ago: its listing is kept.
+    Tocca(cartella, 1'000'000'000);
+    const auto prima = Titoli(S().Serie());
+    const uint64_t elenchi = S().ElenchiCartelle();
+    EXPECT_EQ(Titoli(S().Serie()), prima);
+    EXPECT_EQ(S().ElenchiCartelle(), elenchi);
+    caso.cambia();
+    EXPECT_EQ(Titoli(S().Serie()), caso.attese);
+    EXPECT_EQ(S().ElenchiCartelle(), elenchi + 1);
+  }
+  // The text cache forgets the removed file.
+  Riapri();
+  EXPECT_EQ(Titoli(S().Serie()), casi.back().attese);
+  EXPECT_EQ(S().LettureFile(), 0u);
+  EXPECT_EQ(WBinario::LeggiI32(veltest::LeggiFile(S().Cartella() / ".testi.cache").data() + 4), 3);
+}
+
+TEST_F(Negozio, CambioCheLasciaLoStessoTimbroVisto) {
+  auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
+  const fs::path cartella = S().Cartella() / cal->Id;
+  veltest::ScriviFile(cartella / "a.ics", Vcal(Vevent("a", "20260302T090000")));
+  // Two changes within one step of the file system's clock leave the folder the same stamp.
+  Tocca(cartella, 1'000'000'000);
+  EXPECT_EQ(Titoli(S().Serie()), std::vector<std::string>{"a=Evento a"});
+  const uint64_t elenchi = S().ElenchiCartelle();
+  veltest::ScriviFile(cartella / "b.ics", Vcal(Vevent("b", "20260302T090000")));
+  Tocca(cartella, 1'000'000'000);  // the second change left the same stamp
+  EXPECT_EQ(Titoli(S().Serie()), (std::vector<std::string>{"a=Evento a", "b=Evento b"}));
+  EXPECT_EQ(S().ElenchiCartelle(), elenchi + 1);
 }
 
 TEST_F(Negozio, CacheDeiTestiRisparmiaLeLetture) {

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string t = rifai ? buono.substr(48, slot * 8) : buono;
   size_t n = size;
   if (n % 3 != 0) {
-    t.resize(t.size() - data[n - 1] % (t.size() / 8 + 1) * 8);
+    t.erase(t.size() - data[n - 1] % (t.size() / 8 + 1) * 8);  // whole slots off the end, never more than there are
     n -= n % 3;
   }
   for (size_t i = 0; i + 3 <= n && !t.empty(); i += 3)

@@ -2,6 +2,7 @@
 // encoder of the tests' own, and every refusal with its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "render/pdfscrittura/WPdfImage.h"
@@ -126,7 +127,9 @@ TEST(WPdfImage, RefusalsWithTheirMessages) {
 Byte ConRiempimento(Byte b) {
   for (size_t i = 2; i + 1 < b.size(); ++i) {
     if (b[i] == 0xFF && b[i + 1] == 0xC0) {
-      b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+      b.push_back(0);
+      std::copy_backward(b.begin() + static_cast<std::ptrdiff_t>(i), b.end() - 1, b.end());
+      b[i] = 0xFF;
       break;
     }
   }

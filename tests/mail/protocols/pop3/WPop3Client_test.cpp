@@ -324,7 +324,7 @@ TEST(WPop3Casella, RigaEMessaggioOltreILimiteChiudono) {
   }
   {
     std::string grande = "+OK\r\n";
-    for (int i = 0; i < 100; ++i) grande += std::string(99, 'x') + "\r\n";
+    for (int i = 0; i < 100; ++i) grande.append(99, 'x').append("\r\n");
     ServerFinto s(Copione({kCapa, grande + ".\r\n"}));
     WPop3Client cl;
     cl.Limiti.MaxMessaggio = 5000;
