@@ -746,24 +746,38 @@ void WMailTable::ScriviFoto() {
   // The header reaches the log first: the snapshot covers the log as it is on disk.
   const auto coperto = static_cast<uint64_t>(file_.Dimensione());
   if (coperto < 8) return;
-  // Every record's payload, folder and size, in ascending id order.
+  // Every record's payload, folder and size, in ascending id order. A record in memory is coded
+  // twice, once for its length, hash and columns and once as it is written, so that no coded copy
+  // of the records written since the last snapshot is held while the file is made.
   struct Uscita {
     int32_t Id;
     std::string_view Cartella;
     int64_t Dimensione;
-    std::string_view Payload;
+    std::string_view Payload;             // a payload carried over from the snapshot
+    const WMailRecord* Record = nullptr;  // or a record in memory, coded again when written
+    uint32_t Lunghezza = 0;
+    uint32_t Controllo = 0;
   };
   std::vector<std::pair<int32_t, const WMailRecord*>> inMemoria;
   inMemoria.reserve(record_.size());
   for (const auto& [id, r] : record_) inMemoria.emplace_back(id, &r);
   std::sort(inMemoria.begin(), inMemoria.end());
-  std::vector<std::string> codificati;
-  codificati.reserve(inMemoria.size());
   std::vector<Uscita> uscite;
   uscite.reserve(inMemoria.size() + fotoVive_);
+  // The columns, from the payloads as an opening would read them (their folder numbers below).
+  std::vector<WColonnaRecord> dalPayload;
+  dalPayload.reserve(inMemoria.size() + fotoVive_);
+  bool buone = true;
+  auto conColonna = [&](std::string_view payload) {
+    auto c = ColonnaDaPayload(payload);
+    if (!c) buone = false;
+    dalPayload.push_back(c.value_or(WColonnaRecord{}));
+  };
   auto daMemoria = [&](const WMailRecord& r) {
-    codificati.push_back(CodificaRecord(r));
-    uscite.push_back({r.Id, r.Cartella, r.Dimensione, codificati.back()});
+    const std::string payload = CodificaRecord(r);
+    uscite.push_back({r.Id, r.Cartella, r.Dimensione, {}, &r, static_cast<uint32_t>(payload.size()),
+                      static_cast<uint32_t>(WBinario::Hash64(payload))});
+    conColonna(payload);
   };
   auto m = inMemoria.begin();
   for (const auto& v : fotoVoci_) {
@@ -771,25 +785,27 @@ void WMailTable::ScriviFoto() {
     if (v.Tolta) continue;
     // A payload carried over is checked like one decoded: a damaged one is not copied on.
     if (!Integra(v)) return;
-    uscite.push_back({v.Id, fotoCartelle_[v.Cartella], v.Dimensione,
-                      std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza)});
+    const std::string_view payload(foto_.Dati() + v.Inizio, v.Lunghezza);
+    uscite.push_back({v.Id, fotoCartelle_[v.Cartella], v.Dimensione, payload, nullptr, v.Lunghezza, v.Controllo});
+    conColonna(payload);
   }
   while (m != inMemoria.end()) daMemoria(*(m++)->second);
+  std::vector<std::pair<int32_t, const WMailRecord*>>().swap(inMemoria);
+  if (!buone) return;
 
   std::unordered_map<std::string_view, uint32_t> numeri;
   std::vector<std::string_view> cartelle;
   for (const auto& u : uscite)
     if (numeri.emplace(u.Cartella, static_cast<uint32_t>(cartelle.size())).second) cartelle.push_back(u.Cartella);
-  // The columns, from the payloads as an opening would read them.
   std::string colonne(uscite.size() * kByteColonna, '\0');
   int64_t minima = INT64_MAX;
   for (size_t i = 0; i < uscite.size(); ++i) {
-    auto c = ColonnaDaPayload(uscite[i].Payload);
-    if (!c) return;
-    c->Cartella = numeri.at(uscite[i].Cartella);
-    ScriviColonna(colonne.data() + i * kByteColonna, *c);
+    WColonnaRecord& c = dalPayload[i];
+    c.Cartella = numeri.at(uscite[i].Cartella);
+    ScriviColonna(colonne.data() + i * kByteColonna, c);
     minima = std::min(minima, uscite[i].Dimensione);
   }
+  std::vector<WColonnaRecord>().swap(dalPayload);
   std::string f(kMagiaFotoTabella, 4);
   {
     // Made once at its whole size: a large table's snapshot is tens of megabytes.
@@ -822,9 +838,9 @@ void WMailTable::ScriviFoto() {
     WBinario::U32(voci, numeri.at(u.Cartella));
     WBinario::I64(voci, u.Dimensione);
     WBinario::U64(voci, offset);
-    WBinario::U32(voci, static_cast<uint32_t>(u.Payload.size()));
-    WBinario::U32(voci, static_cast<uint32_t>(WBinario::Hash64(u.Payload)));
-    offset += u.Payload.size();
+    WBinario::U32(voci, u.Lunghezza);
+    WBinario::U32(voci, u.Controllo);
+    offset += u.Lunghezza;
   }
   for (int i = 0; i < 8; ++i) f[posColonne + i] = static_cast<char>((inizioColonne >> (8 * i)) & 0xFF);
   HashPezzi(f, voci, kVociPezzo * 32);
@@ -838,7 +854,14 @@ void WMailTable::ScriviFoto() {
                   [&](std::ostream& o) {
                     o.write(f.data(), static_cast<std::streamsize>(f.size()));
                     o.write(colonne.data(), static_cast<std::streamsize>(colonne.size()));
-                    for (const auto& u : uscite) o.write(u.Payload.data(), static_cast<std::streamsize>(u.Payload.size()));
+                    for (const auto& u : uscite) {
+                      if (!u.Record) {
+                        o.write(u.Payload.data(), static_cast<std::streamsize>(u.Payload.size()));
+                        continue;
+                      }
+                      const std::string payload = CodificaRecord(*u.Record);
+                      o.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+                    }
                   },
                   false);
 }

@@ -173,16 +173,27 @@ size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& st
 
 std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi) {
   size_t dimensione = 28 + (stato.NumeroVivi() + stato.Eliminati.size()) * 12;
-  size_t elenchi = 0;
-  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) {
-    dimensione += 16 + b.size();
-    ++elenchi;
-  });
+  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) { dimensione += 16 + b.size(); });
   std::string f;
   f.reserve(dimensione);
-  f.append(kMagiaFoto, 4);
-  WBinario::I32(f, 1);
-  WBinario::I64(f, coperto);
+  ScriviFotografia(coperto, stato, chiavi, [&](std::string_view pezzo) { f.append(pezzo); });
+  return f;
+}
+
+void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
+                                  const std::function<void(std::string_view)>& scrivi) {
+  // The bytes go out a small piece at a time, with their count kept for the directory's offsets.
+  std::string pezzo;
+  uint64_t scritti = 0;
+  auto svuota = [&] {
+    scrivi(pezzo);
+    scritti += pezzo.size();
+    pezzo.clear();
+  };
+  constexpr size_t kPezzo = 64 * 1024;
+  pezzo.append(kMagiaFoto, 4);
+  WBinario::I32(pezzo, 1);
+  WBinario::I64(pezzo, coperto);
   // Both tables in ascending id order, so that an opening can read the live one in place.
   std::vector<std::pair<int32_t, int64_t>> voci;
   for (const auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
@@ -195,26 +206,32 @@ std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice&
       for (const auto& [id, offset] : *mappa) voci.emplace_back(id, offset);
     }
     std::sort(voci.begin(), voci.end());
-    WBinario::I32(f, static_cast<int32_t>(voci.size()));
+    WBinario::I32(pezzo, static_cast<int32_t>(voci.size()));
     for (const auto& [id, offset] : voci) {
-      WBinario::I32(f, id);
-      WBinario::I64(f, offset);
+      WBinario::I32(pezzo, id);
+      WBinario::I64(pezzo, offset);
+      if (pezzo.size() >= kPezzo) svuota();
     }
   }
+  std::vector<std::pair<int32_t, int64_t>>().swap(voci);
+  size_t elenchi = 0;
+  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view) { ++elenchi; });
+  if (chiavi) chiavi->reserve(chiavi->size() + elenchi * 12);  // [u32 key][u64 offset] each
   // Keys in ascending order, so that an opening can find a list by halving the key table.
-  WBinario::I32(f, static_cast<int32_t>(elenchi));
+  WBinario::I32(pezzo, static_cast<int32_t>(elenchi));
   stato.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t ultimo, std::string_view b) {
-    WBinario::U32(f, chiave);
-    WBinario::I32(f, conteggio);
-    WBinario::I32(f, ultimo);
-    WBinario::I32(f, static_cast<int32_t>(b.size()));
+    WBinario::U32(pezzo, chiave);
+    WBinario::I32(pezzo, conteggio);
+    WBinario::I32(pezzo, ultimo);
+    WBinario::I32(pezzo, static_cast<int32_t>(b.size()));
     if (chiavi) {
       WBinario::U32(*chiavi, chiave);
-      WBinario::U64(*chiavi, f.size());
+      WBinario::U64(*chiavi, scritti + pezzo.size());
     }
-    f.append(b);
+    pezzo.append(b);
+    if (pezzo.size() >= kPezzo) svuota();
   });
-  return f;
+  if (!pezzo.empty()) svuota();
 }
 
 std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int64_t lunghezzaLog,
@@ -692,8 +709,14 @@ void WMailIndex::Salva() {
   const uint64_t modifiche = modifiche_.load();
   if (fotoAl_.load() == modifiche) return;
   std::string voci;
-  const std::string foto = ScritturaFotografia(lunghezzaLog_, stato_, &voci);
-  SostituisciFile(cartella_ / "inverso.dat", foto, false);
+  // Written as it is made: the snapshot of a large index is never whole in memory.
+  SostituisciFile(
+      cartella_ / "inverso.dat",
+      [&](std::ostream& o) {
+        ScriviFotografia(lunghezzaLog_, stato_, &voci,
+                         [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
+      },
+      false);
   fotoAl_ = modifiche;
   // The directory names the snapshot's inode and time, so it is written after it: a process ended in
   // between leaves a directory that matches no snapshot, and the next opening walks the key table.

@@ -248,6 +248,9 @@ class WMailIndex {
                                                               WStatoIndice& stato);
   // With `chiavi`, the directory's entries are appended to it (for ScritturaChiavi).
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi = nullptr);
+  // The same bytes handed to `scrivi` a piece at a time (of up to about 64 KiB), as they are made.
+  static void ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
+                               const std::function<void(std::string_view)>& scrivi);
   // The directory of a snapshot just written to `file` (whose entries ScritturaFotografia gave), or
   // nothing when the file cannot be read back.
   static std::optional<std::string> ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,

@@ -7,7 +7,8 @@
 //   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
 //   2. a pass with nothing new (after the 4-connection one);
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
-// Prints wall times, messages per second, peak resident memory and the ratios.
+// Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
+// VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory).
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -113,7 +114,9 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   std::filesystem::create_directories(profilo);
   static int conta = 0;
   const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
-  std::string comando = "'" + programma + "' figlio '" + profilo.string() + "' " + std::to_string(porta) + " " +
+  // A profiler may be put in front of the child (VELASTRO_BENCH_PROFILO="heaptrack -o /tmp/giro").
+  const char* profiler = std::getenv("VELASTRO_BENCH_PROFILO");
+  std::string comando = std::string(profiler ? profiler : "") + " '" + programma + "' figlio '" + profilo.string() + "' " + std::to_string(porta) + " " +
                         std::to_string(connessioni) + " > '" + uscita.string() + "'";
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
@@ -175,8 +178,10 @@ int main(int argc, char** argv) {
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
-      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s), %.2f s (4, CPU %.1f s); nothing new %.2f s\n",
-                  uno.secondi, uno.cpu, quattro.secondi, quattro.cpu, fermo.secondi);
+      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
+                  "peak RSS %ld MiB); nothing new %.2f s (peak RSS %ld MiB)\n",
+                  uno.secondi, uno.cpu, uno.piccoKiB / 1024, quattro.secondi, quattro.cpu, quattro.piccoKiB / 1024,
+                  fermo.secondi, fermo.piccoKiB / 1024);
       return 0;
     }
     // mbsync's CPU: what the waited-for children used across its run (the engine's children are

@@ -616,6 +616,32 @@ TEST(WMailTableFoto, OpeningWithTheSnapshotGivesWhatTheLogGives) {
   (void)snapshot;
 }
 
+// A snapshot written again from records carried over from the last one and records written since
+// (new, replaced, deleted): every payload it holds reads back as sound, none sends the table back
+// to its log.
+TEST(WMailTableFoto, RewrittenSnapshotHoldsCarriedAndWrittenRecords) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  Modello m;
+  {
+    WMailTable t(log);
+    m = Riempi(t);
+  }
+  {
+    WMailTable t(log);
+    for (int32_t id = 1; id <= 30; id += 3) t.Scrivi(m[id] = RecordFoto(id, 5));
+    for (int32_t id = 250; id < 250 + static_cast<int32_t>(WMailTable::FrameFoto); ++id)
+      t.Scrivi(m[id] = RecordFoto(id, 1));
+    t.Elimina(10);
+    m.erase(10);
+  }
+  WMailTable t(log);
+  EXPECT_EQ(t.InFotografia(), m.size());
+  for (const auto& [id, r] : m) EXPECT_EQ(t.Trova(id), std::optional<WMailRecord>(r)) << id;
+  EXPECT_EQ(t.InFotografia(), m.size());
+  Confronta(t, m);
+}
+
 // A damaged snapshot, or one of another log, is never trusted: the log alone answers, and closing
 // writes a good snapshot again.
 TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {

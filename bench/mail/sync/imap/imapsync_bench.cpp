@@ -6,7 +6,9 @@
 //   flag:  flag realignment of a large folder (default 100,000 messages; a number after "flag"
 //          changes it): every message marked read by another session, then one pass; mbsync
 //          copies the folder and takes the same change beside it.
-// Usage: bench_imapsync [10k|20k|1m|flag [n]] (10k and 1m when omitted). Prints its figures.
+// Usage: bench_imapsync [10k|20k|100k|1m|flag [n]] [senza-mbsync] (10k and 1m when omitted). Prints
+// its figures; mbsync's peak is its own process's (wait4), and "senza-mbsync" leaves it out, for
+// profiling.
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/support/VelTest.h"
+#include "bench/support/Comandi.h"
 #include "bench/support/Maildir.h"
 #include "bench/support/Misure.h"
 
@@ -60,8 +63,8 @@ WImapEsitoSync Passo(WImapSync& s, const std::string& nome) {
   return s.ConcludiCartellaAsync(piano, {});
 }
 
-// mbsync pulling the folder into a maildir; its wall time in seconds.
-double Mbsync(const velpeer::DovecotProva& d, const std::string& cartella, const std::filesystem::path& dir) {
+// mbsync pulling the folder into a maildir; its wall time in seconds and its own peak in KiB.
+std::pair<double, long> Mbsync(const velpeer::DovecotProva& d, const std::string& cartella, const std::filesystem::path& dir) {
   auto conf = dir / "mbsyncrc";
   std::ofstream f(conf);
   f << "IMAPAccount prova\nHost localhost\nPort " << d.PortaTls() << "\nUser " << velpeer::DovecotProva::kUtente
@@ -72,18 +75,17 @@ double Mbsync(const velpeer::DovecotProva& d, const std::string& cartella, const
     << "\nCreate Near\nSync Pull\nSyncState *\n";
   f.close();
   std::filesystem::create_directories(dir / "maildir");
-  std::string uscita;
-  auto t0 = Orologio::now();
-  int rc = velpeer::Esegui({"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"}, &uscita);
-  double s = Secondi(t0);
-  if (rc != 0) std::printf("mbsync failed (%d): %s\n", rc, uscita.c_str());
+  const auto [s, picco] = velbench::TempoEPiccoComando({"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"}, true);
+  if (s < 0) std::printf("mbsync failed\n");
   size_t copiati = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "maildir"))
     if (e.is_regular_file() && (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new"))
       ++copiati;
   std::printf("  mbsync copied %zu messages\n", copiati);
-  return s;
+  return {s, picco};
 }
+
+bool conMbsync = true;
 
 void Confronto(const char* nome, int quanti, size_t dimensione) {
   velpeer::DovecotProva d;
@@ -133,17 +135,18 @@ void Confronto(const char* nome, int quanti, size_t dimensione) {
     s1.ConcludiCartellaAsync(piano, {});
     dueConnessioni = Secondi(t0);
   }
-  double loro = Mbsync(d, cartella, peer.Percorso());
+  const auto [loro, loroPicco] = conMbsync ? Mbsync(d, cartella, peer.Percorso()) : std::pair<double, long>{0, 0};
   double mb = static_cast<double>(quanti) * static_cast<double>(dimensione) / 1e6;
   std::printf("%s: %d messages of %zu bytes (%.0f MB)\n", nome, quanti, dimensione, mb);
   std::printf("  velastro: %d stored in %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB (%ld before the pass); "
               "second pass (no change) %.2f s\n",
               esito.Nuovi, noi, quanti / noi, mb / noi, picco, prima, noiPasso2);
   std::printf("  velastro, batches on two connections: %.2f s = %.0f msg/s\n", dueConnessioni, quanti / dueConnessioni);
+  if (!conMbsync) return;
   std::printf("  mbsync:   %.2f s = %.0f msg/s, %.1f MB/s; peak RSS %ld MiB\n", loro, quanti / loro, mb / loro,
-              velbench::PiccoMiB(RUSAGE_CHILDREN));
-  std::printf("  ratio velastro/mbsync wall time: %.2f (one connection), %.2f (two)\n", noi / loro,
-              dueConnessioni / loro);
+              loroPicco / 1024);
+  std::printf("  ratio velastro/mbsync wall time: %.2f (one connection), %.2f (two); peak RSS %.2f\n", noi / loro,
+              dueConnessioni / loro, static_cast<double>(picco) / (static_cast<double>(loroPicco) / 1024));
 }
 
 void Flag(int quanti) {
@@ -160,7 +163,7 @@ void Flag(int quanti) {
   Passo(sync, "Flag");
   std::printf("  pass without changes: %.2f s\n", Secondi(t0));
   veltest::CartellaTemporanea peer;
-  std::printf("  mbsync first copy: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()));
+  std::printf("  mbsync first copy: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()).first);
   {
     auto altro = Client(d);
     altro->SelezionaAsync("Flag", false, {});
@@ -171,7 +174,7 @@ void Flag(int quanti) {
   e = Passo(sync, "Flag");
   std::printf("  pass realigning every message (%d flag changes): %.2f s; peak RSS %ld MiB\n", e.Flag,
               Secondi(t0), velbench::PiccoMiB());
-  std::printf("  mbsync pass taking the same changes: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()));
+  std::printf("  mbsync pass taking the same changes: %.2f s\n", Mbsync(d, "Flag", peer.Percorso()).first);
 }
 
 }  // namespace
@@ -179,9 +182,12 @@ void Flag(int quanti) {
 int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.c_str(), 1);
   std::string modo = argc > 1 ? argv[1] : "";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "senza-mbsync") conMbsync = false;
   try {
     if (modo.empty() || modo == "10k") Confronto("10k", 10000, 10 * 1024);
     if (modo == "20k") Confronto("20k", 20000, 10 * 1024);
+    if (modo == "100k") Confronto("100k", 100000, 10 * 1024);
     if (modo.empty() || modo == "1m") Confronto("1m", 500, 1024 * 1024);
     if (modo == "flag") Flag(argc > 2 ? std::atoi(argv[2]) : 100000);
   } catch (const std::exception& e) {
