@@ -1,8 +1,8 @@
 #include "foundation/base/WCasuale.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <limits>
 
 #include "foundation/base/WErrore.h"
@@ -10,10 +10,13 @@
 void WCasuale::Riempi(void* dati, size_t n) {
   auto* p = static_cast<unsigned char*>(dati);
   while (n > 0) {
-    const int pezzo = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(p, pezzo) != 1) throw WErrore("generatore casuale non disponibile");
-    p += pezzo;
-    n -= static_cast<size_t>(pezzo);
+    const ssize_t letti = ::getrandom(p, n, 0);
+    if (letti < 0) {
+      if (errno == EINTR) continue;
+      throw WErrore("generatore casuale non disponibile");
+    }
+    p += letti;
+    n -= static_cast<size_t>(letti);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Random values from OpenSSL's secure generator, for anything an outsider must not guess (ids on the
-// wire, temporary names, keys, nonces). OpenSSL reseeds its generator in a forked child, so parent
-// and child never draw the same values. A generator that cannot deliver throws WErrore
+// Random values from the kernel's secure generator (getrandom), for anything an outsider must not
+// guess (ids on the wire, temporary names, keys, nonces). Every draw asks the kernel, so a forked
+// child never repeats its parent's values, and the generator needs no library: a process that draws
+// them does not map OpenSSL for it. A generator that cannot deliver throws WErrore
 // "generatore casuale non disponibile".
 
 #include <cstddef>
