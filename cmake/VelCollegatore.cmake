@@ -25,3 +25,14 @@ function(vel_avvio_rapido target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
+
+# Builds without sanitisers (the program as scripts/run.sh makes it, and the benches) keep every
+# function and datum in a section of its own and link only those something reaches. Besides a
+# smaller program, a shared library that only unreached code calls is then not needed at all (the
+# link records only the libraries whose symbols the kept code uses), so a process that only reads
+# the archive neither maps nor relocates the libraries of the parts it never runs. The sanitised and
+# fuzz builds keep their flags: their compiler cache is shared, and they gain nothing from it.
+if(NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+endif()
