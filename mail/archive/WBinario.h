@@ -74,6 +74,17 @@ struct WBinario {
     }
   }
 
+  // One message id's share of the stamp of a set of ids: the stamp of a set is the sum (modulo 2^64)
+  // of its ids' shares, so that the record table and the index, which keep the same ids in
+  // different files, can tell that they hold the same set without reading either list, and a stamp
+  // follows a few added or removed ids without reading the others. Zero is never a share.
+  static uint64_t QuotaId(int32_t id) noexcept {
+    uint64_t x = static_cast<uint64_t>(static_cast<uint32_t>(id)) + kHashK;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return (x ^ (x >> 31)) | 1;
+  }
+
   static void U8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
   static void U16(std::string& out, uint16_t v) { Le(out, v, 2); }
   static void U32(std::string& out, uint32_t v) { Le(out, v, 4); }

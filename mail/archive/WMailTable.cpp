@@ -295,8 +295,15 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   const uint64_t coperto = CaricaFoto(lunghezzaLog, diverso);
   if (diverso && RecuperaDallaFoto(lunghezzaLog, esiste)) return;
   WCaricamentoTabella c = CaricaFile(percorso_, coperto);
-  if (coperto > 0 && c.Danneggiato) {
-    // Damage after the snapshot: the whole log is read, and repaired, as without one.
+  // The records logged after the snapshot take the place of its entries (the pieces of its directory
+  // that their lookups read are checked on the way).
+  bool fotoBuona = true;
+  for (const auto& [id, r] : c.Record) fotoBuona = fotoBuona && TogliDallaFoto(id);
+  for (int32_t id : c.Eliminati) fotoBuona = fotoBuona && TogliDallaFoto(id);
+  if (coperto > 0 && (c.Danneggiato || !fotoBuona)) {
+    // Damage after the snapshot, or in its directory: the whole log is read, and repaired, as
+    // without one.
+    if (!fotoBuona) WLog::Log("tabella.dat danneggiato: la tabella si rilegge da tabella.log");
     LasciaFoto();
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
@@ -305,11 +312,11 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
   frameDopoFoto_ = c.Frame;
   // A snapshot of the first form is written again in the new one at closing, so that the next
   // openings read its columns instead of building them.
-  if (fotoPrimaForma_ && !fotoVoci_.empty()) frameDopoFoto_ = std::max(frameDopoFoto_, FrameFoto);
-  for (const auto& [id, r] : c.Record) TogliDallaFoto(id);
-  for (int32_t id : c.Eliminati) TogliDallaFoto(id);
+  // So is one of the second form, whose ids' stamp spares the next openings the comparison of every id
+  // with the index's.
+  if ((fotoPrimaForma_ || !fotoImpronta_) && !fotoVoci_.empty()) frameDopoFoto_ = std::max(frameDopoFoto_, FrameFoto);
   record_ = std::move(c.Record);
-  // The snapshot's directory was read: its pages need not stay resident.
+  // The pages read (the head, the pieces of the directory looked up) need not stay resident.
   foto_.Rilascia();
   file_.Apri(percorso_);
   if (c.Danneggiato) {
@@ -387,8 +394,9 @@ uint64_t HashFinestra(int fd, uint64_t coperto) {
 }
 
 // The second form's head: magic, version, covered length, window hash, counts, the smallest size
-// and the columns' offset; the folders follow.
+// and the columns' offset; the folders follow. The third form adds the stamp of the ids after them.
 constexpr uint64_t kTestaFoto2 = 48;
+constexpr uint64_t kTestaFoto3 = 56;
 // Records a piece of the directory and of the columns holds (each piece has its own hash).
 constexpr size_t kVociPezzo = 1024;
 
@@ -522,8 +530,8 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
   const uint64_t coperto = WBinario::LeggiU64(d.data() + 8);
   const int32_t conteggio = WBinario::LeggiI32(d.data() + 24);
   const int32_t cartelle = WBinario::LeggiI32(d.data() + 28);
-  const uint64_t inizioCartelle = versione == 2 ? kTestaFoto2 : 32;
-  if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || (versione != 1 && versione != 2) || coperto < 8 ||
+  const uint64_t inizioCartelle = versione == 3 ? kTestaFoto3 : versione == 2 ? kTestaFoto2 : 32;
+  if (std::memcmp(d.data(), kMagiaFotoTabella, 4) != 0 || versione < 1 || versione > 3 || coperto < 8 ||
       conteggio < 0 || cartelle < 0 || static_cast<uint64_t>(conteggio) > dimensione / 32 ||
       static_cast<uint64_t>(cartelle) > dimensione || dimensione < inizioCartelle)
     return rinuncia();
@@ -536,6 +544,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
   uint64_t directory = inizioCartelle + l.Posizione();
   uint64_t fineTesta = 0;
   uint64_t inizioPayload = 0;  // where payloads may start
+  const char* hashVoci = nullptr;  // the pieces' hashes (the first form has one hash of it all)
   if (versione == 1) {
     // One hash of the header, the folders and the whole directory.
     fineTesta = directory + static_cast<uint64_t>(n) * 32;
@@ -554,29 +563,20 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
     const uint64_t colonne = WBinario::LeggiU64(d.data() + 40);
     if (fineTesta > dimensione || colonne % 8 != 0 || colonne < fineTesta || colonne > dimensione ||
         static_cast<uint64_t>(n) * kByteColonna > dimensione - colonne ||
-        !PezziIntegri(d.data() + directory, n * 32, kVociPezzo * 32, d.data() + hashDirectory) ||
         d.substr(fineTesta, colonne - fineTesta).find_first_not_of('\0') != std::string_view::npos)
       return rinuncia();
+    hashVoci = d.data() + hashDirectory;
     fotoColonne_ = colonne;
     fotoHashColonne_ = d.data() + hashDirectory + pezzi * 8;
     fotoDimensioneMinima_ = static_cast<int64_t>(WBinario::LeggiU64(d.data() + 32));
+    if (versione == 3) fotoImpronta_ = WBinario::LeggiU64(d.data() + 48);
     inizioPayload = colonne + static_cast<uint64_t>(n) * kByteColonna;
   }
-  // The directory is read where it lies; each entry is checked once here, reading only the fields
-  // checked (its id, folder, start and length).
-  const char* const inizioVoci = d.data() + directory;
-  int32_t prima = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char* e = inizioVoci + i * 32;
-    const int32_t id = WBinario::LeggiI32(e);
-    const uint64_t inizio = WBinario::LeggiU64(e + 16);
-    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || inizio < inizioPayload || inizio > dimensione ||
-        WBinario::LeggiU32(e + 24) > dimensione - inizio)
-      return rinuncia();
-    prima = id;
-  }
+  // The directory is read where it lies, each piece checked the first time it is read (those of the
+  // first form all here: their one hash was checked above).
   WVociFotoTabella voci;
-  voci.Apri(inizioVoci, n);
+  voci.Apri(d.data() + directory, n, {hashVoci, dimensione, inizioPayload, fotoCartelle_.size()});
+  if (!hashVoci && !voci.TuttiBuoni()) return rinuncia();
   fotoVoci_ = std::move(voci);
   fotoVive_ = fotoVoci_.size();
   // A sound snapshot of another state of the log (a log cut below it, emptied, removed or damaged in
@@ -609,6 +609,11 @@ bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
   }
   // The log lost or damaged what the snapshot covers: the snapshot's records come first, then the
   // frames the log still has after the snapshot's end (those before it are older states).
+  // A snapshot whose directory is damaged gives nothing back: the log alone answers.
+  if (!fotoVoci_.TuttiBuoni()) {
+    lascia();
+    return false;
+  }
   std::unordered_map<int32_t, WMailRecord> record;
   size_t illeggibili = 0;
   record.reserve(fotoVive_);
@@ -697,20 +702,74 @@ int64_t WVociFotoTabella::DimensioneA(size_t i) const noexcept {
   return static_cast<int64_t>(WBinario::LeggiU64(voci_ + i * 32 + 8));
 }
 
-size_t WVociFotoTabella::Posizione(int32_t id) const noexcept {
+std::optional<size_t> WVociFotoTabella::Posizione(int32_t id) const noexcept {
   size_t basso = 0, alto = numero_;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;
+    if (!PezzoBuono(mezzo / VociPezzo)) return std::nullopt;
     if (IdA(mezzo) < id) basso = mezzo + 1;
     else alto = mezzo;
   }
-  return basso < numero_ && IdA(basso) == id ? basso : numero_;
+  if (basso == numero_) return numero_;
+  if (!PezzoBuono(basso / VociPezzo)) return std::nullopt;
+  return IdA(basso) == id ? basso : numero_;
 }
 
-std::optional<WVoceFotoTabella> WMailTable::InFoto(int32_t id) const noexcept {
-  const size_t i = fotoVoci_.Posizione(id);
-  if (i == fotoVoci_.size() || fotoVoci_[i].Tolta) return std::nullopt;
-  return fotoVoci_[i];
+bool WVociFotoTabella::VociBuone(size_t p) const noexcept {
+  // Only the fields checked are read: the id, the folder, the payload's start and length.
+  const size_t da = p * VociPezzo, a = std::min(numero_, da + VociPezzo);
+  int32_t prima = da > 0 ? IdA(da - 1) : 0;
+  for (size_t i = da; i < a; ++i) {
+    const char* e = voci_ + i * 32;
+    const int32_t id = WBinario::LeggiI32(e);
+    const uint64_t inizio = WBinario::LeggiU64(e + 16);
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= controllo_.Cartelle || inizio < controllo_.InizioPayload ||
+        inizio > controllo_.Dimensione || WBinario::LeggiU32(e + 24) > controllo_.Dimensione - inizio)
+      return false;
+    prima = id;
+  }
+  return true;
+}
+
+bool WVociFotoTabella::ControllaPezzi(size_t da, size_t a) const noexcept {
+  // The pieces not checked yet, hashed side by side a group at a time.
+  constexpr size_t kGruppo = 64;
+  std::string_view viste[kGruppo];
+  size_t pezzi[kGruppo];
+  uint64_t calcolati[kGruppo];
+  for (size_t p = da; p < a;) {
+    size_t m = 0;
+    for (; m < kGruppo && p < a; ++p) {
+      if (buoni_[p]) continue;
+      const size_t inizio = p * VociPezzo;
+      viste[m] = std::string_view(voci_ + inizio * 32, (std::min(numero_, inizio + VociPezzo) - inizio) * 32);
+      pezzi[m++] = p;
+    }
+    if (controllo_.HashPezzi) WBinario::Hash64Molti(viste, m, calcolati);
+    for (size_t j = 0; j < m; ++j) {
+      if (controllo_.HashPezzi && calcolati[j] != WBinario::LeggiU64(controllo_.HashPezzi + pezzi[j] * 8)) return false;
+      if (!VociBuone(pezzi[j])) return false;
+      buoni_[pezzi[j]] = 1;
+    }
+  }
+  return true;
+}
+
+std::optional<WVoceFotoTabella> WMailTable::InFoto(int32_t id) const {
+  if (fotoVoci_.empty()) return std::nullopt;
+  const auto i = fotoVoci_.Posizione(id);
+  if (!i) {
+    RicaricaDalLog();
+    return std::nullopt;
+  }
+  if (*i == fotoVoci_.size() || fotoVoci_[*i].Tolta) return std::nullopt;
+  return fotoVoci_[*i];
+}
+
+bool WMailTable::DirectoryIntera() const {
+  if (fotoVoci_.empty() || fotoVoci_.TuttiBuoni()) return true;
+  RicaricaDalLog();
+  return false;
 }
 
 WMailRecord WMailTable::DallaFoto(const WVoceFotoTabella& v) const {
@@ -721,7 +780,7 @@ WMailRecord WMailTable::DallaFoto(const WVoceFotoTabella& v) const {
 }
 
 void WMailTable::Materializza() const {
-  if (fotoVoci_.empty()) return;
+  if (!DirectoryIntera() || fotoVoci_.empty()) return;
   for (const auto& f : fotoVoci_)
     if (!f.Tolta && !Integra(f)) {
       RicaricaDalLog();
@@ -734,18 +793,28 @@ void WMailTable::Materializza() const {
   LasciaFoto(false);
 }
 
-void WMailTable::TogliDallaFoto(int32_t id) noexcept {
-  const size_t i = fotoVoci_.Posizione(id);
-  if (i < fotoVoci_.size() && !fotoVoci_[i].Tolta) {
-    fotoVoci_.Togli(i);
+bool WMailTable::TogliDallaFoto(int32_t id) noexcept {
+  if (fotoVoci_.empty()) return true;
+  const auto i = fotoVoci_.Posizione(id);
+  if (!i) return false;
+  if (*i < fotoVoci_.size() && !fotoVoci_.ToltaA(*i)) {
+    fotoVoci_.Togli(*i);
     --fotoVive_;
+    fotoImprontaTolte_ += WBinario::QuotaId(id);
   }
+  return true;
+}
+
+void WMailTable::TogliDallaFotoOppureRicarica(int32_t id) {
+  if (!TogliDallaFoto(id)) RicaricaDalLog();
 }
 
 void WMailTable::ScriviFoto() {
   // The header reaches the log first: the snapshot covers the log as it is on disk.
   const auto coperto = static_cast<uint64_t>(file_.Dimensione());
   if (coperto < 8) return;
+  // A damaged piece of the directory: the records come from the log, and make the new snapshot.
+  (void)DirectoryIntera();
   // Every record's payload, folder and size, in ascending id order. A record in memory is coded
   // twice, once for its length, hash and columns and once as it is written, so that no coded copy
   // of the records written since the last snapshot is held while the file is made.
@@ -813,7 +882,7 @@ void WMailTable::ScriviFoto() {
     for (const auto c : cartelle) dimensione += 5 + c.size();
     f.reserve(dimensione + 16 * (uscite.size() / kVociPezzo + 1));
   }
-  WBinario::I32(f, 2);
+  WBinario::I32(f, 3);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
   const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -826,6 +895,9 @@ void WMailTable::ScriviFoto() {
   WBinario::I64(f, minima);
   const size_t posColonne = f.size();
   WBinario::U64(f, 0);  // the columns' offset, once known
+  uint64_t impronta = 0;
+  for (const auto& u : uscite) impronta += WBinario::QuotaId(u.Id);
+  WBinario::U64(f, impronta);
   for (const auto c : cartelle) WBinario::Stringa(f, c);
   const size_t pezzi = (uscite.size() + kVociPezzo - 1) / kVociPezzo;
   const uint64_t directory = f.size() + pezzi * 16 + 8;
@@ -902,11 +974,14 @@ std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
   if (it != record_.end()) return it->second;
+  if (fotoVoci_.empty()) return std::nullopt;
   if (const auto v = InFoto(id)) {
     if (Integra(*v)) return DallaFoto(*v);
     RicaricaDalLog();
-    if (auto r = record_.find(id); r != record_.end()) return r->second;
   }
+  // Back to the log (a damaged payload or piece of the directory): the map answers.
+  if (fotoVoci_.empty())
+    if (auto r = record_.find(id); r != record_.end()) return r->second;
   return std::nullopt;
 }
 
@@ -937,6 +1012,12 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   // answers for its records at once. Otherwise only the size field of each entry is read until one
   // matches.
   if (dimensione < fotoDimensioneMinima_) return v;
+  if (!DirectoryIntera()) {
+    v.clear();
+    for (const auto& [id, r] : record_)
+      if (r.Dimensione == dimensione) v.push_back(r);
+    return v;
+  }
   for (size_t i = 0; i < fotoVoci_.size(); ++i)
     if (fotoVoci_.DimensioneA(i) == dimensione && !fotoVoci_.ToltaA(i)) {
       const WVoceFotoTabella f = fotoVoci_[i];
@@ -954,6 +1035,7 @@ std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
 
 std::vector<int32_t> WMailTable::Id() const {
   std::lock_guard lock(m_);
+  (void)DirectoryIntera();
   // The snapshot's ids ascend already: only the records read from the log after it are sorted, and
   // the two runs merged (the two sets never share an id).
   std::vector<int32_t> dalLog;
@@ -1086,6 +1168,8 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
   fotoColonne_ = 0;
   fotoHashColonne_ = nullptr;
   fotoDimensioneMinima_ = INT64_MIN;
+  fotoImpronta_.reset();
+  fotoImprontaTolte_ = 0;
 }
 
 void WMailTable::ColonneInMemoria() const {
@@ -1101,6 +1185,13 @@ void WMailTable::RicostruisciColonna() const {
   colonnaInFoto_ = false;
   tolte_ = 0;
   std::vector<WColonnaRecord> dallaFoto;
+  // The snapshot's columns in place need only the directory's first and last pieces (for its first
+  // and last ids); any other use of them reads it all.
+  const bool inPosto = record_.empty() && fotoVive_ == fotoVoci_.size();
+  if (fotoVive_ > 0 && fotoColonne_ != 0 &&
+      (inPosto ? !fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo)
+               : !fotoVoci_.TuttiBuoni()))
+    RicaricaDalLog();
   if (fotoVive_ > 0 && fotoColonne_ != 0) {
     // The snapshot's own columns: checked once, then read in place while nothing changed.
     std::span<const VoceColonna> foto;
@@ -1135,7 +1226,7 @@ void WMailTable::RicostruisciColonna() const {
       }
       colonna_.clear();
     }
-  } else if (fotoVive_ > 0) {
+  } else if (fotoVive_ > 0 && DirectoryIntera()) {
     // A snapshot without columns (of the first form): the payloads are checked before any of their
     // fields is believed, their hashes side by side, a block at a time. One that fails (or does not
     // read) sends the table back to its log.
@@ -1241,7 +1332,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   std::lock_guard lock(m_);
   Accoda(TipoScritto, payload);
   record_.insert_or_assign(record.Id, record);
-  TogliDallaFoto(record.Id);
+  TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record);
 }
@@ -1261,7 +1352,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
   inSospeso_.clear();
   for (const auto& r : record) {
     record_.insert_or_assign(r.Id, r);
-    TogliDallaFoto(r.Id);
+    TogliDallaFotoOppureRicarica(r.Id);
     ++frameDopoFoto_;
     AggiornaColonna(r.Id, &r);
   }
@@ -1269,13 +1360,14 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
 
 void WMailTable::Elimina(int32_t id) {
   std::lock_guard lock(m_);
-  if (!record_.contains(id) && !InFoto(id)) return;
+  // (InFoto may send the table back to its log: the map is asked again then.)
+  if (!record_.contains(id) && !InFoto(id) && !record_.contains(id)) return;
   std::string payload;
   WBinario::I32(payload, id);
   // The frame first: a failed append leaves memory and file in agreement.
   Accoda(TipoEliminato, payload);
   record_.erase(id);
-  TogliDallaFoto(id);
+  TogliDallaFotoOppureRicarica(id);
   ++frameDopoFoto_;
   AggiornaColonna(id, nullptr);
 }
@@ -1286,14 +1378,32 @@ bool WMailTable::AlSuoPosto() const {
   return file_.AlSuoPosto();
 }
 
+std::optional<uint64_t> WMailTable::ImprontaId() const {
+  std::lock_guard lock(m_);
+  uint64_t impronta = 0;
+  if (!fotoVoci_.empty()) {
+    if (!fotoImpronta_) return std::nullopt;
+    impronta = *fotoImpronta_ - fotoImprontaTolte_;
+  }
+  for (const auto& [id, r] : record_) impronta += WBinario::QuotaId(id);
+  return impronta;
+}
+
 int32_t WMailTable::IdMassimo() const {
   std::lock_guard lock(m_);
   int32_t m = 0;
   for (const auto& [id, r] : record_) m = std::max(m, id);
-  for (size_t i = fotoVoci_.size(); i-- > 0;)
-    if (!fotoVoci_[i].Tolta) {
+  for (size_t i = fotoVoci_.size(); i-- > 0;) {
+    if (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo)) {
+      RicaricaDalLog();
+      m = 0;
+      for (const auto& [id, r] : record_) m = std::max(m, id);
+      break;
+    }
+    if (!fotoVoci_.ToltaA(i)) {
       m = std::max(m, fotoVoci_.IdA(i));
       break;
     }
+  }
   return m;
 }

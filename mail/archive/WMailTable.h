@@ -7,10 +7,12 @@
 // rewritten from the records its good frames hold.
 //
 // So that opening need not replay and decode every frame, closing writes a snapshot of the records
-// beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 2, the
+// beside the log, "tabella.dat", once enough frames came after the last one: "WMTS" + int32 3, the
 // log's length it covers (int64), a 64-bit hash of the log's last bytes before that length (up to
 // 4,096), the record count (int32), the folder count (int32), the smallest Dimensione of the records
-// (int64), the offset of the columns (uint64), the folders (7-bit length and UTF-8 each), then the
+// (int64), the offset of the columns (uint64), the stamp of the records' ids (uint64, the sum of
+// their WBinario::QuotaId; the second form, int32 2, is the same without it and is still read), the
+// folders (7-bit length and UTF-8 each), then the
 // 64-bit hashes of the directory's pieces and of the columns' pieces (1,024 records each), and a
 // 64-bit hash of everything before it (the head). Then a directory of the records in ascending id
 // order (per record 32 bytes: id int32, folder number uint32, Dimensione int64, offset uint64 and
@@ -70,8 +72,12 @@ struct WVoceFotoTabella {
 };
 
 // The records' directory of the mapped "tabella.dat", read in place (32 bytes an entry, ascending
-// ids, every entry checked at opening): no copy of it is made. Which entries were replaced or deleted
-// since is kept beside it, a bit each.
+// ids): no copy of it is made. It is checked a piece (1,024 entries) at a time, the first time a
+// piece is read: the piece's hash in the snapshot's head, then each entry's fields (ids ascending
+// from the previous piece's last, a folder number of the list, a payload inside the file). The
+// readers below read only checked pieces; a piece that fails leaves them false or nothing, and the
+// table then reads its log instead. Which entries were replaced or deleted since is kept beside it,
+// a bit each.
 // Looks folder names up by view, without a copy.
 struct WHashTesto {
   using is_transparent = void;
@@ -94,32 +100,55 @@ class WVociFotoTabella {
     const WVociFotoTabella* v_;
     size_t i_;
   };
-  void Apri(const char* voci, size_t numero) {
+  // What checks a piece: the hashes of the pieces (uint64 each), the snapshot's length, where its
+  // payloads begin and its number of folders.
+  struct Controllo {
+    const char* HashPezzi = nullptr;  // null: the entries alone are checked (their hash was)
+    uint64_t Dimensione = 0;
+    uint64_t InizioPayload = 0;
+    size_t Cartelle = 0;
+  };
+  static constexpr size_t VociPezzo = 1024;
+  void Apri(const char* voci, size_t numero, const Controllo& controllo) {
     voci_ = voci;
     numero_ = numero;
     tolte_.assign(numero, false);
+    controllo_ = controllo;
+    buoni_.assign((numero + VociPezzo - 1) / VociPezzo, 0);
   }
   void clear() noexcept {
     voci_ = nullptr;
     numero_ = 0;
     std::vector<bool>().swap(tolte_);
+    std::vector<uint8_t>().swap(buoni_);
   }
+  // Whether piece p (of entry p * VociPezzo on) is sound; checked once.
+  bool PezzoBuono(size_t p) const noexcept { return buoni_[p] || ControllaPezzi(p, p + 1); }
+  // Whether every piece is sound (those not checked yet hashed side by side): before a pass over the
+  // whole directory.
+  bool TuttiBuoni() const noexcept { return ControllaPezzi(0, buoni_.size()); }
   size_t size() const noexcept { return numero_; }
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
   int32_t IdA(size_t i) const noexcept;
   int64_t DimensioneA(size_t i) const noexcept;
   bool ToltaA(size_t i) const noexcept { return tolte_[i]; }
-  // The position of the entry of `id`, or size().
-  size_t Posizione(int32_t id) const noexcept;
+  // The position of the entry of `id`, or size(), reading only pieces found sound; nothing when a
+  // piece it had to read is damaged.
+  std::optional<size_t> Posizione(int32_t id) const noexcept;
   void Togli(size_t i) { tolte_[i] = true; }
   Iteratore begin() const { return {this, 0}; }
   Iteratore end() const { return {this, numero_}; }
 
  private:
+  bool ControllaPezzi(size_t da, size_t a) const noexcept;
+  bool VociBuone(size_t p) const noexcept;
+
   const char* voci_ = nullptr;
   size_t numero_ = 0;
   std::vector<bool> tolte_;
+  Controllo controllo_;
+  mutable std::vector<uint8_t> buoni_;  // per piece: 1 once checked and sound
 };
 
 // The fixed fields of one record, kept in the table's columns: what filters, counts, the order of
@@ -194,6 +223,10 @@ class WMailTable {
   bool AlSuoPosto() const;
   // The largest id with a record, 0 when there is none.
   int32_t IdMassimo() const;
+  // The stamp of the ids with a record (the sum of their WBinario::QuotaId), when it is known without
+  // reading every id: kept in the snapshot, then followed through the records written and deleted
+  // since. Nothing while a snapshot of an earlier form (without it) is in use.
+  std::optional<uint64_t> ImprontaId() const;
 
   // ---- Reading records in place (WMailTableVisita.cpp): for passes over many records that need a
   // few fields of each, without a copy of every record. The visitor runs under the table's lock and
@@ -245,12 +278,22 @@ class WMailTable {
   bool RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste);
   void ScriviFoto();
   // A record of the snapshot that nothing replaced since, or nothing.
-  std::optional<WVoceFotoTabella> InFoto(int32_t id) const noexcept;
+  // (A damaged piece of the directory sends the table back to its log: nothing then, and the records
+  // are in record_.)
+  std::optional<WVoceFotoTabella> InFoto(int32_t id) const;
   WMailRecord DallaFoto(const WVoceFotoTabella& v) const;
   bool Integra(const WVoceFotoTabella& v) const noexcept;
   // The way back from a damaged payload: every record from the whole log, the snapshot dropped.
   void RicaricaDalLog() const;
-  void TogliDallaFoto(int32_t id) noexcept;
+  // Marks the snapshot's entry of `id` replaced or deleted; false (nothing marked) when a piece of the
+  // directory that the lookup read is damaged.
+  [[nodiscard]] bool TogliDallaFoto(int32_t id) noexcept;
+  // The same for a change being made: a damaged piece sends the table back to its log, which holds
+  // the change already.
+  void TogliDallaFotoOppureRicarica(int32_t id);
+  // Before a pass over the snapshot's whole directory: false when a piece is damaged, after the
+  // table went back to its log.
+  bool DirectoryIntera() const;
   // Decodes the snapshot's records into the map, for the operations that read every record (the
   // first of them pays what opening saved).
   void Materializza() const;
@@ -303,6 +346,10 @@ class WMailTable {
   mutable uint64_t fotoColonne_ = 0;
   mutable const char* fotoHashColonne_ = nullptr;
   mutable int64_t fotoDimensioneMinima_ = INT64_MIN;  // no record of the snapshot is smaller
+  // The stamp of the snapshot's ids (third form), and the sum of the shares of its entries replaced or
+  // deleted since.
+  mutable std::optional<uint64_t> fotoImpronta_;
+  mutable uint64_t fotoImprontaTolte_ = 0;
   bool fotoPrimaForma_ = false;  // the snapshot opened is of the first form (no columns)
   // The snapshot's records not replaced since: their payloads stay in the mapped file.
   mutable WFileMappato foto_;

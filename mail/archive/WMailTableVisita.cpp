@@ -13,7 +13,8 @@ void WMailTable::PerOgni(const std::function<void(const WMailRecord&)>& visita) 
 void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const {
   std::lock_guard lock(m_);
   // Ascending ids (a folder's records in the columns' order) are found in the snapshot's directory
-  // by stepping on from the last one found, not by halving each time.
+  // by stepping on from the last one found, not by halving each time: every piece is checked first.
+  (void)DirectoryIntera();
   size_t cursore = 0;
   for (const int32_t id : ids) {
     if (const auto it = record_.find(id); it != record_.end()) {
@@ -26,7 +27,7 @@ void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(
     if (cursore < fotoVoci_.size() && fotoVoci_.IdA(cursore) == id)
       i = cursore;
     else
-      i = fotoVoci_.Posizione(id);
+      i = fotoVoci_.Posizione(id).value_or(fotoVoci_.size());
     if (i < fotoVoci_.size()) cursore = i;
     if (i == fotoVoci_.size() || fotoVoci_[i].Tolta) continue;
     const std::optional<WVoceFotoTabella> v = fotoVoci_[i];

@@ -259,12 +259,15 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
       // entry is checked here, without copying any.
       bool inOrdine = true;
       int32_t prima = 0;
+      uint64_t impronta = 0;
       for (size_t i = 0; i < static_cast<size_t>(n) && inOrdine; ++i) {
         const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
         inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4)));
+        impronta += WBinario::QuotaId(id);
         prima = id;
       }
       if (inOrdine) {
+        inPosto->ImprontaVivi = impronta;
         inPosto->Vivi = tabella.data();
         inPosto->NumeroVivi = static_cast<size_t>(n);
         stato.ViviInFoto = true;
@@ -773,6 +776,14 @@ bool WMailIndex::StessiId(std::span<const int32_t> ids) const {
   for (const int32_t id : ids)
     if (!stato_.OffsetVivo(id)) return false;
   return true;
+}
+
+uint64_t WMailIndex::ImprontaId() const {
+  std::shared_lock lock(lock_);
+  if (stato_.ViviInFoto) return stato_.Foto->ImprontaVivi;
+  uint64_t impronta = 0;
+  for (const auto& [id, offset] : stato_.Vivi) impronta += WBinario::QuotaId(id);
+  return impronta;
 }
 
 int WMailIndex::Conteggio() const {

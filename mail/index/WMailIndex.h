@@ -66,6 +66,7 @@ class WFotoInverso {
   // checked at opening) until a change of the index needs it in memory.
   const char* Vivi = nullptr;
   size_t NumeroVivi = 0;
+  uint64_t ImprontaVivi = 0;  // the stamp of its ids (WBinario::QuotaId), summed as they are checked
   int32_t IdVivoA(size_t i) const noexcept;
   int64_t OffsetVivoA(size_t i) const noexcept;
 
@@ -181,6 +182,9 @@ class WMailIndex {
   bool FotoDaChiavi() const;
   // Whether the live documents are exactly these ids (given without repeats).
   bool StessiId(std::span<const int32_t> ids) const;
+  // The stamp of the live documents' ids (the sum of their WBinario::QuotaId): equal to the record
+  // table's WMailTable::ImprontaId when both hold the same ids.
+  uint64_t ImprontaId() const;
   int Conteggio() const;
   // The largest term id a key of a non-empty posting list names, nothing for an empty index. When it
   // is not below the dictionary's count, the dictionary lost terms that the index still uses.

@@ -379,7 +379,11 @@ void WMailStore::AllineaSeDiverge() {
     indice_->Svuota();
   }
   // A process killed between a record and its index entry, or an index cut back at opening, leaves
-  // messages that searches never find: bring the index back in line with the table now.
+  // messages that searches never find: bring the index back in line with the table now. The stamps of
+  // both id sets tell an index in line without reading every id of either.
+  if (const auto impronta = tabella_->ImprontaId();
+      impronta && *impronta == indice_->ImprontaId() && tabella_->Conteggio() == indice_->Conteggio())
+    return;
   const std::vector<int32_t> record = tabella_->Id();
   if (indice_->StessiId(record)) return;
   VelLog::Info("indice non allineato ai messaggi (" + std::to_string(indice_->Conteggio()) + " nell'indice, " +

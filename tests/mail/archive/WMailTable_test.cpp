@@ -532,8 +532,20 @@ WMailRecord RecordFoto(int32_t id, int versione) {
   return r;
 }
 
+// The stamp of a set of ids, as both the table and the index count it.
+uint64_t ImprontaDi(const Modello& m) {
+  uint64_t s = 0;
+  for (const auto& [id, r] : m) s += WBinario::QuotaId(id);
+  return s;
+}
+
 void Confronta(const WMailTable& t, const Modello& m) {
   ASSERT_EQ(t.Conteggio(), static_cast<int>(m.size()));
+  // First, while the snapshot's records are still where they lie: a stamp that is known is the one of
+  // the ids there are (an opening takes it for them).
+  if (const auto impronta = t.ImprontaId()) {
+    EXPECT_EQ(*impronta, ImprontaDi(m));
+  }
   // The columns first: when they are the first to read a damaged snapshot, they find it too.
   std::vector<WMailRecord> record;
   for (const auto& [id, r] : m) record.push_back(r);
@@ -597,6 +609,8 @@ TEST(WMailTableFoto, OpeningWithTheSnapshotGivesWhatTheLogGives) {
   {
     WMailTable t(log);
     EXPECT_EQ(t.InFotografia(), m.size() - 3);
+    // Known from the snapshot and the three changes after it, without reading the snapshot's ids.
+    EXPECT_EQ(t.ImprontaId(), std::optional<uint64_t>(ImprontaDi(m)));
     Confronta(t, m);
     // Every record at once (what full scans ask for), then one more change.
     EXPECT_EQ(t.Tutti().size(), m.size());
@@ -680,8 +694,8 @@ TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
       veltest::ScriviFile(dir / "tabella.log", d == Estraneo ? altroLog : log);
       const Modello& atteso = d == Estraneo ? altro : m;
       {
-        // A damaged header or directory is refused at opening, a damaged record when it is read:
-        // either way every record then comes from the log.
+        // A damaged header is refused at opening, a damaged piece of the directory or record when
+        // it is read: either way every record then comes from the log.
         WMailTable t(dir / "tabella.log");
         Confronta(t, atteso);
         EXPECT_EQ(t.InFotografia(), 0u);
@@ -749,7 +763,7 @@ TEST(WMailTableFoto, DamagedColumnFieldIsNotBelieved) {
   const Modello m = RiempiCartella(modello);
   const std::string log = veltest::LeggiFile(modello / "tabella.log");
   const std::string nuova = veltest::LeggiFile(modello / "tabella.dat");
-  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 2);
+  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 3);
   const std::string payload = WMailTable::CodificaRecord(m.at(10));
   for (const bool primaForma : {true, false})
     for (size_t campo : {size_t{8}, size_t{34}}) {  // the date's milliseconds, the flags
@@ -800,7 +814,7 @@ TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
   }
   const std::string log = veltest::LeggiFile(modello / "tabella.log");
   const std::string nuova = veltest::LeggiFile(modello / "tabella.dat");
-  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 2);
+  ASSERT_EQ(WBinario::LeggiI32(nuova.data() + 4), 3);
   enum Caso { Vecchia, Nuova, ColonnaGuasta, PezzoGuasto, LogPiuRecente };
   for (Caso caso : {Vecchia, Nuova, ColonnaGuasta, PezzoGuasto, LogPiuRecente}) {
     SCOPED_TRACE(static_cast<int>(caso));
@@ -844,7 +858,7 @@ TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
     if (caso == Vecchia) {
       const std::string riscritta = veltest::LeggiFile(dir / "tabella.dat");
       ASSERT_GE(riscritta.size(), 8u);
-      EXPECT_EQ(WBinario::LeggiI32(riscritta.data() + 4), 2);
+      EXPECT_EQ(WBinario::LeggiI32(riscritta.data() + 4), 3);
     }
     {
       WMailTable t(dir / "tabella.log");
@@ -852,9 +866,177 @@ TEST(WMailTableFoto, ColumnsOfTheSnapshotAgreeWithTheLog) {
     }
     const std::string dopo = veltest::LeggiFile(dir / "tabella.dat");
     ASSERT_GE(dopo.size(), 8u);
-    EXPECT_EQ(WBinario::LeggiI32(dopo.data() + 4), 2);
+    EXPECT_EQ(WBinario::LeggiI32(dopo.data() + 4), 3);
     WMailTable t(dir / "tabella.log");
     EXPECT_EQ(t.InFotografia(), atteso.size() - (caso == LogPiuRecente ? 3 : 0));
+    Confronta(t, atteso);
+  }
+}
+
+// The same snapshot in the second form ("WMTS" + 2: no stamp of the ids), laid out as its writer
+// laid it out: 8 bytes less of head, so the payloads' offsets and the directory's hashes differ.
+std::string FotoSecondaForma(const std::string& f3) {
+  const auto n = static_cast<size_t>(WBinario::LeggiI32(f3.data() + 24));
+  const int32_t cartelle = WBinario::LeggiI32(f3.data() + 28);
+  WLettoreBinario l(std::string_view(f3).substr(56));
+  for (int32_t i = 0; i < cartelle; ++i) (void)l.Stringa();
+  const size_t fineCartelle = 56 + l.Posizione();
+  const size_t pezzi = (n + 1023) / 1024;
+  const size_t directory = fineCartelle + pezzi * 16 + 8;
+  const uint64_t colonne = WBinario::LeggiU64(f3.data() + 40);
+  std::string f = f3.substr(0, 40);
+  f[4] = 2;
+  WBinario::U64(f, colonne - 8);
+  f += f3.substr(56, fineCartelle - 56);
+  std::string voci = f3.substr(directory, n * 32);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t inizio = WBinario::LeggiU64(voci.data() + i * 32 + 16) - 8;
+    for (int b = 0; b < 8; ++b) voci[i * 32 + 16 + b] = static_cast<char>((inizio >> (8 * b)) & 0xFF);
+  }
+  for (size_t p = 0; p < pezzi; ++p) WBinario::U64(f, WBinario::Hash64(std::string_view(voci).substr(p * 1024 * 32, 1024 * 32)));
+  f += f3.substr(fineCartelle + pezzi * 8, pezzi * 8);
+  WBinario::U64(f, WBinario::Hash64(f));
+  f += voci;
+  f.append(colonne - 8 - f.size(), '\0');
+  return f + f3.substr(colonne);
+}
+
+// A snapshot of the second form is read as it lies (its columns too), gives no stamp of its ids, and
+// is written again in the current form at the first closing, which gives one.
+TEST(WMailTableFoto, SnapshotOfTheSecondFormIsReadAndWrittenAgain) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  const Modello m = RiempiCartella(modello);
+  const std::string log = veltest::LeggiFile(modello / "tabella.log");
+  const std::string seconda = FotoSecondaForma(veltest::LeggiFile(modello / "tabella.dat"));
+  const fs::path dir = tmp / "seconda";
+  fs::create_directories(dir);
+  veltest::ScriviFile(dir / "tabella.dat", seconda);
+  veltest::ScriviFile(dir / "tabella.log", log);
+  {
+    WMailTable t(dir / "tabella.log");
+    ASSERT_EQ(t.InFotografia(), m.size());
+    EXPECT_EQ(t.ImprontaId(), std::nullopt);
+    Confronta(t, m);
+    EXPECT_EQ(t.InFotografia(), m.size());
+  }
+  const std::string riscritta = veltest::LeggiFile(dir / "tabella.dat");
+  ASSERT_GE(riscritta.size(), 8u);
+  EXPECT_EQ(WBinario::LeggiI32(riscritta.data() + 4), 3);
+  WMailTable t(dir / "tabella.log");
+  EXPECT_EQ(t.InFotografia(), m.size());
+  EXPECT_EQ(t.ImprontaId(), std::optional<uint64_t>(ImprontaDi(m)));
+  Confronta(t, m);
+}
+
+// Where the directory of a snapshot of the current form begins, and where the hashes of its pieces
+// lie in the head.
+struct PostiFoto {
+  size_t HashPezzi = 0;
+  size_t Testa = 0;  // the head's own hash
+  size_t Directory = 0;
+  size_t Voci = 0;
+};
+PostiFoto PostiDi(const std::string& f) {
+  PostiFoto p;
+  p.Voci = static_cast<size_t>(WBinario::LeggiI32(f.data() + 24));
+  WLettoreBinario l(std::string_view(f).substr(56));
+  for (int32_t i = 0; i < WBinario::LeggiI32(f.data() + 28); ++i) (void)l.Stringa();
+  p.HashPezzi = 56 + l.Posizione();
+  p.Testa = p.HashPezzi + (p.Voci + 1023) / 1024 * 16;
+  p.Directory = p.Testa + 8;
+  return p;
+}
+
+// The hashes of the directory's pieces and of the head made again: a file that only the entries'
+// own checks can refuse.
+void RifaiHash(std::string& f) {
+  const PostiFoto p = PostiDi(f);
+  for (size_t k = 0; k * 1024 < p.Voci; ++k) {
+    const uint64_t h =
+        WBinario::Hash64(std::string_view(f).substr(p.Directory + k * 1024 * 32, std::min<size_t>(1024, p.Voci - k * 1024) * 32));
+    for (int b = 0; b < 8; ++b) f[p.HashPezzi + k * 8 + b] = static_cast<char>((h >> (8 * b)) & 0xFF);
+  }
+  const uint64_t h = WBinario::Hash64(std::string_view(f).substr(0, p.Testa));
+  for (int b = 0; b < 8; ++b) f[p.Testa + b] = static_cast<char>((h >> (8 * b)) & 0xFF);
+}
+
+// The directory is checked a piece at a time when a piece is first read: a damaged piece that the
+// opening does not read is found by the first reader that does, and every record then comes from the
+// log, as with damage found at opening.
+TEST(WMailTableFoto, DamagedPieceOfTheDirectoryIsFoundWhenRead) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  fs::create_directories(modello);
+  Modello m;
+  {
+    WMailTable t(modello / "tabella.log");
+    std::vector<WMailRecord> lotto;
+    for (int32_t id = 1; id <= 2600; ++id) lotto.push_back(m[id] = RecordFoto(id, 0));
+    t.ScriviTutti(lotto);
+  }
+  const std::string log = veltest::LeggiFile(modello / "tabella.log");
+  const std::string foto = veltest::LeggiFile(modello / "tabella.dat");
+  const PostiFoto posti = PostiDi(foto);
+  ASSERT_EQ(posti.Voci, m.size());
+  enum Lettore { Trova, Id, Colonne, LogDopo };
+  struct Caso {
+    const char* nome;
+    size_t voce;       // the entry damaged (its folder number)
+    bool hashRifatti;  // a folder beyond the list, under hashes made again to match
+    Lettore lettore;
+    size_t dopoApertura;  // snapshot records still in use after the opening
+  } casi[] = {
+      {"primo pezzo, letto da Trova", 5, false, Trova, 2600},
+      {"pezzo di mezzo, letto da Id", 1500, false, Id, 2600},
+      {"pezzo di mezzo, colonne al loro posto", 1500, false, Colonne, 2600},
+      {"ultimo pezzo, letto dalla coda del log", 2590, false, LogDopo, 0},
+      {"cartella fuori elenco sotto hash rifatti", 1500, true, Trova, 2600},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path dir = tmp / "prova";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string f = foto;
+    f[posti.Directory + c.voce * 32 + 4] = c.hashRifatti ? '\x7F' : static_cast<char>(f[posti.Directory + c.voce * 32 + 4] ^ 0x01);
+    if (c.hashRifatti) RifaiHash(f);
+    veltest::ScriviFile(dir / "tabella.dat", foto);
+    veltest::ScriviFile(dir / "tabella.log", log);
+    Modello atteso = m;
+    if (c.lettore == LogDopo) {
+      // A record logged after the snapshot: its lookup at opening reads the last piece.
+      WMailTable t(dir / "tabella.log");
+      t.Scrivi(atteso[2599] = RecordFoto(2599, 3));
+    }
+    veltest::ScriviFile(dir / "tabella.dat", f);
+    {
+      WMailTable t(dir / "tabella.log");
+      EXPECT_EQ(t.InFotografia(), c.dopoApertura);
+      EXPECT_EQ(t.IdMassimo(), 2600);
+      switch (c.lettore) {
+        case Trova:
+          EXPECT_EQ(t.Trova(static_cast<int32_t>(c.voce + 1)), atteso.at(static_cast<int32_t>(c.voce + 1)));
+          EXPECT_EQ(t.InFotografia(), 0u);
+          break;
+        case Id:
+          EXPECT_EQ(t.Id().size(), atteso.size());
+          EXPECT_EQ(t.InFotografia(), 0u);
+          break;
+        case Colonne:
+          // The columns in place read the first and last pieces only.
+          EXPECT_EQ(t.Colonna(1500)->Id, 1500);
+          EXPECT_EQ(t.InFotografia(), 2600u);
+          break;
+        case LogDopo:
+          break;
+      }
+      Confronta(t, atteso);
+      EXPECT_EQ(t.InFotografia(), 0u);
+    }
+    // Written again at closing, and trusted.
+    WMailTable t(dir / "tabella.log");
+    EXPECT_EQ(t.InFotografia(), atteso.size());
     Confronta(t, atteso);
   }
 }

@@ -16,6 +16,7 @@
 #include "mail/archive/WFolderName.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
+#include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/support/VelTest.h"
 
 namespace fs = std::filesystem;
@@ -501,3 +502,53 @@ TEST(WMailStore, OpeningSearchingAndClosingWithoutChangesWritesNothing) {
 }
 
 }  // namespace chiusura_senza_modifiche
+
+namespace allineamento_apertura {
+
+bool Detto(const std::vector<std::string>& righe, std::string_view testo) {
+  return std::any_of(righe.begin(), righe.end(), [&](const std::string& r) { return r.find(testo) != std::string::npos; });
+}
+
+// The opening compares the index's messages with the table's by the stamps both keep of their ids: an
+// index in line is known without reading either list, also with records logged after the table's
+// snapshot; an index that lacks a message (an older copy of its folder, put back) is brought in line.
+TEST(WMailStore, AnIndexBehindTheTableIsBroughtInLineAtOpening) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path radice = tmp / "archivio";
+  {
+    WMailStore s(radice);
+    for (int i = 0; i < 300; ++i) s.Salva("Acc", {"INBOX"}, MessaggioStore("messaggio" + std::to_string(i)), 0, {}, false);
+  }
+  ASSERT_TRUE(fs::exists(radice / ".wmail/tabella.dat"));
+  fs::copy(radice / ".wmail/indice", tmp / "indice-prima", fs::copy_options::recursive);
+  int32_t ultimo = 0;
+  {
+    WMailStore s(radice);
+    ultimo = s.Salva("Acc", {"INBOX"}, MessaggioStore("ultimo"), 0, {}, false).Id;
+    s.RimuoviMail(s.Indice().Cerca(WMailQuery::Analizza("messaggio7"), 10).at(0));
+  }
+  {
+    velprova::RegistroCatturato registro;
+    {
+      WMailStore s(radice);
+      EXPECT_EQ(s.Tabella().InFotografia(), 299u);
+      EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("ultimo"), 10), WIds{ultimo});
+      EXPECT_EQ(s.Indice().Conteggio(), 300);
+    }
+    EXPECT_FALSE(Detto(registro.Righe(), "non allineato"));
+  }
+  fs::remove_all(radice / ".wmail/indice");
+  fs::copy(tmp / "indice-prima", radice / ".wmail/indice", fs::copy_options::recursive);
+  {
+    velprova::RegistroCatturato registro;
+    {
+      WMailStore s(radice);
+      EXPECT_EQ(s.Indice().Conteggio(), 300);
+      EXPECT_EQ(s.Indice().Cerca(WMailQuery::Analizza("ultimo"), 10), WIds{ultimo});
+      EXPECT_TRUE(s.Indice().Cerca(WMailQuery::Analizza("messaggio7"), 10).empty());
+    }
+    EXPECT_TRUE(Detto(registro.Righe(), "indice non allineato ai messaggi (300 nell'indice, 300 in archivio)"));
+  }
+}
+
+}  // namespace allineamento_apertura
