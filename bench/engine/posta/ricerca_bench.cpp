@@ -4,7 +4,8 @@
 //   bench_engine_posta_ricerca DIR            in-process medians, then each query in a fresh process
 //   bench_engine_posta_ricerca --una DIR Q    (the child: opens the engine, counts Q, prints the count)
 // The in-process figures: the first query after opening (which builds the table's columns) and the
-// median of the next 11. The per-process figures: exec to exit of the child, against notmuch count's.
+// median of the next 11. The per-process figures: exec to exit of the child, against notmuch count's,
+// the two run in turn.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -151,21 +152,33 @@ int main(int argc, char** argv) {
     posta.Dispose();
   }
 
-  // 2. One query per process: exec to exit, against notmuch count's.
+  // 2. One query per process: exec to exit, against notmuch count's for the same query, the two run
+  //    in turn (15 of each), so that both meet the same load.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("\n%-24s %12s %8s | %14s %7s\n", "per process", "velastro ms", "hits", "notmuch ms", "ratio");
+  std::printf("\n%-24s %12s %8s | %14s %8s %7s   (minima)\n", "per process", "velastro ms", "hits", "notmuch ms", "hits",
+              "ratio");
   for (size_t i = 0; i < std::size(kQuery); ++i) {
     const auto& q = kQuery[i];
-    std::vector<double> t;
-    std::string conta;
-    for (int r = 0; r < 7; ++r) {
+    std::vector<double> t, n;
+    std::string conta, contaLoro = "-";
+    for (int r = 0; r < 15; ++r) {
       const EsitoRic e = ComandoRic("'" + self + "' --una '" + dir.string() + "' '" + q.nostra + "'");
       t.push_back(e.ms);
       conta = e.uscita;
+      if (conNotmuch && q.loro) {
+        const EsitoRic l = ComandoRic(nm + "count '" + q.loro + "'");
+        n.push_back(l.ms);
+        contaLoro = l.uscita;
+      }
     }
     const double m = MedianaRic(t);
-    std::printf("%-24s %12.2f %8s | %14.2f %6.2fx\n", q.nome, m, conta.c_str(), loro[i],
-                loro[i] > 0 ? m / loro[i] : 0.0);
+    const double ml = n.empty() ? 0.0 : MedianaRic(n);
+    std::printf("%-24s %12.2f %8s | %14.2f %8s %6.2fx   (%.2f, %.2f)\n", q.nome, m, conta.c_str(), ml,
+                contaLoro.c_str(), ml > 0 ? m / ml : 0.0, *std::min_element(t.begin(), t.end()),
+                n.empty() ? 0.0 : *std::min_element(n.begin(), n.end()));
   }
+  std::printf("load: ");
+  std::fflush(stdout);
+  (void)!std::system("uptime");
   return 0;
 }

@@ -381,6 +381,9 @@ int main(int argc, char** argv) {
                   MedianaImp(nostri) / MedianaImp(loro), *std::min_element(nostri.begin(), nostri.end()),
                   *std::min_element(loro.begin(), loro.end()));
     }
+    std::printf("load: ");
+    std::fflush(stdout);
+    (void)!std::system("uptime");
     return 0;
   }
   if (argc > 2 && std::string(argv[1]) == "--aggiungi") {
