@@ -9,6 +9,7 @@
 
 #include "engine/posta/IVelViciniChat.h"
 #include "engine/posta/IVelViciniInviti.h"
+#include "engine/posta/IVelViciniMittenti.h"
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniPosticipa.h"
 #include "engine/posta/IVelViciniRubrica.h"
@@ -18,6 +19,7 @@
 #include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
+#include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRubrica.h"
@@ -145,6 +147,19 @@ struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniMittenti final : IVelViciniMittenti {
+  explicit ViciniMittenti(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::shared_ptr<const std::vector<VelContatto>> Rubrica() override { return p.Rubrica(); }
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> InviaDisiscrizione(const VelBozza& bozza, std::stop_token st) override {
+    if (!p.InviaDisiscrizione) throw WOperazioneNonValida("invio della posta non disponibile");
+    return p.InviaDisiscrizione(bozza, st);
+  }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
@@ -164,6 +179,9 @@ void VelPosta::CostruisciFamiglie() {
   posticipa_ = std::make_unique<VelPostaPosticipa>(*archivio_, Orologio(), PostaCambiata, *viciniPosticipa_);
   viciniChat_ = std::make_unique<ViciniChat>(*this);
   chat_ = std::make_unique<VelPostaChat>(*archivio_, *viciniChat_);
+  viciniMittenti_ = std::make_unique<ViciniMittenti>(*this);
+  mittenti_ = std::make_unique<VelPostaMittenti>(*archivio_, AvvisiMittenti, ControlloAllegati, HttpDisiscrizione,
+                                                 ConsentiDisiscrizione, *viciniMittenti_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,6 +109,7 @@ class VelPostaRubricheCollegate;
 class VelPostaInviti;
 class VelPostaPosticipa;
 class VelPostaChat;
+class VelPostaMittenti;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -1115,11 +1116,10 @@ class VelPosta {
   // importer, feed and newsgroup families).
   std::function<void(const std::string&)> DimenticaOrigine;
 
-  // Sender checks and unsubscribing (VelPostaMittenti.cpp).
-  // The warnings as the reader shows them: none when the setting is off.
+  // Sender checks and unsubscribing (the sender-check family, VelPostaMittenti.h). The setting
+  // only hides the warnings; the automatic load of remote images still depends on the checks.
+  VelPostaMittenti& FamigliaMittenti() { return *mittenti_; }
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
-  // What the sender checks found, whatever the setting (the setting only hides the warnings; the
-  // automatic load of remote images still depends on this). None for one's own addresses.
   std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio);
   std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio, const std::vector<WMailAvvisoMittente>& sospetti);
   std::shared_ptr<const WMailNoti> Noti();
@@ -1312,9 +1312,6 @@ class VelPosta {
   std::string RadiceFilo(int32_t id, int& nuove);
   void ScriviFili();
   std::mutex catalogoM_;
-  std::mutex notiM_;
-  std::shared_ptr<const WMailNoti> noti_;
-  std::shared_ptr<const std::vector<VelContatto>> notiDa_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
@@ -1398,6 +1395,9 @@ class VelPosta {
   struct ViciniChat;  // the chat family's neighbours
   std::unique_ptr<ViciniChat> viciniChat_;
   std::unique_ptr<VelPostaChat> chat_;
+  struct ViciniMittenti;  // the sender-check family's neighbours
+  std::unique_ptr<ViciniMittenti> viciniMittenti_;
+  std::unique_ptr<VelPostaMittenti> mittenti_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

@@ -4,6 +4,7 @@
 #include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
+#include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRubrica.h"
@@ -151,3 +152,26 @@ std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerCh
 }
 VelPosta::CacheChat VelPosta::LeggiRigheChat(std::string_view testo) { return VelPostaChat::LeggiRigheChat(testo); }
 std::string VelPosta::TestoCacheChat(const CacheChat& cache) { return VelPostaChat::TestoCacheChat(cache); }
+
+// Sender checks and unsubscribing.
+std::vector<std::string> VelPosta::AvvisiMittente(const WMailMessage& messaggio) {
+  return mittenti_->AvvisiMittente(messaggio);
+}
+std::vector<WMailAvvisoMittente> VelPosta::SospettiMittente(const WMailMessage& messaggio) {
+  return mittenti_->SospettiMittente(messaggio);
+}
+std::vector<std::string> VelPosta::TestiAvvisi(const WMailMessage& messaggio,
+                                               const std::vector<WMailAvvisoMittente>& sospetti) {
+  return mittenti_->TestiAvvisi(messaggio, sospetti);
+}
+std::shared_ptr<const WMailNoti> VelPosta::Noti() { return mittenti_->Noti(); }
+bool VelPosta::DaUnMioAccount(std::string_view indirizzo) const { return mittenti_->DaUnMioAccount(indirizzo); }
+std::optional<std::string> VelPosta::AllegatoDimenticato(const VelBozza& bozza) const {
+  return mittenti_->AllegatoDimenticato(bozza);
+}
+std::optional<VelDisiscrizione> VelPosta::Disiscrizione(const WMailMessage& messaggio) {
+  return VelPostaMittenti::Disiscrizione(messaggio);
+}
+VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) {
+  return mittenti_->DisiscriviAsync(id, st);
+}
