@@ -12,6 +12,7 @@
 #include "engine/posta/IVelViciniMittenti.h"
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniPosticipa.h"
+#include "engine/posta/IVelViciniRegole.h"
 #include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelCasella.h"
@@ -22,6 +23,7 @@
 #include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaPosticipa.h"
+#include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "mail/model/WMimePart.h"
@@ -160,6 +162,16 @@ struct VelPosta::ViciniMittenti final : IVelViciniMittenti {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniRegole final : IVelViciniRegole {
+  explicit ViciniRegole(VelPosta& posta) : p(posta) {}
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::shared_ptr<IVelCasella> Casella() override { return p.Casella(); }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
@@ -182,6 +194,8 @@ void VelPosta::CostruisciFamiglie() {
   viciniMittenti_ = std::make_unique<ViciniMittenti>(*this);
   mittenti_ = std::make_unique<VelPostaMittenti>(*archivio_, AvvisiMittenti, ControlloAllegati, HttpDisiscrizione,
                                                  ConsentiDisiscrizione, *viciniMittenti_);
+  viciniRegole_ = std::make_unique<ViciniRegole>(*this);
+  regole_ = std::make_unique<VelPostaRegole>(*archivio_, PostaCambiata, SogliaRegole, BloccoRegole, *viciniRegole_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,6 +110,7 @@ class VelPostaInviti;
 class VelPostaPosticipa;
 class VelPostaChat;
 class VelPostaMittenti;
+class VelPostaRegole;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -630,26 +631,17 @@ class VelPosta {
   // Held while the rules on new mail read and advance SogliaRegole.
   std::mutex BloccoRegole;
 
-  // --- Rules (VelPostaRegole.cpp) ---
+  // --- Rules (the rule family, VelPostaRegole.h; its watermark is SogliaRegole above) ---
+  VelPostaRegole& FamigliaRegole() { return *regole_; }
   using DatiRegola = VelDatiRegola;
-  // Applies the rules to the inbox messages stored since the previous call; how many messages they
-  // changed. The first call after start only sets the watermark.
   int32_t RegoleSuNuove(const std::vector<VelRegola>& regole);
-  // An account's top-level INBOX: exactly two components, the first not empty, the second "INBOX"
-  // ignoring case.
   static bool InArrivoDiUnAccount(std::string_view percorso);
-  // Applies the rules to every message whose folder is exactly `cartella`.
   int32_t ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole);
-  // Applies the rules to the messages, in the order of the ids; raises PostaCambiata when some
-  // changed and returns how many.
   int32_t ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole);
   bool Vale(const VelRegola& regola, DatiRegola& dati);
   bool Vale(const VelCondizioneRegola& condizione, DatiRegola& dati);
-  // Whether an address of the address list in `testo` equals `valore` (ignoring case).
   static bool UnIndirizzoUguale(std::string_view testo, std::string_view valore);
-  // Runs one action; true when no further rule may run on the message (moved or gone).
   bool Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata);
-  // Puts a label on one message without undo entry; true when its labels changed.
   bool MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave);
   // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the entry of
   // CartelleSpecialiDi (the user's choice, else the server's mark, else a name guess); nothing when none.
@@ -1398,6 +1390,9 @@ class VelPosta {
   struct ViciniMittenti;  // the sender-check family's neighbours
   std::unique_ptr<ViciniMittenti> viciniMittenti_;
   std::unique_ptr<VelPostaMittenti> mittenti_;
+  struct ViciniRegole;  // the rule family's neighbours
+  std::unique_ptr<ViciniRegole> viciniRegole_;
+  std::unique_ptr<VelPostaRegole> regole_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

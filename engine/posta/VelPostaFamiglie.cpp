@@ -7,6 +7,7 @@
 #include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
 #include "engine/posta/VelPostaPosticipa.h"
+#include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "groupware/news/WNntpClient.h"
@@ -174,4 +175,25 @@ std::optional<VelDisiscrizione> VelPosta::Disiscrizione(const WMailMessage& mess
 }
 VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) {
   return mittenti_->DisiscriviAsync(id, st);
+}
+
+// Rules.
+int32_t VelPosta::RegoleSuNuove(const std::vector<VelRegola>& regole) { return regole_->RegoleSuNuove(regole); }
+bool VelPosta::InArrivoDiUnAccount(std::string_view percorso) { return VelPostaRegole::InArrivoDiUnAccount(percorso); }
+int32_t VelPosta::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {
+  return regole_->ApplicaRegoleACartella(cartella, regole);
+}
+int32_t VelPosta::ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole) {
+  return regole_->ApplicaRegole(ids, regole);
+}
+bool VelPosta::Vale(const VelRegola& regola, DatiRegola& dati) { return regole_->Vale(regola, dati); }
+bool VelPosta::Vale(const VelCondizioneRegola& condizione, DatiRegola& dati) { return regole_->Vale(condizione, dati); }
+bool VelPosta::UnIndirizzoUguale(std::string_view testo, std::string_view valore) {
+  return VelPostaRegole::UnIndirizzoUguale(testo, valore);
+}
+bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata) {
+  return regole_->Esegui(azione, id, cambiata);
+}
+bool VelPosta::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
+  return regole_->MettiEtichettaSenzaRicordare(record, chiave);
 }
