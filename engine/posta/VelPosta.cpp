@@ -22,6 +22,7 @@
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaNotifiche.h"
 #include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
@@ -196,6 +197,7 @@ void VelPosta::CostruisciFamiglie() {
                                                  ConsentiDisiscrizione, *viciniMittenti_);
   viciniRegole_ = std::make_unique<ViciniRegole>(*this);
   regole_ = std::make_unique<VelPostaRegole>(*archivio_, PostaCambiata, SogliaRegole, BloccoRegole, *viciniRegole_);
+  notifiche_ = std::make_unique<VelPostaNotifiche>(*archivio_, Orologio(), BloccoNotifica, SogliaNotifica);
 }
 
 // ---------------------------------------------------------------------------------------------

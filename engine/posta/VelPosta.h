@@ -52,6 +52,7 @@
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
+#include "engine/posta/VelNotificaPosta.h"
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "engine/posta/VelVociChat.h"
 #include "foundation/app/IVelSegreti.h"
@@ -111,6 +112,7 @@ class VelPostaPosticipa;
 class VelPostaChat;
 class VelPostaMittenti;
 class VelPostaRegole;
+class VelPostaNotifiche;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -120,13 +122,6 @@ struct VelAvanzamento {
   bool operator==(const VelAvanzamento&) const = default;
 };
 
-// A desktop notice for new mail: its title, its text and the folder of the newest message announced.
-struct VelNotificaPosta {
-  std::string Titolo;
-  std::string Testo;
-  std::string Cartella;
-  bool operator==(const VelNotificaPosta&) const = default;
-};
 
 // Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
@@ -608,23 +603,18 @@ class VelPosta {
   std::atomic<int32_t> AzioniInAttesa{0};
   // Monotonic milliseconds of the last list reload the pass asked for (0: never).
   std::atomic<int64_t> UltimaRicarica{0};
-  // New-mail notices: the highest record id already announced, and the lock of that decision.
+  // New-mail notices (the notice family, VelPostaNotifiche.h): the highest record id already
+  // announced, and the lock of that decision.
+  VelPostaNotifiche& FamigliaNotifiche() { return *notifiche_; }
   std::mutex BloccoNotifica;
   int32_t SogliaNotifica = -1;
-  // The unread INBOX messages of the last 24 hours stored since the previous call, newest first;
-  // moves the watermark past every stored id. The first call only sets the watermark, so mail that
-  // was stored before the program started is never announced.
   std::vector<WMailRecord> NuoveDaNotificare();
-  // The same at a given instant (UTC ticks): the 24 hours are counted back from it.
   std::vector<WMailRecord> NuoveDaNotificare(int64_t adessoUtcTicks);
-  // The notice for what NuoveDaNotificare gives, or nothing when it gives nothing.
   std::optional<VelNotificaPosta> NotificaPostaNuova();
   std::optional<VelNotificaPosta> NotificaPostaNuova(int64_t adessoUtcTicks);
-  // The short form of a sender for a notice: the display name without quotes, else the bare address.
   static std::string Mittente(std::string_view da);
-  // Whether a folder path is an account's top-level INBOX (letters compared ignoring case).
+  // Whether a folder path is an account's top-level INBOX (VelCartellaInArrivo.h).
   static bool InArrivo(std::string_view percorso);
-  // Newest first: later date first, a missing date last, equal dates by higher id first.
   static bool PiuRecentePrima(const WMailRecord& a, const WMailRecord& b);
   // Rules on new mail: the highest record id already examined.
   std::atomic<int32_t> SogliaRegole{-1};
@@ -1393,6 +1383,7 @@ class VelPosta {
   struct ViciniRegole;  // the rule family's neighbours
   std::unique_ptr<ViciniRegole> viciniRegole_;
   std::unique_ptr<VelPostaRegole> regole_;
+  std::unique_ptr<VelPostaNotifiche> notifiche_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

@@ -5,7 +5,9 @@
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaMittenti.h"
+#include "engine/posta/VelCartellaInArrivo.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaNotifiche.h"
 #include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
@@ -196,4 +198,19 @@ bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiat
 }
 bool VelPosta::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
   return regole_->MettiEtichettaSenzaRicordare(record, chiave);
+}
+
+// New-mail notices.
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return notifiche_->NuoveDaNotificare(); }
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
+  return notifiche_->NuoveDaNotificare(adessoUtcTicks);
+}
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova() { return notifiche_->NotificaPostaNuova(); }
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTicks) {
+  return notifiche_->NotificaPostaNuova(adessoUtcTicks);
+}
+std::string VelPosta::Mittente(std::string_view da) { return VelPostaNotifiche::Mittente(da); }
+bool VelPosta::InArrivo(std::string_view percorso) { return VelCartellaInArrivo(percorso); }
+bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
+  return VelPostaNotifiche::PiuRecentePrima(a, b);
 }
