@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine/posta/IVelViciniChat.h"
+#include "engine/posta/IVelViciniConversazioni.h"
 #include "engine/posta/IVelViciniInviti.h"
 #include "engine/posta/IVelViciniMittenti.h"
 #include "engine/posta/IVelViciniNews.h"
@@ -18,6 +19,7 @@
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaChat.h"
+#include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaMittenti.h"
@@ -173,6 +175,15 @@ struct VelPosta::ViciniRegole final : IVelViciniRegole {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniConversazioni final : IVelViciniConversazioni {
+  explicit ViciniConversazioni(VelPosta& posta) : p(posta) {}
+  std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella) override {
+    return p.MessaggiDalleColonne(cartella);
+  }
+  void CompletaRighe(std::span<RigaMessaggio> righe) override { p.CompletaRighe(righe); }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
@@ -198,6 +209,8 @@ void VelPosta::CostruisciFamiglie() {
   viciniRegole_ = std::make_unique<ViciniRegole>(*this);
   regole_ = std::make_unique<VelPostaRegole>(*archivio_, PostaCambiata, SogliaRegole, BloccoRegole, *viciniRegole_);
   notifiche_ = std::make_unique<VelPostaNotifiche>(*archivio_, Orologio(), BloccoNotifica, SogliaNotifica);
+  viciniConversazioni_ = std::make_unique<ViciniConversazioni>(*this);
+  conversazioni_ = std::make_unique<VelPostaConversazioni>(*archivio_, *viciniConversazioni_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -113,6 +113,7 @@ class VelPostaChat;
 class VelPostaMittenti;
 class VelPostaRegole;
 class VelPostaNotifiche;
+class VelPostaConversazioni;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -1039,7 +1040,8 @@ class VelPosta {
   void InterrompiIndicizzazione();
   bool CompletaDestinatari(std::stop_token st);
 
-  // Conversations (VelPostaConversazioni.cpp).
+  // Conversations (the conversation family, VelPostaConversazioni.h).
+  VelPostaConversazioni& FamigliaConversazioni() { return *conversazioni_; }
   static std::string OggettoBase(std::string_view oggetto);
   static std::string NormalizzaMessageId(std::string_view testo);
   std::optional<int32_t> IdDaMessageId(std::string_view messageId) const;
@@ -1047,14 +1049,9 @@ class VelPosta {
   void AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const;
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
-  // A folder's rows newest first with one row per conversation: its newest message, carrying the
-  // conversation's count (NelFilo) and unread when any of it is; `dalleColonne`: rows as
-  // MessaggiDalleColonne makes them.
   std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
-  // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);
-  // The lines of "fili.cache" (bad lines skipped, a later line for an id wins).
   static std::map<int32_t, std::string> LeggiRigheFili(std::string_view testo);
   static constexpr int MassimoCandidati = 300;
   static constexpr int PassiCollegamento = 3;
@@ -1289,10 +1286,6 @@ class VelPosta {
   std::shared_ptr<WImmaginiRemote> immagini_;
   std::mutex indiceM_;
   std::shared_ptr<std::stop_source> annullamentoIndice_;
-  std::mutex filiM_;
-  std::optional<std::map<int32_t, std::string>> fili_;
-  std::string RadiceFilo(int32_t id, int& nuove);
-  void ScriviFili();
   std::mutex catalogoM_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
@@ -1384,6 +1377,9 @@ class VelPosta {
   std::unique_ptr<ViciniRegole> viciniRegole_;
   std::unique_ptr<VelPostaRegole> regole_;
   std::unique_ptr<VelPostaNotifiche> notifiche_;
+  struct ViciniConversazioni;  // the conversation family's neighbours
+  std::unique_ptr<ViciniConversazioni> viciniConversazioni_;
+  std::unique_ptr<VelPostaConversazioni> conversazioni_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

@@ -2,6 +2,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaChat.h"
+#include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
 #include "engine/posta/VelPostaMittenti.h"
@@ -213,4 +214,31 @@ std::string VelPosta::Mittente(std::string_view da) { return VelPostaNotifiche::
 bool VelPosta::InArrivo(std::string_view percorso) { return VelCartellaInArrivo(percorso); }
 bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
   return VelPostaNotifiche::PiuRecentePrima(a, b);
+}
+
+// Conversations.
+std::string VelPosta::OggettoBase(std::string_view oggetto) { return VelPostaConversazioni::OggettoBase(oggetto); }
+std::string VelPosta::NormalizzaMessageId(std::string_view testo) {
+  return VelPostaConversazioni::NormalizzaMessageId(testo);
+}
+std::optional<int32_t> VelPosta::IdDaMessageId(std::string_view messageId) const {
+  return conversazioni_->IdDaMessageId(messageId);
+}
+std::vector<std::string> VelPosta::Riferimenti(int32_t id) const { return conversazioni_->Riferimenti(id); }
+void VelPosta::AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const {
+  conversazioni_->AggiungiRiferimenti(id, insieme);
+}
+std::vector<VelVoceConversazione> VelPosta::Conversazione(int32_t id, std::stop_token st) {
+  return conversazioni_->Conversazione(id, st);
+}
+std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) { return conversazioni_->MailDelFilo(id); }
+std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
+  return conversazioni_->MessaggiPerConversazione(cartella, dalleColonne);
+}
+std::filesystem::path VelPosta::FileFili() const { return conversazioni_->FileFili(); }
+bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
+  return VelPostaConversazioni::PiuVecchiaPrima(a, b);
+}
+std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) {
+  return VelPostaConversazioni::LeggiRigheFili(testo);
 }
