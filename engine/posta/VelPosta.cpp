@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniBozze.h"
 #include "engine/posta/IVelViciniChat.h"
 #include "engine/posta/IVelViciniConversazioni.h"
 #include "engine/posta/IVelViciniInviti.h"
@@ -18,6 +19,7 @@
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPostaBozze.h"
 #include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
@@ -184,6 +186,40 @@ struct VelPosta::ViciniConversazioni final : IVelViciniConversazioni {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniBozze final : IVelViciniBozze {
+  explicit ViciniBozze(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  AccountPtr AccountDiRadice(const std::string& radice) override { return p.AccountDiRadice(radice); }
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) override {
+    return p.CartellaSpecialeAccount(account, uso);
+  }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::string CopiaDaSalvare(const VelBozza& bozza) override { return p.Componi(bozza, true).Byte; }
+  uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+                        const std::string& dati, WMailFlags flag, std::stop_token st) override {
+    return p.AggiungiImap(account, segreto, cartella, dati, flag, st);
+  }
+  uint32_t BozzaRemotaAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                            std::stop_token st) override {
+    return account.Protocollo == VelProtocollo::Jmap ? p.BozzaJmapAsync(account, segreto, dati, st)
+                                                     : p.BozzaGraphAsync(account, segreto, dati, st);
+  }
+  WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+                              uint32_t uid, WMailFlags flag) override {
+    return p.SalvaInCartella(account, cartella, dati, uid, flag);
+  }
+  Aperta Apri(int32_t id) override {
+    Aperto a = p.Apri(id);
+    const bool decifrata = a.Sicurezza && a.Sicurezza->Cifrato && a.Sicurezza->Decifrato;
+    return {std::move(a.Messaggio), decifrata};
+  }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
@@ -211,6 +247,9 @@ void VelPosta::CostruisciFamiglie() {
   notifiche_ = std::make_unique<VelPostaNotifiche>(*archivio_, Orologio(), BloccoNotifica, SogliaNotifica);
   viciniConversazioni_ = std::make_unique<ViciniConversazioni>(*this);
   conversazioni_ = std::make_unique<VelPostaConversazioni>(*archivio_, *viciniConversazioni_);
+  viciniBozze_ = std::make_unique<ViciniBozze>(*this);
+  bozze_ = std::make_unique<VelPostaBozze>(*archivio_, segreti_, *chiaviPgp_, *certificati_, PostaCambiata,
+                                           *viciniBozze_);
 }
 
 // ---------------------------------------------------------------------------------------------

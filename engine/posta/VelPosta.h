@@ -114,6 +114,7 @@ class VelPostaMittenti;
 class VelPostaRegole;
 class VelPostaNotifiche;
 class VelPostaConversazioni;
+class VelPostaBozze;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -710,7 +711,8 @@ class VelPosta {
   // Test hook: runs between the ".eml" and the ".json" writes of MettiInUscita.
   std::function<void(const std::filesystem::path&)> DopoEmlUscita;
 
-  // Drafts. Nothing on success, else the user's text.
+  // Drafts (the draft family, VelPostaBozze.h). Nothing on success, else the user's text.
+  VelPostaBozze& FamigliaBozze() { return *bozze_; }
   std::optional<std::string> SalvaBozzaAsync(VelBozza& bozza, std::stop_token st);
   void TogliBozza(VelBozza& bozza);
   bool EBozza(int32_t id);
@@ -1380,6 +1382,9 @@ class VelPosta {
   struct ViciniConversazioni;  // the conversation family's neighbours
   std::unique_ptr<ViciniConversazioni> viciniConversazioni_;
   std::unique_ptr<VelPostaConversazioni> conversazioni_;
+  struct ViciniBozze;  // the draft family's neighbours
+  std::unique_ptr<ViciniBozze> viciniBozze_;
+  std::unique_ptr<VelPostaBozze> bozze_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

@@ -1,6 +1,7 @@
 // The engine object's members that belong to a family: each hands the call to its family in a line.
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaBozze.h"
 #include "engine/posta/VelPostaChat.h"
 #include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
@@ -242,3 +243,11 @@ bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConve
 std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) {
   return VelPostaConversazioni::LeggiRigheFili(testo);
 }
+
+// Drafts.
+std::optional<std::string> VelPosta::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
+  return bozze_->SalvaBozzaAsync(bozza, st);
+}
+void VelPosta::TogliBozza(VelBozza& bozza) { bozze_->TogliBozza(bozza); }
+bool VelPosta::EBozza(int32_t id) { return bozze_->EBozza(id); }
+VelBozza VelPosta::ApriBozza(int32_t id) { return bozze_->ApriBozza(id); }
