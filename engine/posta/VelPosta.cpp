@@ -7,19 +7,28 @@
 #include <arpa/inet.h>
 #include <ctime>
 
+#include "engine/posta/IVelViciniBozze.h"
 #include "engine/posta/IVelViciniChat.h"
+#include "engine/posta/IVelViciniConversazioni.h"
 #include "engine/posta/IVelViciniInviti.h"
+#include "engine/posta/IVelViciniMittenti.h"
 #include "engine/posta/IVelViciniNews.h"
 #include "engine/posta/IVelViciniPosticipa.h"
+#include "engine/posta/IVelViciniRegole.h"
 #include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelOAuthClienti.h"
+#include "engine/posta/VelPostaBozze.h"
 #include "engine/posta/VelPostaChat.h"
+#include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
+#include "engine/posta/VelPostaMittenti.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaNotifiche.h"
 #include "engine/posta/VelPostaPosticipa.h"
+#include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "mail/model/WMimePart.h"
@@ -145,6 +154,72 @@ struct VelPosta::ViciniRubrica final : IVelViciniRubrica {
   VelPosta& p;
 };
 
+struct VelPosta::ViciniMittenti final : IVelViciniMittenti {
+  explicit ViciniMittenti(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::shared_ptr<const std::vector<VelContatto>> Rubrica() override { return p.Rubrica(); }
+  WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> InviaDisiscrizione(const VelBozza& bozza, std::stop_token st) override {
+    if (!p.InviaDisiscrizione) throw WOperazioneNonValida("invio della posta non disponibile");
+    return p.InviaDisiscrizione(bozza, st);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniRegole final : IVelViciniRegole {
+  explicit ViciniRegole(VelPosta& posta) : p(posta) {}
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::shared_ptr<IVelCasella> Casella() override { return p.Casella(); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniConversazioni final : IVelViciniConversazioni {
+  explicit ViciniConversazioni(VelPosta& posta) : p(posta) {}
+  std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella) override {
+    return p.MessaggiDalleColonne(cartella);
+  }
+  void CompletaRighe(std::span<RigaMessaggio> righe) override { p.CompletaRighe(righe); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniBozze final : IVelViciniBozze {
+  explicit ViciniBozze(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  AccountPtr AccountDiRadice(const std::string& radice) override { return p.AccountDiRadice(radice); }
+  AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) override {
+    return p.CartellaSpecialeAccount(account, uso);
+  }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::string CopiaDaSalvare(const VelBozza& bozza) override { return p.Componi(bozza, true).Byte; }
+  uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+                        const std::string& dati, WMailFlags flag, std::stop_token st) override {
+    return p.AggiungiImap(account, segreto, cartella, dati, flag, st);
+  }
+  uint32_t BozzaRemotaAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                            std::stop_token st) override {
+    return account.Protocollo == VelProtocollo::Jmap ? p.BozzaJmapAsync(account, segreto, dati, st)
+                                                     : p.BozzaGraphAsync(account, segreto, dati, st);
+  }
+  WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+                              uint32_t uid, WMailFlags flag) override {
+    return p.SalvaInCartella(account, cartella, dati, uid, flag);
+  }
+  Aperta Apri(int32_t id) override {
+    Aperto a = p.Apri(id);
+    const bool decifrata = a.Sicurezza && a.Sicurezza->Cifrato && a.Sicurezza->Decifrato;
+    return {std::move(a.Messaggio), decifrata};
+  }
+  VelPosta& p;
+};
+
 void VelPosta::CostruisciFamiglie() {
   feed_ = std::make_unique<VelPostaFeed>(*archivio_, Orologio(), PostaCambiata, opzioni_.HttpFeed);
   viciniNews_ = std::make_unique<ViciniNews>(*this);
@@ -164,6 +239,17 @@ void VelPosta::CostruisciFamiglie() {
   posticipa_ = std::make_unique<VelPostaPosticipa>(*archivio_, Orologio(), PostaCambiata, *viciniPosticipa_);
   viciniChat_ = std::make_unique<ViciniChat>(*this);
   chat_ = std::make_unique<VelPostaChat>(*archivio_, *viciniChat_);
+  viciniMittenti_ = std::make_unique<ViciniMittenti>(*this);
+  mittenti_ = std::make_unique<VelPostaMittenti>(*archivio_, AvvisiMittenti, ControlloAllegati, HttpDisiscrizione,
+                                                 ConsentiDisiscrizione, *viciniMittenti_);
+  viciniRegole_ = std::make_unique<ViciniRegole>(*this);
+  regole_ = std::make_unique<VelPostaRegole>(*archivio_, PostaCambiata, SogliaRegole, BloccoRegole, *viciniRegole_);
+  notifiche_ = std::make_unique<VelPostaNotifiche>(*archivio_, Orologio(), BloccoNotifica, SogliaNotifica);
+  viciniConversazioni_ = std::make_unique<ViciniConversazioni>(*this);
+  conversazioni_ = std::make_unique<VelPostaConversazioni>(*archivio_, *viciniConversazioni_);
+  viciniBozze_ = std::make_unique<ViciniBozze>(*this);
+  bozze_ = std::make_unique<VelPostaBozze>(*archivio_, segreti_, *chiaviPgp_, *certificati_, PostaCambiata,
+                                           *viciniBozze_);
 }
 
 // ---------------------------------------------------------------------------------------------

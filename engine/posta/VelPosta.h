@@ -52,6 +52,7 @@
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
+#include "engine/posta/VelNotificaPosta.h"
 #include "engine/posta/VelSicurezzaPosta.h"
 #include "engine/posta/VelVociChat.h"
 #include "foundation/app/IVelSegreti.h"
@@ -109,6 +110,11 @@ class VelPostaRubricheCollegate;
 class VelPostaInviti;
 class VelPostaPosticipa;
 class VelPostaChat;
+class VelPostaMittenti;
+class VelPostaRegole;
+class VelPostaNotifiche;
+class VelPostaConversazioni;
+class VelPostaBozze;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -118,13 +124,6 @@ struct VelAvanzamento {
   bool operator==(const VelAvanzamento&) const = default;
 };
 
-// A desktop notice for new mail: its title, its text and the folder of the newest message announced.
-struct VelNotificaPosta {
-  std::string Titolo;
-  std::string Testo;
-  std::string Cartella;
-  bool operator==(const VelNotificaPosta&) const = default;
-};
 
 // Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
@@ -606,49 +605,35 @@ class VelPosta {
   std::atomic<int32_t> AzioniInAttesa{0};
   // Monotonic milliseconds of the last list reload the pass asked for (0: never).
   std::atomic<int64_t> UltimaRicarica{0};
-  // New-mail notices: the highest record id already announced, and the lock of that decision.
+  // New-mail notices (the notice family, VelPostaNotifiche.h): the highest record id already
+  // announced, and the lock of that decision.
+  VelPostaNotifiche& FamigliaNotifiche() { return *notifiche_; }
   std::mutex BloccoNotifica;
   int32_t SogliaNotifica = -1;
-  // The unread INBOX messages of the last 24 hours stored since the previous call, newest first;
-  // moves the watermark past every stored id. The first call only sets the watermark, so mail that
-  // was stored before the program started is never announced.
   std::vector<WMailRecord> NuoveDaNotificare();
-  // The same at a given instant (UTC ticks): the 24 hours are counted back from it.
   std::vector<WMailRecord> NuoveDaNotificare(int64_t adessoUtcTicks);
-  // The notice for what NuoveDaNotificare gives, or nothing when it gives nothing.
   std::optional<VelNotificaPosta> NotificaPostaNuova();
   std::optional<VelNotificaPosta> NotificaPostaNuova(int64_t adessoUtcTicks);
-  // The short form of a sender for a notice: the display name without quotes, else the bare address.
   static std::string Mittente(std::string_view da);
-  // Whether a folder path is an account's top-level INBOX (letters compared ignoring case).
+  // Whether a folder path is an account's top-level INBOX (VelCartellaInArrivo.h).
   static bool InArrivo(std::string_view percorso);
-  // Newest first: later date first, a missing date last, equal dates by higher id first.
   static bool PiuRecentePrima(const WMailRecord& a, const WMailRecord& b);
   // Rules on new mail: the highest record id already examined.
   std::atomic<int32_t> SogliaRegole{-1};
   // Held while the rules on new mail read and advance SogliaRegole.
   std::mutex BloccoRegole;
 
-  // --- Rules (VelPostaRegole.cpp) ---
+  // --- Rules (the rule family, VelPostaRegole.h; its watermark is SogliaRegole above) ---
+  VelPostaRegole& FamigliaRegole() { return *regole_; }
   using DatiRegola = VelDatiRegola;
-  // Applies the rules to the inbox messages stored since the previous call; how many messages they
-  // changed. The first call after start only sets the watermark.
   int32_t RegoleSuNuove(const std::vector<VelRegola>& regole);
-  // An account's top-level INBOX: exactly two components, the first not empty, the second "INBOX"
-  // ignoring case.
   static bool InArrivoDiUnAccount(std::string_view percorso);
-  // Applies the rules to every message whose folder is exactly `cartella`.
   int32_t ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole);
-  // Applies the rules to the messages, in the order of the ids; raises PostaCambiata when some
-  // changed and returns how many.
   int32_t ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole);
   bool Vale(const VelRegola& regola, DatiRegola& dati);
   bool Vale(const VelCondizioneRegola& condizione, DatiRegola& dati);
-  // Whether an address of the address list in `testo` equals `valore` (ignoring case).
   static bool UnIndirizzoUguale(std::string_view testo, std::string_view valore);
-  // Runs one action; true when no further rule may run on the message (moved or gone).
   bool Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata);
-  // Puts a label on one message without undo entry; true when its labels changed.
   bool MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave);
   // The folder of a special use ("\\Trash", "\\Sent", ...) under an account root: the entry of
   // CartelleSpecialiDi (the user's choice, else the server's mark, else a name guess); nothing when none.
@@ -726,7 +711,8 @@ class VelPosta {
   // Test hook: runs between the ".eml" and the ".json" writes of MettiInUscita.
   std::function<void(const std::filesystem::path&)> DopoEmlUscita;
 
-  // Drafts. Nothing on success, else the user's text.
+  // Drafts (the draft family, VelPostaBozze.h). Nothing on success, else the user's text.
+  VelPostaBozze& FamigliaBozze() { return *bozze_; }
   std::optional<std::string> SalvaBozzaAsync(VelBozza& bozza, std::stop_token st);
   void TogliBozza(VelBozza& bozza);
   bool EBozza(int32_t id);
@@ -1056,7 +1042,8 @@ class VelPosta {
   void InterrompiIndicizzazione();
   bool CompletaDestinatari(std::stop_token st);
 
-  // Conversations (VelPostaConversazioni.cpp).
+  // Conversations (the conversation family, VelPostaConversazioni.h).
+  VelPostaConversazioni& FamigliaConversazioni() { return *conversazioni_; }
   static std::string OggettoBase(std::string_view oggetto);
   static std::string NormalizzaMessageId(std::string_view testo);
   std::optional<int32_t> IdDaMessageId(std::string_view messageId) const;
@@ -1064,14 +1051,9 @@ class VelPosta {
   void AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const;
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
-  // A folder's rows newest first with one row per conversation: its newest message, carrying the
-  // conversation's count (NelFilo) and unread when any of it is; `dalleColonne`: rows as
-  // MessaggiDalleColonne makes them.
   std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
-  // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);
-  // The lines of "fili.cache" (bad lines skipped, a later line for an id wins).
   static std::map<int32_t, std::string> LeggiRigheFili(std::string_view testo);
   static constexpr int MassimoCandidati = 300;
   static constexpr int PassiCollegamento = 3;
@@ -1115,11 +1097,10 @@ class VelPosta {
   // importer, feed and newsgroup families).
   std::function<void(const std::string&)> DimenticaOrigine;
 
-  // Sender checks and unsubscribing (VelPostaMittenti.cpp).
-  // The warnings as the reader shows them: none when the setting is off.
+  // Sender checks and unsubscribing (the sender-check family, VelPostaMittenti.h). The setting
+  // only hides the warnings; the automatic load of remote images still depends on the checks.
+  VelPostaMittenti& FamigliaMittenti() { return *mittenti_; }
   std::vector<std::string> AvvisiMittente(const WMailMessage& messaggio);
-  // What the sender checks found, whatever the setting (the setting only hides the warnings; the
-  // automatic load of remote images still depends on this). None for one's own addresses.
   std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio);
   std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio, const std::vector<WMailAvvisoMittente>& sospetti);
   std::shared_ptr<const WMailNoti> Noti();
@@ -1307,14 +1288,7 @@ class VelPosta {
   std::shared_ptr<WImmaginiRemote> immagini_;
   std::mutex indiceM_;
   std::shared_ptr<std::stop_source> annullamentoIndice_;
-  std::mutex filiM_;
-  std::optional<std::map<int32_t, std::string>> fili_;
-  std::string RadiceFilo(int32_t id, int& nuove);
-  void ScriviFili();
   std::mutex catalogoM_;
-  std::mutex notiM_;
-  std::shared_ptr<const WMailNoti> noti_;
-  std::shared_ptr<const std::vector<VelContatto>> notiDa_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
@@ -1398,6 +1372,19 @@ class VelPosta {
   struct ViciniChat;  // the chat family's neighbours
   std::unique_ptr<ViciniChat> viciniChat_;
   std::unique_ptr<VelPostaChat> chat_;
+  struct ViciniMittenti;  // the sender-check family's neighbours
+  std::unique_ptr<ViciniMittenti> viciniMittenti_;
+  std::unique_ptr<VelPostaMittenti> mittenti_;
+  struct ViciniRegole;  // the rule family's neighbours
+  std::unique_ptr<ViciniRegole> viciniRegole_;
+  std::unique_ptr<VelPostaRegole> regole_;
+  std::unique_ptr<VelPostaNotifiche> notifiche_;
+  struct ViciniConversazioni;  // the conversation family's neighbours
+  std::unique_ptr<ViciniConversazioni> viciniConversazioni_;
+  std::unique_ptr<VelPostaConversazioni> conversazioni_;
+  struct ViciniBozze;  // the draft family's neighbours
+  std::unique_ptr<ViciniBozze> viciniBozze_;
+  std::unique_ptr<VelPostaBozze> bozze_;
   void FermaGiri();
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;

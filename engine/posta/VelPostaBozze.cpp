@@ -1,13 +1,13 @@
-// Drafts: a draft is stored as a message in its account's Drafts folder (on the IMAP server when it
-// can be, always locally), exactly one stored copy per draft; the copy goes when the draft is sent.
-//
-// A draft meant to go out encrypted is never stored in clear: its stored copy is encrypted to the
-// user's own OpenPGP key (else own S/MIME certificate) and opened again with it.
+// Engine family: drafts (the contract is in the header).
+
+#include "engine/posta/VelPostaBozze.h"
 
 #include <algorithm>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniBozze.h"
+#include "engine/posta/VelSicurezzaPosta.h"
 #include "engine/posta/VelTestiPosta.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
@@ -37,17 +37,26 @@ bool ReteImap(const WErrore& e) {
 
 namespace vpb = velpostabozze_detail;
 
-std::optional<std::string> VelPosta::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
-  auto account = AccountDaId(bozza.AccountId);
+VelPostaBozze::VelPostaBozze(WMailStore& archivio, IVelSegreti& segreti, IVelChiaviPgp& chiaviPgp,
+                             IVelCertificati& certificati, WEvento<>& postaCambiata, IVelViciniBozze& vicini)
+    : archivio_(archivio),
+      segreti_(segreti),
+      chiaviPgp_(chiaviPgp),
+      certificati_(certificati),
+      postaCambiata_(postaCambiata),
+      vicini_(vicini) {}
+
+std::optional<std::string> VelPostaBozze::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
+  auto account = vicini_.AccountDaId(bozza.AccountId);
   if (!account) return "Scegli l'account.";
-  auto bozze = CartellaSpecialeAccount(*account, "\\Drafts");
+  auto bozze = vicini_.CartellaSpecialeAccount(*account, "\\Drafts");
   if (!bozze)
     return WTranslate::T("NessunaCartellaBozze",
                          "L'account non ha una cartella Bozze (o non è ancora stata sincronizzata).");
-  std::string byte = Componi(bozza, true).Byte;
+  std::string byte = vicini_.CopiaDaSalvare(bozza);
   if (bozza.Cifra) {
-    VelChiaviPgp* pgp = chiaviPgp_->Negozio();
-    VelCertificati* smime = certificati_->Negozio();
+    VelChiaviPgp* pgp = chiaviPgp_.Negozio();
+    VelCertificati* smime = certificati_.Negozio();
     if (auto mia = pgp ? pgp->MiaPer(account->Indirizzo) : nullptr) {
       const WPgpChiavi a{mia};
       byte = WPgpMime::Proteggi(byte, nullptr, &a, nullptr);
@@ -65,72 +74,71 @@ std::optional<std::string> VelPosta::SalvaBozzaAsync(VelBozza& bozza, std::stop_
   if (account->Remoto()) {
     // The server keeps the draft and the account's id map its uid; a failed upload keeps it local.
     if (auto segreto = segreti_.Leggi(account->ChiaveSegreto()))
-      uid = account->Protocollo == VelProtocollo::Jmap ? BozzaJmapAsync(*account, *segreto, byte, st)
-                                                       : BozzaGraphAsync(*account, *segreto, byte, st);
+      uid = vicini_.BozzaRemotaAsync(*account, *segreto, byte, st);
   } else if (account->Protocollo != VelProtocollo::Pop3) {
-    const auto info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(*bozze));
+    const auto info = WImapSync::InfoCartella(archivio_.PercorsoAssoluto(*bozze));
     auto segreto = segreti_.Leggi(account->ChiaveSegreto());
     if (info.Nome && !info.Nome->empty() && segreto) {
       try {
-        uid = AggiungiImap(*account, *segreto, *info.Nome, byte, flag, st);
+        uid = vicini_.AggiungiImap(*account, *segreto, *info.Nome, byte, flag, st);
       } catch (const WErrore& e) {
         if (!vpb::ReteImap(e) || (e.Tipo() == WTipoErrore::Annullato && st.stop_requested())) throw;
         WLog::Log(account->Indirizzo + ": bozza salvata solo in locale (" + e.NomeTipo() + ")");
       }
     }
   }
-  const WMailRecord nuovo = SalvaInCartella(*account, *bozze, byte, uid, flag);
+  const WMailRecord nuovo = vicini_.SalvaInCartella(*account, *bozze, byte, uid, flag);
   TogliBozza(bozza);
   bozza.BozzaId = nuovo.Id;
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
   return std::nullopt;
 }
 
-void VelPosta::TogliBozza(VelBozza& bozza) {
+void VelPostaBozze::TogliBozza(VelBozza& bozza) {
   if (!bozza.BozzaId) return;
-  auto record = archivio_->Tabella().Trova(*bozza.BozzaId);
+  auto record = archivio_.Tabella().Trova(*bozza.BozzaId);
   if (!record) return;
-  archivio_->RimuoviMail(record->Id);
+  archivio_.RimuoviMail(record->Id);
   if (record->Uid != 0) {
     WMailAzione a;
     a.Tipo = WMailTipoAzione::Elimina;
     a.Cartella = record->Cartella;
     a.Uid = record->Uid;
     a.Id = record->Id;
-    archivio_->Azioni().Aggiungi(a);
+    archivio_.Azioni().Aggiungi(a);
   }
   bozza.BozzaId.reset();
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
 }
 
-bool VelPosta::EBozza(int32_t id) {
-  auto record = archivio_->Tabella().Trova(id);
+bool VelPostaBozze::EBozza(int32_t id) {
+  auto record = archivio_.Tabella().Trova(id);
   if (!record) return false;
   if ((static_cast<uint32_t>(record->Flag) & static_cast<uint32_t>(WMailFlags::Bozza)) != 0) return true;
   const std::string radice = record->Cartella.substr(0, record->Cartella.find('/'));
   std::optional<std::string> bozze;
-  if (auto account = AccountDiRadice(radice))
-    bozze = CartellaSpecialeAccount(*account, "\\Drafts");
+  if (auto account = vicini_.AccountDiRadice(radice))
+    bozze = vicini_.CartellaSpecialeAccount(*account, "\\Drafts");
   else
-    bozze = CartellaSpecialeDi(radice, "\\Drafts");
+    bozze = vicini_.CartellaSpecialeDi(radice, "\\Drafts");
   return bozze && *bozze == record->Cartella;
 }
 
-VelBozza VelPosta::ApriBozza(int32_t id) {
-  auto record = archivio_->Tabella().Trova(id);
+VelBozza VelPostaBozze::ApriBozza(int32_t id) {
+  auto record = archivio_.Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
   // A stored draft is protected only when it was meant to go out encrypted: the own keys open it.
-  const Aperto aperto = Apri(id);
-  const WMailMessage& m = aperto.Messaggio;
-  const bool cifrata = aperto.Sicurezza && aperto.Sicurezza->Cifrato && aperto.Sicurezza->Decifrato;
-  AccountPtr account;
+  const IVelViciniBozze::Aperta aperta = vicini_.Apri(id);
+  const WMailMessage& m = aperta.Messaggio;
+  const bool cifrata = aperta.Decifrata;
+  IVelViciniBozze::AccountPtr account;
   if (m.Da)
-    for (const auto& a : Account())
+    for (const auto& a : vicini_.Account())
       if (WAscii::Uguali(a->Indirizzo, m.Da->Indirizzo)) {
         account = a;
         break;
       }
-  if (!account) account = AccountPer(record->Cartella);
+  if (!account) account = vicini_.AccountPer(record->Cartella);
   VelBozza b;
   b.AccountId = account ? account->Id : std::string();
   b.A = veltestiposta::Leggibili(m.A);

@@ -1,18 +1,22 @@
-// Conversations: normalised subjects and Message-IDs, the thread root of each message (kept in
-// ".wmail/fili.cache"), the messages of one conversation in a folder, and the whole conversation of
-// a message across folders.
+// Engine family: conversations (the contract is in the header).
+
+#include "engine/posta/VelPostaConversazioni.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <map>
 
+#include "engine/posta/IVelViciniConversazioni.h"
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPrefissiRisposta.h"
 #include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WTempo.h"
 #include "mail/archive/WMailTable.h"
+#include "mail/model/WMailMessage.h"
 #include "mail/store/WMailStore.h"
 
 namespace velpostaconversazioni_detail {
@@ -39,12 +43,15 @@ std::string SenzaSeparatori(std::string s) {
 
 }  // namespace velpostaconversazioni_detail
 
-std::string VelPosta::OggettoBase(std::string_view oggetto) {
+VelPostaConversazioni::VelPostaConversazioni(WMailStore& archivio, IVelViciniConversazioni& vicini)
+    : archivio_(archivio), vicini_(vicini) {}
+
+std::string VelPostaConversazioni::OggettoBase(std::string_view oggetto) {
   using velpostaconversazioni_detail::TogliSpaziIniziali;
   icu::UnicodeString u = vellettura_testo::AUnicode(WRifila(oggetto));
   static const std::vector<icu::UnicodeString> prefissi = [] {
     std::vector<icu::UnicodeString> v;
-    for (const auto& p : PrefissiRisposta()) v.push_back(vellettura_testo::AUnicode(p));
+    for (const auto& p : VelPrefissiRisposta()) v.push_back(vellettura_testo::AUnicode(p));
     return v;
   }();
   while (!u.isEmpty()) {
@@ -70,7 +77,7 @@ std::string VelPosta::OggettoBase(std::string_view oggetto) {
   return vellettura_testo::DaUnicode(u);
 }
 
-std::string VelPosta::NormalizzaMessageId(std::string_view testo) {
+std::string VelPostaConversazioni::NormalizzaMessageId(std::string_view testo) {
   std::string_view t = WRifila(testo);
   if (t.empty()) return {};
   const size_t apre = t.find('<');
@@ -81,20 +88,20 @@ std::string VelPosta::NormalizzaMessageId(std::string_view testo) {
   return std::string(t);
 }
 
-std::optional<int32_t> VelPosta::IdDaMessageId(std::string_view messageId) const {
+std::optional<int32_t> VelPostaConversazioni::IdDaMessageId(std::string_view messageId) const {
   const std::string cercato = NormalizzaMessageId(messageId);
   if (cercato.empty()) return std::nullopt;
   std::optional<int32_t> trovato;
-  for (int32_t id : archivio_->Tabella().IdDove([&cercato](const WMailRecord& r) { return r.MessageId == cercato; }))
+  for (int32_t id : archivio_.Tabella().IdDove([&cercato](const WMailRecord& r) { return r.MessageId == cercato; }))
     if (!trovato || id > *trovato) trovato = id;
   return trovato;
 }
 
-std::vector<std::string> VelPosta::Riferimenti(int32_t id) const {
+std::vector<std::string> VelPostaConversazioni::Riferimenti(int32_t id) const {
   std::vector<std::string> r;
   std::string testa;
   try {
-    testa = archivio_->LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima);
+    testa = archivio_.LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima);
   } catch (const WErrore& e) {
     if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato) return r;
     throw;
@@ -106,27 +113,27 @@ std::vector<std::string> VelPosta::Riferimenti(int32_t id) const {
   return r;
 }
 
-void VelPosta::AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const {
-  if (auto record = archivio_->Tabella().Trova(id))
+void VelPostaConversazioni::AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const {
+  if (auto record = archivio_.Tabella().Trova(id))
     if (!record->MessageId.empty()) insieme.insert(record->MessageId);
   for (auto& x : Riferimenti(id)) insieme.insert(std::move(x));
 }
 
-bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
+bool VelPostaConversazioni::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
   if (!a.Data) return b.Data.has_value();
   if (!b.Data) return false;
   return a.Data->Ticks < b.Data->Ticks;
 }
 
-std::vector<VelVoceConversazione> VelPosta::Conversazione(int32_t id, std::stop_token st) {
-  const auto record = archivio_->Tabella().Trova(id);
+std::vector<VelVoceConversazione> VelPostaConversazioni::Conversazione(int32_t id, std::stop_token st) {
+  const auto record = archivio_.Tabella().Trova(id);
   if (!record) return {};
   std::set<std::string> noti;
   AggiungiRiferimenti(id, noti);
   std::map<int32_t, WMailRecord> membri{{id, *record}};
   const std::string base = OggettoBase(record->Oggetto);
   std::vector<WMailRecord> candidati;
-  for (auto& r : archivio_->Tabella().Tutti()) {
+  for (auto& r : archivio_.Tabella().Tutti()) {
     if (r.Id == id) continue;
     if ((!r.MessageId.empty() && noti.contains(r.MessageId)) || (!base.empty() && OggettoBase(r.Oggetto) == base)) {
       candidati.push_back(std::move(r));
@@ -171,9 +178,9 @@ std::vector<VelVoceConversazione> VelPosta::Conversazione(int32_t id, std::stop_
 // ---------------------------------------------------------------------------------------------
 // Thread roots
 
-std::filesystem::path VelPosta::FileFili() const { return archivio_->Radice() / WMailStore::CartellaDati / "fili.cache"; }
+std::filesystem::path VelPostaConversazioni::FileFili() const { return archivio_.Radice() / WMailStore::CartellaDati / "fili.cache"; }
 
-std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) {
+std::map<int32_t, std::string> VelPostaConversazioni::LeggiRigheFili(std::string_view testo) {
   std::map<int32_t, std::string> fili;
   size_t i = 0;
   while (i < testo.size()) {
@@ -196,7 +203,7 @@ std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) 
   return fili;
 }
 
-std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
+std::string VelPostaConversazioni::RadiceFilo(int32_t id, int& nuove) {
   // Caller holds filiM_.
   if (!fili_) {
     try {
@@ -211,7 +218,7 @@ std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
   bool letta = true;
   try {
     const WMailMessage m = WMailMessage::AnalizzaIntestazioni(
-        archivio_->LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima));
+        archivio_.LeggiIntestazioni(id, velpostaconversazioni_detail::kTestaMassima));
     if (!m.Riferimenti.empty() && !m.Riferimenti.front().empty())
       radice = m.Riferimenti.front();
     else if (m.InRispostaA && !m.InRispostaA->empty())
@@ -231,21 +238,21 @@ std::string VelPosta::RadiceFilo(int32_t id, int& nuove) {
   return radice;
 }
 
-void VelPosta::ScriviFili() {
+void VelPostaConversazioni::ScriviFili() {
   // Caller holds filiM_.
   std::string testo;
   for (const auto& [id, radice] : *fili_) testo += std::to_string(id) + "\t" + radice + "\n";
   WAtomicFile::ScriviTesto(FileFili(), testo, true);
 }
 
-std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) {
-  const auto record = archivio_->Tabella().Trova(id);
+std::vector<int32_t> VelPostaConversazioni::MailDelFilo(int32_t id) {
+  const auto record = archivio_.Tabella().Trova(id);
   if (!record) return {id};
   std::vector<int32_t> ids{id};
   std::lock_guard lk(filiM_);
   int nuove = 0;
   const std::string radice = RadiceFilo(id, nuove);
-  for (const auto& r : archivio_->Tabella().Tutti()) {
+  for (const auto& r : archivio_.Tabella().Tutti()) {
     if (r.Id == id || r.Cartella != record->Cartella) continue;
     if (RadiceFilo(r.Id, nuove) == radice) ids.push_back(r.Id);
   }
@@ -253,9 +260,9 @@ std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) {
   return ids;
 }
 
-std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
+std::vector<RigaMessaggio> VelPostaConversazioni::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
   // A thread needs only the rows' ids and flags: the texts are read for the rows kept.
-  const std::vector<RigaMessaggio> righe = MessaggiDalleColonne(cartella);
+  const std::vector<RigaMessaggio> righe = vicini_.MessaggiDalleColonne(cartella);
   std::vector<RigaMessaggio> esito;
   struct Filo {
     size_t Posto = 0;
@@ -283,6 +290,6 @@ std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string&
       esito[f.Posto].NelFilo = f.Righe;
       esito[f.Posto].Letto = !f.NonLetta;
     }
-  if (!dalleColonne) CompletaRighe(esito);
+  if (!dalleColonne) vicini_.CompletaRighe(esito);
   return esito;
 }

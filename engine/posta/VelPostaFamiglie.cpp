@@ -1,11 +1,17 @@
 // The engine object's members that belong to a family: each hands the call to its family in a line.
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaBozze.h"
 #include "engine/posta/VelPostaChat.h"
+#include "engine/posta/VelPostaConversazioni.h"
 #include "engine/posta/VelPostaFeed.h"
 #include "engine/posta/VelPostaInviti.h"
+#include "engine/posta/VelPostaMittenti.h"
+#include "engine/posta/VelCartellaInArrivo.h"
 #include "engine/posta/VelPostaNews.h"
+#include "engine/posta/VelPostaNotifiche.h"
 #include "engine/posta/VelPostaPosticipa.h"
+#include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "groupware/news/WNntpClient.h"
@@ -151,3 +157,97 @@ std::map<std::string, std::vector<VelPosta::VoceInChat>> VelPosta::MessaggiPerCh
 }
 VelPosta::CacheChat VelPosta::LeggiRigheChat(std::string_view testo) { return VelPostaChat::LeggiRigheChat(testo); }
 std::string VelPosta::TestoCacheChat(const CacheChat& cache) { return VelPostaChat::TestoCacheChat(cache); }
+
+// Sender checks and unsubscribing.
+std::vector<std::string> VelPosta::AvvisiMittente(const WMailMessage& messaggio) {
+  return mittenti_->AvvisiMittente(messaggio);
+}
+std::vector<WMailAvvisoMittente> VelPosta::SospettiMittente(const WMailMessage& messaggio) {
+  return mittenti_->SospettiMittente(messaggio);
+}
+std::vector<std::string> VelPosta::TestiAvvisi(const WMailMessage& messaggio,
+                                               const std::vector<WMailAvvisoMittente>& sospetti) {
+  return mittenti_->TestiAvvisi(messaggio, sospetti);
+}
+std::shared_ptr<const WMailNoti> VelPosta::Noti() { return mittenti_->Noti(); }
+bool VelPosta::DaUnMioAccount(std::string_view indirizzo) const { return mittenti_->DaUnMioAccount(indirizzo); }
+std::optional<std::string> VelPosta::AllegatoDimenticato(const VelBozza& bozza) const {
+  return mittenti_->AllegatoDimenticato(bozza);
+}
+std::optional<VelDisiscrizione> VelPosta::Disiscrizione(const WMailMessage& messaggio) {
+  return VelPostaMittenti::Disiscrizione(messaggio);
+}
+VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) {
+  return mittenti_->DisiscriviAsync(id, st);
+}
+
+// Rules.
+int32_t VelPosta::RegoleSuNuove(const std::vector<VelRegola>& regole) { return regole_->RegoleSuNuove(regole); }
+bool VelPosta::InArrivoDiUnAccount(std::string_view percorso) { return VelPostaRegole::InArrivoDiUnAccount(percorso); }
+int32_t VelPosta::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {
+  return regole_->ApplicaRegoleACartella(cartella, regole);
+}
+int32_t VelPosta::ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole) {
+  return regole_->ApplicaRegole(ids, regole);
+}
+bool VelPosta::Vale(const VelRegola& regola, DatiRegola& dati) { return regole_->Vale(regola, dati); }
+bool VelPosta::Vale(const VelCondizioneRegola& condizione, DatiRegola& dati) { return regole_->Vale(condizione, dati); }
+bool VelPosta::UnIndirizzoUguale(std::string_view testo, std::string_view valore) {
+  return VelPostaRegole::UnIndirizzoUguale(testo, valore);
+}
+bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata) {
+  return regole_->Esegui(azione, id, cambiata);
+}
+bool VelPosta::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
+  return regole_->MettiEtichettaSenzaRicordare(record, chiave);
+}
+
+// New-mail notices.
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return notifiche_->NuoveDaNotificare(); }
+std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
+  return notifiche_->NuoveDaNotificare(adessoUtcTicks);
+}
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova() { return notifiche_->NotificaPostaNuova(); }
+std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTicks) {
+  return notifiche_->NotificaPostaNuova(adessoUtcTicks);
+}
+std::string VelPosta::Mittente(std::string_view da) { return VelPostaNotifiche::Mittente(da); }
+bool VelPosta::InArrivo(std::string_view percorso) { return VelCartellaInArrivo(percorso); }
+bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
+  return VelPostaNotifiche::PiuRecentePrima(a, b);
+}
+
+// Conversations.
+std::string VelPosta::OggettoBase(std::string_view oggetto) { return VelPostaConversazioni::OggettoBase(oggetto); }
+std::string VelPosta::NormalizzaMessageId(std::string_view testo) {
+  return VelPostaConversazioni::NormalizzaMessageId(testo);
+}
+std::optional<int32_t> VelPosta::IdDaMessageId(std::string_view messageId) const {
+  return conversazioni_->IdDaMessageId(messageId);
+}
+std::vector<std::string> VelPosta::Riferimenti(int32_t id) const { return conversazioni_->Riferimenti(id); }
+void VelPosta::AggiungiRiferimenti(int32_t id, std::set<std::string>& insieme) const {
+  conversazioni_->AggiungiRiferimenti(id, insieme);
+}
+std::vector<VelVoceConversazione> VelPosta::Conversazione(int32_t id, std::stop_token st) {
+  return conversazioni_->Conversazione(id, st);
+}
+std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) { return conversazioni_->MailDelFilo(id); }
+std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
+  return conversazioni_->MessaggiPerConversazione(cartella, dalleColonne);
+}
+std::filesystem::path VelPosta::FileFili() const { return conversazioni_->FileFili(); }
+bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
+  return VelPostaConversazioni::PiuVecchiaPrima(a, b);
+}
+std::map<int32_t, std::string> VelPosta::LeggiRigheFili(std::string_view testo) {
+  return VelPostaConversazioni::LeggiRigheFili(testo);
+}
+
+// Drafts.
+std::optional<std::string> VelPosta::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
+  return bozze_->SalvaBozzaAsync(bozza, st);
+}
+void VelPosta::TogliBozza(VelBozza& bozza) { bozze_->TogliBozza(bozza); }
+bool VelPosta::EBozza(int32_t id) { return bozze_->EBozza(id); }
+VelBozza VelPosta::ApriBozza(int32_t id) { return bozze_->ApriBozza(id); }

@@ -1,8 +1,9 @@
-// Sender warnings of an opened message, the forgotten-attachment check, and leaving a mailing list
-// (one-click request, unsubscribe mail, or the sender's page).
+// Engine family: sender checks (the contract is in the header).
 
+#include "engine/posta/VelPostaMittenti.h"
+
+#include "engine/posta/IVelViciniMittenti.h"
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
@@ -22,14 +23,24 @@ std::string Host(std::string_view url) {
 
 }  // namespace velpostamittenti_detail
 
-bool VelPosta::DaUnMioAccount(std::string_view indirizzo) const {
-  for (const auto& a : Account())
+VelPostaMittenti::VelPostaMittenti(WMailStore& archivio, const std::atomic<bool>& avvisi,
+                                   const std::atomic<bool>& controlloAllegati, const std::shared_ptr<WHttp>& http,
+                                   const Consenti& consenti, IVelViciniMittenti& vicini)
+    : archivio_(archivio),
+      avvisi_(avvisi),
+      controlloAllegati_(controlloAllegati),
+      http_(http),
+      consenti_(consenti),
+      vicini_(vicini) {}
+
+bool VelPostaMittenti::DaUnMioAccount(std::string_view indirizzo) const {
+  for (const auto& a : vicini_.Account())
     if (vellettura_testo::UgualiSenzaMaiuscole(a->Indirizzo, indirizzo)) return true;
   return false;
 }
 
-std::shared_ptr<const WMailNoti> VelPosta::Noti() {
-  auto rubrica = Rubrica();
+std::shared_ptr<const WMailNoti> VelPostaMittenti::Noti() {
+  auto rubrica = vicini_.Rubrica();
   {
     std::lock_guard lk(notiM_);
     if (noti_ && notiDa_ == rubrica) return noti_;
@@ -44,20 +55,20 @@ std::shared_ptr<const WMailNoti> VelPosta::Noti() {
   return noti;
 }
 
-std::vector<WMailAvvisoMittente> VelPosta::SospettiMittente(const WMailMessage& messaggio) {
+std::vector<WMailAvvisoMittente> VelPostaMittenti::SospettiMittente(const WMailMessage& messaggio) {
   if (!messaggio.Da || messaggio.Da->Indirizzo.empty() || DaUnMioAccount(messaggio.Da->Indirizzo)) return {};
   return WMailControlli::ControllaMittente(messaggio, *Noti());
 }
 
-std::vector<std::string> VelPosta::AvvisiMittente(const WMailMessage& messaggio) {
-  if (!AvvisiMittenti.load()) return {};
+std::vector<std::string> VelPostaMittenti::AvvisiMittente(const WMailMessage& messaggio) {
+  if (!avvisi_.load()) return {};
   return TestiAvvisi(messaggio, SospettiMittente(messaggio));
 }
 
-std::vector<std::string> VelPosta::TestiAvvisi(const WMailMessage& messaggio,
+std::vector<std::string> VelPostaMittenti::TestiAvvisi(const WMailMessage& messaggio,
                                                const std::vector<WMailAvvisoMittente>& sospetti) {
   std::vector<std::string> testi;
-  if (!AvvisiMittenti.load() || !messaggio.Da) return testi;
+  if (!avvisi_.load() || !messaggio.Da) return testi;
   const std::string& indirizzo = messaggio.Da->Indirizzo;
   for (const auto& a : sospetti) {
     switch (a.Motivo) {
@@ -88,13 +99,13 @@ std::vector<std::string> VelPosta::TestiAvvisi(const WMailMessage& messaggio,
   return testi;
 }
 
-std::optional<std::string> VelPosta::AllegatoDimenticato(const VelBozza& bozza) const {
-  if (!ControlloAllegati.load()) return std::nullopt;
+std::optional<std::string> VelPostaMittenti::AllegatoDimenticato(const VelBozza& bozza) const {
+  if (!controlloAllegati_.load()) return std::nullopt;
   if (!bozza.FileAllegati.empty() || !bozza.AllegatiDaMessaggio.empty()) return std::nullopt;
   return WMailControlli::CitaAllegato(bozza.Testo);
 }
 
-std::optional<VelDisiscrizione> VelPosta::Disiscrizione(const WMailMessage& messaggio) {
+std::optional<VelDisiscrizione> VelPostaMittenti::Disiscrizione(const WMailMessage& messaggio) {
   if (!messaggio.Radice) return std::nullopt;
   const auto d = WMailDisiscrizione::Da(messaggio.Radice->Intestazioni);
   if (!d) return std::nullopt;
@@ -105,12 +116,12 @@ std::optional<VelDisiscrizione> VelPosta::Disiscrizione(const WMailMessage& mess
   return std::nullopt;
 }
 
-VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) {
-  const auto record = archivio_->Tabella().Trova(id);
+VelEsitoDisiscrizione VelPostaMittenti::DisiscriviAsync(int32_t id, std::stop_token st) {
+  const auto record = archivio_.Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  const Aperto aperto = Apri(id);
+  const WMailMessage messaggio = vicini_.Apri(id);
   std::optional<WMailDisiscrizione> d;
-  if (aperto.Messaggio.Radice) d = WMailDisiscrizione::Da(aperto.Messaggio.Radice->Intestazioni);
+  if (messaggio.Radice) d = WMailDisiscrizione::Da(messaggio.Radice->Intestazioni);
   const VelEsitoDisiscrizione nonPrevista{
       false, WTranslate::T("DisiscrizioneNonPrevista", "Questa mail non dice come togliersi dalla lista."),
       std::nullopt};
@@ -119,14 +130,14 @@ VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) 
     const std::string host = velpostamittenti_detail::Host(*d->Collegamento);
     std::optional<bool> accettata;
     try {
-      std::shared_ptr<WHttp> http = HttpDisiscrizione;
+      std::shared_ptr<WHttp> http = http_;
       if (!http) {
         WHttp::Opzioni o;
         o.UserAgent = "Velastro/" + VelInfo::Versione();
         o.TempoRichiesta = std::chrono::seconds(30);
         http = std::make_shared<WHttp>(o);
       }
-      accettata = d->UnClicAsync(*http, st, ConsentiDisiscrizione);
+      accettata = d->UnClicAsync(*http, st, consenti_);
       WLog::Log("disiscrizione One-Click da " + host + ": " + (*accettata ? "accettata" : "rifiutata"));
     } catch (const WErrore& e) {
       const auto t = e.Tipo();
@@ -148,12 +159,11 @@ VelEsitoDisiscrizione VelPosta::DisiscriviAsync(int32_t id, std::stop_token st) 
   }
   if (d->Indirizzo) {
     VelBozza bozza;
-    if (auto account = AccountPer(record->Cartella)) bozza.AccountId = account->Id;
+    if (auto account = vicini_.AccountPer(record->Cartella)) bozza.AccountId = account->Id;
     bozza.A = *d->Indirizzo;
     bozza.Oggetto = d->Oggetto.empty() ? "unsubscribe" : d->Oggetto;
     bozza.Testo = d->Corpo.empty() ? "unsubscribe" : d->Corpo;
-    if (!InviaDisiscrizione) throw WOperazioneNonValida("invio della posta non disponibile");
-    if (auto rifiuto = InviaDisiscrizione(bozza, st)) return {false, *rifiuto, std::nullopt};
+    if (auto rifiuto = vicini_.InviaDisiscrizione(bozza, st)) return {false, *rifiuto, std::nullopt};
     return {true,
             Testi::F(WTranslate::T("DisiscrizioneMandata", "Richiesta di disiscrizione mandata a {0}."), *d->Indirizzo),
             std::nullopt};

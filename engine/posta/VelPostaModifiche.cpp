@@ -366,3 +366,14 @@ void VelCasellaConAzioni::ImpostaEtichette(const WMailRecord& record, const std:
   archivio_.ImpostaEtichette(record.Id, etichette);
   posta_.AccodaEtichette(record, record.Etichette, etichette);
 }
+
+std::shared_ptr<IVelCasella> VelPosta::Casella() {
+  std::lock_guard lk(casellaM_);
+  if (!casella_) casella_ = std::make_shared<VelCasellaConAzioni>(*archivio_, *this);
+  return casella_;
+}
+
+void VelPosta::ImpostaCasella(std::shared_ptr<IVelCasella> casella) {
+  std::lock_guard lk(casellaM_);
+  casella_ = std::move(casella);
+}

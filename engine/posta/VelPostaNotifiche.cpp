@@ -1,8 +1,10 @@
-// New-mail notices: which stored messages are announced on the desktop, and the notice's texts.
+// Engine family: new-mail notices (the contract is in the header).
+
+#include "engine/posta/VelPostaNotifiche.h"
 
 #include <algorithm>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelCartellaInArrivo.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -11,13 +13,11 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 
-bool VelPosta::InArrivo(std::string_view percorso) {
-  auto barra = percorso.find('/');
-  if (barra == std::string_view::npos || barra == 0) return false;
-  return WAscii::Uguali(percorso.substr(barra + 1), "INBOX");
-}
+VelPostaNotifiche::VelPostaNotifiche(WMailStore& archivio, const WOrologio& orologio, std::mutex& blocco,
+                                     int32_t& soglia)
+    : archivio_(archivio), orologio_(orologio), blocco_(blocco), soglia_(soglia) {}
 
-std::string VelPosta::Mittente(std::string_view da) {
+std::string VelPostaNotifiche::Mittente(std::string_view da) {
   std::string_view nome = da;
   if (auto minore = da.find('<'); minore != std::string_view::npos) nome = da.substr(0, minore);
   nome = WRifila(nome);
@@ -33,22 +33,22 @@ std::string VelPosta::Mittente(std::string_view da) {
   return std::string(indirizzo);
 }
 
-bool VelPosta::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
+bool VelPostaNotifiche::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
   if (a.Data.has_value() != b.Data.has_value()) return a.Data.has_value();
   if (a.Data && *a.Data != *b.Data) return *a.Data > *b.Data;
   return a.Id > b.Id;
 }
 
-std::vector<WMailRecord> VelPosta::NuoveDaNotificare() { return NuoveDaNotificare(Orologio().UtcTicks()); }
+std::vector<WMailRecord> VelPostaNotifiche::NuoveDaNotificare() { return NuoveDaNotificare(orologio_.UtcTicks()); }
 
-std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
-  WMailTable& tabella = archivio_->Tabella();
+std::vector<WMailRecord> VelPostaNotifiche::NuoveDaNotificare(int64_t adessoUtcTicks) {
+  WMailTable& tabella = archivio_.Tabella();
   int32_t massimo = tabella.IdMassimo();
   const int64_t limite = adessoUtcTicks - 24 * TicksPerOra;
   int32_t soglia;
   {
-    std::lock_guard lk(BloccoNotifica);
-    soglia = SogliaNotifica;
+    std::lock_guard lk(blocco_);
+    soglia = soglia_;
   }
   // The candidates are read before the lock (a copy of the few records above the watermark, not of
   // the whole table); under the lock only those above the watermark as it stands then count.
@@ -60,33 +60,33 @@ std::vector<WMailRecord> VelPosta::NuoveDaNotificare(int64_t adessoUtcTicks) {
     tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
       if (c.Id <= soglia || HaFlag(c.Flag, WMailFlags::Letto) || !c.ConData || c.DataUtc < limite) return;
       if (c.Cartella >= arrivo.size()) arrivo.resize(c.Cartella + 1, -1);
-      if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = InArrivo(cartella) ? 1 : 0;
+      if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = VelCartellaInArrivo(cartella) ? 1 : 0;
       if (arrivo[c.Cartella]) ids.push_back(c.Id);
     });
     tabella.PerOgni(ids, [&candidati](const WMailRecord& r) { candidati.push_back(r); });
   }
   std::vector<WMailRecord> scelti;
   {
-    std::lock_guard lk(BloccoNotifica);
-    if (SogliaNotifica < 0) {
-      SogliaNotifica = massimo;
+    std::lock_guard lk(blocco_);
+    if (soglia_ < 0) {
+      soglia_ = massimo;
       return {};
     }
     for (auto& r : candidati) {
       massimo = std::max(massimo, r.Id);  // stored after the highest id was read
-      if (r.Id > SogliaNotifica) scelti.push_back(std::move(r));
+      if (r.Id > soglia_) scelti.push_back(std::move(r));
     }
-    SogliaNotifica = std::max(SogliaNotifica, massimo);
+    soglia_ = std::max(soglia_, massimo);
   }
   std::sort(scelti.begin(), scelti.end(), PiuRecentePrima);
   return scelti;
 }
 
-std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova() {
-  return NotificaPostaNuova(Orologio().UtcTicks());
+std::optional<VelNotificaPosta> VelPostaNotifiche::NotificaPostaNuova() {
+  return NotificaPostaNuova(orologio_.UtcTicks());
 }
 
-std::optional<VelNotificaPosta> VelPosta::NotificaPostaNuova(int64_t adessoUtcTicks) {
+std::optional<VelNotificaPosta> VelPostaNotifiche::NotificaPostaNuova(int64_t adessoUtcTicks) {
   auto nuove = NuoveDaNotificare(adessoUtcTicks);
   if (nuove.empty()) return std::nullopt;
   VelNotificaPosta n;

@@ -1,4 +1,4 @@
-// Mail rules: which messages they see, how conditions compare, and the actions they run.
+// Engine family: rules (the contract is in the header).
 
 #include "engine/posta/VelPostaRegole.h"
 
@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/posta/IVelViciniRegole.h"
+#include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelCartellaInArrivo.h"
 #include "engine/posta/VelCasella.h"
-#include "engine/posta/VelPosta.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
@@ -81,8 +83,11 @@ void RegistraSconosciuti(const VelRegola& r) {
 
 // ---- VelDatiRegola ----
 
-VelDatiRegola::VelDatiRegola(VelPosta& posta, std::optional<WMailRecord> record)
-    : posta_(posta), record_(std::move(record)) {}
+VelDatiRegola::VelDatiRegola(WMailStore& archivio, IVelViciniRegole& vicini, std::optional<WMailRecord> record)
+    : archivio_(archivio), vicini_(vicini), record_(std::move(record)) {}
+
+VelDatiRegola::VelDatiRegola(VelPostaRegole& regole, std::optional<WMailRecord> record)
+    : VelDatiRegola(regole.archivio_, regole.vicini_, std::move(record)) {}
 
 VelDatiRegola::~VelDatiRegola() = default;
 
@@ -90,7 +95,7 @@ const WMailMessage* VelDatiRegola::Messaggio() {
   if (!record_ || tentato_) return messaggio_.get();
   tentato_ = true;
   try {
-    std::string byte = posta_.Archivio().Leggi(record_->Id);
+    std::string byte = archivio_.Leggi(record_->Id);
     messaggio_ = std::make_unique<WMailMessage>(WMailMessage::Analizza(byte));
   } catch (const WErrore& e) {
     if (e.Tipo() != WTipoErrore::IO && e.Tipo() != WTipoErrore::NonTrovato) throw;
@@ -130,44 +135,48 @@ std::string VelDatiRegola::Campo(VelCampoRegola campo) {
       return m ? m->TestoPerIndice() : std::string();
     }
     case VelCampoRegola::Account: {
-      auto a = posta_.AccountPer(record_->Cartella);
+      auto a = vicini_.AccountPer(record_->Cartella);
       return a ? a->Indirizzo : std::string();
     }
   }
   return {};
 }
 
-// ---- VelPosta ----
+// ---- VelPostaRegole ----
 
-bool VelPosta::InArrivoDiUnAccount(std::string_view percorso) { return InArrivo(percorso); }
+VelPostaRegole::VelPostaRegole(WMailStore& archivio, WEvento<>& postaCambiata, std::atomic<int32_t>& soglia,
+                               std::mutex& bloccoSoglia, IVelViciniRegole& vicini)
+    : archivio_(archivio), postaCambiata_(postaCambiata), soglia_(soglia), bloccoSoglia_(bloccoSoglia), vicini_(vicini) {}
 
-int32_t VelPosta::RegoleSuNuove(const std::vector<VelRegola>& regole) {
+bool VelPostaRegole::InArrivoDiUnAccount(std::string_view percorso) { return VelCartellaInArrivo(percorso); }
+
+int32_t VelPostaRegole::RegoleSuNuove(const std::vector<VelRegola>& regole) {
   std::vector<int32_t> ids;
   int32_t prima;
   {
-    std::lock_guard lk(BloccoRegole);
-    prima = SogliaRegole.load();
+    std::lock_guard lk(bloccoSoglia_);
+    prima = soglia_.load();
     int32_t massimo = prima;
     std::vector<int8_t> arrivo;  // by folder number: -1 not decided yet
-    archivio_->Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+    archivio_.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
       massimo = std::max(massimo, c.Id);
       if (prima < 0 || c.Id <= prima) return;
       if (c.Cartella >= arrivo.size()) arrivo.resize(c.Cartella + 1, -1);
       if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = InArrivoDiUnAccount(cartella) ? 1 : 0;
       if (arrivo[c.Cartella]) ids.push_back(c.Id);
     });
-    SogliaRegole.store(std::max(massimo, 0));
+    soglia_.store(std::max(massimo, 0));
   }
   if (prima < 0 || ids.empty()) return 0;
   return ApplicaRegole(ids, regole);
 }
 
-int32_t VelPosta::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {
-  auto ids = archivio_->Tabella().IdInCartelle([&](std::string_view c) { return c == cartella; });
+int32_t VelPostaRegole::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {
+  auto ids = archivio_.Tabella().IdInCartelle([&](std::string_view c) { return c == cartella; });
   return ApplicaRegole(ids, regole);
 }
 
-int32_t VelPosta::ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole) {
+int32_t VelPostaRegole::ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole) {
   std::vector<const VelRegola*> attive;
   for (const auto& r : regole)
     if (r.Attiva && !r.Condizioni.empty() && !r.Azioni.empty()) attive.push_back(&r);
@@ -176,9 +185,9 @@ int32_t VelPosta::ApplicaRegole(const std::vector<int32_t>& ids, const std::vect
 
   int32_t cambiate = 0;
   for (int32_t id : ids) {
-    auto record = archivio_->Tabella().Trova(id);
+    auto record = archivio_.Tabella().Trova(id);
     if (!record) continue;
-    DatiRegola dati(*this, std::move(record));
+    VelDatiRegola dati(archivio_, vicini_, std::move(record));
     bool cambiata = false;
     for (const VelRegola* regola : attive) {
       if (!Vale(*regola, dati)) continue;
@@ -190,11 +199,11 @@ int32_t VelPosta::ApplicaRegole(const std::vector<int32_t>& ids, const std::vect
     }
     if (cambiata) ++cambiate;
   }
-  if (cambiate > 0) PostaCambiata.Solleva();
+  if (cambiate > 0) postaCambiata_.Solleva();
   return cambiate;
 }
 
-bool VelPosta::Vale(const VelRegola& regola, DatiRegola& dati) {
+bool VelPostaRegole::Vale(const VelRegola& regola, VelDatiRegola& dati) {
   for (const auto& c : regola.Condizioni) {
     bool vale = Vale(c, dati);
     if (regola.Tutte && !vale) return false;
@@ -203,7 +212,7 @@ bool VelPosta::Vale(const VelRegola& regola, DatiRegola& dati) {
   return regola.Tutte;
 }
 
-bool VelPosta::Vale(const VelCondizioneRegola& condizione, DatiRegola& dati) {
+bool VelPostaRegole::Vale(const VelCondizioneRegola& condizione, VelDatiRegola& dati) {
   using namespace velpostaregole_detail;
   // A field or comparison this program does not know never holds (logged once per run).
   if (!Nota(condizione.Campo) || !Noto(condizione.Confronto)) return false;
@@ -226,15 +235,15 @@ bool VelPosta::Vale(const VelCondizioneRegola& condizione, DatiRegola& dati) {
   return false;
 }
 
-bool VelPosta::UnIndirizzoUguale(std::string_view testo, std::string_view valore) {
+bool VelPostaRegole::UnIndirizzoUguale(std::string_view testo, std::string_view valore) {
   for (const auto& a : WMailAddress::Elenco(testo))
     if (VelUgualiIgnorandoMaiuscole(a.Indirizzo, valore)) return true;
   return false;
 }
 
-bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata) {
+bool VelPostaRegole::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata) {
   using namespace velpostaregole_detail;
-  auto record = archivio_->Tabella().Trova(id);
+  auto record = archivio_.Tabella().Trova(id);
   if (!record) return true;
   std::optional<std::string> meta;
   switch (azione.Tipo) {
@@ -243,7 +252,7 @@ bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiat
       if (v.empty() || Radice(v) != Radice(record->Cartella)) return false;
       try {
         std::error_code ec;
-        if (!std::filesystem::is_directory(archivio_->PercorsoAssoluto(v), ec)) return false;
+        if (!std::filesystem::is_directory(archivio_.PercorsoAssoluto(v), ec)) return false;
       } catch (const WArgomentoNonValido&) {
         return false;  // a path that would leave the archive
       }
@@ -254,50 +263,31 @@ bool VelPosta::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiat
       if (!WRifila(azione.Valore).empty() && MettiEtichettaSenzaRicordare(*record, azione.Valore)) cambiata = true;
       return false;
     case VelAzioneRegola::SegnaLetta:
-      if (!HaFlag(record->Flag, WMailFlags::Letto) && Casella()->CambiaFlag(id, WMailFlags::Letto, true)) cambiata = true;
+      if (!HaFlag(record->Flag, WMailFlags::Letto) && vicini_.Casella()->CambiaFlag(id, WMailFlags::Letto, true)) cambiata = true;
       return false;
     case VelAzioneRegola::Stella:
-      if (!HaFlag(record->Flag, WMailFlags::Contrassegnato) && Casella()->CambiaFlag(id, WMailFlags::Contrassegnato, true))
+      if (!HaFlag(record->Flag, WMailFlags::Contrassegnato) && vicini_.Casella()->CambiaFlag(id, WMailFlags::Contrassegnato, true))
         cambiata = true;
       return false;
     case VelAzioneRegola::Cestino:
-      meta = CartellaSpecialeDi(std::string(Radice(record->Cartella)), "\\Trash");
+      meta = vicini_.CartellaSpecialeDi(std::string(Radice(record->Cartella)), "\\Trash");
       if (!meta || *meta == record->Cartella) return false;
       break;
     default:
       return false;  // an action this program does not know is ignored (logged once per run)
   }
-  if (Casella()->SpostaSenzaRicordare(id, *meta)) {
+  if (vicini_.Casella()->SpostaSenzaRicordare(id, *meta)) {
     cambiata = true;
     return true;
   }
   return false;
 }
 
-bool VelPosta::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
+bool VelPostaRegole::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
   std::vector<std::string> nuove = record.Etichette;
   nuove.push_back(chiave);
   nuove = WMailStore::Etichette(nuove);
   if (WMailStore::UgualiEtichette(nuove, record.Etichette)) return false;
-  Casella()->ImpostaEtichette(record, nuove);
+  vicini_.Casella()->ImpostaEtichette(record, nuove);
   return true;
-}
-
-std::optional<std::string> VelPosta::CartellaSpecialeDi(const std::string& radice, const std::string& uso) {
-  if (radice.empty()) return std::nullopt;
-  auto mappa = CartelleSpecialiDi(radice);
-  auto it = mappa.find(uso);
-  if (it == mappa.end()) return std::nullopt;
-  return it->second;
-}
-
-std::shared_ptr<IVelCasella> VelPosta::Casella() {
-  std::lock_guard lk(casellaM_);
-  if (!casella_) casella_ = std::make_shared<VelCasellaConAzioni>(*archivio_, *this);
-  return casella_;
-}
-
-void VelPosta::ImpostaCasella(std::shared_ptr<IVelCasella> casella) {
-  std::lock_guard lk(casellaM_);
-  casella_ = std::move(casella);
 }

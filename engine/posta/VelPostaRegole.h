@@ -1,22 +1,51 @@
 #pragma once
-// The fields of one message as the conditions of the mail rules see them (VelPosta::DatiRegola).
-// Built once per message and rule run; the stored message is read and parsed only when a condition
-// on the recipients or on the text needs it, and at most once.
+// Engine family: rules.
+// Owns the mail rules' run: which messages they see (the inbox messages stored since the last
+// run, a folder, a list of ids), how a condition compares (accents and case folded; an address
+// list equal to an address), and the actions (move within the account, label, read, star, Trash),
+// made without undo entries. Rules themselves are the user's settings, handed in at every run.
+// Lock: the watermark of the rules on new mail (the highest record id already examined) is held by
+// the engine object, where the program and the tests read it, and handed in with its lock; the
+// lock is held only while the record table's columns are read and the watermark advances, never
+// across an action or the event. Everything else is per run.
+// Core parts used: the archive (the record table, message files, folder paths) and the
+// PostaCambiata event (once per run that changed mail, outside the lock); its neighbours (the
+// account of a folder, the Trash folder, the mailbox changes) through IVelViciniRegole.
 
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "foundation/base/WEvento.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
 #include "mail/archive/WMailRecord.h"
 
-class VelPosta;
+class IVelViciniRegole;
 class WMailMessage;
+class WMailStore;
+class VelPostaRegole;
 
+// The fields of one message as the conditions of the mail rules see them. Built once per message
+// and rule run; the stored message is read and parsed only when a condition on the recipients or on
+// the text needs it, and at most once.
 class VelDatiRegola {
  public:
-  VelDatiRegola(VelPosta& posta, std::optional<WMailRecord> record);
+  VelDatiRegola(WMailStore& archivio, IVelViciniRegole& vicini, std::optional<WMailRecord> record);
+  VelDatiRegola(VelPostaRegole& regole, std::optional<WMailRecord> record);
+  // From the engine object that holds the rule family.
+  template <typename Motore>
+    requires requires(Motore& m) {
+      { m.FamigliaRegole() } -> std::same_as<VelPostaRegole&>;
+    }
+  VelDatiRegola(Motore& motore, std::optional<WMailRecord> record)
+      : VelDatiRegola(motore.FamigliaRegole(), std::move(record)) {}
   ~VelDatiRegola();
   VelDatiRegola(const VelDatiRegola&) = delete;
   VelDatiRegola& operator=(const VelDatiRegola&) = delete;
@@ -33,8 +62,45 @@ class VelDatiRegola {
   bool Tentato() const { return tentato_; }
 
  private:
-  VelPosta& posta_;
+  WMailStore& archivio_;
+  IVelViciniRegole& vicini_;
   std::optional<WMailRecord> record_;
   std::unique_ptr<WMailMessage> messaggio_;
   bool tentato_ = false;
+};
+
+class VelPostaRegole {
+ public:
+  // `soglia`, `bloccoSoglia`: the watermark of the rules on new mail (-1: not set yet) and its lock.
+  VelPostaRegole(WMailStore& archivio, WEvento<>& postaCambiata, std::atomic<int32_t>& soglia,
+                 std::mutex& bloccoSoglia, IVelViciniRegole& vicini);
+  VelPostaRegole(const VelPostaRegole&) = delete;
+  VelPostaRegole& operator=(const VelPostaRegole&) = delete;
+
+  // Applies the rules to the inbox messages stored since the previous call; how many messages they
+  // changed. The first call after start only sets the watermark.
+  int32_t RegoleSuNuove(const std::vector<VelRegola>& regole);
+  // An account's top-level INBOX (see VelCartellaInArrivo).
+  static bool InArrivoDiUnAccount(std::string_view percorso);
+  // Applies the rules to every message whose folder is exactly `cartella`.
+  int32_t ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole);
+  // Applies the rules to the messages, in the order of the ids; raises PostaCambiata when some
+  // changed and returns how many.
+  int32_t ApplicaRegole(const std::vector<int32_t>& ids, const std::vector<VelRegola>& regole);
+  bool Vale(const VelRegola& regola, VelDatiRegola& dati);
+  bool Vale(const VelCondizioneRegola& condizione, VelDatiRegola& dati);
+  // Whether an address of the address list in `testo` equals `valore` (ignoring case).
+  static bool UnIndirizzoUguale(std::string_view testo, std::string_view valore);
+  // Runs one action; true when no further rule may run on the message (moved or gone).
+  bool Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& cambiata);
+  // Puts a label on one message without undo entry; true when its labels changed.
+  bool MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave);
+
+ private:
+  friend class VelDatiRegola;
+  WMailStore& archivio_;
+  WEvento<>& postaCambiata_;
+  std::atomic<int32_t>& soglia_;
+  std::mutex& bloccoSoglia_;
+  IVelViciniRegole& vicini_;
 };

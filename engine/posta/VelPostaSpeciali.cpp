@@ -173,3 +173,11 @@ void VelPosta::DimenticaCartelleSpeciali() {
   std::lock_guard lk(specialiM_);
   speciali_.clear();
 }
+
+std::optional<std::string> VelPosta::CartellaSpecialeDi(const std::string& radice, const std::string& uso) {
+  if (radice.empty()) return std::nullopt;
+  auto mappa = CartelleSpecialiDi(radice);
+  auto it = mappa.find(uso);
+  if (it == mappa.end()) return std::nullopt;
+  return it->second;
+}

@@ -2,6 +2,7 @@
 
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPrefissiRisposta.h"
 #include "foundation/base/WUtf16.h"
 
 const std::vector<std::string>& VelPosta::UsiSpeciali() {
@@ -33,7 +34,9 @@ std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) {
   return std::nullopt;
 }
 
-const std::vector<std::string>& VelPosta::PrefissiRisposta() {
+const std::vector<std::string>& VelPosta::PrefissiRisposta() { return VelPrefissiRisposta(); }
+
+const std::vector<std::string>& VelPrefissiRisposta() {
   static const std::vector<std::string> t{"re:",  "r:",  "aw:",  "sv:",   "fwd:", "fw:",  "i:",   "inoltra:",
                                           "tr:",  "wg:", "rv:",  "odp:",  "ответ:", "回复:", "答复:", "転送:"};
   return t;
