@@ -44,13 +44,13 @@ struct WBinario {
       bool attiva = false;
     } c[kCorsie];
     size_t prossimo = 0;
-    auto carica = [&](Corsia& x) {
-      x = Corsia{};
+    auto carica = [&](size_t j) {
+      c[j] = Corsia{};
       if (prossimo == n) return;
-      x = {dati[prossimo].data(), dati[prossimo].size(), HashInizio(dati[prossimo].size()), prossimo, true};
+      c[j] = {dati[prossimo].data(), dati[prossimo].size(), HashInizio(dati[prossimo].size()), prossimo, true};
       ++prossimo;
     };
-    for (auto& x : c) carica(x);
+    for (size_t j = 0; j < kCorsie; ++j) carica(j);
     for (;;) {
       size_t passi = SIZE_MAX;
       for (const auto& x : c)
@@ -64,12 +64,13 @@ struct WBinario {
           c[j].h = HashPasso(c[j].h, c[j].p);
           c[j].p += avanza[j];
         }
-      for (auto& x : c) {
+      for (size_t j = 0; j < kCorsie; ++j) {
+        Corsia& x = c[j];
         if (!x.attiva) continue;
         x.resto -= passi * 8;
         if (x.resto >= 8) continue;
         out[x.k] = HashFine(x.h, x.p, x.resto);
-        carica(x);
+        carica(j);
       }
     }
   }
