@@ -1,5 +1,5 @@
 #pragma once
-// The archive's record table: every WMailRecord in memory, made durable by appending frames to the
+// The archive's record table: every WMailRecord, made durable by appending frames to the
 // log "tabella.log" (header "WMTB" + int32 version 1; frames [int32 n][u8 kind][n payload][u32 FNV-1a
 // over kind and payload], kind 1 = record written, 2 = record deleted). Loading replays the frames and
 // resumes after damaged bytes at the next good frame: only a torn last append is cut away; any other
@@ -27,6 +27,10 @@
 // writes a new snapshot. A sound snapshot whose log was cut below its end, emptied, removed or
 // damaged before its end is where the records come back from: its records and the frames the log
 // still holds after it make the new log (the old one copied aside).
+//
+// In memory: the records the opening replayed from the log, decoded; the snapshot's, read where they
+// lie; and those written since opening only as the places of their frames in the log (read back and
+// checked by the frame's checksum when asked for), so that a long pull holds a few bytes a message.
 
 #include <cstdint>
 #include <filesystem>
