@@ -118,6 +118,35 @@ struct WBinario {
     return uint64_t(LeggiU32(b)) | uint64_t(LeggiU32(b + 4)) << 32;
   }
 
+  // Hash64 of bytes handed over a piece at a time, their whole length known from the start (so that
+  // a file can be hashed as it is written).
+  class Hash64InPezzi {
+   public:
+    explicit Hash64InPezzi(size_t totale) noexcept : h_(HashInizio(totale)) {}
+    void Aggiungi(std::string_view b) noexcept {
+      if (n_ > 0) {
+        const size_t k = std::min(b.size(), 8 - n_);
+        if (k > 0) std::memcpy(resto_ + n_, b.data(), k);
+        n_ += k;
+        b.remove_prefix(k);
+        if (n_ < 8) return;
+        h_ = HashPasso(h_, resto_);
+        n_ = 0;
+      }
+      size_t i = 0;
+      for (; i + 8 <= b.size(); i += 8) h_ = HashPasso(h_, b.data() + i);
+      n_ = b.size() - i;
+      if (n_ > 0) std::memcpy(resto_, b.data() + i, n_);
+    }
+    // Hash64 of everything handed over, once that is the whole length given.
+    uint64_t Fine() const noexcept { return HashFine(h_, resto_, n_); }
+
+   private:
+    uint64_t h_;
+    char resto_[8] = {};
+    size_t n_ = 0;
+  };
+
  private:
   static constexpr uint64_t kHashK = 0x9E3779B97F4A7C15ull;
   static uint64_t HashInizio(size_t n) noexcept { return 0x243F6A8885A308D3ull ^ (n * kHashK); }

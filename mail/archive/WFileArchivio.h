@@ -24,6 +24,8 @@ class WFileLog {
   void Apri(const std::filesystem::path& percorso);
   bool Aperto() const noexcept { return fd_ >= 0; }
   void Chiudi() noexcept;
+  // The open descriptor (-1 when closed), for a reader that dups it.
+  int Descrittore() const noexcept { return fd_; }
 
   int64_t Dimensione() const;
   // The whole file.

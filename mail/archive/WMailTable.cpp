@@ -357,6 +357,7 @@ void WMailTable::Ripara() {
     // records in memory; the snapshot of the old log goes last.
     struct stat st {};
     if (::stat(percorso_.c_str(), &st) == 0 && st.st_size > 0) (void)ConservaCopiaDanneggiata(percorso_, riparazione_);
+    NelLogInMemoria();
     Materializza();
     std::string nuovo = Intestazione();
     for (const auto& [id, r] : record_) nuovo += Frame(TipoScritto, CodificaRecord(r));
@@ -364,6 +365,8 @@ void WMailTable::Ripara() {
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
     file_.Apri(percorso_);
+    if (lettura_ >= 0) ::close(lettura_);
+    lettura_ = -1;  // (nothing is in the old file: NelLogInMemoria)
     riparazione_.clear();
     inSospeso_.clear();
     tagliaA_ = -1;
@@ -415,15 +418,6 @@ bool PezziIntegri(const char* byte, size_t totale, size_t pezzo, const char* has
       if (calcolati[j] != WBinario::LeggiU64(hash + k * 8)) return false;
   }
   return true;
-}
-
-// The hashes of the pieces of `byte`, appended to `out`.
-void HashPezzi(std::string& out, std::string_view byte, size_t pezzo) {
-  std::vector<std::string_view> viste;
-  for (size_t da = 0; da < byte.size(); da += pezzo) viste.push_back(byte.substr(da, pezzo));
-  std::vector<uint64_t> h(viste.size());
-  WBinario::Hash64Molti(viste.data(), viste.size(), h.data());
-  for (const uint64_t x : h) WBinario::U64(out, x);
 }
 
 // The columns' bytes of one record (see the file's description), as the columns lie in memory.
@@ -494,6 +488,43 @@ std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
   if (!l.Ok()) return std::nullopt;
   return c;
 }
+
+// Reads the frames of the log a block at a time, at any offsets (ascending ones read each block
+// once), through a descriptor of its own.
+class LettoreFrame {
+ public:
+  LettoreFrame(int fd, size_t blocco) : fd_(fd), blocco_(blocco) {}
+  // The payload of the kind-1 frame at `frame` with `n` payload bytes, when its length, kind and
+  // checksum check; nothing otherwise (or when the file ends first or cannot be read).
+  std::optional<std::string_view> Payload(uint64_t frame, size_t n) {
+    const size_t totale = n + 9;
+    if (frame < base_ || frame + totale > base_ + pieni_) {
+      if (buf_.size() < std::max(blocco_, totale)) buf_.resize(std::max(blocco_, totale));
+      base_ = frame;
+      pieni_ = 0;
+      while (pieni_ < buf_.size()) {
+        const ssize_t r = ::pread(fd_, buf_.data() + pieni_, buf_.size() - pieni_, static_cast<off_t>(frame + pieni_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        pieni_ += static_cast<size_t>(r);
+        if (pieni_ >= totale && pieni_ >= blocco_) break;
+      }
+      if (pieni_ < totale) return std::nullopt;
+    }
+    const char* p = buf_.data() + (frame - base_);
+    if (WBinario::LeggiI32(p) != static_cast<int32_t>(n) || static_cast<uint8_t>(p[4]) != WMailTable::TipoScritto ||
+        WBinario::LeggiU32(p + 5 + n) != WBinario::Fnv1a(std::string_view(p + 4, n + 1)))
+      return std::nullopt;
+    return std::string_view(p + 5, n);
+  }
+
+ private:
+  int fd_;
+  size_t blocco_;
+  std::vector<char> buf_;
+  uint64_t base_ = 0;
+  size_t pieni_ = 0;  // bytes of buf_ read
+};
 
 WColonnaRecord ColonnaDi(const WMailRecord& r, uint32_t cartella) {
   WColonnaRecord c;
@@ -668,10 +699,79 @@ bool WMailTable::Integra(const WVoceFotoTabella& v) const noexcept {
          v.Controllo;
 }
 
+void WMailTable::NelLog(const WMailRecord& record, uint64_t frame, size_t lunghezzaPayload) {
+  if (lettura_ < 0) lettura_ = ::fcntl(file_.Descrittore(), F_DUPFD_CLOEXEC, 0);
+  if (lettura_ < 0 || lunghezzaPayload >= (size_t{1} << kBitLunghezza) || frame >= (uint64_t{1} << (64 - kBitLunghezza))) {
+    nelLog_.erase(record.Id);
+    record_.insert_or_assign(record.Id, record);
+    return;
+  }
+  record_.erase(record.Id);
+  nelLog_.insert_or_assign(record.Id, frame << kBitLunghezza | lunghezzaPayload);
+}
+
+std::optional<WMailRecord> WMailTable::DalLog(int32_t id, uint64_t posto) const {
+  LettoreFrame l(lettura_, 0);
+  const auto payload = l.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza));
+  if (!payload) return std::nullopt;
+  auto r = DecodificaRecord(*payload);
+  if (!r || r->Id != id) return std::nullopt;
+  return r;
+}
+
+bool WMailTable::OgniRecord(const std::function<void(const WMailRecord&)>& visita) const {
+  for (const auto& [id, r] : record_) visita(r);
+  if (nelLog_.empty()) return false;
+  std::vector<std::pair<uint64_t, int32_t>> ordine;
+  ordine.reserve(nelLog_.size());
+  for (const auto& [id, posto] : nelLog_) ordine.emplace_back(posto, id);
+  std::sort(ordine.begin(), ordine.end());
+  LettoreFrame l(lettura_, size_t{1} << 20);
+  for (size_t k = 0; k < ordine.size(); ++k) {
+    const auto [posto, id] = ordine[k];
+    std::optional<WMailRecord> r;
+    if (const auto payload = l.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza)))
+      r = DecodificaRecord(*payload);
+    if (r && r->Id == id) {
+      visita(*r);
+      continue;
+    }
+    // A damaged frame: the whole log answers, and the records not yet visited are visited from it.
+    WLog::Log("tabella.log: il record " + std::to_string(id) + " non si rilegge dove fu scritto");
+    std::unordered_set<int32_t> visti;
+    visti.reserve(record_.size() + k);
+    for (const auto& [v, x] : record_) visti.insert(v);
+    for (size_t j = 0; j < k; ++j) visti.insert(ordine[j].second);
+    RicaricaDalLog();
+    for (const auto& [v, x] : record_)
+      if (!visti.contains(v)) visita(x);
+    return true;
+  }
+  return false;
+}
+
+void WMailTable::NelLogInMemoria() const {
+  if (nelLog_.empty()) return;
+  std::unordered_map<int32_t, WMailRecord> letti;
+  letti.reserve(nelLog_.size());
+  const bool ricaricata = OgniRecord([&](const WMailRecord& r) {
+    if (!record_.contains(r.Id)) letti.emplace(r.Id, r);
+  });
+  if (ricaricata) return;  // every record is in record_ already
+  nelLog_.clear();
+  record_.merge(letti);
+}
+
+size_t WMailTable::Decodificati() const {
+  std::lock_guard lock(m_);
+  return record_.size();
+}
+
 void WMailTable::RicaricaDalLog() const {
   WLog::Log("tabella.dat danneggiato: la tabella si rilegge da tabella.log");
   WCaricamentoTabella c = CaricaFile(percorso_);
   record_ = std::move(c.Record);
+  nelLog_.clear();
   // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
   colonnaFoto_ = {};
@@ -815,73 +915,93 @@ void WMailTable::ScriviFoto() {
   if (coperto < 8) return;
   // A damaged piece of the directory: the records come from the log, and make the new snapshot.
   (void)DirectoryIntera();
-  // Every record's payload, folder and size, in ascending id order. A record in memory is coded
-  // twice, once for its length, hash and columns and once as it is written, so that no coded copy
-  // of the records written since the last snapshot is held while the file is made.
-  struct Uscita {
-    int32_t Id;
-    std::string_view Cartella;
-    int64_t Dimensione;
-    std::string_view Payload;             // a payload carried over from the snapshot
-    const WMailRecord* Record = nullptr;  // or a record in memory, coded again when written
-    uint32_t Lunghezza = 0;
-    uint32_t Controllo = 0;
+  // Every record in ascending id order: the snapshot's carried over where their payloads lie, those
+  // decoded coded again, those in the log read again. The records are gone through three times (for
+  // their fields and hashes, then for the columns and for the payloads as they are written), so that
+  // no coded copy of the table nor of its columns is held while the file is made.
+  std::vector<int32_t> altri;  // the ids of record_ and nelLog_, ascending
+  altri.reserve(record_.size() + nelLog_.size());
+  for (const auto& [id, r] : record_) altri.push_back(id);
+  for (const auto& [id, posto] : nelLog_) altri.push_back(id);
+  std::sort(altri.begin(), altri.end());
+  LettoreFrame lettore(lettura_, size_t{1} << 20);
+  std::string codificato;
+  // Calls visita(id, folder, Dimensione, payload) for each record; false when a payload does not
+  // check (or a frame of the log no longer reads back).
+  using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view)>;
+  auto ogni = [&](const Visita& visita) -> bool {
+    auto dalResto = [&](int32_t id) {
+      if (const auto it = record_.find(id); it != record_.end()) {
+        codificato = CodificaRecord(it->second);
+        visita(id, it->second.Cartella, it->second.Dimensione, codificato);
+        return true;
+      }
+      const uint64_t posto = nelLog_.at(id);
+      const auto payload = lettore.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza));
+      const auto r = payload ? DecodificaRecord(*payload) : std::nullopt;
+      if (!r || r->Id != id) return false;
+      visita(id, r->Cartella, r->Dimensione, *payload);
+      return true;
+    };
+    auto m = altri.begin();
+    for (const auto& v : fotoVoci_) {
+      while (m != altri.end() && *m < v.Id)
+        if (!dalResto(*m++)) return false;
+      if (v.Tolta) continue;
+      // A payload carried over is checked like one decoded: a damaged one is not copied on.
+      if (!Integra(v)) return false;
+      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+    }
+    while (m != altri.end())
+      if (!dalResto(*m++)) return false;
+    return true;
   };
-  std::vector<std::pair<int32_t, const WMailRecord*>> inMemoria;
-  inMemoria.reserve(record_.size());
-  for (const auto& [id, r] : record_) inMemoria.emplace_back(id, &r);
-  std::sort(inMemoria.begin(), inMemoria.end());
-  std::vector<Uscita> uscite;
-  uscite.reserve(inMemoria.size() + fotoVive_);
-  // The columns, from the payloads as an opening would read them (their folder numbers below).
-  std::vector<WColonnaRecord> dalPayload;
-  dalPayload.reserve(inMemoria.size() + fotoVive_);
+
+  // First time through: the folders' numbers, each record's directory fields, the columns' pieces'
+  // hashes (the columns from the payloads, as an opening would read them).
+  struct Voce {
+    int32_t Id;
+    uint32_t Cartella;
+    int64_t Dimensione;
+    uint32_t Lunghezza;
+    uint32_t Controllo;
+  };
+  std::vector<Voce> voci;
+  voci.reserve(altri.size() + fotoVive_);
+  std::unordered_map<std::string, uint32_t, WHashTesto, std::equal_to<>> numeri;
+  std::vector<std::string_view> cartelle;
+  std::string pezzo;
+  std::string hashColonne;  // u64 each
+  int64_t minima = INT64_MAX;
   bool buone = true;
-  auto conColonna = [&](std::string_view payload) {
+  auto colonna = [&](std::string_view payload, uint32_t cartella, char* e) {
     auto c = ColonnaDaPayload(payload);
     if (!c) buone = false;
-    dalPayload.push_back(c.value_or(WColonnaRecord{}));
+    WColonnaRecord x = c.value_or(WColonnaRecord{});
+    x.Cartella = cartella;
+    ScriviColonna(e, x);
   };
-  auto daMemoria = [&](const WMailRecord& r) {
-    const std::string payload = CodificaRecord(r);
-    uscite.push_back({r.Id, r.Cartella, r.Dimensione, {}, &r, static_cast<uint32_t>(payload.size()),
-                      static_cast<uint32_t>(WBinario::Hash64(payload))});
-    conColonna(payload);
-  };
-  auto m = inMemoria.begin();
-  for (const auto& v : fotoVoci_) {
-    while (m != inMemoria.end() && m->first < v.Id) daMemoria(*(m++)->second);
-    if (v.Tolta) continue;
-    // A payload carried over is checked like one decoded: a damaged one is not copied on.
-    if (!Integra(v)) return;
-    const std::string_view payload(foto_.Dati() + v.Inizio, v.Lunghezza);
-    uscite.push_back({v.Id, fotoCartelle_[v.Cartella], v.Dimensione, payload, nullptr, v.Lunghezza, v.Controllo});
-    conColonna(payload);
-  }
-  while (m != inMemoria.end()) daMemoria(*(m++)->second);
-  std::vector<std::pair<int32_t, const WMailRecord*>>().swap(inMemoria);
-  if (!buone) return;
+  const bool lette = ogni([&](int32_t id, std::string_view cartella, int64_t dimensione, std::string_view payload) {
+    auto it = numeri.find(cartella);
+    if (it == numeri.end()) {
+      it = numeri.emplace(std::string(cartella), static_cast<uint32_t>(cartelle.size())).first;
+      cartelle.push_back(it->first);
+    }
+    char e[kByteColonna];
+    colonna(payload, it->second, e);
+    pezzo.append(e, kByteColonna);
+    if (pezzo.size() == kVociPezzo * kByteColonna) {
+      WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
+      pezzo.clear();
+    }
+    voci.push_back({id, it->second, dimensione, static_cast<uint32_t>(payload.size()),
+                    static_cast<uint32_t>(WBinario::Hash64(payload))});
+    minima = std::min(minima, dimensione);
+  });
+  if (!lette || !buone) return;
+  if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
 
-  std::unordered_map<std::string_view, uint32_t> numeri;
-  std::vector<std::string_view> cartelle;
-  for (const auto& u : uscite)
-    if (numeri.emplace(u.Cartella, static_cast<uint32_t>(cartelle.size())).second) cartelle.push_back(u.Cartella);
-  std::string colonne(uscite.size() * kByteColonna, '\0');
-  int64_t minima = INT64_MAX;
-  for (size_t i = 0; i < uscite.size(); ++i) {
-    WColonnaRecord& c = dalPayload[i];
-    c.Cartella = numeri.at(uscite[i].Cartella);
-    ScriviColonna(colonne.data() + i * kByteColonna, c);
-    minima = std::min(minima, uscite[i].Dimensione);
-  }
-  std::vector<WColonnaRecord>().swap(dalPayload);
   std::string f(kMagiaFotoTabella, 4);
-  {
-    // Made once at its whole size: a large table's snapshot is tens of megabytes.
-    size_t dimensione = 64 + uscite.size() * 32;
-    for (const auto c : cartelle) dimensione += 5 + c.size();
-    f.reserve(dimensione + 16 * (uscite.size() / kVociPezzo + 1));
-  }
   WBinario::I32(f, 3);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
@@ -890,50 +1010,80 @@ void WMailTable::ScriviFoto() {
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);
   WBinario::U64(f, finestra);
-  WBinario::I32(f, static_cast<int32_t>(uscite.size()));
+  WBinario::I32(f, static_cast<int32_t>(voci.size()));
   WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
   WBinario::I64(f, minima);
   const size_t posColonne = f.size();
   WBinario::U64(f, 0);  // the columns' offset, once known
   uint64_t impronta = 0;
-  for (const auto& u : uscite) impronta += WBinario::QuotaId(u.Id);
+  for (const auto& v : voci) impronta += WBinario::QuotaId(v.Id);
   WBinario::U64(f, impronta);
   for (const auto c : cartelle) WBinario::Stringa(f, c);
-  const size_t pezzi = (uscite.size() + kVociPezzo - 1) / kVociPezzo;
+  const size_t pezzi = (voci.size() + kVociPezzo - 1) / kVociPezzo;
   const uint64_t directory = f.size() + pezzi * 16 + 8;
-  const uint64_t inizioColonne = (directory + uscite.size() * 32 + 7) / 8 * 8;
-  uint64_t offset = inizioColonne + colonne.size();
-  std::string voci;
-  voci.reserve(uscite.size() * 32);
-  for (const auto& u : uscite) {
-    WBinario::I32(voci, u.Id);
-    WBinario::U32(voci, numeri.at(u.Cartella));
-    WBinario::I64(voci, u.Dimensione);
-    WBinario::U64(voci, offset);
-    WBinario::U32(voci, u.Lunghezza);
-    WBinario::U32(voci, u.Controllo);
-    offset += u.Lunghezza;
-  }
+  const uint64_t inizioColonne = (directory + voci.size() * 32 + 7) / 8 * 8;
+  const uint64_t inizioPayload = inizioColonne + voci.size() * kByteColonna;
   for (int i = 0; i < 8; ++i) f[posColonne + i] = static_cast<char>((inizioColonne >> (8 * i)) & 0xFF);
-  HashPezzi(f, voci, kVociPezzo * 32);
-  HashPezzi(f, colonne, kVociPezzo * kByteColonna);
+  // The directory's pieces, made from the fields (twice: for their hashes, then as they are written).
+  auto pezzoDirectory = [&](size_t primo, uint64_t& offset) {
+    pezzo.clear();
+    for (size_t i = primo; i < std::min(voci.size(), primo + kVociPezzo); ++i) {
+      const Voce& v = voci[i];
+      WBinario::I32(pezzo, v.Id);
+      WBinario::U32(pezzo, v.Cartella);
+      WBinario::I64(pezzo, v.Dimensione);
+      WBinario::U64(pezzo, offset);
+      WBinario::U32(pezzo, v.Lunghezza);
+      WBinario::U32(pezzo, v.Controllo);
+      offset += v.Lunghezza;
+    }
+  };
+  uint64_t offset = inizioPayload;
+  for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
+    pezzoDirectory(primo, offset);
+    WBinario::U64(f, WBinario::Hash64(pezzo));
+  }
+  f += hashColonne;
   WBinario::U64(f, WBinario::Hash64(f));
-  f += voci;
-  f.append(inizioColonne - f.size(), '\0');
   // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails a
-  // hash. The payloads go out where they lie, not gathered into one more copy of the table.
+  // hash.
   SostituisciFile(percorso_.parent_path() / "tabella.dat",
                   [&](std::ostream& o) {
-                    o.write(f.data(), static_cast<std::streamsize>(f.size()));
-                    o.write(colonne.data(), static_cast<std::streamsize>(colonne.size()));
-                    for (const auto& u : uscite) {
-                      if (!u.Record) {
-                        o.write(u.Payload.data(), static_cast<std::streamsize>(u.Payload.size()));
-                        continue;
-                      }
-                      const std::string payload = CodificaRecord(*u.Record);
-                      o.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+                    auto scrivi = [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); };
+                    scrivi(f);
+                    uint64_t dove = inizioPayload;
+                    for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
+                      pezzoDirectory(primo, dove);
+                      scrivi(pezzo);
                     }
+                    scrivi(std::string(inizioColonne - directory - voci.size() * 32, '\0'));
+                    // Only what the first time through read is written: anything else fails the file.
+                    size_t k = 0;
+                    pezzo.clear();
+                    const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
+                      if (k >= voci.size() || voci[k].Id != id) {
+                        buone = false;
+                        return;
+                      }
+                      char e[kByteColonna];
+                      colonna(payload, voci[k++].Cartella, e);
+                      pezzo.append(e, kByteColonna);
+                      if (pezzo.size() >= 64 * 1024) {
+                        scrivi(pezzo);
+                        pezzo.clear();
+                      }
+                    });
+                    scrivi(pezzo);
+                    k = 0;
+                    const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
+                      if (k >= voci.size() || voci[k].Id != id || voci[k].Lunghezza != payload.size() ||
+                          voci[k].Controllo != static_cast<uint32_t>(WBinario::Hash64(payload)))
+                        buone = false;
+                      ++k;
+                      scrivi(payload);
+                    });
+                    if (!ancora || !buone || k != voci.size())
+                      throw WDatiNonValidi("tabella.log cambiato mentre se ne scriveva tabella.dat");
                   },
                   false);
 }
@@ -943,6 +1093,7 @@ WMailTable::~WMailTable() {
     Dispose();
   } catch (...) {
   }
+  if (lettura_ >= 0) ::close(lettura_);
 }
 
 void WMailTable::Dispose() {
@@ -974,6 +1125,13 @@ std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
   if (it != record_.end()) return it->second;
+  if (const auto l = nelLog_.find(id); l != nelLog_.end()) {
+    if (auto r = DalLog(id, l->second)) return r;
+    WLog::Log("tabella.log: il record " + std::to_string(id) + " non si rilegge dove fu scritto");
+    RicaricaDalLog();
+    if (auto r = record_.find(id); r != record_.end()) return r->second;
+    return std::nullopt;
+  }
   if (fotoVoci_.empty()) return std::nullopt;
   if (const auto v = InFoto(id)) {
     if (Integra(*v)) return DallaFoto(*v);
@@ -989,8 +1147,8 @@ std::vector<WMailRecord> WMailTable::Tutti() const {
   std::lock_guard lock(m_);
   Materializza();
   std::vector<WMailRecord> v;
-  v.reserve(record_.size());
-  for (const auto& [id, r] : record_) v.push_back(r);
+  v.reserve(record_.size() + nelLog_.size());
+  OgniRecord([&](const WMailRecord& r) { v.push_back(r); });
   return v;
 }
 
@@ -998,16 +1156,18 @@ std::vector<WMailRecord> WMailTable::Dove(const std::function<bool(const WMailRe
   std::lock_guard lock(m_);
   Materializza();
   std::vector<WMailRecord> v;
-  for (const auto& [id, r] : record_)
+  OgniRecord([&](const WMailRecord& r) {
     if (scelta(r)) v.push_back(r);
+  });
   return v;
 }
 
 std::vector<WMailRecord> WMailTable::ConDimensione(int64_t dimensione) const {
   std::lock_guard lock(m_);
   std::vector<WMailRecord> v;
-  for (const auto& [id, r] : record_)
+  OgniRecord([&](const WMailRecord& r) {
     if (r.Dimensione == dimensione) v.push_back(r);
+  });
   // Every opening asks for the pending size, smaller than any real one: the snapshot's smallest size
   // answers for its records at once. Otherwise only the size field of each entry is read until one
   // matches.
@@ -1039,11 +1199,12 @@ std::vector<int32_t> WMailTable::Id() const {
   // The snapshot's ids ascend already: only the records read from the log after it are sorted, and
   // the two runs merged (the two sets never share an id).
   std::vector<int32_t> dalLog;
-  dalLog.reserve(record_.size());
+  dalLog.reserve(record_.size() + nelLog_.size());
   for (const auto& [id, r] : record_) dalLog.push_back(id);
+  for (const auto& [id, posto] : nelLog_) dalLog.push_back(id);
   std::sort(dalLog.begin(), dalLog.end());
   std::vector<int32_t> v;
-  v.reserve(record_.size() + fotoVive_);
+  v.reserve(dalLog.size() + fotoVive_);
   auto l = dalLog.begin();
   const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
   for (size_t i = 0; i < fotoVoci_.size(); ++i) {
@@ -1060,9 +1221,10 @@ std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailReco
   std::lock_guard lock(m_);
   std::vector<int32_t> v;
   Materializza();
-  v.reserve(record_.size());
-  for (const auto& [id, r] : record_)
-    if (scelta(r)) v.push_back(id);
+  v.reserve(record_.size() + nelLog_.size());
+  OgniRecord([&](const WMailRecord& r) {
+    if (scelta(r)) v.push_back(r.Id);
+  });
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -1205,7 +1367,7 @@ void WMailTable::RicostruisciColonna() const {
         stessiNumeri = stessiNumeri && numeri[i] == i;
       }
       // (The directory's first and last ids agree with the columns', as every id does below.)
-      if (stessiNumeri && record_.empty() && fotoVive_ == fotoVoci_.size() && foto.data() != colonna_.data() &&
+      if (stessiNumeri && record_.empty() && nelLog_.empty() && fotoVive_ == fotoVoci_.size() && foto.data() != colonna_.data() &&
           (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)))) {
         colonnaFoto_ = foto;
         colonnaInFoto_ = true;
@@ -1269,11 +1431,15 @@ void WMailTable::RicostruisciColonna() const {
       RicaricaDalLog();
     }
   }
-  colonna_.reserve(record_.size() + dallaFoto.size());
   // As in Id(): the log's records sorted, then merged with the snapshot's ascending ones.
   std::vector<VoceColonna> dalLog;
-  dalLog.reserve(record_.size());
-  for (const auto& [id, r] : record_) dalLog.push_back(ColonnaDi(r, NumeroCartella(r.Cartella)));
+  dalLog.reserve(record_.size() + nelLog_.size());
+  // A frame of the log found damaged on the way dropped the snapshot: every record is in memory now.
+  if (OgniRecord([&](const WMailRecord& r) { dalLog.push_back(ColonnaDi(r, NumeroCartella(r.Cartella))); })) {
+    RicostruisciColonna();
+    return;
+  }
+  colonna_.reserve(dalLog.size() + dallaFoto.size());
   std::sort(dalLog.begin(), dalLog.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
   std::merge(dalLog.begin(), dalLog.end(), dallaFoto.begin(), dallaFoto.end(), std::back_inserter(colonna_),
              [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
@@ -1314,15 +1480,17 @@ size_t WMailTable::InFotografia() const {
 
 int WMailTable::Conteggio() const {
   std::lock_guard lock(m_);
-  return static_cast<int>(record_.size() + fotoVive_);
+  return static_cast<int>(record_.size() + nelLog_.size() + fotoVive_);
 }
 
-void WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
+uint64_t WMailTable::Accoda(uint8_t tipo, std::string_view payload) {
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
   Ripara();
+  const uint64_t frame = static_cast<uint64_t>(file_.Dimensione()) + inSospeso_.size();
   std::string dati = inSospeso_ + Frame(tipo, payload);
   file_.Accoda(dati);
   inSospeso_.clear();
+  return frame;
 }
 
 void WMailTable::Scrivi(const WMailRecord& record) {
@@ -1330,8 +1498,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   // A frame the loader would refuse would also hide every later frame at the next opening.
   if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
   std::lock_guard lock(m_);
-  Accoda(TipoScritto, payload);
-  record_.insert_or_assign(record.Id, record);
+  NelLog(record, Accoda(TipoScritto, payload), payload.size());
   TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record);
@@ -1340,18 +1507,24 @@ void WMailTable::Scrivi(const WMailRecord& record) {
 void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
   if (record.empty()) return;
   std::string frame;
+  std::vector<size_t> lunghezze;
+  lunghezze.reserve(record.size());
   for (const auto& r : record) {
     const std::string payload = CodificaRecord(r);
     if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
     frame += Frame(TipoScritto, payload);
+    lunghezze.push_back(payload.size());
   }
   std::lock_guard lock(m_);
   if (!file_.Aperto()) throw WGiaChiuso("tabella dei messaggi chiusa");
   Ripara();
+  uint64_t posto = static_cast<uint64_t>(file_.Dimensione()) + inSospeso_.size();
   file_.Accoda(inSospeso_ + frame);
   inSospeso_.clear();
-  for (const auto& r : record) {
-    record_.insert_or_assign(r.Id, r);
+  for (size_t i = 0; i < record.size(); ++i) {
+    const WMailRecord& r = record[i];
+    NelLog(r, posto, lunghezze[i]);
+    posto += lunghezze[i] + 9;
     TogliDallaFotoOppureRicarica(r.Id);
     ++frameDopoFoto_;
     AggiornaColonna(r.Id, &r);
@@ -1360,13 +1533,15 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
 
 void WMailTable::Elimina(int32_t id) {
   std::lock_guard lock(m_);
-  // (InFoto may send the table back to its log: the map is asked again then.)
-  if (!record_.contains(id) && !InFoto(id) && !record_.contains(id)) return;
+  // (InFoto may send the table back to its log: the maps are asked again then.)
+  if (!record_.contains(id) && !nelLog_.contains(id) && !InFoto(id) && !record_.contains(id) && !nelLog_.contains(id))
+    return;
   std::string payload;
   WBinario::I32(payload, id);
   // The frame first: a failed append leaves memory and file in agreement.
-  Accoda(TipoEliminato, payload);
+  (void)Accoda(TipoEliminato, payload);
   record_.erase(id);
+  nelLog_.erase(id);
   TogliDallaFotoOppureRicarica(id);
   ++frameDopoFoto_;
   AggiornaColonna(id, nullptr);
@@ -1386,6 +1561,7 @@ std::optional<uint64_t> WMailTable::ImprontaId() const {
     impronta = *fotoImpronta_ - fotoImprontaTolte_;
   }
   for (const auto& [id, r] : record_) impronta += WBinario::QuotaId(id);
+  for (const auto& [id, posto] : nelLog_) impronta += WBinario::QuotaId(id);
   return impronta;
 }
 
@@ -1393,11 +1569,13 @@ int32_t WMailTable::IdMassimo() const {
   std::lock_guard lock(m_);
   int32_t m = 0;
   for (const auto& [id, r] : record_) m = std::max(m, id);
+  for (const auto& [id, posto] : nelLog_) m = std::max(m, id);
   for (size_t i = fotoVoci_.size(); i-- > 0;) {
     if (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo)) {
       RicaricaDalLog();
       m = 0;
       for (const auto& [id, r] : record_) m = std::max(m, id);
+      for (const auto& [id, posto] : nelLog_) m = std::max(m, id);
       break;
     }
     if (!fotoVoci_.ToltaA(i)) {

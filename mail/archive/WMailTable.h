@@ -1,5 +1,5 @@
 #pragma once
-// The archive's record table: every WMailRecord in memory, made durable by appending frames to the
+// The archive's record table: every WMailRecord, made durable by appending frames to the
 // log "tabella.log" (header "WMTB" + int32 version 1; frames [int32 n][u8 kind][n payload][u32 FNV-1a
 // over kind and payload], kind 1 = record written, 2 = record deleted). Loading replays the frames and
 // resumes after damaged bytes at the next good frame: only a torn last append is cut away; any other
@@ -29,6 +29,10 @@
 // writes a new snapshot. A sound snapshot whose log was cut below its end, emptied, removed or
 // damaged before its end is where the records come back from: its records and the frames the log
 // still holds after it make the new log (the old one copied aside).
+//
+// In memory: the records the opening replayed from the log, decoded; the snapshot's, read where they
+// lie; and those written since opening only as the places of their frames in the log (read back and
+// checked by the frame's checksum when asked for), so that a long pull holds a few bytes a message.
 
 #include <cstdint>
 #include <filesystem>
@@ -216,6 +220,10 @@ class WMailTable {
   // How many records are still read from the snapshot (not replaced since opening, not decoded into
   // memory by a full scan).
   size_t InFotografia() const;
+  // How many records are held decoded in memory: those read from the log at opening, and every
+  // record once a pass over all of them decoded the snapshot's. Records written since opening are
+  // read back from the log where their frames lie, not held.
+  size_t Decodificati() const;
   // Whether this opening found damage (a copy was kept and the log rewritten).
   bool Danneggiata() const noexcept { return danneggiato_; }
   // Whether "tabella.log" is still where it was opened (false once the archive was moved or removed).
@@ -267,7 +275,24 @@ class WMailTable {
   static WCaricamentoTabella Carica(std::string_view file);
 
  private:
-  void Accoda(uint8_t tipo, std::string_view payload);
+  // Appends the frame (after the pending repairs and header); gives the frame's offset in the log.
+  uint64_t Accoda(uint8_t tipo, std::string_view payload);
+  // Records written since opening: where their frames lie in the log, offset << kBitLunghezza |
+  // payload length. A payload of kBitLunghezza bits or more, or a frame beyond 2^40 bytes, is held
+  // decoded in record_ instead.
+  static constexpr int kBitLunghezza = 24;
+  static constexpr uint64_t kMascheraLunghezza = (uint64_t{1} << kBitLunghezza) - 1;
+  // Keeps a record just written at `frame` (the offset of its frame in the log) as its place there.
+  void NelLog(const WMailRecord& record, uint64_t frame, size_t lunghezzaPayload);
+  // Record `id`, whose frame lies at `posto` (of nelLog_), read back and checked by the frame's
+  // checksum; nothing when it does not check (the caller goes back to the whole log).
+  std::optional<WMailRecord> DalLog(int32_t id, uint64_t posto) const;
+  // Visits every record once: those decoded, then those in the log (in the log's order). A frame of
+  // the log found damaged sends the table back to its whole log (RicaricaDalLog), and the records
+  // not visited yet are visited from there: then it gives true (the snapshot is dropped too).
+  bool OgniRecord(const std::function<void(const WMailRecord&)>& visita) const;
+  // Decodes the records in the log into record_ (before the log is written again from record_).
+  void NelLogInMemoria() const;
   // Maps "tabella.dat" when it matches the log; gives the log length it covers, or 0. A snapshot that
   // is sound in itself but does not match the log is left mapped, with `diverso` set.
   uint64_t CaricaFoto(uint64_t lunghezzaLog, bool& diverso);
@@ -334,6 +359,9 @@ class WMailTable {
   std::string riparazione_;
   int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
+  mutable std::unordered_map<int32_t, uint64_t> nelLog_;  // see NelLog; never an id of record_
+  // A descriptor of the log of its own (a dup of file_'s, kept after Dispose) for reading nelLog_.
+  int lettura_ = -1;
   mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
   // The snapshot's columns, read in place while nothing changed since (colonna_ empty meanwhile).
   mutable std::span<const WColonnaRecord> colonnaFoto_;

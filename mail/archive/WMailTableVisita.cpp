@@ -7,7 +7,7 @@ void WMailTable::PerOgni(const std::function<void(const WMailRecord&)>& visita) 
   std::lock_guard lock(m_);
   // As Tutti(): the snapshot's records are decoded into the map once, then read where they lie.
   Materializza();
-  for (const auto& [id, r] : record_) visita(r);
+  OgniRecord(visita);
 }
 
 void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(const WMailRecord&)>& visita) const {
@@ -19,6 +19,15 @@ void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(
   for (const int32_t id : ids) {
     if (const auto it = record_.find(id); it != record_.end()) {
       visita(it->second);
+      continue;
+    }
+    if (const auto l = nelLog_.find(id); l != nelLog_.end()) {
+      if (const auto r = DalLog(id, l->second)) {
+        visita(*r);
+        continue;
+      }
+      RicaricaDalLog();
+      if (const auto it = record_.find(id); it != record_.end()) visita(it->second);
       continue;
     }
     size_t i = fotoVoci_.size();

@@ -657,40 +657,68 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
 
 void WTestiFrase::ScriviDirectory() {
   PreparaVoci();
-  std::string b(kMagiaDirectory, 4);
-  WBinario::I32(b, 2);
-  WBinario::U64(b, lunghezza_);
-  WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
   std::lock_guard lp(paroleM_);
   if (!Materializza()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
   // The words in the log (those coded but never written are not).
   const size_t nParole = scritte_;
   uint32_t nPosti = 16;
   while (nPosti < nParole * 2) nPosti *= 2;
-  WBinario::U32(b, static_cast<uint32_t>(nParole));
-  WBinario::U32(b, static_cast<uint32_t>(frameVocabolario_.size()));
-  WBinario::U32(b, static_cast<uint32_t>(voci_.size()));
-  WBinario::U32(b, nPosti);
-  for (uint64_t f : frameVocabolario_) WBinario::U64(b, f);
   std::vector<uint32_t> posti(nPosti);
   for (size_t k = 0; k < nParole; ++k) {
     size_t i = WBinario::Hash64(WUtf16::AUtf8(parole_.Parola(k))) & (nPosti - 1);
     while (posti[i] != 0) i = (i + 1) & (nPosti - 1);
     posti[i] = static_cast<uint32_t>(k + 1);
   }
-  for (uint32_t v : posti) WBinario::U32(b, v);
-  std::vector<std::pair<int32_t, Voce>> ordinate;
-  ordinate.reserve(voci_.size());
-  for (const auto& [id, v] : voci_) ordinate.emplace_back(id, v);
-  std::sort(ordinate.begin(), ordinate.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
-  for (const auto& [id, v] : ordinate) {
-    WBinario::I32(b, id);
-    WBinario::U32(b, v.Lunghezza);
-    WBinario::U64(b, v.Inizio);
-  }
-  for (size_t k = 0; k < nParole; ++k) WBinario::U64(b, parole_.Posizione[k]);
-  WBinario::U64(b, WBinario::Hash64(b));
-  SostituisciFile(cartella_ / "frasi.dir", b, false);
+  std::vector<int32_t> ids;
+  ids.reserve(voci_.size());
+  for (const auto& [id, v] : voci_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  // Written and hashed a piece at a time as it is made: a large cache's directory is megabytes.
+  const size_t totale = 40 + frameVocabolario_.size() * 8 + size_t{nPosti} * 4 + ids.size() * 16 + nParole * 8;
+  SostituisciFile(
+      cartella_ / "frasi.dir",
+      [&](std::ostream& o) {
+        WBinario::Hash64InPezzi hash(totale);
+        std::string b;
+        auto svuota = [&](size_t soglia) {
+          if (b.size() < soglia) return;
+          hash.Aggiungi(b);
+          o.write(b.data(), static_cast<std::streamsize>(b.size()));
+          b.clear();
+        };
+        constexpr size_t kPezzo = 64 * 1024;
+        b.append(kMagiaDirectory, 4);
+        WBinario::I32(b, 2);
+        WBinario::U64(b, lunghezza_);
+        WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
+        WBinario::U32(b, static_cast<uint32_t>(nParole));
+        WBinario::U32(b, static_cast<uint32_t>(frameVocabolario_.size()));
+        WBinario::U32(b, static_cast<uint32_t>(ids.size()));
+        WBinario::U32(b, nPosti);
+        for (uint64_t f : frameVocabolario_) {
+          WBinario::U64(b, f);
+          svuota(kPezzo);
+        }
+        for (uint32_t v : posti) {
+          WBinario::U32(b, v);
+          svuota(kPezzo);
+        }
+        for (const int32_t id : ids) {
+          const Voce& v = voci_.at(id);
+          WBinario::I32(b, id);
+          WBinario::U32(b, v.Lunghezza);
+          WBinario::U64(b, v.Inizio);
+          svuota(kPezzo);
+        }
+        for (size_t k = 0; k < nParole; ++k) {
+          WBinario::U64(b, parole_.Posizione[k]);
+          svuota(kPezzo);
+        }
+        svuota(0);
+        WBinario::U64(b, hash.Fine());
+        o.write(b.data(), static_cast<std::streamsize>(b.size()));
+      },
+      false);
   coperto_ = lunghezza_;
 }
 

@@ -16,6 +16,27 @@ TEST(WBinario, Hash64KnownValues) {
   EXPECT_EQ(WBinario::Hash64("frasi.log WLFR frame!"), 0xd494ac2e81a297c8ULL);
 }
 
+// Hashing a text in pieces gives what hashing it whole gives, wherever the pieces end: empty
+// pieces, pieces shorter than a step that do and do not complete one, and pieces across steps.
+TEST(WBinario, Hash64InPezziMatchesWhole) {
+  std::string fonte;
+  for (int i = 0; i < 300; ++i) fonte.push_back(static_cast<char>((i * 89 + 3) & 0xFF));
+  const std::vector<std::vector<size_t>> casi = {
+      {}, {0}, {5}, {8}, {0, 0, 3, 0}, {3, 5}, {3, 4, 1, 7, 9}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {13, 64, 0, 2, 100, 21},
+  };
+  for (const auto& pezzi : casi) {
+    size_t totale = 0;
+    for (size_t n : pezzi) totale += n;
+    WBinario::Hash64InPezzi h(totale);
+    size_t da = 0;
+    for (size_t n : pezzi) {
+      h.Aggiungi(std::string_view(fonte).substr(da, n));
+      da += n;
+    }
+    EXPECT_EQ(h.Fine(), WBinario::Hash64(std::string_view(fonte).substr(0, totale))) << totale;
+  }
+}
+
 // Hashing side by side gives each text what it gives alone, whatever the mix of lengths: lanes
 // that end early, in the middle of the others, on and off the 8-byte steps, and fewer texts than
 // lanes.

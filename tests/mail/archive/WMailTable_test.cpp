@@ -658,6 +658,57 @@ TEST(WMailTableFoto, RewrittenSnapshotHoldsCarriedAndWrittenRecords) {
 
 // A damaged snapshot, or one of another log, is never trusted: the log alone answers, and closing
 // writes a good snapshot again.
+// Records written since opening are read back from the log where their frames lie, not held
+// decoded; every reader sees them, after closing too, and a frame damaged under the open table is
+// answered by the log's replay (the record's previous state), never by its bad bytes.
+TEST(WMailTableFoto, WrittenRecordsAreReadBackFromTheLog) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  Modello m = RiempiCartella(tmp.Percorso());
+  Modello prima = m;
+  WMailTable t(log);
+  for (int32_t id = 1; id <= 30; id += 3) t.Scrivi(m[id] = RecordFoto(id, 5));
+  std::vector<WMailRecord> lotto;
+  for (int32_t id = 300; id < 400; ++id) lotto.push_back(m[id] = RecordFoto(id, 2));
+  t.ScriviTutti(lotto);
+  t.Scrivi(m[350] = RecordFoto(350, 3));
+  t.Elimina(301);
+  m.erase(301);
+  EXPECT_EQ(t.Decodificati(), 0u);
+  Confronta(t, m);
+  auto tutti = t.Tutti();
+  std::sort(tutti.begin(), tutti.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
+  std::vector<WMailRecord> attesi;
+  for (const auto& [id, r] : m) attesi.push_back(r);
+  EXPECT_EQ(tutti, attesi);
+  const std::vector<int32_t> alcuni = {4, 350, 301, 399, 7};
+  std::vector<WMailRecord> visti;
+  t.PerOgni(alcuni, [&](const WMailRecord& r) { visti.push_back(r); });
+  EXPECT_EQ(visti, (std::vector<WMailRecord>{m[4], m[350], m[399], m[7]}));
+
+  // A byte of record 4's latest frame changes under the table: the replay of the log drops that
+  // frame, so record 4 is what it was before, and every other record is as written.
+  {
+    std::string byte = veltest::LeggiFile(log);
+    const size_t at = byte.rfind(WMailTable::CodificaRecord(m[4]));
+    ASSERT_NE(at, std::string::npos);
+    byte[at + 30] ^= 0x5A;
+    veltest::ScriviFile(log, byte);  // (the same file, cut and written again)
+  }
+  m[4] = prima[4];
+  size_t visite = 0;
+  t.PerOgni([&](const WMailRecord& r) {
+    ++visite;
+    EXPECT_EQ(std::optional<WMailRecord>(r), m.contains(r.Id) ? std::optional<WMailRecord>(m[r.Id]) : std::nullopt);
+  });
+  EXPECT_EQ(visite, m.size());
+  EXPECT_EQ(t.Trova(4), std::optional<WMailRecord>(m[4]));
+  EXPECT_EQ(t.Trova(350), std::optional<WMailRecord>(m[350]));
+  t.Scrivi(m[500] = RecordFoto(500, 1));
+  t.Dispose();
+  Confronta(t, m);
+}
+
 TEST(WMailTableFoto, DamagedOrForeignSnapshotIsIgnored) {
   veltest::CartellaTemporanea tmp;
   const fs::path modello = tmp / "modello";
