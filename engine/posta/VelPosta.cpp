@@ -22,6 +22,7 @@
 #include "engine/posta/VelPostaPosticipa.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
+#include "engine/posta/VelPostaViciniInvio.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -225,6 +226,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   }
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
   CostruisciFamiglie();
+  CostruisciFamiglieInvio();
   // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };

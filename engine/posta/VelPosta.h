@@ -109,6 +109,7 @@ class VelPostaRubricheCollegate;
 class VelPostaInviti;
 class VelPostaPosticipa;
 class VelPostaChat;
+class VelPostaPop;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -288,22 +289,13 @@ class VelPosta {
   // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
   // must outlive it.
   std::unique_ptr<WImapSync> NuovaSync(const VelAccount& account, WImapClient& client);
-  // --- POP3 accounts ---
-  // One synchronisation of a POP3 account: every message whose unique id is not yet known goes to
-  // the account's INBOX, unread; the server copy is deleted at once or after the account's days.
-  // Server, network and sign-in failures become the account's problem text and end it normally;
-  // cancellation and other failures propagate.
+  // --- POP3 accounts (the POP3 family, VelPostaPop.h) ---
+  VelPostaPop& FamigliaPop() { return *pop_; }
   void SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // "<archive>/.wmail/pop3-<Id>.uid": one line per message taken, "<uid>\t<UTC ticks>\n".
   std::filesystem::path FileUidPop(const VelAccount& account) const;
-  // The known unique ids and when each was taken (UTC ticks); nothing for a missing file.
   std::map<std::string, int64_t> LeggiUidPop(const VelAccount& account) const;
-  // Replaces the known-uid file whole (atomically, synced).
   void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
-  // The lines of a known-uid file: split at the last tab, digits only after it; a later line for
-  // the same id wins; bad lines, and a last line without its line feed (a torn append), are skipped.
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
-  // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
   // Throws when a password must not go to this server in clear.
   void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
@@ -473,8 +465,7 @@ class VelPosta {
   // The download of one IMAP account's folders over several connections (VelPostaScarico.cpp).
   class ScaricoAccount;
 
-  // Connects to the POP3 server, signs in and reads the mailbox status (nothing on success, else
-  // the user's text). Cancellation throws.
+  // The POP3 family's account check.
   std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
                                               std::stop_token st);
   // Asks a Microsoft Graph account for its mailbox address (nothing on success, else the user's
@@ -1357,6 +1348,12 @@ class VelPosta {
                        const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
+  // The families of POP3, sign-in, composing, sending and accounts, constructed after the others
+  // (CostruisciFamiglieInvio, VelPostaFamiglieInvio.cpp) and destroyed before the archive.
+  void CostruisciFamiglieInvio();
+  struct ViciniPop;  // the POP3 family's neighbours
+  std::unique_ptr<ViciniPop> viciniPop_;
+  std::unique_ptr<VelPostaPop> pop_;
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

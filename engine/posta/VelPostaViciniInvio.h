@@ -1,0 +1,25 @@
+#pragma once
+// Engine object: the narrow interfaces it fills for the families of POP3, sign-in, composing,
+// sending and accounts, each handing the call to the engine object's member (and so, for a member
+// of a family, to that family). Included where the engine object is built and destroyed.
+
+#include "engine/posta/IVelViciniPop.h"
+#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPop.h"
+#include "mail/protocols/pop3/WPop3Client.h"
+
+struct VelPosta::ViciniPop final : IVelViciniPop {
+  explicit ViciniPop(VelPosta& posta) : p(posta) {}
+  std::unique_ptr<WPop3Client> NuovoClientPop(const VelAccount& account) override { return p.NuovoClientPop(account); }
+  void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                         std::stop_token st) override {
+    p.AutenticaPopAsync(client, account, segreto, st);
+  }
+  bool ErroreDiRete(const WErrore& errore) override { return VelPosta::ErroreDiRete(errore); }
+  std::string Spiega(const WErrore& errore, const VelAccount& account) override { return p.Spiega(errore, account); }
+  void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) override {
+    p.SegnaProblema(account, testo);
+  }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  VelPosta& p;
+};
