@@ -110,6 +110,7 @@ class VelPostaInviti;
 class VelPostaPosticipa;
 class VelPostaChat;
 class VelPostaPop;
+class VelPostaAccesso;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -217,7 +218,7 @@ class VelPosta {
   // The user text for a connection or sign-in failure met on `account`. Never throws.
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;
   std::string Spiega(const std::exception_ptr& errore, const VelAccount& account) const;
-  // A Microsoft sign-in refusal explained (conditional access, admin consent), else the message.
+  // A Microsoft sign-in refusal explained (the sign-in family's wording).
   static std::string SpiegaOAuth(const std::string& messaggio);
 
   // --- Server certificates ---
@@ -237,26 +238,14 @@ class VelPosta {
   // (written to "accounts.json"), and the refusal is forgotten.
   void AccettaCertificato(VelAccount& account, const VelCertificato& certificato);
 
-  // --- Sign-in with Google and Microsoft ---
-  // The sign-in provider of a kind: Google, Microsoft (with the Microsoft Graph permissions when
-  // `perGraph`), nothing for password accounts or a sign-in that is not active.
+  // --- Sign-in with Google and Microsoft (the sign-in family, VelPostaAccesso.h) ---
+  VelPostaAccesso& FamigliaAccesso() { return *accesso_; }
   [[nodiscard]] std::optional<WOAuth2Fornitore> FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const;
-  // The Microsoft provider asking for the Graph mail permissions and offline access, or nothing.
   [[nodiscard]] std::optional<WOAuth2Fornitore> MicrosoftGraph() const;
-  // "Microsoft" for Microsoft, "Google" for anything else.
   static std::string NomeFornitore(VelAutenticazione tipo);
-  // One browser sign-in with `indirizzo` as the login hint; PaginaAccesso is raised with the page's
-  // address just before the browser is asked to open it.
   WOAuth2Token AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st, bool perGraph);
-  // Adds an account that signs in with Google or Microsoft: browser sign-in, account check with the
-  // new tokens, then the account and its refresh token are stored. Nothing on success, else the
-  // user's text; cancellation throws.
   std::optional<std::string> AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo, std::stop_token st);
-  // A valid access token for an OAuth account: the cached one while more than 5 minutes of it are
-  // left, else renewed with the refresh token `rinnovo`. A refresh token the provider rotated is
-  // stored for an account in the list, else kept for the add under way.
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
-  // Forgets the account's cached access token (a server refused it).
   void DimenticaAccesso(const VelAccount& account);
 
   // --- Connections ---
@@ -1259,16 +1248,6 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  // Access tokens by account Id, and refresh tokens received for accounts not (yet) in the list;
-  // one lock for both, never held across the network or together with the account lock.
-  struct Accesso {
-    std::string Token;
-    WDataOraOffset Scadenza;
-  };
-  mutable std::mutex accessiM_;
-  std::map<std::string, Accesso> accessi_;
-  std::map<std::string, std::string> rinnoviInAttesa_;
-
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;
   std::string firmaHtml_;
@@ -1354,6 +1333,9 @@ class VelPosta {
   struct ViciniPop;  // the POP3 family's neighbours
   std::unique_ptr<ViciniPop> viciniPop_;
   std::unique_ptr<VelPostaPop> pop_;
+  struct ViciniAccesso;  // the sign-in family's neighbours
+  std::unique_ptr<ViciniAccesso> viciniAccesso_;
+  std::unique_ptr<VelPostaAccesso> accesso_;
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

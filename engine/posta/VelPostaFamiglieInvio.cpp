@@ -9,6 +9,10 @@
 void VelPosta::CostruisciFamiglieInvio() {
   viciniPop_ = std::make_unique<ViciniPop>(*this);
   pop_ = std::make_unique<VelPostaPop>(*archivio_, Orologio(), PostaCambiata, *viciniPop_);
+  viciniAccesso_ = std::make_unique<ViciniAccesso>(*this);
+  accesso_ = std::make_unique<VelPostaAccesso>(
+      VelPostaAccesso::Nucleo{google_, microsoft_, *http_, Orologio(), opzioni_.ApriBrowser, PaginaAccesso},
+      *viciniAccesso_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -34,4 +38,24 @@ std::map<std::string, int64_t> VelPosta::LeggiRigheUidPop(std::string_view testo
 }
 void VelPosta::PreparaCartellePop(const VelAccount& account) { pop_->PreparaCartellePop(account); }
 const std::vector<std::pair<std::string, std::string>>& VelPosta::CartellePop3() { return VelPostaPop::CartellePop3(); }
+
+// Sign-in with Google and Microsoft.
+std::optional<WOAuth2Fornitore> VelPosta::FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const {
+  return accesso_->FornitoreOAuth(tipo, perGraph);
+}
+std::optional<WOAuth2Fornitore> VelPosta::MicrosoftGraph() const { return accesso_->MicrosoftGraph(); }
+std::string VelPosta::NomeFornitore(VelAutenticazione tipo) { return VelPostaAccesso::NomeFornitore(tipo); }
+std::string VelPosta::SpiegaOAuth(const std::string& messaggio) { return VelPostaAccesso::SpiegaOAuth(messaggio); }
+WOAuth2Token VelPosta::AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st,
+                                   bool perGraph) {
+  return accesso_->AccediAsync(tipo, indirizzo, st, perGraph);
+}
+std::optional<std::string> VelPosta::AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo,
+                                                           std::stop_token st) {
+  return accesso_->AggiungiConOAuthAsync(std::move(account), tipo, st);
+}
+std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
+  return accesso_->TokenAccessoAsync(account, rinnovo, st);
+}
+void VelPosta::DimenticaAccesso(const VelAccount& account) { accesso_->DimenticaAccesso(account); }
 

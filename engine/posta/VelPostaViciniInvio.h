@@ -3,9 +3,14 @@
 // sending and accounts, each handing the call to the engine object's member (and so, for a member
 // of a family, to that family). Included where the engine object is built and destroyed.
 
+#include <algorithm>
+
+#include "engine/posta/IVelViciniAccesso.h"
 #include "engine/posta/IVelViciniPop.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaAccesso.h"
 #include "engine/posta/VelPostaPop.h"
+#include "foundation/app/IVelSegreti.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 
 struct VelPosta::ViciniPop final : IVelViciniPop {
@@ -21,5 +26,26 @@ struct VelPosta::ViciniPop final : IVelViciniPop {
     p.SegnaProblema(account, testo);
   }
   void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniAccesso final : IVelViciniAccesso {
+  explicit ViciniAccesso(VelPosta& posta) : p(posta) {}
+  std::optional<std::string> IndirizzoGiaConfigurato(const VelAccount& account) override {
+    return p.IndirizzoGiaConfigurato(account);
+  }
+  std::optional<std::string> VerificaAsync(const VelAccount& account, const std::string& segreto,
+                                           std::stop_token st) override {
+    return p.VerificaAsync(account, segreto, st);
+  }
+  void Salva(const VelAccount& account, const std::string& segreto) override { p.Salva(account, segreto); }
+  bool SalvaRinnovo(const std::string& idAccount, const std::string& rinnovo) override {
+    // Under the account lock, so that an account removed meanwhile gets no secret back.
+    std::lock_guard lk(p.accountM_);
+    auto it = std::find_if(p.account_.begin(), p.account_.end(), [&](const AccountPtr& a) { return a->Id == idAccount; });
+    if (it == p.account_.end()) return false;
+    p.segreti_.Salva((*it)->ChiaveSegreto(), rinnovo);
+    return true;
+  }
   VelPosta& p;
 };
