@@ -111,6 +111,7 @@ class VelPostaPosticipa;
 class VelPostaChat;
 class VelPostaPop;
 class VelPostaAccesso;
+class VelPostaComponi;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -640,30 +641,25 @@ class VelPosta {
   // --- Composing, sending, outbox, drafts and snooze (VelPostaComponi*.cpp, VelPostaInvio*.cpp,
   // VelPostaBozze*.cpp, VelPostaPosticipa*.cpp) ---
   using VelInUscita = ::VelInUscita;
-  // Replies, forwards and signature blocks. The account pointers may be null (no account).
+  // Composing and replies (the composing family, VelPostaComponi.h).
+  VelPostaComponi& FamigliaComponi() { return *componi_; }
   std::string FirmaTesto(const VelAccount* account) const;
-  // "\n\n-- \n" and the signature text, or nothing when there is no signature text.
   std::string BloccoFirma(const VelAccount* account) const;
   bool FirmaPredefinita(const VelAccount* account);
   VelBozza NuovaBozza(const std::optional<std::string>& cartella);
-  // A new message from a mailto: link of the message `daMessaggio` (its folder picks the account):
-  // the link's recipients, subject and body, then the signature block; nothing else of the link.
   VelBozza DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio);
   std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                           const std::string& nuovoAccountId) const;
-  // Throws WNonTrovato "mail <id>" when the message has no record.
   VelBozza Rispondi(int32_t id, bool tutti);
   VelBozza Inoltra(int32_t id);
   static std::string ConPrefisso(std::string_view prefisso, std::string_view oggetto);
   static std::string Citazione(const WMailMessage& messaggio);
-  // Building outgoing messages (no network).
   [[nodiscard]] std::optional<std::string> Controlla(const VelBozza& bozza);
   static std::vector<std::string> Destinatari(const VelBozza& bozza);
   static bool IndirizzoValido(std::string_view indirizzo);
   VelMetodoProtezione Metodo(const VelBozza& bozza, const VelAccount& account);
   bool PuoCifrare(const VelBozza& bozza);
   std::vector<std::string> SenzaChiave(const VelBozza& bozza);
-  // The message of a draft; `perCopia` builds the stored copy (Bcc header, never protected).
   VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia);
   static std::string TipoMedia(std::string_view percorso);
   static std::string Estensione(std::string_view tipoMedia);
@@ -1336,6 +1332,9 @@ class VelPosta {
   struct ViciniAccesso;  // the sign-in family's neighbours
   std::unique_ptr<ViciniAccesso> viciniAccesso_;
   std::unique_ptr<VelPostaAccesso> accesso_;
+  struct ViciniComponi;  // the composing family's neighbours
+  std::unique_ptr<ViciniComponi> viciniComponi_;
+  std::unique_ptr<VelPostaComponi> componi_;
   // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

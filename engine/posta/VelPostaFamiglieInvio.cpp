@@ -13,6 +13,10 @@ void VelPosta::CostruisciFamiglieInvio() {
   accesso_ = std::make_unique<VelPostaAccesso>(
       VelPostaAccesso::Nucleo{google_, microsoft_, *http_, Orologio(), opzioni_.ApriBrowser, PaginaAccesso},
       *viciniAccesso_);
+  viciniComponi_ = std::make_unique<ViciniComponi>(*this);
+  componi_ = std::make_unique<VelPostaComponi>(
+      VelPostaComponi::Nucleo{*archivio_, *certificati_, *chiaviPgp_, FirmaSempre, CitaNelleRisposte, AutocryptAttivo},
+      *viciniComponi_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -58,4 +62,36 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   return accesso_->TokenAccessoAsync(account, rinnovo, st);
 }
 void VelPosta::DimenticaAccesso(const VelAccount& account) { accesso_->DimenticaAccesso(account); }
+
+// Composing and replies.
+std::string VelPosta::FirmaTesto(const VelAccount* account) const { return componi_->FirmaTesto(account); }
+std::string VelPosta::BloccoFirma(const VelAccount* account) const { return componi_->BloccoFirma(account); }
+bool VelPosta::FirmaPredefinita(const VelAccount* account) { return componi_->FirmaPredefinita(account); }
+VelBozza VelPosta::NuovaBozza(const std::optional<std::string>& cartella) { return componi_->NuovaBozza(cartella); }
+VelBozza VelPosta::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio) {
+  return componi_->DaMailto(mailto, daMessaggio);
+}
+std::string VelPosta::CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
+                                  const std::string& nuovoAccountId) const {
+  return componi_->CambiaFirma(testo, vecchioAccountId, nuovoAccountId);
+}
+VelBozza VelPosta::Rispondi(int32_t id, bool tutti) { return componi_->Rispondi(id, tutti); }
+VelBozza VelPosta::Inoltra(int32_t id) { return componi_->Inoltra(id); }
+std::string VelPosta::ConPrefisso(std::string_view prefisso, std::string_view oggetto) {
+  return VelPostaComponi::ConPrefisso(prefisso, oggetto);
+}
+std::string VelPosta::Citazione(const WMailMessage& messaggio) { return VelPostaComponi::Citazione(messaggio); }
+std::optional<std::string> VelPosta::Controlla(const VelBozza& bozza) { return componi_->Controlla(bozza); }
+std::vector<std::string> VelPosta::Destinatari(const VelBozza& bozza) { return VelPostaComponi::Destinatari(bozza); }
+bool VelPosta::IndirizzoValido(std::string_view indirizzo) { return VelPostaComponi::IndirizzoValido(indirizzo); }
+VelMetodoProtezione VelPosta::Metodo(const VelBozza& bozza, const VelAccount& account) {
+  return componi_->Metodo(bozza, account);
+}
+bool VelPosta::PuoCifrare(const VelBozza& bozza) { return componi_->PuoCifrare(bozza); }
+std::vector<std::string> VelPosta::SenzaChiave(const VelBozza& bozza) { return componi_->SenzaChiave(bozza); }
+VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
+  return componi_->Componi(bozza, perCopia);
+}
+std::string VelPosta::TipoMedia(std::string_view percorso) { return VelPostaComponi::TipoMedia(percorso); }
+std::string VelPosta::Estensione(std::string_view tipoMedia) { return VelPostaComponi::Estensione(tipoMedia); }
 

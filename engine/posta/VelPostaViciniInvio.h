@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "engine/posta/IVelViciniAccesso.h"
+#include "engine/posta/IVelViciniComponi.h"
 #include "engine/posta/IVelViciniPop.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAccesso.h"
+#include "engine/posta/VelPostaComponi.h"
 #include "engine/posta/VelPostaPop.h"
 #include "foundation/app/IVelSegreti.h"
 #include "mail/protocols/pop3/WPop3Client.h"
@@ -47,5 +49,19 @@ struct VelPosta::ViciniAccesso final : IVelViciniAccesso {
     p.segreti_.Salva((*it)->ChiaveSegreto(), rinnovo);
     return true;
   }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniComponi final : IVelViciniComponi {
+  explicit ViciniComponi(VelPosta& posta) : p(posta) {}
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  AccountPtr AccountPer(const std::optional<std::string>& cartella) override { return p.AccountPer(cartella); }
+  std::pair<std::string, std::string> Firme() override { return p.Firme(); }
+  Aperto Apri(int32_t id) override {
+    VelPosta::Aperto a = p.Apri(id);
+    const bool cifrato = a.Sicurezza && a.Sicurezza->Cifrato;
+    return {std::move(a.Messaggio), cifrato};
+  }
+  bool NewsDisponibili() override { return static_cast<bool>(p.InviaNews); }
   VelPosta& p;
 };
