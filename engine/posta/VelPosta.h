@@ -112,6 +112,7 @@ class VelPostaChat;
 class VelPostaPop;
 class VelPostaAccesso;
 class VelPostaComponi;
+class VelPostaInvio;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -664,38 +665,29 @@ class VelPosta {
   static std::string TipoMedia(std::string_view percorso);
   static std::string Estensione(std::string_view tipoMedia);
 
-  // Sending. The draft's BozzaId is cleared once its stored copy is removed.
+  // Sending and the outbox (the sending family, VelPostaInvio.h).
+  VelPostaInvio& FamigliaInvio() { return *invio_; }
   VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st);
   VelRisultatoInvio InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st);
-  // Delivers one composed message. Once the server took it the message counts as delivered: the
-  // Sent copy and the answered or forwarded mark are then best effort (logged), and a partial
-  // refusal is raised only after them. `primaDellInvio`: see ConsegnaAsync.
   void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
                      const std::function<void()>& primaDellInvio = {});
   void CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
                            std::stop_token st);
   static bool SalvaInviataDaSolo(const VelAccount& account);
   static VelBozza CopiaPerUscita(const VelBozza& bozza);
-  // The outbox: "<archive>/.wmail/uscita", one ".eml" and ".json" pair per item.
   std::filesystem::path CartellaUscita() const;
   int32_t InUscita() const;
-  // Parks a pair (".eml" first, then ".json", each atomic and synced); returns its base name.
-  // `trattenuta`: held for the user from the start (its marker is written before the record, so no
-  // pass can take it in between).
   std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
-  // Sends what the outbox holds (the synchronisation pass calls it with `soloProgrammati` false):
-  // 0 without outbox folder or when another pass holds the gate; else the number sent.
   int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);
   int32_t GiroUscitaAsync(bool soloProgrammati, std::stop_token st);
   [[nodiscard]] static std::optional<VelInUscita> LeggiVoce(const std::filesystem::path& percorso);
   std::vector<VelVoceUscita> VociInUscita();
   static std::string Leggibile(const WMailAddress& indirizzo);
   static int PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b);
-  // Withdraws an item back into a draft; nothing when its record cannot be read.
   std::optional<VelBozza> Ritira(const std::string& coda, std::stop_token st = {});
   static VelBozza BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml);
-  // Makes the item due (and releases it from a refusal or an interrupted send), then a full pass.
   int32_t InviaOraAsync(const std::string& coda, std::stop_token st);
+  // The outbox gate: one outbox pass, withdrawal or send-now at a time (the sending family uses it).
   VelCancello CancelloUscita;
   // Posts a newsgroup article (set by the newsgroup code; nothing: such drafts are refused).
   std::function<VelRisultatoInvio(VelBozza&, std::stop_token)> InviaNews;
@@ -1335,20 +1327,16 @@ class VelPosta {
   struct ViciniComponi;  // the composing family's neighbours
   std::unique_ptr<ViciniComponi> viciniComponi_;
   std::unique_ptr<VelPostaComponi> componi_;
-  // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
+  struct ViciniInvio;  // the sending family's neighbours
+  std::unique_ptr<ViciniInvio> viciniInvio_;
+  std::unique_ptr<VelPostaInvio> invio_;
+  // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
-  // `primaDellInvio` runs once, right before the first command of the transaction (MAIL FROM, the
-  // JMAP submission, the Graph send): before it nothing can have reached a server as a message.
-  void ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                     const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio = {});
-  void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                    const std::string& dati, std::stop_token st);
   uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
                         const std::string& dati, WMailFlags flag, std::stop_token st);
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
-  int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
   // --- Synchronisation pass (VelPostaGiro.cpp) ---
   // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
   std::mutex giriM_;

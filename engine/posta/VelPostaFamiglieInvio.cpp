@@ -17,6 +17,11 @@ void VelPosta::CostruisciFamiglieInvio() {
   componi_ = std::make_unique<VelPostaComponi>(
       VelPostaComponi::Nucleo{*archivio_, *certificati_, *chiaviPgp_, FirmaSempre, CitaNelleRisposte, AutocryptAttivo},
       *viciniComponi_);
+  viciniInvio_ = std::make_unique<ViciniInvio>(*this);
+  invio_ = std::make_unique<VelPostaInvio>(
+      VelPostaInvio::Nucleo{*archivio_, segreti_, Orologio(), PostaCambiata, RitardoInvio, CancelloUscita,
+                            DopoEmlUscita},
+      *viciniInvio_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,3 +100,52 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
 std::string VelPosta::TipoMedia(std::string_view percorso) { return VelPostaComponi::TipoMedia(percorso); }
 std::string VelPosta::Estensione(std::string_view tipoMedia) { return VelPostaComponi::Estensione(tipoMedia); }
 
+// Sending and the outbox.
+std::string VelPosta::RadiceDi(const VelAccount& account) { return invio_->RadiceDi(account); }
+std::optional<std::string> VelPosta::CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) {
+  return invio_->CartellaSpecialeAccount(account, uso);
+}
+uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+                                const std::string& dati, WMailFlags flag, std::stop_token st) {
+  return invio_->AggiungiImap(account, segreto, cartella, dati, flag, st);
+}
+WMailRecord VelPosta::SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+                                      uint32_t uid, WMailFlags flag) {
+  return invio_->SalvaInCartella(account, cartella, dati, uid, flag);
+}
+VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, std::stop_token st) { return invio_->InviaAsync(bozza, st); }
+VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
+  return invio_->InviaAsync(bozza, programmato, quando, st);
+}
+void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
+                             const std::function<void()>& primaDellInvio) {
+  invio_->SpedisciAsync(voce, dati, st, primaDellInvio);
+}
+void VelPosta::CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
+                                   std::stop_token st) {
+  invio_->CopiaInInviataAsync(account, password, dati, st);
+}
+bool VelPosta::SalvaInviataDaSolo(const VelAccount& account) { return VelPostaInvio::SalvaInviataDaSolo(account); }
+VelBozza VelPosta::CopiaPerUscita(const VelBozza& bozza) { return VelPostaInvio::CopiaPerUscita(bozza); }
+std::filesystem::path VelPosta::CartellaUscita() const { return invio_->CartellaUscita(); }
+int32_t VelPosta::InUscita() const { return invio_->InUscita(); }
+std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
+  return invio_->MettiInUscita(voce, dati, trattenuta);
+}
+int32_t VelPosta::InviaInUscitaAsync(std::stop_token st, bool soloProgrammati) {
+  return invio_->InviaInUscitaAsync(st, soloProgrammati);
+}
+int32_t VelPosta::GiroUscitaAsync(bool soloProgrammati, std::stop_token st) {
+  return invio_->GiroUscitaAsync(soloProgrammati, st);
+}
+std::optional<VelInUscita> VelPosta::LeggiVoce(const std::filesystem::path& percorso) {
+  return VelPostaInvio::LeggiVoce(percorso);
+}
+std::vector<VelVoceUscita> VelPosta::VociInUscita() { return invio_->VociInUscita(); }
+std::string VelPosta::Leggibile(const WMailAddress& indirizzo) { return VelPostaInvio::Leggibile(indirizzo); }
+int VelPosta::PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b) { return VelPostaInvio::PrimaAPartire(a, b); }
+std::optional<VelBozza> VelPosta::Ritira(const std::string& coda, std::stop_token st) { return invio_->Ritira(coda, st); }
+VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml) {
+  return VelPostaInvio::BozzaDa(voce, percorsoEml);
+}
+int32_t VelPosta::InviaOraAsync(const std::string& coda, std::stop_token st) { return invio_->InviaOraAsync(coda, st); }

@@ -7,13 +7,18 @@
 
 #include "engine/posta/IVelViciniAccesso.h"
 #include "engine/posta/IVelViciniComponi.h"
+#include "engine/posta/IVelViciniInvio.h"
 #include "engine/posta/IVelViciniPop.h"
+#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAccesso.h"
 #include "engine/posta/VelPostaComponi.h"
+#include "engine/posta/VelPostaInvio.h"
 #include "engine/posta/VelPostaPop.h"
 #include "foundation/app/IVelSegreti.h"
+#include "mail/protocols/imap/WImapClient.h"
 #include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
 
 struct VelPosta::ViciniPop final : IVelViciniPop {
   explicit ViciniPop(VelPosta& posta) : p(posta) {}
@@ -63,5 +68,50 @@ struct VelPosta::ViciniComponi final : IVelViciniComponi {
     return {std::move(a.Messaggio), cifrato};
   }
   bool NewsDisponibili() override { return static_cast<bool>(p.InviaNews); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniInvio final : IVelViciniInvio {
+  explicit ViciniInvio(VelPosta& posta) : p(posta) {}
+  AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  std::optional<std::string> Controlla(const VelBozza& bozza) override { return p.Controlla(bozza); }
+  VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia) override { return p.Componi(bozza, perCopia); }
+  std::optional<VelRisultatoInvio> PubblicaNews(VelBozza& bozza, std::stop_token st) override {
+    if (!p.InviaNews) return std::nullopt;
+    return p.InviaNews(bozza, st);
+  }
+  void TogliBozza(VelBozza& bozza) override { p.TogliBozza(bozza); }
+  void Segna(int32_t id, WMailFlags flag) override { p.Casella()->CambiaFlag(id, flag, true); }
+  void InviaAzioniAsync(std::stop_token st) override { p.InviaAzioniAsync(st); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  void SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
+                         const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st,
+                         const std::function<void()>& primaDellInvio) override {
+    p.SpedisciJmapAsync(account, segreto, mittente, destinatari, dati, st, primaDellInvio);
+  }
+  void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                          std::stop_token st, const std::function<void()>& primaDellInvio) override {
+    p.SpedisciGraphAsync(account, segreto, dati, st, primaDellInvio);
+  }
+  bool ErroreRemoto(const WErrore& errore, std::stop_token st) override { return VelPosta::ErroreRemoto(errore, st); }
+  std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host) override {
+    return p.NuovoClientSmtp(account, host);
+  }
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                      std::stop_token st) override {
+    p.AutenticaAsync(client, account, segreto, st);
+  }
+  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) override {
+    p.ControllaChiaro(account, sicurezza, host);
+  }
+  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) override {
+    return p.TokenAccessoAsync(account, rinnovo, st);
+  }
+  void DimenticaAccesso(const VelAccount& account) override { p.DimenticaAccesso(account); }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  void SegnaProblemaInvio(const std::optional<std::string>& testo) override { p.SegnaProblemaInvio(testo); }
   VelPosta& p;
 };
