@@ -31,6 +31,7 @@
 #include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
+#include "engine/posta/VelPostaViciniInvio.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -311,6 +312,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   }
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
   CostruisciFamiglie();
+  CostruisciFamiglieInvio();
   // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
@@ -492,25 +494,6 @@ void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std:
 // ---------------------------------------------------------------------------------------------
 // Failure texts
 
-std::string VelPosta::SpiegaOAuth(const std::string& messaggio) {
-  for (const char* codice : {"AADSTS53000", "AADSTS53001", "AADSTS53002", "AADSTS53003"})
-    if (messaggio.find(codice) != std::string::npos)
-      return Testi::F(WTranslate::T("AccessoBloccatoAzienda",
-                                    "L'azienda non permette l'accesso alla posta da questo computer o da questa app "
-                                    "(criteri di accesso condizionale di Microsoft 365, {0}). La password era giusta: "
-                                    "chiedi all'amministratore IT di approvare l'app Velastro o di registrare questo "
-                                    "computer."),
-                      codice);
-  for (const char* codice : {"AADSTS65001", "AADSTS90094", "AADSTS90095"})
-    if (messaggio.find(codice) != std::string::npos)
-      return Testi::F(WTranslate::T("ServeConsensoAmministratore",
-                                    "L'azienda chiede che un amministratore approvi Velastro prima di usarlo ({0}). "
-                                    "Chiedi all'amministratore IT di Microsoft 365 di dare il consenso all'app "
-                                    "Velastro per tutta l'organizzazione."),
-                      codice);
-  return messaggio;
-}
-
 std::string VelPosta::Spiega(const std::exception_ptr& errore, const VelAccount& account) const {
   auto e = WErrore::Da(errore);
   if (!e) return {};
@@ -640,6 +623,27 @@ WConvalidaCertificato VelPosta::Convalida(const VelAccount& account, const std::
               " (impronta " + impronta + ")");
     return false;
   };
+}
+
+void VelPosta::AccettaCertificato(VelAccount& account, const VelCertificato& certificato) {
+  const std::string host = WAscii::Minuscolo(certificato.Host);
+  account.CertificatiAccettati.Imposta(host, certificato.Impronta);
+  {
+    std::lock_guard lk(certificatiM_);
+    rifiutati_.erase(host);
+  }
+  {
+    std::lock_guard lk(accountM_);
+    auto it = std::find_if(account_.begin(), account_.end(), [&](const AccountPtr& a) { return a->Id == account.Id; });
+    if (it != account_.end()) {
+      VelAccount salvato = **it;
+      salvato.CertificatiAccettati.Imposta(host, certificato.Impronta);
+      auto nuova = account_;
+      nuova[static_cast<size_t>(it - account_.begin())] = std::make_shared<const VelAccount>(std::move(salvato));
+      SostituisciSottoLock(std::move(nuova));
+    }
+  }
+  WLog::Log("certificato accettato per " + certificato.Host + ": " + certificato.Impronta);
 }
 
 // ---------------------------------------------------------------------------------------------

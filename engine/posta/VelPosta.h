@@ -115,6 +115,10 @@ class VelPostaRegole;
 class VelPostaNotifiche;
 class VelPostaConversazioni;
 class VelPostaBozze;
+class VelPostaPop;
+class VelPostaAccesso;
+class VelPostaComponi;
+class VelPostaInvio;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -215,7 +219,7 @@ class VelPosta {
   // The user text for a connection or sign-in failure met on `account`. Never throws.
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;
   std::string Spiega(const std::exception_ptr& errore, const VelAccount& account) const;
-  // A Microsoft sign-in refusal explained (conditional access, admin consent), else the message.
+  // A Microsoft sign-in refusal explained (the sign-in family's wording).
   static std::string SpiegaOAuth(const std::string& messaggio);
 
   // --- Server certificates ---
@@ -235,26 +239,14 @@ class VelPosta {
   // (written to "accounts.json"), and the refusal is forgotten.
   void AccettaCertificato(VelAccount& account, const VelCertificato& certificato);
 
-  // --- Sign-in with Google and Microsoft ---
-  // The sign-in provider of a kind: Google, Microsoft (with the Microsoft Graph permissions when
-  // `perGraph`), nothing for password accounts or a sign-in that is not active.
+  // --- Sign-in with Google and Microsoft (the sign-in family, VelPostaAccesso.h) ---
+  VelPostaAccesso& FamigliaAccesso() { return *accesso_; }
   [[nodiscard]] std::optional<WOAuth2Fornitore> FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const;
-  // The Microsoft provider asking for the Graph mail permissions and offline access, or nothing.
   [[nodiscard]] std::optional<WOAuth2Fornitore> MicrosoftGraph() const;
-  // "Microsoft" for Microsoft, "Google" for anything else.
   static std::string NomeFornitore(VelAutenticazione tipo);
-  // One browser sign-in with `indirizzo` as the login hint; PaginaAccesso is raised with the page's
-  // address just before the browser is asked to open it.
   WOAuth2Token AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st, bool perGraph);
-  // Adds an account that signs in with Google or Microsoft: browser sign-in, account check with the
-  // new tokens, then the account and its refresh token are stored. Nothing on success, else the
-  // user's text; cancellation throws.
   std::optional<std::string> AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo, std::stop_token st);
-  // A valid access token for an OAuth account: the cached one while more than 5 minutes of it are
-  // left, else renewed with the refresh token `rinnovo`. A refresh token the provider rotated is
-  // stored for an account in the list, else kept for the add under way.
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
-  // Forgets the account's cached access token (a server refused it).
   void DimenticaAccesso(const VelAccount& account);
 
   // --- Connections ---
@@ -287,22 +279,13 @@ class VelPosta {
   // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
   // must outlive it.
   std::unique_ptr<WImapSync> NuovaSync(const VelAccount& account, WImapClient& client);
-  // --- POP3 accounts ---
-  // One synchronisation of a POP3 account: every message whose unique id is not yet known goes to
-  // the account's INBOX, unread; the server copy is deleted at once or after the account's days.
-  // Server, network and sign-in failures become the account's problem text and end it normally;
-  // cancellation and other failures propagate.
+  // --- POP3 accounts (the POP3 family, VelPostaPop.h) ---
+  VelPostaPop& FamigliaPop() { return *pop_; }
   void SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // "<archive>/.wmail/pop3-<Id>.uid": one line per message taken, "<uid>\t<UTC ticks>\n".
   std::filesystem::path FileUidPop(const VelAccount& account) const;
-  // The known unique ids and when each was taken (UTC ticks); nothing for a missing file.
   std::map<std::string, int64_t> LeggiUidPop(const VelAccount& account) const;
-  // Replaces the known-uid file whole (atomically, synced).
   void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
-  // The lines of a known-uid file: split at the last tab, digits only after it; a later line for
-  // the same id wins; bad lines, and a last line without its line feed (a torn append), are skipped.
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
-  // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
   // Throws when a password must not go to this server in clear.
   void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
@@ -472,8 +455,7 @@ class VelPosta {
   // The download of one IMAP account's folders over several connections (VelPostaScarico.cpp).
   class ScaricoAccount;
 
-  // Connects to the POP3 server, signs in and reads the mailbox status (nothing on success, else
-  // the user's text). Cancellation throws.
+  // The POP3 family's account check.
   std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
                                               std::stop_token st);
   // Asks a Microsoft Graph account for its mailbox address (nothing on success, else the user's
@@ -645,66 +627,52 @@ class VelPosta {
   // --- Composing, sending, outbox, drafts and snooze (VelPostaComponi*.cpp, VelPostaInvio*.cpp,
   // VelPostaBozze*.cpp, VelPostaPosticipa*.cpp) ---
   using VelInUscita = ::VelInUscita;
-  // Replies, forwards and signature blocks. The account pointers may be null (no account).
+  // Composing and replies (the composing family, VelPostaComponi.h).
+  VelPostaComponi& FamigliaComponi() { return *componi_; }
   std::string FirmaTesto(const VelAccount* account) const;
-  // "\n\n-- \n" and the signature text, or nothing when there is no signature text.
   std::string BloccoFirma(const VelAccount* account) const;
   bool FirmaPredefinita(const VelAccount* account);
   VelBozza NuovaBozza(const std::optional<std::string>& cartella);
-  // A new message from a mailto: link of the message `daMessaggio` (its folder picks the account):
-  // the link's recipients, subject and body, then the signature block; nothing else of the link.
   VelBozza DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio);
   std::string CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                           const std::string& nuovoAccountId) const;
-  // Throws WNonTrovato "mail <id>" when the message has no record.
   VelBozza Rispondi(int32_t id, bool tutti);
   VelBozza Inoltra(int32_t id);
   static std::string ConPrefisso(std::string_view prefisso, std::string_view oggetto);
   static std::string Citazione(const WMailMessage& messaggio);
-  // Building outgoing messages (no network).
   [[nodiscard]] std::optional<std::string> Controlla(const VelBozza& bozza);
   static std::vector<std::string> Destinatari(const VelBozza& bozza);
   static bool IndirizzoValido(std::string_view indirizzo);
   VelMetodoProtezione Metodo(const VelBozza& bozza, const VelAccount& account);
   bool PuoCifrare(const VelBozza& bozza);
   std::vector<std::string> SenzaChiave(const VelBozza& bozza);
-  // The message of a draft; `perCopia` builds the stored copy (Bcc header, never protected).
   VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia);
   static std::string TipoMedia(std::string_view percorso);
   static std::string Estensione(std::string_view tipoMedia);
 
-  // Sending. The draft's BozzaId is cleared once its stored copy is removed.
+  // Sending and the outbox (the sending family, VelPostaInvio.h).
+  VelPostaInvio& FamigliaInvio() { return *invio_; }
   VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st);
   VelRisultatoInvio InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st);
-  // Delivers one composed message. Once the server took it the message counts as delivered: the
-  // Sent copy and the answered or forwarded mark are then best effort (logged), and a partial
-  // refusal is raised only after them. `primaDellInvio`: see ConsegnaAsync.
   void SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
                      const std::function<void()>& primaDellInvio = {});
   void CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
                            std::stop_token st);
   static bool SalvaInviataDaSolo(const VelAccount& account);
   static VelBozza CopiaPerUscita(const VelBozza& bozza);
-  // The outbox: "<archive>/.wmail/uscita", one ".eml" and ".json" pair per item.
   std::filesystem::path CartellaUscita() const;
   int32_t InUscita() const;
-  // Parks a pair (".eml" first, then ".json", each atomic and synced); returns its base name.
-  // `trattenuta`: held for the user from the start (its marker is written before the record, so no
-  // pass can take it in between).
   std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
-  // Sends what the outbox holds (the synchronisation pass calls it with `soloProgrammati` false):
-  // 0 without outbox folder or when another pass holds the gate; else the number sent.
   int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);
   int32_t GiroUscitaAsync(bool soloProgrammati, std::stop_token st);
   [[nodiscard]] static std::optional<VelInUscita> LeggiVoce(const std::filesystem::path& percorso);
   std::vector<VelVoceUscita> VociInUscita();
   static std::string Leggibile(const WMailAddress& indirizzo);
   static int PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b);
-  // Withdraws an item back into a draft; nothing when its record cannot be read.
   std::optional<VelBozza> Ritira(const std::string& coda, std::stop_token st = {});
   static VelBozza BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml);
-  // Makes the item due (and releases it from a refusal or an interrupted send), then a full pass.
   int32_t InviaOraAsync(const std::string& coda, std::stop_token st);
+  // The outbox gate: one outbox pass, withdrawal or send-now at a time (the sending family uses it).
   VelCancello CancelloUscita;
   // Posts a newsgroup article (set by the newsgroup code; nothing: such drafts are refused).
   std::function<VelRisultatoInvio(VelBozza&, std::stop_token)> InviaNews;
@@ -1249,16 +1217,6 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  // Access tokens by account Id, and refresh tokens received for accounts not (yet) in the list;
-  // one lock for both, never held across the network or together with the account lock.
-  struct Accesso {
-    std::string Token;
-    WDataOraOffset Scadenza;
-  };
-  mutable std::mutex accessiM_;
-  std::map<std::string, Accesso> accessi_;
-  std::map<std::string, std::string> rinnoviInAttesa_;
-
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;
   std::string firmaHtml_;
@@ -1331,20 +1289,28 @@ class VelPosta {
                        const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
-  // Composing, sending and snooze (VelPostaInvio*.cpp, VelPostaPosticipa*.cpp).
+  // The families of POP3, sign-in, composing, sending and accounts, constructed after the others
+  // (CostruisciFamiglieInvio, VelPostaFamiglieInvio.cpp) and destroyed before the archive.
+  void CostruisciFamiglieInvio();
+  struct ViciniPop;  // the POP3 family's neighbours
+  std::unique_ptr<ViciniPop> viciniPop_;
+  std::unique_ptr<VelPostaPop> pop_;
+  struct ViciniAccesso;  // the sign-in family's neighbours
+  std::unique_ptr<ViciniAccesso> viciniAccesso_;
+  std::unique_ptr<VelPostaAccesso> accesso_;
+  struct ViciniComponi;  // the composing family's neighbours
+  std::unique_ptr<ViciniComponi> viciniComponi_;
+  std::unique_ptr<VelPostaComponi> componi_;
+  struct ViciniInvio;  // the sending family's neighbours
+  std::unique_ptr<ViciniInvio> viciniInvio_;
+  std::unique_ptr<VelPostaInvio> invio_;
+  // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
-  // `primaDellInvio` runs once, right before the first command of the transaction (MAIL FROM, the
-  // JMAP submission, the Graph send): before it nothing can have reached a server as a message.
-  void ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                     const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio = {});
-  void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
-                    const std::string& dati, std::stop_token st);
   uint32_t AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
                         const std::string& dati, WMailFlags flag, std::stop_token st);
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
-  int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
   // --- Synchronisation pass (VelPostaGiro.cpp) ---
   // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
   std::mutex giriM_;

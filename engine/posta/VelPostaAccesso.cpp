@@ -1,14 +1,15 @@
-// Sign-in with Google and Microsoft (providers, the browser sign-in, adding such an account, the
-// access-token cache and its renewal) and the user's acceptance of a refused server certificate.
+// Engine family: sign-in with Google and Microsoft (the contract is in the header).
 
-#include <algorithm>
+#include "engine/posta/VelPostaAccesso.h"
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniAccesso.h"
+#include "engine/posta/VelAutoConfig.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
 #include "net/http/WHttp.h"
+#include "net/oauth2/WOAuth2.h"
 
 namespace velpostaaccesso_detail {
 
@@ -49,49 +50,70 @@ std::string Formatta2(std::string_view formato, std::string_view a0, std::string
 
 }  // namespace velpostaaccesso_detail
 
+VelPostaAccesso::VelPostaAccesso(Nucleo nucleo, IVelViciniAccesso& vicini) : n_(nucleo), vicini_(vicini) {}
+
 // ---------------------------------------------------------------------------------------------
 // Providers
 
-std::string VelPosta::NomeFornitore(VelAutenticazione tipo) {
+std::string VelPostaAccesso::NomeFornitore(VelAutenticazione tipo) {
   return tipo == VelAutenticazione::Microsoft ? "Microsoft" : "Google";
 }
 
-std::optional<WOAuth2Fornitore> VelPosta::MicrosoftGraph() const {
-  if (!microsoft_) return std::nullopt;
-  WOAuth2Fornitore f = *microsoft_;  // endpoints, client, parameters and redirect host copied
+std::string VelPostaAccesso::SpiegaOAuth(const std::string& messaggio) {
+  for (const char* codice : {"AADSTS53000", "AADSTS53001", "AADSTS53002", "AADSTS53003"})
+    if (messaggio.find(codice) != std::string::npos)
+      return Testi::F(WTranslate::T("AccessoBloccatoAzienda",
+                                    "L'azienda non permette l'accesso alla posta da questo computer o da questa app "
+                                    "(criteri di accesso condizionale di Microsoft 365, {0}). La password era giusta: "
+                                    "chiedi all'amministratore IT di approvare l'app Velastro o di registrare questo "
+                                    "computer."),
+                      codice);
+  for (const char* codice : {"AADSTS65001", "AADSTS90094", "AADSTS90095"})
+    if (messaggio.find(codice) != std::string::npos)
+      return Testi::F(WTranslate::T("ServeConsensoAmministratore",
+                                    "L'azienda chiede che un amministratore approvi Velastro prima di usarlo ({0}). "
+                                    "Chiedi all'amministratore IT di Microsoft 365 di dare il consenso all'app "
+                                    "Velastro per tutta l'organizzazione."),
+                      codice);
+  return messaggio;
+}
+
+std::optional<WOAuth2Fornitore> VelPostaAccesso::MicrosoftGraph() const {
+  if (!n_.Microsoft) return std::nullopt;
+  WOAuth2Fornitore f = *n_.Microsoft;  // endpoints, client, parameters and redirect host copied
   const std::string r = velpostaaccesso_detail::kRisorsaGraph;
   f.Ambito = r + "/Mail.ReadWrite " + r + "/Mail.Send " + r + "/User.Read offline_access";
   return f;
 }
 
-std::optional<WOAuth2Fornitore> VelPosta::FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const {
-  if (tipo == VelAutenticazione::Google) return google_;
-  if (tipo == VelAutenticazione::Microsoft) return perGraph ? MicrosoftGraph() : microsoft_;
+std::optional<WOAuth2Fornitore> VelPostaAccesso::FornitoreOAuth(VelAutenticazione tipo, bool perGraph) const {
+  if (tipo == VelAutenticazione::Google) return n_.Google;
+  if (tipo == VelAutenticazione::Microsoft) return perGraph ? MicrosoftGraph() : n_.Microsoft;
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Browser sign-in and adding an account
 
-WOAuth2Token VelPosta::AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st,
+WOAuth2Token VelPostaAccesso::AccediAsync(VelAutenticazione tipo, const std::string& indirizzo, std::stop_token st,
                                    bool perGraph) {
   auto fornitore = FornitoreOAuth(tipo, perGraph);
   if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), NomeFornitore(tipo)));
-  WOAuth2 oauth(*fornitore, http_.get());
-  oauth.Orologio = &Orologio();
+  WOAuth2 oauth(*fornitore, &n_.Http);
+  oauth.Orologio = &n_.Orologio;
   oauth.TestoPagina = WTranslate::T("PaginaAccessoCompletato",
                                     "Accesso completato. Puoi chiudere questa finestra e tornare ad Velastro.");
-  auto apri = opzioni_.ApriBrowser ? opzioni_.ApriBrowser : oauth.ApriBrowser;
+  auto apri = n_.ApriBrowser ? n_.ApriBrowser : oauth.ApriBrowser;
   oauth.ApriBrowser = [this, apri](const std::string& pagina) {
-    PaginaAccesso.Solleva(pagina);
+    n_.PaginaAccesso.Solleva(pagina);
     return apri(pagina);
   };
   return oauth.AutorizzaAsync(indirizzo, st);
 }
 
-std::optional<std::string> VelPosta::AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo,
+std::optional<std::string> VelPostaAccesso::AggiungiConOAuthAsync(VelAccount account, VelAutenticazione tipo,
                                                            std::stop_token st) {
-  if (auto doppio = IndirizzoGiaConfigurato(account)) return doppio;
+  if (auto doppio = vicini_.IndirizzoGiaConfigurato(account)) return doppio;
   account.Autenticazione = tipo;
   WOAuth2Token token;
   try {
@@ -109,7 +131,7 @@ std::optional<std::string> VelPosta::AggiungiConOAuthAsync(VelAccount account, V
     rinnoviInAttesa_.erase(account.Id);
   }
   // The IMAP sign-in of the check finds the access token in the cache.
-  if (auto errore = VerificaAsync(account, *token.Rinnovo, st)) {
+  if (auto errore = vicini_.VerificaAsync(account, *token.Rinnovo, st)) {
     if (token.Identita && !token.Identita->empty() && !VelUgualiIgnorandoMaiuscole(*token.Identita, account.Indirizzo))
       return velpostaaccesso_detail::Formatta2(WTranslate::T("AccountDiversoNelBrowser",
                                     "Nel browser sei entrato con l'account {0}, non con {1}: ripeti l'accesso "
@@ -135,19 +157,19 @@ std::optional<std::string> VelPosta::AggiungiConOAuthAsync(VelAccount account, V
       rinnoviInAttesa_.erase(it);
     }
   }
-  Salva(account, segreto);
+  vicini_.Salva(account, segreto);
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Access tokens
 
-std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
+std::string VelPostaAccesso::TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) {
   {
     std::lock_guard lk(accessiM_);
     auto it = accessi_.find(account.Id);
     if (it != accessi_.end() &&
-        it->second.Scadenza.UtcTicks() - Orologio().UtcTicks() > velpostaaccesso_detail::kMarginePerRinnovo)
+        it->second.Scadenza.UtcTicks() - n_.Orologio.UtcTicks() > velpostaaccesso_detail::kMarginePerRinnovo)
       return it->second.Token;
   }
   // Microsoft Graph only ever signs in with Microsoft, whatever kind the record carries.
@@ -155,8 +177,8 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   const VelAutenticazione tipo = graph ? VelAutenticazione::Microsoft : account.Autenticazione;
   auto fornitore = FornitoreOAuth(tipo, graph);
   if (!fornitore) throw WOAuth2Exception(Testi::F(Testi::OAuthNonAttivo(), NomeFornitore(tipo)));
-  WOAuth2 oauth(*fornitore, http_.get());
-  oauth.Orologio = &Orologio();
+  WOAuth2 oauth(*fornitore, &n_.Http);
+  oauth.Orologio = &n_.Orologio;
   WOAuth2Token nuovo = oauth.RinnovaAsync(rinnovo, st);
   {
     std::lock_guard lk(accessiM_);
@@ -164,17 +186,7 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   }
   if (nuovo.Rinnovo && !nuovo.Rinnovo->empty() && *nuovo.Rinnovo != rinnovo) {
     // The provider rotated the refresh token: the old one may stop working at any time.
-    bool salvato = false;
-    {
-      // Under the account lock, so that an account removed meanwhile gets no secret back.
-      std::lock_guard lk(accountM_);
-      auto it = std::find_if(account_.begin(), account_.end(), [&](const AccountPtr& a) { return a->Id == account.Id; });
-      if (it != account_.end()) {
-        segreti_.Salva((*it)->ChiaveSegreto(), *nuovo.Rinnovo);
-        salvato = true;
-      }
-    }
-    if (!salvato) {
+    if (!vicini_.SalvaRinnovo(account.Id, *nuovo.Rinnovo)) {
       std::lock_guard lk(accessiM_);
       rinnoviInAttesa_[account.Id] = *nuovo.Rinnovo;
     }
@@ -182,31 +194,7 @@ std::string VelPosta::TokenAccessoAsync(const VelAccount& account, const std::st
   return nuovo.Accesso;
 }
 
-void VelPosta::DimenticaAccesso(const VelAccount& account) {
+void VelPostaAccesso::DimenticaAccesso(const VelAccount& account) {
   std::lock_guard lk(accessiM_);
   accessi_.erase(account.Id);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Accepted certificates
-
-void VelPosta::AccettaCertificato(VelAccount& account, const VelCertificato& certificato) {
-  const std::string host = WAscii::Minuscolo(certificato.Host);
-  account.CertificatiAccettati.Imposta(host, certificato.Impronta);
-  {
-    std::lock_guard lk(certificatiM_);
-    rifiutati_.erase(host);
-  }
-  {
-    std::lock_guard lk(accountM_);
-    auto it = std::find_if(account_.begin(), account_.end(), [&](const AccountPtr& a) { return a->Id == account.Id; });
-    if (it != account_.end()) {
-      VelAccount salvato = **it;
-      salvato.CertificatiAccettati.Imposta(host, certificato.Impronta);
-      auto nuova = account_;
-      nuova[static_cast<size_t>(it - account_.begin())] = std::make_shared<const VelAccount>(std::move(salvato));
-      SostituisciSottoLock(std::move(nuova));
-    }
-  }
-  WLog::Log("certificato accettato per " + certificato.Host + ": " + certificato.Impronta);
 }

@@ -12,7 +12,6 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/protocols/imap/WImapClient.h"
-#include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/store/WMailStore.h"
 
 namespace velpostaaccount_detail {
@@ -279,30 +278,6 @@ std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, co
     client->Chiudi();
     throw;
   }
-}
-
-std::optional<std::string> VelPosta::VerificaPopAsync(const VelAccount& account, const std::string& segreto,
-                                                      std::stop_token st) {
-  auto client = NuovoClientPop(account);
-  std::string testo;
-  try {
-    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-    AutenticaPopAsync(*client, account, segreto, st);
-    (void)client->StatoAsync(st);
-    client->QuitAsync(st);
-    return std::nullopt;
-  } catch (const WPop3Exception& e) {
-    client->Dispose();
-    testo = e.Messaggio().rfind("accesso rifiutato", 0) == 0 ? Testi::UtentePasswordErrati()
-                                                             : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
-  } catch (const WErrore& e) {
-    client->Dispose();
-    if (!ErroreDiRete(e)) throw;
-    testo = Spiega(e, account);
-  }
-  WLog::Log("verifica POP3 di " + account.Indirizzo + " (" + account.ServerImap + ":" +
-            std::to_string(account.PortaImap) + ") non riuscita: " + testo);
-  return testo;
 }
 
 std::optional<std::string> VelPosta::AggiungiConPasswordAsync(VelAccount account, const std::string& password,

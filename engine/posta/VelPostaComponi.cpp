@@ -1,13 +1,17 @@
-// Building outgoing messages: the pre-send check, the choice between OpenPGP and S/MIME, and the
-// message bytes of a draft (for sending, or as the stored copy the Drafts folder keeps). No network.
+// Engine family: composing and replies (the contract is in the header). Building outgoing
+// messages: the pre-send check, the choice between OpenPGP and S/MIME, and the message bytes of a
+// draft (for sending, or as the stored copy the Drafts folder keeps).
 
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <map>
 
+#include "engine/posta/VelPostaComponi.h"
+
+#include "engine/posta/IVelViciniComponi.h"
 #include "engine/posta/VelFirma.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -53,7 +57,9 @@ std::string Unisci(const std::vector<std::string>& v, std::string_view sep) {
 
 namespace vpc = velpostacomponi_detail;
 
-bool VelPosta::IndirizzoValido(std::string_view a) {
+VelPostaComponi::VelPostaComponi(Nucleo nucleo, IVelViciniComponi& vicini) : n_(nucleo), vicini_(vicini) {}
+
+bool VelPostaComponi::IndirizzoValido(std::string_view a) {
   const size_t p = a.find('@');
   if (p == std::string_view::npos || p == 0) return false;
   if (a.rfind('@') != p) return false;
@@ -65,7 +71,7 @@ bool VelPosta::IndirizzoValido(std::string_view a) {
   return a.back() != '.';
 }
 
-std::vector<std::string> VelPosta::Destinatari(const VelBozza& bozza) {
+std::vector<std::string> VelPostaComponi::Destinatari(const VelBozza& bozza) {
   WMailComposer c;
   c.A = WMailAddress::Elenco(bozza.A);
   c.Cc = WMailAddress::Elenco(bozza.Cc);
@@ -73,12 +79,12 @@ std::vector<std::string> VelPosta::Destinatari(const VelBozza& bozza) {
   return c.TuttiDestinatari();
 }
 
-std::optional<std::string> VelPosta::Controlla(const VelBozza& bozza) {
+std::optional<std::string> VelPostaComponi::Controlla(const VelBozza& bozza) {
   if (!WAscii::Rifila(bozza.Newsgroups).empty()) {
-    if (InviaNews) return std::nullopt;  // the newsgroup code checks its own articles
+    if (vicini_.NewsDisponibili()) return std::nullopt;  // the newsgroup code checks its own articles
     return WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile.");
   }
-  auto account = AccountDaId(bozza.AccountId);
+  auto account = vicini_.AccountDaId(bozza.AccountId);
   if (!account) return WTranslate::T("ScegliAccountInvio", "Scegli l'account con cui inviare.");
   const auto tutti = vpc::Tutti(bozza);
   if (tutti.empty()) return WTranslate::T("IndicaDestinatario", "Indica almeno un destinatario.");
@@ -94,9 +100,9 @@ std::optional<std::string> VelPosta::Controlla(const VelBozza& bozza) {
   return std::nullopt;
 }
 
-VelMetodoProtezione VelPosta::Metodo(const VelBozza& bozza, const VelAccount& account) {
-  VelChiaviPgp* pgp = chiaviPgp_->Negozio();
-  VelCertificati* smime = certificati_->Negozio();
+VelMetodoProtezione VelPostaComponi::Metodo(const VelBozza& bozza, const VelAccount& account) {
+  VelChiaviPgp* pgp = n_.ChiaviPgp.Negozio();
+  VelCertificati* smime = n_.Certificati.Negozio();
   const auto destinatari = Destinatari(bozza);
   const bool miaChiave = pgp && pgp->MiaPer(account.Indirizzo) != nullptr;
   const bool mioCertificato = smime && smime->MioPer(account.Indirizzo).has_value();
@@ -127,27 +133,27 @@ VelMetodoProtezione VelPosta::Metodo(const VelBozza& bozza, const VelAccount& ac
   return senzaCertificato();
 }
 
-bool VelPosta::PuoCifrare(const VelBozza& bozza) {
+bool VelPostaComponi::PuoCifrare(const VelBozza& bozza) {
   const auto destinatari = Destinatari(bozza);
   if (destinatari.empty()) return false;
-  VelChiaviPgp* pgp = chiaviPgp_->Negozio();
-  VelCertificati* smime = certificati_->Negozio();
+  VelChiaviPgp* pgp = n_.ChiaviPgp.Negozio();
+  VelCertificati* smime = n_.Certificati.Negozio();
   if (pgp && std::all_of(destinatari.begin(), destinatari.end(), [&](const auto& d) { return pgp->HaChiaveDi(d); }))
     return true;
   return smime &&
          std::all_of(destinatari.begin(), destinatari.end(), [&](const auto& d) { return smime->HaCertificatoDi(d); });
 }
 
-std::vector<std::string> VelPosta::SenzaChiave(const VelBozza& bozza) {
-  VelChiaviPgp* pgp = chiaviPgp_->Negozio();
-  VelCertificati* smime = certificati_->Negozio();
+std::vector<std::string> VelPostaComponi::SenzaChiave(const VelBozza& bozza) {
+  VelChiaviPgp* pgp = n_.ChiaviPgp.Negozio();
+  VelCertificati* smime = n_.Certificati.Negozio();
   std::vector<std::string> r;
   for (const auto& d : Destinatari(bozza))
     if (!(pgp && pgp->Di(d)) && !(smime && smime->Di(d))) r.push_back(d);
   return r;
 }
 
-std::string VelPosta::TipoMedia(std::string_view percorso) {
+std::string VelPostaComponi::TipoMedia(std::string_view percorso) {
   static const std::pair<const char*, const char*> kTabella[] = {
       {".7z", "application/x-7z-compressed"},
       {".csv", "text/csv"},
@@ -183,15 +189,15 @@ std::string VelPosta::TipoMedia(std::string_view percorso) {
   return "application/octet-stream";
 }
 
-std::string VelPosta::Estensione(std::string_view tipoMedia) {
+std::string VelPostaComponi::Estensione(std::string_view tipoMedia) {
   if (tipoMedia == "image/jpeg") return ".jpg";
   if (tipoMedia == "image/gif") return ".gif";
   if (tipoMedia == "image/webp") return ".webp";
   return ".png";
 }
 
-VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
-  auto account = AccountDaId(bozza.AccountId);
+VelMessaggioComposto VelPostaComponi::Componi(const VelBozza& bozza, bool perCopia) {
+  auto account = vicini_.AccountDaId(bozza.AccountId);
   if (!account) throw WOperazioneNonValida("account sconosciuto: " + bozza.AccountId);
   WMailComposer c;
   c.Da = WMailAddress{account->Nome, account->Indirizzo};
@@ -205,7 +211,7 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
       c.Intestazioni.emplace_back("Chat-Group-Name", WMailComposer::Parole(bozza.ChatNomeGruppo));
     }
   } else {
-    const std::string html = account->FirmaPropria ? std::string() : Firme().second;
+    const std::string html = account->FirmaPropria ? std::string() : vicini_.Firme().second;
     VelFirmaComposta f = VelFirma::Componi(bozza.Testo, BloccoFirma(account.get()), html);
     if (f.Fatto) {
       c.Html = std::move(f.Html);
@@ -235,7 +241,7 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
   std::map<int32_t, WMailMessage> sorgenti;
   for (const auto& a : bozza.AllegatiDaMessaggio) {
     auto it = sorgenti.find(a.Id);
-    if (it == sorgenti.end()) it = sorgenti.emplace(a.Id, Apri(a.Id).Messaggio).first;
+    if (it == sorgenti.end()) it = sorgenti.emplace(a.Id, vicini_.Apri(a.Id).Messaggio).first;
     const auto& allegati = it->second.Allegati;
     if (a.Indice < 0 || static_cast<size_t>(a.Indice) >= allegati.size())
       throw WFuoriIntervallo("indice " + std::to_string(a.Indice) + " fuori dagli allegati della mail " +
@@ -250,9 +256,9 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
   r.Mittente = account->Indirizzo;
   if (perCopia) return r;
 
-  VelChiaviPgp* pgp = chiaviPgp_->Negozio();
+  VelChiaviPgp* pgp = n_.ChiaviPgp.Negozio();
   std::shared_ptr<WPgpChiave> mia = pgp ? pgp->MiaPer(account->Indirizzo) : nullptr;
-  if (AutocryptAttivo.load() && mia)
+  if (n_.AutocryptAttivo.load() && mia)
     r.Byte = WPgpMime::IntestazioneAutocrypt(account->Indirizzo, *mia, true) + "\r\n" + r.Byte;
   if (!bozza.Firma && !bozza.Cifra) return r;
   const VelMetodoProtezione metodo = Metodo(bozza, *account);
@@ -285,7 +291,7 @@ VelMessaggioComposto VelPosta::Componi(const VelBozza& bozza, bool perCopia) {
     for (const auto& d : nascosti) r.CopieCcn.emplace_back(d, proteggi({d}));
     return r;
   }
-  VelCertificati* smime = certificati_->Negozio();
+  VelCertificati* smime = n_.Certificati.Negozio();
   std::optional<VelCertificati::Coppia> mio = smime->MioPer(account->Indirizzo);
   const bool firma = bozza.Firma && mio.has_value();
   auto proteggi = [&](const std::vector<std::string>& a) {

@@ -1,4 +1,5 @@
-// Drafts that the compose window starts from: a new message, a reply (to the sender or to all), a
+// Engine family: composing and replies (the contract is in the header). Drafts that the compose
+// window starts from: a new message, a reply (to the sender or to all), a
 // forward; the plain-text signature block every draft carries and its swap when the sender changes;
 // the reply templates.
 
@@ -8,7 +9,10 @@
 #include <set>
 
 #include "engine/posta/VelFormatoData.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaComponi.h"
+
+#include "engine/posta/IVelViciniComponi.h"
+#include "engine/posta/VelSicurezzaPosta.h"
 #include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -54,9 +58,9 @@ std::string Sostituisci(std::string_view testo, std::string_view segnaposto, std
 
 namespace vpr = velpostarisposte_detail;
 
-std::string VelPosta::FirmaTesto(const VelAccount* account) const {
+std::string VelPostaComponi::FirmaTesto(const VelAccount* account) const {
   if (account && account->FirmaPropria) return vpr::SenzaSpaziFinali(*account->FirmaPropria);
-  const auto [firma, html] = Firme();
+  const auto [firma, html] = vicini_.Firme();
   if (!WRifila(firma).empty()) return vpr::SenzaSpaziFinali(firma);
   if (WRifila(html).empty()) return {};
   const std::string piano(WRifila(WHtmlText::ToPlain(html)));
@@ -64,20 +68,20 @@ std::string VelPosta::FirmaTesto(const VelAccount* account) const {
   return WTranslate::T("FirmaSegnaposto", "(firma)");
 }
 
-std::string VelPosta::BloccoFirma(const VelAccount* account) const {
+std::string VelPostaComponi::BloccoFirma(const VelAccount* account) const {
   const std::string testo = FirmaTesto(account);
   return testo.empty() ? std::string() : "\n\n-- \n" + testo;
 }
 
-bool VelPosta::FirmaPredefinita(const VelAccount* account) {
-  if (!FirmaSempre.load() || !account) return false;
-  if (VelChiaviPgp* pgp = chiaviPgp_->Negozio(); pgp && pgp->MiaPer(account->Indirizzo)) return true;
-  VelCertificati* smime = certificati_->Negozio();
+bool VelPostaComponi::FirmaPredefinita(const VelAccount* account) {
+  if (!n_.FirmaSempre.load() || !account) return false;
+  if (VelChiaviPgp* pgp = n_.ChiaviPgp.Negozio(); pgp && pgp->MiaPer(account->Indirizzo)) return true;
+  VelCertificati* smime = n_.Certificati.Negozio();
   return smime && smime->MioPer(account->Indirizzo).has_value();
 }
 
-VelBozza VelPosta::NuovaBozza(const std::optional<std::string>& cartella) {
-  auto account = AccountPer(cartella);
+VelBozza VelPostaComponi::NuovaBozza(const std::optional<std::string>& cartella) {
+  auto account = vicini_.AccountPer(cartella);
   VelBozza b;
   b.AccountId = account ? account->Id : std::string();
   b.Testo = BloccoFirma(account.get());
@@ -85,10 +89,10 @@ VelBozza VelPosta::NuovaBozza(const std::optional<std::string>& cartella) {
   return b;
 }
 
-VelBozza VelPosta::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio) {
+VelBozza VelPostaComponi::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMessaggio) {
   std::optional<std::string> cartella;
   if (daMessaggio)
-    if (auto record = archivio_->Tabella().Trova(*daMessaggio)) cartella = record->Cartella;
+    if (auto record = n_.Archivio.Tabella().Trova(*daMessaggio)) cartella = record->Cartella;
   VelBozza b = NuovaBozza(cartella);
   b.A = mailto.A;
   b.Cc = mailto.Cc;
@@ -98,10 +102,10 @@ VelBozza VelPosta::DaMailto(const VelMailto& mailto, std::optional<int32_t> daMe
   return b;
 }
 
-std::string VelPosta::CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
+std::string VelPostaComponi::CambiaFirma(const std::string& testo, const std::string& vecchioAccountId,
                                   const std::string& nuovoAccountId) const {
-  auto vecchio = AccountDaId(vecchioAccountId);
-  auto nuovo = AccountDaId(nuovoAccountId);
+  auto vecchio = vicini_.AccountDaId(vecchioAccountId);
+  auto nuovo = vicini_.AccountDaId(nuovoAccountId);
   const std::string bloccoVecchio = BloccoFirma(vecchio.get());
   const std::string bloccoNuovo = BloccoFirma(nuovo.get());
   if (bloccoVecchio == bloccoNuovo) return testo;
@@ -116,7 +120,7 @@ std::string VelPosta::CambiaFirma(const std::string& testo, const std::string& v
   return testo;
 }
 
-std::string VelPosta::ConPrefisso(std::string_view prefisso, std::string_view oggetto) {
+std::string VelPostaComponi::ConPrefisso(std::string_view prefisso, std::string_view oggetto) {
   // "R:" is the Italian reply prefix, "I:" and "Inoltra:" the Italian forward prefixes: a subject
   // that already carries one gets no second prefix.
   static const char* const kRisposta[] = {"re:", "r:"};
@@ -133,7 +137,7 @@ std::string VelPosta::ConPrefisso(std::string_view prefisso, std::string_view og
   return std::string(prefisso) + soggetto;
 }
 
-std::string VelPosta::Citazione(const WMailMessage& m) {
+std::string VelPostaComponi::Citazione(const WMailMessage& m) {
   std::string chi;
   if (m.Da) {
     chi = veltestiposta::InUnaRiga(m.Da->Nome);
@@ -163,13 +167,13 @@ std::string VelPosta::Citazione(const WMailMessage& m) {
   return r;
 }
 
-VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
-  auto record = archivio_->Tabella().Trova(id);
+VelBozza VelPostaComponi::Rispondi(int32_t id, bool tutti) {
+  auto record = n_.Archivio.Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  const Aperto aperto = Apri(id);
+  const IVelViciniComponi::Aperto aperto = vicini_.Apri(id);
   const WMailMessage& m = aperto.Messaggio;
-  const bool cifrato = aperto.Sicurezza && aperto.Sicurezza->Cifrato;
-  auto account = AccountPer(record->Cartella);
+  const bool cifrato = aperto.Cifrato;
+  auto account = vicini_.AccountPer(record->Cartella);
   const std::string mio = account ? account->Indirizzo : std::string();
   std::vector<WMailAddress> a;
   if (!m.RispondiA.empty())
@@ -195,7 +199,7 @@ VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
   b.Cc = veltestiposta::Leggibili(cc);
   b.Oggetto = ConPrefisso("Re: ", m.Oggetto);
   b.Testo = BloccoFirma(account.get());
-  if (CitaNelleRisposte.load()) b.Testo += "\n\n" + Citazione(m);
+  if (n_.CitaNelleRisposte.load()) b.Testo += "\n\n" + Citazione(m);
   b.InRispostaA = m.MessageId;
   b.Riferimenti = std::move(riferimenti);
   b.Risposta = id;
@@ -204,13 +208,13 @@ VelBozza VelPosta::Rispondi(int32_t id, bool tutti) {
   return b;
 }
 
-VelBozza VelPosta::Inoltra(int32_t id) {
-  auto record = archivio_->Tabella().Trova(id);
+VelBozza VelPostaComponi::Inoltra(int32_t id) {
+  auto record = n_.Archivio.Tabella().Trova(id);
   if (!record) throw WNonTrovato("mail " + std::to_string(id));
-  const Aperto aperto = Apri(id);
+  const IVelViciniComponi::Aperto aperto = vicini_.Apri(id);
   const WMailMessage& m = aperto.Messaggio;
-  const bool cifrato = aperto.Sicurezza && aperto.Sicurezza->Cifrato;
-  auto account = AccountPer(record->Cartella);
+  const bool cifrato = aperto.Cifrato;
+  auto account = vicini_.AccountPer(record->Cartella);
   std::string t = BloccoFirma(account.get());
   t += "\n\n---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------\n";
   t += WTranslate::T("CampoDa", "Da") + ": " + (m.Da ? WMailComposer::IndirizzoLeggibile(veltestiposta::InUnaRiga(*m.Da)) : std::string()) + "\n";

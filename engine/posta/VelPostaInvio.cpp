@@ -1,6 +1,5 @@
-// Sending: the one door through which outgoing mail leaves the engine (delivered at once, or parked
-// in the outbox), delivery over SMTP, JMAP or Microsoft Graph, the Sent copy and the answered or
-// forwarded mark.
+// Engine family: sending and the outbox (the contract is in the header). This file: the door
+// itself, delivery, the Sent copy and the marks.
 //
 // Once a server has taken a message (the reply after DATA, or a submission the JMAP or Graph server
 // accepted) the message counts as delivered whatever happens afterwards: the Sent copy, the marks
@@ -13,9 +12,11 @@
 #include <span>
 
 #include "engine/posta/VelAutoConfig.h"
-#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelFormatoData.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaInvio.h"
+
+#include "engine/posta/IVelViciniInvio.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -35,33 +36,33 @@
 
 namespace velpostainvio_detail {
 
-// Whether a failure of sending means that the server cannot be reached now (the message then waits
-// in the outbox). A cancellation the caller asked for is never one.
-bool ErroreDiRete(const WErrore& e, std::stop_token st) {
-  if (const auto* s = dynamic_cast<const WSmtpException*>(&e)) return !s->Permanente();
-  // A JMAP or Graph server that answered has refused: that is not an unreachable server.
-  if (dynamic_cast<const WJmapException*>(&e) || dynamic_cast<const WGraphException*>(&e)) return false;
-  return dynamic_cast<const WErroreCertificato*>(&e) || VelPosta::ErroreRemoto(e, st);
-}
-
 std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace velpostainvio_detail
 
 namespace vpi = velpostainvio_detail;
 
+VelPostaInvio::VelPostaInvio(Nucleo nucleo, IVelViciniInvio& vicini) : n_(nucleo), vicini_(vicini) {}
+
+bool VelPostaInvio::ErroreDiRete(const WErrore& e, std::stop_token st) {
+  if (const auto* s = dynamic_cast<const WSmtpException*>(&e)) return !s->Permanente();
+  // A JMAP or Graph server that answered has refused: that is not an unreachable server.
+  if (dynamic_cast<const WJmapException*>(&e) || dynamic_cast<const WGraphException*>(&e)) return false;
+  return dynamic_cast<const WErroreCertificato*>(&e) || vicini_.ErroreRemoto(e, st);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folders of an account
 
-std::string VelPosta::RadiceDi(const VelAccount& account) { return archivio_->Cartella(account.Indirizzo); }
+std::string VelPostaInvio::RadiceDi(const VelAccount& account) { return n_.Archivio.Cartella(account.Indirizzo); }
 
-std::optional<std::string> VelPosta::CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) {
+std::optional<std::string> VelPostaInvio::CartellaSpecialeAccount(const VelAccount& account, const std::string& uso) {
   const std::string radice = RadiceDi(account);
   // A folder the server marked with that use comes before a guess by name (unless the user chose).
   if (!account.CartelleSpeciali.Trova(uso)) {
     std::error_code ec;
     std::vector<std::string> nomi;
-    const auto dir = archivio_->PercorsoAssoluto(radice);
+    const auto dir = n_.Archivio.PercorsoAssoluto(radice);
     for (std::filesystem::directory_iterator it(dir, ec), fine; !ec && it != fine; it.increment(ec))
       if (it->is_directory(ec)) nomi.push_back(it->path().filename().string());
     std::sort(nomi.begin(), nomi.end());
@@ -71,13 +72,13 @@ std::optional<std::string> VelPosta::CartellaSpecialeAccount(const VelAccount& a
       if (info.Uso && WAscii::Uguali(*info.Uso, uso)) return radice + "/" + n;
     }
   }
-  return CartellaSpecialeDi(radice, uso);
+  return vicini_.CartellaSpecialeDi(radice, uso);
 }
 
-WMailRecord VelPosta::SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
+WMailRecord VelPostaInvio::SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                                       uint32_t uid, WMailFlags flag) {
   std::vector<std::string> livelli;
-  std::filesystem::path dir = archivio_->Radice();
+  std::filesystem::path dir = n_.Archivio.Radice();
   size_t inizio = 0;
   bool primo = true;
   while (inizio <= cartella.size()) {
@@ -92,18 +93,18 @@ WMailRecord VelPosta::SalvaInCartella(const VelAccount& account, const std::stri
     primo = false;
     inizio = fine + 1;
   }
-  return archivio_->Salva(account.Indirizzo, livelli, dati, uid, flag, true);
+  return n_.Archivio.Salva(account.Indirizzo, livelli, dati, uid, flag, true);
 }
 
-uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
+uint32_t VelPostaInvio::AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,
                                 const std::string& dati, WMailFlags flag, std::stop_token st) {
-  auto client = NuovoClient(account);
+  auto client = vicini_.NuovoClient(account);
   struct Chiusura {
     WImapClient& c;
     ~Chiusura() { c.Chiudi(); }
   } chiusura{*client};
   client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-  AutenticaAsync(*client, account, segreto, st);
+  vicini_.AutenticaAsync(*client, account, segreto, st);
   const uint32_t uid = client->AggiungiMessaggioAsync(cartella, vpi::Byte(dati), flag, st);
   try {
     client->LogoutAsync(st);
@@ -116,39 +117,39 @@ uint32_t VelPosta::AggiungiImap(const VelAccount& account, const std::string& se
 // ---------------------------------------------------------------------------------------------
 // Delivery
 
-void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+void VelPostaInvio::ConsegnaAsync(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                              const std::string& dati, std::stop_token st, const std::function<void()>& primaDellInvio) {
   if (account.Protocollo == VelProtocollo::Jmap) {
-    SpedisciJmapAsync(account, segreto, voce.Mittente, voce.Destinatari, dati, st, primaDellInvio);
+    vicini_.SpedisciJmapAsync(account, segreto, voce.Mittente, voce.Destinatari, dati, st, primaDellInvio);
     return;
   }
   if (account.Protocollo == VelProtocollo::Graph) {
-    SpedisciGraphAsync(account, segreto, dati, st, primaDellInvio);
+    vicini_.SpedisciGraphAsync(account, segreto, dati, st, primaDellInvio);
     return;
   }
   std::string host = account.ServerSmtp;
   if (host.empty()) host = VelAutoConfig::Indovina(account.Indirizzo).ServerSmtp;
   const std::string utente = account.UtenteSmtp.empty() ? account.Utente : account.UtenteSmtp;
-  auto client = NuovoClientSmtp(account, host);
+  auto client = vicini_.NuovoClientSmtp(account, host);
   struct Chiusura {
     WSmtpClient& c;
     ~Chiusura() { c.Chiudi(); }
   } chiusura{*client};
   client->ConnettiAsync(host, account.PortaSmtp, account.SicurezzaSmtp, st);
   if (account.Autenticazione != VelAutenticazione::Password) {
-    ControllaChiaro(account, account.SicurezzaSmtp, host);
-    const std::string accesso = TokenAccessoAsync(account, segreto, st);
+    vicini_.ControllaChiaro(account, account.SicurezzaSmtp, host);
+    const std::string accesso = vicini_.TokenAccessoAsync(account, segreto, st);
     try {
       client->AutenticaXOAuth2Async(utente, accesso, st);
     } catch (const WSmtpException&) {
-      DimenticaAccesso(account);
+      vicini_.DimenticaAccesso(account);
       throw;
     }
   } else if (client->Estensioni().contains("AUTH")) {
-    ControllaChiaro(account, account.SicurezzaSmtp, host);
+    vicini_.ControllaChiaro(account, account.SicurezzaSmtp, host);
     std::string password = segreto;
     if (!account.UtenteSmtp.empty())
-      if (auto s = segreti_.Leggi(account.ChiaveSegretoSmtp())) password = *s;
+      if (auto s = n_.Segreti.Leggi(account.ChiaveSegretoSmtp())) password = *s;
     client->AutenticaAsync(utente, password, st);
   }
   auto saluta = [&] {
@@ -179,31 +180,31 @@ void VelPosta::ConsegnaAsync(const VelAccount& account, const std::string& segre
   saluta();
 }
 
-void VelPosta::DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
+void VelPostaInvio::DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                             const std::string& dati, std::stop_token st) {
   try {
     CopiaInInviataAsync(account, segreto, dati, st);
   } catch (const std::exception& e) {
     const std::string messaggio =
         dynamic_cast<const WErrore*>(&e) ? static_cast<const WErrore&>(e).Messaggio() : std::string(e.what());
-    Notifica(Testi::F(WTranslate::T("CopiaInviataNonRiuscita",
+    vicini_.Notifica(Testi::F(WTranslate::T("CopiaInviataNonRiuscita",
                                     "Messaggio inviato, ma la copia nella Posta inviata non è stata salvata: {0}"),
                       messaggio));
   }
   try {
-    if (voce.Risposta) Casella()->CambiaFlag(*voce.Risposta, WMailFlags::Risposto, true);
-    if (voce.Inoltro) Casella()->CambiaFlag(*voce.Inoltro, WMailFlags::Inoltrato, true);
+    if (voce.Risposta) vicini_.Segna(*voce.Risposta, WMailFlags::Risposto);
+    if (voce.Inoltro) vicini_.Segna(*voce.Inoltro, WMailFlags::Inoltrato);
   } catch (const std::exception& e) {
     WLog::Log(account.Indirizzo + ": segno di risposta o inoltro non salvato (" + e.what() + ")");
   }
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
 }
 
-void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
+void VelPostaInvio::SpedisciAsync(const VelInUscita& voce, const std::string& dati, std::stop_token st,
                              const std::function<void()>& primaDellInvio) {
-  auto account = AccountDaId(voce.AccountId);
+  auto account = vicini_.AccountDaId(voce.AccountId);
   if (!account) throw WOperazioneNonValida("account sconosciuto: " + voce.AccountId);
-  auto segreto = segreti_.Leggi(account->ChiaveSegreto());
+  auto segreto = n_.Segreti.Leggi(account->ChiaveSegreto());
   if (!segreto) throw WErroreIO("credenziali mancanti");
   std::exception_ptr parziale;
   try {
@@ -218,17 +219,17 @@ void VelPosta::SpedisciAsync(const VelInUscita& voce, const std::string& dati, s
   if (parziale) std::rethrow_exception(parziale);
 }
 
-bool VelPosta::SalvaInviataDaSolo(const VelAccount& account) {
+bool VelPostaInvio::SalvaInviataDaSolo(const VelAccount& account) {
   const std::string host = WAscii::Minuscolo(account.ServerImap);
   return host.ends_with("gmail.com") || host.ends_with("googlemail.com");
 }
 
-void VelPosta::CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
+void VelPostaInvio::CopiaInInviataAsync(const VelAccount& account, const std::string& password, const std::string& dati,
                                    std::stop_token st) {
   auto inviata = CartellaSpecialeAccount(account, "\\Sent");
   if (!inviata || SalvaInviataDaSolo(account) || account.Remoto()) return;
   uint32_t uid = 0;
-  const auto info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(*inviata));
+  const auto info = WImapSync::InfoCartella(n_.Archivio.PercorsoAssoluto(*inviata));
   if (info.Nome && !info.Nome->empty() && account.Protocollo != VelProtocollo::Pop3) {
     try {
       uid = AggiungiImap(account, password, *info.Nome, dati, WMailFlags::Letto, st);
@@ -247,18 +248,18 @@ void VelPosta::CopiaInInviataAsync(const VelAccount& account, const std::string&
 // ---------------------------------------------------------------------------------------------
 // Sending a draft
 
-VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, std::stop_token st) {
+VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, std::stop_token st) {
   return InviaAsync(bozza, false, WDataOra{}, st);
 }
 
-VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
+VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, WDataOra quando, std::stop_token st) {
   if (!WAscii::Rifila(bozza.Newsgroups).empty()) {
-    if (InviaNews) return InviaNews(bozza, st);
+    if (auto r = vicini_.PubblicaNews(bozza, st)) return *r;
     return {VelEsitoInvio::Errore, WTranslate::T("NewsNonDisponibili", "L'invio ai newsgroup non è disponibile."),
             std::nullopt, std::nullopt};
   }
-  if (auto problema = Controlla(bozza)) return {VelEsitoInvio::Errore, *problema, std::nullopt, std::nullopt};
-  const VelMessaggioComposto composto = Componi(bozza, false);
+  if (auto problema = vicini_.Controlla(bozza)) return {VelEsitoInvio::Errore, *problema, std::nullopt, std::nullopt};
+  const VelMessaggioComposto composto = vicini_.Componi(bozza, false);
   VelInUscita voce;
   voce.AccountId = bozza.AccountId;
   voce.Mittente = composto.Mittente;
@@ -268,7 +269,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   voce.Oggetto = bozza.Oggetto;
   auto togli = [&] {
     try {
-      TogliBozza(bozza);
+      vicini_.TogliBozza(bozza);
     } catch (const std::exception& e) {
       WLog::Log(std::string("bozza inviata non rimossa (") + e.what() + ")");
     }
@@ -307,7 +308,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
     }
     return rifiuto;
   };
-  const int32_t ritardo = RitardoInvio.load();
+  const int32_t ritardo = n_.RitardoInvio.load();
   if (!programmato && (ritardo <= 0 || bozza.Chat)) {
     try {
       SpedisciAsync(voce, composto.Byte, st);
@@ -333,7 +334,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
         return {VelEsitoInvio::Errore, Testi::F(Testi::MessaggioNonAccettato(), e.Messaggio()), std::nullopt,
                 std::nullopt};
       }
-      if (!vpi::ErroreDiRete(e, st)) throw;
+      if (!ErroreDiRete(e, st)) throw;
       accodaCopie(MettiInUscita(voce, composto.Byte));
       togli();
       WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
@@ -352,7 +353,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
     return {VelEsitoInvio::Inviato, WTranslate::T("MessaggioInviato", "Messaggio inviato."), std::nullopt,
             std::nullopt};
   }
-  const int64_t adesso = Orologio().UtcTicks();
+  const int64_t adesso = n_.Orologio.UtcTicks();
   const WDataOra nonPrima =
       programmato ? quando.AUtc() : WDataOra::Utc(adesso + int64_t(std::max(ritardo, 0)) * TicksPerSecondo);
   voce.NonPrima = nonPrima;
@@ -361,12 +362,12 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   if (!bozza.Cifra) voce.Bozza = CopiaPerUscita(bozza);
   const std::string coda = MettiInUscita(voce, composto.Byte);
   accodaCopie(coda);
-  const auto copiaBozza = bozza.BozzaId ? archivio_->Tabella().Trova(*bozza.BozzaId) : std::nullopt;
+  const auto copiaBozza = bozza.BozzaId ? n_.Archivio.Tabella().Trova(*bozza.BozzaId) : std::nullopt;
   togli();
   // The draft's copy on the server goes now, not at the next fetch: until then another device (or
   // this one, opening the Drafts folder) would show the message as a draft still to send. An
   // unreachable server keeps the removal queued for the next pass.
-  if (copiaBozza && copiaBozza->Uid != 0) InviaAzioniAsync(st);
+  if (copiaBozza && copiaBozza->Uid != 0) vicini_.InviaAzioniAsync(st);
   const WDataOra locale = nonPrima.ALocale();
   std::string testo =
       programmato
@@ -378,7 +379,7 @@ VelRisultatoInvio VelPosta::InviaAsync(VelBozza& bozza, bool programmato, WDataO
   return {VelEsitoInvio::Programmato, std::move(testo), coda, locale};
 }
 
-VelBozza VelPosta::CopiaPerUscita(const VelBozza& b) {
+VelBozza VelPostaInvio::CopiaPerUscita(const VelBozza& b) {
   VelBozza c;
   c.AccountId = b.AccountId;
   c.A = b.A;

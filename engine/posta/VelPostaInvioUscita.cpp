@@ -1,4 +1,5 @@
-// The outbox: "<archive>/.wmail/uscita" holds one pair per waiting message, "<base>.eml" (the bytes
+// Engine family: sending and the outbox (the contract is in the header). This file: the outbox.
+// "<archive>/.wmail/uscita" holds one pair per waiting message, "<base>.eml" (the bytes
 // as they will go) and "<base>.json" (its delivery record). The ".eml" is written before the ".json",
 // each atomically and synced, and only ".json" files are listed, so a pair is never seen half made.
 //
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaInvio.h"
+
+#include "engine/posta/IVelViciniInvio.h"
 #include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -87,52 +90,48 @@ std::string TestoInterrotta(const std::string& oggetto) {
 
 }  // namespace velpostauscita_detail
 
-namespace velpostainvio_detail {
-bool ErroreDiRete(const WErrore& e, std::stop_token st);
-}
-
 namespace vpu = velpostauscita_detail;
 
-std::filesystem::path VelPosta::CartellaUscita() const {
-  return archivio_->Radice() / WMailStore::CartellaDati / "uscita";
+std::filesystem::path VelPostaInvio::CartellaUscita() const {
+  return n_.Archivio.Radice() / WMailStore::CartellaDati / "uscita";
 }
 
-int32_t VelPosta::InUscita() const { return static_cast<int32_t>(vpu::Record(CartellaUscita()).size()); }
+int32_t VelPostaInvio::InUscita() const { return static_cast<int32_t>(vpu::Record(CartellaUscita()).size()); }
 
-std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
+std::string VelPostaInvio::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
   const auto dir = CartellaUscita();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
   }
-  const std::string base = VelUscitaFile::NuovaRadice(Orologio().UtcTicks());
+  const std::string base = VelUscitaFile::NuovaRadice(n_.Orologio.UtcTicks());
   WFileAtomico::ScriviByte(dir / (base + ".eml"), dati);
-  if (DopoEmlUscita) DopoEmlUscita(dir / (base + ".eml"));
+  if (n_.DopoEmlUscita) n_.DopoEmlUscita(dir / (base + ".eml"));
   if (trattenuta) WFileAtomico::ScriviByte(dir / (base + vpu::kMarcaInterrotto), std::string_view());
   VelUscitaFile::Scrivi(dir / (base + ".json"), voce);
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
   return base;
 }
 
-std::optional<VelInUscita> VelPosta::LeggiVoce(const std::filesystem::path& percorso) {
+std::optional<VelInUscita> VelPostaInvio::LeggiVoce(const std::filesystem::path& percorso) {
   return VelUscitaFile::Leggi(percorso);
 }
 
-int32_t VelPosta::InviaInUscitaAsync(std::stop_token st, bool soloProgrammati) {
+int32_t VelPostaInvio::InviaInUscitaAsync(std::stop_token st, bool soloProgrammati) {
   std::error_code ec;
   if (!std::filesystem::is_directory(CartellaUscita(), ec)) return 0;
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
-  if (!CancelloUscita.Prova()) return 0;
-  VelSospensione gate(CancelloUscita);
+  if (!n_.CancelloUscita.Prova()) return 0;
+  VelSospensione gate(n_.CancelloUscita);
   return GiroUscita(soloProgrammati, std::nullopt, st);
 }
 
-int32_t VelPosta::GiroUscitaAsync(bool soloProgrammati, std::stop_token st) {
+int32_t VelPostaInvio::GiroUscitaAsync(bool soloProgrammati, std::stop_token st) {
   return GiroUscita(soloProgrammati, std::nullopt, st);
 }
 
-int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st) {
+int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st) {
   int32_t inviati = 0;
   std::set<std::string> fermi;  // accounts whose server could not be reached in this pass
   // Bcc copies whose message was still queued when they came up: looked at again once the others
@@ -144,9 +143,9 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
     const auto eml = vpu::Con(json, ".eml");
     const std::string base = json.stem().string();
     auto voce = LeggiVoce(json);
-    if (!voce || !vpu::Esiste(eml) || !HaAccount(voce->AccountId)) return;
+    if (!voce || !vpu::Esiste(eml) || !vicini_.AccountDaId(voce->AccountId)) return;
     if (fermi.contains(voce->AccountId)) return;
-    const int64_t adesso = Orologio().UtcTicks();
+    const int64_t adesso = n_.Orologio.UtcTicks();
     bool dovuta = voce->NonPrima ? adesso >= voce->NonPrima->AUtc().Ticks : !soloProgrammati;
     if (voce->CopiaDi) {
       // A copy never leaves before its message; once that has gone, the copy follows at once.
@@ -163,7 +162,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
     if (!scelta) {
       if (vpu::Esiste(marcaInvio)) {
         WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
-        Notifica(vpu::TestoInterrotta(voce->Oggetto));
+        vicini_.Notifica(vpu::TestoInterrotta(voce->Oggetto));
         return;
       }
       if (vpu::Esiste(marcaInterrotto) || voce->Tentativi > 0) return;
@@ -191,7 +190,7 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
       fermi.insert(voce->AccountId);
       guasto = vpu::TestoInterrotta(voce->Oggetto);
-      Notifica(*guasto);
+      vicini_.Notifica(*guasto);
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {
@@ -199,13 +198,13 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
         VelUscitaFile::Scrivi(json, *voce);
         vpu::Togli(marcaInvio);
         guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
-        Notifica(*guasto);
+        vicini_.Notifica(*guasto);
         return;
       }
       vpu::Togli(marcaInvio);
       if (e.Tipo() == WTipoErrore::Annullato && st.stop_requested()) throw;
       fermi.insert(voce->AccountId);
-      if (velpostainvio_detail::ErroreDiRete(e, st)) {
+      if (ErroreDiRete(e, st)) {
         if (voce->NonPrima) {
           voce->NonPrima.reset();
           VelUscitaFile::Scrivi(json, *voce);
@@ -217,37 +216,37 @@ int32_t VelPosta::GiroUscita(bool soloProgrammati, const std::optional<std::stri
       }
       // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.
       guasto = Testi::F(Testi::UscitaRifiutato(), e.Messaggio());
-      Notifica(*guasto);
+      vicini_.Notifica(*guasto);
     }
   };
   for (const auto& json : vpu::Record(CartellaUscita())) tratta(json, false);
   for (const auto& json : rimandate) tratta(json, true);
   if (guasto)
-    SegnaProblemaInvio(guasto);
+    vicini_.SegnaProblemaInvio(guasto);
   else if (inviati > 0)
-    SegnaProblemaInvio(std::nullopt);
+    vicini_.SegnaProblemaInvio(std::nullopt);
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
                      : WTranslate::P("InviatiUscita", inviati, "Inviato {0} messaggio in uscita", "Inviati {0} messaggi in uscita", Testi::N0(inviati));
-    Notifica(testo);
-    PostaCambiata.Solleva();
+    vicini_.Notifica(testo);
+    n_.PostaCambiata.Solleva();
   }
   return inviati;
 }
 
-std::string VelPosta::Leggibile(const WMailAddress& indirizzo) {
+std::string VelPostaInvio::Leggibile(const WMailAddress& indirizzo) {
   return indirizzo.Nome.empty() ? indirizzo.Indirizzo : indirizzo.Nome;
 }
 
-int VelPosta::PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b) {
+int VelPostaInvio::PrimaAPartire(const VelVoceUscita& a, const VelVoceUscita& b) {
   if (!a.Quando && !b.Quando) return a.Coda < b.Coda ? -1 : (a.Coda == b.Coda ? 0 : 1);
   if (!a.Quando) return -1;
   if (!b.Quando) return 1;
   return a.Quando->Ticks < b.Quando->Ticks ? -1 : (a.Quando->Ticks == b.Quando->Ticks ? 0 : 1);
 }
 
-std::vector<VelVoceUscita> VelPosta::VociInUscita() {
+std::vector<VelVoceUscita> VelPostaInvio::VociInUscita() {
   std::vector<VelVoceUscita> r;
   for (const auto& json : vpu::Record(CartellaUscita())) {
     auto voce = LeggiVoce(json);
@@ -266,14 +265,14 @@ std::vector<VelVoceUscita> VelPosta::VociInUscita() {
     v.Tentativi = voce->Tentativi;
     // A sending marker while no pass runs is one a killed process left: the next pass holds it.
     v.Trattenuta = vpu::Esiste(vpu::Con(json, vpu::kMarcaInterrotto)) ||
-                   (vpu::Esiste(vpu::Con(json, vpu::kMarcaInvio)) && CancelloUscita.Libero());
+                   (vpu::Esiste(vpu::Con(json, vpu::kMarcaInvio)) && n_.CancelloUscita.Libero());
     r.push_back(std::move(v));
   }
   std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return PrimaAPartire(a, b) < 0; });
   return r;
 }
 
-VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml) {
+VelBozza VelPostaInvio::BozzaDa(const VelInUscita& voce, const std::filesystem::path& percorsoEml) {
   VelBozza b;
   b.AccountId = voce.AccountId;
   b.Oggetto = voce.Oggetto;
@@ -299,10 +298,10 @@ VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path&
   return b;
 }
 
-std::optional<VelBozza> VelPosta::Ritira(const std::string& coda, std::stop_token st) {
+std::optional<VelBozza> VelPostaInvio::Ritira(const std::string& coda, std::stop_token st) {
   if (!vpu::CodaValida(coda)) return std::nullopt;
-  CancelloUscita.Attendi(st);
-  VelSospensione gate(CancelloUscita);
+  n_.CancelloUscita.Attendi(st);
+  VelSospensione gate(n_.CancelloUscita);
   const auto json = CartellaUscita() / (coda + ".json");
   auto voce = LeggiVoce(json);
   if (!voce) return std::nullopt;
@@ -319,29 +318,29 @@ std::optional<VelBozza> VelPosta::Ritira(const std::string& coda, std::stop_toke
     if (auto v = LeggiVoce(altra); v && v->CopiaDi == coda) togliCoppia(altra);
   togliCoppia(json);
   gate.Rilascia();
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
   return bozza;
 }
 
-int32_t VelPosta::InviaOraAsync(const std::string& coda, std::stop_token st) {
+int32_t VelPostaInvio::InviaOraAsync(const std::string& coda, std::stop_token st) {
   std::error_code ec;
   if (!std::filesystem::is_directory(CartellaUscita(), ec)) return 0;
   std::optional<std::string> scelta;
   {
-    CancelloUscita.Attendi(st);
-    VelSospensione gate(CancelloUscita);
+    n_.CancelloUscita.Attendi(st);
+    VelSospensione gate(n_.CancelloUscita);
     if (vpu::CodaValida(coda)) {
       const auto json = CartellaUscita() / (coda + ".json");
       if (auto voce = LeggiVoce(json)) {
         scelta = coda;
         if (voce->NonPrima) {
-          voce->NonPrima = WDataOra::Utc(Orologio().UtcTicks());
+          voce->NonPrima = WDataOra::Utc(n_.Orologio.UtcTicks());
           VelUscitaFile::Scrivi(json, *voce);
         }
       }
     }
   }
-  if (!CancelloUscita.Prova()) return 0;
-  VelSospensione gate(CancelloUscita);
+  if (!n_.CancelloUscita.Prova()) return 0;
+  VelSospensione gate(n_.CancelloUscita);
   return GiroUscita(false, scelta, st);
 }

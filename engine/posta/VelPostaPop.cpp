@@ -1,4 +1,4 @@
-// POP3 accounts: downloading into the local INBOX, the known-uid file and deletions on the server.
+// Engine family: POP3 accounts (the contract is in the header).
 //
 // The known-uid file grows by one appended, synced line per message taken (rewriting it whole for
 // every message made a long first download quadratic); it is rewritten whole only when ids leave it.
@@ -9,7 +9,9 @@
 
 #include <set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPop.h"
+
+#include "engine/posta/IVelViciniPop.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
@@ -82,11 +84,21 @@ bool FallimentoDelServer(const WErrore& e) {
 
 }  // namespace velpostapop_detail
 
-std::filesystem::path VelPosta::FileUidPop(const VelAccount& account) const {
-  return archivio_->Radice() / ".wmail" / ("pop3-" + account.Id + ".uid");
+VelPostaPop::VelPostaPop(WMailStore& archivio, const WOrologio& orologio, WEvento<>& postaCambiata,
+                         IVelViciniPop& vicini)
+    : archivio_(archivio), orologio_(orologio), postaCambiata_(postaCambiata), vicini_(vicini) {}
+
+const std::vector<std::pair<std::string, std::string>>& VelPostaPop::CartellePop3() {
+  static const std::vector<std::pair<std::string, std::string>> t{
+      {"INBOX", "\\Inbox"}, {"Posta inviata", "\\Sent"}, {"Bozze", "\\Drafts"}, {"Cestino", "\\Trash"}};
+  return t;
 }
 
-std::map<std::string, int64_t> VelPosta::LeggiRigheUidPop(std::string_view testo) {
+std::filesystem::path VelPostaPop::FileUidPop(const VelAccount& account) const {
+  return archivio_.Radice() / ".wmail" / ("pop3-" + account.Id + ".uid");
+}
+
+std::map<std::string, int64_t> VelPostaPop::LeggiRigheUidPop(std::string_view testo) {
   std::map<std::string, int64_t> out;
   velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
     const size_t tab = riga.rfind('\t');
@@ -105,25 +117,25 @@ std::map<std::string, int64_t> VelPosta::LeggiRigheUidPop(std::string_view testo
   return out;
 }
 
-std::map<std::string, int64_t> VelPosta::LeggiUidPop(const VelAccount& account) const {
+std::map<std::string, int64_t> VelPostaPop::LeggiUidPop(const VelAccount& account) const {
   auto testo = LeggiFileSeEsiste(FileUidPop(account));
   return testo ? LeggiRigheUidPop(*testo) : std::map<std::string, int64_t>{};
 }
 
-void VelPosta::ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid) {
+void VelPostaPop::ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid) {
   std::string testo;
   for (const auto& [id, ticks] : uid) testo += id + "\t" + std::to_string(ticks) + "\n";
   SostituisciFile(FileUidPop(account), testo, true);
 }
 
-void VelPosta::PreparaCartellePop(const VelAccount& account) {
+void VelPostaPop::PreparaCartellePop(const VelAccount& account) {
   for (const auto& [nome, uso] : CartellePop3()) {
-    const std::string relativa = archivio_->Cartella(account.Indirizzo, {nome});
-    WImapSync::SegnaCartellaLocale(archivio_->PercorsoAssoluto(relativa), uso);
+    const std::string relativa = archivio_.Cartella(account.Indirizzo, {nome});
+    WImapSync::SegnaCartellaLocale(archivio_.PercorsoAssoluto(relativa), uso);
   }
 }
 
-void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
   using namespace velpostapop_detail;
   PreparaCartellePop(account);
   const auto fileUid = FileUidPop(account);
@@ -136,7 +148,7 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
     if (Strappato(testo)) ScriviUidPop(account, noti);  // the good lines back before appending
   }
   std::set<std::string> prenotate = LeggiDele(fileDele);
-  auto client = NuovoClientPop(account);
+  auto client = vicini_.NuovoClientPop(account);
   struct Chiusura {
     WPop3Client& c;
     ~Chiusura() { c.Dispose(); }
@@ -145,9 +157,9 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
   int64_t nuovi = 0;
   int64_t cancellazioni = 0;
   try {
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-    AutenticaPopAsync(*client, account, segreto, st);
+    vicini_.AutenticaPopAsync(*client, account, segreto, st);
     const auto lista = client->UidAsync(st);
     std::set<std::string> sulServer;
     for (const auto& [id, numero] : lista) sulServer.insert(id);
@@ -189,20 +201,20 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
       const auto& [id, numero] = daPrendere[i - 1];
       const auto byte = client->ScaricaAsync(numero, st);
-      archivio_->Salva(account.Indirizzo, {"INBOX"},
+      archivio_.Salva(account.Indirizzo, {"INBOX"},
                        std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()), 0,
                        WMailFlags::Nessuno, true);
-      const int64_t adesso = Orologio().UtcTicks();
+      const int64_t adesso = orologio_.UtcTicks();
       noti[id] = adesso;
       AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");
       ++nuovi;
       if (!account.LasciaSulServer) cancella(id, numero);
-      Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
-      if (i % 20 == 0) PostaCambiata.Solleva();
+      vicini_.Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
+      if (i % 20 == 0) postaCambiata_.Solleva();
     }
 
     if (account.LasciaSulServer && account.GiorniSulServer > 0) {
-      const int64_t limite = Orologio().UtcTicks() - int64_t{account.GiorniSulServer} * TicksPerGiorno;
+      const int64_t limite = orologio_.UtcTicks() - int64_t{account.GiorniSulServer} * TicksPerGiorno;
       for (const auto& [id, numero] : lista) {
         auto it = noti.find(id);
         if (it != noti.end() && it->second < limite) cancella(id, numero);
@@ -218,18 +230,42 @@ void VelPosta::SincronizzaPopAsync(const VelAccount& account, const std::string&
       std::erase_if(noti, [&](const auto& voce) { return !sulServer.count(voce.first); });
       ScriviUidPop(account, noti);
     }
-    Notifica(account.Indirizzo + ": " +
+    vicini_.Notifica(account.Indirizzo + ": " +
              (nuovi > 0 ? WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi))
                         : WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo")));
-    SegnaProblema(account, std::nullopt);
-    PostaCambiata.Solleva();
+    vicini_.SegnaProblema(account, std::nullopt);
+    postaCambiata_.Solleva();
   } catch (const WErrore& e) {
     if (!FallimentoDelServer(e)) throw;
-    if (nuovi > 0) PostaCambiata.Solleva();
+    if (nuovi > 0) postaCambiata_.Solleva();
     const std::string testo = dynamic_cast<const WPop3Exception*>(&e)
                                   ? Testi::F(Testi::ServerHaRisposto(), e.Messaggio())
-                                  : Spiega(e, account);
-    Notifica(account.Indirizzo + ": " + testo);
-    SegnaProblema(account, testo);
+                                  : vicini_.Spiega(e, account);
+    vicini_.Notifica(account.Indirizzo + ": " + testo);
+    vicini_.SegnaProblema(account, testo);
   }
+}
+
+std::optional<std::string> VelPostaPop::VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                                         std::stop_token st) {
+  auto client = vicini_.NuovoClientPop(account);
+  std::string testo;
+  try {
+    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+    vicini_.AutenticaPopAsync(*client, account, segreto, st);
+    (void)client->StatoAsync(st);
+    client->QuitAsync(st);
+    return std::nullopt;
+  } catch (const WPop3Exception& e) {
+    client->Dispose();
+    testo = e.Messaggio().rfind("accesso rifiutato", 0) == 0 ? Testi::UtentePasswordErrati()
+                                                             : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
+  } catch (const WErrore& e) {
+    client->Dispose();
+    if (!vicini_.ErroreDiRete(e)) throw;
+    testo = vicini_.Spiega(e, account);
+  }
+  WLog::Log("verifica POP3 di " + account.Indirizzo + " (" + account.ServerImap + ":" +
+            std::to_string(account.PortaImap) + ") non riuscita: " + testo);
+  return testo;
 }

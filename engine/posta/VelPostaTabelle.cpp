@@ -48,12 +48,6 @@ const std::vector<std::pair<std::string, uint32_t>>& VelPosta::ParoleJmap() {
   return t;
 }
 
-const std::vector<std::pair<std::string, std::string>>& VelPosta::CartellePop3() {
-  static const std::vector<std::pair<std::string, std::string>> t{
-      {"INBOX", "\\Inbox"}, {"Posta inviata", "\\Sent"}, {"Bozze", "\\Drafts"}, {"Cestino", "\\Trash"}};
-  return t;
-}
-
 int64_t VelPosta::PesoLettura(const std::optional<std::string>& html, const std::string& testo,
                               int64_t byteIncorporati) {
   const int64_t caratteri =

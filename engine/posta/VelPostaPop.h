@@ -1,0 +1,64 @@
+#pragma once
+// Engine family: POP3 accounts.
+// Owns the download of a POP3 account into its local INBOX, the check of a POP3 account, and per
+// account two files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
+// message taken, "<uid>\t<UTC ticks>\n") and "pop3-<Id>.dele" (the deletions booked before each
+// DELE, sent again until the server no longer lists them).
+// Lock: none; it keeps no state in memory. A synchronisation runs inside the pass, which runs one
+// at a time under the synchronisation gate; the files are written atomically or by synced appends.
+// Core parts used: the archive (folders, the store), the engine's clock, the PostaCambiata event;
+// its neighbours (the connections' client and sign-in, failure texts, problem texts, the status
+// line) through IVelViciniPop.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/base/WEvento.h"
+#include "foundation/schema/VelRecordAccount.h"
+
+class IVelViciniPop;
+class WMailStore;
+class WOrologio;
+
+class VelPostaPop {
+ public:
+  VelPostaPop(WMailStore& archivio, const WOrologio& orologio, WEvento<>& postaCambiata, IVelViciniPop& vicini);
+  VelPostaPop(const VelPostaPop&) = delete;
+  VelPostaPop& operator=(const VelPostaPop&) = delete;
+
+  // One synchronisation: every message whose unique id is not yet known goes to the account's
+  // INBOX, unread; the server copy is deleted at once or after the account's days. Server, network
+  // and sign-in failures become the account's problem text and end it normally; cancellation and
+  // other failures propagate.
+  void SincronizzaPopAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
+  // Connects, signs in and reads the mailbox status (nothing on success, else the user's text).
+  // Cancellation throws.
+  std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                              std::stop_token st);
+  // "<archive>/.wmail/pop3-<Id>.uid".
+  std::filesystem::path FileUidPop(const VelAccount& account) const;
+  // The known unique ids and when each was taken (UTC ticks); nothing for a missing file.
+  std::map<std::string, int64_t> LeggiUidPop(const VelAccount& account) const;
+  // Replaces the known-uid file whole (atomically, synced).
+  void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
+  // The lines of a known-uid file: split at the last tab, digits only after it; a later line for
+  // the same id wins; bad lines, and a last line without its line feed (a torn append), are skipped.
+  static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
+  // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
+  void PreparaCartellePop(const VelAccount& account);
+  // The local folders of a POP3 account: (name, special use).
+  static const std::vector<std::pair<std::string, std::string>>& CartellePop3();
+
+ private:
+  WMailStore& archivio_;
+  const WOrologio& orologio_;
+  WEvento<>& postaCambiata_;
+  IVelViciniPop& vicini_;
+};
