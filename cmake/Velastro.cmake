@@ -33,8 +33,8 @@ endif()
 include("${CMAKE_CURRENT_LIST_DIR}/VelCollegatore.cmake")
 
 # Line tables in the sanitised build: a sanitiser report then names file and line, not only the
-# function. They cost about a tenth of the optimised libraries' compile time; CI, which reports a
-# failure by the test's name and reruns it locally, goes without them.
+# function. They cost 2 to 9 % of an optimised library unit's compile time and make the programs
+# larger to link; CI, which reports a failure by the test's name and reruns it locally, goes without.
 option(VELASTRO_RIGHE_DEBUG "Line tables (-g1) in the sanitised build" ON)
 set(_vel_g -g1)
 if(NOT VELASTRO_RIGHE_DEBUG)
