@@ -32,13 +32,21 @@ endif()
 # The linker (lld when installed).
 include("${CMAKE_CURRENT_LIST_DIR}/VelCollegatore.cmake")
 
+# Line tables in the sanitised build: a sanitiser report then names file and line, not only the
+# function. They cost 2 to 9 % of an optimised library unit's compile time and make the programs
+# larger to link; CI, which reports a failure by the test's name and reruns it locally, goes without.
+option(VELASTRO_RIGHE_DEBUG "Line tables (-g1) in the sanitised build" ON)
+set(_vel_g -g1)
+if(NOT VELASTRO_RIGHE_DEBUG)
+  set(_vel_g -g0)
+endif()
 if(VELASTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Sanitised builds are for tests: keep them quick to compile and link. Line tables are enough for
   # a sanitiser report to name file, line and function; reconfigure with -g to step through locals.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
 endif()
 # In the sanitised build the test and benchmark programs' own code is compiled without optimisation
 # and with line tables only (a sanitiser report still names file and line): it is most of what the
@@ -46,7 +54,7 @@ endif()
 set(VEL_TEST_OPT)
 set(VEL_BENCH_OPT)
 if(VELASTRO_SANITIZE)
-  set(VEL_TEST_OPT -O0 -g1)
+  set(VEL_TEST_OPT -O0 ${_vel_g})
   set(VEL_BENCH_OPT -O0 -g0)
 endif()
 
@@ -106,8 +114,9 @@ function(vel_library)
   # templates and the lambdas connected to its signals): the Qt libraries compile in smaller units,
   # so that one of them is not alone on the last core at the end of a build.
   vel_usa_qt(_qt ${A_NAME})
-  if(_qt)
-    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+  if(_qt AND VELASTRO_UNITY_LOTTO GREATER 1)
+    math(EXPR _lotto "${VELASTRO_UNITY_LOTTO} / 2")
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${_lotto})
   endif()
 endfunction()
 

@@ -10,6 +10,7 @@
 #                          so a slower machine tries a part of what a faster one did; 0 is random)
 #   VELASTRO_FUZZ_PROVE    inputs each target tries at most (default 5000: with the seed, a fast
 #                          target tries the same inputs on every machine; -1 is no cap)
+#   VELASTRO_CMAKE_OPZIONI further cache settings for the build's configuration
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 passi=${1:-tutto}
@@ -20,15 +21,17 @@ esac
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 dir="$here/build/fuzz-ci"
+source "$here/scripts/tempi.sh"
+read -r -a opzioni <<< "${VELASTRO_CMAKE_OPZIONI:-}"
 if [ "$passi" != run ]; then
-  CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja \
+  vel_fase "fuzz build" bash -c 'CC=clang CXX=clang++ cmake -S "$1" -B "$2" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_FUZZ=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
     -DVELASTRO_FUZZ_SECONDI="${VELASTRO_FUZZ_SECONDI:-3}" -DVELASTRO_FUZZ_SEME="${VELASTRO_FUZZ_SEME:-1}" \
-    -DVELASTRO_FUZZ_PROVE="${VELASTRO_FUZZ_PROVE:-5000}"
-  cmake --build "$dir" -j "$jobs" --target fuzz_tutti
+    -DVELASTRO_FUZZ_PROVE="${VELASTRO_FUZZ_PROVE:-5000}" "${@:4}" && \
+  cmake --build "$2" -j "$3" --target fuzz_tutti' _ "$here" "$dir" "$jobs" ${opzioni[@]+"${opzioni[@]}"}
 fi
 if [ "$passi" != build ]; then
   cd "$dir"
-  ctest --output-on-failure -j "$jobs" -L fuzz "$@"
+  vel_fase "fuzz runs" ctest --output-on-failure -j "$jobs" -L fuzz "$@"
 fi

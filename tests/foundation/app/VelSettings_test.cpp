@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Golden() { return veltest::LeggiFile(veltest::Fixture("foundation/app/data/settings-predefinite.json")); }
+std::string GoldenImpostazioni() { return veltest::LeggiFile(veltest::Fixture("foundation/app/data/settings-predefinite.json")); }
 
 // Collects the keys raised by Cambiata.
-struct Ascolto {
-  explicit Ascolto(VelSettings& s) {
+struct AscoltoImpostazioni {
+  explicit AscoltoImpostazioni(VelSettings& s) {
     s.Cambiata.Iscrivi([this](const std::string& k) { chiavi.push_back(k); });
   }
   std::vector<std::string> chiavi;
@@ -35,11 +35,11 @@ VelSettings DaTesto(const std::string& json) {
 }  // namespace
 
 TEST(VelSettings, NuovoFileUgualeAlRiferimento) {
-  EXPECT_EQ(VelJson::Scrivi(VelSettings()), Golden());
+  EXPECT_EQ(VelJson::Scrivi(VelSettings()), GoldenImpostazioni());
   veltest::CartellaTemporanea dir;
   auto p = dir / "sotto/cartella/settings.json";
   VelSettings::Predefinite().Salva(p.string());
-  EXPECT_EQ(veltest::LeggiFile(p), Golden());
+  EXPECT_EQ(veltest::LeggiFile(p), GoldenImpostazioni());
   // No temporary file is left beside it.
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.parent_path())) ++n;
@@ -48,9 +48,9 @@ TEST(VelSettings, NuovoFileUgualeAlRiferimento) {
 
 TEST(VelSettings, FileMancanteONullDannoIPredefiniti) {
   veltest::CartellaTemporanea dir;
-  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica((dir / "nessuno.json").string())), Golden());
+  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica((dir / "nessuno.json").string())), GoldenImpostazioni());
   veltest::ScriviFile(dir / "null.json", " null\n");
-  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica((dir / "null.json").string())), Golden());
+  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica((dir / "null.json").string())), GoldenImpostazioni());
   EXPECT_FALSE(fs::exists(dir / "null.json.bak"));
   veltest::ScriviFile(dir / "bom.json", "\xEF\xBB\xBF{\"Tema\": \"Scuro\"}");
   EXPECT_EQ(VelSettings::Carica((dir / "bom.json").string()).Tema(), VelTema::Scuro);
@@ -63,7 +63,7 @@ TEST(VelSettings, TabellaDiLettura) {
     std::function<bool(const VelSettings&)> controllo;
   };
   const std::vector<Caso> casi = {
-      {R"({"Versione": 1})", [](const VelSettings& s) { return VelJson::Scrivi(s) == Golden(); }},
+      {R"({"Versione": 1})", [](const VelSettings& s) { return VelJson::Scrivi(s) == GoldenImpostazioni(); }},
       {R"({"RitardoInvioSecondi": 90})", [](const VelSettings& s) { return s.RitardoInvioSecondi() == 60; }},
       {R"({"RitardoInvioSecondi": 999})", [](const VelSettings& s) { return s.RitardoInvioSecondi() == 60; }},
       {R"({"RitardoInvioSecondi": -3})", [](const VelSettings& s) { return s.RitardoInvioSecondi() == 0; }},
@@ -98,7 +98,7 @@ TEST(VelSettings, TabellaDiLettura) {
       // Null where a text or list is expected counts as a missing key: the default stays.
       {R"({"Etichette": null, "Modelli": null, "Regole": null, "RicercheSalvate": null, "MittentiFidati": null,
           "ParoleEscluse": null, "ParoleIncluse": null, "VistaCalendario": null})",
-       [](const VelSettings& s) { return VelJson::Scrivi(s) == Golden(); }},
+       [](const VelSettings& s) { return VelJson::Scrivi(s) == GoldenImpostazioni(); }},
       {R"({"Etichette": [{"Chiave": null, "Colore": null}, null], "Regole": [{"Nome": null, "Condizioni": null}],
           "Modelli": [{"Nome": null, "Testo": "t"}], "RicercheSalvate": [null]})",
        [](const VelSettings& s) {
@@ -270,7 +270,7 @@ TEST(VelSettings, CambiataUnaVoltaPerCambio) {
     SCOPED_TRACE(c.nome);
     VelSettings s;
     c.prima(s);
-    Ascolto a(s);
+    AscoltoImpostazioni a(s);
     c.azione(s);
     EXPECT_EQ(a.chiavi, c.eventi);
     if (c.dopo) {
@@ -302,7 +302,7 @@ TEST(VelSettings, FileDanneggiatoDaIPredefinitiETieneLaCopia) {
   std::string buono = VelJson::Scrivi(VelSettings());
   const std::string troncato = buono.substr(0, buono.size() / 2);
   veltest::ScriviFile(p, troncato);
-  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica(p)), Golden());
+  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica(p)), GoldenImpostazioni());
   EXPECT_EQ(veltest::LeggiFile(p + ".bak"), troncato);
   EXPECT_EQ(veltest::LeggiFile(p), troncato);  // left in place until the next save
   // The same damaged file again: no second copy.
@@ -311,12 +311,12 @@ TEST(VelSettings, FileDanneggiatoDaIPredefinitiETieneLaCopia) {
   // Another damaged file keeps the first copy and takes the next name.
   const std::string sbagliato = R"({"Tema": true})";
   veltest::ScriviFile(p, sbagliato);
-  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica(p)), Golden());
+  EXPECT_EQ(VelJson::Scrivi(VelSettings::Carica(p)), GoldenImpostazioni());
   EXPECT_EQ(veltest::LeggiFile(p + ".bak"), troncato);
   EXPECT_EQ(veltest::LeggiFile(p + ".bak.1"), sbagliato);
   // The next save replaces the damaged file.
   VelSettings().Salva(p);
-  EXPECT_EQ(veltest::LeggiFile(p), Golden());
+  EXPECT_EQ(veltest::LeggiFile(p), GoldenImpostazioni());
 }
 
 TEST(VelSettings, FileDanneggiatoLasciaUnaRigaNelRegistro) {
