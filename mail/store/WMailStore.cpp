@@ -829,6 +829,27 @@ void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& et
   tabella_->Scrivi(*r);
 }
 
+bool WMailStore::ImpostaSeInvariato(int32_t id, WMailFlags flagPrima, const std::vector<std::string>& etichettePrima,
+                                    std::optional<WMailFlags> flag,
+                                    const std::optional<std::vector<std::string>>& etichette) {
+  std::optional<std::vector<std::string>> normali;
+  if (etichette) normali = Etichette(*etichette);
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r || r->Flag != flagPrima || !UgualiEtichette(r->Etichette, etichettePrima)) return false;
+  bool cambiato = false;
+  if (flag && *flag != r->Flag) {
+    r->Flag = *flag;
+    cambiato = true;
+  }
+  if (normali && !UgualiEtichette(r->Etichette, *normali)) {
+    r->Etichette = std::move(*normali);
+    cambiato = true;
+  }
+  if (cambiato) tabella_->Scrivi(*r);
+  return true;
+}
+
 std::vector<std::string> WMailStore::Etichette(const std::vector<std::string>& etichette) {
   std::vector<std::string> out;
   std::vector<std::u16string> piegate;
