@@ -7,6 +7,8 @@
 // also when it ends with a failure.
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "mail/archive/WMailAzioni.h"
@@ -17,6 +19,9 @@ class VelCodaAzioni {
   static constexpr size_t Blocco = 256;
 
   explicit VelCodaAzioni(WMailAzioni& log) : log_(log) {}
+  // The same, with the messages `ids` marked as being changed (WMailAzioni::Inizia) until the
+  // gathered actions are in the log: a pass meanwhile leaves their flags and labels alone.
+  VelCodaAzioni(WMailAzioni& log, std::vector<int32_t> ids) : log_(log), cambio_(log.Inizia(std::move(ids))) {}
   ~VelCodaAzioni() noexcept;
   VelCodaAzioni(const VelCodaAzioni&) = delete;
   VelCodaAzioni& operator=(const VelCodaAzioni&) = delete;
@@ -36,6 +41,7 @@ class VelCodaAzioni {
   void Accoda(bool sincronizza);
 
   WMailAzioni& log_;
+  WMailAzioni::Cambio cambio_;  // ends after the destructor's last append
   std::vector<WMailAzione> azioni_;
   size_t messaggi_ = 0;
   bool daSincronizzare_ = false;  // blocks appended without a sync

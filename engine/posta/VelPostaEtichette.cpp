@@ -162,7 +162,7 @@ void VelPosta::CambiaEtichette(const std::vector<int32_t>& ids,
   auto foto = Fotografa(ids);
   bool cambiato = false;
   {
-    VelCodaAzioni coda(archivio_->Azioni());
+    VelCodaAzioni coda(archivio_->Azioni(), ids);
     for (int32_t id : ids) {
       auto r = archivio_->Tabella().Trova(id);
       if (!r) continue;
@@ -210,9 +210,12 @@ void VelPosta::AzioniEtichette(const WMailRecord& record, const std::vector<std:
 
 int32_t VelPosta::TogliEtichettaOvunque(const std::string& chiave) {
   int32_t n = 0;
-  VelCodaAzioni coda(archivio_->Azioni());
-  for (const auto& r : archivio_->Tabella().Tutti()) {
-    if (!velpostaetichette_detail::Contiene(r.Etichette, chiave)) continue;
+  const auto records = archivio_->Tabella().Dove(
+      [&](const WMailRecord& r) { return velpostaetichette_detail::Contiene(r.Etichette, chiave); });
+  std::vector<int32_t> ids;
+  for (const auto& r : records) ids.push_back(r.Id);
+  VelCodaAzioni coda(archivio_->Azioni(), std::move(ids));
+  for (const auto& r : records) {
     std::vector<std::string> nuove;
     for (const auto& e : r.Etichette)
       if (!VelUgualiIgnorandoMaiuscole(e, chiave)) nuove.push_back(e);

@@ -89,7 +89,7 @@ void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool
   bool cambiato = false;
   {
     // A block at a time: one append to the record table for the block, then its actions.
-    VelCodaAzioni coda(archivio_->Azioni());
+    VelCodaAzioni coda(archivio_->Azioni(), ids);
     std::vector<std::pair<int32_t, WMailFlags>> blocco;
     for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
       blocco.clear();
@@ -343,6 +343,7 @@ std::optional<std::string> VelPosta::SulServerAsync(const VelAccount& account,
 // The rules' mailbox: the same changes, with the server's offline actions
 
 bool VelCasellaConAzioni::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) {
+  const auto cambio = archivio_.Azioni().Inizia({id});
   auto r = archivio_.Tabella().Trova(id);
   if (!r) return false;
   const WMailFlags nuovi = imposta ? (r->Flag | flag) : (r->Flag & ~flag);
@@ -363,6 +364,7 @@ bool VelCasellaConAzioni::SpostaSenzaRicordare(int32_t id, const std::string& de
 }
 
 void VelCasellaConAzioni::ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) {
+  const auto cambio = archivio_.Azioni().Inizia({record.Id});
   archivio_.ImpostaEtichette(record.Id, etichette);
   posta_.AccodaEtichette(record, record.Etichette, etichette);
 }

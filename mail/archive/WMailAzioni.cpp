@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
@@ -147,8 +148,47 @@ void WMailAzioni::Sincronizza() {
   SincronizzaFile(percorso_);
 }
 
+WMailAzioni::Cambio::Cambio(Cambio&& o) noexcept : log_(std::exchange(o.log_, nullptr)), ids_(std::move(o.ids_)) {}
+
+WMailAzioni::Cambio& WMailAzioni::Cambio::operator=(Cambio&& o) noexcept {
+  if (this != &o) {
+    Chiudi();
+    log_ = std::exchange(o.log_, nullptr);
+    ids_ = std::move(o.ids_);
+  }
+  return *this;
+}
+
+WMailAzioni::Cambio::~Cambio() { Chiudi(); }
+
+void WMailAzioni::Cambio::Chiudi() noexcept {
+  if (!log_) return;
+  std::lock_guard lock(log_->mCorso_);
+  for (int32_t id : ids_)
+    if (auto it = log_->inCorso_.find(id); it != log_->inCorso_.end()) log_->inCorso_.erase(it);
+  log_ = nullptr;
+  ids_.clear();
+}
+
+WMailAzioni::Cambio WMailAzioni::Inizia(std::vector<int32_t> ids) {
+  Cambio c;
+  {
+    std::lock_guard lock(mCorso_);
+    for (int32_t id : ids) inCorso_.insert(id);
+  }
+  c.log_ = this;
+  c.ids_ = std::move(ids);
+  return c;
+}
+
+std::set<int32_t> WMailAzioni::InCorso() {
+  std::lock_guard lock(mCorso_);
+  return std::set<int32_t>(inCorso_.begin(), inCorso_.end());
+}
+
 void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni, bool sincronizza) {
   if (azioni.empty()) return;
+  if (PrimaDiAggiungere) PrimaDiAggiungere();
   std::string riga;
   for (const auto& a : azioni) {
     riga += a.Riga();

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +53,33 @@ std::string NomeTipoAzione(WMailTipoAzione t);
 
 class WMailAzioni {
  public:
+  // A change of archive messages under way: the archive is written first and the actions follow,
+  // so for a while the archive shows what the file does not hold yet. Held from before the change's
+  // first archive write until its last append (see Inizia).
+  class Cambio {
+   public:
+    Cambio() = default;
+    Cambio(Cambio&& o) noexcept;
+    Cambio& operator=(Cambio&& o) noexcept;
+    ~Cambio();
+    Cambio(const Cambio&) = delete;
+    Cambio& operator=(const Cambio&) = delete;
+
+   private:
+    friend class WMailAzioni;
+    void Chiudi() noexcept;
+    WMailAzioni* log_ = nullptr;
+    std::vector<int32_t> ids_;
+  };
+
   // Creates the file's folder when missing; the file itself is created by the first append.
   explicit WMailAzioni(std::filesystem::path percorso);
+
+  // Marks the messages `ids` (archive ids) as being changed until the returned Cambio ends.
+  [[nodiscard]] Cambio Inizia(std::vector<int32_t> ids);
+  // The archive ids of the changes under way. Read before Tutte(): a change missing here had ended,
+  // so its actions are in the file Tutte() reads after.
+  std::set<int32_t> InCorso();
 
   // Appends the action's line (one write), then syncs the file to the device. A last line left
   // without its end by a crash is ended first, so it cannot merge with the new one.
@@ -71,6 +98,9 @@ class WMailAzioni {
   // atomically, synced; lines that are not valid actions disappear with the rewrite.
   void Completate(const std::vector<WMailAzione>& azioni);
 
+  // Test hook: runs on the appending thread before appended lines are written to the file.
+  std::function<void()> PrimaDiAggiungere;
+
  private:
   // `nonValide`, when given, counts the non-empty lines that are not valid actions.
   std::vector<WMailAzione> TutteSenzaLock(int* nonValide = nullptr);
@@ -78,4 +108,6 @@ class WMailAzioni {
   std::mutex m_;
   std::filesystem::path percorso_;
   bool finePulita_ = false;  // the file is known to end with a whole line (checked before the first append)
+  std::mutex mCorso_;
+  std::multiset<int32_t> inCorso_;  // the ids of the changes under way, one entry per change
 };

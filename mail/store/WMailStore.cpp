@@ -702,12 +702,33 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       r.ModificaTick = temporanei[i].Stato.ModificaTick;
       record.push_back(std::move(r));
     }
+    // A pending record is in the table for everyone from the start: the list shows it, and the
+    // user or a rule may change its flags and labels, or remove it, before it is completed. The
+    // completion keeps what they did: it takes the table's flags and labels, and leaves a record
+    // removed meanwhile out (its file and index entry go too, as if it were removed just after).
+    std::vector<WMailRecord> daScrivere;
+    std::vector<bool> tolto(pronti - da, false);
     {
       std::lock_guard l(lock_);
-      tabella_->ScriviTutti(std::span(record).subspan(da));
+      daScrivere.reserve(pronti - da);
+      for (size_t i = da; i < pronti; ++i) {
+        auto ora = tabella_->Trova(record[i].Id);
+        if (!ora) {
+          tolto[i - da] = true;
+          continue;
+        }
+        record[i].Flag = ora->Flag;
+        record[i].Etichette = ora->Etichette;
+        daScrivere.push_back(record[i]);
+      }
+      tabella_->ScriviTutti(daScrivere);
     }
     for (size_t i = da; i < pronti; ++i) {
       std::lock_guard l(lock_);
+      if (tolto[i - da]) {
+        ::unlink(file[i].c_str());
+        continue;
+      }
       indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
     }
   }
@@ -810,6 +831,27 @@ void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& et
   if (!r || UgualiEtichette(r->Etichette, normali)) return;
   r->Etichette = std::move(normali);
   tabella_->Scrivi(*r);
+}
+
+bool WMailStore::ImpostaSeInvariato(int32_t id, WMailFlags flagPrima, const std::vector<std::string>& etichettePrima,
+                                    std::optional<WMailFlags> flag,
+                                    const std::optional<std::vector<std::string>>& etichette) {
+  std::optional<std::vector<std::string>> normali;
+  if (etichette) normali = Etichette(*etichette);
+  std::lock_guard l(lock_);
+  auto r = tabella_->Trova(id);
+  if (!r || r->Flag != flagPrima || !UgualiEtichette(r->Etichette, etichettePrima)) return false;
+  bool cambiato = false;
+  if (flag && *flag != r->Flag) {
+    r->Flag = *flag;
+    cambiato = true;
+  }
+  if (normali && !UgualiEtichette(r->Etichette, *normali)) {
+    r->Etichette = std::move(*normali);
+    cambiato = true;
+  }
+  if (cambiato) tabella_->Scrivi(*r);
+  return true;
 }
 
 std::vector<std::string> WMailStore::Etichette(const std::vector<std::string>& etichette) {

@@ -133,6 +133,11 @@ class WMailStore {
   void ImpostaUid(int32_t id, uint32_t uid);
   void ImpostaFlag(int32_t id, WMailFlags flag);
   void ImpostaEtichette(int32_t id, const std::vector<std::string>& etichette);
+  // The flags `flag` and the labels `etichette` (each when given) in one record write, made only
+  // while the record still has the flags `flagPrima` and the labels `etichettePrima`: a change made
+  // since they were read is kept. False when the record is gone or was changed.
+  bool ImpostaSeInvariato(int32_t id, WMailFlags flagPrima, const std::vector<std::string>& etichettePrima,
+                          std::optional<WMailFlags> flag, const std::optional<std::vector<std::string>>& etichette);
   // Moves the message file into the target folder without replacing a file there; the record gets
   // the target, the UID and the new last-write time. The same folder returns the record unchanged.
   WMailRecord Sposta(int32_t id, std::string_view destinazione, uint32_t uid);

@@ -347,48 +347,62 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   // Without the changes since a mod-sequence, a message missing from the answer is gone; with them,
   // an unchanged EXISTS and UIDNEXT say that none is.
   bool rimuovi = cambiatiDopo == 0 && (piano.StatoCartella.Esistenti == 0 || !server.empty());
-  for (uint32_t u : UidInSospeso(piano.Percorso)) sospesi.insert(u);
 
-  // The records are read in place; only the changes to make are kept, then made in id order.
+  // The records are read in place; only the changes to make are kept, with what each record held
+  // when compared, then made in id order.
   struct Cambio {
     int32_t Id;
+    uint32_t Uid;
+    WMailFlags FlagPrima;
+    std::vector<std::string> EtichettePrima;
     std::optional<WMailFlags> Flag;
     std::optional<std::vector<std::string>> Etichette;
     bool Rimuovi = false;
   };
   std::vector<Cambio> cambi;
-  int32_t flag = 0, tolti = 0;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
     if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
     auto it = server.find(r.Uid);
     if (it != server.end()) {
-      Cambio c{r.Id, std::nullopt, std::nullopt};
+      Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
       auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->second.Flag) & kFlagServer) |
                                            (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
-      if (nuovi != r.Flag) {
-        c.Flag = nuovi;
-        ++flag;
-      }
+      if (nuovi != r.Flag) c.Flag = nuovi;
       if (conEtichette) {
         auto et = WMailStore::Etichette(it->second.Etichette);
-        if (!WMailStore::UgualiEtichette(et, r.Etichette)) {
-          c.Etichette = std::move(et);
-          ++flag;
-        }
+        if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
       }
-      if (c.Flag || c.Etichette) cambi.push_back(std::move(c));
+      if (c.Flag || c.Etichette) {
+        c.EtichettePrima = r.Etichette;
+        cambi.push_back(std::move(c));
+      }
     } else if (rimuovi) {
-      cambi.push_back(Cambio{r.Id, std::nullopt, std::nullopt, true});
-      ++tolti;
+      cambi.push_back(Cambio{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt, true});
     }
   });
+  // The user's changes write the archive first and queue their actions after, on other threads: a
+  // record read above may hold a change whose actions are not queued yet. Such a change is either
+  // still under way (InCorso, read first) or over, its actions then in the log (read after). Its
+  // messages are left as they are; the replay takes the change to the server, and a later pass
+  // compares them again. A change that begins after this point finds its record changed below.
+  const std::set<int32_t> inCorso = store_.Azioni().InCorso();
+  for (uint32_t u : UidInSospeso(piano.Percorso)) sospesi.insert(u);
+  int32_t flag = 0, tolti = 0;
+  bool lasciati = false;
   for (auto& c : cambi) {
-    if (c.Rimuovi) {
-      store_.RimuoviMail(c.Id);
+    if (inCorso.count(c.Id) || sospesi.count(c.Uid)) {
+      lasciati = true;
       continue;
     }
-    if (c.Flag) store_.ImpostaFlag(c.Id, *c.Flag);
-    if (c.Etichette) store_.ImpostaEtichette(c.Id, *c.Etichette);
+    if (c.Rimuovi) {
+      store_.RimuoviMail(c.Id);
+      ++tolti;
+      continue;
+    }
+    if (store_.ImpostaSeInvariato(c.Id, c.FlagPrima, c.EtichettePrima, c.Flag, c.Etichette))
+      flag += (c.Flag ? 1 : 0) + (c.Etichette ? 1 : 0);
+    else
+      lasciati = true;
   }
   {
     std::lock_guard l(*piano.Mutex);
@@ -396,6 +410,6 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     piano.Esito.Tolti += tolti;
   }
   const auto& sc = piano.StatoCartella;
-  if (sc.HighestModSeq == 0 || !sospesi.empty()) return std::nullopt;
+  if (sc.HighestModSeq == 0 || !sospesi.empty() || lasciati) return std::nullopt;
   return Modifiche{sc.UidValidity, sc.UidNext, sc.Esistenti, sc.HighestModSeq, ultimo, conEtichette};
 }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "engine/posta/VelPosta.h"
 #include "mail/archive/WFolderName.h"
@@ -205,6 +209,48 @@ TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
   EXPECT_EQ(SulServer("INBOX").size(), 1u);
   EXPECT_TRUE(SulServer("Lavoro").empty());
   EXPECT_NE(Record(uno).Uid, 0u);
+}
+
+// The user marks mail read while a pass is still storing it: the pass has written the messages'
+// records (the list shows them) and not completed them, and the change has written the archive
+// and not yet queued its actions when the pass completes the records and compares the server's
+// flags. Neither undoes the change: the mail stays read, the change can be undone, and the
+// server gets it.
+TEST_F(Modifiche, UnCambioDuranteIlGiroCheSalvaLaMailResta) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  std::promise<void> trattenuto, libera;
+  std::shared_future<void> liberata = libera.get_future().share();
+  bool primo = true;
+  posta_->Archivio().Azioni().PrimaDiAggiungere = [&] {
+    if (!std::exchange(primo, false)) return;
+    trattenuto.set_value();
+    liberata.wait();
+  };
+  std::jthread cambio;
+  posta_->Archivio().DopoScrittura = [&](const std::filesystem::path&) {
+    if (cambio.joinable()) return;
+    Ids ids;
+    for (const auto& r : posta_->Archivio().Tabella().Tutti()) ids.push_back(r.Id);
+    cambio = std::jthread([this, ids] {
+      posta_->CambiaFlag(ids, WMailFlags::Letto, true, "Mail segnata come letta|{0} mail segnate come lette");
+    });
+    trattenuto.get_future().wait();
+  };
+  Sincronizza();
+  posta_->Archivio().DopoScrittura = nullptr;
+  libera.set_value();
+  ASSERT_TRUE(cambio.joinable());
+  cambio.join();
+  posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+  const int32_t uno = Id("uno"), due = Id("due");
+  EXPECT_EQ(posta_->DaAnnullare(), "2 mail segnate come lette");
+  for (int32_t id : {uno, due}) EXPECT_TRUE(HaFlag(Record(id).Flag, WMailFlags::Letto)) << id;
+  posta_->InviaAzioniAsync({});
+  Sincronizza();
+  for (int32_t id : {uno, due}) EXPECT_TRUE(HaFlag(Record(id).Flag, WMailFlags::Letto)) << id;
+  for (const auto& [oggetto, stato] : SulServer("INBOX")) EXPECT_TRUE(HaFlag(stato.Flag, WMailFlags::Letto)) << oggetto;
 }
 
 TEST_F(Modifiche, CartelleConSeparatorePunto) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <utility>
 #include <set>
 #include <thread>
 
@@ -106,6 +108,65 @@ TEST(WMailStoreLotto, NoCompleteRecordBeforeEveryFileIsInPlace) {
   ASSERT_EQ(visti.size(), 3u);
   for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(visti[i].filename(), r[i].NomeFile());
   EXPECT_EQ(s.Tabella().Conteggio(), 3);
+}
+
+// The batch's pending records are in the table while the files are written: a change made to
+// one meanwhile (the user marks it read, a rule labels it, the user deletes it) outlives the
+// completion of the record.
+TEST(WMailStoreLotto, AChangeToAPendingRecordIsKept) {
+  const struct {
+    const char* nome;
+    std::function<void(WMailStore&, int32_t)> cambia;
+    WMailFlags flag;
+    std::vector<std::string> etichette;
+    bool tolto;
+  } casi[] = {
+      {"flags", [](WMailStore& s, int32_t id) { s.ImpostaFlag(id, WMailFlags::Letto | WMailFlags::Contrassegnato); },
+       WMailFlags::Letto | WMailFlags::Contrassegnato, {"$label1"}, false},
+      {"labels", [](WMailStore& s, int32_t id) { s.ImpostaEtichette(id, {"$label2", "Casa"}); }, WMailFlags::Letto,
+       {"$label2", "Casa"}, false},
+      {"removal", [](WMailStore& s, int32_t id) { s.RimuoviMail(id); }, WMailFlags::Letto, {}, true},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    veltest::CartellaTemporanea tmp;
+    WMailStore s(tmp.Percorso());
+    const std::vector<std::string> byte = {MessaggioLotto("uno"), MessaggioLotto("cambiato", "zampogna")};
+    const std::vector<WMailDaSalvare> lotto = {{byte[0], 1, WMailFlags::Letto, {"$label1"}},
+                                               {byte[1], 2, WMailFlags::Letto, {"$label1"}}};
+    bool fatto = false;
+    s.DopoScrittura = [&](const fs::path&) {
+      if (std::exchange(fatto, true)) return;
+      for (const auto& r : s.Tabella().Tutti())
+        if (r.Uid == 2) c.cambia(s, r.Id);
+    };
+    const auto salvati = s.SalvaLotto("Acc", {}, lotto, true);
+    s.DopoScrittura = nullptr;
+    ASSERT_TRUE(fatto);
+    ASSERT_EQ(salvati.size(), 2u);
+    const int32_t id = salvati[1].Id;
+    const auto r = s.Tabella().Trova(id);
+    const auto trovati = s.Indice().Cerca(WMailQuery::Analizza("zampogna"), 10);
+    if (c.tolto) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_FALSE(fs::exists(tmp / "Acc" / (std::to_string(id) + ".eml")));
+      EXPECT_TRUE(trovati.empty());
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->Flag, c.flag);
+      EXPECT_EQ(r->Etichette, c.etichette);
+      EXPECT_EQ(r->Dimensione, static_cast<int64_t>(byte[1].size()));
+      EXPECT_EQ(s.Leggi(id), byte[1]);
+      EXPECT_EQ(trovati.size(), 1u);
+    }
+    // The other message of the batch is stored as it came.
+    const auto altro = s.Tabella().Trova(salvati[0].Id);
+    ASSERT_TRUE(altro.has_value());
+    EXPECT_EQ(altro->Flag, WMailFlags::Letto);
+    EXPECT_EQ(altro->Etichette, std::vector<std::string>{"$label1"});
+    // Nothing for reconciliation to find: the table and the folder agree.
+    EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  }
 }
 
 // A file that turns up under a batch message's name while the batch is writing (put there from
