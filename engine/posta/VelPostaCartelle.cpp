@@ -12,6 +12,7 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WFusoLocale.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WTempo.h"
@@ -258,11 +259,12 @@ std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& car
   });
   std::vector<RigaMessaggio> righe;
   righe.reserve(scelte.size());
+  WFusoLocale fuso;  // newest first: most rows share their day with the one before
   for (const Scelta& c : scelte) {
     if (Posticipata(c.Id)) continue;
     RigaMessaggio& r = righe.emplace_back();
     r.Id = c.Id;
-    if (c.ConData) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(c.Utc));
+    if (c.ConData) r.Data = WDataOra::Locale(fuso.LocaleDaUtc(c.Utc));
     r.Letto = HaFlag(c.Flag, WMailFlags::Letto);
     r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati);
     r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato);
