@@ -12,6 +12,7 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WFusoLocale.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WTempo.h"
@@ -49,12 +50,18 @@ void Ordina(std::vector<VelCartellaVista>& figli) {
 }
 
 void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
-           const Conteggi& conteggi, std::vector<VelPosta::VoceCartella>* voci, int profondita) {
+           const Conteggi& conteggi, const WMailStore::CartelleNote& note, std::vector<VelPosta::VoceCartella>* voci,
+           int profondita) {
   if (profondita > kProfonditaMassima) return;
-  // The folder's entries by their type as the directory gives it: a folder of 100,000 messages is
-  // read without a path (or a stat) made for each of its files.
   std::vector<std::filesystem::path> sotto;
-  if (DIR* d = ::opendir(cartella.c_str())) {
+  if (auto noti = note.Sottocartelle(cartella, percorso)) {
+    // Unchanged since the last reconciliation: its subfolders are those it found, and its files
+    // are not listed.
+    for (const auto& nome : *noti)
+      if (!nome.starts_with('.')) sotto.push_back(cartella / nome);
+  } else if (DIR* d = ::opendir(cartella.c_str())) {
+    // The folder's entries by their type as the directory gives it: a folder of 100,000 messages
+    // is read without a path (or a stat) made for each of its files.
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       bool dir = e->d_type == DT_DIR;
@@ -83,7 +90,7 @@ void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path&
     figlio.NomeCompleto = riga.Radice ? info.Nome : riga.NomeCompleto + "/" + info.Nome;
     if (!voci) figlio.Uscita = VelPosta::UsoDiUscita(info.Uso);
     if (voci) voci->push_back(VelPosta::VoceCartella{figlio.Percorso, info.Uso, info.Nome});
-    Figli(posta, figlio, dir, figlio.Percorso, conteggi, voci, profondita + 1);
+    Figli(posta, figlio, dir, figlio.Percorso, conteggi, note, voci, profondita + 1);
     riga.Figli.push_back(std::move(figlio));
   }
   Ordina(riga.Figli);
@@ -176,6 +183,7 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
     for (size_t i = 0; i < perNumero.size(); ++i)
       if (perNumero[i].first > 0) conteggi[nomi[i]] = perNumero[i];
   }
+  const WMailStore::CartelleNote note = archivio_->LeggiCartelleNote();
   std::vector<VelCartellaVista> albero;
   std::set<std::string> radici;  // lower case
   std::error_code ec;
@@ -190,7 +198,7 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
     riga.IdAccount = a->Id;
     const auto dir = archivio_->PercorsoAssoluto(radice);
     std::vector<VoceCartella> voci;
-    if (std::filesystem::is_directory(dir, ec)) Figli(*this, riga, dir, radice, conteggi, &voci, 1);
+    if (std::filesystem::is_directory(dir, ec)) Figli(*this, riga, dir, radice, conteggi, note, &voci, 1);
     for (const auto& [uso, cartella] : MappaSpeciali(radice, voci))
       if (UsoDiUscita(uso))
         if (auto* r = TrovaRiga(riga, cartella)) r->Uscita = true;
@@ -215,7 +223,7 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
     riga.Nome = originale ? *originale : WFolderName::FromFs(nome);
     riga.Percorso = nome;
     riga.Radice = true;
-    Figli(*this, riga, dir, nome, conteggi, nullptr, 1);
+    Figli(*this, riga, dir, nome, conteggi, note, nullptr, 1);
     if (!riga.Figli.empty()) albero.push_back(std::move(riga));
   }
   return albero;
@@ -251,11 +259,12 @@ std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& car
   });
   std::vector<RigaMessaggio> righe;
   righe.reserve(scelte.size());
+  WFusoLocale fuso;  // newest first: most rows share their day with the one before
   for (const Scelta& c : scelte) {
     if (Posticipata(c.Id)) continue;
     RigaMessaggio& r = righe.emplace_back();
     r.Id = c.Id;
-    if (c.ConData) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(c.Utc));
+    if (c.ConData) r.Data = WDataOra::Locale(fuso.LocaleDaUtc(c.Utc));
     r.Letto = HaFlag(c.Flag, WMailFlags::Letto);
     r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati);
     r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato);

@@ -171,29 +171,29 @@ int VelStatoUi::ConfrontoRighe(const RigaMessaggio& a, const RigaMessaggio& b, V
   return Segno(b.Id, a.Id);  // larger id first
 }
 
-std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>& righe, VelColonna colonna,
-                                               bool discendente) {
+namespace {
+
+// The places of `righe` in ConfrontoRighe's order: the i-th row of the sorted list is righe[ordine[i]].
+std::vector<uint32_t> OrdineRighe(const std::vector<RigaMessaggio>& righe, VelColonna colonna, bool discendente) {
+  std::vector<uint32_t> ordine(righe.size());
   if (colonna == VelColonna::Oggetto) {
-    std::vector<RigaMessaggio> r = righe;
     // The prefixes are stripped once per row, not once per comparison.
-    std::vector<std::pair<std::string, size_t>> chiavi;
-    chiavi.reserve(r.size());
-    for (size_t i = 0; i < r.size(); ++i) chiavi.emplace_back(SenzaPrefissi(r[i].Oggetto), i);
+    std::vector<std::pair<std::string, uint32_t>> chiavi;
+    chiavi.reserve(righe.size());
+    for (uint32_t i = 0; i < righe.size(); ++i) chiavi.emplace_back(VelStatoUi::SenzaPrefissi(righe[i].Oggetto), i);
     std::stable_sort(chiavi.begin(), chiavi.end(), [&](const auto& x, const auto& y) {
       int c = ConfrontaTesti(x.first, y.first);
       if (discendente) c = -c;
       if (c == 0) {
-        const auto& a = r[x.second];
-        const auto& b = r[y.second];
+        const auto& a = righe[x.second];
+        const auto& b = righe[y.second];
         c = Segno(b.Data.Ticks, a.Data.Ticks);
         if (c == 0) c = Segno(b.Id, a.Id);
       }
       return c < 0;
     });
-    std::vector<RigaMessaggio> out;
-    out.reserve(r.size());
-    for (const auto& k : chiavi) out.push_back(std::move(r[k.second]));
-    return out;
+    for (size_t i = 0; i < chiavi.size(); ++i) ordine[i] = chiavi[i].second;
+    return ordine;
   }
   if (colonna != VelColonna::Da && colonna != VelColonna::A) {
     // By date (ConfrontoRighe's order): the dates and ids are sorted as compact keys, without a
@@ -210,22 +210,47 @@ std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>
       if (a.Id != b.Id) return a.Id > b.Id;
       return a.Posto < b.Posto;
     });
-    std::vector<RigaMessaggio> out;
-    out.reserve(righe.size());
-    for (const Chiave& k : chiavi) out.push_back(righe[k.Posto]);
-    return out;
+    for (size_t i = 0; i < chiavi.size(); ++i) ordine[i] = chiavi[i].Posto;
+    return ordine;
   }
-  // The places are sorted, not the rows (a row is a few hundred bytes): then each row is copied
-  // once, to its place.
-  std::vector<uint32_t> ordine(righe.size());
+  // The places are sorted, not the rows (a row is a few hundred bytes).
   for (uint32_t i = 0; i < ordine.size(); ++i) ordine[i] = i;
   std::stable_sort(ordine.begin(), ordine.end(), [&](uint32_t a, uint32_t b) {
-    return ConfrontoRighe(righe[a], righe[b], colonna, discendente) < 0;
+    return VelStatoUi::ConfrontoRighe(righe[a], righe[b], colonna, discendente) < 0;
   });
+  return ordine;
+}
+
+}  // namespace
+
+std::vector<RigaMessaggio> VelStatoUi::Ordinate(const std::vector<RigaMessaggio>& righe, VelColonna colonna,
+                                               bool discendente) {
+  // Each row is copied once, to its place.
   std::vector<RigaMessaggio> out;
   out.reserve(righe.size());
-  for (const uint32_t i : ordine) out.push_back(righe[i]);
+  for (const uint32_t i : OrdineRighe(righe, colonna, discendente)) out.push_back(righe[i]);
   return out;
+}
+
+std::vector<RigaMessaggio> VelStatoUi::Ordinate(std::vector<RigaMessaggio>&& righe, VelColonna colonna,
+                                               bool discendente) {
+  std::vector<uint32_t> da = OrdineRighe(righe, colonna, discendente);
+  // The permutation is followed cycle by cycle: place i takes the row of place da[i], and a place
+  // done points at itself. A list already in order moves nothing.
+  for (uint32_t i = 0; i < da.size(); ++i) {
+    if (da[i] == i) continue;
+    RigaMessaggio primo = std::move(righe[i]);
+    uint32_t j = i;
+    while (da[j] != i) {
+      const uint32_t k = da[j];
+      righe[j] = std::move(righe[k]);
+      da[j] = j;
+      j = k;
+    }
+    righe[j] = std::move(primo);
+    da[j] = j;
+  }
+  return std::move(righe);
 }
 
 std::string VelStatoUi::SenzaPrefissi(std::string_view oggetto) {

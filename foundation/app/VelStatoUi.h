@@ -57,6 +57,8 @@ struct VelStatoUi {
   // A new list sorted by ConfrontoRighe; `righe` is not changed.
   static std::vector<RigaMessaggio> Ordinate(const std::vector<RigaMessaggio>& righe, VelColonna colonna,
                                              bool discendente);
+  // The same order made in the rows' own vector: each row is moved to its place, no second list.
+  static std::vector<RigaMessaggio> Ordinate(std::vector<RigaMessaggio>&& righe, VelColonna colonna, bool discendente);
   // The subject without its leading reply and forward prefixes ("Re:", "Fwd:", "R:", "I:", "AW:",
   // ...), leading white space dropped.
   static std::string SenzaPrefissi(std::string_view oggetto);

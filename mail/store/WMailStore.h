@@ -39,6 +39,7 @@ class WMailIndex;
 class WMailMessage;
 namespace detail {
 struct StampeElenco;
+struct StampeNote;
 }
 class WOsservatoreArchivio;
 
@@ -175,6 +176,22 @@ class WMailStore {
   WRiconciliazione Riconcilia(bool rapida = false);
   // The folders the last reconciliation read and those it passed over by their stamp.
   std::pair<int, int> CartelleUltimaRiconciliazione() const;
+  // The folders' stamps the last reconciliation kept, read once for a walk of the tree: a folder
+  // whose directory still has its stamp (no entry added, removed or renamed in it since) has the
+  // subfolders that pass found, so a folder of 100,000 messages need not be listed to learn that.
+  class CartelleNote {
+   public:
+    // The names of the subfolders of `relativo` ("account/INBOX"), whose directory is `percorso`,
+    // as the last reconciliation found them (links to folders are never among them: that pass does
+    // not follow links); none when the stamp differs or was not kept.
+    std::optional<std::vector<std::string>> Sottocartelle(const std::filesystem::path& percorso,
+                                                          std::string_view relativo) const;
+
+   private:
+    friend class WMailStore;
+    std::shared_ptr<const detail::StampeNote> note_;
+  };
+  CartelleNote LeggiCartelleNote() const;
   // Indexes the records the index lacks and drops index entries without a record; progress gets
   // (done, total) every 64 messages and at the end. Returns the records that were missing. A term
   // dictionary whose bytes no longer match its table's checks empties the index first, so that every

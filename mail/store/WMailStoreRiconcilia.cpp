@@ -465,6 +465,41 @@ WRiconciliazione WMailStore::Riconcilia(bool rapida) {
   return esito;
 }
 
+namespace detail {
+struct StampeNote {
+  Stampe Note;
+};
+}  // namespace detail
+
+WMailStore::CartelleNote WMailStore::LeggiCartelleNote() const {
+  CartelleNote c;
+  auto note = std::make_shared<detail::StampeNote>();
+  note->Note = LeggiStampe(dati_ / kFileStampe);
+  if (!note->Note.empty()) c.note_ = std::move(note);
+  return c;
+}
+
+std::optional<std::vector<std::string>> WMailStore::CartelleNote::Sottocartelle(const fs::path& percorso,
+                                                                                std::string_view relativo) const {
+  if (!note_ || relativo.empty()) return std::nullopt;
+  const auto nota = note_->Note.find(relativo);
+  if (nota == note_->Note.end()) return std::nullopt;
+  struct stat st {};
+  if (::stat(percorso.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const StampaCartella ora{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec, 0};
+  if (!nota->second.Uguale(ora)) return std::nullopt;
+  // A folder's stamps are kept only with those of every folder below it (ScriviStampe drops a
+  // young one with all above it): its subfolders are the keys one level below it.
+  std::vector<std::string> nomi;
+  const std::string prefisso = std::string(relativo) + "/";
+  for (auto it = note_->Note.lower_bound(prefisso); it != note_->Note.end() && it->first.starts_with(prefisso); ++it) {
+    const std::string_view resto = std::string_view(it->first).substr(prefisso.size());
+    if (!resto.empty() && resto.find('/') == std::string_view::npos) nomi.emplace_back(resto);
+  }
+  return nomi;
+}
+
 std::pair<int, int> WMailStore::CartelleUltimaRiconciliazione() const {
   std::lock_guard l(lock_);
   return ultimeCartelle_;

@@ -285,7 +285,10 @@ int App::Esegui(std::vector<std::string> argomenti) {
 
 QWidget* App::PrimaFinestra() {
   if (Spostamento && FinestraSpostamento) return FinestraSpostamento();
+  // The archive opens on the worker while the window is made.
+  auto apertura = MainWindow::AnticipaApertura();
   auto* w = new MainWindow;
+  w->PrendiApertura(std::move(apertura));
   w->setAttribute(Qt::WA_DeleteOnClose);
   return w;
 }

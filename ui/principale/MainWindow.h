@@ -149,6 +149,12 @@ class MainWindow : public QWidget {
   // ---- start-up and periodic jobs ----
   // Runs once, when the window is first shown.
   void Avvia();
+  // The program's first window: the archive is opened, and the first account's INBOX read, on the
+  // worker while the window is made and shown (App::PrimaFinestra asks for it before it makes the
+  // window, which takes it with PrendiApertura); Avvia then takes what was opened.
+  struct AperturaAnticipata;
+  static std::shared_ptr<AperturaAnticipata> AnticipaApertura();
+  void PrendiApertura(std::shared_ptr<AperturaAnticipata> apertura) { anticipata_ = std::move(apertura); }
   // Fetches mail and calendars now (pool threads, not the job runner). Who asks decides what a
   // pass already running means: the user is told to wait; a changed account gets one more pass
   // after it (the running one may have read the old settings); the timer has nothing to add.
@@ -288,6 +294,9 @@ class MainWindow : public QWidget {
   // Start-up steps, each resuming on the interface thread.
   void FallitoAvvio(const std::string& passo, std::exception_ptr e);
   void AvviaPosta();
+  void AvviaAnticipata(std::shared_ptr<AperturaAnticipata> apertura);
+  // The archive open: the engine is the program's, the INBOX's rows (read with it, or now) follow.
+  void ArchivioAperto(std::shared_ptr<VelPosta> posta, const std::string& archivio);
   void AvviaCalendario();
   void Collega();
   void DopoAlbero();
@@ -309,6 +318,10 @@ class MainWindow : public QWidget {
   // Start-up: the first account's INBOX is read while the tree is made (the tree then usually
   // opens that folder); an opening of that folder in the same order takes the rows read so.
   void PrecaricaInbox();
+  // The first account's INBOX, when it has one on disk, with its rows read as an opening in this
+  // order reads them (the tree opens the first INBOX it lists, and lists the accounts first).
+  static std::optional<std::pair<std::string, RigheElenco>> LeggiInboxProbabile(VelPosta& posta, bool conversazioni,
+                                                                                 VelColonna ordina, bool discendente);
   std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
   void ImpostaRighe(std::vector<RigaMessaggio> righe);
   void SelezioneCambiata();
@@ -443,6 +456,7 @@ class MainWindow : public QWidget {
     std::function<void(std::optional<RigheElenco>)> Quando;
   };
   std::shared_ptr<Precarico> precarico_;
+  std::shared_ptr<AperturaAnticipata> anticipata_;
   VelLatest ultimoOrdine_;
   bool ordineInArrivo_ = false;
   VelLatest ultimoElenco_;

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 
 #include <cmath>
+#include <future>
 
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaInvitiCalendario.h"
@@ -97,10 +98,76 @@ void Allaccia(VelPosta& posta) {
 
 }  // namespace mainwindowavvio_detail
 
+// What the early opening hands over: the secrets it read (or the failure to read them), the engine,
+// and the INBOX's rows with the order they were read in.
+struct MainWindow::AperturaAnticipata {
+  struct Esito {
+    std::shared_ptr<IVelSegreti> Segreti;
+    std::exception_ptr ErroreSegreti;
+    std::shared_ptr<VelPosta> Posta;
+    std::optional<std::pair<std::string, RigheElenco>> Inbox;
+  };
+  std::string FileAccount, Archivio;
+  std::shared_ptr<IVelSegreti> Segreti;  // those it was given (none: it reads the system's)
+  bool Conversazioni = false;
+  VelColonna Ordina = VelColonna::Data;
+  bool Discendente = true;
+  std::shared_ptr<std::future<Esito>> Futuro;
+};
+
+std::shared_ptr<MainWindow::AperturaAnticipata> MainWindow::AnticipaApertura() {
+  auto a = std::make_shared<AperturaAnticipata>();
+  a->FileAccount = VelPaths::CartellaConfig() + "/accounts.json";
+  a->Archivio = VelPaths::CartellaArchivio(App::Settings());
+  a->Segreti = App::Segreti;
+  a->Conversazioni = App::Settings().PerConversazione();
+  a->Ordina = App::StatoUi.Ordina;
+  a->Discendente = App::StatoUi.Discendente;
+  try {
+    a->Futuro = std::make_shared<std::future<AperturaAnticipata::Esito>>(App::Worker().Run(
+        1,
+        [fileAccount = a->FileAccount, archivio = a->Archivio, segreti = App::Segreti,
+         cartella = VelPaths::CartellaConfig() + "/segreti", conversazioni = a->Conversazioni, ordina = a->Ordina,
+         discendente = a->Discendente](std::stop_token) {
+          AperturaAnticipata::Esito e;
+          e.Segreti = segreti;
+          if (!e.Segreti) {
+            try {
+              e.Segreti = VelSegreti::PerSistema(cartella);
+            } catch (...) {
+              e.ErroreSegreti = std::current_exception();
+              return e;
+            }
+          }
+          e.Posta = std::make_shared<VelPosta>(fileAccount, archivio, *e.Segreti, mainwindowavvio_detail::OpzioniPosta());
+          mainwindowavvio_detail::Allaccia(*e.Posta);
+          // The INBOX the tree will most likely open, read now: a failure only leaves it to the
+          // opening.
+          try {
+            e.Inbox = LeggiInboxProbabile(*e.Posta, conversazioni, ordina, discendente);
+          } catch (...) {
+            VelLog::Errore("lettura anticipata della posta in arrivo", std::current_exception());
+          }
+          return e;
+        },
+        std::string("apertura dell'archivio")));
+  } catch (const WGiaChiuso&) {
+    return nullptr;
+  }
+  return a;
+}
+
 void MainWindow::Avvia() {
   using namespace mainwindowavvio_detail;
   Stato(VelQ(WTranslate::T("Caricamento", "Caricamento dell'archivio…")));
   cronometro_.start();
+  // Opened ahead for this profile: taken as it is.
+  if (auto a = std::exchange(anticipata_, nullptr);
+      a && a->FileAccount == VelPaths::CartellaConfig() + "/accounts.json" &&
+      a->Archivio == VelPaths::CartellaArchivio(App::Settings()) && (!App::Segreti || App::Segreti == a->Segreti)) {
+    AvviaAnticipata(std::move(a));
+    return;
+  }
   if (App::Segreti) {
     AvviaPosta();
     return;
@@ -140,15 +207,47 @@ void MainWindow::AvviaPosta() {
         mainwindowavvio_detail::Allaccia(*posta);
         return posta;
       },
-      [this, archivio](std::shared_ptr<VelPosta> posta) {
-        VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
-        App::Posta = std::move(posta);
-        PrecaricaInbox();
-        if (Finestre.AvviaPonte) Finestre.AvviaPonte(archivio);
-        App::Posta->ImpostaEtichette(App::Settings().Etichette());
-        AvviaCalendario();
+      [this, archivio](std::shared_ptr<VelPosta> posta) { ArchivioAperto(std::move(posta), archivio); },
+      [this](std::exception_ptr e) { FallitoAvvio("archivio", e); });
+}
+
+void MainWindow::AvviaAnticipata(std::shared_ptr<AperturaAnticipata> apertura) {
+  VelDopo(
+      App::Worker(), 1, this, [futuro = apertura->Futuro](std::stop_token) { return futuro->get(); },
+      [this, apertura](AperturaAnticipata::Esito e) {
+        if (e.ErroreSegreti) {
+          FallitoAvvio("segreti", e.ErroreSegreti);
+          return;
+        }
+        if (!App::Segreti) App::Segreti = std::move(e.Segreti);
+        // Its rows serve the tree's opening of that folder when nothing else claimed the list
+        // meanwhile and its order is still the one they were read in.
+        if (e.Inbox && !cartellaAperta_ && !Prova.Elenco && !Prova.Albero &&
+            apertura->Conversazioni == App::Settings().PerConversazione() && apertura->Ordina == App::StatoUi.Ordina &&
+            apertura->Discendente == App::StatoUi.Discendente) {
+          auto p = std::make_shared<Precarico>();
+          p->Percorso = std::move(e.Inbox->first);
+          p->Conversazioni = apertura->Conversazioni;
+          p->Ordina = apertura->Ordina;
+          p->Discendente = apertura->Discendente;
+          p->Righe = std::move(e.Inbox->second);
+          precarico_ = std::move(p);
+        } else if (e.Inbox) {
+          Libera(std::move(e.Inbox->second.first));
+          Libera(std::move(e.Inbox->second.second));
+        }
+        ArchivioAperto(std::move(e.Posta), apertura->Archivio);
       },
       [this](std::exception_ptr e) { FallitoAvvio("archivio", e); });
+}
+
+void MainWindow::ArchivioAperto(std::shared_ptr<VelPosta> posta, const std::string& archivio) {
+  VelLog::Info("avvio: archivio aperto in " + std::to_string(cronometro_.elapsed()) + " ms");
+  App::Posta = std::move(posta);
+  if (!precarico_) PrecaricaInbox();
+  if (Finestre.AvviaPonte) Finestre.AvviaPonte(archivio);
+  App::Posta->ImpostaEtichette(App::Settings().Etichette());
+  AvviaCalendario();
 }
 
 void MainWindow::AvviaCalendario() {

@@ -43,7 +43,7 @@ std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> CaricaElenco(V
                                      VelColonna ordina, bool discendente) {
   auto righe = conversazioni ? posta.MessaggiPerConversazione(percorso, true) : posta.MessaggiDalleColonne(percorso);
   if (OrdinePerTesto(ordina)) posta.CompletaRighe(righe);
-  auto ordinate = VelStatoUi::Ordinate(righe, ordina, discendente);
+  auto ordinate = VelStatoUi::Ordinate(std::move(righe), ordina, discendente);
   posta.CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
   auto copia = ordinate;
   return {std::move(ordinate), std::move(copia)};
@@ -87,6 +87,16 @@ std::optional<std::string> InboxProbabile(VelPosta& posta) {
 
 }  // namespace mainwindowelenco_detail
 
+std::optional<std::pair<std::string, MainWindow::RigheElenco>> MainWindow::LeggiInboxProbabile(VelPosta& posta,
+                                                                                            bool conversazioni,
+                                                                                            VelColonna ordina,
+                                                                                            bool discendente) {
+  auto percorso = mainwindowelenco_detail::InboxProbabile(posta);
+  if (!percorso) return std::nullopt;
+  auto righe = mainwindowelenco_detail::CaricaElenco(posta, *percorso, conversazioni, ordina, discendente);
+  return std::make_pair(std::move(*percorso), std::move(righe));
+}
+
 void MainWindow::PrecaricaInbox() {
   auto posta = App::Posta;
   if (!posta || cartellaAperta_ || Prova.Elenco || Prova.Albero) return;
@@ -98,10 +108,8 @@ void MainWindow::PrecaricaInbox() {
   VelDopo(
       App::Worker(), 0, this,
       [posta, p, conversazioni = p->Conversazioni, ordina = p->Ordina, discendente = p->Discendente](std::stop_token) {
-        auto percorso = mainwindowelenco_detail::InboxProbabile(*posta);
-        if (!percorso) return std::make_pair(std::string(), RigheElenco{});
-        auto righe = mainwindowelenco_detail::CaricaElenco(*posta, *percorso, conversazioni, ordina, discendente);
-        return std::make_pair(std::move(*percorso), std::move(righe));
+        auto letta = LeggiInboxProbabile(*posta, conversazioni, ordina, discendente);
+        return letta ? std::move(*letta) : std::make_pair(std::string(), RigheElenco{});
       },
       [this, p](std::pair<std::string, RigheElenco> esito) {
         if (p->Quando) {
@@ -458,8 +466,8 @@ void MainWindow::Riordina() {
   }
   std::vector<int32_t> ids;
   for (auto& r : Selezionate()) ids.push_back(r.Id);
-  tutte_ = VelStatoUi::Ordinate(tutte_, App::StatoUi.Ordina, App::StatoUi.Discendente);
-  if (trovate_) trovate_ = VelStatoUi::Ordinate(*trovate_, App::StatoUi.Ordina, App::StatoUi.Discendente);
+  tutte_ = VelStatoUi::Ordinate(std::move(tutte_), App::StatoUi.Ordina, App::StatoUi.Discendente);
+  if (trovate_) trovate_ = VelStatoUi::Ordinate(std::move(*trovate_), App::StatoUi.Ordina, App::StatoUi.Discendente);
   guardiaElenco_ = true;
   ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, true));
   if (!ids.empty()) {

@@ -7,8 +7,9 @@
 //      the first screen painted), from the start of main and, when started by "giri", from the
 //      exec, with the peak memory then and at the end of the start-up's upkeep.
 //
-//   bench_ui_principale [messages=100000] [folder] [avvio|giri]
-// "avvio": the start-up figures only. "giri": five start-ups, each a process of its own timed from
+//   bench_ui_principale [messages=100000] [folder] [avvio|giri|parti]
+// "avvio": the start-up figures only; "parti": those and the CPU time of each step of the list's
+// load and of the folder tree. "giri": five start-ups, each a process of its own timed from
 // its exec, then beside them (when notmuch is installed) `notmuch search` listing the same INBOX
 // newest first, exec to exit: every message's id, and the first screen's summaries. The profile
 // (and notmuch's database of it) is built once, kept in `folder` when given.
@@ -16,9 +17,12 @@
 #include <QApplication>
 #include <QListView>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +34,8 @@
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WFusoLocale.h"
+#include "foundation/base/WTempo.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/principale/App.h"
@@ -130,7 +136,10 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   App app(qapp);
   App::Segreti = std::make_shared<velbench::SegretiMemoria>();
-  auto* w = new MainWindow;
+  // The program's first window, as the program makes it (the archive opening while it is made).
+  auto* w = dynamic_cast<MainWindow*>(App::PrimaFinestra());
+  if (!w) return 1;
+  w->setAttribute(Qt::WA_DeleteOnClose, false);  // deleted here, at the end
   bool pronto = false;
   w->AvvioFinito.Iscrivi([&](const std::string&) { pronto = true; });
   w->show();
@@ -167,7 +176,69 @@ int main(int argc, char** argv) {
                 "dall'ultima)\n",
                 rapida * 1000, completa * 1000, lette, saltate);
   }
-  if (argc > 3 && std::string(argv[3]) == "avvio") {
+  if (argc > 3 && std::string(argv[3]) == "parti") {
+    // Where the worker's time of a start-up's list goes, in this thread's CPU time (best of 5, so a
+    // loaded machine changes it little): the rows from the columns, their order by date in place,
+    // the first screens' texts, the list's second copy, and the folder tree.
+    const std::string inbox = std::string(kAccount) + "/INBOX";
+    auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    double colonne = 1e18, ordine = 1e18, testi = 1e18, copia = 1e18, albero = 1e18;
+    for (int r = 0; r < 5; ++r) {
+      const double a = cpu();
+      auto righe = App::Posta->MessaggiDalleColonne(inbox);
+      const double b = cpu();
+      auto ordinate = VelStatoUi::Ordinate(std::move(righe), VelColonna::Data, true);
+      const double c = cpu();
+      App::Posta->CompletaRighe(std::span(ordinate).first(std::min<size_t>(ordinate.size(), 256)));
+      const double d = cpu();
+      auto seconda = ordinate;
+      const double e = cpu();
+      (void)App::Posta->Cartelle();
+      const double f = cpu();
+      colonne = std::min(colonne, b - a);
+      ordine = std::min(ordine, c - b);
+      testi = std::min(testi, d - c);
+      copia = std::min(copia, e - d);
+      albero = std::min(albero, f - e);
+    }
+    std::printf("CPU del filo: righe dalle colonne %.1f ms, ordinamento per data %.1f ms, testi di 256 righe %.1f ms, "
+                "seconda copia %.1f ms, albero delle cartelle %.1f ms\n",
+                colonne, ordine, testi, copia, albero);
+    // What those steps would take done the plain way: the order into a new list, the local time
+    // asked of the zone for every row, the INBOX's directory listed whole.
+    double ordineCopia = 1e18, orePerRiga = 1e18, orePerGiorno = 1e18, elenco = 1e18;
+    const auto righe = App::Posta->MessaggiDalleColonne(inbox);
+    int64_t somma = 0;
+    for (int r = 0; r < 5; ++r) {
+      const double a = cpu();
+      auto ordinate = VelStatoUi::Ordinate(righe, VelColonna::Data, true);
+      const double b = cpu();
+      for (const auto& x : righe) somma += WTempo::LocaleDaUtc(x.Data.Ticks);
+      const double c = cpu();
+      WFusoLocale fuso;
+      for (const auto& x : righe) somma -= fuso.LocaleDaUtc(x.Data.Ticks);
+      const double d = cpu();
+      size_t voci = 0;
+      if (DIR* d = ::opendir(App::Posta->Archivio().PercorsoAssoluto(inbox).c_str())) {
+        while (::readdir(d)) ++voci;
+        ::closedir(d);
+      }
+      const double e = cpu();
+      somma += static_cast<int64_t>(voci);
+      ordineCopia = std::min(ordineCopia, b - a);
+      orePerRiga = std::min(orePerRiga, c - b);
+      orePerGiorno = std::min(orePerGiorno, d - c);
+      elenco = std::min(elenco, e - d);
+    }
+    std::printf("  invece: ordinamento in una nuova lista %.1f ms, ora locale riga per riga %.1f ms (per giorno %.1f ms), "
+                "elenco della INBOX %.1f ms (%lld)\n",
+                ordineCopia, orePerRiga, orePerGiorno, elenco, static_cast<long long>(somma % 10));
+  }
+  if (argc > 3 && (std::string(argv[3]) == "avvio" || std::string(argv[3]) == "parti")) {
     w->close();
     delete w;
     App::ChiudiWorker();
@@ -212,7 +283,7 @@ int main(int argc, char** argv) {
     const double a = velbench::Adesso();
     auto righeInbox = App::Posta->MessaggiDalleColonne(copiaInbox.Percorso);
     const double b = velbench::Adesso();
-    auto ordinate = VelStatoUi::Ordinate(righeInbox, VelColonna::Data, true);
+    auto ordinate = VelStatoUi::Ordinate(std::move(righeInbox), VelColonna::Data, true);
     const double c = velbench::Adesso();
     App::Posta->CompletaRighe(std::span(ordinate).first(std::min<size_t>(ordinate.size(), 256)));
     const double d = velbench::Adesso();

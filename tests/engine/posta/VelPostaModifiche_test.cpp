@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
@@ -406,6 +409,52 @@ TEST(VelPostaCartelle, AlberoOrdinatoConteggiEUscita) {
   EXPECT_EQ(albero[1].Nome, "Prova <" + kAltro + "> (disattivato)");
   EXPECT_EQ(albero[2].Percorso, "Thunderbird");
   (void)bozze;
+}
+
+// A folder unchanged since the last reconciliation is not listed for the tree: its subfolders are
+// those that pass found. A folder made since changes its parent's stamp and shows at once.
+TEST(VelPostaCartelle, AlberoDalleStampeDellUltimaRiconciliazione) {
+  Banco b;
+  b.Cartella({"Lavoro", "Sotto"}, std::nullopt);
+  b.Salva(b.inbox, 1);
+  b.Salva(b.lavoro + "/Sotto", 2);
+  const auto radice = b.posta->Archivio().Radice();
+  const auto inbox = b.posta->Archivio().PercorsoAssoluto(b.inbox);
+  // Every folder as last changed an hour ago, so that the pass keeps its stamp.
+  const timespec vecchia[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(radice))
+    if (e.is_directory() && e.path().filename() != ".wmail") ::utimensat(AT_FDCWD, e.path().c_str(), vecchia, 0);
+  (void)b.posta->Archivio().Riconcilia(true);
+  ASSERT_TRUE(b.posta->Archivio().LeggiCartelleNote().Sottocartelle(inbox, b.inbox));
+  auto figli = [&](const std::string& percorso) {
+    std::vector<std::string> nomi;
+    const auto albero = b.posta->Cartelle();
+    const VelCartellaVista* c = nullptr;
+    std::function<void(const std::vector<VelCartellaVista>&)> cerca = [&](const std::vector<VelCartellaVista>& v) {
+      for (const auto& r : v) {
+        if (r.Percorso == percorso) c = &r;
+        cerca(r.Figli);
+      }
+    };
+    cerca(albero);
+    if (c)
+      for (const auto& f : c->Figli) nomi.push_back(f.Nome);
+    return nomi;
+  };
+  EXPECT_EQ(figli(b.radice), (std::vector<std::string>{"INBOX", "Lavoro", "Trash"}));
+  EXPECT_EQ(figli(b.lavoro), std::vector<std::string>{"Sotto"});
+  EXPECT_EQ(figli(b.inbox), std::vector<std::string>{});
+  // The proof that the inbox is not listed: a folder slipped in with its parent's stamp put back
+  // is not seen.
+  struct stat st {};
+  ASSERT_EQ(::stat(inbox.c_str(), &st), 0);
+  std::filesystem::create_directories(inbox / "Infilata");
+  const timespec come[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, inbox.c_str(), come, 0), 0);
+  EXPECT_EQ(figli(b.inbox), std::vector<std::string>{});
+  // A folder made as usual changes the stamp: the inbox is listed again.
+  std::filesystem::create_directories(inbox / "Nuova");
+  EXPECT_EQ(figli(b.inbox), (std::vector<std::string>{"Infilata", "Nuova"}));
 }
 
 TEST(VelPostaCartelle, RigheDallaPiuRecenteSenzaDataInFondo) {

@@ -226,6 +226,30 @@ TEST(VelStatoUi, OrdinamentoEParita) {
   EXPECT_EQ(VelStatoUi::ConfrontoRighe(Riga(1, 1, "x"), Riga(1, 1, "X"), VelColonna::Da, true), 0);
 }
 
+// The order made in the rows' own vector is the order of the copying one, row for row (texts,
+// flags and labels moved along), for every column and direction: ties, long cycles of places, a
+// list already in order and an empty one.
+TEST(VelStatoUi, OrdinamentoSulPostoComeQuelloInCopia) {
+  std::vector<RigaMessaggio> righe;
+  for (int i = 0; i < 40; ++i) {
+    RigaMessaggio r = Riga(i + 1, 1 + (i * 7) % 11, i % 3 ? "Anna" : "bruno", (i % 4 ? "Re: " : "") + std::to_string(i % 5),
+                           std::to_string((i * 13) % 6) + "@x");
+    r.Letto = i % 2;
+    r.Etichette = {"e" + std::to_string(i)};
+    r.SoloColonne = i % 5 == 0;
+    righe.push_back(std::move(r));
+  }
+  const auto inOrdine = VelStatoUi::Ordinate(righe, VelColonna::Data, true);
+  for (const auto& lista : {righe, inOrdine, std::vector<RigaMessaggio>{}})
+    for (auto colonna : {VelColonna::Data, VelColonna::Da, VelColonna::Oggetto, VelColonna::A})
+      for (bool discendente : {false, true}) {
+        const auto attese = VelStatoUi::Ordinate(lista, colonna, discendente);
+        auto copia = lista;
+        EXPECT_EQ(VelStatoUi::Ordinate(std::move(copia), colonna, discendente), attese)
+            << static_cast<int>(colonna) << discendente << lista.size();
+      }
+}
+
 // Texts compare in the current culture: case ignored, accents not, letters in the language's order
 // (not by code point).
 TEST(VelStatoUi, ConfrontoNellaCulturaCorrente) {

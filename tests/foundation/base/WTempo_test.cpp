@@ -1,10 +1,12 @@
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFusoLocale.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 #include <stdlib.h>
 #include <time.h>
 
@@ -116,6 +118,37 @@ TEST_F(FusoRoma, DataOraEOffset) {
   // Same instant, other offset: equal.
   EXPECT_EQ(o, WDataOraOffset::DaUtc(T(2024, 7, 1, 10, 0), -300));
   EXPECT_LT(o, WDataOraOffset::DaUtc(T(2024, 7, 1, 10, 1), 0));
+}
+
+// The per-day cache gives what the zone gives for every quarter hour of the days around a change
+// (an hour, half an hour, a whole day skipped), walked backwards as a folder's dates are and forwards.
+TEST(WFusoLocale, UgualeAlFusoIntornoAiCambi) {
+  struct Caso {
+    const char* fuso;
+    int64_t giorno;  // UTC, the change on it or the day after
+  } casi[] = {
+      {"Europe/Rome", T(2024, 3, 31, 0, 0)},
+      {"Europe/Rome", T(2024, 10, 27, 0, 0)},
+      {"Australia/Lord_Howe", T(2024, 4, 6, 0, 0)},
+      {"Pacific/Apia", T(2011, 12, 29, 0, 0)},
+      {"America/St_Johns", T(2024, 11, 3, 0, 0)},
+      {"UTC", T(2024, 6, 1, 0, 0)},
+  };
+  for (const auto& c : casi) {
+    veltest::VariabileAmbiente tz{"TZ", c.fuso};
+    tzset();
+    std::vector<int64_t> istanti;
+    for (int64_t t = c.giorno - 2 * TicksPerGiorno; t < c.giorno + 3 * TicksPerGiorno; t += 15 * TicksPerMinuto)
+      istanti.push_back(t + 7 * TicksPerSecondo);
+    WFusoLocale indietro, avanti;
+    for (auto it = istanti.rbegin(); it != istanti.rend(); ++it)
+      ASSERT_EQ(indietro.LocaleDaUtc(*it), WTempo::LocaleDaUtc(*it)) << c.fuso << " " << *it;
+    for (int64_t t : istanti) ASSERT_EQ(avanti.LocaleDaUtc(t), WTempo::LocaleDaUtc(t)) << c.fuso << " " << t;
+    // The instants just either side of a day's edges.
+    for (int64_t t : {c.giorno - 1, c.giorno, c.giorno + TicksPerGiorno - 1, c.giorno + TicksPerGiorno})
+      EXPECT_EQ(avanti.LocaleDaUtc(t), WTempo::LocaleDaUtc(t)) << c.fuso << " " << t;
+  }
+  tzset();
 }
 
 TEST(WOrologio, FintoAvanzaInsieme) {

@@ -542,3 +542,59 @@ TEST(WMailStoreRiconciliaRapida, DamagedStampsReadEveryFolder) {
   EXPECT_EQ(s.Riconcilia(true), R(1, 0, 0, 0));
   EXPECT_EQ(s.CartelleUltimaRiconciliazione().second, 0);
 }
+
+// A folder whose directory still has the stamp the last pass kept has the subfolders that pass
+// found (the tree learns them without listing a folder's files); any entry added, removed or
+// renamed in it since, or stamps that do not read, and it must be listed.
+TEST(WMailStoreRiconciliaRapida, SubfoldersFromTheStampsUntilTheFolderChanges) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path r = tmp.Percorso();
+  WMailStore s(r);
+  s.Salva("Acc", {"INBOX"}, MessaggioRic("uno"), 0, {}, false);
+  s.Salva("Acc", {"INBOX", "Sotto"}, MessaggioRic("due"), 0, {}, false);
+  s.Salva("Acc", {"Lavoro"}, MessaggioRic("tre"), 0, {}, false);
+  fs::create_directories(r / "Acc/INBOX/Vuota");
+  fs::create_directories(r / "Acc/INBOX/Altra");
+  InvecchiaCartelle(r);
+  EXPECT_EQ(s.Riconcilia(true), WRiconciliazione{});
+  using Nomi = std::optional<std::vector<std::string>>;
+  {
+    const auto note = s.LeggiCartelleNote();
+    EXPECT_EQ(note.Sottocartelle(r / "Acc", "Acc"), (Nomi{{"INBOX", "Lavoro"}}));
+    EXPECT_EQ(note.Sottocartelle(r / "Acc/INBOX", "Acc/INBOX"), (Nomi{{"Altra", "Sotto", "Vuota"}}));
+    EXPECT_EQ(note.Sottocartelle(r / "Acc/INBOX/Sotto", "Acc/INBOX/Sotto"), Nomi{std::vector<std::string>{}});
+    EXPECT_EQ(note.Sottocartelle(r / "Acc/Manca", "Acc/Manca"), std::nullopt);
+    EXPECT_EQ(note.Sottocartelle(r, ""), std::nullopt);
+  }
+  struct Caso {
+    const char* nome;
+    std::function<void()> cambia;
+    const char* cartella;  // whose subfolders are no longer known
+  } casi[] = {
+      {"folder made", [&] { fs::create_directories(r / "Acc/INBOX/Nuova"); }, "Acc/INBOX"},
+      {"folder removed", [&] { fs::remove(r / "Acc/INBOX/Altra"); }, "Acc/INBOX"},
+      {"folder renamed", [&] { fs::rename(r / "Acc/INBOX/Vuota", r / "Acc/INBOX/Piena"); }, "Acc/INBOX"},
+      {"file added", [&] { veltest::ScriviFile(r / "Acc/Lavoro/nuovo.eml", MessaggioRic("nuovo")); }, "Acc/Lavoro"},
+      {"folder put back in its place", [&] {
+         fs::rename(r / "Acc/Lavoro", r / "Acc/Vecchio");
+         fs::create_directories(r / "Acc/Lavoro");
+       }, "Acc/Lavoro"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    c.cambia();
+    const auto note = s.LeggiCartelleNote();
+    EXPECT_EQ(note.Sottocartelle(r / c.cartella, c.cartella), std::nullopt);
+    (void)s.Riconcilia(true);  // takes the change in; the changed folder's stamp is too young to keep
+    InvecchiaCartelle(r);
+    ASSERT_EQ(s.Riconcilia(true), WRiconciliazione{});
+    EXPECT_NE(s.LeggiCartelleNote().Sottocartelle(r / c.cartella, c.cartella), std::nullopt);
+  }
+  EXPECT_EQ(s.LeggiCartelleNote().Sottocartelle(r / "Acc/INBOX", "Acc/INBOX"), (Nomi{{"Nuova", "Piena", "Sotto"}}));
+  // A damaged stamp file knows nothing.
+  const fs::path stampe = r / ".wmail/cartelle.stato";
+  std::string f = veltest::LeggiFile(stampe);
+  f[f.size() / 2] = static_cast<char>(f[f.size() / 2] ^ 1);
+  veltest::ScriviFile(stampe, f);
+  EXPECT_EQ(s.LeggiCartelleNote().Sottocartelle(r / "Acc", "Acc"), std::nullopt);
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "foundation/app/VelStatoUi.h"
 #include "foundation/schema/VelRecordAccount.h"
@@ -121,6 +122,33 @@ TEST(ElencoColonne, LeRigheSiLeggonoQuandoSiMostranoEDannoLeRigheIntere) {
   EXPECT_EQ(ultima.A, "d0@ditta.test");
   EXPECT_TRUE(ultima.Letto && ultima.Contrassegnata);
   EXPECT_EQ(ultima.Etichette, std::vector<std::string>{"$label1"});
+}
+
+// The program's first window: the archive opens, and the INBOX is read, while the window is made;
+// the list then shows the rows the engine gives. An order changed before the window starts leaves
+// the rows read early unused, and the list comes in the new order.
+TEST(ElencoColonne, LaPrimaFinestraDelProgrammaApreLArchivioMentreSiFa) {
+  for (const bool nuovoOrdine : {false, true}) {
+    SCOPED_TRACE(nuovoOrdine ? "ordine cambiato" : "ordine di prima");
+    Profilo profilo;
+    RiempiElenco(profilo);
+    std::unique_ptr<MainWindow> w(dynamic_cast<MainWindow*>(App::PrimaFinestra()));
+    ASSERT_TRUE(w);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (nuovoOrdine) {
+      App::StatoUi.Ordina = VelColonna::Oggetto;
+      App::StatoUi.Discendente = false;
+    }
+    auto finito = std::make_shared<bool>(false);
+    w->AvvioFinito.Iscrivi([finito](const std::string&) { *finito = true; });
+    w->show();
+    ASSERT_TRUE(Attendi([finito] { return *finito; }));
+    ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+    auto* m = w->ModelloMessaggi();
+    ASSERT_TRUE(Attendi([&] { return m->rowCount() == kElencoMail; }));
+    ASSERT_EQ(w->CartellaAperta(), Inbox());
+    EXPECT_EQ(w->Mostrate(), Attese());
+  }
 }
 
 TEST(ElencoColonne, OgniOrdineFiltroEConversazioniSulleRigheDalleColonne) {
