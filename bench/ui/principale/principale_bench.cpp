@@ -223,9 +223,9 @@ int main(int argc, char** argv) {
       for (const auto& x : righe) somma -= fuso.LocaleDaUtc(x.Data.Ticks);
       const double d = cpu();
       size_t voci = 0;
-      if (DIR* d = ::opendir(App::Posta->Archivio().PercorsoAssoluto(inbox).c_str())) {
-        while (::readdir(d)) ++voci;
-        ::closedir(d);
+      if (DIR* cartella = ::opendir(App::Posta->Archivio().PercorsoAssoluto(inbox).c_str())) {
+        while (::readdir(cartella)) ++voci;
+        ::closedir(cartella);
       }
       const double e = cpu();
       somma += static_cast<int64_t>(voci);
