@@ -245,7 +245,12 @@ void PrimaLetta(MainWindow& w, bool letta) {
   ASSERT_TRUE(Attendi([&] {
     const auto t = w.Selezionate();
     return t.size() == 1 && t[0].Letto == letta;
-  }));
+  })) << [&] {
+    const auto t = w.Selezionate();
+    return "selected " + std::to_string(t.size()) + " (first: id " + std::to_string(s[0].Id) + ", now " +
+           (t.empty() ? std::string("-") : std::to_string(t[0].Id) + (t[0].Letto ? " read" : " unread")) + "), rows " +
+           std::to_string(w.ModelloMessaggi()->rowCount());
+  }();
 }
 
 std::vector<Voce> Presenti(Zona z, MainWindow& w) {
