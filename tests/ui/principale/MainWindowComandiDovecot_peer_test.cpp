@@ -146,10 +146,14 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2 && !w->Selezionate().empty(); }));
   ASSERT_EQ(w->Selezionate().size(), 1u);
   EXPECT_EQ(w->Selezionate().front().Oggetto, "due");
+  // A reload may show the rows without the moved one before the move is booked for undo, while the
+  // banner still offers the deletion's undo: Ctrl+Z then would bring back the deleted mail. The
+  // move's own undo text is waited for.
+  ASSERT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "Mail spostata"; }))
+      << App::Posta->DaAnnullare().value_or("-");
   EXPECT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
-  ASSERT_TRUE(App::Posta->DaAnnullare().has_value());
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
-  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; }));
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 3; })) << testing::PrintToString(Oggetti(*w));
   EXPECT_EQ(App::Posta->DaAnnullare(), std::nullopt);
 
   // Deleting from the Trash asks first; refusing keeps the mail.
