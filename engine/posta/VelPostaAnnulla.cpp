@@ -147,7 +147,7 @@ void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
         ritirate.push_back(tutte[*trovata]);
       } else if (r->Uid != 0) {
         archivio_->Sposta(p.Id, p.Cartella, 0);
-        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, WMailFlags::Nessuno, p.Cartella, p.Id});
+        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, r->Flag, p.Cartella, p.Id});
       } else {
         archivio_->Sposta(p.Id, p.Cartella, 0);
         WLog::Log("annulla: mail " + std::to_string(p.Id) + " senza UID nella cartella di arrivo, rimessa solo in locale");

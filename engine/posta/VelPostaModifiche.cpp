@@ -160,7 +160,7 @@ int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const st
     std::exception_ptr errore;
     for (const auto& n : archivio_->SpostaTutti(blocco, cartella, &errore)) {
       const WMailRecord& r = prima.at(n.Id);
-      if (r.Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, WMailFlags::Nessuno, cartella, r.Id});
+      if (r.Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, r.Flag, cartella, r.Id});
       ++spostati;
     }
     coda.FineBlocco();

@@ -27,7 +27,8 @@ struct WMailAzione {
   WMailTipoAzione Tipo = WMailTipoAzione::AggiungiFlag;
   std::string Cartella;                     // folder path of the message when the action was made
   uint32_t Uid = 0;                         // UID in that folder on the server
-  WMailFlags Flag = WMailFlags::Nessuno;    // flags to set or clear; 0 for other kinds
+  WMailFlags Flag = WMailFlags::Nessuno;    // flags to set or clear; for Sposta the message's flags
+                                            // when the move was queued; 0 for other kinds
   std::optional<std::string> Destinazione;  // target folder (Sposta) or label; nothing otherwise
   int32_t Id = 0;                           // archive id, 0 when none
 

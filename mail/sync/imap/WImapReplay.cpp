@@ -26,8 +26,9 @@ bool Passeggero(const WImapException& e) {
   return false;
 }
 
+// (A move's flags are those its message had when it was queued, not part of the command.)
 bool StessaSerie(const WMailAzione& a, const WMailAzione& b) {
-  return a.Tipo == b.Tipo && a.Flag == b.Flag && a.Destinazione == b.Destinazione;
+  return a.Tipo == b.Tipo && (a.Tipo == WMailTipoAzione::Sposta || a.Flag == b.Flag) && a.Destinazione == b.Destinazione;
 }
 
 }  // namespace
@@ -128,14 +129,28 @@ void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::s
       if (!nome) throw WImapException("cartella di destinazione sconosciuta al server");
       auto mappa = client_.SpostaAsync(uid, *nome, st);
       if (mappa.empty()) break;
+      // The server's copy carries the flags the message had when the move was queued. A change made
+      // since, while the local copy had no UID to queue it with, follows the copy now.
+      std::vector<WMailAzione> seguito;
       for (const auto& r : store_.Tabella().Tutti()) {
         if (r.Cartella != *primo.Destinazione || r.Uid != 0) continue;
         auto a = std::find_if(serie.begin(), serie.end(),
                               [&](const WMailAzione& x) { return x.Id == r.Id && x.Uid != 0; });
         if (a == serie.end()) continue;
         auto n = mappa.find(a->Uid);
-        if (n != mappa.end()) store_.ImpostaUid(r.Id, n->second);
+        if (n == mappa.end()) continue;
+        store_.ImpostaUid(r.Id, n->second);
+        const auto ora = store_.Tabella().Trova(r.Id);
+        if (!ora) continue;
+        for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato, WMailFlags::Risposto, WMailFlags::Inoltrato}) {
+          const bool adesso = HaFlag(ora->Flag, bit);
+          if (adesso != HaFlag(a->Flag, bit))
+            seguito.push_back(WMailAzione{adesso ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
+                                          ora->Cartella, n->second, bit, std::nullopt, ora->Id});
+        }
       }
+      // Queued before the pass that follows compares the folder's flags: it leaves these copies alone.
+      store_.Azioni().AggiungiTutte(seguito, true);
       break;
     }
     case WMailTipoAzione::Elimina:

@@ -211,6 +211,53 @@ TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
   EXPECT_NE(Record(uno).Uid, 0u);
 }
 
+// Mail moved (or brought back by an undo) has no UID in its new folder until the move reaches the
+// server; a change of its flags meanwhile is the user's all the same. After the replay and a pass
+// the copy keeps it, and so does the server's.
+TEST_F(Modifiche, UnCambioDiFlagMentreLoSpostamentoAttendeArrivaAlServer) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due", "tre"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre");
+  posta_->CambiaFlag({tre}, WMailFlags::Letto, true, std::nullopt);
+  posta_->InviaAzioniAsync({});
+  // A move still queued, then changed: read, flagged.
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  ASSERT_EQ(Record(uno).Uid, 0u);
+  posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({uno}, WMailFlags::Contrassegnato, true, std::nullopt);
+  // A deletion that reached the server, undone, then changed while the way back is queued.
+  EXPECT_EQ(posta_->Elimina(Ids{due, tre}), 0);
+  posta_->InviaAzioniAsync({});
+  ASSERT_EQ(SulServer("Trash").size(), 2u);
+  ASSERT_TRUE(posta_->AnnullaAsync({}).has_value());
+  ASSERT_EQ(Record(due).Uid, 0u);
+  posta_->CambiaFlag({due}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({tre}, WMailFlags::Letto, false, std::nullopt);
+  // The replay, and the passes after it (the flags put right on the server reach it by the next
+  // replay; a pass meanwhile leaves the copies alone).
+  posta_->InviaAzioniAsync({});
+  Sincronizza();
+  posta_->InviaAzioniAsync({});
+  Sincronizza();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(Record(uno).Cartella, Percorso("Lavoro"));
+  EXPECT_EQ(Record(uno).Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
+  EXPECT_TRUE(HaFlag(Record(due).Flag, WMailFlags::Letto));
+  EXPECT_FALSE(HaFlag(Record(tre).Flag, WMailFlags::Letto));
+  auto lavoro = SulServer("Lavoro");
+  EXPECT_EQ(lavoro["uno"].Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
+  auto inbox = SulServer("INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_TRUE(HaFlag(inbox["due"].Flag, WMailFlags::Letto));
+  EXPECT_FALSE(HaFlag(inbox["tre"].Flag, WMailFlags::Letto));
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's

@@ -91,9 +91,9 @@ TEST(VelPostaModifiche, OgniCambioAccodaLaSuaAzione) {
       {"non letta", [](Banco& b, int32_t id) { b.posta->CambiaFlag({id}, WMailFlags::Risposto, false, std::nullopt); },
        [](Banco& b, int32_t id) { return Az(WMailTipoAzione::TogliFlag, b.inbox, 5, WMailFlags::Risposto, std::nullopt, id); }},
       {"sposta", [](Banco& b, int32_t id) { EXPECT_EQ(b.posta->Sposta({id}, b.lavoro), 1); },
-       [](Banco& b, int32_t id) { return Az(WMailTipoAzione::Sposta, b.inbox, 5, WMailFlags::Nessuno, b.lavoro, id); }},
+       [](Banco& b, int32_t id) { return Az(WMailTipoAzione::Sposta, b.inbox, 5, WMailFlags::Risposto, b.lavoro, id); }},
       {"nel cestino", [](Banco& b, int32_t id) { EXPECT_EQ(b.posta->Elimina(Ids{id}), 0); },
-       [](Banco& b, int32_t id) { return Az(WMailTipoAzione::Sposta, b.inbox, 5, WMailFlags::Nessuno, b.cestino, id); }},
+       [](Banco& b, int32_t id) { return Az(WMailTipoAzione::Sposta, b.inbox, 5, WMailFlags::Risposto, b.cestino, id); }},
       {"etichetta messa", [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label2", true, "Lavoro"); },
        [](Banco& b, int32_t id) { return Az(WMailTipoAzione::AggiungiEtichetta, b.inbox, 5, WMailFlags::Nessuno, "$label2", id); }},
       {"etichetta tolta", [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "URGENTE", false, "Urgente"); },
@@ -141,7 +141,8 @@ TEST(VelPostaModifiche, CambiPiuLunghiDiUnBlocco) {
   azioni = b.Azioni();
   ASSERT_EQ(azioni.size(), ferma);
   for (size_t i = 0; i < ferma; ++i) {
-    EXPECT_EQ(azioni[i], Az(WMailTipoAzione::Sposta, b.inbox, static_cast<uint32_t>(100 + i), WMailFlags::Nessuno, b.lavoro, ids[i]));
+    // A move carries the flags its message had (read by the change above).
+    EXPECT_EQ(azioni[i], Az(WMailTipoAzione::Sposta, b.inbox, static_cast<uint32_t>(100 + i), WMailFlags::Letto, b.lavoro, ids[i]));
     EXPECT_EQ(b.Record(ids[i]).Cartella, b.lavoro);
   }
   for (size_t i = ferma; i < n; ++i) EXPECT_EQ(b.Record(ids[i]).Cartella, b.inbox);
@@ -271,7 +272,7 @@ TEST(VelPostaModifiche, LeRegoleAccodanoLeAzioni) {
   EXPECT_EQ(b.Azioni(), (std::vector<WMailAzione>{
                             Az(WMailTipoAzione::AggiungiFlag, b.inbox, 9, WMailFlags::Contrassegnato, std::nullopt, id),
                             Az(WMailTipoAzione::AggiungiEtichetta, b.inbox, 9, WMailFlags::Nessuno, "$label3", id),
-                            Az(WMailTipoAzione::Sposta, b.inbox, 9, WMailFlags::Nessuno, b.lavoro, id)}));
+                            Az(WMailTipoAzione::Sposta, b.inbox, 9, WMailFlags::Contrassegnato, b.lavoro, id)}));
   EXPECT_FALSE(b.posta->DaAnnullare());
 }
 
