@@ -775,6 +775,11 @@ class VelPosta {
   [[nodiscard]] std::optional<std::string> DaAnnullare() const;
   // Undoes the slot's change under the synchronisation gate; its text, or nothing for an empty slot.
   std::optional<std::string> AnnullaAsync(std::stop_token st);
+  // Empties the slot and gives its change: an undo asked for now and made later (on another thread)
+  // undoes what the slot held when it was asked for, not a change booked in between.
+  [[nodiscard]] std::optional<Annullabile> PrendiAnnullabile();
+  // Undoes `voce` (from PrendiAnnullabile) under the synchronisation gate; its text, or nothing.
+  std::optional<std::string> AnnullaAsync(std::stop_token st, std::optional<Annullabile> voce);
   void AnnullaFlag(const std::vector<Prima>& stato);
   void AnnullaSpostamenti(const std::vector<Prima>& stato);
 

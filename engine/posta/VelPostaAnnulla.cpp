@@ -70,12 +70,14 @@ std::optional<std::string> VelPosta::DaAnnullare() const {
   return annulla_->Descrizione;
 }
 
-std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st) {
-  std::optional<Annullabile> voce;
-  {
-    std::lock_guard lk(annullaM_);
-    voce = std::exchange(annulla_, std::nullopt);
-  }
+std::optional<VelPosta::Annullabile> VelPosta::PrendiAnnullabile() {
+  std::lock_guard lk(annullaM_);
+  return std::exchange(annulla_, std::nullopt);
+}
+
+std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st) { return AnnullaAsync(st, PrendiAnnullabile()); }
+
+std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st, std::optional<Annullabile> voce) {
   if (!voce) return std::nullopt;
   SemaforoGiro.Attendi(st);
   {

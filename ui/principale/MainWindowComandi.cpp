@@ -55,8 +55,10 @@ void MainWindow::Annulla() {
   ultimoAnnulla_ = NuovoComando();
   annulla_->hide();
   timerAnnulla_.stop();
+  // What the banner offers now is undone, even when another change is booked before the job runs.
   VelDopo(
-      App::Worker(), 0, this, [posta](std::stop_token st) { return posta->AnnullaAsync(st); },
+      App::Worker(), 0, this,
+      [posta, voce = posta->PrendiAnnullabile()](std::stop_token st) { return posta->AnnullaAsync(st, voce); },
       [this](std::optional<std::string> testo) {
         if (!testo) return;
         Stato(VelQ(WTranslate::T("Annullato", "Annullato")) + QStringLiteral(": ") + VelQ(*testo));

@@ -299,6 +299,55 @@ TEST_F(MainWindowComandiTardivi, UnCambioCheFinisceDopoCtrlZNonRimetteIlBanner) 
   EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
 }
 
+// Ctrl+Z while the banner offers a deletion's undo, and another change booked before the undo's job
+// gets its turn (the runner's loops are held busy; the change comes from another thread, as a job
+// on another loop may come first): the deletion is undone and the other change stays, with its own
+// undo. A server of its own, as above.
+class MainWindowAnnullaTardivo : public MainWindowComandiDovecot {};
+
+TEST_F(MainWindowAnnullaTardivo, CtrlZAnnullaCioCheIlBannerOffrivaAncheSeUnAltroCambioArrivaPrima) {
+  Profilo profilo;
+  for (const auto& [oggetto, giorno] : {std::pair{"uno", 10}, std::pair{"due", 11}})
+    ASSERT_EQ(dovecot_->Consegna("INBOX", MessaggioDovecot(oggetto, giorno)), "");
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 2; })) << dovecot_->Registro();
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("utente@esempio.test: ")); }))
+      << w->TestoStato().toStdString();
+  App::Settings().ImpostaSegnaLettoAllApertura(false);
+  ASSERT_EQ(Oggetti(*w), (std::vector<std::string>{"due", "uno"}));
+  const int32_t uno = w->Mostrate()[1].Id;
+  ASSERT_TRUE(Letti(*w, {"due", "uno"}, false));
+  SelezionaRighe(*w, {0});
+  w->Elenco()->setFocus();
+  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"uno"}; }));
+  ASSERT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "Mail nel Cestino"; }))
+      << App::Posta->DaAnnullare().value_or("-");
+  ASSERT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
+
+  std::promise<void> libera;
+  std::shared_future<void> liberate = libera.get_future().share();
+  auto& worker = App::Worker();
+  for (int i = 0; i < worker.Loops(); ++i) (void)worker.Run(0, [liberate] { liberate.wait(); });
+  const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (worker.InCoda() > 0 && std::chrono::steady_clock::now() < fine)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(worker.InCoda(), 0u);
+  QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
+  std::thread([uno] {
+    App::Posta->CambiaFlag({uno}, WMailFlags::Letto, true, "Mail segnata come letta|{0} mail segnate come lette");
+  }).join();
+  libera.set_value();
+
+  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"due", "uno"} && Letti(*w, {"uno"}, true); }))
+      << testing::PrintToString(Oggetti(*w)) << " " << App::Posta->DaAnnullare().value_or("-");
+  EXPECT_TRUE(Letti(*w, {"due"}, false));
+  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
+}
+
 // An account whose server has no Trash: deleting is for good, and asks first with the count.
 class MainWindowComandiSenzaCestino : public ::testing::Test {
  protected:
