@@ -8,6 +8,7 @@
 
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
+#include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -20,6 +21,14 @@
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
 #include "net/oauth2/WOAuth2.h"
+
+namespace velpostamodifiche_detail {
+
+bool ContieneEtichetta(const std::vector<std::string>& v, std::string_view x) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& e) { return VelUgualiIgnorandoMaiuscole(e, x); });
+}
+
+}  // namespace velpostamodifiche_detail
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -126,6 +135,26 @@ int32_t VelPosta::SegnaCartellaLetta(const std::string& cartella) {
 }
 
 void VelPosta::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt); }
+
+// ---------------------------------------------------------------------------------------------
+// Labels
+
+void VelPosta::AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                               const std::vector<std::string>& nuove, VelCodaAzioni& coda) {
+  using velpostamodifiche_detail::ContieneEtichetta;
+  if (record.Uid == 0) return;
+  auto accoda = [&](WMailTipoAzione tipo, const std::string& e) {
+    if (!VelEtichettario::ChiaveAccettabile(e)) {
+      WLog::Log("etichetta non valida non mandata al server: \"" + WMailAzione::Escape(e) + "\"");
+      return;
+    }
+    coda.Metti(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
+  };
+  for (const auto& e : nuove)
+    if (!ContieneEtichetta(vecchie, e)) accoda(WMailTipoAzione::AggiungiEtichetta, e);
+  for (const auto& e : vecchie)
+    if (!ContieneEtichetta(nuove, e)) accoda(WMailTipoAzione::TogliEtichetta, e);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Moves and deletions
