@@ -122,6 +122,7 @@ class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
 class VelPostaSpeciali;
+class VelPostaModifiche;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -703,9 +704,8 @@ class VelPosta {
   // --- Mailbox changes, offline actions, undo, folders, special folders and labels
   //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
   //     VelPostaEtichette.cpp) ---
-  // Every change follows one rule: the archive first, then an offline action only for a record with
-  // a server UID (one synced line of "azioni.log"), then one PostaCambiata. Ids without a record are
-  // skipped.
+  // Mailbox changes, offline actions and undo (the family of mailbox changes, VelPostaModifiche.h).
+  VelPostaModifiche& FamigliaModifiche() { return *modifiche_; }
   // The state of one message before a change, and the undo slot's content (VelAnnullabile.h).
   using Prima = VelPrima;
   using Annullabile = VelAnnullabile;
@@ -1205,8 +1205,6 @@ class VelPosta {
 
   std::atomic<uint64_t> generazioneLetture_{0};
 
-  mutable std::mutex casellaM_;
-  std::shared_ptr<IVelCasella> casella_;
   // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
   // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
   using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
@@ -1237,21 +1235,13 @@ class VelPosta {
   std::atomic<int32_t> ascoltiAttivi_{0};
   std::mutex giriAscoltoM_;
   std::shared_ptr<GiriAscolto> giriAscolto_;
-  // Mailbox changes: the undo slot and the folder information cache.
-  mutable std::mutex annullaM_;
-  std::optional<Annullabile> annulla_;
+  // The folder information cache.
   struct InfoMemo {
     InfoCartellaNodo Info;
     int64_t Tick = 0;
   };
   std::mutex infoM_;
   std::map<std::string, InfoMemo> info_;
-  // One change of the flags of a record under the rule (archive, then action with a UID).
-  bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda);
-  int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella, VelCodaAzioni& coda);
-  // The label actions that turn `vecchie` into `nuove` on a record with a UID.
-  void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
-                       const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
   // The families of POP3, sign-in, composing, sending and accounts, constructed after the others
@@ -1275,6 +1265,9 @@ class VelPosta {
   struct ViciniSpeciali;  // the special-folder and label family's neighbours
   std::unique_ptr<ViciniSpeciali> viciniSpeciali_;
   std::unique_ptr<VelPostaSpeciali> speciali_;
+  struct ViciniModifiche;  // the mailbox-change family's neighbours
+  std::unique_ptr<ViciniModifiche> viciniModifiche_;
+  std::unique_ptr<VelPostaModifiche> modifiche_;
   // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

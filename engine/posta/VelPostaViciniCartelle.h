@@ -5,9 +5,12 @@
 
 #include <mutex>
 
+#include "engine/posta/IVelViciniModifiche.h"
 #include "engine/posta/IVelViciniSpeciali.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaModifiche.h"
 #include "engine/posta/VelPostaSpeciali.h"
+#include "mail/protocols/imap/WImapClient.h"
 
 struct VelPosta::ViciniSpeciali final : IVelViciniSpeciali {
   explicit ViciniSpeciali(VelPosta& posta) : p(posta) {}
@@ -26,7 +29,30 @@ struct VelPosta::ViciniSpeciali final : IVelViciniSpeciali {
   }
   void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
                        const std::vector<std::string>& nuove, VelCodaAzioni& coda) override {
-    p.AzioniEtichette(record, vecchie, nuove, coda);
+    p.modifiche_->AzioniEtichette(record, vecchie, nuove, coda);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniModifiche final : IVelViciniModifiche {
+  explicit ViciniModifiche(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                      std::stop_token st) override {
+    p.AutenticaAsync(client, account, segreto, st);
+  }
+  bool ErroreDiRete(const WErrore& errore) override { return VelPosta::ErroreDiRete(errore); }
+  std::string Spiega(const WErrore& errore, const VelAccount& account) override { return p.Spiega(errore, account); }
+  void EtichetteGmail(WImapSync& sync) override { p.EtichetteGmail(sync); }
+  void MandaAzioniRemote(const VelAccount& account, const std::string& segreto, std::stop_token st) override {
+    if (p.MandaAzioniRemote) p.MandaAzioniRemote(account, segreto, st);
+  }
+  void AzioneScartata(const std::string& indirizzo, const std::string& testo) override {
+    AzioniScartate(indirizzo).Registra(testo);
   }
   VelPosta& p;
 };
