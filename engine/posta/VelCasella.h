@@ -1,8 +1,8 @@
 #pragma once
 // The mailbox changes that the engine's automatic jobs (rules) make without undo entries: flags,
 // moves and labels of single messages. The engine's own form, VelCasellaLocale, changes the local
-// archive only; the form that also queues the server's offline actions derives from it and is set
-// on the engine with VelPosta::ImpostaCasella.
+// archive only; the form that also queues the server's offline actions derives from it and is the
+// default of the mailbox changes (another may be set with their ImpostaCasella).
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 #include "mail/model/WMailFlags.h"
 
 class WMailStore;
-class VelPosta;
+class VelPostaModifiche;
 
 class IVelCasella {
  public:
@@ -40,11 +40,12 @@ class VelCasellaLocale : public IVelCasella {
 // server UID (the engine's default).
 class VelCasellaConAzioni : public VelCasellaLocale {
  public:
-  VelCasellaConAzioni(WMailStore& archivio, VelPosta& posta) : VelCasellaLocale(archivio), posta_(posta) {}
+  VelCasellaConAzioni(WMailStore& archivio, VelPostaModifiche& modifiche)
+      : VelCasellaLocale(archivio), modifiche_(modifiche) {}
   bool CambiaFlag(int32_t id, WMailFlags flag, bool imposta) override;
   bool SpostaSenzaRicordare(int32_t id, const std::string& destinazione) override;
   void ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) override;
 
  private:
-  VelPosta& posta_;
+  VelPostaModifiche& modifiche_;
 };

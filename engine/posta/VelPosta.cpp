@@ -32,6 +32,7 @@
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "engine/posta/VelPostaViciniInvio.h"
+#include "engine/posta/VelPostaViciniCartelle.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -313,6 +314,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
   CostruisciFamiglie();
   CostruisciFamiglieInvio();
+  CostruisciFamiglieCartelle();
   // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
@@ -423,16 +425,6 @@ void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
 std::pair<std::string, std::string> VelPosta::ParoleVuote() const {
   std::lock_guard lk(firmeM_);
   return {paroleEscluse_, paroleIncluse_};
-}
-
-void VelPosta::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
-  std::lock_guard lk(firmeM_);
-  etichette_ = std::move(etichette);
-}
-
-std::vector<VelEtichetta> VelPosta::Etichette() const {
-  std::lock_guard lk(firmeM_);
-  return etichette_;
 }
 
 void VelPosta::ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario) {

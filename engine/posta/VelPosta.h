@@ -47,8 +47,10 @@
 #include "engine/posta/IVelCalendario.h"
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelAllegatiEml.h"
+#include "engine/posta/VelAnnullabile.h"
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCartellaVista.h"
+#include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelInvio.h"
@@ -119,6 +121,8 @@ class VelPostaPop;
 class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
+class VelPostaSpeciali;
+class VelPostaModifiche;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -700,41 +704,15 @@ class VelPosta {
   // --- Mailbox changes, offline actions, undo, folders, special folders and labels
   //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
   //     VelPostaEtichette.cpp) ---
-  // Every change follows one rule: the archive first, then an offline action only for a record with
-  // a server UID (one synced line of "azioni.log"), then one PostaCambiata. Ids without a record are
-  // skipped.
-  // The state of one message before a change (for undo).
-  struct Prima {
-    int32_t Id = 0;
-    std::string Cartella;
-    WMailFlags Flag = WMailFlags::Nessuno;
-    std::vector<std::string> Etichette;
-    bool operator==(const Prima&) const = default;
-    std::string ToString() const;
-  };
-  // The undo slot's content: the text shown, the messages the change really touched, and whether it
-  // was a move (also into the Trash).
-  struct Annullabile {
-    std::string Descrizione;
-    std::vector<Prima> Stato;
-    bool Spostamento = false;
-    bool operator==(const Annullabile&) const = default;
-    std::string ToString() const;
-  };
-  // One folder directory of an account for the special-folder choice: full path, server mark, name.
-  struct VoceCartella {
-    std::string Rel;
-    std::optional<std::string> Uso;
-    std::string Nome;
-    bool operator==(const VoceCartella&) const = default;
-    std::string ToString() const;
-  };
-  // Special uses compare ignoring (ASCII) case.
-  struct MinoreUso {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  using MappaSpeciali_t = std::map<std::string, std::string, MinoreUso>;
+  // Mailbox changes, offline actions and undo (the family of mailbox changes, VelPostaModifiche.h).
+  VelPostaModifiche& FamigliaModifiche() { return *modifiche_; }
+  // The state of one message before a change, and the undo slot's content (VelAnnullabile.h).
+  using Prima = VelPrima;
+  using Annullabile = VelAnnullabile;
+  // A folder directory for the special-folder choice, and a root's special folders (VelCartelleSpeciali.h).
+  using VoceCartella = VelVoceCartella;
+  using MinoreUso = VelMinoreUso;
+  using MappaSpeciali_t = VelMappaSpeciali;
 
   void CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
                   const std::optional<std::string>& testoAnnulla);
@@ -775,10 +753,7 @@ class VelPosta {
   [[nodiscard]] std::optional<std::string> DaAnnullare() const;
   // Undoes the slot's change under the synchronisation gate; its text, or nothing for an empty slot.
   std::optional<std::string> AnnullaAsync(std::stop_token st);
-  // Empties the slot and gives its change: an undo asked for now and made later (on another thread)
-  // undoes what the slot held when it was asked for, not a change booked in between.
-  [[nodiscard]] std::optional<Annullabile> PrendiAnnullabile();
-  // Undoes `voce` (from PrendiAnnullabile) under the synchronisation gate; its text, or nothing.
+  [[nodiscard]] std::optional<Annullabile> PrendiAnnullabile();  // the slot taken when asked for
   std::optional<std::string> AnnullaAsync(std::stop_token st, std::optional<Annullabile> voce);
   void AnnullaFlag(const std::vector<Prima>& stato);
   void AnnullaSpostamenti(const std::vector<Prima>& stato);
@@ -808,21 +783,17 @@ class VelPosta {
                                                    std::stop_token st);
   std::optional<std::string> EliminaCartellaAsync(const std::string& percorso, std::stop_token st);
 
-  // Special folders.
-  struct InfoCartellaNodo {
-    std::string Nome;
-    std::optional<std::string> Uso;
-  };
+  using InfoCartellaNodo = VelInfoCartellaNodo;
   InfoCartellaNodo InfoNodo(const std::filesystem::path& cartella);
+  // Special folders and labels (the family of special folders and labels, VelPostaSpeciali.h).
+  VelPostaSpeciali& FamigliaSpeciali() { return *speciali_; }
   MappaSpeciali_t CartelleSpecialiDi(const std::string& radice);
   MappaSpeciali_t MappaSpeciali(const std::string& radice, const std::vector<VoceCartella>& voci);
   std::optional<std::string> UsoEffettivo(const std::string& percorso);
   void ScegliCartellaSpeciale(const std::string& percorso, const std::optional<std::string>& uso);
   bool UsoSceltoAMano(const std::string& percorso) const;
   void DimenticaCartelleSpeciali();
-  static constexpr int64_t DurataSpecialiMs = 10000;
-
-  // Labels.
+  static constexpr int64_t DurataSpecialiMs = VelDurataSpecialiMs;
   void Etichetta(const std::vector<int32_t>& ids, const std::string& chiave, bool metti, const std::string& nomeMostrato);
   void InvertiEtichetta(const std::vector<int32_t>& ids, const std::string& chiave, const std::string& nomeMostrato);
   void TogliEtichette(const std::vector<int32_t>& ids);
@@ -1222,12 +1193,11 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
+  mutable std::mutex firmeM_;  // signatures, search words, calendar
   std::string firma_;
   std::string firmaHtml_;
   std::string paroleEscluse_;
   std::string paroleIncluse_;
-  std::vector<VelEtichetta> etichette_ = VelEtichette::Predefinite();
   std::shared_ptr<IVelCalendario> calendario_;
 
   std::shared_ptr<IVelCertificati> certificati_;
@@ -1237,8 +1207,6 @@ class VelPosta {
 
   std::atomic<uint64_t> generazioneLetture_{0};
 
-  mutable std::mutex casellaM_;
-  std::shared_ptr<IVelCasella> casella_;
   // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
   // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
   using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
@@ -1269,29 +1237,13 @@ class VelPosta {
   std::atomic<int32_t> ascoltiAttivi_{0};
   std::mutex giriAscoltoM_;
   std::shared_ptr<GiriAscolto> giriAscolto_;
-  // Mailbox changes: the undo slot, the special-folder cache and the folder information cache.
-  mutable std::mutex annullaM_;
-  std::optional<Annullabile> annulla_;
-  std::mutex specialiM_;
-  struct SpecialiMemo {
-    MappaSpeciali_t Mappa;
-    int64_t Ms = 0;
-    AccountPtr Account;  // the account snapshot it was built from: a changed account rebuilds it
-  };
-  std::map<std::string, SpecialiMemo> speciali_;
+  // The folder information cache.
   struct InfoMemo {
     InfoCartellaNodo Info;
     int64_t Tick = 0;
   };
   std::mutex infoM_;
   std::map<std::string, InfoMemo> info_;
-  int64_t AdessoMs() const;
-  // One change of the flags of a record under the rule (archive, then action with a UID).
-  bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda);
-  int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella, VelCodaAzioni& coda);
-  // The label actions that turn `vecchie` into `nuove` on a record with a UID.
-  void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
-                       const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   std::once_flag disposto_;
 
   // The families of POP3, sign-in, composing, sending and accounts, constructed after the others
@@ -1309,6 +1261,15 @@ class VelPosta {
   struct ViciniInvio;  // the sending family's neighbours
   std::unique_ptr<ViciniInvio> viciniInvio_;
   std::unique_ptr<VelPostaInvio> invio_;
+  // The families of special folders and labels, mailbox changes and folders, constructed after the
+  // others (CostruisciFamiglieCartelle, VelPostaFamiglieCartelle.cpp) and destroyed before the archive.
+  void CostruisciFamiglieCartelle();
+  struct ViciniSpeciali;  // the special-folder and label family's neighbours
+  std::unique_ptr<ViciniSpeciali> viciniSpeciali_;
+  std::unique_ptr<VelPostaSpeciali> speciali_;
+  struct ViciniModifiche;  // the mailbox-change family's neighbours
+  std::unique_ptr<ViciniModifiche> viciniModifiche_;
+  std::unique_ptr<VelPostaModifiche> modifiche_;
   // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

@@ -1,9 +1,12 @@
-// Undo of the last change: one slot for the whole engine.
+// Engine family: mailbox changes (the contract is in the header). This file: undo of the last
+// change, one slot for the whole engine.
 
 #include <algorithm>
 
+#include "engine/posta/VelPostaModifiche.h"
+
+#include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCodaAzioni.h"
-#include "engine/posta/VelPosta.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
@@ -24,30 +27,30 @@ std::string SostituisciTutti(std::string s, std::string_view da, std::string_vie
 
 }  // namespace velpostaannulla_detail
 
-std::string VelPosta::Prima::ToString() const {
+std::string VelPrima::ToString() const {
   return "Prima { Id = " + std::to_string(Id) + ", Cartella = " + Cartella +
          ", Flag = " + std::to_string(static_cast<uint32_t>(Flag)) +
          ", Etichette = " + velpostaannulla_detail::Unite(Etichette) + " }";
 }
 
-std::string VelPosta::Annullabile::ToString() const {
+std::string VelAnnullabile::ToString() const {
   std::string s = "Annullabile { Descrizione = " + Descrizione + ", Stato = [";
   for (size_t i = 0; i < Stato.size(); ++i) s += (i ? ", " : "") + Stato[i].ToString();
   return s + "], Spostamento = " + (Spostamento ? "True" : "False") + " }";
 }
 
-std::vector<VelPosta::Prima> VelPosta::Fotografa(const std::vector<int32_t>& ids) {
-  std::vector<Prima> foto;
+std::vector<VelPrima> VelPostaModifiche::Fotografa(const std::vector<int32_t>& ids) {
+  std::vector<VelPrima> foto;
   foto.reserve(ids.size());
   for (int32_t id : ids)
-    if (auto r = archivio_->Tabella().Trova(id)) foto.push_back(Prima{r->Id, r->Cartella, r->Flag, r->Etichette});
+    if (auto r = n_.Archivio.Tabella().Trova(id)) foto.push_back(VelPrima{r->Id, r->Cartella, r->Flag, r->Etichette});
   return foto;
 }
 
-void VelPosta::Ricorda(const std::string& testo, const std::vector<Prima>& stato, bool spostamento) {
-  std::vector<Prima> tenute;
+void VelPostaModifiche::Ricorda(const std::string& testo, const std::vector<VelPrima>& stato, bool spostamento) {
+  std::vector<VelPrima> tenute;
   for (const auto& p : stato) {
-    auto r = archivio_->Tabella().Trova(p.Id);
+    auto r = n_.Archivio.Tabella().Trova(p.Id);
     if (!r || r->Cartella != p.Cartella || r->Flag != p.Flag || !WMailStore::UgualiEtichette(r->Etichette, p.Etichette))
       tenute.push_back(p);
   }
@@ -56,46 +59,46 @@ void VelPosta::Ricorda(const std::string& testo, const std::vector<Prima>& stato
   std::string meta = barra == std::string::npos || tenute.size() == 1 ? testo.substr(0, barra) : testo.substr(barra + 1);
   meta = velpostaannulla_detail::SostituisciTutti(std::move(meta), "{0}", std::to_string(tenute.size()));
   std::lock_guard lk(annullaM_);
-  annulla_ = Annullabile{std::move(meta), std::move(tenute), spostamento};
+  annulla_ = VelAnnullabile{std::move(meta), std::move(tenute), spostamento};
 }
 
-void VelPosta::Dimentica() {
+void VelPostaModifiche::Dimentica() {
   std::lock_guard lk(annullaM_);
   annulla_.reset();
 }
 
-std::optional<std::string> VelPosta::DaAnnullare() const {
+std::optional<std::string> VelPostaModifiche::DaAnnullare() const {
   std::lock_guard lk(annullaM_);
   if (!annulla_) return std::nullopt;
   return annulla_->Descrizione;
 }
 
-std::optional<VelPosta::Annullabile> VelPosta::PrendiAnnullabile() {
+std::optional<VelAnnullabile> VelPostaModifiche::PrendiAnnullabile() {
   std::lock_guard lk(annullaM_);
   return std::exchange(annulla_, std::nullopt);
 }
 
-std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st) { return AnnullaAsync(st, PrendiAnnullabile()); }
+std::optional<std::string> VelPostaModifiche::AnnullaAsync(std::stop_token st) { return AnnullaAsync(st, PrendiAnnullabile()); }
 
-std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st, std::optional<Annullabile> voce) {
+std::optional<std::string> VelPostaModifiche::AnnullaAsync(std::stop_token st, std::optional<VelAnnullabile> voce) {
   if (!voce) return std::nullopt;
-  SemaforoGiro.Attendi(st);
+  n_.SemaforoGiro.Attendi(st);
   {
-    VelSospensione cancello(SemaforoGiro);
+    VelSospensione cancello(n_.SemaforoGiro);
     if (voce->Spostamento)
       AnnullaSpostamenti(voce->Stato);
     else
       AnnullaFlag(voce->Stato);
   }
   WLog::Log("annullato: " + voce->Descrizione);
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
   return voce->Descrizione;
 }
 
-void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
-  VelCodaAzioni coda(archivio_->Azioni());
+void VelPostaModifiche::AnnullaFlag(const std::vector<VelPrima>& stato) {
+  VelCodaAzioni coda(n_.Archivio.Azioni());
   for (const auto& p : stato) {
-    auto r = archivio_->Tabella().Trova(p.Id);
+    auto r = n_.Archivio.Tabella().Trova(p.Id);
     if (!r) continue;
     WMailFlags flag = r->Flag;
     std::vector<WMailAzione> azioni;
@@ -109,10 +112,10 @@ void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
     }
     try {
       // The archive first, then the actions that bring the server in line.
-      if (flag != r->Flag) archivio_->ImpostaFlag(r->Id, flag);
+      if (flag != r->Flag) n_.Archivio.ImpostaFlag(r->Id, flag);
       for (auto& a : azioni) coda.Metti(std::move(a));
       if (!WMailStore::UgualiEtichette(r->Etichette, p.Etichette)) {
-        archivio_->ImpostaEtichette(r->Id, p.Etichette);
+        n_.Archivio.ImpostaEtichette(r->Id, p.Etichette);
         AzioniEtichette(*r, r->Etichette, p.Etichette, coda);
       }
     } catch (const WNonTrovato&) {
@@ -123,14 +126,14 @@ void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) {
   coda.Scarica();
 }
 
-void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
-  auto& log = archivio_->Azioni();
+void VelPostaModifiche::AnnullaSpostamenti(const std::vector<VelPrima>& stato) {
+  auto& log = n_.Archivio.Azioni();
   const auto tutte = log.Tutte();
   std::vector<WMailAzione> ritirate;
   std::vector<bool> usata(tutte.size(), false);
   VelCodaAzioni coda(log);
   for (const auto& p : stato) {
-    auto r = archivio_->Tabella().Trova(p.Id);
+    auto r = n_.Archivio.Tabella().Trova(p.Id);
     if (!r || r->Cartella == p.Cartella) continue;
     // The very move, still queued: the server has not seen it.
     std::optional<size_t> trovata;
@@ -145,13 +148,13 @@ void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) {
     try {
       if (trovata) {
         usata[*trovata] = true;
-        archivio_->Sposta(p.Id, p.Cartella, tutte[*trovata].Uid);
+        n_.Archivio.Sposta(p.Id, p.Cartella, tutte[*trovata].Uid);
         ritirate.push_back(tutte[*trovata]);
       } else if (r->Uid != 0) {
-        archivio_->Sposta(p.Id, p.Cartella, 0);
+        n_.Archivio.Sposta(p.Id, p.Cartella, 0);
         coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, r->Flag, p.Cartella, p.Id});
       } else {
-        archivio_->Sposta(p.Id, p.Cartella, 0);
+        n_.Archivio.Sposta(p.Id, p.Cartella, 0);
         WLog::Log("annulla: mail " + std::to_string(p.Id) + " senza UID nella cartella di arrivo, rimessa solo in locale");
       }
     } catch (const WNonTrovato&) {

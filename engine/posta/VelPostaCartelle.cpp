@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "engine/posta/VelPosta.h"
@@ -50,7 +51,7 @@ void Ordina(std::vector<VelCartellaVista>& figli) {
 }
 
 void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
-           const Conteggi& conteggi, const WMailStore::CartelleNote& note, std::vector<VelPosta::VoceCartella>* voci,
+           const Conteggi& conteggi, const WMailStore::CartelleNote& note, std::vector<VelVoceCartella>* voci,
            int profondita) {
   if (profondita > kProfonditaMassima) return;
   std::vector<std::filesystem::path> sotto;
@@ -89,7 +90,7 @@ void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path&
     figlio.Nome = info.Nome;
     figlio.NomeCompleto = riga.Radice ? info.Nome : riga.NomeCompleto + "/" + info.Nome;
     if (!voci) figlio.Uscita = VelPosta::UsoDiUscita(info.Uso);
-    if (voci) voci->push_back(VelPosta::VoceCartella{figlio.Percorso, info.Uso, info.Nome});
+    if (voci) voci->push_back(VelVoceCartella{figlio.Percorso, info.Uso, info.Nome});
     Figli(posta, figlio, dir, figlio.Percorso, conteggi, note, voci, profondita + 1);
     riga.Figli.push_back(std::move(figlio));
   }
@@ -145,7 +146,35 @@ void RinominaStati(const std::filesystem::path& cartella, const std::string& vec
   }
 }
 
+// The last-write ticks of a folder's ".wmailimap", or a fixed value when it is missing.
+int64_t TickStato(const std::filesystem::path& cartella) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(cartella / WImapSync::NomeFileStato, ec);
+  if (ec) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t.time_since_epoch().count());
+}
+
 }  // namespace velpostacartelle_detail
+
+// ---------------------------------------------------------------------------------------------
+// The folder information cache
+
+VelInfoCartellaNodo VelPosta::InfoNodo(const std::filesystem::path& cartella) {
+  const int64_t tick = velpostacartelle_detail::TickStato(cartella);
+  const std::string chiave = cartella.string();
+  {
+    std::lock_guard lk(infoM_);
+    auto it = info_.find(chiave);
+    if (it != info_.end() && it->second.Tick == tick) return it->second.Info;
+  }
+  VelInfoCartellaNodo info;
+  auto originale = WFolderName::LeggiOriginale(cartella);
+  info.Nome = originale ? *originale : WFolderName::FromFs(cartella.filename().string());
+  info.Uso = WImapSync::InfoCartella(cartella).Uso;
+  std::lock_guard lk(infoM_);
+  info_[chiave] = InfoMemo{info, tick};
+  return info;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Rows

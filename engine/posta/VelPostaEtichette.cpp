@@ -1,5 +1,6 @@
-// Labels: the definitions' rules and the engine's operations that put labels on messages and take
-// them off, with undo and offline actions; the Gmail label translation.
+// Engine family: special folders and labels (the contract is in the header). This file: the
+// labels: the definitions' rules and the operations that put labels on messages and take them off,
+// with undo and offline actions; the Gmail label translation.
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -7,9 +8,12 @@
 
 #include <algorithm>
 
+#include "engine/posta/VelPostaSpeciali.h"
+
+#include "engine/posta/IVelViciniSpeciali.h"
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
@@ -102,9 +106,22 @@ bool VelEtichettario::ChiaveAccettabile(std::string_view chiave) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The engine's operations
+// The definitions the program uses
 
-void VelPosta::Etichetta(const std::vector<int32_t>& ids, const std::string& chiave, bool metti,
+void VelPostaSpeciali::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
+  std::lock_guard lk(etichetteM_);
+  etichette_ = std::move(etichette);
+}
+
+std::vector<VelEtichetta> VelPostaSpeciali::Etichette() const {
+  std::lock_guard lk(etichetteM_);
+  return etichette_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations on messages
+
+void VelPostaSpeciali::Etichetta(const std::vector<int32_t>& ids, const std::string& chiave, bool metti,
                          const std::string& nomeMostrato) {
   if (!VelEtichettario::ChiaveAccettabile(chiave)) {
     // A keyword with control characters could not go to the server and would break log lines.
@@ -137,11 +154,11 @@ void VelPosta::Etichetta(const std::vector<int32_t>& ids, const std::string& chi
         testo);
 }
 
-void VelPosta::InvertiEtichetta(const std::vector<int32_t>& ids, const std::string& chiave,
+void VelPostaSpeciali::InvertiEtichetta(const std::vector<int32_t>& ids, const std::string& chiave,
                                 const std::string& nomeMostrato) {
   bool tutte = !ids.empty();
   for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
+    auto r = n_.Archivio.Tabella().Trova(id);
     if (!r || !velpostaetichette_detail::Contiene(r->Etichette, chiave)) {
       tutte = false;
       break;
@@ -150,92 +167,75 @@ void VelPosta::InvertiEtichetta(const std::vector<int32_t>& ids, const std::stri
   Etichetta(ids, chiave, !tutte, nomeMostrato);
 }
 
-void VelPosta::TogliEtichette(const std::vector<int32_t>& ids) {
+void VelPostaSpeciali::TogliEtichette(const std::vector<int32_t>& ids) {
   CambiaEtichette(
       ids, [](const std::vector<std::string>&) { return std::vector<std::string>{}; },
       WTranslate::T("AnnullaEtichetteTolte", "Etichette tolte da una mail|Etichette tolte da {0} mail"));
 }
 
-void VelPosta::CambiaEtichette(const std::vector<int32_t>& ids,
+void VelPostaSpeciali::CambiaEtichette(const std::vector<int32_t>& ids,
                                const std::function<std::vector<std::string>(const std::vector<std::string>&)>& trasforma,
                                const std::string& testoAnnulla) {
-  auto foto = Fotografa(ids);
+  auto foto = vicini_.Fotografa(ids);
   bool cambiato = false;
   {
-    VelCodaAzioni coda(archivio_->Azioni(), ids);
+    VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
     for (int32_t id : ids) {
-      auto r = archivio_->Tabella().Trova(id);
+      auto r = n_.Archivio.Tabella().Trova(id);
       if (!r) continue;
       auto nuove = WMailStore::Etichette(trasforma(r->Etichette));
       if (WMailStore::UgualiEtichette(nuove, r->Etichette)) continue;
       try {
-        archivio_->ImpostaEtichette(id, nuove);
+        n_.Archivio.ImpostaEtichette(id, nuove);
       } catch (const WNonTrovato&) {
         continue;
       }
-      AzioniEtichette(*r, r->Etichette, nuove, coda);
+      vicini_.AzioniEtichette(*r, r->Etichette, nuove, coda);
       coda.FineMessaggio();
       cambiato = true;
     }
     coda.Scarica();
   }
   if (!cambiato) return;
-  Ricorda(testoAnnulla, foto, false);
-  PostaCambiata.Solleva();
+  vicini_.Ricorda(testoAnnulla, foto, false);
+  n_.PostaCambiata.Solleva();
 }
 
-void VelPosta::AccodaEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+void VelPostaSpeciali::AccodaEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
                                const std::vector<std::string>& nuove) {
-  VelCodaAzioni coda(archivio_->Azioni());
-  AzioniEtichette(record, vecchie, nuove, coda);
+  VelCodaAzioni coda(n_.Archivio.Azioni());
+  vicini_.AzioniEtichette(record, vecchie, nuove, coda);
   coda.Scarica();
 }
 
-void VelPosta::AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
-                               const std::vector<std::string>& nuove, VelCodaAzioni& coda) {
-  using velpostaetichette_detail::Contiene;
-  if (record.Uid == 0) return;
-  auto accoda = [&](WMailTipoAzione tipo, const std::string& e) {
-    if (!VelEtichettario::ChiaveAccettabile(e)) {
-      WLog::Log("etichetta non valida non mandata al server: \"" + WMailAzione::Escape(e) + "\"");
-      return;
-    }
-    coda.Metti(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
-  };
-  for (const auto& e : nuove)
-    if (!Contiene(vecchie, e)) accoda(WMailTipoAzione::AggiungiEtichetta, e);
-  for (const auto& e : vecchie)
-    if (!Contiene(nuove, e)) accoda(WMailTipoAzione::TogliEtichetta, e);
-}
-
-int32_t VelPosta::TogliEtichettaOvunque(const std::string& chiave) {
+int32_t VelPostaSpeciali::TogliEtichettaOvunque(const std::string& chiave) {
   int32_t n = 0;
-  const auto records = archivio_->Tabella().Dove(
+  const auto records = n_.Archivio.Tabella().Dove(
       [&](const WMailRecord& r) { return velpostaetichette_detail::Contiene(r.Etichette, chiave); });
   std::vector<int32_t> ids;
   for (const auto& r : records) ids.push_back(r.Id);
-  VelCodaAzioni coda(archivio_->Azioni(), std::move(ids));
+  VelCodaAzioni coda(n_.Archivio.Azioni(), std::move(ids));
   for (const auto& r : records) {
     std::vector<std::string> nuove;
     for (const auto& e : r.Etichette)
       if (!VelUgualiIgnorandoMaiuscole(e, chiave)) nuove.push_back(e);
     try {
-      archivio_->ImpostaEtichette(r.Id, nuove);
+      n_.Archivio.ImpostaEtichette(r.Id, nuove);
     } catch (const WNonTrovato&) {
       continue;
     }
-    AzioniEtichette(r, r.Etichette, nuove, coda);
+    vicini_.AzioniEtichette(r, r.Etichette, nuove, coda);
     coda.FineMessaggio();
     ++n;
   }
   coda.Scarica();
-  if (n > 0) PostaCambiata.Solleva();
+  if (n > 0) n_.PostaCambiata.Solleva();
   return n;
 }
 
-std::vector<std::string> VelPosta::EtichetteSenzaDefinizione(const std::vector<VelEtichetta>& etichette) {
+std::vector<std::string> VelPostaSpeciali::EtichetteSenzaDefinizione(const std::vector<VelEtichetta>& etichette) {
   std::vector<std::string> out;
-  for (const auto& r : archivio_->Tabella().Tutti())
+  for (const auto& r : n_.Archivio.Tabella().Tutti())
     for (const auto& e : r.Etichette)
       if (!VelEtichettario::Trova(etichette, e) && !velpostaetichette_detail::Contiene(out, e)) out.push_back(e);
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
@@ -244,7 +244,7 @@ std::vector<std::string> VelPosta::EtichetteSenzaDefinizione(const std::vector<V
   return out;
 }
 
-void VelPosta::EtichetteGmail(WImapSync& sync) {
+void VelPostaSpeciali::EtichetteGmail(WImapSync& sync) {
   sync.EtichettaDaGmail = [this](const std::string& g) { return VelEtichettario::DaGmail(g, Etichette()); };
   sync.EtichettaPerGmail = [this](const std::string& k) {
     auto d = VelEtichettario::Trova(Etichette(), k);
@@ -252,28 +252,26 @@ void VelPosta::EtichetteGmail(WImapSync& sync) {
   };
 }
 
-void VelPosta::PortaEtichetteSuGmail(VelAccount& account, WImapClient& client) {
+void VelPostaSpeciali::PortaEtichetteSuGmail(VelAccount& account, WImapClient& client) {
   if (!client.Gmail() || account.EtichetteSuGmail) return;
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
   {
-    VelCodaAzioni coda(archivio_->Azioni());
-    for (const auto& r : archivio_->Tabella().Tutti()) {
-      if (r.Uid == 0 || r.Etichette.empty() || !Dentro(r.Cartella, radice)) continue;
-      AzioniEtichette(r, {}, r.Etichette, coda);
+    VelCodaAzioni coda(n_.Archivio.Azioni());
+    for (const auto& r : n_.Archivio.Tabella().Tutti()) {
+      if (r.Uid == 0 || r.Etichette.empty() || !VelDentro(r.Cartella, radice)) continue;
+      vicini_.AzioniEtichette(r, {}, r.Etichette, coda);
       coda.FineMessaggio();
     }
     coda.Scarica();
   }
-  {
-    std::lock_guard lk(accountM_);
-    auto nuova = account_;
+  vicini_.CambiaAccount([&](std::vector<std::shared_ptr<const VelAccount>>& nuova) {
     for (auto& a : nuova)
       if (a->Id == account.Id) {
         VelAccount c = *a;
         c.EtichetteSuGmail = true;
         a = std::make_shared<const VelAccount>(std::move(c));
       }
-    SostituisciSottoLock(std::move(nuova));
-    account.EtichetteSuGmail = true;
-  }
+    return true;
+  });
+  account.EtichetteSuGmail = true;
 }

@@ -1,14 +1,21 @@
-// Mailbox changes (flags, moves, deletions), the offline action log and its replay, and the one
-// operation on an account's IMAP server that the folder commands use.
+// Engine family: mailbox changes (the contract is in the header). This file: the changes (flags,
+// moves, deletions, label actions), the offline action log and its replay, the one operation on an
+// account's IMAP server that the folder commands use, and the rules' mailbox.
 
 #include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
 
+#include "engine/posta/VelPostaModifiche.h"
+
+#include "engine/posta/IVelViciniModifiche.h"
+#include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelEtichettario.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -21,27 +28,23 @@
 #include "mail/sync/imap/WImapSync.h"
 #include "net/oauth2/WOAuth2.h"
 
+namespace velpostamodifiche_detail {
+
+bool ContieneEtichetta(const std::vector<std::string>& v, std::string_view x) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& e) { return VelUgualiIgnorandoMaiuscole(e, x); });
+}
+
+}  // namespace velpostamodifiche_detail
+
+VelPostaModifiche::VelPostaModifiche(Nucleo nucleo, IVelViciniModifiche& vicini) : n_(nucleo), vicini_(vicini) {}
+
 // ---------------------------------------------------------------------------------------------
-// Paths
+// Counts
 
-std::string VelPosta::RadiceAccount(std::string_view percorso) {
-  return std::string(percorso.substr(0, percorso.find('/')));
-}
-
-bool VelPosta::Dentro(std::string_view percorso, std::string_view cartella) {
-  return percorso == cartella ||
-         (percorso.size() > cartella.size() && percorso.starts_with(cartella) && percorso[cartella.size()] == '/');
-}
-
-VelPosta::AccountPtr VelPosta::AccountDi(std::string_view percorso) const {
-  const std::string radice = RadiceAccount(percorso);
-  return radice.empty() ? nullptr : AccountDiRadice(radice);
-}
-
-int32_t VelPosta::MailInCartella(const std::string& cartella) {
+int32_t VelPostaModifiche::MailInCartella(const std::string& cartella) {
   int32_t n = 0;
-  for (const auto& r : archivio_->Tabella().Tutti())
-    if (Dentro(r.Cartella, cartella)) ++n;
+  for (const auto& r : n_.Archivio.Tabella().Tutti())
+    if (VelDentro(r.Cartella, cartella)) ++n;
   return n;
 }
 
@@ -72,35 +75,35 @@ void VelCodaAzioni::Accoda(bool sincronizza) {
   daSincronizzare_ = !sincronizza;
 }
 
-bool VelPosta::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
+bool VelPostaModifiche::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
   const WMailFlags nuovi = metti ? (r.Flag | flag) : (r.Flag & ~flag);
   if (nuovi == r.Flag) return false;
-  archivio_->ImpostaFlag(r.Id, nuovi);
+  n_.Archivio.ImpostaFlag(r.Id, nuovi);
   if (r.Uid != 0)
     coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid, flag,
                        std::nullopt, r.Id});
   return true;
 }
 
-void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
+void VelPostaModifiche::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
                           const std::optional<std::string>& testoAnnulla) {
-  std::vector<Prima> foto;
+  std::vector<VelPrima> foto;
   if (testoAnnulla) foto = Fotografa(ids);
   bool cambiato = false;
   {
     // A block at a time: one append to the record table for the block, then its actions.
-    VelCodaAzioni coda(archivio_->Azioni(), ids);
+    VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
     std::vector<std::pair<int32_t, WMailFlags>> blocco;
     for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
       blocco.clear();
       for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
-        auto r = archivio_->Tabella().Trova(ids[j]);
+        auto r = n_.Archivio.Tabella().Trova(ids[j]);
         if (!r) continue;
         const WMailFlags nuovi = metti ? (r->Flag | flag) : (r->Flag & ~flag);
         if (nuovi != r->Flag) blocco.emplace_back(r->Id, nuovi);
       }
       if (blocco.empty()) continue;
-      for (const auto& r : archivio_->ImpostaFlagTutti(blocco)) {
+      for (const auto& r : n_.Archivio.ImpostaFlagTutti(blocco)) {
         cambiato = true;
         if (r.Uid != 0)
           coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid,
@@ -112,12 +115,12 @@ void VelPosta::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool
   }
   if (!cambiato) return;
   if (testoAnnulla) Ricorda(*testoAnnulla, foto, false);
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
 }
 
-int32_t VelPosta::SegnaCartellaLetta(const std::string& cartella) {
+int32_t VelPostaModifiche::SegnaCartellaLetta(const std::string& cartella) {
   std::vector<int32_t> ids;
-  for (const auto& r : archivio_->Tabella().Tutti())
+  for (const auto& r : n_.Archivio.Tabella().Tutti())
     if (r.Cartella == cartella && !HaFlag(r.Flag, WMailFlags::Letto)) ids.push_back(r.Id);
   if (ids.empty()) return 0;
   CambiaFlag(ids, WMailFlags::Letto, true,
@@ -125,22 +128,42 @@ int32_t VelPosta::SegnaCartellaLetta(const std::string& cartella) {
   return static_cast<int32_t>(ids.size());
 }
 
-void VelPosta::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt); }
+void VelPostaModifiche::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt); }
+
+// ---------------------------------------------------------------------------------------------
+// Labels
+
+void VelPostaModifiche::AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                               const std::vector<std::string>& nuove, VelCodaAzioni& coda) {
+  using velpostamodifiche_detail::ContieneEtichetta;
+  if (record.Uid == 0) return;
+  auto accoda = [&](WMailTipoAzione tipo, const std::string& e) {
+    if (!VelEtichettario::ChiaveAccettabile(e)) {
+      WLog::Log("etichetta non valida non mandata al server: \"" + WMailAzione::Escape(e) + "\"");
+      return;
+    }
+    coda.Metti(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
+  };
+  for (const auto& e : nuove)
+    if (!ContieneEtichetta(vecchie, e)) accoda(WMailTipoAzione::AggiungiEtichetta, e);
+  for (const auto& e : vecchie)
+    if (!ContieneEtichetta(nuove, e)) accoda(WMailTipoAzione::TogliEtichetta, e);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Moves and deletions
 
-int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella) {
-  VelCodaAzioni coda(archivio_->Azioni());
+int32_t VelPostaModifiche::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella) {
+  VelCodaAzioni coda(n_.Archivio.Azioni());
   const int32_t n = SpostaSenzaRicordare(ids, cartella, coda);
   coda.Scarica();
   return n;
 }
 
-int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella,
+int32_t VelPostaModifiche::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella,
                                        VelCodaAzioni& coda) {
   int32_t spostati = 0;
-  const std::string radice = RadiceAccount(cartella);
+  const std::string radice = VelRadiceAccount(cartella);
   // A block at a time: the block's files are moved and its records written with one append to the
   // record table, then its actions follow.
   std::vector<int32_t> blocco;
@@ -149,16 +172,16 @@ int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const st
     blocco.clear();
     prima.clear();
     for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
-      auto r = archivio_->Tabella().Trova(ids[j]);
+      auto r = n_.Archivio.Tabella().Trova(ids[j]);
       if (!r || r->Cartella == cartella) continue;
-      if (RadiceAccount(r->Cartella) != radice) continue;  // never between accounts
+      if (VelRadiceAccount(r->Cartella) != radice) continue;  // never between accounts
       if (!prima.emplace(r->Id, *r).second) continue;     // the same id twice moves once
       blocco.push_back(r->Id);
     }
     if (blocco.empty()) continue;
     // The copies lose their UIDs: the next synchronisation of the target gives them back.
     std::exception_ptr errore;
-    for (const auto& n : archivio_->SpostaTutti(blocco, cartella, &errore)) {
+    for (const auto& n : n_.Archivio.SpostaTutti(blocco, cartella, &errore)) {
       const WMailRecord& r = prima.at(n.Id);
       if (r.Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, r.Flag, cartella, r.Id});
       ++spostati;
@@ -170,24 +193,24 @@ int32_t VelPosta::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const st
   return spostati;
 }
 
-int32_t VelPosta::Sposta(const std::vector<int32_t>& ids, const std::string& cartella) {
+int32_t VelPostaModifiche::Sposta(const std::vector<int32_t>& ids, const std::string& cartella) {
   auto foto = Fotografa(ids);
   int32_t n = 0;
   try {
     n = SpostaSenzaRicordare(ids, cartella);
   } catch (...) {
     // Part of the mail may have moved before the failure: the lists follow the archive.
-    PostaCambiata.Solleva();
+    n_.PostaCambiata.Solleva();
     throw;
   }
   if (n > 0) {
     Ricorda(WTranslate::T("AnnullaSpostate", "Mail spostata|{0} mail spostate"), foto, true);
-    PostaCambiata.Solleva();
+    n_.PostaCambiata.Solleva();
   }
   return n;
 }
 
-int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
+int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
   auto foto = Fotografa(ids);
   int32_t definitivi = 0;
   bool mosso = false;
@@ -195,22 +218,20 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
   auto cestinoDi = [&](const std::string& radice) -> const std::optional<std::string>& {
     auto it = cestini.find(radice);
     if (it != cestini.end()) return it->second;
-    auto mappa = CartelleSpecialiDi(radice);
-    auto c = mappa.find("\\Trash");
-    return cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first->second;
+    return cestini.emplace(radice, vicini_.CartellaSpecialeDi(radice, "\\Trash")).first->second;
   };
   std::map<std::string, std::vector<int32_t>> versoCestino;
   {
-    VelCodaAzioni coda(archivio_->Azioni());
+    VelCodaAzioni coda(n_.Archivio.Azioni());
     for (int32_t id : ids) {
-      auto r = archivio_->Tabella().Trova(id);
+      auto r = n_.Archivio.Tabella().Trova(id);
       if (!r) continue;
-      const auto& cestino = cestinoDi(RadiceAccount(r->Cartella));
+      const auto& cestino = cestinoDi(VelRadiceAccount(r->Cartella));
       if (cestino && *cestino != r->Cartella) {
         versoCestino[*cestino].push_back(id);
         continue;
       }
-      archivio_->RimuoviMail(id);
+      n_.Archivio.RimuoviMail(id);
       if (r->Uid != 0)
         coda.Metti(WMailAzione{WMailTipoAzione::Elimina, r->Cartella, r->Uid, WMailFlags::Nessuno, std::nullopt, id});
       coda.FineMessaggio();
@@ -225,22 +246,20 @@ int32_t VelPosta::Elimina(const std::vector<int32_t>& ids) {
     Dimentica();
   else if (mosso)
     Ricorda(WTranslate::T("AnnullaEliminate", "Mail nel Cestino|{0} mail nel Cestino"), foto, true);
-  if (mosso || definitivi > 0) PostaCambiata.Solleva();
+  if (mosso || definitivi > 0) n_.PostaCambiata.Solleva();
   return definitivi;
 }
 
-int32_t VelPosta::Definitivi(const std::vector<int32_t>& ids) {
+int32_t VelPostaModifiche::Definitivi(const std::vector<int32_t>& ids) {
   int32_t n = 0;
   std::map<std::string, std::optional<std::string>> cestini;
   for (int32_t id : ids) {
-    auto r = archivio_->Tabella().Trova(id);
+    auto r = n_.Archivio.Tabella().Trova(id);
     if (!r) continue;
-    const std::string radice = RadiceAccount(r->Cartella);
+    const std::string radice = VelRadiceAccount(r->Cartella);
     auto it = cestini.find(radice);
     if (it == cestini.end()) {
-      auto mappa = CartelleSpecialiDi(radice);
-      auto c = mappa.find("\\Trash");
-      it = cestini.emplace(radice, c == mappa.end() ? std::nullopt : std::optional(c->second)).first;
+      it = cestini.emplace(radice, vicini_.CartellaSpecialeDi(radice, "\\Trash")).first;
     }
     if (!it->second || *it->second == r->Cartella) ++n;
   }
@@ -250,15 +269,15 @@ int32_t VelPosta::Definitivi(const std::vector<int32_t>& ids) {
 // ---------------------------------------------------------------------------------------------
 // The action log
 
-void VelPosta::SpostaAzioni(const std::string& vecchia, const std::string& nuova) {
-  auto& log = archivio_->Azioni();
+void VelPostaModifiche::SpostaAzioni(const std::string& vecchia, const std::string& nuova) {
+  auto& log = n_.Archivio.Azioni();
   std::vector<WMailAzione> scelte;
   for (auto& a : log.Tutte())
-    if (Dentro(a.Cartella, vecchia) ||
-        (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && Dentro(*a.Destinazione, vecchia)))
+    if (VelDentro(a.Cartella, vecchia) ||
+        (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && VelDentro(*a.Destinazione, vecchia)))
       scelte.push_back(a);
   if (scelte.empty()) return;
-  auto sposta = [&](const std::string& p) { return Dentro(p, vecchia) ? nuova + p.substr(vecchia.size()) : p; };
+  auto sposta = [&](const std::string& p) { return VelDentro(p, vecchia) ? nuova + p.substr(vecchia.size()) : p; };
   // Appended first, withdrawn after: a crash in between leaves a duplicate (replayed twice, which
   // flags and moves survive) rather than a lost action.
   for (const auto& a : scelte) {
@@ -270,44 +289,44 @@ void VelPosta::SpostaAzioni(const std::string& vecchia, const std::string& nuova
   log.Completate(scelte);
 }
 
-void VelPosta::InviaAzioniAsync(std::stop_token st) {
-  if (archivio_->Azioni().Tutte().empty()) return;
-  if (!SemaforoGiro.Prova()) {
-    AzioniInAttesa.store(1);
+void VelPostaModifiche::InviaAzioniAsync(std::stop_token st) {
+  if (n_.Archivio.Azioni().Tutte().empty()) return;
+  if (!n_.SemaforoGiro.Prova()) {
+    n_.AzioniInAttesa.store(1);
     return;
   }
-  VelSospensione cancello(SemaforoGiro);
+  VelSospensione cancello(n_.SemaforoGiro);
   MandaAzioniAsync(st);
 }
 
-void VelPosta::MandaAzioniAsync(std::stop_token st) {
+void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
   std::set<std::string> radici;
-  for (const auto& a : archivio_->Azioni().Tutte()) radici.insert(RadiceAccount(a.Cartella));
+  for (const auto& a : n_.Archivio.Azioni().Tutte()) radici.insert(VelRadiceAccount(a.Cartella));
   if (radici.empty()) return;
-  for (const auto& account : Account()) {
+  for (const auto& account : vicini_.Account()) {
     if (!account->Attivo || account->Indirizzo.empty()) continue;
     if (!radici.contains(WFolderName::ToFs(account->Indirizzo))) continue;
-    auto segreto = segreti_.Leggi(account->ChiaveSegreto());
+    auto segreto = n_.Segreti.Leggi(account->ChiaveSegreto());
     if (!segreto) continue;
     if (account->Remoto()) {
-      if (MandaAzioniRemote) MandaAzioniRemote(*account, *segreto, st);
+      vicini_.MandaAzioniRemote(*account, *segreto, st);
       continue;
     }
-    auto client = NuovoClient(*account);
+    auto client = vicini_.NuovoClient(*account);
     try {
       client->ConnettiAsync(account->ServerImap, account->PortaImap, account->Sicurezza, st);
-      AutenticaAsync(*client, *account, *segreto, st);
-      WImapSync sync(*client, *archivio_, account->Indirizzo);
-      EtichetteGmail(sync);
-      auto scarti = std::make_shared<AzioniScartate>(account->Indirizzo);
-      sync.AzioneScartata.Iscrivi([scarti](const std::string& testo) { scarti->Registra(testo); });
+      vicini_.AutenticaAsync(*client, *account, *segreto, st);
+      WImapSync sync(*client, n_.Archivio, account->Indirizzo);
+      vicini_.EtichetteGmail(sync);
+      sync.AzioneScartata.Iscrivi(
+          [this, indirizzo = account->Indirizzo](const std::string& testo) { vicini_.AzioneScartata(indirizzo, testo); });
       const int n = sync.ApplicaAzioniAsync(st);
       client->LogoutAsync(st);
       if (n > 0) WLog::Log(account->Indirizzo + ": " + std::to_string(n) + " modifiche portate sul server");
       client->Chiudi();
     } catch (const WErrore& e) {
       client->Chiudi();
-      if (!ErroreDiRete(e)) throw;
+      if (!vicini_.ErroreDiRete(e)) throw;
       WLog::Log(account->Indirizzo + ": modifiche in attesa, server non raggiungibile ora (" + e.NomeTipo() + ")");
     } catch (...) {
       client->Chiudi();
@@ -316,23 +335,23 @@ void VelPosta::MandaAzioniAsync(std::stop_token st) {
   }
 }
 
-std::optional<std::string> VelPosta::SulServerAsync(const VelAccount& account,
+std::optional<std::string> VelPostaModifiche::SulServerAsync(const VelAccount& account,
                                                     const std::function<void(WImapClient&, std::stop_token)>& operazione,
                                                     std::stop_token st) {
-  auto segreto = segreti_.Leggi(account.ChiaveSegreto());
+  auto segreto = n_.Segreti.Leggi(account.ChiaveSegreto());
   if (!segreto) return Testi::CredenzialiMancanti();
-  auto client = NuovoClient(account);
+  auto client = vicini_.NuovoClient(account);
   try {
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-    AutenticaAsync(*client, account, *segreto, st);
+    vicini_.AutenticaAsync(*client, account, *segreto, st);
     operazione(*client, st);
     client->LogoutAsync(st);
     client->Chiudi();
     return std::nullopt;
   } catch (const WErrore& e) {
     client->Chiudi();
-    if (!ErroreDiRete(e)) throw;
-    return Spiega(e, account);
+    if (!vicini_.ErroreDiRete(e)) throw;
+    return vicini_.Spiega(e, account);
   } catch (...) {
     client->Chiudi();
     throw;
@@ -360,22 +379,24 @@ bool VelCasellaConAzioni::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) 
 }
 
 bool VelCasellaConAzioni::SpostaSenzaRicordare(int32_t id, const std::string& destinazione) {
-  return posta_.SpostaSenzaRicordare({id}, destinazione) > 0;
+  return modifiche_.SpostaSenzaRicordare({id}, destinazione) > 0;
 }
 
 void VelCasellaConAzioni::ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) {
   const auto cambio = archivio_.Azioni().Inizia({record.Id});
   archivio_.ImpostaEtichette(record.Id, etichette);
-  posta_.AccodaEtichette(record, record.Etichette, etichette);
+  VelCodaAzioni coda(archivio_.Azioni());
+  modifiche_.AzioniEtichette(record, record.Etichette, etichette, coda);
+  coda.Scarica();
 }
 
-std::shared_ptr<IVelCasella> VelPosta::Casella() {
+std::shared_ptr<IVelCasella> VelPostaModifiche::Casella() {
   std::lock_guard lk(casellaM_);
-  if (!casella_) casella_ = std::make_shared<VelCasellaConAzioni>(*archivio_, *this);
+  if (!casella_) casella_ = std::make_shared<VelCasellaConAzioni>(n_.Archivio, *this);
   return casella_;
 }
 
-void VelPosta::ImpostaCasella(std::shared_ptr<IVelCasella> casella) {
+void VelPostaModifiche::ImpostaCasella(std::shared_ptr<IVelCasella> casella) {
   std::lock_guard lk(casellaM_);
   casella_ = std::move(casella);
 }

@@ -1,16 +1,23 @@
 // The engine's fixed tables, built once on first use.
 
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPrefissiRisposta.h"
 #include "foundation/base/WUtf16.h"
 
-const std::vector<std::string>& VelPosta::UsiSpeciali() {
+const std::vector<std::string>& VelPosta::UsiSpeciali() { return VelUsiSpeciali(); }
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& VelPosta::NomiCartelleSpeciali() {
+  return VelNomiCartelleSpeciali();
+}
+
+const std::vector<std::string>& VelUsiSpeciali() {
   static const std::vector<std::string> t{"\\Sent", "\\Drafts", "\\Trash", "\\Junk"};
   return t;
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>>& VelPosta::NomiCartelleSpeciali() {
+const std::vector<std::pair<std::string, std::vector<std::string>>>& VelNomiCartelleSpeciali() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> t{
       {"\\Sent",
        {"sent", "sent items", "sent messages", "sent mail", "inviata", "inviati", "posta inviata", "elementi inviati",

@@ -1,0 +1,58 @@
+#pragma once
+// Engine object: the narrow interfaces it fills for the families of special folders and labels,
+// mailbox changes and folders, each handing the call to the engine object's member (and so, for a
+// member of a family, to that family). Included where the engine object is built and destroyed.
+
+#include <mutex>
+
+#include "engine/posta/IVelViciniModifiche.h"
+#include "engine/posta/IVelViciniSpeciali.h"
+#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaModifiche.h"
+#include "engine/posta/VelPostaSpeciali.h"
+#include "mail/protocols/imap/WImapClient.h"
+
+struct VelPosta::ViciniSpeciali final : IVelViciniSpeciali {
+  explicit ViciniSpeciali(VelPosta& posta) : p(posta) {}
+  AccountPtr AccountDiRadice(const std::string& radice) override { return p.AccountDiRadice(radice); }
+  bool CambiaAccount(const std::function<bool(std::vector<AccountPtr>&)>& cambia) override {
+    std::lock_guard lk(p.accountM_);
+    auto nuova = p.account_;
+    if (!cambia(nuova)) return false;
+    p.SostituisciSottoLock(std::move(nuova));
+    return true;
+  }
+  VelInfoCartellaNodo InfoNodo(const std::filesystem::path& cartella) override { return p.InfoNodo(cartella); }
+  std::vector<VelPrima> Fotografa(const std::vector<int32_t>& ids) override { return p.Fotografa(ids); }
+  void Ricorda(const std::string& testo, const std::vector<VelPrima>& stato, bool spostamento) override {
+    p.Ricorda(testo, stato, spostamento);
+  }
+  void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
+                       const std::vector<std::string>& nuove, VelCodaAzioni& coda) override {
+    p.modifiche_->AzioniEtichette(record, vecchie, nuove, coda);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniModifiche final : IVelViciniModifiche {
+  explicit ViciniModifiche(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::optional<std::string> CartellaSpecialeDi(const std::string& radice, const std::string& uso) override {
+    return p.CartellaSpecialeDi(radice, uso);
+  }
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                      std::stop_token st) override {
+    p.AutenticaAsync(client, account, segreto, st);
+  }
+  bool ErroreDiRete(const WErrore& errore) override { return VelPosta::ErroreDiRete(errore); }
+  std::string Spiega(const WErrore& errore, const VelAccount& account) override { return p.Spiega(errore, account); }
+  void EtichetteGmail(WImapSync& sync) override { p.EtichetteGmail(sync); }
+  void MandaAzioniRemote(const VelAccount& account, const std::string& segreto, std::stop_token st) override {
+    if (p.MandaAzioniRemote) p.MandaAzioniRemote(account, segreto, st);
+  }
+  void AzioneScartata(const std::string& indirizzo, const std::string& testo) override {
+    AzioniScartate(indirizzo).Registra(testo);
+  }
+  VelPosta& p;
+};
