@@ -145,6 +145,14 @@ struct VelMittenteSpazio {
   bool operator==(const VelMittenteSpazio&) const = default;
 };
 
+// The archive's messages and bytes, its largest messages and its heaviest senders, from one pass.
+struct VelContiSpazio {
+  int64_t Byte = 0;
+  int32_t Mail = 0;
+  std::vector<VelMailGrande> Grandi;
+  std::vector<VelMittenteSpazio> Mittenti;
+};
+
 // An attachment stored in more than one message.
 struct VelAllegatoDoppio {
   std::string Nome;

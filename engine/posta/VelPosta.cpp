@@ -32,6 +32,7 @@
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "engine/posta/VelPostaViciniInvio.h"
+#include "engine/posta/VelPostaViciniLettura.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -311,6 +312,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     throw;
   }
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
+  CostruisciFamiglieLettura();
   CostruisciFamiglie();
   CostruisciFamiglieInvio();
   // 6. The engine's own families answer each other's hooks (tests may put their own).

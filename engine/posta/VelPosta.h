@@ -119,6 +119,7 @@ class VelPostaPop;
 class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
+class VelPostaCatalogo;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -967,16 +968,8 @@ class VelPosta {
   // The texts of that row (Da, Oggetto, A, Etichette) into `riga`.
   static void TestiDi(const WMailRecord& record, RigaMessaggio& riga);
 
-  // ---- Storage counts and search hits read from the record table in place, without a copy of
-  // every record (VelPostaSpazio.cpp, VelPostaRicercaColonne.cpp) ----
-  // SpazioArchivio, MailPiuGrandi(grandi) and MittentiPiuPesanti(mittenti) of one pass.
-  struct ContiSpazio {
-    int64_t Byte = 0;
-    int32_t Mail = 0;
-    std::vector<VelMailGrande> Grandi;
-    std::vector<VelMittenteSpazio> Mittenti;
-  };
-  ContiSpazio Spazio(int32_t grandi, int32_t mittenti) const;
+  // ---- Search hits read from the record table in place, without a copy of every record
+  // (VelPostaRicercaColonne.cpp) ----
   // The ids the index finds for a query with its filters applied (at most 50,000), before snoozed
   // messages are dropped.
   std::vector<int32_t> IdTrovati(const WMailQuery& query, std::stop_token st);
@@ -1026,8 +1019,11 @@ class VelPosta {
   static constexpr int MassimoCandidati = 300;
   static constexpr int PassiCollegamento = 3;
 
-  // Attachment catalogue and storage analysis (VelPostaCatalogo.cpp).
+  // Attachment catalogue and storage analysis (the storage-and-catalogue family, VelPostaCatalogo.h).
+  VelPostaCatalogo& FamigliaCatalogo() { return *catalogo_; }
   using Catalogo = std::map<int32_t, std::pair<std::vector<VelVoceCatalogo>, int64_t>>;
+  using ContiSpazio = VelContiSpazio;
+  ContiSpazio Spazio(int32_t grandi, int32_t mittenti) const;
   std::filesystem::path FileCatalogo() const;
   std::vector<VelVoceAllegato> CatalogoAllegati(std::stop_token st,
                                                 const std::function<void(int32_t, int32_t)>& progresso = {});
@@ -1046,15 +1042,9 @@ class VelPosta {
   int32_t MailInArchivioLocale(std::string_view nome) const;
   std::set<std::string> MessageIdPresenti() const;
   static bool AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b);
-  // Whether the main window offers to empty a folder (a trash or junk folder below the top level).
   VelTipoSvuotabile Svuotabile(std::string_view cartella);
-  // The special use of a folder of a local archive: its server mark, else what its name reveals.
   std::optional<std::string> UsoArchivioLocale(std::string_view cartella) const;
-  // Deletes for good every message stored directly in the folder (subfolders untouched); those with
-  // a server UID get an offline deletion. The number deleted.
   int32_t SvuotaCartella(std::string_view cartella);
-  // Removes a local archive with all its messages under the synchronisation gate; -1 when the name
-  // is not a local archive.
   int32_t RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st);
   // The special use of a folder of an account (set by the special-folder family; none: the
   // account's chosen folders and the usual names decide, through CartellaSpecialeDi).
@@ -1246,7 +1236,6 @@ class VelPosta {
   std::shared_ptr<WImmaginiRemote> immagini_;
   std::mutex indiceM_;
   std::shared_ptr<std::stop_source> annullamentoIndice_;
-  std::mutex catalogoM_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
@@ -1352,6 +1341,12 @@ class VelPosta {
   std::unique_ptr<ViciniBozze> viciniBozze_;
   std::unique_ptr<VelPostaBozze> bozze_;
   void FermaGiri();
+  // The families of storage and the catalogue, reading and search, constructed before the others
+  // (CostruisciFamiglieLettura, VelPostaFamiglieLettura.cpp) and destroyed before the archive.
+  void CostruisciFamiglieLettura();
+  struct ViciniCatalogo;  // the storage-and-catalogue family's neighbours
+  std::unique_ptr<ViciniCatalogo> viciniCatalogo_;
+  std::unique_ptr<VelPostaCatalogo> catalogo_;
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;
   std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/posta/VelLetturaTesto.h"
+#include "engine/posta/VelNomeCartella.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -68,10 +69,7 @@ void VelPosta::TestiDi(const WMailRecord& record, RigaMessaggio& r) {
   r.SoloColonne = false;
 }
 
-std::string VelPosta::NomeCartella(std::string_view percorso) {
-  const size_t barra = percorso.rfind('/');
-  return WFolderName::FromFs(barra == std::string_view::npos ? percorso : percorso.substr(barra + 1));
-}
+std::string VelPosta::NomeCartella(std::string_view percorso) { return VelNomeCartella(percorso); }
 
 std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
   WMailTable& tabella = archivio_->Tabella();

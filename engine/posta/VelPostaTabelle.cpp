@@ -1,6 +1,7 @@
 // The engine's fixed tables, built once on first use.
 
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelNomiSpeciali.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPrefissiRisposta.h"
 #include "foundation/base/WUtf16.h"
@@ -11,6 +12,12 @@ const std::vector<std::string>& VelPosta::UsiSpeciali() {
 }
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& VelPosta::NomiCartelleSpeciali() {
+  return VelNomiCartelleSpeciali();
+}
+
+std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) { return VelUsoDaNome(nome); }
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& VelNomiCartelleSpeciali() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> t{
       {"\\Sent",
        {"sent", "sent items", "sent messages", "sent mail", "inviata", "inviati", "posta inviata", "elementi inviati",
@@ -27,8 +34,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& VelPosta::N
   return t;
 }
 
-std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) {
-  for (const auto& [uso, nomi] : NomiCartelleSpeciali())
+std::optional<std::string> VelUsoDaNome(std::string_view nome) {
+  for (const auto& [uso, nomi] : VelNomiCartelleSpeciali())
     for (const auto& n : nomi)
       if (VelUgualiIgnorandoMaiuscole(n, nome)) return uso;
   return std::nullopt;
