@@ -90,6 +90,14 @@ class VelMessaggioVista {
   std::atomic<std::shared_ptr<const MappaImmagini>> immagini_;
 };
 
+// What ordering and counting a search hit needs: (has a date, its UTC ticks, id, read).
+struct VelColonnaTrovata {
+  bool ConData = false;
+  int64_t Utc = 0;
+  int32_t Id = 0;
+  bool Letto = false;
+};
+
 // The result of a mail search.
 struct VelEsitoRicerca {
   std::vector<RigaMessaggio> Righe;

@@ -414,18 +414,6 @@ void VelPosta::ApplicaImpostazioni(const VelSettings& s) {
   ImpostaParoleVuote(s.ParoleEscluse(), s.ParoleIncluse());
 }
 
-void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
-  std::lock_guard lk(firmeM_);
-  paroleEscluse_ = std::move(escluse);
-  paroleIncluse_ = std::move(incluse);
-  // The index's tokenizer reads the same words.
-  ApplicaParoleVuote(paroleEscluse_, paroleIncluse_);
-}
-
-std::pair<std::string, std::string> VelPosta::ParoleVuote() const {
-  std::lock_guard lk(firmeM_);
-  return {paroleEscluse_, paroleIncluse_};
-}
 
 void VelPosta::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
   std::lock_guard lk(firmeM_);

@@ -48,6 +48,7 @@
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelAvanzamento.h"
 #include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelEsitoFeed.h"
@@ -120,14 +121,8 @@ class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
 class VelPostaCatalogo;
+class VelPostaRicerca;
 
-// Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
-struct VelAvanzamento {
-  std::string Testo;
-  int32_t Fatti = 0;
-  int32_t Totale = 0;
-  bool operator==(const VelAvanzamento&) const = default;
-};
 
 
 // Named by the forwarding members of the newsgroup and feed families.
@@ -950,56 +945,33 @@ class VelPosta {
   std::function<std::optional<VelInvito>(int32_t, const WMailMessage&)> InvitoPer;
   std::function<std::optional<std::string>(const WMailMessage&, const std::string&)> GruppiPer;
 
-  // Search and index upkeep (VelPostaRicerca.cpp).
+  // Search and index upkeep (the search family, VelPostaRicerca.h).
+  VelPostaRicerca& FamigliaRicerca() { return *ricerca_; }
   VelEsitoRicerca Cerca(std::string_view testo, int32_t quante, std::stop_token st);
-  // The matching records newest first (at most 50,000 index hits; snoozed messages dropped).
   std::vector<WMailRecord> Trovate(const WMailQuery& query, std::stop_token st);
-  // (matches, unread matches) of a query text; (0, 0) for an empty query.
   std::pair<int32_t, int32_t> ContaRicerca(std::string_view testo, std::stop_token st);
-  // The saved-search root with one counted row per search; nothing for an empty list.
   std::optional<VelCartellaVista> NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
-  // The folder tree of the main window: the folders, then (when there are any) the saved searches
-  // and, with snoozed mail, the snoozed row.
   std::vector<VelCartellaVista> CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
   // Whether a message is snoozed (set by the snooze family; none: nothing is).
   std::function<bool(int32_t)> PosticipataPer;
-  // The row of the message list for a record.
+  // The row of the message list for a record, and its texts (Da, Oggetto, A, Etichette) (VelRighe.h).
   static RigaMessaggio RigaDi(const WMailRecord& record);
-  // The texts of that row (Da, Oggetto, A, Etichette) into `riga`.
   static void TestiDi(const WMailRecord& record, RigaMessaggio& riga);
-
-  // ---- Search hits read from the record table in place, without a copy of every record
-  // (VelPostaRicercaColonne.cpp) ----
-  // The ids the index finds for a query with its filters applied (at most 50,000), before snoozed
-  // messages are dropped.
   std::vector<int32_t> IdTrovati(const WMailQuery& query, std::stop_token st);
-  // What ordering and counting the hits needs of each: (has a date, its UTC ticks, id, read).
-  struct ColonnaTrovata {
-    bool ConData = false;
-    int64_t Utc = 0;
-    int32_t Id = 0;
-    bool Letto = false;
-  };
-  // The hits' columns, snoozed messages dropped, in ascending ids.
+  using ColonnaTrovata = VelColonnaTrovata;
   std::vector<ColonnaTrovata> ColonneTrovate(const WMailQuery& query, std::stop_token st);
-  // PiuRecentePrima over the columns.
   static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
-  // The last component of a folder path, decoded.
+  // The last component of a folder path, decoded (VelNomeCartella.h).
   static std::string NomeCartella(std::string_view percorso);
-  // The archive's reconciliation; `rapida` (the start-up's) passes over folders unchanged by their stamp.
   WRiconciliazione Riconcilia(bool rapida = false);
   void AvviaOsservazione();
-  // (bytes of the index folder, records, live indexed documents).
   std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();
   int32_t CompattaIndiceSeServe();
   static int64_t DimensioneCartella(const std::filesystem::path& cartella);
-  // The tokenizer's stop words: the built-in list plus `escluse` minus `incluse`.
   static void ApplicaParoleVuote(std::string_view escluse, std::string_view incluse);
   int32_t RicostruisciIndice(std::stop_token st);
-  // Indexes what the index lacks; 0 when interrupted by InterrompiIndicizzazione.
   int32_t AllineaIndice(std::stop_token st);
   void AvanzamentoIndice(int32_t fatti, int32_t totale);
-  // Stops a running alignment (the synchronisation's interruption calls it too).
   void InterrompiIndicizzazione();
   bool CompletaDestinatari(std::stop_token st);
 
@@ -1207,11 +1179,9 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
+  mutable std::mutex firmeM_;  // signatures, labels, calendar
   std::string firma_;
   std::string firmaHtml_;
-  std::string paroleEscluse_;
-  std::string paroleIncluse_;
   std::vector<VelEtichetta> etichette_ = VelEtichette::Predefinite();
   std::shared_ptr<IVelCalendario> calendario_;
 
@@ -1234,8 +1204,6 @@ class VelPosta {
   VelAllegatiEml allegatiEml_;  // attachments read straight from the message file
   std::mutex immaginiM_;
   std::shared_ptr<WImmaginiRemote> immagini_;
-  std::mutex indiceM_;
-  std::shared_ptr<std::stop_source> annullamentoIndice_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
@@ -1347,6 +1315,9 @@ class VelPosta {
   struct ViciniCatalogo;  // the storage-and-catalogue family's neighbours
   std::unique_ptr<ViciniCatalogo> viciniCatalogo_;
   std::unique_ptr<VelPostaCatalogo> catalogo_;
+  struct ViciniRicerca;  // the search family's neighbours
+  std::unique_ptr<ViciniRicerca> viciniRicerca_;
+  std::unique_ptr<VelPostaRicerca> ricerca_;
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;
   std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;

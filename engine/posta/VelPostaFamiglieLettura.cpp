@@ -3,12 +3,18 @@
 
 #include "engine/posta/VelPostaViciniLettura.h"
 
+#include "engine/posta/VelNomeCartella.h"
+#include "engine/posta/VelRighe.h"
+#include "mail/store/WMailStore.h"
+
 // ---------------------------------------------------------------------------------------------
 // Construction, in this order
 
 void VelPosta::CostruisciFamiglieLettura() {
   viciniCatalogo_ = std::make_unique<ViciniCatalogo>(*this);
   catalogo_ = std::make_unique<VelPostaCatalogo>(*archivio_, PostaCambiata, *viciniCatalogo_);
+  viciniRicerca_ = std::make_unique<ViciniRicerca>(*this);
+  ricerca_ = std::make_unique<VelPostaRicerca>(*archivio_, PostaCambiata, Avanzamento, *viciniRicerca_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -57,3 +63,53 @@ int32_t VelPosta::SvuotaCartella(std::string_view cartella) { return catalogo_->
 int32_t VelPosta::RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st) {
   return catalogo_->RimuoviArchivioLocaleAsync(nome, st);
 }
+
+// Search and index upkeep.
+VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::stop_token st) {
+  return ricerca_->Cerca(testo, quante, st);
+}
+std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_token st) {
+  return ricerca_->Trovate(query, st);
+}
+std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::stop_token st) {
+  return ricerca_->ContaRicerca(testo, st);
+}
+std::optional<VelCartellaVista> VelPosta::NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche,
+                                                       std::stop_token st) {
+  return ricerca_->NodoRicerche(ricerche, st);
+}
+std::vector<VelCartellaVista> VelPosta::CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche,
+                                                          std::stop_token st) {
+  return ricerca_->CartelleERicerche(ricerche, st);
+}
+RigaMessaggio VelPosta::RigaDi(const WMailRecord& record) { return VelRigaDi(record); }
+void VelPosta::TestiDi(const WMailRecord& record, RigaMessaggio& riga) { VelTestiDi(record, riga); }
+std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
+  return ricerca_->IdTrovati(query, st);
+}
+std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
+  return ricerca_->ColonneTrovate(query, st);
+}
+bool VelPosta::ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b) {
+  return VelPostaRicerca::ColonnaPiuRecente(a, b);
+}
+std::string VelPosta::NomeCartella(std::string_view percorso) { return VelNomeCartella(percorso); }
+WRiconciliazione VelPosta::Riconcilia(bool rapida) { return ricerca_->Riconcilia(rapida); }
+void VelPosta::AvviaOsservazione() { ricerca_->AvviaOsservazione(); }
+std::tuple<int64_t, int32_t, int32_t> VelPosta::StatisticheIndice() { return ricerca_->StatisticheIndice(); }
+int32_t VelPosta::CompattaIndiceSeServe() { return ricerca_->CompattaIndiceSeServe(); }
+int64_t VelPosta::DimensioneCartella(const std::filesystem::path& cartella) {
+  return VelPostaRicerca::DimensioneCartella(cartella);
+}
+void VelPosta::ApplicaParoleVuote(std::string_view escluse, std::string_view incluse) {
+  VelPostaRicerca::ApplicaParoleVuote(escluse, incluse);
+}
+int32_t VelPosta::RicostruisciIndice(std::stop_token st) { return ricerca_->RicostruisciIndice(st); }
+int32_t VelPosta::AllineaIndice(std::stop_token st) { return ricerca_->AllineaIndice(st); }
+void VelPosta::AvanzamentoIndice(int32_t fatti, int32_t totale) { ricerca_->AvanzamentoIndice(fatti, totale); }
+void VelPosta::InterrompiIndicizzazione() { ricerca_->InterrompiIndicizzazione(); }
+bool VelPosta::CompletaDestinatari(std::stop_token st) { return ricerca_->CompletaDestinatari(st); }
+void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
+  ricerca_->ImpostaParoleVuote(std::move(escluse), std::move(incluse));
+}
+std::pair<std::string, std::string> VelPosta::ParoleVuote() const { return ricerca_->ParoleVuote(); }

@@ -4,8 +4,10 @@
 // a family, to that family). Included where the engine object is built and destroyed.
 
 #include "engine/posta/IVelViciniCatalogo.h"
+#include "engine/posta/IVelViciniRicerca.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaCatalogo.h"
+#include "engine/posta/VelPostaRicerca.h"
 
 struct VelPosta::ViciniCatalogo final : IVelViciniCatalogo {
   explicit ViciniCatalogo(VelPosta& posta) : p(posta) {}
@@ -30,6 +32,18 @@ struct VelPosta::ViciniCatalogo final : IVelViciniCatalogo {
   void DimenticaGruppi() override { p.DimenticaGruppi(); }
   void DimenticaOrigine(const std::string& origine) override {
     if (p.DimenticaOrigine) p.DimenticaOrigine(origine);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniRicerca final : IVelViciniRicerca {
+  explicit ViciniRicerca(VelPosta& posta) : p(posta) {}
+  bool Posticipata(int32_t id) override { return p.PosticipataPer && p.PosticipataPer(id); }
+  int32_t QuantePosticipate() override { return p.QuantePosticipate(); }
+  std::vector<VelCartellaVista> Cartelle() override { return p.Cartelle(); }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st) override {
+    return p.SospendiSincronizzazione(st);
   }
   VelPosta& p;
 };
