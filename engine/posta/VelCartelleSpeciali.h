@@ -15,6 +15,8 @@
 const std::vector<std::string>& VelUsiSpeciali();
 // Folder names (lower case) that reveal a special use on servers that do not mark their folders.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& VelNomiCartelleSpeciali();
+// The special use a folder name reveals (compared ignoring case), or nothing.
+std::optional<std::string> VelUsoDaNome(std::string_view nome);
 
 // Special uses compare ignoring (ASCII) case.
 struct VelMinoreUso {

@@ -90,6 +90,14 @@ class VelMessaggioVista {
   std::atomic<std::shared_ptr<const MappaImmagini>> immagini_;
 };
 
+// What ordering and counting a search hit needs: (has a date, its UTC ticks, id, read).
+struct VelColonnaTrovata {
+  bool ConData = false;
+  int64_t Utc = 0;
+  int32_t Id = 0;
+  bool Letto = false;
+};
+
 // The result of a mail search.
 struct VelEsitoRicerca {
   std::vector<RigaMessaggio> Righe;
@@ -143,6 +151,14 @@ struct VelMittenteSpazio {
   int32_t Mail = 0;
   int64_t Byte = 0;
   bool operator==(const VelMittenteSpazio&) const = default;
+};
+
+// The archive's messages and bytes, its largest messages and its heaviest senders, from one pass.
+struct VelContiSpazio {
+  int64_t Byte = 0;
+  int32_t Mail = 0;
+  std::vector<VelMailGrande> Grandi;
+  std::vector<VelMittenteSpazio> Mittenti;
 };
 
 // An attachment stored in more than one message.

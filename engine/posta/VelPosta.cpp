@@ -33,6 +33,7 @@
 #include "engine/posta/VelPostaRubricheCollegate.h"
 #include "engine/posta/VelPostaViciniInvio.h"
 #include "engine/posta/VelPostaViciniCartelle.h"
+#include "engine/posta/VelPostaViciniLettura.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -312,6 +313,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     throw;
   }
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
+  CostruisciFamiglieLettura();
   CostruisciFamiglie();
   CostruisciFamiglieInvio();
   CostruisciFamiglieCartelle();
@@ -414,18 +416,6 @@ void VelPosta::ApplicaImpostazioni(const VelSettings& s) {
   ImpostaParoleVuote(s.ParoleEscluse(), s.ParoleIncluse());
 }
 
-void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
-  std::lock_guard lk(firmeM_);
-  paroleEscluse_ = std::move(escluse);
-  paroleIncluse_ = std::move(incluse);
-  // The index's tokenizer reads the same words.
-  ApplicaParoleVuote(paroleEscluse_, paroleIncluse_);
-}
-
-std::pair<std::string, std::string> VelPosta::ParoleVuote() const {
-  std::lock_guard lk(firmeM_);
-  return {paroleEscluse_, paroleIncluse_};
-}
 
 void VelPosta::ImpostaCalendario(std::shared_ptr<IVelCalendario> calendario) {
   std::lock_guard lk(firmeM_);

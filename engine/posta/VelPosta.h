@@ -49,6 +49,7 @@
 #include "engine/posta/VelAllegatiEml.h"
 #include "engine/posta/VelAnnullabile.h"
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelAvanzamento.h"
 #include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelContatto.h"
@@ -123,14 +124,9 @@ class VelPostaComponi;
 class VelPostaInvio;
 class VelPostaSpeciali;
 class VelPostaModifiche;
+class VelPostaCatalogo;
+class VelPostaRicerca;
 
-// Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
-struct VelAvanzamento {
-  std::string Testo;
-  int32_t Fatti = 0;
-  int32_t Totale = 0;
-  bool operator==(const VelAvanzamento&) const = default;
-};
 
 
 // Named by the forwarding members of the newsgroup and feed families.
@@ -925,64 +921,33 @@ class VelPosta {
   std::function<std::optional<VelInvito>(int32_t, const WMailMessage&)> InvitoPer;
   std::function<std::optional<std::string>(const WMailMessage&, const std::string&)> GruppiPer;
 
-  // Search and index upkeep (VelPostaRicerca.cpp).
+  // Search and index upkeep (the search family, VelPostaRicerca.h).
+  VelPostaRicerca& FamigliaRicerca() { return *ricerca_; }
   VelEsitoRicerca Cerca(std::string_view testo, int32_t quante, std::stop_token st);
-  // The matching records newest first (at most 50,000 index hits; snoozed messages dropped).
   std::vector<WMailRecord> Trovate(const WMailQuery& query, std::stop_token st);
-  // (matches, unread matches) of a query text; (0, 0) for an empty query.
   std::pair<int32_t, int32_t> ContaRicerca(std::string_view testo, std::stop_token st);
-  // The saved-search root with one counted row per search; nothing for an empty list.
   std::optional<VelCartellaVista> NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
-  // The folder tree of the main window: the folders, then (when there are any) the saved searches
-  // and, with snoozed mail, the snoozed row.
   std::vector<VelCartellaVista> CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche, std::stop_token st);
   // Whether a message is snoozed (set by the snooze family; none: nothing is).
   std::function<bool(int32_t)> PosticipataPer;
-  // The row of the message list for a record.
+  // The row of the message list for a record, and its texts (Da, Oggetto, A, Etichette) (VelRighe.h).
   static RigaMessaggio RigaDi(const WMailRecord& record);
-  // The texts of that row (Da, Oggetto, A, Etichette) into `riga`.
   static void TestiDi(const WMailRecord& record, RigaMessaggio& riga);
-
-  // ---- Storage counts and search hits read from the record table in place, without a copy of
-  // every record (VelPostaSpazio.cpp, VelPostaRicercaColonne.cpp) ----
-  // SpazioArchivio, MailPiuGrandi(grandi) and MittentiPiuPesanti(mittenti) of one pass.
-  struct ContiSpazio {
-    int64_t Byte = 0;
-    int32_t Mail = 0;
-    std::vector<VelMailGrande> Grandi;
-    std::vector<VelMittenteSpazio> Mittenti;
-  };
-  ContiSpazio Spazio(int32_t grandi, int32_t mittenti) const;
-  // The ids the index finds for a query with its filters applied (at most 50,000), before snoozed
-  // messages are dropped.
   std::vector<int32_t> IdTrovati(const WMailQuery& query, std::stop_token st);
-  // What ordering and counting the hits needs of each: (has a date, its UTC ticks, id, read).
-  struct ColonnaTrovata {
-    bool ConData = false;
-    int64_t Utc = 0;
-    int32_t Id = 0;
-    bool Letto = false;
-  };
-  // The hits' columns, snoozed messages dropped, in ascending ids.
+  using ColonnaTrovata = VelColonnaTrovata;
   std::vector<ColonnaTrovata> ColonneTrovate(const WMailQuery& query, std::stop_token st);
-  // PiuRecentePrima over the columns.
   static bool ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b);
-  // The last component of a folder path, decoded.
+  // The last component of a folder path, decoded (VelNomeCartella.h).
   static std::string NomeCartella(std::string_view percorso);
-  // The archive's reconciliation; `rapida` (the start-up's) passes over folders unchanged by their stamp.
   WRiconciliazione Riconcilia(bool rapida = false);
   void AvviaOsservazione();
-  // (bytes of the index folder, records, live indexed documents).
   std::tuple<int64_t, int32_t, int32_t> StatisticheIndice();
   int32_t CompattaIndiceSeServe();
   static int64_t DimensioneCartella(const std::filesystem::path& cartella);
-  // The tokenizer's stop words: the built-in list plus `escluse` minus `incluse`.
   static void ApplicaParoleVuote(std::string_view escluse, std::string_view incluse);
   int32_t RicostruisciIndice(std::stop_token st);
-  // Indexes what the index lacks; 0 when interrupted by InterrompiIndicizzazione.
   int32_t AllineaIndice(std::stop_token st);
   void AvanzamentoIndice(int32_t fatti, int32_t totale);
-  // Stops a running alignment (the synchronisation's interruption calls it too).
   void InterrompiIndicizzazione();
   bool CompletaDestinatari(std::stop_token st);
 
@@ -1002,8 +967,11 @@ class VelPosta {
   static constexpr int MassimoCandidati = 300;
   static constexpr int PassiCollegamento = 3;
 
-  // Attachment catalogue and storage analysis (VelPostaCatalogo.cpp).
+  // Attachment catalogue and storage analysis (the storage-and-catalogue family, VelPostaCatalogo.h).
+  VelPostaCatalogo& FamigliaCatalogo() { return *catalogo_; }
   using Catalogo = std::map<int32_t, std::pair<std::vector<VelVoceCatalogo>, int64_t>>;
+  using ContiSpazio = VelContiSpazio;
+  ContiSpazio Spazio(int32_t grandi, int32_t mittenti) const;
   std::filesystem::path FileCatalogo() const;
   std::vector<VelVoceAllegato> CatalogoAllegati(std::stop_token st,
                                                 const std::function<void(int32_t, int32_t)>& progresso = {});
@@ -1022,15 +990,9 @@ class VelPosta {
   int32_t MailInArchivioLocale(std::string_view nome) const;
   std::set<std::string> MessageIdPresenti() const;
   static bool AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b);
-  // Whether the main window offers to empty a folder (a trash or junk folder below the top level).
   VelTipoSvuotabile Svuotabile(std::string_view cartella);
-  // The special use of a folder of a local archive: its server mark, else what its name reveals.
   std::optional<std::string> UsoArchivioLocale(std::string_view cartella) const;
-  // Deletes for good every message stored directly in the folder (subfolders untouched); those with
-  // a server UID get an offline deletion. The number deleted.
   int32_t SvuotaCartella(std::string_view cartella);
-  // Removes a local archive with all its messages under the synchronisation gate; -1 when the name
-  // is not a local archive.
   int32_t RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st);
   // The special use of a folder of an account (set by the special-folder family; none: the
   // account's chosen folders and the usual names decide, through CartellaSpecialeDi).
@@ -1193,11 +1155,9 @@ class VelPosta {
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
 
-  mutable std::mutex firmeM_;  // signatures, search words, calendar
+  mutable std::mutex firmeM_;  // signatures, calendar
   std::string firma_;
   std::string firmaHtml_;
-  std::string paroleEscluse_;
-  std::string paroleIncluse_;
   std::shared_ptr<IVelCalendario> calendario_;
 
   std::shared_ptr<IVelCertificati> certificati_;
@@ -1217,9 +1177,6 @@ class VelPosta {
   VelAllegatiEml allegatiEml_;  // attachments read straight from the message file
   std::mutex immaginiM_;
   std::shared_ptr<WImmaginiRemote> immagini_;
-  std::mutex indiceM_;
-  std::shared_ptr<std::stop_source> annullamentoIndice_;
-  std::mutex catalogoM_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
@@ -1318,6 +1275,15 @@ class VelPosta {
   std::unique_ptr<ViciniBozze> viciniBozze_;
   std::unique_ptr<VelPostaBozze> bozze_;
   void FermaGiri();
+  // The families of storage and the catalogue, reading and search, constructed before the others
+  // (CostruisciFamiglieLettura, VelPostaFamiglieLettura.cpp) and destroyed before the archive.
+  void CostruisciFamiglieLettura();
+  struct ViciniCatalogo;  // the storage-and-catalogue family's neighbours
+  std::unique_ptr<ViciniCatalogo> viciniCatalogo_;
+  std::unique_ptr<VelPostaCatalogo> catalogo_;
+  struct ViciniRicerca;  // the search family's neighbours
+  std::unique_ptr<ViciniRicerca> viciniRicerca_;
+  std::unique_ptr<VelPostaRicerca> ricerca_;
   // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
   std::mutex mappeM_;
   std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/posta/IVelViciniCatalogo.h"
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelNomeCartella.h"
+#include "engine/posta/VelCartelleSpeciali.h"
+#include "engine/posta/VelPostaCatalogo.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WLog.h"
@@ -65,11 +68,14 @@ std::optional<WDataOra> Locale(const std::optional<WDataOraOffset>& d) {
 
 }  // namespace velpostacatalogo_detail
 
-std::filesystem::path VelPosta::FileCatalogo() const {
-  return archivio_->Radice() / WMailStore::CartellaDati / "allegati.cache";
+VelPostaCatalogo::VelPostaCatalogo(WMailStore& archivio, WEvento<>& postaCambiata, IVelViciniCatalogo& vicini)
+    : archivio_(archivio), postaCambiata_(postaCambiata), vicini_(vicini) {}
+
+std::filesystem::path VelPostaCatalogo::FileCatalogo() const {
+  return archivio_.Radice() / WMailStore::CartellaDati / "allegati.cache";
 }
 
-VelPosta::Catalogo VelPosta::LeggiRigheCatalogo(std::string_view testo) {
+VelPostaCatalogo::Catalogo VelPostaCatalogo::LeggiRigheCatalogo(std::string_view testo) {
   using velpostacatalogo_detail::Numero;
   Catalogo catalogo;
   size_t i = 0;
@@ -96,7 +102,7 @@ VelPosta::Catalogo VelPosta::LeggiRigheCatalogo(std::string_view testo) {
   return catalogo;
 }
 
-std::string VelPosta::TestoCatalogo(const Catalogo& catalogo) {
+std::string VelPostaCatalogo::TestoCatalogo(const Catalogo& catalogo) {
   std::string t;
   for (const auto& [id, voce] : catalogo) {
     const std::string testa = std::to_string(id) + "\t" + std::to_string(voce.second);
@@ -115,7 +121,7 @@ std::string VelPosta::TestoCatalogo(const Catalogo& catalogo) {
   return t;
 }
 
-VelPosta::Catalogo VelPosta::LeggiCatalogo() const {
+VelPostaCatalogo::Catalogo VelPostaCatalogo::LeggiCatalogo() const {
   try {
     const auto testo = WFileAtomico::LeggiTesto(FileCatalogo());
     return testo ? LeggiRigheCatalogo(*testo) : Catalogo{};
@@ -124,15 +130,15 @@ VelPosta::Catalogo VelPosta::LeggiCatalogo() const {
   }
 }
 
-void VelPosta::ScriviCatalogo(const Catalogo& catalogo) const {
+void VelPostaCatalogo::ScriviCatalogo(const Catalogo& catalogo) const {
   WAtomicFile::ScriviTesto(FileCatalogo(), TestoCatalogo(catalogo), true);
 }
 
-std::vector<VelVoceCatalogo> VelPosta::AllegatiDi(int32_t id) const {
+std::vector<VelVoceCatalogo> VelPostaCatalogo::AllegatiDi(int32_t id) const {
   std::vector<VelVoceCatalogo> voci;
   std::string byte;
   try {
-    byte = archivio_->Leggi(id);
+    byte = archivio_.Leggi(id);
   } catch (const WErrore& e) {
     if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato) return voci;
     throw;
@@ -146,19 +152,19 @@ std::vector<VelVoceCatalogo> VelPosta::AllegatiDi(int32_t id) const {
   return voci;
 }
 
-bool VelPosta::AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b) {
+bool VelPostaCatalogo::AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoceAllegato& b) {
   if (a.Data.has_value() != b.Data.has_value()) return a.Data.has_value();
   if (a.Data && a.Data->Ticks != b.Data->Ticks) return a.Data->Ticks > b.Data->Ticks;
   if (a.Id != b.Id) return a.Id > b.Id;
   return a.Indice < b.Indice;
 }
 
-std::vector<VelVoceAllegato> VelPosta::CatalogoAllegati(std::stop_token st,
+std::vector<VelVoceAllegato> VelPostaCatalogo::CatalogoAllegati(std::stop_token st,
                                                         const std::function<void(int32_t, int32_t)>& progresso) {
   std::lock_guard lk(catalogoM_);
   const Catalogo vecchio = LeggiCatalogo();
   const auto records =
-      archivio_->Tabella().Dove([](const WMailRecord& r) { return HaFlag(r.Flag, WMailFlags::Allegati); });
+      archivio_.Tabella().Dove([](const WMailRecord& r) { return HaFlag(r.Flag, WMailFlags::Allegati); });
   Catalogo nuovo;
   std::vector<VelVoceAllegato> righe;
   bool cambiato = false;
@@ -185,7 +191,7 @@ std::vector<VelVoceAllegato> VelPosta::CatalogoAllegati(std::stop_token st,
   return righe;
 }
 
-std::vector<VelVoceAllegato> VelPosta::FiltraAllegati(const std::vector<VelVoceAllegato>& righe, std::string_view testo) {
+std::vector<VelVoceAllegato> VelPostaCatalogo::FiltraAllegati(const std::vector<VelVoceAllegato>& righe, std::string_view testo) {
   std::vector<std::string> parole;
   for (size_t i = 0; i < testo.size();) {
     const size_t f = testo.find(' ', i);
@@ -212,7 +218,7 @@ std::vector<VelVoceAllegato> VelPosta::FiltraAllegati(const std::vector<VelVoceA
   return r;
 }
 
-std::vector<VelAllegatoDoppio> VelPosta::AllegatiDoppi(const std::vector<VelVoceAllegato>& righe) {
+std::vector<VelAllegatoDoppio> VelPostaCatalogo::AllegatiDoppi(const std::vector<VelVoceAllegato>& righe) {
   // Grouped by content (fingerprint and size): two different files that merely share a name and a
   // size are not copies of each other, and the user deletes on the strength of this list.
   std::vector<std::string> ordine;
@@ -237,37 +243,37 @@ std::vector<VelAllegatoDoppio> VelPosta::AllegatiDoppi(const std::vector<VelVoce
   return doppi;
 }
 
-int32_t VelPosta::MailDirette(std::string_view cartella) const {
+int32_t VelPostaCatalogo::MailDirette(std::string_view cartella) const {
   return static_cast<int32_t>(
-      archivio_->Tabella().IdDove([cartella](const WMailRecord& r) { return r.Cartella == cartella; }).size());
+      archivio_.Tabella().IdDove([cartella](const WMailRecord& r) { return r.Cartella == cartella; }).size());
 }
 
-bool VelPosta::ArchivioLocale(std::string_view nome) const {
+bool VelPostaCatalogo::ArchivioLocale(std::string_view nome) const {
   // A name beginning with "." is the archive's own data (".wmail") or a leftover, never an archive.
   if (nome.empty() || nome.find('/') != std::string_view::npos || nome.starts_with(".")) return false;
   std::error_code ec;
   try {
-    if (!std::filesystem::is_directory(archivio_->PercorsoAssoluto(nome), ec)) return false;
+    if (!std::filesystem::is_directory(archivio_.PercorsoAssoluto(nome), ec)) return false;
   } catch (const WErrore&) {
     return false;  // a name that could leave the archive is no archive of it
   }
-  for (const auto& a : Account())
+  for (const auto& a : vicini_.Account())
     if (vellettura_testo::UgualiSenzaMaiuscole(WFolderName::ToFs(a->Indirizzo), nome)) return false;
   return true;
 }
 
-int32_t VelPosta::MailInArchivioLocale(std::string_view nome) const {
+int32_t VelPostaCatalogo::MailInArchivioLocale(std::string_view nome) const {
   const std::string prefisso = std::string(nome) + "/";
-  return static_cast<int32_t>(archivio_->Tabella()
+  return static_cast<int32_t>(archivio_.Tabella()
                                   .IdDove([&](const WMailRecord& r) {
                                     return r.Cartella == nome || r.Cartella.starts_with(prefisso);
                                   })
                                   .size());
 }
 
-std::set<std::string> VelPosta::MessageIdPresenti() const {
+std::set<std::string> VelPostaCatalogo::MessageIdPresenti() const {
   std::set<std::string> ids;
-  for (const auto& r : archivio_->Tabella().Tutti())
+  for (const auto& r : archivio_.Tabella().Tutti())
     if (!r.MessageId.empty()) ids.insert(r.MessageId);
   return ids;
 }
@@ -275,10 +281,10 @@ std::set<std::string> VelPosta::MessageIdPresenti() const {
 // ---------------------------------------------------------------------------------------------
 // Emptying folders and removing local archives
 
-std::optional<std::string> VelPosta::UsoArchivioLocale(std::string_view cartella) const {
+std::optional<std::string> VelPostaCatalogo::UsoArchivioLocale(std::string_view cartella) const {
   std::filesystem::path dir;
   try {
-    dir = archivio_->PercorsoAssoluto(cartella);
+    dir = archivio_.PercorsoAssoluto(cartella);
   } catch (const WErrore&) {
     return std::nullopt;
   }
@@ -288,25 +294,17 @@ std::optional<std::string> VelPosta::UsoArchivioLocale(std::string_view cartella
     nome = WFolderName::LeggiOriginale(dir);
   } catch (const WErrore&) {
   }
-  if (!nome) nome = NomeCartella(cartella);
-  return UsoDaNome(*nome);
+  if (!nome) nome = VelNomeCartella(cartella);
+  return VelUsoDaNome(*nome);
 }
 
-VelTipoSvuotabile VelPosta::Svuotabile(std::string_view cartella) {
+VelTipoSvuotabile VelPostaCatalogo::Svuotabile(std::string_view cartella) {
   const size_t barra = cartella.find('/');
   if (barra == std::string_view::npos) return VelTipoSvuotabile::Nessuna;
   const std::string radice(cartella.substr(0, barra));
   std::optional<std::string> uso;
-  if (AccountDiRadice(radice)) {
-    if (UsoPer) {
-      uso = UsoPer(std::string(cartella));
-    } else {
-      for (const auto& u : UsiSpeciali())
-        if (CartellaSpecialeDi(radice, u) == std::string(cartella)) {
-          uso = u;
-          break;
-        }
-    }
+  if (vicini_.AccountDiRadice(radice)) {
+    uso = vicini_.UsoCartellaAccount(std::string(cartella));
   } else {
     uso = UsoArchivioLocale(cartella);
   }
@@ -315,11 +313,11 @@ VelTipoSvuotabile VelPosta::Svuotabile(std::string_view cartella) {
   return VelTipoSvuotabile::Nessuna;
 }
 
-int32_t VelPosta::SvuotaCartella(std::string_view cartella) {
-  const auto records = archivio_->Tabella().Dove([cartella](const WMailRecord& r) { return r.Cartella == cartella; });
+int32_t VelPostaCatalogo::SvuotaCartella(std::string_view cartella) {
+  const auto records = archivio_.Tabella().Dove([cartella](const WMailRecord& r) { return r.Cartella == cartella; });
   int32_t tolte = 0;
   for (const auto& r : records) {
-    archivio_->RimuoviMail(r.Id);
+    archivio_.RimuoviMail(r.Id);
     ++tolte;
     if (r.Uid != 0) {
       WMailAzione a;
@@ -327,31 +325,30 @@ int32_t VelPosta::SvuotaCartella(std::string_view cartella) {
       a.Cartella = r.Cartella;
       a.Uid = r.Uid;
       a.Id = r.Id;
-      archivio_->Azioni().Aggiungi(a);
+      archivio_.Azioni().Aggiungi(a);
     }
   }
   if (tolte > 0) {
-    if (DimenticaAnnullabile) DimenticaAnnullabile();
+    vicini_.DimenticaAnnullabile();
     WLog::Log("cartella svuotata: " + std::to_string(tolte) + " mail");
-    PostaCambiata.Solleva();
+    postaCambiata_.Solleva();
   }
   return tolte;
 }
 
-int32_t VelPosta::RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st) {
+int32_t VelPostaCatalogo::RimuoviArchivioLocaleAsync(std::string_view nome, std::stop_token st) {
   if (!ArchivioLocale(nome)) return -1;
   int32_t tolte;
   {
-    auto sospensione = SospendiSincronizzazione(st);
-    tolte = archivio_->EliminaCartella(nome);
+    auto sospensione = vicini_.SospendiSincronizzazione(st);
+    tolte = archivio_.EliminaCartella(nome);
   }
   // The feeds and the newsgroup subscriptions go with their archive.
-  if (WAscii::Uguali(nome, "RSS")) DimenticaFeed();
-  if (WAscii::Uguali(nome, "News")) DimenticaGruppi();
-  if (DimenticaOrigine)
-    for (const char* origine : {"Thunderbird", "Outlook", "RSS", "News"})
-      if (WAscii::Uguali(nome, origine)) DimenticaOrigine(origine);
+  if (WAscii::Uguali(nome, "RSS")) vicini_.DimenticaFeed();
+  if (WAscii::Uguali(nome, "News")) vicini_.DimenticaGruppi();
+  for (const char* origine : {"Thunderbird", "Outlook", "RSS", "News"})
+    if (WAscii::Uguali(nome, origine)) vicini_.DimenticaOrigine(origine);
   WLog::Log("archivio locale «" + std::string(nome) + "» tolto: " + std::to_string(tolte) + " mail");
-  PostaCambiata.Solleva();
+  postaCambiata_.Solleva();
   return tolte;
 }

@@ -14,6 +14,7 @@
 #include "engine/posta/VelPostaRegole.h"
 #include "engine/posta/VelPostaRubrica.h"
 #include "engine/posta/VelPostaRubricheCollegate.h"
+#include "engine/posta/VelRighe.h"
 #include "groupware/news/WNntpClient.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +131,7 @@ std::vector<VelRisveglio> VelPosta::Risveglia(const std::optional<std::vector<in
 }
 std::vector<RigaMessaggio> VelPosta::MessaggiPosticipati() {
   std::vector<RigaMessaggio> righe;
-  for (const auto& r : posticipa_->RecordPosticipati()) righe.push_back(RigaDi(r));
+  for (const auto& r : posticipa_->RecordPosticipati()) righe.push_back(VelRigaDi(r));
   return righe;
 }
 std::pair<bool, std::optional<WDataOra>> VelPosta::TornaIl(int32_t id) { return posticipa_->TornaIl(id); }

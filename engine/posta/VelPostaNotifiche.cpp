@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/posta/VelCartellaInArrivo.h"
+#include "engine/posta/VelRighe.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -33,11 +34,7 @@ std::string VelPostaNotifiche::Mittente(std::string_view da) {
   return std::string(indirizzo);
 }
 
-bool VelPostaNotifiche::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) {
-  if (a.Data.has_value() != b.Data.has_value()) return a.Data.has_value();
-  if (a.Data && *a.Data != *b.Data) return *a.Data > *b.Data;
-  return a.Id > b.Id;
-}
+bool VelPostaNotifiche::PiuRecentePrima(const WMailRecord& a, const WMailRecord& b) { return VelPiuRecentePrima(a, b); }
 
 std::vector<WMailRecord> VelPostaNotifiche::NuoveDaNotificare() { return NuoveDaNotificare(orologio_.UtcTicks()); }
 

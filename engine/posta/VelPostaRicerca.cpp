@@ -8,7 +8,10 @@
 #include <span>
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRicerca.h"
+#include "engine/posta/VelNomeCartella.h"
+#include "engine/posta/VelPostaRicerca.h"
+#include "engine/posta/VelRighe.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
@@ -40,41 +43,12 @@ std::string ConNumero(std::string testo, int64_t numero) {
 
 }  // namespace velpostaricerca_detail
 
-RigaMessaggio VelPosta::RigaDi(const WMailRecord& record) {
-  RigaMessaggio r;
-  r.Id = record.Id;
-  if (record.Data) r.Data = WDataOra::Locale(WTempo::LocaleDaUtc(record.Data->UtcTicks()));
-  TestiDi(record, r);
-  r.Letto = HaFlag(record.Flag, WMailFlags::Letto);
-  r.Allegati = HaFlag(record.Flag, WMailFlags::Allegati);
-  r.Contrassegnata = HaFlag(record.Flag, WMailFlags::Contrassegnato);
-  return r;
-}
+VelPostaRicerca::VelPostaRicerca(WMailStore& archivio, WEvento<>& postaCambiata,
+                                 WEvento<const std::optional<VelAvanzamento>&>& avanzamento, IVelViciniRicerca& vicini)
+    : archivio_(archivio), postaCambiata_(postaCambiata), avanzamento_(avanzamento), vicini_(vicini) {}
 
-void VelPosta::TestiDi(const WMailRecord& record, RigaMessaggio& r) {
-  if (auto a = WMailAddress::Uno(record.Da))
-    r.Da = a->Nome.empty() ? a->Indirizzo : a->Nome;
-  else
-    r.Da = record.Da;
-  r.Oggetto = record.Oggetto;
-  r.A.clear();
-  if (record.A) {
-    for (const auto& a : WMailAddress::Elenco(*record.A)) {
-      if (!r.A.empty()) r.A += ", ";
-      r.A += a.Nome.empty() ? a.Indirizzo : a.Nome;
-    }
-  }
-  r.Etichette = record.Etichette;
-  r.SoloColonne = false;
-}
-
-std::string VelPosta::NomeCartella(std::string_view percorso) {
-  const size_t barra = percorso.rfind('/');
-  return WFolderName::FromFs(barra == std::string_view::npos ? percorso : percorso.substr(barra + 1));
-}
-
-std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_token st) {
-  WMailTable& tabella = archivio_->Tabella();
+std::vector<int32_t> VelPostaRicerca::IdTrovati(const WMailQuery& query, std::stop_token st) {
+  WMailTable& tabella = archivio_.Tabella();
   WMailIndex::FiltroId filtro;
   std::vector<char> ammessi;  // by id: whether the record passes the filters
   if (query.HaFiltri()) {
@@ -86,7 +60,7 @@ std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_toke
       std::vector<char> perCartella(cartelle.size());
       for (size_t i = 0; i < cartelle.size(); ++i)
         perCartella[i] = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartelle[i])) &&
-                         query.PassaCartella(NomeCartella(cartelle[i]));
+                         query.PassaCartella(VelNomeCartella(cartelle[i]));
       if (!colonne.empty()) ammessi.assign(static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1, 0);
       for (const WColonnaRecord& c : colonne) {
         if (c.Cartella == WMailTable::ColonnaTolta || !perCartella[c.Cartella] || c.Id < 0) continue;
@@ -104,34 +78,34 @@ std::vector<int32_t> VelPosta::IdTrovati(const WMailQuery& query, std::stop_toke
     // The stored file as it is (no decryption): what the index was built from.
     testo = [this](int32_t id) -> std::optional<std::string> {
       try {
-        return archivio_->TestoFrase(id);
+        return archivio_.TestoFrase(id);
       } catch (const WErrore& e) {
         if (e.Tipo() == WTipoErrore::IO || e.Tipo() == WTipoErrore::NonTrovato) return std::nullopt;
         throw;
       }
     };
   }
-  return archivio_->Indice().Cerca(query, velpostaricerca_detail::kMassimoIndice, std::nullopt, filtro, testo, st);
+  return archivio_.Indice().Cerca(query, velpostaricerca_detail::kMassimoIndice, std::nullopt, filtro, testo, st);
 }
 
-std::vector<WMailRecord> VelPosta::Trovate(const WMailQuery& query, std::stop_token st) {
-  WMailTable& tabella = archivio_->Tabella();
+std::vector<WMailRecord> VelPostaRicerca::Trovate(const WMailQuery& query, std::stop_token st) {
+  WMailTable& tabella = archivio_.Tabella();
   const WIds ids = IdTrovati(query, st);
   std::vector<WMailRecord> trovate;
   trovate.reserve(ids.size());
   for (int32_t id : ids) {
     auto r = tabella.Trova(id);
     if (!r) continue;
-    if (PosticipataPer && PosticipataPer(id)) continue;
+    if (vicini_.Posticipata(id)) continue;
     trovate.push_back(std::move(*r));
   }
   std::stable_sort(trovate.begin(), trovate.end(), [](const WMailRecord& a, const WMailRecord& b) {
-    return PiuRecentePrima(a, b);
+    return VelPiuRecentePrima(a, b);
   });
   return trovate;
 }
 
-VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::stop_token st) {
+VelEsitoRicerca VelPostaRicerca::Cerca(std::string_view testo, int32_t quante, std::stop_token st) {
   const auto inizio = std::chrono::steady_clock::now();
   const WMailQuery query = WMailQuery::Analizza(testo);
   VelEsitoRicerca esito;
@@ -145,7 +119,7 @@ VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::sto
   std::vector<int32_t> scelte(n);
   for (size_t i = 0; i < n; ++i) scelte[i] = trovate[i].Id;
   esito.Righe.reserve(n);
-  archivio_->Tabella().PerOgni(scelte, [&esito](const WMailRecord& r) { esito.Righe.push_back(RigaDi(r)); });
+  archivio_.Tabella().PerOgni(scelte, [&esito](const WMailRecord& r) { esito.Righe.push_back(VelRigaDi(r)); });
   esito.Millisecondi =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
   esito.Completa = static_cast<size_t>(std::max(quante, 0)) >= trovate.size();
@@ -153,7 +127,7 @@ VelEsitoRicerca VelPosta::Cerca(std::string_view testo, int32_t quante, std::sto
   return esito;
 }
 
-std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::stop_token st) {
+std::pair<int32_t, int32_t> VelPostaRicerca::ContaRicerca(std::string_view testo, std::stop_token st) {
   const WMailQuery query = WMailQuery::Analizza(testo);
   if (query.Vuota() && query.Frasi.empty()) return {0, 0};
   const auto trovate = ColonneTrovate(query, st);
@@ -166,10 +140,10 @@ std::pair<int32_t, int32_t> VelPosta::ContaRicerca(std::string_view testo, std::
 // ---------------------------------------------------------------------------------------------
 // Index upkeep
 
-WRiconciliazione VelPosta::Riconcilia(bool rapida) {
+WRiconciliazione VelPostaRicerca::Riconcilia(bool rapida) {
   const auto inizio = std::chrono::steady_clock::now();
-  const WRiconciliazione r = archivio_->Riconcilia(rapida);
-  const auto [lette, saltate] = archivio_->CartelleUltimaRiconciliazione();
+  const WRiconciliazione r = archivio_.Riconcilia(rapida);
+  const auto [lette, saltate] = archivio_.CartelleUltimaRiconciliazione();
   WLog::Log("riconciliazione: " + std::to_string(lette) + " cartelle lette, " + std::to_string(saltate) +
             " invariate, " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio)
@@ -177,22 +151,22 @@ WRiconciliazione VelPosta::Riconcilia(bool rapida) {
             " ms");
   if (r.Totale() > 0) {
     WLog::Log("archivio riconciliato: " + r.ToString());
-    PostaCambiata.Solleva();
+    postaCambiata_.Solleva();
   }
   return r;
 }
 
-void VelPosta::AvviaOsservazione() {
-  archivio_->AvviaOsservazione(
+void VelPostaRicerca::AvviaOsservazione() {
+  archivio_.AvviaOsservazione(
       [this](const WRiconciliazione& r) {
         if (r.Totale() <= 0) return;
         WLog::Log("modifiche esterne all'archivio: " + r.ToString());
-        PostaCambiata.Solleva();
+        postaCambiata_.Solleva();
       },
       500);
 }
 
-int64_t VelPosta::DimensioneCartella(const std::filesystem::path& cartella) {
+int64_t VelPostaRicerca::DimensioneCartella(const std::filesystem::path& cartella) {
   std::error_code ec;
   if (!std::filesystem::is_directory(cartella, ec)) return 0;
   int64_t totale = 0;
@@ -206,15 +180,15 @@ int64_t VelPosta::DimensioneCartella(const std::filesystem::path& cartella) {
   return totale;
 }
 
-std::tuple<int64_t, int32_t, int32_t> VelPosta::StatisticheIndice() {
-  const auto cartella = archivio_->Radice() / WMailStore::CartellaDati / "indice";
-  return {DimensioneCartella(cartella), archivio_->Tabella().Conteggio(), archivio_->Indice().Conteggio()};
+std::tuple<int64_t, int32_t, int32_t> VelPostaRicerca::StatisticheIndice() {
+  const auto cartella = archivio_.Radice() / WMailStore::CartellaDati / "indice";
+  return {DimensioneCartella(cartella), archivio_.Tabella().Conteggio(), archivio_.Indice().Conteggio()};
 }
 
-int32_t VelPosta::CompattaIndiceSeServe() {
-  WMailIndex& indice = archivio_->Indice();
+int32_t VelPostaRicerca::CompattaIndiceSeServe() {
+  WMailIndex& indice = archivio_.Indice();
   if (!indice.DaCompattare()) return 0;
-  const auto cartella = archivio_->Radice() / WMailStore::CartellaDati / "indice";
+  const auto cartella = archivio_.Radice() / WMailStore::CartellaDati / "indice";
   const int64_t prima = DimensioneCartella(cartella);
   const auto inizio = std::chrono::steady_clock::now();
   const int tolte = indice.CompattaSeServe();
@@ -228,22 +202,35 @@ int32_t VelPosta::CompattaIndiceSeServe() {
   return tolte;
 }
 
-void VelPosta::ApplicaParoleVuote(std::string_view escluse, std::string_view incluse) {
+void VelPostaRicerca::ApplicaParoleVuote(std::string_view escluse, std::string_view incluse) {
   WTokenizer::ImpostaVuote({std::string(escluse)}, {std::string(incluse)});
 }
 
-void VelPosta::AvanzamentoIndice(int32_t fatti, int32_t totale) {
-  Notifica(Testi::F(WTranslate::T("Indicizzazione", "Indicizzazione per la ricerca: {0}/{1}"), std::to_string(fatti),
-                    std::to_string(totale)));
-  Avanzamento.Solleva(VelAvanzamento{WTranslate::T("IndiceDiRicerca", "Indice di ricerca"), fatti, totale});
+void VelPostaRicerca::ImpostaParoleVuote(std::string escluse, std::string incluse) {
+  std::lock_guard lk(paroleM_);
+  paroleEscluse_ = std::move(escluse);
+  paroleIncluse_ = std::move(incluse);
+  // The index's tokenizer reads the same words.
+  ApplicaParoleVuote(paroleEscluse_, paroleIncluse_);
 }
 
-void VelPosta::InterrompiIndicizzazione() {
+std::pair<std::string, std::string> VelPostaRicerca::ParoleVuote() const {
+  std::lock_guard lk(paroleM_);
+  return {paroleEscluse_, paroleIncluse_};
+}
+
+void VelPostaRicerca::AvanzamentoIndice(int32_t fatti, int32_t totale) {
+  vicini_.Notifica(Testi::F(WTranslate::T("Indicizzazione", "Indicizzazione per la ricerca: {0}/{1}"), std::to_string(fatti),
+                    std::to_string(totale)));
+  avanzamento_.Solleva(VelAvanzamento{WTranslate::T("IndiceDiRicerca", "Indice di ricerca"), fatti, totale});
+}
+
+void VelPostaRicerca::InterrompiIndicizzazione() {
   std::lock_guard lk(indiceM_);
   if (annullamentoIndice_) annullamentoIndice_->request_stop();
 }
 
-int32_t VelPosta::AllineaIndice(std::stop_token st) {
+int32_t VelPostaRicerca::AllineaIndice(std::stop_token st) {
   auto sorgente = std::make_shared<std::stop_source>();
   std::stop_callback collega(st, [sorgente] { sorgente->request_stop(); });
   {
@@ -251,47 +238,47 @@ int32_t VelPosta::AllineaIndice(std::stop_token st) {
     annullamentoIndice_ = sorgente;
   }
   struct Fine {
-    VelPosta* posta;
+    VelPostaRicerca* ricerca;
     ~Fine() {
       {
-        std::lock_guard lk(posta->indiceM_);
-        posta->annullamentoIndice_.reset();
+        std::lock_guard lk(ricerca->indiceM_);
+        ricerca->annullamentoIndice_.reset();
       }
-      posta->Avanzamento.Solleva(std::nullopt);
+      ricerca->avanzamento_.Solleva(std::nullopt);
     }
   } fine{this};
   try {
-    const int32_t fatti = archivio_->AllineaIndice(
+    const int32_t fatti = archivio_.AllineaIndice(
         [this](int f, int t) { AvanzamentoIndice(f, t); }, sorgente->get_token());
     if (fatti > 0)
-      Notifica(velpostaricerca_detail::ConNumero(
+      vicini_.Notifica(velpostaricerca_detail::ConNumero(
           WTranslate::T("RicercaPronta", "Ricerca pronta: {0:N0} messaggi indicizzati"),
-          archivio_->Indice().Conteggio()));
+          archivio_.Indice().Conteggio()));
     return fatti;
   } catch (const WAnnullato&) {
     if (st.stop_requested() || !sorgente->stop_requested()) throw;
-    archivio_->Indice().Salva();
-    Notifica(WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
+    archivio_.Indice().Salva();
+    vicini_.Notifica(WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
     return 0;
   }
 }
 
-int32_t VelPosta::RicostruisciIndice(std::stop_token st) {
-  auto sospensione = SospendiSincronizzazione(st);
-  archivio_->Indice().Svuota();
+int32_t VelPostaRicerca::RicostruisciIndice(std::stop_token st) {
+  auto sospensione = vicini_.SospendiSincronizzazione(st);
+  archivio_.Indice().Svuota();
   const int32_t fatti = AllineaIndice(st);
-  archivio_->Indice().Compatta();
+  archivio_.Indice().Compatta();
   return fatti;
 }
 
-bool VelPosta::CompletaDestinatari(std::stop_token st) {
-  const int n = archivio_->CompletaDestinatari(st);
+bool VelPostaRicerca::CompletaDestinatari(std::stop_token st) {
+  const int n = archivio_.CompletaDestinatari(st);
   if (n <= 0) return false;
   WLog::Log("destinatari completati nell'archivio: " + std::to_string(n) + " mail");
   return true;
 }
 
-std::optional<VelCartellaVista> VelPosta::NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche,
+std::optional<VelCartellaVista> VelPostaRicerca::NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche,
                                                        std::stop_token st) {
   if (ricerche.empty()) return std::nullopt;
   VelCartellaVista radice;
@@ -310,12 +297,12 @@ std::optional<VelCartellaVista> VelPosta::NodoRicerche(const std::vector<VelRice
   return radice;
 }
 
-std::vector<VelCartellaVista> VelPosta::CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche,
+std::vector<VelCartellaVista> VelPostaRicerca::CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche,
                                                           std::stop_token st) {
-  std::vector<VelCartellaVista> righe = Cartelle();
+  std::vector<VelCartellaVista> righe = vicini_.Cartelle();
   if (righe.empty()) return righe;
   if (auto nodo = NodoRicerche(ricerche, st)) righe.push_back(std::move(*nodo));
-  if (const int32_t posticipate = QuantePosticipate(); posticipate > 0) {
+  if (const int32_t posticipate = vicini_.QuantePosticipate(); posticipate > 0) {
     VelCartellaVista p;
     p.Nome = p.NomeCompleto = WTranslate::T("Posticipate", "Posticipate");
     p.Percorso = "\x01posticipate";

@@ -4,17 +4,18 @@
 
 #include <algorithm>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRicerca.h"
+#include "engine/posta/VelPostaRicerca.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 
-std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
+std::vector<VelPostaRicerca::ColonnaTrovata> VelPostaRicerca::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
   std::vector<int32_t> ids = IdTrovati(query, st);
   // The hits in ascending ids, walked beside the columns (which ascend too): one pass, no lookup.
   std::sort(ids.begin(), ids.end());
   std::vector<ColonnaTrovata> colonne;
   colonne.reserve(ids.size());
-  archivio_->Tabella().ConColonne([&](std::span<const WColonnaRecord> tutte, std::span<const std::string>) {
+  archivio_.Tabella().ConColonne([&](std::span<const WColonnaRecord> tutte, std::span<const std::string>) {
     auto c = tutte.begin();
     for (const int32_t id : ids) {
       while (c != tutte.end() && c->Id < id) ++c;
@@ -24,11 +25,11 @@ std::vector<VelPosta::ColonnaTrovata> VelPosta::ColonneTrovate(const WMailQuery&
     }
   });
   // Outside the table's lock: the snooze list has a lock of its own.
-  if (PosticipataPer) std::erase_if(colonne, [this](const ColonnaTrovata& c) { return PosticipataPer(c.Id); });
+  std::erase_if(colonne, [this](const ColonnaTrovata& c) { return vicini_.Posticipata(c.Id); });
   return colonne;
 }
 
-bool VelPosta::ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b) {
+bool VelPostaRicerca::ColonnaPiuRecente(const ColonnaTrovata& a, const ColonnaTrovata& b) {
   if (a.ConData != b.ConData) return a.ConData;
   if (a.ConData && a.Utc != b.Utc) return a.Utc > b.Utc;
   return a.Id > b.Id;

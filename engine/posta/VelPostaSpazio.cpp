@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaCatalogo.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailAddress.h"
 #include "mail/store/WMailStore.h"
@@ -45,9 +45,9 @@ bool PiuGrandePrima(const Candidata& a, const Candidata& b) {
 
 }  // namespace velpostaspazio_detail
 
-VelPosta::ContiSpazio VelPosta::Spazio(int32_t grandi, int32_t mittenti) const {
+VelContiSpazio VelPostaCatalogo::Spazio(int32_t grandi, int32_t mittenti) const {
   using namespace velpostaspazio_detail;
-  ContiSpazio conti;
+  VelContiSpazio conti;
   std::vector<Gruppo> gruppi;
   std::unordered_map<std::string, size_t, HashTesto, std::equal_to<>> numero;
   // The largest `grandi` so far as a heap whose front is the one that would leave first.
@@ -55,7 +55,7 @@ VelPosta::ContiSpazio VelPosta::Spazio(int32_t grandi, int32_t mittenti) const {
   const size_t quante = grandi > 0 ? static_cast<size_t>(grandi) : 0;
   mucchio.reserve(std::min<size_t>(quante, 4096));
   size_t posto = 0;
-  archivio_->Tabella().PerOgni([&](const WMailRecord& r) {
+  archivio_.Tabella().PerOgni([&](const WMailRecord& r) {
     const int64_t byte = std::max<int64_t>(r.Dimensione, 0);
     conti.Byte += byte;
     ++conti.Mail;
@@ -109,11 +109,11 @@ VelPosta::ContiSpazio VelPosta::Spazio(int32_t grandi, int32_t mittenti) const {
   return conti;
 }
 
-std::pair<int64_t, int32_t> VelPosta::SpazioArchivio() const {
+std::pair<int64_t, int32_t> VelPostaCatalogo::SpazioArchivio() const {
   const auto c = Spazio(0, 0);
   return {c.Byte, c.Mail};
 }
 
-std::vector<VelMailGrande> VelPosta::MailPiuGrandi(int32_t quante) const { return Spazio(quante, 0).Grandi; }
+std::vector<VelMailGrande> VelPostaCatalogo::MailPiuGrandi(int32_t quante) const { return Spazio(quante, 0).Grandi; }
 
-std::vector<VelMittenteSpazio> VelPosta::MittentiPiuPesanti(int32_t quanti) const { return Spazio(0, quanti).Mittenti; }
+std::vector<VelMittenteSpazio> VelPostaCatalogo::MittentiPiuPesanti(int32_t quanti) const { return Spazio(0, quanti).Mittenti; }

@@ -17,6 +17,8 @@ const std::vector<std::string>& VelUsiSpeciali() {
   return t;
 }
 
+std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) { return VelUsoDaNome(nome); }
+
 const std::vector<std::pair<std::string, std::vector<std::string>>>& VelNomiCartelleSpeciali() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> t{
       {"\\Sent",
@@ -34,8 +36,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& VelNomiCart
   return t;
 }
 
-std::optional<std::string> VelPosta::UsoDaNome(std::string_view nome) {
-  for (const auto& [uso, nomi] : NomiCartelleSpeciali())
+std::optional<std::string> VelUsoDaNome(std::string_view nome) {
+  for (const auto& [uso, nomi] : VelNomiCartelleSpeciali())
     for (const auto& n : nomi)
       if (VelUgualiIgnorandoMaiuscole(n, nome)) return uso;
   return std::nullopt;
