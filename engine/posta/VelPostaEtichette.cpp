@@ -11,6 +11,7 @@
 #include "engine/posta/VelPostaSpeciali.h"
 
 #include "engine/posta/IVelViciniSpeciali.h"
+#include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPercorsoPosta.h"

@@ -10,6 +10,7 @@
 #include "engine/posta/VelPostaModifiche.h"
 
 #include "engine/posta/IVelViciniModifiche.h"
+#include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "engine/posta/IVelViciniSpeciali.h"
+#include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
