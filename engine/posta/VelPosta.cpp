@@ -409,7 +409,6 @@ void VelPosta::ApplicaImpostazioni(const VelSettings& s) {
   ImpostaParoleVuote(s.ParoleEscluse(), s.ParoleIncluse());
 }
 
-
 void VelPosta::ImpostaEtichette(std::vector<VelEtichetta> etichette) {
   std::lock_guard lk(firmeM_);
   etichette_ = std::move(etichette);

@@ -123,8 +123,6 @@ class VelPostaCatalogo;
 class VelPostaLettura;
 class VelPostaRicerca;
 
-
-
 // Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
 struct WNntpGruppo;
@@ -894,7 +892,8 @@ class VelPosta {
   std::string DatiAllegato(int32_t id, int32_t indice, std::stop_token st);
   const VelAllegatiEml& AllegatiEml() const;
   std::vector<std::filesystem::path> SalvaAllegati(int32_t id, const std::filesystem::path& cartella);
-  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids, const std::filesystem::path& cartella);
+  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids,
+                                                  const std::filesystem::path& cartella);
   std::filesystem::path PreparaAllegato(int32_t id, int32_t indice);
   std::filesystem::path CartellaAllegati();
   void PulisciAllegati();

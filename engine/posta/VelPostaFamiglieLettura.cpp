@@ -12,7 +12,8 @@
 
 void VelPosta::CostruisciFamiglieLettura() {
   viciniLettura_ = std::make_unique<ViciniLettura>(*this);
-  lettura_ = std::make_unique<VelPostaLettura>(*archivio_, *chiaviPgp_, *certificati_, OpzioniImmagini, *viciniLettura_);
+  lettura_ =
+      std::make_unique<VelPostaLettura>(*archivio_, *chiaviPgp_, *certificati_, OpzioniImmagini, *viciniLettura_);
   viciniCatalogo_ = std::make_unique<ViciniCatalogo>(*this);
   catalogo_ = std::make_unique<VelPostaCatalogo>(*archivio_, PostaCambiata, *viciniCatalogo_);
   viciniRicerca_ = std::make_unique<ViciniRicerca>(*this);
@@ -124,7 +125,9 @@ VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) { return lettura_->A
 VelChiaviPgp::EsitoAutocrypt VelPosta::LeggiAutocrypt(std::string_view byte, int64_t salvato) {
   return lettura_->LeggiAutocrypt(byte, salvato);
 }
-std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) { return VelPostaLettura::ChiaveCambiata(indirizzo); }
+std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) {
+  return VelPostaLettura::ChiaveCambiata(indirizzo);
+}
 std::string VelPosta::ProblemaDaErrore(std::string_view errore) { return VelPostaLettura::ProblemaDaErrore(errore); }
 std::optional<std::string> VelPosta::ChiaveLettura(int32_t id) const { return lettura_->ChiaveLettura(id); }
 std::shared_ptr<VelMessaggioVista> VelPosta::Leggi(int32_t id) { return lettura_->Leggi(id); }
@@ -141,7 +144,7 @@ std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std
   return lettura_->SalvaAllegati(id, cartella);
 }
 std::vector<std::filesystem::path> VelPosta::CopiaComeEml(const std::vector<int32_t>& ids,
-                                                         const std::filesystem::path& cartella) {
+                                                          const std::filesystem::path& cartella) {
   return lettura_->CopiaComeEml(ids, cartella);
 }
 std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {

@@ -242,7 +242,7 @@ std::string VelPostaLettura::NomeEml(const WMailRecord& record) {
 }
 
 std::vector<std::filesystem::path> VelPostaLettura::CopiaComeEml(const std::vector<int32_t>& ids,
-                                                         const std::filesystem::path& cartella) {
+                                                                 const std::filesystem::path& cartella) {
   std::filesystem::create_directories(cartella);
   std::vector<std::filesystem::path> scritti;
   for (int32_t id : ids) {
@@ -352,7 +352,7 @@ std::filesystem::path VelPostaLettura::Libero(const std::filesystem::path& carte
 // Remote images
 
 int32_t VelPostaLettura::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi,
-                                       std::stop_token st) {
+                                              std::stop_token st) {
   const auto attuali = vista.ImmaginiRemote();
   std::vector<std::string> mancanti;
   for (const auto& a : indirizzi)

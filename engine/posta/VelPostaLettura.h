@@ -40,8 +40,7 @@ class VelPostaLettura {
   // The read cache's capacity and the weight of one opened message: 2 × (characters of the HTML
   // body + characters of the text body, in UTF-16 units) + bytes of its embedded parts + 1024.
   static constexpr int64_t CapacitaLetture = 50'331'648;
-  static int64_t PesoLettura(const std::optional<std::string>& html, const std::string& testo,
-                             int64_t byteIncorporati);
+  static int64_t PesoLettura(const std::optional<std::string>& html, const std::string& testo, int64_t byteIncorporati);
 
   VelPostaLettura(WMailStore& archivio, IVelChiaviPgp& chiaviPgp, IVelCertificati& certificati,
                   const WImmaginiRemote::Opzioni& opzioniImmagini, IVelViciniLettura& vicini);
@@ -87,7 +86,8 @@ class VelPostaLettura {
   // Writes every attachment into the existing folder under a free safe name; the paths written.
   std::vector<std::filesystem::path> SalvaAllegati(int32_t id, const std::filesystem::path& cartella);
   // Copies stored messages as ".eml" files; unreadable ones are skipped.
-  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids, const std::filesystem::path& cartella);
+  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids,
+                                                  const std::filesystem::path& cartella);
   // Writes one attachment into the message's subfolder of the private attachment folder; its path.
   std::filesystem::path PreparaAllegato(int32_t id, int32_t indice);
   // The attachment folder of this process (0700, checked to be a real folder of this user), made on

@@ -63,10 +63,10 @@ VelAperto VelPostaLettura::Apri(int32_t id) {
   std::string byte = archivio_.Leggi(id);
   const auto autocrypt =
       LeggiAutocrypt(byte, record && record->ModificaTick > 0 ? record->ModificaTick : WDataOra::AdessoUtc().Ticks);
-  VelAperto aperto = WPgpMime::Protetta(byte)  ? ApriPgp(byte)
-                     : WSmime::Protetta(byte) ? ApriSmime(byte)
-                                              : VelAperto{velpostaletturaapri_detail::Analizza(std::move(byte)),
-                                                          std::nullopt};
+  VelAperto aperto = WPgpMime::Protetta(byte) ? ApriPgp(byte)
+                     : WSmime::Protetta(byte)
+                         ? ApriSmime(byte)
+                         : VelAperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
   if (autocrypt == VelChiaviPgp::EsitoAutocrypt::Cambiata) {
     // Said in the security line, also for a message that is neither signed nor encrypted.
     const std::string indirizzo = aperto.Messaggio.Da ? aperto.Messaggio.Da->Indirizzo : std::string();
