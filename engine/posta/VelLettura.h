@@ -17,6 +17,7 @@
 #include "foundation/schema/VelRecordStato.h"
 #include "groupware/calendar/WCalInvito.h"
 #include "mail/model/VelAllegato.h"
+#include "mail/model/WMailMessage.h"
 #include "security/stores/VelViste.h"
 
 // How a mailing-list message can be left.
@@ -88,6 +89,13 @@ class VelMessaggioVista {
 
  private:
   std::atomic<std::shared_ptr<const MappaImmagini>> immagini_;
+};
+
+// A message opened for reading: the parsed message and the security verdict (nothing for a
+// message without OpenPGP or S/MIME protection).
+struct VelAperto {
+  WMailMessage Messaggio;
+  std::optional<VelSicurezza> Sicurezza;
 };
 
 // What ordering and counting a search hit needs: (has a date, its UTC ticks, id, read).

@@ -388,11 +388,6 @@ void VelPosta::Dispose() {
   });
 }
 
-void VelPosta::SvuotaLetture() {
-  generazioneLetture_.fetch_add(1);
-  if (letture_) letture_->Svuota();
-}
-
 void VelPosta::ImpostaFirme(std::string firma, std::string firmaHtml) {
   std::lock_guard lk(firmeM_);
   firma_ = std::move(firma);

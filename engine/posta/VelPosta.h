@@ -79,7 +79,6 @@
 #include "engine/posta/VelMappaRemota.h"
 #include "engine/posta/VelPostaRemota.h"
 #include "foundation/schema/VelRecordUscita.h"
-#include "foundation/base/WLruCache.h"
 #include "mail/model/WMailMessage.h"
 #include "engine/posta/VelMailto.h"
 #include "mail/model/WAvvisiMittente.h"
@@ -125,9 +124,8 @@ class VelPostaInvio;
 class VelPostaSpeciali;
 class VelPostaModifiche;
 class VelPostaCatalogo;
+class VelPostaLettura;
 class VelPostaRicerca;
-
-
 
 // Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
@@ -850,69 +848,33 @@ class VelPosta {
   std::string RadiceGraph = "https://graph.microsoft.com/v1.0";
 
   // --- Reading and opening mail, search and index upkeep, conversations, attachment catalogue,
-  //     sender checks and unsubscribing (VelPostaLettura*.cpp, VelPostaRicerca.cpp,
-  //     VelPostaConversazioni.cpp, VelPostaCatalogo.cpp, VelPostaMittenti.cpp) ---
-  // A message opened for reading: the parsed message and the security verdict (nothing for a
-  // message without OpenPGP or S/MIME protection).
-  struct Aperto {
-    WMailMessage Messaggio;
-    std::optional<VelSicurezza> Sicurezza;
-  };
-  // The one door for reading a stored message: reads the file, takes in its Autocrypt header,
-  // unwraps OpenPGP (tried first) or S/MIME with the user's keys, parses the result. The archive's
-  // errors (WNonTrovato "mail <id> non in archivio", I/O) propagate; protection failures do not:
-  // they end up in the verdict.
+  //     sender checks and unsubscribing (each a family of its own) ---
+  // Reading and opening mail (the reading family, VelPostaLettura.h).
+  VelPostaLettura& FamigliaLettura() { return *lettura_; }
+  using Aperto = VelAperto;
   Aperto Apri(int32_t id);
   Aperto ApriPgp(std::string_view byte);
   Aperto ApriSmime(std::string_view byte);
-  // Hands the outer header block's Autocrypt header to the key ring (which decides), with when the
-  // message arrived: the topmost Received line's time (the receiving server wrote it), never later
-  // than `salvato` (when the archive stored it); `salvato` alone without such a line.
   VelChiaviPgp::EsitoAutocrypt LeggiAutocrypt(std::string_view byte, int64_t salvato);
-  // The security line's text for a message whose sender's key changed and was kept aside.
   static std::string ChiaveCambiata(const std::string& indirizzo);
-  // A layer's error as the reader's problem text: first letter upper-cased, "." appended.
   static std::string ProblemaDaErrore(std::string_view errore);
-
-  // "<id>|<folder>|<change stamp>", or nothing without a record.
   std::optional<std::string> ChiaveLettura(int32_t id) const;
-  // The opened message, from the read cache (the same object every time) or built from disk and
-  // cached (never when it carries an invitation).
   std::shared_ptr<VelMessaggioVista> Leggi(int32_t id);
-  // Warms the read cache; messages whose file cannot be read are skipped. Cancellation throws.
   void Precarica(const std::vector<int32_t>& ids, std::stop_token st);
   std::shared_ptr<VelMessaggioVista> LeggiDalDisco(int32_t id);
-  // Opened messages in the read cache, and their total weight.
   size_t LettureInCache() const;
   int64_t PesoLetture() const;
-  // The bytes of one attachment (from the message file, not from the read cache).
-  // WFuoriIntervallo naming "indice" when the index is outside the attachments.
   std::string DatiAllegato(int32_t id, int32_t indice);
-  // --- attachments read straight from the message file
-  // The same, reading and decoding only that attachment's bytes once the message's structure is
-  // known (see VelAllegatiEml); WAnnullato once `st` is stopped.
   std::string DatiAllegato(int32_t id, int32_t indice, std::stop_token st);
-  const VelAllegatiEml& AllegatiEml() const { return allegatiEml_; }
-  // Writes every attachment into the existing folder under a free safe name; the paths written.
+  const VelAllegatiEml& AllegatiEml() const;
   std::vector<std::filesystem::path> SalvaAllegati(int32_t id, const std::filesystem::path& cartella);
-  // Copies stored messages as ".eml" files ("yyyy-MM-dd HHmm subject.eml"); unreadable ones are
-  // skipped.
-  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids, const std::filesystem::path& cartella);
-  // Writes one attachment into the message's subfolder of the private attachment folder; its path.
+  std::vector<std::filesystem::path> CopiaComeEml(const std::vector<int32_t>& ids,
+                                                  const std::filesystem::path& cartella);
   std::filesystem::path PreparaAllegato(int32_t id, int32_t indice);
-  // The attachment folder of this process: a new folder of the system temporary folder that only
-  // the user can enter (0700, checked to be a real folder of this user), made on first use and
-  // removed when the engine is disposed. Attachments may be decrypted mail, so they never go to a
-  // shared, predictable place.
   std::filesystem::path CartellaAllegati();
-  // Removes the subfolders of the attachment folder (a failing one is left).
   void PulisciAllegati();
-  // The first free path in `cartella`: `nome`, then "stem (2).ext", "stem (3).ext", ...
   static std::filesystem::path Libero(const std::filesystem::path& cartella, std::string_view nome);
-  // The ".eml" file name of a stored message.
   static std::string NomeEml(const WMailRecord& record);
-  // Downloads the remote images the view does not hold yet and swaps in the new map; the number
-  // downloaded by this call. Cancellation throws before the view changes.
   int32_t ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi, std::stop_token st);
   // The downloader's settings (tests allow loopback here); read when it is first made.
   WImmaginiRemote::Opzioni OpzioniImmagini;
@@ -1022,10 +984,9 @@ class VelPosta {
   // refusal's text otherwise (set by the sending family).
   std::function<std::optional<std::string>(const VelBozza&, std::stop_token)> InviaDisiscrizione;
 
-  // Empties the read cache (every opened message is built again); the security stores call it.
+  // The read cache emptied (the security stores call it), and how many times it was.
   void SvuotaLetture();
-  // How many times the read cache was emptied.
-  uint64_t GenerazioneLetture() const { return generazioneLetture_.load(); }
+  uint64_t GenerazioneLetture() const;
 
   // --- Linked address books (the linked address-book family, VelPostaRubricheCollegate.h) ---
   VelPostaRubricheCollegate& FamigliaRubriche() { return *rubricheCollegate_; }
@@ -1165,19 +1126,7 @@ class VelPosta {
   WEvento<>::Id iscrizioneCertificati_ = 0;
   WEvento<>::Id iscrizioneChiavi_ = 0;
 
-  std::atomic<uint64_t> generazioneLetture_{0};
-
-  // Reading and opening mail: the read cache, the attachment folder, the image downloader, the
-  // index alignment's stop source, the thread roots, the catalogue lock, the known correspondents.
-  using CacheLetture = WLruCache<std::string, std::shared_ptr<VelMessaggioVista>>;
-  std::unique_ptr<CacheLetture> letture_ = NuovaCacheLetture();
-  static std::unique_ptr<CacheLetture> NuovaCacheLetture();
-  std::mutex allegatiM_;
-  std::filesystem::path cartellaAllegati_;
-  VelAllegatiEml allegatiEml_;  // attachments read straight from the message file
-  std::mutex immaginiM_;
-  std::shared_ptr<WImmaginiRemote> immagini_;
-  // Disposal of the reading side: the downloader, the attachment folder.
+  // Disposal of the reading family: the downloader, the attachment folder.
   void ChiudiLettura();
   // --- IDLE listening (VelPostaIdle.cpp) ---
   struct Ascolti;      // the listeners of one AvviaAscolto: their threads and cancellation
@@ -1281,6 +1230,9 @@ class VelPosta {
   struct ViciniCatalogo;  // the storage-and-catalogue family's neighbours
   std::unique_ptr<ViciniCatalogo> viciniCatalogo_;
   std::unique_ptr<VelPostaCatalogo> catalogo_;
+  struct ViciniLettura;  // the reading family's neighbours
+  std::unique_ptr<ViciniLettura> viciniLettura_;
+  std::unique_ptr<VelPostaLettura> lettura_;
   struct ViciniRicerca;  // the search family's neighbours
   std::unique_ptr<ViciniRicerca> viciniRicerca_;
   std::unique_ptr<VelPostaRicerca> ricerca_;

@@ -159,8 +159,8 @@ bool VelPostaCatalogo::AllegatoPiuRecente(const VelVoceAllegato& a, const VelVoc
   return a.Indice < b.Indice;
 }
 
-std::vector<VelVoceAllegato> VelPostaCatalogo::CatalogoAllegati(std::stop_token st,
-                                                        const std::function<void(int32_t, int32_t)>& progresso) {
+std::vector<VelVoceAllegato> VelPostaCatalogo::CatalogoAllegati(
+    std::stop_token st, const std::function<void(int32_t, int32_t)>& progresso) {
   std::lock_guard lk(catalogoM_);
   const Catalogo vecchio = LeggiCatalogo();
   const auto records =
@@ -191,7 +191,8 @@ std::vector<VelVoceAllegato> VelPostaCatalogo::CatalogoAllegati(std::stop_token 
   return righe;
 }
 
-std::vector<VelVoceAllegato> VelPostaCatalogo::FiltraAllegati(const std::vector<VelVoceAllegato>& righe, std::string_view testo) {
+std::vector<VelVoceAllegato> VelPostaCatalogo::FiltraAllegati(const std::vector<VelVoceAllegato>& righe,
+                                                              std::string_view testo) {
   std::vector<std::string> parole;
   for (size_t i = 0; i < testo.size();) {
     const size_t f = testo.find(' ', i);
@@ -264,11 +265,10 @@ bool VelPostaCatalogo::ArchivioLocale(std::string_view nome) const {
 
 int32_t VelPostaCatalogo::MailInArchivioLocale(std::string_view nome) const {
   const std::string prefisso = std::string(nome) + "/";
-  return static_cast<int32_t>(archivio_.Tabella()
-                                  .IdDove([&](const WMailRecord& r) {
-                                    return r.Cartella == nome || r.Cartella.starts_with(prefisso);
-                                  })
-                                  .size());
+  return static_cast<int32_t>(
+      archivio_.Tabella()
+          .IdDove([&](const WMailRecord& r) { return r.Cartella == nome || r.Cartella.starts_with(prefisso); })
+          .size());
 }
 
 std::set<std::string> VelPostaCatalogo::MessageIdPresenti() const {

@@ -11,6 +11,9 @@
 // Construction, in this order
 
 void VelPosta::CostruisciFamiglieLettura() {
+  viciniLettura_ = std::make_unique<ViciniLettura>(*this);
+  lettura_ =
+      std::make_unique<VelPostaLettura>(*archivio_, *chiaviPgp_, *certificati_, OpzioniImmagini, *viciniLettura_);
   viciniCatalogo_ = std::make_unique<ViciniCatalogo>(*this);
   catalogo_ = std::make_unique<VelPostaCatalogo>(*archivio_, PostaCambiata, *viciniCatalogo_);
   viciniRicerca_ = std::make_unique<ViciniRicerca>(*this);
@@ -113,3 +116,59 @@ void VelPosta::ImpostaParoleVuote(std::string escluse, std::string incluse) {
   ricerca_->ImpostaParoleVuote(std::move(escluse), std::move(incluse));
 }
 std::pair<std::string, std::string> VelPosta::ParoleVuote() const { return ricerca_->ParoleVuote(); }
+
+// Reading and opening mail.
+static_assert(VelPosta::CapacitaLetture == VelPostaLettura::CapacitaLetture);
+VelPosta::Aperto VelPosta::Apri(int32_t id) { return lettura_->Apri(id); }
+VelPosta::Aperto VelPosta::ApriPgp(std::string_view byte) { return lettura_->ApriPgp(byte); }
+VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) { return lettura_->ApriSmime(byte); }
+VelChiaviPgp::EsitoAutocrypt VelPosta::LeggiAutocrypt(std::string_view byte, int64_t salvato) {
+  return lettura_->LeggiAutocrypt(byte, salvato);
+}
+std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) {
+  return VelPostaLettura::ChiaveCambiata(indirizzo);
+}
+std::string VelPosta::ProblemaDaErrore(std::string_view errore) { return VelPostaLettura::ProblemaDaErrore(errore); }
+std::optional<std::string> VelPosta::ChiaveLettura(int32_t id) const { return lettura_->ChiaveLettura(id); }
+std::shared_ptr<VelMessaggioVista> VelPosta::Leggi(int32_t id) { return lettura_->Leggi(id); }
+void VelPosta::Precarica(const std::vector<int32_t>& ids, std::stop_token st) { lettura_->Precarica(ids, st); }
+std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) { return lettura_->LeggiDalDisco(id); }
+size_t VelPosta::LettureInCache() const { return lettura_->LettureInCache(); }
+int64_t VelPosta::PesoLetture() const { return lettura_->PesoLetture(); }
+std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) { return lettura_->DatiAllegato(id, indice); }
+std::string VelPosta::DatiAllegato(int32_t id, int32_t indice, std::stop_token st) {
+  return lettura_->DatiAllegato(id, indice, st);
+}
+const VelAllegatiEml& VelPosta::AllegatiEml() const { return lettura_->AllegatiEml(); }
+std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
+  return lettura_->SalvaAllegati(id, cartella);
+}
+std::vector<std::filesystem::path> VelPosta::CopiaComeEml(const std::vector<int32_t>& ids,
+                                                          const std::filesystem::path& cartella) {
+  return lettura_->CopiaComeEml(ids, cartella);
+}
+std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
+  return lettura_->PreparaAllegato(id, indice);
+}
+std::filesystem::path VelPosta::CartellaAllegati() { return lettura_->CartellaAllegati(); }
+void VelPosta::PulisciAllegati() { lettura_->PulisciAllegati(); }
+std::filesystem::path VelPosta::Libero(const std::filesystem::path& cartella, std::string_view nome) {
+  return VelPostaLettura::Libero(cartella, nome);
+}
+std::string VelPosta::NomeEml(const WMailRecord& record) { return VelPostaLettura::NomeEml(record); }
+int32_t VelPosta::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi,
+                                       std::stop_token st) {
+  return lettura_->ScaricaImmaginiAsync(vista, indirizzi, st);
+}
+int64_t VelPosta::PesoLettura(const std::optional<std::string>& html, const std::string& testo,
+                              int64_t byteIncorporati) {
+  return VelPostaLettura::PesoLettura(html, testo, byteIncorporati);
+}
+// The security stores may report a change before the family is built.
+void VelPosta::SvuotaLetture() {
+  if (lettura_) lettura_->SvuotaLetture();
+}
+uint64_t VelPosta::GenerazioneLetture() const { return lettura_->GenerazioneLetture(); }
+void VelPosta::ChiudiLettura() {
+  if (lettura_) lettura_->Chiudi();
+}

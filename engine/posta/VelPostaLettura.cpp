@@ -9,11 +9,13 @@
 
 #include "engine/posta/VelAllegati.h"
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniLettura.h"
+#include "engine/posta/VelPostaLettura.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "foundation/base/WUtf16.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WHtmlText.h"
 #include "mail/store/WMailStore.h"
@@ -57,6 +59,14 @@ std::optional<std::filesystem::path> FileDi(WMailStore& archivio, int32_t id) {
 
 }  // namespace velpostalettura_detail
 
+VelPostaLettura::VelPostaLettura(WMailStore& archivio, IVelChiaviPgp& chiaviPgp, IVelCertificati& certificati,
+                                 const WImmaginiRemote::Opzioni& opzioniImmagini, IVelViciniLettura& vicini)
+    : archivio_(archivio),
+      chiaviPgp_(chiaviPgp),
+      certificati_(certificati),
+      opzioniImmagini_(opzioniImmagini),
+      vicini_(vicini) {}
+
 // ---------------------------------------------------------------------------------------------
 // The opened message
 
@@ -78,7 +88,7 @@ std::shared_ptr<const std::string> VelMessaggioVista::Immagine(std::string_view 
 // ---------------------------------------------------------------------------------------------
 // The read cache
 
-std::unique_ptr<VelPosta::CacheLetture> VelPosta::NuovaCacheLetture() {
+std::unique_ptr<VelPostaLettura::CacheLetture> VelPostaLettura::NuovaCacheLetture() {
   return std::make_unique<CacheLetture>(CapacitaLetture, [](const std::shared_ptr<VelMessaggioVista>& v) -> int64_t {
     if (!v) return 0;
     int64_t incorporati = 0;
@@ -87,16 +97,28 @@ std::unique_ptr<VelPosta::CacheLetture> VelPosta::NuovaCacheLetture() {
   });
 }
 
-std::optional<std::string> VelPosta::ChiaveLettura(int32_t id) const {
-  auto r = archivio_->Tabella().Trova(id);
+std::optional<std::string> VelPostaLettura::ChiaveLettura(int32_t id) const {
+  auto r = archivio_.Tabella().Trova(id);
   if (!r) return std::nullopt;
   return std::to_string(id) + "|" + r->Cartella + "|" + std::to_string(r->ModificaTick);
 }
 
-size_t VelPosta::LettureInCache() const { return letture_->Conteggio(); }
-int64_t VelPosta::PesoLetture() const { return letture_->PesoTotale(); }
+size_t VelPostaLettura::LettureInCache() const { return letture_->Conteggio(); }
 
-std::shared_ptr<VelMessaggioVista> VelPosta::Leggi(int32_t id) {
+void VelPostaLettura::SvuotaLetture() {
+  generazioneLetture_.fetch_add(1);
+  letture_->Svuota();
+}
+
+int64_t VelPostaLettura::PesoLettura(const std::optional<std::string>& html, const std::string& testo,
+                                     int64_t byteIncorporati) {
+  const int64_t caratteri =
+      static_cast<int64_t>(html ? WUtf16::Lunghezza(*html) : 0) + static_cast<int64_t>(WUtf16::Lunghezza(testo));
+  return 2 * caratteri + byteIncorporati + 1024;
+}
+int64_t VelPostaLettura::PesoLetture() const { return letture_->PesoTotale(); }
+
+std::shared_ptr<VelMessaggioVista> VelPostaLettura::Leggi(int32_t id) {
   const auto chiave = ChiaveLettura(id);
   std::shared_ptr<VelMessaggioVista> vista;
   if (chiave && letture_->TryGet(*chiave, vista)) return vista;
@@ -105,7 +127,7 @@ std::shared_ptr<VelMessaggioVista> VelPosta::Leggi(int32_t id) {
   return vista;
 }
 
-void VelPosta::Precarica(const std::vector<int32_t>& ids, std::stop_token st) {
+void VelPostaLettura::Precarica(const std::vector<int32_t>& ids, std::stop_token st) {
   for (int32_t id : ids) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     const auto chiave = ChiaveLettura(id);
@@ -122,8 +144,8 @@ void VelPosta::Precarica(const std::vector<int32_t>& ids, std::stop_token st) {
   }
 }
 
-std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
-  Aperto aperto = Apri(id);
+std::shared_ptr<VelMessaggioVista> VelPostaLettura::LeggiDalDisco(int32_t id) {
+  VelAperto aperto = Apri(id);
   WMailMessage& m = aperto.Messaggio;
   auto v = std::make_shared<VelMessaggioVista>();
   v->Id = id;
@@ -146,16 +168,15 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
     v->Allegati.push_back(
         VelAllegato{static_cast<int32_t>(i), a.Nome, static_cast<int64_t>(a.Dati.size()), a.TipoMedia});
   }
-  if (InvitoPer) v->Invito = InvitoPer(id, m);
+  v->Invito = vicini_.InvitoDi(id, m);
   v->Sicurezza = aperto.Sicurezza;
-  const auto sospetti = SospettiMittente(m);
+  const auto sospetti = vicini_.SospettiMittente(m);
   v->MittenteDubbio = !sospetti.empty();
-  v->Avvisi = TestiAvvisi(m, sospetti);
-  v->Disiscrizione = Disiscrizione(m);
-  if (auto record = archivio_->Tabella().Trova(id)) {
+  v->Avvisi = vicini_.TestiAvvisi(m, sospetti);
+  v->Disiscrizione = vicini_.Disiscrizione(m);
+  if (auto record = archivio_.Tabella().Trova(id)) {
     const std::string& c = record->Cartella;
-    if (c.size() > 5 && WAscii::Uguali(std::string_view(c).substr(0, 5), "News/") && GruppiPer)
-      v->Gruppi = GruppiPer(m, c);
+    if (c.size() > 5 && WAscii::Uguali(std::string_view(c).substr(0, 5), "News/")) v->Gruppi = vicini_.GruppiDi(m, c);
   }
   v->MessageId = m.MessageId;
   if (m.Data) v->Data = WDataOra::Locale(WTempo::LocaleDaUtc(m.Data->UtcTicks()));
@@ -167,26 +188,24 @@ std::shared_ptr<VelMessaggioVista> VelPosta::LeggiDalDisco(int32_t id) {
 // ---------------------------------------------------------------------------------------------
 // Attachments and copies
 
-std::string VelPosta::DatiAllegato(int32_t id, int32_t indice) { return DatiAllegato(id, indice, std::stop_token()); }
-
-std::string VelPosta::DatiAllegato(int32_t id, int32_t indice, std::stop_token st) {
+std::string VelPostaLettura::DatiAllegato(int32_t id, int32_t indice, std::stop_token st) {
   // Straight from the file when it can be; a secured message, a file that is gone or cannot be read
   // whole, goes the full way (which reports why).
-  if (const auto file = velpostalettura_detail::FileDi(*archivio_, id))
+  if (const auto file = velpostalettura_detail::FileDi(archivio_, id))
     if (auto a = allegatiEml_.Leggi(*file, indice, st)) return std::move(a->Dati);
-  Aperto aperto = Apri(id);
+  VelAperto aperto = Apri(id);
   const auto& a = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
   return std::string(a.Dati.begin(), a.Dati.end());
 }
 
-std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
+std::vector<std::filesystem::path> VelPostaLettura::SalvaAllegati(int32_t id, const std::filesystem::path& cartella) {
   // The folder is the user's choice: it is never made here (the atomic writer would make it).
   std::error_code ec;
   if (!std::filesystem::is_directory(cartella, ec))
     throw WNonTrovato(cartella.string() + ": " + TestoErrno(ENOENT));
   std::vector<std::filesystem::path> scritti;
   // One attachment in memory at a time when the file can be read straight.
-  const auto file = velpostalettura_detail::FileDi(*archivio_, id);
+  const auto file = velpostalettura_detail::FileDi(archivio_, id);
   if (const auto elenco = file ? allegatiEml_.Elenco(*file) : std::nullopt) {
     for (size_t i = 0; i < elenco->size(); ++i) {
       auto a = allegatiEml_.Leggi(*file, static_cast<int32_t>(i));
@@ -197,7 +216,7 @@ std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std
     }
     if (scritti.size() == elenco->size()) return scritti;
   }
-  Aperto aperto = Apri(id);
+  VelAperto aperto = Apri(id);
   for (size_t i = scritti.size(); i < aperto.Messaggio.Allegati.size(); ++i) {
     const auto& a = aperto.Messaggio.Allegati[i];
     const auto percorso = Libero(cartella, VelAllegati::NomeSicuro(a.Nome));
@@ -207,7 +226,7 @@ std::vector<std::filesystem::path> VelPosta::SalvaAllegati(int32_t id, const std
   return scritti;
 }
 
-std::string VelPosta::NomeEml(const WMailRecord& record) {
+std::string VelPostaLettura::NomeEml(const WMailRecord& record) {
   std::string oggetto(WRifila(record.Oggetto));
   if (oggetto.empty()) oggetto = WTranslate::T("SenzaOggetto", "(senza oggetto)");
   std::string prefisso;
@@ -222,16 +241,16 @@ std::string VelPosta::NomeEml(const WMailRecord& record) {
   return VelAllegati::NomeSicuro(prefisso + oggetto + ".eml");
 }
 
-std::vector<std::filesystem::path> VelPosta::CopiaComeEml(const std::vector<int32_t>& ids,
-                                                         const std::filesystem::path& cartella) {
+std::vector<std::filesystem::path> VelPostaLettura::CopiaComeEml(const std::vector<int32_t>& ids,
+                                                                 const std::filesystem::path& cartella) {
   std::filesystem::create_directories(cartella);
   std::vector<std::filesystem::path> scritti;
   for (int32_t id : ids) {
-    auto record = archivio_->Tabella().Trova(id);
+    auto record = archivio_.Tabella().Trova(id);
     if (!record) continue;
     std::string byte;
     try {
-      byte = archivio_->Leggi(id);
+      byte = archivio_.Leggi(id);
     } catch (const WErrore& e) {
       if (velpostalettura_detail::Illeggibile(e)) continue;
       throw;
@@ -243,7 +262,7 @@ std::vector<std::filesystem::path> VelPosta::CopiaComeEml(const std::vector<int3
   return scritti;
 }
 
-std::filesystem::path VelPosta::CartellaAllegati() {
+std::filesystem::path VelPostaLettura::CartellaAllegati() {
   std::lock_guard lk(allegatiM_);
   if (!cartellaAllegati_.empty() && velpostalettura_detail::CartellaPrivata(cartellaAllegati_))
     return cartellaAllegati_;
@@ -253,14 +272,14 @@ std::filesystem::path VelPosta::CartellaAllegati() {
   return cartellaAllegati_;
 }
 
-std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
+std::filesystem::path VelPostaLettura::PreparaAllegato(int32_t id, int32_t indice) {
   std::string nome, dati;
-  const auto file = velpostalettura_detail::FileDi(*archivio_, id);
+  const auto file = velpostalettura_detail::FileDi(archivio_, id);
   if (auto a = file ? allegatiEml_.Leggi(*file, indice) : std::nullopt) {
     nome = std::move(a->Nome);
     dati = std::move(a->Dati);
   } else {
-    Aperto aperto = Apri(id);
+    VelAperto aperto = Apri(id);
     const auto& b = velpostalettura_detail::Allegato(aperto.Messaggio, indice);
     nome = b.Nome;
     dati.assign(b.Dati.begin(), b.Dati.end());
@@ -280,7 +299,7 @@ std::filesystem::path VelPosta::PreparaAllegato(int32_t id, int32_t indice) {
   return percorso;
 }
 
-void VelPosta::PulisciAllegati() {
+void VelPostaLettura::PulisciAllegati() {
   std::filesystem::path cartella;
   {
     std::lock_guard lk(allegatiM_);
@@ -295,7 +314,7 @@ void VelPosta::PulisciAllegati() {
   }
 }
 
-void VelPosta::ChiudiLettura() {
+void VelPostaLettura::Chiudi() {
   std::shared_ptr<WImmaginiRemote> immagini;
   {
     std::lock_guard lk(immaginiM_);
@@ -313,7 +332,7 @@ void VelPosta::ChiudiLettura() {
   }
 }
 
-std::filesystem::path VelPosta::Libero(const std::filesystem::path& cartella, std::string_view nome) {
+std::filesystem::path VelPostaLettura::Libero(const std::filesystem::path& cartella, std::string_view nome) {
   auto esiste = [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
@@ -332,8 +351,8 @@ std::filesystem::path VelPosta::Libero(const std::filesystem::path& cartella, st
 // ---------------------------------------------------------------------------------------------
 // Remote images
 
-int32_t VelPosta::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi,
-                                       std::stop_token st) {
+int32_t VelPostaLettura::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vector<std::string>& indirizzi,
+                                              std::stop_token st) {
   const auto attuali = vista.ImmaginiRemote();
   std::vector<std::string> mancanti;
   for (const auto& a : indirizzi)
@@ -342,7 +361,7 @@ int32_t VelPosta::ScaricaImmaginiAsync(VelMessaggioVista& vista, const std::vect
   std::shared_ptr<WImmaginiRemote> immagini;
   {
     std::lock_guard lk(immaginiM_);
-    if (!immagini_) immagini_ = std::make_shared<WImmaginiRemote>(OpzioniImmagini);
+    if (!immagini_) immagini_ = std::make_shared<WImmaginiRemote>(opzioniImmagini_);
     immagini = immagini_;
   }
   auto scaricate = immagini->ScaricaAsync(mancanti, st);

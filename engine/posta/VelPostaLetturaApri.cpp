@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "engine/posta/VelLetturaTesto.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaLettura.h"
+#include "engine/posta/VelSicurezzaPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -45,11 +46,11 @@ std::string ChiaveAutocrypt() {
 
 }  // namespace velpostaletturaapri_detail
 
-std::string VelPosta::ProblemaDaErrore(std::string_view errore) {
+std::string VelPostaLettura::ProblemaDaErrore(std::string_view errore) {
   return vellettura_testo::PrimaMaiuscola(errore) + ".";
 }
 
-std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) {
+std::string VelPostaLettura::ChiaveCambiata(const std::string& indirizzo) {
   return Testi::F(WTranslate::T("PgpChiaveCambiata",
                                 "Questa mail porta una chiave OpenPGP diversa da quella che conosci per {0}: potrebbe "
                                 "venire da chi si finge il mittente, e non è stata usata. Confronta l'impronta con il "
@@ -57,14 +58,15 @@ std::string VelPosta::ChiaveCambiata(const std::string& indirizzo) {
                   indirizzo);
 }
 
-VelPosta::Aperto VelPosta::Apri(int32_t id) {
-  const auto record = archivio_->Tabella().Trova(id);
-  std::string byte = archivio_->Leggi(id);
+VelAperto VelPostaLettura::Apri(int32_t id) {
+  const auto record = archivio_.Tabella().Trova(id);
+  std::string byte = archivio_.Leggi(id);
   const auto autocrypt =
       LeggiAutocrypt(byte, record && record->ModificaTick > 0 ? record->ModificaTick : WDataOra::AdessoUtc().Ticks);
-  Aperto aperto = WPgpMime::Protetta(byte)  ? ApriPgp(byte)
-                  : WSmime::Protetta(byte) ? ApriSmime(byte)
-                                           : Aperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
+  VelAperto aperto = WPgpMime::Protetta(byte) ? ApriPgp(byte)
+                     : WSmime::Protetta(byte)
+                         ? ApriSmime(byte)
+                         : VelAperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
   if (autocrypt == VelChiaviPgp::EsitoAutocrypt::Cambiata) {
     // Said in the security line, also for a message that is neither signed nor encrypted.
     const std::string indirizzo = aperto.Messaggio.Da ? aperto.Messaggio.Da->Indirizzo : std::string();
@@ -80,8 +82,8 @@ VelPosta::Aperto VelPosta::Apri(int32_t id) {
   return aperto;
 }
 
-VelChiaviPgp::EsitoAutocrypt VelPosta::LeggiAutocrypt(std::string_view byte, int64_t salvato) {
-  VelChiaviPgp* chiavi = chiaviPgp_ ? chiaviPgp_->Negozio() : nullptr;
+VelChiaviPgp::EsitoAutocrypt VelPostaLettura::LeggiAutocrypt(std::string_view byte, int64_t salvato) {
+  VelChiaviPgp* chiavi = chiaviPgp_.Negozio();
   size_t inizioCorpo = 0;
   const size_t fine = WMimeParser::FineIntestazioni(byte.data(), byte.size(), inizioCorpo);
   const std::string_view blocco = byte.substr(0, fine);
@@ -116,14 +118,14 @@ VelChiaviPgp::EsitoAutocrypt VelPosta::LeggiAutocrypt(std::string_view byte, int
   return VelChiaviPgp::EsitoAutocrypt::Nulla;
 }
 
-VelPosta::Aperto VelPosta::ApriPgp(std::string_view byte) {
+VelAperto VelPostaLettura::ApriPgp(std::string_view byte) {
   using namespace velpostaletturaapri_detail;
-  VelChiaviPgp* chiavi = chiaviPgp_ ? chiaviPgp_->Negozio() : nullptr;
+  VelChiaviPgp* chiavi = chiaviPgp_.Negozio();
   static const WPgpChiavi nessuna;
   const VelChiaviPgp::Lista mie = chiavi ? chiavi->Mie() : nullptr;
   const VelChiaviPgp::Lista note = chiavi ? chiavi->Note() : nullptr;
   WPgpMimeEsito esito = WPgpMime::Apri(byte, mie ? *mie : nessuna, note ? *note : nessuna);
-  Aperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
+  VelAperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
   VelSicurezza& v = *r.Sicurezza;
   v.Cifrato = esito.Cifrato;
   v.Decifrato = esito.Decifrato;
@@ -175,9 +177,9 @@ VelPosta::Aperto VelPosta::ApriPgp(std::string_view byte) {
   return r;
 }
 
-VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) {
+VelAperto VelPostaLettura::ApriSmime(std::string_view byte) {
   using namespace velpostaletturaapri_detail;
-  VelCertificati* certificati = certificati_ ? certificati_->Negozio() : nullptr;
+  VelCertificati* certificati = certificati_.Negozio();
   WCertificatiX509 miei;
   WCertificatiX509 autorita;
   if (certificati) {
@@ -186,7 +188,7 @@ VelPosta::Aperto VelPosta::ApriSmime(std::string_view byte) {
     autorita = certificati->Pubblici(VelTipoCertificato::Autorita);
   }
   WSmimeEsito esito = WSmime::Apri(byte, miei, std::nullopt, autorita);
-  Aperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
+  VelAperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
   VelSicurezza& v = *r.Sicurezza;
   v.Cifrato = esito.Cifrato;
   v.Decifrato = esito.Decifrato;

@@ -99,9 +99,8 @@ std::vector<WMailRecord> VelPostaRicerca::Trovate(const WMailQuery& query, std::
     if (vicini_.Posticipata(id)) continue;
     trovate.push_back(std::move(*r));
   }
-  std::stable_sort(trovate.begin(), trovate.end(), [](const WMailRecord& a, const WMailRecord& b) {
-    return VelPiuRecentePrima(a, b);
-  });
+  std::stable_sort(trovate.begin(), trovate.end(),
+                   [](const WMailRecord& a, const WMailRecord& b) { return VelPiuRecentePrima(a, b); });
   return trovate;
 }
 
@@ -220,8 +219,8 @@ std::pair<std::string, std::string> VelPostaRicerca::ParoleVuote() const {
 }
 
 void VelPostaRicerca::AvanzamentoIndice(int32_t fatti, int32_t totale) {
-  vicini_.Notifica(Testi::F(WTranslate::T("Indicizzazione", "Indicizzazione per la ricerca: {0}/{1}"), std::to_string(fatti),
-                    std::to_string(totale)));
+  vicini_.Notifica(Testi::F(WTranslate::T("Indicizzazione", "Indicizzazione per la ricerca: {0}/{1}"),
+                            std::to_string(fatti), std::to_string(totale)));
   avanzamento_.Solleva(VelAvanzamento{WTranslate::T("IndiceDiRicerca", "Indice di ricerca"), fatti, totale});
 }
 
@@ -248,8 +247,8 @@ int32_t VelPostaRicerca::AllineaIndice(std::stop_token st) {
     }
   } fine{this};
   try {
-    const int32_t fatti = archivio_.AllineaIndice(
-        [this](int f, int t) { AvanzamentoIndice(f, t); }, sorgente->get_token());
+    const int32_t fatti =
+        archivio_.AllineaIndice([this](int f, int t) { AvanzamentoIndice(f, t); }, sorgente->get_token());
     if (fatti > 0)
       vicini_.Notifica(velpostaricerca_detail::ConNumero(
           WTranslate::T("RicercaPronta", "Ricerca pronta: {0:N0} messaggi indicizzati"),
@@ -258,7 +257,8 @@ int32_t VelPostaRicerca::AllineaIndice(std::stop_token st) {
   } catch (const WAnnullato&) {
     if (st.stop_requested() || !sorgente->stop_requested()) throw;
     archivio_.Indice().Salva();
-    vicini_.Notifica(WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
+    vicini_.Notifica(
+        WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
     return 0;
   }
 }
@@ -279,7 +279,7 @@ bool VelPostaRicerca::CompletaDestinatari(std::stop_token st) {
 }
 
 std::optional<VelCartellaVista> VelPostaRicerca::NodoRicerche(const std::vector<VelRicercaSalvata>& ricerche,
-                                                       std::stop_token st) {
+                                                              std::stop_token st) {
   if (ricerche.empty()) return std::nullopt;
   VelCartellaVista radice;
   radice.Nome = radice.NomeCompleto = WTranslate::T("RicercheSalvate", "Ricerche salvate");
@@ -298,7 +298,7 @@ std::optional<VelCartellaVista> VelPostaRicerca::NodoRicerche(const std::vector<
 }
 
 std::vector<VelCartellaVista> VelPostaRicerca::CartelleERicerche(const std::vector<VelRicercaSalvata>& ricerche,
-                                                          std::stop_token st) {
+                                                                 std::stop_token st) {
   std::vector<VelCartellaVista> righe = vicini_.Cartelle();
   if (righe.empty()) return righe;
   if (auto nodo = NodoRicerche(ricerche, st)) righe.push_back(std::move(*nodo));

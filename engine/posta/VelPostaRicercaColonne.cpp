@@ -9,7 +9,8 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 
-std::vector<VelPostaRicerca::ColonnaTrovata> VelPostaRicerca::ColonneTrovate(const WMailQuery& query, std::stop_token st) {
+std::vector<VelPostaRicerca::ColonnaTrovata> VelPostaRicerca::ColonneTrovate(const WMailQuery& query,
+                                                                             std::stop_token st) {
   std::vector<int32_t> ids = IdTrovati(query, st);
   // The hits in ascending ids, walked beside the columns (which ascend too): one pass, no lookup.
   std::sort(ids.begin(), ids.end());

@@ -116,4 +116,6 @@ std::pair<int64_t, int32_t> VelPostaCatalogo::SpazioArchivio() const {
 
 std::vector<VelMailGrande> VelPostaCatalogo::MailPiuGrandi(int32_t quante) const { return Spazio(quante, 0).Grandi; }
 
-std::vector<VelMittenteSpazio> VelPostaCatalogo::MittentiPiuPesanti(int32_t quanti) const { return Spazio(0, quanti).Mittenti; }
+std::vector<VelMittenteSpazio> VelPostaCatalogo::MittentiPiuPesanti(int32_t quanti) const {
+  return Spazio(0, quanti).Mittenti;
+}

@@ -4,7 +4,6 @@
 #include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPrefissiRisposta.h"
-#include "foundation/base/WUtf16.h"
 
 const std::vector<std::string>& VelPosta::UsiSpeciali() { return VelUsiSpeciali(); }
 
@@ -55,11 +54,4 @@ const std::vector<std::pair<std::string, uint32_t>>& VelPosta::ParoleJmap() {
   static const std::vector<std::pair<std::string, uint32_t>> t{
       {"$seen", 1}, {"$flagged", 4}, {"$answered", 2}, {"$forwarded", 32}, {"$draft", 16}};
   return t;
-}
-
-int64_t VelPosta::PesoLettura(const std::optional<std::string>& html, const std::string& testo,
-                              int64_t byteIncorporati) {
-  const int64_t caratteri =
-      static_cast<int64_t>(html ? WUtf16::Lunghezza(*html) : 0) + static_cast<int64_t>(WUtf16::Lunghezza(testo));
-  return 2 * caratteri + byteIncorporati + 1024;
 }

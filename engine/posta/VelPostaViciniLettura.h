@@ -4,9 +4,11 @@
 // a family, to that family). Included where the engine object is built and destroyed.
 
 #include "engine/posta/IVelViciniCatalogo.h"
+#include "engine/posta/IVelViciniLettura.h"
 #include "engine/posta/IVelViciniRicerca.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaCatalogo.h"
+#include "engine/posta/VelPostaLettura.h"
 #include "engine/posta/VelPostaRicerca.h"
 
 struct VelPosta::ViciniCatalogo final : IVelViciniCatalogo {
@@ -44,6 +46,29 @@ struct VelPosta::ViciniRicerca final : IVelViciniRicerca {
   void Notifica(const std::string& testo) override { p.Notifica(testo); }
   std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st) override {
     return p.SospendiSincronizzazione(st);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniLettura final : IVelViciniLettura {
+  explicit ViciniLettura(VelPosta& posta) : p(posta) {}
+  std::optional<VelInvito> InvitoDi(int32_t id, const WMailMessage& messaggio) override {
+    if (!p.InvitoPer) return std::nullopt;
+    return p.InvitoPer(id, messaggio);
+  }
+  std::optional<std::string> GruppiDi(const WMailMessage& messaggio, const std::string& cartella) override {
+    if (!p.GruppiPer) return std::nullopt;
+    return p.GruppiPer(messaggio, cartella);
+  }
+  std::vector<WMailAvvisoMittente> SospettiMittente(const WMailMessage& messaggio) override {
+    return p.SospettiMittente(messaggio);
+  }
+  std::vector<std::string> TestiAvvisi(const WMailMessage& messaggio,
+                                       const std::vector<WMailAvvisoMittente>& sospetti) override {
+    return p.TestiAvvisi(messaggio, sospetti);
+  }
+  std::optional<VelDisiscrizione> Disiscrizione(const WMailMessage& messaggio) override {
+    return VelPosta::Disiscrizione(messaggio);
   }
   VelPosta& p;
 };

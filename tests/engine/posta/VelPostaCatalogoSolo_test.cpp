@@ -21,9 +21,7 @@ namespace velpostacatalogosolo_test {
 // call is written down.
 struct Vicini final : IVelViciniCatalogo {
   std::vector<AccountPtr> Account() override { return {account}; }
-  AccountPtr AccountDiRadice(const std::string& radice) override {
-    return radice == radiceAccount ? account : nullptr;
-  }
+  AccountPtr AccountDiRadice(const std::string& radice) override { return radice == radiceAccount ? account : nullptr; }
   std::optional<std::string> UsoCartellaAccount(const std::string& cartella) override {
     chiesti.push_back(cartella);
     auto it = usi.find(cartella);
@@ -67,8 +65,8 @@ struct Banco {
   }
   ~Banco() { archivio.Dispose(); }
   int32_t Salva(const std::string& primo, const std::vector<std::string>& livelli) {
-    return archivio.Salva(primo, livelli, "From: anna@esempio.test\r\nSubject: x\r\n\r\ncorpo\r\n", 0, WMailFlags::Nessuno,
-                          false)
+    return archivio
+        .Salva(primo, livelli, "From: anna@esempio.test\r\nSubject: x\r\n\r\ncorpo\r\n", 0, WMailFlags::Nessuno, false)
         .Id;
   }
 };
@@ -86,11 +84,11 @@ TEST(VelPostaCatalogoSolo, LUsoDiUnaCartellaDellAccountVieneDaiViciniQuelloDiUnA
     std::string cartella;
     VelTipoSvuotabile atteso;
   } casi[] = {
-      {spazzatura, VelTipoSvuotabile::Cestino},        // the neighbours say so, whatever the name
-      {cestinoAccount, VelTipoSvuotabile::Nessuna},    // the name alone does not decide for an account
-      {cestinoLocale, VelTipoSvuotabile::Cestino},     // a local archive's folder by its name
+      {spazzatura, VelTipoSvuotabile::Cestino},      // the neighbours say so, whatever the name
+      {cestinoAccount, VelTipoSvuotabile::Nessuna},  // the name alone does not decide for an account
+      {cestinoLocale, VelTipoSvuotabile::Cestino},   // a local archive's folder by its name
       {spamLocale, VelTipoSvuotabile::Indesiderata},
-      {"Vecchia", VelTipoSvuotabile::Nessuna},         // a top-level folder never
+      {"Vecchia", VelTipoSvuotabile::Nessuna},  // a top-level folder never
   };
   for (const auto& c : casi) EXPECT_EQ(b.catalogo.Svuotabile(c.cartella), c.atteso) << c.cartella;
   EXPECT_EQ(b.vicini.chiesti, (std::vector<std::string>{spazzatura, cestinoAccount}));
