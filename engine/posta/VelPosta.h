@@ -119,6 +119,7 @@ class VelPostaPop;
 class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
+class VelPostaProblemi;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -206,37 +207,21 @@ class VelPosta {
   // Logs the text and raises Stato with it.
   void Notifica(const std::string& testo);
 
-  // --- Problem texts (in memory only) ---
+  // --- Problem texts, failure texts and server certificates (the family of certificates and
+  //     problem texts, VelPostaProblemi.h) ---
+  VelPostaProblemi& FamigliaProblemi() { return *problemi_; }
   [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
-  // Records (or with nothing clears) the account's problem; PostaCambiata only when it changed.
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
-  // Why the last outbox pass could not deliver a message, until a later pass delivers one (in
-  // memory only); PostaCambiata when it changed.
   [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
   void SegnaProblemaInvio(const std::optional<std::string>& testo);
-
-  // --- Failure texts ---
-  // The user text for a connection or sign-in failure met on `account`. Never throws.
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;
   std::string Spiega(const std::exception_ptr& errore, const VelAccount& account) const;
   // A Microsoft sign-in refusal explained (the sign-in family's wording).
   static std::string SpiegaOAuth(const std::string& messaggio);
-
-  // --- Server certificates ---
-  // The last refused certificate of a host (ignoring case), or nothing.
   [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const std::string& host) const;
-  // That of the account's receiving server, else of its sending server.
   [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const VelAccount& account) const;
-  // The certificate decision for the connections of `account` to `host`: accepts what the chain
-  // vouches for (forgetting an earlier refusal) or what the user accepted for that host; records
-  // and refuses anything else.
   WConvalidaCertificato Convalida(const VelAccount& account, const std::string& host);
-  // Why a certificate is refused, in the user's words (parts joined by "; ").
   static std::string ProblemaCertificato(const WCertificatoServer& certificato, int64_t adessoUnix);
-
-  // Accepts a refused certificate for good: its fingerprint goes into the account's accepted
-  // certificates under the host in lower case, on `account` and on the stored account with its Id
-  // (written to "accounts.json"), and the refusal is forgotten.
   void AccettaCertificato(VelAccount& account, const VelCertificato& certificato);
 
   // --- Sign-in with Google and Microsoft (the sign-in family, VelPostaAccesso.h) ---
@@ -1210,12 +1195,12 @@ class VelPosta {
   std::optional<WOAuth2Fornitore> google_;
   std::optional<WOAuth2Fornitore> microsoft_;
 
-  mutable std::mutex problemiM_;
-  std::map<std::string, std::string> problemi_;
-  std::optional<std::string> problemaInvio_;
-
-  mutable std::mutex certificatiM_;
-  std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
+  // The families of certificates and problem texts, connections and IDLE listening, constructed
+  // before the others (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
+  void CostruisciFamiglieRete();
+  struct ViciniProblemi;  // the neighbours of the family of certificates and problem texts
+  std::unique_ptr<ViciniProblemi> viciniProblemi_;
+  std::unique_ptr<VelPostaProblemi> problemi_;
 
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;

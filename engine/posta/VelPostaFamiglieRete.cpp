@@ -1,0 +1,47 @@
+// The engine object and the families of certificates and problem texts, connections and IDLE
+// listening: their construction, and the engine object's members that hand the call to one of
+// them in a line.
+
+#include "engine/posta/VelPostaViciniRete.h"
+
+// ---------------------------------------------------------------------------------------------
+// Construction, in this order
+
+void VelPosta::CostruisciFamiglieRete() {
+  viciniProblemi_ = std::make_unique<ViciniProblemi>(*this);
+  problemi_ = std::make_unique<VelPostaProblemi>(PostaCambiata, *viciniProblemi_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding
+
+// Problem texts, failure texts and server certificates.
+std::optional<std::string> VelPosta::Problema(const std::string& idAccount) const {
+  return problemi_->Problema(idAccount);
+}
+void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
+  problemi_->SegnaProblema(account, testo);
+}
+std::optional<std::string> VelPosta::ProblemaInvio() const { return problemi_->ProblemaInvio(); }
+void VelPosta::SegnaProblemaInvio(const std::optional<std::string>& testo) { problemi_->SegnaProblemaInvio(testo); }
+std::string VelPosta::Spiega(const WErrore& errore, const VelAccount& account) const {
+  return problemi_->Spiega(errore, account);
+}
+std::string VelPosta::Spiega(const std::exception_ptr& errore, const VelAccount& account) const {
+  return problemi_->Spiega(errore, account);
+}
+std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const std::string& host) const {
+  return problemi_->CertificatoRifiutato(host);
+}
+std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const VelAccount& account) const {
+  return problemi_->CertificatoRifiutato(account);
+}
+WConvalidaCertificato VelPosta::Convalida(const VelAccount& account, const std::string& host) {
+  return problemi_->Convalida(account, host);
+}
+std::string VelPosta::ProblemaCertificato(const WCertificatoServer& certificato, int64_t adessoUnix) {
+  return VelPostaProblemi::ProblemaCertificato(certificato, adessoUnix);
+}
+void VelPosta::AccettaCertificato(VelAccount& account, const VelCertificato& certificato) {
+  problemi_->AccettaCertificato(account, certificato);
+}
