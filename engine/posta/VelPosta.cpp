@@ -1,7 +1,6 @@
 #include "engine/posta/VelPosta.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 
 #include "engine/posta/IVelViciniBozze.h"
 #include "engine/posta/IVelViciniChat.h"
@@ -411,103 +410,4 @@ std::shared_ptr<IVelCalendario> VelPosta::Calendario() const {
 void VelPosta::Notifica(const std::string& testo) {
   WLog::Log(testo);
   Stato.Solleva(testo);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connections
-
-WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& protocollo) const {
-  if (!RegistroProtocolli.load()) return {};
-  std::string prefisso = account.Indirizzo + " " + protocollo + " ";
-  return [prefisso](const std::string& riga) { WLog::Log(prefisso + riga); };
-}
-
-bool VelPosta::ErroreDiRete(const WErrore& e) {
-  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::IO:
-    case WTipoErrore::Rete:
-    case WTipoErrore::Http:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {
-  auto c = std::make_unique<WImapClient>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
-  c->Registro = RegistroPer(account, "IMAP");
-  return c;
-}
-
-bool VelPosta::Loopback(const std::string& host) const {
-  if (WAscii::Uguali(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const {
-  if (sicurezza == WImapSicurezza::Tls || sicurezza == WImapSicurezza::StartTls) return;
-  if (account.CredenzialiSenzaTls) return;
-  if (opzioni_.ChiaroConsentitoSuLoopback && Loopback(host)) return;
-  // An I/O failure, so that the account's checks and passes show the text as it is.
-  throw WErroreIO(WTranslate::T(
-      "CredenzialiSenzaTls",
-      "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
-      "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
-}
-
-std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account, const std::string& host) {
-  auto c = std::make_unique<WSmtpClient>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, host);
-  c->Registro = RegistroPer(account, "SMTP");
-  return c;
-}
-
-std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
-  auto c = std::make_unique<WPop3Client>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
-  return c;
-}
-
-void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
-                                 std::stop_token st) {
-  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
-  if (account.Autenticazione != VelAutenticazione::Password) {
-    const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    try {
-      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WPop3Exception&) {
-      // As for IMAP: a refused token is not offered again until it expires.
-      DimenticaAccesso(account);
-      throw;
-    }
-    return;
-  }
-  client.LoginAsync(account.Utente, segreto, st);
-}
-
-void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
-                              std::stop_token st) {
-  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
-  if (account.Autenticazione != VelAutenticazione::Password) {
-    const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    try {
-      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WImapException&) {
-      // The server refused the token: the next connection renews it instead of offering it again.
-      DimenticaAccesso(account);
-      throw;
-    }
-    return;
-  }
-  client.LoginAsync(account.Utente, segreto, st);
 }

@@ -120,6 +120,7 @@ class VelPostaAccesso;
 class VelPostaComponi;
 class VelPostaInvio;
 class VelPostaProblemi;
+class VelPostaConnessioni;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -234,32 +235,17 @@ class VelPosta {
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
   void DimenticaAccesso(const VelAccount& account);
 
-  // --- Connections ---
-  // Whether a failure met while connecting to a server and talking with it is the server's or the
-  // network's: IMAP refusals and protocol errors, OAuth2 sign-in failures, time-outs, input/output,
-  // sockets (a refused certificate included) and HTTP requests. An account check turns these into
-  // the user's text and an IDLE listener reconnects after them; anything else, a cancellation
-  // among them, goes on.
+  // --- Connections (the connection family, VelPostaConnessioni.h) ---
+  VelPostaConnessioni& FamigliaConnessioni() { return *connessioni_; }
   static bool ErroreDiRete(const WErrore& e);
-  // A new unconnected IMAP client with the command time limit, the account's certificate decision
-  // and, when the protocol log is on, its log.
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account);
-  // The protocol log of the account's connections, or nothing when it is off.
   WRegistro RegistroPer(const VelAccount& account, const std::string& protocollo) const;
-  // Signs a connected client in: LOGIN with the password, or XOAUTH2 with an access token renewed
-  // from the stored refresh token. A password is never sent over a connection without TLS unless
-  // the account allows it (WErroreIO with the user's text otherwise).
   void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // A new unconnected POP3 client with the command time limit and the account's certificate
-  // decision (never a protocol log).
   std::unique_ptr<WPop3Client> NuovoClientPop(const VelAccount& account);
-  // Signs a connected POP3 client in: USER/PASS, or XOAUTH2 for OAuth accounts; never in clear
-  // unless the account allows it.
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
-  // A new unconnected SMTP client for the account's sending server `host`: the command time limit,
-  // the account's certificate decision for that host and, when the protocol log is on, its log.
   std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host);
+  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
   // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
   // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
   // must outlive it.
@@ -272,8 +258,6 @@ class VelPosta {
   void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
   void PreparaCartellePop(const VelAccount& account);
-  // Throws when a password must not go to this server in clear.
-  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
 
   // --- Pass progress ---
   // The tally of one synchronisation pass: per folder (key: account Id, line feed, server folder
@@ -1180,7 +1164,6 @@ class VelPosta {
   // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
   // caller holds accountM_.
   void SostituisciSottoLock(std::vector<AccountPtr> nuova);
-  bool Loopback(const std::string& host) const;
   const WOrologio& Orologio() const { return opzioni_.Orologio ? *opzioni_.Orologio : WOrologio::Sistema(); }
 
   std::filesystem::path fileAccount_;
@@ -1201,6 +1184,9 @@ class VelPosta {
   struct ViciniProblemi;  // the neighbours of the family of certificates and problem texts
   std::unique_ptr<ViciniProblemi> viciniProblemi_;
   std::unique_ptr<VelPostaProblemi> problemi_;
+  struct ViciniConnessioni;  // the connection family's neighbours
+  std::unique_ptr<ViciniConnessioni> viciniConnessioni_;
+  std::unique_ptr<VelPostaConnessioni> connessioni_;
 
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;

@@ -10,6 +10,10 @@
 void VelPosta::CostruisciFamiglieRete() {
   viciniProblemi_ = std::make_unique<ViciniProblemi>(*this);
   problemi_ = std::make_unique<VelPostaProblemi>(PostaCambiata, *viciniProblemi_);
+  viciniConnessioni_ = std::make_unique<ViciniConnessioni>(*this);
+  connessioni_ = std::make_unique<VelPostaConnessioni>(
+      VelPostaConnessioni::Nucleo{TempoLimiteComandi, RegistroProtocolli, opzioni_.ChiaroConsentitoSuLoopback},
+      *viciniConnessioni_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -44,4 +48,30 @@ std::string VelPosta::ProblemaCertificato(const WCertificatoServer& certificato,
 }
 void VelPosta::AccettaCertificato(VelAccount& account, const VelCertificato& certificato) {
   problemi_->AccettaCertificato(account, certificato);
+}
+
+// Connections.
+bool VelPosta::ErroreDiRete(const WErrore& e) { return VelPostaConnessioni::ErroreDiRete(e); }
+std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {
+  return connessioni_->NuovoClient(account);
+}
+WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& protocollo) const {
+  return connessioni_->RegistroPer(account, protocollo);
+}
+void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                              std::stop_token st) {
+  connessioni_->AutenticaAsync(client, account, segreto, st);
+}
+std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
+  return connessioni_->NuovoClientPop(account);
+}
+void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                                 std::stop_token st) {
+  connessioni_->AutenticaPopAsync(client, account, segreto, st);
+}
+std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account, const std::string& host) {
+  return connessioni_->NuovoClientSmtp(account, host);
+}
+void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const {
+  connessioni_->ControllaChiaro(account, sicurezza, host);
 }

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 
+#include "engine/posta/IVelViciniConnessioni.h"
 #include "engine/posta/IVelViciniProblemi.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaConnessioni.h"
 #include "engine/posta/VelPostaProblemi.h"
+#include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/pop3/WPop3Client.h"
+#include "mail/protocols/smtp/WSmtpClient.h"
 
 struct VelPosta::ViciniProblemi final : IVelViciniProblemi {
   explicit ViciniProblemi(VelPosta& posta) : p(posta) {}
@@ -26,5 +31,17 @@ struct VelPosta::ViciniProblemi final : IVelViciniProblemi {
     p.SostituisciSottoLock(std::move(nuova));
   }
   std::string SpiegaOAuth(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniConnessioni final : IVelViciniConnessioni {
+  explicit ViciniConnessioni(VelPosta& posta) : p(posta) {}
+  WConvalidaCertificato Convalida(const VelAccount& account, const std::string& host) override {
+    return p.Convalida(account, host);
+  }
+  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) override {
+    return p.TokenAccessoAsync(account, rinnovo, st);
+  }
+  void DimenticaAccesso(const VelAccount& account) override { p.DimenticaAccesso(account); }
   VelPosta& p;
 };
