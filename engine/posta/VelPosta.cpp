@@ -330,7 +330,7 @@ void VelPosta::Dispose() {
   std::call_once(disposto_, [this] {
     // The IDLE listeners stop first, with the passes they started; then the passes started in the
     // background; then the certificate store; then the archive.
-    ChiudiAscolto();
+    ascolto_->Chiudi();
     FermaGiri();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);

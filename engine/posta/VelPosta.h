@@ -121,6 +121,7 @@ class VelPostaComponi;
 class VelPostaInvio;
 class VelPostaProblemi;
 class VelPostaConnessioni;
+class VelPostaAscolto;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -348,19 +349,11 @@ class VelPosta {
   VelInfoBackup EsportaTuttoAsync(const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi,
                                   const std::function<void(int64_t)>& avanzamento, std::stop_token st);
 
-  // --- IDLE listening (VelPostaIdle.cpp) ---
-  // Stops the running listeners, then starts one for every enabled IMAP account of the list, in
-  // its order, each on a thread of its own. Does nothing once the engine is disposed.
+  // --- IDLE listening (the IDLE family, VelPostaAscolto.h) ---
+  VelPostaAscolto& FamigliaAscolto() { return *ascolto_; }
   void AvviaAscolto();
-  // Asks every listener to stop and waits for them, at most 5 seconds in all; the connections of
-  // those still running then are closed, which ends whatever wait they are in, and they are joined.
   void FermaAscolto();
-  // The listener of one account, until the token stops: EXAMINE INBOX and IDLE renewed every
-  // CicloIdle; news raises NovitaDalServer and starts a pass; network failures reconnect after a
-  // pause of 15 s doubled up to AttesaMassimaAscolto (timed on the engine's clock). Ends by itself
-  // without a secret or when the server has no IDLE; other failures propagate.
   void AscoltaAsync(const VelAccount& account, std::stop_token st);
-  // Listeners started and not yet ended.
   [[nodiscard]] size_t AscoltiInCorso() const;
 
   // --- Synchronisation gate ---
@@ -1187,6 +1180,9 @@ class VelPosta {
   struct ViciniConnessioni;  // the connection family's neighbours
   std::unique_ptr<ViciniConnessioni> viciniConnessioni_;
   std::unique_ptr<VelPostaConnessioni> connessioni_;
+  struct ViciniAscolto;  // the IDLE family's neighbours
+  std::unique_ptr<ViciniAscolto> viciniAscolto_;
+  std::unique_ptr<VelPostaAscolto> ascolto_;
 
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;
@@ -1220,21 +1216,6 @@ class VelPosta {
   std::mutex catalogoM_;
   // Disposal of the reading side: the downloader, the attachment folder.
   void ChiudiLettura();
-  // --- IDLE listening (VelPostaIdle.cpp) ---
-  struct Ascolti;      // the listeners of one AvviaAscolto: their threads and cancellation
-  struct GiriAscolto;  // the passes listeners started, joined at disposal
-  // The listener with a second token that, once stopped, closes its current connection.
-  void Ascolta(const VelAccount& account, std::stop_token st, std::stop_token chiusura);
-  void FermaAscoltoSottoLock();
-  void AvviaGiroDaAscolto();
-  void GiroDaAscolto(std::stop_token st);
-  void ChiudiAscolto();
-  std::mutex ascoltoM_;  // held by AvviaAscolto and FermaAscolto for their whole run
-  std::shared_ptr<Ascolti> ascolti_;
-  bool ascoltoChiuso_ = false;
-  std::atomic<int32_t> ascoltiAttivi_{0};
-  std::mutex giriAscoltoM_;
-  std::shared_ptr<GiriAscolto> giriAscolto_;
   // Mailbox changes: the undo slot, the special-folder cache and the folder information cache.
   mutable std::mutex annullaM_;
   std::optional<Annullabile> annulla_;

@@ -14,6 +14,9 @@ void VelPosta::CostruisciFamiglieRete() {
   connessioni_ = std::make_unique<VelPostaConnessioni>(
       VelPostaConnessioni::Nucleo{TempoLimiteComandi, RegistroProtocolli, opzioni_.ChiaroConsentitoSuLoopback},
       *viciniConnessioni_);
+  viciniAscolto_ = std::make_unique<ViciniAscolto>(*this);
+  ascolto_ = std::make_unique<VelPostaAscolto>(
+      VelPostaAscolto::Nucleo{segreti_, Orologio(), NovitaDalServer, CicloIdle, AttesaMassimaAscolto}, *viciniAscolto_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -75,3 +78,9 @@ std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account
 void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const {
   connessioni_->ControllaChiaro(account, sicurezza, host);
 }
+
+// IDLE listening.
+void VelPosta::AvviaAscolto() { ascolto_->AvviaAscolto(); }
+void VelPosta::FermaAscolto() { ascolto_->FermaAscolto(); }
+void VelPosta::AscoltaAsync(const VelAccount& account, std::stop_token st) { ascolto_->AscoltaAsync(account, st); }
+size_t VelPosta::AscoltiInCorso() const { return ascolto_->AscoltiInCorso(); }

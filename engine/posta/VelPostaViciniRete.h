@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
+#include "engine/posta/IVelViciniAscolto.h"
 #include "engine/posta/IVelViciniConnessioni.h"
 #include "engine/posta/IVelViciniProblemi.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaAscolto.h"
 #include "engine/posta/VelPostaConnessioni.h"
 #include "engine/posta/VelPostaProblemi.h"
 #include "mail/protocols/imap/WImapClient.h"
@@ -43,5 +45,25 @@ struct VelPosta::ViciniConnessioni final : IVelViciniConnessioni {
     return p.TokenAccessoAsync(account, rinnovo, st);
   }
   void DimenticaAccesso(const VelAccount& account) override { p.DimenticaAccesso(account); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniAscolto final : IVelViciniAscolto {
+  explicit ViciniAscolto(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                      std::stop_token st) override {
+    p.AutenticaAsync(client, account, segreto, st);
+  }
+  bool ErroreDiRete(const WErrore& errore) override { return VelPosta::ErroreDiRete(errore); }
+  void GiroAsync(std::stop_token st) override {
+    if (p.opzioni_.SincronizzaTuttoAsync) {
+      p.opzioni_.SincronizzaTuttoAsync(st, true);
+      return;
+    }
+    // The engine's own pass (synchronisation pass): on a busy gate it leaves the again mark.
+    p.SincronizzaTuttoAsync(st, true);
+  }
   VelPosta& p;
 };
