@@ -1,9 +1,9 @@
 #pragma once
 // Engine object: the mail engine, one object over the local archive that owns the user's mail
 // accounts, their credentials, and the operations the windows, the assistant server and the
-// importers perform. This file holds the object itself (construction, state, events, problem
-// texts, failure texts, disposal) and the account management, the members of the families not yet
-// in classes of their own, and the forwarding members of those that are.
+// importers perform. This file holds the object itself (construction, state, events, status line,
+// disposal) and the account management, the members of the families not yet in classes of their
+// own, and the forwarding members of those that are.
 //
 // Families. A family in a class of its own (the forward declarations below name them) owns its
 // state and its lock; its header opens with its contract. The engine constructs them in a fixed
