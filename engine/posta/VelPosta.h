@@ -122,6 +122,7 @@ class VelPostaInvio;
 class VelPostaProblemi;
 class VelPostaConnessioni;
 class VelPostaAscolto;
+class VelPostaMappeRemote;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -454,12 +455,10 @@ class VelPosta {
   using PerUid = std::map<uint32_t, WMailRecord>;
   // Removal candidates of a Graph synchronisation: (remote message id, folder that reported it).
   using Candidati = std::vector<std::pair<std::string, std::string>>;
-  // "jmap-" for a JMAP account, "graph-" for every other.
+  // The id maps (the id-map family, VelPostaMappeRemote.h).
+  VelPostaMappeRemote& FamigliaMappe() { return *mappe_; }
   static std::string PrefissoRemoto(const VelAccount& account);
-  // The account's message-id map, read once and cached for the engine's life.
   std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account);
-  // A fresh copy of the account's folder-id map. Callers that change and save it hold
-  // ScrittoreCartelle of the account from reading to saving, so two writers never lose each other's entries.
   VelCartelleRemote Cartelle(const VelAccount& account);
   std::mutex& ScrittoreCartelle(const VelAccount& account);
   // Aligns the local tree with the server's folders (creating, rebuilding, deleting local folders);
@@ -1171,8 +1170,8 @@ class VelPosta {
   std::optional<WOAuth2Fornitore> google_;
   std::optional<WOAuth2Fornitore> microsoft_;
 
-  // The families of certificates and problem texts, connections and IDLE listening, constructed
-  // before the others (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
+  // The families of certificates and problem texts, connections, IDLE listening and the JMAP and
+  // Graph id maps, constructed before the others (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
   void CostruisciFamiglieRete();
   struct ViciniProblemi;  // the neighbours of the family of certificates and problem texts
   std::unique_ptr<ViciniProblemi> viciniProblemi_;
@@ -1183,6 +1182,7 @@ class VelPosta {
   struct ViciniAscolto;  // the IDLE family's neighbours
   std::unique_ptr<ViciniAscolto> viciniAscolto_;
   std::unique_ptr<VelPostaAscolto> ascolto_;
+  std::unique_ptr<VelPostaMappeRemote> mappe_;
 
   mutable std::mutex firmeM_;  // signatures, search words, labels, calendar
   std::string firma_;
@@ -1304,10 +1304,6 @@ class VelPosta {
   std::unique_ptr<ViciniBozze> viciniBozze_;
   std::unique_ptr<VelPostaBozze> bozze_;
   void FermaGiri();
-  // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
-  std::mutex mappeM_;
-  std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;
-  std::map<std::string, std::unique_ptr<std::mutex>> scrittoriCartelle_;
 };
 
 // --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---

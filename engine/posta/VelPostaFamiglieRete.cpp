@@ -1,8 +1,9 @@
-// The engine object and the families of certificates and problem texts, connections and IDLE
-// listening: their construction, and the engine object's members that hand the call to one of
-// them in a line.
+// The engine object and the families of certificates and problem texts, connections, IDLE
+// listening and the JMAP and Graph id maps: their construction, and the engine object's members
+// that hand the call to one of them in a line.
 
 #include "engine/posta/VelPostaViciniRete.h"
+#include "mail/store/WMailStore.h"
 
 // ---------------------------------------------------------------------------------------------
 // Construction, in this order
@@ -17,6 +18,7 @@ void VelPosta::CostruisciFamiglieRete() {
   viciniAscolto_ = std::make_unique<ViciniAscolto>(*this);
   ascolto_ = std::make_unique<VelPostaAscolto>(
       VelPostaAscolto::Nucleo{segreti_, Orologio(), NovitaDalServer, CicloIdle, AttesaMassimaAscolto}, *viciniAscolto_);
+  mappe_ = std::make_unique<VelPostaMappeRemote>(archivio_->Radice());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -84,3 +86,12 @@ void VelPosta::AvviaAscolto() { ascolto_->AvviaAscolto(); }
 void VelPosta::FermaAscolto() { ascolto_->FermaAscolto(); }
 void VelPosta::AscoltaAsync(const VelAccount& account, std::stop_token st) { ascolto_->AscoltaAsync(account, st); }
 size_t VelPosta::AscoltiInCorso() const { return ascolto_->AscoltiInCorso(); }
+
+// The id maps of JMAP and Graph accounts.
+std::string VelPosta::PrefissoRemoto(const VelAccount& account) { return VelPostaMappeRemote::PrefissoRemoto(account); }
+std::shared_ptr<VelMappaRemota> VelPosta::Mappa(const VelAccount& account) { return mappe_->Mappa(account); }
+VelCartelleRemote VelPosta::Cartelle(const VelAccount& account) { return mappe_->Cartelle(account); }
+std::mutex& VelPosta::ScrittoreCartelle(const VelAccount& account) { return mappe_->ScrittoreCartelle(account); }
+void VelPosta::RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova) {
+  mappe_->RinominaInMappa(account, vecchia, nuova);
+}

@@ -1,8 +1,8 @@
 #pragma once
 // Engine object: the narrow interfaces it fills for the families of certificates and problem
-// texts, connections and IDLE listening, each handing the call to the engine object's member (and
-// so, for a member of a family, to that family). Included where the engine object is built and
-// destroyed.
+// texts, connections and IDLE listening (the id maps of JMAP and Graph accounts need none), each
+// handing the call to the engine object's member (and so, for a member of a family, to that
+// family). Included where the engine object is built and destroyed.
 
 #include <algorithm>
 
@@ -12,6 +12,7 @@
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAscolto.h"
 #include "engine/posta/VelPostaConnessioni.h"
+#include "engine/posta/VelPostaMappeRemote.h"
 #include "engine/posta/VelPostaProblemi.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/protocols/pop3/WPop3Client.h"
