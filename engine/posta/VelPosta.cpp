@@ -1,11 +1,6 @@
 #include "engine/posta/VelPosta.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <arpa/inet.h>
-#include <ctime>
 
 #include "engine/posta/IVelViciniBozze.h"
 #include "engine/posta/IVelViciniChat.h"
@@ -34,6 +29,7 @@
 #include "engine/posta/VelPostaViciniInvio.h"
 #include "engine/posta/VelPostaViciniCartelle.h"
 #include "engine/posta/VelPostaViciniLettura.h"
+#include "engine/posta/VelPostaViciniRete.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -48,44 +44,6 @@
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
-
-namespace velposta_detail {
-
-bool ContieneIgnorandoMaiuscole(std::string_view testo, std::string_view cercato) {
-  return WAscii::Minuscolo(testo).find(WAscii::Minuscolo(cercato)) != std::string::npos;
-}
-
-std::string NomiErroriCertificato(WErroriCertificato e) {
-  if (e == WErroriCertificato::Nessuno) return "None";
-  std::string r;
-  auto aggiungi = [&r](const char* n) {
-    if (!r.empty()) r += ", ";
-    r += n;
-  };
-  if (HaErrore(e, WErroriCertificato::NonDisponibile)) aggiungi("RemoteCertificateNotAvailable");
-  if (HaErrore(e, WErroriCertificato::NomeNonCorrispondente)) aggiungi("RemoteCertificateNameMismatch");
-  if (HaErrore(e, WErroriCertificato::CatenaNonValida)) aggiungi("RemoteCertificateChainErrors");
-  return r;
-}
-
-// A date as the interface language writes it in short form, in local time.
-std::string DataCorta(int64_t unixSecondi) {
-  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
-  if (!f) return std::to_string(unixSecondi);
-  icu::UnicodeString u;
-  f->format(static_cast<UDate>(unixSecondi) * 1000.0, u);
-  std::string r;
-  u.toUTF8String(r);
-  return r;
-}
-
-std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {
-  auto pos = testo.find(segnaposto);
-  if (pos != std::string::npos) testo.replace(pos, segnaposto.size(), valore);
-  return testo;
-}
-
-}  // namespace velposta_detail
 
 // ---------------------------------------------------------------------------------------------
 // The narrow interfaces the engine object fills for its families
@@ -313,6 +271,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     throw;
   }
   // 5. The families, in a fixed order; each takes only the parts of the core it uses.
+  CostruisciFamiglieRete();
   CostruisciFamiglieLettura();
   CostruisciFamiglie();
   CostruisciFamiglieInvio();
@@ -375,7 +334,7 @@ void VelPosta::Dispose() {
   std::call_once(disposto_, [this] {
     // The IDLE listeners stop first, with the passes they started; then the passes started in the
     // background; then the certificate store; then the archive.
-    ChiudiAscolto();
+    ascolto_->Chiudi();
     FermaGiri();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);
@@ -423,301 +382,9 @@ std::shared_ptr<IVelCalendario> VelPosta::Calendario() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Status, problems
+// Status
 
 void VelPosta::Notifica(const std::string& testo) {
   WLog::Log(testo);
   Stato.Solleva(testo);
-}
-
-std::optional<std::string> VelPosta::Problema(const std::string& idAccount) const {
-  std::lock_guard lk(problemiM_);
-  auto it = problemi_.find(idAccount);
-  if (it == problemi_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> VelPosta::ProblemaInvio() const {
-  std::lock_guard lk(problemiM_);
-  return problemaInvio_;
-}
-
-void VelPosta::SegnaProblemaInvio(const std::optional<std::string>& testo) {
-  bool cambiato;
-  {
-    std::lock_guard lk(problemiM_);
-    cambiato = problemaInvio_ != testo;
-    problemaInvio_ = testo;
-  }
-  if (cambiato) PostaCambiata.Solleva();
-}
-
-void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
-  bool cambiato;
-  {
-    std::lock_guard lk(problemiM_);
-    auto it = problemi_.find(account.Id);
-    std::optional<std::string> prima;
-    if (it != problemi_.end()) prima = it->second;
-    cambiato = prima != testo;
-    if (testo)
-      problemi_[account.Id] = *testo;
-    else if (it != problemi_.end())
-      problemi_.erase(it);
-  }
-  if (cambiato) PostaCambiata.Solleva();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Failure texts
-
-std::string VelPosta::Spiega(const std::exception_ptr& errore, const VelAccount& account) const {
-  auto e = WErrore::Da(errore);
-  if (!e) return {};
-  return Spiega(*e, account);
-}
-
-std::string VelPosta::Spiega(const WErrore& errore, const VelAccount& account) const {
-  using velposta_detail::ContieneIgnorandoMaiuscole;
-  if (const auto* imap = dynamic_cast<const WImapException*>(&errore)) {
-    const auto& risposta = imap->Risposta();
-    if (!risposta || (!ContieneIgnorandoMaiuscole(*risposta, "AUTHENTICATIONFAILED") &&
-                      !ContieneIgnorandoMaiuscole(*risposta, "Invalid credentials")))
-      return Testi::F(Testi::ServerHaRisposto(), risposta ? *risposta : errore.Messaggio());
-    if (account.Autenticazione == VelAutenticazione::Google)
-      return WTranslate::T("GoogleRifiuta", "Google ha rifiutato l'accesso: ripeti \"Accedi con Google\".");
-    if (account.Autenticazione == VelAutenticazione::Microsoft)
-      return WTranslate::T("MicrosoftRifiuta",
-                           "Microsoft ha rifiutato l'accesso: ripeti \"Accedi con Microsoft\". Per un account di "
-                           "lavoro può darsi che l'amministratore abbia disattivato IMAP o non abbia ancora "
-                           "approvato Velastro.");
-    auto domini = VelAutoConfig::Domini();
-    const bool microsoft =
-        (!domini->Microsoft365.empty() && VelFinisceConIgnorandoMaiuscole(account.ServerImap, domini->Microsoft365)) ||
-        (!domini->MicrosoftConsumer.empty() &&
-         VelFinisceConIgnorandoMaiuscole(account.ServerImap, domini->MicrosoftConsumer));
-    if (microsoft)
-      return WTranslate::T("MicrosoftNoPassword",
-                           "Microsoft non accetta più la password per IMAP: usa \"Accedi con Microsoft\".");
-    if (VelAutoConfig::EGmail(account.ServerImap))
-      return WTranslate::T("GmailRifiutaPassword",
-                           "Gmail rifiuta la password: usa \"Accedi con Google\" (o una password per le app).");
-    return Testi::UtentePasswordErrati();
-  }
-  if (dynamic_cast<const WOAuth2Exception*>(&errore)) return SpiegaOAuth(errore.Messaggio());
-  if (errore.Tipo() == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
-  const bool certificato = dynamic_cast<const WErroreCertificato*>(&errore) != nullptr;
-  if (errore.Tipo() == WTipoErrore::Rete && !certificato)
-    return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), account.ServerImap);
-  if (certificato) {
-    if (auto c = CertificatoRifiutato(account))
-      return velposta_detail::Sostituisci(
-          Testi::F(WTranslate::T("CertificatoServerNonValido", "Certificato del server {0} non valido: {1}."),
-                   c->Host),
-          "{1}", c->Problema);
-    return WTranslate::T("ConnessioneSicuraNonRiuscita",
-                         "Connessione sicura non riuscita: certificato del server non valido.");
-  }
-  return errore.Messaggio();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Server certificates
-
-std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const std::string& host) const {
-  std::lock_guard lk(certificatiM_);
-  auto it = rifiutati_.find(WAscii::Minuscolo(host));
-  if (it == rifiutati_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<VelCertificato> VelPosta::CertificatoRifiutato(const VelAccount& account) const {
-  if (auto c = CertificatoRifiutato(account.ServerImap)) return c;
-  std::string smtp = account.ServerSmtp;
-  if (smtp.empty()) smtp = VelAutoConfig::Indovina(account.Indirizzo).ServerSmtp;
-  if (smtp.empty()) return std::nullopt;
-  return CertificatoRifiutato(smtp);
-}
-
-std::string VelPosta::ProblemaCertificato(const WCertificatoServer& c, int64_t adessoUnix) {
-  std::vector<std::string> parti;
-  if (HaErrore(c.Errori, WErroriCertificato::NomeNonCorrispondente))
-    parti.push_back(WTranslate::T("CertNomeDiverso", "il certificato è intestato a un altro nome"));
-  bool inValidita = true;
-  if (!c.Der.empty() && c.ValidoFino < adessoUnix) {
-    parti.push_back(Testi::F(WTranslate::T("CertScaduto", "il certificato è scaduto il {0}"),
-                             velposta_detail::DataCorta(c.ValidoFino)));
-    inValidita = false;
-  } else if (!c.Der.empty() && adessoUnix < c.ValidoDal) {
-    parti.push_back(WTranslate::T("CertNonAncoraValido", "il certificato non è ancora valido"));
-    inValidita = false;
-  }
-  if (HaErrore(c.Errori, WErroriCertificato::CatenaNonValida) && inValidita)
-    parti.push_back(c.Soggetto == c.Emittente
-                        ? WTranslate::T("CertAutofirmato", "il certificato è autofirmato")
-                        : WTranslate::T("CertNonRiconosciuto",
-                                        "il certificato non è emesso da un'autorità riconosciuta"));
-  if (HaErrore(c.Errori, WErroriCertificato::NonDisponibile))
-    parti.push_back(WTranslate::T("CertMancante", "il server non ha presentato un certificato"));
-  if (parti.empty()) return velposta_detail::NomiErroriCertificato(c.Errori);
-  std::string r;
-  for (const auto& p : parti) {
-    if (!r.empty()) r += "; ";
-    r += p;
-  }
-  return r;
-}
-
-WConvalidaCertificato VelPosta::Convalida(const VelAccount& account, const std::string& host) {
-  // The stored account is read again at every handshake, so an acceptance takes effect at once;
-  // an account not (yet) stored is judged by the copy given here.
-  auto dato = std::make_shared<const VelAccount>(account);
-  return [this, dato, host](const WCertificatoServer& c) -> bool {
-    const std::string chiave = WAscii::Minuscolo(host);
-    if (c.Errori == WErroriCertificato::Nessuno) {
-      std::lock_guard lk(certificatiM_);
-      rifiutati_.erase(chiave);
-      return true;
-    }
-    if (c.Der.empty()) return false;
-    const std::string impronta = WAscii::Maiuscolo(c.ImprontaSha256);
-    AccountPtr attuale = AccountDaId(dato->Id);
-    const VelAccount& a = attuale ? *attuale : *dato;
-    if (const std::string* accettata = a.CertificatiAccettati.Trova(chiave))
-      if (WAscii::Uguali(*accettata, impronta)) return true;
-    VelCertificato v;
-    v.Host = host;
-    v.Impronta = impronta;
-    v.Soggetto = c.Soggetto;
-    v.Emittente = c.Emittente;
-    v.Scadenza = WDataOra::Utc(WTempo::DaUnixSecondi(c.ValidoFino));
-    v.Problema = ProblemaCertificato(c, static_cast<int64_t>(std::time(nullptr)));
-    {
-      std::lock_guard lk(certificatiM_);
-      rifiutati_[chiave] = v;
-    }
-    WLog::Log("certificato rifiutato per " + host + ": " + velposta_detail::NomiErroriCertificato(c.Errori) +
-              " (impronta " + impronta + ")");
-    return false;
-  };
-}
-
-void VelPosta::AccettaCertificato(VelAccount& account, const VelCertificato& certificato) {
-  const std::string host = WAscii::Minuscolo(certificato.Host);
-  account.CertificatiAccettati.Imposta(host, certificato.Impronta);
-  {
-    std::lock_guard lk(certificatiM_);
-    rifiutati_.erase(host);
-  }
-  {
-    std::lock_guard lk(accountM_);
-    auto it = std::find_if(account_.begin(), account_.end(), [&](const AccountPtr& a) { return a->Id == account.Id; });
-    if (it != account_.end()) {
-      VelAccount salvato = **it;
-      salvato.CertificatiAccettati.Imposta(host, certificato.Impronta);
-      auto nuova = account_;
-      nuova[static_cast<size_t>(it - account_.begin())] = std::make_shared<const VelAccount>(std::move(salvato));
-      SostituisciSottoLock(std::move(nuova));
-    }
-  }
-  WLog::Log("certificato accettato per " + certificato.Host + ": " + certificato.Impronta);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connections
-
-WRegistro VelPosta::RegistroPer(const VelAccount& account, const std::string& protocollo) const {
-  if (!RegistroProtocolli.load()) return {};
-  std::string prefisso = account.Indirizzo + " " + protocollo + " ";
-  return [prefisso](const std::string& riga) { WLog::Log(prefisso + riga); };
-}
-
-bool VelPosta::ErroreDiRete(const WErrore& e) {
-  if (dynamic_cast<const WImapException*>(&e) || dynamic_cast<const WOAuth2Exception*>(&e)) return true;
-  switch (e.Tipo()) {
-    case WTipoErrore::TempoScaduto:
-    case WTipoErrore::IO:
-    case WTipoErrore::Rete:
-    case WTipoErrore::Http:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::unique_ptr<WImapClient> VelPosta::NuovoClient(const VelAccount& account) {
-  auto c = std::make_unique<WImapClient>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
-  c->Registro = RegistroPer(account, "IMAP");
-  return c;
-}
-
-bool VelPosta::Loopback(const std::string& host) const {
-  if (WAscii::Uguali(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-void VelPosta::ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const {
-  if (sicurezza == WImapSicurezza::Tls || sicurezza == WImapSicurezza::StartTls) return;
-  if (account.CredenzialiSenzaTls) return;
-  if (opzioni_.ChiaroConsentitoSuLoopback && Loopback(host)) return;
-  // An I/O failure, so that the account's checks and passes show the text as it is.
-  throw WErroreIO(WTranslate::T(
-      "CredenzialiSenzaTls",
-      "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
-      "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
-}
-
-std::unique_ptr<WSmtpClient> VelPosta::NuovoClientSmtp(const VelAccount& account, const std::string& host) {
-  auto c = std::make_unique<WSmtpClient>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, host);
-  c->Registro = RegistroPer(account, "SMTP");
-  return c;
-}
-
-std::unique_ptr<WPop3Client> VelPosta::NuovoClientPop(const VelAccount& account) {
-  auto c = std::make_unique<WPop3Client>();
-  c->TempoLimite = TempoLimiteComandi;
-  c->ConvalidaCertificato = Convalida(account, account.ServerImap);
-  return c;
-}
-
-void VelPosta::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
-                                 std::stop_token st) {
-  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
-  if (account.Autenticazione != VelAutenticazione::Password) {
-    const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    try {
-      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WPop3Exception&) {
-      // As for IMAP: a refused token is not offered again until it expires.
-      DimenticaAccesso(account);
-      throw;
-    }
-    return;
-  }
-  client.LoginAsync(account.Utente, segreto, st);
-}
-
-void VelPosta::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
-                              std::stop_token st) {
-  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
-  if (account.Autenticazione != VelAutenticazione::Password) {
-    const std::string accesso = TokenAccessoAsync(account, segreto, st);
-    try {
-      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WImapException&) {
-      // The server refused the token: the next connection renews it instead of offering it again.
-      DimenticaAccesso(account);
-      throw;
-    }
-    return;
-  }
-  client.LoginAsync(account.Utente, segreto, st);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Engine object: the mail engine, one object over the local archive that owns the user's mail
 // accounts, their credentials, and the operations the windows, the assistant server and the
-// importers perform. This file holds the object itself (construction, state, events, problem
-// texts, failure texts, disposal) and the account management, the members of the families not yet
-// in classes of their own, and the forwarding members of those that are.
+// importers perform. This file holds the object itself (construction, state, events, status line,
+// disposal) and the account management, the members of the families not yet in classes of their
+// own, and the forwarding members of those that are.
 //
 // Families. A family in a class of its own (the forward declarations below name them) owns its
 // state and its lock; its header opens with its contract. The engine constructs them in a fixed
@@ -126,6 +126,11 @@ class VelPostaModifiche;
 class VelPostaCatalogo;
 class VelPostaLettura;
 class VelPostaRicerca;
+class VelPostaProblemi;
+class VelPostaConnessioni;
+class VelPostaAscolto;
+class VelPostaMappeRemote;
+
 
 // Named by the forwarding members of the newsgroup and feed families.
 class WNntpClient;
@@ -204,37 +209,21 @@ class VelPosta {
   // Logs the text and raises Stato with it.
   void Notifica(const std::string& testo);
 
-  // --- Problem texts (in memory only) ---
+  // --- Problem texts, failure texts and server certificates (the family of certificates and
+  //     problem texts, VelPostaProblemi.h) ---
+  VelPostaProblemi& FamigliaProblemi() { return *problemi_; }
   [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
-  // Records (or with nothing clears) the account's problem; PostaCambiata only when it changed.
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
-  // Why the last outbox pass could not deliver a message, until a later pass delivers one (in
-  // memory only); PostaCambiata when it changed.
   [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
   void SegnaProblemaInvio(const std::optional<std::string>& testo);
-
-  // --- Failure texts ---
-  // The user text for a connection or sign-in failure met on `account`. Never throws.
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;
   std::string Spiega(const std::exception_ptr& errore, const VelAccount& account) const;
   // A Microsoft sign-in refusal explained (the sign-in family's wording).
   static std::string SpiegaOAuth(const std::string& messaggio);
-
-  // --- Server certificates ---
-  // The last refused certificate of a host (ignoring case), or nothing.
   [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const std::string& host) const;
-  // That of the account's receiving server, else of its sending server.
   [[nodiscard]] std::optional<VelCertificato> CertificatoRifiutato(const VelAccount& account) const;
-  // The certificate decision for the connections of `account` to `host`: accepts what the chain
-  // vouches for (forgetting an earlier refusal) or what the user accepted for that host; records
-  // and refuses anything else.
   WConvalidaCertificato Convalida(const VelAccount& account, const std::string& host);
-  // Why a certificate is refused, in the user's words (parts joined by "; ").
   static std::string ProblemaCertificato(const WCertificatoServer& certificato, int64_t adessoUnix);
-
-  // Accepts a refused certificate for good: its fingerprint goes into the account's accepted
-  // certificates under the host in lower case, on `account` and on the stored account with its Id
-  // (written to "accounts.json"), and the refusal is forgotten.
   void AccettaCertificato(VelAccount& account, const VelCertificato& certificato);
 
   // --- Sign-in with Google and Microsoft (the sign-in family, VelPostaAccesso.h) ---
@@ -247,32 +236,17 @@ class VelPosta {
   std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st);
   void DimenticaAccesso(const VelAccount& account);
 
-  // --- Connections ---
-  // Whether a failure met while connecting to a server and talking with it is the server's or the
-  // network's: IMAP refusals and protocol errors, OAuth2 sign-in failures, time-outs, input/output,
-  // sockets (a refused certificate included) and HTTP requests. An account check turns these into
-  // the user's text and an IDLE listener reconnects after them; anything else, a cancellation
-  // among them, goes on.
+  // --- Connections (the connection family, VelPostaConnessioni.h) ---
+  VelPostaConnessioni& FamigliaConnessioni() { return *connessioni_; }
   static bool ErroreDiRete(const WErrore& e);
-  // A new unconnected IMAP client with the command time limit, the account's certificate decision
-  // and, when the protocol log is on, its log.
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account);
-  // The protocol log of the account's connections, or nothing when it is off.
   WRegistro RegistroPer(const VelAccount& account, const std::string& protocollo) const;
-  // Signs a connected client in: LOGIN with the password, or XOAUTH2 with an access token renewed
-  // from the stored refresh token. A password is never sent over a connection without TLS unless
-  // the account allows it (WErroreIO with the user's text otherwise).
   void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // A new unconnected POP3 client with the command time limit and the account's certificate
-  // decision (never a protocol log).
   std::unique_ptr<WPop3Client> NuovoClientPop(const VelAccount& account);
-  // Signs a connected POP3 client in: USER/PASS, or XOAUTH2 for OAuth accounts; never in clear
-  // unless the account allows it.
   void AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
                          std::stop_token st);
-  // A new unconnected SMTP client for the account's sending server `host`: the command time limit,
-  // the account's certificate decision for that host and, when the protocol log is on, its log.
   std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host);
+  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
   // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
   // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
   // must outlive it.
@@ -285,8 +259,6 @@ class VelPosta {
   void ScriviUidPop(const VelAccount& account, const std::map<std::string, int64_t>& uid);
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
   void PreparaCartellePop(const VelAccount& account);
-  // Throws when a password must not go to this server in clear.
-  void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
 
   // --- Pass progress ---
   // The tally of one synchronisation pass: per folder (key: account Id, line feed, server folder
@@ -377,19 +349,11 @@ class VelPosta {
   VelInfoBackup EsportaTuttoAsync(const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi,
                                   const std::function<void(int64_t)>& avanzamento, std::stop_token st);
 
-  // --- IDLE listening (VelPostaIdle.cpp) ---
-  // Stops the running listeners, then starts one for every enabled IMAP account of the list, in
-  // its order, each on a thread of its own. Does nothing once the engine is disposed.
+  // --- IDLE listening (the IDLE family, VelPostaAscolto.h) ---
+  VelPostaAscolto& FamigliaAscolto() { return *ascolto_; }
   void AvviaAscolto();
-  // Asks every listener to stop and waits for them, at most 5 seconds in all; the connections of
-  // those still running then are closed, which ends whatever wait they are in, and they are joined.
   void FermaAscolto();
-  // The listener of one account, until the token stops: EXAMINE INBOX and IDLE renewed every
-  // CicloIdle; news raises NovitaDalServer and starts a pass; network failures reconnect after a
-  // pause of 15 s doubled up to AttesaMassimaAscolto (timed on the engine's clock). Ends by itself
-  // without a secret or when the server has no IDLE; other failures propagate.
   void AscoltaAsync(const VelAccount& account, std::stop_token st);
-  // Listeners started and not yet ended.
   [[nodiscard]] size_t AscoltiInCorso() const;
 
   // --- Synchronisation gate ---
@@ -490,12 +454,10 @@ class VelPosta {
   using PerUid = std::map<uint32_t, WMailRecord>;
   // Removal candidates of a Graph synchronisation: (remote message id, folder that reported it).
   using Candidati = std::vector<std::pair<std::string, std::string>>;
-  // "jmap-" for a JMAP account, "graph-" for every other.
+  // The id maps (the id-map family, VelPostaMappeRemote.h).
+  VelPostaMappeRemote& FamigliaMappe() { return *mappe_; }
   static std::string PrefissoRemoto(const VelAccount& account);
-  // The account's message-id map, read once and cached for the engine's life.
   std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account);
-  // A fresh copy of the account's folder-id map. Callers that change and save it hold
-  // ScrittoreCartelle of the account from reading to saving, so two writers never lose each other's entries.
   VelCartelleRemote Cartelle(const VelAccount& account);
   std::mutex& ScrittoreCartelle(const VelAccount& account);
   // Aligns the local tree with the server's folders (creating, rebuilding, deleting local folders);
@@ -1094,7 +1056,6 @@ class VelPosta {
   // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
   // caller holds accountM_.
   void SostituisciSottoLock(std::vector<AccountPtr> nuova);
-  bool Loopback(const std::string& host) const;
   const WOrologio& Orologio() const { return opzioni_.Orologio ? *opzioni_.Orologio : WOrologio::Sistema(); }
 
   std::filesystem::path fileAccount_;
@@ -1109,12 +1070,19 @@ class VelPosta {
   std::optional<WOAuth2Fornitore> google_;
   std::optional<WOAuth2Fornitore> microsoft_;
 
-  mutable std::mutex problemiM_;
-  std::map<std::string, std::string> problemi_;
-  std::optional<std::string> problemaInvio_;
-
-  mutable std::mutex certificatiM_;
-  std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
+  // The families of certificates and problem texts, connections, IDLE listening and the JMAP and
+  // Graph id maps, constructed before the others (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
+  void CostruisciFamiglieRete();
+  struct ViciniProblemi;  // the neighbours of the family of certificates and problem texts
+  std::unique_ptr<ViciniProblemi> viciniProblemi_;
+  std::unique_ptr<VelPostaProblemi> problemi_;
+  struct ViciniConnessioni;  // the connection family's neighbours
+  std::unique_ptr<ViciniConnessioni> viciniConnessioni_;
+  std::unique_ptr<VelPostaConnessioni> connessioni_;
+  struct ViciniAscolto;  // the IDLE family's neighbours
+  std::unique_ptr<ViciniAscolto> viciniAscolto_;
+  std::unique_ptr<VelPostaAscolto> ascolto_;
+  std::unique_ptr<VelPostaMappeRemote> mappe_;
 
   mutable std::mutex firmeM_;  // signatures, calendar
   std::string firma_;
@@ -1128,21 +1096,6 @@ class VelPosta {
 
   // Disposal of the reading family: the downloader, the attachment folder.
   void ChiudiLettura();
-  // --- IDLE listening (VelPostaIdle.cpp) ---
-  struct Ascolti;      // the listeners of one AvviaAscolto: their threads and cancellation
-  struct GiriAscolto;  // the passes listeners started, joined at disposal
-  // The listener with a second token that, once stopped, closes its current connection.
-  void Ascolta(const VelAccount& account, std::stop_token st, std::stop_token chiusura);
-  void FermaAscoltoSottoLock();
-  void AvviaGiroDaAscolto();
-  void GiroDaAscolto(std::stop_token st);
-  void ChiudiAscolto();
-  std::mutex ascoltoM_;  // held by AvviaAscolto and FermaAscolto for their whole run
-  std::shared_ptr<Ascolti> ascolti_;
-  bool ascoltoChiuso_ = false;
-  std::atomic<int32_t> ascoltiAttivi_{0};
-  std::mutex giriAscoltoM_;
-  std::shared_ptr<GiriAscolto> giriAscolto_;
   // The folder information cache.
   struct InfoMemo {
     InfoCartellaNodo Info;
@@ -1236,10 +1189,6 @@ class VelPosta {
   struct ViciniRicerca;  // the search family's neighbours
   std::unique_ptr<ViciniRicerca> viciniRicerca_;
   std::unique_ptr<VelPostaRicerca> ricerca_;
-  // --- JMAP and Graph accounts: the cached message-id maps and the folder-id map writers ---
-  std::mutex mappeM_;
-  std::map<std::string, std::shared_ptr<VelMappaRemota>> mappe_;
-  std::map<std::string, std::unique_ptr<std::mutex>> scrittoriCartelle_;
 };
 
 // --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---

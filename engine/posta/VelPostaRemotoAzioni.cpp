@@ -275,10 +275,3 @@ std::optional<std::string> VelPosta::CartellaRemotaAsync(const VelAccount& accou
     return SpiegaRemoto(e, account);
   }
 }
-
-void VelPosta::RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova) {
-  std::lock_guard scrittore(ScrittoreCartelle(account));
-  VelCartelleRemote cartelle = Cartelle(account);
-  cartelle.Rinomina(vecchia, nuova);
-  cartelle.Salva();
-}

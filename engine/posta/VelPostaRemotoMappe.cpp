@@ -13,29 +13,6 @@
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
 
-std::string VelPosta::PrefissoRemoto(const VelAccount& account) {
-  return account.Protocollo == VelProtocollo::Jmap ? "jmap-" : "graph-";
-}
-
-std::shared_ptr<VelMappaRemota> VelPosta::Mappa(const VelAccount& account) {
-  std::lock_guard l(mappeM_);
-  auto& m = mappe_[account.Id];
-  if (!m)
-    m = std::make_shared<VelMappaRemota>(archivio_->Radice() / ".wmail" / (PrefissoRemoto(account) + account.Id + ".uid"));
-  return m;
-}
-
-VelCartelleRemote VelPosta::Cartelle(const VelAccount& account) {
-  return VelCartelleRemote(archivio_->Radice() / ".wmail" / (PrefissoRemoto(account) + account.Id + ".cartelle"));
-}
-
-std::mutex& VelPosta::ScrittoreCartelle(const VelAccount& account) {
-  std::lock_guard l(mappeM_);
-  auto& m = scrittoriCartelle_[account.Id];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 std::vector<std::string> VelPosta::Livelli(const VelCartellaRemota& cartella,
                                            const std::map<std::string, VelCartellaRemota>& perId) {
   std::vector<std::string> nomi;

@@ -1,5 +1,4 @@
-// IDLE listening: one extra IMAP connection per enabled IMAP account waits on INBOX with IDLE and
-// starts a synchronisation pass as soon as the server reports news.
+// Engine family: IDLE listening (the contract is in the header).
 //
 // Threads. Every listener runs on a thread of its own (a VelAttivitaLunga), so that its blocking
 // socket never holds a loop of the job runner. A listener honours its token in every wait; the
@@ -14,7 +13,11 @@
 #include <memory>
 
 #include "engine/core/VelAttivitaLunga.h"
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniAscolto.h"
+#include "engine/posta/VelPostaAscolto.h"
+#include "foundation/app/IVelSegreti.h"
+#include "foundation/base/WErrore.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
 
@@ -37,7 +40,7 @@ WImapLimiti LimitiAscolto() {
 
 }  // namespace velpostaidle_detail
 
-struct VelPosta::Ascolti {
+struct VelPostaAscolto::Ascolti {
   // Stopped by FermaAscolto: every listener of the group ends.
   std::stop_source AnnullamentoAscolto;
   // Stopped when the 5 seconds have passed: the listeners' connections are closed.
@@ -48,7 +51,7 @@ struct VelPosta::Ascolti {
   std::vector<std::unique_ptr<VelAttivitaLunga>> Compiti;
 };
 
-struct VelPosta::GiriAscolto {
+struct VelPostaAscolto::GiriAscolto {
   bool Chiuso = false;
   std::vector<std::unique_ptr<VelAttivitaLunga>> Giri;
 };
@@ -56,9 +59,11 @@ struct VelPosta::GiriAscolto {
 // ---------------------------------------------------------------------------------------------
 // Starting and stopping
 
-void VelPosta::AvviaAscolto() {
+VelPostaAscolto::VelPostaAscolto(Nucleo nucleo, IVelViciniAscolto& vicini) : n_(nucleo), vicini_(vicini) {}
+
+void VelPostaAscolto::AvviaAscolto() {
   // The snapshot is taken before the listening lock: no two engine locks are held together.
-  const std::vector<AccountPtr> elenco = Account();
+  const std::vector<std::shared_ptr<const VelAccount>> elenco = vicini_.Account();
   std::lock_guard op(ascoltoM_);
   FermaAscoltoSottoLock();
   if (ascoltoChiuso_) return;
@@ -74,7 +79,7 @@ void VelPosta::AvviaAscolto() {
     g->Compiti.push_back(std::make_unique<VelAttivitaLunga>(
         "idle " + account->Indirizzo, [this, g, account](std::stop_token proprio) {
           struct Fine {
-            VelPosta* posta;
+            VelPostaAscolto* posta;
             Ascolti* g;
             ~Fine() {
               --posta->ascoltiAttivi_;
@@ -95,12 +100,12 @@ void VelPosta::AvviaAscolto() {
   ascolti_ = std::move(gruppo);
 }
 
-void VelPosta::FermaAscolto() {
+void VelPostaAscolto::FermaAscolto() {
   std::lock_guard op(ascoltoM_);
   FermaAscoltoSottoLock();
 }
 
-void VelPosta::FermaAscoltoSottoLock() {
+void VelPostaAscolto::FermaAscoltoSottoLock() {
   std::shared_ptr<Ascolti> g = std::exchange(ascolti_, nullptr);
   if (!g) return;
   g->AnnullamentoAscolto.request_stop();
@@ -118,10 +123,10 @@ void VelPosta::FermaAscoltoSottoLock() {
   for (auto& c : g->Compiti) c->Ferma();
 }
 
-size_t VelPosta::AscoltiInCorso() const { return static_cast<size_t>(std::max(ascoltiAttivi_.load(), 0)); }
+size_t VelPostaAscolto::AscoltiInCorso() const { return static_cast<size_t>(std::max(ascoltiAttivi_.load(), 0)); }
 
 // At disposal: the listeners, then the passes they started (their token stops), joined.
-void VelPosta::ChiudiAscolto() {
+void VelPostaAscolto::Chiudi() {
   {
     std::lock_guard op(ascoltoM_);
     ascoltoChiuso_ = true;
@@ -142,37 +147,29 @@ void VelPosta::ChiudiAscolto() {
 // ---------------------------------------------------------------------------------------------
 // The passes started on news
 
-void VelPosta::AvviaGiroDaAscolto() {
+void VelPostaAscolto::AvviaGiroDaAscolto() {
   std::lock_guard lk(giriAscoltoM_);
   if (!giriAscolto_) giriAscolto_ = std::make_shared<GiriAscolto>();
   if (giriAscolto_->Chiuso) return;
   auto& giri = giriAscolto_->Giri;
   // Passes that have ended are let go here, so the list holds only those still running.
   std::erase_if(giri, [](const std::unique_ptr<VelAttivitaLunga>& g) { return g->Finita(); });
-  giri.push_back(std::make_unique<VelAttivitaLunga>("giro da IDLE", [this](std::stop_token st) { GiroDaAscolto(st); }));
-}
-
-void VelPosta::GiroDaAscolto(std::stop_token st) {
-  if (opzioni_.SincronizzaTuttoAsync) {
-    opzioni_.SincronizzaTuttoAsync(st, true);
-    return;
-  }
-  // The engine's own pass (synchronisation pass): on a busy gate it leaves the again mark.
-  SincronizzaTuttoAsync(st, true);
+  giri.push_back(
+      std::make_unique<VelAttivitaLunga>("giro da IDLE", [this](std::stop_token st) { vicini_.GiroAsync(st); }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // One listener
 
-void VelPosta::AscoltaAsync(const VelAccount& account, std::stop_token st) { Ascolta(account, st, {}); }
+void VelPostaAscolto::AscoltaAsync(const VelAccount& account, std::stop_token st) { Ascolta(account, st, {}); }
 
-void VelPosta::Ascolta(const VelAccount& account, std::stop_token st, std::stop_token chiusura) {
+void VelPostaAscolto::Ascolta(const VelAccount& account, std::stop_token st, std::stop_token chiusura) {
   using velpostaidle_detail::kPausaIniziale;
   std::chrono::milliseconds pausa = kPausaIniziale;
   while (!st.stop_requested()) {
-    const std::optional<std::string> segreto = segreti_.Leggi(account.ChiaveSegreto());
+    const std::optional<std::string> segreto = n_.Segreti.Leggi(account.ChiaveSegreto());
     if (!segreto) return;
-    auto client = NuovoClient(account);
+    auto client = vicini_.NuovoClient(account);
     client->Limiti = velpostaidle_detail::LimitiAscolto();
     std::chrono::steady_clock::time_point fino;
     {
@@ -180,7 +177,7 @@ void VelPosta::Ascolta(const VelAccount& account, std::stop_token st, std::stop_
       std::stop_callback chiudi(chiusura, [&client] { client->Chiudi(); });
       try {
         client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-        AutenticaAsync(*client, account, *segreto, st);
+        vicini_.AutenticaAsync(*client, account, *segreto, st);
         if (!client->HaCapacita("IDLE")) {
           WLog::Log(account.Indirizzo + ": il server non offre IDLE, resta il controllo periodico");
           client->LogoutAsync({});
@@ -191,9 +188,9 @@ void VelPosta::Ascolta(const VelAccount& account, std::stop_token st, std::stop_
         pausa = kPausaIniziale;
         bool avanti = true;
         while (avanti && !st.stop_requested()) {
-          switch (client->IdleAsync(CicloIdle, st)) {
+          switch (client->IdleAsync(n_.CicloIdle, st)) {
             case WImapFineIdle::Novita:
-              NovitaDalServer.Solleva(account.Indirizzo);
+              n_.NovitaDalServer.Solleva(account.Indirizzo);
               AvviaGiroDaAscolto();
               break;
             case WImapFineIdle::Scaduto:
@@ -204,19 +201,19 @@ void VelPosta::Ascolta(const VelAccount& account, std::stop_token st, std::stop_
           }
         }
         client->LogoutAsync({});
-        fino = Orologio().Monotono() + pausa;
+        fino = n_.Orologio.Monotono() + pausa;
       } catch (const WErrore& e) {
         // After a stop every failure is the stop's doing (a closed connection included).
         if (st.stop_requested()) return;
-        if (!ErroreDiRete(e)) throw;
+        if (!vicini_.ErroreDiRete(e)) throw;
         // The pause is counted from here, before the line that announces it.
-        fino = Orologio().Monotono() + pausa;
+        fino = n_.Orologio.Monotono() + pausa;
         WLog::Log(account.Indirizzo + ": ascolto interrotto (" + e.NomeTipo() + "), nuovo tentativo tra " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pausa).count()) + " s");
       }
     }
     client->Chiudi();
-    if (!Orologio().Attendi(fino, st)) return;
-    pausa = std::min(pausa * 2, AttesaMassimaAscolto);
+    if (!n_.Orologio.Attendi(fino, st)) return;
+    pausa = std::min(pausa * 2, n_.AttesaMassimaAscolto);
   }
 }
