@@ -236,15 +236,23 @@ void SelezionaPrima(MainWindow& w) {
   w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(0, 0), QItemSelectionModel::ClearAndSelect);
 }
 
-// The first row selected and read (or unread) on the server's side of the archive.
+// The first row selected and read (or unread) on the server's side of the archive. The walk goes on
+// at the first change a step shows, so a step's command may still land after: a deletion then takes
+// the selected row away and selects the next one, which is given the state in its turn.
 void PrimaLetta(MainWindow& w, bool letta) {
   SelezionaPrima(w);
   const auto s = w.Selezionate();
   ASSERT_EQ(s.size(), 1u);
-  if (s[0].Letto != letta) w.SegnaLetto({s[0].Id}, letta);
+  std::set<int32_t> chieste;
+  auto chiedi = [&](const RigaMessaggio& r) {
+    if (r.Letto != letta && chieste.insert(r.Id).second) w.SegnaLetto({r.Id}, letta);
+  };
+  chiedi(s[0]);
   ASSERT_TRUE(Attendi([&] {
     const auto t = w.Selezionate();
-    return t.size() == 1 && t[0].Letto == letta;
+    if (t.size() == 1 && t[0].Letto == letta) return true;
+    if (t.size() == 1 && !chieste.count(t[0].Id)) chiedi(t[0]);
+    return false;
   })) << [&] {
     const auto t = w.Selezionate();
     return "selected " + std::to_string(t.size()) + " (first: id " + std::to_string(s[0].Id) + ", now " +

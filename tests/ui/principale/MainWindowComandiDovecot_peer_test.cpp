@@ -299,10 +299,10 @@ TEST_F(MainWindowComandiTardivi, UnCambioCheFinisceDopoCtrlZNonRimetteIlBanner) 
   EXPECT_FALSE(w->PulsanteAnnulla()->isVisibleTo(w.get()));
 }
 
-// Ctrl+Z while the banner offers a deletion's undo, and another change booked before the undo's job
-// gets its turn (the runner's loops are held busy; the change comes from another thread, as a job
-// on another loop may come first): the deletion is undone and the other change stays, with its own
-// undo. A server of its own, as above.
+// Ctrl+Z while the banner offers one change, and another change booked before the undo's job gets
+// its turn (the runner's loops are held busy; the change comes from another thread, as a job on
+// another loop may start first): the banner's change is undone and the other one stays, with its
+// own undo. A server of its own, as above.
 class MainWindowAnnullaTardivo : public MainWindowComandiDovecot {};
 
 TEST_F(MainWindowAnnullaTardivo, CtrlZAnnullaCioCheIlBannerOffrivaAncheSeUnAltroCambioArrivaPrima) {
@@ -319,12 +319,16 @@ TEST_F(MainWindowAnnullaTardivo, CtrlZAnnullaCioCheIlBannerOffrivaAncheSeUnAltro
   App::Settings().ImpostaSegnaLettoAllApertura(false);
   ASSERT_EQ(Oggetti(*w), (std::vector<std::string>{"due", "uno"}));
   const int32_t uno = w->Mostrate()[1].Id;
-  ASSERT_TRUE(Letti(*w, {"due", "uno"}, false));
+  auto contrassegnata = [&](const std::string& oggetto) {
+    for (auto& r : w->Mostrate())
+      if (r.Oggetto == oggetto) return r.Contrassegnata;
+    return false;
+  };
   SelezionaRighe(*w, {0});
   w->Elenco()->setFocus();
-  QTest::keyClick(w->Elenco(), Qt::Key_Delete);
-  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"uno"}; }));
-  ASSERT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "Mail nel Cestino"; }))
+  QTest::keyClick(w->Elenco(), Qt::Key_M);
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"due"}, true); }));
+  ASSERT_TRUE(Attendi([&] { return App::Posta->DaAnnullare() == "Mail segnata come letta"; }))
       << App::Posta->DaAnnullare().value_or("-");
   ASSERT_TRUE(Attendi([&] { return w->PulsanteAnnulla()->isVisibleTo(w.get()); }));
 
@@ -338,14 +342,14 @@ TEST_F(MainWindowAnnullaTardivo, CtrlZAnnullaCioCheIlBannerOffrivaAncheSeUnAltro
   ASSERT_EQ(worker.InCoda(), 0u);
   QTest::keyClick(w->Elenco(), Qt::Key_Z, Qt::ControlModifier);
   std::thread([uno] {
-    App::Posta->CambiaFlag({uno}, WMailFlags::Letto, true, "Mail segnata come letta|{0} mail segnate come lette");
+    App::Posta->CambiaFlag({uno}, WMailFlags::Contrassegnato, true, "Mail contrassegnata|{0} mail contrassegnate");
   }).join();
   libera.set_value();
 
-  ASSERT_TRUE(Attendi([&] { return Oggetti(*w) == std::vector<std::string>{"due", "uno"} && Letti(*w, {"uno"}, true); }))
-      << testing::PrintToString(Oggetti(*w)) << " " << App::Posta->DaAnnullare().value_or("-");
-  EXPECT_TRUE(Letti(*w, {"due"}, false));
-  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail segnata come letta");
+  ASSERT_TRUE(Attendi([&] { return Letti(*w, {"due"}, false) && contrassegnata("uno"); }))
+      << "due letta " << Letti(*w, {"due"}, true) << ", uno contrassegnata " << contrassegnata("uno") << ", "
+      << App::Posta->DaAnnullare().value_or("-");
+  EXPECT_EQ(App::Posta->DaAnnullare(), "Mail contrassegnata");
 }
 
 // An account whose server has no Trash: deleting is for good, and asks first with the count.
