@@ -124,6 +124,7 @@ class VelPostaInvio;
 class VelPostaSpeciali;
 class VelPostaModifiche;
 class VelPostaCartelle;
+class IVelModificheGiro;
 
 // Progress of a long job; in the engine's Avanzamento event nothing means the pass has ended.
 struct VelAvanzamento {
@@ -706,6 +707,8 @@ class VelPosta {
   //     VelPostaModifiche.h): the archive first, then an offline action for a record with a server
   //     UID, then one PostaCambiata ---
   VelPostaModifiche& FamigliaModifiche() { return *modifiche_; }
+  // The mailbox families as the pass, IDLE, the connections and the JMAP and Graph code use them.
+  IVelModificheGiro& ModifichePerGiro();
   using Prima = VelPrima;  // VelAnnullabile.h
   using Annullabile = VelAnnullabile;
   void CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
@@ -1237,6 +1240,8 @@ class VelPosta {
   struct ViciniCartelle;  // the folder family's neighbours
   std::unique_ptr<ViciniCartelle> viciniCartelle_;
   std::unique_ptr<VelPostaCartelle> cartelle_;
+  struct ModificheGiro;  // the mailbox families for the pass, IDLE, connections, JMAP and Graph
+  std::unique_ptr<ModificheGiro> modificheGiro_;
   // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

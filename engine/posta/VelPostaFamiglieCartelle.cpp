@@ -19,7 +19,10 @@ void VelPosta::CostruisciFamiglieCartelle() {
   viciniCartelle_ = std::make_unique<ViciniCartelle>(*this);
   cartelle_ = std::make_unique<VelPostaCartelle>(VelPostaCartelle::Nucleo{*archivio_, PostaCambiata, SemaforoGiro},
                                                  *viciniCartelle_);
+  modificheGiro_ = std::make_unique<ModificheGiro>(*this);
 }
+
+IVelModificheGiro& VelPosta::ModifichePerGiro() { return *modificheGiro_; }
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "engine/posta/IVelModificheGiro.h"
 #include "engine/posta/IVelViciniCartelle.h"
 #include "engine/posta/IVelViciniModifiche.h"
 #include "engine/posta/IVelViciniSpeciali.h"
@@ -88,6 +89,19 @@ struct VelPosta::ViciniCartelle final : IVelViciniCartelle {
   }
   void GiroDopoCartella(std::stop_token st) override {
     if (p.GiroDopoCartella) p.GiroDopoCartella(st);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ModificheGiro final : IVelModificheGiro {
+  explicit ModificheGiro(VelPosta& posta) : p(posta) {}
+  void InviaAzioniAsync(std::stop_token st) override { p.InviaAzioniAsync(st); }
+  void MandaAzioniAsync(std::stop_token st) override { p.MandaAzioniAsync(st); }
+  VelMappaSpeciali CartelleSpecialiDi(const std::string& radice) override { return p.CartelleSpecialiDi(radice); }
+  void DimenticaCartelleSpeciali() override { p.DimenticaCartelleSpeciali(); }
+  void EtichetteGmail(WImapSync& sync) override { p.EtichetteGmail(sync); }
+  void PortaEtichetteSuGmail(VelAccount& account, WImapClient& client) override {
+    p.PortaEtichetteSuGmail(account, client);
   }
   VelPosta& p;
 };
