@@ -277,11 +277,11 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   CostruisciFamiglieInvio();
   CostruisciFamiglieCartelle();
   // 6. The engine's own families answer each other's hooks (tests may put their own).
-  Passi.DimenticaCartelleSpeciali = [this] { DimenticaCartelleSpeciali(); };
-  Passi.MandaAzioni = [this](std::stop_token st) { MandaAzioniAsync(st); };
+  Passi.DimenticaCartelleSpeciali = [this] { ModifichePerGiro().DimenticaCartelleSpeciali(); };
+  Passi.MandaAzioni = [this](std::stop_token st) { ModifichePerGiro().MandaAzioniAsync(st); };
   Passi.PortaEtichetteSuGmail = [this](const VelAccount& account, WImapClient& client) {
     VelAccount copia = account;
-    PortaEtichetteSuGmail(copia, client);
+    ModifichePerGiro().PortaEtichetteSuGmail(copia, client);
   };
   GiroDopoCartella = [this](std::stop_token) { AvviaSincronizzazione(true); };
   // JMAP and Graph accounts: synchronisation, offline actions and folder commands.

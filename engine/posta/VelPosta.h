@@ -130,6 +130,8 @@ class VelPostaProblemi;
 class VelPostaConnessioni;
 class VelPostaAscolto;
 class VelPostaMappeRemote;
+class VelPostaCartelle;
+class IVelModificheGiro;
 
 
 // Named by the forwarding members of the newsgroup and feed families.
@@ -657,92 +659,66 @@ class VelPosta {
   // The snoozed messages as list rows, earliest wake-up first.
   std::vector<RigaMessaggio> MessaggiPosticipati();
   std::pair<bool, std::optional<WDataOra>> TornaIl(int32_t id);
-  // --- Mailbox changes, offline actions, undo, folders, special folders and labels
-  //     (VelPostaModifiche.cpp, VelPostaAnnulla.cpp, VelPostaCartelle.cpp, VelPostaSpeciali.cpp,
-  //     VelPostaEtichette.cpp) ---
-  // Mailbox changes, offline actions and undo (the family of mailbox changes, VelPostaModifiche.h).
+  // --- Mailbox changes, offline actions and undo (the family of mailbox changes,
+  //     VelPostaModifiche.h): the archive first, then an offline action for a record with a server
+  //     UID, then one PostaCambiata ---
   VelPostaModifiche& FamigliaModifiche() { return *modifiche_; }
-  // The state of one message before a change, and the undo slot's content (VelAnnullabile.h).
-  using Prima = VelPrima;
+  // The mailbox families as the pass, IDLE, the connections and the JMAP and Graph code use them.
+  IVelModificheGiro& ModifichePerGiro();
+  using Prima = VelPrima;  // VelAnnullabile.h
   using Annullabile = VelAnnullabile;
-  // A folder directory for the special-folder choice, and a root's special folders (VelCartelleSpeciali.h).
-  using VoceCartella = VelVoceCartella;
-  using MinoreUso = VelMinoreUso;
-  using MappaSpeciali_t = VelMappaSpeciali;
-
   void CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
                   const std::optional<std::string>& testoAnnulla);
-  // Marks read every unread message whose folder is exactly `cartella`; how many.
   int32_t SegnaCartellaLetta(const std::string& cartella);
   void SegnaApertaComeLetta(int32_t id);
-  // Moves messages into a folder of the same account, with undo; how many moved.
   int32_t Sposta(const std::vector<int32_t>& ids, const std::string& cartella);
-  // The move alone: no undo entry, no event.
   int32_t SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella);
-  // Deletes into the account's Trash, or for good from the Trash or without one; how many for good.
   int32_t Elimina(const std::vector<int32_t>& ids);
-  // How many of the messages Elimina would delete for good (no side effect).
   int32_t Definitivi(const std::vector<int32_t>& ids);
-  // The text before the first "/", or the whole path.
-  static std::string RadiceAccount(std::string_view percorso);
-  // `percorso` equals `cartella` or lies below it (ordinal).
-  static bool Dentro(std::string_view percorso, std::string_view cartella);
-  AccountPtr AccountDi(std::string_view percorso) const;
-  // Messages whose folder lies in `cartella`, subfolders included.
   int32_t MailInCartella(const std::string& cartella);
-  // Rewrites the queued actions of a folder renamed from `vecchia` to `nuova` (moved to the log's end).
   void SpostaAzioni(const std::string& vecchia, const std::string& nuova);
-  // Replays the queued actions now, unless a pass holds the gate (then it marks AzioniInAttesa).
   void InviaAzioniAsync(std::stop_token st);
-  // The replay itself, with the gate held: every enabled account with queued actions and a secret.
   void MandaAzioniAsync(std::stop_token st);
-  // Runs one operation on the account's IMAP server over a new signed-in connection: nothing on
-  // success, else the user's text (missing secret, network or server failure). Other failures throw.
   std::optional<std::string> SulServerAsync(const VelAccount& account,
                                             const std::function<void(WImapClient&, std::stop_token)>& operazione,
                                             std::stop_token st);
-
-  // Undo: one slot for the whole engine.
   std::vector<Prima> Fotografa(const std::vector<int32_t>& ids);
   void Ricorda(const std::string& testo, const std::vector<Prima>& stato, bool spostamento);
   void Dimentica();
   [[nodiscard]] std::optional<std::string> DaAnnullare() const;
-  // Undoes the slot's change under the synchronisation gate; its text, or nothing for an empty slot.
   std::optional<std::string> AnnullaAsync(std::stop_token st);
   [[nodiscard]] std::optional<Annullabile> PrendiAnnullabile();  // the slot taken when asked for
   std::optional<std::string> AnnullaAsync(std::stop_token st, std::optional<Annullabile> voce);
   void AnnullaFlag(const std::vector<Prima>& stato);
   void AnnullaSpostamenti(const std::vector<Prima>& stato);
+  // Folder paths (VelPercorsoPosta.h) and the account of a path's root.
+  static std::string RadiceAccount(std::string_view percorso);
+  static bool Dentro(std::string_view percorso, std::string_view cartella);
+  AccountPtr AccountDi(std::string_view percorso) const;
 
-  // Folder tree and message rows.
+  // --- Folders (the folder family, VelPostaCartelle.h): the tree, message rows, names, commands ---
+  VelPostaCartelle& FamigliaCartelle() { return *cartelle_; }
+  using InfoCartellaNodo = VelInfoCartellaNodo;  // VelCartelleSpeciali.h
+  InfoCartellaNodo InfoNodo(const std::filesystem::path& cartella);
   std::vector<VelCartellaVista> Cartelle();
   static int32_t NonLetteInArrivo(const VelCartellaVista& riga);
   static bool UsoDiUscita(const std::optional<std::string>& uso);
-  // The rows of a folder, newest first (a message without date last).
   std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
-  // The same rows made from the table's columns alone (SoloColonne: no record decoded), for a list
-  // that reads a row's texts only when it shows the row. The snoozed rows come whole.
   std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella);
-  // Reads the texts (Da, Oggetto, A, Etichette) of the rows still SoloColonne, in one pass in
-  // ascending ids, and leaves their id, date, flags and NelFilo as they are. A row whose record is
-  // gone keeps empty texts. Safe from any thread.
   void CompletaRighe(std::span<RigaMessaggio> righe);
-
-  // The text refusing a (trimmed) folder name, or nothing.
   static std::optional<std::string> NomeNonValido(std::string_view nome);
-  // The same, also refusing the server's hierarchy delimiter and the names "." and "..".
   static std::optional<std::string> NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore);
-  // An account root, a folder with a server special-use mark, or the server's INBOX.
   bool CartellaProtetta(const std::string& percorso);
   std::optional<std::string> CreaCartellaAsync(const std::string& genitore, const std::string& nome, std::stop_token st);
   std::optional<std::string> RinominaCartellaAsync(const std::string& percorso, const std::string& nome,
                                                    std::stop_token st);
   std::optional<std::string> EliminaCartellaAsync(const std::string& percorso, std::stop_token st);
 
-  using InfoCartellaNodo = VelInfoCartellaNodo;
-  InfoCartellaNodo InfoNodo(const std::filesystem::path& cartella);
-  // Special folders and labels (the family of special folders and labels, VelPostaSpeciali.h).
+  // --- Special folders and labels (the family of special folders and labels, VelPostaSpeciali.h) ---
   VelPostaSpeciali& FamigliaSpeciali() { return *speciali_; }
+  using VoceCartella = VelVoceCartella;  // VelCartelleSpeciali.h
+  using MinoreUso = VelMinoreUso;
+  using MappaSpeciali_t = VelMappaSpeciali;
   MappaSpeciali_t CartelleSpecialiDi(const std::string& radice);
   MappaSpeciali_t MappaSpeciali(const std::string& radice, const std::vector<VoceCartella>& voci);
   std::optional<std::string> UsoEffettivo(const std::string& percorso);
@@ -1096,13 +1072,6 @@ class VelPosta {
 
   // Disposal of the reading family: the downloader, the attachment folder.
   void ChiudiLettura();
-  // The folder information cache.
-  struct InfoMemo {
-    InfoCartellaNodo Info;
-    int64_t Tick = 0;
-  };
-  std::mutex infoM_;
-  std::map<std::string, InfoMemo> info_;
   std::once_flag disposto_;
 
   // The families of POP3, sign-in, composing, sending and accounts, constructed after the others
@@ -1129,6 +1098,11 @@ class VelPosta {
   struct ViciniModifiche;  // the mailbox-change family's neighbours
   std::unique_ptr<ViciniModifiche> viciniModifiche_;
   std::unique_ptr<VelPostaModifiche> modifiche_;
+  struct ViciniCartelle;  // the folder family's neighbours
+  std::unique_ptr<ViciniCartelle> viciniCartelle_;
+  std::unique_ptr<VelPostaCartelle> cartelle_;
+  struct ModificheGiro;  // the mailbox families for the pass, IDLE, connections, JMAP and Graph
+  std::unique_ptr<ModificheGiro> modificheGiro_;
   // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);

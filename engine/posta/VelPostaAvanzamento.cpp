@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelModificheGiro.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
@@ -96,6 +97,6 @@ std::unique_ptr<WImapSync> VelPosta::NuovaSync(const VelAccount& account, WImapC
   });
   sync->AzioneScartata.Iscrivi([avanzamento](const std::string& testo) { avanzamento->AzioneScartata(testo); });
   // Gmail labels arrive and leave under the user's label names.
-  EtichetteGmail(*sync);
+  ModifichePerGiro().EtichetteGmail(*sync);
   return sync;
 }

@@ -1,5 +1,6 @@
-// The folder tree and the message rows of the main window, and the folder commands (create,
-// rename, delete: on the server first, then in the archive).
+// Engine family: folders (the contract is in the header). This file: the folder information cache,
+// the folder tree and the message rows of the main window, and the folder commands (create, rename,
+// delete: on the server first, then in the archive).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +11,11 @@
 #include <limits>
 #include <set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaCartelle.h"
+
+#include "engine/posta/IVelViciniCartelle.h"
+#include "engine/posta/VelCancello.h"
+#include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WFusoLocale.h"
@@ -50,7 +55,7 @@ void Ordina(std::vector<VelCartellaVista>& figli) {
   std::stable_sort(figli.begin(), figli.end(), minore);
 }
 
-void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
+void Figli(VelPostaCartelle& cartelle, VelCartellaVista& riga, const std::filesystem::path& cartella, const std::string& percorso,
            const Conteggi& conteggi, const WMailStore::CartelleNote& note, std::vector<VelVoceCartella>* voci,
            int profondita) {
   if (profondita > kProfonditaMassima) return;
@@ -86,12 +91,12 @@ void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path&
       figlio.Totale = c->second.first;
       figlio.NonLette = c->second.second;
     }
-    auto info = posta.InfoNodo(dir);
+    auto info = cartelle.InfoNodo(dir);
     figlio.Nome = info.Nome;
     figlio.NomeCompleto = riga.Radice ? info.Nome : riga.NomeCompleto + "/" + info.Nome;
-    if (!voci) figlio.Uscita = VelPosta::UsoDiUscita(info.Uso);
+    if (!voci) figlio.Uscita = VelPostaCartelle::UsoDiUscita(info.Uso);
     if (voci) voci->push_back(VelVoceCartella{figlio.Percorso, info.Uso, info.Nome});
-    Figli(posta, figlio, dir, figlio.Percorso, conteggi, note, voci, profondita + 1);
+    Figli(cartelle, figlio, dir, figlio.Percorso, conteggi, note, voci, profondita + 1);
     riga.Figli.push_back(std::move(figlio));
   }
   Ordina(riga.Figli);
@@ -100,7 +105,7 @@ void Figli(VelPosta& posta, VelCartellaVista& riga, const std::filesystem::path&
 VelCartellaVista* TrovaRiga(VelCartellaVista& riga, const std::string& percorso) {
   if (riga.Percorso == percorso) return &riga;
   for (auto& f : riga.Figli)
-    if (VelPosta::Dentro(percorso, f.Percorso))
+    if (VelDentro(percorso, f.Percorso))
       if (auto* r = TrovaRiga(f, percorso)) return r;
   return nullptr;
 }
@@ -156,10 +161,12 @@ int64_t TickStato(const std::filesystem::path& cartella) {
 
 }  // namespace velpostacartelle_detail
 
+VelPostaCartelle::VelPostaCartelle(Nucleo nucleo, IVelViciniCartelle& vicini) : n_(nucleo), vicini_(vicini) {}
+
 // ---------------------------------------------------------------------------------------------
 // The folder information cache
 
-VelInfoCartellaNodo VelPosta::InfoNodo(const std::filesystem::path& cartella) {
+VelInfoCartellaNodo VelPostaCartelle::InfoNodo(const std::filesystem::path& cartella) {
   const int64_t tick = velpostacartelle_detail::TickStato(cartella);
   const std::string chiave = cartella.string();
   {
@@ -183,24 +190,24 @@ std::string VelCartellaVista::ToString() const {
   return NonLette > 0 ? Nome + " (" + std::to_string(NonLette) + ")" : Nome;
 }
 
-int32_t VelPosta::NonLetteInArrivo(const VelCartellaVista& riga) {
+int32_t VelPostaCartelle::NonLetteInArrivo(const VelCartellaVista& riga) {
   for (const auto& f : riga.Figli)
     if (WAscii::Uguali(f.Nome, "INBOX")) return f.NonLette;
   return 0;
 }
 
-bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) {
+bool VelPostaCartelle::UsoDiUscita(const std::optional<std::string>& uso) {
   return uso && (WAscii::Uguali(*uso, "\\Sent") || WAscii::Uguali(*uso, "\\Drafts"));
 }
 
-std::vector<VelCartellaVista> VelPosta::Cartelle() {
+std::vector<VelCartellaVista> VelPostaCartelle::Cartelle() {
   using namespace velpostacartelle_detail;
   Conteggi conteggi;
   // One pass over the table's columns, counting by folder number; no record is decoded.
   {
     std::vector<std::pair<int32_t, int32_t>> perNumero;
     std::vector<std::string> nomi;
-    archivio_->Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+    n_.Archivio.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
       if (c.Cartella >= perNumero.size()) {
         perNumero.resize(c.Cartella + 1);
         nomi.resize(c.Cartella + 1);
@@ -212,11 +219,11 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
     for (size_t i = 0; i < perNumero.size(); ++i)
       if (perNumero[i].first > 0) conteggi[nomi[i]] = perNumero[i];
   }
-  const WMailStore::CartelleNote note = archivio_->LeggiCartelleNote();
+  const WMailStore::CartelleNote note = n_.Archivio.LeggiCartelleNote();
   std::vector<VelCartellaVista> albero;
   std::set<std::string> radici;  // lower case
   std::error_code ec;
-  for (const auto& a : Account()) {
+  for (const auto& a : vicini_.Account()) {
     const std::string radice = WFolderName::ToFs(a->Indirizzo);
     radici.insert(WAscii::Minuscolo(radice));
     VelCartellaVista riga;
@@ -225,18 +232,18 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
     riga.Percorso = radice;
     riga.Radice = true;
     riga.IdAccount = a->Id;
-    const auto dir = archivio_->PercorsoAssoluto(radice);
-    std::vector<VoceCartella> voci;
+    const auto dir = n_.Archivio.PercorsoAssoluto(radice);
+    std::vector<VelVoceCartella> voci;
     if (std::filesystem::is_directory(dir, ec)) Figli(*this, riga, dir, radice, conteggi, note, &voci, 1);
-    for (const auto& [uso, cartella] : MappaSpeciali(radice, voci))
+    for (const auto& [uso, cartella] : vicini_.MappaSpeciali(radice, voci))
       if (UsoDiUscita(uso))
         if (auto* r = TrovaRiga(riga, cartella)) r->Uscita = true;
     riga.NonLette = NonLetteInArrivo(riga);
-    riga.Problema = Problema(a->Id);
+    riga.Problema = vicini_.Problema(a->Id);
     albero.push_back(std::move(riga));
   }
   std::vector<std::filesystem::path> locali;
-  for (std::filesystem::directory_iterator it(archivio_->Radice(), ec), fine; !ec && it != fine; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(n_.Archivio.Radice(), ec), fine; !ec && it != fine; it.increment(ec)) {
     std::error_code e2;
     const std::string nome = it->path().filename().string();
     if (!it->is_directory(e2) || nome.starts_with(".") || radici.contains(WAscii::Minuscolo(nome))) continue;
@@ -258,14 +265,14 @@ std::vector<VelCartellaVista> VelPosta::Cartelle() {
   return albero;
 }
 
-std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) {
+std::vector<RigaMessaggio> VelPostaCartelle::Messaggi(const std::string& cartella) {
   std::vector<RigaMessaggio> righe = MessaggiDalleColonne(cartella);
   CompletaRighe(righe);
   return righe;
 }
 
-std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& cartella) {
-  if (cartella == "\x01posticipate") return MessaggiPosticipati();
+std::vector<RigaMessaggio> VelPostaCartelle::MessaggiDalleColonne(const std::string& cartella) {
+  if (cartella == "\x01posticipate") return vicini_.MessaggiPosticipati();
   // The folder's records are chosen and ordered on the table's columns, without decoding any.
   struct Scelta {
     bool ConData = false;
@@ -274,7 +281,7 @@ std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& car
     WMailFlags Flag = WMailFlags::Nessuno;
   };
   std::vector<Scelta> scelte;
-  archivio_->Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+  n_.Archivio.Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
     // The folder's numbers first (a name is compared once, not once per record).
     std::vector<char> sua(cartelle.size(), 0);
     for (size_t i = 0; i < cartelle.size(); ++i) sua[i] = cartelle[i] == cartella;
@@ -290,7 +297,7 @@ std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& car
   righe.reserve(scelte.size());
   WFusoLocale fuso;  // newest first: most rows share their day with the one before
   for (const Scelta& c : scelte) {
-    if (Posticipata(c.Id)) continue;
+    if (vicini_.Posticipata(c.Id)) continue;
     RigaMessaggio& r = righe.emplace_back();
     r.Id = c.Id;
     if (c.ConData) r.Data = WDataOra::Locale(fuso.LocaleDaUtc(c.Utc));
@@ -302,7 +309,7 @@ std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& car
   return righe;
 }
 
-void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) {
+void VelPostaCartelle::CompletaRighe(std::span<RigaMessaggio> righe) {
   // Decoded in ascending ids (the snapshot's order, walked rather than searched), each record
   // straight into its rows.
   std::vector<std::pair<int32_t, uint32_t>> posto;  // id, place in `righe`
@@ -315,9 +322,9 @@ void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) {
   for (const auto& p : posto)
     if (ids.empty() || ids.back() != p.first) ids.push_back(p.first);
   size_t k = 0;
-  archivio_->Tabella().PerOgni(ids, [&](const WMailRecord& r) {
+  n_.Archivio.Tabella().PerOgni(ids, [&](const WMailRecord& r) {
     while (k < posto.size() && posto[k].first < r.Id) ++k;
-    for (; k < posto.size() && posto[k].first == r.Id; ++k) TestiDi(r, righe[posto[k].second]);
+    for (; k < posto.size() && posto[k].first == r.Id; ++k) vicini_.TestiDi(r, righe[posto[k].second]);
   });
   // A record removed meanwhile leaves its row with empty texts, not asked for again.
   for (const auto& p : posto) righe[p.second].SoloColonne = false;
@@ -326,7 +333,7 @@ void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) {
 // ---------------------------------------------------------------------------------------------
 // Names and protected folders
 
-std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome) {
+std::optional<std::string> VelPostaCartelle::NomeNonValido(std::string_view nome) {
   if (nome.empty()) return WTranslate::T("ScriviNomeCartella", "Scrivi il nome della cartella.");
   if (WUtf16::Lunghezza(nome) > 200) return WTranslate::T("NomeTroppoLungo", "Nome troppo lungo.");
   for (char c : nome)
@@ -335,7 +342,7 @@ std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome) {
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore) {
+std::optional<std::string> VelPostaCartelle::NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore) {
   if (auto t = NomeNonValido(nome)) return t;
   // "." and ".." name no folder of their own; a name with the server's delimiter would be split
   // by the server into nested folders while the archive shows one.
@@ -350,11 +357,11 @@ std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome, const 
   return std::nullopt;
 }
 
-bool VelPosta::CartellaProtetta(const std::string& percorso) {
+bool VelPostaCartelle::CartellaProtetta(const std::string& percorso) {
   if (percorso.find('/') == std::string::npos) return true;
   WImapInfoCartella info;
   try {
-    info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(percorso));
+    info = WImapSync::InfoCartella(n_.Archivio.PercorsoAssoluto(percorso));
   } catch (const WArgomentoNonValido&) {
     return true;
   }
@@ -364,11 +371,11 @@ bool VelPosta::CartellaProtetta(const std::string& percorso) {
 // ---------------------------------------------------------------------------------------------
 // Folder commands
 
-std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genitore, const std::string& nomeDato,
+std::optional<std::string> VelPostaCartelle::CreaCartellaAsync(const std::string& genitore, const std::string& nomeDato,
                                                        std::stop_token st) {
   const std::string nome(WRifila(nomeDato));
   if (auto t = NomeNonValido(nome, std::nullopt)) return t;
-  auto account = AccountDi(genitore);
+  auto account = vicini_.AccountDi(genitore);
   if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
   if (account->Protocollo == VelProtocollo::Pop3) {
     std::vector<std::string> livelli;
@@ -378,16 +385,16 @@ std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genito
       i = j;
     }
     livelli.push_back(nome);
-    (void)archivio_->Cartella(account->Indirizzo, livelli);
-    PostaCambiata.Solleva();
+    (void)n_.Archivio.Cartella(account->Indirizzo, livelli);
+    n_.PostaCambiata.Solleva();
     return std::nullopt;
   }
   if (account->Remoto()) {
-    if (!CartellaRemota)
+    if (!vicini_.CartelleRemoteDisponibili())
       return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
-    if (auto t = CartellaRemota(*account, genitore, std::nullopt, nome, st)) return t;
-    if (GiroDopoCartella) GiroDopoCartella(st);
-    PostaCambiata.Solleva();
+    if (auto t = vicini_.CartellaRemotaAsync(*account, genitore, std::nullopt, nome, st)) return t;
+    vicini_.GiroDopoCartella(st);
+    n_.PostaCambiata.Solleva();
     return std::nullopt;
   }
   std::string nomeServer;
@@ -395,7 +402,7 @@ std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genito
     // Under the root the delimiter is the one the server gave its INBOX.
     std::optional<std::string> delim;
     try {
-      delim = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(genitore + "/INBOX")).Delimitatore;
+      delim = WImapSync::InfoCartella(n_.Archivio.PercorsoAssoluto(genitore + "/INBOX")).Delimitatore;
     } catch (const WArgomentoNonValido&) {
     }
     if (auto t = NomeNonValido(nome, delim)) return t;
@@ -403,7 +410,7 @@ std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genito
   } else {
     WImapInfoCartella info;
     try {
-      info = WImapSync::InfoCartella(archivio_->PercorsoAssoluto(genitore));
+      info = WImapSync::InfoCartella(n_.Archivio.PercorsoAssoluto(genitore));
     } catch (const WArgomentoNonValido&) {
     }
     if (!info.Nome || info.Nome->empty())
@@ -412,47 +419,47 @@ std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genito
     if (auto t = NomeNonValido(nome, delim)) return t;
     nomeServer = *info.Nome + delim + nome;
   }
-  if (auto t = SulServerAsync(*account, [&](WImapClient& c, std::stop_token s) { (void)c.CreaCartellaAsync(nomeServer, s); }, st))
+  if (auto t = vicini_.SulServerAsync(*account, [&](WImapClient& c, std::stop_token s) { (void)c.CreaCartellaAsync(nomeServer, s); }, st))
     return t;
   WLog::Log(account->Indirizzo + ": cartella creata");
-  if (GiroDopoCartella) GiroDopoCartella(st);
-  PostaCambiata.Solleva();
+  vicini_.GiroDopoCartella(st);
+  n_.PostaCambiata.Solleva();
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::RinominaCartellaAsync(const std::string& percorso, const std::string& nomeDato,
+std::optional<std::string> VelPostaCartelle::RinominaCartellaAsync(const std::string& percorso, const std::string& nomeDato,
                                                            std::stop_token st) {
   const std::string nome(WRifila(nomeDato));
   if (auto t = NomeNonValido(nome, std::nullopt)) return t;
   if (CartellaProtetta(percorso)) return WTranslate::T("CartellaNonRinominabile", "Questa cartella non si può rinominare.");
-  auto account = AccountDi(percorso);
+  auto account = vicini_.AccountDi(percorso);
   if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
-  const auto dir = archivio_->PercorsoAssoluto(percorso);
+  const auto dir = n_.Archivio.PercorsoAssoluto(percorso);
   const auto info = WImapSync::InfoCartella(dir);
   if (account->Protocollo == VelProtocollo::Pop3) {
-    SemaforoGiro.Attendi(st);
+    n_.SemaforoGiro.Attendi(st);
     {
-      VelSospensione cancello(SemaforoGiro);
-      const std::string nuova = archivio_->RinominaCartella(percorso, nome);
-      SpostaAzioni(percorso, nuova);
+      VelSospensione cancello(n_.SemaforoGiro);
+      const std::string nuova = n_.Archivio.RinominaCartella(percorso, nome);
+      vicini_.SpostaAzioni(percorso, nuova);
     }
-    DimenticaCartelleSpeciali();
-    PostaCambiata.Solleva();
+    vicini_.DimenticaCartelleSpeciali();
+    n_.PostaCambiata.Solleva();
     return std::nullopt;
   }
   if (account->Remoto()) {
-    if (!CartellaRemota)
+    if (!vicini_.CartelleRemoteDisponibili())
       return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
-    if (auto t = CartellaRemota(*account, std::nullopt, percorso, nome, st)) return t;
-    SemaforoGiro.Attendi(st);
+    if (auto t = vicini_.CartellaRemotaAsync(*account, std::nullopt, percorso, nome, st)) return t;
+    n_.SemaforoGiro.Attendi(st);
     {
-      VelSospensione cancello(SemaforoGiro);
-      const std::string nuova = archivio_->RinominaCartella(percorso, nome);
-      SpostaAzioni(percorso, nuova);
-      if (RinominaCartelleRemote) RinominaCartelleRemote(*account, percorso, nuova);
+      VelSospensione cancello(n_.SemaforoGiro);
+      const std::string nuova = n_.Archivio.RinominaCartella(percorso, nome);
+      vicini_.SpostaAzioni(percorso, nuova);
+      vicini_.RinominaCartelleRemote(*account, percorso, nuova);
     }
-    DimenticaCartelleSpeciali();
-    PostaCambiata.Solleva();
+    vicini_.DimenticaCartelleSpeciali();
+    n_.PostaCambiata.Solleva();
     return std::nullopt;
   }
   if (!info.Nome || info.Nome->empty())
@@ -462,37 +469,37 @@ std::optional<std::string> VelPosta::RinominaCartellaAsync(const std::string& pe
   const std::string vecchio = *info.Nome;
   const size_t pos = vecchio.rfind(delim);
   const std::string nuovoServer = pos == std::string::npos ? nome : vecchio.substr(0, pos + delim.size()) + nome;
-  if (auto t = SulServerAsync(
+  if (auto t = vicini_.SulServerAsync(
           *account, [&](WImapClient& c, std::stop_token s) { (void)c.RinominaCartellaAsync(vecchio, nuovoServer, s); }, st))
     return t;
-  SemaforoGiro.Attendi(st);
+  n_.SemaforoGiro.Attendi(st);
   {
-    VelSospensione cancello(SemaforoGiro);
-    const std::string nuova = archivio_->RinominaCartella(percorso, nome);
-    velpostacartelle_detail::RinominaStati(archivio_->PercorsoAssoluto(nuova), vecchio, nuovoServer, delim);
-    SpostaAzioni(percorso, nuova);
+    VelSospensione cancello(n_.SemaforoGiro);
+    const std::string nuova = n_.Archivio.RinominaCartella(percorso, nome);
+    velpostacartelle_detail::RinominaStati(n_.Archivio.PercorsoAssoluto(nuova), vecchio, nuovoServer, delim);
+    vicini_.SpostaAzioni(percorso, nuova);
   }
-  DimenticaCartelleSpeciali();
+  vicini_.DimenticaCartelleSpeciali();
   WLog::Log(account->Indirizzo + ": cartella rinominata");
-  PostaCambiata.Solleva();
-  if (GiroDopoCartella) GiroDopoCartella(st);
+  n_.PostaCambiata.Solleva();
+  vicini_.GiroDopoCartella(st);
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::EliminaCartellaAsync(const std::string& percorso, std::stop_token st) {
+std::optional<std::string> VelPostaCartelle::EliminaCartellaAsync(const std::string& percorso, std::stop_token st) {
   if (CartellaProtetta(percorso)) return WTranslate::T("CartellaNonEliminabile", "Questa cartella non si può eliminare.");
-  auto account = AccountDi(percorso);
+  auto account = vicini_.AccountDi(percorso);
   if (!account) return WTranslate::T("AccountNonTrovato", "Account non trovato.");
-  const auto dir = archivio_->PercorsoAssoluto(percorso);
+  const auto dir = n_.Archivio.PercorsoAssoluto(percorso);
   const auto info = WImapSync::InfoCartella(dir);
   if (account->Remoto()) {
-    if (!CartellaRemota)
+    if (!vicini_.CartelleRemoteDisponibili())
       return WTranslate::T("CartellaRemotaNonDisponibile", "Operazione sulle cartelle non ancora disponibile per questo account.");
-    if (auto t = CartellaRemota(*account, std::nullopt, percorso, std::nullopt, st)) return t;
+    if (auto t = vicini_.CartellaRemotaAsync(*account, std::nullopt, percorso, std::nullopt, st)) return t;
   } else if (account->Protocollo == VelProtocollo::Imap && info.Nome && !info.Nome->empty()) {
     // Servers refuse to delete a folder that still has subfolders: the deepest go first.
     const auto nomi = velpostacartelle_detail::NomiServerSotto(dir);
-    if (auto t = SulServerAsync(
+    if (auto t = vicini_.SulServerAsync(
             *account,
             [&](WImapClient& c, std::stop_token s) {
               for (const auto& n : nomi) (void)c.EliminaCartellaAsync(n, s);
@@ -500,19 +507,19 @@ std::optional<std::string> VelPosta::EliminaCartellaAsync(const std::string& per
             st))
       return t;
   }
-  SemaforoGiro.Attendi(st);
+  n_.SemaforoGiro.Attendi(st);
   {
-    VelSospensione cancello(SemaforoGiro);
-    (void)archivio_->EliminaCartella(percorso);
+    VelSospensione cancello(n_.SemaforoGiro);
+    (void)n_.Archivio.EliminaCartella(percorso);
     std::vector<WMailAzione> via;
-    for (const auto& a : archivio_->Azioni().Tutte())
-      if (Dentro(a.Cartella, percorso) ||
-          (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && Dentro(*a.Destinazione, percorso)))
+    for (const auto& a : n_.Archivio.Azioni().Tutte())
+      if (VelDentro(a.Cartella, percorso) ||
+          (a.Tipo == WMailTipoAzione::Sposta && a.Destinazione && VelDentro(*a.Destinazione, percorso)))
         via.push_back(a);
-    if (!via.empty()) archivio_->Azioni().Completate(via);
+    if (!via.empty()) n_.Archivio.Azioni().Completate(via);
   }
-  DimenticaCartelleSpeciali();
+  vicini_.DimenticaCartelleSpeciali();
   WLog::Log(account->Indirizzo + ": cartella eliminata");
-  PostaCambiata.Solleva();
+  n_.PostaCambiata.Solleva();
   return std::nullopt;
 }

@@ -16,7 +16,13 @@ void VelPosta::CostruisciFamiglieCartelle() {
   viciniModifiche_ = std::make_unique<ViciniModifiche>(*this);
   modifiche_ = std::make_unique<VelPostaModifiche>(
       VelPostaModifiche::Nucleo{*archivio_, segreti_, PostaCambiata, SemaforoGiro, AzioniInAttesa}, *viciniModifiche_);
+  viciniCartelle_ = std::make_unique<ViciniCartelle>(*this);
+  cartelle_ = std::make_unique<VelPostaCartelle>(VelPostaCartelle::Nucleo{*archivio_, PostaCambiata, SemaforoGiro},
+                                                 *viciniCartelle_);
+  modificheGiro_ = std::make_unique<ModificheGiro>(*this);
 }
+
+IVelModificheGiro& VelPosta::ModifichePerGiro() { return *modificheGiro_; }
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding
@@ -115,3 +121,30 @@ std::optional<std::string> VelPosta::AnnullaAsync(std::stop_token st, std::optio
 }
 void VelPosta::AnnullaFlag(const std::vector<Prima>& stato) { modifiche_->AnnullaFlag(stato); }
 void VelPosta::AnnullaSpostamenti(const std::vector<Prima>& stato) { modifiche_->AnnullaSpostamenti(stato); }
+
+// Folders.
+VelInfoCartellaNodo VelPosta::InfoNodo(const std::filesystem::path& cartella) { return cartelle_->InfoNodo(cartella); }
+std::vector<VelCartellaVista> VelPosta::Cartelle() { return cartelle_->Cartelle(); }
+int32_t VelPosta::NonLetteInArrivo(const VelCartellaVista& riga) { return VelPostaCartelle::NonLetteInArrivo(riga); }
+bool VelPosta::UsoDiUscita(const std::optional<std::string>& uso) { return VelPostaCartelle::UsoDiUscita(uso); }
+std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) { return cartelle_->Messaggi(cartella); }
+std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& cartella) {
+  return cartelle_->MessaggiDalleColonne(cartella);
+}
+void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) { cartelle_->CompletaRighe(righe); }
+std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome) { return VelPostaCartelle::NomeNonValido(nome); }
+std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore) {
+  return VelPostaCartelle::NomeNonValido(nome, delimitatore);
+}
+bool VelPosta::CartellaProtetta(const std::string& percorso) { return cartelle_->CartellaProtetta(percorso); }
+std::optional<std::string> VelPosta::CreaCartellaAsync(const std::string& genitore, const std::string& nome,
+                                                       std::stop_token st) {
+  return cartelle_->CreaCartellaAsync(genitore, nome, st);
+}
+std::optional<std::string> VelPosta::RinominaCartellaAsync(const std::string& percorso, const std::string& nome,
+                                                           std::stop_token st) {
+  return cartelle_->RinominaCartellaAsync(percorso, nome, st);
+}
+std::optional<std::string> VelPosta::EliminaCartellaAsync(const std::string& percorso, std::stop_token st) {
+  return cartelle_->EliminaCartellaAsync(percorso, st);
+}

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelModificheGiro.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -71,7 +72,7 @@ std::optional<VelCartellaLocale> VelPosta::Destinazione(const WJmapEmail& email,
 std::optional<std::string> VelPosta::CasellaJmapAsync(const VelAccount& account, WJmapClient& client,
                                                       const std::string& uso, std::stop_token st) {
   const std::string radice = archivio_->Cartella(account.Indirizzo);
-  const auto speciali = CartelleSpecialiDi(radice);
+  const auto speciali = ModifichePerGiro().CartelleSpecialiDi(radice);
   if (auto s = speciali.find(uso); s != speciali.end())
     if (auto id = Cartelle(account).IdDi(s->second)) return id;
   for (const auto& c : client.CaselleAsync(st))

@@ -5,9 +5,12 @@
 
 #include <mutex>
 
+#include "engine/posta/IVelModificheGiro.h"
+#include "engine/posta/IVelViciniCartelle.h"
 #include "engine/posta/IVelViciniModifiche.h"
 #include "engine/posta/IVelViciniSpeciali.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaCartelle.h"
 #include "engine/posta/VelPostaModifiche.h"
 #include "engine/posta/VelPostaSpeciali.h"
 #include "mail/protocols/imap/WImapClient.h"
@@ -53,6 +56,52 @@ struct VelPosta::ViciniModifiche final : IVelViciniModifiche {
   }
   void AzioneScartata(const std::string& indirizzo, const std::string& testo) override {
     AzioniScartate(indirizzo).Registra(testo);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniCartelle final : IVelViciniCartelle {
+  explicit ViciniCartelle(VelPosta& posta) : p(posta) {}
+  std::vector<AccountPtr> Account() override { return p.Account(); }
+  AccountPtr AccountDi(std::string_view percorso) override { return p.AccountDi(percorso); }
+  std::optional<std::string> Problema(const std::string& idAccount) override { return p.Problema(idAccount); }
+  VelMappaSpeciali MappaSpeciali(const std::string& radice, const std::vector<VelVoceCartella>& voci) override {
+    return p.MappaSpeciali(radice, voci);
+  }
+  void DimenticaCartelleSpeciali() override { p.DimenticaCartelleSpeciali(); }
+  bool Posticipata(int32_t id) override { return p.Posticipata(id); }
+  std::vector<RigaMessaggio> MessaggiPosticipati() override { return p.MessaggiPosticipati(); }
+  void TestiDi(const WMailRecord& record, RigaMessaggio& riga) override { VelPosta::TestiDi(record, riga); }
+  std::optional<std::string> SulServerAsync(const VelAccount& account,
+                                            const std::function<void(WImapClient&, std::stop_token)>& operazione,
+                                            std::stop_token st) override {
+    return p.SulServerAsync(account, operazione, st);
+  }
+  void SpostaAzioni(const std::string& vecchia, const std::string& nuova) override { p.SpostaAzioni(vecchia, nuova); }
+  bool CartelleRemoteDisponibili() override { return static_cast<bool>(p.CartellaRemota); }
+  std::optional<std::string> CartellaRemotaAsync(const VelAccount& account, const std::optional<std::string>& padre,
+                                                 const std::optional<std::string>& cartella,
+                                                 const std::optional<std::string>& nome, std::stop_token st) override {
+    return p.CartellaRemota(account, padre, cartella, nome, st);
+  }
+  void RinominaCartelleRemote(const VelAccount& account, const std::string& vecchia, const std::string& nuova) override {
+    if (p.RinominaCartelleRemote) p.RinominaCartelleRemote(account, vecchia, nuova);
+  }
+  void GiroDopoCartella(std::stop_token st) override {
+    if (p.GiroDopoCartella) p.GiroDopoCartella(st);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ModificheGiro final : IVelModificheGiro {
+  explicit ModificheGiro(VelPosta& posta) : p(posta) {}
+  void InviaAzioniAsync(std::stop_token st) override { p.InviaAzioniAsync(st); }
+  void MandaAzioniAsync(std::stop_token st) override { p.MandaAzioniAsync(st); }
+  VelMappaSpeciali CartelleSpecialiDi(const std::string& radice) override { return p.CartelleSpecialiDi(radice); }
+  void DimenticaCartelleSpeciali() override { p.DimenticaCartelleSpeciali(); }
+  void EtichetteGmail(WImapSync& sync) override { p.EtichetteGmail(sync); }
+  void PortaEtichetteSuGmail(VelAccount& account, WImapClient& client) override {
+    p.PortaEtichetteSuGmail(account, client);
   }
   VelPosta& p;
 };
