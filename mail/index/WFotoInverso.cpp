@@ -194,6 +194,7 @@ WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
     if (const auto v = Foto->Trova(chiave)) {
       WElencoPosting e;
       if (!Foto->Copia(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
+      ByteElenchi += e.Byte.size();
       return &Inverso.emplace(chiave, std::move(e)).first->second;
     }
   return crea ? &Inverso[chiave] : nullptr;
@@ -223,6 +224,12 @@ void WStatoIndice::PerOgniElenco(
   };
   if (Foto)
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
+      // The snapshot is read through once (a save writing the next one): its pages need not stay
+      // resident behind the walk.
+      if ((i + 1) % 16384 == 0) {
+        Foto->Mappa.Rilascia();
+        Foto->Chiavi.Rilascia();
+      }
       const WFotoInverso::Voce v = Foto->VoceA(i);
       while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && memoria->first == v.Chiave) {
