@@ -467,6 +467,12 @@ WMailIndex::~WMailIndex() { Dispose(); }
 void WMailIndex::Dispose() {
   if (chiuso_) return;
   try {
+    // The lists go to the snapshot and are read from there before the dictionary's table is
+    // written, so that the closing never holds both in memory.
+    {
+      std::unique_lock lock(lock_);
+      if (!stato_.Inverso.empty() || !stato_.ViviInFoto) ScaricaElenchiSenzaLock();
+    }
     Salva();
   } catch (...) {
     // The next opening replays the log instead.
