@@ -309,7 +309,7 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
 }
 
 std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
-                                                       std::string_view voci) {
+                                                       std::string_view voci, bool soloTesta) {
   using namespace fotoinverso_detail;
   // The snapshot's first and last bytes, as written.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -328,7 +328,7 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   ::close(fd);
   if (!letto) return std::nullopt;
   std::string c;
-  c.reserve(kTestaChiavi + voci.size());
+  if (!soloTesta) c.reserve(kTestaChiavi + voci.size());
   c.append(kMagiaChiavi, 4);
   WBinario::I32(c, 2);
   WBinario::U64(c, Impronta(inizio, fine, static_cast<uint64_t>(st.st_size)));
@@ -340,7 +340,7 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   WBinario::U64(c, voci.empty() ? 0 : InizioA(voci.data(), 0));
   WBinario::U64(c, WBinario::Hash64(voci));
   WBinario::U64(c, WBinario::Hash64(c));
-  c.append(voci);
+  if (!soloTesta) c.append(voci);
   return c;
 }
 

@@ -761,8 +761,15 @@ void WMailIndex::SalvaSenzaLock(bool posti) {
   // The directory names the snapshot's inode and time, so it is written after it: a process ended in
   // between leaves a directory that matches no snapshot, and the next opening walks the key table.
   try {
-    if (const auto chiavi = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci))
-      SostituisciFile(cartella_ / "inverso.chiavi", *chiavi, false);
+    // The entries are written after the header where they lie, not copied behind it.
+    if (const auto testa = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci, true))
+      SostituisciFile(
+          cartella_ / "inverso.chiavi",
+          [&](std::ostream& o) {
+            o.write(testa->data(), static_cast<std::streamsize>(testa->size()));
+            o.write(voci.data(), static_cast<std::streamsize>(voci.size()));
+          },
+          false);
   } catch (const WErrore& e) {
     WLog::Log(std::string("inverso.chiavi non scritto: ") + e.what());
   }

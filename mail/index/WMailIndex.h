@@ -270,9 +270,9 @@ class WMailIndex {
   static void ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
                                const std::function<void(std::string_view)>& scrivi);
   // The directory of a snapshot just written to `file` (whose entries ScritturaFotografia gave), or
-  // nothing when the file cannot be read back.
+  // nothing when the file cannot be read back; with `soloTesta`, only what comes before the entries.
   static std::optional<std::string> ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
-                                                    std::string_view voci);
+                                                    std::string_view voci, bool soloTesta = false);
 
  private:
   // The keys of document `id`'s add frame at `offset`; WDatiNonValidi when it is not one.
