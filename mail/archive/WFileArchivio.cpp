@@ -241,6 +241,6 @@ void WFileMappato::Copri(uint64_t lunghezza) {
   Apri(percorso_, lunghezza);
 }
 
-void WFileMappato::Rilascia() noexcept {
+void WFileMappato::Rilascia() const noexcept {
   if (dati_) ::madvise(const_cast<char*>(dati_), riserva_, MADV_DONTNEED);
 }

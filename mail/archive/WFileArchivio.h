@@ -68,7 +68,7 @@ class WFileMappato {
   // Makes the first `lunghezza` bytes addressable, mapping the file again when they pass the reserve.
   void Copri(uint64_t lunghezza);
   // Lets the system drop the pages read so far from this process (they are read again when touched).
-  void Rilascia() noexcept;
+  void Rilascia() const noexcept;
 
  private:
   std::filesystem::path percorso_;

@@ -194,6 +194,7 @@ WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
     if (const auto v = Foto->Trova(chiave)) {
       WElencoPosting e;
       if (!Foto->Copia(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
+      ByteElenchi += e.Byte.size();
       return &Inverso.emplace(chiave, std::move(e)).first->second;
     }
   return crea ? &Inverso[chiave] : nullptr;
@@ -223,6 +224,12 @@ void WStatoIndice::PerOgniElenco(
   };
   if (Foto)
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
+      // The snapshot is read through once (a save writing the next one): its pages need not stay
+      // resident behind the walk.
+      if ((i + 1) % 16384 == 0) {
+        Foto->Mappa.Rilascia();
+        Foto->Chiavi.Rilascia();
+      }
       const WFotoInverso::Voce v = Foto->VoceA(i);
       while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && memoria->first == v.Chiave) {
@@ -302,7 +309,7 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
 }
 
 std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
-                                                       std::string_view voci) {
+                                                       std::string_view voci, bool soloTesta) {
   using namespace fotoinverso_detail;
   // The snapshot's first and last bytes, as written.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -321,7 +328,7 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   ::close(fd);
   if (!letto) return std::nullopt;
   std::string c;
-  c.reserve(kTestaChiavi + voci.size());
+  if (!soloTesta) c.reserve(kTestaChiavi + voci.size());
   c.append(kMagiaChiavi, 4);
   WBinario::I32(c, 2);
   WBinario::U64(c, Impronta(inizio, fine, static_cast<uint64_t>(st.st_size)));
@@ -333,7 +340,7 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   WBinario::U64(c, voci.empty() ? 0 : InizioA(voci.data(), 0));
   WBinario::U64(c, WBinario::Hash64(voci));
   WBinario::U64(c, WBinario::Hash64(c));
-  c.append(voci);
+  if (!soloTesta) c.append(voci);
   return c;
 }
 

@@ -467,6 +467,12 @@ WMailIndex::~WMailIndex() { Dispose(); }
 void WMailIndex::Dispose() {
   if (chiuso_) return;
   try {
+    // The lists go to the snapshot and are read from there before the dictionary's table is
+    // written, so that the closing never holds both in memory.
+    {
+      std::unique_lock lock(lock_);
+      if (!stato_.Inverso.empty() || !stato_.ViviInFoto) ScaricaElenchiSenzaLock();
+    }
     Salva();
   } catch (...) {
     // The next opening replays the log instead.
@@ -681,8 +687,30 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
     if (WElencoPosting* e = stato_.Elenco(k, false)) e->Rimuovi(id);
   stato_.Eliminati.erase(id);
   for (size_t i = 0; i < chiavi.size(); ++i) (elenchi[i] ? elenchi[i] : &stato_.Inverso[chiavi[i]])->Aggiungi(id);
+  // Most adds append one varint to each list; a list's coding grows by doubling.
+  stato_.ByteElenchi += chiavi.size() * 2;
   stato_.Vivi[id] = offset;
   ++modifiche_;
+  if (stato_.ByteInMemoria() > MemoriaElenchi) ScaricaElenchiSenzaLock();
+}
+
+void WMailIndex::ScaricaElenchiSenzaLock() {
+  try {
+    // The dictionary's table waits for the closing: it is not needed to read the lists.
+    SalvaSenzaLock(false);
+    // The frames are all covered now; the snapshot just written is read as an opening reads it.
+    WStatoIndice mappato;
+    const auto coperto = MappaFotografia(cartella_ / "inverso.dat", lunghezzaLog_, mappato);
+    if (!coperto || *coperto != lunghezzaLog_ || mappato.NumeroVivi() != stato_.NumeroVivi() ||
+        mappato.Eliminati.size() != stato_.Eliminati.size()) {
+      WLog::Log("inverso.dat non riletto: gli elenchi restano in memoria");
+      return;
+    }
+    std::swap(stato_, mappato);
+  } catch (const WErrore& e) {
+    // The lists stay in memory; the log holds every change.
+    WLog::Log(std::string("inverso.dat non scritto: ") + e.what());
+  }
 }
 
 void WMailIndex::Elimina(int32_t id) {
@@ -700,9 +728,18 @@ void WMailIndex::Elimina(int32_t id) {
 void WMailIndex::Salva() {
   std::shared_lock lock(lock_);
   if (chiuso_) return;
+  SalvaSenzaLock(true);
+}
+
+size_t WMailIndex::ElenchiInMemoria() const {
+  std::shared_lock lock(lock_);
+  return stato_.Inverso.size();
+}
+
+void WMailIndex::SalvaSenzaLock(bool posti) {
   // The dictionary's table, so that the next opening hashes no term it holds (nothing when no term
   // was added).
-  try {
+  if (posti) try {
     std::lock_guard l(terminiM_);
     if (termini_) termini_->SalvaPosti();
   } catch (const WErrore& e) {
@@ -724,8 +761,15 @@ void WMailIndex::Salva() {
   // The directory names the snapshot's inode and time, so it is written after it: a process ended in
   // between leaves a directory that matches no snapshot, and the next opening walks the key table.
   try {
-    if (const auto chiavi = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci))
-      SostituisciFile(cartella_ / "inverso.chiavi", *chiavi, false);
+    // The entries are written after the header where they lie, not copied behind it.
+    if (const auto testa = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci, true))
+      SostituisciFile(
+          cartella_ / "inverso.chiavi",
+          [&](std::ostream& o) {
+            o.write(testa->data(), static_cast<std::streamsize>(testa->size()));
+            o.write(voci.data(), static_cast<std::streamsize>(voci.size()));
+          },
+          false);
   } catch (const WErrore& e) {
     WLog::Log(std::string("inverso.chiavi non scritto: ") + e.what());
   }

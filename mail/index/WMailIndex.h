@@ -100,8 +100,16 @@ struct WStatoIndice {
   WMappaId Eliminati;                                    // deleted since the last compaction
   // Whether the live documents are still those of the snapshot's table, read in place (Vivi empty).
   bool ViviInFoto = false;
+  // Bytes of the lists in memory beyond their fixed cost (copied from the snapshot or grown since),
+  // as far as they are counted: what ByteInMemoria adds to the lists' count.
+  size_t ByteElenchi = 0;
+  // About what the lists in memory take: a fixed cost for each (its node, bucket and coding's
+  // allocation) and the bytes counted in ByteElenchi.
+  static constexpr size_t kCostoElenco = 112;
+  size_t ByteInMemoria() const noexcept { return Inverso.size() * kCostoElenco + ByteElenchi; }
   void Svuota() {
     Inverso.clear();
+    ByteElenchi = 0;
     Foto.reset();
     Vivi.clear();
     ViviInFoto = false;
@@ -174,6 +182,12 @@ class WMailIndex {
   void Elimina(int32_t id);
   // Writes "inverso.dat" atomically (not synced); nothing when the file already holds the maps.
   void Salva();
+  // What the posting lists held in memory may take before they go to the snapshot: once an add
+  // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that
+  // a long run of adds (a first pull, an import) holds a bounded part of the index in memory.
+  size_t MemoriaElenchi = size_t{4} << 20;
+  // The posting lists held in memory (for tests and measurements).
+  size_t ElenchiInMemoria() const;
   // Empties the maps, the log, the dictionary and the snapshot.
   void Svuota();
   std::vector<int32_t> Id() const;
@@ -256,9 +270,9 @@ class WMailIndex {
   static void ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
                                const std::function<void(std::string_view)>& scrivi);
   // The directory of a snapshot just written to `file` (whose entries ScritturaFotografia gave), or
-  // nothing when the file cannot be read back.
+  // nothing when the file cannot be read back; with `soloTesta`, only what comes before the entries.
   static std::optional<std::string> ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
-                                                    std::string_view voci);
+                                                    std::string_view voci, bool soloTesta = false);
 
  private:
   // The keys of document `id`'s add frame at `offset`; WDatiNonValidi when it is not one.
@@ -289,6 +303,11 @@ class WMailIndex {
   WIds IdDelTermineSenzaLock(const WTermineQuery& termine) const;
   int CompattaFuoriDalLock();
   int64_t ScriviFotogramma(uint8_t tipo, int32_t id, std::span<const uint32_t> chiavi);
+  // Salva's work, under a lock the caller holds; with `posti`, the dictionary's table too.
+  void SalvaSenzaLock(bool posti);
+  // Writes the snapshot and maps it in place of the lists in memory (under the write lock). A
+  // failure is logged and leaves the lists in memory.
+  void ScaricaElenchiSenzaLock();
 
   std::filesystem::path cartella_;
   mutable std::shared_mutex lock_;

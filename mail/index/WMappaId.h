@@ -51,7 +51,7 @@ class WMappaIdDi {
   // Room for n entries without growing.
   void reserve(size_t n) {
     size_t capacita = 16;
-    while (capacita < n * 2) capacita *= 2;
+    while (capacita * 3 < n * 4) capacita *= 2;
     if (capacita > posti_.size()) Rifai(capacita);
   }
 
@@ -77,7 +77,9 @@ class WMappaIdDi {
   // The value of id, added value-initialised when missing. Throws std::invalid_argument for kVuoto.
   T& operator[](int32_t id) {
     if (id == kVuoto) throw std::invalid_argument("id non valido");
-    if ((conteggio_ + 1) * 2 > posti_.size()) Rifai(posti_.empty() ? 16 : posti_.size() * 2);
+    // At most three quarters full: the ids are spread evenly by the hash, so probes stay short, and
+    // a table of one entry per message takes half the room it would at half full.
+    if ((conteggio_ + 1) * 4 > posti_.size() * 3) Rifai(posti_.empty() ? 16 : posti_.size() * 2);
     const size_t maschera = posti_.size() - 1;
     for (size_t i = Hash(id) & maschera;; i = (i + 1) & maschera) {
       if (posti_[i].first == id) return posti_[i].second;

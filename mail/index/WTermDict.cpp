@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
@@ -176,25 +177,64 @@ std::string WTermDict::ScritturaPosti(uint64_t coperta, uint32_t termini, std::s
   std::string c;
   const size_t corpo = posti.size() * 8 + voci.size() * 4;
   c.reserve(kTestaPosti + corpo + (blocchi.size() + Blocchi(corpo)) * 8);
-  c.append(kMagiaPosti, 4);
-  WBinario::I32(c, 2);
-  WBinario::U64(c, coperta);
-  WBinario::U32(c, termini);
-  WBinario::U32(c, static_cast<uint32_t>(posti.size()));
-  WBinario::U64(c, 0);  // the checks' hash, below
-  WBinario::U64(c, 0);
-  WBinario::U64(c, 0);  // the header's hash, below
-  for (const uint64_t v : posti) WBinario::U64(c, v);
-  for (const uint32_t v : voci) WBinario::U32(c, v);
-  const std::vector<uint64_t> corpoBlocchi = HashBlocchi(std::string_view(c).substr(kTestaPosti, corpo));
-  for (const uint64_t h : blocchi) WBinario::U64(c, h);
-  for (const uint64_t h : corpoBlocchi) WBinario::U64(c, h);
-  auto scrivi = [&](size_t dove, uint64_t v) {
-    for (int i = 0; i < 8; ++i) c[dove + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  scrivi(24, WBinario::Hash64(std::string_view(c).substr(kTestaPosti + corpo)));
-  scrivi(40, WBinario::Hash64(std::string_view(c).substr(0, 40)));
+  ScriviPosti(coperta, termini, posti, voci, blocchi, [&](std::string_view b) { c.append(b); });
   return c;
+}
+
+namespace {
+
+// The body of "termini.posti" (the slots, then the offsets) handed over in pieces of whole blocks.
+void PezziDelCorpo(std::span<const uint64_t> posti, std::span<const uint32_t> voci,
+                   const std::function<void(std::string_view)>& f) {
+  constexpr size_t kPezzo = 16 * WTermDict::Blocco;
+  std::string pezzo;
+  pezzo.reserve(kPezzo);
+  auto forse = [&] {
+    if (pezzo.size() < kPezzo) return;
+    f(pezzo);
+    pezzo.clear();
+  };
+  // Both sizes divide a block, so a piece ends on a block's end.
+  for (const uint64_t v : posti) {
+    WBinario::U64(pezzo, v);
+    forse();
+  }
+  for (const uint32_t v : voci) {
+    WBinario::U32(pezzo, v);
+    forse();
+  }
+  if (!pezzo.empty()) f(pezzo);
+}
+
+}  // namespace
+
+void WTermDict::ScriviPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
+                            std::span<const uint32_t> voci, std::span<const uint64_t> blocchi,
+                            const std::function<void(std::string_view)>& scrivi) {
+  const size_t corpo = posti.size() * 8 + voci.size() * 4;
+  // The body is made twice, a piece at a time: once for the hashes of its blocks, once to write it.
+  std::vector<uint64_t> corpoBlocchi;
+  corpoBlocchi.reserve(Blocchi(corpo));
+  PezziDelCorpo(posti, voci, [&](std::string_view b) {
+    const std::vector<uint64_t> h = HashBlocchi(b);
+    corpoBlocchi.insert(corpoBlocchi.end(), h.begin(), h.end());
+  });
+  std::string controlli;
+  controlli.reserve((blocchi.size() + corpoBlocchi.size()) * 8);
+  for (const uint64_t h : blocchi) WBinario::U64(controlli, h);
+  for (const uint64_t h : corpoBlocchi) WBinario::U64(controlli, h);
+  std::string testa;
+  testa.append(kMagiaPosti, 4);
+  WBinario::I32(testa, 2);
+  WBinario::U64(testa, coperta);
+  WBinario::U32(testa, termini);
+  WBinario::U32(testa, static_cast<uint32_t>(posti.size()));
+  WBinario::U64(testa, WBinario::Hash64(controlli));
+  WBinario::U64(testa, 0);
+  WBinario::U64(testa, WBinario::Hash64(testa));
+  scrivi(testa);
+  PezziDelCorpo(posti, voci, scrivi);
+  scrivi(controlli);
 }
 
 std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
@@ -567,9 +607,14 @@ void WTermDict::SalvaPostiSenzaLock() {
   std::vector<uint64_t> blocchi(hashLog_.begin(), hashLog_.begin() + static_cast<std::ptrdiff_t>(std::min(interi, hashLog_.size())));
   const std::vector<uint64_t> nuovi = HashBlocchi(coda);
   blocchi.insert(blocchi.end(), nuovi.begin(), nuovi.end());
-  std::vector<uint64_t> slot(slot_, slot_ + numeroSlot_);
-  SostituisciFile(PercorsoPosti(percorso_),
-                  ScritturaPosti(lunghezza_, static_cast<uint32_t>(Conta()), slot, voci, blocchi), false);
+  // Written as it is made, from the table where it lies: neither the slots nor the file are copied.
+  SostituisciFile(
+      PercorsoPosti(percorso_),
+      [&](std::ostream& o) {
+        ScriviPosti(lunghezza_, static_cast<uint32_t>(Conta()), std::span<const uint64_t>(slot_, numeroSlot_), voci,
+                    blocchi, [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
+      },
+      false);
   // What was just hashed counts as checked.
   std::vector<uint8_t> stato(blocchi.size(), 1);
   std::copy(statoLog_.begin(), statoLog_.begin() + static_cast<std::ptrdiff_t>(std::min(interi, statoLog_.size())), stato.begin());

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -92,6 +93,10 @@ class WTermDict {
   // the hashes of the file's blocks.
   static std::string ScritturaPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
                                     std::span<const uint32_t> voci, std::span<const uint64_t> blocchi);
+  // The same bytes handed to `scrivi` a piece at a time, as they are made.
+  static void ScriviPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
+                          std::span<const uint32_t> voci, std::span<const uint64_t> blocchi,
+                          const std::function<void(std::string_view)>& scrivi);
   // The hash of each 4,096-byte block of the bytes (the last one shorter).
   static std::vector<uint64_t> HashBlocchi(std::string_view dati);
   static constexpr size_t Blocco = 4096;

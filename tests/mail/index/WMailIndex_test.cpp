@@ -688,3 +688,65 @@ TEST(WMailIndex, KeyDirectoryServesOnlyItsOwnSnapshot) {
     EXPECT_FALSE(std::filesystem::exists(dir / "inverso.chiavi"));
   }
 }
+
+// Past its budget the index writes its lists to the snapshot and reads them from there: a long run of
+// adds (ids out of order, re-indexed and deleted ones among them) answers as one held in memory,
+// keeps only a bounded number of lists in memory, leaves after a kill at any point an index that
+// opens with every change, and closes with the same snapshot bytes.
+TEST(WMailIndex, ListsPastTheBudgetGoToTheSnapshotAndAnswerAsBefore) {
+  veltest::CartellaTemporanea tmp;
+  std::mt19937 rng(2026);
+  std::map<int32_t, std::vector<uint32_t>> vivi, eliminati;
+  auto controlla = [&](const WMailIndex& i, const char* dove) {
+    SCOPED_TRACE(dove);
+    EXPECT_EQ(i.Conteggio(), static_cast<int>(vivi.size()));
+    std::map<uint32_t, WIds> atteso;
+    for (const auto* m : {&vivi, &eliminati})
+      for (const auto& [id, ks] : *m)
+        for (uint32_t k : ks) atteso[k].push_back(id);
+    for (auto& [k, ids] : atteso) std::sort(ids.begin(), ids.end());
+    for (uint32_t k = 0; k < 400; ++k) ASSERT_EQ(i.Documenti(k), atteso[k]) << "chiave " << k;
+    for (const auto& [id, ks] : eliminati) EXPECT_TRUE(i.Eliminato(id));
+  };
+  WMailIndex piccolo(tmp / "piccolo"), grande(tmp / "grande");
+  piccolo.MemoriaElenchi = 4000;  // some thirty lists
+  int copie = 0;
+  for (int op = 1; op <= 1500; ++op) {
+    // Mostly new ids in slightly shuffled order, as parallel downloads store them; some re-indexed.
+    const int32_t id = op % 7 == 0 ? static_cast<int32_t>(rng() % static_cast<unsigned>(op) + 1)
+                                   : static_cast<int32_t>(op + static_cast<int>(rng() % 5));
+    if (op % 11 == 0) {
+      piccolo.Elimina(id);
+      grande.Elimina(id);
+      if (auto it = vivi.find(id); it != vivi.end()) {
+        eliminati[id] = it->second;
+        vivi.erase(it);
+      }
+    } else {
+      // Two frequent keys out of ten and one of the rare ones, which a few messages share.
+      std::set<uint32_t> ks = {static_cast<uint32_t>(rng() % 10), static_cast<uint32_t>(rng() % 10),
+                               static_cast<uint32_t>(10 + rng() % 390)};
+      const std::vector<uint32_t> v(ks.begin(), ks.end());
+      piccolo.Aggiungi(id, v);
+      grande.Aggiungi(id, v);
+      eliminati.erase(id);
+      vivi[id] = v;
+    }
+    ASSERT_LE(piccolo.ElenchiInMemoria(), 40u) << op;
+    if (op % 300 == 0) {
+      controlla(piccolo, "aperto");
+      // What a process killed now leaves on disk.
+      const auto copia = tmp / ("ucciso" + std::to_string(++copie));
+      std::filesystem::copy(tmp / "piccolo", copia, std::filesystem::copy_options::recursive);
+      WMailIndex riaperto(copia);
+      controlla(riaperto, "dopo l'uccisione");
+    }
+  }
+  EXPECT_GT(grande.ElenchiInMemoria(), 300u);
+  piccolo.Dispose();
+  grande.Dispose();
+  EXPECT_EQ(veltest::LeggiFile(tmp / "piccolo" / "inverso.dat"), veltest::LeggiFile(tmp / "grande" / "inverso.dat"));
+  WMailIndex riaperto(tmp / "piccolo");
+  EXPECT_TRUE(riaperto.FotoDaChiavi());
+  controlla(riaperto, "riaperto");
+}

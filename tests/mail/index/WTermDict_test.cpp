@@ -232,6 +232,21 @@ TEST(WTermDict, TableFileIsWrittenWithNewTermsOnly) {
   ControllaTermini(p, 1, true);
 }
 
+// A table many times the size of one written piece: every block of it, written a piece at a time,
+// checks when a lookup reads it.
+TEST(WTermDict, LargeTableFileIsWrittenInPiecesThatCheck) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  {
+    WTermDict d(p);
+    for (int i = 0; i < 20000; ++i) d.Ottieni(TermineDiProva(i));
+    d.SalvaPosti();
+  }
+  const std::string posti = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
+  ASSERT_EQ(Slot(posti).size(), 32768u);  // 256 KiB of slots
+  ControllaTermini(p, 20000, true);
+}
+
 constexpr size_t kTermini = 1000;  // enough for a table of 2048 slots
 
 // A damaged or lying table is dropped once a lookup meets the damage (the terms are then hashed from
