@@ -56,6 +56,13 @@ set(VEL_BENCH_OPT)
 if(VELASTRO_SANITIZE)
   set(VEL_TEST_OPT -O0 ${_vel_g})
   set(VEL_BENCH_OPT -O0 -g0)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 inlines libstdc++'s string and vector code into the test and benchmark programs'
+  # bodies deep enough to report dozens of false "exceeds maximum object size" and out-of-bounds
+  # accesses (the bugs named above); at -O2 it reports none, and every warning stays on. The
+  # libraries, which the benchmarks measure, keep -O3.
+  set(VEL_TEST_OPT $<$<CONFIG:Release>:-O2>)
+  set(VEL_BENCH_OPT $<$<CONFIG:Release>:-O2>)
 endif()
 
 if(VELASTRO_FUZZ)

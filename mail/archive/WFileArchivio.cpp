@@ -193,7 +193,11 @@ std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file
   std::filesystem::path copia;
   int fd = -1;
   for (int n = 1; fd < 0; ++n) {
-    copia = file.string() + ".danneggiato" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    // Appended, not `"-" + std::to_string(n)`: GCC 12 at -O3 reports a false "exceeds maximum
+    // object size" for `"text" + std::string&&` (GCC bug 105651).
+    std::string nomeCopia = file.string() + ".danneggiato";
+    if (n > 1) nomeCopia.append("-").append(std::to_string(n));
+    copia = std::move(nomeCopia);
     fd = ::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || n >= 1000)) LanciaErrno(errno, "copia di " + Nome(file));
   }

@@ -39,7 +39,8 @@ struct MainWindow::UltimoAvanzamento {
 // `formato` with each "{n}" replaced by the n-th argument.
 inline std::string VelFormato(std::string formato, const std::vector<std::string>& argomenti) {
   for (size_t n = 0; n < argomenti.size(); ++n) {
-    const std::string segno = "{" + std::to_string(n) + "}";
+    const std::string numero = std::to_string(n);  // named: GCC 12 misreads `"{" + std::string&&` (bug 105651)
+    const std::string segno = "{" + numero + "}";
     for (size_t p = formato.find(segno); p != std::string::npos; p = formato.find(segno, p + argomenti[n].size()))
       formato.replace(p, segno.size(), argomenti[n]);
   }

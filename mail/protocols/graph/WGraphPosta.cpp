@@ -18,6 +18,14 @@ std::string Membro(std::string_view nome, std::string_view valoreJson) {
   return WGraphHttp::Stringa(nome) + ":" + std::string(valoreJson);
 }
 
+// A JSON object of one member. Built by appending: GCC 12 at -O3 reports a false "exceeds maximum
+// object size" for `"{" + std::string&&` (GCC bug 105651).
+std::string Oggetto(std::string_view nome, std::string_view valoreJson) {
+  std::string oggetto = "{";
+  oggetto.append(Membro(nome, valoreJson)).append("}");
+  return oggetto;
+}
+
 // A positive 32-bit "childFolderCount"; another number is a format failure.
 bool HaFigli(const VelJsonValore& elemento) {
   const VelJsonValore* n = elemento.Membro("childFolderCount");
@@ -116,7 +124,7 @@ WGraphCartella WGraphPosta::CreaCartellaAsync(const std::optional<std::string>& 
                                               std::stop_token st) {
   std::string percorso = padreId ? "/me/mailFolders/" + Id(*padreId) + "/childFolders" : "/me/mailFolders";
   VelJsonValore v =
-      Http().JsonAsync("POST", percorso, "{" + Membro("displayName", WGraphHttp::Stringa(nome)) + "}", st, kPrefer);
+      Http().JsonAsync("POST", percorso, Oggetto("displayName", WGraphHttp::Stringa(nome)), st, kPrefer);
   auto id = WGraphHttp::Testo(v, "id");
   if (!id) throw WGraphException("risposta di Graph senza cartella", std::nullopt);
   WGraphCartella c;
@@ -128,7 +136,7 @@ WGraphCartella WGraphPosta::CreaCartellaAsync(const std::optional<std::string>& 
 }
 
 void WGraphPosta::RinominaCartellaAsync(const std::string& id, const std::string& nome, std::stop_token st) {
-  Http().JsonAsync("PATCH", "/me/mailFolders/" + Id(id), "{" + Membro("displayName", WGraphHttp::Stringa(nome)) + "}",
+  Http().JsonAsync("PATCH", "/me/mailFolders/" + Id(id), Oggetto("displayName", WGraphHttp::Stringa(nome)),
                    st, kPrefer);
 }
 
@@ -172,7 +180,7 @@ void WGraphPosta::SegnaAsync(const std::string& id, std::optional<bool> letto, s
   if (letto) membri.push_back(Membro("isRead", *letto ? "true" : "false"));
   if (contrassegnato)
     membri.push_back(Membro(
-        "flag", "{" + Membro("flagStatus", WGraphHttp::Stringa(*contrassegnato ? "flagged" : "notFlagged")) + "}"));
+        "flag", Oggetto("flagStatus", WGraphHttp::Stringa(*contrassegnato ? "flagged" : "notFlagged"))));
   if (membri.empty()) return;
   std::string corpo = "{";
   for (size_t i = 0; i < membri.size(); ++i) corpo += (i ? "," : "") + membri[i];
@@ -181,14 +189,14 @@ void WGraphPosta::SegnaAsync(const std::string& id, std::optional<bool> letto, s
 
 void WGraphPosta::CategorieAsync(const std::string& id, const std::vector<std::string>& categorie, std::stop_token st) {
   std::string elenco = "[";
-  for (size_t i = 0; i < categorie.size(); ++i) elenco += (i ? "," : "") + WGraphHttp::Stringa(categorie[i]);
-  Http().JsonAsync("PATCH", "/me/messages/" + Id(id), "{" + Membro("categories", elenco + "]") + "}", st, kPrefer);
+  for (size_t i = 0; i < categorie.size(); ++i) elenco.append(i ? "," : "").append(WGraphHttp::Stringa(categorie[i]));
+  Http().JsonAsync("PATCH", "/me/messages/" + Id(id), Oggetto("categories", elenco + "]"), st, kPrefer);
 }
 
 std::string WGraphPosta::SpostaAsync(const std::string& id, const std::string& destinazioneId, std::stop_token st) {
   VelJsonValore v =
       Http().JsonAsync("POST", "/me/messages/" + Id(id) + "/move",
-                       "{" + Membro("destinationId", WGraphHttp::Stringa(destinazioneId)) + "}", st, kPrefer);
+                       Oggetto("destinationId", WGraphHttp::Stringa(destinazioneId)), st, kPrefer);
   return WGraphHttp::Testo(v, "id").value_or(id);
 }
 

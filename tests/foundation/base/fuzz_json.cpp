@@ -46,7 +46,8 @@ std::string Ricostruisci(const WJsonTool::Jnode& radice) {
 WJsonRpc::Risposta Gestore(WJsonRpc&, const std::string& metodo, const WJsonTool::Jnode* params, WJsonTool&) {
   if (metodo == "x") throw std::runtime_error("x");
   WJsonRpc::Risposta r;
-  r.Risultato = "\"" + WJsonBuilder::EscapeJsonString(metodo + (params ? params->value : "")) + "\"";
+  const std::string testo = WJsonBuilder::EscapeJsonString(metodo + (params ? params->value : ""));
+  r.Risultato = "\"" + testo + "\"";
   return r;
 }
 

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size;
   if (n % 3 != 0) {
     const size_t togli = data[n - 1] % (v.size() / 12 + 1);
-    v.resize(v.size() - togli * 12);
+    v.erase(v.size() - togli * 12);
     n -= n % 3;
   }
   for (size_t i = 0; i + 3 <= n && !v.empty(); i += 3)

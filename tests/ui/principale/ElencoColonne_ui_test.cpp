@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QScrollBar>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +72,8 @@ void RiempiElenco(const Profilo& profilo) {
   s.Dispose();
 }
 
-std::string Inbox() { return std::string(kElencoAccount) + "/INBOX"; }
+// Formatted, not `std::string(...) + "/INBOX"`: GCC 12 reports a false out-of-bounds write for that.
+std::string Inbox() { return fmt::format("{}/INBOX", kElencoAccount); }
 
 std::vector<int32_t> IdsElenco(const std::vector<RigaMessaggio>& righe) {
   std::vector<int32_t> r;
