@@ -2,6 +2,7 @@
 // server without IDLE, a gate held by a running pass) and through the fault relay (pauses after
 // failures on the engine's clock, stopping while the connection hangs).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,7 +76,7 @@ class IdleDovecot : public velpeer::ProvaConDovecot<> {
     return posta;
   }
 
-  static std::string InAscolto() { return std::string(kIndirizzo) + ": in ascolto della Posta in arrivo (IDLE)"; }
+  static std::string InAscolto() { return fmt::format("{}: in ascolto della Posta in arrivo (IDLE)", kIndirizzo); }
   static std::string Tentativo(int secondi) {
     return "), nuovo tentativo tra " + std::to_string(secondi) + " s";
   }

@@ -1,6 +1,8 @@
 // Following a feed: names of new feeds, the seen list across refreshes, the feed-or-page test.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "groupware/feed/WFeedScarico.h"
 #include "tests/support/VelTest.h"
 
@@ -61,7 +63,7 @@ TEST(WFeedScaricoXml, LooksLikeAFeed) {
                                                                        {"<FEED xmlns=''>", true},
                                                                        {"<rdf:RDF>", true},
                                                                        {"<!doctype html><html>", false},
-                                                                       {std::string(600, ' ') + "<rss>", false}})
+                                                                       {fmt::format("{}<rss>", std::string(600, ' ')), false}})
     EXPECT_EQ(WFeedScarico::SembraXml(dati), atteso) << dati.substr(0, 30);
 }
 

@@ -1,6 +1,7 @@
 // The news client against scripted servers: reply splitting, the greeting and MODE READER, sign-in,
 // the list and article readers with their dot rules, GROUP numbers, posting, the time window and
 // what a hostile server may send.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -294,13 +295,13 @@ TEST(WNntpClientCopione, ArticoloOltreIlLimiteLasciaLaConnessioneUsabile) {
     c.Invia("200 ok\r\n");
     (void)c.LeggiRiga();
     std::string a = "220 1 <a@b>\r\nSubject: grande\r\nMessage-ID: <a@b>\r\n\r\n";
-    for (int i = 0; i < 100; ++i) a += std::string(98, i % 2 ? 'x' : '.') + "\r\n";
+    for (int i = 0; i < 100; ++i) a += fmt::format("{}\r\n", std::string(98, i % 2 ? 'x' : '.'));
     c.Invia(a + ".\r\n");
     (void)c.LeggiRiga();
     c.Invia("220 2 <b@b>\r\nSubject: piccolo\r\n\r\nciao\r\n.\r\n");
     (void)c.LeggiRiga();
     c.Invia("220 3 <c@b>\r\nSubject: senza fine\r\n\r\n");
-    for (int i = 0; i < 2000 && c.Invia(std::string(98, 'y') + "\r\n"); ++i) {
+    for (int i = 0; i < 2000 && c.Invia(fmt::format("{}\r\n", std::string(98, 'y'))); ++i) {
     }
     (void)c.AttendiChiusura();
   });
