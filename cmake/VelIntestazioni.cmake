@@ -8,7 +8,8 @@
 # sets of cmake/Velastro.cmake:
 #   lib    libraries and fuzz targets: the project's warnings;
 #   test   test programs: the project's warnings and the tests' optimisation (VEL_TEST_OPT), GoogleTest;
-#   bench  benchmark programs: the project's warnings and VEL_BENCH_OPT;
+#   bench  benchmark programs and the fuzz targets' corpus replays: the project's warnings and
+#          VEL_BENCH_OPT;
 # and each kind has a second header with the Qt Widgets headers for the targets that use Qt (their
 # macros and -fPIC differ). A target whose own options make a header unusable (a macro the headers
 # test, such as _LARGEFILE64_SOURCE from a pkg-config flag) compiles the same headers as text instead:

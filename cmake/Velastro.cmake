@@ -48,9 +48,10 @@ if(VELASTRO_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
 endif()
-# In the sanitised build the test and benchmark programs' own code is compiled without optimisation
-# and with line tables only (a sanitiser report still names file and line): it is most of what the
-# build compiles, and little of what the tests spend their time in. The libraries keep -O1.
+# In the sanitised build the test, benchmark and corpus replay programs' own code is compiled without
+# optimisation, the tests' with line tables only (a sanitiser report still names file and line): it is
+# most of what the build compiles, and little of what the tests spend their time in. The libraries
+# keep -O1.
 set(VEL_TEST_OPT)
 set(VEL_BENCH_OPT)
 if(VELASTRO_SANITIZE)
@@ -201,10 +202,17 @@ function(vel_fuzz)
     endif()
     add_executable(${exe} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")
   endif()
-  target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
   target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
-  vel_pch(${exe} lib)
+  if(VELASTRO_FUZZ)
+    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
+    vel_pch(${exe} lib)
+  else()
+    # The replay's own code (the target's few lines and the driver) compiles as the benchmarks' does,
+    # without optimisation in the sanitised build; the parsers it drives are in the libraries.
+    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
+    vel_pch(${exe} bench)
+  endif()
   if(NOT VELASTRO_FUZZ)
     vel_avvio_rapido(${exe})
   endif()

@@ -11,6 +11,8 @@
 #   VELASTRO_FUZZ_PROVE    inputs each target tries at most (default 5000: with the seed, a fast
 #                          target tries the same inputs on every machine; -1 is no cap)
 #   VELASTRO_CMAKE_OPZIONI further cache settings for the build's configuration
+# Its units are of 32 files (VELASTRO_UNITY_LOTTO): without optimisation a larger share of a unit's
+# time goes to the headers, which a larger unit parses once for more files.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 passi=${1:-tutto}
@@ -25,7 +27,7 @@ source "$here/scripts/tempi.sh"
 read -r -a opzioni <<< "${VELASTRO_CMAKE_OPZIONI:-}"
 if [ "$passi" != run ]; then
   vel_fase "fuzz build" bash -c 'CC=clang CXX=clang++ cmake -S "$1" -B "$2" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELASTRO_FUZZ=ON -DVELASTRO_UNITY_LOTTO=32 \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
     -DVELASTRO_FUZZ_SECONDI="${VELASTRO_FUZZ_SECONDI:-3}" -DVELASTRO_FUZZ_SEME="${VELASTRO_FUZZ_SEME:-1}" \
     -DVELASTRO_FUZZ_PROVE="${VELASTRO_FUZZ_PROVE:-5000}" "${@:4}" && \
