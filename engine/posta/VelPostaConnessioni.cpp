@@ -80,15 +80,15 @@ std::unique_ptr<WPop3Client> VelPostaConnessioni::NuovoClientPop(const VelAccoun
   return c;
 }
 
-void VelPostaConnessioni::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
-                                            std::stop_token st) {
+template <class Rifiuto, class Client>
+void VelPostaConnessioni::Accedi(Client& client, const VelAccount& account, const std::string& segreto,
+                                 std::stop_token st) {
   ControllaChiaro(account, account.Sicurezza, account.ServerImap);
   if (account.Autenticazione != VelAutenticazione::Password) {
     const std::string accesso = vicini_.TokenAccessoAsync(account, segreto, st);
     try {
       client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WPop3Exception&) {
-      // As for IMAP: a refused token is not offered again until it expires.
+    } catch (const Rifiuto&) {
       vicini_.DimenticaAccesso(account);
       throw;
     }
@@ -97,19 +97,12 @@ void VelPostaConnessioni::AutenticaPopAsync(WPop3Client& client, const VelAccoun
   client.LoginAsync(account.Utente, segreto, st);
 }
 
+void VelPostaConnessioni::AutenticaPopAsync(WPop3Client& client, const VelAccount& account, const std::string& segreto,
+                                            std::stop_token st) {
+  Accedi<WPop3Exception>(client, account, segreto, st);
+}
+
 void VelPostaConnessioni::AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
                                          std::stop_token st) {
-  ControllaChiaro(account, account.Sicurezza, account.ServerImap);
-  if (account.Autenticazione != VelAutenticazione::Password) {
-    const std::string accesso = vicini_.TokenAccessoAsync(account, segreto, st);
-    try {
-      client.AutenticaXOAuth2Async(account.Utente, accesso, st);
-    } catch (const WImapException&) {
-      // The server refused the token: the next connection renews it instead of offering it again.
-      vicini_.DimenticaAccesso(account);
-      throw;
-    }
-    return;
-  }
-  client.LoginAsync(account.Utente, segreto, st);
+  Accedi<WImapException>(client, account, segreto, st);
 }

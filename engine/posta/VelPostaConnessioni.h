@@ -70,6 +70,10 @@ class VelPostaConnessioni {
 
  private:
   bool Loopback(const std::string& host) const;
+  // The sign-in both protocols share; a token the server refuses (`Rifiuto`) is forgotten, so the
+  // next connection renews it instead of offering it again.
+  template <class Rifiuto, class Client>
+  void Accedi(Client& client, const VelAccount& account, const std::string& segreto, std::stop_token st);
 
   Nucleo n_;
   IVelViciniConnessioni& vicini_;
