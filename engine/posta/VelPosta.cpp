@@ -30,6 +30,7 @@
 #include "engine/posta/VelPostaViciniCartelle.h"
 #include "engine/posta/VelPostaViciniLettura.h"
 #include "engine/posta/VelPostaViciniRete.h"
+#include "engine/posta/VelPostaViciniGiro.h"
 #include "mail/model/WMimePart.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelSettings.h"
@@ -276,6 +277,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   CostruisciFamiglie();
   CostruisciFamiglieInvio();
   CostruisciFamiglieCartelle();
+  CostruisciFamigliaGiro();
   // 6. The engine's own families answer each other's hooks (tests may put their own).
   Passi.DimenticaCartelleSpeciali = [this] { ModifichePerGiro().DimenticaCartelleSpeciali(); };
   Passi.MandaAzioni = [this](std::stop_token st) { ModifichePerGiro().MandaAzioniAsync(st); };
@@ -335,7 +337,7 @@ void VelPosta::Dispose() {
     // The IDLE listeners stop first, with the passes they started; then the passes started in the
     // background; then the certificate store; then the archive.
     ascolto_->Chiudi();
-    FermaGiri();
+    giro_->FermaGiri();
     if (certificati_) {
       certificati_->Cambiati().Cancella(iscrizioneCertificati_);
       certificati_->Dispose();

@@ -54,6 +54,7 @@
 #include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelContatto.h"
 #include "engine/posta/VelEsitoFeed.h"
+#include "engine/posta/VelGiro.h"
 #include "engine/posta/VelInvio.h"
 #include "engine/posta/VelNotificaPosta.h"
 #include "engine/posta/VelSicurezzaPosta.h"
@@ -131,6 +132,7 @@ class VelPostaConnessioni;
 class VelPostaAscolto;
 class VelPostaMappeRemote;
 class VelPostaCartelle;
+class VelPostaGiro;
 class IVelModificheGiro;
 
 
@@ -249,9 +251,7 @@ class VelPosta {
                          std::stop_token st);
   std::unique_ptr<WSmtpClient> NuovoClientSmtp(const VelAccount& account, const std::string& host);
   void ControllaChiaro(const VelAccount& account, WImapSicurezza sicurezza, const std::string& host) const;
-  // The folder synchronisation of one signed-in IMAP connection of the account, reporting its
-  // progress to the pass tally and its discarded offline actions to the log. The engine and `client`
-  // must outlive it.
+  // The folder synchronisation of one signed-in IMAP connection (the pass family's).
   std::unique_ptr<WImapSync> NuovaSync(const VelAccount& account, WImapClient& client);
   // --- POP3 accounts (the POP3 family, VelPostaPop.h) ---
   VelPostaPop& FamigliaPop() { return *pop_; }
@@ -262,56 +262,11 @@ class VelPosta {
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
   void PreparaCartellePop(const VelAccount& account);
 
-  // --- Pass progress ---
-  // The tally of one synchronisation pass: per folder (key: account Id, line feed, server folder
-  // name) the messages stored so far and their total. Thread-safe.
-  class AvanzamentoGiro {
-   public:
-    using Coppia = std::pair<int32_t, int32_t>;  // (done, total)
-    static std::string Chiave(const std::string& idAccount, const std::string& cartella);
-    void Azzera();
-    // Records a folder's report (its done count never goes back; the total is replaced) and gives
-    // the pass totals.
-    Coppia Aggiorna(const std::string& chiave, int32_t fatti, int32_t totale);
-    // Drops every folder of the account and gives the pass totals of what is left.
-    Coppia TogliAccount(const std::string& idAccount);
-    // Done and total summed over every folder (32-bit arithmetic).
-    Coppia Somma() const;
-
-   private:
-    Coppia SommaSottoLock() const;
-    mutable std::mutex m_;
-    std::map<std::string, Coppia> cartelle_;
-  };
-  // The progress reporter of one IMAP connection of an account.
-  class AvanzamentoCartella {
-   public:
-    AvanzamentoCartella(VelPosta& posta, const VelAccount& account)
-        : posta_(posta), id_(account.Id), indirizzo_(account.Indirizzo) {}
-    // One folder's report: status line, tally, progress event, and now and then a list reload.
-    void Aggiorna(const std::string& cartella, int32_t fatti, int32_t totale);
-    // An offline action the server refused: one log line.
-    void AzioneScartata(const std::string& testo) const;
-
-   private:
-    VelPosta& posta_;
-    std::string id_;
-    std::string indirizzo_;
-  };
-  // Logs the offline actions a server refused while they are replayed outside a pass.
-  class AzioniScartate {
-   public:
-    explicit AzioniScartate(std::string indirizzo) : indirizzo_(std::move(indirizzo)) {}
-    void Registra(const std::string& testo) const;
-
-   private:
-    std::string indirizzo_;
-  };
+  // --- Pass progress (the pass family, VelPostaGiro.h; the tally is held here) ---
+  using AvanzamentoGiro = VelAvanzamentoGiro;
+  using AzioniScartate = VelAzioniScartate;
   AvanzamentoGiro ProgressoGiro;
-  // Whether the message list may be reloaded now: at most once every 3 seconds for the whole
-  // engine; of several callers at the same moment exactly one gets true.
   [[nodiscard]] bool ProntaRicarica();
-  static constexpr int64_t IntervalloRicaricaMs = 3000;
 
   // --- Account lookups (on a snapshot) ---
   std::vector<AccountPtr> Account() const;
@@ -358,66 +313,21 @@ class VelPosta {
   void AscoltaAsync(const VelAccount& account, std::stop_token st);
   [[nodiscard]] size_t AscoltiInCorso() const;
 
-  // --- Synchronisation gate ---
+  // --- Synchronisation gate and pass (the pass family, VelPostaGiro.h) ---
+  VelPostaGiro& FamigliaGiro() { return *giro_; }
+  // The gate, held here: the mailbox changes, the folders and the accounts wait on it too.
   VelCancello SemaforoGiro;
-  // Interrupts the running pass, waits for the gate and holds it until the result is released
-  // (importers, archive upkeep); logs "sincronizzazione sospesa" and, on release, "... ripresa".
   std::unique_ptr<VelSospensione> SospendiSincronizzazione(std::stop_token st = {});
-
-  // --- Synchronisation pass (VelPostaGiro.cpp, VelPostaScarico.cpp) ---
-  // A cancellation source that other threads may cancel while its owner (the running pass) runs;
-  // published, cancelled and withdrawn under its own lock, so a cancel that races with the owner's
-  // end is harmless.
-  class SorgenteAnnullamento {
-   public:
-    void Pubblica(std::shared_ptr<std::stop_source> sorgente);
-    void Togli();
-    // Asks the published source, if any, to stop.
-    void Annulla();
-    bool Presente() const;
-
-   private:
-    mutable std::mutex m_;
-    std::shared_ptr<std::stop_source> sorgente_;
-  };
+  using SorgenteAnnullamento = VelSorgenteAnnullamento;
   SorgenteAnnullamento AnnullamentoGiro;
-  // Steps of the pass that other parts of the engine provide; each is plugged in where it is built
-  // (before the first pass), and a step without its function is skipped.
-  struct PassiGiro {
-    // Replaces the outbox in its complete form (InviaInUscitaAsync with every item) when set.
-    std::function<void(std::stop_token)> InviaInUscita;
-    // Forgets the cached special-folder maps.
-    std::function<void()> DimenticaCartelleSpeciali;
-    // Carries the account's labels to Gmail once, on the pass's signed-in connection.
-    std::function<void(const VelAccount&, WImapClient&)> PortaEtichetteSuGmail;
-    // Replays the offline action log outside the accounts' own replay.
-    std::function<void(std::stop_token)> MandaAzioni;
-    // One Microsoft Graph or JMAP account (account, secret, token).
-    std::function<void(const VelAccount&, const std::string&, std::stop_token)> SincronizzaGraph;
-    std::function<void(const VelAccount&, const std::string&, std::stop_token)> SincronizzaJmap;
-  };
+  using PassiGiro = VelPassiGiro;
   PassiGiro Passi;
-  // One pass over every enabled account, then the outbox, the index save and the queued actions.
-  // Only one pass runs at a time: when the gate is taken, `ancora` marks the running pass to run
-  // its accounts once more, otherwise the status text says a pass is under way; either way the
-  // call returns at once. A stop of `st` ends the pass with WAnnullato; an interruption
-  // (InterrompiSincronizzazione, a suspension) ends it normally with its status text.
   void SincronizzaTuttoAsync(std::stop_token st, bool ancora);
-  // Starts SincronizzaTuttoAsync on a thread of its own and returns at once (IDLE listeners,
-  // account and folder changes); a failure nobody waits for is logged. Dispose stops and waits for
-  // these passes.
   void AvviaSincronizzazione(bool ancora);
-  // Cancels the running pass and the running index alignment, if any; returns at once.
   void InterrompiSincronizzazione();
-  // The work of one account in a pass.
   void SincronizzaAsync(const VelAccount& account, std::stop_token st);
-  // Whether a listed folder is a view that is never downloaded (\All, \Important, \Flagged).
   static bool Virtuale(const WImapCartella& cartella);
-  // Removes the local copy of such a folder: its own messages, and its directory when it has no
-  // sub-folder. True when a message was removed.
   bool TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella);
-  // The download of one IMAP account's folders over several connections (VelPostaScarico.cpp).
-  class ScaricoAccount;
 
   // The POP3 family's account check.
   std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
@@ -547,8 +457,6 @@ class VelPosta {
   // Marks of the synchronisation pass: run once more; offline actions queued while it ran.
   std::atomic<int32_t> AncoraUnGiro{0};
   std::atomic<int32_t> AzioniInAttesa{0};
-  // Monotonic milliseconds of the last list reload the pass asked for (0: never).
-  std::atomic<int64_t> UltimaRicarica{0};
   // New-mail notices (the notice family, VelPostaNotifiche.h): the highest record id already
   // announced, and the lock of that decision.
   VelPostaNotifiche& FamigliaNotifiche() { return *notifiche_; }
@@ -1103,6 +1011,12 @@ class VelPosta {
   std::unique_ptr<VelPostaCartelle> cartelle_;
   struct ModificheGiro;  // the mailbox families for the pass, IDLE, connections, JMAP and Graph
   std::unique_ptr<ModificheGiro> modificheGiro_;
+  // The pass family, constructed after the mailbox families (CostruisciFamigliaGiro,
+  // VelPostaFamiglieGiro.cpp) and destroyed before them.
+  void CostruisciFamigliaGiro();
+  struct ViciniGiro;  // the pass family's neighbours
+  std::unique_ptr<ViciniGiro> viciniGiro_;
+  std::unique_ptr<VelPostaGiro> giro_;
   // Folders of an account (the sending family's).
   std::string RadiceDi(const VelAccount& account);
   std::optional<std::string> CartellaSpecialeAccount(const VelAccount& account, const std::string& uso);
@@ -1110,11 +1024,6 @@ class VelPosta {
                         const std::string& dati, WMailFlags flag, std::stop_token st);
   WMailRecord SalvaInCartella(const VelAccount& account, const std::string& cartella, const std::string& dati,
                               uint32_t uid, WMailFlags flag);
-  // --- Synchronisation pass (VelPostaGiro.cpp) ---
-  // Passes started by AvviaSincronizzazione, each on a thread of its own; Dispose stops and joins them.
-  std::mutex giriM_;
-  std::vector<std::unique_ptr<VelAttivitaLunga>> giri_;
-  bool giriChiusi_ = false;
   // The families, constructed in this order after the archive (CostruisciFamiglie) and destroyed
   // before it.
   void CostruisciFamiglie();
@@ -1150,7 +1059,6 @@ class VelPosta {
   struct ViciniBozze;  // the draft family's neighbours
   std::unique_ptr<ViciniBozze> viciniBozze_;
   std::unique_ptr<VelPostaBozze> bozze_;
-  void FermaGiri();
   // The families of storage and the catalogue, reading and search, constructed before the others
   // (CostruisciFamiglieLettura, VelPostaFamiglieLettura.cpp) and destroyed before the archive.
   void CostruisciFamiglieLettura();
@@ -1163,37 +1071,4 @@ class VelPosta {
   struct ViciniRicerca;  // the search family's neighbours
   std::unique_ptr<ViciniRicerca> viciniRicerca_;
   std::unique_ptr<VelPostaRicerca> ricerca_;
-};
-
-// --- Synchronisation pass: the download of one IMAP account (VelPostaScarico.cpp) ---
-// The work of every listed folder is cut into items in one queue (folder checks, batches,
-// conclusions) that several connections of the account take: the pass's own connection first,
-// more while the queued work needs them, up to the limit (at most 3 while only checks and
-// conclusions wait). A connection that breaks hands its item back to the others; an item that broke
-// three connections is given up and the download then fails. A server refusal of single messages
-// (NO or BAD on a connection that stays up) skips those messages with a log line: the folder
-// concludes below them, so the next pass asks for them again.
-class VelPosta::ScaricoAccount {
- public:
-  // `massimo`: the most connections, the pass's included (below 2 counts as 1).
-  ScaricoAccount(VelPosta& posta, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st);
-  ~ScaricoAccount();
-  ScaricoAccount(const ScaricoAccount&) = delete;
-  ScaricoAccount& operator=(const ScaricoAccount&) = delete;
-
-  // Brings the folders in step over the pass's signed-in connection (`client`, with its `sync`) and
-  // the extra ones it opens; returns when no work is left. Fails with the last network failure (or
-  // WErroreIO "scaricamento non finito") when work is left undone, with WAnnullato when stopped,
-  // and with any other failure a connection met. The extra connections are closed on return.
-  void EseguiAsync(WImapClient& client, WImapSync& sync, const std::vector<WImapCartella>& cartelle);
-  // Messages stored as new (after EseguiAsync).
-  int32_t Nuovi() const;
-
-  // Whether a failure means the connection is broken: IMAP and OAuth2 failures, time-outs, I/O,
-  // socket and certificate failures. Cancellations and everything else are not.
-  static bool Rete(const WErrore& errore);
-
- private:
-  struct Stato;
-  std::unique_ptr<Stato> s_;
 };

@@ -1,12 +1,15 @@
-// Progress of the synchronisation pass: the tally over every folder of every account, the status
+// Engine family: the synchronisation pass and the parallel download (the contract is in the
+// header). Progress of the pass: the tally over every folder of every account, the status
 // lines and progress events of each folder's reports, the throttled list reload, and the log of
 // offline actions the server refused; and the folder synchronisation of one IMAP connection.
 
 #include <chrono>
 #include <vector>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaGiro.h"
 #include "engine/posta/IVelModificheGiro.h"
+#include "engine/posta/IVelViciniGiro.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
@@ -15,16 +18,16 @@
 // ---------------------------------------------------------------------------------------------
 // The tally
 
-std::string VelPosta::AvanzamentoGiro::Chiave(const std::string& idAccount, const std::string& cartella) {
+std::string VelAvanzamentoGiro::Chiave(const std::string& idAccount, const std::string& cartella) {
   return idAccount + '\n' + cartella;
 }
 
-void VelPosta::AvanzamentoGiro::Azzera() {
+void VelAvanzamentoGiro::Azzera() {
   std::lock_guard lk(m_);
   cartelle_.clear();
 }
 
-VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::Aggiorna(const std::string& chiave, int32_t fatti,
+VelAvanzamentoGiro::Coppia VelAvanzamentoGiro::Aggiorna(const std::string& chiave, int32_t fatti,
                                                                       int32_t totale) {
   std::lock_guard lk(m_);
   auto it = cartelle_.find(chiave);
@@ -34,7 +37,7 @@ VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::Aggiorna(const std:
   return SommaSottoLock();
 }
 
-VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::TogliAccount(const std::string& idAccount) {
+VelAvanzamentoGiro::Coppia VelAvanzamentoGiro::TogliAccount(const std::string& idAccount) {
   // The line feed belongs to the prefix: account "a1" must not take the folders of "a10".
   const std::string prefisso = idAccount + '\n';
   std::lock_guard lk(m_);
@@ -43,12 +46,12 @@ VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::TogliAccount(const 
   return SommaSottoLock();
 }
 
-VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::Somma() const {
+VelAvanzamentoGiro::Coppia VelAvanzamentoGiro::Somma() const {
   std::lock_guard lk(m_);
   return SommaSottoLock();
 }
 
-VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::SommaSottoLock() const {
+VelAvanzamentoGiro::Coppia VelAvanzamentoGiro::SommaSottoLock() const {
   // 32-bit sums that wrap instead of overflowing.
   uint32_t fatti = 0, totale = 0;
   for (const auto& [chiave, coppia] : cartelle_) {
@@ -61,42 +64,42 @@ VelPosta::AvanzamentoGiro::Coppia VelPosta::AvanzamentoGiro::SommaSottoLock() co
 // ---------------------------------------------------------------------------------------------
 // Reports of one connection
 
-void VelPosta::AvanzamentoCartella::Aggiorna(const std::string& cartella, int32_t fatti, int32_t totale) {
-  posta_.Notifica(indirizzo_ + ": " + cartella + " " + std::to_string(fatti) + "/" + std::to_string(totale));
-  const auto [somma, tutti] = posta_.ProgressoGiro.Aggiorna(AvanzamentoGiro::Chiave(id_, cartella), fatti, totale);
-  posta_.Avanzamento.Solleva(VelAvanzamento{indirizzo_ + ": " + cartella, somma, tutti});
+void VelPostaGiro::AvanzamentoCartella::Aggiorna(const std::string& cartella, int32_t fatti, int32_t totale) {
+  giro_.vicini_.Notifica(indirizzo_ + ": " + cartella + " " + std::to_string(fatti) + "/" + std::to_string(totale));
+  const auto [somma, tutti] = giro_.n_.ProgressoGiro.Aggiorna(VelAvanzamentoGiro::Chiave(id_, cartella), fatti, totale);
+  giro_.n_.Avanzamento.Solleva(VelAvanzamento{indirizzo_ + ": " + cartella, somma, tutti});
   // The last report of a folder asks for nothing: the pass announces the concluded folder itself.
-  if (fatti < totale && posta_.ProntaRicarica()) posta_.PostaCambiata.Solleva();
+  if (fatti < totale && giro_.ProntaRicarica()) giro_.n_.PostaCambiata.Solleva();
 }
 
-void VelPosta::AvanzamentoCartella::AzioneScartata(const std::string& testo) const {
+void VelPostaGiro::AvanzamentoCartella::AzioneScartata(const std::string& testo) const {
   WLog::Log(indirizzo_ + ": azione scartata dal server: " + testo);
 }
 
-void VelPosta::AzioniScartate::Registra(const std::string& testo) const {
+void VelAzioniScartate::Registra(const std::string& testo) const {
   WLog::Log(indirizzo_ + ": azione scartata dal server: " + testo);
 }
 
-bool VelPosta::ProntaRicarica() {
+bool VelPostaGiro::ProntaRicarica() {
   const int64_t adesso =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Orologio().Monotono().time_since_epoch()).count();
-  int64_t ultima = UltimaRicarica.load();
+      std::chrono::duration_cast<std::chrono::milliseconds>(n_.Orologio.Monotono().time_since_epoch()).count();
+  int64_t ultima = ultimaRicarica_.load();
   if (adesso - ultima < IntervalloRicaricaMs) return false;
   // Of the callers that got this far together, only the one whose exchange succeeds reloads.
-  return UltimaRicarica.compare_exchange_strong(ultima, adesso);
+  return ultimaRicarica_.compare_exchange_strong(ultima, adesso);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Folder synchronisation of one connection
 
-std::unique_ptr<WImapSync> VelPosta::NuovaSync(const VelAccount& account, WImapClient& client) {
-  auto sync = std::make_unique<WImapSync>(client, *archivio_, account.Indirizzo);
+std::unique_ptr<WImapSync> VelPostaGiro::NuovaSync(const VelAccount& account, WImapClient& client) {
+  auto sync = std::make_unique<WImapSync>(client, n_.Archivio, account.Indirizzo);
   auto avanzamento = std::make_shared<AvanzamentoCartella>(*this, account);
   sync->Avanzamento.Iscrivi([avanzamento](const std::string& cartella, int32_t fatti, int32_t totale) {
     avanzamento->Aggiorna(cartella, fatti, totale);
   });
   sync->AzioneScartata.Iscrivi([avanzamento](const std::string& testo) { avanzamento->AzioneScartata(testo); });
   // Gmail labels arrive and leave under the user's label names.
-  ModifichePerGiro().EtichetteGmail(*sync);
+  modifiche_.EtichetteGmail(*sync);
   return sync;
 }

@@ -1,12 +1,17 @@
-// The synchronisation pass: the gate, every enabled account at once, the outbox, the index save
+// Engine family: the synchronisation pass and the parallel download (the contract is in the
+// header). The pass: the gate, every enabled account at once, the outbox, the index save
 // and the offline actions queued meanwhile; the work of one account up to its download; the
 // interruption and the suspension of synchronisation.
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaGiro.h"
+#include "engine/posta/IVelViciniGiro.h"
+#include "foundation/app/IVelSegreti.h"
+#include "foundation/base/WErrore.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -26,20 +31,23 @@ bool Annullamento(const std::exception_ptr& e) {
 
 }  // namespace velpostagiro_detail
 
+VelPostaGiro::VelPostaGiro(Nucleo nucleo, IVelViciniGiro& vicini, IVelModificheGiro& modifiche)
+    : n_(nucleo), vicini_(vicini), modifiche_(modifiche) {}
+
 // ---------------------------------------------------------------------------------------------
 // Cancellation sources other threads cancel
 
-void VelPosta::SorgenteAnnullamento::Pubblica(std::shared_ptr<std::stop_source> sorgente) {
+void VelSorgenteAnnullamento::Pubblica(std::shared_ptr<std::stop_source> sorgente) {
   std::lock_guard lk(m_);
   sorgente_ = std::move(sorgente);
 }
 
-void VelPosta::SorgenteAnnullamento::Togli() {
+void VelSorgenteAnnullamento::Togli() {
   std::lock_guard lk(m_);
   sorgente_.reset();
 }
 
-void VelPosta::SorgenteAnnullamento::Annulla() {
+void VelSorgenteAnnullamento::Annulla() {
   std::shared_ptr<std::stop_source> s;
   {
     std::lock_guard lk(m_);
@@ -48,7 +56,7 @@ void VelPosta::SorgenteAnnullamento::Annulla() {
   if (s) s->request_stop();
 }
 
-bool VelPosta::SorgenteAnnullamento::Presente() const {
+bool VelSorgenteAnnullamento::Presente() const {
   std::lock_guard lk(m_);
   return sorgente_ != nullptr;
 }
@@ -56,47 +64,47 @@ bool VelPosta::SorgenteAnnullamento::Presente() const {
 // ---------------------------------------------------------------------------------------------
 // Interruption and suspension
 
-void VelPosta::InterrompiSincronizzazione() {
-  AnnullamentoGiro.Annulla();
-  InterrompiIndicizzazione();
+void VelPostaGiro::InterrompiSincronizzazione() {
+  n_.AnnullamentoGiro.Annulla();
+  vicini_.InterrompiIndicizzazione();
 }
 
-std::unique_ptr<VelSospensione> VelPosta::SospendiSincronizzazione(std::stop_token st) {
-  AnnullamentoGiro.Annulla();
-  SemaforoGiro.Attendi(st);
+std::unique_ptr<VelSospensione> VelPostaGiro::SospendiSincronizzazione(std::stop_token st) {
+  n_.AnnullamentoGiro.Annulla();
+  n_.SemaforoGiro.Attendi(st);
   WLog::Log("sincronizzazione sospesa");
-  return std::make_unique<VelSospensione>(SemaforoGiro, [] { WLog::Log("sincronizzazione ripresa"); });
+  return std::make_unique<VelSospensione>(n_.SemaforoGiro, [] { WLog::Log("sincronizzazione ripresa"); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // The pass
 
-void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
+void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
-  if (!SemaforoGiro.Prova()) {
+  if (!n_.SemaforoGiro.Prova()) {
     if (ancora)
-      AncoraUnGiro.store(1);
+      n_.AncoraUnGiro.store(1);
     else
-      Notifica(WTranslate::T("SincronizzazioneGiaInCorso",
+      vicini_.Notifica(WTranslate::T("SincronizzazioneGiaInCorso",
                              "Sto già scaricando la posta: aspetta la fine del giro in corso"));
     return;
   }
   // The pass's own source, stopped by the caller's token and by whoever cancels AnnullamentoGiro.
   auto sorgente = std::make_shared<std::stop_source>();
   std::stop_callback collega(st, [sorgente] { sorgente->request_stop(); });
-  AnnullamentoGiro.Pubblica(sorgente);
+  n_.AnnullamentoGiro.Pubblica(sorgente);
   const std::stop_token token = sorgente->get_token();
 
   std::exception_ptr fallimento;
   try {
     do {
-      AncoraUnGiro.store(0);
-      ProgressoGiro.Azzera();
-      Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
+      n_.AncoraUnGiro.store(0);
+      n_.ProgressoGiro.Azzera();
+      n_.Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
 
       // Every enabled account at once, in the list's order; then wait for all of them.
-      std::vector<AccountPtr> attivi;
-      for (auto& a : Account())
+      std::vector<std::shared_ptr<const VelAccount>> attivi;
+      for (auto& a : vicini_.Account())
         if (a->Attivo) attivi.push_back(a);
       std::vector<std::exception_ptr> esiti(attivi.size());
       {
@@ -124,34 +132,34 @@ void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
       if (primo) std::rethrow_exception(primo);
       if (annullato) std::rethrow_exception(annullato);
 
-      if (Passi.DimenticaCartelleSpeciali) Passi.DimenticaCartelleSpeciali();
+      if (n_.Passi.DimenticaCartelleSpeciali) n_.Passi.DimenticaCartelleSpeciali();
       if (token.stop_requested()) throw WAnnullato("operazione annullata");
-      if (Passi.InviaInUscita)
-        Passi.InviaInUscita(token);
+      if (n_.Passi.InviaInUscita)
+        n_.Passi.InviaInUscita(token);
       else
-        InviaInUscitaAsync(token, false);
-      archivio_->Indice().Salva();
-    } while (AncoraUnGiro.exchange(0) == 1 && !token.stop_requested());
+        vicini_.InviaInUscitaAsync(token);
+      n_.Archivio.Indice().Salva();
+    } while (n_.AncoraUnGiro.exchange(0) == 1 && !token.stop_requested());
     if (token.stop_requested()) throw WAnnullato("operazione annullata");
-    if (AzioniInAttesa.exchange(0) == 1 && !archivio_->Azioni().Tutte().empty() && Passi.MandaAzioni)
-      Passi.MandaAzioni(token);
+    if (n_.AzioniInAttesa.exchange(0) == 1 && !n_.Archivio.Azioni().Tutte().empty() && n_.Passi.MandaAzioni)
+      n_.Passi.MandaAzioni(token);
   } catch (...) {
     fallimento = std::current_exception();
   }
-  AnnullamentoGiro.Togli();
-  Avanzamento.Solleva(std::nullopt);
-  SemaforoGiro.Rilascia();
+  n_.AnnullamentoGiro.Togli();
+  n_.Avanzamento.Solleva(std::nullopt);
+  n_.SemaforoGiro.Rilascia();
   if (!fallimento) return;
   if (velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested()) {
     // The user interrupted, or a suspension began: not a failure.
-    Notifica(Testi::SincronizzazioneInterrotta());
-    AncoraUnGiro.store(0);
+    vicini_.Notifica(Testi::SincronizzazioneInterrotta());
+    n_.AncoraUnGiro.store(0);
     return;
   }
   std::rethrow_exception(fallimento);
 }
 
-void VelPosta::AvviaSincronizzazione(bool ancora) {
+void VelPostaGiro::AvviaSincronizzazione(bool ancora) {
   std::lock_guard lk(giriM_);
   if (giriChiusi_) return;
   // Passes that have ended are let go here, so the list holds only those still running.
@@ -160,7 +168,7 @@ void VelPosta::AvviaSincronizzazione(bool ancora) {
       "giro", [this, ancora](std::stop_token st) { SincronizzaTuttoAsync(st, ancora); }));
 }
 
-void VelPosta::FermaGiri() {
+void VelPostaGiro::FermaGiri() {
   std::vector<std::unique_ptr<VelAttivitaLunga>> giri;
   {
     std::lock_guard lk(giriM_);
@@ -174,50 +182,50 @@ void VelPosta::FermaGiri() {
 // ---------------------------------------------------------------------------------------------
 // One account
 
-void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
-  const std::optional<std::string> segreto = segreti_.Leggi(account.ChiaveSegreto());
+void VelPostaGiro::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
+  const std::optional<std::string> segreto = n_.Segreti.Leggi(account.ChiaveSegreto());
   if (!segreto) {
-    Notifica(account.Indirizzo + ": " +
+    vicini_.Notifica(account.Indirizzo + ": " +
              WTranslate::T("StatoCredenzialiMancanti", "credenziali mancanti, riapri l'account nelle Impostazioni"));
-    SegnaProblema(account, Testi::CredenzialiMancanti());
+    vicini_.SegnaProblema(account, Testi::CredenzialiMancanti());
     return;
   }
   switch (account.Protocollo) {
     case VelProtocollo::Pop3:
-      SincronizzaPopAsync(account, *segreto, st);
+      vicini_.SincronizzaPopAsync(account, *segreto, st);
       return;
     case VelProtocollo::Graph:
-      if (Passi.SincronizzaGraph) Passi.SincronizzaGraph(account, *segreto, st);
+      if (n_.Passi.SincronizzaGraph) n_.Passi.SincronizzaGraph(account, *segreto, st);
       return;
     case VelProtocollo::Jmap:
-      if (Passi.SincronizzaJmap) Passi.SincronizzaJmap(account, *segreto, st);
+      if (n_.Passi.SincronizzaJmap) n_.Passi.SincronizzaJmap(account, *segreto, st);
       return;
     default:
       break;
   }
-  auto client = NuovoClient(account);
+  auto client = vicini_.NuovoClient(account);
   struct Chiusura {
     WImapClient& c;
     ~Chiusura() { c.Chiudi(); }
   } chiusura{*client};
   try {
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-    AutenticaAsync(*client, account, *segreto, st);
+    vicini_.AutenticaAsync(*client, account, *segreto, st);
     auto sync = NuovaSync(account, *client);
-    if (Passi.PortaEtichetteSuGmail) Passi.PortaEtichetteSuGmail(account, *client);
+    if (n_.Passi.PortaEtichetteSuGmail) n_.Passi.PortaEtichetteSuGmail(account, *client);
     const int portate = sync->ApplicaAzioniAsync(st);
     if (portate > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(portate) + " modifiche portate sul server");
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
     std::vector<WImapCartella> daScaricare;
     for (const auto& cartella : client->ElencaAsync(st)) {
       if (Virtuale(cartella)) {
-        if (TogliCopiaLocale(account, cartella)) PostaCambiata.Solleva();
+        if (TogliCopiaLocale(account, cartella)) n_.PostaCambiata.Solleva();
       } else if (cartella.Selezionabile()) {
         daScaricare.push_back(cartella);
       }
     }
-    const int32_t limite = client->Gmail() ? ConnessioniGmail.load() : ConnessioniAltri.load();
+    const int32_t limite = client->Gmail() ? n_.ConnessioniGmail.load() : n_.ConnessioniAltri.load();
     ScaricoAccount scarico(*this, account, *segreto, limite, st);
     scarico.EseguiAsync(*client, *sync, daScaricare);
     try {
@@ -230,23 +238,23 @@ void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
     const int32_t nuovi = scarico.Nuovi();
     if (nuovi > 0) {
       // The number with the interface culture's digit grouping, as the POP3 accounts write it.
-      Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
+      vicini_.Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
     } else {
-      Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+      vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
     }
-    SegnaProblema(account, std::nullopt);
-    PostaCambiata.Solleva();
+    vicini_.SegnaProblema(account, std::nullopt);
+    n_.PostaCambiata.Solleva();
   } catch (const WErrore& e) {
-    if (!ErroreDiRete(e)) throw;
-    const std::string testo = Spiega(e, account);
-    Notifica(account.Indirizzo + ": " + testo);
-    SegnaProblema(account, testo);
-    const auto [fatti, totale] = ProgressoGiro.TogliAccount(account.Id);
-    if (Avanzamento.Numero() > 0) {
+    if (!vicini_.ErroreDiRete(e)) throw;
+    const std::string testo = vicini_.Spiega(e, account);
+    vicini_.Notifica(account.Indirizzo + ": " + testo);
+    vicini_.SegnaProblema(account, testo);
+    const auto [fatti, totale] = n_.ProgressoGiro.TogliAccount(account.Id);
+    if (n_.Avanzamento.Numero() > 0) {
       if (fatti < totale && totale > 0)
-        Avanzamento.Solleva(VelAvanzamento{account.Indirizzo, fatti, totale});
+        n_.Avanzamento.Solleva(VelAvanzamento{account.Indirizzo, fatti, totale});
       else
-        Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
+        n_.Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
     }
   }
 }
@@ -254,17 +262,17 @@ void VelPosta::SincronizzaAsync(const VelAccount& account, std::stop_token st) {
 // ---------------------------------------------------------------------------------------------
 // Virtual folders
 
-bool VelPosta::Virtuale(const WImapCartella& cartella) {
+bool VelPostaGiro::Virtuale(const WImapCartella& cartella) {
   for (const auto& a : cartella.Attributi)
     if (WAscii::Uguali(a, "\\All") || WAscii::Uguali(a, "\\Important") || WAscii::Uguali(a, "\\Flagged")) return true;
   return false;
 }
 
-bool VelPosta::TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella) {
-  const std::string percorso = archivio_->Cartella(account.Indirizzo, cartella.Livelli());
-  const auto record = archivio_->Tabella().IdInCartelle([&](std::string_view c) { return c == percorso; });
-  for (int32_t id : record) archivio_->RimuoviMail(id);
-  const std::filesystem::path dir = archivio_->PercorsoAssoluto(percorso);
+bool VelPostaGiro::TogliCopiaLocale(const VelAccount& account, const WImapCartella& cartella) {
+  const std::string percorso = n_.Archivio.Cartella(account.Indirizzo, cartella.Livelli());
+  const auto record = n_.Archivio.Tabella().IdInCartelle([&](std::string_view c) { return c == percorso; });
+  for (int32_t id : record) n_.Archivio.RimuoviMail(id);
+  const std::filesystem::path dir = n_.Archivio.PercorsoAssoluto(percorso);
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) {
     bool conSotto = false;

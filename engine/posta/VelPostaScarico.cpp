@@ -1,4 +1,5 @@
-// The download of one IMAP account's folders over several connections: one shared queue of work
+// Engine family: the synchronisation pass and the parallel download (the contract is in the
+// header). The download of one IMAP account's folders over several connections: one shared queue of work
 // items (folder checks, batches, conclusions) taken by the pass's connection and the extra ones
 // opened while the queue needs them.
 
@@ -15,7 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaGiro.h"
+#include "engine/posta/IVelViciniGiro.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
@@ -53,10 +55,10 @@ constexpr auto kAttesaLavoro = std::chrono::milliseconds(200);
 
 }  // namespace velpostascarico_detail
 
-struct VelPosta::ScaricoAccount::Stato {
+struct VelPostaGiro::ScaricoAccount::Stato {
   using Compito = velpostascarico_detail::Compito;
 
-  VelPosta& Posta;
+  VelPostaGiro& Giro;
   VelAccount Account;
   std::string Segreto;
   int32_t Massimo;
@@ -82,8 +84,8 @@ struct VelPosta::ScaricoAccount::Stato {
   std::mutex ClientExtraM;
   std::vector<std::unique_ptr<WImapClient>> ClientExtra;
 
-  Stato(VelPosta& posta, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
-      : Posta(posta), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
+  Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
+      : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
         Token(std::move(st)) {}
 
   // Caller holds Blocco.
@@ -122,14 +124,14 @@ struct VelPosta::ScaricoAccount::Stato {
   void ConnessioneInPiuAsync() {
     WImapClient* client;
     {
-      auto c = Posta.NuovoClient(Account);
+      auto c = Giro.vicini_.NuovoClient(Account);
       client = c.get();
       std::lock_guard lk(ClientExtraM);
       ClientExtra.push_back(std::move(c));
     }
     try {
       client->ConnettiAsync(Account.ServerImap, Account.PortaImap, Account.Sicurezza, Token);
-      Posta.AutenticaAsync(*client, Account, Segreto, Token);
+      Giro.vicini_.AutenticaAsync(*client, Account, Segreto, Token);
     } catch (const WErrore& e) {
       if (!Rete(e)) throw;
       WLog::Log(Account.Indirizzo + ": connessione in piu' non riuscita (" + e.NomeTipo() + "), si continua con meno");
@@ -139,7 +141,7 @@ struct VelPosta::ScaricoAccount::Stato {
       Segnala();
       return;
     }
-    auto sync = Posta.NuovaSync(Account, *client);
+    auto sync = Giro.NuovaSync(Account, *client);
     LavoraAsync(*client, *sync);
     try {
       client->LogoutAsync(Token);
@@ -252,7 +254,7 @@ struct VelPosta::ScaricoAccount::Stato {
     using velpostascarico_detail::TipoCompito;
     switch (compito.Tipo) {
       case TipoCompito::Controllo: {
-        Posta.Notifica(Account.Indirizzo + ": " +
+        Giro.vicini_.Notifica(Account.Indirizzo + ": " +
                        WTranslate::Formatta(WTranslate::T("StatoControlloCartella",
                                                           "{0}: controllo dei messaggi sul server..."),
                                             compito.Cartella.Nome));
@@ -370,7 +372,7 @@ struct VelPosta::ScaricoAccount::Stato {
       std::lock_guard lk(Blocco);
       Nuovi += esito.Nuovi;
     }
-    if (esito.Cambiamenti()) Posta.PostaCambiata.Solleva();
+    if (esito.Cambiamenti()) Giro.n_.PostaCambiata.Solleva();
     if (esito.Flag > 0 || esito.Tolti > 0 || esito.Mancanti > 0) WLog::Log(Account.Indirizzo + ": " + esito.ToString());
   }
 
@@ -394,9 +396,9 @@ struct VelPosta::ScaricoAccount::Stato {
   }
 };
 
-VelPosta::ScaricoAccount::ScaricoAccount(VelPosta& posta, const VelAccount& account, std::string segreto,
+VelPostaGiro::ScaricoAccount::ScaricoAccount(VelPostaGiro& giro, const VelAccount& account, std::string segreto,
                                          int32_t massimo, std::stop_token st)
-    : s_(std::make_unique<Stato>(posta, account, std::move(segreto), massimo, std::move(st))) {
+    : s_(std::make_unique<Stato>(giro, account, std::move(segreto), massimo, std::move(st))) {
   // A download runs on several threads (connections, the next batch fetched while one is stored,
   // the index keys made beside the files), and each would get a malloc arena of its own that keeps
   // the memory its batches freed: a few shared arenas hold the pass's peak down. Set once, before
@@ -408,13 +410,13 @@ VelPosta::ScaricoAccount::ScaricoAccount(VelPosta& posta, const VelAccount& acco
   });
 }
 
-VelPosta::ScaricoAccount::~ScaricoAccount() {
+VelPostaGiro::ScaricoAccount::~ScaricoAccount() {
   // Never leave a worker running over a destroyed state (EseguiAsync normally joined them all).
   s_->ChiudiExtra();
   s_->AttendiTutti();
 }
 
-bool VelPosta::ScaricoAccount::Rete(const WErrore& errore) {
+bool VelPostaGiro::ScaricoAccount::Rete(const WErrore& errore) {
   if (dynamic_cast<const WImapException*>(&errore) || dynamic_cast<const WOAuth2Exception*>(&errore)) return true;
   switch (errore.Tipo()) {
     case WTipoErrore::TempoScaduto:
@@ -426,7 +428,7 @@ bool VelPosta::ScaricoAccount::Rete(const WErrore& errore) {
   }
 }
 
-void VelPosta::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
+void VelPostaGiro::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
                                            const std::vector<WImapCartella>& cartelle) {
   Stato& s = *s_;
   {
@@ -451,7 +453,7 @@ void VelPosta::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& sync,
   }
 }
 
-int32_t VelPosta::ScaricoAccount::Nuovi() const {
+int32_t VelPostaGiro::ScaricoAccount::Nuovi() const {
   std::lock_guard lk(s_->Blocco);
   return s_->Nuovi;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaGiro.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 
@@ -76,7 +77,7 @@ TEST(VelPostaAvanzamento, ReportDiUnaConnessione) {
 
   VelAccount a = velpostaprova::NuovoAccount("anna@esempio.test");
   VelAccount b = velpostaprova::NuovoAccount("bruno@esempio.test");
-  VelPosta::AvanzamentoCartella ca(*posta, a), cb(*posta, b);
+  VelPostaGiro::AvanzamentoCartella ca(posta->FamigliaGiro(), a), cb(posta->FamigliaGiro(), b);
   velprova::RegistroCatturato log;
   orologio->Avanza(std::chrono::seconds(10));
   ca.Aggiorna("INBOX", 0, 30);  // the first report may reload at once
