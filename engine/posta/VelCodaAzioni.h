@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,12 @@ class VelCodaAzioni {
   // Appends what is gathered now and syncs the log (also the blocks appended before).
   void Scarica() { Accoda(true); }
 
+  // The server message a change of `r` is queued under: its own folder and UID; for mail without
+  // a UID whose move to its folder still waits in the log, the moved message (the move's folder
+  // and UID), which the replay carries to the server's copy; nothing otherwise. The log's moves
+  // are read once per change, at the first message that needs them.
+  std::optional<std::pair<std::string, uint32_t>> SulServer(const WMailRecord& r);
+
  private:
   void Accoda(bool sincronizza);
 
@@ -45,4 +54,5 @@ class VelCodaAzioni {
   std::vector<WMailAzione> azioni_;
   size_t messaggi_ = 0;
   bool daSincronizzare_ = false;  // blocks appended without a sync
+  std::optional<std::map<int32_t, WMailAzione>> mosse_;  // the log's last move of each archive id
 };

@@ -131,6 +131,7 @@ class VelPostaProblemi;
 class VelPostaConnessioni;
 class VelPostaAscolto;
 class VelPostaMappeRemote;
+class VelPostaRemoto;
 class VelPostaCartelle;
 class VelPostaGiro;
 class IVelModificheGiro;
@@ -341,104 +342,51 @@ class VelPosta {
   std::optional<std::string> VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
                                                std::stop_token st);
 
-  // --- JMAP and Graph accounts ---
+  // --- JMAP and Graph accounts (the family of JMAP and Graph accounts, VelPostaRemoto.h) ---
+  VelPostaRemoto& FamigliaRemoto() { return *remoto_; }
   // The HTTP client of the JMAP and Graph accounts and of the token requests.
   WHttp& Http() { return *http_; }
-  // A JMAP client connected to the account's server (a host name, or a whole session address
-  // beginning with "http://" or "https://") with its user and the secret; failures propagate.
-  std::unique_ptr<WJmapClient> NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
-                                              std::stop_token st);
-  // A Graph mail client at RadiceGraph whose every request carries a bearer token obtained for the
-  // account from the secret (its refresh token).
-  std::unique_ptr<WGraphPosta> NuovoGraph(const VelAccount& account, const std::string& segreto);
-  // Whether a failure on a JMAP or Graph account is the server's or the network's (a cancellation
-  // is only when `st`, the caller's token, did not ask for it).
-  static bool ErroreRemoto(const WErrore& errore, std::stop_token st);
-  // The user's text of such a failure.
-  std::string SpiegaRemoto(const WErrore& errore, const VelAccount& account) const;
-
-  // --- JMAP and Graph accounts: id maps, folder alignment, synchronisation, remote actions
-  //     (VelPostaRemotoMappe.cpp, VelPostaRemotoAzioni.cpp, VelPostaJmap.cpp, VelPostaGraph.cpp) ---
-  using MappaRemota = VelMappaRemota;
-  using CartelleRemote = VelCartelleRemote;
-  using CartellaLocale = VelCartellaLocale;
-  using IPostaRemota = IVelPostaRemota;
   using PerUid = std::map<uint32_t, WMailRecord>;
-  // Removal candidates of a Graph synchronisation: (remote message id, folder that reported it).
-  using Candidati = std::vector<std::pair<std::string, std::string>>;
-  // The id maps (the id-map family, VelPostaMappeRemote.h).
-  VelPostaMappeRemote& FamigliaMappe() { return *mappe_; }
-  static std::string PrefissoRemoto(const VelAccount& account);
-  std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account);
-  VelCartelleRemote Cartelle(const VelAccount& account);
-  std::mutex& ScrittoreCartelle(const VelAccount& account);
-  // Aligns the local tree with the server's folders (creating, rebuilding, deleting local folders);
-  // the folder-id map is updated, not saved. Sorted with OrdineCartelle.
+  static bool ErroreRemoto(const WErrore& errore, std::stop_token st);
+  std::string SpiegaRemoto(const WErrore& errore, const VelAccount& account) const;
   std::vector<VelCartellaLocale> AllineaCartelle(const VelAccount& account, const std::vector<VelCartellaRemota>& remote,
                                                  VelCartelleRemote& cartelle);
-  // The folder's names from the root down (at most 50; "INBOX" for the inbox).
   static std::vector<std::string> Livelli(const VelCartellaRemota& cartella,
                                           const std::map<std::string, VelCartellaRemota>& perId);
-  static bool OrdineCartelle(const VelCartellaLocale& a, const VelCartellaLocale& b);
-  // The account's stored messages that carry a uid, by uid.
   PerUid MailPerUid(const VelAccount& account);
-  // Brings the local copy of a known message in line with the server's folder, flags (inside
-  // `maschera`) and labels (when given); false when the message is not known locally.
   bool AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
                     WMailFlags flag, WMailFlags maschera, const std::optional<std::vector<std::string>>& etichette);
-  // After an interruption (a killed process, a lost power) the archive may hold messages stored
-  // after the map's last save, under uids the map no longer knows: they are removed (the listing
-  // brings them again) and the counter moves past them, so no uid is issued twice. Gives how many.
   int32_t RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid);
-  // The end of a JMAP or Graph synchronisation: its status line, no problem, PostaCambiata.
-  void ConcludiRemoto(const VelAccount& account, int32_t nuovi);
-  // An orderly stop on a server or network failure: the status line and the account's problem text.
-  void FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi);
-
-  // Microsoft Graph accounts (VelPostaGraph.cpp).
   static std::optional<std::string> UsoGraph(const std::optional<std::string>& nomeNoto);
   void SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  int32_t CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
-                             VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
-                             std::set<std::string>& visti, Candidati& candidati, std::stop_token st);
   void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                           std::stop_token st, const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                            std::stop_token st);
-
-  // JMAP accounts (VelPostaJmap.cpp).
   static std::optional<std::string> UsoJmap(const std::optional<std::string>& ruolo);
   std::filesystem::path FileStatoJmap(const VelAccount& account) const;
   void SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  static std::optional<VelCartellaLocale> Destinazione(const WJmapEmail& email, const VelMappaRemota& mappa,
-                                                       const PerUid& perUid,
-                                                       const std::map<std::string, VelCartellaLocale>& perId,
-                                                       const std::vector<VelCartellaLocale>& ordinate);
-  // (labels, flags) of an email's keywords.
   static std::pair<std::vector<std::string>, WMailFlags> DaParoleChiave(const std::vector<std::string>& parole);
-  std::optional<std::string> CasellaJmapAsync(const VelAccount& account, WJmapClient& client, const std::string& uso,
-                                              std::stop_token st);
   void SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
                          const std::vector<std::string>& destinatari, const std::string& dati, std::stop_token st,
                          const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                           std::stop_token st);
-
-  // Remote actions and folder commands (VelPostaRemotoAzioni.cpp).
-  std::unique_ptr<IVelPostaRemota> RemotaAsync(const VelAccount& account, const std::string& segreto,
-                                               std::stop_token st);
   void MandaAzioniRemoteAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
   int32_t AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
                             VelCartelleRemote& cartelle, std::stop_token st);
-  void AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa, VelCartelleRemote& cartelle,
-                         const WMailAzione& azione, const std::string& idRemoto, std::stop_token st);
-  std::string CartellaSulServerAsync(IVelPostaRemota& remota, VelCartelleRemote& cartelle, const std::string& percorso,
-                                     std::stop_token st);
   std::optional<std::string> CartellaRemotaAsync(const VelAccount& account, const std::optional<std::string>& padre,
                                                  const std::optional<std::string>& cartella,
                                                  const std::optional<std::string>& nome, std::stop_token st);
   // The throttling wait of the Graph clients (tests put their own); empty keeps the client's.
   std::function<void(std::chrono::seconds, std::stop_token)> DormiGraph;
+
+  // --- The id maps of JMAP and Graph accounts (the id-map family, VelPostaMappeRemote.h) ---
+  VelPostaMappeRemote& FamigliaMappe() { return *mappe_; }
+  static std::string PrefissoRemoto(const VelAccount& account);
+  std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account);
+  VelCartelleRemote Cartelle(const VelAccount& account);
+  std::mutex& ScrittoreCartelle(const VelAccount& account);
   // After a local rename: the folder-id map's paths follow (saved).
   void RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova);
   // The backup writer (set by the program).
@@ -954,8 +902,9 @@ class VelPosta {
   std::optional<WOAuth2Fornitore> google_;
   std::optional<WOAuth2Fornitore> microsoft_;
 
-  // The families of certificates and problem texts, connections, IDLE listening and the JMAP and
-  // Graph id maps, constructed before the others (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
+  // The families of certificates and problem texts, connections, IDLE listening, the JMAP and
+  // Graph id maps and the JMAP and Graph accounts, constructed before the others
+  // (CostruisciFamiglieRete, VelPostaFamiglieRete.cpp) and destroyed after them.
   void CostruisciFamiglieRete();
   struct ViciniProblemi;  // the neighbours of the family of certificates and problem texts
   std::unique_ptr<ViciniProblemi> viciniProblemi_;
@@ -967,6 +916,9 @@ class VelPosta {
   std::unique_ptr<ViciniAscolto> viciniAscolto_;
   std::unique_ptr<VelPostaAscolto> ascolto_;
   std::unique_ptr<VelPostaMappeRemote> mappe_;
+  struct ViciniRemoto;  // the neighbours of the family of JMAP and Graph accounts
+  std::unique_ptr<ViciniRemoto> viciniRemoto_;
+  std::unique_ptr<VelPostaRemoto> remoto_;
 
   mutable std::mutex firmeM_;  // signatures, calendar
   std::string firma_;

@@ -102,13 +102,14 @@ void VelPostaModifiche::AnnullaFlag(const std::vector<VelPrima>& stato) {
     if (!r) continue;
     WMailFlags flag = r->Flag;
     std::vector<WMailAzione> azioni;
+    const auto sulServer = coda.SulServer(*r);
     for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato}) {
       const bool ora = HaFlag(flag, bit), prima = HaFlag(p.Flag, bit);
       if (ora == prima) continue;
       flag = prima ? (flag | bit) : (flag & ~bit);
-      if (r->Uid != 0)
-        azioni.push_back(WMailAzione{prima ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r->Cartella,
-                                     r->Uid, bit, std::nullopt, r->Id});
+      if (sulServer)
+        azioni.push_back(WMailAzione{prima ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
+                                     sulServer->first, sulServer->second, bit, std::nullopt, r->Id});
     }
     try {
       // The archive first, then the actions that bring the server in line.

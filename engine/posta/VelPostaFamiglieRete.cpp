@@ -1,6 +1,6 @@
 // The engine object and the families of certificates and problem texts, connections, IDLE
-// listening and the JMAP and Graph id maps: their construction, and the engine object's members
-// that hand the call to one of them in a line.
+// listening, the JMAP and Graph id maps and the JMAP and Graph accounts: their construction, and
+// the engine object's members that hand the call to one of them in a line.
 
 #include "engine/posta/VelPostaViciniRete.h"
 #include "mail/store/WMailStore.h"
@@ -19,6 +19,9 @@ void VelPosta::CostruisciFamiglieRete() {
   ascolto_ = std::make_unique<VelPostaAscolto>(
       VelPostaAscolto::Nucleo{segreti_, Orologio(), NovitaDalServer, CicloIdle, AttesaMassimaAscolto}, *viciniAscolto_);
   mappe_ = std::make_unique<VelPostaMappeRemote>(archivio_->Radice());
+  viciniRemoto_ = std::make_unique<ViciniRemoto>(*this);
+  remoto_ = std::make_unique<VelPostaRemoto>(
+      VelPostaRemoto::Nucleo{*archivio_, *http_, segreti_, PostaCambiata, RadiceGraph, DormiGraph}, *viciniRemoto_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,4 +97,82 @@ VelCartelleRemote VelPosta::Cartelle(const VelAccount& account) { return mappe_-
 std::mutex& VelPosta::ScrittoreCartelle(const VelAccount& account) { return mappe_->ScrittoreCartelle(account); }
 void VelPosta::RinominaInMappa(const VelAccount& account, const std::string& vecchia, const std::string& nuova) {
   mappe_->RinominaInMappa(account, vecchia, nuova);
+}
+
+// JMAP and Graph accounts.
+bool VelPosta::ErroreRemoto(const WErrore& errore, std::stop_token st) { return VelPostaRemoto::ErroreRemoto(errore, st); }
+std::string VelPosta::SpiegaRemoto(const WErrore& errore, const VelAccount& account) const {
+  return remoto_->SpiegaRemoto(errore, account);
+}
+std::optional<std::string> VelPosta::VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
+                                                        std::stop_token st) {
+  return remoto_->VerificaGraphAsync(account, segreto, st);
+}
+std::optional<std::string> VelPosta::VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
+                                                       std::stop_token st) {
+  return remoto_->VerificaJmapAsync(account, segreto, st);
+}
+std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& account,
+                                                         const std::vector<VelCartellaRemota>& remote,
+                                                         VelCartelleRemote& cartelle) {
+  return remoto_->AllineaCartelle(account, remote, cartelle);
+}
+std::vector<std::string> VelPosta::Livelli(const VelCartellaRemota& cartella,
+                                           const std::map<std::string, VelCartellaRemota>& perId) {
+  return VelPostaRemoto::Livelli(cartella, perId);
+}
+VelPosta::PerUid VelPosta::MailPerUid(const VelAccount& account) { return remoto_->MailPerUid(account); }
+bool VelPosta::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
+                            WMailFlags flag, WMailFlags maschera,
+                            const std::optional<std::vector<std::string>>& etichette) {
+  return remoto_->AggiornaNota(mappa, perUid, id, cartella, flag, maschera, etichette);
+}
+int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid) {
+  return remoto_->RiparaMappa(account, mappa, perUid);
+}
+std::optional<std::string> VelPosta::UsoGraph(const std::optional<std::string>& nomeNoto) {
+  return VelPostaRemoto::UsoGraph(nomeNoto);
+}
+void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  remoto_->SincronizzaGraphAsync(account, segreto, st);
+}
+void VelPosta::SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                                  std::stop_token st, const std::function<void()>& primaDellInvio) {
+  remoto_->SpedisciGraphAsync(account, segreto, dati, st, primaDellInvio);
+}
+uint32_t VelPosta::BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                                   std::stop_token st) {
+  return remoto_->BozzaGraphAsync(account, segreto, dati, st);
+}
+std::optional<std::string> VelPosta::UsoJmap(const std::optional<std::string>& ruolo) {
+  return VelPostaRemoto::UsoJmap(ruolo);
+}
+std::filesystem::path VelPosta::FileStatoJmap(const VelAccount& account) const { return remoto_->FileStatoJmap(account); }
+void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  remoto_->SincronizzaJmapAsync(account, segreto, st);
+}
+std::pair<std::vector<std::string>, WMailFlags> VelPosta::DaParoleChiave(const std::vector<std::string>& parole) {
+  return VelPostaRemoto::DaParoleChiave(parole);
+}
+void VelPosta::SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
+                                 const std::vector<std::string>& destinatari, const std::string& dati,
+                                 std::stop_token st, const std::function<void()>& primaDellInvio) {
+  remoto_->SpedisciJmapAsync(account, segreto, mittente, destinatari, dati, st, primaDellInvio);
+}
+uint32_t VelPosta::BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+                                  std::stop_token st) {
+  return remoto_->BozzaJmapAsync(account, segreto, dati, st);
+}
+void VelPosta::MandaAzioniRemoteAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  remoto_->MandaAzioniRemoteAsync(account, segreto, st);
+}
+int32_t VelPosta::AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
+                                    VelCartelleRemote& cartelle, std::stop_token st) {
+  return remoto_->AzioniRemoteAsync(account, remota, mappa, cartelle, st);
+}
+std::optional<std::string> VelPosta::CartellaRemotaAsync(const VelAccount& account,
+                                                         const std::optional<std::string>& padre,
+                                                         const std::optional<std::string>& cartella,
+                                                         const std::optional<std::string>& nome, std::stop_token st) {
+  return remoto_->CartellaRemotaAsync(account, padre, cartella, nome, st);
 }

@@ -1,9 +1,13 @@
-// Microsoft Graph mail accounts: one synchronisation (offline actions, folders, a delta per
-// folder), sending and drafts.
+// Engine family: JMAP and Graph accounts (the contract is in the header). This file: Microsoft
+// Graph mail accounts: one synchronisation (offline actions, folders, a delta per folder),
+// sending and drafts.
 
 #include <set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "engine/posta/VelPostaRemoto.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
@@ -12,7 +16,7 @@
 #include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
 
-std::optional<std::string> VelPosta::UsoGraph(const std::optional<std::string>& nomeNoto) {
+std::optional<std::string> VelPostaRemoto::UsoGraph(const std::optional<std::string>& nomeNoto) {
   if (!nomeNoto) return std::nullopt;
   static const std::pair<const char*, const char*> kUsi[] = {
       {"inbox", "\\Inbox"},        {"sentitems", "\\Sent"}, {"drafts", "\\Drafts"},
@@ -23,7 +27,7 @@ std::optional<std::string> VelPosta::UsoGraph(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-int32_t VelPosta::CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
+int32_t VelPostaRemoto::CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
                                      VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
                                      std::set<std::string>& visti, Candidati& candidati, std::stop_token st) {
   std::optional<std::string> link = cartelle.Link(cartella.Id);
@@ -51,14 +55,14 @@ int32_t VelPosta::CartellaGraphAsync(const VelAccount& account, WGraphPosta& cli
     if (AggiornaNota(mappa, perUid, m.Id, cartella.Relativo, flag, maschera, std::nullopt)) continue;
     const std::string byte = client.MimeAsync(m.Id, st);
     const uint32_t uid = mappa.Nuovo(m.Id);
-    WMailRecord r = archivio_->Salva(account.Indirizzo, cartella.Livelli, byte, uid, flag, true);
+    WMailRecord r = n_.Archivio.Salva(account.Indirizzo, cartella.Livelli, byte, uid, flag, true);
     perUid[uid] = std::move(r);
     ++nuovi;
     if (nuovi % 20 == 0) {
       mappa.Salva();
-      PostaCambiata.Solleva();
+      n_.PostaCambiata.Solleva();
     }
-    Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi));
+    vicini_.Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi));
   }
   for (const auto& id : delta.Rimossi) candidati.emplace_back(id, cartella.Relativo);
   if (!link) {
@@ -74,18 +78,18 @@ int32_t VelPosta::CartellaGraphAsync(const VelAccount& account, WGraphPosta& cli
   return nuovi;
 }
 
-void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+void VelPostaRemoto::SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
   auto client = NuovoGraph(account, segreto);
-  std::shared_ptr<VelMappaRemota> mappa = Mappa(account);
-  std::lock_guard scrittore(ScrittoreCartelle(account));
-  VelCartelleRemote cartelle = Cartelle(account);
+  std::shared_ptr<VelMappaRemota> mappa = vicini_.Mappa(account);
+  std::lock_guard scrittore(vicini_.ScrittoreCartelle(account));
+  VelCartelleRemote cartelle = vicini_.Cartelle(account);
   int32_t nuovi = 0;
   try {
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     VelGraphRemota remota(*client);
     const int32_t fatte = AzioniRemoteAsync(account, remota, *mappa, cartelle, st);
     if (fatte > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(fatte) + " modifiche portate su Graph");
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
     std::vector<VelCartellaRemota> remote;
     for (auto& c : client->CartelleAsync(st)) {
       if (!VelMappaRemota::IdValido(c.Id)) continue;
@@ -105,7 +109,7 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
       const auto uid = mappa->Uid(id);
       if (!uid) continue;
       if (auto r = perUid.find(*uid); r != perUid.end() && r->second.Cartella == cartella) {
-        archivio_->RimuoviMail(r->second.Id);
+        n_.Archivio.RimuoviMail(r->second.Id);
         perUid.erase(r);
       }
       mappa->Togli(*uid);
@@ -122,12 +126,12 @@ void VelPosta::SincronizzaGraphAsync(const VelAccount& account, const std::strin
     } catch (const WErrore& s) {
       WLog::Log(account.Indirizzo + ": mappe non salvate (" + s.NomeTipo() + ")");
     }
-    if (const auto* g = dynamic_cast<const WGraphException*>(&e); g && g->Stato() == 401) DimenticaAccesso(account);
+    if (const auto* g = dynamic_cast<const WGraphException*>(&e); g && g->Stato() == 401) vicini_.DimenticaAccesso(account);
     FermaRemoto(account, e, nuovi);
   }
 }
 
-void VelPosta::SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+void VelPostaRemoto::SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                                   std::stop_token st, const std::function<void()>& primaDellInvio) {
   try {
     auto graph = NuovoGraph(account, segreto);
@@ -142,11 +146,11 @@ void VelPosta::SpedisciGraphAsync(const VelAccount& account, const std::string& 
   }
 }
 
-uint32_t VelPosta::BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+uint32_t VelPostaRemoto::BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                                    std::stop_token st) {
   try {
     const std::string id = NuovoGraph(account, segreto)->CreaBozzaAsync(dati, st);
-    auto mappa = Mappa(account);
+    auto mappa = vicini_.Mappa(account);
     const uint32_t uid = mappa->Nuovo(id);
     mappa->Salva();
     return uid;

@@ -1,11 +1,14 @@
-// JMAP accounts: one synchronisation (offline actions, mailboxes, the email changes since the last
+// Engine family: JMAP and Graph accounts (the contract is in the header). This file: JMAP
+// accounts: one synchronisation (offline actions, mailboxes, the email changes since the last
 // known state or a full listing), keywords as flags and labels, sending and drafts.
 
 #include <algorithm>
 #include <set>
 
-#include "engine/posta/VelPosta.h"
-#include "engine/posta/IVelModificheGiro.h"
+#include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "engine/posta/VelPostaRemoto.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -23,7 +26,7 @@ constexpr size_t kLottoJmap = 200;
 constexpr int64_t kByteLottoJmap = 8 << 20;
 }  // namespace velpostajmap
 
-std::optional<std::string> VelPosta::UsoJmap(const std::optional<std::string>& ruolo) {
+std::optional<std::string> VelPostaRemoto::UsoJmap(const std::optional<std::string>& ruolo) {
   if (!ruolo) return std::nullopt;
   static const std::pair<const char*, const char*> kUsi[] = {
       {"inbox", "\\Inbox"}, {"sent", "\\Sent"}, {"drafts", "\\Drafts"},
@@ -34,11 +37,11 @@ std::optional<std::string> VelPosta::UsoJmap(const std::optional<std::string>& r
   return std::nullopt;
 }
 
-std::filesystem::path VelPosta::FileStatoJmap(const VelAccount& account) const {
-  return archivio_->Radice() / ".wmail" / ("jmap-" + account.Id + ".stato");
+std::filesystem::path VelPostaRemoto::FileStatoJmap(const VelAccount& account) const {
+  return n_.Archivio.Radice() / ".wmail" / ("jmap-" + account.Id + ".stato");
 }
 
-std::pair<std::vector<std::string>, WMailFlags> VelPosta::DaParoleChiave(const std::vector<std::string>& parole) {
+std::pair<std::vector<std::string>, WMailFlags> VelPostaRemoto::DaParoleChiave(const std::vector<std::string>& parole) {
   std::vector<std::string> etichette;
   WMailFlags flag = WMailFlags::Nessuno;
   for (const auto& p : parole) {
@@ -54,7 +57,7 @@ std::pair<std::vector<std::string>, WMailFlags> VelPosta::DaParoleChiave(const s
   return {std::move(etichette), flag};
 }
 
-std::optional<VelCartellaLocale> VelPosta::Destinazione(const WJmapEmail& email, const VelMappaRemota& mappa,
+std::optional<VelCartellaLocale> VelPostaRemoto::Destinazione(const WJmapEmail& email, const VelMappaRemota& mappa,
                                                         const PerUid& perUid,
                                                         const std::map<std::string, VelCartellaLocale>& perId,
                                                         const std::vector<VelCartellaLocale>& ordinate) {
@@ -69,30 +72,30 @@ std::optional<VelCartellaLocale> VelPosta::Destinazione(const WJmapEmail& email,
   return std::nullopt;
 }
 
-std::optional<std::string> VelPosta::CasellaJmapAsync(const VelAccount& account, WJmapClient& client,
+std::optional<std::string> VelPostaRemoto::CasellaJmapAsync(const VelAccount& account, WJmapClient& client,
                                                       const std::string& uso, std::stop_token st) {
-  const std::string radice = archivio_->Cartella(account.Indirizzo);
-  const auto speciali = ModifichePerGiro().CartelleSpecialiDi(radice);
+  const std::string radice = n_.Archivio.Cartella(account.Indirizzo);
+  const auto speciali = vicini_.CartelleSpecialiDi(radice);
   if (auto s = speciali.find(uso); s != speciali.end())
-    if (auto id = Cartelle(account).IdDi(s->second)) return id;
+    if (auto id = vicini_.Cartelle(account).IdDi(s->second)) return id;
   for (const auto& c : client.CaselleAsync(st))
     if (UsoJmap(c.Ruolo) == uso) return c.Id;
   return std::nullopt;
 }
 
-void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
-  std::shared_ptr<VelMappaRemota> mappa = Mappa(account);
-  std::lock_guard scrittore(ScrittoreCartelle(account));
-  VelCartelleRemote cartelle = Cartelle(account);
+void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+  std::shared_ptr<VelMappaRemota> mappa = vicini_.Mappa(account);
+  std::lock_guard scrittore(vicini_.ScrittoreCartelle(account));
+  VelCartelleRemote cartelle = vicini_.Cartelle(account);
   int32_t nuovi = 0;
   try {
-    Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
     auto client = NuovoJmapAsync(account, segreto, st);
     VelJmapRemota remota(*client);
     const int32_t fatte = AzioniRemoteAsync(account, remota, *mappa, cartelle, st);
     if (fatte > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(fatte) + " modifiche portate su JMAP");
     const std::string elenco = account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle...");
-    Notifica(elenco);
+    vicini_.Notifica(elenco);
     std::vector<VelCartellaRemota> remote;
     for (auto& c : client->CaselleAsync(st)) {
       if (!VelMappaRemota::IdValido(c.Id)) continue;
@@ -126,7 +129,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
       }
     }
     if (completo) {
-      Notifica(elenco);
+      vicini_.Notifica(elenco);
       auto [tutti, s] = client->TuttiAsync(st);
       messaggi = std::move(tutti);
       nuovoStato = std::move(s);
@@ -168,11 +171,11 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
             da[k] = WMailDaSalvare{byte[i], uid[i], lotto[i].Flag, lotto[i].Etichette};
           }
           const auto& cartella = lotto[indici.front()].Cartella;
-          auto salvati = archivio_->SalvaLotto(account.Indirizzo, cartella.Livelli, da, true);
+          auto salvati = n_.Archivio.SalvaLotto(account.Indirizzo, cartella.Livelli, da, true);
           for (auto& r : salvati) perUid[r.Uid] = std::move(r);
           nuovi += static_cast<int32_t>(salvati.size());
           const std::string& nome = cartella.Livelli.empty() ? cartella.Relativo : cartella.Livelli.back();
-          Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi) + "/" + totale);
+          vicini_.Notifica(account.Indirizzo + ": " + nome + " " + std::to_string(nuovi) + "/" + totale);
         }
       } catch (...) {
         // The map names only what the archive holds: the ids of messages not stored leave it again.
@@ -182,7 +185,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
         throw;
       }
       mappa->Salva();
-      PostaCambiata.Solleva();
+      n_.PostaCambiata.Solleva();
       lotto.clear();
       byteLotto = 0;
     };
@@ -211,7 +214,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
       const auto uid = mappa->Uid(id);
       if (!uid) continue;
       if (auto r = perUid.find(*uid); r != perUid.end()) {
-        archivio_->RimuoviMail(r->second.Id);
+        n_.Archivio.RimuoviMail(r->second.Id);
         perUid.erase(r);
       }
       mappa->Togli(*uid);
@@ -230,7 +233,7 @@ void VelPosta::SincronizzaJmapAsync(const VelAccount& account, const std::string
   }
 }
 
-void VelPosta::SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
+void VelPostaRemoto::SpedisciJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& mittente,
                                  const std::vector<std::string>& destinatari, const std::string& dati,
                                  std::stop_token st, const std::function<void()>& primaDellInvio) {
   try {
@@ -245,14 +248,14 @@ void VelPosta::SpedisciJmapAsync(const VelAccount& account, const std::string& s
   }
 }
 
-uint32_t VelPosta::BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
+uint32_t VelPostaRemoto::BozzaJmapAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                                   std::stop_token st) {
   try {
     auto client = NuovoJmapAsync(account, segreto, st);
     const auto bozze = CasellaJmapAsync(account, *client, "\\Drafts", st);
     if (!bozze) return 0;
     const std::string id = client->ImportaAsync(dati, *bozze, {"$draft", "$seen"}, st);
-    auto mappa = Mappa(account);
+    auto mappa = vicini_.Mappa(account);
     const uint32_t uid = mappa->Nuovo(id);
     mappa->Salva();
     return uid;

@@ -76,13 +76,25 @@ void VelCodaAzioni::Accoda(bool sincronizza) {
   daSincronizzare_ = !sincronizza;
 }
 
+std::optional<std::pair<std::string, uint32_t>> VelCodaAzioni::SulServer(const WMailRecord& r) {
+  if (r.Uid != 0) return std::pair{r.Cartella, r.Uid};
+  if (!mosse_) {
+    mosse_.emplace();
+    for (auto& a : log_.Tutte())
+      if (a.Tipo == WMailTipoAzione::Sposta && a.Id != 0 && a.Uid != 0) (*mosse_)[a.Id] = std::move(a);
+  }
+  auto m = mosse_->find(r.Id);
+  if (m == mosse_->end() || m->second.Destinazione != r.Cartella) return std::nullopt;
+  return std::pair{m->second.Cartella, m->second.Uid};
+}
+
 bool VelPostaModifiche::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
   const WMailFlags nuovi = metti ? (r.Flag | flag) : (r.Flag & ~flag);
   if (nuovi == r.Flag) return false;
   n_.Archivio.ImpostaFlag(r.Id, nuovi);
-  if (r.Uid != 0)
-    coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid, flag,
-                       std::nullopt, r.Id});
+  if (auto s = coda.SulServer(r))
+    coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, s->first, s->second,
+                           flag, std::nullopt, r.Id});
   return true;
 }
 
@@ -106,9 +118,9 @@ void VelPostaModifiche::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags f
       if (blocco.empty()) continue;
       for (const auto& r : n_.Archivio.ImpostaFlagTutti(blocco)) {
         cambiato = true;
-        if (r.Uid != 0)
-          coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, r.Cartella, r.Uid,
-                                 flag, std::nullopt, r.Id});
+        if (auto s = coda.SulServer(r))
+          coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, s->first,
+                                 s->second, flag, std::nullopt, r.Id});
       }
       coda.FineBlocco();
     }
@@ -137,13 +149,14 @@ void VelPostaModifiche::SegnaApertaComeLetta(int32_t id) { CambiaFlag({id}, WMai
 void VelPostaModifiche::AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
                                const std::vector<std::string>& nuove, VelCodaAzioni& coda) {
   using velpostamodifiche_detail::ContieneEtichetta;
-  if (record.Uid == 0) return;
+  const auto s = coda.SulServer(record);
+  if (!s) return;
   auto accoda = [&](WMailTipoAzione tipo, const std::string& e) {
     if (!VelEtichettario::ChiaveAccettabile(e)) {
       WLog::Log("etichetta non valida non mandata al server: \"" + WMailAzione::Escape(e) + "\"");
       return;
     }
-    coda.Metti(WMailAzione{tipo, record.Cartella, record.Uid, WMailFlags::Nessuno, e, record.Id});
+    coda.Metti(WMailAzione{tipo, s->first, s->second, WMailFlags::Nessuno, e, record.Id});
   };
   for (const auto& e : nuove)
     if (!ContieneEtichetta(vecchie, e)) accoda(WMailTipoAzione::AggiungiEtichetta, e);
@@ -373,9 +386,10 @@ bool VelCasellaConAzioni::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) 
   } catch (const WNonTrovato&) {
     return false;
   }
-  if (r->Uid != 0)
+  VelCodaAzioni coda(archivio_.Azioni());
+  if (auto s = coda.SulServer(*r))
     archivio_.Azioni().Aggiungi(WMailAzione{imposta ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
-                                            r->Cartella, r->Uid, flag, std::nullopt, id});
+                                            s->first, s->second, flag, std::nullopt, id});
   return true;
 }
 

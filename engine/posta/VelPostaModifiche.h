@@ -4,8 +4,9 @@
 // good), the offline action log's upkeep and its replay on the IMAP servers, the one operation on
 // an account's IMAP server that the folder commands use, the mailbox changes of the rules, and
 // undo: one slot for the whole engine. Every change follows one rule: the archive first, then an
-// offline action only for a record with a server UID (one synced line of "azioni.log"), then one
-// PostaCambiata. Ids without a record are skipped. The marks of changes under way
+// offline action only for a record with a server UID, or, for flags and labels, whose move waits in
+// the log (queued under the moved message, VelCodaAzioni::SulServer; one synced line of
+// "azioni.log"), then one PostaCambiata. Ids without a record are skipped. The marks of changes under way
 // (WMailAzioni::Inizia) keep a pass from putting the server's flags back over them.
 // Lock: two of its own, each held only to read or swap its slot, never together, never across the
 // archive, a neighbour or an event: the undo slot's and the rules' mailbox's.
@@ -57,7 +58,7 @@ class VelPostaModifiche {
   // --- Changes ---
   void CambiaFlag(const std::vector<int32_t>& ids, WMailFlags flag, bool metti,
                   const std::optional<std::string>& testoAnnulla);
-  // One change of the flags of a record under the rule (archive, then action with a UID).
+  // One change of the flags of a record under the rule (archive, then action with a server UID).
   bool CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda);
   // Marks read every unread message whose folder is exactly `cartella`; how many.
   int32_t SegnaCartellaLetta(const std::string& cartella);
@@ -71,7 +72,7 @@ class VelPostaModifiche {
   int32_t Elimina(const std::vector<int32_t>& ids);
   // How many of the messages Elimina would delete for good (no side effect).
   int32_t Definitivi(const std::vector<int32_t>& ids);
-  // The label actions that turn `vecchie` into `nuove` on a record with a UID.
+  // The label actions that turn `vecchie` into `nuove` on a record with a server UID.
   void AzioniEtichette(const WMailRecord& record, const std::vector<std::string>& vecchie,
                        const std::vector<std::string>& nuove, VelCodaAzioni& coda);
   // Messages whose folder lies in `cartella`, subfolders included.

@@ -1,9 +1,12 @@
-// JMAP and Microsoft Graph accounts: their clients, the account checks, and how their failures are
-// told apart and worded.
+// Engine family: JMAP and Graph accounts (the contract is in the header). This file: their
+// clients, the account checks, and how their failures are told apart and worded.
 
 #include <memory>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "engine/posta/VelPostaRemoto.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
@@ -11,8 +14,11 @@
 #include "mail/protocols/jmap/WJmapClient.h"
 #include "net/http/WHttp.h"
 #include "net/http/WUrl.h"
+#include "net/oauth2/WOAuth2.h"
 
-std::unique_ptr<WJmapClient> VelPosta::NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
+VelPostaRemoto::VelPostaRemoto(Nucleo nucleo, IVelViciniRemoto& vicini) : n_(nucleo), vicini_(vicini) {}
+
+std::unique_ptr<WJmapClient> VelPostaRemoto::NuovoJmapAsync(const VelAccount& account, const std::string& segreto,
                                                       std::stop_token st) {
   // The secret of an account set to a Google or Microsoft sign-in is its refresh token: it goes to
   // that provider only, never to a JMAP server as a password.
@@ -20,23 +26,23 @@ std::unique_ptr<WJmapClient> VelPosta::NuovoJmapAsync(const VelAccount& account,
     throw WOAuth2Exception(WTranslate::T("JmapSoloPassword",
                                          "Un account JMAP accede con utente e password: scegli l'accesso con "
                                          "password nelle impostazioni dell'account."));
-  auto client = std::make_unique<WJmapClient>(*http_);
+  auto client = std::make_unique<WJmapClient>(n_.Http);
   client->ConnettiAsync(account.ServerImap, account.Utente, segreto, st);
   return client;
 }
 
-std::unique_ptr<WGraphPosta> VelPosta::NuovoGraph(const VelAccount& account, const std::string& segreto) {
-  auto client = std::make_unique<WGraphPosta>(*http_);
-  client->Radice = RadiceGraph;
-  if (DormiGraph) client->Dormi = DormiGraph;
+std::unique_ptr<WGraphPosta> VelPostaRemoto::NuovoGraph(const VelAccount& account, const std::string& segreto) {
+  auto client = std::make_unique<WGraphPosta>(n_.Http);
+  client->Radice = n_.RadiceGraph;
+  if (n_.DormiGraph) client->Dormi = n_.DormiGraph;
   // A token for every request, retries included: the account and the secret travel with the client.
   client->Intestazione = [this, account, segreto](std::stop_token st) {
-    return "Bearer " + TokenAccessoAsync(account, segreto, st);
+    return "Bearer " + vicini_.TokenAccessoAsync(account, segreto, st);
   };
   return client;
 }
 
-bool VelPosta::ErroreRemoto(const WErrore& errore, std::stop_token st) {
+bool VelPostaRemoto::ErroreRemoto(const WErrore& errore, std::stop_token st) {
   if (dynamic_cast<const WGraphException*>(&errore) || dynamic_cast<const WJmapException*>(&errore) ||
       dynamic_cast<const WOAuth2Exception*>(&errore))
     return true;
@@ -54,7 +60,7 @@ bool VelPosta::ErroreRemoto(const WErrore& errore, std::stop_token st) {
   }
 }
 
-std::string VelPosta::SpiegaRemoto(const WErrore& errore, const VelAccount& account) const {
+std::string VelPostaRemoto::SpiegaRemoto(const WErrore& errore, const VelAccount& account) const {
   if (const auto* g = dynamic_cast<const WGraphException*>(&errore)) {
     if (g->Stato() == 401 || g->Stato() == 403)
       return WTranslate::T("MicrosoftRifiutaGraph",
@@ -66,13 +72,13 @@ std::string VelPosta::SpiegaRemoto(const WErrore& errore, const VelAccount& acco
     if (j->Stato() == 401 || j->Stato() == 403) return Testi::UtentePasswordErrati();
     return Testi::F(Testi::ServerHaRisposto(), errore.Messaggio());
   }
-  if (dynamic_cast<const WOAuth2Exception*>(&errore)) return SpiegaOAuth(errore.Messaggio());
+  if (dynamic_cast<const WOAuth2Exception*>(&errore)) return vicini_.SpiegaOAuth(errore.Messaggio());
   const WTipoErrore tipo = errore.WErrore::Tipo();
   if (tipo == WTipoErrore::Http || tipo == WTipoErrore::Rete || tipo == WTipoErrore::Annullato) {
     std::string host = account.ServerImap;
     if (account.Protocollo != VelProtocollo::Jmap) {
-      auto origine = WUrl::OrigineDi(RadiceGraph);
-      host = origine ? origine->Host : RadiceGraph;
+      auto origine = WUrl::OrigineDi(n_.RadiceGraph);
+      host = origine ? origine->Host : n_.RadiceGraph;
     }
     return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), host);
   }
@@ -80,7 +86,7 @@ std::string VelPosta::SpiegaRemoto(const WErrore& errore, const VelAccount& acco
   return errore.Messaggio();
 }
 
-std::optional<std::string> VelPosta::VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
+std::optional<std::string> VelPostaRemoto::VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
                                                        std::stop_token st) {
   try {
     auto client = NuovoJmapAsync(account, segreto, st);
@@ -96,7 +102,7 @@ std::optional<std::string> VelPosta::VerificaJmapAsync(const VelAccount& account
   }
 }
 
-std::optional<std::string> VelPosta::VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
+std::optional<std::string> VelPostaRemoto::VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
                                                         std::stop_token st) {
   try {
     auto client = NuovoGraph(account, segreto);
@@ -106,7 +112,7 @@ std::optional<std::string> VelPosta::VerificaGraphAsync(const VelAccount& accoun
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;
     // A token Graph refused is not offered again: the next request renews it.
-    DimenticaAccesso(account);
+    vicini_.DimenticaAccesso(account);
     std::string testo = SpiegaRemoto(e, account);
     WLog::Log("verifica Graph di " + account.Indirizzo + " non riuscita: " + testo);
     return testo;

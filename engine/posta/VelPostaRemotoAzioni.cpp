@@ -1,8 +1,12 @@
-// Offline actions and folder commands carried to JMAP and Microsoft Graph servers.
+// Engine family: JMAP and Graph accounts (the contract is in the header). This file: offline
+// actions and folder commands carried to their servers.
 
 #include <memory>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "engine/posta/VelPostaRemoto.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
@@ -130,7 +134,7 @@ class Con : public IVelPostaRemota {
 
 }  // namespace velpostaremotoazioni
 
-std::unique_ptr<IVelPostaRemota> VelPosta::RemotaAsync(const VelAccount& account, const std::string& segreto,
+std::unique_ptr<IVelPostaRemota> VelPostaRemoto::RemotaAsync(const VelAccount& account, const std::string& segreto,
                                                        std::stop_token st) {
   if (account.Protocollo == VelProtocollo::Jmap)
     return std::make_unique<velpostaremotoazioni::Con<WJmapClient, VelJmapRemota>>(
@@ -138,7 +142,7 @@ std::unique_ptr<IVelPostaRemota> VelPosta::RemotaAsync(const VelAccount& account
   return std::make_unique<velpostaremotoazioni::Con<WGraphPosta, VelGraphRemota>>(NuovoGraph(account, segreto));
 }
 
-std::string VelPosta::CartellaSulServerAsync(IVelPostaRemota& remota, VelCartelleRemote& cartelle,
+std::string VelPostaRemoto::CartellaSulServerAsync(IVelPostaRemota& remota, VelCartelleRemote& cartelle,
                                              const std::string& percorso, std::stop_token st) {
   if (auto id = cartelle.IdDi(percorso)) return *id;
   const size_t taglio = percorso.rfind('/');
@@ -148,7 +152,7 @@ std::string VelPosta::CartellaSulServerAsync(IVelPostaRemota& remota, VelCartell
     if (sopra.find('/') != std::string::npos) padre = CartellaSulServerAsync(remota, cartelle, sopra, st);
   }
   std::string nome;
-  if (auto originale = WFolderName::LeggiOriginale(archivio_->PercorsoAssoluto(percorso));
+  if (auto originale = WFolderName::LeggiOriginale(n_.Archivio.PercorsoAssoluto(percorso));
       originale && !originale->empty())
     nome = *originale;
   else
@@ -158,7 +162,7 @@ std::string VelPosta::CartellaSulServerAsync(IVelPostaRemota& remota, VelCartell
   return id;
 }
 
-void VelPosta::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa, VelCartelleRemote& cartelle,
+void VelPostaRemoto::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa, VelCartelleRemote& cartelle,
                                  const WMailAzione& azione, const std::string& idRemoto, std::stop_token st) {
   switch (azione.Tipo) {
     case WMailTipoAzione::AggiungiFlag:
@@ -170,8 +174,8 @@ void VelPosta::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa,
       const std::string destinazione = CartellaSulServerAsync(remota, cartelle, *azione.Destinazione, st);
       const std::string nuovo = remota.SpostaAsync(idRemoto, destinazione, st);
       if (nuovo != idRemoto) mappa.Imposta(azione.Uid, nuovo);
-      if (auto r = archivio_->Tabella().Trova(azione.Id); r && r->Uid == 0 && r->Cartella == *azione.Destinazione)
-        archivio_->ImpostaUid(r->Id, azione.Uid);
+      if (auto r = n_.Archivio.Tabella().Trova(azione.Id); r && r->Uid == 0 && r->Cartella == *azione.Destinazione)
+        n_.Archivio.ImpostaUid(r->Id, azione.Uid);
       return;
     }
     case WMailTipoAzione::Elimina:
@@ -181,7 +185,7 @@ void VelPosta::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa,
     case WMailTipoAzione::AggiungiEtichetta:
     case WMailTipoAzione::TogliEtichetta: {
       std::vector<std::string> attuali;
-      if (auto r = archivio_->Tabella().Trova(azione.Id)) attuali = r->Etichette;
+      if (auto r = n_.Archivio.Tabella().Trova(azione.Id)) attuali = r->Etichette;
       remota.EtichetteAsync(idRemoto, azione.Destinazione.value_or(""),
                             azione.Tipo == WMailTipoAzione::AggiungiEtichetta, attuali, st);
       return;
@@ -189,19 +193,19 @@ void VelPosta::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& mappa,
   }
 }
 
-int32_t VelPosta::AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
+int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
                                     VelCartelleRemote& cartelle, std::stop_token st) {
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
   std::vector<WMailAzione> finite;
   auto concludi = [&] {
     if (finite.empty()) return;
-    archivio_->Azioni().Completate(finite);
+    n_.Archivio.Azioni().Completate(finite);
     mappa.Salva();
     cartelle.Salva();
   };
   try {
-    for (const auto& azione : archivio_->Azioni().Tutte()) {
-      if (RadiceAccount(azione.Cartella) != radice) continue;
+    for (const auto& azione : n_.Archivio.Azioni().Tutte()) {
+      if (VelRadiceAccount(azione.Cartella) != radice) continue;
       if (st.stop_requested()) throw WAnnullato("invio delle modifiche annullato");
       if (auto id = mappa.Id(azione.Uid)) {
         try {
@@ -222,12 +226,12 @@ int32_t VelPosta::AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& 
   return static_cast<int32_t>(finite.size());
 }
 
-void VelPosta::MandaAzioniRemoteAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
+void VelPostaRemoto::MandaAzioniRemoteAsync(const VelAccount& account, const std::string& segreto, std::stop_token st) {
   try {
     auto remota = RemotaAsync(account, segreto, st);
-    std::lock_guard scrittore(ScrittoreCartelle(account));
-    VelCartelleRemote cartelle = Cartelle(account);
-    const int32_t n = AzioniRemoteAsync(account, *remota, *Mappa(account), cartelle, st);
+    std::lock_guard scrittore(vicini_.ScrittoreCartelle(account));
+    VelCartelleRemote cartelle = vicini_.Cartelle(account);
+    const int32_t n = AzioniRemoteAsync(account, *remota, *vicini_.Mappa(account), cartelle, st);
     if (n > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(n) + " modifiche portate su " + remota->Nome());
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;
@@ -235,16 +239,16 @@ void VelPosta::MandaAzioniRemoteAsync(const VelAccount& account, const std::stri
   }
 }
 
-std::optional<std::string> VelPosta::CartellaRemotaAsync(const VelAccount& account,
+std::optional<std::string> VelPostaRemoto::CartellaRemotaAsync(const VelAccount& account,
                                                          const std::optional<std::string>& padre,
                                                          const std::optional<std::string>& cartella,
                                                          const std::optional<std::string>& nome, std::stop_token st) {
-  const auto segreto = segreti_.Leggi(account.ChiaveSegreto());
+  const auto segreto = n_.Segreti.Leggi(account.ChiaveSegreto());
   if (!segreto) return Testi::CredenzialiMancanti();
   try {
     if (padre) {
       // Only read: the new id is recorded by the next synchronisation's alignment.
-      const VelCartelleRemote cartelle = Cartelle(account);
+      const VelCartelleRemote cartelle = vicini_.Cartelle(account);
       std::optional<std::string> padreId;
       if (padre->find('/') != std::string::npos) {
         padreId = cartelle.IdDi(*padre);
@@ -257,8 +261,8 @@ std::optional<std::string> VelPosta::CartellaRemotaAsync(const VelAccount& accou
       return std::nullopt;
     }
     if (!cartella) return std::nullopt;
-    std::lock_guard scrittore(ScrittoreCartelle(account));
-    VelCartelleRemote cartelle = Cartelle(account);
+    std::lock_guard scrittore(vicini_.ScrittoreCartelle(account));
+    VelCartelleRemote cartelle = vicini_.Cartelle(account);
     const auto id = cartelle.IdDi(*cartella);
     if (!id) return std::nullopt;
     auto remota = RemotaAsync(account, *segreto, st);

@@ -1,10 +1,14 @@
-// JMAP and Graph accounts: their id maps in the engine, the alignment of the local folder tree with
-// the server's folders, and the application of a server state to a known message.
+// Engine family: JMAP and Graph accounts (the contract is in the header). This file: the
+// alignment of the local folder tree with the server's folders, and the application of a
+// server state to a known message.
 
 #include <algorithm>
 #include <set>
 
-#include "engine/posta/VelPosta.h"
+#include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelPercorsoPosta.h"
+#include "engine/posta/VelPostaRemoto.h"
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
@@ -13,7 +17,7 @@
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
 
-std::vector<std::string> VelPosta::Livelli(const VelCartellaRemota& cartella,
+std::vector<std::string> VelPostaRemoto::Livelli(const VelCartellaRemota& cartella,
                                            const std::map<std::string, VelCartellaRemota>& perId) {
   std::vector<std::string> nomi;
   const VelCartellaRemota* c = &cartella;
@@ -28,14 +32,14 @@ std::vector<std::string> VelPosta::Livelli(const VelCartellaRemota& cartella,
   return nomi;
 }
 
-bool VelPosta::OrdineCartelle(const VelCartellaLocale& a, const VelCartellaLocale& b) {
+bool VelPostaRemoto::OrdineCartelle(const VelCartellaLocale& a, const VelCartellaLocale& b) {
   const bool ia = !a.Livelli.empty() && a.Livelli[0] == "INBOX";
   const bool ib = !b.Livelli.empty() && b.Livelli[0] == "INBOX";
   if (ia != ib) return ia;
   return a.Relativo < b.Relativo;
 }
 
-std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& account,
+std::vector<VelCartellaLocale> VelPostaRemoto::AllineaCartelle(const VelAccount& account,
                                                          const std::vector<VelCartellaRemota>& remote,
                                                          VelCartelleRemote& cartelle) {
   std::map<std::string, VelCartellaRemota> perId;
@@ -49,8 +53,8 @@ std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& accou
     std::vector<std::string> livelli = Livelli(c, perId);
     for (auto& l : livelli)
       if (l.empty()) l = c.Id;
-    const std::string relativo = archivio_->Cartella(account.Indirizzo, livelli);
-    if (c.Uso) WImapSync::SegnaCartellaLocale(archivio_->PercorsoAssoluto(relativo), c.Uso);
+    const std::string relativo = n_.Archivio.Cartella(account.Indirizzo, livelli);
+    if (c.Uso) WImapSync::SegnaCartellaLocale(n_.Archivio.PercorsoAssoluto(relativo), c.Uso);
     const VelCartelleRemote::Voce* voce = cartelle.Trova(c.Id);
     if (!voce || voce->Percorso.empty()) {
       cartelle.Imposta(c.Id, relativo, std::nullopt);
@@ -74,8 +78,8 @@ std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& accou
       occupato = occupato || u == percorso || (u.size() > percorso.size() && u.starts_with(percorso) && u[percorso.size()] == '/');
     if (occupato) continue;
     std::error_code ec;
-    if (std::filesystem::is_directory(archivio_->PercorsoAssoluto(percorso), ec)) {
-      const int tolti = archivio_->EliminaCartella(percorso);
+    if (std::filesystem::is_directory(n_.Archivio.PercorsoAssoluto(percorso), ec)) {
+      const int tolti = n_.Archivio.EliminaCartella(percorso);
       WLog::Log(account.Indirizzo + ": cartella " + percorso + " tolta in locale (" + std::to_string(tolti) +
                 " messaggi), non più sul server con quel nome");
     }
@@ -84,38 +88,38 @@ std::vector<VelCartellaLocale> VelPosta::AllineaCartelle(const VelAccount& accou
   return allineate;
 }
 
-VelPosta::PerUid VelPosta::MailPerUid(const VelAccount& account) {
+VelPostaRemoto::PerUid VelPostaRemoto::MailPerUid(const VelAccount& account) {
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
   PerUid perUid;
-  for (auto& r : archivio_->Tabella().Tutti())
-    if (r.Uid != 0 && RadiceAccount(r.Cartella) == radice) perUid[r.Uid] = std::move(r);
+  for (auto& r : n_.Archivio.Tabella().Tutti())
+    if (r.Uid != 0 && VelRadiceAccount(r.Cartella) == radice) perUid[r.Uid] = std::move(r);
   return perUid;
 }
 
-bool VelPosta::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
+bool VelPostaRemoto::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
                             WMailFlags flag, WMailFlags maschera,
                             const std::optional<std::vector<std::string>>& etichette) {
   const auto uid = mappa.Uid(id);
   if (!uid) return false;
   auto voce = perUid.find(*uid);
   if (voce == perUid.end()) return false;
-  auto record = archivio_->Tabella().Trova(voce->second.Id);
+  auto record = n_.Archivio.Tabella().Trova(voce->second.Id);
   if (!record) return false;
-  if (record->Cartella != cartella) record = archivio_->Sposta(record->Id, cartella, *uid);
+  if (record->Cartella != cartella) record = n_.Archivio.Sposta(record->Id, cartella, *uid);
   const WMailFlags nuovi = (flag & maschera) | (record->Flag & ~maschera);
   if (nuovi != record->Flag) {
-    archivio_->ImpostaFlag(record->Id, nuovi);
+    n_.Archivio.ImpostaFlag(record->Id, nuovi);
     record->Flag = nuovi;
   }
   if (etichette && !WMailStore::UgualiEtichette(WMailStore::Etichette(*etichette), record->Etichette)) {
-    archivio_->ImpostaEtichette(record->Id, *etichette);
+    n_.Archivio.ImpostaEtichette(record->Id, *etichette);
     record->Etichette = WMailStore::Etichette(*etichette);
   }
   voce->second = *record;
   return true;
 }
 
-int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid) {
+int32_t VelPostaRemoto::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid) {
   const uint64_t prossimo = mappa.Prossimo();
   uint64_t massimo = 0;
   int32_t tolti = 0;
@@ -126,7 +130,7 @@ int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, 
       continue;
     }
     massimo = std::max<uint64_t>(massimo, i->first);
-    archivio_->RimuoviMail(i->second.Id);
+    n_.Archivio.RimuoviMail(i->second.Id);
     ++tolti;
     i = perUid.erase(i);
   }
@@ -138,18 +142,18 @@ int32_t VelPosta::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, 
   return tolti;
 }
 
-void VelPosta::ConcludiRemoto(const VelAccount& account, int32_t nuovi) {
+void VelPostaRemoto::ConcludiRemoto(const VelAccount& account, int32_t nuovi) {
   if (nuovi > 0)
-    Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi)));
   else
-    Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
-  SegnaProblema(account, std::nullopt);
-  PostaCambiata.Solleva();
+    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+  vicini_.SegnaProblema(account, std::nullopt);
+  n_.PostaCambiata.Solleva();
 }
 
-void VelPosta::FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi) {
-  if (nuovi > 0) PostaCambiata.Solleva();
+void VelPostaRemoto::FermaRemoto(const VelAccount& account, const WErrore& errore, int32_t nuovi) {
+  if (nuovi > 0) n_.PostaCambiata.Solleva();
   const std::string testo = SpiegaRemoto(errore, account);
-  Notifica(account.Indirizzo + ": " + testo);
-  SegnaProblema(account, testo);
+  vicini_.Notifica(account.Indirizzo + ": " + testo);
+  vicini_.SegnaProblema(account, testo);
 }

@@ -1,19 +1,22 @@
 #pragma once
 // Engine object: the narrow interfaces it fills for the families of certificates and problem
-// texts, connections and IDLE listening (the id maps of JMAP and Graph accounts need none), each
+// texts, connections, IDLE listening and JMAP and Graph accounts (their id maps need none), each
 // handing the call to the engine object's member (and so, for a member of a family, to that
 // family). Included where the engine object is built and destroyed.
 
 #include <algorithm>
 
+#include "engine/posta/IVelModificheGiro.h"
 #include "engine/posta/IVelViciniAscolto.h"
 #include "engine/posta/IVelViciniConnessioni.h"
 #include "engine/posta/IVelViciniProblemi.h"
+#include "engine/posta/IVelViciniRemoto.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAscolto.h"
 #include "engine/posta/VelPostaConnessioni.h"
 #include "engine/posta/VelPostaMappeRemote.h"
 #include "engine/posta/VelPostaProblemi.h"
+#include "engine/posta/VelPostaRemoto.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
@@ -65,6 +68,26 @@ struct VelPosta::ViciniAscolto final : IVelViciniAscolto {
     }
     // The engine's own pass (synchronisation pass): on a busy gate it leaves the again mark.
     p.SincronizzaTuttoAsync(st, true);
+  }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniRemoto final : IVelViciniRemoto {
+  explicit ViciniRemoto(VelPosta& posta) : p(posta) {}
+  std::string TokenAccessoAsync(const VelAccount& account, const std::string& rinnovo, std::stop_token st) override {
+    return p.TokenAccessoAsync(account, rinnovo, st);
+  }
+  void DimenticaAccesso(const VelAccount& account) override { p.DimenticaAccesso(account); }
+  std::string SpiegaOAuth(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
+  std::shared_ptr<VelMappaRemota> Mappa(const VelAccount& account) override { return p.Mappa(account); }
+  VelCartelleRemote Cartelle(const VelAccount& account) override { return p.Cartelle(account); }
+  std::mutex& ScrittoreCartelle(const VelAccount& account) override { return p.ScrittoreCartelle(account); }
+  void Notifica(const std::string& testo) override { p.Notifica(testo); }
+  void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) override {
+    p.SegnaProblema(account, testo);
+  }
+  VelMappaSpeciali CartelleSpecialiDi(const std::string& radice) override {
+    return p.ModifichePerGiro().CartelleSpecialiDi(radice);
   }
   VelPosta& p;
 };

@@ -57,7 +57,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   int tolte = 0;
   for (const auto& cartella : ordine) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
-    const auto& gruppo = gruppi[cartella];
+    std::vector<WMailAzione>& gruppo = gruppi[cartella];
     std::vector<WMailAzione> fatte;
     Stato stato;
     try {
@@ -81,9 +81,10 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           while (f < gruppo.size() && StessaSerie(gruppo[i], gruppo[f])) ++f;
           std::vector<WMailAzione> serie(gruppo.begin() + static_cast<ptrdiff_t>(i),
                                          gruppo.begin() + static_cast<ptrdiff_t>(f));
-          ApplicaGruppoAsync(serie, st);
+          const auto spostati = ApplicaGruppoAsync(serie, st);
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
+          if (!spostati.empty()) Segui(gruppo, i, *serie.front().Destinazione, spostati, fatte);
         }
       } catch (const WImapException& e) {
         // A connection that is gone is not a refusal: the folder's actions wait for the next replay.
@@ -107,12 +108,35 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   return tolte;
 }
 
-void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st) {
+// Changes of mail made while its move waited were queued under the moved message's old UID, after
+// the move: they leave the folder's remaining actions and are queued again for the server's copy
+// (appended before the old ones are completed: a crash in between replays a flag or label twice).
+void WImapSync::Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
+                      const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte) {
+  std::vector<WMailAzione> seguito;
+  for (size_t j = da; j < gruppo.size();) {
+    const WMailAzione& a = gruppo[j];
+    const auto n = spostati.find(a.Uid);
+    if (a.Tipo == WMailTipoAzione::Sposta || a.Tipo == WMailTipoAzione::Elimina || n == spostati.end()) {
+      ++j;
+      continue;
+    }
+    WMailAzione copia = a;
+    copia.Cartella = destinazione;
+    copia.Uid = n->second;
+    seguito.push_back(std::move(copia));
+    fatte.push_back(a);
+    gruppo.erase(gruppo.begin() + static_cast<ptrdiff_t>(j));
+  }
+  store_.Azioni().AggiungiTutte(seguito, true);
+}
+
+std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st) {
   const WMailAzione& primo = serie.front();
   std::vector<uint32_t> uid;
   for (const auto& a : serie)
     if (a.Uid != 0 && std::find(uid.begin(), uid.end(), a.Uid) == uid.end()) uid.push_back(a.Uid);
-  if (uid.empty()) return;
+  if (uid.empty()) return {};
   switch (primo.Tipo) {
     case WMailTipoAzione::AggiungiFlag:
     case WMailTipoAzione::TogliFlag:
@@ -129,6 +153,7 @@ void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::s
       if (!nome) throw WImapException("cartella di destinazione sconosciuta al server");
       auto mappa = client_.SpostaAsync(uid, *nome, st);
       if (mappa.empty()) break;
+      std::map<uint32_t, uint32_t> spostati(mappa.begin(), mappa.end());
       // The server's copy carries the flags the message had when the move was queued. A change made
       // since, while the local copy had no UID to queue it with, follows the copy now.
       std::vector<WMailAzione> seguito;
@@ -151,7 +176,7 @@ void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::s
       }
       // Queued before the pass that follows compares the folder's flags: it leaves these copies alone.
       store_.Azioni().AggiungiTutte(seguito, true);
-      break;
+      return spostati;
     }
     case WMailTipoAzione::Elimina:
       client_.CancellaDefinitivoAsync(uid, st);
@@ -174,4 +199,5 @@ void WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::s
     default:
       break;
   }
+  return {};
 }

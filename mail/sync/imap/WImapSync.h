@@ -194,7 +194,9 @@ class WImapSync {
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
   // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; a folder whose UIDVALIDITY
-  // changed since its state file was written has its actions discarded unsent.
+  // changed since its state file was written has its actions discarded unsent. Flag and label
+  // actions queued after a move under the moved UID follow the server's copy (queued again under
+  // its new UID, for the next replay).
   int ApplicaAzioniAsync(std::stop_token st);
 
   // The discard text of an action.
@@ -213,8 +215,11 @@ class WImapSync {
   // when copies were left alone for queued actions.
   std::optional<Modifiche> AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st);
   std::set<uint32_t> UidInSospeso(const std::string& percorso);
-  void ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st);
+  // Applies one series of like actions; for a move, returns the server's new UID of each moved UID.
+  std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
+  void Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
+             const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte);
   std::string PercorsoAccount();
 
   WImapClient& client_;

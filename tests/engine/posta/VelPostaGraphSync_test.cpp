@@ -39,6 +39,7 @@ class GraphFinto {
     std::string Cartella;
     bool Letto = false, Contrassegnato = false;
     int64_t Versione = 0;
+    std::string Categorie;  // the last "categories" array a PATCH set, as sent
   };
   struct Guasto {
     int Stato;
@@ -62,7 +63,7 @@ class GraphFinto {
 
   void Aggiungi(const std::string& id, const std::string& cartella, bool letto = false) {
     std::lock_guard l(m);
-    messaggi[id] = {cartella, letto, false, ++versione};
+    messaggi[id] = {cartella, letto, false, ++versione, {}};
   }
   void Sposta(const std::string& id, const std::string& cartella) {
     std::lock_guard l(m);
@@ -127,6 +128,8 @@ class GraphFinto {
         if (r.Corpo.find("\"isRead\":false") != std::string::npos) x.Letto = false;
         if (r.Corpo.find("\"flagStatus\":\"flagged\"") != std::string::npos) x.Contrassegnato = true;
         if (r.Corpo.find("notFlagged") != std::string::npos) x.Contrassegnato = false;
+        if (auto c = r.Corpo.find("\"categories\":"); c != std::string::npos)
+          x.Categorie = r.Corpo.substr(c + 13, r.Corpo.find(']', c) + 1 - c - 13);
         x.Versione = ++versione;
         return {200, {}, "{}"};
       }
@@ -503,6 +506,34 @@ TEST_F(VelPostaGraphSync, AzioniPortateSuGraph) {
   EXPECT_EQ(Richieste("GET", "$value"), 0u);
   EXPECT_EQ(PerOggetto().size(), 7u);
   EXPECT_EQ(PerOggetto()["m5"].Cartella, Cartella("Progetti"));
+}
+
+// Mail moved gets its Graph id only when the move is replayed; the read, flag and category
+// changes made meanwhile follow it to the moved message, and the pass after keeps them here.
+TEST_F(VelPostaGraphSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["m3"];
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Progetti")), 1);
+  posta_->CambiaFlag({prima.Id}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({prima.Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->Etichetta({prima.Id}, "lavoro", true, "Lavoro");
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+  }
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  ASSERT_TRUE(finto_.messaggi.contains("m3-spostato"));
+  const auto& server = finto_.messaggi.at("m3-spostato");
+  EXPECT_EQ(server.Cartella, "pro");
+  EXPECT_TRUE(server.Letto);
+  EXPECT_TRUE(server.Contrassegnato);
+  EXPECT_EQ(server.Categorie, "[\"lavoro\"]");
+  const WMailRecord dopo = PerOggetto()["m3"];
+  EXPECT_EQ(dopo.Cartella, Cartella("Progetti"));
+  EXPECT_EQ(dopo.Uid, prima.Uid);
+  EXPECT_EQ(dopo.Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
+  EXPECT_EQ(dopo.Etichette, std::vector<std::string>{"lavoro"});
+  EXPECT_EQ(PerOggetto().size(), 7u);
 }
 
 TEST_F(VelPostaGraphSync, ComandiSulleCartelle) {

@@ -341,6 +341,37 @@ TEST_F(VelPostaJmapSync, AzioniPortateSulServer) {
   EXPECT_EQ(posta_->Cartelle(account_).IdDi(sotto), idSotto);
 }
 
+// Mail moved keeps no place of its own on the server until the move is replayed; the read,
+// flag and label changes made meanwhile follow it there, and the pass after keeps them on both sides.
+TEST_F(VelPostaJmapSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
+  const std::string inbox = Ruolo("inbox");
+  const std::string lavoro = server_->CreaCasellaAsync(std::nullopt, "Lavoro");
+  const std::string a = Importa("a", inbox, {"vecchia"});
+  Sincronizza();
+  const int32_t id = PerOggetto()["a"].Id;
+  ASSERT_EQ(posta_->Sposta({id}, Cartella("Lavoro")), 1);
+  posta_->CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->Etichetta({id}, "nuova", true, "Nuova");
+  posta_->Etichetta({id}, "vecchia", false, "Vecchia");
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+  }
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  auto m = PerOggetto();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["a"].Cartella, Cartella("Lavoro"));
+  EXPECT_EQ(m["a"].Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
+  EXPECT_EQ(m["a"].Etichette, std::vector<std::string>{"nuova"});
+  std::vector<WJmapEmail> v;
+  server_->LeggiAsync({a}, v, {});
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].Caselle, std::vector<std::string>{lavoro});
+  std::set<std::string> parole(v[0].ParoleChiave.begin(), v[0].ParoleChiave.end());
+  EXPECT_EQ(parole, (std::set<std::string>{"$flagged", "$seen", "nuova"}));
+}
+
 TEST_F(VelPostaJmapSync, CartelleSulServer) {
   posta_->GiroDopoCartella = nullptr;  // the passes are run here, one at a time
   Sincronizza();

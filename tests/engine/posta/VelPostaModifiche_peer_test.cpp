@@ -258,6 +258,51 @@ TEST_F(Modifiche, UnCambioDiFlagMentreLoSpostamentoAttendeArrivaAlServer) {
   EXPECT_FALSE(HaFlag(inbox["tre"].Flag, WMailFlags::Letto));
 }
 
+// Keywords changed on mail whose move (or whose way back after an undo) waits for the server are
+// queued under the moved message and follow its copy: after the replay and a pass, the copy and the
+// server's keep them.
+TEST_F(Modifiche, UnaParolaChiaveMentreLoSpostamentoAttendeArrivaAlServer) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  posta_->Etichetta({uno, due}, "$label1", true, "Importante");
+  posta_->InviaAzioniAsync({});
+  // A move still queued, then its keywords changed (one added, one taken off).
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  ASSERT_EQ(Record(uno).Uid, 0u);
+  posta_->Etichetta({uno}, "$label2", true, "Lavoro");
+  posta_->Etichetta({uno}, "$label1", false, "Importante");
+  // A move that reached the server, undone, then changed while the way back is queued.
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("Lavoro")), 1);
+  posta_->InviaAzioniAsync({});
+  ASSERT_TRUE(posta_->AnnullaAsync({}).has_value());
+  ASSERT_EQ(Record(due).Uid, 0u);
+  posta_->Etichetta({due}, "$label3", true, "Personale");
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+  }
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(Record(uno).Cartella, Percorso("Lavoro"));
+  EXPECT_EQ(Record(uno).Etichette, std::vector<std::string>{"$label2"});
+  EXPECT_EQ(Record(due).Cartella, Percorso("INBOX"));
+  EXPECT_EQ(Record(due).Etichette, (std::vector<std::string>{"$label1", "$label3"}));
+  auto lavoro = SulServer("Lavoro");
+  ASSERT_EQ(lavoro.size(), 1u);
+  EXPECT_EQ(lavoro["uno"].Etichette, std::vector<std::string>{"$label2"});
+  auto inbox = SulServer("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  auto parole = inbox["due"].Etichette;
+  std::sort(parole.begin(), parole.end());
+  EXPECT_EQ(parole, (std::vector<std::string>{"$label1", "$label3"}));
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's
