@@ -1,4 +1,6 @@
-// Account changes: checks, add, edit, import, order, enable, remove, export.
+// Engine family: account changes (the contract is in the header).
+//
+// Checks, add, edit, import, order, enable, remove, export.
 
 #include "engine/posta/VelPostaAccount.h"
 
