@@ -12,6 +12,6 @@
 
 // Writes the backup of the whole profile: destination, paths, number of mail records, number of
 // accounts, byte progress, token → its description.
-using VelEsportatoreBackup = std::function<VelInfoBackup(const std::filesystem::path&, const VelPercorsiBackup&,
-                                                         int32_t, int32_t, const std::function<void(int64_t)>&,
-                                                         std::stop_token)>;
+using VelEsportatoreBackup =
+    std::function<VelInfoBackup(const std::filesystem::path&, const VelPercorsiBackup&, int32_t, int32_t,
+                                const std::function<void(int64_t)>&, std::stop_token)>;

@@ -17,7 +17,8 @@
 // Threads. Every member may be called from any thread. The account list (VelElencoAccount.h, part
 // of the shared core) is kept as immutable snapshots: `Account()` and the lookups hand out
 // `shared_ptr<const VelAccount>` that never change afterwards; a change builds a new record and
-// swaps it in under the account lock, which also serialises every write of "accounts.json". No two of the engine's locks are ever held together.
+// swaps it in under the account lock, which also serialises every write of "accounts.json". No
+// two of the engine's locks are ever held together.
 // Events are raised synchronously on the thread that made the change, after every engine lock has
 // been released, so a handler may call back into the engine.
 //

@@ -33,8 +33,8 @@ std::string Descrivi(const VelAccount& a) {
 
 // The folder is the account's root or lies below it.
 bool SottoRadice(std::string_view cartella, std::string_view radice) {
-  return cartella == radice ||
-         (cartella.size() > radice.size() && cartella.substr(0, radice.size()) == radice && cartella[radice.size()] == '/');
+  return cartella == radice || (cartella.size() > radice.size() && cartella.substr(0, radice.size()) == radice &&
+                                cartella[radice.size()] == '/');
 }
 
 // The user's text when an account of `lista` other than `account` has its address (ignoring case).
@@ -248,10 +248,10 @@ std::optional<std::string> VelPostaAccount::ModificaAsync(VelAccount modificato,
     modificato.Autenticazione = VelAutenticazione::Password;
   std::optional<std::string> segreto = nuova ? nuovaPassword : n_.Segreti.Leggi(salvato->ChiaveSegreto());
   if (!segreto) return WTranslate::T("InserisciPassword", "Inserisci la password.");
-  const bool stessaRicezione = modificato.ServerImap == salvato->ServerImap &&
-                               modificato.PortaImap == salvato->PortaImap && modificato.Sicurezza == salvato->Sicurezza &&
-                               modificato.Protocollo == salvato->Protocollo && modificato.Utente == salvato->Utente &&
-                               modificato.Autenticazione == salvato->Autenticazione;
+  const bool stessaRicezione =
+      modificato.ServerImap == salvato->ServerImap && modificato.PortaImap == salvato->PortaImap &&
+      modificato.Sicurezza == salvato->Sicurezza && modificato.Protocollo == salvato->Protocollo &&
+      modificato.Utente == salvato->Utente && modificato.Autenticazione == salvato->Autenticazione;
   if (!(!nuova && stessaRicezione) && modificato.Attivo) {
     auto errore = VerificaAsync(modificato, *segreto, st);
     if (errore) return errore;

@@ -23,10 +23,10 @@ void VelPosta::CostruisciFamiglieInvio() {
                             DopoEmlUscita},
       *viciniInvio_);
   viciniAccount_ = std::make_unique<ViciniAccount>(*this);
-  modificheAccount_ = std::make_unique<VelPostaAccount>(
-      VelPostaAccount::Nucleo{*elenco_, segreti_, *archivio_, AccountCambiati, PostaCambiata, SemaforoGiro,
-                              EsportaBackup},
-      *viciniAccount_);
+  modificheAccount_ =
+      std::make_unique<VelPostaAccount>(VelPostaAccount::Nucleo{*elenco_, segreti_, *archivio_, AccountCambiati,
+                                                                PostaCambiata, SemaforoGiro, EsportaBackup},
+                                        *viciniAccount_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,8 +169,11 @@ std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, co
 std::optional<std::string> VelPosta::IndirizzoGiaConfigurato(const VelAccount& account) const {
   return modificheAccount_->IndirizzoGiaConfigurato(account);
 }
-void VelPosta::Salva(const VelAccount& account, const std::string& segreto) { modificheAccount_->Salva(account, segreto); }
-std::optional<std::string> VelPosta::ModificaAsync(VelAccount modificato, const std::optional<std::string>& nuovaPassword,
+void VelPosta::Salva(const VelAccount& account, const std::string& segreto) {
+  modificheAccount_->Salva(account, segreto);
+}
+std::optional<std::string> VelPosta::ModificaAsync(VelAccount modificato,
+                                                   const std::optional<std::string>& nuovaPassword,
                                                    std::stop_token st) {
   return modificheAccount_->ModificaAsync(std::move(modificato), nuovaPassword, st);
 }

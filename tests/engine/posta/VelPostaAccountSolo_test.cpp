@@ -102,44 +102,38 @@ VelAccount Account(const std::string& indirizzo, VelProtocollo protocollo) {
 TEST(VelPostaAccountSolo, AggiuntaSoloDopoLaVerifica) {
   using velpostaaccountsolo_test::Account;
   struct Caso {
-    const char* nome;
-    VelAccount account;
-    std::optional<std::string> esito;
-    bool annulla;
+    const char* indirizzo;
+    VelProtocollo protocollo;
+    std::optional<std::string> esito;  // the check's answer
     std::vector<std::string> verifiche;
-    std::optional<std::string> atteso;
-    bool salvato;
   };
   const std::string doppione =
       "Un account con l'indirizzo anna@b.test è già configurato: modificalo invece di aggiungerne un altro.";
   const std::vector<Caso> casi = {
-      {"pop riuscita", Account("nuovo@b.test", VelProtocollo::Pop3), std::nullopt, false, {"pop nuovo@b.test pw"},
-       std::nullopt, true},
-      {"graph riuscita", Account("nuovo@b.test", VelProtocollo::Graph), std::nullopt, false,
-       {"graph nuovo@b.test pw"}, std::nullopt, true},
-      {"jmap rifiutata", Account("nuovo@b.test", VelProtocollo::Jmap), "password errata", false,
-       {"jmap nuovo@b.test pw"}, "password errata", false},
-      {"pop rifiutata", Account("nuovo@b.test", VelProtocollo::Pop3), "server irraggiungibile", false,
-       {"pop nuovo@b.test pw"}, "server irraggiungibile", false},
-      {"indirizzo già presente", Account("ANNA@b.test", VelProtocollo::Pop3), std::nullopt, false, {}, doppione,
-       false},
+      {"nuovo@b.test", VelProtocollo::Pop3, std::nullopt, {"pop nuovo@b.test pw"}},
+      {"nuovo@b.test", VelProtocollo::Graph, std::nullopt, {"graph nuovo@b.test pw"}},
+      {"nuovo@b.test", VelProtocollo::Jmap, "password errata", {"jmap nuovo@b.test pw"}},
+      {"nuovo@b.test", VelProtocollo::Pop3, "server irraggiungibile", {"pop nuovo@b.test pw"}},
+      {"ANNA@b.test", VelProtocollo::Pop3, std::nullopt, {}},  // refused before any check
   };
   for (const auto& caso : casi) {
-    SCOPED_TRACE(caso.nome);
+    SCOPED_TRACE(caso.verifiche.empty() ? "doppione" : caso.verifiche[0] + " " + caso.esito.value_or("riuscita"));
     velpostaaccountsolo_test::Banco b;
     b.famiglia.Salva(Account("anna@b.test", VelProtocollo::Pop3), "p1");
     const std::string file = b.File();
     const auto segreti = b.segreti.Tutti();
     b.visti.clear();
     b.vicini.esito = caso.esito;
-    VelAccount account = caso.account;
+    VelAccount account = Account(caso.indirizzo, caso.protocollo);
     account.Autenticazione = VelAutenticazione::Google;
-    EXPECT_EQ(b.famiglia.AggiungiConPasswordAsync(account, "pw", {}), caso.atteso);
+    const bool salvato = !caso.verifiche.empty() && !caso.esito;
+    EXPECT_EQ(b.famiglia.AggiungiConPasswordAsync(account, "pw", {}),
+              caso.verifiche.empty() ? std::optional<std::string>(doppione) : caso.esito);
     EXPECT_EQ(b.vicini.verifiche, caso.verifiche);
-    if (caso.salvato) {
-      auto salvato = b.elenco.AccountDaId(account.Id);
-      ASSERT_TRUE(salvato);
-      EXPECT_EQ(salvato->Autenticazione, VelAutenticazione::Password);
+    if (salvato) {
+      auto registro = b.elenco.AccountDaId(account.Id);
+      ASSERT_TRUE(registro);
+      EXPECT_EQ(registro->Autenticazione, VelAutenticazione::Password);
       EXPECT_EQ(b.segreti.Leggi(account.ChiaveSegreto()), "pw");
       EXPECT_EQ(VelAccounts::Carica(b.file).size(), 2u);
       // One raise, after the new list is in place.
@@ -177,18 +171,43 @@ TEST(VelPostaAccountSolo, ModificaVerificataSoloQuandoServe) {
   const std::vector<Caso> casi = {
       {"solo il nome", [](VelAccount& a) { a.Nome = "Nuovo"; }, std::nullopt, "mai chiesta", {}, true},
       {"password vuota", [](VelAccount& a) { a.Nome = "Nuovo"; }, std::string(), "mai chiesta", {}, true},
-      {"altro utente", [](VelAccount& a) { a.Utente = "altro"; }, std::nullopt, std::nullopt,
-       {"pop anna@b.test p1"}, true},
-      {"nuova password", [](VelAccount& a) { a.Nome = "Nuovo"; }, std::string("p2"), std::nullopt,
-       {"pop anna@b.test p2"}, true},
-      {"verifica rifiutata", [](VelAccount& a) { a.PortaImap = 1995; }, std::nullopt, "rifiutato",
-       {"pop anna@b.test p1"}, false},
-      {"disattivato", [](VelAccount& a) { a.PortaImap = 1995, a.Attivo = false; }, std::nullopt, "mai chiesta", {},
+      {"altro utente",
+       [](VelAccount& a) { a.Utente = "altro"; },
+       std::nullopt,
+       std::nullopt,
+       {"pop anna@b.test p1"},
        true},
-      {"password a un account Google", [](VelAccount& a) { a.Nome = "Nuovo"; }, std::string("p2"), std::nullopt,
-       {"pop anna@b.test p2"}, true, VelAutenticazione::Google},
-      {"indirizzo cambiato", [](VelAccount& a) { a.Indirizzo = "altro@b.test", a.Nome = "Nuovo"; }, std::nullopt,
-       "mai chiesta", {}, true},
+      {"nuova password",
+       [](VelAccount& a) { a.Nome = "Nuovo"; },
+       std::string("p2"),
+       std::nullopt,
+       {"pop anna@b.test p2"},
+       true},
+      {"verifica rifiutata",
+       [](VelAccount& a) { a.PortaImap = 1995; },
+       std::nullopt,
+       "rifiutato",
+       {"pop anna@b.test p1"},
+       false},
+      {"disattivato",
+       [](VelAccount& a) { a.PortaImap = 1995, a.Attivo = false; },
+       std::nullopt,
+       "mai chiesta",
+       {},
+       true},
+      {"password a un account Google",
+       [](VelAccount& a) { a.Nome = "Nuovo"; },
+       std::string("p2"),
+       std::nullopt,
+       {"pop anna@b.test p2"},
+       true,
+       VelAutenticazione::Google},
+      {"indirizzo cambiato",
+       [](VelAccount& a) { a.Indirizzo = "altro@b.test", a.Nome = "Nuovo"; },
+       std::nullopt,
+       "mai chiesta",
+       {},
+       true},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.nome);
