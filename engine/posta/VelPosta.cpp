@@ -13,6 +13,7 @@
 #include "engine/posta/IVelViciniRubrica.h"
 #include "engine/posta/IVelViciniRubriche.h"
 #include "engine/posta/VelCasella.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelOAuthClienti.h"
 #include "engine/posta/VelPostaBozze.h"
 #include "engine/posta/VelPostaChat.h"
@@ -223,19 +224,7 @@ std::string VelPosta::RigaAvvio(const std::filesystem::path& archivio, int mail,
 }
 
 std::vector<VelAccount> VelPosta::CaricaAccount(const std::filesystem::path& percorso) {
-  // A file that exists but cannot be read is not "damaged": it propagates, so nothing is ever
-  // started (and later saved) over accounts that are still on disk.
-  auto testo = VelFileJson::LeggiTesto(percorso);
-  if (!testo) return {};
-  std::vector<VelAccount> letti;
-  try {
-    if (!VelJson::LeggiIn(*testo, letti)) letti.clear();
-  } catch (const VelJsonErrore& e) {
-    VelFileJson::Illeggibile(percorso, VelSeIlleggibile::CopiaBak, e, true);
-    return {};
-  }
-  VelFileJson::Letto(percorso);
-  return letti;
+  return VelElencoAccount::Carica(percorso);
 }
 
 VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti)
@@ -255,7 +244,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
     http_ = std::make_shared<WHttp>(h);
   }
   // 2. The account list.
-  for (auto& a : CaricaAccount(fileAccount_)) account_.push_back(std::make_shared<const VelAccount>(std::move(a)));
+  elenco_ = std::make_unique<VelElencoAccount>(fileAccount_);
   // 3. The archive.
   archivio_ = std::make_unique<WMailStore>(archivio);
   try {
@@ -312,11 +301,7 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   // Newsgroups: drafts with Newsgroups are posted by the newsgroup family.
   InviaNews = [this](VelBozza& bozza, std::stop_token st) { return ScriviNelGruppoAsync(bozza, st); };
   // 7. The start line.
-  size_t n;
-  {
-    std::lock_guard lk(accountM_);
-    n = account_.size();
-  }
+  const size_t n = elenco_->Account().size();
   // Mailbox changes: the special-folder and undo families answer the reading family's hooks.
   UsoPer = [this](const std::string& cartella) { return UsoEffettivo(cartella); };
   DimenticaAnnullabile = [this] { Dimentica(); };
@@ -390,3 +375,20 @@ void VelPosta::Notifica(const std::string& testo) {
   WLog::Log(testo);
   Stato.Solleva(testo);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Account lookups (the core account list)
+
+std::vector<VelPosta::AccountPtr> VelPosta::Account() const { return elenco_->Account(); }
+VelPosta::AccountPtr VelPosta::AccountDaId(const std::string& id) const { return elenco_->AccountDaId(id); }
+bool VelPosta::HaAccount(const std::string& id) const { return AccountDaId(id) != nullptr; }
+VelPosta::AccountPtr VelPosta::AccountDiRadice(const std::string& radice) const {
+  return elenco_->AccountDiRadice(radice);
+}
+VelPosta::AccountPtr VelPosta::AccountPer(const std::optional<std::string>& percorso) const {
+  return elenco_->AccountPer(percorso);
+}
+std::pair<int32_t, int32_t> VelPosta::PosizioneAccount(const std::string& id) const {
+  return elenco_->PosizioneAccount(id);
+}
+std::optional<VelAccount> VelPosta::CopiaAccount(const std::string& id) const { return elenco_->CopiaAccount(id); }

@@ -2,8 +2,8 @@
 // Engine object: the mail engine, one object over the local archive that owns the user's mail
 // accounts, their credentials, and the operations the windows, the assistant server and the
 // importers perform. This file holds the object itself (construction, state, events, status line,
-// disposal) and the account management, the members of the families not yet in classes of their
-// own, and the forwarding members of those that are.
+// disposal), the core account list's lookups, the members of the families not yet in classes of
+// their own, and the forwarding members of those that are.
 //
 // Families. A family in a class of its own (the forward declarations below name them) owns its
 // state and its lock; its header opens with its contract. The engine constructs them in a fixed
@@ -14,10 +14,11 @@
 // stay here, each forwarding to its family in a line (VelPostaFamiglie.cpp); the family itself is
 // handed out too.
 //
-// Threads. Every member may be called from any thread. The account list is kept as immutable
-// snapshots: `Account()` and the lookups hand out `shared_ptr<const VelAccount>` that never change
-// afterwards; a change builds a new record and swaps it in under the account lock, which also
-// serialises every write of "accounts.json". No two of the engine's locks are ever held together.
+// Threads. Every member may be called from any thread. The account list (VelElencoAccount.h, part
+// of the shared core) is kept as immutable snapshots: `Account()` and the lookups hand out
+// `shared_ptr<const VelAccount>` that never change afterwards; a change builds a new record and
+// swaps it in under the account lock, which also serialises every write of "accounts.json". No
+// two of the engine's locks are ever held together.
 // Events are raised synchronously on the thread that made the change, after every engine lock has
 // been released, so a handler may call back into the engine.
 //
@@ -53,6 +54,7 @@
 #include "engine/posta/VelCartellaVista.h"
 #include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelContatto.h"
+#include "engine/posta/VelEsportatoreBackup.h"
 #include "engine/posta/VelEsitoFeed.h"
 #include "engine/posta/VelGiro.h"
 #include "engine/posta/VelInvio.h"
@@ -134,6 +136,8 @@ class VelPostaMappeRemote;
 class VelPostaRemoto;
 class VelPostaCartelle;
 class VelPostaGiro;
+class VelPostaAccount;
+class VelElencoAccount;
 class IVelModificheGiro;
 
 
@@ -142,12 +146,6 @@ class WNntpClient;
 struct WNntpGruppo;
 struct WFeed;
 class WMimeHeaders;
-
-// Writes the backup of the whole profile (the importers' layer provides it): destination, paths,
-// number of mail records, number of accounts, byte progress, token → its description.
-using VelEsportatoreBackup = std::function<VelInfoBackup(const std::filesystem::path&, const VelPercorsiBackup&,
-                                                         int32_t, int32_t, const std::function<void(int64_t)>&,
-                                                         std::stop_token)>;
 
 class VelPosta {
  public:
@@ -269,7 +267,8 @@ class VelPosta {
   AvanzamentoGiro ProgressoGiro;
   [[nodiscard]] bool ProntaRicarica();
 
-  // --- Account lookups (on a snapshot) ---
+  // --- Account lookups (on a snapshot of the core account list, VelElencoAccount.h) ---
+  VelElencoAccount& ElencoAccount() { return *elenco_; }
   std::vector<AccountPtr> Account() const;
   AccountPtr AccountDaId(const std::string& id) const;
   bool HaAccount(const std::string& id) const;
@@ -280,24 +279,18 @@ class VelPosta {
   std::pair<int32_t, int32_t> PosizioneAccount(const std::string& id) const;
   // A detached copy to edit (EtichetteSuGmail left false).
   [[nodiscard]] std::optional<VelAccount> CopiaAccount(const std::string& id) const;
+
+  // --- Account changes (the account-change family, VelPostaAccount.h) ---
+  VelPostaAccount& FamigliaAccount() { return *modificheAccount_; }
   int32_t MailInArchivio(const std::string& id);
   bool HaPasswordSmtp(const std::string& id) const;
-
-  // --- Account changes ---
-  // Checks the account with the password and stores both only when the check passes; the check's
-  // text, or nothing on success.
   std::optional<std::string> AggiungiConPasswordAsync(VelAccount account, const std::string& password,
                                                       std::stop_token st);
-  // Connects and signs in (nothing on success, else the user's text). Cancellation throws.
   std::optional<std::string> VerificaAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
-  // The user's text when another account (another Id) has the address of `account`, ignoring case.
   [[nodiscard]] std::optional<std::string> IndirizzoGiaConfigurato(const VelAccount& account) const;
-  // Stores the secret, then the account (replacing the one with its Id, or appended). An address
-  // another account has throws WOperazioneNonValida with the user's text, storing nothing.
   void Salva(const VelAccount& account, const std::string& segreto);
   std::optional<std::string> ModificaAsync(VelAccount modificato, const std::optional<std::string>& nuovaPassword,
                                            std::stop_token st);
-  // Appends the accounts whose address is not yet present (ignoring case), each with a new Id.
   int32_t ImportaAccount(const std::vector<VelAccount>& accounts);
   void ImpostaPasswordSmtp(const std::string& id, const std::optional<std::string>& password);
   void ImpostaAttivo(const std::string& id, bool attivo);
@@ -885,17 +878,14 @@ class VelPosta {
   EsitoAnnullamento TogliInvitoAnnullato(int32_t id);
 
  private:
-  // Writes `nuova` to the file, then makes it the list (untouched when the write fails); the
-  // caller holds accountM_.
-  void SostituisciSottoLock(std::vector<AccountPtr> nuova);
   const WOrologio& Orologio() const { return opzioni_.Orologio ? *opzioni_.Orologio : WOrologio::Sistema(); }
 
   std::filesystem::path fileAccount_;
   IVelSegreti& segreti_;
   Opzioni opzioni_;
 
-  mutable std::mutex accountM_;
-  std::vector<AccountPtr> account_;
+  // The core account list (loaded at construction, step 2).
+  std::unique_ptr<VelElencoAccount> elenco_;
 
   std::unique_ptr<WMailStore> archivio_;
   std::shared_ptr<WHttp> http_;
@@ -949,6 +939,9 @@ class VelPosta {
   struct ViciniInvio;  // the sending family's neighbours
   std::unique_ptr<ViciniInvio> viciniInvio_;
   std::unique_ptr<VelPostaInvio> invio_;
+  struct ViciniAccount;  // the account-change family's neighbours
+  std::unique_ptr<ViciniAccount> viciniAccount_;
+  std::unique_ptr<VelPostaAccount> modificheAccount_;
   // The families of special folders and labels, mailbox changes and folders, constructed after the
   // others (CostruisciFamiglieCartelle, VelPostaFamiglieCartelle.cpp) and destroyed before the archive.
   void CostruisciFamiglieCartelle();

@@ -22,6 +22,11 @@ void VelPosta::CostruisciFamiglieInvio() {
       VelPostaInvio::Nucleo{*archivio_, segreti_, Orologio(), PostaCambiata, RitardoInvio, CancelloUscita,
                             DopoEmlUscita},
       *viciniInvio_);
+  viciniAccount_ = std::make_unique<ViciniAccount>(*this);
+  modificheAccount_ =
+      std::make_unique<VelPostaAccount>(VelPostaAccount::Nucleo{*elenco_, segreti_, *archivio_, AccountCambiati,
+                                                                PostaCambiata, SemaforoGiro, EsportaBackup},
+                                        *viciniAccount_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,3 +154,40 @@ VelBozza VelPosta::BozzaDa(const VelInUscita& voce, const std::filesystem::path&
   return VelPostaInvio::BozzaDa(voce, percorsoEml);
 }
 int32_t VelPosta::InviaOraAsync(const std::string& coda, std::stop_token st) { return invio_->InviaOraAsync(coda, st); }
+
+// Account changes.
+int32_t VelPosta::MailInArchivio(const std::string& id) { return modificheAccount_->MailInArchivio(id); }
+bool VelPosta::HaPasswordSmtp(const std::string& id) const { return modificheAccount_->HaPasswordSmtp(id); }
+std::optional<std::string> VelPosta::AggiungiConPasswordAsync(VelAccount account, const std::string& password,
+                                                              std::stop_token st) {
+  return modificheAccount_->AggiungiConPasswordAsync(std::move(account), password, st);
+}
+std::optional<std::string> VelPosta::VerificaAsync(const VelAccount& account, const std::string& segreto,
+                                                   std::stop_token st) {
+  return modificheAccount_->VerificaAsync(account, segreto, st);
+}
+std::optional<std::string> VelPosta::IndirizzoGiaConfigurato(const VelAccount& account) const {
+  return modificheAccount_->IndirizzoGiaConfigurato(account);
+}
+void VelPosta::Salva(const VelAccount& account, const std::string& segreto) {
+  modificheAccount_->Salva(account, segreto);
+}
+std::optional<std::string> VelPosta::ModificaAsync(VelAccount modificato,
+                                                   const std::optional<std::string>& nuovaPassword,
+                                                   std::stop_token st) {
+  return modificheAccount_->ModificaAsync(std::move(modificato), nuovaPassword, st);
+}
+int32_t VelPosta::ImportaAccount(const std::vector<VelAccount>& accounts) {
+  return modificheAccount_->ImportaAccount(accounts);
+}
+void VelPosta::ImpostaPasswordSmtp(const std::string& id, const std::optional<std::string>& password) {
+  modificheAccount_->ImpostaPasswordSmtp(id, password);
+}
+void VelPosta::ImpostaAttivo(const std::string& id, bool attivo) { modificheAccount_->ImpostaAttivo(id, attivo); }
+void VelPosta::SpostaAccount(const std::string& id, int32_t passo) { modificheAccount_->SpostaAccount(id, passo); }
+void VelPosta::Elimina(const std::string& id) { modificheAccount_->Elimina(id); }
+void VelPosta::Elimina(const std::string& id, bool ancheArchivio) { modificheAccount_->Elimina(id, ancheArchivio); }
+VelInfoBackup VelPosta::EsportaTuttoAsync(const std::filesystem::path& destinazione, const VelPercorsiBackup& percorsi,
+                                          const std::function<void(int64_t)>& avanzamento, std::stop_token st) {
+  return modificheAccount_->EsportaTuttoAsync(destinazione, percorsi, avanzamento, st);
+}

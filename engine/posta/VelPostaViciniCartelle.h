@@ -9,6 +9,7 @@
 #include "engine/posta/IVelViciniCartelle.h"
 #include "engine/posta/IVelViciniModifiche.h"
 #include "engine/posta/IVelViciniSpeciali.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaCartelle.h"
 #include "engine/posta/VelPostaModifiche.h"
@@ -19,11 +20,7 @@ struct VelPosta::ViciniSpeciali final : IVelViciniSpeciali {
   explicit ViciniSpeciali(VelPosta& posta) : p(posta) {}
   AccountPtr AccountDiRadice(const std::string& radice) override { return p.AccountDiRadice(radice); }
   bool CambiaAccount(const std::function<bool(std::vector<AccountPtr>&)>& cambia) override {
-    std::lock_guard lk(p.accountM_);
-    auto nuova = p.account_;
-    if (!cambia(nuova)) return false;
-    p.SostituisciSottoLock(std::move(nuova));
-    return true;
+    return p.elenco_->Cambia(cambia);
   }
   VelInfoCartellaNodo InfoNodo(const std::filesystem::path& cartella) override { return p.InfoNodo(cartella); }
   std::vector<VelPrima> Fotografa(const std::vector<int32_t>& ids) override { return p.Fotografa(ids); }

@@ -6,12 +6,15 @@
 #include <algorithm>
 
 #include "engine/posta/IVelViciniAccesso.h"
+#include "engine/posta/IVelViciniAccount.h"
 #include "engine/posta/IVelViciniComponi.h"
 #include "engine/posta/IVelViciniInvio.h"
 #include "engine/posta/IVelViciniPop.h"
 #include "engine/posta/VelCasella.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAccesso.h"
+#include "engine/posta/VelPostaAccount.h"
 #include "engine/posta/VelPostaComponi.h"
 #include "engine/posta/VelPostaInvio.h"
 #include "engine/posta/VelPostaPop.h"
@@ -48,11 +51,15 @@ struct VelPosta::ViciniAccesso final : IVelViciniAccesso {
   void Salva(const VelAccount& account, const std::string& segreto) override { p.Salva(account, segreto); }
   bool SalvaRinnovo(const std::string& idAccount, const std::string& rinnovo) override {
     // Under the account lock, so that an account removed meanwhile gets no secret back.
-    std::lock_guard lk(p.accountM_);
-    auto it = std::find_if(p.account_.begin(), p.account_.end(), [&](const AccountPtr& a) { return a->Id == idAccount; });
-    if (it == p.account_.end()) return false;
-    p.segreti_.Salva((*it)->ChiaveSegreto(), rinnovo);
-    return true;
+    bool trovato = false;
+    p.elenco_->Cambia([&](std::vector<AccountPtr>& lista) {
+      auto it = std::find_if(lista.begin(), lista.end(), [&](const AccountPtr& a) { return a->Id == idAccount; });
+      if (it == lista.end()) return false;
+      p.segreti_.Salva((*it)->ChiaveSegreto(), rinnovo);
+      trovato = true;
+      return false;  // the list stays as it is
+    });
+    return trovato;
   }
   VelPosta& p;
 };
@@ -113,5 +120,30 @@ struct VelPosta::ViciniInvio final : IVelViciniInvio {
   void DimenticaAccesso(const VelAccount& account) override { p.DimenticaAccesso(account); }
   void Notifica(const std::string& testo) override { p.Notifica(testo); }
   void SegnaProblemaInvio(const std::optional<std::string>& testo) override { p.SegnaProblemaInvio(testo); }
+  VelPosta& p;
+};
+
+struct VelPosta::ViciniAccount final : IVelViciniAccount {
+  explicit ViciniAccount(VelPosta& posta) : p(posta) {}
+  std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
+  void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,
+                      std::stop_token st) override {
+    p.AutenticaAsync(client, account, segreto, st);
+  }
+  bool ErroreDiRete(const WErrore& errore) override { return VelPosta::ErroreDiRete(errore); }
+  std::string Spiega(const WErrore& errore, const VelAccount& account) override { return p.Spiega(errore, account); }
+  std::optional<std::string> VerificaPopAsync(const VelAccount& account, const std::string& segreto,
+                                              std::stop_token st) override {
+    return p.VerificaPopAsync(account, segreto, st);
+  }
+  std::optional<std::string> VerificaGraphAsync(const VelAccount& account, const std::string& segreto,
+                                                std::stop_token st) override {
+    return p.VerificaGraphAsync(account, segreto, st);
+  }
+  std::optional<std::string> VerificaJmapAsync(const VelAccount& account, const std::string& segreto,
+                                               std::stop_token st) override {
+    return p.VerificaJmapAsync(account, segreto, st);
+  }
+  std::unique_ptr<VelSospensione> SospendiSincronizzazione() override { return p.SospendiSincronizzazione(); }
   VelPosta& p;
 };

@@ -11,6 +11,7 @@
 #include "engine/posta/IVelViciniConnessioni.h"
 #include "engine/posta/IVelViciniProblemi.h"
 #include "engine/posta/IVelViciniRemoto.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPosta.h"
 #include "engine/posta/VelPostaAscolto.h"
 #include "engine/posta/VelPostaConnessioni.h"
@@ -26,15 +27,14 @@ struct VelPosta::ViciniProblemi final : IVelViciniProblemi {
   std::shared_ptr<const VelAccount> AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
   void SalvaCertificatoAccettato(const std::string& idAccount, const std::string& host,
                                  const std::string& impronta) override {
-    std::lock_guard lk(p.accountM_);
-    auto it =
-        std::find_if(p.account_.begin(), p.account_.end(), [&](const AccountPtr& a) { return a->Id == idAccount; });
-    if (it == p.account_.end()) return;
-    VelAccount salvato = **it;
-    salvato.CertificatiAccettati.Imposta(host, impronta);
-    auto nuova = p.account_;
-    nuova[static_cast<size_t>(it - p.account_.begin())] = std::make_shared<const VelAccount>(std::move(salvato));
-    p.SostituisciSottoLock(std::move(nuova));
+    p.elenco_->Cambia([&](std::vector<AccountPtr>& nuova) {
+      auto it = std::find_if(nuova.begin(), nuova.end(), [&](const AccountPtr& a) { return a->Id == idAccount; });
+      if (it == nuova.end()) return false;
+      VelAccount salvato = **it;
+      salvato.CertificatiAccettati.Imposta(host, impronta);
+      *it = std::make_shared<const VelAccount>(std::move(salvato));
+      return true;
+    });
   }
   std::string SpiegaOAuth(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
   VelPosta& p;

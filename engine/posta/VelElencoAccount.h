@@ -1,0 +1,61 @@
+#pragma once
+// Account list of the mail engine: the accounts in their order, the lock that guards them and
+// "accounts.json" that mirrors them. Part of the engine's shared core; the engine object and every
+// family read it as immutable snapshots, and the families that change accounts hand their change
+// to Cambia.
+//
+// Lock: m_, held only while a snapshot is copied out or while a change (with its file write) runs;
+// never across the network or an event. A snapshot's records never change afterwards: a change
+// builds new records and swaps them in.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/schema/VelRecordAccount.h"
+
+class VelElencoAccount {
+ public:
+  using AccountPtr = std::shared_ptr<const VelAccount>;
+
+  // The list of the file at `file`, read with Carica.
+  explicit VelElencoAccount(std::filesystem::path file);
+  VelElencoAccount(const VelElencoAccount&) = delete;
+  VelElencoAccount& operator=(const VelElencoAccount&) = delete;
+
+  // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
+  static std::vector<VelAccount> Carica(const std::filesystem::path& percorso);
+
+  const std::filesystem::path& File() const { return file_; }
+
+  // --- Lookups (on a snapshot) ---
+  std::vector<AccountPtr> Account() const;
+  AccountPtr AccountDaId(const std::string& id) const;
+  // The account whose archive root (its address as a folder name) is `radice`.
+  AccountPtr AccountDiRadice(const std::string& radice) const;
+  // The enabled account to write from for a folder path (its first component), else the first
+  // enabled account; nothing when none is enabled.
+  AccountPtr AccountPer(const std::optional<std::string>& percorso) const;
+  // (index of the account, or -1; number of accounts).
+  std::pair<int32_t, int32_t> PosizioneAccount(const std::string& id) const;
+  // A detached copy to edit (EtichetteSuGmail left false).
+  [[nodiscard]] std::optional<VelAccount> CopiaAccount(const std::string& id) const;
+
+  // --- Changes ---
+  // Runs `cambia` under the lock on a copy of the list; when it returns true the file is written
+  // from the copy, and only then does the copy become the list, so a failed write (it throws)
+  // leaves list and file as they were. Gives what `cambia` returned. `cambia` may throw (nothing
+  // changes) and must not call back into the list.
+  bool Cambia(const std::function<bool(std::vector<AccountPtr>&)>& cambia);
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex m_;
+  std::vector<AccountPtr> account_;
+};
