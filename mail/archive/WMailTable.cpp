@@ -701,7 +701,8 @@ bool WMailTable::Integra(const WVoceFotoTabella& v) const noexcept {
 
 void WMailTable::NelLog(const WMailRecord& record, uint64_t frame, size_t lunghezzaPayload) {
   if (lettura_ < 0) lettura_ = ::fcntl(file_.Descrittore(), F_DUPFD_CLOEXEC, 0);
-  if (lettura_ < 0 || lunghezzaPayload >= (size_t{1} << kBitLunghezza) || frame >= (uint64_t{1} << (64 - kBitLunghezza))) {
+  if (lettura_ < 0 || lunghezzaPayload >= (size_t{1} << kBitLunghezza) ||
+      frame >= (uint64_t{1} << (64 - kBitLunghezza)) - 1) {
     nelLog_.erase(record.Id);
     record_.insert_or_assign(record.Id, record);
     return;
@@ -1125,8 +1126,8 @@ std::optional<WMailRecord> WMailTable::Trova(int32_t id) const {
   std::lock_guard lock(m_);
   auto it = record_.find(id);
   if (it != record_.end()) return it->second;
-  if (const auto l = nelLog_.find(id); l != nelLog_.end()) {
-    if (auto r = DalLog(id, l->second)) return r;
+  if (const auto posto = nelLog_.Posto(id)) {
+    if (auto r = DalLog(id, *posto)) return r;
     WLog::Log("tabella.log: il record " + std::to_string(id) + " non si rilegge dove fu scritto");
     RicaricaDalLog();
     if (auto r = record_.find(id); r != record_.end()) return r->second;
@@ -1453,6 +1454,8 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
   if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
+  // Grown by a quarter at a time: during a long pull the column is never twice what it holds.
+  if (record && colonna_.size() == colonna_.capacity()) colonna_.reserve(colonna_.size() + colonna_.size() / 4 + 256);
   // New ids mostly come last; an older id is found by halving.
   if (colonna_.empty() || colonna_.back().Id < id) {
     if (record) colonna_.push_back(nuova);

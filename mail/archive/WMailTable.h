@@ -34,12 +34,14 @@
 // lie; and those written since opening only as the places of their frames in the log (read back and
 // checked by the frame's checksum when asked for), so that a long pull holds a few bytes a message.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -171,6 +173,99 @@ struct WColonnaRecord {
     return ConData ? std::optional<WDataOraOffset>(WDataOraOffset::DaUtc(DataUtc, 0)) : std::nullopt;
   }
   bool operator==(const WColonnaRecord&) const = default;
+};
+
+// The places in the log of records written since opening, by id: a sorted flat table of 12 bytes an
+// entry (ids of a pull come in ascending order, so each is appended), with removed entries marked and
+// dropped in bulk. The subset of a map's interface the record table uses; iteration in ascending ids.
+class WPostiNelLog {
+ public:
+  static constexpr uint64_t kTolto = UINT64_MAX;  // never a place (frames lie below 2^40 - 1)
+  class Iteratore {
+   public:
+    Iteratore(const WPostiNelLog* t, size_t i) : t_(t), i_(i) { Salta(); }
+    std::pair<int32_t, uint64_t> operator*() const { return {t_->voci_[i_].Id, t_->voci_[i_].Posto()}; }
+    Iteratore& operator++() {
+      ++i_;
+      Salta();
+      return *this;
+    }
+    bool operator==(const Iteratore& o) const { return i_ == o.i_; }
+
+   private:
+    void Salta() {
+      while (i_ < t_->voci_.size() && t_->voci_[i_].Posto() == kTolto) ++i_;
+    }
+    const WPostiNelLog* t_;
+    size_t i_;
+  };
+  Iteratore begin() const { return {this, 0}; }
+  Iteratore end() const { return {this, voci_.size()}; }
+  size_t size() const noexcept { return voci_.size() - tolti_; }
+  bool empty() const noexcept { return size() == 0; }
+  void clear() noexcept {
+    std::vector<Voce>().swap(voci_);
+    tolti_ = 0;
+  }
+  std::optional<uint64_t> Posto(int32_t id) const noexcept {
+    const size_t i = Cerca(id);
+    if (i == voci_.size() || voci_[i].Posto() == kTolto) return std::nullopt;
+    return voci_[i].Posto();
+  }
+  bool contains(int32_t id) const noexcept { return Posto(id).has_value(); }
+  uint64_t at(int32_t id) const {
+    const auto p = Posto(id);
+    if (!p) throw std::out_of_range("id assente");
+    return *p;
+  }
+  void insert_or_assign(int32_t id, uint64_t posto) {
+    if (voci_.empty() || voci_.back().Id < id) {
+      // Grown by a quarter at a time: a long pull's table is never twice what it holds.
+      if (voci_.size() == voci_.capacity()) voci_.reserve(voci_.size() + voci_.size() / 4 + 256);
+      voci_.push_back(Voce::Di(id, posto));
+      return;
+    }
+    const auto it = std::lower_bound(voci_.begin(), voci_.end(), id, [](const Voce& v, int32_t x) { return v.Id < x; });
+    if (it != voci_.end() && it->Id == id) {
+      if (it->Posto() == kTolto) --tolti_;
+      *it = Voce::Di(id, posto);
+      return;
+    }
+    if (voci_.size() == voci_.capacity()) {
+      const auto i = it - voci_.begin();
+      voci_.reserve(voci_.size() + voci_.size() / 4 + 256);
+      voci_.insert(voci_.begin() + i, Voce::Di(id, posto));
+      return;
+    }
+    voci_.insert(it, Voce::Di(id, posto));
+  }
+  size_t erase(int32_t id) noexcept {
+    const size_t i = Cerca(id);
+    if (i == voci_.size() || voci_[i].Posto() == kTolto) return 0;
+    voci_[i] = Voce::Di(id, kTolto);
+    ++tolti_;
+    if (tolti_ > 1024 && tolti_ * 2 > voci_.size()) {
+      std::erase_if(voci_, [](const Voce& v) { return v.Posto() == kTolto; });
+      tolti_ = 0;
+    }
+    return 1;
+  }
+
+ private:
+  struct Voce {
+    int32_t Id;
+    uint32_t Basso, Alto;  // the place's halves
+    uint64_t Posto() const noexcept { return uint64_t{Alto} << 32 | Basso; }
+    static Voce Di(int32_t id, uint64_t posto) noexcept {
+      return {id, static_cast<uint32_t>(posto), static_cast<uint32_t>(posto >> 32)};
+    }
+  };
+  size_t Cerca(int32_t id) const noexcept {
+    const auto it = std::lower_bound(voci_.begin(), voci_.end(), id, [](const Voce& v, int32_t x) { return v.Id < x; });
+    return it != voci_.end() && it->Id == id ? static_cast<size_t>(it - voci_.begin()) : voci_.size();
+  }
+  std::vector<Voce> voci_;  // ascending ids
+  size_t tolti_ = 0;        // entries marked removed
 };
 
 class WMailTable {
@@ -359,7 +454,7 @@ class WMailTable {
   std::string riparazione_;
   int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
-  mutable std::unordered_map<int32_t, uint64_t> nelLog_;  // see NelLog; never an id of record_
+  mutable WPostiNelLog nelLog_;  // see NelLog; never an id of record_
   // A descriptor of the log of its own (a dup of file_'s, kept after Dispose) for reading nelLog_.
   int lettura_ = -1;
   mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)

@@ -21,8 +21,8 @@ void WMailTable::PerOgni(std::span<const int32_t> ids, const std::function<void(
       visita(it->second);
       continue;
     }
-    if (const auto l = nelLog_.find(id); l != nelLog_.end()) {
-      if (const auto r = DalLog(id, l->second)) {
+    if (const auto posto = nelLog_.Posto(id)) {
+      if (const auto r = DalLog(id, *posto)) {
         visita(*r);
         continue;
       }

@@ -163,29 +163,86 @@ int64_t WFotoInverso::OffsetVivoA(size_t i) const noexcept {
   return static_cast<int64_t>(WBinario::LeggiU64(Vivi + i * 12 + 4));
 }
 
-void WStatoIndice::PreparaVivi() {
-  if (!ViviInFoto) return;
-  Vivi.reserve(Foto->NumeroVivi);
-  for (size_t i = 0; i < Foto->NumeroVivi; ++i) Vivi[Foto->IdVivoA(i)] = Foto->OffsetVivoA(i);
-  ViviInFoto = false;
-}
-
-size_t WStatoIndice::NumeroVivi() const noexcept { return ViviInFoto ? Foto->NumeroVivi : Vivi.size(); }
-
-std::optional<int64_t> WStatoIndice::OffsetVivo(int32_t id) const {
-  if (!ViviInFoto) {
-    const auto it = Vivi.find(id);
-    if (it == Vivi.end()) return std::nullopt;
-    return it->second;
-  }
+size_t WStatoIndice::NelTavolo(int32_t id) const noexcept {
   size_t basso = 0, alto = Foto->NumeroVivi;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;
     if (Foto->IdVivoA(mezzo) < id) basso = mezzo + 1;
     else alto = mezzo;
   }
-  if (basso < Foto->NumeroVivi && Foto->IdVivoA(basso) == id) return Foto->OffsetVivoA(basso);
-  return std::nullopt;
+  return basso < Foto->NumeroVivi && Foto->IdVivoA(basso) == id ? basso : Foto->NumeroVivi;
+}
+
+size_t WStatoIndice::NumeroVivi() const noexcept {
+  return ViviInFoto ? Foto->NumeroVivi + viviNuovi_ - viviTolti_ : Vivi.size();
+}
+
+uint64_t WStatoIndice::ImprontaVivi() const noexcept {
+  if (ViviInFoto) return Foto->ImprontaVivi + improntaCambi_;
+  uint64_t impronta = 0;
+  for (const auto& [id, offset] : Vivi) impronta += WBinario::QuotaId(id);
+  return impronta;
+}
+
+std::optional<int64_t> WStatoIndice::OffsetVivo(int32_t id) const {
+  if (const auto it = Vivi.find(id); it != Vivi.end()) {
+    if (ViviInFoto && it->second == kTolto) return std::nullopt;
+    return it->second;
+  }
+  if (!ViviInFoto) return std::nullopt;
+  const size_t i = NelTavolo(id);
+  if (i == Foto->NumeroVivi) return std::nullopt;
+  return Foto->OffsetVivoA(i);
+}
+
+void WStatoIndice::ImpostaVivo(int32_t id, int64_t offset) {
+  if (!ViviInFoto) {
+    Vivi[id] = offset;
+    return;
+  }
+  if (auto it = Vivi.find(id); it != Vivi.end()) {
+    if (it->second == kTolto) {
+      // An id of the table live again.
+      --viviTolti_;
+      improntaCambi_ += WBinario::QuotaId(id);
+    }
+    it->second = offset;
+    return;
+  }
+  if (NelTavolo(id) == Foto->NumeroVivi) {
+    ++viviNuovi_;
+    improntaCambi_ += WBinario::QuotaId(id);
+  }
+  Vivi[id] = offset;
+}
+
+std::optional<int64_t> WStatoIndice::TogliVivo(int32_t id) {
+  auto it = Vivi.find(id);
+  if (!ViviInFoto) {
+    if (it == Vivi.end()) return std::nullopt;
+    const int64_t offset = it->second;
+    Vivi.erase(it);
+    return offset;
+  }
+  std::optional<int64_t> offset;
+  if (it != Vivi.end()) {
+    if (it->second == kTolto) return std::nullopt;
+    offset = it->second;
+    if (NelTavolo(id) < Foto->NumeroVivi) {
+      it->second = kTolto;
+      ++viviTolti_;
+    } else {
+      Vivi.erase(it);
+      --viviNuovi_;
+    }
+  } else {
+    offset = OffsetVivo(id);
+    if (!offset) return std::nullopt;
+    Vivi[id] = kTolto;
+    ++viviTolti_;
+  }
+  improntaCambi_ -= WBinario::QuotaId(id);
+  return offset;
 }
 
 WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {

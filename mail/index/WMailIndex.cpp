@@ -128,16 +128,14 @@ size_t RileggiDa(std::string_view log, size_t base, size_t inizio, WStatoIndice&
     if (WBinario::LeggiU32(at(p + 4 + static_cast<size_t>(n))) != WBinario::Fnv1a(payload)) break;
     const auto tipo = static_cast<uint8_t>(payload[0]);
     const int32_t id = WBinario::LeggiI32(payload.data() + 1);
-    stato.PreparaVivi();
     if (tipo == WMailIndex::TipoAggiunta) {
       // A frame with a good hash that cannot be applied was not written by this program: it ends
       // the good part of the log like a damaged one.
       if (id < 1 || !WMailIndex::ChiaviDelPayload(payload, chiavi)) break;
-      auto vivo = stato.Vivi.find(id);
+      const std::optional<int64_t> vivo = stato.OffsetVivo(id);
       auto eliminato = stato.Eliminati.find(id);
-      const bool presente = vivo != stato.Vivi.end() || eliminato != stato.Eliminati.end();
-      if (presente) {
-        const int64_t vecchio = vivo != stato.Vivi.end() ? vivo->second : eliminato->second;
+      if (vivo || eliminato != stato.Eliminati.end()) {
+        const int64_t vecchio = vivo ? *vivo : eliminato->second;
         bool lette = false;
         if (vecchio >= static_cast<int64_t>(base) && static_cast<uint64_t>(vecchio) + 4 <= fineLog) {
           const int32_t vn = WBinario::LeggiI32(at(static_cast<size_t>(vecchio)));
@@ -153,12 +151,9 @@ size_t RileggiDa(std::string_view log, size_t base, size_t inizio, WStatoIndice&
         if (eliminato != stato.Eliminati.end()) stato.Eliminati.erase(eliminato);
       }
       for (uint32_t k : chiavi) stato.Elenco(k, true)->Aggiungi(id);
-      stato.Vivi[id] = static_cast<int64_t>(p);
+      stato.ImpostaVivo(id, static_cast<int64_t>(p));
     } else if (tipo == WMailIndex::TipoEliminazione) {
-      if (auto it = stato.Vivi.find(id); it != stato.Vivi.end()) {
-        stato.Eliminati[id] = it->second;
-        stato.Vivi.erase(it);
-      }
+      if (const auto vecchio = stato.TogliVivo(id)) stato.Eliminati[id] = *vecchio;
     }
     p += static_cast<size_t>(n) + 8;
   }
@@ -195,23 +190,30 @@ void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato, st
   WBinario::I32(pezzo, 1);
   WBinario::I64(pezzo, coperto);
   // Both tables in ascending id order, so that an opening can read the live one in place.
+  auto voce = [&](int32_t id, int64_t offset) {
+    WBinario::I32(pezzo, id);
+    WBinario::I64(pezzo, offset);
+    if (pezzo.size() >= kPezzo) svuota();
+  };
   std::vector<std::pair<int32_t, int64_t>> voci;
   for (const auto* mappa : {&stato.Vivi, &stato.Eliminati}) {
     voci.clear();
     if (mappa == &stato.Vivi) {
+      WBinario::I32(pezzo, static_cast<int32_t>(stato.NumeroVivi()));
+      // Beside the snapshot's table the live documents come in ascending ids already.
+      if (stato.ViviInFoto) {
+        stato.PerOgniVivo(voce);
+        continue;
+      }
       voci.reserve(stato.NumeroVivi());
       stato.PerOgniVivo([&](int32_t id, int64_t offset) { voci.emplace_back(id, offset); });
     } else {
+      WBinario::I32(pezzo, static_cast<int32_t>(mappa->size()));
       voci.reserve(mappa->size());
       for (const auto& [id, offset] : *mappa) voci.emplace_back(id, offset);
     }
     std::sort(voci.begin(), voci.end());
-    WBinario::I32(pezzo, static_cast<int32_t>(voci.size()));
-    for (const auto& [id, offset] : voci) {
-      WBinario::I32(pezzo, id);
-      WBinario::I64(pezzo, offset);
-      if (pezzo.size() >= kPezzo) svuota();
-    }
+    for (const auto& [id, offset] : voci) voce(id, offset);
   }
   std::vector<std::pair<int32_t, int64_t>>().swap(voci);
   size_t elenchi = 0;
@@ -649,15 +651,13 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   ControllaChiavi(chiavi);
   std::unique_lock lock(lock_);
   if (chiuso_) throw WGiaChiuso("indice chiuso");
-  stato_.PreparaVivi();
   std::vector<uint32_t> vecchie;
   // The lists of the keys as found before the frame (null: none yet). A list stays where it is in
   // the map (its nodes do not move), so each key is looked up once.
   std::vector<WElencoPosting*> elenchi(chiavi.size());
   for (int prova = 0;; ++prova) {
     try {
-      std::optional<int64_t> vecchio;
-      if (auto it = stato_.Vivi.find(id); it != stato_.Vivi.end()) vecchio = it->second;
+      std::optional<int64_t> vecchio = stato_.OffsetVivo(id);
       if (auto it = stato_.Eliminati.find(id); it != stato_.Eliminati.end()) vecchio = it->second;
       vecchie.clear();
       if (vecchio) vecchie = ChiaviDi(*vecchio, id);
@@ -689,7 +689,7 @@ void WMailIndex::AggiungiConFrase(int32_t id, std::span<const uint32_t> chiavi, 
   for (size_t i = 0; i < chiavi.size(); ++i) (elenchi[i] ? elenchi[i] : &stato_.Inverso[chiavi[i]])->Aggiungi(id);
   // Most adds append one varint to each list; a list's coding grows by doubling.
   stato_.ByteElenchi += chiavi.size() * 2;
-  stato_.Vivi[id] = offset;
+  stato_.ImpostaVivo(id, offset);
   ++modifiche_;
   if (stato_.ByteInMemoria() > MemoriaElenchi) ScaricaElenchiSenzaLock();
 }
@@ -715,13 +715,12 @@ void WMailIndex::ScaricaElenchiSenzaLock() {
 
 void WMailIndex::Elimina(int32_t id) {
   std::unique_lock lock(lock_);
-  if (stato_.ViviInFoto && !stato_.OffsetVivo(id)) return;
-  stato_.PreparaVivi();
-  auto it = stato_.Vivi.find(id);
-  if (it == stato_.Vivi.end()) return;
+  const std::optional<int64_t> vecchio = stato_.OffsetVivo(id);
+  if (!vecchio) return;
+  // The frame first: a failed append leaves the maps as they were.
   ScriviFotogramma(TipoEliminazione, id, {});
-  stato_.Eliminati[id] = it->second;
-  stato_.Vivi.erase(it);
+  (void)stato_.TogliVivo(id);
+  stato_.Eliminati[id] = *vecchio;
   ++modifiche_;
 }
 
@@ -803,6 +802,11 @@ std::vector<int32_t> WMailIndex::Id() const {
   return ids;
 }
 
+size_t WMailIndex::ViviInMemoria() const {
+  std::shared_lock lock(lock_);
+  return stato_.Vivi.size();
+}
+
 bool WMailIndex::FotoDaChiavi() const {
   std::shared_lock lock(lock_);
   return stato_.Foto && stato_.Foto->DaChiavi;
@@ -811,7 +815,7 @@ bool WMailIndex::FotoDaChiavi() const {
 bool WMailIndex::StessiId(std::span<const int32_t> ids) const {
   std::shared_lock lock(lock_);
   if (ids.size() != stato_.NumeroVivi()) return false;
-  if (stato_.ViviInFoto && std::is_sorted(ids.begin(), ids.end())) {
+  if (stato_.ViviInFoto && stato_.Vivi.empty() && std::is_sorted(ids.begin(), ids.end())) {
     // Both ascend: compared side by side, without a lookup per id.
     for (size_t i = 0; i < ids.size(); ++i)
       if (stato_.Foto->IdVivoA(i) != ids[i]) return false;
@@ -824,10 +828,7 @@ bool WMailIndex::StessiId(std::span<const int32_t> ids) const {
 
 uint64_t WMailIndex::ImprontaId() const {
   std::shared_lock lock(lock_);
-  if (stato_.ViviInFoto) return stato_.Foto->ImprontaVivi;
-  uint64_t impronta = 0;
-  for (const auto& [id, offset] : stato_.Vivi) impronta += WBinario::QuotaId(id);
-  return impronta;
+  return stato_.ImprontaVivi();
 }
 
 int WMailIndex::Conteggio() const {

@@ -16,6 +16,7 @@
 //    place of the stamp and the zero bytes; it is believed by the size and time alone. Missing, damaged
 //    or written for another snapshot, it is ignored and the key table walked.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdint>
@@ -96,10 +97,13 @@ class WFotoInversoGuasta : public WDatiNonValidi {
 struct WStatoIndice {
   std::unordered_map<uint32_t, WElencoPosting> Inverso;  // key -> posting list
   std::shared_ptr<const WFotoInverso> Foto;              // lists not yet in Inverso
-  WMappaId Vivi;                                         // id -> offset of its last add frame
-  WMappaId Eliminati;                                    // deleted since the last compaction
-  // Whether the live documents are still those of the snapshot's table, read in place (Vivi empty).
+  // The live documents: id -> offset of its last add frame. While ViviInFoto, the snapshot's live
+  // table (read in place) holds them and Vivi only the changes since: an offset for an id added or
+  // re-indexed, kTolto for an id of the table no longer live. Otherwise Vivi holds them all.
+  WMappaId Vivi;
+  WMappaId Eliminati;  // deleted since the last compaction
   bool ViviInFoto = false;
+  static constexpr int64_t kTolto = -1;
   // Bytes of the lists in memory beyond their fixed cost (copied from the snapshot or grown since),
   // as far as they are counted: what ByteInMemoria adds to the lists' count.
   size_t ByteElenchi = 0;
@@ -113,21 +117,46 @@ struct WStatoIndice {
     Foto.reset();
     Vivi.clear();
     ViviInFoto = false;
+    viviNuovi_ = 0;
+    viviTolti_ = 0;
+    improntaCambi_ = 0;
     Eliminati.clear();
   }
-  // Moves the snapshot's live table into Vivi: every change of the live documents calls it first.
-  void PreparaVivi();
   size_t NumeroVivi() const noexcept;
   // The offset of a live document's add frame, or nothing.
   std::optional<int64_t> OffsetVivo(int32_t id) const;
-  // Calls f(id, offset) for every live document (in ascending ids while read in place).
+  // Makes id live with its add frame at `offset`.
+  void ImpostaVivo(int32_t id, int64_t offset);
+  // Makes id no longer live; gives the offset it had, or nothing when it was not live.
+  std::optional<int64_t> TogliVivo(int32_t id);
+  // The stamp of the live ids (the sum of their WBinario::QuotaId).
+  uint64_t ImprontaVivi() const noexcept;
+  // Calls f(id, offset) for every live document (in ascending ids while ViviInFoto).
   template <class F>
   void PerOgniVivo(F&& f) const {
-    if (ViviInFoto) {
-      for (size_t i = 0; i < Foto->NumeroVivi; ++i) f(Foto->IdVivoA(i), Foto->OffsetVivoA(i));
+    if (!ViviInFoto) {
+      for (const auto& [id, offset] : Vivi) f(id, offset);
       return;
     }
-    for (const auto& [id, offset] : Vivi) f(id, offset);
+    // The changes in ascending ids, merged with the table's entries.
+    std::vector<std::pair<int32_t, int64_t>> cambi;
+    cambi.reserve(Vivi.size());
+    for (const auto& [id, offset] : Vivi) cambi.emplace_back(id, offset);
+    std::sort(cambi.begin(), cambi.end());
+    size_t j = 0;
+    for (size_t i = 0; i < Foto->NumeroVivi; ++i) {
+      const int32_t id = Foto->IdVivoA(i);
+      for (; j < cambi.size() && cambi[j].first < id; ++j)
+        if (cambi[j].second != kTolto) f(cambi[j].first, cambi[j].second);
+      if (j < cambi.size() && cambi[j].first == id) {
+        if (cambi[j].second != kTolto) f(id, cambi[j].second);
+        ++j;
+        continue;
+      }
+      f(id, Foto->OffsetVivoA(i));
+    }
+    for (; j < cambi.size(); ++j)
+      if (cambi[j].second != kTolto) f(cambi[j].first, cambi[j].second);
   }
   // The list of a key, to change: from memory, else copied from the snapshot, else a new one
   // (with `crea`) or nullptr. Throws WFotoInversoGuasta when the snapshot's list is damaged.
@@ -136,6 +165,15 @@ struct WStatoIndice {
   WIds Ids(uint32_t chiave) const;
   // Calls f(key, count, last, bytes) for every list, in ascending key order.
   void PerOgniElenco(const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const;
+
+ private:
+  // The position of id in the snapshot's live table, or its length.
+  size_t NelTavolo(int32_t id) const noexcept;
+  // While ViviInFoto: the changes' ids live and not in the table, the table's ids no longer live,
+  // and the sum of the stamp's shares they add (those taken away subtracted).
+  size_t viviNuovi_ = 0;
+  size_t viviTolti_ = 0;
+  uint64_t improntaCambi_ = 0;
 };
 
 class WLettoreBinario;
@@ -188,6 +226,9 @@ class WMailIndex {
   size_t MemoriaElenchi = size_t{4} << 20;
   // The posting lists held in memory (for tests and measurements).
   size_t ElenchiInMemoria() const;
+  // The live documents' entries held in memory: all of them, or beside the snapshot's table only
+  // those changed since it was written (for tests and measurements).
+  size_t ViviInMemoria() const;
   // Empties the maps, the log, the dictionary and the snapshot.
   void Svuota();
   std::vector<int32_t> Id() const;

@@ -500,7 +500,7 @@ void WTermDict::Ricostruisci() {
       InserisciDalFile(id);
     } else {
       // Added terms: a later copy of an earlier term replaces it.
-      const std::u16string_view t = Vista(id);
+      const std::u16string t = WUtf16::DaUtf8(Vista(id));
       const uint32_t h = Hash(t);
       const size_t maschera = numeroSlot_ - 1;
       size_t i = h & maschera;
@@ -646,21 +646,36 @@ bool WTermDict::Verifica() {
   return danneggiato_;
 }
 
+namespace {
+
+// Whether the UTF-8 bytes are the term's UTF-16 units.
+bool UgualeUtf8(std::string_view t, std::u16string_view termine) {
+  if (!Ascii(t)) return WUtf16::DaUtf8(t) == termine;
+  if (t.size() != termine.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (static_cast<char16_t>(static_cast<unsigned char>(t[i])) != termine[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view WTermDict::Vista(uint32_t id) const noexcept {
+  // Offsets in the file, from the first term added (aggiunti_ begins with its entry).
+  const size_t k = id - base_;
+  const uint64_t inizio = scritti_[k] - scritti_[0];
+  const uint64_t fine = k + 1 < scritti_.size() ? scritti_[k + 1] - scritti_[0] : aggiunti_.size();
+  std::string_view t;
+  (void)LeggiVoce(aggiunti_.data(), inizio, fine, t);
+  return t;
+}
+
 bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) {
-  if (id >= base_) return Vista(id) == termine;
+  if (id >= base_) return UgualeUtf8(Vista(id), termine);
   std::string_view t;
   // A term whose bytes were damaged is known by its table hash alone (the caller compared it).
   if (!VoceFile(id, t)) return danneggiato_;
-  bool uguale = true;
-  if (Ascii(t)) {
-    uguale = t.size() == termine.size();
-    for (size_t i = 0; i < t.size() && uguale; ++i)
-      uguale = static_cast<char16_t>(static_cast<unsigned char>(t[i])) == termine[i];
-  } else {
-    uguale = WUtf16::DaUtf8(t) == termine;
-  }
   // A table of version 1 over changed bytes cannot tell which entries changed: its hash decides.
-  return uguale || (danneggiato_ && statoLog_.empty() && postiLetti_);
+  return UgualeUtf8(t, termine) || (danneggiato_ && statoLog_.empty() && postiLetti_);
 }
 
 namespace {
@@ -689,7 +704,7 @@ uint32_t WTermDict::HashUtf8(std::string_view termine) {
 
 std::u16string WTermDict::TermineSenzaLock(uint32_t id) {
   if (id >= Conta()) return {};
-  if (id >= base_) return std::u16string(Vista(id));
+  if (id >= base_) return WUtf16::DaUtf8(Vista(id));
   std::string_view t;
   // A damaged entry has no text to give.
   return VoceFile(id, t) ? WUtf16::DaUtf8(t) : std::u16string();
@@ -785,12 +800,18 @@ void WTermDict::Ingrandisci() {
     }
 }
 
-uint32_t WTermDict::Accoda(std::u16string_view termine, uint32_t hash) {
-  if (testo_.size() + termine.size() > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
+uint32_t WTermDict::Accoda(std::string_view utf8, uint32_t hash) {
+  // The entries' offsets in the file are 32-bit.
+  if (lunghezza_ + buffer_.size() + utf8.size() + 5 > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
   Scrivibili();
   const auto id = static_cast<uint32_t>(Conta());
-  testo_.append(termine);
-  inizi_.push_back(static_cast<uint32_t>(testo_.size()));
+  const size_t prima = buffer_.size();
+  WBinario::Stringa(buffer_, utf8);
+  // A long run of new terms grows the copy by a quarter at a time, not by doubling it.
+  if (aggiunti_.size() + (buffer_.size() - prima) > aggiunti_.capacity())
+    aggiunti_.reserve(aggiunti_.capacity() + aggiunti_.capacity() / 4 + (buffer_.size() - prima) + 4096);
+  aggiunti_.insert(aggiunti_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(prima), buffer_.end());
+  scritti_.push_back(static_cast<uint32_t>(lunghezza_ + prima));
   const uint64_t giro = ricostruzioni_;
   if ((Conta() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   // A dropped table was rebuilt with every term, this one included.
@@ -819,10 +840,7 @@ uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");
-  const std::string utf8 = WUtf16::AUtf8(termine);
-  scritti_.push_back(static_cast<uint32_t>(lunghezza_ + buffer_.size()));
-  const uint32_t id = Accoda(termine, hash);
-  WBinario::Stringa(buffer_, utf8);
+  const uint32_t id = Accoda(WUtf16::AUtf8(termine), hash);
   sporco_ = true;
   ordinati_.clear();
   if (buffer_.size() >= DimensioneBuffer) ScaricaSenzaLock();
@@ -876,8 +894,7 @@ void WTermDict::Azzera() {
   base_ = 0;
   mappa_.Chiudi();
   perPrefisso_.clear();
-  testo_.clear();
-  inizi_.assign(1, 0);
+  std::vector<char>().swap(aggiunti_);
   scritti_.clear();
   posti_.clear();
   mappaPosti_.Chiudi();

@@ -3,8 +3,8 @@
 // Kept whole in memory and in the append-only file "termini.log" (no header; per term its UTF-8
 // byte length as a varint, then the bytes; the id is the entry's position from 0). The terms the
 // file held at loading stay in it, mapped, and are read where they lie (an entry's offset each);
-// terms added since lie back to back in one buffer; an open-addressing table of ids finds both, so
-// loading a large dictionary makes no allocation or copy per term.
+// terms added since lie back to back in one buffer, as the entries the file gets; an open-addressing
+// table of ids finds both, so loading a large dictionary makes no allocation or copy per term.
 //
 // Beside the file, "termini.posti" keeps the table of a former session, so that an opening neither
 // walks the file nor hashes a term the table already holds. Version 2 (written now), little-endian:
@@ -104,10 +104,8 @@ class WTermDict {
 
  private:
   void ScaricaSenzaLock();
-  // A term added since loading (id >= base_).
-  std::u16string_view Vista(uint32_t id) const noexcept {
-    return {testo_.data() + inizi_[id - base_], static_cast<size_t>(inizi_[id - base_ + 1] - inizi_[id - base_])};
-  }
+  // The UTF-8 bytes of a term added since loading (id >= base_).
+  std::string_view Vista(uint32_t id) const noexcept;
   // A term of the file (id < base_): its UTF-8 bytes in the mapping, once the blocks holding it are
   // checked; false when they do not match (the dictionary is then damaged).
   bool VoceFile(uint32_t id, std::string_view& termine);
@@ -123,7 +121,7 @@ class WTermDict {
   // Makes the table writable (copied out of the mapping) and points slot_ at it.
   void Scrivibili();
   std::u16string TermineSenzaLock(uint32_t id);
-  size_t Conta() const noexcept { return base_ + inizi_.size() - 1; }
+  size_t Conta() const noexcept { return base_ + scritti_.size(); }
   // The slot holding the term, or the empty slot where it would go.
   size_t Posto(std::u16string_view termine) { return Posto(termine, Hash(termine)); }
   size_t Posto(std::u16string_view termine, uint32_t hash);
@@ -146,7 +144,7 @@ class WTermDict {
   static uint32_t HashUtf8(std::string_view termine);
   // Appends the term with the next id and maps the term to it (a later copy of a term replaces the
   // earlier one in the table; both keep their ids).
-  uint32_t Accoda(std::u16string_view termine, uint32_t hash);
+  uint32_t Accoda(std::string_view utf8, uint32_t hash);
   void Ingrandisci();
   void Azzera();
   WTermDict& Io() const noexcept { return const_cast<WTermDict&>(*this); }
@@ -161,9 +159,9 @@ class WTermDict {
   uint32_t vociDa_ = 0;
   const char* offsetPosti_ = nullptr;
   std::vector<uint32_t> voci_;
-  std::u16string testo_;            // the terms added since, by id, back to back
-  std::vector<uint32_t> inizi_{0};  // start of each of them in testo_, and its end after the last
-  std::vector<uint32_t> scritti_;   // where each of them begins in the file
+  // The entries of the terms added since, by id, back to back as in the file (8 bits a UTF-8 unit).
+  std::vector<char> aggiunti_;
+  std::vector<uint32_t> scritti_;  // where each of them begins in the file
   // The table: per slot id + 1 (0 = empty) and the term's hash; a power of two long. Read through
   // slot_, which points into the mapped "termini.posti" until the first change copies it to posti_.
   std::vector<uint64_t> posti_;

@@ -8,17 +8,21 @@
 //   2. a pass with nothing new (after the 4-connection one);
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
-// VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory).
+// VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
+// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of.
 
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,8 +73,75 @@ void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
   }
 }
 
+// What the child's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
+// reads /proc/self/status every 20 ms and keeps the anonymous and file-backed parts at the largest
+// total; at the end, the mapped files holding the most resident pages.
+class Composizione {
+ public:
+  Composizione() {
+    if (!std::getenv("VELASTRO_BENCH_MAPPE")) return;
+    filo_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        Leggi();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Composizione() {
+    if (!filo_.joinable()) return;
+    filo_.request_stop();
+    filo_.join();
+    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
+                 totale_, anonimo_, file_, condiviso_);
+    std::vector<std::pair<long, std::string>> v;
+    for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
+    std::sort(v.rbegin(), v.rend());
+    for (size_t i = 0; i < v.size() && i < 30; ++i) std::fprintf(stderr, "  %7ld KiB %s\n", v[i].first, v[i].second.c_str());
+  }
+
+ private:
+  // Resident KiB per mapped file ("[anon]" and the like for the others).
+  static std::map<std::string, long> Mappe() {
+    std::ifstream f("/proc/self/smaps");
+    std::map<std::string, long> perFile;
+    std::string riga, nome;
+    while (std::getline(f, riga)) {
+      if (!riga.empty() && std::isxdigit(static_cast<unsigned char>(riga[0])) && riga.find('-') < 17) {
+        const auto p = riga.find('/');
+        const auto q = riga.find('[');
+        nome = p != std::string::npos ? riga.substr(p) : q != std::string::npos ? riga.substr(q) : "[anon]";
+      } else if (riga.starts_with("Rss:")) {
+        perFile[nome] += std::atol(riga.c_str() + 4);
+      }
+    }
+    return perFile;
+  }
+  void Leggi() {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    long totale = 0, anonimo = 0, file = 0, condiviso = 0;
+    while (std::getline(f, riga)) {
+      if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
+      else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
+      else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
+      else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
+    }
+    if (totale > totale_) {
+      totale_ = totale;
+      anonimo_ = anonimo;
+      file_ = file;
+      condiviso_ = condiviso;
+      mappe_ = Mappe();
+    }
+  }
+  std::map<std::string, long> mappe_;
+  std::jthread filo_;
+  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
+};
+
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
 int Figlio(const std::string& profilo, int porta, int connessioni) {
+  Composizione composizione;
   velbench::SegretiMemoria segreti;
   const std::filesystem::path dir = profilo;
   VelPosta posta(dir / "accounts.json", dir / "posta", segreti);

@@ -1141,3 +1141,47 @@ TEST(WMailTableFoto, StoppedAtAnyStepLosesNothing) {
 }
 
 }  // namespace tabella_foto_test
+
+// The places of records written since opening, against a map: ascending appends as a pull makes
+// them, older ids rewritten or inserted, removals (enough to drop the marked entries in bulk) and
+// ids coming back after removal.
+TEST(WPostiNelLog, AnswersAsAMap) {
+  WPostiNelLog t;
+  std::map<int32_t, uint64_t> m;
+  std::mt19937 rng(7);
+  auto controlla = [&](int passo) {
+    ASSERT_EQ(t.size(), m.size()) << passo;
+    std::vector<std::pair<int32_t, uint64_t>> visti;
+    for (const auto& [id, posto] : t) visti.emplace_back(id, posto);
+    ASSERT_EQ(visti, (std::vector<std::pair<int32_t, uint64_t>>(m.begin(), m.end()))) << passo;
+  };
+  int32_t prossimo = 1;
+  for (int passo = 0; passo < 20000; ++passo) {
+    const unsigned scelta = rng() % 10;
+    const uint64_t posto = (uint64_t{rng()} << 24) | (rng() & 0xFFFFFF);
+    if (passo > 6000 && passo < 9000) {
+      // A run of removals: most entries go, and are dropped from the table.
+      const int32_t id = static_cast<int32_t>(rng() % static_cast<unsigned>(prossimo) + 1);
+      EXPECT_EQ(t.erase(id), m.erase(id)) << passo;
+    } else if (scelta < 6) {
+      t.insert_or_assign(prossimo, posto);
+      m[prossimo++] = posto;
+    } else if (scelta < 8) {
+      const int32_t id = static_cast<int32_t>(rng() % static_cast<unsigned>(prossimo + 50) + 1);
+      t.insert_or_assign(id, posto);
+      m[id] = posto;
+      prossimo = std::max(prossimo, id + 1);
+    } else {
+      const int32_t id = static_cast<int32_t>(rng() % static_cast<unsigned>(prossimo) + 1);
+      EXPECT_EQ(t.erase(id), m.erase(id)) << passo;
+    }
+    const int32_t chiesto = static_cast<int32_t>(rng() % static_cast<unsigned>(prossimo + 2));
+    const auto it = m.find(chiesto);
+    ASSERT_EQ(t.Posto(chiesto), it == m.end() ? std::nullopt : std::optional<uint64_t>(it->second)) << passo;
+    if (passo % 2500 == 0) controlla(passo);
+  }
+  controlla(-1);
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.begin(), t.end());
+}

@@ -113,6 +113,23 @@ TEST(WMailIndex, MatchesAModelAcrossReopenings) {
         for (uint32_t k : ks) atteso[k].insert(id);
     for (uint32_t k = 0; k < 60; ++k) EXPECT_EQ(Insieme(i.Documenti(k)), atteso[k]) << "chiave " << k;
     for (const auto& [id, ks] : eliminati) EXPECT_TRUE(i.Eliminato(id));
+    // The live ids, however they are held (the snapshot's table and the changes since, or all in
+    // memory): the same set, the same stamp.
+    std::vector<int32_t> ids;
+    uint64_t impronta = 0;
+    for (const auto& [id, ks] : vivi) {
+      ids.push_back(id);
+      impronta += WBinario::QuotaId(id);
+    }
+    std::vector<int32_t> dati = i.Id();
+    std::sort(dati.begin(), dati.end());
+    EXPECT_EQ(dati, ids);
+    EXPECT_EQ(i.ImprontaId(), impronta);
+    EXPECT_TRUE(i.StessiId(ids));
+    if (!ids.empty()) {
+      ids.back() = 1000;
+      EXPECT_FALSE(i.StessiId(ids));
+    }
   };
   for (int giro = 0; giro < 6; ++giro) {
     WMailIndex i(tmp.Percorso());
@@ -135,6 +152,23 @@ TEST(WMailIndex, MatchesAModelAcrossReopenings) {
       }
     }
     controlla(i);
+    // A snapshot saved midway, then more changes beside its live table.
+    if (giro == 2) {
+      i.Salva();
+      for (int32_t id : {3, 5, 7}) {
+        i.Elimina(id);
+        if (auto it = vivi.find(id); it != vivi.end()) {
+          eliminati[id] = it->second;
+          vivi.erase(it);
+        }
+      }
+      i.Aggiungi(5, std::vector<uint32_t>{1, 2});
+      eliminati.erase(5);
+      vivi[5] = {1, 2};
+      i.Aggiungi(81, std::vector<uint32_t>{2});
+      vivi[81] = {2};
+      controlla(i);
+    }
     if (giro % 2 == 0) i.Salva();
     // Odd rounds close with a save (Dispose); even rounds add more after their save, so the next
     // opening loads the snapshot and replays the tail.
@@ -733,6 +767,8 @@ TEST(WMailIndex, ListsPastTheBudgetGoToTheSnapshotAndAnswerAsBefore) {
       vivi[id] = v;
     }
     ASSERT_LE(piccolo.ElenchiInMemoria(), 40u) << op;
+    // Beside the snapshot only the live documents changed since it are held.
+    ASSERT_LE(piccolo.ViviInMemoria(), 200u) << op;
     if (op % 300 == 0) {
       controlla(piccolo, "aperto");
       // What a process killed now leaves on disk.
