@@ -637,7 +637,17 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
   const std::string b =
-      WCoppieFrase::Segmento(da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi);
+      WCoppieFrase::Segmento(da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi,
+                             [&](size_t k) {
+                               // The frames mostly follow their ids: the pages of those read go (a
+                               // merge reads tens of megabytes of the log, twice).
+                               if (k >= messaggi.size()) {
+                                 RilasciaTrattoFrasi(mappa_.Dati(), da, a);
+                                 return;
+                               }
+                               const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
+                               if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
+                             });
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -851,18 +861,18 @@ void WTestiFrase::ScriviDirectory() {
   // of the same size as the one in use gets the words after it (found free through impronte_);
   // a larger one is filled again from the first word.
   const bool daCapo = base_ == 0 || nPosti != nPosti_;
-  std::vector<uint32_t> tabella;
+  std::vector<uint32_t> posto;  // each word's slot, when the table is filled again
   std::vector<uint8_t> impronte;
   std::vector<std::pair<uint32_t, uint32_t>> aggiunti;  // slot, word id + 1
   if (daCapo) {
-    tabella.assign(nPosti, 0);
+    posto.resize(nParole);
     impronte.assign(nPosti, 0);
     auto metti = [&](uint32_t id, std::string_view w) {
       const uint64_t h = WBinario::Hash64(w);
       uint32_t i = static_cast<uint32_t>(h) & maschera;
-      while (tabella[i] != 0) i = (i + 1) & maschera;
-      tabella[i] = id + 1;
+      while (impronte[i] != 0) i = (i + 1) & maschera;
       impronte[i] = ImprontaParola(h);
+      posto[id] = i;
     };
     PassataFrasi log{mappa_.Dati()};
     for (uint32_t id = 0; id < base_; ++id) {
@@ -931,10 +941,19 @@ void WTestiFrase::ScriviDirectory() {
             }
           }
           size_t j = 0;
+          // A table filled again is written a window of slots at a time, each window's words
+          // picked from their slots (a word table smaller than the slots').
+          const uint32_t larghezza = std::max(uint32_t{1} << 16, nPosti / 16);  // at most 16 passes over the words
+          std::vector<uint32_t> finestra(daCapo ? std::min(larghezza, nPosti) : 0);
           for (uint32_t i = 0; i < nPosti; ++i) {
             uint32_t v = 0;
             if (daCapo) {
-              v = tabella[i];
+              if (i % larghezza == 0) {
+                std::fill(finestra.begin(), finestra.end(), 0);
+                for (uint32_t id = 0; id < nParole; ++id)
+                  if (posto[id] - i < larghezza) finestra[posto[id] - i] = id + 1;
+              }
+              v = finestra[i % larghezza];
             } else {
               v = WBinario::LeggiU32(posti_ + uint64_t{i} * 4);
               if (j < aggiunti.size() && aggiunti[j].first == i) v = aggiunti[j++].second;

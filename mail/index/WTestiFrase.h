@@ -16,7 +16,7 @@
 // answered by the caller's text and stored then. Thread-safe.
 //
 // Beside it, "frasi.dir" spares a search-only session the scan of the whole log: written at closing
-// when the log has grown well past what the last one covered, it holds where each message's words
+// when the log has grown well past what the last one covered (and during writes, see below), it holds where each message's words
 // and each vocabulary frame lie in the first `coperto` bytes of the log, and an open-addressing table
 // of the vocabulary's words:
 //     "WLFD" + int32 2, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
@@ -32,8 +32,9 @@
 // in the vocabulary reads nothing from the files); only the words and messages' places added or
 // met since the last "frasi.dir" are held in memory, and once they pass MemoriaParole the
 // directory is written again while messages are written (a long run of writes, a first pull, holds
-// a bounded part of the cache in memory). Version 1 (without the words' offsets) is still read, its vocabulary frames all
-// checked at loading. It is used only when its hash holds and the log is at least `coperto` long
+// a bounded part of the cache in memory); the log past it is read at the next opening as ever.
+// Version 1 (without the words' offsets) is still read, its vocabulary frames all checked at
+// loading. It is used only when its hash holds and the log is at least `coperto` long
 // and ends the covered part with the same bytes; a message's covered frame is checked when first
 // read (a bad one reads as missing). Anything else deletes it, and so does every change of the log
 // other than appending; the log stays the authority.
