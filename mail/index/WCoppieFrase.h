@@ -52,9 +52,9 @@ class WCoppieFrase {
   // vocabulary's size.
   // `letti(k)`, when given, is called now and then on each pass over the messages, with the messages
   // before the k-th read (so that the caller can let the pages of their words go).
-  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
-                              const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusi,
-                              const std::function<void(size_t)>& letti = {});
+  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                              const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
+                              const std::vector<int32_t>& esclusi, const std::function<void(size_t)>& letti = {});
 
   // Maps and checks the file for a log of `lunghezzaLog` bytes (mapped at `log`) and a vocabulary
   // of `parole` words. False when it is missing or its header cannot be trusted (`motivo` says why,

@@ -256,8 +256,10 @@ std::optional<std::string_view> WTestiFrase::ParolaCoperta(uint32_t id) const {
   size_t basso = 0, alto = frameCoperti_;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;
-    if (FrameVoc(mezzo) <= o) basso = mezzo + 1;
-    else alto = mezzo;
+    if (FrameVoc(mezzo) <= o)
+      basso = mezzo + 1;
+    else
+      alto = mezzo;
   }
   if (basso == 0) {
     vocGuasto_ = true;
@@ -636,18 +638,17 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
     for (const auto& w : WTokenizer::VuoteIncorporate())
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
-  const std::string b =
-      WCoppieFrase::Segmento(da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi,
-                             [&](size_t k) {
-                               // The frames mostly follow their ids: the pages of those read go (a
-                               // merge reads tens of megabytes of the log, twice).
-                               if (k >= messaggi.size()) {
-                                 RilasciaTrattoFrasi(mappa_.Dati(), da, a);
-                                 return;
-                               }
-                               const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
-                               if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
-                             });
+  const std::string b = WCoppieFrase::Segmento(
+      da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi, [&](size_t k) {
+        // The frames mostly follow their ids: the pages of those read go (a
+        // merge reads tens of megabytes of the log, twice).
+        if (k >= messaggi.size()) {
+          RilasciaTrattoFrasi(mappa_.Dati(), da, a);
+          return;
+        }
+        const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
+        if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
+      });
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -971,15 +972,17 @@ void WTestiFrase::ScriviDirectory() {
             WBinario::U32(b, v.Lunghezza);
             WBinario::U64(b, v.Inizio);
             if (controlli)
-              controlli[scritte].store(v.Controllo == 0 ? 1 : controlli_[v.Controllo - 1].load(std::memory_order_relaxed),
-                                       std::memory_order_relaxed);
+              controlli[scritte].store(
+                  v.Controllo == 0 ? 1 : controlli_[v.Controllo - 1].load(std::memory_order_relaxed),
+                  std::memory_order_relaxed);
             ++scritte;
             svuota(kPezzo);
           };
           uint32_t k = 0;
           j = 0;
           for (;;) {
-            const int64_t idDir = vociDir_ && k < nVociDir_ ? WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) : INT64_MAX;
+            const int64_t idDir =
+                vociDir_ && k < nVociDir_ ? WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) : INT64_MAX;
             const int64_t idCambio = j < cambiati.size() ? cambiati[j] : INT64_MAX;
             if (idDir == INT64_MAX && idCambio == INT64_MAX) break;
             if (idCambio <= idDir) {
@@ -988,14 +991,16 @@ void WTestiFrase::ScriviDirectory() {
               if (idCambio == idDir) ++k;
             } else {
               const char* e = vociDir_ + uint64_t{k} * 16;
-              voce(static_cast<int32_t>(idDir), Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
+              voce(static_cast<int32_t>(idDir),
+                   Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
               ++k;
               if ((k & 4095) == 0) leggendo(e);
             }
           }
           if (scritte != nVoci) throw WDatiNonValidi("messaggi della cache delle frasi non contati");
           for (uint32_t id = 0; id < nParole; ++id) {
-            WBinario::U64(b, id < base_ ? WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8) : parole_.Posizione[id - base_]);
+            WBinario::U64(
+                b, id < base_ ? WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8) : parole_.Posizione[id - base_]);
             if (b.size() >= kPezzo) {
               if (id < base_ && posizioniProprie_.empty()) leggendo(posizioni_ + uint64_t{id} * 8);
               svuota(kPezzo);
@@ -1188,7 +1193,8 @@ void WTestiFrase::CaricaSenzaLock() {
     WLog::Log("frasi.log interrotto alla posizione " + std::to_string(p) + ": tagliati " +
               std::to_string(dimensione - p) + " byte");
     // The unfinished frame's message, when its header made it to the disk, is answered by its text.
-    if (dimensione - p >= 9 && static_cast<uint8_t>(d[p + 8]) != kTipoVocabolario) TogliVoce(WBinario::LeggiI32(d + p + 4));
+    if (dimensione - p >= 9 && static_cast<uint8_t>(d[p + 8]) != kTipoVocabolario)
+      TogliVoce(WBinario::LeggiI32(d + p + 4));
     log_.Tronca(static_cast<int64_t>(p));
   }
   lunghezza_ = p;
@@ -1768,8 +1774,10 @@ void WTestiFrase::MettiVoce(int32_t id, const Voce& v) {
 void WTestiFrase::TogliVoce(int32_t id) {
   if (!TrovaVoce(id)) return;
   --vive_;
-  if (VoceDirectory(id)) voci_[id] = Voce{};
-  else voci_.erase(id);
+  if (VoceDirectory(id))
+    voci_[id] = Voce{};
+  else
+    voci_.erase(id);
 }
 
 void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const {

@@ -12,13 +12,13 @@
 //   those of the words before them. A frame that uses a word always comes after the word's frame.
 // The last frame of a message wins. A frame cut short by the end of the file (a write that did not
 // finish) is cut off, and its message answered by its text; any other damage empties the cache, since
-// what follows it may hold a message's latest words, and its older ones must not answer again. Messages the cache lacks are
-// answered by the caller's text and stored then. Thread-safe.
+// what follows it may hold a message's latest words, and its older ones must not answer again. Messages the cache lacks
+// are answered by the caller's text and stored then. Thread-safe.
 //
 // Beside it, "frasi.dir" spares a search-only session the scan of the whole log: written at closing
-// when the log has grown well past what the last one covered (and during writes, see below), it holds where each message's words
-// and each vocabulary frame lie in the first `coperto` bytes of the log, and an open-addressing table
-// of the vocabulary's words:
+// when the log has grown well past what the last one covered (and during writes, see below), it
+// holds where each message's words and each vocabulary frame lie in the first `coperto` bytes of
+// the log, and an open-addressing table of the vocabulary's words:
 //     "WLFD" + int32 2, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
 //     frames, u32 messages, u32 table slots (a power of two above the words),
 //     u64 vocabulary frame offsets[], u32 slots[] (word id + 1; 0 empty; Hash64 of the UTF-8 word,
@@ -226,8 +226,8 @@ class WTestiFrase {
   WFileMappato mappa_;
   uint64_t lunghezza_ = 0;  // of frasi.log; 0 while it does not exist
   WMappaIdDi<Voce> voci_;
-  // Or, until a change of the messages' frames, those of "frasi.dir" read in place: its entries
-  // ({int32 id, u32 length, u64 offset}, ascending ids, each checked at loading), mapped in `dir_`.
+  // Under them, those of "frasi.dir" read in place: its entries ({int32 id, u32 length, u64
+  // offset}, ascending ids, each checked at loading), mapped in `dir_`.
   std::unique_ptr<WFileMappato> dir_;
   const char* vociDir_ = nullptr;
   uint32_t nVociDir_ = 0;

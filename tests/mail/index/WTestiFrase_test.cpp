@@ -924,7 +924,6 @@ TEST(WTestiFrase, VocabularyReadInPlaceIsCheckedWhenRead) {
 
 INSTANTIATE_TEST_SUITE_P(Segmenti, WTestiFrasePairs, testing::Values(uint64_t{1} << 30, uint64_t{600}));
 
-
 namespace {
 
 // The log bytes "frasi.dir" covers (0 when there is none).
@@ -1075,8 +1074,10 @@ TEST(WTestiFrase, ABudgetWritesTheDirectoryDuringWritesAndChangesNothingElse) {
   EXPECT_LT(coperto, fs::file_size(uccisa / "frasi.log"));
   vivi.clear();
   for (const auto& o : sessioni[0]) {
-    if (o.Oggetto.empty() && o.Testo.empty()) vivi.erase(o.Id);
-    else vivi[o.Id] = o.Oggetto + "\n" + o.Testo;
+    if (o.Oggetto.empty() && o.Testo.empty())
+      vivi.erase(o.Id);
+    else
+      vivi[o.Id] = o.Oggetto + "\n" + o.Testo;
   }
   vivi[901] = "dopo\nscritte dopo la directory";
   vivi.erase(3);
