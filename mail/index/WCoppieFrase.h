@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ class WCoppieFrase {
   // The bytes of a segment for the messages (ascending ids) of the log's stretch [da, a), whose
   // last 8 bytes are `coda`; `vuote` are the ids of the vocabulary's stop words, `parole` the
   // vocabulary's size.
-  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole, const std::vector<uint32_t>& vuote,
-                              const std::vector<Messaggio>& messaggi, const std::vector<int32_t>& esclusi);
+  // `letti(k)`, when given, is called now and then on each pass over the messages, with the messages
+  // before the k-th read (so that the caller can let the pages of their words go).
+  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                              const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
+                              const std::vector<int32_t>& esclusi, const std::function<void(size_t)>& letti = {});
 
   // Maps and checks the file for a log of `lunghezzaLog` bytes (mapped at `log`) and a vocabulary
   // of `parole` words. False when it is missing or its header cannot be trusted (`motivo` says why,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -95,7 +97,59 @@ bool CodaInterrotta(std::string_view coda) {
   return true;
 }
 
+// A byte of a word's Hash64 kept by slot of the directory's table (never 0, which marks an empty one).
+uint8_t ImprontaParola(uint64_t h) noexcept {
+  const auto f = static_cast<uint8_t>(h >> 56);
+  return f == 0 ? 1 : f;
+}
+
+// Lets the system drop from this process the whole pages of a mapping between two offsets.
+void RilasciaTrattoFrasi(const char* dati, uint64_t da, uint64_t a) noexcept {
+  if (!dati) return;
+  const auto pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  da = (da + pagina - 1) / pagina * pagina;
+  a = a / pagina * pagina;
+  if (a > da) (void)::madvise(const_cast<char*>(dati + da), a - da, MADV_DONTNEED);
+}
+
+// Reading a mapped region from start to end, with the pages behind dropped every few megabytes:
+// a pass over a large file does not leave it in the process.
+struct PassataFrasi {
+  const char* Dati;
+  uint64_t Rilasciato = 0;
+  void Fino(uint64_t dove) noexcept {
+    constexpr uint64_t kPasso = uint64_t{1} << 20;
+    if (dove >= Rilasciato + kPasso) {
+      RilasciaTrattoFrasi(Dati, Rilasciato, dove);
+      Rilasciato = dove & ~(uint64_t{4095});
+    }
+  }
+};
+
 }  // namespace
+
+void WTestiFrase::Descrittore::Apri(const std::filesystem::path& percorso) {
+  Chiudi();
+  Fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) LanciaErrno(errno, "apertura di " + percorso.filename().string());
+}
+
+void WTestiFrase::Descrittore::Chiudi() noexcept {
+  if (Fd >= 0) ::close(Fd);
+  Fd = -1;
+}
+
+void WTestiFrase::Descrittore::Leggi(uint64_t offset, char* dove, size_t n) const {
+  while (n > 0) {
+    const ssize_t r = ::pread(Fd, dove, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) LanciaErrno(errno, "lettura della cache delle frasi");
+    if (r == 0) throw WDatiNonValidi("cache delle frasi più corta del previsto");
+    dove += r;
+    offset += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
+}
 
 WTestiFrase::WTestiFrase(std::filesystem::path cartella) : cartella_(std::move(cartella)) {}
 
@@ -158,6 +212,7 @@ uint32_t WTestiFrase::Vocabolario::Aggiungi(std::u16string_view w, uint32_t h, u
   Unita.append(w);
   Fine.push_back(static_cast<uint32_t>(Unita.size()));
   Posizione.push_back(posizione);
+  Note.push_back(0);
   const size_t maschera = Posti.size() - 1;
   size_t i = h & maschera;
   while (Posti[i] != 0) i = (i + 1) & maschera;
@@ -176,21 +231,44 @@ void WTestiFrase::Vocabolario::clear() noexcept {
   std::vector<uint32_t>().swap(Fine);
   std::vector<uint64_t>().swap(Posizione);
   std::vector<uint64_t>().swap(Posti);
+  std::vector<uint32_t>().swap(Note);
+}
+
+size_t WTestiFrase::Vocabolario::Byte() const noexcept {
+  return Unita.capacity() * sizeof(char16_t) + Fine.capacity() * 4 + Posizione.capacity() * 8 + Posti.capacity() * 8 +
+         Note.capacity() * 4;
+}
+
+uint64_t WTestiFrase::FrameVoc(size_t k) const noexcept {
+  return k < frameCoperti_ ? WBinario::LeggiU64(frameDir_ + k * 8) : frameVocabolario_[k - frameCoperti_];
+}
+
+uint64_t WTestiFrase::PosizioneParola(uint32_t id) const {
+  if (!posizioniProprie_.empty()) return WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8);
+  char b[8];
+  dirFd_.Leggi(static_cast<uint64_t>(posizioni_ - dir_->Dati()) + uint64_t{id} * 8, b, 8);
+  return WBinario::LeggiU64(b);
 }
 
 std::optional<std::string_view> WTestiFrase::ParolaCoperta(uint32_t id) const {
   const uint64_t o = WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8);
   // The covered frame that holds the word: the last one starting before it.
-  const auto fine = frameVocabolario_.begin() + static_cast<std::ptrdiff_t>(frameCoperti_);
-  const auto it = std::upper_bound(frameVocabolario_.begin(), fine, o);
-  if (it == frameVocabolario_.begin()) {
+  size_t basso = 0, alto = frameCoperti_;
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (FrameVoc(mezzo) <= o)
+      basso = mezzo + 1;
+    else
+      alto = mezzo;
+  }
+  if (basso == 0) {
     vocGuasto_ = true;
     return std::nullopt;
   }
-  const auto k = static_cast<size_t>(it - frameVocabolario_.begin()) - 1;
-  const uint64_t f = *(it - 1);
+  const size_t k = basso - 1;
+  const uint64_t f = FrameVoc(k);
   const char* d = mappa_.Dati();
-  if (statoVoc_[k] == 0) {
+  if (!statoVoc_.empty() && statoVoc_[k] == 0) {
     bool buono = false;
     if (f <= coperto_ && coperto_ - f >= kFrameMinimoFrasi) {
       const uint32_t n = WBinario::LeggiU32(d + f);
@@ -202,7 +280,7 @@ std::optional<std::string_view> WTestiFrase::ParolaCoperta(uint32_t id) const {
     }
     statoVoc_[k] = buono ? 1 : 2;
   }
-  if (statoVoc_[k] != 1) {
+  if (!statoVoc_.empty() && statoVoc_[k] != 1) {
     vocGuasto_ = true;
     return std::nullopt;
   }
@@ -252,15 +330,89 @@ bool WTestiFrase::Materializza() {
     const std::u16string_view u = parole_.Parola(k);
     tutte.Aggiungi(u, Vocabolario::Hash(u), parole_.Posizione[k]);
   }
+  std::vector<uint64_t> frame;
+  frame.reserve(NumeroFrameVoc());
+  for (size_t k = 0; k < NumeroFrameVoc(); ++k) frame.push_back(FrameVoc(k));
+  frameVocabolario_ = std::move(frame);
+  frameDir_ = nullptr;
+  frameCoperti_ = 0;
   parole_ = std::move(tutte);
+  coperte_.clear();
+  std::vector<uint8_t>().swap(impronte_);
+  if (svelte_)
+    for (size_t i = 0; i < kSvelte; ++i) svelte_[i].Nota = 0;
   base_ = 0;
   posizioni_ = nullptr;
   std::string().swap(posizioniProprie_);
   posti_ = nullptr;
   nPosti_ = 0;
-  frameCoperti_ = 0;
   std::vector<uint8_t>().swap(statoVoc_);
   return true;
+}
+
+bool WTestiFrase::CostruisciImpronte() {
+  if (base_ == 0 || impronte_.size() == nPosti_) return true;
+  if (logFd_.Fd < 0) logFd_.Apri(cartella_ / "frasi.log");
+  // Each covered word once, in the order it lies in the log (its frame checked on the way), then
+  // the table's slots in order: the pages read are dropped behind, and only the bytes stay.
+  std::vector<uint8_t> perParola(base_);
+  PassataFrasi log{mappa_.Dati()};
+  PassataFrasi dir{dir_ ? dir_->Dati() : nullptr};
+  for (uint32_t id = 0; id < base_; ++id) {
+    const std::optional<std::string_view> w = ParolaCoperta(id);
+    if (!w) return false;
+    perParola[id] = ImprontaParola(WBinario::Hash64(*w));
+    log.Fino(static_cast<uint64_t>(w->data() - mappa_.Dati()));
+    if (posizioniProprie_.empty()) dir.Fino(static_cast<uint64_t>(posizioni_ - dir.Dati) + uint64_t{id} * 8);
+  }
+  std::vector<uint8_t> impronte(nPosti_);
+  for (uint32_t i = 0; i < nPosti_; ++i) {
+    const uint32_t v = WBinario::LeggiU32(posti_ + uint64_t{i} * 4);
+    impronte[i] = v == 0 ? 0 : perParola[v - 1];
+    if ((i & 0xFFFF) == 0) dir.Fino(static_cast<uint64_t>(posti_ - dir.Dati) + uint64_t{i} * 4);
+  }
+  mappa_.Rilascia();
+  if (dir_) dir_->Rilascia();
+  impronte_ = std::move(impronte);
+  // Every covered word was read, so every frame that holds one checked.
+  std::vector<uint8_t>().swap(statoVoc_);
+  return true;
+}
+
+std::optional<uint32_t> WTestiFrase::TrovaCoperta(std::u16string_view parola) const {
+  if (base_ == 0 || nPosti_ == 0 || impronte_.size() != nPosti_) return std::nullopt;
+  const std::string w = WUtf16::AUtf8(parola);
+  const uint64_t h = WBinario::Hash64(w);
+  const uint8_t f = ImprontaParola(h);
+  const size_t maschera = nPosti_ - 1;
+  const auto postiIn = static_cast<uint64_t>(posti_ - dir_->Dati());
+  for (size_t i = h & maschera, giri = 0; giri < nPosti_ && impronte_[i] != 0; ++giri, i = (i + 1) & maschera) {
+    if (impronte_[i] != f) continue;
+    char b[8];
+    dirFd_.Leggi(postiIn + i * 4, b, 4);
+    const uint32_t v = WBinario::LeggiU32(b);
+    if (v == 0 || v > base_) continue;
+    const uint64_t o = PosizioneParola(v - 1);
+    if (o >= coperto_) continue;
+    // The word's varint length and bytes (every covered position was checked with its frame when
+    // impronte_ was built, or written by this cache).
+    char t[80];
+    const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof t, coperto_ - o));
+    logFd_.Leggi(o, t, n);
+    WLettoreBinario l(std::string_view(t, n));
+    const uint32_t lunghezza = l.Varint();
+    if (!l.Ok() || lunghezza != w.size()) continue;
+    const size_t testa = n - l.Restanti();
+    if (testa + lunghezza <= n) {
+      if (std::memcmp(t + testa, w.data(), w.size()) == 0) return v - 1;
+      continue;
+    }
+    if (o + testa + lunghezza > coperto_) continue;
+    std::string lunga(lunghezza, '\0');
+    logFd_.Leggi(o + testa, lunga.data(), lunghezza);
+    if (lunga == w) return v - 1;
+  }
+  return std::nullopt;
 }
 
 void WTestiFrase::VocabolarioDanneggiato() {
@@ -271,35 +423,59 @@ void WTestiFrase::VocabolarioDanneggiato() {
   caricato_ = true;
 }
 
-uint32_t WTestiFrase::IdParola(std::u16string_view parola) {
+uint32_t WTestiFrase::IdParola(std::u16string_view parola, uint32_t** nota) {
   const uint32_t h = Vocabolario::Hash(parola);
-  if (auto k = parole_.Trova(parola, h)) return base_ + *k;
-  return base_ + parole_.Aggiungi(parola, h, 0);
+  if (auto k = parole_.Trova(parola, h)) {
+    *nota = &parole_.Note[*k];
+    return base_ + *k;
+  }
+  if (base_ > 0) {
+    if (auto k = coperte_.Trova(parola, h)) {
+      *nota = &coperte_.Note[*k];
+      return static_cast<uint32_t>(coperte_.Posizione[*k]);
+    }
+    if (auto id = TrovaCoperta(parola)) {
+      const uint32_t k = coperte_.Aggiungi(parola, h, *id);
+      *nota = &coperte_.Note[k];
+      return *id;
+    }
+  }
+  const uint32_t k = parole_.Aggiungi(parola, h, 0);
+  *nota = &parole_.Note[k];
+  return base_ + k;
 }
 
-uint32_t WTestiFrase::IdSvelto(std::u16string_view parola) {
-  if (parola.size() > std::size(SveltaParola{}.Unita)) return IdParola(parola);
+WTestiFrase::Trovata WTestiFrase::IdCodifica(std::u16string_view parola) {
+  Trovata t;
+  if (parola.size() > std::size(SveltaParola{}.Unita)) {
+    t.Id = IdParola(parola, &t.Nota);
+    return t;
+  }
   if (!svelte_) svelte_ = std::make_unique<SveltaParola[]>(kSvelte);
   uint32_t h = 2166136261u;
   for (const char16_t c : parola) h = (h ^ c) * 16777619u;
   SveltaParola& s = svelte_[(h ^ (h >> 15)) & (kSvelte - 1)];
-  if (s.Lunghezza == parola.size() && std::memcmp(s.Unita, parola.data(), parola.size() * sizeof(char16_t)) == 0)
-    return s.Id;
-  const uint32_t id = IdParola(parola);
-  s.Id = id;
+  t.NotaSvelta = &s.Nota;
+  if (s.Lunghezza == parola.size() && std::memcmp(s.Unita, parola.data(), parola.size() * sizeof(char16_t)) == 0) {
+    t.Id = s.Id;
+    return t;
+  }
+  t.Id = IdParola(parola, &t.Nota);
+  s.Id = t.Id;
+  s.Nota = *t.Nota;
   s.Lunghezza = static_cast<uint8_t>(parola.size());
   std::memcpy(s.Unita, parola.data(), parola.size() * sizeof(char16_t));
-  return id;
+  return t;
 }
 
-void WTestiFrase::DimenticaSvelte() {
-  svelte_.reset();
-  std::vector<uint32_t>().swap(note_);
-}
+void WTestiFrase::DimenticaSvelte() { svelte_.reset(); }
 
 void WTestiFrase::DimenticaNote() {
   std::lock_guard lp(paroleM_);
-  std::vector<uint32_t>().swap(note_);
+  if (svelte_)
+    for (size_t i = 0; i < kSvelte; ++i) svelte_[i].Nota = 0;
+  std::fill(parole_.Note.begin(), parole_.Note.end(), 0);
+  std::fill(coperte_.Note.begin(), coperte_.Note.end(), 0);
 }
 
 const char* WTestiFrase::TestaBuona(int32_t id, const Voce& v) const {
@@ -462,8 +638,17 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
     for (const auto& w : WTokenizer::VuoteIncorporate())
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
-  const std::string b =
-      WCoppieFrase::Segmento(da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi);
+  const std::string b = WCoppieFrase::Segmento(
+      da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi, [&](size_t k) {
+        // The frames mostly follow their ids: the pages of those read go (a
+        // merge reads tens of megabytes of the log, twice).
+        if (k >= messaggi.size()) {
+          RilasciaTrattoFrasi(mappa_.Dati(), da, a);
+          return;
+        }
+        const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
+        if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
+      });
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -533,16 +718,25 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
     const std::filesystem::path percorso = cartella_ / "frasi.dir";
     if (::stat(percorso.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     try {
-      dir_.Apri(percorso, static_cast<uint64_t>(st.st_size));
+      dir_ = std::make_unique<WFileMappato>();
+      dir_->Apri(percorso, static_cast<uint64_t>(st.st_size));
+      std::lock_guard lp(paroleM_);
+      dirFd_.Apri(percorso);
     } catch (const std::exception&) {
+      dir_.reset();
       return false;
     }
-    b = std::string_view(dir_.Dati(), static_cast<size_t>(st.st_size));
+    b = std::string_view(dir_->Dati(), static_cast<size_t>(st.st_size));
   }
   auto rifiuta = [&](const char* perche) {
     WLog::Log(std::string("frasi.dir non usato (") + perche + "): la cache delle frasi si legge dal log");
     mappa_.Chiudi();
-    dir_.Chiudi();
+    dir_.reset();
+    {
+      std::lock_guard lp(paroleM_);
+      dirFd_.Chiudi();
+    }
+    voci_.clear();
     TogliDirectory();
     return false;
   };
@@ -573,8 +767,6 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
   // each word's place, the frames are checked when a word of theirs is first read; an older one
   // has every frame checked and its words' places found now.
   const char* q = b.data() + kTesta;
-  std::vector<uint64_t> frameVoc;
-  frameVoc.reserve(nFrameVoc);
   std::string posizioni;
   if (versione == 1) posizioni.reserve(8 * size_t{nParole});
   uint32_t contate = 0;
@@ -582,7 +774,6 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
   for (uint32_t k = 0; k < nFrameVoc; ++k, q += 8) {
     const uint64_t f = WBinario::LeggiU64(q);
     if (f < dopo || f > coperto || coperto - f < kFrameMinimoFrasi) return rifiuta("vocabolario");
-    frameVoc.push_back(f);
     dopo = f + kFrameMinimoFrasi;
     if (versione == 2) continue;
     const uint32_t n = WBinario::LeggiU32(d + f);
@@ -635,6 +826,8 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
     }
     voci_ = std::move(voci);
   }
+  vive_ = nVoci;
+  dimensioneDir_ = b.size();
   q += uint64_t{nVoci} * 16;
   controlli_ = std::make_unique<std::atomic<uint8_t>[]>(nVoci);
   for (uint32_t k = 0; k < nVoci; ++k) controlli_[k].store(0, std::memory_order_relaxed);
@@ -643,83 +836,257 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
     posizioni_ = q;
     statoVoc_.assign(nFrameVoc, 0);
   } else {
+    // Every covered frame was checked above.
     posizioniProprie_ = std::move(posizioni);
     posizioni_ = posizioniProprie_.data();
-    statoVoc_.assign(nFrameVoc, 1);
+    statoVoc_.clear();
   }
   posti_ = posti;
   nPosti_ = nPosti;
-  frameVocabolario_ = std::move(frameVoc);
-  frameCoperti_ = frameVocabolario_.size();
+  frameDir_ = b.data() + kTesta;
+  frameCoperti_ = nFrameVoc;
+  frameVocabolario_.clear();
   coperto_ = coperto;
   return true;
 }
 
 void WTestiFrase::ScriviDirectory() {
-  PreparaVoci();
   std::lock_guard lp(paroleM_);
-  if (!Materializza()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
+  if (!CostruisciImpronte()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
   // The words in the log (those coded but never written are not).
-  const size_t nParole = scritte_;
+  const auto nParole = static_cast<uint32_t>(scritte_);
   uint32_t nPosti = 16;
-  while (nPosti < nParole * 2) nPosti *= 2;
-  std::vector<uint32_t> posti(nPosti);
-  for (size_t k = 0; k < nParole; ++k) {
-    size_t i = WBinario::Hash64(WUtf16::AUtf8(parole_.Parola(k))) & (nPosti - 1);
-    while (posti[i] != 0) i = (i + 1) & (nPosti - 1);
-    posti[i] = static_cast<uint32_t>(k + 1);
+  while (nPosti < uint64_t{nParole} * 2) nPosti *= 2;
+  const uint32_t maschera = nPosti - 1;
+  // The table holds the words put in by id, each in the first free slot from its hash's. A table
+  // of the same size as the one in use gets the words after it (found free through impronte_);
+  // a larger one is filled again from the first word.
+  const bool daCapo = base_ == 0 || nPosti != nPosti_;
+  std::vector<uint32_t> posto;  // each word's slot, when the table is filled again
+  std::vector<uint8_t> impronte;
+  std::vector<std::pair<uint32_t, uint32_t>> aggiunti;  // slot, word id + 1
+  if (daCapo) {
+    posto.resize(nParole);
+    impronte.assign(nPosti, 0);
+    auto metti = [&](uint32_t id, std::string_view w) {
+      const uint64_t h = WBinario::Hash64(w);
+      uint32_t i = static_cast<uint32_t>(h) & maschera;
+      while (impronte[i] != 0) i = (i + 1) & maschera;
+      impronte[i] = ImprontaParola(h);
+      posto[id] = i;
+    };
+    PassataFrasi log{mappa_.Dati()};
+    for (uint32_t id = 0; id < base_; ++id) {
+      const std::optional<std::string_view> w = ParolaCoperta(id);
+      if (!w) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
+      metti(id, *w);
+      log.Fino(static_cast<uint64_t>(w->data() - mappa_.Dati()));
+    }
+    for (uint32_t id = base_; id < nParole; ++id) metti(id, WUtf16::AUtf8(parole_.Parola(id - base_)));
+    mappa_.Rilascia();
+  } else {
+    aggiunti.reserve(nParole - base_);
+    for (uint32_t id = base_; id < nParole; ++id) {
+      const uint64_t h = WBinario::Hash64(WUtf16::AUtf8(parole_.Parola(id - base_)));
+      uint32_t i = static_cast<uint32_t>(h) & maschera;
+      while (impronte_[i] != 0) i = (i + 1) & maschera;
+      impronte_[i] = ImprontaParola(h);
+      aggiunti.emplace_back(i, id + 1);
+    }
+    std::sort(aggiunti.begin(), aggiunti.end());
   }
-  std::vector<int32_t> ids;
-  ids.reserve(voci_.size());
-  for (const auto& [id, v] : voci_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  // Written and hashed a piece at a time as it is made: a large cache's directory is megabytes.
-  const size_t totale = 40 + frameVocabolario_.size() * 8 + size_t{nPosti} * 4 + ids.size() * 16 + nParole * 8;
-  SostituisciFile(
-      cartella_ / "frasi.dir",
-      [&](std::ostream& o) {
-        WBinario::Hash64InPezzi hash(totale);
-        std::string b;
-        auto svuota = [&](size_t soglia) {
-          if (b.size() < soglia) return;
-          hash.Aggiungi(b);
+  try {
+    // The entries by id: those of the directory in use, with the changes since it merged in.
+    std::vector<int32_t> cambiati;
+    cambiati.reserve(voci_.size());
+    for (const auto& [id, v] : voci_) cambiati.push_back(id);
+    std::sort(cambiati.begin(), cambiati.end());
+    const size_t nVoci = vive_;
+    const size_t nFrame = NumeroFrameVoc();
+    // Entries whose frames are not all known good keep their state.
+    std::unique_ptr<std::atomic<uint8_t>[]> controlli;
+    if (controlli_) controlli = std::make_unique<std::atomic<uint8_t>[]>(nVoci);
+    const size_t totale = 40 + nFrame * 8 + size_t{nPosti} * 4 + nVoci * 16 + size_t{nParole} * 8 + 8;
+    const char* vecchia = dir_ ? dir_->Dati() : nullptr;
+    SostituisciFile(
+        cartella_ / "frasi.dir",
+        [&](std::ostream& o) {
+          // Written and hashed a piece at a time as it is made, the directory in use read in
+          // order with its pages dropped behind: a large cache's directory is megabytes.
+          WBinario::Hash64InPezzi hash(totale - 8);
+          PassataFrasi letta{vecchia};
+          std::string b;
+          auto svuota = [&](size_t soglia) {
+            if (b.size() < soglia) return;
+            hash.Aggiungi(b);
+            o.write(b.data(), static_cast<std::streamsize>(b.size()));
+            b.clear();
+          };
+          auto leggendo = [&](const char* p) {
+            if (vecchia) letta.Fino(static_cast<uint64_t>(p - vecchia));
+          };
+          constexpr size_t kPezzo = 64 * 1024;
+          b.append(kMagiaDirectory, 4);
+          WBinario::I32(b, 2);
+          WBinario::U64(b, lunghezza_);
+          WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
+          WBinario::U32(b, nParole);
+          WBinario::U32(b, static_cast<uint32_t>(nFrame));
+          WBinario::U32(b, static_cast<uint32_t>(nVoci));
+          WBinario::U32(b, nPosti);
+          for (size_t k = 0; k < nFrame; ++k) {
+            WBinario::U64(b, FrameVoc(k));
+            if (b.size() >= kPezzo) {
+              if (k < frameCoperti_) leggendo(frameDir_ + k * 8);
+              svuota(kPezzo);
+            }
+          }
+          size_t j = 0;
+          // A table filled again is written a window of slots at a time, each window's words
+          // picked from their slots (a word table smaller than the slots').
+          const uint32_t larghezza = std::max(uint32_t{1} << 16, nPosti / 16);  // at most 16 passes over the words
+          std::vector<uint32_t> finestra(daCapo ? std::min(larghezza, nPosti) : 0);
+          for (uint32_t i = 0; i < nPosti; ++i) {
+            uint32_t v = 0;
+            if (daCapo) {
+              if (i % larghezza == 0) {
+                std::fill(finestra.begin(), finestra.end(), 0);
+                for (uint32_t id = 0; id < nParole; ++id)
+                  if (posto[id] - i < larghezza) finestra[posto[id] - i] = id + 1;
+              }
+              v = finestra[i % larghezza];
+            } else {
+              v = WBinario::LeggiU32(posti_ + uint64_t{i} * 4);
+              if (j < aggiunti.size() && aggiunti[j].first == i) v = aggiunti[j++].second;
+            }
+            WBinario::U32(b, v);
+            if (b.size() >= kPezzo) {
+              if (!daCapo) leggendo(posti_ + uint64_t{i} * 4);
+              svuota(kPezzo);
+            }
+          }
+          size_t scritte = 0;
+          auto voce = [&](int32_t id, const Voce& v) {
+            if (scritte == nVoci) throw WDatiNonValidi("messaggi della cache delle frasi non contati");
+            WBinario::I32(b, id);
+            WBinario::U32(b, v.Lunghezza);
+            WBinario::U64(b, v.Inizio);
+            if (controlli)
+              controlli[scritte].store(
+                  v.Controllo == 0 ? 1 : controlli_[v.Controllo - 1].load(std::memory_order_relaxed),
+                  std::memory_order_relaxed);
+            ++scritte;
+            svuota(kPezzo);
+          };
+          uint32_t k = 0;
+          j = 0;
+          for (;;) {
+            const int64_t idDir =
+                vociDir_ && k < nVociDir_ ? WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) : INT64_MAX;
+            const int64_t idCambio = j < cambiati.size() ? cambiati[j] : INT64_MAX;
+            if (idDir == INT64_MAX && idCambio == INT64_MAX) break;
+            if (idCambio <= idDir) {
+              const Voce& v = voci_.at(cambiati[j++]);
+              if (v.Inizio != 0) voce(static_cast<int32_t>(idCambio), v);
+              if (idCambio == idDir) ++k;
+            } else {
+              const char* e = vociDir_ + uint64_t{k} * 16;
+              voce(static_cast<int32_t>(idDir),
+                   Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
+              ++k;
+              if ((k & 4095) == 0) leggendo(e);
+            }
+          }
+          if (scritte != nVoci) throw WDatiNonValidi("messaggi della cache delle frasi non contati");
+          for (uint32_t id = 0; id < nParole; ++id) {
+            WBinario::U64(
+                b, id < base_ ? WBinario::LeggiU64(posizioni_ + uint64_t{id} * 8) : parole_.Posizione[id - base_]);
+            if (b.size() >= kPezzo) {
+              if (id < base_ && posizioniProprie_.empty()) leggendo(posizioni_ + uint64_t{id} * 8);
+              svuota(kPezzo);
+            }
+          }
+          svuota(0);
+          WBinario::U64(b, hash.Fine());
           o.write(b.data(), static_cast<std::streamsize>(b.size()));
-          b.clear();
-        };
-        constexpr size_t kPezzo = 64 * 1024;
-        b.append(kMagiaDirectory, 4);
-        WBinario::I32(b, 2);
-        WBinario::U64(b, lunghezza_);
-        WBinario::U64(b, WBinario::LeggiU64(mappa_.Dati() + lunghezza_ - 8));
-        WBinario::U32(b, static_cast<uint32_t>(nParole));
-        WBinario::U32(b, static_cast<uint32_t>(frameVocabolario_.size()));
-        WBinario::U32(b, static_cast<uint32_t>(ids.size()));
-        WBinario::U32(b, nPosti);
-        for (uint64_t f : frameVocabolario_) {
-          WBinario::U64(b, f);
-          svuota(kPezzo);
-        }
-        for (uint32_t v : posti) {
-          WBinario::U32(b, v);
-          svuota(kPezzo);
-        }
-        for (const int32_t id : ids) {
-          const Voce& v = voci_.at(id);
-          WBinario::I32(b, id);
-          WBinario::U32(b, v.Lunghezza);
-          WBinario::U64(b, v.Inizio);
-          svuota(kPezzo);
-        }
-        for (size_t k = 0; k < nParole; ++k) {
-          WBinario::U64(b, parole_.Posizione[k]);
-          svuota(kPezzo);
-        }
-        svuota(0);
-        WBinario::U64(b, hash.Fine());
-        o.write(b.data(), static_cast<std::streamsize>(b.size()));
-      },
-      false);
+        },
+        false);
+    AdottaDirectory(totale, nParole, static_cast<uint32_t>(nFrame), static_cast<uint32_t>(nVoci), nPosti,
+                    std::move(controlli));
+  } catch (...) {
+    // The table in use keeps the words it had.
+    for (const auto& [i, v] : aggiunti) impronte_[i] = 0;
+    throw;
+  }
+  if (daCapo) impronte_ = std::move(impronte);
+}
+
+void WTestiFrase::AdottaDirectory(uint64_t dimensione, uint32_t parole, uint32_t frame, uint32_t voci, uint32_t posti,
+                                  std::unique_ptr<std::atomic<uint8_t>[]> controlli) {
+  const std::filesystem::path percorso = cartella_ / "frasi.dir";
+  auto nuova = std::make_unique<WFileMappato>();
+  nuova->Apri(percorso, dimensione);
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) LanciaErrno(errno, "apertura di frasi.dir");
+  if (logFd_.Fd < 0) {
+    try {
+      logFd_.Apri(cartella_ / "frasi.log");
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  // Nothing throws from here on.
+  dirFd_.Chiudi();
+  dirFd_.Fd = fd;
+  dir_ = std::move(nuova);
+  dimensioneDir_ = dimensione;
+  const char* d = dir_->Dati();
+  frameDir_ = d + 40;
+  frameCoperti_ = frame;
+  std::vector<uint64_t>().swap(frameVocabolario_);
+  posti_ = frameDir_ + uint64_t{frame} * 8;
+  nPosti_ = posti;
+  vociDir_ = posti_ + uint64_t{posti} * 4;
+  nVociDir_ = voci;
+  posizioni_ = vociDir_ + uint64_t{voci} * 16;
+  std::string().swap(posizioniProprie_);
+  controlli_ = std::move(controlli);
+  voci_ = WMappaIdDi<Voce>();
+  // The words coded but not yet written stay in memory, after the covered ones.
+  Vocabolario resto;
+  for (size_t k = parole - base_; k < parole_.size(); ++k) {
+    const std::u16string_view w = parole_.Parola(k);
+    resto.Aggiungi(w, Vocabolario::Hash(w), parole_.Posizione[k]);
+  }
+  parole_ = std::move(resto);
+  coperte_.clear();
+  base_ = parole;
   coperto_ = lunghezza_;
+}
+
+void WTestiFrase::ScriviDirectorySeServe() {
+  if (lunghezza_ <= coperto_ || !mappa_.Aperto()) return;
+  size_t memoria = voci_.size() * sizeof(WMappaIdDi<Voce>::Voce) * 2 + frameVocabolario_.capacity() * 8;
+  {
+    std::lock_guard lp(paroleM_);
+    memoria += parole_.Byte() + coperte_.Byte();
+  }
+  if (memoria <= std::max({MemoriaParole, static_cast<size_t>(dimensioneDir_ / 8), sogliaDirectory_})) return;
+  try {
+    ScriviDirectory();
+    sogliaDirectory_ = 0;
+  } catch (const std::exception& e) {
+    // Only a shortcut: the log holds everything; tried again once twice as much is held.
+    WLog::Log(std::string("frasi.dir non scritto: ") + e.what());
+    sogliaDirectory_ = memoria * 2;
+    bool guasto = false;
+    {
+      std::lock_guard lp(paroleM_);
+      guasto = vocGuasto_;
+    }
+    if (guasto) VocabolarioDanneggiato();
+  }
 }
 
 void WTestiFrase::CaricaSenzaLock() {
@@ -792,16 +1159,15 @@ void WTestiFrase::CaricaSenzaLock() {
       frameVocabolario_.push_back(p);
     } else {
       if (id < 1 || (tipo != kTipoParole && tipo != kTipoNessuna)) break;
-      PreparaVoci();
       // The word ids are not decoded here: a frame whose hash holds was written after the words it
       // uses, and the cut at the first bad frame keeps that true. An id out of range in a forged
       // file only makes a phrase not match.
-      if (auto it = voci_.find(id); it != voci_.end()) {
-        vivi -= it->second.Lunghezza + kResto;
-        voci_.erase(it);
+      if (const auto v = TrovaVoce(id)) {
+        vivi -= v->Lunghezza + kResto;
+        if (tipo != kTipoParole) TogliVoce(id);
       }
       if (tipo == kTipoParole) {
-        voci_[id] = {p + 4 + 5, n - 5, 0};
+        MettiVoce(id, {p + 4 + 5, n - 5, 0});
         vivi += n + 12;
       }
     }
@@ -827,9 +1193,8 @@ void WTestiFrase::CaricaSenzaLock() {
     WLog::Log("frasi.log interrotto alla posizione " + std::to_string(p) + ": tagliati " +
               std::to_string(dimensione - p) + " byte");
     // The unfinished frame's message, when its header made it to the disk, is answered by its text.
-    PreparaVoci();
     if (dimensione - p >= 9 && static_cast<uint8_t>(d[p + 8]) != kTipoVocabolario)
-      if (auto it = voci_.find(WBinario::LeggiI32(d + p + 4)); it != voci_.end()) voci_.erase(it);
+      TogliVoce(WBinario::LeggiI32(d + p + 4));
     log_.Tronca(static_cast<int64_t>(p));
   }
   lunghezza_ = p;
@@ -842,13 +1207,17 @@ void WTestiFrase::CaricaSenzaLock() {
       VocabolarioDanneggiato();
       return;
     }
-    PreparaVoci();
     std::string nuovo = Intestazione();
     std::string vocabolario;
     for (size_t k = 0; k < parole_.size(); ++k) WBinario::Stringa(vocabolario, WUtf16::AUtf8(parole_.Parola(k)));
     lp.unlock();
     nuovo += Frame(0, kTipoVocabolario, vocabolario);
-    for (const auto& [id, v] : voci_)
+    // In the order of the ids, as the entries of a directory read them.
+    std::vector<std::pair<int32_t, Voce>> vive;
+    vive.reserve(NumeroVoci());
+    OgniVoce([&](int32_t id, const Voce& v) { vive.emplace_back(id, v); });
+    std::sort(vive.begin(), vive.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [id, v] : vive)
       if (v.Controllo == 0 || FrameBuono(id, v))
         nuovo += Frame(id, kTipoParole, std::string_view(d + v.Inizio, v.Lunghezza));
     TogliDirectory();
@@ -864,9 +1233,9 @@ void WTestiFrase::SvuotaMemoria() {
   coperto_ = 0;
   LasciaCoppie();
   voci_.clear();
+  vive_ = 0;
   vociDir_ = nullptr;
   nVociDir_ = 0;
-  dir_.Chiudi();
   controlli_.reset();
   frameVocabolario_.clear();
   lunghezza_ = 0;
@@ -874,15 +1243,22 @@ void WTestiFrase::SvuotaMemoria() {
     std::lock_guard lp(paroleM_);
     DimenticaSvelte();
     parole_.clear();
+    coperte_.clear();
+    std::vector<uint8_t>().swap(impronte_);
     scritte_ = 0;
     base_ = 0;
     posizioni_ = nullptr;
     std::string().swap(posizioniProprie_);
     posti_ = nullptr;
     nPosti_ = 0;
+    frameDir_ = nullptr;
     frameCoperti_ = 0;
     statoVoc_.clear();
     vocGuasto_ = false;
+    dirFd_.Chiudi();
+    logFd_.Chiudi();
+    dir_.reset();
+    dimensioneDir_ = 0;
   }
 }
 
@@ -903,11 +1279,11 @@ std::string WTestiFrase::CodificaConNote(std::string_view oggetto, std::u16strin
   {
     std::unique_lock l(m_);
     CaricaSenzaLock();
-    // Coding new text needs every word at hand: the covered vocabulary moves into memory once.
+    // Coding new text reads the covered words in place, found through a byte of each slot's hash.
     bool buono = true;
     {
       std::lock_guard lp(paroleM_);
-      buono = Materializza();
+      buono = CostruisciImpronte();
     }
     if (!buono) VocabolarioDanneggiato();
     generazione = generazione_;
@@ -915,21 +1291,23 @@ std::string WTestiFrase::CodificaConNote(std::string_view oggetto, std::u16strin
   std::string out;
   const std::u16string u = WUtf16::DaUtf8(oggetto);
   std::lock_guard lp(paroleM_);
-  // Only a reloading brings covered words back, and then the generation has moved on: a coding
-  // made now is refused by Scrivi.
-  if (base_ > 0) generazione = ~uint64_t{0};
+  // Covered words are found through impronte_; a reloading meanwhile (which needs it built again)
+  // has moved the generation on, and a coding made now is refused by Scrivi.
+  const bool rifiutata = base_ > 0 && impronte_.size() != nPosti_;
+  if (rifiutata) generazione = ~uint64_t{0};
   WBinario::U64(out, generazione);
-  if (base_ > 0) {
+  if (rifiutata) {
     if (ogni) WTokenizer::PerParola(corpo, false, 2, [&](std::u16string_view w) { (void)ogni(w, 0); });
     return out;
   }
-  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdSvelto(w)); });
+  WTokenizer::PerParola(u, false, 2, [&](std::u16string_view w) { WBinario::Varint(out, IdCodifica(w).Id); });
   WTokenizer::PerParola(corpo, false, 2, [&](std::u16string_view w) {
-    const uint32_t id = IdSvelto(w);
-    WBinario::Varint(out, id);
+    const Trovata t = IdCodifica(w);
+    WBinario::Varint(out, t.Id);
     if (!ogni) return;
-    if (id >= note_.size()) note_.resize(std::max<size_t>(size_t{id} + 1, note_.size() * 2));
-    note_[id] = ogni(w, note_[id]);
+    const uint32_t nota = ogni(w, t.NotaSvelta ? *t.NotaSvelta : t.Nota ? *t.Nota : 0);
+    if (t.NotaSvelta) *t.NotaSvelta = nota;
+    if (t.Nota) *t.Nota = nota;
   });
   return out;
 }
@@ -964,7 +1342,6 @@ void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
     log_.Accoda(Intestazione());
     lunghezza_ = 8;
   }
-  PreparaVoci();
   const std::string f = Frame(id, tipo, payload);
   try {
     log_.Accoda(f);
@@ -979,11 +1356,11 @@ void WTestiFrase::Accoda(int32_t id, uint8_t tipo, std::string_view payload) {
   if (!mappa_.Aperto()) mappa_.Apri(file, lunghezza_ + f.size());
   mappa_.Copri(lunghezza_ + f.size());
   if (tipo == kTipoParole)
-    voci_[id] = {lunghezza_ + 4 + 5, static_cast<uint32_t>(payload.size()), 0};
+    MettiVoce(id, {lunghezza_ + 4 + 5, static_cast<uint32_t>(payload.size()), 0});
   else if (tipo == kTipoVocabolario)
     frameVocabolario_.push_back(lunghezza_);
   else if (tipo == kTipoNessuna)
-    voci_.erase(id);
+    TogliVoce(id);
   if (tipo != kTipoVocabolario && segmentoDiFatto_) {
     // The message's live frame moved past the segments (or went).
     segmentoDi_.reset();
@@ -1004,6 +1381,7 @@ void WTestiFrase::Scrivi(int32_t id, std::string_view codifica) {
   }
   AccodaParoleNuove();
   Accoda(id, kTipoParole, codifica.substr(8));
+  ScriviDirectorySeServe();
   SeguiCoppie(ChunkCoppie, ChunkCoppie, 1);
 }
 
@@ -1108,11 +1486,8 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
     segmentoDiFatto_ = true;
     segmentoDi_.reset();
     int32_t massimo = 0;
-    if (vociDir_) {
-      if (nVociDir_ > 0) massimo = WBinario::LeggiI32(vociDir_ + uint64_t{nVociDir_ - 1} * 16);
-    } else {
-      for (const auto& [id, v] : voci_) massimo = std::max(massimo, id);
-    }
+    if (vociDir_ && nVociDir_ > 0) massimo = WBinario::LeggiI32(vociDir_ + uint64_t{nVociDir_ - 1} * 16);
+    for (const auto& [id, v] : voci_) massimo = std::max(massimo, id);
     if (static_cast<uint64_t>(massimo) <= 16 * uint64_t{NumeroVoci()} + 65536) {
       auto tabella = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(massimo) + 1, -1);
       // Frames mostly follow their ids: the last segment found is tried first.
@@ -1122,14 +1497,7 @@ std::shared_ptr<const WPianoFrasi> WTestiFrase::Piano(const std::vector<std::opt
           ultimo = coppie_->SegmentoDi(inizio);
         if (ultimo >= 0 && !coppie_->Escluso(ultimo, id)) (*tabella)[static_cast<size_t>(id)] = ultimo;
       };
-      if (vociDir_) {
-        for (uint32_t k = 0; k < nVociDir_; ++k) {
-          const char* e = vociDir_ + uint64_t{k} * 16;
-          metti(WBinario::LeggiI32(e), WBinario::LeggiU64(e + 8));
-        }
-      } else {
-        for (const auto& [id, v] : voci_) metti(id, v.Inizio);
-      }
+      OgniVoce([&](int32_t id, const Voce& v) { metti(id, v.Inizio); });
       segmentoDi_ = std::move(tabella);
     }
   }
@@ -1151,18 +1519,21 @@ void WTestiFrase::Anticipa(const WIds& ids, const std::vector<bool>& leggi) cons
     if (s >= 0 && static_cast<size_t>(s) < leggi.size() && !leggi[static_cast<size_t>(s)]) return;
     tratti.emplace_back(v.Inizio - 9, v.Inizio + v.Lunghezza + 8);
   };
-  if (vociDir_) {
-    // Both ascend by id: one walk along the directory's entries.
-    uint32_t k = 0;
-    for (const int32_t id : ids) {
-      while (k < nVociDir_ && WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) < id) ++k;
-      if (k == nVociDir_) break;
-      const char* e = vociDir_ + uint64_t{k} * 16;
-      if (WBinario::LeggiI32(e) == id) prendi(Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1});
+  // The directory's entries and the ids both ascend: one walk along them, the changes since it
+  // looked up first.
+  uint32_t k = 0;
+  for (const int32_t id : ids) {
+    if (!voci_.empty()) {
+      if (const auto it = voci_.find(id); it != voci_.end()) {
+        if (it->second.Inizio != 0) prendi(it->second);
+        continue;
+      }
     }
-  } else {
-    for (const int32_t id : ids)
-      if (const auto it = voci_.find(id); it != voci_.end()) prendi(it->second);
+    while (vociDir_ && k < nVociDir_ && WBinario::LeggiI32(vociDir_ + uint64_t{k} * 16) < id) ++k;
+    if (!vociDir_ || k == nVociDir_) continue;
+    const char* e = vociDir_ + uint64_t{k} * 16;
+    if (WBinario::LeggiI32(e) == id)
+      prendi(Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
   }
   if (tratti.empty()) return;
   std::sort(tratti.begin(), tratti.end());
@@ -1366,12 +1737,17 @@ size_t WTestiFrase::Conteggio() {
 }
 
 std::optional<WTestiFrase::Voce> WTestiFrase::TrovaVoce(int32_t id) const {
-  if (!vociDir_) {
-    const auto it = voci_.find(id);
-    if (it == voci_.end()) return std::nullopt;
-    return it->second;
+  if (!voci_.empty()) {
+    if (const auto it = voci_.find(id); it != voci_.end()) {
+      if (it->second.Inizio == 0) return std::nullopt;
+      return it->second;
+    }
   }
-  if (nVociDir_ == 0) return std::nullopt;
+  return VoceDirectory(id);
+}
+
+std::optional<WTestiFrase::Voce> WTestiFrase::VoceDirectory(int32_t id) const {
+  if (!vociDir_ || nVociDir_ == 0) return std::nullopt;
   // The ids ascend by at least one an entry, so the entry of `id` lies no further from either end
   // than `id` does from that end's id: where ids run without gaps, the range is that one entry.
   auto idA = [&](size_t i) { return static_cast<int64_t>(WBinario::LeggiI32(vociDir_ + i * 16)); };
@@ -1387,29 +1763,30 @@ std::optional<WTestiFrase::Voce> WTestiFrase::TrovaVoce(int32_t id) const {
   if (basso >= nVociDir_) return std::nullopt;
   const char* e = vociDir_ + basso * 16;
   if (WBinario::LeggiI32(e) != id) return std::nullopt;
-  return Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), static_cast<uint32_t>(basso + 1)};
+  return Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? static_cast<uint32_t>(basso + 1) : 0};
+}
+
+void WTestiFrase::MettiVoce(int32_t id, const Voce& v) {
+  if (!TrovaVoce(id)) ++vive_;
+  voci_[id] = v;
+}
+
+void WTestiFrase::TogliVoce(int32_t id) {
+  if (!TrovaVoce(id)) return;
+  --vive_;
+  if (VoceDirectory(id))
+    voci_[id] = Voce{};
+  else
+    voci_.erase(id);
 }
 
 void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const {
-  if (!vociDir_) {
-    for (const auto& [id, v] : voci_) f(id, v);
-    return;
-  }
-  for (uint32_t k = 0; k < nVociDir_; ++k) {
+  for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
     const char* e = vociDir_ + uint64_t{k} * 16;
-    f(WBinario::LeggiI32(e), Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1});
+    const int32_t id = WBinario::LeggiI32(e);
+    if (!voci_.empty() && voci_.contains(id)) continue;
+    f(id, Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
   }
-}
-
-void WTestiFrase::PreparaVoci() {
-  if (!vociDir_) return;
-  WMappaIdDi<Voce> voci;
-  voci.reserve(nVociDir_);
-  for (uint32_t k = 0; k < nVociDir_; ++k) {
-    const char* e = vociDir_ + uint64_t{k} * 16;
-    voci[WBinario::LeggiI32(e)] = {WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), k + 1};
-  }
-  voci_ = std::move(voci);
-  vociDir_ = nullptr;
-  nVociDir_ = 0;
+  for (const auto& [id, v] : voci_)
+    if (v.Inizio != 0) f(id, v);
 }

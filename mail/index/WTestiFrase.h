@@ -12,13 +12,13 @@
 //   those of the words before them. A frame that uses a word always comes after the word's frame.
 // The last frame of a message wins. A frame cut short by the end of the file (a write that did not
 // finish) is cut off, and its message answered by its text; any other damage empties the cache, since
-// what follows it may hold a message's latest words, and its older ones must not answer again. Messages the cache lacks are
-// answered by the caller's text and stored then. Thread-safe.
+// what follows it may hold a message's latest words, and its older ones must not answer again. Messages the cache lacks
+// are answered by the caller's text and stored then. Thread-safe.
 //
 // Beside it, "frasi.dir" spares a search-only session the scan of the whole log: written at closing
-// when the log has grown well past what the last one covered, it holds where each message's words
-// and each vocabulary frame lie in the first `coperto` bytes of the log, and an open-addressing table
-// of the vocabulary's words:
+// when the log has grown well past what the last one covered (and during writes, see below), it
+// holds where each message's words and each vocabulary frame lie in the first `coperto` bytes of
+// the log, and an open-addressing table of the vocabulary's words:
 //     "WLFD" + int32 2, u64 coperto, u64 the log's last 8 covered bytes, u32 words, u32 vocabulary
 //     frames, u32 messages, u32 table slots (a power of two above the words),
 //     u64 vocabulary frame offsets[], u32 slots[] (word id + 1; 0 empty; Hash64 of the UTF-8 word,
@@ -27,8 +27,14 @@
 //     u64 hash of the above.
 // The vocabulary is then read where it lies in the log, nothing copied: a covered vocabulary frame
 // is checked when one of its words is first read, and a bad one empties the cache as damage found
-// at loading does. Version 1 (without the words' offsets) is still read, its vocabulary frames all
-// checked at loading. It is used only when its hash holds and the log is at least `coperto` long
+// at loading does. Coding new text reads the covered words in place too (after one pass over them
+// that checks their frames and keeps a byte of each slot's word hash in memory, so that a word not
+// in the vocabulary reads nothing from the files); only the words and messages' places added or
+// met since the last "frasi.dir" are held in memory, and once they pass MemoriaParole the
+// directory is written again while messages are written (a long run of writes, a first pull, holds
+// a bounded part of the cache in memory); the log past it is read at the next opening as ever.
+// Version 1 (without the words' offsets) is still read, its vocabulary frames all checked at
+// loading. It is used only when its hash holds and the log is at least `coperto` long
 // and ends the covered part with the same bytes; a message's covered frame is checked when first
 // read (a bad one reads as missing). Anything else deletes it, and so does every change of the log
 // other than appending; the log stays the authority.
@@ -142,10 +148,14 @@ class WTestiFrase {
   static constexpr uint64_t ChunkPerUnione = 64;
   // At most this many threads read the words of one block of a search.
   static constexpr size_t FiliMassimi = 4;
+  // What the words and the messages' places added or met since "frasi.dir" was last written may
+  // take in memory (or an eighth of that file, when more): once a write leaves more, the directory
+  // is written again. Tests lower it.
+  static inline size_t MemoriaParole = size_t{1} << 20;
 
  private:
   struct Voce {
-    uint64_t Inizio = 0;  // offset of the word ids in the file
+    uint64_t Inizio = 0;  // offset of the word ids in the file; 0: a directory entry forgotten since
     uint32_t Lunghezza = 0;
     uint32_t Controllo = 0;  // 1 + index in controlli_ while the frame, read from "frasi.dir", is unchecked
     bool operator==(const Voce&) const = default;
@@ -202,8 +212,8 @@ class WTestiFrase {
   void AccodaParoleNuove();
   void SvuotaMemoria();  // forgets what was loaded (the files stay)
   void Riparti();  // forgets everything and deletes the files
-  uint32_t IdParola(std::u16string_view parola);  // under paroleM_, with the vocabulary in parole_
-  uint32_t IdSvelto(std::u16string_view parola);  // IdParola through svelte_ (under paroleM_)
+  // Under paroleM_: the word's id (covered, met or added), with where its note lies.
+  uint32_t IdParola(std::u16string_view parola, uint32_t** nota);
   void DimenticaSvelte();  // under paroleM_, with the notes
 
   std::filesystem::path cartella_;
@@ -216,17 +226,22 @@ class WTestiFrase {
   WFileMappato mappa_;
   uint64_t lunghezza_ = 0;  // of frasi.log; 0 while it does not exist
   WMappaIdDi<Voce> voci_;
-  // Or, until a change of the messages' frames, those of "frasi.dir" read in place: its entries
-  // ({int32 id, u32 length, u64 offset}, ascending ids, each checked at loading), mapped in `dir_`.
-  WFileMappato dir_;
+  // Under them, those of "frasi.dir" read in place: its entries ({int32 id, u32 length, u64
+  // offset}, ascending ids, each checked at loading), mapped in `dir_`.
+  std::unique_ptr<WFileMappato> dir_;
   const char* vociDir_ = nullptr;
   uint32_t nVociDir_ = 0;
-  // A message's frame (from the directory's entries or voci_), or nothing.
+  // voci_ holds the changes since the directory's entries: a frame written or found after them, or
+  // an entry forgotten (Inizio 0). vive_ counts the live messages of both.
+  size_t vive_ = 0;
+  // A message's frame (from voci_ or the directory's entries), or nothing.
   std::optional<Voce> TrovaVoce(int32_t id) const;
-  // Every live entry, from the mapped directory or from voci_.
+  std::optional<Voce> VoceDirectory(int32_t id) const;  // the directory's entry alone
+  void MettiVoce(int32_t id, const Voce& v);
+  void TogliVoce(int32_t id);
+  // Every live entry, from the mapped directory and voci_ (no order).
   void OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const;
-  size_t NumeroVoci() const noexcept { return vociDir_ ? nVociDir_ : voci_.size(); }
-  void PreparaVoci();  // moves the directory's entries into voci_, before any change
+  size_t NumeroVoci() const noexcept { return vive_; }
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
   // The words in memory, by id from base_ on: their UTF-16 units back to back, where each lies in
@@ -235,8 +250,9 @@ class WTestiFrase {
   struct Vocabolario {
     std::u16string Unita;
     std::vector<uint32_t> Fine;  // of each word in Unita
-    std::vector<uint64_t> Posizione;  // of its varint length in the log
+    std::vector<uint64_t> Posizione;  // of its varint length in the log (coperte_: the word's id)
     std::vector<uint64_t> Posti;
+    std::vector<uint32_t> Note;  // CodificaConNote's, by word
     size_t size() const noexcept { return Fine.size(); }
     std::u16string_view Parola(size_t k) const noexcept {
       const uint32_t da = k == 0 ? 0 : Fine[k - 1];
@@ -247,20 +263,43 @@ class WTestiFrase {
     uint32_t Aggiungi(std::u16string_view w, uint32_t h, uint64_t posizione);  // index; w must be absent
     void Reserve(size_t parole, size_t unita);
     void clear() noexcept;
+    size_t Byte() const noexcept;  // held in memory
   };
   Vocabolario parole_;
+  // Covered words met while coding since the last directory (Posizione: their id), so that each is
+  // read from the files once.
+  Vocabolario coperte_;
   size_t scritte_ = 0;  // words already in the file
   // In front of the vocabulary when coding: the last word seen in each of a few slots (by a hash of
   // its units), since most words of a text are among a few hundred frequent ones. Forgotten with
   // the vocabulary.
   struct SveltaParola {
     uint32_t Id = 0;
+    uint32_t Nota = 0;
     uint8_t Lunghezza = 0;  // 0: empty
     char16_t Unita[15] = {};
   };
   static constexpr size_t kSvelte = 1024;
   std::unique_ptr<SveltaParola[]> svelte_;
-  std::vector<uint32_t> note_;  // CodificaConNote's, by word id (paroleM_)
+  // A word's id while coding (under paroleM_), with where its note is kept (null where none is).
+  struct Trovata {
+    uint32_t Id = 0;
+    uint32_t* Nota = nullptr;
+    uint32_t* NotaSvelta = nullptr;
+  };
+  Trovata IdCodifica(std::u16string_view parola);  // IdParola through svelte_
+  // A covered word's id, read from the files through impronte_; nothing when it is not covered.
+  std::optional<uint32_t> TrovaCoperta(std::u16string_view parola) const;
+  // Builds impronte_ for the covered words (reading each once and checking its frame); false when a
+  // covered frame is damaged. Under paroleM_.
+  [[nodiscard]] bool CostruisciImpronte();
+  uint64_t PosizioneParola(uint32_t id) const;  // of a covered word, through the files
+  // Writes "frasi.dir" while messages are written, once what is held in memory passes the budget.
+  void ScriviDirectorySeServe();
+  size_t sogliaDirectory_ = 0;  // what memory must pass before the next try, after a failure
+  // The directory just written in place of the one in use: its entries and words read in place.
+  void AdottaDirectory(uint64_t dimensione, uint32_t parole, uint32_t frame, uint32_t voci, uint32_t posti,
+                       std::unique_ptr<std::atomic<uint8_t>[]> controlli);
 
   // Taken from "frasi.dir", read where they lie: for each covered word (ids below base_), the log
   // offset of its varint length and UTF-8 bytes (u64 each, in the directory, or worked out here for
@@ -272,10 +311,33 @@ class WTestiFrase {
   std::string posizioniProprie_;
   const char* posti_ = nullptr;
   uint32_t nPosti_ = 0;
-  size_t frameCoperti_ = 0;  // the first entries of frameVocabolario_, those the directory covers
-  mutable std::vector<uint8_t> statoVoc_;  // by covered frame: 0 unchecked, 1 good, 2 bad (paroleM_)
+  // Read through a descriptor rather than the mapping while coding: pages touched there would stay
+  // in the process.
+  struct Descrittore {
+    int Fd = -1;
+    Descrittore() = default;
+    ~Descrittore() { Chiudi(); }
+    Descrittore(const Descrittore&) = delete;
+    Descrittore& operator=(const Descrittore&) = delete;
+    void Apri(const std::filesystem::path& percorso);
+    void Chiudi() noexcept;
+    void Leggi(uint64_t offset, char* dove, size_t n) const;  // exactly n bytes, else throws
+  };
+  Descrittore dirFd_, logFd_;  // (paroleM_)
+  uint64_t dimensioneDir_ = 0;
+  // By slot of the directory's table: 0 where it is empty, else a byte of its word's Hash64 (never
+  // 0). Empty until the first coding needs it.
+  std::vector<uint8_t> impronte_;
+  // The offsets of the vocabulary frames the directory covers, in it (frameCoperti_ of them), then
+  // those of the frames after it in frameVocabolario_.
+  const char* frameDir_ = nullptr;
+  size_t frameCoperti_ = 0;
+  uint64_t FrameVoc(size_t k) const noexcept;
+  size_t NumeroFrameVoc() const noexcept { return frameCoperti_ + frameVocabolario_.size(); }
+  // By covered frame: 0 unchecked, 1 good, 2 bad (paroleM_); empty when all are known good.
+  mutable std::vector<uint8_t> statoVoc_;
   mutable bool vocGuasto_ = false;  // (paroleM_)
-  std::vector<uint64_t> frameVocabolario_;  // offsets of every vocabulary frame of the log
+  std::vector<uint64_t> frameVocabolario_;
   uint64_t coperto_ = 0;  // log bytes the present "frasi.dir" covers
   std::unique_ptr<std::atomic<uint8_t>[]> controlli_;  // 0 unchecked, 1 good, 2 bad
 

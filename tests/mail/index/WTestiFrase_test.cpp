@@ -924,4 +924,165 @@ TEST(WTestiFrase, VocabularyReadInPlaceIsCheckedWhenRead) {
 
 INSTANTIATE_TEST_SUITE_P(Segmenti, WTestiFrasePairs, testing::Values(uint64_t{1} << 30, uint64_t{600}));
 
+namespace {
+
+// The log bytes "frasi.dir" covers (0 when there is none).
+uint64_t CopertoDa(const fs::path& cartella) {
+  if (!fs::exists(cartella / "frasi.dir")) return 0;
+  const std::string d = veltest::LeggiFile(cartella / "frasi.dir");
+  return d.size() >= 16 ? WBinario::LeggiU64(d.data() + 8) : 0;
+}
+
+struct OperazioneFrase {
+  int32_t Id;
+  std::string Oggetto, Testo;  // no words for the message when both are empty
+};
+
+}  // namespace
+
+// Under a small memory budget the cache writes "frasi.dir" while messages are written, and codes
+// new text against the words it covers: the answers, the keys coded with their notes and the
+// files left are those of a cache without the budget (a directory written during the writes is
+// the one a fresh cache writes for the same log), across a reopening; and a process killed after
+// such a write loses nothing it had stored.
+TEST(WTestiFrase, ABudgetWritesTheDirectoryDuringWritesAndChangesNothingElse) {
+  const SogliaMinima soglia;
+  struct Ripristina {
+    size_t prima = WTestiFrase::MemoriaParole;
+    ~Ripristina() { WTestiFrase::MemoriaParole = prima; }
+  } ripristina;
+  constexpr size_t kBudget = size_t{16} << 10;
+  veltest::CartellaTemporanea tmp;
+  std::mt19937 gen(777);
+  // Common words, words met again now and then, and words of one message only.
+  auto testo = [&](int32_t id) {
+    std::string t;
+    const int n = 8 + static_cast<int>(gen() % 30);
+    for (int k = 0; k < n; ++k) {
+      const unsigned r = gen() % 10;
+      t += (r < 5   ? "w" + std::to_string(gen() % 50)
+            : r < 8 ? "raro" + std::to_string(gen() % 3000)
+                    : "sola" + std::to_string(id) + "x" + std::to_string(k)) +
+           (k % 6 ? " " : ", ");
+    }
+    return t;
+  };
+  // Two sessions: new messages, some replaced or left without words; then, after reopening, more
+  // of each, many of them covered by the directory.
+  std::vector<OperazioneFrase> sessioni[2];
+  for (int32_t id = 1; id <= 500; ++id) {
+    sessioni[0].push_back({id, "oggetto " + std::to_string(id % 7), testo(id)});
+    if (id % 9 == 0) sessioni[0].push_back({id - 5, "rifatto", testo(id + 1000)});
+    if (id % 23 == 0) sessioni[0].push_back({id - 11, "", ""});
+  }
+  for (int32_t id = 501; id <= 700; ++id) {
+    sessioni[1].push_back({id, "altro", testo(id)});
+    if (id % 3 == 0) sessioni[1].push_back({id - 480, "di nuovo", testo(id + 2000)});
+    if (id % 17 == 0) sessioni[1].push_back({id - 300, "", ""});
+  }
+  std::map<int32_t, std::string> vivi;  // what each message's words must answer
+  auto applica = [&](WMailIndex& i, const OperazioneFrase& o) {
+    if (o.Oggetto.empty() && o.Testo.empty()) {
+      i.Aggiungi(o.Id, i.Vettore(DocFrase("x", "x")));
+      vivi.erase(o.Id);
+      return;
+    }
+    auto [chiavi, parole] = i.VettoreEParole(DocFrase(o.Oggetto, o.Testo), o.Oggetto, o.Testo);
+    // A word's note (its term) kept beside covered words as beside new ones.
+    ASSERT_EQ(chiavi, i.Vettore(DocFrase(o.Oggetto, o.Testo))) << o.Id;
+    i.Aggiungi(o.Id, chiavi, parole);
+    vivi[o.Id] = o.Oggetto + "\n" + o.Testo;
+  };
+  auto controlla = [&](WTestiFrase& f) {
+    EXPECT_EQ(f.Conteggio(), vivi.size());
+    std::vector<std::vector<std::string>> frasi = {{"w1", "w2"}, {"oggetto", "3"}, {"di", "nuovo"}};
+    for (int k = 0; k < 12; ++k) {
+      auto it = vivi.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(gen() % vivi.size()));
+      const auto w = ParoleDi(it->second);
+      const size_t p = gen() % (w.size() - 1);
+      frasi.push_back({w[p], w[p + 1]});
+    }
+    for (const auto& frase : frasi)
+      for (const auto& [id, t] : vivi)
+        ASSERT_EQ(ContieneInCache(f, id, frase), std::optional<bool>(WMailIndex::ContieneFrase(t, frase)))
+            << id << " " << frase[0] << " " << frase[1];
+  };
+  auto esegui = [&](const fs::path& cartella, size_t budget, bool verifica) {
+    WTestiFrase::MemoriaParole = budget;
+    vivi.clear();
+    int scritture = 0, confrontate = 0;
+    for (const auto& sessione : sessioni) {
+      WMailIndex i(cartella);
+      uint64_t coperto = CopertoDa(cartella);
+      for (const auto& o : sessione) {
+        applica(i, o);
+        if (!verifica) continue;
+        const uint64_t ora = CopertoDa(cartella);
+        if (ora == coperto) continue;
+        ++scritture;
+        coperto = ora;
+        if (ora != fs::file_size(cartella / "frasi.log")) continue;
+        // Written just now for the whole log: what a fresh cache writes for it.
+        const fs::path fresca = tmp / "fresca";
+        fs::remove_all(fresca);
+        fs::create_directories(fresca);
+        fs::copy_file(cartella / "frasi.log", fresca / "frasi.log");
+        {
+          WTestiFrase f(fresca);
+          EXPECT_EQ(f.Conteggio(), vivi.size());
+        }
+        EXPECT_TRUE(veltest::LeggiFile(fresca / "frasi.dir") == veltest::LeggiFile(cartella / "frasi.dir")) << o.Id;
+        ++confrontate;
+      }
+      if (verifica) {
+        controlla(i.Frasi());
+      }
+    }
+    if (verifica) {
+      EXPECT_GE(scritture, 6);
+      EXPECT_GE(confrontate, 2);
+    }
+    WMailIndex i(cartella);
+    controlla(i.Frasi());
+  };
+  esegui(tmp / "con", kBudget, true);
+  esegui(tmp / "senza", size_t{1} << 30, false);
+  EXPECT_GT(fs::file_size(tmp / "con" / "frasi.log"), 100000u);
+  for (const char* file : {"frasi.log", "frasi.dir", "frasi.coppie"})
+    EXPECT_TRUE(veltest::LeggiFile(tmp / "con" / file) == veltest::LeggiFile(tmp / "senza" / file)) << file;
+
+  // Killed after directories were written mid-run: the log past the last one is read at the next
+  // opening, and every message stored answers.
+  const fs::path uccisa = tmp / "uccisa";
+  const std::vector<OperazioneFrase> coda = {{901, "dopo", "scritte dopo la directory"}, {3, "", ""}};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WTestiFrase::MemoriaParole = kBudget;
+    vivi.clear();
+    auto* i = new WMailIndex(uccisa);
+    for (const auto& o : sessioni[0]) applica(*i, o);
+    for (const auto& o : coda) applica(*i, o);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int stato = 0;
+  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+  ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0);
+  const uint64_t coperto = CopertoDa(uccisa);
+  EXPECT_GT(coperto, 0u);
+  EXPECT_LT(coperto, fs::file_size(uccisa / "frasi.log"));
+  vivi.clear();
+  for (const auto& o : sessioni[0]) {
+    if (o.Oggetto.empty() && o.Testo.empty())
+      vivi.erase(o.Id);
+    else
+      vivi[o.Id] = o.Oggetto + "\n" + o.Testo;
+  }
+  vivi[901] = "dopo\nscritte dopo la directory";
+  vivi.erase(3);
+  WTestiFrase f(uccisa);
+  controlla(f);
+}
+
 }  // namespace testi_frase_test
