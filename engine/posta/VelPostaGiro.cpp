@@ -140,12 +140,14 @@ void VelPosta::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
   }
   AnnullamentoGiro.Togli();
   Avanzamento.Solleva(std::nullopt);
+  // The user interrupted, or a suspension began: not a failure, and no pass asked for meanwhile
+  // starts when the gate is given back.
+  const bool interrotto = fallimento && velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested();
+  if (interrotto) AncoraUnGiro.store(0);
   SemaforoGiro.Rilascia();
   if (!fallimento) return;
-  if (velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested()) {
-    // The user interrupted, or a suspension began: not a failure.
+  if (interrotto) {
     Notifica(Testi::SincronizzazioneInterrotta());
-    AncoraUnGiro.store(0);
     return;
   }
   std::rethrow_exception(fallimento);
