@@ -21,6 +21,7 @@ void VelCancello::Rilascia() {
     preso_ = false;
   }
   cv_.notify_one();
+  if (DopoRilascio) DopoRilascio();
 }
 
 bool VelCancello::Libero() const {

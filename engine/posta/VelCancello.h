@@ -17,6 +17,9 @@ class VelCancello {
   void Attendi(std::stop_token st);
   void Rilascia();
   bool Libero() const;
+  // Runs after every Rilascia, on the releasing thread, with the gate already free: what was asked
+  // for while the gate was taken. Set once by the owner, before the gate is first used.
+  std::function<void()> DopoRilascio;
 
  private:
   mutable std::mutex m_;

@@ -305,6 +305,11 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   // Mailbox changes: the special-folder and undo families answer the reading family's hooks.
   UsoPer = [this](const std::string& cartella) { return UsoEffettivo(cartella); };
   DimenticaAnnullabile = [this] { Dimentica(); };
+  // A pass asked for while the gate was taken (by a replay, a folder command, a suspension, or a
+  // pass already past its last look at the mark) starts once the gate is free.
+  SemaforoGiro.DopoRilascio = [this] {
+    if (AncoraUnGiro.exchange(0) == 1) AvviaSincronizzazione(true);
+  };
   // Invitations: the reader's view gets the invitation a message carries.
   InvitoPer = [this](int32_t id, const WMailMessage& m) { return InvitoDi(id, m); };
   // Newsgroups: a reply to an article goes to its Followup-To or Newsgroups, else its folder's group.

@@ -148,12 +148,14 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
   }
   n_.AnnullamentoGiro.Togli();
   n_.Avanzamento.Solleva(std::nullopt);
+  // The user interrupted, or a suspension began: not a failure, and no pass asked for meanwhile
+  // starts when the gate is given back.
+  const bool interrotto = fallimento && velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested();
+  if (interrotto) n_.AncoraUnGiro.store(0);
   n_.SemaforoGiro.Rilascia();
   if (!fallimento) return;
-  if (velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested()) {
-    // The user interrupted, or a suspension began: not a failure.
+  if (interrotto) {
     vicini_.Notifica(Testi::SincronizzazioneInterrotta());
-    n_.AncoraUnGiro.store(0);
     return;
   }
   std::rethrow_exception(fallimento);

@@ -604,7 +604,20 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
     for (auto& r : inSospeso) r.Id = NuovoId(cartella, dir.fd);
     tabella_->ScriviTutti(inSospeso);
+    for (const auto& r : inSospeso) inScrittura_.insert(r.Id);
   }
+  // Until its record is completed a message's file is the store's own: a move of its record
+  // meanwhile leaves the file to the completion below, and the watcher and reconciliation leave it be.
+  struct FineLotto {
+    WMailStore& s;
+    std::vector<int32_t> ids;
+    ~FineLotto() {
+      std::lock_guard l(s.lock_);
+      for (int32_t id : ids) s.inScrittura_.erase(id);
+    }
+  } fineLotto{*this, {}};
+  fineLotto.ids.reserve(inSospeso.size());
+  for (const auto& r : inSospeso) fineLotto.ids.push_back(r.Id);
   // The index keys and phrase words are worked out on a thread of their own while the files are
   // written, flushed and named, and each message's record and index entry follow as soon as its
   // keys are there, so that the tokenizing overlaps the device's wait and the index's appends; none
@@ -703,9 +716,10 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       record.push_back(std::move(r));
     }
     // A pending record is in the table for everyone from the start: the list shows it, and the
-    // user or a rule may change its flags and labels, or remove it, before it is completed. The
-    // completion keeps what they did: it takes the table's flags and labels, and leaves a record
-    // removed meanwhile out (its file and index entry go too, as if it were removed just after).
+    // user or a rule may change its flags and labels, move it, or remove it, before it is completed.
+    // The completion keeps what they did: it takes the table's flags and labels, carries the file of
+    // a record moved meanwhile to the record's new folder (with the UID the move left), and leaves a
+    // record removed meanwhile out (its file and index entry go too, as if it were removed just after).
     std::vector<WMailRecord> daScrivere;
     std::vector<bool> tolto(pronti - da, false);
     {
@@ -719,9 +733,23 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
         }
         record[i].Flag = ora->Flag;
         record[i].Etichette = ora->Etichette;
+        if (ora->Cartella != record[i].Cartella) {
+          try {
+            const fs::path a = PercorsoAssoluto(ora->Cartella) / record[i].NomeFile();
+            SpostaSenzaSostituire(file[i], a);
+            file[i] = a;
+            record[i].Cartella = ora->Cartella;
+            record[i].Uid = ora->Uid;
+            record[i].ModificaTick = Stat(a).ModificaTick;
+          } catch (const std::exception&) {
+            // The file stays where the server's copy still is, with its UID: the queued move takes
+            // that copy to the new folder, and the passes that follow bring the mail there.
+          }
+        }
         daScrivere.push_back(record[i]);
       }
       tabella_->ScriviTutti(daScrivere);
+      for (size_t i = da; i < pronti; ++i) inScrittura_.erase(record[i].Id);
     }
     for (size_t i = da; i < pronti; ++i) {
       std::lock_guard l(lock_);
@@ -887,6 +915,14 @@ WMailRecord WMailStore::Sposta(int32_t id, std::string_view destinazione, uint32
   if (r->Cartella == destinazione) return *r;
   const fs::path cartella = PercorsoAssoluto(destinazione);
   CreaCartellaPrivata(cartella);
+  if (inScrittura_.contains(id)) {
+    // A batch save is still writing its file: its completion carries the file here.
+    WMailRecord n = *r;
+    n.Cartella = std::string(destinazione);
+    n.Uid = uid;
+    tabella_->Scrivi(n);
+    return n;
+  }
   const fs::path a = cartella / r->NomeFile();
   const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();
   SpostaSenzaSostituire(da, a);
@@ -926,6 +962,13 @@ std::vector<WMailRecord> WMailStore::SpostaTutti(std::span<const int32_t> ids, s
       if (!creata) {
         CreaCartellaPrivata(cartella);
         creata = true;
+      }
+      if (inScrittura_.contains(id)) {
+        // A batch save is still writing its file: its completion carries the file here.
+        r->Cartella = std::string(destinazione);
+        r->Uid = 0;
+        spostati.push_back(std::move(*r));
+        continue;
       }
       const fs::path a = cartella / r->NomeFile();
       const fs::path da = PercorsoAssoluto(r->Cartella) / r->NomeFile();

@@ -116,9 +116,11 @@ class WMailStore {
   // folder for the whole batch: every message first gets a pending record (Dimensione
   // DimensioneInSospeso, with its UID, flags and labels), then each file is written (and synced when
   // `atomico`) and given its final name, then the folder entry reaches the device once, and only
-  // then are the records completed (in one append) and the index entries written, in the batch's order. Ids rise in the batch's order. When a message fails, the
-  // ones before it are still stored (records and index entries included), the failed one leaves no
-  // record and the later ones are not attempted; the error is then thrown.
+  // then are the records completed (in one append) and the index entries written, in the batch's
+  // order; a record moved meanwhile has its file carried to the folder it went to. Ids rise in the
+  // batch's order. When a message fails, the ones before it are still stored (records and index
+  // entries included), the failed one leaves no record and the later ones are not attempted; the
+  // error is then thrown.
   std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
                                       std::span<const WMailDaSalvare> messaggi, bool atomico);
   // The text phrases are looked for in: the record's subject, a line feed and the index text of the
@@ -141,15 +143,17 @@ class WMailStore {
                           std::optional<WMailFlags> flag, const std::optional<std::vector<std::string>>& etichette);
   // Moves the message file into the target folder without replacing a file there; the record gets
   // the target, the UID and the new last-write time. The same folder returns the record unchanged.
+  // A record SalvaLotto is still completing gets the target at once and its file when completed.
   WMailRecord Sposta(int32_t id, std::string_view destinazione, uint32_t uid);
   // ImpostaFlag for several messages with one append to the record table: each pair is an id and
   // its new flags. Unknown ids and unchanged flags are passed over. Returns the records written.
   std::vector<WMailRecord> ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag);
   // Sposta (UID 0) for several messages, with one append to the record table for all the records
-  // after their files were moved. Unknown ids, messages already in the target and messages whose
-  // file is gone are passed over. When a file cannot be moved, the records of the files moved before
-  // it are still written, then the error is thrown, or kept in `errore` when given (the records
-  // written are returned then). Returns the records written, in the order of `ids`.
+  // after their files were moved (a record SalvaLotto is still completing as Sposta says). Unknown
+  // ids, messages already in the target and messages whose file is gone are passed over. When a
+  // file cannot be moved, the records of the files moved before it are still written, then the
+  // error is thrown, or kept in `errore` when given (the records written are returned then).
+  // Returns the records written, in the order of `ids`.
   std::vector<WMailRecord> SpostaTutti(std::span<const int32_t> ids, std::string_view destinazione,
                                        std::exception_ptr* errore = nullptr);
   // Renames the folder's last level (its subfolders and messages move with it); returns the new
@@ -272,7 +276,8 @@ class WMailStore {
   std::mutex osservazioneM_;
   std::unique_ptr<WOsservatoreArchivio> osservatore_;
   WStatoOsservatore statoOsservatore_;  // under the store lock
-  std::set<int32_t> inScrittura_;       // ids whose file Salva writes before their record exists
+  // Ids whose file Salva or SalvaLotto is writing before their record is complete (store lock).
+  std::set<int32_t> inScrittura_;
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;

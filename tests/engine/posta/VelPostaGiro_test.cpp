@@ -133,11 +133,12 @@ TEST_F(VelPostaGiro, CancelloOccupatoDaIlTestoOIlSegno) {
   EXPECT_FALSE(posta_->SemaforoGiro.Libero());
   sospensione->Rilascia();
   sospensione->Rilascia();
-  EXPECT_TRUE(posta_->SemaforoGiro.Libero());
-  // The pending mark is not acted upon at release: the next pass clears it when it starts.
-  EXPECT_EQ(uscite_, 0);
+  // The pass asked for meanwhile starts once the gate is free, once.
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return uscite_ == 1 && posta_->SemaforoGiro.Libero(); },
+                                         std::chrono::seconds(120)));
+  EXPECT_EQ(posta_->AncoraUnGiro.load(), 0);
   posta_->SincronizzaTuttoAsync({}, false);
-  EXPECT_EQ(uscite_, 1);
+  EXPECT_EQ(uscite_, 2);
   EXPECT_EQ(posta_->AncoraUnGiro.load(), 0);
   auto righe = log.Righe();
   EXPECT_TRUE(velprova::Contiene(righe, "sincronizzazione sospesa"));

@@ -345,6 +345,47 @@ TEST_F(Modifiche, UnCambioDuranteIlGiroCheSalvaLaMailResta) {
   for (const auto& [oggetto, stato] : SulServer("INBOX")) EXPECT_TRUE(HaFlag(stato.Flag, WMailFlags::Letto)) << oggetto;
 }
 
+// The user deletes mail while a pass is still storing it: the pass has written the messages'
+// pending records (the list shows them), given the first its file and not the second yet. Both go
+// to the Trash with their files, can be undone, and reach the server's Trash; reconciliation
+// meanwhile neither drops them nor takes their files for new mail.
+TEST_F(Modifiche, MailEliminataMentreIlGiroLaSalvaVaNelCestino) {
+  Avvia();
+  if (IsSkipped()) return;
+  Sincronizza();  // the server's folders, the Trash among them, are known before the mail comes
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  bool fatto = false;
+  posta_->Archivio().DopoScrittura = [&](const std::filesystem::path&) {
+    if (std::exchange(fatto, true)) return;
+    Ids ids;
+    for (const auto& r : posta_->Archivio().Tabella().Tutti()) ids.push_back(r.Id);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(posta_->Elimina(ids), 0) << "to the Trash, not for good";
+    (void)posta_->Archivio().Riconcilia();
+  };
+  Sincronizza();
+  posta_->Archivio().DopoScrittura = nullptr;
+  ASSERT_TRUE(fatto);
+  const int32_t uno = Id("uno"), due = Id("due");
+  EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 2);
+  for (int32_t id : {uno, due}) {
+    EXPECT_EQ(Record(id).Cartella, Percorso("Trash")) << id;
+    EXPECT_NO_THROW((void)posta_->Archivio().Leggi(id)) << id;
+  }
+  EXPECT_EQ(posta_->DaAnnullare(), "2 mail nel Cestino");
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte().size(), 2u);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(SulServer("INBOX").empty());
+  EXPECT_EQ(SulServer("Trash").size(), 2u);
+  Sincronizza();
+  EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 2);
+  for (const auto& r : posta_->Archivio().Tabella().Tutti()) {
+    EXPECT_EQ(r.Cartella, Percorso("Trash")) << r.Oggetto;
+    EXPECT_NE(r.Uid, 0u) << r.Oggetto;
+    EXPECT_NO_THROW((void)posta_->Archivio().Leggi(r.Id)) << r.Oggetto;
+  }
+}
+
 TEST_F(Modifiche, CartelleConSeparatorePunto) {
   Avvia(".");
   if (IsSkipped()) return;

@@ -120,12 +120,25 @@ TEST(WMailStoreLotto, AChangeToAPendingRecordIsKept) {
     WMailFlags flag;
     std::vector<std::string> etichette;
     bool tolto;
+    std::string cartella = "Acc";  // where the record and its file end up
+    uint32_t uid = 2;
   } casi[] = {
       {"flags", [](WMailStore& s, int32_t id) { s.ImpostaFlag(id, WMailFlags::Letto | WMailFlags::Contrassegnato); },
        WMailFlags::Letto | WMailFlags::Contrassegnato, {"$label1"}, false},
       {"labels", [](WMailStore& s, int32_t id) { s.ImpostaEtichette(id, {"$label2", "Casa"}); }, WMailFlags::Letto,
        {"$label2", "Casa"}, false},
       {"removal", [](WMailStore& s, int32_t id) { s.RimuoviMail(id); }, WMailFlags::Letto, {}, true},
+      // Its file is not written yet: the completion carries it to the folder the record went to.
+      {"move", [](WMailStore& s, int32_t id) { EXPECT_EQ(s.SpostaTutti(std::vector{id}, "Acc/Cestino").size(), 1u); },
+       WMailFlags::Letto, {"$label1"}, false, "Acc/Cestino", 0},
+      {"move with a UID", [](WMailStore& s, int32_t id) { (void)s.Sposta(id, "Acc/Cestino", 7); }, WMailFlags::Letto,
+       {"$label1"}, false, "Acc/Cestino", 7},
+      {"move, then removal",
+       [](WMailStore& s, int32_t id) {
+         (void)s.Sposta(id, "Acc/Cestino", 0);
+         s.RimuoviMail(id);
+       },
+       WMailFlags::Letto, {}, true, "Acc/Cestino"},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -147,16 +160,21 @@ TEST(WMailStoreLotto, AChangeToAPendingRecordIsKept) {
     const int32_t id = salvati[1].Id;
     const auto r = s.Tabella().Trova(id);
     const auto trovati = s.Indice().Cerca(WMailQuery::Analizza("zampogna"), 10);
+    const std::string nome = std::to_string(id) + ".eml";
     if (c.tolto) {
       EXPECT_FALSE(r.has_value());
-      EXPECT_FALSE(fs::exists(tmp / "Acc" / (std::to_string(id) + ".eml")));
+      EXPECT_FALSE(fs::exists(tmp / "Acc" / nome));
+      EXPECT_FALSE(fs::exists(tmp / c.cartella / nome));
       EXPECT_TRUE(trovati.empty());
     } else {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->Flag, c.flag);
       EXPECT_EQ(r->Etichette, c.etichette);
+      EXPECT_EQ(r->Cartella, c.cartella);
+      EXPECT_EQ(r->Uid, c.uid);
       EXPECT_EQ(r->Dimensione, static_cast<int64_t>(byte[1].size()));
       EXPECT_EQ(s.Leggi(id), byte[1]);
+      EXPECT_EQ(fs::exists(tmp / "Acc" / nome), c.cartella == "Acc");
       EXPECT_EQ(trovati.size(), 1u);
     }
     // The other message of the batch is stored as it came.

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -318,14 +320,31 @@ TEST_F(MainWindowCartelleDovecot, UsaComeEIndietroERegoleApplicate) {
   ASSERT_TRUE(Attendi([&] { return w->Mostrate().size() == 1; }));
   ASSERT_TRUE(Attendi([&] { return SulServer("Vecchia").count(via) == 1; }));
   // A changed account starts a fetch, which ends by writing its own status line: the rules' texts
-  // below must come after it.
+  // below must come after it. A round of a pass begins by connecting, so the end of a round that
+  // connected after the change is the end of that fetch (a pass that was ending meanwhile writes
+  // its last line too, and another pass may follow the move just sent).
+  struct Righe {
+    std::mutex m;
+    std::vector<std::string> v;
+  };
+  auto righe = std::make_shared<Righe>();
+  const auto idStato = App::Posta->Stato.Iscrivi([righe](const std::string& riga) {
+    std::lock_guard lk(righe->m);
+    righe->v.push_back(riga);
+  });
+  auto fetchDelCambioFinito = [righe] {
+    std::lock_guard lk(righe->m);
+    const auto connesso = std::find(righe->v.begin(), righe->v.end(), "utente@esempio.test: connessione...");
+    return std::find(connesso, righe->v.end(), "utente@esempio.test: nessun messaggio nuovo") != righe->v.end();
+  };
   w->Stato(QString());
   Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->trigger();
   ASSERT_TRUE(Attendi([&] { return !App::Posta->UsoSceltoAMano(vecchia); }));
   ASSERT_TRUE(Attendi([&] {
-    return w->TestoStato() == QStringLiteral("utente@esempio.test: nessun messaggio nuovo") &&
-           App::Posta->SemaforoGiro.Libero();
+    return fetchDelCambioFinito() && App::Posta->SemaforoGiro.Libero() &&
+           w->TestoStato() == QStringLiteral("utente@esempio.test: nessun messaggio nuovo");
   })) << w->TestoStato().toStdString();
+  App::Posta->Stato.Cancella(idStato);
   EXPECT_NE(App::Posta->UsoEffettivo(vecchia), std::optional<std::string>("\\Trash"));
   EXPECT_TRUE(
       Voce(*w, "Vecchia", QStringLiteral("Automatico (come dice il server)"), QStringLiteral("Usa come"))->isChecked());
