@@ -136,12 +136,13 @@ void VelPostaModifiche::AnnullaSpostamenti(const std::vector<VelPrima>& stato) {
   for (const auto& p : stato) {
     auto r = n_.Archivio.Tabella().Trova(p.Id);
     if (!r || r->Cartella == p.Cartella) continue;
-    // The very move, still queued: the server has not seen it.
+    // The very move, still queued: the server has not seen it. Mail moved on while its first move
+    // waited had the second queued under the first one's message: withdrawn, the first still waits
+    // and the copy goes back without a UID.
     std::optional<size_t> trovata;
     for (size_t i = tutte.size(); i-- > 0;) {
       const auto& a = tutte[i];
-      if (!usata[i] && a.Tipo == WMailTipoAzione::Sposta && a.Id == p.Id && a.Cartella == p.Cartella &&
-          a.Destinazione == r->Cartella) {
+      if (!usata[i] && a.Tipo == WMailTipoAzione::Sposta && a.Id == p.Id && a.Destinazione == r->Cartella) {
         trovata = i;
         break;
       }
@@ -149,8 +150,9 @@ void VelPostaModifiche::AnnullaSpostamenti(const std::vector<VelPrima>& stato) {
     try {
       if (trovata) {
         usata[*trovata] = true;
-        n_.Archivio.Sposta(p.Id, p.Cartella, tutte[*trovata].Uid);
-        ritirate.push_back(tutte[*trovata]);
+        const WMailAzione& mossa = tutte[*trovata];
+        n_.Archivio.Sposta(p.Id, p.Cartella, mossa.Cartella == p.Cartella ? mossa.Uid : 0);
+        ritirate.push_back(mossa);
       } else if (r->Uid != 0) {
         n_.Archivio.Sposta(p.Id, p.Cartella, 0);
         coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r->Cartella, r->Uid, r->Flag, p.Cartella, p.Id});

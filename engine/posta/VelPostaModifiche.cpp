@@ -197,7 +197,9 @@ int32_t VelPostaModifiche::SpostaSenzaRicordare(const std::vector<int32_t>& ids,
     std::exception_ptr errore;
     for (const auto& n : n_.Archivio.SpostaTutti(blocco, cartella, &errore)) {
       const WMailRecord& r = prima.at(n.Id);
-      if (r.Uid != 0) coda.Metti(WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, r.Flag, cartella, r.Id});
+      // Mail whose move still waits is moved on from where the server has it.
+      if (auto s = coda.SulServer(r))
+        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, s->first, s->second, r.Flag, cartella, r.Id});
       ++spostati;
     }
     coda.FineBlocco();
@@ -245,9 +247,11 @@ int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
         versoCestino[*cestino].push_back(id);
         continue;
       }
+      const auto sulServer = coda.SulServer(*r);
       n_.Archivio.RimuoviMail(id);
-      if (r->Uid != 0)
-        coda.Metti(WMailAzione{WMailTipoAzione::Elimina, r->Cartella, r->Uid, WMailFlags::Nessuno, std::nullopt, id});
+      if (sulServer)
+        coda.Metti(WMailAzione{WMailTipoAzione::Elimina, sulServer->first, sulServer->second, WMailFlags::Nessuno,
+                               std::nullopt, id});
       coda.FineMessaggio();
       ++definitivi;
     }

@@ -4,8 +4,8 @@
 // good), the offline action log's upkeep and its replay on the IMAP servers, the one operation on
 // an account's IMAP server that the folder commands use, the mailbox changes of the rules, and
 // undo: one slot for the whole engine. Every change follows one rule: the archive first, then an
-// offline action only for a record with a server UID, or, for flags and labels, whose move waits in
-// the log (queued under the moved message, VelCodaAzioni::SulServer; one synced line of
+// offline action only for a record with a server UID, or whose move waits in the log (flags,
+// labels, a further move, a deletion for good: queued under the moved message, VelCodaAzioni::SulServer; one synced line of
 // "azioni.log"), then one PostaCambiata. Ids without a record are skipped. The marks of changes under way
 // (WMailAzioni::Inizia) keep a pass from putting the server's flags back over them.
 // Lock: two of its own, each held only to read or swap its slot, never together, never across the

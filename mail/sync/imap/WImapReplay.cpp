@@ -1,6 +1,8 @@
 // Replay of the account's queued offline actions on the server, folder by folder.
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
@@ -48,16 +50,22 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   const std::string conto = PercorsoAccount();
   std::vector<std::string> ordine;
   std::map<std::string, std::vector<WMailAzione>> gruppi;
-  for (auto& a : store_.Azioni().Tutte()) {
+  auto tutte = store_.Azioni().Tutte();
+  Riporta(tutte, conto);
+  for (auto& a : tutte) {
     if (a.Cartella != conto && a.Cartella.rfind(conto + "/", 0) != 0) continue;
     auto [it, nuovo] = gruppi.try_emplace(a.Cartella);
     if (nuovo) ordine.push_back(a.Cartella);
     it->second.push_back(std::move(a));
   }
   int tolte = 0;
-  for (const auto& cartella : ordine) {
+  // A folder's group leaves `gruppi` when its turn comes: actions that follow moved mail to a folder
+  // already done give it a turn again, at the end.
+  for (size_t k = 0; k < ordine.size(); ++k) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
-    std::vector<WMailAzione>& gruppo = gruppi[cartella];
+    const std::string cartella = ordine[k];
+    std::vector<WMailAzione> gruppo = std::move(gruppi[cartella]);
+    gruppi.erase(cartella);
     std::vector<WMailAzione> fatte;
     Stato stato;
     try {
@@ -81,10 +89,17 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           while (f < gruppo.size() && StessaSerie(gruppo[i], gruppo[f])) ++f;
           std::vector<WMailAzione> serie(gruppo.begin() + static_cast<ptrdiff_t>(i),
                                          gruppo.begin() + static_cast<ptrdiff_t>(f));
-          const auto spostati = ApplicaGruppoAsync(serie, st);
+          std::vector<WMailAzione> seguito;
+          const auto spostati = ApplicaGruppoAsync(serie, st, seguito);
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
-          if (!spostati.empty()) Segui(gruppo, i, *serie.front().Destinazione, spostati, fatte);
+          if (spostati.empty()) continue;
+          const std::string& destinazione = *serie.front().Destinazione;
+          for (auto& a : Segui(gruppo, i, destinazione, spostati, fatte)) seguito.push_back(std::move(a));
+          if (seguito.empty()) continue;
+          auto [altro, nuovo] = gruppi.try_emplace(destinazione);
+          if (nuovo) ordine.push_back(destinazione);
+          altro->second.insert(altro->second.end(), seguito.begin(), seguito.end());
         }
       } catch (const WImapException& e) {
         // A connection that is gone is not a refusal: the folder's actions wait for the next replay.
@@ -108,18 +123,59 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   return tolte;
 }
 
-// Changes of mail made while its move waited were queued under the moved message's old UID, after
-// the move: they leave the folder's remaining actions and are queued again for the server's copy
-// (appended before the old ones are completed: a crash in between replays a flag or label twice).
-void WImapSync::Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
-                      const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte) {
+// A flag or label change of mail whose move was being replayed is queued under the old UID when
+// the replay had already read the log: it missed Segui, and sent to the old UID it would hit nothing.
+// Such an action is the one whose mail has its record, with a UID, in another folder of the account,
+// no move of it from that UID waiting: it goes to the record's folder and UID (the copy appended
+// before the original is completed).
+void WImapSync::Riporta(std::vector<WMailAzione>& tutte, const std::string& conto) {
+  auto nelConto = [&](const std::string& c) { return c == conto || c.rfind(conto + "/", 0) == 0; };
+  std::set<std::tuple<int32_t, std::string, uint32_t>> mosse;
+  for (const auto& a : tutte)
+    if (a.Tipo == WMailTipoAzione::Sposta) mosse.emplace(a.Id, a.Cartella, a.Uid);
+  std::vector<WMailAzione> vecchie, nuove;
+  for (auto& a : tutte) {
+    if (a.Id == 0 || a.Uid == 0 || !nelConto(a.Cartella)) continue;
+    if (a.Tipo != WMailTipoAzione::AggiungiFlag && a.Tipo != WMailTipoAzione::TogliFlag &&
+        a.Tipo != WMailTipoAzione::AggiungiEtichetta && a.Tipo != WMailTipoAzione::TogliEtichetta)
+      continue;
+    if (mosse.contains({a.Id, a.Cartella, a.Uid})) continue;
+    const auto r = store_.Tabella().Trova(a.Id);
+    if (!r || r->Uid == 0 || r->Cartella == a.Cartella || !nelConto(r->Cartella)) continue;
+    vecchie.push_back(a);
+    a.Cartella = r->Cartella;
+    a.Uid = r->Uid;
+    nuove.push_back(a);
+  }
+  if (nuove.empty()) return;
+  store_.Azioni().AggiungiTutte(nuove, true);
+  store_.Azioni().Completate(vecchie);
+}
+
+// Changes of mail made while its move waited (flags, labels, a further move, a deletion for good)
+// were queued under the moved message's old UID, after the move: they leave the folder's remaining
+// actions and are queued again for the server's copy (appended before the old ones are completed:
+// a crash in between replays them twice, which flags, labels, moves and expunges survive).
+// A move into the folder the mail has just reached, before any other move of it follows, is done
+// already (a line the log holds twice).
+std::vector<WMailAzione> WImapSync::Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
+                                          const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte) {
   std::vector<WMailAzione> seguito;
+  std::set<uint32_t> mossi;  // moved UIDs whose further move follows
   for (size_t j = da; j < gruppo.size();) {
     const WMailAzione& a = gruppo[j];
     const auto n = spostati.find(a.Uid);
-    if (a.Tipo == WMailTipoAzione::Sposta || a.Tipo == WMailTipoAzione::Elimina || n == spostati.end()) {
+    if (n == spostati.end()) {
       ++j;
       continue;
+    }
+    if (a.Tipo == WMailTipoAzione::Sposta) {
+      if (a.Destinazione == destinazione && !mossi.contains(a.Uid)) {
+        fatte.push_back(a);
+        gruppo.erase(gruppo.begin() + static_cast<ptrdiff_t>(j));
+        continue;
+      }
+      mossi.insert(a.Uid);
     }
     WMailAzione copia = a;
     copia.Cartella = destinazione;
@@ -128,10 +184,12 @@ void WImapSync::Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::st
     fatte.push_back(a);
     gruppo.erase(gruppo.begin() + static_cast<ptrdiff_t>(j));
   }
-  store_.Azioni().AggiungiTutte(seguito, true);
+  if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
+  return seguito;
 }
 
-std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st) {
+std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st,
+                                                           std::vector<WMailAzione>& seguito) {
   const WMailAzione& primo = serie.front();
   std::vector<uint32_t> uid;
   for (const auto& a : serie)
@@ -156,7 +214,6 @@ std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMa
       std::map<uint32_t, uint32_t> spostati(mappa.begin(), mappa.end());
       // The server's copy carries the flags the message had when the move was queued. A change made
       // since, while the local copy had no UID to queue it with, follows the copy now.
-      std::vector<WMailAzione> seguito;
       for (const auto& r : store_.Tabella().Tutti()) {
         if (r.Cartella != *primo.Destinazione || r.Uid != 0) continue;
         auto a = std::find_if(serie.begin(), serie.end(),
@@ -174,8 +231,9 @@ std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMa
                                           ora->Cartella, n->second, bit, std::nullopt, ora->Id});
         }
       }
-      // Queued before the pass that follows compares the folder's flags: it leaves these copies alone.
-      store_.Azioni().AggiungiTutte(seguito, true);
+      // Queued before the pass that follows compares the folder's flags (it leaves these copies
+      // alone), and replayed in the same run.
+      if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
       return spostati;
     }
     case WMailTipoAzione::Elimina:

@@ -194,9 +194,9 @@ class WImapSync {
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
   // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; a folder whose UIDVALIDITY
-  // changed since its state file was written has its actions discarded unsent. Flag and label
-  // actions queued after a move under the moved UID follow the server's copy (queued again under
-  // its new UID, for the next replay).
+  // changed since its state file was written has its actions discarded unsent. Actions queued
+  // after a move under the moved UID (flags, labels, a further move, a deletion for good) follow
+  // the server's copy: queued again under its new UID and replayed in the same run.
   int ApplicaAzioniAsync(std::stop_token st);
 
   // The discard text of an action.
@@ -215,11 +215,18 @@ class WImapSync {
   // when copies were left alone for queued actions.
   std::optional<Modifiche> AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo, std::stop_token st);
   std::set<uint32_t> UidInSospeso(const std::string& percorso);
-  // Applies one series of like actions; for a move, returns the server's new UID of each moved UID.
-  std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st);
+  // Applies one series of like actions; for a move, returns the server's new UID of each moved UID
+  // and gives in `seguito` the flag changes the copies need, queued in the log.
+  std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st,
+                                                  std::vector<WMailAzione>& seguito);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
-  void Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
-             const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte);
+  // Sends the flag and label actions queued under the old UID of mail whose move is done to the
+  // record's folder and UID, in `tutte` and in the log.
+  void Riporta(std::vector<WMailAzione>& tutte, const std::string& conto);
+  // Takes the actions queued after a move under a moved UID out of `gruppo` (from `da`) and queues
+  // them again under the server copy's UID in `destinazione`; returns those queued again.
+  std::vector<WMailAzione> Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
+                                 const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte);
   std::string PercorsoAccount();
 
   WImapClient& client_;

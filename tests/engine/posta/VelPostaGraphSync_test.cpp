@@ -536,6 +536,40 @@ TEST_F(VelPostaGraphSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
   EXPECT_EQ(PerOggetto().size(), 7u);
 }
 
+// Mail whose move waits is moved on, deleted for good (no Trash here), or moved twice with the
+// second move undone: the replay follows the moved message, and the pass after agrees.
+TEST_F(VelPostaGraphSync, SpostataDiNuovoOEliminataMentreLoSpostamentoAttendeFinisceDoveLaLascia) {
+  Sincronizza();
+  auto m = PerOggetto();
+  const int32_t m2 = m["m2"].Id, m4 = m["m4"].Id, m5 = m["m5"].Id;
+  ASSERT_EQ(posta_->Sposta({m2}, Cartella("Progetti")), 1);
+  ASSERT_EQ(posta_->Sposta({m2}, Cartella("Archivio")), 1);
+  ASSERT_EQ(posta_->Sposta({m4}, Cartella("Progetti")), 1);
+  ASSERT_EQ(posta_->Elimina(std::vector<int32_t>{m4}), 1);
+  ASSERT_EQ(posta_->Sposta({m5}, Cartella("Progetti")), 1);
+  ASSERT_EQ(posta_->Sposta({m5}, Cartella("Archivio")), 1);
+  ASSERT_EQ(posta_->AnnullaAsync({}), "Mail spostata");
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    std::map<std::string, std::string> server;
+    for (const auto& [id, x] : finto_.messaggi) server[id] = x.Cartella;
+    EXPECT_EQ(server, (std::map<std::string, std::string>{{"c1", "cli"},
+                                                          {"m1", "in"},
+                                                          {"m2-spostato-spostato", "arc"},
+                                                          {"m3", "in"},
+                                                          {"m5-spostato", "pro"},
+                                                          {"p1", "pro"}}));
+    m = PerOggetto();
+    EXPECT_EQ(m.size(), 6u);
+    EXPECT_FALSE(m.contains("m4"));
+    EXPECT_EQ(m["m2"].Cartella, Cartella("Archivio"));
+    EXPECT_EQ(m["m5"].Cartella, Cartella("Progetti"));
+    EXPECT_NE(m["m5"].Uid, 0u);
+  }
+}
+
 TEST_F(VelPostaGraphSync, ComandiSulleCartelle) {
   Sincronizza();
   server_.Dimentica();

@@ -372,6 +372,41 @@ TEST_F(VelPostaJmapSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
   EXPECT_EQ(parole, (std::set<std::string>{"$flagged", "$seen", "nuova"}));
 }
 
+// Mail whose move waits is moved on, put in the Trash and deleted for good from there, or moved
+// twice with the second move undone: the server ends where the user left it, and the pass after agrees.
+TEST_F(VelPostaJmapSync, SpostataDiNuovoOEliminataMentreLoSpostamentoAttendeFinisceDoveLaLascia) {
+  const std::string inbox = Ruolo("inbox");
+  const std::string lavoro = server_->CreaCasellaAsync(std::nullopt, "Lavoro");
+  const std::string altro = server_->CreaCasellaAsync(std::nullopt, "Altro");
+  const std::string a = Importa("a", inbox);
+  (void)Importa("b", inbox);
+  const std::string c = Importa("c", inbox);
+  Sincronizza();
+  auto m = PerOggetto();
+  const int32_t ia = m["a"].Id, ib = m["b"].Id, ic = m["c"].Id;
+  ASSERT_EQ(posta_->Sposta({ia}, Cartella("Lavoro")), 1);
+  ASSERT_EQ(posta_->Sposta({ia}, Cartella("Altro")), 1);
+  ASSERT_EQ(posta_->Sposta({ib}, Cartella("Lavoro")), 1);
+  ASSERT_EQ(posta_->Elimina(std::vector<int32_t>{ib}), 0);
+  ASSERT_EQ(posta_->Elimina(std::vector<int32_t>{ib}), 1);
+  ASSERT_EQ(posta_->Sposta({ic}, Cartella("Lavoro")), 1);
+  ASSERT_EQ(posta_->Sposta({ic}, Cartella("Altro")), 1);
+  ASSERT_EQ(posta_->AnnullaAsync({}), "Mail spostata");
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    std::map<std::string, std::vector<std::string>> server;
+    for (const auto& e : server_->TuttiAsync().first) server[e.Id] = e.Caselle;
+    EXPECT_EQ(server, (std::map<std::string, std::vector<std::string>>{{a, {altro}}, {c, {lavoro}}})) << giro;
+    m = PerOggetto();
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m["a"].Cartella, Cartella("Altro"));
+    EXPECT_EQ(m["c"].Cartella, Cartella("Lavoro"));
+    EXPECT_NE(m["c"].Uid, 0u);
+  }
+}
+
 TEST_F(VelPostaJmapSync, CartelleSulServer) {
   posta_->GiroDopoCartella = nullptr;  // the passes are run here, one at a time
   Sincronizza();

@@ -303,6 +303,88 @@ TEST_F(Modifiche, UnaParolaChiaveMentreLoSpostamentoAttendeArrivaAlServer) {
   EXPECT_EQ(parole, (std::vector<std::string>{"$label1", "$label3"}));
 }
 
+// Mail whose move still waits for the server is moved on, brought back by an undo or deleted for
+// good: each change goes under the moved message, so after the replay the server holds the mail
+// where the user left it, and the passes after it agree (nothing deleted comes back).
+TEST_F(Modifiche, SpostataDiNuovoOEliminataMentreLoSpostamentoAttendeFinisceDoveLaLascia) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due", "tre", "quattro", "cinque"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    (void)c->CreaCartellaAsync("Altro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre"), quattro = Id("quattro");
+  // Moved on to a third folder, then marked read there.
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Altro")), 1);
+  posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  // In the Trash, then deleted for good from there; and moved, trashed, deleted for good.
+  EXPECT_EQ(posta_->Elimina(Ids{tre}), 0);
+  EXPECT_EQ(posta_->Elimina(Ids{tre}), 1);
+  EXPECT_EQ(posta_->Sposta({quattro}, Percorso("Lavoro")), 1);
+  EXPECT_EQ(posta_->Elimina(Ids{quattro}), 0);
+  EXPECT_EQ(posta_->Elimina(Ids{quattro}), 1);
+  EXPECT_EQ(posta_->AnnullaAsync({}), std::nullopt);
+  // Moved twice, the second move undone: the first still waits, and stays.
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("Lavoro")), 1);
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("Altro")), 1);
+  EXPECT_EQ(posta_->AnnullaAsync({}), "Mail spostata");
+  EXPECT_EQ(Record(due).Cartella, Percorso("Lavoro"));
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    for (const auto& a : posta_->Archivio().Azioni().Tutte()) ADD_FAILURE() << giro << " " << a.Riga();
+    auto inbox = SulServer("INBOX"), lavoro = SulServer("Lavoro"), altro = SulServer("Altro"), cestino = SulServer("Trash");
+    EXPECT_EQ(inbox.size(), 1u) << giro;
+    EXPECT_TRUE(inbox.contains("cinque"));
+    ASSERT_EQ(lavoro.size(), 1u) << giro;
+    EXPECT_TRUE(lavoro.contains("due"));
+    ASSERT_EQ(altro.size(), 1u) << giro;
+    EXPECT_TRUE(HaFlag(altro["uno"].Flag, WMailFlags::Letto));
+    EXPECT_TRUE(cestino.empty()) << giro;
+    EXPECT_EQ(posta_->Archivio().Tabella().Tutti().size(), 3u) << giro;
+    EXPECT_EQ(Record(uno).Cartella, Percorso("Altro"));
+    EXPECT_NE(Record(uno).Uid, 0u);
+    EXPECT_TRUE(HaFlag(Record(uno).Flag, WMailFlags::Letto));
+    EXPECT_EQ(Record(due).Cartella, Percorso("Lavoro"));
+    EXPECT_NE(Record(due).Uid, 0u);
+  }
+}
+
+// A label change made while a replay runs, before that replay has moved the mail, is queued under
+// the moved message's old UID after the replay read the log: the replay after carries it to the
+// server's copy (here the log as such a change leaves it, the move done).
+TEST_F(Modifiche, UnaParolaChiaveAccodataDuranteLaReplicaDelloSpostamentoArrivaAlServer) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("uno")), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno");
+  const uint32_t vecchio = Record(uno).Uid;
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  posta_->InviaAzioniAsync({});
+  ASSERT_NE(Record(uno).Uid, 0u);
+  posta_->Archivio().ImpostaEtichette(uno, {"$label2"});
+  posta_->Archivio().Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiEtichetta, Percorso("INBOX"), vecchio,
+                                                   WMailFlags::Nessuno, "$label2", uno});
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+    auto lavoro = SulServer("Lavoro");
+    ASSERT_EQ(lavoro.size(), 1u);
+    EXPECT_EQ(lavoro["uno"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_EQ(Record(uno).Etichette, std::vector<std::string>{"$label2"}) << giro;
+  }
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's
