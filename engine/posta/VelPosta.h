@@ -395,6 +395,8 @@ class VelPosta {
   std::atomic<int32_t> RitardoInvio{0};
   std::atomic<int32_t> ConnessioniGmail{10};
   std::atomic<int32_t> ConnessioniAltri{4};
+
+  // --- Marks shared by families and held here: the pass's, the new-mail notices', the rules' ---
   // Marks of the synchronisation pass: run once more; offline actions queued while it ran.
   std::atomic<int32_t> AncoraUnGiro{0};
   std::atomic<int32_t> AzioniInAttesa{0};
@@ -609,6 +611,9 @@ class VelPosta {
   void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti);
   std::shared_ptr<const std::vector<VelContatto>> Rubrica();
   std::vector<VelContatto> Suggerimenti(std::string_view testo, int32_t quanti);
+
+  // --- Time limits of commands and IDLE; signatures, search words, labels and the calendar (set by
+  //     the main window at start and after every change); the sign-in providers ---
   std::chrono::milliseconds TempoLimiteComandi{std::chrono::seconds(60)};
   std::chrono::milliseconds CicloIdle{std::chrono::minutes(25)};
   std::chrono::milliseconds AttesaMassimaAscolto{std::chrono::minutes(5)};
