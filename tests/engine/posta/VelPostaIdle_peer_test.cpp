@@ -175,8 +175,8 @@ TEST_F(IdleDovecot, PausesGrowAfterFailuresAndResetAfterASuccess) {
     ++tentativi;
     ASSERT_TRUE(registro_.Attendi(Tentativo(secondi), secondi == 300 && tentativi == 7 ? 2 : 1))
         << registro_.Tutto();
-    EXPECT_EQ(registro_.Conta(std::string(velpostaidlepeer_test::kIndirizzo) + ": ascolto interrotto (WErroreIO" +
-                              Tentativo(secondi)),
+    EXPECT_EQ(registro_.Conta(
+                  fmt::format("{}: ascolto interrotto (WErroreIO{}", velpostaidlepeer_test::kIndirizzo, Tentativo(secondi))),
               secondi == 300 && tentativi == 7 ? 2 : 1);
     // One connection per line: the listener waits for the clock before it tries again.
     EXPECT_EQ(proxy.Accettate(), tentativi);
