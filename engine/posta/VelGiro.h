@@ -58,6 +58,8 @@ class VelSorgenteAnnullamento {
   // Asks the published source, if any, to stop.
   void Annulla();
   bool Presente() const;
+  // Whether the published source, if any, was asked to stop.
+  bool Richiesto() const;
 
  private:
   mutable std::mutex m_;
@@ -67,8 +69,6 @@ class VelSorgenteAnnullamento {
 // Steps of the pass that other parts of the engine provide; each is plugged in where it is built
 // (before the first pass), and a step without its function is skipped.
 struct VelPassiGiro {
-  // Replaces the outbox in its complete form (InviaInUscitaAsync with every item) when set.
-  std::function<void(std::stop_token)> InviaInUscita;
   // Forgets the cached special-folder maps.
   std::function<void()> DimenticaCartelleSpeciali;
   // Carries the account's labels to Gmail once, on the pass's signed-in connection.

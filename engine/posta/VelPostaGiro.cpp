@@ -61,6 +61,11 @@ bool VelSorgenteAnnullamento::Presente() const {
   return sorgente_ != nullptr;
 }
 
+bool VelSorgenteAnnullamento::Richiesto() const {
+  std::lock_guard lk(m_);
+  return sorgente_ && sorgente_->stop_requested();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interruption and suspension
 
@@ -134,10 +139,7 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
 
       if (n_.Passi.DimenticaCartelleSpeciali) n_.Passi.DimenticaCartelleSpeciali();
       if (token.stop_requested()) throw WAnnullato("operazione annullata");
-      if (n_.Passi.InviaInUscita)
-        n_.Passi.InviaInUscita(token);
-      else
-        vicini_.InviaInUscitaAsync(token);
+      vicini_.InviaInUscitaAsync(token);
       n_.Archivio.Indice().Salva();
     } while (n_.AncoraUnGiro.exchange(0) == 1 && !token.stop_requested());
     if (token.stop_requested()) throw WAnnullato("operazione annullata");

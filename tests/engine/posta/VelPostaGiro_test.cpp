@@ -23,22 +23,24 @@ namespace velpostagiro_test {
 const std::string kGiaInCorso = "Sto già scaricando la posta: aspetta la fine del giro in corso";
 const std::string kInterrotta = "Sincronizzazione interrotta: riparte al prossimo controllo.";
 
-// One engine with the steps of the pass recorded, and a switch that holds the outbox step until
-// the pass's token stops or the test lets it go.
+// One engine with the steps of the pass recorded, and a switch that holds the step just before the
+// outbox (forgetting the special-folder maps, once per round) until the pass is interrupted or the
+// test lets it go; `uscite_` counts the rounds that reached the outbox.
 class VelPostaGiro : public ::testing::Test {
  protected:
   void SetUp() override {
     posta_ = profilo_.Apri();
-    posta_->Passi.InviaInUscita = [this](std::stop_token st) {
+    posta_->Passi.DimenticaCartelleSpeciali = [this] {
+      ++dimenticate_;
       ++uscite_;
       std::unique_lock lk(m_);
       dentro_ = true;
       cv_.notify_all();
       if (!trattieni_) return;
-      cv_.wait(lk, st, [this] { return lascia_; });
-      if (st.stop_requested()) throw WAnnullato("operazione annullata");
+      // The interruption stops the pass's own token, which this step is not handed: look at it
+      // between short waits (the pass then ends at its next check).
+      while (!lascia_ && !posta_->AnnullamentoGiro.Richiesto()) cv_.wait_for(lk, std::chrono::milliseconds(10));
     };
-    posta_->Passi.DimenticaCartelleSpeciali = [this] { ++dimenticate_; };
     posta_->Passi.MandaAzioni = [this](std::stop_token) { ++azioni_; };
     posta_->Stato.Iscrivi([this](const std::string& s) {
       std::lock_guard lk(m_);
@@ -148,7 +150,8 @@ TEST_F(VelPostaGiro, CancelloOccupatoDaIlTestoOIlSegno) {
 
 TEST_F(VelPostaGiro, IlSegnoFaRipartireIlGiro) {
   // An IDLE listener's request arriving while the outbox of the pass is being sent.
-  posta_->Passi.InviaInUscita = [this](std::stop_token) {
+  posta_->Passi.DimenticaCartelleSpeciali = [this] {
+    ++dimenticate_;
     if (++uscite_ == 1) posta_->SincronizzaTuttoAsync({}, true);
   };
   posta_->SincronizzaTuttoAsync({}, false);
