@@ -23,6 +23,7 @@
 #include "groupware/chat/VelTeams.h"
 #include "groupware/chat/VelXmpp.h"
 #include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelRotella.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/principale/MainWindow.h"
@@ -147,6 +148,8 @@ App::App(QApplication& qapp) {
   VelTheme::Registra(&qapp);
   VelTheme::SeguiDesktop(true);
   VelPosterUi::Installa();
+  // The wheel over a form scrolls it, never changes a box it passes over.
+  VelRotella::Installa();
   // Right to left for Arabic, and the language's dates and numbers in every widget.
   VelUi::ApplicaDirezione();
   timer_.setSingleShot(true);

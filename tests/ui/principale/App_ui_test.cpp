@@ -1,6 +1,11 @@
 // The application object: the debounced settings save, the save at shut-down, the fallback fonts.
 
+#include <QComboBox>
 #include <QFontDatabase>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,8 @@
 #include <filesystem>
 
 #include "foundation/app/VelSettings.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/principale/VelCollegamenti.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 
 namespace app_ui_test {
@@ -90,6 +97,66 @@ TEST(App, CaratteriDiRiservaSecondoLaLingua) {
   EXPECT_TRUE(QFontDatabase::italic(QStringLiteral("Amiri"), QStringLiteral("Slanted")));
   // No chat engine started: no source for any id.
   EXPECT_EQ(App::FonteDi("irc:qualcosa"), nullptr);
+}
+
+// One notch of the wheel down over the widget's centre, delivered as the window system does.
+void Rotella(QWidget* w) {
+  const QPointF centro = QRectF(w->rect()).center();
+  QWheelEvent e(centro, w->mapToGlobal(centro), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &e);
+}
+
+// The wheel turned to read the account form scrolls it and leaves the security boxes it passes
+// over as they were (a careless turn could otherwise switch an account to no encryption); a box
+// the user has clicked, or one outside a scrolling page, still changes with the wheel.
+TEST(App, LaRotellaSulModuloLoScorreSenzaCambiarneLeScelte) {
+  Profilo profilo;
+  App app(VelUiApp());
+  VelCollegaFinestre();
+  auto w = velprincipaleprova::Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  auto* aggiungi = w->findChild<QAbstractButton*>("velAggiungiAccount");
+  ASSERT_TRUE(aggiungi);
+  aggiungi->click();
+  AccountWindow* modulo = nullptr;
+  ASSERT_TRUE(velprincipaleprova::Attendi([&] {
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (auto* a = dynamic_cast<AccountWindow*>(t); a && a->isVisible()) modulo = a;
+    return modulo != nullptr;
+  }));
+  auto* testa = modulo->findChild<QWidget*>("velImpostazioniServer")->findChild<QToolButton*>();
+  ASSERT_TRUE(testa);
+  if (!testa->isChecked()) testa->click();
+  modulo->resize(modulo->width(), 400);
+  QApplication::processEvents();
+  auto* pagina = modulo->findChild<QScrollArea*>("velScorri");
+  ASSERT_TRUE(pagina);
+  auto* sicurezza = modulo->findChild<QComboBox*>("velSicurezza");
+  ASSERT_TRUE(sicurezza);
+  pagina->ensureWidgetVisible(sicurezza);
+  QApplication::processEvents();
+  ASSERT_GT(pagina->verticalScrollBar()->maximum(), pagina->verticalScrollBar()->value());
+  sicurezza->clearFocus();
+  const int scelta = sicurezza->currentIndex();
+  const int posizione = pagina->verticalScrollBar()->value();
+  Rotella(sicurezza);
+  EXPECT_EQ(sicurezza->currentIndex(), scelta);
+  EXPECT_GT(pagina->verticalScrollBar()->value(), posizione);
+  // Clicked into, it is the user's: the wheel changes it.
+  modulo->activateWindow();
+  sicurezza->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(velprincipaleprova::Attendi([&] { return sicurezza->hasFocus(); }));
+  Rotella(sicurezza);
+  EXPECT_NE(sicurezza->currentIndex(), scelta);
+  modulo->close();
+  // Outside a scrolling page the wheel keeps its usual effect.
+  QComboBox solo;
+  solo.addItems({"a", "b", "c"});
+  solo.show();
+  Rotella(&solo);
+  EXPECT_EQ(solo.currentIndex(), 1);
+  w->close();
 }
 
 }  // namespace app_ui_test
