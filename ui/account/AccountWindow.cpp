@@ -776,12 +776,17 @@ void AccountWindow::Esegui(const std::string& testo,
 }
 
 void AccountWindow::ImpostaOccupato(bool occupato, const std::string& testo) {
+  if (occupato && !occupato_) focoPrimaDellAttesa_ = QApplication::focusWidget();
   occupato_ = occupato;
   if (occupato) boxCertificato_->hide();
   salva_->setEnabled(!occupato);
   accedi_->setEnabled(!occupato);
   indirizzo_->setEnabled(!occupato && !modificato_);
   Mostra(testo);
+  // Disabling the button moved the focus on to the next field, its text selected: typing the
+  // password again after a failure must not replace the name.
+  if (!occupato && focoPrimaDellAttesa_ && focoPrimaDellAttesa_->isEnabled() && isAncestorOf(focoPrimaDellAttesa_))
+    focoPrimaDellAttesa_->setFocus(Qt::OtherFocusReason);
 }
 
 void AccountWindow::Mostra(const std::string& testo) {

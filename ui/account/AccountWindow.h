@@ -8,6 +8,7 @@
 // a stored password and keeps no typed one beyond the job that uses it.
 
 #include <QDialog>
+#include <QPointer>
 
 #include <chrono>
 #include <functional>
@@ -127,6 +128,9 @@ class AccountWindow : public QDialog {
   std::optional<VelCertificato> rifiutato_;
   std::string focoIniziale_;
   bool occupato_ = false;
+  // Where the keyboard focus was when a verification began: it goes back there when the verification
+  // ends (the fields and the button are disabled meanwhile, which moves the focus on).
+  QPointer<QWidget> focoPrimaDellAttesa_;
   bool salvato_ = false;
   bool chiuso_ = false;
   WEvento<const std::string&>::Id iscrizione_ = 0;

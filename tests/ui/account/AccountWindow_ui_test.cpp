@@ -292,9 +292,16 @@ TEST_F(AccountWindowDovecot, ErroriDelModuloEPasswordSbagliata) {
   Scrivi(&w, "velPassword", "sbagliata");
   const auto atteso = posta->VerificaAsync(w.Account(), "sbagliata", {});
   ASSERT_TRUE(atteso);
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  auto* pulsante = Trova<QWidget>(&w, "velSalva");
+  pulsante->setFocus(Qt::MouseFocusReason);
   salva();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Occupato(); }, kAttesa));
   EXPECT_EQ(Stato(&w).toStdString(), *atteso);
+  // The focus is back on the button: the name field, next in line while the button was disabled,
+  // is not left with its text selected under the user's next keystrokes.
+  EXPECT_EQ(QApplication::focusWidget(), pulsante);
   EXPECT_FALSE(Visibile(&w, "velBoxCertificato"));
   EXPECT_TRUE(Campo(&w, "velIndirizzo")->isEnabled());
   EXPECT_TRUE(Salvati().empty());
