@@ -1,6 +1,7 @@
 // Replay of the account's queued offline actions on the server, folder by folder.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -125,14 +126,21 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
 
 // A flag or label change of mail whose move was being replayed is queued under the old UID when
 // the replay had already read the log: it missed Segui, and sent to the old UID it would hit nothing.
-// Such an action is the one whose mail has its record, with a UID, in another folder of the account,
-// no move of it from that UID waiting: it goes to the record's folder and UID (the copy appended
-// before the original is completed).
+// Such an action is the one whose mail's record is no longer at that folder and UID of the account
+// (moved on, or back to the folder under a new UID), no move of it from that UID waiting. It goes to
+// the server message the mail is now: the record's folder and UID; for a copy without a UID whose
+// move on waits (moved again after the first move gave it its UID), the source of the log's last
+// move of it into the record's folder, which that move carries on when it is replayed (the copy
+// appended before the original is completed).
 void WImapSync::Riporta(std::vector<WMailAzione>& tutte, const std::string& conto) {
   auto nelConto = [&](const std::string& c) { return c == conto || c.rfind(conto + "/", 0) == 0; };
   std::set<std::tuple<int32_t, std::string, uint32_t>> mosse;
+  std::map<int32_t, const WMailAzione*> ultima;  // the last move of each archive id
   for (const auto& a : tutte)
-    if (a.Tipo == WMailTipoAzione::Sposta) mosse.emplace(a.Id, a.Cartella, a.Uid);
+    if (a.Tipo == WMailTipoAzione::Sposta) {
+      mosse.emplace(a.Id, a.Cartella, a.Uid);
+      if (a.Id != 0 && a.Uid != 0 && nelConto(a.Cartella)) ultima[a.Id] = &a;
+    }
   std::vector<WMailAzione> vecchie, nuove;
   for (auto& a : tutte) {
     if (a.Id == 0 || a.Uid == 0 || !nelConto(a.Cartella)) continue;
@@ -141,10 +149,16 @@ void WImapSync::Riporta(std::vector<WMailAzione>& tutte, const std::string& cont
       continue;
     if (mosse.contains({a.Id, a.Cartella, a.Uid})) continue;
     const auto r = store_.Tabella().Trova(a.Id);
-    if (!r || r->Uid == 0 || r->Cartella == a.Cartella || !nelConto(r->Cartella)) continue;
+    if (!r || (r->Cartella == a.Cartella && r->Uid == a.Uid) || !nelConto(r->Cartella)) continue;
+    std::pair<std::string, uint32_t> dove{r->Cartella, r->Uid};
+    if (r->Uid == 0) {
+      const auto m = ultima.find(a.Id);
+      if (m == ultima.end() || m->second->Destinazione != r->Cartella) continue;
+      dove = {m->second->Cartella, m->second->Uid};
+    }
     vecchie.push_back(a);
-    a.Cartella = r->Cartella;
-    a.Uid = r->Uid;
+    a.Cartella = dove.first;
+    a.Uid = dove.second;
     nuove.push_back(a);
   }
   if (nuove.empty()) return;

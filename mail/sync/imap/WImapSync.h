@@ -221,7 +221,8 @@ class WImapSync {
                                                   std::vector<WMailAzione>& seguito);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
-  // record's folder and UID, in `tutte` and in the log.
+  // record's folder and UID, or, while the copy waits for a move on, to that move's source; in
+  // `tutte` and in the log.
   void Riporta(std::vector<WMailAzione>& tutte, const std::string& conto);
   // Takes the actions queued after a move under a moved UID out of `gruppo` (from `da`) and queues
   // them again under the server copy's UID in `destinazione`; returns those queued again.

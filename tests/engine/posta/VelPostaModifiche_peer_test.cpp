@@ -385,6 +385,50 @@ TEST_F(Modifiche, UnaParolaChiaveAccodataDuranteLaReplicaDelloSpostamentoArrivaA
   }
 }
 
+// The same stranded label change, and the mail moved again after its first move reached the server
+// and before the change was replayed: on to a third folder, or back to the folder it came from. The
+// second move waits, the copy has no UID yet; the label reaches the copy the user ends with.
+TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNuovo) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    (void)c->CreaCartellaAsync("Altro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  const uint32_t vecchioUno = Record(uno).Uid, vecchioDue = Record(due).Uid;
+  EXPECT_EQ(posta_->Sposta({uno, due}, Percorso("Lavoro")), 2);
+  posta_->InviaAzioniAsync({});
+  ASSERT_NE(Record(uno).Uid, 0u);
+  ASSERT_NE(Record(due).Uid, 0u);
+  for (auto [id, vecchio] : {std::pair{uno, vecchioUno}, std::pair{due, vecchioDue}}) {
+    posta_->Archivio().ImpostaEtichette(id, {"$label2"});
+    posta_->Archivio().Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiEtichetta, Percorso("INBOX"), vecchio,
+                                                     WMailFlags::Nessuno, "$label2", id});
+  }
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Altro")), 1);
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("INBOX")), 1);
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+    auto altro = SulServer("Altro");
+    ASSERT_EQ(altro.size(), 1u) << giro;
+    EXPECT_EQ(altro["uno"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    auto inbox = SulServer("INBOX");
+    ASSERT_EQ(inbox.size(), 1u) << giro;
+    EXPECT_EQ(inbox["due"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_TRUE(SulServer("Lavoro").empty()) << giro;
+    EXPECT_EQ(Record(uno).Cartella, Percorso("Altro"));
+    EXPECT_EQ(Record(due).Cartella, Percorso("INBOX"));
+    EXPECT_EQ(Record(uno).Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_EQ(Record(due).Etichette, std::vector<std::string>{"$label2"}) << giro;
+  }
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's
