@@ -429,6 +429,51 @@ TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNu
   }
 }
 
+// Changes asked to be sent while something else holds the synchronisation gate (here a suspension,
+// as an import takes it) are sent once the gate is given back, without a pass; a change asked to be
+// sent while that sending runs is sent by the one after it.
+TEST_F(Modifiche, UnInvioChiestoACancelloPresoParteQuandoSiLibera) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  velprova::RegistroCatturato log;
+  auto inviate = [&] { return log.Conta("modifiche portate sul server"); };
+  auto sospensione = posta_->SospendiSincronizzazione();
+  ASSERT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  posta_->InviaAzioniAsync({});
+  EXPECT_EQ(inviate(), 0);
+  EXPECT_EQ(SulServer("INBOX").size(), 2u);
+  // The replay appends the read mark for the moved copy: the user marks "due" read meanwhile.
+  bool primo = true;
+  posta_->Archivio().Azioni().PrimaDiAggiungere = [&] {
+    if (!std::exchange(primo, false)) return;
+    std::thread([&] {
+      posta_->CambiaFlag({due}, WMailFlags::Letto, true, std::nullopt);
+      posta_->InviaAzioniAsync({});
+    }).join();
+  };
+  sospensione->Rilascia();
+  const bool finito = log.Attendi("modifiche portate sul server", 2, std::chrono::seconds(120));
+  posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+  ASSERT_TRUE(finito) << log.Tutto();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_FALSE(primo);
+  auto lavoro = SulServer("Lavoro");
+  auto inbox = SulServer("INBOX");
+  ASSERT_EQ(lavoro.size(), 1u);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(HaFlag(lavoro["uno"].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(inbox["due"].Flag, WMailFlags::Letto));
+  EXPECT_EQ(posta_->AzioniInAttesa.load(), 0);
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's
