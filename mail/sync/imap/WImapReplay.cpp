@@ -67,6 +67,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
     const std::string cartella = ordine[k];
     std::vector<WMailAzione> gruppo = std::move(gruppi[cartella]);
     gruppi.erase(cartella);
+    const std::multiset<WMailAzione> letti(gruppo.begin(), gruppo.end());
     std::vector<WMailAzione> fatte;
     Stato stato;
     try {
@@ -97,6 +98,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           if (spostati.empty()) continue;
           const std::string& destinazione = *serie.front().Destinazione;
           for (auto& a : Segui(gruppo, i, destinazione, spostati, fatte)) seguito.push_back(std::move(a));
+          for (auto& a : SeguiArrivate(cartella, letti, serie, destinazione, spostati)) seguito.push_back(std::move(a));
           if (seguito.empty()) continue;
           auto [altro, nuovo] = gruppi.try_emplace(destinazione);
           if (nuovo) ordine.push_back(destinazione);
@@ -199,6 +201,44 @@ std::vector<WMailAzione> WImapSync::Segui(std::vector<WMailAzione>& gruppo, size
     gruppo.erase(gruppo.begin() + static_cast<ptrdiff_t>(j));
   }
   if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
+  return seguito;
+}
+
+// Changes of the moved mail made while this replay ran (the user moved it on, marked it, deleted
+// it) were queued under the old UID after the replay read the log: once the move is done nothing
+// else knows where the server's copy went, so they are queued again for it now, as Segui does,
+// before the move leaves the log.
+std::vector<WMailAzione> WImapSync::SeguiArrivate(const std::string& cartella, const std::multiset<WMailAzione>& letti,
+                                                  const std::vector<WMailAzione>& serie, const std::string& destinazione,
+                                                  const std::map<uint32_t, uint32_t>& spostati) {
+  std::map<uint32_t, int32_t> perUid;  // moved UID -> archive id of its mail
+  for (const auto& a : serie)
+    if (a.Id != 0 && spostati.contains(a.Uid)) perUid.emplace(a.Uid, a.Id);
+  if (perUid.empty()) return {};
+  std::multiset<WMailAzione> resto = letti;
+  std::vector<WMailAzione> vecchie, seguito;
+  std::set<uint32_t> mossi;  // moved UIDs whose further move follows
+  for (const auto& a : store_.Azioni().Tutte()) {
+    if (a.Cartella != cartella) continue;
+    const auto id = perUid.find(a.Uid);
+    if (id == perUid.end() || a.Id != id->second) continue;
+    if (auto r = resto.find(a); r != resto.end()) {
+      resto.erase(r);  // read by this replay: its turn came or comes
+      continue;
+    }
+    vecchie.push_back(a);
+    if (a.Tipo == WMailTipoAzione::Sposta) {
+      if (a.Destinazione == destinazione && !mossi.contains(a.Uid)) continue;  // done already
+      mossi.insert(a.Uid);
+    }
+    WMailAzione copia = a;
+    copia.Cartella = destinazione;
+    copia.Uid = spostati.at(a.Uid);
+    seguito.push_back(std::move(copia));
+  }
+  if (vecchie.empty()) return {};
+  if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
+  store_.Azioni().Completate(vecchie);
   return seguito;
 }
 

@@ -228,6 +228,12 @@ class WImapSync {
   // them again under the server copy's UID in `destinazione`; returns those queued again.
   std::vector<WMailAzione> Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
                                  const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte);
+  // The same for the actions of the moved mail queued in `cartella` under a moved UID after the
+  // replay read the log (those not among `letti`, the folder's actions it read): queued again for
+  // the server's copy and taken out of the log now; returns those queued again.
+  std::vector<WMailAzione> SeguiArrivate(const std::string& cartella, const std::multiset<WMailAzione>& letti,
+                                         const std::vector<WMailAzione>& serie, const std::string& destinazione,
+                                         const std::map<uint32_t, uint32_t>& spostati);
   std::string PercorsoAccount();
 
   WImapClient& client_;

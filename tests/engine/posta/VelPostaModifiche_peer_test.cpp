@@ -429,6 +429,54 @@ TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNu
   }
 }
 
+// The user moves mail on and marks it read while a replay is moving it, after the replay read the
+// log: the move on and the mark are queued under the old UID, which the replay's MOVE empties. They
+// follow the server's copy in the same replay, and the passes after agree. (The replay is held where
+// it appends a change of another mail left under its old UID, before the move.)
+TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    (void)c->CreaCartellaAsync("Altro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  const uint32_t vecchioDue = Record(due).Uid;
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("Lavoro")), 1);
+  posta_->InviaAzioniAsync({});
+  posta_->Archivio().ImpostaEtichette(due, {"$label2"});
+  posta_->Archivio().Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiEtichetta, Percorso("INBOX"), vecchioDue,
+                                                   WMailFlags::Nessuno, "$label2", due});
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  bool primo = true;
+  posta_->Archivio().Azioni().PrimaDiAggiungere = [&] {
+    if (!std::exchange(primo, false)) return;
+    EXPECT_EQ(posta_->Sposta({uno}, Percorso("Altro")), 1);
+    posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  };
+  posta_->InviaAzioniAsync({});
+  posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+  EXPECT_FALSE(primo);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    auto altro = SulServer("Altro");
+    ASSERT_EQ(altro.size(), 1u) << giro;
+    EXPECT_TRUE(HaFlag(altro["uno"].Flag, WMailFlags::Letto)) << giro;
+    auto lavoro = SulServer("Lavoro");
+    ASSERT_EQ(lavoro.size(), 1u) << giro;
+    EXPECT_EQ(lavoro["due"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 2) << giro;
+    EXPECT_EQ(Record(uno).Cartella, Percorso("Altro"));
+    EXPECT_NE(Record(uno).Uid, 0u);
+    EXPECT_TRUE(HaFlag(Record(uno).Flag, WMailFlags::Letto)) << giro;
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+  }
+}
+
 // Changes asked to be sent while something else holds the synchronisation gate (here a suspension,
 // as an import takes it) are sent once the gate is given back, without a pass; a change asked to be
 // sent while that sending runs is sent by the one after it.
