@@ -15,13 +15,13 @@ void VelCancello::Attendi(std::stop_token st) {
   preso_ = true;
 }
 
-void VelCancello::Rilascia() {
+void VelCancello::Rilascia(bool seguito) {
   {
     std::lock_guard lk(m_);
     preso_ = false;
   }
   cv_.notify_one();
-  if (DopoRilascio) DopoRilascio();
+  if (seguito && DopoRilascio) DopoRilascio();
 }
 
 bool VelCancello::Libero() const {

@@ -15,10 +15,12 @@ class VelCancello {
  public:
   [[nodiscard]] bool Prova();
   void Attendi(std::stop_token st);
-  void Rilascia();
+  // With `seguito` false (a pass the user interrupted) what was asked for meanwhile waits for the
+  // next holder's release.
+  void Rilascia(bool seguito = true);
   bool Libero() const;
-  // Runs after every Rilascia, on the releasing thread, with the gate already free: what was asked
-  // for while the gate was taken. Set once by the owner, before the gate is first used.
+  // Runs after every Rilascia with `seguito`, on the releasing thread, with the gate already free:
+  // what was asked for while the gate was taken. Set once by the owner, before the gate is first used.
   std::function<void()> DopoRilascio;
 
  private:

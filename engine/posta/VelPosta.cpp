@@ -306,9 +306,13 @@ VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path arch
   UsoPer = [this](const std::string& cartella) { return UsoEffettivo(cartella); };
   DimenticaAnnullabile = [this] { Dimentica(); };
   // A pass asked for while the gate was taken (by a replay, a folder command, a suspension, or a
-  // pass already past its last look at the mark) starts once the gate is free.
+  // pass already past its last look at the mark) starts once the gate is free, and sends the queued
+  // changes at its end; without one, a sending of the queued changes asked for meanwhile starts.
   SemaforoGiro.DopoRilascio = [this] {
-    if (AncoraUnGiro.exchange(0) == 1) AvviaSincronizzazione(true);
+    if (AncoraUnGiro.exchange(0) == 1)
+      AvviaSincronizzazione(true);
+    else if (AzioniInAttesa.exchange(0) == 1)
+      giro_->AvviaInvioAzioni();
   };
   // Invitations: the reader's view gets the invitation a message carries.
   InvitoPer = [this](int32_t id, const WMailMessage& m) { return InvitoDi(id, m); };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/posta/VelPostaGiro.h"
+#include "engine/posta/IVelModificheGiro.h"
 #include "engine/posta/IVelViciniGiro.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
@@ -154,7 +155,7 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
   // starts when the gate is given back.
   const bool interrotto = fallimento && velpostagiro_detail::Annullamento(fallimento) && !st.stop_requested();
   if (interrotto) n_.AncoraUnGiro.store(0);
-  n_.SemaforoGiro.Rilascia();
+  n_.SemaforoGiro.Rilascia(!interrotto);
   if (!fallimento) return;
   if (interrotto) {
     vicini_.Notifica(Testi::SincronizzazioneInterrotta());
@@ -170,6 +171,14 @@ void VelPostaGiro::AvviaSincronizzazione(bool ancora) {
   std::erase_if(giri_, [](const std::unique_ptr<VelAttivitaLunga>& g) { return g->Finita(); });
   giri_.push_back(std::make_unique<VelAttivitaLunga>(
       "giro", [this, ancora](std::stop_token st) { SincronizzaTuttoAsync(st, ancora); }));
+}
+
+void VelPostaGiro::AvviaInvioAzioni() {
+  std::lock_guard lk(giriM_);
+  if (giriChiusi_) return;
+  std::erase_if(giri_, [](const std::unique_ptr<VelAttivitaLunga>& g) { return g->Finita(); });
+  giri_.push_back(
+      std::make_unique<VelAttivitaLunga>("modifiche", [this](std::stop_token st) { modifiche_.InviaAzioniAsync(st); }));
 }
 
 void VelPostaGiro::FermaGiri() {

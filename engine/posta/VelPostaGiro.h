@@ -107,6 +107,8 @@ class VelPostaGiro {
   // account and folder changes); a failure nobody waits for is logged. FermaGiri stops and waits
   // for these passes.
   void AvviaSincronizzazione(bool ancora);
+  // Starts the sending of the queued changes (IVelModificheGiro::InviaAzioniAsync) the same way.
+  void AvviaInvioAzioni();
   // At disposal: the passes started in the background are stopped and joined; none starts
   // afterwards. Idempotent.
   void FermaGiri();

@@ -29,7 +29,8 @@ std::optional<std::string> VelPostaRemoto::UsoGraph(const std::optional<std::str
 
 int32_t VelPostaRemoto::CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
                                      VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
-                                     std::set<std::string>& visti, Candidati& candidati, std::stop_token st) {
+                                     const std::set<uint32_t>& inAttesa, std::set<std::string>& visti,
+                                     Candidati& candidati, std::stop_token st) {
   std::optional<std::string> link = cartelle.Link(cartella.Id);
   WGraphDeltaPosta delta;
   try {
@@ -49,6 +50,7 @@ int32_t VelPostaRemoto::CartellaGraphAsync(const VelAccount& account, WGraphPost
     if (!VelMappaRemota::IdValido(m.Id)) continue;
     visti.insert(m.Id);
     elencati.insert(m.Id);
+    if (const auto u = mappa.Uid(m.Id); u && inAttesa.contains(*u)) continue;
     WMailFlags flag = m.Letto ? WMailFlags::Letto : WMailFlags::Nessuno;
     if (m.Contrassegnato) flag |= WMailFlags::Contrassegnato;
     const WMailFlags maschera = WMailFlags::Letto | WMailFlags::Contrassegnato;
@@ -98,11 +100,12 @@ void VelPostaRemoto::SincronizzaGraphAsync(const VelAccount& account, const std:
     const std::vector<VelCartellaLocale> allineate = AllineaCartelle(account, remote, cartelle);
     PerUid perUid = MailPerUid(account);
     RiparaMappa(account, *mappa, perUid);
+    const std::set<uint32_t> inAttesa = UidInAttesa(account);
     std::set<std::string> visti;
     Candidati candidati;
     for (const auto& c : allineate) {
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
-      nuovi += CartellaGraphAsync(account, *client, *mappa, cartelle, c, perUid, visti, candidati, st);
+      nuovi += CartellaGraphAsync(account, *client, *mappa, cartelle, c, perUid, inAttesa, visti, candidati, st);
     }
     for (const auto& [id, cartella] : candidati) {
       if (visti.contains(id)) continue;

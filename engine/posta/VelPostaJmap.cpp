@@ -137,6 +137,7 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
 
     PerUid perUid = MailPerUid(account);
     RiparaMappa(account, *mappa, perUid);
+    const std::set<uint32_t> inAttesa = UidInAttesa(account);
     std::map<std::string, VelCartellaLocale> perId;
     for (const auto& c : allineate) perId.emplace(c.Id, c);
     std::set<std::string> elencati;
@@ -193,6 +194,7 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
       if (!VelMappaRemota::IdValido(email.Id)) continue;
       elencati.insert(email.Id);
+      if (const auto u = mappa->Uid(email.Id); u && inAttesa.contains(*u)) continue;
       const auto cartella = Destinazione(email, *mappa, perUid, perId, allineate);
       if (!cartella) continue;
       auto [etichette, flag] = DaParoleChiave(email.ParoleChiave);

@@ -100,6 +100,10 @@ class VelPostaRemoto {
   // `maschera`) and labels (when given); false when the message is not known locally.
   bool AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
                     WMailFlags flag, WMailFlags maschera, const std::optional<std::vector<std::string>>& etichette);
+  // The uids of the account's messages whose move or deletion waits in the action log (queued while
+  // the replay ran): a listing leaves them alone until the next replay has sent it, so that it
+  // neither puts the mail back nor stores the server's message a second time.
+  std::set<uint32_t> UidInAttesa(const VelAccount& account);
   // After an interruption (a killed process, a lost power) the archive may hold messages stored
   // after the map's last save, under uids the map no longer knows: they are removed (the listing
   // brings them again) and the counter moves past them, so no uid is issued twice. Gives how many.
@@ -114,7 +118,8 @@ class VelPostaRemoto {
   void SincronizzaGraphAsync(const VelAccount& account, const std::string& segreto, std::stop_token st);
   int32_t CartellaGraphAsync(const VelAccount& account, WGraphPosta& client, VelMappaRemota& mappa,
                              VelCartelleRemote& cartelle, const VelCartellaLocale& cartella, PerUid& perUid,
-                             std::set<std::string>& visti, Candidati& candidati, std::stop_token st);
+                             const std::set<uint32_t>& inAttesa, std::set<std::string>& visti, Candidati& candidati,
+                             std::stop_token st);
   void SpedisciGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,
                           std::stop_token st, const std::function<void()>& primaDellInvio = {});
   uint32_t BozzaGraphAsync(const VelAccount& account, const std::string& segreto, const std::string& dati,

@@ -13,6 +13,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WFolderName.h"
+#include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
@@ -117,6 +118,16 @@ bool VelPostaRemoto::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const s
   }
   voce->second = *record;
   return true;
+}
+
+std::set<uint32_t> VelPostaRemoto::UidInAttesa(const VelAccount& account) {
+  const std::string radice = WFolderName::ToFs(account.Indirizzo);
+  std::set<uint32_t> uid;
+  for (const auto& a : n_.Archivio.Azioni().Tutte())
+    if ((a.Tipo == WMailTipoAzione::Sposta || a.Tipo == WMailTipoAzione::Elimina) && a.Uid != 0 &&
+        VelRadiceAccount(a.Cartella) == radice)
+      uid.insert(a.Uid);
+  return uid;
 }
 
 int32_t VelPostaRemoto::RiparaMappa(const VelAccount& account, VelMappaRemota& mappa, PerUid& perUid) {

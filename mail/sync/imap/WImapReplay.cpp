@@ -1,6 +1,7 @@
 // Replay of the account's queued offline actions on the server, folder by folder.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -66,6 +67,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
     const std::string cartella = ordine[k];
     std::vector<WMailAzione> gruppo = std::move(gruppi[cartella]);
     gruppi.erase(cartella);
+    const std::multiset<WMailAzione> letti(gruppo.begin(), gruppo.end());
     std::vector<WMailAzione> fatte;
     Stato stato;
     try {
@@ -96,6 +98,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           if (spostati.empty()) continue;
           const std::string& destinazione = *serie.front().Destinazione;
           for (auto& a : Segui(gruppo, i, destinazione, spostati, fatte)) seguito.push_back(std::move(a));
+          for (auto& a : SeguiArrivate(cartella, letti, serie, destinazione, spostati)) seguito.push_back(std::move(a));
           if (seguito.empty()) continue;
           auto [altro, nuovo] = gruppi.try_emplace(destinazione);
           if (nuovo) ordine.push_back(destinazione);
@@ -125,14 +128,21 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
 
 // A flag or label change of mail whose move was being replayed is queued under the old UID when
 // the replay had already read the log: it missed Segui, and sent to the old UID it would hit nothing.
-// Such an action is the one whose mail has its record, with a UID, in another folder of the account,
-// no move of it from that UID waiting: it goes to the record's folder and UID (the copy appended
-// before the original is completed).
+// Such an action is the one whose mail's record is no longer at that folder and UID of the account
+// (moved on, or back to the folder under a new UID), no move of it from that UID waiting. It goes to
+// the server message the mail is now: the record's folder and UID; for a copy without a UID whose
+// move on waits (moved again after the first move gave it its UID), the source of the log's last
+// move of it into the record's folder, which that move carries on when it is replayed (the copy
+// appended before the original is completed).
 void WImapSync::Riporta(std::vector<WMailAzione>& tutte, const std::string& conto) {
   auto nelConto = [&](const std::string& c) { return c == conto || c.rfind(conto + "/", 0) == 0; };
   std::set<std::tuple<int32_t, std::string, uint32_t>> mosse;
+  std::map<int32_t, const WMailAzione*> ultima;  // the last move of each archive id
   for (const auto& a : tutte)
-    if (a.Tipo == WMailTipoAzione::Sposta) mosse.emplace(a.Id, a.Cartella, a.Uid);
+    if (a.Tipo == WMailTipoAzione::Sposta) {
+      mosse.emplace(a.Id, a.Cartella, a.Uid);
+      if (a.Id != 0 && a.Uid != 0 && nelConto(a.Cartella)) ultima[a.Id] = &a;
+    }
   std::vector<WMailAzione> vecchie, nuove;
   for (auto& a : tutte) {
     if (a.Id == 0 || a.Uid == 0 || !nelConto(a.Cartella)) continue;
@@ -141,10 +151,16 @@ void WImapSync::Riporta(std::vector<WMailAzione>& tutte, const std::string& cont
       continue;
     if (mosse.contains({a.Id, a.Cartella, a.Uid})) continue;
     const auto r = store_.Tabella().Trova(a.Id);
-    if (!r || r->Uid == 0 || r->Cartella == a.Cartella || !nelConto(r->Cartella)) continue;
+    if (!r || (r->Cartella == a.Cartella && r->Uid == a.Uid) || !nelConto(r->Cartella)) continue;
+    std::pair<std::string, uint32_t> dove{r->Cartella, r->Uid};
+    if (r->Uid == 0) {
+      const auto m = ultima.find(a.Id);
+      if (m == ultima.end() || m->second->Destinazione != r->Cartella) continue;
+      dove = {m->second->Cartella, m->second->Uid};
+    }
     vecchie.push_back(a);
-    a.Cartella = r->Cartella;
-    a.Uid = r->Uid;
+    a.Cartella = dove.first;
+    a.Uid = dove.second;
     nuove.push_back(a);
   }
   if (nuove.empty()) return;
@@ -185,6 +201,44 @@ std::vector<WMailAzione> WImapSync::Segui(std::vector<WMailAzione>& gruppo, size
     gruppo.erase(gruppo.begin() + static_cast<ptrdiff_t>(j));
   }
   if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
+  return seguito;
+}
+
+// Changes of the moved mail made while this replay ran (the user moved it on, marked it, deleted
+// it) were queued under the old UID after the replay read the log: once the move is done nothing
+// else knows where the server's copy went, so they are queued again for it now, as Segui does,
+// before the move leaves the log.
+std::vector<WMailAzione> WImapSync::SeguiArrivate(const std::string& cartella, const std::multiset<WMailAzione>& letti,
+                                                  const std::vector<WMailAzione>& serie, const std::string& destinazione,
+                                                  const std::map<uint32_t, uint32_t>& spostati) {
+  std::map<uint32_t, int32_t> perUid;  // moved UID -> archive id of its mail
+  for (const auto& a : serie)
+    if (a.Id != 0 && spostati.contains(a.Uid)) perUid.emplace(a.Uid, a.Id);
+  if (perUid.empty()) return {};
+  std::multiset<WMailAzione> resto = letti;
+  std::vector<WMailAzione> vecchie, seguito;
+  std::set<uint32_t> mossi;  // moved UIDs whose further move follows
+  for (const auto& a : store_.Azioni().Tutte()) {
+    if (a.Cartella != cartella) continue;
+    const auto id = perUid.find(a.Uid);
+    if (id == perUid.end() || a.Id != id->second) continue;
+    if (auto r = resto.find(a); r != resto.end()) {
+      resto.erase(r);  // read by this replay: its turn came or comes
+      continue;
+    }
+    vecchie.push_back(a);
+    if (a.Tipo == WMailTipoAzione::Sposta) {
+      if (a.Destinazione == destinazione && !mossi.contains(a.Uid)) continue;  // done already
+      mossi.insert(a.Uid);
+    }
+    WMailAzione copia = a;
+    copia.Cartella = destinazione;
+    copia.Uid = spostati.at(a.Uid);
+    seguito.push_back(std::move(copia));
+  }
+  if (vecchie.empty()) return {};
+  if (!seguito.empty()) store_.Azioni().AggiungiTutte(seguito, true);
+  store_.Azioni().Completate(vecchie);
   return seguito;
 }
 

@@ -221,12 +221,19 @@ class WImapSync {
                                                   std::vector<WMailAzione>& seguito);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
-  // record's folder and UID, in `tutte` and in the log.
+  // record's folder and UID, or, while the copy waits for a move on, to that move's source; in
+  // `tutte` and in the log.
   void Riporta(std::vector<WMailAzione>& tutte, const std::string& conto);
   // Takes the actions queued after a move under a moved UID out of `gruppo` (from `da`) and queues
   // them again under the server copy's UID in `destinazione`; returns those queued again.
   std::vector<WMailAzione> Segui(std::vector<WMailAzione>& gruppo, size_t da, const std::string& destinazione,
                                  const std::map<uint32_t, uint32_t>& spostati, std::vector<WMailAzione>& fatte);
+  // The same for the actions of the moved mail queued in `cartella` under a moved UID after the
+  // replay read the log (those not among `letti`, the folder's actions it read): queued again for
+  // the server's copy and taken out of the log now; returns those queued again.
+  std::vector<WMailAzione> SeguiArrivate(const std::string& cartella, const std::multiset<WMailAzione>& letti,
+                                         const std::vector<WMailAzione>& serie, const std::string& destinazione,
+                                         const std::map<uint32_t, uint32_t>& spostati);
   std::string PercorsoAccount();
 
   WImapClient& client_;

@@ -60,6 +60,8 @@ class GraphFinto {
   std::map<std::string, std::vector<std::string>> pagine;  // page token -> lines of the listing
   std::vector<std::string> inviati;                       // MIME of sendMail
   std::map<std::string, std::string> bozze;               // id -> MIME
+  // Runs when a move arrives, before it is made (the mailbox's lock held).
+  std::function<void()> PrimaDelloSpostamento;
 
   void Aggiungi(const std::string& id, const std::string& cartella, bool letto = false) {
     std::lock_guard l(m);
@@ -134,6 +136,7 @@ class GraphFinto {
         return {200, {}, "{}"};
       }
       if (r.Metodo == "POST" && parti.size() == 4 && parti[3] == "move") {
+        if (PrimaDelloSpostamento) PrimaDelloSpostamento();
         const auto d = r.Corpo.find("\"destinationId\":\"");
         const std::string dest = r.Corpo.substr(d + 17, r.Corpo.find('"', d + 17) - d - 17);
         // Moving gives the message a new id, as Graph does without immutable ids.
@@ -534,6 +537,78 @@ TEST_F(VelPostaGraphSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
   EXPECT_EQ(dopo.Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
   EXPECT_EQ(dopo.Etichette, std::vector<std::string>{"lavoro"});
   EXPECT_EQ(PerOggetto().size(), 7u);
+}
+
+// A read mark and a category queued while a replay was moving the mail stay under its old folder;
+// the mail is moved on before they are replayed. They reach the message the server has then, and
+// the passes after keep them.
+TEST_F(VelPostaGraphSync, CambiRimastiSottoLaVecchiaCartellaArrivanoAlServer) {
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["m3"];
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Progetti")), 1);
+  posta_->MandaAzioniAsync({});
+  ASSERT_EQ(posta_->Archivio().Tabella().Trova(prima.Id)->Uid, prima.Uid);
+  posta_->Archivio().ImpostaFlag(prima.Id, prima.Flag | WMailFlags::Letto);
+  posta_->Archivio().ImpostaEtichette(prima.Id, {"lavoro"});
+  posta_->Archivio().Azioni().AggiungiTutte(
+      {WMailAzione{WMailTipoAzione::AggiungiFlag, prima.Cartella, prima.Uid, WMailFlags::Letto, std::nullopt, prima.Id},
+       WMailAzione{WMailTipoAzione::AggiungiEtichetta, prima.Cartella, prima.Uid, WMailFlags::Nessuno, "lavoro",
+                   prima.Id}});
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Archivio")), 1);
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    ASSERT_TRUE(finto_.messaggi.contains("m3-spostato-spostato")) << giro;
+    const auto& server = finto_.messaggi.at("m3-spostato-spostato");
+    EXPECT_EQ(server.Cartella, "arc");
+    EXPECT_TRUE(server.Letto);
+    EXPECT_EQ(server.Categorie, "[\"lavoro\"]");
+    const WMailRecord dopo = PerOggetto()["m3"];
+    EXPECT_EQ(dopo.Cartella, Cartella("Archivio"));
+    EXPECT_TRUE(HaFlag(dopo.Flag, WMailFlags::Letto));
+    EXPECT_EQ(dopo.Etichette, std::vector<std::string>{"lavoro"});
+    EXPECT_EQ(PerOggetto().size(), 7u);
+  }
+}
+
+// The user moves mail on and marks it read while the replay is moving it (the replay had read the
+// log before): the pass after that replay neither stores the server's message a second time nor
+// puts the mail back, and the next replay takes the message where the user left it.
+TEST_F(VelPostaGraphSync, SpostataDiNuovoMentreLaReplicaLaSpostaNonSiSdoppia) {
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["m3"];
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Progetti")), 1);
+  bool primo = true;
+  finto_.PrimaDelloSpostamento = [&] {
+    if (!std::exchange(primo, false)) return;
+    EXPECT_EQ(posta_->Sposta({prima.Id}, Cartella("Archivio")), 1);
+    posta_->CambiaFlag({prima.Id}, WMailFlags::Letto, true, std::nullopt);
+  };
+  auto copie = [&] {
+    std::vector<WMailRecord> v;
+    for (auto& r : posta_->Archivio().Tabella().Tutti())
+      if (r.Oggetto == "m3") v.push_back(r);
+    return v;
+  };
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+    // (The fake gives a moved message a subject of its new id.)
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 7) << giro;
+    for (const auto& r : posta_->Archivio().Tabella().Tutti())
+      EXPECT_FALSE(r.Oggetto.starts_with("m3-")) << giro << " " << r.Oggetto << " " << r.Cartella;
+    const auto v = copie();
+    ASSERT_EQ(v.size(), 1u) << giro;
+    EXPECT_EQ(v[0].Cartella, Cartella("Archivio")) << giro;
+    EXPECT_TRUE(HaFlag(v[0].Flag, WMailFlags::Letto)) << giro;
+  }
+  EXPECT_FALSE(primo);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  ASSERT_TRUE(finto_.messaggi.contains("m3-spostato-spostato"));
+  EXPECT_EQ(finto_.messaggi.at("m3-spostato-spostato").Cartella, "arc");
+  EXPECT_TRUE(finto_.messaggi.at("m3-spostato-spostato").Letto);
+  EXPECT_EQ(copie().at(0).Uid, prima.Uid);
 }
 
 // Mail whose move waits is moved on, deleted for good (no Trash here), or moved twice with the

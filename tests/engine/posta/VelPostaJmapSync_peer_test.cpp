@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "engine/posta/VelPosta.h"
@@ -36,7 +38,12 @@ class HttpConGuasto : public WHttp {
   std::atomic<int> scaricati{0};
   std::atomic<int> limite{-1};
   std::atomic<int> richiesteBlob{0};  // Blob/get requests
+  // Runs before a request whose body moves an email (sets its mailboxIds) is sent.
+  std::function<void()> PrimaDelloSpostamento;
   WHttpRisposta Esegui(const WHttpRichiesta& r, std::stop_token st) override {
+    if (PrimaDelloSpostamento && r.Corpo && r.Corpo->find("\"Email/set\"") != std::string::npos &&
+        r.Corpo->find("mailboxIds") != std::string::npos)
+      PrimaDelloSpostamento();
     int blob = 0;
     if (r.Url.find("/download/") != std::string::npos) {
       blob = 1;
@@ -370,6 +377,82 @@ TEST_F(VelPostaJmapSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
   EXPECT_EQ(v[0].Caselle, std::vector<std::string>{lavoro});
   std::set<std::string> parole(v[0].ParoleChiave.begin(), v[0].ParoleChiave.end());
   EXPECT_EQ(parole, (std::set<std::string>{"$flagged", "$seen", "nuova"}));
+}
+
+// A read mark and a keyword queued while a replay was moving the mail stay under its old mailbox;
+// the mail is moved on before they are replayed. They reach the server's email, and the passes
+// after keep them.
+TEST_F(VelPostaJmapSync, CambiRimastiSottoLaVecchiaCasellaArrivanoAlServer) {
+  const std::string inbox = Ruolo("inbox");
+  const std::string lavoro = server_->CreaCasellaAsync(std::nullopt, "Lavoro");
+  const std::string altro = server_->CreaCasellaAsync(std::nullopt, "Altro");
+  const std::string a = Importa("a", inbox);
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["a"];
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Lavoro")), 1);
+  posta_->MandaAzioniAsync({});
+  ASSERT_EQ(posta_->Archivio().Tabella().Trova(prima.Id)->Uid, prima.Uid);
+  posta_->Archivio().ImpostaFlag(prima.Id, prima.Flag | WMailFlags::Letto);
+  posta_->Archivio().ImpostaEtichette(prima.Id, {"nuova"});
+  posta_->Archivio().Azioni().AggiungiTutte(
+      {WMailAzione{WMailTipoAzione::AggiungiFlag, prima.Cartella, prima.Uid, WMailFlags::Letto, std::nullopt, prima.Id},
+       WMailAzione{WMailTipoAzione::AggiungiEtichetta, prima.Cartella, prima.Uid, WMailFlags::Nessuno, "nuova",
+                   prima.Id}});
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Altro")), 1);
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    std::vector<WJmapEmail> v;
+    server_->LeggiAsync({a}, v, {});
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].Caselle, std::vector<std::string>{altro}) << giro;
+    std::set<std::string> parole(v[0].ParoleChiave.begin(), v[0].ParoleChiave.end());
+    EXPECT_EQ(parole, (std::set<std::string>{"$seen", "nuova"})) << giro;
+    auto m = PerOggetto();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m["a"].Cartella, Cartella("Altro"));
+    EXPECT_TRUE(HaFlag(m["a"].Flag, WMailFlags::Letto));
+    EXPECT_EQ(m["a"].Etichette, std::vector<std::string>{"nuova"});
+  }
+  (void)lavoro;
+}
+
+// The user moves mail on and marks it read while the replay is moving it (the replay had read the
+// log before): the pass after that replay neither stores the email a second time nor puts the mail
+// back, and the next replay takes the email where the user left it.
+TEST_F(VelPostaJmapSync, SpostataDiNuovoMentreLaReplicaLaSpostaNonSiSdoppia) {
+  const std::string inbox = Ruolo("inbox");
+  (void)server_->CreaCasellaAsync(std::nullopt, "Lavoro");
+  const std::string altro = server_->CreaCasellaAsync(std::nullopt, "Altro");
+  const std::string a = Importa("a", inbox);
+  (void)Importa("b", inbox);
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["a"];
+  ASSERT_EQ(posta_->Sposta({prima.Id}, Cartella("Lavoro")), 1);
+  bool primo = true;
+  http_->PrimaDelloSpostamento = [&] {
+    if (!std::exchange(primo, false)) return;
+    EXPECT_EQ(posta_->Sposta({prima.Id}, Cartella("Altro")), 1);
+    posta_->CambiaFlag({prima.Id}, WMailFlags::Letto, true, std::nullopt);
+  };
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 2) << giro;
+    auto m = PerOggetto();
+    EXPECT_EQ(m["a"].Cartella, Cartella("Altro")) << giro;
+    EXPECT_TRUE(HaFlag(m["a"].Flag, WMailFlags::Letto)) << giro;
+  }
+  http_->PrimaDelloSpostamento = nullptr;
+  EXPECT_FALSE(primo);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(PerOggetto()["a"].Uid, prima.Uid);
+  std::vector<WJmapEmail> v;
+  server_->LeggiAsync({a}, v, {});
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].Caselle, std::vector<std::string>{altro});
+  EXPECT_NE(std::find(v[0].ParoleChiave.begin(), v[0].ParoleChiave.end(), "$seen"), v[0].ParoleChiave.end());
 }
 
 // Mail whose move waits is moved on, put in the Trash and deleted for good from there, or moved

@@ -385,6 +385,143 @@ TEST_F(Modifiche, UnaParolaChiaveAccodataDuranteLaReplicaDelloSpostamentoArrivaA
   }
 }
 
+// The same stranded label change, and the mail moved again after its first move reached the server
+// and before the change was replayed: on to a third folder, or back to the folder it came from. The
+// second move waits, the copy has no UID yet; the label reaches the copy the user ends with.
+TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNuovo) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    (void)c->CreaCartellaAsync("Altro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  const uint32_t vecchioUno = Record(uno).Uid, vecchioDue = Record(due).Uid;
+  EXPECT_EQ(posta_->Sposta({uno, due}, Percorso("Lavoro")), 2);
+  posta_->InviaAzioniAsync({});
+  ASSERT_NE(Record(uno).Uid, 0u);
+  ASSERT_NE(Record(due).Uid, 0u);
+  for (auto [id, vecchio] : {std::pair{uno, vecchioUno}, std::pair{due, vecchioDue}}) {
+    posta_->Archivio().ImpostaEtichette(id, {"$label2"});
+    posta_->Archivio().Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiEtichetta, Percorso("INBOX"), vecchio,
+                                                     WMailFlags::Nessuno, "$label2", id});
+  }
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Altro")), 1);
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("INBOX")), 1);
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+    auto altro = SulServer("Altro");
+    ASSERT_EQ(altro.size(), 1u) << giro;
+    EXPECT_EQ(altro["uno"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    auto inbox = SulServer("INBOX");
+    ASSERT_EQ(inbox.size(), 1u) << giro;
+    EXPECT_EQ(inbox["due"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_TRUE(SulServer("Lavoro").empty()) << giro;
+    EXPECT_EQ(Record(uno).Cartella, Percorso("Altro"));
+    EXPECT_EQ(Record(due).Cartella, Percorso("INBOX"));
+    EXPECT_EQ(Record(uno).Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_EQ(Record(due).Etichette, std::vector<std::string>{"$label2"}) << giro;
+  }
+}
+
+// The user moves mail on and marks it read while a replay is moving it, after the replay read the
+// log: the move on and the mark are queued under the old UID, which the replay's MOVE empties. They
+// follow the server's copy in the same replay, and the passes after agree. (The replay is held where
+// it appends a change of another mail left under its old UID, before the move.)
+TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+    (void)c->CreaCartellaAsync("Altro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  const uint32_t vecchioDue = Record(due).Uid;
+  EXPECT_EQ(posta_->Sposta({due}, Percorso("Lavoro")), 1);
+  posta_->InviaAzioniAsync({});
+  posta_->Archivio().ImpostaEtichette(due, {"$label2"});
+  posta_->Archivio().Azioni().Aggiungi(WMailAzione{WMailTipoAzione::AggiungiEtichetta, Percorso("INBOX"), vecchioDue,
+                                                   WMailFlags::Nessuno, "$label2", due});
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  bool primo = true;
+  posta_->Archivio().Azioni().PrimaDiAggiungere = [&] {
+    if (!std::exchange(primo, false)) return;
+    EXPECT_EQ(posta_->Sposta({uno}, Percorso("Altro")), 1);
+    posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  };
+  posta_->InviaAzioniAsync({});
+  posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+  EXPECT_FALSE(primo);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    auto altro = SulServer("Altro");
+    ASSERT_EQ(altro.size(), 1u) << giro;
+    EXPECT_TRUE(HaFlag(altro["uno"].Flag, WMailFlags::Letto)) << giro;
+    auto lavoro = SulServer("Lavoro");
+    ASSERT_EQ(lavoro.size(), 1u) << giro;
+    EXPECT_EQ(lavoro["due"].Etichette, std::vector<std::string>{"$label2"}) << giro;
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 2) << giro;
+    EXPECT_EQ(Record(uno).Cartella, Percorso("Altro"));
+    EXPECT_NE(Record(uno).Uid, 0u);
+    EXPECT_TRUE(HaFlag(Record(uno).Flag, WMailFlags::Letto)) << giro;
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+  }
+}
+
+// Changes asked to be sent while something else holds the synchronisation gate (here a suspension,
+// as an import takes it) are sent once the gate is given back, without a pass; a change asked to be
+// sent while that sending runs is sent by the one after it.
+TEST_F(Modifiche, UnInvioChiestoACancelloPresoParteQuandoSiLibera) {
+  Avvia();
+  if (IsSkipped()) return;
+  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Lavoro", {});
+  }
+  Sincronizza();
+  const int32_t uno = Id("uno"), due = Id("due");
+  velprova::RegistroCatturato log;
+  auto inviate = [&] { return log.Conta("modifiche portate sul server"); };
+  auto sospensione = posta_->SospendiSincronizzazione();
+  ASSERT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
+  posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+  posta_->InviaAzioniAsync({});
+  EXPECT_EQ(inviate(), 0);
+  EXPECT_EQ(SulServer("INBOX").size(), 2u);
+  // The replay appends the read mark for the moved copy: the user marks "due" read meanwhile.
+  bool primo = true;
+  posta_->Archivio().Azioni().PrimaDiAggiungere = [&] {
+    if (!std::exchange(primo, false)) return;
+    std::thread([&] {
+      posta_->CambiaFlag({due}, WMailFlags::Letto, true, std::nullopt);
+      posta_->InviaAzioniAsync({});
+    }).join();
+  };
+  sospensione->Rilascia();
+  const bool finito = log.Attendi("modifiche portate sul server", 2, std::chrono::seconds(120));
+  posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+  ASSERT_TRUE(finito) << log.Tutto();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_FALSE(primo);
+  auto lavoro = SulServer("Lavoro");
+  auto inbox = SulServer("INBOX");
+  ASSERT_EQ(lavoro.size(), 1u);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(HaFlag(lavoro["uno"].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(inbox["due"].Flag, WMailFlags::Letto));
+  EXPECT_EQ(posta_->AzioniInAttesa.load(), 0);
+}
+
 // The user marks mail read while a pass is still storing it: the pass has written the messages'
 // records (the list shows them) and not completed them, and the change has written the archive
 // and not yet queued its actions when the pass completes the records and compares the server's

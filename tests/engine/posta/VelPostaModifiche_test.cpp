@@ -17,6 +17,7 @@
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaGiro.h"
 #include "foundation/app/WTranslate.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
@@ -252,7 +253,13 @@ TEST(VelPostaModifiche, InviaAzioniSenzaCodaOConGiroInCorso) {
   EXPECT_EQ(b.posta->AzioniInAttesa.load(), 1);
   EXPECT_EQ(b.Azioni().size(), 1u);
   b.posta->SemaforoGiro.Rilascia();
+  // The release starts the sending asked for meanwhile on a thread of the pass family, and spends
+  // the mark; stopping that family waits for it.
+  EXPECT_EQ(b.posta->AzioniInAttesa.load(), 0);
+  b.posta->FamigliaGiro().FermaGiri();
+  EXPECT_TRUE(b.posta->SemaforoGiro.Libero());
   // No secret stored, or a disabled account: the actions wait, nobody is called.
+  EXPECT_EQ(b.Azioni().size(), 1u);
   b.posta->InviaAzioniAsync({});
   EXPECT_EQ(b.Azioni().size(), 1u);
   b.profilo.segreti.Salva(b.posta->Account()[0]->ChiaveSegreto(), "x");
