@@ -1,5 +1,6 @@
 #include "tests/peers/Dovecot.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,12 +67,18 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
   cartella_ = modello;
   // Dovecot's unprivileged processes must reach their sockets under base_dir.
   chmod(cartella_.c_str(), 0755);
-  // Mail is stored as an ordinary unprivileged user (Dovecot refuses mail access as root).
-  passwd* nobody = getpwnam("nobody");
-  if (!nobody) throw std::runtime_error("no user nobody");
+  // Mail is stored as an ordinary unprivileged user (Dovecot refuses mail access as root). Started by
+  // another user, every Dovecot process runs as that user, who owns the mail already, and the login
+  // processes cannot be shut in a chroot.
+  const bool root = geteuid() == 0;
+  passwd* padrone = root ? getpwnam("nobody") : getpwuid(geteuid());
+  if (!padrone) throw std::runtime_error(root ? "no user nobody" : "no entry for this user");
+  const group* gruppo = root ? nullptr : getgrgid(getegid());
+  if (!root && !gruppo) throw std::runtime_error("no entry for this user's group");
+  const std::string nonChiuso = root ? "" : "  chroot =\n";
   for (const char* d : {"run", "state", "mail", "home"}) std::filesystem::create_directories(cartella_ / d);
   for (const char* d : {"mail", "home"}) {
-    if (chown((cartella_ / d).c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+    if (root && chown((cartella_ / d).c_str(), padrone->pw_uid, padrone->pw_gid) != 0)
       throw std::runtime_error("chown");
   }
 
@@ -91,7 +98,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
     }
   }
 
-  std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  std::string uid = std::to_string(padrone->pw_uid), gid = std::to_string(padrone->pw_gid);
   {
     std::ofstream u(cartella_ / "users");
     u << kUtente << ":{PLAIN}" << kPassword << ":" << uid << ":" << gid << "::" << (cartella_ / "home").string()
@@ -116,8 +123,10 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
       << "listen = 127.0.0.1, 127.0.0.2";
     for (const auto& altro : opzioni.Certificati) f << ", " << altro.Indirizzo;
     f << "\n"
-      << "default_login_user = dovenull\n"
-      << "default_internal_user = dovecot\n"
+      << "default_login_user = " << (root ? "dovenull" : padrone->pw_name) << "\n"
+      << "default_internal_user = " << (root ? "dovecot" : padrone->pw_name) << "\n";
+    if (!root) f << "default_internal_group = " << gruppo->gr_name << "\nservice anvil {\n" << nonChiuso << "}\n";
+    f
       << "first_valid_uid = 1\n"
       << "mail_location = maildir:" << c << "/mail/%u\n"
       << "auth_failure_delay = 0\n"
@@ -139,7 +148,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
     for (const auto& [nome, uso] : opzioni.CartelleSpeciali)
       f << "  mailbox \"" << nome << "\" {\n    special_use = " << uso << "\n    auto = create\n  }\n";
     f << "}\n"
-      << "service imap-login {\n  inet_listener imap {\n    port = " << porta_ << "\n  }\n";
+      << "service imap-login {\n" << nonChiuso << "  inet_listener imap {\n    port = " << porta_ << "\n  }\n";
     if (tls) f << "  inet_listener imaps {\n    port = " << portaTls_ << "\n    ssl = yes\n  }\n";
     f << "}\n";
     for (const auto& altro : opzioni.Certificati)
@@ -147,7 +156,7 @@ DovecotProva::DovecotProva(const Opzioni& opzioni) {
         << altro.Chiave.string() << "\n}\n";
     f << opzioni.Configurazione << "\n";
     if (pop3) {
-      f << "service pop3-login {\n  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n";
+      f << "service pop3-login {\n" << nonChiuso << "  inet_listener pop3 {\n    port = " << portaPop3_ << "\n  }\n";
       if (tls) f << "  inet_listener pop3s {\n    port = " << portaPop3Tls_ << "\n    ssl = yes\n  }\n";
       f << "}\n";
     }

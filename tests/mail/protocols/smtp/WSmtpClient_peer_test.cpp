@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -151,8 +153,11 @@ TEST(SmtpSink, RispostedErroreForzate) {
   for (const auto& k : casi) {
     veltest::CartellaTemporanea dir;
     int porta = velpeer::PortaLibera();
-    velpeer::Processo p({sink->string(), "-u", "nobody", k.opzione, k.comando, "127.0.0.1:" + std::to_string(porta), "10"}, {},
-                        dir / "sink.log");
+    // smtp-sink must drop root's rights to a user of its own, and cannot switch user otherwise.
+    std::vector<std::string> argomenti{sink->string()};
+    if (::geteuid() == 0) argomenti.insert(argomenti.end(), {"-u", "nobody"});
+    argomenti.insert(argomenti.end(), {k.opzione, k.comando, "127.0.0.1:" + std::to_string(porta), "10"});
+    velpeer::Processo p(argomenti, {}, dir / "sink.log");
     ASSERT_TRUE(velpeer::AttendiPorta(porta));
     WSmtpClient c;
     c.ConnettiAsync("127.0.0.1", porta, WImapSicurezza::Nessuna);
