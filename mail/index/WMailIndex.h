@@ -118,7 +118,7 @@ struct WStatoIndice {
   size_t ByteElenchi = 0;
   // About what the lists in memory take: a fixed cost for each (its node, bucket and coding's
   // allocation) and the bytes counted in ByteElenchi.
-  static constexpr size_t kCostoElenco = 112;
+  static constexpr size_t kCostoElenco = 136;
   size_t ByteInMemoria() const noexcept { return Inverso.size() * kCostoElenco + ByteElenchi; }
   void Svuota() {
     Inverso.clear();
