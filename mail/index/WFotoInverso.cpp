@@ -65,10 +65,10 @@ void RilasciaTrattoFoto(const char* dati, uint64_t da, uint64_t a) noexcept {
 
 // A list at least this long has its pages released once it is checked.
 constexpr size_t kRilascioElenco = 16384;
-// The lists taken between two releases of the whole mapping.
-constexpr uint64_t kPresiTraRilasci = 4096;
-// The bytes of lists a walk reads between two releases.
-constexpr uint64_t kLettiTraRilasci = uint64_t{1} << 20;
+// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages.
+constexpr uint64_t kUsiTraRilasci = 4096;
+// The bytes of the snapshot and its directory a walk reads between two releases.
+constexpr uint64_t kLettiTraRilasci = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -173,13 +173,14 @@ bool WFotoInverso::Prendi(const Voce& v, WElencoPosting& e) const {
   // A long list was read through once to check it: its pages need not stay resident until it is
   // read again (a save, a search).
   if (byte.size() >= kRilascioElenco) RilasciaTrattoFoto(Mappa.Dati(), v.Inizio, v.Inizio + byte.size());
-  // The lists taken since the snapshot was mapped leave their entries' and the directory's pages
-  // behind: released now and then, so that they do not pile up until the next snapshot.
-  if (++presi_ % kPresiTraRilasci == 0) {
-    Mappa.Rilascia();
-    Chiavi.Rilascia();
-  }
+  Usato();
   return true;
+}
+
+void WFotoInverso::Usato() const noexcept {
+  if (++usi_ % kUsiTraRilasci != 0) return;
+  Mappa.Rilascia();
+  Chiavi.Rilascia();
 }
 
 int32_t WFotoInverso::IdVivoA(size_t i) const noexcept { return WBinario::LeggiI32(Vivi + i * 12); }
@@ -225,6 +226,8 @@ void WStatoIndice::ImpostaVivo(int32_t id, int64_t offset) {
     Vivi[id] = offset;
     return;
   }
+  // Each change looks its id up in the table: a long run of adds would keep every page it met.
+  Foto->Usato();
   if (auto it = Vivi.find(id); it != Vivi.end()) {
     if (it->second == kTolto) {
       // An id of the table live again.
@@ -321,7 +324,7 @@ void WStatoIndice::PerOgniElenco(
   if (Foto)
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
       const WFotoInverso::Voce v = Foto->VoceA(i);
-      letto(16);
+      letto(Foto->DaChiavi ? 16 + 12 : 16);
       while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && memoria->first == v.Chiave) {
         emettiMemoria(*memoria++);

@@ -761,6 +761,7 @@ void WMailIndex::SalvaSenzaLock(bool posti) {
   } catch (const WErrore& e) {
     WLog::Log(std::string("termini.posti non scritto: ") + e.what());
   }
+  std::lock_guard salva(salvaM_);
   // Changes take the write lock, so the count cannot move while this one is held.
   const uint64_t modifiche = modifiche_.load();
   if (fotoAl_.load() == modifiche) return;

@@ -90,9 +90,13 @@ class WFotoInverso {
   // The largest key, once the last entry was checked against the file's end (keys above it are
   // absent without a search).
   std::optional<uint32_t> UltimaChiave;
+  // Counts a use of the mapping by a change of the index (a list taken, a live id looked up): now and
+  // then its pages are released, so that those a long run of changes met do not pile up until the
+  // next snapshot. Under the index's write lock.
+  void Usato() const noexcept;
 
  private:
-  mutable std::atomic<uint64_t> presi_{0};  // lists taken (Prendi), for the releases of the pages
+  mutable uint64_t usi_ = 0;
 };
 
 // A posting list of the mapped snapshot that does not decode: the index is rebuilt from its log.
@@ -402,6 +406,9 @@ class WMailIndex {
   mutable WFileLog log_;
   int64_t lunghezzaLog_ = 0;
   mutable std::mutex fileM_;
+  // Held while the snapshot and its directory are written (saves run beside one another under the
+  // read lock, and the directory's temporary file has one name).
+  std::mutex salvaM_;
   mutable std::unique_ptr<WTermDict> termini_;
   mutable std::mutex terminiM_;
   std::unique_ptr<WTestiFrase> frasi_;
