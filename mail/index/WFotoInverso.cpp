@@ -541,7 +541,10 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   const int32_t chiavi = l.I32();
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
   if (ProvaChiavi(file, st, *coperto, chiavi, l.Posizione(), *foto)) {
+    // A touch of a file's mapping maps the whole of the page cache's block around it (up to 1 MiB on
+    // this kernel's large folios): what the checks met is released.
     foto->Mappa.Rilascia();
+    foto->Chiavi.Rilascia();
     stato.Foto = std::move(foto);
     return *coperto;
   }
