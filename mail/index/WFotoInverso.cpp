@@ -2,6 +2,7 @@
 // until a search or a change asks for one.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,22 @@ bool DecodificaControllata(std::string_view byte, int32_t conteggio, int32_t ult
   }
   return p == fine && static_cast<int64_t>(somma) == ultimo;
 }
+
+// Drops the process's pages of the mapped file's bytes [da, a) that lie wholly inside them (they
+// are read again from the page cache when touched).
+void RilasciaTrattoFoto(const char* dati, uint64_t da, uint64_t a) noexcept {
+  const auto pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t inizio = (da + pagina - 1) / pagina * pagina;
+  const uint64_t fine = a / pagina * pagina;
+  if (fine > inizio) ::madvise(const_cast<char*>(dati) + inizio, fine - inizio, MADV_DONTNEED);
+}
+
+// A list at least this long has its pages released once it is checked.
+constexpr size_t kRilascioElenco = 16384;
+// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages.
+constexpr uint64_t kUsiTraRilasci = 4096;
+// The bytes of the snapshot and its directory a walk reads between two releases.
+constexpr uint64_t kLettiTraRilasci = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -112,6 +129,9 @@ WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
 }
 
 std::optional<WFotoInverso::Voce> WFotoInverso::Trova(uint32_t chiave) const {
+  // A key above the last (a term new since the snapshot) is absent without a search: the last
+  // entry was checked against the file's end when the snapshot was mapped.
+  if (UltimaChiave && chiave > *UltimaChiave) return std::nullopt;
   if (!DaChiavi) {
     const auto it =
         std::lower_bound(Voci.begin(), Voci.end(), chiave, [](const Voce& v, uint32_t k) { return v.Chiave < k; });
@@ -146,15 +166,21 @@ bool WFotoInverso::Decodifica(const Voce& v, WIds& ids) const {
                                v.Ultimo, &ids);
 }
 
-bool WFotoInverso::Copia(const Voce& v, WElencoPosting& e) const {
+bool WFotoInverso::Prendi(const Voce& v, WElencoPosting& e) const {
   const std::string_view byte(Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati));
   if (!DecodificaControllata(byte, v.Conteggio, v.Ultimo, nullptr)) return false;
-  e.Byte.assign(byte.begin(), byte.end());
-  if (e.Byte.size() < 8) e.Byte.resize(8);
-  e.Usati = v.Usati;
-  e.Conteggio = v.Conteggio;
-  e.Ultimo = v.Ultimo;
+  e.ImpostaPrefisso(reinterpret_cast<const uint8_t*>(byte.data()), v.Usati, v.Conteggio, v.Ultimo);
+  // A long list was read through once to check it: its pages need not stay resident until it is
+  // read again (a save, a search).
+  if (byte.size() >= kRilascioElenco) RilasciaTrattoFoto(Mappa.Dati(), v.Inizio, v.Inizio + byte.size());
+  Usato();
   return true;
+}
+
+void WFotoInverso::Usato() const noexcept {
+  if (++usi_ % kUsiTraRilasci != 0) return;
+  Mappa.Rilascia();
+  Chiavi.Rilascia();
 }
 
 int32_t WFotoInverso::IdVivoA(size_t i) const noexcept { return WBinario::LeggiI32(Vivi + i * 12); }
@@ -200,6 +226,8 @@ void WStatoIndice::ImpostaVivo(int32_t id, int64_t offset) {
     Vivi[id] = offset;
     return;
   }
+  // Each change looks its id up in the table: a long run of adds would keep every page it met.
+  Foto->Usato();
   if (auto it = Vivi.find(id); it != Vivi.end()) {
     if (it->second == kTolto) {
       // An id of the table live again.
@@ -249,8 +277,9 @@ WElencoPosting* WStatoIndice::Elenco(uint32_t chiave, bool crea) {
   if (auto it = Inverso.find(chiave); it != Inverso.end()) return &it->second;
   if (Foto)
     if (const auto v = Foto->Trova(chiave)) {
+      // The list's ids stay in the snapshot; only those added since are held here.
       WElencoPosting e;
-      if (!Foto->Copia(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
+      if (!Foto->Prendi(*v, e)) throw WFotoInversoGuasta("elenco della chiave " + std::to_string(chiave) + " illeggibile");
       ByteElenchi += e.Byte.size();
       return &Inverso.emplace(chiave, std::move(e)).first->second;
     }
@@ -267,35 +296,49 @@ WIds WStatoIndice::Ids(uint32_t chiave) const {
 }
 
 void WStatoIndice::PerOgniElenco(
-    const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const {
+    const std::function<void(uint32_t, int32_t, int32_t, std::string_view, std::string_view)>& f) const {
   // The lists in memory with their keys, sorted: each is reached without looking its key up again.
   std::vector<std::pair<uint32_t, const WElencoPosting*>> chiavi;
   chiavi.reserve(Inverso.size());
   for (const auto& [k, e] : Inverso) chiavi.emplace_back(k, &e);
   std::sort(chiavi.begin(), chiavi.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The snapshot is read through once (a save writing the next one): its pages need not stay
+  // resident behind the walk, nor those of the lists in memory that begin in it.
+  uint64_t letti = 0;
+  auto letto = [&](size_t n) {
+    letti += n;
+    if (letti < kLettiTraRilasci || !Foto) return;
+    letti = 0;
+    Foto->Mappa.Rilascia();
+    Foto->Chiavi.Rilascia();
+  };
   auto memoria = chiavi.begin();
   auto emettiMemoria = [&](const std::pair<uint32_t, const WElencoPosting*>& v) {
     const WElencoPosting& e = *v.second;
-    f(v.first, e.Conteggio, e.Ultimo,
-      std::string_view(reinterpret_cast<const char*>(e.Byte.data()), static_cast<size_t>(e.Usati)));
+    const auto prefisso = e.ByteDelPrefisso();
+    const auto propri = e.ByteInPropri();
+    f(v.first, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(prefisso.data()), prefisso.size()),
+      std::string_view(reinterpret_cast<const char*>(propri.data()), propri.size()));
+    letto(prefisso.size());
   };
   if (Foto)
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
-      // The snapshot is read through once (a save writing the next one): its pages need not stay
-      // resident behind the walk.
-      if ((i + 1) % 16384 == 0) {
-        Foto->Mappa.Rilascia();
-        Foto->Chiavi.Rilascia();
-      }
       const WFotoInverso::Voce v = Foto->VoceA(i);
+      letto(Foto->DaChiavi ? 16 + 12 : 16);
       while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && memoria->first == v.Chiave) {
         emettiMemoria(*memoria++);
         continue;
       }
-      f(v.Chiave, v.Conteggio, v.Ultimo, std::string_view(Foto->Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati)));
+      f(v.Chiave, v.Conteggio, v.Ultimo, std::string_view(Foto->Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati)),
+        {});
+      letto(static_cast<size_t>(v.Usati));
     }
   while (memoria != chiavi.end()) emettiMemoria(*memoria++);
+  if (Foto) {
+    Foto->Mappa.Rilascia();
+    Foto->Chiavi.Rilascia();
+  }
 }
 
 // The directory beside the snapshot, when it was written for this very file: its header (hashed)
@@ -354,12 +397,14 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
       const WFotoInverso::Voce ultima = foto.VoceA(n - 1);
       if (primaVoce.Inizio != primo || ultima.Inizio + static_cast<uint64_t>(ultima.Usati) != foto.Dimensione)
         throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+      foto.UltimaChiave = ultima.Chiave;
     } else if (tabella != foto.Dimensione) {
       throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
     }
   } catch (const WFotoInversoGuasta&) {
     foto.NumeroChiavi = 0;
     foto.DaChiavi = false;
+    foto.UltimaChiave.reset();
     return rifiuta();
   }
   return true;
@@ -367,6 +412,15 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
 
 std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
                                                        std::string_view voci, bool soloTesta) {
+  using namespace fotoinverso_detail;
+  auto testa = TestaChiavi(file, coperto, voci.size() / kVoceChiavi, voci.empty() ? 0 : InizioA(voci.data(), 0),
+                           WBinario::Hash64(voci));
+  if (testa && !soloTesta) testa->append(voci);
+  return testa;
+}
+
+std::optional<std::string> WMailIndex::TestaChiavi(const std::filesystem::path& file, int64_t coperto, size_t numero,
+                                                   uint64_t primo, uint64_t hashVoci) {
   using namespace fotoinverso_detail;
   // The snapshot's first and last bytes, as written.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -385,7 +439,6 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   ::close(fd);
   if (!letto) return std::nullopt;
   std::string c;
-  if (!soloTesta) c.reserve(kTestaChiavi + voci.size());
   c.append(kMagiaChiavi, 4);
   WBinario::I32(c, 2);
   WBinario::U64(c, Impronta(inizio, fine, static_cast<uint64_t>(st.st_size)));
@@ -393,12 +446,79 @@ std::optional<std::string> WMailIndex::ScritturaChiavi(const std::filesystem::pa
   WBinario::I64(c, 0);
   WBinario::I64(c, 0);
   WBinario::I64(c, coperto);
-  WBinario::I32(c, static_cast<int32_t>(voci.size() / kVoceChiavi));
-  WBinario::U64(c, voci.empty() ? 0 : InizioA(voci.data(), 0));
-  WBinario::U64(c, WBinario::Hash64(voci));
+  WBinario::I32(c, static_cast<int32_t>(numero));
+  WBinario::U64(c, primo);
+  WBinario::U64(c, hashVoci);
   WBinario::U64(c, WBinario::Hash64(c));
-  if (!soloTesta) c.append(voci);
   return c;
+}
+
+WScritturaChiavi::WScritturaChiavi(std::filesystem::path destinazione)
+    : destinazione_(std::move(destinazione)), temporaneo_(destinazione_.string() + ".tmp") {
+  // Left over by a process that ended before its rename, it is written again from the start.
+  fd_ = ::open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    errore_ = errno;
+    return;
+  }
+  // Room for the header.
+  pezzo_.assign(fotoinverso_detail::kTestaChiavi, '\0');
+}
+
+WScritturaChiavi::~WScritturaChiavi() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temporaneo_.c_str());
+  }
+}
+
+void WScritturaChiavi::Svuota() {
+  size_t fatti = 0;
+  while (errore_ == 0 && fatti < pezzo_.size()) {
+    const ssize_t n = ::write(fd_, pezzo_.data() + fatti, pezzo_.size() - fatti);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) errore_ = n < 0 ? errno : EIO;
+    else fatti += static_cast<size_t>(n);
+  }
+  pezzo_.clear();
+}
+
+void WScritturaChiavi::Voce(size_t elenchi, uint32_t chiave, uint64_t offset) {
+  if (errore_ != 0) return;
+  if (!hash_) {
+    attese_ = elenchi;
+    primo_ = offset;
+    hash_.emplace(elenchi * fotoinverso_detail::kVoceChiavi);
+  }
+  WBinario::U32(pezzo_, chiave);
+  WBinario::U64(pezzo_, offset);
+  hash_->Aggiungi(std::string_view(pezzo_).substr(pezzo_.size() - fotoinverso_detail::kVoceChiavi));
+  ++voci_;
+  if (pezzo_.size() >= 65536) Svuota();
+}
+
+void WScritturaChiavi::Concludi(const std::filesystem::path& foto, int64_t coperto) {
+  if (errore_ == 0 && !pezzo_.empty()) Svuota();
+  if (errore_ != 0) LanciaErrno(errore_, "scrittura di " + temporaneo_.string());
+  if (voci_ != attese_) throw WErroreIO("voci di inverso.chiavi incomplete");
+  const auto testa = WMailIndex::TestaChiavi(foto, coperto, voci_, primo_,
+                                             hash_ ? hash_->Fine() : WBinario::Hash64({}));
+  if (!testa) throw WErroreIO("inverso.dat non riletto");
+  if (::pwrite(fd_, testa->data(), testa->size(), 0) != static_cast<ssize_t>(testa->size()))
+    LanciaErrno(errno ? errno : EIO, "scrittura di " + temporaneo_.string());
+  const int chiusura = ::close(fd_);
+  fd_ = -1;
+  if (chiusura != 0) {
+    const int e = errno;
+    ::unlink(temporaneo_.c_str());
+    LanciaErrno(e, "scrittura di " + temporaneo_.string());
+  }
+  PassoArchivio("sostituzione");
+  if (::rename(temporaneo_.c_str(), destinazione_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temporaneo_.c_str());
+    LanciaErrno(e, "sostituzione di " + destinazione_.string());
+  }
 }
 
 std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& file, int64_t lunghezzaLog,
@@ -421,7 +541,10 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
   const int32_t chiavi = l.I32();
   if (!l.Ok() || chiavi < 0 || static_cast<size_t>(chiavi) > l.Restanti() / 16) return fallisci();
   if (ProvaChiavi(file, st, *coperto, chiavi, l.Posizione(), *foto)) {
+    // A touch of a file's mapping maps the whole of the page cache's block around it (up to 1 MiB on
+    // this kernel's large folios): what the checks met is released.
     foto->Mappa.Rilascia();
+    foto->Chiavi.Rilascia();
     stato.Foto = std::move(foto);
     return *coperto;
   }
@@ -452,6 +575,7 @@ std::optional<int64_t> WMailIndex::MappaFotografia(const std::filesystem::path& 
     for (size_t i = 1; i < foto->Voci.size(); ++i)
       if (foto->Voci[i].Chiave == foto->Voci[i - 1].Chiave) return fallisci();
   }
+  if (!foto->Voci.empty()) foto->UltimaChiave = foto->Voci.back().Chiave;
   // The key table was walked through the mapping: its pages need not stay resident.
   foto->Mappa.Rilascia();
   stato.Foto = std::move(foto);

@@ -168,16 +168,27 @@ size_t WMailIndex::Rileggi(std::string_view log, size_t inizio, WStatoIndice& st
 
 std::string WMailIndex::ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi) {
   size_t dimensione = 28 + (stato.NumeroVivi() + stato.Eliminati.size()) * 12;
-  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view b) { dimensione += 16 + b.size(); });
+  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view a, std::string_view b) {
+    dimensione += 16 + a.size() + b.size();
+  });
   std::string f;
   f.reserve(dimensione);
-  ScriviFotografia(coperto, stato, chiavi, [&](std::string_view pezzo) { f.append(pezzo); });
+  std::function<void(size_t, uint32_t, uint64_t)> voce;
+  if (chiavi)
+    voce = [&](size_t elenchi, uint32_t chiave, uint64_t offset) {
+      if (chiavi->empty()) chiavi->reserve(elenchi * 12);  // [u32 key][u64 offset] each
+      WBinario::U32(*chiavi, chiave);
+      WBinario::U64(*chiavi, offset);
+    };
+  ScriviFotografia(coperto, stato, voce, [&](std::string_view pezzo) { f.append(pezzo); });
   return f;
 }
 
-void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
+void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato,
+                                  const std::function<void(size_t, uint32_t, uint64_t)>& voceChiavi,
                                   const std::function<void(std::string_view)>& scrivi) {
-  // The bytes go out a small piece at a time, with their count kept for the directory's offsets.
+  // The bytes go out a small piece at a time (a long list's bytes as they lie), with their count
+  // kept for the directory's offsets.
   std::string pezzo;
   uint64_t scritti = 0;
   auto svuota = [&] {
@@ -186,6 +197,15 @@ void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato, st
     pezzo.clear();
   };
   constexpr size_t kPezzo = 64 * 1024;
+  auto accoda = [&](std::string_view b) {
+    if (b.size() < kPezzo) {
+      pezzo.append(b);
+      return;
+    }
+    svuota();
+    scrivi(b);
+    scritti += b.size();
+  };
   pezzo.append(kMagiaFoto, 4);
   WBinario::I32(pezzo, 1);
   WBinario::I64(pezzo, coperto);
@@ -217,20 +237,17 @@ void WMailIndex::ScriviFotografia(int64_t coperto, const WStatoIndice& stato, st
   }
   std::vector<std::pair<int32_t, int64_t>>().swap(voci);
   size_t elenchi = 0;
-  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view) { ++elenchi; });
-  if (chiavi) chiavi->reserve(chiavi->size() + elenchi * 12);  // [u32 key][u64 offset] each
+  stato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view, std::string_view) { ++elenchi; });
   // Keys in ascending order, so that an opening can find a list by halving the key table.
   WBinario::I32(pezzo, static_cast<int32_t>(elenchi));
-  stato.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t ultimo, std::string_view b) {
+  stato.PerOgniElenco([&](uint32_t chiave, int32_t conteggio, int32_t ultimo, std::string_view a, std::string_view b) {
     WBinario::U32(pezzo, chiave);
     WBinario::I32(pezzo, conteggio);
     WBinario::I32(pezzo, ultimo);
-    WBinario::I32(pezzo, static_cast<int32_t>(b.size()));
-    if (chiavi) {
-      WBinario::U32(*chiavi, chiave);
-      WBinario::U64(*chiavi, scritti + pezzo.size());
-    }
-    pezzo.append(b);
+    WBinario::I32(pezzo, static_cast<int32_t>(a.size() + b.size()));
+    if (voceChiavi) voceChiavi(elenchi, chiave, scritti + pezzo.size());
+    accoda(a);
+    accoda(b);
     if (pezzo.size() >= kPezzo) svuota();
   });
   if (!pezzo.empty()) svuota();
@@ -607,7 +624,7 @@ std::vector<uint32_t> WMailIndex::ChiaviDi(int64_t offset, int32_t id) const {
               std::to_string(id) + " si leggono dagli elenchi");
   }
   std::vector<uint32_t> chiavi;
-  stato_.PerOgniElenco([&](uint32_t k, int32_t conteggio, int32_t ultimo, std::string_view) {
+  stato_.PerOgniElenco([&](uint32_t k, int32_t conteggio, int32_t ultimo, std::string_view, std::string_view) {
     if (conteggio == 0 || ultimo < id) return;
     const WIds ids = stato_.Ids(k);
     if (std::binary_search(ids.begin(), ids.end(), id)) chiavi.push_back(k);
@@ -744,31 +761,27 @@ void WMailIndex::SalvaSenzaLock(bool posti) {
   } catch (const WErrore& e) {
     WLog::Log(std::string("termini.posti non scritto: ") + e.what());
   }
+  std::lock_guard salva(salvaM_);
   // Changes take the write lock, so the count cannot move while this one is held.
   const uint64_t modifiche = modifiche_.load();
   if (fotoAl_.load() == modifiche) return;
-  std::string voci;
-  // Written as it is made: the snapshot of a large index is never whole in memory.
+  // Both written as they are made: neither the snapshot of a large index nor its directory is ever
+  // whole in memory. The directory names the snapshot's size and stamp, so it takes its place after
+  // the snapshot: a process ended in between leaves a directory that matches no snapshot, and the
+  // next opening walks the key table.
+  WScritturaChiavi chiavi(cartella_ / "inverso.chiavi");
   SostituisciFile(
       cartella_ / "inverso.dat",
       [&](std::ostream& o) {
-        ScriviFotografia(lunghezzaLog_, stato_, &voci,
-                         [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
+        ScriviFotografia(
+            lunghezzaLog_, stato_,
+            [&](size_t elenchi, uint32_t chiave, uint64_t offset) { chiavi.Voce(elenchi, chiave, offset); },
+            [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
       },
       false);
   fotoAl_ = modifiche;
-  // The directory names the snapshot's inode and time, so it is written after it: a process ended in
-  // between leaves a directory that matches no snapshot, and the next opening walks the key table.
   try {
-    // The entries are written after the header where they lie, not copied behind it.
-    if (const auto testa = ScritturaChiavi(cartella_ / "inverso.dat", lunghezzaLog_, voci, true))
-      SostituisciFile(
-          cartella_ / "inverso.chiavi",
-          [&](std::ostream& o) {
-            o.write(testa->data(), static_cast<std::streamsize>(testa->size()));
-            o.write(voci.data(), static_cast<std::streamsize>(voci.size()));
-          },
-          false);
+    chiavi.Concludi(cartella_ / "inverso.dat", lunghezzaLog_);
   } catch (const WErrore& e) {
     WLog::Log(std::string("inverso.chiavi non scritto: ") + e.what());
   }

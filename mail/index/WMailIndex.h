@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include "foundation/base/WErrore.h"
+#include "mail/archive/WBinario.h"
 #include "mail/archive/WFileArchivio.h"
 #include "mail/index/WDocumentoIndice.h"
 #include "mail/index/WMailQuery.h"
@@ -83,7 +84,19 @@ class WFotoInverso {
   // The list's ids; false when its bytes do not decode to exactly its count of ascending ids ending
   // at its last one.
   [[nodiscard]] bool Decodifica(const Voce& v, WIds& ids) const;
-  [[nodiscard]] bool Copia(const Voce& v, WElencoPosting& e) const;
+  // Checks the list as Decodifica does and starts `e` on its bytes, left in the mapping (which must
+  // outlive `e`).
+  [[nodiscard]] bool Prendi(const Voce& v, WElencoPosting& e) const;
+  // The largest key, once the last entry was checked against the file's end (keys above it are
+  // absent without a search).
+  std::optional<uint32_t> UltimaChiave;
+  // Counts a use of the mapping by a change of the index (a list taken, a live id looked up): now and
+  // then its pages are released, so that those a long run of changes met do not pile up until the
+  // next snapshot. Under the index's write lock.
+  void Usato() const noexcept;
+
+ private:
+  mutable uint64_t usi_ = 0;
 };
 
 // A posting list of the mapped snapshot that does not decode: the index is rebuilt from its log.
@@ -109,7 +122,7 @@ struct WStatoIndice {
   size_t ByteElenchi = 0;
   // About what the lists in memory take: a fixed cost for each (its node, bucket and coding's
   // allocation) and the bytes counted in ByteElenchi.
-  static constexpr size_t kCostoElenco = 112;
+  static constexpr size_t kCostoElenco = 136;
   size_t ByteInMemoria() const noexcept { return Inverso.size() * kCostoElenco + ByteElenchi; }
   void Svuota() {
     Inverso.clear();
@@ -163,8 +176,11 @@ struct WStatoIndice {
   WElencoPosting* Elenco(uint32_t chiave, bool crea);
   // The ids of a key's list (empty when there is none). Throws WFotoInversoGuasta as above.
   WIds Ids(uint32_t chiave) const;
-  // Calls f(key, count, last, bytes) for every list, in ascending key order.
-  void PerOgniElenco(const std::function<void(uint32_t, int32_t, int32_t, std::string_view)>& f) const;
+  // Calls f(key, count, last, bytes, more bytes) for every list, in ascending key order: the list's
+  // coding is the first bytes followed by the second (those of a list in memory that begins in the
+  // snapshot; empty otherwise).
+  void PerOgniElenco(
+      const std::function<void(uint32_t, int32_t, int32_t, std::string_view, std::string_view)>& f) const;
 
  private:
   // The position of id in the snapshot's live table, or its length.
@@ -177,6 +193,34 @@ struct WStatoIndice {
 };
 
 class WLettoreBinario;
+
+// The directory of a snapshot being written ("inverso.chiavi"), streamed: its entries go to a
+// temporary sibling as the snapshot's lists are written (behind room for the header), and
+// Concludi, once the snapshot is in place, writes the header the entries and the snapshot make and
+// renames it over the directory. Dropped without Concludi (or when it fails), the temporary file
+// is removed and the old directory stays.
+class WScritturaChiavi {
+ public:
+  explicit WScritturaChiavi(std::filesystem::path destinazione);
+  ~WScritturaChiavi();
+  WScritturaChiavi(const WScritturaChiavi&) = delete;
+  WScritturaChiavi& operator=(const WScritturaChiavi&) = delete;
+  // One entry, in the snapshot's order, of `elenchi` in all. A failure to write is kept for Concludi.
+  void Voce(size_t elenchi, uint32_t chiave, uint64_t offset);
+  // Throws WErrore when the directory could not be written (the old one then stays).
+  void Concludi(const std::filesystem::path& foto, int64_t coperto);
+
+ private:
+  void Svuota();
+  std::filesystem::path destinazione_, temporaneo_;
+  int fd_ = -1;
+  int errore_ = 0;
+  std::string pezzo_;
+  uint64_t scritti_ = 0;  // bytes of entries written
+  size_t voci_ = 0, attese_ = 0;
+  uint64_t primo_ = 0;
+  std::optional<WBinario::Hash64InPezzi> hash_;
+};
 
 class WMailIndex {
  public:
@@ -307,13 +351,19 @@ class WMailIndex {
                                                               WStatoIndice& stato);
   // With `chiavi`, the directory's entries are appended to it (for ScritturaChiavi).
   static std::string ScritturaFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi = nullptr);
-  // The same bytes handed to `scrivi` a piece at a time (of up to about 64 KiB), as they are made.
-  static void ScriviFotografia(int64_t coperto, const WStatoIndice& stato, std::string* chiavi,
+  // The same bytes handed to `scrivi` a piece at a time (of up to about 64 KiB, or a long list's
+  // bytes as they lie), as they are made; with `voce`, each list's key and offset as its entry is
+  // made (with the count of lists).
+  static void ScriviFotografia(int64_t coperto, const WStatoIndice& stato,
+                               const std::function<void(size_t, uint32_t, uint64_t)>& voce,
                                const std::function<void(std::string_view)>& scrivi);
   // The directory of a snapshot just written to `file` (whose entries ScritturaFotografia gave), or
   // nothing when the file cannot be read back; with `soloTesta`, only what comes before the entries.
   static std::optional<std::string> ScritturaChiavi(const std::filesystem::path& file, int64_t coperto,
                                                     std::string_view voci, bool soloTesta = false);
+  // Only the directory's header, from its entries' count, first offset and Hash64.
+  static std::optional<std::string> TestaChiavi(const std::filesystem::path& file, int64_t coperto, size_t numero,
+                                                uint64_t primo, uint64_t hashVoci);
 
  private:
   // The keys of document `id`'s add frame at `offset`; WDatiNonValidi when it is not one.
@@ -356,6 +406,9 @@ class WMailIndex {
   mutable WFileLog log_;
   int64_t lunghezzaLog_ = 0;
   mutable std::mutex fileM_;
+  // Held while the snapshot and its directory are written (saves run beside one another under the
+  // read lock, and the directory's temporary file has one name).
+  std::mutex salvaM_;
   mutable std::unique_ptr<WTermDict> termini_;
   mutable std::mutex terminiM_;
   std::unique_ptr<WTestiFrase> frasi_;

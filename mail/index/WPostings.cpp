@@ -141,7 +141,33 @@ WIds WPostings::Sottrai(std::span<const int32_t> a, std::span<const int32_t> b) 
   return out;
 }
 
+void WElencoPosting::ImpostaPrefisso(const uint8_t* byte, int32_t usati, int32_t conteggio, int32_t ultimo) {
+  Byte.assign(8, 0);
+  Usati = 0;
+  Conteggio = conteggio;
+  Ultimo = ultimo;
+  Prefisso = byte;
+  PrefissoUsati = usati;
+  PrefissoConteggio = conteggio;
+  PrefissoUltimo = ultimo;
+}
+
+void WElencoPosting::CopiaPrefisso() {
+  if (!Prefisso) return;
+  std::vector<uint8_t> tutto;
+  tutto.reserve(static_cast<size_t>(PrefissoUsati) + static_cast<size_t>(Usati) + 8);
+  tutto.insert(tutto.end(), Prefisso, Prefisso + PrefissoUsati);
+  tutto.insert(tutto.end(), Byte.begin(), Byte.begin() + Usati);
+  Usati += PrefissoUsati;
+  if (tutto.size() < 8) tutto.resize(8);
+  Byte = std::move(tutto);
+  Prefisso = nullptr;
+  PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
+}
+
 void WElencoPosting::Aggiungi(int32_t id) {
+  // An id among the prefix's is placed in the whole coding.
+  if (Prefisso && id <= PrefissoUltimo) CopiaPrefisso();
   if (id > Ultimo) {
     const size_t usati = static_cast<size_t>(Usati);
     if (Byte.size() < usati + 5) Byte.resize(std::max<size_t>(Byte.size() * 2, 8));
@@ -201,7 +227,12 @@ void WElencoPosting::Rimuovi(int32_t id) {
 }
 
 WIds WElencoPosting::Decodifica() const {
-  return WPostings::Decodifica(Byte.data(), static_cast<size_t>(Usati), Conteggio);
+  if (!Prefisso) return WPostings::Decodifica(Byte.data(), static_cast<size_t>(Usati), Conteggio);
+  WIds out = WPostings::Decodifica(Prefisso, static_cast<size_t>(PrefissoUsati), PrefissoConteggio);
+  WIds coda = WPostings::Decodifica(Byte.data(), static_cast<size_t>(Usati), Conteggio - PrefissoConteggio);
+  out.reserve(out.size() + coda.size());
+  for (const int32_t d : coda) out.push_back(d + PrefissoUltimo);
+  return out;
 }
 
 void WElencoPosting::Ricodifica(std::span<const int32_t> ids) {
@@ -209,6 +240,8 @@ void WElencoPosting::Ricodifica(std::span<const int32_t> ids) {
   Usati = static_cast<int32_t>(byte.size());
   if (byte.empty()) byte.resize(8);
   Byte = std::move(byte);
+  Prefisso = nullptr;
+  PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
   Conteggio = static_cast<int32_t>(ids.size());
   Ultimo = ids.empty() ? 0 : ids.back();
 }

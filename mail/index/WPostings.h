@@ -49,20 +49,39 @@ struct WPostings {
 };
 
 // The posting list of one key: the coded ids and the three numbers the index snapshot stores.
+// Its first ids may stay in bytes held elsewhere (a mapped snapshot's list, already checked, which
+// must outlive the list): `Prefisso` names them, and Byte holds only the ids after them, coded on
+// from the prefix's last id, so that the whole coding is the prefix's bytes followed by Byte's.
 class WElencoPosting {
  public:
   WElencoPosting() : Byte(8) {}
 
-  // Adds an id: one varint appended when it is above Ultimo, a decode and recode otherwise.
+  // Adds an id: one varint appended when it is above Ultimo, a decode and recode otherwise (the
+  // prefix is then copied in).
   void Aggiungi(int32_t id);
   // Removes an id when present (decode and recode).
   void Rimuovi(int32_t id);
   WIds Decodifica() const;
   // Replaces the list with the given ascending ids.
   void Ricodifica(std::span<const int32_t> ids);
+  // Starts the list as the `conteggio` ids coded in `byte` (ending at `ultimo`), left where they are.
+  void ImpostaPrefisso(const uint8_t* byte, int32_t usati, int32_t conteggio, int32_t ultimo);
+  // The bytes held elsewhere (empty without a prefix) and those of Byte, in the coding's order.
+  std::span<const uint8_t> ByteDelPrefisso() const noexcept {
+    return {Prefisso, static_cast<size_t>(PrefissoUsati)};
+  }
+  std::span<const uint8_t> ByteInPropri() const noexcept { return {Byte.data(), static_cast<size_t>(Usati)}; }
 
-  std::vector<uint8_t> Byte;  // the coding in its first Usati bytes
+  std::vector<uint8_t> Byte;  // the coding (after the prefix) in its first Usati bytes
   int32_t Usati = 0;
-  int32_t Conteggio = 0;
-  int32_t Ultimo = 0;  // largest id, 0 when empty
+  int32_t Conteggio = 0;  // of the whole list, prefix included
+  int32_t Ultimo = 0;     // largest id, 0 when empty
+  const uint8_t* Prefisso = nullptr;
+  int32_t PrefissoUsati = 0;
+  int32_t PrefissoConteggio = 0;
+  int32_t PrefissoUltimo = 0;
+
+ private:
+  // Copies the prefix's bytes in front of Byte's and drops it.
+  void CopiaPrefisso();
 };

@@ -9,6 +9,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "tests/mail/archive/ByteTest.h"
@@ -782,7 +785,143 @@ TEST(WMailIndex, ListsPastTheBudgetGoToTheSnapshotAndAnswerAsBefore) {
   piccolo.Dispose();
   grande.Dispose();
   EXPECT_EQ(veltest::LeggiFile(tmp / "piccolo" / "inverso.dat"), veltest::LeggiFile(tmp / "grande" / "inverso.dat"));
+  EXPECT_EQ(veltest::LeggiFile(tmp / "piccolo" / "inverso.chiavi"),
+            veltest::LeggiFile(tmp / "grande" / "inverso.chiavi"));
   WMailIndex riaperto(tmp / "piccolo");
   EXPECT_TRUE(riaperto.FotoDaChiavi());
   controlla(riaperto, "riaperto");
+}
+
+// The snapshot and its key directory are written as they are made, through small pieces, and a list
+// begun in the snapshot keeps its first ids there: on an index whose directory spans several pieces
+// and whose longest list is longer than one, with merges along the way, both files are byte for byte
+// what the snapshot's state written whole in memory gives.
+TEST(WMailIndex, StreamedSnapshotAndDirectoryMatchTheWholeWriting) {
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / "indice";
+  constexpr int32_t kDocumenti = 24000;
+  constexpr int32_t kPasso = 20000;  // three bytes a delta: key 0's list is some 72 KB
+  {
+    WMailIndex i(dir);
+    i.MemoriaElenchi = 256 * 1024;
+    for (int32_t n = 1; n <= kDocumenti; ++n) {
+      const int32_t id = n * kPasso;
+      // Every document in key 0; one in four also in key 1, re-indexed at once; its own key after.
+      const std::vector<uint32_t> k = n % 4 == 0 ? std::vector<uint32_t>{0, 1, static_cast<uint32_t>(n + 1)}
+                                                 : std::vector<uint32_t>{0, static_cast<uint32_t>(n + 1)};
+      i.Aggiungi(id, k);
+      if (n % 4 == 0) i.Aggiungi(id, std::vector<uint32_t>{0, static_cast<uint32_t>(n + 1)});
+      if (n % 1000 == 0) i.Elimina(id - kPasso);
+    }
+    EXPECT_LT(i.ElenchiInMemoria(), static_cast<size_t>(kDocumenti / 2));  // merges happened
+  }
+  const std::string foto = veltest::LeggiFile(dir / "inverso.dat");
+  const std::string chiavi = veltest::LeggiFile(dir / "inverso.chiavi");
+  const auto lunghezzaLog = static_cast<int64_t>(std::filesystem::file_size(dir / "diretto.log"));
+  WStatoIndice s;
+  const auto coperto = WMailIndex::CaricaFotografia(foto, lunghezzaLog, s);
+  ASSERT_EQ(coperto, std::optional<int64_t>(lunghezzaLog));
+  ASSERT_GT(s.Inverso.at(0).Usati, 64 * 1024);
+  std::string voci;
+  EXPECT_EQ(WMailIndex::ScritturaFotografia(*coperto, s, &voci), foto);
+  ASSERT_GT(voci.size(), 4u * 64 * 1024);
+  EXPECT_EQ(WMailIndex::ScritturaChiavi(dir / "inverso.dat", *coperto, voci), std::optional<std::string>(chiavi));
+  WMailIndex riaperto(dir);
+  EXPECT_TRUE(riaperto.FotoDaChiavi());
+  EXPECT_EQ(riaperto.Documenti(0).size(), static_cast<size_t>(kDocumenti));  // deleted ones included
+  EXPECT_TRUE(riaperto.Documenti(1).empty());
+  EXPECT_TRUE(riaperto.Eliminato(999 * kPasso));
+  EXPECT_EQ(riaperto.Documenti(kDocumenti + 1), (WIds{kDocumenti * kPasso}));
+}
+
+// A process ended at any step of a save leaves the snapshot and directory it had (the new snapshot
+// with the old directory, which then names another snapshot and is not used): the reopened index
+// answers with every change, and the next save leaves a directory that serves.
+namespace {
+int passiSalva = 0;
+int passoFataleSalva = 0;
+void FermaNelSalva(const char* passo) {
+  if (std::string_view(passo) == "sostituzione" && ++passiSalva == passoFataleSalva) ::_exit(0);
+}
+}  // namespace
+
+TEST(WMailIndex, SaveEndedAtAnyStepLeavesAnIndexThatAnswers) {
+  veltest::CartellaTemporanea tmp;
+  const auto modello = tmp / "modello";
+  auto chiaviDi = [](int32_t id) {
+    return std::vector<uint32_t>{static_cast<uint32_t>(id % 3), static_cast<uint32_t>(100 + id)};
+  };
+  {
+    WMailIndex i(modello);
+    for (int32_t id = 1; id <= 3000; ++id) i.Aggiungi(id, chiaviDi(id));
+  }
+  auto controlla = [&](const WMailIndex& i) {
+    for (const int32_t id : {1, 2999, 3000, 3001, 6000}) EXPECT_EQ(i.Documenti(100 + id), (WIds{id})) << id;
+    EXPECT_EQ(i.Documenti(0).size(), 2000u);
+    EXPECT_EQ(i.Conteggio(), 6000);
+  };
+  bool finito = false;
+  for (int n = 1; !finito && n < 20; ++n) {
+    SCOPED_TRACE(n);
+    const auto dir = tmp / ("fermato" + std::to_string(n));
+    std::filesystem::copy(modello, dir, std::filesystem::copy_options::recursive);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      WMailIndex i(dir);
+      for (int32_t id = 3001; id <= 6000; ++id) i.Aggiungi(id, chiaviDi(id));
+      passiSalva = 0;
+      passoFataleSalva = n;
+      PassoArchivioGancio = &FermaNelSalva;
+      i.Salva();
+      ::_exit(1);  // the save has fewer steps than n
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFEXITED(stato));
+    finito = WEXITSTATUS(stato) == 1;
+    {
+      WMailIndex i(dir);
+      controlla(i);
+      i.Aggiungi(6001, chiaviDi(6001));
+    }
+    WMailIndex i(dir);
+    EXPECT_TRUE(i.FotoDaChiavi());
+    EXPECT_EQ(i.Documenti(6101), (WIds{6001}));
+  }
+  EXPECT_TRUE(finito);
+}
+
+// A list begun in a mapped snapshot takes ids below its last one, re-indexing and deletion as a list
+// held whole does.
+TEST(WMailIndex, ListBegunInTheSnapshotTakesEveryChange) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::pair<int32_t, std::vector<uint32_t>>> aggiunte;  // after the snapshot
+    std::vector<int32_t> eliminati;
+    WIds atteso;  // key 1's ids
+  };
+  const std::vector<Caso> casi = {
+      {"in coda", {{50, {1}}, {60, {1}}}, {}, {10, 20, 30, 40, 50, 60}},
+      {"tra i suoi", {{25, {1}}, {5, {1}}}, {}, {5, 10, 20, 25, 30, 40}},
+      {"ripetuto", {{30, {1}}, {45, {1}}, {45, {1}}}, {}, {10, 20, 30, 40, 45}},
+      {"tolto dalla ri-indicizzazione", {{20, {2}}, {50, {1}}}, {}, {10, 30, 40, 50}},
+      {"tolto e rimesso", {{40, {2}}, {40, {1}}}, {}, {10, 20, 30, 40}},
+      {"eliminato resta", {{50, {1}}}, {20}, {10, 20, 30, 40, 50}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    veltest::CartellaTemporanea tmp;
+    {
+      WMailIndex i(tmp / "i");
+      for (const int32_t id : {10, 20, 30, 40}) i.Aggiungi(id, std::vector<uint32_t>{1});
+    }
+    WMailIndex i(tmp / "i");
+    for (const auto& [id, k] : c.aggiunte) i.Aggiungi(id, k);
+    for (const int32_t id : c.eliminati) i.Elimina(id);
+    EXPECT_EQ(i.Documenti(1), c.atteso);
+    i.Salva();
+    WMailIndex riaperto(tmp / "i");
+    EXPECT_EQ(riaperto.Documenti(1), c.atteso);
+  }
 }
