@@ -47,6 +47,27 @@ size_t PerTermineDelFile(std::string_view file, F&& termine) {
   return p;
 }
 
+// The length asked of the mapping of "termini.log", which reserves twice that: every length the file
+// may reach (its entries' offsets are 32-bit), so that it is never mapped again as it grows.
+constexpr uint64_t kRiservaMappa = uint64_t{1} << 31;
+
+// The entry beginning at `inizio`, within `limite`: its bytes, and where it ends. False when the
+// bytes there are not a whole entry.
+bool VoceAperta(const char* d, uint64_t inizio, uint64_t limite, std::string_view& termine, uint64_t& dopo) noexcept {
+  uint32_t n = 0;
+  uint64_t q = inizio;
+  for (int k = 0;; ++k) {
+    if (q >= limite || k == 5) return false;
+    const auto b = static_cast<unsigned char>(d[q++]);
+    n |= uint32_t(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) break;
+  }
+  if (n == 0 || n > limite - q) return false;
+  termine = std::string_view(d + q, n);
+  dopo = q + n;
+  return true;
+}
+
 bool Ascii(std::string_view s) noexcept {
   for (const char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -70,13 +91,13 @@ size_t WTermDict::ContaVoci(std::string_view file) {
 WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   file_.Apri(percorso_);
   const int64_t lunghezza = file_.Dimensione();
+  if (static_cast<uint64_t>(std::max<int64_t>(lunghezza, 0)) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
+  // The file is mapped over every length it may reach: the terms added later are read from it too.
+  mappa_.Apri(percorso_, kRiservaMappa);
   if (lunghezza <= 0) return;
-  if (static_cast<uint64_t>(lunghezza) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
-  // The file is mapped. A table of version 2 that fits it gives the entries it covers, which are not
-  // walked; the entries after them (or all of them without such a table) are walked once for their
-  // offsets and hashed into the table here. A term written twice keeps both positions; the table
-  // keeps the later id.
-  mappa_.Apri(percorso_, static_cast<uint64_t>(lunghezza));
+  // A table of version 2 that fits it gives the entries it covers, which are not walked; the entries
+  // after them (or all of them without such a table) are walked once for their offsets and hashed
+  // into the table here. A term written twice keeps both positions; the table keeps the later id.
   const std::string_view dati(mappa_.Dati(), static_cast<size_t>(lunghezza));
   int versione = 0;
   size_t coperti = ProvaPosti(dati, versione);
@@ -90,14 +111,13 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   base_ = static_cast<uint32_t>(coperti + voci_.size());
   caricata_ = valida;
   lunghezza_ = valida;
+  rilasciata_ = valida;
   if (coperti == 0 && versione == 1) coperti = ProvaPostiV1(dati.substr(0, valida));
-  if (numeroSlot_ == 0 && base_ > 0) {
-    size_t posti = 1024;
-    while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
-    posti_.assign(posti, 0);
-    Scrivibili();
-  }
-  if (coperti < base_) Scrivibili();
+  size_t posti = std::max<size_t>(numeroSlot_, 1024);
+  while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
+  if (numeroSlot_ == 0 && base_ > 0) NuovaTabella(posti);
+  // The table read grows with its own hashes: no term it holds is read.
+  if (coperti < base_) Compatta(posti);
   while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) InserisciDalFile(id);
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
@@ -122,7 +142,7 @@ void WTermDict::InserisciDalFile(uint32_t id) {
     }
     if (!Leggi(i, v)) return;
     if (v == 0) break;
-    if (static_cast<uint32_t>(v >> 32) != h) continue;
+    if (static_cast<uint32_t>(v >> 32) != Alta(h)) continue;
     std::string_view altro;
     const uint32_t vid = static_cast<uint32_t>(v) - 1;
     if (vid == id) return;
@@ -131,7 +151,7 @@ void WTermDict::InserisciDalFile(uint32_t id) {
     if (ricostruzioni_ != giro) return;
     if (uguale) break;
   }
-  posti_[i] = Slot(id, h);
+  Metti(i, id, h);
 }
 
 namespace {
@@ -184,7 +204,8 @@ std::string WTermDict::ScritturaPosti(uint64_t coperta, uint32_t termini, std::s
 namespace {
 
 // The body of "termini.posti" (the slots, then the offsets) handed over in pieces of whole blocks.
-void PezziDelCorpo(std::span<const uint64_t> posti, std::span<const uint32_t> voci,
+template <class R64, class R32>
+void PezziDelCorpo(size_t numeroPosti, const R64& posti, size_t numeroVoci, const R32& voci,
                    const std::function<void(std::string_view)>& f) {
   constexpr size_t kPezzo = 16 * WTermDict::Blocco;
   std::string pezzo;
@@ -195,13 +216,23 @@ void PezziDelCorpo(std::span<const uint64_t> posti, std::span<const uint32_t> vo
     pezzo.clear();
   };
   // Both sizes divide a block, so a piece ends on a block's end.
-  for (const uint64_t v : posti) {
-    WBinario::U64(pezzo, v);
-    forse();
+  std::vector<uint64_t> v64(kPezzo / 8);
+  for (size_t a = 0; a < numeroPosti; a += v64.size()) {
+    const size_t b = std::min(numeroPosti, a + v64.size());
+    posti(a, b, v64.data());
+    for (size_t i = 0; i < b - a; ++i) {
+      WBinario::U64(pezzo, v64[i]);
+      forse();
+    }
   }
-  for (const uint32_t v : voci) {
-    WBinario::U32(pezzo, v);
-    forse();
+  std::vector<uint32_t> v32(kPezzo / 4);
+  for (size_t a = 0; a < numeroVoci; a += v32.size()) {
+    const size_t b = std::min(numeroVoci, a + v32.size());
+    voci(a, b, v32.data());
+    for (size_t i = 0; i < b - a; ++i) {
+      WBinario::U32(pezzo, v32[i]);
+      forse();
+    }
   }
   if (!pezzo.empty()) f(pezzo);
 }
@@ -211,11 +242,20 @@ void PezziDelCorpo(std::span<const uint64_t> posti, std::span<const uint32_t> vo
 void WTermDict::ScriviPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
                             std::span<const uint32_t> voci, std::span<const uint64_t> blocchi,
                             const std::function<void(std::string_view)>& scrivi) {
-  const size_t corpo = posti.size() * 8 + voci.size() * 4;
+  ScriviPostiDa(
+      coperta, termini, posti.size(), [&](size_t a, size_t b, uint64_t* out) { std::copy(posti.begin() + a, posti.begin() + b, out); },
+      voci.size(), [&](size_t a, size_t b, uint32_t* out) { std::copy(voci.begin() + a, voci.begin() + b, out); }, blocchi,
+      scrivi);
+}
+
+void WTermDict::ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroPosti, const Riempi64& posti,
+                              size_t numeroVoci, const Riempi32& voci, std::span<const uint64_t> blocchi,
+                              const std::function<void(std::string_view)>& scrivi) {
+  const size_t corpo = numeroPosti * 8 + numeroVoci * 4;
   // The body is made twice, a piece at a time: once for the hashes of its blocks, once to write it.
   std::vector<uint64_t> corpoBlocchi;
   corpoBlocchi.reserve(Blocchi(corpo));
-  PezziDelCorpo(posti, voci, [&](std::string_view b) {
+  PezziDelCorpo(numeroPosti, posti, numeroVoci, voci, [&](std::string_view b) {
     const std::vector<uint64_t> h = HashBlocchi(b);
     corpoBlocchi.insert(corpoBlocchi.end(), h.begin(), h.end());
   });
@@ -228,12 +268,12 @@ void WTermDict::ScriviPosti(uint64_t coperta, uint32_t termini, std::span<const 
   WBinario::I32(testa, 2);
   WBinario::U64(testa, coperta);
   WBinario::U32(testa, termini);
-  WBinario::U32(testa, static_cast<uint32_t>(posti.size()));
+  WBinario::U32(testa, static_cast<uint32_t>(numeroPosti));
   WBinario::U64(testa, WBinario::Hash64(controlli));
   WBinario::U64(testa, 0);
   WBinario::U64(testa, WBinario::Hash64(testa));
   scrivi(testa);
-  PezziDelCorpo(posti, voci, scrivi);
+  PezziDelCorpo(numeroPosti, posti, numeroVoci, voci, scrivi);
   scrivi(controlli);
 }
 
@@ -284,7 +324,7 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
     terminiTabella_ = 0;
     slotTabella_ = 0;
     slotDaControllare_ = false;
-    posti_.clear();
+    copiaPosti_.clear();
     return 0;
   };
   // Version 1 is checked whole once the file is walked (ProvaPostiV1).
@@ -316,9 +356,9 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
   // byte order differs; either way checked block by block against the file's bytes.
   slot_ = reinterpret_cast<const uint64_t*>(corpo_);
   if constexpr (std::endian::native != std::endian::little) {
-    posti_.resize(numero);
-    for (size_t i = 0; i < numero; ++i) posti_[i] = WBinario::LeggiU64(corpo_ + i * 8);
-    slot_ = posti_.data();
+    copiaPosti_.resize(numero);
+    for (size_t i = 0; i < numero; ++i) copiaPosti_[i] = WBinario::LeggiU64(corpo_ + i * 8);
+    slot_ = copiaPosti_.data();
   }
   numeroSlot_ = numero;
   slotTabella_ = numero;
@@ -347,7 +387,7 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
   const char* d = mappaPosti_.Dati();
   auto rifiuta = [&]() -> size_t {
     mappaPosti_.Chiudi();
-    posti_.clear();
+    copiaPosti_.clear();
     return 0;
   };
   if (!d) return 0;
@@ -372,9 +412,9 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
   if (WBinario::LeggiU64(d + 24) != WBinario::Hash64(dati.substr(0, coperta))) SegnaDanno(0, coperta);
   const uint64_t* posti = reinterpret_cast<const uint64_t*>(slot.data());
   if constexpr (std::endian::native != std::endian::little) {
-    posti_.resize(numero);
-    for (size_t i = 0; i < numero; ++i) posti_[i] = WBinario::LeggiU64(slot.data() + i * 8);
-    posti = posti_.data();
+    copiaPosti_.resize(numero);
+    for (size_t i = 0; i < numero; ++i) copiaPosti_[i] = WBinario::LeggiU64(slot.data() + i * 8);
+    posti = copiaPosti_.data();
   }
   // Every slot names a covered term and lies where a lookup from its hash's home slot reaches it
   // without passing an empty slot (the walk starts after an empty slot, so no run wraps). A slot
@@ -394,7 +434,7 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
     const uint32_t id1 = static_cast<uint32_t>(v);
     if (id1 == 0 || id1 > termini || ((q - (v >> 32)) & maschera) > q - inizioCorsa) return rifiuta();
   }
-  if (posti == posti_.data()) mappaPosti_.Chiudi();
+  if (posti == copiaPosti_.data()) mappaPosti_.Chiudi();
   slot_ = posti;
   numeroSlot_ = numero;
   coperti_ = termini;
@@ -491,9 +531,8 @@ void WTermDict::Ricostruisci() {
   coperti_ = 0;
   size_t posti = 1024;
   while ((Conta() + 1) * 4 > posti * 3) posti *= 2;
-  posti_.assign(posti, 0);
-  slot_ = posti_.data();
-  numeroSlot_ = posti;
+  copiaPosti_.clear();
+  NuovaTabella(posti);
   ordinati_.clear();
   for (uint32_t id = 0; id < Conta(); ++id) {
     if (id < base_) {
@@ -504,20 +543,32 @@ void WTermDict::Ricostruisci() {
       const uint32_t h = Hash(t);
       const size_t maschera = numeroSlot_ - 1;
       size_t i = h & maschera;
-      while (posti_[i] != 0 && !(static_cast<uint32_t>(posti_[i] >> 32) == h &&
-                                 Uguale(static_cast<uint32_t>(posti_[i]) - 1, t)))
-        i = (i + 1) & maschera;
-      posti_[i] = Slot(id, h);
+      for (uint64_t v; (v = Valore(i)) != 0; i = (i + 1) & maschera)
+        if (static_cast<uint32_t>(v >> 32) == Alta(h) && Uguale(static_cast<uint32_t>(v) - 1, t)) break;
+      Metti(i, id, h);
     }
   }
 }
 
+void WTermDict::NuovaTabella(size_t numero) {
+  std::vector<uint32_t>().swap(posti_);
+  posti_.assign(numero, 0);
+  compatti_ = true;
+  slot_ = nullptr;
+  numeroSlot_ = numero;
+  slotDaControllare_ = false;
+}
+
 bool WTermDict::Leggi(size_t i, uint64_t& v) {
-  if (slotDaControllare_ && !ControllaCorpo(i / kSlotPerBlocco)) {
-    Scarta("blocco " + std::to_string(i / kSlotPerBlocco) + " dei posti");
-    return false;
+  if (compatti_) {
+    v = Valore(i);
+  } else {
+    if (slotDaControllare_ && !ControllaCorpo(i / kSlotPerBlocco)) {
+      Scarta("blocco " + std::to_string(i / kSlotPerBlocco) + " dei posti");
+      return false;
+    }
+    v = slot_[i];
   }
-  v = slot_[i];
   if (v != 0 && (static_cast<uint32_t>(v) == 0 || static_cast<uint32_t>(v) > Conta())) {
     Scarta("posto " + std::to_string(i) + " fuori dai termini");
     return false;
@@ -525,6 +576,12 @@ bool WTermDict::Leggi(size_t i, uint64_t& v) {
   return true;
 }
 
+uint64_t WTermDict::Valore(size_t i) const noexcept {
+  if (!compatti_) return slot_[i];
+  const uint32_t s = posti_[i];
+  const auto maschera = static_cast<uint32_t>(numeroSlot_ - 1);
+  return s == 0 ? 0 : uint64_t{s & ~maschera} << 32 | (s & maschera);
+}
 bool WTermDict::Estremi(uint32_t id, uint64_t& inizio, uint64_t& fine) {
   if (id < vociDa_) {
     const size_t a = (slotTabella_ * 8 + size_t{id} * 4) / Blocco, b = (slotTabella_ * 8 + (size_t{id} + 1) * 4) / Blocco;
@@ -566,53 +623,99 @@ bool WTermDict::VoceFile(uint32_t id, std::string_view& termine) {
   }
 }
 
+bool WTermDict::VerificaVoci() {
+  if (vociVerificate_) return true;
+  for (;;) {
+    const uint64_t giro = ricostruzioni_;
+    bool tutte = true;
+    for (uint32_t id = 0; id < base_ && ricostruzioni_ == giro; ++id) {
+      std::string_view t;
+      if (!VoceFile(id, t)) tutte = false;
+    }
+    // A rebuilt table reads the entries through the walk's offsets: once more.
+    if (ricostruzioni_ != giro) continue;
+    vociVerificate_ = tutte;
+    return tutte;
+  }
+}
+
+bool WTermDict::HashDi(uint32_t id, uint32_t& hash) {
+  std::string_view t;
+  if (id >= base_)
+    t = Vista(id);
+  else if (!VoceFile(id, t))
+    return false;
+  hash = HashUtf8(t);
+  return true;
+}
+
 void WTermDict::SalvaPostiSenzaLock() {
   if (!file_.Aperto() || (Conta() == coperti_ && !postiPrimaForma_)) return;
   ScaricaSenzaLock();
   if (!buffer_.empty() || numeroSlot_ == 0) return;
   // A table written now would vouch for damaged bytes: the one on disk keeps telling them.
   if (danneggiato_) return;
-  // Every slot and offset copied into the new table is checked first.
-  if (slotDaControllare_) {
-    for (size_t b = 0; b * kSlotPerBlocco < numeroSlot_; ++b)
-      if (!ControllaCorpo(b)) {
-        Scarta("blocco " + std::to_string(b) + " dei posti");
-        break;
-      }
-    slotDaControllare_ = false;
-  }
-  std::vector<uint32_t> voci;
-  voci.reserve(Conta() + 1);
-  for (uint32_t id = 0; id < base_; ++id) {
+  // Every slot, offset and entry read into the new table is checked first: nothing read while it is
+  // written can then drop the table.
+  (void)ControllaSlot();
+  if (!VerificaVoci() || danneggiato_) return;
+  if (file_.Dimensione() != static_cast<int64_t>(lunghezza_)) return;
+  // The file ends with the last term added (or the last one loaded).
+  if (nuovi_ > 0) {
     uint64_t inizio = 0, fine = 0;
-    while (!Estremi(id, inizio, fine))
-      if (id >= vociDa_) return;
-    voci.push_back(static_cast<uint32_t>(inizio));
+    if (Vista(static_cast<uint32_t>(Conta() - 1), inizio, fine).empty() || fine != lunghezza_) return;
+  } else if (caricata_ != lunghezza_) {
+    return;
   }
-  for (const uint32_t o : scritti_) voci.push_back(o);
-  voci.push_back(static_cast<uint32_t>(lunghezza_));
-  if (voci.size() != Conta() + 1 || file_.Dimensione() != static_cast<int64_t>(lunghezza_)) return;
   // The blocks below the former table's coverage keep their hashes; its last, partial block is
-  // checked before the bytes after it are hashed with it.
+  // checked before the bytes after it are hashed with it. The rest are read a piece at a time.
   const size_t interi = static_cast<size_t>(copertaLog_ / Blocco);
   if (copertaLog_ % Blocco != 0 && !ControllaLog(interi)) return;
-  const uint64_t da = uint64_t{interi} * Blocco;
-  const std::string coda = file_.Leggi(static_cast<int64_t>(da), static_cast<size_t>(lunghezza_ - da));
-  // Only bytes that hold exactly the terms in memory: those added since loading after the loaded ones.
-  {
-    const std::string_view aggiunti = std::string_view(coda).substr(static_cast<size_t>(caricata_ - da));
-    size_t n = 0;
-    if (PerTermineDelFile(aggiunti, [&](std::string_view) { ++n; }) != aggiunti.size() || n != Conta() - base_) return;
-  }
   std::vector<uint64_t> blocchi(hashLog_.begin(), hashLog_.begin() + static_cast<std::ptrdiff_t>(std::min(interi, hashLog_.size())));
-  const std::vector<uint64_t> nuovi = HashBlocchi(coda);
-  blocchi.insert(blocchi.end(), nuovi.begin(), nuovi.end());
-  // Written as it is made, from the table where it lies: neither the slots nor the file are copied.
+  constexpr uint64_t kLettura = 16 * Blocco;
+  for (uint64_t da = uint64_t{interi} * Blocco; da < lunghezza_; da += kLettura) {
+    const std::string pezzo = file_.Leggi(static_cast<int64_t>(da), static_cast<size_t>(std::min(kLettura, lunghezza_ - da)));
+    const std::vector<uint64_t> nuovi = HashBlocchi(pezzo);
+    blocchi.insert(blocchi.end(), nuovi.begin(), nuovi.end());
+  }
+  // Slots in memory keep only some bits of their term's hash: the file's has them whole.
+  const auto maschera = static_cast<uint32_t>(numeroSlot_ - 1);
+  auto posti = [&](size_t a, size_t b, uint64_t* out) {
+    for (size_t i = a; i < b; ++i) {
+      if (!compatti_) {
+        out[i - a] = slot_[i];
+        continue;
+      }
+      const uint32_t s = posti_[i];
+      uint32_t h = 0;
+      if (s != 0) (void)HashDi((s & maschera) - 1, h);
+      out[i - a] = s == 0 ? 0 : Slot((s & maschera) - 1, h);
+    }
+  };
+  auto voci = [&](size_t a, size_t b, uint32_t* out) {
+    size_t i = a;
+    for (; i < b && i < base_; ++i) {
+      uint64_t inizio = 0, fine = 0;
+      (void)Estremi(static_cast<uint32_t>(i), inizio, fine);
+      out[i - a] = static_cast<uint32_t>(inizio);
+    }
+    if (i < b && i < Conta()) {
+      const size_t k = i - base_;
+      uint64_t p = ancore_[k / PassoAncore];
+      for (size_t j = k % PassoAncore; j > 0; --j) (void)VoceAggiunta(p);
+      for (; i < b && i < Conta(); ++i) {
+        out[i - a] = static_cast<uint32_t>(p);
+        (void)VoceAggiunta(p);
+      }
+    }
+    for (; i < b; ++i) out[i - a] = static_cast<uint32_t>(lunghezza_);
+  };
+  // Written as it is made: neither the table nor the file are copied.
   SostituisciFile(
       PercorsoPosti(percorso_),
       [&](std::ostream& o) {
-        ScriviPosti(lunghezza_, static_cast<uint32_t>(Conta()), std::span<const uint64_t>(slot_, numeroSlot_), voci,
-                    blocchi, [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
+        ScriviPostiDa(lunghezza_, static_cast<uint32_t>(Conta()), numeroSlot_, posti, Conta() + 1, voci, blocchi,
+                      [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
       },
       false);
   // What was just hashed counts as checked.
@@ -623,8 +726,10 @@ void WTermDict::SalvaPostiSenzaLock() {
   copertaLog_ = lunghezza_;
   coperti_ = Conta();
   postiPrimaForma_ = false;
+  // The pages read for it are let go.
+  mappa_.Rilascia();
+  mappaPosti_.Rilascia();
 }
-
 void WTermDict::SalvaPosti() {
   std::lock_guard lock(m_);
   SalvaPostiSenzaLock();
@@ -659,16 +764,38 @@ bool UgualeUtf8(std::string_view t, std::u16string_view termine) {
 
 }  // namespace
 
-std::string_view WTermDict::Vista(uint32_t id) const noexcept {
-  // Offsets in the file, from the first term added (aggiunti_ begins with its entry).
-  const size_t k = id - base_;
-  const uint64_t inizio = scritti_[k] - scritti_[0];
-  const uint64_t fine = k + 1 < scritti_.size() ? scritti_[k + 1] - scritti_[0] : aggiunti_.size();
+std::string_view WTermDict::VoceAggiunta(uint64_t& p) const noexcept {
+  // Past what was handed to the system the entries are still in the buffer.
+  const bool inMemoria = p >= lunghezza_;
+  const char* d = inMemoria ? buffer_.data() : mappa_.Dati();
+  const uint64_t base = inMemoria ? lunghezza_ : 0;
+  const uint64_t limite = inMemoria ? buffer_.size() : lunghezza_;
   std::string_view t;
-  (void)LeggiVoce(aggiunti_.data(), inizio, fine, t);
+  uint64_t dopo = 0;
+  if (!d || !VoceAperta(d, p - base, limite, t, dopo)) {
+    p = UINT64_MAX;
+    return {};
+  }
+  p = base + dopo;
   return t;
 }
 
+std::string_view WTermDict::Vista(uint32_t id, uint64_t& inizio, uint64_t& fine) const noexcept {
+  // From the nearest kept offset before it, walking the entries between.
+  const size_t k = id - base_;
+  uint64_t p = ancore_[k / PassoAncore];
+  for (size_t j = k % PassoAncore; j > 0 && p != UINT64_MAX; --j) (void)VoceAggiunta(p);
+  inizio = p;
+  if (p == UINT64_MAX) return {};
+  const std::string_view t = VoceAggiunta(p);
+  fine = p;
+  return t;
+}
+
+std::string_view WTermDict::Vista(uint32_t id) const noexcept {
+  uint64_t inizio = 0, fine = 0;
+  return Vista(id, inizio, fine);
+}
 bool WTermDict::Uguale(uint32_t id, std::u16string_view termine) {
   if (id >= base_) return UgualeUtf8(Vista(id), termine);
   std::string_view t;
@@ -744,7 +871,7 @@ size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) {
       }
       if (!Leggi(i, v)) break;
       if (v == 0) return i;
-      if (static_cast<uint32_t>(v >> 32) != hash) continue;
+      if (static_cast<uint32_t>(v >> 32) != Alta(hash)) continue;
       const bool uguale = Uguale(static_cast<uint32_t>(v) - 1, termine);
       // Comparing may have dropped the table (an entry out of place): look again in the new one.
       if (ricostruzioni_ != giro) break;
@@ -754,14 +881,47 @@ size_t WTermDict::Posto(std::u16string_view termine, uint32_t hash) {
 }
 
 void WTermDict::Scrivibili() {
-  if (slot_ != posti_.data() || posti_.size() != numeroSlot_) {
-    // The mapping stays open: its offsets and checks are still read.
-    if (slot_ && numeroSlot_ > 0) posti_.assign(slot_, slot_ + numeroSlot_);
-    slot_ = posti_.data();
-  }
-  numeroSlot_ = posti_.size();
+  if (numeroSlot_ == 0)
+    NuovaTabella(1024);
+  else if (!compatti_)
+    Compatta(numeroSlot_);
 }
 
+bool WTermDict::ControllaSlot() {
+  if (!slotDaControllare_) return true;
+  for (size_t b = 0; b * kSlotPerBlocco < numeroSlot_; ++b)
+    if (!ControllaCorpo(b)) {
+      // The rebuilt table is made large enough.
+      Scarta("blocco " + std::to_string(b) + " dei posti");
+      return false;
+    }
+  slotDaControllare_ = false;
+  return true;
+}
+
+void WTermDict::Compatta(size_t numero) {
+  if (compatti_) return;
+  // Slots still as read are checked first.
+  if (!ControllaSlot()) return;
+  // Each slot keeps its term's hash whole: no term is read. At the same size every slot keeps its
+  // place, so that the table written later is the one the former form would have been.
+  std::vector<uint32_t> tabella(numero, 0);
+  const auto maschera = static_cast<uint32_t>(numero - 1);
+  for (size_t q = 0; q < numeroSlot_; ++q)
+    if (const uint64_t v = slot_[q]; v != 0) {
+      const auto h = static_cast<uint32_t>(v >> 32);
+      size_t i = numero == numeroSlot_ ? q : h & maschera;
+      while (tabella[i] != 0) i = (i + 1) & maschera;
+      tabella[i] = (h & ~maschera) | static_cast<uint32_t>(v);
+    }
+  posti_ = std::move(tabella);
+  compatti_ = true;
+  numeroSlot_ = numero;
+  slot_ = nullptr;
+  std::vector<uint64_t>().swap(copiaPosti_);
+  // The mapped slots are not read again.
+  mappaPosti_.Rilascia();
+}
 bool WTermDict::Inserisci(uint32_t id, uint32_t hash) {
   const size_t maschera = numeroSlot_ - 1;
   size_t i = hash & maschera;
@@ -771,61 +931,68 @@ bool WTermDict::Inserisci(uint32_t id, uint32_t hash) {
     if (v == 0) break;
     i = (i + 1) & maschera;
   }
-  posti_[i] = Slot(id, hash);
+  Metti(i, id, hash);
   return true;
 }
-
 void WTermDict::Ingrandisci() {
-  // Each slot keeps its term's hash: no term is read again. Slots still as read are checked first.
-  if (slotDaControllare_) {
-    for (size_t b = 0; b * kSlotPerBlocco < numeroSlot_; ++b)
-      if (!ControllaCorpo(b)) {
-        // The rebuilt table is made large enough.
-        Scarta("blocco " + std::to_string(b) + " dei posti");
-        return;
-      }
-    slotDaControllare_ = false;
+  if (numeroSlot_ == 0) {
+    NuovaTabella(1024);
+    return;
   }
-  Scrivibili();
-  std::vector<uint64_t> vecchi = std::move(posti_);
-  posti_.assign(vecchi.empty() ? 1024 : vecchi.size() * 2, 0);
-  slot_ = posti_.data();
+  if (!compatti_) {
+    Compatta(numeroSlot_ * 2);
+    return;
+  }
+  // A slot in memory keeps only the high bits of its term's hash: the term is hashed again from its
+  // bytes. One whose bytes are damaged keeps those bits with its place in the old table for the rest
+  // (found there by a lookup as long as it lay at its own hash's place; the dictionary is to be
+  // rebuilt anyway).
+  const uint64_t giro = ricostruzioni_;
+  const size_t vecchio = numeroSlot_;
+  const auto mascheraVecchia = static_cast<uint32_t>(vecchio - 1);
+  std::vector<uint32_t> tabella(vecchio * 2, 0);
+  const auto maschera = static_cast<uint32_t>(tabella.size() - 1);
+  for (size_t q = 0; q < vecchio; ++q) {
+    const uint32_t s = posti_[q];
+    if (s == 0) continue;
+    const uint32_t id = (s & mascheraVecchia) - 1;
+    uint32_t h = 0;
+    if (!HashDi(id, h)) h = (s & ~mascheraVecchia) | (static_cast<uint32_t>(q) & mascheraVecchia);
+    // Reading a term of the file may drop the table read: the rebuilt one holds every term.
+    if (ricostruzioni_ != giro) return;
+    size_t i = h & maschera;
+    while (tabella[i] != 0) i = (i + 1) & maschera;
+    tabella[i] = (h & ~maschera) | (id + 1);
+  }
+  posti_ = std::move(tabella);
   numeroSlot_ = posti_.size();
-  const size_t maschera = numeroSlot_ - 1;
-  for (uint64_t v : vecchi)
-    if (v != 0) {
-      size_t i = (v >> 32) & maschera;
-      while (posti_[i] != 0) i = (i + 1) & maschera;
-      posti_[i] = v;
-    }
+  // Every page of the file was read for it: they are let go at once, unless it is within the budget.
+  if (lunghezza_ >= MemoriaTermini) {
+    mappa_.Rilascia();
+    rilasciata_ = lunghezza_;
+  }
 }
-
 uint32_t WTermDict::Accoda(std::string_view utf8, uint32_t hash) {
   // The entries' offsets in the file are 32-bit.
   if (lunghezza_ + buffer_.size() + utf8.size() + 5 > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
   Scrivibili();
   const auto id = static_cast<uint32_t>(Conta());
-  const size_t prima = buffer_.size();
+  if (nuovi_ % PassoAncore == 0) ancore_.push_back(static_cast<uint32_t>(lunghezza_ + buffer_.size()));
   WBinario::Stringa(buffer_, utf8);
-  // A long run of new terms grows the copy by a quarter at a time, not by doubling it.
-  if (aggiunti_.size() + (buffer_.size() - prima) > aggiunti_.capacity())
-    aggiunti_.reserve(aggiunti_.capacity() + aggiunti_.capacity() / 4 + (buffer_.size() - prima) + 4096);
-  aggiunti_.insert(aggiunti_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(prima), buffer_.end());
-  scritti_.push_back(static_cast<uint32_t>(lunghezza_ + prima));
+  ++nuovi_;
   const uint64_t giro = ricostruzioni_;
   if ((Conta() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   // A dropped table was rebuilt with every term, this one included.
   if (ricostruzioni_ == giro) (void)Inserisci(id, hash);
   return id;
 }
-
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
   if (numeroSlot_ == 0) return std::nullopt;
   WTermDict& io = Io();
   // The lookup may drop the table and read another: the slot is read from the table it ends in.
   const size_t i = io.Posto(termine);
-  const uint64_t v = io.slot_[i];
+  const uint64_t v = io.Valore(i);
   if (v == 0) return std::nullopt;
   return static_cast<uint32_t>(v) - 1;
 }
@@ -835,7 +1002,7 @@ uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   const uint32_t hash = Hash(termine);
   if (numeroSlot_ != 0) {
     const size_t i = Posto(termine, hash);
-    if (const uint64_t v = slot_[i]; v != 0) return static_cast<uint32_t>(v) - 1;
+    if (const uint64_t v = Valore(i); v != 0) return static_cast<uint32_t>(v) - 1;
   }
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
@@ -852,10 +1019,16 @@ void WTermDict::ScaricaSenzaLock() {
     file_.Accoda(buffer_);
     lunghezza_ += buffer_.size();
     buffer_.clear();
+    // The pages that lookups touched since are let go now and then: a long run of new terms would
+    // otherwise keep the whole file resident.
+    if (lunghezza_ - rilasciata_ >= MemoriaTermini) {
+      mappa_.Rilascia();
+      mappaPosti_.Rilascia();
+      rilasciata_ = lunghezza_;
+    }
   }
   sporco_ = false;
 }
-
 void WTermDict::Scarica() {
   std::lock_guard lock(m_);
   if (sporco_) ScaricaSenzaLock();
@@ -894,9 +1067,13 @@ void WTermDict::Azzera() {
   base_ = 0;
   mappa_.Chiudi();
   perPrefisso_.clear();
-  std::vector<char>().swap(aggiunti_);
-  scritti_.clear();
-  posti_.clear();
+  nuovi_ = 0;
+  std::vector<uint32_t>().swap(ancore_);
+  std::vector<uint32_t>().swap(posti_);
+  compatti_ = false;
+  std::vector<uint64_t>().swap(copiaPosti_);
+  vociVerificate_ = false;
+  rilasciata_ = 0;
   mappaPosti_.Chiudi();
   slot_ = nullptr;
   numeroSlot_ = 0;
@@ -922,6 +1099,7 @@ void WTermDict::Svuota() {
   std::filesystem::remove(PercorsoPosti(percorso_), ec);
   Azzera();
   file_.Tronca(0);
+  mappa_.Apri(percorso_, kRiservaMappa);
 }
 
 size_t WTermDict::Conteggio() const {

@@ -1,10 +1,13 @@
 #pragma once
 // The term dictionary: every distinct indexed term gets a small id in order of first appearance.
-// Kept whole in memory and in the append-only file "termini.log" (no header; per term its UTF-8
-// byte length as a varint, then the bytes; the id is the entry's position from 0). The terms the
-// file held at loading stay in it, mapped, and are read where they lie (an entry's offset each);
-// terms added since lie back to back in one buffer, as the entries the file gets; an open-addressing
-// table of ids finds both, so loading a large dictionary makes no allocation or copy per term.
+// Kept in the append-only file "termini.log" (no header; per term its UTF-8 byte length as a
+// varint, then the bytes; the id is the entry's position from 0). The file stays mapped and its terms
+// are read where they lie, those of the loading through an offset each, those added since through the
+// offset of every 16th of them (the others are walked to); only the entries not yet handed to the
+// system are held in memory. An open-addressing table of ids finds both: in memory 4 bytes a slot,
+// the id + 1 in the bits below the slot count and the high bits of the term's hash above them (a
+// larger table hashes its terms again from the file). The mapping's pages are let go each time
+// MemoriaTermini bytes were added, so a long run of new terms does not keep the whole file resident.
 //
 // Beside the file, "termini.posti" keeps the table of a former session, so that an opening neither
 // walks the file nor hashes a term the table already holds. Version 2 (written now), little-endian:
@@ -46,6 +49,11 @@ struct WCaricamentoTermini {
 class WTermDict {
  public:
   static constexpr size_t DimensioneBuffer = 65536;
+  // Bytes added to the file after which the pages of its mapping are let go (they are read again from
+  // the system's cache when a lookup touches them).
+  static inline size_t MemoriaTermini = size_t{1} << 19;
+  // Terms added since loading per kept offset (the others are walked to from it).
+  static constexpr uint32_t PassoAncore = 16;
 
   // Creates the folder when missing, opens and loads the file, cuts a damaged tail.
   explicit WTermDict(std::filesystem::path percorso);
@@ -103,9 +111,19 @@ class WTermDict {
   static std::filesystem::path PercorsoPosti(const std::filesystem::path& dizionario);
 
  private:
+  // Fills out[0 .. a - da) with the slots (or the offsets) da .. a of the table to write.
+  using Riempi64 = std::function<void(size_t da, size_t a, uint64_t* out)>;
+  using Riempi32 = std::function<void(size_t da, size_t a, uint32_t* out)>;
+  static void ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroPosti, const Riempi64& posti,
+                            size_t numeroVoci, const Riempi32& voci, std::span<const uint64_t> blocchi,
+                            const std::function<void(std::string_view)>& scrivi);
   void ScaricaSenzaLock();
-  // The UTF-8 bytes of a term added since loading (id >= base_).
+  // The UTF-8 bytes of a term added since loading (id >= base_), and where its entry ends in the file.
   std::string_view Vista(uint32_t id) const noexcept;
+  std::string_view Vista(uint32_t id, uint64_t& inizio, uint64_t& fine) const noexcept;
+  // The entry of an added term beginning at `p` in the file (or in the buffer past lunghezza_);
+  // p moves past it. Empty when the bytes there are not a whole entry.
+  std::string_view VoceAggiunta(uint64_t& p) const noexcept;
   // A term of the file (id < base_): its UTF-8 bytes in the mapping, once the blocks holding it are
   // checked; false when they do not match (the dictionary is then damaged).
   bool VoceFile(uint32_t id, std::string_view& termine);
@@ -118,18 +136,36 @@ class WTermDict {
   size_t ProvaPosti(std::string_view dati, int& versione);
   size_t ProvaPostiV1(std::string_view dati);
   void SalvaPostiSenzaLock();
-  // Makes the table writable (copied out of the mapping) and points slot_ at it.
+  // Reads every term of the loading through checked blocks once (false: one of them is damaged, or the
+  // table read was dropped meanwhile and rebuilt); afterwards no reading of them drops the table.
+  bool VerificaVoci();
+  // The term's full hash, from its bytes (false: a damaged entry of the file).
+  bool HashDi(uint32_t id, uint32_t& hash);
+  // Makes the table writable: the table read from "termini.posti" becomes one in memory.
   void Scrivibili();
+  // The same, with `numero` slots (at least the table's).
+  void Compatta(size_t numero);
   std::u16string TermineSenzaLock(uint32_t id);
-  size_t Conta() const noexcept { return base_ + scritti_.size(); }
+  size_t Conta() const noexcept { return base_ + nuovi_; }
   // The slot holding the term, or the empty slot where it would go.
   size_t Posto(std::u16string_view termine) { return Posto(termine, Hash(termine)); }
   size_t Posto(std::u16string_view termine, uint32_t hash);
-  // Slot i, once its block is checked; false when the table was dropped meanwhile (start again).
+  // Slot i as id + 1 in the low half (0 = empty) and the hash bits it keeps in the high half, once its
+  // block is checked; false when the table was dropped meanwhile (start again).
   bool Leggi(size_t i, uint64_t& v);
+  uint64_t Valore(size_t i) const noexcept;
+  // The bits of a hash that a slot keeps.
+  uint32_t Alta(uint32_t hash) const noexcept { return compatti_ ? hash & ~static_cast<uint32_t>(numeroSlot_ - 1) : hash; }
+  void Metti(size_t i, uint32_t id, uint32_t hash) noexcept {
+    posti_[i] = (hash & ~static_cast<uint32_t>(numeroSlot_ - 1)) | (id + 1);
+  }
+  // An empty table in memory of `numero` slots.
+  void NuovaTabella(size_t numero);
   // Checks block b of the table's body or of termini.log (once each).
   bool ControllaCorpo(size_t b);
   bool ControllaLog(size_t b);
+  // Checks every block of slots still as read (false: the table was dropped and rebuilt).
+  bool ControllaSlot();
   // Drops the table read from "termini.posti": every term hashed again from the file.
   void Scarta(const std::string& motivo);
   void Ricostruisci();
@@ -151,20 +187,25 @@ class WTermDict {
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
-  WFileMappato mappa_;              // the file as loaded
-  uint64_t caricata_ = 0;           // its bytes of whole entries
+  // The file, mapped once over the largest length it may reach (address space only): the terms
+  // added since loading are read from it too.
+  WFileMappato mappa_;
+  uint64_t caricata_ = 0;           // its bytes of whole entries at loading
   uint32_t base_ = 0;               // terms loaded from the file
   // Offsets of the loaded entries: those below vociDa_ in the table's mapping (offsetPosti_, read
   // through checked blocks), the others in voci_ (voci_[id - vociDa_]), found by walking the file.
   uint32_t vociDa_ = 0;
   const char* offsetPosti_ = nullptr;
   std::vector<uint32_t> voci_;
-  // The entries of the terms added since, by id, back to back as in the file (8 bits a UTF-8 unit).
-  std::vector<char> aggiunti_;
-  std::vector<uint32_t> scritti_;  // where each of them begins in the file
-  // The table: per slot id + 1 (0 = empty) and the term's hash; a power of two long. Read through
-  // slot_, which points into the mapped "termini.posti" until the first change copies it to posti_.
-  std::vector<uint64_t> posti_;
+  // The terms added since: how many, and where every PassoAncore-th of them begins in the file.
+  uint32_t nuovi_ = 0;
+  std::vector<uint32_t> ancore_;
+  // The table, a power of two long. Until the first change it is the one mapped from "termini.posti"
+  // (slot_: per slot id + 1 in the low half, 0 = empty, and the term's 32-bit hash in the high half);
+  // then it lies in posti_, 4 bytes a slot (compatti_).
+  std::vector<uint32_t> posti_;
+  bool compatti_ = false;
+  std::vector<uint64_t> copiaPosti_;  // the slots read, where the byte order differs from the file's
   WFileMappato mappaPosti_;
   const uint64_t* slot_ = nullptr;
   size_t numeroSlot_ = 0;
@@ -176,6 +217,7 @@ class WTermDict {
   std::vector<uint64_t> hashCorpo_;
   std::vector<uint8_t> statoCorpo_;
   bool slotDaControllare_ = false;  // slot_ holds the table's slots as read, checked block by block
+  bool vociVerificate_ = false;     // every loaded entry was read through checked blocks
   uint32_t terminiTabella_ = 0;     // terms the table read covers
   size_t slotTabella_ = 0;          // and its slot count
   uint64_t ricostruzioni_ = 0;      // tables rebuilt (a lookup under way starts again)
@@ -184,6 +226,7 @@ class WTermDict {
   uint64_t copertaLog_ = 0;
   WFileLog file_;
   uint64_t lunghezza_ = 0;          // bytes of the file handed to the system
+  uint64_t rilasciata_ = 0;         // its length when the mapping's pages were last let go
   size_t coperti_ = 0;              // terms that "termini.posti" holds as last read or written
   bool postiLetti_ = false;
   bool postiPrimaForma_ = false;  // the table read is of the first form: the next save writes it again

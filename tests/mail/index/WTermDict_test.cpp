@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
+#include "mail/archive/WFileArchivio.h"
 #include "tests/mail/archive/ByteTest.h"
 #include "tests/support/VelTest.h"
 
@@ -428,6 +432,197 @@ TEST(WTermDict, TableFileCoveringAPrefixAfterAKill) {
   // The same ids without the table.
   std::filesystem::remove(tmp / "termini.posti");
   ControllaTermini(p, 2002, false);
+}
+
+
+// ---- the table in memory, checked against the plain form of it ----
+
+// The terms' hash as "termini.posti" stores it.
+uint32_t HashDelFormato(std::u16string_view t) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char16_t c : t) h = (h ^ c) * 0x100000001B3ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// The dictionary as the file format describes it: the entries back to back and a table of 8-byte
+// slots (hash << 32 | id + 1), 1,024 slots at first, doubled once more than three quarters would be
+// full, the slots placed again in their order.
+struct DizionarioPiano {
+  std::string log;
+  std::vector<uint64_t> slot;
+  std::vector<std::u16string> termini;
+
+  uint32_t Ottieni(const std::u16string& t) {
+    for (size_t i = Casa(t); slot[i] != 0; i = (i + 1) % slot.size())
+      if (termini[static_cast<uint32_t>(slot[i]) - 1] == t) return static_cast<uint32_t>(slot[i]) - 1;
+    const auto id = static_cast<uint32_t>(termini.size());
+    termini.push_back(t);
+    WBinario::Stringa(log, WUtf16::AUtf8(t));
+    if ((termini.size() + 1) * 4 > slot.size() * 3) {
+      const std::vector<uint64_t> vecchi = std::move(slot);
+      slot.assign(vecchi.size() * 2, 0);
+      for (const uint64_t v : vecchi)
+        if (v != 0) Metti(static_cast<uint32_t>(v >> 32), v);
+    }
+    Metti(HashDelFormato(t), uint64_t{HashDelFormato(t)} << 32 | (id + 1));
+    return id;
+  }
+  size_t Casa(const std::u16string& t) const { return slot.empty() ? 0 : HashDelFormato(t) & (slot.size() - 1); }
+  void Metti(uint32_t h, uint64_t v) {
+    size_t i = h & (slot.size() - 1);
+    while (slot[i] != 0) i = (i + 1) & (slot.size() - 1);
+    slot[i] = v;
+  }
+  std::string Posti() const { return WTermDict::ScritturaPosti(log, static_cast<uint32_t>(termini.size()), slot); }
+
+  DizionarioPiano() : slot(1024) {}
+};
+
+// Terms of every length class: short, not ASCII, and long enough for a two-byte length.
+std::u16string TermineVario(int i) {
+  std::u16string t = TermineDiProva(i % 700);
+  if (i % 7 == 0) t += u"\u00e8\u4e2d";
+  if (i % 97 == 0) t += std::u16string(150, u'l');
+  return t + static_cast<char16_t>(u'A' + i / 700);
+}
+
+// Across three sessions and four sizes of the table, with the mapping's pages let go at every
+// handing over: every term (from before the opening and since) answers with its id, and both files
+// are byte for byte those of the plain dictionary.
+TEST(WTermDict, GrowingTableWritesThePlainFiles) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  const size_t memoria = WTermDict::MemoriaTermini;
+  WTermDict::MemoriaTermini = 1;
+  DizionarioPiano piano;
+  auto sessione = [&](int da, int a) {
+    WTermDict d(p);
+    EXPECT_EQ(d.Conteggio(), piano.termini.size());
+    for (int i = da; i < a; ++i) {
+      // Each new term, a term met again a little earlier, and one of the first session.
+      for (const std::u16string& t : {TermineVario(i), TermineVario(i - i % 5), TermineVario(i % 977)}) {
+        const uint32_t atteso = piano.Ottieni(t);
+        ASSERT_EQ(d.Ottieni(t), atteso) << i;
+      }
+      if (i % 40 == 0) d.Scarica();
+      if (i % 501 == 0)
+        for (uint32_t id = 0; id < piano.termini.size(); id += 37) {
+          ASSERT_EQ(d.Termine(id), piano.termini[id]) << id;
+          ASSERT_EQ(d.Trova(piano.termini[id]), id) << id;
+        }
+    }
+    EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
+    d.Dispose();
+    EXPECT_EQ(ToHex(veltest::LeggiFile(p)), ToHex(piano.log));
+    const std::string posti = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
+    EXPECT_EQ(Slot(posti).size(), piano.slot.size());
+    EXPECT_TRUE(posti == piano.Posti()) << "termini.posti differs from the plain one";
+  };
+  sessione(0, 1500);     // 1,024 slots, then 2,048 and 4,096
+  sessione(1500, 1501);  // the table read, made writable at its size
+  sessione(1501, 7000);  // grown from the table read: the terms of the file hashed again
+  ASSERT_GT(piano.slot.size(), 8192u);
+  WTermDict::MemoriaTermini = memoria;
+  WTermDict d(p);
+  EXPECT_TRUE(d.PostiLetti());
+  for (uint32_t id = 0; id < piano.termini.size(); ++id) ASSERT_EQ(d.Trova(piano.termini[id]), id) << id;
+  EXPECT_EQ(d.Ottieni(u"ultimo"), piano.termini.size());
+}
+
+// A process ended between two handings over of new terms, after the table grew, loses none of the
+// terms handed over: they keep their ids beside the table of the former session.
+TEST(WTermDict, KilledWhileAddingKeepsTheTermsHandedOver) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "termini.log";
+  DizionarioPiano piano;
+  {
+    WTermDict d(p);
+    for (int i = 0; i < 700; ++i) EXPECT_EQ(d.Ottieni(TermineVario(i)), piano.Ottieni(TermineVario(i)));
+  }
+  const std::string posti = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static int scritture = 0;
+    PassoArchivioGancio = [](const char* passo) {
+      if (std::string_view(passo) == "scrittura" && ++scritture == 30) ::_exit(0);
+    };
+    WTermDict d(p);
+    for (int i = 700; i < 5000; ++i) {
+      (void)d.Ottieni(TermineVario(i));
+      if (i % 100 == 0) d.Scarica();
+    }
+    ::_exit(3);
+  }
+  int stato = 0;
+  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+  ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+  EXPECT_EQ(veltest::LeggiFile(WTermDict::PercorsoPosti(p)), posti);
+  const std::string log = veltest::LeggiFile(p);
+  const size_t termini = WTermDict::ContaVoci(log);
+  ASSERT_GT(termini, 3000u);
+  ASSERT_LT(termini, 5000u);
+  WTermDict d(p);
+  EXPECT_TRUE(d.PostiLetti());
+  for (int i = 700; i < static_cast<int>(termini); ++i) (void)piano.Ottieni(TermineVario(i));
+  for (uint32_t id = 0; id < termini; ++id) ASSERT_EQ(d.Trova(piano.termini[id]), id) << id;
+  EXPECT_EQ(d.Ottieni(TermineVario(9999)), termini);
+}
+
+// The resident part of the file's mapping in this process (from /proc/self/smaps), in bytes.
+size_t ResidenteMappato(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string riga;
+  bool dentro = false;
+  size_t kb = 0;
+  while (std::getline(smaps, riga)) {
+    // A mapping's first line begins with its address range; the lines after it give its figures.
+    const size_t spazio = riga.find(' ');
+    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
+      dentro = riga.ends_with(" " + file.string());
+    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
+  }
+  return kb * 1024;
+}
+
+// Lookups read the new terms where the file lies: past MemoriaTermini bytes added, the pages they
+// touched are let go, so the file is not held whole; without the budget it is. (A page read maps
+// its neighbours too, up to 64 KiB of them.)
+TEST(WTermDict, NewTermsPagesAreLetGoPastTheBudget) {
+  const size_t memoria = WTermDict::MemoriaTermini;
+  struct Caso {
+    size_t budget;
+    bool contenuto;
+  };
+  constexpr size_t kBudget = 16 * 1024;
+  for (const Caso c : {Caso{kBudget, true}, Caso{SIZE_MAX, false}}) {
+    SCOPED_TRACE(c.budget);
+    WTermDict::MemoriaTermini = c.budget;
+    veltest::CartellaTemporanea tmp;
+    const auto p = tmp / "termini.log";
+    WTermDict d(p);
+    size_t massimo = 0;
+    for (int i = 0; i < 40000; ++i) {
+      const std::u16string t = TermineDiProva(i % 26) + u"-" + Nuovo(static_cast<size_t>(i));
+      ASSERT_EQ(d.Ottieni(t), static_cast<uint32_t>(i));
+      if (i % 50 == 49) {
+        d.Scarica();
+        // The batch just handed over is read back from the file.
+        for (int j = i - 49; j <= i; ++j)
+          ASSERT_EQ(d.Trova(TermineDiProva(j % 26) + u"-" + Nuovo(static_cast<size_t>(j))), static_cast<uint32_t>(j));
+        if (i % 250 == 249) massimo = std::max(massimo, ResidenteMappato(p));
+      }
+    }
+    const auto dimensione = std::filesystem::file_size(p);
+    ASSERT_GT(dimensione, 40 * kBudget);
+    if (c.contenuto)
+      EXPECT_LE(massimo, kBudget + 256 * 1024u);
+    else
+      EXPECT_GE(massimo, dimensione - 8192);
+  }
+  WTermDict::MemoriaTermini = memoria;
 }
 
 }  // namespace
