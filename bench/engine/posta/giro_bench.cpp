@@ -9,9 +9,13 @@
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
-// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of.
+// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of: when the
+// peak came, how many threads ran then, what malloc held in use and free in its arenas, and the
+// mappings; VELASTRO_BENCH_ARENE adds malloc's own report of each arena at the peak, and
+// VELASTRO_BENCH_SERIE a line every 200 ms (resident, anonymous, file-backed, threads, malloc).
 
 #include <pwd.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +95,10 @@ class Composizione {
     if (!filo_.joinable()) return;
     filo_.request_stop();
     filo_.join();
-    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
-                 totale_, anonimo_, file_, condiviso_);
+    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld) after %.2f s, "
+                 "%ld threads; malloc: %ld KiB in use, %ld KiB free in its arenas, %ld KiB mapped on its own; by mapping:\n",
+                 totale_, anonimo_, file_, condiviso_, quando_, fili_, inUso_, libero_, mappato_);
+    if (std::getenv("VELASTRO_BENCH_ARENE")) std::fprintf(stderr, "%s\n", arene_.c_str());
     std::vector<std::pair<long, std::string>> v;
     for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
     std::sort(v.rbegin(), v.rend());
@@ -119,24 +125,53 @@ class Composizione {
   void Leggi() {
     std::ifstream f("/proc/self/status");
     std::string riga;
-    long totale = 0, anonimo = 0, file = 0, condiviso = 0;
+    long totale = 0, anonimo = 0, file = 0, condiviso = 0, fili = 0;
     while (std::getline(f, riga)) {
       if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
       else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
+      else if (riga.starts_with("Threads:")) fili = std::atol(riga.c_str() + 8);
+    }
+    if (std::getenv("VELASTRO_BENCH_SERIE")) {
+      static int conta = 0;
+      if (++conta % 10 == 0) {
+        const struct mallinfo2 mi = mallinfo2();
+        std::fprintf(stderr, "serie %.2f s: rss %ld anon %ld file %ld threads %ld; malloc in use %zu free %zu mapped %zu\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count(), totale, anonimo,
+                     file, fili, mi.uordblks / 1024, mi.fordblks / 1024, mi.hblkhd / 1024);
+      }
     }
     if (totale > totale_) {
       totale_ = totale;
       anonimo_ = anonimo;
       file_ = file;
       condiviso_ = condiviso;
+      fili_ = fili;
+      quando_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count();
+      const struct mallinfo2 mi = mallinfo2();
+      inUso_ = static_cast<long>(mi.uordblks / 1024);
+      libero_ = static_cast<long>(mi.fordblks / 1024);
+      mappato_ = static_cast<long>(mi.hblkhd / 1024);
+      if (std::getenv("VELASTRO_BENCH_ARENE")) {
+        char* testo = nullptr;
+        size_t n = 0;
+        if (FILE* f = open_memstream(&testo, &n)) {
+          malloc_info(0, f);
+          std::fclose(f);
+          arene_.assign(testo, n);
+          std::free(testo);
+        }
+      }
       mappe_ = Mappe();
     }
   }
   std::map<std::string, long> mappe_;
   std::jthread filo_;
-  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
+  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0, fili_ = 0, inUso_ = 0, libero_ = 0, mappato_ = 0;
+  double quando_ = 0;
+  std::string arene_;
+  const std::chrono::steady_clock::time_point inizio_ = std::chrono::steady_clock::now();
 };
 
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
