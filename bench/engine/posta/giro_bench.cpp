@@ -6,6 +6,7 @@
 // process (this program with "figlio"), so its peak memory is its own:
 //   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
 //   2. a pass with nothing new (after the 4-connection one);
+// (VELASTRO_BENCH_ALTRO: another build's first passes alternated with these, over the same account)
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
@@ -280,8 +281,19 @@ int main(int argc, char** argv) {
     std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n",
                 quanti, cartelle, Secondi(t0));
     veltest::CartellaTemporanea lavoro;
+    // VELASTRO_BENCH_ALTRO names another build of this program (the code before a change): its
+    // first passes run over the same account, alternated with this build's.
+    const char* altro = std::getenv("VELASTRO_BENCH_ALTRO");
+    Esito altroUno, altroQuattro;
+    if (altro) altroUno = EseguiFiglio(altro, lavoro.Percorso() / "altro-uno", d.PortaTls(), 1);
     const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
+    if (altro) altroQuattro = EseguiFiglio(altro, lavoro.Percorso() / "altro-quattro", d.PortaTls(), 4);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
+    if (altro)
+      std::printf("other build's first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
+                  "peak RSS %ld MiB)\n",
+                  altroUno.secondi, altroUno.cpu, altroUno.piccoKiB / 1024, altroQuattro.secondi, altroQuattro.cpu,
+                  altroQuattro.piccoKiB / 1024);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
       std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
