@@ -206,7 +206,15 @@ int Figlio(const std::string& profilo, int porta, int connessioni) {
   posta.SincronizzaTuttoAsync({}, false);
   const double s = Secondi(t0);
   if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
-  std::printf("%.3f %d %ld %.3f\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi());
+  // What the process still holds once the pass is over, as a window left open would.
+  long anonimoDopo = 0;
+  {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    while (std::getline(f, riga))
+      if (riga.starts_with("RssAnon:")) anonimoDopo = std::atol(riga.c_str() + 8);
+  }
+  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), anonimoDopo);
   return 0;
 }
 
@@ -215,6 +223,7 @@ struct Esito {
   int nuovi = 0;
   long piccoKiB = 0;
   double cpu = 0;  // the child's user + system CPU seconds (opening the engine included)
+  long anonimoDopoKiB = 0;  // anonymous memory resident once the pass is over
 };
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
@@ -228,7 +237,7 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
   std::ifstream f(uscita);
-  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu;
+  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.anonimoDopoKiB;
   return e;
 }
 
@@ -290,10 +299,12 @@ int main(int argc, char** argv) {
     if (altro) altroQuattro = EseguiFiglio(altro, lavoro.Percorso() / "altro-quattro", d.PortaTls(), 4);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (altro)
-      std::printf("other build's first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
-                  "peak RSS %ld MiB)\n",
-                  altroUno.secondi, altroUno.cpu, altroUno.piccoKiB / 1024, altroQuattro.secondi, altroQuattro.cpu,
-                  altroQuattro.piccoKiB / 1024);
+      std::printf("other build's first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB), "
+                  "%.2f s (4, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB)\n",
+                  altroUno.secondi, altroUno.cpu, altroUno.piccoKiB / 1024, altroUno.anonimoDopoKiB / 1024,
+                  altroQuattro.secondi, altroQuattro.cpu, altroQuattro.piccoKiB / 1024, altroQuattro.anonimoDopoKiB / 1024);
+    std::printf("anonymous memory resident after the first pass: %ld MiB (1 connection), %ld MiB (4)\n",
+                uno.anonimoDopoKiB / 1024, quattro.anonimoDopoKiB / 1024);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
       std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
