@@ -416,9 +416,9 @@ VelPostaGiro::ScaricoAccount::~ScaricoAccount() {
   s_->AttendiTutti();
   s_.reset();
   // The batches, the connections' buffers and the plans were freed in the arenas of the threads
-  // that used them, where free() leaves every page but those at the top of a heap resident: they
-  // would stay in the process, unused, beside whatever the index saves at the end of the pass
-  // (several MiB per connection at 100,000 messages). The whole free pages go back to the system.
+  // that used them, where free() leaves every page but those at the top of a heap resident: a
+  // window left open would keep them, unused, until the next pass (2-4 MiB at 20,000 messages).
+  // The whole free pages go back to the system.
   malloc_trim(0);
 }
 
