@@ -414,6 +414,12 @@ VelPostaGiro::ScaricoAccount::~ScaricoAccount() {
   // Never leave a worker running over a destroyed state (EseguiAsync normally joined them all).
   s_->ChiudiExtra();
   s_->AttendiTutti();
+  s_.reset();
+  // The batches, the connections' buffers and the plans were freed in the arenas of the threads
+  // that used them, where free() leaves every page but those at the top of a heap resident: a
+  // window left open would keep them, unused, until the next pass (2-4 MiB at 20,000 messages).
+  // The whole free pages go back to the system.
+  malloc_trim(0);
 }
 
 bool VelPostaGiro::ScaricoAccount::Rete(const WErrore& errore) {

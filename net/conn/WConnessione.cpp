@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -238,6 +240,44 @@ addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& serv
   }
 }
 
+namespace {
+
+// The context every client connection starts from. Parsing the trusted certificates (the system's
+// bundle holds about 140) takes some 850 KiB per context: the connections share one, made again
+// when the file or folder OpenSSL would read is another (SSL_CERT_FILE, SSL_CERT_DIR) or the file
+// has changed since. Each caller holds a reference of its own, released with SSL_CTX_free.
+SSL_CTX* ContestoClient() {
+  const char* fileAmbiente = std::getenv(X509_get_default_cert_file_env());
+  const char* dirAmbiente = std::getenv(X509_get_default_cert_dir_env());
+  const std::string file = fileAmbiente ? fileAmbiente : X509_get_default_cert_file();
+  std::string chiave = file + '\n' + (dirAmbiente ? dirAmbiente : X509_get_default_cert_dir());
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0)
+    chiave += '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+              ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex m;
+  static SSL_CTX* condiviso = nullptr;  // kept for the whole process
+  static std::string chiaveCondiviso;
+  std::lock_guard l(m);
+  if (!condiviso || chiave != chiaveCondiviso) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) throw WErroreIO(ErroreOpenSsl());
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
+    // The protocols frame their own data; a peer that drops TCP without close_notify is an
+    // ordinary end of stream, not a failure.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (condiviso) SSL_CTX_free(condiviso);  // connections still using it keep it alive
+    condiviso = ctx;
+    chiaveCondiviso = std::move(chiave);
+  }
+  SSL_CTX_up_ref(condiviso);
+  return condiviso;
+}
+
+}  // namespace
+
 bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida) {
   return convalida ? convalida(certificato) : certificato.Errori == WErroriCertificato::Nessuno;
 }
@@ -393,15 +433,8 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
   if (DatiInAttesa())
     throw WErroreIO("dati inattesi prima di TLS: connessione non sicura, interrotta");
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) throw WErroreIO(ErroreOpenSsl());
+  SSL_CTX* ctx = ContestoClient();
   ctx_ = ctx;
-  SSL_CTX_set_default_verify_paths(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
-  // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
-  // end of stream, not a failure.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   SSL* ssl = SSL_new(ctx);
   if (!ssl) throw WErroreIO(ErroreOpenSsl());

@@ -6,12 +6,17 @@
 // process (this program with "figlio"), so its peak memory is its own:
 //   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
 //   2. a pass with nothing new (after the 4-connection one);
+// (VELASTRO_BENCH_ALTRO: another build's first passes alternated with these, over the same account)
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
-// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of.
+// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of: when the
+// peak came, how many threads ran then, what malloc held in use and free in its arenas, and the
+// mappings; VELASTRO_BENCH_ARENE adds malloc's own report of each arena at the peak, and
+// VELASTRO_BENCH_SERIE a line every 200 ms (resident, anonymous, file-backed, threads, malloc).
 
 #include <pwd.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +96,10 @@ class Composizione {
     if (!filo_.joinable()) return;
     filo_.request_stop();
     filo_.join();
-    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
-                 totale_, anonimo_, file_, condiviso_);
+    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld) after %.2f s, "
+                 "%ld threads; malloc: %ld KiB in use, %ld KiB free in its arenas, %ld KiB mapped on its own; by mapping:\n",
+                 totale_, anonimo_, file_, condiviso_, quando_, fili_, inUso_, libero_, mappato_);
+    if (std::getenv("VELASTRO_BENCH_ARENE")) std::fprintf(stderr, "%s\n", arene_.c_str());
     std::vector<std::pair<long, std::string>> v;
     for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
     std::sort(v.rbegin(), v.rend());
@@ -119,24 +126,53 @@ class Composizione {
   void Leggi() {
     std::ifstream f("/proc/self/status");
     std::string riga;
-    long totale = 0, anonimo = 0, file = 0, condiviso = 0;
+    long totale = 0, anonimo = 0, file = 0, condiviso = 0, fili = 0;
     while (std::getline(f, riga)) {
       if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
       else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
+      else if (riga.starts_with("Threads:")) fili = std::atol(riga.c_str() + 8);
+    }
+    if (std::getenv("VELASTRO_BENCH_SERIE")) {
+      static int conta = 0;
+      if (++conta % 10 == 0) {
+        const struct mallinfo2 mi = mallinfo2();
+        std::fprintf(stderr, "serie %.2f s: rss %ld anon %ld file %ld threads %ld; malloc in use %zu free %zu mapped %zu\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count(), totale, anonimo,
+                     file, fili, mi.uordblks / 1024, mi.fordblks / 1024, mi.hblkhd / 1024);
+      }
     }
     if (totale > totale_) {
       totale_ = totale;
       anonimo_ = anonimo;
       file_ = file;
       condiviso_ = condiviso;
+      fili_ = fili;
+      quando_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count();
+      const struct mallinfo2 mi = mallinfo2();
+      inUso_ = static_cast<long>(mi.uordblks / 1024);
+      libero_ = static_cast<long>(mi.fordblks / 1024);
+      mappato_ = static_cast<long>(mi.hblkhd / 1024);
+      if (std::getenv("VELASTRO_BENCH_ARENE")) {
+        char* testo = nullptr;
+        size_t n = 0;
+        if (FILE* f = open_memstream(&testo, &n)) {
+          malloc_info(0, f);
+          std::fclose(f);
+          arene_.assign(testo, n);
+          std::free(testo);
+        }
+      }
       mappe_ = Mappe();
     }
   }
   std::map<std::string, long> mappe_;
   std::jthread filo_;
-  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
+  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0, fili_ = 0, inUso_ = 0, libero_ = 0, mappato_ = 0;
+  double quando_ = 0;
+  std::string arene_;
+  const std::chrono::steady_clock::time_point inizio_ = std::chrono::steady_clock::now();
 };
 
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
@@ -170,7 +206,15 @@ int Figlio(const std::string& profilo, int porta, int connessioni) {
   posta.SincronizzaTuttoAsync({}, false);
   const double s = Secondi(t0);
   if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
-  std::printf("%.3f %d %ld %.3f\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi());
+  // What the process still holds once the pass is over, as a window left open would.
+  long anonimoDopo = 0;
+  {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    while (std::getline(f, riga))
+      if (riga.starts_with("RssAnon:")) anonimoDopo = std::atol(riga.c_str() + 8);
+  }
+  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), anonimoDopo);
   return 0;
 }
 
@@ -179,6 +223,7 @@ struct Esito {
   int nuovi = 0;
   long piccoKiB = 0;
   double cpu = 0;  // the child's user + system CPU seconds (opening the engine included)
+  long anonimoDopoKiB = 0;  // anonymous memory resident once the pass is over
 };
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
@@ -192,7 +237,7 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
   std::ifstream f(uscita);
-  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu;
+  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.anonimoDopoKiB;
   return e;
 }
 
@@ -245,8 +290,21 @@ int main(int argc, char** argv) {
     std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n",
                 quanti, cartelle, Secondi(t0));
     veltest::CartellaTemporanea lavoro;
+    // VELASTRO_BENCH_ALTRO names another build of this program (the code before a change): its
+    // first passes run over the same account, alternated with this build's.
+    const char* altro = std::getenv("VELASTRO_BENCH_ALTRO");
+    Esito altroUno, altroQuattro;
+    if (altro) altroUno = EseguiFiglio(altro, lavoro.Percorso() / "altro-uno", d.PortaTls(), 1);
     const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
+    if (altro) altroQuattro = EseguiFiglio(altro, lavoro.Percorso() / "altro-quattro", d.PortaTls(), 4);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
+    if (altro)
+      std::printf("other build's first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB), "
+                  "%.2f s (4, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB)\n",
+                  altroUno.secondi, altroUno.cpu, altroUno.piccoKiB / 1024, altroUno.anonimoDopoKiB / 1024,
+                  altroQuattro.secondi, altroQuattro.cpu, altroQuattro.piccoKiB / 1024, altroQuattro.anonimoDopoKiB / 1024);
+    std::printf("anonymous memory resident after the first pass: %ld MiB (1 connection), %ld MiB (4)\n",
+                uno.anonimoDopoKiB / 1024, quattro.anonimoDopoKiB / 1024);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
       std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
