@@ -899,6 +899,8 @@ bool WMailTable::TogliDallaFoto(int32_t id) noexcept {
   const auto i = fotoVoci_.Posizione(id);
   if (!i) return false;
   if (*i < fotoVoci_.size() && !fotoVoci_.ToltaA(*i)) {
+    // Columns read in place skip the entries marked here: they must name the same record.
+    if (colonnaInFoto_ && (*i >= colonnaFoto_.size() || colonnaFoto_[*i].Id != id)) return false;
     fotoVoci_.Togli(*i);
     --fotoVive_;
     fotoImprontaTolte_ += WBinario::QuotaId(id);
@@ -910,10 +912,10 @@ void WMailTable::TogliDallaFotoOppureRicarica(int32_t id) {
   if (!TogliDallaFoto(id)) RicaricaDalLog();
 }
 
-void WMailTable::ScriviFoto() {
+bool WMailTable::ScriviFoto() {
   // The header reaches the log first: the snapshot covers the log as it is on disk.
   const auto coperto = static_cast<uint64_t>(file_.Dimensione());
-  if (coperto < 8) return;
+  if (coperto < 8) return false;
   // A damaged piece of the directory: the records come from the log, and make the new snapshot.
   (void)DirectoryIntera();
   // Every record in ascending id order: the snapshot's carried over where their payloads lie, those
@@ -927,6 +929,9 @@ void WMailTable::ScriviFoto() {
   std::sort(altri.begin(), altri.end());
   LettoreFrame lettore(lettura_, size_t{1} << 20);
   std::string codificato;
+  // The pages of the old snapshot read on the way are let go every few megabytes: a snapshot written
+  // during a long pull does not bring the whole old one into the process.
+  uint64_t lettiInFoto = 0;
   // Calls visita(id, folder, Dimensione, payload) for each record; false when a payload does not
   // check (or a frame of the log no longer reads back).
   using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view)>;
@@ -952,6 +957,10 @@ void WMailTable::ScriviFoto() {
       // A payload carried over is checked like one decoded: a damaged one is not copied on.
       if (!Integra(v)) return false;
       visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+      if ((lettiInFoto += v.Lunghezza + 72) >= (uint64_t{8} << 20)) {
+        foto_.Rilascia();
+        lettiInFoto = 0;
+      }
     }
     while (m != altri.end())
       if (!dalResto(*m++)) return false;
@@ -999,7 +1008,7 @@ void WMailTable::ScriviFoto() {
                     static_cast<uint32_t>(WBinario::Hash64(payload))});
     minima = std::min(minima, dimensione);
   });
-  if (!lette || !buone) return;
+  if (!lette || !buone) return false;
   if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
 
   std::string f(kMagiaFotoTabella, 4);
@@ -1007,7 +1016,7 @@ void WMailTable::ScriviFoto() {
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
   const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);
   WBinario::U64(f, finestra);
@@ -1087,6 +1096,58 @@ void WMailTable::ScriviFoto() {
                       throw WDatiNonValidi("tabella.log cambiato mentre se ne scriveva tabella.dat");
                   },
                   false);
+  foto_.Rilascia();
+  return true;
+}
+
+size_t WMailTable::FotoDurante() const {
+  std::lock_guard lock(m_);
+  return fotoDurante_;
+}
+
+void WMailTable::FotoSeOltre() {
+  const size_t fuori = record_.size() + nelLog_.size();
+  const size_t soglia = std::max(MemoriaColonne / ByteFuoriFoto, fotoVive_ / 8);
+  if (fuori <= soglia || fuori < fotoRinviataA_ || frameDopoFoto_ < FrameFoto) return;
+  bool scritta = false;
+  try {
+    scritta = ScriviFoto();
+  } catch (const WErrore& e) {
+    WLog::Log(std::string("tabella.dat non scritto ora (") + e.what() + ")");
+  }
+  if (!scritta) {
+    // The records stay where they are held; the next try comes a budget later.
+    fotoRinviataA_ = fuori + soglia;
+    return;
+  }
+  fotoRinviataA_ = 0;
+  ++fotoDurante_;
+  RiapriFoto();
+}
+
+void WMailTable::RiapriFoto() {
+  const auto lunghezza = static_cast<uint64_t>(file_.Dimensione());
+  const bool colonne = colonnaPronta_;
+  std::vector<VoceColonna>().swap(colonna_);
+  colonnaFoto_ = {};
+  colonnaInFoto_ = false;
+  colonnaPronta_ = false;
+  tolte_ = 0;
+  LasciaFoto();
+  fotoPrimaForma_ = false;
+  bool diverso = false;
+  if (CaricaFoto(lunghezza, diverso) != lunghezza) {
+    // Not the file just written (changed from outside meanwhile): the log answers, as it would at
+    // an opening.
+    LasciaFoto();
+    RicaricaDalLog();
+    return;
+  }
+  std::unordered_map<int32_t, WMailRecord>().swap(record_);
+  nelLog_.clear();
+  frameDopoFoto_ = 0;
+  if (colonne) RicostruisciColonna();
+  foto_.Rilascia();
 }
 
 WMailTable::~WMailTable() {
@@ -1236,8 +1297,11 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
-  for (const auto& e : Colonne())
-    if (e.Cartella != kColonnaTolta && accettata[e.Cartella]) v.push_back(e.Id);
+  OgniColonna([&](const WColonnaRecord& e) {
+    if (accettata[e.Cartella]) v.push_back(e.Id);
+  });
+  // During a long pull (each folder asks for its ids) the columns' pages need not stay resident.
+  if (colonnaInFoto_ && fotoDurante_ > 0) foto_.Rilascia();
   return v;
 }
 
@@ -1245,8 +1309,7 @@ void WMailTable::PerOgniColonna(
     const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  for (const auto& e : Colonne())
-    if (e.Cartella != kColonnaTolta) visita(e, cartelle_[e.Cartella]);
+  OgniColonna([&](const WColonnaRecord& e) { visita(e, cartelle_[e.Cartella]); });
 }
 
 void WMailTable::PerOgniColonna(
@@ -1255,28 +1318,67 @@ void WMailTable::PerOgniColonna(
   std::lock_guard lock(m_);
   ColonnePronte();
   for (const int32_t id : ids)
-    if (const WColonnaRecord* e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
+    if (const auto e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
 }
 
 void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
                                                      std::span<const std::string> cartelle)>& leggi) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  leggi(Colonne(), cartelle_);
+  if (!ColonneInUnPezzo()) ColonneInMemoria();
+  leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  if (const WColonnaRecord* e = VoceDi(id)) return *e;
-  return std::nullopt;
+  return VoceDi(id);
 }
 
-const WColonnaRecord* WMailTable::VoceDi(int32_t id) const {
-  const auto c = Colonne();
-  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
-  if (it == c.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
-  return &*it;
+std::optional<WColonnaRecord> WMailTable::VoceDi(int32_t id) const {
+  auto prima = [](const VoceColonna& e, int32_t x) { return e.Id < x; };
+  // Those held first: a record of the snapshot written again since is there (or marked gone).
+  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id, prima);
+  if (it != colonna_.end() && it->Id == id) {
+    if (it->Cartella == kColonnaTolta) return std::nullopt;
+    return *it;
+  }
+  if (!colonnaInFoto_) return std::nullopt;
+  const auto f = std::lower_bound(colonnaFoto_.begin(), colonnaFoto_.end(), id, prima);
+  if (f == colonnaFoto_.end() || f->Id != id || fotoVoci_.ToltaA(static_cast<size_t>(f - colonnaFoto_.begin())))
+    return std::nullopt;
+  WColonnaRecord c = *f;
+  c.Cartella = fotoNumeri_[c.Cartella];
+  return c;
+}
+
+bool WMailTable::ColonneInUnPezzo() const noexcept {
+  if (!colonnaInFoto_) return true;
+  if (!colonna_.empty() || fotoVive_ != fotoVoci_.size()) return false;
+  for (size_t i = 0; i < fotoNumeri_.size(); ++i)
+    if (fotoNumeri_[i] != i) return false;
+  return true;
+}
+
+template <class F>
+void WMailTable::OgniColonna(F&& visita) const {
+  if (!colonnaInFoto_) {
+    for (const auto& e : colonna_)
+      if (e.Cartella != kColonnaTolta) visita(e);
+    return;
+  }
+  const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+  auto t = colonna_.begin();
+  for (size_t i = 0; i < colonnaFoto_.size(); ++i) {
+    if (!tutte && fotoVoci_.ToltaA(i)) continue;
+    WColonnaRecord c = colonnaFoto_[i];
+    for (; t != colonna_.end() && t->Id < c.Id; ++t)
+      if (t->Cartella != kColonnaTolta) visita(*t);
+    c.Cartella = fotoNumeri_[c.Cartella];
+    visita(c);
+  }
+  for (; t != colonna_.end(); ++t)
+    if (t->Cartella != kColonnaTolta) visita(*t);
 }
 
 uint32_t WMailTable::NumeroCartella(std::string_view cartella) const {
@@ -1323,6 +1425,8 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
     colonnaFoto_ = {};
     colonnaInFoto_ = false;
     colonnaPronta_ = false;
+    std::vector<VoceColonna>().swap(colonna_);
+    tolte_ = 0;
   }
   foto_.Chiudi();
   fotoVoci_.clear();
@@ -1337,7 +1441,11 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
 
 void WMailTable::ColonneInMemoria() const {
   if (!colonnaInFoto_) return;
-  colonna_.assign(colonnaFoto_.begin(), colonnaFoto_.end());
+  std::vector<VoceColonna> tutte;
+  tutte.reserve(fotoVive_ + colonna_.size());
+  OgniColonna([&](const WColonnaRecord& c) { tutte.push_back(c); });
+  colonna_ = std::move(tutte);
+  tolte_ = 0;
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
 }
@@ -1349,11 +1457,10 @@ void WMailTable::RicostruisciColonna() const {
   tolte_ = 0;
   std::vector<WColonnaRecord> dallaFoto;
   // The snapshot's columns in place need only the directory's first and last pieces (for its first
-  // and last ids); any other use of them reads it all.
-  const bool inPosto = record_.empty() && fotoVive_ == fotoVoci_.size();
+  // and last ids) and those of the entries replaced since (checked when they were looked up); any
+  // other use of them reads it all.
   if (fotoVive_ > 0 && fotoColonne_ != 0 &&
-      (inPosto ? !fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo)
-               : !fotoVoci_.TuttiBuoni()))
+      (!fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo)))
     RicaricaDalLog();
   if (fotoVive_ > 0 && fotoColonne_ != 0) {
     // The snapshot's own columns: checked once, then read in place while nothing changed.
@@ -1362,20 +1469,37 @@ void WMailTable::RicostruisciColonna() const {
       RicaricaDalLog();
     } else {
       std::vector<uint32_t> numeri(fotoCartelle_.size());
-      bool stessiNumeri = true;
-      for (size_t i = 0; i < fotoCartelle_.size(); ++i) {
-        numeri[i] = NumeroCartella(fotoCartelle_[i]);
-        stessiNumeri = stessiNumeri && numeri[i] == i;
-      }
-      // (The directory's first and last ids agree with the columns', as every id does below.)
-      if (stessiNumeri && record_.empty() && nelLog_.empty() && fotoVive_ == fotoVoci_.size() && foto.data() != colonna_.data() &&
-          (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)))) {
+      for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = NumeroCartella(fotoCartelle_[i]);
+      // Read in place when the columns and the directory name the same records: their first and
+      // last ids, and those of every entry replaced or deleted since (which the columns skip by the
+      // directory's marks); the records outside the snapshot have their columns held beside them.
+      bool allineate = foto.data() != colonna_.data() &&
+                       (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)));
+      for (size_t i = 0; allineate && fotoVive_ != fotoVoci_.size() && i < foto.size(); ++i)
+        if (fotoVoci_.ToltaA(i) && (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo) || foto[i].Id != fotoVoci_.IdA(i)))
+          allineate = false;
+      if (allineate) {
+        std::vector<VoceColonna> fuori;
+        fuori.reserve(record_.size() + nelLog_.size());
+        // A frame of the log found damaged on the way dropped the snapshot: every record is in memory now.
+        if (OgniRecord([&](const WMailRecord& r) { fuori.push_back(ColonnaDi(r, NumeroCartella(r.Cartella))); })) {
+          RicostruisciColonna();
+          return;
+        }
+        std::sort(fuori.begin(), fuori.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
+        colonna_ = std::move(fuori);
         colonnaFoto_ = foto;
         colonnaInFoto_ = true;
+        fotoNumeri_ = std::move(numeri);
         colonnaPronta_ = true;
         return;
       }
-      // Records changed since the snapshot: its columns without theirs, merged with the log's below.
+      // Columns not in place: the snapshot's without the records changed since, merged with the
+      // log's below.
+      if (!fotoVoci_.TuttiBuoni()) {
+        RicaricaDalLog();
+        foto = {};
+      }
       dallaFoto.reserve(fotoVive_);
       for (size_t i = 0; i < foto.size(); ++i) {
         if (foto[i].Id != fotoVoci_.IdA(i)) {
@@ -1449,7 +1573,8 @@ void WMailTable::RicostruisciColonna() const {
 
 void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (!colonnaPronta_) return;
-  ColonneInMemoria();
+  // (While the snapshot's are read in place, colonna_ holds those outside it: the change goes there,
+  // and the snapshot's entry was marked replaced or deleted.)
   VoceColonna nuova;
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
@@ -1505,6 +1630,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record);
+  FotoSeOltre();
 }
 
 void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
@@ -1532,6 +1658,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
     ++frameDopoFoto_;
     AggiornaColonna(r.Id, &r);
   }
+  FotoSeOltre();
 }
 
 void WMailTable::Elimina(int32_t id) {
