@@ -1174,7 +1174,9 @@ void WMailTable::Dispose() {
   }
   if (frameDopoFoto_ >= FrameFoto) {
     try {
-      ScriviFoto();
+      // The records are read from the new snapshot from here on, as after an opening: what the
+      // session held of them is let go before the rest of the archive closes.
+      if (ScriviFoto()) RiapriFoto();
     } catch (const WErrore&) {
       // The next opening replays the log instead.
     }

@@ -319,8 +319,8 @@ class WMailTable {
   void ScriviTutti(std::span<const WMailRecord> record);
   // Appends a kind-2 frame and then removes the record; an id without a record changes nothing.
   void Elimina(int32_t id);
-  // Writes out the pending header (if any), writes the snapshot when due, and closes the log.
-  // Idempotent.
+  // Writes out the pending header (if any), writes the snapshot when due (then reads the records
+  // from it, holding none of them), and closes the log. Idempotent.
   void Dispose();
   // How many records are still read from the snapshot (not replaced since opening, not decoded into
   // memory by a full scan).
