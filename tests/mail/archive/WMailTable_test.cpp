@@ -1223,6 +1223,13 @@ TEST(WMailTableFoto, BudgetWritesTheSnapshotDuringAPullWithTheAnswersOfATwinWith
       passo(con, senza, [&](WMailTable& t) { t.Scrivi(m[id] = RecordGiro(id, 4)); });
     Confronta(con, m);
     ColonneInUnPezzoComeVisitate(con);
+    // Closed: both read every record from the snapshot just written, holding none.
+    con.Dispose();
+    senza.Dispose();
+    for (const WMailTable* t : {&con, &senza}) {
+      EXPECT_EQ(t->InFotografia(), m.size());
+      Confronta(*t, m);
+    }
   }
   EXPECT_TRUE(veltest::LeggiFile(tmp / "con" / "tabella.log") == veltest::LeggiFile(tmp / "senza" / "tabella.log"));
   EXPECT_TRUE(veltest::LeggiFile(tmp / "con" / "tabella.dat") == veltest::LeggiFile(tmp / "senza" / "tabella.dat"));
