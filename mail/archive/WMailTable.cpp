@@ -918,6 +918,7 @@ bool WMailTable::ScriviFoto() {
   if (coperto < 8) return false;
   // A damaged piece of the directory: the records come from the log, and make the new snapshot.
   (void)DirectoryIntera();
+  foto_.Rilascia();
   // Every record in ascending id order: the snapshot's carried over where their payloads lie, those
   // decoded coded again, those in the log read again. The records are gone through three times (for
   // their fields and hashes, then for the columns and for the payloads as they are written), so that
@@ -932,21 +933,22 @@ bool WMailTable::ScriviFoto() {
   // The pages of the old snapshot read on the way are let go every few megabytes: a snapshot written
   // during a long pull does not bring the whole old one into the process.
   uint64_t lettiInFoto = 0;
-  // Calls visita(id, folder, Dimensione, payload) for each record; false when a payload does not
-  // check (or a frame of the log no longer reads back).
-  using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view)>;
+  // Calls visita(id, folder, Dimensione, payload, entry) for each record (entry: the snapshot's
+  // entry of a record carried over, else null); false when a payload does not check (or a frame of
+  // the log no longer reads back).
+  using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view, const WVoceFotoTabella*)>;
   auto ogni = [&](const Visita& visita) -> bool {
     auto dalResto = [&](int32_t id) {
       if (const auto it = record_.find(id); it != record_.end()) {
         codificato = CodificaRecord(it->second);
-        visita(id, it->second.Cartella, it->second.Dimensione, codificato);
+        visita(id, it->second.Cartella, it->second.Dimensione, codificato, nullptr);
         return true;
       }
       const uint64_t posto = nelLog_.at(id);
       const auto payload = lettore.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza));
       const auto r = payload ? DecodificaRecord(*payload) : std::nullopt;
       if (!r || r->Id != id) return false;
-      visita(id, r->Cartella, r->Dimensione, *payload);
+      visita(id, r->Cartella, r->Dimensione, *payload, nullptr);
       return true;
     };
     auto m = altri.begin();
@@ -956,8 +958,8 @@ bool WMailTable::ScriviFoto() {
       if (v.Tolta) continue;
       // A payload carried over is checked like one decoded: a damaged one is not copied on.
       if (!Integra(v)) return false;
-      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
-      if ((lettiInFoto += v.Lunghezza + 72) >= (uint64_t{8} << 20)) {
+      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza), &v);
+      if ((lettiInFoto += v.Lunghezza + 72) >= (uint64_t{1} << 20)) {
         foto_.Rilascia();
         lettiInFoto = 0;
       }
@@ -967,8 +969,9 @@ bool WMailTable::ScriviFoto() {
     return true;
   };
 
-  // First time through: the folders' numbers, each record's directory fields, the columns' pieces'
-  // hashes (the columns from the payloads, as an opening would read them).
+  // First time through: the folders' numbers, the directory fields of the records not carried over
+  // (those carried over have theirs in the snapshot's directory), the columns' pieces' hashes (the
+  // columns from the payloads, as an opening would read them).
   struct Voce {
     int32_t Id;
     uint32_t Cartella;
@@ -976,8 +979,11 @@ bool WMailTable::ScriviFoto() {
     uint32_t Lunghezza;
     uint32_t Controllo;
   };
-  std::vector<Voce> voci;
-  voci.reserve(altri.size() + fotoVive_);
+  std::vector<Voce> vociAltri;  // of the records not carried over, ascending ids
+  vociAltri.reserve(altri.size());
+  std::vector<uint32_t> numeriFoto(fotoCartelle_.size(), 0);  // by the snapshot's folder number
+  size_t conteggio = 0;
+  uint64_t impronta = 0;
   std::unordered_map<std::string, uint32_t, WHashTesto, std::equal_to<>> numeri;
   std::vector<std::string_view> cartelle;
   std::string pezzo;
@@ -991,7 +997,8 @@ bool WMailTable::ScriviFoto() {
     x.Cartella = cartella;
     ScriviColonna(e, x);
   };
-  const bool lette = ogni([&](int32_t id, std::string_view cartella, int64_t dimensione, std::string_view payload) {
+  const bool lette = ogni([&](int32_t id, std::string_view cartella, int64_t dimensione, std::string_view payload,
+                              const WVoceFotoTabella* f) {
     auto it = numeri.find(cartella);
     if (it == numeri.end()) {
       it = numeri.emplace(std::string(cartella), static_cast<uint32_t>(cartelle.size())).first;
@@ -1004,12 +1011,34 @@ bool WMailTable::ScriviFoto() {
       WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
       pezzo.clear();
     }
-    voci.push_back({id, it->second, dimensione, static_cast<uint32_t>(payload.size()),
-                    static_cast<uint32_t>(WBinario::Hash64(payload))});
+    if (f) numeriFoto[f->Cartella] = it->second;
+    else
+      vociAltri.push_back({id, it->second, dimensione, static_cast<uint32_t>(payload.size()),
+                           static_cast<uint32_t>(WBinario::Hash64(payload))});
+    ++conteggio;
+    impronta += WBinario::QuotaId(id);
     minima = std::min(minima, dimensione);
   });
   if (!lette || !buone) return false;
   if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
+  // Every record's directory fields in ascending ids, in the order the pass above met them: those
+  // carried over read from the snapshot's directory (checked whole above, its pages let go as they
+  // pass), merged with those of the others.
+  struct Cursore {
+    const WMailTable& t;
+    const std::vector<Voce>& altri;
+    const std::vector<uint32_t>& numeri;
+    size_t i = 0, j = 0, letti = 0;
+    std::optional<Voce> Prossima() {
+      while (i < t.fotoVoci_.size() && t.fotoVoci_.ToltaA(i)) ++i;
+      const bool foto = i < t.fotoVoci_.size();
+      if (j < altri.size() && (!foto || altri[j].Id < t.fotoVoci_.IdA(i))) return altri[j++];
+      if (!foto) return std::nullopt;
+      const WVoceFotoTabella v = t.fotoVoci_[i++];
+      if (++letti % 32768 == 0) t.foto_.Rilascia();
+      return Voce{v.Id, numeri[v.Cartella], v.Dimensione, v.Lunghezza, v.Controllo};
+    }
+  };
 
   std::string f(kMagiaFotoTabella, 4);
   WBinario::I32(f, 3);
@@ -1020,38 +1049,40 @@ bool WMailTable::ScriviFoto() {
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);
   WBinario::U64(f, finestra);
-  WBinario::I32(f, static_cast<int32_t>(voci.size()));
+  WBinario::I32(f, static_cast<int32_t>(conteggio));
   WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
   WBinario::I64(f, minima);
   const size_t posColonne = f.size();
   WBinario::U64(f, 0);  // the columns' offset, once known
-  uint64_t impronta = 0;
-  for (const auto& v : voci) impronta += WBinario::QuotaId(v.Id);
   WBinario::U64(f, impronta);
   for (const auto c : cartelle) WBinario::Stringa(f, c);
-  const size_t pezzi = (voci.size() + kVociPezzo - 1) / kVociPezzo;
+  const size_t pezzi = (conteggio + kVociPezzo - 1) / kVociPezzo;
   const uint64_t directory = f.size() + pezzi * 16 + 8;
-  const uint64_t inizioColonne = (directory + voci.size() * 32 + 7) / 8 * 8;
-  const uint64_t inizioPayload = inizioColonne + voci.size() * kByteColonna;
+  const uint64_t inizioColonne = (directory + conteggio * 32 + 7) / 8 * 8;
+  const uint64_t inizioPayload = inizioColonne + conteggio * kByteColonna;
   for (int i = 0; i < 8; ++i) f[posColonne + i] = static_cast<char>((inizioColonne >> (8 * i)) & 0xFF);
   // The directory's pieces, made from the fields (twice: for their hashes, then as they are written).
-  auto pezzoDirectory = [&](size_t primo, uint64_t& offset) {
+  auto pezzoDirectory = [&](Cursore& c, uint64_t& offset) {
     pezzo.clear();
-    for (size_t i = primo; i < std::min(voci.size(), primo + kVociPezzo); ++i) {
-      const Voce& v = voci[i];
-      WBinario::I32(pezzo, v.Id);
-      WBinario::U32(pezzo, v.Cartella);
-      WBinario::I64(pezzo, v.Dimensione);
+    for (size_t k = 0; k < kVociPezzo; ++k) {
+      const auto v = c.Prossima();
+      if (!v) break;
+      WBinario::I32(pezzo, v->Id);
+      WBinario::U32(pezzo, v->Cartella);
+      WBinario::I64(pezzo, v->Dimensione);
       WBinario::U64(pezzo, offset);
-      WBinario::U32(pezzo, v.Lunghezza);
-      WBinario::U32(pezzo, v.Controllo);
-      offset += v.Lunghezza;
+      WBinario::U32(pezzo, v->Lunghezza);
+      WBinario::U32(pezzo, v->Controllo);
+      offset += v->Lunghezza;
     }
   };
   uint64_t offset = inizioPayload;
-  for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
-    pezzoDirectory(primo, offset);
-    WBinario::U64(f, WBinario::Hash64(pezzo));
+  {
+    Cursore c{*this, vociAltri, numeriFoto};
+    for (size_t p = 0; p < pezzi; ++p) {
+      pezzoDirectory(c, offset);
+      WBinario::U64(f, WBinario::Hash64(pezzo));
+    }
   }
   f += hashColonne;
   WBinario::U64(f, WBinario::Hash64(f));
@@ -1062,21 +1093,28 @@ bool WMailTable::ScriviFoto() {
                     auto scrivi = [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); };
                     scrivi(f);
                     uint64_t dove = inizioPayload;
-                    for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
-                      pezzoDirectory(primo, dove);
-                      scrivi(pezzo);
+                    {
+                      Cursore c{*this, vociAltri, numeriFoto};
+                      for (size_t p = 0; p < pezzi; ++p) {
+                        pezzoDirectory(c, dove);
+                        scrivi(pezzo);
+                      }
                     }
-                    scrivi(std::string(inizioColonne - directory - voci.size() * 32, '\0'));
+                    scrivi(std::string(inizioColonne - directory - conteggio * 32, '\0'));
                     // Only what the first time through read is written: anything else fails the file.
                     size_t k = 0;
                     pezzo.clear();
-                    const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
-                      if (k >= voci.size() || voci[k].Id != id) {
+                    Cursore c{*this, vociAltri, numeriFoto};
+                    const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
+                                                 const WVoceFotoTabella*) {
+                      const auto v = c.Prossima();
+                      if (!v || v->Id != id) {
                         buone = false;
                         return;
                       }
+                      ++k;
                       char e[kByteColonna];
-                      colonna(payload, voci[k++].Cartella, e);
+                      colonna(payload, v->Cartella, e);
                       pezzo.append(e, kByteColonna);
                       if (pezzo.size() >= 64 * 1024) {
                         scrivi(pezzo);
@@ -1085,14 +1123,17 @@ bool WMailTable::ScriviFoto() {
                     });
                     scrivi(pezzo);
                     k = 0;
-                    const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
-                      if (k >= voci.size() || voci[k].Id != id || voci[k].Lunghezza != payload.size() ||
-                          voci[k].Controllo != static_cast<uint32_t>(WBinario::Hash64(payload)))
+                    Cursore d{*this, vociAltri, numeriFoto};
+                    const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
+                                                                    const WVoceFotoTabella*) {
+                      const auto v = d.Prossima();
+                      if (!v || v->Id != id || v->Lunghezza != payload.size() ||
+                          v->Controllo != static_cast<uint32_t>(WBinario::Hash64(payload)))
                         buone = false;
                       ++k;
                       scrivi(payload);
                     });
-                    if (!ancora || !buone || k != voci.size())
+                    if (!ancora || !buone || k != conteggio)
                       throw WDatiNonValidi("tabella.log cambiato mentre se ne scriveva tabella.dat");
                   },
                   false);
@@ -1397,18 +1438,16 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
   if (fotoColonne_ == 0) return true;
   const size_t n = fotoVoci_.size();
   const char* const byte = foto_.Dati() + fotoColonne_;
-  if (!PezziIntegri(byte, n * kByteColonna, kVociPezzo * kByteColonna, fotoHashColonne_)) return false;
-  // Sound bytes the program could not have written are not believed either (nor read as flags).
+  // A slice of pieces at a time; during a long pull the pages checked are let go after each.
+  constexpr size_t kFetta = 32 * kVociPezzo;
   int32_t prima = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char* e = byte + i * kByteColonna;
-    const int32_t id = WBinario::LeggiI32(e);
-    const auto dataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
-    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || static_cast<unsigned char>(e[12]) > 1 ||
-        static_cast<unsigned char>(e[13]) > 1 || e[14] != 0 || e[15] != 0 ||
-        (e[12] ? (dataUtc < 0 || dataUtc > TicksMassimi) : dataUtc != 0))
+  for (size_t da = 0; da < n; da += kFetta) {
+    const size_t a = std::min(n, da + kFetta);
+    if (!PezziIntegri(byte + da * kByteColonna, (a - da) * kByteColonna, kVociPezzo * kByteColonna,
+                      fotoHashColonne_ + da / kVociPezzo * 8))
       return false;
-    prima = id;
+    if (!ColonneCredibili(byte, da, a, prima)) return false;
+    if (fotoDurante_ > 0) foto_.Rilascia();
   }
   if constexpr (kColonneInPosto) {
     colonne = {reinterpret_cast<const VoceColonna*>(byte), n};
@@ -1417,6 +1456,21 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
     colonna_.reserve(n);
     for (size_t i = 0; i < n; ++i) colonna_.push_back(LeggiColonna(byte + i * kByteColonna));
     colonne = colonna_;
+  }
+  return true;
+}
+
+bool WMailTable::ColonneCredibili(const char* byte, size_t da, size_t a, int32_t& prima) const {
+  // Sound bytes the program could not have written are not believed either (nor read as flags).
+  for (size_t i = da; i < a; ++i) {
+    const char* e = byte + i * kByteColonna;
+    const int32_t id = WBinario::LeggiI32(e);
+    const auto dataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || static_cast<unsigned char>(e[12]) > 1 ||
+        static_cast<unsigned char>(e[13]) > 1 || e[14] != 0 || e[15] != 0 ||
+        (e[12] ? (dataUtc < 0 || dataUtc > TicksMassimi) : dataUtc != 0))
+      return false;
+    prima = id;
   }
   return true;
 }

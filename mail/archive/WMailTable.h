@@ -455,6 +455,9 @@ class WMailTable {
   // The snapshot's columns when it has sound ones, checked (their hashes, ids and fields) the first
   // time; nothing when it has none. False when they are damaged.
   bool ColonneDellaFoto(std::span<const WColonnaRecord>& colonne) const;
+  // Whether the snapshot's column entries da..a (of the columns at `byte`) hold what the program
+  // writes: ids ascending from `prima` (left at the last), known folders, flags of a byte 0 or 1.
+  bool ColonneCredibili(const char* byte, size_t da, size_t a, int32_t& prima) const;
   // The columns of `id` (built), or nothing.
   std::optional<WColonnaRecord> VoceDi(int32_t id) const;
 
