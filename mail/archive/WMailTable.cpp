@@ -899,6 +899,8 @@ bool WMailTable::TogliDallaFoto(int32_t id) noexcept {
   const auto i = fotoVoci_.Posizione(id);
   if (!i) return false;
   if (*i < fotoVoci_.size() && !fotoVoci_.ToltaA(*i)) {
+    // Columns read in place skip the entries marked here: they must name the same record.
+    if (colonnaInFoto_ && (*i >= colonnaFoto_.size() || colonnaFoto_[*i].Id != id)) return false;
     fotoVoci_.Togli(*i);
     --fotoVive_;
     fotoImprontaTolte_ += WBinario::QuotaId(id);
@@ -910,12 +912,13 @@ void WMailTable::TogliDallaFotoOppureRicarica(int32_t id) {
   if (!TogliDallaFoto(id)) RicaricaDalLog();
 }
 
-void WMailTable::ScriviFoto() {
+bool WMailTable::ScriviFoto() {
   // The header reaches the log first: the snapshot covers the log as it is on disk.
   const auto coperto = static_cast<uint64_t>(file_.Dimensione());
-  if (coperto < 8) return;
+  if (coperto < 8) return false;
   // A damaged piece of the directory: the records come from the log, and make the new snapshot.
   (void)DirectoryIntera();
+  foto_.Rilascia();
   // Every record in ascending id order: the snapshot's carried over where their payloads lie, those
   // decoded coded again, those in the log read again. The records are gone through three times (for
   // their fields and hashes, then for the columns and for the payloads as they are written), so that
@@ -927,21 +930,25 @@ void WMailTable::ScriviFoto() {
   std::sort(altri.begin(), altri.end());
   LettoreFrame lettore(lettura_, size_t{1} << 20);
   std::string codificato;
-  // Calls visita(id, folder, Dimensione, payload) for each record; false when a payload does not
-  // check (or a frame of the log no longer reads back).
-  using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view)>;
+  // The pages of the old snapshot read on the way are let go every few megabytes: a snapshot written
+  // during a long pull does not bring the whole old one into the process.
+  uint64_t lettiInFoto = 0;
+  // Calls visita(id, folder, Dimensione, payload, entry) for each record (entry: the snapshot's
+  // entry of a record carried over, else null); false when a payload does not check (or a frame of
+  // the log no longer reads back).
+  using Visita = std::function<void(int32_t, std::string_view, int64_t, std::string_view, const WVoceFotoTabella*)>;
   auto ogni = [&](const Visita& visita) -> bool {
     auto dalResto = [&](int32_t id) {
       if (const auto it = record_.find(id); it != record_.end()) {
         codificato = CodificaRecord(it->second);
-        visita(id, it->second.Cartella, it->second.Dimensione, codificato);
+        visita(id, it->second.Cartella, it->second.Dimensione, codificato, nullptr);
         return true;
       }
       const uint64_t posto = nelLog_.at(id);
       const auto payload = lettore.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza));
       const auto r = payload ? DecodificaRecord(*payload) : std::nullopt;
       if (!r || r->Id != id) return false;
-      visita(id, r->Cartella, r->Dimensione, *payload);
+      visita(id, r->Cartella, r->Dimensione, *payload, nullptr);
       return true;
     };
     auto m = altri.begin();
@@ -951,15 +958,20 @@ void WMailTable::ScriviFoto() {
       if (v.Tolta) continue;
       // A payload carried over is checked like one decoded: a damaged one is not copied on.
       if (!Integra(v)) return false;
-      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza));
+      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza), &v);
+      if ((lettiInFoto += v.Lunghezza + 72) >= (uint64_t{1} << 20)) {
+        foto_.Rilascia();
+        lettiInFoto = 0;
+      }
     }
     while (m != altri.end())
       if (!dalResto(*m++)) return false;
     return true;
   };
 
-  // First time through: the folders' numbers, each record's directory fields, the columns' pieces'
-  // hashes (the columns from the payloads, as an opening would read them).
+  // First time through: the folders' numbers, the directory fields of the records not carried over
+  // (those carried over have theirs in the snapshot's directory), the columns' pieces' hashes (the
+  // columns from the payloads, as an opening would read them).
   struct Voce {
     int32_t Id;
     uint32_t Cartella;
@@ -967,8 +979,11 @@ void WMailTable::ScriviFoto() {
     uint32_t Lunghezza;
     uint32_t Controllo;
   };
-  std::vector<Voce> voci;
-  voci.reserve(altri.size() + fotoVive_);
+  std::vector<Voce> vociAltri;  // of the records not carried over, ascending ids
+  vociAltri.reserve(altri.size());
+  std::vector<uint32_t> numeriFoto(fotoCartelle_.size(), 0);  // by the snapshot's folder number
+  size_t conteggio = 0;
+  uint64_t impronta = 0;
   std::unordered_map<std::string, uint32_t, WHashTesto, std::equal_to<>> numeri;
   std::vector<std::string_view> cartelle;
   std::string pezzo;
@@ -982,7 +997,8 @@ void WMailTable::ScriviFoto() {
     x.Cartella = cartella;
     ScriviColonna(e, x);
   };
-  const bool lette = ogni([&](int32_t id, std::string_view cartella, int64_t dimensione, std::string_view payload) {
+  const bool lette = ogni([&](int32_t id, std::string_view cartella, int64_t dimensione, std::string_view payload,
+                              const WVoceFotoTabella* f) {
     auto it = numeri.find(cartella);
     if (it == numeri.end()) {
       it = numeri.emplace(std::string(cartella), static_cast<uint32_t>(cartelle.size())).first;
@@ -995,54 +1011,78 @@ void WMailTable::ScriviFoto() {
       WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
       pezzo.clear();
     }
-    voci.push_back({id, it->second, dimensione, static_cast<uint32_t>(payload.size()),
-                    static_cast<uint32_t>(WBinario::Hash64(payload))});
+    if (f) numeriFoto[f->Cartella] = it->second;
+    else
+      vociAltri.push_back({id, it->second, dimensione, static_cast<uint32_t>(payload.size()),
+                           static_cast<uint32_t>(WBinario::Hash64(payload))});
+    ++conteggio;
+    impronta += WBinario::QuotaId(id);
     minima = std::min(minima, dimensione);
   });
-  if (!lette || !buone) return;
+  if (!lette || !buone) return false;
   if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
+  // Every record's directory fields in ascending ids, in the order the pass above met them: those
+  // carried over read from the snapshot's directory (checked whole above, its pages let go as they
+  // pass), merged with those of the others.
+  struct Cursore {
+    const WMailTable& t;
+    const std::vector<Voce>& altri;
+    const std::vector<uint32_t>& numeri;
+    size_t i = 0, j = 0, letti = 0;
+    std::optional<Voce> Prossima() {
+      while (i < t.fotoVoci_.size() && t.fotoVoci_.ToltaA(i)) ++i;
+      const bool foto = i < t.fotoVoci_.size();
+      if (j < altri.size() && (!foto || altri[j].Id < t.fotoVoci_.IdA(i))) return altri[j++];
+      if (!foto) return std::nullopt;
+      const WVoceFotoTabella v = t.fotoVoci_[i++];
+      if (++letti % 32768 == 0) t.foto_.Rilascia();
+      return Voce{v.Id, numeri[v.Cartella], v.Dimensione, v.Lunghezza, v.Controllo};
+    }
+  };
 
   std::string f(kMagiaFotoTabella, 4);
   WBinario::I32(f, 3);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
   const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);
   WBinario::U64(f, finestra);
-  WBinario::I32(f, static_cast<int32_t>(voci.size()));
+  WBinario::I32(f, static_cast<int32_t>(conteggio));
   WBinario::I32(f, static_cast<int32_t>(cartelle.size()));
   WBinario::I64(f, minima);
   const size_t posColonne = f.size();
   WBinario::U64(f, 0);  // the columns' offset, once known
-  uint64_t impronta = 0;
-  for (const auto& v : voci) impronta += WBinario::QuotaId(v.Id);
   WBinario::U64(f, impronta);
   for (const auto c : cartelle) WBinario::Stringa(f, c);
-  const size_t pezzi = (voci.size() + kVociPezzo - 1) / kVociPezzo;
+  const size_t pezzi = (conteggio + kVociPezzo - 1) / kVociPezzo;
   const uint64_t directory = f.size() + pezzi * 16 + 8;
-  const uint64_t inizioColonne = (directory + voci.size() * 32 + 7) / 8 * 8;
-  const uint64_t inizioPayload = inizioColonne + voci.size() * kByteColonna;
+  const uint64_t inizioColonne = (directory + conteggio * 32 + 7) / 8 * 8;
+  const uint64_t inizioPayload = inizioColonne + conteggio * kByteColonna;
   for (int i = 0; i < 8; ++i) f[posColonne + i] = static_cast<char>((inizioColonne >> (8 * i)) & 0xFF);
   // The directory's pieces, made from the fields (twice: for their hashes, then as they are written).
-  auto pezzoDirectory = [&](size_t primo, uint64_t& offset) {
+  auto pezzoDirectory = [&](Cursore& c, uint64_t& offset) {
     pezzo.clear();
-    for (size_t i = primo; i < std::min(voci.size(), primo + kVociPezzo); ++i) {
-      const Voce& v = voci[i];
-      WBinario::I32(pezzo, v.Id);
-      WBinario::U32(pezzo, v.Cartella);
-      WBinario::I64(pezzo, v.Dimensione);
+    for (size_t k = 0; k < kVociPezzo; ++k) {
+      const auto v = c.Prossima();
+      if (!v) break;
+      WBinario::I32(pezzo, v->Id);
+      WBinario::U32(pezzo, v->Cartella);
+      WBinario::I64(pezzo, v->Dimensione);
       WBinario::U64(pezzo, offset);
-      WBinario::U32(pezzo, v.Lunghezza);
-      WBinario::U32(pezzo, v.Controllo);
-      offset += v.Lunghezza;
+      WBinario::U32(pezzo, v->Lunghezza);
+      WBinario::U32(pezzo, v->Controllo);
+      offset += v->Lunghezza;
     }
   };
   uint64_t offset = inizioPayload;
-  for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
-    pezzoDirectory(primo, offset);
-    WBinario::U64(f, WBinario::Hash64(pezzo));
+  {
+    Cursore c{*this, vociAltri, numeriFoto};
+    for (size_t p = 0; p < pezzi; ++p) {
+      pezzoDirectory(c, offset);
+      WBinario::U64(f, WBinario::Hash64(pezzo));
+    }
   }
   f += hashColonne;
   WBinario::U64(f, WBinario::Hash64(f));
@@ -1053,21 +1093,28 @@ void WMailTable::ScriviFoto() {
                     auto scrivi = [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); };
                     scrivi(f);
                     uint64_t dove = inizioPayload;
-                    for (size_t primo = 0; primo < voci.size(); primo += kVociPezzo) {
-                      pezzoDirectory(primo, dove);
-                      scrivi(pezzo);
+                    {
+                      Cursore c{*this, vociAltri, numeriFoto};
+                      for (size_t p = 0; p < pezzi; ++p) {
+                        pezzoDirectory(c, dove);
+                        scrivi(pezzo);
+                      }
                     }
-                    scrivi(std::string(inizioColonne - directory - voci.size() * 32, '\0'));
+                    scrivi(std::string(inizioColonne - directory - conteggio * 32, '\0'));
                     // Only what the first time through read is written: anything else fails the file.
                     size_t k = 0;
                     pezzo.clear();
-                    const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
-                      if (k >= voci.size() || voci[k].Id != id) {
+                    Cursore c{*this, vociAltri, numeriFoto};
+                    const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
+                                                 const WVoceFotoTabella*) {
+                      const auto v = c.Prossima();
+                      if (!v || v->Id != id) {
                         buone = false;
                         return;
                       }
+                      ++k;
                       char e[kByteColonna];
-                      colonna(payload, voci[k++].Cartella, e);
+                      colonna(payload, v->Cartella, e);
                       pezzo.append(e, kByteColonna);
                       if (pezzo.size() >= 64 * 1024) {
                         scrivi(pezzo);
@@ -1076,17 +1123,72 @@ void WMailTable::ScriviFoto() {
                     });
                     scrivi(pezzo);
                     k = 0;
-                    const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload) {
-                      if (k >= voci.size() || voci[k].Id != id || voci[k].Lunghezza != payload.size() ||
-                          voci[k].Controllo != static_cast<uint32_t>(WBinario::Hash64(payload)))
+                    Cursore d{*this, vociAltri, numeriFoto};
+                    const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
+                                                                    const WVoceFotoTabella*) {
+                      const auto v = d.Prossima();
+                      if (!v || v->Id != id || v->Lunghezza != payload.size() ||
+                          v->Controllo != static_cast<uint32_t>(WBinario::Hash64(payload)))
                         buone = false;
                       ++k;
                       scrivi(payload);
                     });
-                    if (!ancora || !buone || k != voci.size())
+                    if (!ancora || !buone || k != conteggio)
                       throw WDatiNonValidi("tabella.log cambiato mentre se ne scriveva tabella.dat");
                   },
                   false);
+  foto_.Rilascia();
+  return true;
+}
+
+size_t WMailTable::FotoDurante() const {
+  std::lock_guard lock(m_);
+  return fotoDurante_;
+}
+
+void WMailTable::FotoSeOltre() {
+  const size_t fuori = record_.size() + nelLog_.size();
+  const size_t soglia = std::max(MemoriaColonne / ByteFuoriFoto, fotoVive_ / 8);
+  if (fuori <= soglia || fuori < fotoRinviataA_ || frameDopoFoto_ < FrameFoto) return;
+  bool scritta = false;
+  try {
+    scritta = ScriviFoto();
+  } catch (const WErrore& e) {
+    WLog::Log(std::string("tabella.dat non scritto ora (") + e.what() + ")");
+  }
+  if (!scritta) {
+    // The records stay where they are held; the next try comes a budget later.
+    fotoRinviataA_ = fuori + soglia;
+    return;
+  }
+  fotoRinviataA_ = 0;
+  ++fotoDurante_;
+  RiapriFoto();
+}
+
+void WMailTable::RiapriFoto() {
+  const auto lunghezza = static_cast<uint64_t>(file_.Dimensione());
+  const bool colonne = colonnaPronta_;
+  std::vector<VoceColonna>().swap(colonna_);
+  colonnaFoto_ = {};
+  colonnaInFoto_ = false;
+  colonnaPronta_ = false;
+  tolte_ = 0;
+  LasciaFoto();
+  fotoPrimaForma_ = false;
+  bool diverso = false;
+  if (CaricaFoto(lunghezza, diverso) != lunghezza) {
+    // Not the file just written (changed from outside meanwhile): the log answers, as it would at
+    // an opening.
+    LasciaFoto();
+    RicaricaDalLog();
+    return;
+  }
+  std::unordered_map<int32_t, WMailRecord>().swap(record_);
+  nelLog_.clear();
+  frameDopoFoto_ = 0;
+  if (colonne) RicostruisciColonna();
+  foto_.Rilascia();
 }
 
 WMailTable::~WMailTable() {
@@ -1113,7 +1215,9 @@ void WMailTable::Dispose() {
   }
   if (frameDopoFoto_ >= FrameFoto) {
     try {
-      ScriviFoto();
+      // The records are read from the new snapshot from here on, as after an opening: what the
+      // session held of them is let go before the rest of the archive closes.
+      if (ScriviFoto()) RiapriFoto();
     } catch (const WErrore&) {
       // The next opening replays the log instead.
     }
@@ -1236,8 +1340,11 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
-  for (const auto& e : Colonne())
-    if (e.Cartella != kColonnaTolta && accettata[e.Cartella]) v.push_back(e.Id);
+  OgniColonna([&](const WColonnaRecord& e) {
+    if (accettata[e.Cartella]) v.push_back(e.Id);
+  });
+  // During a long pull (each folder asks for its ids) the columns' pages need not stay resident.
+  if (colonnaInFoto_ && fotoDurante_ > 0) foto_.Rilascia();
   return v;
 }
 
@@ -1245,8 +1352,7 @@ void WMailTable::PerOgniColonna(
     const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  for (const auto& e : Colonne())
-    if (e.Cartella != kColonnaTolta) visita(e, cartelle_[e.Cartella]);
+  OgniColonna([&](const WColonnaRecord& e) { visita(e, cartelle_[e.Cartella]); });
 }
 
 void WMailTable::PerOgniColonna(
@@ -1255,28 +1361,67 @@ void WMailTable::PerOgniColonna(
   std::lock_guard lock(m_);
   ColonnePronte();
   for (const int32_t id : ids)
-    if (const WColonnaRecord* e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
+    if (const auto e = VoceDi(id)) visita(*e, cartelle_[e->Cartella]);
 }
 
 void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
                                                      std::span<const std::string> cartelle)>& leggi) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  leggi(Colonne(), cartelle_);
+  if (!ColonneInUnPezzo()) ColonneInMemoria();
+  leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  if (const WColonnaRecord* e = VoceDi(id)) return *e;
-  return std::nullopt;
+  return VoceDi(id);
 }
 
-const WColonnaRecord* WMailTable::VoceDi(int32_t id) const {
-  const auto c = Colonne();
-  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
-  if (it == c.end() || it->Id != id || it->Cartella == kColonnaTolta) return nullptr;
-  return &*it;
+std::optional<WColonnaRecord> WMailTable::VoceDi(int32_t id) const {
+  auto prima = [](const VoceColonna& e, int32_t x) { return e.Id < x; };
+  // Those held first: a record of the snapshot written again since is there (or marked gone).
+  const auto it = std::lower_bound(colonna_.begin(), colonna_.end(), id, prima);
+  if (it != colonna_.end() && it->Id == id) {
+    if (it->Cartella == kColonnaTolta) return std::nullopt;
+    return *it;
+  }
+  if (!colonnaInFoto_) return std::nullopt;
+  const auto f = std::lower_bound(colonnaFoto_.begin(), colonnaFoto_.end(), id, prima);
+  if (f == colonnaFoto_.end() || f->Id != id || fotoVoci_.ToltaA(static_cast<size_t>(f - colonnaFoto_.begin())))
+    return std::nullopt;
+  WColonnaRecord c = *f;
+  c.Cartella = fotoNumeri_[c.Cartella];
+  return c;
+}
+
+bool WMailTable::ColonneInUnPezzo() const noexcept {
+  if (!colonnaInFoto_) return true;
+  if (!colonna_.empty() || fotoVive_ != fotoVoci_.size()) return false;
+  for (size_t i = 0; i < fotoNumeri_.size(); ++i)
+    if (fotoNumeri_[i] != i) return false;
+  return true;
+}
+
+template <class F>
+void WMailTable::OgniColonna(F&& visita) const {
+  if (!colonnaInFoto_) {
+    for (const auto& e : colonna_)
+      if (e.Cartella != kColonnaTolta) visita(e);
+    return;
+  }
+  const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+  auto t = colonna_.begin();
+  for (size_t i = 0; i < colonnaFoto_.size(); ++i) {
+    if (!tutte && fotoVoci_.ToltaA(i)) continue;
+    WColonnaRecord c = colonnaFoto_[i];
+    for (; t != colonna_.end() && t->Id < c.Id; ++t)
+      if (t->Cartella != kColonnaTolta) visita(*t);
+    c.Cartella = fotoNumeri_[c.Cartella];
+    visita(c);
+  }
+  for (; t != colonna_.end(); ++t)
+    if (t->Cartella != kColonnaTolta) visita(*t);
 }
 
 uint32_t WMailTable::NumeroCartella(std::string_view cartella) const {
@@ -1293,18 +1438,16 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
   if (fotoColonne_ == 0) return true;
   const size_t n = fotoVoci_.size();
   const char* const byte = foto_.Dati() + fotoColonne_;
-  if (!PezziIntegri(byte, n * kByteColonna, kVociPezzo * kByteColonna, fotoHashColonne_)) return false;
-  // Sound bytes the program could not have written are not believed either (nor read as flags).
+  // A slice of pieces at a time; during a long pull the pages checked are let go after each.
+  constexpr size_t kFetta = 32 * kVociPezzo;
   int32_t prima = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char* e = byte + i * kByteColonna;
-    const int32_t id = WBinario::LeggiI32(e);
-    const auto dataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
-    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || static_cast<unsigned char>(e[12]) > 1 ||
-        static_cast<unsigned char>(e[13]) > 1 || e[14] != 0 || e[15] != 0 ||
-        (e[12] ? (dataUtc < 0 || dataUtc > TicksMassimi) : dataUtc != 0))
+  for (size_t da = 0; da < n; da += kFetta) {
+    const size_t a = std::min(n, da + kFetta);
+    if (!PezziIntegri(byte + da * kByteColonna, (a - da) * kByteColonna, kVociPezzo * kByteColonna,
+                      fotoHashColonne_ + da / kVociPezzo * 8))
       return false;
-    prima = id;
+    if (!ColonneCredibili(byte, da, a, prima)) return false;
+    if (fotoDurante_ > 0) foto_.Rilascia();
   }
   if constexpr (kColonneInPosto) {
     colonne = {reinterpret_cast<const VoceColonna*>(byte), n};
@@ -1317,12 +1460,29 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
   return true;
 }
 
+bool WMailTable::ColonneCredibili(const char* byte, size_t da, size_t a, int32_t& prima) const {
+  // Sound bytes the program could not have written are not believed either (nor read as flags).
+  for (size_t i = da; i < a; ++i) {
+    const char* e = byte + i * kByteColonna;
+    const int32_t id = WBinario::LeggiI32(e);
+    const auto dataUtc = static_cast<int64_t>(WBinario::LeggiU64(e + 16));
+    if (id <= prima || WBinario::LeggiU32(e + 4) >= fotoCartelle_.size() || static_cast<unsigned char>(e[12]) > 1 ||
+        static_cast<unsigned char>(e[13]) > 1 || e[14] != 0 || e[15] != 0 ||
+        (e[12] ? (dataUtc < 0 || dataUtc > TicksMassimi) : dataUtc != 0))
+      return false;
+    prima = id;
+  }
+  return true;
+}
+
 void WMailTable::LasciaFoto(bool cartelle) const noexcept {
   // Columns still read in place would point into the unmapped file.
   if (colonnaInFoto_) {
     colonnaFoto_ = {};
     colonnaInFoto_ = false;
     colonnaPronta_ = false;
+    std::vector<VoceColonna>().swap(colonna_);
+    tolte_ = 0;
   }
   foto_.Chiudi();
   fotoVoci_.clear();
@@ -1337,7 +1497,11 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
 
 void WMailTable::ColonneInMemoria() const {
   if (!colonnaInFoto_) return;
-  colonna_.assign(colonnaFoto_.begin(), colonnaFoto_.end());
+  std::vector<VoceColonna> tutte;
+  tutte.reserve(fotoVive_ + colonna_.size());
+  OgniColonna([&](const WColonnaRecord& c) { tutte.push_back(c); });
+  colonna_ = std::move(tutte);
+  tolte_ = 0;
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
 }
@@ -1349,11 +1513,10 @@ void WMailTable::RicostruisciColonna() const {
   tolte_ = 0;
   std::vector<WColonnaRecord> dallaFoto;
   // The snapshot's columns in place need only the directory's first and last pieces (for its first
-  // and last ids); any other use of them reads it all.
-  const bool inPosto = record_.empty() && fotoVive_ == fotoVoci_.size();
+  // and last ids) and those of the entries replaced since (checked when they were looked up); any
+  // other use of them reads it all.
   if (fotoVive_ > 0 && fotoColonne_ != 0 &&
-      (inPosto ? !fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo)
-               : !fotoVoci_.TuttiBuoni()))
+      (!fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo)))
     RicaricaDalLog();
   if (fotoVive_ > 0 && fotoColonne_ != 0) {
     // The snapshot's own columns: checked once, then read in place while nothing changed.
@@ -1362,20 +1525,37 @@ void WMailTable::RicostruisciColonna() const {
       RicaricaDalLog();
     } else {
       std::vector<uint32_t> numeri(fotoCartelle_.size());
-      bool stessiNumeri = true;
-      for (size_t i = 0; i < fotoCartelle_.size(); ++i) {
-        numeri[i] = NumeroCartella(fotoCartelle_[i]);
-        stessiNumeri = stessiNumeri && numeri[i] == i;
-      }
-      // (The directory's first and last ids agree with the columns', as every id does below.)
-      if (stessiNumeri && record_.empty() && nelLog_.empty() && fotoVive_ == fotoVoci_.size() && foto.data() != colonna_.data() &&
-          (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)))) {
+      for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = NumeroCartella(fotoCartelle_[i]);
+      // Read in place when the columns and the directory name the same records: their first and
+      // last ids, and those of every entry replaced or deleted since (which the columns skip by the
+      // directory's marks); the records outside the snapshot have their columns held beside them.
+      bool allineate = foto.data() != colonna_.data() &&
+                       (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)));
+      for (size_t i = 0; allineate && fotoVive_ != fotoVoci_.size() && i < foto.size(); ++i)
+        if (fotoVoci_.ToltaA(i) && (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo) || foto[i].Id != fotoVoci_.IdA(i)))
+          allineate = false;
+      if (allineate) {
+        std::vector<VoceColonna> fuori;
+        fuori.reserve(record_.size() + nelLog_.size());
+        // A frame of the log found damaged on the way dropped the snapshot: every record is in memory now.
+        if (OgniRecord([&](const WMailRecord& r) { fuori.push_back(ColonnaDi(r, NumeroCartella(r.Cartella))); })) {
+          RicostruisciColonna();
+          return;
+        }
+        std::sort(fuori.begin(), fuori.end(), [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
+        colonna_ = std::move(fuori);
         colonnaFoto_ = foto;
         colonnaInFoto_ = true;
+        fotoNumeri_ = std::move(numeri);
         colonnaPronta_ = true;
         return;
       }
-      // Records changed since the snapshot: its columns without theirs, merged with the log's below.
+      // Columns not in place: the snapshot's without the records changed since, merged with the
+      // log's below.
+      if (!fotoVoci_.TuttiBuoni()) {
+        RicaricaDalLog();
+        foto = {};
+      }
       dallaFoto.reserve(fotoVive_);
       for (size_t i = 0; i < foto.size(); ++i) {
         if (foto[i].Id != fotoVoci_.IdA(i)) {
@@ -1449,7 +1629,8 @@ void WMailTable::RicostruisciColonna() const {
 
 void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (!colonnaPronta_) return;
-  ColonneInMemoria();
+  // (While the snapshot's are read in place, colonna_ holds those outside it: the change goes there,
+  // and the snapshot's entry was marked replaced or deleted.)
   VoceColonna nuova;
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
@@ -1505,6 +1686,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record);
+  FotoSeOltre();
 }
 
 void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
@@ -1532,6 +1714,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
     ++frameDopoFoto_;
     AggiornaColonna(r.Id, &r);
   }
+  FotoSeOltre();
 }
 
 void WMailTable::Elimina(int32_t id) {

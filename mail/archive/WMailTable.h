@@ -33,6 +33,9 @@
 // In memory: the records the opening replayed from the log, decoded; the snapshot's, read where they
 // lie; and those written since opening only as the places of their frames in the log (read back and
 // checked by the frame's checksum when asked for), so that a long pull holds a few bytes a message.
+// Past a budget of such records (MemoriaColonne), a write writes the snapshot again without waiting for
+// closing, and maps it: the records and their columns are then read where they lie in it, and only
+// those written after it are held (a long pull holds at most the budget).
 
 #include <algorithm>
 #include <cstdint>
@@ -272,6 +275,13 @@ class WMailTable {
  public:
   static constexpr uint8_t TipoScritto = 1;
   static constexpr uint8_t TipoEliminato = 2;
+  // The memory that records written or replayed since the snapshot may hold (their places and
+  // columns, ByteFuoriFoto a record) before a write writes the snapshot again; an eighth of the
+  // snapshot's records may always be held, so that a large table is not written again too often.
+  size_t MemoriaColonne = size_t{1} << 20;
+  static constexpr size_t ByteFuoriFoto = sizeof(WColonnaRecord) + 12;
+  // How many times the snapshot was written before closing (for tests and benches).
+  size_t FotoDurante() const;
 
   // Opens or creates the log (and its folder), loads it, cuts a damaged tail, and keeps the file
   // open at its end. Throws the errno's kind when the file cannot be opened.
@@ -309,8 +319,8 @@ class WMailTable {
   void ScriviTutti(std::span<const WMailRecord> record);
   // Appends a kind-2 frame and then removes the record; an id without a record changes nothing.
   void Elimina(int32_t id);
-  // Writes out the pending header (if any), writes the snapshot when due, and closes the log.
-  // Idempotent.
+  // Writes out the pending header (if any), writes the snapshot when due (then reads the records
+  // from it, holding none of them), and closes the log. Idempotent.
   void Dispose();
   // How many records are still read from the snapshot (not replaced since opening, not decoded into
   // memory by a full scan).
@@ -396,7 +406,13 @@ class WMailTable {
   // one copied aside) and logged with what could not be recovered. False (snapshot dropped, nothing
   // written) when the log is sound on its own.
   bool RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste);
-  void ScriviFoto();
+  // False when nothing was written (the log too short, a record that no longer reads back).
+  bool ScriviFoto();
+  // After a write: the snapshot written again and mapped when the records outside it pass the
+  // budget; a failure to write it leaves things as they were, and is tried again a budget later.
+  void FotoSeOltre();
+  // Maps the snapshot just written, covering the whole log, in place of the records held.
+  void RiapriFoto();
   // A record of the snapshot that nothing replaced since, or nothing.
   // (A damaged piece of the directory sends the table back to its log: nothing then, and the records
   // are in record_.)
@@ -425,19 +441,25 @@ class WMailTable {
     if (!colonnaPronta_) RicostruisciColonna();
   }
   uint32_t NumeroCartella(std::string_view cartella) const;
-  // The columns, wherever they are (built).
-  std::span<const WColonnaRecord> Colonne() const noexcept {
-    return colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_);
-  }
+  // Visits the columns of every record (built) in ascending ids: those read in place in the
+  // snapshot (not replaced since, their folders numbered as the table's) merged with those held.
+  template <class F>
+  void OgniColonna(F&& visita) const;
+  // Whether the columns are a single run in memory or in place, as ConColonne hands them out.
+  bool ColonneInUnPezzo() const noexcept;
   // Unmaps the snapshot and forgets it (its folder list too unless told not to).
   void LasciaFoto(bool cartelle = true) const noexcept;
-  // Copies columns read in place into memory: before a change, or before the snapshot is unmapped.
+  // Copies columns read in place (merged with those held) into memory: before the snapshot is
+  // unmapped, or for a reader that wants them in one piece.
   void ColonneInMemoria() const;
   // The snapshot's columns when it has sound ones, checked (their hashes, ids and fields) the first
   // time; nothing when it has none. False when they are damaged.
   bool ColonneDellaFoto(std::span<const WColonnaRecord>& colonne) const;
-  // The entry of `id` in the columns (built), or nullptr.
-  const WColonnaRecord* VoceDi(int32_t id) const;
+  // Whether the snapshot's column entries da..a (of the columns at `byte`) hold what the program
+  // writes: ids ascending from `prima` (left at the last), known folders, flags of a byte 0 or 1.
+  bool ColonneCredibili(const char* byte, size_t da, size_t a, int32_t& prima) const;
+  // The columns of `id` (built), or nothing.
+  std::optional<WColonnaRecord> VoceDi(int32_t id) const;
 
   static constexpr uint32_t kColonnaTolta = ColonnaTolta;
   // Cartella is kColonnaTolta once the record is gone.
@@ -457,10 +479,16 @@ class WMailTable {
   mutable WPostiNelLog nelLog_;  // see NelLog; never an id of record_
   // A descriptor of the log of its own (a dup of file_'s, kept after Dispose) for reading nelLog_.
   int lettura_ = -1;
-  mutable std::vector<VoceColonna> colonna_;  // ascending ids, once built (colonnaPronta_)
-  // The snapshot's columns, read in place while nothing changed since (colonna_ empty meanwhile).
+  // Ascending ids, once built (colonnaPronta_): every record's, or, while the snapshot's are read in
+  // place, those of the records outside the snapshot.
+  mutable std::vector<VoceColonna> colonna_;
+  // The snapshot's columns read in place, in the order of its directory (an entry replaced or deleted
+  // since is marked there), and the table's number of each of the snapshot's folders.
   mutable std::span<const WColonnaRecord> colonnaFoto_;
   mutable bool colonnaInFoto_ = false;
+  mutable std::vector<uint32_t> fotoNumeri_;
+  size_t fotoDurante_ = 0;       // snapshots written before closing
+  size_t fotoRinviataA_ = 0;     // after a failed one: the records outside it at the next try
   mutable bool colonnaPronta_ = false;
   mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone
   mutable std::vector<std::string> cartelle_;

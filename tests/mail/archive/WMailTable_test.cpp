@@ -1140,6 +1140,163 @@ TEST(WMailTableFoto, StoppedAtAnyStepLosesNothing) {
   }
 }
 
+// The columns handed out in one piece name the same records, fields and folders as those visited
+// one by one.
+void ColonneInUnPezzoComeVisitate(const WMailTable& t) {
+  std::vector<std::pair<WColonnaRecord, std::string>> visite, pezzo;
+  t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) { visite.emplace_back(c, cartella); });
+  t.ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+    for (const auto& c : colonne)
+      if (c.Cartella != WMailTable::ColonnaTolta) pezzo.emplace_back(c, cartelle[c.Cartella]);
+  });
+  EXPECT_EQ(pezzo, visite);
+}
+
+// A record of a long pull: folders by hundreds of ids, so that some fill up and empty out.
+WMailRecord RecordGiro(int32_t id, int versione) {
+  WMailRecord r = RecordFoto(id, versione);
+  r.Cartella = "Acc/Cartella" + std::to_string(id / 100 % 4);
+  return r;
+}
+
+// A pull over a table with a small budget writes the snapshot again on the way, and holds only the
+// records written after it; every answer is the one of a twin without the budget, at each step and
+// after reopening, and the files it leaves are the twin's byte for byte. The pull starts from a
+// table with a snapshot, rewrites and deletes records of it and of its own, empties a folder (so
+// that the snapshot written on the way numbers its folders otherwise than the table) and asks for
+// the columns in one piece in between.
+TEST(WMailTableFoto, BudgetWritesTheSnapshotDuringAPullWithTheAnswersOfATwinWithoutIt) {
+  veltest::CartellaTemporanea tmp;
+  Modello m = RiempiCartella(tmp / "con");
+  RiempiCartella(tmp / "senza");
+  constexpr size_t kBudget = 400;  // records held outside the snapshot
+  auto passo = [&](WMailTable& con, WMailTable& senza, const std::function<void(WMailTable&)>& fai) {
+    fai(con);
+    fai(senza);
+    EXPECT_EQ(con.Decodificati(), 0u);
+    EXPECT_LE(static_cast<size_t>(con.Conteggio()) - con.InFotografia(), kBudget + 40);
+  };
+  {
+    WMailTable con(tmp / "con" / "tabella.log"), senza(tmp / "senza" / "tabella.log");
+    con.MemoriaColonne = kBudget * WMailTable::ByteFuoriFoto;
+    Confronta(con, m);
+    for (int32_t primo = 1000; primo < 2000; primo += 40) {
+      std::vector<WMailRecord> lotto;
+      for (int32_t id = primo; id < primo + 40; ++id) lotto.push_back(m[id] = RecordGiro(id, 0));
+      passo(con, senza, [&](WMailTable& t) { t.ScriviTutti(lotto); });
+      // Each folder asks for its ids, as a pull does before filling it.
+      const std::string cartella = "Acc/Cartella" + std::to_string(primo / 100 % 4);
+      EXPECT_EQ(con.IdInCartelle([&](std::string_view c) { return c == cartella; }),
+                senza.IdInCartelle([&](std::string_view c) { return c == cartella; }));
+      if (primo == 1200) {
+        // Records of the first snapshot and of this pull changed and deleted.
+        for (int32_t id = 1; id <= 60; id += 4)
+          passo(con, senza, [&](WMailTable& t) { t.Scrivi(m[id] = RecordFoto(id, 3)); });
+        for (int32_t id : {3, 1010, 1011, 1100}) {
+          passo(con, senza, [&](WMailTable& t) { t.Elimina(id); });
+          m.erase(id);
+        }
+        Confronta(con, m);
+        ColonneInUnPezzoComeVisitate(con);
+      }
+      if (primo == 1560) {
+        // Folder 0 emptied: the snapshots written from here on list one folder fewer.
+        std::vector<int32_t> via;
+        for (const auto& [id, r] : m)
+          if (r.Cartella == "Acc/Cartella0") via.push_back(id);
+        for (int32_t id : via) {
+          passo(con, senza, [&](WMailTable& t) { t.Elimina(id); });
+          m.erase(id);
+        }
+        Confronta(con, m);
+      }
+    }
+    EXPECT_GE(con.FotoDurante(), 2u);
+    EXPECT_EQ(senza.FotoDurante(), 0u);
+    Confronta(con, m);
+    Confronta(senza, m);
+    ColonneInUnPezzoComeVisitate(con);
+    // Changes after the columns were handed out in one piece; the budget lifted, so that closing
+    // writes the last snapshot as the twin's does.
+    con.MemoriaColonne = SIZE_MAX;
+    for (int32_t id = 1001; id < 1001 + static_cast<int32_t>(WMailTable::FrameFoto); ++id)
+      passo(con, senza, [&](WMailTable& t) { t.Scrivi(m[id] = RecordGiro(id, 4)); });
+    Confronta(con, m);
+    ColonneInUnPezzoComeVisitate(con);
+    // Closed: both read every record from the snapshot just written, holding none.
+    con.Dispose();
+    senza.Dispose();
+    for (const WMailTable* t : {&con, &senza}) {
+      EXPECT_EQ(t->InFotografia(), m.size());
+      Confronta(*t, m);
+    }
+  }
+  EXPECT_TRUE(veltest::LeggiFile(tmp / "con" / "tabella.log") == veltest::LeggiFile(tmp / "senza" / "tabella.log"));
+  EXPECT_TRUE(veltest::LeggiFile(tmp / "con" / "tabella.dat") == veltest::LeggiFile(tmp / "senza" / "tabella.dat"));
+  WMailTable t(tmp / "con" / "tabella.log");
+  EXPECT_EQ(t.InFotografia(), m.size());
+  Confronta(t, m);
+}
+
+// A process stopped dead at any write around the snapshots a small budget writes during a pull:
+// every record whose write returned is there (the one being written at most besides), and the
+// opening agrees with the log alone.
+TEST(WMailTableFoto, StoppedAroundASnapshotWrittenDuringAPullLosesNothing) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello";
+  const Modello m = RiempiCartella(modello);
+  const int kScritture = 600;
+  // Steps: one a write; the snapshot (past 256 frames and the budget of 100 records) adds its own.
+  for (int n : {255, 256, 257, 258, 259, 260, 261, 400, 511, 512, 513, 514, 515, 516, 517, 518, 519}) {
+    SCOPED_TRACE(n);
+    const fs::path dir = tmp / ("passo" + std::to_string(n));
+    fs::copy(modello, dir);
+    int tubo[2];
+    ASSERT_EQ(::pipe(tubo), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(tubo[0]);
+      try {
+        WMailTable t(dir / "tabella.log");
+        t.MemoriaColonne = 100 * WMailTable::ByteFuoriFoto;
+        passiFotoFatti = 0;
+        passoFotoFatale = n;
+        PassoArchivioGancio = &ContaFoto;
+        for (int i = 0; i < kScritture; ++i) {
+          t.Scrivi(RecordGiro(1000 + i, 0));
+          (void)!::write(tubo[1], "x", 1);
+        }
+        t.Dispose();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);
+    }
+    ::close(tubo[1]);
+    size_t fatte = 0;
+    char b[256];
+    for (ssize_t r; (r = ::read(tubo[0], b, sizeof b)) != 0;)
+      if (r > 0) fatte += static_cast<size_t>(r);
+    ::close(tubo[0]);
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFEXITED(stato));
+    ASSERT_NE(WEXITSTATUS(stato), 2);
+    Modello atteso = m;
+    for (size_t i = 0; i < fatte; ++i) atteso[1000 + static_cast<int32_t>(i)] = RecordGiro(1000 + static_cast<int32_t>(i), 0);
+    for (bool conFoto : {true, false}) {
+      if (!conFoto) fs::remove(dir / "tabella.dat");
+      WMailTable t(dir / "tabella.log");
+      Modello visto = atteso;
+      // The write cut after its frame reached the log is there too.
+      const int32_t dopo = 1000 + static_cast<int32_t>(fatte);
+      if (fatte < static_cast<size_t>(kScritture) && t.Trova(dopo)) visto[dopo] = RecordGiro(dopo, 0);
+      Confronta(t, visto);
+    }
+  }
+}
+
 }  // namespace tabella_foto_test
 
 // The places of records written since opening, against a map: ascending appends as a pull makes
