@@ -11,22 +11,26 @@
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
 // with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
@@ -73,36 +77,39 @@ void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
   }
 }
 
-// What the child's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
-// reads /proc/self/status every 20 ms and keeps the anonymous and file-backed parts at the largest
-// total; at the end, the mapped files holding the most resident pages.
+// What a process's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
+// reads /proc/<pid>/status every 20 ms and keeps the anonymous and file-backed parts at the largest
+// total; at the end, the mapped files holding the most resident pages. Without a pid it watches this
+// process; with one (mbsync's), until that process has ended.
 class Composizione {
  public:
-  Composizione() {
+  explicit Composizione(std::string chi = "velastro", pid_t pid = 0)
+      : chi_(std::move(chi)), proc_(pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) {
     if (!std::getenv("VELASTRO_BENCH_MAPPE")) return;
     filo_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        Leggi();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      while (!st.stop_requested() && Leggi()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
   ~Composizione() {
     if (!filo_.joinable()) return;
     filo_.request_stop();
     filo_.join();
-    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
-                 totale_, anonimo_, file_, condiviso_);
+    std::fprintf(stderr, "%s resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
+                 chi_.c_str(), totale_, anonimo_, file_, condiviso_);
     std::vector<std::pair<long, std::string>> v;
     for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
     std::sort(v.rbegin(), v.rend());
     for (size_t i = 0; i < v.size() && i < 30; ++i) std::fprintf(stderr, "  %7ld KiB %s\n", v[i].first, v[i].second.c_str());
+    if (const char* dir = std::getenv("VELASTRO_BENCH_PAGINE")) {
+      std::ofstream o(std::filesystem::path(dir) / (chi_ + "-" + std::to_string(getpid()) + "-" + std::to_string(++Uscite()) + ".pagine"));
+      for (const auto& riga : pagine_) o << riga << '\n';
+    }
   }
 
  private:
   // Resident KiB per mapped file ("[anon]" and the like for the others).
-  static std::map<std::string, long> Mappe() {
-    std::ifstream f("/proc/self/smaps");
+  std::map<std::string, long> Mappe() const {
+    std::ifstream f(proc_ + "/smaps");
     std::map<std::string, long> perFile;
     std::string riga, nome;
     while (std::getline(f, riga)) {
@@ -116,28 +123,94 @@ class Composizione {
     }
     return perFile;
   }
-  void Leggi() {
-    std::ifstream f("/proc/self/status");
+  static int& Uscite() {
+    static int n = 0;
+    return n;
+  }
+  // With VELASTRO_BENCH_PAGINE set: "<file> <offset in the file>" for each resident page of a mapped
+  // file (from the present bits of /proc/<pid>/pagemap), to tell which parts of a library were used.
+  std::vector<std::string> Pagine() const {
+    std::vector<std::string> righe;
+    if (!std::getenv("VELASTRO_BENCH_PAGINE")) return righe;
+    std::ifstream f(proc_ + "/maps");
+    const int pm = open((proc_ + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pm < 0) return righe;
+    const long pagina = sysconf(_SC_PAGESIZE);
     std::string riga;
-    long totale = 0, anonimo = 0, file = 0, condiviso = 0;
+    while (std::getline(f, riga)) {
+      const auto p = riga.find('/');
+      if (p == std::string::npos) continue;
+      unsigned long inizio = 0, fine = 0, offset = 0;
+      if (std::sscanf(riga.c_str(), "%lx-%lx %*s %lx", &inizio, &fine, &offset) != 3) continue;
+      const std::string nome = riga.substr(p);
+      for (unsigned long a = inizio; a < fine; a += static_cast<unsigned long>(pagina)) {
+        uint64_t voce = 0;
+        const auto dove = static_cast<off_t>(a / static_cast<unsigned long>(pagina) * 8);
+        if (pread(pm, &voce, sizeof voce, dove) == sizeof voce && voce >> 63) righe.push_back(nome + " " + std::to_string(offset + (a - inizio)));
+      }
+    }
+    close(pm);
+    return righe;
+  }
+  // False once the process is gone (or has become a zombie).
+  bool Leggi() {
+    std::ifstream f(proc_ + "/status");
+    std::string riga;
+    long totale = -1, anonimo = 0, file = 0, condiviso = 0;
     while (std::getline(f, riga)) {
       if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
       else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
     }
+    if (totale < 0) return false;
     if (totale > totale_) {
+      auto mappe = Mappe();
+      if (mappe.empty()) return false;
       totale_ = totale;
       anonimo_ = anonimo;
       file_ = file;
       condiviso_ = condiviso;
-      mappe_ = Mappe();
+      mappe_ = std::move(mappe);
+      pagine_ = Pagine();
     }
+    return true;
   }
+  std::string chi_, proc_;
   std::map<std::string, long> mappe_;
+  std::vector<std::string> pagine_;
   std::jthread filo_;
   long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
 };
+
+// A command's wall time in seconds (-1 when it failed) and its peak resident memory in KiB, its
+// output thrown away; with VELASTRO_BENCH_MAPPE set, what its resident memory was made of.
+std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::vector<std::string>& argv) {
+  const auto t0 = Orologio::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (FILE* nulla = std::fopen("/dev/null", "w")) {
+      dup2(fileno(nulla), 1);
+      dup2(fileno(nulla), 2);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage uso{};
+  {
+    Composizione composizione(chi, pid);
+    // Waits without reaping, so the sampler reads the process until it has ended.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  wait4(pid, &st, 0, &uso);
+  const double t = Secondi(t0);
+  return {WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1, uso.ru_maxrss};
+}
 
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
 int Figlio(const std::string& profilo, int porta, int connessioni) {
@@ -207,7 +280,7 @@ std::pair<double, long> Mbsync(const velpeer::DovecotProva& d, const std::filesy
     << "\nSubFolders Verbatim\n\nChannel canale\nFar :remoto:\nNear :locale:\nPatterns *\nCreate Near\nSync Pull\n"
     << "SyncState *\n";
   f.close();
-  return velbench::TempoEPiccoComando({"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"}, true);
+  return TempoEPiccoOsservato("mbsync", {"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"});
 }
 
 size_t FileMaildir(const std::filesystem::path& dir) {
