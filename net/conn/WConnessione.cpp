@@ -9,12 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -94,6 +97,61 @@ void Annota(WCertificatoServer& info, int err) {
     info.Motivi = info.Motivi | MotivoDi(err);
     if (info.DettaglioErrori.empty()) info.DettaglioErrori = X509_verify_cert_error_string(err);
   }
+}
+
+// What the client trust store is read from (OpenSSL's file and folders, from its variables or its
+// defaults) and the identity of each: its path, then device, inode, size and change time.
+std::string ImprontaFiducia() {
+  std::string impronta;
+  auto aggiungi = [&](const std::string& percorso) {
+    impronta += percorso;
+    impronta += '\0';
+    struct stat s {};
+    if (stat(percorso.c_str(), &s) == 0)
+      impronta += std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" + std::to_string(s.st_size) + ":" +
+                  std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + ":" +
+                  std::to_string(s.st_ctim.tv_sec) + "." + std::to_string(s.st_ctim.tv_nsec);
+    impronta += '\n';
+  };
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  aggiungi(file ? file : X509_get_default_cert_file());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string cartelle = dir ? dir : X509_get_default_cert_dir();
+  for (size_t i = 0; i <= cartelle.size();) {
+    const size_t fine = std::min(cartelle.find(':', i), cartelle.size());
+    if (fine > i) aggiungi(cartelle.substr(i, fine - i));
+    i = fine + 1;
+  }
+  return impronta;
+}
+
+int RegistraVerifica(int ok, X509_STORE_CTX* ctx);
+
+// The client context every TLS connection of the process shares, with one reference for each: the
+// trust store (on a desktop, the system's whole bundle of authorities) is read and held once, not
+// once per connection. A connection after the store's file or folders changed gets a new context;
+// the connections holding the old one keep it until they end.
+SSL_CTX* ContestoClient() {
+  static std::mutex m;
+  static std::string impronta;
+  static SSL_CTX* condiviso = nullptr;
+  std::string attuale = ImprontaFiducia();
+  std::lock_guard lk(m);
+  if (!condiviso || attuale != impronta) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
+    // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
+    // end of stream, not a failure.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (condiviso) SSL_CTX_free(condiviso);
+    condiviso = ctx;
+    impronta = std::move(attuale);
+  }
+  SSL_CTX_up_ref(condiviso);
+  return condiviso;
 }
 
 // Records chain and name errors instead of stopping the handshake: the decision is taken afterwards
@@ -393,15 +451,9 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
   if (DatiInAttesa())
     throw WErroreIO("dati inattesi prima di TLS: connessione non sicura, interrotta");
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = ContestoClient();
   if (!ctx) throw WErroreIO(ErroreOpenSsl());
   ctx_ = ctx;
-  SSL_CTX_set_default_verify_paths(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
-  // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
-  // end of stream, not a failure.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   SSL* ssl = SSL_new(ctx);
   if (!ssl) throw WErroreIO(ErroreOpenSsl());
