@@ -9,7 +9,9 @@
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
-// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of.
+// with VELASTRO_BENCH_MAPPE set, each child and mbsync tell what their resident memory was made of
+// (and with VELASTRO_BENCH_PAGINE=<folder>, which pages of each mapped file were resident); with
+// VELASTRO_BENCH_AUTORITA_SISTEMA set, both trust the system's authorities besides the test CA.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -297,6 +299,17 @@ int main(int argc, char** argv) {
   // The child trusts the test CA through the SSL_CERT_FILE it inherits.
   if (argc == 5 && std::string(argv[1]) == "figlio") return Figlio(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   setenv("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.c_str(), 1);
+  // VELASTRO_BENCH_AUTORITA_SISTEMA=1: the engine and mbsync trust, as on a desktop, the system's
+  // whole bundle of authorities (with the test CA added to it).
+  veltest::CartellaTemporanea fiducia;
+  if (std::getenv("VELASTRO_BENCH_AUTORITA_SISTEMA")) {
+    const auto pacco = fiducia.Percorso() / "autorita.pem";
+    std::ofstream o(pacco, std::ios::binary);
+    for (const auto& p : {std::filesystem::path("/etc/ssl/certs/ca-certificates.crt"), velpeer::CaProva::Condivisa().Ca})
+      o << std::ifstream(p, std::ios::binary).rdbuf();
+    o.close();
+    setenv("SSL_CERT_FILE", pacco.c_str(), 1);
+  }
   const int quanti = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int cartelle = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string programma = std::filesystem::canonical("/proc/self/exe").string();
