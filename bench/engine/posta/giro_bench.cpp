@@ -215,45 +215,57 @@ std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::
 }
 
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
+// The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB> <CPU
+// seconds> <peak KiB before closing>". The peak and the CPU time include closing the engine (what
+// it writes and builds at the end of a session is part of the pull's cost); the seconds are the
+// pass's own.
 int Figlio(const std::string& profilo, int porta, int connessioni) {
   Composizione composizione;
   velbench::SegretiMemoria segreti;
   const std::filesystem::path dir = profilo;
-  VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
-  VelAccount a;
-  a.Id = "bench";
-  a.Indirizzo = "utente@esempio.org";
-  a.Nome = "Bench";
-  a.ServerImap = "localhost";
-  a.PortaImap = porta;
-  a.Sicurezza = WImapSicurezza::Tls;
-  a.Utente = velpeer::DovecotProva::kUtente;
-  posta.Salva(a, velpeer::DovecotProva::kPassword);
-  posta.ConnessioniAltri = connessioni;
+  double s = 0;
   int32_t nuovi = 0;
-  posta.Stato.Iscrivi([&](const std::string& s) {
-    const std::string p = "utente@esempio.org: ";
-    if (s.starts_with(p) && s.find(" messaggi nuovi") != std::string::npos) {
-      std::string n;
-      for (char c : s.substr(p.size()))
-        if (c >= '0' && c <= '9') n += c;
-        else if (c == ' ') break;
-      nuovi = std::atoi(n.c_str());
-    }
-  });
-  const auto t0 = Orologio::now();
-  posta.SincronizzaTuttoAsync({}, false);
-  const double s = Secondi(t0);
-  if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
-  std::printf("%.3f %d %ld %.3f\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi());
+  long piccoPasso = 0;
+  {
+    VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
+    VelAccount a;
+    a.Id = "bench";
+    a.Indirizzo = "utente@esempio.org";
+    a.Nome = "Bench";
+    a.ServerImap = "localhost";
+    a.PortaImap = porta;
+    a.Sicurezza = WImapSicurezza::Tls;
+    a.Utente = velpeer::DovecotProva::kUtente;
+    posta.Salva(a, velpeer::DovecotProva::kPassword);
+    posta.ConnessioniAltri = connessioni;
+    posta.Stato.Iscrivi([&](const std::string& t) {
+      const std::string p = "utente@esempio.org: ";
+      if (t.starts_with(p) && t.find(" messaggi nuovi") != std::string::npos) {
+        std::string n;
+        for (char c : t.substr(p.size()))
+          if (c >= '0' && c <= '9') n += c;
+          else if (c == ' ') break;
+        nuovi = std::atoi(n.c_str());
+      }
+    });
+    const auto t0 = Orologio::now();
+    posta.SincronizzaTuttoAsync({}, false);
+    s = Secondi(t0);
+    if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
+    piccoPasso = velbench::PiccoKiB();
+  }
+  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), piccoPasso);
   return 0;
 }
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 struct Esito {
   double secondi = -1;
   int nuovi = 0;
   long piccoKiB = 0;
-  double cpu = 0;  // the child's user + system CPU seconds (opening the engine included)
+  double cpu = 0;  // the child's user + system CPU seconds (opening and closing the engine included)
+  long piccoPassoKiB = 0;  // the peak before the engine closed
 };
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
@@ -267,7 +279,7 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
   std::ifstream f(uscita);
-  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu;
+  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.piccoPassoKiB;
   return e;
 }
 
@@ -335,10 +347,10 @@ int main(int argc, char** argv) {
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
-      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
-                  "peak RSS %ld MiB); nothing new %.2f s (peak RSS %ld MiB)\n",
-                  uno.secondi, uno.cpu, uno.piccoKiB / 1024, quattro.secondi, quattro.cpu, quattro.piccoKiB / 1024,
-                  fermo.secondi, fermo.piccoKiB / 1024);
+      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %.1f MiB, %.1f before closing), %.2f s "
+                  "(4, CPU %.1f s, peak RSS %.1f MiB, %.1f before closing); nothing new %.2f s (peak RSS %.1f MiB)\n",
+                  uno.secondi, uno.cpu, MiB(uno.piccoKiB), MiB(uno.piccoPassoKiB), quattro.secondi, quattro.cpu,
+                  MiB(quattro.piccoKiB), MiB(quattro.piccoPassoKiB), fermo.secondi, MiB(fermo.piccoKiB));
       return 0;
     }
     // mbsync's CPU: what the waited-for children used across its run (the engine's children are
@@ -350,18 +362,24 @@ int main(int argc, char** argv) {
     cpu0 = velbench::CpuSecondi(RUSAGE_CHILDREN);
     const auto [mb2, mbPicco2] = Mbsync(d, lavoro.Percorso() / "mbsync");
     const double mbCpu2 = velbench::CpuSecondi(RUSAGE_CHILDREN) - cpu0;
-    std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
-                uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, uno.piccoKiB / 1024, uno.cpu);
-    std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
-                quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, quattro.piccoKiB / 1024, quattro.cpu);
-    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", fermo.secondi,
-                fermo.piccoKiB / 1024, fermo.cpu);
-    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %ld MiB, CPU %.1f s\n",
-                mb1, static_cast<double>(copiati) / mb1, copiati, mbPicco / 1024, mbCpu1);
-    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", mb2, mbPicco2 / 1024,
+    std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %.1f MiB (%.1f before "
+                "closing), CPU %.1f s\n",
+                uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, MiB(uno.piccoKiB), MiB(uno.piccoPassoKiB), uno.cpu);
+    std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %.1f MiB (%.1f before "
+                "closing), CPU %.1f s\n",
+                quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, MiB(quattro.piccoKiB),
+                MiB(quattro.piccoPassoKiB), quattro.cpu);
+    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %.1f MiB, CPU %.2f s\n", fermo.secondi,
+                MiB(fermo.piccoKiB), fermo.cpu);
+    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %.1f MiB, CPU %.1f s\n",
+                mb1, static_cast<double>(copiati) / mb1, copiati, MiB(mbPicco), mbCpu1);
+    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %.1f MiB, CPU %.2f s\n", mb2, MiB(mbPicco2),
                 mbCpu2);
-    std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f\n",
-                uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2);
+    std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f; peak memory %.2f "
+                "(1 connection), %.2f (4)\n",
+                uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2,
+                static_cast<double>(uno.piccoKiB) / static_cast<double>(mbPicco),
+                static_cast<double>(quattro.piccoKiB) / static_cast<double>(mbPicco));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_giro: %s\n", e.what());
     return 1;
