@@ -169,6 +169,11 @@ class Composizione {
     if (totale > totale_) {
       auto mappe = Mappe();
       if (mappe.empty()) return false;
+      // A process that is ending tears its mappings down between the two reads: such a sample
+      // tells nothing of what the memory was made of.
+      long somma = 0;
+      for (const auto& [n, k] : mappe) somma += k;
+      if (somma < totale * 9 / 10) return true;
       totale_ = totale;
       anonimo_ = anonimo;
       file_ = file;
