@@ -35,4 +35,12 @@ endfunction()
 if(NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+  # The compiler puts the cold parts of functions (error paths, handlers of exceptions) and what runs
+  # once at start in sections of their own; kept apart in the program, they no longer share pages
+  # with the code a long pass runs, so a pull keeps fewer of the program's pages resident.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,keep-text-section-prefix" VEL_LINKER_PREFISSI_TESTO)
+  if(VEL_LINKER_PREFISSI_TESTO)
+    add_link_options(-Wl,-z,keep-text-section-prefix)
+  endif()
 endif()

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <string_view>
 
 std::string Testi::F(std::string_view formato, std::string_view argomento) {
   return WTranslate::Formatta(formato, argomento);
@@ -33,9 +34,58 @@ std::string Testi::F(std::string_view formato, std::string_view primo, std::stri
   return out;
 }
 
+namespace {
+
+// How the cultures of the program's own languages write a whole number: their digits, the group
+// separator every three digits and the sign before a negative one (the same bytes ICU's decimal
+// format gives them). A number then takes no formatter, nor its locale and currency data, which a
+// process that only counts messages would otherwise keep mapped.
+struct FormatoInteri {
+  std::string_view cultura;  // icu::Locale::getName()
+  std::string_view zero;     // the digit zero; the others follow it in Unicode
+  std::string_view gruppi;
+  std::string_view meno;
+};
+
+constexpr FormatoInteri kFormatiInteri[] = {
+    {"it_IT", "0", ".", "-"},
+    {"it", "0", ".", "-"},
+    {"de", "0", ".", "-"},
+    {"es", "0", ".", "-"},
+    {"en", "0", ",", "-"},
+    {"ja", "0", ",", "-"},
+    {"zh_CN", "0", ",", "-"},
+    {"", "0", ",", "-"},
+    {"fr", "0", "\xE2\x80\xAF", "-"},       // narrow no-break space
+    {"ru", "0", "\xC2\xA0", "-"},            // no-break space
+    {"ar", "\xD9\xA0", "\xD9\xAC", "\xD8\x9C-"},  // Arabic-Indic digits, Arabic thousands separator, letter mark
+};
+
+std::string InteroCon(const FormatoInteri& f, int64_t numero) {
+  const uint64_t n = numero < 0 ? uint64_t(0) - static_cast<uint64_t>(numero) : static_cast<uint64_t>(numero);
+  const std::string cifre = std::to_string(n);
+  std::string out(numero < 0 ? f.meno : std::string_view());
+  for (size_t i = 0; i < cifre.size(); ++i) {
+    if (i > 0 && (cifre.size() - i) % 3 == 0) out += f.gruppi;
+    if (f.zero.size() == 1) {
+      out += cifre[i];
+    } else {
+      // A two-byte zero (U+0660): the digit d is the same lead byte and the trail byte plus d.
+      out += f.zero[0];
+      out += static_cast<char>(static_cast<unsigned char>(f.zero[1]) + (cifre[i] - '0'));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Testi::N0(int64_t numero) {
+  const icu::Locale cultura = WTranslate::Cultura();
+  for (const auto& f : kFormatiInteri)
+    if (f.cultura == cultura.getName()) return InteroCon(f, numero);
   UErrorCode e = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(WTranslate::Cultura(), e));
+  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(cultura, e));
   if (U_FAILURE(e) || !f) return std::to_string(numero);
   f->setMaximumFractionDigits(0);
   f->setGroupingUsed(true);

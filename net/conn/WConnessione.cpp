@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,6 +97,61 @@ void Annota(WCertificatoServer& info, int err) {
     info.Motivi = info.Motivi | MotivoDi(err);
     if (info.DettaglioErrori.empty()) info.DettaglioErrori = X509_verify_cert_error_string(err);
   }
+}
+
+// What the client trust store is read from (OpenSSL's file and folders, from its variables or its
+// defaults) and the identity of each: its path, then device, inode, size and change time.
+std::string ImprontaFiducia() {
+  std::string impronta;
+  auto aggiungi = [&](const std::string& percorso) {
+    impronta += percorso;
+    impronta += '\0';
+    struct stat s {};
+    if (stat(percorso.c_str(), &s) == 0)
+      impronta += std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" + std::to_string(s.st_size) + ":" +
+                  std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + ":" +
+                  std::to_string(s.st_ctim.tv_sec) + "." + std::to_string(s.st_ctim.tv_nsec);
+    impronta += '\n';
+  };
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  aggiungi(file ? file : X509_get_default_cert_file());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string cartelle = dir ? dir : X509_get_default_cert_dir();
+  for (size_t i = 0; i <= cartelle.size();) {
+    const size_t fine = std::min(cartelle.find(':', i), cartelle.size());
+    if (fine > i) aggiungi(cartelle.substr(i, fine - i));
+    i = fine + 1;
+  }
+  return impronta;
+}
+
+int RegistraVerifica(int ok, X509_STORE_CTX* ctx);
+
+// The client context every TLS connection of the process shares, with one reference for each: the
+// trust store (on a desktop, the system's whole bundle of authorities) is read and held once, not
+// once per connection. A connection after the store's file or folders changed gets a new context;
+// the connections holding the old one keep it until they end.
+SSL_CTX* ContestoClient() {
+  static std::mutex m;
+  static std::string impronta;
+  static SSL_CTX* condiviso = nullptr;
+  std::string attuale = ImprontaFiducia();
+  std::lock_guard lk(m);
+  if (!condiviso || attuale != impronta) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
+    // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
+    // end of stream, not a failure.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (condiviso) SSL_CTX_free(condiviso);
+    condiviso = ctx;
+    impronta = std::move(attuale);
+  }
+  SSL_CTX_up_ref(condiviso);
+  return condiviso;
 }
 
 // Records chain and name errors instead of stopping the handshake: the decision is taken afterwards
@@ -239,44 +295,6 @@ addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& serv
     if (n > 0 && p[1].revents) (void)!read(sveglia_, &v, sizeof v);
   }
 }
-
-namespace {
-
-// The context every client connection starts from. Parsing the trusted certificates (the system's
-// bundle holds about 140) takes some 850 KiB per context: the connections share one, made again
-// when the file or folder OpenSSL would read is another (SSL_CERT_FILE, SSL_CERT_DIR) or the file
-// has changed since. Each caller holds a reference of its own, released with SSL_CTX_free.
-SSL_CTX* ContestoClient() {
-  const char* fileAmbiente = std::getenv(X509_get_default_cert_file_env());
-  const char* dirAmbiente = std::getenv(X509_get_default_cert_dir_env());
-  const std::string file = fileAmbiente ? fileAmbiente : X509_get_default_cert_file();
-  std::string chiave = file + '\n' + (dirAmbiente ? dirAmbiente : X509_get_default_cert_dir());
-  struct stat st {};
-  if (stat(file.c_str(), &st) == 0)
-    chiave += '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
-              ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
-  static std::mutex m;
-  static SSL_CTX* condiviso = nullptr;  // kept for the whole process
-  static std::string chiaveCondiviso;
-  std::lock_guard l(m);
-  if (!condiviso || chiave != chiaveCondiviso) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) throw WErroreIO(ErroreOpenSsl());
-    SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RegistraVerifica);
-    // The protocols frame their own data; a peer that drops TCP without close_notify is an
-    // ordinary end of stream, not a failure.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (condiviso) SSL_CTX_free(condiviso);  // connections still using it keep it alive
-    condiviso = ctx;
-    chiaveCondiviso = std::move(chiave);
-  }
-  SSL_CTX_up_ref(condiviso);
-  return condiviso;
-}
-
-}  // namespace
 
 bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida) {
   return convalida ? convalida(certificato) : certificato.Errori == WErroriCertificato::Nessuno;
@@ -434,6 +452,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
     throw WErroreIO("dati inattesi prima di TLS: connessione non sicura, interrotta");
 
   SSL_CTX* ctx = ContestoClient();
+  if (!ctx) throw WErroreIO(ErroreOpenSsl());
   ctx_ = ctx;
 
   SSL* ssl = SSL_new(ctx);

@@ -6,32 +6,33 @@
 // process (this program with "figlio"), so its peak memory is its own:
 //   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
 //   2. a pass with nothing new (after the 4-connection one);
-// (VELASTRO_BENCH_ALTRO: another build's first passes alternated with these, over the same account)
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
 // Prints wall times, messages per second, peak resident memory and the ratios. A profiler named in
 // VELASTRO_BENCH_PROFILO runs each child (its peak figure then includes the profiler's own memory);
-// with VELASTRO_BENCH_MAPPE set, each child tells what its resident memory was made of: when the
-// peak came, how many threads ran then, what malloc held in use and free in its arenas, and the
-// mappings; VELASTRO_BENCH_ARENE adds malloc's own report of each arena at the peak, and
-// VELASTRO_BENCH_SERIE a line every 200 ms (resident, anonymous, file-backed, threads, malloc).
+// with VELASTRO_BENCH_MAPPE set, each child and mbsync tell what their resident memory was made of
+// (and with VELASTRO_BENCH_PAGINE=<folder>, which pages of each mapped file were resident); with
+// VELASTRO_BENCH_AUTORITA_SISTEMA set, both trust the system's authorities besides the test CA.
 
+#include <fcntl.h>
 #include <pwd.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
@@ -78,38 +79,39 @@ void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
   }
 }
 
-// What the child's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
-// reads /proc/self/status every 20 ms and keeps the anonymous and file-backed parts at the largest
-// total; at the end, the mapped files holding the most resident pages.
+// What a process's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
+// reads /proc/<pid>/status every 20 ms and keeps the anonymous and file-backed parts at the largest
+// total; at the end, the mapped files holding the most resident pages. Without a pid it watches this
+// process; with one (mbsync's), until that process has ended.
 class Composizione {
  public:
-  Composizione() {
+  explicit Composizione(std::string chi = "velastro", pid_t pid = 0)
+      : chi_(std::move(chi)), proc_(pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) {
     if (!std::getenv("VELASTRO_BENCH_MAPPE")) return;
     filo_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        Leggi();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      while (!st.stop_requested() && Leggi()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
   ~Composizione() {
     if (!filo_.joinable()) return;
     filo_.request_stop();
     filo_.join();
-    std::fprintf(stderr, "resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld) after %.2f s, "
-                 "%ld threads; malloc: %ld KiB in use, %ld KiB free in its arenas, %ld KiB mapped on its own; by mapping:\n",
-                 totale_, anonimo_, file_, condiviso_, quando_, fili_, inUso_, libero_, mappato_);
-    if (std::getenv("VELASTRO_BENCH_ARENE")) std::fprintf(stderr, "%s\n", arene_.c_str());
+    std::fprintf(stderr, "%s resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
+                 chi_.c_str(), totale_, anonimo_, file_, condiviso_);
     std::vector<std::pair<long, std::string>> v;
     for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
     std::sort(v.rbegin(), v.rend());
     for (size_t i = 0; i < v.size() && i < 30; ++i) std::fprintf(stderr, "  %7ld KiB %s\n", v[i].first, v[i].second.c_str());
+    if (const char* dir = std::getenv("VELASTRO_BENCH_PAGINE")) {
+      std::ofstream o(std::filesystem::path(dir) / (chi_ + "-" + std::to_string(getpid()) + "-" + std::to_string(++Uscite()) + ".pagine"));
+      for (const auto& riga : pagine_) o << riga << '\n';
+    }
   }
 
  private:
   // Resident KiB per mapped file ("[anon]" and the like for the others).
-  static std::map<std::string, long> Mappe() {
-    std::ifstream f("/proc/self/smaps");
+  std::map<std::string, long> Mappe() const {
+    std::ifstream f(proc_ + "/smaps");
     std::map<std::string, long> perFile;
     std::string riga, nome;
     while (std::getline(f, riga)) {
@@ -123,107 +125,152 @@ class Composizione {
     }
     return perFile;
   }
-  void Leggi() {
-    std::ifstream f("/proc/self/status");
+  static int& Uscite() {
+    static int n = 0;
+    return n;
+  }
+  // With VELASTRO_BENCH_PAGINE set: "<file> <offset in the file>" for each resident page of a mapped
+  // file (from the present bits of /proc/<pid>/pagemap), to tell which parts of a library were used.
+  std::vector<std::string> Pagine() const {
+    std::vector<std::string> righe;
+    if (!std::getenv("VELASTRO_BENCH_PAGINE")) return righe;
+    std::ifstream f(proc_ + "/maps");
+    const int pm = open((proc_ + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pm < 0) return righe;
+    const long pagina = sysconf(_SC_PAGESIZE);
     std::string riga;
-    long totale = 0, anonimo = 0, file = 0, condiviso = 0, fili = 0;
+    while (std::getline(f, riga)) {
+      const auto p = riga.find('/');
+      if (p == std::string::npos) continue;
+      unsigned long inizio = 0, fine = 0, offset = 0;
+      if (std::sscanf(riga.c_str(), "%lx-%lx %*s %lx", &inizio, &fine, &offset) != 3) continue;
+      const std::string nome = riga.substr(p);
+      for (unsigned long a = inizio; a < fine; a += static_cast<unsigned long>(pagina)) {
+        uint64_t voce = 0;
+        const auto dove = static_cast<off_t>(a / static_cast<unsigned long>(pagina) * 8);
+        if (pread(pm, &voce, sizeof voce, dove) == sizeof voce && voce >> 63) righe.push_back(nome + " " + std::to_string(offset + (a - inizio)));
+      }
+    }
+    close(pm);
+    return righe;
+  }
+  // False once the process is gone (or has become a zombie).
+  bool Leggi() {
+    std::ifstream f(proc_ + "/status");
+    std::string riga;
+    long totale = -1, anonimo = 0, file = 0, condiviso = 0;
     while (std::getline(f, riga)) {
       if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
       else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
       else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
-      else if (riga.starts_with("Threads:")) fili = std::atol(riga.c_str() + 8);
     }
-    if (std::getenv("VELASTRO_BENCH_SERIE")) {
-      static int conta = 0;
-      if (++conta % 10 == 0) {
-        const struct mallinfo2 mi = mallinfo2();
-        std::fprintf(stderr, "serie %.2f s: rss %ld anon %ld file %ld threads %ld; malloc in use %zu free %zu mapped %zu\n",
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count(), totale, anonimo,
-                     file, fili, mi.uordblks / 1024, mi.fordblks / 1024, mi.hblkhd / 1024);
-      }
-    }
+    if (totale < 0) return false;
     if (totale > totale_) {
+      auto mappe = Mappe();
+      if (mappe.empty()) return false;
+      // A process that is ending tears its mappings down between the two reads: such a sample
+      // tells nothing of what the memory was made of.
+      long somma = 0;
+      for (const auto& [n, k] : mappe) somma += k;
+      if (somma < totale * 9 / 10) return true;
       totale_ = totale;
       anonimo_ = anonimo;
       file_ = file;
       condiviso_ = condiviso;
-      fili_ = fili;
-      quando_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio_).count();
-      const struct mallinfo2 mi = mallinfo2();
-      inUso_ = static_cast<long>(mi.uordblks / 1024);
-      libero_ = static_cast<long>(mi.fordblks / 1024);
-      mappato_ = static_cast<long>(mi.hblkhd / 1024);
-      if (std::getenv("VELASTRO_BENCH_ARENE")) {
-        char* testo = nullptr;
-        size_t n = 0;
-        if (FILE* f = open_memstream(&testo, &n)) {
-          malloc_info(0, f);
-          std::fclose(f);
-          arene_.assign(testo, n);
-          std::free(testo);
-        }
-      }
-      mappe_ = Mappe();
+      mappe_ = std::move(mappe);
+      pagine_ = Pagine();
     }
+    return true;
   }
+  std::string chi_, proc_;
   std::map<std::string, long> mappe_;
+  std::vector<std::string> pagine_;
   std::jthread filo_;
-  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0, fili_ = 0, inUso_ = 0, libero_ = 0, mappato_ = 0;
-  double quando_ = 0;
-  std::string arene_;
-  const std::chrono::steady_clock::time_point inizio_ = std::chrono::steady_clock::now();
+  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
 };
 
+// A command's wall time in seconds (-1 when it failed) and its peak resident memory in KiB, its
+// output thrown away; with VELASTRO_BENCH_MAPPE set, what its resident memory was made of.
+std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::vector<std::string>& argv) {
+  const auto t0 = Orologio::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (FILE* nulla = std::fopen("/dev/null", "w")) {
+      dup2(fileno(nulla), 1);
+      dup2(fileno(nulla), 2);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage uso{};
+  {
+    Composizione composizione(chi, pid);
+    // Waits without reaping, so the sampler reads the process until it has ended.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  wait4(pid, &st, 0, &uso);
+  const double t = Secondi(t0);
+  return {WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1, uso.ru_maxrss};
+}
+
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
+// The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB> <CPU
+// seconds> <peak KiB before closing>". The peak and the CPU time include closing the engine (what
+// it writes and builds at the end of a session is part of the pull's cost); the seconds are the
+// pass's own.
 int Figlio(const std::string& profilo, int porta, int connessioni) {
   Composizione composizione;
   velbench::SegretiMemoria segreti;
   const std::filesystem::path dir = profilo;
-  VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
-  VelAccount a;
-  a.Id = "bench";
-  a.Indirizzo = "utente@esempio.org";
-  a.Nome = "Bench";
-  a.ServerImap = "localhost";
-  a.PortaImap = porta;
-  a.Sicurezza = WImapSicurezza::Tls;
-  a.Utente = velpeer::DovecotProva::kUtente;
-  posta.Salva(a, velpeer::DovecotProva::kPassword);
-  posta.ConnessioniAltri = connessioni;
+  double s = 0;
   int32_t nuovi = 0;
-  posta.Stato.Iscrivi([&](const std::string& s) {
-    const std::string p = "utente@esempio.org: ";
-    if (s.starts_with(p) && s.find(" messaggi nuovi") != std::string::npos) {
-      std::string n;
-      for (char c : s.substr(p.size()))
-        if (c >= '0' && c <= '9') n += c;
-        else if (c == ' ') break;
-      nuovi = std::atoi(n.c_str());
-    }
-  });
-  const auto t0 = Orologio::now();
-  posta.SincronizzaTuttoAsync({}, false);
-  const double s = Secondi(t0);
-  if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
-  // What the process still holds once the pass is over, as a window left open would.
-  long anonimoDopo = 0;
+  long piccoPasso = 0;
   {
-    std::ifstream f("/proc/self/status");
-    std::string riga;
-    while (std::getline(f, riga))
-      if (riga.starts_with("RssAnon:")) anonimoDopo = std::atol(riga.c_str() + 8);
+    VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
+    VelAccount a;
+    a.Id = "bench";
+    a.Indirizzo = "utente@esempio.org";
+    a.Nome = "Bench";
+    a.ServerImap = "localhost";
+    a.PortaImap = porta;
+    a.Sicurezza = WImapSicurezza::Tls;
+    a.Utente = velpeer::DovecotProva::kUtente;
+    posta.Salva(a, velpeer::DovecotProva::kPassword);
+    posta.ConnessioniAltri = connessioni;
+    posta.Stato.Iscrivi([&](const std::string& t) {
+      const std::string p = "utente@esempio.org: ";
+      if (t.starts_with(p) && t.find(" messaggi nuovi") != std::string::npos) {
+        std::string n;
+        for (char c : t.substr(p.size()))
+          if (c >= '0' && c <= '9') n += c;
+          else if (c == ' ') break;
+        nuovi = std::atoi(n.c_str());
+      }
+    });
+    const auto t0 = Orologio::now();
+    posta.SincronizzaTuttoAsync({}, false);
+    s = Secondi(t0);
+    if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
+    piccoPasso = velbench::PiccoKiB();
   }
-  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), anonimoDopo);
+  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), piccoPasso);
   return 0;
 }
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 struct Esito {
   double secondi = -1;
   int nuovi = 0;
   long piccoKiB = 0;
-  double cpu = 0;  // the child's user + system CPU seconds (opening the engine included)
-  long anonimoDopoKiB = 0;  // anonymous memory resident once the pass is over
+  double cpu = 0;  // the child's user + system CPU seconds (opening and closing the engine included)
+  long piccoPassoKiB = 0;  // the peak before the engine closed
 };
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
@@ -237,7 +284,7 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
   std::ifstream f(uscita);
-  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.anonimoDopoKiB;
+  f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.piccoPassoKiB;
   return e;
 }
 
@@ -252,7 +299,7 @@ std::pair<double, long> Mbsync(const velpeer::DovecotProva& d, const std::filesy
     << "\nSubFolders Verbatim\n\nChannel canale\nFar :remoto:\nNear :locale:\nPatterns *\nCreate Near\nSync Pull\n"
     << "SyncState *\n";
   f.close();
-  return velbench::TempoEPiccoComando({"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"}, true);
+  return TempoEPiccoOsservato("mbsync", {"/usr/bin/mbsync", "-c", conf.string(), "-q", "canale"});
 }
 
 size_t FileMaildir(const std::filesystem::path& dir) {
@@ -269,6 +316,17 @@ int main(int argc, char** argv) {
   // The child trusts the test CA through the SSL_CERT_FILE it inherits.
   if (argc == 5 && std::string(argv[1]) == "figlio") return Figlio(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   setenv("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.c_str(), 1);
+  // VELASTRO_BENCH_AUTORITA_SISTEMA=1: the engine and mbsync trust, as on a desktop, the system's
+  // whole bundle of authorities (with the test CA added to it).
+  veltest::CartellaTemporanea fiducia;
+  if (std::getenv("VELASTRO_BENCH_AUTORITA_SISTEMA")) {
+    const auto pacco = fiducia.Percorso() / "autorita.pem";
+    std::ofstream o(pacco, std::ios::binary);
+    for (const auto& p : {std::filesystem::path("/etc/ssl/certs/ca-certificates.crt"), velpeer::CaProva::Condivisa().Ca})
+      o << std::ifstream(p, std::ios::binary).rdbuf();
+    o.close();
+    setenv("SSL_CERT_FILE", pacco.c_str(), 1);
+  }
   const int quanti = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int cartelle = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string programma = std::filesystem::canonical("/proc/self/exe").string();
@@ -290,27 +348,14 @@ int main(int argc, char** argv) {
     std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n",
                 quanti, cartelle, Secondi(t0));
     veltest::CartellaTemporanea lavoro;
-    // VELASTRO_BENCH_ALTRO names another build of this program (the code before a change): its
-    // first passes run over the same account, alternated with this build's.
-    const char* altro = std::getenv("VELASTRO_BENCH_ALTRO");
-    Esito altroUno, altroQuattro;
-    if (altro) altroUno = EseguiFiglio(altro, lavoro.Percorso() / "altro-uno", d.PortaTls(), 1);
     const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
-    if (altro) altroQuattro = EseguiFiglio(altro, lavoro.Percorso() / "altro-quattro", d.PortaTls(), 4);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
-    if (altro)
-      std::printf("other build's first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB), "
-                  "%.2f s (4, CPU %.1f s, peak RSS %ld MiB, anonymous after %ld MiB)\n",
-                  altroUno.secondi, altroUno.cpu, altroUno.piccoKiB / 1024, altroUno.anonimoDopoKiB / 1024,
-                  altroQuattro.secondi, altroQuattro.cpu, altroQuattro.piccoKiB / 1024, altroQuattro.anonimoDopoKiB / 1024);
-    std::printf("anonymous memory resident after the first pass: %ld MiB (1 connection), %ld MiB (4)\n",
-                uno.anonimoDopoKiB / 1024, quattro.anonimoDopoKiB / 1024);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     if (argc > 3 && std::string(argv[3]) == "senza-mbsync") {
-      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %ld MiB), %.2f s (4, CPU %.1f s, "
-                  "peak RSS %ld MiB); nothing new %.2f s (peak RSS %ld MiB)\n",
-                  uno.secondi, uno.cpu, uno.piccoKiB / 1024, quattro.secondi, quattro.cpu, quattro.piccoKiB / 1024,
-                  fermo.secondi, fermo.piccoKiB / 1024);
+      std::printf("velastro first pass: %.2f s (1 connection, CPU %.1f s, peak RSS %.1f MiB, %.1f before closing), %.2f s "
+                  "(4, CPU %.1f s, peak RSS %.1f MiB, %.1f before closing); nothing new %.2f s (peak RSS %.1f MiB)\n",
+                  uno.secondi, uno.cpu, MiB(uno.piccoKiB), MiB(uno.piccoPassoKiB), quattro.secondi, quattro.cpu,
+                  MiB(quattro.piccoKiB), MiB(quattro.piccoPassoKiB), fermo.secondi, MiB(fermo.piccoKiB));
       return 0;
     }
     // mbsync's CPU: what the waited-for children used across its run (the engine's children are
@@ -322,18 +367,24 @@ int main(int argc, char** argv) {
     cpu0 = velbench::CpuSecondi(RUSAGE_CHILDREN);
     const auto [mb2, mbPicco2] = Mbsync(d, lavoro.Percorso() / "mbsync");
     const double mbCpu2 = velbench::CpuSecondi(RUSAGE_CHILDREN) - cpu0;
-    std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
-                uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, uno.piccoKiB / 1024, uno.cpu);
-    std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %ld MiB, CPU %.1f s\n",
-                quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, quattro.piccoKiB / 1024, quattro.cpu);
-    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", fermo.secondi,
-                fermo.piccoKiB / 1024, fermo.cpu);
-    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %ld MiB, CPU %.1f s\n",
-                mb1, static_cast<double>(copiati) / mb1, copiati, mbPicco / 1024, mbCpu1);
-    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %ld MiB, CPU %.2f s\n", mb2, mbPicco2 / 1024,
+    std::printf("velastro first pass, 1 connection:  %7.2f s, %6.0f msg/s, %d stored, peak RSS %.1f MiB (%.1f before "
+                "closing), CPU %.1f s\n",
+                uno.secondi, uno.nuovi / uno.secondi, uno.nuovi, MiB(uno.piccoKiB), MiB(uno.piccoPassoKiB), uno.cpu);
+    std::printf("velastro first pass, 4 connections: %7.2f s, %6.0f msg/s, %d stored, peak RSS %.1f MiB (%.1f before "
+                "closing), CPU %.1f s\n",
+                quattro.secondi, quattro.nuovi / quattro.secondi, quattro.nuovi, MiB(quattro.piccoKiB),
+                MiB(quattro.piccoPassoKiB), quattro.cpu);
+    std::printf("velastro pass with nothing new:     %7.2f s, peak RSS %.1f MiB, CPU %.2f s\n", fermo.secondi,
+                MiB(fermo.piccoKiB), fermo.cpu);
+    std::printf("mbsync first copy:                  %7.2f s, %6.0f msg/s, %zu copied, peak RSS %.1f MiB, CPU %.1f s\n",
+                mb1, static_cast<double>(copiati) / mb1, copiati, MiB(mbPicco), mbCpu1);
+    std::printf("mbsync with nothing new:            %7.2f s, peak RSS %.1f MiB, CPU %.2f s\n", mb2, MiB(mbPicco2),
                 mbCpu2);
-    std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f\n",
-                uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2);
+    std::printf("ratios velastro/mbsync: first pass %.2f (1 connection), %.2f (4); nothing new %.2f; peak memory %.2f "
+                "(1 connection), %.2f (4)\n",
+                uno.secondi / mb1, quattro.secondi / mb1, fermo.secondi / mb2,
+                static_cast<double>(uno.piccoKiB) / static_cast<double>(mbPicco),
+                static_cast<double>(quattro.piccoKiB) / static_cast<double>(mbPicco));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_giro: %s\n", e.what());
     return 1;

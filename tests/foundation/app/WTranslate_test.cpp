@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
+#include <unicode/numfmt.h>
 #include <unicode/plurrule.h>
 
 #include "foundation/app/Testi.h"
@@ -231,6 +235,40 @@ TEST_F(Traduzioni, ConteggiMostratiNelleTabelle) {
   EXPECT_EQ(WTranslate::P("SecondiN", 5, "{0} secondo", "{0} secondi"), WTranslate::Formatta(ar.at("SecondiN.few"), "5"));
   VelLingua::Imposta("ja");
   EXPECT_EQ(WTranslate::P("SecondiN", 1, "{0} secondo", "{0} secondi"), "1 \xE7\xA7\x92");
+}
+
+// Whole numbers in every language the program offers (and the root culture) come out byte for
+// byte as ICU's decimal format writes them; a culture outside them still goes through ICU.
+TEST_F(Traduzioni, NumeriInteriComeIcu) {
+  const int64_t numeri[] = {0,       7,        -1,       999,        1000,      9999,      -1234,
+                            20000,   100000,   1234567,  -999999999, INT64_MAX, INT64_MIN};
+  auto icu = [](const icu::Locale& cultura, int64_t n) {
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(cultura, e));
+    f->setMaximumFractionDigits(0);
+    f->setGroupingUsed(true);
+    icu::UnicodeString u;
+    f->format(static_cast<int64_t>(n), u);
+    std::string out;
+    return u.toUTF8String(out);
+  };
+  std::vector<std::string> lingue = {"xx"};  // no such language: the root culture
+  for (const auto& [codice, nome] : VelLingua::Lingue()) lingue.push_back(codice);
+  for (const auto& lingua : lingue) {
+    if (lingua == "xx") WTranslate::Imposta(lingua, nullptr);
+    else VelLingua::Imposta(lingua);
+    for (int64_t n : numeri) {
+      SCOPED_TRACE(lingua + " (" + WTranslate::Cultura().getName() + ") " + std::to_string(n));
+      EXPECT_EQ(Testi::N0(n), icu(WTranslate::Cultura(), n));
+    }
+  }
+  VelLingua::Imposta("ar");
+  EXPECT_EQ(Testi::N0(-20000), "\xD8\x9C-\xD9\xA2\xD9\xA0\xD9\xAC\xD9\xA0\xD9\xA0\xD9\xA0");
+  // Hindi groups by two after the first three: ICU's own rules, not the table.
+  WTranslate::Imposta("hi", nullptr);
+  ASSERT_EQ(std::string(WTranslate::Cultura().getName()), "hi");
+  EXPECT_EQ(Testi::N0(1234567), icu(WTranslate::Cultura(), 1234567));
+  EXPECT_EQ(Testi::N0(1234567), "12,34,567");
 }
 
 TEST_F(Traduzioni, TestiCondivisi) {

@@ -11,6 +11,9 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -199,6 +202,50 @@ TEST_F(ConnessioneTest, StartTlsUpgradesAPlainConnection) {
   EXPECT_EQ(c.Certificato().Soggetto, "/CN=localhost");
   EXPECT_EQ(c.Certificato().ImprontaSha256.size(), 64u);
   EXPECT_EQ(LeggiTutto(c, 8), "sicuro\r\n");
+}
+
+// The connections of the process share the trust store read once, yet each connection trusts what
+// the store's file holds when it starts: another file named, or the same file rewritten.
+TEST_F(ConnessioneTest, TrustFollowsTheAuthoritiesFileOfEachConnection) {
+  auto leggi = [](const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto scrivi = [](const std::filesystem::path& p, const std::string& testo) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << testo;
+  };
+  const std::string nostra = leggi(velpeer::CaProva::Condivisa().Ca);
+  const std::string altra = leggi(velpeer::CaProva::NonAttendibile().Ca);
+  veltest::CartellaTemporanea dir;
+  const auto fidate = dir.Percorso() / "autorita.pem";
+  struct Passo {
+    const char* nome;
+    std::filesystem::path file;
+    std::string contenuto;  // written to `file` first, when not empty
+    WErroriCertificato atteso;
+  } passi[] = {
+      {"the test CA's file", velpeer::CaProva::Condivisa().Ca, "", WErroriCertificato::Nessuno},
+      {"another file, with another authority", fidate, altra, WErroriCertificato::CatenaNonValida},
+      {"the same file, rewritten with both", fidate, altra + nostra, WErroriCertificato::Nessuno},
+      {"the same file, back to the other alone", fidate, altra, WErroriCertificato::CatenaNonValida},
+  };
+  for (const auto& passo : passi) {
+    SCOPED_TRACE(passo.nome);
+    if (!passo.contenuto.empty()) scrivi(passo.file, passo.contenuto);
+    veltest::VariabileAmbiente fidata("SSL_CERT_FILE", passo.file.string());
+    velpeer::ServerFinto srv([](velpeer::Canale& c) {
+      TlsServer tls(c.Fd());
+      if (tls.Accetta()) tls.Invia("ok\r\n");
+      c.AttendiChiusura();
+    });
+    WConnessione c;
+    c.ImpostaScadenza(WOrologioRete::now() + 30s);
+    c.Connetti("localhost", srv.Porta(), {});
+    c.AvviaTls("localhost", [](const WCertificatoServer&) { return true; }, {});
+    EXPECT_EQ(c.Certificato().Errori, passo.atteso);
+    EXPECT_EQ(LeggiTutto(c, 4), "ok\r\n");
+  }
 }
 
 TEST_F(ConnessioneTest, StartTlsRefusesBytesInjectedBeforeTheHandshake) {
