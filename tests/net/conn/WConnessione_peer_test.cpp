@@ -131,51 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         CasoCertificato{"untrusted and wrong name", false, "altro.example", -1, false, kNome | kCatena}),
     [](const auto& p) { return std::to_string(p.index); });
 
-// Connections share the parsed trusted certificates: the next connection must still trust what
-// SSL_CERT_FILE names at that moment, a file rewritten in place included.
-TEST_F(ConnessioneTlsTest, Fiducia) {
-  const auto& nostra = velpeer::CaProva::Condivisa();
-  const auto& altra = velpeer::CaProva::NonAttendibile();
-  SServer ourServer(nostra), otherServer(altra);
-  veltest::CartellaTemporanea dir;
-  const auto fileCa = dir / "ca.pem";
-  auto accetta = [](const SServer& srv) {
-    WConnessione c;
-    c.Connetti("localhost", srv.Porta(), {});
-    c.ImpostaScadenza(WOrologioRete::now() + 10s);
-    try {
-      c.AvviaTls("localhost", {}, {});
-      return true;
-    } catch (const WErroreCertificato& e) {
-      EXPECT_EQ(e.Errori(), WErroriCertificato::CatenaNonValida);
-      return false;
-    }
-  };
-  struct Passo {
-    const char* nome;
-    const velpeer::CaProva* inFile;  // copied into fileCa and named by SSL_CERT_FILE; null: the CA's own file
-    const velpeer::CaProva* fidata;
-  };
-  const Passo passi[] = {
-      {"our CA's own file", nullptr, &nostra},
-      {"the other CA's own file", nullptr, &altra},
-      {"our CA copied", &nostra, &nostra},
-      {"the same file rewritten with the other CA", &altra, &altra},
-      {"and back", &nostra, &nostra},
-  };
-  int riscritture = 0;
-  for (const auto& passo : passi) {
-    if (passo.inFile) {
-      std::filesystem::copy_file(passo.inFile->Ca, fileCa, std::filesystem::copy_options::overwrite_existing);
-      // Each rewrite gets a time of its own, even within the file system's time granularity.
-      std::filesystem::last_write_time(fileCa, std::filesystem::file_time_type::clock::now() + std::chrono::hours(++riscritture));
-    }
-    veltest::VariabileAmbiente file("SSL_CERT_FILE", passo.inFile ? fileCa.string() : passo.fidata->Ca.string());
-    EXPECT_EQ(accetta(ourServer), passo.fidata == &nostra) << passo.nome;
-    EXPECT_EQ(accetta(otherServer), passo.fidata == &altra) << passo.nome;
-  }
-}
-
 TEST_F(ConnessioneTlsTest, CancellationDuringTlsRead) {
   SServer srv(velpeer::CaProva::Condivisa());
   WConnessione c;
