@@ -75,15 +75,13 @@ std::string WCoppieFrase::Intestazione() {
 
 std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                                    const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
-                                   const std::vector<int32_t>& esclusiDati, const std::function<void(size_t)>& letti) {
-  constexpr size_t kOgniLetti = 1024;
+                                   const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
   std::vector<uint32_t> messaggiPer(parole), visto(parole);
   std::vector<bool> buono(messaggi.size(), true);
   for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (letti && k % kOgniLetti == 0) letti(k);
-    WLettoreBinario l(messaggi[k].Parole);
+    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
     const auto segno = static_cast<uint32_t>(k + 1);
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
@@ -121,11 +119,9 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<int32_t>(r);
   std::vector<uint32_t> segni(nF * nF);
   std::vector<ListaCoppia> liste(nF * nF);
-  if (letti) letti(messaggi.size());
   for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (letti && k % kOgniLetti == 0) letti(k);
     if (!buono[k]) continue;
-    WLettoreBinario l(messaggi[k].Parole);
+    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
     const auto segno = static_cast<uint32_t>(k + 1);
     int32_t prima = -1;
     while (l.Restanti() > 0) {
@@ -142,7 +138,6 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     }
   }
 
-  if (letti) letti(messaggi.size());
   uint32_t nCoppie = 0;
   for (const auto& e : liste) nCoppie += e.Conteggio > 0;
   std::string out;

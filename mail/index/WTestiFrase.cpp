@@ -112,6 +112,65 @@ void RilasciaTrattoFrasi(const char* dati, uint64_t da, uint64_t a) noexcept {
   if (a > da) (void)::madvise(const_cast<char*>(dati + da), a - da, MADV_DONTNEED);
 }
 
+// Whether the bytes of a message's frame, from its length on, are whole and good: the length
+// matching the bytes, the id, the kind and the hash.
+bool FrameParoleBuono(std::string_view f, int32_t id) {
+  if (f.size() < kFrameMinimoFrasi) return false;
+  const uint32_t n = WBinario::LeggiU32(f.data());
+  if (uint64_t{n} + 12 != f.size() || WBinario::LeggiI32(f.data() + 4) != id ||
+      static_cast<uint8_t>(f[8]) != kTipoParole)
+    return false;
+  return WBinario::LeggiU64(f.data() + 4 + n) == WBinario::Hash64(f.substr(4, n));
+}
+
+// A file's first `fine` bytes read with pread through a window of a few hundred kilobytes (or one
+// read's length, when longer): a pass over a long stretch holds no more than the window in the
+// process, wherever its reads fall.
+class FinestraFrasi {
+ public:
+  static constexpr size_t kFinestra = size_t{256} << 10;
+  FinestraFrasi(const std::filesystem::path& file, uint64_t fine) : fine_(fine) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) LanciaErrno(errno, "apertura di " + file.filename().string());
+  }
+  ~FinestraFrasi() { ::close(fd_); }
+  FinestraFrasi(const FinestraFrasi&) = delete;
+  FinestraFrasi& operator=(const FinestraFrasi&) = delete;
+  // The n bytes from `inizio`, valid until the next call; throws when they pass the end.
+  std::string_view Leggi(uint64_t inizio, uint64_t n) {
+    if (inizio > fine_ || n > fine_ - inizio) throw WDatiNonValidi("cache delle frasi più corta del previsto");
+    if (inizio >= da_ && inizio + n <= da_ + pieni_) return {buffer_.get() + (inizio - da_), static_cast<size_t>(n)};
+    const uint64_t da = inizio & ~uint64_t{4095};
+    const uint64_t quanti = std::min<uint64_t>(std::max<uint64_t>(kFinestra, inizio - da + n), fine_ - da);
+    // A read longer than the window gets a buffer of its own, given back at the next shorter one.
+    if (quanti > capienza_ || (capienza_ > kFinestra && quanti <= kFinestra)) {
+      buffer_.reset();
+      pieni_ = 0;
+      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, kFinestra));
+      buffer_ = std::make_unique_for_overwrite<char[]>(capienza_);
+    }
+    pieni_ = 0;
+    for (size_t letti = 0; letti < quanti;) {
+      const ssize_t r = ::pread(fd_, buffer_.get() + letti, quanti - letti, static_cast<off_t>(da + letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) LanciaErrno(errno, "lettura della cache delle frasi");
+      if (r == 0) throw WDatiNonValidi("cache delle frasi più corta del previsto");
+      letti += static_cast<size_t>(r);
+    }
+    da_ = da;
+    pieni_ = static_cast<size_t>(quanti);
+    return {buffer_.get() + (inizio - da_), static_cast<size_t>(n)};
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t fine_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capienza_ = 0;
+  uint64_t da_ = 0;
+  size_t pieni_ = 0;
+};
+
 // Reading a mapped region from start to end, with the pages behind dropped every few megabytes:
 // a pass over a large file does not leave it in the process.
 struct PassataFrasi {
@@ -591,42 +650,50 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
   struct Dopo {
     uint64_t Inizio;
     int32_t Id;
+    uint32_t Lunghezza;
+    uint32_t Controllo;
   };
   std::vector<Dopo> dopo;
-  OgniVoce([&](int32_t id, const Voce& v) {
-    if (v.Inizio >= da && (fine == 0 || v.Inizio < fine)) dopo.push_back({v.Inizio, id});
-  });
+  OgniVoce(
+      [&](int32_t id, const Voce& v) {
+        if (v.Inizio >= da && (fine == 0 || v.Inizio < fine)) dopo.push_back({v.Inizio, id, v.Lunghezza, v.Controllo});
+      },
+      true);
   if (dopo.empty() && fine == 0) return;
   std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Inizio < y.Inizio; });
   uint64_t a = fine;
   if (fine == 0) {
     size_t presi = 0;
     for (const Dopo& d : dopo) {
-      const Voce v = *TrovaVoce(d.Id);
-      a = v.Inizio + v.Lunghezza + 8;
+      a = d.Inizio + d.Lunghezza + 8;
       ++presi;
       if (a - da >= limite) break;
     }
     dopo.resize(presi);
   }
   std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
+  // The words are read through a small window rather than the mapping: a merge reads tens of
+  // megabytes of the log, twice, and pages touched there would stay in the process.
+  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_);
   std::vector<WCoppieFrase::Messaggio> messaggi;
   messaggi.reserve(dopo.size());
   std::vector<int32_t> esclusi;
   for (const Dopo& d : dopo) {
-    const Voce v = *TrovaVoce(d.Id);
     bool buono = true;
-    if (v.Controllo != 0) {
+    if (d.Controllo != 0) {
       // A frame taken from the directory and never read is checked now.
-      uint8_t stato = controlli_[v.Controllo - 1].load(std::memory_order_acquire);
+      uint8_t stato = controlli_[d.Controllo - 1].load(std::memory_order_acquire);
       if (stato == 0) {
-        stato = FrameBuono(d.Id, v) ? 1 : 2;
-        controlli_[v.Controllo - 1].store(stato, std::memory_order_release);
+        stato = d.Inizio >= 8 + 4 + 5 && d.Inizio + d.Lunghezza + 8 <= lunghezza_ &&
+                        FrameParoleBuono(log.Leggi(d.Inizio - 9, uint64_t{d.Lunghezza} + 17), d.Id)
+                    ? 1
+                    : 2;
+        controlli_[d.Controllo - 1].store(stato, std::memory_order_release);
       }
       buono = stato == 1;
     }
     if (buono)
-      messaggi.push_back({d.Id, std::string_view(mappa_.Dati() + v.Inizio, v.Lunghezza)});
+      messaggi.push_back({d.Id, d.Inizio, d.Lunghezza});
     else
       esclusi.push_back(d.Id);
   }
@@ -638,17 +705,9 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
     for (const auto& w : WTokenizer::VuoteIncorporate())
       if (const auto id = TrovaParola(w)) vuote.push_back(*id);
   }
-  const std::string b = WCoppieFrase::Segmento(
-      da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi, [&](size_t k) {
-        // The frames mostly follow their ids: the pages of those read go (a
-        // merge reads tens of megabytes of the log, twice).
-        if (k >= messaggi.size()) {
-          RilasciaTrattoFrasi(mappa_.Dati(), da, a);
-          return;
-        }
-        const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
-        if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
-      });
+  const uint64_t coda = WBinario::LeggiU64(log.Leggi(a - 8, 8).data());
+  const std::string b = WCoppieFrase::Segmento(da, a, coda, parole, vuote, messaggi, esclusi,
+                                               [&](uint64_t inizio, uint32_t n) { return log.Leggi(inizio, n); });
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -698,9 +757,10 @@ void WTestiFrase::SeguiCoppie(uint64_t soglia, uint64_t limite, int volte) {
       scritti = true;
     }
     if (scritti) {
-      // Building a segment read its stretch of the log (and a merge the segments before it): while
-      // mail is being written those pages would only swell the process, a search reads them again.
+      // Building a segment read the segments before it, and the directory's entries: while mail is
+      // being written those pages would only swell the process, a search reads them again.
       mappa_.Rilascia();
+      if (dir_) dir_->Rilascia();
       if (coppie_) coppie_->RilasciaPagine();
     }
   } catch (const std::exception& e) {
@@ -1780,9 +1840,12 @@ void WTestiFrase::TogliVoce(int32_t id) {
     voci_.erase(id);
 }
 
-void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const {
+void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {
   for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
     const char* e = vociDir_ + uint64_t{k} * 16;
+    if (rilascia && (k & 4095) == 0 && k > 0)
+      RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
+                          static_cast<uint64_t>(e - dir_->Dati()));
     const int32_t id = WBinario::LeggiI32(e);
     if (!voci_.empty() && voci_.contains(id)) continue;
     f(id, Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});

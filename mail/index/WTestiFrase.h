@@ -239,8 +239,9 @@ class WTestiFrase {
   std::optional<Voce> VoceDirectory(int32_t id) const;  // the directory's entry alone
   void MettiVoce(int32_t id, const Voce& v);
   void TogliVoce(int32_t id);
-  // Every live entry, from the mapped directory and voci_ (no order).
-  void OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const;
+  // Every live entry, from the mapped directory and voci_ (no order); with `rilascia`, the
+  // directory's pages read are let go behind the walk.
+  void OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
   size_t NumeroVoci() const noexcept { return vive_; }
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
