@@ -123,13 +123,13 @@ bool FrameParoleBuono(std::string_view f, int32_t id) {
   return WBinario::LeggiU64(f.data() + 4 + n) == WBinario::Hash64(f.substr(4, n));
 }
 
-// A file's first `fine` bytes read with pread through a window of a few hundred kilobytes (or one
-// read's length, when longer): a pass over a long stretch holds no more than the window in the
-// process, wherever its reads fall.
+// A file's first `fine` bytes read with pread through a window of `finestra` bytes (or one read's
+// length, when longer): a pass over a long stretch holds no more than the window in the process,
+// wherever its reads fall.
 class FinestraFrasi {
  public:
-  static constexpr size_t kFinestra = size_t{256} << 10;
-  FinestraFrasi(const std::filesystem::path& file, uint64_t fine) : fine_(fine) {
+  FinestraFrasi(const std::filesystem::path& file, uint64_t fine, size_t finestra)
+      : fine_(fine), finestra_(std::max<size_t>(finestra, 1)) {
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) LanciaErrno(errno, "apertura di " + file.filename().string());
   }
@@ -141,12 +141,12 @@ class FinestraFrasi {
     if (inizio > fine_ || n > fine_ - inizio) throw WDatiNonValidi("cache delle frasi più corta del previsto");
     if (inizio >= da_ && inizio + n <= da_ + pieni_) return {buffer_.get() + (inizio - da_), static_cast<size_t>(n)};
     const uint64_t da = inizio & ~uint64_t{4095};
-    const uint64_t quanti = std::min<uint64_t>(std::max<uint64_t>(kFinestra, inizio - da + n), fine_ - da);
+    const uint64_t quanti = std::min<uint64_t>(std::max<uint64_t>(finestra_, inizio - da + n), fine_ - da);
     // A read longer than the window gets a buffer of its own, given back at the next shorter one.
-    if (quanti > capienza_ || (capienza_ > kFinestra && quanti <= kFinestra)) {
+    if (quanti > capienza_ || (capienza_ > finestra_ && quanti <= finestra_)) {
       buffer_.reset();
       pieni_ = 0;
-      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, kFinestra));
+      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, finestra_));
       buffer_ = std::make_unique_for_overwrite<char[]>(capienza_);
     }
     pieni_ = 0;
@@ -165,19 +165,20 @@ class FinestraFrasi {
  private:
   int fd_ = -1;
   uint64_t fine_;
+  size_t finestra_;
   std::unique_ptr<char[]> buffer_;
   size_t capienza_ = 0;
   uint64_t da_ = 0;
   size_t pieni_ = 0;
 };
 
-// Reading a mapped region from start to end, with the pages behind dropped every few megabytes:
+// Reading a mapped region from start to end, with the pages behind dropped every quarter megabyte:
 // a pass over a large file does not leave it in the process.
 struct PassataFrasi {
   const char* Dati;
   uint64_t Rilasciato = 0;
   void Fino(uint64_t dove) noexcept {
-    constexpr uint64_t kPasso = uint64_t{1} << 20;
+    constexpr uint64_t kPasso = uint64_t{256} << 10;
     if (dove >= Rilasciato + kPasso) {
       RilasciaTrattoFrasi(Dati, Rilasciato, dove);
       Rilasciato = dove & ~(uint64_t{4095});
@@ -674,7 +675,7 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
   std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
   // The words are read through a small window rather than the mapping: a merge reads tens of
   // megabytes of the log, twice, and pages touched there would stay in the process.
-  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_);
+  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_, FinestraCoppie);
   std::vector<WCoppieFrase::Messaggio> messaggi;
   messaggi.reserve(dopo.size());
   std::vector<int32_t> esclusi;
@@ -702,8 +703,18 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
   {
     std::lock_guard lp(paroleM_);
     parole = static_cast<uint32_t>(base_ + parole_.size());
-    for (const auto& w : WTokenizer::VuoteIncorporate())
-      if (const auto id = TrovaParola(w)) vuote.push_back(*id);
+    // Found through the slots' hash bytes and pread when they are built (a writing session's
+    // first coding builds them): each covered stop word looked up in place would leave a few
+    // pages of the log and the directory in the process, all over the files.
+    const bool impronte = base_ == 0 || impronte_.size() == nPosti_;
+    for (const auto& w : WTokenizer::VuoteIncorporate()) {
+      std::optional<uint32_t> id;
+      if (!impronte)
+        id = TrovaParola(w);
+      else if (!(id = TrovaCoperta(w)))
+        if (const auto k = parole_.Trova(w, Vocabolario::Hash(w))) id = base_ + *k;
+      if (id) vuote.push_back(*id);
+    }
   }
   const uint64_t coda = WBinario::LeggiU64(log.Leggi(a - 8, 8).data());
   const std::string b = WCoppieFrase::Segmento(da, a, coda, parole, vuote, messaggi, esclusi,
@@ -936,12 +947,15 @@ void WTestiFrase::ScriviDirectory() {
       posto[id] = i;
     };
     PassataFrasi log{mappa_.Dati()};
+    PassataFrasi dir{dir_ && posizioniProprie_.empty() ? dir_->Dati() : nullptr};
     for (uint32_t id = 0; id < base_; ++id) {
       const std::optional<std::string_view> w = ParolaCoperta(id);
       if (!w) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
       metti(id, *w);
       log.Fino(static_cast<uint64_t>(w->data() - mappa_.Dati()));
+      if (dir.Dati) dir.Fino(static_cast<uint64_t>(posizioni_ - dir.Dati) + uint64_t{id} * 8);
     }
+    if (dir.Dati) dir_->Rilascia();
     for (uint32_t id = base_; id < nParole; ++id) metti(id, WUtf16::AUtf8(parole_.Parola(id - base_)));
     mappa_.Rilascia();
   } else {
