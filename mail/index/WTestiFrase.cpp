@@ -647,56 +647,63 @@ void WTestiFrase::AccodaSegmento(uint64_t limite) {
 }
 
 void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint64_t limite) {
-  // The live frames in the stretch, in log order, up to the limit.
-  struct Dopo {
-    uint64_t Inizio;
-    int32_t Id;
-    uint32_t Lunghezza;
-    uint32_t Controllo;
-  };
-  std::vector<Dopo> dopo;
+  // The live frames in the stretch, in log order, up to the limit; beside them, those taken from
+  // the directory and never read, by id, with their states' places.
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  std::vector<std::pair<int32_t, uint32_t>> daControllare;
   OgniVoce(
       [&](int32_t id, const Voce& v) {
-        if (v.Inizio >= da && (fine == 0 || v.Inizio < fine)) dopo.push_back({v.Inizio, id, v.Lunghezza, v.Controllo});
+        if (v.Inizio < da || (fine != 0 && v.Inizio >= fine)) return;
+        messaggi.push_back({id, v.Inizio, v.Lunghezza});
+        if (v.Controllo != 0 && controlli_[v.Controllo - 1].load(std::memory_order_acquire) != 1)
+          daControllare.emplace_back(id, v.Controllo);
       },
       true);
-  if (dopo.empty() && fine == 0) return;
-  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Inizio < y.Inizio; });
+  if (messaggi.empty() && fine == 0) return;
+  auto perId = [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Id < y.Id; };
   uint64_t a = fine;
   if (fine == 0) {
+    std::sort(messaggi.begin(), messaggi.end(),
+              [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Inizio < y.Inizio; });
     size_t presi = 0;
-    for (const Dopo& d : dopo) {
-      a = d.Inizio + d.Lunghezza + 8;
+    for (const WCoppieFrase::Messaggio& m : messaggi) {
+      a = m.Inizio + m.Lunghezza + 8;
       ++presi;
       if (a - da >= limite) break;
     }
-    dopo.resize(presi);
+    messaggi.resize(presi);
   }
-  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
+  std::sort(messaggi.begin(), messaggi.end(), perId);
+  std::sort(daControllare.begin(), daControllare.end());
   // The words are read through a small window rather than the mapping: a merge reads tens of
   // megabytes of the log, twice, and pages touched there would stay in the process.
   FinestraFrasi log(cartella_ / "frasi.log", lunghezza_, FinestraCoppie);
-  std::vector<WCoppieFrase::Messaggio> messaggi;
-  messaggi.reserve(dopo.size());
   std::vector<int32_t> esclusi;
-  for (const Dopo& d : dopo) {
-    bool buono = true;
-    if (d.Controllo != 0) {
-      // A frame taken from the directory and never read is checked now.
-      uint8_t stato = controlli_[d.Controllo - 1].load(std::memory_order_acquire);
-      if (stato == 0) {
-        stato = d.Inizio >= 8 + 4 + 5 && d.Inizio + d.Lunghezza + 8 <= lunghezza_ &&
-                        FrameParoleBuono(log.Leggi(d.Inizio - 9, uint64_t{d.Lunghezza} + 17), d.Id)
-                    ? 1
-                    : 2;
-        controlli_[d.Controllo - 1].store(stato, std::memory_order_release);
+  if (!daControllare.empty()) {
+    // A frame taken from the directory and never read is checked now; a bad one is left out.
+    size_t j = 0, tenuti = 0;
+    for (const WCoppieFrase::Messaggio& m : messaggi) {
+      while (j < daControllare.size() && daControllare[j].first < m.Id) ++j;
+      bool buono = true;
+      if (j < daControllare.size() && daControllare[j].first == m.Id) {
+        std::atomic<uint8_t>& c = controlli_[daControllare[j].second - 1];
+        uint8_t stato = c.load(std::memory_order_acquire);
+        if (stato == 0) {
+          stato = m.Inizio >= 8 + 4 + 5 && m.Inizio + m.Lunghezza + 8 <= lunghezza_ &&
+                          FrameParoleBuono(log.Leggi(m.Inizio - 9, uint64_t{m.Lunghezza} + 17), m.Id)
+                      ? 1
+                      : 2;
+          c.store(stato, std::memory_order_release);
+        }
+        buono = stato == 1;
       }
-      buono = stato == 1;
+      if (buono)
+        messaggi[tenuti++] = m;
+      else
+        esclusi.push_back(m.Id);
     }
-    if (buono)
-      messaggi.push_back({d.Id, d.Inizio, d.Lunghezza});
-    else
-      esclusi.push_back(d.Id);
+    messaggi.resize(tenuti);
+    std::vector<std::pair<int32_t, uint32_t>>().swap(daControllare);
   }
   std::vector<uint32_t> vuote;
   uint32_t parole = 0;
