@@ -799,7 +799,8 @@ TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
 // The pairs read the log's words through a window, whatever its size gives the same bytes as one
 // read of the whole log: frames out of id order, one longer than the window, a covered frame
 // damaged under the directory (checked through the window when the pairs are built again, and
-// left out), and a stop word of one message only, found among the covered words and kept frequent.
+// left out), and a stop word of one message only, found among the covered words and kept frequent;
+// the answers are the texts' in the writing session and after it.
 TEST(WTestiFrase, PairsReadThroughAnyWindowAreTheSameBytes) {
   const SogliaMinima soglia(500);
   struct Ripristina {
@@ -845,6 +846,8 @@ TEST(WTestiFrase, PairsReadThroughAnyWindowAreTheSameBytes) {
           c.testi.erase(id - 20);
         }
       }
+      // In the same session, after the passes let the pages of the log and the directory go.
+      EXPECT_GT(c.Controlla(f, false, a + 1), 50);
     };
     sessione(1, 240);
     // A covered frame damaged in its words, and the pairs lost: they are built again from the
