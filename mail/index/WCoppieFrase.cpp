@@ -75,15 +75,13 @@ std::string WCoppieFrase::Intestazione() {
 
 std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                                    const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
-                                   const std::vector<int32_t>& esclusiDati, const std::function<void(size_t)>& letti) {
-  constexpr size_t kOgniLetti = 1024;
+                                   const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
   std::vector<uint32_t> messaggiPer(parole), visto(parole);
   std::vector<bool> buono(messaggi.size(), true);
   for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (letti && k % kOgniLetti == 0) letti(k);
-    WLettoreBinario l(messaggi[k].Parole);
+    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
     const auto segno = static_cast<uint32_t>(k + 1);
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
@@ -119,32 +117,31 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   const size_t nF = scelte.size();
   std::vector<int32_t> rango(parole, -1);
   for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<int32_t>(r);
-  std::vector<uint32_t> segni(nF * nF);
-  std::vector<ListaCoppia> liste(nF * nF);
-  if (letti) letti(messaggi.size());
+  // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
+  std::vector<uint32_t> indice(nF * nF);
+  std::vector<ListaCoppia> liste;
   for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (letti && k % kOgniLetti == 0) letti(k);
     if (!buono[k]) continue;
-    WLettoreBinario l(messaggi[k].Parole);
-    const auto segno = static_cast<uint32_t>(k + 1);
+    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
+    const int32_t id = messaggi[k].Id;
     int32_t prima = -1;
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
       const int32_t r = w < parole ? rango[w] : -1;
       if (prima >= 0 && r >= 0) {
-        const size_t chiave = static_cast<size_t>(prima) * nF + static_cast<size_t>(r);
-        if (segni[chiave] != segno) {
-          segni[chiave] = segno;
-          liste[chiave].Aggiungi(messaggi[k].Id);
+        uint32_t& i = indice[static_cast<size_t>(prima) * nF + static_cast<size_t>(r)];
+        if (i == 0) {
+          liste.emplace_back();
+          i = static_cast<uint32_t>(liste.size());
         }
+        // The ids ascend, one message each: the list's last one is this message's when it has it.
+        if (ListaCoppia& lista = liste[i - 1]; lista.Conteggio == 0 || lista.Ultimo != id) lista.Aggiungi(id);
       }
       prima = r;
     }
   }
 
-  if (letti) letti(messaggi.size());
-  uint32_t nCoppie = 0;
-  for (const auto& e : liste) nCoppie += e.Conteggio > 0;
+  const auto nCoppie = static_cast<uint32_t>(liste.size());
   std::string out;
   WBinario::U32(out, 0);  // the segment's bytes, set below
   WBinario::U64(out, da);
@@ -161,8 +158,9 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   // Rank order is id order, so the keys come out ascending.
   for (size_t x = 0; x < nF; ++x)
     for (size_t y = 0; y < nF; ++y) {
-      ListaCoppia& lista = liste[x * nF + y];
-      if (lista.Conteggio == 0) continue;
+      const uint32_t i = indice[x * nF + y];
+      if (i == 0) continue;
+      ListaCoppia& lista = liste[i - 1];
       const std::string byte = CodificaElenco(lista);
       WBinario::U64(out, uint64_t{scelte[x]} << 32 | scelte[y]);
       WBinario::U64(out, fineTabella + 8 + corpi.size());

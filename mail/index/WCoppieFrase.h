@@ -42,19 +42,22 @@ class WCoppieFrase {
  public:
   struct Messaggio {
     int32_t Id = 0;
-    std::string_view Parole;  // the coded words (varint word ids)
+    uint64_t Inizio = 0;  // where its coded words (varint word ids) lie in the log
+    uint32_t Lunghezza = 0;
   };
+  // The bytes of the log from `inizio` on, `lunghezza` of them; what it gives stays valid until the
+  // next call.
+  using LettoreLog = std::function<std::string_view(uint64_t inizio, uint32_t lunghezza)>;
   // The file's first bytes.
   static std::string Intestazione();
   static constexpr uint64_t LunghezzaIntestazione = 8;
   // The bytes of a segment for the messages (ascending ids) of the log's stretch [da, a), whose
   // last 8 bytes are `coda`; `vuote` are the ids of the vocabulary's stop words, `parole` the
-  // vocabulary's size.
-  // `letti(k)`, when given, is called now and then on each pass over the messages, with the messages
-  // before the k-th read (so that the caller can let the pages of their words go).
+  // vocabulary's size. Each pass over the messages reads their words through `leggi`, in the
+  // messages' order.
   static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                               const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
-                              const std::vector<int32_t>& esclusi, const std::function<void(size_t)>& letti = {});
+                              const std::vector<int32_t>& esclusi, const LettoreLog& leggi);
 
   // Maps and checks the file for a log of `lunghezzaLog` bytes (mapped at `log`) and a vocabulary
   // of `parole` words. False when it is missing or its header cannot be trusted (`motivo` says why,

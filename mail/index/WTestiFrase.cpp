@@ -112,13 +112,73 @@ void RilasciaTrattoFrasi(const char* dati, uint64_t da, uint64_t a) noexcept {
   if (a > da) (void)::madvise(const_cast<char*>(dati + da), a - da, MADV_DONTNEED);
 }
 
-// Reading a mapped region from start to end, with the pages behind dropped every few megabytes:
+// Whether the bytes of a message's frame, from its length on, are whole and good: the length
+// matching the bytes, the id, the kind and the hash.
+bool FrameParoleBuono(std::string_view f, int32_t id) {
+  if (f.size() < kFrameMinimoFrasi) return false;
+  const uint32_t n = WBinario::LeggiU32(f.data());
+  if (uint64_t{n} + 12 != f.size() || WBinario::LeggiI32(f.data() + 4) != id ||
+      static_cast<uint8_t>(f[8]) != kTipoParole)
+    return false;
+  return WBinario::LeggiU64(f.data() + 4 + n) == WBinario::Hash64(f.substr(4, n));
+}
+
+// A file's first `fine` bytes read with pread through a window of `finestra` bytes (or one read's
+// length, when longer): a pass over a long stretch holds no more than the window in the process,
+// wherever its reads fall.
+class FinestraFrasi {
+ public:
+  FinestraFrasi(const std::filesystem::path& file, uint64_t fine, size_t finestra)
+      : fine_(fine), finestra_(std::max<size_t>(finestra, 1)) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) LanciaErrno(errno, "apertura di " + file.filename().string());
+  }
+  ~FinestraFrasi() { ::close(fd_); }
+  FinestraFrasi(const FinestraFrasi&) = delete;
+  FinestraFrasi& operator=(const FinestraFrasi&) = delete;
+  // The n bytes from `inizio`, valid until the next call; throws when they pass the end.
+  std::string_view Leggi(uint64_t inizio, uint64_t n) {
+    if (inizio > fine_ || n > fine_ - inizio) throw WDatiNonValidi("cache delle frasi più corta del previsto");
+    if (inizio >= da_ && inizio + n <= da_ + pieni_) return {buffer_.get() + (inizio - da_), static_cast<size_t>(n)};
+    const uint64_t da = inizio & ~uint64_t{4095};
+    const uint64_t quanti = std::min<uint64_t>(std::max<uint64_t>(finestra_, inizio - da + n), fine_ - da);
+    // A read longer than the window gets a buffer of its own, given back at the next shorter one.
+    if (quanti > capienza_ || (capienza_ > finestra_ && quanti <= finestra_)) {
+      buffer_.reset();
+      pieni_ = 0;
+      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, finestra_));
+      buffer_ = std::make_unique_for_overwrite<char[]>(capienza_);
+    }
+    pieni_ = 0;
+    for (size_t letti = 0; letti < quanti;) {
+      const ssize_t r = ::pread(fd_, buffer_.get() + letti, quanti - letti, static_cast<off_t>(da + letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) LanciaErrno(errno, "lettura della cache delle frasi");
+      if (r == 0) throw WDatiNonValidi("cache delle frasi più corta del previsto");
+      letti += static_cast<size_t>(r);
+    }
+    da_ = da;
+    pieni_ = static_cast<size_t>(quanti);
+    return {buffer_.get() + (inizio - da_), static_cast<size_t>(n)};
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t fine_;
+  size_t finestra_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capienza_ = 0;
+  uint64_t da_ = 0;
+  size_t pieni_ = 0;
+};
+
+// Reading a mapped region from start to end, with the pages behind dropped every quarter megabyte:
 // a pass over a large file does not leave it in the process.
 struct PassataFrasi {
   const char* Dati;
   uint64_t Rilasciato = 0;
   void Fino(uint64_t dove) noexcept {
-    constexpr uint64_t kPasso = uint64_t{1} << 20;
+    constexpr uint64_t kPasso = uint64_t{256} << 10;
     if (dove >= Rilasciato + kPasso) {
       RilasciaTrattoFrasi(Dati, Rilasciato, dove);
       Rilasciato = dove & ~(uint64_t{4095});
@@ -587,68 +647,85 @@ void WTestiFrase::AccodaSegmento(uint64_t limite) {
 }
 
 void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint64_t limite) {
-  // The live frames in the stretch, in log order, up to the limit.
-  struct Dopo {
-    uint64_t Inizio;
-    int32_t Id;
-  };
-  std::vector<Dopo> dopo;
-  OgniVoce([&](int32_t id, const Voce& v) {
-    if (v.Inizio >= da && (fine == 0 || v.Inizio < fine)) dopo.push_back({v.Inizio, id});
-  });
-  if (dopo.empty() && fine == 0) return;
-  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Inizio < y.Inizio; });
+  // The live frames in the stretch, in log order, up to the limit; beside them, those taken from
+  // the directory and never read, by id, with their states' places.
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  std::vector<std::pair<int32_t, uint32_t>> daControllare;
+  OgniVoce(
+      [&](int32_t id, const Voce& v) {
+        if (v.Inizio < da || (fine != 0 && v.Inizio >= fine)) return;
+        messaggi.push_back({id, v.Inizio, v.Lunghezza});
+        if (v.Controllo != 0 && controlli_[v.Controllo - 1].load(std::memory_order_acquire) != 1)
+          daControllare.emplace_back(id, v.Controllo);
+      },
+      true);
+  if (messaggi.empty() && fine == 0) return;
+  auto perId = [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Id < y.Id; };
   uint64_t a = fine;
   if (fine == 0) {
+    std::sort(messaggi.begin(), messaggi.end(),
+              [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Inizio < y.Inizio; });
     size_t presi = 0;
-    for (const Dopo& d : dopo) {
-      const Voce v = *TrovaVoce(d.Id);
-      a = v.Inizio + v.Lunghezza + 8;
+    for (const WCoppieFrase::Messaggio& m : messaggi) {
+      a = m.Inizio + m.Lunghezza + 8;
       ++presi;
       if (a - da >= limite) break;
     }
-    dopo.resize(presi);
+    messaggi.resize(presi);
   }
-  std::sort(dopo.begin(), dopo.end(), [](const Dopo& x, const Dopo& y) { return x.Id < y.Id; });
-  std::vector<WCoppieFrase::Messaggio> messaggi;
-  messaggi.reserve(dopo.size());
+  std::sort(messaggi.begin(), messaggi.end(), perId);
+  std::sort(daControllare.begin(), daControllare.end());
+  // The words are read through a small window rather than the mapping: a merge reads tens of
+  // megabytes of the log, twice, and pages touched there would stay in the process.
+  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_, FinestraCoppie);
   std::vector<int32_t> esclusi;
-  for (const Dopo& d : dopo) {
-    const Voce v = *TrovaVoce(d.Id);
-    bool buono = true;
-    if (v.Controllo != 0) {
-      // A frame taken from the directory and never read is checked now.
-      uint8_t stato = controlli_[v.Controllo - 1].load(std::memory_order_acquire);
-      if (stato == 0) {
-        stato = FrameBuono(d.Id, v) ? 1 : 2;
-        controlli_[v.Controllo - 1].store(stato, std::memory_order_release);
+  if (!daControllare.empty()) {
+    // A frame taken from the directory and never read is checked now; a bad one is left out.
+    size_t j = 0, tenuti = 0;
+    for (const WCoppieFrase::Messaggio& m : messaggi) {
+      while (j < daControllare.size() && daControllare[j].first < m.Id) ++j;
+      bool buono = true;
+      if (j < daControllare.size() && daControllare[j].first == m.Id) {
+        std::atomic<uint8_t>& c = controlli_[daControllare[j].second - 1];
+        uint8_t stato = c.load(std::memory_order_acquire);
+        if (stato == 0) {
+          stato = m.Inizio >= 8 + 4 + 5 && m.Inizio + m.Lunghezza + 8 <= lunghezza_ &&
+                          FrameParoleBuono(log.Leggi(m.Inizio - 9, uint64_t{m.Lunghezza} + 17), m.Id)
+                      ? 1
+                      : 2;
+          c.store(stato, std::memory_order_release);
+        }
+        buono = stato == 1;
       }
-      buono = stato == 1;
+      if (buono)
+        messaggi[tenuti++] = m;
+      else
+        esclusi.push_back(m.Id);
     }
-    if (buono)
-      messaggi.push_back({d.Id, std::string_view(mappa_.Dati() + v.Inizio, v.Lunghezza)});
-    else
-      esclusi.push_back(d.Id);
+    messaggi.resize(tenuti);
+    std::vector<std::pair<int32_t, uint32_t>>().swap(daControllare);
   }
   std::vector<uint32_t> vuote;
   uint32_t parole = 0;
   {
     std::lock_guard lp(paroleM_);
     parole = static_cast<uint32_t>(base_ + parole_.size());
-    for (const auto& w : WTokenizer::VuoteIncorporate())
-      if (const auto id = TrovaParola(w)) vuote.push_back(*id);
+    // Found through the slots' hash bytes and pread when they are built (a writing session's
+    // first coding builds them): each covered stop word looked up in place would leave a few
+    // pages of the log and the directory in the process, all over the files.
+    const bool impronte = base_ == 0 || impronte_.size() == nPosti_;
+    for (const auto& w : WTokenizer::VuoteIncorporate()) {
+      std::optional<uint32_t> id;
+      if (!impronte)
+        id = TrovaParola(w);
+      else if (!(id = TrovaCoperta(w)))
+        if (const auto k = parole_.Trova(w, Vocabolario::Hash(w))) id = base_ + *k;
+      if (id) vuote.push_back(*id);
+    }
   }
-  const std::string b = WCoppieFrase::Segmento(
-      da, a, WBinario::LeggiU64(mappa_.Dati() + a - 8), parole, vuote, messaggi, esclusi, [&](size_t k) {
-        // The frames mostly follow their ids: the pages of those read go (a
-        // merge reads tens of megabytes of the log, twice).
-        if (k >= messaggi.size()) {
-          RilasciaTrattoFrasi(mappa_.Dati(), da, a);
-          return;
-        }
-        const auto dove = static_cast<uint64_t>(messaggi[k].Parole.data() - mappa_.Dati());
-        if (dove > da) RilasciaTrattoFrasi(mappa_.Dati(), da, dove);
-      });
+  const uint64_t coda = WBinario::LeggiU64(log.Leggi(a - 8, 8).data());
+  const std::string b = WCoppieFrase::Segmento(da, a, coda, parole, vuote, messaggi, esclusi,
+                                               [&](uint64_t inizio, uint32_t n) { return log.Leggi(inizio, n); });
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -698,9 +775,10 @@ void WTestiFrase::SeguiCoppie(uint64_t soglia, uint64_t limite, int volte) {
       scritti = true;
     }
     if (scritti) {
-      // Building a segment read its stretch of the log (and a merge the segments before it): while
-      // mail is being written those pages would only swell the process, a search reads them again.
+      // Building a segment read the segments before it, and the directory's entries: while mail is
+      // being written those pages would only swell the process, a search reads them again.
       mappa_.Rilascia();
+      if (dir_) dir_->Rilascia();
       if (coppie_) coppie_->RilasciaPagine();
     }
   } catch (const std::exception& e) {
@@ -876,12 +954,15 @@ void WTestiFrase::ScriviDirectory() {
       posto[id] = i;
     };
     PassataFrasi log{mappa_.Dati()};
+    PassataFrasi dir{dir_ && posizioniProprie_.empty() ? dir_->Dati() : nullptr};
     for (uint32_t id = 0; id < base_; ++id) {
       const std::optional<std::string_view> w = ParolaCoperta(id);
       if (!w) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
       metti(id, *w);
       log.Fino(static_cast<uint64_t>(w->data() - mappa_.Dati()));
+      if (dir.Dati) dir.Fino(static_cast<uint64_t>(posizioni_ - dir.Dati) + uint64_t{id} * 8);
     }
+    if (dir.Dati) dir_->Rilascia();
     for (uint32_t id = base_; id < nParole; ++id) metti(id, WUtf16::AUtf8(parole_.Parola(id - base_)));
     mappa_.Rilascia();
   } else {
@@ -1780,9 +1861,12 @@ void WTestiFrase::TogliVoce(int32_t id) {
     voci_.erase(id);
 }
 
-void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const {
+void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {
   for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
     const char* e = vociDir_ + uint64_t{k} * 16;
+    if (rilascia && (k & 4095) == 0 && k > 0)
+      RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
+                          static_cast<uint64_t>(e - dir_->Dati()));
     const int32_t id = WBinario::LeggiI32(e);
     if (!voci_.empty() && voci_.contains(id)) continue;
     f(id, Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});

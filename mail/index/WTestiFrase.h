@@ -146,6 +146,10 @@ class WTestiFrase {
   // Two segments are merged only while their stretches together stay within this many chunks
   // (which bounds the memory and the time of one merge).
   static constexpr uint64_t ChunkPerUnione = 64;
+  // The pairs read the log's words through a window of this many bytes (a longer frame is read
+  // whole), so that a pass over a long stretch holds no more than that in the process. Tests
+  // change it.
+  static inline size_t FinestraCoppie = size_t{256} << 10;
   // At most this many threads read the words of one block of a search.
   static constexpr size_t FiliMassimi = 4;
   // What the words and the messages' places added or met since "frasi.dir" was last written may
@@ -239,8 +243,9 @@ class WTestiFrase {
   std::optional<Voce> VoceDirectory(int32_t id) const;  // the directory's entry alone
   void MettiVoce(int32_t id, const Voce& v);
   void TogliVoce(int32_t id);
-  // Every live entry, from the mapped directory and voci_ (no order).
-  void OgniVoce(const std::function<void(int32_t, const Voce&)>& f) const;
+  // Every live entry, from the mapped directory and voci_ (no order); with `rilascia`, the
+  // directory's pages read are let go behind the walk.
+  void OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
   size_t NumeroVoci() const noexcept { return vive_; }
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)

@@ -796,6 +796,98 @@ TEST(WTestiFrase, MergedPairsAnswerAsTheWordsAndSurviveAStopMidMerge) {
   EXPECT_TRUE(finito);
 }
 
+// The pairs read the log's words through a window, whatever its size gives the same bytes as one
+// read of the whole log: frames out of id order, one longer than the window, a covered frame
+// damaged under the directory (checked through the window when the pairs are built again, and
+// left out), and a stop word of one message only, found among the covered words and kept frequent;
+// the answers are the texts' in the writing session and after it.
+TEST(WTestiFrase, PairsReadThroughAnyWindowAreTheSameBytes) {
+  const SogliaMinima soglia(500);
+  struct Ripristina {
+    size_t prima = WTestiFrase::FinestraCoppie;
+    ~Ripristina() { WTestiFrase::FinestraCoppie = prima; }
+  } ripristina;
+  veltest::CartellaTemporanea tmp;
+  // The live frame of each message, walking the log.
+  auto frameDi = [](const std::string& log) {
+    std::map<int32_t, size_t> dove;
+    for (size_t p = 8; p + 17 <= log.size();) {
+      const uint32_t n = WBinario::LeggiU32(log.data() + p);
+      const int32_t id = WBinario::LeggiI32(log.data() + p + 4);
+      if (log[p + 8] == 1) dove[id] = p;
+      if (log[p + 8] == 2) dove.erase(id);
+      p += 4 + n + 8;
+    }
+    return dove;
+  };
+  const std::vector<size_t> finestre = {16, 700, size_t{1} << 30};
+  std::vector<fs::path> cartelle;
+  std::map<int32_t, std::string> testi;
+  for (const size_t finestra : finestre) {
+    SCOPED_TRACE("finestra " + std::to_string(finestra));
+    WTestiFrase::FinestraCoppie = finestra;
+    const fs::path cartella = tmp / ("f" + std::to_string(finestra));
+    cartelle.push_back(cartella);
+    CorpusFrasi c;
+    std::string lungo;
+    for (int k = 0; k < 60; ++k) lungo += c.Testo() + "\n";
+    auto sessione = [&](int32_t da, int32_t a) {
+      WTestiFrase f(cartella);
+      for (int32_t id = da; id <= a; ++id) {
+        c.testi[id] = id == 5 ? "sulle " + c.Testo() : id == 7 ? lungo : c.Testo();
+        f.Scrivi(id, f.Codifica(c.testi[id]));
+        if (id % 10 == 0) {
+          // An older message written again: its live frame now follows younger ones.
+          c.testi[id - 7] = c.Testo();
+          f.Scrivi(id - 7, f.Codifica(c.testi[id - 7]));
+        }
+        if (id % 37 == 0) {
+          f.Dimentica(id - 20);
+          c.testi.erase(id - 20);
+        }
+      }
+      // In the same session, after the passes let the pages of the log and the directory go.
+      EXPECT_GT(c.Controlla(f, false, a + 1), 50);
+    };
+    sessione(1, 240);
+    // A covered frame damaged in its words, and the pairs lost: they are built again from the
+    // log's first frame, reading the frames the directory gives and checking them.
+    std::string log = veltest::LeggiFile(cartella / "frasi.log");
+    const size_t guasto = frameDi(log).at(100);
+    log[guasto + 9] = static_cast<char>(log[guasto + 9] ^ 0x01);
+    veltest::ScriviFile(cartella / "frasi.log", log);
+    fs::remove(cartella / "frasi.coppie");
+    sessione(241, 400);
+    c.testi.erase(100);
+    testi = c.testi;
+    WTestiFrase f(cartella);
+    ASSERT_NE(f.Piano({f.Ago({"the", "meeting"})}), nullptr);
+    EXPECT_GT(c.Controlla(f, false, 401), 100);
+    EXPECT_EQ(f.Contiene(100, {f.Ago({"the"})}), std::nullopt);
+  }
+  EXPECT_GT(testi.at(7).size(), 1400u);
+  for (const char* file : {"frasi.log", "frasi.dir", "frasi.coppie"})
+    for (size_t k = 1; k < cartelle.size(); ++k)
+      EXPECT_TRUE(veltest::LeggiFile(cartelle[0] / file) == veltest::LeggiFile(cartelle[k] / file))
+          << file << " " << finestre[k];
+
+  const std::string coppie = veltest::LeggiFile(cartelle[0] / "frasi.coppie");
+  WTestiFrase f(cartelle[0]);
+  const std::optional<std::string> sulle = f.Ago({"sulle"});
+  ASSERT_TRUE(sulle.has_value());
+  WLettoreBinario l(*sulle);
+  const uint32_t idSulle = l.Varint();
+  bool frequente = false, escluso = false;
+  for (const SegmentoProva& s : SegmentiDi(coppie)) {
+    const char* d = coppie.data() + s.inizio;
+    const uint32_t nFrequenti = WBinario::LeggiU32(d + 32), nEsclusi = WBinario::LeggiU32(d + 36);
+    for (uint32_t k = 0; k < nFrequenti; ++k) frequente |= WBinario::LeggiU32(d + 44 + 4 * k) == idSulle;
+    for (uint32_t k = 0; k < nEsclusi; ++k) escluso |= WBinario::LeggiI32(d + 44 + 4 * nFrequenti + 4 * k) == 100;
+  }
+  EXPECT_TRUE(frequente);
+  EXPECT_TRUE(escluso);
+}
+
 // The vocabulary is read where it lies in the log: a search-only session answers from it without
 // moving it into memory; a damaged vocabulary frame under the directory is found when one of its
 // words is first read, and then nothing of the cache answers until it is written again; a directory
