@@ -14,10 +14,9 @@
 
 namespace velbench {
 
-// Wall time in seconds and the command's own peak resident memory in KiB, for a command whose
-// output is thrown away; the time is -1 when it could not run or, with `soloSuccesso`, when it failed.
-inline std::pair<double, long> TempoEPiccoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
-  const auto t0 = std::chrono::steady_clock::now();
+// Starts a command with its output thrown away; its process id (the child ends with 127 when the
+// command could not run).
+inline pid_t AvviaMuto(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     FILE* nulla = std::fopen("/dev/null", "w");
@@ -31,6 +30,14 @@ inline std::pair<double, long> TempoEPiccoComando(const std::vector<std::string>
     execvp(a[0], a.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Wall time in seconds and the command's own peak resident memory in KiB, for a command whose
+// output is thrown away; the time is -1 when it could not run or, with `soloSuccesso`, when it failed.
+inline std::pair<double, long> TempoEPiccoComando(const std::vector<std::string>& argv, bool soloSuccesso = false) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = AvviaMuto(argv);
   int st = 0;
   rusage uso{};
   wait4(pid, &st, 0, &uso);

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
 #include "engine/posta/VelPosta.h"
@@ -194,18 +195,7 @@ class Composizione {
 // output thrown away; with VELASTRO_BENCH_MAPPE set, what its resident memory was made of.
 std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::vector<std::string>& argv) {
   const auto t0 = Orologio::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (FILE* nulla = std::fopen("/dev/null", "w")) {
-      dup2(fileno(nulla), 1);
-      dup2(fileno(nulla), 2);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
+  const pid_t pid = velbench::AvviaMuto(argv);
   int st = 0;
   rusage uso{};
   {
@@ -219,7 +209,6 @@ std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::
   return {WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1, uso.ru_maxrss};
 }
 
-// The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB>".
 // The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB> <CPU
 // seconds> <peak KiB before closing>". The peak and the CPU time include closing the engine (what
 // it writes and builds at the end of a session is part of the pull's cost); the seconds are the
