@@ -36,7 +36,16 @@ class VelRotellaFiltro : public QObject {
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() != QEvent::Wheel || !o->isWidgetType()) return false;
+    if (!o->isWidgetType()) return false;
+    if (e->type() == QEvent::Polish) {
+      // Qt gives such a box the focus as the wheel turns over it, before any filter sees the turn:
+      // on a scrolling page it takes the focus from a click or the Tab key only.
+      auto* w = static_cast<QWidget*>(o);
+      if (w->focusPolicy() == Qt::WheelFocus && VelRotellaCasella(w) == w && VelRotellaPagina(w))
+        w->setFocusPolicy(Qt::StrongFocus);
+      return false;
+    }
+    if (e->type() != QEvent::Wheel) return false;
     QWidget* casella = VelRotellaCasella(static_cast<QWidget*>(o));
     if (!casella) return false;
     const QWidget* fuoco = QApplication::focusWidget();

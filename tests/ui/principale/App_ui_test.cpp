@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -99,11 +101,13 @@ TEST(App, CaratteriDiRiservaSecondoLaLingua) {
   EXPECT_EQ(App::FonteDi("irc:qualcosa"), nullptr);
 }
 
-// One notch of the wheel down over the widget's centre, delivered as the window system does.
+// One notch of the wheel down over the widget's centre, delivered as the window system does (a
+// spontaneous event, which Qt passes on to the parents while nobody accepts it).
 void Rotella(QWidget* w) {
   const QPointF centro = QRectF(w->rect()).center();
   QWheelEvent e(centro, w->mapToGlobal(centro), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                 Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&e);
   QApplication::sendEvent(w, &e);
 }
 
@@ -137,14 +141,23 @@ TEST(App, LaRotellaSulModuloLoScorreSenzaCambiarneLeScelte) {
   pagina->ensureWidgetVisible(sicurezza);
   QApplication::processEvents();
   ASSERT_GT(pagina->verticalScrollBar()->maximum(), pagina->verticalScrollBar()->value());
-  sicurezza->clearFocus();
+  modulo->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(modulo));
+  auto* indirizzo = modulo->findChild<QWidget*>("velIndirizzo");
+  indirizzo->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(velprincipaleprova::Attendi([&] { return indirizzo->hasFocus(); }));
   const int scelta = sicurezza->currentIndex();
   const int posizione = pagina->verticalScrollBar()->value();
+  // The window system's turn would also give the box the focus (Qt does so for a box that takes
+  // it from the wheel, before any filter sees the turn): on the page it takes it otherwise only.
+  EXPECT_NE(sicurezza->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus);
+  EXPECT_TRUE(sicurezza->focusPolicy() & Qt::ClickFocus);
+  EXPECT_TRUE(sicurezza->focusPolicy() & Qt::TabFocus);
   Rotella(sicurezza);
   EXPECT_EQ(sicurezza->currentIndex(), scelta);
   EXPECT_GT(pagina->verticalScrollBar()->value(), posizione);
+  EXPECT_TRUE(indirizzo->hasFocus());
   // Clicked into, it is the user's: the wheel changes it.
-  modulo->activateWindow();
   sicurezza->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(velprincipaleprova::Attendi([&] { return sicurezza->hasFocus(); }));
   Rotella(sicurezza);
