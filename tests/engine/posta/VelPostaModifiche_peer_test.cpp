@@ -66,6 +66,16 @@ class Modifiche : public ::testing::Test {
     }
     c->LogoutAsync({});
   }
+  // Mail delivered to the inbox by subject, the server folders made, and all of it mirrored into
+  // the archive: the start of the tests that move mail around.
+  void Prepara(std::initializer_list<const char*> mail, std::initializer_list<const char*> cartelle) {
+    for (const char* m : mail) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(m)), "") << m;
+    {
+      auto c = Client();
+      for (const char* f : cartelle) (void)c->CreaCartellaAsync(f, {});
+    }
+    Sincronizza();
+  }
   // The server's state of a folder's messages by subject.
   std::map<std::string, WImapStatoMessaggio> SulServer(const std::string& cartella) {
     auto c = Client();
@@ -184,12 +194,7 @@ TEST_F(Modifiche, ServerIrraggiungibileECartellaSparita) {
 TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
   Avvia();
   if (IsSkipped()) return;
-  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("uno")), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno"}, {"Lavoro"}));
   const int32_t uno = Id("uno");
   const uint32_t uid = Record(uno).Uid;
   // Before the replay: the queued move is withdrawn, the UID comes back, the server sees nothing.
@@ -217,12 +222,7 @@ TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
 TEST_F(Modifiche, UnCambioDiFlagMentreLoSpostamentoAttendeArrivaAlServer) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due", "tre"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre"}, {"Lavoro"}));
   const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre");
   posta_->CambiaFlag({tre}, WMailFlags::Letto, true, std::nullopt);
   posta_->InviaAzioniAsync({});
@@ -264,12 +264,7 @@ TEST_F(Modifiche, UnCambioDiFlagMentreLoSpostamentoAttendeArrivaAlServer) {
 TEST_F(Modifiche, UnaParolaChiaveMentreLoSpostamentoAttendeArrivaAlServer) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due"}, {"Lavoro"}));
   const int32_t uno = Id("uno"), due = Id("due");
   posta_->Etichetta({uno, due}, "$label1", true, "Importante");
   posta_->InviaAzioniAsync({});
@@ -309,13 +304,7 @@ TEST_F(Modifiche, UnaParolaChiaveMentreLoSpostamentoAttendeArrivaAlServer) {
 TEST_F(Modifiche, SpostataDiNuovoOEliminataMentreLoSpostamentoAttendeFinisceDoveLaLascia) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due", "tre", "quattro", "cinque"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-    (void)c->CreaCartellaAsync("Altro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre", "quattro", "cinque"}, {"Lavoro", "Altro"}));
   const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre"), quattro = Id("quattro");
   // Moved on to a third folder, then marked read there.
   EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
@@ -360,12 +349,7 @@ TEST_F(Modifiche, SpostataDiNuovoOEliminataMentreLoSpostamentoAttendeFinisceDove
 TEST_F(Modifiche, UnaParolaChiaveAccodataDuranteLaReplicaDelloSpostamentoArrivaAlServer) {
   Avvia();
   if (IsSkipped()) return;
-  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("uno")), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno"}, {"Lavoro"}));
   const int32_t uno = Id("uno");
   const uint32_t vecchio = Record(uno).Uid;
   EXPECT_EQ(posta_->Sposta({uno}, Percorso("Lavoro")), 1);
@@ -391,13 +375,7 @@ TEST_F(Modifiche, UnaParolaChiaveAccodataDuranteLaReplicaDelloSpostamentoArrivaA
 TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNuovo) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-    (void)c->CreaCartellaAsync("Altro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due"}, {"Lavoro", "Altro"}));
   const int32_t uno = Id("uno"), due = Id("due");
   const uint32_t vecchioUno = Record(uno).Uid, vecchioDue = Record(due).Uid;
   EXPECT_EQ(posta_->Sposta({uno, due}, Percorso("Lavoro")), 2);
@@ -436,13 +414,7 @@ TEST_F(Modifiche, UnaParolaChiaveRimastaSottoIlVecchioUidSegueLaMailSpostataDiNu
 TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-    (void)c->CreaCartellaAsync("Altro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due"}, {"Lavoro", "Altro"}));
   const int32_t uno = Id("uno"), due = Id("due");
   const uint32_t vecchioDue = Record(due).Uid;
   EXPECT_EQ(posta_->Sposta({due}, Percorso("Lavoro")), 1);
@@ -483,12 +455,7 @@ TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
 TEST_F(Modifiche, UnInvioChiestoACancelloPresoParteQuandoSiLibera) {
   Avvia();
   if (IsSkipped()) return;
-  for (const char* s : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio(s)), "");
-  {
-    auto c = Client();
-    (void)c->CreaCartellaAsync("Lavoro", {});
-  }
-  Sincronizza();
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due"}, {"Lavoro"}));
   const int32_t uno = Id("uno"), due = Id("due");
   velprova::RegistroCatturato log;
   auto inviate = [&] { return log.Conta("modifiche portate sul server"); };
