@@ -216,7 +216,6 @@ class WScritturaChiavi {
   int fd_ = -1;
   int errore_ = 0;
   std::string pezzo_;
-  uint64_t scritti_ = 0;  // bytes of entries written
   size_t voci_ = 0, attese_ = 0;
   uint64_t primo_ = 0;
   std::optional<WBinario::Hash64InPezzi> hash_;
