@@ -59,6 +59,44 @@ inline std::string Formatta(const WDataOra& locale, std::string_view schema) {
   return Testo(&f, locale);
 }
 
+// The year written in full in a date pattern (ICU's or Qt's letters: a run of "y" outside quotes):
+// the cultures' short forms write two digits, which leave a mail of 2099 looking like one of 1999.
+// `pieno` is the letters of a full year ("y" for ICU, "yyyy" for Qt).
+inline std::string AnnoPieno(std::string_view schema, std::string_view pieno) {
+  std::string r;
+  bool citato = false;
+  for (size_t i = 0; i < schema.size();) {
+    if (schema[i] == '\'') {
+      citato = !citato;
+      r += schema[i++];
+      continue;
+    }
+    if (citato || schema[i] != 'y') {
+      r += schema[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < schema.size() && schema[j] == 'y') ++j;
+    r += j - i == 2 ? std::string(pieno) : std::string(schema.substr(i, j - i));
+    i = j;
+  }
+  return r;
+}
+
+// The short date, or the short date and time, of the interface culture with the year in full.
+inline std::unique_ptr<icu::DateFormat> Breve(bool conOra) {
+  std::unique_ptr<icu::DateFormat> f(
+      conOra ? icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort, WTranslate::Cultura())
+             : icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
+  if (auto* s = dynamic_cast<icu::SimpleDateFormat*>(f.get())) {
+    icu::UnicodeString u;
+    std::string schema;
+    s->toPattern(u).toUTF8String(schema);
+    s->applyPattern(icu::UnicodeString::fromUTF8(AnnoPieno(schema, "y")));
+  }
+  return f;
+}
+
 // `formato` with its first "{0...}" placeholder (a format after a colon included) replaced.
 inline std::string Sostituisci(std::string formato, std::string_view valore) {
   const size_t a = formato.find("{0");

@@ -12,6 +12,7 @@
 
 #include "engine/posta/IVelViciniProblemi.h"
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -42,7 +43,7 @@ std::string NomiErroriCertificato(WErroriCertificato e) {
 
 // A date as the interface language writes it in short form, in local time.
 std::string DataCorta(int64_t unixSecondi) {
-  std::unique_ptr<icu::DateFormat> f(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
+  const std::unique_ptr<icu::DateFormat> f = velformatodata::Breve(false);
   if (!f) return std::to_string(unixSecondi);
   icu::UnicodeString u;
   f->format(static_cast<UDate>(unixSecondi) * 1000.0, u);

@@ -99,7 +99,7 @@ QString AccountWindowPorta(int32_t p) { return QString::number(p); }
 // A date written short in the interface culture.
 QString AccountWindowDataBreve(const WDataOra& d) {
   const auto ms = static_cast<qint64>(velformatodata::Istante(d));
-  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date(), QLocale::ShortFormat);
+  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date(), VelUi::FormatoBreve(false));
 }
 
 }  // namespace

@@ -272,9 +272,7 @@ VelDialogo* ScegliDataOra::Chiedi(QWidget* proprietario, int64_t inizialeLocale,
   // Typed like any date: the year in full, and no lower bound on the field, which would refuse the
   // keystrokes that pass through a past day ("0", "5" on the way to 05/07); a past moment gets the
   // check's own text when confirmed.
-  QString formato = QLocale().dateFormat(QLocale::ShortFormat);
-  if (!formato.contains(QStringLiteral("yyyy"))) formato.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
-  data->setDisplayFormat(formato);
+  data->setDisplayFormat(VelUi::FormatoBreve(false));
   data->installEventFilter(new VelDialoghiData(data));
   data->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
   auto* ora = new QLineEdit(VelQ(VelSceltaOra::Scrivi(iniziale.Ora, iniziale.Minuto)));

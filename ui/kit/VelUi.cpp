@@ -19,6 +19,7 @@
 
 #include "foundation/app/VelRisorsaIncorporata.h"
 #include "foundation/app/VelStatoUi.h"
+#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelPiazzamento.h"
@@ -130,6 +131,12 @@ void VelUi::ApplicaDirezione() {
 
 Qt::Alignment VelUi::Inizio() {
   return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+QString VelUi::FormatoBreve(bool conOra) {
+  const QLocale l;
+  const QString f = conOra ? l.dateTimeFormat(QLocale::ShortFormat) : l.dateFormat(QLocale::ShortFormat);
+  return QString::fromStdString(velformatodata::AnnoPieno(f.toStdString(), "yyyy"));
 }
 
 QString VelUi::Maiuscolo(const QString& testo) {

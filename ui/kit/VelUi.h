@@ -50,6 +50,8 @@ class VelUi {
   // any script (a label's own alignment follows its text, leaving a Latin word at the left of a
   // right-to-left window).
   static Qt::Alignment Inizio();
+  // The interface culture's short date format, or short date and time, with the year in full.
+  static QString FormatoBreve(bool conOra);
 
   // Restores the window's placement saved under `chiave` in `stato` (kept at least at the window's
   // minimum size), and stores the new one in `stato` each time the window closes, unless the

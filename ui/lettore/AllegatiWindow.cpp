@@ -186,7 +186,7 @@ void AllegatiWindow::Filtra() {
   mostrati_ = VelPosta::FiltraAllegati(catalogo_, filtro_->text().toStdString());
   elenco_->clear();
   int64_t somma = 0;
-  const std::unique_ptr<icu::DateFormat> corta(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
+  const std::unique_ptr<icu::DateFormat> corta = velformatodata::Breve(false);
   for (const auto& r : mostrati_) {
     somma += r.Byte;
     std::string dettagli;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WTempo.h"
 
@@ -321,7 +322,7 @@ std::string VelCalendarioRegole::DataLunga(int64_t locale) {
 
 std::string VelCalendarioRegole::DataCorta(int64_t locale) {
   return velcalendarioregole::Scrivi(velcalendarioregole::Formattatore("d", [] {
-    return icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura());
+    return velformatodata::Breve(false).release();
   }), locale);
 }
 

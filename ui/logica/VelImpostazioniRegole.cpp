@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/posta/VelAllegati.h"
+#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelAvvioAccesso.h"
 #include "foundation/app/VelInfo.h"
@@ -54,8 +55,7 @@ std::string DataOra(const WDataOra& quando, const char* schema) {
     if (U_FAILURE(e)) return {};
     f = std::move(s);
   } else {
-    f.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort,
-                                                    WTranslate::Cultura()));
+    f = velformatodata::Breve(true);
   }
   if (!f) return {};
   icu::UnicodeString u;

@@ -234,8 +234,7 @@ std::string VelLettoreRegole::VoceConversazione(const VelVoceConversazione& v) {
   using namespace vellettoreregole_detail;
   std::string r = v.Letto ? "" : "● ";
   if (v.Data) {
-    std::unique_ptr<icu::DateFormat> f(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort, WTranslate::Cultura()));
+    const std::unique_ptr<icu::DateFormat> f = velformatodata::Breve(true);
     r += Formatta(v.Data->ALocale().Ticks, f.get());
   }
   const size_t barra = v.Cartella.find('/');

@@ -204,7 +204,7 @@ QString VelDelegatoRiga::TestoData(const RigaMessaggio& r) {
   if (r.Data.Ticks == 0) return {};
   const WDataCivile c = r.Data.Civile();
   const QDateTime t(QDate(c.Anno, c.Mese, c.Giorno), QTime(c.Ora, c.Minuto, c.Secondo));
-  return QLocale().toString(t, QLocale::ShortFormat);
+  return QLocale().toString(t, VelUi::FormatoBreve(true));
 }
 
 int VelDelegatoRiga::CellaAttiva(const QPoint& punto, const QRect& riga, Qt::LayoutDirection direzione) {

@@ -170,7 +170,7 @@ SpazioWindow::TestiRiga SpazioWindow::RigaGrande(const VelMailGrande& m) {
   QString data;
   if (m.Data) {
     const WDataCivile c = m.Data->Civile();
-    data = QLocale().toString(QDate(c.Anno, c.Mese, c.Giorno), QLocale::ShortFormat);
+    data = QLocale().toString(QDate(c.Anno, c.Mese, c.Giorno), VelUi::FormatoBreve(false));
   }
   return {spaziowindow_detail::Misura(m.Byte),
           m.Oggetto.empty() ? VelQ(WTranslate::T("SenzaOggetto", "(senza oggetto)")) : VelQ(m.Oggetto),

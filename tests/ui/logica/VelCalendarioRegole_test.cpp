@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WTempo.h"
 
@@ -283,6 +284,27 @@ TEST(VelCalendarioRegole, ShortTimesKeptPerMinuteFollowTheCulture) {
   EXPECT_EQ(R::OraCorta(L(2026, 3, 4, 7, 5)), "7:05\u202fAM");
   WTranslate::Imposta("it", [](std::string_view) { return std::optional<std::string>(); });
   EXPECT_EQ(R::OraCorta(L(2026, 3, 4, 13, 30)), "13:30");
+}
+
+// Two digits of year leave a mail of 2099 looking like one of 1999: every offered culture writes
+// its short date with the year in full, in its own order and digits.
+TEST(VelCalendarioRegole, ShortDateWritesTheYearInFull) {
+  const std::pair<const char*, const char*> casi[] = {
+      {"it", "01/01/2099"}, {"en", "1/1/2099"},   {"de", "01.01.2099"}, {"fr", "01/01/2099"},
+      {"es", "1/1/2099"},   {"ru", "01.01.2099"}, {"ja", "2099/01/01"}, {"zh-Hans", "2099/1/1"},
+      {"ar", "\u0661\u200f/\u0661\u200f/\u0662\u0660\u0669\u0669"}};
+  for (const auto& [lingua, atteso] : casi) {
+    WTranslate::Imposta(lingua, [](std::string_view) { return std::optional<std::string>(); });
+    EXPECT_EQ(R::DataCorta(L(2099, 1, 1, 10, 0)), atteso) << lingua;
+    EXPECT_EQ(R::DataCorta(L(1999, 1, 1, 10, 0)).find("1999") != std::string::npos, std::string(lingua) != "ar")
+        << lingua;
+  }
+  WTranslate::Imposta("it", [](std::string_view) { return std::optional<std::string>(); });
+  const std::pair<const char*, const char*> schemi[] = {
+      {"dd/MM/yy", "dd/MM/y"},          {"d.M.y", "d.M.y"},       {"yyyy/MM/dd", "yyyy/MM/dd"},
+      {"'yy' dd/MM/yy", "'yy' dd/MM/y"}, {"yyy", "yyy"},           {"", ""},
+      {"dd/MM/yy, HH:mm", "dd/MM/y, HH:mm"}};
+  for (const auto& [schema, atteso] : schemi) EXPECT_EQ(velformatodata::AnnoPieno(schema, "y"), atteso) << schema;
 }
 
 }  // namespace velcalendarioregoletest

@@ -117,7 +117,7 @@ TEST(VelImpostazioniRegole, AddressBookLineShowsTheTimeOnlyOnceRead) {
   r.UltimaSincronizzazione = WDataOraOffset::DaUtc(WTempo::Ticks(WDataCivile{2026, 3, 4, 9, 5, 0, 0}), 0);
   const std::string riga = R::RigaRubrica(r);
   EXPECT_EQ(riga.rfind("1.500 contatti · ", 0), 0u) << riga;
-  EXPECT_NE(riga.find("/26"), std::string::npos) << riga;  // short date of the culture
+  EXPECT_NE(riga.find("/2026"), std::string::npos) << riga;  // short date of the culture, the year in full
 }
 
 TEST(VelImpostazioniRegole, IntervalBoxTexts) {

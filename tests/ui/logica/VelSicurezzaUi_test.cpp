@@ -15,10 +15,10 @@ TEST(VelSicurezzaUi, CertificateLineWithAndWithoutAddressAndExpiry) {
   c.Nome = "Anna Rossi";
   c.Emittente = "CA di prova";
   c.Scadenza = WDataOra::Locale(kAdesso + TicksPerOra);  // later today: not yet expired
-  EXPECT_EQ(S::RigaCertificato(c, kAdesso), "anna@esempio.test · Anna Rossi · CA di prova · scade il 15/03/26");
+  EXPECT_EQ(S::RigaCertificato(c, kAdesso), "anna@esempio.test · Anna Rossi · CA di prova · scade il 15/03/2026");
   c.Email.clear();
   c.Scadenza = WDataOra::Locale(kAdesso - TicksPerGiorno);
-  EXPECT_EQ(S::RigaCertificato(c, kAdesso), "Anna Rossi · CA di prova · SCADUTO il 14/03/26");
+  EXPECT_EQ(S::RigaCertificato(c, kAdesso), "Anna Rossi · CA di prova · SCADUTO il 14/03/2026");
   EXPECT_TRUE(S::Scaduto(c.Scadenza, kAdesso));
 }
 
@@ -33,15 +33,15 @@ TEST(VelSicurezzaUi, KeyLines) {
   k.Origine = VelOrigineChiave::Autocrypt;
   k.Scadenza = WDataOra::Locale(kAdesso + TicksPerGiorno);
   k.Revocata = true;
-  EXPECT_EQ(S::RigaChiave(k, kAdesso), "Bruno <bruno@esempio.test> · arrivata con Autocrypt · scade il 16/03/26 · REVOCATA");
+  EXPECT_EQ(S::RigaChiave(k, kAdesso), "Bruno <bruno@esempio.test> · arrivata con Autocrypt · scade il 16/03/2026 · REVOCATA");
   k.Identita.clear();
   k.Origine = VelOrigineChiave::Importata;
   k.Revocata = false;
   k.Scadenza = WDataOra::Locale(kAdesso - TicksPerGiorno);
-  EXPECT_EQ(S::RigaChiave(k, kAdesso), "bruno@esempio.test, b@altro.test · importata · SCADUTO il 14/03/26");
+  EXPECT_EQ(S::RigaChiave(k, kAdesso), "bruno@esempio.test, b@altro.test · importata · SCADUTO il 14/03/2026");
   EXPECT_EQ(S::RigaImpronta(k), "impronta 0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567");
   k.Email.clear();
-  EXPECT_EQ(S::RigaChiave(k, kAdesso), " · importata · SCADUTO il 14/03/26");
+  EXPECT_EQ(S::RigaChiave(k, kAdesso), " · importata · SCADUTO il 14/03/2026");
 }
 
 TEST(VelSicurezzaUi, ProposedAddressIsTheFirstNotCovered) {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/app/WTranslate.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/kit/VelTheme.h"
+#include "ui/kit/VelUi.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
@@ -65,6 +67,17 @@ TEST(RigaVista, OggettoConIlConteggioDelFilo) {
   }
   RigaMessaggio senzaData;
   EXPECT_TRUE(VelDelegatoRiga::TestoData(senzaData).isEmpty());
+  // A mail of 2099 must not read as one of 1999, in any culture's short form.
+  RigaMessaggio futura;
+  futura.Data = WDataOra::Locale(WTempo::Ticks(WDataCivile{2099, 1, 1, 10, 0, 0, 0}));
+  for (const char* lingua : {"en", "it", "de", "ja"}) {
+    WTranslate::Imposta(lingua, [](std::string_view) { return std::optional<std::string>(); });
+    VelUi::ApplicaDirezione();
+    EXPECT_TRUE(VelDelegatoRiga::TestoData(futura).contains(QStringLiteral("2099")))
+        << lingua << " " << VelDelegatoRiga::TestoData(futura).toStdString();
+  }
+  WTranslate::Imposta("it", [](std::string_view) { return std::optional<std::string>(); });
+  VelUi::ApplicaDirezione();
 }
 
 // Paints one row 800 wide and returns the picture.
