@@ -17,6 +17,7 @@
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WAscii.h"
 #include "foundation/base/WJsonBuilder.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
@@ -134,7 +135,11 @@ std::string VelImpostazioniRegole::TestoDomandaRipristino(const VelInfoBackup& i
 }
 
 std::string VelImpostazioniRegole::DettaglioAccount(const VelAccount& a) {
-  std::string r = a.ServerImap + ":" + std::to_string(a.PortaImap) + " · ";
+  // A JMAP account's server can be its whole session address, which the port does not follow.
+  const std::string_view server = WAscii::Rifila(a.ServerImap);
+  const bool indirizzo = WAscii::IniziaCon(server, "http://") ||
+                         WAscii::IniziaCon(server, "https://");
+  std::string r = std::string(server) + (indirizzo ? "" : ":" + std::to_string(a.PortaImap)) + " · ";
   const int modo = static_cast<int>(a.Autenticazione);
   if (modo == 0)
     r += WTranslate::T("Password", "Password");

@@ -108,6 +108,13 @@ TEST(VelImpostazioniRegole, AccountDetailLine) {
   a.Autenticazione = static_cast<VelAutenticazione>(2);
   a.Attivo = false;
   EXPECT_EQ(R::DettaglioAccount(a), "imap.esempio.test:993 · Accesso con Microsoft · disattivato");
+  VelAccount jmap;
+  jmap.Protocollo = VelProtocollo::Jmap;
+  jmap.PortaImap = 37535;
+  for (const char* server : {"http://127.0.0.1:37535/.well-known/jmap", "HTTPS://jmap.esempio.test/sessione"}) {
+    jmap.ServerImap = server;
+    EXPECT_EQ(R::DettaglioAccount(jmap), std::string(server) + " · Password");
+  }
 }
 
 TEST(VelImpostazioniRegole, AddressBookLineShowsTheTimeOnlyOnceRead) {
