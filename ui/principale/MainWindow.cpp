@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -615,6 +616,8 @@ QWidget* MainWindow::BarraStato() {
   h->addSpacing(8);
   stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
   stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  stato_->setObjectName("velTestoStato");
+  stato_->setAlignment(VelUi::Inizio() | Qt::AlignVCenter);
   h->addWidget(stato_, 1, Qt::AlignVCenter);
 
   progresso_ = new QFrame;
@@ -653,19 +656,29 @@ QWidget* MainWindow::BarraStato() {
 
 void MainWindow::Stato(const QString& testo) {
   ordineStato_.Scritto();
-  if (stato_) stato_->setText(testo);
+  if (stato_) ScriviStato(testo);
+}
+
+void MainWindow::ScriviStato(const QString& testo) {
+  const bool rtl = QGuiApplication::layoutDirection() == Qt::RightToLeft;
+  stato_->setText(rtl && !testo.isEmpty() ? QChar(0x200F) + testo : testo);
 }
 
 void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
   // A failure stays in view until the work that failed succeeds; the latest text comes back then.
   if (!stato_ || !marca.Attuale()) return;
   if (guasti_.empty())
-    stato_->setText(testo);
+    ScriviStato(testo);
   else
     sospeso_ = testo;
 }
 
-QString MainWindow::TestoStato() const { return stato_ ? stato_->text() : QString(); }
+QString MainWindow::TestoStato() const {
+  if (!stato_) return {};
+  QString t = stato_->text();
+  if (t.startsWith(QChar(0x200F))) t.remove(0, 1);
+  return t;
+}
 
 void MainWindow::MostraVista(QWidget* vista, int scheda) {
   scheda_ = scheda;

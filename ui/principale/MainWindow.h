@@ -205,6 +205,9 @@ class MainWindow : public QWidget {
   void RicordaPannelli();
   void Stato(const QString& testo);
   QString TestoStato() const;
+  // The status line's text, read in the interface's direction: a text that opens with a Latin
+  // address ("mario@example.com: …") would otherwise be laid out left to right in Arabic.
+  void ScriviStato(const QString& testo);
 
   // Controls that tests and the gallery address.
   QTreeView* Albero() const { return albero_; }

@@ -282,9 +282,9 @@ void MainWindow::MostraGuasti() {
   stato_->setToolTip(tutti);
   if (!guasti_.empty()) {
     ordineStato_.Scritto();
-    stato_->setText(VelQ(guasti_.back().second));
+    ScriviStato(VelQ(guasti_.back().second));
   } else if (sospeso_) {
-    stato_->setText(*std::exchange(sospeso_, std::nullopt));
+    ScriviStato(*std::exchange(sospeso_, std::nullopt));
   }
 }
 

@@ -189,3 +189,30 @@ TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
   VelLingua::Imposta("it");
   VelUi::ApplicaDirezione();
 }
+
+// The status line reads in the interface's direction even when its text opens with a Latin
+// address ("mario@…: no new messages"): right to left it starts at the right, address first.
+TEST(FinestraMinima, LaRigaDiStatoSegueLaDirezioneDellInterfaccia) {
+  for (const char* lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    velprincipaleprova::Profilo profilo;
+    mainwindowminima_ui_test::ScriviProfilo(profilo);
+    VelLingua::Imposta(lingua);
+    VelUi::ApplicaDirezione();
+    VelCollegaFinestre();
+    auto w = velprincipaleprova::Avviata();
+    ASSERT_TRUE(w->AvvioRiuscito());
+    const QString testo =
+        QStringLiteral("mario@esempio.test: ") + VelQ(WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
+    w->Stato(testo);
+    auto* stato = w->findChild<QLabel*>("velTestoStato");
+    ASSERT_NE(stato, nullptr);
+    const bool rtl = std::string(lingua) == "ar";
+    EXPECT_EQ(stato->text().isRightToLeft(), rtl) << stato->text().toStdString();
+    EXPECT_EQ(bool(stato->alignment() & Qt::AlignRight), rtl);
+    EXPECT_EQ(w->TestoStato(), testo);
+    w->close();
+  }
+  VelLingua::Imposta("it");
+  VelUi::ApplicaDirezione();
+}
