@@ -107,6 +107,15 @@ std::vector<std::string> Problemi(QWidget* radice) {
   return r;
 }
 
+// The window started on the profile in the language, with its direction, as the program's start sets them.
+std::unique_ptr<MainWindow> AvviataIn(const char* lingua, const velprincipaleprova::Profilo& profilo) {
+  ScriviProfilo(profilo);
+  VelLingua::Imposta(lingua);
+  VelUi::ApplicaDirezione();
+  VelCollegaFinestre();
+  return velprincipaleprova::Avviata();
+}
+
 }  // namespace mainwindowminima_ui_test
 
 TEST(FinestraMinima, NienteTagliatoNeSovrappostoInOgniLingua) {
@@ -157,11 +166,7 @@ TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
   for (const char* lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
     velprincipaleprova::Profilo profilo;
-    mainwindowminima_ui_test::ScriviProfilo(profilo);
-    VelLingua::Imposta(lingua);
-    VelUi::ApplicaDirezione();
-    VelCollegaFinestre();
-    auto w = velprincipaleprova::Avviata();
+    auto w = mainwindowminima_ui_test::AvviataIn(lingua, profilo);
     ASSERT_TRUE(w->AvvioRiuscito());
     w->resize(1500, 800);
     auto* testata = w->findChild<QWidget*>("velTestata");
@@ -196,11 +201,7 @@ TEST(FinestraMinima, LaRigaDiStatoSegueLaDirezioneDellInterfaccia) {
   for (const char* lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
     velprincipaleprova::Profilo profilo;
-    mainwindowminima_ui_test::ScriviProfilo(profilo);
-    VelLingua::Imposta(lingua);
-    VelUi::ApplicaDirezione();
-    VelCollegaFinestre();
-    auto w = velprincipaleprova::Avviata();
+    auto w = mainwindowminima_ui_test::AvviataIn(lingua, profilo);
     ASSERT_TRUE(w->AvvioRiuscito());
     const QString testo =
         QStringLiteral("mario@esempio.test: ") + VelQ(WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
