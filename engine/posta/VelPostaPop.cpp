@@ -197,10 +197,23 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     for (const auto& voce : lista)
       if (!noti.count(voce.first) && !cancellate.count(voce.first)) daPrendere.push_back(voce);
     const size_t n = daPrendere.size();
+    // A message the server refuses to hand over (a damaged or locked file on its side) holds back
+    // only itself: the others come, the refusal is the account's problem, and it is asked for again
+    // at the next synchronisation. Were it to end the synchronisation, it would end every later one
+    // the same way, before any newer mail.
+    std::optional<std::string> rifiuto;
     for (size_t i = 1; i <= n; ++i) {
       if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
       const auto& [id, numero] = daPrendere[i - 1];
-      const auto byte = client->ScaricaAsync(numero, st);
+      std::vector<uint8_t> byte;
+      try {
+        byte = client->ScaricaAsync(numero, st);
+      } catch (const WPop3Exception& e) {
+        if (!e.Rifiuto) throw;
+        WLog::Log(account.Indirizzo + ": il server non consegna il messaggio " + id + " (" + e.Messaggio() + ")");
+        if (!rifiuto) rifiuto = e.Messaggio();
+        continue;
+      }
       archivio_.Salva(account.Indirizzo, {"INBOX"},
                        std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()), 0,
                        WMailFlags::Nessuno, true);
@@ -230,10 +243,16 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
       std::erase_if(noti, [&](const auto& voce) { return !sulServer.count(voce.first); });
       ScriviUidPop(account, noti);
     }
-    vicini_.Notifica(account.Indirizzo + ": " +
-             (nuovi > 0 ? WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi))
-                        : WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo")));
-    vicini_.SegnaProblema(account, std::nullopt);
+    if (rifiuto) {
+      const std::string testo = Testi::F(Testi::ServerHaRisposto(), *rifiuto);
+      vicini_.Notifica(account.Indirizzo + ": " + testo);
+      vicini_.SegnaProblema(account, testo);
+    } else {
+      vicini_.Notifica(account.Indirizzo + ": " +
+               (nuovi > 0 ? WTranslate::P("MessaggiNuovi", nuovi, "{0} messaggio nuovo", "{0} messaggi nuovi", Testi::N0(nuovi))
+                          : WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo")));
+      vicini_.SegnaProblema(account, std::nullopt);
+    }
     postaCambiata_.Solleva();
   } catch (const WErrore& e) {
     if (!FallimentoDelServer(e)) throw;

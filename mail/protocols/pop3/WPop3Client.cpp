@@ -224,7 +224,7 @@ std::string WPop3Client::Comando(const std::string& comando, std::stop_token st,
 
 std::string WPop3Client::OkAsync(const std::string& comando, std::stop_token st) {
   std::string r = Comando(comando, st);
-  if (!Ok(r)) throw WPop3Exception(PrimaParola(comando) + ": " + WPop3Lettore::Senza(r));
+  if (!Ok(r)) throw WPop3Exception(PrimaParola(comando) + ": " + WPop3Lettore::Senza(r), true);
   return r;
 }
 

@@ -33,8 +33,12 @@
 
 class WPop3Exception : public WErrore {
  public:
-  explicit WPop3Exception(std::string messaggio) : WErrore(std::move(messaggio)) {}
+  explicit WPop3Exception(std::string messaggio, bool rifiuto = false)
+      : WErrore(std::move(messaggio)), Rifiuto(rifiuto) {}
   VEL_ERRORE("WPop3Exception", WPop3Exception)
+  // The server answered the command with -ERR: the conversation is still in step and the next
+  // command can follow (any other failure leaves the connection of no further use).
+  bool Rifiuto = false;
 };
 
 // Size caps of what a server may send. A hostile or broken server must not be able to fill memory.

@@ -204,6 +204,32 @@ TEST_F(VelPostaPopDovecot, CutAfterTwoOfFiveResumesAndResendsLostDeletions) {
   EXPECT_FALSE(std::filesystem::exists(posta_->FileUidPop(account_).replace_extension(".dele")));
 }
 
+// A server that refuses one message (its RETR answered with -ERR, as for a damaged file on its
+// side) holds back only that message: the others arrive and are deleted, the refusal is the
+// account's problem, and the next synchronisation takes the refused one.
+TEST_F(VelPostaPopDovecot, AMessageTheServerRefusesHoldsBackOnlyItself) {
+  for (int i = 1; i <= 4; ++i) Consegna(i);
+  velpeer::ProxyGuasti proxy("127.0.0.1", dovecot_->PortaPop3());
+  proxy.SostituisciDalClient("RETR 2", "RETR 99");
+  VelAccount perProxy = account_;
+  perProxy.PortaImap = proxy.Porta();
+  perProxy.ServerImap = "127.0.0.1";
+  perProxy.Sicurezza = WImapSicurezza::Nessuna;
+  posta_->SincronizzaPopAsync(perProxy, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 3", "Messaggio 4"}));
+  EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 3u);
+  const auto problema = posta_->Problema(account_.Id);
+  ASSERT_TRUE(problema.has_value());
+  EXPECT_NE(problema->find("RETR"), std::string::npos) << *problema;
+  EXPECT_EQ(SulServer().size(), 1u);  // the three taken were deleted at the QUIT
+
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(),
+            (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4"}));
+  EXPECT_TRUE(SulServer().empty());
+}
+
 // Left on the server, a message is taken once; an id that another program deleted leaves the file
 // although nothing was deleted here; switching leave-on-server off deletes only what is taken from
 // then on.
