@@ -81,9 +81,10 @@ std::string InteroCon(const FormatoInteri& f, int64_t numero) {
 }  // namespace
 
 std::string Testi::N0(int64_t numero) {
-  const icu::Locale cultura = WTranslate::Cultura();
+  const std::string nome = WTranslate::NomeCultura();
   for (const auto& f : kFormatiInteri)
-    if (f.cultura == cultura.getName()) return InteroCon(f, numero);
+    if (f.cultura == nome) return InteroCon(f, numero);
+  const icu::Locale cultura = WTranslate::Cultura();
   UErrorCode e = U_ZERO_ERROR;
   std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(cultura, e));
   if (U_FAILURE(e) || !f) return std::to_string(numero);

@@ -9,7 +9,10 @@ namespace {
 struct Stato {
   std::string lingua = "it";
   std::string sorgente = "it";
-  icu::Locale cultura{"it", "IT"};
+  // The first culture is made at the first Cultura(), not at start: a process that never formats
+  // a date or a number then never sets up ICU's locales.
+  std::optional<icu::Locale> cultura;
+  std::string nomeCultura = "it_IT";
   WTabellaTraduzioni principale;
   WTabellaTraduzioni riserva;
 };
@@ -55,6 +58,7 @@ void WTranslate::Imposta(std::string_view lingua,
     for (int32_t i = 0; i < n && !nota; ++i) nota = std::string_view(note[i].getLanguage()) == c.getLanguage();
   }
   s->cultura = nota ? c : icu::Locale::getRoot();
+  s->nomeCultura = s->cultura->getName();
   auto carica = [&](std::string_view codice) {
     std::optional<std::string> t = caricatore ? caricatore(codice) : std::nullopt;
     return Analizza(t ? *t : std::string());
@@ -87,7 +91,11 @@ std::string WTranslate::P(std::string_view chiave, int64_t n, std::string_view u
 
 std::string WTranslate::Lingua() { return Attuale()->lingua; }
 std::string WTranslate::Sorgente() { return Attuale()->sorgente; }
-icu::Locale WTranslate::Cultura() { return Attuale()->cultura; }
+icu::Locale WTranslate::Cultura() {
+  auto s = Attuale();
+  return s->cultura ? *s->cultura : icu::Locale("it", "IT");
+}
+std::string WTranslate::NomeCultura() { return Attuale()->nomeCultura; }
 
 std::string WTranslate::Categoria(int64_t n) { return CategoriaPer(Attuale()->lingua, n); }
 

@@ -51,6 +51,7 @@ struct WTranslate {
   static std::string Lingua();     // current language code ("it" at first)
   static std::string Sorgente();   // "it"
   static icu::Locale Cultura();    // "it-IT" at first
+  static std::string NomeCultura();  // Cultura().getName() ("it_IT" at first), without asking ICU
 
   // The plural category of a count in the current language, or in the given one.
   static std::string Categoria(int64_t conteggio);

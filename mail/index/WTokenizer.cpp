@@ -1,10 +1,5 @@
 #include "mail/index/WTokenizer.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/uniset.h>
-#include <unicode/unistr.h>
-
 #include <mutex>
 
 #include "foundation/base/WUtf16.h"
@@ -29,71 +24,6 @@ const std::vector<std::u16string> kVuote = {
     u"her",    u"its",    u"have",   u"has",    u"had",    u"will",   u"would",  u"can",    u"do",
     u"does",   u"so",     u"no",     u"all",    u"any",    u"me",     u"my"};
 
-UBool RangoDiCategoria(const void* contesto, UChar32 inizio, UChar32 fine, UCharCategory tipo) {
-  auto* t = static_cast<WTokenizer::Tabelle_*>(const_cast<void*>(contesto));
-  if (inizio >= 0x10000) return false;
-  switch (tipo) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-      for (UChar32 c = inizio; c < fine && c < 0x10000; ++c) t->parola[c] = !(c >= 0xD800 && c <= 0xDFFF);
-      break;
-    default:
-      break;
-  }
-  return true;
-}
-
-std::unique_ptr<WTokenizer::Tabelle_> Costruisci() {
-  // Built by ranges (every process that searches builds it first): the word characters from the
-  // runs of one general category, the lower case only of the characters that casing changes.
-  auto t = std::make_unique<WTokenizer::Tabelle_>();
-  for (uint32_t c = 0; c < 65536; ++c) {
-    t->parola[c] = false;
-    t->piega[c] = static_cast<char16_t>(c);
-  }
-  u_enumCharTypes(&RangoDiCategoria, t.get());
-  UErrorCode errore = U_ZERO_ERROR;
-  icu::UnicodeSet casi;
-  casi.applyIntPropertyValue(UCHAR_CHANGES_WHEN_CASEMAPPED, 1, errore);
-  if (U_FAILURE(errore)) casi.clear().add(0, 0xFFFF);
-  for (int32_t r = 0; r < casi.getRangeCount(); ++r)
-    for (UChar32 c = casi.getRangeStart(r); c <= casi.getRangeEnd(r) && c < 0x10000; ++c) {
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      const UChar32 minuscola = u_tolower(c);
-      if (minuscola <= 0xFFFF) t->piega[c] = static_cast<char16_t>(minuscola);
-    }
-  UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
-  for (uint32_t c = 0; c < 0x250; ++c) {
-    char16_t minuscola;
-    if (c < 0x80)
-      minuscola = (c >= 'A' && c <= 'Z') ? static_cast<char16_t>(c + 32) : static_cast<char16_t>(c);
-    else
-      minuscola = static_cast<char16_t>(u_tolower(static_cast<UChar32>(c)));
-    char16_t risultato = minuscola;
-    if (U_SUCCESS(err)) {
-      UErrorCode e = U_ZERO_ERROR;
-      const icu::UnicodeString d = nfd->normalize(icu::UnicodeString(static_cast<UChar>(minuscola)), e);
-      if (U_SUCCESS(e) && d.length() > 0) {
-        const char16_t primo = d.charAt(0);
-        if (primo < 0x250 && t->parola[primo]) risultato = primo;
-      }
-    }
-    t->piega[c] = risultato;
-  }
-  // Letters without a canonical decomposition that readers still expect to match their base.
-  t->piega[0x00DF] = u's';
-  t->piega[0x00C6] = u'a';
-  t->piega[0x00E6] = u'a';
-  t->piega[0x00D8] = u'o';
-  t->piega[0x00F8] = u'o';
-  return t;
-}
-
 // The active stop words: replaced whole, read as a shared snapshot. A plain mutex around the pointer
 // copy keeps the publication obviously race-free.
 struct VuoteAttiveGlobali {
@@ -106,14 +36,7 @@ VuoteAttiveGlobali& Attive() {
   return a;
 }
 
-bool SpazioToken(char16_t c) { return u_isUWhiteSpace(c); }
-
 }  // namespace
-
-const WTokenizer::Tabelle_& WTokenizer::Tabelle() {
-  static const std::unique_ptr<Tabelle_> t = Costruisci();
-  return *t;
-}
 
 std::shared_ptr<const WInsiemeParole> WTokenizer::VuoteAttive() {
   auto& a = Attive();
@@ -170,8 +93,8 @@ void WTokenizer::ImpostaVuote(const std::vector<std::string>& aggiungi, const st
 
 void WTokenizer::Indirizzo(std::u16string_view indirizzo, std::u16string_view nome,
                            std::vector<std::u16string>& dest) {
-  while (!indirizzo.empty() && SpazioToken(indirizzo.front())) indirizzo.remove_prefix(1);
-  while (!indirizzo.empty() && SpazioToken(indirizzo.back())) indirizzo.remove_suffix(1);
+  while (!indirizzo.empty() && Spazio(indirizzo.front())) indirizzo.remove_prefix(1);
+  while (!indirizzo.empty() && Spazio(indirizzo.back())) indirizzo.remove_suffix(1);
   const std::u16string a = Normalizza(indirizzo);
   if (a.size() >= 2 && a.size() <= IndirizzoMassimo) dest.push_back(a);
   const size_t chiocciola = a.rfind(u'@');

@@ -6,7 +6,8 @@
 // the first unit of the canonical decomposition when it is a word character below U+0250, plus five
 // entries set by hand); from U+0250 up it is the simple lower-case mapping only.
 //
-// All members are static and thread-safe. The tables are built on first use.
+// All members are static and thread-safe. The tables are constant data written by the build from
+// ICU (mail/index/genera): a process pages in only the parts its text touches.
 
 #include <cstdint>
 #include <memory>
@@ -28,9 +29,16 @@ class WTokenizer {
   static constexpr int LunghezzaMassima = 64;        // units of a kept word
   static constexpr size_t IndirizzoMassimo = 128;    // units of a whole-address token
 
-  static char16_t Normalizza(char16_t c) noexcept { return Tabelle().piega[c]; }
+  static char16_t Normalizza(char16_t c) noexcept { return tabelle_.piega[c]; }
   static std::u16string Normalizza(std::u16string_view s);
-  static bool CarattereParola(char16_t c) noexcept { return Tabelle().parola[c]; }
+  static bool CarattereParola(char16_t c) noexcept { return tabelle_.parola[c]; }
+  // White space by Unicode's White_Space property (the units an address is trimmed of).
+  static bool Spazio(char16_t c) noexcept {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+  }
 
   // Calls emetti(std::u16string_view) for each folded word of 1 to 64 units, in order. A word of 65
   // or more units is dropped whole; words shorter than `minimo`, and stop words when `togliVuote`,
@@ -67,16 +75,17 @@ class WTokenizer {
   // True when the words of the text (stop words kept, minimum 1) hold the phrase words consecutively.
   static bool ContieneFrase(std::u16string_view testo, const std::vector<std::u16string>& frase);
 
-  // Builds the tables (done at first use anyway).
-  static void CreaTabella() { (void)Tabelle(); }
+  // Nothing to build: the tables are constant data (kept for the callers that warm them up).
+  static void CreaTabella() {}
 
   struct Tabelle_ {
     char16_t piega[65536];
     bool parola[65536];
   };
-  static const Tabelle_& Tabelle();
+  static const Tabelle_& Tabelle() noexcept { return tabelle_; }
 
  private:
+  static const Tabelle_ tabelle_;  // written by the build (vel_genera_tabelle_parole)
   static std::shared_ptr<const WInsiemeParole> VuoteAttive();
 };
 

@@ -122,7 +122,23 @@ class Convertitori {
   std::vector<std::pair<const char*, UConverter*>> aperti_;
 };
 
+// The charsets of nearly every message, with the canonical names ICU gives them: a message in one of
+// them is decoded without opening ICU's alias table.
+struct CharsetNoto {
+  std::string_view nome;
+  const char* canonico;
+  WCharset::Tipo genere;
+};
+constexpr CharsetNoto kCharsetNoti[] = {
+    {"utf-8", "UTF-8", WCharset::Tipo::Utf8},
+    {"us-ascii", "US-ASCII", WCharset::Tipo::Ascii},
+    {"iso-8859-1", "ISO-8859-1", WCharset::Tipo::Latin1},
+    {"windows-1252", "ibm-5348_P100-1997", WCharset::Tipo::Windows1252},
+};
+
 std::optional<WCharset> Cerca(const std::string& nome) {
+  for (const auto& n : kCharsetNoti)
+    if (n.nome == nome) return WCharset{n.canonico, n.genere};
   const char* canonico = nullptr;
   for (const char* standard : {"IANA", "MIME", "WINDOWS"}) {
     UErrorCode e = U_ZERO_ERROR;

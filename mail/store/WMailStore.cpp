@@ -28,6 +28,7 @@
 #include "mail/store/WMailStoreInterno.h"
 #include "mail/store/WOsservatoreArchivio.h"
 #include "mail/index/WMailIndex.h"
+#include "mail/index/WTokenizer.h"
 #include "mail/model/WMailMessage.h"
 #include "mail/model/WMimePart.h"
 
@@ -38,7 +39,8 @@ namespace detail {
 std::u16string Piega(std::string_view s) {
   std::u16string u = WUtf16::DaUtf8(s);
   for (auto& c : u)
-    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    if (c < 0x80) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;  // as ICU folds it
+    else if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
   return u;
 }
 
@@ -314,8 +316,8 @@ std::vector<std::pair<std::string, bool>> Voci(const fs::path& cartella) {
 }
 
 std::u16string_view Rifila(std::u16string_view s) {
-  while (!s.empty() && u_isUWhiteSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && u_isUWhiteSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && WTokenizer::Spazio(s.front())) s.remove_prefix(1);
+  while (!s.empty() && WTokenizer::Spazio(s.back())) s.remove_suffix(1);
   return s;
 }
 

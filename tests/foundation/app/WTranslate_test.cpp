@@ -260,6 +260,7 @@ TEST_F(Traduzioni, NumeriInteriComeIcu) {
     for (int64_t n : numeri) {
       SCOPED_TRACE(lingua + " (" + WTranslate::Cultura().getName() + ") " + std::to_string(n));
       EXPECT_EQ(Testi::N0(n), icu(WTranslate::Cultura(), n));
+      EXPECT_EQ(WTranslate::NomeCultura(), WTranslate::Cultura().getName());
     }
   }
   VelLingua::Imposta("ar");

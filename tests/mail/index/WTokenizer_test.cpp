@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
 #include <atomic>
 #include <thread>
@@ -52,22 +53,99 @@ TEST(WTokenizer, FoldTableTellingRows) {
   EXPECT_EQ(int(WTokenizer::Normalizza(char16_t(0x181))), 0x253);
 }
 
-// The tables, built by ranges, say for every character what ICU says for it alone: a word character
-// is a letter or a decimal digit, and the fold is the simple lower case (the first 0x250 units also
-// drop their accents, tested above).
-TEST(WTokenizer, TablesAgreeWithEachCharacter) {
-  const auto& t = WTokenizer::Tabelle();
-  for (UChar32 c = 0x250; c < 0x10000; ++c) {
-    const bool surrogato = c >= 0xD800 && c <= 0xDFFF;
+// What the word rules say of one unit, asked of ICU for that unit alone: a word character is a letter
+// or a decimal digit; the fold is the simple lower case, below U+0250 also without its accent (the
+// first unit of the canonical decomposition, when a word character there) and five letters by hand.
+struct Riferimento {
+  static bool Parola(UChar32 c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
     const int8_t tipo = u_charType(c);
-    const bool parola = !surrogato && (tipo == U_UPPERCASE_LETTER || tipo == U_LOWERCASE_LETTER ||
-                                       tipo == U_TITLECASE_LETTER || tipo == U_MODIFIER_LETTER ||
-                                       tipo == U_OTHER_LETTER || tipo == U_DECIMAL_DIGIT_NUMBER);
-    const UChar32 minuscola = u_tolower(c);
-    const char16_t piega = (surrogato || minuscola > 0xFFFF) ? static_cast<char16_t>(c) : static_cast<char16_t>(minuscola);
-    ASSERT_EQ(t.parola[c], parola) << std::hex << c;
-    ASSERT_EQ(t.piega[c], piega) << std::hex << c;
+    return tipo == U_UPPERCASE_LETTER || tipo == U_LOWERCASE_LETTER || tipo == U_TITLECASE_LETTER ||
+           tipo == U_MODIFIER_LETTER || tipo == U_OTHER_LETTER || tipo == U_DECIMAL_DIGIT_NUMBER;
   }
+  static char16_t Piega(UChar32 c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return static_cast<char16_t>(c);
+    const UChar32 minuscola = u_tolower(c);
+    if (c >= 0x250) return minuscola > 0xFFFF ? static_cast<char16_t>(c) : static_cast<char16_t>(minuscola);
+    switch (c) {
+      case 0xDF: return u's';
+      case 0xC6: case 0xE6: return u'a';
+      case 0xD8: case 0xF8: return u'o';
+      default: break;
+    }
+    UErrorCode e = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&e);
+    const UChar sorgente[1] = {static_cast<UChar>(minuscola)};
+    UChar d[8];
+    const int32_t n = unorm2_normalize(nfd, sorgente, 1, d, 8, &e);
+    EXPECT_TRUE(U_SUCCESS(e));
+    if (n > 0 && d[0] < 0x250 && Parola(d[0])) return d[0];
+    return static_cast<char16_t>(minuscola);
+  }
+  // The words of a text by those rules alone (stop words kept, minimum 1).
+  static std::vector<std::u16string> Parole(std::u16string_view testo) {
+    std::vector<std::u16string> out;
+    std::u16string p;
+    bool lunga = false;
+    auto chiudi = [&] {
+      if (!p.empty() && !lunga) out.push_back(p);
+      p.clear();
+      lunga = false;
+    };
+    for (char16_t c : testo) {
+      if (Parola(c)) {
+        if (p.size() < 64) p.push_back(Piega(c));
+        else lunga = true;
+      } else if (c < 0xD800 || c > 0xDFFF) {
+        chiudi();
+      }
+    }
+    chiudi();
+    return out;
+  }
+};
+
+// The tables the build writes say, for every unit of the BMP, exactly what ICU says for that unit.
+TEST(WTokenizer, TablesAgreeWithIcuForEveryUnit) {
+  const auto& t = WTokenizer::Tabelle();
+  for (UChar32 c = 0; c < 0x10000; ++c) {
+    ASSERT_EQ(t.parola[c], Riferimento::Parola(c)) << std::hex << c;
+    ASSERT_EQ(int(t.piega[c]), int(Riferimento::Piega(c))) << std::hex << c;
+    ASSERT_EQ(WTokenizer::Spazio(static_cast<char16_t>(c)), bool(u_isUWhiteSpace(c))) << std::hex << c;
+  }
+}
+
+// Words of many scripts come out as ICU's own rules make them, with the folds a reader relies on.
+TEST(WTokenizer, MultilingualWordsAsIcuMakesThem) {
+  const std::u16string testi[] = {
+      u"مرحبا بالعالم، هذه رسالة تجريبية ١٢٣ ومع التشكيل: كَتَبَ",
+      u"日本語のメールです。中文邮件测试，한국어 메일 ｶﾀｶﾅ ＡＢＣ１２３",
+      u"Привет, МИР! Ёжик в тумане; Ѐ Ѝ ЀЁЂ",
+      u"Ça coûte très CHER à Zürich, señor Øresund, Ærø, Ångström, Œuvre",
+      u"emoji 😀👍🏽 🇮🇹 dentro👨‍👩‍👧parola e fine",
+      u"e\u0301 a\u0308b c\u0327a combinati \u1E9Bx",
+      u"DİYARBAKIR ıspanak İstanbul ILIK",
+      u"Straße STRASSE Maß ẞ groß",
+      u"ﬁnanza ﬂusso ﬀ Ǆemal ǅ ǆ Ĳssel ĳ",
+      u"Ελληνικά ΟΔΟΣ σοφός ς Σ",
+      u"עברית שלום ไทย ภาษา हिन्दी देवनागरी ᏣᎳᎩ",
+      std::u16string(64, u'Z') + u" " + std::u16string(65, u'Y') + u" " + char16_t(0xD800) + u"orfano" +
+          char16_t(0xDC00) + u" fine",
+  };
+  for (const auto& testo : testi) {
+    std::vector<std::u16string> parole;
+    WTokenizer::Parole(testo, parole, false, 1);
+    EXPECT_EQ(U8(parole), U8(Riferimento::Parole(testo))) << WUtf16::AUtf8(testo);
+  }
+  // A few folds spelled out, so that a mistake shared with the reference shows too.
+  EXPECT_EQ(Split(u"DİYARBAKIR ıspanak", false, 1), (V{"diyarbakir", "ıspanak"}));
+  EXPECT_EQ(Split(u"Straße Maß ẞ", false, 1), (V{"strase", "mas", "ß"}));
+  EXPECT_EQ(Split(u"Ærø Œuvre ﬁnanza Ǆemal", false, 1), (V{"aro", "œuvre", "ﬁnanza", "ǆemal"}));
+  EXPECT_EQ(Split(u"Ёжик ΟΔΟΣ كَتَبَ", false, 1), (V{"ёжик", "οδοσ", "ك", "ت", "ب"}));
+  std::vector<std::u16string> indirizzo;
+  WTokenizer::Indirizzo(u"\u3000\u00A0Jürgen.Groß@Straße.de\u2003", u"Jürgen Groß", indirizzo);
+  EXPECT_EQ(U8(indirizzo), (V{"jurgen.gros@strase.de", "jurgen.gros", "strase.de", "jurgen", "gros", "strase", "de",
+                              "jurgen", "gros"}));
 }
 
 TEST(WTokenizer, SplittingRules) {

@@ -1,6 +1,8 @@
 #include "mail/model/WMimeCharset.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+
 
 namespace {
 
@@ -54,6 +56,33 @@ TEST(WMimeCharset, Trova) {
   EXPECT_TRUE(WMimeCharset::Trova("ISO-2022-JP").has_value());
   EXPECT_TRUE(WMimeCharset::Trova("big5").has_value());
   EXPECT_EQ(WMimeCharset::Trova("latin-1"), WMimeCharset::Trova("ISO-8859-1"));
+}
+
+// The four charsets answered without ICU's alias table carry the canonical names ICU gives them,
+// and equal what ICU answers for another alias of theirs.
+TEST(WMimeCharset, NotiComeIcu) {
+  const struct {
+    const char* nome;
+    const char* alias;  // another name ICU resolves to the same charset
+    WCharset::Tipo genere;
+  } casi[] = {
+      {"UTF-8", "ibm-1208", WCharset::Tipo::Utf8},
+      {"us-ascii", "ANSI_X3.4-1968", WCharset::Tipo::Ascii},
+      {"ISO-8859-1", "ISO_8859-1:1987", WCharset::Tipo::Latin1},
+      {"Windows-1252", "cp1252", WCharset::Tipo::Windows1252},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const auto noto = WMimeCharset::Trova(c.nome);
+    const auto perAlias = WMimeCharset::Trova(c.alias);
+    ASSERT_TRUE(noto && perAlias);
+    UErrorCode e = U_ZERO_ERROR;
+    const char* icu = ucnv_getCanonicalName(c.nome, "IANA", &e);
+    ASSERT_TRUE(U_SUCCESS(e) && icu);
+    EXPECT_STREQ(noto->Nome, icu);
+    EXPECT_EQ(noto->Genere, c.genere);
+    EXPECT_EQ(*noto, *perAlias);
+  }
 }
 
 TEST(WMimeDecoder, Base64) {

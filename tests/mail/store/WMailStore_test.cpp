@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <csignal>
 
@@ -13,9 +14,11 @@
 #include <thread>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WUtf16.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
+#include "mail/store/WMailStoreInterno.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/support/VelTest.h"
 
@@ -552,3 +555,19 @@ TEST(WMailStore, AnIndexBehindTheTableIsBroughtInLineAtOpening) {
 }
 
 }  // namespace allineamento_apertura
+
+// Folder names compared ignoring case fold every unit as ICU's simple case folding does (ASCII
+// without asking ICU).
+TEST(WMailStorePiega, FoldsEveryUnitAsIcu) {
+  for (char32_t c = 1; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string u8;
+    WUtf16::Aggiungi(u8, c);
+    const std::u16string p = detail::Piega(u8);
+    ASSERT_EQ(p.size(), 1u) << std::hex << uint32_t(c);
+    ASSERT_EQ(uint32_t(p[0]), uint32_t(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT))) << std::hex << uint32_t(c);
+  }
+  EXPECT_TRUE(detail::UgualeIgnorandoMaiuscole("Posta INVIATA", "posta inviata"));
+  EXPECT_TRUE(detail::UgualeIgnorandoMaiuscole("\xC3\x84RGER", "\xC3\xA4rger"));
+  EXPECT_FALSE(detail::UgualeIgnorandoMaiuscole("Bozze", "Bozza"));
+}
