@@ -1,6 +1,7 @@
 #include "groupware/calremoto/WCalRemoto.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <typeinfo>
 
 #include "foundation/app/IVelSegreti.h"
@@ -26,7 +27,26 @@ std::string HostDi(std::string_view url) {
   return o ? o->Host : std::string(url);
 }
 
+// libcurl's codes (WHttpException::Codice) of a server certificate that is not trusted, and of a
+// request that reached no server or got no answer.
+bool CodiceIn(const std::string& codice, std::initializer_list<std::string_view> codici) {
+  return std::find(codici.begin(), codici.end(), codice) != codici.end();
+}
+
 }  // namespace wcal_remoto
+
+std::optional<std::string> WCalRemoto::SpiegaRete(const std::exception& e, std::string_view url) {
+  const std::type_info& tipo = typeid(e);
+  if (tipo == typeid(WTempoScaduto)) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  if (tipo != typeid(WHttpException)) return std::nullopt;
+  const std::string& codice = static_cast<const WHttpException&>(e).Codice();
+  if (wcal_remoto::CodiceIn(codice, {"CURLE_60", "CURLE_83", "CURLE_91"}))
+    return WTranslate::T("ConnessioneSicuraNonRiuscita",
+                         "Connessione sicura non riuscita: certificato del server non valido.");
+  if (wcal_remoto::CodiceIn(codice, {"CURLE_5", "CURLE_6", "CURLE_7", "CURLE_35", "CURLE_52", "CURLE_55", "CURLE_56"}))
+    return Testi::F(Testi::FeedIrraggiungibile(), wcal_remoto::HostDi(url));
+  return std::nullopt;
+}
 
 WCalRemoto::WCalRemoto(IVelSegreti* segreti, const std::optional<WOAuth2Fornitore>& google,
                        const std::optional<WOAuth2Fornitore>& microsoft, Opzioni opzioni)
@@ -95,6 +115,7 @@ std::string WCalRemoto::SpiegaCalDav(const std::exception& e, const std::optiona
                            "ricollegare il calendario.");
     if (stato == 401) return google ? permessoGoogle() : Testi::UtentePasswordErrati();
   }
+  if (auto rete = SpiegaRete(e, u)) return *rete;
   const auto* w = dynamic_cast<const WErrore*>(&e);
   return Testi::F(Testi::CalendarioNonScaricato(), w ? std::string_view(w->Messaggio()) : std::string_view(e.what()));
 }
