@@ -6,10 +6,12 @@
 #include <QTextCharFormat>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -98,6 +100,13 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   mini_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   mini_->setMaximumWidth(244);
   mini_->setContentsMargins(8, 4, 8, 4);
+  // The seven day columns share the picker's narrow width. A header's smallest column comes from
+  // the font's height, which the interface's fallback families make tall: left to Qt, the columns
+  // outgrow the view and the first weekday is scrolled out of sight.
+  if (auto* giorni = mini_->findChild<QTableView*>()) {
+    giorni->horizontalHeader()->setMinimumSectionSize(8);
+    giorni->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
   connect(mini_, &QCalendarWidget::selectionChanged, this, [this] {
     const QDate d = mini_->selectedDate();
     if (!d.isValid()) return;
