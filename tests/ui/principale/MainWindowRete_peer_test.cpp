@@ -323,6 +323,9 @@ TEST(ReteDelProgramma, EventoEAttivitaArrivanoAlServerDopoIlSalvataggio) {
   const std::string uid = cal->Salva(m, VelAmbito::Tutte);
   ASSERT_TRUE(Attendi([&] { return radicale.Contenuto("lavoro").find("SUMMARY:Riunione salvata qui") != std::string::npos; }))
       << radicale.server.Registro();
+  // The pass that sent it ends its "synchronising" line in the status bar.
+  EXPECT_TRUE(Attendi([&] { return w->TestoStato() == "Calendari aggiornati: niente di nuovo"; }))
+      << w->TestoStato().toStdString();
 
   VelAttivita a;
   a.Uid = "compito-rete";
