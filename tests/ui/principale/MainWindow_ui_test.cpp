@@ -24,6 +24,8 @@
 #include <future>
 #include <set>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/principale/VelCollegamenti.h"
@@ -477,7 +479,7 @@ TEST(MainWindow, LaRigaSceltaArrivaAlLettoreConIViciniDaLeggere) {
 
 // The calendar's month picker shows all seven weekdays whole, Monday first, with the interface's
 // font as the program sets it (its fallback families, whose height Qt takes for a column's least
-// width) in a left-to-right and in the Arabic right-to-left interface.
+// width) in a left-to-right and in the Arabic right-to-left interface, each weekday named whole.
 TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
   VelUiApp();
   const QFont prima = QApplication::font();
@@ -490,7 +492,8 @@ TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
     for (const auto& r : App::Riserva(lingua)) famiglie << QString::fromStdString(r);
     f.setFamilies(famiglie);
     QApplication::setFont(f);
-    QApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
+    VelUi::ApplicaDirezione();
     Profilo profilo;
     VelCollegaFinestre();
     auto w = Avviata();
@@ -512,6 +515,12 @@ TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
       EXPECT_GE(x, 0) << "column " << c;
       EXPECT_LE(x + testa->sectionSize(c), larghezza) << "column " << c;
     }
+    // Each weekday's name is shown whole (the first row of the view holds them).
+    for (int c = 0; c < testa->count(); ++c) {
+      const QString nome = giorni->model()->index(0, c).data(Qt::DisplayRole).toString();
+      EXPECT_FALSE(nome.isEmpty()) << "column " << c;
+      EXPECT_LE(QFontMetrics(giorni->font()).horizontalAdvance(nome), testa->sectionSize(c)) << nome.toStdString();
+    }
     // The first weekday sits at the reading start: the left edge, or the right one in Arabic.
     const QPoint inizio(rtl ? larghezza - larghezza / 14 : larghezza / 14,
                         giorni->visualRect(giorni->currentIndex()).center().y());
@@ -521,7 +530,9 @@ TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
     w->close();
   }
   QApplication::setFont(prima);
-  QApplication::setLayoutDirection(direzionePrima);
+  WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+  VelUi::ApplicaDirezione();
+  EXPECT_EQ(QApplication::layoutDirection(), direzionePrima);
 }
 
 }  // namespace mainwindow_ui_test
