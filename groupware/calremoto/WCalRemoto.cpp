@@ -1,7 +1,6 @@
 #include "groupware/calremoto/WCalRemoto.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <typeinfo>
 
 #include "foundation/app/IVelSegreti.h"
@@ -27,23 +26,17 @@ std::string HostDi(std::string_view url) {
   return o ? o->Host : std::string(url);
 }
 
-// libcurl's codes (WHttpException::Codice) of a server certificate that is not trusted, and of a
-// request that reached no server or got no answer.
-bool CodiceIn(const std::string& codice, std::initializer_list<std::string_view> codici) {
-  return std::find(codici.begin(), codici.end(), codice) != codici.end();
-}
-
 }  // namespace wcal_remoto
 
 std::optional<std::string> WCalRemoto::SpiegaRete(const std::exception& e, std::string_view url) {
   const std::type_info& tipo = typeid(e);
   if (tipo == typeid(WTempoScaduto)) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
   if (tipo != typeid(WHttpException)) return std::nullopt;
-  const std::string& codice = static_cast<const WHttpException&>(e).Codice();
-  if (wcal_remoto::CodiceIn(codice, {"CURLE_60", "CURLE_83", "CURLE_91"}))
+  const auto& http = static_cast<const WHttpException&>(e);
+  if (http.CertificatoRifiutato())
     return WTranslate::T("ConnessioneSicuraNonRiuscita",
                          "Connessione sicura non riuscita: certificato del server non valido.");
-  if (wcal_remoto::CodiceIn(codice, {"CURLE_5", "CURLE_6", "CURLE_7", "CURLE_35", "CURLE_52", "CURLE_55", "CURLE_56"}))
+  if (http.SenzaRisposta())
     return Testi::F(Testi::FeedIrraggiungibile(), wcal_remoto::HostDi(url));
   return std::nullopt;
 }
