@@ -28,6 +28,19 @@ std::string HostDi(std::string_view url) {
 
 }  // namespace wcal_remoto
 
+std::optional<std::string> WCalRemoto::SpiegaRete(const std::exception& e, std::string_view url) {
+  const std::type_info& tipo = typeid(e);
+  if (tipo == typeid(WTempoScaduto)) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  if (tipo != typeid(WHttpException)) return std::nullopt;
+  const auto& http = static_cast<const WHttpException&>(e);
+  if (http.CertificatoRifiutato())
+    return WTranslate::T("ConnessioneSicuraNonRiuscita",
+                         "Connessione sicura non riuscita: certificato del server non valido.");
+  if (http.SenzaRisposta())
+    return Testi::F(Testi::FeedIrraggiungibile(), wcal_remoto::HostDi(url));
+  return std::nullopt;
+}
+
 WCalRemoto::WCalRemoto(IVelSegreti* segreti, const std::optional<WOAuth2Fornitore>& google,
                        const std::optional<WOAuth2Fornitore>& microsoft, Opzioni opzioni)
     : BaseGraph(opzioni.BaseGraph),
@@ -95,6 +108,7 @@ std::string WCalRemoto::SpiegaCalDav(const std::exception& e, const std::optiona
                            "ricollegare il calendario.");
     if (stato == 401) return google ? permessoGoogle() : Testi::UtentePasswordErrati();
   }
+  if (auto rete = SpiegaRete(e, u)) return *rete;
   const auto* w = dynamic_cast<const WErrore*>(&e);
   return Testi::F(Testi::CalendarioNonScaricato(), w ? std::string_view(w->Messaggio()) : std::string_view(e.what()));
 }

@@ -71,6 +71,9 @@ class WCalRemoto {
   static std::string SpiegaCalDav(const std::exception& e, const std::optional<std::string>& url,
                                   std::string_view hostGraph = "graph.microsoft.com");
   std::string Spiega(const std::exception& e, const std::optional<std::string>& url) const;
+  // The user text of a request to `url` that never got an answer (no address, refused, a server
+  // certificate not trusted, no reply in time), or nullopt for any other failure.
+  static std::optional<std::string> SpiegaRete(const std::exception& e, std::string_view url);
 
   // The CalDAV client of an account over the pass's HTTP client (which must outlive it): a bearer
   // token for "google\n..." secrets (when Google sign-in is configured), Basic for "user\npassword",

@@ -378,6 +378,9 @@ class VelCalendario {
                      const std::optional<std::string>& etag, WDataOraOffset aggiornato, bool scritti);
   // The progress line of one calendar, when anyone listens.
   void AnnunciaCalendario(const std::string& nome);
+  // The closing line of a pass that changed `cambi` events (or of the problems it left), which
+  // takes the place of the pass's "synchronising" line.
+  void AnnunciaEsito(int cambi);
 
   std::mutex bloccoRemoto_;
   std::shared_ptr<WCalRemoto> remoto_;

@@ -39,6 +39,8 @@ std::optional<std::string> VelCalendario::AbbonatiAsync(std::string_view nome, s
       r = WCalAbbonamento::ScaricaAsync(*http, u, std::nullopt, st);
     } catch (const std::exception& e) {
       if (!va::Sorvegliato(e) || (dynamic_cast<const WAnnullato*>(&e) && st.stop_requested())) throw;
+      VelLog::Info("abbonamento a un calendario non scaricato (" + va::Messaggio(e) + ")");
+      if (auto rete = WCalRemoto::SpiegaRete(e, u)) return *rete;
       return Testi::F(Testi::CalendarioNonScaricato(), va::Messaggio(e));
     }
   }

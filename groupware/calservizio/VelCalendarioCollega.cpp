@@ -126,6 +126,8 @@ std::optional<std::string> VelCalendario::CollegaCalDavAsync(std::string_view ur
     if (!vc::ScopertaFallita(e) || st.stop_requested()) throw;
     const auto* dav = dynamic_cast<const WCalDavException*>(&e);
     if (dav && dav->Stato() == 401) return Testi::UtentePasswordErrati();
+    VelLog::Info("CalDAV: calendari non trovati (" + vc::Messaggio(e) + ")");
+    if (auto rete = WCalRemoto::SpiegaRete(e, indirizzo)) return *rete;
     return Testi::F(Testi::CollegamentoNonRiuscito(), vc::Messaggio(e));
   }
   if (calendari.empty()) {

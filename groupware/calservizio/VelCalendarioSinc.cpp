@@ -165,6 +165,10 @@ void VelCalendario::SincronizzaTuttoAsync(std::stop_token st) {
   if (!turno.owns_lock()) return;
   const int d = PassoRemoti(st);
   const int c = PassoAbbonamenti(st);
+  AnnunciaEsito(d + c);
+}
+
+void VelCalendario::AnnunciaEsito(int cambi) {
   size_t p;
   {
     std::lock_guard lk(bloccoProblemi_);
@@ -176,22 +180,26 @@ void VelCalendario::SincronizzaTuttoAsync(std::stop_token st) {
     riga = Testi::F(WTranslate::T("CalendariConProblemi",
                                   "Calendari: {0} non sincronizzati (il motivo è nel triangolo accanto al nome)"),
                     static_cast<int64_t>(p));
-  else if (d + c < 1)
+  else if (cambi < 1)
     riga = WTranslate::T("CalendariInvariati", "Calendari aggiornati: niente di nuovo");
   else
-    riga = WTranslate::P("CalendariAggiornati", static_cast<int64_t>(d + c), "Calendari aggiornati: {0} evento cambiato",
-                         "Calendari aggiornati: {0} eventi cambiati", Testi::N0(static_cast<int64_t>(d + c)));
+    riga = WTranslate::P("CalendariAggiornati", static_cast<int64_t>(cambi), "Calendari aggiornati: {0} evento cambiato",
+                         "Calendari aggiornati: {0} eventi cambiati", Testi::N0(static_cast<int64_t>(cambi)));
   StatoSincronizzazione.Solleva(riga);
 }
 
 int VelCalendario::SincronizzaCalDavAsync(std::stop_token st) {
   auto turno = TurnoCalendari();
-  return PassoRemoti(st);
+  const int cambi = PassoRemoti(st);
+  AnnunciaEsito(cambi);
+  return cambi;
 }
 
 int VelCalendario::SincronizzaCalendarioAsync(std::string_view id, std::stop_token st) {
   auto turno = TurnoCalendari();
-  return PassoRemoti(st, id);
+  const int cambi = PassoRemoti(st, id);
+  AnnunciaEsito(cambi);
+  return cambi;
 }
 
 int VelCalendario::PassoRemoti(std::stop_token st, std::optional<std::string_view> solo) {

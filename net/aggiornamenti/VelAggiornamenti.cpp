@@ -4,14 +4,32 @@
 
 #include <filesystem>
 
+#include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
 #include "net/aggiornamenti/VelInstallatore.h"
 #include "net/aggiornamenti/WAggiornamento.h"
 #include "net/http/WHttp.h"
+#include "net/http/WUrl.h"
 
 namespace fs = std::filesystem;
 
 namespace velaggiornamenti {
+
+// The user's words for a list that could not be read because no server answered, or a server's
+// certificate was refused; any other failure keeps its own text.
+std::string TestoDelGuasto(const WErrore& e, const std::string& indirizzo) {
+  if (e.Tipo() == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  const auto* http = dynamic_cast<const WHttpException*>(&e);
+  if (http && http->CertificatoRifiutato())
+    return WTranslate::T("ConnessioneSicuraNonRiuscita",
+                         "Connessione sicura non riuscita: certificato del server non valido.");
+  if (http && http->SenzaRisposta()) {
+    const auto origine = WUrl::OrigineDi(indirizzo);
+    return Testi::F(Testi::FeedIrraggiungibile(), origine ? origine->Host : indirizzo);
+  }
+  return e.Messaggio();
+}
 
 // The package's file name: the last segment of the address's path. A name that could leave the
 // version folder ("", ".", "..") becomes a fixed one.
@@ -150,7 +168,7 @@ VelControlloAggiornamenti VelAggiornamenti::ControllaAsync(std::string_view ling
     bool nostra = e && (dynamic_cast<const WAggiornamentoException*>(e.get()) || ErroreDelControllo(e->Tipo()));
     if (!nostra) throw;
     VelLog::Info("controllo degli aggiornamenti non riuscito: " + std::string(e->NomeTipo()) + " " + e->Messaggio());
-    return {VelEsitoAggiornamento::Errore, "", "", e->Messaggio()};
+    return {VelEsitoAggiornamento::Errore, "", "", TestoDelGuasto(*e, indirizzo_)};
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -335,4 +336,14 @@ bool WHttp::IndirizzoPubblico(const sockaddr* a, socklen_t len) {
     return true;
   }
   return false;
+}
+
+bool WHttpException::SenzaRisposta() const {
+  static constexpr std::string_view codici[] = {"CURLE_5", "CURLE_6", "CURLE_7", "CURLE_35", "CURLE_52", "CURLE_55", "CURLE_56"};
+  return std::find(std::begin(codici), std::end(codici), codice_) != std::end(codici);
+}
+
+bool WHttpException::CertificatoRifiutato() const {
+  static constexpr std::string_view codici[] = {"CURLE_60", "CURLE_83", "CURLE_91"};
+  return std::find(std::begin(codici), std::end(codici), codice_) != std::end(codici);
 }

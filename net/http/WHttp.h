@@ -67,6 +67,10 @@ class WHttpException : public WErroreHttp {
   std::shared_ptr<const WErrore> Copia() const override { return std::make_shared<WHttpException>(*this); }
   // libcurl's short code name ("CURLE_..."), for logs and tests.
   const std::string& Codice() const { return codice_; }
+  // A request that reached no server or got no answer from it (no such host, refused, cut off).
+  bool SenzaRisposta() const;
+  // A server whose certificate no trusted authority issued, or that is not valid for it.
+  bool CertificatoRifiutato() const;
 
  private:
   std::string codice_;

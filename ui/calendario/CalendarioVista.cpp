@@ -3,13 +3,17 @@
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QTextCharFormat>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -98,6 +102,22 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   mini_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   mini_->setMaximumWidth(244);
   mini_->setContentsMargins(8, 4, 8, 4);
+  // The seven day columns share the picker's narrow width. A header's smallest column comes from
+  // the font's height, which the interface's fallback families make tall: left to Qt, the columns
+  // outgrow the view and the first weekday is scrolled out of sight.
+  if (auto* giorni = mini_->findChild<QTableView*>()) {
+    giorni->horizontalHeader()->setMinimumSectionSize(8);
+    giorni->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Where the short weekday names do not fit a column (Arabic's are whole words), the one-letter
+    // names: each column is then still told apart, not cut to "…".
+    const int colonna = (mini_->maximumWidth() - 16) / 7 - 4;
+    const QFontMetrics metrica(giorni->font());
+    for (int g = Qt::Monday; g <= Qt::Sunday; ++g)
+      if (metrica.horizontalAdvance(mini_->locale().dayName(g, QLocale::ShortFormat)) > colonna) {
+        mini_->setHorizontalHeaderFormat(QCalendarWidget::SingleLetterDayNames);
+        break;
+      }
+  }
   connect(mini_, &QCalendarWidget::selectionChanged, this, [this] {
     const QDate d = mini_->selectedDate();
     if (!d.isValid()) return;

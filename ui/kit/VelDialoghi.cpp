@@ -206,7 +206,10 @@ VelDialogo* VelDomanda::Chiedi(QWidget* proprietario, const std::string& titolo,
                                std::function<void(std::optional<std::string>)> esito) {
   auto* d = new VelDialogo(proprietario, VelQ(titolo), 460, 8);
   auto accettato = std::make_shared<std::optional<std::string>>();
-  d->Corpo()->addWidget(VelUi::Testo(VelQ(etichetta), 12, "VelTestoTenue"));
+  // A long question (or its translation) goes on over lines instead of past the dialog's edge.
+  auto* domanda = VelUi::Testo(VelQ(etichetta), 12, "VelTestoTenue");
+  domanda->setWordWrap(true);
+  d->Corpo()->addWidget(domanda);
   auto* casella = new QLineEdit(VelQ(iniziale));
   casella->setObjectName("velCasella");
   casella->setFont(VelUi::Carattere(13.5));

@@ -66,7 +66,8 @@ VelPosta::Opzioni OpzioniPosta() {
 // refused Microsoft sign-in the mail engine has.
 void PreparaCalendario(VelCalendario& cal, IVelSegreti* segreti) {
   WCalRemoto::Opzioni o;
-  o.Http.FileCa = App::Rete.FileCa;
+  // Empty: the system's authorities (libcurl's own bundle), as for the mail engine.
+  if (!App::Rete.FileCa.empty()) o.Http.FileCa = App::Rete.FileCa;
   if (!App::Rete.BaseGraph.empty()) o.BaseGraph = App::Rete.BaseGraph;
   cal.ImpostaRemoto(std::make_shared<WCalRemoto>(segreti, App::FornitoreGoogle(), App::FornitoreMicrosoft(), std::move(o)));
   if (!App::Rete.RadiceGoogle.empty()) cal.RadiceGoogle = App::Rete.RadiceGoogle;

@@ -70,6 +70,17 @@ TEST(WCalRemoto, TestiDeiFallimenti) {
       // Matched by exact class: an HTTP failure is no CalDAV refusal.
       {std::make_shared<WHttpException>("connessione rifiutata"), google, "Calendario non scaricato: connessione rifiutata"},
       {std::make_shared<std::runtime_error>("boh"), std::nullopt, "Calendario non scaricato: boh"},
+      // A request that reached no server, or a server whose certificate is not trusted: the user's
+      // words, not libcurl's.
+      {std::make_shared<WHttpException>("richiesta HTTP fallita: Could not resolve host: dav.example.test", "CURLE_6"),
+       altro, "Non riesco a raggiungere dav.example.test: controlla la connessione e l'indirizzo."},
+      {std::make_shared<WHttpException>("richiesta HTTP fallita: Failed to connect", "CURLE_7"), altro,
+       "Non riesco a raggiungere dav.example.test: controlla la connessione e l'indirizzo."},
+      {std::make_shared<WHttpException>("richiesta HTTP fallita: SSL certificate problem", "CURLE_60"), altro,
+       "Connessione sicura non riuscita: certificato del server non valido."},
+      {std::make_shared<WTempoScaduto>("tempo scaduto per la richiesta HTTP"), altro, "Il server non risponde."},
+      {std::make_shared<WHttpException>("risposta HTTP troppo grande", "CURLE_WRITE_ERROR"), altro,
+       "Calendario non scaricato: risposta HTTP troppo grande"},
   };
   for (const auto& c : casi) EXPECT_EQ(WCalRemoto::SpiegaCalDav(*c.errore, c.url), c.testo) << c.errore->what();
 }

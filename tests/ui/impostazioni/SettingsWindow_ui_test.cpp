@@ -292,6 +292,9 @@ TEST(SettingsWindow, UpdateCheckLineOutlivesSectionChanges) {
     EXPECT_EQ(w3.StatoAggiornamenti()->text(), "Controllo in corso…");
     ASSERT_TRUE(Finche([&] { return w3.StatoAggiornamenti()->text().startsWith("Controllo non riuscito: "); }))
         << w3.StatoAggiornamenti()->text().toStdString();
+    // Nothing answers there: the user's words, not the HTTP library's.
+    EXPECT_EQ(w3.StatoAggiornamenti()->text().toStdString(),
+              "Controllo non riuscito: Non riesco a raggiungere 127.0.0.1: controlla la connessione e l'indirizzo.");
   }
   // Without the main window's check (opened from the compose window) the button does nothing.
   auto w2 = b.Apri("Avanzate");

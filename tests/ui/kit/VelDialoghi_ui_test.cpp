@@ -128,6 +128,28 @@ TEST(VelDialoghi, PromptTrimsIgnoresBlanksAndCancels) {
   EXPECT_EQ(*esito, std::nullopt);
 }
 
+// A question longer than the dialog is wide goes on over lines and is shown whole.
+TEST(VelDialoghi, PromptWrapsALongQuestion) {
+  Proprietario p;
+  const std::string domanda =
+      "Address of the feed, of the site (the program looks for the feed in the page) or of a profile "
+      "(@user@server) on a server of the federated network";
+  QPointer<VelDialogo> d = VelDomanda::Chiedi(&p.w, "Add a feed", domanda, "", "Add", {}, {});
+  ASSERT_TRUE(d);
+  QApplication::processEvents();
+  QLabel* etichetta = nullptr;
+  for (auto* l : d->findChildren<QLabel*>())
+    if (l->text() == QString::fromStdString(domanda)) etichetta = l;
+  ASSERT_NE(etichetta, nullptr);
+  const QRect dove(etichetta->mapTo(d.data(), QPoint(0, 0)), etichetta->size());
+  EXPECT_TRUE(d->rect().contains(dove)) << dove.right() << " > " << d->width();
+  const QRect serve = etichetta->fontMetrics().boundingRect(QRect(0, 0, etichetta->width(), 10000), Qt::TextWordWrap,
+                                                            etichetta->text());
+  EXPECT_GT(serve.height(), etichetta->fontMetrics().height());  // more than one line is needed
+  EXPECT_LE(serve.height(), etichetta->height());
+  d->reject();
+}
+
 TEST(VelDialoghi, PromptValidatorKeepsTheButtonDisabledAndShowsItsError) {
   Proprietario p;
   std::optional<std::optional<std::string>> esito;

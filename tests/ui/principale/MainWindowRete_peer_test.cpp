@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/app/Testi.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "net/http/WHttp.h"
@@ -322,6 +323,9 @@ TEST(ReteDelProgramma, EventoEAttivitaArrivanoAlServerDopoIlSalvataggio) {
   const std::string uid = cal->Salva(m, VelAmbito::Tutte);
   ASSERT_TRUE(Attendi([&] { return radicale.Contenuto("lavoro").find("SUMMARY:Riunione salvata qui") != std::string::npos; }))
       << radicale.server.Registro();
+  // The pass that sent it ends its "synchronising" line in the status bar.
+  EXPECT_TRUE(Attendi([&] { return w->TestoStato() == "Calendari aggiornati: niente di nuovo"; }))
+      << w->TestoStato().toStdString();
 
   VelAttivita a;
   a.Uid = "compito-rete";
@@ -403,4 +407,70 @@ TEST_F(StatoDovecot, FetchFallitoInEvidenzaFinoAlSuccesso) {
     EXPECT_FALSE(posta->Problema("prova").has_value());
     w->close();
   }
+}
+
+// A CalDAV server linked from the calendar view with the program's edges as it starts them (no
+// authority file of its own: the system's authorities): a plain server links; a server whose
+// certificate no system authority issued, a typed address where nothing listens and a host name
+// that does not exist each get the user's words in the dialog, never libcurl's.
+TEST(ReteDelProgramma, CollegaCalDavConLeAutoritaDelSistema) {
+  using namespace mainwindowrete_peer_test;
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  Profilo profilo;
+  App::Rete = {};
+  velpeer::RadicaleProva& tls = velpeer::RadicaleProva::Condivisa();
+  velpeer::RadicaleProva chiaro(false);
+  const std::string password = "parola-collega";
+  const std::string utenteTls = tls.NuovoUtente(password, "collega");
+  const std::string utente = chiaro.NuovoUtente(password, "collega");
+  {
+    WHttp http;
+    WHttpRichiesta r;
+    r.Metodo = "MKCOL";
+    r.Url = chiaro.Base() + "/" + utente + "/casa/";
+    r.Corpo = R"(<?xml version="1.0" encoding="utf-8"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Casa</d:displayname></d:prop></d:set></d:mkcol>)";
+    r.Intestazioni = {{"Authorization", WRubricheRemote::Basic(utente, password)}, {"Content-Type", "application/xml"}};
+    ASSERT_EQ(http.Esegui(r).Stato, 201);
+  }
+  VelCollegaFinestre();
+  auto w = velprincipaleprova::Avviata();
+  ASSERT_TRUE(App::Calendario);
+  struct Caso {
+    std::string server;
+    std::string utente;
+    std::string errore;  // empty: linked
+  };
+  const std::string irraggiungibile = "Non riesco a raggiungere {0}: controlla la connessione e l'indirizzo.";
+  const Caso casi[] = {
+      {tls.Base() + "/", utenteTls, "Connessione sicura non riuscita: certificato del server non valido."},
+      {"http://127.0.0.1:" + std::to_string(PortaChiusa()) + "/", utente, Testi::F(irraggiungibile, "127.0.0.1")},
+      {"https://calendario.invalid/", utente, Testi::F(irraggiungibile, "calendario.invalid")},
+      {chiaro.Base() + "/", utente, ""},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.server);
+    w->MostraCalendario();
+    auto* collega = w->findChild<QPushButton*>("velCollegaCalendario");
+    ASSERT_NE(collega, nullptr);
+    QTest::mouseClick(collega, Qt::LeftButton);
+    QPointer<VelCollegaDialogo> d = Dialogo();
+    ASSERT_TRUE(d);
+    Scrivi(d, "velServer", QString::fromStdString(c.server));
+    Scrivi(d, "velUtente", QString::fromStdString(c.utente));
+    Scrivi(d, "velPassword", QString::fromStdString(password));
+    QTest::mouseClick(d->findChild<QPushButton*>("velCollega"), Qt::LeftButton);
+    if (c.errore.empty()) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, 120'000)) << (d ? d->Stato()->text().toStdString() : "");
+    } else {
+      ASSERT_TRUE(Attendi([&] { return !d->InCorso(); }));
+      EXPECT_EQ(d->Stato()->text().toStdString(), c.errore);
+      d->reject();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, 120'000));
+    }
+  }
+  std::vector<std::string> caldav;
+  for (const auto& c : App::Calendario->Calendari())
+    if (c.Tipo == VelTipoCalendario::CalDav) caldav.push_back(c.Nome);
+  EXPECT_EQ(caldav, std::vector<std::string>{"Casa"});
+  w->close();
 }

@@ -3,6 +3,8 @@
 // list's shortcuts.
 
 #include <QAbstractButton>
+#include <QCalendarWidget>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTreeView>
 
@@ -21,8 +24,11 @@
 #include <future>
 #include <set>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/principale/VelCollegamenti.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
@@ -469,6 +475,64 @@ TEST(MainWindow, LaRigaSceltaArrivaAlLettoreConIViciniDaLeggere) {
   EXPECT_TRUE(chiesti.empty());
   sm->clearSelection();
   EXPECT_GE(vuote, 1);
+}
+
+// The calendar's month picker shows all seven weekdays whole, Monday first, with the interface's
+// font as the program sets it (its fallback families, whose height Qt takes for a column's least
+// width) in a left-to-right and in the Arabic right-to-left interface, each weekday named whole.
+TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
+  VelUiApp();
+  const QFont prima = QApplication::font();
+  const Qt::LayoutDirection direzionePrima = QApplication::layoutDirection();
+  for (const char* lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    const bool rtl = std::string_view(lingua) == "ar";
+    QFont f = prima;
+    QStringList famiglie{f.family()};
+    for (const auto& r : App::Riserva(lingua)) famiglie << QString::fromStdString(r);
+    f.setFamilies(famiglie);
+    QApplication::setFont(f);
+    WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
+    VelUi::ApplicaDirezione();
+    Profilo profilo;
+    VelCollegaFinestre();
+    auto w = Avviata();
+    ASSERT_TRUE(App::Calendario);
+    w->MostraCalendario();
+    QCalendarWidget* mese = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (mese = w->findChild<QCalendarWidget*>("velMiniCalendario")) != nullptr; }));
+    auto* giorni = mese->findChild<QTableView*>("qt_calendar_calendarview");
+    ASSERT_NE(giorni, nullptr);
+    ASSERT_TRUE(Attendi([&] { return giorni->isVisible() && giorni->viewport()->width() > 0; }));
+    mese->setSelectedDate(QDate(2026, 12, 28));  // a Monday, in the first column
+    QApplication::processEvents();
+    EXPECT_EQ(giorni->horizontalScrollBar()->value(), giorni->horizontalScrollBar()->minimum());
+    const int larghezza = giorni->viewport()->width();
+    QHeaderView* testa = giorni->horizontalHeader();
+    for (int c = 0; c < testa->count(); ++c) {
+      if (testa->isSectionHidden(c)) continue;
+      const int x = testa->sectionViewportPosition(c);
+      EXPECT_GE(x, 0) << "column " << c;
+      EXPECT_LE(x + testa->sectionSize(c), larghezza) << "column " << c;
+    }
+    // Each weekday's name is shown whole (the first row of the view holds them).
+    for (int c = 0; c < testa->count(); ++c) {
+      const QString nome = giorni->model()->index(0, c).data(Qt::DisplayRole).toString();
+      EXPECT_FALSE(nome.isEmpty()) << "column " << c;
+      EXPECT_LE(QFontMetrics(giorni->font()).horizontalAdvance(nome), testa->sectionSize(c)) << nome.toStdString();
+    }
+    // The first weekday sits at the reading start: the left edge, or the right one in Arabic.
+    const QPoint inizio(rtl ? larghezza - larghezza / 14 : larghezza / 14,
+                        giorni->visualRect(giorni->currentIndex()).center().y());
+    const QModelIndex cella = giorni->indexAt(inizio);
+    ASSERT_TRUE(cella.isValid());
+    EXPECT_EQ(cella.data(Qt::DisplayRole).toString(), "28");
+    w->close();
+  }
+  QApplication::setFont(prima);
+  WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+  VelUi::ApplicaDirezione();
+  EXPECT_EQ(QApplication::layoutDirection(), direzionePrima);
 }
 
 }  // namespace mainwindow_ui_test
