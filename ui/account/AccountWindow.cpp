@@ -792,10 +792,6 @@ void AccountWindow::ImpostaOccupato(bool occupato, const std::string& testo) {
 void AccountWindow::Mostra(const std::string& testo) {
   stato_->setText(VelQ(testo));
   stato_->setVisible(!testo.empty());
-  // The text sits under the server settings: a form scrolled to its top (where the fields the
-  // wait disabled sent the focus) would hide the outcome of the button just pressed.
-  if (!testo.empty())
-    VelVitaUi::Posta(vita_.Vivo(), [this] { scorri_->ensureWidgetVisible(stato_); }, Qt::LowEventPriority);
 }
 
 void AccountWindow::MostraCertificato() {

@@ -296,19 +296,9 @@ TEST_F(AccountWindowDovecot, ErroriDelModuloEPasswordSbagliata) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
   auto* pulsante = Trova<QWidget>(&w, "velSalva");
   pulsante->setFocus(Qt::MouseFocusReason);
-  // A window too short for the whole form, scrolled back to its top while the check runs: the
-  // outcome is brought into view all the same.
-  w.resize(w.width(), w.minimumSizeHint().height());
-  auto* scorri = w.findChild<QScrollArea*>();
-  ASSERT_TRUE(scorri);
   salva();
-  scorri->verticalScrollBar()->setValue(0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Occupato(); }, kAttesa));
   EXPECT_EQ(Stato(&w).toStdString(), *atteso);
-  auto* stato = Trova<QLabel>(&w, "velStato");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !stato->visibleRegion().isEmpty(); }, kAttesa))
-      << scorri->verticalScrollBar()->value() << " / " << scorri->verticalScrollBar()->maximum();
-  EXPECT_GT(scorri->verticalScrollBar()->value(), 0);  // it had to be scrolled to
   // The focus is back on the button: the name field, next in line while the button was disabled,
   // is not left with its text selected under the user's next keystrokes.
   EXPECT_EQ(QApplication::focusWidget(), pulsante);
