@@ -348,6 +348,21 @@ std::vector<WImapMessaggio> WImapClient::ScaricaAsync(const std::vector<uint32_t
   return r;
 }
 
+std::vector<int64_t> WImapClient::DimensioniAsync(const std::vector<uint32_t>& uid, std::stop_token st) {
+  std::vector<int64_t> r(uid.size(), 0);
+  if (uid.empty()) return r;
+  LettoreFetch lettore(false, [&](Lettura& l) {
+    auto it = std::lower_bound(uid.begin(), uid.end(), l.m.Uid);
+    if (it != uid.end() && *it == l.m.Uid) r[static_cast<size_t>(it - uid.begin())] = std::max<int64_t>(l.m.Dimensione, 0);
+  });
+  for (const auto& insieme : Insiemi(uid)) {
+    ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme, std::string("(UID RFC822.SIZE)")},
+                 lettore.Consuma);
+    lettore.Controlla();
+  }
+  return r;
+}
+
 std::map<uint32_t, WImapStatoMessaggio> WImapClient::StatoMessaggiAsync(const std::string& insieme,
                                                                         std::stop_token st, uint64_t cambiatiDopo) {
   ControllaRiga(insieme, "insieme di UID");
