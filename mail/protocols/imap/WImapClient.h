@@ -192,6 +192,10 @@ class WImapClient : public WImpostazioniRete {
   // those whose mod-sequence is above it.
   std::map<uint32_t, WImapStatoMessaggio> StatoMessaggiAsync(const std::string& insieme, std::stop_token st,
                                                              uint64_t cambiatiDopo = 0);
+  // The same handed to `usa` one message at a time as the answer arrives, in the server's order (a
+  // UID the server repeats comes again, the last one counting), so that nothing is gathered here.
+  void StatoMessaggiAsync(const std::string& insieme, std::stop_token st, uint64_t cambiatiDopo,
+                          const std::function<void(uint32_t, WImapStatoMessaggio&&)>& usa);
   void ImpostaFlagAsync(const std::vector<uint32_t>& uid, WMailFlags flag, bool aggiungi, std::stop_token st);
   void ImpostaEtichettaAsync(const std::vector<uint32_t>& uid, const std::string& parola, bool aggiungi,
                              std::stop_token st);

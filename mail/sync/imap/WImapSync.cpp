@@ -385,21 +385,39 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
                                                                std::stop_token st) {
   std::set<uint32_t> sospesi = UidInSospeso(piano.Percorso);
   struct Server {
+    uint32_t Uid;
     WMailFlags Flag;
     std::vector<std::string> Etichette;
   };
-  std::map<uint32_t, Server> server;
+  // By UID, one entry each, straight from the answer: a folder's every message is compared here,
+  // and on several connections at once, so the entries are as small as they can be.
+  std::vector<Server> server;
   bool conEtichette = false;
   uint64_t cambiatiDopo = piano.CambiatiDopo;
   auto leggi = [&] {
-    server.clear();
+    std::vector<Server>().swap(server);
     conEtichette = false;
     if (piano.StatoCartella.Esistenti == 0) return;
-    for (auto& [uid, s] : client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo)) {
-      auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
-      if (!et.empty()) conEtichette = true;
-      server.emplace(uid, Server{s.Flag, std::move(et)});
+    client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo,
+                               [&](uint32_t uid, WImapStatoMessaggio&& s) {
+                                 auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
+                                 if (!et.empty()) conEtichette = true;
+                                 server.push_back(Server{uid, s.Flag, std::move(et)});
+                               });
+    // A UID the server gave twice counts with its last answer.
+    const auto prima = [](const Server& a, const Server& b) { return a.Uid < b.Uid; };
+    if (!std::is_sorted(server.begin(), server.end(), prima)) std::stable_sort(server.begin(), server.end(), prima);
+    size_t n = 0;
+    for (size_t i = 0; i < server.size(); ++i) {
+      if (i + 1 < server.size() && server[i + 1].Uid == server[i].Uid) continue;
+      if (n != i) server[n] = std::move(server[i]);
+      ++n;
     }
+    server.resize(n);
+  };
+  auto trova = [&](uint32_t uid) -> const Server* {
+    auto it = std::lower_bound(server.begin(), server.end(), uid, [](const Server& s, uint32_t u) { return s.Uid < u; });
+    return it != server.end() && it->Uid == uid ? &*it : nullptr;
   };
   leggi();
   if (cambiatiDopo != 0 && conEtichette != piano.EtichettePrima) {
@@ -427,14 +445,13 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   std::vector<Cambio> cambi;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
     if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
-    auto it = server.find(r.Uid);
-    if (it != server.end()) {
+    if (const Server* it = trova(r.Uid)) {
       Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
-      auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->second.Flag) & kFlagServer) |
+      auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->Flag) & kFlagServer) |
                                            (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
       if (nuovi != r.Flag) c.Flag = nuovi;
       if (conEtichette) {
-        auto et = WMailStore::Etichette(it->second.Etichette);
+        auto et = WMailStore::Etichette(it->Etichette);
         if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
       }
       if (c.Flag || c.Etichette) {
