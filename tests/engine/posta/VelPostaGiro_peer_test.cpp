@@ -417,9 +417,10 @@ TEST_F(VelPostaGiroDovecot, MessaggioPiuGrandeDelTettoArrivaDaSolo) {
   EXPECT_EQ(PiccoTenuto(log.Righe()), dimensione);
 }
 
-// One connection's server stops sending in the middle of a batch: the others bring every other
-// folder in meanwhile, under the ceiling its held batch shares, and once it sends again the
-// held folder completes too, nothing lost.
+// One connection's server stops sending in the middle of a batch (the newest of F1, a message of
+// its own): the others bring in meanwhile every message but that one and the batch the held
+// connection took to fetch next, under the ceiling its held batch shares; once it sends again
+// the held folder completes too, nothing lost.
 TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   if (IsSkipped()) return;
   velpeer::DovecotProva::Opzioni o;
@@ -427,7 +428,8 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   Avvia(o);
   for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 60);
   posta_->ByteInScarico = 4096;
-  proxy_->TrattieniQuandoIlServerInvia(Marcatore("F1", 30));
+  proxy_->TrattieniQuandoIlServerInvia(Marcatore("F1", 59));
+  velprova::RegistroCatturato log;
   std::exception_ptr esito;
   std::thread giro([&] {
     try {
@@ -449,11 +451,11 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   const bool altreIntere = veltest::AttendiCondizione(
       [&] {
         auto locali = Locali(posta_->Archivio());
-        return locali["F0"].size() == 60 && locali["F2"].size() == 60 && locali["F3"].size() == 60;
+        return locali["F0"].size() == 60 && locali["F2"].size() == 60 && locali["F3"].size() == 60 &&
+               locali["F1"].size() >= 58 && locali["F1"].count(MessageId("F1", 59)) == 0;
       },
       std::chrono::seconds(120));
   EXPECT_TRUE(altreIntere);
-  EXPECT_LT(Locali(posta_->Archivio())["F1"].size(), 60u);
   proxy_->Riprendi();
   giro.join();
   EXPECT_FALSE(esito);
@@ -461,6 +463,8 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   auto locali = Locali(posta_->Archivio());
   for (int f = 0; f < 4; ++f) EXPECT_EQ(locali["F" + std::to_string(f)], Attesi("F" + std::to_string(f), 60));
   UidInOrdine(posta_->Archivio(), "F1", 60);
+  // The held connection was waited for, not given up on a time limit while the others worked.
+  for (const auto& r : log.Righe()) EXPECT_EQ(r.find("connessione caduta"), std::string::npos) << r;
 }
 
 }  // namespace velpostagiropeer_test
