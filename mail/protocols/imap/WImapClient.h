@@ -186,7 +186,7 @@ class WImapClient : public WImpostazioniRete {
   std::vector<WImapMessaggio> ScaricaAsync(const std::vector<uint32_t>& uid, bool conCorpo, std::stop_token st);
   // The sizes (RFC822.SIZE) of the messages of `uid` (ascending), in its order: 8 bytes a message
   // however many there are, never the fetched messages' records. A message the answer leaves out
-  // counts 0.
+  // counts 0, and none counts more than Limiti.LetteraleMassimo.
   std::vector<int64_t> DimensioniAsync(const std::vector<uint32_t>& uid, std::stop_token st);
   // Flags (and Gmail labels) of the set's messages; with `cambiatiDopo` > 0 (CONDSTORE), only of
   // those whose mod-sequence is above it.

@@ -353,7 +353,10 @@ std::vector<int64_t> WImapClient::DimensioniAsync(const std::vector<uint32_t>& u
   if (uid.empty()) return r;
   LettoreFetch lettore(false, [&](Lettura& l) {
     auto it = std::lower_bound(uid.begin(), uid.end(), l.m.Uid);
-    if (it != uid.end() && *it == l.m.Uid) r[static_cast<size_t>(it - uid.begin())] = std::max<int64_t>(l.m.Dimensione, 0);
+    // No message can be larger than the largest literal the reader takes: a server's wild figure
+    // stays within what sums of a batch can hold.
+    if (it != uid.end() && *it == l.m.Uid)
+      r[static_cast<size_t>(it - uid.begin())] = std::clamp<int64_t>(l.m.Dimensione, 0, Limiti.LetteraleMassimo);
   });
   for (const auto& insieme : Insiemi(uid)) {
     ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme, std::string("(UID RFC822.SIZE)")},
