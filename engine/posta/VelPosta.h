@@ -395,6 +395,9 @@ class VelPosta {
   std::atomic<int32_t> RitardoInvio{0};
   std::atomic<int32_t> ConnessioniGmail{10};
   std::atomic<int32_t> ConnessioniAltri{4};
+  // Most message bytes one account's download holds between network and store, all its
+  // connections together (a single larger message still comes, alone).
+  std::atomic<int64_t> ByteInScarico{8 * 1024 * 1024};
 
   // --- Marks shared by families and held here: the pass's, the new-mail notices', the rules' ---
   // Marks of the synchronisation pass: run once more; offline actions queued while it ran.

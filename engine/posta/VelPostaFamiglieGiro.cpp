@@ -12,7 +12,8 @@ void VelPosta::CostruisciFamigliaGiro() {
   viciniGiro_ = std::make_unique<ViciniGiro>(*this);
   giro_ = std::make_unique<VelPostaGiro>(
       VelPostaGiro::Nucleo{*archivio_, segreti_, Orologio(), PostaCambiata, Avanzamento, SemaforoGiro, AncoraUnGiro,
-                           AzioniInAttesa, ProgressoGiro, AnnullamentoGiro, Passi, ConnessioniGmail, ConnessioniAltri},
+                           AzioniInAttesa, ProgressoGiro, AnnullamentoGiro, Passi, ConnessioniGmail, ConnessioniAltri,
+                           ByteInScarico},
       *viciniGiro_, ModifichePerGiro());
 }
 

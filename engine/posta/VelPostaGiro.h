@@ -61,6 +61,8 @@ class VelPostaGiro {
     // The most connections of one download: Gmail accounts, the others.
     const std::atomic<int32_t>& ConnessioniGmail;
     const std::atomic<int32_t>& ConnessioniAltri;
+    // The most message bytes one account's download holds between network and store.
+    const std::atomic<int64_t>& ByteInScarico;
   };
   VelPostaGiro(Nucleo nucleo, IVelViciniGiro& vicini, IVelModificheGiro& modifiche);
   VelPostaGiro(const VelPostaGiro&) = delete;
@@ -130,6 +132,9 @@ class VelPostaGiro {
   // broke three connections is given up and the download then fails. A server refusal of single
   // messages (NO or BAD on a connection that stays up) skips those messages with a log line: the
   // folder concludes below them, so the next pass asks for them again.
+  // The message bytes held between network and store stay under one ceiling (ByteInScarico) for
+  // all the connections together: a batch's FETCH waits for room, the next batch is fetched ahead
+  // only when it fits, and the batches are cut small enough for every connection to hold two.
   class ScaricoAccount {
    public:
     // `massimo`: the most connections, the pass's included (below 2 counts as 1).

@@ -21,6 +21,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WLog.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/imap/WImapTettoByte.h"
 #include "mail/sync/imap/WImapSync.h"
 
 namespace velpostascarico_detail {
@@ -84,9 +85,17 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   std::mutex ClientExtraM;
   std::vector<std::unique_ptr<WImapClient>> ClientExtra;
 
+  // The message bytes every connection's batches hold between network and store.
+  WImapTettoByte Tetto;
+  // The bytes of one batch: two on each connection fit under the ceiling (at most the sync's own
+  // bound; a batch always holds one message at least).
+  int64_t ByteLotto() const {
+    return std::clamp<int64_t>(Tetto.Massimo() / (2 * Massimo), 1, WImapSync::LottoMassimoByte);
+  }
+
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
       : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
-        Token(std::move(st)) {}
+        Token(std::move(st)), Tetto(giro.n_.ByteInScarico.load()) {}
 
   // Caller holds Blocco.
   void Segnala() {
@@ -154,13 +163,18 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     // The batch this connection took to download while it stores the one before; whatever way the
     // worker ends, a batch it still holds goes back to the queue.
     std::optional<Compito> seguente;
+    sync.Tetto = &Tetto;
+    sync.LottoByte = ByteLotto();
     struct Restituzione {
       Stato& s;
       WImapSync& sync;
       std::optional<Compito>& seguente;
       ~Restituzione() {
-        if (!seguente) return;
+        // The sync may outlive the download (the pass's own connection): it leaves the ceiling.
         sync.FermaAnticipo();
+        sync.Tetto = nullptr;
+        sync.LottoByte = WImapSync::LottoMassimoByte;
+        if (!seguente) return;
         std::lock_guard lk(s.Blocco);
         s.Coda.push_front(std::move(*seguente));
         seguente.reset();
@@ -450,6 +464,9 @@ void VelPostaGiro::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& s
   s.Rinforza();
   s.AttendiTutti();
   s.ChiudiExtra();
+  if (s.Tetto.Picco() > 0)
+    WLog::Log(s.Account.Indirizzo + ": al massimo " + std::to_string(s.Tetto.Picco()) +
+              " byte scaricati in attesa di essere salvati (tetto " + std::to_string(s.Tetto.Massimo()) + ")");
   std::lock_guard lk(s.Blocco);
   if (!s.Fallimenti.empty()) std::rethrow_exception(s.Fallimenti.front());
   if (s.Token.stop_requested()) throw WAnnullato("operazione annullata");

@@ -151,8 +151,24 @@ void ProxyGuasti::Riprendi() {
   {
     std::lock_guard<std::mutex> l(m_);
     bloccato_ = false;
+    for (auto& c : coppie_) c.trattenuta = false;
   }
   Sveglia();
+}
+
+void ProxyGuasti::TrattieniQuandoIlServerInvia(std::string testo) {
+  std::lock_guard<std::mutex> l(m_);
+  testoTrattieni_ = std::move(testo);
+}
+
+int ProxyGuasti::Trattenute() const {
+  std::lock_guard<std::mutex> l(m_);
+  return trattenute_;
+}
+
+bool ProxyGuasti::AttendiTrattenute(int n, std::chrono::milliseconds limite) const {
+  std::unique_lock<std::mutex> l(m_);
+  return cambiato_.wait_for(l, limite, [&] { return trattenute_ >= n; });
 }
 
 void ProxyGuasti::RifiutaNuove(bool rifiuta) {
@@ -227,6 +243,20 @@ bool ProxyGuasti::Leggi(Coppia& c, bool dalServer) {
       size_t tieni = std::min(finestra.size(), testoTaglio_.size());
       c.codaServer = finestra.substr(finestra.size() - tieni);
     }
+    if (!testoTrattieni_.empty()) {
+      std::string finestra = c.codaTrattieni;
+      finestra.append(pezzo);
+      if (finestra.find(testoTrattieni_) != std::string::npos) {
+        // The chunk waits in the queue, unsent, with the pair.
+        testoTrattieni_.clear();
+        c.trattenuta = true;
+        ++trattenute_;
+        cambiato_.notify_all();
+      } else {
+        size_t tieni = std::min(finestra.size(), testoTrattieni_.size());
+        c.codaTrattieni = finestra.substr(finestra.size() - tieni);
+      }
+    }
     c.versoClient.append(pezzo);
   } else if (!daSostituire_.empty()) {
     c.rigaClient.append(pezzo);
@@ -287,8 +317,9 @@ void ProxyGuasti::Ciclo() {
         if (!c.versoServer.empty()) es |= POLLOUT;
         // A side with nothing to wait for is left out: a hung-up socket would wake poll at once,
         // forever. While held, no side is watched at all.
-        pfd.push_back({bloccato_ || ec == 0 ? -1 : c.client, ec, 0});
-        pfd.push_back({bloccato_ || es == 0 ? -1 : c.server, es, 0});
+        const bool ferma = bloccato_ || c.trattenuta;
+        pfd.push_back({ferma || ec == 0 ? -1 : c.client, ec, 0});
+        pfd.push_back({ferma || es == 0 ? -1 : c.server, es, 0});
       }
     }
     int r = ::poll(pfd.data(), pfd.size(), -1);
@@ -306,10 +337,11 @@ void ProxyGuasti::Ciclo() {
       Coppia& c = coppie_[i];
       const pollfd& pc = pfd[2 + 2 * i];
       const pollfd& ps = pfd[3 + 2 * i];
-      if (bloccato_) continue;
+      if (bloccato_ || c.trattenuta) continue;
       bool bene = true;
       if (bene && !c.chiusaServer && (ps.revents & (POLLIN | POLLHUP | POLLERR))) bene = Leggi(c, true);
       if (bene && !c.chiusaClient && (pc.revents & (POLLIN | POLLHUP | POLLERR))) bene = Leggi(c, false);
+      if (bene && c.trattenuta) continue;  // held just now: the chunk stays queued
       if (bene && ((ps.revents | pc.revents) & POLLERR)) bene = false;
       if (bene) bene = Scrivi(c, false);
       if (bene) bene = Scrivi(c, true);

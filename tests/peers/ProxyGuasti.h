@@ -42,7 +42,15 @@ class ProxyGuasti {
   void TagliaQuandoIlServerInvia(std::string testo, int volte = 1);
   // Stops relaying on every connection, open or new, until Riprendi(); the sockets stay open.
   void Blocca();
+  // Relaying starts again on every connection held by Blocca or by the rule below.
   void Riprendi();
+  // Holds the first connection whose server side sends `testo` (bytes stop flowing both ways on it
+  // alone, the chunk holding the text not passed on) until Riprendi(); the others go on.
+  void TrattieniQuandoIlServerInvia(std::string testo);
+  // Connections held by that rule so far; waits until there are at least `n` (false when that does
+  // not happen in `limite`).
+  int Trattenute() const;
+  bool AttendiTrattenute(int n, std::chrono::milliseconds limite = std::chrono::seconds(60)) const;
   // New connections are accepted and closed at once while set (as a server at its connection limit).
   void RifiutaNuove(bool rifiuta);
   // Times a connection was reset by the rules above.
@@ -62,6 +70,8 @@ class ProxyGuasti {
     std::string versoClient;   // bytes read from the server, not yet written to the client
     std::string versoServer;   // bytes read from the client, not yet written to the server
     std::string codaServer;    // the last bytes from the server, for matches across reads
+    std::string codaTrattieni; // the same for the holding rule
+    bool trattenuta = false;   // held by TrattieniQuandoIlServerInvia until Riprendi
     std::string rigaClient;    // the client's line not yet ended, while a replacement is set
     bool chiusaClient = false; // the client has finished sending
     bool chiusaServer = false;
@@ -92,6 +102,8 @@ class ProxyGuasti {
   int tagliaFino_ = 0;
   std::string testoTaglio_;
   int taglirimasti_ = 0;
+  std::string testoTrattieni_;
+  int trattenute_ = 0;
   bool bloccato_ = false;
   bool rifiuta_ = false;
   bool fine_ = false;

@@ -12,6 +12,8 @@
 // with VELASTRO_BENCH_MAPPE set, each child and mbsync tell what their resident memory was made of
 // (and with VELASTRO_BENCH_PAGINE=<folder>, which pages of each mapped file were resident); with
 // VELASTRO_BENCH_AUTORITA_SISTEMA set, both trust the system's authorities besides the test CA.
+// VELASTRO_BENCH_KB=<n> lays messages of n to n+4 KB down instead (real-size mail), and
+// VELASTRO_BENCH_TETTO=<bytes> sets the engine's ceiling on the bytes its download holds.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -70,7 +72,8 @@ void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
                     "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\nMessage-ID: <b" + std::to_string(i) +
                     "@esempio.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nparola" + std::to_string(i) +
                     "\r\n";
-    const size_t dimensione = 2000 + static_cast<size_t>((i * 7919) % 4000);
+    static const size_t minimo = std::getenv("VELASTRO_BENCH_KB") ? std::strtoul(std::getenv("VELASTRO_BENCH_KB"), nullptr, 10) * 1000 : 2000;
+    const size_t dimensione = minimo + static_cast<size_t>((i * 7919) % 4000);
     while (t.size() + riga.size() <= dimensione) t += riga;
     auto p = base / "cur" / ("1797700000.M" + std::to_string(i) + "P1.bench,S=" + std::to_string(t.size()) + ":2,S");
     std::ofstream o(p, std::ios::binary);
@@ -232,6 +235,7 @@ int Figlio(const std::string& profilo, int porta, int connessioni) {
     a.Utente = velpeer::DovecotProva::kUtente;
     posta.Salva(a, velpeer::DovecotProva::kPassword);
     posta.ConnessioniAltri = connessioni;
+    if (const char* tetto = std::getenv("VELASTRO_BENCH_TETTO")) posta.ByteInScarico = std::strtoll(tetto, nullptr, 10);
     posta.Stato.Iscrivi([&](const std::string& t) {
       const std::string p = "utente@esempio.org: ";
       if (t.starts_with(p) && t.find(" messaggi nuovi") != std::string::npos) {

@@ -184,10 +184,18 @@ class WImapClient : public WImpostazioniRete {
   // `criteri` is sent as written; CR, LF and NUL are refused.
   std::vector<uint32_t> CercaUidAsync(const std::string& criteri, std::stop_token st);
   std::vector<WImapMessaggio> ScaricaAsync(const std::vector<uint32_t>& uid, bool conCorpo, std::stop_token st);
+  // The sizes (RFC822.SIZE) of the messages of `uid` (ascending), in its order: 8 bytes a message
+  // however many there are, never the fetched messages' records. A message the answer leaves out
+  // counts 0, and none counts more than Limiti.LetteraleMassimo.
+  std::vector<int64_t> DimensioniAsync(const std::vector<uint32_t>& uid, std::stop_token st);
   // Flags (and Gmail labels) of the set's messages; with `cambiatiDopo` > 0 (CONDSTORE), only of
   // those whose mod-sequence is above it.
   std::map<uint32_t, WImapStatoMessaggio> StatoMessaggiAsync(const std::string& insieme, std::stop_token st,
                                                              uint64_t cambiatiDopo = 0);
+  // The same handed to `usa` one message at a time as the answer arrives, in the server's order (a
+  // UID the server repeats comes again, the last one counting), so that nothing is gathered here.
+  void StatoMessaggiAsync(const std::string& insieme, std::stop_token st, uint64_t cambiatiDopo,
+                          const std::function<void(uint32_t, WImapStatoMessaggio&&)>& usa);
   void ImpostaFlagAsync(const std::vector<uint32_t>& uid, WMailFlags flag, bool aggiungi, std::stop_token st);
   void ImpostaEtichettaAsync(const std::vector<uint32_t>& uid, const std::string& parola, bool aggiungi,
                              std::stop_token st);

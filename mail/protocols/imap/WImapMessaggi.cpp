@@ -348,20 +348,43 @@ std::vector<WImapMessaggio> WImapClient::ScaricaAsync(const std::vector<uint32_t
   return r;
 }
 
+std::vector<int64_t> WImapClient::DimensioniAsync(const std::vector<uint32_t>& uid, std::stop_token st) {
+  std::vector<int64_t> r(uid.size(), 0);
+  if (uid.empty()) return r;
+  LettoreFetch lettore(false, [&](Lettura& l) {
+    auto it = std::lower_bound(uid.begin(), uid.end(), l.m.Uid);
+    // No message can be larger than the largest literal the reader takes: a server's wild figure
+    // stays within what sums of a batch can hold.
+    if (it != uid.end() && *it == l.m.Uid)
+      r[static_cast<size_t>(it - uid.begin())] = std::clamp<int64_t>(l.m.Dimensione, 0, Limiti.LetteraleMassimo);
+  });
+  for (const auto& insieme : Insiemi(uid)) {
+    ComandoAsync(st, {std::string("UID"), std::string("FETCH"), insieme, std::string("(UID RFC822.SIZE)")},
+                 lettore.Consuma);
+    lettore.Controlla();
+  }
+  return r;
+}
+
 std::map<uint32_t, WImapStatoMessaggio> WImapClient::StatoMessaggiAsync(const std::string& insieme,
                                                                         std::stop_token st, uint64_t cambiatiDopo) {
-  ControllaRiga(insieme, "insieme di UID");
   std::map<uint32_t, WImapStatoMessaggio> r;
+  StatoMessaggiAsync(insieme, st, cambiatiDopo, [&](uint32_t uid, WImapStatoMessaggio&& s) { r[uid] = std::move(s); });
+  return r;
+}
+
+void WImapClient::StatoMessaggiAsync(const std::string& insieme, std::stop_token st, uint64_t cambiatiDopo,
+                                     const std::function<void(uint32_t, WImapStatoMessaggio&&)>& usa) {
+  ControllaRiga(insieme, "insieme di UID");
   LettoreFetch lettore(true, [&](Lettura& l) {
     if (l.m.Uid != 0 && l.flag)
-      r[l.m.Uid] = WImapStatoMessaggio{l.m.Flag, std::move(l.m.Etichette), std::move(l.m.EtichetteGmail)};
+      usa(l.m.Uid, WImapStatoMessaggio{l.m.Flag, std::move(l.m.Etichette), std::move(l.m.EtichetteGmail)});
   });
   std::vector<WImapParte> parti{std::string("UID"), std::string("FETCH"), insieme,
                                 std::string(Gmail() ? "(UID FLAGS X-GM-LABELS)" : "(UID FLAGS)")};
   if (cambiatiDopo > 0) parti.emplace_back("(CHANGEDSINCE " + std::to_string(cambiatiDopo) + ")");
   ComandoAsync(st, std::move(parti), lettore.Consuma);
   lettore.Controlla();
-  return r;
 }
 
 void WImapClient::ImpostaFlagAsync(const std::vector<uint32_t>& uid, WMailFlags flag, bool aggiungi,

@@ -220,6 +220,17 @@ void WImapSync::SegnaCartellaLocale(const std::filesystem::path& cartella, const
 std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>& nuovi,
                                                     const std::map<uint32_t, int64_t>& dimensioni,
                                                     size_t massimoMessaggi, int64_t massimoByte) {
+  std::vector<int64_t> d(nuovi.size(), 0);
+  for (size_t i = 0; i < nuovi.size(); ++i) {
+    auto it = dimensioni.find(nuovi[i]);
+    if (it != dimensioni.end()) d[i] = it->second;
+  }
+  return Lotti(nuovi, d, massimoMessaggi, massimoByte);
+}
+
+std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>& nuovi,
+                                                    const std::vector<int64_t>& dimensioni,
+                                                    size_t massimoMessaggi, int64_t massimoByte) {
   std::vector<std::vector<uint32_t>> lotti;
   std::vector<uint32_t> corrente;
   int64_t byte = 0;
@@ -229,11 +240,10 @@ std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>&
     corrente.clear();
     byte = 0;
   };
-  for (auto it = nuovi.rbegin(); it != nuovi.rend(); ++it) {
-    auto d = dimensioni.find(*it);
-    int64_t dim = d == dimensioni.end() ? 0 : d->second;
+  for (size_t i = nuovi.size(); i-- > 0;) {
+    const int64_t dim = i < dimensioni.size() ? dimensioni[i] : 0;
     if (!corrente.empty() && (corrente.size() >= massimoMessaggi || byte + dim > massimoByte)) chiudi();
-    corrente.push_back(*it);
+    corrente.push_back(nuovi[i]);
     byte += dim;
   }
   if (!corrente.empty()) chiudi();

@@ -35,8 +35,35 @@ struct WImapSync::Anticipo {
   std::string Cartella;    // with the UIDVALIDITY, what the plan was when the download began
   uint32_t UidValidity = 0;
   std::vector<uint32_t> Lotto;
+  // Declared before the future: the download that adjusts the share ends before the share goes.
+  WImapTettoByte::Quota Quota;
   std::future<std::vector<WImapMessaggio>> Messaggi;
 };
+
+namespace {
+
+// The message bytes a download holds.
+int64_t ByteMessaggi(const std::vector<WImapMessaggio>& messaggi) {
+  int64_t n = 0;
+  for (const auto& m : messaggi)
+    if (m.Byte) n += static_cast<int64_t>(m.Byte->size());
+  return n;
+}
+
+}  // namespace
+
+int64_t WImapSync::ByteAttesi(const WImapPianoCartella& piano, const std::vector<uint32_t>& lotto) {
+  if (lotto.empty() || piano.ByteLotti.size() != piano.Lotti.size()) return 0;
+  // The batches are ordered from the newest down: the first whose lowest UID is not above the
+  // batch's lowest holds it.
+  const auto it = std::partition_point(piano.Lotti.begin(), piano.Lotti.end(), [&](const std::vector<uint32_t>& l) {
+    return !l.empty() && l.front() > lotto.front();
+  });
+  if (it == piano.Lotti.end()) return 0;
+  const auto& b = piano.ByteLotti[static_cast<size_t>(it - piano.Lotti.begin())];
+  if (*it == lotto) return b.Tutti;
+  return std::min(b.Tutti, b.Massimo * static_cast<int64_t>(lotto.size()));
+}
 
 WImapSync::WImapSync(WImapClient& client, WMailStore& store, std::string account)
     : client_(client), store_(store), account_(std::move(account)) {}
@@ -137,32 +164,46 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     }
   }
 
-  // Only the copies' UIDs, and the copies still without one, are taken from the table.
-  std::set<uint32_t> locali;
+  // Only the copies' UIDs, and the copies still without one, are taken from the table; the UIDs as
+  // a sorted array (4 bytes each, where a tree takes ten times as much for a large folder).
+  std::vector<uint32_t> locali;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
     if (r.Uid != 0)
-      locali.insert(r.Uid);
+      locali.push_back(r.Uid);
     else if (!r.MessageId.empty())
       piano.InAttesa.emplace(r.MessageId, r);
   });
+  std::sort(locali.begin(), locali.end());
 
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
   if (piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
-    std::set<uint32_t> visti;
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
-        if (!locali.count(u) && visti.insert(u).second) nuovi.push_back(u);
+        if (!std::binary_search(locali.begin(), locali.end(), u)) nuovi.push_back(u);
       }
     std::sort(nuovi.begin(), nuovi.end());
+    nuovi.erase(std::unique(nuovi.begin(), nuovi.end()), nuovi.end());
   }
+  std::vector<uint32_t>().swap(locali);
   if (!nuovi.empty()) {
     Avanzamento.Solleva(cartella.Nome, 0, static_cast<int32_t>(nuovi.size()));
-    std::map<uint32_t, int64_t> dimensioni;
-    for (const auto& m : client_.ScaricaAsync(nuovi, false, st)) dimensioni[m.Uid] = m.Dimensione;
-    piano.Lotti = Lotti(nuovi, dimensioni);
+    // Only the sizes, in an array beside the UIDs: the fetched records of a large folder's every
+    // message would take megabytes on each connection checking a folder.
+    const std::vector<int64_t> dimensioni = client_.DimensioniAsync(nuovi, st);
+    piano.Lotti = Lotti(nuovi, dimensioni, LottoMassimoMessaggi, LottoByte);
+    piano.ByteLotti.reserve(piano.Lotti.size());
+    for (const auto& lotto : piano.Lotti) {
+      WImapPianoCartella::ByteLotto b;
+      for (uint32_t u : lotto) {
+        const int64_t d = dimensioni[static_cast<size_t>(std::lower_bound(nuovi.begin(), nuovi.end(), u) - nuovi.begin())];
+        b.Tutti += d;
+        b.Massimo = std::max(b.Massimo, d);
+      }
+      piano.ByteLotti.push_back(b);
+    }
   }
   // A pass cut short stores the newest batches first, so UIDs above every new one may already be
   // here: the highest UID answered above Ultimo, new or not, is what the folder holds once the
@@ -183,22 +224,33 @@ void WImapSync::ApriAsync(WImapPianoCartella& piano, std::stop_token st) {
 }
 
 std::vector<WImapMessaggio> WImapSync::ScaricaAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto,
-                                                   std::stop_token st) {
+                                                   std::stop_token st, WImapTettoByte::Quota& quota) {
   if (anticipo_ && anticipo_->Piano == &piano && anticipo_->Cartella == piano.Cartella.Nome &&
       anticipo_->UidValidity == piano.StatoCartella.UidValidity && anticipo_->Lotto == lotto) {
     auto a = std::move(anticipo_);
-    return a->Messaggi.get();
+    auto messaggi = a->Messaggi.get();
+    quota = std::move(a->Quota);
+    return messaggi;
   }
   // The connection is free, and in the folder this call expects, only once the download under way
-  // is over; what it brings stays for its own call.
-  AttendiAnticipo();
+  // is over; what it brings stays for its own call. Under a ceiling it is dropped instead: this
+  // call may wait for room, and whoever waits must hold nothing.
+  if (Tetto) {
+    FermaAnticipo();
+    quota = Tetto->Prendi(ByteAttesi(piano, lotto), st);
+  } else {
+    AttendiAnticipo();
+  }
   ApriAsync(piano, st);
-  return client_.ScaricaAsync(lotto, true, st);
+  auto messaggi = client_.ScaricaAsync(lotto, true, st);
+  quota.Adegua(ByteMessaggi(messaggi));
+  return messaggi;
 }
 
 void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st,
                                   const std::vector<uint32_t>& prossimo) {
-  auto messaggi = ScaricaAsync(piano, lotto, st);
+  WImapTettoByte::Quota quota;
+  auto messaggi = ScaricaAsync(piano, lotto, st, quota);
   {
     // An answer tagged OK may still leave messages out, or give one without its UID or its body:
     // every UID asked for is accounted for. The connection is free here (a download begun earlier
@@ -214,6 +266,7 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
       for (auto& m : client_.ScaricaAsync(assenti, true, st))
         if (m.Byte && arrivati.insert(m.Uid).second) messaggi.push_back(std::move(m));
       std::erase_if(messaggi, [](const WImapMessaggio& m) { return !m.Byte; });
+      quota.Adegua(ByteMessaggi(messaggi));
       std::sort(messaggi.begin(), messaggi.end(),
                 [](const WImapMessaggio& a, const WImapMessaggio& b) { return a.Uid < b.Uid; });
       std::lock_guard l(*piano.Mutex);
@@ -221,15 +274,23 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
         if (!arrivati.count(u)) piano.Mancanti.insert(u);
     }
   }
-  if (!prossimo.empty() && prossimo != lotto && !anticipo_) {
+  // Under a ceiling the next batch is fetched ahead only when its share fits now.
+  std::optional<WImapTettoByte::Quota> quotaProssimo;
+  if (!prossimo.empty() && prossimo != lotto && !anticipo_ && Tetto)
+    quotaProssimo = Tetto->Prova(ByteAttesi(piano, prossimo));
+  if (!prossimo.empty() && prossimo != lotto && !anticipo_ && (!Tetto || quotaProssimo)) {
     auto a = std::make_unique<Anticipo>();
     a->Piano = &piano;
     a->Cartella = piano.Cartella.Nome;
     a->UidValidity = piano.StatoCartella.UidValidity;
     a->Lotto = prossimo;
-    a->Messaggi = std::async(std::launch::async, [this, &piano, prossimo, st] {
+    if (quotaProssimo) a->Quota = std::move(*quotaProssimo);
+    // The share is the download's own until its result is taken (after the future is ready).
+    a->Messaggi = std::async(std::launch::async, [this, &piano, prossimo, st, q = &a->Quota] {
       ApriAsync(piano, st);
-      return client_.ScaricaAsync(prossimo, true, st);
+      auto scaricati = client_.ScaricaAsync(prossimo, true, st);
+      q->Adegua(ByteMessaggi(scaricati));
+      return scaricati;
     });
     anticipo_ = std::move(a);
   }
@@ -270,6 +331,10 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
     daSalvare.push_back(WMailDaSalvare{byte, m.Uid, m.Flag, EtichetteServer(m.Etichette, m.EtichetteGmail)});
   }
   const auto salvati = static_cast<int32_t>(store_.SalvaLotto(account_, livelli, daSalvare, true).size());
+  // The batch's bytes are let go before its share goes back.
+  std::vector<WMailDaSalvare>().swap(daSalvare);
+  std::vector<WImapMessaggio>().swap(messaggi);
+  quota.Rendi();
   int32_t fatti, totale;
   {
     std::lock_guard l(*piano.Mutex);
@@ -320,21 +385,39 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
                                                                std::stop_token st) {
   std::set<uint32_t> sospesi = UidInSospeso(piano.Percorso);
   struct Server {
+    uint32_t Uid;
     WMailFlags Flag;
     std::vector<std::string> Etichette;
   };
-  std::map<uint32_t, Server> server;
+  // By UID, one entry each, straight from the answer: a folder's every message is compared here,
+  // and on several connections at once, so the entries are as small as they can be.
+  std::vector<Server> server;
   bool conEtichette = false;
   uint64_t cambiatiDopo = piano.CambiatiDopo;
   auto leggi = [&] {
-    server.clear();
+    std::vector<Server>().swap(server);
     conEtichette = false;
     if (piano.StatoCartella.Esistenti == 0) return;
-    for (auto& [uid, s] : client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo)) {
-      auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
-      if (!et.empty()) conEtichette = true;
-      server.emplace(uid, Server{s.Flag, std::move(et)});
+    client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo,
+                               [&](uint32_t uid, WImapStatoMessaggio&& s) {
+                                 auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
+                                 if (!et.empty()) conEtichette = true;
+                                 server.push_back(Server{uid, s.Flag, std::move(et)});
+                               });
+    // A UID the server gave twice counts with its last answer.
+    const auto prima = [](const Server& a, const Server& b) { return a.Uid < b.Uid; };
+    if (!std::is_sorted(server.begin(), server.end(), prima)) std::stable_sort(server.begin(), server.end(), prima);
+    size_t n = 0;
+    for (size_t i = 0; i < server.size(); ++i) {
+      if (i + 1 < server.size() && server[i + 1].Uid == server[i].Uid) continue;
+      if (n != i) server[n] = std::move(server[i]);
+      ++n;
     }
+    server.resize(n);
+  };
+  auto trova = [&](uint32_t uid) -> const Server* {
+    auto it = std::lower_bound(server.begin(), server.end(), uid, [](const Server& s, uint32_t u) { return s.Uid < u; });
+    return it != server.end() && it->Uid == uid ? &*it : nullptr;
   };
   leggi();
   if (cambiatiDopo != 0 && conEtichette != piano.EtichettePrima) {
@@ -362,14 +445,13 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   std::vector<Cambio> cambi;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
     if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
-    auto it = server.find(r.Uid);
-    if (it != server.end()) {
+    if (const Server* it = trova(r.Uid)) {
       Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
-      auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->second.Flag) & kFlagServer) |
+      auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->Flag) & kFlagServer) |
                                            (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
       if (nuovi != r.Flag) c.Flag = nuovi;
       if (conEtichette) {
-        auto et = WMailStore::Etichette(it->second.Etichette);
+        auto et = WMailStore::Etichette(it->Etichette);
         if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
       }
       if (c.Flag || c.Etichette) {

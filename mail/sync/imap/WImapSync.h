@@ -36,6 +36,7 @@
 #include "foundation/base/WEvento.h"
 #include "mail/archive/WMailRecord.h"
 #include "mail/protocols/imap/WImapClient.h"
+#include "mail/protocols/imap/WImapTettoByte.h"
 
 class WMailStore;
 struct WMailAzione;
@@ -74,6 +75,12 @@ struct WImapPianoCartella {
   // server message only when its size matches too, and then leaves the map: one file, one UID.
   std::multimap<std::string, WMailRecord> InAttesa;
   std::vector<std::vector<uint32_t>> Lotti;     // newest batch first, each ascending
+  // Of each batch of Lotti, the bytes the server reported for it in all and for its largest message.
+  struct ByteLotto {
+    int64_t Tutti = 0;
+    int64_t Massimo = 0;
+  };
+  std::vector<ByteLotto> ByteLotti;
   std::filesystem::path FileModifiche;          // absolute path of its ".wmailimapmod"
   // The server reported nothing changed since the last complete comparison (CONDSTORE): nothing is
   // fetched or compared, no record read.
@@ -154,6 +161,15 @@ class WImapSync {
                                                   const std::map<uint32_t, int64_t>& dimensioni,
                                                   size_t massimoMessaggi = LottoMassimoMessaggi,
                                                   int64_t massimoByte = LottoMassimoByte);
+  // The same with the sizes given in the order of `nuovi` (missing ones count 0).
+  static std::vector<std::vector<uint32_t>> Lotti(const std::vector<uint32_t>& nuovi,
+                                                  const std::vector<int64_t>& dimensioni,
+                                                  size_t massimoMessaggi = LottoMassimoMessaggi,
+                                                  int64_t massimoByte = LottoMassimoByte);
+  // The bytes a download of `lotto` (one batch of the plan, or part of one) may bring, by the
+  // sizes the server reported: the batch's whole, or for part of it at most its largest message
+  // each. 0 when the plan holds no sizes for it.
+  static int64_t ByteAttesi(const WImapPianoCartella& piano, const std::vector<uint32_t>& lotto);
 
   // --- One connection's synchronisation ---
   // `account`: the account's folder name in the archive (the first level of its local folders).
@@ -163,6 +179,14 @@ class WImapSync {
   // Set by the engine for Gmail accounts: Gmail label → local label, local label → Gmail label.
   std::function<std::string(const std::string&)> EtichettaDaGmail;
   std::function<std::string(const std::string&)> EtichettaPerGmail;
+  // The ceiling on the message bytes the account's downloads hold between network and store,
+  // shared with its other connections (set by the engine; nothing: no ceiling). Every batch takes
+  // its share before its FETCH goes out and gives it back once stored; the next batch is fetched
+  // ahead only when its share fits at once. Must outlive the downloads; set between steps only.
+  WImapTettoByte* Tetto = nullptr;
+  // Most bytes (by the reported sizes) of one batch a plan is cut into.
+  int64_t LottoByte = LottoMassimoByte;
+
   // (server name, new messages handled so far, their total)
   WEvento<const std::string&, int32_t, int32_t> Avanzamento;
   // The text of each offline action given up: "<Tipo> uid <Uid> in <Cartella>: <reason>".
@@ -180,8 +204,8 @@ class WImapSync {
   // plan's Mancanti, and the conclusion keeps the folder's highest UID below it. With a `prossimo` batch of the same plan, that batch's download
   // begins on this connection as soon as this one's is complete and runs while this one is stored;
   // the next call with exactly that batch and plan takes it (a call with another batch leaves it
-  // for later; the other steps, FermaAnticipo and the destructor drop it). At most two batches are
-  // held at once. The downloaded bytes are only memory until their batch is stored, so a kill at any
+  // for later, or with a ceiling drops it, since nothing is held while waiting for room; the other
+  // steps, FermaAnticipo and the destructor drop it). At most two batches are held at once. The downloaded bytes are only memory until their batch is stored, so a kill at any
   // point loses nothing that was stored. The plan must outlive the download begun for it; its
   // failure is thrown by the call that takes it.
   void ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto, std::stop_token st,
@@ -205,8 +229,9 @@ class WImapSync {
  private:
   struct Anticipo;
   void ApriAsync(WImapPianoCartella& piano, std::stop_token st);
+  // With a ceiling, `quota` holds the batch's share on return.
   std::vector<WImapMessaggio> ScaricaAsync(WImapPianoCartella& piano, const std::vector<uint32_t>& lotto,
-                                           std::stop_token st);
+                                           std::stop_token st, WImapTettoByte::Quota& quota);
   // Waits for the download under way, if any (it stays, complete, for a later call).
   void AttendiAnticipo() noexcept;
   // Aligns the local copies' flags and labels with the server's and removes the copies of vanished

@@ -104,10 +104,12 @@ struct Banco {
   VelPassiGiro passi;
   std::atomic<int32_t> gmail{10};
   std::atomic<int32_t> altri{4};
+  std::atomic<int64_t> byteInScarico{8 * 1024 * 1024};
   Vicini vicini;
   Modifiche modifiche;
   VelPostaGiro giro{VelPostaGiro::Nucleo{archivio, segreti, WOrologio::Sistema(), cambiata, avanzamento, semaforo,
-                                         ancora, inAttesa, progresso, annullamento, passi, gmail, altri},
+                                         ancora, inAttesa, progresso, annullamento, passi, gmail, altri,
+                                         byteInScarico},
                     vicini, modifiche};
   std::vector<std::optional<VelAvanzamento>> eventi;  // written on the pass's thread, read after its join
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/posta/VelPosta.h"
 #include "mail/archive/WMailTable.h"
@@ -43,9 +44,9 @@ std::string MessageId(const std::string& cartella, int n) {
 }
 
 // Lays messages `da`..`da+quanti-1` of a folder down as Maildir files of the test user, as mail
-// already on the server; returns their file paths.
+// already on the server (a body of `corpo` bytes besides the marker); returns their file paths.
 std::vector<std::filesystem::path> Semina(const velpeer::DovecotProva& d, const std::string& cartella, int da,
-                                          int quanti) {
+                                          int quanti, size_t corpo = 300) {
   passwd* nobody = getpwnam("nobody");
   std::string disco = cartella == "INBOX" ? "" : "." + cartella;
   for (auto& ch : disco)
@@ -63,7 +64,7 @@ std::vector<std::filesystem::path> Semina(const velpeer::DovecotProva& d, const 
     const std::string t = "From: Mittente <m@prova.test>\r\nTo: " + std::string(kIndirizzo) + "\r\nSubject: " +
                           cartella + " " + std::to_string(i) + "\r\nDate: Thu, 17 Dec 2026 10:00:00 +0100\r\n" +
                           "Message-ID: <" + MessageId(cartella, i) + ">\r\n\r\n" + Marcatore(cartella, i) + "\r\n" +
-                          std::string(300, 'x') + "\r\n";
+                          std::string(corpo, 'x') + "\r\n";
     auto p = base / "cur" /
              ("1797500000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".velgiro,S=" +
               std::to_string(t.size()) + ",W=" + std::to_string(t.size()) + ":2,");
@@ -337,5 +338,133 @@ TEST_P(VelPostaGiroRifiuto, MessaggioRifiutatoSaltatoERiprovatoAlProssimoGiro) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, VelPostaGiroRifiuto, ::testing::Values("no-after", "disconnect-immediately"));
+
+// The bytes the download held between network and store at most, from its log line; -1 without one.
+int64_t PiccoTenuto(const std::vector<std::string>& righe) {
+  const std::string inizio = std::string(kIndirizzo) + ": al massimo ";
+  for (const auto& r : righe) {
+    const auto p = r.find(inizio);
+    if (p != std::string::npos) return std::stoll(r.substr(p + inizio.size()));
+  }
+  return -1;
+}
+
+// Every local copy of `cartella` carries the UID of the server message it came from: messages
+// n = 0, 1, ... were laid down in that order, so message n has UID n + 1.
+void UidInOrdine(WMailStore& store, const std::string& cartella, int quanti) {
+  const std::string percorso = store.Cartella(kIndirizzo) + "/" + cartella;
+  int visti = 0;
+  for (const auto& r : store.Tabella().Tutti()) {
+    if (r.Cartella != percorso) continue;
+    ++visti;
+    EXPECT_EQ(r.MessageId, MessageId(cartella, static_cast<int>(r.Uid) - 1)) << cartella << " uid " << r.Uid;
+  }
+  EXPECT_EQ(visti, quanti) << cartella;
+}
+
+// Folders far larger than the account's download ceiling arrive whole, each message under its own
+// UID, over all four connections, and what the connections held together never went above it.
+TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
+  if (IsSkipped()) return;
+  velpeer::DovecotProva::Opzioni o;
+  o.Configurazione = "mail_max_userip_connections = 100\n";
+  Avvia(o);
+  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 90);
+  posta_->ByteInScarico = 4096;  // about ten messages
+  velprova::RegistroCatturato log;
+  posta_->SincronizzaTuttoAsync({}, false);
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id) << Diagnosi();
+  EXPECT_EQ(proxy_->MassimoAperte(), 4);
+  auto locali = Locali(posta_->Archivio());
+  for (int f = 0; f < 4; ++f) {
+    const std::string c = "F" + std::to_string(f);
+    EXPECT_EQ(locali[c], Attesi(c, 90));
+    UidInOrdine(posta_->Archivio(), c, 90);
+  }
+  const int64_t picco = PiccoTenuto(log.Righe());
+  EXPECT_GT(picco, 0);
+  EXPECT_LE(picco, 4096);
+  // Every folder concluded at its highest UID: nothing is asked for again.
+  posta_->SincronizzaTuttoAsync({}, false);
+  EXPECT_TRUE(InStati(std::string(kIndirizzo) + ": nessun messaggio nuovo"));
+}
+
+// A message larger than the whole ceiling still arrives, byte for byte, held alone while it does.
+TEST_F(VelPostaGiroDovecot, MessaggioPiuGrandeDelTettoArrivaDaSolo) {
+  if (IsSkipped()) return;
+  Avvia();
+  Semina(*dovecot_, "INBOX", 0, 40);
+  const auto grande = Semina(*dovecot_, "INBOX", 40, 1, 200'000);
+  Semina(*dovecot_, "INBOX", 41, 40);
+  Semina(*dovecot_, "Altra", 0, 60);
+  posta_->ByteInScarico = 8192;
+  velprova::RegistroCatturato log;
+  posta_->SincronizzaTuttoAsync({}, false);
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id) << Diagnosi();
+  EXPECT_EQ(Locali(posta_->Archivio())["INBOX"], Attesi("INBOX", 81));
+  EXPECT_EQ(Locali(posta_->Archivio())["Altra"], Attesi("Altra", 60));
+  const auto dimensione = static_cast<int64_t>(std::filesystem::file_size(grande[0]));
+  bool trovato = false;
+  for (const auto& r : posta_->Archivio().Tabella().Tutti())
+    if (r.MessageId == MessageId("INBOX", 40)) {
+      trovato = true;
+      EXPECT_EQ(r.Dimensione, dimensione);
+      EXPECT_EQ(veltest::LeggiFile(posta_->Archivio().PercorsoAssoluto(r.PercorsoRelativo())),
+                veltest::LeggiFile(grande[0]));
+    }
+  EXPECT_TRUE(trovato);
+  // While it was held nothing else was: the most held is exactly its size.
+  EXPECT_EQ(PiccoTenuto(log.Righe()), dimensione);
+}
+
+// One connection's server stops sending in the middle of a batch (the newest of F1, a message of
+// its own): the others bring in meanwhile every message but that one and the batch the held
+// connection took to fetch next, under the ceiling its held batch shares; once it sends again
+// the held folder completes too, nothing lost.
+TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
+  if (IsSkipped()) return;
+  velpeer::DovecotProva::Opzioni o;
+  o.Configurazione = "mail_max_userip_connections = 100\n";
+  Avvia(o);
+  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 60);
+  posta_->ByteInScarico = 4096;
+  proxy_->TrattieniQuandoIlServerInvia(Marcatore("F1", 59));
+  velprova::RegistroCatturato log;
+  std::exception_ptr esito;
+  std::thread giro([&] {
+    try {
+      posta_->SincronizzaTuttoAsync({}, false);
+    } catch (...) {
+      esito = std::current_exception();
+    }
+  });
+  struct Ripresa {
+    velpeer::ProxyGuasti& p;
+    std::thread& t;
+    ~Ripresa() {
+      p.Riprendi();
+      if (t.joinable()) t.join();
+    }
+  } ripresa{*proxy_, giro};
+  ASSERT_TRUE(proxy_->AttendiTrattenute(1)) << Diagnosi();
+  // The table is read only from here, while the held connection cannot finish the pass.
+  const bool altreIntere = veltest::AttendiCondizione(
+      [&] {
+        auto locali = Locali(posta_->Archivio());
+        return locali["F0"].size() == 60 && locali["F2"].size() == 60 && locali["F3"].size() == 60 &&
+               locali["F1"].size() >= 58 && locali["F1"].count(MessageId("F1", 59)) == 0;
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(altreIntere);
+  proxy_->Riprendi();
+  giro.join();
+  EXPECT_FALSE(esito);
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
+  auto locali = Locali(posta_->Archivio());
+  for (int f = 0; f < 4; ++f) EXPECT_EQ(locali["F" + std::to_string(f)], Attesi("F" + std::to_string(f), 60));
+  UidInOrdine(posta_->Archivio(), "F1", 60);
+  // The held connection was waited for, not given up on a time limit while the others worked.
+  for (const auto& r : log.Righe()) EXPECT_EQ(r.find("connessione caduta"), std::string::npos) << r;
+}
 
 }  // namespace velpostagiropeer_test

@@ -657,6 +657,23 @@ TEST_F(ImapFinto, SpecialUseWithoutListExtendedUsesThePlainList) {
   EXPECT_EQ(srv.Ricevute(), std::vector<std::string>{"A0001 LIST \"\" \"*\""});
 }
 
+// The sizes come in the order asked, whatever order the server answers in; a message left out
+// counts 0, and a wild or negative figure stays within what one message can be.
+TEST_F(ImapFinto, SizesOnlyFetchKeepsTheAskedOrderAndSaneFigures) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia(kSaluto);
+    std::string t = Comando(c);
+    c.Invia("* 3 FETCH (UID 9 RFC822.SIZE 99999999999999999)\r\n* 1 FETCH (UID 4 RFC822.SIZE 120)\r\n"
+            "* 2 FETCH (UID 7 RFC822.SIZE -5)\r\n* 4 FETCH (UID 30 RFC822.SIZE 8)\r\n" +
+            t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  const auto d = c->DimensioniAsync({4, 5, 7, 9}, {});
+  EXPECT_EQ(d, (std::vector<int64_t>{120, 0, 0, c->Limiti.LetteraleMassimo}));
+  EXPECT_EQ(srv.Ricevute(), std::vector<std::string>{"A0001 UID FETCH 4:5,7,9 (UID RFC822.SIZE)"});
+}
+
 TEST_F(ImapFinto, AppendUidAndFetchFormatErrors) {
   ServerFinto srv([](Canale& c) {
     c.Invia(kSaluto);

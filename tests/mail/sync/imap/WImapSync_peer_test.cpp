@@ -525,6 +525,53 @@ TEST_F(SyncDovecot, NextBatchDownloadsWhileTheCurrentIsStored) {
   EXPECT_EQ(Record(altra).size(), 150u);
 }
 
+// Under a byte ceiling each batch takes the share the server's sizes give it before its FETCH goes
+// out: with another connection's share filling the room, the batch is not even asked for until
+// that share goes back; the next batch is fetched ahead only when it fits; the folder still
+// arrives whole.
+TEST_F(SyncDovecot, BatchesWaitForRoomUnderTheCeilingBeforeTheyAreAskedFor) {
+  const std::string nome = "Tetto";
+  auto admin = Connesso();
+  std::vector<std::string> messaggi;
+  for (int i = 1; i <= 40; ++i) messaggi.push_back(Messaggio("tetto" + std::to_string(i), 100 + (i * 37) % 900));
+  Casella(*admin, nome, messaggi);
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  WImapTettoByte tetto(6000);
+  sync.Tetto = &tetto;
+  sync.LottoByte = 3000;
+  auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
+  ASSERT_GE(piano.Lotti.size(), 6u);
+  // Each batch's share is what the server reports for it; part of one, at most its largest each.
+  admin->SelezionaAsync(nome, true, {});
+  for (const auto& lotto : piano.Lotti) {
+    int64_t tutti = 0, massimo = 0;
+    for (const auto& m : admin->ScaricaAsync(lotto, false, {})) {
+      tutti += m.Dimensione;
+      massimo = std::max(massimo, m.Dimensione);
+    }
+    EXPECT_LE(tutti, 3000);
+    EXPECT_EQ(WImapSync::ByteAttesi(piano, lotto), tutti);
+    EXPECT_EQ(WImapSync::ByteAttesi(piano, {lotto.back()}), massimo);
+  }
+
+  auto altra = tetto.Prendi(5000, {});
+  DimenticaRegistro();
+  std::thread primo([&] { sync.ScaricaLottoAsync(piano, piano.Lotti[0], {}, piano.Lotti[1]); });
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return tetto.InAttesa() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Comandi("BODY.PEEK").empty());
+  altra.Rendi();
+  primo.join();
+  EXPECT_EQ(tetto.Tenuti(), WImapSync::ByteAttesi(piano, piano.Lotti[1]));  // the next one, fetched ahead
+  for (size_t i = 1; i < piano.Lotti.size(); ++i)
+    sync.ScaricaLottoAsync(piano, piano.Lotti[i], {},
+                           i + 1 < piano.Lotti.size() ? piano.Lotti[i + 1] : std::vector<uint32_t>{});
+  EXPECT_EQ(tetto.Tenuti(), 0);
+  EXPECT_LE(tetto.Picco(), 6000);
+  EXPECT_EQ(sync.ConcludiCartellaAsync(piano, {}).Nuovi, 40);
+  Uguale(*admin, nome);
+}
+
 // With CONDSTORE a pass over a folder where nothing changed sends no search and no fetch, and one
 // where only flags changed fetches only those; every change another client makes is still found,
 // whatever state the cache beside the folder is in.
