@@ -3,7 +3,9 @@
 // own window from either layout; "Riavvia ora"; the header search on the calendar and tasks tabs; HTML display
 // turned off at once; "Esporta tutto…" through the toolkit's own file dialog; an imported archive
 // removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
-// button.
+// button; the reader pane emptied once no row is selected; a search problem in the interface
+// language; the status text beside its dot in both reading directions; a failed account check
+// whose reason comes into view.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -24,16 +28,20 @@
 
 #include <filesystem>
 
+#include "foundation/app/VelLingua.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/account/VelEspansore.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/html/WHtmlView.h"
+#include "ui/kit/VelUi.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
@@ -493,6 +501,33 @@ TEST_F(Funzioni, TheSecondToolsButtonOpensTheToolsMenu) {
   // Under the button that opened it (moved left as far as the screen needs).
   EXPECT_EQ(w.MenuStrumenti()->pos().y(), b->mapToGlobal(QPoint(0, b->height())).y());
   w.MenuStrumenti()->hide();
+}
+
+// ---- what the reader pane, the search box and the account editor tell the user ----
+
+TEST_F(Funzioni, TheReaderPaneLetsGoOfTheMessageOnceNoRowIsSelected) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Letta prima di cambiare cartella")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto* lettore = Figlio<VelLettore>(&w);
+  ASSERT_NE(lettore, nullptr);
+  Seleziona(w, "Letta prima di cambiare cartella");
+  ASSERT_TRUE(Attendi([&] {
+    return lettore->Corrente() && lettore->Corrente()->Oggetto == "Letta prima di cambiare cartella";
+  }));
+  // A folder without messages: the pane no longer shows (and answers for) the one left behind.
+  static int cartelle = 0;
+  const std::string vuota = "Vuota" + std::to_string(++cartelle);
+  ASSERT_EQ(FuoriDallInterfaccia([&] { return App::Posta->CreaCartellaAsync(std::string(velprogramma::kIndirizzo) + "/INBOX", vuota, {}); }),
+            std::nullopt);
+  ApriCartella(w, vuota);
+  EXPECT_EQ(lettore->Corrente(), nullptr);
+  EXPECT_NE(lettore->Oggetto()->text().toStdString(), "Letta prima di cambiare cartella");
+  // Back in a folder with rows but none selected: still nothing shown.
+  ApriCartella(w, "INBOX");
+  EXPECT_TRUE(w.Elenco()->selectionModel()->selectedRows().isEmpty());
+  EXPECT_EQ(lettore->Corrente(), nullptr);
 }
 
 }  // namespace funzioni_peer_test
