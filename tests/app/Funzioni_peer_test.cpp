@@ -530,6 +530,23 @@ TEST_F(Funzioni, TheReaderPaneLetsGoOfTheMessageOnceNoRowIsSelected) {
   EXPECT_EQ(lettore->Corrente(), nullptr);
 }
 
+TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
+  struct Inglese {
+    Inglese() { VelLingua::Imposta("en"); }
+    ~Inglese() {
+      VelLingua::Imposta("it");
+      VelUi::ApplicaDirezione();
+    }
+  } inglese;
+  Programma p(*this);
+  App::Settings().ImpostaLingua("en");
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.CasellaRicerca()->setText("dopo:32/13/2026 Corpo");
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato().contains("32/13/2026"); })) << w.TestoStato().toStdString();
+  EXPECT_EQ(w.TestoStato().toStdString(), "Invalid date: 32/13/2026 (use dd/mm/yyyy)");
+}
+
 }  // namespace funzioni_peer_test
 
 namespace funzioni_peer_test_fine {
