@@ -547,6 +547,45 @@ TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
   EXPECT_EQ(w.TestoStato().toStdString(), "Invalid date: 32/13/2026 (use dd/mm/yyyy)");
 }
 
+TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
+  for (const std::string lingua : {"en", "ar"}) {
+    SCOPED_TRACE(lingua);
+    struct Scelta {
+      explicit Scelta(const std::string& l) { VelLingua::Imposta(l); }
+      ~Scelta() {
+        VelLingua::Imposta("it");
+        VelUi::ApplicaDirezione();
+      }
+    } scelta(lingua);
+    Programma p(*this);
+    App::Settings().ImpostaLingua(lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.resize(1280, 800);
+    auto* stato = w.findChild<QLabel*>("velTestoStato");
+    ASSERT_NE(stato, nullptr);
+    // A text that opens with an address, as the fetch's own texts do.
+    w.Stato(QStringLiteral("%1: ").arg(velprogramma::kIndirizzo) + VelQ(WTranslate::T("Pronto", "Pronto")));
+    QApplication::processEvents();
+    const QImage foto = stato->grab().toImage();
+    const QRgb fondo = foto.pixel(foto.width() - 1, foto.height() - 1);
+    int primo = foto.width(), ultimo = -1;
+    for (int x = 0; x < foto.width(); ++x)
+      for (int y = 0; y < foto.height(); ++y)
+        if (foto.pixel(x, y) != fondo) {
+          primo = std::min(primo, x);
+          ultimo = std::max(ultimo, x);
+        }
+    ASSERT_GE(ultimo, 0) << "nothing drawn";
+    ASSERT_GT(foto.width(), 3 * (ultimo - primo)) << "the label is not much wider than its text";
+    // The dot is at the start of the reading direction, and the text next to it.
+    if (lingua == "ar")
+      EXPECT_GT(ultimo, foto.width() - 20) << primo << ".." << ultimo << " of " << foto.width();
+    else
+      EXPECT_LT(primo, 20) << primo << ".." << ultimo << " of " << foto.width();
+  }
+}
+
 }  // namespace funzioni_peer_test
 
 namespace funzioni_peer_test_fine {
