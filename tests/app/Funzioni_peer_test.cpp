@@ -586,6 +586,39 @@ TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
   }
 }
 
+TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  bool chiusa = false;
+  QPointer<AccountWindow> a = AccountWindow::Apri(&w, *App::Posta, App::Worker(), std::nullopt, [&](bool) { chiusa = true; });
+  ASSERT_TRUE(Attendi([&] { return a && a->isVisible(); }));
+  auto campo = [&](const char* nome) { return a->findChild<QLineEdit*>(nome); };
+  campo("velIndirizzo")->setText("nuovo@esempio.test");
+  campo("velPassword")->setText("qualsiasi");
+  campo("velServerImap")->setText("127.0.0.1");
+  // Nobody listens there: the check fails at once.
+  campo("velPorta")->setText(QString::number(velpeer::PortaLibera()));
+  auto* server = a->findChild<VelEspansore*>("velImpostazioniServer");
+  ASSERT_NE(server, nullptr);
+  server->Imposta(true);
+  auto* scorri = a->findChild<QScrollArea*>("velScorri");
+  auto* stato = a->findChild<QLabel*>("velStato");
+  ASSERT_TRUE(scorri && stato);
+  QApplication::processEvents();
+  ASSERT_GT(scorri->verticalScrollBar()->maximum(), 0) << "the fields fit: the window shows them all";
+  // Enter in the password field, at the top of the window.
+  scorri->verticalScrollBar()->setValue(0);
+  campo("velPassword")->setFocus();
+  QTest::keyClick(campo("velPassword"), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return stato->isVisible() && stato->text().contains("127.0.0.1"); }))
+      << stato->text().toStdString();
+  EXPECT_TRUE(Attendi([&] { return !stato->visibleRegion().isEmpty(); }, std::chrono::seconds(10)))
+      << "the reason stays out of sight below the fields";
+  a->close();
+  EXPECT_TRUE(Attendi([&] { return chiusa; }));
+}
+
 }  // namespace funzioni_peer_test
 
 namespace funzioni_peer_test_fine {
