@@ -4,8 +4,8 @@
 // turned off at once; "Esporta tutto…" through the toolkit's own file dialog; an imported archive
 // removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
 // button; the reader pane emptied once no row is selected; a search problem in the interface
-// language; the status text beside its dot in both reading directions; a failed account check
-// whose reason comes into view.
+// language; the status text beside its dot in both reading directions; an answer shown over a
+// failure giving way to it; a failed account check whose reason comes into view.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -584,6 +584,24 @@ TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
     else
       EXPECT_LT(primo, 20) << primo << ".." << ultimo << " of " << foto.width();
   }
+}
+
+TEST_F(Funzioni, AnAnswerShownOverAFailureGivesWayToItWhenTheEngineReportsAgain) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.Guasto("posta", "Server 127.0.0.1 irraggiungibile.");
+  ASSERT_EQ(w.TestoStato().toStdString(), "Server 127.0.0.1 irraggiungibile.");
+  // The window's own answer shows at once, over the failure.
+  w.Stato(QStringLiteral("Il messaggio parte tra 10 secondi: puoi ancora annullarlo."));
+  ASSERT_EQ(w.TestoStato().toStdString(), "Il messaggio parte tra 10 secondi: puoi ancora annullarlo.");
+  // The engine's next text, while the failure lasts: the failure again, never the stale answer.
+  App::Posta->Stato.Solleva("Inviato il messaggio in uscita");
+  EXPECT_TRUE(Attendi([&] { return w.TestoStato().toStdString() == "Server 127.0.0.1 irraggiungibile."; }))
+      << w.TestoStato().toStdString();
+  // The failure over: the engine's latest text.
+  w.Guasto("posta", std::nullopt);
+  EXPECT_EQ(w.TestoStato().toStdString(), "Inviato il messaggio in uscita");
 }
 
 TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {

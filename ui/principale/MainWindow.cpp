@@ -662,10 +662,16 @@ void MainWindow::Stato(const QString& testo) {
 void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
   // A failure stays in view until the work that failed succeeds; the latest text comes back then.
   if (!stato_ || !marca.Attuale()) return;
-  if (guasti_.empty())
+  if (guasti_.empty()) {
     stato_->setText(testo);
-  else
-    sospeso_ = testo;
+    return;
+  }
+  sospeso_ = testo;
+  // The window's own answer shown over the failure is older than this text: the failure comes back
+  // rather than leave that answer in view after what it announced is over ("the message leaves in
+  // 10 seconds" once it has left).
+  const QString guasto = VelQ(guasti_.back().second);
+  if (stato_->text() != guasto) stato_->setText(guasto);
 }
 
 QString MainWindow::TestoStato() const { return stato_ ? stato_->text() : QString(); }
