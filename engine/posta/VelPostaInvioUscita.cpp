@@ -100,10 +100,15 @@ namespace vpu = velpostauscita_detail;
 // layer's own texts are for the log.
 std::string velpostauscita_detail::PercheNonPartita(const WErrore& e, const VelAccount* account) {
   if (e.Tipo() == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
-  if (e.Tipo() == WTipoErrore::Rete && !dynamic_cast<const WErroreCertificato*>(&e) && account &&
+  const bool tls = dynamic_cast<const WErroreTls*>(&e) != nullptr;
+  if ((tls || (e.Tipo() == WTipoErrore::Rete && !dynamic_cast<const WErroreCertificato*>(&e))) && account &&
       account->Protocollo != VelProtocollo::Jmap && account->Protocollo != VelProtocollo::Graph) {
     std::string host = account->ServerSmtp;
     if (host.empty()) host = VelAutoConfig::Indovina(account->Indirizzo).ServerSmtp;
+    if (!host.empty() && tls)
+      return Testi::F(WTranslate::T("TlsNonRiuscita", "Connessione sicura con {0} non riuscita: controlla la porta e la "
+                                                      "sicurezza (SSL/TLS o STARTTLS)."),
+                      host);
     if (!host.empty()) return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), host);
   }
   return e.Messaggio();
