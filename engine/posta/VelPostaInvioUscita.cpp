@@ -19,6 +19,7 @@
 #include "engine/posta/VelPostaInvio.h"
 
 #include "engine/posta/IVelViciniInvio.h"
+#include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -28,8 +29,11 @@
 #include "mail/model/WMailMessage.h"
 #include "mail/protocols/smtp/WSmtpClient.h"
 #include "mail/store/WMailStore.h"
+#include "net/conn/WConnessione.h"
 
 namespace velpostauscita_detail {
+
+std::string PercheNonPartita(const WErrore& e, const VelAccount* account);
 
 constexpr const char* kMarcaInvio = ".invio";
 constexpr const char* kMarcaInterrotto = ".interrotto";
@@ -91,6 +95,24 @@ std::string TestoInterrotta(const std::string& oggetto) {
 }  // namespace velpostauscita_detail
 
 namespace vpu = velpostauscita_detail;
+
+// Why a message could not leave over the network, in the interface language: the connection
+// layer's own texts are for the log.
+std::string velpostauscita_detail::PercheNonPartita(const WErrore& e, const VelAccount* account) {
+  if (e.Tipo() == WTipoErrore::TempoScaduto) return WTranslate::T("ServerNonRisponde", "Il server non risponde.");
+  const bool tls = dynamic_cast<const WErroreTls*>(&e) != nullptr;
+  if ((tls || (e.Tipo() == WTipoErrore::Rete && !dynamic_cast<const WErroreCertificato*>(&e))) && account &&
+      account->Protocollo != VelProtocollo::Jmap && account->Protocollo != VelProtocollo::Graph) {
+    std::string host = account->ServerSmtp;
+    if (host.empty()) host = VelAutoConfig::Indovina(account->Indirizzo).ServerSmtp;
+    if (!host.empty() && tls)
+      return Testi::F(WTranslate::T("TlsNonRiuscita", "Connessione sicura con {0} non riuscita: controlla la porta e la "
+                                                      "sicurezza (SSL/TLS o STARTTLS)."),
+                      host);
+    if (!host.empty()) return Testi::F(WTranslate::T("ServerNonRaggiungibile", "Server {0} non raggiungibile."), host);
+  }
+  return e.Messaggio();
+}
 
 std::filesystem::path VelPostaInvio::CartellaUscita() const {
   return n_.Archivio.Radice() / WMailStore::CartellaDati / "uscita";
@@ -209,9 +231,10 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
           voce->NonPrima.reset();
           VelUscitaFile::Scrivi(json, *voce);
         }
-        WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
+        WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo() + ": " +
+                  e.Messaggio());
         guasto = Testi::F(WTranslate::T("InvioRimandato", "Invio non riuscito, il messaggio resta nella Posta in uscita: {0}"),
-                          e.Messaggio());
+                          vpu::PercheNonPartita(e, vicini_.AccountDaId(voce->AccountId).get()));
         return;
       }
       // Another failure of this account (a JMAP or Graph refusal, say) holds back only its own pairs.

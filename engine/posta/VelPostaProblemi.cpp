@@ -20,6 +20,7 @@
 #include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
 #include "mail/protocols/imap/WImapException.h"
+#include "net/conn/WConnessione.h"
 #include "net/oauth2/WOAuth2.h"
 
 namespace velpostaproblemi_detail {
@@ -154,6 +155,10 @@ std::string VelPostaProblemi::Spiega(const WErrore& errore, const VelAccount& ac
     return WTranslate::T("ConnessioneSicuraNonRiuscita",
                          "Connessione sicura non riuscita: certificato del server non valido.");
   }
+  if (dynamic_cast<const WErroreTls*>(&errore))
+    return Testi::F(WTranslate::T("TlsNonRiuscita", "Connessione sicura con {0} non riuscita: controlla la porta e la "
+                                                    "sicurezza (SSL/TLS o STARTTLS)."),
+                    account.ServerImap);
   return errore.Messaggio();
 }
 

@@ -41,6 +41,22 @@ std::string ConNumero(std::string testo, int64_t numero) {
   return testo;
 }
 
+// A problem of the search text in the interface language.
+std::string TestoProblema(const WErroreQuery& e) {
+  switch (e.Tipo) {
+    case WProblemaQuery::VirgoletteNonChiuse:
+      return WTranslate::T("RicercaVirgoletteNonChiuse", "Virgolette non chiuse: la frase arriva fino alla fine.");
+    case WProblemaQuery::FiltroNegato:
+      return WTranslate::Formatta(WTranslate::T("RicercaFiltroNegato", "Filtro negato non supportato: {0}"), e.Valore);
+    case WProblemaQuery::DataNonValida:
+      return WTranslate::Formatta(WTranslate::T("RicercaDataNonValida", "Data non valida: {0} (usa gg/mm/aaaa)"),
+                                  e.Valore);
+    case WProblemaQuery::SenzaValore:
+      return WTranslate::Formatta(WTranslate::T("RicercaSenzaValore", "{0}: manca il valore"), e.Valore);
+  }
+  return {};
+}
+
 }  // namespace velpostaricerca_detail
 
 VelPostaRicerca::VelPostaRicerca(WMailStore& archivio, WEvento<>& postaCambiata,
@@ -108,7 +124,7 @@ VelEsitoRicerca VelPostaRicerca::Cerca(std::string_view testo, int32_t quante, s
   const auto inizio = std::chrono::steady_clock::now();
   const WMailQuery query = WMailQuery::Analizza(testo);
   VelEsitoRicerca esito;
-  if (!query.Errori.empty()) esito.Errore = query.Errori.front();
+  if (!query.Problemi.empty()) esito.Errore = velpostaricerca_detail::TestoProblema(query.Problemi.front());
   if (query.Vuota() && query.Frasi.empty()) return esito;
   // Only the newest `quante` hits are ordered and only their records read.
   auto trovate = ColonneTrovate(query, st);

@@ -166,7 +166,9 @@ WMailQuery WMailQuery::Analizza(std::string_view testoUtf8) {
   const std::u16string testo = WUtf16::DaUtf8(testoUtf8);
   if (Rifila(testo).empty()) return q;
   bool alternativa = false;
-  for (const std::u16string& pezzo : Pezzi(testo, q.Errori)) {
+  const std::vector<std::u16string> pezzi = Pezzi(testo, q.Errori);
+  if (!q.Errori.empty()) q.Problemi.push_back({WProblemaQuery::VirgoletteNonChiuse, {}});
+  for (const std::u16string& pezzo : pezzi) {
     if (pezzo == u"OR") {
       if (!q.Gruppi.empty()) alternativa = true;
       continue;
@@ -204,6 +206,7 @@ WMailQuery WMailQuery::Analizza(std::string_view testoUtf8) {
         // the opposite of what was asked.
         if (negato) {
           q.Errori.push_back("filtro negato non supportato: -" + WUtf16::AUtf8(p));
+          q.Problemi.push_back({WProblemaQuery::FiltroNegato, "-" + WUtf16::AUtf8(p)});
           continue;
         }
         if (nonLetto) {
@@ -213,6 +216,7 @@ WMailQuery WMailQuery::Analizza(std::string_view testoUtf8) {
         auto d = Data(valore);
         if (!d) {
           q.Errori.push_back("data non valida: " + valore + " (usa gg/mm/aaaa)");
+          q.Problemi.push_back({WProblemaQuery::DataNonValida, valore});
         } else if (chiave == "dopo") {
           q.Dopo = d;
         } else {
@@ -237,6 +241,7 @@ WMailQuery WMailQuery::Analizza(std::string_view testoUtf8) {
       if (diCampo) {
         if (valoreGrezzo.empty()) {
           q.Errori.push_back(chiave + ": senza valore");
+          q.Problemi.push_back({WProblemaQuery::SenzaValore, chiave});
           continue;
         }
         p = valoreGrezzo;

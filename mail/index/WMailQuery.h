@@ -30,6 +30,15 @@ struct WTermineQuery {
   bool operator==(const WTermineQuery&) const = default;
 };
 
+// One problem of a search text by kind, with the piece of text it names, for the interface to put in
+// the user's language (Errori holds the same problems as Italian texts, for logs and tools).
+enum class WProblemaQuery { VirgoletteNonChiuse, FiltroNegato, DataNonValida, SenzaValore };
+struct WErroreQuery {
+  WProblemaQuery Tipo;
+  std::string Valore;  // the filter, date or key it names (empty for unclosed quotes)
+  bool operator==(const WErroreQuery&) const = default;
+};
+
 struct WMailQuery {
   std::vector<std::vector<WTermineQuery>> Gruppi;
   std::vector<WTermineQuery> Esclusi;
@@ -37,6 +46,7 @@ struct WMailQuery {
   std::optional<std::string> Cartella;
   std::optional<std::string> Account;
   std::vector<std::string> Errori;
+  std::vector<WErroreQuery> Problemi;  // Errori's problems, in the same order
   bool NonLetti = false;
   std::optional<WDataOraOffset> Dopo;   // start of a local day
   std::optional<WDataOraOffset> Prima;  // last tick of a local day

@@ -486,7 +486,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
     } else {
       if (chiusa_.load()) throw WErroreIO("connessione chiusa");
       std::string dettaglio = e == SSL_ERROR_SYSCALL && errno != 0 ? TestoErrno(errno) : ErroreOpenSsl();
-      throw WErroreIO("negoziazione TLS con " + host + " fallita: " + dettaglio);
+      throw WErroreTls("negoziazione TLS con " + host + " fallita: " + dettaglio);
     }
   }
 

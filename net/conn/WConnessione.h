@@ -110,6 +110,13 @@ class WErroreCertificato : public WErrore {
   WErroriCertificato errori_;
 };
 
+// The TLS handshake failed: the server speaks no TLS on that port, or refused what was offered.
+class WErroreTls : public WErroreIO {
+ public:
+  using WErroreIO::WErroreIO;
+  std::shared_ptr<const WErrore> Copia() const override { return std::make_shared<WErroreTls>(*this); }
+};
+
 // The certificate decision: `convalida` when set, else accept only a certificate without errors.
 bool DecisioneCertificato(const WCertificatoServer& certificato, const WConvalidaCertificato& convalida);
 

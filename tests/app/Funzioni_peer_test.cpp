@@ -3,7 +3,9 @@
 // own window from either layout; "Riavvia ora"; the header search on the calendar and tasks tabs; HTML display
 // turned off at once; "Esporta tutto…" through the toolkit's own file dialog; an imported archive
 // removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
-// button.
+// button; the reader pane emptied once no row is selected; a search problem in the interface
+// language; the status text beside its dot in both reading directions; an answer shown over a
+// failure giving way to it; a failed account check whose reason comes into view.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -24,16 +28,20 @@
 
 #include <filesystem>
 
+#include "foundation/app/VelLingua.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/account/VelEspansore.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/html/WHtmlView.h"
+#include "ui/kit/VelUi.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
@@ -493,6 +501,140 @@ TEST_F(Funzioni, TheSecondToolsButtonOpensTheToolsMenu) {
   // Under the button that opened it (moved left as far as the screen needs).
   EXPECT_EQ(w.MenuStrumenti()->pos().y(), b->mapToGlobal(QPoint(0, b->height())).y());
   w.MenuStrumenti()->hide();
+}
+
+// ---- what the reader pane, the search box and the account editor tell the user ----
+
+TEST_F(Funzioni, TheReaderPaneLetsGoOfTheMessageOnceNoRowIsSelected) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Letta prima di cambiare cartella")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto* lettore = Figlio<VelLettore>(&w);
+  ASSERT_NE(lettore, nullptr);
+  Seleziona(w, "Letta prima di cambiare cartella");
+  ASSERT_TRUE(Attendi([&] {
+    return lettore->Corrente() && lettore->Corrente()->Oggetto == "Letta prima di cambiare cartella";
+  }));
+  // A folder without messages: the pane no longer shows (and answers for) the one left behind.
+  static int cartelle = 0;
+  const std::string vuota = "Vuota" + std::to_string(++cartelle);
+  ASSERT_EQ(FuoriDallInterfaccia([&] { return App::Posta->CreaCartellaAsync(std::string(velprogramma::kIndirizzo) + "/INBOX", vuota, {}); }),
+            std::nullopt);
+  ApriCartella(w, vuota);
+  EXPECT_EQ(lettore->Corrente(), nullptr);
+  EXPECT_NE(lettore->Oggetto()->text().toStdString(), "Letta prima di cambiare cartella");
+  // Back in a folder with rows but none selected: still nothing shown.
+  ApriCartella(w, "INBOX");
+  EXPECT_TRUE(w.Elenco()->selectionModel()->selectedRows().isEmpty());
+  EXPECT_EQ(lettore->Corrente(), nullptr);
+}
+
+TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
+  struct Inglese {
+    Inglese() { VelLingua::Imposta("en"); }
+    ~Inglese() {
+      VelLingua::Imposta("it");
+      VelUi::ApplicaDirezione();
+    }
+  } inglese;
+  Programma p(*this);
+  App::Settings().ImpostaLingua("en");
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.CasellaRicerca()->setText("dopo:32/13/2026 Corpo");
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato().contains("32/13/2026"); })) << w.TestoStato().toStdString();
+  EXPECT_EQ(w.TestoStato().toStdString(), "Invalid date: 32/13/2026 (use dd/mm/yyyy)");
+}
+
+TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
+  for (const std::string lingua : {"en", "ar"}) {
+    SCOPED_TRACE(lingua);
+    struct Scelta {
+      explicit Scelta(const std::string& l) { VelLingua::Imposta(l); }
+      ~Scelta() {
+        VelLingua::Imposta("it");
+        VelUi::ApplicaDirezione();
+      }
+    } scelta(lingua);
+    Programma p(*this);
+    App::Settings().ImpostaLingua(lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.resize(1280, 800);
+    auto* stato = w.findChild<QLabel*>("velTestoStato");
+    ASSERT_NE(stato, nullptr);
+    // A text that opens with an address, as the fetch's own texts do.
+    w.Stato(QStringLiteral("%1: ").arg(velprogramma::kIndirizzo) + VelQ(WTranslate::T("Pronto", "Pronto")));
+    QApplication::processEvents();
+    const QImage foto = stato->grab().toImage();
+    const QRgb fondo = foto.pixel(foto.width() - 1, foto.height() - 1);
+    int primo = foto.width(), ultimo = -1;
+    for (int x = 0; x < foto.width(); ++x)
+      for (int y = 0; y < foto.height(); ++y)
+        if (foto.pixel(x, y) != fondo) {
+          primo = std::min(primo, x);
+          ultimo = std::max(ultimo, x);
+        }
+    ASSERT_GE(ultimo, 0) << "nothing drawn";
+    ASSERT_GT(foto.width(), 3 * (ultimo - primo)) << "the label is not much wider than its text";
+    // The dot is at the start of the reading direction, and the text next to it.
+    if (lingua == "ar")
+      EXPECT_GT(ultimo, foto.width() - 20) << primo << ".." << ultimo << " of " << foto.width();
+    else
+      EXPECT_LT(primo, 20) << primo << ".." << ultimo << " of " << foto.width();
+  }
+}
+
+TEST_F(Funzioni, AnAnswerShownOverAFailureGivesWayToItWhenTheEngineReportsAgain) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.Guasto("posta", "Server 127.0.0.1 irraggiungibile.");
+  ASSERT_EQ(w.TestoStato().toStdString(), "Server 127.0.0.1 irraggiungibile.");
+  // The window's own answer shows at once, over the failure.
+  w.Stato(QStringLiteral("Il messaggio parte tra 10 secondi: puoi ancora annullarlo."));
+  ASSERT_EQ(w.TestoStato().toStdString(), "Il messaggio parte tra 10 secondi: puoi ancora annullarlo.");
+  // The engine's next text, while the failure lasts: the failure again, never the stale answer.
+  App::Posta->Stato.Solleva("Inviato il messaggio in uscita");
+  EXPECT_TRUE(Attendi([&] { return w.TestoStato().toStdString() == "Server 127.0.0.1 irraggiungibile."; }))
+      << w.TestoStato().toStdString();
+  // The failure over: the engine's latest text.
+  w.Guasto("posta", std::nullopt);
+  EXPECT_EQ(w.TestoStato().toStdString(), "Inviato il messaggio in uscita");
+}
+
+TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  bool chiusa = false;
+  QPointer<AccountWindow> a = AccountWindow::Apri(&w, *App::Posta, App::Worker(), std::nullopt, [&](bool) { chiusa = true; });
+  ASSERT_TRUE(Attendi([&] { return a && a->isVisible(); }));
+  auto campo = [&](const char* nome) { return a->findChild<QLineEdit*>(nome); };
+  campo("velIndirizzo")->setText("nuovo@esempio.test");
+  campo("velPassword")->setText("qualsiasi");
+  campo("velServerImap")->setText("127.0.0.1");
+  // Nobody listens there: the check fails at once.
+  campo("velPorta")->setText(QString::number(velpeer::PortaLibera()));
+  auto* server = a->findChild<VelEspansore*>("velImpostazioniServer");
+  ASSERT_NE(server, nullptr);
+  server->Imposta(true);
+  auto* scorri = a->findChild<QScrollArea*>("velScorri");
+  auto* stato = a->findChild<QLabel*>("velStato");
+  ASSERT_TRUE(scorri && stato);
+  QApplication::processEvents();
+  ASSERT_GT(scorri->verticalScrollBar()->maximum(), 0) << "the fields fit: the window shows them all";
+  // Enter in the password field, at the top of the window.
+  scorri->verticalScrollBar()->setValue(0);
+  campo("velPassword")->setFocus();
+  QTest::keyClick(campo("velPassword"), Qt::Key_Return);
+  ASSERT_TRUE(Attendi([&] { return stato->isVisible() && stato->text().contains("127.0.0.1"); }))
+      << stato->text().toStdString();
+  EXPECT_TRUE(Attendi([&] { return !stato->visibleRegion().isEmpty(); }, std::chrono::seconds(10)))
+      << "the reason stays out of sight below the fields";
+  a->close();
+  EXPECT_TRUE(Attendi([&] { return chiusa; }));
 }
 
 }  // namespace funzioni_peer_test

@@ -792,6 +792,11 @@ void AccountWindow::ImpostaOccupato(bool occupato, const std::string& testo) {
 void AccountWindow::Mostra(const std::string& testo) {
   stato_->setText(VelQ(testo));
   stato_->setVisible(!testo.empty());
+  // The note sits below the fields: brought into view once laid out, or a failed check would look
+  // like nothing happened to a user who pressed Enter in a field above it.
+  if (!testo.empty())
+    VelVitaUi::Posta(
+        vita_.Vivo(), [this] { scorri_->ensureWidgetVisible(stato_); }, Qt::LowEventPriority);
 }
 
 void AccountWindow::MostraCertificato() {

@@ -615,9 +615,10 @@ QWidget* MainWindow::BarraStato() {
   h->addWidget(punto_, 0, Qt::AlignVCenter);
   h->addSpacing(8);
   stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
-  stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   stato_->setObjectName("velTestoStato");
-  stato_->setAlignment(VelUi::Inizio() | Qt::AlignVCenter);
+  stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // Beside the dot in either reading direction, also for a text that opens with an address.
+  stato_->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
   h->addWidget(stato_, 1, Qt::AlignVCenter);
 
   progresso_ = new QFrame;
@@ -667,10 +668,16 @@ void MainWindow::ScriviStato(const QString& testo) {
 void MainWindow::StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca) {
   // A failure stays in view until the work that failed succeeds; the latest text comes back then.
   if (!stato_ || !marca.Attuale()) return;
-  if (guasti_.empty())
+  if (guasti_.empty()) {
     ScriviStato(testo);
-  else
-    sospeso_ = testo;
+    return;
+  }
+  sospeso_ = testo;
+  // The window's own answer shown over the failure is older than this text: the failure comes back
+  // rather than leave that answer in view after what it announced is over ("the message leaves in
+  // 10 seconds" once it has left).
+  const QString guasto = VelQ(guasti_.back().second);
+  if (TestoStato() != guasto) ScriviStato(guasto);
 }
 
 QString MainWindow::TestoStato() const {

@@ -43,7 +43,10 @@ QString Ms(qint64 ms) { return QString::number(ms); }
 QString TestoPronto(int messaggi, qint64 ms) {
   QString t = VelQ(WTranslate::T("StatoPronto", "Pronto · {0:N0} messaggi in {1:0} ms"));
   t.replace(QStringLiteral("{0:N0}"), QLocale().toString(messaggi));
-  t.replace(QStringLiteral("{1:0}"), QString::number(ms));
+  // The culture's digits for both numbers (an Arabic count beside Latin milliseconds reads wrong).
+  QLocale cifre;
+  cifre.setNumberOptions(cifre.numberOptions() | QLocale::OmitGroupSeparator);
+  t.replace(QStringLiteral("{1:0}"), cifre.toString(ms));
   return t;
 }
 

@@ -309,14 +309,14 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
     }
     selezioneInAttesa_.reset();
   }
-  if (tutte_.empty()) {
-    anteprima_.reset();
-    anteprimaTitolo_->setText(VelQ(WTranslate::T("CartellaVuota", "Nessun messaggio in questa cartella.")));
-    anteprimaSotto_->clear();
-  } else if (Selezionate().empty()) {
+  // Nothing selected: the reader pane lets go of the message it showed, which may belong to the
+  // folder left behind.
+  if (tutte_.empty() || Selezionate().empty()) {
+    MostraAnteprima(nullptr);
     anteprima_.reset();
     anteprimaTitolo_->setText(
-        VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
+        tutte_.empty() ? VelQ(WTranslate::T("CartellaVuota", "Nessun messaggio in questa cartella."))
+                       : VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
     anteprimaSotto_->clear();
   }
   if (fatto) fatto();
@@ -503,6 +503,7 @@ void MainWindow::DaLeggereCambiato(bool attivo) {
   const std::optional<int32_t> dopo = ora.empty() ? std::nullopt : std::optional<int32_t>(ora.front().Id);
   if (dopo != anteprima_) MostraAnteprima(ora.empty() ? nullptr : &ora.front());
   if (modelloMessaggi_->rowCount() == 0) {
+    MostraAnteprima(nullptr);
     anteprima_.reset();
     anteprimaTitolo_->setText(attivo ? VelQ(WTranslate::T("NessunaDaLeggere",
                                                                    "Nessuna mail da leggere in questa cartella."))

@@ -432,6 +432,9 @@ TEST_F(InvioReale, UnAccountIrraggiungibileNonFermaGliAltri) {
   EXPECT_EQ(smtp_->Ricevuti(), 1);
   EXPECT_EQ(posta_->InUscita(), 1);
   EXPECT_TRUE(std::filesystem::exists(posta_->CartellaUscita() / (primo + ".json")));
+  // The reason in the interface's words, not the connection layer's.
+  EXPECT_EQ(posta_->ProblemaInvio(),
+            "Invio non riuscito, il messaggio resta nella Posta in uscita: Server 127.0.0.1 non raggiungibile.");
 }
 
 namespace velpostainviopeer_test {

@@ -67,6 +67,7 @@ TEST(WMailQuery, Table) {
     const WMailQuery q = WMailQuery::Analizza(c.testo);
     EXPECT_EQ(q.ToString(), c.forma) << c.testo;
     EXPECT_EQ(q.Errori, c.errori) << c.testo;
+    EXPECT_EQ(q.Problemi.size(), q.Errori.size()) << c.testo;
   }
 }
 

@@ -306,6 +306,14 @@ TEST_F(AccountWindowDovecot, ErroriDelModuloEPasswordSbagliata) {
   EXPECT_TRUE(Campo(&w, "velIndirizzo")->isEnabled());
   EXPECT_TRUE(Salvati().empty());
   EXPECT_FALSE(w.Salvato());
+  // SSL/TLS chosen for the plain port: the check names the security choice, not the TLS library's words.
+  Server(&w, "localhost", dovecot_->Porta());
+  Scrivi(&w, "velPassword", velpeer::DovecotProva::kPassword);
+  salva();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Occupato(); }, kAttesa));
+  EXPECT_EQ(Stato(&w).toStdString(),
+            "Connessione sicura con localhost non riuscita: controlla la porta e la sicurezza (SSL/TLS o STARTTLS).");
+  EXPECT_TRUE(Salvati().empty());
   // A Google app password typed in groups is verified without its spaces; another keeps them.
   EXPECT_EQ(VelAccountForm::PasswordDaUsare("abcd efgh", VelAutenticazione::Google), "abcdefgh");
 }

@@ -183,7 +183,7 @@ TEST_F(MainWindowComandiDovecot, ComandiSullaSelezioneAnnullaERicerca) {
   EXPECT_EQ(w->Mostrate().size(), 6u);
   // A query the index cannot read: its problem in the status line.
   w->CasellaRicerca()->setText(QStringLiteral("fattura dopo:31/02/2026"));
-  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("data non valida: ")); }))
+  ASSERT_TRUE(Attendi([&] { return w->TestoStato().startsWith(QStringLiteral("Data non valida: ")); }))
       << w->TestoStato().toStdString();
 
   // The folder menus as the tree's rows give them.

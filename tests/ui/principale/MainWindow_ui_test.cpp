@@ -28,6 +28,7 @@
 #include "foundation/app/WTranslate.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelUi.h"
 #include "ui/principale/VelCollegamenti.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
@@ -88,6 +89,25 @@ struct Finta {
     };
   }
 };
+
+TEST(MainWindow, LoStatoProntoScriveOgniNumeroConLeCifreDellaLingua) {
+  struct Araba {
+    Araba() {
+      VelLingua::Imposta("ar");
+      VelUi::ApplicaDirezione();
+    }
+    ~Araba() {
+      VelLingua::Imposta("it");
+      VelUi::ApplicaDirezione();
+    }
+  } araba;
+  Profilo profilo;
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  const QString t = w->TestoStato();
+  ASSERT_TRUE(t.contains(QChar(0x0660))) << t.toStdString();  // the count: Arabic-Indic zero
+  for (QChar c : t) EXPECT_FALSE(c >= QLatin1Char('0') && c <= QLatin1Char('9')) << t.toStdString();
+}
 
 TEST(MainWindow, SenzaAccountMostraLoStatoVuotoEAggiungiAccountApreLEditor) {
   Profilo profilo;
