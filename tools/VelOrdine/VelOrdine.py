@@ -9,10 +9,20 @@ a function renamed or gone since the profile is skipped by the linker, a new one
 would go without the list.
 
 The profiles are callgrind outputs of release builds (run with --demangle=no, so the names are the
-symbols the linker sees), for example those of the pull bench:
+symbols the linker sees). The committed list comes from three groups, in this order:
 
+  # 1. the pull bench's passes (1 and 4 connections, nothing new), each child under callgrind
   VELASTRO_BENCH_PROFILO="valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/cg/giro.%p" \\
-    build/rel/bench/engine/posta/bench_engine_posta_giro 2000 5 senza-mbsync
+    build/rel/bench/engine/posta/bench_engine_posta_giro 20000 5 senza-mbsync
+  # 2. the same with the bench's memory sampler on (VELASTRO_BENCH_MAPPE=1), 2000 messages
+  # 3. the program's start-up up to the window, on an empty profile
+  HOME=/tmp/vuoto QT_QPA_PLATFORM=offscreen VELASTRO_CHIUDI_DOPO_AVVIO=1 \\
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/cg/avvio.%p build/rel/app/velastro
+  tools/VelOrdine/VelOrdine.py $(ls /tmp/cg/giro.* | paste -sd,) ... $(ls /tmp/cg/avvio.* | paste -sd,)
+
+A profile of 2,000 messages runs all but 9 of the functions one of 20,000 does: the list need not be
+remade for every change, only when the pass's code has moved on (--controlla tells how much of it a
+build still finds).
 
 Usage:
   VelOrdine.py [-o FILE] GROUP [GROUP...]     GROUP: callgrind files joined by commas
