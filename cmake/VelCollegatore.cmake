@@ -44,3 +44,22 @@ if(NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN AND CMAKE_C
     add_link_options(-Wl,-z,keep-text-section-prefix)
   endif()
 endif()
+
+# The order of the program's functions (cmake/ordine-funzioni.txt, written by tools/VelOrdine from
+# profiles of a pull): the functions a pass runs are laid side by side at the start of the text, so
+# the pages a long pass keeps resident are a few dense blocks instead of most of the program. Only a
+# hint: lld skips names that no longer exist, and functions not listed go where they would anyway.
+option(VELASTRO_ORDINE_FUNZIONI "Lay out the functions a pull runs side by side (release builds, lld)" ON)
+set(VEL_ORDINE_FUNZIONI "${CMAKE_CURRENT_LIST_DIR}/ordine-funzioni.txt")
+if(VELASTRO_ORDINE_FUNZIONI AND VEL_LINKER_LLD AND EXISTS "${VEL_ORDINE_FUNZIONI}"
+   AND NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN)
+  add_link_options("-Wl,--symbol-ordering-file=${VEL_ORDINE_FUNZIONI}" -Wl,--no-warn-symbol-ordering)
+  set(VEL_ORDINE_ATTIVO ON)
+endif()
+
+# vel_ordine_dipendenza(target): relinks the target when the order of the functions changes.
+function(vel_ordine_dipendenza target)
+  if(VEL_ORDINE_ATTIVO)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VEL_ORDINE_FUNZIONI}")
+  endif()
+endfunction()

@@ -241,6 +241,7 @@ function(vel_bench)
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   vel_pch(bench_${A_NAME} bench)
+  vel_ordine_dipendenza(bench_${A_NAME})
 endfunction()
 
 # vel_incorpora(OUTPUT file.cpp ARRAY name COUNT name FILES file... [COMMENT text])
