@@ -928,7 +928,7 @@ bool WMailTable::ScriviFoto() {
   for (const auto& [id, r] : record_) altri.push_back(id);
   for (const auto& [id, posto] : nelLog_) altri.push_back(id);
   std::sort(altri.begin(), altri.end());
-  LettoreFrame lettore(lettura_, size_t{1} << 20);
+  LettoreFrame lettore(lettura_, std::max<size_t>(BloccoFoto, 1));
   std::string codificato;
   // The pages of the old snapshot read on the way are let go every few megabytes: a snapshot written
   // during a long pull does not bring the whole old one into the process.
@@ -1150,6 +1150,7 @@ void WMailTable::FotoSeOltre() {
   const size_t fuori = record_.size() + nelLog_.size();
   const size_t soglia = std::max(MemoriaColonne / ByteFuoriFoto, fotoVive_ / 8);
   if (fuori <= soglia || fuori < fotoRinviataA_ || frameDopoFoto_ < FrameFoto) return;
+  LasciaColonne();
   bool scritta = false;
   try {
     scritta = ScriviFoto();
@@ -1166,14 +1167,18 @@ void WMailTable::FotoSeOltre() {
   RiapriFoto();
 }
 
-void WMailTable::RiapriFoto() {
-  const auto lunghezza = static_cast<uint64_t>(file_.Dimensione());
-  const bool colonne = colonnaPronta_;
+void WMailTable::LasciaColonne() const {
   std::vector<VoceColonna>().swap(colonna_);
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
   tolte_ = 0;
+}
+
+void WMailTable::RiapriFoto() {
+  const auto lunghezza = static_cast<uint64_t>(file_.Dimensione());
+  const bool colonne = colonnaPronta_;
+  LasciaColonne();
   LasciaFoto();
   fotoPrimaForma_ = false;
   bool diverso = false;
@@ -1216,7 +1221,9 @@ void WMailTable::Dispose() {
   if (frameDopoFoto_ >= FrameFoto) {
     try {
       // The records are read from the new snapshot from here on, as after an opening: what the
-      // session held of them is let go before the rest of the archive closes.
+      // session held of them is let go before the rest of the archive closes (the columns before
+      // the snapshot is made: it makes its own from the payloads).
+      LasciaColonne();
       if (ScriviFoto()) RiapriFoto();
     } catch (const WErrore&) {
       // The next opening replays the log instead.

@@ -280,6 +280,9 @@ class WMailTable {
   // snapshot's records may always be held, so that a large table is not written again too often.
   size_t MemoriaColonne = size_t{1} << 20;
   static constexpr size_t ByteFuoriFoto = sizeof(WColonnaRecord) + 12;
+  // The bytes of the log read at a time when the snapshot is written (the records written since it
+  // are read back from the log, in ascending ids). Tests lower it.
+  size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
 
@@ -437,6 +440,9 @@ class WMailTable {
   // the columns are not built: their first reader builds them.
   void AggiornaColonna(int32_t id, const WMailRecord* record);
   void RicostruisciColonna() const;
+  // Lets the columns held go (their next reader builds them again): before the snapshot is written,
+  // which makes its columns from the payloads.
+  void LasciaColonne() const;
   void ColonnePronte() const {
     if (!colonnaPronta_) RicostruisciColonna();
   }

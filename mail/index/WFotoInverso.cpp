@@ -297,11 +297,13 @@ WIds WStatoIndice::Ids(uint32_t chiave) const {
 
 void WStatoIndice::PerOgniElenco(
     const std::function<void(uint32_t, int32_t, int32_t, std::string_view, std::string_view)>& f) const {
-  // The lists in memory with their keys, sorted: each is reached without looking its key up again.
-  std::vector<std::pair<uint32_t, const WElencoPosting*>> chiavi;
+  // The keys of the lists in memory, sorted (each list is looked up again as its turn comes: a
+  // key alone is a quarter of a key beside a pointer, for the tens of thousands of lists a save
+  // finds in memory at the budget).
+  std::vector<uint32_t> chiavi;
   chiavi.reserve(Inverso.size());
-  for (const auto& [k, e] : Inverso) chiavi.emplace_back(k, &e);
-  std::sort(chiavi.begin(), chiavi.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, e] : Inverso) chiavi.push_back(k);
+  std::sort(chiavi.begin(), chiavi.end());
   // The snapshot is read through once (a save writing the next one): its pages need not stay
   // resident behind the walk, nor those of the lists in memory that begin in it.
   uint64_t letti = 0;
@@ -313,11 +315,11 @@ void WStatoIndice::PerOgniElenco(
     Foto->Chiavi.Rilascia();
   };
   auto memoria = chiavi.begin();
-  auto emettiMemoria = [&](const std::pair<uint32_t, const WElencoPosting*>& v) {
-    const WElencoPosting& e = *v.second;
+  auto emettiMemoria = [&](uint32_t chiave) {
+    const WElencoPosting& e = Inverso.find(chiave)->second;
     const auto prefisso = e.ByteDelPrefisso();
     const auto propri = e.ByteInPropri();
-    f(v.first, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(prefisso.data()), prefisso.size()),
+    f(chiave, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(prefisso.data()), prefisso.size()),
       std::string_view(reinterpret_cast<const char*>(propri.data()), propri.size()));
     letto(prefisso.size());
   };
@@ -325,8 +327,8 @@ void WStatoIndice::PerOgniElenco(
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
       const WFotoInverso::Voce v = Foto->VoceA(i);
       letto(Foto->DaChiavi ? 16 + 12 : 16);
-      while (memoria != chiavi.end() && memoria->first < v.Chiave) emettiMemoria(*memoria++);
-      if (memoria != chiavi.end() && memoria->first == v.Chiave) {
+      while (memoria != chiavi.end() && *memoria < v.Chiave) emettiMemoria(*memoria++);
+      if (memoria != chiavi.end() && *memoria == v.Chiave) {
         emettiMemoria(*memoria++);
         continue;
       }

@@ -742,6 +742,20 @@ void WMailIndex::Elimina(int32_t id) {
 }
 
 void WMailIndex::Salva() {
+  {
+    std::shared_lock lock(lock_);
+    if (chiuso_) return;
+    SalvaSenzaLock(false);
+  }
+  {
+    // The lists just written are read from the snapshot from here on, as after an opening: what a
+    // pass or an import added is not held until the closing, nor beside the dictionary's table
+    // (written last) and what the closing writes.
+    std::unique_lock lock(lock_);
+    if (chiuso_) return;
+    if (fotoAl_.load() == modifiche_.load() && (!stato_.Inverso.empty() || !stato_.ViviInFoto))
+      ScaricaElenchiSenzaLock();
+  }
   std::shared_lock lock(lock_);
   if (chiuso_) return;
   SalvaSenzaLock(true);

@@ -262,6 +262,8 @@ class WMailIndex {
   // Marks a live document deleted; does nothing for other ids.
   void Elimina(int32_t id);
   // Writes "inverso.dat" atomically (not synced); nothing when the file already holds the maps.
+  // The posting lists held in memory are then read from it (ElenchiInMemoria() is 0 after a save
+  // that nothing changed beside), and the dictionary's table is written last.
   void Salva();
   // What the posting lists held in memory may take before they go to the snapshot: once an add
   // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that

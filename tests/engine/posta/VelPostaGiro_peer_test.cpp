@@ -16,6 +16,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "mail/archive/WMailTable.h"
+#include "mail/index/WMailIndex.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -252,6 +253,10 @@ TEST_F(VelPostaGiroDovecot, ServerSenzaGmailUsaQuattroConnessioni) {
   EXPECT_EQ(proxy_->MassimoAperte(), 4);
   for (int f = 0; f < 6; ++f)
     EXPECT_EQ(Locali(posta_->Archivio())["C" + std::to_string(f)], Attesi("C" + std::to_string(f), 150));
+  // The pass ended with the index saved: its lists are read from the snapshot, none held until the
+  // closing.
+  EXPECT_EQ(posta_->Archivio().Indice().Conteggio(), 900);
+  EXPECT_EQ(posta_->Archivio().Indice().ElenchiInMemoria(), 0u);
 }
 
 TEST_F(VelPostaGiroDovecot, LottoCadutoScaricatoDaUnAltraConnessione) {

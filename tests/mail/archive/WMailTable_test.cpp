@@ -1164,7 +1164,8 @@ WMailRecord RecordGiro(int32_t id, int versione) {
 // after reopening, and the files it leaves are the twin's byte for byte. The pull starts from a
 // table with a snapshot, rewrites and deletes records of it and of its own, empties a folder (so
 // that the snapshot written on the way numbers its folders otherwise than the table) and asks for
-// the columns in one piece in between.
+// the columns in one piece in between. The table with the budget reads the log back for its
+// snapshots a few frames at a time (frames longer than its reads among them).
 TEST(WMailTableFoto, BudgetWritesTheSnapshotDuringAPullWithTheAnswersOfATwinWithoutIt) {
   veltest::CartellaTemporanea tmp;
   Modello m = RiempiCartella(tmp / "con");
@@ -1179,6 +1180,7 @@ TEST(WMailTableFoto, BudgetWritesTheSnapshotDuringAPullWithTheAnswersOfATwinWith
   {
     WMailTable con(tmp / "con" / "tabella.log"), senza(tmp / "senza" / "tabella.log");
     con.MemoriaColonne = kBudget * WMailTable::ByteFuoriFoto;
+    con.BloccoFoto = 200;
     Confronta(con, m);
     for (int32_t primo = 1000; primo < 2000; primo += 40) {
       std::vector<WMailRecord> lotto;
@@ -1295,6 +1297,42 @@ TEST(WMailTableFoto, StoppedAroundASnapshotWrittenDuringAPullLosesNothing) {
       Confronta(t, visto);
     }
   }
+}
+
+// The columns held are let go before a snapshot is written during a pull: when it cannot be
+// written (its name taken by a folder), every reader still answers from the records, the writes go
+// on, and the snapshot is written once its name is free again.
+TEST(WMailTableFoto, SnapshotThatCannotBeWrittenDuringAPullLeavesTheColumnsAnswering) {
+  veltest::CartellaTemporanea tmp;
+  Modello m = RiempiCartella(tmp / "t");
+  fs::remove(tmp / "t" / "tabella.dat");
+  fs::create_directories(tmp / "t" / "tabella.dat" / "occupato");
+  {
+    WMailTable t(tmp / "t" / "tabella.log");
+    t.MemoriaColonne = 50 * WMailTable::ByteFuoriFoto;
+    Confronta(t, m);
+    for (int32_t primo = 1000; primo < 1600; primo += 40) {
+      std::vector<WMailRecord> lotto;
+      for (int32_t id = primo; id < primo + 40; ++id) lotto.push_back(m[id] = RecordGiro(id, 0));
+      t.ScriviTutti(lotto);
+      std::vector<int32_t> attesi;
+      for (const auto& [id, r] : m)
+        if (r.Cartella == "Acc/Cartella2") attesi.push_back(id);
+      EXPECT_EQ(t.IdInCartelle([](std::string_view c) { return c == "Acc/Cartella2"; }), attesi);
+      if (primo == 1400) {
+        Confronta(t, m);
+        ColonneInUnPezzoComeVisitate(t);
+        EXPECT_EQ(t.FotoDurante(), 0u);
+        fs::remove_all(tmp / "t" / "tabella.dat");
+      }
+    }
+    EXPECT_GE(t.FotoDurante(), 1u);
+    Confronta(t, m);
+    ColonneInUnPezzoComeVisitate(t);
+  }
+  WMailTable t(tmp / "t" / "tabella.log");
+  EXPECT_GT(t.InFotografia(), 0u);
+  Confronta(t, m);
 }
 
 }  // namespace tabella_foto_test

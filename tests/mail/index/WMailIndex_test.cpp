@@ -792,6 +792,54 @@ TEST(WMailIndex, ListsPastTheBudgetGoToTheSnapshotAndAnswerAsBefore) {
   controlla(riaperto, "riaperto");
 }
 
+// A save lets the lists held in memory go: they are read from the snapshot it wrote, every list
+// answers as in a twin that was never saved, changes after it (re-indexing and deleting documents
+// of before, adding new ones) land as in the twin, and both leave the same files.
+TEST(WMailIndex, SaveLetsTheListsGoWithTheAnswersOfATwinNeverSaved) {
+  veltest::CartellaTemporanea tmp;
+  std::mt19937 rng(11);
+  auto chiavi = [&](int32_t id) {
+    std::set<uint32_t> ks = {static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(8 + id % 300)};
+    return std::vector<uint32_t>(ks.begin(), ks.end());
+  };
+  auto uguali = [](const WMailIndex& a, const WMailIndex& b, const char* quando) {
+    auto ida = a.Id(), idb = b.Id();
+    std::sort(ida.begin(), ida.end());
+    std::sort(idb.begin(), idb.end());
+    ASSERT_EQ(ida, idb) << quando;
+    for (uint32_t k = 0; k < 310; ++k) ASSERT_EQ(a.Documenti(k), b.Documenti(k)) << quando << " chiave " << k;
+  };
+  {
+    WMailIndex salvato(tmp / "salvato"), gemello(tmp / "gemello");
+    for (int32_t id = 1; id <= 600; ++id) {
+      const auto k = chiavi(id);
+      salvato.Aggiungi(id, k);
+      gemello.Aggiungi(id, k);
+    }
+    ASSERT_GT(salvato.ElenchiInMemoria(), 300u);
+    salvato.Salva();
+    EXPECT_EQ(salvato.ElenchiInMemoria(), 0u);
+    uguali(salvato, gemello, "dopo il salvataggio");
+    for (int32_t id = 590; id <= 700; ++id) {
+      const auto k = chiavi(id);
+      salvato.Aggiungi(id, k);
+      gemello.Aggiungi(id, k);
+      if (id % 10 == 0) {
+        salvato.Elimina(id - 500);
+        gemello.Elimina(id - 500);
+      }
+    }
+    uguali(salvato, gemello, "dopo le modifiche");
+    salvato.Salva();
+    EXPECT_EQ(salvato.ElenchiInMemoria(), 0u);
+    uguali(salvato, gemello, "dopo il secondo salvataggio");
+  }
+  for (const char* f : {"inverso.dat", "inverso.chiavi", "diretto.log"})
+    EXPECT_EQ(veltest::LeggiFile(tmp / "salvato" / f), veltest::LeggiFile(tmp / "gemello" / f)) << f;
+  WMailIndex a(tmp / "salvato"), b(tmp / "gemello");
+  uguali(a, b, "riaperti");
+}
+
 // The snapshot and its key directory are written as they are made, through small pieces, and a list
 // begun in the snapshot keeps its first ids there: on an index whose directory spans several pieces
 // and whose longest list is longer than one, with merges along the way, both files are byte for byte
