@@ -1094,12 +1094,12 @@ uint32_t WTermDict::Accoda(std::string_view utf8, uint32_t hash) {
   if (ricostruzioni_ == giro) (void)Inserisci(id, hash);
   return id;
 }
-std::optional<uint32_t> WTermDict::Cerca(std::u16string_view termine, uint32_t hash) {
+std::optional<uint32_t> WTermDict::Cerca(std::u16string_view termine, uint32_t hash, bool svelti) {
   for (;;) {
     const uint64_t giro = ricostruzioni_;
     if (ordinati3_) {
       Svelto* svelto = nullptr;
-      if (termine.size() <= std::size(Svelto{}.Unita)) {
+      if (termine.size() <= std::size(Svelto{}.Unita) && (svelti || svelti_)) {
         if (!svelti_) svelti_ = std::make_unique<Svelto[]>(kSvelti);
         svelto = &svelti_[hash % kSvelti];
         if (svelto->Lunghezza == termine.size() && svelto->Hash == hash &&
@@ -1131,18 +1131,50 @@ std::optional<uint32_t> WTermDict::Cerca(std::u16string_view termine, uint32_t h
 std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, uint32_t hash) {
   const size_t voci = slotTabella_;
   const size_t blocchi = (voci + kSlotPerBlocco - 1) / kSlotPerBlocco;
-  if (primi_.empty()) {
-    // The first entry of each block, from the mapping; each is confirmed when its block is read.
-    primi_.resize(blocchi);
-    for (size_t b = 0; b < blocchi; ++b) primi_[b] = WBinario::LeggiU64(ordinati3_ + b * Blocco);
-    mappaPosti_.Rilascia();
-  }
+  // The first entry of each block, read from the mapping when a search first needs it (0: not yet;
+  // no entry is 0) and confirmed when its block is read.
+  if (primi_.empty()) primi_.assign(blocchi, 0);
+  auto primo = [&](size_t b) {
+    if (primi_[b] == 0) primi_[b] = WBinario::LeggiU64(ordinati3_ + b * Blocco);
+    return primi_[b];
+  };
   const uint64_t giro = ricostruzioni_;
   const uint64_t cerca = uint64_t{hash} << 32;
-  // The last block whose first entry is not above the term's first possible entry.
-  auto it = std::upper_bound(primi_.begin(), primi_.end(), cerca);
-  size_t b = it == primi_.begin() ? 0 : static_cast<size_t>(it - primi_.begin()) - 1;
+  // The last block whose first entry is not above the term's first possible entry: the hashes are
+  // even, so the search starts where the hash falls and widens from there until it holds it.
+  const size_t stima = static_cast<size_t>((uint64_t{hash} * blocchi) >> 32);
+  size_t da = 0, a = blocchi;  // below da: not above it; from a on: above it
+  if (primo(stima) <= cerca) {
+    da = stima + 1;
+    for (size_t passo = 1; da < a; passo *= 2) {
+      const size_t r = std::min(a - 1, stima + passo);
+      if (primo(r) > cerca) {
+        a = r;
+        break;
+      }
+      da = r + 1;
+    }
+  } else {
+    a = stima;
+    for (size_t passo = 1; da < a; passo *= 2) {
+      const size_t r = stima >= passo ? stima - passo : 0;
+      if (primo(r) <= cerca) {
+        da = r + 1;
+        break;
+      }
+      a = r;
+    }
+  }
+  while (da < a) {
+    const size_t m = (da + a) / 2;
+    if (primo(m) <= cerca)
+      da = m + 1;
+    else
+      a = m;
+  }
+  size_t b = da == 0 ? 0 : da - 1;
   for (; b < blocchi; ++b) {
+    (void)primo(b);
     if (!ControllaCorpo(b) || WBinario::LeggiU64(ordinati3_ + b * Blocco) != primi_[b]) {
       Scarta("blocco " + std::to_string(b) + " dei termini ordinati");
       return std::nullopt;
@@ -1153,7 +1185,8 @@ std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, ui
     }
     const char* d = ordinati3_ + b * Blocco;
     const size_t n = std::min(kSlotPerBlocco, voci - b * kSlotPerBlocco);
-    size_t da = 0, a = n;
+    da = 0;
+    a = n;
     while (da < a) {
       const size_t m = (da + a) / 2;
       if (WBinario::LeggiU64(d + m * 8) < cerca)
@@ -1176,13 +1209,13 @@ std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, ui
 
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
-  return Io().Cerca(termine, Hash(termine));
+  return Io().Cerca(termine, Hash(termine), false);
 }
 
 uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   std::lock_guard lock(m_);
   const uint32_t hash = Hash(termine);
-  if (const std::optional<uint32_t> id = Cerca(termine, hash)) return *id;
+  if (const std::optional<uint32_t> id = Cerca(termine, hash, true)) return *id;
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");

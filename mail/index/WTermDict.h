@@ -26,8 +26,9 @@
 // Version 3 (written now) has the same header, body and checks, with the slots replaced by the
 // table's entries in ascending order (hash << 32 | id + 1, one per distinct term; the slot count is
 // then their number E), so that two sorted tables merge into one without either being held whole.
-// A lookup finds the entry's block through the first entry of each block (read from the mapping at
-// the first lookup and confirmed by each block read), checks the block, and searches it. Once the
+// A lookup finds the entry's block by a binary search over the first entry of each block (each
+// read from the mapping when first needed, and confirmed when its block is read), checks the block,
+// and searches it. Once the
 // table in memory passes MemoriaPosti bytes, the table is written and read back this way, and only
 // the terms added since are held in memory (their own small table); the pages of the file read by
 // lookups are let go every RilascioPosti blocks. A table that does not hold (a block, an entry out
@@ -139,7 +140,9 @@ class WTermDict {
   // The sorted table's entry for the term (its id), or nothing; a lookup that drops the table says
   // so through ricostruzioni_.
   std::optional<uint32_t> CercaOrdinati(std::u16string_view termine, uint32_t hash);
-  std::optional<uint32_t> Cerca(std::u16string_view termine, uint32_t hash);
+  // `svelti`: through the few terms found last (kept from the first such lookup on; for writers,
+  // which meet the same terms again and again).
+  std::optional<uint32_t> Cerca(std::u16string_view termine, uint32_t hash, bool svelti);
   // Writes the table and reads it back as the sorted one, the in-memory table emptied.
   void Riversa();
   // Ids held by the table in memory.
@@ -250,7 +253,7 @@ class WTermDict {
   bool slotDaControllare_ = false;  // slot_ holds the table's slots as read, checked block by block
   // The sorted table (version 3) in the mapping: slotTabella_ entries from corpo_, covering the ids
   // below terminiTabella_ (the table in memory then holds only the later ones), and the first entry
-  // of each of its blocks, read at the first lookup.
+  // of each of its blocks, read when a search first needs it.
   const char* ordinati3_ = nullptr;
   std::vector<uint64_t> primi_;
   uint32_t lettiOrdinati_ = 0;  // blocks read since its pages were let go
