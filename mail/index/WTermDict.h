@@ -262,9 +262,9 @@ class WTermDict {
     uint32_t Hash = 0;
     uint32_t Id = 0;
     uint8_t Lunghezza = 0;  // 0: empty
-    char16_t Unita[15] = {};
+    char16_t Unita[31] = {};
   };
-  static constexpr size_t kSvelti = 1024;
+  static constexpr size_t kSvelti = 2048;
   std::unique_ptr<Svelto[]> svelti_;
   bool vociVerificate_ = false;     // every loaded entry was read through checked blocks
   uint32_t terminiTabella_ = 0;     // terms the table read covers
