@@ -1,9 +1,12 @@
 #include "mail/index/WTermDict.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -359,6 +362,7 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
     slotDaControllare_ = false;
     ordinati3_ = nullptr;
     primi_.clear();
+    ChiudiPosti();
     copiaPosti_.clear();
     return 0;
   };
@@ -392,8 +396,12 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
   // Read where they lie (the mapping is 8-byte aligned past the 48-byte header), or copied where the
   // byte order differs; either way checked block by block against the file's bytes.
   if (ordinata) {
-    // The sorted entries are read where they lie, a block at a time; the table in memory holds only
-    // the terms after them.
+    // The sorted entries are read a block at a time through a descriptor of the same file (a block
+    // that does not match the checks read from the mapping drops the table); the table in memory
+    // holds only the terms after them.
+    ChiudiPosti();
+    fdPosti_ = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fdPosti_ < 0) return rifiuta();
     ordinati3_ = corpo_;
     slot_ = nullptr;
     numeroSlot_ = 0;
@@ -493,7 +501,13 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
 bool WTermDict::ControllaCorpo(size_t b) {
   if (b >= statoCorpo_.size()) return false;
   if (statoCorpo_[b] != 0) return statoCorpo_[b] == 1;
-  const std::string_view blocco(corpo_ + b * Blocco, std::min(Blocco, lunghezzaCorpo_ - b * Blocco));
+  return ControllaCorpo(b, corpo_ + b * Blocco);
+}
+
+bool WTermDict::ControllaCorpo(size_t b, const char* dati) {
+  if (b >= statoCorpo_.size()) return false;
+  if (statoCorpo_[b] != 0) return statoCorpo_[b] == 1;
+  const std::string_view blocco(dati, std::min(Blocco, lunghezzaCorpo_ - b * Blocco));
   bool buono = WBinario::Hash64(blocco) == hashCorpo_[b];
   // The slots of the block are sound: an id part naming a covered term, and reachable by a lookup of
   // that term (no empty slot between its hash's home and it).
@@ -502,7 +516,7 @@ bool WTermDict::ControllaCorpo(size_t b) {
     // Sorted entries, each naming a covered term.
     uint64_t prima = 0;
     for (size_t q = primo; q < std::min(primo + kSlotPerBlocco, slotTabella_) && buono; ++q) {
-      const uint64_t v = WBinario::LeggiU64(corpo_ + q * 8);
+      const uint64_t v = WBinario::LeggiU64(dati + (q - primo) * 8);
       const auto id1 = static_cast<uint32_t>(v);
       buono = v > prima && id1 != 0 && id1 <= terminiTabella_;
       prima = v;
@@ -584,6 +598,7 @@ void WTermDict::Ricostruisci() {
   ordinati3_ = nullptr;
   primi_.clear();
   svelti_.reset();
+  ChiudiPosti();
   terminiTabella_ = 0;
   slotTabella_ = 0;
   mappaPosti_.Chiudi();
@@ -945,6 +960,7 @@ WTermDict::~WTermDict() {
     Dispose();
   } catch (...) {
   }
+  ChiudiPosti();
 }
 
 void WTermDict::Dispose() {
@@ -1128,14 +1144,41 @@ std::optional<uint32_t> WTermDict::Cerca(std::u16string_view termine, uint32_t h
   }
 }
 
+bool WTermDict::LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept {
+  if (fdPosti_ < 0) return false;
+  while (n > 0) {
+    const ssize_t r = ::pread(fdPosti_, dove, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dove += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+void WTermDict::ChiudiPosti() noexcept {
+  if (fdPosti_ >= 0) ::close(fdPosti_);
+  fdPosti_ = -1;
+  bloccoLetto_ = SIZE_MAX;
+}
+
 std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, uint32_t hash) {
   const size_t voci = slotTabella_;
   const size_t blocchi = (voci + kSlotPerBlocco - 1) / kSlotPerBlocco;
   // The first entry of each block, read from the mapping when a search first needs it (0: not yet;
   // no entry is 0) and confirmed when its block is read.
   if (primi_.empty()) primi_.assign(blocchi, 0);
+  bool nonLetto = false;
   auto primo = [&](size_t b) {
-    if (primi_[b] == 0) primi_[b] = WBinario::LeggiU64(ordinati3_ + b * Blocco);
+    if (primi_[b] == 0) {
+      char v[8] = {};
+      if (!LeggiPosti(kTestaPosti + b * Blocco, v, sizeof v)) {
+        nonLetto = true;
+        return UINT64_MAX;
+      }
+      primi_[b] = WBinario::LeggiU64(v);
+    }
     return primi_[b];
   };
   const uint64_t giro = ricostruzioni_;
@@ -1172,19 +1215,34 @@ std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, ui
     else
       a = m;
   }
+  if (nonLetto) {
+    Scarta("termini ordinati non letti");
+    return std::nullopt;
+  }
   size_t b = da == 0 ? 0 : da - 1;
   for (; b < blocchi; ++b) {
-    (void)primo(b);
-    if (!ControllaCorpo(b) || WBinario::LeggiU64(ordinati3_ + b * Blocco) != primi_[b]) {
+    // Read into a buffer rather than through the mapping, whose pages would stay in the process.
+    const size_t n = std::min(kSlotPerBlocco, voci - b * kSlotPerBlocco);
+    if (bloccoLetto_ != b) {
+      bloccoLetto_ = SIZE_MAX;
+      if (!bloccoOrdinati_) bloccoOrdinati_ = std::make_unique<char[]>(Blocco);
+      if (!LeggiPosti(kTestaPosti + b * Blocco, bloccoOrdinati_.get(), std::min(Blocco, lunghezzaCorpo_ - b * Blocco))) {
+        Scarta("blocco " + std::to_string(b) + " dei termini ordinati non letto");
+        return std::nullopt;
+      }
+      bloccoLetto_ = b;
+    }
+    const char* d = bloccoOrdinati_.get();
+    if (primi_[b] == 0) primi_[b] = WBinario::LeggiU64(d);
+    if (!ControllaCorpo(b, d) || WBinario::LeggiU64(d) != primi_[b]) {
       Scarta("blocco " + std::to_string(b) + " dei termini ordinati");
       return std::nullopt;
     }
+    // The offsets and terms compared are read through the mapping: its pages are let go now and then.
     if (++lettiOrdinati_ >= RilascioPosti) {
       mappaPosti_.Rilascia();
       lettiOrdinati_ = 0;
     }
-    const char* d = ordinati3_ + b * Blocco;
-    const size_t n = std::min(kSlotPerBlocco, voci - b * kSlotPerBlocco);
     da = 0;
     a = n;
     while (da < a) {
@@ -1297,6 +1355,7 @@ void WTermDict::Azzera() {
   ordinati3_ = nullptr;
   primi_.clear();
   svelti_.reset();
+  ChiudiPosti();
   terminiTabella_ = 0;
   slotTabella_ = 0;
   hashLog_.clear();

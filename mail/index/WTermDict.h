@@ -26,13 +26,14 @@
 // Version 3 (written now) has the same header, body and checks, with the slots replaced by the
 // table's entries in ascending order (hash << 32 | id + 1, one per distinct term; the slot count is
 // then their number E), so that two sorted tables merge into one without either being held whole.
-// A lookup finds the entry's block by a binary search over the first entry of each block (each
-// read from the mapping when first needed, and confirmed when its block is read), checks the block,
-// and searches it. Once the
-// table in memory passes MemoriaPosti bytes, the table is written and read back this way, and only
-// the terms added since are held in memory (their own small table); the pages of the file read by
-// lookups are let go every RilascioPosti blocks. A table that does not hold (a block, an entry out
-// of order or naming no covered term) drops as version 2's does; version 2 is still read.
+// A lookup finds the entry's block by a search over the first entry of each block (each read when
+// first needed, and confirmed when its block is read), reads the block (not through the mapping),
+// checks it, and searches it. Once the table in memory passes MemoriaPosti bytes, the table is
+// written and read back this way, and only the terms added since are held in memory (their own
+// small table); the pages of the file's offsets read by lookups are let go every RilascioPosti
+// blocks. A table that does not hold (a
+// block, an entry out of order or naming no covered term) drops as version 2's does; version 2 is
+// still read.
 // Version 1 (still read): the same header with the hashes of the covered bytes and of the slots in
 // place of the checks' hash, then the slots only; believed only while both hashes match and every
 // slot is sound. Terms the file holds past L are hashed into the table at opening. Written (replaced
@@ -197,6 +198,7 @@ class WTermDict {
   void NuovaTabella(size_t numero);
   // Checks block b of the table's body or of termini.log (once each).
   bool ControllaCorpo(size_t b);
+  bool ControllaCorpo(size_t b, const char* dati);  // the same, the block's bytes read into `dati`
   bool ControllaLog(size_t b);
   // Checks every block of slots still as read (false: the table was dropped and rebuilt).
   bool ControllaSlot();
@@ -266,6 +268,12 @@ class WTermDict {
   };
   static constexpr size_t kSvelti = 2048;
   std::unique_ptr<Svelto[]> svelti_;
+  // A descriptor of the file of the sorted table, the last block read through it and which one.
+  int fdPosti_ = -1;
+  std::unique_ptr<char[]> bloccoOrdinati_;
+  size_t bloccoLetto_ = SIZE_MAX;
+  bool LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept;  // exactly n bytes
+  void ChiudiPosti() noexcept;
   bool vociVerificate_ = false;     // every loaded entry was read through checked blocks
   uint32_t terminiTabella_ = 0;     // terms the table read covers
   size_t slotTabella_ = 0;          // and its slot count
