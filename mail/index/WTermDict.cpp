@@ -1238,7 +1238,7 @@ std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, ui
       Scarta("blocco " + std::to_string(b) + " dei termini ordinati");
       return std::nullopt;
     }
-    // The offsets and terms compared are read through the mapping: its pages are let go now and then.
+    // The offsets of the terms compared are read through the mapping: its pages are let go now and then.
     if (++lettiOrdinati_ >= RilascioPosti) {
       mappaPosti_.Rilascia();
       lettiOrdinati_ = 0;

@@ -70,7 +70,8 @@ class WTermDict {
   // Bytes of the table in memory past which it is written to "termini.posti" and read from there,
   // the terms added later held in a table of their own.
   static inline size_t MemoriaPosti = size_t{1} << 17;
-  // Blocks of the written table read by lookups after which its pages are let go.
+  // Blocks of the written table read by lookups after which the pages of its file that they mapped
+  // (the offsets of the terms compared) are let go.
   static constexpr uint32_t RilascioPosti = 16;
 
   // Creates the folder when missing, opens and loads the file, cuts a damaged tail.
