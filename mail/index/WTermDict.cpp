@@ -401,7 +401,10 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
     // holds only the terms after them.
     ChiudiPosti();
     fdPosti_ = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fdPosti_ < 0) return rifiuta();
+    // A file put in its place meanwhile (by a writer of the same dictionary) is not the one mapped.
+    struct stat aperto {};
+    if (fdPosti_ < 0 || ::fstat(fdPosti_, &aperto) != 0 || aperto.st_ino != st.st_ino || aperto.st_dev != st.st_dev)
+      return rifiuta();
     ordinati3_ = corpo_;
     slot_ = nullptr;
     numeroSlot_ = 0;
