@@ -1,9 +1,12 @@
 #include "mail/index/WTermDict.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -90,6 +93,10 @@ size_t WTermDict::ContaVoci(std::string_view file) {
 
 WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(percorso)) {
   file_.Apri(percorso_);
+  CaricaDalFile();
+}
+
+void WTermDict::CaricaDalFile() {
   const int64_t lunghezza = file_.Dimensione();
   if (static_cast<uint64_t>(std::max<int64_t>(lunghezza, 0)) > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
   // The file is mapped over every length it may reach: the terms added later are read from it too.
@@ -113,12 +120,14 @@ WTermDict::WTermDict(std::filesystem::path percorso) : percorso_(std::move(perco
   lunghezza_ = valida;
   rilasciata_ = valida;
   if (coperti == 0 && versione == 1) coperti = ProvaPostiV1(dati.substr(0, valida));
+  // A sorted table leaves the table in memory the terms after it alone.
+  const size_t inTabella = InTabella();
   size_t posti = std::max<size_t>(numeroSlot_, 1024);
-  while ((static_cast<size_t>(base_) + 1) * 4 > posti * 3) posti *= 2;
-  if (numeroSlot_ == 0 && base_ > 0) NuovaTabella(posti);
+  while ((inTabella + 1) * 4 > posti * 3) posti *= 2;
+  if (numeroSlot_ == 0 && inTabella > 0) NuovaTabella(posti);
   // The table read grows with its own hashes: no term it holds is read.
   if (coperti < base_) Compatta(posti);
-  while (base_ > 0 && (static_cast<size_t>(base_) + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
+  while (inTabella > 0 && (InTabella() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   for (auto id = static_cast<uint32_t>(coperti); id < base_; ++id) InserisciDalFile(id);
   if (valida < dati.size()) file_.Tronca(static_cast<int64_t>(valida));
 }
@@ -132,6 +141,17 @@ void WTermDict::InserisciDalFile(uint32_t id) {
   // Any check below may drop the table read from the file: the rebuilt one holds every term of the
   // file already, this one included.
   const uint64_t giro = ricostruzioni_;
+  if (ordinati3_ && id >= terminiTabella_) {
+    // A later copy of a term of the sorted table replaces it: the table is then made again whole
+    // (from the file's terms, as without one).
+    const std::optional<uint32_t> prima = CercaOrdinati(decodificato.empty() ? WUtf16::DaUtf8(t) : decodificato, h);
+    if (ricostruzioni_ != giro) return;
+    if (prima) {
+      WLog::Log("termini.log ripete il termine " + std::to_string(*prima) + ": la tabella dei termini si rifà");
+      Ricostruisci();
+      return;
+    }
+  }
   const size_t maschera = numeroSlot_ - 1;
   size_t i = h & maschera;
   for (size_t passi = 0;; i = (i + 1) & maschera, ++passi) {
@@ -250,7 +270,7 @@ void WTermDict::ScriviPosti(uint64_t coperta, uint32_t termini, std::span<const 
 
 void WTermDict::ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroPosti, const Riempi64& posti,
                               size_t numeroVoci, const Riempi32& voci, std::span<const uint64_t> blocchi,
-                              const std::function<void(std::string_view)>& scrivi) {
+                              const std::function<void(std::string_view)>& scrivi, int versione) {
   const size_t corpo = numeroPosti * 8 + numeroVoci * 4;
   // The body is made twice, a piece at a time: once for the hashes of its blocks, once to write it.
   std::vector<uint64_t> corpoBlocchi;
@@ -265,7 +285,7 @@ void WTermDict::ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroP
   for (const uint64_t h : corpoBlocchi) WBinario::U64(controlli, h);
   std::string testa;
   testa.append(kMagiaPosti, 4);
-  WBinario::I32(testa, 2);
+  WBinario::I32(testa, versione);
   WBinario::U64(testa, coperta);
   WBinario::U32(testa, termini);
   WBinario::U32(testa, static_cast<uint32_t>(numeroPosti));
@@ -277,7 +297,7 @@ void WTermDict::ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroP
   scrivi(controlli);
 }
 
-std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
+std::vector<uint32_t> WTermDict::OffsetVoci(std::string_view file, uint32_t termini) {
   // The offsets of the entries the bytes hold (at most `termini`; the rest, and the last, at the end).
   std::vector<uint32_t> voci;
   size_t p = 0;
@@ -287,7 +307,23 @@ std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, s
   });
   voci.resize(size_t{termini} + 1, static_cast<uint32_t>(file.size()));
   voci.back() = static_cast<uint32_t>(file.size());
-  return ScritturaPosti(file.size(), termini, posti, voci, HashBlocchi(file));
+  return voci;
+}
+
+std::string WTermDict::ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti) {
+  return ScritturaPosti(file.size(), termini, posti, OffsetVoci(file, termini), HashBlocchi(file));
+}
+
+std::string WTermDict::ScritturaOrdinata(std::string_view file, uint32_t termini, std::vector<uint64_t> voci) {
+  std::erase(voci, uint64_t{0});
+  std::sort(voci.begin(), voci.end());
+  const std::vector<uint32_t> offset = OffsetVoci(file, termini);
+  std::string c;
+  ScriviPostiDa(
+      file.size(), termini, voci.size(), [&](size_t a, size_t b, uint64_t* out) { std::copy(voci.begin() + a, voci.begin() + b, out); },
+      offset.size(), [&](size_t a, size_t b, uint32_t* out) { std::copy(offset.begin() + a, offset.begin() + b, out); },
+      HashBlocchi(file), [&](std::string_view b) { c.append(b); }, 3);
+  return c;
 }
 
 size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
@@ -324,17 +360,22 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
     terminiTabella_ = 0;
     slotTabella_ = 0;
     slotDaControllare_ = false;
+    ordinati3_ = nullptr;
+    primi_.clear();
+    ChiudiPosti();
     copiaPosti_.clear();
     return 0;
   };
   // Version 1 is checked whole once the file is walked (ProvaPostiV1).
-  if (versione != 2) return versione == 1 ? 0 : rifiuta();
+  if (versione != 2 && versione != 3) return versione == 1 ? 0 : rifiuta();
+  const bool ordinata = versione == 3;
   if (WBinario::LeggiU64(d + 40) != WBinario::Hash64(std::string_view(d, 40))) return rifiuta();
   const uint64_t coperta = WBinario::LeggiU64(d + 8);
   const uint32_t termini = WBinario::LeggiU32(d + 16);
   const uint32_t numero = WBinario::LeggiU32(d + 20);
-  if (termini == 0 || coperta > dati.size() || coperta < 2 || numero < 1024 || (numero & (numero - 1)) != 0 ||
-      (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3)
+  if (termini == 0 || coperta > dati.size() || coperta < 2 ||
+      (ordinata ? numero == 0 || numero > termini
+                : numero < 1024 || (numero & (numero - 1)) != 0 || (uint64_t{termini} + 1) * 4 > uint64_t{numero} * 3))
     return rifiuta();
   const uint64_t corpo = uint64_t{numero} * 8 + (uint64_t{termini} + 1) * 4;
   const size_t bloccoLog = Blocchi(coperta), bloccoCorpo = Blocchi(corpo);
@@ -354,15 +395,31 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
   terminiTabella_ = termini;
   // Read where they lie (the mapping is 8-byte aligned past the 48-byte header), or copied where the
   // byte order differs; either way checked block by block against the file's bytes.
-  slot_ = reinterpret_cast<const uint64_t*>(corpo_);
-  if constexpr (std::endian::native != std::endian::little) {
-    copiaPosti_.resize(numero);
-    for (size_t i = 0; i < numero; ++i) copiaPosti_[i] = WBinario::LeggiU64(corpo_ + i * 8);
-    slot_ = copiaPosti_.data();
+  if (ordinata) {
+    // The sorted entries are read a block at a time through a descriptor of the same file (a block
+    // that does not match the checks read from the mapping drops the table); the table in memory
+    // holds only the terms after them.
+    ChiudiPosti();
+    fdPosti_ = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file put in its place meanwhile (by a writer of the same dictionary) is not the one mapped.
+    struct stat aperto {};
+    if (fdPosti_ < 0 || ::fstat(fdPosti_, &aperto) != 0 || aperto.st_ino != st.st_ino || aperto.st_dev != st.st_dev)
+      return rifiuta();
+    ordinati3_ = corpo_;
+    slot_ = nullptr;
+    numeroSlot_ = 0;
+    slotDaControllare_ = false;
+  } else {
+    slot_ = reinterpret_cast<const uint64_t*>(corpo_);
+    if constexpr (std::endian::native != std::endian::little) {
+      copiaPosti_.resize(numero);
+      for (size_t i = 0; i < numero; ++i) copiaPosti_[i] = WBinario::LeggiU64(corpo_ + i * 8);
+      slot_ = copiaPosti_.data();
+    }
+    numeroSlot_ = numero;
+    slotDaControllare_ = true;
   }
-  numeroSlot_ = numero;
   slotTabella_ = numero;
-  slotDaControllare_ = true;
   vociDa_ = termini;
   // The covered bytes end with a whole entry: the last covered one, read through checked blocks,
   // ends at the covered length, where the next one begins.
@@ -447,12 +504,27 @@ size_t WTermDict::ProvaPostiV1(std::string_view dati) {
 bool WTermDict::ControllaCorpo(size_t b) {
   if (b >= statoCorpo_.size()) return false;
   if (statoCorpo_[b] != 0) return statoCorpo_[b] == 1;
-  const std::string_view blocco(corpo_ + b * Blocco, std::min(Blocco, lunghezzaCorpo_ - b * Blocco));
+  return ControllaCorpo(b, corpo_ + b * Blocco);
+}
+
+bool WTermDict::ControllaCorpo(size_t b, const char* dati) {
+  if (b >= statoCorpo_.size()) return false;
+  if (statoCorpo_[b] != 0) return statoCorpo_[b] == 1;
+  const std::string_view blocco(dati, std::min(Blocco, lunghezzaCorpo_ - b * Blocco));
   bool buono = WBinario::Hash64(blocco) == hashCorpo_[b];
   // The slots of the block are sound: an id part naming a covered term, and reachable by a lookup of
   // that term (no empty slot between its hash's home and it).
   const size_t primo = b * kSlotPerBlocco;
-  if (buono && primo < slotTabella_) {
+  if (buono && ordinati3_ && primo < slotTabella_) {
+    // Sorted entries, each naming a covered term.
+    uint64_t prima = 0;
+    for (size_t q = primo; q < std::min(primo + kSlotPerBlocco, slotTabella_) && buono; ++q) {
+      const uint64_t v = WBinario::LeggiU64(dati + (q - primo) * 8);
+      const auto id1 = static_cast<uint32_t>(v);
+      buono = v > prima && id1 != 0 && id1 <= terminiTabella_;
+      prima = v;
+    }
+  } else if (buono && primo < slotTabella_) {
     const size_t maschera = slotTabella_ - 1;
     const auto* s = reinterpret_cast<const char*>(corpo_);
     auto slot = [&](size_t i) { return WBinario::LeggiU64(s + i * 8); };
@@ -526,6 +598,12 @@ void WTermDict::Ricostruisci() {
   hashCorpo_.clear();
   statoCorpo_.clear();
   slotDaControllare_ = false;
+  ordinati3_ = nullptr;
+  primi_.clear();
+  svelti_.reset();
+  ChiudiPosti();
+  terminiTabella_ = 0;
+  slotTabella_ = 0;
   mappaPosti_.Chiudi();
   postiLetti_ = false;
   coperti_ = 0;
@@ -580,7 +658,7 @@ uint64_t WTermDict::Valore(size_t i) const noexcept {
   if (!compatti_) return slot_[i];
   const uint32_t s = posti_[i];
   const auto maschera = static_cast<uint32_t>(numeroSlot_ - 1);
-  return s == 0 ? 0 : uint64_t{s & ~maschera} << 32 | (s & maschera);
+  return s == 0 ? 0 : uint64_t{s & ~maschera} << 32 | ((s & maschera) + PrimoInTabella());
 }
 bool WTermDict::Estremi(uint32_t id, uint64_t& inizio, uint64_t& fine) {
   if (id < vociDa_) {
@@ -652,12 +730,19 @@ bool WTermDict::HashDi(uint32_t id, uint32_t& hash) {
 void WTermDict::SalvaPostiSenzaLock() {
   if (!file_.Aperto() || (Conta() == coperti_ && !postiPrimaForma_)) return;
   ScaricaSenzaLock();
-  if (!buffer_.empty() || numeroSlot_ == 0) return;
+  if (!buffer_.empty() || (numeroSlot_ == 0 && !ordinati3_)) return;
   // A table written now would vouch for damaged bytes: the one on disk keeps telling them.
   if (danneggiato_) return;
   // Every slot, offset and entry read into the new table is checked first: nothing read while it is
   // written can then drop the table.
   (void)ControllaSlot();
+  for (size_t b = 0; ordinati3_ && b < statoCorpo_.size(); ++b) {
+    if (!ControllaCorpo(b)) {
+      Scarta("blocco " + std::to_string(b) + " dei termini ordinati");
+      break;
+    }
+    if (b % RilascioPosti == RilascioPosti - 1) mappaPosti_.Rilascia();
+  }
   if (!VerificaVoci() || danneggiato_) return;
   if (file_.Dimensione() != static_cast<int64_t>(lunghezza_)) return;
   // The file ends with the last term added (or the last one loaded).
@@ -678,19 +763,37 @@ void WTermDict::SalvaPostiSenzaLock() {
     const std::vector<uint64_t> nuovi = HashBlocchi(pezzo);
     blocchi.insert(blocchi.end(), nuovi.begin(), nuovi.end());
   }
-  // Slots in memory keep only some bits of their term's hash: the file's has them whole.
+  // The entries written, ascending: those of the sorted table, read where they lie, merged with
+  // those of the table in memory, sorted here. Slots in memory keep only some bits of their term's
+  // hash: the file's entries have them whole.
+  std::vector<uint64_t> inMemoria;
+  inMemoria.reserve(InTabella());
   const auto maschera = static_cast<uint32_t>(numeroSlot_ - 1);
-  auto posti = [&](size_t a, size_t b, uint64_t* out) {
-    for (size_t i = a; i < b; ++i) {
-      if (!compatti_) {
-        out[i - a] = slot_[i];
-        continue;
-      }
-      const uint32_t s = posti_[i];
-      uint32_t h = 0;
-      if (s != 0) (void)HashDi((s & maschera) - 1, h);
-      out[i - a] = s == 0 ? 0 : Slot((s & maschera) - 1, h);
+  for (size_t q = 0; q < numeroSlot_; ++q) {
+    if (!compatti_) {
+      if (slot_[q] != 0) inMemoria.push_back(slot_[q]);
+      continue;
     }
+    const uint32_t s = posti_[q];
+    if (s == 0) continue;
+    uint32_t h = 0;
+    const uint32_t id = (s & maschera) - 1 + PrimoInTabella();
+    (void)HashDi(id, h);
+    inMemoria.push_back(Slot(id, h));
+  }
+  std::sort(inMemoria.begin(), inMemoria.end());
+  const size_t ordinati = ordinati3_ ? slotTabella_ : 0;
+  size_t daOrdinati = 0, daMemoria = 0;
+  auto posti = [&](size_t a, size_t b, uint64_t* out) {
+    // Called for the pieces in order, once for the checks and once to write them.
+    if (a == 0) daOrdinati = daMemoria = 0;
+    for (size_t i = a; i < b; ++i) {
+      const uint64_t uno = daOrdinati < ordinati ? WBinario::LeggiU64(ordinati3_ + daOrdinati * 8) : UINT64_MAX;
+      const uint64_t due = daMemoria < inMemoria.size() ? inMemoria[daMemoria] : UINT64_MAX;
+      out[i - a] = std::min(uno, due);
+      ++(uno < due ? daOrdinati : daMemoria);
+    }
+    if (ordinati > 0) mappaPosti_.Rilascia();
   };
   auto voci = [&](size_t a, size_t b, uint32_t* out) {
     size_t i = a;
@@ -709,13 +812,14 @@ void WTermDict::SalvaPostiSenzaLock() {
       }
     }
     for (; i < b; ++i) out[i - a] = static_cast<uint32_t>(lunghezza_);
+    if (a < vociDa_) mappaPosti_.Rilascia();
   };
   // Written as it is made: neither the table nor the file are copied.
   SostituisciFile(
       PercorsoPosti(percorso_),
       [&](std::ostream& o) {
-        ScriviPostiDa(lunghezza_, static_cast<uint32_t>(Conta()), numeroSlot_, posti, Conta() + 1, voci, blocchi,
-                      [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); });
+        ScriviPostiDa(lunghezza_, static_cast<uint32_t>(Conta()), ordinati + inMemoria.size(), posti, Conta() + 1, voci,
+                      blocchi, [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); }, 3);
       },
       false);
   // What was just hashed counts as checked.
@@ -733,6 +837,23 @@ void WTermDict::SalvaPostiSenzaLock() {
 void WTermDict::SalvaPosti() {
   std::lock_guard lock(m_);
   SalvaPostiSenzaLock();
+}
+
+void WTermDict::Riversa() {
+  try {
+    SalvaPostiSenzaLock();
+  } catch (const WErrore& e) {
+    // The table grows in memory instead.
+    WLog::Log(std::string("termini.posti non scritto: ") + e.what());
+    return;
+  }
+  if (coperti_ != Conta() || !buffer_.empty() || danneggiato_) return;
+  // Read back as an opening reads it: every term is now the table's.
+  Azzera();
+  CaricaDalFile();
+  // Its entries and offsets were written from terms checked before, its body just now.
+  vociVerificate_ = true;
+  std::fill(statoCorpo_.begin(), statoCorpo_.end(), uint8_t{1});
 }
 
 bool WTermDict::PostiLetti() const {
@@ -842,6 +963,7 @@ WTermDict::~WTermDict() {
     Dispose();
   } catch (...) {
   }
+  ChiudiPosti();
 }
 
 void WTermDict::Dispose() {
@@ -955,14 +1077,14 @@ void WTermDict::Ingrandisci() {
   for (size_t q = 0; q < vecchio; ++q) {
     const uint32_t s = posti_[q];
     if (s == 0) continue;
-    const uint32_t id = (s & mascheraVecchia) - 1;
+    const uint32_t id = (s & mascheraVecchia) - 1 + PrimoInTabella();
     uint32_t h = 0;
     if (!HashDi(id, h)) h = (s & ~mascheraVecchia) | (static_cast<uint32_t>(q) & mascheraVecchia);
     // Reading a term of the file may drop the table read: the rebuilt one holds every term.
     if (ricostruzioni_ != giro) return;
     size_t i = h & maschera;
     while (tabella[i] != 0) i = (i + 1) & maschera;
-    tabella[i] = (h & ~maschera) | (id + 1);
+    tabella[i] = (h & ~maschera) | (id - PrimoInTabella() + 1);
   }
   posti_ = std::move(tabella);
   numeroSlot_ = posti_.size();
@@ -975,35 +1097,186 @@ void WTermDict::Ingrandisci() {
 uint32_t WTermDict::Accoda(std::string_view utf8, uint32_t hash) {
   // The entries' offsets in the file are 32-bit.
   if (lunghezza_ + buffer_.size() + utf8.size() + 5 > UINT32_MAX) throw WOperazioneNonValida("dizionario pieno");
+  // Past the budget the table is not grown (nor made writable whole) in memory: it goes to the file,
+  // and the terms from this one on have a table of their own.
+  if (numeroSlot_ * sizeof(uint32_t) >= MemoriaPosti && !danneggiato_ &&
+      (compatti_ ? (InTabella() + 2) * 4 > numeroSlot_ * 3 : slot_ != nullptr))
+    Riversa();
   Scrivibili();
   const auto id = static_cast<uint32_t>(Conta());
   if (nuovi_ % PassoAncore == 0) ancore_.push_back(static_cast<uint32_t>(lunghezza_ + buffer_.size()));
   WBinario::Stringa(buffer_, utf8);
   ++nuovi_;
   const uint64_t giro = ricostruzioni_;
-  if ((Conta() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
+  if ((InTabella() + 1) * 4 > numeroSlot_ * 3) Ingrandisci();
   // A dropped table was rebuilt with every term, this one included.
   if (ricostruzioni_ == giro) (void)Inserisci(id, hash);
   return id;
 }
+std::optional<uint32_t> WTermDict::Cerca(std::u16string_view termine, uint32_t hash, bool svelti) {
+  for (;;) {
+    const uint64_t giro = ricostruzioni_;
+    if (ordinati3_) {
+      Svelto* svelto = nullptr;
+      if (termine.size() <= std::size(Svelto{}.Unita) && (svelti || svelti_)) {
+        if (!svelti_) svelti_ = std::make_unique<Svelto[]>(kSvelti);
+        svelto = &svelti_[hash % kSvelti];
+        if (svelto->Lunghezza == termine.size() && svelto->Hash == hash &&
+            std::u16string_view(svelto->Unita, svelto->Lunghezza) == termine)
+          return svelto->Id;
+      }
+      const std::optional<uint32_t> id = CercaOrdinati(termine, hash);
+      // The lookup dropped the sorted table: the table rebuilt holds every term.
+      if (ricostruzioni_ != giro) continue;
+      if (id) {
+        if (svelto) {
+          svelto->Hash = hash;
+          svelto->Id = *id;
+          svelto->Lunghezza = static_cast<uint8_t>(termine.size());
+          std::copy(termine.begin(), termine.end(), svelto->Unita);
+        }
+        return id;
+      }
+    }
+    if (numeroSlot_ == 0) return std::nullopt;
+    // The lookup may drop the table and read another: the slot is read from the table it ends in.
+    const size_t i = Posto(termine, hash);
+    const uint64_t v = Valore(i);
+    if (v == 0) return std::nullopt;
+    return static_cast<uint32_t>(v) - 1;
+  }
+}
+
+bool WTermDict::LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept {
+  if (fdPosti_ < 0) return false;
+  while (n > 0) {
+    const ssize_t r = ::pread(fdPosti_, dove, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dove += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+void WTermDict::ChiudiPosti() noexcept {
+  if (fdPosti_ >= 0) ::close(fdPosti_);
+  fdPosti_ = -1;
+  bloccoLetto_ = SIZE_MAX;
+}
+
+std::optional<uint32_t> WTermDict::CercaOrdinati(std::u16string_view termine, uint32_t hash) {
+  const size_t voci = slotTabella_;
+  const size_t blocchi = (voci + kSlotPerBlocco - 1) / kSlotPerBlocco;
+  // The first entry of each block, read from the mapping when a search first needs it (0: not yet;
+  // no entry is 0) and confirmed when its block is read.
+  if (primi_.empty()) primi_.assign(blocchi, 0);
+  bool nonLetto = false;
+  auto primo = [&](size_t b) {
+    if (primi_[b] == 0) {
+      char v[8] = {};
+      if (!LeggiPosti(kTestaPosti + b * Blocco, v, sizeof v)) {
+        nonLetto = true;
+        return UINT64_MAX;
+      }
+      primi_[b] = WBinario::LeggiU64(v);
+    }
+    return primi_[b];
+  };
+  const uint64_t giro = ricostruzioni_;
+  const uint64_t cerca = uint64_t{hash} << 32;
+  // The last block whose first entry is not above the term's first possible entry: the hashes are
+  // even, so the search starts where the hash falls and widens from there until it holds it.
+  const size_t stima = static_cast<size_t>((uint64_t{hash} * blocchi) >> 32);
+  size_t da = 0, a = blocchi;  // below da: not above it; from a on: above it
+  if (primo(stima) <= cerca) {
+    da = stima + 1;
+    for (size_t passo = 1; da < a; passo *= 2) {
+      const size_t r = std::min(a - 1, stima + passo);
+      if (primo(r) > cerca) {
+        a = r;
+        break;
+      }
+      da = r + 1;
+    }
+  } else {
+    a = stima;
+    for (size_t passo = 1; da < a; passo *= 2) {
+      const size_t r = stima >= passo ? stima - passo : 0;
+      if (primo(r) <= cerca) {
+        da = r + 1;
+        break;
+      }
+      a = r;
+    }
+  }
+  while (da < a) {
+    const size_t m = (da + a) / 2;
+    if (primo(m) <= cerca)
+      da = m + 1;
+    else
+      a = m;
+  }
+  if (nonLetto) {
+    Scarta("termini ordinati non letti");
+    return std::nullopt;
+  }
+  size_t b = da == 0 ? 0 : da - 1;
+  for (; b < blocchi; ++b) {
+    // Read into a buffer rather than through the mapping, whose pages would stay in the process.
+    const size_t n = std::min(kSlotPerBlocco, voci - b * kSlotPerBlocco);
+    if (bloccoLetto_ != b) {
+      bloccoLetto_ = SIZE_MAX;
+      if (!bloccoOrdinati_) bloccoOrdinati_ = std::make_unique<char[]>(Blocco);
+      if (!LeggiPosti(kTestaPosti + b * Blocco, bloccoOrdinati_.get(), std::min(Blocco, lunghezzaCorpo_ - b * Blocco))) {
+        Scarta("blocco " + std::to_string(b) + " dei termini ordinati non letto");
+        return std::nullopt;
+      }
+      bloccoLetto_ = b;
+    }
+    const char* d = bloccoOrdinati_.get();
+    if (primi_[b] == 0) primi_[b] = WBinario::LeggiU64(d);
+    if (!ControllaCorpo(b, d) || WBinario::LeggiU64(d) != primi_[b]) {
+      Scarta("blocco " + std::to_string(b) + " dei termini ordinati");
+      return std::nullopt;
+    }
+    // The offsets of the terms compared are read through the mapping: its pages are let go now and then.
+    if (++lettiOrdinati_ >= RilascioPosti) {
+      mappaPosti_.Rilascia();
+      lettiOrdinati_ = 0;
+    }
+    da = 0;
+    a = n;
+    while (da < a) {
+      const size_t m = (da + a) / 2;
+      if (WBinario::LeggiU64(d + m * 8) < cerca)
+        da = m + 1;
+      else
+        a = m;
+    }
+    for (; da < n; ++da) {
+      const uint64_t v = WBinario::LeggiU64(d + da * 8);
+      if (static_cast<uint32_t>(v >> 32) != hash) return std::nullopt;
+      const uint32_t id = static_cast<uint32_t>(v) - 1;
+      const bool uguale = Uguale(id, termine);
+      if (ricostruzioni_ != giro) return std::nullopt;
+      if (uguale) return id;
+    }
+    // Entries of the same hash may go on in the next block.
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> WTermDict::Trova(std::u16string_view termine) const {
   std::lock_guard lock(m_);
-  if (numeroSlot_ == 0) return std::nullopt;
-  WTermDict& io = Io();
-  // The lookup may drop the table and read another: the slot is read from the table it ends in.
-  const size_t i = io.Posto(termine);
-  const uint64_t v = io.Valore(i);
-  if (v == 0) return std::nullopt;
-  return static_cast<uint32_t>(v) - 1;
+  return Io().Cerca(termine, Hash(termine), false);
 }
 
 uint32_t WTermDict::Ottieni(std::u16string_view termine) {
   std::lock_guard lock(m_);
   const uint32_t hash = Hash(termine);
-  if (numeroSlot_ != 0) {
-    const size_t i = Posto(termine, hash);
-    if (const uint64_t v = Valore(i); v != 0) return static_cast<uint32_t>(v) - 1;
-  }
+  if (const std::optional<uint32_t> id = Cerca(termine, hash, true)) return *id;
   if (Conta() > WIndexKey::TermIdMassimo) throw WOperazioneNonValida("dizionario pieno");
   if (termine.empty()) throw WArgomentoNonValido("termine vuoto");
   if (!file_.Aperto()) throw WGiaChiuso("dizionario dei termini chiuso");
@@ -1082,6 +1355,10 @@ void WTermDict::Azzera() {
   hashCorpo_.clear();
   statoCorpo_.clear();
   slotDaControllare_ = false;
+  ordinati3_ = nullptr;
+  primi_.clear();
+  svelti_.reset();
+  ChiudiPosti();
   terminiTabella_ = 0;
   slotTabella_ = 0;
   hashLog_.clear();

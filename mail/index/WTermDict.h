@@ -10,7 +10,7 @@
 // MemoriaTermini bytes were added, so a long run of new terms does not keep the whole file resident.
 //
 // Beside the file, "termini.posti" keeps the table of a former session, so that an opening neither
-// walks the file nor hashes a term the table already holds. Version 2 (written now), little-endian:
+// walks the file nor hashes a term the table already holds. Version 2, little-endian:
 // "WLTP", int32 2, the length L of termini.log it covers (u64), the number T of entries it covers
 // (u32), the slot count S (u32, a power of two), a 64-bit hash of the checks below, 8 zero bytes and
 // a 64-bit hash of the 40 bytes before it; then the body: the S slots, 8 bytes each (id + 1 in the low
@@ -23,14 +23,27 @@
 // slot that its term's lookup would not reach), drops the table: the terms are then read and hashed
 // from termini.log as without one. A block of termini.log that does not match marks the dictionary
 // damaged (Danneggiato): its terms are found by their table hash alone until the index is rebuilt.
+// Version 3 (written now) has the same header, body and checks, with the slots replaced by the
+// table's entries in ascending order (hash << 32 | id + 1, one per distinct term; the slot count is
+// then their number E), so that two sorted tables merge into one without either being held whole.
+// A lookup finds the entry's block by a search over the first entry of each block (each read when
+// first needed, and confirmed when its block is read), reads the block (not through the mapping),
+// checks it, and searches it. Once the table in memory passes MemoriaPosti bytes, the table is
+// written and read back this way, and only the terms added since are held in memory (their own
+// small table); the pages of the file's offsets read by lookups are let go every RilascioPosti
+// blocks. A table that does not hold (a
+// block, an entry out of order or naming no covered term) drops as version 2's does; version 2 is
+// still read.
 // Version 1 (still read): the same header with the hashes of the covered bytes and of the slots in
 // place of the checks' hash, then the slots only; believed only while both hashes match and every
 // slot is sound. Terms the file holds past L are hashed into the table at opening. Written (replaced
-// whole) when terms were added, by SalvaPosti and at closing; never over a damaged dictionary.
+// whole) when terms were added, by SalvaPosti, at closing and past MemoriaPosti; never over a
+// damaged dictionary.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,6 +67,12 @@ class WTermDict {
   static inline size_t MemoriaTermini = size_t{1} << 19;
   // Terms added since loading per kept offset (the others are walked to from it).
   static constexpr uint32_t PassoAncore = 16;
+  // Bytes of the table in memory past which it is written to "termini.posti" and read from there,
+  // the terms added later held in a table of their own.
+  static inline size_t MemoriaPosti = size_t{1} << 17;
+  // Blocks of the written table read by lookups after which the pages of its file that they mapped
+  // (the offsets of the terms compared) are let go.
+  static constexpr uint32_t RilascioPosti = 16;
 
   // Creates the folder when missing, opens and loads the file, cuts a damaged tail.
   explicit WTermDict(std::filesystem::path percorso);
@@ -97,6 +116,8 @@ class WTermDict {
   // The bytes of "termini.posti" for the first `termini` entries of a dictionary file (`file` holds
   // the bytes they cover) and the slots.
   static std::string ScritturaPosti(std::string_view file, uint32_t termini, std::span<const uint64_t> posti);
+  // The same in the sorted form (version 3) from the table's entries (any order; empty slots skipped).
+  static std::string ScritturaOrdinata(std::string_view file, uint32_t termini, std::vector<uint64_t> voci);
   // The same from the offsets of the entries (termini + 1 of them, the last the covered length) and
   // the hashes of the file's blocks.
   static std::string ScritturaPosti(uint64_t coperta, uint32_t termini, std::span<const uint64_t> posti,
@@ -116,8 +137,21 @@ class WTermDict {
   using Riempi32 = std::function<void(size_t da, size_t a, uint32_t* out)>;
   static void ScriviPostiDa(uint64_t coperta, uint32_t termini, size_t numeroPosti, const Riempi64& posti,
                             size_t numeroVoci, const Riempi32& voci, std::span<const uint64_t> blocchi,
-                            const std::function<void(std::string_view)>& scrivi);
+                            const std::function<void(std::string_view)>& scrivi, int versione = 2);
+  static std::vector<uint32_t> OffsetVoci(std::string_view file, uint32_t termini);
+  // The sorted table's entry for the term (its id), or nothing; a lookup that drops the table says
+  // so through ricostruzioni_.
+  std::optional<uint32_t> CercaOrdinati(std::u16string_view termine, uint32_t hash);
+  // `svelti`: through the few terms found last (kept from the first such lookup on; for writers,
+  // which meet the same terms again and again).
+  std::optional<uint32_t> Cerca(std::u16string_view termine, uint32_t hash, bool svelti);
+  // Writes the table and reads it back as the sorted one, the in-memory table emptied.
+  void Riversa();
+  // Ids held by the table in memory.
+  size_t InTabella() const noexcept { return Conta() - (ordinati3_ ? terminiTabella_ : 0); }
   void ScaricaSenzaLock();
+  // Maps the file and loads it (with the table of "termini.posti" when it fits); cuts a damaged tail.
+  void CaricaDalFile();
   // The UTF-8 bytes of a term added since loading (id >= base_), and where its entry ends in the file.
   std::string_view Vista(uint32_t id) const noexcept;
   std::string_view Vista(uint32_t id, uint64_t& inizio, uint64_t& fine) const noexcept;
@@ -157,12 +191,15 @@ class WTermDict {
   // The bits of a hash that a slot keeps.
   uint32_t Alta(uint32_t hash) const noexcept { return compatti_ ? hash & ~static_cast<uint32_t>(numeroSlot_ - 1) : hash; }
   void Metti(size_t i, uint32_t id, uint32_t hash) noexcept {
-    posti_[i] = (hash & ~static_cast<uint32_t>(numeroSlot_ - 1)) | (id + 1);
+    posti_[i] = (hash & ~static_cast<uint32_t>(numeroSlot_ - 1)) | (id - PrimoInTabella() + 1);
   }
+  // The first id the table in memory can hold (it keeps them from there, below its slot count).
+  uint32_t PrimoInTabella() const noexcept { return ordinati3_ ? terminiTabella_ : 0; }
   // An empty table in memory of `numero` slots.
   void NuovaTabella(size_t numero);
   // Checks block b of the table's body or of termini.log (once each).
   bool ControllaCorpo(size_t b);
+  bool ControllaCorpo(size_t b, const char* dati);  // the same, the block's bytes read into `dati`
   bool ControllaLog(size_t b);
   // Checks every block of slots still as read (false: the table was dropped and rebuilt).
   bool ControllaSlot();
@@ -217,6 +254,27 @@ class WTermDict {
   std::vector<uint64_t> hashCorpo_;
   std::vector<uint8_t> statoCorpo_;
   bool slotDaControllare_ = false;  // slot_ holds the table's slots as read, checked block by block
+  // The sorted table (version 3) in the mapping: slotTabella_ entries from corpo_, covering the ids
+  // below terminiTabella_ (the table in memory then holds only the later ones), and the first entry
+  // of each of its blocks, read when a search first needs it.
+  const char* ordinati3_ = nullptr;
+  std::vector<uint64_t> primi_;
+  uint32_t lettiOrdinati_ = 0;  // blocks read since its pages were let go
+  // In front of the sorted table: the last term found there in each of a few slots (by hash).
+  struct Svelto {
+    uint32_t Hash = 0;
+    uint32_t Id = 0;
+    uint8_t Lunghezza = 0;  // 0: empty
+    char16_t Unita[31] = {};
+  };
+  static constexpr size_t kSvelti = 2048;
+  std::unique_ptr<Svelto[]> svelti_;
+  // A descriptor of the file of the sorted table, the last block read through it and which one.
+  int fdPosti_ = -1;
+  std::unique_ptr<char[]> bloccoOrdinati_;
+  size_t bloccoLetto_ = SIZE_MAX;
+  bool LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept;  // exactly n bytes
+  void ChiudiPosti() noexcept;
   bool vociVerificate_ = false;     // every loaded entry was read through checked blocks
   uint32_t terminiTabella_ = 0;     // terms the table read covers
   size_t slotTabella_ = 0;          // and its slot count

@@ -8,6 +8,7 @@
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
+#include "mail/index/WTermDict.h"
 #include "tests/support/VelTest.h"
 
 namespace {
@@ -197,6 +198,43 @@ TEST(WMailIndexCerca, AgreesWithBruteForce) {
     }
     EXPECT_EQ(Cerca(i, q, limite), atteso) << q;
   }
+}
+
+// A dictionary whose table goes to its file past a small budget while messages are indexed answers
+// every query as one that keeps it whole in memory, before and after reopening.
+TEST(WMailIndexCerca, TermTablePastItsBudgetAnswersTheSame) {
+  veltest::CartellaTemporanea tmp;
+  const size_t memoria = WTermDict::MemoriaPosti;
+  const std::vector<std::string> domande = {"fattura", "codice17", "codice2999", "cliente42 fattura", "codice*",
+                                            "cliente4*", "-fattura", "oggetto:ordine", "fattura -codice5",
+                                            "assente", "cliente7 OR cliente8"};
+  std::vector<std::vector<WIds>> risposte(2);
+  for (const size_t budget : {size_t{4096}, SIZE_MAX}) {
+    WTermDict::MemoriaPosti = budget;
+    const auto dir = tmp / (budget == SIZE_MAX ? "intero" : "piccolo");
+    auto chiedi = [&](const WMailIndex& i) {
+      std::vector<WIds> r;
+      for (const auto& q : domande) r.push_back(Cerca(i, q, 5000));
+      return r;
+    };
+    {
+      WMailIndex i(dir);
+      // Each message brings terms of its own, so the dictionary passes the budget several times.
+      for (int id = 1; id <= 3000; ++id)
+        Indicizza(i, id, Doc((id % 3 ? "fattura " : "ordine ") + std::string("codice") + std::to_string(id),
+                             "cliente" + std::to_string(id % 97) + " riga" + std::to_string(id) + " voce" +
+                                 std::to_string(id * 7)));
+      EXPECT_GT(i.Termini().Conteggio(), 9000u);
+      EXPECT_EQ(i.Termini().PostiLetti(), budget != SIZE_MAX);
+      risposte[budget == SIZE_MAX] = chiedi(i);
+    }
+    WMailIndex riaperto(dir);
+    EXPECT_EQ(chiedi(riaperto), risposte[budget == SIZE_MAX]);
+  }
+  WTermDict::MemoriaPosti = memoria;
+  EXPECT_EQ(risposte[0], risposte[1]);
+  EXPECT_EQ(risposte[0][1], (WIds{17}));
+  EXPECT_EQ(risposte[0][0].size(), 2000u);
 }
 
 }  // namespace

@@ -247,9 +247,57 @@ TEST(WTermDict, LargeTableFileIsWrittenInPiecesThatCheck) {
     d.SalvaPosti();
   }
   const std::string posti = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
-  ASSERT_EQ(Slot(posti).size(), 32768u);  // 256 KiB of slots
+  ASSERT_EQ(WBinario::LeggiI32(posti.data() + 4), 3);
+  ASSERT_EQ(Slot(posti).size(), 20000u);  // 160 KB of sorted entries
   ControllaTermini(p, 20000, true);
 }
+
+// ---- the table in memory, checked against the plain form of it ----
+
+// The terms' hash as "termini.posti" stores it.
+uint32_t HashDelFormato(std::u16string_view t) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const char16_t c : t) h = (h ^ c) * 0x100000001B3ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// The dictionary as the file format describes it: the entries back to back and a table of 8-byte
+// slots (hash << 32 | id + 1), 1,024 slots at first, doubled once more than three quarters would be
+// full, the slots placed again in their order.
+struct DizionarioPiano {
+  std::string log;
+  std::vector<uint64_t> slot;
+  std::vector<std::u16string> termini;
+
+  uint32_t Ottieni(const std::u16string& t) {
+    for (size_t i = Casa(t); slot[i] != 0; i = (i + 1) % slot.size())
+      if (termini[static_cast<uint32_t>(slot[i]) - 1] == t) return static_cast<uint32_t>(slot[i]) - 1;
+    const auto id = static_cast<uint32_t>(termini.size());
+    termini.push_back(t);
+    WBinario::Stringa(log, WUtf16::AUtf8(t));
+    if ((termini.size() + 1) * 4 > slot.size() * 3) {
+      const std::vector<uint64_t> vecchi = std::move(slot);
+      slot.assign(vecchi.size() * 2, 0);
+      for (const uint64_t v : vecchi)
+        if (v != 0) Metti(static_cast<uint32_t>(v >> 32), v);
+    }
+    Metti(HashDelFormato(t), uint64_t{HashDelFormato(t)} << 32 | (id + 1));
+    return id;
+  }
+  size_t Casa(const std::u16string& t) const { return slot.empty() ? 0 : HashDelFormato(t) & (slot.size() - 1); }
+  void Metti(uint32_t h, uint64_t v) {
+    size_t i = h & (slot.size() - 1);
+    while (slot[i] != 0) i = (i + 1) & (slot.size() - 1);
+    slot[i] = v;
+  }
+  // The table file of the former version (2), and the one written now (3): the entries sorted.
+  std::string Posti() const { return WTermDict::ScritturaPosti(log, static_cast<uint32_t>(termini.size()), slot); }
+  std::string Ordinata() const { return WTermDict::ScritturaOrdinata(log, static_cast<uint32_t>(termini.size()), slot); }
+
+  DizionarioPiano() : slot(1024) {}
+};
 
 constexpr size_t kTermini = 1000;  // enough for a table of 2048 slots
 
@@ -265,7 +313,13 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
     for (size_t i = 0; i < kTermini; ++i) d.Ottieni(TermineDiProva(static_cast<int>(i)));
   }
   const std::string log = veltest::LeggiFile(modello / "termini.log");
-  const std::string buono = veltest::LeggiFile(modello / "termini.posti");
+  // The former version's table, as its writer made it for these terms.
+  DizionarioPiano piano;
+  for (size_t i = 0; i < kTermini; ++i) piano.Ottieni(TermineDiProva(static_cast<int>(i)));
+  ASSERT_EQ(piano.log, log);
+  const std::string buono = piano.Posti();
+  const std::string ordinata = veltest::LeggiFile(modello / "termini.posti");
+  ASSERT_EQ(ordinata, piano.Ordinata());
   const std::vector<uint64_t> slot = Slot(buono);
   ASSERT_EQ(slot.size(), 2048u);
   // The body: the slots, then an offset per term and the covered length; then the checks.
@@ -340,6 +394,19 @@ TEST(WTermDict, TableFileDamageFallsBackToHashing) {
        }),
        log, false, false},
       {"versione 1", PostiV1(log, kTermini, slot), log, true, false},
+      {"ordinata", ordinata, log, true, false},
+      {"ordinata, una voce", [&] {
+         std::string b = ordinata;
+         b[48 + 300 * 8 + 5] ^= 0x10;
+         return b;
+       }(), log, false, false},
+      {"ordinata, id oltre i termini coperti", [&] {
+         std::vector<uint64_t> s = Slot(ordinata);
+         s[10] = (s[10] & ~0xFFFFFFFFull) | (kTermini + 1);
+         return WTermDict::ScritturaOrdinata(log, kTermini, s);
+       }(), log, false, false},
+      {"ordinata, più voci che termini", WTermDict::ScritturaOrdinata(log, kTermini - 1, Slot(ordinata)), log, false, false},
+      {"ordinata, dizionario cambiato", ordinata, altro, true, true},
       {"versione 1, dizionario cambiato", PostiV1(log, kTermini, slot), altro, true, true},
       {"versione 1, id nullo",
        PostiV1(log, kTermini,
@@ -391,7 +458,9 @@ TEST(WTermDict, FormerTableFileIsWrittenAgainAtClosing) {
     for (size_t i = 0; i < kTermini; ++i) d.Ottieni(TermineDiProva(static_cast<int>(i)));
   }
   const std::string log = veltest::LeggiFile(p);
-  veltest::ScriviFile(tmp / "termini.posti", PostiV1(log, kTermini, Slot(veltest::LeggiFile(tmp / "termini.posti"))));
+  DizionarioPiano piano;
+  for (size_t i = 0; i < kTermini; ++i) piano.Ottieni(TermineDiProva(static_cast<int>(i)));
+  veltest::ScriviFile(tmp / "termini.posti", PostiV1(log, kTermini, piano.slot));
   {
     WTermDict d(p);
     EXPECT_TRUE(d.PostiLetti());
@@ -399,7 +468,8 @@ TEST(WTermDict, FormerTableFileIsWrittenAgainAtClosing) {
   }
   const std::string riscritto = veltest::LeggiFile(tmp / "termini.posti");
   ASSERT_GE(riscritto.size(), 8u);
-  EXPECT_EQ(WBinario::LeggiI32(riscritto.data() + 4), 2);
+  EXPECT_EQ(WBinario::LeggiI32(riscritto.data() + 4), 3);
+  EXPECT_EQ(riscritto, piano.Ordinata());
   EXPECT_EQ(veltest::LeggiFile(p), log);
   ControllaTermini(p, kTermini, true);
 }
@@ -434,51 +504,6 @@ TEST(WTermDict, TableFileCoveringAPrefixAfterAKill) {
   ControllaTermini(p, 2002, false);
 }
 
-
-// ---- the table in memory, checked against the plain form of it ----
-
-// The terms' hash as "termini.posti" stores it.
-uint32_t HashDelFormato(std::u16string_view t) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (const char16_t c : t) h = (h ^ c) * 0x100000001B3ull;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
-// The dictionary as the file format describes it: the entries back to back and a table of 8-byte
-// slots (hash << 32 | id + 1), 1,024 slots at first, doubled once more than three quarters would be
-// full, the slots placed again in their order.
-struct DizionarioPiano {
-  std::string log;
-  std::vector<uint64_t> slot;
-  std::vector<std::u16string> termini;
-
-  uint32_t Ottieni(const std::u16string& t) {
-    for (size_t i = Casa(t); slot[i] != 0; i = (i + 1) % slot.size())
-      if (termini[static_cast<uint32_t>(slot[i]) - 1] == t) return static_cast<uint32_t>(slot[i]) - 1;
-    const auto id = static_cast<uint32_t>(termini.size());
-    termini.push_back(t);
-    WBinario::Stringa(log, WUtf16::AUtf8(t));
-    if ((termini.size() + 1) * 4 > slot.size() * 3) {
-      const std::vector<uint64_t> vecchi = std::move(slot);
-      slot.assign(vecchi.size() * 2, 0);
-      for (const uint64_t v : vecchi)
-        if (v != 0) Metti(static_cast<uint32_t>(v >> 32), v);
-    }
-    Metti(HashDelFormato(t), uint64_t{HashDelFormato(t)} << 32 | (id + 1));
-    return id;
-  }
-  size_t Casa(const std::u16string& t) const { return slot.empty() ? 0 : HashDelFormato(t) & (slot.size() - 1); }
-  void Metti(uint32_t h, uint64_t v) {
-    size_t i = h & (slot.size() - 1);
-    while (slot[i] != 0) i = (i + 1) & (slot.size() - 1);
-    slot[i] = v;
-  }
-  std::string Posti() const { return WTermDict::ScritturaPosti(log, static_cast<uint32_t>(termini.size()), slot); }
-
-  DizionarioPiano() : slot(1024) {}
-};
 
 // Terms of every length class: short, not ASCII, and long enough for a two-byte length.
 std::u16string TermineVario(int i) {
@@ -517,8 +542,8 @@ TEST(WTermDict, GrowingTableWritesThePlainFiles) {
     d.Dispose();
     EXPECT_EQ(ToHex(veltest::LeggiFile(p)), ToHex(piano.log));
     const std::string posti = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
-    EXPECT_EQ(Slot(posti).size(), piano.slot.size());
-    EXPECT_TRUE(posti == piano.Posti()) << "termini.posti differs from the plain one";
+    EXPECT_EQ(Slot(posti).size(), piano.termini.size());
+    EXPECT_TRUE(posti == piano.Ordinata()) << "termini.posti differs from the plain one";
   };
   sessione(0, 1500);     // 1,024 slots, then 2,048 and 4,096
   sessione(1500, 1501);  // the table read, made writable at its size
@@ -571,6 +596,112 @@ TEST(WTermDict, KilledWhileAddingKeepsTheTermsHandedOver) {
   EXPECT_EQ(d.Ottieni(TermineVario(9999)), termini);
 }
 
+// Past MemoriaPosti the table goes to "termini.posti" and is read from there, the later terms held
+// in a table of their own, several times over three sessions: every term answers with its id, and
+// both files are byte for byte those of a twin that keeps its table whole in memory (and those of
+// the plain dictionary).
+TEST(WTermDict, TablePastTheBudgetIsWrittenAndReadBackWithTheSameBytes) {
+  veltest::CartellaTemporanea tmp;
+  const size_t memoria = WTermDict::MemoriaPosti;
+  DizionarioPiano piano;
+  auto sessione = [&](int da, int a) {
+    std::string posti[2], log[2];
+    for (const size_t budget : {size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(budget);
+      const int k = budget == SIZE_MAX;
+      WTermDict::MemoriaPosti = budget;
+      const auto p = tmp / (k ? "intera" : "piccola") / "termini.log";
+      DizionarioPiano atteso = piano;
+      WTermDict d(p);
+      ASSERT_EQ(d.Conteggio(), atteso.termini.size());
+      for (int i = da; i < a; ++i) {
+        for (const std::u16string& t : {TermineVario(i), TermineVario(i - i % 5), TermineVario(i % 977)})
+          ASSERT_EQ(d.Ottieni(t), atteso.Ottieni(t)) << i;
+        if (i % 40 == 0) d.Scarica();
+        if (i % 501 == 0)
+          for (uint32_t id = 0; id < atteso.termini.size(); id += 37) {
+            ASSERT_EQ(d.Termine(id), atteso.termini[id]) << id;
+            ASSERT_EQ(d.Trova(atteso.termini[id]), id) << id;
+          }
+      }
+      // The small budget has had the table written and read back while the terms came.
+      if (!k && a - da > 1000) {
+        EXPECT_TRUE(d.PostiLetti());
+      }
+      EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
+      d.Dispose();
+      log[k] = veltest::LeggiFile(p);
+      posti[k] = veltest::LeggiFile(WTermDict::PercorsoPosti(p));
+      if (k) piano = atteso;
+    }
+    EXPECT_EQ(ToHex(log[0]), ToHex(log[1]));
+    EXPECT_EQ(ToHex(log[0]), ToHex(piano.log));
+    EXPECT_TRUE(posti[0] == posti[1]) << "termini.posti differs from the whole table's";
+    EXPECT_TRUE(posti[0] == piano.Ordinata()) << "termini.posti differs from the plain one";
+  };
+  sessione(0, 3000);
+  sessione(3000, 3001);
+  sessione(3001, 9000);
+  WTermDict::MemoriaPosti = 4096;
+  {
+    WTermDict d(tmp / "piccola" / "termini.log");
+    EXPECT_TRUE(d.PostiLetti());
+    for (uint32_t id = 0; id < piano.termini.size(); ++id) ASSERT_EQ(d.Trova(piano.termini[id]), id) << id;
+    EXPECT_EQ(d.Ottieni(u"ultimo"), piano.termini.size());
+  }
+  WTermDict::MemoriaPosti = memoria;
+}
+
+// A process ended while its table goes to the file now and then (before a table is replaced, or
+// between handings over of terms) leaves a dictionary that opens with the last table written and
+// answers every term handed over with its id.
+TEST(WTermDict, KilledWhileTheTableGoesToTheFileKeepsTheTermsHandedOver) {
+  struct Caso {
+    const char* passo;
+    int numero;
+  };
+  for (const Caso c : {Caso{"sostituzione", 2}, Caso{"sostituzione", 4}, Caso{"scrittura", 45}, Caso{"scrittura", 91}}) {
+    SCOPED_TRACE(std::string(c.passo) + " " + std::to_string(c.numero));
+    veltest::CartellaTemporanea tmp;
+    const auto p = tmp / "termini.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static Caso caso;
+      static int passi = 0;
+      caso = c;
+      WTermDict::MemoriaPosti = 4096;
+      PassoArchivioGancio = [](const char* passo) {
+        if (std::string_view(passo) == caso.passo && ++passi == caso.numero) ::_exit(0);
+      };
+      WTermDict d(p);
+      for (int i = 0; i < 9000; ++i) {
+        (void)d.Ottieni(TermineVario(i));
+        if (i % 100 == 0) d.Scarica();
+      }
+      ::_exit(3);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+    ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+    const size_t termini = WTermDict::ContaVoci(veltest::LeggiFile(p));
+    ASSERT_GT(termini, 800u);
+    DizionarioPiano piano;
+    for (int i = 0; i < static_cast<int>(termini); ++i) (void)piano.Ottieni(TermineVario(i));
+    const size_t memoria = WTermDict::MemoriaPosti;
+    WTermDict::MemoriaPosti = 4096;
+    {
+      WTermDict d(p);
+      EXPECT_TRUE(d.PostiLetti());
+      EXPECT_FALSE(d.Danneggiato());
+      for (uint32_t id = 0; id < termini; ++id) ASSERT_EQ(d.Trova(piano.termini[id]), id) << id;
+      EXPECT_EQ(d.Trova(u"assente"), std::nullopt);
+      EXPECT_EQ(d.Ottieni(TermineVario(99999)), termini);
+    }
+    WTermDict::MemoriaPosti = memoria;
+  }
+}
+
 // The resident part of the file's mapping in this process (from /proc/self/smaps), in bytes.
 size_t ResidenteMappato(const std::filesystem::path& file) {
   std::ifstream smaps("/proc/self/smaps");
@@ -592,6 +723,9 @@ size_t ResidenteMappato(const std::filesystem::path& file) {
 // its neighbours too, up to 64 KiB of them.)
 TEST(WTermDict, NewTermsPagesAreLetGoPastTheBudget) {
   const size_t memoria = WTermDict::MemoriaTermini;
+  // The table stays in memory here: writing it would map the file again.
+  const size_t memoriaPosti = WTermDict::MemoriaPosti;
+  WTermDict::MemoriaPosti = SIZE_MAX;
   struct Caso {
     size_t budget;
     bool contenuto;
@@ -623,6 +757,7 @@ TEST(WTermDict, NewTermsPagesAreLetGoPastTheBudget) {
       EXPECT_GE(massimo, dimensione - 8192);
   }
   WTermDict::MemoriaTermini = memoria;
+  WTermDict::MemoriaPosti = memoriaPosti;
 }
 
 }  // namespace

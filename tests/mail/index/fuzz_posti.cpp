@@ -1,7 +1,7 @@
 // Fuzz target: the table file "termini.posti" beside a good dictionary. The first input byte picks
 // how the rest edits the good table (three bytes an edit: a position and a mask; a leftover byte cuts
-// it): an even one edits the file as it lies, an odd one edits the slots and writes the table again
-// with good checks, so that the slots' own checks are what is reached. Whatever the table says, every
+// it): an even one edits the file as it lies, an odd one edits the table's entries and writes the
+// table again (sorted, with good checks), so that the entries' own checks are what is reached. Whatever the table says, every
 // term answers with its own id or (from a table whose checks were remade) with nothing, and no absent
 // term is found.
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }();
   if (buono.size() < 48) std::abort();
-  const size_t slot = WBinario::LeggiU32(buono.data() + 20);
+  const size_t slot = WBinario::LeggiU32(buono.data() + 20);  // the entries of the sorted table
   const bool rifai = size > 0 && (data[0] & 1) != 0;
   if (size > 0) {
     ++data;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string t = rifai ? buono.substr(48, slot * 8) : buono;
   size_t n = size;
   if (n % 3 != 0) {
-    t.erase(t.size() - data[n - 1] % (t.size() / 8 + 1) * 8);  // whole slots off the end, never more than there are
+    t.erase(t.size() - data[n - 1] % (t.size() / 8 + 1) * 8);  // whole entries off the end, never more than there are
     n -= n % 3;
   }
   for (size_t i = 0; i + 3 <= n && !t.empty(); i += 3)
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rifai) {
     std::ifstream f(log, std::ios::binary);
     const std::string dizionario(std::istreambuf_iterator<char>(f), {});
-    std::vector<uint64_t> posti;
-    for (size_t p = 0; p + 8 <= t.size(); p += 8) posti.push_back(WBinario::LeggiU64(t.data() + p));
-    t = WTermDict::ScritturaPosti(dizionario, kTermini, posti);
+    std::vector<uint64_t> voci;
+    for (size_t p = 0; p + 8 <= t.size(); p += 8) voci.push_back(WBinario::LeggiU64(t.data() + p));
+    t = WTermDict::ScritturaOrdinata(dizionario, kTermini, voci);
   }
   ScriviFuzz(WTermDict::PercorsoPosti(log), t);
   WTermDict d(log);
