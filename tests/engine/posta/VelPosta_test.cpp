@@ -344,7 +344,7 @@ TEST(VelPosta, ProblemaDelCertificato) {
   c.Errori = WErroriCertificato::CatenaNonValida | WErroriCertificato::NomeNonCorrispondente;
   // Expired: the date only, no chain part.
   const std::string scaduto = VelPosta::ProblemaCertificato(c, 5000);
-  EXPECT_EQ(scaduto, "il certificato è intestato a un altro nome; il certificato è scaduto il 01/01/70");
+  EXPECT_EQ(scaduto, "il certificato è intestato a un altro nome; il certificato è scaduto il 01/01/1970");
   c.Errori = WErroriCertificato::NomeNonCorrispondente;
   EXPECT_EQ(VelPosta::ProblemaCertificato(c, 1500), "il certificato è intestato a un altro nome");
   WCertificatoServer nessuno;

@@ -182,7 +182,7 @@ TEST(SettingsWindowSicurezza, SmimeImportsWithThePartsTexts) {
   b.scelte = {f.File("vecchio.pem").string()};
   premi("velImportaCorrispondente");
   ASSERT_TRUE(Finche([&] { return !esito->isVisible() && Contiene(Righe(elenco), "vecchio@esempio.test"); }));
-  EXPECT_TRUE(Contiene(Righe(elenco), "vecchio@esempio.test · Vecchio · CA di prova · SCADUTO il 01/01/21"));
+  EXPECT_TRUE(Contiene(Righe(elenco), "vecchio@esempio.test · Vecchio · CA di prova · SCADUTO il 01/01/2021"));
   // The expired one is in the secondary text colour, the others in the text colour.
   for (auto* l : elenco->findChildren<QLabel*>("velTesto"))
     EXPECT_EQ(l->property("velTesto").toString(), l->text().contains("Vecchio") ? "VelTestoTenue" : "VelTesto")
