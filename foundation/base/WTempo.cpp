@@ -227,8 +227,10 @@ bool WOrologio::Attendi(std::chrono::steady_clock::time_point fino, std::stop_to
 }
 
 const WOrologio& WOrologio::Sistema() {
-  static const OrologioSistema istanza;
-  return istanza;
+  // Never destroyed: a thread still running while the process exits (a worker's last job) may read
+  // the clock after the static objects' destructors have run.
+  static const OrologioSistema* const istanza = new OrologioSistema;
+  return *istanza;
 }
 
 int64_t WOrologioFinto::UtcTicks() const {

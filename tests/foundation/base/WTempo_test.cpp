@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "tests/support/VelTest.h"
 
@@ -188,6 +192,41 @@ TEST(WOrologio, AttesaSulloOrologio) {
   ss2.request_stop();
   lungo.join();
   EXPECT_EQ(esito.load(), 0);
+}
+
+// A thread that still reads the real clock while the process exits (a worker's last job while the
+// static objects are destroyed) reads a live clock: the child exits cleanly and reports nothing
+// (a read of the destroyed clock is reported by the sanitisers, or calls a pure virtual function).
+std::atomic<bool> orologioLettoDalFilo{false};
+
+TEST(WOrologio, SistemaLeggibileMentreIlProcessoEsce) {
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(tubo[0]);
+    ::dup2(tubo[1], 2);
+    std::thread([] {
+      for (;;) {
+        (void)WOrologio::Sistema().Monotono();
+        orologioLettoDalFilo.store(true);
+      }
+    }).detach();
+    while (!orologioLettoDalFilo.load()) std::this_thread::yield();
+    std::exit(0);
+  }
+  ::close(tubo[1]);
+  std::string detto;
+  char b[512];
+  for (ssize_t n; (n = ::read(tubo[0], b, sizeof b)) != 0;)
+    if (n > 0) detto.append(b, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(tubo[0]);
+  int stato = 0;
+  ASSERT_EQ(::waitpid(pid, &stato, 0), pid);
+  EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+  EXPECT_EQ(detto, "");
 }
 
 }  // namespace
