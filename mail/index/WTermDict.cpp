@@ -593,17 +593,7 @@ void WTermDict::Ricostruisci() {
     vociDa_ = 0;
   }
   offsetPosti_ = nullptr;
-  corpo_ = nullptr;
-  lunghezzaCorpo_ = 0;
-  hashCorpo_.clear();
-  statoCorpo_.clear();
-  slotDaControllare_ = false;
-  ordinati3_ = nullptr;
-  primi_.clear();
-  svelti_.reset();
-  ChiudiPosti();
-  terminiTabella_ = 0;
-  slotTabella_ = 0;
+  LasciaTabellaLetta();
   mappaPosti_.Chiudi();
   postiLetti_ = false;
   coperti_ = 0;
@@ -1160,6 +1150,20 @@ bool WTermDict::LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept
   return true;
 }
 
+void WTermDict::LasciaTabellaLetta() noexcept {
+  corpo_ = nullptr;
+  lunghezzaCorpo_ = 0;
+  hashCorpo_.clear();
+  statoCorpo_.clear();
+  slotDaControllare_ = false;
+  ordinati3_ = nullptr;
+  primi_.clear();
+  svelti_.reset();
+  ChiudiPosti();
+  terminiTabella_ = 0;
+  slotTabella_ = 0;
+}
+
 void WTermDict::ChiudiPosti() noexcept {
   if (fdPosti_ >= 0) ::close(fdPosti_);
   fdPosti_ = -1;
@@ -1350,17 +1354,7 @@ void WTermDict::Azzera() {
   mappaPosti_.Chiudi();
   slot_ = nullptr;
   numeroSlot_ = 0;
-  corpo_ = nullptr;
-  lunghezzaCorpo_ = 0;
-  hashCorpo_.clear();
-  statoCorpo_.clear();
-  slotDaControllare_ = false;
-  ordinati3_ = nullptr;
-  primi_.clear();
-  svelti_.reset();
-  ChiudiPosti();
-  terminiTabella_ = 0;
-  slotTabella_ = 0;
+  LasciaTabellaLetta();
   hashLog_.clear();
   statoLog_.clear();
   copertaLog_ = 0;

@@ -275,6 +275,8 @@ class WTermDict {
   size_t bloccoLetto_ = SIZE_MAX;
   bool LeggiPosti(uint64_t offset, char* dove, size_t n) const noexcept;  // exactly n bytes
   void ChiudiPosti() noexcept;
+  // Lets go of the table read from "termini.posti" (its body, checks, sorted entries and caches).
+  void LasciaTabellaLetta() noexcept;
   bool vociVerificate_ = false;     // every loaded entry was read through checked blocks
   uint32_t terminiTabella_ = 0;     // terms the table read covers
   size_t slotTabella_ = 0;          // and its slot count
