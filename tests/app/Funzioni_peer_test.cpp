@@ -590,6 +590,9 @@ TEST_F(Funzioni, AnAnswerShownOverAFailureGivesWayToItWhenTheEngineReportsAgain)
   Programma p(*this);
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
+  // The start's own pass over first: its success would clear the failure set here.
+  ASSERT_TRUE(Attendi([&] { return App::Posta->SemaforoGiro.Libero() && w.TestoStato().contains("nuov"); }))
+      << w.TestoStato().toStdString();
   w.Guasto("posta", "Server 127.0.0.1 irraggiungibile.");
   ASSERT_EQ(w.TestoStato().toStdString(), "Server 127.0.0.1 irraggiungibile.");
   // The window's own answer shows at once, over the failure.

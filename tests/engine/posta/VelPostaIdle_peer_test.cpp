@@ -127,7 +127,8 @@ TEST_F(IdleDovecot, NewMailStartsAPass) {
   EXPECT_EQ(registro_.Conta("ascolto interrotto"), 0) << registro_.Tutto();
 }
 
-// News while a pass holds the gate leaves the again mark for that pass; no second pass starts.
+// News while a pass holds the gate leaves the again mark for that pass; no second pass starts
+// while the gate is held.
 TEST_F(IdleDovecot, NewMailDuringAPassMarksItToRunAgain) {
   auto posta = Motore(dovecot_->Porta(), true);
   auto giro = posta->SospendiSincronizzazione();
@@ -140,7 +141,10 @@ TEST_F(IdleDovecot, NewMailDuringAPassMarksItToRunAgain) {
   EXPECT_FALSE(posta->SemaforoGiro.Libero());
   posta->FermaAscolto();
   giro.reset();
-  EXPECT_TRUE(posta->SemaforoGiro.Libero());
+  // Given back, the gate starts the pass the mark asked for, which gives it back in turn.
+  EXPECT_TRUE(veltest::AttendiCondizione(
+      [&] { return posta->AncoraUnGiro.load() == 0 && posta->SemaforoGiro.Libero(); }, 120s))
+      << registro_.Tutto();
 }
 
 TEST_F(IdleDovecot, ServerWithoutIdleKeepsThePeriodicFetchOnly) {
