@@ -184,17 +184,8 @@ size_t Blocchi(uint64_t byte) { return static_cast<size_t>((byte + WTermDict::Bl
 
 // The length varint and the bytes of the entry at `inizio`; false when it does not end at `fine`.
 bool LeggiVoce(const char* d, uint64_t inizio, uint64_t fine, std::string_view& termine) {
-  uint32_t n = 0;
-  uint64_t q = inizio;
-  for (int k = 0;; ++k) {
-    if (q >= fine || k == 5) return false;
-    const auto b = static_cast<unsigned char>(d[q++]);
-    n |= uint32_t(b & 0x7F) << (7 * k);
-    if ((b & 0x80) == 0) break;
-  }
-  if (n == 0 || q + n != fine) return false;
-  termine = std::string_view(d + q, n);
-  return true;
+  uint64_t dopo = 0;
+  return VoceAperta(d, inizio, fine, termine, dopo) && dopo == fine;
 }
 
 }  // namespace
