@@ -134,9 +134,17 @@ Qt::Alignment VelUi::Inizio() {
 }
 
 QString VelUi::FormatoBreve(bool conOra) {
+  // Asked for by every date cell the message list paints: made once per culture.
+  struct Formati {
+    QString cultura, data, dataOra;
+  };
+  thread_local Formati f;
   const QLocale l;
-  const QString f = conOra ? l.dateTimeFormat(QLocale::ShortFormat) : l.dateFormat(QLocale::ShortFormat);
-  return QString::fromStdString(velformatodata::AnnoPieno(f.toStdString(), "yyyy"));
+  if (f.cultura != l.name() || f.data.isEmpty()) {
+    auto pieno = [](const QString& x) { return QString::fromStdString(velformatodata::AnnoPieno(x.toStdString(), "yyyy")); };
+    f = {l.name(), pieno(l.dateFormat(QLocale::ShortFormat)), pieno(l.dateTimeFormat(QLocale::ShortFormat))};
+  }
+  return conOra ? f.dataOra : f.data;
 }
 
 QString VelUi::Maiuscolo(const QString& testo) {
