@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
@@ -857,6 +859,14 @@ void AccountWindow::showEvent(QShowEvent* e) {
   contenuto->layout()->activate();
   const int alto = contenuto->hasHeightForWidth() ? contenuto->heightForWidth(520) : contenuto->sizeHint().height();
   resize(520, std::min(alto, maximumHeight()));
+  // The system placed the window for its size before this one: keep the whole of it on the screen.
+  if (auto* schermo = screen()) {
+    const QRect area = schermo->availableGeometry();
+    const QRect g = frameGeometry();
+    const int x = std::clamp(g.left(), area.left(), std::max(area.left(), area.right() + 1 - g.width()));
+    const int y = std::clamp(g.top(), area.top(), std::max(area.top(), area.bottom() + 1 - g.height()));
+    if (x != g.left() || y != g.top()) move(x, y);
+  }
   if (auto* campo = findChild<QWidget*>(VelQ(focoIniziale_))) campo->setFocus();
 }
 

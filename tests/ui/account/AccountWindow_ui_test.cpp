@@ -369,6 +369,10 @@ TEST_F(AccountWindowDovecot, ModificaTieneLaPasswordSenzaMostrarlaNeScriverlaNel
   EXPECT_EQ(Campo(w, "velPasswordSmtp")->placeholderText(), "Lascia vuoto per tenere la password salvata.");
   EXPECT_EQ(Campo(w, "velUtenteSmtp")->text(), "invio");
   EXPECT_TRUE(Visibile(w, "velServerImap"));  // the server part is open in edit mode
+  // Taller with the server part open, yet wholly on the screen.
+  EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()))
+      << w->frameGeometry().y() << "+" << w->frameGeometry().height() << " on "
+      << w->screen()->availableGeometry().height();
   EXPECT_FALSE(Visibile(w, "velNotaRiconoscimento"));
   for (auto* c : w->findChildren<QLineEdit*>()) {
     EXPECT_NE(c->text().toStdString(), velpeer::DovecotProva::kPassword) << c->objectName().toStdString();
