@@ -68,8 +68,9 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     lista->setMaximumHeight(260);
     lista->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
     lista->setAttribute(Qt::WA_ShowWithoutActivating);
-    lista->setFocusPolicy(Qt::NoFocus);
-    lista->viewport()->setFocusPolicy(Qt::NoFocus);
+    // The list and its viewport already refuse the focus (the completer sets that before making
+    // this field the list's focus proxy). Setting a policy on either again here would pass on,
+    // proxy by proxy, to this field and keep clicks and Tab out of it.
     // Seen before the completer's own filter, which keeps the focus-out while the list is open.
     installEventFilter(this);
     attesa_.setSingleShot(true);
