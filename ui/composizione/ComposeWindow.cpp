@@ -135,6 +135,11 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     return QLineEdit::eventFilter(o, e);
   }
   void focusOutEvent(QFocusEvent* e) override {
+    // Suggestions asked for and not yet shown are dropped too: opened late, the list would pull the
+    // keys typed in the next field back into this one.
+    attesa_.stop();
+    if (annulla_) annulla_->request_stop();
+    annulla_.reset();
     Chiudi();
     QLineEdit::focusOutEvent(e);
     if (Lasciato) Lasciato();
