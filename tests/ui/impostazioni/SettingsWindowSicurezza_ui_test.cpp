@@ -417,7 +417,8 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
 // address's key; "Tieni quella in uso" drops it.
 // In Arabic a key's line, its name and address in Latin letters, starts on the right as the
 // fingerprint under it and every other line of the section do (it sat alone on the left); the
-// password prompt's button is in Arabic too (it said "OK" in every language).
+// password prompt's button is in Arabic too (it said "OK" in every language); and a note in Latin
+// letters starts on the right like the others.
 TEST(SettingsWindowSicurezza, InArabicKeyLinesStartOnTheRightAndThePromptIsArabic) {
   VEL_RICHIEDI_PEER(OpensslDisponibile(), "openssl");
   FileSmime f;
@@ -466,6 +467,12 @@ TEST(SettingsWindowSicurezza, InArabicKeyLinesStartOnTheRightAndThePromptIsArabi
   EXPECT_FALSE(testi.contains("OK")) << testi.join('|').toStdString();
   Dialogo(w.get())->close();
   Eventi();
+
+  // So does a note in Latin letters, as the mail folder under "General".
+  auto generale = b.Apri("Generale");
+  auto* cartella = generale->findChild<QLabel*>("velCartellaArchivio");
+  ASSERT_NE(cartella, nullptr);
+  EXPECT_EQ(cartella->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute);
 }
 
 TEST(SettingsWindowSicurezza, ChiaveCambiataDaDecidere) {
