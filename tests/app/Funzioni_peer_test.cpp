@@ -487,6 +487,72 @@ TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Domanda al gruppo");
 }
 
+// ---- where the compose window takes the keys ----
+
+// A new message starts in "A", a reply in its text; and every field of the header takes the focus
+// when clicked or reached with Tab (the address boxes once refused both, keeping the keys where
+// they were). Clicks and keys reach the window as the desktop sends them.
+TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da rispondere")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto apri = [&](int tipo, std::optional<int32_t> id) -> ComposeWindow* {
+    MainWindow::Finestre.Scrivi(&w, tipo, id, "");
+    ComposeWindow* c = nullptr;
+    EXPECT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    if (!c) return nullptr;
+    c->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(c));
+    return c;
+  };
+
+  QPointer<ComposeWindow> c = apri(0, std::nullopt);
+  ASSERT_TRUE(c);
+  QWindow* finestra = c->windowHandle();
+  QWidget* a = c->findChild<QWidget*>("velA");
+  QWidget* cc = c->findChild<QWidget*>("velCc");
+  QWidget* ccn = c->findChild<QWidget*>("velCcn");
+  QWidget* oggetto = c->findChild<QWidget*>("velOggetto");
+  QWidget* corpo = c->findChild<QWidget*>("velCorpo");
+  ASSERT_TRUE(a && cc && ccn && oggetto && corpo);
+  EXPECT_TRUE(Attendi([&] { return a->hasFocus(); }));
+
+  for (QWidget* campo : {cc, ccn, a, oggetto}) {
+    SCOPED_TRACE(campo->objectName().toStdString());
+    QTest::mouseClick(finestra, Qt::LeftButton, {}, corpo->mapTo(c, corpo->rect().center()));
+    ASSERT_TRUE(corpo->hasFocus());
+    QTest::mouseClick(finestra, Qt::LeftButton, {}, campo->mapTo(c, campo->rect().center()));
+    EXPECT_TRUE(campo->hasFocus());
+    QTest::keyClick(finestra, Qt::Key_X);
+    EXPECT_EQ(qobject_cast<QLineEdit*>(campo)->text(), "x");
+    qobject_cast<QLineEdit*>(campo)->clear();
+  }
+  a->setFocus();
+  for (QWidget* prossimo : {cc, ccn, oggetto, corpo}) {
+    QTest::keyClick(finestra, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), prossimo) << prossimo->objectName().toStdString();
+  }
+  oggetto->setFocus();
+  for (QWidget* precedente : {ccn, cc, a}) {
+    QTest::keyClick(finestra, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), precedente) << precedente->objectName().toStdString();
+  }
+  delete c.data();
+
+  ApriCartella(w, "INBOX");
+  const auto righe = In("INBOX");
+  ASSERT_FALSE(righe.empty());
+  int32_t id = righe[0].Id;
+  for (const auto& r : righe)
+    if (App::Posta->Leggi(r.Id)->Oggetto == "Da rispondere") id = r.Id;
+  c = apri(1, id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Raccogli().Oggetto, "Re: Da rispondere");
+  EXPECT_TRUE(Attendi([&] { return c->findChild<QWidget*>("velCorpo")->hasFocus(); }));
+  delete c.data();
+}
+
 // ---- the header's second tools button ----
 
 TEST_F(Funzioni, TheSecondToolsButtonOpensTheToolsMenu) {

@@ -68,8 +68,9 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     lista->setMaximumHeight(260);
     lista->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
     lista->setAttribute(Qt::WA_ShowWithoutActivating);
-    lista->setFocusPolicy(Qt::NoFocus);
-    lista->viewport()->setFocusPolicy(Qt::NoFocus);
+    // The list and its viewport already refuse the focus (the completer sets that before making
+    // this field the list's focus proxy). Setting a policy on either again here would pass on,
+    // proxy by proxy, to this field and keep clicks and Tab out of it.
     // Seen before the completer's own filter, which keeps the focus-out while the list is open.
     installEventFilter(this);
     attesa_.setSingleShot(true);
@@ -134,6 +135,11 @@ class ComposeWindowIndirizzi final : public QLineEdit {
     return QLineEdit::eventFilter(o, e);
   }
   void focusOutEvent(QFocusEvent* e) override {
+    // Suggestions asked for and not yet shown are dropped too: opened late, the list would pull the
+    // keys typed in the next field back into this one.
+    attesa_.stop();
+    if (annulla_) annulla_->request_stop();
+    annulla_.reset();
     Chiudi();
     QLineEdit::focusOutEvent(e);
     if (Lasciato) Lasciato();

@@ -343,6 +343,8 @@ QLabel* SettingsWindow::Nota(const std::string& testo) {
   auto* l = VelUi::Testo(VelQ(testo), 12.5, "VelTestoTenue");
   l->setWordWrap(true);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A note in Latin letters (a folder, an address) starts where the interface's lines do.
+  l->setAlignment(VelUi::Inizio() | Qt::AlignTop);
   return l;
 }
 

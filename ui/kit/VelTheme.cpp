@@ -84,6 +84,11 @@ QString VelTheme::FoglioStile(bool scuro) {
            "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none;}\n"
            "QScrollBar::add-page,QScrollBar::sub-page{background:none;}\n")
            .arg(QString(k.BordoCampo), QString(k.BordoHover));
+  // In a right-to-left layout Qt draws a push button's icon over the start of its label, which cut
+  // the Arabic labels of the toolkit's own dialogs (the file dialog's "Open" and "Cancel"): there their
+  // buttons go without icons.
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft)
+    s += QStringLiteral("QDialogButtonBox{dialogbuttonbox-buttons-have-icons:0;}\n");
   // The month and year of a date picker's bar, on the highlight colour.
   s += QStringLiteral("QCalendarWidget QToolButton{color:%1;}\n").arg(QString(k.TestoFuoco));
   // The program's own trees paint their selected rows in VelSelezione: the indentation beside a row

@@ -21,6 +21,7 @@
 #include "foundation/app/VelStatoUi.h"
 #include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelPiazzamento.h"
 
@@ -116,6 +117,11 @@ void VelUi::ApplicaDirezione() {
   // The toolkit's own texts are written in English: any other language takes Qt's catalogue.
   static QTranslator* qt = nullptr;
   if (!QCoreApplication::instance()) return;
+  // The style sheet has a rule of its own for right-to-left layouts.
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()); app && !app->styleSheet().isEmpty()) {
+    const QString foglio = VelTheme::FoglioStile(VelTheme::Scuro());
+    if (foglio != app->styleSheet()) app->setStyleSheet(foglio);
+  }
   if (qt) {
     QCoreApplication::removeTranslator(qt);
     delete qt;

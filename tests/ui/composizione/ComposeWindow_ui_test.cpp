@@ -28,6 +28,7 @@
 
 #include <fstream>
 #include <future>
+#include <latch>
 
 #include <gtest/gtest.h>
 
@@ -465,6 +466,61 @@ TEST_F(Scrittura, UnClicFuoriDaiSuggerimentiArrivaAlCampoCliccato) {
     EXPECT_EQ(scritto, "Lavoro");
     delete w.data();
   }
+}
+
+// Suggestions asked for while "A" had the focus and answered only after the user went on to
+// another field never open there: opened late, the list pulled the keys typed in the next field
+// back into the address box (and dropped some of them). Both loops of the runner are held, so the
+// answer surely comes after the click.
+TEST_F(Scrittura, ISuggerimentiArrivatiDopoCheIlCampoELasciatoNonSiAprono) {
+  std::vector<VelContattoRubrica> contatti(1);
+  contatti[0].Nome = "Amico";
+  contatti[0].Email = {"friend@example.org"};
+  posta_->AggiungiContatti(contatti);
+  QPointer<ComposeWindow> w = Apri(Nuova(""));
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QWindow* finestra = w->windowHandle();
+  auto* a = w->findChild<QLineEdit*>("velA");
+  auto* oggetto = w->findChild<QLineEdit*>("velOggetto");
+  oggetto->clear();
+  QAbstractItemView* lista = a->findChild<QCompleter*>()->popup();
+  auto clic = [&](QWidget* bersaglio) {
+    QTest::mouseClick(finestra, Qt::LeftButton, {}, bersaglio->mapTo(w, bersaglio->rect().center()));
+  };
+  auto scrivi = [&](const char* testo) {
+    for (const char* p = testo; *p; ++p) QTest::keyClick(finestra, *p);
+  };
+
+  std::promise<void> via;
+  std::shared_future<void> aperto = via.get_future().share();
+  std::vector<std::future<void>> fermi;
+  for (int i = 0; i < worker_.Loops(); ++i) fermi.push_back(worker_.Run(0, [aperto] { aperto.wait(); }));
+  ASSERT_TRUE(Attendi([&] { return worker_.InCoda() == 0; }));
+  clic(a);
+  ASSERT_TRUE(a->hasFocus());
+  scrivi("friend@example.org");
+  // The request waits behind the held loops.
+  ASSERT_TRUE(Attendi([&] { return worker_.InCoda() == 1; }));
+  clic(oggetto);
+  ASSERT_TRUE(oggetto->hasFocus());
+  via.set_value();
+  for (auto& f : fermi) f.get();
+  // Two jobs that end only together run once the request's job has ended and posted its answer;
+  // a post made after them comes back after that answer.
+  std::latch insieme(worker_.Loops());
+  std::vector<std::future<void>> dopo;
+  for (int i = 0; i < worker_.Loops(); ++i) dopo.push_back(worker_.Run(0, [&insieme] { insieme.arrive_and_wait(); }));
+  for (auto& f : dopo) f.get();
+  bool arrivato = false;
+  VelPosterUi::Posta([&arrivato] { arrivato = true; }, 0);
+  ASSERT_TRUE(Attendi([&] { return arrivato; }));
+
+  EXPECT_FALSE(lista->isVisible());
+  scrivi("Lavoro");
+  EXPECT_EQ(oggetto->text(), "Lavoro");
+  EXPECT_EQ(a->text(), "friend@example.org");
+  delete w.data();
 }
 
 TEST_F(Scrittura, AllegatoDimenticatoLeTreRisposte) {

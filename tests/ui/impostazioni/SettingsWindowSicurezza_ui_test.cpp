@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "engine/posta/VelSicurezzaPosta.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WBase64.h"
 #include "tests/peers/GnuPg.h"
 #include "tests/peers/Peer.h"
@@ -413,6 +415,66 @@ TEST(SettingsWindowSicurezza, OpenPgpKeysWithGpg) {
 // A different key that comes for an address whose key was learnt is listed apart with both
 // fingerprints; the key in use stays until the user decides. "Usa la nuova" makes the new one the
 // address's key; "Tieni quella in uso" drops it.
+// In Arabic a key's line, its name and address in Latin letters, starts on the right as the
+// fingerprint under it and every other line of the section do (it sat alone on the left); the
+// password prompt's button is in Arabic too (it said "OK" in every language); and a note in Latin
+// letters starts on the right like the others.
+TEST(SettingsWindowSicurezza, InArabicKeyLinesStartOnTheRightAndThePromptIsArabic) {
+  VEL_RICHIEDI_PEER(OpensslDisponibile(), "openssl");
+  FileSmime f;
+  ASSERT_TRUE(f.Fatti);
+  struct Arabo {
+    Arabo() {
+      WTranslate::Imposta("ar", [](std::string_view c) { return VelLingua::File(c); });
+      VelUi::ApplicaDirezione();
+    }
+    ~Arabo() {
+      WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
+      VelUi::ApplicaDirezione();
+    }
+  } arabo;
+  Banco b;
+  auto a = velpostaprova::NuovoAccount("primo@esempio.test");
+  a.Nome = "Primo";
+  b.posta->Salva(a, "pw");
+  auto w = b.Apri("Sicurezza e riservatezza");
+  auto* blocco = w->findChild<QWidget*>("velChiaviPgp");
+  ASSERT_NE(blocco, nullptr);
+  auto* scelta = blocco->findChild<QComboBox*>("velIndirizzoChiave");
+  ASSERT_TRUE(Finche([&] { return scelta->count() == 1; }));
+  blocco->findChild<QPushButton*>("velCreaChiave")->click();
+  QWidget* voce = nullptr;
+  ASSERT_TRUE(Finche([&] {
+    for (auto* l : VelElencoRighe::Sotto(blocco))
+      if (l->objectName() == "velChiaviMie" && l->Righe() == 1) voce = l->Apri(0);
+    return voce != nullptr;
+  }));
+  auto* nome = voce->findChild<QLabel*>("velTesto");
+  auto* impronta = voce->findChild<QLabel*>("velImpronta");
+  ASSERT_TRUE(nome && impronta);
+  EXPECT_TRUE(nome->text().contains("primo@esempio.test")) << nome->text().toStdString();
+  for (QLabel* l : {nome, impronta}) {
+    EXPECT_EQ(l->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute)
+        << l->text().toStdString();
+  }
+
+  b.scelte = {f.File("anna.p12").string()};
+  w->findChild<QWidget*>("velCertificati")->findChild<QPushButton*>("velImportaCertificato")->click();
+  ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
+  QStringList testi;
+  for (auto* p : Dialogo(w.get())->findChildren<QPushButton*>()) testi << p->text();
+  EXPECT_TRUE(testi.contains(QString::fromUtf8("موافق"))) << testi.join('|').toStdString();
+  EXPECT_FALSE(testi.contains("OK")) << testi.join('|').toStdString();
+  Dialogo(w.get())->close();
+  Eventi();
+
+  // So does a note in Latin letters, as the mail folder under "General".
+  auto generale = b.Apri("Generale");
+  auto* cartella = generale->findChild<QLabel*>("velCartellaArchivio");
+  ASSERT_NE(cartella, nullptr);
+  EXPECT_EQ(cartella->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute);
+}
+
 TEST(SettingsWindowSicurezza, ChiaveCambiataDaDecidere) {
   VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
   velpeer::GnuPg gpg;

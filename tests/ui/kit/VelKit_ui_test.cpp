@@ -202,9 +202,17 @@ TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
   EXPECT_EQ(annulla->text(), "إلغاء");
   EXPECT_LT(primario->x(), annulla->x());  // mirrored: the primary button at the leading (right-to-left) end
   d->close();
+  // The toolkit's own dialogs (the file dialog) show their buttons without icons, which Qt would draw
+  // over the start of an Arabic label; also after the theme changes. Left to right they keep them.
+  const QString senzaIcone = QStringLiteral("dialogbuttonbox-buttons-have-icons:0");
+  EXPECT_TRUE(qApp->styleSheet().contains(senzaIcone));
+  VelTheme::Applica(2);
+  EXPECT_TRUE(qApp->styleSheet().contains(senzaIcone));
+  VelTheme::Applica(1);
   WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
   VelUi::ApplicaDirezione();
   EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
+  EXPECT_FALSE(qApp->styleSheet().contains(senzaIcone));
 }
 
 }  // namespace VelKitUiTest
