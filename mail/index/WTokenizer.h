@@ -2,7 +2,10 @@
 // The one word splitter and folder of the system: every word that is stored or searched goes
 // through it, so both sides fold the same way. Works on UTF-16 code units: a word character is a
 // unit of category Lu, Ll, Lt, Lm, Lo or Nd; surrogate units are skipped (neither join nor end a
-// word); every other unit ends a word. Folding below U+0250 is one table lookup (lower case, then
+// word); every other unit ends a word. Chinese and Japanese write without spaces, so a run of their
+// word units (Han ideographs with the iteration marks, Hiragana, Katakana with the prolonged sound
+// mark, halfwidth Katakana; see Cjk) is cut from the letters around it and given as its overlapping
+// pairs of units ("会議の予定": 会議 議の の予 予定); a run of one unit is a word of one unit. Folding below U+0250 is one table lookup (lower case, then
 // the first unit of the canonical decomposition when it is a word character below U+0250, plus five
 // entries set by hand); from U+0250 up it is the simple lower-case mapping only.
 //
@@ -32,6 +35,21 @@ class WTokenizer {
   static char16_t Normalizza(char16_t c) noexcept { return tabelle_.piega[c]; }
   static std::u16string Normalizza(std::u16string_view s);
   static bool CarattereParola(char16_t c) noexcept { return tabelle_.parola[c]; }
+  // A word unit of the scripts written without spaces: Han (U+3400-4DBF, U+4E00-9FFF, the
+  // compatibility ideographs U+F900-FAFF, the marks 々 〆 〻 〼), Hiragana and Katakana (U+3040-30FF,
+  // U+31F0-31FF, the repeat marks U+3031-3035) and halfwidth Katakana (U+FF66-FF9F). Punctuation
+  // such as 。、「」・ is no word unit anyway. Hangul writes with spaces and is not among them.
+  static bool Cjk(char16_t c) noexcept {
+    if (c < 0x3005 || !tabelle_.parola[c]) return false;
+    if (c >= 0x4E00) return c <= 0x9FFF || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F);
+    return c <= 0x3006 || (c >= 0x3031 && c <= 0x3035) || c == 0x303B || c == 0x303C || (c >= 0x3040 && c <= 0x30FF) ||
+           (c >= 0x31F0 && c <= 0x31FF) || c >= 0x3400;
+  }
+  // The splitter's version: 2 since runs of Cjk units are cut into pairs (1 kept such a run whole).
+  static constexpr int Versione = 2;
+  // True for a term that this splitter never gives but version 1 did: word units only (surrogates
+  // allowed), holding a Cjk unit, and not one or two Cjk units alone.
+  static bool DiVersionePrecedente(std::u16string_view termine) noexcept;
   // White space by Unicode's White_Space property (the units an address is trimmed of).
   static bool Spazio(char16_t c) noexcept {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
@@ -41,8 +59,9 @@ class WTokenizer {
   }
 
   // Calls emetti(std::u16string_view) for each folded word of 1 to 64 units, in order. A word of 65
-  // or more units is dropped whole; words shorter than `minimo`, and stop words when `togliVuote`,
-  // are not emitted. The view is valid only during the call.
+  // or more units is dropped whole (a run of Cjk units, given as pairs, never is); words shorter
+  // than `minimo`, and stop words when `togliVuote`, are not emitted. The view is valid only during
+  // the call.
   template <class F>
   static void PerParola(std::u16string_view testo, bool togliVuote, int minimo, F&& emetti);
 
@@ -94,19 +113,41 @@ void WTokenizer::PerParola(std::u16string_view testo, bool togliVuote, int minim
   const Tabelle_& t = Tabelle();
   std::shared_ptr<const WInsiemeParole> vuote;
   if (togliVuote) vuote = VuoteAttive();
+  auto manda = [&](const char16_t* p, int lunghezza) {
+    const std::u16string_view w(p, static_cast<size_t>(lunghezza));
+    if (!vuote || !vuote->contains(w)) emetti(w);
+  };
   char16_t parola[LunghezzaMassima];
   int n = 0;
   bool troppoLunga = false;
   auto chiudi = [&] {
-    if (n > 0 && !troppoLunga && n >= minimo) {
-      const std::u16string_view p(parola, static_cast<size_t>(n));
-      if (!vuote || !vuote->contains(p)) emetti(p);
-    }
+    if (n > 0 && !troppoLunga && n >= minimo) manda(parola, n);
     n = 0;
     troppoLunga = false;
   };
+  // The run of Cjk units: its last two units, and its length up to 2.
+  char16_t coppia[2];
+  int cjk = 0;
+  auto chiudiCjk = [&] {
+    if (cjk == 1 && minimo <= 1) manda(coppia, 1);
+    cjk = 0;
+  };
   for (char16_t c : testo) {
     if (t.parola[c]) {
+      if (c >= 0x3005 && Cjk(c)) {
+        if (n > 0) chiudi();
+        if (cjk == 0) {
+          coppia[0] = t.piega[c];
+          cjk = 1;
+        } else {
+          coppia[1] = t.piega[c];
+          if (minimo <= 2) manda(coppia, 2);
+          coppia[0] = coppia[1];
+          cjk = 2;
+        }
+        continue;
+      }
+      if (cjk > 0) chiudiCjk();
       if (n < LunghezzaMassima)
         parola[n++] = t.piega[c];
       else
@@ -114,8 +155,10 @@ void WTokenizer::PerParola(std::u16string_view testo, bool togliVuote, int minim
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       continue;
     } else {
+      if (cjk > 0) chiudiCjk();
       chiudi();
     }
   }
+  if (cjk > 0) chiudiCjk();
   chiudi();
 }
