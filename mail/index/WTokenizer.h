@@ -106,48 +106,61 @@ class WTokenizer {
  private:
   static const Tabelle_ tabelle_;  // written by the build (vel_genera_tabelle_parole)
   static std::shared_ptr<const WInsiemeParole> VuoteAttive();
+  // Gives the pairs of the run of Cjk units from `i` (surrogates skipped; a run of one unit as
+  // itself); returns the position of the unit that ends the run.
+  template <class F>
+  [[gnu::noinline]] static size_t CoppieCjk(std::u16string_view testo, size_t i, int minimo,
+                                            const WInsiemeParole* vuote, F& emetti);
 };
+
+template <class F>
+size_t WTokenizer::CoppieCjk(std::u16string_view testo, size_t i, int minimo, const WInsiemeParole* vuote,
+                             F& emetti) {
+  const Tabelle_& t = Tabelle();
+  auto manda = [&](const char16_t* p, size_t lunghezza) {
+    const std::u16string_view w(p, lunghezza);
+    if (!vuote || !vuote->contains(w)) emetti(w);
+  };
+  char16_t coppia[2];
+  size_t unita = 0;
+  for (; i < testo.size(); ++i) {
+    const char16_t d = testo[i];
+    if (d >= 0xD800 && d <= 0xDFFF) continue;
+    if (d < 0x3005 || !Cjk(d)) break;
+    coppia[1] = t.piega[d];
+    if (unita > 0 && minimo <= 2) manda(coppia, 2);
+    coppia[0] = coppia[1];
+    ++unita;
+  }
+  if (unita == 1 && minimo <= 1) manda(coppia, 1);
+  return i;
+}
 
 template <class F>
 void WTokenizer::PerParola(std::u16string_view testo, bool togliVuote, int minimo, F&& emetti) {
   const Tabelle_& t = Tabelle();
   std::shared_ptr<const WInsiemeParole> vuote;
   if (togliVuote) vuote = VuoteAttive();
-  auto manda = [&](const char16_t* p, int lunghezza) {
-    const std::u16string_view w(p, static_cast<size_t>(lunghezza));
-    if (!vuote || !vuote->contains(w)) emetti(w);
-  };
   char16_t parola[LunghezzaMassima];
   int n = 0;
   bool troppoLunga = false;
   auto chiudi = [&] {
-    if (n > 0 && !troppoLunga && n >= minimo) manda(parola, n);
+    if (n > 0 && !troppoLunga && n >= minimo) {
+      const std::u16string_view p(parola, static_cast<size_t>(n));
+      if (!vuote || !vuote->contains(p)) emetti(p);
+    }
     n = 0;
     troppoLunga = false;
   };
-  // The run of Cjk units: its last two units, and its length up to 2.
-  char16_t coppia[2];
-  int cjk = 0;
-  auto chiudiCjk = [&] {
-    if (cjk == 1 && minimo <= 1) manda(coppia, 1);
-    cjk = 0;
-  };
-  for (char16_t c : testo) {
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const char16_t c = testo[i];
     if (t.parola[c]) {
-      if (c >= 0x3005 && Cjk(c)) {
-        if (n > 0) chiudi();
-        if (cjk == 0) {
-          coppia[0] = t.piega[c];
-          cjk = 1;
-        } else {
-          coppia[1] = t.piega[c];
-          if (minimo <= 2) manda(coppia, 2);
-          coppia[0] = coppia[1];
-          cjk = 2;
-        }
+      if (c >= 0x3005 && Cjk(c)) [[unlikely]] {
+        chiudi();
+        // The unit that ends the run is taken by this loop.
+        i = CoppieCjk(testo, i, minimo, vuote.get(), emetti) - 1;
         continue;
       }
-      if (cjk > 0) chiudiCjk();
       if (n < LunghezzaMassima)
         parola[n++] = t.piega[c];
       else
@@ -155,10 +168,8 @@ void WTokenizer::PerParola(std::u16string_view testo, bool togliVuote, int minim
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       continue;
     } else {
-      if (cjk > 0) chiudiCjk();
       chiudi();
     }
   }
-  if (cjk > 0) chiudiCjk();
   chiudi();
 }
