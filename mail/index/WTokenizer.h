@@ -5,9 +5,10 @@
 // word); every other unit ends a word. Chinese and Japanese write without spaces, so a run of their
 // word units (Han ideographs with the iteration marks, Hiragana, Katakana with the prolonged sound
 // mark, halfwidth Katakana; see Cjk) is cut from the letters around it and given as its overlapping
-// pairs of units ("会議の予定": 会議 議の の予 予定); a run of one unit is a word of one unit. Folding below U+0250 is one table lookup (lower case, then
-// the first unit of the canonical decomposition when it is a word character below U+0250, plus five
-// entries set by hand); from U+0250 up it is the simple lower-case mapping only.
+// pairs of units ("会議の予定": 会議 議の の予 予定); a run of one unit is a word of one unit.
+// Folding below U+0250 is one table lookup (lower case, then the first unit of the canonical
+// decomposition when it is a word character below U+0250, plus five entries set by hand); from
+// U+0250 up it is the simple lower-case mapping only.
 //
 // All members are static and thread-safe. The tables are constant data written by the build from
 // ICU (mail/index/genera): a process pages in only the parts its text touches.
