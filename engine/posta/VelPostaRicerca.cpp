@@ -14,7 +14,9 @@
 #include "engine/posta/VelRighe.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WUtf16.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
@@ -265,7 +267,8 @@ int32_t VelPostaRicerca::AllineaIndice(std::stop_token st) {
   try {
     const int32_t fatti =
         archivio_.AllineaIndice([this](int f, int t) { AvanzamentoIndice(f, t); }, sorgente->get_token());
-    if (fatti > 0)
+    const int32_t rifatti = AggiornaSeparatore(sorgente->get_token());
+    if (fatti > 0 || rifatti > 0)
       vicini_.Notifica(velpostaricerca_detail::ConNumero(
           WTranslate::T("RicercaPronta", "Ricerca pronta: {0:N0} messaggi indicizzati"),
           archivio_.Indice().Conteggio()));
@@ -277,6 +280,45 @@ int32_t VelPostaRicerca::AllineaIndice(std::stop_token st) {
         WTranslate::T("IndicizzazioneInterrotta", "Indicizzazione interrotta: riprende al prossimo avvio"));
     return 0;
   }
+}
+
+int32_t VelPostaRicerca::AggiornaSeparatore(std::stop_token st) {
+  if (separatoreAggiornato_.load()) return 0;
+  WMailIndex& indice = archivio_.Indice();
+  const std::filesystem::path timbro = indice.Cartella() / FileSeparatore;
+  const std::string versione = std::to_string(WTokenizer::Versione) + "\n";
+  std::optional<std::string> letto;
+  try {
+    letto = WFileAtomico::LeggiByte(timbro);
+  } catch (const WErrore&) {
+    // Unreadable: taken as missing, and written again below.
+  }
+  if (letto == versione) {
+    separatoreAggiornato_ = true;
+    return 0;
+  }
+  // The messages holding a term of the earlier splitter; those already indexed again hold none.
+  std::vector<int32_t> ids;
+  WTermDict& termini = indice.Termini();
+  const size_t conteggio = termini.Conteggio();
+  for (size_t t = 0; t < conteggio; ++t) {
+    if (t % 4096 == 0 && st.stop_requested()) throw WAnnullato("operazione annullata");
+    const std::u16string termine = termini.Termine(static_cast<uint32_t>(t));
+    if (!WTokenizer::DiVersionePrecedente(termine)) continue;
+    const WIds trovati = indice.IdDelTermine({WUtf16::AUtf8(termine), false, std::nullopt});
+    ids.insert(ids.end(), trovati.begin(), trovati.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  int32_t fatti = 0;
+  if (!ids.empty()) {
+    fatti = archivio_.IndicizzaDiNuovo(ids, [this](int f, int t) { AvanzamentoIndice(f, t); }, st);
+    WLog::Log("indice fatto da un separatore di parole precedente: " + std::to_string(fatti) +
+              " mail indicizzate di nuovo");
+  }
+  WFileAtomico::ScriviTesto(timbro, versione);
+  separatoreAggiornato_ = true;
+  return fatti;
 }
 
 int32_t VelPostaRicerca::RicostruisciIndice(std::stop_token st) {

@@ -13,6 +13,7 @@
 // lock held); its neighbours (snoozed messages, the folder tree, the status line, the
 // synchronisation gate) through IVelViciniRicerca.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,8 +76,12 @@ class VelPostaRicerca {
   int32_t CompattaIndiceSeServe();
   static int64_t DimensioneCartella(const std::filesystem::path& cartella);
   int32_t RicostruisciIndice(std::stop_token st);
-  // Indexes what the index lacks; 0 when interrupted by InterrompiIndicizzazione.
+  // Indexes what the index lacks; 0 when interrupted by InterrompiIndicizzazione. The first one of
+  // a session then brings an index made by an earlier word splitter in line (AggiornaSeparatore).
   int32_t AllineaIndice(std::stop_token st);
+  // The stamp beside the index files naming the word splitter's version that made the index
+  // (WTokenizer::Versione, as text and a line feed); an index without it was made by version 1.
+  static constexpr const char* FileSeparatore = "separatore.stato";
   void AvanzamentoIndice(int32_t fatti, int32_t totale);
   // Stops a running alignment (the synchronisation's interruption calls it too).
   void InterrompiIndicizzazione();
@@ -94,6 +99,12 @@ class VelPostaRicerca {
   WEvento<>& postaCambiata_;
   WEvento<const std::optional<VelAvanzamento>&>& avanzamento_;
   IVelViciniRicerca& vicini_;
+  // Without a stamp of the present version, indexes again in place the messages that hold a term
+  // the present splitter never gives (WTokenizer::DiVersionePrecedente), so that searching goes on
+  // meanwhile, then writes the stamp; an index without such terms only gets the stamp. Once a
+  // session. An interrupted pass writes no stamp and leaves fewer messages to the next one.
+  int32_t AggiornaSeparatore(std::stop_token st);
+  std::atomic<bool> separatoreAggiornato_{false};
   std::mutex indiceM_;
   std::shared_ptr<std::stop_source> annullamentoIndice_;
   mutable std::mutex paroleM_;

@@ -62,6 +62,13 @@ std::vector<VelOccorrenza> VelCalendario::Cerca(std::string_view testo, size_t l
       p.Prefisso = true;
     }
     p.Testo = WTokenizer::Normalizza(WUtf16::DaUtf8(pezzo));
+    if (std::any_of(p.Testo.begin(), p.Testo.end(), [](char16_t c) { return WTokenizer::Cjk(c); })) {
+      // Chinese and Japanese text is split into pairs of units: the piece asks for each of its words.
+      std::vector<std::u16string> w;
+      WTokenizer::Parole(p.Testo, w, false, 1);
+      for (size_t k = 0; k < w.size(); ++k) parole.push_back({std::move(w[k]), p.Prefisso && k + 1 == w.size()});
+      continue;
+    }
     if (!p.Testo.empty()) parole.push_back(std::move(p));
   }
   if (parole.empty()) return {};

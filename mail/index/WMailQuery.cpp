@@ -60,6 +60,29 @@ std::vector<WTermineQuery> Termini(std::u16string_view testo, std::optional<WMai
   return out;
 }
 
+// The runs of Cjk units of a word typed without spaces that split into two or more pairs: each must
+// match as the phrase of its pairs, so that "会議室" finds 会議 and 議室 side by side only.
+void FrasiCjk(std::u16string_view testo, std::vector<std::vector<std::string>>& frasi) {
+  auto surrogato = [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; };
+  size_t i = 0;
+  while (i < testo.size()) {
+    if (!WTokenizer::Cjk(testo[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < testo.size() && (WTokenizer::Cjk(testo[j]) || surrogato(testo[j]))) ++j;
+    std::vector<std::u16string> coppie;
+    WTokenizer::Parole(testo.substr(i, j - i), coppie, false, 2);
+    if (coppie.size() >= 2) {
+      std::vector<std::string> frase;
+      for (const auto& c : coppie) frase.push_back(WUtf16::AUtf8(c));
+      frasi.push_back(std::move(frase));
+    }
+    i = j;
+  }
+}
+
 bool Cifre(std::string_view s, size_t minimo, size_t massimo, int& valore) {
   if (s.size() < minimo || s.size() > massimo) return false;
   valore = 0;
@@ -251,6 +274,8 @@ WMailQuery WMailQuery::Analizza(std::string_view testoUtf8) {
     std::vector<std::string> parole;
     const std::vector<WTermineQuery> termini = Termini(TogliVirgolette(p), campo, frase, &parole);
     if (frase && !campo && !negato && parole.size() >= 2) q.Frasi.push_back(parole);
+    if (!frase && !campo && !negato && !termini.empty() && p.find(u'@') == std::u16string_view::npos)
+      FrasiCjk(p, q.Frasi);
     if (termini.empty()) continue;
     if (negato) {
       q.Esclusi.insert(q.Esclusi.end(), termini.begin(), termini.end());

@@ -11,6 +11,9 @@
 //    are refused with a message in Errori and ignored.
 //  - Stop words inside a quoted phrase stay in the phrase but never become groups: the index holds no
 //    stop words of subjects and bodies, so such a group would match nothing.
+//  - A word holding a run of Chinese or Japanese text (WTokenizer::Cjk) of three or more units is,
+//    besides the groups of its pairs, the phrase of those pairs (when no field is named and it is not
+//    excluded), as a quoted phrase would be: the pairs alone would match them anywhere in a message.
 
 #include <optional>
 #include <string>

@@ -48,6 +48,21 @@ const std::vector<std::u16string>& WTokenizer::VuoteIncorporate() { return kVuot
 
 bool WTokenizer::Vuota(std::u16string_view parola) { return VuoteAttive()->contains(parola); }
 
+bool WTokenizer::DiVersionePrecedente(std::u16string_view termine) noexcept {
+  size_t cjk = 0;
+  size_t unita = 0;
+  for (char16_t c : termine) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      ++unita;
+      continue;
+    }
+    if (!CarattereParola(c)) return false;
+    ++unita;
+    if (Cjk(c)) ++cjk;
+  }
+  return cjk > 0 && !(cjk == unita && unita <= 2);
+}
+
 std::u16string WTokenizer::Normalizza(std::u16string_view s) {
   const auto& t = Tabelle();
   std::u16string out(s.size(), u'\0');

@@ -201,6 +201,10 @@ class WMailStore {
   // dictionary whose bytes no longer match its table's checks empties the index first, so that every
   // record is indexed again.
   int AllineaIndice(const std::function<void(int, int)>& progresso = {}, std::stop_token stop = {});
+  // Indexes again, in place, the records of these ids from their files (an id without a record or
+  // a file is passed over), with progress as AllineaIndice gives it; returns the records indexed.
+  int IndicizzaDiNuovo(std::span<const int32_t> ids, const std::function<void(int, int)>& progresso = {},
+                       std::stop_token stop = {});
   // Sets Allegati on records the index knows to have attachments; returns the records changed.
   int CompletaAllegati();
   // Fills A where it is nothing, from the first 64 KiB of each file; returns the records changed.

@@ -541,6 +541,25 @@ int WMailStore::AllineaIndice(const std::function<void(int, int)>& progresso, st
   return totale;
 }
 
+int WMailStore::IndicizzaDiNuovo(std::span<const int32_t> ids, const std::function<void(int, int)>& progresso,
+                                 std::stop_token stop) {
+  const int totale = static_cast<int>(ids.size());
+  int fatti = 0;
+  for (int n = 1; n <= totale; ++n) {
+    if (stop.stop_requested()) throw WAnnullato("operazione annullata");
+    if (const auto r = tabella_->Trova(ids[static_cast<size_t>(n - 1)])) {
+      const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+      if (auto byte = LeggiFileSeEsiste(p)) {
+        Indicizza(r->Id, AnalizzaSenzaCopia(*byte), r->Oggetto);
+        ++fatti;
+      }
+    }
+    if (progresso && (n % kPassoAvanzamento == 0 || n == totale)) progresso(n, totale);
+  }
+  if (fatti > 0) indice_->Salva();
+  return fatti;
+}
+
 int WMailStore::CompletaAllegati() {
   WIds ids = indice_->Cerca(WMailQuery::Analizza("ha:allegato"), INT_MAX);
   std::lock_guard l(lock_);

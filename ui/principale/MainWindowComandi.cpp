@@ -309,7 +309,9 @@ void MainWindow::IniziaComandi() {
   salvaRicerca_->hide();
   WAva::OnClick(salvaRicerca_, [this] { SalvaRicerca(); });
   if (auto* riga = titolo_->parentWidget() ? qobject_cast<QBoxLayout*>(titolo_->parentWidget()->layout()) : nullptr) {
-    riga->insertSpacing(riga->indexOf(titolo_), 10);
-    riga->insertWidget(riga->indexOf(titolo_), salvaRicerca_, 0, Qt::AlignVCenter);
+    // The button, then the gap the buttons before it have, then the title.
+    const int dove = riga->indexOf(titolo_);
+    riga->insertWidget(dove, salvaRicerca_, 0, Qt::AlignVCenter);
+    riga->insertSpacing(dove + 1, 10);
   }
 }

@@ -1,5 +1,7 @@
 // Index build of a generated corpus, side by side with `notmuch new` on the same messages.
-//   bench_mail_indice [messages=20000] [folder]
+//   bench_mail_indice [messages=20000] [folder] [--cjk] [--senza-notmuch]
+// --cjk writes the subjects and bodies in Japanese (words of kanji and kana, no spaces inside a
+// sentence), the text whose runs the tokenizer cuts into pairs.
 // Writes the corpus as a maildir (one RFC 5322 file per message), then:
 //  1. indexes every file with WMailIndex (read the file, parse it with WMailMessage, Vettore,
 //     Aggiungi; Salva at the end), in a child process for its peak memory;
@@ -45,14 +47,19 @@ uint64_t Dimensione(const fs::path& p) {
 // A Zipf-distributed vocabulary of synthetic Italian-looking words.
 class Corpus {
  public:
-  explicit Corpus(uint32_t seme) : rng_(seme) {
-    const char* sillabe[] = {"ca", "sa", "to", "ri", "ne", "lo", "mi", "de", "pe", "ra", "ta", "co",
-                             "ni", "ve", "za", "bu", "fo", "gi", "le", "mo", "tu", "pa", "re", "si",
-                             "tè", "ià", "ghe", "chi", "stra", "pro", "con", "ment", "zio", "ne"};
+  explicit Corpus(uint32_t seme, bool cjk = false) : rng_(seme), cjk_(cjk) {
+    const std::vector<const char*> sillabe =
+        cjk ? std::vector<const char*>{"会", "議", "予", "定", "明", "日", "時", "間", "東", "京", "社", "員", "報",
+                                       "告", "書", "確", "認", "送", "信", "件", "名", "資", "料", "お", "願", "い",
+                                       "し", "ま", "す", "で", "の", "は", "が", "を", "に", "と", "カ", "タ", "ー",
+                                       "ト", "メ", "ル", "プ", "ロ", "ジ", "ェ", "ク"}
+            : std::vector<const char*>{"ca", "sa", "to", "ri", "ne", "lo", "mi", "de", "pe", "ra", "ta", "co",
+                                       "ni", "ve", "za", "bu", "fo", "gi", "le", "mo", "tu", "pa", "re", "si",
+                                       "tè", "ià", "ghe", "chi", "stra", "pro", "con", "ment", "zio", "ne"};
     for (int i = 0; i < 40000; ++i) {
       std::string w;
       const int n = 1 + static_cast<int>(rng_() % 4);
-      for (int j = 0; j < n; ++j) w += sillabe[rng_() % (sizeof sillabe / sizeof *sillabe)];
+      for (int j = 0; j < n; ++j) w += sillabe[rng_() % sillabe.size()];
       parole_.push_back(w);
     }
     double somma = 0;
@@ -76,10 +83,15 @@ class Corpus {
     const size_t i = static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
     return parole_[std::min(i, parole_.size() - 1)];
   }
+  // Japanese: no space between words, a comma or a full stop now and then.
+  const char* Separatore(int i) {
+    if (!cjk_) return " ";
+    return i % 9 == 8 ? "。" : i % 5 == 4 ? "、" : "";
+  }
   std::string Frase(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
-      if (i) s += ' ';
+      if (i) s += Separatore(i);
       s += Parola();
     }
     return s;
@@ -108,7 +120,7 @@ class Corpus {
         m << "\r\n";
         colonna = 0;
       } else if (colonna) {
-        m << ' ';
+        m << Separatore(k);
         ++colonna;
       }
       m << w;
@@ -124,6 +136,7 @@ class Corpus {
     return s;
   }
   std::mt19937 rng_;
+  bool cjk_ = false;
   std::vector<std::string> parole_;
   std::vector<double> cdf_;
   std::vector<std::pair<std::string, std::string>> persone_;
@@ -137,13 +150,24 @@ std::string LeggiFile(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vel-bench-indice";
+  std::vector<std::string> argomenti;
+  bool cjk = false, senzaNotmuch = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--cjk")
+      cjk = true;
+    else if (a == "--senza-notmuch")
+      senzaNotmuch = true;
+    else
+      argomenti.push_back(a);
+  }
+  const int n = !argomenti.empty() ? std::atoi(argomenti[0].c_str()) : 20000;
+  const fs::path dir = argomenti.size() > 1 ? fs::path(argomenti[1]) : fs::temp_directory_path() / "vel-bench-indice";
   fs::remove_all(dir);
   const fs::path maildir = dir / "mail";
   for (const char* s : {"cur", "new", "tmp"}) fs::create_directories(maildir / s);
   {
-    Corpus c(42);
+    Corpus c(42, cjk);
     for (int i = 1; i <= n; ++i) {
       std::ofstream out(maildir / "cur" / (std::to_string(i) + ".bench:2,S"), std::ios::binary);
       out << c.Messaggio(i);
@@ -186,20 +210,22 @@ int main(int argc, char** argv) {
 
   // 2. notmuch over the same maildir.
   const fs::path cfg = dir / "notmuch-config";
-  {
-    std::ofstream c(cfg);
-    c << "[database]\npath=" << maildir.string() << "\n[new]\ntags=\nignore=\n[maildir]\nsynchronize_flags=false\n"
-      << "[user]\nname=Bench\nprimary_email=bench@esempio.it\n";
+  if (!senzaNotmuch) {
+    {
+      std::ofstream c(cfg);
+      c << "[database]\npath=" << maildir.string() << "\n[new]\ntags=\nignore=\n[maildir]\nsynchronize_flags=false\n"
+        << "[user]\nname=Bench\nprimary_email=bench@esempio.it\n";
+    }
+    const std::string cmd = "NOTMUCH_CONFIG='" + cfg.string() + "' notmuch new --quiet >/dev/null 2>&1";
+    const auto n0 = Orologio::now();
+    const int rc = std::system(cmd.c_str());
+    const double nmS = Secondi(n0, Orologio::now());
+    const uint64_t nm = fs::exists(maildir / ".notmuch") ? Dimensione(maildir / ".notmuch") : 0;
+    if (rc != 0) std::printf("notmuch new failed (%d)\n", rc);
+    std::printf("notmuch new: %.2f s, %.0f messages/s, database %.2f MiB\n", nmS, n / nmS, nm / 1048576.0);
+    std::printf("ratio: velastro builds %.1fx faster per message, files %.1fx smaller\n", nmS / velS,
+                static_cast<double>(nm) / static_cast<double>(vel));
   }
-  const std::string cmd = "NOTMUCH_CONFIG='" + cfg.string() + "' notmuch new --quiet >/dev/null 2>&1";
-  const auto n0 = Orologio::now();
-  const int rc = std::system(cmd.c_str());
-  const double nmS = Secondi(n0, Orologio::now());
-  const uint64_t nm = fs::exists(maildir / ".notmuch") ? Dimensione(maildir / ".notmuch") : 0;
-  if (rc != 0) std::printf("notmuch new failed (%d)\n", rc);
-  std::printf("notmuch new: %.2f s, %.0f messages/s, database %.2f MiB\n", nmS, n / nmS, nm / 1048576.0);
-  std::printf("ratio: velastro builds %.1fx faster per message, files %.1fx smaller\n", nmS / velS,
-              static_cast<double>(nm) / static_cast<double>(vel));
 
   // 3. Opening: with the snapshot, then with a full replay.
   {
@@ -218,9 +244,10 @@ int main(int argc, char** argv) {
 
   // 4. Tokenizer throughput on 262,144-unit bodies.
   {
-    Corpus c(7);
+    Corpus c(7, cjk);
     std::string testo;
-    while (WUtf16::Lunghezza(testo) < WMailIndex::TestoMassimo) testo += c.Parola() + (testo.size() % 9 ? " " : ", ");
+    int k = 0;
+    while (WUtf16::Lunghezza(testo) < WMailIndex::TestoMassimo) testo += c.Parola() + c.Separatore(k++);
     const std::u16string u = WUtf16::DaUtf8(WUtf16::Taglia(testo, WMailIndex::TestoMassimo));
     size_t parole = 0;
     const auto t0 = Orologio::now();

@@ -43,6 +43,12 @@ TEST_F(Cerca, ParoleEPrefissi) {
   };
   for (const auto& c : casi) EXPECT_EQ(Uid(C().Cerca(c.query, 200)), c.uid) << c.query;
   EXPECT_EQ(C().Cerca("reparto", 1).size(), 1u);
+  // Japanese written without spaces: a word inside the title, the whole title, a prefix.
+  Scrivi(Personale(), "kai", Vcal(Ev({"UID:kai", "DTSTART;TZID=Europe/Rome:20260307T100000",
+                                      "SUMMARY:会議の予定", "LOCATION:本社会議室"})));
+  for (const char* q : {"会議", "会議の予定", "予定", "会議室", "会*"})
+    EXPECT_EQ(Uid(C().Cerca(q, 200)), std::vector<std::string>{"kai"}) << q;
+  for (const char* q : {"議題", "会", "会議 reparto"}) EXPECT_TRUE(C().Cerca(q, 200).empty()) << q;
   // A hidden calendar is not searched.
   C().Imposta(Personale(), false, std::nullopt, std::nullopt);
   EXPECT_TRUE(C().Cerca("reparto", 200).empty());

@@ -60,6 +60,21 @@ const CasoQuery kCasi[] = {
     // Stop words stay in the phrase but make no group: the index does not hold them.
     {"\"fattura di marzo\"", "fattura marzo \"fattura di marzo\"", {}},
     {"\"fattura a marzo\"", "fattura marzo \"fattura marzo\"", {}},
+    // Chinese and Japanese words are pairs of units; a longer run is also the phrase of its pairs.
+    {"会議", "会議", {}},
+    {"会議の予定", "会議 議の の予 予定 \"会議 議の の予 予定\"", {}},
+    {"\"会議の予定\"", "会議 議の の予 予定 \"会議 議の の予 予定\"", {}},
+    {"\"会議\"", "会議", {}},  // a phrase of one pair is that word
+    {"Velastro会議室", "velastro 会議 議室 \"会議 議室\"", {}},
+    {"会議。予定表", "会議 予定 定表 \"予定 定表\"", {}},
+    {"会議 OR 予定", "(会議 OR 予定)", {}},
+    {"会議*", "会議*", {}},
+    {"会議室*", "会議 議室* \"会議 議室\"", {}},
+    {"会", "", {}},
+    {"oggetto:会議の", "Oggetto:会議 Oggetto:議の", {}},
+    {"-会議室", "-会議 -議室", {}},
+    {"邮件测试", "邮件 件测 测试 \"邮件 件测 测试\"", {}},
+    {"한국어", "한국어", {}},
 };
 
 TEST(WMailQuery, Table) {

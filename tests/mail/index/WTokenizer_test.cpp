@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/uscript.h>
 
 #include <atomic>
 #include <thread>
@@ -82,25 +83,36 @@ struct Riferimento {
     if (n > 0 && d[0] < 0x250 && Parola(d[0])) return d[0];
     return static_cast<char16_t>(minuscola);
   }
-  // The words of a text by those rules alone (stop words kept, minimum 1).
+  // A word character of the Han, Hiragana or Katakana script (by the script extensions, which give
+  // the marks those scripts share, such as U+30FC, to both kana).
+  static bool Cjk(UChar32 c) {
+    return Parola(c) && (uscript_hasScript(c, USCRIPT_HAN) || uscript_hasScript(c, USCRIPT_HIRAGANA) ||
+                         uscript_hasScript(c, USCRIPT_KATAKANA));
+  }
+  // The words of a text by those rules alone (stop words kept, minimum 1): the runs of word
+  // characters, each run of Cjk characters cut out of them and given as its overlapping pairs.
   static std::vector<std::u16string> Parole(std::u16string_view testo) {
+    std::u16string senza;  // surrogates neither join nor end a word
+    for (char16_t c : testo)
+      if (c < 0xD800 || c > 0xDFFF) senza.push_back(c);
     std::vector<std::u16string> out;
-    std::u16string p;
-    bool lunga = false;
-    auto chiudi = [&] {
-      if (!p.empty() && !lunga) out.push_back(p);
-      p.clear();
-      lunga = false;
-    };
-    for (char16_t c : testo) {
-      if (Parola(c)) {
-        if (p.size() < 64) p.push_back(Piega(c));
-        else lunga = true;
-      } else if (c < 0xD800 || c > 0xDFFF) {
-        chiudi();
+    size_t i = 0;
+    while (i < senza.size()) {
+      if (!Parola(senza[i])) {
+        ++i;
+        continue;
       }
+      const bool cjk = Cjk(senza[i]);
+      size_t j = i;
+      while (j < senza.size() && Parola(senza[j]) && Cjk(senza[j]) == cjk) ++j;
+      std::u16string p;
+      for (size_t k = i; k < j; ++k) p.push_back(Piega(senza[k]));
+      if (!cjk && p.size() <= 64) out.push_back(p);
+      if (cjk && p.size() == 1) out.push_back(p);
+      if (cjk)
+        for (size_t k = 0; k + 1 < p.size(); ++k) out.push_back(p.substr(k, 2));
+      i = j;
     }
-    chiudi();
     return out;
   }
 };
@@ -112,6 +124,7 @@ TEST(WTokenizer, TablesAgreeWithIcuForEveryUnit) {
     ASSERT_EQ(t.parola[c], Riferimento::Parola(c)) << std::hex << c;
     ASSERT_EQ(int(t.piega[c]), int(Riferimento::Piega(c))) << std::hex << c;
     ASSERT_EQ(WTokenizer::Spazio(static_cast<char16_t>(c)), bool(u_isUWhiteSpace(c))) << std::hex << c;
+    ASSERT_EQ(WTokenizer::Cjk(static_cast<char16_t>(c)), Riferimento::Cjk(c)) << std::hex << c;
   }
 }
 
@@ -120,6 +133,8 @@ TEST(WTokenizer, MultilingualWordsAsIcuMakesThem) {
   const std::u16string testi[] = {
       u"مرحبا بالعالم، هذه رسالة تجريبية ١٢٣ ومع التشكيل: كَتَبَ",
       u"日本語のメールです。中文邮件测试，한국어 메일 ｶﾀｶﾅ ＡＢＣ１２３",
+      u"明日の会議は十時からです。「コーヒー」、人々、ｺｰﾋｰ、Velastroの会議室、会議ＡＢＣ１２３",
+      u"会\U00020B9F議 ab\U0001F600会 𠮷野家 丼",
       u"Привет, МИР! Ёжик в тумане; Ѐ Ѝ ЀЁЂ",
       u"Ça coûte très CHER à Zürich, señor Øresund, Ærø, Ångström, Œuvre",
       u"emoji 😀👍🏽 🇮🇹 dentro👨‍👩‍👧parola e fine",
@@ -172,11 +187,52 @@ TEST(WTokenizer, SplittingRules) {
       {u"Ελληνικά ΆΡΗΣ Ёлка", false, 2, {"ελληνικά", "άρησ", "ёлка"}},  // simple mapping: no final sigma
       {u"\u0130", false, 1, {"i"}},
       {u"中文 ٣٤ 12ab", false, 1, {"中文", "٣٤", "12ab"}},
+      // Runs of Chinese and Japanese units are cut from their neighbours and given as pairs.
+      {u"会議の予定", false, 2, {"会議", "議の", "の予", "予定"}},
+      {u"明日の会議は十時からです。", true, 2,
+       {"明日", "日の", "の会", "会議", "議は", "は十", "十時", "時か", "から", "らで", "です"}},
+      {u"中文邮件测试", false, 2, {"中文", "文邮", "邮件", "件测", "测试"}},
+      {u"Velastroの会議", false, 2, {"velastro", "の会", "会議"}},
+      {u"ＡＢＣ会議１２３x", false, 2, {"ａｂｃ", "会議", "１２３x"}},
+      {u"「会議」、予定。", false, 2, {"会議", "予定"}},
+      {u"コーヒー ｺｰﾋｰ 人々", false, 2, {"コー", "ーヒ", "ヒー", "ｺｰ", "ｰﾋ", "ﾋｰ", "人々"}},
+      {u"会", false, 1, {"会"}},
+      {u"会", false, 2, {}},
+      {u"a会b", false, 1, {"a", "会", "b"}},
+      {u"会\U00020B9F議", false, 2, {"会議"}},  // a surrogate pair is skipped, as in any word
+      {u"한국어 메일", false, 2, {"한국어", "메일"}},
+      {u"مرحبا بالعالم", false, 2, {"مرحبا", "بالعالم"}},
       {u"", false, 1, {}},
       {u"the a", true, 1, {"a"}},
   };
   for (const auto& c : casi) EXPECT_EQ(Split(c.testo, c.togli, c.minimo), c.attese) << WUtf16::AUtf8(c.testo);
   EXPECT_EQ(WTokenizer::Parole(std::string_view("Ciao, MONDO!"), false), (V{"ciao", "mondo"}));
+}
+
+// A run of Chinese or Japanese text is never dropped for its length, and its pairs are no stop words.
+TEST(WTokenizer, LongCjkRunGivesEveryPair) {
+  std::u16string testo;
+  for (int i = 0; i < 100; ++i) testo += i % 2 ? u"議" : u"会";
+  const V parole = Split(testo, true, 2);
+  ASSERT_EQ(parole.size(), 99u);
+  EXPECT_EQ(parole[0], "会議");
+  EXPECT_EQ(parole[1], "議会");
+  EXPECT_EQ(parole.back(), "会議");
+}
+
+TEST(WTokenizer, TermsOfTheFormerSplitter) {
+  struct Caso {
+    std::u16string termine;
+    bool precedente;
+  };
+  const Caso casi[] = {
+      {u"会議の予定", true}, {u"velastroの", true}, {u"ａｂｃ会", true}, {u"会\U00020B9F議", true},
+      {u"会議", false},      {u"会", false},        {u"fattura", false}, {u"한국어", false},
+      {u"会議@例え.jp", false},  // an address token holds other characters: the same in both
+      {u"", false},
+  };
+  for (const auto& c : casi)
+    EXPECT_EQ(WTokenizer::DiVersionePrecedente(c.termine), c.precedente) << WUtf16::AUtf8(c.termine);
 }
 
 TEST(WTokenizer, AddressTokens) {
@@ -238,6 +294,9 @@ TEST(WTokenizer, PhraseTest) {
   EXPECT_TRUE(WTokenizer::ContieneFrase(u"qualsiasi", {}));
   EXPECT_FALSE(WTokenizer::ContieneFrase(u"fattura", frase));
   EXPECT_TRUE(WTokenizer::ContieneFrase(u"x fattura fattura marzo", frase));
+  const std::vector<std::u16string> cjk = {u"会議", u"議室"};
+  EXPECT_TRUE(WTokenizer::ContieneFrase(u"明日、会議室で", cjk));
+  EXPECT_FALSE(WTokenizer::ContieneFrase(u"会議の議室", cjk));
 }
 
 }  // namespace

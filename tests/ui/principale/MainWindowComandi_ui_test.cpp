@@ -272,6 +272,29 @@ TEST(MainWindowComandi, LaCasellaCercaUnaVoltaPerPausaEdEscRiportaLaCartella) {
   EXPECT_EQ(f.w->Mostrate().size(), 3u);
 }
 
+// The save-search button keeps the buttons' gap from the title beside it, in both directions.
+TEST(MainWindowComandi, SalvaRicercaStaccatoDalTitolo) {
+  Finestra f;
+  f.w->CasellaRicerca()->setText(QStringLiteral("fattura"));
+  ASSERT_TRUE(Attendi([&] { return f.w->PulsanteSalvaRicerca()->isVisibleTo(f.w.get()); }));
+  QPushButton* salva = f.w->PulsanteSalvaRicerca();
+  QLabel* titolo = f.w->TitoloElenco();
+  for (const Qt::LayoutDirection dir : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(dir == Qt::RightToLeft ? "rtl" : "ltr");
+    f.w->setLayoutDirection(dir);
+    auto spazio = [&] {
+      const QRect b = salva->geometry(), t = titolo->geometry();
+      return dir == Qt::LeftToRight ? t.left() - b.right() - 1 : b.left() - t.right() - 1;
+    };
+    ASSERT_TRUE(Attendi([&] {
+      titolo->parentWidget()->layout()->activate();
+      return (dir == Qt::LeftToRight) == (salva->x() < titolo->x());
+    }));
+    EXPECT_GE(spazio(), 10);
+  }
+  f.w->setLayoutDirection(Qt::LeftToRight);
+}
+
 // The dialog open now, its text box, and its primary button.
 struct DialogoAperto {
   VelDialogo* d = nullptr;
