@@ -1,6 +1,9 @@
 #pragma once
 // Dates and times written for people in the interface culture: the long date, the short time, the
-// full date and time, and a pattern of the caller's.
+// full date and time, and a pattern of the caller's. Formatta and DataBreve reach ICU's formats
+// through the library loaded at its first use (foundation/base/WIcuI18n.h), so the engine's code
+// does not make a process load it at start; Breve and Testo hand the interface an ICU formatter to
+// keep.
 
 #include <unicode/datefmt.h>
 #include <unicode/smpdtfmt.h>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIcuI18n.h"
 #include "foundation/base/WTempo.h"
 
 namespace velformatodata {
@@ -33,30 +37,56 @@ inline std::string Testo(const icu::DateFormat* f, const WDataOra& locale) {
   return r;
 }
 
+// A formatter of the interface culture: ICU's styles of the time and the date (UDAT_NONE: not
+// shown), or with both UDAT_PATTERN, `schema`. Null when ICU cannot give one.
+inline std::unique_ptr<UDateFormat, WIcuChiudiData> Apri(UDateFormatStyle ora, UDateFormatStyle data,
+                                                         std::string_view schema = {}) {
+  const WIcuI18n* i18n = WIcuI18n::Funzioni();
+  if (!i18n) return nullptr;
+  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(schema.data(), int32_t(schema.size())));
+  UErrorCode e = U_ZERO_ERROR;
+  std::unique_ptr<UDateFormat, WIcuChiudiData> f(i18n->DatApri(ora, data, WTranslate::NomeCultura().c_str(), nullptr, 0,
+                                                               ora == UDAT_PATTERN ? s.getBuffer() : nullptr,
+                                                               ora == UDAT_PATTERN ? s.length() : 0, &e));
+  if (U_FAILURE(e)) return nullptr;
+  return f;
+}
+
+// The text of an instant (milliseconds since 1970 UTC) by a formatter of Apri.
+inline std::string Testo(const UDateFormat* f, UDate istante) {
+  if (!f) return {};
+  const WIcuI18n& i18n = *WIcuI18n::Funzioni();
+  UErrorCode e = U_ZERO_ERROR;
+  std::u16string u(128, u'\0');
+  int32_t n = i18n.DatFormatta(f, istante, u.data(), int32_t(u.size()), nullptr, &e);
+  if (e == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    u.assign(size_t(n), u'\0');
+    e = U_ZERO_ERROR;
+    n = i18n.DatFormatta(f, istante, u.data(), n, nullptr, &e);
+  }
+  if (U_FAILURE(e) || n < 0) return {};
+  std::string r;
+  icu::UnicodeString(false, u.data(), n).toUTF8String(r);
+  return r;
+}
+
+inline std::string Testo(const UDateFormat* f, const WDataOra& locale) { return Testo(f, Istante(locale)); }
+
 inline std::string Formatta(const WDataOra& locale, Stile stile) {
-  std::unique_ptr<icu::DateFormat> f;
   switch (stile) {
     case Stile::DataLunga:
-      f.reset(icu::DateFormat::createDateInstance(icu::DateFormat::kFull, WTranslate::Cultura()));
-      break;
+      return Testo(Apri(UDAT_NONE, UDAT_FULL).get(), locale);
     case Stile::OraCorta:
-      f.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
-      break;
+      return Testo(Apri(UDAT_SHORT, UDAT_NONE).get(), locale);
     case Stile::DataOraCompleta:
-      f.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kFull, icu::DateFormat::kMedium,
-                                                      WTranslate::Cultura()));
-      break;
+      return Testo(Apri(UDAT_MEDIUM, UDAT_FULL).get(), locale);
   }
-  return Testo(f.get(), locale);
+  return {};
 }
 
 // An ICU pattern ("EEE d MMM, HH:mm") in the interface culture.
 inline std::string Formatta(const WDataOra& locale, std::string_view schema) {
-  UErrorCode e = U_ZERO_ERROR;
-  icu::SimpleDateFormat f(icu::UnicodeString::fromUTF8(icu::StringPiece(schema.data(), int32_t(schema.size()))),
-                          WTranslate::Cultura(), e);
-  if (U_FAILURE(e)) return {};
-  return Testo(&f, locale);
+  return Testo(Apri(UDAT_PATTERN, UDAT_PATTERN, schema).get(), locale);
 }
 
 // The year written in full in a date pattern (ICU's or Qt's letters: a run of "y" outside quotes):
@@ -94,6 +124,28 @@ inline std::unique_ptr<icu::DateFormat> Breve(bool conOra) {
     s->toPattern(u).toUTF8String(schema);
     s->applyPattern(icu::UnicodeString::fromUTF8(AnnoPieno(schema, "y")));
   }
+  return f;
+}
+
+// Breve's format through Apri: the short date (with `conOra`, and time) with the year in full.
+inline std::unique_ptr<UDateFormat, WIcuChiudiData> DataBreve(bool conOra) {
+  auto f = Apri(conOra ? UDAT_SHORT : UDAT_NONE, UDAT_SHORT);
+  if (!f) return f;
+  const WIcuI18n& i18n = *WIcuI18n::Funzioni();
+  UErrorCode e = U_ZERO_ERROR;
+  std::u16string u(128, u'\0');
+  int32_t n = i18n.DatSchema(f.get(), false, u.data(), int32_t(u.size()), &e);
+  if (e == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    u.assign(size_t(n), u'\0');
+    e = U_ZERO_ERROR;
+    n = i18n.DatSchema(f.get(), false, u.data(), n, &e);
+  }
+  // Only a pattern format has a pattern (as Breve, which changes only those).
+  if (U_FAILURE(e) || n < 0) return f;
+  std::string schema;
+  icu::UnicodeString(false, u.data(), n).toUTF8String(schema);
+  const icu::UnicodeString pieno = icu::UnicodeString::fromUTF8(AnnoPieno(schema, "y"));
+  i18n.DatApplicaSchema(f.get(), false, pieno.getBuffer(), pieno.length());
   return f;
 }
 

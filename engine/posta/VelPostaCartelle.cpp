@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unicode/coll.h>
 #include <unicode/locid.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WFusoLocale.h"
+#include "foundation/base/WIcuI18n.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WTempo.h"
@@ -41,16 +41,19 @@ constexpr int kProfonditaMassima = 128;
 // Sorts siblings: "INBOX" (ignoring case) first, then by display name in the culture's order
 // ignoring case; stable.
 void Ordina(std::vector<VelCartellaVista>& figli) {
+  const WIcuI18n* i18n = WIcuI18n::Funzioni();
   UErrorCode e = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale::getDefault(), e));
-  if (U_SUCCESS(e) && coll) coll->setStrength(icu::Collator::SECONDARY);
+  std::unique_ptr<UCollator, WIcuChiudiCollatore> coll(i18n ? i18n->ColApri(icu::Locale::getDefault().getName(), &e) : nullptr);
+  if (U_FAILURE(e)) coll.reset();
+  if (coll) i18n->ColForza(coll.get(), UCOL_SECONDARY);
   auto minore = [&](const VelCartellaVista& a, const VelCartellaVista& b) {
     const bool ia = WAscii::Uguali(a.Nome, "INBOX"), ib = WAscii::Uguali(b.Nome, "INBOX");
     if (ia != ib) return ia;
     if (ia) return false;
     if (!coll) return WAscii::Minuscolo(a.Nome) < WAscii::Minuscolo(b.Nome);
     UErrorCode ec = U_ZERO_ERROR;
-    return coll->compareUTF8(a.Nome, b.Nome, ec) == UCOL_LESS;
+    return i18n->ColConfrontaUtf8(coll.get(), a.Nome.data(), static_cast<int32_t>(a.Nome.size()), b.Nome.data(),
+                                 static_cast<int32_t>(b.Nome.size()), &ec) == UCOL_LESS;
   };
   std::stable_sort(figli.begin(), figli.end(), minore);
 }

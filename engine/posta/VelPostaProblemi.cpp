@@ -2,7 +2,6 @@
 
 #include "engine/posta/VelPostaProblemi.h"
 
-#include <unicode/datefmt.h>
 #include <unicode/unistr.h>
 
 #include <ctime>
@@ -44,13 +43,9 @@ std::string NomiErroriCertificato(WErroriCertificato e) {
 
 // A date as the interface language writes it in short form, in local time.
 std::string DataCorta(int64_t unixSecondi) {
-  const std::unique_ptr<icu::DateFormat> f = velformatodata::Breve(false);
+  const auto f = velformatodata::DataBreve(false);
   if (!f) return std::to_string(unixSecondi);
-  icu::UnicodeString u;
-  f->format(static_cast<UDate>(unixSecondi) * 1000.0, u);
-  std::string r;
-  u.toUTF8String(r);
-  return r;
+  return velformatodata::Testo(f.get(), static_cast<UDate>(unixSecondi) * 1000.0);
 }
 
 std::string Sostituisci(std::string testo, std::string_view segnaposto, std::string_view valore) {

@@ -3,8 +3,9 @@
 #include "foundation/app/Testi.h"
 
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIcuI18n.h"
 
-#include <unicode/numfmt.h>
+#include <unicode/unum.h>
 #include <unicode/unistr.h>
 
 #include <memory>
@@ -84,16 +85,19 @@ std::string Testi::N0(int64_t numero) {
   const std::string nome = WTranslate::NomeCultura();
   for (const auto& f : kFormatiInteri)
     if (f.cultura == nome) return InteroCon(f, numero);
-  const icu::Locale cultura = WTranslate::Cultura();
+  // Another culture: ICU's decimal format for it, whole and grouped.
+  const WIcuI18n* i18n = WIcuI18n::Funzioni();
+  if (!i18n) return std::to_string(numero);
   UErrorCode e = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(cultura, e));
+  std::unique_ptr<UNumberFormat, WIcuChiudiNumero> f(i18n->NumApri(UNUM_DECIMAL, nullptr, 0, nome.c_str(), nullptr, &e));
   if (U_FAILURE(e) || !f) return std::to_string(numero);
-  f->setMaximumFractionDigits(0);
-  f->setGroupingUsed(true);
-  icu::UnicodeString u;
-  f->format(static_cast<int64_t>(numero), u);
+  i18n->NumAttributo(f.get(), UNUM_MAX_FRACTION_DIGITS, 0);
+  i18n->NumAttributo(f.get(), UNUM_GROUPING_USED, 1);
+  char16_t testo[64];
+  const int32_t n = i18n->NumFormatta(f.get(), numero, testo, 64, nullptr, &e);
+  if (U_FAILURE(e) || n > 64) return std::to_string(numero);
   std::string out;
-  return u.toUTF8String(out);
+  return icu::UnicodeString(false, testo, n).toUTF8String(out);
 }
 
 std::string Testi::FilePstNonLeggibile() { return WTranslate::T("FilePstNonLeggibile", "Il file non si può leggere: {0}"); }

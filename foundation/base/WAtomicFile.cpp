@@ -28,10 +28,13 @@ void WAtomicFile::Scrivi(const std::filesystem::path& percorso, const std::funct
   detail::ScriviAtomico(percorso, scrittore, Regole(sincronizza));
 }
 
+void WAtomicFile::Scrivi(const std::filesystem::path& percorso, const std::function<void(WUscitaFile&)>& scrittore,
+                         bool sincronizza) {
+  detail::ScriviAtomicoUscita(percorso, scrittore, Regole(sincronizza));
+}
+
 void WAtomicFile::ScriviByte(const std::filesystem::path& percorso, std::string_view byte, bool sincronizza) {
-  Scrivi(
-      percorso, [&](std::ostream& os) { os.write(byte.data(), static_cast<std::streamsize>(byte.size())); },
-      sincronizza);
+  detail::ScriviAtomicoByte(percorso, byte, Regole(sincronizza));
 }
 
 void WAtomicFile::ScriviByte(const std::filesystem::path& percorso, std::span<const uint8_t> byte,

@@ -17,10 +17,24 @@
 #include <span>
 #include <string_view>
 
+// Where a writer of WAtomicFile::Scrivi puts the new content's bytes, in order, when it makes them
+// piece by piece and needs nothing of a stream (64 KiB buffer; a write error is thrown as the
+// WErrore of its kind). No stream is made, nor the locale every stream is made with.
+class WUscitaFile {
+ public:
+  virtual void write(const char* dati, std::streamsize n) = 0;
+
+ protected:
+  ~WUscitaFile() = default;
+};
+
 struct WAtomicFile {
   // `scrittore` receives the open stream (64 KiB buffer) and writes everything into it; its
   // exception propagates unchanged after the temporary file is removed.
   static void Scrivi(const std::filesystem::path& percorso, const std::function<void(std::ostream&)>& scrittore,
+                     bool sincronizza);
+  // The same for a writer of bytes only.
+  static void Scrivi(const std::filesystem::path& percorso, const std::function<void(WUscitaFile&)>& scrittore,
                      bool sincronizza);
   static void ScriviByte(const std::filesystem::path& percorso, std::string_view byte, bool sincronizza);
   static void ScriviByte(const std::filesystem::path& percorso, std::span<const uint8_t> byte, bool sincronizza);

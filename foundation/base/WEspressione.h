@@ -1,5 +1,5 @@
 #pragma once
-// A regular expression compiled once and shared (ICU's engine: backtracking, lazy quantifiers,
+// A regular expression compiled once and shared (ICU's engine, loaded at the first pattern: backtracking, lazy quantifiers,
 // back-references, named groups, case-insensitive matching). Text goes in and out as UTF-8. Every
 // search runs under a time limit, since the texts are often someone else's: a search that runs out
 // of it gives no match (Trova, Gruppi) or nothing at all (Sostituisci), never a partial answer.
@@ -13,12 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class RegexPattern;
-class RegexMatcher;
-U_NAMESPACE_END
+struct URegularExpression;
 
 class WEspressione {
  public:
@@ -30,7 +25,7 @@ class WEspressione {
   // The limit of one search, in the engine's steps of about a millisecond each.
   static constexpr int32_t LimitePredefinito = 1000;
 
-  // Throws WArgomentoNonValido for a pattern that does not compile.
+  // Throws WArgomentoNonValido for a pattern that does not compile (or when ICU cannot be loaded).
   WEspressione(std::u16string_view schema, uint32_t opzioni, int32_t limite = LimitePredefinito);
   ~WEspressione();
   WEspressione(const WEspressione&) = delete;
@@ -40,12 +35,12 @@ class WEspressione {
   // that took no part gives "".
   class Corrispondenza {
    public:
-    explicit Corrispondenza(icu::RegexMatcher& m) : m_(m) {}
+    explicit Corrispondenza(URegularExpression* m) : m_(m) {}
     std::string Gruppo(int32_t numero) const;
     std::string Gruppo(std::u16string_view nome) const;
 
    private:
-    icu::RegexMatcher& m_;
+    URegularExpression* m_;
   };
 
   // Whether the pattern matches somewhere in the text.
@@ -58,6 +53,7 @@ class WEspressione {
                                          const std::function<std::string(const Corrispondenza&)>& sostituto) const;
 
  private:
-  std::unique_ptr<icu::RegexPattern> schema_;
+  // The compiled pattern; each search works on a clone of it (which shares the compiled form).
+  URegularExpression* schema_ = nullptr;
   int32_t limite_;
 };

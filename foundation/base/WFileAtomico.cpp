@@ -68,9 +68,7 @@ std::string Decodifica(std::string_view b) {
 }  // namespace
 
 void WFileAtomico::ScriviByte(const std::filesystem::path& percorso, std::string_view byte) {
-  detail::ScriviAtomico(
-      percorso, [&](std::ostream& os) { os.write(byte.data(), static_cast<std::streamsize>(byte.size())); },
-      Regole());
+  detail::ScriviAtomicoByte(percorso, byte, Regole());
 }
 
 void WFileAtomico::ScriviByte(const std::filesystem::path& percorso, std::span<const uint8_t> byte) {

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WErrore.h"
 
@@ -37,6 +40,20 @@ Registro& R() {
 std::shared_ptr<const WOperazioniFile> Correnti() {
   std::lock_guard lk(R().m);
   return R().operazioni;
+}
+
+// Writes all the bytes through the replaceable operations; throws on failure.
+void ScriviTuttoFd(int fd, const char* dati, size_t n, const WOperazioniFile& op, const std::string& nome) {
+  while (n > 0) {
+    const ssize_t scritti = op.Scrivi(fd, dati, n);
+    if (scritti < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "impossibile scrivere " + nome);
+    }
+    if (scritti == 0) LanciaErrno(EIO, "impossibile scrivere " + nome);
+    dati += scritti;
+    n -= static_cast<size_t>(scritti);
+  }
 }
 
 // A stream buffer over a file descriptor whose writes go through the replaceable operations and
@@ -78,21 +95,48 @@ class BufferFd : public std::streambuf {
   }
 
  private:
-  void ScriviDiretto(const char* dati, size_t n) {
-    while (n > 0) {
-      const ssize_t scritti = op_.Scrivi(fd_, dati, n);
-      if (scritti < 0) {
-        if (errno == EINTR) continue;
-        LanciaErrno(errno, "impossibile scrivere " + nome_);
-      }
-      if (scritti == 0) LanciaErrno(EIO, "impossibile scrivere " + nome_);
-      dati += scritti;
-      n -= static_cast<size_t>(scritti);
-    }
-  }
+  void ScriviDiretto(const char* dati, size_t n) { ScriviTuttoFd(fd_, dati, n, op_, nome_); }
 
   int fd_;
   std::vector<char> buffer_;
+  const WOperazioniFile& op_;
+  const std::string& nome_;
+};
+
+// The same buffer for writers of bytes only: the stream's buffering without the stream.
+class UscitaFd final : public WUscitaFile {
+ public:
+  UscitaFd(int fd, size_t dimensione, const WOperazioniFile& op, const std::string& nome)
+      : fd_(fd), buffer_(dimensione > 0 ? dimensione : 1), op_(op), nome_(nome) {}
+
+  void write(const char* dati, std::streamsize n) override {
+    if (n <= 0) return;
+    const auto quanti = static_cast<size_t>(n);
+    if (quanti >= buffer_.size()) {
+      Svuota();
+      ScriviTuttoFd(fd_, dati, quanti, op_, nome_);
+      return;
+    }
+    while (n > 0) {
+      const size_t spazio = buffer_.size() - usati_;
+      const size_t parte = std::min(spazio, static_cast<size_t>(n));
+      std::memcpy(buffer_.data() + usati_, dati, parte);
+      usati_ += parte;
+      dati += parte;
+      n -= static_cast<std::streamsize>(parte);
+      if (usati_ == buffer_.size()) Svuota();
+    }
+  }
+
+  void Svuota() {
+    ScriviTuttoFd(fd_, buffer_.data(), usati_, op_, nome_);
+    usati_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t usati_ = 0;
   const WOperazioniFile& op_;
   const std::string& nome_;
 };
@@ -177,8 +221,13 @@ void RinominaConRegole(const fs::path& da, const fs::path& a, const RegoleAtomic
   }
 }
 
-void ScriviAtomico(const fs::path& destinazioneData, const std::function<void(std::ostream&)>& scrittore,
-                   const RegoleAtomiche& regole) {
+namespace {
+
+// The atomic replacement around `contenuto`, which writes the new content into the open
+// temporary file (its descriptor, the operations, the file's name).
+void SostituisciAtomico(const fs::path& destinazioneData,
+                 const std::function<void(int fd, const WOperazioniFile& op, const std::string& nome)>& contenuto,
+                 const RegoleAtomiche& regole) {
   const auto op = Correnti();
   fs::path destinazione = destinazioneData;
   if (regole.assoluto) {
@@ -196,14 +245,7 @@ void ScriviAtomico(const fs::path& destinazioneData, const std::function<void(st
   if (fd < 0) LanciaErrno(errno, "impossibile creare " + temporaneo);
 
   try {
-    {
-      BufferFd buffer(fd, regole.buffer, *op, temporaneo);
-      std::ostream flusso(&buffer);
-      flusso.exceptions(std::ios::badbit);
-      scrittore(flusso);
-      if (flusso.bad()) throw WErroreIO("impossibile scrivere " + temporaneo);
-      buffer.Svuota();
-    }
+    contenuto(fd, *op, temporaneo);
     if (regole.sincronizza && op->Sincronizza(fd) != 0)
       LanciaErrno(errno, "impossibile sincronizzare " + temporaneo);
     // The replacement keeps the permission bits of the file it replaces; a new file is the owner's
@@ -221,6 +263,44 @@ void ScriviAtomico(const fs::path& destinazioneData, const std::function<void(st
     throw;
   }
   if (regole.sincronizza) SincronizzaCartella(destinazione, *op);
+}
+
+}  // namespace
+
+void ScriviAtomico(const fs::path& destinazione, const std::function<void(std::ostream&)>& scrittore,
+                   const RegoleAtomiche& regole) {
+  SostituisciAtomico(
+      destinazione,
+      [&](int fd, const WOperazioniFile& op, const std::string& nome) {
+        BufferFd buffer(fd, regole.buffer, op, nome);
+        std::ostream flusso(&buffer);
+        flusso.exceptions(std::ios::badbit);
+        scrittore(flusso);
+        if (flusso.bad()) throw WErroreIO("impossibile scrivere " + nome);
+        buffer.Svuota();
+      },
+      regole);
+}
+
+void ScriviAtomicoUscita(const fs::path& destinazione, const std::function<void(WUscitaFile&)>& scrittore,
+                         const RegoleAtomiche& regole) {
+  SostituisciAtomico(
+      destinazione,
+      [&](int fd, const WOperazioniFile& op, const std::string& nome) {
+        UscitaFd uscita(fd, regole.buffer, op, nome);
+        scrittore(uscita);
+        uscita.Svuota();
+      },
+      regole);
+}
+
+void ScriviAtomicoByte(const fs::path& destinazione, std::string_view byte, const RegoleAtomiche& regole) {
+  // The bytes are all there: one write of them, as the stream's buffer would make, without a
+  // stream (nor the locale every stream is made with).
+  SostituisciAtomico(
+      destinazione,
+      [&](int fd, const WOperazioniFile& op, const std::string& nome) { ScriviTuttoFd(fd, byte.data(), byte.size(), op, nome); },
+      regole);
 }
 
 }  // namespace detail

@@ -16,6 +16,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+class WUscitaFile;
 
 // The system calls of an atomic write. Each one behaves like its POSIX namesake: -1 and errno on
 // failure.
@@ -67,6 +70,13 @@ struct RegoleAtomiche {
 // WErrore of the failure's kind; the writer's own exception propagates unchanged.
 void ScriviAtomico(const std::filesystem::path& destinazione,
                    const std::function<void(std::ostream&)>& scrittore, const RegoleAtomiche& regole);
+
+// The same with a writer of bytes only (WAtomicFile.h), without a stream.
+void ScriviAtomicoUscita(const std::filesystem::path& destinazione, const std::function<void(WUscitaFile&)>& scrittore,
+                         const RegoleAtomiche& regole);
+
+// The same with the bytes already at hand, written without a stream.
+void ScriviAtomicoByte(const std::filesystem::path& destinazione, std::string_view byte, const RegoleAtomiche& regole);
 
 // Renames `da` over `a` under the retry rule.
 void RinominaConRegole(const std::filesystem::path& da, const std::filesystem::path& a,

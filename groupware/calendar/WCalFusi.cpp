@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WIcuI18n.h"
 #include "foundation/base/WSpazi.h"
 #include "groupware/calendar/WICal.h"
 
@@ -72,16 +73,18 @@ std::shared_ptr<const icu::BasicTimeZone> ZonaIcu(std::string_view id) {
     if (it != trovate.zone.end()) return it->second;
   }
   if (id.empty() || id.size() > 200) return nullptr;
-  std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
+  // ICU's zone database, through the library loaded at its first use.
+  const WIcuI18n* i18n = WIcuI18n::Funzioni();
+  if (!i18n) return nullptr;
+  std::unique_ptr<icu::TimeZone> tz(
+      i18n->CreaZona(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
   if (!tz) return nullptr;
   icu::UnicodeString trovato;
   tz->getID(trovato);
   if (trovato == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) return nullptr;
-  auto* basic = dynamic_cast<icu::BasicTimeZone*>(tz.get());
-  if (!basic) return nullptr;
-  tz.release();
-  std::shared_ptr<const icu::BasicTimeZone> zona(basic);
+  // Every concrete zone class of ICU extends BasicTimeZone (basictz.h), and the factory makes only
+  // those.
+  std::shared_ptr<const icu::BasicTimeZone> zona(static_cast<icu::BasicTimeZone*>(tz.release()));
   std::lock_guard lk(trovate.m);
   if (trovate.zone.size() < 4096) trovate.zone.emplace(chiave, zona);
   return zona;

@@ -134,6 +134,13 @@ void SostituisciFile(const std::filesystem::path& percorso, const std::function<
   WAtomicFile::Scrivi(percorso, scrittore, sincronizza);
 }
 
+void SostituisciFile(const std::filesystem::path& percorso, const std::function<void(WUscitaFile&)>& scrittore,
+                     bool sincronizza) {
+  if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
+  PassoArchivio("sostituzione");
+  WAtomicFile::Scrivi(percorso, scrittore, sincronizza);
+}
+
 void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati) {
   AccodaAlFile(percorso, dati, true);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/WAtomicFile.h"
+
 // An open read-write file descriptor for an append-only log. Writes go to the end; reads use
 // explicit offsets, so readers never move a shared position. Not thread-safe: the owner locks.
 class WFileLog {
@@ -96,6 +98,9 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella);
 void SostituisciFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);
 // The same, with the content written by `scrittore` into the temporary file's stream in pieces.
 void SostituisciFile(const std::filesystem::path& percorso, const std::function<void(std::ostream&)>& scrittore,
+                     bool sincronizza);
+// The same for a writer of bytes only (no stream, nor its locale: see WUscitaFile).
+void SostituisciFile(const std::filesystem::path& percorso, const std::function<void(WUscitaFile&)>& scrittore,
                      bool sincronizza);
 
 // Appends the bytes to the file in one write and syncs it to the device; a file that did not exist

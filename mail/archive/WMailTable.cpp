@@ -1089,7 +1089,7 @@ bool WMailTable::ScriviFoto() {
   // Not synced: the log is the authority, and a snapshot that did not reach the disk whole fails a
   // hash.
   SostituisciFile(percorso_.parent_path() / "tabella.dat",
-                  [&](std::ostream& o) {
+                  [&](WUscitaFile& o) {
                     auto scrivi = [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); };
                     scrivi(f);
                     uint64_t dove = inizioPayload;

@@ -786,7 +786,7 @@ void WMailIndex::SalvaSenzaLock(bool posti) {
   WScritturaChiavi chiavi(cartella_ / "inverso.chiavi");
   SostituisciFile(
       cartella_ / "inverso.dat",
-      [&](std::ostream& o) {
+      [&](WUscitaFile& o) {
         ScriviFotografia(
             lunghezzaLog_, stato_,
             [&](size_t elenchi, uint32_t chiave, uint64_t offset) { chiavi.Voce(elenchi, chiave, offset); },

@@ -798,7 +798,7 @@ void WTermDict::SalvaPostiSenzaLock() {
   // Written as it is made: neither the table nor the file are copied.
   SostituisciFile(
       PercorsoPosti(percorso_),
-      [&](std::ostream& o) {
+      [&](WUscitaFile& o) {
         ScriviPostiDa(lunghezza_, static_cast<uint32_t>(Conta()), ordinati + inMemoria.size(), posti, Conta() + 1, voci,
                       blocchi, [&](std::string_view b) { o.write(b.data(), static_cast<std::streamsize>(b.size())); }, 3);
       },

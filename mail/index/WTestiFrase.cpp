@@ -991,7 +991,7 @@ void WTestiFrase::ScriviDirectory() {
     const char* vecchia = dir_ ? dir_->Dati() : nullptr;
     SostituisciFile(
         cartella_ / "frasi.dir",
-        [&](std::ostream& o) {
+        [&](WUscitaFile& o) {
           // Written and hashed a piece at a time as it is made, the directory in use read in
           // order with its pages dropped behind: a large cache's directory is megabytes.
           WBinario::Hash64InPezzi hash(totale - 8);

@@ -1,9 +1,9 @@
 #include "mail/model/WAvvisiMittente.h"
 
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <dlfcn.h>
 #include <libpsl.h>
 
 #include <algorithm>
@@ -59,50 +59,177 @@ std::u16string Minuscolo16(std::u16string_view s) {
   return o;
 }
 
-// Patterns are compiled once; each use makes its own matcher. Untrusted text: every match runs
-// under a time limit, and a match that exceeds it counts as no match.
-constexpr int32_t kLimiteRegex = 200;
+// The sender checks below read two simple shapes, by hand in one pass over the text (no pattern
+// engine): the same matches as ICU's case-insensitive expressions
+//   \b(dmarc|spf|dkim)\s*=\s*([a-z]+)              (Authentication-Results)
+//   [^\s<>"'@]+@[^\s<>"'@]+\.[a-z]{2,}              (an address written in a display name)
+// with their classes as ICU has them: \s is White_Space, \w (for \b) is letters, marks, decimal
+// digits, connector punctuation and ZWNJ/ZWJ, a word boundary looks past combining and format
+// characters, and a case-insensitive ASCII letter also matches its capital, "ſ" (s) and the Kelvin
+// sign (k).
 
-const icu::RegexPattern* Schema(const char16_t* testo) {
-  UErrorCode e = U_ZERO_ERROR;
-  UParseError pe;
-  auto* p = icu::RegexPattern::compile(icu::UnicodeString(testo), UREGEX_CASE_INSENSITIVE, pe, e);
-  if (U_FAILURE(e)) {
-    delete p;
-    return nullptr;
+// A code point of `u` at `i` and the index after it.
+UChar32 PuntoA(const icu::UnicodeString& u, int32_t i, int32_t& dopo) {
+  UChar32 c;
+  const int32_t n = u.length();
+  U16_NEXT(u.getBuffer(), i, n, c);
+  dopo = i;
+  return c;
+}
+
+bool LetteraAsciiSenzaCaso(UChar32 c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == 0x017F || c == 0x212A;
+}
+
+// `c` matches the lower-case ASCII letter `l` ignoring case.
+bool UgualeLettera(UChar32 c, char l) noexcept {
+  return c == l || c == l - 'a' + 'A' || (l == 's' && c == 0x017F) || (l == 'k' && c == 0x212A);
+}
+
+bool CarattereParola(UChar32 c) noexcept {
+  if (c == 0x200C || c == 0x200D) return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
   }
-  return p;
 }
 
-const icu::RegexPattern* SchemaAutenticazione() {
-  static const std::unique_ptr<const icu::RegexPattern> p(Schema(u"\\b(dmarc|spf|dkim)\\s*=\\s*([a-z]+)"));
-  return p.get();
-}
-
-const icu::RegexPattern* SchemaIndirizzo() {
-  static const std::unique_ptr<const icu::RegexPattern> p(
-      Schema(u"[^\\s<>\"'@]+@[^\\s<>\"'@]+\\.[a-z]{2,}"));
-  return p.get();
-}
-
-// Calls f(matcher) for each match; stops when f returns false, at the end or on an error.
-template <class F>
-void PerOgniCorrispondenza(const icu::RegexPattern* schema, const icu::UnicodeString& testo, F&& f) {
-  if (!schema) return;
-  UErrorCode e = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(schema->matcher(testo, e));
-  if (U_FAILURE(e) || !m) return;
-  m->setTimeLimit(kLimiteRegex, e);
-  while (U_SUCCESS(e) && m->find(e)) {
-    if (U_FAILURE(e) || !f(*m)) return;
+// Whether a word begins at `i` (whose character is a word character): the character before it,
+// past combining and format characters, is not one.
+bool InizioParola(const icu::UnicodeString& u, int32_t i) {
+  const char16_t* b = u.getBuffer();
+  while (i > 0) {
+    UChar32 c;
+    U16_PREV(b, 0, i, c);
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR) continue;
+    return !CarattereParola(c);
   }
+  return true;
 }
 
-std::string Gruppo(icu::RegexMatcher& m, int32_t n) {
-  UErrorCode e = U_ZERO_ERROR;
+// The end of `parola` (lower-case ASCII) read at `i` ignoring case, or -1.
+int32_t ParolaSenzaCaso(const icu::UnicodeString& u, int32_t i, std::string_view parola) {
+  for (char l : parola) {
+    if (i >= u.length()) return -1;
+    int32_t dopo;
+    if (!UgualeLettera(PuntoA(u, i, dopo), l)) return -1;
+    i = dopo;
+  }
+  return i;
+}
+
+int32_t DopoSpazi(const icu::UnicodeString& u, int32_t i) {
+  while (i < u.length()) {
+    int32_t dopo;
+    if (!u_isUWhiteSpace(PuntoA(u, i, dopo))) break;
+    i = dopo;
+  }
+  return i;
+}
+
+int32_t DopoLettere(const icu::UnicodeString& u, int32_t i, int32_t* quante = nullptr) {
+  int32_t n = 0;
+  while (i < u.length()) {
+    int32_t dopo;
+    if (!LetteraAsciiSenzaCaso(PuntoA(u, i, dopo))) break;
+    i = dopo;
+    ++n;
+  }
+  if (quante) *quante = n;
+  return i;
+}
+
+std::string TrattoUtf8(const icu::UnicodeString& u, int32_t da, int32_t a) {
   std::string s;
-  m.group(n, e).toUTF8String(s);
-  return U_SUCCESS(e) ? s : std::string();
+  u.tempSubStringBetween(da, a).toUTF8String(s);
+  return s;
+}
+
+// Calls f(method, result) for each "method = result" of an Authentication-Results value, in order;
+// stops when f returns false.
+template <class F>
+void PerOgniEsito(const icu::UnicodeString& u, F&& f) {
+  for (int32_t i = 0; i < u.length();) {
+    int32_t dopo;
+    PuntoA(u, i, dopo);
+    int32_t fineMetodo = -1;
+    if (InizioParola(u, i))
+      for (std::string_view m : {"dmarc", "spf", "dkim"})
+        if ((fineMetodo = ParolaSenzaCaso(u, i, m)) >= 0) break;
+    if (fineMetodo >= 0) {
+      int32_t j = DopoSpazi(u, fineMetodo);
+      if (j < u.length() && u[j] == u'=') {
+        const int32_t inizioEsito = DopoSpazi(u, j + 1);
+        const int32_t fineEsito = DopoLettere(u, inizioEsito);
+        if (fineEsito > inizioEsito) {
+          if (!f(TrattoUtf8(u, i, fineMetodo), TrattoUtf8(u, inizioEsito, fineEsito))) return;
+          i = fineEsito;
+          continue;
+        }
+      }
+    }
+    i = dopo;
+  }
+}
+
+bool NellIndirizzo(UChar32 c) noexcept {
+  return !u_isUWhiteSpace(c) && c != '<' && c != '>' && c != '"' && c != '\'' && c != '@';
+}
+
+// The end of the first run of address characters from `i`.
+int32_t FineTratto(const icu::UnicodeString& u, int32_t i) {
+  while (i < u.length()) {
+    int32_t dopo;
+    if (!NellIndirizzo(PuntoA(u, i, dopo))) break;
+    i = dopo;
+  }
+  return i;
+}
+
+// Calls f(address) for each address-like text, in order; stops when f returns false.
+template <class F>
+void PerOgniIndirizzo(const icu::UnicodeString& u, F&& f) {
+  for (int32_t i = 0; i < u.length();) {
+    const int32_t chiocciola = FineTratto(u, i);
+    if (chiocciola == i || chiocciola >= u.length() || u[chiocciola] != u'@') {
+      // No match starts in this run; the next can start after the character that ended it.
+      if (chiocciola >= u.length()) return;
+      int32_t dopo;
+      PuntoA(u, chiocciola, dopo);
+      i = dopo;
+      continue;
+    }
+    // The domain: its run, then the last dot after its first character that at least two
+    // letters follow (the expression takes the longest run before the dot, then every letter).
+    const int32_t inizio = chiocciola + 1, fine = FineTratto(u, inizio);
+    int32_t fineIndirizzo = -1;
+    if (fine > inizio) {
+      int32_t primo;
+      PuntoA(u, inizio, primo);
+      for (int32_t p = fine - 1; p >= primo; --p) {
+        if (u[p] != u'.') continue;
+        int32_t lettere = 0;
+        const int32_t dopoLettere = DopoLettere(u, p + 1, &lettere);
+        if (lettere >= 2) {
+          fineIndirizzo = dopoLettere;
+          break;
+        }
+      }
+    }
+    if (fineIndirizzo >= 0) {
+      if (!f(TrattoUtf8(u, i, fineIndirizzo))) return;
+      i = fineIndirizzo;
+    } else {
+      i = inizio;
+    }
+  }
 }
 
 bool DueLivelli(std::string_view penultima, std::string_view ultima) {
@@ -188,9 +315,9 @@ std::optional<std::string> WMailControlli::Autenticazione(const WMimeHeaders& in
   if (!valore) return std::nullopt;
   std::optional<std::string> dmarc, spf, dkim;
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valore->data(), static_cast<int32_t>(valore->size())));
-  PerOgniCorrispondenza(SchemaAutenticazione(), u, [&](icu::RegexMatcher& m) {
-    const std::string metodo = detail::Minuscolo(Gruppo(m, 1));
-    const std::string esito = detail::Minuscolo(Gruppo(m, 2));
+  PerOgniEsito(u, [&](const std::string& m, const std::string& r) {
+    const std::string metodo = detail::Minuscolo(m);
+    const std::string esito = detail::Minuscolo(r);
     if (metodo == "dmarc") {
       if (!dmarc) dmarc = esito;
     } else if (metodo == "spf") {
@@ -212,8 +339,7 @@ std::optional<std::string> WMailControlli::Autenticazione(const WMimeHeaders& in
 std::optional<std::string> WMailControlli::IndirizzoNelNome(std::string_view nome, std::string_view indirizzo) {
   std::optional<std::string> trovato;
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(nome.data(), static_cast<int32_t>(nome.size())));
-  PerOgniCorrispondenza(SchemaIndirizzo(), u, [&](icu::RegexMatcher& m) {
-    std::string a = Gruppo(m, 0);
+  PerOgniIndirizzo(u, [&](std::string a) {
     if (detail::UgualeIgnoraCaso(a, indirizzo)) return true;
     trovato = std::move(a);
     return false;
@@ -248,10 +374,36 @@ std::string WMailControlli::Dominio(std::string_view indirizzo) {
   return detail::Minuscolo(d);
 }
 
+namespace {
+
+// libpsl loaded at its first use, as libcurl is: a process that never weighs a sender's domain (a
+// pull, a search) maps neither it nor the IDN and Unicode libraries it brings. Both set, or none.
+struct FunzioniPsl {
+  const psl_ctx_t* (*Incorporata)() = nullptr;
+  const char* (*Registrabile)(const psl_ctx_t*, const char*) = nullptr;
+};
+
+const FunzioniPsl& Psl() {
+  static const FunzioniPsl funzioni = [] {
+    FunzioniPsl f;
+    void* l = ::dlopen("libpsl.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!l) return f;
+    f.Incorporata = reinterpret_cast<decltype(f.Incorporata)>(::dlsym(l, "psl_builtin"));
+    f.Registrabile = reinterpret_cast<decltype(f.Registrabile)>(::dlsym(l, "psl_registrable_domain"));
+    if (!f.Incorporata || !f.Registrabile) f = {};
+    return f;
+  }();
+  return funzioni;
+}
+
+}  // namespace
+
 std::string WMailControlli::Registrabile(std::string_view dominio) {
   if (dominio.empty()) return {};
+  const FunzioniPsl& psl = Psl();
+  if (!psl.Registrabile) return {};
   const std::string d(dominio);
-  const char* r = psl_registrable_domain(psl_builtin(), d.c_str());
+  const char* r = psl.Registrabile(psl.Incorporata(), d.c_str());
   return r ? std::string(r) : std::string();
 }
 

@@ -11,7 +11,8 @@ would go without the list.
 The profiles are callgrind outputs of release builds (run with --demangle=no, so the names are the
 symbols the linker sees). The committed list comes from three groups, in this order:
 
-  # 1. the pull bench's passes (1 and 4 connections, nothing new), each child under callgrind
+  # 1. the pull bench's passes (1 and 4 connections, nothing new), each child (the engine's own
+  #    program, bench_engine_posta_giro_passo) under callgrind
   VELASTRO_BENCH_PROFILO="valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/cg/giro.%p" \\
     build/rel/bench/engine/posta/bench_engine_posta_giro 20000 5 senza-mbsync
   # 2. the same with the bench's memory sampler on (VELASTRO_BENCH_MAPPE=1), 2000 messages

@@ -3,7 +3,9 @@
 //   bench_engine_posta_giro [messages=100000] [folders=5] [senza-mbsync]
 // The mailbox is laid down as Maildir files (messages of 2-6 KB spread over the folders) and
 // Dovecot's index is built before any figure is taken. Each engine pass runs in a fresh child
-// process (this program with "figlio"), so its peak memory is its own:
+// process (bench_engine_posta_giro_passo, the engine without the test peers and framework this
+// program starts the server with; this program with "figlio" when VELASTRO_BENCH_FIGLIO_INTERNO is
+// set), so its peak memory is its own:
 //   1. first pass into an empty archive with 1 connection, then with 4 (each into its own archive);
 //   2. a pass with nothing new (after the 4-connection one);
 // and mbsync pulls every folder into an empty maildir, then runs again with nothing new.
@@ -35,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/engine/posta/GiroPasso.h"
 #include "bench/support/Comandi.h"
 #include "bench/support/Misure.h"
 #include "bench/support/SegretiMemoria.h"
@@ -83,117 +86,6 @@ void Semina(const velpeer::DovecotProva& d, int quanti, int cartelle) {
   }
 }
 
-// What a process's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
-// reads /proc/<pid>/status every 20 ms and keeps the anonymous and file-backed parts at the largest
-// total; at the end, the mapped files holding the most resident pages. Without a pid it watches this
-// process; with one (mbsync's), until that process has ended.
-class Composizione {
- public:
-  explicit Composizione(std::string chi = "velastro", pid_t pid = 0)
-      : chi_(std::move(chi)), proc_(pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) {
-    if (!std::getenv("VELASTRO_BENCH_MAPPE")) return;
-    filo_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested() && Leggi()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-  }
-  ~Composizione() {
-    if (!filo_.joinable()) return;
-    filo_.request_stop();
-    filo_.join();
-    std::fprintf(stderr, "%s resident at the peak: %ld KiB (anonymous %ld, file-backed %ld, shared memory %ld); by mapping:\n",
-                 chi_.c_str(), totale_, anonimo_, file_, condiviso_);
-    std::vector<std::pair<long, std::string>> v;
-    for (const auto& [n, k] : mappe_) v.emplace_back(k, n);
-    std::sort(v.rbegin(), v.rend());
-    for (size_t i = 0; i < v.size() && i < 30; ++i) std::fprintf(stderr, "  %7ld KiB %s\n", v[i].first, v[i].second.c_str());
-    if (const char* dir = std::getenv("VELASTRO_BENCH_PAGINE")) {
-      std::ofstream o(std::filesystem::path(dir) / (chi_ + "-" + std::to_string(getpid()) + "-" + std::to_string(++Uscite()) + ".pagine"));
-      for (const auto& riga : pagine_) o << riga << '\n';
-    }
-  }
-
- private:
-  // Resident KiB per mapped file ("[anon]" and the like for the others).
-  std::map<std::string, long> Mappe() const {
-    std::ifstream f(proc_ + "/smaps");
-    std::map<std::string, long> perFile;
-    std::string riga, nome;
-    while (std::getline(f, riga)) {
-      if (!riga.empty() && std::isxdigit(static_cast<unsigned char>(riga[0])) && riga.find('-') < 17) {
-        const auto p = riga.find('/');
-        const auto q = riga.find('[');
-        nome = p != std::string::npos ? riga.substr(p) : q != std::string::npos ? riga.substr(q) : "[anon]";
-      } else if (riga.starts_with("Rss:")) {
-        perFile[nome] += std::atol(riga.c_str() + 4);
-      }
-    }
-    return perFile;
-  }
-  static int& Uscite() {
-    static int n = 0;
-    return n;
-  }
-  // With VELASTRO_BENCH_PAGINE set: "<file> <offset in the file>" for each resident page of a mapped
-  // file (from the present bits of /proc/<pid>/pagemap), to tell which parts of a library were used.
-  std::vector<std::string> Pagine() const {
-    std::vector<std::string> righe;
-    if (!std::getenv("VELASTRO_BENCH_PAGINE")) return righe;
-    std::ifstream f(proc_ + "/maps");
-    const int pm = open((proc_ + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-    if (pm < 0) return righe;
-    const long pagina = sysconf(_SC_PAGESIZE);
-    std::string riga;
-    while (std::getline(f, riga)) {
-      const auto p = riga.find('/');
-      if (p == std::string::npos) continue;
-      unsigned long inizio = 0, fine = 0, offset = 0;
-      if (std::sscanf(riga.c_str(), "%lx-%lx %*s %lx", &inizio, &fine, &offset) != 3) continue;
-      const std::string nome = riga.substr(p);
-      for (unsigned long a = inizio; a < fine; a += static_cast<unsigned long>(pagina)) {
-        uint64_t voce = 0;
-        const auto dove = static_cast<off_t>(a / static_cast<unsigned long>(pagina) * 8);
-        if (pread(pm, &voce, sizeof voce, dove) == sizeof voce && voce >> 63) righe.push_back(nome + " " + std::to_string(offset + (a - inizio)));
-      }
-    }
-    close(pm);
-    return righe;
-  }
-  // False once the process is gone (or has become a zombie).
-  bool Leggi() {
-    std::ifstream f(proc_ + "/status");
-    std::string riga;
-    long totale = -1, anonimo = 0, file = 0, condiviso = 0;
-    while (std::getline(f, riga)) {
-      if (riga.starts_with("VmRSS:")) totale = std::atol(riga.c_str() + 6);
-      else if (riga.starts_with("RssAnon:")) anonimo = std::atol(riga.c_str() + 8);
-      else if (riga.starts_with("RssFile:")) file = std::atol(riga.c_str() + 8);
-      else if (riga.starts_with("RssShmem:")) condiviso = std::atol(riga.c_str() + 9);
-    }
-    if (totale < 0) return false;
-    if (totale > totale_) {
-      auto mappe = Mappe();
-      if (mappe.empty()) return false;
-      // A process that is ending tears its mappings down between the two reads: such a sample
-      // tells nothing of what the memory was made of.
-      long somma = 0;
-      for (const auto& [n, k] : mappe) somma += k;
-      if (somma < totale * 9 / 10) return true;
-      totale_ = totale;
-      anonimo_ = anonimo;
-      file_ = file;
-      condiviso_ = condiviso;
-      mappe_ = std::move(mappe);
-      pagine_ = Pagine();
-    }
-    return true;
-  }
-  std::string chi_, proc_;
-  std::map<std::string, long> mappe_;
-  std::vector<std::string> pagine_;
-  std::jthread filo_;
-  long totale_ = 0, anonimo_ = 0, file_ = 0, condiviso_ = 0;
-};
-
 // A command's wall time in seconds (-1 when it failed) and its peak resident memory in KiB, its
 // output thrown away; with VELASTRO_BENCH_MAPPE set, what its resident memory was made of.
 std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::vector<std::string>& argv) {
@@ -202,7 +94,7 @@ std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::
   int st = 0;
   rusage uso{};
   {
-    Composizione composizione(chi, pid);
+    velgiro::Composizione composizione(chi, pid);
     // Waits without reaping, so the sampler reads the process until it has ended.
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -210,50 +102,6 @@ std::pair<double, long> TempoEPiccoOsservato(const std::string& chi, const std::
   wait4(pid, &st, 0, &uso);
   const double t = Secondi(t0);
   return {WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1, uso.ru_maxrss};
-}
-
-// The child: one engine pass over the account; prints "<seconds> <new messages> <peak KiB> <CPU
-// seconds> <peak KiB before closing>". The peak and the CPU time include closing the engine (what
-// it writes and builds at the end of a session is part of the pull's cost); the seconds are the
-// pass's own.
-int Figlio(const std::string& profilo, int porta, int connessioni) {
-  Composizione composizione;
-  velbench::SegretiMemoria segreti;
-  const std::filesystem::path dir = profilo;
-  double s = 0;
-  int32_t nuovi = 0;
-  long piccoPasso = 0;
-  {
-    VelPosta posta(dir / "accounts.json", dir / "posta", segreti);
-    VelAccount a;
-    a.Id = "bench";
-    a.Indirizzo = "utente@esempio.org";
-    a.Nome = "Bench";
-    a.ServerImap = "localhost";
-    a.PortaImap = porta;
-    a.Sicurezza = WImapSicurezza::Tls;
-    a.Utente = velpeer::DovecotProva::kUtente;
-    posta.Salva(a, velpeer::DovecotProva::kPassword);
-    posta.ConnessioniAltri = connessioni;
-    if (const char* tetto = std::getenv("VELASTRO_BENCH_TETTO")) posta.ByteInScarico = std::strtoll(tetto, nullptr, 10);
-    posta.Stato.Iscrivi([&](const std::string& t) {
-      const std::string p = "utente@esempio.org: ";
-      if (t.starts_with(p) && t.find(" messaggi nuovi") != std::string::npos) {
-        std::string n;
-        for (char c : t.substr(p.size()))
-          if (c >= '0' && c <= '9') n += c;
-          else if (c == ' ') break;
-        nuovi = std::atoi(n.c_str());
-      }
-    });
-    const auto t0 = Orologio::now();
-    posta.SincronizzaTuttoAsync({}, false);
-    s = Secondi(t0);
-    if (auto p = posta.Problema(a.Id)) std::fprintf(stderr, "problem: %s\n", p->c_str());
-    piccoPasso = velbench::PiccoKiB();
-  }
-  std::printf("%.3f %d %ld %.3f %ld\n", s, nuovi, velbench::PiccoKiB(), velbench::CpuSecondi(), piccoPasso);
-  return 0;
 }
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -266,14 +114,23 @@ struct Esito {
   long piccoPassoKiB = 0;  // the peak before the engine closed
 };
 
+// The program of the pass: bench_engine_posta_giro_passo beside this one (the engine alone), or this
+// program itself with VELASTRO_BENCH_FIGLIO_INTERNO set or without it (as the bench ran before).
+std::string ComandoPasso(const std::string& programma) {
+  const auto passo = std::filesystem::path(programma).parent_path() / "bench_engine_posta_giro_passo";
+  if (!std::getenv("VELASTRO_BENCH_FIGLIO_INTERNO") && access(passo.c_str(), X_OK) == 0) return "'" + passo.string() + "'";
+  return "'" + programma + "' figlio";
+}
+
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
   std::filesystem::create_directories(profilo);
   static int conta = 0;
   const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
   // A profiler may be put in front of the child (VELASTRO_BENCH_PROFILO="heaptrack -o /tmp/giro").
   const char* profiler = std::getenv("VELASTRO_BENCH_PROFILO");
-  std::string comando = std::string(profiler ? profiler : "") + " '" + programma + "' figlio '" + profilo.string() + "' " + std::to_string(porta) + " " +
-                        std::to_string(connessioni) + " > '" + uscita.string() + "'";
+  std::string comando = std::string(profiler ? profiler : "") + " " + ComandoPasso(programma) + " '" + profilo.string() + "' " +
+                        std::to_string(porta) + " " + std::to_string(connessioni) + " '" + velpeer::DovecotProva::kUtente + "' '" +
+                        velpeer::DovecotProva::kPassword + "' > '" + uscita.string() + "'";
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
   Esito e;
   std::ifstream f(uscita);
@@ -307,7 +164,7 @@ size_t FileMaildir(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   // The child trusts the test CA through the SSL_CERT_FILE it inherits.
-  if (argc == 5 && std::string(argv[1]) == "figlio") return Figlio(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 7 && std::string(argv[1]) == "figlio") return velgiro::Passo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
   setenv("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.c_str(), 1);
   // VELASTRO_BENCH_AUTORITA_SISTEMA=1: the engine and mbsync trust, as on a desktop, the system's
   // whole bundle of authorities (with the test CA added to it).

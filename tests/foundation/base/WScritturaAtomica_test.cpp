@@ -33,6 +33,23 @@ struct Scrittore {
 const Scrittore kScrittori[] = {
     {"WFileAtomico", [](const fs::path& p, std::string_view b) { WFileAtomico::ScriviByte(p, b); }},
     {"WAtomicFile", [](const fs::path& p, std::string_view b) { WAtomicFile::ScriviByte(p, b, true); }},
+    // The writer of bytes in pieces: one byte, a piece larger than the buffer, then the rest in
+    // pieces that straddle the buffer's end.
+    {"WAtomicFile a pezzi", [](const fs::path& p, std::string_view b) {
+       WAtomicFile::Scrivi(
+           p,
+           [&](WUscitaFile& o) {
+             size_t i = 0;
+             for (size_t n : {size_t{1}, size_t{70000}}) {
+               n = std::min(n, b.size() - i);
+               o.write(b.data() + i, static_cast<std::streamsize>(n));
+               i += n;
+             }
+             for (; i < b.size(); i += 40000)
+               o.write(b.data() + i, static_cast<std::streamsize>(std::min<size_t>(40000, b.size() - i)));
+           },
+           true);
+     }},
 };
 
 std::vector<std::string> Contenuto(const fs::path& cartella) {
@@ -404,6 +421,30 @@ TEST(WAtomicFile, ScrittoreConFlusso) {
   std::string atteso;
   for (int i = 0; i < 20000; ++i) atteso += std::to_string(i) + "\n";
   EXPECT_EQ(veltest::LeggiFile(dir / "n"), atteso);
+}
+
+TEST(WAtomicFile, ScrittoreDiByteComeIlFlusso) {
+  // The same pieces through a stream and through the byte writer give the same file, and a
+  // writer's exception leaves the old content.
+  veltest::CartellaTemporanea dir;
+  std::vector<std::string> pezzi;
+  for (size_t n : {0, 1, 65535, 1, 65536, 3, 200000, 7, 65533}) pezzi.push_back(std::string(n, static_cast<char>('a' + pezzi.size())));
+  WAtomicFile::Scrivi(
+      dir / "flusso", [&](std::ostream& o) { for (const auto& p : pezzi) o.write(p.data(), static_cast<std::streamsize>(p.size())); }, false);
+  WAtomicFile::Scrivi(
+      dir / "byte", [&](WUscitaFile& o) { for (const auto& p : pezzi) o.write(p.data(), static_cast<std::streamsize>(p.size())); }, false);
+  EXPECT_EQ(veltest::LeggiFile(dir / "byte"), veltest::LeggiFile(dir / "flusso"));
+  struct MioErrore {};
+  EXPECT_THROW(WAtomicFile::Scrivi(
+                   dir / "byte",
+                   [](WUscitaFile& o) {
+                     o.write(std::string(100000, 'x').data(), 100000);
+                     throw MioErrore{};
+                   },
+                   true),
+               MioErrore);
+  EXPECT_EQ(veltest::LeggiFile(dir / "byte"), veltest::LeggiFile(dir / "flusso"));
+  EXPECT_EQ(Contenuto(dir.Percorso()), (std::vector<std::string>{"byte", "flusso"}));
 }
 
 TEST(ScritturaAtomica, TestoSenzaByteOrderMark) {

@@ -1,8 +1,13 @@
 #include "mail/model/WAvvisiMittente.h"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 #include "foundation/base/WUtf16.h"
+#include "mail/model/WMimeTesto.h"
 
 namespace {
 
@@ -109,6 +114,117 @@ TEST(WMailControlli, IndirizzoNelNome) {
   // (without it this takes minutes) and counts as no match.
   EXPECT_EQ(WMailControlli::IndirizzoNelNome(std::string(200000, 'a') + "@" + std::string(200000, 'b'), "x@y.it"),
             std::nullopt);
+}
+
+// The two sender checks as ICU's own expressions give them, to hold the hand-written readers to:
+// the first "method=result" pairs and the first address-like text other than `indirizzo`.
+class TwinIcu {
+ public:
+  TwinIcu()
+      : autenticazione_(Compila(u"\\b(dmarc|spf|dkim)\\s*=\\s*([a-z]+)")),
+        indirizzo_(Compila(u"[^\\s<>\"'@]+@[^\\s<>\"'@]+\\.[a-z]{2,}")) {}
+
+  // The warning of an Authentication-Results value, as WMailControlli::Autenticazione decides it.
+  std::optional<std::string> Autenticazione(const std::string& valore) const {
+    std::optional<std::string> dmarc, spf, dkim;
+    const auto u = icu::UnicodeString::fromUTF8(valore);
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> m(autenticazione_->matcher(u, e));
+    while (m->find(e) && U_SUCCESS(e)) {
+      std::string metodo, esito;
+      m->group(1, e).toUTF8String(metodo);
+      m->group(2, e).toUTF8String(esito);
+      metodo = detail::Minuscolo(metodo);
+      esito = detail::Minuscolo(esito);
+      if (metodo == "dmarc" && !dmarc) dmarc = esito;
+      if (metodo == "spf" && !spf) spf = esito;
+      if (metodo == "dkim" && (!dkim || esito == "pass")) dkim = esito;
+    }
+    if (!dmarc) {
+      if (spf == "fail" && (!dkim || *dkim == "fail" || *dkim == "none"))
+        return dkim ? "spf=fail · dkim=" + *dkim : std::string("spf=fail");
+      return std::nullopt;
+    }
+    return *dmarc == "fail" ? std::optional<std::string>("dmarc=fail") : std::nullopt;
+  }
+
+  std::optional<std::string> IndirizzoNelNome(const std::string& nome, const std::string& indirizzo) const {
+    const auto u = icu::UnicodeString::fromUTF8(nome);
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> m(indirizzo_->matcher(u, e));
+    while (m->find(e) && U_SUCCESS(e)) {
+      std::string a;
+      m->group(0, e).toUTF8String(a);
+      if (!detail::UgualeIgnoraCaso(a, indirizzo)) return a;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::unique_ptr<icu::RegexPattern> Compila(const char16_t* schema) {
+    UErrorCode e = U_ZERO_ERROR;
+    UParseError pe{};
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(schema, UREGEX_CASE_INSENSITIVE, pe, e));
+    EXPECT_TRUE(U_SUCCESS(e));
+    return p;
+  }
+  std::unique_ptr<icu::RegexPattern> autenticazione_, indirizzo_;
+};
+
+std::string Utf8(UChar32 c) {
+  std::string s;
+  icu::UnicodeString(c).toUTF8String(s);
+  return s;
+}
+
+TEST(WMailControlli, ReadersMatchWhatIcuExpressionsMatch) {
+  const TwinIcu icu;
+  // Word boundaries past combining and format characters, the case of "ſ" and the Kelvin sign,
+  // white space of every kind, surrogate pairs, broken UTF-8, dots in every place of a domain.
+  const std::string autenticazione[] = {
+      "mx; dmarc=fail", "mx;dmarc=fail", "xdmarc=fail", "_dmarc=fail", "1dmarc=fail", "é dmarc=fail",
+      "e\xCC\x81" "dmarc=fail", "-\xCC\x81" "dmarc=fail", "x\xE2\x80\x8D" "dmarc=fail", "-\xE2\x80\x8D" "dmarc=fail",
+      "x\xC2\xAD" "dmarc=fail", "\xF0\x9D\x90\x80" "dmarc=fail", "\xF0\x9F\x98\x80" "dmarc=fail", "\xFF" "dmarc=fail",
+      "DMARC = FAIL", "dmarc\t=\r\n fail", "dmarc\xC2\xA0=\xE3\x80\x80" "fail", "dmarc\x0B=fail",
+      "dmarc\xC2\x85=fail", "dmarc=\xE2\x80\xA8" "fail", "mx; \xC5\xBFpf=fail", "mx; spf=fail; d\xE2\x84\xAAim=none",
+      "spf=fail dkim=\xC5\xBFoft", "spf=fail dkim=faiL", "spf=fail; dkim=fail\xC5\xBF", "spf==fail", "spf=",
+      "spf=fail;dmarc=", "dmarcspf=fail", "spf=fail dkim=pass dkim=fail", "spf = fail dkim = none",
+      "dkimdmarc=fail", "dmarc=fa\xC3\xAFl", "dmarc=fail\xC3\xA9", "spf=\xC3\xA9" "fail", "", "=",
+  };
+  // Both read the value as the header block gives it.
+  auto confronta = [&](const std::string& v) {
+    const WMimeHeaders h = H("Authentication-Results: " + v + "\r\n");
+    return WMailControlli::Autenticazione(h) == icu.Autenticazione(std::string(h.Valore("Authentication-Results").value_or("")));
+  };
+  for (const auto& v : autenticazione) EXPECT_TRUE(confronta(v)) << v;
+  const std::pair<std::string, std::string> indirizzi[] = {
+      {"Banca <servizio@banca.it>", "x@evil.it"}, {"a@b.c", "x@y.it"}, {"a@b.cd", "x@y.it"},
+      {"a@.cd", "x@y.it"}, {"a@b..cd", "x@y.it"}, {"a@b.cd.e", "x@y.it"}, {"a@b.c.de", "x@y.it"},
+      {"a@b.cd.ef1", "x@y.it"}, {"a@b.c1.d", "x@y.it"}, {"a@b@c.de", "x@y.it"}, {"@b.cd x@y.zw", "x@y.it"},
+      {"a@b.CD", "x@y.it"}, {"a@b.\xC5\xBF\xE2\x84\xAA", "x@y.it"}, {"a@b.c\xC3\xA9", "x@y.it"},
+      {"\"a@b.it\"", "x@y.it"}, {"'a@b.it'", "x@y.it"}, {"a\xC2\xA0" "b@c.it", "x@y.it"},
+      {"\xF0\x9F\x98\x80@\xF0\x9F\x98\x80.it", "x@y.it"}, {"\xFF@\xFE.it", "x@y.it"},
+      {"x@y.it a@b.it", "x@y.it"}, {"X@Y.IT", "x@y.it"}, {"x@y.it.", "x@y.it"}, {"x@y.itt", "x@y.it"},
+      {"a@b.it@c.de", "x@y.it"}, {"a@@b.it", "x@y.it"}, {"a@b.it>c@d.de", "a@b.it"}, {"", "x@y.it"},
+      {"a.b@c.d.e.fg.h", "x@y.it"}, {"a@b.c.d", "x@y.it"}, {"a@b.cd..", "x@y.it"},
+  };
+  for (const auto& [nome, indirizzo] : indirizzi)
+    EXPECT_EQ(WMailControlli::IndirizzoNelNome(nome, indirizzo), icu.IndirizzoNelNome(nome, indirizzo)) << nome;
+
+  // Every code point of the first plane in each place where a class decides: before a method (the
+  // word boundary), between a method and "=" (white space), in a result (letters), in an
+  // address and in its top level. Surrogates stand alone only as the replacement of broken input.
+  for (UChar32 c = 1; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string t = Utf8(c);
+    for (const std::string& v : {"x" + t + "dmarc=fail", "-" + t + "dmarc=fail", "dmarc" + t + "=fail",
+                                 "spf=fail dkim=fai" + t, "spf=fail dkim=" + t + "one"}) {
+      if (t == "\r" || t == "\n") continue;  // a header line's end
+      ASSERT_TRUE(confronta(v)) << "U+" << std::hex << c;
+    }
+    for (const std::string& n : {"a" + t + "b@c.de", "ab@c" + t + ".de", "ab@c.d" + t, "ab@c.de" + t + "f"})
+      ASSERT_EQ(WMailControlli::IndirizzoNelNome(n, "x@y.it"), icu.IndirizzoNelNome(n, "x@y.it")) << "U+" << std::hex << c;
+  }
 }
 
 TEST(WMailControlli, NomiEDomini) {
