@@ -2,7 +2,8 @@
 // Radicale on loopback: a CalDAV calendar whose password is not on this computer (a profile
 // restored from a backup, which carries no passwords) says so and takes the password again through
 // "Collega un calendario…" without losing its events or a copy made twice; the newsgroup and chat
-// account windows close with their "Chiudi" button and with Escape.
+// account windows close with their "Chiudi" button and with Escape; the calendar's arrows point to
+// their own side in either reading direction.
 
 #include <QApplication>
 #include <QLabel>
@@ -15,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/app/IVelSegreti.h"
+#include "foundation/app/VelLingua.h"
 #include "foundation/base/WTempo.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "ui/account/CollegaWindows.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/chat/ChatAccountWindows.h"
 #include "ui/chat/NewsWindow.h"
+#include "ui/kit/VelUi.h"
 
 namespace primouso_peer_test {
 
@@ -132,6 +135,40 @@ TEST_F(PrimoUso, ACalendarWithoutItsPasswordSaysSoAndTakesItAgainKeepingItsEvent
   for (const auto& ics : p.SuRadicale())
     mandato = mandato || ics.find("Fatto su questo computer") != std::string::npos;
   EXPECT_TRUE(mandato);
+}
+
+TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
+  for (const std::string lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    struct Scelta {
+      explicit Scelta(const std::string& l) { VelLingua::Imposta(l); }
+      ~Scelta() {
+        VelLingua::Imposta("it");
+        VelUi::ApplicaDirezione();
+      }
+    } scelta(lingua);
+    Programma p(*this);
+    App::Settings().ImpostaLingua(lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.MostraCalendario();
+    auto* vista = Dentro<CalendarioVista>(&w);
+    ASSERT_NE(vista, nullptr);
+    auto* indietro = vista->findChild<QPushButton*>("velIndietro");
+    auto* avanti = vista->findChild<QPushButton*>("velAvanti");
+    auto* titolo = vista->findChild<QLabel*>("velTitoloPeriodo");
+    ASSERT_TRUE(indietro && avanti && titolo);
+    const bool indietroADestra = indietro->mapTo(&w, QPoint()).x() > avanti->mapTo(&w, QPoint()).x();
+    EXPECT_EQ(indietroADestra, lingua == "ar");
+    EXPECT_EQ(indietro->text(), indietroADestra ? "▶" : "◀");
+    EXPECT_EQ(avanti->text(), indietroADestra ? "◀" : "▶");
+    // And each still does what it says.
+    const QString prima = titolo->text();
+    QTest::mouseClick(indietro, Qt::LeftButton);
+    ASSERT_TRUE(Attendi([&] { return titolo->text() != prima; }));
+    QTest::mouseClick(avanti, Qt::LeftButton);
+    ASSERT_TRUE(Attendi([&] { return titolo->text() == prima; }));
+  }
 }
 
 TEST_F(PrimoUso, TheNewsgroupAndChatAccountWindowsCloseWithTheirButtonAndWithEscape) {
