@@ -318,6 +318,8 @@ class VelCalendario {
   void MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiCalDavAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiToDoAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
+  // The problem of a CalDAV task list whose secret is not on this computer.
+  static std::string TestoElencoSenzaPassword();
   // Nothing on success, else the text to show.
   std::optional<std::string> CollegaAttivitaCalDavAsync(const std::string& url, const std::string& utente,
                                                         const std::string& password, std::stop_token st = {});

@@ -1,9 +1,9 @@
 // What a new user meets in the program as velastro composes it, against Dovecot, aiosmtpd and
-// Radicale on loopback: a CalDAV calendar whose password is not on this computer (a profile
-// restored from a backup, which carries no passwords) says so and takes the password again through
-// "Collega un calendario…" without losing its events or a copy made twice; the newsgroup and chat
-// account windows close with their "Chiudi" button and with Escape; the calendar's arrows point to
-// their own side in either reading direction.
+// Radicale on loopback: a CalDAV calendar or task list whose password is not on this computer (a
+// profile restored from a backup, which carries no passwords) says so and takes the password again
+// when connected once more, without losing what it holds or making a second copy; the newsgroup and
+// chat account windows close with their "Chiudi" button and with Escape; the calendar's arrows point
+// to their own side in either reading direction.
 
 #include <QApplication>
 #include <QLabel>
@@ -28,6 +28,7 @@
 namespace primouso_peer_test {
 
 using velprogramma::Attendi;
+using velprogramma::FuoriDallInterfaccia;
 using velprogramma::Programma;
 
 template <class T>
@@ -135,6 +136,41 @@ TEST_F(PrimoUso, ACalendarWithoutItsPasswordSaysSoAndTakesItAgainKeepingItsEvent
   for (const auto& ics : p.SuRadicale())
     mandato = mandato || ics.find("Fatto su questo computer") != std::string::npos;
   EXPECT_TRUE(mandato);
+}
+
+TEST_F(PrimoUso, ATaskListWithoutItsPasswordSaysSoAndTakesItAgainUnderItsKey) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  auto cal = App::Calendario;
+  const std::string base = ProvaProgramma::Radicale().Base() + "/";
+  const std::string utente = p.UtenteCalDav();
+  auto collega = [&](const std::string& password) {
+    return FuoriDallInterfaccia([&] { return cal->CollegaAttivitaCalDavAsync(base, utente, password); });
+  };
+  auto remoti = [&] {
+    std::vector<VelElencoAttivita> v;
+    for (auto& e : cal->ElenchiAttivita())
+      if (e.Tipo == VelTipoElencoAttivita::CalDav) v.push_back(e);
+    return v;
+  };
+  ASSERT_EQ(collega("parola-programma"), std::nullopt);
+  ASSERT_EQ(remoti().size(), 1u);
+  const VelElencoAttivita elenco = remoti()[0];
+  ASSERT_FALSE(elenco.Account.empty());
+
+  // As a profile restored on another computer has it: the list and its key, not the password.
+  App::Segreti->Elimina(elenco.Account);
+  (void)FuoriDallInterfaccia([&] { return cal->SincronizzaAttivitaAsync(); });
+  ASSERT_TRUE(remoti()[0].Problema.has_value());
+  EXPECT_NE(remoti()[0].Problema->find("non è su questo computer"), std::string::npos) << *remoti()[0].Problema;
+
+  // Connected again: the same list under its key, no second one.
+  ASSERT_EQ(collega("parola-programma"), std::nullopt);
+  const auto dopo = remoti();
+  ASSERT_EQ(dopo.size(), 1u);
+  EXPECT_EQ(dopo[0].Id, elenco.Id);
+  EXPECT_EQ(dopo[0].Problema, std::nullopt);
+  EXPECT_TRUE(App::Segreti->Leggi(elenco.Account).has_value());
 }
 
 TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
