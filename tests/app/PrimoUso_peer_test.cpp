@@ -2,8 +2,9 @@
 // Radicale on loopback: a CalDAV calendar or task list whose password is not on this computer (a
 // profile restored from a backup, which carries no passwords) says so and takes the password again
 // when connected once more, without losing what it holds or making a second copy; the newsgroup and
-// chat account windows close with their "Chiudi" button and with Escape; the calendar's arrows point
-// to their own side in either reading direction.
+// chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
+// back when the window's own answer is taken away; the calendar's arrows point to their own side in
+// either reading direction.
 
 #include <QApplication>
 #include <QLabel>
@@ -171,6 +172,23 @@ TEST_F(PrimoUso, ATaskListWithoutItsPasswordSaysSoAndTakesItAgainUnderItsKey) {
   EXPECT_EQ(dopo[0].Id, elenco.Id);
   EXPECT_EQ(dopo[0].Problema, std::nullopt);
   EXPECT_TRUE(App::Segreti->Leggi(elenco.Account).has_value());
+}
+
+TEST_F(PrimoUso, AFailureStillInForceComesBackWhenTheWindowsAnswerIsTakenAway) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_TRUE(Attendi([&] { return App::Posta->SemaforoGiro.Libero(); }));
+  w.Guasto("posta", "Server 127.0.0.1 irraggiungibile.");
+  // As a feed that could not be read leaves it: "Leggo il feed…", then nothing.
+  w.Stato(QStringLiteral("Leggo il feed…"));
+  ASSERT_EQ(w.TestoStato().toStdString(), "Leggo il feed…");
+  w.Stato(QString());
+  EXPECT_EQ(w.TestoStato().toStdString(), "Server 127.0.0.1 irraggiungibile.");
+  // Without a failure the line is simply emptied.
+  w.Guasto("posta", std::nullopt);
+  w.Stato(QString());
+  EXPECT_EQ(w.TestoStato().toStdString(), "");
 }
 
 TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
