@@ -46,6 +46,7 @@ struct WOAuth2Fornitore;
 
 class IVelSegreti;
 class WCalDavClient;
+struct WCalDavCalendario;
 class WCalRemoto;
 class WGraphCalendari;
 class WHttp;
@@ -317,6 +318,8 @@ class VelCalendario {
   void MandaAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiCalDavAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
   std::vector<VelAttivita> LeggiToDoAsync(WHttp& http, const VelElencoAttivita& elenco, std::stop_token st);
+  // The problem of a CalDAV task list whose secret is not on this computer.
+  static std::string TestoElencoSenzaPassword();
   // Nothing on success, else the text to show.
   std::optional<std::string> CollegaAttivitaCalDavAsync(const std::string& url, const std::string& utente,
                                                         const std::string& password, std::stop_token st = {});
@@ -367,6 +370,11 @@ class VelCalendario {
   // Marks the UID, runs `scrivi` and marks it again (see ScriviDalServer).
   void SegnaEScrivi(std::string_view idCalendario, std::string_view uid, bool elimina, const std::function<void()>& scrivi);
   std::optional<std::string> Collega(const std::vector<std::string>& ids, const std::string& chiave, std::stop_token st);
+  // A CalDAV connection made again for calendars already here under `chiave` (whose secret was just
+  // stored): the server's calendars not here yet are added, a first pass runs, and when it leaves
+  // any of them with a problem the added ones and the secret go again; that problem, else none.
+  std::optional<std::string> Ricollega(const std::vector<WCalDavCalendario>& calendari, const std::string& chiave,
+                                       std::stop_token st);
   // Removes a mark the pass sent (only while it is the one taken) and applies `remoti` to the
   // remote entries, in one descriptor write.
   void ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,

@@ -112,6 +112,12 @@ std::string VelCalendario::TestoAttivitaCondivise() {
                        "modifiche fatte qui non vengono mandate.");
 }
 
+std::string VelCalendario::TestoElencoSenzaPassword() {
+  return WTranslate::T("ElencoSenzaPassword",
+                       "La password di questo elenco non è su questo computer: collegalo di nuovo con «Collega un "
+                       "elenco…» e la stessa password (le attività restano).");
+}
+
 std::optional<WOAuth2Fornitore> VelCalendario::MicrosoftToDo() { return Remoto()->MicrosoftToDo(); }
 
 std::unique_ptr<WGraphAttivita> VelCalendario::ToDo(WHttp& http, const std::string& chiave) {
@@ -152,6 +158,14 @@ void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::s
   std::unique_ptr<WHttp> http = remoto->NuovoHttp();
   for (auto& elenco : elenchi) {
     if (ELocale(elenco)) continue;
+    // A CalDAV list whose secret is not on this computer (a profile restored from a backup, which
+    // never carries passwords): the server would only refuse a request without credentials, and
+    // its refusal would read as a wrong password.
+    if (elenco.Tipo == VelTipoElencoAttivita::CalDav && segreti_ && !elenco.Account.empty() &&
+        !segreti_->Leggi(elenco.Account)) {
+      elenco.Problema = TestoElencoSenzaPassword();
+      continue;
+    }
     try {
       MandaAsync(*http, elenco, st);
       std::vector<VelAttivita> letti = elenco.Tipo == VelTipoElencoAttivita::ToDo
@@ -392,9 +406,34 @@ std::optional<std::string> VelCalendario::CollegaAttivitaCalDavAsync(const std::
     segreti_->Elimina(chiave);
     return WTranslate::T("NessunElencoAttivita", "Sul server non c'è nessun elenco di attività per questo utente.");
   }
+  // Lists of this server kept here under a key whose secret this computer does not have (a profile
+  // restored from a backup) take the password under their own key: their tasks and the changes not
+  // yet sent stay, and no second copy is made.
+  std::vector<std::pair<std::string, std::string>> diQuesto;  // (key, collection) of the lists kept here
+  {
+    auto lk = BloccoAttivita();
+    for (const auto& e : Dati().Elenchi)
+      if (e.Tipo == VelTipoElencoAttivita::CalDav && !e.Account.empty() &&
+          std::any_of(trovati.begin(), trovati.end(), [&](const WCalDavCalendario& c) { return c.Href == e.Url; }))
+        diQuesto.emplace_back(e.Account, e.Url);
+  }
+  std::string sotto = chiave;
+  for (const auto& [account, collezione] : diQuesto)
+    if (!segreti_->Leggi(account)) {
+      sotto = account;
+      break;
+    }
+  std::set<std::string> presenti;
+  for (const auto& [account, collezione] : diQuesto)
+    if (account == sotto) presenti.insert(collezione);
+  if (sotto != chiave) {
+    segreti_->Elimina(chiave);
+    segreti_->Salva(sotto, utente + "\n" + password);
+  }
   std::vector<std::pair<std::string, std::string>> nuovi;
-  for (const auto& c : trovati) nuovi.emplace_back(c.Nome, c.Href);
-  AggiungiEGira(*this, nuovi, VelTipoElencoAttivita::CalDav, chiave, st);
+  for (const auto& c : trovati)
+    if (!presenti.count(c.Href)) nuovi.emplace_back(c.Nome, c.Href);
+  AggiungiEGira(*this, nuovi, VelTipoElencoAttivita::CalDav, sotto, st);
   return std::nullopt;
 }
 

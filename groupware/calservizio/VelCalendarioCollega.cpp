@@ -3,6 +3,8 @@
 // stores the credential under a new key, creates one calendar per calendar found, runs a first
 // pass and undoes everything when one of the new calendars failed it.
 
+#include <algorithm>
+
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
@@ -92,6 +94,45 @@ std::optional<std::string> VelCalendario::Collega(const std::vector<std::string>
   return r;
 }
 
+std::optional<std::string> VelCalendario::Ricollega(const std::vector<WCalDavCalendario>& calendari,
+                                                    const std::string& chiave, std::stop_token st) {
+  namespace vc = velcalendariocollega;
+  std::vector<std::string> tenuti, nuovi;
+  const auto presenti = store_.Calendari();
+  for (const auto& c : calendari) {
+    const auto it = std::find_if(presenti.begin(), presenti.end(), [&](const auto& x) {
+      return x->Tipo == WCalTipo::CalDav && x->Account == chiave && x->Url == c.Href;
+    });
+    if (it != presenti.end())
+      tenuti.push_back((*it)->Id);
+    else
+      nuovi.push_back(vc::Crea(store_, c.Nome, c.Colore.value_or("#7F77DD"), WCalTipo::CalDav, c.Href, chiave, c.Scrivibile));
+  }
+  // Undone as a new connection is, except that the calendars kept stay with what they hold: only
+  // the secret given now goes again.
+  auto annulla = [&] {
+    for (const auto& id : nuovi) {
+      store_.EliminaCalendario(id);
+      SegnaProblema(id, std::nullopt);
+    }
+    segreti_->Elimina(chiave);
+  };
+  try {
+    (void)SincronizzaCalDavAsync(st);
+  } catch (...) {
+    annulla();
+    Cambiato.Solleva();
+    throw;
+  }
+  std::optional<std::string> problema;
+  for (const auto* ids : {&tenuti, &nuovi})
+    for (const auto& id : *ids)
+      if (!problema) problema = Problema(id);
+  if (problema) annulla();
+  Cambiato.Solleva();
+  return problema;
+}
+
 std::optional<std::string> VelCalendario::AnnullaSeNonSincronizzati(const std::vector<std::string>& ids,
                                                                     const std::string& chiave) {
   std::optional<std::string> problema;
@@ -133,6 +174,19 @@ std::optional<std::string> VelCalendario::CollegaCalDavAsync(std::string_view ur
   if (calendari.empty()) {
     segreti_->Elimina(chiave);
     return vc::NessunCalendario();
+  }
+  // Calendars of this server kept here under a key whose secret this computer does not have (a
+  // profile restored from a backup, which never carries passwords) take the password under their
+  // own key: they keep their events and the edits not yet sent, and no second copy is made.
+  for (const auto& x : store_.Calendari()) {
+    if (x->Tipo != WCalTipo::CalDav || !x->Account || x->Account->empty() || !x->Url) continue;
+    const bool diQuesto = std::any_of(calendari.begin(), calendari.end(),
+                                      [&](const WCalDavCalendario& c) { return c.Href == *x->Url; });
+    if (!diQuesto || segreti_->Leggi(*x->Account)) continue;
+    const std::string vecchia = *x->Account;
+    segreti_->Elimina(chiave);
+    segreti_->Salva(vecchia, std::string(utente) + "\n" + std::string(password));
+    return Ricollega(calendari, vecchia, st);
   }
   std::vector<std::string> ids;
   for (const auto& c : calendari)

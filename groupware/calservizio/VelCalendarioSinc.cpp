@@ -12,6 +12,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "foundation/app/IVelSegreti.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
@@ -50,6 +51,14 @@ std::string NomeTipo(const std::exception& e) {
 std::string Messaggio(const std::exception& e) {
   if (const auto* w = dynamic_cast<const WErrore*>(&e)) return w->Messaggio();
   return e.what();
+}
+
+// The problem of a calendar whose key has no secret on this computer (a profile restored from a
+// backup, which never carries passwords).
+std::string SenzaPassword() {
+  return WTranslate::T("CalendarioSenzaPassword",
+                       "La password di questo calendario non è su questo computer: collegalo di nuovo con "
+                       "«Collega un calendario…» e la stessa password (eventi e modifiche restano).");
 }
 
 // The href of a UID the server does not know yet: the collection, "/", the UID as a file name
@@ -238,6 +247,12 @@ int VelCalendario::PassoRemoti(std::stop_token st, std::optional<std::string_vie
 
 int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_token st, bool& problemi) {
   auto client = Remoto()->Client(http, *c.Account);
+  // Without its secret the request would go out without credentials, and the server's refusal
+  // would read as a wrong password.
+  if (!client->Autorizzazione && segreti_ && !segreti_->Leggi(*c.Account)) {
+    problemi |= SegnaProblema(c.Id, velcalendariosinc::SenzaPassword());
+    return 0;
+  }
   InviaPendentiAsync(*client, c, st);
   const std::optional<std::string> ctag = client->CTagAsync(*c.Url, st);
   problemi |= SegnaProblema(c.Id, std::nullopt);

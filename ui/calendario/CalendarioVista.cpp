@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QTextCharFormat>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -166,9 +167,12 @@ CalendarioVista::CalendarioVista(const VelContestoCalendario& contesto, QWidget*
   bl->setSpacing(6);
   auto* oggi = Pulsante(WTranslate::T("Oggi", "Oggi"), [this] { VaiAOggi(); });
   oggi->setObjectName("velOggi");
-  auto* indietro = Pulsante("◀", [this] { Sposta(-1); });
+  // Each arrow points to its own side: the bar is mirrored in a right-to-left interface, where
+  // going back sits at the right.
+  const bool daDestra = QGuiApplication::layoutDirection() == Qt::RightToLeft;
+  auto* indietro = Pulsante(daDestra ? "▶" : "◀", [this] { Sposta(-1); });
   indietro->setObjectName("velIndietro");
-  auto* avanti = Pulsante("▶", [this] { Sposta(1); });
+  auto* avanti = Pulsante(daDestra ? "◀" : "▶", [this] { Sposta(1); });
   avanti->setObjectName("velAvanti");
   // One glyph each: narrow, so that the period's title has the room.
   for (auto* b : {indietro, avanti}) b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 28);

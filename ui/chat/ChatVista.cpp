@@ -52,6 +52,9 @@ int64_t OggiDi(const std::function<int64_t()>& oggi) {
 
 QLabel* Taglia(QLabel* l) {
   l->setTextFormat(Qt::PlainText);
+  // At the reading start whatever the text's own direction: a Latin name in a right-to-left list
+  // starts at the right like the others.
+  l->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
   l->setMinimumWidth(1);
   l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return l;

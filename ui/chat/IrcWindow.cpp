@@ -12,6 +12,7 @@
 #include "ui/chat/ChatAccountWindows.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/logica/VelChatRegole.h"
 
 namespace ircwindow_detail {
@@ -89,7 +90,12 @@ void IrcWindow::AggiornaStato() {
   lista_->clear();
   for (const auto& s : a_.Irc->Server())
     if (s->Id == mostrato_->Id)
-      for (const auto& c : s->Canali) lista_->addItem(VelQ(c));
+      for (const auto& c : s->Canali) {
+        // Shown isolated ("#canale" keeps its order in a right-to-left list), kept as it is.
+        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(c)));
+        voce->setData(Qt::UserRole, VelQ(c));
+        lista_->addItem(voce);
+      }
 }
 
 void IrcWindow::Salva() {
@@ -148,7 +154,7 @@ void IrcWindow::EntraClic() {
 
 void IrcWindow::EsciClic() {
   if (!mostrato_ || !a_.Irc || !lista_->currentItem()) return;
-  const std::string canale = lista_->currentItem()->text().toStdString();
+  const std::string canale = lista_->currentItem()->data(Qt::UserRole).toString().toStdString();
   Lavoro(
       "esci IRC",
       [irc = a_.Irc, id = mostrato_->Id, canale](std::stop_token st) {

@@ -12,6 +12,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
+#include "ui/logica/VelIsola.h"
 
 namespace matrixwindow_detail {
 std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }
@@ -63,7 +64,9 @@ void MatrixWindow::AggiornaStato() {
   for (const auto& s : a_.Matrix->Account())
     if (s->Id == mostrato_->Id)
       for (const auto& [stanza, nome] : s->Stanze) {
-        lista_->addItem(VelQ(nome.empty() ? stanza : nome + "  ·  " + stanza));
+        // Each part isolated: "!id:server" keeps its order in a right-to-left list.
+        lista_->addItem(VelQ(nome.empty() ? velisola::Isola(stanza)
+                                          : velisola::Isola(nome) + "  ·  " + velisola::Isola(stanza)));
         idStanze_.push_back(stanza);
       }
 }

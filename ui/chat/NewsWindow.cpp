@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -19,6 +20,7 @@
 #include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
+#include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
@@ -180,9 +182,15 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
   scorri->setWidgetResizable(true);
   scorri->setFrameShape(QFrame::NoFrame);
   scorri->setWidget(pila);
+  auto* corpo = new QWidget;
+  auto* cv = new QVBoxLayout(corpo);
+  cv->setContentsMargins(0, 0, 0, 0);
+  cv->setSpacing(0);
+  cv->addWidget(scorri, 1);
+  cv->addWidget(VelChatUi::PiedeChiudi(this));
   auto* esterno = new QVBoxLayout(this);
   esterno->setContentsMargins(12, 12, 12, 12);
-  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(titolo)), scorri));
+  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(titolo)), corpo));
 
   sicurezza_->setCurrentIndex(0);
   porta_->setText(QStringLiteral("563"));
@@ -206,6 +214,15 @@ NewsWindow* NewsWindow::Apri(QWidget* proprietario, Ambiente ambiente) {
   }
   w->show();
   return w;
+}
+
+void NewsWindow::keyPressEvent(QKeyEvent* e) {
+  if (VelTastiQt::Premuto(VelTasti::Chiudi, *e)) {
+    close();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void NewsWindow::showEvent(QShowEvent* e) {

@@ -85,6 +85,8 @@ class NewsWindow : public QWidget {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Escape closes the window, as its button "Chiudi" does.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   VelPosta* Posta() const { return a_.Posta ? a_.Posta() : nullptr; }

@@ -1,8 +1,15 @@
 #include "ui/chat/VelChatUi.h"
 
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+
 #include <vector>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
+#include "ui/kit/VelUi.h"
+#include "ui/kit/WAva.h"
 
 std::string VelChatUi::Formato(std::string_view formato, std::initializer_list<std::string_view> valori) {
   const std::vector<std::string_view> v(valori);
@@ -50,4 +57,20 @@ bool VelChatUi::Annullato(std::exception_ptr e) {
   } catch (...) {
   }
   return false;
+}
+
+QWidget* VelChatUi::PiedeChiudi(QWidget* finestra) {
+  auto* piede = new QWidget;
+  auto* h = new QHBoxLayout(piede);
+  h->setContentsMargins(16, 10, 16, 12);
+  h->addStretch(1);
+  auto* chiudi = new QPushButton(VelQ(WTranslate::T("Chiudi", "Chiudi")));
+  chiudi->setObjectName("velChiudi");
+  chiudi->setStyleSheet(QStringLiteral("QPushButton{padding:5px 12px;}"));
+  QPointer<QWidget> f(finestra);
+  WAva::OnClick(chiudi, [f] {
+    if (f) f->close();
+  });
+  h->addWidget(chiudi);
+  return piede;
 }

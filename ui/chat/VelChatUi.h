@@ -1,10 +1,13 @@
 #pragma once
-// Small pieces the chat and news windows share: place holders filled in, the text of a failed job.
+// Small pieces the chat and news windows share: place holders filled in, the text of a failed job,
+// the foot with the close button.
 
 #include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+class QWidget;
 
 struct VelChatUi {
   // `formato` with "{0}", "{1}", … replaced by the values in order; a value is never read again as
@@ -14,4 +17,6 @@ struct VelChatUi {
   static std::string TestoErrore(std::exception_ptr e);
   // Whether the failure is a cancellation.
   static bool Annullato(std::exception_ptr e);
+  // The window's foot: the button "Chiudi" at the trailing edge, which closes `finestra`.
+  static QWidget* PiedeChiudi(QWidget* finestra);
 };

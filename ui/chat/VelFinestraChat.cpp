@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +19,7 @@
 #include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
+#include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 
@@ -40,9 +42,15 @@ VelFinestraChat::VelFinestraChat(QWidget* proprietario, VelWorker* worker, const
   scorri->setWidgetResizable(true);
   scorri->setFrameShape(QFrame::NoFrame);
   scorri->setWidget(contenuto);
+  auto* corpo = new QWidget;
+  auto* cv = new QVBoxLayout(corpo);
+  cv->setContentsMargins(0, 0, 0, 0);
+  cv->setSpacing(0);
+  cv->addWidget(scorri, 1);
+  cv->addWidget(VelChatUi::PiedeChiudi(this));
   auto* esterno = new QVBoxLayout(this);
   esterno->setContentsMargins(12, 12, 12, 12);
-  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(titoloPannello)), scorri));
+  esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(VelQ(titoloPannello)), corpo));
   if (proprietario) {
     const QRect r = proprietario->window()->frameGeometry();
     move(r.center() - QPoint(width() / 2, height() / 2));
@@ -54,6 +62,15 @@ VelFinestraChat::~VelFinestraChat() { Smetti(); }
 void VelFinestraChat::closeEvent(QCloseEvent* e) {
   Smetti();
   QWidget::closeEvent(e);
+}
+
+void VelFinestraChat::keyPressEvent(QKeyEvent* e) {
+  if (VelTastiQt::Premuto(VelTasti::Chiudi, *e)) {
+    close();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void VelFinestraChat::Smetti() {

@@ -113,6 +113,8 @@ class VelFinestraChat : public QWidget {
   static std::string TestoFallito(std::exception_ptr e);
 
   void closeEvent(QCloseEvent* e) override;
+  // Escape closes the window, as its button "Chiudi" does.
+  void keyPressEvent(QKeyEvent* e) override;
 
   VelWorker* worker_;
   QComboBox* scelta_ = nullptr;

@@ -13,6 +13,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
+#include "ui/logica/VelIsola.h"
 
 namespace xmppwindow_detail {
 std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }
@@ -66,7 +67,12 @@ void XmppWindow::AggiornaStato() {
   lista_->clear();
   for (const auto& s : a_.Xmpp->Account())
     if (s->Id == mostrato_->Id)
-      for (const auto& c : s->Stanze) lista_->addItem(VelQ(c));
+      for (const auto& c : s->Stanze) {
+        // Shown isolated (keeps its order in a right-to-left list), kept as it is.
+        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(c)));
+        voce->setData(Qt::UserRole, VelQ(c));
+        lista_->addItem(voce);
+      }
 }
 
 void XmppWindow::Salva() {
@@ -128,7 +134,7 @@ void XmppWindow::ApriConversazione(bool stanza) {
 
 void XmppWindow::EsciClic() {
   if (!mostrato_ || !a_.Xmpp || !lista_->currentItem()) return;
-  const std::string stanza = lista_->currentItem()->text().toStdString();
+  const std::string stanza = lista_->currentItem()->data(Qt::UserRole).toString().toStdString();
   Lavoro(
       "esci XMPP",
       [xmpp = a_.Xmpp, id = mostrato_->Id, stanza](std::stop_token st) {

@@ -657,7 +657,14 @@ QWidget* MainWindow::BarraStato() {
 
 void MainWindow::Stato(const QString& testo) {
   ordineStato_.Scritto();
-  if (stato_) ScriviStato(testo);
+  if (!stato_) return;
+  // Taking the window's own answer away brings back a failure still in force, never an empty line
+  // beside the failure's dot.
+  if (testo.isEmpty() && !guasti_.empty()) {
+    ScriviStato(VelQ(guasti_.back().second));
+    return;
+  }
+  ScriviStato(testo);
 }
 
 void MainWindow::ScriviStato(const QString& testo) {

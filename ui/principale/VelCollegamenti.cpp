@@ -61,7 +61,10 @@ VelContestoCalendario* ContestoCalendario() {
     c.reset(new VelContestoCalendario{
         *App::Calendario, App::Worker(), WOrologio::Sistema(), &App::Settings(),
         [](QWidget* p) {
-          if (App::Calendario) CollegaCalendarioWindow::Apri(p, *App::Calendario, App::Worker());
+          if (!App::Calendario) return;
+          auto* d = CollegaCalendarioWindow::Apri(p, *App::Calendario, App::Worker());
+          // A calendar connected again takes its problem off the status line at once.
+          if (d) QObject::connect(d, &QDialog::accepted, [] { MainWindow::AggiornaGuastoCalendari(); });
         },
         [](QWidget* p) {
           if (App::Calendario) CollegaAttivitaWindow::Apri(p, *App::Calendario, App::Worker());

@@ -20,6 +20,8 @@
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/ChatAccountWindows.h"
+#include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 
 namespace chataccountwindows_peer_test {
 
@@ -61,7 +63,8 @@ TEST(FinestreChatPeer, IrcSalvaEntraEsceESiAccorgeDellaCaduta) {
   w->Bersaglio()->setText("  #prova ");
   w->EntraClic();
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Lista()->count() == 1; }, 120000));
-  EXPECT_EQ(w->Lista()->item(0)->text(), "#prova");
+  // Shown isolated, so that it keeps its order in a right-to-left list; the channel left is the name itself.
+  EXPECT_EQ(w->Lista()->item(0)->text(), VelQ(velisola::Isola("#prova")));
   EXPECT_TRUE(w->Bersaglio()->text().isEmpty());
   w->Lista()->setCurrentRow(0);
   w->EsciClic();
@@ -104,7 +107,7 @@ TEST(FinestreChatPeer, XmppSalvaEntraNellaStanzaEScriveAUnaPersona) {
   w->Bersaglio()->setText("prova@muc.example.test");
   w->ApriConversazione(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Lista()->count() == 1; }, 120000)) << w->Stato()->text().toStdString();
-  EXPECT_EQ(w->Lista()->item(0)->text(), "prova@muc.example.test");
+  EXPECT_EQ(w->Lista()->item(0)->text(), VelQ(velisola::Isola("prova@muc.example.test")));
   w->Bersaglio()->setText("bruno@example.test");
   w->ApriConversazione(false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Bersaglio()->text().isEmpty(); }, 120000));

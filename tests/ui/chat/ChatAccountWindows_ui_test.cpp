@@ -9,6 +9,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QGlyphRun>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <map>
@@ -25,6 +27,8 @@
 #include "tests/ui/chat/VelChatProvaUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelDialoghi.h"
+#include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 
 namespace chataccountwindows_ui_test {
 
@@ -64,6 +68,48 @@ TEST_F(FinestreChat, IrcSenzaServerModuloVuotoEPortaCheSegueTls) {
   // An empty target does nothing.
   w->EntraClic();
   EXPECT_EQ(w->Stato()->text(), "");
+  w->close();
+}
+
+// Whether "#" stands left of the word after it when `testo` is laid out as a row of a list with
+// that direction lays it out (a paragraph of that direction).
+bool CancellettoASinistra(const QString& testo, Qt::LayoutDirection verso) {
+  QTextLayout layout(testo, QApplication::font());
+  QTextOption opzione;
+  opzione.setTextDirection(verso);
+  layout.setTextOption(opzione);
+  layout.beginLayout();
+  QTextLine riga = layout.createLine();
+  layout.endLayout();
+  const int cancelletto = static_cast<int>(testo.indexOf('#'));
+  const int p = static_cast<int>(testo.indexOf('p'));
+  (void)riga;
+  // Where the glyph of each character is drawn.
+  auto x = [&](int i) {
+    const QList<QGlyphRun> g = layout.glyphRuns(i, 1);
+    return g.isEmpty() || g[0].positions().isEmpty() ? -1.0 : g[0].positions()[0].x();
+  };
+  return x(cancelletto) < x(p);
+}
+
+// In a right-to-left interface a list row takes the interface's direction: "#prova" as it is would
+// be drawn "prova#". The channel keeps its order, and leaving it still names it as it is.
+TEST_F(FinestreChat, UnCanaleTieneIlSuoOrdineInUnaListaDaDestra) {
+  VelServerIrc s;
+  s.Host = "irc.esempio.test";
+  s.Nick = "anna";
+  s.Attivo = false;
+  s.Canali = {"#prova"};
+  std::filesystem::create_directories(dir_ / "irc");
+  VelFileChat::Scrivi(dir_ / "irc" / "irc.json", std::vector<VelServerIrc>{s});
+  auto irc = std::make_shared<VelIrc>(dir_ / "irc", segreti_);
+  ASSERT_TRUE(CancellettoASinistra(QStringLiteral("#prova"), Qt::LeftToRight));
+  ASSERT_FALSE(CancellettoASinistra(QStringLiteral("#prova"), Qt::RightToLeft));  // the fault guarded against
+
+  auto* w = IrcWindow::Apri(nullptr, {irc, &worker_, {}});
+  ASSERT_EQ(w->Lista()->count(), 1);
+  EXPECT_TRUE(CancellettoASinistra(w->Lista()->item(0)->text(), Qt::RightToLeft));
+  EXPECT_EQ(w->Lista()->item(0)->data(Qt::UserRole).toString(), "#prova");
   w->close();
 }
 
@@ -127,8 +173,8 @@ TEST_F(FinestreChat, MatrixStanzeNonValideEDirette) {
   auto matrix = std::make_shared<VelMatrix>(dir_ / "matrix", segreti_);
   auto* w = MatrixWindow::Apri(nullptr, {matrix, &worker_});
   ASSERT_EQ(w->Lista()->count(), 2);
-  EXPECT_EQ(w->Lista()->item(0)->text(), "Progetto  ·  !uno:example.test");
-  EXPECT_EQ(w->Lista()->item(1)->text(), "!due:example.test");
+  EXPECT_EQ(w->Lista()->item(0)->text(), VelQ(velisola::Isola("Progetto") + "  ·  " + velisola::Isola("!uno:example.test")));
+  EXPECT_EQ(w->Lista()->item(1)->text(), VelQ(velisola::Isola("!due:example.test")));
   EXPECT_EQ(w->IdStanze(), (std::vector<std::string>{"!uno:example.test", "!due:example.test"}));
   for (const char* stanza : {"velastro:example.test", "#velastro", "", "@anna:example.test"}) {
     w->Bersaglio()->setText(stanza);

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -208,6 +210,41 @@ TEST_F(VistaChat, RigheDelGiornoFumettiEMittentiNeiGruppi) {
   Attendi(v, [&] { ASSERT_TRUE(v.Scegli(gruppo)); });
   EXPECT_EQ(Righe(v, false, VelChatConversazione::RuoloDa), std::vector<std::string>{"Bruno"});
   EXPECT_EQ(v.Partecipanti()->text().toStdString().find("io@esempio.test"), std::string::npos);
+}
+
+// In a right-to-left interface a row whose name is Latin ("#prova") starts at the right like the
+// rest of the list, not where its own left-to-right text would put it.
+TEST_F(VistaChat, UnNomeLatinoIniziaADestraInUnElencoDaDestra) {
+  VelChat canale;
+  canale.Chiave = "finta|#prova";
+  canale.Nome = "#prova";
+  canale.Gruppo = "#prova";
+  fonte_.chat = {canale};
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+  {
+    ChatVista v(Ambiente());
+    v.resize(1000, 700);
+    v.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ChiaveCon(v, "#prova").empty(); }, 120000));
+    QLabel* riga = nullptr;
+    for (auto* l : v.findChildren<QLabel*>("velRigaNome"))
+      if (l->text().contains(QStringLiteral("#prova"))) riga = l;
+    ASSERT_NE(riga, nullptr);
+    // Drawn: its ink ends near the row's right edge.
+    QImage im(riga->size(), QImage::Format_ARGB32);
+    im.fill(Qt::white);
+    riga->render(&im);
+    int destra = -1, sinistra = im.width();
+    for (int x = 0; x < im.width(); ++x)
+      for (int y = 0; y < im.height(); ++y)
+        if (qGray(im.pixel(x, y)) < 160) {
+          destra = std::max(destra, x);
+          sinistra = std::min(sinistra, x);
+        }
+    ASSERT_GE(destra, 0);
+    EXPECT_GT(sinistra, im.width() / 2) << "the name starts at the left of a right-to-left list";
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(VistaChat, UnaChatMandataArrivaAlServerEInvioVuotoNonFaNulla) {

@@ -28,6 +28,8 @@
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/ChatAccountWindows.h"
+#include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 
 namespace matrixteamswindow_ui_test {
 
@@ -97,7 +99,7 @@ TEST_F(FinestreServiziFinti, MatrixSalvaEntraEsceScriveESeguelaConnessione) {
   EXPECT_EQ(w->Password()->placeholderText(), "(già salvata: scrivi solo per cambiarla)");
   // The room of the first sync appears by itself.
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->Lista()->count() == 1; }, kAttesa));
-  EXPECT_EQ(w->Lista()->item(0)->text(), "Sala  ·  !r:casa");
+  EXPECT_EQ(w->Lista()->item(0)->text(), VelQ(velisola::Isola("Sala") + "  ·  " + velisola::Isola("!r:casa")));
 
   // Joining a room lists it; leaving it takes it away and tells the server.
   w->Bersaglio()->setText("  #nuova:casa ");
