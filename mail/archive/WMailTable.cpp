@@ -851,6 +851,7 @@ bool WVociFotoTabella::ControllaPezzi(size_t da, size_t a) const noexcept {
       if (controllo_.HashPezzi && calcolati[j] != WBinario::LeggiU64(controllo_.HashPezzi + pezzi[j] * 8)) return false;
       if (!VociBuone(pezzi[j])) return false;
       buoni_[pezzi[j]] = 1;
+      ++controllati_;
     }
   }
   return true;
@@ -868,7 +869,13 @@ std::optional<WVoceFotoTabella> WMailTable::InFoto(int32_t id) const {
 }
 
 bool WMailTable::DirectoryIntera() const {
-  if (fotoVoci_.empty() || fotoVoci_.TuttiBuoni()) return true;
+  if (fotoVoci_.empty()) return true;
+  const size_t prima = fotoVoci_.Controllati();
+  if (fotoVoci_.TuttiBuoni()) {
+    // The pieces just checked were read whole: their pages need not stay in the process.
+    if ((fotoVoci_.Controllati() - prima) * WVociFotoTabella::VociPezzo * 32 >= ByteTraRilasci) foto_.Rilascia();
+    return true;
+  }
   RicaricaDalLog();
   return false;
 }
@@ -1347,11 +1354,18 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
+  // Each pass of a folder asks for its ids: the columns' pages read in place are let go behind the
+  // scan, which reads every record's.
+  const bool inPosto = colonnaInFoto_;
+  size_t letti = 0;
   OgniColonna([&](const WColonnaRecord& e) {
     if (accettata[e.Cartella]) v.push_back(e.Id);
+    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
+      foto_.Rilascia();
+      letti = 0;
+    }
   });
-  // During a long pull (each folder asks for its ids) the columns' pages need not stay resident.
-  if (colonnaInFoto_ && fotoDurante_ > 0) foto_.Rilascia();
+  if (inPosto) foto_.Rilascia();
   return v;
 }
 
@@ -1454,7 +1468,8 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
                       fotoHashColonne_ + da / kVociPezzo * 8))
       return false;
     if (!ColonneCredibili(byte, da, a, prima)) return false;
-    if (fotoDurante_ > 0) foto_.Rilascia();
+    // The pages checked need not stay: those a reader wants come back from the page cache.
+    foto_.Rilascia();
   }
   if constexpr (kColonneInPosto) {
     colonne = {reinterpret_cast<const VoceColonna*>(byte), n};

@@ -124,6 +124,7 @@ class WVociFotoTabella {
     tolte_.assign(numero, false);
     controllo_ = controllo;
     buoni_.assign((numero + VociPezzo - 1) / VociPezzo, 0);
+    controllati_ = 0;
   }
   void clear() noexcept {
     voci_ = nullptr;
@@ -136,6 +137,8 @@ class WVociFotoTabella {
   // Whether every piece is sound (those not checked yet hashed side by side): before a pass over the
   // whole directory.
   bool TuttiBuoni() const noexcept { return ControllaPezzi(0, buoni_.size()); }
+  // How many pieces were checked so far (each is read whole then).
+  size_t Controllati() const noexcept { return controllati_; }
   size_t size() const noexcept { return numero_; }
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
@@ -158,6 +161,7 @@ class WVociFotoTabella {
   std::vector<bool> tolte_;
   Controllo controllo_;
   mutable std::vector<uint8_t> buoni_;  // per piece: 1 once checked and sound
+  mutable size_t controllati_ = 0;
 };
 
 // The fixed fields of one record, kept in the table's columns: what filters, counts, the order of
@@ -285,6 +289,11 @@ class WMailTable {
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
+  // The bytes of the snapshot that a pass over many records (a folder's ids, its records, the
+  // check of the directory or of the columns) reads between two releases of the pages it read:
+  // such a pass, made by every synchronisation of a folder, leaves no more than that of the file
+  // in the process (what is read again later comes back from the page cache).
+  static constexpr uint64_t ByteTraRilasci = uint64_t{256} << 10;
 
   // Opens or creates the log (and its folder), loads it, cuts a damaged tail, and keeps the file
   // open at its end. Throws the errno's kind when the file cannot be opened.
