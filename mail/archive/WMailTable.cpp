@@ -1397,11 +1397,11 @@ bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_v
     if (!ColonneDellaFoto(foto) || !ColonneAllineate(foto)) return false;
     std::vector<char> fotoScelta(fotoCartelle_.size());
     for (size_t i = 0; i < fotoCartelle_.size(); ++i) fotoScelta[i] = scelta(fotoCartelle_[i]) ? 1 : 0;
-    std::vector<char> scelta_(cartelle_.size(), -1);  // by the table's number: -1 not asked yet
+    std::vector<int8_t> perNumero(cartelle_.size(), -1);  // by the table's number: -1 not asked yet
     auto accettata = [&](uint32_t n) {
-      if (n >= scelta_.size()) scelta_.resize(n + 1, -1);
-      if (scelta_[n] < 0) scelta_[n] = n < cartelle_.size() && scelta(cartelle_[n]) ? 1 : 0;
-      return scelta_[n] == 1;
+      if (n >= perNumero.size()) perNumero.resize(n + 1, -1);
+      if (perNumero[n] < 0) perNumero[n] = n < cartelle_.size() && scelta(cartelle_[n]) ? 1 : 0;
+      return perNumero[n] == 1;
     };
     const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
     size_t letti = 0;
