@@ -708,7 +708,7 @@ void WMailTable::NelLog(const WMailRecord& record, uint64_t frame, size_t lunghe
     return;
   }
   record_.erase(record.Id);
-  nelLog_.insert_or_assign(record.Id, frame << kBitLunghezza | lunghezzaPayload);
+  nelLog_.insert_or_assign(record.Id, frame << kBitLunghezza | lunghezzaPayload, NumeroCartella(record.Cartella));
 }
 
 std::optional<WMailRecord> WMailTable::DalLog(int32_t id, uint64_t posto) const {
@@ -723,13 +723,20 @@ std::optional<WMailRecord> WMailTable::DalLog(int32_t id, uint64_t posto) const 
 bool WMailTable::OgniRecord(const std::function<void(const WMailRecord&)>& visita) const {
   for (const auto& [id, r] : record_) visita(r);
   if (nelLog_.empty()) return false;
+  // In the log's order: that of the ids already after a pull, which appends them in ascending ids
+  // (no copy of the places then).
   std::vector<std::pair<uint64_t, int32_t>> ordine;
-  ordine.reserve(nelLog_.size());
-  for (const auto& [id, posto] : nelLog_) ordine.emplace_back(posto, id);
-  std::sort(ordine.begin(), ordine.end());
-  LettoreFrame l(lettura_, size_t{1} << 20);
-  for (size_t k = 0; k < ordine.size(); ++k) {
-    const auto [posto, id] = ordine[k];
+  const bool inOrdine = nelLog_.PostiInOrdine();
+  if (!inOrdine) {
+    ordine.reserve(nelLog_.size());
+    for (const auto& [id, posto] : nelLog_) ordine.emplace_back(posto, id);
+    std::sort(ordine.begin(), ordine.end());
+  }
+  auto voce = nelLog_.begin();
+  LettoreFrame l(lettura_, std::max<size_t>(BloccoFoto, 1));
+  for (size_t k = 0, n = nelLog_.size(); k < n; ++k) {
+    const auto [posto, id] = inOrdine ? std::pair<uint64_t, int32_t>((*voce).second, (*voce).first) : ordine[k];
+    if (inOrdine) ++voce;
     std::optional<WMailRecord> r;
     if (const auto payload = l.Payload(posto >> kBitLunghezza, static_cast<size_t>(posto & kMascheraLunghezza)))
       r = DecodificaRecord(*payload);
@@ -742,7 +749,12 @@ bool WMailTable::OgniRecord(const std::function<void(const WMailRecord&)>& visit
     std::unordered_set<int32_t> visti;
     visti.reserve(record_.size() + k);
     for (const auto& [v, x] : record_) visti.insert(v);
-    for (size_t j = 0; j < k; ++j) visti.insert(ordine[j].second);
+    if (inOrdine) {
+      auto j = nelLog_.begin();
+      for (size_t c = 0; c < k; ++c, ++j) visti.insert((*j).first);
+    } else {
+      for (size_t j = 0; j < k; ++j) visti.insert(ordine[j].second);
+    }
     RicaricaDalLog();
     for (const auto& [v, x] : record_)
       if (!visti.contains(v)) visita(x);
@@ -851,6 +863,7 @@ bool WVociFotoTabella::ControllaPezzi(size_t da, size_t a) const noexcept {
       if (controllo_.HashPezzi && calcolati[j] != WBinario::LeggiU64(controllo_.HashPezzi + pezzi[j] * 8)) return false;
       if (!VociBuone(pezzi[j])) return false;
       buoni_[pezzi[j]] = 1;
+      ++controllati_;
     }
   }
   return true;
@@ -868,7 +881,13 @@ std::optional<WVoceFotoTabella> WMailTable::InFoto(int32_t id) const {
 }
 
 bool WMailTable::DirectoryIntera() const {
-  if (fotoVoci_.empty() || fotoVoci_.TuttiBuoni()) return true;
+  if (fotoVoci_.empty()) return true;
+  const size_t prima = fotoVoci_.Controllati();
+  if (fotoVoci_.TuttiBuoni()) {
+    // The pieces just checked were read whole: their pages need not stay in the process.
+    if ((fotoVoci_.Controllati() - prima) * WVociFotoTabella::VociPezzo * 32 >= ByteTraRilasci) foto_.Rilascia();
+    return true;
+  }
   RicaricaDalLog();
   return false;
 }
@@ -1343,16 +1362,70 @@ std::vector<int32_t> WMailTable::IdDove(const std::function<bool(const WMailReco
 
 std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::string_view)>& scelta) const {
   std::lock_guard lock(m_);
+  // Each folder of a pull asks for its ids after snapshots written on the way let the columns go:
+  // they are not built again (and then kept in step with every record written) for that.
+  if (std::vector<int32_t> v; !colonnaPronta_ && IdInCartelleSenzaColonne(scelta, v)) return v;
   ColonnePronte();
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
+  // Each pass of a folder asks for its ids: the columns' pages read in place are let go behind the
+  // scan, which reads every record's.
+  const bool inPosto = colonnaInFoto_;
+  size_t letti = 0;
   OgniColonna([&](const WColonnaRecord& e) {
     if (accettata[e.Cartella]) v.push_back(e.Id);
+    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
+      foto_.Rilascia();
+      letti = 0;
+    }
   });
-  // During a long pull (each folder asks for its ids) the columns' pages need not stay resident.
-  if (colonnaInFoto_ && fotoDurante_ > 0) foto_.Rilascia();
+  if (inPosto) foto_.Rilascia();
   return v;
+}
+
+bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_view)>& scelta,
+                                          std::vector<int32_t>& v) const {
+  if constexpr (!kColonneInPosto) {
+    return false;
+  } else {
+    if (fotoVive_ == 0 || fotoColonne_ == 0) return false;
+    // The directory's first and last pieces, for the ids ColonneAllineate compares.
+    if (!fotoVoci_.PezzoBuono(0) || !fotoVoci_.PezzoBuono((fotoVoci_.size() - 1) / WVociFotoTabella::VociPezzo))
+      return false;
+    std::span<const WColonnaRecord> foto;
+    if (!ColonneDellaFoto(foto) || !ColonneAllineate(foto)) return false;
+    std::vector<char> fotoScelta(fotoCartelle_.size());
+    for (size_t i = 0; i < fotoCartelle_.size(); ++i) fotoScelta[i] = scelta(fotoCartelle_[i]) ? 1 : 0;
+    std::vector<int8_t> perNumero(cartelle_.size(), -1);  // by the table's number: -1 not asked yet
+    auto accettata = [&](uint32_t n) {
+      if (n >= perNumero.size()) perNumero.resize(n + 1, -1);
+      if (perNumero[n] < 0) perNumero[n] = n < cartelle_.size() && scelta(cartelle_[n]) ? 1 : 0;
+      return perNumero[n] == 1;
+    };
+    const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
+    size_t letti = 0;
+    for (size_t i = 0; i < foto.size(); ++i) {
+      if ((tutte || !fotoVoci_.ToltaA(i)) && fotoScelta[foto[i].Cartella]) v.push_back(foto[i].Id);
+      if (++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
+        foto_.Rilascia();
+        letti = 0;
+      }
+    }
+    foto_.Rilascia();
+    const size_t dallaFoto = v.size();
+    nelLog_.OgniCartella([&](int32_t id, uint32_t cartella) {
+      if (accettata(cartella)) v.push_back(id);
+    });
+    for (const auto& [id, r] : record_)
+      if (accettata(NumeroCartella(r.Cartella))) v.push_back(id);
+    // The three runs ascend apart (the records after the snapshot replace its entries of theirs).
+    if (v.size() > dallaFoto) {
+      std::sort(v.begin() + static_cast<std::ptrdiff_t>(dallaFoto), v.end());
+      std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dallaFoto), v.end());
+    }
+    return true;
+  }
 }
 
 void WMailTable::PerOgniColonna(
@@ -1445,6 +1518,13 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
   if (fotoColonne_ == 0) return true;
   const size_t n = fotoVoci_.size();
   const char* const byte = foto_.Dati() + fotoColonne_;
+  if constexpr (kColonneInPosto) {
+    // Checked once for the mapping.
+    if (fotoColonneBuone_) {
+      colonne = {reinterpret_cast<const VoceColonna*>(byte), n};
+      return true;
+    }
+  }
   // A slice of pieces at a time; during a long pull the pages checked are let go after each.
   constexpr size_t kFetta = 32 * kVociPezzo;
   int32_t prima = 0;
@@ -1454,10 +1534,12 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
                       fotoHashColonne_ + da / kVociPezzo * 8))
       return false;
     if (!ColonneCredibili(byte, da, a, prima)) return false;
-    if (fotoDurante_ > 0) foto_.Rilascia();
+    // The pages checked need not stay: those a reader wants come back from the page cache.
+    foto_.Rilascia();
   }
   if constexpr (kColonneInPosto) {
     colonne = {reinterpret_cast<const VoceColonna*>(byte), n};
+    fotoColonneBuone_ = true;
   } else {
     colonna_.clear();
     colonna_.reserve(n);
@@ -1496,6 +1578,7 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
   if (cartelle) fotoCartelle_.clear();
   fotoVive_ = 0;
   fotoColonne_ = 0;
+  fotoColonneBuone_ = false;
   fotoHashColonne_ = nullptr;
   fotoDimensioneMinima_ = INT64_MIN;
   fotoImpronta_.reset();
@@ -1533,15 +1616,9 @@ void WMailTable::RicostruisciColonna() const {
     } else {
       std::vector<uint32_t> numeri(fotoCartelle_.size());
       for (size_t i = 0; i < fotoCartelle_.size(); ++i) numeri[i] = NumeroCartella(fotoCartelle_[i]);
-      // Read in place when the columns and the directory name the same records: their first and
-      // last ids, and those of every entry replaced or deleted since (which the columns skip by the
-      // directory's marks); the records outside the snapshot have their columns held beside them.
-      bool allineate = foto.data() != colonna_.data() &&
-                       (foto.empty() || (foto.front().Id == fotoVoci_.IdA(0) && foto.back().Id == fotoVoci_.IdA(foto.size() - 1)));
-      for (size_t i = 0; allineate && fotoVive_ != fotoVoci_.size() && i < foto.size(); ++i)
-        if (fotoVoci_.ToltaA(i) && (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo) || foto[i].Id != fotoVoci_.IdA(i)))
-          allineate = false;
-      if (allineate) {
+      // Read in place when the columns and the directory name the same records; the records
+      // outside the snapshot have their columns held beside them.
+      if (foto.data() != colonna_.data() && ColonneAllineate(foto)) {
         std::vector<VoceColonna> fuori;
         fuori.reserve(record_.size() + nelLog_.size());
         // A frame of the log found damaged on the way dropped the snapshot: every record is in memory now.
@@ -1632,6 +1709,17 @@ void WMailTable::RicostruisciColonna() const {
   std::merge(dalLog.begin(), dalLog.end(), dallaFoto.begin(), dallaFoto.end(), std::back_inserter(colonna_),
              [](const VoceColonna& a, const VoceColonna& b) { return a.Id < b.Id; });
   colonnaPronta_ = true;
+}
+
+bool WMailTable::ColonneAllineate(std::span<const WColonnaRecord> foto) const {
+  if (foto.empty()) return true;
+  if (foto.size() != fotoVoci_.size() || foto.front().Id != fotoVoci_.IdA(0) ||
+      foto.back().Id != fotoVoci_.IdA(foto.size() - 1))
+    return false;
+  for (size_t i = 0; fotoVive_ != fotoVoci_.size() && i < foto.size(); ++i)
+    if (fotoVoci_.ToltaA(i) && (!fotoVoci_.PezzoBuono(i / WVociFotoTabella::VociPezzo) || foto[i].Id != fotoVoci_.IdA(i)))
+      return false;
+  return true;
 }
 
 void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {

@@ -124,6 +124,7 @@ class WVociFotoTabella {
     tolte_.assign(numero, false);
     controllo_ = controllo;
     buoni_.assign((numero + VociPezzo - 1) / VociPezzo, 0);
+    controllati_ = 0;
   }
   void clear() noexcept {
     voci_ = nullptr;
@@ -136,6 +137,8 @@ class WVociFotoTabella {
   // Whether every piece is sound (those not checked yet hashed side by side): before a pass over the
   // whole directory.
   bool TuttiBuoni() const noexcept { return ControllaPezzi(0, buoni_.size()); }
+  // How many pieces were checked so far (each is read whole then).
+  size_t Controllati() const noexcept { return controllati_; }
   size_t size() const noexcept { return numero_; }
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
@@ -158,6 +161,7 @@ class WVociFotoTabella {
   std::vector<bool> tolte_;
   Controllo controllo_;
   mutable std::vector<uint8_t> buoni_;  // per piece: 1 once checked and sound
+  mutable size_t controllati_ = 0;
 };
 
 // The fixed fields of one record, kept in the table's columns: what filters, counts, the order of
@@ -178,9 +182,10 @@ struct WColonnaRecord {
   bool operator==(const WColonnaRecord&) const = default;
 };
 
-// The places in the log of records written since opening, by id: a sorted flat table of 12 bytes an
-// entry (ids of a pull come in ascending order, so each is appended), with removed entries marked and
-// dropped in bulk. The subset of a map's interface the record table uses; iteration in ascending ids.
+// The places in the log of records written since opening, by id, with the number of each one's
+// folder: a sorted flat table of 16 bytes an entry (ids of a pull come in ascending order, so each is
+// appended), with removed entries marked and dropped in bulk. The subset of a map's interface the
+// record table uses; iteration in ascending ids.
 class WPostiNelLog {
  public:
   static constexpr uint64_t kTolto = UINT64_MAX;  // never a place (frames lie below 2^40 - 1)
@@ -221,31 +226,47 @@ class WPostiNelLog {
     if (!p) throw std::out_of_range("id assente");
     return *p;
   }
-  void insert_or_assign(int32_t id, uint64_t posto) {
+  void insert_or_assign(int32_t id, uint64_t posto, uint32_t cartella = 0) {
     if (voci_.empty() || voci_.back().Id < id) {
       // Grown by a quarter at a time: a long pull's table is never twice what it holds.
       if (voci_.size() == voci_.capacity()) voci_.reserve(voci_.size() + voci_.size() / 4 + 256);
-      voci_.push_back(Voce::Di(id, posto));
+      voci_.push_back(Voce::Di(id, posto, cartella));
       return;
     }
     const auto it = std::lower_bound(voci_.begin(), voci_.end(), id, [](const Voce& v, int32_t x) { return v.Id < x; });
     if (it != voci_.end() && it->Id == id) {
       if (it->Posto() == kTolto) --tolti_;
-      *it = Voce::Di(id, posto);
+      *it = Voce::Di(id, posto, cartella);
       return;
     }
     if (voci_.size() == voci_.capacity()) {
       const auto i = it - voci_.begin();
       voci_.reserve(voci_.size() + voci_.size() / 4 + 256);
-      voci_.insert(voci_.begin() + i, Voce::Di(id, posto));
+      voci_.insert(voci_.begin() + i, Voce::Di(id, posto, cartella));
       return;
     }
-    voci_.insert(it, Voce::Di(id, posto));
+    voci_.insert(it, Voce::Di(id, posto, cartella));
+  }
+  // Calls visita(id, folder number) for every entry, in ascending ids.
+  template <class F>
+  void OgniCartella(F&& visita) const {
+    for (const Voce& v : voci_)
+      if (v.Posto() != kTolto) visita(v.Id, v.Cartella);
+  }
+  // Whether the places ascend with the ids (as a pull's appends lay them down).
+  bool PostiInOrdine() const noexcept {
+    uint64_t prima = 0;
+    for (const Voce& v : voci_) {
+      if (v.Posto() == kTolto) continue;
+      if (v.Posto() < prima) return false;
+      prima = v.Posto();
+    }
+    return true;
   }
   size_t erase(int32_t id) noexcept {
     const size_t i = Cerca(id);
     if (i == voci_.size() || voci_[i].Posto() == kTolto) return 0;
-    voci_[i] = Voce::Di(id, kTolto);
+    voci_[i] = Voce::Di(id, kTolto, 0);
     ++tolti_;
     if (tolti_ > 1024 && tolti_ * 2 > voci_.size()) {
       std::erase_if(voci_, [](const Voce& v) { return v.Posto() == kTolto; });
@@ -258,9 +279,10 @@ class WPostiNelLog {
   struct Voce {
     int32_t Id;
     uint32_t Basso, Alto;  // the place's halves
+    uint32_t Cartella;
     uint64_t Posto() const noexcept { return uint64_t{Alto} << 32 | Basso; }
-    static Voce Di(int32_t id, uint64_t posto) noexcept {
-      return {id, static_cast<uint32_t>(posto), static_cast<uint32_t>(posto >> 32)};
+    static Voce Di(int32_t id, uint64_t posto, uint32_t cartella) noexcept {
+      return {id, static_cast<uint32_t>(posto), static_cast<uint32_t>(posto >> 32), cartella};
     }
   };
   size_t Cerca(int32_t id) const noexcept {
@@ -279,12 +301,17 @@ class WMailTable {
   // columns, ByteFuoriFoto a record) before a write writes the snapshot again; an eighth of the
   // snapshot's records may always be held, so that a large table is not written again too often.
   size_t MemoriaColonne = size_t{1} << 20;
-  static constexpr size_t ByteFuoriFoto = sizeof(WColonnaRecord) + 12;
+  static constexpr size_t ByteFuoriFoto = sizeof(WColonnaRecord) + 16;
   // The bytes of the log read at a time when the snapshot is written (the records written since it
   // are read back from the log, in ascending ids). Tests lower it.
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
+  // The bytes of the snapshot that a pass over many records (a folder's ids, its records, the
+  // check of the directory or of the columns) reads between two releases of the pages it read:
+  // such a pass, made by every synchronisation of a folder, leaves no more than that of the file
+  // in the process (what is read again later comes back from the page cache).
+  static constexpr uint64_t ByteTraRilasci = uint64_t{256} << 10;
 
   // Opens or creates the log (and its folder), loads it, cuts a damaged tail, and keeps the file
   // open at its end. Throws the errno's kind when the file cannot be opened.
@@ -466,6 +493,15 @@ class WMailTable {
   bool ColonneCredibili(const char* byte, size_t da, size_t a, int32_t& prima) const;
   // The columns of `id` (built), or nothing.
   std::optional<WColonnaRecord> VoceDi(int32_t id) const;
+  // Whether the snapshot's columns read in place name the records of its directory: their first
+  // and last ids, and those of every entry replaced or deleted since (which the columns skip by the
+  // directory's marks).
+  bool ColonneAllineate(std::span<const WColonnaRecord> foto) const;
+  // IdInCartelle without building the columns, while they are not built (during a pull, after each
+  // snapshot written on the way): the snapshot's columns in place, the folder numbers kept with
+  // the places of the records written since, and the records decoded. False (nothing given) where
+  // the snapshot has no columns to read in place or they do not check: the columns answer then.
+  bool IdInCartelleSenzaColonne(const std::function<bool(std::string_view)>& scelta, std::vector<int32_t>& v) const;
 
   static constexpr uint32_t kColonnaTolta = ColonnaTolta;
   // Cartella is kColonnaTolta once the record is gone.
@@ -499,8 +535,10 @@ class WMailTable {
   mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone
   mutable std::vector<std::string> cartelle_;
   mutable std::vector<std::string> fotoCartelle_;  // the snapshot's folder list
-  // Of a snapshot with columns: where they start (0 without), and the head's hashes of their pieces.
+  // Of a snapshot with columns: where they start (0 without), and the head's hashes of their pieces;
+  // whether they were checked whole (ColonneDellaFoto) since it was mapped.
   mutable uint64_t fotoColonne_ = 0;
+  mutable bool fotoColonneBuone_ = false;
   mutable const char* fotoHashColonne_ = nullptr;
   mutable int64_t fotoDimensioneMinima_ = INT64_MIN;  // no record of the snapshot is smaller
   // The stamp of the snapshot's ids (third form), and the sum of the shares of its entries replaced or

@@ -78,23 +78,29 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
                                    const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
-  std::vector<uint32_t> messaggiPer(parole), visto(parole);
+  // One array the size of the vocabulary, which grows with the archive: a word met in the message
+  // being read has its top bit set until the message ends (the counts stay below 2^31).
+  constexpr uint32_t kVisto = uint32_t{1} << 31;
+  std::vector<uint32_t> messaggiPer(parole);
+  std::vector<uint32_t> nelMessaggio;
   std::vector<bool> buono(messaggi.size(), true);
   for (size_t k = 0; k < messaggi.size(); ++k) {
     WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
-    const auto segno = static_cast<uint32_t>(k + 1);
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
-      if (w < parole && visto[w] != segno) {
-        visto[w] = segno;
-        ++messaggiPer[w];
+      if (w < parole && !(messaggiPer[w] & kVisto)) {
+        messaggiPer[w] = (messaggiPer[w] + 1) | kVisto;
+        nelMessaggio.push_back(w);
       }
     }
+    for (const uint32_t w : nelMessaggio) messaggiPer[w] &= ~kVisto;
+    nelMessaggio.clear();
     if (!l.Ok()) {
       buono[k] = false;
       esclusi.push_back(messaggi[k].Id);
     }
   }
+  std::vector<uint32_t>().swap(nelMessaggio);
   std::sort(esclusi.begin(), esclusi.end());
   esclusi.erase(std::unique(esclusi.begin(), esclusi.end()), esclusi.end());
   std::vector<uint32_t> scelte;
@@ -110,13 +116,14 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     if (w < parole && messaggiPer[w] > 0) scelte.push_back(w);
   std::sort(scelte.begin(), scelte.end());
   scelte.erase(std::unique(scelte.begin(), scelte.end()), scelte.end());
-  std::vector<uint32_t>().swap(visto);
-  std::vector<uint32_t>().swap(messaggiPer);
 
   // The pairs, each message counted once per pair; ids come ascending, so the lists are sorted.
+  // Each word's rank among the frequent ones (-1 for the others) takes the counts' place.
   const size_t nF = scelte.size();
-  std::vector<int32_t> rango(parole, -1);
-  for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<int32_t>(r);
+  constexpr uint32_t kNonFrequente = UINT32_MAX;
+  std::vector<uint32_t> rango = std::move(messaggiPer);
+  std::fill(rango.begin(), rango.end(), kNonFrequente);
+  for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<uint32_t>(r);
   // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
   std::vector<uint32_t> indice(nF * nF);
   std::vector<ListaCoppia> liste;
@@ -127,7 +134,7 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     int32_t prima = -1;
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
-      const int32_t r = w < parole ? rango[w] : -1;
+      const int32_t r = w < parole && rango[w] != kNonFrequente ? static_cast<int32_t>(rango[w]) : -1;
       if (prima >= 0 && r >= 0) {
         uint32_t& i = indice[static_cast<size_t>(prima) * nF + static_cast<size_t>(r)];
         if (i == 0) {

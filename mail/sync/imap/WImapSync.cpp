@@ -384,25 +384,40 @@ WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::
 std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartella& piano, uint32_t ultimo,
                                                                std::stop_token st) {
   std::set<uint32_t> sospesi = UidInSospeso(piano.Percorso);
+  // By UID, one entry each, straight from the answer: a folder's every message is compared here,
+  // and on several connections at once, so the entries are as small as they can be (12 bytes: the
+  // labels, which most messages lack, lie apart).
+  constexpr uint32_t kSenzaEtichette = UINT32_MAX;
   struct Server {
     uint32_t Uid;
     WMailFlags Flag;
-    std::vector<std::string> Etichette;
+    uint32_t Etichette;  // in `etichette`, or kSenzaEtichette
   };
-  // By UID, one entry each, straight from the answer: a folder's every message is compared here,
-  // and on several connections at once, so the entries are as small as they can be.
   std::vector<Server> server;
+  std::vector<std::vector<std::string>> etichette;
+  const std::vector<std::string> nessuna;
   bool conEtichette = false;
   uint64_t cambiatiDopo = piano.CambiatiDopo;
   auto leggi = [&] {
     std::vector<Server>().swap(server);
+    std::vector<std::vector<std::string>>().swap(etichette);
     conEtichette = false;
     if (piano.StatoCartella.Esistenti == 0) return;
+    // Every message up to `ultimo` answers when all are asked for: room for them at once, rather
+    // than a doubling array that holds up to twice as much (not more than a million ahead, whatever
+    // count the server claims).
+    if (cambiatiDopo == 0 && piano.StatoCartella.Esistenti > 0)
+      server.reserve(std::min<size_t>({static_cast<size_t>(piano.StatoCartella.Esistenti), ultimo, size_t{1} << 20}));
     client_.StatoMessaggiAsync("1:" + std::to_string(ultimo), st, cambiatiDopo,
                                [&](uint32_t uid, WImapStatoMessaggio&& s) {
                                  auto et = EtichetteServer(s.Etichette, s.EtichetteGmail);
-                                 if (!et.empty()) conEtichette = true;
-                                 server.push_back(Server{uid, s.Flag, std::move(et)});
+                                 uint32_t dove = kSenzaEtichette;
+                                 if (!et.empty()) {
+                                   conEtichette = true;
+                                   dove = static_cast<uint32_t>(etichette.size());
+                                   etichette.push_back(std::move(et));
+                                 }
+                                 server.push_back(Server{uid, s.Flag, dove});
                                });
     // A UID the server gave twice counts with its last answer.
     const auto prima = [](const Server& a, const Server& b) { return a.Uid < b.Uid; };
@@ -451,7 +466,7 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
                                            (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
       if (nuovi != r.Flag) c.Flag = nuovi;
       if (conEtichette) {
-        auto et = WMailStore::Etichette(it->Etichette);
+        auto et = WMailStore::Etichette(it->Etichette == kSenzaEtichette ? nessuna : etichette[it->Etichette]);
         if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
       }
       if (c.Flag || c.Etichette) {

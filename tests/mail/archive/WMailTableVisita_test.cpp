@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "mail/archive/WMailTable.h"
@@ -48,6 +50,21 @@ std::vector<WMailRecord> Attesi(const std::map<int32_t, WMailRecord>& m, const s
   for (int32_t id : ids)
     if (auto it = m.find(id); it != m.end()) v.push_back(it->second);
   return v;
+}
+
+// The resident part of the file's mapping in this process (from /proc/self/smaps), in bytes.
+size_t Residente(const fs::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string riga;
+  bool dentro = false;
+  size_t kb = 0;
+  while (std::getline(smaps, riga)) {
+    const size_t spazio = riga.find(' ');
+    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
+      dentro = riga.ends_with(" " + file.string());
+    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
+  }
+  return kb * 1024;
 }
 
 }  // namespace wmailtablevisita_test
@@ -115,4 +132,54 @@ TEST(WMailTableVisita, UnSnapshotDanneggiatoRispondeDalLog) {
     EXPECT_EQ(visti, v::Attesi(m, ids));
     EXPECT_EQ(t.InFotografia(), 0u);
   }
+}
+
+// A folder's pass (its ids from the columns, then its records, as every synchronisation of it
+// reads them) lets the pages it read of the snapshot go behind it: the file, a few megabytes here,
+// is never held whole by the process, and the records read are those of the model.
+TEST(WMailTableVisita, UnaPassataDiCartellaNonTieneIlFile) {
+  namespace v = wmailtablevisita_test;
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / "t";
+  std::filesystem::create_directories(dir);
+  constexpr int32_t kRecord = 20000;
+  auto record = [](int32_t id) {
+    WMailRecord r = v::Record(id, 0);
+    r.Cartella = "Acc/Cartella" + std::to_string(id % 5);
+    r.Oggetto += " " + std::string(100, static_cast<char>('a' + id % 26));
+    return r;
+  };
+  {
+    WMailTable t(dir / "tabella.log");
+    std::vector<WMailRecord> tutti;
+    for (int32_t id = 1; id <= kRecord; ++id) tutti.push_back(record(id));
+    t.ScriviTutti(tutti);
+  }
+  const auto foto = dir / "tabella.dat";
+  ASSERT_GT(std::filesystem::file_size(foto), 8 * WMailTable::ByteTraRilasci);
+  // What a walk leaves between two releases, with the neighbours a page read maps.
+  const size_t limite = 2 * WMailTable::ByteTraRilasci + (128u << 10);
+  WMailTable t(dir / "tabella.log");
+  ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+  for (int cartella : {2, 4}) {
+    SCOPED_TRACE(cartella);
+    const std::string nome = "Acc/Cartella" + std::to_string(cartella);
+    const std::vector<int32_t> ids = t.IdInCartelle([&](std::string_view c) { return c == nome; });
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kRecord / 5));
+    EXPECT_LE(v::Residente(foto), limite);
+    size_t massimo = 0, visti = 0;
+    bool uguali = true;
+    t.PerOgni(ids, [&](const WMailRecord& r) {
+      uguali = uguali && r == record(ids[visti]);
+      if (++visti % 200 == 0) massimo = std::max(massimo, v::Residente(foto));
+    });
+    EXPECT_EQ(visti, ids.size());
+    EXPECT_TRUE(uguali);
+    EXPECT_GT(massimo, 0u);
+    EXPECT_LE(massimo, limite);
+    EXPECT_LE(v::Residente(foto), limite);
+  }
+  // What was let go reads again, from where it lies.
+  EXPECT_EQ(t.Trova(7), record(7));
+  EXPECT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
 }

@@ -508,6 +508,62 @@ TEST(WMailTable, FolderColumnAgreesWithTheRecords) {
   controlla(t);
 }
 
+// A folder's ids while the columns are not built (as after every snapshot a pull writes on the way):
+// the snapshot's records, those the opening replayed from the log after it, and those written since,
+// with records of each kind moved to another folder or deleted, answer as the records say; and as
+// the columns answer once built.
+TEST(WMailTable, FolderIdsWithoutTheColumnsAgreeWithTheRecords) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "tabella.log";
+  const char* cartelle[] = {"Acc/INBOX", "Acc/Lavoro", "Altro/INBOX"};
+  std::map<int32_t, WMailRecord> m;
+  auto scrivi = [&](WMailTable& t, int32_t id, int cartella) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    r.Cartella = cartelle[cartella % 3];
+    t.Scrivi(m[id] = r);
+  };
+  auto elimina = [&](WMailTable& t, int32_t id) {
+    t.Elimina(id);
+    m.erase(id);
+  };
+  {
+    WMailTable t(p);
+    for (int32_t id = 1; id <= 1200; ++id) scrivi(t, id, id);
+  }
+  ASSERT_TRUE(std::filesystem::exists(tmp / "tabella.dat"));
+  {
+    // Fewer frames than a snapshot needs: the next opening replays them.
+    WMailTable t(p);
+    for (int32_t id = 10; id < 400; id += 5) scrivi(t, id, id + 1);
+    for (int32_t id = 1300; id < 1340; ++id) scrivi(t, id, id);
+    for (int32_t id = 7; id < 300; id += 50) elimina(t, id);
+  }
+  WMailTable t(p);
+  ASSERT_LT(t.InFotografia(), 1200u);
+  ASSERT_GT(t.Decodificati(), 0u);
+  for (int32_t id = 11; id < 500; id += 7) scrivi(t, id, id + 2);  // of the snapshot
+  for (int32_t id = 1300; id < 1340; id += 3) scrivi(t, id, id + 1);  // of those replayed
+  for (int32_t id = 1400; id < 1500; ++id) scrivi(t, id, id);  // new
+  for (int32_t id : {2, 15, 1301, 1402}) elimina(t, id);
+  auto attesi = [&](std::string_view c) {
+    std::vector<int32_t> v;
+    for (const auto& [id, r] : m)
+      if (r.Cartella == c) v.push_back(id);
+    return v;
+  };
+  for (bool colonne : {false, true}) {
+    SCOPED_TRACE(colonne);
+    if (colonne) t.PerOgniColonna([](const WColonnaRecord&, std::string_view) {});
+    for (const char* c : cartelle) {
+      const std::string_view voluta = c;
+      EXPECT_EQ(t.IdInCartelle([&](std::string_view x) { return x == voluta; }), attesi(voluta)) << c;
+    }
+    EXPECT_EQ(t.IdInCartelle([](std::string_view) { return true; }), t.Id());
+    EXPECT_TRUE(t.IdInCartelle([](std::string_view) { return false; }).empty());
+  }
+}
+
 }  // namespace
 
 

@@ -388,6 +388,40 @@ TEST(WTestiFrase, DirectoryAnswersAsTheLogAndIsNeverTrustedBlindly) {
   EXPECT_FALSE(fs::exists(modello / "frasi.log"));
 }
 
+// A segment's frequent words count each word once per message however often the message repeats
+// it (and words past the vocabulary not at all); a message whose words do not decode is excluded.
+// With 600 messages a word is frequent from two messages on.
+TEST(WCoppieFrase, FrequentWordsCountMessagesNotRepetitions) {
+  constexpr uint32_t kParole = 1000;
+  std::vector<std::string> parole(600);
+  auto metti = [&](size_t k, std::initializer_list<uint32_t> w) {
+    for (uint32_t x : w) WBinario::Varint(parole[k], x);
+  };
+  metti(0, {5, 5, 5, 5, 5, 6, 5, 9, 9});  // 5 repeated here only; 9 twice here only
+  metti(1, {6, 1500, 1500});                // 1500 lies past the vocabulary
+  metti(2, {7, 7, 7});
+  metti(3, {8, 7});
+  metti(4, {8, 8});
+  metti(5, {4});
+  parole[5] += '\x80';  // a varint cut short: message 6 is excluded
+  for (size_t k = 6; k < parole.size(); ++k) metti(k, {3});
+  std::string log(8, 'x');
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  for (size_t k = 0; k < parole.size(); ++k) {
+    messaggi.push_back({static_cast<int32_t>(k + 1), log.size(), static_cast<uint32_t>(parole[k].size())});
+    log += parole[k];
+  }
+  const std::string b = WCoppieFrase::Segmento(8, log.size(), 0, kParole, {}, messaggi, {},
+                                               [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); });
+  ASSERT_GE(b.size(), 44u);
+  const uint32_t frequenti = WBinario::LeggiU32(b.data() + 32), esclusi = WBinario::LeggiU32(b.data() + 36);
+  std::vector<uint32_t> scelte;
+  for (uint32_t i = 0; i < frequenti; ++i) scelte.push_back(WBinario::LeggiU32(b.data() + 44 + 4 * i));
+  EXPECT_EQ(scelte, (std::vector<uint32_t>{3, 6, 7, 8}));
+  ASSERT_EQ(esclusi, 1u);
+  EXPECT_EQ(WBinario::LeggiI32(b.data() + 44 + 4 * frequenti), 6);
+}
+
 // The pairs of frequent words ("frasi.coppie") answer exactly as the words do: for phrases of two,
 // three and four words, frequent or not, across the subject and the text, for messages written,
 // replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame

@@ -201,6 +201,44 @@ TEST_F(SyncFinto, TopOfTheUidSpaceAndAnEmptyFlagAnswerChangeNothing) {
   EXPECT_EQ(ricevute.back(), "UID FETCH 1:4294967295 (UID FLAGS)");
 }
 
+// The flags listing at a folder's end, out of UID order and giving a UID twice: each message takes
+// the flags and keywords of its last answer (those of an earlier answer count for nothing).
+TEST_F(SyncFinto, AFlagListingOutOfOrderWithARepeatedUidTakesEachLastAnswer) {
+  ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                   -> std::optional<std::string> {
+    if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return Seleziona(tag, 3);
+    if (r.rfind("UID SEARCH", 0) == 0) return "* SEARCH\r\n" + tag + " OK fatto\r\n";
+    if (r == "UID FETCH 1:3 (UID FLAGS)")
+      return "* 2 FETCH (UID 2 FLAGS (\\Seen $Rosso))\r\n* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n"
+             "* 3 FETCH (UID 3 FLAGS ($Blu))\r\n* 2 FETCH (UID 2 FLAGS (\\Answered))\r\n" +
+             tag + " OK fatto\r\n";
+    return tag + " OK fatto\r\n";
+  }));
+  const std::string p = Nota("INBOX");
+  std::map<uint32_t, int32_t> id;
+  for (uint32_t u = 1; u <= 3; ++u)
+    id[u] = store_->Salva(kConto, {"INBOX"}, Mail("m" + std::to_string(u)), u, WMailFlags::Nessuno, true).Id;
+  auto c = Client(srv.Porta());
+  WImapSync sync(*c, *store_, kConto);
+  auto piano = sync.PreparaCartellaAsync(WImapCartella{"INBOX", "/", {}}, {});
+  EXPECT_TRUE(piano.Lotti.empty());
+  const auto esito = sync.ConcludiCartellaAsync(piano, {});
+  EXPECT_EQ(esito.Tolti, 0);
+  struct Atteso {
+    uint32_t uid;
+    WMailFlags flag;
+    std::vector<std::string> etichette;
+  };
+  for (const auto& a : {Atteso{1, WMailFlags::Contrassegnato, {}}, Atteso{2, WMailFlags::Risposto, {}},
+                        Atteso{3, WMailFlags::Nessuno, {"$Blu"}}}) {
+    SCOPED_TRACE(a.uid);
+    const auto r = store_->Tabella().Trova(id[a.uid]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Flag, a.flag);
+    EXPECT_EQ(r->Etichette, a.etichette);
+  }
+}
+
 // The UIDs of a FETCH set ("2", "1:3", "1,3", "2:*"), `alto` standing for "*".
 std::vector<uint32_t> UidDelInsieme(const std::string& insieme, uint32_t alto) {
   std::vector<uint32_t> r;
