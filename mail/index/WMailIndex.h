@@ -120,9 +120,9 @@ struct WStatoIndice {
   // Bytes of the lists in memory beyond their fixed cost (copied from the snapshot or grown since),
   // as far as they are counted: what ByteInMemoria adds to the lists' count.
   size_t ByteElenchi = 0;
-  // About what the lists in memory take: a fixed cost for each (its node, bucket and coding's
-  // allocation) and the bytes counted in ByteElenchi.
-  static constexpr size_t kCostoElenco = 136;
+  // About what the lists in memory take: a fixed cost for each (its node and bucket; a coding of up
+  // to WBytePosting::kInterni bytes lies in the node) and the bytes counted in ByteElenchi.
+  static constexpr size_t kCostoElenco = 96;
   size_t ByteInMemoria() const noexcept { return Inverso.size() * kCostoElenco + ByteElenchi; }
   void Svuota() {
     Inverso.clear();
@@ -268,7 +268,7 @@ class WMailIndex {
   // What the posting lists held in memory may take before they go to the snapshot: once an add
   // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that
   // a long run of adds (a first pull, an import) holds a bounded part of the index in memory.
-  size_t MemoriaElenchi = size_t{4} << 20;
+  size_t MemoriaElenchi = size_t{3} << 20;
   // The posting lists held in memory (for tests and measurements).
   size_t ElenchiInMemoria() const;
   // The live documents' entries held in memory: all of them, or beside the snapshot's table only

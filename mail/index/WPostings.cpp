@@ -141,6 +141,36 @@ WIds WPostings::Sottrai(std::span<const int32_t> a, std::span<const int32_t> b) 
   return out;
 }
 
+void WBytePosting::Libera() noexcept {
+  if (n_ > kInterni) delete[] u_.Fuori;
+  n_ = 0;
+  u_ = Spazio{};
+}
+
+void WBytePosting::resize(size_t n) {
+  if (n > UINT32_MAX) throw WFuoriIntervallo("elenco oltre 4 GiB");
+  if (n == n_) return;
+  if (n <= kInterni && n_ <= kInterni) {
+    if (n > n_) std::memset(u_.Dentro + n_, 0, n - n_);
+    n_ = static_cast<uint32_t>(n);
+    return;
+  }
+  Spazio nuovo{};
+  uint8_t* dest = n > kInterni ? (nuovo.Fuori = new uint8_t[n]) : nuovo.Dentro;
+  const size_t tenuti = std::min<size_t>(n, n_);
+  std::memcpy(dest, data(), tenuti);
+  if (n > tenuti) std::memset(dest + tenuti, 0, n - tenuti);
+  Libera();
+  u_ = nuovo;
+  n_ = static_cast<uint32_t>(n);
+}
+
+void WBytePosting::assign(size_t n, uint8_t valore) {
+  Libera();
+  resize(n);
+  std::memset(data(), valore, n);
+}
+
 void WElencoPosting::ImpostaPrefisso(const uint8_t* byte, int32_t usati, int32_t conteggio, int32_t ultimo) {
   Byte.assign(8, 0);
   Usati = 0;
@@ -160,7 +190,7 @@ void WElencoPosting::CopiaPrefisso() {
   tutto.insert(tutto.end(), Byte.begin(), Byte.begin() + Usati);
   Usati += PrefissoUsati;
   if (tutto.size() < 8) tutto.resize(8);
-  Byte = std::move(tutto);
+  Byte.assign(tutto.begin(), tutto.end());
   Prefisso = nullptr;
   PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
 }
@@ -239,9 +269,12 @@ void WElencoPosting::Ricodifica(std::span<const int32_t> ids) {
   auto byte = WPostings::Codifica(ids);
   Usati = static_cast<int32_t>(byte.size());
   if (byte.empty()) byte.resize(8);
-  Byte = std::move(byte);
+  Byte.assign(byte.begin(), byte.end());
   Prefisso = nullptr;
   PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
   Conteggio = static_cast<int32_t>(ids.size());
   Ultimo = ids.empty() ? 0 : ids.back();
 }
+
+// The index holds tens of thousands of lists between two snapshots: each costs its map node.
+static_assert(sizeof(WBytePosting) == 16 && sizeof(WElencoPosting) == 48);

@@ -137,6 +137,34 @@ TEST(WPostings, AlgebraMatchesNaiveReference) {
   EXPECT_GT(galoppi, 0);
 }
 
+// The bytes stay as they were across the move between the room in place and an allocation, in
+// both directions, and copies and moves keep them whichever room they are in.
+TEST(WBytePosting, KeepsItsBytesAcrossTheInlineBound) {
+  WBytePosting b;
+  std::vector<uint8_t> rif;
+  for (const size_t n : {size_t{5}, size_t{8}, size_t{9}, size_t{40}, size_t{12}, size_t{3}, size_t{0}, size_t{30}}) {
+    SCOPED_TRACE(n);
+    const size_t prima = rif.size();
+    b.resize(n);
+    rif.resize(n);
+    for (size_t i = prima; i < n; ++i) {
+      EXPECT_EQ(b[i], 0) << "grown bytes are zero";
+      b[i] = rif[i] = static_cast<uint8_t>(i * 7 + n);
+    }
+    ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), rif);
+    const WBytePosting copia(b);
+    WBytePosting daSpostare(b), daAssegnare(b);
+    const WBytePosting spostata(std::move(daSpostare));
+    WBytePosting assegnata(20), spostataSopra(3);
+    assegnata = copia;
+    spostataSopra = std::move(daAssegnare);
+    EXPECT_EQ(std::vector<uint8_t>(spostataSopra.begin(), spostataSopra.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(copia.begin(), copia.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(spostata.begin(), spostata.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(assegnata.begin(), assegnata.end()), rif);
+  }
+}
+
 TEST(WElencoPosting, GrowsAndShrinks) {
   WElencoPosting e;
   EXPECT_EQ(e.Byte.size(), 8u);
