@@ -195,9 +195,40 @@ void WElencoPosting::CopiaPrefisso() {
   PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
 }
 
+void WElencoPosting::TagliaPrefisso(int32_t id) {
+  // The coding is the prefix's bytes followed by Byte's: the prefix's last deltas, walked back from
+  // its end (a varint ends at a byte with bit 7 clear), move in front of Byte's as they are.
+  size_t fine = static_cast<size_t>(PrefissoUsati);
+  int64_t ultimo = PrefissoUltimo;
+  int32_t conteggio = PrefissoConteggio;
+  while (fine > 0 && ultimo >= id) {
+    size_t inizio = fine - 1;
+    while (inizio > 0 && (Prefisso[inizio - 1] & 0x80) != 0) --inizio;
+    size_t pos = inizio;
+    ultimo -= WPostings::LeggiVarint(Prefisso, fine, pos);
+    --conteggio;
+    fine = inizio;
+  }
+  if (fine == 0) {
+    CopiaPrefisso();
+    return;
+  }
+  const size_t spostati = static_cast<size_t>(PrefissoUsati) - fine;
+  const size_t usati = static_cast<size_t>(Usati);
+  if (Byte.size() < usati + spostati) Byte.resize(std::max(Byte.size() * 2, usati + spostati + 5));
+  std::memmove(Byte.data() + spostati, Byte.data(), usati);
+  std::memcpy(Byte.data(), Prefisso + fine, spostati);
+  Usati = static_cast<int32_t>(usati + spostati);
+  PrefissoUsati = static_cast<int32_t>(fine);
+  PrefissoConteggio = conteggio;
+  PrefissoUltimo = static_cast<int32_t>(ultimo);
+}
+
 void WElencoPosting::Aggiungi(int32_t id) {
-  // An id among the prefix's is placed in the whole coding.
-  if (Prefisso && id <= PrefissoUltimo) CopiaPrefisso();
+  // An id among the prefix's lands after the prefix's last id below it: the prefix's ids above it
+  // come into Byte (a late id, from downloads stored side by side, is near the end), and the rest
+  // stays where it is.
+  if (Prefisso && id <= PrefissoUltimo) TagliaPrefisso(id);
   if (id > Ultimo) {
     const size_t usati = static_cast<size_t>(Usati);
     if (Byte.size() < usati + 5) Byte.resize(std::max<size_t>(Byte.size() * 2, 8));

@@ -142,4 +142,7 @@ class WElencoPosting {
  private:
   // Copies the prefix's bytes in front of Byte's and drops it.
   void CopiaPrefisso();
+  // Moves the prefix's ids from `id` on in front of Byte's (all of them, dropping the prefix, when
+  // none is below `id`).
+  void TagliaPrefisso(int32_t id);
 };

@@ -209,6 +209,48 @@ TEST(WElencoPosting, LateIdsSplitTheirDelta) {
   }
 }
 
+// A list whose first ids stay in a snapshot's bytes: a late id among them moves into the list's own
+// bytes only the prefix's ids above it (the bytes left in place are the prefix's first ones), a
+// duplicate changes nothing, and the whole coding is the plain coding of every id.
+TEST(WElencoPosting, LateIdsInThePrefixMoveOnlyItsTail) {
+  std::vector<int32_t> base;
+  for (int32_t id = 3; id <= 3000; id += 3) base.push_back(id);
+  const std::vector<uint8_t> prefisso = WPostings::Codifica(base);
+  const struct Caso {
+    const char* nome;
+    std::vector<int32_t> aggiunti;
+    bool prefissoResta;  // the prefix still holds most of its bytes
+  } casi[] = {
+      {"vicino alla fine", {2999, 2995, 3003, 2998}, true},
+      {"doppione", {2997, 3000, 3}, false},
+      {"sotto il primo", {1}, false},
+      {"nel mezzo, poi dopo", {1501, 3010, 3005}, false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    WElencoPosting e;
+    e.ImpostaPrefisso(prefisso.data(), static_cast<int32_t>(prefisso.size()), static_cast<int32_t>(base.size()), base.back());
+    e.Aggiungi(3001);  // one id of its own first, as a pass adds before a late one comes
+    std::set<int32_t> rif(base.begin(), base.end());
+    rif.insert(3001);
+    for (const int32_t id : c.aggiunti) {
+      e.Aggiungi(id);
+      rif.insert(id);
+    }
+    const std::vector<int32_t> atteso(rif.begin(), rif.end());
+    EXPECT_EQ(e.Decodifica(), atteso);
+    EXPECT_EQ(e.Conteggio, static_cast<int32_t>(atteso.size()));
+    EXPECT_EQ(e.Ultimo, atteso.back());
+    std::vector<uint8_t> tutto(e.ByteDelPrefisso().begin(), e.ByteDelPrefisso().end());
+    tutto.insert(tutto.end(), e.ByteInPropri().begin(), e.ByteInPropri().end());
+    EXPECT_EQ(tutto, WPostings::Codifica(atteso));
+    if (c.prefissoResta) {
+      EXPECT_GT(e.PrefissoUsati, static_cast<int32_t>(prefisso.size()) - 8);
+      EXPECT_TRUE(std::equal(e.ByteDelPrefisso().begin(), e.ByteDelPrefisso().end(), prefisso.begin()));
+    }
+  }
+}
+
 TEST(WElencoPosting, AppendsMatchTheCoding) {
   std::mt19937 rng(7);
   WElencoPosting e;
