@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +97,18 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
       : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
         Token(std::move(st)), Tetto(giro.n_.ByteInScarico.load()) {}
+
+  // What a stored batch freed (its bytes, their parse, the keys made beside them) goes back to the
+  // system at once: the download's threads share a few malloc arenas, where free() keeps every page
+  // but those at the top of a heap, so each arena would stay as large as the largest moment of any
+  // batch it served, and the pass's memory would be the sum of those. One connection at a time
+  // hands it back; the others go on meanwhile.
+  std::atomic<bool> Restituendo{false};
+  void RestituisciMemoria() {
+    if (Restituendo.exchange(true)) return;
+    malloc_trim(0);
+    Restituendo = false;
+  }
 
   // Caller holds Blocco.
   void Segnala() {
@@ -333,6 +346,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       try {
         sync.ScaricaLottoAsync(piano, compito.Lotto, Token, prossimo);
         compito.Lotto.clear();
+        RestituisciMemoria();
         return;
       } catch (const WErrore& e) {
         const bool congedo = velpostascarico_detail::Congedo(e);
@@ -368,6 +382,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       }
       compito.Lotto.erase(compito.Lotto.begin());
     }
+    RestituisciMemoria();
   }
 
   void ConcludiAsync(WImapSync& sync, const std::shared_ptr<WImapPianoCartella>& piano) {

@@ -39,6 +39,7 @@
 #include "mail/archive/WFileArchivio.h"
 #include "mail/index/WDocumentoIndice.h"
 #include "mail/index/WMailQuery.h"
+#include "mail/index/WMappaElenchi.h"
 #include "mail/index/WMappaId.h"
 #include "mail/index/WPostings.h"
 #include "mail/index/WTermDict.h"
@@ -108,7 +109,7 @@ class WFotoInversoGuasta : public WDatiNonValidi {
 // The three maps of the index. The posting lists live in `Inverso` once read or changed; until then
 // those of a mapped snapshot stay in `Foto`.
 struct WStatoIndice {
-  std::unordered_map<uint32_t, WElencoPosting> Inverso;  // key -> posting list
+  WMappaElenchi Inverso;                     // key -> posting list
   std::shared_ptr<const WFotoInverso> Foto;              // lists not yet in Inverso
   // The live documents: id -> offset of its last add frame. While ViviInFoto, the snapshot's live
   // table (read in place) holds them and Vivi only the changes since: an offset for an id added or
@@ -120,9 +121,9 @@ struct WStatoIndice {
   // Bytes of the lists in memory beyond their fixed cost (copied from the snapshot or grown since),
   // as far as they are counted: what ByteInMemoria adds to the lists' count.
   size_t ByteElenchi = 0;
-  // About what the lists in memory take: a fixed cost for each (its node, bucket and coding's
-  // allocation) and the bytes counted in ByteElenchi.
-  static constexpr size_t kCostoElenco = 136;
+  // About what the lists in memory take: a fixed cost for each (its entry and its slots; a coding of
+  // up to WBytePosting::kInterni bytes lies in the entry) and the bytes counted in ByteElenchi.
+  static constexpr size_t kCostoElenco = 72;
   size_t ByteInMemoria() const noexcept { return Inverso.size() * kCostoElenco + ByteElenchi; }
   void Svuota() {
     Inverso.clear();
@@ -268,7 +269,7 @@ class WMailIndex {
   // What the posting lists held in memory may take before they go to the snapshot: once an add
   // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that
   // a long run of adds (a first pull, an import) holds a bounded part of the index in memory.
-  size_t MemoriaElenchi = size_t{4} << 20;
+  size_t MemoriaElenchi = size_t{9} << 18;
   // The posting lists held in memory (for tests and measurements).
   size_t ElenchiInMemoria() const;
   // The live documents' entries held in memory: all of them, or beside the snapshot's table only

@@ -141,6 +141,36 @@ WIds WPostings::Sottrai(std::span<const int32_t> a, std::span<const int32_t> b) 
   return out;
 }
 
+void WBytePosting::Libera() noexcept {
+  if (n_ > kInterni) delete[] u_.Fuori;
+  n_ = 0;
+  u_ = Spazio{};
+}
+
+void WBytePosting::resize(size_t n) {
+  if (n > UINT32_MAX) throw WFuoriIntervallo("elenco oltre 4 GiB");
+  if (n == n_) return;
+  if (n <= kInterni && n_ <= kInterni) {
+    if (n > n_) std::memset(u_.Dentro + n_, 0, n - n_);
+    n_ = static_cast<uint32_t>(n);
+    return;
+  }
+  Spazio nuovo{};
+  uint8_t* dest = n > kInterni ? (nuovo.Fuori = new uint8_t[n]) : nuovo.Dentro;
+  const size_t tenuti = std::min<size_t>(n, n_);
+  std::memcpy(dest, data(), tenuti);
+  if (n > tenuti) std::memset(dest + tenuti, 0, n - tenuti);
+  Libera();
+  u_ = nuovo;
+  n_ = static_cast<uint32_t>(n);
+}
+
+void WBytePosting::assign(size_t n, uint8_t valore) {
+  Libera();
+  resize(n);
+  std::memset(data(), valore, n);
+}
+
 void WElencoPosting::ImpostaPrefisso(const uint8_t* byte, int32_t usati, int32_t conteggio, int32_t ultimo) {
   Byte.assign(8, 0);
   Usati = 0;
@@ -160,14 +190,45 @@ void WElencoPosting::CopiaPrefisso() {
   tutto.insert(tutto.end(), Byte.begin(), Byte.begin() + Usati);
   Usati += PrefissoUsati;
   if (tutto.size() < 8) tutto.resize(8);
-  Byte = std::move(tutto);
+  Byte.assign(tutto.begin(), tutto.end());
   Prefisso = nullptr;
   PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
 }
 
+void WElencoPosting::TagliaPrefisso(int32_t id) {
+  // The coding is the prefix's bytes followed by Byte's: the prefix's last deltas, walked back from
+  // its end (a varint ends at a byte with bit 7 clear), move in front of Byte's as they are.
+  size_t fine = static_cast<size_t>(PrefissoUsati);
+  int64_t ultimo = PrefissoUltimo;
+  int32_t conteggio = PrefissoConteggio;
+  while (fine > 0 && ultimo >= id) {
+    size_t inizio = fine - 1;
+    while (inizio > 0 && (Prefisso[inizio - 1] & 0x80) != 0) --inizio;
+    size_t pos = inizio;
+    ultimo -= WPostings::LeggiVarint(Prefisso, fine, pos);
+    --conteggio;
+    fine = inizio;
+  }
+  if (fine == 0) {
+    CopiaPrefisso();
+    return;
+  }
+  const size_t spostati = static_cast<size_t>(PrefissoUsati) - fine;
+  const size_t usati = static_cast<size_t>(Usati);
+  if (Byte.size() < usati + spostati) Byte.resize(std::max(Byte.size() * 2, usati + spostati + 5));
+  std::memmove(Byte.data() + spostati, Byte.data(), usati);
+  std::memcpy(Byte.data(), Prefisso + fine, spostati);
+  Usati = static_cast<int32_t>(usati + spostati);
+  PrefissoUsati = static_cast<int32_t>(fine);
+  PrefissoConteggio = conteggio;
+  PrefissoUltimo = static_cast<int32_t>(ultimo);
+}
+
 void WElencoPosting::Aggiungi(int32_t id) {
-  // An id among the prefix's is placed in the whole coding.
-  if (Prefisso && id <= PrefissoUltimo) CopiaPrefisso();
+  // An id among the prefix's lands after the prefix's last id below it: the prefix's ids above it
+  // come into Byte (a late id, from downloads stored side by side, is near the end), and the rest
+  // stays where it is.
+  if (Prefisso && id <= PrefissoUltimo) TagliaPrefisso(id);
   if (id > Ultimo) {
     const size_t usati = static_cast<size_t>(Usati);
     if (Byte.size() < usati + 5) Byte.resize(std::max<size_t>(Byte.size() * 2, 8));
@@ -239,9 +300,12 @@ void WElencoPosting::Ricodifica(std::span<const int32_t> ids) {
   auto byte = WPostings::Codifica(ids);
   Usati = static_cast<int32_t>(byte.size());
   if (byte.empty()) byte.resize(8);
-  Byte = std::move(byte);
+  Byte.assign(byte.begin(), byte.end());
   Prefisso = nullptr;
   PrefissoUsati = PrefissoConteggio = PrefissoUltimo = 0;
   Conteggio = static_cast<int32_t>(ids.size());
   Ultimo = ids.empty() ? 0 : ids.back();
 }
+
+// The index holds tens of thousands of lists between two snapshots: each costs its map node.
+static_assert(sizeof(WBytePosting) == 16 && sizeof(WElencoPosting) == 48);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 // The indexed field, two bits of a key.
@@ -48,6 +49,62 @@ struct WPostings {
   static WIds Sottrai(std::span<const int32_t> a, std::span<const int32_t> b);
 };
 
+// The room for a posting list's coding: up to kInterni bytes held in place, more in an allocation of
+// their own of exactly that size. Most lists a run of adds holds in memory gain a few ids between two
+// snapshots, so they need no allocation beside their map entry. Growing keeps the bytes and zeroes
+// the rest; shrinking keeps the first ones.
+class WBytePosting {
+ public:
+  static constexpr size_t kInterni = 8;
+  WBytePosting() noexcept = default;
+  explicit WBytePosting(size_t n) { resize(n); }
+  WBytePosting(const WBytePosting& o) { assign(o.begin(), o.end()); }
+  WBytePosting(WBytePosting&& o) noexcept : u_(o.u_), n_(o.n_) { o.n_ = 0; }
+  WBytePosting& operator=(const WBytePosting& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  WBytePosting& operator=(WBytePosting&& o) noexcept {
+    if (this != &o) {
+      Libera();
+      u_ = o.u_;
+      n_ = o.n_;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~WBytePosting() { Libera(); }
+
+  size_t size() const noexcept { return n_; }
+  uint8_t* data() noexcept { return n_ > kInterni ? u_.Fuori : u_.Dentro; }
+  const uint8_t* data() const noexcept { return n_ > kInterni ? u_.Fuori : u_.Dentro; }
+  uint8_t* begin() noexcept { return data(); }
+  uint8_t* end() noexcept { return data() + n_; }
+  const uint8_t* begin() const noexcept { return data(); }
+  const uint8_t* end() const noexcept { return data() + n_; }
+  uint8_t& operator[](size_t i) noexcept { return data()[i]; }
+  uint8_t operator[](size_t i) const noexcept { return data()[i]; }
+  void resize(size_t n);
+  void assign(size_t n, uint8_t valore);
+  template <class It>
+    requires(!std::is_integral_v<It>)
+  void assign(It da, It a) {
+    const auto n = static_cast<size_t>(a - da);
+    Libera();
+    resize(n);
+    uint8_t* p = data();
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(da[i]);
+  }
+
+ private:
+  void Libera() noexcept;
+  union Spazio {
+    uint8_t Dentro[kInterni];
+    uint8_t* Fuori;
+  } u_{};
+  uint32_t n_ = 0;
+};
+
 // The posting list of one key: the coded ids and the three numbers the index snapshot stores.
 // Its first ids may stay in bytes held elsewhere (a mapped snapshot's list, already checked, which
 // must outlive the list): `Prefisso` names them, and Byte holds only the ids after them, coded on
@@ -72,16 +129,20 @@ class WElencoPosting {
   }
   std::span<const uint8_t> ByteInPropri() const noexcept { return {Byte.data(), static_cast<size_t>(Usati)}; }
 
-  std::vector<uint8_t> Byte;  // the coding (after the prefix) in its first Usati bytes
+  // Laid out without padding: the index holds tens of thousands of lists between two snapshots.
+  WBytePosting Byte;  // the coding (after the prefix) in its first Usati bytes
   int32_t Usati = 0;
   int32_t Conteggio = 0;  // of the whole list, prefix included
   int32_t Ultimo = 0;     // largest id, 0 when empty
-  const uint8_t* Prefisso = nullptr;
   int32_t PrefissoUsati = 0;
   int32_t PrefissoConteggio = 0;
   int32_t PrefissoUltimo = 0;
+  const uint8_t* Prefisso = nullptr;
 
  private:
   // Copies the prefix's bytes in front of Byte's and drops it.
   void CopiaPrefisso();
+  // Moves the prefix's ids from `id` on in front of Byte's (all of them, dropping the prefix, when
+  // none is below `id`).
+  void TagliaPrefisso(int32_t id);
 };

@@ -313,15 +313,74 @@ std::map<uint32_t, uint32_t> WImapClient::CopyUid(const WImapEsito& esito) {
   return mappa;
 }
 
+namespace {
+
+// The UIDs of an ESEARCH answer's sequence set ("1:5,9,12:10"), appended to `uid`; false when the
+// set is malformed. The UIDs may take at most `massimo` bytes in all: a few bytes of ranges can
+// name four billion UIDs.
+bool UidDaInsieme(std::string_view insieme, size_t massimo, std::vector<uint32_t>& uid) {
+  if (insieme.empty()) return false;
+  size_t i = 0;
+  while (i <= insieme.size()) {
+    size_t j = insieme.find(',', i);
+    if (j == std::string_view::npos) j = insieme.size();
+    const std::string_view pezzo = insieme.substr(i, j - i);
+    i = j + 1;
+    const size_t due = pezzo.find(':');
+    const auto a = Cifre(pezzo.substr(0, due));
+    const auto b = due == std::string_view::npos ? a : Cifre(pezzo.substr(due + 1));
+    if (!a || !b || *a == 0 || *b == 0) return false;
+    const uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
+    if ((uid.size() + (uint64_t{hi} - lo + 1)) * sizeof(uint32_t) > massimo)
+      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(massimo) + " byte in memoria");
+    for (uint64_t n = lo; n <= hi; ++n) uid.push_back(static_cast<uint32_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<uint32_t> WImapClient::CercaUidAsync(const std::string& criteri, std::stop_token st) {
   ControllaRiga(criteri, "criteri di ricerca");
-  WImapEsito e = ComandoAsync(st, {std::string("UID"), std::string("SEARCH"), criteri});
   std::vector<uint32_t> r;
-  for (const auto& risposta : e.Risposte) {
-    if (risposta.Stato() != "SEARCH") continue;
-    for (size_t i = 1; i < risposta.Parti.size(); ++i)
-      if (auto n = Cifre(risposta.Parti[i].Testo)) r.push_back(*n);
+  // Each answer is read as it comes, never kept with the command's others.
+  auto leggi = [&](WImapRisposta& risposta) {
+    const std::string stato = risposta.Stato();
+    if (stato == "SEARCH") {
+      for (size_t i = 1; i < risposta.Parti.size(); ++i)
+        if (auto n = Cifre(risposta.Parti[i].Testo)) r.push_back(*n);
+      return true;
+    }
+    if (stato != "ESEARCH") return false;
+    // ESEARCH [(TAG "A1")] [UID] (name value)...: only ALL is asked for; a name it does not know
+    // takes a value, as the extension's every return item does.
+    size_t i = 1;
+    if (i < risposta.Parti.size() && risposta.Parti[i].Tipo == WImapTipoToken::Lista) ++i;
+    if (i < risposta.Parti.size() && WAscii::Uguali(risposta.Parti[i].Testo, "UID")) ++i;
+    for (; i + 1 < risposta.Parti.size(); i += 2)
+      if (WAscii::Uguali(risposta.Parti[i].Testo, "ALL") &&
+          !UidDaInsieme(risposta.Parti[i + 1].Testo, static_cast<size_t>(std::max<int64_t>(Limiti.ComandoMassimo, 0)), r)) {
+        // The rest of the command's answer is left unread: the connection is out of step.
+        Chiudi();
+        throw WImapException("risposta ESEARCH non valida", risposta.Riga);
+      }
+    return true;
+  };
+  if (HaCapacita("ESEARCH")) {
+    // The answer as ranges: a large folder's UIDs in a few bytes, where a plain SEARCH line holds
+    // them all, and its tokens take some eighty bytes each, for as long as the line is read.
+    try {
+      ComandoAsync(st, {std::string("UID"), std::string("SEARCH"), std::string("RETURN"), std::string("(ALL)"), criteri},
+                   leggi);
+      std::sort(r.begin(), r.end());
+      return r;
+    } catch (const WImapException& e) {
+      // A server that announces the extension but refuses its form still answers the plain one.
+      if (!e.Risposta() || !Connesso() || e.Risposta()->starts_with("* ")) throw;
+      r.clear();
+    }
   }
+  ComandoAsync(st, {std::string("UID"), std::string("SEARCH"), criteri}, leggi);
   return r;
 }
 

@@ -746,7 +746,7 @@ TEST(WMailIndex, ListsPastTheBudgetGoToTheSnapshotAndAnswerAsBefore) {
     for (const auto& [id, ks] : eliminati) EXPECT_TRUE(i.Eliminato(id));
   };
   WMailIndex piccolo(tmp / "piccolo"), grande(tmp / "grande");
-  piccolo.MemoriaElenchi = 4000;  // some thirty lists
+  piccolo.MemoriaElenchi = 3000;  // some thirty lists
   int copie = 0;
   for (int op = 1; op <= 1500; ++op) {
     // Mostly new ids in slightly shuffled order, as parallel downloads store them; some re-indexed.

@@ -137,6 +137,34 @@ TEST(WPostings, AlgebraMatchesNaiveReference) {
   EXPECT_GT(galoppi, 0);
 }
 
+// The bytes stay as they were across the move between the room in place and an allocation, in
+// both directions, and copies and moves keep them whichever room they are in.
+TEST(WBytePosting, KeepsItsBytesAcrossTheInlineBound) {
+  WBytePosting b;
+  std::vector<uint8_t> rif;
+  for (const size_t n : {size_t{5}, size_t{8}, size_t{9}, size_t{40}, size_t{12}, size_t{3}, size_t{0}, size_t{30}}) {
+    SCOPED_TRACE(n);
+    const size_t prima = rif.size();
+    b.resize(n);
+    rif.resize(n);
+    for (size_t i = prima; i < n; ++i) {
+      EXPECT_EQ(b[i], 0) << "grown bytes are zero";
+      b[i] = rif[i] = static_cast<uint8_t>(i * 7 + n);
+    }
+    ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), rif);
+    const WBytePosting copia(b);
+    WBytePosting daSpostare(b), daAssegnare(b);
+    const WBytePosting spostata(std::move(daSpostare));
+    WBytePosting assegnata(20), spostataSopra(3);
+    assegnata = copia;
+    spostataSopra = std::move(daAssegnare);
+    EXPECT_EQ(std::vector<uint8_t>(spostataSopra.begin(), spostataSopra.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(copia.begin(), copia.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(spostata.begin(), spostata.end()), rif);
+    EXPECT_EQ(std::vector<uint8_t>(assegnata.begin(), assegnata.end()), rif);
+  }
+}
+
 TEST(WElencoPosting, GrowsAndShrinks) {
   WElencoPosting e;
   EXPECT_EQ(e.Byte.size(), 8u);
@@ -178,6 +206,48 @@ TEST(WElencoPosting, LateIdsSplitTheirDelta) {
     EXPECT_EQ(e.Decodifica(), atteso);
     EXPECT_EQ(e.Conteggio, static_cast<int32_t>(atteso.size()));
     EXPECT_EQ(std::vector<uint8_t>(e.Byte.begin(), e.Byte.begin() + e.Usati), WPostings::Codifica(atteso));
+  }
+}
+
+// A list whose first ids stay in a snapshot's bytes: a late id among them moves into the list's own
+// bytes only the prefix's ids above it (the bytes left in place are the prefix's first ones), a
+// duplicate changes nothing, and the whole coding is the plain coding of every id.
+TEST(WElencoPosting, LateIdsInThePrefixMoveOnlyItsTail) {
+  std::vector<int32_t> base;
+  for (int32_t id = 3; id <= 3000; id += 3) base.push_back(id);
+  const std::vector<uint8_t> prefisso = WPostings::Codifica(base);
+  const struct Caso {
+    const char* nome;
+    std::vector<int32_t> aggiunti;
+    bool prefissoResta;  // the prefix still holds most of its bytes
+  } casi[] = {
+      {"vicino alla fine", {2999, 2995, 3003, 2998}, true},
+      {"doppione", {2997, 3000, 3}, false},
+      {"sotto il primo", {1}, false},
+      {"nel mezzo, poi dopo", {1501, 3010, 3005}, false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    WElencoPosting e;
+    e.ImpostaPrefisso(prefisso.data(), static_cast<int32_t>(prefisso.size()), static_cast<int32_t>(base.size()), base.back());
+    e.Aggiungi(3001);  // one id of its own first, as a pass adds before a late one comes
+    std::set<int32_t> rif(base.begin(), base.end());
+    rif.insert(3001);
+    for (const int32_t id : c.aggiunti) {
+      e.Aggiungi(id);
+      rif.insert(id);
+    }
+    const std::vector<int32_t> atteso(rif.begin(), rif.end());
+    EXPECT_EQ(e.Decodifica(), atteso);
+    EXPECT_EQ(e.Conteggio, static_cast<int32_t>(atteso.size()));
+    EXPECT_EQ(e.Ultimo, atteso.back());
+    std::vector<uint8_t> tutto(e.ByteDelPrefisso().begin(), e.ByteDelPrefisso().end());
+    tutto.insert(tutto.end(), e.ByteInPropri().begin(), e.ByteInPropri().end());
+    EXPECT_EQ(tutto, WPostings::Codifica(atteso));
+    if (c.prefissoResta) {
+      EXPECT_GT(e.PrefissoUsati, static_cast<int32_t>(prefisso.size()) - 8);
+      EXPECT_TRUE(std::equal(e.ByteDelPrefisso().begin(), e.ByteDelPrefisso().end(), prefisso.begin()));
+    }
   }
 }
 

@@ -223,6 +223,8 @@ TEST_F(ImapDovecot, MessageCommands) {
   EXPECT_NE(Registro().find("UID MOVE " + std::to_string(uid[3]) + ":" + std::to_string(uid[4]) + " \"Archivio\""),
             std::string::npos);
   EXPECT_EQ(c->CercaUidAsync("ALL", {}), (std::vector<uint32_t>{uid[0], uid[1], uid[2]}));
+  // Dovecot answers searches as UID ranges.
+  EXPECT_NE(Registro().find(" UID SEARCH RETURN (ALL) ALL"), std::string::npos);
 
   // COPY keeps the source.
   auto copia = c->ComandoAsync({}, {std::string("UID"), std::string("COPY"), std::to_string(uid[0]),

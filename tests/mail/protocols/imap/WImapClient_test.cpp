@@ -192,6 +192,51 @@ TEST_F(ImapFinto, PasswordSentAsLiteralNeverReachesTheLog) {
                                                   "S: A0001 OK [CAPABILITY IMAP4rev1] dentro"}));
 }
 
+// A server that announces ESEARCH is asked for the UIDs as ranges; one that refuses that form is
+// asked the plain way on the same connection, and ranges naming more UIDs than a command's answers
+// may hold, or no numbers at all, end the connection instead of the memory.
+TEST_F(ImapFinto, SearchAsRangesWhereTheServerOffersThem) {
+  const struct Caso {
+    const char* nome;
+    std::vector<const char*> risposte;  // to each command, in turn; "%" stands for its tag
+    std::vector<uint32_t> uid;
+    const char* errore;  // the failure's text, or null
+  } casi[] = {
+      {"intervalli", {"* ESEARCH (TAG \"%\") UID ALL 3:5,9,1\r\n% OK fatto\r\n"}, {1, 3, 4, 5, 9}, nullptr},
+      {"nessuno", {"* ESEARCH (TAG \"%\") UID\r\n% OK fatto\r\n"}, {}, nullptr},
+      {"forma rifiutata", {"% BAD RETURN sconosciuto\r\n", "* SEARCH 7 2\r\n% OK fatto\r\n"}, {7, 2}, nullptr},
+      {"quattro miliardi", {"* ESEARCH (TAG \"%\") UID ALL 1:4294967295\r\n% OK fatto\r\n"}, {},
+       "risposte IMAP a un comando oltre 268435456 byte in memoria"},
+      {"insieme guasto", {"* ESEARCH (TAG \"%\") UID ALL 1:x\r\n% OK fatto\r\n"}, {}, "risposta ESEARCH non valida"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    ServerFinto srv([&caso](Canale& c) {
+      c.Invia("* OK [CAPABILITY IMAP4rev1 ESEARCH] pronto\r\n");
+      for (const char* risposta : caso.risposte) {
+        const std::string t = Comando(c);
+        if (t.empty()) return;
+        std::string r = risposta;
+        for (size_t p; (p = r.find('%')) != std::string::npos;) r.replace(p, 1, t);
+        c.Invia(r);
+      }
+      c.AttendiChiusura();
+    });
+    auto c = Client(srv.Porta());
+    try {
+      EXPECT_EQ(c->CercaUidAsync("UID 1:*", {}), caso.uid);
+      EXPECT_EQ(caso.errore, nullptr);
+      EXPECT_TRUE(c->Connesso());
+    } catch (const WErrore& e) {
+      ASSERT_NE(caso.errore, nullptr) << e.Messaggio();
+      EXPECT_EQ(e.Messaggio(), caso.errore);
+      EXPECT_FALSE(c->Connesso());
+    }
+    EXPECT_EQ(srv.Ricevute().at(0), "A0001 UID SEARCH RETURN (ALL) UID 1:*");
+    c->Chiudi();
+  }
+}
+
 TEST_F(ImapFinto, ByeInTheMiddleOfACommand) {
   ServerFinto srv([](Canale& c) {
     c.Invia(kSaluto);
