@@ -616,13 +616,7 @@ TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
 TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
   for (const std::string lingua : {"en", "ar"}) {
     SCOPED_TRACE(lingua);
-    struct Scelta {
-      explicit Scelta(const std::string& l) { VelLingua::Imposta(l); }
-      ~Scelta() {
-        VelLingua::Imposta("it");
-        VelUi::ApplicaDirezione();
-      }
-    } scelta(lingua);
+    const velprogramma::LinguaDellaProva scelta(lingua);
     Programma p(*this);
     App::Settings().ImpostaLingua(lingua);
     ASSERT_TRUE(p.Avvia());

@@ -798,13 +798,7 @@ TEST_P(GiroLingue, EveryTextShownIsInTheLanguagesTable) {
   }
   // The language as the program's start sets it (before anything is composed), and Italian again
   // once the program is gone.
-  struct Lingua {
-    explicit Lingua(const std::string& l) { VelLingua::Imposta(l); }
-    ~Lingua() {
-      VelLingua::Imposta("it");
-      VelUi::ApplicaDirezione();
-    }
-  } scelta(lingua);
+  const velprogramma::LinguaDellaProva scelta(lingua);
   Programma p(*this);
   App::Settings().ImpostaUsaIdle(false);
   App::Settings().ImpostaLingua(lingua);

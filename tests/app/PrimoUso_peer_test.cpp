@@ -194,13 +194,7 @@ TEST_F(PrimoUso, AFailureStillInForceComesBackWhenTheWindowsAnswerIsTakenAway) {
 TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    struct Scelta {
-      explicit Scelta(const std::string& l) { VelLingua::Imposta(l); }
-      ~Scelta() {
-        VelLingua::Imposta("it");
-        VelUi::ApplicaDirezione();
-      }
-    } scelta(lingua);
+    const velprogramma::LinguaDellaProva scelta(lingua);
     Programma p(*this);
     App::Settings().ImpostaLingua(lingua);
     ASSERT_TRUE(p.Avvia());

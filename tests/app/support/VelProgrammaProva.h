@@ -35,6 +35,7 @@
 #include "app/Avvio.h"
 #include "assistant/mcp/VelMcpPonte.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSettings.h"
 #include "groupware/calservizio/VelCalendario.h"
@@ -49,6 +50,7 @@
 #include "tests/peers/Radicale.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindow.h"
@@ -69,6 +71,18 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
   }
   return true;
 }
+
+// The interface language as the program's start sets it (before anything is composed), and
+// Italian again, with its reading direction, once the test is over.
+struct LinguaDellaProva {
+  explicit LinguaDellaProva(const std::string& lingua) { VelLingua::Imposta(lingua); }
+  ~LinguaDellaProva() {
+    VelLingua::Imposta("it");
+    VelUi::ApplicaDirezione();
+  }
+  LinguaDellaProva(const LinguaDellaProva&) = delete;
+  LinguaDellaProva& operator=(const LinguaDellaProva&) = delete;
+};
 
 // Runs blocking work off the interface thread while the loop keeps going; its result.
 template <class F>
