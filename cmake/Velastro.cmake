@@ -50,12 +50,20 @@ if(VELASTRO_SANITIZE)
 endif()
 # In the sanitised build the test, benchmark and corpus replay programs' own code is compiled without
 # optimisation, the tests' with line tables only (a sanitiser report still names file and line): it is
-# most of what the build compiles, and little of what the tests spend their time in. The libraries
+# most of what the build compiles, and little of what most tests spend their time in. The libraries
 # keep -O1.
+# A program keeps one copy of each inline or template function that several of its units define (the
+# first the linker reads: the test program's own), so the libraries' calls to functions they do not
+# inline, such as std::string::push_back, run the test program's unoptimised copy. A test program
+# whose tests spend their time in library code is therefore compiled with optimisation (vel_tests
+# OTTIMIZZATI, VEL_TEST_OPT_OTTIMIZZATI): -Og, which costs a unit a third more compiler time than
+# -O0 (-O1 costs three times as much) and gives the library code about its -O1 speed.
 set(VEL_TEST_OPT)
+set(VEL_TEST_OPT_OTTIMIZZATI)
 set(VEL_BENCH_OPT)
 if(VELASTRO_SANITIZE)
   set(VEL_TEST_OPT -O0 ${_vel_g})
+  set(VEL_TEST_OPT_OTTIMIZZATI -Og ${_vel_g})
   set(VEL_BENCH_OPT -O0 -g0)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 at -O3 inlines libstdc++'s string and vector code into the test and benchmark programs'
@@ -63,6 +71,7 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSI
   # accesses (the bugs named above); at -O2 it reports none, and every warning stays on. The
   # libraries, which the benchmarks measure, keep -O3.
   set(VEL_TEST_OPT $<$<CONFIG:Release>:-O2>)
+  set(VEL_TEST_OPT_OTTIMIZZATI ${VEL_TEST_OPT})
   set(VEL_BENCH_OPT $<$<CONFIG:Release>:-O2>)
 endif()
 
@@ -135,15 +144,17 @@ set(VEL_TEST_ENV
   "VELASTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "VELASTRO_BUILD_DIR=${PROJECT_BINARY_DIR}")
 
-# vel_tests(NAME name DEPS lib...)
+# vel_tests(NAME name DEPS lib... [OTTIMIZZATI])
 # Every *_test.cpp of the directory goes into one GoogleTest program labelled "unit";
 # *_peer_test.cpp into a second one labelled "peer", *_ui_test.cpp into a third labelled "ui".
+# OTTIMIZZATI: the programs are compiled with optimisation, for tests whose time goes into library
+# code (see VEL_TEST_OPT_OTTIMIZZATI).
 function(vel_tests)
   if(VELASTRO_FUZZ)
     # The fuzz build makes only the fuzz targets.
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "OTTIMIZZATI" "NAME" "DEPS;SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   set(_unit)
   set(_peer)
@@ -163,12 +174,17 @@ function(vel_tests)
     endif()
     set(exe test_${A_NAME}_${kind})
     add_executable(${exe} ${_${kind}} ${A_SOURCES})
-    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_TEST_OPT})
     target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}")
     # The time zone, the locale and the source folder are pinned by the tests' own main
     # (tests/support/VelTestMain.cpp): discovered tests cannot carry a list-valued ENVIRONMENT.
     target_link_libraries(${exe} PRIVATE ${A_DEPS} vel_test_main vel_test_support GTest::gtest GTest::gmock)
-    vel_pch(${exe} test)
+    if(A_OTTIMIZZATI)
+      # The tests' shared header is compiled at their own level, which such a program does not use.
+      target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_TEST_OPT_OTTIMIZZATI})
+    else()
+      target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_TEST_OPT})
+      vel_pch(${exe} test)
+    endif()
     vel_avvio_rapido(${exe})
     # One CTest test per test suite, listed when ctest starts (cmake/VelSuiteTest.cmake).
     set(_inc "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suite.cmake")

@@ -146,7 +146,7 @@ class FinestraFrasi {
     if (quanti > capienza_ || (capienza_ > finestra_ && quanti <= finestra_)) {
       buffer_.reset();
       pieni_ = 0;
-      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, finestra_));
+      capienza_ = static_cast<size_t>(std::max<uint64_t>(quanti, std::min<uint64_t>(finestra_, fine_)));
       buffer_ = std::make_unique_for_overwrite<char[]>(capienza_);
     }
     pieni_ = 0;
