@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +84,21 @@ bool AttendiCondizione(const std::function<bool()>& condizione, std::chrono::mil
     if (std::chrono::steady_clock::now() >= fine) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+size_t ResidenteMappato(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string riga;
+  bool dentro = false;
+  size_t kb = 0;
+  while (std::getline(smaps, riga)) {
+    // A mapping's first line begins with its address range; the lines after it give its figures.
+    const size_t spazio = riga.find(' ');
+    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
+      dentro = riga.ends_with(" " + file.string());
+    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
+  }
+  return kb * 1024;
 }
 
 }  // namespace veltest

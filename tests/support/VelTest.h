@@ -49,6 +49,9 @@ void ScriviFile(const std::filesystem::path& p, std::string_view contenuto);
 // The text with every bare line feed turned into CR LF (lines already ending in CR LF are kept).
 std::string ConCrLf(std::string_view testo);
 
+// The resident part of a file's mappings in this process (from /proc/self/smaps), in bytes.
+size_t ResidenteMappato(const std::filesystem::path& file);
+
 // Collects the lines a protocol log callback receives, from any thread. Read `righe` once the
 // client is done.
 struct RegistroProva {

@@ -52,21 +52,6 @@ std::vector<WMailRecord> Attesi(const std::map<int32_t, WMailRecord>& m, const s
   return v;
 }
 
-// The resident part of the file's mapping in this process (from /proc/self/smaps), in bytes.
-size_t Residente(const fs::path& file) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string riga;
-  bool dentro = false;
-  size_t kb = 0;
-  while (std::getline(smaps, riga)) {
-    const size_t spazio = riga.find(' ');
-    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
-      dentro = riga.ends_with(" " + file.string());
-    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
-  }
-  return kb * 1024;
-}
-
 }  // namespace wmailtablevisita_test
 
 TEST(WMailTableVisita, SnapshotLogEMancantiNellOrdineChiesto) {
@@ -166,18 +151,18 @@ TEST(WMailTableVisita, UnaPassataDiCartellaNonTieneIlFile) {
     const std::string nome = "Acc/Cartella" + std::to_string(cartella);
     const std::vector<int32_t> ids = t.IdInCartelle([&](std::string_view c) { return c == nome; });
     ASSERT_EQ(ids.size(), static_cast<size_t>(kRecord / 5));
-    EXPECT_LE(v::Residente(foto), limite);
+    EXPECT_LE(veltest::ResidenteMappato(foto), limite);
     size_t massimo = 0, visti = 0;
     bool uguali = true;
     t.PerOgni(ids, [&](const WMailRecord& r) {
       uguali = uguali && r == record(ids[visti]);
-      if (++visti % 200 == 0) massimo = std::max(massimo, v::Residente(foto));
+      if (++visti % 200 == 0) massimo = std::max(massimo, veltest::ResidenteMappato(foto));
     });
     EXPECT_EQ(visti, ids.size());
     EXPECT_TRUE(uguali);
     EXPECT_GT(massimo, 0u);
     EXPECT_LE(massimo, limite);
-    EXPECT_LE(v::Residente(foto), limite);
+    EXPECT_LE(veltest::ResidenteMappato(foto), limite);
   }
   // What was let go reads again, from where it lies.
   EXPECT_EQ(t.Trova(7), record(7));

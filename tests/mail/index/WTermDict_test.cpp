@@ -702,22 +702,6 @@ TEST(WTermDict, KilledWhileTheTableGoesToTheFileKeepsTheTermsHandedOver) {
   }
 }
 
-// The resident part of the file's mapping in this process (from /proc/self/smaps), in bytes.
-size_t ResidenteMappato(const std::filesystem::path& file) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string riga;
-  bool dentro = false;
-  size_t kb = 0;
-  while (std::getline(smaps, riga)) {
-    // A mapping's first line begins with its address range; the lines after it give its figures.
-    const size_t spazio = riga.find(' ');
-    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
-      dentro = riga.ends_with(" " + file.string());
-    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
-  }
-  return kb * 1024;
-}
-
 // Lookups read the new terms where the file lies: past MemoriaTermini bytes added, the pages they
 // touched are let go, so the file is not held whole; without the budget it is. (A page read maps
 // its neighbours too, up to 64 KiB of them.)
@@ -746,7 +730,7 @@ TEST(WTermDict, NewTermsPagesAreLetGoPastTheBudget) {
         // The batch just handed over is read back from the file.
         for (int j = i - 49; j <= i; ++j)
           ASSERT_EQ(d.Trova(TermineDiProva(j % 26) + u"-" + Nuovo(static_cast<size_t>(j))), static_cast<uint32_t>(j));
-        if (i % 250 == 249) massimo = std::max(massimo, ResidenteMappato(p));
+        if (i % 250 == 249) massimo = std::max(massimo, veltest::ResidenteMappato(p));
       }
     }
     const auto dimensione = std::filesystem::file_size(p);
