@@ -35,6 +35,21 @@ std::optional<uint32_t> Cifre(std::string_view s) {
   return Numero<uint32_t>(s);
 }
 
+// Calls pezzo(first, last) for each comma-separated piece of a sequence set ("1:5,9,12:10"), the
+// two texts of a range or the one number twice; stops early when pezzo returns false.
+template <class F>
+void PerPezzoDellInsieme(std::string_view insieme, F&& pezzo) {
+  size_t i = 0;
+  while (i <= insieme.size()) {
+    size_t j = insieme.find(',', i);
+    if (j == std::string_view::npos) j = insieme.size();
+    const std::string_view p = insieme.substr(i, j - i);
+    i = j + 1;
+    const size_t due = p.find(':');
+    if (!pezzo(p.substr(0, due), due == std::string_view::npos ? p : p.substr(due + 1))) return;
+  }
+}
+
 // Key for comparisons that ignore letter case in every script (simple upper-case mapping per code
 // point, as ordinal case-insensitive comparison does).
 std::string ChiaveNoCase(std::string_view s) {
@@ -272,20 +287,14 @@ std::vector<std::string> WImapClient::Insiemi(const std::vector<uint32_t>& uid) 
 std::vector<uint32_t> WImapClient::EspandiInsieme(std::string_view insieme) {
   constexpr size_t kMassimo = 100000;
   std::vector<uint32_t> r;
-  size_t i = 0;
-  while (i <= insieme.size() && r.size() < kMassimo) {
-    size_t j = insieme.find(',', i);
-    if (j == std::string_view::npos) j = insieme.size();
-    std::string_view pezzo = insieme.substr(i, j - i);
-    i = j + 1;
-    size_t due = pezzo.find(':');
-    auto a = Numero<uint32_t>(pezzo.substr(0, due));
-    if (!a) continue;
-    std::optional<uint32_t> b = due == std::string_view::npos ? a : Numero<uint32_t>(pezzo.substr(due + 1));
-    if (!b) b = a;
-    uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
+  PerPezzoDellInsieme(insieme, [&](std::string_view primo, std::string_view ultimo) {
+    const auto a = Numero<uint32_t>(primo);
+    if (!a) return true;
+    const uint32_t b = Numero<uint32_t>(ultimo).value_or(*a);
+    const uint32_t lo = std::min(*a, b), hi = std::max(*a, b);
     for (uint64_t n = lo; n <= hi && r.size() < kMassimo; ++n) r.push_back(static_cast<uint32_t>(n));
-  }
+    return r.size() < kMassimo;
+  });
   return r;
 }
 
@@ -320,22 +329,18 @@ namespace {
 // name four billion UIDs.
 bool UidDaInsieme(std::string_view insieme, size_t massimo, std::vector<uint32_t>& uid) {
   if (insieme.empty()) return false;
-  size_t i = 0;
-  while (i <= insieme.size()) {
-    size_t j = insieme.find(',', i);
-    if (j == std::string_view::npos) j = insieme.size();
-    const std::string_view pezzo = insieme.substr(i, j - i);
-    i = j + 1;
-    const size_t due = pezzo.find(':');
-    const auto a = Cifre(pezzo.substr(0, due));
-    const auto b = due == std::string_view::npos ? a : Cifre(pezzo.substr(due + 1));
-    if (!a || !b || *a == 0 || *b == 0) return false;
+  bool valido = true;
+  PerPezzoDellInsieme(insieme, [&](std::string_view primo, std::string_view ultimo) {
+    const auto a = Cifre(primo);
+    const auto b = Cifre(ultimo);
+    if (!a || !b || *a == 0 || *b == 0) return valido = false;
     const uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
     if ((uid.size() + (uint64_t{hi} - lo + 1)) * sizeof(uint32_t) > massimo)
       throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(massimo) + " byte in memoria");
     for (uint64_t n = lo; n <= hi; ++n) uid.push_back(static_cast<uint32_t>(n));
-  }
-  return true;
+    return true;
+  });
+  return valido;
 }
 
 }  // namespace
