@@ -45,6 +45,59 @@ if(NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN AND CMAKE_C
   endif()
 endif()
 
+# Packed relative relocations (release builds, lld): a position-independent program's pointers to its
+# own code and data (vtables, tables of strings, function pointers) are adjusted at every start from a
+# table of 24 bytes an entry; packed as bitmaps of neighbouring words the table shrinks to a few KB,
+# so the loader reads (and keeps resident) a few pages instead of hundreds of KB. The C library reads
+# the packed form from 2.36 on, for objects that depend on its version GLIBC_ABI_DT_RELR: this linker
+# does not add that dependency itself, a small object linked into each program does
+# (vel_rilocazioni_compatte, called once every target exists). Used only when a program linked so
+# runs here.
+option(VELASTRO_RILOCAZIONI_COMPATTE "Pack the programs' relative relocations (release builds, lld)" ON)
+set(VEL_RILOCAZIONI_SORGENTE "${CMAKE_CURRENT_LIST_DIR}/VelRilocazioniRelative.cpp")
+if(VELASTRO_RILOCAZIONI_COMPATTE AND VEL_LINKER_LLD
+   AND NOT VELASTRO_SANITIZE AND NOT VELASTRO_FUZZ AND NOT VELASTRO_TSAN AND NOT CMAKE_CROSSCOMPILING)
+  set(_vel_relr_prova "${PROJECT_BINARY_DIR}/generated/VelProvaRilocazioni.cpp")
+  file(WRITE "${_vel_relr_prova}"
+       "#include \"${VEL_RILOCAZIONI_SORGENTE}\"\n#include <string>\n"
+       "struct A { virtual ~A() = default; virtual int F() const { return 1; } };\n"
+       "struct B : A { int F() const override { return 2; } };\n"
+       "static const char* const kTesti[] = {\"uno\", \"due\"};\n"
+       "int main(int argc, char**) { const A* a = argc > 5 ? new A : new B; std::string t = kTesti[argc % 2];\n"
+       "  const int r = a->F() == 2 && t == \"due\" ? 0 : 1; delete a; return r; }\n")
+  try_run(VEL_RILOCAZIONI_ESEGUITO VEL_RILOCAZIONI_COLLEGATO "${PROJECT_BINARY_DIR}/generated/prova-rilocazioni"
+          "${_vel_relr_prova}" CMAKE_FLAGS -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+          LINK_OPTIONS -fuse-ld=lld -pie -Wl,--pack-dyn-relocs=relr)
+  if(VEL_RILOCAZIONI_COLLEGATO AND VEL_RILOCAZIONI_ESEGUITO EQUAL 0)
+    add_library(vel_rilocazioni_relative OBJECT "${VEL_RILOCAZIONI_SORGENTE}")
+    set_target_properties(vel_rilocazioni_relative PROPERTIES UNITY_BUILD OFF)
+    set(VEL_RILOCAZIONI_ATTIVE ON)
+    message(STATUS "Relative relocations: packed")
+  endif()
+endif()
+
+# vel_rilocazioni_compatte(): links every program made so far with packed relative relocations and
+# the object that asks the C library for them (the top directory calls it after its last target).
+function(vel_rilocazioni_compatte)
+  if(NOT VEL_RILOCAZIONI_ATTIVE)
+    return()
+  endif()
+  set(_cartelle "${PROJECT_SOURCE_DIR}")
+  while(_cartelle)
+    list(POP_FRONT _cartelle _cartella)
+    get_property(_figlie DIRECTORY "${_cartella}" PROPERTY SUBDIRECTORIES)
+    list(APPEND _cartelle ${_figlie})
+    get_property(_bersagli DIRECTORY "${_cartella}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _bersagli)
+      get_target_property(_tipo ${_t} TYPE)
+      if(_tipo STREQUAL "EXECUTABLE")
+        target_sources(${_t} PRIVATE $<TARGET_OBJECTS:vel_rilocazioni_relative>)
+        target_link_options(${_t} PRIVATE -Wl,--pack-dyn-relocs=relr -Wl,--undefined=vel_rilocazioni_relative)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # The order of the program's functions (cmake/ordine-funzioni.txt, written by tools/VelOrdine from
 # profiles of a pull): the functions a pass runs are laid side by side at the start of the text, so
 # the pages a long pass keeps resident are a few dense blocks instead of most of the program. Only a
