@@ -21,9 +21,12 @@ symbols the linker sees). The committed list comes from three groups, in this or
     valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/cg/avvio.%p build/rel/app/velastro
   tools/VelOrdine/VelOrdine.py $(ls /tmp/cg/giro.* | paste -sd,) ... $(ls /tmp/cg/avvio.* | paste -sd,)
 
-A profile of 2,000 messages runs all but 9 of the functions one of 20,000 does: the list need not be
-remade for every change, only when the pass's code has moved on (--controlla tells how much of it a
-build still finds).
+A profile of 2,000 messages misses about 20 of the functions one of 20,000 runs (the term table and
+the index snapshot on disk), and each function left out keeps a 64 KB stretch of the text resident
+on its own: profile group 1 at 20,000. The list need not be remade for every change, only when the
+pass's code has moved on (--controlla tells how much of it a build still finds). The files of one
+group must come from one program file: a group lists the functions of the program that ran the most
+of them, so profiles of another build of the same program go in a group of their own.
 
 Usage:
   VelOrdine.py [-o FILE] GROUP [GROUP...]     GROUP: callgrind files joined by commas
