@@ -5,5 +5,6 @@
 // library lacks the version, instead of running it with its pointers unrelocated.
 extern "C" {
 extern const char GLIBC_ABI_DT_RELR __attribute__((weak));
-__attribute__((used, visibility("hidden"))) extern const void* const vel_rilocazioni_relative = &GLIBC_ABI_DT_RELR;
+__attribute__((visibility("hidden"))) extern const void* const vel_rilocazioni_relative;
+__attribute__((used)) const void* const vel_rilocazioni_relative = &GLIBC_ABI_DT_RELR;
 }
