@@ -4,7 +4,7 @@
 // when connected once more, without losing what it holds or making a second copy; the newsgroup and
 // chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
 // back when the window's own answer is taken away; the calendar's arrows point to their own side in
-// either reading direction.
+// either reading direction; the connect-calendar dialog stays on a screen lower than itself.
 
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,52 @@ TEST_F(PrimoUso, TheNewsgroupAndChatAccountWindowsCloseWithTheirButtonAndWithEsc
         return guardia.isNull();
       })) << c.voce << (conEsc ? " Esc" : " Chiudi");
     }
+  }
+}
+
+TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReachesItsCloseButton) {
+  // The screen is lower than the dialog's content (four sections of fields and notes).
+  for (const std::string lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    const velprogramma::LinguaDellaProva scelta(lingua);
+    Programma p(*this);
+    App::Settings().ImpostaLingua(lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.MostraCalendario();
+    auto* vista = Dentro<CalendarioVista>(&w);
+    ASSERT_NE(vista, nullptr);
+    QPushButton* collega = vista->findChild<QPushButton*>("velCollegaCalendario");
+    ASSERT_NE(collega, nullptr);
+    QTest::mouseClick(collega, Qt::LeftButton);
+    CollegaCalendarioWindow* d = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (d = Aperta<CollegaCalendarioWindow>()) != nullptr; }));
+    QPointer<CollegaCalendarioWindow> guardia(d);
+    const QRect area = d->screen()->availableGeometry();
+    auto* contenuto = d->findChild<QWidget*>("velContenuto");
+    ASSERT_NE(contenuto, nullptr);
+    ASSERT_GT(contenuto->sizeHint().height(), area.height()) << "the screen is not lower than the dialog";
+    EXPECT_TRUE(area.contains(d->frameGeometry()))
+        << d->frameGeometry().x() << "," << d->frameGeometry().y() << " " << d->frameGeometry().width() << "x"
+        << d->frameGeometry().height() << " on " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    // The first section's field and the close button at the end are both reached.
+    auto* google = d->findChild<QLineEdit*>("velGoogle");
+    ASSERT_NE(google, nullptr);
+    EXPECT_TRUE(area.contains(QRect(google->mapToGlobal(QPoint()), google->size())));
+    auto* chiudi = d->findChild<QPushButton*>("velChiudi");
+    ASSERT_NE(chiudi, nullptr);
+    auto* scorri = d->findChild<QScrollArea*>("velScorri");
+    ASSERT_NE(scorri, nullptr);
+    scorri->ensureWidgetVisible(chiudi);
+    QCoreApplication::processEvents();
+    const QRect bottone(chiudi->mapToGlobal(QPoint()), chiudi->size());
+    EXPECT_TRUE(area.contains(bottone)) << bottone.y() << " on " << area.height();
+    EXPECT_TRUE(QRect(scorri->viewport()->mapToGlobal(QPoint()), scorri->viewport()->size()).contains(bottone));
+    QTest::mouseClick(chiudi, Qt::LeftButton);
+    ASSERT_TRUE(Attendi([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return guardia.isNull();
+    }));
   }
 }
 
