@@ -4,9 +4,12 @@
 // when connected once more, without losing what it holds or making a second copy; the newsgroup and
 // chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
 // back when the window's own answer is taken away; the calendar's arrows point to their own side in
-// either reading direction; the connect-calendar dialog stays on a screen lower than itself.
+// either reading direction; the connect-calendar dialog stays on a screen lower than itself and its
+// sections read from the right in Arabic.
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -53,6 +56,28 @@ void Scrivi(QWidget* w, const char* nome, const std::string& testo) {
   ASSERT_NE(c, nullptr) << nome;
   c->clear();
   c->insert(QString::fromStdString(testo));
+}
+
+// The first and last columns where a label's last line of text is drawn (a short line, so it
+// shows which side the text starts from).
+std::pair<int, int> Inchiostro(QLabel* l) {
+  QImage img(l->size(), QImage::Format_RGB32);
+  img.fill(Qt::white);
+  l->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+  auto scuro = [&](int x, int y) { return qGray(img.pixel(x, y)) < 160; };
+  int basso = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width() && basso != y; ++x)
+      if (scuro(x, y)) basso = y;
+  int sinistra = img.width(), destra = -1;
+  const int alto = std::max(0, basso - QFontMetrics(l->font()).height() + 4);
+  for (int y = alto; y <= basso; ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (scuro(x, y)) {
+        sinistra = std::min(sinistra, x);
+        destra = std::max(destra, x);
+      }
+  return {sinistra, destra};
 }
 
 // The CalDAV calendars of the program, by name.
@@ -264,7 +289,7 @@ TEST_F(PrimoUso, TheNewsgroupAndChatAccountWindowsCloseWithTheirButtonAndWithEsc
   }
 }
 
-TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReachesItsCloseButton) {
+TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReadsInTheInterfacesDirection) {
   // The screen is lower than the dialog's content (four sections of fields and notes).
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
@@ -293,6 +318,20 @@ TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReachesItsCloseButto
     auto* google = d->findChild<QLineEdit*>("velGoogle");
     ASSERT_NE(google, nullptr);
     EXPECT_TRUE(area.contains(QRect(google->mapToGlobal(QPoint()), google->size())));
+    // Every section's title and note starts where the interface reads, also those opening with a
+    // brand name in Latin letters ("Google Calendar", "Nextcloud, iCloud…").
+    const auto titoli = d->findChildren<QLabel*>("velTitoloSezione");
+    const auto note = d->findChildren<QLabel*>("velNotaSezione");
+    ASSERT_EQ(titoli.size(), 4);
+    ASSERT_EQ(note.size(), 4);
+    for (QLabel* l : titoli + note) {
+      const auto [sinistra, destra] = Inchiostro(l);
+      SCOPED_TRACE(l->text().toStdString());
+      if (lingua == "ar")
+        EXPECT_GT(destra, l->width() - 10) << sinistra << ".." << destra << " of " << l->width();
+      else
+        EXPECT_LT(sinistra, 10) << sinistra << ".." << destra << " of " << l->width();
+    }
     auto* chiudi = d->findChild<QPushButton*>("velChiudi");
     ASSERT_NE(chiudi, nullptr);
     auto* scorri = d->findChild<QScrollArea*>("velScorri");
