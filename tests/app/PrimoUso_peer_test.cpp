@@ -5,9 +5,11 @@
 // chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
 // back when the window's own answer is taken away; the calendar's arrows point to their own side in
 // either reading direction; the connect-calendar dialog stays on a screen lower than itself and its
-// sections read from the right in Arabic.
+// sections read from the right in Arabic; a due-date picker without a date opens on this month.
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -26,6 +28,7 @@
 #include "foundation/base/WTempo.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "ui/account/CollegaWindows.h"
+#include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/chat/ChatAccountWindows.h"
 #include "ui/chat/NewsWindow.h"
@@ -347,6 +350,32 @@ TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReadsInTheInterfaces
       return guardia.isNull();
     }));
   }
+}
+
+TEST_F(PrimoUso, ADueDatePickerWithoutADateOpensOnThePresentMonth) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.MostraAttivita();
+  auto* vista = Dentro<AttivitaVista>(&w);
+  ASSERT_NE(vista, nullptr);
+  ASSERT_TRUE(Attendi([&] { return !vista->ElencoCorrente().empty(); }));
+  vista->AggiuntaRapida("Pagare la bolletta");
+  // The new task is selected and its card shows its due date, none yet.
+  QDateEdit* scadenza = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (scadenza = vista->findChild<QDateEdit*>("velDataScadenza")) != nullptr; }));
+  ASSERT_EQ(scadenza->text(), "—");
+  const QDate prima = QDate::currentDate();
+  QTest::mouseClick(scadenza, Qt::LeftButton, {}, QPoint(scadenza->width() - 8, scadenza->height() / 2));
+  QCalendarWidget* mese = scadenza->calendarWidget();
+  ASSERT_TRUE(Attendi([&] { return mese->isVisible(); }));
+  const QDate dopo = QDate::currentDate();
+  const QDate pagina(mese->yearShown(), mese->monthShown(), 1);
+  EXPECT_GE(pagina, QDate(prima.year(), prima.month(), 1)) << pagina.toString(Qt::ISODate).toStdString();
+  EXPECT_LE(pagina, QDate(dopo.year(), dopo.month(), 1)) << pagina.toString(Qt::ISODate).toStdString();
+  // Still no date until one is chosen.
+  EXPECT_EQ(scadenza->text(), "—");
+  mese->window()->close();
 }
 
 }  // namespace primouso_peer_test
