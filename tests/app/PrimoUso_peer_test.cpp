@@ -5,7 +5,8 @@
 // chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
 // back when the window's own answer is taken away; the calendar's arrows point to their own side in
 // either reading direction; the connect-calendar dialog stays on a screen lower than itself and its
-// sections read from the right in Arabic; a due-date picker without a date opens on this month.
+// sections read from the right in Arabic; a due-date picker without a date opens on this month; a
+// feed that can no longer be read is reported, not counted as updated.
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -27,6 +28,8 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/base/WTempo.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/peers/ServerCartella.h"
+#include "tests/support/VelTest.h"
 #include "ui/account/CollegaWindows.h"
 #include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
@@ -376,6 +379,40 @@ TEST_F(PrimoUso, ADueDatePickerWithoutADateOpensOnThePresentMonth) {
   // Still no date until one is chosen.
   EXPECT_EQ(scadenza->text(), "—");
   mese->window()->close();
+}
+
+TEST_F(PrimoUso, AFeedThatCanNoLongerBeReadIsReportedNotUpdated) {
+  VEL_RICHIEDI_PEER(velpeer::ServerCartella::Disponibile(), "python3 (http.server)");
+  const veltest::CartellaTemporanea sito;
+  const auto feed = sito.Percorso() / "feed.xml";
+  const std::string rss =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Notizie</title><link>http://x/</link>"
+      "<item><title>Primo</title><guid>n1</guid><link>http://x/1</link></item></channel></rss>";
+  veltest::ScriviFile(feed, rss);
+  velpeer::ServerCartella server(sito.Percorso());
+  ASSERT_TRUE(server.Pronto());
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto posta = App::Posta;
+  const auto aggiunto = FuoriDallInterfaccia([&] { return posta->AggiungiFeedAsync(server.Url("/feed.xml"), {}); });
+  ASSERT_EQ(aggiunto.Problema, std::nullopt);
+  const QColor verde = w.ColorePunto();
+
+  // The feed's address stops answering: the refresh says so, in the failure's colour.
+  std::filesystem::remove(feed);
+  w.AggiornaNotizie(true);
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato().contains(QStringLiteral("Non riesco a raggiungere")); }))
+      << w.TestoStato().toStdString();
+  EXPECT_TRUE(w.TestoStato().startsWith(QStringLiteral("Notizie: "))) << w.TestoStato().toStdString();
+  EXPECT_NE(w.ColorePunto(), verde);
+
+  // Readable again: the update's own line, and the failure is over.
+  veltest::ScriviFile(feed, rss);
+  w.AggiornaNotizie(true);
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato() == QStringLiteral("Feed aggiornati: 0 articoli nuovi."); }))
+      << w.TestoStato().toStdString();
+  EXPECT_EQ(w.ColorePunto(), verde);
 }
 
 }  // namespace primouso_peer_test
