@@ -4,14 +4,22 @@
 // when connected once more, without losing what it holds or making a second copy; the newsgroup and
 // chat account windows close with their "Chiudi" button and with Escape; a failure in force comes
 // back when the window's own answer is taken away; the calendar's arrows point to their own side in
-// either reading direction.
+// either reading direction; the connect-calendar dialog stays on a screen lower than itself and its
+// sections read from the right in Arabic; a due-date picker without a date opens on this month; a
+// feed that can no longer be read is reported, not counted as updated.
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -20,7 +28,10 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/base/WTempo.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/peers/ServerCartella.h"
+#include "tests/support/VelTest.h"
 #include "ui/account/CollegaWindows.h"
+#include "ui/calendario/AttivitaVista.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/chat/ChatAccountWindows.h"
 #include "ui/chat/NewsWindow.h"
@@ -51,6 +62,28 @@ void Scrivi(QWidget* w, const char* nome, const std::string& testo) {
   ASSERT_NE(c, nullptr) << nome;
   c->clear();
   c->insert(QString::fromStdString(testo));
+}
+
+// The first and last columns where a label's last line of text is drawn (a short line, so it
+// shows which side the text starts from).
+std::pair<int, int> Inchiostro(QLabel* l) {
+  QImage img(l->size(), QImage::Format_RGB32);
+  img.fill(Qt::white);
+  l->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+  auto scuro = [&](int x, int y) { return qGray(img.pixel(x, y)) < 160; };
+  int basso = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width() && basso != y; ++x)
+      if (scuro(x, y)) basso = y;
+  int sinistra = img.width(), destra = -1;
+  const int alto = std::max(0, basso - QFontMetrics(l->font()).height() + 4);
+  for (int y = alto; y <= basso; ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (scuro(x, y)) {
+        sinistra = std::min(sinistra, x);
+        destra = std::max(destra, x);
+      }
+  return {sinistra, destra};
 }
 
 // The CalDAV calendars of the program, by name.
@@ -260,6 +293,126 @@ TEST_F(PrimoUso, TheNewsgroupAndChatAccountWindowsCloseWithTheirButtonAndWithEsc
       })) << c.voce << (conEsc ? " Esc" : " Chiudi");
     }
   }
+}
+
+TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReadsInTheInterfacesDirection) {
+  // The screen is lower than the dialog's content (four sections of fields and notes).
+  for (const std::string lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    const velprogramma::LinguaDellaProva scelta(lingua);
+    Programma p(*this);
+    App::Settings().ImpostaLingua(lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.MostraCalendario();
+    auto* vista = Dentro<CalendarioVista>(&w);
+    ASSERT_NE(vista, nullptr);
+    QPushButton* collega = vista->findChild<QPushButton*>("velCollegaCalendario");
+    ASSERT_NE(collega, nullptr);
+    QTest::mouseClick(collega, Qt::LeftButton);
+    CollegaCalendarioWindow* d = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (d = Aperta<CollegaCalendarioWindow>()) != nullptr; }));
+    QPointer<CollegaCalendarioWindow> guardia(d);
+    const QRect area = d->screen()->availableGeometry();
+    auto* contenuto = d->findChild<QWidget*>("velContenuto");
+    ASSERT_NE(contenuto, nullptr);
+    ASSERT_GT(contenuto->sizeHint().height(), area.height()) << "the screen is not lower than the dialog";
+    EXPECT_TRUE(area.contains(d->frameGeometry()))
+        << d->frameGeometry().x() << "," << d->frameGeometry().y() << " " << d->frameGeometry().width() << "x"
+        << d->frameGeometry().height() << " on " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    // The first section's field and the close button at the end are both reached.
+    auto* google = d->findChild<QLineEdit*>("velGoogle");
+    ASSERT_NE(google, nullptr);
+    EXPECT_TRUE(area.contains(QRect(google->mapToGlobal(QPoint()), google->size())));
+    // Every section's title and note starts where the interface reads, also those opening with a
+    // brand name in Latin letters ("Google Calendar", "Nextcloud, iCloud…").
+    const auto titoli = d->findChildren<QLabel*>("velTitoloSezione");
+    const auto note = d->findChildren<QLabel*>("velNotaSezione");
+    ASSERT_EQ(titoli.size(), 4);
+    ASSERT_EQ(note.size(), 4);
+    for (QLabel* l : titoli + note) {
+      const auto [sinistra, destra] = Inchiostro(l);
+      SCOPED_TRACE(l->text().toStdString());
+      if (lingua == "ar")
+        EXPECT_GT(destra, l->width() - 10) << sinistra << ".." << destra << " of " << l->width();
+      else
+        EXPECT_LT(sinistra, 10) << sinistra << ".." << destra << " of " << l->width();
+    }
+    auto* chiudi = d->findChild<QPushButton*>("velChiudi");
+    ASSERT_NE(chiudi, nullptr);
+    auto* scorri = d->findChild<QScrollArea*>("velScorri");
+    ASSERT_NE(scorri, nullptr);
+    scorri->ensureWidgetVisible(chiudi);
+    QCoreApplication::processEvents();
+    const QRect bottone(chiudi->mapToGlobal(QPoint()), chiudi->size());
+    EXPECT_TRUE(area.contains(bottone)) << bottone.y() << " on " << area.height();
+    EXPECT_TRUE(QRect(scorri->viewport()->mapToGlobal(QPoint()), scorri->viewport()->size()).contains(bottone));
+    QTest::mouseClick(chiudi, Qt::LeftButton);
+    ASSERT_TRUE(Attendi([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return guardia.isNull();
+    }));
+  }
+}
+
+TEST_F(PrimoUso, ADueDatePickerWithoutADateOpensOnThePresentMonth) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  w.MostraAttivita();
+  auto* vista = Dentro<AttivitaVista>(&w);
+  ASSERT_NE(vista, nullptr);
+  ASSERT_TRUE(Attendi([&] { return !vista->ElencoCorrente().empty(); }));
+  vista->AggiuntaRapida("Pagare la bolletta");
+  // The new task is selected and its card shows its due date, none yet.
+  QDateEdit* scadenza = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (scadenza = vista->findChild<QDateEdit*>("velDataScadenza")) != nullptr; }));
+  ASSERT_EQ(scadenza->text(), "—");
+  const QDate prima = QDate::currentDate();
+  QTest::mouseClick(scadenza, Qt::LeftButton, {}, QPoint(scadenza->width() - 8, scadenza->height() / 2));
+  QCalendarWidget* mese = scadenza->calendarWidget();
+  ASSERT_TRUE(Attendi([&] { return mese->isVisible(); }));
+  const QDate dopo = QDate::currentDate();
+  const QDate pagina(mese->yearShown(), mese->monthShown(), 1);
+  EXPECT_GE(pagina, QDate(prima.year(), prima.month(), 1)) << pagina.toString(Qt::ISODate).toStdString();
+  EXPECT_LE(pagina, QDate(dopo.year(), dopo.month(), 1)) << pagina.toString(Qt::ISODate).toStdString();
+  // Still no date until one is chosen.
+  EXPECT_EQ(scadenza->text(), "—");
+  mese->window()->close();
+}
+
+TEST_F(PrimoUso, AFeedThatCanNoLongerBeReadIsReportedNotUpdated) {
+  VEL_RICHIEDI_PEER(velpeer::ServerCartella::Disponibile(), "python3 (http.server)");
+  const veltest::CartellaTemporanea sito;
+  const auto feed = sito.Percorso() / "feed.xml";
+  const std::string rss =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Notizie</title><link>http://x/</link>"
+      "<item><title>Primo</title><guid>n1</guid><link>http://x/1</link></item></channel></rss>";
+  veltest::ScriviFile(feed, rss);
+  velpeer::ServerCartella server(sito.Percorso());
+  ASSERT_TRUE(server.Pronto());
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto posta = App::Posta;
+  const auto aggiunto = FuoriDallInterfaccia([&] { return posta->AggiungiFeedAsync(server.Url("/feed.xml"), {}); });
+  ASSERT_EQ(aggiunto.Problema, std::nullopt);
+  const QColor verde = w.ColorePunto();
+
+  // The feed's address stops answering: the refresh says so, in the failure's colour.
+  std::filesystem::remove(feed);
+  w.AggiornaNotizie(true);
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato().contains(QStringLiteral("Non riesco a raggiungere")); }))
+      << w.TestoStato().toStdString();
+  EXPECT_TRUE(w.TestoStato().startsWith(QStringLiteral("Notizie: "))) << w.TestoStato().toStdString();
+  EXPECT_NE(w.ColorePunto(), verde);
+
+  // Readable again: the update's own line, and the failure is over.
+  veltest::ScriviFile(feed, rss);
+  w.AggiornaNotizie(true);
+  ASSERT_TRUE(Attendi([&] { return w.TestoStato() == QStringLiteral("Feed aggiornati: 0 articoli nuovi."); }))
+      << w.TestoStato().toStdString();
+  EXPECT_EQ(w.ColorePunto(), verde);
 }
 
 }  // namespace primouso_peer_test

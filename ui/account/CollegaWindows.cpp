@@ -1,5 +1,6 @@
 #include "ui/account/CollegaWindows.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +38,14 @@ QString CollegaAccediCon(const char* fornitore) {
 // "Microsoft 365 · " and the brand of Microsoft's consumer mail service.
 QString CollegaTitoloMicrosoft() { return QStringLiteral("Microsoft 365 · Outlook.com"); }
 
+// A title or note that opens with a brand name in Latin letters ("Google Calendar", "Nextcloud,
+// iCloud…") still reads in the interface's direction: in a right-to-left interface it starts with a
+// right-to-left mark, so it sits at the right and its Arabic words keep their order.
+QString CollegaNelVerso(const QString& testo) {
+  if (QGuiApplication::layoutDirection() != Qt::RightToLeft || testo.isRightToLeft()) return testo;
+  return QChar(0x200F) + testo;
+}
+
 }  // namespace
 
 VelCollegaDialogo::VelCollegaDialogo(QWidget* proprietario, const QString& nome, int larghezza, int spaziatura,
@@ -60,8 +69,11 @@ void VelCollegaDialogo::Sezione(const QString& titolo, const QString& nota, std:
   auto* l = new QVBoxLayout(s);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(6);
-  l->addWidget(VelUi::Testo(titolo, 14, "VelTesto", 600));
-  auto* n = VelUi::Testo(nota, notaPx_, "VelTestoTenue");
+  auto* t = VelUi::Testo(CollegaNelVerso(titolo), 14, "VelTesto", 600);
+  t->setObjectName("velTitoloSezione");
+  l->addWidget(t);
+  auto* n = VelUi::Testo(CollegaNelVerso(nota), notaPx_, "VelTestoTenue");
+  n->setObjectName("velNotaSezione");
   n->setWordWrap(true);
   l->addWidget(n);
   for (auto* c : controlli) {

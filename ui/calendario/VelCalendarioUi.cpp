@@ -2,6 +2,7 @@
 
 #include <QCalendarWidget>
 #include <QDateEdit>
+#include <QEvent>
 #include <QFrame>
 
 #include "foundation/app/VelLog.h"
@@ -58,6 +59,22 @@ QWidget* VelCalendarioUi::Pallino(const QColor& c, int lato) {
 namespace velcalendarioui {
 // A picker's "no date": its minimum, shown as "—".
 const QDate Vuota(1900, 1, 1);
+
+// A picker without a date opens its month sheet on the present month, not on January 1900.
+class MeseDiOggi final : public QObject {
+ public:
+  explicit MeseDiOggi(QDateEdit* campo) : QObject(campo), campo_(campo) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show && campo_->date() == Vuota) {
+      const QDate oggi = QDate::currentDate();
+      campo_->calendarWidget()->setCurrentPage(oggi.year(), oggi.month());
+    }
+    return false;
+  }
+
+ private:
+  QDateEdit* campo_;
+};
 }  // namespace velcalendarioui
 
 QDateEdit* VelCalendarioUi::CampoData(int larghezza) {
@@ -66,6 +83,7 @@ QDateEdit* VelCalendarioUi::CampoData(int larghezza) {
   d->calendarWidget()->setFirstDayOfWeek(Qt::Monday);
   d->setMinimumDate(velcalendarioui::Vuota);
   d->setSpecialValueText(QStringLiteral("—"));
+  d->calendarWidget()->installEventFilter(new velcalendarioui::MeseDiOggi(d));
   d->setFixedWidth(larghezza);
   return d;
 }

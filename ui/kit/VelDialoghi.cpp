@@ -9,9 +9,12 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/app/WTranslate.h"
@@ -88,13 +91,26 @@ VelDialogo::VelDialogo(QWidget* proprietario, const QString& titolo, int larghez
   setWindowModality(proprietario ? Qt::WindowModal : Qt::ApplicationModal);
   setSizeGripEnabled(false);
   WAva::Lega(this, WAvaRuolo::Sfondo, "VelSfondo");
-  auto* esterno = new QVBoxLayout(this);
+  // The content scrolls when it is taller than the screen (a small screen, a long text): the
+  // dialog never runs past the screen's edge with its buttons out of reach.
+  contenuto_ = new QWidget(this);
+  contenuto_->setObjectName("velContenuto");
+  auto* esterno = new QVBoxLayout(contenuto_);
   esterno->setContentsMargins(12, 12, 12, 12);
   auto* corpo = new QWidget;
   corpo_ = new QVBoxLayout(corpo);
   corpo_->setContentsMargins(18, 4, 18, 18);
   corpo_->setSpacing(spaziatura);
   esterno->addWidget(VelUi::Pannello(VelUi::Maiuscolo(titolo), corpo));
+  scorri_ = new QScrollArea;
+  scorri_->setObjectName("velScorri");
+  scorri_->setWidgetResizable(true);
+  scorri_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scorri_->setFrameShape(QFrame::NoFrame);
+  scorri_->setFocusPolicy(Qt::NoFocus);
+  auto* radice = new QVBoxLayout(this);
+  radice->setContentsMargins(0, 0, 0, 0);
+  radice->addWidget(scorri_);
   setFixedWidth(larghezza);
 }
 
@@ -135,11 +151,35 @@ void VelDialogo::MostraErrore(const QString& testo) {
   Adatta();
 }
 
+QScreen* VelDialogo::Schermo() const {
+  if (QWidget* p = parentWidget())
+    if (QScreen* s = p->window()->screen()) return s;
+  return screen();
+}
+
 void VelDialogo::Adatta() {
-  if (QLayout* l = layout()) {
+  // Handed to the scroll area once the content is built: a widget shown there before its
+  // children were added would leave them out of its size.
+  if (scorri_->widget() != contenuto_) scorri_->setWidget(contenuto_);
+  if (QLayout* l = contenuto_->layout()) {
     l->activate();
     const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(larghezza_) : l->totalSizeHint().height();
-    setFixedHeight(std::max(h, l->totalMinimumSize().height()));
+    int alto = std::max(h, l->totalMinimumSize().height());
+    // Room for the system's title bar and frame.
+    if (QScreen* s = Schermo()) alto = std::min(alto, std::max(120, s->availableGeometry().height() - 40));
+    setFixedHeight(alto);
+  }
+}
+
+void VelDialogo::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  // The frame the system added is known now: the whole of it on the screen.
+  if (QScreen* s = Schermo()) {
+    const QRect area = s->availableGeometry();
+    const QRect g = frameGeometry();
+    const int x = std::clamp(g.left(), area.left(), std::max(area.left(), area.right() + 1 - g.width()));
+    const int y = std::clamp(g.top(), area.top(), std::max(area.top(), area.bottom() + 1 - g.height()));
+    if (x != g.left() || y != g.top()) move(x, y);
   }
 }
 
@@ -147,7 +187,14 @@ void VelDialogo::Apri() {
   Adatta();
   if (QWidget* p = parentWidget()) {
     const QRect r = p->window()->frameGeometry();
-    move(r.center() - QPoint(width() / 2, height() / 2));
+    QPoint posto = r.center() - QPoint(width() / 2, height() / 2);
+    // Centred on the owner, yet wholly on the owner's screen.
+    if (QScreen* s = Schermo()) {
+      const QRect area = s->availableGeometry();
+      posto.setX(std::clamp(posto.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+      posto.setY(std::clamp(posto.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height() - 30)));
+    }
+    move(posto);
   }
   connect(this, &QDialog::finished, this, &QObject::deleteLater);
   open();

@@ -17,11 +17,14 @@
 
 class QLabel;
 class QPushButton;
+class QScreen;
+class QScrollArea;
 class QVBoxLayout;
 
-// The common frame: fixed width, height fitted to the content, not resizable, the application icon,
-// the window background, the titled panel with the title in upper case, the body stack and the row
-// of buttons at its end, the primary button rightmost.
+// The common frame: fixed width, height fitted to the content (which scrolls when the screen is
+// lower), not resizable, the application icon, the window background, the titled panel with the
+// title in upper case, the body stack and the row of buttons at its end, the primary button
+// rightmost.
 class VelDialogo : public QDialog {
  public:
   VelDialogo(QWidget* proprietario, const QString& titolo, int larghezza, int spaziatura);
@@ -32,11 +35,20 @@ class VelDialogo : public QDialog {
   // The hidden error line; shown by MostraErrore.
   QLabel* RigaErrore();
   void MostraErrore(const QString& testo);
-  // Fits the height to the content at the fixed width and opens the dialog window-modally.
+  // Centred on the owner and kept on its screen; opens the dialog window-modally.
   void Apri();
+  // Fits the height to the content at the fixed width, at most the screen's height (the content
+  // then scrolls).
   void Adatta();
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+
  private:
+  QScreen* Schermo() const;
+
+  QWidget* contenuto_;
+  QScrollArea* scorri_;
   QVBoxLayout* corpo_;
   QLabel* errore_ = nullptr;
   int larghezza_;

@@ -85,13 +85,29 @@ QWidget* MainWindow::Strumenti() {
 void MainWindow::AggiornaNotizie(bool forza) {
   auto posta = App::Posta;
   if (!posta) return;
+  struct Esito {
+    int32_t Nuovi = 0;
+    // The first feed that could not be read, with its problem: a failure never reads as an update.
+    std::optional<std::string> Problema;
+  };
   VelDopo(
-      App::Worker(), 3, this, [posta, forza](std::stop_token st) { return posta->AggiornaNotizieAsync(forza, st); },
-      [this, forza](int32_t nuovi) {
+      App::Worker(), 3, this,
+      [posta, forza](std::stop_token st) {
+        Esito e;
+        e.Nuovi = posta->AggiornaNotizieAsync(forza, st);
+        for (const auto& f : posta->FeedSeguiti())
+          if (f.Problema) {
+            e.Problema = f.Nome + ": " + *f.Problema;
+            break;
+          }
+        return e;
+      },
+      [this, forza](const Esito& e) {
         if (forza)
-          Stato(VelQ(WTranslate::P("FeedAggiornati", nuovi, "Feed aggiornati: {0} articolo nuovo.",
-                                   "Feed aggiornati: {0} articoli nuovi.", Testi::N0(nuovi))));
-        if (nuovi > 0) AggiornaCartelle(false);
+          Stato(VelQ(WTranslate::P("FeedAggiornati", e.Nuovi, "Feed aggiornati: {0} articolo nuovo.",
+                                   "Feed aggiornati: {0} articoli nuovi.", Testi::N0(e.Nuovi))));
+        Guasto("feed", e.Problema);
+        if (e.Nuovi > 0) AggiornaCartelle(false);
       },
       // The feed's own problem reaches the menu's tooltip; the failure is kept in the log.
       [](std::exception_ptr e) { VelLog::Errore("aggiornamento dei feed", e); }, {}, std::string("feed"));

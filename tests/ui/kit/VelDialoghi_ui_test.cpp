@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QDateEdit>
@@ -271,6 +274,35 @@ TEST(VelDialoghi, SwitchingTheThemeRecoloursAnOpenDialog) {
   VelTheme::Applica(1);
   EXPECT_EQ(VelUiPixel(d, 40, d->height() - 20), QColor("#FFFFFF"));
   d->close();
+}
+
+TEST(VelDialoghi, ATextTallerThanTheScreenScrollsAndTheDialogStaysOnIt) {
+  Proprietario p;
+  const QRect area = p.w.screen()->availableGeometry();
+  std::string lungo;
+  for (int i = 0; i < 120; ++i) lungo += "Riga " + std::to_string(i) + " di un avviso molto lungo.\n";
+  std::optional<bool> esito;
+  QPointer<VelDialogo> d = VelConferma::Mostra(&p.w, "Avviso", lungo, std::nullopt, [&](bool v) { esito = v; });
+  ASSERT_TRUE(d);
+  EXPECT_LT(d->height(), area.height());
+  EXPECT_TRUE(area.contains(d->frameGeometry())) << d->frameGeometry().y() << "+" << d->height();
+  // The close button is at the end of the content: scrolled to, it is on the screen and works.
+  auto b = Pulsanti(d);
+  ASSERT_EQ(b.size(), 1u);
+  auto* scorri = d->findChild<QScrollArea*>("velScorri");
+  ASSERT_TRUE(scorri);
+  scorri->ensureWidgetVisible(b[0]);
+  EXPECT_TRUE(area.contains(QRect(b[0]->mapToGlobal(QPoint()), b[0]->size())));
+  QTest::mouseClick(b[0], Qt::LeftButton);
+  EXPECT_EQ(esito, false);
+  // A short text keeps the dialog its own height, without a scroll bar.
+  QPointer<VelDialogo> breve = VelConferma::Mostra(&p.w, "Avviso", "Breve.", std::nullopt, {});
+  auto* s2 = breve->findChild<QScrollArea*>("velScorri");
+  ASSERT_TRUE(s2);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(s2->verticalScrollBar()->isVisible());
+  EXPECT_LT(breve->height(), 300);
+  breve->close();
 }
 
 }  // namespace VelDialoghiUiTest
