@@ -25,28 +25,58 @@ size_t LunghezzaVarint(uint32_t v) {
   return n;
 }
 
-// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them.
+// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them,
+// until they take more room than a bitmap over the ids of the whole segment; from then on that
+// bitmap (a pair of most messages then holds a bit per message rather than a byte). Once switched,
+// the delta form can no longer be the shorter one at the end (see CodificaElenco), so the bytes
+// written are those the deltas would have given.
 struct ListaCoppia {
-  std::string Delta;
+  static constexpr size_t kMargine = 16;  // above the most a bitmap form's header adds
+  std::string Byte;  // the deltas, or the bitmap of id - base over the segment's ids
   int32_t Primo = 0;
   int32_t Ultimo = 0;
   uint32_t Conteggio = 0;
-  void Aggiungi(int32_t id) {
+  bool Bitmap = false;
+  // `base` and `campata`: the segment's smallest id and its distance to the largest.
+  void Aggiungi(int32_t id, int32_t base, uint32_t campata) {
     if (Conteggio++ == 0) Primo = id;
-    WBinario::Varint(Delta, static_cast<uint32_t>(id - Ultimo));
+    if (Bitmap) {
+      Metti(static_cast<uint32_t>(id - base));
+      Ultimo = id;
+      return;
+    }
+    WBinario::Varint(Byte, static_cast<uint32_t>(id - Ultimo));
     Ultimo = id;
+    if (Byte.size() > campata / 8 + kMargine) {
+      std::string delta;
+      delta.swap(Byte);
+      Byte.assign(campata / 8 + 1, '\0');
+      WLettoreBinario l(delta);
+      int32_t x = 0;
+      while (l.Restanti() > 0) {
+        x += static_cast<int32_t>(l.Varint());
+        Metti(static_cast<uint32_t>(x - base));
+      }
+      Bitmap = true;
+    }
+  }
+  bool Ha(uint32_t bit) const noexcept { return (static_cast<unsigned char>(Byte[bit / 8]) >> (bit % 8)) & 1u; }
+
+ private:
+  void Metti(uint32_t bit) noexcept {
+    Byte[bit / 8] = static_cast<char>(static_cast<unsigned char>(Byte[bit / 8]) | (1u << (bit % 8)));
   }
 };
 
-// The bytes of a list, in the shorter of the two forms.
-std::string CodificaElenco(const ListaCoppia& lista) {
+// The bytes of a list, in the shorter of the two forms (`base` as the list was built with).
+std::string CodificaElenco(const ListaCoppia& lista, int32_t base) {
   const auto campata = static_cast<uint32_t>(lista.Ultimo - lista.Primo);
   const size_t bitmap = 1 + LunghezzaVarint(static_cast<uint32_t>(lista.Primo)) + LunghezzaVarint(campata) + campata / 8 + 1;
   std::string out;
-  if (1 + lista.Delta.size() <= bitmap) {
-    out.reserve(1 + lista.Delta.size());
+  if (!lista.Bitmap && 1 + lista.Byte.size() <= bitmap) {
+    out.reserve(1 + lista.Byte.size());
     WBinario::U8(out, kFormaDelta);
-    out += lista.Delta;
+    out += lista.Byte;
     return out;
   }
   out.reserve(bitmap);
@@ -55,12 +85,20 @@ std::string CodificaElenco(const ListaCoppia& lista) {
   WBinario::Varint(out, campata);
   const size_t inizio = out.size();
   out.resize(inizio + campata / 8 + 1, '\0');
-  WLettoreBinario l(lista.Delta);
+  auto metti = [&](uint32_t bit) {
+    out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
+  };
+  if (lista.Bitmap) {
+    const auto da = static_cast<uint32_t>(lista.Primo - base);
+    for (uint32_t bit = 0; bit <= campata; ++bit)
+      if (lista.Ha(da + bit)) metti(bit);
+    return out;
+  }
+  WLettoreBinario l(lista.Byte);
   int32_t id = 0;
   while (l.Restanti() > 0) {
     id += static_cast<int32_t>(l.Varint());
-    const auto bit = static_cast<uint32_t>(id - lista.Primo);
-    out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
+    metti(static_cast<uint32_t>(id - lista.Primo));
   }
   return out;
 }
@@ -127,6 +165,13 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
   std::vector<uint32_t> indice(nF * nF);
   std::vector<ListaCoppia> liste;
+  // The bitmap a list may switch to spans the segment's ids; only for ascending ids (as the caller
+  // gives them), else the lists stay deltas.
+  bool ascendono = true;
+  for (size_t k = 1; k < messaggi.size() && ascendono; ++k) ascendono = messaggi[k - 1].Id < messaggi[k].Id;
+  const int32_t base = messaggi.empty() ? 0 : messaggi.front().Id;
+  const uint32_t campata = messaggi.empty() || !ascendono ? UINT32_MAX / 2
+                                                          : static_cast<uint32_t>(messaggi.back().Id - base);
   for (size_t k = 0; k < messaggi.size(); ++k) {
     if (!buono[k]) continue;
     WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
@@ -142,7 +187,8 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
           i = static_cast<uint32_t>(liste.size());
         }
         // The ids ascend, one message each: the list's last one is this message's when it has it.
-        if (ListaCoppia& lista = liste[i - 1]; lista.Conteggio == 0 || lista.Ultimo != id) lista.Aggiungi(id);
+        if (ListaCoppia& lista = liste[i - 1]; lista.Conteggio == 0 || lista.Ultimo != id)
+          lista.Aggiungi(id, base, campata);
       }
       prima = r;
     }
@@ -168,14 +214,14 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
       const uint32_t i = indice[x * nF + y];
       if (i == 0) continue;
       ListaCoppia& lista = liste[i - 1];
-      const std::string byte = CodificaElenco(lista);
+      const std::string byte = CodificaElenco(lista, base);
       WBinario::U64(out, uint64_t{scelte[x]} << 32 | scelte[y]);
       WBinario::U64(out, fineTabella + 8 + corpi.size());
       WBinario::U32(out, static_cast<uint32_t>(byte.size()));
       WBinario::U32(out, lista.Conteggio);
       WBinario::U64(out, WBinario::Hash64(byte));
       corpi += byte;
-      std::string().swap(lista.Delta);
+      std::string().swap(lista.Byte);
     }
   const uint64_t totale = out.size() + 8 + corpi.size();
   if (totale > UINT32_MAX) return {};

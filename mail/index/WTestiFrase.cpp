@@ -651,9 +651,15 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
   // the directory and never read, by id, with their states' places.
   std::vector<WCoppieFrase::Messaggio> messaggi;
   std::vector<std::pair<int32_t, uint32_t>> daControllare;
+  auto nelTratto = [&](const Voce& v) { return v.Inizio >= da && (fine == 0 || v.Inizio < fine); };
+  // Counted first: a merge takes tens of thousands of messages, and a vector grown by doubling
+  // would hold up to twice their room while the segment is made.
+  size_t quanti = 0;
+  OgniVoce([&](int32_t, const Voce& v) { quanti += nelTratto(v) ? 1 : 0; }, true);
+  messaggi.reserve(quanti);
   OgniVoce(
       [&](int32_t id, const Voce& v) {
-        if (v.Inizio < da || (fine != 0 && v.Inizio >= fine)) return;
+        if (!nelTratto(v)) return;
         messaggi.push_back({id, v.Inizio, v.Lunghezza});
         if (v.Controllo != 0 && controlli_[v.Controllo - 1].load(std::memory_order_acquire) != 1)
           daControllare.emplace_back(id, v.Controllo);

@@ -422,6 +422,72 @@ TEST(WCoppieFrase, FrequentWordsCountMessagesNotRepetitions) {
   EXPECT_EQ(WBinario::LeggiI32(b.data() + 44 + 4 * frequenti), 6);
 }
 
+// A pair's list is written in the shorter of its two forms whatever way it was held while the
+// segment was made (a pair of most messages switches to a bitmap on the way): lists dense from the
+// start, dense after a sparse start, dense in a middle run only, and sparse throughout, against a
+// coder of the two forms from the ids.
+TEST(WCoppieFrase, PairListsComeOutInTheShorterFormOfTheirIds) {
+  constexpr int kMessaggi = 3000;
+  std::vector<std::string> parole(kMessaggi);
+  std::map<uint64_t, std::vector<int32_t>> attese;  // pair -> ids
+  std::string log(8, 'x');
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  for (int k = 0; k < kMessaggi; ++k) {
+    const int32_t id = 7 + 3 * k + (k % 7 == 0 ? 1 : 0);  // gaps of two to four
+    std::vector<uint32_t> w = {1, 2};  // dense from the start
+    if (k % 40 == 0 || k > 1400) w.insert(w.end(), {3, 4});  // sparse, then dense
+    if (k >= 400 && k < 1800) w.insert(w.end(), {5, 6});     // a middle run
+    if (k % 97 == 0) w.insert(w.end(), {7, 8});              // sparse throughout
+    for (size_t i = 0; i + 1 < w.size(); i += 2) attese[uint64_t{w[i]} << 32 | w[i + 1]].push_back(id);
+    for (size_t i = 1; i + 1 < w.size(); i += 2) attese[uint64_t{w[i]} << 32 | w[i + 1]].push_back(id);
+    std::string b;
+    for (uint32_t x : w) WBinario::Varint(b, x);
+    messaggi.push_back({id, log.size(), static_cast<uint32_t>(b.size())});
+    log += b;
+  }
+  const std::string seg = WCoppieFrase::Segmento(8, log.size(), 0, 100, {}, messaggi, {},
+                                                 [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); });
+  ASSERT_GE(seg.size(), 44u);
+  const uint32_t nF = WBinario::LeggiU32(seg.data() + 32), nE = WBinario::LeggiU32(seg.data() + 36),
+                 nP = WBinario::LeggiU32(seg.data() + 40);
+  auto lunghezza = [](uint32_t v) {
+    std::string t;
+    WBinario::Varint(t, v);
+    return t.size();
+  };
+  size_t bitmap = 0, delta = 0;
+  std::map<uint64_t, std::vector<int32_t>> trovate;
+  for (uint32_t p = 0; p < nP; ++p) {
+    const char* e = seg.data() + 44 + 4 * (nF + nE) + 32 * p;
+    const uint64_t coppia = WBinario::LeggiU64(e);
+    const std::string_view byte(seg.data() + WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 16));
+    const auto it = attese.find(coppia);
+    ASSERT_NE(it, attese.end()) << std::hex << coppia;
+    const std::vector<int32_t>& ids = it->second;
+    trovate[coppia] = ids;
+    std::string d(1, '\0');
+    for (size_t i = 0; i < ids.size(); ++i) WBinario::Varint(d, static_cast<uint32_t>(ids[i] - (i ? ids[i - 1] : 0)));
+    const auto campata = static_cast<uint32_t>(ids.back() - ids.front());
+    std::string m(1, '\1');
+    WBinario::Varint(m, static_cast<uint32_t>(ids.front()));
+    WBinario::Varint(m, campata);
+    const size_t inizio = m.size();
+    m.resize(inizio + campata / 8 + 1, '\0');
+    for (int32_t id : ids) {
+      const auto bit = static_cast<uint32_t>(id - ids.front());
+      m[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(m[inizio + bit / 8]) | (1u << (bit % 8)));
+    }
+    EXPECT_EQ(m.size(), 1 + lunghezza(ids.front()) + lunghezza(campata) + campata / 8 + 1);
+    const std::string& corta = d.size() <= m.size() ? d : m;
+    (corta[0] == 0 ? delta : bitmap) += 1;
+    EXPECT_EQ(byte, corta) << std::hex << coppia;
+    EXPECT_EQ(WBinario::LeggiU32(e + 20), ids.size());
+  }
+  EXPECT_EQ(trovate, attese);
+  EXPECT_GE(bitmap, 3u);
+  EXPECT_GE(delta, 1u);
+}
+
 // The pairs of frequent words ("frasi.coppie") answer exactly as the words do: for phrases of two,
 // three and four words, frequent or not, across the subject and the text, for messages written,
 // replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame
