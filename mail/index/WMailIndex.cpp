@@ -591,14 +591,36 @@ std::pair<std::vector<uint32_t>, std::string> WMailIndex::VettoreEParole(const W
       std::fill(visti_.begin(), visti_.end(), 0);
       giro_ = 1;
     }
+    // What a long body grew is let go after it; a table of this size serves most bodies.
+    constexpr size_t kVistiBase = 1024;
+    if (visti_.size() != kVistiBase && vistiN_ * 8 < kVistiBase) std::vector<uint64_t>(kVistiBase).swap(visti_);
+    vistiN_ = 0;
+    // Whether the note is new in this body (then kept); the table at most half full.
+    auto nuova = [&](uint32_t nota) {
+      const uint64_t voce = uint64_t{giro_} << 32 | nota;
+      auto posto = [&](std::vector<uint64_t>& t, uint32_t n) -> uint64_t& {
+        const size_t maschera = t.size() - 1;
+        for (size_t i = static_cast<size_t>((uint64_t{n} * 0x9E3779B97F4A7C15ull) >> 40) & maschera;; i = (i + 1) & maschera)
+          if (t[i] >> 32 != giro_ || static_cast<uint32_t>(t[i]) == n) return t[i];
+      };
+      uint64_t& v = posto(visti_, nota);
+      if (v == voce) return false;
+      if ((vistiN_ + 1) * 2 <= visti_.size()) {
+        v = voce;
+      } else {
+        std::vector<uint64_t> piu(visti_.size() * 2);
+        for (const uint64_t x : visti_)
+          if (x >> 32 == giro_) posto(piu, static_cast<uint32_t>(x)) = x;
+        posto(piu, nota) = voce;
+        visti_.swap(piu);
+      }
+      ++vistiN_;
+      return true;
+    };
     parole = frasi_->CodificaConNote(oggetto, corpo, [&](std::u16string_view w, uint32_t nota) {
       if (nota == 0) nota = vuote->contains(w) ? kVuota : dizionario.Ottieni(w) + 1;
       if (nota == kVuota) return nota;
-      if (nota >= visti_.size()) visti_.resize(std::max<size_t>(size_t{nota} + 1, visti_.size() * 2));
-      if (visti_[nota] != giro_) {
-        visti_[nota] = giro_;
-        dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
-      }
+      if (nuova(nota)) dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
       return nota;
     });
   });

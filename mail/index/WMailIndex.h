@@ -420,7 +420,11 @@ class WMailIndex {
   std::shared_ptr<const WInsiemeParole> noteVuote_;
   uint64_t noteEpoca_ = 0;
   std::atomic<uint64_t> epocaTermini_{0};
-  std::vector<uint32_t> visti_;  // by note: the body (giro_) that last added its key
+  // The notes whose key the body being read (giro_) has added: an open-addressing set of
+  // giro_ << 32 | note, where an entry of an earlier body is free, so that it is sized by a body's
+  // distinct words rather than by the dictionary. vistiN_ counts the body's entries.
+  std::vector<uint64_t> visti_;
+  size_t vistiN_ = 0;
   uint32_t giro_ = 0;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.
