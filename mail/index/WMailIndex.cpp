@@ -746,6 +746,12 @@ void WMailIndex::ScaricaElenchiSenzaLock() {
       return;
     }
     std::swap(stato_, mappato);
+    // Reading it back touched its tables: during a long run of adds only the lists they change
+    // need be resident.
+    if (stato_.Foto) {
+      stato_.Foto->Mappa.Rilascia();
+      stato_.Foto->Chiavi.Rilascia();
+    }
   } catch (const WErrore& e) {
     // The lists stay in memory; the log holds every change.
     WLog::Log(std::string("inverso.dat non scritto: ") + e.what());
