@@ -269,7 +269,7 @@ class WMailIndex {
   // What the posting lists held in memory may take before they go to the snapshot: once an add
   // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that
   // a long run of adds (a first pull, an import) holds a bounded part of the index in memory.
-  size_t MemoriaElenchi = size_t{9} << 18;
+  size_t MemoriaElenchi = size_t{1} << 20;
   // The posting lists held in memory (for tests and measurements).
   size_t ElenchiInMemoria() const;
   // The live documents' entries held in memory: all of them, or beside the snapshot's table only

@@ -155,7 +155,7 @@ class WTestiFrase {
   // What the words and the messages' places added or met since "frasi.dir" was last written may
   // take in memory (or an eighth of that file, when more): once a write leaves more, the directory
   // is written again. Tests lower it.
-  static inline size_t MemoriaParole = size_t{1} << 20;
+  static inline size_t MemoriaParole = size_t{512} << 10;
 
  private:
   struct Voce {
