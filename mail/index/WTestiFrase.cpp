@@ -178,7 +178,7 @@ struct PassataFrasi {
   const char* Dati;
   uint64_t Rilasciato = 0;
   void Fino(uint64_t dove) noexcept {
-    constexpr uint64_t kPasso = uint64_t{256} << 10;
+    constexpr uint64_t kPasso = uint64_t{64} << 10;
     if (dove >= Rilasciato + kPasso) {
       RilasciaTrattoFrasi(Dati, Rilasciato, dove);
       Rilasciato = dove & ~(uint64_t{4095});
