@@ -113,6 +113,17 @@ std::string WCoppieFrase::Intestazione() {
 
 std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                                    const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
+                                   const std::vector<int32_t>& esclusi, const LettoreLog& leggi) {
+  return Segmento(
+      da, a, coda, parole, vuote,
+      [&](const std::function<void(const Messaggio&)>& ogni) {
+        for (const Messaggio& m : messaggi) ogni(m);
+      },
+      esclusi, leggi);
+}
+
+std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                                   const std::vector<uint32_t>& vuote, const Messaggi& messaggi,
                                    const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
@@ -121,9 +132,18 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   constexpr uint32_t kVisto = uint32_t{1} << 31;
   std::vector<uint32_t> messaggiPer(parole);
   std::vector<uint32_t> nelMessaggio;
-  std::vector<bool> buono(messaggi.size(), true);
-  for (size_t k = 0; k < messaggi.size(); ++k) {
-    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
+  std::vector<bool> buono;
+  // The messages' count, first and last ids, and whether the ids ascend (as the caller gives them).
+  size_t numero = 0;
+  int32_t base = 0, ultimo = 0;
+  bool ascendono = true;
+  messaggi([&](const Messaggio& m) {
+    if (numero == 0) base = m.Id;
+    else ascendono = ascendono && ultimo < m.Id;
+    ultimo = m.Id;
+    ++numero;
+    buono.push_back(true);
+    WLettoreBinario l(leggi(m.Inizio, m.Lunghezza));
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
       if (w < parole && !(messaggiPer[w] & kVisto)) {
@@ -134,16 +154,16 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     for (const uint32_t w : nelMessaggio) messaggiPer[w] &= ~kVisto;
     nelMessaggio.clear();
     if (!l.Ok()) {
-      buono[k] = false;
-      esclusi.push_back(messaggi[k].Id);
+      buono.back() = false;
+      esclusi.push_back(m.Id);
     }
-  }
+  });
   std::vector<uint32_t>().swap(nelMessaggio);
   std::sort(esclusi.begin(), esclusi.end());
   esclusi.erase(std::unique(esclusi.begin(), esclusi.end()), esclusi.end());
   std::vector<uint32_t> scelte;
   for (uint32_t w = 0; w < parole; ++w)
-    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= messaggi.size()) scelte.push_back(w);
+    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= numero) scelte.push_back(w);
   if (scelte.size() > FrequentiMassime) {
     std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t x, uint32_t y) {
       return messaggiPer[x] != messaggiPer[y] ? messaggiPer[x] > messaggiPer[y] : x < y;
@@ -165,17 +185,14 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
   std::vector<uint32_t> indice(nF * nF);
   std::vector<ListaCoppia> liste;
-  // The bitmap a list may switch to spans the segment's ids; only for ascending ids (as the caller
-  // gives them), else the lists stay deltas.
-  bool ascendono = true;
-  for (size_t k = 1; k < messaggi.size() && ascendono; ++k) ascendono = messaggi[k - 1].Id < messaggi[k].Id;
-  const int32_t base = messaggi.empty() ? 0 : messaggi.front().Id;
-  const uint32_t campata = messaggi.empty() || !ascendono ? UINT32_MAX / 2
-                                                          : static_cast<uint32_t>(messaggi.back().Id - base);
-  for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (!buono[k]) continue;
-    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
-    const int32_t id = messaggi[k].Id;
+  // The bitmap a list may switch to spans the segment's ids; only for ascending ids, else the lists
+  // stay deltas.
+  const uint32_t campata = numero == 0 || !ascendono ? UINT32_MAX / 2 : static_cast<uint32_t>(ultimo - base);
+  size_t passato = 0;
+  messaggi([&](const Messaggio& m) {
+    if (passato >= buono.size() || !buono[passato++]) return;
+    WLettoreBinario l(leggi(m.Inizio, m.Lunghezza));
+    const int32_t id = m.Id;
     int32_t prima = -1;
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
@@ -192,7 +209,7 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
       }
       prima = r;
     }
-  }
+  });
 
   const auto nCoppie = static_cast<uint32_t>(liste.size());
   std::string out;

@@ -445,9 +445,20 @@ TEST(WCoppieFrase, PairListsComeOutInTheShorterFormOfTheirIds) {
     messaggi.push_back({id, log.size(), static_cast<uint32_t>(b.size())});
     log += b;
   }
-  const std::string seg = WCoppieFrase::Segmento(8, log.size(), 0, 100, {}, messaggi, {},
-                                                 [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); });
+  auto leggi = [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); };
+  const std::string seg = WCoppieFrase::Segmento(8, log.size(), 0, 100, {}, messaggi, {}, leggi);
   ASSERT_GE(seg.size(), 44u);
+  // Handed one at a time at each pass, the messages give the same bytes.
+  int passate = 0;
+  EXPECT_EQ(WCoppieFrase::Segmento(
+                8, log.size(), 0, 100, {},
+                [&](const std::function<void(const WCoppieFrase::Messaggio&)>& ogni) {
+                  ++passate;
+                  for (const auto& m : messaggi) ogni(m);
+                },
+                {}, leggi),
+            seg);
+  EXPECT_EQ(passate, 2);
   const uint32_t nF = WBinario::LeggiU32(seg.data() + 32), nE = WBinario::LeggiU32(seg.data() + 36),
                  nP = WBinario::LeggiU32(seg.data() + 40);
   auto lunghezza = [](uint32_t v) {
@@ -801,6 +812,77 @@ struct CorpusFrasi {
     return veri;
   }
 };
+
+// A covered message frame that does not check, never read before the pairs are written, is left
+// out of the segments that cover it, a merge of many segments as much as the appended ones: it is
+// among the excluded and in no pair's list.
+TEST(WTestiFrase, PairsLeaveOutADamagedCoveredFrameThroughMerges) {
+  const SogliaMinima soglia(500);
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello", cartella = tmp / "danno";
+  CorpusFrasi c;
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 300; ++id) f.Scrivi(id, f.Codifica(c.testi[id] = "the meeting " + c.Testo()));
+  }
+  // The hash of message 5's frame changed: its words still decode, so only the check tells.
+  std::string log = veltest::LeggiFile(modello / "frasi.log");
+  uint64_t frame = 0;
+  for (size_t p = 8; p + 17 <= log.size();) {
+    const uint32_t n = WBinario::LeggiU32(log.data() + p);
+    if (log[p + 8] == 1 && WBinario::LeggiI32(log.data() + p + 4) == 5) frame = p;
+    p += n + 12;
+  }
+  ASSERT_GT(frame, 0u);
+  const uint32_t n = WBinario::LeggiU32(log.data() + frame);
+  log[frame + 4 + n] = static_cast<char>(log[frame + 4 + n] ^ 0x01);
+  fs::create_directories(cartella);
+  veltest::ScriviFile(cartella / "frasi.log", log);
+  fs::copy_file(modello / "frasi.dir", cartella / "frasi.dir");
+  {
+    // No pairs yet: they are appended from the log's first frame and merged as the messages go on.
+    WTestiFrase f(cartella);
+    CorpusFrasi dopo;
+    dopo.gen.seed(7);
+    for (int32_t id = 301; id <= 420; ++id) f.Scrivi(id, f.Codifica("the meeting " + dopo.Testo()));
+  }
+  const std::string coppie = veltest::LeggiFile(cartella / "frasi.coppie");
+  const auto segmenti = SegmentiDi(coppie);
+  ASSERT_FALSE(segmenti.empty());
+  const SegmentoProva& s = segmenti.front();
+  ASSERT_LE(s.da, frame);
+  ASSERT_GT(s.a, frame);
+  EXPECT_GT(s.a - s.da, uint64_t{8} * 500);  // many chunks merged
+  const char* d = coppie.data() + s.inizio;
+  const uint32_t nF = WBinario::LeggiU32(d + 32), nE = WBinario::LeggiU32(d + 36), nP = WBinario::LeggiU32(d + 40);
+  std::vector<int32_t> esclusi;
+  for (uint32_t i = 0; i < nE; ++i) esclusi.push_back(WBinario::LeggiI32(d + 44 + 4 * (nF + i)));
+  EXPECT_EQ(esclusi, std::vector<int32_t>{5});
+  ASSERT_GT(nP, 0u);
+  std::vector<int32_t> piuLunga;
+  for (uint32_t k = 0; k < nP; ++k) {
+    const char* e = d + 44 + 4 * (nF + nE) + 32 * k;
+    WLettoreBinario l(std::string_view(d + WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 16)));
+    std::vector<int32_t> ids;
+    if (l.U8() == 0) {
+      for (int32_t id = 0; l.Restanti() > 0;) ids.push_back(id += static_cast<int32_t>(l.Varint()));
+    } else {
+      const auto primo = static_cast<int32_t>(l.Varint());
+      const uint32_t campata = l.Varint();
+      const std::string_view bit = l.Byte(campata / 8 + 1);
+      for (uint32_t b = 0; b <= campata; ++b)
+        if ((static_cast<unsigned char>(bit[b / 8]) >> (b % 8)) & 1u) ids.push_back(primo + static_cast<int32_t>(b));
+    }
+    ASSERT_TRUE(l.Ok());
+    EXPECT_EQ(ids.size(), WBinario::LeggiU32(e + 20));
+    EXPECT_FALSE(std::binary_search(ids.begin(), ids.end(), 5)) << k;
+    if (ids.size() > piuLunga.size()) piuLunga = ids;
+  }
+  // "the meeting", in every message the segment takes.
+  EXPECT_GT(piuLunga.size(), 100u);
+  EXPECT_TRUE(std::binary_search(piuLunga.begin(), piuLunga.end(), 4));
+  EXPECT_TRUE(std::binary_search(piuLunga.begin(), piuLunga.end(), 6));
+}
 
 // The segments of the pairs are merged as they multiply: a long run of appends leaves few of them,
 // one after another from the log's first frame, and the answers stay the words' before and after
