@@ -1,5 +1,8 @@
 #include "mail/index/WMailIndex.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "foundation/base/WErrore.h"
@@ -279,12 +282,22 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
       bool inOrdine = true;
       int32_t prima = 0;
       uint64_t impronta = 0;
+      // The pages read are let go every few hundred kilobytes: a long run of adds maps the snapshot
+      // again at every flush, while its lists are still in memory.
+      auto rilascia = [&](size_t fino) {
+        const auto pagina = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t da = (reinterpret_cast<uintptr_t>(tabella.data()) + pagina - 1) / pagina * pagina;
+        const uintptr_t a = reinterpret_cast<uintptr_t>(tabella.data() + fino * 12) / pagina * pagina;
+        if (a > da) ::madvise(reinterpret_cast<void*>(da), a - da, MADV_DONTNEED);
+      };
       for (size_t i = 0; i < static_cast<size_t>(n) && inOrdine; ++i) {
+        if (i % 16384 == 0 && i > 0) rilascia(i);
         const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
         inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4)));
         impronta += WBinario::QuotaId(id);
         prima = id;
       }
+      rilascia(static_cast<size_t>(n));
       if (inOrdine) {
         inPosto->ImprontaVivi = impronta;
         inPosto->Vivi = tabella.data();
