@@ -25,28 +25,58 @@ size_t LunghezzaVarint(uint32_t v) {
   return n;
 }
 
-// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them.
+// A list being built: its ids as ascending varint deltas from 0, as the delta form stores them,
+// until they take more room than a bitmap over the ids of the whole segment; from then on that
+// bitmap (a pair of most messages then holds a bit per message rather than a byte). Once switched,
+// the delta form can no longer be the shorter one at the end (see CodificaElenco), so the bytes
+// written are those the deltas would have given.
 struct ListaCoppia {
-  std::string Delta;
+  static constexpr size_t kMargine = 16;  // above the most a bitmap form's header adds
+  std::string Byte;  // the deltas, or the bitmap of id - base over the segment's ids
   int32_t Primo = 0;
   int32_t Ultimo = 0;
   uint32_t Conteggio = 0;
-  void Aggiungi(int32_t id) {
+  bool Bitmap = false;
+  // `base` and `campata`: the segment's smallest id and its distance to the largest.
+  void Aggiungi(int32_t id, int32_t base, uint32_t campata) {
     if (Conteggio++ == 0) Primo = id;
-    WBinario::Varint(Delta, static_cast<uint32_t>(id - Ultimo));
+    if (Bitmap) {
+      Metti(static_cast<uint32_t>(id - base));
+      Ultimo = id;
+      return;
+    }
+    WBinario::Varint(Byte, static_cast<uint32_t>(id - Ultimo));
     Ultimo = id;
+    if (Byte.size() > campata / 8 + kMargine) {
+      std::string delta;
+      delta.swap(Byte);
+      Byte.assign(campata / 8 + 1, '\0');
+      WLettoreBinario l(delta);
+      int32_t x = 0;
+      while (l.Restanti() > 0) {
+        x += static_cast<int32_t>(l.Varint());
+        Metti(static_cast<uint32_t>(x - base));
+      }
+      Bitmap = true;
+    }
+  }
+  bool Ha(uint32_t bit) const noexcept { return (static_cast<unsigned char>(Byte[bit / 8]) >> (bit % 8)) & 1u; }
+
+ private:
+  void Metti(uint32_t bit) noexcept {
+    Byte[bit / 8] = static_cast<char>(static_cast<unsigned char>(Byte[bit / 8]) | (1u << (bit % 8)));
   }
 };
 
-// The bytes of a list, in the shorter of the two forms.
-std::string CodificaElenco(const ListaCoppia& lista) {
+// The bytes of a list, in the shorter of the two forms (`base` as the list was built with).
+std::string CodificaElenco(const ListaCoppia& lista, int32_t base) {
   const auto campata = static_cast<uint32_t>(lista.Ultimo - lista.Primo);
   const size_t bitmap = 1 + LunghezzaVarint(static_cast<uint32_t>(lista.Primo)) + LunghezzaVarint(campata) + campata / 8 + 1;
   std::string out;
-  if (1 + lista.Delta.size() <= bitmap) {
-    out.reserve(1 + lista.Delta.size());
+  if (!lista.Bitmap && 1 + lista.Byte.size() <= bitmap) {
+    out.reserve(1 + lista.Byte.size());
     WBinario::U8(out, kFormaDelta);
-    out += lista.Delta;
+    out += lista.Byte;
     return out;
   }
   out.reserve(bitmap);
@@ -55,12 +85,20 @@ std::string CodificaElenco(const ListaCoppia& lista) {
   WBinario::Varint(out, campata);
   const size_t inizio = out.size();
   out.resize(inizio + campata / 8 + 1, '\0');
-  WLettoreBinario l(lista.Delta);
+  auto metti = [&](uint32_t bit) {
+    out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
+  };
+  if (lista.Bitmap) {
+    const auto da = static_cast<uint32_t>(lista.Primo - base);
+    for (uint32_t bit = 0; bit <= campata; ++bit)
+      if (lista.Ha(da + bit)) metti(bit);
+    return out;
+  }
+  WLettoreBinario l(lista.Byte);
   int32_t id = 0;
   while (l.Restanti() > 0) {
     id += static_cast<int32_t>(l.Varint());
-    const auto bit = static_cast<uint32_t>(id - lista.Primo);
-    out[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(out[inizio + bit / 8]) | (1u << (bit % 8)));
+    metti(static_cast<uint32_t>(id - lista.Primo));
   }
   return out;
 }
@@ -75,6 +113,17 @@ std::string WCoppieFrase::Intestazione() {
 
 std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                                    const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
+                                   const std::vector<int32_t>& esclusi, const LettoreLog& leggi) {
+  return Segmento(
+      da, a, coda, parole, vuote,
+      [&](const std::function<void(const Messaggio&)>& ogni) {
+        for (const Messaggio& m : messaggi) ogni(m);
+      },
+      esclusi, leggi);
+}
+
+std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                                   const std::vector<uint32_t>& vuote, const Messaggi& messaggi,
                                    const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
@@ -83,9 +132,18 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   constexpr uint32_t kVisto = uint32_t{1} << 31;
   std::vector<uint32_t> messaggiPer(parole);
   std::vector<uint32_t> nelMessaggio;
-  std::vector<bool> buono(messaggi.size(), true);
-  for (size_t k = 0; k < messaggi.size(); ++k) {
-    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
+  std::vector<bool> buono;
+  // The messages' count, first and last ids, and whether the ids ascend (as the caller gives them).
+  size_t numero = 0;
+  int32_t base = 0, ultimo = 0;
+  bool ascendono = true;
+  messaggi([&](const Messaggio& m) {
+    if (numero == 0) base = m.Id;
+    else ascendono = ascendono && ultimo < m.Id;
+    ultimo = m.Id;
+    ++numero;
+    buono.push_back(true);
+    WLettoreBinario l(leggi(m.Inizio, m.Lunghezza));
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
       if (w < parole && !(messaggiPer[w] & kVisto)) {
@@ -96,16 +154,16 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     for (const uint32_t w : nelMessaggio) messaggiPer[w] &= ~kVisto;
     nelMessaggio.clear();
     if (!l.Ok()) {
-      buono[k] = false;
-      esclusi.push_back(messaggi[k].Id);
+      buono.back() = false;
+      esclusi.push_back(m.Id);
     }
-  }
+  });
   std::vector<uint32_t>().swap(nelMessaggio);
   std::sort(esclusi.begin(), esclusi.end());
   esclusi.erase(std::unique(esclusi.begin(), esclusi.end()), esclusi.end());
   std::vector<uint32_t> scelte;
   for (uint32_t w = 0; w < parole; ++w)
-    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= messaggi.size()) scelte.push_back(w);
+    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= numero) scelte.push_back(w);
   if (scelte.size() > FrequentiMassime) {
     std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t x, uint32_t y) {
       return messaggiPer[x] != messaggiPer[y] ? messaggiPer[x] > messaggiPer[y] : x < y;
@@ -127,10 +185,14 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
   std::vector<uint32_t> indice(nF * nF);
   std::vector<ListaCoppia> liste;
-  for (size_t k = 0; k < messaggi.size(); ++k) {
-    if (!buono[k]) continue;
-    WLettoreBinario l(leggi(messaggi[k].Inizio, messaggi[k].Lunghezza));
-    const int32_t id = messaggi[k].Id;
+  // The bitmap a list may switch to spans the segment's ids; only for ascending ids, else the lists
+  // stay deltas.
+  const uint32_t campata = numero == 0 || !ascendono ? UINT32_MAX / 2 : static_cast<uint32_t>(ultimo - base);
+  size_t passato = 0;
+  messaggi([&](const Messaggio& m) {
+    if (passato >= buono.size() || !buono[passato++]) return;
+    WLettoreBinario l(leggi(m.Inizio, m.Lunghezza));
+    const int32_t id = m.Id;
     int32_t prima = -1;
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
@@ -142,11 +204,12 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
           i = static_cast<uint32_t>(liste.size());
         }
         // The ids ascend, one message each: the list's last one is this message's when it has it.
-        if (ListaCoppia& lista = liste[i - 1]; lista.Conteggio == 0 || lista.Ultimo != id) lista.Aggiungi(id);
+        if (ListaCoppia& lista = liste[i - 1]; lista.Conteggio == 0 || lista.Ultimo != id)
+          lista.Aggiungi(id, base, campata);
       }
       prima = r;
     }
-  }
+  });
 
   const auto nCoppie = static_cast<uint32_t>(liste.size());
   std::string out;
@@ -168,14 +231,14 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
       const uint32_t i = indice[x * nF + y];
       if (i == 0) continue;
       ListaCoppia& lista = liste[i - 1];
-      const std::string byte = CodificaElenco(lista);
+      const std::string byte = CodificaElenco(lista, base);
       WBinario::U64(out, uint64_t{scelte[x]} << 32 | scelte[y]);
       WBinario::U64(out, fineTabella + 8 + corpi.size());
       WBinario::U32(out, static_cast<uint32_t>(byte.size()));
       WBinario::U32(out, lista.Conteggio);
       WBinario::U64(out, WBinario::Hash64(byte));
       corpi += byte;
-      std::string().swap(lista.Delta);
+      std::string().swap(lista.Byte);
     }
   const uint64_t totale = out.size() + 8 + corpi.size();
   if (totale > UINT32_MAX) return {};

@@ -58,6 +58,12 @@ class WCoppieFrase {
   static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
                               const std::vector<uint32_t>& vuote, const std::vector<Messaggio>& messaggi,
                               const std::vector<int32_t>& esclusi, const LettoreLog& leggi);
+  // The same with the messages handed to `ogni` by `messaggi`, once for each pass over them (the
+  // same ones in the same order each time), so that a merge of many need not hold them.
+  using Messaggi = std::function<void(const std::function<void(const Messaggio&)>& ogni)>;
+  static std::string Segmento(uint64_t da, uint64_t a, uint64_t coda, uint32_t parole,
+                              const std::vector<uint32_t>& vuote, const Messaggi& messaggi,
+                              const std::vector<int32_t>& esclusi, const LettoreLog& leggi);
 
   // Maps and checks the file for a log of `lunghezzaLog` bytes (mapped at `log`) and a vocabulary
   // of `parole` words. False when it is missing or its header cannot be trusted (`motivo` says why,

@@ -68,7 +68,7 @@ constexpr size_t kRilascioElenco = 16384;
 // The uses of the mapping (WFotoInverso::Usato) between two releases of its pages.
 constexpr uint64_t kUsiTraRilasci = 4096;
 // The bytes of the snapshot and its directory a walk reads between two releases.
-constexpr uint64_t kLettiTraRilasci = uint64_t{256} << 10;
+constexpr uint64_t kLettiTraRilasci = uint64_t{64} << 10;
 
 }  // namespace
 

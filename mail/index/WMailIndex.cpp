@@ -1,5 +1,8 @@
 #include "mail/index/WMailIndex.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "foundation/base/WErrore.h"
@@ -279,12 +282,22 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
       bool inOrdine = true;
       int32_t prima = 0;
       uint64_t impronta = 0;
+      // The pages read are let go every few hundred kilobytes: a long run of adds maps the snapshot
+      // again at every flush, while its lists are still in memory.
+      auto rilascia = [&](size_t fino) {
+        const auto pagina = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t da = (reinterpret_cast<uintptr_t>(tabella.data()) + pagina - 1) / pagina * pagina;
+        const uintptr_t a = reinterpret_cast<uintptr_t>(tabella.data() + fino * 12) / pagina * pagina;
+        if (a > da) ::madvise(reinterpret_cast<void*>(da), a - da, MADV_DONTNEED);
+      };
       for (size_t i = 0; i < static_cast<size_t>(n) && inOrdine; ++i) {
+        if (i % 16384 == 0 && i > 0) rilascia(i);
         const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
         inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4)));
         impronta += WBinario::QuotaId(id);
         prima = id;
       }
+      rilascia(static_cast<size_t>(n));
       if (inOrdine) {
         inPosto->ImprontaVivi = impronta;
         inPosto->Vivi = tabella.data();
@@ -591,14 +604,36 @@ std::pair<std::vector<uint32_t>, std::string> WMailIndex::VettoreEParole(const W
       std::fill(visti_.begin(), visti_.end(), 0);
       giro_ = 1;
     }
+    // What a long body grew is let go after it; a table of this size serves most bodies.
+    constexpr size_t kVistiBase = 1024;
+    if (visti_.size() != kVistiBase && vistiN_ * 8 < kVistiBase) std::vector<uint64_t>(kVistiBase).swap(visti_);
+    vistiN_ = 0;
+    // Whether the note is new in this body (then kept); the table at most half full.
+    auto nuova = [&](uint32_t nota) {
+      const uint64_t voce = uint64_t{giro_} << 32 | nota;
+      auto posto = [&](std::vector<uint64_t>& t, uint32_t n) -> uint64_t& {
+        const size_t maschera = t.size() - 1;
+        for (size_t i = static_cast<size_t>((uint64_t{n} * 0x9E3779B97F4A7C15ull) >> 40) & maschera;; i = (i + 1) & maschera)
+          if (t[i] >> 32 != giro_ || static_cast<uint32_t>(t[i]) == n) return t[i];
+      };
+      uint64_t& v = posto(visti_, nota);
+      if (v == voce) return false;
+      if ((vistiN_ + 1) * 2 <= visti_.size()) {
+        v = voce;
+      } else {
+        std::vector<uint64_t> piu(visti_.size() * 2);
+        for (const uint64_t x : visti_)
+          if (x >> 32 == giro_) posto(piu, static_cast<uint32_t>(x)) = x;
+        posto(piu, nota) = voce;
+        visti_.swap(piu);
+      }
+      ++vistiN_;
+      return true;
+    };
     parole = frasi_->CodificaConNote(oggetto, corpo, [&](std::u16string_view w, uint32_t nota) {
       if (nota == 0) nota = vuote->contains(w) ? kVuota : dizionario.Ottieni(w) + 1;
       if (nota == kVuota) return nota;
-      if (nota >= visti_.size()) visti_.resize(std::max<size_t>(size_t{nota} + 1, visti_.size() * 2));
-      if (visti_[nota] != giro_) {
-        visti_[nota] = giro_;
-        dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
-      }
+      if (nuova(nota)) dest.push_back(WIndexKey::Make(nota - 1, WMailField::Corpo));
       return nota;
     });
   });
@@ -724,6 +759,12 @@ void WMailIndex::ScaricaElenchiSenzaLock() {
       return;
     }
     std::swap(stato_, mappato);
+    // Reading it back touched its tables: during a long run of adds only the lists they change
+    // need be resident.
+    if (stato_.Foto) {
+      stato_.Foto->Mappa.Rilascia();
+      stato_.Foto->Chiavi.Rilascia();
+    }
   } catch (const WErrore& e) {
     // The lists stay in memory; the log holds every change.
     WLog::Log(std::string("inverso.dat non scritto: ") + e.what());

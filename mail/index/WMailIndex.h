@@ -269,7 +269,7 @@ class WMailIndex {
   // What the posting lists held in memory may take before they go to the snapshot: once an add
   // leaves more, "inverso.dat" is written and mapped again, and the lists are read from it, so that
   // a long run of adds (a first pull, an import) holds a bounded part of the index in memory.
-  size_t MemoriaElenchi = size_t{9} << 18;
+  size_t MemoriaElenchi = size_t{1} << 20;
   // The posting lists held in memory (for tests and measurements).
   size_t ElenchiInMemoria() const;
   // The live documents' entries held in memory: all of them, or beside the snapshot's table only
@@ -420,7 +420,11 @@ class WMailIndex {
   std::shared_ptr<const WInsiemeParole> noteVuote_;
   uint64_t noteEpoca_ = 0;
   std::atomic<uint64_t> epocaTermini_{0};
-  std::vector<uint32_t> visti_;  // by note: the body (giro_) that last added its key
+  // The notes whose key the body being read (giro_) has added: an open-addressing set of
+  // giro_ << 32 | note, where an entry of an earlier body is free, so that it is sized by a body's
+  // distinct words rather than by the dictionary. vistiN_ counts the body's entries.
+  std::vector<uint64_t> visti_;
+  size_t vistiN_ = 0;
   uint32_t giro_ = 0;
   std::atomic<uint64_t> modifiche_{0};
   // The value of modifiche_ that "inverso.dat" matches; no value while it matches none.

@@ -178,7 +178,7 @@ struct PassataFrasi {
   const char* Dati;
   uint64_t Rilasciato = 0;
   void Fino(uint64_t dove) noexcept {
-    constexpr uint64_t kPasso = uint64_t{256} << 10;
+    constexpr uint64_t kPasso = uint64_t{64} << 10;
     if (dove >= Rilasciato + kPasso) {
       RilasciaTrattoFrasi(Dati, Rilasciato, dove);
       Rilasciato = dove & ~(uint64_t{4095});
@@ -647,22 +647,36 @@ void WTestiFrase::AccodaSegmento(uint64_t limite) {
 }
 
 void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint64_t limite) {
-  // The live frames in the stretch, in log order, up to the limit; beside them, those taken from
-  // the directory and never read, by id, with their states' places.
-  std::vector<WCoppieFrase::Messaggio> messaggi;
-  std::vector<std::pair<int32_t, uint32_t>> daControllare;
-  OgniVoce(
-      [&](int32_t id, const Voce& v) {
-        if (v.Inizio < da || (fine != 0 && v.Inizio >= fine)) return;
-        messaggi.push_back({id, v.Inizio, v.Lunghezza});
-        if (v.Controllo != 0 && controlli_[v.Controllo - 1].load(std::memory_order_acquire) != 1)
-          daControllare.emplace_back(id, v.Controllo);
-      },
-      true);
-  if (messaggi.empty() && fine == 0) return;
-  auto perId = [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Id < y.Id; };
+  auto nelTratto = [&](const Voce& v) { return v.Inizio >= da && (fine == 0 || v.Inizio < fine); };
+  // The words are read through a small window rather than the mapping: a merge reads tens of
+  // megabytes of the log, twice, and pages touched there would stay in the process.
+  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_, FinestraCoppie);
+  // A frame taken from the directory and never read is checked once, here; a bad one is left out.
+  auto buona = [&](int32_t id, const Voce& v) {
+    if (v.Controllo == 0) return true;
+    std::atomic<uint8_t>& c = controlli_[v.Controllo - 1];
+    uint8_t stato = c.load(std::memory_order_acquire);
+    if (stato == 0) {
+      stato = v.Inizio >= 8 + 4 + 5 && v.Inizio + v.Lunghezza + 8 <= lunghezza_ &&
+                      FrameParoleBuono(log.Leggi(v.Inizio - 9, uint64_t{v.Lunghezza} + 17), id)
+                  ? 1
+                  : 2;
+      c.store(stato, std::memory_order_release);
+    }
+    return stato == 1;
+  };
+  std::vector<int32_t> esclusi;
   uint64_t a = fine;
+  // An append takes the live frames past the covered part, in log order, up to the limit: a
+  // chunk's worth, held here by id.
+  std::vector<WCoppieFrase::Messaggio> messaggi;
   if (fine == 0) {
+    OgniVoce(
+        [&](int32_t id, const Voce& v) {
+          if (nelTratto(v)) messaggi.push_back({id, v.Inizio, v.Lunghezza});
+        },
+        true);
+    if (messaggi.empty()) return;
     std::sort(messaggi.begin(), messaggi.end(),
               [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Inizio < y.Inizio; });
     size_t presi = 0;
@@ -672,38 +686,26 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
       if (a - da >= limite) break;
     }
     messaggi.resize(presi);
-  }
-  std::sort(messaggi.begin(), messaggi.end(), perId);
-  std::sort(daControllare.begin(), daControllare.end());
-  // The words are read through a small window rather than the mapping: a merge reads tens of
-  // megabytes of the log, twice, and pages touched there would stay in the process.
-  FinestraFrasi log(cartella_ / "frasi.log", lunghezza_, FinestraCoppie);
-  std::vector<int32_t> esclusi;
-  if (!daControllare.empty()) {
-    // A frame taken from the directory and never read is checked now; a bad one is left out.
-    size_t j = 0, tenuti = 0;
+    std::sort(messaggi.begin(), messaggi.end(),
+              [](const WCoppieFrase::Messaggio& x, const WCoppieFrase::Messaggio& y) { return x.Id < y.Id; });
+    size_t tenuti = 0;
     for (const WCoppieFrase::Messaggio& m : messaggi) {
-      while (j < daControllare.size() && daControllare[j].first < m.Id) ++j;
-      bool buono = true;
-      if (j < daControllare.size() && daControllare[j].first == m.Id) {
-        std::atomic<uint8_t>& c = controlli_[daControllare[j].second - 1];
-        uint8_t stato = c.load(std::memory_order_acquire);
-        if (stato == 0) {
-          stato = m.Inizio >= 8 + 4 + 5 && m.Inizio + m.Lunghezza + 8 <= lunghezza_ &&
-                          FrameParoleBuono(log.Leggi(m.Inizio - 9, uint64_t{m.Lunghezza} + 17), m.Id)
-                      ? 1
-                      : 2;
-          c.store(stato, std::memory_order_release);
-        }
-        buono = stato == 1;
-      }
-      if (buono)
+      const std::optional<Voce> v = TrovaVoce(m.Id);
+      if (!v || buona(m.Id, *v))
         messaggi[tenuti++] = m;
       else
         esclusi.push_back(m.Id);
     }
     messaggi.resize(tenuti);
-    std::vector<std::pair<int32_t, uint32_t>>().swap(daControllare);
+  } else {
+    // A merge takes every live frame of the stretches, tens of thousands of them: they are walked
+    // from the entries in ascending ids at each of the segment's passes rather than held. The
+    // frames never read are checked first, so that every pass leaves out the same ones.
+    OgniVoceInOrdine(
+        [&](int32_t id, const Voce& v) {
+          if (nelTratto(v) && !buona(id, v)) esclusi.push_back(id);
+        },
+        true);
   }
   std::vector<uint32_t> vuote;
   uint32_t parole = 0;
@@ -724,8 +726,21 @@ void WTestiFrase::ScriviSegmento(size_t tieni, uint64_t da, uint64_t fine, uint6
     }
   }
   const uint64_t coda = WBinario::LeggiU64(log.Leggi(a - 8, 8).data());
-  const std::string b = WCoppieFrase::Segmento(da, a, coda, parole, vuote, messaggi, esclusi,
-                                               [&](uint64_t inizio, uint32_t n) { return log.Leggi(inizio, n); });
+  auto leggi = [&](uint64_t inizio, uint32_t n) { return log.Leggi(inizio, n); };
+  const std::string b =
+      fine == 0 ? WCoppieFrase::Segmento(da, a, coda, parole, vuote, messaggi, esclusi, leggi)
+                : WCoppieFrase::Segmento(
+                      da, a, coda, parole, vuote,
+                      [&](const std::function<void(const WCoppieFrase::Messaggio&)>& ogni) {
+                        OgniVoceInOrdine(
+                            [&](int32_t id, const Voce& v) {
+                              if (nelTratto(v) && (v.Controllo == 0 ||
+                                                   controlli_[v.Controllo - 1].load(std::memory_order_acquire) == 1))
+                                ogni({id, v.Inizio, v.Lunghezza});
+                            },
+                            true);
+                      },
+                      esclusi, leggi);
   if (b.empty()) throw WDatiNonValidi("segmento delle coppie troppo grande");
   const std::filesystem::path file = cartella_ / "frasi.coppie";
   WFileLog f;
@@ -1859,6 +1874,33 @@ void WTestiFrase::TogliVoce(int32_t id) {
     voci_[id] = Voce{};
   else
     voci_.erase(id);
+}
+
+void WTestiFrase::OgniVoceInOrdine(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {
+  // The changes since the directory in ascending ids, merged with its entries (which ascend).
+  std::vector<int32_t> cambi;
+  cambi.reserve(voci_.size());
+  for (const auto& [id, v] : voci_) cambi.push_back(id);
+  std::sort(cambi.begin(), cambi.end());
+  size_t j = 0;
+  auto cambio = [&](int32_t id) {
+    const Voce& v = voci_.at(id);
+    if (v.Inizio != 0) f(id, v);
+  };
+  for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
+    const char* e = vociDir_ + uint64_t{k} * 16;
+    if (rilascia && (k & 4095) == 0 && k > 0)
+      RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
+                          static_cast<uint64_t>(e - dir_->Dati()));
+    const int32_t id = WBinario::LeggiI32(e);
+    for (; j < cambi.size() && cambi[j] < id; ++j) cambio(cambi[j]);
+    if (j < cambi.size() && cambi[j] == id) {
+      cambio(cambi[j++]);
+      continue;
+    }
+    f(id, Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});
+  }
+  for (; j < cambi.size(); ++j) cambio(cambi[j]);
 }
 
 void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {

@@ -155,7 +155,7 @@ class WTestiFrase {
   // What the words and the messages' places added or met since "frasi.dir" was last written may
   // take in memory (or an eighth of that file, when more): once a write leaves more, the directory
   // is written again. Tests lower it.
-  static inline size_t MemoriaParole = size_t{1} << 20;
+  static inline size_t MemoriaParole = size_t{512} << 10;
 
  private:
   struct Voce {
@@ -246,6 +246,8 @@ class WTestiFrase {
   // Every live entry, from the mapped directory and voci_ (no order); with `rilascia`, the
   // directory's pages read are let go behind the walk.
   void OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
+  // The same in ascending ids.
+  void OgniVoceInOrdine(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
   size_t NumeroVoci() const noexcept { return vive_; }
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)

@@ -516,16 +516,20 @@ TEST(WMailIndex, ReadersBesideAWriter) {
 // A body left raw keeps its attachment's base64 or uuencode: those blocks (three or more encoded
 // lines in a row) give no index words; shorter runs, such as two hash lines, are still words.
 // The keys and phrase words made at once are those of Vettore and ParoleFrase, term ids included,
-// message after message, across a change of the stop words and an emptying of the index.
+// message after message (one of thousands of distinct words among short ones), across a change of
+// the stop words and an emptying of the index.
 TEST(WMailIndex, KeysAndPhraseWordsAtOnce) {
   const std::string b64 = "QmxvY2NvQ29kaWZpY2F0b0RpUHJvdmFQZXJMSW5kaWNlUXVl";
   const std::string lungo = std::string(WMailIndex::TestoMassimo - 6, ' ') + " prima dopoeccolo";
+  std::string molte;
+  for (int k = 0; k < 3000; ++k) molte += "voce" + std::to_string(k * 7919 % 3001) + (k % 9 == 8 ? " fattura " : " ");
   const std::vector<std::pair<std::string, std::string>> testi = {
       {"Fattura di Marzo", "la fattura di marzo\nè allegata, però ecco il PREVENTIVO"},
       {"Re: fattura", "ecco di nuovo la fattura e il preventivo nuovo " + std::string(70, 'x') + " fine"},
       {"", "primaparola\n" + b64 + "\n" + b64 + "a\n" + b64 + "b\nultimaparola"},
       {"lungo", lungo},
       {"soloparole", ""},
+      {"molte", molte + "\n" + molte},  // thousands of distinct words, each twice
       {"Caffè", "caffè CAFFÈ caffe\xCC\x81 città 東京 marzo"},
   };
   veltest::CartellaTemporanea tmp;

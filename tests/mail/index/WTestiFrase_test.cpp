@@ -422,6 +422,83 @@ TEST(WCoppieFrase, FrequentWordsCountMessagesNotRepetitions) {
   EXPECT_EQ(WBinario::LeggiI32(b.data() + 44 + 4 * frequenti), 6);
 }
 
+// A pair's list is written in the shorter of its two forms whatever way it was held while the
+// segment was made (a pair of most messages switches to a bitmap on the way): lists dense from the
+// start, dense after a sparse start, dense in a middle run only, and sparse throughout, against a
+// coder of the two forms from the ids.
+TEST(WCoppieFrase, PairListsComeOutInTheShorterFormOfTheirIds) {
+  constexpr int kMessaggi = 3000;
+  std::vector<std::string> parole(kMessaggi);
+  std::map<uint64_t, std::vector<int32_t>> attese;  // pair -> ids
+  std::string log(8, 'x');
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  for (int k = 0; k < kMessaggi; ++k) {
+    const int32_t id = 7 + 3 * k + (k % 7 == 0 ? 1 : 0);  // gaps of two to four
+    std::vector<uint32_t> w = {1, 2};  // dense from the start
+    if (k % 40 == 0 || k > 1400) w.insert(w.end(), {3, 4});  // sparse, then dense
+    if (k >= 400 && k < 1800) w.insert(w.end(), {5, 6});     // a middle run
+    if (k % 97 == 0) w.insert(w.end(), {7, 8});              // sparse throughout
+    for (size_t i = 0; i + 1 < w.size(); i += 2) attese[uint64_t{w[i]} << 32 | w[i + 1]].push_back(id);
+    for (size_t i = 1; i + 1 < w.size(); i += 2) attese[uint64_t{w[i]} << 32 | w[i + 1]].push_back(id);
+    std::string b;
+    for (uint32_t x : w) WBinario::Varint(b, x);
+    messaggi.push_back({id, log.size(), static_cast<uint32_t>(b.size())});
+    log += b;
+  }
+  auto leggi = [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); };
+  const std::string seg = WCoppieFrase::Segmento(8, log.size(), 0, 100, {}, messaggi, {}, leggi);
+  ASSERT_GE(seg.size(), 44u);
+  // Handed one at a time at each pass, the messages give the same bytes.
+  int passate = 0;
+  EXPECT_EQ(WCoppieFrase::Segmento(
+                8, log.size(), 0, 100, {},
+                [&](const std::function<void(const WCoppieFrase::Messaggio&)>& ogni) {
+                  ++passate;
+                  for (const auto& m : messaggi) ogni(m);
+                },
+                {}, leggi),
+            seg);
+  EXPECT_EQ(passate, 2);
+  const uint32_t nF = WBinario::LeggiU32(seg.data() + 32), nE = WBinario::LeggiU32(seg.data() + 36),
+                 nP = WBinario::LeggiU32(seg.data() + 40);
+  auto lunghezza = [](uint32_t v) {
+    std::string t;
+    WBinario::Varint(t, v);
+    return t.size();
+  };
+  size_t bitmap = 0, delta = 0;
+  std::map<uint64_t, std::vector<int32_t>> trovate;
+  for (uint32_t p = 0; p < nP; ++p) {
+    const char* e = seg.data() + 44 + 4 * (nF + nE) + 32 * p;
+    const uint64_t coppia = WBinario::LeggiU64(e);
+    const std::string_view byte(seg.data() + WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 16));
+    const auto it = attese.find(coppia);
+    ASSERT_NE(it, attese.end()) << std::hex << coppia;
+    const std::vector<int32_t>& ids = it->second;
+    trovate[coppia] = ids;
+    std::string d(1, '\0');
+    for (size_t i = 0; i < ids.size(); ++i) WBinario::Varint(d, static_cast<uint32_t>(ids[i] - (i ? ids[i - 1] : 0)));
+    const auto campata = static_cast<uint32_t>(ids.back() - ids.front());
+    std::string m(1, '\1');
+    WBinario::Varint(m, static_cast<uint32_t>(ids.front()));
+    WBinario::Varint(m, campata);
+    const size_t inizio = m.size();
+    m.resize(inizio + campata / 8 + 1, '\0');
+    for (int32_t id : ids) {
+      const auto bit = static_cast<uint32_t>(id - ids.front());
+      m[inizio + bit / 8] = static_cast<char>(static_cast<unsigned char>(m[inizio + bit / 8]) | (1u << (bit % 8)));
+    }
+    EXPECT_EQ(m.size(), 1 + lunghezza(ids.front()) + lunghezza(campata) + campata / 8 + 1);
+    const std::string& corta = d.size() <= m.size() ? d : m;
+    (corta[0] == 0 ? delta : bitmap) += 1;
+    EXPECT_EQ(byte, corta) << std::hex << coppia;
+    EXPECT_EQ(WBinario::LeggiU32(e + 20), ids.size());
+  }
+  EXPECT_EQ(trovate, attese);
+  EXPECT_GE(bitmap, 3u);
+  EXPECT_GE(delta, 1u);
+}
+
 // The pairs of frequent words ("frasi.coppie") answer exactly as the words do: for phrases of two,
 // three and four words, frequent or not, across the subject and the text, for messages written,
 // replaced or forgotten after them; a phrase of two frequent words reads no words (a covered frame
@@ -735,6 +812,77 @@ struct CorpusFrasi {
     return veri;
   }
 };
+
+// A covered message frame that does not check, never read before the pairs are written, is left
+// out of the segments that cover it, a merge of many segments as much as the appended ones: it is
+// among the excluded and in no pair's list.
+TEST(WTestiFrase, PairsLeaveOutADamagedCoveredFrameThroughMerges) {
+  const SogliaMinima soglia(500);
+  veltest::CartellaTemporanea tmp;
+  const fs::path modello = tmp / "modello", cartella = tmp / "danno";
+  CorpusFrasi c;
+  {
+    WTestiFrase f(modello);
+    for (int32_t id = 1; id <= 300; ++id) f.Scrivi(id, f.Codifica(c.testi[id] = "the meeting " + c.Testo()));
+  }
+  // The hash of message 5's frame changed: its words still decode, so only the check tells.
+  std::string log = veltest::LeggiFile(modello / "frasi.log");
+  uint64_t frame = 0;
+  for (size_t p = 8; p + 17 <= log.size();) {
+    const uint32_t n = WBinario::LeggiU32(log.data() + p);
+    if (log[p + 8] == 1 && WBinario::LeggiI32(log.data() + p + 4) == 5) frame = p;
+    p += n + 12;
+  }
+  ASSERT_GT(frame, 0u);
+  const uint32_t n = WBinario::LeggiU32(log.data() + frame);
+  log[frame + 4 + n] = static_cast<char>(log[frame + 4 + n] ^ 0x01);
+  fs::create_directories(cartella);
+  veltest::ScriviFile(cartella / "frasi.log", log);
+  fs::copy_file(modello / "frasi.dir", cartella / "frasi.dir");
+  {
+    // No pairs yet: they are appended from the log's first frame and merged as the messages go on.
+    WTestiFrase f(cartella);
+    CorpusFrasi dopo;
+    dopo.gen.seed(7);
+    for (int32_t id = 301; id <= 420; ++id) f.Scrivi(id, f.Codifica("the meeting " + dopo.Testo()));
+  }
+  const std::string coppie = veltest::LeggiFile(cartella / "frasi.coppie");
+  const auto segmenti = SegmentiDi(coppie);
+  ASSERT_FALSE(segmenti.empty());
+  const SegmentoProva& s = segmenti.front();
+  ASSERT_LE(s.da, frame);
+  ASSERT_GT(s.a, frame);
+  EXPECT_GT(s.a - s.da, uint64_t{8} * 500);  // many chunks merged
+  const char* d = coppie.data() + s.inizio;
+  const uint32_t nF = WBinario::LeggiU32(d + 32), nE = WBinario::LeggiU32(d + 36), nP = WBinario::LeggiU32(d + 40);
+  std::vector<int32_t> esclusi;
+  for (uint32_t i = 0; i < nE; ++i) esclusi.push_back(WBinario::LeggiI32(d + 44 + 4 * (nF + i)));
+  EXPECT_EQ(esclusi, std::vector<int32_t>{5});
+  ASSERT_GT(nP, 0u);
+  std::vector<int32_t> piuLunga;
+  for (uint32_t k = 0; k < nP; ++k) {
+    const char* e = d + 44 + 4 * (nF + nE) + 32 * k;
+    WLettoreBinario l(std::string_view(d + WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 16)));
+    std::vector<int32_t> ids;
+    if (l.U8() == 0) {
+      for (int32_t id = 0; l.Restanti() > 0;) ids.push_back(id += static_cast<int32_t>(l.Varint()));
+    } else {
+      const auto primo = static_cast<int32_t>(l.Varint());
+      const uint32_t campata = l.Varint();
+      const std::string_view bit = l.Byte(campata / 8 + 1);
+      for (uint32_t b = 0; b <= campata; ++b)
+        if ((static_cast<unsigned char>(bit[b / 8]) >> (b % 8)) & 1u) ids.push_back(primo + static_cast<int32_t>(b));
+    }
+    ASSERT_TRUE(l.Ok());
+    EXPECT_EQ(ids.size(), WBinario::LeggiU32(e + 20));
+    EXPECT_FALSE(std::binary_search(ids.begin(), ids.end(), 5)) << k;
+    if (ids.size() > piuLunga.size()) piuLunga = ids;
+  }
+  // "the meeting", in every message the segment takes.
+  EXPECT_GT(piuLunga.size(), 100u);
+  EXPECT_TRUE(std::binary_search(piuLunga.begin(), piuLunga.end(), 4));
+  EXPECT_TRUE(std::binary_search(piuLunga.begin(), piuLunga.end(), 6));
+}
 
 // The segments of the pairs are merged as they multiply: a long run of appends leaves few of them,
 // one after another from the log's first frame, and the answers stay the words' before and after
