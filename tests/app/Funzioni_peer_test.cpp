@@ -7,6 +7,7 @@
 // language; the status text beside its dot in both reading directions; an answer shown over a
 // failure giving way to it; a failed account check whose reason comes into view.
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -742,6 +743,35 @@ TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetI
   // Gone from the outbox, as a sent message: nothing waits to be sent again.
   EXPECT_TRUE(Attendi([&] { return w.PulsanteInUscita()->isHidden(); }));
   EXPECT_TRUE(App::Posta->VociInUscita().empty());
+}
+
+
+// The reader's save dialogs open in the downloads folder, or in the home folder when there is none
+// (a new home has none; a dialog given a missing folder opened in the program's working folder).
+TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da salvare")), "");
+  for (const bool conScaricati : {false, true}) {
+    SCOPED_TRACE(conScaricati ? "with a downloads folder" : "without a downloads folder");
+    veltest::CartellaTemporanea casa;
+    veltest::VariabileAmbiente home("HOME", casa.Percorso().string());
+    if (conScaricati) fs::create_directories(casa / "Downloads");
+    Programma p(*this);
+    ASSERT_TRUE(p.Avvia());
+    Seleziona(p.Finestra(), "Da salvare");
+    auto* lettore = Figlio<VelLettore>(&p.Finestra());
+    ASSERT_NE(lettore, nullptr);
+    ASSERT_TRUE(Attendi([&] { return lettore->Corrente() && lettore->Corrente()->Oggetto == "Da salvare"; }));
+    QAction* pdf = nullptr;
+    for (auto* a : lettore->findChildren<QAction*>())
+      if (a->text() == QStringLiteral("Salva come PDF…")) pdf = a;
+    ASSERT_NE(pdf, nullptr);
+    pdf->trigger();
+    QFileDialog* d = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
+    const fs::path atteso = conScaricati ? casa / "Downloads" : casa.Percorso();
+    EXPECT_EQ(fs::path(d->directory().absolutePath().toStdString()), atteso);
+    d->reject();
+  }
 }
 
 }  // namespace funzioni_peer_test
