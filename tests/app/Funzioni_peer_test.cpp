@@ -44,6 +44,7 @@
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelUi.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloCartelle.h"
@@ -771,6 +772,42 @@ TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
     const fs::path atteso = conScaricati ? casa / "Downloads" : casa.Percorso();
     EXPECT_EQ(fs::path(d->directory().absolutePath().toStdString()), atteso);
     d->reject();
+  }
+}
+
+
+// A rule's summary in the rules section reads from its conditions to its actions: the arrow
+// between them points along the reading direction (the arrow character is not mirrored, so in
+// Arabic it pointed back at the conditions).
+TEST_F(Funzioni, ARulesSummaryPointsFromItsConditionsToItsActionsInEitherReadingDirection) {
+  for (const std::string lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    velprogramma::LinguaDellaProva scelta(lingua);
+    Programma p(*this);
+    VelRegola regola;
+    regola.Nome = "Fatture";
+    regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "fattura"}};
+    regola.Azioni = {{VelAzioneRegola::Stella, ""}};
+    App::Settings().ImpostaRegole({regola});
+    App::Settings().Salva(App::FileSettings());
+    ASSERT_TRUE(p.Avvia());
+    MainWindow::Finestre.Impostazioni(&p.Finestra(), "Regole");
+    // The rule's line in the section (its summary label is cut to its width as it is laid out;
+    // the window is made wide enough for the whole of it).
+    QLabel* riassunto = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      auto* s = Visibile<SettingsWindow>();
+      auto* elenco = s ? VelElencoRighe::Trova(s, "velRegole") : nullptr;
+      if (!elenco || elenco->Righe() != 1) return false;
+      s->resize(1200, s->height());
+      QWidget* riga = elenco->Apri(0);
+      riassunto = riga ? riga->findChild<QLabel*>("velRiassunto") : nullptr;
+      return riassunto && riassunto->text().contains(QStringLiteral("«fattura»"));
+    })) << (riassunto ? riassunto->text().toStdString() : "no summary");
+    const QString avanti = lingua == "ar" ? QStringLiteral("  \u2190  ") : QStringLiteral("  \u2192  ");
+    const QString indietro = lingua == "ar" ? QStringLiteral("\u2192") : QStringLiteral("\u2190");
+    EXPECT_TRUE(riassunto->text().contains(avanti)) << riassunto->text().toStdString();
+    EXPECT_FALSE(riassunto->text().contains(indietro)) << riassunto->text().toStdString();
   }
 }
 
