@@ -211,7 +211,7 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
       consegnata();
     } catch (const WSmtpParziale& e) {
       consegnata();
-      parziali.push_back(Testi::F(Testi::InviatoMa(), e.Messaggio()));
+      parziali.push_back(veltestiposta::InviatoMaRifiutati(e.Rifiutati()));
     } catch (const VelInvioIncerto&) {
       // The server may have it: held for the user, never sent again by itself.
       WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);

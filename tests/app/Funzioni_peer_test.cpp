@@ -705,45 +705,55 @@ TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {
 
 
 // A message that waited in the outbox and left with one recipient refused by the server: the pass
-// says so and names the address, instead of a plain "sent" (the message is gone, as it left).
+// says so and names the address, in the interface language, instead of a plain "sent" (the message
+// is gone, as it left).
 TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetIt) {
-  Programma p(*this);
-  App::Settings().ImpostaRitardoInvioSecondi(10);
-  App::Settings().Salva(App::FileSettings());
-  ASSERT_TRUE(p.Avvia());
-  MainWindow& w = p.Finestra();
-  MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
-  ComposeWindow* c = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
-  QPointer<ComposeWindow> scrittura(c);
-  qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velA"))->setText("anna@esempio.test, rifiuta@esempio.test");
-  qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velOggetto"))->setText("Per due");
-  auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
-  ASSERT_NE(corpo, nullptr);
-  corpo->setPlainText("Ciao a entrambi");
-  const int prima = Smtp().Ricevuti();
-  QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
-  ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); }));
-  ASSERT_TRUE(Attendi([&] { return !w.PulsanteInUscita()->isHidden(); }));
+  const struct {
+    std::string lingua, atteso;
+  } casi[] = {
+      {"it", "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
+      {"en", "Sent, but some recipients were refused: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    velprogramma::LinguaDellaProva scelta(caso.lingua);
+    Programma p(*this);
+    App::Settings().ImpostaRitardoInvioSecondi(10);
+    App::Settings().Salva(App::FileSettings());
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    QPointer<ComposeWindow> scrittura(c);
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velA"))->setText("anna@esempio.test, rifiuta@esempio.test");
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velOggetto"))->setText("Per due");
+    auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    corpo->setPlainText("Ciao a entrambi");
+    const int prima = Smtp().Ricevuti();
+    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); }));
+    ASSERT_TRUE(Attendi([&] { return !w.PulsanteInUscita()->isHidden(); }));
 
-  // "Send now" in the outbox, as the user does within the delay.
-  w.PulsanteInUscita()->click();
-  UscitaWindow* uscita = nullptr;
-  QPushButton* ora = nullptr;
-  ASSERT_TRUE(Attendi([&] {
-    uscita = Visibile<UscitaWindow>();
-    return uscita && (ora = uscita->findChild<QPushButton*>("velInviaOra")) != nullptr;
-  }));
-  ora->click();
-  ASSERT_TRUE(Attendi([&] { return Smtp().Ricevuti() == prima + 1; })) << Smtp().Registro();
-  EXPECT_TRUE(Contiene(Smtp().Busta(prima + 1), "TO anna@esempio.test"));
-  EXPECT_FALSE(Contiene(Smtp().Busta(prima + 1), "rifiuta@"));
-  EXPECT_TRUE(Attendi([&] { return w.TestoStato().contains("rifiuta@esempio.test"); })) << w.TestoStato().toStdString();
-  EXPECT_EQ(w.TestoStato().toStdString(),
-            "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente sconosciuto)");
-  // Gone from the outbox, as a sent message: nothing waits to be sent again.
-  EXPECT_TRUE(Attendi([&] { return w.PulsanteInUscita()->isHidden(); }));
-  EXPECT_TRUE(App::Posta->VociInUscita().empty());
+    // "Send now" in the outbox, as the user does within the delay.
+    w.PulsanteInUscita()->click();
+    UscitaWindow* uscita = nullptr;
+    QPushButton* ora = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      uscita = Visibile<UscitaWindow>();
+      return uscita && (ora = uscita->findChild<QPushButton*>("velInviaOra")) != nullptr;
+    }));
+    ora->click();
+    ASSERT_TRUE(Attendi([&] { return Smtp().Ricevuti() == prima + 1; })) << Smtp().Registro();
+    EXPECT_TRUE(Contiene(Smtp().Busta(prima + 1), "TO anna@esempio.test"));
+    EXPECT_FALSE(Contiene(Smtp().Busta(prima + 1), "rifiuta@"));
+    EXPECT_TRUE(Attendi([&] { return w.TestoStato().contains("rifiuta@esempio.test"); })) << w.TestoStato().toStdString();
+    EXPECT_EQ(w.TestoStato().toStdString(), caso.atteso);
+    // Gone from the outbox, as a sent message: nothing waits to be sent again.
+    EXPECT_TRUE(Attendi([&] { return w.PulsanteInUscita()->isHidden(); }));
+    EXPECT_TRUE(App::Posta->VociInUscita().empty());
+  }
 }
 
 
