@@ -14,6 +14,7 @@
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPostaInvio.h"
+#include "engine/posta/VelTestiPosta.h"
 
 #include "engine/posta/IVelViciniInvio.h"
 #include "foundation/app/IVelSegreti.h"
@@ -315,7 +316,7 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
     } catch (const WSmtpParziale& e) {
       mandaCopie();
       togli();
-      return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), e.Messaggio()), std::nullopt, std::nullopt};
+      return {VelEsitoInvio::Inviato, veltestiposta::InviatoMaRifiutati(e.Rifiutati()), std::nullopt, std::nullopt};
     } catch (const VelInvioIncerto& e) {
       // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
       accodaCopie(MettiInUscita(voce, composto.Byte, true));

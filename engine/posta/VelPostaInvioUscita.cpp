@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "engine/posta/VelPostaInvio.h"
 
@@ -160,6 +161,9 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
   // have been through, so that a message and its copies leave in one pass.
   std::vector<std::filesystem::path> rimandate;
   std::optional<std::string> guasto;  // the last delivery failure of this pass
+  // Messages that left with some recipients refused: said after the pass's summary, so the last
+  // word of the pass names the addresses that will not get them.
+  std::vector<std::string> parziali;
   auto tratta = [&](const std::filesystem::path& json, bool ultimaVolta) {
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     const auto eml = vpu::Con(json, ".eml");
@@ -205,8 +209,9 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
     try {
       SpedisciAsync(*voce, dati, st, segna);
       consegnata();
-    } catch (const WSmtpParziale&) {
+    } catch (const WSmtpParziale& e) {
       consegnata();
+      parziali.push_back(veltestiposta::InviatoMaRifiutati(e.Rifiutati()));
     } catch (const VelInvioIncerto&) {
       // The server may have it: held for the user, never sent again by itself.
       WFileAtomico::Rinomina(marcaInvio, marcaInterrotto);
@@ -253,6 +258,7 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
                      : WTranslate::P("InviatiUscita", inviati, "Inviato {0} messaggio in uscita", "Inviati {0} messaggi in uscita", Testi::N0(inviati));
     vicini_.Notifica(testo);
+    for (const auto& p : parziali) vicini_.Notifica(p);
     n_.PostaCambiata.Solleva();
   }
   return inviati;

@@ -5,10 +5,22 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
 #include "mail/model/WMailAddress.h"
 #include "mail/model/WMailComposer.h"
 
 namespace veltestiposta {
+
+// "Inviato, ma alcuni destinatari sono stati rifiutati: …" in the interface language, for a message
+// the server took with some recipients refused: each refused address with the server's own words
+// ("<address> (<reply>)"), joined with "; ".
+inline std::string InviatoMaRifiutati(const std::vector<std::string>& rifiutati) {
+  std::string voci;
+  for (size_t i = 0; i < rifiutati.size(); ++i) voci += (i ? "; " : "") + rifiutati[i];
+  return Testi::F(Testi::InviatoMa(),
+                  Testi::F(WTranslate::T("DestinatariRifiutati", "alcuni destinatari sono stati rifiutati: {0}"), voci));
+}
 
 // A header value made fit for one line of a reply, a forward or an attribution: control characters
 // (C0, DEL, C1), the Unicode line and paragraph separators and the bidirectional embeddings,

@@ -7,6 +7,7 @@
 // language; the status text beside its dot in both reading directions; an answer shown over a
 // failure giving way to it; a failed account check whose reason comes into view.
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -43,10 +44,12 @@
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelUi.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/impostazioni/VelElencoRighe.h"
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloCartelle.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/UscitaWindow.h"
 
 namespace funzioni_peer_test {
 
@@ -698,6 +701,124 @@ TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {
       << "the reason stays out of sight below the fields";
   a->close();
   EXPECT_TRUE(Attendi([&] { return chiusa; }));
+}
+
+
+// A message that waited in the outbox and left with one recipient refused by the server: the pass
+// says so and names the address, in the interface language, instead of a plain "sent" (the message
+// is gone, as it left).
+TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetIt) {
+  const struct {
+    std::string lingua, atteso;
+  } casi[] = {
+      {"it", "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
+      {"en", "Sent, but some recipients were refused: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    velprogramma::LinguaDellaProva scelta(caso.lingua);
+    Programma p(*this);
+    App::Settings().ImpostaRitardoInvioSecondi(10);
+    App::Settings().Salva(App::FileSettings());
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    QPointer<ComposeWindow> scrittura(c);
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velA"))->setText("anna@esempio.test, rifiuta@esempio.test");
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velOggetto"))->setText("Per due");
+    auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    corpo->setPlainText("Ciao a entrambi");
+    const int prima = Smtp().Ricevuti();
+    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); }));
+    ASSERT_TRUE(Attendi([&] { return !w.PulsanteInUscita()->isHidden(); }));
+
+    // "Send now" in the outbox, as the user does within the delay.
+    w.PulsanteInUscita()->click();
+    UscitaWindow* uscita = nullptr;
+    QPushButton* ora = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      uscita = Visibile<UscitaWindow>();
+      return uscita && (ora = uscita->findChild<QPushButton*>("velInviaOra")) != nullptr;
+    }));
+    ora->click();
+    ASSERT_TRUE(Attendi([&] { return Smtp().Ricevuti() == prima + 1; })) << Smtp().Registro();
+    EXPECT_TRUE(Contiene(Smtp().Busta(prima + 1), "TO anna@esempio.test"));
+    EXPECT_FALSE(Contiene(Smtp().Busta(prima + 1), "rifiuta@"));
+    EXPECT_TRUE(Attendi([&] { return w.TestoStato().contains("rifiuta@esempio.test"); })) << w.TestoStato().toStdString();
+    EXPECT_EQ(w.TestoStato().toStdString(), caso.atteso);
+    // Gone from the outbox, as a sent message: nothing waits to be sent again.
+    EXPECT_TRUE(Attendi([&] { return w.PulsanteInUscita()->isHidden(); }));
+    EXPECT_TRUE(App::Posta->VociInUscita().empty());
+  }
+}
+
+
+// The reader's save dialogs open in the downloads folder, or in the home folder when there is none
+// (a new home has none; a dialog given a missing folder opened in the program's working folder).
+TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da salvare")), "");
+  for (const bool conScaricati : {false, true}) {
+    SCOPED_TRACE(conScaricati ? "with a downloads folder" : "without a downloads folder");
+    veltest::CartellaTemporanea casa;
+    veltest::VariabileAmbiente home("HOME", casa.Percorso().string());
+    if (conScaricati) fs::create_directories(casa / "Downloads");
+    Programma p(*this);
+    ASSERT_TRUE(p.Avvia());
+    Seleziona(p.Finestra(), "Da salvare");
+    auto* lettore = Figlio<VelLettore>(&p.Finestra());
+    ASSERT_NE(lettore, nullptr);
+    ASSERT_TRUE(Attendi([&] { return lettore->Corrente() && lettore->Corrente()->Oggetto == "Da salvare"; }));
+    QAction* pdf = nullptr;
+    for (auto* a : lettore->findChildren<QAction*>())
+      if (a->text() == QStringLiteral("Salva come PDF…")) pdf = a;
+    ASSERT_NE(pdf, nullptr);
+    pdf->trigger();
+    QFileDialog* d = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
+    const fs::path atteso = conScaricati ? casa / "Downloads" : casa.Percorso();
+    EXPECT_EQ(fs::path(d->directory().absolutePath().toStdString()), atteso);
+    d->reject();
+  }
+}
+
+
+// A rule's summary in the rules section reads from its conditions to its actions: the arrow
+// between them points along the reading direction (the arrow character is not mirrored, so in
+// Arabic it pointed back at the conditions).
+TEST_F(Funzioni, ARulesSummaryPointsFromItsConditionsToItsActionsInEitherReadingDirection) {
+  for (const std::string lingua : {"it", "ar"}) {
+    SCOPED_TRACE(lingua);
+    velprogramma::LinguaDellaProva scelta(lingua);
+    Programma p(*this);
+    VelRegola regola;
+    regola.Nome = "Fatture";
+    regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "fattura"}};
+    regola.Azioni = {{VelAzioneRegola::Stella, ""}};
+    App::Settings().ImpostaRegole({regola});
+    App::Settings().Salva(App::FileSettings());
+    ASSERT_TRUE(p.Avvia());
+    MainWindow::Finestre.Impostazioni(&p.Finestra(), "Regole");
+    // The rule's line in the section (its summary label is cut to its width as it is laid out;
+    // the window is made wide enough for the whole of it).
+    QLabel* riassunto = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      auto* s = Visibile<SettingsWindow>();
+      auto* elenco = s ? VelElencoRighe::Trova(s, "velRegole") : nullptr;
+      if (!elenco || elenco->Righe() != 1) return false;
+      s->resize(1200, s->height());
+      QWidget* riga = elenco->Apri(0);
+      riassunto = riga ? riga->findChild<QLabel*>("velRiassunto") : nullptr;
+      return riassunto && riassunto->text().contains(QStringLiteral("«fattura»"));
+    })) << (riassunto ? riassunto->text().toStdString() : "no summary");
+    const QString avanti = lingua == "ar" ? QStringLiteral("  \u2190  ") : QStringLiteral("  \u2192  ");
+    const QString indietro = lingua == "ar" ? QStringLiteral("\u2192") : QStringLiteral("\u2190");
+    EXPECT_TRUE(riassunto->text().contains(avanti)) << riassunto->text().toStdString();
+    EXPECT_FALSE(riassunto->text().contains(indietro)) << riassunto->text().toStdString();
+  }
 }
 
 }  // namespace funzioni_peer_test

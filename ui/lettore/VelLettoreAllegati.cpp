@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QKeyEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -48,6 +49,13 @@ class PulsanteAllegato final : public QPushButton {
     QPushButton::keyPressEvent(e);
   }
 };
+
+// Where the save dialogs open: the downloads folder, or the home folder when there is none (a
+// dialog given a missing folder would open in whatever folder the program was started from).
+QString CartellaDiPartenza() {
+  const QString scaricati = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  return !scaricati.isEmpty() && QDir(scaricati).exists() ? scaricati : QDir::homePath();
+}
 
 }  // namespace vellettoreallegati_detail
 
@@ -152,8 +160,7 @@ void VelLettoreAiuti::ScegliCartella(QWidget* finestra, const std::string& titol
     VelLettore::Ambiente.ScegliCartella(finestra, titolo, std::move(fatto));
     return;
   }
-  auto* d = new QFileDialog(finestra, QString::fromStdString(titolo),
-                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  auto* d = new QFileDialog(finestra, QString::fromStdString(titolo), vellettoreallegati_detail::CartellaDiPartenza());
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->setFileMode(QFileDialog::Directory);
   d->setOption(QFileDialog::ShowDirsOnly);
@@ -175,8 +182,7 @@ void VelLettoreAiuti::ScegliFile(QWidget* finestra, const std::string& titolo, c
     return;
   }
   auto* d = new QFileDialog(finestra, QString::fromStdString(titolo),
-                            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + "/" +
-                                QString::fromStdString(nome),
+                            vellettoreallegati_detail::CartellaDiPartenza() + "/" + QString::fromStdString(nome),
                             QString::fromStdString(filtro));
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->setAcceptMode(QFileDialog::AcceptSave);

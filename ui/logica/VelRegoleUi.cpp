@@ -80,7 +80,9 @@ std::string VelRegoleUi::Riassunto(const VelRegola& regola, const std::vector<Ve
     if (i) r += giunto;
     r += NomeCampo(static_cast<int>(c.Campo)) + " " + NomeConfronto(static_cast<int>(c.Confronto)) + " «" + c.Valore + "»";
   }
-  r += "  \u2192  ";
+  // The arrow points from the conditions to the actions in the reading direction: right to left
+  // in Arabic, where the arrow character itself is not mirrored.
+  r += WTranslate::Lingua() == "ar" ? "  \u2190  " : "  \u2192  ";
   for (size_t i = 0; i < regola.Azioni.size(); ++i) {
     const auto& a = regola.Azioni[i];
     if (i) r += ", ";
