@@ -61,10 +61,15 @@ endif()
 set(VEL_TEST_OPT)
 set(VEL_TEST_OPT_OTTIMIZZATI)
 set(VEL_BENCH_OPT)
+set(VEL_REPLAY_OPT)
 if(VELASTRO_SANITIZE)
   set(VEL_TEST_OPT -O0 ${_vel_g})
   set(VEL_TEST_OPT_OTTIMIZZATI -Og ${_vel_g})
-  set(VEL_BENCH_OPT -O0 -g0)
+  # The benchmarks are only built here (they are measured in a release build), so their own code goes
+  # without the sanitisers' instrumentation; the libraries they link keep it, and the programs link
+  # the sanitisers' run-time. The corpus replays, which the tests run, keep the sanitisers.
+  set(VEL_BENCH_OPT -O0 -g0 -fno-sanitize=all)
+  set(VEL_REPLAY_OPT -O0 -g0)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 at -O3 inlines libstdc++'s string and vector code into the test and benchmark programs'
   # bodies deep enough to report dozens of false "exceeds maximum object size" and out-of-bounds
@@ -73,6 +78,7 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSI
   set(VEL_TEST_OPT $<$<CONFIG:Release>:-O2>)
   set(VEL_TEST_OPT_OTTIMIZZATI ${VEL_TEST_OPT})
   set(VEL_BENCH_OPT $<$<CONFIG:Release>:-O2>)
+  set(VEL_REPLAY_OPT ${VEL_BENCH_OPT})
 endif()
 
 if(VELASTRO_FUZZ)
@@ -226,10 +232,10 @@ function(vel_fuzz)
     target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
     vel_pch(${exe} lib)
   else()
-    # The replay's own code (the target's few lines and the driver) compiles as the benchmarks' does,
-    # without optimisation in the sanitised build; the parsers it drives are in the libraries.
-    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
-    vel_pch(${exe} bench)
+    # The replay's own code (the target's few lines and the driver) compiles without optimisation in
+    # the sanitised build; the parsers it drives are in the libraries.
+    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_REPLAY_OPT})
+    vel_pch(${exe} replay)
   endif()
   if(NOT VELASTRO_FUZZ)
     vel_avvio_rapido(${exe})
