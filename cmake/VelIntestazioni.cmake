@@ -8,8 +8,8 @@
 # sets of cmake/Velastro.cmake:
 #   lib    libraries and fuzz targets: the project's warnings;
 #   test   test programs: the project's warnings and the tests' optimisation (VEL_TEST_OPT), GoogleTest;
-#   bench  benchmark programs and the fuzz targets' corpus replays: the project's warnings and
-#          VEL_BENCH_OPT;
+#   bench  benchmark programs: the project's warnings and VEL_BENCH_OPT;
+#   replay the fuzz targets' corpus replays: the project's warnings and VEL_REPLAY_OPT;
 # and each kind has a second header with the Qt Widgets headers for the targets that use Qt (their
 # macros and -fPIC differ). A target whose own options make a header unusable (a macro the headers
 # test, such as _LARGEFILE64_SOURCE from a pkg-config flag) compiles the same headers as text instead:
@@ -72,7 +72,7 @@ endfunction()
 if(VELASTRO_PCH)
   set(_vel_pch_src "${PROJECT_BINARY_DIR}/generated/pch/vel_pch.cpp")
   file(CONFIGURE OUTPUT "${_vel_pch_src}" CONTENT "// Holds a precompiled header shared by the targets of one kind.\n")
-  foreach(_tipo lib test bench)
+  foreach(_tipo lib test bench replay)
     foreach(_qt "" _qt)
       set(_host vel_pch_${_tipo}${_qt})
       add_library(${_host} OBJECT EXCLUDE_FROM_ALL "${_vel_pch_src}")
@@ -85,8 +85,10 @@ if(VELASTRO_PCH)
         target_compile_options(${_host} PRIVATE ${VEL_WARNINGS} ${VEL_TEST_OPT})
         list(APPEND _uso GTest::gtest GTest::gmock)
         list(APPEND _intestazioni ${VEL_PCH_TEST})
-      else()
+      elseif(_tipo STREQUAL "bench")
         target_compile_options(${_host} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
+      else()
+        target_compile_options(${_host} PRIVATE ${VEL_WARNINGS} ${VEL_REPLAY_OPT})
       endif()
       if(_qt)
         list(APPEND _uso Qt6::Widgets)
@@ -100,7 +102,8 @@ if(VELASTRO_PCH)
   endforeach()
 endif()
 
-# vel_pch(target kind): the target reuses the shared precompiled header of its kind (lib, test, bench).
+# vel_pch(target kind): the target reuses the shared precompiled header of its kind (lib, test, bench,
+# replay).
 # Call it after the target's target_link_libraries: its libraries tell whether it uses Qt.
 function(vel_pch target kind)
   if(NOT VELASTRO_PCH)

@@ -45,13 +45,17 @@ if(VELASTRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # Sanitised builds are for tests: keep them quick to compile and link. Line tables are enough for
   # a sanitiser report to name file, line and function; reconfigure with -g to step through locals.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 ${_vel_g}" CACHE STRING "" FORCE)
+  # The libraries compile at -Og: 15 % less of GCC's time than -O1 for a library unit, and the
+  # tests' time goes mostly into waiting on their servers, files and sanitiser checks. A library
+  # whose tests spend their time in its own code keeps -O1 (vel_library OTTIMIZZATA).
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-Og ${_vel_g}" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-Og ${_vel_g}" CACHE STRING "" FORCE)
+  set(VEL_LIB_OPT_OTTIMIZZATA -O1)
 endif()
 # In the sanitised build the test, benchmark and corpus replay programs' own code is compiled without
 # optimisation, the tests' with line tables only (a sanitiser report still names file and line): it is
 # most of what the build compiles, and little of what most tests spend their time in. The libraries
-# keep -O1.
+# take -Og (see above).
 # A program keeps one copy of each inline or template function that several of its units define (the
 # first the linker reads: the test program's own), so the libraries' calls to functions they do not
 # inline, such as std::string::push_back, run the test program's unoptimised copy. A test program
@@ -61,10 +65,15 @@ endif()
 set(VEL_TEST_OPT)
 set(VEL_TEST_OPT_OTTIMIZZATI)
 set(VEL_BENCH_OPT)
+set(VEL_REPLAY_OPT)
 if(VELASTRO_SANITIZE)
   set(VEL_TEST_OPT -O0 ${_vel_g})
   set(VEL_TEST_OPT_OTTIMIZZATI -Og ${_vel_g})
-  set(VEL_BENCH_OPT -O0 -g0)
+  # The benchmarks are only built here (they are measured in a release build), so their own code goes
+  # without the sanitisers' instrumentation; the libraries they link keep it, and the programs link
+  # the sanitisers' run-time. The corpus replays, which the tests run, keep the sanitisers.
+  set(VEL_BENCH_OPT -O0 -g0 -fno-sanitize=all)
+  set(VEL_REPLAY_OPT -O0 -g0)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 at -O3 inlines libstdc++'s string and vector code into the test and benchmark programs'
   # bodies deep enough to report dozens of false "exceeds maximum object size" and out-of-bounds
@@ -73,6 +82,7 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSI
   set(VEL_TEST_OPT $<$<CONFIG:Release>:-O2>)
   set(VEL_TEST_OPT_OTTIMIZZATI ${VEL_TEST_OPT})
   set(VEL_BENCH_OPT $<$<CONFIG:Release>:-O2>)
+  set(VEL_REPLAY_OPT ${VEL_BENCH_OPT})
 endif()
 
 if(VELASTRO_FUZZ)
@@ -109,10 +119,12 @@ function(vel_add_dirs)
   endforeach()
 endfunction()
 
-# vel_library(NAME name [DEPS lib...] [SOURCES extra...])
+# vel_library(NAME name [DEPS lib...] [SOURCES extra...] [OTTIMIZZATA])
 # One static library per directory: every .cpp in the directory belongs to it.
+# OTTIMIZZATA: compiled at -O1 in the sanitised build, whose other libraries take -Og, for a library
+# whose tests spend most of their time in its own code.
 function(vel_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "OTTIMIZZATA" "NAME" "DEPS;SOURCES" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
   if(NOT _src AND NOT A_SOURCES)
@@ -125,6 +137,9 @@ function(vel_library)
   add_library(${A_NAME} STATIC ${_src} ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_compile_options(${A_NAME} PRIVATE ${VEL_WARNINGS})
+  if(A_OTTIMIZZATA)
+    target_compile_options(${A_NAME} PRIVATE ${VEL_LIB_OPT_OTTIMIZZATA})
+  endif()
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   vel_pch(${A_NAME} lib)
   # A window's file costs the compiler several times what a file of the layers below does (Qt's
@@ -226,10 +241,10 @@ function(vel_fuzz)
     target_compile_options(${exe} PRIVATE ${VEL_WARNINGS})
     vel_pch(${exe} lib)
   else()
-    # The replay's own code (the target's few lines and the driver) compiles as the benchmarks' does,
-    # without optimisation in the sanitised build; the parsers it drives are in the libraries.
-    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
-    vel_pch(${exe} bench)
+    # The replay's own code (the target's few lines and the driver) compiles without optimisation in
+    # the sanitised build; the parsers it drives are in the libraries.
+    target_compile_options(${exe} PRIVATE ${VEL_WARNINGS} ${VEL_REPLAY_OPT})
+    vel_pch(${exe} replay)
   endif()
   if(NOT VELASTRO_FUZZ)
     vel_avvio_rapido(${exe})

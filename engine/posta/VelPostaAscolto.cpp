@@ -38,6 +38,11 @@ WImapLimiti LimitiAscolto() {
   return l;
 }
 
+// A stop source with a stop state of its own, made here and returned rather than declared where it
+// is used: GCC 12 at -Og takes libstdc++'s default constructor, which hands the new object by
+// reference to its state's constructor, for a read of the uninitialised local.
+std::stop_source NuovaSorgente() { return std::stop_source(); }
+
 }  // namespace velpostaidle_detail
 
 struct VelPostaAscolto::Ascolti {
@@ -91,7 +96,7 @@ void VelPostaAscolto::AvviaAscolto() {
             }
           } fine{this, g};
           // The listener stops with the group or with its own thread.
-          std::stop_source unito;
+          std::stop_source unito = velpostaidle_detail::NuovaSorgente();
           std::stop_callback daGruppo(g->AnnullamentoAscolto.get_token(), [&unito] { unito.request_stop(); });
           std::stop_callback daFilo(proprio, [&unito] { unito.request_stop(); });
           Ascolta(*account, unito.get_token(), g->Chiusura.get_token());

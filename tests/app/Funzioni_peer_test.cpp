@@ -656,6 +656,10 @@ TEST_F(Funzioni, AnAnswerShownOverAFailureGivesWayToItWhenTheEngineReportsAgain)
   // The start's own pass over first: its success would clear the failure set here.
   ASSERT_TRUE(Attendi([&] { return App::Posta->SemaforoGiro.Libero() && w.TestoStato().contains("nuov"); }))
       << w.TestoStato().toStdString();
+  // Its thread too: having given the gate back, it hands the window the pass's failures (none), which
+  // would clear the one set below if it came later. Joined, it has handed them over; delivered here.
+  App::FermaFili();
+  QCoreApplication::processEvents();
   w.Guasto("posta", "Server 127.0.0.1 irraggiungibile.");
   ASSERT_EQ(w.TestoStato().toStdString(), "Server 127.0.0.1 irraggiungibile.");
   // The window's own answer shows at once, over the failure.

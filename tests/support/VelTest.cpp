@@ -1,13 +1,17 @@
 #include "tests/support/VelTest.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace veltest {
 
@@ -87,18 +91,33 @@ bool AttendiCondizione(const std::function<bool()>& condizione, std::chrono::mil
 }
 
 size_t ResidenteMappato(const std::filesystem::path& file) {
-  std::ifstream smaps("/proc/self/smaps");
+  // The file's mappings come from /proc/self/maps; which of their pages are in this process's page
+  // tables (what smaps calls Rss) from bit 63 of each page's entry in /proc/self/pagemap. Reading
+  // smaps instead would have the kernel walk every mapping's page tables, the sanitiser's terabytes
+  // of shadow among them, on every call.
+  std::ifstream maps("/proc/self/maps");
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) throw std::runtime_error("cannot open /proc/self/pagemap");
+  const auto pagina = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::string fine = " " + file.string();
+  std::vector<uint64_t> voci(512);
+  size_t pagine = 0;
   std::string riga;
-  bool dentro = false;
-  size_t kb = 0;
-  while (std::getline(smaps, riga)) {
-    // A mapping's first line begins with its address range; the lines after it give its figures.
-    const size_t spazio = riga.find(' ');
-    if (spazio != std::string::npos && riga.find('-') < spazio && std::isxdigit(static_cast<unsigned char>(riga[0])))
-      dentro = riga.ends_with(" " + file.string());
-    if (dentro && riga.starts_with("Rss:")) kb += std::stoul(riga.substr(4));
+  while (std::getline(maps, riga)) {
+    uintptr_t inizio = 0;
+    uintptr_t limite = 0;
+    if (!riga.ends_with(fine) || std::sscanf(riga.c_str(), "%" SCNxPTR "-%" SCNxPTR, &inizio, &limite) != 2) continue;
+    for (uintptr_t p = inizio / pagina; p < limite / pagina;) {
+      const size_t n = std::min<size_t>(voci.size(), limite / pagina - p);
+      const ssize_t letti = ::pread(pagemap, voci.data(), n * sizeof(uint64_t), static_cast<off_t>(p * sizeof(uint64_t)));
+      if (letti <= 0) break;
+      const auto k = static_cast<size_t>(letti) / sizeof(uint64_t);
+      for (size_t i = 0; i < k; ++i) pagine += (voci[i] >> 63) & 1;
+      p += k;
+    }
   }
-  return kb * 1024;
+  ::close(pagemap);
+  return pagine * pagina;
 }
 
 }  // namespace veltest

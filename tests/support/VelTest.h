@@ -49,7 +49,8 @@ void ScriviFile(const std::filesystem::path& p, std::string_view contenuto);
 // The text with every bare line feed turned into CR LF (lines already ending in CR LF are kept).
 std::string ConCrLf(std::string_view testo);
 
-// The resident part of a file's mappings in this process (from /proc/self/smaps), in bytes.
+// The resident part of a file's mappings in this process (the pages of its mappings that are in the
+// process's page tables, as /proc/self/smaps counts them), in bytes.
 size_t ResidenteMappato(const std::filesystem::path& file);
 
 // Collects the lines a protocol log callback receives, from any thread. Read `righe` once the

@@ -103,6 +103,8 @@ def librerie(radice, elenco, problemi):
         for p in parole:
             if p in ("NAME", "DEPS", "SOURCES"):
                 sezione = p
+            elif p == "OTTIMIZZATA":  # an option without values
+                sezione = None
             elif sezione == "NAME":
                 nome = p
             elif sezione == "DEPS":

@@ -88,7 +88,8 @@ void MainWindow::MostraRicerca(std::vector<RigaMessaggio> righe) {
 }
 
 void MainWindow::RiprendiRicerca() {
-  RisultatiRicerca(false, {}, [this](std::optional<std::vector<RigaMessaggio>> righe) {
+  // Without a token of its own the search takes a new one: the source passed has no stop state.
+  RisultatiRicerca(false, std::stop_source(std::nostopstate), [this](std::optional<std::vector<RigaMessaggio>> righe) {
     if (righe) MostraRicerca(std::move(*righe));
   });
 }

@@ -122,6 +122,15 @@ class ProveStrati(unittest.TestCase):
             with self.subTest(nome):
                 self.assertEqual(problemi(con(nuovi)), [atteso])
 
+    def test_opzione_della_libreria(self):
+        # OTTIMIZZATA takes no values: the name before it and the dependencies after it still count.
+        for testo in ("vel_library(NAME vel_mail_model OTTIMIZZATA DEPS vel_foundation_base ICU::uc)",
+                      "vel_library(NAME vel_mail_model DEPS vel_foundation_base ICU::uc OTTIMIZZATA)"):
+            with self.subTest(testo):
+                self.assertEqual(problemi(cmake("mail/model", testo)), [])
+        trovati = problemi(cmake("mail/model", "vel_library(NAME vel_mail_model OTTIMIZZATA DEPS vel_pdf vel_foundation_base)"))
+        self.assertIn("mail/model: la dipendenza vel_pdf (render/pdf) va verso l'alto o di lato", trovati)
+
     def test_elenco_fuori_ordine(self):
         trovati = problemi(elenco=["mail/model", "foundation/base", "security/pgp", "render/pdf", "ui/kit"])
         self.assertIn("CMakeLists.txt: foundation/base viene dopo mail/model ma sta in uno strato più basso", trovati)
