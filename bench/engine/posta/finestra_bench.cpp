@@ -5,7 +5,7 @@
 // TLS, the test CA) and beside mbsync copying that account in the same run.
 //   bench_engine_posta_finestra [messages=20000] [folders=5] [senza-mbsync]
 // Prints, in MiB of resident memory: the idle window before the account, the peak while the pull
-// runs, the increment (peak - idle), what is held 5 s after the pull, and a fresh start of the
+// runs and in the 5 s after it, the increment (peak - idle), what is held 5 s after the pull, and a fresh start of the
 // program on the archive the pull left (its nothing-new pass included); with the pull's time and
 // mbsync's peak and time. Each figure also gives its anonymous part. With VELASTRO_BENCH_MAPPE set,
 // the pulling process tells what its resident memory was made of at its peak (see GiroPasso.h); a
@@ -201,7 +201,9 @@ void AvviaPilota() {
   t->start(50);
   pilota->campionatore = std::jthread([](std::stop_token st) {
     while (!st.stop_requested()) {
-      if (pilota->fase.load() == Pilota::Pull) {
+      // The pull and the 5 s after it, where the end of its work (the watcher's last pass
+      // included) falls.
+      if (const int f = pilota->fase.load(); f == Pilota::Pull || f == Pilota::Dopo) {
         const auto [rss, anon] = Residente();
         if (rss > pilota->picco) {
           pilota->picco = rss;
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
     if (!nuovo.ok || !riaperto.ok) return 1;
     std::printf("velastro idle window before the account: %.1f MiB (anonymous %.1f)\n", MiB(nuovo.inattivo),
                 MiB(nuovo.inattivoAnon));
-    std::printf("velastro first pull in the window:       %.2f s, peak %.1f MiB (anonymous %.1f), increment %.1f MiB; "
+    std::printf("velastro first pull in the window:       %.2f s, peak (pull and 5 s after) %.1f MiB (anonymous %.1f), increment %.1f MiB; "
                 "process peak (VmHWM) %.1f MiB\n",
                 nuovo.secondi, MiB(nuovo.picco), MiB(nuovo.piccoAnon), MiB(nuovo.picco - nuovo.inattivo), MiB(nuovo.hwm));
     std::printf("velastro 5 s after the pull:             %.1f MiB (anonymous %.1f)\n", MiB(nuovo.dopo), MiB(nuovo.dopoAnon));
