@@ -61,12 +61,15 @@ struct WRiconciliazione {
 struct WStatoOsservatore {
   int64_t Passate = 0;
   int64_t Riconciliazioni = 0;
+  // Checks of the paths named so far, made while a long burst was still going on, so that the
+  // list of paths stays short (they are not passes: the burst's pass comes after its quiet delay).
+  int64_t Anticipati = 0;
   bool operator==(const WStatoOsservatore&) const = default;
 };
 
 // One message file found on disk.
 struct WFileEml {
-  std::filesystem::path Percorso;  // absolute
+  std::string Percorso;            // absolute
   std::string Cartella;            // folder path relative to the root, "/"-joined, "" for the root
   std::string Nome;                // file name
   int64_t Dimensione = 0;
@@ -253,6 +256,10 @@ class WMailStore {
   // a message file with its record in that folder, size and last write; a folder whose message
   // files all are; nothing where no record expects a file. Caller holds the store lock.
   bool ComeLasciato(const std::string& percorso) const;
+  // The check of a burst's paths so far, while the burst goes on (takes the store lock): true when
+  // every one is as the store left it; false, a failure included, when the burst's pass must
+  // reconcile the whole archive.
+  bool ComeLasciatiPerOra(const std::vector<std::string>& toccati);
   // Completes or drops the pending records a killed batch save left (run at opening).
   void ConcludiInSospeso();
   // Realigns the index when its ids differ from the table's (run at opening).

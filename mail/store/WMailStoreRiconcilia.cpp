@@ -80,10 +80,12 @@ bool TemporaneoDiSalvataggio(std::string_view nome) {
 
 constexpr const char* kFileStampe = "cartelle.stato";
 
-// Walks the tree with an explicit stack. Symbolic links are never followed (a link to a folder
-// above would loop), and a folder that cannot be opened, one removed while the walk runs included,
-// fails the walk: a partial list would make the reconciliation drop the records of what it missed.
-void Elenca(const std::string& radice, const std::string& dati, std::vector<WFileEml>& out,
+// Walks the tree with an explicit stack, handing each message file to `visita` (false from it ends
+// the walk, and the result is false). Symbolic links are never followed (a link to a folder above
+// would loop), and a folder that cannot be opened, one removed while the walk runs included, fails
+// the walk: a partial list would make the reconciliation drop the records of what it missed.
+template <class Visita>
+bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
             std::vector<std::pair<std::filesystem::path, int64_t>>* temporanei, StampeElenco* stampe = nullptr) {
   struct DaVisitare {
     std::string cartella;
@@ -158,7 +160,8 @@ void Elenca(const std::string& radice, const std::string& dati, std::vector<WFil
         }
         tipo = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         if (tipo == DT_REG && eml) {
-          out.push_back({percorso, c.rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)});
+          if (!visita(WFileEml{percorso, c.rel, std::string(nome), static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)}))
+            return false;
           ++stampa.File;
         }
         else if (tipo == DT_REG && tmp)
@@ -168,6 +171,7 @@ void Elenca(const std::string& radice, const std::string& dati, std::vector<WFil
     }
     if (stampe) stampe->Viste[c.rel] = stampa;
   }
+  return true;
 }
 
 // "cartelle.stato": "WMCS", int32 1, int32 count, per folder its relative path (7-bit length and
@@ -273,10 +277,12 @@ std::vector<WFileEml> WMailStore::Elenco(std::vector<std::pair<fs::path, int64_t
 std::vector<WFileEml> WMailStore::Elenco(std::vector<std::pair<fs::path, int64_t>>* temporanei,
                                          detail::StampeElenco* stampe) const {
   std::vector<WFileEml> out;
-  Elenca(radice_.string(), dati_.string(), out, temporanei, stampe);
+  Elenca(radice_.string(), dati_.string(), [&](WFileEml&& f) {
+    out.push_back(std::move(f));
+    return true;
+  }, temporanei, stampe);
   // Ordinal order of the whole path text (not component by component): "a.x/1.eml" before "a/2.eml".
-  std::sort(out.begin(), out.end(),
-            [](const WFileEml& a, const WFileEml& b) { return a.Percorso.native() < b.Percorso.native(); });
+  std::sort(out.begin(), out.end(), [](const WFileEml& a, const WFileEml& b) { return a.Percorso < b.Percorso; });
   return out;
 }
 
@@ -668,18 +674,25 @@ bool WMailStore::ComeLasciato(const std::string& percorso) const {
     return !eml || file(cartella, nome, static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim));
   if (!S_ISDIR(st.st_mode)) return true;  // links and the like are never followed
   // A folder that appeared (made, renamed or moved in): every message file in it must be the
-  // store's, where the store put it.
-  std::vector<WFileEml> dentro;
+  // store's, where the store put it. Each file is judged as the walk meets it, none kept: a folder
+  // the store is filling may hold the whole account.
   try {
-    Elenca(percorso, dati_.string(), dentro, nullptr);
+    return Elenca(percorso, dati_.string(), [&](const WFileEml& f) {
+      return file(f.Cartella.empty() ? relativo : relativo + "/" + f.Cartella, f.Nome, f.Dimensione, f.ModificaTick);
+    }, nullptr);
   } catch (const WErrore&) {
     return false;
   }
-  for (const auto& f : dentro) {
-    const std::string dove = f.Cartella.empty() ? relativo : relativo + "/" + f.Cartella;
-    if (!file(dove, f.Nome, f.Dimensione, f.ModificaTick)) return false;
+}
+
+bool WMailStore::ComeLasciatiPerOra(const std::vector<std::string>& toccati) {
+  try {
+    std::lock_guard l(lock_);
+    ++statoOsservatore_.Anticipati;
+    return std::all_of(toccati.begin(), toccati.end(), [&](const std::string& p) { return ComeLasciato(p); });
+  } catch (...) {
+    return false;
   }
-  return true;
 }
 
 void WMailStore::EseguiDaOsservatore(const std::function<void(const WRiconciliazione&)>& richiamo,

@@ -148,6 +148,24 @@ class WOsservatoreArchivio {
     for (;;) {
       cv_.wait(l, [&] { return fine_ || scadenza_.has_value(); });
       if (fine_) return;
+      if (!tutto_ && toccati_.size() >= kAnticipo) {
+        // A long burst (a pull filling a folder): the paths named so far are checked now, so that
+        // the list never holds more than this many. Found all as the store left them, they are done
+        // with; one that is not makes the burst's pass reconcile the whole archive, and no further
+        // path needs keeping. Either way the pass itself still waits for the quiet delay.
+        std::vector<std::string> toccati;
+        toccati.reserve(toccati_.size());
+        while (!toccati_.empty()) toccati.push_back(std::move(toccati_.extract(toccati_.begin()).value()));
+        l.unlock();
+        const bool propri = store_.ComeLasciatiPerOra(toccati);
+        toccati = {};
+        l.lock();
+        if (!propri) {
+          tutto_ = true;
+          toccati_.clear();
+        }
+        continue;
+      }
       if (std::chrono::steady_clock::now() < *scadenza_) {
         cv_.wait_until(l, *scadenza_);
         continue;
@@ -173,6 +191,8 @@ class WOsservatoreArchivio {
   std::atomic<bool> cieco_{false};                 // a folder of the tree has no watch
   // Beyond this many paths in one pass, walking the whole archive costs no more than checking them.
   static constexpr size_t kMassimoToccati = 1 << 17;
+  // Beyond this many paths while the burst goes on, the timer thread checks them ahead of its pass.
+  static constexpr size_t kAnticipo = 2048;
   std::mutex m_;
   std::unordered_set<std::string> toccati_;  // paths with events since the last pass
   bool tutto_ = false;                       // events were lost: the next pass reconciles everything

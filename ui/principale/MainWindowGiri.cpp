@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -241,6 +243,10 @@ void MainWindow::Ricevi(Richiesta chi) {
       // The installer waits for the index being compacted.
       VelLavoriInCorso::Biglietto biglietto(WTranslate::T("LavoroCompattazione", "la compattazione dell'indice"));
       (void)posta->CompattaIndiceSeServe();
+      // What the pass and the compaction freed, on every thread's arena, goes back to the system:
+      // free() keeps every page but those at the top of a heap, and a window left open after a large
+      // pull would hold them, unused, until the next one.
+      malloc_trim(0);
     } catch (...) {
       VelLog::Errore("giro della posta", std::current_exception());
       if (!st.stop_requested())

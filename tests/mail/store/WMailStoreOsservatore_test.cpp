@@ -160,4 +160,63 @@ TEST_F(WMailStoreOsservatore, ASaveBetweenItsFileAndItsRecordIsTheStoresOwn) {
   EXPECT_TRUE(veltest::AttendiCondizione([&] { return chiamate.load() == 1; }, kAttesaOsservatore));
 }
 
+// A pull filling a folder makes one long burst of the store's own files. Its paths are checked as
+// the burst goes on (so the watcher never holds the whole account's names): the store's own files
+// still start no reconciliation, and a file or a folder another program puts in at any point of the
+// burst, before or after such a check, still makes the burst's pass reconcile.
+TEST_F(WMailStoreOsservatore, ALongBurstIsCheckedAsItGoesAndStillCatchesAnOutsideChange) {
+  constexpr int kFile = 3000;  // more than the watcher keeps before it checks
+  // A quiet delay no batch of these saves leaves between two of its files.
+  s->AvviaOsservazione([this](const WRiconciliazione&) { ++chiamate; }, 3000);
+  fs::create_directories(fuori.Percorso() / "Portata");
+  veltest::ScriviFile(fuori.Percorso() / "Portata" / "portata.eml", MessaggioOss("portata"));
+  const struct {
+    const char* nome;
+    int dopo;  // after this many of the batch's files (-1: nothing from outside)
+    std::function<void()> cambio;
+    std::function<bool()> visto;
+  } casi[] = {
+      {"only the store's own files", -1, {}, {}},
+      {"a file dropped early into the folder being filled", 10,
+       [&] { veltest::ScriviFile(Dir("Acc/INBOX") / "estranea.eml", MessaggioOss("estranea")); },
+       [&] { return !s->Tabella().Dove([](const WMailRecord& r) { return r.Oggetto == "estranea"; }).empty(); }},
+      {"a file dropped late into the folder being filled", 2500,
+       [&] { veltest::ScriviFile(Dir("Acc/INBOX") / "tardiva.eml", MessaggioOss("tardiva")); },
+       [&] { return !s->Tabella().Dove([](const WMailRecord& r) { return r.Oggetto == "tardiva"; }).empty(); }},
+      {"a folder with mail moved in late", 2500,
+       [&] { fs::rename(fuori.Percorso() / "Portata", Dir("Acc") / "Portata"); },
+       [&] { return !s->Tabella().Dove([](const WMailRecord& r) { return r.Cartella == "Acc/Portata"; }).empty(); }},
+  };
+  std::vector<std::string> corpi;
+  for (int i = 0; i < kFile; ++i) corpi.push_back(MessaggioOss("lotto" + std::to_string(i)));
+  uint32_t uid = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const WStatoOsservatore prima = s->StatoOsservatore();
+    const int chiamatePrima = chiamate.load();
+    int scritti = 0;
+    s->DopoScrittura = [&](const fs::path&) {
+      if (++scritti == c.dopo) c.cambio();
+    };
+    std::vector<WMailDaSalvare> d;
+    for (const auto& corpo : corpi) d.push_back({corpo, ++uid, WMailFlags::Nessuno, {}});
+    ASSERT_EQ(s->SalvaLotto("Acc", {"INBOX"}, d, false).size(), corpi.size());
+    s->DopoScrittura = nullptr;
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->StatoOsservatore().Passate > prima.Passate; },
+                                           kAttesaOsservatore));
+    const WStatoOsservatore dopo = s->StatoOsservatore();
+    EXPECT_GT(dopo.Anticipati, prima.Anticipati) << "the burst's paths were all kept until its end";
+    if (!c.cambio) {
+      EXPECT_EQ(dopo.Riconciliazioni, prima.Riconciliazioni);
+      EXPECT_EQ(chiamate.load(), chiamatePrima);
+      continue;
+    }
+    EXPECT_GT(dopo.Riconciliazioni, prima.Riconciliazioni);
+    EXPECT_TRUE(veltest::AttendiCondizione(c.visto, kAttesaOsservatore));
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return chiamate.load() > chiamatePrima; }, kAttesaOsservatore));
+  }
+  EXPECT_EQ(s->Riconcilia(), WRiconciliazione{});
+  EXPECT_FALSE(s->UltimoErrore());
+}
+
 }  // namespace wmailstoreosservatore_test
