@@ -427,17 +427,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
 
 VelPostaGiro::ScaricoAccount::ScaricoAccount(VelPostaGiro& giro, const VelAccount& account, std::string segreto,
                                          int32_t massimo, std::stop_token st)
-    : s_(std::make_unique<Stato>(giro, account, std::move(segreto), massimo, std::move(st))) {
-  // A download runs on several threads (connections, the next batch fetched while one is stored,
-  // the index keys made beside the files), and each would get a malloc arena of its own that keeps
-  // the memory its batches freed: a few shared arenas hold the pass's peak down. Set once, before
-  // the first download's threads start.
-  static std::once_flag arene;
-  std::call_once(arene, [] {
-    constexpr int kArene = 2;
-    mallopt(M_ARENA_MAX, kArene);
-  });
-}
+    : s_(std::make_unique<Stato>(giro, account, std::move(segreto), massimo, std::move(st))) {}
 
 VelPostaGiro::ScaricoAccount::~ScaricoAccount() {
   // Never leave a worker running over a destroyed state (EseguiAsync normally joined them all).
