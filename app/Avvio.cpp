@@ -154,6 +154,9 @@ void VelComponi() {
 
 int VelMain(int argc, char** argv) {
   using namespace avvio_detail;
+  // Before the first thread (Qt's, the engine's, a helper mode's): the threads share a few malloc
+  // arenas, so what a mail download frees on its threads is not kept apart for each of them.
+  VelPosta::LimitaArene();
   // A write to a connection the peer has reset must fail as an error of that write, not kill the
   // process: OpenSSL writes to its socket without MSG_NOSIGNAL, and so do pipes to helpers. Every
   // mode of the process ignores SIGPIPE from the first line on (programs it starts get the default

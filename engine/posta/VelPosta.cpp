@@ -1,5 +1,7 @@
 #include "engine/posta/VelPosta.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "engine/posta/IVelViciniBozze.h"
@@ -230,9 +232,15 @@ std::vector<VelAccount> VelPosta::CaricaAccount(const std::filesystem::path& per
 VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti)
     : VelPosta(std::move(fileAccount), std::move(archivio), segreti, Opzioni{}) {}
 
+void VelPosta::LimitaArene() {
+  static std::once_flag fatto;
+  std::call_once(fatto, [] { mallopt(M_ARENA_MAX, ArenePosta); });
+}
+
 VelPosta::VelPosta(std::filesystem::path fileAccount, std::filesystem::path archivio, IVelSegreti& segreti,
                    Opzioni opzioni)
-    : fileAccount_(std::move(fileAccount)), segreti_(segreti), opzioni_(std::move(opzioni)) {
+    // The arena limit before any member could start a thread.
+    : fileAccount_((LimitaArene(), std::move(fileAccount))), segreti_(segreti), opzioni_(std::move(opzioni)) {
   // 1. Initial values; the sign-in providers read the environment and the client file.
   google_ = opzioni_.Google ? opzioni_.Google : VelOAuthClienti::Google();
   microsoft_ = opzioni_.Microsoft ? opzioni_.Microsoft : VelOAuthClienti::Microsoft();

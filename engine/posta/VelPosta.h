@@ -858,6 +858,14 @@ class VelPosta {
   static std::string RigaAvvio(const std::filesystem::path& archivio, int mail, int indice, int account);
   // Loads "accounts.json" with the engine's rule (unreadable file: throws; not JSON: ".bak", none).
   static std::vector<VelAccount> CaricaAccount(const std::filesystem::path& percorso);
+  // How many malloc arenas the process's threads share (ArenePosta, set by LimitaArene): every
+  // thread that allocates gets an arena, and an arena keeps the pages its threads freed (a mail
+  // download's batches, its connections' buffers), so one per thread would make the process as
+  // large as the sum of each thread's largest moment. glibc counts the limit only when it makes an
+  // arena, so it holds the process down only when set before its second thread starts: the
+  // program's entry calls it first, and the engine's constructor again for a process that did not.
+  static constexpr int ArenePosta = 2;
+  static void LimitaArene();
 
   // --- Chat over mail (the chat family, VelPostaChat.h) and invitations ---
   VelPostaChat& FamigliaChat() { return *chat_; }

@@ -164,7 +164,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       return;
     }
     auto sync = Giro.NuovaSync(Account, *client);
-    LavoraAsync(*client, *sync);
+    LavoraAsync(*client, *sync, false);
     try {
       client->LogoutAsync(Token);
     } catch (const WErrore& e) {
@@ -172,7 +172,10 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     }
   }
 
-  void LavoraAsync(WImapClient& client, WImapSync& sync) {
+  // `anticipa`: this connection fetches its next batch while it stores one. Only the pass's own
+  // connection does: the others' downloads already overlap the storing, and a batch fetched ahead
+  // on each would double the message bytes every connection holds.
+  void LavoraAsync(WImapClient& client, WImapSync& sync, bool anticipa) {
     // The batch this connection took to download while it stores the one before; whatever way the
     // worker ends, a batch it still holds goes back to the queue.
     std::optional<Compito> seguente;
@@ -204,7 +207,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         compito = ProssimoAsync();
       if (!compito) return;
       try {
-        EseguiLavoroAsync(client, sync, *compito, seguente);
+        EseguiLavoroAsync(client, sync, *compito, seguente, anticipa);
       } catch (const WErrore& e) {
         if (!Rete(e)) {
           std::lock_guard lk(Blocco);
@@ -277,7 +280,8 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     return c;
   }
 
-  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente) {
+  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente,
+                         bool anticipa) {
     using velpostascarico_detail::TipoCompito;
     switch (compito.Tipo) {
       case TipoCompito::Controllo: {
@@ -303,7 +307,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         return;
       }
       case TipoCompito::Lotto: {
-        seguente = PrendiSeguente(compito);
+        if (anticipa) seguente = PrendiSeguente(compito);
         ScaricaLotto(client, sync, compito, seguente ? seguente->Lotto : std::vector<uint32_t>{});
         bool ultimo;
         {
@@ -427,17 +431,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
 
 VelPostaGiro::ScaricoAccount::ScaricoAccount(VelPostaGiro& giro, const VelAccount& account, std::string segreto,
                                          int32_t massimo, std::stop_token st)
-    : s_(std::make_unique<Stato>(giro, account, std::move(segreto), massimo, std::move(st))) {
-  // A download runs on several threads (connections, the next batch fetched while one is stored,
-  // the index keys made beside the files), and each would get a malloc arena of its own that keeps
-  // the memory its batches freed: a few shared arenas hold the pass's peak down. Set once, before
-  // the first download's threads start.
-  static std::once_flag arene;
-  std::call_once(arene, [] {
-    constexpr int kArene = 2;
-    mallopt(M_ARENA_MAX, kArene);
-  });
-}
+    : s_(std::make_unique<Stato>(giro, account, std::move(segreto), massimo, std::move(st))) {}
 
 VelPostaGiro::ScaricoAccount::~ScaricoAccount() {
   // Never leave a worker running over a destroyed state (EseguiAsync normally joined them all).
@@ -474,7 +468,7 @@ void VelPostaGiro::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& s
       s.Coda.push_back(std::move(compito));
     }
     s.Connessioni = 1;
-    s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync); });
+    s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync, true); });
   }
   s.Rinforza();
   s.AttendiTutti();

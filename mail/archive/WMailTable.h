@@ -300,7 +300,9 @@ class WMailTable {
   // The memory that records written or replayed since the snapshot may hold (their places and
   // columns, ByteFuoriFoto a record) before a write writes the snapshot again; an eighth of the
   // snapshot's records may always be held, so that a large table is not written again too often.
-  size_t MemoriaColonne = size_t{1} << 20;
+  // (About 4,700 records: a pull of 20,000 messages writes the snapshot four times and holds a
+  // quarter of a MiB of them instead of a whole one.)
+  size_t MemoriaColonne = size_t{256} << 10;
   static constexpr size_t ByteFuoriFoto = sizeof(WColonnaRecord) + 16;
   // The bytes of the log read at a time when the snapshot is written (the records written since it
   // are read back from the log, in ascending ids). Tests lower it.

@@ -579,18 +579,17 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
       if (fd >= 0) ::close(fd);
     }
   } dir{::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  // Each message is parsed once, straight from the caller's bytes (attachments are not decoded),
-  // outside the store lock. Each gets its record, marked pending (Dimensione -1), before any file is
+  // Each message is parsed straight from the caller's bytes (attachments are not decoded), outside
+  // the store lock. Each gets its record, marked pending (Dimensione -1), before any file is
   // written: a process killed while the files are written leaves no file without its UID, flags and
   // labels. Opening the store completes a pending record whose file exists and drops one whose file
-  // never came (its UID is then downloaded again).
+  // never came (its UID is then downloaded again). The parse is let go at once and made again for
+  // the index keys below: a batch's parsed messages (their decoded texts) held together would add
+  // as much again as its bytes, on every connection storing one.
   std::vector<WMailRecord> inSospeso;
-  std::vector<WMailMessage> analizzati;
   inSospeso.reserve(messaggi.size());
-  analizzati.reserve(messaggi.size());
   for (const auto& d : messaggi) {
-    analizzati.push_back(AnalizzaSenzaCopia(d.Byte));
-    const WMailMessage& m = analizzati.back();
+    const WMailMessage m = AnalizzaSenzaCopia(d.Byte);
     WMailRecord r = DaIntestazioni(m, d.Byte);
     r.Cartella = rel;
     r.Dimensione = DimensioneInSospeso;
@@ -633,8 +632,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
   std::exception_ptr erroreChiavi;
   auto tokenizza = [&] {
     try {
-      for (size_t i = 0; i < analizzati.size(); ++i) {
-        chiavi[i] = VociIndice(analizzati[i], inSospeso[i].Oggetto);
+      for (size_t i = 0; i < messaggi.size(); ++i) {
+        chiavi[i] = VociIndice(AnalizzaSenzaCopia(messaggi[i].Byte), inSospeso[i].Oggetto);
         {
           std::lock_guard l(chiaviM);
           tokenizzati = i + 1;
@@ -760,6 +759,8 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
         continue;
       }
       indice_->Aggiungi(record[i].Id, chiavi[i].first, chiavi[i].second);
+      // The keys are the index's now.
+      std::pair<std::vector<uint32_t>, std::string>().swap(chiavi[i]);
     }
   }
   if (record.size() < file.size()) {

@@ -145,7 +145,10 @@ SSL_CTX* ContestoClient() {
     // The protocols frame their own data; a peer that drops TCP without close_notify is an ordinary
     // end of stream, not a failure.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A connection's read and write buffers (about 17 KiB each) are let go whenever they hold
+    // nothing: a connection that waits (IDLE, an account's extra connections between batches)
+    // holds no buffer, and one that downloads holds no write buffer between its commands.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (condiviso) SSL_CTX_free(condiviso);
     condiviso = ctx;
     impronta = std::move(attuale);

@@ -1,5 +1,5 @@
 #pragma once
-// Reads an IMAP server's byte stream through a 64 KiB buffer (the shared core of
+// Reads an IMAP server's byte stream through a 16 KiB buffer (the shared core of
 // foundation/base/WLettoreBuffer.h): whole lines, exact byte counts, or one complete response with
 // every announced literal read.
 //
@@ -37,7 +37,9 @@ struct WImapLimiti {
 
 class WImapLettore {
  public:
-  static constexpr size_t kBuffer = 65536;
+  // One TLS record's data: a read over TLS never brings more, so a larger buffer would only be
+  // memory each connection holds.
+  static constexpr size_t kBuffer = 16384;
 
   // The stream is not owned. Reads never move the stream's deadline: the command that reads sets it
   // once for its whole exchange.
