@@ -299,6 +299,11 @@ TEST_F(VelPostaGiroDovecot, ConnessioneInPiuRifiutataAbbassaIlConto) {
   o.Configurazione = "mail_max_userip_connections = 2\n";
   Avvia(o);
   for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 120);
+  // A session of the same user from the same address holds one of the two places for the whole
+  // pass: the pass's own connection takes the other, so every connection more is refused, however
+  // quickly the pass's connections come and go.
+  auto tenuta = ClientProva(*dovecot_);
+  tenuta->SelezionaAsync("INBOX", true, {});
   velprova::RegistroCatturato log;
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
