@@ -1876,6 +1876,13 @@ void WTestiFrase::TogliVoce(int32_t id) {
     voci_.erase(id);
 }
 
+// Every 4,096 entries of a walk of the directory's entries: the pages of those already read go.
+void WTestiFrase::RilasciaVociLette(uint32_t k, const char* voce) const noexcept {
+  if ((k & 4095) == 0 && k > 0)
+    RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
+                        static_cast<uint64_t>(voce - dir_->Dati()));
+}
+
 void WTestiFrase::OgniVoceInOrdine(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {
   // The changes since the directory in ascending ids, merged with its entries (which ascend).
   std::vector<int32_t> cambi;
@@ -1889,9 +1896,7 @@ void WTestiFrase::OgniVoceInOrdine(const std::function<void(int32_t, const Voce&
   };
   for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
     const char* e = vociDir_ + uint64_t{k} * 16;
-    if (rilascia && (k & 4095) == 0 && k > 0)
-      RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
-                          static_cast<uint64_t>(e - dir_->Dati()));
+    if (rilascia) RilasciaVociLette(k, e);
     const int32_t id = WBinario::LeggiI32(e);
     for (; j < cambi.size() && cambi[j] < id; ++j) cambio(cambi[j]);
     if (j < cambi.size() && cambi[j] == id) {
@@ -1906,9 +1911,7 @@ void WTestiFrase::OgniVoceInOrdine(const std::function<void(int32_t, const Voce&
 void WTestiFrase::OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia) const {
   for (uint32_t k = 0; vociDir_ && k < nVociDir_; ++k) {
     const char* e = vociDir_ + uint64_t{k} * 16;
-    if (rilascia && (k & 4095) == 0 && k > 0)
-      RilasciaTrattoFrasi(dir_->Dati(), static_cast<uint64_t>(vociDir_ - dir_->Dati()),
-                          static_cast<uint64_t>(e - dir_->Dati()));
+    if (rilascia) RilasciaVociLette(k, e);
     const int32_t id = WBinario::LeggiI32(e);
     if (!voci_.empty() && voci_.contains(id)) continue;
     f(id, Voce{WBinario::LeggiU64(e + 8), WBinario::LeggiU32(e + 4), controlli_ ? k + 1 : 0});

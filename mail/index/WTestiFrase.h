@@ -248,6 +248,7 @@ class WTestiFrase {
   void OgniVoce(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
   // The same in ascending ids.
   void OgniVoceInOrdine(const std::function<void(int32_t, const Voce&)>& f, bool rilascia = false) const;
+  void RilasciaVociLette(uint32_t k, const char* voce) const noexcept;
   size_t NumeroVoci() const noexcept { return vive_; }
 
   std::mutex paroleM_;  // the vocabulary (taken alone, or under m_)
