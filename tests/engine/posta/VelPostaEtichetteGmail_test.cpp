@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -150,6 +151,9 @@ TEST(VelPostaEtichetteGmail, RifiutoPassaggeroTieneRifiutoDefinitivoScarta) {
 // pass, answer tagged OK: messages 1 and 3 are stored, the pass says what is missing, and the
 // next pass, with the server delivering, brings message 2, once.
 TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
+  // `mai`: the server never delivers it; it is given up after a few passes with a log line.
+  for (const bool mai : {false, true}) {
+  SCOPED_TRACE(mai);
   const std::string mail[] = {"", "Subject: uno\r\nMessage-ID: <1@x>\r\n\r\na\r\n",
                               "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
                               "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n"};
@@ -196,12 +200,29 @@ TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
   };
   posta->SincronizzaTuttoAsync({}, false);
   EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"})) << ::testing::PrintToString(srv.Ricevute());
+  const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
+  const auto fileStato = posta->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileStato;
+  if (mai) {
+    for (int giro = 2; giro <= WImapSync::GiriMancanti + 1; ++giro) posta->SincronizzaTuttoAsync({}, false);
+    EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"}));
+    EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+    const auto righe = log.Righe();
+    EXPECT_TRUE(velprova::Contiene(righe, "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"));
+    EXPECT_TRUE(velprova::Contiene(righe, ": INBOX: messaggio uid 2 non consegnato dal server per " +
+                                              std::to_string(WImapSync::GiriMancanti) + " giri: abbandonato"))
+        << ::testing::PrintToString(righe);
+    // The pass after the one that gave it up no longer asks for it.
+    EXPECT_EQ(std::count_if(righe.begin(), righe.end(),
+                            [](const std::string& r) { return r.find("non consegnati dal server") != std::string::npos; }),
+              WImapSync::GiriMancanti);
+    continue;
+  }
   EXPECT_TRUE(
       velprova::Contiene(log.Righe(), "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"))
       << ::testing::PrintToString(log.Righe());
   taci = false;
   posta->SincronizzaTuttoAsync({}, false);
   EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "due", "tre"}));
-  const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
-  EXPECT_EQ(WImapSync::LeggiStato(posta->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileStato).Ultimo, 3u);
+  EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+  }
 }
