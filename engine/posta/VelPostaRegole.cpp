@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
+#include "mail/archive/WFileArchivio.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailAddress.h"
 #include "mail/model/WMailComposer.h"
@@ -150,13 +152,37 @@ VelPostaRegole::VelPostaRegole(WMailStore& archivio, WEvento<>& postaCambiata, s
 
 bool VelPostaRegole::InArrivoDiUnAccount(std::string_view percorso) { return VelCartellaInArrivo(percorso); }
 
+std::optional<int32_t> VelPostaRegole::SogliaSalvata() const {
+  std::optional<std::string> testo;
+  try {
+    testo = LeggiFileSeEsiste(archivio_.Radice() / NomeFileSoglia);
+  } catch (const WErrore&) {
+    return std::nullopt;
+  }
+  if (!testo || !testo->ends_with('\n')) return std::nullopt;
+  const std::string_view t(testo->data(), testo->size() - 1);
+  int32_t n = -1;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || n < 0) return std::nullopt;
+  return n;
+}
+
 int32_t VelPostaRegole::RegoleSuNuove(const std::vector<VelRegola>& regole) {
   std::vector<int32_t> ids;
   int32_t prima;
+  int32_t massimo;
   {
     std::lock_guard lk(bloccoSoglia_);
     prima = soglia_.load();
-    int32_t massimo = prima;
+    // The first call of a run goes on from the watermark kept by the last one. A kept value above
+    // every stored id belongs to another record table (rebuilt, replaced): nothing is judged then.
+    bool dalFile = false;
+    if (prima < 0)
+      if (const auto salvata = SogliaSalvata()) {
+        prima = *salvata;
+        dalFile = true;
+      }
+    massimo = dalFile ? -1 : prima;
     std::vector<int8_t> arrivo;  // by folder number: -1 not decided yet
     archivio_.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
       massimo = std::max(massimo, c.Id);
@@ -165,10 +191,21 @@ int32_t VelPostaRegole::RegoleSuNuove(const std::vector<VelRegola>& regole) {
       if (arrivo[c.Cartella] < 0) arrivo[c.Cartella] = InArrivoDiUnAccount(cartella) ? 1 : 0;
       if (arrivo[c.Cartella]) ids.push_back(c.Id);
     });
-    soglia_.store(std::max(massimo, 0));
+    massimo = std::max(massimo, 0);
+    soglia_.store(massimo);
   }
-  if (prima < 0 || ids.empty()) return 0;
-  return ApplicaRegole(ids, regole);
+  const int32_t cambiate = prima < 0 || ids.empty() ? 0 : ApplicaRegole(ids, regole);
+  // Kept only once the rules are through: a kill before leaves that mail to be judged at the next start.
+  std::lock_guard lf(bloccoFile_);
+  if (massimo > salvata_) {
+    try {
+      SostituisciFile(archivio_.Radice() / NomeFileSoglia, std::to_string(massimo) + "\n", true);
+      salvata_ = massimo;
+    } catch (const WErrore& e) {
+      WLog::Log("regole: soglia non salvata: " + e.Messaggio());
+    }
+  }
+  return cambiate;
 }
 
 int32_t VelPostaRegole::ApplicaRegoleACartella(const std::string& cartella, const std::vector<VelRegola>& regole) {

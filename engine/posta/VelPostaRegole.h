@@ -78,8 +78,14 @@ class VelPostaRegole {
   VelPostaRegole& operator=(const VelPostaRegole&) = delete;
 
   // Applies the rules to the inbox messages stored since the previous call; how many messages they
-  // changed. The first call after start only sets the watermark.
+  // changed. After each call that judged mail the watermark is kept in the archive's "regole.soglia"
+  // (replaced whole, synced), so that the first call after a start (or a kill) judges what was
+  // stored above it meanwhile; without that file (or with one naming an id above every stored one,
+  // or damaged) the first call only sets the watermark.
   int32_t RegoleSuNuove(const std::vector<VelRegola>& regole);
+  static constexpr const char* NomeFileSoglia = "regole.soglia";
+  // The kept watermark; nothing when the file is missing or damaged.
+  std::optional<int32_t> SogliaSalvata() const;
   // An account's top-level INBOX (see VelCartellaInArrivo).
   static bool InArrivoDiUnAccount(std::string_view percorso);
   // Applies the rules to every message whose folder is exactly `cartella`.
@@ -103,4 +109,7 @@ class VelPostaRegole {
   std::atomic<int32_t>& soglia_;
   std::mutex& bloccoSoglia_;
   IVelViciniRegole& vicini_;
+  // The watermark last written to the file (-1: none this run), under its own lock.
+  std::mutex bloccoFile_;
+  int32_t salvata_ = -1;
 };

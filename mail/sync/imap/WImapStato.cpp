@@ -189,6 +189,48 @@ void WImapSync::ScriviModifiche(const std::filesystem::path& file, const Modific
   SostituisciFile(file, t, true);
 }
 
+std::map<uint32_t, int> WImapSync::LeggiMancanti(const std::filesystem::path& file, uint32_t validita) {
+  std::map<uint32_t, int> m;
+  std::optional<std::string> testo;
+  try {
+    testo = LeggiFileSeEsiste(file);
+  } catch (const WErrore&) {
+    return m;
+  }
+  if (!testo) return m;
+  std::string_view t(*testo);
+  bool prima = true;
+  while (!t.empty()) {
+    const size_t a = t.find('\n');
+    if (a == std::string_view::npos) break;  // a last line cut short is not trusted
+    const std::string_view riga = t.substr(0, a);
+    t.remove_prefix(a + 1);
+    if (prima) {
+      if (!riga.starts_with("uidvalidity=") || validita == 0 || Numero(riga.substr(12)) != validita) return {};
+      prima = false;
+      continue;
+    }
+    const size_t spazio = riga.find(' ');
+    if (spazio == std::string_view::npos) continue;
+    const uint32_t uid = Numero(riga.substr(0, spazio));
+    const uint32_t giri = Numero(riga.substr(spazio + 1));
+    if (uid != 0 && giri != 0) m[uid] = static_cast<int>(std::min<uint32_t>(giri, 1'000'000));
+  }
+  return m;
+}
+
+void WImapSync::ScriviMancanti(const std::filesystem::path& file, uint32_t validita,
+                               const std::map<uint32_t, int>& mancanti) {
+  if (mancanti.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  std::string t = "uidvalidity=" + std::to_string(validita) + "\n";
+  for (const auto& [uid, giri] : mancanti) t += std::to_string(uid) + " " + std::to_string(giri) + "\n";
+  SostituisciFile(file, t, true);
+}
+
 void WImapSync::DimenticaModifiche(const std::filesystem::path& cartella) {
   const auto file = cartella / NomeFileModifiche;
   if (::unlink(file.c_str()) != 0) {
@@ -254,6 +296,7 @@ std::string WImapEsitoSync::ToString() const {
   std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
                   std::to_string(Tolti) + " tolti";
   if (Mancanti > 0) t += ", " + std::to_string(Mancanti) + " non consegnati dal server";
+  if (Abbandonati > 0) t += ", " + std::to_string(Abbandonati) + " abbandonati";
   if (Riscaricata) t += " (UIDVALIDITY cambiato: cartella riscaricata)";
   return t;
 }

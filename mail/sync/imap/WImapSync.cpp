@@ -356,10 +356,34 @@ WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::
   uint32_t ultimo = std::max(piano.Ultimo, piano.UltimoNuovo);
   {
     // A message the server did not deliver keeps the highest UID below it: the next pass asks for
-    // it again (those stored above it are known locally and not fetched twice).
+    // it again (those stored above it are known locally and not fetched twice). One missing for
+    // GiriMancanti passes in a row is given up, so that a server that never delivers it does not
+    // have it asked for on every pass, nor hold the messages above it out of the flag alignment.
+    // The counts are durable before the highest UID moves: a kill in between at worst gives a UID
+    // up one pass early, never loses one silently.
     std::lock_guard l(*piano.Mutex);
     piano.Esito.Mancanti = static_cast<int32_t>(piano.Mancanti.size());
-    if (!piano.Mancanti.empty()) ultimo = std::min(ultimo, std::max(piano.Ultimo, *piano.Mancanti.begin() - 1));
+    const auto fileMancanti = piano.FileStato.parent_path() / NomeFileMancanti;
+    const uint32_t validita = piano.StatoCartella.UidValidity;
+    const auto prima = piano.Mancanti.empty() && !std::filesystem::exists(fileMancanti)
+                           ? std::map<uint32_t, int>{}
+                           : LeggiMancanti(fileMancanti, validita);
+    std::map<uint32_t, int> dopo;
+    std::set<uint32_t> trattenuti;
+    for (uint32_t u : piano.Mancanti) {
+      const auto it = prima.find(u);
+      const int giri = (it == prima.end() ? 0 : it->second) + 1;
+      if (giri >= GiriMancanti) {
+        ++piano.Esito.Abbandonati;
+        VelLog::Info(account_ + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(u) +
+                       " non consegnato dal server per " + std::to_string(giri) + " giri: abbandonato");
+      } else {
+        dopo[u] = giri;
+        trattenuti.insert(u);
+      }
+    }
+    if (dopo != prima) ScriviMancanti(fileMancanti, validita, dopo);
+    if (!trattenuti.empty()) ultimo = std::min(ultimo, std::max(piano.Ultimo, *trattenuti.begin() - 1));
   }
   if (piano.Esito.Mancanti > 0) DimenticaModifiche(piano.FileStato.parent_path());
   if (ultimo != piano.Ultimo)

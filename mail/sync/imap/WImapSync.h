@@ -19,7 +19,9 @@
 // of the step that met it; the state file's highest UID moves only at conclusion, so a pass that
 // stops half-way is resumed by the next one without downloading anything twice. A message the
 // server does not deliver although its answer ends OK holds the highest UID below it (and keeps the
-// CONDSTORE shortcut from being written), so every later pass asks for it until it arrives or goes.
+// CONDSTORE shortcut from being written), so later passes ask for it until it arrives or goes; one
+// still missing after GiriMancanti passes (counted in ".wmailimapmancanti") is given up, with a log
+// line, and no longer holds the highest UID.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,9 +55,12 @@ struct WImapEsitoSync {
   // New messages the server left out of its answers (or gave without UID or body) although asked
   // for twice: the folder's highest UID stays below the first of them, so the next pass asks again.
   int32_t Mancanti = 0;
+  // Of those, the ones missing for GiriMancanti passes in a row: given up, no longer holding the
+  // highest UID (never asked for again).
+  int32_t Abbandonati = 0;
 
   bool Cambiamenti() const noexcept { return Nuovi > 0 || Flag > 0 || Tolti > 0 || Riscaricata; }
-  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ ", 2 non consegnati dal server")
+  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ ", 2 non consegnati dal server") (+ ", 1 abbandonati")
   // (+ " (UIDVALIDITY cambiato: cartella riscaricata)")
   std::string ToString() const;
   bool operator==(const WImapEsitoSync&) const = default;
@@ -101,6 +106,9 @@ class WImapSync {
  public:
   static constexpr const char* NomeFileStato = ".wmailimap";
   static constexpr const char* NomeFileModifiche = ".wmailimapmod";
+  static constexpr const char* NomeFileMancanti = ".wmailimapmancanti";
+  // Passes in a row a new UID the server does not deliver is asked for before it is given up.
+  static constexpr int GiriMancanti = 3;
   static constexpr size_t LottoMassimoMessaggi = 50;
   static constexpr int64_t LottoMassimoByte = 4'194'304;
 
@@ -134,6 +142,14 @@ class WImapSync {
   static void ScriviModifiche(const std::filesystem::path& file, const Modifiche& m);
   // Removes the local folder's file, the removal made durable; never fails on a missing file.
   static void DimenticaModifiche(const std::filesystem::path& cartella);
+
+  // The new UIDs the server did not deliver, each with the passes in a row it was missing, kept
+  // beside the state file for one UIDVALIDITY: "uidvalidity=V" then "U N" lines. Missing,
+  // damaged lines or another UIDVALIDITY: nothing (each counts from the start again).
+  static std::map<uint32_t, int> LeggiMancanti(const std::filesystem::path& file, uint32_t validita);
+  // Replaces the file whole, synced; removes it when `mancanti` is empty.
+  static void ScriviMancanti(const std::filesystem::path& file, uint32_t validita,
+                             const std::map<uint32_t, int>& mancanti);
 
   // --- State files and folder mapping (static) ---
   static Stato LeggiStato(const std::filesystem::path& file);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -150,58 +151,78 @@ TEST(VelPostaEtichetteGmail, RifiutoPassaggeroTieneRifiutoDefinitivoScarta) {
 // pass, answer tagged OK: messages 1 and 3 are stored, the pass says what is missing, and the
 // next pass, with the server delivering, brings message 2, once.
 TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
-  const std::string mail[] = {"", "Subject: uno\r\nMessage-ID: <1@x>\r\n\r\na\r\n",
-                              "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
-                              "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n"};
-  std::atomic<bool> taci{true};
-  velpeer::ServerFinto srv(velpeer::CopioneImap("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
-                                                                          -> std::optional<std::string> {
-    if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
-    if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
-      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n" + tag + " OK fatto\r\n";
-    if (r.rfind("UID SEARCH UID ", 0) == 0) {
-      std::string s = "* SEARCH";
-      for (uint32_t u = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(r.substr(15))), 3); u <= 3; ++u)
-        s += " " + std::to_string(u);
-      return s + "\r\n" + tag + " OK fatto\r\n";
-    }
-    if (r.rfind("UID FETCH ", 0) == 0) {
-      const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
-      const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
-      std::string s;
-      for (uint32_t u = 1; u <= 3; ++u) {
-        const bool chiesto = insieme == "1:3" || insieme == "1:*" || insieme == std::to_string(u) ||
-                             insieme.find(std::to_string(u)) != std::string::npos;
-        if (!chiesto || (u == 2 && corpo && taci)) continue;
-        s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
-             std::to_string(mail[u].size());
-        if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
-        s += ")\r\n";
+  // `mai`: the server never delivers it; it is given up after a few passes with a log line.
+  for (const bool mai : {false, true}) {
+    SCOPED_TRACE(mai);
+    const std::string mail[] = {"", "Subject: uno\r\nMessage-ID: <1@x>\r\n\r\na\r\n",
+                                "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
+                                "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n"};
+    std::atomic<bool> taci{true};
+    velpeer::ServerFinto srv(velpeer::CopioneImap("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                                            -> std::optional<std::string> {
+      if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
+      if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
+        return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n" + tag + " OK fatto\r\n";
+      if (r.rfind("UID SEARCH UID ", 0) == 0) {
+        std::string s = "* SEARCH";
+        for (uint32_t u = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(r.substr(15))), 3); u <= 3; ++u)
+          s += " " + std::to_string(u);
+        return s + "\r\n" + tag + " OK fatto\r\n";
       }
-      return s + tag + " OK fatto\r\n";
+      if (r.rfind("UID FETCH ", 0) == 0) {
+        const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+        const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+        std::string s;
+        for (uint32_t u = 1; u <= 3; ++u) {
+          const bool chiesto = insieme == "1:3" || insieme == "1:*" || insieme == std::to_string(u) ||
+                               insieme.find(std::to_string(u)) != std::string::npos;
+          if (!chiesto || (u == 2 && corpo && taci)) continue;
+          s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
+               std::to_string(mail[u].size());
+          if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
+          s += ")\r\n";
+        }
+        return s + tag + " OK fatto\r\n";
+      }
+      return tag + " OK fatto\r\n";
+    }));
+    velpostaprova::Profilo profilo;
+    auto posta = profilo.Apri();
+    VelAccount account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
+    account.PortaImap = srv.Porta();
+    account.Sicurezza = WImapSicurezza::Nessuna;
+    posta->Salva(account, "segreta");
+    velprova::RegistroCatturato log;
+    auto oggetti = [&] {
+      std::multiset<std::string> o;
+      for (const auto& r : posta->Archivio().Tabella().Tutti()) o.insert(r.Oggetto);
+      return o;
+    };
+    posta->SincronizzaTuttoAsync({}, false);
+    EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"})) << ::testing::PrintToString(srv.Ricevute());
+    const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
+    const auto fileStato = posta->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileStato;
+    if (mai) {
+      for (int giro = 2; giro <= WImapSync::GiriMancanti + 1; ++giro) posta->SincronizzaTuttoAsync({}, false);
+      EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"}));
+      EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+      const auto righe = log.Righe();
+      EXPECT_TRUE(velprova::Contiene(righe, "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"));
+      EXPECT_TRUE(velprova::Contiene(righe, ": INBOX: messaggio uid 2 non consegnato dal server per " +
+                                                std::to_string(WImapSync::GiriMancanti) + " giri: abbandonato"))
+          << ::testing::PrintToString(righe);
+      // The pass after the one that gave it up no longer asks for it.
+      EXPECT_EQ(std::count_if(righe.begin(), righe.end(),
+                              [](const std::string& r) { return r.find("non consegnati dal server") != std::string::npos; }),
+                WImapSync::GiriMancanti);
+      continue;
     }
-    return tag + " OK fatto\r\n";
-  }));
-  velpostaprova::Profilo profilo;
-  auto posta = profilo.Apri();
-  VelAccount account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
-  account.PortaImap = srv.Porta();
-  account.Sicurezza = WImapSicurezza::Nessuna;
-  posta->Salva(account, "segreta");
-  velprova::RegistroCatturato log;
-  auto oggetti = [&] {
-    std::multiset<std::string> o;
-    for (const auto& r : posta->Archivio().Tabella().Tutti()) o.insert(r.Oggetto);
-    return o;
-  };
-  posta->SincronizzaTuttoAsync({}, false);
-  EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"})) << ::testing::PrintToString(srv.Ricevute());
-  EXPECT_TRUE(
-      velprova::Contiene(log.Righe(), "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"))
-      << ::testing::PrintToString(log.Righe());
-  taci = false;
-  posta->SincronizzaTuttoAsync({}, false);
-  EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "due", "tre"}));
-  const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
-  EXPECT_EQ(WImapSync::LeggiStato(posta->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileStato).Ultimo, 3u);
+    EXPECT_TRUE(
+        velprova::Contiene(log.Righe(), "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"))
+        << ::testing::PrintToString(log.Righe());
+    taci = false;
+    posta->SincronizzaTuttoAsync({}, false);
+    EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "due", "tre"}));
+    EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -289,6 +290,70 @@ TEST(VelPostaRegole, LaPrimaChiamataFissaSoloLaSoglia) {
   EXPECT_FALSE(b.Flag(sotto, WMailFlags::Letto));
   EXPECT_EQ(b.posta->ApplicaRegoleACartella(b.radice + "/INBOX", regole), 1);
   EXPECT_TRUE(b.Flag(vecchia, WMailFlags::Letto));
+}
+
+// Mail stored after the last rules pass of a run that then ended (closed or killed) is judged by
+// the first pass of the next run, once; a profile without the kept watermark (older version, or a
+// damaged file) judges nothing old at its first pass.
+TEST(VelPostaRegole, MailNonGiudicataPrimaDellUscitaGiudicataAlRiavvio) {
+  velprova::RegistroCatturato log;
+  velpostaprova::Profilo profilo;
+  const std::vector<VelRegola> regole{Regola({OggettoContiene("x")}, {{VelAzioneRegola::SegnaLetta, ""}})};
+  auto salva = [&](VelPosta& posta, const std::string& oggetto) {
+    const std::string m = "From: b@esempio.test\r\nTo: anna@esempio.test\r\nSubject: " + oggetto +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncorpo\r\n";
+    return posta.Archivio().Salva(WFolderName::ToFs(kIo), {"INBOX"}, m, 0, WMailFlags::Nessuno, false).Id;
+  };
+  auto letta = [](VelPosta& posta, int32_t id) { return HaFlag(posta.Archivio().Tabella().Trova(id)->Flag, WMailFlags::Letto); };
+  const auto file = profilo.Archivio() / VelPostaRegole::NomeFileSoglia;
+  int32_t vecchia, giudicata, rimasta;
+  {
+    auto posta = profilo.Apri();
+    EXPECT_EQ(posta->ImportaAccount({velpostaprova::NuovoAccount(kIo)}), 1);
+    vecchia = salva(*posta, "x vecchia");
+    EXPECT_EQ(posta->RegoleSuNuove(regole), 0);
+    giudicata = salva(*posta, "x giudicata");
+    EXPECT_EQ(posta->RegoleSuNuove(regole), 1);
+    rimasta = salva(*posta, "x arrivata prima dell'uscita");  // no rules pass before the end
+  }
+  EXPECT_EQ(veltest::LeggiFile(file), std::to_string(giudicata) + "\n");
+  for (int giro = 0; giro < 2; ++giro) {
+    auto posta = profilo.Apri();
+    EXPECT_EQ(posta->RegoleSuNuove(regole), giro == 0 ? 1 : 0);
+    EXPECT_TRUE(letta(*posta, rimasta));
+    EXPECT_FALSE(letta(*posta, vecchia));
+  }
+  int32_t dopo;
+  for (const char* danno : {"", "12x\n", "-4\n"}) {
+    SCOPED_TRACE(danno);
+    {
+      auto posta = profilo.Apri();
+      dopo = salva(*posta, "x senza soglia salvata");
+    }
+    if (*danno)
+      veltest::ScriviFile(file, danno);
+    else
+      std::filesystem::remove(file);
+    auto posta = profilo.Apri();
+    EXPECT_EQ(posta->RegoleSuNuove(regole), 0);
+    EXPECT_FALSE(letta(*posta, dopo));
+    EXPECT_EQ(posta->SogliaRegole.load(), dopo);
+  }
+  // A kept watermark above every stored id (another record table): nothing judged, and mail
+  // stored next is.
+  veltest::ScriviFile(file, "100000\n");
+  auto posta = profilo.Apri();
+  EXPECT_EQ(posta->RegoleSuNuove(regole), 0);
+  EXPECT_EQ(posta->SogliaRegole.load(), dopo);
+  const int32_t nuova = salva(*posta, "x nuova");
+  EXPECT_EQ(posta->RegoleSuNuove(regole), 1);
+  EXPECT_TRUE(letta(*posta, nuova));
+  const auto righe = log.Righe();
+  for (int32_t id : {giudicata, rimasta, nuova})
+    EXPECT_EQ(std::count_if(righe.begin(), righe.end(),
+                            [&](const std::string& r) { return r.ends_with("regola «prova» sulla mail " + std::to_string(id)); }),
+              1)
+        << id;
 }
 
 TEST(VelPostaRegole, ArchivioVuotoAllaPrimaChiamata) {

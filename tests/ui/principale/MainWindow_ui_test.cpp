@@ -26,6 +26,10 @@
 
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/WTranslate.h"
+#include "engine/posta/VelPosta.h"
+#include "foundation/app/VelSettings.h"
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelUi.h"
@@ -553,6 +557,39 @@ TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
   WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
   VelUi::ApplicaDirezione();
   EXPECT_EQ(QApplication::layoutDirection(), direzionePrima);
+}
+
+// Mail stored after the last rules pass of a run (the program quit, or was killed, during a
+// download) goes through the rules at the next start, and once only.
+TEST(MainWindow, LaPostaSalvataDopoLUltimoPassaggioDelleRegolePassaAlRiavvio) {
+  Profilo profilo;
+  VelRegola regola;
+  regola.Nome = "pubblicità";
+  regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "promo"}};
+  regola.Azioni = {{VelAzioneRegola::SegnaLetta, ""}};
+  App::Settings().ImpostaRegole({regola});
+  auto letta = [](int32_t id) { return HaFlag(App::Posta->Archivio().Tabella().Trova(id)->Flag, WMailFlags::Letto); };
+  auto chiudi = [](std::unique_ptr<MainWindow>& w) {
+    w.reset();
+    App::Posta.reset();
+    App::Calendario.reset();
+  };
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  w.reset();
+  // Stored as the download stores it, with no rules pass after it in that run.
+  const std::string testo = "From: a@esempio.test\r\nTo: io@esempio.test\r\nSubject: promo\r\n\r\ncorpo\r\n";
+  const std::vector<WMailDaSalvare> una{{testo, 1, WMailFlags::Nessuno, {}}};
+  const int32_t id = App::Posta->Archivio().SalvaLotto("io@esempio.test", {"INBOX"}, una, false).at(0).Id;
+  chiudi(w);
+  w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  ASSERT_TRUE(Attendi([&] { return letta(id); }));
+  App::Posta->Archivio().ImpostaFlag(id, WMailFlags::Nessuno);  // the user marks it unread again
+  chiudi(w);
+  w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito());
+  EXPECT_FALSE(letta(id));
 }
 
 }  // namespace mainwindow_ui_test

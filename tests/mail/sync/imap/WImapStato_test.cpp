@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "foundation/base/WErrore.h"
 #include "mail/sync/imap/WImapSync.h"
 #include "tests/support/VelTest.h"
@@ -116,6 +119,33 @@ TEST(WImapStato, ResultText) {
   EXPECT_EQ(e.ToString(), "Posta: 0 nuovi, 0 flag, 0 tolti (UIDVALIDITY cambiato: cartella riscaricata)");
   EXPECT_TRUE(e.Cambiamenti());
   EXPECT_FALSE(WImapEsitoSync{"X"}.Cambiamenti());
+  e = WImapEsitoSync{"INBOX", 0, 0, 0, 7, 1, false, 2, 1};
+  EXPECT_EQ(e.ToString(), "INBOX: 0 nuovi, 0 flag, 0 tolti, 2 non consegnati dal server, 1 abbandonati");
+}
+
+// The missed UIDs' counts: written and read back for their UIDVALIDITY only; a damaged file gives
+// what it holds whole (a cut last line is dropped), junk gives nothing.
+TEST(WImapStato, MissedUidsCountsAndDamagedFiles) {
+  veltest::CartellaTemporanea dir;
+  const auto file = dir.Percorso() / WImapSync::NomeFileMancanti;
+  EXPECT_TRUE(WImapSync::LeggiMancanti(file, 7).empty());
+  WImapSync::ScriviMancanti(file, 7, {{2, 1}, {40, 2}});
+  EXPECT_EQ(WImapSync::LeggiMancanti(file, 7), (std::map<uint32_t, int>{{2, 1}, {40, 2}}));
+  EXPECT_TRUE(WImapSync::LeggiMancanti(file, 8).empty());
+  const std::pair<const char*, std::map<uint32_t, int>> casi[] = {
+      {"uidvalidity=7\n2 1\n40 2", {{2, 1}}},
+      {"uidvalidity=7\n2 x\n-1 2\n3\n0 1\n5 1\n", {{5, 1}}},
+      {"2 1\n", {}},
+      {"uidvalidity=x\n2 1\n", {}},
+      {"", {}},
+  };
+  for (const auto& [testo, atteso] : casi) {
+    SCOPED_TRACE(testo);
+    veltest::ScriviFile(file, testo);
+    EXPECT_EQ(WImapSync::LeggiMancanti(file, 7), atteso);
+  }
+  WImapSync::ScriviMancanti(file, 7, {});
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
     bool senzaUid;   // it comes without its UID item instead of not at all
   };
   const Caso casi[] = {{"left out once", 1, false}, {"left out for a whole pass", 2, false},
-                       {"without its UID for a whole pass", 2, true}};
+                       {"without its UID for a whole pass", 2, true}, {"never delivered", 1000, false}};
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.nome);
     veltest::CartellaTemporanea dir;
@@ -345,6 +345,34 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
     EXPECT_EQ(primo.ToString(), "INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server");
     EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 1u);  // never past the missing one
     EXPECT_FALSE(std::filesystem::exists(fileModifiche));
+    const auto fileMancanti = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileMancanti;
+    EXPECT_EQ(WImapSync::LeggiMancanti(fileMancanti, 7), (std::map<uint32_t, int>{{2, 1}}));
+    if (caso.omissioni > 2 * WImapSync::GiriMancanti) {
+      // Asked for on each pass until the last one gives it up: the highest UID then moves past it,
+      // nothing is stored twice and the folder is not asked for it again.
+      for (int giro2 = 2; giro2 <= WImapSync::GiriMancanti; ++giro2) {
+        SCOPED_TRACE(giro2);
+        ricevute.clear();
+        auto [esito, invariata] = giro();
+        EXPECT_FALSE(invariata);
+        EXPECT_EQ(std::count(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"), 2);
+        EXPECT_EQ(esito.Nuovi, 0);
+        EXPECT_EQ(esito.Mancanti, 1);
+        const bool ultimoGiro = giro2 == WImapSync::GiriMancanti;
+        EXPECT_EQ(esito.Abbandonati, ultimoGiro ? 1 : 0);
+        EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, ultimoGiro ? 3u : 1u);
+        EXPECT_EQ(std::filesystem::exists(fileMancanti), !ultimoGiro);
+        EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 3}));
+      }
+      EXPECT_TRUE(std::filesystem::exists(fileModifiche));
+      ricevute.clear();
+      EXPECT_TRUE(giro().second);
+      EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                              [](const std::string& r) { return r.find("BODY.PEEK[]") != std::string::npos; }),
+                0);
+      EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 3}));
+      continue;
+    }
     // Same EXAMINE values next time: the folder is not skipped, the search starts at the missing
     // one, and only it is fetched.
     ricevute.clear();
@@ -357,6 +385,7 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
     EXPECT_EQ(secondo.Mancanti, 0);
     EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
     EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+    EXPECT_FALSE(std::filesystem::exists(fileMancanti));
     // Whole now: the shortcut is written and the next pass skips the folder.
     EXPECT_TRUE(std::filesystem::exists(fileModifiche));
     EXPECT_TRUE(giro().second);
