@@ -171,18 +171,15 @@ int32_t VelPostaRegole::RegoleSuNuove(const std::vector<VelRegola>& regole) {
   std::vector<int32_t> ids;
   int32_t prima;
   int32_t massimo;
+  std::optional<int32_t> letta;  // the kept watermark, read on the first call of a run
   {
     std::lock_guard lk(bloccoSoglia_);
     prima = soglia_.load();
     // The first call of a run goes on from the watermark kept by the last one. A kept value above
     // every stored id belongs to another record table (rebuilt, replaced): nothing is judged then.
-    bool dalFile = false;
-    if (prima < 0)
-      if (const auto salvata = SogliaSalvata()) {
-        prima = *salvata;
-        dalFile = true;
-      }
-    massimo = dalFile ? -1 : prima;
+    if (prima < 0) letta = SogliaSalvata();
+    if (letta) prima = *letta;
+    massimo = letta ? -1 : prima;
     std::vector<int8_t> arrivo;  // by folder number: -1 not decided yet
     archivio_.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
       massimo = std::max(massimo, c.Id);
@@ -197,6 +194,8 @@ int32_t VelPostaRegole::RegoleSuNuove(const std::vector<VelRegola>& regole) {
   const int32_t cambiate = prima < 0 || ids.empty() ? 0 : ApplicaRegole(ids, regole);
   // Kept only once the rules are through: a kill before leaves that mail to be judged at the next start.
   std::lock_guard lf(bloccoFile_);
+  // A kept value the table agrees with is not written again (every start would replace it, synced).
+  if (letta && *letta <= massimo) salvata_ = std::max(salvata_, *letta);
   if (massimo > salvata_) {
     try {
       SostituisciFile(archivio_.Radice() / NomeFileSoglia, std::to_string(massimo) + "\n", true);

@@ -4,6 +4,7 @@
 #include "engine/posta/VelPostaRegole.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -317,11 +318,22 @@ TEST(VelPostaRegole, MailNonGiudicataPrimaDellUscitaGiudicataAlRiavvio) {
     rimasta = salva(*posta, "x arrivata prima dell'uscita");  // no rules pass before the end
   }
   EXPECT_EQ(veltest::LeggiFile(file), std::to_string(giudicata) + "\n");
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ino_t primo = 0;
   for (int giro = 0; giro < 2; ++giro) {
     auto posta = profilo.Apri();
     EXPECT_EQ(posta->RegoleSuNuove(regole), giro == 0 ? 1 : 0);
     EXPECT_TRUE(letta(*posta, rimasta));
     EXPECT_FALSE(letta(*posta, vecchia));
+    // A start with nothing new leaves the kept file as it was.
+    if (giro == 0)
+      primo = inode();
+    else
+      EXPECT_EQ(inode(), primo);
   }
   int32_t dopo;
   for (const char* danno : {"", "12x\n", "-4\n"}) {
