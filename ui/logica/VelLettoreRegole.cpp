@@ -219,8 +219,16 @@ std::vector<std::string> VelLettoreRegole::RigheInvito(const VelInvito& i) {
   r.push_back(std::move(quando));
   if (!i.Luogo.empty()) r.push_back(i.Luogo);
   if (!i.Organizzatore.empty() && i.Metodo != "REPLY")
-    r.push_back(WTranslate::Formatta(WTranslate::T("Organizzato", "organizzato da {0}"), i.Organizzatore));
-  if (i.Risposte) r.insert(r.end(), i.Risposte->begin(), i.Risposte->end());
+    r.push_back(WTranslate::Formatta(WTranslate::T("Organizzato", "organizzato da {0}"),
+                                     velisola::IsolaIndirizzo(i.Organizzatore)));
+  // An answer reads "name: status"; the name keeps its own direction inside the line.
+  if (i.Risposte)
+    for (const std::string& risposta : *i.Risposte) {
+      const size_t duepunti = risposta.rfind(": ");
+      r.push_back(duepunti == std::string::npos
+                      ? velisola::Isola(risposta)
+                      : velisola::Isola(std::string_view(risposta).substr(0, duepunti)) + risposta.substr(duepunti));
+    }
   return r;
 }
 

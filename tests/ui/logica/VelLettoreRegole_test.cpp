@@ -202,7 +202,9 @@ TEST(VelLettoreRegole, InvitationCardTexts) {
   r.Organizzatore = "capo@esempio.test";
   r.Luogo = "Sala 2";
   r.Risposte = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Anna: accettato"});
-  EXPECT_EQ(VelLettoreRegole::RigheInvito(r), (std::vector<std::string>{"", "Sala 2", "Anna: accettato"}));
+  // Names and addresses keep their own direction inside a line of the other script.
+  EXPECT_EQ(VelLettoreRegole::RigheInvito(r),
+            (std::vector<std::string>{"", "Sala 2", velisola::Isola("Anna") + ": accettato"}));
   EXPECT_EQ(VelLettoreRegole::TitoloInvito(r), "Risposta a un tuo invito");
   VelInvito q;
   q.Metodo = "REQUEST";
@@ -213,7 +215,11 @@ TEST(VelLettoreRegole, InvitationCardTexts) {
   const auto righe = VelLettoreRegole::RigheInvito(q);
   ASSERT_EQ(righe.size(), 2u);
   EXPECT_NE(righe[0].find("10:00 – 11:30 · si ripete"), std::string::npos) << righe[0];
-  EXPECT_EQ(righe[1], "organizzato da capo@esempio.test");
+  EXPECT_EQ(righe[1], "organizzato da " + velisola::Isola("capo@esempio.test"));
+  q.Organizzatore = "Anna Rossi <anna@esempio.test>";
+  EXPECT_EQ(VelLettoreRegole::RigheInvito(q)[1],
+            "organizzato da " + velisola::Isola("Anna Rossi") + " <" + velisola::Isola("anna@esempio.test") + ">");
+  q.Organizzatore = "capo@esempio.test";
   q.Fine = Locale(2026, 12, 18, 11, 30);
   const std::string giorni = VelLettoreRegole::QuandoInvito(q);
   const size_t trattino = giorni.find("10:00 – ");
