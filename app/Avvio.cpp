@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/Testi.h"
 #include "foundation/app/VelAvvioAccesso.h"
 #include "foundation/app/VelIstanza.h"
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
@@ -102,12 +104,41 @@ void PreparaSpostamento(bool riavvio, bool conFinestra) {
   auto booking = VelSpostaArchivio::InAttesa(dati);
   if (!booking || !booking->Da || !booking->A) return;
   const std::string da = *booking->Da, a = *booking->A;
+  std::error_code ec;
+  const bool daPresente = std::filesystem::exists(std::filesystem::symlink_status(da, ec));
   {
     auto lock = PrendiConPazienza(da, riavvio);
     if (!lock) {
       VelLog::Info("spostamento della posta rimandato: Velastro è aperto");
       return;
     }
+  }
+  // The lock lives in the folder and makes it: an old folder a finished move removed is gone again.
+  if (!daPresente) std::filesystem::remove(da, ec);
+  // A run killed part way (or after its last file, before the booking went) is finished or moved
+  // back before anything looks at the two folders.
+  try {
+    switch (VelSpostaArchivio::Riprendi(*booking)) {
+      case VelRipresaSpostamento::Completato: {
+        App::Settings().ImpostaCartellaArchivio(a);
+        App::Settings().Salva(App::FileSettings());
+        VelSpostaArchivio::Annulla(dati);
+        VelLog::Info("spostamento della posta completato all'avvio: " + a);
+        App::ErroreSpostamento = Testi::F(WTranslate::T("SpostamentoFatto", "Posta spostata in {0}."), a);
+        return;
+      }
+      case VelRipresaSpostamento::RimessoAPosto:
+        VelLog::Info("spostamento della posta interrotto e rimesso a posto: si rifà");
+        break;
+      case VelRipresaSpostamento::Nessuna: break;
+    }
+  } catch (...) {
+    // Where the mail is cannot be told for sure: the booking stays, so the next start looks again.
+    VelLog::Errore("spostamento della posta non ripreso", std::current_exception());
+    App::ErroreSpostamento =
+        "!" + Testi::F(WTranslate::T("SpostamentoNonRiuscito", "Spostamento non riuscito: {0}\n\nLa posta è rimasta in {1}."),
+                       WErrore::Da(std::current_exception())->Messaggio(), da);
+    return;
   }
   if (auto problema = VelSpostaArchivio::Controlla(da, a)) {
     VelLog::Info("spostamento della posta annullato: " + *problema);
@@ -124,7 +155,6 @@ void PreparaSpostamento(bool riavvio, bool conFinestra) {
     VelLog::Info("spostamento della posta rimandato: finestra dello spostamento non disponibile");
     return;
   }
-  std::error_code ec;
   std::filesystem::create_directories(a, ec);
   App::Spostamento = *booking;
 }

@@ -511,9 +511,17 @@ std::optional<std::string> VelBackup::CompletaRipristino(const VelPercorsiBackup
       vbd::Punto("messo-da-parte");
     }
     if (VelBackupEsiste(s.preparato)) {
-      // Anything in the live place now is either the rest of what was set aside or an unrecorded
-      // copy of the staged item, which is still whole.
-      vbd::Rimuovi(s.vivo);
+      // The live place was empty once this item was set aside. What is there now was written
+      // after that: by a session that ran after an earlier attempt failed here, or (killed right
+      // after the rename below) a copy of the staged item. Neither is thrown away: it joins the
+      // set-aside data under a name of its own.
+      if (VelBackupEsiste(s.vivo)) {
+        std::string nome = std::string(s.nome) + "-dopo";
+        for (int k = 2; VelBackupEsiste(prima / nome); ++k) nome = std::string(s.nome) + "-dopo-" + std::to_string(k);
+        vbd::SpostaAlbero(s.vivo, prima / nome);
+        WLog::Log("ripristino: quanto era in " + s.vivo.string() + " dopo un tentativo interrotto è in " +
+                  (prima / nome).string());
+      }
       vbd::CreaCartelle(s.vivo.parent_path());
       vbd::SpostaAlbero(s.preparato, s.vivo, [&] {
         reg.fatto.insert(n);

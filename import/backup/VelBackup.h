@@ -11,6 +11,8 @@
 // anything opens the archive, sets the current data aside in "prima-del-ripristino-<time>" and moves
 // the staged data into place. Every exchange completed is journalled in the staging folder, so a
 // start interrupted half-way resumes where it stopped and never sets restored data aside again.
+// Whatever a session wrote into a place left empty by a failed attempt joins the set-aside data
+// (as "<name>-dopo") when the restore completes; nothing is deleted.
 //
 // All calls are synchronous, on the caller's thread. Progress receives (bytes done, bytes total).
 

@@ -35,6 +35,16 @@ bool VelSpostaDentro(const std::string& figlio, const std::string& padre) {
   return figlio.size() > padre.size() + 1 && figlio.starts_with(padre) && figlio[padre.size()] == '/';
 }
 
+// The folder with every link on its way resolved, as far as it exists; the rest as written.
+std::string VelSpostaVero(const std::string& cartella) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(cartella), ec);
+  if (ec) return cartella;
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 // The failures a run turns into a roll-back: input/output, access, missing files and cancellation.
 bool VelSpostaDaAnnullare(const WErrore& e) {
   switch (e.Tipo()) {
@@ -97,10 +107,13 @@ std::optional<std::string> VelSpostaArchivio::Controlla(const std::string& attua
                                                         const SpazioLiberoFn& spazio) {
   try {
     std::string da = Normalizza(attuale), a = Normalizza(nuova);
-    if (da == a) return WTranslate::T("ArchivioStessaCartella", "È già la cartella della posta.");
-    if (VelSpostaDentro(a, da))
+    // The folders as written and as the links in them lead: a link can put the new folder inside
+    // the archive (the move would then rename the mail into itself) or make it the archive itself.
+    const std::string daVero = VelSpostaVero(da), aVero = VelSpostaVero(a);
+    if (da == a || daVero == aVero) return WTranslate::T("ArchivioStessaCartella", "È già la cartella della posta.");
+    if (VelSpostaDentro(a, da) || VelSpostaDentro(aVero, daVero))
       return WTranslate::T("ArchivioDentroVecchia", "La cartella nuova non può stare dentro quella attuale.");
-    if (VelSpostaDentro(da, a))
+    if (VelSpostaDentro(da, a) || VelSpostaDentro(daVero, aVero))
       return WTranslate::T("ArchivioSopraVecchia", "La cartella nuova non può contenere quella attuale.");
     struct stat st {};
     if (stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

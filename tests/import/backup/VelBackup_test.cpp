@@ -312,6 +312,55 @@ void UccidiOgniPasso(bool altroDisco) {
   EXPECT_TRUE(completato);
 }
 
+// A completion that fails after the archive was set aside (the start then goes on and opens an
+// empty archive, which that session fills): the next start completes the restore and keeps what
+// the session wrote beside the set-aside data, for each place the failure can leave behind.
+TEST(VelBackup, WhatASessionWroteAfterAFailedCompletionIsSetAsideNotDropped) {
+  Profilo sorgente;
+  backupprova::Scrivi(sorgente.dati / "posta", {{"nuovo.eml", "nuovo"}});
+  backupprova::Scrivi(sorgente.dati / "calendario", {{"n.ics", "nuovo"}});
+  ScriviImpostazioni(sorgente.config / "settings.json", "/altra/macchina");
+  veltest::ScriviFile(sorgente.config / "accounts.json", "nuovi");
+  fs::path zip = sorgente.radice / "b.zip";
+  (void)VelBackup::Esporta(zip, sorgente.Percorsi(), 0, 0);
+  // Which exchange fails (counted from 0: archive, calendars, settings, accounts).
+  for (int guasto = 0; guasto < 4; ++guasto) {
+    SCOPED_TRACE("failing after set-aside " + std::to_string(guasto));
+    Profilo p;
+    backupprova::Scrivi(p.dati / "posta", {{"vecchio.eml", "vecchio"}});
+    backupprova::Scrivi(p.dati / "calendario", {{"v.ics", "vecchio"}});
+    ScriviImpostazioni(p.config / "settings.json", (p.dati / "posta").string());
+    veltest::ScriviFile(p.config / "accounts.json", "vecchi");
+    (void)VelBackup::PreparaRipristino(zip, p.dati);
+    int n = 0;
+    velbackup_detail::PuntoProva = [&](std::string_view nome) {
+      if (nome == "messo-da-parte" && n++ == guasto) throw WErroreIO("disco pieno");
+    };
+    EXPECT_EQ(MessaggioDi([&] { (void)VelBackup::CompletaRipristino(p.Percorsi()); }), "disco pieno");
+    velbackup_detail::PuntoProva = nullptr;
+    ASSERT_TRUE(VelBackup::RipristinoInAttesa(p.dati));
+    // The session that follows writes into the place left empty.
+    const fs::path luoghi[4] = {p.dati / "posta" / "sessione.eml", p.dati / "calendario" / "sessione.ics",
+                                p.config / "settings.json", p.config / "accounts.json"};
+    fs::create_directories(luoghi[guasto].parent_path());
+    veltest::ScriviFile(luoghi[guasto], "scritto dopo");
+    ASSERT_TRUE(VelBackup::CompletaRipristino(p.Percorsi()).has_value());
+    EXPECT_EQ(backupprova::Leggi(p.dati / "posta"), (Albero{{"nuovo.eml", "nuovo"}}));
+    EXPECT_EQ(backupprova::Leggi(p.dati / "calendario"), (Albero{{"n.ics", "nuovo"}}));
+    EXPECT_EQ(veltest::LeggiFile(p.config / "accounts.json"), "nuovi");
+    std::vector<fs::path> prime;
+    for (const auto& e : fs::directory_iterator(p.dati))
+      if (e.path().filename().string().starts_with("prima-del-ripristino-")) prime.push_back(e.path());
+    ASSERT_EQ(prime.size(), 1u);
+    EXPECT_EQ(backupprova::Leggi(prime[0] / "posta"), (Albero{{"vecchio.eml", "vecchio"}}));
+    EXPECT_EQ(veltest::LeggiFile(prime[0] / "accounts.json"), "vecchi");
+    const char* nomi[4] = {"posta-dopo/sessione.eml", "calendario-dopo/sessione.ics", "settings.json-dopo",
+                           "accounts.json-dopo"};
+    ASSERT_TRUE(fs::exists(prime[0] / nomi[guasto]));
+    EXPECT_EQ(veltest::LeggiFile(prime[0] / nomi[guasto]), "scritto dopo");
+  }
+}
+
 TEST(VelBackup, ARestoreKilledAtAnyStepCompletesAtTheNextStart) { UccidiOgniPasso(false); }
 
 TEST(VelBackup, AnArchiveOnAnotherFileSystemRestoresEvenWhenKilled) { UccidiOgniPasso(true); }

@@ -32,6 +32,10 @@ TEST(VelSpostaArchivio, ChecksRefuseInTheirOrder) {
   backupprova::Scrivi(t / "con-wmail", {{".wmail/t", "t"}, {"altro", "x"}});
   backupprova::Scrivi(t / "con-file", {{"nota.txt", "x"}});
   fs::create_directories(t / "con-cartella/vuota");
+  // Links that lead to the archive, into it, or above it.
+  fs::create_directories(t / "altrove");
+  fs::create_directory_symlink(t / "posta", t / "altrove/alla-posta");
+  fs::create_directory_symlink(t.Percorso(), t / "altrove/sopra");
   struct Caso {
     std::string nuova;
     std::optional<std::string> atteso;
@@ -45,6 +49,10 @@ TEST(VelSpostaArchivio, ChecksRefuseInTheirOrder) {
       {(t / "solo-blocco").string(), std::nullopt},
       {(t / "nuova/non/ancora").string(), std::nullopt},
       {(t / "posta-bis").string(), std::nullopt},  // a sibling whose name begins like the archive's
+      {(t / "altrove/alla-posta").string(), "È già la cartella della posta."},
+      {(t / "altrove/alla-posta/nuova").string(), "La cartella nuova non può stare dentro quella attuale."},
+      {(t / "altrove/sopra/vuota").string(), std::nullopt},
+      {(t / "altrove/sopra").string(), "La cartella nuova non può contenere quella attuale."},
   };
   for (const auto& c : casi)
     EXPECT_EQ(VelSpostaArchivio::Controlla((t / "posta").string(), c.nuova), c.atteso) << c.nuova;

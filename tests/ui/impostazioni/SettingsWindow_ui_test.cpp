@@ -377,10 +377,15 @@ TEST(SettingsWindow, MoveChecksShowTheirTextsAndBookNothing) {
   const std::string attuale = b.profilo.Archivio().string();
   fs::create_directories(b.profilo.dir / "piena");
   veltest::ScriviFile(b.profilo.dir / "piena" / "f.txt", "x");
+  // A link to the archive: the folder under it lies inside the archive, the link is the archive.
+  fs::create_directories(b.profilo.Archivio() / "sotto");
+  fs::create_directory_symlink(b.profilo.Archivio(), b.profilo.dir / "collegamento");
   const std::vector<std::pair<std::string, std::string>> casi = {
       {attuale, "È già la cartella della posta."},
       {attuale + "/sotto", *VelSpostaArchivio::Controlla(attuale, attuale + "/sotto")},
       {(b.profilo.dir / "piena").string(), *VelSpostaArchivio::Controlla(attuale, (b.profilo.dir / "piena").string())},
+      {(b.profilo.dir / "collegamento" / "sotto").string(), "La cartella nuova non può stare dentro quella attuale."},
+      {(b.profilo.dir / "collegamento").string(), "È già la cartella della posta."},
   };
   auto w = b.Apri("Generale");
   for (const auto& [cartella, testo] : casi) {
