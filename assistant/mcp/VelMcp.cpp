@@ -1,5 +1,6 @@
 #include "assistant/mcp/VelMcp.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -44,6 +45,16 @@ std::mutex& CodaConferme() {
   static std::mutex m;
   return m;
 }
+
+// Confirmations open or waiting for their turn.
+std::atomic<int>& ConfermeInCorso() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+constexpr std::string_view kTroppeConferme =
+    "Velastro is already asking the user to confirm other emails: this one was NOT sent and the user was not "
+    "asked. Wait for the answers, then send one email at a time.";
 
 std::string Strumento(std::string_view nome, std::string_view descrizione, std::string_view proprieta,
                       std::string_view richiesti) {
@@ -468,6 +479,12 @@ VelMcp::Esito VelMcp::Invia(const WJsonTool::Jnode* argomenti) {
   const std::string mittente = Mittente(bozza);
   bool confermato = false;
   {
+    // Counted from before the wait to after the answer; a send past the limit never reaches the user.
+    struct Posto {
+      bool preso = vmd::ConfermeInCorso().fetch_add(1) < kConfermeMassime;
+      ~Posto() { vmd::ConfermeInCorso().fetch_sub(1); }
+    } posto;
+    if (!posto.preso) return {false, std::string(vmd::kTroppeConferme)};
     std::lock_guard coda(vmd::CodaConferme());
     if (conferma_) {
       std::future<bool> risposta = conferma_(bozza, mittente, cliente_);

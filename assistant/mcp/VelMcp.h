@@ -9,7 +9,9 @@
 // Threads. One VelMcp serves one connection: WJsonRpc calls Gestisci on the connection's thread,
 // one request at a time. Gestisci blocks while a job runs on the worker, while a draft is saved or a
 // mail sent, and while the user is asked to confirm a send. Confirmations are asked one at a time
-// across every VelMcp of the process: a second send waits until the first is answered.
+// across every VelMcp of the process: a second send waits until the first is answered, and a send
+// asked while kConfermeMassime are already open or waiting is refused at once, so that no assistant
+// can keep the user answering windows.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,8 @@ class VelMcp {
   static constexpr size_t kNomeClienteMassimo = 60;
   // Longest body shown by velastro_read (UTF-16 units).
   static constexpr size_t kCorpoMassimo = 60000;
+  // Most send confirmations open or waiting at once in the process.
+  static constexpr int kConfermeMassime = 2;
 
   // `posta` and `worker` must outlive this object. `attivi`: whether assistants are allowed now;
   // `invioAttivo`: whether they may send now; both are asked again on every request.

@@ -112,6 +112,8 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
     bool completo = !stato;
     std::vector<WJmapEmail> messaggi;
     std::vector<std::string> daTogliere;
+    // Ids the server listed without describing them: still on the server, nothing read.
+    std::vector<std::string> omessi;
     std::string nuovoStato;
     if (stato) {
       try {
@@ -119,6 +121,7 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
         messaggi = std::move(m.Messaggi);
         daTogliere = std::move(m.Eliminati);
         nuovoStato = std::move(m.Stato);
+        omessi = std::move(m.Omessi);
       } catch (const WJmapException& e) {
         // A state the server cannot work from, or one it does not take at all (a damaged state
         // file): either way only a full listing brings the account back in step.
@@ -130,7 +133,8 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
     }
     if (completo) {
       vicini_.Notifica(elenco);
-      auto [tutti, s] = client->TuttiAsync(st);
+      omessi.clear();
+      auto [tutti, s] = client->TuttiAsync(omessi, st);
       messaggi = std::move(tutti);
       nuovoStato = std::move(s);
     }
@@ -140,7 +144,8 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
     const std::set<uint32_t> inAttesa = UidInAttesa(account);
     std::map<std::string, VelCartellaLocale> perId;
     for (const auto& c : allineate) perId.emplace(c.Id, c);
-    std::set<std::string> elencati;
+    // A message the server still lists is never taken for one it no longer has.
+    std::set<std::string> elencati(omessi.begin(), omessi.end());
     const std::string totale = std::to_string(messaggi.size());
     // New messages are gathered, downloaded together and stored a batch at a time, one synced write
     // per folder of the batch; the id map reaches the disk after each batch, so a pass killed in the
@@ -222,7 +227,14 @@ void VelPostaRemoto::SincronizzaJmapAsync(const VelAccount& account, const std::
       mappa->Togli(*uid);
     }
     mappa->Salva();
-    WAtomicFile::ScriviTesto(FileStatoJmap(account), nuovoStato, true);
+    if (omessi.empty()) {
+      WAtomicFile::ScriviTesto(FileStatoJmap(account), nuovoStato, true);
+    } else {
+      // The new state would pass over what was not read: the next pass asks again from the old
+      // one (what this pass stored is recognised then, not stored twice).
+      WLog::Log(account.Indirizzo + ": " + std::to_string(omessi.size()) +
+                " messaggi elencati dal server JMAP senza descrizione, stato non aggiornato");
+    }
     ConcludiRemoto(account, nuovi);
   } catch (const WErrore& e) {
     if (!ErroreRemoto(e, st)) throw;

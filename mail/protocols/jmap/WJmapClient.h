@@ -70,6 +70,9 @@ struct WJmapModifiche {
   std::vector<WJmapEmail> Messaggi;    // created or updated since the state, read anew
   std::vector<std::string> Eliminati;  // destroyed since the state, server order, repeats possible
   std::string Stato;                   // for the next change query
+  // Created or updated ids that Email/get neither described nor reported as not found: the server
+  // still has them, but nothing of them was read.
+  std::vector<std::string> Omessi;
 };
 
 // Builders of the JSON trees the client sends (members are written in the order given).
@@ -133,6 +136,9 @@ class WJmapClient {
   std::vector<WJmapCasella> CaselleAsync(std::stop_token st = {});
   // Every message of the account, newest received first, and the state to ask changes from.
   std::pair<std::vector<WJmapEmail>, std::string> TuttiAsync(std::stop_token st = {});
+  // The same; `omessi` gets the ids the listing named that Email/get neither described nor
+  // reported as not found (the server holds them, nothing of them was read).
+  std::pair<std::vector<WJmapEmail>, std::string> TuttiAsync(std::vector<std::string>& omessi, std::stop_token st);
   // Changes since a state; Tipo "cannotCalculateChanges" means that a full listing is needed.
   WJmapModifiche ModificheAsync(const std::optional<std::string>& stato, std::stop_token st = {});
   void ParolaChiaveAsync(const std::string& id, const std::string& parola, bool imposta, std::stop_token st = {});
@@ -199,7 +205,13 @@ class WJmapClient {
   void IdentitaAsync(std::stop_token st);
   // A listed message, or nothing when it lacks a string "id" or "blobId".
   static std::optional<WJmapEmail> Email(const VelJsonValore& elemento);
+  // Appends the messages Email/get describes; the asked ids it neither describes nor reports in
+  // "notFound" go to `omessi`.
+  void LeggiAsync(const std::vector<std::string>& ids, std::vector<WJmapEmail>& messaggi,
+                  std::vector<std::string>& omessi, std::stop_token st);
   void LeggiAsync(const std::vector<std::string>& ids, std::vector<WJmapEmail>& messaggi, std::stop_token st);
+  // The ids of `chiesti` that the Email/get answer `get` neither describes nor reports as not found.
+  static void Omessi(const std::vector<std::string>& chiesti, const VelJsonValore& get, std::vector<std::string>& omessi);
   void AggiornaAsync(const std::string& id, VelJsonValore patch, std::stop_token st);
   // The compact UTF-8 text of a JSON tree, members in insertion order.
   static std::string Serializza(const VelJsonValore& valore);

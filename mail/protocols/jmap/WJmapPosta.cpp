@@ -76,6 +76,25 @@ std::vector<WJmapCasella> WJmapClient::CaselleAsync(std::stop_token st) {
 }
 
 std::pair<std::vector<WJmapEmail>, std::string> WJmapClient::TuttiAsync(std::stop_token st) {
+  std::vector<std::string> omessi;
+  return TuttiAsync(omessi, st);
+}
+
+void WJmapClient::Omessi(const std::vector<std::string>& chiesti, const VelJsonValore& get,
+                         std::vector<std::string>& omessi) {
+  std::unordered_set<std::string_view> descritti;
+  for (const VelJsonValore& e : Lista(get, "list"))
+    if (auto id = e.Tipo == VelJsonLettore::Tipo::Oggetto ? e.Membro("id") : nullptr;
+        id && id->Tipo == VelJsonLettore::Tipo::Stringa && Email(e))
+      descritti.insert(id->Testo);
+  for (const VelJsonValore& e : Lista(get, "notFound"))
+    if (e.Tipo == VelJsonLettore::Tipo::Stringa) descritti.insert(e.Testo);
+  for (const std::string& id : chiesti)
+    if (!descritti.contains(id)) omessi.push_back(id);
+}
+
+std::pair<std::vector<WJmapEmail>, std::string> WJmapClient::TuttiAsync(std::vector<std::string>& omessi,
+                                                                        std::stop_token st) {
   using wjmapposta::N;
   std::vector<WJmapEmail> messaggi;
   std::string stato;
@@ -99,6 +118,11 @@ std::pair<std::vector<WJmapEmail>, std::string> WJmapClient::TuttiAsync(std::sto
     const VelJsonValore& g = Risposta(risposta, "g");
     if (primaPagina) stato = Testo(g, "state").value_or("");
     const size_t conta = Lista(q, "ids").size();
+    {
+      std::vector<std::string> chiesti;
+      wjmapposta::Stringhe(q, "ids", chiesti);
+      Omessi(chiesti, g, omessi);
+    }
     for (const VelJsonValore& e : Lista(g, "list"))
       if (auto m = Email(e)) messaggi.push_back(std::move(*m));
     posizione += static_cast<int64_t>(conta);
@@ -150,22 +174,30 @@ WJmapModifiche WJmapClient::ModificheAsync(const std::optional<std::string>& sta
     if (!visti.insert(id).second) continue;
     lotto.push_back(id);
     if (lotto.size() >= static_cast<size_t>(Limite)) {
-      LeggiAsync(lotto, m.Messaggi, st);
+      LeggiAsync(lotto, m.Messaggi, m.Omessi, st);
       lotto.clear();
     }
   }
-  if (!lotto.empty()) LeggiAsync(lotto, m.Messaggi, st);
+  if (!lotto.empty()) LeggiAsync(lotto, m.Messaggi, m.Omessi, st);
   return m;
 }
 
 void WJmapClient::LeggiAsync(const std::vector<std::string>& ids, std::vector<WJmapEmail>& messaggi,
                              std::stop_token st) {
+  std::vector<std::string> omessi;
+  LeggiAsync(ids, messaggi, omessi, st);
+}
+
+void WJmapClient::LeggiAsync(const std::vector<std::string>& ids, std::vector<WJmapEmail>& messaggi,
+                             std::vector<std::string>& omessi, std::stop_token st) {
   using wjmapposta::N;
   VelJsonValore argomenti = N::Oggetto(
       {{"accountId", N::Stringa(AccountId)}, {"ids", Elenco(ids)}, {"properties", wjmapposta::Proprieta()}});
   VelJsonValore risposta = ChiamaAsync(N::Array({Chiamata("Email/get", std::move(argomenti), "g")}), st);
-  for (const VelJsonValore& e : Lista(Risposta(risposta, "g"), "list"))
+  const VelJsonValore& g = Risposta(risposta, "g");
+  for (const VelJsonValore& e : Lista(g, "list"))
     if (auto m = Email(e)) messaggi.push_back(std::move(*m));
+  Omessi(ids, g, omessi);
 }
 
 void WJmapClient::AggiornaAsync(const std::string& id, VelJsonValore patch, std::stop_token st) {

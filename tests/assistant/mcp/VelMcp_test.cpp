@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "assistant/mcp/VelMcp.h"
 #include "engine/posta/VelAllegati.h"
@@ -12,6 +16,7 @@
 #include "foundation/base/WUtf16.h"
 #include "mail/model/WMailAddress.h"
 #include "tests/assistant/mcp/VelMcpSessione.h"
+#include "tests/support/VelTest.h"
 
 namespace velmcp_test {
 
@@ -539,6 +544,69 @@ TEST(VelMcp, UnaConfermaAllaVoltaTraConnessioni) {
   ta.join();
   tb.join();
   EXPECT_EQ(a.finta->Inviate() + b.finta->Inviate(), 2u);
+}
+
+TEST(VelMcp, UnaFollaDiInviiNonTieneLUtenteAlleFinestre) {
+  // Five connections ask to send at once while nobody answers: one window opens, one request
+  // waits its turn, and the others are refused at once without reaching the user.
+  constexpr int kConnessioni = 5;
+  std::vector<std::unique_ptr<Sessione>> s;
+  for (int i = 0; i < kConnessioni; ++i) {
+    s.push_back(std::make_unique<Sessione>());
+    s.back()->finta->AggiungiAccount("A1", "io@esempio.test", true);
+    s.back()->conferme.Imposta(Risposta::Attendi);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::optional<Esito>> esiti(kConnessioni);
+  std::vector<std::thread> fili;
+  for (int i = 0; i < kConnessioni; ++i)
+    fili.emplace_back([&, i] {
+      Esito e = s[i]->Chiama("velastro_send", R"({"to":"x@esempio.test","body":"folla )" + std::to_string(i) + "\"}");
+      std::lock_guard lk(m);
+      esiti[i] = std::move(e);
+      cv.notify_all();
+    });
+  auto conta = [&](auto&& pred) {
+    int n = 0;
+    for (const auto& e : esiti) n += pred(e) ? 1 : 0;
+    return n;
+  };
+  const Esito rifiuto{"Velastro is already asking the user to confirm other emails: this one was NOT sent and the "
+                      "user was not asked. Wait for the answers, then send one email at a time.",
+                      true};
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] {
+      return conta([](const auto& e) { return e.has_value(); }) == kConnessioni - VelMcp::kConfermeMassime;
+    }));
+    EXPECT_EQ(conta([&](const auto& e) { return e == rifiuto; }), kConnessioni - VelMcp::kConfermeMassime);
+  }
+  // The user answers the open window, then the one that waited; each in turn.
+  auto chieste = [&] {
+    size_t n = 0;
+    for (auto& x : s) n += x->conferme.Chieste().size();
+    return n;
+  };
+  EXPECT_EQ(chieste(), 1u);
+  std::vector<bool> risposto(kConnessioni, false);
+  for (int turno = 1; turno <= VelMcp::kConfermeMassime; ++turno) {
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return chieste() == static_cast<size_t>(turno); }, std::chrono::seconds(60)));
+    for (int i = 0; i < kConnessioni; ++i)
+      if (s[i]->conferme.Chieste().size() == 1 && !risposto[i]) {
+        risposto[i] = true;
+        s[i]->conferme.Rispondi(true);
+        break;
+      }
+  }
+  for (auto& f : fili) f.join();
+  size_t inviate = 0;
+  for (auto& x : s) inviate += x->finta->Inviate();
+  EXPECT_EQ(inviate, static_cast<size_t>(VelMcp::kConfermeMassime));
+  EXPECT_EQ(chieste(), static_cast<size_t>(VelMcp::kConfermeMassime));
+  // With the windows answered, a new send is asked again.
+  s[0]->conferme.Imposta(Risposta::Si);
+  EXPECT_FALSE(s[0]->Chiama("velastro_send", R"({"to":"x@esempio.test","body":"dopo"})").Errore);
 }
 
 TEST(VelMcp, FallimentiNonPrevistiDiventanoErroreRpc) {

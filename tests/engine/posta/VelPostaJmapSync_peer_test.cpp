@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "engine/posta/VelPosta.h"
@@ -57,8 +58,39 @@ class HttpConGuasto : public WHttp {
       if (limite >= 0 && scaricati + blob > limite) throw WHttpException("linea caduta");
       scaricati += blob;
     }
-    return WHttp::Esegui(r, st);
+    WHttpRisposta risposta = WHttp::Esegui(r, st);
+    std::set<std::string> omessi;
+    {
+      std::lock_guard g(m_);
+      omessi = Omessi;
+    }
+    if (!omessi.empty() && risposta.Successo() && r.Corpo && r.Corpo->find("\"Email/get\"") != std::string::npos) {
+      // A server that leaves listed emails out of Email/get, without naming them in "notFound".
+      VelJsonValore v = VelJsonValore::Leggi(risposta.Corpo);
+      for (auto& [nome, valore] : v.Membri) {
+        if (nome != "methodResponses") continue;
+        for (VelJsonValore& c : valore.Elementi) {
+          if (c.Elementi.size() < 2 || c.Elementi[0].Testo != "Email/get") continue;
+          for (auto& [k, lista] : c.Elementi[1].Membri)
+            if (k == "list")
+              std::erase_if(lista.Elementi, [&](const VelJsonValore& e) {
+                const VelJsonValore* id = e.Membro("id");
+                return id && omessi.contains(id->Testo);
+              });
+        }
+      }
+      risposta.Corpo = WJmapClient::Serializza(v);
+    }
+    return risposta;
   }
+  void Ometti(std::set<std::string> ids) {
+    std::lock_guard g(m_);
+    Omessi = std::move(ids);
+  }
+
+ private:
+  std::mutex m_;
+  std::set<std::string> Omessi;
 };
 
 class VelPostaJmapSync : public velpeer::ProvaConCyrus {
@@ -203,6 +235,47 @@ TEST_F(VelPostaJmapSync, StatoNonUtilizzabileDaElencoCompleto) {
   EXPECT_EQ(http_->scaricati, prima);
   EXPECT_NE(Stato(), "manomesso-99");
   EXPECT_TRUE(velprova::Contiene(log.Righe(), "elenco completo"));
+}
+
+TEST_F(VelPostaJmapSync, EmailElencateMaNonDescritteNonSiPerdono) {
+  const std::string inbox = Ruolo("inbox");
+  const std::string tiene = Importa("tiene", inbox);
+  Importa("altra", inbox);
+  Sincronizza();
+  ASSERT_EQ(PerOggetto().size(), 2u);
+  // Each way of asking the server: from the saved state (two new emails, one left out), and a
+  // full listing after a state the server cannot work from (a stored email left out).
+  struct Caso {
+    const char* nome;
+    bool completo;
+  };
+  for (const Caso& caso : {Caso{"modifiche", false}, Caso{"elenco completo", true}}) {
+    SCOPED_TRACE(caso.nome);
+    const std::string stato = Stato();
+    const std::string nuova = Importa(std::string("nuova ") + caso.nome, inbox);
+    const std::string saltata = Importa(std::string("saltata ") + caso.nome, inbox);
+    if (caso.completo) veltest::ScriviFile(posta_->FileStatoJmap(account_), "manomesso-99");
+    http_->Ometti(caso.completo ? std::set<std::string>{saltata, tiene} : std::set<std::string>{saltata});
+    velprova::RegistroCatturato log;
+    Sincronizza();
+    ASSERT_EQ(posta_->Problema("j1"), std::nullopt);
+    auto m = PerOggetto();
+    EXPECT_EQ(m.count(std::string("nuova ") + caso.nome), 1u);
+    EXPECT_EQ(m.count(std::string("saltata ") + caso.nome), 0u);
+    // What the server still lists stays, and the state does not move past what was not read.
+    EXPECT_EQ(m.count("tiene"), 1u);
+    EXPECT_EQ(Stato(), caso.completo ? "manomesso-99" : stato);
+    EXPECT_TRUE(velprova::Contiene(log.Righe(), "senza descrizione, stato non aggiornato"));
+    // Once the server describes it, the next pass brings it in, and nothing twice.
+    http_->Ometti({});
+    Sincronizza();
+    ASSERT_EQ(posta_->Problema("j1"), std::nullopt);
+    m = PerOggetto();
+    EXPECT_EQ(m.count(std::string("saltata ") + caso.nome), 1u);
+    EXPECT_EQ(m.count("tiene"), 1u);
+    EXPECT_NE(Stato(), caso.completo ? "manomesso-99" : stato);
+  }
+  EXPECT_EQ(PerOggetto().size(), 6u);
 }
 
 TEST_F(VelPostaJmapSync, GuastoAMetaTieneIlFattoEIlVecchioStato) {

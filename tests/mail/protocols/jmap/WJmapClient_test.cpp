@@ -466,6 +466,8 @@ TEST_F(WJmapClientProva, ModificheCreateAggiornateEliminate) {
   std::vector<std::string> letti;
   for (const auto& e : m.Messaggi) letti.push_back(e.Id);
   EXPECT_EQ(letti, (std::vector<std::string>{"a", "b", "e"}));
+  // "d" was changed but Email/get neither describes it nor reports it gone.
+  EXPECT_EQ(m.Omessi, std::vector<std::string>{"d"});
   auto inv = finto_.Invocazioni();
   EXPECT_EQ(inv[inv.size() - 3], R"(Email/changes {"accountId":"A 1","sinceState":"s0","maxChanges":500})");
   EXPECT_EQ(inv.back(),
@@ -480,6 +482,29 @@ TEST_F(WJmapClientProva, ModificheCreateAggiornateEliminate) {
   EXPECT_TRUE(m.Messaggi.empty());
   EXPECT_EQ(finto_.Invocazioni().size(), prima + 1);
   EXPECT_EQ(finto_.Invocazioni().back(), R"(Email/changes {"accountId":"A 1","sinceState":null,"maxChanges":500})");
+}
+
+TEST_F(WJmapClientProva, EmailElencateMaNonDescritte) {
+  Connetti();
+  // The server lists m0..m4; Email/get describes m0 and m3, reports m1 as gone, describes m2
+  // without a blob and leaves m4 out: m2 and m4 are still on the server, unread.
+  const std::string get =
+      R"({"state":"st","list":[{"id":"m0","blobId":"b0"},{"id":"m2"},{"id":"m3","blobId":"b3"}],"notFound":["m1"]})";
+  finto_.Api = [&](const RichiestaHttp& r) {
+    const bool elenco = r.Corpo.find("Email/query") != std::string::npos;
+    return RispostaHttp{200, {}, elenco ? R"({"methodResponses":[["Email/query",{"ids":)" + Ids(0, 5) +
+                                              R"(,"total":5},"q"],["Email/get",)" + get + R"(,"g"]]})"
+                                        : R"({"methodResponses":[["Email/get",)" + get + R"(,"g"]]})"};
+  };
+  std::vector<std::string> omessi;
+  auto [lista, stato] = client_->TuttiAsync(omessi, {});
+  EXPECT_EQ(lista.size(), 2u);
+  EXPECT_EQ(omessi, (std::vector<std::string>{"m2", "m4"}));
+  std::vector<WJmapEmail> letti;
+  omessi.clear();
+  client_->LeggiAsync({"m0", "m1", "m2", "m3", "m4"}, letti, omessi, {});
+  EXPECT_EQ(letti.size(), 2u);
+  EXPECT_EQ(omessi, (std::vector<std::string>{"m2", "m4"}));
 }
 
 TEST_F(WJmapClientProva, ModificheInBlocchiDiLimite) {
