@@ -69,6 +69,9 @@ QFont VelUi::Carattere(double px, int peso) {
 QLabel* VelUi::Testo(const QString& testo, double px, const char* chiave, int peso) {
   auto* l = new QLabel(testo);
   l->setFont(Carattere(px, peso));
+  // Every label starts where the interface reads from, whatever the script of its text: a Latin
+  // address in a right-to-left window stays beside its field's name instead of at the far side.
+  l->setAlignment(Inizio() | Qt::AlignVCenter);
   if (chiave) WAva::Lega(l, WAvaRuolo::Testo, chiave);
   return l;
 }

@@ -38,7 +38,8 @@ class VelUi {
   static QPushButton* PulsantePrincipale(const QString& testo, std::function<void()> clic);
   // A font of the given size in device-independent pixels (the sizes the windows are written in).
   static QFont Carattere(double px, int peso = 400);
-  // A text block in that size, coloured by a theme key (none: the palette's text colour).
+  // A text block in that size, coloured by a theme key (none: the palette's text colour), aligned
+  // at the start of the interface's reading direction (Inizio).
   static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
   // Right to left for Arabic, left to right for the others, the language's dates and numbers in
   // the widgets, and the toolkit's own texts (its file dialog's labels and buttons) from Qt's

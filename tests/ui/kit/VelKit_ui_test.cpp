@@ -1,5 +1,6 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/core/VelUiBatcher.h"
@@ -202,6 +205,11 @@ TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
   EXPECT_EQ(annulla->text(), "إلغاء");
   EXPECT_LT(primario->x(), annulla->x());  // mirrored: the primary button at the leading (right-to-left) end
   d->close();
+  // A text block starts at the interface's reading side whatever its own script: a Latin address in
+  // a right-to-left window, an Arabic name in a left-to-right one.
+  const auto orizzontale = [](const QLabel* l) { return l->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute); };
+  std::unique_ptr<QLabel> latino(VelUi::Testo("anna@esempio.test", 12));
+  EXPECT_EQ(orizzontale(latino.get()), Qt::AlignRight | Qt::AlignAbsolute);
   // The toolkit's own dialogs (the file dialog) show their buttons without icons, which Qt would draw
   // over the start of an Arabic label; also after the theme changes. Left to right they keep them.
   const QString senzaIcone = QStringLiteral("dialogbuttonbox-buttons-have-icons:0");
@@ -213,6 +221,8 @@ TEST(VelKit, ArabicTurnsTheInterfaceRightToLeft) {
   VelUi::ApplicaDirezione();
   EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
   EXPECT_FALSE(qApp->styleSheet().contains(senzaIcone));
+  std::unique_ptr<QLabel> arabo(VelUi::Testo("ليلى حداد", 12));
+  EXPECT_EQ(orizzontale(arabo.get()), Qt::AlignLeft | Qt::AlignAbsolute);
 }
 
 }  // namespace VelKitUiTest
