@@ -366,7 +366,10 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Aggiorna();
   if (!corrente_->Html) return;
   const bool fidato = Ambiente.Impostazioni && Ambiente.Impostazioni->Fidato(corrente_->DaIndirizzo);
-  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty();
+  // Decrypted mail never reaches out by itself: text changed in transit could hide an address that
+  // carries the decrypted words away, and even a plain fetch tells the sender it was opened.
+  const bool cifrata = corrente_->Sicurezza && corrente_->Sicurezza->Cifrato;
+  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty() || cifrata;
   if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, dubbio))
     MostraRemote();
 }

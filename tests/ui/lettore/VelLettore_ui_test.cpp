@@ -347,6 +347,19 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
   EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
   EXPECT_EQ(richieste.load(), prima);
 
+  // Decrypted mail from the trusted sender: its images wait for the user too, so that words changed
+  // in transit cannot carry the decrypted text to an address by themselves.
+  auto cifrata = vellettoreui_test::Copia(*posta_->Leggi(altra));
+  cifrata->Sicurezza = VelSicurezza{};
+  cifrata->Sicurezza->Cifrato = true;
+  cifrata->Sicurezza->Decifrato = true;
+  cifrata->Sicurezza->Metodo = "S/MIME";
+  lettore_->Mostra(cifrata);
+  QTest::qWait(100);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(richieste.load(), prima);
+
   // A forged trusted From (the receiving server's dmarc and spf failed) with the sender warnings
   // switched off: no warning is shown, and the images still wait for the user.
   posta_->AvvisiMittenti = false;
