@@ -430,6 +430,23 @@ TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
   EXPECT_EQ(vellettoreui_test::Pulsanti(d), std::vector<QString>{"Chiudi"});
   vellettoreui_test::Premi(d, "Chiudi");
   EXPECT_EQ(url_.size(), 1u);
+
+  // A click on one piece of a link written in two styles: the check reads the whole "banca.test".
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  Mostra(Salva(vellettoreui_test::Mime("Pezzi", "<p><a href=\"https://truffa.test/entra\"><b>banca</b>.test</a></p>", {},
+                                       "a@esempio.test", "text/html")));
+  WHtmlView* v = lettore_->VistaHtml();
+  ASSERT_TRUE(Attendi([v] { return v->isVisible() && v->Impaginato() && v->Impaginato()->Aree.size() == 2; }));
+  const WLinkArea a = v->Impaginato()->Aree[0];
+  EXPECT_EQ(a.Testo, "banca");
+  const QPoint p(static_cast<int>(a.X + 2), static_cast<int>(a.Y + a.A / 2));
+  QTest::mousePress(v, Qt::LeftButton, {}, p);
+  QTest::mouseRelease(v, Qt::LeftButton, {}, p);
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+  d = vellettoreui_test::Dialogo();
+  EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("«banca.test»")) << vellettoreui_test::TestoDi(d).toStdString();
+  vellettoreui_test::Premi(d, "Annulla");
+  EXPECT_EQ(url_.size(), 1u);
 }
 
 // Subject, sender, body, attachment names and link targets are the sender's words, shown as
