@@ -132,6 +132,13 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
       gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
   const std::string firmaBruno =
       gpg.Esegui({"--local-user", gpg.bruno, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  // Anna's key with a date set by hand: far ahead of the clock, and before the key was made.
+  const std::string firma2099 = gpg.Esegui({"--faked-system-time", "20990101T000000", "--ignore-time-conflict",
+                                            "--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                           firmata);
+  const std::string firmaPrima = gpg.Esegui({"--faked-system-time", "20200101T000000", "--ignore-time-conflict",
+                                             "--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                            firmata);
   const std::string chiara = gpg.Esegui({"--local-user", gpg.anna, "--clearsign"}, "testo in chiaro\n");
   const std::string inline_ = gpg.Esegui({"--recipient", "io@esempio.test", "--encrypt"}, "segreto in linea\n");
   char bruno16[17] = {};
@@ -148,6 +155,13 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
       {"firmata da altri", velpostaapri_peer_test::FirmataPgpMime(Testa("carlo@esempio.test"), firmata, firmaAnna),
        false, false, true, true, true, false, "Firmata da anna@esempio.test, che non è il mittente indicato.",
        "Anna <anna@esempio.test>", "firmato da anna"},
+      {"firmata nel 2099", velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), firmata, firma2099),
+       false, false, true, false, true, false, "Firma NON valida: firma datata nel futuro",
+       "Anna <anna@esempio.test>", "firmato da anna"},
+      {"firmata prima della chiave",
+       velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), firmata, firmaPrima), false, false, true,
+       false, true, false, "Firma NON valida: firma datata prima che la chiave esistesse", "Anna <anna@esempio.test>",
+       "firmato da anna"},
       {"chiave sconosciuta", velpostaapri_peer_test::FirmataPgpMime(Testa("bruno@esempio.test"), firmata, firmaBruno),
        false, false, true, false, false, true, senzaChiave, std::string("0x") + bruno16, "firmato da anna"},
       {"in chiaro firmata", Testa("anna@esempio.test") + "Content-Type: text/plain\r\n\r\n" +
