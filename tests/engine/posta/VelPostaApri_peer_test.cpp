@@ -341,6 +341,49 @@ TEST(VelPostaApriPeer, AutocryptFalsatoNonSostituisceLaChiave) {
   EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
 }
 
+// A forger's Autocrypt key that carries Anna's address beside his own: his mail cannot make it
+// speak for Anna. It is not kept, so a mail "from Anna" signed with it stays unverified, and Anna's
+// own key, when her mail brings it, is learnt as the first key of her address.
+TEST(VelPostaApriPeer, AutocryptConAltriIndirizziNonParlaPerLoro) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  const std::string falsa = gpg.g.NuovaChiave("Truffa <truffa@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_EQ(gpg.g.Gpg({"--quick-add-uid", falsa, "Anna <anna@esempio.test>"}), 0);
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  auto dati = [&](const std::string& impronta) {
+    const std::string nome = impronta + ".gpg";
+    EXPECT_EQ(gpg.g.Gpg({"--output", gpg.g.File(nome).string(), "--export", impronta}), 0);
+    return CodificaBase64(gpg.g.Leggi(nome));
+  };
+  auto mail = [&](const std::string& da, const std::string& addr, const std::string& chiave) {
+    return velpostaapri_peer_test::Salva(
+        *posta, "From: " + da + "\r\nTo: io@esempio.test\r\nSubject: ciao\r\nDate: Tue, 04 Mar 2025 09:15:00 +0100"
+                "\r\nAutocrypt: addr=" + addr + "; keydata=" + chiave +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nciao\r\n");
+  };
+  EXPECT_FALSE(posta->Leggi(mail("Truffa <truffa@esempio.test>", "truffa@esempio.test", dati(falsa)))->Sicurezza);
+  EXPECT_FALSE(chiavi->Di("anna@esempio.test"));
+  EXPECT_FALSE(chiavi->Di("truffa@esempio.test"));
+  for (const auto& r : chiavi->Elenco()) EXPECT_NE(r.Impronta, falsa);
+
+  const std::string firmata = "Content-Type: text/plain\r\n\r\nsono anna\r\n";
+  const std::string firma =
+      gpg.Esegui({"--local-user", falsa, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  const auto v = posta->Leggi(velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::FirmataPgpMime(velpostaapri_peer_test::Testa("Anna <anna@esempio.test>"), firmata,
+                                                     firma)));
+  ASSERT_TRUE(v->Sicurezza);
+  EXPECT_TRUE(v->Sicurezza->ChiaveSconosciuta);
+  EXPECT_FALSE(v->Sicurezza->FirmaValida);
+
+  EXPECT_FALSE(posta->Leggi(mail("Anna <anna@esempio.test>", "anna@esempio.test", dati(gpg.anna)))->Sicurezza);
+  ASSERT_TRUE(chiavi->Di("anna@esempio.test"));
+  EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+  EXPECT_TRUE(chiavi->DaConfermare().empty());
+}
+
 namespace velpostaapri_peer_test {
 
 // A test CA and certificates made with the openssl command.
