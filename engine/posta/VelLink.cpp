@@ -1,5 +1,13 @@
 #include "engine/posta/VelLink.h"
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
 #include "engine/posta/VelFirma.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -63,6 +71,63 @@ std::string Normalizza(std::string_view host) {
   return h;
 }
 
+// The text in the order the reader sees it, left to right as the view lays it out: overrides and
+// embeddings applied and dropped, and without the invisible format characters (zero-width blanks,
+// soft hyphens, marks) that split a name so that it no longer reads as one to a pattern. A text
+// the bidirectional algorithm refuses is kept as it is.
+std::string Visibile(std::string_view testo) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(testo.data(), static_cast<int32_t>(testo.size())));
+  icu::UnicodeString visto = u;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
+  if (bidi) {
+    ubidi_setPara(bidi.get(), u.getBuffer(), u.length(), UBIDI_LTR, nullptr, &err);
+    if (U_SUCCESS(err)) {
+      icu::UnicodeString r;
+      const int32_t n = ubidi_writeReordered(bidi.get(), r.getBuffer(u.length() + 1), u.length() + 1,
+                                             UBIDI_REMOVE_BIDI_CONTROLS, &err);
+      r.releaseBuffer(U_SUCCESS(err) ? n : 0);
+      if (U_SUCCESS(err)) visto = r;
+    }
+  }
+  icu::UnicodeString pulito;
+  for (int32_t i = 0; i < visto.length();) {
+    const UChar32 c = visto.char32At(i);
+    if (u_charType(c) != U_FORMAT_CHAR) pulito.append(c);
+    i += U16_LENGTH(c);
+  }
+  std::string r;
+  pulito.toUTF8String(r);
+  return r;
+}
+
+// The host of a text that shows an address with letters beyond ASCII, in its ASCII (IDNA) form:
+// "bаnca.example" written with a Cyrillic "а" becomes the punycode name it really is, and a
+// full-width name the ASCII name it stands for. The text unchanged when it holds only ASCII or
+// its host does not convert.
+std::string HostInAscii(const std::string& testo) {
+  if (std::all_of(testo.begin(), testo.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return testo;
+  size_t inizio = 0;
+  for (std::string_view schema : {"http://", "https://"})
+    if (testo.size() > schema.size() && WAscii::Uguali(std::string_view(testo).substr(0, schema.size()), schema))
+      inizio = schema.size();
+  const size_t fine = std::min(testo.find('/', inizio), testo.size());
+  const std::string host = testo.substr(inizio, fine - inizio);
+  if (host.empty()) return testo;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &err),
+                                                       &uidna_close);
+  if (U_FAILURE(err) || !idna) return testo;
+  std::string out(256, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t n = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &info, &err);
+  if (U_FAILURE(err) || n <= 0) return testo;
+  out.resize(static_cast<size_t>(n));
+  return testo.substr(0, inizio) + out + testo.substr(fine);
+}
+
 }  // namespace vellink_detail
 
 bool VelLink::StessoDominio(std::string_view a, std::string_view b) {
@@ -90,7 +155,10 @@ VelEsitoLink VelLink::Controlla(std::string_view href, std::string_view testo) {
   }
   if (destinazione->Schema == "http" || destinazione->Schema == "https") {
     r.Apribile = true;
-    std::string mostrato(WRifila(testo));
+    // What the text shows, not how its characters are stored: reordered, the invisible ones out,
+    // a name in look-alike letters in the form it resolves to.
+    std::string mostrato(WRifila(vellink_detail::Visibile(WRifila(testo))));
+    if (!VelEspressioni::SembraIndirizzo().Trova(mostrato)) mostrato = vellink_detail::HostInAscii(mostrato);
     if (VelEspressioni::SembraIndirizzo().Trova(mostrato)) {
       if (mostrato.find("://") == std::string::npos) mostrato = "http://" + mostrato;
       const auto visto = vellink_detail::Analizza(mostrato);

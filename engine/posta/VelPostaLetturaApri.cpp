@@ -67,6 +67,10 @@ VelAperto VelPostaLettura::Apri(int32_t id) {
                      : WSmime::Protetta(byte)
                          ? ApriSmime(byte)
                          : VelAperto{velpostaletturaapri_detail::Analizza(std::move(byte)), std::nullopt};
+  // A message that only looks protected (an armour line in a header, a signed type with nothing
+  // signed in it) carries no layer at all: it gets no verdict rather than a good one.
+  if (aperto.Sicurezza && !aperto.Sicurezza->Cifrato && !aperto.Sicurezza->Firmato && !aperto.Sicurezza->Problema)
+    aperto.Sicurezza.reset();
   if (autocrypt == VelChiaviPgp::EsitoAutocrypt::Cambiata) {
     // Said in the security line, also for a message that is neither signed nor encrypted.
     const std::string indirizzo = aperto.Messaggio.Da ? aperto.Messaggio.Da->Indirizzo : std::string();

@@ -553,6 +553,23 @@ void WHtmlLayout::FineRiga(std::vector<Voce>& riga, double totale, bool forzata,
   riga.clear();
 }
 
+std::string WHtmlLayout::TestoLink(const WHtmlImpaginato& impaginato, const WLinkArea& area) {
+  if (!area.Ancora) return area.Testo;
+  std::string r;
+  const WLinkArea* prima = nullptr;
+  for (const auto& a : impaginato.Aree) {
+    if (a.Ancora != area.Ancora || a.Testo.empty()) continue;
+    if (prima) {
+      const bool stessaRiga = a.Y < prima->Y + prima->A && prima->Y < a.Y + a.A;
+      const bool accanto = stessaRiga && std::fabs(a.X - (prima->X + prima->L)) < 0.5;
+      if (!accanto && !r.empty() && r.back() != ' ' && a.Testo.front() != ' ') r += ' ';
+    }
+    r += a.Testo;
+    prima = &a;
+  }
+  return r.empty() ? area.Testo : r;
+}
+
 void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) {
   size_t i = 0;
   while (i < riga.size()) {
@@ -566,7 +583,7 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
       if (p.Sorgente) d->Sorgente = *p.Sorgente;
       if (p.Alt) d->Alt = *p.Alt;
       d->Disponibile = p.Disponibile;
-      if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A});
+      if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link});
       ris_.Disegni.push_back(std::move(d));
       x += riga[i].larghezza;
       ++i;
@@ -594,7 +611,7 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
     t->Stile = p.Stile;
     if (p.Link) {
       t->Link = *p.Link;
-      ris_.Aree.push_back({*p.Link, t->Testo, t->X, t->Y, t->L, t->A});
+      ris_.Aree.push_back({*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link});
     }
     ris_.Disegni.push_back(std::move(t));
     i = j;

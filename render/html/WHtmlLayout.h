@@ -83,6 +83,9 @@ struct WLinkArea {
   std::string Href;
   std::string Testo;
   double X = 0, Y = 0, L = 0, A = 0;
+  // The same for every area of one link element (its pieces in other styles, on other lines, its
+  // images), and different for two links with the same target; only compared.
+  const void* Ancora = nullptr;
 };
 
 // One layout. Its text items refer to the styles of the WMappaStili it was made from: keep that
@@ -120,6 +123,13 @@ class WHtmlMisure {
 
 class WHtmlLayout {
  public:
+  // The whole text that the link of `area` shows: the texts of all areas of the same link element
+  // (Ancora), in layout order, a blank between two that stand apart (on another line, or with a gap
+  // between them), the alternative text of an image among them. A link written in pieces of
+  // several styles ("<b>banca</b>.example") reads as one text, as the reader sees it. `area` must
+  // be one of the layout's areas; an area without Ancora gives its own text.
+  static std::string TestoLink(const WHtmlImpaginato& impaginato, const WLinkArea& area);
+
   // Lays the document out at the given width with the given margin (the view uses 12). The style
   // map must come from WCss::Calcola over this document. `memoria`, when given, keeps the
   // width-independent results between calls (see WHtmlMisure). Never fails.

@@ -15,6 +15,10 @@
 
 namespace {
 
+// How far a signature's date may run ahead of this computer's clock: a sender's clock a few hours
+// off, or set to the wrong time zone, is common; a date days ahead is not a clock.
+constexpr int64_t kAnticipoFirma = 24 * 3600;
+
 int64_t Adesso() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -403,6 +407,12 @@ WPgpVerifica WPgp::Verifica(std::span<const uint8_t> contenuto, std::span<const 
       v.Problema = "la chiave del firmatario è stata revocata";
     } else if (chiave->Scadenza && f.Creata && *chiave->Scadenza < static_cast<int64_t>(*f.Creata)) {
       v.Problema = "firmata dopo la scadenza della chiave";
+    } else if (f.Creata && *f.Creata < m->Creata) {
+      // A key cannot sign before it exists: the date was set by hand, by someone who wants the
+      // signature to reach back before a revocation or an expiry.
+      v.Problema = "firma datata prima che la chiave esistesse";
+    } else if (f.Creata && static_cast<int64_t>(*f.Creata) > Adesso() + kAnticipoFirma) {
+      v.Problema = "firma datata nel futuro";
     }
     v.Valida = valida && !v.Problema;
     return v;

@@ -305,6 +305,10 @@ VelChiaviPgp::EsitoAutocrypt VelChiaviPgp::DaAutocrypt(std::optional<std::string
   const auto a = WPgpMime::LeggiAutocrypt(intestazione);
   if (!a) return EsitoAutocrypt::Nulla;
   if (a->Indirizzo != WAscii::Minuscolo(*mittente)) return EsitoAutocrypt::Nulla;
+  // A key that names other addresses too would speak for them (signatures "from" them, the key
+  // their mail is encrypted to), though only this sender's mail brought it.
+  for (const auto& e : a->Chiave->Email())
+    if (WAscii::Minuscolo(e) != a->Indirizzo) return EsitoAutocrypt::Nulla;
   const std::string nuova = a->Chiave->ImprontaEsadecimale();
   // The message that brought a key kept aside still says so when it is opened again.
   auto giaDaParte = [&] {

@@ -55,6 +55,7 @@ VelCollegaDialogo::VelCollegaDialogo(QWidget* proprietario, const QString& nome,
   // The panel carries the dialog's name alone.
   if (auto* titolo = findChild<QLabel*>()) titolo->setText(VelUi::Maiuscolo(nome));
   stato_ = new QLabel;
+  stato_->setTextFormat(Qt::PlainText);  // a server's or a file's words, as written
   stato_->setObjectName("velStato");
   stato_->setWordWrap(true);
   stato_->setFont(VelUi::Carattere(12.5));

@@ -254,6 +254,7 @@ EventoWindow::EventoWindow(QWidget* proprietario, const VelContestoCalendario& c
   pila->addLayout(griglia);
 
   errore_ = new QLabel;
+  errore_->setTextFormat(Qt::PlainText);  // a server's or a file's words, as written
   errore_->setObjectName("velErrore");
   errore_->setFont(VelUi::Carattere(12.5));
   errore_->setWordWrap(true);

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextDocument>
 #include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
@@ -577,7 +578,9 @@ void WHtmlView::mouseMoveEvent(QMouseEvent* e) {
   linkSotto_ = l;
   if (l) {
     setCursor(Qt::PointingHandCursor);
-    setToolTip(WHtmlViewQ(l->Href));
+    // As written: a target that starts with a tag would otherwise be drawn as rich text, showing
+    // another address than the one the link leads to.
+    setToolTip(Qt::convertFromPlainText(WHtmlViewQ(l->Href), Qt::WhiteSpacePre));
   } else {
     unsetCursor();
     setToolTip(QString());

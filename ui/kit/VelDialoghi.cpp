@@ -136,6 +136,7 @@ QWidget* VelDialogo::Pulsanti(const std::vector<QPushButton*>& pulsanti, int mar
 QLabel* VelDialogo::RigaErrore() {
   if (!errore_) {
     errore_ = new QLabel;
+    errore_->setTextFormat(Qt::PlainText);  // a server's or a file's words, as written
     errore_->setObjectName("velErrore");
     errore_->setProperty("velRuolo", "errore");
     errore_->setFont(VelUi::Carattere(12.5));

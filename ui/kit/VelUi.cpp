@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -67,13 +68,20 @@ QFont VelUi::Carattere(double px, int peso) {
 }
 
 QLabel* VelUi::Testo(const QString& testo, double px, const char* chiave, int peso) {
-  auto* l = new QLabel(testo);
+  auto* l = new QLabel;
+  l->setTextFormat(Qt::PlainText);
+  l->setText(testo);
   l->setFont(Carattere(px, peso));
   // Every label starts where the interface reads from, whatever the script of its text: a Latin
   // address in a right-to-left window stays beside its field's name instead of at the far side.
   l->setAlignment(Inizio() | Qt::AlignVCenter);
   if (chiave) WAva::Lega(l, WAvaRuolo::Testo, chiave);
   return l;
+}
+
+QString VelUi::Suggerimento(const QString& testo) {
+  if (testo.isEmpty()) return testo;
+  return Qt::convertFromPlainText(testo, Qt::WhiteSpacePre);
 }
 
 QFrame* VelUi::Pannello(const QString& titolo, QWidget* contenuto, QWidget* intestazione) {

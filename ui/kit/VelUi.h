@@ -39,8 +39,12 @@ class VelUi {
   // A font of the given size in device-independent pixels (the sizes the windows are written in).
   static QFont Carattere(double px, int peso = 400);
   // A text block in that size, coloured by a theme key (none: the palette's text colour), aligned
-  // at the start of the interface's reading direction (Inizio).
+  // at the start of the interface's reading direction (Inizio). The text is always plain: a
+  // subject, a name or a body that starts with a tag stays the characters it is.
   static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
+  // A tooltip that shows the text as written: the toolkit would otherwise take a text that starts
+  // with a tag as rich text (a link target or a file name chosen by a sender).
+  static QString Suggerimento(const QString& testo);
   // Right to left for Arabic, left to right for the others, the language's dates and numbers in
   // the widgets, and the toolkit's own texts (its file dialog's labels and buttons) from Qt's
   // catalogue of that language when one is installed; follows WTranslate's language and culture.

@@ -199,7 +199,7 @@ void AllegatiWindow::Filtra() {
     item->setData(d::kRuoloDettagli, d::Q(dettagli));
     // Isolated: right to left the size's number stays before its unit.
     item->setData(d::kRuoloDimensione, d::Q(velisola::Isola(VelAllegati::Dimensione(r.Byte))));
-    item->setToolTip(d::Q(r.Nome));
+    item->setToolTip(VelUi::Suggerimento(d::Q(r.Nome)));
     elenco_->addItem(item);
   }
   std::string riepilogo = WTranslate::P("AllegatiTrovati", static_cast<int64_t>(mostrati_.size()), "{0} allegato · {1}", "{0} allegati · {1}");

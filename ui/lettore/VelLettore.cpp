@@ -23,6 +23,7 @@
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
+#include "render/html/WHtmlLayout.h"
 #include "ui/html/WHtmlView.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelFila.h"
@@ -273,8 +274,15 @@ VelLettore::VelLettore(QWidget* padre) : QWidget(padre) {
     if (!b) return std::nullopt;
     return *b;
   };
-  vista_->LinkCliccato.Iscrivi([guardia = QPointer<VelLettore>(this)](std::string href, std::string testo, double, double) {
-    if (guardia) guardia->ApriLink(href, testo);
+  vista_->LinkCliccato.Iscrivi([guardia = QPointer<VelLettore>(this)](std::string href, std::string testo, double x,
+                                                                       double y) {
+    if (!guardia) return;
+    // The check reads the whole text the link shows, not the piece clicked: "<b>banca</b>.example"
+    // must not pass as the word "banca".
+    const WHtmlImpaginato* impaginato = guardia->vista_->Impaginato();
+    if (const WLinkArea* area = impaginato ? guardia->vista_->LinkIn(x, y) : nullptr)
+      testo = WHtmlLayout::TestoLink(*impaginato, *area);
+    guardia->ApriLink(href, testo);
   });
   vista_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(vista_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
@@ -366,7 +374,10 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Aggiorna();
   if (!corrente_->Html) return;
   const bool fidato = Ambiente.Impostazioni && Ambiente.Impostazioni->Fidato(corrente_->DaIndirizzo);
-  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty();
+  // Decrypted mail never reaches out by itself: text changed in transit could hide an address that
+  // carries the decrypted words away, and even a plain fetch tells the sender it was opened.
+  const bool cifrata = corrente_->Sicurezza && corrente_->Sicurezza->Cifrato;
+  const bool dubbio = corrente_->MittenteDubbio || !corrente_->Avvisi.empty() || cifrata;
   if (VelLettoreRegole::RemoteDaSole(true, static_cast<int>(vista_->SorgentiRemote().size()), fidato, dubbio))
     MostraRemote();
 }

@@ -222,7 +222,7 @@ void VelLettore::MostraAllegati() {
     if (VelLettoreRegole::Pdf(a)) righePdf_[a.Indice] = riga;
     b->setMinimumHeight(t->sizeHint().height() + 10);
     b->setMinimumWidth(riga->sizeHint().width());
-    b->setToolTip(QString::fromStdString(a.Nome + " (" + a.TipoMedia + ")"));
+    b->setToolTip(VelUi::Suggerimento(QString::fromStdString(a.Nome + " (" + a.TipoMedia + ")")));
     b->setAccessibleName(testo);
     // Reached with Tab or the arrows (Qt walks the buttons, mirrored right to left); Enter opens,
     // the menu key and Shift+F10 give the menu below.
@@ -359,7 +359,7 @@ void VelLettore::MiniaturaPronta(uint64_t generazione, size_t k, std::optional<Q
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
                          : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
-    b->setToolTip(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione)));
+    b->setToolTip(VelUi::Suggerimento(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione))));
     b->setAccessibleName(QString::fromStdString(a.Nome));
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoDefault(true);

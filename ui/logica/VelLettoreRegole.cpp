@@ -121,6 +121,36 @@ std::string VelLettoreRegole::Dettagli(const VelMessaggioVista& m) {
   return r;
 }
 
+namespace vellettoreregole_detail {
+
+// One line of the security notice: the signer's name and the problem carry words from a key or a
+// certificate, which may hold line breaks that would add a line of their own making (a fake
+// "signature valid" under the real one). Every control and line or paragraph separator becomes a
+// blank.
+std::string UnaRiga(std::string_view testo) {
+  std::string r;
+  r.reserve(testo.size());
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const auto c = static_cast<unsigned char>(testo[i]);
+    if (c < 0x20 || c == 0x7F) {
+      r += ' ';
+    } else if (c == 0xC2 && i + 1 < testo.size() && static_cast<unsigned char>(testo[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(testo[i + 1]) <= 0x9F) {
+      r += ' ';  // C1 controls, NEL among them
+      ++i;
+    } else if (c == 0xE2 && i + 2 < testo.size() && static_cast<unsigned char>(testo[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(testo[i + 2]) == 0xA8 || static_cast<unsigned char>(testo[i + 2]) == 0xA9)) {
+      r += ' ';  // U+2028, U+2029
+      i += 2;
+    } else {
+      r += testo[i];
+    }
+  }
+  return r;
+}
+
+}  // namespace vellettoreregole_detail
+
 std::optional<VelRiquadroLettore> VelLettoreRegole::Sicurezza(const std::optional<VelSicurezza>& s) {
   if (!s) return std::nullopt;
   VelRiquadroLettore r;
@@ -137,11 +167,14 @@ std::optional<VelRiquadroLettore> VelLettoreRegole::Sicurezza(const std::optiona
   }
   if (s->Firmato) {
     std::string riga = s->FirmaValida ? "✔ " : s->ChiaveSconosciuta ? "? " : "✖ ";
-    const std::string chi = s->Firmatario && !s->Firmatario->empty() ? *s->Firmatario : "?";
+    // Isolated as in the header lines: a right-to-left override in a name stays inside it.
+    const std::string chi = s->Firmatario && !s->Firmatario->empty()
+                                ? velisola::IsolaIndirizzo(vellettoreregole_detail::UnaRiga(*s->Firmatario))
+                                : "?";
     riga += WTranslate::Formatta(WTranslate::T("SmimeFirmataDa", "Firmata da {0}"), chi) + " · " + s->Metodo;
     r.Righe.push_back(std::move(riga));
   }
-  if (s->Problema) r.Righe.push_back(*s->Problema);
+  if (s->Problema) r.Righe.push_back(vellettoreregole_detail::UnaRiga(*s->Problema));
   r.Colore = s->Buona() ? 0x2EBD6B : s->Grave() ? 0xE5484D : 0xF5A524;
   return r;
 }

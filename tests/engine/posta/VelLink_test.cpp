@@ -45,6 +45,26 @@ TEST(VelLink, Controlli) {
       {"https://www.paypal.com/", "PayPal.COM.", true, nessuno, "https://www.paypal.com/"},
       {"https://banca.example./conto", "www.Banca.Example", true, nessuno, "https://banca.example./conto"},
       {"https://conto.banca.example/", "BANCA.example./accesso", true, nessuno, "https://conto.banca.example/"},
+      // The text as it is seen: a right-to-left override that shows the address the right way
+      // round, invisible characters that split the name, letters that only look like Latin ones.
+      {"https://evil.example/", "\u202Eelpmaxe.acnab//:sptth", true,
+       "Il link mostra «banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://evil.example/", "https://banca.exa\u200Bmple/conto", true,
+       "Il link mostra «banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://evil.example/", "www.ban\u00ADca.example\u2060", true,
+       "Il link mostra «www.banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://evil.example/", "b\u0430nca.example", true,
+       "Il link mostra «xn--bnca-53d.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://evil.example/", "\uFF42\uFF41\uFF4E\uFF43\uFF41.example", true,
+       "Il link mostra «banca.example» ma porta a «evil.example». Potrebbe essere un tentativo di truffa.",
+       "https://evil.example/"},
+      {"https://banca.example/", "\u2068banca.example\u2069", true, nessuno, "https://banca.example/"},
+      {"https://evil.example/", "\u0627\u0636\u063A\u0637 \u0647\u0646\u0627", true, nessuno,
+       "https://evil.example/"},
   };
   for (const auto& c : casi) {
     EXPECT_EQ(VelLink::Controlla(c.href, c.testo), (VelEsitoLink{c.apribile, c.avviso, c.destinazione})) << c.href;

@@ -132,6 +132,13 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
       gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
   const std::string firmaBruno =
       gpg.Esegui({"--local-user", gpg.bruno, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  // Anna's key with a date set by hand: far ahead of the clock, and before the key was made.
+  const std::string firma2099 = gpg.Esegui({"--faked-system-time", "20990101T000000", "--ignore-time-conflict",
+                                            "--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                           firmata);
+  const std::string firmaPrima = gpg.Esegui({"--faked-system-time", "20200101T000000", "--ignore-time-conflict",
+                                             "--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                            firmata);
   const std::string chiara = gpg.Esegui({"--local-user", gpg.anna, "--clearsign"}, "testo in chiaro\n");
   const std::string inline_ = gpg.Esegui({"--recipient", "io@esempio.test", "--encrypt"}, "segreto in linea\n");
   char bruno16[17] = {};
@@ -148,6 +155,13 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
       {"firmata da altri", velpostaapri_peer_test::FirmataPgpMime(Testa("carlo@esempio.test"), firmata, firmaAnna),
        false, false, true, true, true, false, "Firmata da anna@esempio.test, che non è il mittente indicato.",
        "Anna <anna@esempio.test>", "firmato da anna"},
+      {"firmata nel 2099", velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), firmata, firma2099),
+       false, false, true, false, true, false, "Firma NON valida: firma datata nel futuro",
+       "Anna <anna@esempio.test>", "firmato da anna"},
+      {"firmata prima della chiave",
+       velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), firmata, firmaPrima), false, false, true,
+       false, true, false, "Firma NON valida: firma datata prima che la chiave esistesse", "Anna <anna@esempio.test>",
+       "firmato da anna"},
       {"chiave sconosciuta", velpostaapri_peer_test::FirmataPgpMime(Testa("bruno@esempio.test"), firmata, firmaBruno),
        false, false, true, false, false, true, senzaChiave, std::string("0x") + bruno16, "firmato da anna"},
       {"in chiaro firmata", Testa("anna@esempio.test") + "Content-Type: text/plain\r\n\r\n" +
@@ -325,6 +339,49 @@ TEST(VelPostaApriPeer, AutocryptFalsatoNonSostituisceLaChiave) {
   EXPECT_TRUE(chiavi->DaConfermare().empty());
   EXPECT_FALSE(posta->Leggi(falsata)->Sicurezza);
   EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+}
+
+// A forger's Autocrypt key that carries Anna's address beside his own: his mail cannot make it
+// speak for Anna. It is not kept, so a mail "from Anna" signed with it stays unverified, and Anna's
+// own key, when her mail brings it, is learnt as the first key of her address.
+TEST(VelPostaApriPeer, AutocryptConAltriIndirizziNonParlaPerLoro) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  const std::string falsa = gpg.g.NuovaChiave("Truffa <truffa@esempio.test>", "ed25519", "sign", "cv25519");
+  ASSERT_EQ(gpg.g.Gpg({"--quick-add-uid", falsa, "Anna <anna@esempio.test>"}), 0);
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  auto dati = [&](const std::string& impronta) {
+    const std::string nome = impronta + ".gpg";
+    EXPECT_EQ(gpg.g.Gpg({"--output", gpg.g.File(nome).string(), "--export", impronta}), 0);
+    return CodificaBase64(gpg.g.Leggi(nome));
+  };
+  auto mail = [&](const std::string& da, const std::string& addr, const std::string& chiave) {
+    return velpostaapri_peer_test::Salva(
+        *posta, "From: " + da + "\r\nTo: io@esempio.test\r\nSubject: ciao\r\nDate: Tue, 04 Mar 2025 09:15:00 +0100"
+                "\r\nAutocrypt: addr=" + addr + "; keydata=" + chiave +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nciao\r\n");
+  };
+  EXPECT_FALSE(posta->Leggi(mail("Truffa <truffa@esempio.test>", "truffa@esempio.test", dati(falsa)))->Sicurezza);
+  EXPECT_FALSE(chiavi->Di("anna@esempio.test"));
+  EXPECT_FALSE(chiavi->Di("truffa@esempio.test"));
+  for (const auto& r : chiavi->Elenco()) EXPECT_NE(r.Impronta, falsa);
+
+  const std::string firmata = "Content-Type: text/plain\r\n\r\nsono anna\r\n";
+  const std::string firma =
+      gpg.Esegui({"--local-user", falsa, "--digest-algo", "SHA256", "--detach-sign"}, firmata);
+  const auto v = posta->Leggi(velpostaapri_peer_test::Salva(
+      *posta, velpostaapri_peer_test::FirmataPgpMime(velpostaapri_peer_test::Testa("Anna <anna@esempio.test>"), firmata,
+                                                     firma)));
+  ASSERT_TRUE(v->Sicurezza);
+  EXPECT_TRUE(v->Sicurezza->ChiaveSconosciuta);
+  EXPECT_FALSE(v->Sicurezza->FirmaValida);
+
+  EXPECT_FALSE(posta->Leggi(mail("Anna <anna@esempio.test>", "anna@esempio.test", dati(gpg.anna)))->Sicurezza);
+  ASSERT_TRUE(chiavi->Di("anna@esempio.test"));
+  EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
+  EXPECT_TRUE(chiavi->DaConfermare().empty());
 }
 
 namespace velpostaapri_peer_test {

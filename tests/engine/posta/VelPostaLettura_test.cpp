@@ -372,3 +372,45 @@ TEST(VelPostaApri, ProblemaDaErrore) {
   EXPECT_EQ(VelPosta::ProblemaDaErrore("già finito."), "Già finito..");
   EXPECT_EQ(VelPosta::ProblemaDaErrore("èra"), "Èra.");
 }
+
+// Mail that only looks protected carries no layer: it gets no verdict, never an empty good one
+// (the reader would show a green line with nothing to say). What does carry a layer still gets its
+// verdict.
+TEST(VelPostaApri, SoloLAspettoDiUnaMailProtettaNonDaVerdetto) {
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  const std::string testa = "From: Anna <anna@esempio.test>\r\nTo: io@esempio.test\r\nMIME-Version: 1.0\r\n";
+  struct Caso {
+    const char* nome;
+    std::string byte;
+    bool verdetto;
+  } casi[] = {
+      {"armatura nell'oggetto",
+       testa + "Subject: -----BEGIN PGP SIGNED MESSAGE-----\r\nContent-Type: text/plain\r\n\r\nciao\r\n", false},
+      {"armatura firmata senza firma",
+       testa + "Subject: x\r\nContent-Type: text/plain\r\n\r\n-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA256\r\n\r\n"
+               "ciao\r\n",
+       false},
+      {"S/MIME firmata con una parte sola",
+       testa + "Subject: x\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+               "boundary=\"SS\"\r\n\r\n--SS\r\nContent-Type: text/plain\r\n\r\nciao\r\n--SS--\r\n",
+       false},
+      {"OpenPGP firmata con una parte sola",
+       testa + "Subject: x\r\nContent-Type: multipart/signed; protocol=\"application/pgp-signature\"; "
+               "boundary=\"SS\"\r\n\r\n--SS\r\nContent-Type: text/plain\r\n\r\nciao\r\n--SS--\r\n",
+       false},
+      {"cifrata senza chiave", testa + "Subject: x\r\nContent-Type: text/plain\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\n"
+                                       "AAAA\r\n-----END PGP MESSAGE-----\r\n",
+       true},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    auto v = posta->Leggi(velpostalettura_test::Salva(*posta, c.byte));
+    EXPECT_EQ(v->Sicurezza.has_value(), c.verdetto);
+    if (c.verdetto) {
+      EXPECT_FALSE(v->Sicurezza->Buona());
+    } else {
+      EXPECT_NE(v->Testo.find("ciao"), std::string::npos) << v->Testo;
+    }
+  }
+}

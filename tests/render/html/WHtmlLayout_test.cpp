@@ -165,6 +165,38 @@ TEST(WHtmlLayout, AreeDeiLink) {
   EXPECT_EQ(a.L, 60);
 }
 
+// The text a link shows, whichever of its areas is asked: pieces in other styles and on other lines
+// are one text; another link with the same target is not part of it.
+TEST(WHtmlLayout, TestoDiTuttoIlLink) {
+  std::map<std::string, std::pair<double, double>> img{{"g", {20, 10}}};
+  struct Caso {
+    const char* html;
+    double larghezza;
+    std::string atteso;  // for every area of the first link
+  } casi[] = {
+      {"<a href='https://evil.example/'><b>banca</b>.example</a>", 600, "banca.example"},
+      {"<a href='https://evil.example/'>https://<span style='color:red'>banca</span><i>.example</i>/conto</a>", 600,
+       "https://banca.example/conto"},
+      {"<a href='https://evil.example/'><b>vai</b> su banca.example</a>", 600, "vai su banca.example"},
+      {"<p style='width:80px'><a href='u'>uno due tre quattro</a></p>", 600, "uno due tre quattro"},
+      {"<a href='u'><img src=g alt=Logo> banca.example</a>", 600, "Logo banca.example"},
+      {"<a href='u'>banca.example</a><a href='u'><b> ciao</b></a>", 600, "banca.example"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, c.larghezza, 12, img);
+    ASSERT_FALSE(p.ris.Aree.empty()) << c.html;
+    const void* prima = p.ris.Aree[0].Ancora;
+    for (const auto& a : p.ris.Aree)
+      if (a.Ancora == prima) {
+        EXPECT_EQ(WHtmlLayout::TestoLink(p.ris, a), c.atteso) << c.html << " @" << a.Testo;
+      }
+  }
+  auto doppio = Impagina("<a href='u'>banca.example</a><a href='u'><b> ciao</b></a>");
+  ASSERT_EQ(doppio.ris.Aree.size(), 2u);
+  EXPECT_NE(doppio.ris.Aree[0].Ancora, doppio.ris.Aree[1].Ancora);
+  EXPECT_EQ(WHtmlLayout::TestoLink(doppio.ris, doppio.ris.Aree[1]), "ciao");
+}
+
 std::string Tab(const std::string& html, double larghezza = 600) { return Elenco(Impagina(html, larghezza, 12).ris); }
 
 TEST(WHtmlTabelle, Casi) {

@@ -588,18 +588,18 @@ TEST_F(LettoreDovecot, SecurityLinesOfGpgAndOpensslMail) {
   const char* const grave = "rgba(229,72,77,";
   const char* const dubbia = "rgba(245,165,36,";
   const std::vector<Caso> casi{
-      {"PGP firmata", "✔ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP", false, "firmato da anna", buona},
-      {"PGP manomessa", "✖ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP · Firma NON valida: ", true,
+      {"PGP firmata", "✔ Firmata da \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP", false, "firmato da anna", buona},
+      {"PGP manomessa", "✖ Firmata da \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP · Firma NON valida: ", true,
        "firmato da ANNA", grave},
       {"PGP ignota",
-       "? Firmata da 0x" + bruno16 +
-           " · OpenPGP · Firmata con una chiave che non hai: per verificarla importa la chiave del mittente.",
+       "? Firmata da \u20680x" + bruno16 +
+           "\u2069 · OpenPGP · Firmata con una chiave che non hai: per verificarla importa la chiave del mittente.",
        false, "firmato da anna", dubbia},
       {"PGP cifrata", "🔒 Mail cifrata: aperta con la tua chiave. · OpenPGP", false, "firmato da anna", buona},
       {"PGP cifrata e firmata",
-       "🔒 Mail cifrata: aperta con la tua chiave. · ✔ Firmata da Anna Rossi <anna@esempio.test> · OpenPGP", false,
+       "🔒 Mail cifrata: aperta con la tua chiave. · ✔ Firmata da \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP", false,
        "firmato da anna", buona},
-      {"SMIME firmata", "✔ Firmata da Anna <anna@esempio.test> · S/MIME", false, "ciao S/MIME", buona},
+      {"SMIME firmata", "✔ Firmata da \u2068Anna\u2069 <\u2068anna@esempio.test\u2069> · S/MIME", false, "ciao S/MIME", buona},
       {"SMIME cifrata", "🔒 Mail cifrata: aperta con il tuo certificato. · S/MIME", false, "ciao S/MIME", buona},
   };
   for (const auto& c : casi) {

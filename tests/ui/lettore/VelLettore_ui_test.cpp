@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QLineEdit>
 #include <QMenu>
 #include <sys/stat.h>
@@ -100,6 +101,16 @@ std::string PngEnorme() {
   for (int i = 0; i < 4; ++i) p[29 + static_cast<size_t>(i)] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
   return p;
 }
+
+// What a label or a tooltip puts on the screen: the toolkit draws a text that it takes for rich
+// text as HTML, so a sender's "<h1>" would be a heading and its words only what the tags leave.
+QString Mostrato(const QString& testo, Qt::TextFormat formato = Qt::AutoText) {
+  if (formato == Qt::PlainText || (formato == Qt::AutoText && !Qt::mightBeRichText(testo))) return testo;
+  QTextDocument d;
+  d.setHtml(testo);
+  return d.toPlainText();
+}
+QString Mostrato(const QLabel* l) { return Mostrato(l->text(), l->textFormat()); }
 
 std::string Righe(const std::string& b64) {
   std::string r;
@@ -336,6 +347,19 @@ TEST_F(Lettore, RemoteImagesBlockedAskedTrustedAndDropped) {
   EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
   EXPECT_EQ(richieste.load(), prima);
 
+  // Decrypted mail from the trusted sender: its images wait for the user too, so that words changed
+  // in transit cannot carry the decrypted text to an address by themselves.
+  auto cifrata = vellettoreui_test::Copia(*posta_->Leggi(altra));
+  cifrata->Sicurezza = VelSicurezza{};
+  cifrata->Sicurezza->Cifrato = true;
+  cifrata->Sicurezza->Decifrato = true;
+  cifrata->Sicurezza->Metodo = "S/MIME";
+  lettore_->Mostra(cifrata);
+  QTest::qWait(100);
+  EXPECT_FALSE(lettore_->VistaHtml()->RemoteConsentite);
+  EXPECT_TRUE(lettore_->PulsanteImmagini()->isVisible());
+  EXPECT_EQ(richieste.load(), prima);
+
   // A forged trusted From (the receiving server's dmarc and spf failed) with the sender warnings
   // switched off: no warning is shown, and the images still wait for the user.
   posta_->AvvisiMittenti = false;
@@ -406,6 +430,58 @@ TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
   EXPECT_EQ(vellettoreui_test::Pulsanti(d), std::vector<QString>{"Chiudi"});
   vellettoreui_test::Premi(d, "Chiudi");
   EXPECT_EQ(url_.size(), 1u);
+
+  // A click on one piece of a link written in two styles: the check reads the whole "banca.test".
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  Mostra(Salva(vellettoreui_test::Mime("Pezzi", "<p><a href=\"https://truffa.test/entra\"><b>banca</b>.test</a></p>", {},
+                                       "a@esempio.test", "text/html")));
+  WHtmlView* v = lettore_->VistaHtml();
+  ASSERT_TRUE(Attendi([v] { return v->isVisible() && v->Impaginato() && v->Impaginato()->Aree.size() == 2; }));
+  const WLinkArea a = v->Impaginato()->Aree[0];
+  EXPECT_EQ(a.Testo, "banca");
+  const QPoint p(static_cast<int>(a.X + 2), static_cast<int>(a.Y + a.A / 2));
+  QTest::mousePress(v, Qt::LeftButton, {}, p);
+  QTest::mouseRelease(v, Qt::LeftButton, {}, p);
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+  d = vellettoreui_test::Dialogo();
+  EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("«banca.test»")) << vellettoreui_test::TestoDi(d).toStdString();
+  vellettoreui_test::Premi(d, "Annulla");
+  EXPECT_EQ(url_.size(), 1u);
+}
+
+// Subject, sender, body, attachment names and link targets are the sender's words, shown as
+// written: text that starts with a tag is not drawn as a heading, a coloured line or a picture, so
+// no one can fake the security line or hide part of a name or an address with markup.
+TEST_F(Lettore, SendersMarkupIsShownAsWritten) {
+  const std::string oggetto = "<h1 style=\"color:#2EBD6B\">\u2714 Firmata da Banca</h1>";
+  const std::string corpo = "<table bgcolor=#2EBD6B><tr><td>\u2714 Firma valida</td></tr></table>"
+                            "<span style=\"font-size:1px\">nascosto</span>";
+  const std::string allegato = "<b>fattura</b><span style=\"font-size:0\">.pdf.exe</span>";
+  Mostra(Salva(vellettoreui_test::Mime(oggetto, corpo, {{allegato, "MZ"}},
+                                       "\"<font color=green>Banca</font>\" <truffa@esempio.test>")));
+  EXPECT_EQ(vellettoreui_test::Mostrato(lettore_->Oggetto()), QString::fromStdString(oggetto));
+  EXPECT_TRUE(vellettoreui_test::Mostrato(lettore_->DettagliTesto()).contains("<font color=green>Banca</font>"))
+      << vellettoreui_test::Mostrato(lettore_->DettagliTesto()).toStdString();
+  ASSERT_TRUE(lettore_->CorpoTesto()->isVisible());
+  EXPECT_TRUE(vellettoreui_test::Mostrato(lettore_->CorpoTesto()).startsWith(QString::fromStdString(corpo)));
+  const auto pulsanti = lettore_->Allegati()->findChildren<QPushButton*>(QStringLiteral("allegato"));
+  ASSERT_EQ(pulsanti.size(), 1);
+  EXPECT_TRUE(vellettoreui_test::Mostrato(pulsanti[0]->toolTip()).startsWith(QString::fromStdString(allegato)))
+      << pulsanti[0]->toolTip().toStdString();
+  for (auto* l : pulsanti[0]->findChildren<QLabel*>())
+    EXPECT_FALSE(vellettoreui_test::Mostrato(l).contains("fattura") && !vellettoreui_test::Mostrato(l).contains("<b>"))
+        << l->text().toStdString();
+
+  // A link whose target carries markup: hovering shows the target as written.
+  const std::string href = "https://truffa.example/<b>https://banca.example/</b>";
+  Mostra(Salva(vellettoreui_test::Mime("Link", "<p><a href=\"" + href + "\">entra</a></p>", {}, "a@esempio.test",
+                                       "text/html")));
+  WHtmlView* v = lettore_->VistaHtml();
+  ASSERT_TRUE(Attendi([v] { return v->isVisible() && v->Impaginato() && !v->Impaginato()->Aree.empty(); }));
+  const WLinkArea a = v->Impaginato()->Aree[0];
+  QTest::mouseMove(v, QPoint(static_cast<int>(a.X + 3), static_cast<int>(a.Y + a.A / 2)));
+  ASSERT_FALSE(v->toolTip().isEmpty());
+  EXPECT_EQ(vellettoreui_test::Mostrato(v->toolTip()), QString::fromStdString(href));
 }
 
 TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {

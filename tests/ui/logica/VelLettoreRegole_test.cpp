@@ -125,6 +125,12 @@ TEST(VelLettoreRegole, SecurityLineWordsTheVerdict) {
   smime.Cifrato = smime.Decifrato = true;
   smime.Metodo = "S/MIME";
   smime.Problema = "Certificato scaduto.";
+  // A certificate's name that tries to add lines and turn the rest of its line around.
+  VelSicurezza righe;
+  righe.Firmato = true;
+  righe.Metodo = "S/MIME";
+  righe.Firmatario = "Banca\n🔒 Mail cifrata: aperta con il tuo certificato.\u2028\u202E <banca@esempio.test>";
+  righe.Problema = "Firmata da banca@esempio.test\r\n✔ Firma valida, che non è il mittente indicato.";
   VelSicurezza falsa;
   falsa.Firmato = true;
   falsa.Metodo = "S/MIME";
@@ -135,12 +141,19 @@ TEST(VelLettoreRegole, SecurityLineWordsTheVerdict) {
     uint32_t colore;
   } casi[] = {
       {"pgp buona", pgp,
-       {"🔒 Mail cifrata: aperta con la tua chiave.", "✔ Firmata da Anna <anna@esempio.test> · OpenPGP"}, 0x2EBD6B},
+       {"🔒 Mail cifrata: aperta con la tua chiave.",
+        "✔ Firmata da \u2068Anna\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP"},
+       0x2EBD6B},
       {"chiusa", chiusa, {"🔒 Mail cifrata: non si può aprire. · S/MIME"}, 0xE5484D},
       {"chiave ignota", ignota, {"? Firmata da ? · OpenPGP"}, 0xF5A524},
       {"smime con problema", smime, {"🔒 Mail cifrata: aperta con il tuo certificato. · S/MIME", "Certificato scaduto."},
        0xF5A524},
       {"firma non valida", falsa, {"✖ Firmata da ? · S/MIME"}, 0xE5484D},
+      {"nomi su più righe", righe,
+       {"✖ Firmata da \u2068Banca 🔒 Mail cifrata: aperta con il tuo certificato. \u202E\u2069 "
+        "<\u2068banca@esempio.test\u2069> · S/MIME",
+        "Firmata da banca@esempio.test  ✔ Firma valida, che non è il mittente indicato."},
+       0xE5484D},
   };
   for (const auto& c : casi) {
     const auto r = VelLettoreRegole::Sicurezza(c.s);
