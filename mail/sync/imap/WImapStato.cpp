@@ -296,7 +296,7 @@ std::string WImapEsitoSync::ToString() const {
   std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
                   std::to_string(Tolti) + " tolti";
   if (Mancanti > 0) t += ", " + std::to_string(Mancanti) + " non consegnati dal server";
-  if (Abbandonati > 0) t += ", " + std::to_string(Abbandonati) + " abbandonati";
+  if (NonPiuAttesi > 0) t += ", " + std::to_string(NonPiuAttesi) + " non piu' attesi";
   if (Riscaricata) t += " (UIDVALIDITY cambiato: cartella riscaricata)";
   return t;
 }
