@@ -180,6 +180,11 @@ class WImapSync {
   // Creates the directory when missing; writes a state file for a local-only folder only when the
   // directory has none.
   static void SegnaCartellaLocale(const std::filesystem::path& cartella, const std::optional<std::string>& uso);
+  // The local twin of a folder the server lists, before its first pass: the directory and a state
+  // file with the server's name, special use and delimiter (no UIDVALIDITY, nothing stored), made
+  // only when the directory has no state file yet; true when made. A name holding CR or LF is
+  // refused as ScriviStato refuses it.
+  static bool SegnaCartellaServer(const std::filesystem::path& cartella, const WImapCartella& server);
 
   // Batches of `nuovi` (ascending) by their sizes: walked from the highest UID down, a batch closes
   // at `massimoMessaggi` UIDs or when the next size would take it above `massimoByte`; each batch

@@ -541,4 +541,45 @@ TEST_F(VelPostaGiroDovecot, MessaggioTaciutoPerCinqueGiriArrivaUnaVolta) {
             kTaciuti);
 }
 
+// A first pass makes every folder the server lists in the archive before it checks any: while the
+// pass's one connection waits for the first folder's opening (held by the relay), the folder tree's
+// rows (what the window shows) already hold every folder of the account, INBOX first, whatever
+// order the server lists them in.
+TEST_F(VelPostaGiroDovecot, CartelleTutteNellAlberoPrimaDelPrimoControllo) {
+  if (IsSkipped()) return;
+  Avvia();
+  for (const char* c : {"INBOX", "Zeta", "Alfa", "Posta vecchia"}) Semina(*dovecot_, c, 0, 3);
+  std::set<std::string> elencate;
+  {
+    auto c = ClientProva(*dovecot_);
+    for (const auto& cartella : c->ElencaAsync({}))
+      if (cartella.Selezionabile()) elencate.insert(cartella.Nome);
+  }
+  ASSERT_TRUE(elencate.count("INBOX") && elencate.count("Zeta") && elencate.count("Posta vecchia"));
+  posta_->ConnessioniAltri = 1;
+  proxy_->TrattieniQuandoIlServerInvia("[UIDVALIDITY ");
+  std::thread giro([&] { posta_->SincronizzaTuttoAsync({}, false); });
+  struct Ripresa {
+    velpeer::ProxyGuasti& p;
+    std::thread& t;
+    ~Ripresa() {
+      p.Riprendi();
+      if (t.joinable()) t.join();
+    }
+  } ripresa{*proxy_, giro};
+  ASSERT_TRUE(proxy_->AttendiTrattenute(1)) << Diagnosi();
+  const std::string radice = posta_->Archivio().Cartella(kIndirizzo);
+  std::vector<std::string> nomi;
+  for (const auto& riga : posta_->Cartelle())
+    if (riga.Percorso == radice)
+      for (const auto& f : riga.Figli) nomi.push_back(f.NomeCompleto);
+  ASSERT_FALSE(nomi.empty()) << "the account shows no folder while its first check waits";
+  EXPECT_EQ(nomi.front(), "INBOX");
+  EXPECT_EQ(std::set<std::string>(nomi.begin(), nomi.end()), elencate);
+  proxy_->Riprendi();
+  giro.join();
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
+  for (const char* c : {"INBOX", "Zeta", "Alfa", "Posta vecchia"}) EXPECT_EQ(Locali(posta_->Archivio())[c], Attesi(c, 3));
+}
+
 }  // namespace velpostagiropeer_test
