@@ -187,12 +187,32 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   // Only the copies' UIDs, and the copies still without one, are taken from the table; the UIDs as
   // a sorted array (4 bytes each, where a tree takes ten times as much for a large folder).
   std::vector<uint32_t> locali;
+  // A server copy's record still pending (its batch's save failed half-way, on a full disk say,
+  // and could not take its records back) whose file never came holds no message: its UID is
+  // fetched again and the record goes, or the highest UID would move past a message never stored.
+  // No other save of this folder's server copies runs while its pass prepares.
+  std::vector<int32_t> orfani;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
+    if (r.Uid != 0 && r.Dimensione == WMailStore::DimensioneInSospeso) {
+      std::error_code ec;
+      if (!std::filesystem::exists(store_.PercorsoAssoluto(r.Cartella) / r.NomeFile(), ec) && !ec) {
+        orfani.push_back(r.Id);
+        return;
+      }
+    }
     if (r.Uid != 0)
       locali.push_back(r.Uid);
     else if (!r.MessageId.empty())
       piano.InAttesa.emplace(r.MessageId, r);
   });
+  for (int32_t id : orfani) {
+    try {
+      store_.RimuoviMail(id);
+    } catch (const WErrore& e) {
+      // Left to the store's next opening, which drops a pending record without its file.
+      VelLog::Info(account_ + ": " + cartella.Nome + ": record in sospeso senza file non rimosso (" + e.what() + ")");
+    }
+  }
   std::sort(locali.begin(), locali.end());
 
   std::vector<uint32_t> nuovi;

@@ -444,4 +444,66 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
   }
 }
 
+// A batch's save that failed half-way (a full disk) and could not take its pending records back
+// leaves a server copy's record pending: without its file it holds no message, and the next pass
+// fetches that UID again instead of counting it as stored (which would move the folder's highest
+// UID past a message never stored); with its file it is stored, and nothing is fetched twice.
+TEST_F(SyncFinto, UnRecordInSospesoSenzaFileNonContaComeScaricato) {
+  for (const bool conFile : {false, true}) {
+    SCOPED_TRACE(conFile ? "pending, its file there" : "pending, no file");
+    veltest::CartellaTemporanea dir;
+    WMailStore store(dir.Percorso());
+    const std::vector<std::string> mail{Mail("s1"), Mail("s2"), Mail("s3")};
+    std::vector<std::string> ricevute;
+    ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                     -> std::optional<std::string> {
+      ricevute.push_back(r);
+      if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return Seleziona(tag, 3);
+      if (r.rfind("UID SEARCH", 0) == 0) return "* SEARCH 1 2 3\r\n" + tag + " OK fatto\r\n";
+      if (r.rfind("UID FETCH ", 0) == 0) {
+        const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+        const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+        std::string s;
+        for (uint32_t u : UidDelInsieme(insieme, 3)) {
+          if (u < 1 || u > 3) continue;
+          const std::string& m = mail[u - 1];
+          s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (\\Seen)";
+          if (r.find("RFC822.SIZE") != std::string::npos) s += " RFC822.SIZE " + std::to_string(m.size());
+          if (corpo) s += " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m;
+          s += ")\r\n";
+        }
+        return s + tag + " OK fatto\r\n";
+      }
+      return tag + " OK fatto\r\n";
+    }));
+    for (uint32_t u : {1u, 2u}) store.Salva(kConto, {"INBOX"}, mail[u - 1], u, WMailFlags::Letto, true);
+    for (auto r : store.Tabella().Tutti())
+      if (r.Uid == 2) {
+        if (!conFile) std::filesystem::remove(store.PercorsoAssoluto(r.PercorsoRelativo()));
+        r.Dimensione = WMailStore::DimensioneInSospeso;
+        store.Tabella().Scrivi(r);
+      }
+    auto c = Client(srv.Porta());
+    WImapSync sync(*c, store, kConto);
+    auto piano = sync.PreparaCartellaAsync(WImapCartella{"INBOX", "/", {}}, {});
+    for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
+    const auto esito = sync.ConcludiCartellaAsync(piano, {});
+    EXPECT_EQ(esito.Ultimo, 3u);
+    EXPECT_EQ(esito.Nuovi, conFile ? 1 : 2);
+    EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                            [](const std::string& r) {
+                              return r.find("BODY.PEEK[]") != std::string::npos &&
+                                     UidDelInsieme(r.substr(10, r.find(' ', 10) - 10), 3) ==
+                                         std::vector<uint32_t>{2, 3};
+                            }),
+              conFile ? 0 : 1);
+    std::multiset<uint32_t> uid;
+    for (const auto& r : store.Tabella().Tutti()) {
+      uid.insert(r.Uid);
+      EXPECT_EQ(veltest::LeggiFile(store.PercorsoAssoluto(r.PercorsoRelativo())), mail[r.Uid - 1]) << r.Uid;
+    }
+    EXPECT_EQ(uid, (std::multiset<uint32_t>{1, 2, 3}));
+  }
+}
+
 }  // namespace
