@@ -238,6 +238,22 @@ void VelPostaGiro::SincronizzaAsync(const VelAccount& account, std::stop_token s
         daScaricare.push_back(cartella);
       }
     }
+    {
+      // Every folder the server lists has its local twin before any is checked, so that the folder
+      // tree shows the account's folders whole from the start of a first pass, INBOX among them,
+      // whatever order the server lists them in and however long each check takes.
+      bool fatte = false;
+      for (const auto& c : daScaricare) {
+        try {
+          fatte = WImapSync::SegnaCartellaServer(
+                      n_.Archivio.PercorsoAssoluto(n_.Archivio.Cartella(account.Indirizzo, c.Livelli())), c) ||
+                  fatte;
+        } catch (const WArgomentoNonValido&) {
+          // A name no state file can hold: the folder's own check meets it again.
+        }
+      }
+      if (fatte) n_.PostaCambiata.Solleva();
+    }
     const int32_t limite = client->Gmail() ? n_.ConnessioniGmail.load() : n_.ConnessioniAltri.load();
     ScaricoAccount scarico(*this, account, *segreto, limite, st);
     scarico.EseguiAsync(*client, *sync, daScaricare);

@@ -392,12 +392,18 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   void ConcludiAsync(WImapSync& sync, const std::shared_ptr<WImapPianoCartella>& piano) {
     {
       // A refused message stays above the folder's highest stored UID, so the next pass asks for
-      // it again (the ones stored above it are known locally and not fetched twice).
+      // it again (the ones stored above it are known locally and not fetched twice). A late one,
+      // already below it, is asked for again anyway and holds nothing back.
       std::lock_guard lk(Blocco);
       auto it = Saltati.find(piano.get());
-      if (it != Saltati.end() && !it->second.empty()) {
-        const uint32_t sotto = *it->second.begin() - 1;
-        if (piano->UltimoNuovo > sotto) piano->UltimoNuovo = std::max(sotto, piano->Ultimo);
+      if (it != Saltati.end()) {
+        std::lock_guard l(*piano->Mutex);
+        for (uint32_t u : it->second) {
+          if (piano->Tardivi.count(u)) continue;
+          const uint32_t sotto = u - 1;
+          if (piano->UltimoNuovo > sotto) piano->UltimoNuovo = std::max(sotto, piano->Ultimo);
+          break;
+        }
       }
     }
     WImapEsitoSync esito = sync.ConcludiCartellaAsync(*piano, Token);

@@ -259,6 +259,14 @@ void WImapSync::SegnaCartellaLocale(const std::filesystem::path& cartella, const
   ScriviStato(cartella / NomeFileStato, std::string(), uso, std::string(), 0, 0);
 }
 
+bool WImapSync::SegnaCartellaServer(const std::filesystem::path& cartella, const WImapCartella& server) {
+  std::error_code ec;
+  if (std::filesystem::exists(cartella / NomeFileStato, ec)) return false;
+  CreaCartellaPrivata(cartella);
+  ScriviStato(cartella / NomeFileStato, server.Nome, server.UsoSpeciale(), server.Delimitatore, 0, 0);
+  return true;
+}
+
 std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>& nuovi,
                                                     const std::map<uint32_t, int64_t>& dimensioni,
                                                     size_t massimoMessaggi, int64_t massimoByte) {
@@ -296,7 +304,7 @@ std::string WImapEsitoSync::ToString() const {
   std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
                   std::to_string(Tolti) + " tolti";
   if (Mancanti > 0) t += ", " + std::to_string(Mancanti) + " non consegnati dal server";
-  if (Abbandonati > 0) t += ", " + std::to_string(Abbandonati) + " abbandonati";
+  if (NonPiuAttesi > 0) t += ", " + std::to_string(NonPiuAttesi) + " non piu' attesi";
   if (Riscaricata) t += " (UIDVALIDITY cambiato: cartella riscaricata)";
   return t;
 }

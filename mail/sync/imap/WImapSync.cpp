@@ -149,8 +149,27 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
                   piano.StatoCartella.UidValidity, piano.Ultimo);
   }
 
+  // Messages the server withheld for GiriMancanti passes or more lie at or below the highest UID
+  // by now: they are asked for apart from the search of the new ones, with or without the shortcut.
+  // One still held back lies above it, and the search finds it.
+  {
+    std::error_code ec;
+    piano.FileMancanti = std::filesystem::exists(piano.FileStato.parent_path() / NomeFileMancanti, ec);
+  }
+  if (piano.FileMancanti)
+    piano.MancantiPrima = LeggiMancanti(piano.FileStato.parent_path() / NomeFileMancanti, piano.StatoCartella.UidValidity);
+  std::vector<uint32_t> tardivi;
+  bool trattenuti = false;
+  for (const auto& [u, giri] : piano.MancantiPrima) {
+    if (u <= piano.Ultimo)
+      tardivi.push_back(u);
+    else
+      trattenuti = true;
+  }
+
   const auto& sc = piano.StatoCartella;
-  if (!piano.Esito.Riscaricata && sc.HighestModSeq != 0) {
+  bool scorciatoia = false;
+  if (!piano.Esito.Riscaricata && sc.HighestModSeq != 0 && !trattenuti) {
     // Same UIDNEXT: no message arrived; same EXISTS as well: none went either (an expunge lowers
     // it, and only an arrival, which moves UIDNEXT, raises it). Then, with the same mod-sequence,
     // nothing changed at all, and with a higher one only flags did.
@@ -160,33 +179,66 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
       piano.Invariata = m->ModSeq == sc.HighestModSeq;
       piano.CambiatiDopo = piano.Invariata ? 0 : m->ModSeq;
       piano.EtichettePrima = m->Etichette;
-      return piano;
+      scorciatoia = true;
     }
   }
+  if (scorciatoia && tardivi.empty()) return piano;
 
   // Only the copies' UIDs, and the copies still without one, are taken from the table; the UIDs as
   // a sorted array (4 bytes each, where a tree takes ten times as much for a large folder).
   std::vector<uint32_t> locali;
+  // A server copy's record still pending (its batch's save failed half-way, on a full disk say,
+  // and could not take its records back) whose file never came holds no message: its UID is
+  // fetched again and the record goes, or the highest UID would move past a message never stored.
+  // No other save of this folder's server copies runs while its pass prepares.
+  std::vector<int32_t> orfani;
   store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
+    if (r.Uid != 0 && r.Dimensione == WMailStore::DimensioneInSospeso) {
+      std::error_code ec;
+      if (!std::filesystem::exists(store_.PercorsoAssoluto(r.Cartella) / r.NomeFile(), ec) && !ec) {
+        orfani.push_back(r.Id);
+        return;
+      }
+    }
     if (r.Uid != 0)
       locali.push_back(r.Uid);
     else if (!r.MessageId.empty())
       piano.InAttesa.emplace(r.MessageId, r);
   });
+  for (int32_t id : orfani) {
+    try {
+      store_.RimuoviMail(id);
+    } catch (const WErrore& e) {
+      // Left to the store's next opening, which drops a pending record without its file.
+      VelLog::Info(account_ + ": " + cartella.Nome + ": record in sospeso senza file non rimosso (" + e.what() + ")");
+    }
+  }
   std::sort(locali.begin(), locali.end());
 
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
-  if (piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
+  if (!scorciatoia && piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
         if (!std::binary_search(locali.begin(), locali.end(), u)) nuovi.push_back(u);
       }
-    std::sort(nuovi.begin(), nuovi.end());
-    nuovi.erase(std::unique(nuovi.begin(), nuovi.end()), nuovi.end());
   }
+  if (!tardivi.empty() && piano.StatoCartella.Esistenti > 0) {
+    // Only what the server still lists is asked for (a UID it answers beyond the set counts for
+    // nothing); one already stored here (a pass killed after storing it) is not fetched twice.
+    std::set<uint32_t> elencati;
+    for (const auto& insieme : WImapClient::InsiemiUid(tardivi, client_.InsiemeUidMassimo))
+      for (uint32_t u : client_.CercaUidAsync("UID " + insieme, st)) elencati.insert(u);
+    for (uint32_t u : tardivi)
+      if (elencati.count(u) && !std::binary_search(locali.begin(), locali.end(), u)) {
+        piano.Tardivi.insert(u);
+        nuovi.push_back(u);
+      }
+  }
+  std::sort(nuovi.begin(), nuovi.end());
+  nuovi.erase(std::unique(nuovi.begin(), nuovi.end()), nuovi.end());
   std::vector<uint32_t>().swap(locali);
   if (!nuovi.empty()) {
     Avanzamento.Solleva(cartella.Nome, 0, static_cast<int32_t>(nuovi.size()));
@@ -251,16 +303,22 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
                                   const std::vector<uint32_t>& prossimo) {
   WImapTettoByte::Quota quota;
   auto messaggi = ScaricaAsync(piano, lotto, st, quota);
+  std::set<uint32_t> arrivati;
   {
     // An answer tagged OK may still leave messages out, or give one without its UID or its body:
     // every UID asked for is accounted for. The connection is free here (a download begun earlier
     // is over), so the missing ones are asked for once more at once.
-    std::set<uint32_t> arrivati;
     for (const auto& m : messaggi)
       if (m.Byte) arrivati.insert(m.Uid);
-    std::vector<uint32_t> assenti;
-    for (uint32_t u : lotto)
-      if (!arrivati.count(u)) assenti.push_back(u);
+    // A late one was asked for again on many passes already: once in this one is enough.
+    std::vector<uint32_t> assenti, tardiviAssenti;
+    {
+      std::lock_guard l(*piano.Mutex);
+      for (uint32_t u : lotto)
+        if (!arrivati.count(u)) (piano.Tardivi.count(u) ? tardiviAssenti : assenti).push_back(u);
+      piano.Mancanti.insert(tardiviAssenti.begin(), tardiviAssenti.end());
+    }
+    std::erase_if(messaggi, [](const WImapMessaggio& m) { return !m.Byte; });
     if (!assenti.empty()) {
       ApriAsync(piano, st);
       for (auto& m : client_.ScaricaAsync(assenti, true, st))
@@ -338,6 +396,7 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
   int32_t fatti, totale;
   {
     std::lock_guard l(*piano.Mutex);
+    for (uint32_t u : arrivati) piano.Tardivi.erase(u);
     piano.Esito.Nuovi += salvati;
     piano.Scaricati += static_cast<int32_t>(lotto.size());
     fatti = piano.Scaricati;
@@ -348,44 +407,60 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
 
 WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::stop_token st) {
   FermaAnticipo();
+  uint32_t ultimo = piano.Invariata ? piano.Ultimo : std::max(piano.Ultimo, piano.UltimoNuovo);
+  bool trattenuti = false;
+  {
+    // A message the server did not deliver keeps the highest UID below it: the next pass asks for
+    // it again (those stored above it are known locally and not fetched twice). One missing for
+    // GiriMancanti passes in a row no longer holds the folder back, so that a server that never
+    // delivers it does not keep the messages above it out of the flag alignment and the shortcut;
+    // it stays in the file and is asked for on every later pass, so that a late delivery still
+    // lands. The counts are durable before the highest UID moves: a kill in between leaves a UID
+    // that the next pass's search finds again.
+    std::lock_guard l(*piano.Mutex);
+    piano.Esito.Mancanti = static_cast<int32_t>(piano.Mancanti.size());
+    const auto fileMancanti = piano.FileStato.parent_path() / NomeFileMancanti;
+    const auto& prima = piano.MancantiPrima;
+    std::map<uint32_t, int> dopo;
+    // A late one not stored in this pass (withheld again, or refused) stays as it was; one the
+    // server no longer lists, or found stored, was left out of Tardivi and leaves the file.
+    for (uint32_t u : piano.Tardivi) {
+      const auto it = prima.find(u);
+      dopo[u] = std::max(it == prima.end() ? 0 : it->second, GiriMancanti);
+    }
+    std::optional<uint32_t> primoTrattenuto;
+    for (uint32_t u : piano.Mancanti) {
+      if (piano.Tardivi.count(u)) {
+        ++piano.Esito.NonPiuAttesi;
+        continue;
+      }
+      const auto it = prima.find(u);
+      const int giriPrima = it == prima.end() ? 0 : it->second;
+      const int giri = giriPrima + 1;
+      if (giri >= GiriMancanti) {
+        ++piano.Esito.NonPiuAttesi;
+        dopo[u] = GiriMancanti;
+        if (giriPrima < GiriMancanti)
+          VelLog::Info(account_ + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(u) +
+                       " non consegnato dal server per " + std::to_string(giri) +
+                       " giri: la cartella non lo attende piu', lo si richiede a ogni giro");
+      } else {
+        dopo[u] = giri;
+        if (!primoTrattenuto) primoTrattenuto = u;
+      }
+    }
+    if (dopo != prima || (piano.FileMancanti && dopo.empty())) ScriviMancanti(fileMancanti, piano.StatoCartella.UidValidity, dopo);
+    if (primoTrattenuto) {
+      trattenuti = true;
+      ultimo = std::min(ultimo, std::max(piano.Ultimo, *primoTrattenuto - 1));
+    }
+  }
   if (piano.Invariata) {
     std::lock_guard l(*piano.Mutex);
     piano.Esito.Ultimo = piano.Ultimo;
     return piano.Esito;
   }
-  uint32_t ultimo = std::max(piano.Ultimo, piano.UltimoNuovo);
-  {
-    // A message the server did not deliver keeps the highest UID below it: the next pass asks for
-    // it again (those stored above it are known locally and not fetched twice). One missing for
-    // GiriMancanti passes in a row is given up, so that a server that never delivers it does not
-    // have it asked for on every pass, nor hold the messages above it out of the flag alignment.
-    // The counts are durable before the highest UID moves: a kill in between at worst gives a UID
-    // up one pass early, never loses one silently.
-    std::lock_guard l(*piano.Mutex);
-    piano.Esito.Mancanti = static_cast<int32_t>(piano.Mancanti.size());
-    const auto fileMancanti = piano.FileStato.parent_path() / NomeFileMancanti;
-    const uint32_t validita = piano.StatoCartella.UidValidity;
-    const auto prima = piano.Mancanti.empty() && !std::filesystem::exists(fileMancanti)
-                           ? std::map<uint32_t, int>{}
-                           : LeggiMancanti(fileMancanti, validita);
-    std::map<uint32_t, int> dopo;
-    std::set<uint32_t> trattenuti;
-    for (uint32_t u : piano.Mancanti) {
-      const auto it = prima.find(u);
-      const int giri = (it == prima.end() ? 0 : it->second) + 1;
-      if (giri >= GiriMancanti) {
-        ++piano.Esito.Abbandonati;
-        VelLog::Info(account_ + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(u) +
-                       " non consegnato dal server per " + std::to_string(giri) + " giri: abbandonato");
-      } else {
-        dopo[u] = giri;
-        trattenuti.insert(u);
-      }
-    }
-    if (dopo != prima) ScriviMancanti(fileMancanti, validita, dopo);
-    if (!trattenuti.empty()) ultimo = std::min(ultimo, std::max(piano.Ultimo, *trattenuti.begin() - 1));
-  }
-  if (piano.Esito.Mancanti > 0) DimenticaModifiche(piano.FileStato.parent_path());
+  if (trattenuti) DimenticaModifiche(piano.FileStato.parent_path());
   if (ultimo != piano.Ultimo)
     ScriviStato(piano.FileStato, piano.Cartella.Nome, piano.Cartella.UsoSpeciale(), piano.Cartella.Delimitatore,
                 piano.StatoCartella.UidValidity, ultimo);

@@ -20,8 +20,10 @@
 // stops half-way is resumed by the next one without downloading anything twice. A message the
 // server does not deliver although its answer ends OK holds the highest UID below it (and keeps the
 // CONDSTORE shortcut from being written), so later passes ask for it until it arrives or goes; one
-// still missing after GiriMancanti passes (counted in ".wmailimapmancanti") is given up, with a log
-// line, and no longer holds the highest UID.
+// still missing after GiriMancanti passes (counted in ".wmailimapmancanti") no longer holds the
+// highest UID nor the shortcut, with a log line, but is still asked for once on every later pass
+// (one search and one fetch for all such messages of the folder), until it arrives, is found
+// stored, or the server no longer lists it.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,12 +57,12 @@ struct WImapEsitoSync {
   // New messages the server left out of its answers (or gave without UID or body) although asked
   // for twice: the folder's highest UID stays below the first of them, so the next pass asks again.
   int32_t Mancanti = 0;
-  // Of those, the ones missing for GiriMancanti passes in a row: given up, no longer holding the
-  // highest UID (never asked for again).
-  int32_t Abbandonati = 0;
+  // Of those, the ones missing for GiriMancanti passes in a row or more: no longer waited for (the
+  // highest UID and the flags of the messages above them move on), still asked for on every pass.
+  int32_t NonPiuAttesi = 0;
 
   bool Cambiamenti() const noexcept { return Nuovi > 0 || Flag > 0 || Tolti > 0 || Riscaricata; }
-  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ ", 2 non consegnati dal server") (+ ", 1 abbandonati")
+  // "INBOX: 3 nuovi, 1 flag, 0 tolti" (+ ", 2 non consegnati dal server") (+ ", 1 non piu' attesi")
   // (+ " (UIDVALIDITY cambiato: cartella riscaricata)")
   std::string ToString() const;
   bool operator==(const WImapEsitoSync&) const = default;
@@ -95,8 +97,16 @@ struct WImapPianoCartella {
   uint64_t CambiatiDopo = 0;
   bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
   uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
-  // New UIDs asked for twice that the server did not deliver; guarded by Mutex.
+  // New UIDs asked for twice that the server did not deliver (or once, for a late one); guarded
+  // by Mutex.
   std::set<uint32_t> Mancanti;
+  // What ".wmailimapmancanti" held when the pass began (for this UIDVALIDITY), and whether it was there.
+  std::map<uint32_t, int> MancantiPrima;
+  bool FileMancanti = false;
+  // The UIDs at or below Ultimo the server withheld for GiriMancanti passes or more that it still
+  // lists and that have no local copy: asked for again in this pass's batches, each once. One leaves
+  // the set when it is stored; guarded by Mutex.
+  std::set<uint32_t> Tardivi;
   int32_t Totale = 0;
   int32_t Scaricati = 0;                // guarded by Mutex
   std::unique_ptr<std::mutex> Mutex = std::make_unique<std::mutex>();
@@ -107,7 +117,8 @@ class WImapSync {
   static constexpr const char* NomeFileStato = ".wmailimap";
   static constexpr const char* NomeFileModifiche = ".wmailimapmod";
   static constexpr const char* NomeFileMancanti = ".wmailimapmancanti";
-  // Passes in a row a new UID the server does not deliver is asked for before it is given up.
+  // Passes in a row a new UID the server does not deliver holds the folder back; after them it is
+  // only asked for again on each pass.
   static constexpr int GiriMancanti = 3;
   static constexpr size_t LottoMassimoMessaggi = 50;
   static constexpr int64_t LottoMassimoByte = 4'194'304;
@@ -169,6 +180,11 @@ class WImapSync {
   // Creates the directory when missing; writes a state file for a local-only folder only when the
   // directory has none.
   static void SegnaCartellaLocale(const std::filesystem::path& cartella, const std::optional<std::string>& uso);
+  // The local twin of a folder the server lists, before its first pass: the directory and a state
+  // file with the server's name, special use and delimiter (no UIDVALIDITY, nothing stored), made
+  // only when the directory has no state file yet; true when made. A name holding CR or LF is
+  // refused as ScriviStato refuses it.
+  static bool SegnaCartellaServer(const std::filesystem::path& cartella, const WImapCartella& server);
 
   // Batches of `nuovi` (ascending) by their sizes: walked from the highest UID down, a batch closes
   // at `massimoMessaggi` UIDs or when the next size would take it above `massimoByte`; each batch
@@ -217,7 +233,8 @@ class WImapSync {
   WImapPianoCartella PreparaCartellaAsync(const WImapCartella& cartella, std::stop_token st);
   // Downloads `lotto` and stores it. A UID of the batch the answer leaves out (or gives without its
   // UID or its body) is asked for once more on this connection; one still missing then joins the
-  // plan's Mancanti, and the conclusion keeps the folder's highest UID below it. With a `prossimo` batch of the same plan, that batch's download
+  // plan's Mancanti, and the conclusion keeps the folder's highest UID below it. A late one (of the
+  // plan's Tardivi) is asked for once only. With a `prossimo` batch of the same plan, that batch's download
   // begins on this connection as soon as this one's is complete and runs while this one is stored;
   // the next call with exactly that batch and plan takes it (a call with another batch leaves it
   // for later, or with a ceiling drops it, since nothing is held while waiting for room; the other

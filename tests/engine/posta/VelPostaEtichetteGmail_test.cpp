@@ -147,26 +147,43 @@ TEST(VelPostaEtichetteGmail, RifiutoPassaggeroTieneRifiutoDefinitivoScarta) {
 
 }  // namespace velpostaetichettegmail_test
 
-// The engine's own pass over a server that leaves message 2 out of every body fetch of the first
-// pass, answer tagged OK: messages 1 and 3 are stored, the pass says what is missing, and the
-// next pass, with the server delivering, brings message 2, once.
+// The engine's own passes over a server that leaves message 2 out of every body fetch of its
+// first passes, answers tagged OK, while message 3 is flagged on the server after the first: 1 and
+// 3 are stored, each pass says what is missing, and the pass after the server begins to deliver
+// brings message 2, once, however late. While 2 is waited for, the flags of 3 above it stay as
+// they were; once it is no longer waited for (after GiriMancanti passes, with a log line) they
+// follow the server, and 2 is still asked for on every pass. Each pass runs in an engine opened
+// afresh on the profile, as after a process killed between passes.
 TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
-  // `mai`: the server never delivers it; it is given up after a few passes with a log line.
-  for (const bool mai : {false, true}) {
-    SCOPED_TRACE(mai);
+  struct Caso {
+    const char* nome;
+    int giriTaciuti;  // passes, from the first, whose body fetches leave message 2 out
+    int giri;         // passes run
+  };
+  const Caso casi[] = {{"arrives on the second pass", 1, 3},
+                       {"arrives on the sixth pass", 5, 7},
+                       {"never delivered", 1000, WImapSync::GiriMancanti + 3}};
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
     const std::string mail[] = {"", "Subject: uno\r\nMessage-ID: <1@x>\r\n\r\na\r\n",
                                 "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
                                 "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n"};
-    std::atomic<bool> taci{true};
+    std::atomic<int> giro{1};
     velpeer::ServerFinto srv(velpeer::CopioneImap("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
                                                                             -> std::optional<std::string> {
       if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
       if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
         return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n" + tag + " OK fatto\r\n";
       if (r.rfind("UID SEARCH UID ", 0) == 0) {
+        const std::string insieme = r.substr(15);
         std::string s = "* SEARCH";
-        for (uint32_t u = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(r.substr(15))), 3); u <= 3; ++u)
-          s += " " + std::to_string(u);
+        if (insieme.find('*') != std::string::npos) {
+          for (uint32_t u = std::min<uint32_t>(static_cast<uint32_t>(std::stoul(insieme)), 3); u <= 3; ++u)
+            s += " " + std::to_string(u);
+        } else {
+          for (uint32_t u : WImapClient::EspandiInsieme(insieme))
+            if (u >= 1 && u <= 3) s += " " + std::to_string(u);
+        }
         return s + "\r\n" + tag + " OK fatto\r\n";
       }
       if (r.rfind("UID FETCH ", 0) == 0) {
@@ -176,9 +193,9 @@ TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
         for (uint32_t u = 1; u <= 3; ++u) {
           const bool chiesto = insieme == "1:3" || insieme == "1:*" || insieme == std::to_string(u) ||
                                insieme.find(std::to_string(u)) != std::string::npos;
-          if (!chiesto || (u == 2 && corpo && taci)) continue;
-          s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
-               std::to_string(mail[u].size());
+          if (!chiesto || (u == 2 && corpo && giro <= caso.giriTaciuti)) continue;
+          s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (" +
+               (u == 3 && giro > 1 ? "\\Flagged" : "") + ") RFC822.SIZE " + std::to_string(mail[u].size());
           if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
           s += ")\r\n";
         }
@@ -187,42 +204,57 @@ TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
       return tag + " OK fatto\r\n";
     }));
     velpostaprova::Profilo profilo;
-    auto posta = profilo.Apri();
     VelAccount account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
     account.PortaImap = srv.Porta();
     account.Sicurezza = WImapSicurezza::Nessuna;
-    posta->Salva(account, "segreta");
+    profilo.Apri()->Salva(account, "segreta");
     velprova::RegistroCatturato log;
-    auto oggetti = [&] {
-      std::multiset<std::string> o;
-      for (const auto& r : posta->Archivio().Tabella().Tutti()) o.insert(r.Oggetto);
-      return o;
-    };
-    posta->SincronizzaTuttoAsync({}, false);
-    EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"})) << ::testing::PrintToString(srv.Ricevute());
-    const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
-    const auto fileStato = posta->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileStato;
-    if (mai) {
-      for (int giro = 2; giro <= WImapSync::GiriMancanti + 1; ++giro) posta->SincronizzaTuttoAsync({}, false);
-      EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "tre"}));
-      EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
-      const auto righe = log.Righe();
-      EXPECT_TRUE(velprova::Contiene(righe, "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"));
-      EXPECT_TRUE(velprova::Contiene(righe, ": INBOX: messaggio uid 2 non consegnato dal server per " +
-                                                std::to_string(WImapSync::GiriMancanti) + " giri: abbandonato"))
-          << ::testing::PrintToString(righe);
-      // The pass after the one that gave it up no longer asks for it.
-      EXPECT_EQ(std::count_if(righe.begin(), righe.end(),
-                              [](const std::string& r) { return r.find("non consegnati dal server") != std::string::npos; }),
-                WImapSync::GiriMancanti);
-      continue;
+    const std::string corpo2 = "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])";
+    size_t letti = 0;
+    for (giro = 1; giro <= caso.giri; ++giro) {
+      const int g = giro;
+      SCOPED_TRACE(g);
+      auto posta = profilo.Apri();
+      posta->SincronizzaTuttoAsync({}, false);
+      ASSERT_FALSE(posta->Problema(account.Id).has_value()) << *posta->Problema(account.Id);
+      std::multiset<std::string> oggetti;
+      bool tre = false;
+      for (const auto& r : posta->Archivio().Tabella().Tutti()) {
+        oggetti.insert(r.Oggetto);
+        if (r.Oggetto == "tre") tre = HaFlag(r.Flag, WMailFlags::Contrassegnato);
+      }
+      const bool taciuto = g <= caso.giriTaciuti;
+      EXPECT_EQ(oggetti, taciuto ? (std::multiset<std::string>{"uno", "tre"})
+                                 : (std::multiset<std::string>{"uno", "due", "tre"}));
+      // Held back by 2 while it is waited for; aligned with the server once it is not (or is here).
+      EXPECT_EQ(tre, g > 1 && (!taciuto || g >= WImapSync::GiriMancanti));
+      const std::string inbox = posta->Archivio().Cartella("io@esempio.test", {"INBOX"});
+      const auto cartella = posta->Archivio().PercorsoAssoluto(inbox);
+      EXPECT_EQ(WImapSync::LeggiStato(cartella / WImapSync::NomeFileStato).Ultimo,
+                taciuto && g < WImapSync::GiriMancanti ? 1u : 3u);
+      EXPECT_EQ(std::filesystem::exists(cartella / WImapSync::NomeFileMancanti), taciuto);
+      // What this pass asked of message 2's body: twice while waited for, once when no longer
+      // waited for or when it arrives late, never after it is here.
+      const auto ricevute = srv.Ricevute();
+      const auto chieste = std::count_if(ricevute.begin() + static_cast<std::ptrdiff_t>(letti), ricevute.end(),
+                                         [&](const std::string& r) { return r.ends_with(" " + corpo2); });
+      letti = ricevute.size();
+      const bool arriva = g == caso.giriTaciuti + 1;
+      EXPECT_EQ(chieste, (g == 1 || arriva) ? 1 : taciuto ? (g > WImapSync::GiriMancanti ? 1 : 2) : 0);
     }
-    EXPECT_TRUE(
-        velprova::Contiene(log.Righe(), "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"))
-        << ::testing::PrintToString(log.Righe());
-    taci = false;
-    posta->SincronizzaTuttoAsync({}, false);
-    EXPECT_EQ(oggetti(), (std::multiset<std::string>{"uno", "due", "tre"}));
-    EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 3u);
+    const auto righe = log.Righe();
+    EXPECT_TRUE(velprova::Contiene(righe, "io@esempio.test: INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server"))
+        << ::testing::PrintToString(righe);
+    const auto quante = [&](const std::string& t) {
+      return std::count_if(righe.begin(), righe.end(), [&](const std::string& r) { return r.find(t) != std::string::npos; });
+    };
+    const bool oltre = caso.giriTaciuti >= WImapSync::GiriMancanti;
+    EXPECT_EQ(quante(": INBOX: messaggio uid 2 non consegnato dal server per " +
+                     std::to_string(WImapSync::GiriMancanti) +
+                     " giri: la cartella non lo attende piu', lo si richiede a ogni giro"),
+              oltre ? 1 : 0)
+        << ::testing::PrintToString(righe);
+    EXPECT_EQ(quante("non consegnati dal server"), std::min(caso.giriTaciuti, caso.giri));
+    EXPECT_EQ(quante(", 1 non piu' attesi"), oltre ? std::min(caso.giriTaciuti, caso.giri) - WImapSync::GiriMancanti + 1 : 0);
   }
 }

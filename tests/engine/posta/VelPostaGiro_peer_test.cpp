@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,6 +20,7 @@
 #include "mail/index/WMailIndex.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
+#include "mail/sync/imap/WImapSync.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/CaProva.h"
@@ -475,6 +477,109 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   UidInOrdine(posta_->Archivio(), "F1", 60);
   // The held connection was waited for, not given up on a time limit while the others worked.
   for (const auto& r : log.Righe()) EXPECT_EQ(r.find("connessione caduta"), std::string::npos) << r;
+}
+
+// Dovecot lists message 2 of the inbox, but the relay turns every fetch of its body into one of a
+// UID that does not exist, so the answers, tagged OK, leave it out, for five passes; message 3,
+// above it, is flagged on the server meanwhile. Each pass runs in an engine opened afresh on the
+// profile, as after a process killed between passes. The flag follows once message 2 is no longer
+// waited for; message 2 lands on the pass after the relay lets its fetch through, exactly once,
+// byte for byte, and the pass after asks for nothing more.
+TEST_F(VelPostaGiroDovecot, MessaggioTaciutoPerCinqueGiriArrivaUnaVolta) {
+  if (IsSkipped()) return;
+  Avvia();
+  Semina(*dovecot_, "INBOX", 0, 1);
+  // A batch of its own (batches are cut by the reported sizes), so its fetch is a line of its own.
+  const auto taciuto = Semina(*dovecot_, "INBOX", 1, 1, 20'000);
+  Semina(*dovecot_, "INBOX", 2, 1);
+  const std::string fetch2 = "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])";
+  proxy_->SostituisciDalClient(fetch2, "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])");
+  velprova::RegistroCatturato log;
+  const std::string inbox = posta_->Archivio().Cartella(kIndirizzo, {"INBOX"});
+  const auto fileMancanti = posta_->Archivio().PercorsoAssoluto(inbox) / WImapSync::NomeFileMancanti;
+  const auto contrassegnato3 = [&](WMailStore& store) {
+    for (const auto& r : store.Tabella().Tutti())
+      if (r.MessageId == MessageId("INBOX", 2)) return HaFlag(r.Flag, WMailFlags::Contrassegnato);
+    ADD_FAILURE() << "message 3 missing";
+    return false;
+  };
+  constexpr int kTaciuti = 5;
+  for (int g = 1; g <= kTaciuti + 2; ++g) {
+    SCOPED_TRACE(g);
+    if (g == kTaciuti + 1) proxy_->SostituisciDalClient("", "");
+    posta_.reset();
+    posta_ = profilo_.Apri();
+    posta_->ByteInScarico = 8192;
+    posta_->SincronizzaTuttoAsync({}, false);
+    ASSERT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id) << Diagnosi();
+    auto& store = posta_->Archivio();
+    const bool atteso = g <= kTaciuti;
+    EXPECT_EQ(Locali(store)["INBOX"], atteso ? Attesi("INBOX", 3, 1) : Attesi("INBOX", 3)) << Diagnosi();
+    EXPECT_EQ(std::filesystem::exists(fileMancanti), atteso);
+    // Held back below message 2 while it is waited for, then aligned with the server.
+    EXPECT_EQ(contrassegnato3(store), g >= WImapSync::GiriMancanti);
+    if (g == 1) {
+      auto c = ClientProva(*dovecot_);
+      c->SelezionaAsync("INBOX", false, {});
+      c->ImpostaFlagAsync({3}, WMailFlags::Contrassegnato, true, {});
+      c->LogoutAsync({});
+    }
+  }
+  UidInOrdine(posta_->Archivio(), "INBOX", 3);
+  for (const auto& r : posta_->Archivio().Tabella().Tutti())
+    if (r.MessageId == MessageId("INBOX", 1)) {
+      EXPECT_EQ(veltest::LeggiFile(posta_->Archivio().PercorsoAssoluto(r.PercorsoRelativo())),
+                veltest::LeggiFile(taciuto[0]));
+    }
+  const auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, ": INBOX: messaggio uid 2 non consegnato dal server per " +
+                                            std::to_string(WImapSync::GiriMancanti) +
+                                            " giri: la cartella non lo attende piu', lo si richiede a ogni giro"))
+      << ::testing::PrintToString(righe);
+  EXPECT_EQ(std::count_if(righe.begin(), righe.end(),
+                          [](const std::string& r) { return r.find("non consegnati dal server") != std::string::npos; }),
+            kTaciuti);
+}
+
+// A first pass makes every folder the server lists in the archive before it checks any: while the
+// pass's one connection waits for the first folder's opening (held by the relay), the folder tree's
+// rows (what the window shows) already hold every folder of the account, INBOX first, whatever
+// order the server lists them in.
+TEST_F(VelPostaGiroDovecot, CartelleTutteNellAlberoPrimaDelPrimoControllo) {
+  if (IsSkipped()) return;
+  Avvia();
+  for (const char* c : {"INBOX", "Zeta", "Alfa", "Posta vecchia"}) Semina(*dovecot_, c, 0, 3);
+  std::set<std::string> elencate;
+  {
+    auto c = ClientProva(*dovecot_);
+    for (const auto& cartella : c->ElencaAsync({}))
+      if (cartella.Selezionabile()) elencate.insert(cartella.Nome);
+  }
+  ASSERT_TRUE(elencate.count("INBOX") && elencate.count("Zeta") && elencate.count("Posta vecchia"));
+  posta_->ConnessioniAltri = 1;
+  proxy_->TrattieniQuandoIlServerInvia("[UIDVALIDITY ");
+  std::thread giro([&] { posta_->SincronizzaTuttoAsync({}, false); });
+  struct Ripresa {
+    velpeer::ProxyGuasti& p;
+    std::thread& t;
+    ~Ripresa() {
+      p.Riprendi();
+      if (t.joinable()) t.join();
+    }
+  } ripresa{*proxy_, giro};
+  ASSERT_TRUE(proxy_->AttendiTrattenute(1)) << Diagnosi();
+  const std::string radice = posta_->Archivio().Cartella(kIndirizzo);
+  std::vector<std::string> nomi;
+  for (const auto& riga : posta_->Cartelle())
+    if (riga.Percorso == radice)
+      for (const auto& f : riga.Figli) nomi.push_back(f.NomeCompleto);
+  ASSERT_FALSE(nomi.empty()) << "the account shows no folder while its first check waits";
+  EXPECT_EQ(nomi.front(), "INBOX");
+  EXPECT_EQ(std::set<std::string>(nomi.begin(), nomi.end()), elencate);
+  proxy_->Riprendi();
+  giro.join();
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
+  for (const char* c : {"INBOX", "Zeta", "Alfa", "Posta vecchia"}) EXPECT_EQ(Locali(posta_->Archivio())[c], Attesi(c, 3));
 }
 
 }  // namespace velpostagiropeer_test

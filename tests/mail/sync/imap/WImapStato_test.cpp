@@ -120,7 +120,7 @@ TEST(WImapStato, ResultText) {
   EXPECT_TRUE(e.Cambiamenti());
   EXPECT_FALSE(WImapEsitoSync{"X"}.Cambiamenti());
   e = WImapEsitoSync{"INBOX", 0, 0, 0, 7, 1, false, 2, 1};
-  EXPECT_EQ(e.ToString(), "INBOX: 0 nuovi, 0 flag, 0 tolti, 2 non consegnati dal server, 1 abbandonati");
+  EXPECT_EQ(e.ToString(), "INBOX: 0 nuovi, 0 flag, 0 tolti, 2 non consegnati dal server, 1 non piu' attesi");
 }
 
 // The missed UIDs' counts: written and read back for their UIDVALIDITY only; a damaged file gives

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "mail/store/WMailStore.h"
@@ -261,21 +263,32 @@ std::vector<uint32_t> UidDelInsieme(const std::string& insieme, uint32_t alto) {
 // message 2, or give it without its UID, while still ending in OK: nothing is lost. What the
 // server keeps back is asked for again in the same pass, and, while it stays missing, the folder's
 // highest UID and the CONDSTORE shortcut stay below it, so a later pass fetches it once it comes.
+// After GiriMancanti passes it no longer holds the folder back (the highest UID and the shortcut
+// move on) but is still asked for, once a pass, so that a late delivery lands, once; a pass killed
+// between storing it and its conclusion leaves nothing to fetch twice.
 TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
   struct Caso {
     const char* nome;
-    int omissioni;   // body fetches that keep message 2 back
-    bool senzaUid;   // it comes without its UID item instead of not at all
+    int omissioni;    // body fetches that keep message 2 back
+    bool senzaUid;    // it comes without its UID item instead of not at all
+    int giriTaciuti;  // or: passes (from the first) whose every body fetch keeps it back
+    bool consegnato;  // then delivered, on the pass after those
+    bool uccisoDopoIlSalvataggio;  // that pass ends, killed, once it is stored
   };
-  const Caso casi[] = {{"left out once", 1, false}, {"left out for a whole pass", 2, false},
-                       {"without its UID for a whole pass", 2, true}, {"never delivered", 1000, false}};
+  const Caso casi[] = {{"left out once", 1, false, 0, false, false},
+                       {"left out for a whole pass", 2, false, 0, false, false},
+                       {"without its UID for a whole pass", 2, true, 0, false, false},
+                       {"never delivered", 0, false, 8, false, false},
+                       {"withheld for 5 passes, then delivered", 0, false, 5, true, false},
+                       {"withheld for 5 passes, delivered to a pass killed after storing it", 0, false, 5, true, true}};
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.nome);
     veltest::CartellaTemporanea dir;
-    WMailStore store(dir.Percorso());
+    std::optional<WMailStore> store(std::in_place, dir.Percorso());
     const std::vector<std::string> mail{Mail("t1"), Mail("t2"), Mail("t3")};
     const std::map<uint32_t, const std::string*> perUid{{1, &mail[0]}, {2, &mail[1]}, {3, &mail[2]}};
     int omissioni = caso.omissioni;
+    int giroCorrente = 1;
     std::vector<std::string> ricevute;
     ServerFinto srv(Copione("IMAP4rev1 UIDPLUS CONDSTORE", [&](const std::string& tag, const std::string& r)
                                                                -> std::optional<std::string> {
@@ -285,6 +298,7 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
                "* OK [HIGHESTMODSEQ 50] modifiche\r\n" +
                tag + " OK [READ-ONLY] fatto\r\n";
       if (r.rfind("UID SEARCH UID ", 0) == 0) {
+        // From the set's first UID up, whatever the set: more than was asked for.
         const uint32_t da = static_cast<uint32_t>(std::stoul(r.substr(15)));
         std::string s = "* SEARCH";
         for (uint32_t u = std::min<uint32_t>(da, 3); u <= 3; ++u) s += " " + std::to_string(u);
@@ -293,8 +307,9 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
       if (r.rfind("UID FETCH ", 0) == 0) {
         const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
         const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
-        const bool taci = corpo && omissioni > 0;
+        bool taci = corpo && omissioni > 0;
         if (taci) --omissioni;
+        if (corpo && giroCorrente <= caso.giriTaciuti) taci = true;
         std::string s;
         for (uint32_t u : UidDelInsieme(insieme, 3)) {
           if (!perUid.count(u)) continue;
@@ -312,26 +327,30 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
       return tag + " OK fatto\r\n";
     }));
     auto c = Client(srv.Porta());
-    WImapSync sync(*c, store, kConto);
+    std::optional<WImapSync> sync(std::in_place, *c, *store, kConto);
     const WImapCartella inbox{"INBOX", "/", {}};
     auto giro = [&] {
-      auto piano = sync.PreparaCartellaAsync(inbox, {});
-      for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
-      return std::make_pair(sync.ConcludiCartellaAsync(piano, {}), piano.Invariata);
+      auto piano = sync->PreparaCartellaAsync(inbox, {});
+      for (const auto& l : piano.Lotti) sync->ScaricaLottoAsync(piano, l, {});
+      return std::make_pair(sync->ConcludiCartellaAsync(piano, {}), piano.Invariata);
     };
     auto uids = [&] {
       std::multiset<uint32_t> u;
-      for (const auto& r : store.Tabella().Tutti()) u.insert(r.Uid);
+      for (const auto& r : store->Tabella().Tutti()) u.insert(r.Uid);
       return u;
     };
-    const std::string cartella = store.Cartella(kConto, {"INBOX"});
-    const auto fileStato = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileStato;
-    const auto fileModifiche = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileModifiche;
+    const auto corpiDi2 = [&] {
+      return std::count(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])");
+    };
+    const std::string cartella = store->Cartella(kConto, {"INBOX"});
+    const auto fileStato = store->PercorsoAssoluto(cartella) / WImapSync::NomeFileStato;
+    const auto fileModifiche = store->PercorsoAssoluto(cartella) / WImapSync::NomeFileModifiche;
+    const auto fileMancanti = store->PercorsoAssoluto(cartella) / WImapSync::NomeFileMancanti;
 
     auto [primo, invariata1] = giro();
     EXPECT_FALSE(invariata1);
     // The missing one was asked for again in the same pass, on its own.
-    EXPECT_EQ(std::count(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"), 1);
+    EXPECT_EQ(corpiDi2(), 1);
     if (caso.omissioni == 1) {
       EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
       EXPECT_EQ(primo.Mancanti, 0);
@@ -345,32 +364,65 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
     EXPECT_EQ(primo.ToString(), "INBOX: 2 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server");
     EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, 1u);  // never past the missing one
     EXPECT_FALSE(std::filesystem::exists(fileModifiche));
-    const auto fileMancanti = store.PercorsoAssoluto(cartella) / WImapSync::NomeFileMancanti;
     EXPECT_EQ(WImapSync::LeggiMancanti(fileMancanti, 7), (std::map<uint32_t, int>{{2, 1}}));
-    if (caso.omissioni > 2 * WImapSync::GiriMancanti) {
-      // Asked for on each pass until the last one gives it up: the highest UID then moves past it,
-      // nothing is stored twice and the folder is not asked for it again.
-      for (int giro2 = 2; giro2 <= WImapSync::GiriMancanti; ++giro2) {
-        SCOPED_TRACE(giro2);
+    if (caso.giriTaciuti > 0) {
+      const int ultimoGiro = caso.giriTaciuti + (caso.consegnato ? 2 : 0);
+      for (giroCorrente = 2; giroCorrente <= ultimoGiro; ++giroCorrente) {
+        const int g = giroCorrente;
+        SCOPED_TRACE(g);
         ricevute.clear();
+        const bool taciuto = g <= caso.giriTaciuti;
+        const bool consegna = g == caso.giriTaciuti + 1;
+        const bool oltre = g >= WImapSync::GiriMancanti;  // no longer held for
+        if (consegna && caso.uccisoDopoIlSalvataggio) {
+          // Stored, then the process dies before the conclusion: everything is opened again.
+          auto piano = sync->PreparaCartellaAsync(inbox, {});
+          for (const auto& l : piano.Lotti) sync->ScaricaLottoAsync(piano, l, {});
+          EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
+          sync.reset();
+          c.reset();
+          store.reset();
+          store.emplace(dir.Percorso());
+          c = Client(srv.Porta());
+          sync.emplace(*c, *store, kConto);
+          continue;
+        }
         auto [esito, invariata] = giro();
-        EXPECT_FALSE(invariata);
-        EXPECT_EQ(std::count(ricevute.begin(), ricevute.end(), "UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"), 2);
-        EXPECT_EQ(esito.Nuovi, 0);
-        EXPECT_EQ(esito.Mancanti, 1);
-        const bool ultimoGiro = giro2 == WImapSync::GiriMancanti;
-        EXPECT_EQ(esito.Abbandonati, ultimoGiro ? 1 : 0);
-        EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, ultimoGiro ? 3u : 1u);
-        EXPECT_EQ(std::filesystem::exists(fileMancanti), !ultimoGiro);
-        EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 3}));
+        // Twice a pass while it is waited for, then once; none once it is here.
+        EXPECT_EQ(corpiDi2(), taciuto ? (g > WImapSync::GiriMancanti ? 1 : 2) : (consegna ? 1 : 0));
+        EXPECT_EQ(esito.Nuovi, consegna ? 1 : 0);
+        EXPECT_EQ(esito.Mancanti, taciuto ? 1 : 0);
+        EXPECT_EQ(esito.NonPiuAttesi, taciuto && oltre ? 1 : 0);
+        if (g == WImapSync::GiriMancanti) {
+          EXPECT_EQ(esito.ToString(), "INBOX: 0 nuovi, 0 flag, 0 tolti, 1 non consegnati dal server, 1 non piu' attesi");
+        }
+        // The highest UID and the shortcut move on once it is no longer waited for: later passes
+        // skip the comparison and only ask for it, by itself.
+        EXPECT_EQ(WImapSync::LeggiStato(fileStato).Ultimo, oltre ? 3u : 1u);
+        EXPECT_EQ(std::filesystem::exists(fileModifiche), oltre);
+        EXPECT_EQ(invariata, g > WImapSync::GiriMancanti);
+        if (g > WImapSync::GiriMancanti && (taciuto || consegna)) {
+          EXPECT_NE(std::find(ricevute.begin(), ricevute.end(), "UID SEARCH UID 2"), ricevute.end());
+        }
+        EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                                [](const std::string& r) { return r.rfind("UID SEARCH UID 2:*", 0) == 0; }),
+                  g <= WImapSync::GiriMancanti ? 1 : 0);
+        EXPECT_EQ(uids(), taciuto ? (std::multiset<uint32_t>{1, 3}) : (std::multiset<uint32_t>{1, 2, 3}));
+        EXPECT_EQ(std::filesystem::exists(fileMancanti), taciuto);
+        if (taciuto) {
+          EXPECT_EQ(WImapSync::LeggiMancanti(fileMancanti, 7),
+                    (std::map<uint32_t, int>{{2, std::min(g, WImapSync::GiriMancanti)}}));
+        }
       }
-      EXPECT_TRUE(std::filesystem::exists(fileModifiche));
-      ricevute.clear();
-      EXPECT_TRUE(giro().second);
-      EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
-                              [](const std::string& r) { return r.find("BODY.PEEK[]") != std::string::npos; }),
-                0);
-      EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 3}));
+      if (caso.consegnato) {
+        // Nothing is left to ask for.
+        ricevute.clear();
+        EXPECT_TRUE(giro().second);
+        EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                                [](const std::string& r) { return r.find("BODY.PEEK[]") != std::string::npos; }),
+                  0);
+        EXPECT_EQ(uids(), (std::multiset<uint32_t>{1, 2, 3}));
+      }
       continue;
     }
     // Same EXAMINE values next time: the folder is not skipped, the search starts at the missing
@@ -389,6 +441,68 @@ TEST_F(SyncFinto, MessaggiTaciutiDaUnFetchOkNonSiPerdono) {
     // Whole now: the shortcut is written and the next pass skips the folder.
     EXPECT_TRUE(std::filesystem::exists(fileModifiche));
     EXPECT_TRUE(giro().second);
+  }
+}
+
+// A batch's save that failed half-way (a full disk) and could not take its pending records back
+// leaves a server copy's record pending: without its file it holds no message, and the next pass
+// fetches that UID again instead of counting it as stored (which would move the folder's highest
+// UID past a message never stored); with its file it is stored, and nothing is fetched twice.
+TEST_F(SyncFinto, UnRecordInSospesoSenzaFileNonContaComeScaricato) {
+  for (const bool conFile : {false, true}) {
+    SCOPED_TRACE(conFile ? "pending, its file there" : "pending, no file");
+    veltest::CartellaTemporanea dir;
+    WMailStore store(dir.Percorso());
+    const std::vector<std::string> mail{Mail("s1"), Mail("s2"), Mail("s3")};
+    std::vector<std::string> ricevute;
+    ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                     -> std::optional<std::string> {
+      ricevute.push_back(r);
+      if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return Seleziona(tag, 3);
+      if (r.rfind("UID SEARCH", 0) == 0) return "* SEARCH 1 2 3\r\n" + tag + " OK fatto\r\n";
+      if (r.rfind("UID FETCH ", 0) == 0) {
+        const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+        const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+        std::string s;
+        for (uint32_t u : UidDelInsieme(insieme, 3)) {
+          if (u < 1 || u > 3) continue;
+          const std::string& m = mail[u - 1];
+          s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (\\Seen)";
+          if (r.find("RFC822.SIZE") != std::string::npos) s += " RFC822.SIZE " + std::to_string(m.size());
+          if (corpo) s += " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m;
+          s += ")\r\n";
+        }
+        return s + tag + " OK fatto\r\n";
+      }
+      return tag + " OK fatto\r\n";
+    }));
+    for (uint32_t u : {1u, 2u}) store.Salva(kConto, {"INBOX"}, mail[u - 1], u, WMailFlags::Letto, true);
+    for (auto r : store.Tabella().Tutti())
+      if (r.Uid == 2) {
+        if (!conFile) std::filesystem::remove(store.PercorsoAssoluto(r.PercorsoRelativo()));
+        r.Dimensione = WMailStore::DimensioneInSospeso;
+        store.Tabella().Scrivi(r);
+      }
+    auto c = Client(srv.Porta());
+    WImapSync sync(*c, store, kConto);
+    auto piano = sync.PreparaCartellaAsync(WImapCartella{"INBOX", "/", {}}, {});
+    for (const auto& l : piano.Lotti) sync.ScaricaLottoAsync(piano, l, {});
+    const auto esito = sync.ConcludiCartellaAsync(piano, {});
+    EXPECT_EQ(esito.Ultimo, 3u);
+    EXPECT_EQ(esito.Nuovi, conFile ? 1 : 2);
+    EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                            [](const std::string& r) {
+                              return r.find("BODY.PEEK[]") != std::string::npos &&
+                                     UidDelInsieme(r.substr(10, r.find(' ', 10) - 10), 3) ==
+                                         std::vector<uint32_t>{2, 3};
+                            }),
+              conFile ? 0 : 1);
+    std::multiset<uint32_t> uid;
+    for (const auto& r : store.Tabella().Tutti()) {
+      uid.insert(r.Uid);
+      EXPECT_EQ(veltest::LeggiFile(store.PercorsoAssoluto(r.PercorsoRelativo())), mail[r.Uid - 1]) << r.Uid;
+    }
+    EXPECT_EQ(uid, (std::multiset<uint32_t>{1, 2, 3}));
   }
 }
 
