@@ -1,13 +1,19 @@
 // What the program as velastro composes it does when a server changes things under it or answers
 // in a way no one should: reminders put off while their events are renamed, moved or deleted on
 // the CalDAV server (Radicale on loopback) come back as the calendar holds them now, or not at all,
-// and opening a reminder whose event is gone says so.
+// and opening a reminder whose event is gone says so;
+// a contact of a linked CardDAV address book whose name carries line breaks or bidirectional
+// overrides is suggested, and put among the recipients, without them.
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCompleter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +23,11 @@
 #include <vector>
 
 #include "foundation/base/WTempo.h"
+#include "groupware/rubriche/WRubricheRemote.h"
+#include "net/http/WHttp.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "ui/calendario/PromemoriaWindow.h"
+#include "ui/composizione/ComposeWindow.h"
 
 namespace dalserver_peer_test {
 
@@ -143,6 +152,78 @@ TEST_F(DalServer, APutOffReminderComesBackAsTheServerLeftItsEvent) {
   ASSERT_NO_FATAL_FAILURE(Controlla(w, *orologio, std::chrono::minutes(55)));
   ASSERT_TRUE(Attendi([] { return !Aperti().empty(); }));
   EXPECT_EQ(Aperti(), std::vector<std::string>{"Colloquio"});
+}
+
+// The characters that can break a line or turn its reading order around: C0 controls, DEL, C1
+// controls, the line and paragraph separators, the embeddings, overrides and isolates.
+bool SenzaControlli(const QString& s) {
+  for (QChar c : s) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0x2028 && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+      return false;
+  }
+  return true;
+}
+
+TEST_F(DalServer, AContactsNameCannotTurnTheRecipientsLineAround) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  // An address book on the server with one contact whose name carries a right-to-left override
+  // (what follows it would read backwards) and a stray line break.
+  auto& r = ProvaProgramma::Radicale();
+  WHttp http;
+  auto invia = [&](const std::string& metodo, const std::string& percorso, std::string corpo, const std::string& tipo) {
+    WHttpRichiesta q;
+    q.Metodo = metodo;
+    q.Url = r.Base() + "/" + p.UtenteCalDav() + "/" + percorso;
+    q.Corpo = std::move(corpo);
+    q.Intestazioni = {{"Authorization", WRubricheRemote::Basic(p.UtenteCalDav(), "parola-programma")},
+                      {"Content-Type", tipo}};
+    return http.Esegui(q).Stato;
+  };
+  ASSERT_EQ(invia("MKCOL", "contatti/",
+                  R"(<?xml version="1.0" encoding="utf-8"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype><d:displayname>Contatti</d:displayname></d:prop></d:set></d:mkcol>)",
+                  "application/xml"),
+            201);
+  const int messa = invia("PUT", "contatti/banca.vcf",
+                          "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:banca\r\nFN:Banca \xE2\x80\xAEti.acnab\\nUfficio\r\n"
+                          "EMAIL:sportello@truffa.test\r\nEND:VCARD\r\n",
+                          "text/vcard; charset=utf-8");
+  ASSERT_TRUE(messa == 201 || messa == 204) << messa;
+  const std::string base = r.Base() + "/";
+  ASSERT_EQ(FuoriDallInterfaccia([&] {
+              return App::Posta->CollegaCardDavAsync(base, p.UtenteCalDav(), "parola-programma", {});
+            }),
+            std::nullopt);
+
+  // A new message from the main window; "Banca" typed among the recipients.
+  ASSERT_TRUE(MainWindow::Finestre.Scrivi);
+  MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+  ComposeWindow* c = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (QWidget* x : QApplication::topLevelWidgets())
+      if (auto* y = dynamic_cast<ComposeWindow*>(x); y && y->isVisible()) c = y;
+    return c != nullptr;
+  }));
+  auto* a = c->findChild<QLineEdit*>("velA");
+  ASSERT_NE(a, nullptr);
+  a->setFocus();
+  QTest::keyClicks(a, "Banca");
+  QAbstractItemView* lista = nullptr;
+  for (QCompleter* k : a->findChildren<QCompleter*>()) lista = k->popup();
+  ASSERT_NE(lista, nullptr);
+  ASSERT_TRUE(Attendi([&] { return lista->isVisible() && lista->model()->rowCount() > 0; }));
+  const QString voce = lista->model()->index(0, 0).data().toString();
+  EXPECT_TRUE(voce.contains(QStringLiteral("sportello@truffa.test"))) << voce.toStdString();
+  EXPECT_TRUE(voce.contains(QStringLiteral("Banca"))) << voce.toStdString();
+  EXPECT_TRUE(SenzaControlli(voce)) << voce.toStdString();
+
+  // Chosen from the list: the recipients' line holds the name without them either.
+  QTest::keyClick(a, Qt::Key_Down);
+  QTest::keyClick(a, Qt::Key_Return);
+  ASSERT_TRUE(a->text().contains(QStringLiteral("sportello@truffa.test"))) << a->text().toStdString();
+  EXPECT_TRUE(SenzaControlli(a->text())) << a->text().toStdString();
 }
 
 }  // namespace dalserver_peer_test
