@@ -3,7 +3,8 @@
 // the CalDAV server (Radicale on loopback) come back as the calendar holds them now, or not at all,
 // and opening a reminder whose event is gone says so;
 // a contact of a linked CardDAV address book whose name carries line breaks or bidirectional
-// overrides is suggested, and put among the recipients, without them.
+// overrides is suggested, and put among the recipients, without them, and reads from the left in a
+// right-to-left interface too.
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -165,9 +166,14 @@ bool SenzaControlli(const QString& s) {
   return true;
 }
 
-TEST_F(DalServer, AContactsNameCannotTurnTheRecipientsLineAround) {
+class DalServerLingua : public DalServer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DalServerLingua, AContactsNameCannotTurnTheRecipientsLineAround) {
+  const velprogramma::LinguaDellaProva lingua(GetParam());
   Programma p(*this);
+  App::Settings().ImpostaLingua(GetParam());
   ASSERT_TRUE(p.Avvia());
+  ASSERT_EQ(QApplication::layoutDirection(), std::string(GetParam()) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
   MainWindow& w = p.Finestra();
   // An address book on the server with one contact whose name carries a right-to-left override
   // (what follows it would read backwards) and a stray line break.
@@ -218,6 +224,8 @@ TEST_F(DalServer, AContactsNameCannotTurnTheRecipientsLineAround) {
   EXPECT_TRUE(voce.contains(QStringLiteral("sportello@truffa.test"))) << voce.toStdString();
   EXPECT_TRUE(voce.contains(QStringLiteral("Banca"))) << voce.toStdString();
   EXPECT_TRUE(SenzaControlli(voce)) << voce.toStdString();
+  // Read from the left in either interface direction, as the field itself shows an address.
+  EXPECT_EQ(lista->layoutDirection(), Qt::LeftToRight);
 
   // Chosen from the list: the recipients' line holds the name without them either.
   QTest::keyClick(a, Qt::Key_Down);
@@ -225,5 +233,7 @@ TEST_F(DalServer, AContactsNameCannotTurnTheRecipientsLineAround) {
   ASSERT_TRUE(a->text().contains(QStringLiteral("sportello@truffa.test"))) << a->text().toStdString();
   EXPECT_TRUE(SenzaControlli(a->text())) << a->text().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lingue, DalServerLingua, ::testing::Values("it", "ar"));
 
 }  // namespace dalserver_peer_test
