@@ -10,7 +10,8 @@ struct VelContatto {
   std::string Email;
   int32_t Volte = 0;    // weight: how often and how closely the address was used
   int64_t Ultima = 0;   // UTC ticks of the latest message that used it; 0 when none
-  // The address in header form: name and address in angle brackets, or the bare address.
+  // The address in header form: name and address in angle brackets, or the bare address; the name
+  // kept to one line without control characters or bidirectional overrides (veltestiposta::InUnaRiga).
   std::string Testo() const;
   bool operator==(const VelContatto&) const = default;
 };

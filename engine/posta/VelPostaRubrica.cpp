@@ -10,6 +10,7 @@
 #include "engine/posta/VelPostaRubrica.h"
 
 #include "engine/posta/IVelViciniRubrica.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
@@ -64,7 +65,12 @@ constexpr int kIntestazioniMassime = 256 * 1024;
 
 }  // namespace velpostarubrica_detail
 
-std::string VelContatto::Testo() const { return WMailComposer::IndirizzoLeggibile(WMailAddress{Nome, Email}); }
+// The name comes from mail senders and from linked address books, whose servers may put line breaks
+// or bidirectional overrides in it: put into the recipients' line, an override would turn that line
+// around and show the user addresses other than the ones the message goes to.
+std::string VelContatto::Testo() const {
+  return WMailComposer::IndirizzoLeggibile(veltestiposta::InUnaRiga(WMailAddress{Nome, Email}));
+}
 
 std::ostream& operator<<(std::ostream& o, const VelContatto& c) {
   return o << "{ Nome = " << c.Nome << ", Email = " << c.Email << ", Volte = " << c.Volte << ", Ultima = " << c.Ultima

@@ -96,6 +96,10 @@ class ComposeWindowIndirizzi final : public QLineEdit {
       return;
     }
     completer_->complete();
+    // Suggestions are addresses in header form ("Name" <address>): read from the left, as the
+    // field shows them, so that in a right-to-left interface the quotes and angle brackets stay
+    // around the name and the address instead of trading ends.
+    completer_->popup()->setLayoutDirection(Qt::LeftToRight);
     if (!filtroApp_) {
       qApp->installEventFilter(this);
       filtroApp_ = true;

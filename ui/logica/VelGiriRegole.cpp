@@ -39,9 +39,15 @@ std::vector<VelPromemoria> VelRegistroPromemoria::DaMostrare(const std::vector<V
     mostrati_.insert(it, chiave);
     fuori.push_back(p);
   }
+  for (auto& p : Dovuti(adesso)) fuori.push_back(std::move(p));
+  return fuori;
+}
+
+std::vector<VelPromemoria> VelRegistroPromemoria::Dovuti(const WDataOraOffset& adesso) {
+  std::vector<VelPromemoria> fuori;
   for (auto it = rimandati_.begin(); it != rimandati_.end();) {
     if (it->second.UtcTicks() <= adesso.UtcTicks()) {
-      fuori.push_back(it->first);
+      fuori.push_back(std::move(it->first));
       it = rimandati_.erase(it);
     } else {
       ++it;

@@ -46,6 +46,10 @@ class VelRegistroPromemoria {
   std::vector<VelPromemoria> DaMostrare(const std::vector<VelPromemoria>& trovati, const WDataOraOffset& adesso);
   // Puts a reminder off until `quando`.
   void Rimanda(const VelPromemoria& p, const WDataOraOffset& quando);
+  // The put-off reminders whose time is not after `adesso`, taken off the list, in the order they
+  // were put off: the check looks each one up again in the calendar before raising it, since its
+  // event may have changed or gone on the server meanwhile.
+  std::vector<VelPromemoria> Dovuti(const WDataOraOffset& adesso);
   size_t Rimandati() const { return rimandati_.size(); }
   // Whether one of them asks for the sound (played once per check).
   static bool Suona(const std::vector<VelPromemoria>& v);

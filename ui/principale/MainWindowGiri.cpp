@@ -507,15 +507,39 @@ void MainWindow::ControllaPromemoriaOra(std::function<void()> fatto) {
   if (!registroPromemoria_) registroPromemoria_ = std::make_unique<VelRegistroPromemoria>(adesso);
   const auto intervallo = registroPromemoria_->Intervallo(adesso);
   const WDataOraOffset dal = intervallo.first, al = intervallo.second;
+  // A put-off reminder comes back as the calendar holds it now: its event may have been renamed,
+  // moved or deleted on the server since its pop-up was shown. The same key (calendar, UID, start
+  // and alarm instant) brings it back with today's title and place; a moved or deleted event's
+  // reminder does not come back (a moved one rings again at its own new time).
+  std::vector<VelPromemoria> rimandati = registroPromemoria_->Dovuti(adesso);
+  using Trovati = std::pair<std::vector<VelPromemoria>, std::vector<VelPromemoria>>;
+  QPointer<MainWindow> io(this);
   VelDopo(
-      App::Worker(), 3, this, [cal, dal, al](std::stop_token) { return cal->Promemoria(dal, al, true); },
-      [this, adesso, fatto](std::vector<VelPromemoria> trovati) {
-        const auto mostra = registroPromemoria_->DaMostrare(trovati, adesso);
+      App::Worker(), 3, this,
+      [cal, dal, al, rimandati](std::stop_token) {
+        Trovati r{cal->Promemoria(dal, al, true), {}};
+        for (const auto& p : rimandati) {
+          const std::string chiave = p.Chiave();
+          const WDataOraOffset prima{p.Quando.Ticks - 1, p.Quando.OffsetMinuti};
+          for (auto& ora : cal->Promemoria(prima, p.Quando, false))
+            if (ora.Chiave() == chiave) {
+              r.second.push_back(std::move(ora));
+              break;
+            }
+        }
+        return r;
+      },
+      [this, adesso, fatto](Trovati r) {
+        auto mostra = registroPromemoria_->DaMostrare(r.first, adesso);
+        for (auto& p : r.second) mostra.push_back(std::move(p));
         MostraPromemoria(mostra);
         if (fatto) fatto();
       },
-      [fatto](std::exception_ptr e) {
+      [io, rimandati, adesso, fatto](std::exception_ptr e) {
         VelLog::Errore("promemoria", e);
+        // Kept for the next check rather than lost with this one.
+        if (io)
+          for (const auto& p : rimandati) io->registroPromemoria_->Rimanda(p, adesso);
         if (fatto) fatto();
       });
 }

@@ -31,6 +31,7 @@
 #include "ui/composizione/PaginaScrittura.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
+#include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/VelLettore.h"
@@ -304,8 +305,18 @@ void VelCollegaFinestre() {
   f.ApriEvento = [](QWidget* proprietario, const VelOccorrenza& o) {
     auto* c = cd::ContestoCalendario();
     if (!c) return;
-    EventoWindow::ApriAsync(proprietario, *c, [o](VelCalendario& cal) {
-      return cal.PerModifica(o.Calendario, o.Uid, o.Ricorrente, o.Ricorrente ? o.Originale : 0);
+    QPointer<QWidget> chi(proprietario);
+    EventoWindow::ApriAsync(proprietario, *c, [o, chi](VelCalendario& cal) {
+      auto modello = cal.PerModifica(o.Calendario, o.Uid, o.Ricorrente, o.Ricorrente ? o.Originale : 0);
+      // A reminder or its notice can outlive the event (deleted on the server meanwhile): the
+      // status line says so instead of nothing opening.
+      if (!modello)
+        VelPosterUi::Posta(
+            [chi] {
+              if (auto* w = dynamic_cast<MainWindow*>(chi.data())) w->Stato(VelQ(VelCalendario::TestoEventoNonTrovato()));
+            },
+            0);
+      return modello;
     });
   };
   f.FermanoInstallazione = [] {

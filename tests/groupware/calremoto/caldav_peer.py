@@ -7,6 +7,7 @@ ACTIONS_JSON is a list of actions; the output is one JSON list with the result o
   {"evento": id, "ics": text}                 -> href of the new resource
   {"molti": id, "n": N, "prefisso": "ev"}     -> N events with UIDs prefisso-0 .. prefisso-(N-1)
   {"modifica": id, "uid": uid, "titolo": t}   -> the SUMMARY changed on the server
+  {"sposta": id, "uid": uid, "minuti": m}     -> DTSTART and DTEND moved by m minutes on the server
   {"elimina": id, "uid": uid}
   {"leggi": id}                               -> {uid: summary} of every event, fetched by this client
   {"scarica": id, "volte": N}                 -> {"eventi": count, "secondi": best of N fetches of every event}
@@ -60,6 +61,13 @@ def main():
         elif "modifica" in a:
             e = calendario(a["modifica"]).event_by_uid(a["uid"])
             e.vobject_instance.vevent.summary.value = a["titolo"]
+            e.save()
+            risultati.append(str(e.url))
+        elif "sposta" in a:
+            e = calendario(a["sposta"]).event_by_uid(a["uid"])
+            v = e.vobject_instance.vevent
+            v.dtstart.value += datetime.timedelta(minutes=a["minuti"])
+            v.dtend.value += datetime.timedelta(minutes=a["minuti"])
             e.save()
             risultati.append(str(e.url))
         elif "elimina" in a:

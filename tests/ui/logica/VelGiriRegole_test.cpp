@@ -111,6 +111,16 @@ TEST(VelGiriRegole, PromemoriaMostratiUnaVoltaRimandatiESuono) {
   EXPECT_EQ(r.Rimandati(), 0u);
   EXPECT_EQ(Uid(r.DaMostrare({a}, Ora(0, 7, 50))), std::vector<std::string>{});
 
+  // Taken off the list once due, in the order they were put off, for the check to look up again.
+  r.Rimanda(c, Ora(0, 9));
+  r.Rimanda(b, Ora(0, 12));
+  r.Rimanda(a, Ora(0, 10));
+  EXPECT_EQ(Uid(r.Dovuti(Ora(0, 8, 59))), std::vector<std::string>{});
+  EXPECT_EQ(Uid(r.Dovuti(Ora(0, 10))), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(r.Rimandati(), 1u);
+  EXPECT_EQ(Uid(r.Dovuti(Ora(0, 10))), std::vector<std::string>{});
+  EXPECT_EQ(Uid(r.Dovuti(Ora(0, 12))), std::vector<std::string>{"b"});
+
   // One sound for a check with two reminders that ask for it; none without.
   EXPECT_TRUE(VelRegistroPromemoria::Suona({a, b, c}));
   EXPECT_FALSE(VelRegistroPromemoria::Suona({b}));
