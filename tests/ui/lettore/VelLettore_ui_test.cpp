@@ -56,6 +56,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/MessageWindow.h"
+#include "ui/logica/VelIsola.h"
 
 namespace fs = std::filesystem;
 
@@ -883,7 +884,8 @@ TEST_F(Lettore, ConversationAcrossFoldersAndInvitationCard) {
   invito->Invito->Risposte = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Anna: accettato"});
   lettore_->Mostra(invito);
   EXPECT_EQ(lettore_->Pulsante("ACCEPTED"), nullptr);
-  EXPECT_TRUE(lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("righeInvito"))->text().contains("Anna: accettato"));
+  EXPECT_TRUE(lettore_->OspiteInvito()->findChild<QLabel*>(QStringLiteral("righeInvito"))->text().contains(
+      QString::fromStdString(velisola::Isola("Anna") + ": accettato")));
   lettore_->Intestazione("x", "");
   EXPECT_FALSE(lettore_->OspiteInvito()->isVisible());
 }
