@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "engine/posta/IVelViciniConnessioni.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
@@ -59,10 +60,7 @@ void VelPostaConnessioni::ControllaChiaro(const VelAccount& account, WImapSicure
   if (account.CredenzialiSenzaTls) return;
   if (n_.ChiaroConsentitoSuLoopback && Loopback(host)) return;
   // An I/O failure, so that the account's checks and passes show the text as it is.
-  throw WErroreIO(WTranslate::T(
-      "CredenzialiSenzaTls",
-      "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli TLS o "
-      "STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account."));
+  throw WErroreIO(veltestiposta::CredenzialiSenzaTls());
 }
 
 std::unique_ptr<WSmtpClient> VelPostaConnessioni::NuovoClientSmtp(const VelAccount& account, const std::string& host) {

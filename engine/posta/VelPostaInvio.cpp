@@ -311,15 +311,20 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
   };
   const int32_t ritardo = n_.RitardoInvio.load();
   if (!programmato && (ritardo <= 0 || bozza.Chat)) {
+    // Parked in the outbox, held, before any server is reached, and taken out once the outcome is
+    // known: a process killed meanwhile leaves the message there, held for the user because it may
+    // have gone, so it is neither lost nor sent again by itself. No pass takes a held pair.
+    const std::string coda = MettiInUscita(voce, composto.Byte, true);
     try {
       SpedisciAsync(voce, composto.Byte, st);
     } catch (const WSmtpParziale& e) {
+      TogliDaUscita(coda);
       mandaCopie();
       togli();
       return {VelEsitoInvio::Inviato, veltestiposta::InviatoMaRifiutati(e.Rifiutati()), std::nullopt, std::nullopt};
     } catch (const VelInvioIncerto& e) {
       // Kept in the outbox, held for the user: sending it again by itself could deliver it twice.
-      accodaCopie(MettiInUscita(voce, composto.Byte, true));
+      accodaCopie(coda);
       togli();
       WLog::Log(std::string("invio dall'esito incerto, messaggio trattenuto nella Posta in uscita: ") + e.Messaggio());
       return {VelEsitoInvio::InCoda,
@@ -331,12 +336,18 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
     } catch (const WErrore& e) {
       const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
       if (smtp && smtp->Permanente()) {
+        TogliDaUscita(coda);
         WLog::Log("invio rifiutato dal server (" + std::to_string(smtp->Codice()) + ")");
         return {VelEsitoInvio::Errore, Testi::F(Testi::MessaggioNonAccettato(), e.Messaggio()), std::nullopt,
                 std::nullopt};
       }
-      if (!ErroreDiRete(e, st)) throw;
-      accodaCopie(MettiInUscita(voce, composto.Byte));
+      if (!ErroreDiRete(e, st)) {
+        TogliDaUscita(coda);
+        throw;
+      }
+      // Nothing went: the pair waits for the next pass like any message whose server is away.
+      LiberaInUscita(coda);
+      accodaCopie(coda);
       togli();
       WLog::Log(std::string("invio rimandato, messaggio nella Posta in uscita: ") + e.NomeTipo());
       // A missing password is said as such: no server will ever take the message without it.
@@ -346,8 +357,21 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
                               "Manca la password dell'account: il messaggio è nella Posta in uscita e partirà "
                               "quando l'account avrà di nuovo le sue credenziali."),
                 std::nullopt, std::nullopt};
+      // A server that answered but cannot be used as it is (no STARTTLS where it was chosen, a
+      // reply that is not SMTP, a password that would go in clear) is not unreachable: waiting
+      // changes nothing until the account or the server does, and the user is told why.
+      const bool inChiaro = e.Tipo() == WTipoErrore::IO && e.Messaggio() == veltestiposta::CredenzialiSenzaTls();
+      if (inChiaro || (smtp && smtp->Codice() == 0))
+        return {VelEsitoInvio::InCoda,
+                Testi::F(WTranslate::T("InvioInCodaPerche", "Il messaggio è nella Posta in uscita, ma non può partire: {0}"),
+                         e.Messaggio()),
+                std::nullopt, std::nullopt};
       return {VelEsitoInvio::InCoda, Testi::InvioInCoda(), std::nullopt, std::nullopt};
+    } catch (...) {
+      TogliDaUscita(coda);
+      throw;
     }
+    TogliDaUscita(coda);
     const auto rifiuto = mandaCopie();
     togli();
     if (rifiuto) return {VelEsitoInvio::Inviato, Testi::F(Testi::InviatoMa(), *rifiuto), std::nullopt, std::nullopt};

@@ -104,6 +104,10 @@ class VelPostaInvio {
   void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                     const std::string& dati, std::stop_token st);
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
+  // A pair parked while its message is sent at once: removed once the outcome is known, or let go
+  // from its hold, as a message waiting for the next pass.
+  void TogliDaUscita(const std::string& coda);
+  void LiberaInUscita(const std::string& coda);
   // Whether a failure of sending means that the server cannot be reached now (the message then
   // waits in the outbox). A cancellation the caller asked for is never one.
   bool ErroreDiRete(const WErrore& e, std::stop_token st);

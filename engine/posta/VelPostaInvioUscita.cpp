@@ -137,6 +137,18 @@ std::string VelPostaInvio::MettiInUscita(const VelInUscita& voce, const std::str
   return base;
 }
 
+void VelPostaInvio::TogliDaUscita(const std::string& coda) {
+  const auto json = CartellaUscita() / (coda + ".json");
+  vpu::Togli(json);
+  vpu::Togli(vpu::Con(json, ".eml"));
+  vpu::Togli(vpu::Con(json, vpu::kMarcaInterrotto));
+  n_.PostaCambiata.Solleva();
+}
+
+void VelPostaInvio::LiberaInUscita(const std::string& coda) {
+  vpu::Togli(CartellaUscita() / (coda + vpu::kMarcaInterrotto));
+}
+
 std::optional<VelInUscita> VelPostaInvio::LeggiVoce(const std::filesystem::path& percorso) {
   return VelUscitaFile::Leggi(percorso);
 }

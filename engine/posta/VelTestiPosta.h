@@ -22,6 +22,13 @@ inline std::string InviatoMaRifiutati(const std::vector<std::string>& rifiutati)
                   Testi::F(WTranslate::T("DestinatariRifiutati", "alcuni destinatari sono stati rifiutati: {0}"), voci));
 }
 
+// The refusal to send a password over a connection without protection (before it is sent).
+inline std::string CredenzialiSenzaTls() {
+  return WTranslate::T("CredenzialiSenzaTls",
+                       "La connessione con il server non è protetta: la password non viene inviata in chiaro. Scegli "
+                       "TLS o STARTTLS, oppure consenti l'accesso senza protezione nelle impostazioni dell'account.");
+}
+
 // A header value made fit for one line of a reply, a forward or an attribution: control characters
 // (C0, DEL, C1), the Unicode line and paragraph separators and the bidirectional embeddings,
 // overrides and isolates (which can turn the rest of the line around) become a space, runs of

@@ -556,6 +556,54 @@ TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
   delete c.data();
 }
 
+// ---- closing the main window while a message is being written ----
+
+// The program ends with the main window: a compose window with unsaved text first asks its
+// question, and the main window stays open until it is answered; an untouched one just closes.
+TEST_F(Funzioni, ClosingTheMainWindowFirstAsksEachComposeWindowWithUnsavedText) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  QPointer<MainWindow> principale(&w);  // a main window that closes is deleted, its children with it
+  auto apri = [&]() -> QPointer<ComposeWindow> {
+    const auto prima = QApplication::topLevelWidgets();
+    MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    EXPECT_TRUE(Attendi([&] {
+      c = Visibile<ComposeWindow>([&](ComposeWindow* x) { return !prima.contains(x); });
+      return c != nullptr;
+    }));
+    return c;
+  };
+
+  QPointer<ComposeWindow> intatta = apri();
+  QPointer<ComposeWindow> scritta = apri();
+  ASSERT_TRUE(intatta && scritta);
+  auto* corpo = qobject_cast<QPlainTextEdit*>(scritta->findChild<QWidget*>("velCorpo"));
+  ASSERT_TRUE(corpo);
+  corpo->setFocus();
+  QTest::keyClicks(corpo, "testo da non perdere");
+
+  w.close();
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(principale && principale->isVisible()) << "the main window closed, and the program with it, over unsaved text";
+  ASSERT_TRUE(scritta);
+  EXPECT_TRUE(scritta->isVisible());
+  EXPECT_EQ(corpo->toPlainText(), "testo da non perdere");
+  VelDialogo* d = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (d = veldialoghiprova::Dialogo()) != nullptr; }));
+  EXPECT_TRUE(Contiene(veldialoghiprova::TestoDi(d), WTranslate::T("SalvaBozzaDomanda",
+                                                                  "Il messaggio non è stato inviato. Vuoi salvarlo "
+                                                                  "nelle Bozze per finirlo dopo?")));
+  veldialoghiprova::Premi(d, VelQ(WTranslate::T("NonSalvare", "Non salvare")));
+  EXPECT_TRUE(Attendi([&] { return !scritta || !scritta->isVisible(); }));
+
+  w.close();
+  EXPECT_TRUE(Attendi([&] { return !principale || !principale->isVisible(); }));
+  EXPECT_TRUE(!intatta || !intatta->isVisible());
+}
+
 // ---- the header's second tools button ----
 
 TEST_F(Funzioni, TheSecondToolsButtonOpensTheToolsMenu) {

@@ -771,6 +771,20 @@ void MainWindow::showEvent(QShowEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
+  // The program ends with this window, and the compose windows with it: each is asked to close
+  // first, so that one with unsaved text puts its own question (or one being sent waits for the
+  // outcome) and this window stays open meanwhile.
+  if (Finestre.FermanoInstallazione) {
+    for (auto [w, scrittura] : Finestre.FermanoInstallazione()) {
+      QPointer<QWidget> finestra(w);
+      if (!scrittura || !finestra || finestra->close()) continue;
+      e->ignore();
+      if (finestra->isMinimized()) finestra->showNormal();
+      finestra->raise();
+      finestra->activateWindow();
+      return;
+    }
+  }
   QWidget::closeEvent(e);
   if (e->isAccepted()) RicordaPannelli();
 }

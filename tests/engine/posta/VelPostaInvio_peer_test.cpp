@@ -655,3 +655,127 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
   EXPECT_EQ(smtp_->Ricevuti(), 2);
   EXPECT_EQ(posta_->InUscita(), 0);
 }
+
+// A server that answers but cannot be used as the account is set: the message waits in the outbox,
+// no password goes over the line, and the user reads why, not that the server cannot be reached.
+TEST_F(InvioReale, UnServerCheRispondeMaNonSiPuoUsareDiceIlPerche) {
+  // Greets with what is not SMTP (a web server on the port), then waits for the client to go.
+  velpeer::ServerFinto web([](velpeer::Canale& c) {
+    c.Invia("HTTP/1.1 400 Bad Request\r\n\r\n");
+    (void)c.AttendiChiusura(std::chrono::minutes(10));
+  });
+  struct Caso {
+    const char* nome;
+    WImapSicurezza sicurezza;
+    bool chiaroSuLoopback;  // the engine lets a password go in clear to a loopback server
+    bool altrove;           // the account's SMTP port is the web server's
+    const char* perche;
+  };
+  const Caso casi[] = {
+      {"STARTTLS scelto, il server non lo offre", WImapSicurezza::StartTls, true, false, "STARTTLS"},
+      {"nessuna protezione e password in chiaro", WImapSicurezza::Nessuna, false, false,
+       "la password non viene inviata in chiaro"},
+      {"un saluto che non è SMTP", WImapSicurezza::Nessuna, true, true, "HTTP/1.1 400"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    velpostaprova::Profilo profilo;
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    o.ChiaroConsentitoSuLoopback = c.chiaroSuLoopback;
+    auto posta = profilo.Apri(std::move(o));
+    posta->RegistroProtocolli = true;
+    VelAccount a = account_;
+    a.SicurezzaSmtp = c.sicurezza;
+    a.PortaSmtp = c.altrove ? web.Porta() : smtp_->Porta();
+    posta->Salva(a, velpeer::DovecotProva::kPassword);
+    velprova::RegistroCatturato log;
+    VelBozza b = Bozza("anna@esempio.test");
+    const auto r = posta->InviaAsync(b, {});
+    EXPECT_EQ(r.Esito, VelEsitoInvio::InCoda) << r.Messaggio;
+    EXPECT_TRUE(r.Messaggio.starts_with("Il messaggio è nella Posta in uscita, ma non può partire: ")) << r.Messaggio;
+    EXPECT_NE(r.Messaggio.find(c.perche), std::string::npos) << r.Messaggio;
+    EXPECT_EQ(r.Messaggio.find("non raggiungibile"), std::string::npos) << r.Messaggio;
+    EXPECT_EQ(posta->InUscita(), 1);
+    EXPECT_EQ(smtp_->Ricevuti(), 0);
+    bool risposta = false;
+    for (const auto& riga : log.Righe()) {
+      if (riga.find(" SMTP S: ") != std::string::npos) risposta = true;
+      EXPECT_EQ(riga.find(" SMTP C: AUTH"), std::string::npos) << riga;
+    }
+    EXPECT_TRUE(risposta) << "the server was reached";
+  }
+}
+
+// Sending at once (no delay) in a process killed during the dialogue: the message is found in the
+// outbox, held for the user since it may have gone, never lost and never sent again by itself.
+TEST_F(InvioReale, InvioImmediatoUccisoResta) {
+  auto apri = [&] {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    return profilo_.Apri(std::move(o));
+  };
+  auto portaSmtp = [&](int porta) {
+    VelAccount a = *posta_->AccountDaId(account_.Id);
+    a.PortaSmtp = porta;
+    posta_->Salva(a, velpeer::DovecotProva::kPassword);
+  };
+  struct Caso {
+    const char* oggetto;
+    bool muto;  // killed while waiting for the greeting, else after MAIL FROM
+  };
+  const Caso casi[] = {{"ucciso al saluto", true}, {"ucciso dopo MAIL FROM", false}};
+  int ricevuti = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.oggetto);
+    {
+      velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
+      portaSmtp(server.server.Porta());
+      posta_.reset();
+      const pid_t figlio = fork();
+      if (figlio == 0) {
+        auto p = apri();
+        VelBozza b = Bozza("anna@esempio.test", c.oggetto);
+        (void)p->InviaAsync(b, {});
+        _exit(0);
+      }
+      ASSERT_GT(figlio, 0);
+      while (!(c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::kill(figlio, SIGKILL);
+      int stato = 0;
+      ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+      EXPECT_TRUE(WIFSIGNALED(stato));
+      posta_ = apri();
+    }
+    portaSmtp(proxy_->Porta());
+    auto voci = posta_->VociInUscita();
+    ASSERT_EQ(voci.size(), 1u) << "the message was lost with the process";
+    EXPECT_EQ(voci[0].Oggetto, c.oggetto);
+    EXPECT_TRUE(voci[0].Trattenuta);
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+    EXPECT_EQ(smtp_->Ricevuti(), ricevuti);
+    // The user decides: sent once, and the outbox is empty again.
+    EXPECT_EQ(posta_->InviaOraAsync(voci[0].Coda, {}), 1);
+    EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
+    EXPECT_EQ(posta_->InUscita(), 0);
+  }
+  // A server that is away leaves the message waiting, not held: the next pass sends it.
+  portaSmtp(1);
+  VelBozza b = Bozza("anna@esempio.test", "server via");
+  EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::InCoda);
+  ASSERT_EQ(posta_->VociInUscita().size(), 1u);
+  EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
+  portaSmtp(proxy_->Porta());
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
+  // Delivered at once: nothing stays behind in the outbox folder.
+  VelBozza d = Bozza("anna@esempio.test", "subito");
+  EXPECT_EQ(posta_->InviaAsync(d, {}).Esito, VelEsitoInvio::Inviato);
+  EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
+  int file = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(posta_->CartellaUscita())) ++file;
+  EXPECT_EQ(file, 0);
+}
