@@ -35,8 +35,8 @@ std::optional<int32_t> VelComandiRegole::Successiva(const std::vector<RigaMessag
   return SuccessivaIn(righe, ids);
 }
 
-std::optional<int32_t> VelComandiRegole::Successiva(const std::vector<RigaColonne>& righe,
-                                                    const std::vector<int32_t>& ids) {
+std::optional<int32_t> VelComandiRegole::SuccessivaNelleColonne(const std::vector<RigaColonne>& righe,
+                                                                const std::vector<int32_t>& ids) {
   return SuccessivaIn(righe, ids);
 }
 
