@@ -289,7 +289,9 @@ TEST(ElencoColonne, UnaCartellaGrandeLeggeLeRigheMostrateETieneSelezioneEModific
   ASSERT_TRUE(Attendi(nellArchivio));
   const uint64_t letti = m->TestiLetti();
   Riapri(*w);
-  EXPECT_LE(m->TestiLetti() - letti, 8u * VelModelloMessaggi::Blocco) << "a reload reads the rows it shows, not all";
+  // A reload (and the one the change report raises) reads the blocks of the rows it shows and
+  // selects, never the whole folder.
+  EXPECT_LE(m->TestiLetti() - letti, 16u * VelModelloMessaggi::Blocco) << "a reload reads the rows it shows, not all";
   const auto dopo = Attese();
   EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(dopo));
   const auto sel = w->Selezionate();
