@@ -12,8 +12,8 @@
 class IVelViciniConversazioni {
  public:
   virtual ~IVelViciniConversazioni() = default;
-  // The rows of a folder, newest first, from the table's columns alone (texts not read yet).
-  virtual std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella) = 0;
+  // The rows of a folder, newest first, from the table's columns alone (compact, no texts).
+  virtual std::vector<RigaColonne> ColonneCartella(const std::string& cartella) = 0;
   // Reads the texts of the rows still made from the columns alone.
   virtual void CompletaRighe(std::span<RigaMessaggio> righe) = 0;
 };

@@ -144,9 +144,7 @@ struct VelPosta::ViciniRegole final : IVelViciniRegole {
 
 struct VelPosta::ViciniConversazioni final : IVelViciniConversazioni {
   explicit ViciniConversazioni(VelPosta& posta) : p(posta) {}
-  std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella) override {
-    return p.MessaggiDalleColonne(cartella);
-  }
+  std::vector<RigaColonne> ColonneCartella(const std::string& cartella) override { return p.ColonneCartella(cartella); }
   void CompletaRighe(std::span<RigaMessaggio> righe) override { p.CompletaRighe(righe); }
   VelPosta& p;
 };

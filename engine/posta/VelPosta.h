@@ -559,6 +559,8 @@ class VelPosta {
   static bool UsoDiUscita(const std::optional<std::string>& uso);
   std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
   std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella);
+  // The same rows in their compact form (id, date, flags; 16 bytes a row): the message list's.
+  std::vector<RigaColonne> ColonneCartella(const std::string& cartella);
   void CompletaRighe(std::span<RigaMessaggio> righe);
   static std::optional<std::string> NomeNonValido(std::string_view nome);
   static std::optional<std::string> NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore);
@@ -718,6 +720,8 @@ class VelPosta {
   std::vector<VelVoceConversazione> Conversazione(int32_t id, std::stop_token st);
   std::vector<int32_t> MailDelFilo(int32_t id);
   std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
+  // The same rows in their compact form, as the message list holds them.
+  std::vector<RigaColonne> ConversazioniDalleColonne(const std::string& cartella);
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);
   static std::map<int32_t, std::string> LeggiRigheFili(std::string_view testo);

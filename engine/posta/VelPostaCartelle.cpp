@@ -276,39 +276,49 @@ std::vector<RigaMessaggio> VelPostaCartelle::Messaggi(const std::string& cartell
 
 std::vector<RigaMessaggio> VelPostaCartelle::MessaggiDalleColonne(const std::string& cartella) {
   if (cartella == "\x01posticipate") return vicini_.MessaggiPosticipati();
-  // The folder's records are chosen and ordered on the table's columns, without decoding any.
-  struct Scelta {
-    bool ConData = false;
-    int64_t Utc = 0;
-    int32_t Id = 0;
-    WMailFlags Flag = WMailFlags::Nessuno;
-  };
-  std::vector<Scelta> scelte;
+  const std::vector<RigaColonne> colonne = ColonneCartella(cartella);
+  std::vector<RigaMessaggio> righe;
+  righe.reserve(colonne.size());
+  for (const RigaColonne& c : colonne) righe.push_back(c.Riga());
+  return righe;
+}
+
+std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& cartella) {
+  if (cartella == "\x01posticipate") {
+    std::vector<RigaColonne> r;
+    for (const RigaMessaggio& m : vicini_.MessaggiPosticipati()) r.push_back(RigaColonne::Di(m));
+    return r;
+  }
+  // The folder's records are chosen and ordered on the table's columns, without decoding any, in
+  // the rows' own vector: the UTC time is the key while sorting (a row without date below every
+  // date), then it becomes the local time shown.
+  constexpr int64_t kSenzaData = std::numeric_limits<int64_t>::min();
+  std::vector<RigaColonne> righe;
   n_.Archivio.Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
     // The folder's numbers first (a name is compared once, not once per record).
     std::vector<char> sua(cartelle.size(), 0);
     for (size_t i = 0; i < cartelle.size(); ++i) sua[i] = cartelle[i] == cartella;
-    for (const WColonnaRecord& c : colonne)
-      if (c.Cartella < sua.size() && sua[c.Cartella]) scelte.push_back({c.ConData, c.DataUtc, c.Id, c.Flag});
+    size_t quante = 0;
+    for (const WColonnaRecord& c : colonne) quante += c.Cartella < sua.size() && sua[c.Cartella] ? 1 : 0;
+    righe.reserve(quante);
+    for (const WColonnaRecord& c : colonne) {
+      if (c.Cartella >= sua.size() || !sua[c.Cartella]) continue;
+      RigaColonne& r = righe.emplace_back();
+      r.Id = c.Id;
+      r.Ticks = c.ConData ? c.DataUtc : kSenzaData;
+      r.Letto = HaFlag(c.Flag, WMailFlags::Letto) ? 1U : 0U;
+      r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati) ? 1U : 0U;
+      r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato) ? 1U : 0U;
+    }
   });
   // Newest first; no date last; equal dates in ascending ids (the columns' order).
-  std::stable_sort(scelte.begin(), scelte.end(), [](const Scelta& a, const Scelta& b) {
-    if (!a.ConData || !b.ConData) return a.ConData && !b.ConData;
-    return a.Utc > b.Utc;
+  std::sort(righe.begin(), righe.end(), [](const RigaColonne& a, const RigaColonne& b) {
+    if (a.Ticks != b.Ticks) return a.Ticks > b.Ticks;
+    return a.Id < b.Id;
   });
-  std::vector<RigaMessaggio> righe;
-  righe.reserve(scelte.size());
+  std::erase_if(righe, [&](const RigaColonne& r) { return vicini_.Posticipata(r.Id); });
   WFusoLocale fuso;  // newest first: most rows share their day with the one before
-  for (const Scelta& c : scelte) {
-    if (vicini_.Posticipata(c.Id)) continue;
-    RigaMessaggio& r = righe.emplace_back();
-    r.Id = c.Id;
-    if (c.ConData) r.Data = WDataOra::Locale(fuso.LocaleDaUtc(c.Utc));
-    r.Letto = HaFlag(c.Flag, WMailFlags::Letto);
-    r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati);
-    r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato);
-    r.SoloColonne = true;
-  }
+  for (RigaColonne& r : righe) r.Ticks = r.Ticks == kSenzaData ? 0 : WDataOra::Locale(fuso.LocaleDaUtc(r.Ticks)).Ticks;
   return righe;
 }
 

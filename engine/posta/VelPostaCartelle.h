@@ -55,6 +55,8 @@ class VelPostaCartelle {
   std::vector<RigaMessaggio> Messaggi(const std::string& cartella);
   // The same rows made from the table's columns alone (SoloColonne: no record decoded).
   std::vector<RigaMessaggio> MessaggiDalleColonne(const std::string& cartella);
+  // The same rows in their compact form (16 bytes a row, no texts), built in one vector.
+  std::vector<RigaColonne> ColonneCartella(const std::string& cartella);
   // Reads the texts of the rows still SoloColonne, in one pass in ascending ids. Safe from any thread.
   void CompletaRighe(std::span<RigaMessaggio> righe);
 

@@ -261,35 +261,48 @@ std::vector<int32_t> VelPostaConversazioni::MailDelFilo(int32_t id) {
 }
 
 std::vector<RigaMessaggio> VelPostaConversazioni::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
-  // A thread needs only the rows' ids and flags: the texts are read for the rows kept.
-  const std::vector<RigaMessaggio> righe = vicini_.MessaggiDalleColonne(cartella);
+  const std::vector<RigaColonne> colonne = ConversazioniDalleColonne(cartella);
   std::vector<RigaMessaggio> esito;
+  esito.reserve(colonne.size());
+  for (const RigaColonne& c : colonne) esito.push_back(c.Riga());
+  if (!dalleColonne) vicini_.CompletaRighe(esito);
+  return esito;
+}
+
+std::vector<RigaColonne> VelPostaConversazioni::ConversazioniDalleColonne(const std::string& cartella) {
+  // A thread needs only the rows' ids and flags: the texts are read for the rows kept. The rows
+  // kept are moved to the front of the folder's own vector (a thread's first row, the newest,
+  // comes before any other of its rows).
+  std::vector<RigaColonne> righe = vicini_.ColonneCartella(cartella);
   struct Filo {
     size_t Posto = 0;
     int32_t Righe = 0;
     bool NonLetta = false;
   };
   std::map<std::string, Filo> fili;
+  size_t tenute = 0;
   {
     std::lock_guard lk(filiM_);
     int nuove = 0;
-    for (const auto& r : righe) {
+    for (size_t i = 0; i < righe.size(); ++i) {
+      const RigaColonne r = righe[i];
       const std::string radice = RadiceFilo(r.Id, nuove);
       auto [it, nuovo] = fili.try_emplace(radice);
       if (nuovo) {
-        it->second.Posto = esito.size();
-        esito.push_back(r);
+        it->second.Posto = tenute;
+        righe[tenute++] = r;
       }
       ++it->second.Righe;
       if (!r.Letto) it->second.NonLetta = true;
     }
     if (nuove > 0) ScriviFili();
   }
+  righe.resize(tenute);
+  righe.shrink_to_fit();
   for (const auto& [radice, f] : fili)
     if (f.Righe >= 2) {
-      esito[f.Posto].NelFilo = f.Righe;
-      esito[f.Posto].Letto = !f.NonLetta;
+      righe[f.Posto].NelFilo = static_cast<uint32_t>(std::min(f.Righe, RigaColonne::FiloMassimo));
+      righe[f.Posto].Letto = f.NonLetta ? 0U : 1U;
     }
-  if (!dalleColonne) vicini_.CompletaRighe(esito);
-  return esito;
+  return righe;
 }

@@ -49,6 +49,8 @@ class VelPostaConversazioni {
   // conversation's count (NelFilo) and unread when any of it is; `dalleColonne`: rows as the
   // message list makes them from the table's columns.
   std::vector<RigaMessaggio> MessaggiPerConversazione(const std::string& cartella, bool dalleColonne = false);
+  // The same rows in their compact form (no texts), as the message list holds them.
+  std::vector<RigaColonne> ConversazioniDalleColonne(const std::string& cartella);
   // "<archive>/.wmail/fili.cache".
   std::filesystem::path FileFili() const;
   static bool PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b);

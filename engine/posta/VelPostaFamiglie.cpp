@@ -237,6 +237,9 @@ std::vector<int32_t> VelPosta::MailDelFilo(int32_t id) { return conversazioni_->
 std::vector<RigaMessaggio> VelPosta::MessaggiPerConversazione(const std::string& cartella, bool dalleColonne) {
   return conversazioni_->MessaggiPerConversazione(cartella, dalleColonne);
 }
+std::vector<RigaColonne> VelPosta::ConversazioniDalleColonne(const std::string& cartella) {
+  return conversazioni_->ConversazioniDalleColonne(cartella);
+}
 std::filesystem::path VelPosta::FileFili() const { return conversazioni_->FileFili(); }
 bool VelPosta::PiuVecchiaPrima(const VelVoceConversazione& a, const VelVoceConversazione& b) {
   return VelPostaConversazioni::PiuVecchiaPrima(a, b);

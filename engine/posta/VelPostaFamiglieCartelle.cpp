@@ -131,6 +131,9 @@ std::vector<RigaMessaggio> VelPosta::Messaggi(const std::string& cartella) { ret
 std::vector<RigaMessaggio> VelPosta::MessaggiDalleColonne(const std::string& cartella) {
   return cartelle_->MessaggiDalleColonne(cartella);
 }
+std::vector<RigaColonne> VelPosta::ColonneCartella(const std::string& cartella) {
+  return cartelle_->ColonneCartella(cartella);
+}
 void VelPosta::CompletaRighe(std::span<RigaMessaggio> righe) { cartelle_->CompletaRighe(righe); }
 std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome) { return VelPostaCartelle::NomeNonValido(nome); }
 std::optional<std::string> VelPosta::NomeNonValido(std::string_view nome, const std::optional<std::string>& delimitatore) {

@@ -253,6 +253,14 @@ std::vector<RigaMessaggio> VelStatoUi::Ordinate(std::vector<RigaMessaggio>&& rig
   return std::move(righe);
 }
 
+void VelStatoUi::OrdinaPerData(std::vector<RigaColonne>& righe, bool discendente) {
+  // Equal dates: the larger id first (a list holds an id once). In place, no second vector.
+  std::sort(righe.begin(), righe.end(), [discendente](const RigaColonne& a, const RigaColonne& b) {
+    if (a.Ticks != b.Ticks) return discendente ? a.Ticks > b.Ticks : a.Ticks < b.Ticks;
+    return a.Id > b.Id;
+  });
+}
+
 std::string VelStatoUi::SenzaPrefissi(std::string_view oggetto) {
   static constexpr std::string_view kPrefissi[] = {"re", "r", "i", "aw", "fw", "sv", "tr", "wg", "fwd", "inoltra"};
   std::string_view s = oggetto;

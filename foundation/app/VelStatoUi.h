@@ -59,6 +59,8 @@ struct VelStatoUi {
                                              bool discendente);
   // The same order made in the rows' own vector: each row is moved to its place, no second list.
   static std::vector<RigaMessaggio> Ordinate(std::vector<RigaMessaggio>&& righe, VelColonna colonna, bool discendente);
+  // Compact rows sorted in place by date, in ConfrontoRighe's order for VelColonna::Data.
+  static void OrdinaPerData(std::vector<RigaColonne>& righe, bool discendente);
   // The subject without its leading reply and forward prefixes ("Re:", "Fwd:", "R:", "I:", "AW:",
   // ...), leading white space dropped.
   static std::string SenzaPrefissi(std::string_view oggetto);

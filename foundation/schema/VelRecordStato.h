@@ -90,6 +90,51 @@ struct RigaMessaggio {
   bool operator==(const RigaMessaggio&) const = default;
 };
 
+// A row of the message list as the list sorts and draws it without its texts: id, date, flags and
+// thread count in 16 bytes. The texts (sender, subject, recipients, labels) are read by id when the
+// row is shown.
+struct RigaColonne {
+  int64_t Ticks = 0;  // the date's ticks (local time); 0 for none
+  int32_t Id = 0;
+  uint32_t NelFilo : 29 = 0;
+  uint32_t Letto : 1 = 0;
+  uint32_t Allegati : 1 = 0;
+  uint32_t Contrassegnata : 1 = 0;
+
+  static constexpr int32_t FiloMassimo = (1 << 29) - 1;
+  static RigaColonne Di(const RigaMessaggio& r) {
+    RigaColonne c;
+    c.Ticks = r.Data.Ticks;
+    c.Id = r.Id;
+    c.NelFilo = static_cast<uint32_t>(r.NelFilo <= 0 ? 0 : r.NelFilo < FiloMassimo ? r.NelFilo : FiloMassimo);
+    c.Letto = r.Letto ? 1U : 0U;
+    c.Allegati = r.Allegati ? 1U : 0U;
+    c.Contrassegnata = r.Contrassegnata ? 1U : 0U;
+    return c;
+  }
+  // The whole row's columns taken from here; its texts are left as they are.
+  void In(RigaMessaggio& r) const {
+    r.Id = Id;
+    r.Data = Ticks == 0 ? WDataOra{} : WDataOra::Locale(Ticks);
+    r.NelFilo = static_cast<int32_t>(NelFilo);
+    r.Letto = Letto != 0;
+    r.Allegati = Allegati != 0;
+    r.Contrassegnata = Contrassegnata != 0;
+  }
+  // A whole row with no texts read yet (SoloColonne).
+  RigaMessaggio Riga() const {
+    RigaMessaggio r;
+    In(r);
+    r.SoloColonne = true;
+    return r;
+  }
+  bool operator==(const RigaColonne& o) const {
+    return Ticks == o.Ticks && Id == o.Id && NelFilo == o.NelFilo && Letto == o.Letto && Allegati == o.Allegati &&
+           Contrassegnata == o.Contrassegnata;
+  }
+};
+static_assert(sizeof(RigaColonne) == 16);
+
 template <>
 struct VelEnum<VelColonna> {
   static constexpr std::array<VelVoceEnum, 4> Voci{{{"Data", 0}, {"Da", 1}, {"Oggetto", 2}, {"A", 3}}};

@@ -12,8 +12,10 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 
-std::optional<int32_t> VelComandiRegole::Successiva(const std::vector<RigaMessaggio>& righe,
-                                                    const std::vector<int32_t>& ids) {
+namespace {
+
+template <typename Riga>
+std::optional<int32_t> SuccessivaIn(const std::vector<Riga>& righe, const std::vector<int32_t>& ids) {
   const std::unordered_set<int32_t> via(ids.begin(), ids.end());
   std::optional<size_t> ultima;
   for (size_t i = 0; i < righe.size(); ++i)
@@ -24,6 +26,18 @@ std::optional<int32_t> VelComandiRegole::Successiva(const std::vector<RigaMessag
   for (size_t i = *ultima; i-- > 0;)
     if (!via.count(righe[i].Id)) return righe[i].Id;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int32_t> VelComandiRegole::Successiva(const std::vector<RigaMessaggio>& righe,
+                                                    const std::vector<int32_t>& ids) {
+  return SuccessivaIn(righe, ids);
+}
+
+std::optional<int32_t> VelComandiRegole::SuccessivaNelleColonne(const std::vector<RigaColonne>& righe,
+                                                                const std::vector<int32_t>& ids) {
+  return SuccessivaIn(righe, ids);
 }
 
 bool VelComandiRegole::ServeFilo(const std::vector<RigaMessaggio>& righe) {

@@ -21,6 +21,9 @@ class VelComandiRegole {
   // is not among them, else the last such row before it; none when no row is among the ids or
   // every row is.
   static std::optional<int32_t> Successiva(const std::vector<RigaMessaggio>& righe, const std::vector<int32_t>& ids);
+  // The same over the list's compact rows.
+  static std::optional<int32_t> SuccessivaNelleColonne(const std::vector<RigaColonne>& righe,
+                                                       const std::vector<int32_t>& ids);
   // Whether some row stands for a conversation of more than one message.
   static bool ServeFilo(const std::vector<RigaMessaggio>& righe);
   // The rows' ids in order, a conversation row (NelFilo of 2 or more) replaced by `filo(id)`; each

@@ -381,8 +381,10 @@ QWidget* MainWindow::VistaPosta() {
   cv->addWidget(IntestazioniColonne());
   modelloMessaggi_ = new VelModelloMessaggi(this);
   // A row's texts are read from the archive when the row is first shown or selected.
-  modelloMessaggi_->ImpostaCompletamento([](std::span<RigaMessaggio> righe) {
-    if (auto posta = App::Posta) posta->CompletaRighe(righe);
+  modelloMessaggi_->ImpostaCompletamento([this](std::span<RigaMessaggio> righe) {
+    const auto prova = testiProva_;
+    const auto posta = App::Posta;
+    LeggiTesti(prova.get(), posta.get(), righe);
   });
   elenco_ = new QListView;
   elenco_->setModel(modelloMessaggi_);

@@ -22,8 +22,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/VelLatest.h"
@@ -134,6 +136,15 @@ class MainWindow : public QWidget {
   };
   static inline Fabbriche Finestre;
 
+  // A folder's rows as a load hands them over: sorted, in their compact form, with the first
+  // screens' rows whole (their texts read on the worker).
+  struct RigheElenco {
+    std::vector<RigaColonne> Colonne;
+    std::vector<RigaMessaggio> Lette;
+    VelColonna Ordina = VelColonna::Data;  // the order they were sorted in
+    bool Discendente = true;
+  };
+
   // Test seams: where the tree and the list rows come from (empty: the engine).
   struct Sorgenti {
     std::function<std::vector<VelCartellaVista>(std::stop_token)> Albero;
@@ -187,13 +198,19 @@ class MainWindow : public QWidget {
   // not read yet, the texts are read off the interface thread first and the order follows then
   // (OrdineInArrivo() meanwhile).
   void Riordina();
+  // Shows the rows in the order tutte_ and trovate_ now have, keeping the selection.
+  void MostraOrdinate();
+  // The texts of rows still SoloColonne: from the test source's rows when it gave them, else from
+  // the archive's records.
+  static void LeggiTesti(const std::unordered_map<int32_t, RigaMessaggio>* prova, VelPosta* posta,
+                         std::span<RigaMessaggio> righe);
   bool OrdineInArrivo() const { return ordineInArrivo_; }
   void DaLeggereCambiato(bool attivo);
   std::vector<RigaMessaggio> Selezionate() const;
   // Opens the one selected row through Finestre.ApriMessaggio (nothing with none or several).
   void ApriSelezionata();
   // Rows shown now, with their texts (read now for rows not shown yet).
-  const std::vector<RigaMessaggio>& Mostrate() const;
+  std::vector<RigaMessaggio> Mostrate() const;
 
   // ---- tabs and layout ----
   void MostraPosta();
@@ -311,13 +328,10 @@ class MainWindow : public QWidget {
 
   void AlberoPronto(std::vector<VelCartellaVista> righe, bool riapri, std::function<void()> fatto);
   void SelezioneAlbero();
-  // `copia`: the same rows again, made on the worker, shown as they are when no filter applies.
-  void ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
-                    std::vector<RigaMessaggio> copia, std::function<void()> fatto);
-  // Frees rows no longer shown on a worker loop: 100,000 rows take a while to free.
+  void ElencoPronto(const std::string& percorso, bool stessa, RigheElenco righe, std::function<void()> fatto);
+  // Frees rows no longer shown on a worker loop: many whole rows take a while to free.
   static void Libera(std::vector<RigaMessaggio> righe);
-  // A folder's rows as a load hands them over: sorted, and the same again to show as they are.
-  using RigheElenco = std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>>;
+  static void Libera(RigheElenco righe) { Libera(std::move(righe.Lette)); }
   // Start-up: the first account's INBOX is read while the tree is made (the tree then usually
   // opens that folder); an opening of that folder in the same order takes the rows read so.
   void PrecaricaInbox();
@@ -325,8 +339,21 @@ class MainWindow : public QWidget {
   // order reads them (the tree opens the first INBOX it lists, and lists the accounts first).
   static std::optional<std::pair<std::string, RigheElenco>> LeggiInboxProbabile(VelPosta& posta, bool conversazioni,
                                                                                  VelColonna ordina, bool discendente);
+  // The rows the unread filter lets through (all without it): a folder's compact rows, or a
+  // search's whole ones.
+  std::vector<RigaColonne> Visibili(const std::vector<RigaColonne>& righe, bool tieniSelezionata);
   std::vector<RigaMessaggio> Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata);
-  void ImpostaRighe(std::vector<RigaMessaggio> righe);
+  // Shows rows: `tieniTesti` for the same messages again (see VelModelloMessaggi::Imposta).
+  void ImpostaRighe(std::vector<RigaColonne> righe, std::span<const RigaMessaggio> lette = {}, bool tieniTesti = false);
+  // A search's rows, with their texts.
+  void ImpostaRighe(const std::vector<RigaMessaggio>& righe);
+  // Shows the search's rows, or else the folder's, through the unread filter.
+  void MostraRigheAttuali(bool tieniSelezionata);
+  // The selected rows' places and ids (the current row first), without reading any text.
+  std::vector<int> PostiSelezionati() const;
+  std::vector<int32_t> IdSelezionati() const;
+  // The row the preview follows (the current row, else the first selected), whole.
+  std::optional<RigaMessaggio> PrimaSelezionata() const;
   void SelezioneCambiata();
   void MostraAnteprima(const RigaMessaggio* riga);
   void RimettiFocus();
@@ -464,8 +491,11 @@ class MainWindow : public QWidget {
   bool ordineInArrivo_ = false;
   VelLatest ultimoElenco_;
   VelLatest ultimaAnteprima_;
-  std::vector<RigaMessaggio> tutte_;
+  // The open folder's rows (compact), and a search's rows (whole: at most a few hundred).
+  std::vector<RigaColonne> tutte_;
   std::optional<std::vector<RigaMessaggio>> trovate_;
+  // The test source's rows by id, whole: their texts come from here, not from the archive.
+  std::shared_ptr<const std::unordered_map<int32_t, RigaMessaggio>> testiProva_;
   std::set<int32_t> giaMostrate_;
   std::optional<int32_t> anteprima_;
   std::optional<int32_t> selezioneInAttesa_;

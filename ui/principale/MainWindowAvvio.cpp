@@ -237,8 +237,7 @@ void MainWindow::AvviaAnticipata(std::shared_ptr<AperturaAnticipata> apertura) {
           p->Righe = std::move(e.Inbox->second);
           precarico_ = std::move(p);
         } else if (e.Inbox) {
-          Libera(std::move(e.Inbox->second.first));
-          Libera(std::move(e.Inbox->second.second));
+          Libera(std::move(e.Inbox->second));
         }
         ArchivioAperto(std::move(e.Posta), apertura->Archivio);
       },

@@ -134,7 +134,7 @@ void MainWindow::ConFilo(std::vector<RigaMessaggio> righe, std::function<void(st
 }
 
 std::optional<int32_t> MainWindow::Successiva(const std::vector<int32_t>& ids) const {
-  return VelComandiRegole::Successiva(modelloMessaggi_->Righe(), ids);
+  return VelComandiRegole::SuccessivaNelleColonne(modelloMessaggi_->Righe(), ids);
 }
 
 void MainWindow::EliminaSelezionate() {

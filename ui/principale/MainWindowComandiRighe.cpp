@@ -24,10 +24,10 @@ void MainWindow::MostraLetti(const std::vector<int32_t>& ids, bool letto) {
   if (ids.empty() || trovate_ || !cartellaAperta_ || righeDi_ != *cartellaAperta_) return;
   const std::unordered_set<int32_t> insieme(ids.begin(), ids.end());
   for (auto& r : tutte_)
-    if (insieme.count(r.Id)) r.Letto = letto;
-  const int cambiate = modelloMessaggi_->CambiaDove([&](RigaMessaggio& r) {
-    if (r.Letto == letto || !insieme.count(r.Id)) return false;
-    r.Letto = letto;
+    if (insieme.count(r.Id)) r.Letto = letto ? 1U : 0U;
+  const int cambiate = modelloMessaggi_->CambiaDove([&](RigaColonne& r) {
+    if ((r.Letto != 0) == letto || !insieme.count(r.Id)) return false;
+    r.Letto = letto ? 1U : 0U;
     return true;
   });
   if (cambiate > 0) DopoRigheCambiate();
@@ -39,23 +39,23 @@ void MainWindow::TogliSpostate(const std::vector<int32_t>& ids, const std::strin
       righeDi_ != *cartellaAperta_)
     return;
   const std::unordered_set<int32_t> insieme(ids.begin(), ids.end());
-  std::erase_if(tutte_, [&](const RigaMessaggio& r) { return insieme.count(r.Id) > 0; });
+  std::erase_if(tutte_, [&](const RigaColonne& r) { return insieme.count(r.Id) > 0; });
   const auto& mostrate = modelloMessaggi_->Righe();
-  if (std::none_of(mostrate.begin(), mostrate.end(), [&](const RigaMessaggio& r) { return insieme.count(r.Id) > 0; }))
+  if (std::none_of(mostrate.begin(), mostrate.end(), [&](const RigaColonne& r) { return insieme.count(r.Id) > 0; }))
     return;
   DopoRigheCambiate();
-  std::vector<RigaMessaggio> restano;
+  std::vector<RigaColonne> restano;
   restano.reserve(mostrate.size());
   for (const auto& r : mostrate)
     if (!insieme.count(r.Id)) restano.push_back(r);
   std::vector<int32_t> selezionati;
-  for (auto& r : Selezionate())
-    if (!insieme.count(r.Id)) selezionati.push_back(r.Id);
+  for (const int32_t id : IdSelezionati())
+    if (!insieme.count(id)) selezionati.push_back(id);
   const int scorrimento = elenco_->verticalScrollBar()->value();
   guardiaElenco_ = true;
   {
     VelOperazione::Ambito op("elenco di " + nomeAperta_);
-    ImpostaRighe(std::move(restano));
+    ImpostaRighe(std::move(restano), {}, true);
     auto* sm = elenco_->selectionModel();
     std::optional<int32_t> scelta = selezionati.empty() ? selezioneInAttesa_ : std::optional(selezionati.front());
     if (const int pos = scelta ? modelloMessaggi_->Posizione(*scelta) : -1; pos >= 0) {
@@ -68,7 +68,7 @@ void MainWindow::TogliSpostate(const std::vector<int32_t>& ids, const std::strin
   }
   guardiaElenco_ = false;
   elenco_->verticalScrollBar()->setValue(scorrimento);
-  const auto s = Selezionate();
-  const std::optional<int32_t> ora = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
-  if (ora != anteprima_) MostraAnteprima(s.empty() ? nullptr : &s.front());
+  const auto s = PrimaSelezionata();
+  const std::optional<int32_t> ora = s ? std::optional<int32_t>(s->Id) : std::nullopt;
+  if (ora != anteprima_) MostraAnteprima(s ? &*s : nullptr);
 }

@@ -36,42 +36,77 @@ constexpr size_t kRigheSubito = 256;
 // Sorting by sender, subject or recipients needs every row's texts; by date, only the columns.
 bool OrdinePerTesto(VelColonna c) { return c == VelColonna::Da || c == VelColonna::Oggetto || c == VelColonna::A; }
 
-// A folder's rows from the table's columns, sorted and copied here, off the interface thread (the
-// list only swaps vectors in): a row's texts are read when it is shown, every row's only for an
-// order by text.
-std::pair<std::vector<RigaMessaggio>, std::vector<RigaMessaggio>> CaricaElenco(VelPosta& posta, const std::string& percorso, bool conversazioni,
-                                     VelColonna ordina, bool discendente) {
-  auto righe = conversazioni ? posta.MessaggiPerConversazione(percorso, true) : posta.MessaggiDalleColonne(percorso);
-  if (OrdinePerTesto(ordina)) posta.CompletaRighe(righe);
-  auto ordinate = VelStatoUi::Ordinate(std::move(righe), ordina, discendente);
-  posta.CompletaRighe(std::span(ordinate).first(std::min(ordinate.size(), kRigheSubito)));
-  auto copia = ordinate;
-  return {std::move(ordinate), std::move(copia)};
+// Reads the texts of whole rows still SoloColonne.
+using Lettore = std::function<void(std::span<RigaMessaggio>)>;
+
+}  // namespace mainwindowelenco_detail
+
+void MainWindow::LeggiTesti(const std::unordered_map<int32_t, RigaMessaggio>* prova, VelPosta* posta,
+                            std::span<RigaMessaggio> righe) {
+  if (prova)
+    for (auto& r : righe) {
+      if (!r.SoloColonne) continue;
+      auto it = prova->find(r.Id);
+      if (it == prova->end()) continue;
+      const RigaColonne c = RigaColonne::Di(r);
+      r = it->second;
+      c.In(r);
+      r.SoloColonne = false;
+    }
+  if (posta) posta->CompletaRighe(righe);
 }
 
-// Takes the texts of `lette` (rows read whole) into the rows of `righe` that lack them, by id; the
-// rows' flags and order stay as they are.
-void PrendiTesti(std::vector<RigaMessaggio>& righe, const std::vector<RigaMessaggio>& lette) {
-  std::unordered_map<int32_t, const RigaMessaggio*> perId;
-  auto prendi = [](RigaMessaggio& r, const RigaMessaggio& l) {
-    r.Da = l.Da;
-    r.Oggetto = l.Oggetto;
-    r.A = l.A;
-    r.Etichette = l.Etichette;
-    r.SoloColonne = false;
-  };
-  for (size_t i = 0; i < righe.size(); ++i) {
-    if (!righe[i].SoloColonne) continue;
-    // The same rows in the same places, unless the list changed meanwhile.
-    if (i < lette.size() && lette[i].Id == righe[i].Id && !lette[i].SoloColonne) {
-      prendi(righe[i], lette[i]);
-      continue;
-    }
-    if (perId.empty())
-      for (const auto& l : lette)
-        if (!l.SoloColonne) perId.emplace(l.Id, &l);
-    if (auto it = perId.find(righe[i].Id); it != perId.end()) prendi(righe[i], *it->second);
+namespace mainwindowelenco_detail {
+
+// Sorts a folder's compact rows in place and hands back the first `lette` of them whole. An order
+// by text reads every row's texts into whole rows for the sort only (on the worker); an order by
+// date sorts the columns alone and reads the texts of the rows handed back.
+std::vector<RigaMessaggio> OrdinaColonne(std::vector<RigaColonne>& righe, VelColonna ordina, bool discendente,
+                                         const Lettore& leggi, size_t lette) {
+  lette = std::min(lette, righe.size());
+  std::vector<RigaMessaggio> intere;
+  if (!OrdinePerTesto(ordina)) {
+    VelStatoUi::OrdinaPerData(righe, discendente);
+    intere.reserve(lette);
+    for (size_t i = 0; i < lette; ++i) intere.push_back(righe[i].Riga());
+    if (leggi) leggi(intere);
+    return intere;
   }
+  intere.reserve(righe.size());
+  for (const RigaColonne& c : righe) intere.push_back(c.Riga());
+  if (leggi) leggi(intere);
+  intere = VelStatoUi::Ordinate(std::move(intere), ordina, discendente);
+  for (size_t i = 0; i < intere.size(); ++i) righe[i] = RigaColonne::Di(intere[i]);
+  intere.resize(lette);
+  intere.shrink_to_fit();
+  return intere;
+}
+
+// A folder's rows from the table's columns, sorted here, off the interface thread: the first
+// screens' rows come whole, any other row's texts are read when it is shown.
+MainWindow::RigheElenco CaricaElenco(VelPosta& posta, const std::string& percorso, bool conversazioni,
+                                     VelColonna ordina, bool discendente) {
+  MainWindow::RigheElenco e;
+  e.Colonne = conversazioni ? posta.ConversazioniDalleColonne(percorso) : posta.ColonneCartella(percorso);
+  e.Lette = OrdinaColonne(e.Colonne, ordina, discendente, [&](std::span<RigaMessaggio> r) { posta.CompletaRighe(r); },
+                          kRigheSubito);
+  e.Ordina = ordina;
+  e.Discendente = discendente;
+  return e;
+}
+
+// Puts `righe` in the order of the ids in `ordine`; rows it does not name keep their order after
+// those it does.
+void SecondoOrdine(std::vector<RigaColonne>& righe, const std::vector<int32_t>& ordine) {
+  std::unordered_map<int32_t, uint32_t> posto;
+  posto.reserve(ordine.size());
+  for (size_t i = 0; i < ordine.size(); ++i) posto.emplace(ordine[i], static_cast<uint32_t>(i));
+  std::stable_sort(righe.begin(), righe.end(), [&](const RigaColonne& a, const RigaColonne& b) {
+    const auto x = posto.find(a.Id);
+    const auto y = posto.find(b.Id);
+    if (x == posto.end() || y == posto.end()) return x != posto.end() && y == posto.end();
+    return x->second < y->second;
+  });
 }
 
 // The folder the start-up's tree will most likely open: the first account's INBOX, when it has one
@@ -126,8 +161,7 @@ void MainWindow::PrecaricaInbox() {
           return;
         }
         if (precarico_ == p) precarico_.reset();
-        Libera(std::move(esito.second.first));
-        Libera(std::move(esito.second.second));
+        Libera(std::move(esito.second));
       },
       [this, p](std::exception_ptr e) {
         VelLog::Errore("lettura anticipata della posta in arrivo", e);
@@ -168,11 +202,10 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
   auto consegna = [this, sorgente, percorso, stessa, finito](RigheElenco righe) {
     if (!ultimoElenco_.Attuale(sorgente)) {
       if (*finito) (*finito)();
-      Libera(std::move(righe.first));
-      Libera(std::move(righe.second));
+      Libera(std::move(righe));
       return;
     }
-    ElencoPronto(percorso, stessa, std::move(righe.first), std::move(righe.second), std::move(*finito));
+    ElencoPronto(percorso, stessa, std::move(righe), std::move(*finito));
   };
   auto carica = [this, posta, fonte, percorso, conversazioni, sorgente, ordina, discendente, consegna, finito,
                  nome = nodo.Nome] {
@@ -181,9 +214,13 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
         [posta, fonte, percorso, conversazioni, sorgente, ordina, discendente](std::stop_token) {
           if (sorgente.stop_requested()) throw WAnnullato("Operazione annullata");
           if (!fonte) return mainwindowelenco_detail::CaricaElenco(*posta, percorso, conversazioni, ordina, discendente);
-          auto ordinate = VelStatoUi::Ordinate(fonte(percorso, conversazioni), ordina, discendente);
-          auto copia = ordinate;
-          return std::make_pair(std::move(ordinate), std::move(copia));
+          // The test source's rows come whole: every one goes along with its texts.
+          RigheElenco e;
+          e.Lette = VelStatoUi::Ordinate(fonte(percorso, conversazioni), ordina, discendente);
+          for (const auto& r : e.Lette) e.Colonne.push_back(RigaColonne::Di(r));
+          e.Ordina = ordina;
+          e.Discendente = discendente;
+          return e;
         },
         consegna,
         [this, sorgente, finito](std::exception_ptr e) {
@@ -209,8 +246,7 @@ void MainWindow::ApriCartella(const VelCartellaVista& nodo, std::function<void()
     };
     return;
   } else if (p && p->Righe) {
-    Libera(std::move(p->Righe->first));
-    Libera(std::move(p->Righe->second));
+    Libera(std::move(*p->Righe));
   }
   carica();
 }
@@ -223,20 +259,34 @@ void MainWindow::Libera(std::vector<RigaMessaggio> righe) {
   }
 }
 
-void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vector<RigaMessaggio> righe,
-                              std::vector<RigaMessaggio> copia, std::function<void()> fatto) {
+void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, RigheElenco righe, std::function<void()> fatto) {
   righeDi_ = percorso;
   if (!stessa) giaMostrate_.clear();
-  std::swap(tutte_, righe);
-  Libera(std::move(righe));
+  if (Prova.Elenco) {
+    auto testi = std::make_shared<std::unordered_map<int32_t, RigaMessaggio>>();
+    for (const auto& r : righe.Lette)
+      if (!r.SoloColonne) testi->emplace(r.Id, r);
+    testiProva_ = std::move(testi);
+  }
+  // The old rows go before the new ones are copied for the list.
+  tutte_ = std::move(righe.Colonne);
+  // Rows sorted in an order since left: sorted again once shown; in the present order, they
+  // supersede a sort still on its way.
+  const bool altroOrdine = righe.Ordina != App::StatoUi.Ordina || righe.Discendente != App::StatoUi.Discendente;
+  if (!altroOrdine && ordineInArrivo_) {
+    (void)ultimoOrdine_.Nuova();
+    ordineInArrivo_ = false;
+  }
   if (stessa && trovate_ && !ricerca_->text().trimmed().isEmpty()) {
     // A search is shown: it runs again over the changed archive.
+    Libera(std::move(righe.Lette));
     RiprendiRicerca();
     if (fatto) fatto();
     return;
   }
   trovate_.reset();
   if (stessa && menuAperti_ > 0) {
+    Libera(std::move(righe.Lette));
     rinviato_ = true;
     riapriRinviato_ = true;
     if (fatto) fatto();
@@ -249,20 +299,17 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
     if (const RigaMessaggio* r = c.isValid() ? modelloMessaggi_->Riga(c.row()) : nullptr;
         r && elenco_->selectionModel()->isSelected(c))
       ancora = r->Id;
-    else if (auto s = Selezionate(); !s.empty())
-      ancora = s.front().Id;
-    for (auto& r : Selezionate()) selezionati.push_back(r.Id);
+    else if (auto s = IdSelezionati(); !s.empty())
+      ancora = s.front();
+    selezionati = IdSelezionati();
   }
   const int scorrimento = elenco_->verticalScrollBar()->value();
   const bool aveaFuoco = elenco_->hasFocus() || elenco_->isAncestorOf(QApplication::focusWidget());
   guardiaElenco_ = stessa;
   {
     VelOperazione::Ambito op("elenco di " + nomeAperta_);
-    // Without a filter the worker's copy is shown as it is.
-    if (daLeggere_ && daLeggere_->isChecked())
-      ImpostaRighe(Visibili(tutte_, true));
-    else
-      ImpostaRighe(std::move(copia));
+    ImpostaRighe(Visibili(tutte_, true), righe.Lette);
+    Libera(std::move(righe.Lette));
     if (ancora) {
       auto* sm = elenco_->selectionModel();
       const int pos = modelloMessaggi_->Posizione(*ancora);
@@ -294,14 +341,14 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
           },
           0);
     }
-    const auto s = Selezionate();
-    const std::optional<int32_t> ora = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
-    if (ora != anteprima_) MostraAnteprima(s.empty() ? nullptr : &s.front());
+    const auto s = PrimaSelezionata();
+    const std::optional<int32_t> ora = s ? std::optional<int32_t>(s->Id) : std::nullopt;
+    if (ora != anteprima_) MostraAnteprima(s ? &*s : nullptr);
   }
   // The row chosen to follow a move or delete is used once nothing is selected. A list read before
   // the move landed still holds (and selects) the rows that are leaving: the choice then waits for
   // their removal.
-  if (Selezionate().empty()) {
+  if (PostiSelezionati().empty()) {
     if (selezioneInAttesa_) {
       const int pos = modelloMessaggi_->Posizione(*selezioneInAttesa_);
       if (pos >= 0) elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos),
@@ -311,7 +358,7 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
   }
   // Nothing selected: the reader pane lets go of the message it showed, which may belong to the
   // folder left behind.
-  if (tutte_.empty() || Selezionate().empty()) {
+  if (tutte_.empty() || PostiSelezionati().empty()) {
     MostraAnteprima(nullptr);
     anteprima_.reset();
     anteprimaTitolo_->setText(
@@ -319,46 +366,93 @@ void MainWindow::ElencoPronto(const std::string& percorso, bool stessa, std::vec
                        : VelQ(WTranslate::T("SelezionaMessaggio", "Seleziona un messaggio per leggerlo.")));
     anteprimaSotto_->clear();
   }
+  if (altroOrdine) Riordina();
   if (fatto) fatto();
 }
 
-void MainWindow::ImpostaRighe(std::vector<RigaMessaggio> righe) { Libera(modelloMessaggi_->Imposta(std::move(righe))); }
+void MainWindow::ImpostaRighe(std::vector<RigaColonne> righe, std::span<const RigaMessaggio> lette, bool tieniTesti) {
+  (void)modelloMessaggi_->Imposta(std::move(righe), lette, tieniTesti);
+}
 
-std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata) {
-  if (!daLeggere_ || !daLeggere_->isChecked()) return righe;
-  std::optional<int32_t> selezionata;
-  if (tieniSelezionata) {
-    const auto s = Selezionate();
-    if (!s.empty()) selezionata = s.front().Id;
-  }
-  std::vector<RigaMessaggio> r;
+void MainWindow::ImpostaRighe(const std::vector<RigaMessaggio>& righe) {
+  std::vector<RigaColonne> colonne;
+  colonne.reserve(righe.size());
+  for (const auto& r : righe) colonne.push_back(RigaColonne::Di(r));
+  (void)modelloMessaggi_->Imposta(std::move(colonne), righe);
+}
+
+void MainWindow::MostraRigheAttuali(bool tieniSelezionata) {
+  if (trovate_)
+    ImpostaRighe(Visibili(*trovate_, tieniSelezionata));
+  else
+    ImpostaRighe(Visibili(tutte_, tieniSelezionata), {}, true);
+}
+
+namespace mainwindowelenco_detail {
+
+// The rows the unread filter lets through: unread, shown already, or the selected one.
+template <typename Riga>
+std::vector<Riga> Filtrate(const std::vector<Riga>& righe, std::set<int32_t>& giaMostrate,
+                           std::optional<int32_t> selezionata) {
+  std::vector<Riga> r;
   for (auto& m : righe)
-    if (!m.Letto || giaMostrate_.count(m.Id) || (selezionata && *selezionata == m.Id)) r.push_back(m);
-  for (auto& m : r) giaMostrate_.insert(m.Id);
+    if (!m.Letto || giaMostrate.count(m.Id) || (selezionata && *selezionata == m.Id)) r.push_back(m);
+  for (auto& m : r) giaMostrate.insert(m.Id);
   return r;
 }
 
-const std::vector<RigaMessaggio>& MainWindow::Mostrate() const { return modelloMessaggi_->RigheComplete(); }
+}  // namespace mainwindowelenco_detail
 
-std::vector<RigaMessaggio> MainWindow::Selezionate() const {
-  std::vector<RigaMessaggio> r;
-  if (!elenco_ || !elenco_->selectionModel()) return r;
+std::vector<RigaColonne> MainWindow::Visibili(const std::vector<RigaColonne>& righe, bool tieniSelezionata) {
+  if (!daLeggere_ || !daLeggere_->isChecked()) return righe;
+  const auto s = tieniSelezionata ? IdSelezionati() : std::vector<int32_t>{};
+  return mainwindowelenco_detail::Filtrate(righe, giaMostrate_, s.empty() ? std::nullopt : std::optional(s.front()));
+}
+
+std::vector<RigaMessaggio> MainWindow::Visibili(const std::vector<RigaMessaggio>& righe, bool tieniSelezionata) {
+  if (!daLeggere_ || !daLeggere_->isChecked()) return righe;
+  const auto s = tieniSelezionata ? IdSelezionati() : std::vector<int32_t>{};
+  return mainwindowelenco_detail::Filtrate(righe, giaMostrate_, s.empty() ? std::nullopt : std::optional(s.front()));
+}
+
+std::vector<RigaMessaggio> MainWindow::Mostrate() const { return modelloMessaggi_->RigheComplete(); }
+
+std::vector<int> MainWindow::PostiSelezionati() const {
+  std::vector<int> posti;
+  if (!elenco_ || !elenco_->selectionModel()) return posti;
   auto indici = elenco_->selectionModel()->selectedIndexes();
   std::sort(indici.begin(), indici.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   // The current row first, as the row the preview follows.
   const QModelIndex c = elenco_->currentIndex();
-  if (c.isValid() && elenco_->selectionModel()->isSelected(c))
-    if (const RigaMessaggio* m = modelloMessaggi_->Riga(c.row())) r.push_back(*m);
+  if (c.isValid() && elenco_->selectionModel()->isSelected(c)) posti.push_back(c.row());
   for (auto& i : indici)
-    if (i != c)
-      if (const RigaMessaggio* m = modelloMessaggi_->Riga(i.row())) r.push_back(*m);
-  return r;
+    if (i != c && i.row() >= 0 && i.row() < modelloMessaggi_->rowCount()) posti.push_back(i.row());
+  return posti;
+}
+
+std::vector<int32_t> MainWindow::IdSelezionati() const {
+  std::vector<int32_t> ids;
+  const auto& righe = modelloMessaggi_->Righe();
+  for (const int p : PostiSelezionati()) ids.push_back(righe[static_cast<size_t>(p)].Id);
+  return ids;
+}
+
+std::vector<RigaMessaggio> MainWindow::Selezionate() const {
+  if (!elenco_ || !elenco_->selectionModel()) return {};
+  return modelloMessaggi_->RigheIn(PostiSelezionati());
 }
 
 void MainWindow::SelezioneCambiata() {
   if (guardiaElenco_) return;
-  const auto s = Selezionate();
-  MostraAnteprima(s.empty() ? nullptr : &s.front());
+  const auto s = PrimaSelezionata();
+  MostraAnteprima(s ? &*s : nullptr);
+}
+
+std::optional<RigaMessaggio> MainWindow::PrimaSelezionata() const {
+  const auto posti = PostiSelezionati();
+  if (posti.empty()) return std::nullopt;
+  const RigaMessaggio* r = modelloMessaggi_->Riga(posti.front());
+  return r ? std::optional<RigaMessaggio>(*r) : std::nullopt;
 }
 
 void MainWindow::MostraAnteprima(const RigaMessaggio* riga) {
@@ -433,43 +527,49 @@ void MainWindow::Riordina() {
   using namespace mainwindowelenco_detail;
   std::stop_source sorgente = ultimoOrdine_.Nuova();
   ordineInArrivo_ = false;
-  if (OrdinePerTesto(App::StatoUi.Ordina) && App::Posta &&
-      std::any_of(tutte_.begin(), tutte_.end(), [](const RigaMessaggio& r) { return r.SoloColonne; })) {
+  const VelColonna ordina = App::StatoUi.Ordina;
+  const bool discendente = App::StatoUi.Discendente;
+  auto prova = testiProva_;
+  auto posta = App::Posta;
+  auto leggi = [prova, posta](std::span<RigaMessaggio> righe) { LeggiTesti(prova.get(), posta.get(), righe); };
+  if (OrdinePerTesto(ordina) && tutte_.size() > kRigheSubito && !prova && posta) {
     // Every row's texts are read on the worker (100,000 records take a while); the order follows
-    // once they are in. A newer order, or a reload (which reads them itself for this order), wins.
+    // once it is made. A newer order, or a reload in this order, wins.
     ordineInArrivo_ = true;
-    auto posta = App::Posta;
     VelDopo(
         App::Worker(), 0, this,
-        [posta, righe = tutte_](std::stop_token) mutable {
-          posta->CompletaRighe(righe);
-          return std::move(righe);
+        [righe = tutte_, ordina, discendente, leggi](std::stop_token) mutable {
+          (void)OrdinaColonne(righe, ordina, discendente, leggi, 0);
+          std::vector<int32_t> ids;
+          ids.reserve(righe.size());
+          for (const auto& r : righe) ids.push_back(r.Id);
+          return ids;
         },
-        [this, sorgente](std::vector<RigaMessaggio> lette) {
-          if (!ultimoOrdine_.Attuale(sorgente)) {
-            Libera(std::move(lette));
-            return;
-          }
-          PrendiTesti(tutte_, lette);
-          Libera(std::move(lette));
-          Riordina();
+        [this, sorgente](std::vector<int32_t> ordine) {
+          if (!ultimoOrdine_.Attuale(sorgente)) return;
+          ordineInArrivo_ = false;
+          SecondoOrdine(tutte_, ordine);
+          MostraOrdinate();
         },
         [this, sorgente](std::exception_ptr e) {
           if (!ultimoOrdine_.Attuale(sorgente)) return;
           VelLog::Errore("testi delle righe dell'elenco", e);
-          // Sorted all the same: the rows without their texts keep their places among the others.
-          for (auto& r : tutte_) r.SoloColonne = false;
-          Riordina();
+          // Shown all the same, in the order they had.
+          ordineInArrivo_ = false;
+          MostraOrdinate();
         },
         {}, "ordine dell'elenco");
     return;
   }
-  std::vector<int32_t> ids;
-  for (auto& r : Selezionate()) ids.push_back(r.Id);
-  tutte_ = VelStatoUi::Ordinate(std::move(tutte_), App::StatoUi.Ordina, App::StatoUi.Discendente);
+  (void)OrdinaColonne(tutte_, ordina, discendente, leggi, 0);
+  MostraOrdinate();
+}
+
+void MainWindow::MostraOrdinate() {
+  const std::vector<int32_t> ids = IdSelezionati();
   if (trovate_) trovate_ = VelStatoUi::Ordinate(std::move(*trovate_), App::StatoUi.Ordina, App::StatoUi.Discendente);
   guardiaElenco_ = true;
-  ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, true));
+  MostraRigheAttuali(true);
   if (!ids.empty()) {
     std::set<int32_t> insieme(ids.begin(), ids.end());
     QItemSelection sel;
@@ -489,19 +589,19 @@ void MainWindow::Riordina() {
 
 void MainWindow::DaLeggereCambiato(bool attivo) {
   giaMostrate_.clear();
-  const auto s = Selezionate();
-  const std::optional<int32_t> prima = s.empty() ? std::nullopt : std::optional<int32_t>(s.front().Id);
+  const auto s = IdSelezionati();
+  const std::optional<int32_t> prima = s.empty() ? std::nullopt : std::optional<int32_t>(s.front());
   guardiaElenco_ = true;
-  ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, false));
+  MostraRigheAttuali(false);
   if (prima) {
     const int pos = modelloMessaggi_->Posizione(*prima);
     if (pos >= 0)
       elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::ClearAndSelect);
   }
   guardiaElenco_ = false;
-  const auto ora = Selezionate();
-  const std::optional<int32_t> dopo = ora.empty() ? std::nullopt : std::optional<int32_t>(ora.front().Id);
-  if (dopo != anteprima_) MostraAnteprima(ora.empty() ? nullptr : &ora.front());
+  const auto ora = PrimaSelezionata();
+  const std::optional<int32_t> dopo = ora ? std::optional<int32_t>(ora->Id) : std::nullopt;
+  if (dopo != anteprima_) MostraAnteprima(ora ? &*ora : nullptr);
   if (modelloMessaggi_->rowCount() == 0) {
     MostraAnteprima(nullptr);
     anteprima_.reset();
@@ -532,19 +632,20 @@ void MainWindow::ApriSelezionata() {
 }
 
 void MainWindow::PremutaCella(int riga, int cella) {
-  const RigaMessaggio* r = modelloMessaggi_->Riga(riga);
-  if (!r || !App::Posta) return;
+  const RigaMessaggio* letta = modelloMessaggi_->Riga(riga);
+  if (!letta || !App::Posta) return;
+  const RigaMessaggio r = *letta;
   // The row shows the change at once; the engine's change report reloads it.
-  RigaMessaggio nuova = *r;
+  RigaMessaggio nuova = r;
   if (cella == 1) {
-    nuova.Contrassegnata = !r->Contrassegnata;
-    InvertiStella(*r);
+    nuova.Contrassegnata = !r.Contrassegnata;
+    InvertiStella(r);
   } else {
-    nuova.Letto = !r->Letto;
-    SegnaLetto({r->Id}, nuova.Letto);
+    nuova.Letto = !r.Letto;
+    SegnaLetto({r.Id}, nuova.Letto);
   }
   const int32_t id = nuova.Id;
   modelloMessaggi_->Cambia(riga, nuova);
   for (auto& t : tutte_)
-    if (t.Id == id) t = nuova;
+    if (t.Id == id) t = RigaColonne::Di(nuova);
 }

@@ -72,19 +72,19 @@ void MainWindow::MostraRicerca(std::vector<RigaMessaggio> righe) {
   // With the box emptied meanwhile the folder's rows are shown.
   if (!ricerca_->text().trimmed().isEmpty()) trovate_ = std::move(righe);
   // The selected row stays selected when it is among the new rows.
-  const auto prima = Selezionate();
-  const std::optional<int32_t> selezionata = prima.empty() ? std::nullopt : std::optional<int32_t>(prima.front().Id);
+  const auto prima = IdSelezionati();
+  const std::optional<int32_t> selezionata = prima.empty() ? std::nullopt : std::optional<int32_t>(prima.front());
   guardiaElenco_ = true;
-  ImpostaRighe(Visibili(trovate_ ? *trovate_ : tutte_, true));
+  MostraRigheAttuali(true);
   if (selezionata) {
     const int pos = modelloMessaggi_->Posizione(*selezionata);
     if (pos >= 0)
       elenco_->selectionModel()->setCurrentIndex(modelloMessaggi_->index(pos), QItemSelectionModel::ClearAndSelect);
   }
   guardiaElenco_ = false;
-  const auto ora = Selezionate();
-  const std::optional<int32_t> dopo = ora.empty() ? std::nullopt : std::optional<int32_t>(ora.front().Id);
-  if (dopo != anteprima_) MostraAnteprima(ora.empty() ? nullptr : &ora.front());
+  const auto ora = PrimaSelezionata();
+  const std::optional<int32_t> dopo = ora ? std::optional<int32_t>(ora->Id) : std::nullopt;
+  if (dopo != anteprima_) MostraAnteprima(ora ? &*ora : nullptr);
 }
 
 void MainWindow::RiprendiRicerca() {
@@ -149,8 +149,7 @@ void MainWindow::ApriRicerca(const VelCartellaVista& nodo) {
   nomeAperta_ = nome;
   ricercaAperta_ = VelRicercaSalvata{nome, *nodo.Testo};
   if (!giaAperta) {
-    Libera(std::move(tutte_));
-    tutte_.clear();
+    tutte_ = {};
     giaMostrate_.clear();
   }
   titolo_->setText(VelQ(nome));

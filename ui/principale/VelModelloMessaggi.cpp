@@ -53,40 +53,129 @@ void Disegna(QPainter* p, const char* dati, const QRectF& box, const QColor& col
 
 }  // namespace velmodellomessaggi_detail
 
-std::vector<RigaMessaggio> VelModelloMessaggi::Imposta(std::vector<RigaMessaggio> righe) {
+std::vector<RigaColonne> VelModelloMessaggi::Imposta(std::vector<RigaColonne> righe,
+                                                    std::span<const RigaMessaggio> lette, bool tieniTesti) {
   beginResetModel();
   std::swap(righe_, righe);
+  if (!tieniTesti) {
+    testi_.clear();
+    testi_.rehash(0);
+  }
+  for (const RigaMessaggio& r : lette.first(std::min(lette.size(), Trattenute)))
+    if (!r.SoloColonne) Tieni(r);
+  Riduci();
   endResetModel();
   return righe;
+}
+
+void VelModelloMessaggi::Tieni(const RigaMessaggio& riga) const {
+  Testi& t = testi_[riga.Id];
+  t.Riga = riga;
+  t.Riga.SoloColonne = false;
+  t.Uso = ++orologio_;
+}
+
+void VelModelloMessaggi::Riduci() const {
+  if (testi_.size() <= Trattenute) return;
+  // A quarter of the room is made at once, the rows used longest ago leaving: the rows just read
+  // (the newest uses) always stay.
+  std::vector<uint64_t> usi;
+  usi.reserve(testi_.size());
+  for (const auto& [id, t] : testi_) usi.push_back(t.Uso);
+  const size_t via = testi_.size() - Trattenute * 3 / 4;
+  std::nth_element(usi.begin(), usi.begin() + static_cast<ptrdiff_t>(via - 1), usi.end());
+  const uint64_t soglia = usi[via - 1];
+  std::erase_if(testi_, [soglia](const auto& voce) { return voce.second.Uso <= soglia; });
 }
 
 const RigaMessaggio* VelModelloMessaggi::Riga(int i) const {
   if (i < 0 || i >= static_cast<int>(righe_.size())) return nullptr;
   const auto k = static_cast<size_t>(i);
-  if (righe_[k].SoloColonne) {
+  auto it = testi_.find(righe_[k].Id);
+  if (it == testi_.end()) {
     const size_t da = k / Blocco * Blocco;
     Completa(da, std::min(righe_.size(), da + Blocco));
+    it = testi_.find(righe_[k].Id);
+    if (it == testi_.end()) return nullptr;
   }
-  return &righe_[k];
+  it->second.Uso = ++orologio_;
+  righe_[k].In(it->second.Riga);
+  return &it->second.Riga;
 }
 
-const std::vector<RigaMessaggio>& VelModelloMessaggi::RigheComplete() const {
-  Completa(0, righe_.size());
-  return righe_;
+std::vector<RigaMessaggio> VelModelloMessaggi::RigheIn(std::span<const int> posti) const {
+  std::vector<RigaMessaggio> r;
+  r.reserve(posti.size());
+  size_t mancano = 0;
+  for (const int i : posti)
+    if (i >= 0 && i < static_cast<int>(righe_.size()) && !testi_.count(righe_[static_cast<size_t>(i)].Id)) ++mancano;
+  if (mancano <= static_cast<size_t>(Blocco)) {
+    for (const int i : posti)
+      if (const RigaMessaggio* m = Riga(i)) r.push_back(*m);
+    return r;
+  }
+  for (const int i : posti) {
+    if (i < 0 || i >= static_cast<int>(righe_.size())) continue;
+    const RigaColonne& c = righe_[static_cast<size_t>(i)];
+    if (auto it = testi_.find(c.Id); it != testi_.end()) {
+      c.In(r.emplace_back(it->second.Riga));
+    } else {
+      r.push_back(c.Riga());
+    }
+  }
+  try {
+    if (completa_) completa_(r);
+  } catch (...) {
+    VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
+  }
+  letti_ += mancano;
+  for (auto& m : r) m.SoloColonne = false;
+  return r;
+}
+
+bool VelModelloMessaggi::HaTesti(int i) const {
+  return i >= 0 && i < static_cast<int>(righe_.size()) && testi_.count(righe_[static_cast<size_t>(i)].Id) > 0;
+}
+
+std::vector<RigaMessaggio> VelModelloMessaggi::RigheComplete() const {
+  std::vector<RigaMessaggio> tutte;
+  tutte.reserve(righe_.size());
+  size_t mancano = 0;
+  for (const RigaColonne& c : righe_) {
+    if (auto it = testi_.find(c.Id); it != testi_.end()) {
+      RigaMessaggio& r = tutte.emplace_back(it->second.Riga);
+      c.In(r);
+    } else {
+      tutte.push_back(c.Riga());
+      ++mancano;
+    }
+  }
+  if (mancano > 0) {
+    try {
+      if (completa_) completa_(tutte);
+    } catch (...) {
+      VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
+    }
+    letti_ += mancano;
+  }
+  for (auto& r : tutte) r.SoloColonne = false;
+  return tutte;
 }
 
 void VelModelloMessaggi::Completa(size_t da, size_t a) const {
-  if (!std::any_of(righe_.begin() + static_cast<ptrdiff_t>(da), righe_.begin() + static_cast<ptrdiff_t>(a),
-                   [](const RigaMessaggio& r) { return r.SoloColonne; }))
-    return;
-  const std::span<RigaMessaggio> blocco(righe_.data() + da, a - da);
+  std::vector<RigaMessaggio> blocco;
+  for (size_t k = da; k < a; ++k)
+    if (!testi_.count(righe_[k].Id)) blocco.push_back(righe_[k].Riga());
+  if (blocco.empty()) return;
   try {
     if (completa_) completa_(blocco);
   } catch (...) {
     VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
   }
+  letti_ += blocco.size();
   // Not asked again for what could not be read: the next load of the folder brings it.
-  for (auto& r : blocco) r.SoloColonne = false;
+  for (const auto& r : blocco) Tieni(r);
+  Riduci();
 }
 
 int VelModelloMessaggi::Posizione(int32_t id) const {
@@ -97,11 +186,13 @@ int VelModelloMessaggi::Posizione(int32_t id) const {
 
 void VelModelloMessaggi::Cambia(int i, const RigaMessaggio& riga) {
   if (i < 0 || i >= static_cast<int>(righe_.size())) return;
-  righe_[static_cast<size_t>(i)] = riga;
+  righe_[static_cast<size_t>(i)] = RigaColonne::Di(riga);
+  Tieni(riga);
+  Riduci();
   Q_EMIT dataChanged(index(i), index(i));
 }
 
-int VelModelloMessaggi::CambiaDove(const std::function<bool(RigaMessaggio&)>& cambia) {
+int VelModelloMessaggi::CambiaDove(const std::function<bool(RigaColonne&)>& cambia) {
   int primo = -1;
   int ultimo = -1;
   int n = 0;
@@ -126,7 +217,8 @@ QVariant VelModelloMessaggi::data(const QModelIndex& index, int role) const {
       return righe_[static_cast<size_t>(index.row())].Id;
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-      return VelDelegatoRiga::TestoOggetto(*Riga(index.row()));
+      if (const RigaMessaggio* r = Riga(index.row())) return VelDelegatoRiga::TestoOggetto(*r);
+      return {};
     default:
       return {};
   }

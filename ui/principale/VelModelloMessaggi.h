@@ -1,19 +1,23 @@
 #pragma once
-// The message list of the main window as a Qt list model over the engine's rows (RigaMessaggio), and
-// the delegate that draws one row (RigaVista): star, read dot, attachment clip, date, sender,
-// recipients, subject with the label chips at its end, on a background tinted by the first label.
-// Rows are painted, never built as widgets, so a folder of 100,000 messages costs one vector. A
-// folder's rows come from the record table's columns (id, date, flags); the texts of a row are read
-// when the row is asked for (shown, selected), a block of neighbours at a time.
+// The message list of the main window as a Qt list model over the engine's rows, and the delegate
+// that draws one row (RigaVista): star, read dot, attachment clip, date, sender, recipients, subject
+// with the label chips at its end, on a background tinted by the first label. Rows are painted,
+// never built as widgets. A folder's rows are held in their compact form (RigaColonne: id, date,
+// flags, thread count; 16 bytes a row), which is all the list sorts and counts on; the texts of a
+// row (sender, subject, recipients, labels) are read when the row is asked for (shown, selected), a
+// block of neighbours at a time, and kept in a cache of bounded size, the rows used longest ago
+// leaving it first.
 
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/schema/VelRecordImpostazioni.h"
@@ -26,34 +30,57 @@ class VelModelloMessaggi final : public QAbstractListModel {
   using Completamento = std::function<void(std::span<RigaMessaggio>)>;
   // The rows read at once around a row asked for.
   static constexpr int Blocco = 64;
+  // The rows whose texts are kept at most; beyond it the rows used longest ago let theirs go.
+  static constexpr size_t Trattenute = 2048;
   using QAbstractListModel::QAbstractListModel;
 
   void ImpostaCompletamento(Completamento completa) { completa_ = std::move(completa); }
-  // Replaces every row in one model reset; hands back the old rows (the caller may free them off
-  // the interface thread).
-  std::vector<RigaMessaggio> Imposta(std::vector<RigaMessaggio> righe);
-  // The rows as they are: ids, dates and flags always, texts only where already read.
-  const std::vector<RigaMessaggio>& Righe() const { return righe_; }
-  // Every row with its texts (those still missing are read now).
-  const std::vector<RigaMessaggio>& RigheComplete() const;
-  // Row i with its texts (read with its block when missing), or nullptr.
+  // Replaces every row in one model reset and hands back the old rows. `lette`: rows of the new
+  // list whose texts came along (kept as far as the cache holds them). `tieniTesti`: the same
+  // messages again (filtered, reordered, some gone), so the texts already held stay; otherwise
+  // they are read again when shown (labels may have changed).
+  std::vector<RigaColonne> Imposta(std::vector<RigaColonne> righe, std::span<const RigaMessaggio> lette = {},
+                                   bool tieniTesti = false);
+  // The rows as they are: ids, dates, flags and thread counts, no texts.
+  const std::vector<RigaColonne>& Righe() const { return righe_; }
+  // Every row whole: the texts the cache does not hold are read now (and not kept beyond it).
+  std::vector<RigaMessaggio> RigheComplete() const;
+  // Row i with its texts (read with its block when missing), or nullptr. The row stays valid until
+  // the next change of the rows or the next read of another block.
   const RigaMessaggio* Riga(int i) const;
+  // The rows at `posti`, whole: the texts missing are read in one pass (a few rows go through the
+  // cache as Riga does; many are read at once and not kept).
+  std::vector<RigaMessaggio> RigheIn(std::span<const int> posti) const;
+  // Whether row i's texts are held now (no read).
+  bool HaTesti(int i) const;
+  // The rows whose texts are held now, and how many rows' texts were read since the model was made.
+  size_t TestiTenuti() const { return testi_.size(); }
+  uint64_t TestiLetti() const { return letti_; }
   // The position of the row with that id, or -1.
   int Posizione(int32_t id) const;
   // Changes one row in place (a flag toggled from the row) and repaints it.
   void Cambia(int i, const RigaMessaggio& riga);
   // Changes rows in place after a command (`cambia` says whether it changed the row) and repaints
   // the span of the changed ones; returns how many changed.
-  int CambiaDove(const std::function<bool(RigaMessaggio&)>& cambia);
+  int CambiaDove(const std::function<bool(RigaColonne&)>& cambia);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
  private:
+  struct Testi {
+    RigaMessaggio Riga;  // its columns are refreshed from the row each time it is handed out
+    uint64_t Uso = 0;
+  };
   void Completa(size_t da, size_t a) const;
+  void Tieni(const RigaMessaggio& riga) const;
+  void Riduci() const;
 
+  std::vector<RigaColonne> righe_;
   // Mutable: reading a row's texts changes no row as seen from outside.
-  mutable std::vector<RigaMessaggio> righe_;
+  mutable std::unordered_map<int32_t, Testi> testi_;
+  mutable uint64_t orologio_ = 0;
+  mutable uint64_t letti_ = 0;
   Completamento completa_;
 };
 

@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
   const std::string inbox = std::string(kBenchComandiAccount) + "/INBOX";
   velbench::AttendiUi([&] { return pronto; });
   const size_t righeInbox = App::Posta->Messaggi(inbox).size();
-  velbench::AttendiUi([&] { return w->CartellaAperta() == inbox && w->Mostrate().size() == righeInbox; });
+  velbench::AttendiUi([&] { return w->CartellaAperta() == inbox && w->ModelloMessaggi()->Righe().size() == righeInbox; });
   const std::string archivio = std::string(kBenchComandiAccount) + "/Archivio";
-  const size_t prima = w->Mostrate().size();
+  const size_t prima = w->ModelloMessaggi()->Righe().size();
   std::printf("righe nella INBOX: %zu\n", prima);
   if (prima < 10000) {
     std::printf("la INBOX del profilo tenuto ha meno di 10.000 righe: cancellare %s\n", dir.c_str());
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   for (auto& r : w->Selezionate()) ids.push_back(r.Id);
   auto tuttiLetti = [&] {
     size_t letti = 0;
-    for (size_t i = 0; i < 10000 && i < w->Mostrate().size(); ++i) letti += w->Mostrate()[i].Letto ? 1 : 0;
+    for (size_t i = 0; i < 10000 && i < w->ModelloMessaggi()->Righe().size(); ++i) letti += w->ModelloMessaggi()->Righe()[i].Letto ? 1 : 0;
     return letti == 10000;
   };
   double t = velbench::Adesso();
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   sm->select(sel, QItemSelectionModel::ClearAndSelect);
   t = velbench::Adesso();
   w->SpostaMail(ids, archivio);
-  velbench::AttendiUi([&] { return w->Mostrate().size() == prima - 10000; });
+  velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().size() == prima - 10000; });
   velbench::Dipingi(w->Elenco());
   std::printf("10.000 righe spostate e tolte dall'elenco: %.0f ms (obiettivo < 500 ms)\n", velbench::MsDa(t));
 
@@ -118,13 +118,13 @@ int main(int argc, char** argv) {
     const int fatte = w->RicercheFatte();
     t = velbench::Adesso();
     w->Cerca();
-    velbench::AttendiUi([&] { return w->RicercheFatte() > fatte && w->Mostrate().size() == 500; });
+    velbench::AttendiUi([&] { return w->RicercheFatte() > fatte && w->ModelloMessaggi()->Righe().size() == 500; });
     velbench::Dipingi(w->Elenco());
     pause.push_back(velbench::MsDa(t));
     w->CasellaRicerca()->clear();
     w->TimerRicerca().stop();
     w->Cerca();
-    velbench::AttendiUi([&] { return w->Mostrate().size() == prima - 10000; });
+    velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().size() == prima - 10000; });
   }
   std::printf("pausa di scrittura → 500 righe: %.0f ms (migliore di 5, mediana %.0f ms; obiettivo < 100 ms); %s\n",
               *std::min_element(pause.begin(), pause.end()), velbench::Mediana(pause), w->TestoStato().toStdString().c_str());
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   {
     auto posta = App::Posta;
     std::vector<int32_t> altri;
-    for (size_t i = 0; i < 10000 && i < w->Mostrate().size(); ++i) altri.push_back(w->Mostrate()[i].Id);
+    for (size_t i = 0; i < 10000 && i < w->ModelloMessaggi()->Righe().size(); ++i) altri.push_back(w->ModelloMessaggi()->Righe()[i].Id);
     // The rows left in the INBOX are unread: marking them read changes every one.
     double a = velbench::Adesso();
     posta->CambiaFlag(altri, WMailFlags::Letto, true, std::string("x|{0} x"));

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QListView>
 #include <QScrollBar>
+#include <QTest>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ std::string MessaggioElenco(int i) {
 }
 
 // An archive with one inactive account and its INBOX filled: some read, starred or labelled.
-void RiempiElenco(const Profilo& profilo) {
+void RiempiElenco(const Profilo& profilo, int quante = kElencoMail) {
   std::filesystem::create_directories(profilo.Config());
   VelAccount a;
   a.Id = kElencoAccount;
@@ -58,9 +59,9 @@ void RiempiElenco(const Profilo& profilo) {
   VelAccounts::Salva(profilo.Config() / "accounts.json", {a});
   WMailStore s(profilo.Archivio());
   std::vector<std::string> testi;
-  for (int i = 0; i < kElencoMail; ++i) testi.push_back(MessaggioElenco(i));
+  for (int i = 0; i < quante; ++i) testi.push_back(MessaggioElenco(i));
   std::vector<WMailDaSalvare> v;
-  for (int i = 0; i < kElencoMail; ++i) {
+  for (int i = 0; i < quante; ++i) {
     WMailFlags f = WMailFlags::Nessuno;
     if (i % 4 == 0) f = f | WMailFlags::Letto;
     if (i % 5 == 0) f = f | WMailFlags::Contrassegnato;
@@ -75,7 +76,8 @@ void RiempiElenco(const Profilo& profilo) {
 // Formatted, not `std::string(...) + "/INBOX"`: GCC 12 reports a false out-of-bounds write for that.
 std::string Inbox() { return fmt::format("{}/INBOX", kElencoAccount); }
 
-std::vector<int32_t> IdsElenco(const std::vector<RigaMessaggio>& righe) {
+template <typename Riga>
+std::vector<int32_t> IdsElenco(const std::vector<Riga>& righe) {
   std::vector<int32_t> r;
   for (const auto& x : righe) r.push_back(x.Id);
   return r;
@@ -105,20 +107,20 @@ TEST(ElencoColonne, LeRigheSiLeggonoQuandoSiMostranoEDannoLeRigheIntere) {
   auto* m = w->ModelloMessaggi();
   ASSERT_TRUE(Attendi([&] { return m->rowCount() == kElencoMail; }));
   // The first screens' texts came with the load; the last rows' are not read until shown.
-  EXPECT_FALSE(m->Righe().front().SoloColonne);
-  EXPECT_TRUE(m->Righe().back().SoloColonne);
-  EXPECT_TRUE(m->Righe()[400].SoloColonne);
+  EXPECT_TRUE(m->HaTesti(0));
+  EXPECT_FALSE(m->HaTesti(kElencoMail - 1));
+  EXPECT_FALSE(m->HaTesti(400));
   w->resize(1000, 700);
   w->Elenco()->scrollToBottom();
   (void)w->Elenco()->grab();
-  EXPECT_FALSE(m->Righe().back().SoloColonne);
-  EXPECT_TRUE(m->Righe()[400].SoloColonne) << "only the rows shown, and their block, are read";
+  EXPECT_TRUE(m->HaTesti(kElencoMail - 1));
+  EXPECT_FALSE(m->HaTesti(400)) << "only the rows shown, and their block, are read";
 
   // Every row, with its texts, flags and labels, as the engine's whole rows give it.
   const auto attese = Attese();
   ASSERT_EQ(attese.size(), static_cast<size_t>(kElencoMail));
   EXPECT_EQ(w->Mostrate(), attese);
-  const auto& ultima = m->Righe().back();
+  const RigaMessaggio ultima = *m->Riga(kElencoMail - 1);
   EXPECT_EQ(ultima.Oggetto, "Re: tema 0");
   EXPECT_EQ(ultima.Da, "Persona 0");
   EXPECT_EQ(ultima.A, "d0@ditta.test");
@@ -218,6 +220,94 @@ TEST(ElencoColonne, OgniOrdineFiltroEConversazioniSulleRigheDalleColonne) {
   ASSERT_EQ(fili.size(), static_cast<size_t>(kElencoMail - kElencoMail / 10));
   EXPECT_EQ(w->Mostrate(), fili);
   EXPECT_TRUE(std::any_of(fili.begin(), fili.end(), [](const RigaMessaggio& r) { return r.NelFilo == 2; }));
+}
+
+// A folder larger than the texts the list holds: showing rows reads their blocks only, paging
+// through all of it keeps the texts held within their bound (those used longest ago leave and are
+// read again when shown again), and a reload keeps a selection of rows shown long ago and the star
+// and read toggles made with the mouse on a row's cells.
+TEST(ElencoColonne, UnaCartellaGrandeLeggeLeRigheMostrateETieneSelezioneEModifiche) {
+  constexpr int kGrande = 3000;
+  static_assert(static_cast<size_t>(kGrande) > VelModelloMessaggi::Trattenute);
+  Profilo profilo;
+  RiempiElenco(profilo, kGrande);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  auto* m = w->ModelloMessaggi();
+  auto* elenco = w->Elenco();
+  ASSERT_TRUE(Attendi([&] { return m->rowCount() == kGrande; }));
+  w->resize(1000, 700);
+  (void)elenco->grab();
+  // The first screens came with the load: showing them reads nothing more.
+  EXPECT_EQ(m->TestiLetti(), 0u);
+  EXPECT_FALSE(m->HaTesti(kGrande - 1));
+  // A screen far down: the blocks of its rows only.
+  elenco->scrollTo(m->index(1500), QAbstractItemView::PositionAtTop);
+  (void)elenco->grab();
+  EXPECT_TRUE(m->HaTesti(1500));
+  EXPECT_FALSE(m->HaTesti(1000));
+  EXPECT_LE(m->TestiLetti(), 2u * VelModelloMessaggi::Blocco);
+  // Page by page to the end.
+  const int pagina = std::max(1, elenco->viewport()->height() / VelColonneRiga::Altezza);
+  for (int cima = 0; cima < kGrande; cima += pagina) {
+    elenco->scrollTo(m->index(cima), QAbstractItemView::PositionAtTop);
+    (void)elenco->grab();
+    ASSERT_LE(m->TestiTenuti(), VelModelloMessaggi::Trattenute) << cima;
+  }
+  EXPECT_TRUE(m->HaTesti(kGrande - 1));
+  EXPECT_FALSE(m->HaTesti(0)) << "the rows used longest ago let their texts go";
+  const auto attese = Attese();
+  ASSERT_EQ(attese.size(), static_cast<size_t>(kGrande));
+  EXPECT_EQ(*m->Riga(0), attese[0]) << "read again, the same";
+  EXPECT_EQ(w->Mostrate(), attese);
+  EXPECT_LE(m->TestiTenuti(), VelModelloMessaggi::Trattenute) << "every row read whole, none kept beyond the bound";
+
+  // Selected: a row near the top (its texts gone meanwhile), one in the middle, whose star and
+  // read dot are then clicked, and the current one near the end.
+  auto* sm = elenco->selectionModel();
+  const int corrente = 2500;
+  const int cliccata = 1200;
+  std::vector<int32_t> scelti;
+  for (const int p : {5, cliccata, corrente}) scelti.push_back(m->Righe()[static_cast<size_t>(p)].Id);
+  sm->select(m->index(5), QItemSelectionModel::ClearAndSelect);
+  sm->select(m->index(cliccata), QItemSelectionModel::Select);
+  sm->setCurrentIndex(m->index(corrente), QItemSelectionModel::Select);
+  const int32_t idCorrente = m->Righe()[corrente].Id;
+  elenco->scrollTo(m->index(cliccata), QAbstractItemView::PositionAtCenter);
+  const RigaMessaggio prima = *m->Riga(cliccata);
+  const QRect riga = elenco->visualRect(m->index(cliccata));
+  QTest::mouseClick(elenco->viewport(), Qt::LeftButton, {}, VelColonneRiga::Cella(1, riga).center());
+  QTest::mouseClick(elenco->viewport(), Qt::LeftButton, {}, VelColonneRiga::Cella(2, riga).center());
+  ASSERT_EQ(m->Righe()[cliccata].Id, prima.Id);
+  EXPECT_EQ(m->Riga(cliccata)->Contrassegnata, !prima.Contrassegnata);
+  EXPECT_EQ(m->Riga(cliccata)->Letto, !prima.Letto);
+  auto nellArchivio = [&] {
+    for (const auto& r : App::Posta->Messaggi(Inbox()))
+      if (r.Id == prima.Id) return r.Contrassegnata != prima.Contrassegnata && r.Letto != prima.Letto;
+    return false;
+  };
+  ASSERT_TRUE(Attendi(nellArchivio));
+  const uint64_t letti = m->TestiLetti();
+  Riapri(*w);
+  // A reload (and the one the change report raises) reads the blocks of the rows it shows and
+  // selects, never the whole folder.
+  EXPECT_LE(m->TestiLetti() - letti, 16u * VelModelloMessaggi::Blocco) << "a reload reads the rows it shows, not all";
+  const auto dopo = Attese();
+  EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(dopo));
+  const auto sel = w->Selezionate();
+  ASSERT_EQ(sel.size(), scelti.size());
+  EXPECT_EQ(sel.front().Id, idCorrente) << "the current row stays the current one";
+  for (const auto& r : sel) {
+    EXPECT_NE(std::find(scelti.begin(), scelti.end(), r.Id), scelti.end()) << r.Id;
+    const auto it = std::find_if(dopo.begin(), dopo.end(), [&](const RigaMessaggio& x) { return x.Id == r.Id; });
+    ASSERT_NE(it, dopo.end());
+    EXPECT_EQ(r, *it) << "selected rows whole, as the engine gives them";
+    if (r.Id == prima.Id) {
+      EXPECT_EQ(r.Contrassegnata, !prima.Contrassegnata);
+      EXPECT_EQ(r.Letto, !prima.Letto);
+    }
+  }
+  EXPECT_EQ(w->Mostrate(), dopo);
 }
 
 }  // namespace elencocolonne_ui_test

@@ -83,7 +83,7 @@ TEST(RigaVista, OggettoConIlConteggioDelFilo) {
 // Paints one row 800 wide and returns the picture.
 QImage Dipingi(const RigaMessaggio& r, bool selezionata = false) {
   VelModelloMessaggi modello;
-  modello.Imposta({r});
+  modello.Imposta({RigaColonne::Di(r)}, std::span(&r, 1));
   VelDelegatoRiga d(&modello, [] { return std::vector<VelEtichetta>{}; });
   QImage img(800, VelColonneRiga::Altezza, QImage::Format_ARGB32);
   img.fill(Qt::white);
