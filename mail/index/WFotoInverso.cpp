@@ -65,8 +65,10 @@ void RilasciaTrattoFoto(const char* dati, uint64_t da, uint64_t a) noexcept {
 
 // A list at least this long has its pages released once it is checked.
 constexpr size_t kRilascioElenco = 16384;
-// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages.
-constexpr uint64_t kUsiTraRilasci = 4096;
+// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages. Each use looks a
+// list up in the directory and the snapshot, and each touch maps the page cache's whole block there:
+// at 4,096 uses the adds of a pull kept some 0.7 MiB of a 20,000-message index's two files resident.
+constexpr uint64_t kUsiTraRilasci = 256;
 
 }  // namespace
 
