@@ -921,6 +921,10 @@ TEST(WMailIndex, StreamedSnapshotAndDirectoryMatchTheWholeWriting) {
     });
     EXPECT_EQ(massimo, 0u);
     EXPECT_EQ(WMailIndex::ScritturaFotografia(*coperto, mappato), WMailIndex::ScritturaFotografia(*coperto, letto));
+    // Cut short under the walk (another process, a damaged disk): a damaged snapshot, not a fault.
+    std::filesystem::resize_file(copia / "inverso.dat", f.Dimensione / 2);
+    EXPECT_THROW(mappato.PerOgniElenco([](uint32_t, int32_t, int32_t, std::string_view, std::string_view) {}),
+                 WFotoInversoGuasta);
   }
 }
 
