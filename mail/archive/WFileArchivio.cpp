@@ -226,8 +226,10 @@ WFileMappato::~WFileMappato() { Chiudi(); }
 
 void WFileMappato::Chiudi() noexcept {
   if (dati_) ::munmap(const_cast<char*>(dati_), riserva_);
+  if (fd_ >= 0) ::close(fd_);
   dati_ = nullptr;
   riserva_ = 0;
+  fd_ = -1;
 }
 
 void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezza, bool tutto) {
@@ -241,10 +243,13 @@ void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezz
   riserva = (riserva + pagina - 1) / pagina * pagina;
   void* p = ::mmap(nullptr, riserva, PROT_READ, MAP_SHARED | (tutto ? MAP_POPULATE : 0), fd, 0);
   const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) LanciaErrno(e, "lettura di " + Nome(percorso));
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    LanciaErrno(e, "lettura di " + Nome(percorso));
+  }
   dati_ = static_cast<const char*>(p);
   riserva_ = riserva;
+  fd_ = fd;
 }
 
 void WFileMappato::Copri(uint64_t lunghezza) {
@@ -254,4 +259,31 @@ void WFileMappato::Copri(uint64_t lunghezza) {
 
 void WFileMappato::Rilascia() const noexcept {
   if (dati_) ::madvise(const_cast<char*>(dati_), riserva_, MADV_DONTNEED);
+}
+
+size_t WFileMappato::Leggi(uint64_t offset, char* dest, size_t n) const {
+  if (fd_ < 0) LanciaErrno(EBADF, "lettura di " + Nome(percorso_));
+  size_t fatti = 0;
+  while (fatti < n) {
+    const ssize_t r = ::pread(fd_, dest + fatti, n - fatti, static_cast<off_t>(offset + fatti));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      LanciaErrno(errno, "lettura di " + Nome(percorso_));
+    }
+    if (r == 0) break;
+    fatti += static_cast<size_t>(r);
+  }
+  return fatti;
+}
+
+std::string_view WLetturaInAvanti::Leggi(uint64_t offset, size_t n) {
+  if (offset >= inizio_ && offset - inizio_ <= lunghezza_ && n <= lunghezza_ - (offset - inizio_))
+    return {buffer_.data() + (offset - inizio_), n};
+  // A stretch past the buffer's size gets memory of its own, which the next refill gives back.
+  const size_t capacita = std::max(n, kCapacita);
+  if (buffer_.size() != capacita) std::vector<char>(capacita).swap(buffer_);
+  inizio_ = offset;
+  lunghezza_ = 0;
+  lunghezza_ = file_.Leggi(offset, buffer_.data(), capacita);
+  return {buffer_.data(), std::min(n, lunghezza_)};
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/WAtomicFile.h"
 
@@ -71,11 +72,37 @@ class WFileMappato {
   void Copri(uint64_t lunghezza);
   // Lets the system drop the pages read so far from this process (they are read again when touched).
   void Rilascia() const noexcept;
+  // Up to n bytes at `offset` of the mapped file, read through its descriptor instead of the mapping
+  // (the file's pages then stay out of this process); fewer only where the file ends. Throws the
+  // errno's kind.
+  size_t Leggi(uint64_t offset, char* dest, size_t n) const;
 
  private:
   std::filesystem::path percorso_;
   const char* dati_ = nullptr;
   uint64_t riserva_ = 0;
+  int fd_ = -1;  // the descriptor the mapping was made from, kept for Leggi
+};
+
+// Reads a mapped file's bytes in ascending stretches through a bounded buffer of its own, for a walk
+// that meets each byte once. A touch of a mapping maps the whole of the page cache's block around it
+// (up to 1 MiB where the kernel caches files in large folios), so a walk through the mapping keeps
+// that much resident however often it lets go behind itself; through the buffer, the buffer only.
+// Not thread-safe; the file must stay open while the reader is used.
+class WLetturaInAvanti {
+ public:
+  static constexpr size_t kCapacita = size_t{64} << 10;
+  explicit WLetturaInAvanti(const WFileMappato& file) noexcept : file_(file) {}
+  // The bytes [offset, offset + n), valid until the next call; fewer than n only where the file ends.
+  // A stretch longer than the buffer is read whole into memory of its own, let go at the next call.
+  // Throws the errno's kind.
+  std::string_view Leggi(uint64_t offset, size_t n);
+
+ private:
+  const WFileMappato& file_;
+  std::vector<char> buffer_;
+  uint64_t inizio_ = 0;   // the file offset of buffer_[0]
+  size_t lunghezza_ = 0;  // bytes of buffer_ read from there
 };
 
 // Test seam for step-by-step crash tests: when set, called before every write, sync, cut and rename

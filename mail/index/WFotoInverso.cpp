@@ -65,10 +65,10 @@ void RilasciaTrattoFoto(const char* dati, uint64_t da, uint64_t a) noexcept {
 
 // A list at least this long has its pages released once it is checked.
 constexpr size_t kRilascioElenco = 16384;
-// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages.
-constexpr uint64_t kUsiTraRilasci = 4096;
-// The bytes of the snapshot and its directory a walk reads between two releases.
-constexpr uint64_t kLettiTraRilasci = uint64_t{64} << 10;
+// The uses of the mapping (WFotoInverso::Usato) between two releases of its pages. Each use looks a
+// list up in the directory and the snapshot, and each touch maps the page cache's whole block there:
+// at 4,096 uses the adds of a pull kept some 0.7 MiB of a 20,000-message index's two files resident.
+constexpr uint64_t kUsiTraRilasci = 256;
 
 }  // namespace
 
@@ -93,39 +93,63 @@ uint64_t InizioA(const char* voci, size_t i) noexcept { return WBinario::LeggiU6
 
 }  // namespace fotoinverso_detail
 
-WFotoInverso::Voce WFotoInverso::VoceDirectory(size_t i) const {
+namespace {
+
+// The n bytes at `offset` through the reader; a file that ends first was cut since it was mapped.
+const char* ByteLetti(WLetturaInAvanti& l, uint64_t offset, size_t n) {
+  const std::string_view b = l.Leggi(offset, n);
+  if (b.size() != n) throw WFotoInversoGuasta("file dell'indice accorciato durante la lettura");
+  return b.data();
+}
+
+WFotoInverso::Voce VoceDirectoryDa(const WFotoInverso& foto, size_t i, WFotoInverso::Letture& l) {
   using namespace fotoinverso_detail;
-  const char* voci = Chiavi.Dati() + kTestaChiavi;
-  Voce v;
-  v.Chiave = ChiaveA(voci, i);
-  v.Inizio = InizioA(voci, i);
+  const uint64_t dove = kTestaChiavi + i * kVoceChiavi;
+  const char* d = l.Chiavi ? ByteLetti(*l.Chiavi, dove, kVoceChiavi) : foto.Chiavi.Dati() + dove;
+  WFotoInverso::Voce v;
+  v.Chiave = ChiaveA(d, 0);
+  v.Inizio = InizioA(d, 0);
   auto guasta = [&] { return WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida"); };
-  if (v.Inizio < 16 || v.Inizio > Dimensione) throw guasta();
+  if (v.Inizio < 16 || v.Inizio > foto.Dimensione) throw guasta();
   // The snapshot's own entry for the list, just before its bytes.
-  const char* e = Mappa.Dati() + v.Inizio - 16;
+  const char* e = l.Foto ? ByteLetti(*l.Foto, v.Inizio - 16, 16) : foto.Mappa.Dati() + v.Inizio - 16;
   v.Conteggio = WBinario::LeggiI32(e + 4);
   v.Ultimo = WBinario::LeggiI32(e + 8);
   v.Usati = WBinario::LeggiI32(e + 12);
   if (WBinario::LeggiU32(e) != v.Chiave || v.Conteggio < 0 || v.Ultimo < 0 || v.Usati < 0 ||
-      static_cast<uint64_t>(v.Usati) > Dimensione - v.Inizio || v.Conteggio > v.Usati)
+      static_cast<uint64_t>(v.Usati) > foto.Dimensione - v.Inizio || v.Conteggio > v.Usati)
     throw guasta();
+  return v;
+}
+
+}  // namespace
+
+WFotoInverso::Voce WFotoInverso::VoceDirectory(size_t i) const {
+  Letture mappate;
+  return VoceDirectoryDa(*this, i, mappate);
+}
+
+WFotoInverso::Voce WFotoInverso::VoceSeguente(size_t i, const Voce* prima, Letture& l) const {
+  if (!DaChiavi) return Voci[i];
+  // The directory's entries are not checked as a whole at opening: an entry is believed once the
+  // snapshot's own entry names its key and the list before it (or the key count, for the first)
+  // ends right where its entry begins, under a smaller key.
+  const Voce v = VoceDirectoryDa(*this, i, l);
+  if (i == 0) {
+    if (v.Inizio != Primo) throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+    return v;
+  }
+  if (!prima || prima->Chiave >= v.Chiave || prima->Inizio + static_cast<uint64_t>(prima->Usati) + 16 != v.Inizio)
+    throw WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida");
   return v;
 }
 
 WFotoInverso::Voce WFotoInverso::VoceA(size_t i) const {
   if (!DaChiavi) return Voci[i];
-  // The directory's entries are not checked as a whole at opening: an entry is believed once the
-  // snapshot's own entry names its key and the list before it (or the key count, for the first)
-  // ends right where its entry begins, under a smaller key.
-  const Voce v = VoceDirectory(i);
-  if (i == 0) {
-    if (v.Inizio != Primo) throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
-    return v;
-  }
-  const Voce prima = VoceDirectory(i - 1);
-  if (prima.Chiave >= v.Chiave || prima.Inizio + static_cast<uint64_t>(prima.Usati) + 16 != v.Inizio)
-    throw WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida");
-  return v;
+  Letture mappate;
+  if (i == 0) return VoceSeguente(0, nullptr, mappate);
+  const Voce prima = VoceDirectoryDa(*this, i - 1, mappate);
+  return VoceSeguente(i, &prima, mappate);
 }
 
 std::optional<WFotoInverso::Voce> WFotoInverso::Trova(uint32_t chiave) const {
@@ -304,43 +328,45 @@ void WStatoIndice::PerOgniElenco(
   chiavi.reserve(Inverso.size());
   for (const auto& [k, e] : Inverso) chiavi.push_back(k);
   std::sort(chiavi.begin(), chiavi.end());
-  // The snapshot is read through once (a save writing the next one): its pages need not stay
-  // resident behind the walk, nor those of the lists in memory that begin in it.
-  uint64_t letti = 0;
-  auto letto = [&](size_t n) {
-    letti += n;
-    if (letti < kLettiTraRilasci || !Foto) return;
-    letti = 0;
-    Foto->Mappa.Rilascia();
-    Foto->Chiavi.Rilascia();
-  };
+  // The snapshot is read through once (a save writing the next one): through readers of its own,
+  // so that none of its pages (nor the directory's) enter this process.
+  std::optional<WLetturaInAvanti> leggiFoto, leggiChiavi;
+  WFotoInverso::Letture letture;
+  if (Foto) {
+    letture.Foto = &leggiFoto.emplace(Foto->Mappa);
+    if (Foto->DaChiavi) letture.Chiavi = &leggiChiavi.emplace(Foto->Chiavi);
+  }
   auto memoria = chiavi.begin();
   auto emettiMemoria = [&](uint32_t chiave) {
     const WElencoPosting& e = Inverso.find(chiave)->second;
     const auto prefisso = e.ByteDelPrefisso();
     const auto propri = e.ByteInPropri();
-    f(chiave, e.Conteggio, e.Ultimo, std::string_view(reinterpret_cast<const char*>(prefisso.data()), prefisso.size()),
+    std::string_view inizio(reinterpret_cast<const char*>(prefisso.data()), prefisso.size());
+    // A list taken from the snapshot begins with its bytes there: read where the walk reads.
+    if (Foto && !inizio.empty()) {
+      const auto base = reinterpret_cast<uintptr_t>(Foto->Mappa.Dati());
+      const auto dove = reinterpret_cast<uintptr_t>(inizio.data());
+      if (dove >= base && dove - base <= Foto->Dimensione && inizio.size() <= Foto->Dimensione - (dove - base))
+        inizio = std::string_view(ByteLetti(leggiFoto.value(), dove - base, inizio.size()), inizio.size());
+    }
+    f(chiave, e.Conteggio, e.Ultimo, inizio,
       std::string_view(reinterpret_cast<const char*>(propri.data()), propri.size()));
-    letto(prefisso.size());
   };
-  if (Foto)
+  if (Foto) {
+    WFotoInverso::Voce prima;
     for (size_t i = 0, n = Foto->Numero(); i < n; ++i) {
-      const WFotoInverso::Voce v = Foto->VoceA(i);
-      letto(Foto->DaChiavi ? 16 + 12 : 16);
+      const WFotoInverso::Voce v = Foto->VoceSeguente(i, i > 0 ? &prima : nullptr, letture);
+      prima = v;
       while (memoria != chiavi.end() && *memoria < v.Chiave) emettiMemoria(*memoria++);
       if (memoria != chiavi.end() && *memoria == v.Chiave) {
         emettiMemoria(*memoria++);
         continue;
       }
-      f(v.Chiave, v.Conteggio, v.Ultimo, std::string_view(Foto->Mappa.Dati() + v.Inizio, static_cast<size_t>(v.Usati)),
-        {});
-      letto(static_cast<size_t>(v.Usati));
+      const auto usati = static_cast<size_t>(v.Usati);
+      f(v.Chiave, v.Conteggio, v.Ultimo, std::string_view(ByteLetti(*letture.Foto, v.Inizio, usati), usati), {});
     }
-  while (memoria != chiavi.end()) emettiMemoria(*memoria++);
-  if (Foto) {
-    Foto->Mappa.Rilascia();
-    Foto->Chiavi.Rilascia();
   }
+  while (memoria != chiavi.end()) emettiMemoria(*memoria++);
 }
 
 // The directory beside the snapshot, when it was written for this very file: its header (hashed)
@@ -381,10 +407,16 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
         static_cast<int64_t>(WBinario::LeggiU64(d + 32)) != static_cast<int64_t>(st.st_mtim.tv_nsec))
       return rifiuta();
   } else {
-    const std::string_view tutto(foto.Mappa.Dati(), static_cast<size_t>(foto.Dimensione));
-    const size_t n = std::min(kImpronta, tutto.size());
-    if (WBinario::LeggiU64(d + 8) != Impronta(tutto.substr(0, n), tutto.substr(tutto.size() - n), foto.Dimensione))
+    // Read beside the mapping: a touch of it would map the page cache's whole block there.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kImpronta, foto.Dimensione));
+    std::string inizio(n, '\0'), fine(n, '\0');
+    try {
+      if (foto.Mappa.Leggi(0, inizio.data(), n) != n || foto.Mappa.Leggi(foto.Dimensione - n, fine.data(), n) != n)
+        return rifiuta();
+    } catch (const WErrore&) {
       return rifiuta();
+    }
+    if (WBinario::LeggiU64(d + 8) != Impronta(inizio, fine, foto.Dimensione)) return rifiuta();
   }
   // The entries are checked when used (WFotoInverso::VoceA): the opening reads none but the first and
   // the last, so that it does not touch the whole directory.
@@ -395,8 +427,11 @@ bool WMailIndex::ProvaChiavi(const std::filesystem::path& file, const struct sta
   try {
     // The first list right after the key count, the last one ending with the file.
     if (n > 0) {
-      const WFotoInverso::Voce primaVoce = foto.VoceA(0);
-      const WFotoInverso::Voce ultima = foto.VoceA(n - 1);
+      WLetturaInAvanti leggiFoto(foto.Mappa), leggiChiavi(foto.Chiavi);
+      WFotoInverso::Letture letture{&leggiFoto, &leggiChiavi};
+      const WFotoInverso::Voce primaVoce = foto.VoceSeguente(0, nullptr, letture);
+      const WFotoInverso::Voce penultima = n > 1 ? VoceDirectoryDa(foto, n - 2, letture) : primaVoce;
+      const WFotoInverso::Voce ultima = n > 1 ? foto.VoceSeguente(n - 1, &penultima, letture) : primaVoce;
       if (primaVoce.Inizio != primo || ultima.Inizio + static_cast<uint64_t>(ultima.Usati) != foto.Dimensione)
         throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
       foto.UltimaChiave = ultima.Chiave;

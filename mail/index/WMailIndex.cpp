@@ -282,22 +282,27 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
       bool inOrdine = true;
       int32_t prima = 0;
       uint64_t impronta = 0;
-      // The pages read are let go every few hundred kilobytes: a long run of adds maps the snapshot
-      // again at every flush, while its lists are still in memory.
-      auto rilascia = [&](size_t fino) {
-        const auto pagina = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const uintptr_t da = (reinterpret_cast<uintptr_t>(tabella.data()) + pagina - 1) / pagina * pagina;
-        const uintptr_t a = reinterpret_cast<uintptr_t>(tabella.data() + fino * 12) / pagina * pagina;
-        if (a > da) ::madvise(reinterpret_cast<void*>(da), a - da, MADV_DONTNEED);
-      };
+      // Read beside the mapping (see WLetturaInAvanti): a long run of adds maps the snapshot again at
+      // every flush, while its lists are still in memory, and this walk would keep its pages.
+      WLetturaInAvanti lettura(inPosto->Mappa);
+      const auto tavolo = static_cast<uint64_t>(tabella.data() - inPosto->Mappa.Dati());
+      constexpr size_t kVociLette = WLetturaInAvanti::kCapacita / 12;
+      std::string_view letti;
       for (size_t i = 0; i < static_cast<size_t>(n) && inOrdine; ++i) {
-        if (i % 16384 == 0 && i > 0) rilascia(i);
-        const int32_t id = WBinario::LeggiI32(tabella.data() + i * 12);
-        inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(tabella.data() + i * 12 + 4)));
+        if (i % kVociLette == 0) {
+          const size_t quanti = std::min(kVociLette, static_cast<size_t>(n) - i) * 12;
+          letti = lettura.Leggi(tavolo + i * 12, quanti);
+          if (letti.size() != quanti) {
+            stato.Svuota();
+            return std::nullopt;
+          }
+        }
+        const char* voce = letti.data() + i % kVociLette * 12;
+        const int32_t id = WBinario::LeggiI32(voce);
+        inOrdine = id > prima && buona(id, static_cast<int64_t>(WBinario::LeggiU64(voce + 4)));
         impronta += WBinario::QuotaId(id);
         prima = id;
       }
-      rilascia(static_cast<size_t>(n));
       if (inOrdine) {
         inPosto->ImprontaVivi = impronta;
         inPosto->Vivi = tabella.data();

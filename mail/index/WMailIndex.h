@@ -81,6 +81,14 @@ class WFotoInverso {
   // Entry i of the directory as its own snapshot entry confirms it, not yet checked against its
   // neighbours; WFotoInversoGuasta when it does not match.
   Voce VoceDirectory(size_t i) const;
+  // Where a walk reads the snapshot's and the directory's bytes: through these readers when given
+  // (see WLetturaInAvanti), else in the mappings.
+  struct Letture {
+    WLetturaInAvanti* Foto = nullptr;
+    WLetturaInAvanti* Chiavi = nullptr;
+  };
+  // VoceA for a walk in key order, given the entry before (checked already; null for the first).
+  Voce VoceSeguente(size_t i, const Voce* prima, Letture& l) const;
   std::optional<Voce> Trova(uint32_t chiave) const;
   // The list's ids; false when its bytes do not decode to exactly its count of ascending ids ending
   // at its last one.
@@ -158,8 +166,20 @@ struct WStatoIndice {
     for (const auto& [id, offset] : Vivi) cambi.emplace_back(id, offset);
     std::sort(cambi.begin(), cambi.end());
     size_t j = 0;
+    // The table is read through once, beside the mapping (see WLetturaInAvanti): its pages do not
+    // enter this process.
+    WLetturaInAvanti lettura(Foto->Mappa);
+    const auto tavolo = static_cast<uint64_t>(Foto->Vivi - Foto->Mappa.Dati());
+    constexpr size_t kVoce = 12, kVociLette = WLetturaInAvanti::kCapacita / kVoce;
+    std::string_view letti;
     for (size_t i = 0; i < Foto->NumeroVivi; ++i) {
-      const int32_t id = Foto->IdVivoA(i);
+      if (i % kVociLette == 0) {
+        const size_t n = std::min(kVociLette, Foto->NumeroVivi - i) * kVoce;
+        letti = lettura.Leggi(tavolo + i * kVoce, n);
+        if (letti.size() != n) throw WFotoInversoGuasta("inverso.dat accorciato durante la lettura");
+      }
+      const char* voce = letti.data() + i % kVociLette * kVoce;
+      const int32_t id = WBinario::LeggiI32(voce);
       for (; j < cambi.size() && cambi[j].first < id; ++j)
         if (cambi[j].second != kTolto) f(cambi[j].first, cambi[j].second);
       if (j < cambi.size() && cambi[j].first == id) {
@@ -167,7 +187,7 @@ struct WStatoIndice {
         ++j;
         continue;
       }
-      f(id, Foto->OffsetVivoA(i));
+      f(id, static_cast<int64_t>(WBinario::LeggiU64(voce + 4)));
     }
     for (; j < cambi.size(); ++j)
       if (cambi[j].second != kTolto) f(cambi[j].first, cambi[j].second);

@@ -884,6 +884,48 @@ TEST(WMailIndex, StreamedSnapshotAndDirectoryMatchTheWholeWriting) {
   EXPECT_TRUE(riaperto.Documenti(1).empty());
   EXPECT_TRUE(riaperto.Eliminato(999 * kPasso));
   EXPECT_EQ(riaperto.Documenti(kDocumenti + 1), (WIds{kDocumenti * kPasso}));
+
+  // A save after an opening writes from the mapped snapshot: the same bytes as from the one read
+  // whole, lists begun in the snapshot and changed since among them. Its walks read the snapshot and
+  // the directory beside their mappings, so no page of either becomes resident in the process while
+  // they run (a touch would map the page cache's whole block there).
+  for (const bool conChiavi : {true, false}) {
+    SCOPED_TRACE(conChiavi ? "con inverso.chiavi" : "senza inverso.chiavi");
+    const auto copia = tmp / (conChiavi ? "con" : "senza");
+    std::filesystem::copy(dir, copia);
+    if (!conChiavi) std::filesystem::remove(copia / "inverso.chiavi");
+    WStatoIndice mappato, letto;
+    ASSERT_EQ(WMailIndex::MappaFotografia(copia / "inverso.dat", lunghezzaLog, mappato), coperto);
+    ASSERT_EQ(WMailIndex::CaricaFotografia(foto, lunghezzaLog, letto), coperto);
+    ASSERT_TRUE(mappato.Foto);
+    ASSERT_EQ(mappato.Foto->DaChiavi, conChiavi);
+    ASSERT_TRUE(mappato.ViviInFoto);
+    for (WStatoIndice* s2 : {&mappato, &letto}) {
+      const int32_t nuovo = (kDocumenti + 1) * kPasso;
+      for (uint32_t k : {0u, 7u, static_cast<uint32_t>(kDocumenti + 5)}) s2->Elenco(k, true)->Aggiungi(nuovo);
+      s2->ImpostaVivo(nuovo, 8);
+    }
+    const WFotoInverso& f = *mappato.Foto;
+    f.Mappa.Rilascia();
+    f.Chiavi.Rilascia();
+    auto residenti = [&] {
+      return veltest::ResidenteMappato(copia / "inverso.dat") + veltest::ResidenteMappato(copia / "inverso.chiavi");
+    };
+    ASSERT_EQ(residenti(), 0u);
+    size_t elenchi = 0, massimo = 0;
+    mappato.PerOgniElenco([&](uint32_t, int32_t, int32_t, std::string_view, std::string_view) {
+      if (++elenchi % 64 == 0) massimo = std::max(massimo, residenti());
+    });
+    mappato.PerOgniVivo([&](int32_t, int64_t) {
+      if (++elenchi % 256 == 0) massimo = std::max(massimo, residenti());
+    });
+    EXPECT_EQ(massimo, 0u);
+    EXPECT_EQ(WMailIndex::ScritturaFotografia(*coperto, mappato), WMailIndex::ScritturaFotografia(*coperto, letto));
+    // Cut short under the walk (another process, a damaged disk): a damaged snapshot, not a fault.
+    std::filesystem::resize_file(copia / "inverso.dat", f.Dimensione / 2);
+    EXPECT_THROW(mappato.PerOgniElenco([](uint32_t, int32_t, int32_t, std::string_view, std::string_view) {}),
+                 WFotoInversoGuasta);
+  }
 }
 
 // A process ended at any step of a save leaves the snapshot and directory it had (the new snapshot
