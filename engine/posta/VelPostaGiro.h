@@ -133,8 +133,9 @@ class VelPostaGiro {
   // messages (NO or BAD on a connection that stays up) skips those messages with a log line: the
   // folder concludes below them, so the next pass asks for them again.
   // The message bytes held between network and store stay under one ceiling (ByteInScarico) for
-  // all the connections together: a batch's FETCH waits for room, the next batch is fetched ahead
-  // only when it fits, and the batches are cut small enough for every connection to hold two.
+  // all the connections together, and so does the number of batches held at once (one for each
+  // connection and one more): a batch's FETCH waits for room, any connection fetches its next batch
+  // ahead only when it fits, and the batches are cut small enough for every connection to hold two.
   class ScaricoAccount {
    public:
     // `massimo`: the most connections, the pass's included (below 2 counts as 1).

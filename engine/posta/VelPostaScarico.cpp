@@ -86,8 +86,14 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   std::mutex ClientExtraM;
   std::vector<std::unique_ptr<WImapClient>> ClientExtra;
 
-  // The message bytes every connection's batches hold between network and store.
+  // The message bytes every connection's batches hold between network and store, and how many
+  // batches they hold at once.
   WImapTettoByte Tetto;
+  // The batches held at once across the account's connections: one on each, and one more fetched
+  // ahead by whichever connection is ready for it first. Any connection may fetch ahead (a server
+  // answers several FETCHes at once faster than one after the other), but all of them holding two
+  // would double the bytes the download holds.
+  static int32_t LottiInVolo(int32_t massimo) { return massimo + 1; }
   // The bytes of one batch: two on each connection fit under the ceiling (at most the sync's own
   // bound; a batch always holds one message at least).
   int64_t ByteLotto() const {
@@ -96,7 +102,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
 
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
       : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
-        Token(std::move(st)), Tetto(giro.n_.ByteInScarico.load()) {}
+        Token(std::move(st)), Tetto(giro.n_.ByteInScarico.load(), LottiInVolo(Massimo)) {}
 
   // What a stored batch freed (its bytes, their parse, the keys made beside them) goes back to the
   // system at once: the download's threads share a few malloc arenas, where free() keeps every page
@@ -164,7 +170,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       return;
     }
     auto sync = Giro.NuovaSync(Account, *client);
-    LavoraAsync(*client, *sync, false);
+    LavoraAsync(*client, *sync);
     try {
       client->LogoutAsync(Token);
     } catch (const WErrore& e) {
@@ -172,10 +178,10 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     }
   }
 
-  // `anticipa`: this connection fetches its next batch while it stores one. Only the pass's own
-  // connection does: the others' downloads already overlap the storing, and a batch fetched ahead
-  // on each would double the message bytes every connection holds.
-  void LavoraAsync(WImapClient& client, WImapSync& sync, bool anticipa) {
+  // Every connection fetches its next batch of the same folder while it stores one, when the
+  // batches the download holds at once leave room for it (LottiInVolo): whichever connection is
+  // ready first uses the room, and none holds more than two batches.
+  void LavoraAsync(WImapClient& client, WImapSync& sync) {
     // The batch this connection took to download while it stores the one before; whatever way the
     // worker ends, a batch it still holds goes back to the queue.
     std::optional<Compito> seguente;
@@ -207,7 +213,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         compito = ProssimoAsync();
       if (!compito) return;
       try {
-        EseguiLavoroAsync(client, sync, *compito, seguente, anticipa);
+        EseguiLavoroAsync(client, sync, *compito, seguente);
       } catch (const WErrore& e) {
         if (!Rete(e)) {
           std::lock_guard lk(Blocco);
@@ -280,8 +286,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     return c;
   }
 
-  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente,
-                         bool anticipa) {
+  void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente) {
     using velpostascarico_detail::TipoCompito;
     switch (compito.Tipo) {
       case TipoCompito::Controllo: {
@@ -307,7 +312,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         return;
       }
       case TipoCompito::Lotto: {
-        if (anticipa) seguente = PrendiSeguente(compito);
+        seguente = PrendiSeguente(compito);
         ScaricaLotto(client, sync, compito, seguente ? seguente->Lotto : std::vector<uint32_t>{});
         bool ultimo;
         {
@@ -474,14 +479,15 @@ void VelPostaGiro::ScaricoAccount::EseguiAsync(WImapClient& client, WImapSync& s
       s.Coda.push_back(std::move(compito));
     }
     s.Connessioni = 1;
-    s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync, true); });
+    s.Avvia([&s, &client, &sync] { s.LavoraAsync(client, sync); });
   }
   s.Rinforza();
   s.AttendiTutti();
   s.ChiudiExtra();
   if (s.Tetto.Picco() > 0)
     WLog::Log(s.Account.Indirizzo + ": al massimo " + std::to_string(s.Tetto.Picco()) +
-              " byte scaricati in attesa di essere salvati (tetto " + std::to_string(s.Tetto.Massimo()) + ")");
+              " byte scaricati in attesa di essere salvati (tetto " + std::to_string(s.Tetto.Massimo()) + "); al massimo " +
+              std::to_string(s.Tetto.PiccoQuote()) + " lotti insieme (tetto " + std::to_string(s.Tetto.MassimoLotti()) + ")");
   std::lock_guard lk(s.Blocco);
   if (!s.Fallimenti.empty()) std::rethrow_exception(s.Fallimenti.front());
   if (s.Token.stop_requested()) throw WAnnullato("operazione annullata");

@@ -16,6 +16,11 @@
 // VELASTRO_BENCH_AUTORITA_SISTEMA set, both trust the system's authorities besides the test CA.
 // VELASTRO_BENCH_KB=<n> lays messages of n to n+4 KB down instead (real-size mail), and
 // VELASTRO_BENCH_TETTO=<bytes> sets the engine's ceiling on the bytes its download holds.
+// VELASTRO_BENCH_CONFRONTO=<another build's bench_engine_posta_giro_passo> compares two builds in the
+// same minutes: after the seeding, VELASTRO_BENCH_GIRI rounds (3 unless set), each running this
+// build's and the other's first pass with 1 connection, then both with 4, in alternating order, each
+// into an empty archive; the figures of every pass, then the medians of each build, then the run
+// goes on as without it.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -76,13 +81,15 @@ std::string ComandoPasso(const std::string& programma) {
   return "'" + programma + "' figlio";
 }
 
-Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni) {
+Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, int porta, int connessioni,
+                   const std::string& passo = {}) {
   std::filesystem::create_directories(profilo);
   static int conta = 0;
   const auto uscita = profilo / ("esito-" + std::to_string(++conta) + ".txt");
   // A profiler may be put in front of the child (VELASTRO_BENCH_PROFILO="heaptrack -o /tmp/giro").
   const char* profiler = std::getenv("VELASTRO_BENCH_PROFILO");
-  std::string comando = std::string(profiler ? profiler : "") + " " + ComandoPasso(programma) + " '" + profilo.string() + "' " +
+  const std::string figlio = passo.empty() ? ComandoPasso(programma) : "'" + passo + "'";
+  std::string comando = std::string(profiler ? profiler : "") + " " + figlio + " '" + profilo.string() + "' " +
                         std::to_string(porta) + " " + std::to_string(connessioni) + " '" + velpeer::DovecotProva::kUtente + "' '" +
                         velpeer::DovecotProva::kPassword + "' > '" + uscita.string() + "'";
   if (std::system(comando.c_str()) != 0) std::fprintf(stderr, "child failed\n");
@@ -90,6 +97,48 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   std::ifstream f(uscita);
   f >> e.secondi >> e.nuovi >> e.piccoKiB >> e.cpu >> e.piccoPassoKiB;
   return e;
+}
+
+double Mediana(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// This build's pass against another build's, alternated in the same minutes (VELASTRO_BENCH_CONFRONTO).
+void Confronta(const std::string& programma, const std::string& altro, const std::filesystem::path& lavoro, int porta) {
+  const char* g = std::getenv("VELASTRO_BENCH_GIRI");
+  const int giri = g ? std::max(1, std::atoi(g)) : 3;
+  struct Serie {
+    std::vector<double> secondi, cpu, picco;
+  };
+  std::map<std::pair<int, int>, Serie> serie;  // (build: 0 this, 1 the other; connections)
+  int n = 0;
+  for (int giro = 0; giro < giri; ++giro)
+    for (int connessioni : {1, 4})
+      for (int i = 0; i < 2; ++i) {
+        // Alternate which build goes first, so neither always runs on the warmer server.
+        const int quale = (giro + i) % 2;
+        const auto dir = lavoro / ("confronto-" + std::to_string(++n));
+        const Esito e = EseguiFiglio(programma, dir, porta, connessioni, quale ? altro : std::string());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::printf("round %d, %s, %d connection%s: %7.2f s, %d stored, peak RSS %.1f MiB (%.1f before closing), CPU %.1f s\n",
+                    giro + 1, quale ? "other build" : "this build ", connessioni, connessioni == 1 ? " " : "s", e.secondi,
+                    e.nuovi, MiB(e.piccoKiB), MiB(e.piccoPassoKiB), e.cpu);
+        std::fflush(stdout);
+        auto& s = serie[{quale, connessioni}];
+        s.secondi.push_back(e.secondi);
+        s.cpu.push_back(e.cpu);
+        s.picco.push_back(MiB(e.piccoKiB));
+      }
+  for (int connessioni : {1, 4})
+    for (int quale : {0, 1}) {
+      const auto& s = serie[{quale, connessioni}];
+      std::printf("median of %d, %s, %d connection%s: %7.2f s, peak RSS %.1f MiB, CPU %.1f s\n", giri,
+                  quale ? "other build" : "this build ", connessioni, connessioni == 1 ? " " : "s", Mediana(s.secondi),
+                  Mediana(s.picco), Mediana(s.cpu));
+    }
 }
 
 }  // namespace
@@ -120,6 +169,7 @@ int main(int argc, char** argv) {
     std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n",
                 quanti, cartelle, Secondi(t0));
     veltest::CartellaTemporanea lavoro;
+    if (const char* altro = std::getenv("VELASTRO_BENCH_CONFRONTO")) Confronta(programma, altro, lavoro.Percorso(), d.PortaTls());
     const Esito uno = EseguiFiglio(programma, lavoro.Percorso() / "uno", d.PortaTls(), 1);
     const Esito quattro = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);
     const Esito fermo = EseguiFiglio(programma, lavoro.Percorso() / "quattro", d.PortaTls(), 4);

@@ -5,7 +5,8 @@
 
 #include "foundation/base/WErrore.h"
 
-WImapTettoByte::WImapTettoByte(int64_t massimo) : massimo_(std::max<int64_t>(massimo, 1)) {}
+WImapTettoByte::WImapTettoByte(int64_t massimo, int32_t lotti)
+    : massimo_(std::max<int64_t>(massimo, 1)), lotti_(std::max<int32_t>(lotti, 1)) {}
 
 WImapTettoByte::Quota::Quota(Quota&& altra) noexcept
     : tetto_(std::exchange(altra.tetto_, nullptr)), byte_(std::exchange(altra.byte_, 0)) {}
@@ -28,7 +29,7 @@ void WImapTettoByte::Quota::Adegua(int64_t tenuti) noexcept {
 
 void WImapTettoByte::Quota::Rendi() noexcept {
   if (!tetto_) return;
-  tetto_->Cambia(byte_, 0);
+  tetto_->Lascia(byte_);
   tetto_ = nullptr;
   byte_ = 0;
 }
@@ -40,6 +41,21 @@ void WImapTettoByte::Cambia(int64_t prima, int64_t dopo) noexcept {
     picco_ = std::max(picco_, tenuti_);
   }
   if (dopo < prima) cambiato_.notify_all();
+}
+
+void WImapTettoByte::Lascia(int64_t byte) noexcept {
+  {
+    std::lock_guard lk(m_);
+    tenuti_ -= byte;
+    --quote_;
+  }
+  cambiato_.notify_all();
+}
+
+void WImapTettoByte::Dai(int64_t byte) noexcept {
+  tenuti_ += byte;
+  picco_ = std::max(picco_, tenuti_);
+  piccoQuote_ = std::max(piccoQuote_, ++quote_);
 }
 
 WImapTettoByte::Quota WImapTettoByte::Prendi(int64_t byte, std::stop_token st) {
@@ -55,8 +71,7 @@ WImapTettoByte::Quota WImapTettoByte::Prendi(int64_t byte, std::stop_token st) {
     cambiato_.notify_all();
     throw WAnnullato("operazione annullata");
   }
-  tenuti_ += byte;
-  picco_ = std::max(picco_, tenuti_);
+  Dai(byte);
   lk.unlock();
   cambiato_.notify_all();
   return Quota(this, byte);
@@ -65,9 +80,8 @@ WImapTettoByte::Quota WImapTettoByte::Prendi(int64_t byte, std::stop_token st) {
 std::optional<WImapTettoByte::Quota> WImapTettoByte::Prova(int64_t byte) {
   byte = std::max<int64_t>(byte, 0);
   std::lock_guard lk(m_);
-  if (!coda_.empty() || byte > massimo_ || tenuti_ + byte > massimo_) return std::nullopt;
-  tenuti_ += byte;
-  picco_ = std::max(picco_, tenuti_);
+  if (!coda_.empty() || byte > massimo_ || tenuti_ + byte > massimo_ || quote_ >= lotti_) return std::nullopt;
+  Dai(byte);
   return Quota(this, byte);
 }
 
@@ -84,4 +98,14 @@ int64_t WImapTettoByte::Picco() const {
 int32_t WImapTettoByte::InAttesa() const {
   std::lock_guard lk(m_);
   return static_cast<int32_t>(coda_.size());
+}
+
+int32_t WImapTettoByte::Quote() const {
+  std::lock_guard lk(m_);
+  return quote_;
+}
+
+int32_t WImapTettoByte::PiccoQuote() const {
+  std::lock_guard lk(m_);
+  return piccoQuote_;
 }

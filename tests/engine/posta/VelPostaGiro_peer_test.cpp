@@ -361,6 +361,22 @@ int64_t PiccoTenuto(const std::vector<std::string>& righe) {
   return -1;
 }
 
+// The batches the download held at once at most, and the count it allowed, from the same line;
+// {-1, -1} without one.
+std::pair<int, int> PiccoLotti(const std::vector<std::string>& righe) {
+  const std::string inizio = std::string(kIndirizzo) + ": al massimo ";
+  const std::string lotti = "; al massimo ";
+  for (const auto& r : righe) {
+    if (r.find(inizio) == std::string::npos) continue;
+    const auto p = r.find(lotti);
+    if (p == std::string::npos) return {-1, -1};
+    const auto t = r.find("(tetto ", p);
+    if (t == std::string::npos) return {-1, -1};
+    return {std::stoi(r.substr(p + lotti.size())), std::stoi(r.substr(t + 7))};
+  }
+  return {-1, -1};
+}
+
 // Every local copy of `cartella` carries the UID of the server message it came from: messages
 // n = 0, 1, ... were laid down in that order, so message n has UID n + 1.
 void UidInOrdine(WMailStore& store, const std::string& cartella, int quanti) {
@@ -396,6 +412,11 @@ TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
   const int64_t picco = PiccoTenuto(log.Righe());
   EXPECT_GT(picco, 0);
   EXPECT_LE(picco, 4096);
+  // Four connections, but never more batches held at once than the download allows for them.
+  const auto [lotti, tettoLotti] = PiccoLotti(log.Righe());
+  EXPECT_EQ(tettoLotti, 5);
+  EXPECT_GE(lotti, 1);
+  EXPECT_LE(lotti, 5);
   // Every folder concluded at its highest UID: nothing is asked for again.
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_TRUE(InStati(std::string(kIndirizzo) + ": nessun messaggio nuovo"));
@@ -477,6 +498,12 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   UidInOrdine(posta_->Archivio(), "F1", 60);
   // The held connection was waited for, not given up on a time limit while the others worked.
   for (const auto& r : log.Righe()) EXPECT_EQ(r.find("connessione caduta"), std::string::npos) << r;
+  // The held batch kept its place among those the download may hold at once, the whole time the
+  // other three connections worked: they never held more than the rest.
+  const auto [lotti, tettoLotti] = PiccoLotti(log.Righe());
+  EXPECT_EQ(tettoLotti, 5);
+  EXPECT_GE(lotti, 2);
+  EXPECT_LE(lotti, 5);
 }
 
 // Dovecot lists message 2 of the inbox, but the relay turns every fetch of its body into one of a

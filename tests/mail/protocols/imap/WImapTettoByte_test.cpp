@@ -1,6 +1,6 @@
 // The ceiling on the bytes an account's downloads hold: shares that fit, waits for room, a share
 // larger than the ceiling given alone, the waiting order, growth past the ceiling and a stop while
-// waiting. Waits are observed through the waiting count, never through time.
+// waiting, and the count of batches held at once. Waits are observed through the waiting count, never through time.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +122,49 @@ TEST(WImapTettoByte, GrowingToWhatArrivedNeverWaitsAndAStoppedWaiterLetsTheNextI
   EXPECT_EQ(tetto.Tenuti(), 65);
   spostata = WImapTettoByte::Quota();
   EXPECT_EQ(tetto.Tenuti(), 60);
+}
+
+TEST(WImapTettoByte, TheBatchCountHoldsSharesBackWhateverTheirBytes) {
+  WImapTettoByte tetto(1000, 2);
+  auto a = tetto.Prendi(10, {});
+  auto b = tetto.Prendi(0, {});  // a batch whose sizes the server never reported counts too
+  EXPECT_EQ(tetto.Quote(), 2);
+  // Bytes to spare, but no batch more.
+  EXPECT_FALSE(tetto.Prova(1).has_value());
+  Richiesta c(tetto, 10);
+  ASSERT_TRUE(InAttesa(tetto, 1));
+  EXPECT_FALSE(c.dato);
+  // Growing a share is not one more batch.
+  a.Adegua(500);
+  EXPECT_EQ(tetto.Quote(), 2);
+  EXPECT_EQ(tetto.InAttesa(), 1);
+  b.Rendi();
+  c.Attendi();
+  EXPECT_TRUE(c.dato);
+  EXPECT_EQ(tetto.Quote(), 2);
+  EXPECT_EQ(tetto.Tenuti(), 510);
+
+  // A moved share is still one batch, given back once.
+  WImapTettoByte::Quota spostata = std::move(c.quota);
+  c.quota.Rendi();
+  EXPECT_EQ(tetto.Quote(), 2);
+  spostata = WImapTettoByte::Quota();
+  a.Rendi();
+  EXPECT_EQ(tetto.Quote(), 0);
+  EXPECT_EQ(tetto.Tenuti(), 0);
+  EXPECT_EQ(tetto.PiccoQuote(), 2);
+  // With nothing held one batch always comes in, larger than the byte ceiling too.
+  Richiesta grande(tetto, 5000);
+  grande.Attendi();
+  EXPECT_TRUE(grande.dato);
+  EXPECT_FALSE(tetto.Prova(0).has_value());
+
+  // A count below 1 counts as 1.
+  WImapTettoByte uno(1000, 0);
+  EXPECT_EQ(uno.MassimoLotti(), 1);
+  auto sola = uno.Prova(10);
+  ASSERT_TRUE(sola.has_value());
+  EXPECT_FALSE(uno.Prova(10).has_value());
 }
 
 }  // namespace
