@@ -191,6 +191,10 @@ TEST(MainWindow, UnFileDellArchivioCheNonEUnFileNonBloccaLAvvio) {
     EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("Avvio non riuscito: "))) << w->TestoStato().toStdString();
     EXPECT_TRUE(w->TestoStato().contains(QStringLiteral("tabella.log non è un file regolare")))
         << w->TestoStato().toStdString();
+    // The failure's own text, with its path, is isolated so that it keeps its order in an Arabic line.
+    EXPECT_TRUE(w->TestoStato().contains(QChar(0x2068) + QString::fromStdString(file.string())))
+        << w->TestoStato().toStdString();
+    EXPECT_TRUE(w->TestoStato().endsWith(QChar(0x2069))) << w->TestoStato().toStdString();
     for (QWidget* t : QApplication::topLevelWidgets())
       if (dynamic_cast<VelDialogo*>(t) && t->isVisible()) t->close();
     EXPECT_EQ(App::Posta, nullptr);
