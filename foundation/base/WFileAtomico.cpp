@@ -1,6 +1,7 @@
 #include "foundation/base/WFileAtomico.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,11 +94,16 @@ std::optional<std::string> WFileAtomico::LeggiTesto(const std::filesystem::path&
 }
 
 std::optional<std::string> WFileAtomico::LeggiByte(const std::filesystem::path& percorso) {
-  const WFd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, and only a plain file: a pipe in the file's place would hold the caller up for
+  // ever, a link to a device such as /dev/zero would be read without end.
+  const WFd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     LanciaErrno(errno, "impossibile leggere " + percorso.string());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) LanciaErrno(errno, "impossibile leggere " + percorso.string());
+  if (!S_ISREG(st.st_mode)) throw WErroreIO("impossibile leggere " + percorso.string() + ": non è un file regolare");
   std::string byte;
   char blocco[65536];
   while (true) {

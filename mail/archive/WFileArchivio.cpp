@@ -28,7 +28,21 @@ void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) 
   }
 }
 
-
+// The archive's own files are plain files. Anything else put in a file's place (a folder, a pipe, a
+// link to a device such as /dev/zero) would block the opening, be read without end or swallow what
+// is written to it: it is refused, and `fd` closed, before a byte moves.
+void SoloFileRegolare(int fd, const std::filesystem::path& p) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    LanciaErrno(e, "lettura dello stato di " + Nome(p));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw WErroreIO(Nome(p) + " non è un file regolare");
+  }
+}
 
 }  // namespace
 
@@ -39,8 +53,11 @@ WFileLog::~WFileLog() { Chiudi(); }
 void WFileLog::Apri(const std::filesystem::path& percorso) {
   Chiudi();
   if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
-  const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking only for the opening itself: a pipe in the file's place must not hold it up.
+  const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  SoloFileRegolare(fd, percorso);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   percorso_ = percorso;
 }
@@ -99,11 +116,12 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella) {
 }
 
 std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso) {
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     LanciaErrno(errno, "apertura di " + Nome(percorso));
   }
+  SoloFileRegolare(fd, percorso);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -146,11 +164,12 @@ void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view
 }
 
 void SincronizzaFile(const std::filesystem::path& percorso) {
-  const int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return;
     LanciaErrno(errno, "apertura di " + percorso.string());
   }
+  SoloFileRegolare(fd, percorso);
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
@@ -161,12 +180,13 @@ void SincronizzaFile(const std::filesystem::path& percorso) {
 
 void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza) {
   bool nuovo = false;
-  int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     nuovo = true;
   }
   if (fd < 0) LanciaErrno(errno, "apertura di " + percorso.string());
+  SoloFileRegolare(fd, percorso);
   const ssize_t n = ::write(fd, dati.data(), dati.size());
   const int e = errno;
   if (n != static_cast<ssize_t>(dati.size()) || (sincronizza && ::fsync(fd) != 0)) {
@@ -235,8 +255,9 @@ void WFileMappato::Chiudi() noexcept {
 void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezza, bool tutto) {
   Chiudi();
   percorso_ = percorso;
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  SoloFileRegolare(fd, percorso);
   // Twice the length, at least 4 MiB: address space only, nothing is read until it is touched.
   const uint64_t pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   uint64_t riserva = std::max<uint64_t>(lunghezza * 2, uint64_t{4} << 20);

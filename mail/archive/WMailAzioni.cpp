@@ -1,6 +1,7 @@
 #include "mail/archive/WMailAzioni.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -197,12 +198,16 @@ void WMailAzioni::AggiungiTutte(const std::vector<WMailAzione>& azioni, bool sin
   std::lock_guard lock(m_);
   if (!finePulita_) {
     // A line torn by a crash must not swallow the first action appended after it.
-    std::ifstream f(percorso_, std::ios::binary | std::ios::ate);
-    if (f && f.tellg() > 0) {
-      f.seekg(-1, std::ios::end);
+    // Non-blocking, and only a plain file: a pipe in the log's place must not hold the append up
+    // (the append itself then refuses it).
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       char ultimo = '\n';
-      if (f.get(ultimo) && ultimo != '\n' && ultimo != '\r') riga.insert(riga.begin(), '\n');
+      if (::pread(fd, &ultimo, 1, st.st_size - 1) == 1 && ultimo != '\n' && ultimo != '\r')
+        riga.insert(riga.begin(), '\n');
     }
+    if (fd >= 0) ::close(fd);
   }
   AccodaAlFile(percorso_, riga, sincronizza);
   finePulita_ = true;

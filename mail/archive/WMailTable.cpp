@@ -229,7 +229,9 @@ WCaricamentoTabella Rigioca(SorgenteTabella& s, bool intestazioneErrata, uint64_
 // The same replay as WMailTable::Carica, reading the file in blocks instead of whole, from `inizio`
 // (the end of the frames a snapshot covers, or 8).
 WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t inizio = 8) {
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a pipe put in the log's place must not hold the opening up (it reads as empty, and
+  // the log's own opening then refuses it).
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     LanciaErrno(errno, "apertura di " + percorso.string());
@@ -614,7 +616,7 @@ uint64_t WMailTable::CaricaFoto(uint64_t lunghezzaLog, bool& diverso) {
   // the bytes before its end) stays mapped for the recovery to read.
   bool stessoLog = coperto <= lunghezzaLog;
   if (stessoLog) {
-    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     stessoLog = fd >= 0 && HashFinestra(fd, coperto) == WBinario::LeggiU64(d.data() + 16);
     if (fd >= 0) ::close(fd);
   }
@@ -1063,7 +1065,7 @@ bool WMailTable::ScriviFoto() {
   WBinario::I32(f, 3);
   WBinario::U64(f, coperto);
   // The window hash is read through a descriptor of its own (the log's is write-positioned).
-  const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const uint64_t finestra = HashFinestra(fd, coperto);
   ::close(fd);

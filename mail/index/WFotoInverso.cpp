@@ -460,7 +460,7 @@ std::optional<std::string> WMailIndex::TestaChiavi(const std::filesystem::path& 
                                                    uint64_t primo, uint64_t hashVoci) {
   using namespace fotoinverso_detail;
   // The snapshot's first and last bytes, as written.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string inizio, fine;

@@ -391,7 +391,7 @@ size_t WTermDict::ProvaPosti(std::string_view dati, int& versione) {
     // that does not match the checks read from the mapping drops the table); the table in memory
     // holds only the terms after them.
     ChiudiPosti();
-    fdPosti_ = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+    fdPosti_ = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     // A file put in its place meanwhile (by a writer of the same dictionary) is not the one mapped.
     struct stat aperto {};
     if (fdPosti_ < 0 || ::fstat(fdPosti_, &aperto) != 0 || aperto.st_ino != st.st_ino || aperto.st_dev != st.st_dev)

@@ -130,7 +130,7 @@ class FinestraFrasi {
  public:
   FinestraFrasi(const std::filesystem::path& file, uint64_t fine, size_t finestra)
       : fine_(fine), finestra_(std::max<size_t>(finestra, 1)) {
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) LanciaErrno(errno, "apertura di " + file.filename().string());
   }
   ~FinestraFrasi() { ::close(fd_); }
@@ -190,7 +190,7 @@ struct PassataFrasi {
 
 void WTestiFrase::Descrittore::Apri(const std::filesystem::path& percorso) {
   Chiudi();
-  Fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (Fd < 0) LanciaErrno(errno, "apertura di " + percorso.filename().string());
 }
 
@@ -1122,7 +1122,7 @@ void WTestiFrase::AdottaDirectory(uint64_t dimensione, uint32_t parole, uint32_t
   const std::filesystem::path percorso = cartella_ / "frasi.dir";
   auto nuova = std::make_unique<WFileMappato>();
   nuova->Apri(percorso, dimensione);
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) LanciaErrno(errno, "apertura di frasi.dir");
   if (logFd_.Fd < 0) {
     try {

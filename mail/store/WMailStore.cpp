@@ -802,7 +802,7 @@ std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
   const auto r = tabella_->Trova(id);
   if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
   const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) LanciaErrno(errno, "apertura di " + r->NomeFile());
   struct Chiudi {
     int fd;

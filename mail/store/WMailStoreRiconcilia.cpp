@@ -180,7 +180,15 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
 // missing or does not read whole.
 Stampe LeggiStampe(const fs::path& file) {
   Stampe v;
-  const auto dati = LeggiFileSeEsiste(file);
+  // Only a shortcut: stamps that cannot be read (something else in the file's place) mean every
+  // folder is read, never a reconciliation that fails.
+  std::optional<std::string> dati;
+  try {
+    dati = LeggiFileSeEsiste(file);
+  } catch (const WErrore& e) {
+    VelLog::Info(std::string("stato delle cartelle non letto: ") + e.what());
+    return v;
+  }
   if (!dati || dati->size() < 20 || dati->compare(0, 4, "WMCS") != 0) return v;
   const std::string_view d(*dati);
   if (WBinario::LeggiU64(d.data() + d.size() - 8) != WBinario::Hash64(d.substr(0, d.size() - 8))) return v;
@@ -240,7 +248,12 @@ void ScriviStampe(const fs::path& file, const Stampe& stampe, timespec primaDi) 
   WBinario::U64(f, WBinario::Hash64(f));
   // Stamps as they were are not written again (and none are not written at all): a pass that found
   // nothing changed leaves the data folder as it was.
-  const auto prima = LeggiFileSeEsiste(file);
+  std::optional<std::string> prima;
+  try {
+    prima = LeggiFileSeEsiste(file);
+  } catch (const WErrore&) {
+    prima = std::string();  // something else in the file's place: replaced by the stamps
+  }
   if (prima ? *prima == f : n == 0) return;
   // Not synced: a file that did not reach the disk whole fails its hash, and every folder is read.
   SostituisciFile(file, f, false);
@@ -601,7 +614,7 @@ int WMailStore::CompletaDestinatari(std::stop_token stop) {
     std::string testa;
     try {
       const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
-      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) LanciaErrno(errno, "apertura di " + r.NomeFile());
       struct Chiudi {
         int fd;

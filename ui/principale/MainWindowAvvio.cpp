@@ -29,13 +29,15 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
 
 namespace mainwindowavvio_detail {
 
-std::string Messaggio(std::exception_ptr e) { return VelMessaggioDi(e); }
+// Isolated: a failure's text (Italian, often with a path) keeps its own order inside an Arabic line.
+std::string Messaggio(std::exception_ptr e) { return velisola::Isola(VelMessaggioDi(e)); }
 
 QString Ms(qint64 ms) { return QString::number(ms); }
 

@@ -485,6 +485,37 @@ TEST(WFileAtomico, LeggiTesto) {
   EXPECT_THROW((void)WFileAtomico::LeggiTesto(dir.Percorso()), WErrore);  // a folder is not a text
 }
 
+// Something else in a state file's place (a pipe, a link to /dev/zero, a folder): reading it fails
+// at once with an error naming the file, instead of waiting for a writer or reading without end.
+TEST(WFileAtomico, LeggereCioCheNonEUnFileFallisceSubito) {
+  veltest::CartellaTemporanea tmp;
+  struct Caso {
+    const char* nome;
+    std::function<void(const std::filesystem::path&)> metti;
+  };
+  const std::vector<Caso> casi = {
+      {"tubo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"cartella", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const auto p = tmp / (std::string(c.nome) + ".json");
+    c.metti(p);
+    try {
+      (void)WFileAtomico::LeggiByte(p);
+      ADD_FAILURE() << "read " << p;
+    } catch (const WErrore& e) {
+      EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)WFileAtomico::LeggiTesto(p), WErrore);
+  }
+  // A link to a plain file is still read through.
+  veltest::ScriviFile(tmp / "vero.json", "{}");
+  std::filesystem::create_symlink(tmp / "vero.json", tmp / "collegamento.json");
+  EXPECT_EQ(WFileAtomico::LeggiByte(tmp / "collegamento.json"), std::optional<std::string>("{}"));
+}
+
 TEST(WFileAtomico, PercorsoRelativoResoAssoluto) {
   veltest::CartellaTemporanea dir;
   const fs::path prima = fs::current_path();

@@ -19,6 +19,7 @@
 #include <QTreeView>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -155,6 +156,49 @@ TEST(MainWindow, UnAvvioFallitoVieneMostratoENonRestaInCaricamento) {
     }
   EXPECT_TRUE(scatola);
   EXPECT_EQ(App::Posta, nullptr);
+}
+
+// Another program put something else in the place of one of the archive's files: the start never
+// stays in loading, and an archive that would drop what it writes is not opened but reported.
+TEST(MainWindow, UnFileDellArchivioCheNonEUnFileNonBloccaLAvvio) {
+  struct Caso {
+    const char* file;
+    bool tubo;  // a pipe; else a link to /dev/zero
+    bool riesce;
+  };
+  for (const Caso& c : {Caso{"next.id", true, true}, Caso{"next.id", false, true}, Caso{"tabella.log", true, false},
+                        Caso{"tabella.log", false, false}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.tubo ? " pipe" : " /dev/zero"));
+    Profilo profilo;
+    const std::filesystem::path dati = profilo.Archivio() / ".wmail";
+    std::filesystem::create_directories(dati);
+    const std::filesystem::path file = dati / c.file;
+    if (c.tubo)
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", file);
+    auto w = Avviata();
+    if (c.riesce) {
+      ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+      const WMailRecord r = App::Posta->Archivio().Salva(
+          "Locale", {"Posta in arrivo"}, "From: a@esempio.test\r\nSubject: prova\r\n\r\ncorpo\r\n", 0,
+          WMailFlags::Nessuno, false, {});
+      EXPECT_GT(r.Id, 0);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+      continue;
+    }
+    EXPECT_FALSE(w->AvvioRiuscito());
+    EXPECT_TRUE(w->TestoStato().startsWith(QStringLiteral("Avvio non riuscito: "))) << w->TestoStato().toStdString();
+    EXPECT_TRUE(w->TestoStato().contains(QStringLiteral("tabella.log non è un file regolare")))
+        << w->TestoStato().toStdString();
+    // The failure's own text, with its path, is isolated so that it keeps its order in an Arabic line.
+    EXPECT_TRUE(w->TestoStato().contains(QChar(0x2068) + QString::fromStdString(file.string())))
+        << w->TestoStato().toStdString();
+    EXPECT_TRUE(w->TestoStato().endsWith(QChar(0x2069))) << w->TestoStato().toStdString();
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (dynamic_cast<VelDialogo*>(t) && t->isVisible()) t->close();
+    EXPECT_EQ(App::Posta, nullptr);
+  }
 }
 
 TEST(MainWindow, LAlberoApreLaPrimaInboxIgnorandoLeMaiuscole) {
