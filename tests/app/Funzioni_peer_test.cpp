@@ -19,6 +19,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -675,6 +676,11 @@ TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
     w.resize(1280, 800);
     auto* stato = w.findChild<QLabel*>("velTestoStato");
     ASSERT_NE(stato, nullptr);
+    // Measured with the status bar as it is at rest: a pass still running shows its progress beside
+    // the text, and the text has less room.
+    auto* barra = w.findChild<QProgressBar*>();
+    ASSERT_NE(barra, nullptr);
+    ASSERT_TRUE(Attendi([&] { return !barra->isVisible(); }));
     // A text that opens with an address, as the fetch's own texts do.
     w.Stato(QStringLiteral("%1: ").arg(velprogramma::kIndirizzo) + VelQ(WTranslate::T("Pronto", "Pronto")));
     QApplication::processEvents();
