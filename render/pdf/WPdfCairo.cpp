@@ -17,6 +17,10 @@
 #include "foundation/base/WUtf16.h"
 #include "render/pdf/WPdfLCarattere.h"
 
+namespace wpdf_cairo {
+std::mutex& Testo();
+}
+
 struct WPdfCairo::Volto {
   cairo_font_face_t* Faccia = nullptr;
   cairo_scaled_font_t* Scalato = nullptr;  // size 1, for glyph look-ups and advances
@@ -25,6 +29,7 @@ struct WPdfCairo::Volto {
   int Peso = FC_WEIGHT_REGULAR;
   int Inclinazione = FC_SLANT_ROMAN;
   ~Volto() {
+    std::lock_guard<std::mutex> g(wpdf_cairo::Testo());
     if (Scalato) cairo_scaled_font_destroy(Scalato);
     if (Faccia) cairo_font_face_destroy(Faccia);
   }
@@ -33,9 +38,20 @@ struct WPdfCairo::Volto {
 namespace wpdf_cairo {
 
 // FreeType faces are made and released under one lock on one library shared by every surface
-// (a library may not make faces on two threads at once); each face is used under Cairo's own
-// per-face lock. Fontconfig queries run under the same lock.
+// (a library may not make faces on two threads at once). Fontconfig queries run under the same lock.
 std::mutex& Blocco() {
+  static std::mutex m;
+  return m;
+}
+
+// Everything that touches a font through Cairo or a face's FreeType object runs under this lock:
+// making, using and releasing font faces and scaled fonts, looking up glyphs and advances, and
+// drawing glyphs. The substitute faces are shared between surfaces on different threads, and
+// neither a FreeType face (its stream position and glyph slot) nor Cairo's shared scaled-font
+// and glyph caches may be used from two threads at once: Cairo's face lock is let go before the
+// face is handed back to the caller. The face lock above may be taken inside this one (a face
+// released by Cairo), never the other way round.
+std::mutex& Testo() {
   static std::mutex m;
   return m;
 }
@@ -80,19 +96,24 @@ std::shared_ptr<WPdfCairo::Volto> Avvolgi(Proprieta* prop) {
   if (!f->charmap && f->num_charmaps > 0) FT_Set_Charmap(f, f->charmaps[0]);
   auto v = std::make_shared<WPdfCairo::Volto>();
   v->Glifi = f->num_glyphs;
-  v->Faccia = cairo_ft_font_face_create_for_ft_face(f, FT_LOAD_NO_HINTING);
-  if (cairo_font_face_set_user_data(v->Faccia, &kChiaveFaccia, prop, Rilascia) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(v->Faccia);
-    v->Faccia = nullptr;
-    Rilascia(prop);
-    return nullptr;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> g(Testo());
+    v->Faccia = cairo_ft_font_face_create_for_ft_face(f, FT_LOAD_NO_HINTING);
+    if (cairo_font_face_set_user_data(v->Faccia, &kChiaveFaccia, prop, Rilascia) != CAIRO_STATUS_SUCCESS) {
+      cairo_font_face_destroy(v->Faccia);
+      v->Faccia = nullptr;
+      Rilascia(prop);
+      return nullptr;
+    }
+    cairo_matrix_t id;
+    cairo_matrix_init_identity(&id);
+    cairo_font_options_t* o = Opzioni();
+    v->Scalato = cairo_scaled_font_create(v->Faccia, &id, &id, o);
+    cairo_font_options_destroy(o);
+    ok = cairo_scaled_font_status(v->Scalato) == CAIRO_STATUS_SUCCESS;
   }
-  cairo_matrix_t id;
-  cairo_matrix_init_identity(&id);
-  cairo_font_options_t* o = Opzioni();
-  v->Scalato = cairo_scaled_font_create(v->Faccia, &id, &id, o);
-  cairo_font_options_destroy(o);
-  if (cairo_scaled_font_status(v->Scalato) != CAIRO_STATUS_SUCCESS) return nullptr;
+  if (!ok) return nullptr;  // the Volto is released outside the lock it takes itself
   return v;
 }
 
@@ -110,6 +131,7 @@ std::shared_ptr<WPdfCairo::Volto> DaFile(const std::string& file, int indice) {
 
 // The glyph of a code point (0 when the face lacks it) and glyph advances at size 1.
 unsigned long Indice(const WPdfCairo::Volto& v, char32_t cp) {
+  std::lock_guard<std::mutex> l(Testo());
   FT_Face f = cairo_ft_scaled_font_lock_face(v.Scalato);
   if (!f) return 0;
   const unsigned long g = FT_Get_Char_Index(f, cp);
@@ -118,6 +140,7 @@ unsigned long Indice(const WPdfCairo::Volto& v, char32_t cp) {
 }
 
 double Avanzamento(const WPdfCairo::Volto& v, unsigned long glifo) {
+  std::lock_guard<std::mutex> l(Testo());
   FT_Face f = cairo_ft_scaled_font_lock_face(v.Scalato);
   if (!f) return 0;
   FT_Fixed a = 0;
@@ -518,6 +541,7 @@ std::shared_ptr<WPdfCairo::Volto> WPdfCairo::Sostituto(const WPdfLCarattere& car
     if (base) {
       // A Volto of its own, sharing the face, so that the fallback knows the style asked for.
       v = std::make_shared<Volto>();
+      std::lock_guard<std::mutex> l(wpdf_cairo::Testo());
       v->Faccia = cairo_font_face_reference(base->Faccia);
       v->Scalato = cairo_scaled_font_reference(base->Scalato);
       v->Glifi = base->Glifi;
@@ -564,6 +588,7 @@ void WPdfCairo::DisegnaGlifi(const std::shared_ptr<Volto>& volto, const unsigned
     g[i].y = 0;
     x += avanzamenti[i];
   }
+  std::lock_guard<std::mutex> l(wpdf_cairo::Testo());
   cairo_save(cr_);
   cairo_matrix_t m;
   wpdf_cairo::ACairo(t, m);

@@ -6,7 +6,10 @@
 // falling back per character to any installed font that has it.
 //
 // One surface serves one page on one thread; surfaces on different threads share only the
-// process-wide substitute and fallback typefaces, which are guarded.
+// process-wide substitute and fallback typefaces. Font work (glyph look-ups, advances, drawing
+// glyphs, making and releasing faces) runs under one process-wide lock, since neither a FreeType
+// face nor Cairo's scaled-font caches may be used from two threads at once; paths and images
+// are drawn in parallel.
 
 #include <cairo.h>
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "render/pdf/WPdfCairo.h"
@@ -238,22 +239,43 @@ TEST(WPdfAnteprima, CidsBeyondTheProgramUseTheSubstituteAndTheText) {
 }
 
 // Previews run at once on several threads, each with its own document and surface, sharing the
-// substitute typefaces; every picture is the one drawn alone.
+// substitute typefaces; every picture is the one drawn alone. The dense page makes many glyph
+// look-ups, advances and glyph sizes per picture, so that threads meet on the shared faces and
+// on the font caches.
 TEST(WPdfAnteprima, ConcurrentPreviewsAgree) {
-  const auto file = pdfprova::Byte(Pagina("BT /F1 14 Tf 5 150 Td (Quel ramo) Tj /F2 12 Tf 0 -30 Td (del lago \\223) Tj ET",
-                                          "/Font << /F1 5 0 R /F2 6 0 R >>", "/MediaBox [0 0 200 200]",
-                                          {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-BoldItalic >>",
-                                           "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}));
-  auto solo = WPdfAnteprima::Png(file, 120, 120);
-  ASSERT_TRUE(solo.has_value());
-  std::vector<std::optional<std::vector<uint8_t>>> risultati(4);
-  std::vector<std::thread> fili;
-  for (auto& r : risultati)
-    fili.emplace_back([&r, &file] {
-      for (int i = 0; i < 3; ++i) r = WPdfAnteprima::Png(file, 120, 120);
-    });
-  for (auto& f : fili) f.join();
-  for (const auto& r : risultati) EXPECT_EQ(r, solo);
+  constexpr std::string_view kSegni = "ABCDEFGHIJKLMNOPQRSTUVWXYZ[|]^_`abcdefghijklmnopqrstuvwxyz";
+  std::string denso = "BT 2 290 Td ";
+  for (int riga = 0; riga < 30; ++riga) {
+    denso += "/F" + std::to_string(1 + riga % 2) + " 7 Tf 0 -9 Td (";
+    for (int c = 0; c < 60; ++c) denso += kSegni[(riga * 7 + c * 13) % kSegni.size()];
+    denso += ") Tj ";
+  }
+  denso += "ET";
+  const std::vector<std::string> fonti = {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-BoldItalic >>",
+                                          "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"};
+  struct Caso {
+    std::string contenuto, box;
+    int lato, volte;
+  };
+  const Caso casi[] = {
+      {"BT /F1 14 Tf 5 150 Td (Quel ramo) Tj /F2 12 Tf 0 -30 Td (del lago \\223) Tj ET", "/MediaBox [0 0 200 200]",
+       120, 20},
+      {denso, "/MediaBox [0 0 300 300]", 300, 10},
+  };
+  for (const auto& c : casi) {
+    const auto file = pdfprova::Byte(Pagina(c.contenuto, "/Font << /F1 5 0 R /F2 6 0 R >>", c.box, fonti));
+    const auto solo = WPdfAnteprima::Png(file, c.lato, c.lato);
+    ASSERT_TRUE(solo.has_value());
+    std::vector<int> diversi(8, 0);
+    std::vector<std::thread> fili;
+    for (auto& d : diversi)
+      fili.emplace_back([&d, &file, &solo, &c] {
+        for (int i = 0; i < c.volte; ++i)
+          if (WPdfAnteprima::Png(file, c.lato, c.lato) != solo) ++d;
+      });
+    for (auto& f : fili) f.join();
+    for (size_t i = 0; i < diversi.size(); ++i) EXPECT_EQ(diversi[i], 0) << c.box << ", thread " << i;
+  }
 }
 
 #ifdef VEL_PDF_AIUTANTE
