@@ -151,7 +151,13 @@ void PromemoriaWindow::showEvent(QShowEvent* e) {
 
 void PromemoriaWindow::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  Posiziona(this);
+  // A pop-up that grows or shrinks moves the ones stacked above it as well.
+  PosizionaDa(this);
+}
+
+void PromemoriaWindow::PosizionaDa(PromemoriaWindow* finestra) {
+  const auto l = promemoriawindow::Lista();
+  for (auto it = std::find(l.begin(), l.end(), finestra); it != l.end(); ++it) Posiziona(*it);
 }
 
 void PromemoriaWindow::moveEvent(QMoveEvent* e) {
@@ -169,9 +175,7 @@ void PromemoriaWindow::ControllaCornice() {
   const QMargins m(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
   if (m == cornice_) return;
   cornice_ = m;
-  const auto l = promemoriawindow::Lista();
-  auto it = std::find(l.begin(), l.end(), this);
-  for (; it != l.end(); ++it) Posiziona(*it);
+  PosizionaDa(this);
 }
 
 void PromemoriaWindow::closeEvent(QCloseEvent* e) {

@@ -30,6 +30,8 @@ class PromemoriaWindow : public QWidget {
   static std::string Quando(const VelOccorrenza& o, const WOrologio& orologio = WOrologio::Sistema());
   // Places a pop-up above the ones opened before it.
   static void Posiziona(PromemoriaWindow* finestra);
+  // Places the pop-up and every one opened after it (stacked above it).
+  static void PosizionaDa(PromemoriaWindow* finestra);
   // The outer frame size when the platform reports one, else the window's own size.
   static QSize Esterna(const QWidget* finestra);
   // Where a pop-up goes: `area` the working area, `scala` its scaling, `sopra` the outer heights of

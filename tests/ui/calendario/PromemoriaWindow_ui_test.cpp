@@ -1,5 +1,6 @@
 #include "ui/calendario/PromemoriaWindow.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -66,6 +67,12 @@ TEST_F(PromemoriaWindowUi, ThreePopUpsStackAtTheBottomRight) {
   EXPECT_EQ(finestre[2]->pos().y(), finestre[1]->pos().y() - 8 - PromemoriaWindow::Esterna(finestre[2]).height());
   // The offscreen platform activates every window it shows: the focus kept by the other window is
   // checked under a real window manager (CalendarioPeer_peer_test.cpp).
+  // A pop-up that grows after the others were placed (its text wrapped anew, its frame came late)
+  // moves the ones above it, and the gaps stay.
+  finestre[0]->resize(finestre[0]->width(), finestre[0]->height() + 5);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finestre[1]->pos().y(), finestre[0]->pos().y() - 8 - PromemoriaWindow::Esterna(finestre[1]).height());
+  EXPECT_EQ(finestre[2]->pos().y(), finestre[1]->pos().y() - 8 - PromemoriaWindow::Esterna(finestre[2]).height());
   // Closing one moves no other.
   const QPoint terza = finestre[2]->pos();
   finestre[0]->close();
