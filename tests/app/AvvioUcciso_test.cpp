@@ -16,22 +16,14 @@
 #include "foundation/app/VelSettings.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
+#include "tests/app/support/VelProgrammaUcciso.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace avviouciso_test {
 
-class SegretiVuoti final : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-std::string Programma() {
-  const char* b = std::getenv("VELASTRO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/app/velastro";
-}
+using velprogrammaucciso::Programma;
+using velprogrammaucciso::SegretiVuoti;
 
 int32_t Contati(const std::filesystem::path& profilo, std::vector<std::string>* corpi = nullptr) {
   SegretiVuoti s;

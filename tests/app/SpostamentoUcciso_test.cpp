@@ -26,6 +26,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/import/ImportUccisa.h"
 #include "tests/import/backup/BackupProva.h"
+#include "tests/app/support/VelProgrammaUcciso.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -33,17 +34,8 @@ namespace spostamentoucciso_test {
 
 namespace fs = std::filesystem;
 
-class SegretiVuoti final : public IVelSegreti {
- public:
-  void Salva(const std::string&, const std::string&) override {}
-  std::optional<std::string> Leggi(const std::string&) override { return std::nullopt; }
-  void Elimina(const std::string&) override {}
-};
-
-std::string Programma() {
-  const char* b = std::getenv("VELASTRO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/app/velastro";
-}
+using velprogrammaucciso::Programma;
+using velprogrammaucciso::SegretiVuoti;
 
 // The bodies of the archive at `cartella`, in record order.
 std::vector<std::string> Corpi(const fs::path& profilo, const fs::path& cartella) {
