@@ -114,23 +114,33 @@ std::vector<RigaMessaggio> VelModelloMessaggi::RigheIn(std::span<const int> post
       if (const RigaMessaggio* m = Riga(i)) r.push_back(*m);
     return r;
   }
-  for (const int i : posti) {
-    if (i < 0 || i >= static_cast<int>(righe_.size())) continue;
-    const RigaColonne& c = righe_[static_cast<size_t>(i)];
-    if (auto it = testi_.find(c.Id); it != testi_.end()) {
-      c.In(r.emplace_back(it->second.Riga));
-    } else {
-      r.push_back(c.Riga());
-    }
-  }
-  try {
-    if (completa_) completa_(r);
-  } catch (...) {
-    VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
-  }
-  letti_ += mancano;
-  for (auto& m : r) m.SoloColonne = false;
+  size_t senza = 0;
+  for (const int i : posti)
+    if (i >= 0 && i < static_cast<int>(righe_.size())) r.push_back(Intera(righe_[static_cast<size_t>(i)], senza));
+  CompletaFuori(r, senza);
   return r;
+}
+
+RigaMessaggio VelModelloMessaggi::Intera(const RigaColonne& c, size_t& senzaTesti) const {
+  if (auto it = testi_.find(c.Id); it != testi_.end()) {
+    RigaMessaggio r = it->second.Riga;
+    c.In(r);
+    return r;
+  }
+  ++senzaTesti;
+  return c.Riga();
+}
+
+void VelModelloMessaggi::CompletaFuori(std::vector<RigaMessaggio>& righe, size_t senzaTesti) const {
+  if (senzaTesti > 0) {
+    try {
+      if (completa_) completa_(righe);
+    } catch (...) {
+      VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
+    }
+    letti_ += senzaTesti;
+  }
+  for (auto& r : righe) r.SoloColonne = false;
 }
 
 bool VelModelloMessaggi::HaTesti(int i) const {
@@ -140,25 +150,9 @@ bool VelModelloMessaggi::HaTesti(int i) const {
 std::vector<RigaMessaggio> VelModelloMessaggi::RigheComplete() const {
   std::vector<RigaMessaggio> tutte;
   tutte.reserve(righe_.size());
-  size_t mancano = 0;
-  for (const RigaColonne& c : righe_) {
-    if (auto it = testi_.find(c.Id); it != testi_.end()) {
-      RigaMessaggio& r = tutte.emplace_back(it->second.Riga);
-      c.In(r);
-    } else {
-      tutte.push_back(c.Riga());
-      ++mancano;
-    }
-  }
-  if (mancano > 0) {
-    try {
-      if (completa_) completa_(tutte);
-    } catch (...) {
-      VelLog::Errore("testi delle righe dell'elenco", std::current_exception());
-    }
-    letti_ += mancano;
-  }
-  for (auto& r : tutte) r.SoloColonne = false;
+  size_t senza = 0;
+  for (const RigaColonne& c : righe_) tutte.push_back(Intera(c, senza));
+  CompletaFuori(tutte, senza);
   return tutte;
 }
 

@@ -73,6 +73,10 @@ class VelModelloMessaggi final : public QAbstractListModel {
     uint64_t Uso = 0;
   };
   void Completa(size_t da, size_t a) const;
+  // Row c whole from the kept texts, else its columns alone (counted in senzaTesti).
+  RigaMessaggio Intera(const RigaColonne& c, size_t& senzaTesti) const;
+  // Reads the texts missing from rows handed out (none kept here) and marks them whole.
+  void CompletaFuori(std::vector<RigaMessaggio>& righe, size_t senzaTesti) const;
   void Tieni(const RigaMessaggio& riga) const;
   void Riduci() const;
 
