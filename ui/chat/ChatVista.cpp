@@ -118,7 +118,6 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   vuota_ = VelUi::Testo("", 13, "VelTestoTenue");
   vuota_->setObjectName("velChatVuota");
   vuota_->setWordWrap(true);
-  vuota_->setTextFormat(Qt::PlainText);
   vuota_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   vuota_->setContentsMargins(14, 14, 14, 10);
   ml->addWidget(vuota_, 1);
@@ -130,7 +129,6 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   stato_ = VelUi::Testo("", 12, "VelTestoTenue");
   stato_->setObjectName("velChatStato");
   stato_->setWordWrap(true);
-  stato_->setTextFormat(Qt::PlainText);
   stato_->setContentsMargins(14, 0, 14, 4);
   dl->addWidget(stato_);
   auto* composizione = new QWidget;

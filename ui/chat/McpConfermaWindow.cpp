@@ -63,7 +63,6 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   auto* intro = VelUi::Testo(VelQ(frase), 13, "VelTesto", 600);
   intro->setObjectName("velAiFrase");
   intro->setWordWrap(true);
-  intro->setTextFormat(Qt::PlainText);
   cl->addWidget(intro);
 
   auto* griglia = new QWidget;
@@ -80,7 +79,6 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
     e->setContentsMargins(0, 2, 0, 2);
     auto* v = VelUi::Testo(VelQ(valore), 12.5, "VelTesto");
     v->setObjectName(QStringLiteral("velValore%1").arg(QLatin1String(nome)));
-    v->setTextFormat(Qt::PlainText);
     v->setWordWrap(true);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->setContentsMargins(0, 2, 0, 2);

@@ -174,7 +174,6 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
   stato_ = VelUi::Testo("", 12.5, "VelTestoTenue");
   stato_->setObjectName("velNewsStato");
   stato_->setWordWrap(true);
-  stato_->setTextFormat(Qt::PlainText);
   v->addWidget(stato_);
   v->addStretch(1);
 

@@ -143,7 +143,6 @@ QGridLayout* VelFinestraChat::Modulo(int larghezzaEtichette) {
 void VelFinestraChat::Riga(const std::string& etichetta, QWidget* controllo) {
   if (!etichetta.empty()) {
     auto* l = VelUi::Testo(VelQ(etichetta), 13, "VelTestoTenue");
-    l->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
     modulo_->addWidget(l, righe_, 0);
   }
   auto* cella = new QWidget;
@@ -208,7 +207,6 @@ QLabel* VelFinestraChat::RigaStato() {
   stato_ = VelUi::Testo("", 12.5, "VelTestoTenue");
   stato_->setObjectName("velChatStato");
   stato_->setWordWrap(true);
-  stato_->setTextFormat(Qt::PlainText);
   pila_->addWidget(stato_);
   pila_->addStretch(1);
   return stato_;

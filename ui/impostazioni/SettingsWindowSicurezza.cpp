@@ -295,7 +295,6 @@ QWidget* SettingsWindow::Certificati() {
                                          scaduto ? "VelTestoTenue" : "VelTesto");
               testo->setObjectName("velTesto");
               testo->setWordWrap(true);
-              testo->setAlignment(VelUi::Inizio() | Qt::AlignVCenter);
               h->addWidget(testo, 1, Qt::AlignVCenter);
               auto* rimuovi = new QPushButton(VelQ(WTranslate::T("Rimuovi", "Rimuovi")));
               rimuovi->setObjectName("velRimuovi");
@@ -474,15 +473,12 @@ QWidget* SettingsWindow::ChiaviPgp() {
               kv->setSpacing(1);
               auto* descrizione = VelUi::Testo(VelQ(VelSicurezzaUi::RigaChiave(k, adesso)), 12.5, "VelTesto");
               descrizione->setObjectName("velTesto");
-              // A name and address in Latin letters still start where the interface's lines do.
-              descrizione->setAlignment(VelUi::Inizio() | Qt::AlignVCenter);
               // One line: every row of the list has the same height; the whole line is its tip.
               descrizione->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
               descrizione->setToolTip(descrizione->text());
               kv->addWidget(descrizione);
               auto* impronta = VelUi::Testo(VelQ(VelSicurezzaUi::RigaImpronta(k)), 11.5, "VelTestoTenue");
               impronta->setObjectName("velImpronta");
-              impronta->setAlignment(VelUi::Inizio() | Qt::AlignVCenter);
               QFont mono = impronta->font();
               mono.setFamilies({"Consolas", "Menlo", "DejaVu Sans Mono", "monospace"});
               mono.setStyleHint(QFont::Monospace);

@@ -102,7 +102,6 @@ QFrame* VelUi::Pannello(const QString& titolo, QWidget* contenuto, QWidget* inte
   riga->addSpacing(8);
   auto* t = Testo(titolo, 12, "VelTesto", 600);
   t->setObjectName("velTitoloPannello");
-  t->setAlignment(Inizio() | Qt::AlignVCenter);
   riga->addWidget(t, 1, Qt::AlignVCenter);
   if (intestazione) riga->addWidget(intestazione, 0, Qt::AlignRight | Qt::AlignVCenter);
 

@@ -619,8 +619,6 @@ QWidget* MainWindow::BarraStato() {
   stato_ = VelUi::Testo(VelQ(WTranslate::T("Pronto", "Pronto")), 12, "VelTestoTenue");
   stato_->setObjectName("velTestoStato");
   stato_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  // Beside the dot in either reading direction, also for a text that opens with an address.
-  stato_->setAlignment(Qt::AlignVCenter | VelUi::Inizio());
   h->addWidget(stato_, 1, Qt::AlignVCenter);
 
   progresso_ = new QFrame;
