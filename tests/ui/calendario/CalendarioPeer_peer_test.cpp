@@ -93,11 +93,18 @@ TEST(PromemoriaSchermo, PopUpsStackAboveEachOtherAndLeaveTheFocusAlone) {
       if (!f->isVisible() || f->frameGeometry() == f->geometry()) return false;
     return true;
   }));
-  for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // The window manager answers each move in its own time, and a loaded machine late: wait for the
+  // stack to settle where it belongs, then check it.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto impilate = [&] {
+    const QRect a = finestre[0]->frameGeometry(), b = finestre[1]->frameGeometry(), c = finestre[2]->frameGeometry();
+    return a.right() == area.right() - 16 && a.bottom() == area.bottom() - 16 && b.bottom() == a.top() - 1 - 8 &&
+           c.bottom() == b.top() - 1 - 8;
+  };
+  Attendi(impilate);
   EXPECT_EQ(QApplication::activeWindow(), &principale) << "a pop-up never takes the activation";
   EXPECT_TRUE(campo->hasFocus());
 
-  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   const QRect f0 = finestre[0]->frameGeometry(), f1 = finestre[1]->frameGeometry(), f2 = finestre[2]->frameGeometry();
   EXPECT_EQ(f0.right(), area.right() - 16);
   EXPECT_EQ(f0.bottom(), area.bottom() - 16);
