@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
 #include "mail/archive/WMailAzioni.h"
@@ -115,6 +118,33 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
   VelInUscita Voce(const std::string& coda) {
     return *VelPosta::LeggiVoce(posta_->CartellaUscita() / (coda + ".json"));
   }
+  // Runs `cosa` (see `DISABLED_InvioFiglio`) on this profile in a process of its own, with the
+  // profile's secrets: killed once `punto` holds (nothing is returned), else its wait status when
+  // it ends by itself. A fork of this process would not do: the servers' threads may hold a lock
+  // at that moment, and the child would wait on it for ever.
+  std::optional<int> Figlio(const std::string& cosa, const std::function<bool()>& punto = {}) {
+    const auto dir = profilo_.dir.Percorso();
+    {
+      std::ofstream f(dir / "segreti.figlio");
+      for (const auto& [k, v] : profilo_.segreti.Tutti()) f << k << '\n' << v << '\n';
+    }
+    velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_InvioFiglio.Invia"},
+                        {{"VELINVIO_PROFILO", dir.string()}, {"VELINVIO_COSA", cosa}, {"VELINVIO_ACCOUNT", account_.Id}}, dir / "figlio.log");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!punto || !punto()) {
+      if (auto fine = p.Attendi(std::chrono::milliseconds(5))) {
+        if (punto) ADD_FAILURE() << "the child ended before the point: " << veltest::LeggiFile(dir / "figlio.log");
+        return fine;
+      }
+      if (std::chrono::steady_clock::now() > limite) {
+        ADD_FAILURE() << "the child never reached the point: " << veltest::LeggiFile(dir / "figlio.log");
+        break;
+      }
+    }
+    ::kill(-p.Pid(), SIGKILL);
+    (void)p.Attendi(std::chrono::seconds(30));
+    return std::nullopt;
+  }
 
   std::unique_ptr<velpeer::Aiosmtpd> smtp_;
   std::unique_ptr<velpeer::ProxyGuasti> proxy_;
@@ -156,6 +186,38 @@ struct SmtpCheSiFerma {
   std::atomic<int> collegati{0}, mailFrom{0};
   velpeer::ServerFinto server;
 };
+
+// The child of the killed-process tests, run by `InvioReale::Figlio`: opens the profile named in
+// the environment, with the secrets written beside it, and runs the outbox ("uscita"), or runs it
+// and dies as soon as the server has taken a message ("consegna"), or sends a new message at once
+// (any other value is its subject).
+TEST(DISABLED_InvioFiglio, Invia) {
+  const char* cartella = std::getenv("VELINVIO_PROFILO");
+  const char* cosa = std::getenv("VELINVIO_COSA");
+  const char* account = std::getenv("VELINVIO_ACCOUNT");
+  if (!cartella || !cosa || !account) GTEST_SKIP() << "run only by InvioReale";
+  const std::filesystem::path dir = cartella;
+  velpostaprova::SegretiProva segreti;
+  std::ifstream f(dir / "segreti.figlio");
+  for (std::string k, v; std::getline(f, k) && std::getline(f, v);) segreti.Salva(k, v);
+  const std::string c = cosa;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  if (c != "consegna") o.Orologio = std::make_shared<WOrologioFinto>(kAdesso);
+  VelPosta p(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+  if (c == "consegna") p.PostaCambiata.Iscrivi([] { _exit(9); });
+  if (c == "uscita" || c == "consegna") {
+    (void)p.InviaInUscitaAsync({}, false);
+  } else {
+    VelBozza b;
+    b.AccountId = account;
+    b.A = "anna@esempio.test";
+    b.Oggetto = c;
+    b.Testo = "Ciao";
+    (void)p.InviaAsync(b, {});
+  }
+  _exit(0);
+}
 
 }  // namespace velpostainviopeer_test
 
@@ -356,21 +418,10 @@ TEST_F(InvioReale, ProgrammataToglieSubitoLaBozzaDalServer) {
 TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
   const std::string coda = Parcheggia("anna@esempio.test", "una volta sola", false);
   posta_.reset();  // the child opens the profile on its own
-  const pid_t figlio = fork();
-  ASSERT_GE(figlio, 0);
-  if (figlio == 0) {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    auto p = profilo_.Apri(std::move(o));
-    // Dies right after the server took the message, before the pair is deleted.
-    p->PostaCambiata.Iscrivi([] { _exit(9); });
-    (void)p->InviaInUscitaAsync({}, false);
-    _exit(0);
-  }
-  int stato = 0;
-  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-  ASSERT_TRUE(WIFEXITED(stato));
-  ASSERT_EQ(WEXITSTATUS(stato), 9);
+  // It dies right after the server took the message, before the pair is deleted.
+  const auto stato = Figlio("consegna");
+  ASSERT_TRUE(stato && WIFEXITED(*stato)) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
+  ASSERT_EQ(WEXITSTATUS(*stato), 9) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
   EXPECT_EQ(smtp_->Ricevuti(), 1);
   VelPosta::Opzioni o;
   o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
@@ -596,18 +647,7 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
   // Runs the outbox in a child process on the same profile and kills it once `punto` holds.
   auto uccidi = [&](const std::function<bool()>& punto) {
     posta_.reset();
-    const pid_t figlio = fork();
-    if (figlio == 0) {
-      auto p = apri();
-      (void)p->InviaInUscitaAsync({}, false);
-      _exit(0);
-    }
-    ASSERT_GT(figlio, 0);
-    while (!punto()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::kill(figlio, SIGKILL);
-    int stato = 0;
-    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-    EXPECT_TRUE(WIFSIGNALED(stato));
+    EXPECT_FALSE(Figlio("uscita", punto).has_value());
     posta_ = apri();
     posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
   };
@@ -734,20 +774,7 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
       velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
       portaSmtp(server.server.Porta());
       posta_.reset();
-      const pid_t figlio = fork();
-      if (figlio == 0) {
-        auto p = apri();
-        VelBozza b = Bozza("anna@esempio.test", c.oggetto);
-        (void)p->InviaAsync(b, {});
-        _exit(0);
-      }
-      ASSERT_GT(figlio, 0);
-      while (!(c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ::kill(figlio, SIGKILL);
-      int stato = 0;
-      ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-      EXPECT_TRUE(WIFSIGNALED(stato));
+      EXPECT_FALSE(Figlio(c.oggetto, [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; }));
       posta_ = apri();
     }
     portaSmtp(proxy_->Porta());
