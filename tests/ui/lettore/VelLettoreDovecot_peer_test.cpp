@@ -227,6 +227,12 @@ struct Sicure {
                                                              parte, firmaDario));
     messaggi.emplace_back("PGP sottochiave scaduta", firmata("PGP sottochiave scaduta", "Franco <franco@esempio.test>",
                                                             parte, firmaFranco));
+    // Anna's own key, with a signing date set before the key was made.
+    const std::string firmaPrima = Gpg({"--faked-system-time", "20200101T000000", "--ignore-time-conflict", "--local-user",
+                                        anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                       parte);
+    messaggi.emplace_back("PGP datata prima della chiave",
+                          firmata("PGP datata prima della chiave", "Anna Rossi <anna@esempio.test>", parte, firmaPrima));
     messaggi.emplace_back("PGP mittente falso",
                           firmata("PGP mittente falso", "Anna Rossi <anna@esempio.test>", parte, firmaElena));
 
@@ -688,6 +694,10 @@ TEST_F(LettoreDovecot, SecurityLinesOfGpgAndOpensslMail) {
       {"PGP sottochiave scaduta",
        "✖ Firmata da \u2068Franco\u2069 <\u2068franco@esempio.test\u2069> · OpenPGP · Firma NON valida: firmata dopo la "
        "scadenza della chiave",
+       false, "firmato da anna", grave},
+      {"PGP datata prima della chiave",
+       "✖ Firmata da \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP · Firma NON valida: firma datata "
+       "prima che la chiave esistesse",
        false, "firmato da anna", grave},
       {"PGP mittente falso",
        "✔ Firmata da \u2068Elena\u2069 <\u2068elena@esempio.test\u2069> · OpenPGP · Firmata da elena@esempio.test, che "
