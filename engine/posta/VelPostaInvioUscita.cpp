@@ -221,6 +221,9 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
     try {
       SpedisciAsync(*voce, dati, st, segna);
       consegnata();
+    } catch (const WSmtpIncompleto& e) {
+      consegnata();
+      parziali.push_back(AccodaRimasti(*voce, dati, e));
     } catch (const WSmtpParziale& e) {
       consegnata();
       parziali.push_back(veltestiposta::InviatoMaRifiutati(e.Rifiutati()));
