@@ -103,7 +103,8 @@ TEST(VelPostaPostfix, TroppiDestinatariInPiuTransazioni) {
   EXPECT_EQ(r.Messaggio, "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.7.1 "
                          "<rifiuta@esempio.test>: Recipient address rejected: utente sconosciuto)");
   EXPECT_EQ(posta->InUscita(), 0);
-  EXPECT_NE(mta.Registro().find("too many recipients"), std::string::npos) << mta.Registro();
+  // Three transactions on the one connection: 3 + 3 + 2 recipients.
+  EXPECT_NE(mta.Registro().find(" mail=3 "), std::string::npos) << mta.Registro();
   // What Postfix relays names each recipient exactly once.
   auto ricevuti = [&] {
     std::vector<std::string> v;
