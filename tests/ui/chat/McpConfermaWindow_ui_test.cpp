@@ -226,6 +226,7 @@ TEST(McpConfermaWindow, SenzaFinestraPrincipaleSiApreDaSolaEDueRichiesteDueFines
       QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
     } else {
       w->close();
+    }
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return due.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return uno.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
