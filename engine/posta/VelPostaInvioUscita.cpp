@@ -339,6 +339,12 @@ VelBozza VelPostaInvio::BozzaDa(const VelInUscita& voce, const std::filesystem::
   if (b.Testo.ends_with('\n')) b.Testo.pop_back();
   b.InRispostaA = m.InRispostaA;
   b.Riferimenti = m.Riferimenti;
+  // A copy for some of the message's recipients only (the others have it): the draft goes back to
+  // those alone, so that sending it again reaches nobody twice.
+  if (voce.CopiaDi) {
+    b.A = vpu::Unisci(voce.Destinatari);
+    b.Cc.clear();
+  }
   return b;
 }
 

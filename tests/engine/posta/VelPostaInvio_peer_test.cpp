@@ -853,4 +853,11 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
   EXPECT_EQ(stretto.Ricevuti(), 7);
   EXPECT_EQ(DestinatariRicevuti(stretto).size(), 11u);
+  // Withdrawn, it comes back as a draft for the one left alone.
+  auto d = posta_->Ritira(posta_->VociInUscita()[0].Coda);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->A, "k@esempio.test");
+  EXPECT_EQ(d->Cc, "");
+  EXPECT_EQ(d->Oggetto, "incerto");
+  EXPECT_EQ(posta_->InUscita(), 0);
 }
