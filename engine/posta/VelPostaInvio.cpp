@@ -352,8 +352,9 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
     try {
       SpedisciAsync(voce, composto.Byte, st);
     } catch (const WSmtpIncompleto& e) {
-      TogliDaUscita(coda);
+      // The others' item first: a process killed in between leaves the message held, not lost.
       std::string testo = AccodaRimasti(voce, composto.Byte, e);
+      TogliDaUscita(coda);
       mandaCopie();
       togli();
       return {VelEsitoInvio::Inviato, std::move(testo), std::nullopt, std::nullopt};

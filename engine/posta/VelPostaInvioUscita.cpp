@@ -222,8 +222,9 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
       SpedisciAsync(*voce, dati, st, segna);
       consegnata();
     } catch (const WSmtpIncompleto& e) {
-      consegnata();
+      // The others' item first: a process killed in between leaves this one held, not lost.
       parziali.push_back(AccodaRimasti(*voce, dati, e));
+      consegnata();
     } catch (const WSmtpParziale& e) {
       consegnata();
       parziali.push_back(veltestiposta::InviatoMaRifiutati(e.Rifiutati()));
