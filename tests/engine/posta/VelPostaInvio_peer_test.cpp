@@ -860,4 +860,17 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(d->Cc, "");
   EXPECT_EQ(d->Oggetto, "incerto");
   EXPECT_EQ(posta_->InUscita(), 0);
+
+  // The same in an outbox pass: the item counts as sent and the one left waits in an item of its own.
+  Parcheggia("l@esempio.test, m@esempio.test, n@esempio.test", "nel giro", false);
+  proxy.TagliaQuandoIlServerInvia("(giro 2)");
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(stretto.Ricevuti(), 8);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "n@esempio.test");
+  EXPECT_TRUE(velprova::Contiene(stati_, "Inviato, ma non ancora a tutti: per n@esempio.test"));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 9);
+  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 14u);
 }
