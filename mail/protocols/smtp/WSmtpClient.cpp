@@ -342,6 +342,7 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
     std::vector<std::string> rinviati;  // left for a further transaction: the server's limit was reached
     bool inAttesa = false;              // the message was written and its verdict not yet read
     size_t fatti = 0;                   // recipients of daInviare this transaction has answered for
+    std::string testoLimite;            // the server's words when its limit was reached
     try {
       Atteso(from, 250, st);
       // Every recipient refused only for now (4xx): the whole message may go later.
@@ -356,10 +357,12 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
           continue;
         }
         // Too many recipients for one transaction: the ones from here on go in the next (a 452 before
-        // any recipient was accepted is about that recipient, not about the count).
-        const bool limite = !accettati.empty() && (r.Codice == 452 || (r.Codice == 552 && r.Testo.starts_with("5.5.3")));
+        // any recipient of the send was accepted is about that recipient, not about the count).
+        const bool limite = (!accettati.empty() || consegnato) &&
+                            (r.Codice == 452 || (r.Codice == 552 && r.Testo.starts_with("5.5.3")));
         if (limite) {
           rinviati.assign(daInviare.begin() + static_cast<std::ptrdiff_t>(i), daInviare.end());
+          testoLimite = r.Testo;
           break;
         }
         rifiutati.push_back(d + " (" + r.Testo + ")");
@@ -376,6 +379,9 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
           std::vector<std::string> questi(rifiutati.begin() + static_cast<std::ptrdiff_t>(rifiutatiPrima), rifiutati.end());
           throw WSmtpException("destinatari rifiutati: " + unisci(questi), soloTemporanei > 0 ? soloTemporanei : 550);
         }
+        // The limit still holds at the start of a further transaction (a limit for the whole
+        // session): the others can only go over another connection, later.
+        if (!rinviati.empty()) throw WSmtpException("troppi destinatari: " + testoLimite, 452);
         break;
       }
       Atteso("DATA", 354, st);

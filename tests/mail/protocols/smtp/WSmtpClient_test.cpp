@@ -520,6 +520,24 @@ TEST(WSmtpInvio, TransazioneSuccessivaInterrotta) {
     }
   }
   {
+    // The limit holds for the whole session: the second transaction takes nobody, and the ones left
+    // wait for another connection.
+    auto r = primo;
+    r.insert(r.end(), {"452 4.5.3 troppi per questa sessione\r\n", "250 reset\r\n"});
+    ServerFinto s(server(r, false));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpIncompleto& e) {
+      EXPECT_EQ(e.Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
+      EXPECT_TRUE(e.Rifiutati().empty());
+      EXPECT_EQ(e.Causa(), "troppi destinatari: 4.5.3 troppi per questa sessione");
+    }
+    EXPECT_EQ(Comandi(s.Ricevute()).back(), "RSET");
+  }
+  {
     // The second message refused for good: its recipients are refused, the first got it.
     auto r = primo;
     r.insert(r.end(), {"250 ok\r\n", "250 ok\r\n", "554 5.6.0 no\r\n"});
