@@ -3,6 +3,8 @@
 // APPEND. Deliveries are counted in the receiving server's mailbox.
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -805,4 +807,97 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
   int file = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(posta_->CartellaUscita())) ++file;
   EXPECT_EQ(file, 0);
+}
+
+namespace velpostainviopeer_test {
+
+// The recipients named in the envelopes a server accepted, sorted.
+std::vector<std::string> DestinatariRicevuti(const velpeer::Aiosmtpd& s) {
+  std::vector<std::string> v;
+  for (int n = 1; n <= s.Ricevuti(); ++n) {
+    std::istringstream righe(s.Busta(n));
+    for (std::string l; std::getline(righe, l);)
+      if (l.starts_with("TO ")) v.push_back(l.substr(3));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace velpostainviopeer_test
+
+// A server that takes two recipients per transaction: the message goes in three, every recipient
+// gets it once and the Sent folder one copy. When the line breaks in a later transaction, those who
+// have it keep it, the others wait in the outbox for a copy of their own (held for the user when
+// the server may have taken it), which adds no second Sent copy.
+TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
+  using velpostainviopeer_test::DestinatariRicevuti;
+  velpeer::Aiosmtpd stretto({"--auth", "--mail-auth", "--max-rcpt", "2"});
+  ASSERT_TRUE(stretto.Pronto()) << stretto.Registro();
+  velpeer::ProxyGuasti proxy("127.0.0.1", stretto.Porta());
+  account_.PortaSmtp = proxy.Porta();
+  posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+
+  auto b = Bozza("a@esempio.test, b@esempio.test, rifiuta@esempio.test, c@esempio.test, d@esempio.test", "tanti");
+  b.Ccn = "e@esempio.test";
+  auto r = posta_->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(r.Messaggio, "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente "
+                         "sconosciuto)");
+  EXPECT_EQ(stretto.Ricevuti(), 3);
+  EXPECT_EQ(DestinatariRicevuti(stretto),
+            (std::vector<std::string>{"a@esempio.test", "b@esempio.test", "c@esempio.test", "d@esempio.test",
+                                      "e@esempio.test"}));
+  EXPECT_EQ(SulServer("Sent"), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  // The line breaks at the first reply of the second transaction.
+  proxy.TagliaQuandoIlServerInvia("(giro 2)");
+  auto spezzato = Bozza("f@esempio.test, g@esempio.test, h@esempio.test", "spezzato");
+  r = posta_->InviaAsync(spezzato, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(r.Messaggio, "Inviato, ma non ancora a tutti: per h@esempio.test il messaggio resta nella Posta in uscita");
+  EXPECT_EQ(stretto.Ricevuti(), 4);
+  EXPECT_EQ(SulServer("Sent"), 2);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "h@esempio.test");
+  // The next full pass sends it to the one left, without a second Sent copy.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 5);
+  EXPECT_EQ(SulServer("Sent"), 2);
+  EXPECT_NE(stretto.Messaggio(5).find("Subject: spezzato"), std::string::npos);
+
+  // The line breaks before the verdict on the second transaction's message reaches us.
+  proxy.TagliaQuandoIlServerInvia("messaggio accettato (giro 2)");
+  auto incerto = Bozza("i@esempio.test, j@esempio.test, k@esempio.test", "incerto");
+  r = posta_->InviaAsync(incerto, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(stretto.Ricevuti(), 7);
+  EXPECT_EQ(SulServer("Sent"), 3);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
+  // Held: no pass sends it again behind the user's back.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 7);
+  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 11u);
+  // Withdrawn, it comes back as a draft for the one left alone.
+  auto d = posta_->Ritira(posta_->VociInUscita()[0].Coda);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->A, "k@esempio.test");
+  EXPECT_EQ(d->Cc, "");
+  EXPECT_EQ(d->Oggetto, "incerto");
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  // The same in an outbox pass: the item counts as sent and the one left waits in an item of its own.
+  Parcheggia("l@esempio.test, m@esempio.test, n@esempio.test", "nel giro", false);
+  proxy.TagliaQuandoIlServerInvia("(giro 2)");
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(stretto.Ricevuti(), 8);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "n@esempio.test");
+  EXPECT_TRUE(velprova::Contiene(stati_, "Inviato, ma non ancora a tutti: per n@esempio.test"));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 9);
+  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 14u);
 }
