@@ -266,12 +266,15 @@ std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
       std::lock_guard lk(m_);
       copia = *s;
     }
-    // The channel's own name where the history holds it altered, so that writing names it byte for byte.
+    // The channel's own name where the history holds it with its control bytes made spaces, so that
+    // writing names it byte for byte; a name that differs only in case stays as the history has it.
     std::map<std::string, std::string> canali;
     for (const auto& canale : copia.Canali) canali.emplace(VelCronologiaChat::Chiave(copia.Id, canale), canale);
     for (const auto& salvata : cronologia_.Conversazioni(copia.Id)) {
       auto proprio = canali.find(VelCronologiaChat::Chiave(copia.Id, salvata.Destinatario));
-      const std::string& nome = proprio != canali.end() ? proprio->second : salvata.Destinatario;
+      const bool alterato = proprio != canali.end() &&
+                            VelChatTesto::Minuscolo(proprio->second) != VelChatTesto::Minuscolo(salvata.Destinatario);
+      const std::string& nome = alterato ? proprio->second : salvata.Destinatario;
       VelConversazioneIrc c{copia.Id, nome, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
       if (salvata.Ultimo) c.Ultima = salvata.Ultimo->Data;
       c.Anteprima = VelCronologiaChat::Anteprima(salvata.Ultimo);

@@ -159,6 +159,30 @@ TEST_F(VelIrcProva, ConversationsRowsAndKeys) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / ("irc/" + s.Id + "/%23canale.log.chiusa")));
 }
 
+// A channel whose name holds a control byte: the history keeps the name with a space there, and
+// the list shows one conversation under the channel's own name (the one writing must use). A
+// channel that differs from the history only in case keeps the history's spelling.
+TEST_F(VelIrcProva, ChannelWithAControlByteIsOneConversation) {
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  s.Canali = {"#a\x01" "b", "#Grande"};
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir_ / "irc", segreti_);
+  irc.Cronologia().Aggiungi(s.Id, "#a\x01" "b", WTempo::Ticks({2025, 1, 1, 10, 0, 0, 0}), "anna", false, "ciao", true);
+  irc.Cronologia().Aggiungi(s.Id, "#Grande", WTempo::Ticks({2025, 1, 1, 9, 0, 0, 0}), "anna", false, "ciao", true);
+  auto conv = irc.Conversazioni();
+  ASSERT_EQ(conv.size(), 2u);
+  EXPECT_EQ(conv[0].Destinatario, "#a\x01" "b");
+  EXPECT_EQ(conv[0].DaLeggere, 1);
+  EXPECT_EQ(conv[1].Destinatario, "#grande");
+  const auto righe = irc.ComeChat();
+  ASSERT_EQ(righe.size(), 2u);
+  EXPECT_EQ(righe[0].Chiave, "irc|" + s.Id + "|#a\x01" "b");
+  EXPECT_EQ(irc.Messaggi(righe[0].Chiave).size(), 1u);
+}
+
 TEST_F(VelIrcProva, SaveValidates) {
   VelIrc irc(dir_ / "irc", segreti_);
   VelServerIrc s;
