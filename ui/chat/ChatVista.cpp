@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
+#include "ui/logica/VelIsola.h"
 
 namespace chatvista_detail {
 
@@ -374,7 +376,11 @@ QWidget* ChatVista::Riga(const VelChat& c) {
   v->setContentsMargins(2, 4, 2, 4);
   v->setSpacing(1);
   auto* sopra = new QHBoxLayout;
-  auto* nome = d::Taglia(VelUi::Testo(VelQ((c.Gruppo ? "👥 " : "") + VelChatUi::Mostrabile(c.Nome)), 13.5, "VelTesto",
+  // The list's own direction leads (a mark for it first) and the name is isolated, so the group
+  // mark stands at the reading start whatever the name's script.
+  const std::string_view verso = QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E";
+  auto* nome = d::Taglia(VelUi::Testo(
+      VelQ(std::string(verso) + (c.Gruppo ? "👥 " : "") + velisola::Isola(VelChatUi::Mostrabile(c.Nome))), 13.5, "VelTesto",
                                       c.DaLeggere > 0 ? 700 : 400));
   nome->setObjectName("velRigaNome");
   QString quando;

@@ -19,6 +19,7 @@
 #include "ui/chat/ChatVista.h"
 #include "ui/chat/VelChatConversazione.h"
 #include "ui/chat/VelChatUi.h"
+#include "ui/logica/VelIsola.h"
 
 namespace chatvistairc_peer_test {
 
@@ -81,7 +82,7 @@ TEST(ChatVistaIrc, CodiciDiFormatoENomiConControlliDiDirezione) {
       [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
       120000));
   const std::string mostrato = "#evil\uFFFDx";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaNome"), "👥 " + mostrato); }, 60000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaNome"), "\u200E👥 " + velisola::Isola(mostrato)); }, 60000))
       << ::testing::PrintToString(Testi(&v, "velRigaNome"));
   // One row for the channel: the history's spelling of the name (control bytes made spaces) is the
   // same conversation.
