@@ -102,6 +102,8 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
     auto* cl = new QHBoxLayout(cella);
     cl->setContentsMargins(0, 3, 0, 3);
     cl->addWidget(controllo);
+    // A control of fixed width starts at the column's leading edge like the others.
+    if (controllo->maximumWidth() < QWIDGETSIZE_MAX) cl->addStretch(1);
     g->addWidget(l, riga, 0);
     g->addWidget(cella, riga, 1);
     ++riga;
