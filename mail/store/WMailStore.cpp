@@ -557,8 +557,18 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
     std::lock_guard l(lock_);
     tabella_->Scrivi(r);
     indice_->Aggiungi(id, chiavi, parole);
+    if (uid != 0) salvatiConUid_[{rel, uid}] = id;
   }
   return r;
+}
+
+std::optional<int32_t> WMailStore::SalvatoConUid(std::string_view cartella, uint32_t uid) const {
+  std::lock_guard l(lock_);
+  const auto it = salvatiConUid_.find({std::string(cartella), uid});
+  if (it == salvatiConUid_.end()) return std::nullopt;
+  const auto r = tabella_->Trova(it->second);
+  if (!r || r->Uid != uid || r->Cartella != cartella) return std::nullopt;
+  return it->second;
 }
 
 std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,

@@ -115,6 +115,11 @@ class WMailStore {
   // `atomico`) and parsed without it, record and index entry under it again. Returns the record.
   WMailRecord Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
                     uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette = {});
+  // The message Salva stored in `cartella` with `uid` during this session, while it is still there
+  // under that UID: a copy the program itself put on the server (a draft saved, a sent message),
+  // which a pass of that folder that listed the folder's UIDs before it was stored must not
+  // download as a new message.
+  std::optional<int32_t> SalvatoConUid(std::string_view cartella, uint32_t uid) const;
   // Stores several new messages into one folder, with the guarantees of Salva but one sync of the
   // folder for the whole batch: every message first gets a pending record (Dimensione
   // DimensioneInSospeso, with its UID, flags and labels), then each file is written (and synced when
@@ -289,6 +294,8 @@ class WMailStore {
   WStatoOsservatore statoOsservatore_;  // under the store lock
   // Ids whose file Salva or SalvaLotto is writing before their record is complete (store lock).
   std::set<int32_t> inScrittura_;
+  // What Salva stored with a UID, by folder and UID (store lock).
+  std::map<std::pair<std::string, uint32_t>, int32_t> salvatiConUid_;
   mutable std::mutex erroreM_;
   std::optional<std::string> ultimoErrore_;
   bool chiuso_ = false;

@@ -158,7 +158,11 @@ TEST_F(Funzioni, ADraftReopenedEditedAndSentOnceReplacesItself) {
   corpo->setPlainText("Seconda stesura");
   QTest::keyClick(corpo, Qt::Key_S, Qt::ControlModifier);
   ASSERT_TRUE(Attendi([&] { return lavori == 1; }));
-  ASSERT_TRUE(Attendi([] { return In("Drafts").size() == 1; })) << In("Drafts").size();
+  ASSERT_TRUE(Attendi([] { return In("Drafts").size() == 1; })) << [] {
+    std::string t;
+    for (const auto& r : In("Drafts")) t += " id " + std::to_string(r.Id) + " uid " + std::to_string(r.Uid) + ";";
+    return t;
+  }();
   EXPECT_TRUE(Contiene(App::Posta->Leggi(In("Drafts")[0].Id)->Testo, "Seconda stesura"));
 
   // Sent: delivered once with the edit, and the draft is gone.
