@@ -82,20 +82,20 @@ TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
 // found again) is renamed to one that is: its messages keep their ids and can be read, and the next
 // pass, in this process or the next, finds nothing to do.
 TEST_F(WMailStoreRiconcilia, FolderRenamedToANameThatIsNotUtf8GetsOneThatIs) {
-  struct Caso {
+  struct CasoNome {
     const char* nome;
     std::string daMano;       // the new name of Acc/Lavoro, relative to the root
     std::string atteso;       // the folder of its messages afterwards
     const char* gia = nullptr;  // a folder already there, relative to the root
   };
-  const std::vector<Caso> casi = {
+  const std::vector<CasoNome> casi = {
       {"latin-1", "Acc/Caf\xE9", "Acc/Caf\xC3\xA9"},
       {"windows-1252 and undefined bytes", "Acc/\x80uro\x81", "Acc/\xE2\x82\xACuro%81"},
       {"valid sequences kept", "Acc/\xC3\xA8\xFF", "Acc/\xC3\xA8\xC3\xBF"},
       {"clash with a folder there", "Acc/Caf\xE9", "Acc/Caf\xC3\xA9%!2", "Acc/CAF\xC3\xA9"},
       {"below another such folder", "Vecchio\xE9/Caf\xE9", "Vecchio\xC3\xA9/Caf\xC3\xA9"},
   };
-  for (const Caso& c : casi) {
+  for (const CasoNome& c : casi) {
     SCOPED_TRACE(c.nome);
     veltest::CartellaTemporanea base;
     std::vector<WMailRecord> salvati;
@@ -262,13 +262,13 @@ TEST_F(WMailStoreRiconcilia, LostCounterNeverReusesIds) {
 // a snapshot of the table was written over it, or the log was written again after damage.
 TEST(WMailStoreContatore, LostCounterNeverReusesTheIdsOfDeletedMessages) {
   enum class Dopo { Niente, Foto, LogRiscritto };
-  struct Caso {
+  struct CasoContatore {
     const char* nome;
     int salvati;  // messages saved; the last fifth of them is deleted
     Dopo dopo;
   };
-  for (const Caso& c : {Caso{"log", 10, Dopo::Niente}, Caso{"snapshot", 400, Dopo::Foto},
-                        Caso{"log written again", 10, Dopo::LogRiscritto}}) {
+  for (const CasoContatore& c : {CasoContatore{"log", 10, Dopo::Niente}, CasoContatore{"snapshot", 400, Dopo::Foto},
+                        CasoContatore{"log written again", 10, Dopo::LogRiscritto}}) {
     for (const char* contenuto : std::initializer_list<const char*>{"", "1", "abc", "7", nullptr}) {
       SCOPED_TRACE(std::string(c.nome) + " / " + (contenuto ? contenuto : "(rimosso)"));
       veltest::CartellaTemporanea base;
