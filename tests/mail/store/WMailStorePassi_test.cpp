@@ -113,6 +113,7 @@ struct Scenario {
   std::function<void(WMailStore&)> esegui;
   std::map<std::string, uint32_t> nuovi;
   bool dallApertura = false;  // the stops begin with the opening (which repairs what `prepara` did)
+  int passi = 4;              // it has more steps than this
 };
 
 TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
@@ -184,14 +185,17 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
       // Enough changes for closing to write the table's snapshot.
       {"fotodellatabella", nullptr,
        [](WMailStore& s) {
+         // (The changes themselves are not stopped: only the closing's steps are.)
+         PassoArchivioGancio = nullptr;
          const auto tutti = s.Tabella().Tutti();
          for (int giro = 0; giro < 300; ++giro) {
            const auto& r = tutti[static_cast<size_t>(giro) % tutti.size()];
            s.ImpostaFlag(r.Id, (static_cast<size_t>(giro) / tutti.size()) % 2 ? WMailFlags::Nessuno : WMailFlags::Letto);
          }
+         PassoArchivioGancio = &Conta;
          s.Dispose();
        },
-       {}},
+       {}, false, 2},
   };
   for (const auto& sc : scenari) {
     SCOPED_TRACE(sc.nome);
@@ -227,7 +231,7 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
     }
     EXPECT_TRUE(finito);
     // Every scenario writes, syncs and renames several times: the stops really cut it short.
-    EXPECT_GT(n, 4);
+    EXPECT_GT(n, sc.passi);
   }
 }
 
