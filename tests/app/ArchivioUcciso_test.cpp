@@ -2,7 +2,7 @@
 // files to put right: an index to build again, a record table to write again after damage, and the
 // changes made by hand while it was closed (messages added, removed and moved, a folder renamed to a
 // name that is not UTF-8). After the kills and one whole start, nothing is lost, nothing is doubled,
-// and every message is found by its own word. VELASTRO_PROVE_UCCISIONI sets the number of kills (6 by
+// and every message is found by its own word. VELASTRO_PROVE_UCCISIONI sets the number of kills (8 by
 // default).
 
 #include <gtest/gtest.h>
@@ -112,7 +112,7 @@ TEST(ArchivioUcciso, UnaUccisioneMentreLAvvioRiparaLArchivioNonPerdeNiente) {
          fs::rename(p / "locale/Vecchi", p / "locale/INBOX/Vecchi");
        }},
   };
-  int prove = 6;
+  int prove = 8;
   if (const char* v = std::getenv("VELASTRO_PROVE_UCCISIONI")) prove = std::max(1, std::atoi(v));
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -137,9 +137,9 @@ TEST(ArchivioUcciso, UnaUccisioneMentreLAvvioRiparaLArchivioNonPerdeNiente) {
                                                       {"QT_QPA_PLATFORM", "offscreen"},
                                                       {"XDG_CONFIG_HOME", (profilo / "xdg").string()}};
     for (int i = 0; i < prove; ++i) {
-      // Kill points spread over the first two seconds, where the start-up puts the archive right.
+      // Kill points spread over the first 1.2 seconds, where the start-up puts the archive right.
       velpeer::Processo p({Programma()}, ambiente);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2000 * i / prove));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200 * i / prove));
       ::kill(p.Pid(), SIGKILL);
       (void)p.Termina();
     }
