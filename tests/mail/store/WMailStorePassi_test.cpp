@@ -174,6 +174,14 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
       // The index lost: the opening builds it again from the files.
       {"indicericostruito", [](const fs::path& dir) { fs::remove_all(dir / ".wmail/indice"); }, [](WMailStore&) {}, {},
        true},
+      // The index built again from nothing, as the search settings' rebuild does.
+      {"ricostruzioneindice", nullptr,
+       [](WMailStore& s) {
+         s.Indice().Svuota();
+         (void)s.AllineaIndice();
+         s.Indice().Compatta();
+       },
+       {}},
       // A damaged frame early in the record table: the opening writes the log again.
       {"tabellariscritta",
        [](const fs::path& dir) {
