@@ -5,6 +5,7 @@
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WFileArchivio.h"
+#include "mail/model/WMimeCharset.h"
 
 namespace {
 
@@ -173,4 +174,47 @@ std::optional<std::string> WFolderName::LeggiOriginale(const std::filesystem::pa
 
 void WFolderName::ScriviOriginale(const std::filesystem::path& cartella, std::string_view nome) {
   SostituisciFile(cartella / NomeFileOriginale, nome, true);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that begins at `p` (of `n` bytes), 0 when none does.
+size_t SequenzaUtf8(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  const size_t l = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  return l != 0 && l <= n && WMimeCharset::Utf8Valido(p, l) ? l : 0;
+}
+
+}  // namespace
+
+std::string WFolderName::InUtf8(std::string_view nome) {
+  static constexpr char16_t k80[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  const auto* b = reinterpret_cast<const unsigned char*>(nome.data());
+  for (size_t i = 0; i < nome.size();) {
+    if (const size_t l = SequenzaUtf8(b + i, nome.size() - i)) {
+      out.append(nome.substr(i, l));
+      i += l;
+      continue;
+    }
+    const unsigned char c = b[i++];
+    const char32_t u = c >= 0xA0 ? c : k80[c - 0x80];
+    if (u == 0) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
 }

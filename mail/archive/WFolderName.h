@@ -20,6 +20,11 @@ struct WFolderName {
   // shortened name are dropped, "%XX" escapes are
   // turned back into bytes and the result is decoded as UTF-8 (invalid sequences become U+FFFD).
   static std::string FromFs(std::string_view nomeFs);
+  // A directory name made of UTF-8 from one that is not (a folder renamed by hand on a system of
+  // another code page): its UTF-8 sequences stay, every other byte is read as Windows-1252, and the
+  // five bytes that code page leaves undefined become "%XX", as ToFs escapes a byte. A valid UTF-8
+  // name comes back unchanged.
+  static std::string InUtf8(std::string_view nomeFs);
   // The name kept in "<cartella>/.wmailfolder" with trailing CR/LF removed, or nothing when the file
   // is missing or unreadable.
   [[nodiscard]] static std::optional<std::string> LeggiOriginale(const std::filesystem::path& cartella);

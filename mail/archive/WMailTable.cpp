@@ -135,11 +135,13 @@ bool ApplicaFrame(std::string_view frame, WCaricamentoTabella& c) {
     // treat it like a damaged frame, so the archive still opens with what came before it.
     if (!r) return false;
     const int32_t id = r->Id;
+    c.IdMassimo = std::max(c.IdMassimo, id);
     c.Eliminati.erase(id);
     c.Record.insert_or_assign(id, std::move(*r));
   } else if (tipo == WMailTable::TipoEliminato) {
     if (payload.size() < 4) return false;
     const int32_t id = WBinario::LeggiI32(payload.data());
+    c.IdMassimo = std::max(c.IdMassimo, id);
     c.Record.erase(id);
     c.Eliminati.insert(id);
   } else {
@@ -311,6 +313,7 @@ WMailTable::WMailTable(std::filesystem::path percorso) : percorso_(std::move(per
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
     c = CaricaFile(percorso_);
   }
+  idUsato_ = std::max(idUsato_, c.IdMassimo);
   frameDopoFoto_ = c.Frame;
   // A snapshot of the first form is written again in the new one at closing, so that the next
   // openings read its columns instead of building them.
@@ -362,7 +365,17 @@ void WMailTable::Ripara() {
     NelLogInMemoria();
     Materializza();
     std::string nuovo = Intestazione();
-    for (const auto& [id, r] : record_) nuovo += Frame(TipoScritto, CodificaRecord(r));
+    int32_t massimo = 0;
+    for (const auto& [id, r] : record_) {
+      nuovo += Frame(TipoScritto, CodificaRecord(r));
+      massimo = std::max(massimo, id);
+    }
+    // The deletions the old log held go: the largest id of them stays named.
+    if (idUsato_ > massimo) {
+      std::string payload;
+      WBinario::I32(payload, idUsato_);
+      nuovo += Frame(TipoEliminato, payload);
+    }
     SostituisciFile(percorso_, nuovo, true);
     std::error_code ec;
     std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
@@ -634,6 +647,7 @@ bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
   // from its records, or put back from elsewhere): it is the authority, as always, and the snapshot
   // of the other one goes (it must never be taken for this log's, should this one be lost later).
   WCaricamentoTabella log = CaricaFile(percorso_);
+  idUsato_ = std::max(idUsato_, log.IdMassimo);
   if (lunghezzaLog >= coperto && !log.Danneggiato) {
     lascia();
     std::error_code ec;
@@ -653,8 +667,10 @@ bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
   for (const auto& f : fotoVoci_) {
     std::optional<WMailRecord> r;
     if (Integra(f)) r = DecodificaRecord(std::string_view(foto_.Dati() + f.Inizio, f.Lunghezza));
-    if (r && r->Id == f.Id)
+    if (r && r->Id == f.Id) {
+      idUsato_ = std::max(idUsato_, f.Id);
       record.emplace(f.Id, std::move(*r));
+    }
     else
       ++illeggibili;
   }
@@ -662,6 +678,7 @@ bool WMailTable::RecuperaDallaFoto(uint64_t lunghezzaLog, bool esiste) {
   size_t dopo = 0;
   if (lunghezzaLog > coperto) {
     WCaricamentoTabella coda = CaricaFile(percorso_, coperto);
+    idUsato_ = std::max(idUsato_, coda.IdMassimo);
     for (const int32_t id : coda.Eliminati) record.erase(id);
     for (auto& [id, r] : coda.Record) record.insert_or_assign(id, std::move(r));
     dopo = coda.Frame;
@@ -785,6 +802,7 @@ size_t WMailTable::Decodificati() const {
 void WMailTable::RicaricaDalLog() const {
   WLog::Log("tabella.dat danneggiato: la tabella si rilegge da tabella.log");
   WCaricamentoTabella c = CaricaFile(percorso_);
+  idUsato_ = std::max(idUsato_, c.IdMassimo);
   record_ = std::move(c.Record);
   nelLog_.clear();
   // The folders keep their numbers: callers may hold what they decided for one.
@@ -1186,6 +1204,19 @@ void WMailTable::FotoSeOltre() {
   fotoRinviataA_ = 0;
   ++fotoDurante_;
   RiapriFoto();
+  SegnaIdUsato();
+}
+
+void WMailTable::SegnaIdUsato() {
+  if (idUsato_ <= IdMassimoInterno()) return;
+  std::string payload;
+  WBinario::I32(payload, idUsato_);
+  try {
+    (void)Accoda(TipoEliminato, payload);
+    ++frameDopoFoto_;
+  } catch (const WErrore& e) {
+    WLog::Log(std::string("tabella.log: ultimo id usato non annotato ora (") + e.what() + ")");
+  }
 }
 
 void WMailTable::LasciaColonne() const {
@@ -1245,7 +1276,10 @@ void WMailTable::Dispose() {
       // session held of them is let go before the rest of the archive closes (the columns before
       // the snapshot is made: it makes its own from the payloads).
       LasciaColonne();
-      if (ScriviFoto()) RiapriFoto();
+      if (ScriviFoto()) {
+        RiapriFoto();
+        SegnaIdUsato();
+      }
     } catch (const WErrore&) {
       // The next opening replays the log instead.
     }
@@ -1780,6 +1814,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
   std::lock_guard lock(m_);
   NelLog(record, Accoda(TipoScritto, payload), payload.size());
+  idUsato_ = std::max(idUsato_, record.Id);
   TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
   AggiornaColonna(record.Id, &record);
@@ -1805,6 +1840,7 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
   inSospeso_.clear();
   for (size_t i = 0; i < record.size(); ++i) {
     const WMailRecord& r = record[i];
+    idUsato_ = std::max(idUsato_, r.Id);
     NelLog(r, posto, lunghezze[i]);
     posto += lunghezze[i] + 9;
     TogliDallaFotoOppureRicarica(r.Id);
@@ -1823,6 +1859,7 @@ void WMailTable::Elimina(int32_t id) {
   WBinario::I32(payload, id);
   // The frame first: a failed append leaves memory and file in agreement.
   (void)Accoda(TipoEliminato, payload);
+  idUsato_ = std::max(idUsato_, id);
   record_.erase(id);
   nelLog_.erase(id);
   TogliDallaFotoOppureRicarica(id);
@@ -1850,6 +1887,15 @@ std::optional<uint64_t> WMailTable::ImprontaId() const {
 
 int32_t WMailTable::IdMassimo() const {
   std::lock_guard lock(m_);
+  return IdMassimoInterno();
+}
+
+int32_t WMailTable::IdUsato() const {
+  std::lock_guard lock(m_);
+  return std::max(idUsato_, IdMassimoInterno());
+}
+
+int32_t WMailTable::IdMassimoInterno() const {
   int32_t m = 0;
   for (const auto& [id, r] : record_) m = std::max(m, id);
   for (const auto& [id, posto] : nelLog_) m = std::max(m, id);

@@ -67,6 +67,7 @@ struct WCaricamentoTabella {
   bool CodaStrappata = false;  // a partly written last frame was dropped
   uint64_t ByteSaltati = 0;    // damaged bytes passed over
   std::string Motivo;          // what was wrong, for the log
+  int32_t IdMassimo = 0;       // the largest id a good frame names (written or deleted)
 };
 
 // A record kept in the mapped "tabella.dat": where its payload lies and the fields opening needs.
@@ -368,6 +369,10 @@ class WMailTable {
   bool AlSuoPosto() const;
   // The largest id with a record, 0 when there is none.
   int32_t IdMassimo() const;
+  // The largest id the table ever held, deleted ones included (at least IdMassimo): the log's
+  // frames name it, and when only a deleted record held it and the frames that show it are about to
+  // be left behind (by a snapshot, or a rewrite of the log) a deletion frame of it is kept in the log.
+  int32_t IdUsato() const;
   // The stamp of the ids with a record (the sum of their WBinario::QuotaId), when it is known without
   // reading every id: kept in the snapshot, then followed through the records written and deleted
   // since. Nothing while a snapshot of an earlier form (without it) is in use.
@@ -514,6 +519,12 @@ class WMailTable {
   // this reason), and the cut of a torn last append.
   void Ripara();
   void RiparaOppureRinvia();
+  // IdMassimo under the lock already held.
+  int32_t IdMassimoInterno() const;
+  // After a snapshot: the deletion frame of the largest id ever held, when no record holds it, so
+  // that the log's frames after the snapshot still show it (a failure is logged, and the next
+  // snapshot tries again).
+  void SegnaIdUsato();
 
   mutable std::mutex m_;
   std::filesystem::path percorso_;
@@ -557,4 +568,5 @@ class WMailTable {
   WFileLog file_;
   std::string inSospeso_;  // header not yet handed to the system
   bool danneggiato_ = false;
+  mutable int32_t idUsato_ = 0;  // see IdUsato: the largest id of a frame read or written
 };

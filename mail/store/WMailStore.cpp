@@ -315,6 +315,14 @@ std::vector<std::pair<std::string, bool>> Voci(const fs::path& cartella) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+std::vector<std::pair<std::string, bool>> VociCartella(const fs::path& cartella) { return Voci(cartella); }
+}  // namespace detail
+
+namespace {
+
 std::u16string_view Rifila(std::u16string_view s) {
   while (!s.empty() && WTokenizer::Spazio(s.front())) s.remove_prefix(1);
   while (!s.empty() && WTokenizer::Spazio(s.back())) s.remove_suffix(1);
@@ -355,9 +363,10 @@ WMailStore::WMailStore(const fs::path& radice) : radice_(fs::absolute(radice).le
       return false;
     }
   };
-  // A lost or damaged "next.id" must not hand out ids that records already hold (NuovoId skips
-  // them anyway when the counter could not be raised).
-  if (const int32_t massimo = tabella_->IdMassimo(); massimo > 0)
+  // A lost or damaged "next.id" must not hand out ids that records hold or held (NuovoId skips
+  // those of records anyway when the counter could not be raised): a deleted message's id may still
+  // be named by a pending action, an index entry or a window.
+  if (const int32_t massimo = tabella_->IdUsato(); massimo > 0)
     (void)rinviabile("aggiornamento di next.id",
                      [&] { contatore_->AlmenoDa(massimo == INT32_MAX ? INT32_MAX : massimo + 1); });
   indice_ = std::make_unique<WMailIndex>(dati_ / "indice");

@@ -184,7 +184,10 @@ class WMailStore {
   // each directory, and its count of message files). With `rapida` (the start-up's pass), a folder
   // whose stamp is unchanged and that still holds as many records as it had files is not read: a
   // file added, removed, renamed or moved in or out changes its folder's stamp, but a file rewritten
-  // in place does not (the watcher sees that one while the program runs).
+  // in place does not (the watcher sees that one while the program runs). A folder directory whose
+  // name is not UTF-8 (renamed by hand) is renamed first to one that is (its UTF-8 sequences kept,
+  // other bytes read as Windows-1252, with the clash suffix when the name is taken), since a record's
+  // folder is text: its messages are then found in it as moved.
   WRiconciliazione Riconcilia(bool rapida = false);
   // The folders the last reconciliation read and those it passed over by their stamp.
   std::pair<int, int> CartelleUltimaRiconciliazione() const;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class WMailMessage;
 
@@ -21,6 +23,8 @@ bool UgualeIgnorandoMaiuscole(std::string_view a, std::string_view b);
 std::string EsadecimaleCasuale(size_t cifre);
 // Moves a file or directory; fails (EEXIST) instead of replacing what is already at `a`.
 void SpostaSenzaSostituire(const std::filesystem::path& da, const std::filesystem::path& a);
+// The entries of a directory, with whether each is a directory (symbolic links are not).
+std::vector<std::pair<std::string, bool>> VociCartella(const std::filesystem::path& cartella);
 StatoFile Stat(const std::filesystem::path& p);
 std::string LeggiMessaggio(const std::filesystem::path& p);
 // The parse of a message straight from the caller's bytes, which must outlive the parsed message.

@@ -24,12 +24,14 @@
 #include "foundation/base/WTempo.h"
 #include "mail/archive/WBinario.h"
 #include "mail/archive/WFileArchivio.h"
+#include "mail/archive/WFolderName.h"
 #include "mail/store/WMailStore.h"
 #include "mail/store/WMailStoreInterno.h"
 #include "mail/store/WOsservatoreArchivio.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/index/WMailQuery.h"
 #include "mail/model/WMailMessage.h"
+#include "mail/model/WMimeCharset.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +58,9 @@ struct StampeElenco {
   std::function<bool(const std::string& cartella, uint32_t file)> Fidata;
   Stampe Viste;
   std::vector<std::string> Saltate;
+  // Gives a folder whose name is not UTF-8 a name that is, and returns it (it has been renamed in
+  // `padre`): a record's folder is text, so such a name could never be found again.
+  std::function<std::string(const std::string& padre, std::string_view nome)> Rinomina;
 };
 
 }  // namespace detail
@@ -137,6 +142,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
       DIR* d;
       ~Chiudi() { ::closedir(d); }
     } chiudi{d};
+    std::set<std::string, std::less<>> rinominate;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d);
@@ -167,7 +173,17 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
         else if (tipo == DT_REG && tmp)
           temporanei->push_back({percorso, WTempo::DaTimespec(st.st_mtim)});
       }
-      if (tipo == DT_DIR) pila.push_back({percorso, c.rel.empty() ? std::string(nome) : c.rel + "/" + std::string(nome)});
+      if (tipo == DT_DIR) {
+        std::string cartella(nome);
+        if (stampe && stampe->Rinomina && !WMimeCharset::Utf8Valido(nome.data(), nome.size())) {
+          cartella = stampe->Rinomina(c.cartella, nome);
+          // The walk may meet the new name again in this folder: it is listed once.
+          rinominate.insert(cartella);
+        } else if (rinominate.contains(cartella)) {
+          continue;
+        }
+        pila.push_back({c.cartella + "/" + cartella, c.rel.empty() ? cartella : c.rel + "/" + cartella});
+      }
     }
     if (stampe) stampe->Viste[c.rel] = stampa;
   }
@@ -368,6 +384,33 @@ WRiconciliazione WMailStore::Riconcilia(bool rapida) {
       return (it == numero.end() ? 0 : perNumero[it->second]) == file;
     };
   }
+  stampe.Rinomina = [](const std::string& padre, std::string_view nome) {
+    const std::string leggibile = WFolderName::InUtf8(nome);
+    const auto voci = VociCartella(padre);
+    std::string candidato = leggibile;
+    for (int n = 2;; ++n) {
+      const bool preso = std::any_of(voci.begin(), voci.end(), [&](const auto& v) {
+        return v.first != nome && UgualeIgnorandoMaiuscole(v.first, candidato);
+      });
+      if (!preso) {
+        try {
+          SpostaSenzaSostituire(fs::path(padre) / std::string(nome), fs::path(padre) / candidato);
+          break;
+        } catch (const WErrore& e) {
+          // Taken meanwhile: the next name. A folder that cannot be renamed (no right to) is read
+          // as it is named.
+          std::error_code ec;
+          if (n > 1000 || !fs::exists(fs::path(padre) / candidato, ec)) {
+            VelLog::Info("cartella dal nome non UTF-8 non rinominata (in " + padre + "): " + e.what());
+            return std::string(nome);
+          }
+        }
+      }
+      candidato = leggibile + "%!" + std::to_string(n);
+    }
+    VelLog::Info("cartella dal nome non UTF-8 rinominata in " + candidato + " (in " + padre + ")");
+    return candidato;
+  };
   std::vector<std::pair<fs::path, int64_t>> temporanei;
   const std::vector<WFileEml> file = Elenco(&temporanei, &stampe);
   // The list is only good while the archive is still where it was when the walk began.

@@ -67,6 +67,24 @@ TEST(WFolderName, FromFsDecodesAndDropsClashSuffix) {
   for (const auto& c : casi) EXPECT_EQ(WFolderName::FromFs(c.nome), c.atteso) << c.nome;
 }
 
+// A name that is not UTF-8 becomes one that is; one that is stays as it is.
+TEST(WFolderName, InUtf8KeepsSequencesAndReadsOtherBytesAsWindows1252) {
+  const CasoToFs casi[] = {
+      {"Caf\xE9", "Caf\xC3\xA9"},
+      {"\x80uro", "\xE2\x82\xACuro"},
+      {"\x81\x8D\x8F\x90\x9D", "%81%8D%8F%90%9D"},
+      {"\x9F", "\xC5\xB8"},
+      {"\xC3\xA8\xFF", "\xC3\xA8\xC3\xBF"},
+      {"\xC3", "\xC3\x83"},                    // a sequence cut short
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},     // likewise
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},          // an overlong slash
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // a surrogate
+      {"Posta in arrivo", "Posta in arrivo"},
+      {"\xF0\x9F\x93\xA7 A%2FB%!2", "\xF0\x9F\x93\xA7 A%2FB%!2"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WFolderName::InUtf8(c.nome), c.atteso) << c.nome;
+}
+
 TEST(WFolderName, FromFsReversesToFs) {
   const char* nomi[] = {"Posta in arrivo", "A/B", "50%", "nul", "Aux.old", "x ", "...", "a\tb\x01",
                         "Caff\xC3\xA8", "\xF0\x9F\x98\x80 ok", "%!2", "Lavoro%!7", ".wmail"};

@@ -37,6 +37,10 @@ void Conta(const char*) {
 
 WIds CercaPassi(WMailStore& s, std::string_view q) { return s.Indice().Cerca(WMailQuery::Analizza(q), 100000); }
 
+// The largest id the model archive ever handed out (that of a message deleted after the others), 0
+// when the test does not know it.
+int32_t idPiuAlto = 0;
+
 // The archive after the stop: what was there before is there once, each scenario message at most
 // once (and with its UID when it has a record from the batch), and the index agrees with one built
 // from the files.
@@ -97,6 +101,10 @@ void Controlla(const fs::path& dir, const std::vector<std::string>& prima, const
     chiamate = 0;
   }
   EXPECT_EQ(s.Riconcilia(), WRiconciliazione{});
+  // No id handed out before is handed out again, a deleted message's included.
+  if (idPiuAlto > 0) {
+    EXPECT_GT(s.Salva("Acc", {"INBOX"}, MessaggioPassi("controllo"), 0, {}, false).Id, idPiuAlto);
+  }
 }
 
 struct Scenario {
@@ -104,6 +112,8 @@ struct Scenario {
   std::function<void(const fs::path&)> prepara;  // outside changes made before the child opens
   std::function<void(WMailStore&)> esegui;
   std::map<std::string, uint32_t> nuovi;
+  bool dallApertura = false;  // the stops begin with the opening (which repairs what `prepara` did)
+  int passi = 4;              // it has more steps than this
 };
 
 TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
@@ -119,7 +129,11 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
     }
     const auto via = s.Salva("Acc", {"INBOX"}, MessaggioPassi("eliminato"), 50, {}, true);
     s.RimuoviMail(via.Id);
+    idPiuAlto = via.Id;
   }
+  struct Azzera {
+    ~Azzera() { idPiuAlto = 0; }
+  } azzera;
   const std::vector<std::string> lotto = {MessaggioPassi("lottouno", false), MessaggioPassi("lottodue", false),
                                           MessaggioPassi("lottotre")};
   // Messages of several write calls each, so that stops also land inside a file's bytes.
@@ -154,6 +168,42 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
          veltest::ScriviFile(dir / "Acc/INBOX/900.eml", MessaggioPassi("novecento"));
        },
        [](WMailStore& s) { (void)s.Riconcilia(); }, {{"straniero", 0}, {"novecento", 0}}},
+      // A folder renamed by hand to a name that is not UTF-8: the reconciliation renames it again.
+      {"cartellanonutf8", [](const fs::path& dir) { fs::rename(dir / "Acc/INBOX", dir / "Acc/Posta\xE9"); },
+       [](WMailStore& s) { (void)s.Riconcilia(); }, {}},
+      // The index lost: the opening builds it again from the files.
+      {"indicericostruito", [](const fs::path& dir) { fs::remove_all(dir / ".wmail/indice"); }, [](WMailStore&) {}, {},
+       true},
+      // The index built again from nothing, as the search settings' rebuild does.
+      {"ricostruzioneindice", nullptr,
+       [](WMailStore& s) {
+         s.Indice().Svuota();
+         (void)s.AllineaIndice();
+         s.Indice().Compatta();
+       },
+       {}},
+      // A damaged frame early in the record table: the opening writes the log again.
+      {"tabellariscritta",
+       [](const fs::path& dir) {
+         std::string log = veltest::LeggiFile(dir / ".wmail/tabella.log");
+         log[20] = static_cast<char>(log[20] ^ 0x55);
+         veltest::ScriviFile(dir / ".wmail/tabella.log", log);
+       },
+       [](WMailStore&) {}, {}, true},
+      // Enough changes for closing to write the table's snapshot.
+      {"fotodellatabella", nullptr,
+       [](WMailStore& s) {
+         // (The changes themselves are not stopped: only the closing's steps are.)
+         PassoArchivioGancio = nullptr;
+         const auto tutti = s.Tabella().Tutti();
+         for (int giro = 0; giro < 300; ++giro) {
+           const auto& r = tutti[static_cast<size_t>(giro) % tutti.size()];
+           s.ImpostaFlag(r.Id, (static_cast<size_t>(giro) / tutti.size()) % 2 ? WMailFlags::Nessuno : WMailFlags::Letto);
+         }
+         PassoArchivioGancio = &Conta;
+         s.Dispose();
+       },
+       {}, false, 2},
   };
   for (const auto& sc : scenari) {
     SCOPED_TRACE(sc.nome);
@@ -167,9 +217,10 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         try {
-          WMailStore s(dir);
           passiFatti = 0;
           passoFatale = n;
+          if (sc.dallApertura) PassoArchivioGancio = &Conta;
+          WMailStore s(dir);
           PassoArchivioGancio = &Conta;
           sc.esegui(s);
         } catch (...) {
@@ -188,7 +239,7 @@ TEST(WMailStorePassi, EveryStepOfEveryWriteCanBeTheLast) {
     }
     EXPECT_TRUE(finito);
     // Every scenario writes, syncs and renames several times: the stops really cut it short.
-    EXPECT_GT(n, 4);
+    EXPECT_GT(n, sc.passi);
   }
 }
 

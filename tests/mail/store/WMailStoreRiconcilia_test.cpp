@@ -78,6 +78,60 @@ TEST_F(WMailStoreRiconcilia, HandMovedFileKeepsIdButLosesItsServerUid) {
   EXPECT_EQ(s->Leggi(r.Id), MessaggioRic("zanzara"));
 }
 
+// A folder renamed by hand to a name that is not UTF-8 (a record's folder is text, so it could not be
+// found again) is renamed to one that is: its messages keep their ids and can be read, and the next
+// pass, in this process or the next, finds nothing to do.
+TEST_F(WMailStoreRiconcilia, FolderRenamedToANameThatIsNotUtf8GetsOneThatIs) {
+  struct CasoNome {
+    const char* nome;
+    std::string daMano;       // the new name of Acc/Lavoro, relative to the root
+    std::string atteso;       // the folder of its messages afterwards
+    const char* gia = nullptr;  // a folder already there, relative to the root
+  };
+  const std::vector<CasoNome> casi = {
+      {"latin-1", "Acc/Caf\xE9", "Acc/Caf\xC3\xA9"},
+      {"windows-1252 and undefined bytes", "Acc/\x80uro\x81", "Acc/\xE2\x82\xACuro%81"},
+      {"valid sequences kept", "Acc/\xC3\xA8\xFF", "Acc/\xC3\xA8\xC3\xBF"},
+      {"clash with a folder there", "Acc/Caf\xE9", "Acc/Caf\xC3\xA9%!2", "Acc/CAF\xC3\xA9"},
+      {"below another such folder", "Vecchio\xE9/Caf\xE9", "Vecchio\xC3\xA9/Caf\xC3\xA9"},
+  };
+  for (const CasoNome& c : casi) {
+    SCOPED_TRACE(c.nome);
+    veltest::CartellaTemporanea base;
+    std::vector<WMailRecord> salvati;
+    {
+      WMailStore st(base.Percorso());
+      for (int i = 0; i < 3; ++i)
+        salvati.push_back(st.Salva("Acc", {"Lavoro"}, MessaggioRic("busta" + std::to_string(i)), 40 + i, {}, false));
+      if (c.gia) st.Salva("Acc", {"Altro"}, MessaggioRic("altro"), 0, {}, false);
+    }
+    if (c.gia) fs::rename(base / "Acc/Altro", base / c.gia);
+    fs::create_directories((base / c.daMano).parent_path());
+    fs::rename(base / "Acc/Lavoro", base / c.daMano);
+    {
+      WMailStore st(base.Percorso());
+      EXPECT_EQ(st.Riconcilia(), R(0, 0, c.gia ? 4 : 3, 0));
+      EXPECT_TRUE(fs::is_directory(base / c.atteso));
+      EXPECT_FALSE(fs::exists(base / c.daMano));
+      for (const auto& r : salvati) {
+        const auto n = st.Tabella().Trova(r.Id);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->Cartella, c.atteso);
+        EXPECT_EQ(st.Leggi(r.Id), MessaggioRic(r.Oggetto));
+        EXPECT_EQ(CercaRic(st, r.Oggetto), WIds{r.Id});
+      }
+      EXPECT_EQ(st.Riconcilia(), WRiconciliazione{});
+      // Saving into the account still works.
+      const auto nuovo = st.Salva("Acc", {"Lavoro"}, MessaggioRic("dopo"), 0, {}, false);
+      EXPECT_EQ(st.Leggi(nuovo.Id), MessaggioRic("dopo"));
+    }
+    WMailStore st(base.Percorso());
+    EXPECT_EQ(st.Riconcilia(), WRiconciliazione{});
+    EXPECT_EQ(st.Tabella().Conteggio(), c.gia ? 5 : 4);
+    for (const auto& r : salvati) EXPECT_EQ(st.Leggi(r.Id), MessaggioRic(r.Oggetto));
+  }
+}
+
 TEST_F(WMailStoreRiconcilia, CopiesForeignNamesAndNumberedFiles) {
   const auto r = s->Salva("Acc", {"INBOX"}, MessaggioRic("zanzara"), 5, {}, false);
   const std::string altra = s->Cartella("Acc", {"Copia"});
@@ -202,6 +256,52 @@ TEST_F(WMailStoreRiconcilia, LostCounterNeverReusesIds) {
   const auto n = s->Salva("Acc", {}, MessaggioRic("nuovo"), 0, {}, false);
   EXPECT_NE(n.Id, 1);
   EXPECT_EQ(veltest::LeggiFile(Dir(c) / "1.eml"), MessaggioRic("orfano"));
+}
+
+// Nor the id of a deleted message above the last record: whether the log still holds its deletion,
+// a snapshot of the table was written over it, or the log was written again after damage.
+TEST(WMailStoreContatore, LostCounterNeverReusesTheIdsOfDeletedMessages) {
+  enum class Dopo { Niente, Foto, LogRiscritto };
+  struct CasoContatore {
+    const char* nome;
+    int salvati;  // messages saved; the last fifth of them is deleted
+    Dopo dopo;
+  };
+  for (const CasoContatore& c : {CasoContatore{"log", 10, Dopo::Niente}, CasoContatore{"snapshot", 400, Dopo::Foto},
+                        CasoContatore{"log written again", 10, Dopo::LogRiscritto}}) {
+    for (const char* contenuto : std::initializer_list<const char*>{"", "1", "abc", "7", nullptr}) {
+      SCOPED_TRACE(std::string(c.nome) + " / " + (contenuto ? contenuto : "(rimosso)"));
+      veltest::CartellaTemporanea base;
+      int32_t massimo = 0;
+      {
+        WMailStore st(base.Percorso());
+        std::vector<int32_t> ids;
+        for (int i = 0; i < c.salvati; ++i) ids.push_back(st.Salva("Acc", {}, MessaggioRic("v" + std::to_string(i)), 0, {}, false).Id);
+        massimo = ids.back();
+        for (size_t i = ids.size() - ids.size() / 5; i < ids.size(); ++i) st.RimuoviMail(ids[i]);
+      }
+      if (c.dopo == Dopo::Foto) {
+        ASSERT_TRUE(fs::exists(base / ".wmail/tabella.dat"));
+        // Another session after it: the snapshot stays and the log's tail is replayed again.
+        WMailStore st(base.Percorso());
+        EXPECT_EQ(st.Tabella().Conteggio(), c.salvati - c.salvati / 5);
+      }
+      if (c.dopo == Dopo::LogRiscritto) {
+        // A damaged byte in the first record's frame: the log is written again from the records.
+        std::string log = veltest::LeggiFile(base / ".wmail/tabella.log");
+        log[20] = static_cast<char>(log[20] ^ 0x55);
+        veltest::ScriviFile(base / ".wmail/tabella.log", log);
+        WMailStore st(base.Percorso());
+        EXPECT_TRUE(st.Tabella().Danneggiata());
+      }
+      if (contenuto)
+        veltest::ScriviFile(base / ".wmail/next.id", contenuto);
+      else
+        fs::remove(base / ".wmail/next.id");
+      WMailStore st(base.Percorso());
+      EXPECT_GT(st.Salva("Acc", {}, MessaggioRic("nuovo"), 0, {}, false).Id, massimo);
+    }
+  }
 }
 
 // Symbolic links are not followed (a link to a folder above would loop), and temporary files of
