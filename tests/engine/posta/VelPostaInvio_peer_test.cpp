@@ -925,4 +925,18 @@ TEST_F(InvioReale, DueAccountConUnIndirizzoSpedisconoOgnunoDalSuo) {
     EXPECT_EQ(posta_->InUscita(), 0);
   }
   EXPECT_EQ(static_cast<int>(In(inviata_).size()), 3);
+  // A draft saved from either account opens again on that account, and goes out from it.
+  for (const VelAccount* da : {&b, &a}) {
+    SCOPED_TRACE(da->Nome);
+    auto bozza = Bozza("anna@esempio.test", "bozza di " + da->Nome);
+    bozza.AccountId = da->Id;
+    ASSERT_EQ(posta_->SalvaBozzaAsync(bozza, {}), std::nullopt);
+    ASSERT_TRUE(bozza.BozzaId);
+    auto riaperta = posta_->ApriBozza(*bozza.BozzaId);
+    EXPECT_EQ(riaperta.AccountId, da->Id);
+    const int prima = altroSmtp.Ricevuti();
+    EXPECT_EQ(posta_->InviaAsync(riaperta, {}).Esito, VelEsitoInvio::Inviato);
+    EXPECT_EQ(altroSmtp.Ricevuti(), prima + (da == &b ? 1 : 0));
+  }
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
 }
