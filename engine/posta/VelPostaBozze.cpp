@@ -131,12 +131,18 @@ VelBozza VelPostaBozze::ApriBozza(int32_t id) {
   const IVelViciniBozze::Aperta aperta = vicini_.Apri(id);
   const WMailMessage& m = aperta.Messaggio;
   const bool cifrata = aperta.Decifrata;
+  // The first account of the draft's From address; of two accounts with one address (a list from
+  // before an address could have only one), the one whose name the From shows, so that the draft
+  // goes on from the account it was written from.
   IVelViciniBozze::AccountPtr account;
   if (m.Da)
     for (const auto& a : vicini_.Account())
       if (WAscii::Uguali(a->Indirizzo, m.Da->Indirizzo)) {
-        account = a;
-        break;
+        if (!account) account = a;
+        if (a->Nome == m.Da->Nome) {
+          account = a;
+          break;
+        }
       }
   if (!account) account = vicini_.AccountPer(record->Cartella);
   VelBozza b;

@@ -119,9 +119,9 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   ml->setSpacing(0);
   vuota_ = VelUi::Testo("", 13, "VelTestoTenue");
   vuota_->setObjectName("velChatVuota");
-  vuota_->setWordWrap(true);
   vuota_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   vuota_->setContentsMargins(14, 14, 14, 10);
+  VelUi::ACapo(vuota_);
   ml->addWidget(vuota_, 1);
   vista_ = new VelChatVistaMessaggi;
   vista_->setObjectName("velChatScorri");
@@ -130,8 +130,8 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   dl->addWidget(messaggi_, 1);
   stato_ = VelUi::Testo("", 12, "VelTestoTenue");
   stato_->setObjectName("velChatStato");
-  stato_->setWordWrap(true);
   stato_->setContentsMargins(14, 0, 14, 4);
+  VelUi::ACapo(stato_);
   dl->addWidget(stato_);
   auto* composizione = new QWidget;
   auto* ql = new QHBoxLayout(composizione);

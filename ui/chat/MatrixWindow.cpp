@@ -33,7 +33,7 @@ MatrixWindow::MatrixWindow(Ambiente a, QWidget* proprietario)
                                                "La password serve solo per entrare: Velastro tiene il token della "
                                                "sessione. Le stanze cifrate (end-to-end) non si leggono ancora.")),
                             12, "VelTestoTenue");
-  nota->setWordWrap(true);
+  VelUi::ACapo(nota);
   Riga("", nota);
   RigheAzioni({.Esempio = QStringLiteral("#stanza:matrix.org / @bruno:matrix.org"),
                .Salva = [this] { Salva(); },

@@ -64,7 +64,7 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   frase = VelChatUi::Formato(frase, {veltestiposta::InUnaRiga(cliente), mittente});
   auto* intro = VelUi::Testo(VelQ(frase), 13, "VelTesto", 600);
   intro->setObjectName("velAiFrase");
-  intro->setWordWrap(true);
+  VelUi::ACapo(intro);
   cl->addWidget(intro);
 
   auto* griglia = new QWidget;
@@ -81,9 +81,9 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
     e->setContentsMargins(0, 2, 0, 2);
     auto* v = VelUi::Testo(VelQ(valore), 12.5, "VelTesto");
     v->setObjectName(QStringLiteral("velValore%1").arg(QLatin1String(nome)));
-    v->setWordWrap(true);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->setContentsMargins(0, 2, 0, 2);
+    VelUi::ACapo(v);
     gl->addWidget(e, riga, 0, Qt::AlignTop);
     gl->addWidget(v, riga, 2);
     ++riga;

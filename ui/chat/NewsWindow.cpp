@@ -181,7 +181,7 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
   v->addWidget(disiscriviti, 0, Qt::AlignLeading);
   stato_ = VelUi::Testo("", 12.5, "VelTestoTenue");
   stato_->setObjectName("velNewsStato");
-  stato_->setWordWrap(true);
+  VelUi::ACapo(stato_);
   v->addWidget(stato_);
   v->addStretch(1);
 

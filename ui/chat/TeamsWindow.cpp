@@ -24,7 +24,7 @@ TeamsWindow::TeamsWindow(Ambiente a, QWidget* proprietario)
                          "dei team e gli account personali Microsoft non sono disponibili. Le chat compaiono nella "
                          "scheda Chat; si aggiornano ogni 15 secondi.")),
       12.5, "VelTestoTenue");
-  nota->setWordWrap(true);
+  VelUi::ACapo(nota);
   Pila()->addWidget(nota);
   indirizzo_ = Casella("velTeamsIndirizzo", 300, QStringLiteral("nome@azienda.it"));
   auto* accedi = VelUi::PulsantePrincipale(

@@ -206,7 +206,7 @@ QListWidget* VelFinestraChat::ListaStanze(int altezza) {
 QLabel* VelFinestraChat::RigaStato() {
   stato_ = VelUi::Testo("", 12.5, "VelTestoTenue");
   stato_->setObjectName("velChatStato");
-  stato_->setWordWrap(true);
+  VelUi::ACapo(stato_);
   pila_->addWidget(stato_);
   pila_->addStretch(1);
   return stato_;

@@ -77,7 +77,7 @@ class VelDialoghiData final : public QObject {
 
 QLabel* VelDialoghiTestoCorpo(const std::string& testo) {
   auto* l = VelUi::Testo(VelQ(testo), 13, "VelTesto");
-  l->setWordWrap(true);
+  VelUi::ACapo(l);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
@@ -140,7 +140,7 @@ QLabel* VelDialogo::RigaErrore() {
     errore_->setObjectName("velErrore");
     errore_->setProperty("velRuolo", "errore");
     errore_->setFont(VelUi::Carattere(12.5));
-    errore_->setWordWrap(true);
+    VelUi::ACapo(errore_);
     errore_->hide();
   }
   return errore_;
@@ -256,7 +256,7 @@ VelDialogo* VelDomanda::Chiedi(QWidget* proprietario, const std::string& titolo,
   auto accettato = std::make_shared<std::optional<std::string>>();
   // A long question (or its translation) goes on over lines instead of past the dialog's edge.
   auto* domanda = VelUi::Testo(VelQ(etichetta), 12, "VelTestoTenue");
-  domanda->setWordWrap(true);
+  VelUi::ACapo(domanda);
   d->Corpo()->addWidget(domanda);
   auto* casella = new QLineEdit(VelQ(iniziale));
   casella->setObjectName("velCasella");

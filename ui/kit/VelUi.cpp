@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,6 +78,15 @@ QLabel* VelUi::Testo(const QString& testo, double px, const char* chiave, int pe
   l->setAlignment(Inizio() | Qt::AlignVCenter);
   if (chiave) WAva::Lega(l, WAvaRuolo::Testo, chiave);
   return l;
+}
+
+void VelUi::ACapo(QLabel* l) {
+  l->setWordWrap(true);
+  if (l->layoutDirection() != Qt::RightToLeft || l->property("velACapo").toBool()) return;
+  l->setProperty("velACapo", true);
+  QMargins m = l->contentsMargins();
+  m.setLeft(m.left() + QFontMetrics(l->font()).horizontalAdvance(QLatin1Char(' ')) + 1);
+  l->setContentsMargins(m);
 }
 
 QString VelUi::Suggerimento(const QString& testo) {

@@ -42,6 +42,10 @@ class VelUi {
   // at the start of the interface's reading direction (Inizio). The text is always plain: a
   // subject, a name or a body that starts with a tag stays the characters it is.
   static QLabel* Testo(const QString& testo, double px, const char* chiave = "VelTesto", int peso = 400);
+  // Lets a label's text go on over lines. Right to left, the toolkit breaks a line when it fits
+  // without its last space but draws it with the space, past the label's left edge: there the label
+  // keeps a space's width (and a pixel) free at its left, inside which such a line ends.
+  static void ACapo(QLabel* l);
   // A tooltip that shows the text as written: the toolkit would otherwise take a text that starts
   // with a tag as rich text (a link target or a file name chosen by a sender).
   static QString Suggerimento(const QString& testo);

@@ -901,3 +901,69 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(stretto.Ricevuti(), 9);
   EXPECT_EQ(DestinatariRicevuti(stretto).size(), 14u);
 }
+
+// A list from before one address could have only one account, with two accounts for one address,
+// each with its own name and submission server: each mail leaves from the account it was written
+// from, under that account's name, through that account's server, and its Sent copy reaches the
+// server of that account.
+TEST_F(InvioReale, DueAccountConUnIndirizzoSpedisconoOgnunoDalSuo) {
+  velpeer::Aiosmtpd altroSmtp({"--auth"});
+  ASSERT_TRUE(altroSmtp.Pronto()) << altroSmtp.Registro();
+  VelAccount a = *posta_->CopiaAccount(account_.Id);
+  a.Nome = "Mario Lavoro";
+  VelAccount b = velpostaprova::NuovoAccount(kMio, "127.0.0.1");
+  b.Nome = "Mario Casa";
+  b.PortaImap = dovecot_->Porta();
+  b.Sicurezza = WImapSicurezza::Nessuna;
+  b.Utente = velpeer::DovecotProva::kUtente;
+  b.ServerSmtp = "127.0.0.1";
+  b.PortaSmtp = altroSmtp.Porta();
+  b.SicurezzaSmtp = WImapSicurezza::Nessuna;
+  b.UtenteSmtp = "mario";
+  posta_.reset();
+  VelAccounts::Salva(profilo_.FileAccount(), {a, b});
+  profilo_.segreti.Salva(b.ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  o.Orologio = orologio_;
+  posta_ = profilo_.Apri(std::move(o));
+  ASSERT_EQ(posta_->Account().size(), 2u);
+  posta_->ImpostaPasswordSmtp(b.Id, "segreta");
+  struct Caso {
+    const VelAccount* da;
+    const char* nome;
+    int primo, secondo;  // accepted by each server after this case
+  };
+  const Caso casi[] = {{&b, "Mario Casa", 0, 1}, {&a, "Mario Lavoro", 1, 1}, {&b, "Mario Casa", 1, 2}};
+  int n = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    auto bozza = Bozza("anna@esempio.test", c.nome);
+    bozza.AccountId = c.da->Id;
+    const auto r = posta_->InviaAsync(bozza, {});
+    ++n;
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+    EXPECT_EQ(smtp_->Ricevuti(), c.primo);
+    EXPECT_EQ(altroSmtp.Ricevuti(), c.secondo);
+    const std::string ricevuto = c.da == &a ? smtp_->Messaggio(c.primo) : altroSmtp.Messaggio(c.secondo);
+    EXPECT_NE(ricevuto.find(std::string("From: ") + c.nome + " <io@esempio.test>"), std::string::npos) << ricevuto;
+    EXPECT_NE(ricevuto.find(std::string("Subject: ") + c.nome), std::string::npos) << ricevuto;
+    EXPECT_EQ(SulServer("Sent"), n);
+    EXPECT_EQ(posta_->InUscita(), 0);
+  }
+  EXPECT_EQ(static_cast<int>(In(inviata_).size()), 3);
+  // A draft saved from either account opens again on that account, and goes out from it.
+  for (const VelAccount* da : {&b, &a}) {
+    SCOPED_TRACE(da->Nome);
+    auto bozza = Bozza("anna@esempio.test", "bozza di " + da->Nome);
+    bozza.AccountId = da->Id;
+    ASSERT_EQ(posta_->SalvaBozzaAsync(bozza, {}), std::nullopt);
+    ASSERT_TRUE(bozza.BozzaId);
+    auto riaperta = posta_->ApriBozza(*bozza.BozzaId);
+    EXPECT_EQ(riaperta.AccountId, da->Id);
+    const int prima = altroSmtp.Ricevuti();
+    EXPECT_EQ(posta_->InviaAsync(riaperta, {}).Esito, VelEsitoInvio::Inviato);
+    EXPECT_EQ(altroSmtp.Ricevuti(), prima + (da == &b ? 1 : 0));
+  }
+  EXPECT_EQ(smtp_->Ricevuti(), 2);
+}

@@ -14,7 +14,10 @@
 #include <future>
 #include <thread>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "tests/ui/support/VelUiTestiInteri.h"
 
 namespace mcpconfermawindow_ui_test {
 
@@ -269,6 +272,29 @@ TEST(McpConfermaWindow, UnaFinestraDistruttaSenzaRispostaNonAcconsente) {
   ASSERT_TRUE(QTest::qWaitFor([] { return Aperte().size() == 1; }, 60000));
   delete Aperte()[0];  // the application ending under it
   EXPECT_THROW(r.get(), std::future_error);
+}
+
+}  // namespace mcpconfermawindow_ui_test
+
+namespace mcpconfermawindow_ui_test {
+
+// Every line of the window reads whole in every language: each text's ink, drawn as its label
+// draws it but unclipped, stays inside the label, and each label inside the window.
+TEST(McpConfermaWindow, OgniRigaSiLeggeInteraInOgniLingua) {
+  VelUiApp();
+  for (const char* lingua : {"it", "en", "ar", "de", "fr", "es", "ru", "ja", "zh-Hans"}) {
+    SCOPED_TRACE(lingua);
+    WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
+    VelUi::ApplicaDirezione();
+    for (const char* mittente : {"io@esempio.test", "Anna Rossi <io@esempio.test>"}) {
+      McpConfermaWindow w(Bozza("\"Bruno\" <bruno@esempio.test>", "carla@esempio.test", ""), mittente, "Assistente");
+      w.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+      VelUiTestiInteri(&w);
+    }
+  }
+  WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
+  VelUi::ApplicaDirezione();
 }
 
 }  // namespace mcpconfermawindow_ui_test

@@ -18,6 +18,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/app/VelStatoUi.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "tests/ui/support/VelUiTestiInteri.h"
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelModelloRiga.h"
 #include "ui/kit/Rilasci.h"
@@ -238,6 +239,37 @@ TEST(VelKit, AnUnknownThemeValueFollowsTheDesktop) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#EEF1F4"));
   EXPECT_EQ(VelTheme::Nome(5), "Automatico");
   VelTheme::Applica(1);
+}
+
+// Right to left, every line of the kit's dialogs reads whole: a text of each length from one word
+// to a whole paragraph, so that some line ends at the very edge of the dialog.
+TEST(VelKit, ArabicDialogLinesReadWhole) {
+  VelUiApp();
+  WTranslate::Imposta("ar", [](std::string_view c) { return VelLingua::File(c); });
+  VelUi::ApplicaDirezione();
+  QWidget p;
+  const std::string frase =
+      "يريد المساعد إرسال هذه الرسالة من الحساب. تحقّق من المستلمين والنص: لا تُرسل إلا إذا ضغطت على الزر، "
+      "ثم انتظر حتى تنتهي العملية وتظهر الرسالة في مجلد المرسل؛ إن فشل الإرسال تبقى الرسالة في صندوق الصادر.";
+  std::vector<size_t> spazi;
+  for (size_t i = 0; i < frase.size(); ++i)
+    if (frase[i] == ' ') spazi.push_back(i);
+  spazi.push_back(frase.size());
+  for (size_t fine : spazi) {
+    const std::string testo = frase.substr(0, fine);
+    SCOPED_TRACE(testo);
+    QPointer<VelDialogo> c = VelConferma::Mostra(&p, "عنوان", testo, std::string("حذف"), [](bool) {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.data()));
+    VelUiTestiInteri(c.data());
+    c->close();
+    QPointer<VelDialogo> d = VelDomanda::Chiedi(&p, "عنوان", testo, "", "حفظ", {}, {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.data()));
+    d->MostraErrore(VelQ(testo));
+    VelUiTestiInteri(d.data());
+    d->close();
+  }
+  WTranslate::Imposta("it", [](std::string_view) { return std::nullopt; });
+  VelUi::ApplicaDirezione();
 }
 
 TEST(VelKit, PromptFocusOrderRunsFromTheBoxToTheButtons) {
