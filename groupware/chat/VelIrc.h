@@ -79,4 +79,8 @@ class VelIrc : public VelServizioChat<VelServerIrc, WIrcClient> {
 
  private:
   std::set<std::string> aperte_;  // "<server id>|<name>", exact
+  // The nick of a private conversation as the server last sent it, by the history's key: the
+  // history keeps the name lower-cased with its control bytes made spaces, and a reply must name
+  // the nick byte for byte.
+  std::map<std::string, std::string> nick_;
 };
