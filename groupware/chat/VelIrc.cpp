@@ -171,6 +171,23 @@ std::string VelIrc::SenzaFormattazione(std::string_view testo) {
   return r;
 }
 
+std::string VelIrc::Mostrato(const std::string& testo) {
+  if (testo.empty() || testo[0] != '\x01') return testo;
+  std::string richiesta;
+  richiesta.reserve(testo.size());
+  for (char c : std::string_view(testo).substr(1))
+    if (c != '\x01') richiesta.push_back(c);
+  richiesta = VelChatTesto::Rifila(richiesta);
+  if (richiesta.empty()) return testo;
+  return WTranslate::Formatta(WTranslate::T("RichiestaCtcp", "Richiesta CTCP {0}"), richiesta);
+}
+
+std::vector<VelMessaggioChat> VelIrc::Messaggi(const std::string& chiave) {
+  auto messaggi = VelServizioChat::Messaggi(chiave);
+  for (auto& m : messaggi) m.Testo = Mostrato(m.Testo);
+  return messaggi;
+}
+
 void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrcMessaggio& m) {
   if ((m.Comando == "PRIVMSG" || m.Comando == "NOTICE") && m.Parametri.size() >= 2) {
     if (m.Prefisso.empty() || m.Prefisso.find('!') == std::string::npos) return;
@@ -291,7 +308,9 @@ std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
                                                         : salvata.Destinatario;
       VelConversazioneIrc c{copia.Id, nome, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
       if (salvata.Ultimo) c.Ultima = salvata.Ultimo->Data;
-      c.Anteprima = VelCronologiaChat::Anteprima(salvata.Ultimo);
+      auto ultimo = salvata.Ultimo;
+      if (ultimo) ultimo->Testo = Mostrato(ultimo->Testo);
+      c.Anteprima = VelCronologiaChat::Anteprima(ultimo);
       if (!segna(copia.Id, nome)) continue;
       r.push_back(std::move(c));
     }

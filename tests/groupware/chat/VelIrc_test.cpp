@@ -245,6 +245,40 @@ TEST_F(VelIrcProva, PrivateConversationKeepsTheSendersNick) {
   EXPECT_EQ(irc.Messaggi(privata->Chiave).size(), 1u);
 }
 
+// CTCP requests other than ACTION stay in the history as sent and read as words in the
+// conversation and its preview.
+TEST_F(VelIrcProva, CtcpRequestsAreShownAsWords) {
+  struct Caso {
+    std::string dentro, fuori;
+  };
+  const Caso casi[] = {
+    {"\x01VERSION\x01", "Richiesta CTCP VERSION"},
+    {"\x01PING 1234 5678\x01", "Richiesta CTCP PING 1234 5678"},
+    {"\x01TIME", "Richiesta CTCP TIME"},
+    {"\x01\x01", "\x01\x01"},
+    {"\x01", "\x01"},
+    {"ciao \x01VERSION\x01", "ciao \x01VERSION\x01"},
+    {"", ""},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelIrc::Mostrato(c.dentro), c.fuori) << c.dentro;
+
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir_ / "irc", segreti_);
+  WIrcClient client;
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":anna!a@h PRIVMSG io :\x01VERSION\x01"));
+  EXPECT_EQ(irc.Cronologia().Messaggi(s.Id, "anna", 10).at(0).Testo, "\x01VERSION\x01");
+  const auto righe = irc.ComeChat();
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_EQ(righe[0].Anteprima, "anna: Richiesta CTCP VERSION");
+  const auto messaggi = irc.Messaggi(righe[0].Chiave);
+  ASSERT_EQ(messaggi.size(), 1u);
+  EXPECT_EQ(messaggi[0].Testo, "Richiesta CTCP VERSION");
+}
+
 TEST_F(VelIrcProva, LoopBacksOffAndResetsAfterSuccess) {
   velpeer::ServerFinto* finto = nullptr;
   velpeer::ServerFinto server([&](velpeer::Canale& c) {

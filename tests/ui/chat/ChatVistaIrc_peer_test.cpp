@@ -213,3 +213,58 @@ TEST(ChatVistaIrc, RispostaAUnNickConUnControllo) {
 }
 
 }  // namespace chatvistairc_peer_test
+
+namespace chatvistairc_peer_test {
+
+// Another client's CTCP requests (a VERSION and a PING with its parameter) reach the conversation
+// as words, not as a bubble with the U+0001 marks showing as boxes; the history keeps them as sent.
+TEST(ChatVistaIrc, RichiesteCtcpMostrateComeParole) {
+  VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
+  VelUiApp();
+  velpeer::NgircdProva server;
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  VelWorker worker{2};
+  auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
+  VelServerIrc s;
+  s.Host = "127.0.0.1";
+  s.Porta = server.Porta();
+  s.Tls = false;
+  s.Nick = "velvista";
+  ASSERT_EQ(irc->SalvaServerAsync(s, std::nullopt, {}), std::nullopt);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Stato(s.Id).Collegato; }, std::chrono::seconds(60)));
+  WIrcClient anna;
+  anna.ConnettiAsync("127.0.0.1", server.Porta(), 2, {});
+  anna.AccediAsync("anna", "", std::nullopt, std::nullopt, std::nullopt, {});
+  anna.ScriviAsync("velvista", "\x01VERSION\x01", {});
+  anna.ScriviAsync("velvista", "\x01PING 12345\x01", {});
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Cronologia().Messaggi(s.Id, "anna", 10).size() == 2; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(irc->Cronologia().Messaggi(s.Id, "anna", 10)[0].Testo, "\x01VERSION\x01");
+
+  ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
+  v.resize(1000, 700);
+  v.show();
+  const std::string chiave = "irc|" + s.Id + "|anna";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
+      120000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaAnteprima"), "anna: Richiesta CTCP PING 12345"); },
+                              60000))
+      << ::testing::PrintToString(Testi(&v, "velRigaAnteprima"));
+  std::atomic<int> n{0};
+  auto id = v.Mostrata.Iscrivi([&] { ++n; });
+  ASSERT_TRUE(v.Scegli(chiave));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 3; }, 120000));
+  v.Mostrata.Cancella(id);
+  const QAbstractItemModel* m = v.Conversazione();
+  std::vector<std::string> bolle;
+  for (int i = 0; i < m->rowCount(); ++i)
+    if (!m->index(i, 0).data(VelChatConversazione::RuoloGiorno).toBool())
+      bolle.push_back(m->index(i, 0).data(Qt::DisplayRole).toString().toStdString());
+  EXPECT_EQ(bolle, (std::vector<std::string>{"Richiesta CTCP VERSION", "Richiesta CTCP PING 12345"}));
+  anna.Dispose();
+  irc->Dispose();
+}
+
+}  // namespace chatvistairc_peer_test
