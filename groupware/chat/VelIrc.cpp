@@ -171,11 +171,32 @@ std::string VelIrc::SenzaFormattazione(std::string_view testo) {
   return r;
 }
 
+std::string VelIrc::Mostrato(const std::string& testo) {
+  if (testo.empty() || testo[0] != '\x01') return testo;
+  std::string richiesta;
+  richiesta.reserve(testo.size());
+  for (char c : std::string_view(testo).substr(1))
+    if (c != '\x01') richiesta.push_back(c);
+  richiesta = VelChatTesto::Rifila(richiesta);
+  if (richiesta.empty()) return testo;
+  return WTranslate::Formatta(WTranslate::T("RichiestaCtcp", "Richiesta CTCP {0}"), richiesta);
+}
+
+std::vector<VelMessaggioChat> VelIrc::Messaggi(const std::string& chiave) {
+  auto messaggi = VelServizioChat::Messaggi(chiave);
+  for (auto& m : messaggi) m.Testo = Mostrato(m.Testo);
+  return messaggi;
+}
+
 void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrcMessaggio& m) {
   if ((m.Comando == "PRIVMSG" || m.Comando == "NOTICE") && m.Parametri.size() >= 2) {
     if (m.Prefisso.empty() || m.Prefisso.find('!') == std::string::npos) return;
     std::string nick = m.Nick();
     std::string conversazione = Canale(m.Parametri[0]) ? m.Parametri[0] : nick;
+    if (!Canale(m.Parametri[0]) && WIrcClient::DestinatarioSicuro(nick)) {
+      std::lock_guard lk(m_);
+      nick_[VelCronologiaChat::Chiave(server.Id, nick)] = nick;
+    }
     std::string testo = Azione(SenzaFormattazione(m.Ultimo()), nick);
     int64_t ora = m.Ora().value_or(Ora());
     cronologia_.Aggiungi(server.Id, conversazione, ora, nick, false, testo, true);
@@ -270,14 +291,26 @@ std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
     // writing names it byte for byte; a name that differs only in case stays as the history has it.
     std::map<std::string, std::string> canali;
     for (const auto& canale : copia.Canali) canali.emplace(VelCronologiaChat::Chiave(copia.Id, canale), canale);
+    std::map<std::string, std::string> nick;
+    {
+      std::lock_guard lk(m_);
+      nick = nick_;
+    }
     for (const auto& salvata : cronologia_.Conversazioni(copia.Id)) {
-      auto proprio = canali.find(VelCronologiaChat::Chiave(copia.Id, salvata.Destinatario));
+      const std::string chiave = VelCronologiaChat::Chiave(copia.Id, salvata.Destinatario);
+      auto proprio = canali.find(chiave);
       const bool alterato = proprio != canali.end() &&
                             VelChatTesto::Minuscolo(proprio->second) != VelChatTesto::Minuscolo(salvata.Destinatario);
-      const std::string& nome = alterato ? proprio->second : salvata.Destinatario;
+      // A private conversation goes by the nick the server sent, when one came in this session.
+      auto privato = Canale(salvata.Destinatario) ? nick.end() : nick.find(chiave);
+      const std::string& nome = alterato               ? proprio->second
+                                : privato != nick.end() ? privato->second
+                                                        : salvata.Destinatario;
       VelConversazioneIrc c{copia.Id, nome, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
       if (salvata.Ultimo) c.Ultima = salvata.Ultimo->Data;
-      c.Anteprima = VelCronologiaChat::Anteprima(salvata.Ultimo);
+      auto ultimo = salvata.Ultimo;
+      if (ultimo) ultimo->Testo = Mostrato(ultimo->Testo);
+      c.Anteprima = VelCronologiaChat::Anteprima(ultimo);
       if (!segna(copia.Id, nome)) continue;
       r.push_back(std::move(c));
     }

@@ -73,10 +73,21 @@ class VelIrc : public VelServizioChat<VelServerIrc, WIrcClient> {
   // to six hex digits, and a comma with six more), reset (0x0F), monospace (0x11), reverse (0x16),
   // italic (0x1D), strike-through (0x1E) and underline (0x1F). Nothing else changes.
   static std::string SenzaFormattazione(std::string_view testo);
+  // A stored text as a conversation shows it: a CTCP request other than ACTION (kept with its
+  // U+0001 marks, "\x01VERSION\x01") reads "Richiesta CTCP VERSION", its parameters after the
+  // command; any other text unchanged.
+  static std::string Mostrato(const std::string& testo);
+
+  // The history's messages, CTCP requests shown as Mostrato gives them.
+  std::vector<VelMessaggioChat> Messaggi(const std::string& chiave) override;
 
  protected:
   Collegamento::Passi Passi(const std::shared_ptr<VelServerIrc>& server) override;
 
  private:
   std::set<std::string> aperte_;  // "<server id>|<name>", exact
+  // The nick of a private conversation as the server last sent it, by the history's key: the
+  // history keeps the name lower-cased with its control bytes made spaces, and a reply must name
+  // the nick byte for byte.
+  std::map<std::string, std::string> nick_;
 };

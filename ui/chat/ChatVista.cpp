@@ -391,6 +391,7 @@ QWidget* ChatVista::Riga(const VelChat& c) {
                  : QLocale().toString(giorno, QStringLiteral("d MMM"));
   }
   auto* ora = VelUi::Testo(quando, 11.5, "VelTestoTenue");
+  ora->setObjectName("velRigaOra");
   sopra->addWidget(nome, 1);
   sopra->addSpacing(6);
   sopra->addWidget(ora);

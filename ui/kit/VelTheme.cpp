@@ -94,6 +94,11 @@ QString VelTheme::FoglioStile(bool scuro) {
   // The program's own trees paint their selected rows in VelSelezione: the indentation beside a row
   // takes the same colour, not the focus colour.
   s += QStringLiteral("QTreeView::branch:selected{background-color:%1;}\n").arg(VelThemeC("VelSelezione", scuro));
+  // The chat list's rows are widgets with labels in the text colours: its selected row takes the
+  // same colour as the other lists' rows, on which those labels stay readable (the focus colour
+  // would leave them dark on blue).
+  s += QStringLiteral("QListWidget#velChatElenco::item:selected{background-color:%1;}\n")
+           .arg(VelThemeC("VelSelezione", scuro));
   // Texts that report a state, in colours readable on the window and on panels.
   s += QStringLiteral("*[velStato=\"errore\"]{color:%1;}\n*[velStato=\"avviso\"]{color:%2;}\n"
                       "*[velStato=\"riuscito\"]{color:%3;}\n")

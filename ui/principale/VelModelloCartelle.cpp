@@ -8,6 +8,7 @@
 
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
+#include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
@@ -110,6 +111,9 @@ QVariant VelModelloCartelle::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
+      // A newsgroup's folder is named by its server: shown without direction overrides or hidden
+      // control bytes, like the news window's lists (the path, which names the group, keeps them).
+      if (WAscii::IniziaCon(r->Percorso, "News/")) return VelQ(VelChatUi::Mostrabile(r->Nome));
       return VelQ(r->Nome);
     case Qt::ToolTipRole:
       if (r->Problema && !r->Problema->empty())

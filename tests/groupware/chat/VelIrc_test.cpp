@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/base/WTempo.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/Peer.h"
@@ -217,6 +219,66 @@ TEST_F(VelIrcProva, UnreadableAccountFileIsKeptAside) {
 
 // The loop against a server that fails on every connection but the third, which signs in and then
 // drops the line: the waits are 5, 10, then 5 again after the success.
+// A private conversation goes by the nick as the server sent it (capitals and control bytes
+// included), not by the history's lower-cased spelling with spaces for the control bytes; a
+// channel's message does not name a private conversation.
+TEST_F(VelIrcProva, PrivateConversationKeepsTheSendersNick) {
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir_ / "irc", segreti_);
+  WIrcClient client;
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":Ev\x01il!e@h PRIVMSG io :ciao"));
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":Bruno!b@h PRIVMSG #canale :ciao a tutti"));
+  const auto conv = irc.Conversazioni();
+  ASSERT_EQ(conv.size(), 2u);
+  std::vector<std::string> nomi;
+  for (const auto& c : conv) nomi.push_back(c.Destinatario);
+  std::sort(nomi.begin(), nomi.end());
+  EXPECT_EQ(nomi, (std::vector<std::string>{"#canale", "Ev\x01il"}));
+  const auto righe = irc.ComeChat();
+  const auto privata = std::find_if(righe.begin(), righe.end(), [](const VelChat& c) { return !c.Gruppo; });
+  ASSERT_NE(privata, righe.end());
+  EXPECT_EQ(privata->Chiave, "irc|" + s.Id + "|Ev\x01il");
+  EXPECT_EQ(irc.Messaggi(privata->Chiave).size(), 1u);
+}
+
+// CTCP requests other than ACTION stay in the history as sent and read as words in the
+// conversation and its preview.
+TEST_F(VelIrcProva, CtcpRequestsAreShownAsWords) {
+  struct Caso {
+    std::string dentro, fuori;
+  };
+  const Caso casi[] = {
+    {"\x01VERSION\x01", "Richiesta CTCP VERSION"},
+    {"\x01PING 1234 5678\x01", "Richiesta CTCP PING 1234 5678"},
+    {"\x01TIME", "Richiesta CTCP TIME"},
+    {"\x01\x01", "\x01\x01"},
+    {"\x01", "\x01"},
+    {"ciao \x01VERSION\x01", "ciao \x01VERSION\x01"},
+    {"", ""},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelIrc::Mostrato(c.dentro), c.fuori) << c.dentro;
+
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir_ / "irc", segreti_);
+  WIrcClient client;
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":anna!a@h PRIVMSG io :\x01VERSION\x01"));
+  EXPECT_EQ(irc.Cronologia().Messaggi(s.Id, "anna", 10).at(0).Testo, "\x01VERSION\x01");
+  const auto righe = irc.ComeChat();
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_EQ(righe[0].Anteprima, "anna: Richiesta CTCP VERSION");
+  const auto messaggi = irc.Messaggi(righe[0].Chiave);
+  ASSERT_EQ(messaggi.size(), 1u);
+  EXPECT_EQ(messaggi[0].Testo, "Richiesta CTCP VERSION");
+}
+
 TEST_F(VelIrcProva, LoopBacksOffAndResetsAfterSuccess) {
   velpeer::ServerFinto* finto = nullptr;
   velpeer::ServerFinto server([&](velpeer::Canale& c) {

@@ -3,17 +3,21 @@
 // its name does not show itself backwards or as another name in the list, the title or a bubble.
 
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/core/VelWorker.h"
 #include "groupware/chat/VelIrc.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Ngircd.h"
+#include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/ChatVista.h"
@@ -136,6 +140,131 @@ TEST(ChatVistaIrc, MostrabileToglieISegniDiDirezioneEMostraIControlli) {
     {"cut\xE2\x80", "cut\xE2\x80"},
   };
   for (const auto& c : casi) EXPECT_EQ(VelChatUi::Mostrabile(c.dentro), c.fuori) << c.dentro;
+}
+
+}  // namespace chatvistairc_peer_test
+
+namespace chatvistairc_peer_test {
+
+// A private message from a nick holding a control byte and capitals (ngIRCd refuses such nicks, so
+// a scripted server sends it): the row shows the nick plainly, and a reply typed in the window goes
+// to that nick byte for byte instead of being refused or reaching a look-alike.
+TEST(ChatVistaIrc, RispostaAUnNickConUnControllo) {
+  VelUiApp();
+  const std::string nick = "Ev\x01il";
+  velpeer::ServerFinto server([&](velpeer::Canale& c) {
+    for (;;) {
+      auto riga = c.LeggiRiga(std::chrono::minutes(2));
+      if (!riga) return;
+      if (riga->rfind("USER ", 0) == 0) c.Invia(":s 001 velvista :benvenuto\r\n");
+      if (*riga == "CAP END") {
+        c.Invia(":" + nick + "!e@h PRIVMSG velvista :ciao\r\n");
+      }
+      if (riga->rfind("PRIVMSG ", 0) == 0) return;
+    }
+  });
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  VelWorker worker{2};
+  VelServerIrc s;
+  s.Host = "127.0.0.1";
+  s.Porta = server.Porta();
+  s.Tls = false;
+  s.Nick = "velvista";
+  VelFileChat::Scrivi(dir / "irc/irc.json", std::vector<VelServerIrc>{s});
+  auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
+  irc->AvviaTutti();
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Cronologia().Messaggi(s.Id, nick, 10).size() == 1; },
+                                         std::chrono::seconds(60)));
+
+  ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
+  v.resize(1000, 700);
+  v.show();
+  const std::string chiave = "irc|" + s.Id + "|" + nick;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
+      120000))
+      << ::testing::PrintToString(Testi(&v, "velRigaNome"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return Contiene(Testi(&v, "velRigaNome"), "\u200E" + velisola::Isola("Ev\uFFFDil")); }, 60000))
+      << ::testing::PrintToString(Testi(&v, "velRigaNome"));
+  std::atomic<int> n{0};
+  auto id = v.Mostrata.Iscrivi([&] { ++n; });
+  ASSERT_TRUE(v.Scegli(chiave));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 2; }, 120000));
+  v.Mostrata.Cancella(id);
+  auto* scrivi = v.findChild<QPlainTextEdit*>("velChatScrivi");
+  auto* invia = v.findChild<QPushButton*>("velChatInvia");
+  ASSERT_TRUE(scrivi && invia);
+  scrivi->setPlainText("risposta");
+  invia->click();
+  const std::string attesa = "PRIVMSG " + nick + " :risposta";
+  EXPECT_TRUE(veltest::AttendiCondizione(
+      [&] {
+        QCoreApplication::processEvents();
+        const auto r = server.Ricevute();
+        return std::find(r.begin(), r.end(), attesa) != r.end();
+      },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(server.Ricevute());
+  EXPECT_TRUE(v.findChild<QLabel*>("velChatStato")->text().isEmpty())
+      << v.findChild<QLabel*>("velChatStato")->text().toStdString();
+  irc->Dispose();
+}
+
+}  // namespace chatvistairc_peer_test
+
+namespace chatvistairc_peer_test {
+
+// Another client's CTCP requests (a VERSION and a PING with its parameter) reach the conversation
+// as words, not as a bubble with the U+0001 marks showing as boxes; the history keeps them as sent.
+TEST(ChatVistaIrc, RichiesteCtcpMostrateComeParole) {
+  VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
+  VelUiApp();
+  velpeer::NgircdProva server;
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  VelWorker worker{2};
+  auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
+  VelServerIrc s;
+  s.Host = "127.0.0.1";
+  s.Porta = server.Porta();
+  s.Tls = false;
+  s.Nick = "velvista";
+  ASSERT_EQ(irc->SalvaServerAsync(s, std::nullopt, {}), std::nullopt);
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Stato(s.Id).Collegato; }, std::chrono::seconds(60)));
+  WIrcClient anna;
+  anna.ConnettiAsync("127.0.0.1", server.Porta(), 2, {});
+  anna.AccediAsync("anna", "", std::nullopt, std::nullopt, std::nullopt, {});
+  anna.ScriviAsync("velvista", "\x01VERSION\x01", {});
+  anna.ScriviAsync("velvista", "\x01PING 12345\x01", {});
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Cronologia().Messaggi(s.Id, "anna", 10).size() == 2; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(irc->Cronologia().Messaggi(s.Id, "anna", 10)[0].Testo, "\x01VERSION\x01");
+
+  ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
+  v.resize(1000, 700);
+  v.show();
+  const std::string chiave = "irc|" + s.Id + "|anna";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
+      120000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaAnteprima"), "anna: Richiesta CTCP PING 12345"); },
+                              60000))
+      << ::testing::PrintToString(Testi(&v, "velRigaAnteprima"));
+  std::atomic<int> n{0};
+  auto id = v.Mostrata.Iscrivi([&] { ++n; });
+  ASSERT_TRUE(v.Scegli(chiave));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 3; }, 120000));
+  v.Mostrata.Cancella(id);
+  const QAbstractItemModel* m = v.Conversazione();
+  std::vector<std::string> bolle;
+  for (int i = 0; i < m->rowCount(); ++i)
+    if (!m->index(i, 0).data(VelChatConversazione::RuoloGiorno).toBool())
+      bolle.push_back(m->index(i, 0).data(Qt::DisplayRole).toString().toStdString());
+  EXPECT_EQ(bolle, (std::vector<std::string>{"Richiesta CTCP VERSION", "Richiesta CTCP PING 12345"}));
+  anna.Dispose();
+  irc->Dispose();
 }
 
 }  // namespace chatvistairc_peer_test

@@ -142,3 +142,56 @@ TEST_F(GiriNewsInn, CartellaDelGruppoAggiornamentoPeriodicoEFallitoNelRegistro) 
 }
 
 }  // namespace mainwindowgirinews_peer_test
+
+namespace mainwindowgirinews_peer_test {
+
+// The folder of a group whose name holds U+202E RIGHT-TO-LEFT OVERRIDE ("local.e<RLO>vil" shown
+// plainly reads "local.eliv"): the main window's folder tree shows it without the override, and
+// writing to it from the folder's menu still names the server's group byte for byte.
+TEST(GiriNewsInnNomi, CartellaDiUnGruppoConControlloDiDirezione) {
+  VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
+  const std::string gruppo = "local.e\u202Evil";
+  InnProva inn(0, {gruppo});
+  Profilo profilo;
+  App::Posta = std::make_shared<VelPosta>(profilo.Config() / "accounts.json", profilo.Archivio(), *App::Segreti);
+  VelServerNews s;
+  s.Id = "newsnomi0001";
+  s.Host = "127.0.0.1";
+  s.Porta = inn.Porta();
+  s.Sicurezza = VelSicurezzaNews::Nessuna;
+  s.Nome = "Anna Rossi";
+  s.Email = "anna@esempio.test";
+  ASSERT_EQ(App::Posta->SalvaServerNewsAsync(s, std::nullopt, {}), std::nullopt);
+  App::Posta->IscrivitiAsync(s.Id, gruppo, {});
+  const std::string cartella = App::Posta->CartellaGruppo(gruppo);
+  std::vector<std::string> scritti;
+  MainWindow::Finestre.ScriviNelGruppo = [&](QWidget*, const std::string& g) { scritti.push_back(g); };
+  auto w = velprincipaleprova::Avviata();
+  VelModelloCartelle* m = w->ModelloCartelle();
+  ASSERT_NE(m, nullptr);
+  std::function<QModelIndex(const QModelIndex&)> trova = [&](const QModelIndex& padre) -> QModelIndex {
+    for (int i = 0; i < m->rowCount(padre); ++i) {
+      const QModelIndex q = m->index(i, 0, padre);
+      if (q.data(VelModelloCartelle::RuoloPercorso).toString().toStdString() == cartella) return q;
+      if (auto sotto = trova(q); sotto.isValid()) return sotto;
+    }
+    return {};
+  };
+  ASSERT_TRUE(Attendi([&] { return trova({}).isValid(); })) << cartella;
+  const QModelIndex riga = trova({});
+  EXPECT_EQ(riga.data(Qt::DisplayRole).toString().toStdString(), "local.evil");
+  EXPECT_EQ(riga.data(Qt::AccessibleTextRole).toString().toStdString(), "local.evil");
+  const VelCartellaVista* nodo = m->Riga(riga);
+  ASSERT_NE(nodo, nullptr);
+  QMenu menu;
+  w->VociFeedNews(&menu, *nodo);
+  auto* scrivi = menu.findChild<QAction*>("velScriviNelGruppo");
+  ASSERT_TRUE(scrivi);
+  scrivi->trigger();
+  EXPECT_EQ(scritti, std::vector<std::string>{gruppo});
+  MainWindow::Finestre.ScriviNelGruppo = nullptr;
+  w.reset();
+  App::Posta.reset();
+}
+
+}  // namespace mainwindowgirinews_peer_test
