@@ -96,6 +96,8 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
     auto* cl = new QHBoxLayout(cella);
     cl->setContentsMargins(0, 3, 0, 3);
     cl->addWidget(controllo);
+    // A control of fixed width starts where the others do, not in the middle of its row.
+    if (controllo->maximumWidth() < QWIDGETSIZE_MAX) cl->addStretch(1);
     g->addWidget(l, riga, 0);
     g->addWidget(cella, riga, 1);
     ++riga;

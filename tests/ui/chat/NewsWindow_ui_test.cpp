@@ -49,6 +49,24 @@ TEST_F(NewsFinestra, SenzaServerSiApreSulModuloVuoto) {
   EXPECT_FALSE(w.Mostrato().has_value());
 }
 
+// The security choice starts where the server and password fields start, from the left and, in
+// a right-to-left language, from the right.
+TEST_F(NewsFinestra, LaSicurezzaSiAllineaAgliAltriCampi) {
+  for (const auto direzione : {Qt::LeftToRight, Qt::RightToLeft}) {
+    NewsWindow w(Ambiente());
+    w.setLayoutDirection(direzione);
+    w.resize(900, 700);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto bordo = [&](QWidget* c) {
+      const QRect r(c->mapTo(&w, QPoint(0, 0)), c->size());
+      return direzione == Qt::LeftToRight ? r.left() : r.right();
+    };
+    EXPECT_EQ(bordo(w.Sicurezza()), bordo(w.Host())) << direzione;
+    EXPECT_EQ(bordo(w.Sicurezza()), bordo(w.Password())) << direzione;
+  }
+}
+
 TEST_F(NewsFinestra, LaPortaSegueLaSicurezzaSoloSeNonScelta) {
   NewsWindow w(Ambiente());
   struct Passo {
