@@ -5,8 +5,8 @@
 // refresh token), read into the contacts tagged with their book, again every 6 hours or when
 // asked; the cached access tokens of the Google and Microsoft books.
 // Locks: rubricheM_ guards the list, tokenRubricheM_ the access tokens, membriM_ the contacts of
-// each CardDAV member; none is held across the network, the secret store or another. cancelloRubriche_ lets one reading of all books run at a
-// time (a forced one waits for it).
+// each CardDAV member; none is held across the network, the secret store or another.
+// cancelloRubriche_ lets one reading of all books run at a time (a forced one waits for it).
 // Core parts used: the archive's folder, the secret store, the engine's clock, the sign-in clients
 // read at start, the browser opener, the PaginaAccesso event, the HTTP client of the books and the
 // service roots (read at every reading, so a test may point them elsewhere); its neighbours through

@@ -36,8 +36,9 @@ struct WNntpScarico {
   // end lower than it came. Then `visto` moves to each number as soon as its answer is in (a
   // missing article too), and at the end to the server's last number when that is higher.
   // `salva` gets each article that came, with its number; when it throws, the loop stops there
-  // (visto already counts that number only if the article was saved). Returns the number of articles saved. GROUP's refusal (411: the group is
-  // gone) and every other failure pass to the caller.
+  // (visto already counts that number only if the article was saved). Returns the number of
+  // articles saved. GROUP's refusal (411: the group is gone) and every other failure pass to the
+  // caller.
   // `troppoGrande` gets each article above the client's limit, with its number, and the loop goes
   // on past it (it counts as seen); without it that failure passes to the caller. When it throws,
   // the loop stops there as with `salva`.
