@@ -302,7 +302,9 @@ void VelPostaNews::UnisciNews(const VelServerNews& copia) {
   for (const auto& g : copia.Gruppi) {
     for (auto& vivo : it->Gruppi) {
       if (vivo.Nome != g.Nome) continue;
-      vivo.Ultimo = std::max(vivo.Ultimo, g.Ultimo);  // the mark never goes back
+      // The refresh's own mark: it only grows, but for a group the server numbered anew, whose
+      // mark follows the new numbers down.
+      vivo.Ultimo = g.Ultimo;
       vivo.Problema = g.Problema;
     }
   }
@@ -364,7 +366,8 @@ int32_t VelPostaNews::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gru
     return 0;
   }
   const std::vector<std::string> livelli{gruppo.Nome};
-  int64_t visto = gruppo.Ultimo;
+  const int64_t primaDi = gruppo.Ultimo;
+  int64_t visto = primaDi;
   int contati = 0;
   // The Message-IDs already in the folder, read when the first article comes: a refresh cut short
   // before its mark was saved asks again for articles it stored, and they are not stored twice.
@@ -395,7 +398,8 @@ int32_t VelPostaNews::ScaricaGruppoAsync(WNntpClient& client, VelGruppoNews& gru
       fino = *mancaDa - 1;
     else if (!lotto.empty())
       fino = lotto.front().first - 1;
-    gruppo.Ultimo = std::max(gruppo.Ultimo, fino);
+    // A mark that went down: the server numbered the group anew, and the mark follows it.
+    gruppo.Ultimo = visto < primaDi ? fino : std::max(gruppo.Ultimo, fino);
   };
   // What came before a failure is written, unless writing is what failed.
   auto salvaResto = [&] {

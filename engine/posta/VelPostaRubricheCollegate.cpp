@@ -1,6 +1,7 @@
 // Engine family: linked address books (the contract is in the header).
 
 #include <algorithm>
+#include <map>
 
 #include "engine/posta/VelPostaRubricheCollegate.h"
 
@@ -202,6 +203,7 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
   };
   try {
     std::vector<WContattoRemoto> remoti;
+    WLetturaCardDav lettura;
     {
       const auto http = NuovoHttpRubriche();
       WRubricheRemote lettore(*http);
@@ -211,10 +213,13 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
       lettore.Autorizzazione = [this, chiave](std::stop_token s) { return IntestazioneRubrica(chiave, s); };
       if (rubrica.Tipo == VelTipoRubrica::Google) remoti = lettore.ContattiGoogleAsync(st);
       else if (rubrica.Tipo == VelTipoRubrica::Microsoft) remoti = lettore.ContattiMicrosoftAsync(st);
-      else remoti = lettore.ContattiCardDavAsync(rubrica.Url, st);
+      else remoti = lettore.ContattiCardDavAsync(rubrica.Url, st, &lettura);
     }
+    const bool perMembro = lettura.Risorse.size() == remoti.size();
+    std::map<std::string, std::vector<VelContattoRubrica>> membri;
     std::vector<VelContattoRubrica> contatti;
-    for (auto& c : remoti) {
+    for (size_t i = 0; i < remoti.size(); ++i) {
+      auto& c = remoti[i];
       if (c.Email.empty()) continue;
       VelContattoRubrica k;
       k.Nome = std::move(c.Nome);
@@ -224,7 +229,35 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
       k.Soprannome = std::move(c.Soprannome);
       k.Origine = rubrica.Nome;
       k.Rubrica = rubrica.Id;
+      if (perMembro) membri[lettura.Risorse[i]].push_back(k);
       contatti.push_back(std::move(k));
+    }
+    if (rubrica.Tipo == VelTipoRubrica::CardDav) {
+      // A member listed but not given (a 404 in the answer, a card with nothing readable) keeps
+      // the contacts it gave last time, instead of leaving the book until the server gives it
+      // again; a member no longer listed takes its contacts with it.
+      std::lock_guard l(membriM_);
+      const auto& prima = membri_[rubrica.Id];
+      int32_t tenuti = 0;
+      for (const auto& href : lettura.NonDate) {
+        const auto it = prima.find(href);
+        if (it == prima.end() || membri.count(href)) continue;
+        for (const auto& k : it->second) {
+          // Not when its address came back from another member meanwhile.
+          const bool ripreso = std::any_of(contatti.begin(), contatti.end(), [&](const VelContattoRubrica& x) {
+            return std::any_of(x.Email.begin(), x.Email.end(), [&](const std::string& e) {
+              return std::find(k.Email.begin(), k.Email.end(), e) != k.Email.end();
+            });
+          });
+          if (ripreso) continue;
+          contatti.push_back(k);
+          ++tenuti;
+        }
+        membri[href] = it->second;
+      }
+      membri_[rubrica.Id] = std::move(membri);
+      if (tenuti > 0)
+        VelLog::Info("rubrica CardDav: " + std::to_string(tenuti) + " contatti tenuti da risorse non date dal server");
     }
     const auto numero = static_cast<int32_t>(contatti.size());
     vicini_.SostituisciContattiDi(rubrica.Id, std::move(contatti));
@@ -374,6 +407,10 @@ void VelPostaRubricheCollegate::ScollegaRubrica(const std::string& id) {
     n_.Segreti.Elimina(chiave);
     std::lock_guard l(tokenRubricheM_);
     tokenRubriche_.erase(chiave);
+  }
+  {
+    std::lock_guard l(membriM_);
+    membri_.erase(id);
   }
   vicini_.SostituisciContattiDi(id, {});
 }

@@ -4,9 +4,9 @@
 // Google and Microsoft contacts, linked with their secret (the CardDAV user and password, or the
 // refresh token), read into the contacts tagged with their book, again every 6 hours or when
 // asked; the cached access tokens of the Google and Microsoft books.
-// Locks: rubricheM_ guards the list, tokenRubricheM_ the access tokens; neither is held across the
-// network, the secret store or the other. cancelloRubriche_ lets one reading of all books run at a
-// time (a forced one waits for it).
+// Locks: rubricheM_ guards the list, tokenRubricheM_ the access tokens, membriM_ the contacts of
+// each CardDAV member; none is held across the network, the secret store or another.
+// cancelloRubriche_ lets one reading of all books run at a time (a forced one waits for it).
 // Core parts used: the archive's folder, the secret store, the engine's clock, the sign-in clients
 // read at start, the browser opener, the PaginaAccesso event, the HTTP client of the books and the
 // service roots (read at every reading, so a test may point them elsewhere); its neighbours through
@@ -96,4 +96,8 @@ class VelPostaRubricheCollegate {
   std::mutex cancelloRubriche_;
   std::mutex tokenRubricheM_;
   std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
+  // Of each CardDAV book read since start, the contacts each member gave (book Id → href →
+  // contacts): a member the server lists but does not give keeps those of its last reading.
+  std::mutex membriM_;
+  std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>> membri_;
 };

@@ -33,10 +33,12 @@ int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, 
   WNntpGruppo g = client.GruppoAsync(gruppo, st);
   // A last number below the mark: the server numbered the group anew (the group made again, or
   // another server under the same name), so the mark says nothing about these numbers. The group
-  // is read as on a first download and the mark stays; the caller knows the articles it already
-  // has by their Message-ID.
+  // is read as on a first download and the mark follows the new numbering from just below that
+  // window, so the next refresh asks only for what is new; the caller knows the articles it
+  // already has by their Message-ID.
   const bool daCapo = g.Ultimo >= 1 && g.Ultimo >= g.Primo && visto > g.Ultimo;
   WNntpFinestra f = Finestra(g.Primo, g.Ultimo, daCapo ? 0 : visto);
+  if (daCapo) visto = f.Inizio - 1;
   int contati = 0;
   for (int64_t n = f.Inizio; !f.Vuota() && n <= f.Fine; ++n) {
     if (st.stop_requested()) throw WAnnullato("scaricamento del gruppo annullato");
@@ -51,7 +53,7 @@ int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, 
       salva(n, std::move(*articolo));
       ++contati;
     }
-    if (!daCapo) visto = n;
+    visto = n;
     if (n == INT64_MAX) break;
   }
   if (visto < g.Ultimo) visto = g.Ultimo;

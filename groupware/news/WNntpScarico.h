@@ -32,12 +32,13 @@ struct WNntpScarico {
 
   // Selects the group and asks for every article of the window in increasing order. When the
   // server's last number (of a group that is not empty) lies below `visto`, the group was numbered
-  // anew: the window is that of a first download and `visto` does not move. Otherwise `visto` moves
-  // to each number as soon as its answer is in (a missing article too), and at the end to the
-  // server's last number when that is higher. `salva` gets each article that came, with its
-  // number; when it throws, the loop stops there (visto already counts that number only if the
-  // article was saved). Returns the number of articles saved. GROUP's refusal (411: the group is
-  // gone) and every other failure pass to the caller.
+  // anew: the window is that of a first download and `visto` goes down to just below it, so it may
+  // end lower than it came. Then `visto` moves to each number as soon as its answer is in (a
+  // missing article too), and at the end to the server's last number when that is higher.
+  // `salva` gets each article that came, with its number; when it throws, the loop stops there
+  // (visto already counts that number only if the article was saved). Returns the number of
+  // articles saved. GROUP's refusal (411: the group is gone) and every other failure pass to the
+  // caller.
   // `troppoGrande` gets each article above the client's limit, with its number, and the loop goes
   // on past it (it counts as seen); without it that failure passes to the caller. When it throws,
   // the loop stops there as with `salva`.

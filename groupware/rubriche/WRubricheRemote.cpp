@@ -226,9 +226,11 @@ std::vector<WCardDavRubrica> WRubricheRemote::RubricheAsync(const std::string& s
   return rubriche;
 }
 
-std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::string& rubrica, std::stop_token st) {
+std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::string& rubrica, std::stop_token st,
+                                                                   WLetturaCardDav* lettura) {
   using namespace wrubricheremote;
   std::vector<WContattoRemoto> contatti;
+  WLetturaCardDav esito;
   std::unordered_set<std::string> visti;
   size_t schede = 0;  // every card the server sent, repeats included: the limit is on what comes
   // The multistatus is read as it arrives, one response at a time: memory follows the largest
@@ -238,10 +240,15 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
     const WXmlElemento& r = *e;
     if (!E(r, kDav, "response")) return;
     const WXmlElemento* dati = Sotto(r, kCardDav, "address-data");
-    if (!dati) return;
     std::string href = Href(r).value_or(std::string());
+    std::vector<WVCard> carte;
+    if (dati) carte = WVCard::Analizza(dati->Testo);
+    if (carte.empty()) {
+      if (!href.empty()) esito.NonDate.push_back(std::move(href));
+      return;
+    }
     size_t posto = 0;
-    for (WVCard& v : WVCard::Analizza(dati->Testo)) {
+    for (WVCard& v : carte) {
       // One contact once: a server that answers a resource twice, or keeps two resources of one
       // UID, does not double it in the address book.
       const std::string chiave = v.Uid && !v.Uid->empty() ? "u" + *v.Uid
@@ -258,6 +265,7 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
       c.Organizzazione = std::move(v.Organizzazione);
       c.Soprannome = std::move(v.Soprannome);
       contatti.push_back(std::move(c));
+      esito.Risorse.push_back(href);
     }
     if (schede > MaxContatti && !limite)
       limite = "rubrica oltre il limite di " + std::to_string(MaxContatti) + " contatti";
@@ -301,6 +309,7 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
   if (!h.Successo())
     throw WRubricaException("REPORT " + Percorso(rubrica) + ": " + std::to_string(h.Stato), h.Stato);
   if (!flusso.Fine() || limite) throw fallito();
+  if (lettura) *lettura = std::move(esito);
   return contatti;
 }
 

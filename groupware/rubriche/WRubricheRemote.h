@@ -49,6 +49,13 @@ struct WCardDavRubrica {
   bool operator==(const WCardDavRubrica&) const = default;
 };
 
+// What a CardDAV reading tells beside the contacts: where each came from, and the members the
+// server answered without their card (a 404, say, or a card with nothing readable in it).
+struct WLetturaCardDav {
+  std::vector<std::string> Risorse;  // the href of each contact returned, in the same order
+  std::vector<std::string> NonDate;  // hrefs listed without their data, in answer order
+};
+
 // A failed address book request, with the HTTP status when there was one.
 class WRubricaException : public WErrore {
  public:
@@ -102,8 +109,10 @@ class WRubricheRemote {
 
   // The address books of the user at a server address (absolute), in answer order.
   std::vector<WCardDavRubrica> RubricheAsync(const std::string& server, std::stop_token st);
-  // Every vCard of an address book collection.
-  std::vector<WContattoRemoto> ContattiCardDavAsync(const std::string& rubrica, std::stop_token st);
+  // Every vCard of an address book collection; `lettura`, when given, gets where each came from
+  // and the members left without their card.
+  std::vector<WContattoRemoto> ContattiCardDavAsync(const std::string& rubrica, std::stop_token st,
+                                                    WLetturaCardDav* lettura = nullptr);
   // The user's Google contacts, every page.
   std::vector<WContattoRemoto> ContattiGoogleAsync(std::stop_token st);
   // The user's Microsoft contacts, every page.

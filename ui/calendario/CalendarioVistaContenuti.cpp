@@ -331,11 +331,13 @@ void VelChipEvento::paintEvent(QPaintEvent*) {
   p.fillPath(forma, sfondo_);
   p.save();
   p.setClipPath(forma);
-  p.fillRect(QRectF(0, 0, 3, r.height()), bordo_);
+  // The bar on the leading edge: the right one in a right-to-left language, the padding with it.
+  const bool daDestra = layoutDirection() == Qt::RightToLeft;
+  p.fillRect(QRectF(daDestra ? r.width() - 3 : 0, 0, 3, r.height()), bordo_);
   p.restore();
   p.setFont(carattere_);
   p.setPen(VelTheme::Colore("VelTesto"));
-  const QRect t = r.toRect().adjusted(8, 1, -5, -1);
+  const QRect t = daDestra ? r.toRect().adjusted(5, 1, -8, -1) : r.toRect().adjusted(8, 1, -5, -1);
   p.drawText(t, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(carattere_).elidedText(testo_, Qt::ElideRight, t.width()));
 }
 

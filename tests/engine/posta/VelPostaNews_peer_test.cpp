@@ -272,7 +272,8 @@ TEST_F(VelPostaNewsInn, VanishedGroupsAndUnreachableServers) {
 }
 
 // A server that numbered a group anew (the group made again, numbers from the start): its last
-// number lies far below the mark, and the new articles still come, each once.
+// number lies far below the mark, the new articles still come, each once, and the mark comes down
+// to the new numbers.
 TEST_F(VelPostaNewsInn, AGroupNumberedAnewStillBringsItsNewArticles) {
   Profilo p;
   auto posta = p.Apri();
@@ -293,8 +294,26 @@ TEST_F(VelPostaNewsInn, AGroupNumberedAnewStillBringsItsNewArticles) {
   EXPECT_EQ(InCartella(*posta, cartella), prima + 2);
   const auto oggetti = Oggetti(*posta, cartella);
   EXPECT_NE(std::find(oggetti.begin(), oggetti.end(), "Articolo 601"), oggetti.end());
+  // The mark follows the new numbering, kept on disk as well, so the next refresh asks the server
+  // only for what came since.
+  const int64_t segno = posta->ServerDiNews()[0].Gruppi[0].Ultimo;
+  EXPECT_GE(segno, 5);
+  EXPECT_LT(segno, 1'000'000);
+  EXPECT_EQ(VelListeMotore::CaricaNews(file).at(0).Gruppi.at(0).Ultimo, segno);
+  inn_->Pubblica("local.prova", 1, 700);
+  {
+    velprova::RegistroCatturato log;
+    posta->RegistroProtocolli = true;
+    EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 1);
+    posta->RegistroProtocolli = false;
+    std::vector<std::string> chiesti;
+    for (const auto& r : log.Righe())
+      if (r.find(" C: ARTICLE ") != std::string::npos) chiesti.push_back(r);
+    EXPECT_EQ(chiesti.size(), 1u) << (chiesti.empty() ? std::string() : chiesti.front());
+  }
+  EXPECT_GT(posta->ServerDiNews()[0].Gruppi[0].Ultimo, segno);
   EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 0);
-  EXPECT_EQ(InCartella(*posta, cartella), prima + 2);
+  EXPECT_EQ(InCartella(*posta, cartella), prima + 3);
   EXPECT_EQ(posta->ServerDiNews()[0].Gruppi[0].Problema, std::nullopt);
 }
 

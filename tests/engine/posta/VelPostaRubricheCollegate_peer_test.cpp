@@ -1,8 +1,10 @@
 // CardDAV address books on Radicale (TLS on loopback) linked by the engine: every book of the user,
-// one secret shared by them, the 6-hour rule, unlinking, a refused login and a user without books.
+// one secret shared by them, the 6-hour rule, unlinking, a refused login and a user without books,
+// and a server that lists a card but answers it 404.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/posta/VelPosta.h"
 #include "groupware/rubriche/WRubricheRemote.h"
@@ -10,6 +12,7 @@
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Radicale.h"
+#include "tests/peers/ServerHttps.h"
 
 namespace velpostarubrichecollegatepeer_test {
 
@@ -124,6 +127,90 @@ TEST(VelPostaRubricheCollegatePeer, RefusedLoginAndNoBooksLeaveNoSecret) {
   posta.reset();
   posta = profilo.Apri(OpzioniCa(nullptr));
   EXPECT_EQ(posta->RubricheCollegate().size(), 1u);
+}
+
+// Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
+// address book's listing with a 404 instead of its card (a server that lost or locked it between
+// listing and reading). The contact the user had stays; a card deleted on the server still goes,
+// a new one still comes.
+TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  std::mutex m;
+  std::string nega;
+  int negate = 0;
+  velpeer::ServerHttps relay{[&](const velpeer::RichiestaHttp& r) {
+    WHttpRichiesta a;
+    a.Metodo = r.Metodo;
+    a.Url = s.server.Base() + r.Bersaglio;
+    if (!r.Corpo.empty()) a.Corpo = r.Corpo;
+    for (const char* nome : {"Authorization", "Content-Type", "Depth"})
+      if (auto v = r.Intestazione(nome)) a.Intestazioni.emplace_back(nome, *v);
+    a.MaxRedirect = 0;
+    WHttpRisposta h = s.http.Esegui(a);
+    std::lock_guard lk(m);
+    if (r.Metodo == "REPORT" && !nega.empty()) {
+      const std::string percorso = "/" + s.utente + "/lavoro/" + nega;
+      if (const size_t p = h.Corpo.find(percorso + "<"); p != std::string::npos) {
+        const size_t nomeFine = h.Corpo.rfind("response", p) + 8;
+        const size_t inizio = h.Corpo.rfind('<', nomeFine);
+        const std::string tag = h.Corpo.substr(inizio + 1, nomeFine - inizio - 1);
+        const std::string prefisso = tag.substr(0, tag.size() - 8);
+        const std::string chiusura = "</" + tag + ">";
+        const size_t fine = h.Corpo.find(chiusura, p) + chiusura.size();
+        h.Corpo.replace(inizio, fine - inizio,
+                        "<" + tag + "><" + prefisso + "href>" + percorso + "</" + prefisso + "href><" + prefisso +
+                            "status>HTTP/1.1 404 Not Found</" + prefisso + "status>" + chiusura);
+        ++negate;
+      }
+    }
+    velpeer::RispostaHttp out{h.Stato, {}, std::move(h.Corpo)};
+    for (const char* nome : {"Content-Type", "ETag", "Location"})
+      if (auto v = h.Intestazione(nome)) out.Intestazioni.emplace_back(nome, *v);
+    return out;
+  }};
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri(OpzioniCa(nullptr));
+  ASSERT_EQ(posta->CollegaCardDavAsync(relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
+  auto nomi = [&] {
+    std::vector<std::string> v;
+    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using Nomi = std::vector<std::string>;
+  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
+  // Anna answered 404, Dario deleted, Elena new.
+  {
+    std::lock_guard lk(m);
+    nega = "anna.vcf";
+  }
+  ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
+  s.Carta("lavoro/elena.vcf", "Elena Rossi", "elena@lavoro.test");
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  // Still not given at the next reading: still kept, with all it had.
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  for (const auto& c : posta->Contatti()) {
+    if (c.Nome == "Anna Verdi") {
+      EXPECT_EQ(c.Email, (std::vector<std::string>{"anna@lavoro.test"}));
+    }
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(negate, 2);
+    nega.clear();
+  }
+  // Given again, and then deleted on the server: it goes.
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  ASSERT_EQ(s.Invia("DELETE", "lavoro/anna.vcf", "", "text/plain"), 200);
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
+  EXPECT_EQ(nomi(), (Nomi{"Carla Neri", "Elena Rossi"}));
 }
 
 }  // namespace velpostarubrichecollegatepeer_test

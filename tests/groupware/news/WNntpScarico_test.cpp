@@ -110,6 +110,40 @@ TEST(WNntpScaricoGruppo, FailingSaveKeepsTheMarkBeforeIt) {
   c.Dispose();
 }
 
+// A group numbered anew (last number below the mark): read as on a first download, and the mark
+// comes down with the new numbers, to the last one asked for when saving fails on the way.
+TEST(WNntpScaricoGruppo, AGroupNumberedAnewBringsTheMarkDown) {
+  for (const int64_t fallisce : {int64_t{0}, int64_t{3}}) {
+    ServerFinto s([](Canale& c) {
+      c.Invia("200 ok\r\n");
+      (void)c.LeggiRiga();
+      c.Invia("211 4 2 5 g\r\n");
+      while (auto r = c.LeggiRiga()) {
+        if (r->rfind("ARTICLE ", 0) != 0) return;
+        c.Invia("220 ok\r\nSubject: " + r->substr(8) + "\r\n\r\n.\r\n");
+      }
+    });
+    WNntpClient c;
+    c.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna, {});
+    int64_t visto = 900;
+    std::vector<int64_t> salvati;
+    auto salva = [&](int64_t numero, std::vector<uint8_t>&&) {
+      if (numero == fallisce) throw WErroreIO("disco pieno");
+      salvati.push_back(numero);
+    };
+    if (fallisce) {
+      EXPECT_THROW(WNntpScarico::ScaricaGruppo(c, "g", visto, salva, {}), WErroreIO);
+      EXPECT_EQ(salvati, (std::vector<int64_t>{2}));
+      EXPECT_EQ(visto, 2);
+    } else {
+      EXPECT_EQ(WNntpScarico::ScaricaGruppo(c, "g", visto, salva, {}), 4);
+      EXPECT_EQ(salvati, (std::vector<int64_t>{2, 3, 4, 5}));
+      EXPECT_EQ(visto, 5);
+    }
+    c.Dispose();
+  }
+}
+
 TEST(WNntpScaricoRisposta, FollowupToAndNewsgroups) {
   using O = std::optional<std::string_view>;
   struct Caso {

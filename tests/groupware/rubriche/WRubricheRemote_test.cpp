@@ -515,6 +515,11 @@ END:VCARD
   ASSERT_EQ(f.server.Richieste().size(), 1u);
   EXPECT_EQ(f.server.Richieste()[0].Corpo,
             R"(<?xml version="1.0" encoding="utf-8"?><c:addressbook-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:prop><d:getetag/><c:address-data/></d:prop></c:addressbook-query>)");
+  // Where each contact came from, and the member listed without its card.
+  WLetturaCardDav lettura;
+  EXPECT_EQ(r.ContattiCardDavAsync(f.Url("/r/"), {}, &lettura), c);
+  EXPECT_EQ(lettura.Risorse, (std::vector<std::string>{"/r/due.vcf", "/r/due.vcf", ""}));
+  EXPECT_EQ(lettura.NonDate, (std::vector<std::string>{"/r/vuota.vcf"}));
 }
 
 }  // namespace wrubricheremote_test

@@ -106,6 +106,32 @@ class CalendarioVistaUi : public velcaluiprova::ProvaCalendarioUi {
   }
 };
 
+// The chip's coloured bar sits on the leading edge: on the left, and on the right in a
+// right-to-left language, never on the side where the text ends.
+TEST_F(CalendarioVistaUi, TheChipBarSitsOnTheLeadingEdge) {
+  VelOccorrenza o;
+  o.Titolo = "Dentista";
+  o.Colore = "#E04040";
+  for (const auto direzione : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QWidget contenitore;
+    contenitore.setLayoutDirection(direzione);
+    auto* chip = new VelChipEvento(o, "Dentista", 12, &contenitore);
+    chip->setParent(&contenitore);  // as the view's layouts place it
+    chip->resize(140, 30);
+    ASSERT_EQ(chip->layoutDirection(), direzione);
+    const QImage immagine = chip->grab().toImage();
+    const int y = immagine.height() / 2;
+    const QColor sinistra = immagine.pixelColor(1, y);
+    const QColor destra = immagine.pixelColor(immagine.width() - 2, y);
+    const bool barraADestra = destra.red() > destra.blue() + 110 && sinistra.red() <= sinistra.blue() + 110;
+    const bool barraASinistra = sinistra.red() > sinistra.blue() + 110 && destra.red() <= destra.blue() + 110;
+    EXPECT_EQ(barraADestra, direzione == Qt::RightToLeft) << sinistra.name().toStdString() << " "
+                                                          << destra.name().toStdString();
+    EXPECT_EQ(barraASinistra, direzione == Qt::LeftToRight) << sinistra.name().toStdString() << " "
+                                                            << destra.name().toStdString();
+  }
+}
+
 TEST_F(CalendarioVistaUi, WeekShowsTimedEventsSideBySideAndLongOnesInTheAllDayRow) {
   Evento("A", L(2026, 3, 3, 10), L(2026, 3, 3, 11));
   Evento("B", L(2026, 3, 3, 10, 30), L(2026, 3, 3, 11, 30));

@@ -68,8 +68,8 @@ TEST_F(NewsFinestra, LaPortaSegueLaSicurezzaSoloSeNonScelta) {
   }
 }
 
-// The security chooser (width 200) starts where the server box starts, at the leading edge of the
-// field column, in a left-to-right and in a right-to-left interface.
+// The security chooser (width 200) starts where the server and password boxes start, at the
+// leading edge of the field column, in a left-to-right and in a right-to-left interface.
 TEST_F(NewsFinestra, LaSicurezzaIniziaComeGliAltriCampi) {
   for (const auto verso : {Qt::LeftToRight, Qt::RightToLeft}) {
     QApplication::setLayoutDirection(verso);
@@ -80,10 +80,14 @@ TEST_F(NewsFinestra, LaSicurezzaIniziaComeGliAltriCampi) {
       EXPECT_EQ(w.Sicurezza()->width(), 200);
       const QRect host(w.Host()->mapTo(&w, QPoint(0, 0)), w.Host()->size());
       const QRect sicurezza(w.Sicurezza()->mapTo(&w, QPoint(0, 0)), w.Sicurezza()->size());
-      if (verso == Qt::LeftToRight)
+      const QRect password(w.Password()->mapTo(&w, QPoint(0, 0)), w.Password()->size());
+      if (verso == Qt::LeftToRight) {
         EXPECT_EQ(sicurezza.left(), host.left());
-      else
+        EXPECT_EQ(sicurezza.left(), password.left());
+      } else {
         EXPECT_EQ(sicurezza.right(), host.right());
+        EXPECT_EQ(sicurezza.right(), password.right());
+      }
     }
     QApplication::setLayoutDirection(Qt::LeftToRight);
   }
