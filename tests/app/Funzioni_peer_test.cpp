@@ -649,15 +649,7 @@ TEST_F(Funzioni, TheReaderPaneLetsGoOfTheMessageOnceNoRowIsSelected) {
 }
 
 TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
-  struct Inglese {
-    Inglese() { VelLingua::Imposta("en"); }
-    ~Inglese() {
-      VelLingua::Imposta("it");
-      VelUi::ApplicaDirezione();
-    }
-  } inglese;
-  Programma p(*this);
-  App::Settings().ImpostaLingua("en");
+  Programma p(*this, "en");
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
   w.CasellaRicerca()->setText("dopo:32/13/2026 Corpo");
@@ -668,9 +660,7 @@ TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
 TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
   for (const std::string lingua : {"en", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.resize(1280, 800);
@@ -774,8 +764,7 @@ TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetI
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);
-    velprogramma::LinguaDellaProva scelta(caso.lingua);
-    Programma p(*this);
+    Programma p(*this, caso.lingua);
     App::Settings().ImpostaRitardoInvioSecondi(10);
     App::Settings().Salva(App::FileSettings());
     ASSERT_TRUE(p.Avvia());
@@ -850,8 +839,7 @@ TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
 TEST_F(Funzioni, ARulesSummaryPointsFromItsConditionsToItsActionsInEitherReadingDirection) {
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
+    Programma p(*this, lingua);
     VelRegola regola;
     regola.Nome = "Fatture";
     regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "fattura"}};

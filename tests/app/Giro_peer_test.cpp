@@ -796,12 +796,8 @@ TEST_P(GiroLingue, EveryTextShownIsInTheLanguagesTable) {
                                               "-lingue@esempio.test>\r\n\r\nCorpo " + o + "\r\n"),
               "");
   }
-  // The language as the program's start sets it (before anything is composed), and Italian again
-  // once the program is gone.
-  const velprogramma::LinguaDellaProva scelta(lingua);
-  Programma p(*this);
+  Programma p(*this, lingua);
   App::Settings().ImpostaUsaIdle(false);
-  App::Settings().ImpostaLingua(lingua);
   ASSERT_EQ(WTranslate::Lingua(), lingua);
   ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
   MainWindow& w = p.Finestra();

@@ -227,9 +227,7 @@ TEST_F(PrimoUso, AFailureStillInForceComesBackWhenTheWindowsAnswerIsTakenAway) {
 TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.MostraCalendario();
@@ -299,9 +297,7 @@ TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReadsInTheInterfaces
   // The screen is lower than the dialog's content (four sections of fields and notes).
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.MostraCalendario();

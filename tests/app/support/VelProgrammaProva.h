@@ -8,6 +8,7 @@
 //   class MiaProva : public velprogramma::ProvaProgramma {};   // the servers start once per suite
 //   TEST_F(MiaProva, Qualcosa) {
 //     velprogramma::Programma p(*this);  // profile, account, settings; nothing composed yet
+//                                        // (p(*this, "ar"): in an interface language, here Arabic)
 //     ASSERT_TRUE(p.Avvia());            // VelComponi(), App::PrimaFinestra(), start-up and first fetch
 //     MainWindow& w = p.Finestra();      // drive it as a person would
 //   }
@@ -29,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,8 +171,13 @@ inline void Azzera() {
 class Programma {
  public:
   // `prova`: the running test of a ProvaProgramma suite, whose servers the profile points at.
-  explicit Programma(ProvaProgramma& prova) {
+  explicit Programma(ProvaProgramma& prova) : Programma(prova, std::string()) {}
+  // The same in the interface language `lingua` (empty: the suite's own): set as the program's start
+  // sets it (before anything is composed) and in the settings, and Italian again, with its reading
+  // direction, once the program is gone.
+  Programma(ProvaProgramma& prova, const std::string& lingua) {
     (void)prova;
+    if (!lingua.empty()) lingua_.emplace(lingua);
     VelUiApp();
     Azzera();
     App::Segreti = std::make_shared<velpostaprova::SegretiProva>();
@@ -200,6 +207,7 @@ class Programma {
     password_ = "parola-programma";
     utente_ = r.NuovoUtente(password_, "programma");
     PythonCalDav(R"([{"crea":"lavoro","nome":"Lavoro","comp":["VEVENT","VTODO"]}])");
+    if (!lingua.empty()) App::Settings().ImpostaLingua(lingua);
   }
 
   ~Programma() {
@@ -281,6 +289,8 @@ class Programma {
   }
 
  private:
+  // First, so that it is the last to go: the language outlives everything the program held.
+  std::optional<LinguaDellaProva> lingua_;
   veltest::CartellaTemporanea dir_;
   veltest::VariabileAmbiente profilo_{"VELASTRO_PROFILO", dir_.Percorso().string()};
   veltest::VariabileAmbiente xdg_{"XDG_CONFIG_HOME", (dir_.Percorso() / "xdg").string()};
