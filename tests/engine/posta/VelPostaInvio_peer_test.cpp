@@ -40,10 +40,7 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     Svuota("Sent");
     Svuota("Drafts");
     orologio_ = std::make_shared<WOrologioFinto>(kAdesso);
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    posta_ = profilo_.Apri(std::move(o));
+    posta_ = Apri();
     account_ = velpostaprova::NuovoAccount(kMio, "127.0.0.1");
     account_.PortaImap = dovecot_->Porta();
     account_.Sicurezza = WImapSicurezza::Nessuna;
@@ -58,6 +55,39 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     // The local Sent and Drafts folders, bound to the server's as a synchronisation leaves them.
     inviata_ = Cartella("Sent", "\\Sent");
     bozze_ = Cartella("Drafts", "\\Drafts");
+  }
+
+  // The engine on the test's profile and clock (again, after a process on it went away).
+  std::unique_ptr<VelPosta> Apri() {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    return profilo_.Apri(std::move(o));
+  }
+  // The account sends through the server on `porta`.
+  void PortaSmtp(int porta) {
+    VelAccount a = *posta_->AccountDaId(account_.Id);
+    a.PortaSmtp = porta;
+    posta_->Salva(a, velpeer::DovecotProva::kPassword);
+  }
+  // Runs `lavoro` in a child process on the same profile, kills the child once `punto` holds, and
+  // opens the engine again with its notices.
+  void Uccidi(const std::function<void(VelPosta&)>& lavoro, const std::function<bool()>& punto) {
+    posta_.reset();
+    const pid_t figlio = fork();
+    if (figlio == 0) {
+      auto p = Apri();
+      lavoro(*p);
+      _exit(0);
+    }
+    ASSERT_GT(figlio, 0);
+    EXPECT_TRUE(veltest::AttendiCondizione(punto, std::chrono::minutes(2))) << "the child never got there";
+    ::kill(figlio, SIGKILL);
+    int stato = 0;
+    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
+    EXPECT_TRUE(WIFSIGNALED(stato));
+    posta_ = Apri();
+    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
   }
 
   std::string Cartella(const std::string& nome, const std::string& uso) {
@@ -372,10 +402,7 @@ TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
   ASSERT_TRUE(WIFEXITED(stato));
   ASSERT_EQ(WEXITSTATUS(stato), 9);
   EXPECT_EQ(smtp_->Ricevuti(), 1);
-  VelPosta::Opzioni o;
-  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-  o.Orologio = orologio_;
-  posta_ = profilo_.Apri(std::move(o));
+  posta_ = Apri();
   posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
   // Not sent again by itself, not lost, and the user is told once.
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
@@ -582,34 +609,9 @@ TEST_F(InvioReale, CcnCifratiRicevonoUnaCopiaTuttaLoro) {
 // the next pass delivers it, exactly once. Killed once MAIL FROM is on the wire, the item is held,
 // listed as held, and goes only when the user sends it.
 TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
-  auto apri = [&] {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    return profilo_.Apri(std::move(o));
-  };
-  auto portaSmtp = [&](int porta) {
-    VelAccount a = *posta_->AccountDaId(account_.Id);
-    a.PortaSmtp = porta;
-    posta_->Salva(a, velpeer::DovecotProva::kPassword);
-  };
-  // Runs the outbox in a child process on the same profile and kills it once `punto` holds.
+  // The outbox run in a child process on the same profile, killed once `punto` holds.
   auto uccidi = [&](const std::function<bool()>& punto) {
-    posta_.reset();
-    const pid_t figlio = fork();
-    if (figlio == 0) {
-      auto p = apri();
-      (void)p->InviaInUscitaAsync({}, false);
-      _exit(0);
-    }
-    ASSERT_GT(figlio, 0);
-    while (!punto()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::kill(figlio, SIGKILL);
-    int stato = 0;
-    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-    EXPECT_TRUE(WIFSIGNALED(stato));
-    posta_ = apri();
-    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+    Uccidi([](VelPosta& p) { (void)p.InviaInUscitaAsync({}, false); }, punto);
   };
   auto marca = [&](const std::string& c, const char* estensione) {
     return std::filesystem::exists(posta_->CartellaUscita() / (c + estensione));
@@ -618,12 +620,12 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
   const std::string prima = Parcheggia("anna@esempio.test", "mai iniziato", false);
   {
     velpostainviopeer_test::SmtpCheSiFerma muto(true);
-    portaSmtp(muto.server.Porta());
+    PortaSmtp(muto.server.Porta());
     uccidi([&] { return muto.collegati.load() > 0; });
   }
   EXPECT_FALSE(marca(prima, ".invio"));
   EXPECT_FALSE(marca(prima, ".interrotto"));
-  portaSmtp(proxy_->Porta());
+  PortaSmtp(proxy_->Porta());
   ASSERT_EQ(posta_->VociInUscita().size(), 1u);
   EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
@@ -634,11 +636,11 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
   const std::string dopo = Parcheggia("bruno@esempio.test", "iniziato", false);
   {
     velpostainviopeer_test::SmtpCheSiFerma fermo(false);
-    portaSmtp(fermo.server.Porta());
+    PortaSmtp(fermo.server.Porta());
     uccidi([&] { return fermo.mailFrom.load() > 0; });
   }
   EXPECT_TRUE(marca(dopo, ".invio"));
-  portaSmtp(proxy_->Porta());
+  PortaSmtp(proxy_->Porta());
   auto voci = posta_->VociInUscita();
   ASSERT_EQ(voci.size(), 1u);
   EXPECT_TRUE(voci[0].Trattenuta);
@@ -711,17 +713,6 @@ TEST_F(InvioReale, UnServerCheRispondeMaNonSiPuoUsareDiceIlPerche) {
 // Sending at once (no delay) in a process killed during the dialogue: the message is found in the
 // outbox, held for the user since it may have gone, never lost and never sent again by itself.
 TEST_F(InvioReale, InvioImmediatoUccisoResta) {
-  auto apri = [&] {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    return profilo_.Apri(std::move(o));
-  };
-  auto portaSmtp = [&](int porta) {
-    VelAccount a = *posta_->AccountDaId(account_.Id);
-    a.PortaSmtp = porta;
-    posta_->Salva(a, velpeer::DovecotProva::kPassword);
-  };
   struct Caso {
     const char* oggetto;
     bool muto;  // killed while waiting for the greeting, else after MAIL FROM
@@ -732,25 +723,16 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
     SCOPED_TRACE(c.oggetto);
     {
       velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
-      portaSmtp(server.server.Porta());
-      posta_.reset();
-      const pid_t figlio = fork();
-      if (figlio == 0) {
-        auto p = apri();
-        VelBozza b = Bozza("anna@esempio.test", c.oggetto);
-        (void)p->InviaAsync(b, {});
-        _exit(0);
-      }
-      ASSERT_GT(figlio, 0);
-      while (!(c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ::kill(figlio, SIGKILL);
-      int stato = 0;
-      ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-      EXPECT_TRUE(WIFSIGNALED(stato));
-      posta_ = apri();
+      PortaSmtp(server.server.Porta());
+      Uccidi(
+          [&](VelPosta& p) {
+            VelBozza b = Bozza("anna@esempio.test", c.oggetto);
+            (void)p.InviaAsync(b, {});
+          },
+          [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
+      ASSERT_FALSE(HasFatalFailure());
     }
-    portaSmtp(proxy_->Porta());
+    PortaSmtp(proxy_->Porta());
     auto voci = posta_->VociInUscita();
     ASSERT_EQ(voci.size(), 1u) << "the message was lost with the process";
     EXPECT_EQ(voci[0].Oggetto, c.oggetto);
@@ -763,12 +745,12 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
     EXPECT_EQ(posta_->InUscita(), 0);
   }
   // A server that is away leaves the message waiting, not held: the next pass sends it.
-  portaSmtp(1);
+  PortaSmtp(1);
   VelBozza b = Bozza("anna@esempio.test", "server via");
   EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::InCoda);
   ASSERT_EQ(posta_->VociInUscita().size(), 1u);
   EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
-  portaSmtp(proxy_->Porta());
+  PortaSmtp(proxy_->Porta());
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
   // Delivered at once: nothing stays behind in the outbox folder.
