@@ -609,53 +609,50 @@ TEST_F(InvioReale, CcnCifratiRicevonoUnaCopiaTuttaLoro) {
 // the next pass delivers it, exactly once. Killed once MAIL FROM is on the wire, the item is held,
 // listed as held, and goes only when the user sends it.
 TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
-  // The outbox run in a child process on the same profile, killed once `punto` holds.
-  auto uccidi = [&](const std::function<bool()>& punto) {
-    Uccidi([](VelPosta& p) { (void)p.InviaInUscitaAsync({}, false); }, punto);
-  };
   auto marca = [&](const std::string& c, const char* estensione) {
     return std::filesystem::exists(posta_->CartellaUscita() / (c + estensione));
   };
-
-  const std::string prima = Parcheggia("anna@esempio.test", "mai iniziato", false);
-  {
-    velpostainviopeer_test::SmtpCheSiFerma muto(true);
-    PortaSmtp(muto.server.Porta());
-    uccidi([&] { return muto.collegati.load() > 0; });
+  struct Caso {
+    const char* a;
+    const char* oggetto;
+    bool muto;        // killed while waiting for the greeting, else once MAIL FROM is on the wire
+    bool trattenuta;  // held for the user, else delivered by the next pass
+  };
+  const Caso casi[] = {
+      {"anna@esempio.test", "mai iniziato", true, false},
+      {"bruno@esempio.test", "iniziato", false, true},
+  };
+  int ricevuti = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.oggetto);
+    const std::string coda = Parcheggia(c.a, c.oggetto, false);
+    {
+      velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
+      PortaSmtp(server.server.Porta());
+      // The outbox run in a child process on the same profile.
+      Uccidi([](VelPosta& p) { (void)p.InviaInUscitaAsync({}, false); },
+             [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
+    }
+    EXPECT_EQ(marca(coda, ".invio"), c.trattenuta);
+    EXPECT_FALSE(marca(coda, ".interrotto"));
+    PortaSmtp(proxy_->Porta());
+    ASSERT_EQ(posta_->VociInUscita().size(), 1u);
+    EXPECT_EQ(posta_->VociInUscita()[0].Trattenuta, c.trattenuta);
+    stati_.clear();
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), c.trattenuta ? 0 : 1);
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+    if (c.trattenuta) {
+      EXPECT_EQ(smtp_->Ricevuti(), ricevuti);
+      ASSERT_EQ(stati_.size(), 1u);  // told once
+      EXPECT_NE(stati_[0].find(c.oggetto), std::string::npos);
+      EXPECT_TRUE(marca(coda, ".interrotto"));
+      EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
+      // The user decides: sent once.
+      EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
+    }
+    EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
+    EXPECT_EQ(posta_->InUscita(), 0);
   }
-  EXPECT_FALSE(marca(prima, ".invio"));
-  EXPECT_FALSE(marca(prima, ".interrotto"));
-  PortaSmtp(proxy_->Porta());
-  ASSERT_EQ(posta_->VociInUscita().size(), 1u);
-  EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(smtp_->Ricevuti(), 1);
-  EXPECT_EQ(posta_->InUscita(), 0);
-
-  const std::string dopo = Parcheggia("bruno@esempio.test", "iniziato", false);
-  {
-    velpostainviopeer_test::SmtpCheSiFerma fermo(false);
-    PortaSmtp(fermo.server.Porta());
-    uccidi([&] { return fermo.mailFrom.load() > 0; });
-  }
-  EXPECT_TRUE(marca(dopo, ".invio"));
-  PortaSmtp(proxy_->Porta());
-  auto voci = posta_->VociInUscita();
-  ASSERT_EQ(voci.size(), 1u);
-  EXPECT_TRUE(voci[0].Trattenuta);
-  stati_.clear();
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(smtp_->Ricevuti(), 1);
-  ASSERT_EQ(stati_.size(), 1u);  // told once
-  EXPECT_NE(stati_[0].find("iniziato"), std::string::npos);
-  EXPECT_TRUE(marca(dopo, ".interrotto"));
-  EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
-  // The user decides: sent once.
-  EXPECT_EQ(posta_->InviaOraAsync(dopo, {}), 1);
-  EXPECT_EQ(smtp_->Ricevuti(), 2);
-  EXPECT_EQ(posta_->InUscita(), 0);
 }
 
 // A server that answers but cannot be used as the account is set: the message waits in the outbox,
