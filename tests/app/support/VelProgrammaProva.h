@@ -76,15 +76,7 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
 
 // The interface language as the program's start sets it (before anything is composed), and
 // Italian again, with its reading direction, once the test is over.
-struct LinguaDellaProva {
-  explicit LinguaDellaProva(const std::string& lingua) { VelLingua::Imposta(lingua); }
-  ~LinguaDellaProva() {
-    VelLingua::Imposta("it");
-    VelUi::ApplicaDirezione();
-  }
-  LinguaDellaProva(const LinguaDellaProva&) = delete;
-  LinguaDellaProva& operator=(const LinguaDellaProva&) = delete;
-};
+using LinguaDellaProva = VelUiLinguaProva;
 
 // Runs blocking work off the interface thread while the loop keeps going; its result.
 template <class F>
@@ -177,8 +169,8 @@ class Programma {
   // direction, once the program is gone.
   Programma(ProvaProgramma& prova, const std::string& lingua) {
     (void)prova;
-    if (!lingua.empty()) lingua_.emplace(lingua);
     VelUiApp();
+    if (!lingua.empty()) lingua_.emplace(lingua);
     Azzera();
     App::Segreti = std::make_shared<velpostaprova::SegretiProva>();
     // The settings a user would choose first: no undo delay for sending, no update checks.
