@@ -646,6 +646,7 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
       ASSERT_EQ(stati_.size(), 1u);  // told once
       EXPECT_NE(stati_[0].find(c.oggetto), std::string::npos);
       EXPECT_TRUE(marca(coda, ".interrotto"));
+      ASSERT_EQ(posta_->VociInUscita().size(), 1u);
       EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
       // The user decides: sent once.
       EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
