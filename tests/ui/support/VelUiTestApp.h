@@ -1,7 +1,8 @@
 #pragma once
 // The one QApplication of an interface test program, on the offscreen platform unless the caller
 // chose another (a screenshot run under Xvfb sets QT_QPA_PLATFORM=xcb). Created on first use and
-// never destroyed: widgets of a failed test may outlive the test body.
+// never destroyed: widgets of a failed test may outlive the test body. Also the interface language
+// a test runs in, and one pixel's colour.
 
 #include <QApplication>
 #include <QImage>
