@@ -56,31 +56,11 @@ namespace funzioni_peer_test {
 
 namespace fs = std::filesystem;
 using velprogramma::Attendi;
+using velprogramma::Figlio;
 using velprogramma::FuoriDallInterfaccia;
+using velprogramma::Nodo;
 using velprogramma::Programma;
-
-template <class T>
-T* Visibile(const std::function<bool(T*)>& se = {}) {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible() && (!se || se(x))) return x;
-  return nullptr;
-}
-
-// A child widget of a class without meta-object code.
-template <class T>
-T* Figlio(QWidget* w) {
-  for (QWidget* c : w->findChildren<QWidget*>())
-    if (auto* x = dynamic_cast<T*>(c)) return x;
-  return nullptr;
-}
-
-const VelCartellaVista* Nodo(const std::vector<VelCartellaVista>& righe, const std::function<bool(const VelCartellaVista&)>& se) {
-  for (const auto& r : righe) {
-    if (se(r)) return &r;
-    if (auto* f = Nodo(r.Figli, se)) return f;
-  }
-  return nullptr;
-}
+using velprogramma::Visibile;
 
 // Opens the folder whose path ends with `/nome` (or is `nome`) and waits for its rows.
 void ApriCartella(MainWindow& w, const std::string& nome) {

@@ -78,6 +78,32 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
 // Italian again, with its reading direction, once the test is over.
 using LinguaDellaProva = VelUiLinguaProva;
 
+// The visible top-level window of class `T` (the first one `se` accepts, when given), or null.
+template <class T>
+T* Visibile(const std::function<bool(T*)>& se = {}) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible() && (!se || se(x))) return x;
+  return nullptr;
+}
+
+// A child widget of `w` of class `T`, also of a class without meta-object code; or null.
+template <class T>
+T* Figlio(QWidget* w) {
+  for (QWidget* c : w->findChildren<QWidget*>())
+    if (auto* x = dynamic_cast<T*>(c)) return x;
+  return nullptr;
+}
+
+// The first row of a folder tree, depth first, that `se` accepts; or null.
+inline const VelCartellaVista* Nodo(const std::vector<VelCartellaVista>& righe,
+                                    const std::function<bool(const VelCartellaVista&)>& se) {
+  for (const auto& r : righe) {
+    if (se(r)) return &r;
+    if (auto* f = Nodo(r.Figli, se)) return f;
+  }
+  return nullptr;
+}
+
 // Runs blocking work off the interface thread while the loop keeps going; its result.
 template <class F>
 auto FuoriDallInterfaccia(F lavoro) {
