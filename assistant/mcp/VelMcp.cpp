@@ -1,5 +1,7 @@
 #include "assistant/mcp/VelMcp.h"
 
+#include "assistant/mcp/VelMcpFreno.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -55,6 +57,10 @@ std::atomic<int>& ConfermeInCorso() {
 constexpr std::string_view kTroppeConferme =
     "Velastro is already asking the user to confirm other emails: this one was NOT sent and the user was not "
     "asked. Wait for the answers, then send one email at a time.";
+
+constexpr std::string_view kRifiutiRecenti =
+    "The user refused the last emails an assistant asked to send: this one was NOT sent and the user was not "
+    "asked. Do not retry unless the user asks.";
 
 std::string Strumento(std::string_view nome, std::string_view descrizione, std::string_view proprieta,
                       std::string_view richiesti) {
@@ -142,12 +148,13 @@ auto Lavoro(VelWorker& worker, const char* nome, F f) {
 namespace vmd = velmcp_detail;
 
 VelMcp::VelMcp(std::shared_ptr<IVelMcpPosta> posta, VelWorker& worker, Confermatore conferma,
-               std::function<bool()> attivi, std::function<bool()> invioAttivo)
+               std::function<bool()> attivi, std::function<bool()> invioAttivo, std::shared_ptr<VelMcpFreno> freno)
     : posta_(std::move(posta)),
       worker_(worker),
       conferma_(std::move(conferma)),
       attivi_(std::move(attivi)),
-      invioAttivo_(std::move(invioAttivo)) {}
+      invioAttivo_(std::move(invioAttivo)),
+      freno_(std::move(freno)) {}
 
 // ---- JSON helpers ----
 
@@ -486,6 +493,8 @@ VelMcp::Esito VelMcp::Invia(const WJsonTool::Jnode* argomenti) {
     } posto;
     if (!posto.preso) return {false, std::string(vmd::kTroppeConferme)};
     std::lock_guard coda(vmd::CodaConferme());
+    // Looked at in turn: a request that waited behind the refusals that stopped the others.
+    if (freno_ && freno_->Fermo()) return {false, std::string(vmd::kRifiutiRecenti)};
     if (conferma_) {
       std::future<bool> risposta = conferma_(bozza, mittente, cliente_);
       try {
@@ -493,6 +502,7 @@ VelMcp::Esito VelMcp::Invia(const WJsonTool::Jnode* argomenti) {
       } catch (const std::future_error&) {
         throw WOperazioneNonValida("la conferma dell'invio non ha dato risposta");
       }
+      if (freno_) freno_->Risposta(confermato);
     }
   }
   if (!confermato) return {false, "The user did not confirm: the email was NOT sent. Do not retry unless the user asks."};

@@ -11,7 +11,8 @@
 // mail sent, and while the user is asked to confirm a send. Confirmations are asked one at a time
 // across every VelMcp of the process: a second send waits until the first is answered, and a send
 // asked while kConfermeMassime are already open or waiting is refused at once, so that no assistant
-// can keep the user answering windows.
+// can keep the user answering windows. With a VelMcpFreno, an assistant the user refused several
+// times in a row is refused without a window for a while (see that class).
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "foundation/base/WJsonTool.h"
 #include "foundation/schema/VelRecordUscita.h"
 
+class VelMcpFreno;
 class VelWorker;
 
 class VelMcp {
@@ -50,9 +52,11 @@ class VelMcp {
   static constexpr int kConfermeMassime = 2;
 
   // `posta` and `worker` must outlive this object. `attivi`: whether assistants are allowed now;
-  // `invioAttivo`: whether they may send now; both are asked again on every request.
+  // `invioAttivo`: whether they may send now; both are asked again on every request. `freno`: the
+  // memory of the user's refusals shared by every connection (none: every send is asked).
   VelMcp(std::shared_ptr<IVelMcpPosta> posta, VelWorker& worker, Confermatore conferma,
-         std::function<bool()> attivi, std::function<bool()> invioAttivo);
+         std::function<bool()> attivi, std::function<bool()> invioAttivo,
+         std::shared_ptr<VelMcpFreno> freno = nullptr);
 
   // The handler WJsonRpc calls for every request and notification of the connection.
   WJsonRpc::Risposta Gestisci(WJsonRpc& rpc, const std::string& metodo, const WJsonTool::Jnode* params,
@@ -117,5 +121,6 @@ class VelMcp {
   Confermatore conferma_;
   std::function<bool()> attivi_;
   std::function<bool()> invioAttivo_;
+  std::shared_ptr<VelMcpFreno> freno_;
   std::string cliente_ = "AI";
 };

@@ -50,7 +50,7 @@ std::unique_ptr<VelMcp> VelMcpPonte::NuovoMcp() {
   auto posta = app.Posta ? app.Posta() : nullptr;
   if (!posta || !app.Worker) return nullptr;
   return std::make_unique<VelMcp>(std::move(posta), *app.Worker, app.Conferma, &VelMcpPonte::AssistentiAttivi,
-                                  &VelMcpPonte::InvioAttivo);
+                                  &VelMcpPonte::InvioAttivo, app.Freno);
 }
 
 int VelMcpPonte::Esegui(int, char**) { return VelMcpCanale::Esegui(); }

@@ -9,6 +9,7 @@
 
 #include "assistant/mcp/IVelMcpPosta.h"
 #include "assistant/mcp/VelMcp.h"
+#include "assistant/mcp/VelMcpFreno.h"
 
 class VelWorker;
 
@@ -24,6 +25,8 @@ struct VelMcpPonte {
     // The settings AssistentiAi and AssistentiAiInvio.
     std::function<bool()> AssistentiAi;
     std::function<bool()> AssistentiAiInvio;
+    // The user's refusals, shared by every connection (on the system clock unless replaced).
+    std::shared_ptr<VelMcpFreno> Freno = std::make_shared<VelMcpFreno>();
   };
 
   // Keeps `app` and opens the channel of the archive folder (called once the engine exists).

@@ -220,6 +220,40 @@ void VelPostaInvio::SpedisciAsync(const VelInUscita& voce, const std::string& da
   if (parziale) std::rethrow_exception(parziale);
 }
 
+std::string VelPostaInvio::AccodaRimasti(const VelInUscita& voce, const std::string& dati, const WSmtpIncompleto& e) {
+  auto copia = [&](std::vector<std::string> destinatari) {
+    VelInUscita c = voce;
+    c.Destinatari = std::move(destinatari);
+    c.Risposta.reset();
+    c.Inoltro.reset();
+    c.NonPrima.reset();
+    c.Programmato = false;
+    c.Bozza.reset();
+    c.Tentativi = 0;
+    // Its message has gone: the copy goes on its own, without a second Sent copy.
+    c.CopiaDi = std::string();
+    return c;
+  };
+  if (!e.Rimasti().empty()) MettiInUscita(copia(e.Rimasti()), dati);
+  // These may have it already: sending it again by itself could deliver it twice.
+  if (!e.Incerti().empty()) MettiInUscita(copia(e.Incerti()), dati, true);
+  WLog::Log("invio interrotto dopo una parte dei destinatari, gli altri nella Posta in uscita: " + e.Causa());
+  std::vector<std::string> altri = e.Rimasti();
+  altri.insert(altri.end(), e.Incerti().begin(), e.Incerti().end());
+  std::string elenco;
+  for (size_t i = 0; i < altri.size(); ++i) elenco += (i ? ", " : "") + altri[i];
+  std::string testo =
+      Testi::F(WTranslate::T("NonAncoraATutti", "non ancora a tutti: per {0} il messaggio resta nella Posta in uscita"),
+               elenco);
+  if (!e.Rifiutati().empty()) {
+    std::string voci;
+    for (size_t i = 0; i < e.Rifiutati().size(); ++i) voci += (i ? "; " : "") + e.Rifiutati()[i];
+    testo += "; " + Testi::F(WTranslate::T("DestinatariRifiutati", "alcuni destinatari sono stati rifiutati: {0}"), voci);
+  }
+  testo = Testi::F(Testi::InviatoMa(), testo);
+  return testo;
+}
+
 bool VelPostaInvio::SalvaInviataDaSolo(const VelAccount& account) {
   const std::string host = WAscii::Minuscolo(account.ServerImap);
   return host.ends_with("gmail.com") || host.ends_with("googlemail.com");
@@ -317,6 +351,13 @@ VelRisultatoInvio VelPostaInvio::InviaAsync(VelBozza& bozza, bool programmato, W
     const std::string coda = MettiInUscita(voce, composto.Byte, true);
     try {
       SpedisciAsync(voce, composto.Byte, st);
+    } catch (const WSmtpIncompleto& e) {
+      // The others' item first: a process killed in between leaves the message held, not lost.
+      std::string testo = AccodaRimasti(voce, composto.Byte, e);
+      TogliDaUscita(coda);
+      mandaCopie();
+      togli();
+      return {VelEsitoInvio::Inviato, std::move(testo), std::nullopt, std::nullopt};
     } catch (const WSmtpParziale& e) {
       TogliDaUscita(coda);
       mandaCopie();

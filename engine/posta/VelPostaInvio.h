@@ -104,6 +104,10 @@ class VelPostaInvio {
   void DopoConsegna(const VelAccount& account, const std::string& segreto, const VelInUscita& voce,
                     const std::string& dati, std::stop_token st);
   int32_t GiroUscita(bool soloProgrammati, const std::optional<std::string>& sbloccata, std::stop_token st);
+  // Once a message went to some of its recipients and the server could not take it for the others
+  // now: one outbox item for the others (held for the user for those who may have it already), a
+  // copy that adds no Sent copy and no marks. Returns the text for the user.
+  std::string AccodaRimasti(const VelInUscita& voce, const std::string& dati, const class WSmtpIncompleto& e);
   // A pair parked while its message is sent at once: removed once the outcome is known, or let go
   // from its hold, as a message waiting for the next pass.
   void TogliDaUscita(const std::string& coda);

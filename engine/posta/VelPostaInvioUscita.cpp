@@ -221,6 +221,10 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
     try {
       SpedisciAsync(*voce, dati, st, segna);
       consegnata();
+    } catch (const WSmtpIncompleto& e) {
+      // The others' item first: a process killed in between leaves this one held, not lost.
+      parziali.push_back(AccodaRimasti(*voce, dati, e));
+      consegnata();
     } catch (const WSmtpParziale& e) {
       consegnata();
       parziali.push_back(veltestiposta::InviatoMaRifiutati(e.Rifiutati()));
@@ -336,6 +340,12 @@ VelBozza VelPostaInvio::BozzaDa(const VelInUscita& voce, const std::filesystem::
   if (b.Testo.ends_with('\n')) b.Testo.pop_back();
   b.InRispostaA = m.InRispostaA;
   b.Riferimenti = m.Riferimenti;
+  // A copy for some of the message's recipients only (the others have it): the draft goes back to
+  // those alone, so that sending it again reaches nobody twice.
+  if (voce.CopiaDi) {
+    b.A = vpu::Unisci(voce.Destinatari);
+    b.Cc.clear();
+  }
   return b;
 }
 

@@ -355,7 +355,16 @@ std::vector<VelAttivita> VelCalendario::LeggiCalDavAsync(WHttp& http, const VelE
   for (const auto& r : client->EtagAsync(elenco.Url, st)) hrefs.push_back(r.Href);
   std::vector<VelAttivita> out;
   if (hrefs.empty()) return out;
+  const std::set<std::string> chiesti(hrefs.begin(), hrefs.end());
+  std::set<std::string> letti;
+  std::map<std::string, std::string> sede;  // UID → the member whose tasks were taken
   for (const auto& [href, risorsa] : client->ScaricaAsync(elenco.Url, hrefs, st)) {
+    // Only the members asked for: a task under an href the listing never showed would be gone
+    // again at the next read.
+    if (!chiesti.count(href)) {
+      VelLog::Info("attivita' " + elenco.Nome + ": risposta per una risorsa non chiesta ignorata " + href);
+      continue;
+    }
     std::vector<WCalAttivita> lette;
     try {
       lette = WCalAttivita::Analizza(risorsa.second);
@@ -364,12 +373,28 @@ std::vector<VelAttivita> VelCalendario::LeggiCalDavAsync(WHttp& http, const VelE
       VelLog::Info("attivita' " + elenco.Nome + ": risorsa illeggibile " + href + " (" + e.NomeTipo() + ")");
       continue;
     }
+    letti.insert(href);
     for (const auto& t : lette) {
+      // A UID that an earlier member already holds stays with it: two resources of one task do
+      // not make it two tasks.
+      if (auto [it, nuovo] = sede.try_emplace(t.Uid, href); !nuovo && it->second != href) {
+        VelLog::Info("attivita' " + elenco.Nome + ": UID " + t.Uid + " ripetuto in " + href + ", resta " + it->second);
+        continue;
+      }
       VelAttivita a = DaWLib(t, elenco.Id);
       a.Href = href;
       a.Etag = risorsa.first;
       out.push_back(std::move(a));
     }
+  }
+  // Members listed but not brought home (not answered, unreadable): the tasks read from them
+  // before stay as they were, instead of leaving the list until the server answers whole again.
+  if (letti.size() < chiesti.size()) {
+    auto lk = BloccoAttivita();
+    for (const auto& a : Dati().Attivita)
+      if (a.Elenco == elenco.Id && a.Href && chiesti.count(*a.Href) && !letti.count(*a.Href) && !a.DaMandare &&
+          !sede.count(a.Uid))
+        out.push_back(a);
   }
   return out;
 }

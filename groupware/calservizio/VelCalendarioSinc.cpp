@@ -293,6 +293,12 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   }
 
   int cambi = 0;
+  // A member asked for and not brought home whole (not answered, answered with another version
+  // than the listing's, unreadable): the change tag is not kept, so the next pass lists the
+  // calendar again instead of taking it for read.
+  bool incompleto = false;
+  std::map<std::string, std::string> etagElenco;
+  for (const auto& r : risorse) etagElenco.emplace(r.Href, r.Etag);
   // UID → new remote entry, or none to remove it; written once at the end.
   std::map<std::string, std::optional<std::vector<std::string>>> remoti;
   for (const auto& [uid, voce] : d->Remoti) {
@@ -314,10 +320,25 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
         mancanti.push_back(href);
     }
     giaLetti.clear();
-    if (!mancanti.empty())
-      for (auto& voce : client->ScaricaAsync(*c.Url, mancanti, st)) risposte.insert(std::move(voce));
+    if (!mancanti.empty()) {
+      const std::set<std::string> chiesti(mancanti.begin(), mancanti.end());
+      // Only the members asked for: an answer under another href (one the listing never showed)
+      // would be deleted again by the next pass, or take over the UID of another member.
+      for (auto& voce : client->ScaricaAsync(*c.Url, mancanti, st))
+        if (chiesti.contains(voce.first))
+          risposte.insert(std::move(voce));
+        else
+          VelLog::Info("calendario " + c.Nome + ": risposta per una risorsa non chiesta ignorata " + voce.first);
+    }
+    for (const auto& href : daScaricare)
+      if (!risposte.contains(href)) incompleto = true;
+    // UID → the href that holds it on the server after this pass.
+    std::map<std::string, std::string> sede;
+    for (const auto& [uid, voce] : d->Remoti)
+      if (!voce.empty() && presenti.contains(voce[0])) sede.emplace(uid, voce[0]);
     for (const auto& [href, valore] : risposte) {
       const auto& [etag, testo] = valore;
+      if (auto it = etagElenco.find(href); it != etagElenco.end() && it->second != etag) incompleto = true;
       std::shared_ptr<WICalComponente> cal;
       std::vector<WCalEvento> eventi;
       try {
@@ -327,11 +348,18 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
         // One resource the model cannot read is left out (and asked again next time); the rest of
         // the calendar goes on.
         VelLog::Info("calendario " + c.Nome + ": risorsa non leggibile " + href + " (" + velcalendariosinc::Messaggio(e) + ")");
+        incompleto = true;
         continue;
       }
       if (!cal || eventi.empty()) continue;
       const std::string uid = eventi.front().Uid;
       if (d->Pendenti.contains(uid)) continue;
+      // A UID that another member still present already holds: the first one stays, so two
+      // resources of one UID neither replace each other at every pass nor become two events.
+      if (auto s = sede.find(uid); s != sede.end() && s->second != href) {
+        VelLog::Info("calendario " + c.Nome + ": UID " + uid + " ripetuto in " + href + ", resta " + s->second);
+        continue;
+      }
       bool altri = false;
       std::vector<WCalEvento> suoi;
       for (auto& e : eventi) {
@@ -353,12 +381,14 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
       });
       if (scritto) {
         remoti[uid] = std::vector<std::string>{href, etag};
+        sede[uid] = href;
         ++cambi;
       }
     }
   }
 
-  FinePassaggio(c.Id, remoti, ctag, WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks()), cambi > 0);
+  FinePassaggio(c.Id, remoti, incompleto ? std::nullopt : ctag, WDataOraOffset::LocaleDaUtc(orologio_.UtcTicks()),
+                cambi > 0);
   return cambi;
 }
 

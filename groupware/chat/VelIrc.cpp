@@ -131,12 +131,52 @@ std::string VelIrc::Azione(const std::string& testo, const std::string& nick) {
   return testo;
 }
 
+std::string VelIrc::SenzaFormattazione(std::string_view testo) {
+  auto cifra = [](char c) { return c >= '0' && c <= '9'; };
+  auto esadecimale = [&](char c) { return cifra(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  // Skips up to `massimo` characters that `tipo` accepts from `i`.
+  auto salta = [&](size_t i, size_t massimo, auto tipo) {
+    size_t n = 0;
+    while (i < testo.size() && n < massimo && tipo(testo[i])) ++i, ++n;
+    return std::pair{i, n};
+  };
+  std::string r;
+  r.reserve(testo.size());
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const char c = testo[i];
+    switch (c) {
+      case '\x02':
+      case '\x0F':
+      case '\x11':
+      case '\x16':
+      case '\x1D':
+      case '\x1E':
+      case '\x1F': continue;
+      case '\x03':
+      case '\x04': {
+        const size_t quante = c == '\x03' ? 2 : 6;
+        auto tipo = [&](char x) { return c == '\x03' ? cifra(x) : esadecimale(x); };
+        auto [dopo, n] = salta(i + 1, quante, tipo);
+        // A background only after a foreground, and the comma only when a digit follows it.
+        if (n > 0 && dopo < testo.size() && testo[dopo] == ',') {
+          auto [fondo, m] = salta(dopo + 1, quante, tipo);
+          if (m > 0) dopo = fondo;
+        }
+        i = dopo - 1;
+        continue;
+      }
+      default: r.push_back(c);
+    }
+  }
+  return r;
+}
+
 void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrcMessaggio& m) {
   if ((m.Comando == "PRIVMSG" || m.Comando == "NOTICE") && m.Parametri.size() >= 2) {
     if (m.Prefisso.empty() || m.Prefisso.find('!') == std::string::npos) return;
     std::string nick = m.Nick();
     std::string conversazione = Canale(m.Parametri[0]) ? m.Parametri[0] : nick;
-    std::string testo = Azione(m.Ultimo(), nick);
+    std::string testo = Azione(SenzaFormattazione(m.Ultimo()), nick);
     int64_t ora = m.Ora().value_or(Ora());
     cronologia_.Aggiungi(server.Id, conversazione, ora, nick, false, testo, true);
     cambiato_.Solleva();
@@ -214,8 +254,10 @@ std::optional<std::string> VelIrc::ScriviAsync(const std::string& id, const std:
 std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
   std::vector<VelConversazioneIrc> r;
   std::set<std::string> visti;
+  // The history keys a conversation by its name without control characters and in lower case: a
+  // channel is the same conversation under either spelling.
   auto segna = [&](const std::string& id, const std::string& nome) {
-    return visti.insert(WAscii::Minuscolo(id + "|" + nome)).second;
+    return visti.insert(VelCronologiaChat::Chiave(id, nome)).second;
   };
   auto server = Server();
   for (const auto& s : server) {
@@ -224,11 +266,19 @@ std::vector<VelConversazioneIrc> VelIrc::Conversazioni() {
       std::lock_guard lk(m_);
       copia = *s;
     }
+    // The channel's own name where the history holds it with its control bytes made spaces, so that
+    // writing names it byte for byte; a name that differs only in case stays as the history has it.
+    std::map<std::string, std::string> canali;
+    for (const auto& canale : copia.Canali) canali.emplace(VelCronologiaChat::Chiave(copia.Id, canale), canale);
     for (const auto& salvata : cronologia_.Conversazioni(copia.Id)) {
-      VelConversazioneIrc c{copia.Id, salvata.Destinatario, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
+      auto proprio = canali.find(VelCronologiaChat::Chiave(copia.Id, salvata.Destinatario));
+      const bool alterato = proprio != canali.end() &&
+                            VelChatTesto::Minuscolo(proprio->second) != VelChatTesto::Minuscolo(salvata.Destinatario);
+      const std::string& nome = alterato ? proprio->second : salvata.Destinatario;
+      VelConversazioneIrc c{copia.Id, nome, copia.Mostra(), std::nullopt, "", salvata.DaLeggere};
       if (salvata.Ultimo) c.Ultima = salvata.Ultimo->Data;
       c.Anteprima = VelCronologiaChat::Anteprima(salvata.Ultimo);
-      segna(copia.Id, salvata.Destinatario);
+      if (!segna(copia.Id, nome)) continue;
       r.push_back(std::move(c));
     }
     for (const auto& canale : copia.Canali)

@@ -68,6 +68,11 @@ class VelIrc : public VelServizioChat<VelServerIrc, WIrcClient> {
   static bool Canale(std::string_view nome);
   // The stored text of a CTCP ACTION ("* nick rest"), else the text unchanged.
   static std::string Azione(const std::string& testo, const std::string& nick);
+  // The text without the mIRC-style formatting codes other clients put in it: bold (0x02),
+  // colour (0x03 with up to two digits, and a comma with up to two more), hex colour (0x04 with up
+  // to six hex digits, and a comma with six more), reset (0x0F), monospace (0x11), reverse (0x16),
+  // italic (0x1D), strike-through (0x1E) and underline (0x1F). Nothing else changes.
+  static std::string SenzaFormattazione(std::string_view testo);
 
  protected:
   Collegamento::Passi Passi(const std::shared_ptr<VelServerIrc>& server) override;

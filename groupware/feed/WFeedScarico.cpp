@@ -86,10 +86,22 @@ std::vector<const WFeedVoce*> WFeedScarico::Nuove(const WFeed& feed, std::vector
   std::unordered_set<std::string> noti(visti.begin(), visti.end());
   std::vector<const WFeedVoce*> nuove;
   for (const auto& v : feed.Voci) {
-    if (v.Id.empty() || !noti.insert(v.Id).second) continue;
-    nuove.push_back(&v);
-    visti.push_back(v.Id);
+    if (v.Id.empty()) continue;
+    const std::string impronta = Impronta(v);
+    const bool nota = noti.contains(v.Id) || (!impronta.empty() && noti.contains(impronta));
+    if (!nota) {
+      noti.insert(v.Id);
+      nuove.push_back(&v);
+      visti.push_back(v.Id);
+    }
+    // Also for an item known by its identity alone (stored before its Impronta was kept).
+    if (!impronta.empty() && noti.insert(impronta).second) visti.push_back(impronta);
   }
   if (visti.size() > kVistiMassimi) visti.erase(visti.begin(), visti.end() - static_cast<std::ptrdiff_t>(kVistiMassimi));
   return nuove;
+}
+
+std::string WFeedScarico::Impronta(const WFeedVoce& voce) {
+  if (voce.Link.empty() || voce.Link == voce.Id) return {};
+  return "\x1F" + voce.Link + "\n" + voce.Titolo;
 }

@@ -40,7 +40,13 @@ struct WFeedScarico {
   static std::string NomeLibero(std::string_view nome, const std::vector<std::string>& esistenti);
 
   // Adds the identities of new items to `visti` (oldest first), skipping empty and known ones and
-  // repeats within the same list, then keeps the newest 2,000. Returns the items to store.
+  // repeats within the same list, then keeps the newest 2,000 entries. Returns the items to store.
+  // An item whose identity is not its link also leaves its Impronta in `visti`, and an item whose
+  // Impronta is listed is known too: a server that hands out new identities at every fetch does
+  // not get its whole feed stored again each time.
   static constexpr size_t kVistiMassimi = 2000;
   static std::vector<const WFeedVoce*> Nuove(const WFeed& feed, std::vector<std::string>& visti);
+  // The second identity of an item: a unit separator, its link, a line feed and its title; empty
+  // when the item has no link or its identity is its link.
+  static std::string Impronta(const WFeedVoce& voce);
 };

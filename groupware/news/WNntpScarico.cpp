@@ -31,7 +31,12 @@ WNntpFinestra WNntpScarico::Finestra(int64_t primo, int64_t ultimo, int64_t vist
 int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, int64_t& visto, const Salva& salva,
                                 std::stop_token st, const TroppoGrande& troppoGrande) {
   WNntpGruppo g = client.GruppoAsync(gruppo, st);
-  WNntpFinestra f = Finestra(g.Primo, g.Ultimo, visto);
+  // A last number below the mark: the server numbered the group anew (the group made again, or
+  // another server under the same name), so the mark says nothing about these numbers. The group
+  // is read as on a first download and the mark stays; the caller knows the articles it already
+  // has by their Message-ID.
+  const bool daCapo = g.Ultimo >= 1 && g.Ultimo >= g.Primo && visto > g.Ultimo;
+  WNntpFinestra f = Finestra(g.Primo, g.Ultimo, daCapo ? 0 : visto);
   int contati = 0;
   for (int64_t n = f.Inizio; !f.Vuota() && n <= f.Fine; ++n) {
     if (st.stop_requested()) throw WAnnullato("scaricamento del gruppo annullato");
@@ -46,7 +51,7 @@ int WNntpScarico::ScaricaGruppo(WNntpClient& client, const std::string& gruppo, 
       salva(n, std::move(*articolo));
       ++contati;
     }
-    visto = n;
+    if (!daCapo) visto = n;
     if (n == INT64_MAX) break;
   }
   if (visto < g.Ultimo) visto = g.Ultimo;

@@ -30,7 +30,9 @@ struct WNntpScarico {
   // below the server's first); never more than the newest 1000; never below 1.
   static WNntpFinestra Finestra(int64_t primo, int64_t ultimo, int64_t visto) noexcept;
 
-  // Selects the group and asks for every article of the window in increasing order. `visto` moves
+  // Selects the group and asks for every article of the window in increasing order. When the
+  // server's last number (of a group that is not empty) lies below `visto`, the group was numbered
+  // anew: the window is that of a first download and `visto` does not move. Otherwise `visto` moves
   // to each number as soon as its answer is in (a missing article too), and at the end to the
   // server's last number when that is higher. `salva` gets each article that came, with its
   // number; when it throws, the loop stops there (visto already counts that number only if the

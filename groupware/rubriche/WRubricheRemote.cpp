@@ -229,6 +229,8 @@ std::vector<WCardDavRubrica> WRubricheRemote::RubricheAsync(const std::string& s
 std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::string& rubrica, std::stop_token st) {
   using namespace wrubricheremote;
   std::vector<WContattoRemoto> contatti;
+  std::unordered_set<std::string> visti;
+  size_t schede = 0;  // every card the server sent, repeats included: the limit is on what comes
   // The multistatus is read as it arrives, one response at a time: memory follows the largest
   // contact, not the address book.
   std::optional<std::string> limite;
@@ -238,7 +240,16 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
     const WXmlElemento* dati = Sotto(r, kCardDav, "address-data");
     if (!dati) return;
     std::string href = Href(r).value_or(std::string());
+    size_t posto = 0;
     for (WVCard& v : WVCard::Analizza(dati->Testo)) {
+      // One contact once: a server that answers a resource twice, or keeps two resources of one
+      // UID, does not double it in the address book.
+      const std::string chiave = v.Uid && !v.Uid->empty() ? "u" + *v.Uid
+                                 : href.empty()             ? std::string()
+                                                            : "h" + std::to_string(posto) + " " + href;
+      ++posto;
+      ++schede;
+      if (!chiave.empty() && !visti.insert(chiave).second) continue;
       WContattoRemoto c;
       c.Id = v.Uid ? std::move(*v.Uid) : href;
       c.Nome = v.NomeDaMostrare();
@@ -248,7 +259,7 @@ std::vector<WContattoRemoto> WRubricheRemote::ContattiCardDavAsync(const std::st
       c.Soprannome = std::move(v.Soprannome);
       contatti.push_back(std::move(c));
     }
-    if (contatti.size() > MaxContatti && !limite)
+    if (schede > MaxContatti && !limite)
       limite = "rubrica oltre il limite di " + std::to_string(MaxContatti) + " contatti";
   };
   WXmlFlusso flusso(2, MaxVoceRubrica, risposta);

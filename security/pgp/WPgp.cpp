@@ -379,11 +379,27 @@ WPgpVerifica WPgp::Verifica(std::span<const uint8_t> contenuto, std::span<const 
         break;
       }
     }
+    // A subkey its owner revoked is no unknown key: its signature is refused as revoked, so it
+    // never reads as one the user could set right by importing the key again.
+    WPgpChiave::Materiale m;
+    bool sottoRevocata = false;
+    if (!chiave) {
+      const auto fp =
+          f.ImprontaEmittente ? std::optional<std::span<const uint8_t>>(*f.ImprontaEmittente) : std::nullopt;
+      for (const auto& k : chiavi) {
+        if (auto r = k->SottochiaveRevocata(fp, v.IdEmittente)) {
+          chiave = k;
+          m = std::move(r);
+          sottoRevocata = true;
+          break;
+        }
+      }
+    }
     if (!chiave) {
       v.Problema = "chiave del firmatario sconosciuta";
       return v;
     }
-    const auto m = f.ImprontaEmittente ? chiave->ConImpronta(*f.ImprontaEmittente) : chiave->ConId(v.IdEmittente);
+    if (!m) m = f.ImprontaEmittente ? chiave->ConImpronta(*f.ImprontaEmittente) : chiave->ConId(v.IdEmittente);
     if (!m) throw WPgpException("la chiave trovata non contiene la chiave del firmatario");
     v.Chiave = chiave;
     if (f.Tipo != 0x00 && f.Tipo != 0x01) {
@@ -403,9 +419,14 @@ WPgpVerifica WPgp::Verifica(std::span<const uint8_t> contenuto, std::span<const 
       v.Problema = "firma con SHA-1, un algoritmo non più sicuro: non è considerata valida";
     } else if (m != chiave->Primaria && (chiave->UsiDi(*m).value_or(0) & 0x02) == 0) {
       v.Problema = "la sottochiave del firmatario non è abilitata a firmare";
-    } else if (chiave->Revocata) {
+    } else if (chiave->Revocata || sottoRevocata) {
       v.Problema = "la chiave del firmatario è stata revocata";
     } else if (chiave->Scadenza && f.Creata && *chiave->Scadenza < static_cast<int64_t>(*f.Creata)) {
+      v.Problema = "firmata dopo la scadenza della chiave";
+    } else if (auto sc = chiave->ScadenzeSottochiavi.find(m.get());
+               m != chiave->Primaria && f.Creata && sc != chiave->ScadenzeSottochiavi.end() && sc->second &&
+               *sc->second < static_cast<int64_t>(*f.Creata)) {
+      // The signing subkey's own expiry counts as the key's.
       v.Problema = "firmata dopo la scadenza della chiave";
     } else if (f.Creata && *f.Creata < m->Creata) {
       // A key cannot sign before it exists: the date was set by hand, by someone who wants the

@@ -74,6 +74,8 @@ void WPgpChiave::LeggiBinario(std::span<const uint8_t> dati, std::vector<std::sh
             // The same subkey met again is the one already bound.
             for (const auto& s : corrente->Sottochiavi)
               if (s->Impronta == sotto->Impronta && s->HaSegreto == sotto->HaSegreto) sotto = s;
+            for (const auto& s : corrente->revocate_)
+              if (s->Impronta == sotto->Impronta && s->HaSegreto == sotto->HaSegreto) sotto = s;
           } catch (const WPgpException&) {
             sotto.reset();
           }
@@ -116,10 +118,21 @@ void WPgpChiave::ApplicaFirma(const WPgpPacchetto& p, const std::optional<WPgpBy
         Identita.push_back(uid);
     }
     if (f.Usi) Usi[&pr] = *f.Usi;
-    if (f.ScadenzaChiave && *f.ScadenzaChiave != 0) Scadenza = int64_t{pr.Creata} + *f.ScadenzaChiave;
+    const uint32_t creata = f.Creata.value_or(0);
+    if (!creataScadenza_ || creata >= *creataScadenza_) {
+      creataScadenza_ = creata;
+      if (f.ScadenzaChiave && *f.ScadenzaChiave != 0)
+        Scadenza = int64_t{pr.Creata} + *f.ScadenzaChiave;
+      else
+        Scadenza.reset();
+    }
   } else if (f.Tipo == 0x18) {
     if (!sotto || !ValidaSelf(f, pr, WPgpFirma::DatiSottochiave(pr, *sotto))) return;
-    if (std::find(Sottochiavi.begin(), Sottochiavi.end(), sotto) == Sottochiavi.end()) Sottochiavi.push_back(sotto);
+    {
+      auto& l = legami_[sotto.get()];
+      l = std::max(l, f.Creata.value_or(0));
+    }
+    Rilega(sotto);
     uint8_t usi = f.Usi ? *f.Usi : uint8_t{0x0C};
     if (usi & 0x02) {
       // A signing subkey must show that it agrees to the binding: a valid back-signature made by
@@ -138,6 +151,10 @@ void WPgpChiave::ApplicaFirma(const WPgpPacchetto& p, const std::optional<WPgpBy
       }
       if (!retro) usi = static_cast<uint8_t>(usi & ~0x02);
     }
+    const uint32_t creata = f.Creata.value_or(0);
+    auto decisa = creataScadenzeSottochiavi_.find(sotto.get());
+    if (decisa != creataScadenzeSottochiavi_.end() && creata < decisa->second) return;
+    creataScadenzeSottochiavi_[sotto.get()] = creata;
     Usi[sotto.get()] = usi;
     if (f.ScadenzaChiave && *f.ScadenzaChiave != 0)
       ScadenzeSottochiavi[sotto.get()] = int64_t{sotto->Creata} + *f.ScadenzaChiave;
@@ -147,10 +164,26 @@ void WPgpChiave::ApplicaFirma(const WPgpPacchetto& p, const std::optional<WPgpBy
     if (ValidaSelf(f, pr, WPgpFirma::DatiChiave(pr))) Revocata = true;
   } else if (f.Tipo == 0x28) {
     if (!sotto || !ValidaSelf(f, pr, WPgpFirma::DatiSottochiave(pr, *sotto))) return;
-    Sottochiavi.erase(std::remove(Sottochiavi.begin(), Sottochiavi.end(), sotto), Sottochiavi.end());
+    auto [r, nuova] = revoche_.try_emplace(sotto.get(), f.Creata.value_or(0));
+    if (!nuova) r->second = std::max(r->second, f.Creata.value_or(0));
+    Rilega(sotto);
   } else if (f.Tipo == 0x1F) {
     if (ValidaSelf(f, pr, WPgpFirma::DatiChiave(pr)) && f.Usi) Usi[&pr] = *f.Usi;
   }
+}
+
+void WPgpChiave::Rilega(const Materiale& sotto) {
+  // Decided by the signatures' dates, not by where they sit: gpg writes a subkey's revocation
+  // before its bindings. A revocation stands unless a binding made after it binds the subkey again.
+  const auto l = legami_.find(sotto.get());
+  const auto r = revoche_.find(sotto.get());
+  const bool revocata = r != revoche_.end() && (l == legami_.end() || r->second >= l->second);
+  const bool legata = l != legami_.end() && !revocata;
+  const bool dentro = std::find(Sottochiavi.begin(), Sottochiavi.end(), sotto) != Sottochiavi.end();
+  if (legata && !dentro) Sottochiavi.push_back(sotto);
+  if (!legata && dentro) Sottochiavi.erase(std::remove(Sottochiavi.begin(), Sottochiavi.end(), sotto), Sottochiavi.end());
+  revocate_.erase(std::remove(revocate_.begin(), revocate_.end(), sotto), revocate_.end());
+  if (revocata) revocate_.push_back(sotto);
 }
 
 std::optional<uint8_t> WPgpChiave::UsiDi(const WPgpChiaveMateriale& m) const {
@@ -207,6 +240,14 @@ WPgpChiave::Materiale WPgpChiave::ConImpronta(std::span<const uint8_t> fp) const
   if (uguale(Primaria->Impronta)) return Primaria;
   for (const auto& s : Sottochiavi)
     if (uguale(s->Impronta)) return s;
+  return nullptr;
+}
+
+WPgpChiave::Materiale WPgpChiave::SottochiaveRevocata(std::optional<std::span<const uint8_t>> fp, uint64_t id) const {
+  for (const auto& s : revocate_) {
+    if (fp ? std::equal(s->Impronta.begin(), s->Impronta.end(), fp->begin(), fp->end()) : (id != 0 && s->Id() == id))
+      return s;
+  }
   return nullptr;
 }
 

@@ -47,6 +47,9 @@ class WPgpChiave {
   Materiale ConId(uint64_t id) const;
   // The primary or the first bound subkey with that fingerprint, or null.
   Materiale ConImpronta(std::span<const uint8_t> impronta) const;
+  // The subkey with that fingerprint (when given) or key id that was bound to this key and then
+  // revoked by it, or null.
+  Materiale SottochiaveRevocata(std::optional<std::span<const uint8_t>> impronta, uint64_t id) const;
   // Unlocks every secret material; true only when all unlock (true when there is none).
   bool Sblocca(std::string_view passphrase);
   // The materials with a usable secret, primary first.
@@ -83,6 +86,18 @@ class WPgpChiave {
   std::optional<int64_t> Scadenza;
 
  private:
+  // Creation time of the self-signature that decided `Scadenza`, and of the binding that decided
+  // each subkey's expiry: a newer one replaces it (an expiry moved or taken away), an older one
+  // met later in the data does not bring it back.
+  std::optional<uint32_t> creataScadenza_;
+  // Per subkey, the newest valid binding and the newest valid revocation; the subkeys revoked
+  // and not bound again since.
+  std::map<const WPgpChiaveMateriale*, uint32_t> legami_;
+  std::map<const WPgpChiaveMateriale*, uint32_t> revoche_;
+  std::vector<Materiale> revocate_;
+  std::map<const WPgpChiaveMateriale*, uint32_t> creataScadenzeSottochiavi_;
+
   static void LeggiBinario(std::span<const uint8_t> dati, std::vector<std::shared_ptr<WPgpChiave>>& out);
+  void Rilega(const Materiale& sotto);
   void ApplicaFirma(const WPgpPacchetto& p, const std::optional<WPgpByte>& idCorrente, const Materiale& sottoCorrente);
 };

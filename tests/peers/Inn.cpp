@@ -113,7 +113,7 @@ bool InnProva::Disponibile() {
   return pw != nullptr && (geteuid() == 0 || geteuid() == pw->pw_uid);
 }
 
-InnProva::InnProva(int gruppiInPiu) {
+InnProva::InnProva(int gruppiInPiu, const std::vector<std::string>& altriGruppi) {
   if (!Disponibile()) throw std::runtime_error("innd missing or not startable here");
   passwd* pw = getpwnam("news");
   const char* tmp = getenv("TMPDIR");
@@ -190,7 +190,11 @@ InnProva::InnProva(int gruppiInPiu) {
                  "control 0000000000 0000000001 n\ncontrol.cancel 0000000000 0000000001 n\n"
                  "junk 0000000000 0000000001 n\nlocal.altro 0000000000 0000000001 y\n"
                  "local.moderato 0000000000 0000000001 m\nlocal.prova 0000000000 0000000001 y\n"
-                 "local.sola 0000000000 0000000001 n\n" + velinn::Molti(gruppiInPiu));
+                 "local.sola 0000000000 0000000001 n\n" + velinn::Molti(gruppiInPiu) + [&] {
+                   std::string altre;
+                   for (const auto& g : altriGruppi) altre += g + " 0000000000 0000000001 y\n";
+                   return altre;
+                 }());
   velinn::Scrivi(c / "db" / "newsgroups", "local.prova Gruppo di prova.\n");
   velinn::Scrivi(c / "db" / "active.times", "");
   velinn::Scrivi(c / "db" / "history", "");

@@ -32,7 +32,8 @@ class InnProva {
   static bool Disponibile();
 
   // Starts the servers and waits until every port accepts connections; throws when they do not.
-  explicit InnProva(int gruppiInPiu = 0);
+  // `altriGruppi`: more groups, by name, open for posting.
+  explicit InnProva(int gruppiInPiu = 0, const std::vector<std::string>& altriGruppi = {});
   ~InnProva();
 
   int Porta() const { return porta_; }

@@ -48,6 +48,7 @@ PostfixProva::PostfixProva(const Opzioni& opzioni) {
       << "smtp_dns_support_level = disabled\nsmtp_tls_security_level = none\n"
       << "maillog_file_prefixes = " << d.string() << "\n"
       << "maillog_file = " << (d / "postfix.log").string() << "\n";
+    if (opzioni.LimiteDestinatari > 0) f << "smtpd_recipient_limit = " << opzioni.LimiteDestinatari << "\n";
   }
   {
     std::ofstream f(d / "etc" / "accessi");

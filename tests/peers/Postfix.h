@@ -27,6 +27,8 @@ class PostfixProva {
     int PortaInoltro = 0;  // the next hop on 127.0.0.1
     // Recipient address → action ("REJECT testo", "DEFER testo", ...).
     std::vector<std::pair<std::string, std::string>> Accessi;
+    // Most recipients taken in one transaction (smtpd_recipient_limit); 0: Postfix's own.
+    int LimiteDestinatari = 0;
   };
   explicit PostfixProva(const Opzioni& opzioni);
   ~PostfixProva();

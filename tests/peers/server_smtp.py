@@ -2,12 +2,16 @@
 """SMTP submission server for the SMTP client's tests, on aiosmtpd.
 
 Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N] [--mail-auth]
+                      [--max-rcpt N]
 Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251, those starting
 with "occupato" get 451. A message for a recipient starting with "respinto" gets 554 after DATA, one
 for "rimandato" 451 after DATA (nothing is stored for either). Every accepted
 message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT).
 --mail-auth accepts (and ignores) the AUTH= parameter of MAIL FROM (RFC 4954), which relaying
 servers send when AUTH is announced, as it always is here.
+--max-rcpt N takes at most N recipients in one transaction and answers "452 4.5.3 troppi destinatari"
+to the next ones; then the replies to RCPT and to the message name the transaction of the
+connection they belong to, "(giro K)" with K from 1, so a test can break the line in a chosen one.
 AUTH accepts user "mario" with password "segreta" (PLAIN, LOGIN) or bearer token "tok" (XOAUTH2).
 """
 import argparse
@@ -22,19 +26,25 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Gestore:
-    def __init__(self, cartella):
+    def __init__(self, cartella, max_rcpt=0):
         self.cartella = cartella
         self.n = 0
+        self.max_rcpt = max_rcpt
+
+    def giro(self, session):
+        return " (giro %d)" % (getattr(session, "giri", 0) + 1) if self.max_rcpt else ""
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("rifiuta"):
             return "550 5.1.1 utente sconosciuto"
         if address.startswith("occupato"):
             return "451 4.3.0 riprova piu' tardi"
+        if self.max_rcpt and len(envelope.rcpt_tos) >= self.max_rcpt:
+            return "452 4.5.3 troppi destinatari"
         envelope.rcpt_tos.append(address)
         if address.startswith("inoltra"):
             return "251 2.1.5 inoltrato"
-        return "250 OK"
+        return "250 OK" + self.giro(session)
 
     async def handle_DATA(self, server, session, envelope):
         if any(r.startswith("respinto") for r in envelope.rcpt_tos):
@@ -52,7 +62,9 @@ class Gestore:
         with open(base + ".eml.part", "wb") as f:
             f.write(envelope.original_content)
         os.rename(base + ".eml.part", base + ".eml")
-        return "250 2.0.0 messaggio accettato"
+        risposta = "250 2.0.0 messaggio accettato" + self.giro(session)
+        session.giri = getattr(session, "giri", 0) + 1
+        return risposta
 
     async def auth_XOAUTH2(self, server, args):
         if len(args) < 2:
@@ -95,12 +107,13 @@ def main():
     a.add_argument("--auth", action="store_true")
     a.add_argument("--size", type=int, default=33554432)
     a.add_argument("--mail-auth", action="store_true")
+    a.add_argument("--max-rcpt", type=int, default=0)
     o = a.parse_args()
     ctx = None
     if o.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(o.tls[0], o.tls[1])
-    gestore = Gestore(o.cartella)
+    gestore = Gestore(o.cartella, o.max_rcpt)
     kwargs = dict(
         hostname="127.0.0.1", port=o.porta, enable_SMTPUTF8=True, data_size_limit=o.size,
         auth_require_tls=False, authenticator=autentica if o.auth else None, auth_exclude_mechanism=[] if o.auth else None)

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
+#include "ui/logica/VelIsola.h"
 
 namespace chatvista_detail {
 
@@ -320,12 +322,12 @@ void ChatVista::MostraVuota(const std::string& testo) {
 
 void ChatVista::Riempi(const VelChat& chat, const std::vector<VelMessaggioChat>& messaggi) {
   namespace d = chatvista_detail;
-  nome_->setText(VelQ(chat.Nome));
+  nome_->setText(VelQ(VelChatUi::Mostrabile(chat.Nome)));
   std::vector<std::string> miei;
   if (a_.Posta)
     for (const auto& acc : a_.Posta->Account())
       if (acc) miei.push_back(acc->Indirizzo);
-  partecipanti_->setText(VelQ(VelChatRegole::AltriPartecipanti(chat.Partecipanti, miei)));
+  partecipanti_->setText(VelQ(VelChatUi::Mostrabile(VelChatRegole::AltriPartecipanti(chat.Partecipanti, miei))));
   std::vector<std::optional<WDataOra>> date;
   date.reserve(messaggi.size());
   for (const auto& m : messaggi) date.push_back(m.Data);
@@ -347,7 +349,7 @@ void ChatVista::Riempi(const VelChat& chat, const std::vector<VelMessaggioChat>&
     r.Mio = m.Mio;
     r.Id = m.Id;
     // In a group the others' bubbles carry the sender.
-    if (gruppo && !m.Mio) r.Da = VelQ(m.Da);
+    if (gruppo && !m.Mio) r.Da = VelQ(VelChatUi::Mostrabile(m.Da));
     r.Testo = VelQ(m.Testo);
     r.Ora = m.Data ? d::Ora(*m.Data) : QString();
     for (const auto& all : m.Allegati) r.Allegati.push_back({all.Indice, VelQ(all.Nome)});
@@ -374,7 +376,11 @@ QWidget* ChatVista::Riga(const VelChat& c) {
   v->setContentsMargins(2, 4, 2, 4);
   v->setSpacing(1);
   auto* sopra = new QHBoxLayout;
-  auto* nome = d::Taglia(VelUi::Testo(VelQ((c.Gruppo ? "👥 " : "") + c.Nome), 13.5, "VelTesto",
+  // The list's own direction leads (a mark for it first) and the name is isolated, so the group
+  // mark stands at the reading start whatever the name's script.
+  const std::string_view verso = QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E";
+  auto* nome = d::Taglia(VelUi::Testo(
+      VelQ(std::string(verso) + (c.Gruppo ? "👥 " : "") + velisola::Isola(VelChatUi::Mostrabile(c.Nome))), 13.5, "VelTesto",
                                       c.DaLeggere > 0 ? 700 : 400));
   nome->setObjectName("velRigaNome");
   QString quando;
@@ -390,7 +396,8 @@ QWidget* ChatVista::Riga(const VelChat& c) {
   sopra->addWidget(ora);
   v->addLayout(sopra);
   auto* sotto = new QHBoxLayout;
-  auto* anteprima = d::Taglia(VelUi::Testo(VelQ(c.Anteprima), 12, "VelTestoTenue"));
+  auto* anteprima = d::Taglia(VelUi::Testo(VelQ(VelChatUi::Mostrabile(c.Anteprima)), 12, "VelTestoTenue"));
+  anteprima->setObjectName("velRigaAnteprima");
   sotto->addWidget(anteprima, 1);
   if (c.DaLeggere > 0) {
     auto* badge = new QLabel(QString::number(c.DaLeggere));

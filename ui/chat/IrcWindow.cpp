@@ -10,6 +10,7 @@
 #include "foundation/base/WSpazi.h"
 #include "groupware/chat/VelIrc.h"
 #include "ui/chat/ChatAccountWindows.h"
+#include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelIsola.h"
@@ -92,7 +93,7 @@ void IrcWindow::AggiornaStato() {
     if (s->Id == mostrato_->Id)
       for (const auto& c : s->Canali) {
         // Shown isolated ("#canale" keeps its order in a right-to-left list), kept as it is.
-        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(c)));
+        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(VelChatUi::Mostrabile(c))));
         voce->setData(Qt::UserRole, VelQ(c));
         lista_->addItem(voce);
       }

@@ -9,6 +9,7 @@
 #include "foundation/base/WSpazi.h"
 #include "groupware/chat/VelMatrix.h"
 #include "ui/chat/ChatAccountWindows.h"
+#include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
@@ -65,8 +66,9 @@ void MatrixWindow::AggiornaStato() {
     if (s->Id == mostrato_->Id)
       for (const auto& [stanza, nome] : s->Stanze) {
         // Each part isolated: "!id:server" keeps its order in a right-to-left list.
-        lista_->addItem(VelQ(nome.empty() ? velisola::Isola(stanza)
-                                          : velisola::Isola(nome) + "  ·  " + velisola::Isola(stanza)));
+        lista_->addItem(VelQ(nome.empty() ? velisola::Isola(VelChatUi::Mostrabile(stanza))
+                                          : velisola::Isola(VelChatUi::Mostrabile(nome)) + "  ·  " +
+                                                velisola::Isola(VelChatUi::Mostrabile(stanza))));
         idStanze_.push_back(stanza);
       }
 }

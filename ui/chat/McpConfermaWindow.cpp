@@ -41,6 +41,8 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   namespace d = mcpconfermawindow_detail;
   timer_.setInterval(static_cast<int>(kScadenza.count()));
   timer_.setSingleShot(true);
+  timerInvia_.setInterval(static_cast<int>(kAttesaInvia.count()));
+  timerInvia_.setSingleShot(true);
 
   const std::string titolo = WTranslate::T("AiConfermaTitolo", "Un assistente AI vuole spedire una mail");
   setWindowTitle(VelQ("Velastro · " + titolo));
@@ -125,6 +127,7 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   WAva::OnClick(annulla_, [this] { AnnullaClic(); });
   invia_ = VelUi::PulsantePrincipale(VelQ(WTranslate::T("AiInvia", "Invia")), [this] { Conferma(); });
   invia_->setObjectName("velInvia");
+  invia_->setEnabled(false);
   // Enter never presses a button here: consent takes a deliberate press of "Invia".
   for (auto* b : {annulla_, invia_}) {
     b->setAutoDefault(false);
@@ -143,6 +146,7 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   annulla_->setFocus(Qt::OtherFocusReason);
 
   connect(&timer_, &QTimer::timeout, this, [this] { Scaduta(); });
+  connect(&timerInvia_, &QTimer::timeout, this, [this] { InviaAbilitato(); });
 
   esterno->activate();
   const int altezza = esterno->hasHeightForWidth() ? esterno->totalHeightForWidth(d::kLarghezza)
@@ -151,7 +155,10 @@ McpConfermaWindow::McpConfermaWindow(const VelBozza& bozza, const std::string& m
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
 }
 
-McpConfermaWindow::~McpConfermaWindow() { timer_.stop(); }
+McpConfermaWindow::~McpConfermaWindow() {
+  timer_.stop();
+  timerInvia_.stop();
+}
 
 void McpConfermaWindow::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
@@ -166,6 +173,23 @@ void McpConfermaWindow::Aperta() {
   activateWindow();
   annulla_->setFocus(Qt::ActiveWindowFocusReason);
   timer_.start();
+  invia_->setEnabled(false);
+  timerInvia_.start();
+}
+
+void McpConfermaWindow::InviaAbilitato() {
+  if (aperta_ && isVisible()) invia_->setEnabled(true);
+}
+
+void McpConfermaWindow::Riattivata() {
+  // Brought back over whatever the user was clicking or typing into: the same wait again.
+  invia_->setEnabled(false);
+  timerInvia_.start();
+}
+
+void McpConfermaWindow::changeEvent(QEvent* e) {
+  QDialog::changeEvent(e);
+  if (e->type() == QEvent::ActivationChange && aperta_ && isVisible() && isActiveWindow()) Riattivata();
 }
 
 void McpConfermaWindow::keyPressEvent(QKeyEvent* e) {
@@ -186,11 +210,15 @@ void McpConfermaWindow::Scaduta() { reject(); }
 void McpConfermaWindow::AnnullaClic() { reject(); }
 
 void McpConfermaWindow::Conferma() {
+  if (!invia_->isEnabled()) return;
   confermato_ = true;
   accept();
 }
 
-void McpConfermaWindow::Chiusa() { timer_.stop(); }
+void McpConfermaWindow::Chiusa() {
+  timer_.stop();
+  timerInvia_.stop();
+}
 
 void McpConfermaWindow::Mostra(const VelBozza& bozza, const std::string& mittente, const std::string& cliente,
                                std::shared_ptr<std::promise<bool>> risposta) {

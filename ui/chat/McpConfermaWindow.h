@@ -3,7 +3,9 @@
 // sender, the recipients exactly as they will be sent, the subject and the body; only "Invia"
 // consents. "Annulla", Escape, the window's close button and 300 seconds without an answer all
 // refuse. Nothing else takes consent from a stray key: the focus starts on "Annulla", and Enter
-// never presses "Invia" (a deliberate Tab to it and Space does).
+// never presses "Invia" (a deliberate Tab to it and Space does). Nor does a click or a key press
+// already on its way when the window appeared under it: "Invia" is enabled only kAttesaInvia after
+// the window opened, and again that long after it became the active window once more.
 //
 // Threads. Chiedi is the one entry from other threads: it posts to the interface thread and returns
 // a future that completes once the window has closed. Everything else runs on the interface thread.
@@ -25,6 +27,8 @@ class McpConfermaWindow : public QDialog {
  public:
   // How long the window waits for an answer before refusing.
   static constexpr std::chrono::milliseconds kScadenza{300000};
+  // How long "Invia" stays disabled after the window opened or was activated again.
+  static constexpr std::chrono::milliseconds kAttesaInvia{1000};
 
   // The window for one request: the draft as it will be sent, the sender text and the client name.
   McpConfermaWindow(const VelBozza& bozza, const std::string& mittente, const std::string& cliente,
@@ -42,6 +46,8 @@ class McpConfermaWindow : public QDialog {
 
   bool Confermato() const { return confermato_; }
   QTimer& Timer() { return timer_; }
+  // The timer that enables "Invia" (single shot, kAttesaInvia).
+  QTimer& TimerInvia() { return timerInvia_; }
   QPushButton* PulsanteAnnulla() const { return annulla_; }
   QPushButton* PulsanteInvia() const { return invia_; }
   QPlainTextEdit* Corpo() const { return corpo_; }
@@ -50,8 +56,12 @@ class McpConfermaWindow : public QDialog {
   void Scaduta();
   void AnnullaClic();
   void Conferma();
+  // The enabling timer's tick; and the window activated again after it had opened.
+  void InviaAbilitato();
+  void Riattivata();
 
  protected:
+  void changeEvent(QEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void done(int r) override;
@@ -64,6 +74,7 @@ class McpConfermaWindow : public QDialog {
   void Chiusa();
 
   QTimer timer_;
+  QTimer timerInvia_;
   bool confermato_ = false;
   bool aperta_ = false;
   QPushButton* annulla_ = nullptr;

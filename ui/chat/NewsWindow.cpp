@@ -53,6 +53,12 @@ QTreeWidget* ListaGruppi(const char* nome, int altezza) {
   return t;
 }
 
+// The group of a row: the name the server gave, else (a row without it) the shown text.
+std::string Gruppo(const QTreeWidgetItem& riga) {
+  const QVariant nome = riga.data(0, Qt::UserRole);
+  return (nome.isValid() ? nome.toString() : riga.text(0)).toStdString();
+}
+
 }  // namespace newswindow_detail
 
 NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
@@ -96,6 +102,8 @@ NewsWindow::NewsWindow(Ambiente ambiente, QWidget* proprietario)
     auto* cl = new QHBoxLayout(cella);
     cl->setContentsMargins(0, 3, 0, 3);
     cl->addWidget(controllo);
+    // A control of fixed width starts at the column's leading edge like the others.
+    if (controllo->maximumWidth() < QWIDGETSIZE_MAX) cl->addStretch(1);
     g->addWidget(l, riga, 0);
     g->addWidget(cella, riga, 1);
     ++riga;
@@ -257,7 +265,9 @@ void NewsWindow::Riempi(QTreeWidget* lista, const std::vector<RigaGruppo>& righe
   for (const auto& r : righe) {
     const QString dettaglio = VelQ(r.Dettaglio);
     larga = std::max(larga, fm.horizontalAdvance(dettaglio));
-    auto* it = new QTreeWidgetItem({VelQ(r.Nome), dettaglio});
+    // Shown without direction overrides or control bytes; the group itself is kept beside it.
+    auto* it = new QTreeWidgetItem({VelQ(VelChatUi::Mostrabile(r.Nome)), dettaglio});
+    it->setData(0, Qt::UserRole, VelQ(r.Nome));
     it->setTextAlignment(1, Qt::AlignTrailing | Qt::AlignVCenter);
     it->setForeground(1, tenue);
     elementi.push_back(it);
@@ -447,19 +457,20 @@ void NewsWindow::Iscriviti() {
   VelPosta* posta = Posta();
   QTreeWidgetItem* scelto = trovati_->currentItem();
   if (!mostrato_ || !posta || !a_.Worker || !scelto) return;
-  const std::string gruppo = scelto->text(0).toStdString();
+  const std::string gruppo = d::Gruppo(*scelto);
+  const std::string mostrato = VelChatUi::Mostrabile(gruppo);
   const std::string id = mostrato_->Id;
-  Scrivi(VelChatUi::Formato(d::T("ScaricoGruppo", "Scarico gli ultimi articoli di {0}…"), {gruppo}));
+  Scrivi(VelChatUi::Formato(d::T("ScaricoGruppo", "Scarico gli ultimi articoli di {0}…"), {mostrato}));
   VelLavoroUi(
       *a_.Worker, 0, this, [posta, id, gruppo](std::stop_token st) { return posta->IscrivitiAsync(id, gruppo, st); },
-      [this, id, gruppo](VelEsitoUi<int32_t> e) {
+      [this, id, mostrato](VelEsitoUi<int32_t> e) {
         if (!e.Valore) {
           Scrivi(VelChatUi::TestoErrore(e.Errore));
           return;
         }
         const std::string testo =
             VelChatUi::Formato(newswindow_detail::T("IscrittoAlGruppo", "Iscritto a {0}: {1} articoli."),
-                               {gruppo, newswindow_detail::Numero(*e.Valore)});
+                               {mostrato, newswindow_detail::Numero(*e.Valore)});
         Ricarica(id);
         Scrivi(testo);
         CartelleCambiate();
@@ -472,12 +483,12 @@ void NewsWindow::Disiscriviti() {
   VelPosta* posta = Posta();
   QTreeWidgetItem* scelto = seguiti_->currentItem();
   if (!scelto || !posta || !a_.Worker) return;
-  const std::string gruppo = scelto->text(0).toStdString();
+  const std::string gruppo = d::Gruppo(*scelto);
   const std::string titolo = d::T("DisiscrivitiGruppo", "Disiscriviti dal gruppo…");
   const std::string testo = VelChatUi::Formato(
       d::T("DisiscrivitiGruppoDomanda",
            "Smettere di seguire {0}? La cartella sparisce con i suoi articoli (sul server restano)."),
-      {gruppo});
+      {VelChatUi::Mostrabile(gruppo)});
   QPointer<NewsWindow> io(this);
   VelConferma::Mostra(this, titolo, testo, titolo, [io, posta, gruppo](bool si) {
     if (!si || !io) return;

@@ -11,6 +11,30 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 
+std::string VelChatUi::Mostrabile(std::string_view testo) {
+  static constexpr std::string_view kSostituto = "\xEF\xBF\xBD";  // U+FFFD
+  std::string r;
+  r.reserve(testo.size());
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const auto c = static_cast<unsigned char>(testo[i]);
+    const auto poi = [&](size_t k) { return i + k < testo.size() ? static_cast<unsigned char>(testo[i + k]) : 0u; };
+    if (c == '\t') {
+      r.push_back(' ');
+    } else if (c < 0x20 || c == 0x7F) {
+      r += kSostituto;
+    } else if (c == 0xC2 && poi(1) >= 0x80 && poi(1) <= 0x9F) {
+      r += kSostituto;
+      ++i;
+    } else if (c == 0xE2 && ((poi(1) == 0x80 && poi(2) >= 0xAA && poi(2) <= 0xAE) ||
+                             (poi(1) == 0x81 && poi(2) >= 0xA6 && poi(2) <= 0xA9))) {
+      i += 2;
+    } else {
+      r.push_back(static_cast<char>(c));
+    }
+  }
+  return r;
+}
+
 std::string VelChatUi::Formato(std::string_view formato, std::initializer_list<std::string_view> valori) {
   const std::vector<std::string_view> v(valori);
   std::string out;

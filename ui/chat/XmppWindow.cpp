@@ -10,6 +10,7 @@
 #include "foundation/base/WSpazi.h"
 #include "groupware/chat/VelXmpp.h"
 #include "ui/chat/ChatAccountWindows.h"
+#include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
@@ -69,7 +70,7 @@ void XmppWindow::AggiornaStato() {
     if (s->Id == mostrato_->Id)
       for (const auto& c : s->Stanze) {
         // Shown isolated (keeps its order in a right-to-left list), kept as it is.
-        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(c)));
+        auto* voce = new QListWidgetItem(VelQ(velisola::Isola(VelChatUi::Mostrabile(c))));
         voce->setData(Qt::UserRole, VelQ(c));
         lista_->addItem(voce);
       }

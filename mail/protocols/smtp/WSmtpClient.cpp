@@ -45,6 +45,22 @@ WSmtpParziale::WSmtpParziale(std::vector<std::string> rifiutati)
       }()),
       rifiutati_(std::move(rifiutati)) {}
 
+WSmtpIncompleto::WSmtpIncompleto(std::vector<std::string> rifiutati, std::vector<std::string> rimasti,
+                                 std::vector<std::string> incerti, std::string causa)
+    : WSmtpParziale(
+          [&] {
+            std::string m = "messaggio inviato solo ad alcuni destinatari, non ancora a: ";
+            std::vector<std::string> tutti = rimasti;
+            tutti.insert(tutti.end(), incerti.begin(), incerti.end());
+            for (size_t i = 0; i < tutti.size(); ++i) m += (i ? ", " : "") + tutti[i];
+            m += " (" + causa + ")";
+            return m;
+          }(),
+          std::move(rifiutati)),
+      rimasti_(std::move(rimasti)),
+      incerti_(std::move(incerti)),
+      causa_(std::move(causa)) {}
+
 WSmtpClient::WSmtpClient() = default;
 
 WSmtpClient::~WSmtpClient() { Chiudi(); }
@@ -313,39 +329,98 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
   std::string from = "MAIL FROM:<" + mittente + ">";
   if (estensioni_.count("8BITMIME")) from += " BODY=8BITMIME";
   if (utf8) from += " SMTPUTF8";
-  Atteso(from, 250, st);
-  std::vector<std::string> rifiutati;
-  // Every recipient refused only for now (4xx): the whole message may go later.
-  int32_t soloTemporanei = 0;
-  for (const auto& d : destinatari) {
-    WSmtpRisposta r = Comando("RCPT TO:<" + d + ">", st);
-    if (r.Codice != 250 && r.Codice != 251) {
-      rifiutati.push_back(d + " (" + r.Testo + ")");
-      if (r.Codice >= 400 && r.Codice <= 499) {
-        if (soloTemporanei == 0) soloTemporanei = r.Codice;
-      } else {
-        soloTemporanei = -1;
-      }
-    }
-  }
-  if (rifiutati.size() == destinatari.size()) {
-    Comando("RSET", st);
-    std::string elenco;
-    for (size_t i = 0; i < rifiutati.size(); ++i) elenco += (i ? "; " : "") + rifiutati[i];
-    throw WSmtpException("destinatari rifiutati: " + elenco, soloTemporanei > 0 ? soloTemporanei : 550);
-  }
-  Atteso("DATA", 354, st);
-  WSmtpRisposta fine = SottoLimite("il server SMTP non risponde", [&] {
-    std::vector<uint8_t> dati = DotStuffing(messaggio);
-    dati.insert(dati.end(), {'.', '\r', '\n'});
-    Scrivi(dati, st);
-    Log("C: <" + std::to_string(messaggio.size()) + " byte>");
-    esitoIgnoto_ = true;
-    WSmtpRisposta r = Leggi(st);
-    esitoIgnoto_ = false;
+  auto unisci = [](const std::vector<std::string>& v) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i) r += (i ? "; " : "") + v[i];
     return r;
-  });
-  if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
+  };
+  std::vector<std::string> rifiutati;
+  std::vector<std::string> daInviare = destinatari;
+  bool consegnato = false;  // an earlier transaction of this send was accepted
+  for (;;) {
+    std::vector<std::string> accettati;
+    std::vector<std::string> rinviati;  // left for a further transaction: the server's limit was reached
+    bool inAttesa = false;              // the message was written and its verdict not yet read
+    size_t fatti = 0;                   // recipients of daInviare this transaction has answered for
+    std::string testoLimite;            // the server's words when its limit was reached
+    try {
+      Atteso(from, 250, st);
+      // Every recipient refused only for now (4xx): the whole message may go later.
+      int32_t soloTemporanei = 0;
+      size_t rifiutatiPrima = rifiutati.size();
+      for (size_t i = 0; i < daInviare.size(); ++i) {
+        const std::string& d = daInviare[i];
+        WSmtpRisposta r = Comando("RCPT TO:<" + d + ">", st);
+        if (r.Codice == 250 || r.Codice == 251) {
+          accettati.push_back(d);
+          fatti = i + 1;
+          continue;
+        }
+        // Too many recipients for one transaction: the ones from here on go in the next (a 452 before
+        // any recipient of the send was accepted is about that recipient, not about the count).
+        const bool limite = (!accettati.empty() || consegnato) &&
+                            (r.Codice == 452 || (r.Codice == 552 && r.Testo.starts_with("5.5.3")));
+        if (limite) {
+          rinviati.assign(daInviare.begin() + static_cast<std::ptrdiff_t>(i), daInviare.end());
+          testoLimite = r.Testo;
+          break;
+        }
+        rifiutati.push_back(d + " (" + r.Testo + ")");
+        fatti = i + 1;
+        if (r.Codice >= 400 && r.Codice <= 499) {
+          if (soloTemporanei == 0) soloTemporanei = r.Codice;
+        } else {
+          soloTemporanei = -1;
+        }
+      }
+      if (accettati.empty()) {
+        Comando("RSET", st);
+        if (!consegnato) {
+          std::vector<std::string> questi(rifiutati.begin() + static_cast<std::ptrdiff_t>(rifiutatiPrima), rifiutati.end());
+          throw WSmtpException("destinatari rifiutati: " + unisci(questi), soloTemporanei > 0 ? soloTemporanei : 550);
+        }
+        // The limit still holds at the start of a further transaction (a limit for the whole
+        // session): the others can only go over another connection, later.
+        if (!rinviati.empty()) throw WSmtpException("troppi destinatari: " + testoLimite, 452);
+        break;
+      }
+      Atteso("DATA", 354, st);
+      WSmtpRisposta fine = SottoLimite("il server SMTP non risponde", [&] {
+        std::vector<uint8_t> dati = DotStuffing(messaggio);
+        dati.insert(dati.end(), {'.', '\r', '\n'});
+        Scrivi(dati, st);
+        Log("C: <" + std::to_string(messaggio.size()) + " byte>");
+        esitoIgnoto_ = true;
+        inAttesa = true;
+        WSmtpRisposta r = Leggi(st);
+        esitoIgnoto_ = false;
+        inAttesa = false;
+        return r;
+      });
+      if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
+    } catch (const WErrore& e) {
+      if (!consegnato) throw;
+      esitoIgnoto_ = false;
+      // An earlier transaction was accepted: the message must never reach those recipients again.
+      std::vector<std::string> incerti;
+      std::vector<std::string> rimasti;
+      if (inAttesa)
+        incerti = accettati;
+      else
+        rimasti = accettati;
+      // With them, every recipient this transaction had not answered for yet (the limit's ones too).
+      rimasti.insert(rimasti.end(), daInviare.begin() + static_cast<std::ptrdiff_t>(fatti), daInviare.end());
+      const auto* smtp = dynamic_cast<const WSmtpException*>(&e);
+      if (smtp && smtp->Permanente() && !inAttesa) {
+        for (const auto& d : rimasti) rifiutati.push_back(d + " (" + e.Messaggio() + ")");
+        throw WSmtpParziale(std::move(rifiutati));
+      }
+      throw WSmtpIncompleto(std::move(rifiutati), std::move(rimasti), std::move(incerti), e.Messaggio());
+    }
+    consegnato = true;
+    if (rinviati.empty()) break;
+    daInviare = std::move(rinviati);
+  }
   if (!rifiutati.empty()) throw WSmtpParziale(std::move(rifiutati));
 }
 

@@ -42,8 +42,33 @@ class WSmtpParziale : public WErrore {
   // "<address> (<server text>)" per refused recipient.
   const std::vector<std::string>& Rifiutati() const noexcept { return rifiutati_; }
 
+ protected:
+  WSmtpParziale(std::string messaggio, std::vector<std::string> rifiutati)
+      : WErrore(std::move(messaggio)), rifiutati_(std::move(rifiutati)) {}
+
  private:
   std::vector<std::string> rifiutati_;
+};
+
+// The message was accepted for some recipients in an earlier transaction of the same send (the
+// server took only so many recipients at a time), and a later transaction for the others failed
+// for now: a reply 4xx, a broken line, a time-out or a cancellation. Whoever treats it as a partial
+// refusal never sends the message again to those who have it. `Rimasti`: recipients that certainly
+// did not get it; `Incerti`: those of the transaction whose verdict never came, who may have it.
+// `Causa`: the message of the failure that stopped the send.
+class WSmtpIncompleto : public WSmtpParziale {
+ public:
+  WSmtpIncompleto(std::vector<std::string> rifiutati, std::vector<std::string> rimasti, std::vector<std::string> incerti,
+                  std::string causa);
+  VEL_ERRORE("WSmtpIncompleto", WSmtpIncompleto)
+  const std::vector<std::string>& Rimasti() const noexcept { return rimasti_; }
+  const std::vector<std::string>& Incerti() const noexcept { return incerti_; }
+  const std::string& Causa() const noexcept { return causa_; }
+
+ private:
+  std::vector<std::string> rimasti_;
+  std::vector<std::string> incerti_;
+  std::string causa_;
 };
 
 struct WSmtpRisposta {
@@ -98,6 +123,11 @@ class WSmtpClient {
   void AutenticaAsync(const std::string& utente, const std::string& password, std::stop_token st = {});
   void AutenticaXOAuth2Async(const std::string& utente, const std::string& token, std::stop_token st = {});
   // Throws WSmtpParziale after acceptance when some recipients were refused.
+  // A server that takes only so many recipients in one transaction (452 to a RCPT after at least one
+  // was accepted, or 552 with the enhanced code 5.5.3, as older servers say it) gets the message
+  // once more, in a further transaction, for the recipients from that one on, until every recipient
+  // was tried once. A failure after an earlier transaction was accepted is WSmtpIncompleto for a
+  // failure that may pass, WSmtpParziale (those recipients refused) for a refusal for good.
   void InviaAsync(const std::string& mittente, const std::vector<std::string>& destinatari,
                   std::span<const uint8_t> messaggio, std::stop_token st = {});
   // Sends QUIT when connected (its outcome ignored) and closes in every case.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "assistant/mcp/VelMcpCanale.h"
+#include "assistant/mcp/VelMcpFreno.h"
 #include "assistant/mcp/VelMcpPonte.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WJsonRpc.h"
@@ -37,8 +38,9 @@ class CanaleMcp : public ::testing::Test {
  protected:
   void TearDown() override { VelMcpPonte::Ferma(); }
   std::string Nome() const { return WCanaleLocale::NomeCanale("Velastro", archivio.Percorso()); }
-  void Avvia(bool conMotore) {
+  void Avvia(bool conMotore, std::shared_ptr<VelMcpFreno> freno = nullptr) {
     VelMcpPonte::Applicazione app;
+    if (freno) app.Freno = std::move(freno);
     if (conMotore) app.Posta = [p = sessione.finta] { return std::shared_ptr<IVelMcpPosta>(p); };
     app.Worker = &sessione.worker;
     app.Conferma = sessione.conferme.Funzione();
@@ -203,6 +205,54 @@ TEST_F(CanaleMcp, OgniConnessioneHaIlSuoGestore) {
         throw WErroreIO("chiusa");
       },
       WErrore);
+}
+
+// An assistant the user refused three times in a row gets no fourth window, from any connection,
+// until ten minutes have passed since the last refusal; a send the user confirms clears the count.
+TEST_F(CanaleMcp, RifiutiDiFilaNonRiapronoFinestre) {
+  WOrologioFinto orologio;
+  Avvia(true, std::make_shared<VelMcpFreno>(orologio));
+  sessione.finta->AggiungiAccount("A1", "io@esempio.test", true);
+  auto invia = [&](vct::Cliente& c) {
+    return velmcpprova::Sessione::Leggi(c.Chiedi(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velastro_send","arguments":{"to":"x@esempio.test","body":"ciao"}}})"));
+  };
+  const std::string nonConfermato =
+      "The user did not confirm: the email was NOT sent. Do not retry unless the user asks.";
+  const std::string fermo =
+      "The user refused the last emails an assistant asked to send: this one was NOT sent and the user was not "
+      "asked. Do not retry unless the user asks.";
+  vct::Cliente a(Nome());
+  ASSERT_TRUE(a.c);
+  sessione.conferme.Imposta(velmcpprova::Risposta::No);
+  EXPECT_EQ(invia(a).Testo, nonConfermato);
+  // A confirmed send in between starts the count again.
+  sessione.conferme.Imposta(velmcpprova::Risposta::Si);
+  EXPECT_FALSE(invia(a).Errore);
+  sessione.conferme.Imposta(velmcpprova::Risposta::No);
+  for (int i = 0; i < VelMcpFreno::kRifiutiDiFila; ++i) EXPECT_EQ(invia(a).Testo, nonConfermato);
+  EXPECT_EQ(sessione.conferme.Chieste().size(), 5u);
+  // The fourth is refused without a window, also over a new connection.
+  auto e = invia(a);
+  EXPECT_TRUE(e.Errore);
+  EXPECT_EQ(e.Testo, fermo);
+  vct::Cliente b(Nome());
+  ASSERT_TRUE(b.c);
+  EXPECT_EQ(invia(b).Testo, fermo);
+  EXPECT_EQ(sessione.conferme.Chieste().size(), 5u);
+  orologio.Avanza(VelMcpFreno::kPausa - std::chrono::seconds(1));
+  EXPECT_EQ(invia(b).Testo, fermo);
+  // Once the pause is over the user is asked again; one more refusal starts another pause.
+  orologio.Avanza(std::chrono::seconds(1));
+  EXPECT_EQ(invia(b).Testo, nonConfermato);
+  EXPECT_EQ(sessione.conferme.Chieste().size(), 6u);
+  EXPECT_EQ(invia(a).Testo, fermo);
+  orologio.Avanza(VelMcpFreno::kPausa);
+  sessione.conferme.Imposta(velmcpprova::Risposta::Si);
+  EXPECT_FALSE(invia(a).Errore);
+  sessione.conferme.Imposta(velmcpprova::Risposta::No);
+  EXPECT_EQ(invia(a).Testo, nonConfermato);
+  EXPECT_EQ(sessione.finta->Inviate(), 2u);
 }
 
 TEST_F(CanaleMcp, NonProntoSenzaMotore) {

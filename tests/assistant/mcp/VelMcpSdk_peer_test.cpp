@@ -487,7 +487,14 @@ TEST(SdkMcpProgramma, LaConfermaDellUtenteDecideCosaParte) {
         return p == std::string::npos ? 0 : std::atoi(g.c_str() + p + k.size() + 1);
       };
       const int x = valore("WIDTH") - 30 - 22, y = valore("HEIGHT") - 30 - 14;
-      schermo.Esegui({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+      // "Invia" takes a click only a moment after the window came up: a click that arrives
+      // before is dropped, so the user clicks again until the window goes.
+      ASSERT_TRUE(veltest::AttendiCondizione(
+          [&] {
+            schermo.Esegui({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+            return riga({"xdotool", "search", "--name", "Un assistente AI vuole spedire"}).find(id) == std::string::npos;
+          },
+          std::chrono::minutes(1)));
     }
     // Answered: the window is gone.
     ASSERT_TRUE(veltest::AttendiCondizione(

@@ -319,3 +319,33 @@ TEST_F(Componi, FirmaHtmlConImmaginiEFirmaPropriaCheLaSopprime) {
   EXPECT_EQ(p.Testo, "Ciao");
   EXPECT_FALSE(WMailMessage::Analizza(posta_->Componi(p, false).Byte).Html);
 }
+
+// The account's own display name, whatever the user typed into it, stays inside the From field:
+// a line break cannot start a header of its own, and quotes are kept as the name's.
+TEST_F(Componi, NomeDelMittenteConACapoEVirgolette) {
+  struct Caso {
+    std::string nome;
+    std::string letto;  // the name as a reader decodes it
+  } casi[] = {
+      {"Mario\r\nBcc: spia@evil.test", "Mario\r\nBcc: spia@evil.test"},
+      {"Mario \"il capo\" Rossi", "Mario \"il capo\" Rossi"},
+      {"\"Banca\" <banca@evil.test>, x", "\"Banca\" <banca@evil.test>, x"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    VelAccount a = account_;
+    a.Nome = c.nome;
+    posta_->Salva(a, "pw");
+    const auto composto = posta_->Componi(Bozza("anna@esempio.test"), false);
+    const std::string intestazioni = composto.Byte.substr(0, composto.Byte.find("\r\n\r\n") + 2);
+    EXPECT_EQ(intestazioni.find("\nBcc:"), std::string::npos) << intestazioni;
+    for (size_t p = 0; (p = intestazioni.find('\n', p)) != std::string::npos; ++p)
+      EXPECT_TRUE(p > 0 && intestazioni[p - 1] == '\r') << intestazioni;
+    const WMailMessage m = WMailMessage::Analizza(composto.Byte);
+    ASSERT_TRUE(m.Da.has_value()) << intestazioni;
+    EXPECT_EQ(m.Da->Indirizzo, kMio) << intestazioni;
+    EXPECT_EQ(m.Da->Nome, c.letto) << intestazioni;
+    EXPECT_EQ(composto.Destinatari, std::vector<std::string>{"anna@esempio.test"});
+    EXPECT_EQ(composto.Mittente, kMio);
+  }
+}

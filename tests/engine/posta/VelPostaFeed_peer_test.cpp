@@ -142,12 +142,16 @@ struct Sito {
   bool fermo = false;  // a request is waiting in the handler
   std::string etag = "W/\"v1\"";
   int voci = 3;
+  int giri = 0;
   velpeer::ServerHttps server{[this](const velpeer::RichiestaHttp& r) { return Rispondi(r); }};
   Profilo profilo;
   std::shared_ptr<WOrologioFinto> orologio = std::make_shared<WOrologioFinto>(WTempo::DaUnixSecondi(1'800'000'000));
   std::unique_ptr<VelPosta> posta;
 
-  Sito() {
+  Sito() { Riapri(); }
+  // The engine made again over the same profile, as at the next program start.
+  void Riapri() {
+    posta.reset();
     WHttp::Opzioni h;
     h.FileCa = velpeer::CaProva::Condivisa().Ca.string();
     h.ConnettiA = {"notizie.example.test:443:127.0.0.1:" + std::to_string(server.Porta())};
@@ -162,6 +166,16 @@ struct Sito {
       return {200, {{"Content-Type", "text/html"}}, "<link rel=alternate type=application/atom+xml href=/atom>"};
     }
     if (r.Percorso() == "/@anna.rss") return {200, {}, Rss("Anna", 1, 1)};
+    if (r.Percorso() == "/mutevole.rss") {
+      // New guids at every answer; links and titles stay. Two items share the home page as link.
+      ++giri;
+      std::string t = "<rss version=\"2.0\"><channel><title>Mutevole</title><link>https://notizie.example.test/</link>";
+      for (int i = 1; i <= voci; ++i)
+        t += "<item><guid isPermaLink=\"false\">" + std::to_string(giri) + "-" + std::to_string(i) +
+             "</guid><title>Articolo " + std::to_string(i) + "</title><link>https://notizie.example.test/" +
+             (i <= 2 ? std::string() : "a/" + std::to_string(i)) + "</link></item>";
+      return {200, {}, t + "</channel></rss>"};
+    }
     if (r.Percorso() != "/atom") return {404, {}, ""};
     if (blocca) {
       fermo = true;
@@ -218,6 +232,32 @@ TEST(VelPostaFeedSito, BareHostMastodonEntityTagsAndRhythm) {
   EXPECT_EQ(s.posta->FeedSeguiti().at(0).ETag, std::optional<std::string>("\"v2\""));
   EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 0);
   EXPECT_EQ(s.Ultima("/atom").Intestazione("If-None-Match"), std::optional<std::string>("\"v2\""));
+}
+
+// A server that gives every item a new guid at each fetch: the items it gave before are known by
+// their link and title, so each refresh stores only what is really new; two items that share a
+// link but not a title are two items.
+TEST(VelPostaFeedSito, NewGuidsAtEveryFetchStoreNothingTwice) {
+  Sito s;
+  ASSERT_EQ(s.posta->AggiungiFeedAsync("https://notizie.example.test/mutevole.rss", {}),
+            (VelEsitoFeed{"Mutevole", std::nullopt, 3}));
+  const std::string cartella = s.posta->CartellaFeed("Mutevole");
+  EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 0);
+  EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 0);
+  EXPECT_EQ(velpostafeed_peer_test::InCartella(*s.posta, cartella), 3);
+  {
+    std::lock_guard lk(s.m);
+    s.voci = 4;
+  }
+  EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 1);
+  EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 0);
+  EXPECT_EQ(velpostafeed_peer_test::InCartella(*s.posta, cartella), 4);
+  // The next program start reads the same list back.
+  s.Riapri();
+  const int giri = s.giri;
+  EXPECT_EQ(s.posta->AggiornaNotizieAsync(true, {}), 0);
+  EXPECT_EQ(s.giri, giri + 1);
+  EXPECT_EQ(velpostafeed_peer_test::InCartella(*s.posta, cartella), 4);
 }
 
 TEST(VelPostaFeedSito, OwnClientNamesTheProgram) {

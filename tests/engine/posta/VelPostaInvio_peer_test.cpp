@@ -3,9 +3,14 @@
 // APPEND. Deliveries are counted in the receiving server's mailbox.
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
@@ -70,25 +75,6 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     a.PortaSmtp = porta;
     posta_->Salva(a, velpeer::DovecotProva::kPassword);
   }
-  // Runs `lavoro` in a child process on the same profile, kills the child once `punto` holds, and
-  // opens the engine again with its notices.
-  void Uccidi(const std::function<void(VelPosta&)>& lavoro, const std::function<bool()>& punto) {
-    posta_.reset();
-    const pid_t figlio = fork();
-    if (figlio == 0) {
-      auto p = Apri();
-      lavoro(*p);
-      _exit(0);
-    }
-    ASSERT_GT(figlio, 0);
-    EXPECT_TRUE(veltest::AttendiCondizione(punto, std::chrono::minutes(2))) << "the child never got there";
-    ::kill(figlio, SIGKILL);
-    int stato = 0;
-    ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-    EXPECT_TRUE(WIFSIGNALED(stato));
-    posta_ = Apri();
-    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
-  }
 
   std::string Cartella(const std::string& nome, const std::string& uso) {
     const std::string c = posta_->Archivio().Cartella(kMio, {nome});
@@ -145,6 +131,41 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
   VelInUscita Voce(const std::string& coda) {
     return *VelPosta::LeggiVoce(posta_->CartellaUscita() / (coda + ".json"));
   }
+  // Runs `cosa` (see `DISABLED_InvioFiglio`) on this profile in a process of its own, with the
+  // profile's secrets: killed once `punto` holds (nothing is returned), else its wait status when
+  // it ends by itself. A fork of this process would not do: the servers' threads may hold a lock
+  // at that moment, and the child would wait on it for ever.
+  std::optional<int> Figlio(const std::string& cosa, const std::function<bool()>& punto = {}) {
+    const auto dir = profilo_.dir.Percorso();
+    {
+      std::ofstream f(dir / "segreti.figlio");
+      for (const auto& [k, v] : profilo_.segreti.Tutti()) f << k << '\n' << v << '\n';
+    }
+    velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_InvioFiglio.Invia"},
+                        {{"VELINVIO_PROFILO", dir.string()}, {"VELINVIO_COSA", cosa}, {"VELINVIO_ACCOUNT", account_.Id}}, dir / "figlio.log");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!punto || !punto()) {
+      if (auto fine = p.Attendi(std::chrono::milliseconds(5))) {
+        if (punto) ADD_FAILURE() << "the child ended before the point: " << veltest::LeggiFile(dir / "figlio.log");
+        return fine;
+      }
+      if (std::chrono::steady_clock::now() > limite) {
+        ADD_FAILURE() << "the child never reached the point: " << veltest::LeggiFile(dir / "figlio.log");
+        break;
+      }
+    }
+    ::kill(-p.Pid(), SIGKILL);
+    (void)p.Attendi(std::chrono::seconds(30));
+    return std::nullopt;
+  }
+  // `Figlio(cosa, punto)` with the engine closed meanwhile, killed at `punto`; the engine opened
+  // again after it, with its notices.
+  void Uccidi(const std::string& cosa, const std::function<bool()>& punto) {
+    posta_.reset();
+    EXPECT_FALSE(Figlio(cosa, punto).has_value());
+    posta_ = Apri();
+    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+  }
 
   std::unique_ptr<velpeer::Aiosmtpd> smtp_;
   std::unique_ptr<velpeer::ProxyGuasti> proxy_;
@@ -186,6 +207,38 @@ struct SmtpCheSiFerma {
   std::atomic<int> collegati{0}, mailFrom{0};
   velpeer::ServerFinto server;
 };
+
+// The child of the killed-process tests, run by `InvioReale::Figlio`: opens the profile named in
+// the environment, with the secrets written beside it, and runs the outbox ("uscita"), or runs it
+// and dies as soon as the server has taken a message ("consegna"), or sends a new message at once
+// (any other value is its subject).
+TEST(DISABLED_InvioFiglio, Invia) {
+  const char* cartella = std::getenv("VELINVIO_PROFILO");
+  const char* cosa = std::getenv("VELINVIO_COSA");
+  const char* account = std::getenv("VELINVIO_ACCOUNT");
+  if (!cartella || !cosa || !account) GTEST_SKIP() << "run only by InvioReale";
+  const std::filesystem::path dir = cartella;
+  velpostaprova::SegretiProva segreti;
+  std::ifstream f(dir / "segreti.figlio");
+  for (std::string k, v; std::getline(f, k) && std::getline(f, v);) segreti.Salva(k, v);
+  const std::string c = cosa;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  if (c != "consegna") o.Orologio = std::make_shared<WOrologioFinto>(kAdesso);
+  VelPosta p(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+  if (c == "consegna") p.PostaCambiata.Iscrivi([] { _exit(9); });
+  if (c == "uscita" || c == "consegna") {
+    (void)p.InviaInUscitaAsync({}, false);
+  } else {
+    VelBozza b;
+    b.AccountId = account;
+    b.A = "anna@esempio.test";
+    b.Oggetto = c;
+    b.Testo = "Ciao";
+    (void)p.InviaAsync(b, {});
+  }
+  _exit(0);
+}
 
 }  // namespace velpostainviopeer_test
 
@@ -386,21 +439,10 @@ TEST_F(InvioReale, ProgrammataToglieSubitoLaBozzaDalServer) {
 TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
   const std::string coda = Parcheggia("anna@esempio.test", "una volta sola", false);
   posta_.reset();  // the child opens the profile on its own
-  const pid_t figlio = fork();
-  ASSERT_GE(figlio, 0);
-  if (figlio == 0) {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    auto p = profilo_.Apri(std::move(o));
-    // Dies right after the server took the message, before the pair is deleted.
-    p->PostaCambiata.Iscrivi([] { _exit(9); });
-    (void)p->InviaInUscitaAsync({}, false);
-    _exit(0);
-  }
-  int stato = 0;
-  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-  ASSERT_TRUE(WIFEXITED(stato));
-  ASSERT_EQ(WEXITSTATUS(stato), 9);
+  // It dies right after the server took the message, before the pair is deleted.
+  const auto stato = Figlio("consegna");
+  ASSERT_TRUE(stato && WIFEXITED(*stato)) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
+  ASSERT_EQ(WEXITSTATUS(*stato), 9) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
   EXPECT_EQ(smtp_->Ricevuti(), 1);
   posta_ = Apri();
   posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
@@ -630,8 +672,7 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
       velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
       PortaSmtp(server.server.Porta());
       // The outbox run in a child process on the same profile.
-      Uccidi([](VelPosta& p) { (void)p.InviaInUscitaAsync({}, false); },
-             [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
+      Uccidi("uscita", [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
     }
     EXPECT_EQ(marca(coda, ".invio"), c.trattenuta);
     EXPECT_FALSE(marca(coda, ".interrotto"));
@@ -722,13 +763,7 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
     {
       velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
       PortaSmtp(server.server.Porta());
-      Uccidi(
-          [&](VelPosta& p) {
-            VelBozza b = Bozza("anna@esempio.test", c.oggetto);
-            (void)p.InviaAsync(b, {});
-          },
-          [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
-      ASSERT_FALSE(HasFatalFailure());
+      Uccidi(c.oggetto, [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
     }
     PortaSmtp(proxy_->Porta());
     auto voci = posta_->VociInUscita();
@@ -758,4 +793,97 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
   int file = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(posta_->CartellaUscita())) ++file;
   EXPECT_EQ(file, 0);
+}
+
+namespace velpostainviopeer_test {
+
+// The recipients named in the envelopes a server accepted, sorted.
+std::vector<std::string> DestinatariRicevuti(const velpeer::Aiosmtpd& s) {
+  std::vector<std::string> v;
+  for (int n = 1; n <= s.Ricevuti(); ++n) {
+    std::istringstream righe(s.Busta(n));
+    for (std::string l; std::getline(righe, l);)
+      if (l.starts_with("TO ")) v.push_back(l.substr(3));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace velpostainviopeer_test
+
+// A server that takes two recipients per transaction: the message goes in three, every recipient
+// gets it once and the Sent folder one copy. When the line breaks in a later transaction, those who
+// have it keep it, the others wait in the outbox for a copy of their own (held for the user when
+// the server may have taken it), which adds no second Sent copy.
+TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
+  using velpostainviopeer_test::DestinatariRicevuti;
+  velpeer::Aiosmtpd stretto({"--auth", "--mail-auth", "--max-rcpt", "2"});
+  ASSERT_TRUE(stretto.Pronto()) << stretto.Registro();
+  velpeer::ProxyGuasti proxy("127.0.0.1", stretto.Porta());
+  account_.PortaSmtp = proxy.Porta();
+  posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+
+  auto b = Bozza("a@esempio.test, b@esempio.test, rifiuta@esempio.test, c@esempio.test, d@esempio.test", "tanti");
+  b.Ccn = "e@esempio.test";
+  auto r = posta_->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(r.Messaggio, "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente "
+                         "sconosciuto)");
+  EXPECT_EQ(stretto.Ricevuti(), 3);
+  EXPECT_EQ(DestinatariRicevuti(stretto),
+            (std::vector<std::string>{"a@esempio.test", "b@esempio.test", "c@esempio.test", "d@esempio.test",
+                                      "e@esempio.test"}));
+  EXPECT_EQ(SulServer("Sent"), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  // The line breaks at the first reply of the second transaction.
+  proxy.TagliaQuandoIlServerInvia("(giro 2)");
+  auto spezzato = Bozza("f@esempio.test, g@esempio.test, h@esempio.test", "spezzato");
+  r = posta_->InviaAsync(spezzato, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(r.Messaggio, "Inviato, ma non ancora a tutti: per h@esempio.test il messaggio resta nella Posta in uscita");
+  EXPECT_EQ(stretto.Ricevuti(), 4);
+  EXPECT_EQ(SulServer("Sent"), 2);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "h@esempio.test");
+  // The next full pass sends it to the one left, without a second Sent copy.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 5);
+  EXPECT_EQ(SulServer("Sent"), 2);
+  EXPECT_NE(stretto.Messaggio(5).find("Subject: spezzato"), std::string::npos);
+
+  // The line breaks before the verdict on the second transaction's message reaches us.
+  proxy.TagliaQuandoIlServerInvia("messaggio accettato (giro 2)");
+  auto incerto = Bozza("i@esempio.test, j@esempio.test, k@esempio.test", "incerto");
+  r = posta_->InviaAsync(incerto, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+  EXPECT_EQ(stretto.Ricevuti(), 7);
+  EXPECT_EQ(SulServer("Sent"), 3);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
+  // Held: no pass sends it again behind the user's back.
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 7);
+  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 11u);
+  // Withdrawn, it comes back as a draft for the one left alone.
+  auto d = posta_->Ritira(posta_->VociInUscita()[0].Coda);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->A, "k@esempio.test");
+  EXPECT_EQ(d->Cc, "");
+  EXPECT_EQ(d->Oggetto, "incerto");
+  EXPECT_EQ(posta_->InUscita(), 0);
+
+  // The same in an outbox pass: the item counts as sent and the one left waits in an item of its own.
+  Parcheggia("l@esempio.test, m@esempio.test, n@esempio.test", "nel giro", false);
+  proxy.TagliaQuandoIlServerInvia("(giro 2)");
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(stretto.Ricevuti(), 8);
+  ASSERT_EQ(posta_->InUscita(), 1);
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "n@esempio.test");
+  EXPECT_TRUE(velprova::Contiene(stati_, "Inviato, ma non ancora a tutti: per n@esempio.test"));
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
+  EXPECT_EQ(posta_->InUscita(), 0);
+  EXPECT_EQ(stretto.Ricevuti(), 9);
+  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 14u);
 }

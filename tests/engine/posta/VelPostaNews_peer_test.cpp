@@ -271,4 +271,31 @@ TEST_F(VelPostaNewsInn, VanishedGroupsAndUnreachableServers) {
   EXPECT_TRUE(log.Attendi("news 127.0.0.1: "));
 }
 
+// A server that numbered a group anew (the group made again, numbers from the start): its last
+// number lies far below the mark, and the new articles still come, each once.
+TEST_F(VelPostaNewsInn, AGroupNumberedAnewStillBringsItsNewArticles) {
+  Profilo p;
+  auto posta = p.Apri();
+  ASSERT_EQ(posta->SalvaServerNewsAsync(Server(inn_->Porta(), "hhhhhhhhhhhh"), std::nullopt, {}), std::nullopt);
+  inn_->Pubblica("local.prova", 3, 500);
+  ASSERT_GE(posta->IscrivitiAsync("hhhhhhhhhhhh", "local.prova", {}), 3);
+  const std::string cartella = posta->CartellaGruppo("local.prova");
+  const int prima = InCartella(*posta, cartella);
+  // The mark of the old numbering, as news.json kept it.
+  const auto file = posta->FileNews();
+  posta.reset();
+  auto lista = VelListeMotore::CaricaNews(file);
+  lista.at(0).Gruppi.at(0).Ultimo = 1'000'000;
+  VelListeMotore::Salva(file, lista);
+  posta = p.Apri();
+  inn_->Pubblica("local.prova", 2, 600);
+  EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 2);
+  EXPECT_EQ(InCartella(*posta, cartella), prima + 2);
+  const auto oggetti = Oggetti(*posta, cartella);
+  EXPECT_NE(std::find(oggetti.begin(), oggetti.end(), "Articolo 601"), oggetti.end());
+  EXPECT_EQ(posta->AggiornaNewsAsync(true, {}), 0);
+  EXPECT_EQ(InCartella(*posta, cartella), prima + 2);
+  EXPECT_EQ(posta->ServerDiNews()[0].Gruppi[0].Problema, std::nullopt);
+}
+
 }  // namespace velpostanews_peer_test

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "engine/posta/VelPosta.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
@@ -59,4 +62,61 @@ TEST(VelPostaPostfix, StartTlsRestrizioniEInoltro) {
   EXPECT_EQ(arrivo.Ricevuti(), 2);
   EXPECT_NE(arrivo.Busta(1).find("anna@esempio.test"), std::string::npos);
   EXPECT_NE(mta.Registro().find("TLS connection established from"), std::string::npos) << mta.Registro();
+}
+
+// Postfix takes three recipients per transaction and answers "452 4.5.3 Error: too many
+// recipients" to the fourth: the others go in further transactions, every recipient gets the
+// message once, and a recipient Postfix refuses is still reported.
+TEST(VelPostaPostfix, TroppiDestinatariInPiuTransazioni) {
+  VEL_RICHIEDI_PEER(velpeer::PostfixProva::Presente(), "postfix");
+  if (!velpeer::PostfixProva::Avviabile()) GTEST_SKIP() << "Postfix starts only as root";
+  VEL_RICHIEDI_PEER(velpeer::Aiosmtpd::Presente(), "python3-aiosmtpd");
+  velpeer::Aiosmtpd arrivo;
+  ASSERT_TRUE(arrivo.Pronto()) << arrivo.Registro();
+  velpeer::PostfixProva::Opzioni op;
+  op.PortaInoltro = arrivo.Porta();
+  op.Accessi = {{"rifiuta@esempio.test", "REJECT utente sconosciuto"}};
+  op.LimiteDestinatari = 3;
+  velpeer::PostfixProva mta(op);
+  ASSERT_TRUE(mta.Pronto()) << mta.Registro();
+
+  velpostaprova::Profilo profilo;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  auto posta = profilo.Apri(std::move(o));
+  VelAccount a = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
+  a.ServerSmtp = "127.0.0.1";
+  a.PortaSmtp = mta.Porta();
+  a.SicurezzaSmtp = WImapSicurezza::Nessuna;
+  posta->Salva(a, "pw");
+  std::vector<std::string> tutti;
+  for (int i = 1; i <= 8; ++i) tutti.push_back("d" + std::to_string(i) + "@esempio.test");
+  VelBozza b;
+  b.AccountId = a.Id;
+  b.A = "d1@esempio.test, d2@esempio.test, rifiuta@esempio.test, d3@esempio.test, d4@esempio.test";
+  b.Cc = "d5@esempio.test, d6@esempio.test";
+  b.Ccn = "d7@esempio.test, d8@esempio.test";
+  b.Oggetto = "Molti";
+  b.Testo = "Ciao a tutti";
+  const auto r = posta->InviaAsync(b, {});
+  EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio << "\n" << mta.Registro();
+  EXPECT_EQ(r.Messaggio, "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.7.1 "
+                         "<rifiuta@esempio.test>: Recipient address rejected: utente sconosciuto)");
+  EXPECT_EQ(posta->InUscita(), 0);
+  // Three transactions on the one connection: 3 + 3 + 2 recipients.
+  EXPECT_NE(mta.Registro().find(" mail=3 "), std::string::npos) << mta.Registro();
+  // What Postfix relays names each recipient exactly once.
+  auto ricevuti = [&] {
+    std::vector<std::string> v;
+    for (int n = 1; n <= arrivo.Ricevuti(); ++n) {
+      std::istringstream righe(arrivo.Busta(n));
+      for (std::string l; std::getline(righe, l);)
+        if (l.starts_with("TO ")) v.push_back(l.substr(3));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return ricevuti().size() >= tutti.size(); }, std::chrono::seconds(120)))
+      << mta.Registro();
+  EXPECT_EQ(ricevuti(), tutti) << mta.Registro();
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
@@ -86,6 +89,78 @@ TEST(AttivitaCondivise, RisorsaConDueAttivitaDiSolaLettura) {
   }
   auto lk = cal.BloccoAttivita();
   EXPECT_TRUE(cal.Dati().DaTogliere.empty());
+}
+
+// A half-broken server: its multiget leaves members out, answers one nobody asked for, and keeps
+// a task's UID in two resources. No task comes twice or from nowhere, and a task the server leaves
+// out of one answer stays in the list.
+TEST(AttivitaCondivise, ServerCheRispondeAMetaNonTogliENonRaddoppia) {
+  auto compito = [](const std::string& uid, const std::string& titolo) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//altro//IT\r\nBEGIN:VTODO\r\nUID:" + uid + "\r\nSUMMARY:" +
+           titolo + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  };
+  auto voce = [](const std::string& href, const std::string& etag, const std::optional<std::string>& dati) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag + "</d:getetag>" +
+           (dati ? "<c:calendar-data>" + *dati + "</c:calendar-data>" : "") +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  };
+  std::mutex m;
+  std::set<std::string> risponde;  // the members the multiget answers
+  const std::map<std::string, std::string> membri{
+      {"/l/a.ics", compito("a", "Alfa")}, {"/l/b.ics", compito("b", "Beta")}, {"/l/c.ics", compito("a", "Doppione")}};
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    std::lock_guard lk(m);
+    std::string v = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)";
+    if (r.Metodo == "PROPFIND") {
+      for (const auto& [href, testo] : membri) v += voce(href, "\"1\"", std::nullopt);
+    } else if (r.Metodo == "REPORT") {
+      for (const auto& [href, testo] : membri)
+        if (risponde.count(href)) v += voce(href, "\"1\"", testo);
+      v += voce("/l/estranea.ics", "\"1\"", compito("x", "Intrusa"));
+    } else {
+      return RispostaHttp{500, {}, "inatteso"};
+    }
+    return RispostaHttp{207, {{"Content-Type", "application/xml; charset=utf-8"}}, v + "</d:multistatus>"};
+  }};
+  velchatprova::SegretiProva segreti;
+  segreti.Salva("caldav-k", "anna\nsegreta");
+  veltest::CartellaTemporanea dir;
+  VelCalendario cal(dir / "calendario", &segreti);
+  WCalRemoto::Opzioni o;
+  o.Http.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, std::move(o)));
+  VelElencoAttivita e;
+  e.Nome = "Lista";
+  e.Tipo = VelTipoElencoAttivita::CalDav;
+  e.Url = server.Url("/l/");
+  e.Account = "caldav-k";
+  {
+    auto lk = cal.BloccoAttivita();
+    cal.Dati().Elenchi.push_back(e);
+  }
+  auto titoli = [&] {
+    std::multiset<std::string> t;
+    for (const auto& a : cal.Attivita(e.Id)) t.insert(a.Titolo);
+    return t;
+  };
+  using Titoli = std::multiset<std::string>;
+  {
+    std::lock_guard lk(m);
+    risponde = {"/l/a.ics", "/l/b.ics", "/l/c.ics"};
+  }
+  EXPECT_TRUE(cal.SincronizzaAttivitaAsync());
+  EXPECT_EQ(titoli(), (Titoli{"Alfa", "Beta"}));
+  // Beta left out of the answer: it stays.
+  {
+    std::lock_guard lk(m);
+    risponde = {"/l/a.ics", "/l/c.ics"};
+  }
+  EXPECT_TRUE(cal.SincronizzaAttivitaAsync());
+  EXPECT_EQ(titoli(), (Titoli{"Alfa", "Beta"}));
+  for (const auto& a : cal.Attivita(e.Id)) {
+    EXPECT_FALSE(a.DaMandare) << a.Titolo;
+    EXPECT_EQ(a.Href, server.Url(a.Titolo == "Alfa" ? "/l/a.ics" : "/l/b.ics")) << a.Titolo;
+  }
 }
 
 }  // namespace velcalendario_attivita_condivise_test

@@ -890,6 +890,128 @@ TEST(SincCalDavFinto, GoogleConCalendarioPrincipaleESegniSenzaRichiesta) {
   EXPECT_EQ(std::count(richieste.begin(), richieste.end(), "PUT " + std::string("/caldav/v2/anna%40esempio.test/events/a.ics")), 1);
 }
 
+// A half-broken CalDAV server: its multiget leaves members out (404 or no answer), answers an
+// older version than its listing shows, adds members nobody asked for, and it keeps two members
+// of one UID; its change tag may go back. Nothing the user has goes, nothing comes twice, and a
+// later pass brings home what an earlier one missed, even when the change tag did not move.
+TEST(SincCalDavFinto, ServerCheRispondeAMetaNonPerdeNienteENonRaddoppia) {
+  velcalsinc::SegretiMemoria segreti;
+  veltest::CartellaTemporanea dir;
+  auto ics = [](const std::string& uid, const std::string& titolo) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//IT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTART:20260303T090000Z\r\nSUMMARY:" + titolo + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  struct Membro {
+    std::string Etag, Testo;
+  };
+  std::mutex m;
+  std::map<std::string, Membro> membri;    // what the listing shows
+  std::map<std::string, Membro> risposte;  // what the multiget answers
+  std::string estranei;                    // responses the multiget adds unasked
+  std::string ctag = "1";
+  auto voce = [](const std::string& nome, const Membro& x, bool dati) {
+    return Risposta("/home/a/" + nome + ".ics",
+                    "<d:getetag>" + x.Etag + "</d:getetag>" + (dati ? "<c:calendar-data>" + x.Testo + "</c:calendar-data>" : ""));
+  };
+  velpeer::ServerHttps server{[&](const RichiestaHttp& r) {
+    std::lock_guard lk(m);
+    if (r.Metodo == "PUT" || r.Metodo == "DELETE") return RispostaHttp{403, {}, ""};
+    if (r.Metodo == "REPORT" && r.Corpo.find("calendar-query") != std::string::npos) return RispostaHttp{501, {}, ""};
+    if (r.Metodo == "REPORT") {
+      std::string v;
+      for (const auto& [nome, x] : membri) {
+        if (r.Corpo.find("/home/a/" + nome + ".ics") == std::string::npos) continue;
+        if (auto it = risposte.find(nome); it != risposte.end())
+          v += voce(nome, it->second, true);
+        else if (nome < "c")
+          v += "<d:response><d:href>/home/a/" + nome + ".ics</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+      }
+      return RispostaHttp{207, {}, Multistatus(v + estranei)};
+    }
+    if (auto a = Scoperta(r)) return *a;
+    if (r.Corpo.find("supported-calendar-component-set") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta("/home/a/", "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                                                                     "<d:displayname>A</d:displayname>"))};
+    if (r.Corpo.find("getctag") != std::string::npos)
+      return RispostaHttp{207, {}, Multistatus(Risposta(r.Percorso(), "<cs:getctag>" + ctag + "</cs:getctag>"))};
+    std::string v = Risposta("/home/a/", "<d:resourcetype><d:collection/></d:resourcetype>");
+    for (const auto& [nome, x] : membri) v += voce(nome, x, false);
+    return RispostaHttp{207, {}, Multistatus(v)};
+  }};
+  auto imposta = [&](const std::function<void()>& f) {
+    std::lock_guard lk(m);
+    f();
+  };
+  imposta([&] {
+    membri = {{"a", {"\"a1\"", ics("a", "Alfa")}}, {"b", {"\"b1\"", ics("b", "Beta")}}, {"c", {"\"c1\"", ics("c", "Gamma")}}};
+    risposte = {{"a", membri["a"]}};
+    estranei = voce("falso", {"\"f1\"", ics("a", "Falso")}, true) + voce("x", {"\"x1\"", ics("x", "Intruso")}, true) +
+               "<d:response><d:href>https://altrove.test/home/a/y.ics</d:href><d:propstat><d:prop><d:getetag>\"y\"</d:getetag>"
+               "<c:calendar-data>" + ics("y", "Altrove") + "</c:calendar-data></d:prop></d:propstat></d:response>";
+  });
+  VelCalendario cal(dir / "calendario", &segreti);
+  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
+  ASSERT_EQ(cal.CollegaCalDavAsync(server.Url("/"), "anna", "segreta"), std::nullopt);
+  std::string id;
+  for (const auto& v : cal.Calendari())
+    if (v.Tipo == VelTipoCalendario::CalDav) id = v.Id;
+  ASSERT_FALSE(id.empty());
+  // UID → title of every series of the calendar.
+  auto titoli = [&] {
+    std::map<std::string, std::string> t;
+    for (const auto& s : cal.Store().Serie(id)) {
+      EXPECT_FALSE(t.contains(s->Uid)) << s->Uid;
+      t[s->Uid] = s->Eventi.empty() ? std::string() : s->Eventi.front()->Titolo;
+    }
+    return t;
+  };
+  using Titoli = std::map<std::string, std::string>;
+  EXPECT_EQ(titoli(), (Titoli{{"a", "Alfa"}}));
+  EXPECT_EQ(cal.Store().Calendario(id)->Remoti.at("a"), (std::vector<std::string>{server.Url("/home/a/a.ics"), "\"a1\""}));
+
+  // The server answers whole again, its change tag unchanged: the missing members arrive.
+  imposta([&] { risposte = membri; });
+  EXPECT_EQ(cal.SincronizzaCalDavAsync(), 2);
+  EXPECT_EQ(titoli(), (Titoli{{"a", "Alfa"}, {"b", "Beta"}, {"c", "Gamma"}}));
+  EXPECT_EQ(cal.Store().Calendario(id)->Etag, std::optional<std::string>("1"));
+
+  // A second member with the UID of b: the first stays, pass after pass, with nothing changed.
+  for (std::string t : {"2", "3"}) {
+    imposta([&] {
+      membri["d"] = {"\"d1\"", ics("b", "Doppione")};
+      risposte = membri;
+      ctag = t;
+    });
+    EXPECT_EQ(cal.SincronizzaCalDavAsync(), 0) << t;
+    EXPECT_EQ(titoli(), (Titoli{{"a", "Alfa"}, {"b", "Beta"}, {"c", "Gamma"}})) << t;
+    EXPECT_EQ(cal.Store().Calendario(id)->Remoti.at("b")[0], server.Url("/home/a/b.ics")) << t;
+  }
+
+  // The listing shows a new version of a while the multiget still gives the old one; once the
+  // server catches up, the next pass fetches it under the same change tag.
+  imposta([&] {
+    membri["a"] = {"\"a2\"", ics("a", "Alfa nuovo")};
+    ctag = "4";
+  });
+  cal.SincronizzaCalDavAsync();
+  EXPECT_EQ(titoli().at("a"), "Alfa");
+  imposta([&] { risposte = membri; });
+  EXPECT_EQ(cal.SincronizzaCalDavAsync(), 1);
+  EXPECT_EQ(titoli(), (Titoli{{"a", "Alfa nuovo"}, {"b", "Beta"}, {"c", "Gamma"}}));
+
+  // The change tag goes back (a server restored from a copy) and c is gone: the pass follows the
+  // listing, and the next one with the same tag asks for nothing more.
+  imposta([&] {
+    membri.erase("c");
+    risposte = membri;
+    ctag = "1";
+  });
+  EXPECT_EQ(cal.SincronizzaCalDavAsync(), 1);
+  EXPECT_EQ(titoli(), (Titoli{{"a", "Alfa nuovo"}, {"b", "Beta"}}));
+  EXPECT_EQ(cal.SincronizzaCalDavAsync(), 0);
+  EXPECT_EQ(cal.Store().Calendario(id)->Etag, std::optional<std::string>("1"));
+}
+
 TEST(SincCalDavFinto, UnSecondoPassaggioPeriodicoNonAttende) {
   veltest::CartellaTemporanea dir;
   VelCalendario cal(dir / "calendario", nullptr);

@@ -75,6 +75,37 @@ TEST_F(VelIrcProva, IncomingMessages) {
   EXPECT_FALSE(VelIrc::Canale("anna"));
 }
 
+// Other clients' bold, colour and underline codes never reach the stored text; digits after a
+// colour that are not part of it, a lone comma and the CTCP marker stay.
+TEST_F(VelIrcProva, IncomingFormattingCodesAreDropped) {
+  struct Caso {
+    std::string dentro, fuori;
+  };
+  const Caso casi[] = {
+    {"\x02grassetto\x02 fine", "grassetto fine"},
+    {"\x03" "04rosso\x03 e \x03" "4,1su nero\x0F.", "rosso e su nero."},
+    {"\x03" "123 tre cifre", "3 tre cifre"},
+    {"\x03" "04,rosso con virgola", ",rosso con virgola"},
+    {"\x03,04 virgola senza colore", ",04 virgola senza colore"},
+    {"\x04" "FF00aa,001122esadecimale\x04", "esadecimale"},
+    {"\x1D" "corsivo\x1D \x1Fsotto\x1F \x1E" "barrato\x1E \x11mono\x11 \x16inverso", "corsivo sotto barrato mono inverso"},
+    {"coda \x03", "coda "},
+    {"\x01" "ACTION \x02saluta\x02\x01", "\x01" "ACTION saluta\x01"},
+    {"عربي \x02بخط\x02 عريض", "عربي بخط عريض"},
+  };
+  for (const auto& c : casi) EXPECT_EQ(VelIrc::SenzaFormattazione(c.dentro), c.fuori) << c.dentro;
+
+  VelIrc irc(dir_ / "irc", segreti_);
+  VelServerIrc s;
+  WIrcClient client;
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":anna!a@h PRIVMSG #canale :\x02" "ciao\x02 \x03" "03verde"));
+  irc.Arrivato(s, client, WIrcMessaggio::Analizza(":anna!a@h PRIVMSG #canale :\x01" "ACTION \x1Fsaluta\x01"));
+  auto m = irc.Cronologia().Messaggi(s.Id, "#canale", 10);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Testo, "ciao verde");
+  EXPECT_EQ(m[1].Testo, "* anna saluta");
+}
+
 TEST_F(VelIrcProva, ConversationsRowsAndKeys) {
   VelIrc irc(dir_ / "irc", segreti_);
   VelServerIrc s;
@@ -126,6 +157,30 @@ TEST_F(VelIrcProva, ConversationsRowsAndKeys) {
   EXPECT_EQ(VelFileChat::LeggiIrc(dir_ / "irc/irc.json").at(0).Canali, std::vector<std::string>{"#nuovo"});
   irc2.EsciAsync(s.Id, "#canale", {});
   EXPECT_TRUE(std::filesystem::exists(dir_ / ("irc/" + s.Id + "/%23canale.log.chiusa")));
+}
+
+// A channel whose name holds a control byte: the history keeps the name with a space there, and
+// the list shows one conversation under the channel's own name (the one writing must use). A
+// channel that differs from the history only in case keeps the history's spelling.
+TEST_F(VelIrcProva, ChannelWithAControlByteIsOneConversation) {
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  s.Canali = {"#a\x01" "b", "#Grande"};
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir_ / "irc", segreti_);
+  irc.Cronologia().Aggiungi(s.Id, "#a\x01" "b", WTempo::Ticks({2025, 1, 1, 10, 0, 0, 0}), "anna", false, "ciao", true);
+  irc.Cronologia().Aggiungi(s.Id, "#Grande", WTempo::Ticks({2025, 1, 1, 9, 0, 0, 0}), "anna", false, "ciao", true);
+  auto conv = irc.Conversazioni();
+  ASSERT_EQ(conv.size(), 2u);
+  EXPECT_EQ(conv[0].Destinatario, "#a\x01" "b");
+  EXPECT_EQ(conv[0].DaLeggere, 1);
+  EXPECT_EQ(conv[1].Destinatario, "#grande");
+  const auto righe = irc.ComeChat();
+  ASSERT_EQ(righe.size(), 2u);
+  EXPECT_EQ(righe[0].Chiave, "irc|" + s.Id + "|#a\x01" "b");
+  EXPECT_EQ(irc.Messaggi(righe[0].Chiave).size(), 1u);
 }
 
 TEST_F(VelIrcProva, SaveValidates) {

@@ -56,6 +56,40 @@ TEST(WFeedScaricoVisti, TrimmedWithoutDuplicates) {
   EXPECT_TRUE(WFeedScarico::Nuove(Voci(2401, 2510), visti).empty());
 }
 
+// Items known by their link and title when their identity changes; an identity that is the link,
+// or an item without link, has no second identity.
+TEST(WFeedScaricoVisti, NewIdentitiesOfKnownItems) {
+  auto voce = [](std::string id, std::string link, std::string titolo) {
+    WFeedVoce v;
+    v.Id = std::move(id);
+    v.Link = std::move(link);
+    v.Titolo = std::move(titolo);
+    return v;
+  };
+  std::vector<std::string> visti{"vecchia"};  // a list kept before second identities
+  WFeed primo;
+  primo.Voci = {voce("a1", "https://x.test/1", "Uno"), voce("b1", "https://x.test/", "Casa"),
+                voce("c1", "https://x.test/", "Altra casa"), voce("https://x.test/4", "https://x.test/4", "Quattro"),
+                voce("e1", "", "Senza link"), voce("vecchia", "https://x.test/v", "Vecchia")};
+  EXPECT_EQ(WFeedScarico::Nuove(primo, visti).size(), 5u);
+  EXPECT_EQ(visti.size(), 10u);
+  EXPECT_EQ(visti.back(), WFeedScarico::Impronta(primo.Voci.back()));
+  EXPECT_EQ(WFeedScarico::Impronta(primo.Voci[0]), "\x1Fhttps://x.test/1\nUno");
+  EXPECT_EQ(WFeedScarico::Impronta(primo.Voci[3]), "");
+  EXPECT_EQ(WFeedScarico::Impronta(primo.Voci[4]), "");
+  // The same items under new identities: only those without a second identity come again.
+  WFeed secondo = primo;
+  for (auto& v : secondo.Voci)
+    if (v.Id != v.Link) v.Id += "-bis";
+  const auto nuove = WFeedScarico::Nuove(secondo, visti);
+  ASSERT_EQ(nuove.size(), 1u);
+  EXPECT_EQ(nuove[0]->Titolo, "Senza link");
+  // A changed title is a new item.
+  WFeed terzo;
+  terzo.Voci = {voce("a1-ter", "https://x.test/1", "Uno, corretto")};
+  EXPECT_EQ(WFeedScarico::Nuove(terzo, visti).size(), 1u);
+}
+
 TEST(WFeedScaricoXml, LooksLikeAFeed) {
   for (auto [dati, atteso] : std::vector<std::pair<std::string, bool>>{{"\xEF\xBB\xBF \r\n\t<rss>", true},
                                                                        {"<?xml version='1.0'?>", true},

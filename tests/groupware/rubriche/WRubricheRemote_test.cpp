@@ -488,14 +488,25 @@ UID:uid-bruno
 N:Bianchi;Bruno;;;
 END:VCARD
 </c:address-data></d:prop></d:propstat></d:response>
+      <d:response><d:href>/r/bruno-copia.vcf</d:href><d:propstat><d:prop><c:address-data>BEGIN:VCARD
+UID:uid-bruno
+FN:Bruno di nuovo
+END:VCARD
+</c:address-data></d:prop></d:propstat></d:response>
       <d:response><d:href>/r/vuota.vcf</d:href><d:propstat><d:prop><d:getetag>"2"</d:getetag></d:prop></d:propstat></d:response>
       <d:response><d:propstat><d:prop><c:address-data><![CDATA[BEGIN:VCARD
 UID:
 EMAIL:senza@href.example
-END:VCARD]]></c:address-data></d:prop></d:propstat></d:response>)")};
+END:VCARD]]></c:address-data></d:prop></d:propstat></d:response>
+      <d:response><d:href>/r/due.vcf</d:href><d:propstat><d:prop><c:address-data>BEGIN:VCARD
+FN:Anna
+EMAIL:anna@x.example
+END:VCARD
+</c:address-data></d:prop></d:propstat></d:response>)")};
   };
   WHttp http;
   WRubricheRemote r(http);
+  // Bruno's UID again under another href, and due.vcf's first card answered twice: each once.
   auto c = r.ContattiCardDavAsync(f.Url("/r/"), {});
   EXPECT_EQ(c, (std::vector<WContattoRemoto>{
                    {"/r/due.vcf", "Anna", {"anna@casa.example", "anna@x.example"}, {"+39 1"}, "Orvesi Ricerca", "Annie"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -361,3 +362,113 @@ TEST_F(PgpInterop, ExchangesWithGpgSqAndSqop) {
 }
 
 }  // namespace
+
+// Keys whose life changed after they signed, made with gpg on a clock set by hand: a signing
+// subkey whose expiry its owner brought forward to before the signature, the same subkey revoked,
+// and a primary whose expiry was taken away (the key as a key ring that merged both versions
+// gives it: the old self-signature with its expiry, then the new one without). Each signature is
+// judged by what the key's newest self-signatures say.
+TEST(PgpInteropTempi, ChiaviScaduteRevocateEProlungate) {
+  VEL_RICHIEDI_PEER(GnuPg::Disponibile(), "gpg");
+  GnuPg g;
+  std::string log;
+  auto gpg = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"--passphrase", ""});
+    ASSERT_EQ(g.Gpg(a, &log), 0) << log;
+  };
+  auto esporta = [&](const std::string& fpr) {
+    std::string out;
+    EXPECT_EQ(g.Gpg({"--output", "chiave.gpg", "--export", fpr}, &out), 0) << out;
+    const std::string b = g.Leggi("chiave.gpg");
+    auto k = WPgpChiave::Leggi(B(b));
+    EXPECT_EQ(k.size(), 1u);
+    return k;
+  };
+  auto firma = [&](const std::string& quando, const std::string& fpr, const std::string& nome) {
+    gpg({"--faked-system-time", quando, "--local-user", fpr, "--digest-algo", "SHA256", "--output", nome,
+         "--detach-sign", "in.txt"});
+    return B(g.Leggi(nome));
+  };
+  const std::string testo = "firmato a febbraio\n";
+  g.Scrivi("in.txt", testo);
+
+  // Dario: a certify-only primary and a signing subkey, both without expiry; a signature of
+  // 1 February; then, on 10 January, the subkey is given an expiry of 15 January.
+  gpg({"--faked-system-time", "20240101T000000", "--quick-gen-key", "Dario <dario@esempio.test>", "ed25519", "cert",
+       "never"});
+  const std::string dario = g.Impronta("dario@esempio.test");
+  gpg({"--faked-system-time", "20240101T000100", "--quick-add-key", dario, "ed25519", "sign", "never"});
+  const auto firmaDario = firma("20240201T000000", dario, "dario.sig");
+  const auto integra = esporta(dario);
+  ASSERT_EQ(integra.size(), 1u);
+  ASSERT_EQ(integra[0]->Sottochiavi.size(), 1u);
+  // The subkey's fingerprint: the second "fpr" record of gpg's listing.
+  std::string elenco;
+  ASSERT_EQ(g.Gpg({"--with-colons", "--list-keys", dario}, &elenco), 0) << elenco;
+  std::vector<std::string> impronte;
+  std::istringstream righe(elenco);
+  for (std::string riga; std::getline(righe, riga);) {
+    if (!riga.starts_with("fpr:")) continue;
+    std::vector<std::string> campi;
+    std::istringstream r(riga);
+    for (std::string c; std::getline(r, c, ':');) campi.push_back(c);
+    if (campi.size() > 9) impronte.push_back(campi[9]);
+  }
+  ASSERT_EQ(impronte.size(), 2u) << elenco;
+  const std::string sotto = impronte[1];
+  ASSERT_EQ(sotto.size(), 40u) << elenco;
+  gpg({"--faked-system-time", "20240110T000000", "--quick-set-expire", dario, "2024-01-15", sotto});
+  const auto scaduta = esporta(dario);
+  ASSERT_EQ(velpeer::Shell("printf 'key 1\\nrevkey\\ny\\n0\\n\\ny\\nsave\\n' | gpg --homedir . --batch --yes --no-tty "
+                           "--pinentry-mode loopback --passphrase '' --command-fd 0 --edit-key " + dario,
+                           g.Casa(), &log),
+            0)
+      << log;
+  const auto revocata = esporta(dario);
+
+  // Elena: a key that expired on 10 January, made never-expiring on 5 January; a signature of
+  // 1 February. The merged key ring holds both self-signatures, the older first.
+  gpg({"--faked-system-time", "20240101T000000", "--quick-gen-key", "Elena <elena@esempio.test>", "ed25519", "sign",
+       "2024-01-10"});
+  const std::string elena = g.Impronta("elena@esempio.test");
+  gpg({"--output", "elena-prima.gpg", "--export", elena});
+  gpg({"--faked-system-time", "20240105T000000", "--quick-set-expire", elena, "never"});
+  gpg({"--output", "elena-dopo.gpg", "--export", elena});
+  const auto firmaElena = firma("20240201T000000", elena, "elena.sig");
+  GnuPg altro;
+  std::string out;
+  ASSERT_EQ(altro.Gpg({"--import", (g.Casa() / "elena-prima.gpg").string()}, &out), 0) << out;
+  ASSERT_EQ(altro.Gpg({"--import", (g.Casa() / "elena-dopo.gpg").string()}, &out), 0) << out;
+  ASSERT_EQ(altro.Gpg({"--output", "elena.gpg", "--export", elena}, &out), 0) << out;
+  const auto prolungata = WPgpChiave::Leggi(B(altro.Leggi("elena.gpg")));
+  ASSERT_EQ(prolungata.size(), 1u);
+
+  struct Caso {
+    std::string nome;
+    const WPgpChiavi* chiavi;
+    const WPgpByte* firma;
+    bool valida;
+    std::optional<std::string> problema;
+  };
+  const std::vector<Caso> casi{
+      {"sottochiave integra", &integra, &firmaDario, true, std::nullopt},
+      {"sottochiave scaduta prima della firma", &scaduta, &firmaDario, false, "firmata dopo la scadenza della chiave"},
+      {"sottochiave revocata", &revocata, &firmaDario, false, "la chiave del firmatario è stata revocata"},
+      {"scadenza tolta", &prolungata, &firmaElena, true, std::nullopt},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const WPgpVerifica v = WPgp::Verifica(B(testo), *c.firma, *c.chiavi);
+    EXPECT_EQ(v.Valida, c.valida);
+    EXPECT_EQ(v.Problema, c.problema);
+    ASSERT_NE(v.Chiave, nullptr);
+    EXPECT_EQ(v.Chiave->Email(), std::vector<std::string>{c.chiavi == &prolungata ? "elena@esempio.test" : "dario@esempio.test"});
+  }
+  // A forged signature body in a revoked subkey's name is not valid, and says why.
+  WPgpByte guasta = firmaDario;
+  guasta[guasta.size() - 5] ^= 0x40;
+  const WPgpVerifica v = WPgp::Verifica(B(testo), guasta, revocata);
+  EXPECT_FALSE(v.Valida);
+  ASSERT_TRUE(v.Problema);
+  EXPECT_NE(*v.Problema, "la chiave del firmatario è stata revocata");
+}

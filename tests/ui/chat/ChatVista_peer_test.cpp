@@ -213,7 +213,7 @@ TEST_F(VistaChat, RigheDelGiornoFumettiEMittentiNeiGruppi) {
 }
 
 // In a right-to-left interface a row whose name is Latin ("#prova") starts at the right like the
-// rest of the list, not where its own left-to-right text would put it.
+// rest of the list, not where its own left-to-right text would put it, with the group mark first.
 TEST_F(VistaChat, UnNomeLatinoIniziaADestraInUnElencoDaDestra) {
   VelChat canale;
   canale.Chiave = "finta|#prova";
@@ -243,6 +243,15 @@ TEST_F(VistaChat, UnNomeLatinoIniziaADestraInUnElencoDaDestra) {
         }
     ASSERT_GE(destra, 0);
     EXPECT_GT(sinistra, im.width() / 2) << "the name starts at the left of a right-to-left list";
+    // The group mark (a coloured glyph) leads at the right, the Latin name after it to its left.
+    int colorata = -1;
+    for (int x = 0; x < im.width(); ++x)
+      for (int y = 0; y < im.height(); ++y) {
+        const QColor p = im.pixelColor(x, y);
+        if (std::max({p.red(), p.green(), p.blue()}) - std::min({p.red(), p.green(), p.blue()}) > 60) colorata = x;
+      }
+    ASSERT_GE(colorata, 0) << "no coloured group mark drawn";
+    EXPECT_GE(colorata, destra - 2) << "the group mark is not at the start of a right-to-left row";
   }
   QApplication::setLayoutDirection(Qt::LeftToRight);
 }

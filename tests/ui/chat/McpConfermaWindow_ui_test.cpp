@@ -36,6 +36,12 @@ std::vector<McpConfermaWindow*> Aperte() {
   return out;
 }
 
+// The enabling wait of "Invia" over (the tick injected: the timer fires at once), waited for.
+void Abilita(McpConfermaWindow* w) {
+  w->TimerInvia().start(0);
+  ASSERT_TRUE(QTest::qWaitFor([w] { return w->PulsanteInvia()->isEnabled(); }, 60000));
+}
+
 QString Valore(QWidget* w, const char* campo) {
   auto* l = w->findChild<QLabel*>(QStringLiteral("velValore%1").arg(QLatin1String(campo)));
   return l ? l->text() : QStringLiteral("<assente>");
@@ -146,7 +152,12 @@ TEST(McpConfermaWindow, SoloInviaAcconsente) {
     bool atteso;
   };
   const std::vector<Caso> casi = {
-      {"Invia", [](McpConfermaWindow* w) { QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton); }, true},
+      {"Invia",
+       [](McpConfermaWindow* w) {
+         Abilita(w);
+         QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
+       },
+       true},
       {"Annulla", [](McpConfermaWindow* w) { QTest::mouseClick(w->PulsanteAnnulla(), Qt::LeftButton); }, false},
       {"pulsante di chiusura", [](McpConfermaWindow* w) { w->close(); }, false},
       {"Esc", [](McpConfermaWindow* w) { QTest::keyClick(w, Qt::Key_Escape); }, false},
@@ -158,6 +169,7 @@ TEST(McpConfermaWindow, SoloInviaAcconsente) {
        false},
       {"Invio e poi spazio: il fuoco sta su Annulla",
        [](McpConfermaWindow* w) {
+         Abilita(w);
          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
          QTest::keyClick(w->PulsanteInvia(), Qt::Key_Enter);
          EXPECT_TRUE(w->isVisible());
@@ -166,6 +178,7 @@ TEST(McpConfermaWindow, SoloInviaAcconsente) {
        false},
       {"Tab fino a Invia e spazio",
        [](McpConfermaWindow* w) {
+         Abilita(w);
          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
          EXPECT_EQ(QApplication::focusWidget(), w->PulsanteInvia());
          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
@@ -208,15 +221,45 @@ TEST(McpConfermaWindow, SenzaFinestraPrincipaleSiApreDaSolaEDueRichiesteDueFines
   for (auto* w : Aperte()) {
     EXPECT_EQ(w->parentWidget(), nullptr);
     EXPECT_EQ(w->windowModality(), Qt::NonModal);
-    if (Valore(w, "A") == "c@d.test")
+    if (Valore(w, "A") == "c@d.test") {
+      Abilita(w);
       QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
-    else
+    } else {
       w->close();
+    }
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return due.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return uno.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
   EXPECT_FALSE(uno.get());
   EXPECT_TRUE(due.get());
+}
+
+// A click or a key press already on its way when the window appears under it, or when the window
+// comes back in front, takes nothing: "Invia" is enabled only a moment later.
+TEST(McpConfermaWindow, UnClicGiaInArrivoNonAcconsente) {
+  VelUiApp();
+  McpConfermaWindow::Principale = nullptr;
+  auto r = McpConfermaWindow::Chiedi(Bozza("a@b.test", "", ""), "io@esempio.test", "AI");
+  ASSERT_TRUE(QTest::qWaitFor([] { return Aperte().size() == 1; }, 60000));
+  McpConfermaWindow* w = Aperte()[0];
+  EXPECT_EQ(w->TimerInvia().interval(), 1000);
+  EXPECT_FALSE(w->PulsanteInvia()->isEnabled());
+  QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
+  w->Conferma();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->Confermato());
+  // The real wait, waited for as an event.
+  ASSERT_TRUE(QTest::qWaitFor([w] { return w->PulsanteInvia()->isEnabled(); }, 60000));
+  // Back in front after another window: the same wait again.
+  w->Riattivata();
+  EXPECT_FALSE(w->PulsanteInvia()->isEnabled());
+  EXPECT_TRUE(w->TimerInvia().isActive());
+  QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
+  EXPECT_TRUE(w->isVisible());
+  Abilita(w);
+  QTest::mouseClick(w->PulsanteInvia(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+  EXPECT_TRUE(r.get());
 }
 
 TEST(McpConfermaWindow, UnaFinestraDistruttaSenzaRispostaNonAcconsente) {

@@ -2,7 +2,8 @@
 // passes, a search with read-only groups, subscribing (the folder appears and the main window is
 // told), a refused subscription shown in the status line, unsubscribing and removing a server with
 // its groups after a confirmation (declined first); a server with 12,000 groups shown as 5,000
-// rows; and a window closed in the middle of an edit or of the server's test.
+// rows; a window closed in the middle of an edit or of the server's test; and a group name with a
+// direction override shown plainly and subscribed to as it is.
 
 #include <QApplication>
 #include <QComboBox>
@@ -236,6 +237,57 @@ TEST_F(NewsInn, ChiudereAMetaNonLasciaMezziSalvataggi) {
   di_nuovo.Filtro()->setText("local.*");
   di_nuovo.Cerca();
   EXPECT_EQ(Esito(di_nuovo, "Cerco i gruppi…"), "4 gruppi trovati.");
+}
+
+}  // namespace newswindow_peer_test
+
+namespace newswindow_peer_test {
+
+// A group whose name holds U+202E RIGHT-TO-LEFT OVERRIDE (shown plainly, "local.e<RLO>vil" reads
+// "local.eliv"): the lists and the status line show it without the override, and subscribing and
+// unsubscribing still name the server's group byte for byte.
+TEST(NewsInnNomi, GruppoConControlloDiDirezione) {
+  VEL_RICHIEDI_PEER(InnProva::Disponibile(), "INN (inn2, run as root or news)");
+  VelUiApp();
+  const std::string gruppo = "local.e\u202Evil";
+  InnProva inn(0, {gruppo});
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  VelWorker worker{2};
+  NewsWindow::Ambiente a;
+  a.Posta = [&] { return posta.get(); };
+  a.Worker = &worker;
+  NewsWindow w(a);
+  w.show();
+  auto esito = [&](const QString& progresso) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Stato()->text() != progresso; }, 120000));
+    return w.Stato()->text().toStdString();
+  };
+  w.Host()->setText("127.0.0.1");
+  w.Porta()->setText(QString::number(inn.Porta()));
+  w.Sicurezza()->setCurrentIndex(2);
+  w.Salva();
+  ASSERT_EQ(esito("Provo a collegarmi…"), "Server salvato: ora cerca i gruppi e iscriviti.");
+  w.Filtro()->setText("local.e*");
+  w.Cerca();
+  ASSERT_EQ(esito("Cerco i gruppi…"), "1 gruppo trovato.");
+  ASSERT_EQ(w.Trovati()->topLevelItemCount(), 1);
+  EXPECT_EQ(w.Trovati()->topLevelItem(0)->text(0).toStdString(), "local.evil");
+  w.Trovati()->setCurrentItem(w.Trovati()->topLevelItem(0));
+  w.Iscriviti();
+  EXPECT_EQ(esito("Scarico gli ultimi articoli di local.evil…"), "Iscritto a local.evil: 0 articoli.");
+  ASSERT_EQ(posta->ServerDiNews().size(), 1u);
+  ASSERT_EQ(posta->ServerDiNews()[0].Gruppi.size(), 1u);
+  EXPECT_EQ(posta->ServerDiNews()[0].Gruppi[0].Nome, gruppo);
+  ASSERT_EQ(w.Seguiti()->topLevelItemCount(), 1);
+  EXPECT_EQ(w.Seguiti()->topLevelItem(0)->text(0).toStdString(), "local.evil");
+
+  w.Seguiti()->setCurrentItem(w.Seguiti()->topLevelItem(0));
+  w.Disiscriviti();
+  EXPECT_NE(VelRispondiConferma(true).find("Smettere di seguire local.evil?"), std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Seguiti()->topLevelItemCount() == 0; }, 120000));
+  EXPECT_TRUE(posta->ServerDiNews()[0].Gruppi.empty());
+  w.close();
 }
 
 }  // namespace newswindow_peer_test

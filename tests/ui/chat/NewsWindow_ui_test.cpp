@@ -1,5 +1,6 @@
 #include "ui/chat/NewsWindow.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -64,6 +65,27 @@ TEST_F(NewsFinestra, LaPortaSegueLaSicurezzaSoloSeNonScelta) {
     if (p.porta) w.Porta()->setText(p.porta);
     w.Sicurezza()->setCurrentIndex(p.sicurezza);
     EXPECT_EQ(w.Porta()->text(), p.attesa) << (p.porta ? p.porta : "-") << " → " << p.sicurezza;
+  }
+}
+
+// The security chooser (width 200) starts where the server box starts, at the leading edge of the
+// field column, in a left-to-right and in a right-to-left interface.
+TEST_F(NewsFinestra, LaSicurezzaIniziaComeGliAltriCampi) {
+  for (const auto verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QApplication::setLayoutDirection(verso);
+    {
+      NewsWindow w(Ambiente());
+      w.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+      EXPECT_EQ(w.Sicurezza()->width(), 200);
+      const QRect host(w.Host()->mapTo(&w, QPoint(0, 0)), w.Host()->size());
+      const QRect sicurezza(w.Sicurezza()->mapTo(&w, QPoint(0, 0)), w.Sicurezza()->size());
+      if (verso == Qt::LeftToRight)
+        EXPECT_EQ(sicurezza.left(), host.left());
+      else
+        EXPECT_EQ(sicurezza.right(), host.right());
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
   }
 }
 

@@ -176,6 +176,90 @@ struct Sicure {
     const auto conData = [](std::string m) { return "Date: Wed, 16 Dec 2026 09:00:00 +0100\r\n" + Crlf(m); };
     messaggi.emplace_back("SMIME firmata", conData(veltest::LeggiFile(d / "firmata.eml")));
     messaggi.emplace_back("SMIME cifrata", conData(veltest::LeggiFile(d / "cifrata.eml")));
+
+    // Signers whose keys changed after they signed, on a clock set by hand: Dario's signing subkey
+    // revoked, Franco's given an expiry before his signature; Elena's valid key signing a mail
+    // whose From names Anna.
+    const auto chiaveConSottochiave = [&](const std::string& uid, const std::string& email) {
+      std::string log;
+      if (gpg->Gpg({"--passphrase", "", "--faked-system-time", "20240101T000000", "--quick-gen-key", uid, "ed25519",
+                    "cert", "never"},
+                   &log) != 0)
+        throw std::runtime_error("gpg: " + log);
+      const std::string fpr = gpg->Impronta(email);
+      if (gpg->Gpg({"--passphrase", "", "--faked-system-time", "20240101T000100", "--quick-add-key", fpr, "ed25519",
+                    "sign", "never"},
+                   &log) != 0)
+        throw std::runtime_error("gpg: " + log);
+      return fpr;
+    };
+    const auto sottochiave = [&](const std::string& fpr) {
+      std::string elenco;
+      gpg->Gpg({"--with-colons", "--list-keys", fpr}, &elenco);
+      std::vector<std::string> impronte;
+      for (size_t i = 0; (i = elenco.find("\nfpr:::::::::", i)) != std::string::npos; ++i)
+        impronte.push_back(elenco.substr(i + 13, 40));
+      if (impronte.size() != 2) throw std::runtime_error("gpg: " + elenco);
+      return impronte[1];
+    };
+    const std::string dario = chiaveConSottochiave("Dario <dario@esempio.test>", "dario@esempio.test");
+    const std::string franco = chiaveConSottochiave("Franco <franco@esempio.test>", "franco@esempio.test");
+    const std::string firmaDario =
+        Gpg({"--faked-system-time", "20240201T000000", "--local-user", dario, "--digest-algo", "SHA256", "--detach-sign"},
+            parte);
+    const std::string firmaFranco = Gpg(
+        {"--faked-system-time", "20240201T000000", "--local-user", franco, "--digest-algo", "SHA256", "--detach-sign"},
+        parte);
+    std::string log;
+    if (velpeer::Shell("printf 'key 1\\nrevkey\\ny\\n0\\n\\ny\\nsave\\n' | gpg --homedir . --batch --yes --no-tty "
+                       "--pinentry-mode loopback --passphrase '' --command-fd 0 --edit-key " + dario,
+                       gpg->Casa(), &log) != 0 ||
+        gpg->Gpg({"--passphrase", "", "--faked-system-time", "20240110T000000", "--quick-set-expire", franco,
+                  "2024-01-15", sottochiave(franco)},
+                 &log) != 0)
+      throw std::runtime_error("gpg: " + log);
+    const std::string elena = gpg->NuovaChiave("Elena <elena@esempio.test>", "ed25519", "sign", "cv25519");
+    const std::string firmaElena = Gpg({"--local-user", elena, "--digest-algo", "SHA256", "--detach-sign"}, parte);
+    for (const auto& [nome, fpr] : std::vector<std::pair<std::string, std::string>>{
+             {"dario", dario}, {"franco", franco}, {"elena", elena}})
+      gpg->Gpg({"--armor", "--output", (d / (nome + ".asc")).string(), "--export", fpr}, &log);
+    messaggi.emplace_back("PGP sottochiave revocata", firmata("PGP sottochiave revocata", "Dario <dario@esempio.test>",
+                                                             parte, firmaDario));
+    messaggi.emplace_back("PGP sottochiave scaduta", firmata("PGP sottochiave scaduta", "Franco <franco@esempio.test>",
+                                                            parte, firmaFranco));
+    // Anna's own key, with a signing date set before the key was made.
+    const std::string firmaPrima = Gpg({"--faked-system-time", "20200101T000000", "--ignore-time-conflict", "--local-user",
+                                        anna, "--digest-algo", "SHA256", "--detach-sign"},
+                                       parte);
+    messaggi.emplace_back("PGP datata prima della chiave",
+                          firmata("PGP datata prima della chiave", "Anna Rossi <anna@esempio.test>", parte, firmaPrima));
+    messaggi.emplace_back("PGP mittente falso",
+                          firmata("PGP mittente falso", "Anna Rossi <anna@esempio.test>", parte, firmaElena));
+
+    // S/MIME signers whose certificates were valid only before the mail (Gino) or only after it
+    // (Ugo), both issued by the same authority.
+    veltest::ScriviFile(d / "ca.cnf",
+                        "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+                        "default_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n");
+    veltest::ScriviFile(d / "index.txt", "");
+    veltest::ScriviFile(d / "serial", "1000\n");
+    const auto datato = [&](const std::string& nome, const std::string& email, const std::string& da,
+                            const std::string& a) {
+      veltest::ScriviFile(d / (nome + ".ext"), "subjectAltName=email:" + email +
+                                                   "\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                                                   "extendedKeyUsage=emailProtection\nbasicConstraints=CA:FALSE\n");
+      return Shell("openssl req -newkey rsa:2048 -nodes -keyout " + nome + ".key -out " + nome + ".csr -subj '/CN=" +
+                   nome + "'") &&
+             Shell("openssl ca -batch -config ca.cnf -cert Ca.pem -keyfile Ca.key -in " + nome + ".csr -out " + nome +
+                   ".pem -startdate " + da + " -enddate " + a + " -extfile " + nome + ".ext") &&
+             Shell("openssl cms -sign -in parte.txt -signer " + nome + ".pem -inkey " + nome + ".key -from '" + nome +
+                   " <" + email + ">' -to io@esempio.test -subject 'SMIME " + nome + "' -out " + nome + ".eml");
+    };
+    if (!datato("Gino", "gino@esempio.test", "20240101000000Z", "20240201000000Z") ||
+        !datato("Ugo", "ugo@esempio.test", "20300101000000Z", "20310101000000Z"))
+      throw std::runtime_error("openssl non ha preparato i certificati datati");
+    messaggi.emplace_back("SMIME Gino", conData(veltest::LeggiFile(d / "Gino.eml")));
+    messaggi.emplace_back("SMIME Ugo", conData(veltest::LeggiFile(d / "Ugo.eml")));
     pronte = true;
   }
 };
@@ -368,6 +452,8 @@ class LettoreDovecot : public VelBancoLettore<velpeer::ProvaConDovecot<false>> {
       ASSERT_EQ(posta_->Certificati().Negozio()->ImportaPubblico(sicure_->d / "Ca.pem", VelTipoCertificato::Autorita),
                 std::nullopt);
       ASSERT_EQ(posta_->Certificati().Negozio()->ImportaPersonale(sicure_->d / "io.p12", "segreta"), std::nullopt);
+      for (const char* nome : {"dario.asc", "franco.asc", "elena.asc"})
+        ASSERT_EQ(posta_->ChiaviPgp().Negozio()->Importa(sicure_->d / nome, std::nullopt), std::nullopt) << nome;
     }
     posta_->SincronizzaAsync(*posta_->Account()[0], {});
     inbox_ = posta_->Archivio().Cartella(kMio, {"INBOX"});
@@ -601,6 +687,30 @@ TEST_F(LettoreDovecot, SecurityLinesOfGpgAndOpensslMail) {
        "firmato da anna", buona},
       {"SMIME firmata", "✔ Firmata da \u2068Anna\u2069 <\u2068anna@esempio.test\u2069> · S/MIME", false, "ciao S/MIME", buona},
       {"SMIME cifrata", "🔒 Mail cifrata: aperta con il tuo certificato. · S/MIME", false, "ciao S/MIME", buona},
+      {"PGP sottochiave revocata",
+       "✖ Firmata da \u2068Dario\u2069 <\u2068dario@esempio.test\u2069> · OpenPGP · Firma NON valida: la chiave del "
+       "firmatario è stata revocata",
+       false, "firmato da anna", grave},
+      {"PGP sottochiave scaduta",
+       "✖ Firmata da \u2068Franco\u2069 <\u2068franco@esempio.test\u2069> · OpenPGP · Firma NON valida: firmata dopo la "
+       "scadenza della chiave",
+       false, "firmato da anna", grave},
+      {"PGP datata prima della chiave",
+       "✖ Firmata da \u2068Anna Rossi\u2069 <\u2068anna@esempio.test\u2069> · OpenPGP · Firma NON valida: firma datata "
+       "prima che la chiave esistesse",
+       false, "firmato da anna", grave},
+      {"PGP mittente falso",
+       "✔ Firmata da \u2068Elena\u2069 <\u2068elena@esempio.test\u2069> · OpenPGP · Firmata da elena@esempio.test, che "
+       "non è il mittente indicato.",
+       false, "firmato da anna", dubbia},
+      {"SMIME Gino",
+       "✔ Firmata da \u2068Gino\u2069 <\u2068gino@esempio.test\u2069> · S/MIME · Firma valida, ma il certificato non è "
+       "affidabile: certificato scaduto o non ancora valido",
+       false, "ciao S/MIME", dubbia},
+      {"SMIME Ugo",
+       "✔ Firmata da \u2068Ugo\u2069 <\u2068ugo@esempio.test\u2069> · S/MIME · Firma valida, ma il certificato non è "
+       "affidabile: certificato scaduto o non ancora valido",
+       false, "ciao S/MIME", dubbia},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.oggetto);

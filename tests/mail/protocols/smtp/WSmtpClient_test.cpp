@@ -389,3 +389,169 @@ TEST(WSmtpTempo, SalutoMaiArrivatoEUnTempoScaduto) {
 }
 
 }  // namespace
+
+namespace {
+
+// The commands of a conversation without the message's own lines.
+std::vector<std::string> Comandi(const std::vector<std::string>& righe) {
+  std::vector<std::string> r;
+  for (const auto& l : righe)
+    if (l.starts_with("MAIL ") || l.starts_with("RCPT ") || l == "DATA" || l == "RSET") r.push_back(l);
+  return r;
+}
+
+}  // namespace
+
+// A server that takes only so many recipients per transaction answers 452 to the next: those from
+// there on get the message in a further transaction, each recipient exactly once, and a real
+// refusal is still a refusal.
+TEST(WSmtpInvio, TroppiDestinatariInUnaTransazioneVannoNellaSuccessiva) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> destinatari;
+    std::vector<std::string> risposte;
+    std::vector<std::string> comandi;
+    std::string parziale;  // empty: sent to everyone
+  } casi[] = {
+      {"limite di due su cinque",
+       {"a@x", "b@x", "c@x", "d@x", "e@x"},
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "452 4.5.3 troppi destinatari\r\n", "250 preso\r\n",
+        "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "452 4.5.3 troppi destinatari\r\n", "250 preso\r\n",
+        "250 ok\r\n", "250 ok\r\n", "250 preso\r\n"},
+       {"MAIL FROM:<m@x>", "RCPT TO:<a@x>", "RCPT TO:<b@x>", "RCPT TO:<c@x>", "DATA",
+        "MAIL FROM:<m@x>", "RCPT TO:<c@x>", "RCPT TO:<d@x>", "RCPT TO:<e@x>", "DATA",
+        "MAIL FROM:<m@x>", "RCPT TO:<e@x>", "DATA"},
+       ""},
+      {"un rifiuto vero prima e dopo il limite",
+       {"no@x", "a@x", "b@x", "mai@x", "c@x"},
+       {"250 ok\r\n", "550 5.1.1 sconosciuto\r\n", "250 ok\r\n", "452 4.5.3 troppi\r\n", "250 preso\r\n",
+        "250 ok\r\n", "250 ok\r\n", "550 5.1.1 nemmeno\r\n", "250 ok\r\n", "250 preso\r\n"},
+       {"MAIL FROM:<m@x>", "RCPT TO:<no@x>", "RCPT TO:<a@x>", "RCPT TO:<b@x>", "DATA",
+        "MAIL FROM:<m@x>", "RCPT TO:<b@x>", "RCPT TO:<mai@x>", "RCPT TO:<c@x>", "DATA"},
+       "alcuni destinatari sono stati rifiutati: no@x (5.1.1 sconosciuto); mai@x (5.1.1 nemmeno)"},
+      {"la forma antica 552 5.5.3",
+       {"a@x", "b@x"},
+       {"250 ok\r\n", "250 ok\r\n", "552 5.5.3 troppi\r\n", "250 preso\r\n", "250 ok\r\n", "250 ok\r\n",
+        "250 preso\r\n"},
+       {"MAIL FROM:<m@x>", "RCPT TO:<a@x>", "RCPT TO:<b@x>", "DATA", "MAIL FROM:<m@x>", "RCPT TO:<b@x>", "DATA"},
+       ""},
+      {"452 al primo: riguarda quel destinatario, nessun altro giro",
+       {"pieno@x", "a@x"},
+       {"250 ok\r\n", "452 4.2.2 casella piena\r\n", "250 ok\r\n", "250 preso\r\n"},
+       {"MAIL FROM:<m@x>", "RCPT TO:<pieno@x>", "RCPT TO:<a@x>", "DATA"},
+       "alcuni destinatari sono stati rifiutati: pieno@x (4.2.2 casella piena)"},
+      {"tutti rifiutati nel secondo giro",
+       {"a@x", "b@x"},
+       {"250 ok\r\n", "250 ok\r\n", "452 4.5.3 troppi\r\n", "250 preso\r\n", "250 ok\r\n", "550 5.1.1 no\r\n",
+        "250 reset\r\n"},
+       {"MAIL FROM:<m@x>", "RCPT TO:<a@x>", "RCPT TO:<b@x>", "DATA", "MAIL FROM:<m@x>", "RCPT TO:<b@x>", "RSET"},
+       "alcuni destinatari sono stati rifiutati: b@x (5.1.1 no)"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    ServerFinto s(Copione({"x"}, c.risposte));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", c.destinatari, B("Subject: x\r\n\r\ny\r\n"));
+      EXPECT_EQ(c.parziale, "");
+    } catch (const WSmtpIncompleto& e) {
+      ADD_FAILURE() << e.Messaggio();
+    } catch (const WSmtpParziale& e) {
+      EXPECT_EQ(e.Messaggio(), c.parziale);
+    }
+    EXPECT_EQ(Comandi(s.Ricevute()), c.comandi);
+  }
+}
+
+// After a transaction was accepted, a further one that fails for now names who has not got the
+// message yet, and who may have it; a refusal for good there is a partial refusal.
+TEST(WSmtpInvio, TransazioneSuccessivaInterrotta) {
+  auto server = [](std::vector<std::string> risposte, bool chiudiDopoIlMessaggio) {
+    return [=](Canale& c) {
+      c.Invia("220 x\r\n");
+      if (!c.LeggiRiga()) return;
+      c.Invia("250 x\r\n");
+      int dati = 0;
+      for (const auto& r : risposte) {
+        auto l = c.LeggiRiga();
+        if (!l) return;
+        if (*l == "DATA") {
+          c.Invia("354 avanti\r\n");
+          while (auto d = c.LeggiRiga())
+            if (*d == ".") break;
+          if (++dati == 2 && chiudiDopoIlMessaggio) return;
+        }
+        c.Invia(r);
+      }
+    };
+  };
+  const std::vector<std::string> primo = {"250 ok\r\n", "250 ok\r\n", "452 4.5.3 troppi\r\n", "250 preso\r\n",
+                                          "250 ok\r\n"};
+  {
+    // The line breaks right after the second MAIL FROM was accepted.
+    ServerFinto s(server(primo, false));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpIncompleto& e) {
+      EXPECT_EQ(e.Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
+      EXPECT_TRUE(e.Incerti().empty());
+      EXPECT_TRUE(e.Rifiutati().empty());
+      EXPECT_EQ(e.Causa(), "connessione chiusa dal server SMTP");
+    }
+    EXPECT_FALSE(cl.EsitoIgnoto());
+  }
+  {
+    // The second message was written, its verdict never came.
+    auto r = primo;
+    r.insert(r.end(), {"250 ok\r\n", "250 ok\r\n", "250 mai\r\n"});
+    ServerFinto s(server(r, true));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpIncompleto& e) {
+      EXPECT_TRUE(e.Rimasti().empty());
+      EXPECT_EQ(e.Incerti(), (std::vector<std::string>{"b@x", "c@x"}));
+    }
+  }
+  {
+    // The limit holds for the whole session: the second transaction takes nobody, and the ones left
+    // wait for another connection.
+    auto r = primo;
+    r.insert(r.end(), {"452 4.5.3 troppi per questa sessione\r\n", "250 reset\r\n"});
+    ServerFinto s(server(r, false));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpIncompleto& e) {
+      EXPECT_EQ(e.Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
+      EXPECT_TRUE(e.Rifiutati().empty());
+      EXPECT_EQ(e.Causa(), "troppi destinatari: 4.5.3 troppi per questa sessione");
+    }
+    EXPECT_EQ(Comandi(s.Ricevute()).back(), "RSET");
+  }
+  {
+    // The second message refused for good: its recipients are refused, the first got it.
+    auto r = primo;
+    r.insert(r.end(), {"250 ok\r\n", "250 ok\r\n", "554 5.6.0 no\r\n"});
+    ServerFinto s(server(r, false));
+    WSmtpClient cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
+      FAIL();
+    } catch (const WSmtpIncompleto& e) {
+      FAIL() << e.Messaggio();
+    } catch (const WSmtpParziale& e) {
+      EXPECT_EQ(e.Rifiutati(), (std::vector<std::string>{"b@x (messaggio rifiutato: 5.6.0 no)",
+                                                         "c@x (messaggio rifiutato: 5.6.0 no)"}));
+    }
+  }
+}
