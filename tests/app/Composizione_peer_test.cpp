@@ -33,11 +33,7 @@ void Controlla(const std::vector<Seam>& tabella, size_t membri, const char* dove
   }
 }
 
-SettingsWindow* Impostazioni() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* s = dynamic_cast<SettingsWindow*>(w); s && s->isVisible()) return s;
-  return nullptr;
-}
+SettingsWindow* Impostazioni() { return velprogramma::Visibile<SettingsWindow>(); }
 
 class Composizione : public velprogramma::ProvaProgramma {};
 

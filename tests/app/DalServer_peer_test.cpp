@@ -169,9 +169,7 @@ bool SenzaControlli(const QString& s) {
 class DalServerLingua : public DalServer, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DalServerLingua, AContactsNameCannotTurnTheRecipientsLineAround) {
-  const velprogramma::LinguaDellaProva lingua(GetParam());
-  Programma p(*this);
-  App::Settings().ImpostaLingua(GetParam());
+  Programma p(*this, GetParam());
   ASSERT_TRUE(p.Avvia());
   ASSERT_EQ(QApplication::layoutDirection(), std::string(GetParam()) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
   MainWindow& w = p.Finestra();

@@ -56,31 +56,11 @@ namespace funzioni_peer_test {
 
 namespace fs = std::filesystem;
 using velprogramma::Attendi;
+using velprogramma::Figlio;
 using velprogramma::FuoriDallInterfaccia;
+using velprogramma::Nodo;
 using velprogramma::Programma;
-
-template <class T>
-T* Visibile(const std::function<bool(T*)>& se = {}) {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible() && (!se || se(x))) return x;
-  return nullptr;
-}
-
-// A child widget of a class without meta-object code.
-template <class T>
-T* Figlio(QWidget* w) {
-  for (QWidget* c : w->findChildren<QWidget*>())
-    if (auto* x = dynamic_cast<T*>(c)) return x;
-  return nullptr;
-}
-
-const VelCartellaVista* Nodo(const std::vector<VelCartellaVista>& righe, const std::function<bool(const VelCartellaVista&)>& se) {
-  for (const auto& r : righe) {
-    if (se(r)) return &r;
-    if (auto* f = Nodo(r.Figli, se)) return f;
-  }
-  return nullptr;
-}
+using velprogramma::Visibile;
 
 // Opens the folder whose path ends with `/nome` (or is `nome`) and waits for its rows.
 void ApriCartella(MainWindow& w, const std::string& nome) {
@@ -653,15 +633,7 @@ TEST_F(Funzioni, TheReaderPaneLetsGoOfTheMessageOnceNoRowIsSelected) {
 }
 
 TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
-  struct Inglese {
-    Inglese() { VelLingua::Imposta("en"); }
-    ~Inglese() {
-      VelLingua::Imposta("it");
-      VelUi::ApplicaDirezione();
-    }
-  } inglese;
-  Programma p(*this);
-  App::Settings().ImpostaLingua("en");
+  Programma p(*this, "en");
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
   w.CasellaRicerca()->setText("dopo:32/13/2026 Corpo");
@@ -672,9 +644,7 @@ TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
 TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
   for (const std::string lingua : {"en", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.resize(1280, 800);
@@ -778,8 +748,7 @@ TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetI
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);
-    velprogramma::LinguaDellaProva scelta(caso.lingua);
-    Programma p(*this);
+    Programma p(*this, caso.lingua);
     App::Settings().ImpostaRitardoInvioSecondi(10);
     App::Settings().Salva(App::FileSettings());
     ASSERT_TRUE(p.Avvia());
@@ -854,8 +823,7 @@ TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
 TEST_F(Funzioni, ARulesSummaryPointsFromItsConditionsToItsActionsInEitherReadingDirection) {
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
+    Programma p(*this, lingua);
     VelRegola regola;
     regola.Nome = "Fatture";
     regola.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "fattura"}};

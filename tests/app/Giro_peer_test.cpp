@@ -49,6 +49,7 @@
 namespace giro_peer_test {
 
 using velprogramma::Attendi;
+using velprogramma::Nodo;
 using velprogramma::Programma;
 
 enum class Zona { Testata, Scheda, Strumenti, Elenco, Cartella, Account, Sezione };
@@ -216,19 +217,7 @@ std::string ChiavePulsante(QAbstractButton* b) {
   return b->accessibleName().section(QLatin1Char(':'), 0, 0).toStdString();
 }
 
-SettingsWindow* Impostazioni() {
-  for (QWidget* t : QApplication::topLevelWidgets())
-    if (auto* s = dynamic_cast<SettingsWindow*>(t); s && s->isVisible()) return s;
-  return nullptr;
-}
-
-const VelCartellaVista* Trova(const std::vector<VelCartellaVista>& righe, const std::function<bool(const VelCartellaVista&)>& se) {
-  for (const auto& r : righe) {
-    if (se(r)) return &r;
-    if (auto* f = Trova(r.Figli, se)) return f;
-  }
-  return nullptr;
-}
+SettingsWindow* Impostazioni() { return velprogramma::Visibile<SettingsWindow>(); }
 
 void SelezionaPrima(MainWindow& w) {
   ASSERT_TRUE(Attendi([&] { return w.ModelloMessaggi()->rowCount() > 0; }));
@@ -301,8 +290,8 @@ std::vector<Voce> Presenti(Zona z, MainWindow& w) {
     case Zona::Account: {
       const auto& righe = w.ModelloCartelle()->Righe();
       const VelCartellaVista* n =
-          z == Zona::Account ? Trova(righe, [](const VelCartellaVista& c) { return c.IdAccount.has_value(); })
-                             : Trova(righe, [&](const VelCartellaVista& c) { return w.CartellaAperta() == c.Percorso; });
+          z == Zona::Account ? Nodo(righe, [](const VelCartellaVista& c) { return c.IdAccount.has_value(); })
+                             : Nodo(righe, [&](const VelCartellaVista& c) { return w.CartellaAperta() == c.Percorso; });
       if (!n) break;
       if (QMenu* m = w.MenuPerCartella(*n, QPoint(), false)) {
         DaMenu(m, "", v);
@@ -796,12 +785,8 @@ TEST_P(GiroLingue, EveryTextShownIsInTheLanguagesTable) {
                                               "-lingue@esempio.test>\r\n\r\nCorpo " + o + "\r\n"),
               "");
   }
-  // The language as the program's start sets it (before anything is composed), and Italian again
-  // once the program is gone.
-  const velprogramma::LinguaDellaProva scelta(lingua);
-  Programma p(*this);
+  Programma p(*this, lingua);
   App::Settings().ImpostaUsaIdle(false);
-  App::Settings().ImpostaLingua(lingua);
   ASSERT_EQ(WTranslate::Lingua(), lingua);
   ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
   MainWindow& w = p.Finestra();

@@ -42,22 +42,10 @@
 namespace primouso_peer_test {
 
 using velprogramma::Attendi;
+using velprogramma::Figlio;
 using velprogramma::FuoriDallInterfaccia;
 using velprogramma::Programma;
-
-template <class T>
-T* Aperta() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible()) return x;
-  return nullptr;
-}
-
-template <class T>
-T* Dentro(QWidget* w) {
-  for (QWidget* c : w->findChildren<QWidget*>())
-    if (auto* x = dynamic_cast<T*>(c)) return x;
-  return nullptr;
-}
+using velprogramma::Visibile;
 
 void Scrivi(QWidget* w, const char* nome, const std::string& testo) {
   auto* c = w->findChild<QLineEdit*>(nome);
@@ -134,7 +122,7 @@ TEST_F(PrimoUso, ACalendarWithoutItsPasswordSaysSoAndTakesItAgainKeepingItsEvent
   EXPECT_NE(problema->find("non è su questo computer"), std::string::npos) << *problema;
   // The calendar tab shows it on the calendar.
   w.MostraCalendario();
-  auto* vista = Dentro<CalendarioVista>(&w);
+  auto* vista = Figlio<CalendarioVista>(&w);
   ASSERT_NE(vista, nullptr);
   ASSERT_TRUE(Attendi([&] { return vista->findChild<QWidget*>("velProblema") != nullptr; }));
 
@@ -143,7 +131,7 @@ TEST_F(PrimoUso, ACalendarWithoutItsPasswordSaysSoAndTakesItAgainKeepingItsEvent
   ASSERT_NE(collega, nullptr);
   QTest::mouseClick(collega, Qt::LeftButton);
   CollegaCalendarioWindow* d = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (d = Aperta<CollegaCalendarioWindow>()) != nullptr; }));
+  ASSERT_TRUE(Attendi([&] { return (d = Visibile<CollegaCalendarioWindow>()) != nullptr; }));
   QPointer<CollegaCalendarioWindow> guardia(d);
   Scrivi(d, "velServer", ProvaProgramma::Radicale().Base() + "/");
   Scrivi(d, "velUtente", p.UtenteCalDav());
@@ -229,13 +217,11 @@ TEST_F(PrimoUso, AFailureStillInForceComesBackWhenTheWindowsAnswerIsTakenAway) {
 TEST_F(PrimoUso, TheCalendarsArrowsPointToTheirOwnSideInEitherReadingDirection) {
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.MostraCalendario();
-    auto* vista = Dentro<CalendarioVista>(&w);
+    auto* vista = Figlio<CalendarioVista>(&w);
     ASSERT_NE(vista, nullptr);
     auto* indietro = vista->findChild<QPushButton*>("velIndietro");
     auto* avanti = vista->findChild<QPushButton*>("velAvanti");
@@ -268,9 +254,9 @@ TEST_F(PrimoUso, TheNewsgroupAndChatAccountWindowsCloseWithTheirButtonAndWithEsc
     std::function<QWidget*()> aperta;
   };
   const std::vector<Caso> casi = {
-      {"velNews", [] { return static_cast<QWidget*>(Aperta<NewsWindow>()); }},
-      {"velIrc", [] { return static_cast<QWidget*>(Aperta<IrcWindow>()); }},
-      {"velXmpp", [] { return static_cast<QWidget*>(Aperta<XmppWindow>()); }},
+      {"velNews", [] { return static_cast<QWidget*>(Visibile<NewsWindow>()); }},
+      {"velIrc", [] { return static_cast<QWidget*>(Visibile<IrcWindow>()); }},
+      {"velXmpp", [] { return static_cast<QWidget*>(Visibile<XmppWindow>()); }},
   };
   for (const auto& c : casi) {
     for (bool conEsc : {false, true}) {
@@ -301,19 +287,17 @@ TEST_F(PrimoUso, TheConnectCalendarDialogStaysOnTheScreenAndReadsInTheInterfaces
   // The screen is lower than the dialog's content (four sections of fields and notes).
   for (const std::string lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
-    const velprogramma::LinguaDellaProva scelta(lingua);
-    Programma p(*this);
-    App::Settings().ImpostaLingua(lingua);
+    Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     w.MostraCalendario();
-    auto* vista = Dentro<CalendarioVista>(&w);
+    auto* vista = Figlio<CalendarioVista>(&w);
     ASSERT_NE(vista, nullptr);
     QPushButton* collega = vista->findChild<QPushButton*>("velCollegaCalendario");
     ASSERT_NE(collega, nullptr);
     QTest::mouseClick(collega, Qt::LeftButton);
     CollegaCalendarioWindow* d = nullptr;
-    ASSERT_TRUE(Attendi([&] { return (d = Aperta<CollegaCalendarioWindow>()) != nullptr; }));
+    ASSERT_TRUE(Attendi([&] { return (d = Visibile<CollegaCalendarioWindow>()) != nullptr; }));
     QPointer<CollegaCalendarioWindow> guardia(d);
     const QRect area = d->screen()->availableGeometry();
     auto* contenuto = d->findChild<QWidget*>("velContenuto");
@@ -362,7 +346,7 @@ TEST_F(PrimoUso, ADueDatePickerWithoutADateOpensOnThePresentMonth) {
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
   w.MostraAttivita();
-  auto* vista = Dentro<AttivitaVista>(&w);
+  auto* vista = Figlio<AttivitaVista>(&w);
   ASSERT_NE(vista, nullptr);
   ASSERT_TRUE(Attendi([&] { return !vista->ElencoCorrente().empty(); }));
   vista->AggiuntaRapida("Pagare la bolletta");

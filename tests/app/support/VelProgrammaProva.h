@@ -8,6 +8,7 @@
 //   class MiaProva : public velprogramma::ProvaProgramma {};   // the servers start once per suite
 //   TEST_F(MiaProva, Qualcosa) {
 //     velprogramma::Programma p(*this);  // profile, account, settings; nothing composed yet
+//                                        // (p(*this, "ar"): in an interface language, here Arabic)
 //     ASSERT_TRUE(p.Avvia());            // VelComponi(), App::PrimaFinestra(), start-up and first fetch
 //     MainWindow& w = p.Finestra();      // drive it as a person would
 //   }
@@ -29,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,15 +76,33 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
 
 // The interface language as the program's start sets it (before anything is composed), and
 // Italian again, with its reading direction, once the test is over.
-struct LinguaDellaProva {
-  explicit LinguaDellaProva(const std::string& lingua) { VelLingua::Imposta(lingua); }
-  ~LinguaDellaProva() {
-    VelLingua::Imposta("it");
-    VelUi::ApplicaDirezione();
+using LinguaDellaProva = VelUiLinguaProva;
+
+// The visible top-level window of class `T` (the first one `se` accepts, when given), or null.
+template <class T>
+T* Visibile(const std::function<bool(T*)>& se = {}) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* x = dynamic_cast<T*>(w); x && x->isVisible() && (!se || se(x))) return x;
+  return nullptr;
+}
+
+// A child widget of `w` of class `T`, also of a class without meta-object code; or null.
+template <class T>
+T* Figlio(QWidget* w) {
+  for (QWidget* c : w->findChildren<QWidget*>())
+    if (auto* x = dynamic_cast<T*>(c)) return x;
+  return nullptr;
+}
+
+// The first row of a folder tree, depth first, that `se` accepts; or null.
+inline const VelCartellaVista* Nodo(const std::vector<VelCartellaVista>& righe,
+                                    const std::function<bool(const VelCartellaVista&)>& se) {
+  for (const auto& r : righe) {
+    if (se(r)) return &r;
+    if (auto* f = Nodo(r.Figli, se)) return f;
   }
-  LinguaDellaProva(const LinguaDellaProva&) = delete;
-  LinguaDellaProva& operator=(const LinguaDellaProva&) = delete;
-};
+  return nullptr;
+}
 
 // Runs blocking work off the interface thread while the loop keeps going; its result.
 template <class F>
@@ -169,9 +189,14 @@ inline void Azzera() {
 class Programma {
  public:
   // `prova`: the running test of a ProvaProgramma suite, whose servers the profile points at.
-  explicit Programma(ProvaProgramma& prova) {
+  explicit Programma(ProvaProgramma& prova) : Programma(prova, std::string()) {}
+  // The same in the interface language `lingua` (empty: the suite's own): set as the program's start
+  // sets it (before anything is composed) and in the settings, and Italian again, with its reading
+  // direction, once the program is gone.
+  Programma(ProvaProgramma& prova, const std::string& lingua) {
     (void)prova;
     VelUiApp();
+    if (!lingua.empty()) lingua_.emplace(lingua);
     Azzera();
     App::Segreti = std::make_shared<velpostaprova::SegretiProva>();
     // The settings a user would choose first: no undo delay for sending, no update checks.
@@ -200,6 +225,7 @@ class Programma {
     password_ = "parola-programma";
     utente_ = r.NuovoUtente(password_, "programma");
     PythonCalDav(R"([{"crea":"lavoro","nome":"Lavoro","comp":["VEVENT","VTODO"]}])");
+    if (!lingua.empty()) App::Settings().ImpostaLingua(lingua);
   }
 
   ~Programma() {
@@ -281,6 +307,8 @@ class Programma {
   }
 
  private:
+  // First, so that it is the last to go: the language outlives everything the program held.
+  std::optional<LinguaDellaProva> lingua_;
   veltest::CartellaTemporanea dir_;
   veltest::VariabileAmbiente profilo_{"VELASTRO_PROFILO", dir_.Percorso().string()};
   veltest::VariabileAmbiente xdg_{"XDG_CONFIG_HOME", (dir_.Percorso() / "xdg").string()};

@@ -51,6 +51,20 @@ struct Gpg {
     g.Gpg({"--armor", segreta ? "--export-secret-keys" : "--export", impronta}, &out);
     return out;
   }
+  // The public key as an Autocrypt header carries it (binary, in base64).
+  std::string Autocrypt(const std::string& impronta) {
+    const std::string nome = impronta + ".gpg";
+    EXPECT_EQ(g.Gpg({"--output", g.File(nome).string(), "--export", impronta}), 0);
+    return CodificaBase64(g.Leggi(nome));
+  }
+  // Our own secret key and Anna's public one, imported by hand into `chiavi` as the user does.
+  void ImportaIoEAnna(VelChiaviPgp& chiavi) {
+    veltest::CartellaTemporanea d;
+    veltest::ScriviFile(d / "io.asc", Esporta(io, true));
+    veltest::ScriviFile(d / "anna.asc", Esporta(anna, false));
+    ASSERT_EQ(chiavi.Importa(d / "io.asc", std::string_view("")), std::nullopt);
+    ASSERT_EQ(chiavi.Importa(d / "anna.asc", std::nullopt), std::nullopt);
+  }
   // gpg's output for `dati` with the arguments (the result read back from a file).
   std::string Esegui(std::vector<std::string> argomenti, const std::string& dati) {
     const fs::path in = g.Scrivi("in.txt", dati);
@@ -104,6 +118,24 @@ void Controlla(VelPosta& posta, const Atteso& a) {
   EXPECT_NE(v->Testo.find(a.testo), std::string::npos) << v->Testo;
 }
 
+// A message encrypted to someone else: still opened, with the layer's error, a whole sentence, as
+// its problem text. The message as read, for what its kind adds (null when it was not so).
+std::shared_ptr<VelMessaggioVista> PerAltri(VelPosta& posta, const std::string& messaggio) {
+  auto v = posta.Leggi(Salva(posta, messaggio));
+  if (!v->Sicurezza) {
+    ADD_FAILURE() << "no security line";
+    return nullptr;
+  }
+  EXPECT_TRUE(v->Sicurezza->Cifrato);
+  EXPECT_FALSE(v->Sicurezza->Decifrato);
+  if (!v->Sicurezza->Problema) {
+    ADD_FAILURE() << "no problem text";
+    return nullptr;
+  }
+  EXPECT_EQ(v->Sicurezza->Problema->back(), '.');
+  return v;
+}
+
 }  // namespace velpostaapri_peer_test
 
 using velpostaapri_peer_test::Atteso;
@@ -115,11 +147,7 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
   auto posta = p.Apri();
   VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
   ASSERT_NE(chiavi, nullptr);
-  veltest::CartellaTemporanea d;
-  veltest::ScriviFile(d / "io.asc", gpg.Esporta(gpg.io, true));
-  veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
-  ASSERT_EQ(chiavi->Importa(d / "io.asc", std::string_view("")), std::nullopt);
-  ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(gpg.ImportaIoEAnna(*chiavi));
 
   using velpostaapri_peer_test::Testa;
   const std::string parte = "Content-Type: text/plain; charset=utf-8\r\n\r\nciao segreto\r\n";
@@ -175,13 +203,9 @@ TEST(VelPostaApriPeer, OpenPgpDaGpg) {
 
   // Encrypted to someone else: still opened, the layer's error as the problem text.
   {
-    auto v = posta->Leggi(velpostaapri_peer_test::Salva(
-        *posta, velpostaapri_peer_test::CifrataPgpMime(Testa("anna@esempio.test"), adAltri)));
-    ASSERT_TRUE(v->Sicurezza);
-    EXPECT_TRUE(v->Sicurezza->Cifrato);
-    EXPECT_FALSE(v->Sicurezza->Decifrato);
-    ASSERT_TRUE(v->Sicurezza->Problema);
-    EXPECT_EQ(v->Sicurezza->Problema->back(), '.');
+    auto v = velpostaapri_peer_test::PerAltri(
+        *posta, velpostaapri_peer_test::CifrataPgpMime(Testa("anna@esempio.test"), adAltri));
+    ASSERT_TRUE(v);
     EXPECT_TRUE(v->Sicurezza->Grave());
   }
   // An armoured block inside other text is not decrypted as the whole message.
@@ -204,8 +228,7 @@ TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
   veltest::CartellaTemporanea d;
   veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
   // The key arrives in an Autocrypt header of a plain message: taken in, no verdict.
-  ASSERT_EQ(gpg.g.Gpg({"--output", gpg.g.File("anna.gpg").string(), "--export", gpg.anna}), 0);
-  const std::string chiave = CodificaBase64(gpg.g.Leggi("anna.gpg"));
+  const std::string chiave = gpg.Autocrypt(gpg.anna);
   const int32_t semplice = velpostaapri_peer_test::Salva(
       *posta, velpostaapri_peer_test::Testa("anna@esempio.test", "Autocrypt: addr=anna@esempio.test; keydata=" +
                                                                      chiave + "\r\n") +
@@ -214,12 +237,11 @@ TEST(VelPostaApriPeer, AutocryptEImportazioneSvuotanoLaCache) {
   ASSERT_EQ(chiavi->Elenco().size(), 1u);
   EXPECT_EQ(chiavi->Elenco()[0].Origine, VelOrigineChiave::Autocrypt);
   // An encrypted message nobody here can open: its outer Autocrypt header is taken in all the same.
-  ASSERT_EQ(gpg.g.Gpg({"--output", gpg.g.File("bruno.gpg").string(), "--export", gpg.bruno}), 0);
   const std::string cifrata = gpg.Esegui({"--recipient", "bruno@esempio.test", "--encrypt"}, "per bruno\n");
   auto chiusa = posta->Leggi(velpostaapri_peer_test::Salva(
       *posta, velpostaapri_peer_test::CifrataPgpMime(
                   velpostaapri_peer_test::Testa("bruno@esempio.test", "Autocrypt: addr=bruno@esempio.test; keydata=" +
-                                                                        CodificaBase64(gpg.g.Leggi("bruno.gpg")) + "\r\n"),
+                                                                        gpg.Autocrypt(gpg.bruno) + "\r\n"),
                   cifrata)));
   ASSERT_TRUE(chiusa->Sicurezza);
   EXPECT_FALSE(chiusa->Sicurezza->Decifrato);
@@ -255,11 +277,7 @@ TEST(VelPostaApriPeer, AllegatiDentroUnoStratoRestanoComeSono) {
   velpostaprova::Profilo p;
   auto posta = p.Apri();
   VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
-  veltest::CartellaTemporanea d;
-  veltest::ScriviFile(d / "io.asc", gpg.Esporta(gpg.io, true));
-  veltest::ScriviFile(d / "anna.asc", gpg.Esporta(gpg.anna, false));
-  ASSERT_EQ(chiavi->Importa(d / "io.asc", std::string_view("")), std::nullopt);
-  ASSERT_EQ(chiavi->Importa(d / "anna.asc", std::nullopt), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(gpg.ImportaIoEAnna(*chiavi));
   // The entity as a program on another system writes it: LF line ends, a CR LF file inside.
   const std::string entita =
       "Content-Type: multipart/mixed; boundary=\"II\"\n\n--II\nContent-Type: text/plain\n\ntesto\n"
@@ -298,11 +316,6 @@ TEST(VelPostaApriPeer, AutocryptFalsatoNonSostituisceLaChiave) {
   velpostaprova::Profilo p;
   auto posta = p.Apri();
   VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
-  auto dati = [&](const std::string& impronta) {
-    const std::string nome = impronta + ".gpg";
-    EXPECT_EQ(gpg.g.Gpg({"--output", gpg.g.File(nome).string(), "--export", impronta}), 0);
-    return CodificaBase64(gpg.g.Leggi(nome));
-  };
   auto mail = [&](const std::string& ricevuta, const std::string& data, const std::string& chiave) {
     return velpostaapri_peer_test::Salva(
         *posta, "Received: from mx.esempio.test by imap.esempio.test; " + ricevuta +
@@ -310,9 +323,12 @@ TEST(VelPostaApriPeer, AutocryptFalsatoNonSostituisceLaChiave) {
                     "\r\nAutocrypt: addr=anna@esempio.test; keydata=" + chiave +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nciao\r\n");
   };
-  const int32_t vera = mail("Tue, 04 Mar 2025 09:16:00 +0100", "Tue, 04 Mar 2025 09:15:00 +0100", dati(gpg.anna));
-  const int32_t falsata = mail("Wed, 05 Mar 2025 10:00:00 +0100", "Thu, 01 Jan 2099 00:00:00 +0000", dati(falsa));
-  const int32_t dopo = mail("Thu, 06 Mar 2025 08:00:01 +0100", "Thu, 06 Mar 2025 08:00:00 +0100", dati(gpg.anna));
+  const int32_t vera =
+      mail("Tue, 04 Mar 2025 09:16:00 +0100", "Tue, 04 Mar 2025 09:15:00 +0100", gpg.Autocrypt(gpg.anna));
+  const int32_t falsata =
+      mail("Wed, 05 Mar 2025 10:00:00 +0100", "Thu, 01 Jan 2099 00:00:00 +0000", gpg.Autocrypt(falsa));
+  const int32_t dopo =
+      mail("Thu, 06 Mar 2025 08:00:01 +0100", "Thu, 06 Mar 2025 08:00:00 +0100", gpg.Autocrypt(gpg.anna));
 
   EXPECT_FALSE(posta->Leggi(vera)->Sicurezza);  // the first key of an address is learnt
   ASSERT_TRUE(chiavi->Di("anna@esempio.test"));
@@ -352,18 +368,14 @@ TEST(VelPostaApriPeer, AutocryptConAltriIndirizziNonParlaPerLoro) {
   velpostaprova::Profilo p;
   auto posta = p.Apri();
   VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
-  auto dati = [&](const std::string& impronta) {
-    const std::string nome = impronta + ".gpg";
-    EXPECT_EQ(gpg.g.Gpg({"--output", gpg.g.File(nome).string(), "--export", impronta}), 0);
-    return CodificaBase64(gpg.g.Leggi(nome));
-  };
   auto mail = [&](const std::string& da, const std::string& addr, const std::string& chiave) {
     return velpostaapri_peer_test::Salva(
         *posta, "From: " + da + "\r\nTo: io@esempio.test\r\nSubject: ciao\r\nDate: Tue, 04 Mar 2025 09:15:00 +0100"
                 "\r\nAutocrypt: addr=" + addr + "; keydata=" + chiave +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nciao\r\n");
   };
-  EXPECT_FALSE(posta->Leggi(mail("Truffa <truffa@esempio.test>", "truffa@esempio.test", dati(falsa)))->Sicurezza);
+  EXPECT_FALSE(
+      posta->Leggi(mail("Truffa <truffa@esempio.test>", "truffa@esempio.test", gpg.Autocrypt(falsa)))->Sicurezza);
   EXPECT_FALSE(chiavi->Di("anna@esempio.test"));
   EXPECT_FALSE(chiavi->Di("truffa@esempio.test"));
   for (const auto& r : chiavi->Elenco()) EXPECT_NE(r.Impronta, falsa);
@@ -378,7 +390,8 @@ TEST(VelPostaApriPeer, AutocryptConAltriIndirizziNonParlaPerLoro) {
   EXPECT_TRUE(v->Sicurezza->ChiaveSconosciuta);
   EXPECT_FALSE(v->Sicurezza->FirmaValida);
 
-  EXPECT_FALSE(posta->Leggi(mail("Anna <anna@esempio.test>", "anna@esempio.test", dati(gpg.anna)))->Sicurezza);
+  EXPECT_FALSE(
+      posta->Leggi(mail("Anna <anna@esempio.test>", "anna@esempio.test", gpg.Autocrypt(gpg.anna)))->Sicurezza);
   ASSERT_TRUE(chiavi->Di("anna@esempio.test"));
   EXPECT_EQ(chiavi->Di("anna@esempio.test")->ImprontaEsadecimale(), gpg.anna);
   EXPECT_TRUE(chiavi->DaConfermare().empty());
@@ -481,11 +494,7 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
       << *v->Sicurezza->Problema;
   EXPECT_FALSE(certificati->HaCertificatoDi("zeta@esempio.test"));
   // Encrypted to someone else: opened all the same, with the layer's error.
-  v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, o.Leggi("altri.eml")));
-  ASSERT_TRUE(v->Sicurezza);
-  EXPECT_TRUE(v->Sicurezza->Cifrato);
-  EXPECT_FALSE(v->Sicurezza->Decifrato);
-  ASSERT_TRUE(v->Sicurezza->Problema);
-  EXPECT_EQ(v->Sicurezza->Problema->back(), '.');
+  v = velpostaapri_peer_test::PerAltri(*posta, o.Leggi("altri.eml"));
+  ASSERT_TRUE(v);
   EXPECT_EQ(v->Sicurezza->Metodo, "S/MIME");
 }

@@ -112,6 +112,8 @@ struct Banco {
                                          byteInScarico},
                     vicini, modifiche};
   std::vector<std::optional<VelAvanzamento>> eventi;  // written on the pass's thread, read after its join
+  std::exception_ptr esito;                          // what the pass threw, likewise
+  std::thread primo;                                 // last: the pass uses all of the above
 
   Banco() {
     VelAccount a = velpostaprova::NuovoAccount("anna@esempio.test");
@@ -120,7 +122,27 @@ struct Banco {
     vicini.account = std::make_shared<const VelAccount>(a);
     (void)avanzamento.Iscrivi([this](const std::optional<VelAvanzamento>& e) { eventi.push_back(e); });
   }
-  ~Banco() { archivio.Dispose(); }
+  ~Banco() {
+    // After a failed assertion too: the download let go and the pass waited for.
+    vicini.Apri();
+    Attendi();
+    archivio.Dispose();
+  }
+
+  // Starts a pass on a thread of its own.
+  void Avvia() {
+    primo = std::thread([this] {
+      try {
+        giro.SincronizzaTuttoAsync({}, false);
+      } catch (...) {
+        esito = std::current_exception();
+      }
+    });
+  }
+  // Waits for that pass to end.
+  void Attendi() {
+    if (primo.joinable()) primo.join();
+  }
 };
 
 }  // namespace velpostagirosolo_test
@@ -130,14 +152,7 @@ struct Banco {
 // account once more, sends the outbox after each round, and gives the gate back.
 TEST(VelPostaGiroSolo, UnSecondoGiroSegnaSoloAncora) {
   velpostagirosolo_test::Banco b;
-  std::exception_ptr esito;
-  std::thread primo([&] {
-    try {
-      b.giro.SincronizzaTuttoAsync({}, false);
-    } catch (...) {
-      esito = std::current_exception();
-    }
-  });
+  b.Avvia();
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return b.vicini.scarichi.load() == 1; }, 120s));
   EXPECT_FALSE(b.semaforo.Libero());
   EXPECT_TRUE(b.annullamento.Presente());
@@ -150,8 +165,8 @@ TEST(VelPostaGiroSolo, UnSecondoGiroSegnaSoloAncora) {
   EXPECT_EQ(b.vicini.uscite.load(), 0);
 
   b.vicini.Apri();
-  primo.join();
-  EXPECT_FALSE(esito);
+  b.Attendi();
+  EXPECT_FALSE(b.esito);
   EXPECT_EQ(b.vicini.scarichi.load(), 2);
   EXPECT_EQ(b.vicini.uscite.load(), 2);
   EXPECT_EQ(b.ancora.load(), 0);
@@ -168,14 +183,7 @@ TEST(VelPostaGiroSolo, UnInterruzioneChiudeIlGiroConIlSuoTesto) {
   for (const bool sospendi : {false, true}) {
     SCOPED_TRACE(sospendi ? "sospensione" : "interruzione");
     velpostagirosolo_test::Banco b;
-    std::exception_ptr esito;
-    std::thread primo([&] {
-      try {
-        b.giro.SincronizzaTuttoAsync({}, false);
-      } catch (...) {
-        esito = std::current_exception();
-      }
-    });
+    b.Avvia();
     ASSERT_TRUE(veltest::AttendiCondizione([&] { return b.vicini.scarichi.load() == 1; }, 120s));
     b.giro.SincronizzaTuttoAsync({}, true);
     ASSERT_EQ(b.ancora.load(), 1);
@@ -186,8 +194,8 @@ TEST(VelPostaGiroSolo, UnInterruzioneChiudeIlGiroConIlSuoTesto) {
     } else {
       b.giro.InterrompiSincronizzazione();
     }
-    primo.join();
-    EXPECT_FALSE(esito);
+    b.Attendi();
+    EXPECT_FALSE(b.esito);
     EXPECT_EQ(b.vicini.Stati().back(), Testi::SincronizzazioneInterrotta());
     EXPECT_EQ(b.vicini.scarichi.load(), 1);
     EXPECT_EQ(b.vicini.uscite.load(), 0);

@@ -106,6 +106,24 @@ std::multiset<std::string> Attesi(const std::string& cartella, int quanti, int s
   return r;
 }
 
+// The names `prefisso`0, `prefisso`1, … of `cartelle` folders.
+std::vector<std::string> Cartelle(const std::string& prefisso, int cartelle) {
+  std::vector<std::string> v;
+  for (int f = 0; f < cartelle; ++f) v.push_back(prefisso + std::to_string(f));
+  return v;
+}
+
+// Lays messages `da`..`da+quanti-1` down in each of those folders.
+void SeminaCartelle(const velpeer::DovecotProva& d, const std::string& prefisso, int cartelle, int da, int quanti) {
+  for (const auto& c : Cartelle(prefisso, cartelle)) Semina(d, c, da, quanti);
+}
+
+// Each of those folders holds its messages 0..`quanti`-1 locally, every one once.
+void IntereLocali(WMailStore& store, const std::string& prefisso, int cartelle, int quanti) {
+  auto locali = Locali(store);
+  for (const auto& c : Cartelle(prefisso, cartelle)) EXPECT_EQ(locali[c], Attesi(c, quanti)) << c;
+}
+
 // One Dovecot per test (each wants its own settings), the relay in front of its plain port, and an
 // engine with the test user's account pointing at the relay.
 class VelPostaGiroDovecot : public ::testing::Test {
@@ -215,7 +233,7 @@ TEST_F(VelPostaGiroDovecot, LimitiDiConnessioni) {
   o.CapacitaImap = "+X-GM-EXT-1";
   if (IsSkipped()) return;
   Avvia(o);
-  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 0, 60);
+  SeminaCartelle(*dovecot_, "C", 20, 0, 60);
   // This Dovecot announces the Gmail extension; the relay takes the Gmail fetch items out of the
   // commands so that the real server answers them.
   proxy_->SostituisciDalClient(" X-GM-LABELS", "");
@@ -226,7 +244,7 @@ TEST_F(VelPostaGiroDovecot, LimitiDiConnessioni) {
 
   // Same server with the account limit of a Gmail server lowered to the other servers' 4.
   posta_->ConnessioniGmail = 4;
-  for (int f = 0; f < 20; ++f) Semina(*dovecot_, "C" + std::to_string(f), 60, 60);
+  SeminaCartelle(*dovecot_, "C", 20, 60, 60);
   NuovoRelay();
   proxy_->SostituisciDalClient(" X-GM-LABELS", "");
   posta_->SincronizzaTuttoAsync({}, false);
@@ -249,12 +267,11 @@ TEST_F(VelPostaGiroDovecot, ServerSenzaGmailUsaQuattroConnessioni) {
   velpeer::DovecotProva::Opzioni o;
   o.Configurazione = "mail_max_userip_connections = 100\n";
   Avvia(o);
-  for (int f = 0; f < 6; ++f) Semina(*dovecot_, "C" + std::to_string(f), 0, 150);
+  SeminaCartelle(*dovecot_, "C", 6, 0, 150);
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value());
   EXPECT_EQ(proxy_->MassimoAperte(), 4);
-  for (int f = 0; f < 6; ++f)
-    EXPECT_EQ(Locali(posta_->Archivio())["C" + std::to_string(f)], Attesi("C" + std::to_string(f), 150));
+  IntereLocali(posta_->Archivio(), "C", 6, 150);
   // The pass ended with the index saved: its lists are read from the snapshot, none held until the
   // closing.
   EXPECT_EQ(posta_->Archivio().Indice().Conteggio(), 900);
@@ -264,21 +281,20 @@ TEST_F(VelPostaGiroDovecot, ServerSenzaGmailUsaQuattroConnessioni) {
 TEST_F(VelPostaGiroDovecot, LottoCadutoScaricatoDaUnAltraConnessione) {
   if (IsSkipped()) return;
   Avvia();
-  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 120);
+  SeminaCartelle(*dovecot_, "F", 4, 0, 120);
   proxy_->TagliaQuandoIlServerInvia(Marcatore("F2", 60), 1);
   velprova::RegistroCatturato log;
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_EQ(proxy_->Tagli(), 1);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
-  auto locali = Locali(posta_->Archivio());
-  for (int f = 0; f < 4; ++f) EXPECT_EQ(locali["F" + std::to_string(f)], Attesi("F" + std::to_string(f), 120));
+  IntereLocali(posta_->Archivio(), "F", 4, 120);
   EXPECT_TRUE(velprova::Contiene(log.Righe(), std::string(kIndirizzo) + ": connessione caduta ("));
 }
 
 TEST_F(VelPostaGiroDovecot, ElementoCheRompeTreConnessioniAbbandonato) {
   if (IsSkipped()) return;
   Avvia();
-  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 120);
+  SeminaCartelle(*dovecot_, "F", 4, 0, 120);
   proxy_->TagliaQuandoIlServerInvia(Marcatore("F1", 100), 3);
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_EQ(proxy_->Tagli(), 3);
@@ -300,7 +316,7 @@ TEST_F(VelPostaGiroDovecot, ConnessioneInPiuRifiutataAbbassaIlConto) {
   velpeer::DovecotProva::Opzioni o;
   o.Configurazione = "mail_max_userip_connections = 2\n";
   Avvia(o);
-  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 120);
+  SeminaCartelle(*dovecot_, "F", 4, 0, 120);
   // A session of the same user from the same address holds one of the two places for the whole
   // pass: the pass's own connection takes the other, so every connection more is refused, however
   // quickly the pass's connections come and go.
@@ -309,8 +325,7 @@ TEST_F(VelPostaGiroDovecot, ConnessioneInPiuRifiutataAbbassaIlConto) {
   velprova::RegistroCatturato log;
   posta_->SincronizzaTuttoAsync({}, false);
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
-  auto locali = Locali(posta_->Archivio());
-  for (int f = 0; f < 4; ++f) EXPECT_EQ(locali["F" + std::to_string(f)], Attesi("F" + std::to_string(f), 120));
+  IntereLocali(posta_->Archivio(), "F", 4, 120);
   EXPECT_TRUE(velprova::Contiene(log.Righe(), std::string(kIndirizzo) +
                                                   ": connessione in piu' non riuscita (WImapException), si continua "
                                                   "con meno"));
@@ -390,6 +405,36 @@ void UidInOrdine(WMailStore& store, const std::string& cartella, int quanti) {
   EXPECT_EQ(visti, quanti) << cartella;
 }
 
+// A pass of `posta` on a thread of its own, for a test that holds one of its connections at the
+// relay meanwhile. On the way out, after a failed assertion too, the relay lets go and the pass is
+// waited for.
+class GiroAParte {
+ public:
+  GiroAParte(VelPosta& posta, velpeer::ProxyGuasti& proxy)
+      : proxy_(proxy), giro_([this, &posta] {
+          try {
+            posta.SincronizzaTuttoAsync({}, false);
+          } catch (...) {
+            esito_ = std::current_exception();
+          }
+        }) {}
+  ~GiroAParte() { (void)Fine(); }
+  GiroAParte(const GiroAParte&) = delete;
+  GiroAParte& operator=(const GiroAParte&) = delete;
+
+  // Lets the held connection go and waits for the pass to end; what it threw, if anything.
+  std::exception_ptr Fine() {
+    proxy_.Riprendi();
+    if (giro_.joinable()) giro_.join();
+    return esito_;
+  }
+
+ private:
+  velpeer::ProxyGuasti& proxy_;
+  std::exception_ptr esito_;
+  std::thread giro_;  // last: it starts once the rest is in place
+};
+
 // Folders far larger than the account's download ceiling arrive whole, each message under its own
 // UID, over all four connections, and what the connections held together never went above it.
 TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
@@ -397,7 +442,7 @@ TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
   velpeer::DovecotProva::Opzioni o;
   o.Configurazione = "mail_max_userip_connections = 100\n";
   Avvia(o);
-  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 90);
+  SeminaCartelle(*dovecot_, "F", 4, 0, 90);
   posta_->ByteInScarico = 4096;  // about ten messages
   velprova::RegistroCatturato log;
   posta_->SincronizzaTuttoAsync({}, false);
@@ -459,26 +504,11 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
   velpeer::DovecotProva::Opzioni o;
   o.Configurazione = "mail_max_userip_connections = 100\n";
   Avvia(o);
-  for (int f = 0; f < 4; ++f) Semina(*dovecot_, "F" + std::to_string(f), 0, 60);
+  SeminaCartelle(*dovecot_, "F", 4, 0, 60);
   posta_->ByteInScarico = 4096;
   proxy_->TrattieniQuandoIlServerInvia(Marcatore("F1", 59));
   velprova::RegistroCatturato log;
-  std::exception_ptr esito;
-  std::thread giro([&] {
-    try {
-      posta_->SincronizzaTuttoAsync({}, false);
-    } catch (...) {
-      esito = std::current_exception();
-    }
-  });
-  struct Ripresa {
-    velpeer::ProxyGuasti& p;
-    std::thread& t;
-    ~Ripresa() {
-      p.Riprendi();
-      if (t.joinable()) t.join();
-    }
-  } ripresa{*proxy_, giro};
+  GiroAParte giro(*posta_, *proxy_);
   ASSERT_TRUE(proxy_->AttendiTrattenute(1)) << Diagnosi();
   // The table is read only from here, while the held connection cannot finish the pass.
   const bool altreIntere = veltest::AttendiCondizione(
@@ -489,12 +519,9 @@ TEST_F(VelPostaGiroDovecot, ConnessioneFermaNonTrattieneLeAltre) {
       },
       std::chrono::seconds(120));
   EXPECT_TRUE(altreIntere);
-  proxy_->Riprendi();
-  giro.join();
-  EXPECT_FALSE(esito);
+  EXPECT_FALSE(giro.Fine());
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
-  auto locali = Locali(posta_->Archivio());
-  for (int f = 0; f < 4; ++f) EXPECT_EQ(locali["F" + std::to_string(f)], Attesi("F" + std::to_string(f), 60));
+  IntereLocali(posta_->Archivio(), "F", 4, 60);
   UidInOrdine(posta_->Archivio(), "F1", 60);
   // The held connection was waited for, not given up on a time limit while the others worked.
   for (const auto& r : log.Righe()) EXPECT_EQ(r.find("connessione caduta"), std::string::npos) << r;
@@ -585,15 +612,7 @@ TEST_F(VelPostaGiroDovecot, CartelleTutteNellAlberoPrimaDelPrimoControllo) {
   ASSERT_TRUE(elencate.count("INBOX") && elencate.count("Zeta") && elencate.count("Posta vecchia"));
   posta_->ConnessioniAltri = 1;
   proxy_->TrattieniQuandoIlServerInvia("[UIDVALIDITY ");
-  std::thread giro([&] { posta_->SincronizzaTuttoAsync({}, false); });
-  struct Ripresa {
-    velpeer::ProxyGuasti& p;
-    std::thread& t;
-    ~Ripresa() {
-      p.Riprendi();
-      if (t.joinable()) t.join();
-    }
-  } ripresa{*proxy_, giro};
+  GiroAParte giro(*posta_, *proxy_);
   ASSERT_TRUE(proxy_->AttendiTrattenute(1)) << Diagnosi();
   const std::string radice = posta_->Archivio().Cartella(kIndirizzo);
   std::vector<std::string> nomi;
@@ -603,8 +622,7 @@ TEST_F(VelPostaGiroDovecot, CartelleTutteNellAlberoPrimaDelPrimoControllo) {
   ASSERT_FALSE(nomi.empty()) << "the account shows no folder while its first check waits";
   EXPECT_EQ(nomi.front(), "INBOX");
   EXPECT_EQ(std::set<std::string>(nomi.begin(), nomi.end()), elencate);
-  proxy_->Riprendi();
-  giro.join();
+  EXPECT_FALSE(giro.Fine());
   EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id);
   for (const char* c : {"INBOX", "Zeta", "Alfa", "Posta vecchia"}) EXPECT_EQ(Locali(posta_->Archivio())[c], Attesi(c, 3));
 }

@@ -45,10 +45,7 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     Svuota("Sent");
     Svuota("Drafts");
     orologio_ = std::make_shared<WOrologioFinto>(kAdesso);
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    posta_ = profilo_.Apri(std::move(o));
+    posta_ = Apri();
     account_ = velpostaprova::NuovoAccount(kMio, "127.0.0.1");
     account_.PortaImap = dovecot_->Porta();
     account_.Sicurezza = WImapSicurezza::Nessuna;
@@ -63,6 +60,20 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     // The local Sent and Drafts folders, bound to the server's as a synchronisation leaves them.
     inviata_ = Cartella("Sent", "\\Sent");
     bozze_ = Cartella("Drafts", "\\Drafts");
+  }
+
+  // The engine on the test's profile and clock (again, after a process on it went away).
+  std::unique_ptr<VelPosta> Apri() {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    return profilo_.Apri(std::move(o));
+  }
+  // The account sends through the server on `porta`.
+  void PortaSmtp(int porta) {
+    VelAccount a = *posta_->AccountDaId(account_.Id);
+    a.PortaSmtp = porta;
+    posta_->Salva(a, velpeer::DovecotProva::kPassword);
   }
 
   std::string Cartella(const std::string& nome, const std::string& uso) {
@@ -146,6 +157,14 @@ class InvioReale : public velpeer::ProvaConDovecot<false> {
     ::kill(-p.Pid(), SIGKILL);
     (void)p.Attendi(std::chrono::seconds(30));
     return std::nullopt;
+  }
+  // `Figlio(cosa, punto)` with the engine closed meanwhile, killed at `punto`; the engine opened
+  // again after it, with its notices.
+  void Uccidi(const std::string& cosa, const std::function<bool()>& punto) {
+    posta_.reset();
+    EXPECT_FALSE(Figlio(cosa, punto).has_value());
+    posta_ = Apri();
+    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
   }
 
   std::unique_ptr<velpeer::Aiosmtpd> smtp_;
@@ -425,10 +444,7 @@ TEST_F(InvioReale, ProcessoUccisoDopoLaConsegnaNonRispedisceEnonPerde) {
   ASSERT_TRUE(stato && WIFEXITED(*stato)) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
   ASSERT_EQ(WEXITSTATUS(*stato), 9) << veltest::LeggiFile(profilo_.dir.Percorso() / "figlio.log");
   EXPECT_EQ(smtp_->Ricevuti(), 1);
-  VelPosta::Opzioni o;
-  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-  o.Orologio = orologio_;
-  posta_ = profilo_.Apri(std::move(o));
+  posta_ = Apri();
   posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
   // Not sent again by itself, not lost, and the user is told once.
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
@@ -635,67 +651,50 @@ TEST_F(InvioReale, CcnCifratiRicevonoUnaCopiaTuttaLoro) {
 // the next pass delivers it, exactly once. Killed once MAIL FROM is on the wire, the item is held,
 // listed as held, and goes only when the user sends it.
 TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
-  auto apri = [&] {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    return profilo_.Apri(std::move(o));
-  };
-  auto portaSmtp = [&](int porta) {
-    VelAccount a = *posta_->AccountDaId(account_.Id);
-    a.PortaSmtp = porta;
-    posta_->Salva(a, velpeer::DovecotProva::kPassword);
-  };
-  // Runs the outbox in a child process on the same profile and kills it once `punto` holds.
-  auto uccidi = [&](const std::function<bool()>& punto) {
-    posta_.reset();
-    EXPECT_FALSE(Figlio("uscita", punto).has_value());
-    posta_ = apri();
-    posta_->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
-  };
   auto marca = [&](const std::string& c, const char* estensione) {
     return std::filesystem::exists(posta_->CartellaUscita() / (c + estensione));
   };
-
-  const std::string prima = Parcheggia("anna@esempio.test", "mai iniziato", false);
-  {
-    velpostainviopeer_test::SmtpCheSiFerma muto(true);
-    portaSmtp(muto.server.Porta());
-    uccidi([&] { return muto.collegati.load() > 0; });
+  struct Caso {
+    const char* a;
+    const char* oggetto;
+    bool muto;        // killed while waiting for the greeting, else once MAIL FROM is on the wire
+    bool trattenuta;  // held for the user, else delivered by the next pass
+  };
+  const Caso casi[] = {
+      {"anna@esempio.test", "mai iniziato", true, false},
+      {"bruno@esempio.test", "iniziato", false, true},
+  };
+  int ricevuti = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.oggetto);
+    const std::string coda = Parcheggia(c.a, c.oggetto, false);
+    {
+      velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
+      PortaSmtp(server.server.Porta());
+      // The outbox run in a child process on the same profile.
+      Uccidi("uscita", [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
+    }
+    EXPECT_EQ(marca(coda, ".invio"), c.trattenuta);
+    EXPECT_FALSE(marca(coda, ".interrotto"));
+    PortaSmtp(proxy_->Porta());
+    ASSERT_EQ(posta_->VociInUscita().size(), 1u);
+    EXPECT_EQ(posta_->VociInUscita()[0].Trattenuta, c.trattenuta);
+    stati_.clear();
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), c.trattenuta ? 0 : 1);
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+    if (c.trattenuta) {
+      EXPECT_EQ(smtp_->Ricevuti(), ricevuti);
+      ASSERT_EQ(stati_.size(), 1u);  // told once
+      EXPECT_NE(stati_[0].find(c.oggetto), std::string::npos);
+      EXPECT_TRUE(marca(coda, ".interrotto"));
+      ASSERT_EQ(posta_->VociInUscita().size(), 1u);
+      EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
+      // The user decides: sent once.
+      EXPECT_EQ(posta_->InviaOraAsync(coda, {}), 1);
+    }
+    EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
+    EXPECT_EQ(posta_->InUscita(), 0);
   }
-  EXPECT_FALSE(marca(prima, ".invio"));
-  EXPECT_FALSE(marca(prima, ".interrotto"));
-  portaSmtp(proxy_->Porta());
-  ASSERT_EQ(posta_->VociInUscita().size(), 1u);
-  EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(smtp_->Ricevuti(), 1);
-  EXPECT_EQ(posta_->InUscita(), 0);
-
-  const std::string dopo = Parcheggia("bruno@esempio.test", "iniziato", false);
-  {
-    velpostainviopeer_test::SmtpCheSiFerma fermo(false);
-    portaSmtp(fermo.server.Porta());
-    uccidi([&] { return fermo.mailFrom.load() > 0; });
-  }
-  EXPECT_TRUE(marca(dopo, ".invio"));
-  portaSmtp(proxy_->Porta());
-  auto voci = posta_->VociInUscita();
-  ASSERT_EQ(voci.size(), 1u);
-  EXPECT_TRUE(voci[0].Trattenuta);
-  stati_.clear();
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
-  EXPECT_EQ(smtp_->Ricevuti(), 1);
-  ASSERT_EQ(stati_.size(), 1u);  // told once
-  EXPECT_NE(stati_[0].find("iniziato"), std::string::npos);
-  EXPECT_TRUE(marca(dopo, ".interrotto"));
-  EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);
-  // The user decides: sent once.
-  EXPECT_EQ(posta_->InviaOraAsync(dopo, {}), 1);
-  EXPECT_EQ(smtp_->Ricevuti(), 2);
-  EXPECT_EQ(posta_->InUscita(), 0);
 }
 
 // A server that answers but cannot be used as the account is set: the message waits in the outbox,
@@ -753,17 +752,6 @@ TEST_F(InvioReale, UnServerCheRispondeMaNonSiPuoUsareDiceIlPerche) {
 // Sending at once (no delay) in a process killed during the dialogue: the message is found in the
 // outbox, held for the user since it may have gone, never lost and never sent again by itself.
 TEST_F(InvioReale, InvioImmediatoUccisoResta) {
-  auto apri = [&] {
-    VelPosta::Opzioni o;
-    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-    o.Orologio = orologio_;
-    return profilo_.Apri(std::move(o));
-  };
-  auto portaSmtp = [&](int porta) {
-    VelAccount a = *posta_->AccountDaId(account_.Id);
-    a.PortaSmtp = porta;
-    posta_->Salva(a, velpeer::DovecotProva::kPassword);
-  };
   struct Caso {
     const char* oggetto;
     bool muto;  // killed while waiting for the greeting, else after MAIL FROM
@@ -774,12 +762,10 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
     SCOPED_TRACE(c.oggetto);
     {
       velpostainviopeer_test::SmtpCheSiFerma server(c.muto);
-      portaSmtp(server.server.Porta());
-      posta_.reset();
-      EXPECT_FALSE(Figlio(c.oggetto, [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; }));
-      posta_ = apri();
+      PortaSmtp(server.server.Porta());
+      Uccidi(c.oggetto, [&] { return c.muto ? server.collegati.load() > 0 : server.mailFrom.load() > 0; });
     }
-    portaSmtp(proxy_->Porta());
+    PortaSmtp(proxy_->Porta());
     auto voci = posta_->VociInUscita();
     ASSERT_EQ(voci.size(), 1u) << "the message was lost with the process";
     EXPECT_EQ(voci[0].Oggetto, c.oggetto);
@@ -792,12 +778,12 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
     EXPECT_EQ(posta_->InUscita(), 0);
   }
   // A server that is away leaves the message waiting, not held: the next pass sends it.
-  portaSmtp(1);
+  PortaSmtp(1);
   VelBozza b = Bozza("anna@esempio.test", "server via");
   EXPECT_EQ(posta_->InviaAsync(b, {}).Esito, VelEsitoInvio::InCoda);
   ASSERT_EQ(posta_->VociInUscita().size(), 1u);
   EXPECT_FALSE(posta_->VociInUscita()[0].Trattenuta);
-  portaSmtp(proxy_->Porta());
+  PortaSmtp(proxy_->Porta());
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(smtp_->Ricevuti(), ++ricevuti);
   // Delivered at once: nothing stays behind in the outbox folder.

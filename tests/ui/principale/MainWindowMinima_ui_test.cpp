@@ -107,11 +107,9 @@ std::vector<std::string> Problemi(QWidget* radice) {
   return r;
 }
 
-// The window started on the profile in the language, with its direction, as the program's start sets them.
-std::unique_ptr<MainWindow> AvviataIn(const char* lingua, const velprincipaleprova::Profilo& profilo) {
+// The window started on the profile (in the language the test set first, as the program's start does).
+std::unique_ptr<MainWindow> AvviataSu(const velprincipaleprova::Profilo& profilo) {
   ScriviProfilo(profilo);
-  VelLingua::Imposta(lingua);
-  VelUi::ApplicaDirezione();
   VelCollegaFinestre();
   return velprincipaleprova::Avviata();
 }
@@ -123,11 +121,10 @@ TEST(FinestraMinima, NienteTagliatoNeSovrappostoInOgniLingua) {
   const QFont prima = QApplication::font();
   for (const char* lingua : {"ar", "it", "en", "de", "fr", "es", "ru", "ja", "zh-Hans"}) {
     SCOPED_TRACE(lingua);
+    // The language, its direction and its fonts, as the program's start sets them.
+    const VelUiLinguaProva scelta(lingua);
     velprincipaleprova::Profilo profilo;
     ScriviProfilo(profilo);
-    // The language, its direction and its fonts, as the program's start sets them.
-    VelLingua::Imposta(lingua);
-    VelUi::ApplicaDirezione();
     QFont f = prima;
     QStringList famiglie{prima.family()};
     for (auto& x : App::Riserva(WTranslate::Lingua())) famiglie << QString::fromStdString(x);
@@ -154,8 +151,6 @@ TEST(FinestraMinima, NienteTagliatoNeSovrappostoInOgniLingua) {
     EXPECT_GE(oggetto, VelColonneRiga::OggettoMinimo) << w->Elenco()->viewport()->width();
     w->close();
   }
-  VelLingua::Imposta("it");
-  VelUi::ApplicaDirezione();
   QApplication::setFont(prima);
 }
 
@@ -165,8 +160,9 @@ TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
   std::map<std::string, int> distanze;
   for (const char* lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
+    const VelUiLinguaProva scelta(lingua);
     velprincipaleprova::Profilo profilo;
-    auto w = mainwindowminima_ui_test::AvviataIn(lingua, profilo);
+    auto w = mainwindowminima_ui_test::AvviataSu(profilo);
     ASSERT_TRUE(w->AvvioRiuscito());
     w->resize(1500, 800);
     auto* testata = w->findChild<QWidget*>("velTestata");
@@ -191,8 +187,6 @@ TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
     w->close();
   }
   EXPECT_EQ(distanze["it"], distanze["ar"]);
-  VelLingua::Imposta("it");
-  VelUi::ApplicaDirezione();
 }
 
 // The status line reads in the interface's direction even when its text opens with a Latin
@@ -200,8 +194,9 @@ TEST(FinestraMinima, IntestazioneSpecchiataConLeStesseDistanze) {
 TEST(FinestraMinima, LaRigaDiStatoSegueLaDirezioneDellInterfaccia) {
   for (const char* lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
+    const VelUiLinguaProva scelta(lingua);
     velprincipaleprova::Profilo profilo;
-    auto w = mainwindowminima_ui_test::AvviataIn(lingua, profilo);
+    auto w = mainwindowminima_ui_test::AvviataSu(profilo);
     ASSERT_TRUE(w->AvvioRiuscito());
     const QString testo =
         QStringLiteral("mario@esempio.test: ") + VelQ(WTranslate::T("NessunMessaggioNuovo", "nessun messaggio nuovo"));
@@ -214,6 +209,4 @@ TEST(FinestraMinima, LaRigaDiStatoSegueLaDirezioneDellInterfaccia) {
     EXPECT_EQ(w->TestoStato(), testo);
     w->close();
   }
-  VelLingua::Imposta("it");
-  VelUi::ApplicaDirezione();
 }

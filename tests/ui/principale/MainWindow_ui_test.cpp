@@ -96,16 +96,7 @@ struct Finta {
 };
 
 TEST(MainWindow, LoStatoProntoScriveOgniNumeroConLeCifreDellaLingua) {
-  struct Araba {
-    Araba() {
-      VelLingua::Imposta("ar");
-      VelUi::ApplicaDirezione();
-    }
-    ~Araba() {
-      VelLingua::Imposta("it");
-      VelUi::ApplicaDirezione();
-    }
-  } araba;
+  const VelUiLinguaProva araba("ar");
   Profilo profilo;
   auto w = Avviata();
   ASSERT_TRUE(w->AvvioRiuscito());
