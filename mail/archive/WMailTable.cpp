@@ -1167,6 +1167,11 @@ size_t WMailTable::FotoDurante() const {
   return fotoDurante_;
 }
 
+size_t WMailTable::ColonneTenute() const {
+  std::lock_guard lock(m_);
+  return colonna_.size();
+}
+
 void WMailTable::FotoSeOltre() {
   const size_t fuori = record_.size() + nelLog_.size();
   const size_t soglia = std::max(MemoriaColonne / ByteFuoriFoto, fotoVive_ / 8);

@@ -15,6 +15,7 @@
 
 #include "foundation/app/VelStatoUi.h"
 #include "foundation/schema/VelRecordAccount.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/store/WMailStore.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
@@ -292,6 +293,9 @@ TEST(ElencoColonne, UnaCartellaGrandeLeggeLeRigheMostrateETieneSelezioneEModific
   // A reload (and the one the change report raises) reads the blocks of the rows it shows and
   // selects, never the whole folder.
   EXPECT_LE(m->TestiLetti() - letti, 16u * VelModelloMessaggi::Blocco) << "a reload reads the rows it shows, not all";
+  // It read the folder's columns where they lie: of the records rewritten since the snapshot (the
+  // row clicked) the table holds the columns, never a copy of every record's.
+  EXPECT_LT(App::Posta->Archivio().Tabella().ColonneTenute(), 16u) << "a reload gathers no copy of the columns";
   const auto dopo = Attese();
   EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(dopo));
   const auto sel = w->Selezionate();
