@@ -303,11 +303,9 @@ std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& ca
     if (sua[c.Cartella] < 0) sua[c.Cartella] = nome == cartella ? 1 : 0;
     return sua[c.Cartella] == 1;
   };
-  size_t quante = 0;
-  const WMailTable& tabella = n_.Archivio.Tabella();
-  tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view nome) { quante += diQuesta(c, nome) ? 1 : 0; });
-  righe.reserve(quante);
-  tabella.PerOgniColonna([&](const WColonnaRecord& c, std::string_view nome) {
+  // One walk, under the table's lock (a pull's writes wait for it); the rows' vector is then
+  // trimmed if growing it left much unused, since the list keeps it.
+  n_.Archivio.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view nome) {
     if (!diQuesta(c, nome)) return;
     RigaColonne& r = righe.emplace_back();
     r.Id = c.Id;
@@ -316,6 +314,7 @@ std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& ca
     r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati) ? 1U : 0U;
     r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato) ? 1U : 0U;
   });
+  if (righe.capacity() - righe.size() > righe.size() / 8) righe.shrink_to_fit();
   // Newest first; no date last; equal dates in ascending ids (the columns' order).
   std::sort(righe.begin(), righe.end(), [](const RigaColonne& a, const RigaColonne& b) {
     if (a.Ticks != b.Ticks) return a.Ticks > b.Ticks;
