@@ -297,7 +297,10 @@ TEST(ElencoColonne, UnaCartellaGrandeLeggeLeRigheMostrateETieneSelezioneEModific
   // against the address book built from every message) read the records where they lie: of the
   // records rewritten since the snapshot (the row clicked) the table holds the columns, never a
   // copy of every record's, nor every record decoded.
-  (void)App::Posta->Leggi(prima.Id);  // what the preview of the row clicked reads (on the worker)
+  // What the preview of the row clicked reads (on the worker), and the reader pane with it: the
+  // message, and its conversation.
+  (void)App::Posta->Leggi(prima.Id);
+  EXPECT_FALSE(App::Posta->Conversazione(prima.Id, {}).empty());
   EXPECT_LT(App::Posta->Archivio().Tabella().ColonneTenute(), 16u) << "a reload gathers no copy of the columns";
   EXPECT_EQ(App::Posta->Archivio().Tabella().Decodificati(), 0u) << "showing a message decodes no copy of every record";
   const auto dopo = Attese();
