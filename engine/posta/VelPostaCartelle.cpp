@@ -294,27 +294,23 @@ std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& ca
   // date), then it becomes the local time shown.
   constexpr int64_t kSenzaData = std::numeric_limits<int64_t>::min();
   std::vector<RigaColonne> righe;
-  // Walked where the columns are (the snapshot's in place, those written since beside them), never
-  // gathered into one copy of every record's columns: during a pull that copy would be held, and
-  // kept in step, until the next snapshot. Whether a folder number is this folder is asked once.
-  std::vector<int8_t> sua;  // by the table's folder number: -1 not asked yet
-  auto diQuesta = [&](const WColonnaRecord& c, std::string_view nome) {
-    if (c.Cartella >= sua.size()) sua.resize(c.Cartella + 1, -1);
-    if (sua[c.Cartella] < 0) sua[c.Cartella] = nome == cartella ? 1 : 0;
-    return sua[c.Cartella] == 1;
-  };
-  // One walk, under the table's lock (a pull's writes wait for it); the rows' vector is then
-  // trimmed if growing it left much unused, since the list keeps it.
-  n_.Archivio.Tabella().PerOgniColonna([&](const WColonnaRecord& c, std::string_view nome) {
-    if (!diQuesta(c, nome)) return;
-    RigaColonne& r = righe.emplace_back();
-    r.Id = c.Id;
-    r.Ticks = c.ConData ? c.DataUtc : kSenzaData;
-    r.Letto = HaFlag(c.Flag, WMailFlags::Letto) ? 1U : 0U;
-    r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati) ? 1U : 0U;
-    r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato) ? 1U : 0U;
+  n_.Archivio.Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
+    // The folder's numbers first (a name is compared once, not once per record).
+    std::vector<char> sua(cartelle.size(), 0);
+    for (size_t i = 0; i < cartelle.size(); ++i) sua[i] = cartelle[i] == cartella;
+    size_t quante = 0;
+    for (const WColonnaRecord& c : colonne) quante += c.Cartella < sua.size() && sua[c.Cartella] ? 1 : 0;
+    righe.reserve(quante);
+    for (const WColonnaRecord& c : colonne) {
+      if (c.Cartella >= sua.size() || !sua[c.Cartella]) continue;
+      RigaColonne& r = righe.emplace_back();
+      r.Id = c.Id;
+      r.Ticks = c.ConData ? c.DataUtc : kSenzaData;
+      r.Letto = HaFlag(c.Flag, WMailFlags::Letto) ? 1U : 0U;
+      r.Allegati = HaFlag(c.Flag, WMailFlags::Allegati) ? 1U : 0U;
+      r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato) ? 1U : 0U;
+    }
   });
-  if (righe.capacity() - righe.size() > righe.size() / 8) righe.shrink_to_fit();
   // Newest first; no date last; equal dates in ascending ids (the columns' order).
   std::sort(righe.begin(), righe.end(), [](const RigaColonne& a, const RigaColonne& b) {
     if (a.Ticks != b.Ticks) return a.Ticks > b.Ticks;
