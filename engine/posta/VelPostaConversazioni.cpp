@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine/posta/IVelViciniConversazioni.h"
 #include "engine/posta/VelLetturaTesto.h"
@@ -132,13 +135,19 @@ std::vector<VelVoceConversazione> VelPostaConversazioni::Conversazione(int32_t i
   AggiungiRiferimenti(id, noti);
   std::map<int32_t, WMailRecord> membri{{id, *record}};
   const std::string base = OggettoBase(record->Oggetto);
+  // The records are read where they lie, a slice of ids at a time, and only the candidates copied:
+  // a copy of every record would be decoded, then held by the table (tens of MB for a large
+  // archive, from the first message the reader shows).
   std::vector<WMailRecord> candidati;
-  for (auto& r : archivio_.Tabella().Tutti()) {
-    if (r.Id == id) continue;
-    if ((!r.MessageId.empty() && noti.contains(r.MessageId)) || (!base.empty() && OggettoBase(r.Oggetto) == base)) {
-      candidati.push_back(std::move(r));
-      if (candidati.size() >= static_cast<size_t>(MassimoCandidati)) break;
-    }
+  const std::vector<int32_t> ids = archivio_.Tabella().Id();
+  constexpr size_t kFetta = 4096;
+  for (size_t da = 0; da < ids.size() && candidati.size() < static_cast<size_t>(MassimoCandidati); da += kFetta) {
+    if (st.stop_requested()) throw WAnnullato("operazione annullata");
+    archivio_.Tabella().PerOgni(std::span(ids).subspan(da, std::min(kFetta, ids.size() - da)), [&](const WMailRecord& r) {
+      if (r.Id == id || candidati.size() >= static_cast<size_t>(MassimoCandidati)) return;
+      if ((!r.MessageId.empty() && noti.contains(r.MessageId)) || (!base.empty() && OggettoBase(r.Oggetto) == base))
+        candidati.push_back(r);
+    });
   }
   std::map<int32_t, std::vector<std::string>> riferimenti;  // read once per candidate
   for (int passo = 0; passo < PassiCollegamento; ++passo) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -234,22 +237,39 @@ std::shared_ptr<const VelPostaRubrica::RubricaPiegata> VelPostaRubrica::RubricaA
     v.Ultima = std::max(v.Ultima, data);
   };
 
-  // In id order: equal entries keep the order in which their addresses were first met.
-  std::vector<WMailRecord> record = archivio_.Tabella().Tutti();
-  std::sort(record.begin(), record.end(), [](const WMailRecord& a, const WMailRecord& b) { return a.Id < b.Id; });
-  for (const auto& r : record) {
-    const int64_t data = r.Data ? r.Data->UtcTicks() : 0;
-    if (!inviate.contains(r.Cartella)) {
-      if (auto a = WMailAddress::Uno(r.Da)) conta(*a, 1, data);
-      continue;
-    }
-    try {
-      const std::string testa = archivio_.LeggiIntestazioni(r.Id, kIntestazioniMassime);
-      const WMailMessage m = WMailMessage::AnalizzaIntestazioni(testa);
-      for (const auto* elenco : {&m.A, &m.Cc, &m.Ccn})
-        for (const auto& a : *elenco) conta(a, 2, data);
-    } catch (const WErrore&) {
-      // An unreadable sent message counts for nothing.
+  // In id order: equal entries keep the order in which their addresses were first met. The records
+  // are read where they lie, a slice of ids at a time (a copy of every record would be decoded and
+  // then held by the table: tens of MB for a large archive, from the first message shown on); of
+  // each, its sender, or for a sent message its id, to read its recipients outside the table's lock.
+  struct Letto {
+    int32_t Id = 0;
+    int64_t Data = 0;
+    bool Inviata = false;
+    std::string Da;
+  };
+  const std::vector<int32_t> ids = archivio_.Tabella().Id();
+  constexpr size_t kFetta = 4096;
+  std::vector<Letto> fetta;
+  for (size_t da = 0; da < ids.size(); da += kFetta) {
+    fetta.clear();
+    archivio_.Tabella().PerOgni(std::span(ids).subspan(da, std::min(kFetta, ids.size() - da)), [&](const WMailRecord& r) {
+      Letto l{r.Id, r.Data ? r.Data->UtcTicks() : 0, inviate.contains(r.Cartella), {}};
+      if (!l.Inviata) l.Da = r.Da;
+      fetta.push_back(std::move(l));
+    });
+    for (const Letto& r : fetta) {
+      if (!r.Inviata) {
+        if (auto a = WMailAddress::Uno(r.Da)) conta(*a, 1, r.Data);
+        continue;
+      }
+      try {
+        const std::string testa = archivio_.LeggiIntestazioni(r.Id, kIntestazioniMassime);
+        const WMailMessage m = WMailMessage::AnalizzaIntestazioni(testa);
+        for (const auto* elenco : {&m.A, &m.Cc, &m.Ccn})
+          for (const auto& a : *elenco) conta(a, 2, r.Data);
+      } catch (const WErrore&) {
+        // An unreadable sent message counts for nothing.
+      }
     }
   }
   for (const auto& c : Contatti())

@@ -1185,6 +1185,11 @@ size_t WMailTable::FotoDurante() const {
   return fotoDurante_;
 }
 
+size_t WMailTable::ColonneTenute() const {
+  std::lock_guard lock(m_);
+  return colonna_.size();
+}
+
 void WMailTable::FotoSeOltre() {
   const size_t fuori = record_.size() + nelLog_.size();
   const size_t soglia = std::max(MemoriaColonne / ByteFuoriFoto, fotoVive_ / 8);
@@ -1468,7 +1473,18 @@ void WMailTable::PerOgniColonna(
     const std::function<void(const WColonnaRecord&, std::string_view cartella)>& visita) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  OgniColonna([&](const WColonnaRecord& e) { visita(e, cartelle_[e.Cartella]); });
+  // A pass over every record (the folder tree's counts, a folder's rows, made again by the window
+  // at each change a pull reports): the columns' pages read in place are let go behind it.
+  const bool inPosto = colonnaInFoto_;
+  size_t letti = 0;
+  OgniColonna([&](const WColonnaRecord& e) {
+    visita(e, cartelle_[e.Cartella]);
+    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
+      foto_.Rilascia();
+      letti = 0;
+    }
+  });
+  if (inPosto) foto_.Rilascia();
 }
 
 void WMailTable::PerOgniColonna(

@@ -310,6 +310,9 @@ class WMailTable {
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
+  // How many records' columns are held in memory beside the snapshot's read in place (for tests
+  // and benches): a reader of a folder's columns during a pull leaves no more of them held.
+  size_t ColonneTenute() const;
   // The bytes of the snapshot that a pass over many records (a folder's ids, its records, the
   // check of the directory or of the columns) reads between two releases of the pages it read:
   // such a pass, made by every synchronisation of a folder, leaves no more than that of the file

@@ -110,7 +110,9 @@ MainWindow::MainWindow(QWidget* padre) : QWidget(padre) {
   radice->setContentsMargins(0, 0, 0, 0);
   radice->setSpacing(0);
   radice->addWidget(Intestazione());
-  contenuto_ = new QStackedWidget;
+  // Made inside the window, so that the mail view's widgets are given the window's style once, when
+  // each part joins, rather than again for every container an unparented part passes through.
+  contenuto_ = new QStackedWidget(this);
   vistaPosta_ = VistaPosta();
   contenuto_->addWidget(vistaPosta_);
   radice->addWidget(contenuto_, 1);
@@ -340,10 +342,10 @@ void MainWindow::CambiaTema() {
 
 QWidget* MainWindow::VistaPosta() {
   using namespace mainwindow_detail;
-  auto* vista = new QWidget;
+  auto* vista = new QWidget(contenuto_);
   auto* l = new QHBoxLayout(vista);
   l->setContentsMargins(12, 12, 12, 12);
-  divisore_ = new QSplitter(Qt::Horizontal);
+  divisore_ = new QSplitter(Qt::Horizontal, vista);
   divisore_->setHandleWidth(6);
   divisore_->setChildrenCollapsible(false);
 

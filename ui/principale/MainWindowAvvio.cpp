@@ -466,11 +466,16 @@ void MainWindow::Manutenzione(int passo) {
           fallito);
       return;
     case 4:
-      try {
-        posta->AvviaOsservazione();
-      } catch (...) {
-        VelLog::Errore("osservazione dell'archivio non avviata", std::current_exception());
-      }
+      // The watcher lists every folder of the archive as it starts (a folder of 100,000 messages
+      // takes tens of milliseconds): on the worker, so that the window answers meanwhile.
+      VelDopo(
+          App::Worker(), 3, this, [posta](std::stop_token) { posta->AvviaOsservazione(); }, prossimo,
+          [prossimo](std::exception_ptr e) {
+            VelLog::Errore("osservazione dell'archivio non avviata", e);
+            prossimo();
+          });
+      return;
+    case 5:
       VelDopo(
           App::Worker(), 3, this, [posta](std::stop_token st) { return posta->CompletaDestinatari(st); },
           [this](bool cambiati) {

@@ -1391,6 +1391,41 @@ TEST(WMailTableFoto, SnapshotThatCannotBeWrittenDuringAPullLeavesTheColumnsAnswe
   Confronta(t, m);
 }
 
+// A walk over every record's columns (the folder tree's counts, a folder's rows, made again at each
+// change a pull reports) reads the snapshot's columns in place and lets their pages go behind it: a
+// touch of the mapping maps the page cache's whole block around it, and a walk over 20,000
+// records would otherwise leave the columns of all of them in the process.
+TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  constexpr int32_t kRecord = 20000;
+  {
+    WMailTable t(log);
+    std::vector<WMailRecord> lotto;
+    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
+    t.ScriviTutti(lotto);
+  }
+  const fs::path foto = tmp / "tabella.dat";
+  ASSERT_GT(fs::file_size(foto), size_t{4} * WMailTable::ByteTraRilasci);
+  WMailTable t(log);
+  ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+  t.Scrivi(RecordFoto(kRecord + 1, 0));  // one beside the snapshot
+  (void)t.Colonna(1);                    // the columns checked and read in place
+  size_t visti = 0, inbox = 0, massimo = 0;
+  t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
+    ++visti;
+    inbox += cartella == "Acc/INBOX" ? 1 : 0;
+    EXPECT_EQ(c.Id, static_cast<int32_t>(visti));
+    if (visti % 2000 == 0) massimo = std::max(massimo, veltest::ResidenteMappato(foto));
+  });
+  EXPECT_EQ(visti, static_cast<size_t>(kRecord) + 1);
+  EXPECT_EQ(inbox, static_cast<size_t>((kRecord + 1) / 3));
+  EXPECT_EQ(veltest::ResidenteMappato(foto), 0u) << "none of the snapshot's pages stays after the walk";
+  // During it, the stretch read since the last release (and the block a touch maps around it).
+  EXPECT_LE(massimo, WMailTable::ByteTraRilasci + (size_t{1} << 20));
+  EXPECT_EQ(t.ColonneTenute(), 1u) << "only the record beside the snapshot is held";
+}
+
 }  // namespace tabella_foto_test
 
 // The places of records written since opening, against a map: ascending appends as a pull makes

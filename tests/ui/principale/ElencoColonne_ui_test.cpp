@@ -15,6 +15,7 @@
 
 #include "foundation/app/VelStatoUi.h"
 #include "foundation/schema/VelRecordAccount.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/store/WMailStore.h"
 #include "tests/ui/principale/VelPrincipaleProva.h"
@@ -292,6 +293,12 @@ TEST(ElencoColonne, UnaCartellaGrandeLeggeLeRigheMostrateETieneSelezioneEModific
   // A reload (and the one the change report raises) reads the blocks of the rows it shows and
   // selects, never the whole folder.
   EXPECT_LE(m->TestiLetti() - letti, 16u * VelModelloMessaggi::Blocco) << "a reload reads the rows it shows, not all";
+  // The message shown (its sender weighed against the address book built from every message) and
+  // its conversation, which the reader pane shows, read the records where they lie: the table
+  // holds no record decoded.
+  (void)App::Posta->Leggi(prima.Id);  // what the preview of the row clicked reads (on the worker)
+  EXPECT_FALSE(App::Posta->Conversazione(prima.Id, {}).empty());
+  EXPECT_EQ(App::Posta->Archivio().Tabella().Decodificati(), 0u) << "showing a message decodes no copy of every record";
   const auto dopo = Attese();
   EXPECT_EQ(IdsElenco(m->Righe()), IdsElenco(dopo));
   const auto sel = w->Selezionate();
