@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "mail/archive/WFileArchivio.h"
@@ -1357,6 +1358,86 @@ TEST(WTestiFrase, ABudgetWritesTheDirectoryDuringWritesAndChangesNothingElse) {
   vivi.erase(3);
   WTestiFrase f(uccisa);
   controlla(f);
+}
+
+// A vocabulary large enough that the directory's slot table is written in several windows, grown
+// again and again while messages are written (each growth fills a new table from the first word),
+// with every other writing of "frasi.dir" failing at its rename: every word keeps its id, through
+// the table after reopening too, phrases answer as the texts do, and the files end as those of a
+// run without failures.
+TEST(WTestiFrase, ATableGrownDuringWritesKeepsEveryWordThroughFailedWritings) {
+  const SogliaMinima soglia;
+  struct Ripristina {
+    size_t prima = WTestiFrase::MemoriaParole;
+    ~Ripristina() { WTestiFrase::MemoriaParole = prima; }
+  } ripristina;
+  WTestiFrase::MemoriaParole = size_t{16} << 10;
+  veltest::CartellaTemporanea tmp;
+  // 1,100 messages of 20 words of their own and a few shared ones: 22,000 words and more.
+  std::map<int32_t, std::string> testi;
+  for (int32_t id = 1; id <= 1100; ++id) {
+    std::string t = "comune" + std::to_string(id % 13) + " inizio";
+    for (int k = 0; k < 20; ++k) t += " u" + std::to_string(id) + "x" + std::to_string(k);
+    testi[id] = t + " fine comune" + std::to_string(id % 7);
+  }
+  auto ids = [](const std::string& codifica) { return codifica.substr(8); };  // after the generation
+  auto tabella = [](const fs::path& dir) {  // the slot count in the directory's head
+    const std::string d = veltest::LeggiFile(dir);
+    return d.size() >= 40 ? WBinario::LeggiU32(d.data() + 36) : 0u;
+  };
+  auto esegui = [&](const fs::path& cartella, bool guasti) {
+    std::map<int32_t, std::string> codici;
+    int rinomine = 0, fallite = 0;
+    uint32_t posti = 0;
+    {
+      WOperazioniFile op;
+      op.Rinomina = [&](const char* da, const char* a) {
+        if (!std::string_view(a).ends_with("frasi.dir")) return ::rename(da, a);
+        if (++rinomine % 2 == 0) {
+          ++fallite;
+          errno = EIO;
+          return -1;
+        }
+        return ::rename(da, a);
+      };
+      op.Dormi = [](std::chrono::milliseconds) {};
+      std::optional<WOperazioniFileDiProva> prova;
+      if (guasti) prova.emplace(op);
+      WTestiFrase f(cartella);
+      for (const auto& [id, t] : testi) {
+        const std::string c = f.Codifica(t);
+        f.Scrivi(id, c);
+        codici[id] = ids(c);
+        if (fs::exists(cartella / "frasi.dir")) posti = std::max(posti, tabella(cartella / "frasi.dir"));
+        if (id % 100 == 0) {
+          // Words written long ago, and just now, code as they did.
+          EXPECT_EQ(ids(f.Codifica(testi[id / 2])), codici[id / 2]) << id;
+          EXPECT_EQ(ids(f.Codifica(t)), codici[id]) << id;
+          for (const int32_t chi : {id / 3, id})
+            EXPECT_EQ(ContieneInCache(f, chi, {"u" + std::to_string(chi) + "x3", "u" + std::to_string(chi) + "x4"}),
+                      std::optional<bool>(true))
+                << chi;
+          EXPECT_EQ(ContieneInCache(f, id, {"u" + std::to_string(id) + "x4", "u" + std::to_string(id) + "x3"}),
+                    std::optional<bool>(false));
+        }
+      }
+    }
+    if (guasti) {
+      EXPECT_GE(fallite, 3);
+      EXPECT_GE(rinomine - fallite, 3);
+    }
+    // More than one window of 16,384 slots.
+    EXPECT_GE(std::max(posti, tabella(cartella / "frasi.dir")), 65536u);
+    WTestiFrase f(cartella);
+    EXPECT_EQ(f.Conteggio(), testi.size());
+    for (const auto& [id, t] : testi) ASSERT_EQ(ids(f.Codifica(t)), codici[id]) << id;
+    EXPECT_EQ(ContieneInCache(f, 777, {"u777x19", "fine"}), std::optional<bool>(true));
+    EXPECT_EQ(ContieneInCache(f, 778, {"u777x19", "fine"}), std::optional<bool>(false));
+  };
+  esegui(tmp / "guasti", true);
+  esegui(tmp / "senza", false);
+  for (const char* file : {"frasi.log", "frasi.dir"})
+    EXPECT_TRUE(veltest::LeggiFile(tmp / "guasti" / file) == veltest::LeggiFile(tmp / "senza" / file)) << file;
 }
 
 }  // namespace testi_frase_test
