@@ -423,6 +423,34 @@ TEST(WCoppieFrase, FrequentWordsCountMessagesNotRepetitions) {
   EXPECT_EQ(WBinario::LeggiI32(b.data() + 44 + 4 * frequenti), 6);
 }
 
+// Words met in more messages than a word's two-byte count holds are counted exactly still: of 300
+// words each in more than 32,767 messages of one segment, the 256 most frequent are chosen by
+// their whole counts (the word in the most messages last), not the lowest ids among equal counts.
+TEST(WCoppieFrase, FrequentWordsPastTheShortCountAreChosenByTheirWholeCount) {
+  constexpr uint32_t kParole = 300, kBase = 32800;
+  constexpr int32_t kMessaggi = static_cast<int32_t>(kBase + kParole);
+  std::string log(8, 'x');
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  // Word w is in the first kBase + w messages, in ascending order within each.
+  for (int32_t id = 1; id <= kMessaggi; ++id) {
+    const size_t inizio = log.size();
+    for (uint32_t w = 0; w < kParole; ++w)
+      if (static_cast<uint32_t>(id) <= kBase + w) WBinario::Varint(log, w);
+    messaggi.push_back({id, inizio, static_cast<uint32_t>(log.size() - inizio)});
+  }
+  const std::string b = WCoppieFrase::Segmento(8, log.size(), 0, kParole, {}, messaggi, {},
+                                               [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); });
+  ASSERT_GE(b.size(), 44u);
+  const uint32_t frequenti = WBinario::LeggiU32(b.data() + 32);
+  ASSERT_EQ(frequenti, WCoppieFrase::FrequentiMassime);
+  std::vector<uint32_t> scelte, attese;
+  for (uint32_t i = 0; i < frequenti; ++i) scelte.push_back(WBinario::LeggiU32(b.data() + 44 + 4 * i));
+  for (uint32_t w = kParole - WCoppieFrase::FrequentiMassime; w < kParole; ++w) attese.push_back(w);
+  EXPECT_EQ(scelte, attese);
+  // The pairs of neighbouring chosen words: 255 lists.
+  EXPECT_EQ(WBinario::LeggiU32(b.data() + 40), WCoppieFrase::FrequentiMassime - 1);
+}
+
 // A pair's list is written in the shorter of its two forms whatever way it was held while the
 // segment was made (a pair of most messages switches to a bitmap on the way): lists dense from the
 // start, dense after a sparse start, dense in a middle run only, and sparse throughout, against a
