@@ -301,11 +301,16 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         }
         std::lock_guard lk(Blocco);
         LottiRestanti[piano.get()] = static_cast<int32_t>(piano->Lotti.size());
-        for (const auto& lotto : piano->Lotti) {
+        // Each batch's UIDs move to its task; the plan keeps only each batch's first UID, all that
+        // the bytes expected of a batch are found by (the batch holding a UID is the first whose
+        // first UID is not above it, and a batch whole or in part is bounded by its largest
+        // message): a large folder's UIDs are then held once, not twice, until it is in.
+        for (auto& lotto : piano->Lotti) {
           Compito c;
           c.Tipo = TipoCompito::Lotto;
           c.Piano = piano;
-          c.Lotto = lotto;
+          c.Lotto = std::move(lotto);
+          lotto = c.Lotto.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.Lotto.front()};
           Coda.push_back(std::move(c));
         }
         Segnala();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "mail/archive/WBinario.h"
 
@@ -127,10 +128,17 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
                                    const std::vector<int32_t>& esclusiDati, const LettoreLog& leggi) {
   std::vector<int32_t> esclusi = esclusiDati;
   // Each word's number of messages; a message whose words do not decode is left out (excluded).
-  // One array the size of the vocabulary, which grows with the archive: a word met in the message
-  // being read has its top bit set until the message ends (the counts stay below 2^31).
-  constexpr uint32_t kVisto = uint32_t{1} << 31;
-  std::vector<uint32_t> messaggiPer(parole);
+  // One array the size of the vocabulary, which grows with the archive, so two bytes a word: a word
+  // met in the message being read has its top bit set until the message ends, and a word met in
+  // kPieno messages or more keeps its exact count beside the array (few words are that common).
+  constexpr uint16_t kVisto = uint16_t{1} << 15;
+  constexpr uint16_t kPieno = kVisto - 1;
+  std::vector<uint16_t> messaggiPer(parole);
+  std::unordered_map<uint32_t, uint32_t> oltre;  // word -> its count, once it reached kPieno
+  auto conteggio = [&](uint32_t w) -> uint32_t {
+    const uint16_t c = messaggiPer[w] & kPieno;
+    return c == kPieno ? oltre.at(w) : c;
+  };
   std::vector<uint32_t> nelMessaggio;
   std::vector<bool> buono;
   // The messages' count, first and last ids, and whether the ids ascend (as the caller gives them).
@@ -147,11 +155,17 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
     while (l.Restanti() > 0) {
       const uint32_t w = l.Varint();
       if (w < parole && !(messaggiPer[w] & kVisto)) {
-        messaggiPer[w] = (messaggiPer[w] + 1) | kVisto;
+        const uint16_t c = messaggiPer[w];
+        if (c == kPieno) {
+          ++oltre[w];
+        } else if (c + 1 == kPieno) {
+          oltre[w] = kPieno;
+        }
+        messaggiPer[w] = static_cast<uint16_t>((c == kPieno ? c : c + 1) | kVisto);
         nelMessaggio.push_back(w);
       }
     }
-    for (const uint32_t w : nelMessaggio) messaggiPer[w] &= ~kVisto;
+    for (const uint32_t w : nelMessaggio) messaggiPer[w] &= kPieno;
     nelMessaggio.clear();
     if (!l.Ok()) {
       buono.back() = false;
@@ -163,10 +177,11 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   esclusi.erase(std::unique(esclusi.begin(), esclusi.end()), esclusi.end());
   std::vector<uint32_t> scelte;
   for (uint32_t w = 0; w < parole; ++w)
-    if (messaggiPer[w] >= 2 && uint64_t{messaggiPer[w]} * QuotaFrequente >= numero) scelte.push_back(w);
+    if (const uint32_t c = conteggio(w); c >= 2 && uint64_t{c} * QuotaFrequente >= numero) scelte.push_back(w);
   if (scelte.size() > FrequentiMassime) {
     std::nth_element(scelte.begin(), scelte.begin() + FrequentiMassime, scelte.end(), [&](uint32_t x, uint32_t y) {
-      return messaggiPer[x] != messaggiPer[y] ? messaggiPer[x] > messaggiPer[y] : x < y;
+      const uint32_t cx = conteggio(x), cy = conteggio(y);
+      return cx != cy ? cx > cy : x < y;
     });
     scelte.resize(FrequentiMassime);
   }
@@ -176,12 +191,15 @@ std::string WCoppieFrase::Segmento(uint64_t da, uint64_t a, uint64_t coda, uint3
   scelte.erase(std::unique(scelte.begin(), scelte.end()), scelte.end());
 
   // The pairs, each message counted once per pair; ids come ascending, so the lists are sorted.
-  // Each word's rank among the frequent ones (-1 for the others) takes the counts' place.
+  // Each word's rank among the frequent ones (kNonFrequente for the others) takes the counts'
+  // place (the ranks stay below it: at most FrequentiMassime words and the stop words).
   const size_t nF = scelte.size();
-  constexpr uint32_t kNonFrequente = UINT32_MAX;
-  std::vector<uint32_t> rango = std::move(messaggiPer);
+  constexpr uint16_t kNonFrequente = UINT16_MAX;
+  if (nF >= kNonFrequente) return {};
+  std::unordered_map<uint32_t, uint32_t>().swap(oltre);
+  std::vector<uint16_t> rango = std::move(messaggiPer);
   std::fill(rango.begin(), rango.end(), kNonFrequente);
-  for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<uint32_t>(r);
+  for (size_t r = 0; r < nF; ++r) rango[scelte[r]] = static_cast<uint16_t>(r);
   // Only the pairs met have a list (most of the nF * nF never occur): by pair, 1 + its index.
   std::vector<uint32_t> indice(nF * nF);
   std::vector<ListaCoppia> liste;

@@ -102,10 +102,9 @@ const char* ByteLetti(WLetturaInAvanti& l, uint64_t offset, size_t n) {
   return b.data();
 }
 
-WFotoInverso::Voce VoceDirectoryDa(const WFotoInverso& foto, size_t i, WFotoInverso::Letture& l) {
+// The directory entry `d` (its 12 bytes) with the snapshot's own entry for its list.
+WFotoInverso::Voce VoceDaByte(const WFotoInverso& foto, const char* d, WFotoInverso::Letture& l) {
   using namespace fotoinverso_detail;
-  const uint64_t dove = kTestaChiavi + i * kVoceChiavi;
-  const char* d = l.Chiavi ? ByteLetti(*l.Chiavi, dove, kVoceChiavi) : foto.Chiavi.Dati() + dove;
   WFotoInverso::Voce v;
   v.Chiave = ChiaveA(d, 0);
   v.Inizio = InizioA(d, 0);
@@ -122,7 +121,29 @@ WFotoInverso::Voce VoceDirectoryDa(const WFotoInverso& foto, size_t i, WFotoInve
   return v;
 }
 
+WFotoInverso::Voce VoceDirectoryDa(const WFotoInverso& foto, size_t i, WFotoInverso::Letture& l) {
+  using namespace fotoinverso_detail;
+  const uint64_t dove = kTestaChiavi + i * kVoceChiavi;
+  return VoceDaByte(foto, l.Chiavi ? ByteLetti(*l.Chiavi, dove, kVoceChiavi) : foto.Chiavi.Dati() + dove, l);
+}
+
 }  // namespace
+
+const std::vector<uint32_t>& WFotoInverso::Campione() const {
+  std::call_once(campioneFatto_, [this] {
+    using namespace fotoinverso_detail;
+    std::vector<uint32_t> c;
+    c.reserve((NumeroChiavi + kPassoCampione - 1) / kPassoCampione);
+    for (size_t i = 0; i < NumeroChiavi; i += kPassoCampione) {
+      char b[4];
+      if (Chiavi.Leggi(kTestaChiavi + i * kVoceChiavi, b, sizeof b) != sizeof b)
+        throw WFotoInversoGuasta("file dell'indice accorciato durante la lettura");
+      c.push_back(WBinario::LeggiU32(b));
+    }
+    campione_ = std::move(c);
+  });
+  return campione_;
+}
 
 WFotoInverso::Voce WFotoInverso::VoceDirectory(size_t i) const {
   Letture mappate;
@@ -163,20 +184,49 @@ std::optional<WFotoInverso::Voce> WFotoInverso::Trova(uint32_t chiave) const {
     return std::nullopt;
   }
   using namespace fotoinverso_detail;
-  const char* voci = Chiavi.Dati() + kTestaChiavi;
-  size_t basso = 0, alto = NumeroChiavi;
+  if (NumeroChiavi == 0) return std::nullopt;
+  // The stretch of entries whose first key is the last sampled one not above the key (with the
+  // entry before it, and the one after it), read through the descriptor; the place is halved there.
+  const std::vector<uint32_t>& campione = Campione();
+  const size_t tratto = static_cast<size_t>(std::upper_bound(campione.begin(), campione.end(), chiave) - campione.begin());
+  const size_t da = (tratto == 0 ? 0 : tratto - 1) * kPassoCampione;
+  const size_t a = std::min(NumeroChiavi, da + kPassoCampione);
+  const size_t primo = da == 0 ? 0 : da - 1;
+  const size_t ultimo = std::min(NumeroChiavi, a + 1);
+  char letti[(kPassoCampione + 2) * kVoceChiavi];
+  const size_t n = (ultimo - primo) * kVoceChiavi;
+  if (Chiavi.Leggi(kTestaChiavi + primo * kVoceChiavi, letti, n) != n)
+    throw WFotoInversoGuasta("file dell'indice accorciato durante la lettura");
+  auto voce = [&](size_t i) {
+    if (i < primo || i >= ultimo) throw WFotoInversoGuasta("inverso.chiavi fuori ordine");
+    return letti + (i - primo) * kVoceChiavi;
+  };
+  size_t basso = da, alto = a;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;
-    if (ChiaveA(voci, mezzo) < chiave) basso = mezzo + 1;
+    if (ChiaveA(voce(mezzo), 0) < chiave) basso = mezzo + 1;
     else alto = mezzo;
   }
-  if (basso < NumeroChiavi && ChiaveA(voci, basso) == chiave) return VoceA(basso);
+  // Entry i as VoceA checks it: its own, and the one before it ends where it begins.
+  Letture mappate;
+  auto voceA = [&](size_t i) {
+    const Voce v = VoceDaByte(*this, voce(i), mappate);
+    if (i == 0) {
+      if (v.Inizio != Primo) throw WFotoInversoGuasta("inverso.chiavi non corrisponde");
+      return v;
+    }
+    const Voce prima = VoceDaByte(*this, voce(i - 1), mappate);
+    if (prima.Chiave >= v.Chiave || prima.Inizio + static_cast<uint64_t>(prima.Usati) + 16 != v.Inizio)
+      throw WFotoInversoGuasta("voce " + std::to_string(v.Chiave) + " di inverso.chiavi non valida");
+    return v;
+  };
+  if (basso < NumeroChiavi && ChiaveA(voce(basso), 0) == chiave) return voceA(basso);
   // Absent only when the entries around the place are believed and no list lies between them (the
   // snapshot holds its lists in ascending keys, back to back).
-  if (basso < NumeroChiavi && VoceA(basso).Chiave < chiave)
+  if (basso < NumeroChiavi && voceA(basso).Chiave < chiave)
     throw WFotoInversoGuasta("inverso.chiavi fuori ordine");
   if (basso > 0) {
-    const Voce prima = VoceA(basso - 1);
+    const Voce prima = voceA(basso - 1);
     if (prima.Chiave > chiave ||
         (basso == NumeroChiavi && prima.Inizio + static_cast<uint64_t>(prima.Usati) != Dimensione))
       throw WFotoInversoGuasta("inverso.chiavi fuori ordine");

@@ -103,9 +103,17 @@ class WFotoInverso {
   // then its pages are released, so that those a long run of changes met do not pile up until the
   // next snapshot. Under the index's write lock.
   void Usato() const noexcept;
+  // Trova finds a key of the directory through the key of every kPassoCampione-th entry, read
+  // once, and one stretch of entries read through the descriptor: the halving over the mapped
+  // directory touched a page in each of a dozen places, and each touch maps the page cache's
+  // whole block around it.
+  static constexpr size_t kPassoCampione = 256;
 
  private:
+  const std::vector<uint32_t>& Campione() const;
   mutable uint64_t usi_ = 0;
+  mutable std::once_flag campioneFatto_;
+  mutable std::vector<uint32_t> campione_;
 };
 
 // A posting list of the mapped snapshot that does not decode: the index is rebuilt from its log.

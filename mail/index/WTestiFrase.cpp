@@ -945,7 +945,6 @@ bool WTestiFrase::CaricaDirectory(uint64_t dimensione, uint64_t& vivi) {
 
 void WTestiFrase::ScriviDirectory() {
   std::lock_guard lp(paroleM_);
-  if (!CostruisciImpronte()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
   // The words in the log (those coded but never written are not).
   const auto nParole = static_cast<uint32_t>(scritte_);
   uint32_t nPosti = 16;
@@ -953,8 +952,25 @@ void WTestiFrase::ScriviDirectory() {
   const uint32_t maschera = nPosti - 1;
   // The table holds the words put in by id, each in the first free slot from its hash's. A table
   // of the same size as the one in use gets the words after it (found free through impronte_);
-  // a larger one is filled again from the first word.
+  // a larger one is filled again from the first word, every covered word read (and its frame
+  // checked) on the way: the old table's hash bytes are let go first, so that the two tables are
+  // never held at once (put back from the files if the writing fails).
   const bool daCapo = base_ == 0 || nPosti != nPosti_;
+  if (!daCapo && !CostruisciImpronte()) throw WDatiNonValidi("vocabolario di frasi.log danneggiato");
+  // Declared before the new table's vectors, so that on a failure it runs once they are gone.
+  struct Ripristino {
+    WTestiFrase* Cache;
+    bool Attivo;
+    ~Ripristino() {
+      if (!Attivo) return;
+      try {
+        (void)Cache->CostruisciImpronte();
+      } catch (...) {
+        // Left unbuilt: the next coding builds it, or finds the vocabulary damaged.
+      }
+    }
+  } ripristino{this, daCapo};
+  if (daCapo) std::vector<uint8_t>().swap(impronte_);
   std::vector<uint32_t> posto;  // each word's slot, when the table is filled again
   std::vector<uint8_t> impronte;
   std::vector<std::pair<uint32_t, uint32_t>> aggiunti;  // slot, word id + 1
@@ -1022,6 +1038,8 @@ void WTestiFrase::ScriviDirectory() {
             if (vecchia) letta.Fino(static_cast<uint64_t>(p - vecchia));
           };
           constexpr size_t kPezzo = 64 * 1024;
+          // A piece goes out once it reaches kPezzo; an entry adds at most 16 bytes to it.
+          b.reserve(kPezzo + 64);
           b.append(kMagiaDirectory, 4);
           WBinario::I32(b, 2);
           WBinario::U64(b, lunghezza_);
@@ -1039,8 +1057,9 @@ void WTestiFrase::ScriviDirectory() {
           }
           size_t j = 0;
           // A table filled again is written a window of slots at a time, each window's words
-          // picked from their slots (a word table smaller than the slots').
-          const uint32_t larghezza = std::max(uint32_t{1} << 16, nPosti / 16);  // at most 16 passes over the words
+          // picked from their slots (a word table smaller than the slots'): 64 KiB of window, or
+          // a 16th of the hash bytes' size for a larger table (at most 64 passes over the words).
+          const uint32_t larghezza = std::max(uint32_t{1} << 14, nPosti / 64);
           std::vector<uint32_t> finestra(daCapo ? std::min(larghezza, nPosti) : 0);
           for (uint32_t i = 0; i < nPosti; ++i) {
             uint32_t v = 0;
@@ -1115,6 +1134,7 @@ void WTestiFrase::ScriviDirectory() {
     throw;
   }
   if (daCapo) impronte_ = std::move(impronte);
+  ripristino.Attivo = false;
 }
 
 void WTestiFrase::AdottaDirectory(uint64_t dimensione, uint32_t parole, uint32_t frame, uint32_t voci, uint32_t posti,

@@ -920,6 +920,16 @@ TEST(WMailIndex, StreamedSnapshotAndDirectoryMatchTheWholeWriting) {
       if (++elenchi % 256 == 0) massimo = std::max(massimo, residenti());
     });
     EXPECT_EQ(massimo, 0u);
+    // A save's lookups of single keys read the directory through its descriptor as well (a sample
+    // of its keys, then one stretch of entries): every key of the snapshot, a key it lacks between
+    // them and keys past the last answer as the whole reading does, and no page of the directory
+    // enters the process.
+    if (conChiavi) {
+      f.Chiavi.Rilascia();
+      for (uint32_t k = 0; k <= static_cast<uint32_t>(kDocumenti + 3); ++k) ASSERT_EQ(mappato.Ids(k), letto.Ids(k)) << k;
+      EXPECT_EQ(veltest::ResidenteMappato(copia / "inverso.chiavi"), 0u);
+      f.Mappa.Rilascia();
+    }
     EXPECT_EQ(WMailIndex::ScritturaFotografia(*coperto, mappato), WMailIndex::ScritturaFotografia(*coperto, letto));
     // Cut short under the walk (another process, a damaged disk): a damaged snapshot, not a fault.
     std::filesystem::resize_file(copia / "inverso.dat", f.Dimensione / 2);

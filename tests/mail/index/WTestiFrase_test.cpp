@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WUtf16.h"
 #include "mail/archive/WBinario.h"
 #include "mail/archive/WFileArchivio.h"
@@ -420,6 +421,34 @@ TEST(WCoppieFrase, FrequentWordsCountMessagesNotRepetitions) {
   EXPECT_EQ(scelte, (std::vector<uint32_t>{3, 6, 7, 8}));
   ASSERT_EQ(esclusi, 1u);
   EXPECT_EQ(WBinario::LeggiI32(b.data() + 44 + 4 * frequenti), 6);
+}
+
+// Words met in more messages than a word's two-byte count holds are counted exactly still: of 300
+// words each in more than 32,767 messages of one segment, the 256 most frequent are chosen by
+// their whole counts (the word in the most messages last), not the lowest ids among equal counts.
+TEST(WCoppieFrase, FrequentWordsPastTheShortCountAreChosenByTheirWholeCount) {
+  constexpr uint32_t kParole = 300, kBase = 32800;
+  constexpr int32_t kMessaggi = static_cast<int32_t>(kBase + kParole);
+  std::string log(8, 'x');
+  std::vector<WCoppieFrase::Messaggio> messaggi;
+  // Word w is in the first kBase + w messages, in ascending order within each.
+  for (int32_t id = 1; id <= kMessaggi; ++id) {
+    const size_t inizio = log.size();
+    for (uint32_t w = 0; w < kParole; ++w)
+      if (static_cast<uint32_t>(id) <= kBase + w) WBinario::Varint(log, w);
+    messaggi.push_back({id, inizio, static_cast<uint32_t>(log.size() - inizio)});
+  }
+  const std::string b = WCoppieFrase::Segmento(8, log.size(), 0, kParole, {}, messaggi, {},
+                                               [&](uint64_t da, uint32_t n) { return std::string_view(log).substr(da, n); });
+  ASSERT_GE(b.size(), 44u);
+  const uint32_t frequenti = WBinario::LeggiU32(b.data() + 32);
+  ASSERT_EQ(frequenti, WCoppieFrase::FrequentiMassime);
+  std::vector<uint32_t> scelte, attese;
+  for (uint32_t i = 0; i < frequenti; ++i) scelte.push_back(WBinario::LeggiU32(b.data() + 44 + 4 * i));
+  for (uint32_t w = kParole - WCoppieFrase::FrequentiMassime; w < kParole; ++w) attese.push_back(w);
+  EXPECT_EQ(scelte, attese);
+  // The pairs of neighbouring chosen words: 255 lists.
+  EXPECT_EQ(WBinario::LeggiU32(b.data() + 40), WCoppieFrase::FrequentiMassime - 1);
 }
 
 // A pair's list is written in the shorter of its two forms whatever way it was held while the
@@ -1357,6 +1386,86 @@ TEST(WTestiFrase, ABudgetWritesTheDirectoryDuringWritesAndChangesNothingElse) {
   vivi.erase(3);
   WTestiFrase f(uccisa);
   controlla(f);
+}
+
+// A vocabulary large enough that the directory's slot table is written in several windows, grown
+// again and again while messages are written (each growth fills a new table from the first word),
+// with every other writing of "frasi.dir" failing at its rename: every word keeps its id, through
+// the table after reopening too, phrases answer as the texts do, and the files end as those of a
+// run without failures.
+TEST(WTestiFrase, ATableGrownDuringWritesKeepsEveryWordThroughFailedWritings) {
+  const SogliaMinima soglia;
+  struct Ripristina {
+    size_t prima = WTestiFrase::MemoriaParole;
+    ~Ripristina() { WTestiFrase::MemoriaParole = prima; }
+  } ripristina;
+  WTestiFrase::MemoriaParole = size_t{16} << 10;
+  veltest::CartellaTemporanea tmp;
+  // 1,100 messages of 20 words of their own and a few shared ones: 22,000 words and more.
+  std::map<int32_t, std::string> testi;
+  for (int32_t id = 1; id <= 1100; ++id) {
+    std::string t = "comune" + std::to_string(id % 13) + " inizio";
+    for (int k = 0; k < 20; ++k) t += " u" + std::to_string(id) + "x" + std::to_string(k);
+    testi[id] = t + " fine comune" + std::to_string(id % 7);
+  }
+  auto ids = [](const std::string& codifica) { return codifica.substr(8); };  // after the generation
+  auto tabella = [](const fs::path& dir) {  // the slot count in the directory's head
+    const std::string d = veltest::LeggiFile(dir);
+    return d.size() >= 40 ? WBinario::LeggiU32(d.data() + 36) : 0u;
+  };
+  auto esegui = [&](const fs::path& cartella, bool guasti) {
+    std::map<int32_t, std::string> codici;
+    int rinomine = 0, fallite = 0;
+    uint32_t posti = 0;
+    {
+      WOperazioniFile op;
+      op.Rinomina = [&](const char* da, const char* a) {
+        if (!std::string_view(a).ends_with("frasi.dir")) return ::rename(da, a);
+        if (++rinomine % 2 == 0) {
+          ++fallite;
+          errno = EIO;
+          return -1;
+        }
+        return ::rename(da, a);
+      };
+      op.Dormi = [](std::chrono::milliseconds) {};
+      std::optional<WOperazioniFileDiProva> prova;
+      if (guasti) prova.emplace(op);
+      WTestiFrase f(cartella);
+      for (const auto& [id, t] : testi) {
+        const std::string c = f.Codifica(t);
+        f.Scrivi(id, c);
+        codici[id] = ids(c);
+        if (fs::exists(cartella / "frasi.dir")) posti = std::max(posti, tabella(cartella / "frasi.dir"));
+        if (id % 100 == 0) {
+          // Words written long ago, and just now, code as they did.
+          EXPECT_EQ(ids(f.Codifica(testi[id / 2])), codici[id / 2]) << id;
+          EXPECT_EQ(ids(f.Codifica(t)), codici[id]) << id;
+          for (const int32_t chi : {id / 3, id})
+            EXPECT_EQ(ContieneInCache(f, chi, {"u" + std::to_string(chi) + "x3", "u" + std::to_string(chi) + "x4"}),
+                      std::optional<bool>(true))
+                << chi;
+          EXPECT_EQ(ContieneInCache(f, id, {"u" + std::to_string(id) + "x4", "u" + std::to_string(id) + "x3"}),
+                    std::optional<bool>(false));
+        }
+      }
+    }
+    if (guasti) {
+      EXPECT_GE(fallite, 3);
+      EXPECT_GE(rinomine - fallite, 3);
+    }
+    // More than one window of 16,384 slots.
+    EXPECT_GE(std::max(posti, tabella(cartella / "frasi.dir")), 65536u);
+    WTestiFrase f(cartella);
+    EXPECT_EQ(f.Conteggio(), testi.size());
+    for (const auto& [id, t] : testi) ASSERT_EQ(ids(f.Codifica(t)), codici[id]) << id;
+    EXPECT_EQ(ContieneInCache(f, 777, {"u777x19", "fine"}), std::optional<bool>(true));
+    EXPECT_EQ(ContieneInCache(f, 778, {"u777x19", "fine"}), std::optional<bool>(false));
+  };
+  esegui(tmp / "guasti", true);
+  esegui(tmp / "senza", false);
+  for (const char* file : {"frasi.log", "frasi.dir"})
+    EXPECT_TRUE(veltest::LeggiFile(tmp / "guasti" / file) == veltest::LeggiFile(tmp / "senza" / file)) << file;
 }
 
 }  // namespace testi_frase_test
