@@ -525,6 +525,33 @@ TEST_F(SyncDovecot, NextBatchDownloadsWhileTheCurrentIsStored) {
   EXPECT_EQ(Record(altra).size(), 150u);
 }
 
+// The program puts a copy on the server itself (a draft saved, a message sent: the APPEND, then
+// the local copy stored with the UID the server gave it) while a pass of that folder has already
+// listed the folder: the pass leaves that UID to the copy instead of storing it a second time.
+TEST_F(SyncDovecot, ACopyStoredWithItsUidWhileThePassRunsIsNotDownloadedAgain) {
+  const std::string nome = "BozzeInCorsa";
+  auto admin = Connesso();
+  Casella(*admin, nome, {Messaggio("prima")});
+  auto c = Connesso();
+  WImapSync sync(*c, *store_, kConto);
+  ASSERT_EQ(Passo(sync, nome).Nuovi, 1);
+  const std::string bozza = Messaggio("bozza");
+  const uint32_t uid = admin->AggiungiMessaggioAsync(nome, Byte(bozza), WMailFlags::Letto | WMailFlags::Bozza, {});
+  ASSERT_GT(uid, 0u);
+  auto piano = sync.PreparaCartellaAsync(Cartella(nome), {});
+  const WMailRecord copia = store_->Salva(kConto, {nome}, bozza, uid, WMailFlags::Letto | WMailFlags::Bozza, true);
+  for (const auto& lotto : piano.Lotti) sync.ScaricaLottoAsync(piano, lotto, {});
+  EXPECT_EQ(sync.ConcludiCartellaAsync(piano, {}).Nuovi, 0);
+  Uguale(*admin, nome);
+  const auto record = Record(nome);
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[1].Id, copia.Id) << "the copy keeps its record";
+  EXPECT_EQ(store_->SalvatoConUid(Percorso(nome), uid), copia.Id);
+  // Gone from the folder, it is no longer the folder's copy of that UID.
+  store_->RimuoviMail(copia.Id);
+  EXPECT_EQ(store_->SalvatoConUid(Percorso(nome), uid), std::nullopt);
+}
+
 // Under a byte ceiling each batch takes the share the server's sizes give it before its FETCH goes
 // out: with another connection's share filling the room, the batch is not even asked for until
 // that share goes back; the next batch is fetched ahead only when it fits; the folder still
