@@ -43,7 +43,7 @@ class Stub {
   void Programma(const std::string& nome, const std::string& poi = "exit 0") {
     const fs::path p = dir_ / nome;
     veltest::ScriviFile(p, "#!/bin/sh\n"
-                           "f=\"" + (dir_ / "registro").string() + "/" + nome + ".$$\"\n"
+                           "f=\"" + (dir_ / "registro").string() + "/$(/bin/date +%s%N)." + nome + ".$$\"\n"
                            "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$f.tmp\"; done\n"
                            ": >> \"$f.tmp\"; /bin/mv \"$f.tmp\" \"$f\"\n" + poi + "\n");
     fs::permissions(p, fs::perms::owner_all);
@@ -54,15 +54,17 @@ class Stub {
     std::vector<fs::path> file;
     for (const auto& e : fs::directory_iterator(dir_ / "registro"))
       if (e.path().extension() != ".tmp") file.push_back(e.path());
-    std::sort(file.begin(), file.end(), [](const fs::path& a, const fs::path& b) {
-      return fs::last_write_time(a) < fs::last_write_time(b);
-    });
+    // Named by the time each call began, to the nanosecond (a file's modification time is too
+    // coarse to order calls made one after the other), then the program's name and the process.
+    std::sort(file.begin(), file.end());
     for (const auto& f : file) {
       std::string testo = veltest::LeggiFile(f);
       std::vector<std::string> argomenti;
       size_t i = 0;
       for (size_t z; (z = testo.find('\0', i)) != std::string::npos; i = z + 1) argomenti.push_back(testo.substr(i, z - i));
-      r.emplace_back(f.stem().string(), std::move(argomenti));
+      const std::string nome = f.filename().string();
+      const size_t da = nome.find('.') + 1;
+      r.emplace_back(nome.substr(da, nome.rfind('.') - da), std::move(argomenti));
     }
     return r;
   }
