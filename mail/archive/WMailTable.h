@@ -317,7 +317,7 @@ class WMailTable {
   // check of the directory or of the columns) reads between two releases of the pages it read:
   // such a pass, made by every synchronisation of a folder, leaves no more than that of the file
   // in the process (what is read again later comes back from the page cache).
-  static constexpr uint64_t ByteTraRilasci = uint64_t{64} << 10;
+  static constexpr uint64_t ByteTraRilasci = uint64_t{256} << 10;
 
   // Opens or creates the log (and its folder), loads it, cuts a damaged tail, and keeps the file
   // open at its end. Throws the errno's kind when the file cannot be opened.
