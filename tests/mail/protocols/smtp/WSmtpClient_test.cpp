@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <mutex>
+#include <optional>
 
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
@@ -488,69 +490,77 @@ TEST(WSmtpInvio, TransazioneSuccessivaInterrotta) {
   };
   const std::vector<std::string> primo = {"250 ok\r\n", "250 ok\r\n", "452 4.5.3 troppi\r\n", "250 preso\r\n",
                                           "250 ok\r\n"};
-  {
-    // The line breaks right after the second MAIL FROM was accepted.
-    ServerFinto s(server(primo, false));
+  // One send to three recipients through a server giving `primo` then `poi`: how it ended.
+  struct Esito {
+    std::exception_ptr errore;
+    bool ignoto = false;
+    std::vector<std::string> comandi;
+  };
+  auto invia = [&](const std::vector<std::string>& poi, bool chiudiDopoIlMessaggio) {
+    auto risposte = primo;
+    risposte.insert(risposte.end(), poi.begin(), poi.end());
+    ServerFinto s(server(risposte, chiudiDopoIlMessaggio));
     WSmtpClient cl;
     cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    Esito e;
     try {
       cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
-      FAIL();
-    } catch (const WSmtpIncompleto& e) {
-      EXPECT_EQ(e.Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
-      EXPECT_TRUE(e.Incerti().empty());
-      EXPECT_TRUE(e.Rifiutati().empty());
-      EXPECT_EQ(e.Causa(), "connessione chiusa dal server SMTP");
+    } catch (...) {
+      e.errore = std::current_exception();
     }
-    EXPECT_FALSE(cl.EsitoIgnoto());
+    e.ignoto = cl.EsitoIgnoto();
+    e.comandi = Comandi(s.Ricevute());
+    return e;
+  };
+  auto incompleto = [](const Esito& e) -> std::optional<WSmtpIncompleto> {
+    try {
+      if (e.errore) std::rethrow_exception(e.errore);
+    } catch (const WSmtpIncompleto& x) {
+      return x;
+    } catch (...) {
+    }
+    return std::nullopt;
+  };
+  {
+    // The line breaks right after the second MAIL FROM was accepted.
+    const auto e = invia({}, false);
+    const auto i = incompleto(e);
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
+    EXPECT_TRUE(i->Incerti().empty());
+    EXPECT_TRUE(i->Rifiutati().empty());
+    EXPECT_EQ(i->Causa(), "connessione chiusa dal server SMTP");
+    EXPECT_FALSE(e.ignoto);
   }
   {
     // The second message was written, its verdict never came.
-    auto r = primo;
-    r.insert(r.end(), {"250 ok\r\n", "250 ok\r\n", "250 mai\r\n"});
-    ServerFinto s(server(r, true));
-    WSmtpClient cl;
-    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
-    try {
-      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
-      FAIL();
-    } catch (const WSmtpIncompleto& e) {
-      EXPECT_TRUE(e.Rimasti().empty());
-      EXPECT_EQ(e.Incerti(), (std::vector<std::string>{"b@x", "c@x"}));
-    }
+    const auto i = incompleto(invia({"250 ok\r\n", "250 ok\r\n", "250 mai\r\n"}, true));
+    ASSERT_TRUE(i);
+    EXPECT_TRUE(i->Rimasti().empty());
+    EXPECT_EQ(i->Incerti(), (std::vector<std::string>{"b@x", "c@x"}));
   }
   {
     // The limit holds for the whole session: the second transaction takes nobody, and the ones left
     // wait for another connection.
-    auto r = primo;
-    r.insert(r.end(), {"452 4.5.3 troppi per questa sessione\r\n", "250 reset\r\n"});
-    ServerFinto s(server(r, false));
-    WSmtpClient cl;
-    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
-    try {
-      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
-      FAIL();
-    } catch (const WSmtpIncompleto& e) {
-      EXPECT_EQ(e.Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
-      EXPECT_TRUE(e.Rifiutati().empty());
-      EXPECT_EQ(e.Causa(), "troppi destinatari: 4.5.3 troppi per questa sessione");
-    }
-    EXPECT_EQ(Comandi(s.Ricevute()).back(), "RSET");
+    const auto e = invia({"452 4.5.3 troppi per questa sessione\r\n", "250 reset\r\n"}, false);
+    const auto i = incompleto(e);
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->Rimasti(), (std::vector<std::string>{"b@x", "c@x"}));
+    EXPECT_TRUE(i->Rifiutati().empty());
+    EXPECT_EQ(i->Causa(), "troppi destinatari: 4.5.3 troppi per questa sessione");
+    ASSERT_FALSE(e.comandi.empty());
+    EXPECT_EQ(e.comandi.back(), "RSET");
   }
   {
     // The second message refused for good: its recipients are refused, the first got it.
-    auto r = primo;
-    r.insert(r.end(), {"250 ok\r\n", "250 ok\r\n", "554 5.6.0 no\r\n"});
-    ServerFinto s(server(r, false));
-    WSmtpClient cl;
-    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    const auto e = invia({"250 ok\r\n", "250 ok\r\n", "554 5.6.0 no\r\n"}, false);
+    ASSERT_TRUE(e.errore);
     try {
-      cl.InviaAsync("m@x", {"a@x", "b@x", "c@x"}, B("Subject: x\r\n\r\ny\r\n"));
-      FAIL();
-    } catch (const WSmtpIncompleto& e) {
-      FAIL() << e.Messaggio();
-    } catch (const WSmtpParziale& e) {
-      EXPECT_EQ(e.Rifiutati(), (std::vector<std::string>{"b@x (messaggio rifiutato: 5.6.0 no)",
+      std::rethrow_exception(e.errore);
+    } catch (const WSmtpIncompleto& x) {
+      FAIL() << x.Messaggio();
+    } catch (const WSmtpParziale& x) {
+      EXPECT_EQ(x.Rifiutati(), (std::vector<std::string>{"b@x (messaggio rifiutato: 5.6.0 no)",
                                                          "c@x (messaggio rifiutato: 5.6.0 no)"}));
     }
   }
