@@ -12,6 +12,27 @@
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Postfix.h"
 
+namespace {
+
+// The engine on a profile of its own, with one account sending through the MTA at `porta`.
+struct Mittente {
+  Mittente(int porta, WImapSicurezza sicurezza) {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    posta = profilo.Apri(std::move(o));
+    account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
+    account.ServerSmtp = "127.0.0.1";
+    account.PortaSmtp = porta;
+    account.SicurezzaSmtp = sicurezza;
+    posta->Salva(account, "pw");
+  }
+  velpostaprova::Profilo profilo;
+  std::unique_ptr<VelPosta> posta;
+  VelAccount account;
+};
+
+}  // namespace
+
 TEST(VelPostaPostfix, StartTlsRestrizioniEInoltro) {
   VEL_RICHIEDI_PEER(velpeer::PostfixProva::Presente(), "postfix");
   if (!velpeer::PostfixProva::Avviabile()) GTEST_SKIP() << "Postfix starts only as root";
@@ -25,15 +46,9 @@ TEST(VelPostaPostfix, StartTlsRestrizioniEInoltro) {
   velpeer::PostfixProva mta(op);
   ASSERT_TRUE(mta.Pronto()) << mta.Registro();
 
-  velpostaprova::Profilo profilo;
-  VelPosta::Opzioni o;
-  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-  auto posta = profilo.Apri(std::move(o));
-  VelAccount a = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
-  a.ServerSmtp = "127.0.0.1";
-  a.PortaSmtp = mta.Porta();
-  a.SicurezzaSmtp = WImapSicurezza::StartTls;
-  posta->Salva(a, "pw");
+  Mittente m(mta.Porta(), WImapSicurezza::StartTls);
+  auto& posta = m.posta;
+  const VelAccount& a = m.account;
   auto invia = [&](const std::string& destinatari) {
     VelBozza b;
     b.AccountId = a.Id;
@@ -80,15 +95,9 @@ TEST(VelPostaPostfix, TroppiDestinatariInPiuTransazioni) {
   velpeer::PostfixProva mta(op);
   ASSERT_TRUE(mta.Pronto()) << mta.Registro();
 
-  velpostaprova::Profilo profilo;
-  VelPosta::Opzioni o;
-  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
-  auto posta = profilo.Apri(std::move(o));
-  VelAccount a = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
-  a.ServerSmtp = "127.0.0.1";
-  a.PortaSmtp = mta.Porta();
-  a.SicurezzaSmtp = WImapSicurezza::Nessuna;
-  posta->Salva(a, "pw");
+  Mittente m(mta.Porta(), WImapSicurezza::Nessuna);
+  auto& posta = m.posta;
+  const VelAccount& a = m.account;
   std::vector<std::string> tutti;
   for (int i = 1; i <= 8; ++i) tutti.push_back("d" + std::to_string(i) + "@esempio.test");
   VelBozza b;
