@@ -1,5 +1,8 @@
 #include "tests/peers/Aiosmtpd.h"
 
+#include <algorithm>
+#include <sstream>
+
 namespace velpeer {
 
 bool Aiosmtpd::Presente() { return Esegui({"/usr/bin/python3", "-c", "import aiosmtpd"}) == 0; }
@@ -26,6 +29,17 @@ int Aiosmtpd::Ricevuti() const {
   for (std::filesystem::directory_iterator it(dir_ / "posta", ec), fine; !ec && it != fine; it.increment(ec))
     n += it->path().extension() == ".eml";
   return n;
+}
+
+std::vector<std::string> Aiosmtpd::Destinatari() const {
+  std::vector<std::string> v;
+  for (int n = 1; n <= Ricevuti(); ++n) {
+    std::istringstream righe(Busta(n));
+    for (std::string l; std::getline(righe, l);)
+      if (l.starts_with("TO ")) v.push_back(l.substr(3));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 std::string Aiosmtpd::Registro() const { return veltest::LeggiFile(dir_ / "server.log"); }

@@ -28,6 +28,8 @@ class Aiosmtpd {
   std::string Registro() const;
   // How many messages it accepted so far.
   int Ricevuti() const;
+  // The recipients named in the envelopes of every message accepted so far, sorted.
+  std::vector<std::string> Destinatari() const;
 
  private:
   veltest::CartellaTemporanea dir_;

@@ -795,28 +795,11 @@ TEST_F(InvioReale, InvioImmediatoUccisoResta) {
   EXPECT_EQ(file, 0);
 }
 
-namespace velpostainviopeer_test {
-
-// The recipients named in the envelopes a server accepted, sorted.
-std::vector<std::string> DestinatariRicevuti(const velpeer::Aiosmtpd& s) {
-  std::vector<std::string> v;
-  for (int n = 1; n <= s.Ricevuti(); ++n) {
-    std::istringstream righe(s.Busta(n));
-    for (std::string l; std::getline(righe, l);)
-      if (l.starts_with("TO ")) v.push_back(l.substr(3));
-  }
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-}  // namespace velpostainviopeer_test
-
 // A server that takes two recipients per transaction: the message goes in three, every recipient
 // gets it once and the Sent folder one copy. When the line breaks in a later transaction, those who
 // have it keep it, the others wait in the outbox for a copy of their own (held for the user when
 // the server may have taken it), which adds no second Sent copy.
 TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
-  using velpostainviopeer_test::DestinatariRicevuti;
   velpeer::Aiosmtpd stretto({"--auth", "--mail-auth", "--max-rcpt", "2"});
   ASSERT_TRUE(stretto.Pronto()) << stretto.Registro();
   velpeer::ProxyGuasti proxy("127.0.0.1", stretto.Porta());
@@ -830,7 +813,7 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(r.Messaggio, "Inviato, ma alcuni destinatari sono stati rifiutati: rifiuta@esempio.test (5.1.1 utente "
                          "sconosciuto)");
   EXPECT_EQ(stretto.Ricevuti(), 3);
-  EXPECT_EQ(DestinatariRicevuti(stretto),
+  EXPECT_EQ(stretto.Destinatari(),
             (std::vector<std::string>{"a@esempio.test", "b@esempio.test", "c@esempio.test", "d@esempio.test",
                                       "e@esempio.test"}));
   EXPECT_EQ(SulServer("Sent"), 1);
@@ -865,7 +848,7 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   // Held: no pass sends it again behind the user's back.
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
   EXPECT_EQ(stretto.Ricevuti(), 7);
-  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 11u);
+  EXPECT_EQ(stretto.Destinatari().size(), 11u);
   // Withdrawn, it comes back as a draft for the one left alone.
   auto d = posta_->Ritira(posta_->VociInUscita()[0].Coda);
   ASSERT_TRUE(d);
@@ -885,7 +868,7 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(posta_->InUscita(), 0);
   EXPECT_EQ(stretto.Ricevuti(), 9);
-  EXPECT_EQ(DestinatariRicevuti(stretto).size(), 14u);
+  EXPECT_EQ(stretto.Destinatari().size(), 14u);
 }
 
 // A list from before one address could have only one account, with two accounts for one address,

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
-
 #include "engine/posta/VelPosta.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
@@ -115,17 +112,8 @@ TEST(VelPostaPostfix, TroppiDestinatariInPiuTransazioni) {
   // Three transactions on the one connection: 3 + 3 + 2 recipients.
   EXPECT_NE(mta.Registro().find(" mail=3 "), std::string::npos) << mta.Registro();
   // What Postfix relays names each recipient exactly once.
-  auto ricevuti = [&] {
-    std::vector<std::string> v;
-    for (int n = 1; n <= arrivo.Ricevuti(); ++n) {
-      std::istringstream righe(arrivo.Busta(n));
-      for (std::string l; std::getline(righe, l);)
-        if (l.starts_with("TO ")) v.push_back(l.substr(3));
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  EXPECT_TRUE(veltest::AttendiCondizione([&] { return ricevuti().size() >= tutti.size(); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(veltest::AttendiCondizione([&] { return arrivo.Destinatari().size() >= tutti.size(); },
+                                         std::chrono::seconds(120)))
       << mta.Registro();
-  EXPECT_EQ(ricevuti(), tutti) << mta.Registro();
+  EXPECT_EQ(arrivo.Destinatari(), tutti) << mta.Registro();
 }
