@@ -143,12 +143,7 @@ TEST(ArchivioUcciso, UnaUccisioneMentreLAvvioRiparaLArchivioNonPerdeNiente) {
       ::kill(p.Pid(), SIGKILL);
       (void)p.Termina();
     }
-    auto conChiusura = ambiente;
-    conChiusura["VELASTRO_CHIUDI_DOPO_AVVIO"] = "1";
-    velpeer::Processo ultimo({Programma()}, conChiusura);
-    const auto esito = ultimo.Attendi(std::chrono::minutes(3));
-    ASSERT_TRUE(esito.has_value());
-    EXPECT_TRUE(WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0) << *esito;
+    ASSERT_TRUE(velprogrammaucciso::AvvioIntero(ambiente, std::chrono::minutes(3)));
     const Stato s = Leggi(profilo);
     EXPECT_EQ(s.Difetti, std::vector<std::string>{}) << veltest::LeggiFile(profilo / "dati/log/velastro.log");
     EXPECT_EQ(s.Record, static_cast<int32_t>(attesi.size()));

@@ -79,12 +79,7 @@ TEST(AvvioUcciso, UnaUccisioneDuranteLAvvioNonPerdeNiente) {
     EXPECT_EQ(dopo, corpi) << "uccisione " << i;
   }
   // A normal start afterwards: not kept out by a lock left behind, and it ends cleanly.
-  auto conChiusura = ambiente;
-  conChiusura["VELASTRO_CHIUDI_DOPO_AVVIO"] = "1";
-  velpeer::Processo ultimo({Programma()}, conChiusura);
-  const auto esito = ultimo.Attendi(std::chrono::minutes(2));
-  ASSERT_TRUE(esito.has_value());
-  EXPECT_TRUE(WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0) << *esito;
+  ASSERT_TRUE(velprogrammaucciso::AvvioIntero(ambiente, std::chrono::minutes(2)));
   const std::string registro = veltest::LeggiFile(profilo / "dati/log/velastro.log");
   EXPECT_NE(registro.find("avvio: elenco pronto in "), std::string::npos);
   EXPECT_EQ(VelSettings::Carica((profilo / "config/settings.json").string()).IntervalloControlloMinuti(), 17);
