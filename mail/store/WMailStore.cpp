@@ -573,6 +573,8 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
 
 std::optional<int32_t> WMailStore::SalvatoConUid(std::string_view cartella, uint32_t uid) const {
   std::lock_guard l(lock_);
+  // Asked for every message a pass stores: most sessions store nothing this way.
+  if (salvatiConUid_.empty()) return std::nullopt;
   const auto it = salvatiConUid_.find({std::string(cartella), uid});
   if (it == salvatiConUid_.end()) return std::nullopt;
   const auto r = tabella_->Trova(it->second);
