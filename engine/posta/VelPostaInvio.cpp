@@ -94,7 +94,7 @@ WMailRecord VelPostaInvio::SalvaInCartella(const VelAccount& account, const std:
     primo = false;
     inizio = fine + 1;
   }
-  return n_.Archivio.Salva(account.Indirizzo, livelli, dati, uid, flag, true);
+  return n_.Archivio.SalvaCopiaConUid(account.Indirizzo, livelli, dati, uid, flag, true);
 }
 
 uint32_t VelPostaInvio::AggiungiImap(const VelAccount& account, const std::string& segreto, const std::string& cartella,

@@ -530,6 +530,27 @@ std::optional<std::string> WMailStore::TestoFrase(int32_t id) const {
 
 WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
                               uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette) {
+  return SalvaUno(primo, livelli, byte, uid, flag, atomico, etichette, false);
+}
+
+WMailRecord WMailStore::SalvaCopiaConUid(std::string_view primo, const std::vector<std::string>& livelli,
+                                         std::string_view byte, uint32_t uid, WMailFlags flag, bool atomico) {
+  return SalvaUno(primo, livelli, byte, uid, flag, atomico, {}, uid != 0);
+}
+
+std::optional<WMailRecord> WMailStore::StessaCopiaConUid(const std::string& cartella, uint32_t uid,
+                                                         const std::string& messageId) const {
+  std::optional<WMailRecord> trovata;
+  const auto ids = tabella_->IdInCartelle([&](std::string_view c) { return c == cartella; });
+  tabella_->PerOgni(ids, [&](const WMailRecord& r) {
+    if (!trovata && r.Uid == uid && r.MessageId == messageId) trovata = r;
+  });
+  return trovata;
+}
+
+WMailRecord WMailStore::SalvaUno(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
+                                 uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette,
+                                 bool copiaPropria) {
   std::string rel;
   int32_t id = 0;
   {
@@ -564,6 +585,14 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
   const auto [chiavi, parole] = VociIndice(m, r.Oggetto);
   {
     std::lock_guard l(lock_);
+    // A pass of the folder that listed it after the server took the copy, and stored that UID
+    // before this record was written, holds the same message already: it is kept, not doubled.
+    if (copiaPropria)
+      if (auto gia = StessaCopiaConUid(rel, uid, r.MessageId)) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return *gia;
+      }
     tabella_->Scrivi(r);
     indice_->Aggiungi(id, chiavi, parole);
     if (uid != 0) salvatiConUid_[{rel, uid}] = id;
@@ -573,8 +602,12 @@ WMailRecord WMailStore::Salva(std::string_view primo, const std::vector<std::str
 
 std::optional<int32_t> WMailStore::SalvatoConUid(std::string_view cartella, uint32_t uid) const {
   std::lock_guard l(lock_);
+  return SalvatoConUidSottoLock(cartella, uid);
+}
+
+std::optional<int32_t> WMailStore::SalvatoConUidSottoLock(std::string_view cartella, uint32_t uid) const {
   // Asked for every message a pass stores: most sessions store nothing this way.
-  if (salvatiConUid_.empty()) return std::nullopt;
+  if (salvatiConUid_.empty() || uid == 0) return std::nullopt;
   const auto it = salvatiConUid_.find({std::string(cartella), uid});
   if (it == salvatiConUid_.end()) return std::nullopt;
   const auto r = tabella_->Trova(it->second);
@@ -620,8 +653,33 @@ std::vector<WMailRecord> WMailStore::SalvaLotto(std::string_view primo, const st
     r.Etichette = Etichette(d.Etichette);
     inSospeso.push_back(std::move(r));
   }
+  // What a batch leaves out: a copy the program stored itself with its UID after the pass that
+  // fetched this batch had listed the folder (a draft saved, a message sent meanwhile).
+  std::vector<WMailDaSalvare> tenuti;
   {
     std::lock_guard l(lock_);
+    if (!salvatiConUid_.empty()) {
+      std::vector<bool> gia(messaggi.size(), false);
+      size_t quanti = 0;
+      for (size_t i = 0; i < messaggi.size(); ++i)
+        if (SalvatoConUidSottoLock(rel, messaggi[i].Uid)) {
+          gia[i] = true;
+          ++quanti;
+        }
+      if (quanti > 0) {
+        tenuti.reserve(messaggi.size() - quanti);
+        std::vector<WMailRecord> restano;
+        restano.reserve(messaggi.size() - quanti);
+        for (size_t i = 0; i < messaggi.size(); ++i)
+          if (!gia[i]) {
+            tenuti.push_back(messaggi[i]);
+            restano.push_back(std::move(inSospeso[i]));
+          }
+        inSospeso = std::move(restano);
+        messaggi = tenuti;
+      }
+    }
+    if (messaggi.empty()) return record;
     // One write of "next.id" (synced) for the batch's ids, not one per block of 64.
     contatore_->Riserva(static_cast<int32_t>(std::min<size_t>(inSospeso.size(), INT32_MAX)));
     for (auto& r : inSospeso) r.Id = NuovoId(cartella, dir.fd);

@@ -120,6 +120,12 @@ class WMailStore {
   // which a pass of that folder that listed the folder's UIDs before it was stored must not
   // download as a new message.
   std::optional<int32_t> SalvatoConUid(std::string_view cartella, uint32_t uid) const;
+  // Salva for a copy the program itself put on the server with the UID the server gave it (a draft
+  // saved, a message sent). A pass of that folder may have stored the same UID from the server
+  // first (it listed the folder after the copy got there): that record, when it is the same message
+  // (same Message-ID), is given back and nothing is stored twice.
+  WMailRecord SalvaCopiaConUid(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
+                               uint32_t uid, WMailFlags flag, bool atomico);
   // Stores several new messages into one folder, with the guarantees of Salva but one sync of the
   // folder for the whole batch: every message first gets a pending record (Dimensione
   // DimensioneInSospeso, with its UID, flags and labels), then each file is written (and synced when
@@ -128,7 +134,8 @@ class WMailStore {
   // order; a record moved meanwhile has its file carried to the folder it went to. Ids rise in the
   // batch's order. When a message fails, the ones before it are still stored (records and index
   // entries included), the failed one leaves no record and the later ones are not attempted; the
-  // error is then thrown.
+  // error is then thrown. A message whose UID Salva stored in this folder during the session (see
+  // SalvatoConUid) is left out.
   std::vector<WMailRecord> SalvaLotto(std::string_view primo, const std::vector<std::string>& livelli,
                                       std::span<const WMailDaSalvare> messaggi, bool atomico);
   // The text phrases are looked for in: the record's subject, a line feed and the index text of the
@@ -297,6 +304,13 @@ class WMailStore {
   WStatoOsservatore statoOsservatore_;  // under the store lock
   // Ids whose file Salva or SalvaLotto is writing before their record is complete (store lock).
   std::set<int32_t> inScrittura_;
+  WMailRecord SalvaUno(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
+                       uint32_t uid, WMailFlags flag, bool atomico, const std::vector<std::string>& etichette,
+                       bool copiaPropria);
+  std::optional<int32_t> SalvatoConUidSottoLock(std::string_view cartella, uint32_t uid) const;
+  // The record of `cartella` with `uid` and that Message-ID, if any (store lock).
+  std::optional<WMailRecord> StessaCopiaConUid(const std::string& cartella, uint32_t uid,
+                                               const std::string& messageId) const;
   // What Salva stored with a UID, by folder and UID (store lock).
   std::map<std::pair<std::string, uint32_t>, int32_t> salvatiConUid_;
   mutable std::mutex erroreM_;

@@ -386,9 +386,6 @@ void WImapSync::ScaricaLottoAsync(WImapPianoCartella& piano, const std::vector<u
         }
       }
     }
-    // A copy the program put on the server itself after this pass listed the folder (a draft
-    // saved, a message sent) is here already, under its UID.
-    if (store_.SalvatoConUid(piano.Percorso, m.Uid)) continue;
     daSalvare.push_back(WMailDaSalvare{byte, m.Uid, m.Flag, EtichetteServer(m.Etichette, m.EtichetteGmail)});
   }
   const auto salvati = static_cast<int32_t>(store_.SalvaLotto(account_, livelli, daSalvare, true).size());

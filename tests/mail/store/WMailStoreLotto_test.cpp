@@ -337,4 +337,48 @@ TEST(WMailStoreLotto, FailedFlushKeepsNothingOfTheBatch) {
   EXPECT_EQ(s.Tabella().Conteggio(), 3);
 }
 
+
+// A copy the program put on the server itself (a draft saved, a message sent) and a pass of that
+// folder that downloads the same UID may store it in either order; it is stored once, and the copy
+// finds the pass's record. A record of that UID holding another message (an earlier UIDVALIDITY's,
+// not yet reconciled) is no such copy.
+TEST(WMailStoreLotto, TheProgramsOwnCopyAndAPassStoringItsUidStoreItOnce) {
+  const std::string bozza = MessaggioLotto("bozza");
+  struct CasoCopia {
+    const char* nome;
+    bool passaPrima;
+    std::string dalServer;  // what the pass stores under the UID
+    size_t record;
+  };
+  const std::vector<CasoCopia> casi = {
+      {"the pass first", true, bozza, 1},
+      {"the copy first", false, bozza, 1},
+      {"another message under that UID", true, MessaggioLotto("vecchio"), 2},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    veltest::CartellaTemporanea tmp;
+    WMailStore s(tmp / "a");
+    const WMailFlags flag = WMailFlags::Letto | WMailFlags::Bozza;
+    std::vector<WMailRecord> dalPasso;
+    std::optional<WMailRecord> copia;
+    if (caso.passaPrima) dalPasso = s.SalvaLotto("Acc", {"Drafts"}, Lotto({MessaggioLotto("altra"), caso.dalServer}, 6), true);
+    copia = s.SalvaCopiaConUid("Acc", {"Drafts"}, bozza, 7, flag, true);
+    if (!caso.passaPrima) dalPasso = s.SalvaLotto("Acc", {"Drafts"}, Lotto({MessaggioLotto("altra"), caso.dalServer}, 6), true);
+    const auto tutti = s.Tabella().Dove([](const WMailRecord& r) { return r.Uid == 7; });
+    ASSERT_EQ(tutti.size(), caso.record);
+    const auto file = FileDi(s.PercorsoAssoluto(copia->Cartella));
+    EXPECT_EQ(std::count_if(file.begin(), file.end(), [](const std::string& f) { return f.ends_with(".eml"); }),
+              static_cast<std::ptrdiff_t>(caso.record + 1));
+    EXPECT_TRUE(s.Tabella().Trova(copia->Id).has_value());
+    EXPECT_EQ(s.Leggi(copia->Id), bozza);
+    if (caso.record == 1) {
+      EXPECT_EQ(tutti[0].Id, copia->Id);
+    }
+    EXPECT_EQ(dalPasso.size(), caso.passaPrima || caso.record == 2 ? 2u : 1u);
+    // The message the pass stored beside it is there either way.
+    EXPECT_EQ(s.Tabella().Dove([](const WMailRecord& r) { return r.Uid == 6; }).size(), 1u);
+  }
+}
+
 }  // namespace
