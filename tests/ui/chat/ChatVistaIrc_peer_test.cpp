@@ -40,24 +40,68 @@ bool Contiene(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-TEST(ChatVistaIrc, CodiciDiFormatoENomiConControlliDiDirezione) {
-  VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
-  VelUiApp();
-  veltest::VariabileAmbiente fidata("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
+// The server entry of the service's user "velvista" on a plain connection to `porta` on loopback.
+VelServerIrc Server(int porta) {
+  VelServerIrc s;
+  s.Host = "127.0.0.1";
+  s.Porta = porta;
+  s.Tls = false;
+  s.Nick = "velvista";
+  return s;
+}
+
+// The IRC service, with its worker, signed in to ngIRCd on loopback (Accedi).
+struct Collegato {
   velpeer::NgircdProva server;
   veltest::CartellaTemporanea dir;
   velchatprova::SegretiProva segreti;
   VelWorker worker{2};
-  auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
-  VelServerIrc s;
-  s.Host = "127.0.0.1";
-  s.Porta = server.Porta();
-  s.Tls = false;
-  s.Nick = "velvista";
+  std::shared_ptr<VelIrc> irc = std::make_shared<VelIrc>(dir / "irc", segreti);
+  VelServerIrc s = Server(server.Porta());
+
+  ::testing::AssertionResult Accedi() {
+    if (auto e = irc->SalvaServerAsync(s, std::nullopt, {})) return ::testing::AssertionFailure() << *e;
+    if (!veltest::AttendiCondizione([&] { return irc->Stato(s.Id).Collegato; }, std::chrono::seconds(60)))
+      return ::testing::AssertionFailure() << "not signed in";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// Shows the chat tab and waits for the row of the conversation `chiave`.
+::testing::AssertionResult Mostra(ChatVista& v, const std::string& chiave) {
+  v.resize(1000, 700);
+  v.show();
+  if (!QTest::qWaitFor(
+          [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
+          120000))
+    return ::testing::AssertionFailure() << ::testing::PrintToString(Testi(&v, "velRigaNome"));
+  return ::testing::AssertionSuccess();
+}
+
+// Opens the conversation `chiave` and waits until it is shown with at least `righe` rows.
+::testing::AssertionResult Apri(ChatVista& v, const std::string& chiave, int righe) {
+  std::atomic<int> n{0};
+  auto id = v.Mostrata.Iscrivi([&] { ++n; });
+  const bool scelta = v.Scegli(chiave);
+  const bool mostrata =
+      scelta && QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= righe; }, 120000);
+  v.Mostrata.Cancella(id);
+  if (!mostrata) return ::testing::AssertionFailure() << (scelta ? "not shown" : "not chosen");
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ChatVistaIrc, CodiciDiFormatoENomiConControlliDiDirezione) {
+  VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
+  VelUiApp();
+  veltest::VariabileAmbiente fidata("SSL_CERT_FILE", velpeer::CaProva::Condivisa().Ca.string());
+  Collegato collegato;
+  auto& server = collegato.server;
+  auto& worker = collegato.worker;
+  auto& irc = collegato.irc;
+  const VelServerIrc& s = collegato.s;
   // U+202E RIGHT-TO-LEFT OVERRIDE in the middle of the name: shown plainly it reads "#ex liv".
   const std::string canale = "#e\u202Evil\x01x";
-  ASSERT_EQ(irc->SalvaServerAsync(s, std::nullopt, {}), std::nullopt);
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Stato(s.Id).Collegato; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(collegato.Accedi());
   irc->EntraAsync(s.Id, canale, {});
 
   WIrcClient anna;
@@ -80,11 +124,7 @@ TEST(ChatVistaIrc, CodiciDiFormatoENomiConControlliDiDirezione) {
   EXPECT_EQ(irc->Cronologia().Messaggi(s.Id, canale, 10)[0].Testo, "grassetto rosso e sotto fine");
 
   ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
-  v.resize(1000, 700);
-  v.show();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
-      120000));
+  ASSERT_TRUE(Mostra(v, chiave));
   const std::string mostrato = "#evil\uFFFDx";
   EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaNome"), "\u200E👥 " + velisola::Isola(mostrato)); }, 60000))
       << ::testing::PrintToString(Testi(&v, "velRigaNome"));
@@ -96,11 +136,7 @@ TEST(ChatVistaIrc, CodiciDiFormatoENomiConControlliDiDirezione) {
   EXPECT_TRUE(Contiene(Testi(&v, "velRigaAnteprima"), "anna: grassetto rosso e sotto fine"))
       << ::testing::PrintToString(Testi(&v, "velRigaAnteprima"));
 
-  std::atomic<int> n{0};
-  auto id = v.Mostrata.Iscrivi([&] { ++n; });
-  ASSERT_TRUE(v.Scegli(chiave));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 2; }, 120000));
-  v.Mostrata.Cancella(id);
+  ASSERT_TRUE(Apri(v, chiave, 2));
   EXPECT_EQ(Testi(&v, "velChatNome"), std::vector<std::string>{mostrato});
   const QAbstractItemModel* m = v.Conversazione();
   const QModelIndex ultima = m->index(m->rowCount() - 1, 0);
@@ -166,11 +202,7 @@ TEST(ChatVistaIrc, RispostaAUnNickConUnControllo) {
   veltest::CartellaTemporanea dir;
   velchatprova::SegretiProva segreti;
   VelWorker worker{2};
-  VelServerIrc s;
-  s.Host = "127.0.0.1";
-  s.Porta = server.Porta();
-  s.Tls = false;
-  s.Nick = "velvista";
+  const VelServerIrc s = Server(server.Porta());
   VelFileChat::Scrivi(dir / "irc/irc.json", std::vector<VelServerIrc>{s});
   auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
   irc->AvviaTutti();
@@ -178,21 +210,12 @@ TEST(ChatVistaIrc, RispostaAUnNickConUnControllo) {
                                          std::chrono::seconds(60)));
 
   ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
-  v.resize(1000, 700);
-  v.show();
   const std::string chiave = "irc|" + s.Id + "|" + nick;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
-      120000))
-      << ::testing::PrintToString(Testi(&v, "velRigaNome"));
+  ASSERT_TRUE(Mostra(v, chiave));
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return Contiene(Testi(&v, "velRigaNome"), "\u200E" + velisola::Isola("Ev\uFFFDil")); }, 60000))
       << ::testing::PrintToString(Testi(&v, "velRigaNome"));
-  std::atomic<int> n{0};
-  auto id = v.Mostrata.Iscrivi([&] { ++n; });
-  ASSERT_TRUE(v.Scegli(chiave));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 2; }, 120000));
-  v.Mostrata.Cancella(id);
+  ASSERT_TRUE(Apri(v, chiave, 2));
   auto* scrivi = v.findChild<QPlainTextEdit*>("velChatScrivi");
   auto* invia = v.findChild<QPushButton*>("velChatInvia");
   ASSERT_TRUE(scrivi && invia);
@@ -221,18 +244,12 @@ namespace chatvistairc_peer_test {
 TEST(ChatVistaIrc, RichiesteCtcpMostrateComeParole) {
   VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
   VelUiApp();
-  velpeer::NgircdProva server;
-  veltest::CartellaTemporanea dir;
-  velchatprova::SegretiProva segreti;
-  VelWorker worker{2};
-  auto irc = std::make_shared<VelIrc>(dir / "irc", segreti);
-  VelServerIrc s;
-  s.Host = "127.0.0.1";
-  s.Porta = server.Porta();
-  s.Tls = false;
-  s.Nick = "velvista";
-  ASSERT_EQ(irc->SalvaServerAsync(s, std::nullopt, {}), std::nullopt);
-  ASSERT_TRUE(veltest::AttendiCondizione([&] { return irc->Stato(s.Id).Collegato; }, std::chrono::seconds(60)));
+  Collegato collegato;
+  auto& server = collegato.server;
+  auto& worker = collegato.worker;
+  auto& irc = collegato.irc;
+  const VelServerIrc& s = collegato.s;
+  ASSERT_TRUE(collegato.Accedi());
   WIrcClient anna;
   anna.ConnettiAsync("127.0.0.1", server.Porta(), 2, {});
   anna.AccediAsync("anna", "", std::nullopt, std::nullopt, std::nullopt, {});
@@ -243,20 +260,12 @@ TEST(ChatVistaIrc, RichiesteCtcpMostrateComeParole) {
   EXPECT_EQ(irc->Cronologia().Messaggi(s.Id, "anna", 10)[0].Testo, "\x01VERSION\x01");
 
   ChatVista v({nullptr, &worker, {irc.get()}, {}, {}});
-  v.resize(1000, 700);
-  v.show();
   const std::string chiave = "irc|" + s.Id + "|anna";
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::any_of(v.Chat().begin(), v.Chat().end(), [&](const VelChat& c) { return c.Chiave == chiave; }); },
-      120000));
+  ASSERT_TRUE(Mostra(v, chiave));
   EXPECT_TRUE(QTest::qWaitFor([&] { return Contiene(Testi(&v, "velRigaAnteprima"), "anna: Richiesta CTCP PING 12345"); },
                               60000))
       << ::testing::PrintToString(Testi(&v, "velRigaAnteprima"));
-  std::atomic<int> n{0};
-  auto id = v.Mostrata.Iscrivi([&] { ++n; });
-  ASSERT_TRUE(v.Scegli(chiave));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return n.load() > 0 && v.Conversazione()->rowCount() >= 3; }, 120000));
-  v.Mostrata.Cancella(id);
+  ASSERT_TRUE(Apri(v, chiave, 3));
   const QAbstractItemModel* m = v.Conversazione();
   std::vector<std::string> bolle;
   for (int i = 0; i < m->rowCount(); ++i)
