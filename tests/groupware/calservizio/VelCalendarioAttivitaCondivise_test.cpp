@@ -36,6 +36,27 @@ RispostaHttp Multistatus(const std::string& href, bool conDati) {
   return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, r};
 }
 
+// A calendar service whose one task list is the CalDAV collection at `url` (account "caldav-k").
+struct ConLista {
+  velchatprova::SegretiProva Segreti;
+  veltest::CartellaTemporanea Dir;
+  VelCalendario Cal{Dir / "calendario", &Segreti};
+  VelElencoAttivita Elenco;
+
+  explicit ConLista(const std::string& url) {
+    Segreti.Salva("caldav-k", "anna\nsegreta");
+    WCalRemoto::Opzioni o;
+    o.Http.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+    Cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&Segreti, std::nullopt, std::nullopt, std::move(o)));
+    Elenco.Nome = "Lista";
+    Elenco.Tipo = VelTipoElencoAttivita::CalDav;
+    Elenco.Url = url;
+    Elenco.Account = "caldav-k";
+    auto lk = Cal.BloccoAttivita();
+    Cal.Dati().Elenchi.push_back(Elenco);
+  }
+};
+
 TEST(AttivitaCondivise, RisorsaConDueAttivitaDiSolaLettura) {
   std::mutex m;
   std::vector<std::string> metodi;
@@ -48,22 +69,9 @@ TEST(AttivitaCondivise, RisorsaConDueAttivitaDiSolaLettura) {
     if (r.Metodo == "REPORT") return Multistatus("/l/due.ics", true);
     return RispostaHttp{500, {}, "inatteso"};
   }};
-  velchatprova::SegretiProva segreti;
-  segreti.Salva("caldav-k", "anna\nsegreta");
-  veltest::CartellaTemporanea dir;
-  VelCalendario cal(dir / "calendario", &segreti);
-  WCalRemoto::Opzioni o;
-  o.Http.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, std::move(o)));
-  VelElencoAttivita e;
-  e.Nome = "Lista";
-  e.Tipo = VelTipoElencoAttivita::CalDav;
-  e.Url = server.Url("/l/");
-  e.Account = "caldav-k";
-  {
-    auto lk = cal.BloccoAttivita();
-    cal.Dati().Elenchi.push_back(e);
-  }
+  ConLista lista(server.Url("/l/"));
+  VelCalendario& cal = lista.Cal;
+  const VelElencoAttivita& e = lista.Elenco;
   EXPECT_TRUE(cal.SincronizzaAttivitaAsync());
   auto tutte = cal.Attivita(e.Id);
   ASSERT_EQ(tutte.size(), 2u);
@@ -122,22 +130,9 @@ TEST(AttivitaCondivise, ServerCheRispondeAMetaNonTogliENonRaddoppia) {
     }
     return RispostaHttp{207, {{"Content-Type", "application/xml; charset=utf-8"}}, v + "</d:multistatus>"};
   }};
-  velchatprova::SegretiProva segreti;
-  segreti.Salva("caldav-k", "anna\nsegreta");
-  veltest::CartellaTemporanea dir;
-  VelCalendario cal(dir / "calendario", &segreti);
-  WCalRemoto::Opzioni o;
-  o.Http.FileCa = velpeer::CaProva::Condivisa().Ca.string();
-  cal.ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti, std::nullopt, std::nullopt, std::move(o)));
-  VelElencoAttivita e;
-  e.Nome = "Lista";
-  e.Tipo = VelTipoElencoAttivita::CalDav;
-  e.Url = server.Url("/l/");
-  e.Account = "caldav-k";
-  {
-    auto lk = cal.BloccoAttivita();
-    cal.Dati().Elenchi.push_back(e);
-  }
+  ConLista lista(server.Url("/l/"));
+  VelCalendario& cal = lista.Cal;
+  const VelElencoAttivita& e = lista.Elenco;
   auto titoli = [&] {
     std::multiset<std::string> t;
     for (const auto& a : cal.Attivita(e.Id)) t.insert(a.Titolo);
