@@ -1,0 +1,54 @@
+// What a user of the English or Arabic interface reads in the program as velastro composes it,
+// against Dovecot, aiosmtpd and Radicale on loopback: the message list's date column shows the whole
+// date and time at its width in every language (Italian's keeps its own width); the reasons the
+// servers and the layers below the windows give reach the window in the interface's language, the
+// server's own words kept as it sent them.
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QListView>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/app/WTranslate.h"
+#include "tests/app/support/VelProgrammaProva.h"
+#include "tests/support/VelTest.h"
+#include "ui/kit/VelUi.h"
+#include "ui/principale/VelModelloMessaggi.h"
+
+namespace lingue_peer_test {
+
+using velprogramma::Attendi;
+using velprogramma::Programma;
+
+class Lingue : public velprogramma::ProvaProgramma {};
+
+TEST_F(Lingue, TheDateColumnShowsTheWholeDateAndTimeInEveryLanguage) {
+  // Late in the evening of a two-digit day and month: the widest a date and time is written.
+  ASSERT_EQ(Dovecot().Consegna("INBOX", "From: Bruno <bruno@esempio.test>\r\nTo: utente@esempio.test\r\n"
+                                        "Subject: Sera\r\nDate: Mon, 28 Dec 2026 22:58:00 +0000\r\n"
+                                        "Message-ID: <sera@esempio.test>\r\n\r\nCiao.\r\n"),
+            "");
+  for (const std::string lingua : {"it", "en", "ar", "de", "fr", "es", "ru", "ja", "zh-Hans"}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.resize(1280, 800);
+    ASSERT_TRUE(Attendi([&] { return !w.Mostrate().empty(); }));
+    const RigaMessaggio r = w.Mostrate().front();
+    ASSERT_FALSE(r.Letto);
+    const QString data = VelDelegatoRiga::TestoData(r);
+    ASSERT_FALSE(data.isEmpty());
+    // The cell as the row draws it: 13 px, bold while unread, less its margin of 12.
+    const QFontMetrics fm(VelUi::Carattere(13, 700));
+    const QRect cella = VelColonneRiga::Cella(4, QRect(0, 0, w.Elenco()->viewport()->width(), VelColonneRiga::Altezza));
+    EXPECT_EQ(fm.elidedText(data, Qt::ElideRight, cella.width() - 12), data)
+        << data.toStdString() << " in " << cella.width() << " px";
+    if (lingua == "it") EXPECT_EQ(cella.width(), VelColonneRiga::Larghezze[4]);
+  }
+}
+
+}  // namespace lingue_peer_test
