@@ -6,7 +6,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/support/VelTest.h"
+#include "ui/composizione/ComposeWindow.h"
 #include "ui/kit/VelUi.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
@@ -22,6 +27,7 @@ namespace lingue_peer_test {
 
 using velprogramma::Attendi;
 using velprogramma::Programma;
+using velprogramma::Visibile;
 
 class Lingue : public velprogramma::ProvaProgramma {};
 
@@ -47,7 +53,44 @@ TEST_F(Lingue, TheDateColumnShowsTheWholeDateAndTimeInEveryLanguage) {
     const QRect cella = VelColonneRiga::Cella(4, QRect(0, 0, w.Elenco()->viewport()->width(), VelColonneRiga::Altezza));
     EXPECT_EQ(fm.elidedText(data, Qt::ElideRight, cella.width() - 12), data)
         << data.toStdString() << " in " << cella.width() << " px";
-    if (lingua == "it") EXPECT_EQ(cella.width(), VelColonneRiga::Larghezze[4]);
+    if (lingua == "it") {
+      EXPECT_EQ(cella.width(), VelColonneRiga::Larghezze[4]);
+    }
+  }
+}
+
+// A message whose only recipient the submission server refuses stays in its window with the
+// reason: the program's words in the interface's language, the server's own as it sent them.
+TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServersOwnWords) {
+  const struct {
+    std::string lingua, atteso;
+  } casi[] = {
+      {"it", "Il server non ha accettato il messaggio: destinatari rifiutati: rifiuta@esempio.test (5.1.1 utente "
+             "sconosciuto)"},
+      {"en", "The server did not accept the message: recipients refused: rifiuta@esempio.test (5.1.1 utente "
+             "sconosciuto)"},
+      {"ar", "لم يقبل الخادم الرسالة: رُفض المستلمون: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    QPointer<ComposeWindow> scrittura(c);
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velA"))->setText("rifiuta@esempio.test");
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velOggetto"))->setText("Per nessuno");
+    auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    corpo->setPlainText("Ciao");
+    const int prima = Smtp().Ricevuti();
+    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([&] { return !scrittura.isNull() && scrittura->Stato().contains("rifiuta@esempio.test"); }))
+        << (scrittura ? scrittura->Stato().toStdString() : "window closed");
+    EXPECT_EQ(scrittura->Stato().toStdString(), caso.atteso);
+    EXPECT_EQ(Smtp().Ricevuti(), prima);
   }
 }
 
