@@ -2,14 +2,16 @@
 // against Dovecot, aiosmtpd and Radicale on loopback: the message list's date column shows the whole
 // date and time at its width in every language (Italian's keeps its own width); the reasons the
 // servers and the layers below the windows give reach the window in the interface's language, the
-// server's own words kept as it sent them.
+// server's own words kept as it sent them, in a compose window that shows the whole reason.
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,17 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
         << (scrittura ? scrittura->Stato().toStdString() : "window closed");
     EXPECT_EQ(scrittura->Stato().toStdString(), caso.atteso);
     EXPECT_EQ(Smtp().Ricevuti(), prima);
+    // The reason is read whole, and no button is cut short beside it.
+    auto* stato = scrittura->findChild<QLabel*>("velStato");
+    ASSERT_NE(stato, nullptr);
+    ASSERT_TRUE(Attendi([&] { return stato->isVisible() && stato->height() >= stato->heightForWidth(stato->width()); }))
+        << stato->width() << "x" << stato->height() << ", needs " << stato->heightForWidth(stato->width());
+    EXPECT_GE(stato->width(), scrittura->width() / 2);
+    for (QPushButton* b : scrittura->findChildren<QPushButton*>()) {
+      if (b->isVisible()) {
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+      }
+    }
   }
 }
 
