@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,8 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/account/VelEspansore.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
@@ -194,6 +197,31 @@ TEST_F(FotoProgramma, LeFinestre) {
   Foto(&w, "05-calendario-settimana");
   QTest::mouseClick(schede[0]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
   Assesta();
+
+  // The account editor, and a sign-in the server refuses.
+  {
+    MainWindow::Finestre.AggiungiAccount(&w);
+    ASSERT_TRUE(Attendi([] { return Aperta<AccountWindow>() != nullptr; }));
+    AccountWindow* a = Aperta<AccountWindow>();
+    Foto(a, "07-account");
+    auto campo = [a](const char* nome) { return a->findChild<QLineEdit*>(nome); };
+    campo("velIndirizzo")->setText("altro@esempio.test");
+    campo("velPassword")->setText("sbagliata");
+    if (auto* server = a->findChild<VelEspansore*>("velImpostazioniServer")) server->Imposta(true);
+    campo("velServerImap")->setText("127.0.0.1");
+    campo("velPorta")->setText(QString::number(Dovecot().Porta()));
+    if (auto* sicurezza = a->findChild<QComboBox*>("velSicurezza")) sicurezza->setCurrentIndex(sicurezza->count() - 1);
+    auto* stato = a->findChild<QLabel*>("velStato");
+    ASSERT_TRUE(stato);
+    campo("velPassword")->setFocus();
+    QTest::keyClick(campo("velPassword"), Qt::Key_Return);
+    // The check's reason, once the check is over.
+    ASSERT_TRUE(Attendi([stato] { return stato->isVisible() && !stato->text().isEmpty(); }));
+    Assesta(4000);
+    Foto(a, "07-account-rifiutato");
+    a->close();
+    Assesta();
+  }
 
   // The make-space window.
   MainWindow::Finestre.FareSpazio(&w);
