@@ -76,7 +76,9 @@ std::string T(std::string_view chiave, std::string_view italiano) {
 
 }  // namespace werrore_testi
 
-void ImpostaTraduzioneErrno(WTraduciErrno traduci) noexcept { werrore_testi::gTraduci.store(traduci, std::memory_order_release); }
+void ImpostaTraduzioneErrno(WTraduciErrno traduci) noexcept {
+  werrore_testi::gTraduci.store(traduci, std::memory_order_release);
+}
 
 std::string TestoErrno(int err) {
   switch (err) {

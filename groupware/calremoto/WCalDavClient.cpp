@@ -320,7 +320,10 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
     std::optional<std::string> testo = corpo;
     for (int salti = 0;; ++salti) {
       if (!IndirizzoSicuro(attuale))
-        throw WCalDavException(WTranslate::Formatta(WTranslate::T("CalDavNonSicuro", "indirizzo del calendario non sicuro (serve https): {0}"), attuale), std::nullopt);
+        throw WCalDavException(
+            WTranslate::Formatta(
+                WTranslate::T("CalDavNonSicuro", "indirizzo del calendario non sicuro (serve https): {0}"), attuale),
+            std::nullopt);
       WHttpRichiesta r;
       r.Metodo = verbo;
       r.Url = attuale;
@@ -341,7 +344,10 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
       auto prossimo = Assoluto(attuale, *dove);
       if (!prossimo) return risposta;
       if (WAscii::IniziaCon(attuale, "https:") && WAscii::IniziaCon(*prossimo, "http:"))
-        throw WCalDavException(WTranslate::Formatta(WTranslate::T("CalDavVersoHttp", "reindirizzamento da https a http rifiutato: {0}"), *prossimo), risposta.Stato);
+        throw WCalDavException(
+            WTranslate::Formatta(WTranslate::T("CalDavVersoHttp", "reindirizzamento da https a http rifiutato: {0}"),
+                                 *prossimo),
+            risposta.Stato);
       if (risposta.Stato == 303) {
         verbo = "GET";
         testo.reset();

@@ -338,8 +338,8 @@ void WNntpClient::ScriviAsync(std::span<const uint8_t> articolo, std::stop_token
   RegistraRisposta(codice, testo);
   flusso_->ImpostaScadenza(std::nullopt);
   if (codice != 240)
-    throw WNntpException(
-        WTranslate::Formatta(WTranslate::T("NntpArticoloRifiutato", "articolo rifiutato: {0}"), testo), codice);
+    throw WNntpException(WTranslate::Formatta(WTranslate::T("NntpArticoloRifiutato", "articolo rifiutato: {0}"), testo),
+                         codice);
 }
 
 void WNntpClient::QuitAsync(std::stop_token st) {

@@ -35,9 +35,10 @@ class Lingue : public velprogramma::ProvaProgramma {};
 
 TEST_F(Lingue, TheDateColumnShowsTheWholeDateAndTimeInEveryLanguage) {
   // Late in the evening of a two-digit day and month: the widest a date and time is written.
-  ASSERT_EQ(Dovecot().Consegna("INBOX", "From: Bruno <bruno@esempio.test>\r\nTo: utente@esempio.test\r\n"
-                                        "Subject: Sera\r\nDate: Mon, 28 Dec 2026 22:58:00 +0000\r\n"
-                                        "Message-ID: <sera@esempio.test>\r\n\r\nCiao.\r\n"),
+  ASSERT_EQ(Dovecot().Consegna("INBOX",
+                               "From: Bruno <bruno@esempio.test>\r\nTo: utente@esempio.test\r\n"
+                               "Subject: Sera\r\nDate: Mon, 28 Dec 2026 22:58:00 +0000\r\n"
+                               "Message-ID: <sera@esempio.test>\r\n\r\nCiao.\r\n"),
             "");
   for (const std::string lingua : {"it", "en", "ar", "de", "fr", "es", "ru", "ja", "zh-Hans"}) {
     SCOPED_TRACE(lingua);
@@ -67,10 +68,12 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
   const struct {
     std::string lingua, atteso;
   } casi[] = {
-      {"it", "Il server non ha accettato il messaggio: destinatari rifiutati: rifiuta@esempio.test (5.1.1 utente "
-             "sconosciuto)"},
-      {"en", "The server did not accept the message: recipients refused: rifiuta@esempio.test (5.1.1 utente "
-             "sconosciuto)"},
+      {"it",
+       "Il server non ha accettato il messaggio: destinatari rifiutati: rifiuta@esempio.test (5.1.1 utente "
+       "sconosciuto)"},
+      {"en",
+       "The server did not accept the message: recipients refused: rifiuta@esempio.test (5.1.1 utente "
+       "sconosciuto)"},
       {"ar", "لم يقبل الخادم الرسالة: رُفض المستلمون: rifiuta@esempio.test (5.1.1 utente sconosciuto)"},
   };
   for (const auto& caso : casi) {

@@ -204,7 +204,8 @@ void WJmapClient::LeggiSessione(const VelJsonValore& sessione, std::string_view 
                                                                                  : nullptr) {
     if (auto id = Testo(*p, wjmapclient::kMail)) AccountId = *id;
   }
-  if (AccountId.empty()) throw WJmapException(WTranslate::T("JmapSenzaPosta", "il server JMAP non ha un account di posta"));
+  if (AccountId.empty())
+    throw WJmapException(WTranslate::T("JmapSenzaPosta", "il server JMAP non ha un account di posta"));
   auto api = Testo(sessione, "apiUrl");
   if (!api) throw WJmapException("sessione JMAP senza apiUrl");
   UrlApi = Assoluto(*api, urlSessione);

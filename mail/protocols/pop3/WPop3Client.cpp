@@ -14,8 +14,8 @@ namespace {
 
 // The sign-in refused, with the server's words.
 [[noreturn]] void AccessoRifiutato(const std::string& risposta) {
-  WPop3Exception e(
-      WTranslate::Formatta(WTranslate::T("Pop3AccessoRifiutato", "accesso rifiutato: {0}"), WPop3Lettore::Senza(risposta)));
+  WPop3Exception e(WTranslate::Formatta(WTranslate::T("Pop3AccessoRifiutato", "accesso rifiutato: {0}"),
+                                        WPop3Lettore::Senza(risposta)));
   e.AccessoRifiutato = true;
   throw e;
 }

@@ -324,10 +324,8 @@ TEST_F(Traduzioni, ErroriDiSistemaNellaLingua) {
     int errore;
     const char* atteso;
   } casi[] = {
-      {"it", ENOSPC, "spazio esaurito sul dispositivo"},
-      {"en", ENOSPC, "no space left on the device"},
-      {"en", ECONNREFUSED, "connection refused"},
-      {"de", EACCES, "Zugriff verweigert"},
+      {"it", ENOSPC, "spazio esaurito sul dispositivo"}, {"en", ENOSPC, "no space left on the device"},
+      {"en", ECONNREFUSED, "connection refused"},        {"de", EACCES, "Zugriff verweigert"},
       {"ar", ENOENT, "الملف أو المجلد غير موجود"},
   };
   for (const auto& c : casi) {

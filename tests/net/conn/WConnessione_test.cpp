@@ -571,8 +571,12 @@ TEST(SpiegaCertificato, ReasonsInOrder) {
 // The reasons are shown to the user inside the window's texts: in the interface's language.
 TEST(SpiegaCertificato, ReasonsInTheInterfacesLanguage) {
   struct Lingua {
-    explicit Lingua(const char* codice) { WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); }); }
-    ~Lingua() { WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); }); }
+    explicit Lingua(const char* codice) {
+      WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); });
+    }
+    ~Lingua() {
+      WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+    }
   };
   WCertificatoServer c;
   c.Errori = WErroriCertificato::NomeNonCorrispondente | WErroriCertificato::CatenaNonValida;
@@ -581,10 +585,12 @@ TEST(SpiegaCertificato, ReasonsInTheInterfacesLanguage) {
     const char* lingua;
     std::string atteso;
   } casi[] = {
-      {"it", "il certificato è intestato a un altro nome; il certificato è autofirmato; il certificato è stato revocato; "
-             "catena non attendibile"},
-      {"en", "the certificate is issued to another name; the certificate is self-signed; the certificate has been "
-             "revoked; untrusted chain"},
+      {"it",
+       "il certificato è intestato a un altro nome; il certificato è autofirmato; il certificato è stato revocato; "
+       "catena non attendibile"},
+      {"en",
+       "the certificate is issued to another name; the certificate is self-signed; the certificate has been "
+       "revoked; untrusted chain"},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);

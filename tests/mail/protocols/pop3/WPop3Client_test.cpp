@@ -222,7 +222,8 @@ TEST(WPop3Accesso, AccessoRifiutatoNellaLinguaConLeParoleDelServer) {
   const struct {
     const char* lingua;
     std::string atteso;
-  } casi[] = {{"it", "accesso rifiutato: [AUTH] credenziali errate"}, {"en", "sign-in refused: [AUTH] credenziali errate"}};
+  } casi[] = {{"it", "accesso rifiutato: [AUTH] credenziali errate"},
+              {"en", "sign-in refused: [AUTH] credenziali errate"}};
   for (const auto& c : casi) {
     SCOPED_TRACE(c.lingua);
     VelLingua::Imposta(c.lingua);
