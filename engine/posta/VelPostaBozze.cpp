@@ -48,7 +48,7 @@ VelPostaBozze::VelPostaBozze(WMailStore& archivio, IVelSegreti& segreti, IVelChi
 
 std::optional<std::string> VelPostaBozze::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
   auto account = vicini_.AccountDaId(bozza.AccountId);
-  if (!account) return "Scegli l'account.";
+  if (!account) return WTranslate::T("ScegliAccount", "Scegli l'account.");
   auto bozze = vicini_.CartellaSpecialeAccount(*account, "\\Drafts");
   if (!bozze)
     return WTranslate::T("NessunaCartellaBozze",

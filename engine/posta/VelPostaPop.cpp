@@ -277,8 +277,7 @@ std::optional<std::string> VelPostaPop::VerificaPopAsync(const VelAccount& accou
     return std::nullopt;
   } catch (const WPop3Exception& e) {
     client->Dispose();
-    testo = e.Messaggio().rfind("accesso rifiutato", 0) == 0 ? Testi::UtentePasswordErrati()
-                                                             : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
+    testo = e.AccessoRifiutato ? Testi::UtentePasswordErrati() : Testi::F(Testi::ServerHaRisposto(), e.Messaggio());
   } catch (const WErrore& e) {
     client->Dispose();
     if (!vicini_.ErroreDiRete(e)) throw;

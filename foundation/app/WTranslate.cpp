@@ -45,6 +45,7 @@ bool Spazio(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || 
 void WTranslate::Imposta(std::string_view lingua,
                          const std::function<std::optional<std::string>(std::string_view)>& caricatore,
                          std::string_view sorgente, std::string_view riserva) {
+  ImpostaTraduzioneErrno(&WTranslate::T);
   auto s = std::make_shared<Stato>();
   s->lingua = std::string(lingua);
   s->sorgente = std::string(sorgente);

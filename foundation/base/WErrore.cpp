@@ -1,5 +1,6 @@
 #include "foundation/base/WErrore.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -63,44 +64,60 @@ WTipoErrore TipoDaErrno(int err) noexcept {
   }
 }
 
+namespace werrore_testi {
+
+std::atomic<WTraduciErrno> gTraduci{nullptr};
+
+// The system error text of `chiave` in the interface's language, else its Italian text.
+std::string T(std::string_view chiave, std::string_view italiano) {
+  const WTraduciErrno t = gTraduci.load(std::memory_order_acquire);
+  return t ? t(chiave, italiano) : std::string(italiano);
+}
+
+}  // namespace werrore_testi
+
+void ImpostaTraduzioneErrno(WTraduciErrno traduci) noexcept {
+  werrore_testi::gTraduci.store(traduci, std::memory_order_release);
+}
+
 std::string TestoErrno(int err) {
   switch (err) {
-    case 0: return "nessun errore";
-    case ENOENT: return "file o cartella inesistente";
-    case ENOTDIR: return "un elemento del percorso non e' una cartella";
-    case EISDIR: return "e' una cartella";
-    case EACCES: return "accesso negato";
-    case EPERM: return "operazione non permessa";
-    case EROFS: return "file system in sola lettura";
-    case EEXIST: return "il file esiste gia'";
-    case ENOTEMPTY: return "la cartella non e' vuota";
-    case ENOSPC: return "spazio esaurito sul dispositivo";
-    case EDQUOT: return "quota disco superata";
-    case EIO: return "errore di input/output";
+    case 0: return werrore_testi::T("ErrnoNessuno", "nessun errore");
+    case ENOENT: return werrore_testi::T("ErrnoENOENT", "file o cartella inesistente");
+    case ENOTDIR: return werrore_testi::T("ErrnoENOTDIR", "un elemento del percorso non e' una cartella");
+    case EISDIR: return werrore_testi::T("ErrnoEISDIR", "e' una cartella");
+    case EACCES: return werrore_testi::T("ErrnoEACCES", "accesso negato");
+    case EPERM: return werrore_testi::T("ErrnoEPERM", "operazione non permessa");
+    case EROFS: return werrore_testi::T("ErrnoEROFS", "file system in sola lettura");
+    case EEXIST: return werrore_testi::T("ErrnoEEXIST", "il file esiste gia'");
+    case ENOTEMPTY: return werrore_testi::T("ErrnoENOTEMPTY", "la cartella non e' vuota");
+    case ENOSPC: return werrore_testi::T("ErrnoENOSPC", "spazio esaurito sul dispositivo");
+    case EDQUOT: return werrore_testi::T("ErrnoEDQUOT", "quota disco superata");
+    case EIO: return werrore_testi::T("ErrnoEIO", "errore di input/output");
     case EMFILE:
-    case ENFILE: return "troppi file aperti";
-    case ENAMETOOLONG: return "nome di file troppo lungo";
-    case EXDEV: return "collegamento tra file system diversi non permesso";
-    case EBUSY: return "risorsa occupata";
-    case EAGAIN: return "risorsa temporaneamente non disponibile";
-    case EINTR: return "chiamata di sistema interrotta";
-    case EINVAL: return "argomento non valido";
-    case EBADF: return "descrittore di file non valido";
-    case ENOMEM: return "memoria esaurita";
-    case EFBIG: return "file troppo grande";
-    case ELOOP: return "troppi collegamenti simbolici";
-    case ETIMEDOUT: return "tempo scaduto";
-    case ECANCELED: return "operazione annullata";
-    case ECONNREFUSED: return "connessione rifiutata";
-    case ECONNRESET: return "connessione chiusa dal server";
-    case ECONNABORTED: return "connessione interrotta";
-    case EHOSTUNREACH: return "host non raggiungibile";
-    case ENETUNREACH: return "rete non raggiungibile";
-    case ENETDOWN: return "rete non attiva";
-    case EPIPE: return "connessione interrotta (pipe chiusa)";
-    case ENOTCONN: return "non connesso";
-    case EADDRINUSE: return "indirizzo gia' in uso";
-    case EADDRNOTAVAIL: return "indirizzo non disponibile";
+    case ENFILE: return werrore_testi::T("ErrnoENFILE", "troppi file aperti");
+    case ENAMETOOLONG: return werrore_testi::T("ErrnoENAMETOOLONG", "nome di file troppo lungo");
+    case EXDEV: return werrore_testi::T("ErrnoEXDEV", "collegamento tra file system diversi non permesso");
+    case EBUSY: return werrore_testi::T("ErrnoEBUSY", "risorsa occupata");
+    case EAGAIN: return werrore_testi::T("ErrnoEAGAIN", "risorsa temporaneamente non disponibile");
+    case EINTR: return werrore_testi::T("ErrnoEINTR", "chiamata di sistema interrotta");
+    case EINVAL: return werrore_testi::T("ErrnoEINVAL", "argomento non valido");
+    case EBADF: return werrore_testi::T("ErrnoEBADF", "descrittore di file non valido");
+    case ENOMEM: return werrore_testi::T("ErrnoENOMEM", "memoria esaurita");
+    case EFBIG: return werrore_testi::T("ErrnoEFBIG", "file troppo grande");
+    case ELOOP: return werrore_testi::T("ErrnoELOOP", "troppi collegamenti simbolici");
+    case ETIMEDOUT: return werrore_testi::T("ErrnoETIMEDOUT", "tempo scaduto");
+    case ECANCELED: return werrore_testi::T("ErrnoECANCELED", "operazione annullata");
+    case ECONNREFUSED: return werrore_testi::T("ErrnoECONNREFUSED", "connessione rifiutata");
+    case ECONNRESET: return werrore_testi::T("ErrnoECONNRESET", "connessione chiusa dal server");
+    case ECONNABORTED: return werrore_testi::T("ErrnoECONNABORTED", "connessione interrotta");
+    case EHOSTUNREACH: return werrore_testi::T("ErrnoEHOSTUNREACH", "host non raggiungibile");
+    case ENETUNREACH: return werrore_testi::T("ErrnoENETUNREACH", "rete non raggiungibile");
+    case ENETDOWN: return werrore_testi::T("ErrnoENETDOWN", "rete non attiva");
+    case EPIPE: return werrore_testi::T("ErrnoEPIPE", "connessione interrotta (pipe chiusa)");
+    case ENOTCONN: return werrore_testi::T("ErrnoENOTCONN", "non connesso");
+    case EADDRINUSE: return werrore_testi::T("ErrnoEADDRINUSE", "indirizzo gia' in uso");
+    case EADDRNOTAVAIL: return werrore_testi::T("ErrnoEADDRNOTAVAIL", "indirizzo non disponibile");
     default: return "errore di sistema " + std::to_string(err);
   }
 }

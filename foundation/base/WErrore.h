@@ -108,8 +108,13 @@ VEL_ERRORE_DI_TIPO(WErroreHttp, WTipoErrore::Http)
 // The kind a system errno value falls into (ENOENT → NonTrovato, EACCES → AccessoNegato,
 // ETIMEDOUT → TempoScaduto, ECANCELED → Annullato, network errnos → Rete, others → IO).
 WTipoErrore TipoDaErrno(int err) noexcept;
-// Italian text of a system error ("file o cartella inesistente", ...), never empty.
+// Text of a system error ("file o cartella inesistente", ...) in the interface's language (see
+// ImpostaTraduzioneErrno; Italian until then), never empty.
 std::string TestoErrno(int err);
+// The translation of the system error texts: `traduci(key, Italian text)` gives the text to show.
+// Set by the translation service whenever it sets the language; none (the start): Italian.
+using WTraduciErrno = std::string (*)(std::string_view chiave, std::string_view italiano);
+void ImpostaTraduzioneErrno(WTraduciErrno traduci) noexcept;
 // Builds the error of the errno's kind with the message "<contesto>: <TestoErrno(err)>"
 // (just the text when contesto is empty).
 std::shared_ptr<const WErrore> ErroreDaErrno(int err, std::string_view contesto);

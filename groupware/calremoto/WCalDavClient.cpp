@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WXml.h"
@@ -319,7 +320,10 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
     std::optional<std::string> testo = corpo;
     for (int salti = 0;; ++salti) {
       if (!IndirizzoSicuro(attuale))
-        throw WCalDavException("indirizzo del calendario non sicuro (serve https): " + attuale, std::nullopt);
+        throw WCalDavException(
+            WTranslate::Formatta(
+                WTranslate::T("CalDavNonSicuro", "indirizzo del calendario non sicuro (serve https): {0}"), attuale),
+            std::nullopt);
       WHttpRichiesta r;
       r.Metodo = verbo;
       r.Url = attuale;
@@ -340,7 +344,10 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
       auto prossimo = Assoluto(attuale, *dove);
       if (!prossimo) return risposta;
       if (WAscii::IniziaCon(attuale, "https:") && WAscii::IniziaCon(*prossimo, "http:"))
-        throw WCalDavException("reindirizzamento da https a http rifiutato: " + *prossimo, risposta.Stato);
+        throw WCalDavException(
+            WTranslate::Formatta(WTranslate::T("CalDavVersoHttp", "reindirizzamento da https a http rifiutato: {0}"),
+                                 *prossimo),
+            risposta.Stato);
       if (risposta.Stato == 303) {
         verbo = "GET";
         testo.reset();
@@ -349,7 +356,8 @@ WHttpRisposta WCalDavClient::InviaAsync(std::string_view metodo, const std::stri
     }
   };
   WHttpRisposta risposta = WCalConCredenziali(Autorizzazione, st, manda);
-  if (risposta.Stato == 401) throw WCalDavException("accesso negato dal server del calendario", 401);
+  if (risposta.Stato == 401)
+    throw WCalDavException(WTranslate::T("CalDavAccessoNegato", "accesso negato dal server del calendario"), 401);
   return risposta;
 }
 

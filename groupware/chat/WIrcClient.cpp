@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WUtf16.h"
@@ -187,7 +188,8 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
       InviaAsync("PONG :" + m.Ultimo(), st);
       continue;
     }
-    if (c == "ERROR") throw WIrcException("il server ha chiuso: " + m.Ultimo(), 0);
+    if (c == "ERROR")
+      throw WIrcException(WTranslate::Formatta(WTranslate::T("IrcChiuso", "il server ha chiuso: {0}"), m.Ultimo()), 0);
     if (c == "CAP") {
       std::string sotto = m.Parametri.size() >= 2 ? WAscii::Maiuscolo(m.Parametri[1]) : "";
       if (sotto == "LS") {
@@ -246,12 +248,15 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
       case 432: {
         std::string attuale = Nick();
         if (attuale.size() > 1 && attuale.size() >= 2 && attuale.compare(attuale.size() - 2, 2, "__") == 0)
-          throw WIrcException("nick non accettato: " + m.Ultimo(), 432);
+          throw WIrcException(
+              WTranslate::Formatta(WTranslate::T("IrcNickNonAccettato", "nick non accettato: {0}"), m.Ultimo()), 432);
       }
         [[fallthrough]];
       case 433:
       case 436: {
-        if (++nickProvati > kNickProvati) throw WIrcException("nick già in uso: " + m.Ultimo(), m.Numero());
+        if (++nickProvati > kNickProvati)
+          throw WIrcException(WTranslate::Formatta(WTranslate::T("IrcNickInUso", "nick già in uso: {0}"), m.Ultimo()),
+                              m.Numero());
         std::string nuovo;
         {
           std::lock_guard lk(stato_);
@@ -261,11 +266,21 @@ void WIrcClient::AccediAsync(const std::string& nick, const std::string& nomeRea
         InviaAsync("NICK " + nuovo, st);
         break;
       }
-      case 464: throw WIrcException("password del server sbagliata: " + m.Ultimo(), 464);
-      case 465: throw WIrcException("accesso vietato dal server: " + m.Ultimo(), 465);
+      case 464:
+        throw WIrcException(
+            WTranslate::Formatta(WTranslate::T("IrcPasswordSbagliata", "password del server sbagliata: {0}"),
+                                 m.Ultimo()),
+            464);
+      case 465:
+        throw WIrcException(
+            WTranslate::Formatta(WTranslate::T("IrcAccessoVietato", "accesso vietato dal server: {0}"), m.Ultimo()),
+            465);
       case 902:
       case 904:
-      case 905: throw WIrcException("accesso SASL rifiutato: " + m.Ultimo(), m.Numero());
+      case 905:
+        throw WIrcException(
+            WTranslate::Formatta(WTranslate::T("IrcSaslRifiutato", "accesso SASL rifiutato: {0}"), m.Ultimo()),
+            m.Numero());
       case 903: fineCap(); break;
       default:
         if ((c == "PRIVMSG" || c == "NOTICE" || c == "JOIN") && inAttesa_.size() < kTenuti)

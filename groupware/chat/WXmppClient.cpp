@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WUtf16.h"
@@ -302,7 +303,8 @@ std::string WXmppClient::ScegliMeccanismo(const std::vector<std::string>& offert
     if (std::find(offerti.begin(), offerti.end(), m) != offerti.end()) return m;
   std::string elenco;
   for (size_t i = 0; i < offerti.size(); ++i) elenco += (i ? ", " : "") + offerti[i];
-  throw WXmppException("nessun metodo di accesso comune con il server (" + elenco + ")");
+  throw WXmppException(WTranslate::Formatta(
+      WTranslate::T("XmppNessunMetodo", "nessun metodo di accesso comune con il server ({0})"), elenco));
 }
 
 std::optional<WXmppMessaggio> WXmppClient::Messaggio(const WXmlElemento& stanza, std::string_view jidNudo) {
@@ -416,7 +418,8 @@ std::unique_ptr<WXmlElemento> WXmppClient::RichiestaAsync(const std::string& tip
     if (e->Nome != "iq") continue;
     if (e->Attributo("id").value_or("") == id) {
       if (e->Attributo("type").value_or("") == "error")
-        throw WXmppException("richiesta rifiutata: " + velxmppclient::ErroreCondizione(*e));
+        throw WXmppException(WTranslate::Formatta(WTranslate::T("XmppRichiestaRifiutata", "richiesta rifiutata: {0}"),
+                                                  velxmppclient::ErroreCondizione(*e)));
       return e;
     }
     RispondiIqAsync(*e, st);
@@ -497,7 +500,9 @@ std::unique_ptr<WXmlElemento> WXmppClient::ApriFlussoAsync(const std::string& do
     auto e = StanzaAsync(st);
     if (e->Namespace != velxmppclient::kFlussi) continue;
     if (e->Nome == "features") return e;
-    if (e->Nome == "error") throw WXmppException("il server ha chiuso il flusso: " + Motivo(*e));
+    if (e->Nome == "error")
+      throw WXmppException(
+          WTranslate::Formatta(WTranslate::T("XmppFlussoChiuso", "il server ha chiuso il flusso: {0}"), Motivo(*e)));
   }
 }
 
@@ -521,7 +526,8 @@ void WXmppClient::ScramAsync(const std::string& utente, const std::string& passw
                    st, "<auth mechanism='" + meccanismo + "'>\u2026</auth>");
   auto sfida = StanzaAsync(st);
   if (sfida->Nome != "challenge" || sfida->Namespace != velxmppclient::kSasl)
-    throw WXmppException("accesso rifiutato: " + Motivo(*sfida));
+    throw WXmppException(
+        WTranslate::Formatta(WTranslate::T("XmppAccessoRifiutato", "accesso rifiutato: {0}"), Motivo(*sfida)));
   auto serverFirst = DecodificaBase64(velxmppclient::TestoRifilato(*sfida));
   if (!serverFirst) throw WXmppException("risposta SCRAM del server non valida");
   std::string finale = scram.Finale(*serverFirst, password);
@@ -529,10 +535,12 @@ void WXmppClient::ScramAsync(const std::string& utente, const std::string& passw
                    "<response>\u2026</response>");
   auto esito = StanzaAsync(st);
   if (esito->Nome != "success" || esito->Namespace != velxmppclient::kSasl)
-    throw WXmppException("accesso rifiutato: " + Motivo(*esito));
+    throw WXmppException(
+        WTranslate::Formatta(WTranslate::T("XmppAccessoRifiutato", "accesso rifiutato: {0}"), Motivo(*esito)));
   auto serverFinal = DecodificaBase64(velxmppclient::TestoRifilato(*esito));
   if (!serverFinal || !scram.VerificaServer(*serverFinal))
-    throw WXmppException("il server non ha dimostrato di conoscere la password (firma SCRAM sbagliata)");
+    throw WXmppException(WTranslate::T("XmppFirmaScram",
+                                       "il server non ha dimostrato di conoscere la password (firma SCRAM sbagliata)"));
   std::lock_guard lk(stato_);
   meccanismo_ = meccanismo;
 }
@@ -543,7 +551,8 @@ void WXmppClient::PlainAsync(const std::string& utente, const std::string& passw
                    st, "<auth mechanism='PLAIN'>\u2026</auth>");
   auto esito = StanzaAsync(st);
   if (esito->Nome != "success" || esito->Namespace != velxmppclient::kSasl)
-    throw WXmppException("accesso rifiutato: " + Motivo(*esito));
+    throw WXmppException(
+        WTranslate::Formatta(WTranslate::T("XmppAccessoRifiutato", "accesso rifiutato: {0}"), Motivo(*esito)));
   std::lock_guard lk(stato_);
   meccanismo_ = "PLAIN";
 }
@@ -562,11 +571,13 @@ void WXmppClient::CollegaAsync(const std::string& host, int porta, std::stop_tok
 void WXmppClient::ConnettiAsync(const std::string& jid, const std::string& password, const std::string& server,
                                 int porta, bool tlsDiretto, const std::string& risorsa, std::stop_token st) {
   size_t chiocciola = jid.find('@');
-  if (chiocciola == std::string::npos || chiocciola < 1) throw WXmppException("JID non valido: " + jid);
+  if (chiocciola == std::string::npos || chiocciola < 1)
+    throw WXmppException(WTranslate::Formatta(WTranslate::T("XmppJidNonValido", "JID non valido: {0}"), jid));
   std::string locale = jid.substr(0, chiocciola);
   std::string resto = jid.substr(chiocciola + 1);
   std::string dominio = resto.substr(0, resto.find('/'));
-  if (!DominioValido(dominio)) throw WXmppException("JID non valido: " + jid);
+  if (!DominioValido(dominio))
+    throw WXmppException(WTranslate::Formatta(WTranslate::T("XmppJidNonValido", "JID non valido: {0}"), jid));
   if (chiuso_.load()) throw WOperazioneNonValida("non connesso");
   std::string host = server.empty() ? dominio : server;
   int p = porta >= 1 ? porta : (tlsDiretto ? 5223 : 5222);
@@ -585,7 +596,8 @@ void WXmppClient::ConnettiAsync(const std::string& jid, const std::string& passw
   auto caratteristiche = ApriFlussoAsync(dominio, st);
   if (!tls) {
     if (!velxmppclient::FiglioNs(caratteristiche.get(), "starttls", velxmppclient::kTls))
-      throw WXmppException("il server non offre STARTTLS: senza TLS la password non parte");
+      throw WXmppException(
+          WTranslate::T("XmppSenzaStartTls", "il server non offre STARTTLS: senza TLS la password non parte"));
     ScriviTestoAsync("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>", st);
     auto risposta = StanzaAsync(st);
     if (risposta->Nome != "proceed" || risposta->Namespace != velxmppclient::kTls)

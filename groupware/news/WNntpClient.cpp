@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 
@@ -107,7 +108,7 @@ void WNntpClient::RigaByte(std::string& riga, size_t massimo, std::stop_token st
     if (inizio_ == fine_) {
       inizio_ = 0;
       fine_ = Flusso().Leggi(std::span<uint8_t>(buffer_.data(), buffer_.size()), st);
-      if (fine_ == 0) throw WErroreIO("connessione chiusa dal server");
+      if (fine_ == 0) throw WErroreIO(WTranslate::T("ChiusaDalServer", "connessione chiusa dal server"));
     }
     const uint8_t* da = buffer_.data() + inizio_;
     auto* lf = static_cast<const uint8_t*>(std::memchr(da, '\n', fine_ - inizio_));
@@ -157,7 +158,9 @@ std::string WNntpClient::Atteso(const std::string& riga, int codice, std::stop_t
 void WNntpClient::Saluto(std::stop_token st) {
   auto [codice, testo] = Risposta(RigaTesto(st));
   RegistraRisposta(codice, testo);
-  if (codice != 200 && codice != 201) throw WNntpException("il server non e' pronto: " + testo, codice);
+  if (codice != 200 && codice != 201)
+    throw WNntpException(WTranslate::Formatta(WTranslate::T("NntpNonPronto", "il server non e' pronto: {0}"), testo),
+                         codice);
   puoScrivere_ = codice == 200;
 }
 
@@ -205,7 +208,9 @@ void WNntpClient::AccediAsync(const std::string& utente, const std::string& pass
     throw WArgomentoNonValido("utente o password con un a capo: accesso non tentato");
   auto r = Comando("AUTHINFO USER " + utente, st);
   if (r.first == 381) r = Comando("AUTHINFO PASS " + password, st, std::string("AUTHINFO PASS ***"));
-  if (r.first != 281) throw WNntpException("accesso rifiutato: " + r.second, r.first);
+  if (r.first != 281)
+    throw WNntpException(
+        WTranslate::Formatta(WTranslate::T("NntpAccessoRifiutato", "accesso rifiutato: {0}"), r.second), r.first);
   auto m = Comando("MODE READER", st);
   if (m.first == 200 || m.first == 201) puoScrivere_ = m.first == 200;
 }
@@ -332,7 +337,9 @@ void WNntpClient::ScriviAsync(std::span<const uint8_t> articolo, std::stop_token
   auto [codice, testo] = Risposta(RigaTesto(st));
   RegistraRisposta(codice, testo);
   flusso_->ImpostaScadenza(std::nullopt);
-  if (codice != 240) throw WNntpException("articolo rifiutato: " + testo, codice);
+  if (codice != 240)
+    throw WNntpException(WTranslate::Formatta(WTranslate::T("NntpArticoloRifiutato", "articolo rifiutato: {0}"), testo),
+                         codice);
 }
 
 void WNntpClient::QuitAsync(std::stop_token st) {

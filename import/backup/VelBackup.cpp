@@ -16,6 +16,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelSettings.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
@@ -41,8 +42,16 @@ struct VelBackupArchivio {
   VelBackupArchivio& operator=(const VelBackupArchivio&) = delete;
 };
 
-const char* VelBackupTestoNonBackup() { return "il file non è un backup di Velastro"; }
-const char* VelBackupTestoNonLeggibile() { return "backup di Velastro non leggibile"; }
+std::string VelBackupTestoNonBackup() {
+  return WTranslate::T("BackupNonVelastro", "il file non è un backup di Velastro");
+}
+std::string VelBackupTestoNonLeggibile() {
+  return WTranslate::T("BackupIlleggibile", "backup di Velastro non leggibile");
+}
+// A text about one entry of the backup, its name in place of "{0}".
+std::string VelBackupVoce(std::string_view formato, const std::string& nome) {
+  return WTranslate::Formatta(formato, nome);
+}
 
 // Failures of the ZIP library: the system's errors keep their kind, the rest are bad data.
 [[noreturn]] void VelBackupErroreZip(archive* a, const std::string& contesto) {
@@ -180,7 +189,9 @@ WFd VelBackupCreaSotto(int radice, std::string_view relativo, const std::string&
     if (j == std::string_view::npos) {
       WFd f(openat(corrente.get(), parte.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!f) {
-        if (errno == EEXIST) throw WDatiNonValidi("voce doppia nel backup: " + nomeVoce);
+        if (errno == EEXIST)
+          throw WDatiNonValidi(
+              VelBackupVoce(WTranslate::T("BackupVoceDoppia", "voce doppia nel backup: {0}"), nomeVoce));
         LanciaErrno(errno, nomeVoce);
       }
       return f;
@@ -188,7 +199,9 @@ WFd VelBackupCreaSotto(int radice, std::string_view relativo, const std::string&
     if (mkdirat(corrente.get(), parte.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, nomeVoce);
     WFd sotto(openat(corrente.get(), parte.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sotto) {
-      if (errno == ELOOP || errno == ENOTDIR) throw WDatiNonValidi("percorso non valido nel backup: " + nomeVoce);
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw WDatiNonValidi(
+            VelBackupVoce(WTranslate::T("BackupPercorsoNonValido", "percorso non valido nel backup: {0}"), nomeVoce));
       LanciaErrno(errno, nomeVoce);
     }
     corrente = std::move(sotto);
@@ -391,17 +404,25 @@ VelInfoBackup VelBackup::PreparaRipristino(const fs::path& zip, const fs::path& 
     std::set<std::string> visti;
     int64_t voci = 0;
     while (archive_entry* e = VelBackupProssima(z.a)) {
-      if (++voci > limiti.VociMassime) throw WDatiNonValidi("troppe voci nel backup");
+      if (++voci > limiti.VociMassime)
+        throw WDatiNonValidi(WTranslate::T("BackupTroppeVoci", "troppe voci nel backup"));
       std::string nome = VelBackupNomeVoce(e);
       int64_t dim = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
       if (dim > 0 && totale <= INT64_MAX - dim) totale += dim;
       if (nome.ends_with("/") || !VelBackupVoceAmmessa(nome)) continue;
-      if (!VelBackupNomeSicuro(nome)) throw WDatiNonValidi("percorso non valido nel backup: " + nome);
+      if (!VelBackupNomeSicuro(nome))
+        throw WDatiNonValidi(
+            VelBackupVoce(WTranslate::T("BackupPercorsoNonValido", "percorso non valido nel backup: {0}"), nome));
       if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr)
-        throw WDatiNonValidi("voce non ammessa nel backup: " + nome);
-      if (dim < 0) throw WDatiNonValidi("voce senza dimensione nel backup: " + nome);
-      if (!visti.insert(nome).second) throw WDatiNonValidi("voce doppia nel backup: " + nome);
-      if (daScrivere > INT64_MAX - dim) throw WDatiNonValidi("dimensioni non valide nel backup");
+        throw WDatiNonValidi(
+            VelBackupVoce(WTranslate::T("BackupVoceNonAmmessa", "voce non ammessa nel backup: {0}"), nome));
+      if (dim < 0)
+        throw WDatiNonValidi(
+            VelBackupVoce(WTranslate::T("BackupVoceSenzaDimensione", "voce senza dimensione nel backup: {0}"), nome));
+      if (!visti.insert(nome).second)
+        throw WDatiNonValidi(VelBackupVoce(WTranslate::T("BackupVoceDoppia", "voce doppia nel backup: {0}"), nome));
+      if (daScrivere > INT64_MAX - dim)
+        throw WDatiNonValidi(WTranslate::T("BackupDimensioniNonValide", "dimensioni non valide nel backup"));
       daScrivere += dim;
     }
   }
@@ -410,7 +431,9 @@ VelInfoBackup VelBackup::PreparaRipristino(const fs::path& zip, const fs::path& 
   if (mkdir(staging.c_str(), 0700) != 0) LanciaErrno(errno, staging.string());
   auto libero = limiti.SpazioLibero ? limiti.SpazioLibero(staging) : vbd::SpazioLibero(staging);
   if (libero && static_cast<uint64_t>(daScrivere) + static_cast<uint64_t>(limiti.MargineSpazio) > *libero)
-    throw WErroreIO("spazio su disco insufficiente per il ripristino: servono " + vbd::Migliaia(daScrivere) + " byte");
+    throw WErroreIO(WTranslate::Formatta(
+        WTranslate::T("BackupSpazioRipristino", "spazio su disco insufficiente per il ripristino: servono {0} byte"),
+        vbd::Migliaia(daScrivere)));
 
   WFd radice(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!radice) LanciaErrno(errno, staging.string());
@@ -432,7 +455,9 @@ VelInfoBackup VelBackup::PreparaRipristino(const fs::path& zip, const fs::path& 
       la_ssize_t n = archive_read_data(z.a, buf.get(), VelBackupBlocco);
       if (n < 0) VelBackupErroreZip(z.a, nome);
       if (n == 0) break;
-      if (scritti + n > dim) throw WDatiNonValidi("dimensione non corrispondente nel backup: " + nome);
+      if (scritti + n > dim)
+        throw WDatiNonValidi(VelBackupVoce(
+            WTranslate::T("BackupDimensioneDiversa", "dimensione non corrispondente nel backup: {0}"), nome));
       for (la_ssize_t w = 0; w < n;) {
         ssize_t r = write(f.get(), buf.get() + w, static_cast<size_t>(n - w));
         if (r < 0) {
@@ -443,7 +468,9 @@ VelInfoBackup VelBackup::PreparaRipristino(const fs::path& zip, const fs::path& 
       }
       scritti += n;
     }
-    if (scritti != dim) throw WDatiNonValidi("dimensione non corrispondente nel backup: " + nome);
+    if (scritti != dim)
+      throw WDatiNonValidi(VelBackupVoce(
+          WTranslate::T("BackupDimensioneDiversa", "dimensione non corrispondente nel backup: {0}"), nome));
     struct timespec tempi[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
     (void)futimens(f.get(), tempi);
     fatti += dim;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "foundation/app/WTranslate.h"
+
 namespace wpstfile {
 
 // The three 256-byte tables of the published encoding: the permutation R, the substitution S and
@@ -81,7 +83,7 @@ constexpr int kProfonditaAlbero = 16;
 constexpr int kProfonditaDati = 2;
 constexpr int kProfonditaSotto = 4;
 
-[[noreturn]] void Troncato() { throw WPstException("dati troncati: file danneggiato"); }
+[[noreturn]] void Troncato() { throw WPstException(WTranslate::T("PstTroncato", "dati troncati: file danneggiato")); }
 
 }  // namespace wpstfile
 
@@ -97,12 +99,12 @@ WPstFile::WPstFile(const std::string& percorso) : percorso_(percorso) {
   fd_ = WFd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw WPstException("non è un file di dati di Outlook (.pst/.ost)");
+    throw WPstException(WTranslate::T("PstNonOutlook", "non è un file di dati di Outlook (.pst/.ost)"));
   lunghezza_ = static_cast<uint64_t>(st.st_size);
 
   WPstByte h = Leggi(0, 564);
   if (!(h[0] == 0x21 && h[1] == 0x42 && h[2] == 0x44 && h[3] == 0x4E))
-    throw WPstException("non è un file di dati di Outlook (.pst/.ost)");
+    throw WPstException(WTranslate::T("PstNonOutlook", "non è un file di dati di Outlook (.pst/.ost)"));
   versione_ = U16(h, 10);
   if (versione_ == 14 || versione_ == 15) {
     unicode_ = false;
@@ -110,12 +112,14 @@ WPstFile::WPstFile(const std::string& percorso) : percorso_(percorso) {
     throw WPstException(
         "questo .ost usa il formato a pagine da 4 KB di Outlook 2013 e successivi, non ancora gestito");
   } else if (versione_ < 23) {
-    throw WPstException("versione del file non riconosciuta: " + std::to_string(versione_));
+    throw WPstException(WTranslate::Formatta(WTranslate::T("PstVersione", "versione del file non riconosciuta: {0}"),
+                                             std::to_string(versione_)));
   } else {
     unicode_ = true;
   }
   codifica_ = h[unicode_ ? 513 : 461];
-  if (codifica_ == 16) throw WPstException("il file è protetto con Windows Information Protection");
+  if (codifica_ == 16)
+    throw WPstException(WTranslate::T("PstProtetto", "il file è protetto con Windows Information Protection"));
   if (codifica_ > 2) throw WPstException("codifica dei dati non riconosciuta: " + std::to_string(codifica_));
   uint64_t nbt = unicode_ ? U64(h, 224) : U32(h, 188);
   uint64_t bbt = unicode_ ? U64(h, 240) : U32(h, 196);
@@ -139,7 +143,7 @@ WPstByte WPstFile::Leggi(uint64_t offset, uint64_t size) const {
     ssize_t n = ::pread(fd_.get(), out.data() + fatto, out.size() - fatto, static_cast<off_t>(offset + fatto));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw WPstException(std::string("errore di lettura del file: ") + std::strerror(errno));
-    if (n == 0) throw WPstException("fine del file inattesa: file troncato");
+    if (n == 0) throw WPstException(WTranslate::T("PstFineInattesa", "fine del file inattesa: file troncato"));
     fatto += static_cast<size_t>(n);
   }
   return out;

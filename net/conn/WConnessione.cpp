@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WFd.h"
 
 namespace {
@@ -203,28 +205,41 @@ struct Risoluzione {
 
 }  // namespace
 
+std::string ChiusaDallAltraParte() {
+  return WTranslate::T("ChiusaDallAltraParte", "connessione chiusa dall'altra parte");
+}
+
+static std::string NomeNonRisolto() {
+  return WTranslate::T("NomeNonRisolto", "impossibile risolvere il nome {0}: {1}");
+}
+
 std::string SpiegaCertificato(const WCertificatoServer& c) {
   std::string s;
   auto agg = [&](const std::string& t) {
     if (!s.empty()) s += "; ";
     s += t;
   };
-  if (HaErrore(c.Errori, WErroriCertificato::NonDisponibile)) agg("il server non ha presentato un certificato");
-  if (HaErrore(c.Errori, WErroriCertificato::NomeNonCorrispondente)) agg("il certificato è intestato a un altro nome");
+  if (HaErrore(c.Errori, WErroriCertificato::NonDisponibile))
+    agg(WTranslate::T("CertMancante", "il server non ha presentato un certificato"));
+  if (HaErrore(c.Errori, WErroriCertificato::NomeNonCorrispondente))
+    agg(WTranslate::T("CertNomeDiverso", "il certificato è intestato a un altro nome"));
   const WMotiviCatena m = c.Motivi;
   if (HaMotivo(m, WMotiviCatena::Scaduto)) {
     if (c.ValidoFino != 0 && c.ValidoFino < static_cast<int64_t>(time(nullptr)))
-      agg("il certificato è scaduto il " + Data(c.ValidoFino));
+      agg(WTranslate::Formatta(WTranslate::T("CertScaduto", "il certificato è scaduto il {0}"), Data(c.ValidoFino)));
     else
-      agg("un certificato della catena è scaduto");
+      agg(WTranslate::T("CertCatenaScaduta", "un certificato della catena è scaduto"));
   }
-  if (HaMotivo(m, WMotiviCatena::NonAncoraValido)) agg("il certificato non è ancora valido");
-  if (HaMotivo(m, WMotiviCatena::Autofirmato)) agg("il certificato è autofirmato");
-  if (HaMotivo(m, WMotiviCatena::EmittenteSconosciuto)) agg("il certificato non è emesso da un'autorità riconosciuta");
-  if (HaMotivo(m, WMotiviCatena::Revocato)) agg("il certificato è stato revocato");
+  if (HaMotivo(m, WMotiviCatena::NonAncoraValido))
+    agg(WTranslate::T("CertNonAncoraValido", "il certificato non è ancora valido"));
+  if (HaMotivo(m, WMotiviCatena::Autofirmato)) agg(WTranslate::T("CertAutofirmato", "il certificato è autofirmato"));
+  if (HaMotivo(m, WMotiviCatena::EmittenteSconosciuto))
+    agg(WTranslate::T("CertNonRiconosciuto", "il certificato non è emesso da un'autorità riconosciuta"));
+  if (HaMotivo(m, WMotiviCatena::Revocato)) agg(WTranslate::T("CertRevocato", "il certificato è stato revocato"));
   if (HaMotivo(m, WMotiviCatena::Altro) ||
       (HaErrore(c.Errori, WErroriCertificato::CatenaNonValida) && m == WMotiviCatena::Nessuno))
-    agg("catena non attendibile" + (c.DettaglioErrori.empty() ? std::string() : " (" + c.DettaglioErrori + ")"));
+    agg(WTranslate::T("CertCatenaNonAttendibile", "catena non attendibile") +
+        (c.DettaglioErrori.empty() ? std::string() : " (" + c.DettaglioErrori + ")"));
   return s;
 }
 
@@ -265,7 +280,7 @@ addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& serv
     }).detach();
   } catch (const std::system_error& e) {
     gRisoluzioniInCorso.fetch_sub(1);
-    throw WErroreRete("impossibile risolvere il nome " + host + ": " + e.what());
+    throw WErroreRete(Testi::F(NomeNonRisolto(), host, e.what()));
   }
 
   std::stop_callback sveglia(st, [this] {
@@ -279,7 +294,7 @@ addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& serv
       if (r->finita) {
         if (r->esito != 0) {
           std::string motivo = r->esito == EAI_SYSTEM ? TestoErrno(r->erroreSistema) : gai_strerror(r->esito);
-          throw WErroreRete("impossibile risolvere il nome " + host + ": " + motivo);
+          throw WErroreRete(Testi::F(NomeNonRisolto(), host, motivo));
         }
         return std::exchange(r->lista, nullptr);
       }
@@ -405,7 +420,8 @@ void WConnessione::Connetti(const std::string& host, int porta, std::stop_token 
     return;
   }
   freeaddrinfo(lista);
-  throw WErroreRete("impossibile connettersi a " + host + ":" + servizio + ": " + TestoErrno(ultimo));
+  throw WErroreRete(Testi::F(WTranslate::T("ConnessioneImpossibile", "impossibile connettersi a {0}: {1}"),
+                             host + ":" + servizio, TestoErrno(ultimo)));
 }
 
 bool WConnessione::DatiInAttesa() {
@@ -489,7 +505,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
     } else {
       if (chiusa_.load()) throw WErroreIO("connessione chiusa");
       std::string dettaglio = e == SSL_ERROR_SYSCALL && errno != 0 ? TestoErrno(errno) : ErroreOpenSsl();
-      throw WErroreTls("negoziazione TLS con " + host + " fallita: " + dettaglio);
+      throw WErroreTls(Testi::F(WTranslate::T("TlsFallita", "negoziazione TLS con {0} fallita: {1}"), host, dettaglio));
     }
   }
 
@@ -519,8 +535,10 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
   }
   if (!DecisioneCertificato(certificato_, convalida)) {
     std::string perche = SpiegaCertificato(certificato_);
-    throw WErroreCertificato("certificato del server " + host + " non accettato: " + (perche.empty() ? "rifiutato" : perche),
-                             certificato_.Errori);
+    throw WErroreCertificato(
+        Testi::F(WTranslate::T("CertificatoNonAccettato", "certificato del server {0} non accettato: {1}"), host,
+                 perche.empty() ? WTranslate::T("CertificatoRifiutatoSoltanto", "rifiutato") : perche),
+        certificato_.Errori);
   }
 }
 

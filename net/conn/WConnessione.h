@@ -79,9 +79,13 @@ struct WCertificatoServer {
   int64_t ValidoFino = 0;
 };
 
-// Why the certificate is not trusted, in Italian, the reasons joined by "; " (for example "il
-// certificato è autofirmato; il certificato è scaduto il 01/05/2024"); "" when nothing is wrong.
+// Why the certificate is not trusted, in the interface's language, the reasons joined by "; " (in
+// Italian for example "il certificato è autofirmato; il certificato è scaduto il 01/05/2024"); ""
+// when nothing is wrong.
 std::string SpiegaCertificato(const WCertificatoServer& certificato);
+
+// The reason a read gives when the other side has closed the stream, in the interface's language.
+std::string ChiusaDallAltraParte();
 
 // The certificate decision hook: true accepts the certificate, false refuses the connection.
 using WConvalidaCertificato = std::function<bool(const WCertificatoServer&)>;

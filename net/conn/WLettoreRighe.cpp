@@ -14,7 +14,7 @@ std::string WLettoreRighe::LeggiRiga(std::stop_token st) {
     case WLettoreBuffer::Esito::Fine:
       break;
   }
-  throw WErroreIO("connessione chiusa dall'altra parte");
+  throw WErroreIO(ChiusaDallAltraParte());
 }
 
 std::vector<uint8_t> WLettoreRighe::LeggiByte(size_t quanti, std::stop_token st) {
@@ -22,7 +22,7 @@ std::vector<uint8_t> WLettoreRighe::LeggiByte(size_t quanti, std::stop_token st)
   size_t fatto = 0;
   while (fatto < quanti) {
     size_t n = core_.Preleva(std::span(r.data() + fatto, quanti - fatto), st);
-    if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
+    if (n == 0) throw WErroreIO(ChiusaDallAltraParte());
     fatto += n;
   }
   return r;

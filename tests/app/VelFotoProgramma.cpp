@@ -1,6 +1,7 @@
 // Screenshots of the program as velastro composes it, against the suite's Dovecot, aiosmtpd and
 // Radicale: the main window, the reader with an invitation, the compose window, every settings
-// section, the calendar week and the make-space window. Not a test: a tool to look at the real
+// section, the calendar week and the make-space window; and the compose window with a recipient the
+// submission server refuses. Not a test: a tool to look at the real
 // windows in a language and an appearance, under Xvfb:
 //   VELASTRO_FOTO=<folder> VELASTRO_FOTO_TEMA=<1|2> VELASTRO_FOTO_LINGUA=<en|ar|ja|...>
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" vel_foto_programma
@@ -8,9 +9,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -22,7 +26,10 @@
 
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "ui/account/AccountWindow.h"
+#include "ui/account/VelEspansore.h"
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
@@ -132,7 +139,30 @@ TEST_F(FotoProgramma, LeFinestre) {
   MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
   ASSERT_TRUE(Attendi([] { return Aperta<ComposeWindow>() != nullptr; }));
   Foto(Aperta<ComposeWindow>(), "03-scrittura");
-  Aperta<ComposeWindow>()->close();
+  // A recipient the submission server refuses: the window keeps the message and says why.
+  {
+    ComposeWindow* c = Aperta<ComposeWindow>();
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velA"))->setText("rifiuta@esempio.test");
+    qobject_cast<QLineEdit*>(c->findChild<QWidget*>("velOggetto"))->setText("Quarterly planning");
+    c->findChild<QPlainTextEdit*>("velCorpo")->setPlainText("See you there.");
+    QTest::keyClick(c->findChild<QPlainTextEdit*>("velCorpo"), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([c] { return c->Stato().contains("rifiuta@"); }));
+    Foto(c, "03-scrittura-rifiutata");
+    // Closed unsent: the question, answered "don't save".
+    c->close();
+    QWidget* domanda = nullptr;
+    const QString titolo = QString::fromStdString(WTranslate::T("ChiudiSenzaInviareTitolo", "Messaggio non inviato"));
+    ASSERT_TRUE(Attendi([&] {
+      for (QWidget* t : QApplication::topLevelWidgets())
+        if (t->isVisible() && t->windowTitle() == titolo) domanda = t;
+      return domanda != nullptr;
+    }));
+    Foto(domanda, "03-chiudi-senza-inviare");
+    const QString no = QString::fromStdString(WTranslate::T("NonSalvare", "Non salvare"));
+    for (QAbstractButton* b : domanda->findChildren<QAbstractButton*>())
+      if (b->text() == no) b->click();
+    ASSERT_TRUE(Attendi([] { return Aperta<ComposeWindow>() == nullptr; }));
+  }
   Assesta();
 
   // Every settings section.
@@ -167,6 +197,31 @@ TEST_F(FotoProgramma, LeFinestre) {
   Foto(&w, "05-calendario-settimana");
   QTest::mouseClick(schede[0]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
   Assesta();
+
+  // The account editor, and a sign-in the server refuses.
+  {
+    MainWindow::Finestre.AggiungiAccount(&w);
+    ASSERT_TRUE(Attendi([] { return Aperta<AccountWindow>() != nullptr; }));
+    AccountWindow* a = Aperta<AccountWindow>();
+    Foto(a, "07-account");
+    auto campo = [a](const char* nome) { return a->findChild<QLineEdit*>(nome); };
+    campo("velIndirizzo")->setText("altro@esempio.test");
+    campo("velPassword")->setText("sbagliata");
+    if (auto* server = a->findChild<VelEspansore*>("velImpostazioniServer")) server->Imposta(true);
+    campo("velServerImap")->setText("127.0.0.1");
+    campo("velPorta")->setText(QString::number(Dovecot().Porta()));
+    if (auto* sicurezza = a->findChild<QComboBox*>("velSicurezza")) sicurezza->setCurrentIndex(sicurezza->count() - 1);
+    auto* stato = a->findChild<QLabel*>("velStato");
+    ASSERT_TRUE(stato);
+    campo("velPassword")->setFocus();
+    QTest::keyClick(campo("velPassword"), Qt::Key_Return);
+    // The check's reason, once the check is over.
+    ASSERT_TRUE(Attendi([stato] { return stato->isVisible() && !stato->text().isEmpty(); }));
+    Assesta(4000);
+    Foto(a, "07-account-rifiutato");
+    a->close();
+    Assesta();
+  }
 
   // The make-space window.
   MainWindow::Finestre.FareSpazio(&w);

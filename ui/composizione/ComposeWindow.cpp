@@ -365,11 +365,14 @@ void ComposeWindow::Costruisci() {
       "SmimeCifraSuggerimento", "Cifra il messaggio: lo leggono solo i destinatari (serve il certificato di ognuno).")));
   QObject::connect(cifra_, &QPushButton::clicked, this, [this] { cifraToccata_ = true; });
   for (auto* w : {allega, salva, modelli, firma_, cifra_}) b->addWidget(w);
+  // The status has a row of its own above the buttons, as wide as the window: a reason from the
+  // server is read whole in any language, and no button is squeezed by it.
   stato_ = VelUi::Testo(QString(), 12.5, "VelTestoTenue");
   stato_->setWordWrap(true);
-  stato_->setContentsMargins(12, 0, 12, 0);
+  stato_->setContentsMargins(0, 8, 0, 0);
   stato_->setObjectName("velStato");
-  b->addWidget(stato_, 1);
+  stato_->hide();
+  b->addStretch(1);
   auto* annulla = cwd::Pulsante(WTesto{"Annulla", "Annulla"});
   QObject::connect(annulla, &QPushButton::clicked, this, [this] { close(); });
   piuTardi_ = cwd::Pulsante(WTesto{"InviaPiuTardi", "Invia più tardi"});
@@ -393,6 +396,7 @@ void ComposeWindow::Costruisci() {
     cifra_->hide();
     piuTardi_->hide();
   }
+  pila->addWidget(stato_);
   pila->addWidget(barra);
 
   auto* esterno = new QVBoxLayout(this);
@@ -491,7 +495,10 @@ std::string ComposeWindow::Impronta() const {
 
 QString ComposeWindow::Stato() const { return stato_->text(); }
 
-void ComposeWindow::ScriviStato(const QString& testo) { stato_->setText(testo); }
+void ComposeWindow::ScriviStato(const QString& testo) {
+  stato_->setText(testo);
+  stato_->setVisible(!testo.isEmpty());
+}
 
 void ComposeWindow::Suggerisci(ComposeWindowIndirizzi* box) {
   const std::string testo = box->text().toStdString();

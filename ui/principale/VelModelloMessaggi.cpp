@@ -232,13 +232,37 @@ std::array<int, 9> VelColonneRiga::Misure(int larghezza) {
   };
   prendi(4, DataMinima);
   prendi(5, MittenteMinimo);
-  prendi(4, Larghezze[4] - DataMinima);
+  prendi(4, LarghezzaData() - DataMinima);
   prendi(5, Larghezze[5] - MittenteMinimo);
   prendi(6, Larghezze[6]);
   // A recipients column too narrow for a name is left out.
   if (m[6] < MittenteMinimo / 2) m[6] = 0;
   m[7] = std::max(0, larghezza - icone - m[4] - m[5] - m[6]);
   return m;
+}
+
+int VelColonneRiga::LarghezzaData() {
+  struct Misura {
+    QString cultura, formato, carattere;
+    int larghezza = 0;
+  };
+  thread_local Misura m;
+  const QString formato = VelUi::FormatoBreve(true);
+  const QFont f = VelUi::Carattere(13, 700);
+  const QString carattere = f.key();
+  const QLocale l;
+  if (m.larghezza == 0 || m.cultura != l.name() || m.formato != formato || m.carattere != carattere) {
+    const QFontMetrics fm(f);
+    int piu = 0;
+    // Two-digit days, months and hours, morning and evening: the widest forms a culture writes.
+    for (const QDateTime& t :
+         {QDateTime(QDate(2026, 12, 28), QTime(22, 58)), QDateTime(QDate(2026, 11, 30), QTime(10, 48)),
+          QDateTime(QDate(2026, 10, 29), QTime(23, 59)), QDateTime(QDate(2026, 12, 31), QTime(12, 00))})
+      piu = std::max(piu, fm.horizontalAdvance(l.toString(t, formato)));
+    // The cell's right margin (12) and a pixel of rounding.
+    m = {l.name(), formato, carattere, std::max(Larghezze[4], piu + 12 + 1)};
+  }
+  return m.larghezza;
 }
 
 QRect VelColonneRiga::Cella(int c, const QRect& riga) {

@@ -90,7 +90,8 @@ class VelModelloMessaggi final : public QAbstractListModel {
 
 // The geometry of a row, shared by the column headers: "12,22,20,22,150,185,185,*,12".
 struct VelColonneRiga {
-  // The widths in a wide row; -1 is the subject, which takes the rest.
+  // The widths in a wide row; -1 is the subject, which takes the rest. The date's is at least
+  // Larghezze[4]: see LarghezzaData.
   static constexpr int Larghezze[9] = {12, 22, 20, 22, 150, 185, 185, -1, 12};
   static constexpr int Altezza = 26;
   // The narrowest subject kept while other columns can give way, and the narrowest date and sender.
@@ -99,6 +100,11 @@ struct VelColonneRiga {
   // recipients can give way (down to nothing, then hidden), then the sender and the date down to
   // their minimums; the widths sum to the row's.
   static std::array<int, 9> Misure(int larghezza);
+  // The date column's width in a wide row: Larghezze[4], or what the widest date and time of the
+  // current culture's short form takes in an unread row's bold text with the cell's margin, when
+  // that is wider (English's "12/28/2026 10:58 PM" is). Measured once per culture and font; call
+  // on the interface thread.
+  static int LarghezzaData();
   // The cell of column `c` in a row of `larghezza`, from the left (mirrored by the caller for RTL).
   static QRect Cella(int c, const QRect& riga);
 };

@@ -4,11 +4,18 @@
 
 #include <algorithm>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WUtf16.h"
 #include "net/conn/WXOAuth2.h"
 
 namespace {
+
+// Bytes that came in clear text after the STARTTLS answer, before our ClientHello: someone on the
+// path injected them to be read as if they came over TLS.
+std::string Iniettati() {
+  return WTranslate::T("ImapIniettati", "dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
+}
 
 std::span<const uint8_t> Byte(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -360,17 +367,16 @@ void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
     try {
       if (Capacita().empty()) CapabilityAsync(st);
       // Without STARTTLS the caller must not go on to send a password in clear text: closed.
-      if (!HaCapacita("STARTTLS")) throw WImapException("il server non offre STARTTLS");
+      if (!HaCapacita("STARTTLS"))
+        throw WImapException(WTranslate::T("ImapSenzaStartTls", "il server non offre STARTTLS"));
       ComandoAsync(st, {std::string("STARTTLS")});
-      if (sessione->lettore->InAttesa() > 0)
-        throw WImapException("dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
+      if (sessione->lettore->InAttesa() > 0) throw WImapException(Iniettati());
       conn->ImpostaScadenza(WOrologioRete::now() + TempoLimite);
       try {
         conn->AvviaTls(host, ConvalidaCertificato, st);
       } catch (const WErroreIO& e) {
         // Bytes that arrived in a later packet, still before our ClientHello.
-        if (e.Messaggio().find("dati inattesi") != std::string::npos)
-          throw WImapException("dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
+        if (e.Messaggio().find("dati inattesi") != std::string::npos) throw WImapException(Iniettati());
         throw;
       }
       conn->ImpostaScadenza(std::nullopt);
@@ -396,7 +402,8 @@ void WImapClient::DopoAutenticazione(const WImapEsito& esito, std::stop_token st
 
 void WImapClient::LoginAsync(const std::string& utente, const std::string& password, std::stop_token st) {
   if (HaCapacita("LOGINDISABLED"))
-    throw WImapException("il server non accetta LOGIN su questa connessione (serve TLS)");
+    throw WImapException(
+        WTranslate::T("ImapLoginSenzaTls", "il server non accetta LOGIN su questa connessione (serve TLS)"));
   WImapEsito e = ComandoAsync(st, {WImapMascherato{"LOGIN ***"}, std::string("LOGIN"), Quota(utente), Quota(password)});
   DopoAutenticazione(e, st);
 }

@@ -45,7 +45,7 @@ WImapLettore::WImapLettore(WFlusso& flusso, WImapLimiti limiti)
             WRegoleRighe{WFineRiga::Lf, static_cast<size_t>(std::max<int32_t>(limiti.RigaMassima, 0)), true}) {}
 
 void WImapLettore::Riempi(std::stop_token st) {
-  if (!core_.Riempi(st)) throw WErroreIO("connessione chiusa dall'altra parte");
+  if (!core_.Riempi(st)) throw WErroreIO(ChiusaDallAltraParte());
 }
 
 std::string WImapLettore::LeggiTesto(std::stop_token st) {
@@ -58,7 +58,7 @@ std::string WImapLettore::LeggiTesto(std::stop_token st) {
     case WLettoreBuffer::Esito::Fine:
       break;
   }
-  throw WErroreIO("connessione chiusa dall'altra parte");
+  throw WErroreIO(ChiusaDallAltraParte());
 }
 
 std::vector<uint8_t> WImapLettore::LeggiRigaAsync(std::stop_token st) {
@@ -78,7 +78,7 @@ std::vector<uint8_t> WImapLettore::LeggiByteAsync(size_t quanti, std::stop_token
     auto& pezzo = pezzi.back();
     // Appended within the piece's reservation, straight from the reader's buffer.
     const size_t n = core_.PrelevaIn(pezzo, std::min(quanti - fatto, kPezzo - pezzo.size()), st);
-    if (n == 0) throw WErroreIO("connessione chiusa dall'altra parte");
+    if (n == 0) throw WErroreIO(ChiusaDallAltraParte());
     fatto += n;
   }
   if (pezzi.size() == 1) return std::move(pezzi.front());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WUtf16.h"
@@ -203,7 +204,8 @@ void WJmapClient::LeggiSessione(const VelJsonValore& sessione, std::string_view 
                                                                                  : nullptr) {
     if (auto id = Testo(*p, wjmapclient::kMail)) AccountId = *id;
   }
-  if (AccountId.empty()) throw WJmapException("il server JMAP non ha un account di posta");
+  if (AccountId.empty())
+    throw WJmapException(WTranslate::T("JmapSenzaPosta", "il server JMAP non ha un account di posta"));
   auto api = Testo(sessione, "apiUrl");
   if (!api) throw WJmapException("sessione JMAP senza apiUrl");
   UrlApi = Assoluto(*api, urlSessione);
@@ -472,7 +474,8 @@ std::string WJmapClient::InviaRichiestaAsync(WHttpRichiesta& richiesta, std::sto
   if (valore) {
     // Credentials never travel in clear, nor follow a redirect to plain http elsewhere.
     if (!richiesta.Url.empty() && !IndirizzoSicuro(richiesta.Url))
-      throw WJmapException("il server JMAP non usa https: le credenziali non vengono inviate");
+      throw WJmapException(
+          WTranslate::T("JmapSenzaHttps", "il server JMAP non usa https: le credenziali non vengono inviate"));
     richiesta.Protocolli = WAscii::IniziaCon(richiesta.Url, "https://") ? "https" : "http,https";
     richiesta.Intestazioni.emplace_back("Authorization", *valore);
   }

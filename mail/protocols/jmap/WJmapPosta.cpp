@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "mail/protocols/jmap/WJmapClient.h"
 
@@ -236,7 +237,9 @@ std::string WJmapClient::CreaCasellaAsync(const std::optional<std::string>& padr
   VelJsonValore risposta = ChiamaAsync(N::Array({Chiamata("Mailbox/set", std::move(argomenti), "m")}), st);
   const VelJsonValore& m = Risposta(risposta, "m");
   if (auto id = wjmapposta::IdCreato(m, "c")) return *id;
-  throw WJmapException("casella non creata: " + Motivo(m, "notCreated", "c"), "notCreated");
+  throw WJmapException(WTranslate::Formatta(WTranslate::T("JmapCasellaNonCreata", "casella non creata: {0}"),
+                                            Motivo(m, "notCreated", "c")),
+                       "notCreated");
 }
 
 void WJmapClient::RinominaCasellaAsync(const std::string& id, const std::string& nome, std::stop_token st) {
@@ -289,15 +292,19 @@ std::string WJmapClient::ImportaAsync(std::string_view messaggio, const std::str
       if (auto esistente = Testo(*voce, "existingId")) return *esistente;
     }
   }
-  throw WJmapException("importazione rifiutata: " + Motivo(i, "notCreated", "e"), "notCreated");
+  throw WJmapException(WTranslate::Formatta(WTranslate::T("JmapImportazioneRifiutata", "importazione rifiutata: {0}"),
+                                            Motivo(i, "notCreated", "e")),
+                       "notCreated");
 }
 
 std::string WJmapClient::InviaAsync(std::string_view messaggio, const std::string& mittente,
                                     const std::vector<std::string>& destinatari, const std::string& casellaId,
                                     std::stop_token st, const std::function<void()>& primaDellInvio) {
   using wjmapposta::N;
-  if (!PuoInviare) throw WJmapException("il server JMAP non permette l'invio", "forbidden");
-  if (Identita.empty()) throw WJmapException("nessuna identità di invio sul server", "forbidden");
+  if (!PuoInviare)
+    throw WJmapException(WTranslate::T("JmapInvioNonPermesso", "il server JMAP non permette l'invio"), "forbidden");
+  if (Identita.empty())
+    throw WJmapException(WTranslate::T("JmapSenzaIdentita", "nessuna identità di invio sul server"), "forbidden");
   const WJmapIdentita* identita = &Identita.front();
   for (const WJmapIdentita& i : Identita) {
     if (WAscii::Uguali(i.Email, mittente)) {
@@ -325,5 +332,6 @@ std::string WJmapClient::InviaAsync(std::string_view messaggio, const std::strin
   const std::string motivo = Motivo(s, "notCreated", "s");
   // A message the server held before this sending is not this sending's to destroy.
   if (nuovo) EliminaAsync(id, st);
-  throw WJmapException("invio rifiutato: " + motivo, "notCreated");
+  throw WJmapException(WTranslate::Formatta(WTranslate::T("JmapInvioRifiutato", "invio rifiutato: {0}"), motivo),
+                       "notCreated");
 }

@@ -5,9 +5,22 @@
 #include <limits>
 #include <type_traits>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 #include "net/conn/WXOAuth2.h"
+
+namespace {
+
+// The sign-in refused, with the server's words.
+[[noreturn]] void AccessoRifiutato(const std::string& risposta) {
+  WPop3Exception e(WTranslate::Formatta(WTranslate::T("Pop3AccessoRifiutato", "accesso rifiutato: {0}"),
+                                        WPop3Lettore::Senza(risposta)));
+  e.AccessoRifiutato = true;
+  throw e;
+}
+
+}  // namespace
 
 namespace {
 
@@ -260,11 +273,13 @@ void WPop3Client::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
       Log("S: " + r);
       return r;
     });
-    if (!Ok(saluto)) throw WPop3Exception("il server non è pronto: " + saluto);
+    if (!Ok(saluto))
+      throw WPop3Exception(WTranslate::Formatta(WTranslate::T("Pop3NonPronto", "il server non è pronto: {0}"), saluto));
     Capa(st);
     if (sicurezza == WImapSicurezza::StartTls) {
       // A server that does not answer CAPA may still know STLS: try it anyway.
-      if (!capacita_.empty() && !HaCapacita("STLS")) throw WPop3Exception("il server non offre STLS");
+      if (!capacita_.empty() && !HaCapacita("STLS"))
+        throw WPop3Exception(WTranslate::T("Pop3SenzaStls", "il server non offre STLS"));
       OkAsync("STLS", st);
       // Bytes that came after the +OK arrived in clear text and are not part of the TLS session.
       lettore_ = std::make_unique<WPop3Lettore>(*conn_, Limiti);
@@ -282,7 +297,7 @@ void WPop3Client::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
 void WPop3Client::LoginAsync(const std::string& utente, const std::string& password, std::stop_token st) {
   OkAsync("USER " + utente, st);
   std::string r = Comando("PASS " + password, st, "PASS ***");
-  if (!Ok(r)) throw WPop3Exception("accesso rifiutato: " + WPop3Lettore::Senza(r));
+  if (!Ok(r)) AccessoRifiutato(r);
 }
 
 void WPop3Client::AutenticaXOAuth2Async(const std::string& utente, const std::string& tokenAccesso,
@@ -290,7 +305,7 @@ void WPop3Client::AutenticaXOAuth2Async(const std::string& utente, const std::st
   std::string r = Comando("AUTH XOAUTH2 " + XOAuth2(utente, tokenAccesso), st, "AUTH XOAUTH2 ***");
   // The server tells why it refused in a challenge and waits for an empty line before its -ERR.
   if (r == "+" || IniziaCon(r, "+ ")) r = Comando("", st);
-  if (!Ok(r)) throw WPop3Exception("accesso rifiutato: " + WPop3Lettore::Senza(r));
+  if (!Ok(r)) AccessoRifiutato(r);
 }
 
 std::pair<int32_t, int64_t> WPop3Client::StatoAsync(std::stop_token st) {

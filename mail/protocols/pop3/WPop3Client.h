@@ -39,6 +39,8 @@ class WPop3Exception : public WErrore {
   // The server answered the command with -ERR: the conversation is still in step and the next
   // command can follow (any other failure leaves the connection of no further use).
   bool Rifiuto = false;
+  // The server refused the user name and password (or the token) of the sign-in.
+  bool AccessoRifiutato = false;
 };
 
 // Size caps of what a server may send. A hostile or broken server must not be able to fill memory.

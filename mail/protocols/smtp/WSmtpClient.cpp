@@ -4,6 +4,8 @@
 #include <charconv>
 #include <functional>
 
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "net/conn/WXOAuth2.h"
@@ -25,7 +27,8 @@ bool NonAscii(std::string_view s) {
 // would let the address inject commands of its own.
 void ControllaIndirizzo(const std::string& a) {
   if (a.find_first_of(std::string("\r\n<>\0", 5)) != std::string::npos)
-    throw WSmtpException("indirizzo non valido: contiene caratteri non ammessi", 0);
+    throw WSmtpException(
+        WTranslate::T("SmtpIndirizzoNonValido", "indirizzo non valido: contiene caratteri non ammessi"), 0);
 }
 
 std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -177,7 +180,9 @@ void WSmtpClient::Ehlo(std::stop_token st) {
   WSmtpRisposta r = Comando("EHLO " + NomeHelo, st);
   if (r.Codice != 250) {
     r = Comando("HELO " + NomeHelo, st);
-    if (r.Codice != 250) throw WSmtpException("EHLO rifiutato: " + r.Testo, r.Codice);
+    if (r.Codice != 250)
+      throw WSmtpException(WTranslate::Formatta(WTranslate::T("SmtpEhloRifiutato", "EHLO rifiutato: {0}"), r.Testo),
+                           r.Codice);
   }
   estensioni_.clear();
   std::string_view t = r.Testo;
@@ -220,16 +225,21 @@ void WSmtpClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
       conn_->Connetti(host, porta, st);
       if (sicurezza == WImapSicurezza::Tls) Tls(host, st);
       WSmtpRisposta saluto = Leggi(st);
-      if (saluto.Codice != 220) throw WSmtpException("il server non e' pronto: " + saluto.Testo, saluto.Codice);
+      if (saluto.Codice != 220)
+        throw WSmtpException(
+            WTranslate::Formatta(WTranslate::T("SmtpNonPronto", "il server non e' pronto: {0}"), saluto.Testo),
+            saluto.Codice);
       return 0;
     });
     Ehlo(st);
     if (sicurezza == WImapSicurezza::StartTls) {
-      if (!estensioni_.count("STARTTLS")) throw WSmtpException("il server non offre STARTTLS", 0);
+      if (!estensioni_.count("STARTTLS"))
+        throw WSmtpException(WTranslate::T("SmtpSenzaStartTls", "il server non offre STARTTLS"), 0);
       Atteso("STARTTLS", 220, st);
       // Bytes after the 220 came in clear text, before our ClientHello: someone on the path
       // injected them to be read as if they came over TLS.
-      const char* iniettati = "dati inattesi prima di STARTTLS: connessione non sicura, interrotta";
+      const std::string iniettati =
+          WTranslate::T("SmtpIniettati", "dati inattesi prima di STARTTLS: connessione non sicura, interrotta");
       if (lettore_->InAttesa()) throw WSmtpException(iniettati, 0);
       SottoLimite("il server SMTP non risponde", [&] {
         try {
@@ -278,14 +288,19 @@ void WSmtpClient::AutenticaAsync(const std::string& utente, const std::string& p
   }
   std::string elenco;
   for (size_t i = 0; i < metodi.size(); ++i) elenco += (i ? " " : "") + metodi[i];
-  throw WSmtpException("il server non offre un metodo di accesso con password (" + elenco + ")", 0);
+  throw WSmtpException(
+      WTranslate::Formatta(
+          WTranslate::T("SmtpNessunMetodo", "il server non offre un metodo di accesso con password ({0})"), elenco),
+      0);
 }
 
 void WSmtpClient::AutenticaXOAuth2Async(const std::string& utente, const std::string& token, std::stop_token st) {
   const std::string log = "AUTH XOAUTH2 ***";
   WSmtpRisposta r = Comando("AUTH XOAUTH2 " + XOAuth2(utente, token), st, &log);
   if (r.Codice == 334) r = Comando("", st);
-  if (r.Codice != 235) throw WSmtpException("accesso rifiutato: " + r.Testo, r.Codice);
+  if (r.Codice != 235)
+    throw WSmtpException(WTranslate::Formatta(WTranslate::T("SmtpAccessoRifiutato", "accesso rifiutato: {0}"), r.Testo),
+                         r.Codice);
 }
 
 std::vector<uint8_t> WSmtpClient::DotStuffing(std::span<const uint8_t> m) {
@@ -308,7 +323,7 @@ std::vector<uint8_t> WSmtpClient::DotStuffing(std::span<const uint8_t> m) {
 void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std::string>& destinatari,
                              std::span<const uint8_t> messaggio, std::stop_token st) {
   esitoIgnoto_ = false;
-  if (destinatari.empty()) throw WSmtpException("nessun destinatario", 0);
+  if (destinatari.empty()) throw WSmtpException(WTranslate::T("SmtpNessunDestinatario", "nessun destinatario"), 0);
   ControllaIndirizzo(mittente);
   for (const auto& d : destinatari) ControllaIndirizzo(d);
   if (auto it = estensioni_.find("SIZE"); it != estensioni_.end()) {
@@ -317,9 +332,10 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
     auto [fine, ec] = std::from_chars(p.data(), p.data() + p.size(), massimo);
     bool valido = !p.empty() && p[0] != '-' && p[0] != '+' && ec == std::errc() && fine == p.data() + p.size();
     if (valido && massimo > 0 && static_cast<int64_t>(messaggio.size()) > massimo)
-      throw WSmtpException("messaggio troppo grande per il server (" + std::to_string(messaggio.size() / 1024) +
-                               " KB, massimo " + std::to_string(massimo / 1024) + " KB)",
-                           552);
+      throw WSmtpException(
+          Testi::F(WTranslate::T("SmtpTroppoGrande", "messaggio troppo grande per il server ({0} KB, massimo {1} KB)"),
+                   std::to_string(messaggio.size() / 1024), std::to_string(massimo / 1024)),
+          552);
   }
   bool utf8 = false;
   if (estensioni_.count("SMTPUTF8")) {
@@ -376,12 +392,19 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
       if (accettati.empty()) {
         Comando("RSET", st);
         if (!consegnato) {
-          std::vector<std::string> questi(rifiutati.begin() + static_cast<std::ptrdiff_t>(rifiutatiPrima), rifiutati.end());
-          throw WSmtpException("destinatari rifiutati: " + unisci(questi), soloTemporanei > 0 ? soloTemporanei : 550);
+          std::vector<std::string> questi(rifiutati.begin() + static_cast<std::ptrdiff_t>(rifiutatiPrima),
+                                          rifiutati.end());
+          throw WSmtpException(
+              WTranslate::Formatta(WTranslate::T("SmtpDestinatariRifiutati", "destinatari rifiutati: {0}"),
+                                   unisci(questi)),
+              soloTemporanei > 0 ? soloTemporanei : 550);
         }
         // The limit still holds at the start of a further transaction (a limit for the whole
         // session): the others can only go over another connection, later.
-        if (!rinviati.empty()) throw WSmtpException("troppi destinatari: " + testoLimite, 452);
+        if (!rinviati.empty())
+          throw WSmtpException(
+              WTranslate::Formatta(WTranslate::T("SmtpTroppiDestinatari", "troppi destinatari: {0}"), testoLimite),
+              452);
         break;
       }
       Atteso("DATA", 354, st);
@@ -397,7 +420,10 @@ void WSmtpClient::InviaAsync(const std::string& mittente, const std::vector<std:
         inAttesa = false;
         return r;
       });
-      if (fine.Codice != 250) throw WSmtpException("messaggio rifiutato: " + fine.Testo, fine.Codice);
+      if (fine.Codice != 250)
+        throw WSmtpException(
+            WTranslate::Formatta(WTranslate::T("SmtpMessaggioRifiutato", "messaggio rifiutato: {0}"), fine.Testo),
+            fine.Codice);
     } catch (const WErrore& e) {
       if (!consegnato) throw;
       esitoIgnoto_ = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
@@ -299,6 +300,10 @@ TEST_F(VelPostaConDovecotPop, VerificaPop3) {
     a.Utente = velpeer::DovecotProva::kUtente;
     EXPECT_EQ(posta->AggiungiConPasswordAsync(a, "sbagliata", {}), "Utente o password non corretti.");
     EXPECT_TRUE(posta->Account().empty());
+    // The server's refusal reads in the interface's language, and is still known for what it is.
+    VelLingua::Imposta("en");
+    EXPECT_EQ(posta->AggiungiConPasswordAsync(a, "sbagliata", {}), "Wrong user name or password.");
+    VelLingua::Imposta("it");
     EXPECT_EQ(posta->AggiungiConPasswordAsync(a, velpeer::DovecotProva::kPassword, {}), std::nullopt);
     ASSERT_EQ(posta->Account().size(), 1u);
     EXPECT_EQ(posta->Account()[0]->Protocollo, VelProtocollo::Pop3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/VelManuale.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WErrore.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -312,6 +314,31 @@ TEST_F(Traduzioni, TestiCondivisi) {
   EXPECT_EQ(Testi::Anticipo(22), "\xD0\x97\xD0\xB0 22 \xD0\xBC\xD0\xB8\xD0\xBD\xD1\x83\xD1\x82\xD1\x8B");
   VelLingua::Imposta("ja");
   EXPECT_EQ(Testi::Anticipo(1), "1 \xE5\x88\x86\xE5\x89\x8D");
+}
+
+// The system's errors (a full disk, a refused connection) reach the windows inside other texts:
+// they follow the interface's language like them, Italian staying Italian.
+TEST_F(Traduzioni, ErroriDiSistemaNellaLingua) {
+  const struct {
+    const char* lingua;
+    int errore;
+    const char* atteso;
+  } casi[] = {
+      {"it", ENOSPC, "spazio esaurito sul dispositivo"}, {"en", ENOSPC, "no space left on the device"},
+      {"en", ECONNREFUSED, "connection refused"},        {"de", EACCES, "Zugriff verweigert"},
+      {"ar", ENOENT, "الملف أو المجلد غير موجود"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    VelLingua::Imposta(c.lingua);
+    EXPECT_EQ(TestoErrno(c.errore), c.atteso);
+    try {
+      LanciaErrno(c.errore, "x");
+      ADD_FAILURE();
+    } catch (const WErrore& e) {
+      EXPECT_EQ(e.Messaggio(), std::string("x: ") + c.atteso);
+    }
+  }
 }
 
 TEST(VelManuale, PaginaNellaLingua) {

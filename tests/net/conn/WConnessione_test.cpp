@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "net/conn/WConnessione.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/ServerFinto.h"
@@ -564,6 +566,39 @@ TEST(SpiegaCertificato, ReasonsInOrder) {
   c = WCertificatoServer{};
   c.Errori = WErroriCertificato::NonDisponibile;
   EXPECT_EQ(SpiegaCertificato(c), "il server non ha presentato un certificato");
+}
+
+// The reasons are shown to the user inside the window's texts: in the interface's language.
+TEST(SpiegaCertificato, ReasonsInTheInterfacesLanguage) {
+  struct Lingua {
+    explicit Lingua(const char* codice) {
+      WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); });
+    }
+    ~Lingua() {
+      WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+    }
+  };
+  WCertificatoServer c;
+  c.Errori = WErroriCertificato::NomeNonCorrispondente | WErroriCertificato::CatenaNonValida;
+  c.Motivi = WMotiviCatena::Autofirmato | WMotiviCatena::Revocato | WMotiviCatena::Altro;
+  const struct {
+    const char* lingua;
+    std::string atteso;
+  } casi[] = {
+      {"it",
+       "il certificato è intestato a un altro nome; il certificato è autofirmato; il certificato è stato revocato; "
+       "catena non attendibile"},
+      {"en",
+       "the certificate is issued to another name; the certificate is self-signed; the certificate has been "
+       "revoked; untrusted chain"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Lingua l(caso.lingua);
+    EXPECT_EQ(SpiegaCertificato(c), caso.atteso);
+  }
+  Lingua l("ar");
+  EXPECT_EQ(ChiusaDallAltraParte(), "أغلق الطرف الآخر الاتصال");
 }
 
 }  // namespace

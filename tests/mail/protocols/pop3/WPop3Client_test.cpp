@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "net/conn/WXOAuth2.h"
 #include "tests/mail/protocols/imap/FlussoProva.h"
 #include "tests/peers/ServerFinto.h"
@@ -211,6 +213,41 @@ TEST(WPop3Accesso, UserPassERegistroMascherato) {
     WPop3Client cl;
     cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
     EXPECT_EQ(Messaggio([&] { cl.LoginAsync("nessuno", "x"); }), "WPop3Exception: USER: utente sconosciuto");
+  }
+}
+
+// A refused sign-in is told as such (the engine says "wrong user or password" on it) and reads in
+// the interface's language around the server's own words.
+TEST(WPop3Accesso, AccessoRifiutatoNellaLinguaConLeParoleDelServer) {
+  const struct {
+    const char* lingua;
+    std::string atteso;
+  } casi[] = {{"it", "accesso rifiutato: [AUTH] credenziali errate"},
+              {"en", "sign-in refused: [AUTH] credenziali errate"}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    VelLingua::Imposta(c.lingua);
+    ServerFinto s(Copione({kCapa, "+OK\r\n", "-ERR [AUTH] credenziali errate\r\n"}));
+    WPop3Client cl;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.LoginAsync("mario", "x");
+      ADD_FAILURE();
+    } catch (const WPop3Exception& e) {
+      EXPECT_EQ(e.Messaggio(), c.atteso);
+      EXPECT_TRUE(e.AccessoRifiutato);
+    }
+  }
+  VelLingua::Imposta("it");
+  // A refusal of the user name alone is not the sign-in's.
+  ServerFinto s(Copione({kCapa, "-ERR utente sconosciuto\r\n"}));
+  WPop3Client cl;
+  cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+  try {
+    cl.LoginAsync("nessuno", "x");
+    ADD_FAILURE();
+  } catch (const WPop3Exception& e) {
+    EXPECT_FALSE(e.AccessoRifiutato);
   }
 }
 
