@@ -9,7 +9,16 @@ mapfile -t unpacked < <(sed -n -e 's/#.*//' -e 's/^unpack:[[:space:]]*//p' "$lis
 peers=${VELASTRO_PEERS_DIR:-/usr/local/lib/velastro-peers}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Called before the first command that needs root: a user who has every package needs no sudo.
+need_root() {
+  [ -z "$sudo" ] || command -v sudo >/dev/null 2>&1 && return 0
+  echo "deps: $1, and sudo is not installed: run this script as root" >&2
+  exit 1
+}
+# No package asks its questions (Postfix would ask for its mail configuration): sudo starts its
+# command with a clean environment, so the setting goes on each apt-get and dpkg command line.
 export DEBIAN_FRONTEND=noninteractive
+quiet="env DEBIAN_FRONTEND=noninteractive"
 updated=0
 
 missing=()
@@ -22,6 +31,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: all ${#wanted[@]} packages present"
 else
   echo "deps: installing ${missing[*]}"
+  need_root "packages are missing"
   # Servers installed for tests (Dovecot, Postfix, ...) must not start as system services: the tests
   # start their own instances on free loopback ports.
   policy=/usr/sbin/policy-rc.d
@@ -32,14 +42,14 @@ else
     made_policy=1
   fi
   trap '[ "$made_policy" = 1 ] && $sudo rm -f "$policy"' EXIT
-  $sudo apt-get update -q
+  $sudo $quiet apt-get update -q
   updated=1
-  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  if ! $sudo $quiet apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     # INN's set-up stops when this host's name carries no domain: give its configuration one (the
     # tests use their own configuration anyway) and finish configuring the unpacked packages.
     if [ -f /etc/news/inn.conf ] && ! grep -q '^domain:' /etc/news/inn.conf; then
       $sudo sed -i 's/^#domain:.*/domain:                      localdomain/' /etc/news/inn.conf
-      $sudo dpkg --configure -a
+      $sudo $quiet dpkg --configure -a
     else
       exit 1
     fi
@@ -50,8 +60,9 @@ fi
 # its own (some builds do, and conflict with Debian's).
 if ! command -v npm >/dev/null 2>&1; then
   echo "deps: installing npm"
-  [ "$updated" = 1 ] || { $sudo apt-get update -q; updated=1; }
-  $sudo apt-get install -y -q --no-install-recommends npm
+  need_root "npm is missing"
+  [ "$updated" = 1 ] || { $sudo $quiet apt-get update -q; updated=1; }
+  $sudo $quiet apt-get install -y -q --no-install-recommends npm
 fi
 
 # Packages that conflict with installed ones: their files only, unpacked into one private folder
@@ -63,11 +74,12 @@ if [ ${#unpacked[@]} -gt 0 ]; then
     echo "deps: ${unpacked[*]} unpacked in $peers"
   else
     echo "deps: unpacking ${unpacked[*]} into $peers"
+    need_root "the test servers are not unpacked"
     work=$(mktemp -d)
     chmod 755 "$work"
     trap '[ "${made_policy:-0}" = 1 ] && $sudo rm -f "${policy:-}"; rm -rf "$work"' EXIT
     if ! (cd "$work" && apt-get download -q "${unpacked[@]}"); then
-      [ "$updated" = 1 ] || $sudo apt-get update -q
+      [ "$updated" = 1 ] || $sudo $quiet apt-get update -q
       (cd "$work" && apt-get download -q "${unpacked[@]}")
     fi
     mkdir -p "$work/root"
