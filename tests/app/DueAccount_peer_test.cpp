@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
@@ -24,6 +26,12 @@ using velprogramma::Programma;
 using velprogramma::Visibile;
 
 bool Contiene(const std::string& t, const std::string& p) { return t.find(p) != std::string::npos; }
+
+// The program's log in the test's profile.
+std::string Registro(const Programma& p) {
+  const auto file = p.Cartella() / "dati" / "log" / "velastro.log";
+  return std::filesystem::exists(file) ? veltest::LeggiFile(file) : std::string();
+}
 
 std::string Mail(const std::string& oggetto, const std::string& a, const std::string& altro = "",
                  const std::string& corpo = "Content-Type: text/plain; charset=utf-8\r\n\r\nCorpo\r\n") {
@@ -109,6 +117,20 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
   ASSERT_EQ(App::Posta->Account().size(), 2u);
+  // Both accounts read the one mailbox into the one folder, each in its turn: every message once,
+  // and readable, after the start's pass and one more.
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  FuoriDallInterfaccia([] { App::Posta->SincronizzaTuttoAsync({}, true); });
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  {
+    std::map<std::string, int> volte;
+    for (const auto& r : App::Posta->Archivio().Tabella().Dove(
+             [](const WMailRecord& r) { return r.Cartella.ends_with("/INBOX"); })) {
+      ++volte[r.Oggetto];
+      EXPECT_NO_THROW((void)App::Posta->Archivio().Leggi(r.Id)) << r.Oggetto;
+    }
+    EXPECT_EQ(volte, (std::map<std::string, int>{{"Invito", 1}, {"Lista di casa", 1}, {"Per casa", 1}, {"Per lavoro", 1}}));
+  }
 
   // Waits for one of the two servers to take one more message than `prima` says.
   auto partito = [&](std::pair<int, int> prima) {
@@ -148,7 +170,7 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
     ASSERT_NE(id, 0);
     MainWindow::Finestre.Scrivi(&w, c.tipo, id, "");
     ComposeWindow* finestra = nullptr;
-    ASSERT_TRUE(Attendi([&] { return (finestra = Visibile<ComposeWindow>()) != nullptr; }));
+    ASSERT_TRUE(Attendi([&] { return (finestra = Visibile<ComposeWindow>()) != nullptr; })) << Registro(p);
     QPointer<ComposeWindow> scrittura(finestra);
     if (c.tipo == 3) qobject_cast<QLineEdit*>(finestra->findChild<QWidget*>("velA"))->setText("carla@esempio.test");
     auto* corpo = finestra->findChild<QPlainTextEdit*>("velCorpo");
