@@ -27,12 +27,6 @@ using velprogramma::Visibile;
 
 bool Contiene(const std::string& t, const std::string& p) { return t.find(p) != std::string::npos; }
 
-// The program's log in the test's profile.
-std::string Registro(const Programma& p) {
-  const auto file = p.Cartella() / "dati" / "log" / "velastro.log";
-  return std::filesystem::exists(file) ? veltest::LeggiFile(file) : std::string();
-}
-
 std::string Mail(const std::string& oggetto, const std::string& a, const std::string& altro = "",
                  const std::string& corpo = "Content-Type: text/plain; charset=utf-8\r\n\r\nCorpo\r\n") {
   return "From: Anna <anna@esempio.test>\r\nTo: " + a + "\r\nSubject: " + oggetto +
@@ -51,6 +45,13 @@ std::string Invito(const std::string& a) {
               "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:" +
                   std::string(velprogramma::kIndirizzo) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--CC--\r\n");
 }
+
+// What left after `prima` (the counts of the two servers): which server took one message, the login
+// it saw, its envelope sender and the From of the message.
+struct Uscita {
+  bool casa = false;
+  std::string busta, messaggio;
+};
 
 class DueAccount : public velprogramma::ProvaProgramma {
  protected:
@@ -82,26 +83,66 @@ class DueAccount : public velprogramma::ProvaProgramma {
     App::Segreti->Salva(casa.ChiaveSegretoSmtp(), "segreta");
   }
 
-  // The message of the inbox with that subject, once the fetch has stored it.
+  // The message of the inbox with that subject, once the fetch has stored it with its body.
   static int32_t Id(const std::string& oggetto) {
     int32_t id = 0;
     EXPECT_TRUE(Attendi([&] {
       for (const auto& r : App::Posta->Archivio().Tabella().Dove(
                [&](const WMailRecord& r) { return r.Oggetto == oggetto && r.Cartella.ends_with("/INBOX"); }))
-        id = r.Id;
+        try {
+          (void)App::Posta->Archivio().Leggi(r.Id);
+          id = r.Id;
+        } catch (const WErrore&) {
+        }
       return id != 0;
     })) << oggetto;
     return id;
   }
 
-  std::unique_ptr<velpeer::Aiosmtpd> casa_;
-};
+  // Waits for one of the two servers to take one more message than `prima` (their counts) says.
+  Uscita Partito(std::pair<int, int> prima) {
+    Uscita u;
+    EXPECT_TRUE(Attendi([&] { return Smtp().Ricevuti() > prima.first || casa_->Ricevuti() > prima.second; }))
+        << Smtp().Registro() << casa_->Registro();
+    u.casa = casa_->Ricevuti() > prima.second;
+    velpeer::Aiosmtpd& s = u.casa ? *casa_ : Smtp();
+    const int n = u.casa ? prima.second + 1 : prima.first + 1;
+    if (s.Ricevuti() >= n) {
+      u.busta = s.Busta(n);
+      u.messaggio = s.Messaggio(n);
+    }
+    return u;
+  }
+  // It left from the account "Utente Casa" (`casa`) or "Utente Lavoro": its server, login, envelope
+  // sender and From.
+  void Controlla(const Uscita& u, bool casa) {
+    const std::string io = velprogramma::kIndirizzo;
+    EXPECT_EQ(u.casa, casa) << u.busta << u.messaggio;
+    EXPECT_TRUE(Contiene(u.busta, "FROM " + io)) << u.busta;
+    EXPECT_TRUE(Contiene(u.busta, casa ? "AUTH casa\n" : "AUTH mario\n")) << u.busta;
+    EXPECT_TRUE(Contiene(u.messaggio, std::string("From: ") + (casa ? "Utente Casa" : "Utente Lavoro") + " <" + io + ">"))
+        << u.messaggio;
+  }
+  // Opens the compose window of `tipo` (1 reply, 2 reply to all, 3 forward) for the message with
+  // that subject as the main window's buttons open it, sends it as the user does and checks the
+  // account it left from.
+  void Scrivi(MainWindow& w, int tipo, const std::string& oggetto, bool casa) {
+    const int32_t id = Id(oggetto);
+    ASSERT_NE(id, 0);
+    MainWindow::Finestre.Scrivi(&w, tipo, id, "");
+    ComposeWindow* finestra = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (finestra = Visibile<ComposeWindow>()) != nullptr; }));
+    QPointer<ComposeWindow> scrittura(finestra);
+    if (tipo == 3) qobject_cast<QLineEdit*>(finestra->findChild<QWidget*>("velA"))->setText("carla@esempio.test");
+    auto* corpo = finestra->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); })) << (scrittura ? scrittura->Stato().toStdString() : "");
+    Controlla(Partito(prima), casa);
+  }
 
-// What left after `prima` (the counts of the two servers): which server took one message, the login
-// it saw, its envelope sender and the From of the message.
-struct Uscita {
-  bool casa = false;
-  std::string busta, messaggio;
+  std::unique_ptr<velpeer::Aiosmtpd> casa_;
 };
 
 TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
@@ -132,28 +173,6 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
     EXPECT_EQ(volte, (std::map<std::string, int>{{"Invito", 1}, {"Lista di casa", 1}, {"Per casa", 1}, {"Per lavoro", 1}}));
   }
 
-  // Waits for one of the two servers to take one more message than `prima` says.
-  auto partito = [&](std::pair<int, int> prima) {
-    Uscita u;
-    EXPECT_TRUE(Attendi([&] { return Smtp().Ricevuti() > prima.first || casa_->Ricevuti() > prima.second; }))
-        << Smtp().Registro() << casa_->Registro();
-    u.casa = casa_->Ricevuti() > prima.second;
-    velpeer::Aiosmtpd& s = u.casa ? *casa_ : Smtp();
-    const int n = u.casa ? prima.second + 1 : prima.first + 1;
-    if (s.Ricevuti() >= n) {
-      u.busta = s.Busta(n);
-      u.messaggio = s.Messaggio(n);
-    }
-    return u;
-  };
-  auto controlla = [&](const Uscita& u, bool casa) {
-    EXPECT_EQ(u.casa, casa) << u.busta << u.messaggio;
-    EXPECT_TRUE(Contiene(u.busta, "FROM " + io)) << u.busta;
-    EXPECT_TRUE(Contiene(u.busta, casa ? "AUTH casa\n" : "AUTH mario\n")) << u.busta;
-    EXPECT_TRUE(Contiene(u.messaggio, std::string("From: ") + (casa ? "Utente Casa" : "Utente Lavoro") + " <" + io + ">"))
-        << u.messaggio;
-  };
-
   // Reply, reply to all and forward, opened as the main window's buttons open them and sent from the
   // compose window as the user sends.
   const struct {
@@ -166,19 +185,7 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(std::string(c.oggetto) + " " + std::to_string(c.tipo));
-    const int32_t id = Id(c.oggetto);
-    ASSERT_NE(id, 0);
-    MainWindow::Finestre.Scrivi(&w, c.tipo, id, "");
-    ComposeWindow* finestra = nullptr;
-    ASSERT_TRUE(Attendi([&] { return (finestra = Visibile<ComposeWindow>()) != nullptr; })) << Registro(p);
-    QPointer<ComposeWindow> scrittura(finestra);
-    if (c.tipo == 3) qobject_cast<QLineEdit*>(finestra->findChild<QWidget*>("velA"))->setText("carla@esempio.test");
-    auto* corpo = finestra->findChild<QPlainTextEdit*>("velCorpo");
-    ASSERT_NE(corpo, nullptr);
-    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
-    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); })) << (scrittura ? scrittura->Stato().toStdString() : "");
-    controlla(partito(prima), c.casa);
+    Scrivi(w, c.tipo, c.oggetto, c.casa);
   }
 
   // The answer to the invitation in the reader.
@@ -188,8 +195,8 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
     const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
     const auto r = FuoriDallInterfaccia([id] { return App::Posta->RispondiInvitoAsync(id, "ACCEPTED", {}); });
     EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
-    const Uscita u = partito(prima);
-    controlla(u, true);
+    const Uscita u = Partito(prima);
+    Controlla(u, true);
     EXPECT_TRUE(Contiene(u.messaggio, "CN=Utente Casa")) << u.messaggio;
   }
   // The unsubscription a list asks by mail.
@@ -199,8 +206,8 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
     const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
     const auto r = FuoriDallInterfaccia([id] { return App::Posta->DisiscriviAsync(id, {}); });
     EXPECT_TRUE(r.Riuscita) << r.Messaggio;
-    const Uscita u = partito(prima);
-    controlla(u, true);
+    const Uscita u = Partito(prima);
+    Controlla(u, true);
     EXPECT_TRUE(Contiene(u.busta, "TO esci@lista.test")) << u.busta;
   }
   // A mailto link of a message starts a draft from the account that answers it.
@@ -208,6 +215,28 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
   link.A = "carla@esempio.test";
   EXPECT_EQ(App::Posta->DaMailto(link, Id("Per casa")).AccountId, "casa");
   EXPECT_EQ(App::Posta->DaMailto(link, Id("Per lavoro")).AccountId, "prova");
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// With the account "Utente Casa" disabled, its messages are answered from the other account of the
+// address; the disabled one stays editable in the settings.
+TEST_F(DueAccount, WithOneOfTheTwoDisabledTheOtherAnswersAndBothStayEditable) {
+  const std::string io = velprogramma::kIndirizzo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, false);
+  ASSERT_TRUE(p.Avvia());
+  Scrivi(p.Finestra(), 1, "Per casa", false);
+  for (const char* id : {"casa", "prova"}) {
+    SCOPED_TRACE(id);
+    auto copia = *App::Posta->CopiaAccount(id);
+    copia.FirmaPropria = std::string("Firma di ") + id;
+    EXPECT_EQ(FuoriDallInterfaccia([copia] { return App::Posta->ModificaAsync(copia, std::nullopt, {}); }), std::nullopt);
+    EXPECT_EQ(App::Posta->AccountDaId(id)->FirmaPropria, copia.FirmaPropria);
+  }
 }
 
 }  // namespace dueaccount_peer_test
