@@ -62,7 +62,7 @@ VelElencoAccount::AccountPtr VelElencoAccount::AccountPer(const std::optional<st
 }
 
 VelElencoAccount::AccountPtr VelElencoAccount::AccountDelMessaggio(const std::string& percorso,
-                                                                  const WMailMessage& m) const {
+                                                                   const WMailMessage& m) const {
   AccountPtr scelto = AccountPer(percorso);
   if (!scelto) return scelto;
   std::vector<AccountPtr> gemelli;

@@ -109,7 +109,8 @@ std::filesystem::path VelPostaRubricheCollegate::FileMembri() const {
   return n_.Archivio / ".wmail" / "rubriche-membri.json";
 }
 
-std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>>& VelPostaRubricheCollegate::MembriSenzaLock() {
+std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>>&
+VelPostaRubricheCollegate::MembriSenzaLock() {
   if (!membri_) {
     membri_.emplace();
     for (auto& m : VelFileJson::Carica<std::vector<velrubrichecollegate_detail::Membro>>(FileMembri(),

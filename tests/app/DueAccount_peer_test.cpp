@@ -120,7 +120,8 @@ class DueAccount : public velprogramma::ProvaProgramma {
     EXPECT_EQ(u.casa, casa) << u.busta << u.messaggio;
     EXPECT_TRUE(Contiene(u.busta, "FROM " + io)) << u.busta;
     EXPECT_TRUE(Contiene(u.busta, casa ? "AUTH casa\n" : "AUTH mario\n")) << u.busta;
-    EXPECT_TRUE(Contiene(u.messaggio, std::string("From: ") + (casa ? "Utente Casa" : "Utente Lavoro") + " <" + io + ">"))
+    EXPECT_TRUE(
+        Contiene(u.messaggio, std::string("From: ") + (casa ? "Utente Casa" : "Utente Lavoro") + " <" + io + ">"))
         << u.messaggio;
   }
   // Opens the compose window of `tipo` (1 reply, 2 reply to all, 3 forward) for the message with
@@ -165,12 +166,13 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
   ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
   {
     std::map<std::string, int> volte;
-    for (const auto& r : App::Posta->Archivio().Tabella().Dove(
-             [](const WMailRecord& r) { return r.Cartella.ends_with("/INBOX"); })) {
+    for (const auto& r :
+         App::Posta->Archivio().Tabella().Dove([](const WMailRecord& r) { return r.Cartella.ends_with("/INBOX"); })) {
       ++volte[r.Oggetto];
       EXPECT_NO_THROW((void)App::Posta->Archivio().Leggi(r.Id)) << r.Oggetto;
     }
-    EXPECT_EQ(volte, (std::map<std::string, int>{{"Invito", 1}, {"Lista di casa", 1}, {"Per casa", 1}, {"Per lavoro", 1}}));
+    EXPECT_EQ(volte,
+              (std::map<std::string, int>{{"Invito", 1}, {"Lista di casa", 1}, {"Per casa", 1}, {"Per lavoro", 1}}));
   }
 
   // Reply, reply to all and forward, opened as the main window's buttons open them and sent from the
@@ -180,7 +182,7 @@ TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
     int tipo;  // 1 reply, 2 reply to all, 3 forward
     bool casa;
   } casi[] = {
-      {"Per casa", 1, true},   {"Per casa", 2, true},    {"Per casa", 3, true},
+      {"Per casa", 1, true},    {"Per casa", 2, true},    {"Per casa", 3, true},
       {"Per lavoro", 1, false}, {"Per lavoro", 2, false}, {"Per lavoro", 3, false},
   };
   for (const auto& c : casi) {
@@ -234,7 +236,8 @@ TEST_F(DueAccount, WithOneOfTheTwoDisabledTheOtherAnswersAndBothStayEditable) {
     SCOPED_TRACE(id);
     auto copia = *App::Posta->CopiaAccount(id);
     copia.FirmaPropria = std::string("Firma di ") + id;
-    EXPECT_EQ(FuoriDallInterfaccia([copia] { return App::Posta->ModificaAsync(copia, std::nullopt, {}); }), std::nullopt);
+    EXPECT_EQ(FuoriDallInterfaccia([copia] { return App::Posta->ModificaAsync(copia, std::nullopt, {}); }),
+              std::nullopt);
     EXPECT_EQ(App::Posta->AccountDaId(id)->FirmaPropria, copia.FirmaPropria);
   }
 }

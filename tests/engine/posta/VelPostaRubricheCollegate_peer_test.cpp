@@ -135,92 +135,7 @@ TEST(VelPostaRubricheCollegatePeer, RefusedLoginAndNoBooksLeaveNoSecret) {
   EXPECT_EQ(posta->RubricheCollegate().size(), 1u);
 }
 
-// Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
-// address book's listing with a 404 instead of its card (a server that lost or locked it between
-// listing and reading). The contact the user had stays; a card deleted on the server still goes,
-// a new one still comes.
-TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
-  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
-  ServerRubriche s;
-  s.Rubrica("lavoro/", "Colleghi");
-  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
-  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
-  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
-  std::mutex m;
-  std::string nega;
-  int negate = 0;
-  velpeer::ServerHttps relay{[&](const velpeer::RichiestaHttp& r) {
-    WHttpRichiesta a;
-    a.Metodo = r.Metodo;
-    a.Url = s.server.Base() + r.Bersaglio;
-    if (!r.Corpo.empty()) a.Corpo = r.Corpo;
-    for (const char* nome : {"Authorization", "Content-Type", "Depth"})
-      if (auto v = r.Intestazione(nome)) a.Intestazioni.emplace_back(nome, *v);
-    a.MaxRedirect = 0;
-    WHttpRisposta h = s.http.Esegui(a);
-    std::lock_guard lk(m);
-    if (r.Metodo == "REPORT" && !nega.empty()) {
-      const std::string percorso = "/" + s.utente + "/lavoro/" + nega;
-      if (const size_t p = h.Corpo.find(percorso + "<"); p != std::string::npos) {
-        const size_t nomeFine = h.Corpo.rfind("response", p) + 8;
-        const size_t inizio = h.Corpo.rfind('<', nomeFine);
-        const std::string tag = h.Corpo.substr(inizio + 1, nomeFine - inizio - 1);
-        const std::string prefisso = tag.substr(0, tag.size() - 8);
-        const std::string chiusura = "</" + tag + ">";
-        const size_t fine = h.Corpo.find(chiusura, p) + chiusura.size();
-        h.Corpo.replace(inizio, fine - inizio,
-                        "<" + tag + "><" + prefisso + "href>" + percorso + "</" + prefisso + "href><" + prefisso +
-                            "status>HTTP/1.1 404 Not Found</" + prefisso + "status>" + chiusura);
-        ++negate;
-      }
-    }
-    velpeer::RispostaHttp out{h.Stato, {}, std::move(h.Corpo)};
-    for (const char* nome : {"Content-Type", "ETag", "Location"})
-      if (auto v = h.Intestazione(nome)) out.Intestazioni.emplace_back(nome, *v);
-    return out;
-  }};
-  velpostaprova::Profilo profilo;
-  auto posta = profilo.Apri(OpzioniCa(nullptr));
-  ASSERT_EQ(posta->CollegaCardDavAsync(relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
-  auto nomi = [&] {
-    std::vector<std::string> v;
-    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  using Nomi = std::vector<std::string>;
-  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
-  // Anna answered 404, Dario deleted, Elena new.
-  {
-    std::lock_guard lk(m);
-    nega = "anna.vcf";
-  }
-  ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
-  s.Carta("lavoro/elena.vcf", "Elena Rossi", "elena@lavoro.test");
-  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
-  // Still not given at the next reading: still kept, with all it had.
-  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
-  for (const auto& c : posta->Contatti()) {
-    if (c.Nome == "Anna Verdi") {
-      EXPECT_EQ(c.Email, (std::vector<std::string>{"anna@lavoro.test"}));
-    }
-  }
-  {
-    std::lock_guard lk(m);
-    EXPECT_EQ(negate, 2);
-    nega.clear();
-  }
-  // Given again, and then deleted on the server: it goes.
-  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
-  ASSERT_EQ(s.Invia("DELETE", "lavoro/anna.vcf", "", "text/plain"), 200);
-  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
-  EXPECT_EQ(nomi(), (Nomi{"Carla Neri", "Elena Rossi"}));
-}
-
-// Radicale behind a relay that answers the member named by `Nega` with a 404 in the book's listing,
-// as the relay of the test above does.
+// Radicale behind a relay that answers the member named by `Nega` with a 404 in the book's listing.
 struct RelayCheNega {
   explicit RelayCheNega(ServerRubriche& rubriche) : s(rubriche) {}
   void Nega(const std::string& carta) {
@@ -267,6 +182,52 @@ struct RelayCheNega {
   }};
 };
 
+// Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
+// address book's listing with a 404 instead of its card (a server that lost or locked it between
+// listing and reading). The contact the user had stays; a card deleted on the server still goes,
+// a new one still comes.
+TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  RelayCheNega r(s);
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri(OpzioniCa(nullptr));
+  ASSERT_EQ(posta->CollegaCardDavAsync(r.relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
+  auto nomi = [&] {
+    std::vector<std::string> v;
+    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using Nomi = std::vector<std::string>;
+  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
+  // Anna answered 404, Dario deleted, Elena new.
+  r.Nega("anna.vcf");
+  ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
+  s.Carta("lavoro/elena.vcf", "Elena Rossi", "elena@lavoro.test");
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  // Still not given at the next reading: still kept, with all it had.
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  for (const auto& c : posta->Contatti()) {
+    if (c.Nome == "Anna Verdi") {
+      EXPECT_EQ(c.Email, (std::vector<std::string>{"anna@lavoro.test"}));
+    }
+  }
+  EXPECT_EQ(r.Negate(), 2);
+  r.Nega("");
+  // Given again, and then deleted on the server: it goes.
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
+  ASSERT_EQ(s.Invia("DELETE", "lavoro/anna.vcf", "", "text/plain"), 200);
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
+  EXPECT_EQ(nomi(), (Nomi{"Carla Neri", "Elena Rossi"}));
+}
+
 }  // namespace velpostarubrichecollegatepeer_test
 
 // Run by the test below in a process of its own: links the books of the relay given in the
@@ -280,9 +241,9 @@ TEST(DISABLED_RubricaFiglio, CollegaELeggi) {
   h.FileCa = std::getenv("VELRUBRICA_CA");
   o.HttpRubriche = std::make_shared<WHttp>(h);
   VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
-  ASSERT_EQ(posta.CollegaCardDavAsync(std::getenv("VELRUBRICA_URL"), std::getenv("VELRUBRICA_UTENTE"),
-                                      "parola segreta", {}),
-            std::nullopt);
+  ASSERT_EQ(
+      posta.CollegaCardDavAsync(std::getenv("VELRUBRICA_URL"), std::getenv("VELRUBRICA_UTENTE"), "parola segreta", {}),
+      std::nullopt);
   {
     std::ofstream f(dir / "segreti.figlio");
     for (const auto& [k, v] : segreti.Tutti()) f << k << '\n' << v << '\n';
@@ -305,13 +266,13 @@ TEST(VelPostaRubricheCollegatePeer, ACardNotGivenAfterAKillKeepsItsContact) {
   velpostaprova::Profilo profilo;
   const auto dir = profilo.dir.Percorso();
   {
-    velpeer::Processo figlio({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=DISABLED_RubricaFiglio.CollegaELeggi"},
-                             {{"VELRUBRICA_PROFILO", dir.string()},
-                              {"VELRUBRICA_CA", velpeer::CaProva::Condivisa().Ca.string()},
-                              {"VELRUBRICA_URL", r.relay.Url("/")},
-                              {"VELRUBRICA_UTENTE", s.utente}},
-                             dir / "figlio.log");
+    velpeer::Processo figlio(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RubricaFiglio.CollegaELeggi"},
+        {{"VELRUBRICA_PROFILO", dir.string()},
+         {"VELRUBRICA_CA", velpeer::CaProva::Condivisa().Ca.string()},
+         {"VELRUBRICA_URL", r.relay.Url("/")},
+         {"VELRUBRICA_UTENTE", s.utente}},
+        dir / "figlio.log");
     ASSERT_TRUE(veltest::AttendiCondizione(
         [&] { return std::filesystem::exists(dir / "figlio.pronto") || !figlio.Vivo(); }, std::chrono::minutes(5)));
     ASSERT_TRUE(std::filesystem::exists(dir / "figlio.pronto")) << veltest::LeggiFile(dir / "figlio.log");

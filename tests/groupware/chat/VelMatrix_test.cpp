@@ -232,7 +232,8 @@ TEST(VelMatrix, AnUnansweredInvitationOutlivesAKilledProgram) {
   ASSERT_EQ(inviti(*primo).size(), 2u);
   {
     VelMatrix dopo(dir / "matrix", segreti);
-    EXPECT_EQ(inviti(dopo), (Righe{"matrix|" + a.Id + "|!i:casa Invito di bob", "matrix|" + a.Id + "|!j:casa Invito di eva"}));
+    EXPECT_EQ(inviti(dopo),
+              (Righe{"matrix|" + a.Id + "|!i:casa Invito di bob", "matrix|" + a.Id + "|!j:casa Invito di eva"}));
   }
   // Declined (left) in the first, joined by the server's word in a later sync.
   primo->EsciAsync(a.Id, "!i:casa", {});
