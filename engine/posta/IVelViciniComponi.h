@@ -24,6 +24,9 @@ class IVelViciniComponi {
   virtual AccountPtr AccountDaId(const std::string& id) = 0;
   // The enabled account to write from for a folder path, else the first enabled one; null for none.
   virtual AccountPtr AccountPer(const std::optional<std::string>& cartella) = 0;
+  // The account to answer or pass on message `m` of folder `cartella` from: AccountPer, and of two
+  // accounts with its address the one whose name the message shows.
+  virtual AccountPtr AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) = 0;
   // The user's signature (plain text, HTML).
   virtual std::pair<std::string, std::string> Firme() = 0;
   // The stored message with its protection removed; the archive's errors propagate.

@@ -22,6 +22,9 @@ class IVelViciniInviti {
   virtual WMailMessage Apri(int32_t id) = 0;
   // The enabled account to write from for a folder path, else the first enabled one; null for none.
   virtual std::shared_ptr<const VelAccount> AccountPer(const std::string& cartella) = 0;
+  // The account to answer message `m` of folder `cartella` from: AccountPer, and of two accounts
+  // with its address the one whose name the message shows.
+  virtual std::shared_ptr<const VelAccount> AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) = 0;
   // The calendar service (null until the main window sets it).
   virtual std::shared_ptr<IVelCalendario> Calendario() = 0;
   // Sends a draft through the send path.

@@ -28,6 +28,9 @@ class IVelViciniMittenti {
   virtual WMailMessage Apri(int32_t id) = 0;
   // The enabled account to write from for a folder, else the first enabled one, else nothing.
   virtual std::shared_ptr<const VelAccount> AccountPer(const std::string& cartella) = 0;
+  // The account to write about message `m` of folder `cartella` from: AccountPer, and of two
+  // accounts with its address the one whose name the message shows.
+  virtual std::shared_ptr<const VelAccount> AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) = 0;
   // Sends the unsubscribe mail: nothing when sent, queued or held back, else the refusal's text.
   virtual std::optional<std::string> InviaDisiscrizione(const VelBozza& bozza, std::stop_token st) = 0;
 };

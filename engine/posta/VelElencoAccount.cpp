@@ -3,8 +3,11 @@
 
 #include "engine/posta/VelElencoAccount.h"
 
+#include "foundation/base/WAscii.h"
+#include "foundation/base/WSpazi.h"
 #include "foundation/schema/VelFileJson.h"
 #include "mail/archive/WFolderName.h"
+#include "mail/model/WMailMessage.h"
 
 VelElencoAccount::VelElencoAccount(std::filesystem::path file) : file_(std::move(file)) {
   for (auto& a : Carica(file_)) account_.push_back(std::make_shared<const VelAccount>(std::move(a)));
@@ -56,6 +59,30 @@ VelElencoAccount::AccountPtr VelElencoAccount::AccountPer(const std::optional<st
     if (percorso && WFolderName::ToFs(a->Indirizzo) == radice) return a;
   }
   return primo;
+}
+
+VelElencoAccount::AccountPtr VelElencoAccount::AccountDelMessaggio(const std::string& percorso,
+                                                                   const WMailMessage& m) const {
+  AccountPtr scelto = AccountPer(percorso);
+  if (!scelto) return scelto;
+  std::vector<AccountPtr> gemelli;
+  for (auto& a : Account())
+    if (a->Attivo && a->Indirizzo == scelto->Indirizzo) gemelli.push_back(a);
+  if (gemelli.size() < 2) return scelto;
+  auto perNome = [&](const WMailAddress& x) -> AccountPtr {
+    if (!WAscii::Uguali(x.Indirizzo, scelto->Indirizzo)) return nullptr;
+    const std::string_view nome = WRifila(x.Nome);
+    if (nome.empty()) return nullptr;
+    for (const auto& a : gemelli)
+      if (WRifila(a->Nome) == nome) return a;
+    return nullptr;
+  };
+  if (m.Da)
+    if (auto a = perNome(*m.Da)) return a;
+  for (const auto* elenco : {&m.A, &m.Cc})
+    for (const auto& x : *elenco)
+      if (auto a = perNome(x)) return a;
+  return scelto;
 }
 
 std::pair<int32_t, int32_t> VelElencoAccount::PosizioneAccount(const std::string& id) const {

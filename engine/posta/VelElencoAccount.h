@@ -20,6 +20,8 @@
 
 #include "foundation/schema/VelRecordAccount.h"
 
+class WMailMessage;
+
 class VelElencoAccount {
  public:
   using AccountPtr = std::shared_ptr<const VelAccount>;
@@ -42,6 +44,12 @@ class VelElencoAccount {
   // The enabled account to write from for a folder path (its first component), else the first
   // enabled account; nothing when none is enabled.
   AccountPtr AccountPer(const std::optional<std::string>& percorso) const;
+  // The account to answer or pass on message `m` of folder `percorso` from: AccountPer of the
+  // folder; of two enabled accounts with that one's address (a list from before an address could
+  // have only one: the archive keeps both accounts' mail under the address, in one folder tree), the
+  // one whose name the message shows beside the address (its From, else its To, else its Cc), else
+  // the first.
+  AccountPtr AccountDelMessaggio(const std::string& percorso, const WMailMessage& m) const;
   // (index of the account, or -1; number of accounts).
   std::pair<int32_t, int32_t> PosizioneAccount(const std::string& id) const;
   // A detached copy to edit (EtichetteSuGmail left false).

@@ -80,6 +80,9 @@ struct VelPosta::ViciniInviti final : IVelViciniInviti {
   explicit ViciniInviti(VelPosta& posta) : p(posta) {}
   WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
   std::shared_ptr<const VelAccount> AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  std::shared_ptr<const VelAccount> AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) override {
+    return p.AccountDelMessaggio(cartella, m);
+  }
   std::shared_ptr<IVelCalendario> Calendario() override { return p.Calendario(); }
   VelRisultatoInvio InviaAsync(VelBozza& bozza, std::stop_token st) override { return p.InviaAsync(bozza, st); }
   void Notifica(const std::string& testo) override { p.Notifica(testo); }
@@ -125,6 +128,9 @@ struct VelPosta::ViciniMittenti final : IVelViciniMittenti {
   std::shared_ptr<const std::vector<VelContatto>> Rubrica() override { return p.Rubrica(); }
   WMailMessage Apri(int32_t id) override { return std::move(p.Apri(id).Messaggio); }
   AccountPtr AccountPer(const std::string& cartella) override { return p.AccountPer(cartella); }
+  AccountPtr AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) override {
+    return p.AccountDelMessaggio(cartella, m);
+  }
   std::optional<std::string> InviaDisiscrizione(const VelBozza& bozza, std::stop_token st) override {
     if (!p.InviaDisiscrizione) throw WOperazioneNonValida("invio della posta non disponibile");
     return p.InviaDisiscrizione(bozza, st);
@@ -402,6 +408,10 @@ VelPosta::AccountPtr VelPosta::AccountDiRadice(const std::string& radice) const 
 }
 VelPosta::AccountPtr VelPosta::AccountPer(const std::optional<std::string>& percorso) const {
   return elenco_->AccountPer(percorso);
+}
+
+VelPosta::AccountPtr VelPosta::AccountDelMessaggio(const std::string& percorso, const WMailMessage& m) const {
+  return elenco_->AccountDelMessaggio(percorso, m);
 }
 std::pair<int32_t, int32_t> VelPosta::PosizioneAccount(const std::string& id) const {
   return elenco_->PosizioneAccount(id);

@@ -276,6 +276,8 @@ class VelPosta {
   // The enabled account to write from for a folder path (its first component), else the first
   // enabled account; nothing when none is enabled.
   AccountPtr AccountPer(const std::optional<std::string>& percorso) const;
+  // The account to answer or pass on a message of a folder from (VelElencoAccount::AccountDelMessaggio).
+  AccountPtr AccountDelMessaggio(const std::string& percorso, const WMailMessage& m) const;
   std::pair<int32_t, int32_t> PosizioneAccount(const std::string& id) const;
   // A detached copy to edit (EtichetteSuGmail left false).
   [[nodiscard]] std::optional<VelAccount> CopiaAccount(const std::string& id) const;

@@ -38,7 +38,11 @@ bool SottoRadice(std::string_view cartella, std::string_view radice) {
 }
 
 // The user's text when an account of `lista` other than `account` has its address (ignoring case).
+// An account of the list that keeps its own address is no double: a list from before an address
+// could have only one may hold two such accounts, and each stays editable.
 std::optional<std::string> Doppione(const std::vector<AccountPtr>& lista, const VelAccount& account) {
+  for (const auto& a : lista)
+    if (a->Id == account.Id && VelUgualiIgnorandoMaiuscole(a->Indirizzo, account.Indirizzo)) return std::nullopt;
   for (const auto& a : lista)
     if (a->Id != account.Id && VelUgualiIgnorandoMaiuscole(a->Indirizzo, account.Indirizzo))
       return Testi::F(WTranslate::T("IndirizzoGiaConfigurato",

@@ -94,6 +94,20 @@ VelBozza VelPostaComponi::DaMailto(const VelMailto& mailto, std::optional<int32_
   if (daMessaggio)
     if (auto record = n_.Archivio.Tabella().Trova(*daMessaggio)) cartella = record->Cartella;
   VelBozza b = NuovaBozza(cartella);
+  // A link of a message writes from the account that answers that message (the folder's, when the
+  // message can no longer be read).
+  if (cartella) {
+    IVelViciniComponi::AccountPtr account;
+    try {
+      account = vicini_.AccountDelMessaggio(*cartella, vicini_.Apri(*daMessaggio).Messaggio);
+    } catch (const WErrore&) {
+    }
+    if (account && account->Id != b.AccountId) {
+      b.AccountId = account->Id;
+      b.Testo = BloccoFirma(account.get());
+      b.Firma = FirmaPredefinita(account.get());
+    }
+  }
   b.A = mailto.A;
   b.Cc = mailto.Cc;
   b.Ccn = mailto.Ccn;
@@ -173,7 +187,7 @@ VelBozza VelPostaComponi::Rispondi(int32_t id, bool tutti) {
   const IVelViciniComponi::Aperto aperto = vicini_.Apri(id);
   const WMailMessage& m = aperto.Messaggio;
   const bool cifrato = aperto.Cifrato;
-  auto account = vicini_.AccountPer(record->Cartella);
+  auto account = vicini_.AccountDelMessaggio(record->Cartella, m);
   const std::string mio = account ? account->Indirizzo : std::string();
   std::vector<WMailAddress> a;
   if (!m.RispondiA.empty())
@@ -214,7 +228,7 @@ VelBozza VelPostaComponi::Inoltra(int32_t id) {
   const IVelViciniComponi::Aperto aperto = vicini_.Apri(id);
   const WMailMessage& m = aperto.Messaggio;
   const bool cifrato = aperto.Cifrato;
-  auto account = vicini_.AccountPer(record->Cartella);
+  auto account = vicini_.AccountDelMessaggio(record->Cartella, m);
   std::string t = BloccoFirma(account.get());
   t += "\n\n---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------\n";
   t += WTranslate::T("CampoDa", "Da") + ": " + (m.Da ? WMailComposer::IndirizzoLeggibile(veltestiposta::InUnaRiga(*m.Da)) : std::string()) + "\n";

@@ -17,6 +17,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
+#include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
 #include "mail/protocols/imap/WImapClient.h"
@@ -108,20 +109,41 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
       n_.ProgressoGiro.Azzera();
       n_.Avanzamento.Solleva(VelAvanzamento{Testi::Ricevi(), 0, 0});
 
-      // Every enabled account at once, in the list's order; then wait for all of them.
+      // Every enabled account at once, in the list's order; then wait for all of them. Accounts
+      // that share one archive root (two accounts of one address, from a list written before they
+      // were refused) take their turns one after the other: two passes at once over one local
+      // folder would each store the other's messages again.
       std::vector<std::shared_ptr<const VelAccount>> attivi;
       for (auto& a : vicini_.Account())
         if (a->Attivo) attivi.push_back(a);
       std::vector<std::exception_ptr> esiti(attivi.size());
+      std::vector<std::vector<size_t>> turni;
+      {
+        std::vector<std::string> radici;
+        for (size_t i = 0; i < attivi.size(); ++i) {
+          // An account without an address shares nothing (its pass fails on its own).
+          const std::string radice =
+              attivi[i]->Indirizzo.empty() ? std::string() : WFolderName::ToFs(attivi[i]->Indirizzo);
+          const auto it = radice.empty() ? radici.end() : std::find(radici.begin(), radici.end(), radice);
+          if (it == radici.end()) {
+            radici.push_back(radice);
+            turni.push_back({i});
+          } else {
+            turni[static_cast<size_t>(it - radici.begin())].push_back(i);
+          }
+        }
+      }
       {
         std::vector<std::jthread> fili;
-        fili.reserve(attivi.size());
-        for (size_t i = 0; i < attivi.size(); ++i)
-          fili.emplace_back([this, &attivi, &esiti, token, i] {
-            try {
-              SincronizzaAsync(*attivi[i], token);
-            } catch (...) {
-              esiti[i] = std::current_exception();
+        fili.reserve(turni.size());
+        for (const auto& turno : turni)
+          fili.emplace_back([this, &attivi, &esiti, token, &turno] {
+            for (const size_t i : turno) {
+              try {
+                SincronizzaAsync(*attivi[i], token);
+              } catch (...) {
+                esiti[i] = std::current_exception();
+              }
             }
           });
       }

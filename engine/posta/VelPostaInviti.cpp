@@ -75,7 +75,7 @@ VelRisultatoInvio VelPostaInviti::RispondiInvitoAsync(int32_t id, const std::str
   if (!invito)
     return {VelEsitoInvio::Errore, WTranslate::T("NessunInvito", "Nessun invito in questo messaggio."), std::nullopt,
             std::nullopt};
-  const std::shared_ptr<const VelAccount> account = vicini_.AccountPer(record->Cartella);
+  const std::shared_ptr<const VelAccount> account = vicini_.AccountDelMessaggio(record->Cartella, m);
   if (!account)
     return {VelEsitoInvio::Errore,
             WTranslate::T("NessunAccountRisposta", "Nessun account con cui rispondere."), std::nullopt,

@@ -159,7 +159,7 @@ VelEsitoDisiscrizione VelPostaMittenti::DisiscriviAsync(int32_t id, std::stop_to
   }
   if (d->Indirizzo) {
     VelBozza bozza;
-    if (auto account = vicini_.AccountPer(record->Cartella)) bozza.AccountId = account->Id;
+    if (auto account = vicini_.AccountDelMessaggio(record->Cartella, messaggio)) bozza.AccountId = account->Id;
     bozza.A = *d->Indirizzo;
     bozza.Oggetto = d->Oggetto.empty() ? "unsubscribe" : d->Oggetto;
     bozza.Testo = d->Corpo.empty() ? "unsubscribe" : d->Corpo;

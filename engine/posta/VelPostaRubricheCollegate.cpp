@@ -13,6 +13,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WJsonBuilder.h"
+#include "foundation/schema/VelFileJson.h"
 #include "foundation/schema/VelJson.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WSpazi.h"
@@ -23,6 +24,13 @@
 #include "net/oauth2/WOAuth2.h"
 
 namespace velrubrichecollegate_detail {
+
+// One member of a CardDAV book and the contacts it gave at the book's last reading.
+struct Membro {
+  std::string Rubrica;
+  std::string Href;
+  std::vector<VelContattoRubrica> Contatti;
+};
 
 constexpr int64_t kDurataToken = 50 * TicksPerMinuto;
 constexpr int64_t kMargineToken = 5 * TicksPerMinuto;
@@ -78,6 +86,13 @@ std::string NuovaChiave() {
 
 }  // namespace velrubrichecollegate_detail
 
+template <>
+struct VelDescrizione<velrubrichecollegate_detail::Membro> {
+  using R = velrubrichecollegate_detail::Membro;
+  static constexpr auto Campi =
+      std::make_tuple(VelCampo("Rubrica", &R::Rubrica), VelCampo("Href", &R::Href), VelCampo("Contatti", &R::Contatti));
+};
+
 VelPostaRubricheCollegate::VelPostaRubricheCollegate(Nucleo nucleo, IVelViciniRubriche& vicini)
     : n_(std::move(nucleo)), vicini_(vicini) {}
 
@@ -89,6 +104,32 @@ std::vector<VelRubricaCollegata>& VelPostaRubricheCollegate::CaricaRubriche() {
 }
 
 void VelPostaRubricheCollegate::ScriviRubricheSenzaLock() { VelListeMotore::Salva(FileRubriche(), CaricaRubriche()); }
+
+std::filesystem::path VelPostaRubricheCollegate::FileMembri() const {
+  return n_.Archivio / ".wmail" / "rubriche-membri.json";
+}
+
+std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>>&
+VelPostaRubricheCollegate::MembriSenzaLock() {
+  if (!membri_) {
+    membri_.emplace();
+    for (auto& m : VelFileJson::Carica<std::vector<velrubrichecollegate_detail::Membro>>(FileMembri(),
+                                                                                         VelSeIlleggibile::Registra))
+      (*membri_)[m.Rubrica][m.Href] = std::move(m.Contatti);
+  }
+  return *membri_;
+}
+
+void VelPostaRubricheCollegate::ScriviMembriSenzaLock() {
+  std::vector<velrubrichecollegate_detail::Membro> lista;
+  for (const auto& [rubrica, membri] : MembriSenzaLock())
+    for (const auto& [href, contatti] : membri) lista.push_back({rubrica, href, contatti});
+  try {
+    VelFileJson::Salva(FileMembri(), lista);
+  } catch (const WErrore& e) {
+    VelLog::Info(std::string("rubriche-membri.json non scritto: ") + e.NomeTipo());
+  }
+}
 
 std::vector<VelRubricaCollegata> VelPostaRubricheCollegate::RubricheCollegate() {
   std::lock_guard l(rubricheM_);
@@ -237,7 +278,7 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
       // the contacts it gave last time, instead of leaving the book until the server gives it
       // again; a member no longer listed takes its contacts with it.
       std::lock_guard l(membriM_);
-      const auto& prima = membri_[rubrica.Id];
+      const auto prima = MembriSenzaLock()[rubrica.Id];
       int32_t tenuti = 0;
       for (const auto& href : lettura.NonDate) {
         const auto it = prima.find(href);
@@ -255,7 +296,8 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
         }
         membri[href] = it->second;
       }
-      membri_[rubrica.Id] = std::move(membri);
+      MembriSenzaLock()[rubrica.Id] = std::move(membri);
+      ScriviMembriSenzaLock();
       if (tenuti > 0)
         VelLog::Info("rubrica CardDav: " + std::to_string(tenuti) + " contatti tenuti da risorse non date dal server");
     }
@@ -410,7 +452,7 @@ void VelPostaRubricheCollegate::ScollegaRubrica(const std::string& id) {
   }
   {
     std::lock_guard l(membriM_);
-    membri_.erase(id);
+    if (MembriSenzaLock().erase(id) > 0) ScriviMembriSenzaLock();
   }
   vicini_.SostituisciContattiDi(id, {});
 }

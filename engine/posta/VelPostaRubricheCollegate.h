@@ -4,8 +4,11 @@
 // Google and Microsoft contacts, linked with their secret (the CardDAV user and password, or the
 // refresh token), read into the contacts tagged with their book, again every 6 hours or when
 // asked; the cached access tokens of the Google and Microsoft books.
+// The contacts each member of a CardDAV book gave at its last reading are kept in
+// "<archive>/.wmail/rubriche-membri.json" (read on first use, rewritten atomically after each
+// reading), so that a member the server lists but does not give keeps its contacts after a restart.
 // Locks: rubricheM_ guards the list, tokenRubricheM_ the access tokens, membriM_ the contacts of
-// each CardDAV member; none is held across the network, the secret store or another.
+// each CardDAV member and their file; none is held across the network, the secret store or another.
 // cancelloRubriche_ lets one reading of all books run at a time (a forced one waits for it).
 // Core parts used: the archive's folder, the secret store, the engine's clock, the sign-in clients
 // read at start, the browser opener, the PaginaAccesso event, the HTTP client of the books and the
@@ -98,6 +101,10 @@ class VelPostaRubricheCollegate {
   std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;
   // Of each CardDAV book read since start, the contacts each member gave (book Id → href →
   // contacts): a member the server lists but does not give keeps those of its last reading.
+  std::filesystem::path FileMembri() const;
+  // The contacts of each member of each book, read from FileMembri on first use; caller holds membriM_.
+  std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>>& MembriSenzaLock();
+  void ScriviMembriSenzaLock();  // caller holds membriM_; a failed write is logged
   std::mutex membriM_;
-  std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>> membri_;
+  std::optional<std::map<std::string, std::map<std::string, std::vector<VelContattoRubrica>>>> membri_;
 };

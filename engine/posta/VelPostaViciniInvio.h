@@ -68,6 +68,9 @@ struct VelPosta::ViciniComponi final : IVelViciniComponi {
   explicit ViciniComponi(VelPosta& posta) : p(posta) {}
   AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
   AccountPtr AccountPer(const std::optional<std::string>& cartella) override { return p.AccountPer(cartella); }
+  AccountPtr AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) override {
+    return p.AccountDelMessaggio(cartella, m);
+  }
   std::pair<std::string, std::string> Firme() override { return p.Firme(); }
   Aperto Apri(int32_t id) override {
     VelPosta::Aperto a = p.Apri(id);

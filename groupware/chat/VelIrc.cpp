@@ -9,6 +9,7 @@
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WAttesa.h"
 #include "foundation/base/WTempo.h"
+#include "foundation/schema/VelFileJson.h"
 #include "groupware/chat/VelChatTesto.h"
 
 namespace velirc {
@@ -27,7 +28,20 @@ bool Azione(std::string_view testo) {
 }  // namespace velirc
 
 VelIrc::VelIrc(std::filesystem::path cartella, IVelSegreti& segreti)
-    : VelServizioChat(std::move(cartella), segreti, "irc|", "irc.json") {}
+    : VelServizioChat(std::move(cartella), segreti, "irc|", "irc.json") {
+  for (const auto& [chiave, nick] : VelFileJson::Carica<VelMappa<std::string>>(FileNick(), VelSeIlleggibile::Registra))
+    if (WIrcClient::DestinatarioSicuro(nick)) nick_[chiave] = nick;
+}
+
+void VelIrc::ScriviNick() {
+  VelMappa<std::string> m;
+  for (const auto& [chiave, nick] : nick_) m.Imposta(chiave, nick);
+  try {
+    VelFileJson::Salva(FileNick(), m);
+  } catch (const WErrore& e) {
+    VelLog::Info(std::string("IRC: nick.json non scritto (") + e.NomeTipo() + ")");
+  }
+}
 
 VelIrc::~VelIrc() { Dispose(); }
 
@@ -195,7 +209,11 @@ void VelIrc::Arrivato(const VelServerIrc& server, WIrcClient& client, const WIrc
     std::string conversazione = Canale(m.Parametri[0]) ? m.Parametri[0] : nick;
     if (!Canale(m.Parametri[0]) && WIrcClient::DestinatarioSicuro(nick)) {
       std::lock_guard lk(m_);
-      nick_[VelCronologiaChat::Chiave(server.Id, nick)] = nick;
+      std::string& noto = nick_[VelCronologiaChat::Chiave(server.Id, nick)];
+      if (noto != nick) {
+        noto = nick;
+        ScriviNick();
+      }
     }
     std::string testo = Azione(SenzaFormattazione(m.Ultimo()), nick);
     int64_t ora = m.Ora().value_or(Ora());
@@ -253,6 +271,7 @@ void VelIrc::EsciAsync(const std::string& id, const std::string& nome, std::stop
   {
     std::lock_guard lk(m_);
     aperte_.erase(id + "|" + nome);
+    if (!Canale(nome) && nick_.erase(VelCronologiaChat::Chiave(id, nome)) > 0) ScriviNick();
   }
   cronologia_.Chiudi(id, nome);
   cambiato_.Solleva();

@@ -1,7 +1,9 @@
 #pragma once
 // The IRC chat service: server accounts in "irc.json" (folder "irc" of the data folder), passwords
 // in the secret store under "irc-<id>", one connection loop per active server, one conversation per
-// channel and per private partner in the history, chat keys "irc|<server id>|<channel or nick>".
+// channel and per private partner in the history, chat keys "irc|<server id>|<channel or nick>";
+// the nick each private partner last came under in "nick.json" beside "irc.json" (rewritten
+// atomically when one changes), so that a reply after a restart names it as the server sent it.
 //
 // Threads: the loops run on threads of their own; every other call may come from any thread.
 // Operations that talk to a server block: call them from background jobs. `Cambiato` is raised on
@@ -88,6 +90,8 @@ class VelIrc : public VelServizioChat<VelServerIrc, WIrcClient> {
   std::set<std::string> aperte_;  // "<server id>|<name>", exact
   // The nick of a private conversation as the server last sent it, by the history's key: the
   // history keeps the name lower-cased with its control bytes made spaces, and a reply must name
-  // the nick byte for byte.
+  // the nick byte for byte. Kept in FileNick; guarded by m_.
   std::map<std::string, std::string> nick_;
+  std::filesystem::path FileNick() const { return cartella_ / "nick.json"; }
+  void ScriviNick();  // caller holds m_; a failed write is logged
 };

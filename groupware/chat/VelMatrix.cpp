@@ -7,6 +7,7 @@
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAtomicFile.h"
+#include "foundation/schema/VelFileJson.h"
 #include "groupware/chat/VelChatTesto.h"
 
 namespace velmatrix {
@@ -41,7 +42,29 @@ struct StatoGiro {
 VelMatrix::VelMatrix(std::filesystem::path cartella, IVelSegreti& segreti, WHttp* http)
     : VelServizioChat(std::move(cartella), segreti, "matrix|", "matrix.json"),
       proprio_(http ? nullptr : std::make_unique<WHttp>()),
-      http_(http ? *http : *proprio_) {}
+      http_(http ? *http : *proprio_) {
+  for (const auto& a : account_)
+    for (const auto& [stanza, chi] :
+         VelFileJson::Carica<VelMappa<std::string>>(FileInviti(a->Id), VelSeIlleggibile::Registra))
+      inviti_[a->Id + "|" + stanza] = chi;
+}
+
+void VelMatrix::ScriviInviti(const std::string& id) {
+  VelMappa<std::string> suoi;
+  const std::string prefisso = id + "|";
+  for (const auto& [k, chi] : inviti_)
+    if (k.starts_with(prefisso)) suoi.Imposta(k.substr(prefisso.size()), chi);
+  try {
+    if (suoi.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(FileInviti(id), ec)) VelFileJson::Salva(FileInviti(id), suoi);
+    } else {
+      VelFileJson::Salva(FileInviti(id), suoi);
+    }
+  } catch (const WErrore& e) {
+    Log(std::string("Matrix: inviti non scritti (") + e.NomeTipo() + ")");
+  }
+}
 
 VelMatrix::~VelMatrix() { Dispose(); }
 
@@ -161,6 +184,11 @@ void VelMatrix::TogliAccountAsync(const std::string& id, std::stop_token st) {
   }
   std::error_code ec;
   std::filesystem::remove(FileSince(id), ec);
+  std::filesystem::remove(FileInviti(id), ec);
+  {
+    std::lock_guard lk(m_);
+    std::erase_if(inviti_, [&](const auto& v) { return v.first.starts_with(id + "|"); });
+  }
   Togli(id, "matrix-" + id);
 }
 
@@ -169,6 +197,7 @@ void VelMatrix::Arrivato(const std::string& id, const std::string& io, const WMa
   bool cambiato = false, avviso = false;
   {
     std::lock_guard lk(m_);
+    const auto invitiPrima = inviti_;
     for (const auto& [u, n] : s.Nomi) nomi_[u] = n;
     for (const auto& [stanza, lista] : s.Membri) {
       auto& noti = membri_[id + "|" + stanza];
@@ -203,6 +232,7 @@ void VelMatrix::Arrivato(const std::string& id, const std::string& io, const WMa
       inviti_[id + "|" + stanza] = chi;
       avviso = true;
     }
+    if (inviti_ != invitiPrima) ScriviInviti(id);
   }
   if (cambiato) {
     Scrivi();
@@ -236,7 +266,7 @@ std::optional<std::string> VelMatrix::EntraAsync(const std::string& id, const st
   {
     std::lock_guard lk(m_);
     if (auto a = DaId(id); a && !a->Stanze.Trova(stanza)) a->Stanze.Imposta(stanza, voce.rfind("#", 0) == 0 ? voce : "");
-    inviti_.erase(id + "|" + stanza);
+    if (inviti_.erase(id + "|" + stanza) > 0) ScriviInviti(id);
   }
   Scrivi();
   cambiato_.Solleva();
@@ -284,7 +314,7 @@ void VelMatrix::EsciAsync(const std::string& id, const std::string& stanza, std:
       a->Stanze.Togli(stanza);
       a->Dirette.erase(std::remove(a->Dirette.begin(), a->Dirette.end(), stanza), a->Dirette.end());
     }
-    inviti_.erase(id + "|" + stanza);
+    if (inviti_.erase(id + "|" + stanza) > 0) ScriviInviti(id);
   }
   Scrivi();
   cronologia_.Chiudi(id, stanza);

@@ -47,6 +47,9 @@ class VelMatrix : public VelServizioChat<VelAccountMatrix, WMatrixClient> {
                 bool prima);
   std::string NomeDi(const std::string& utente);
   std::filesystem::path FileSince(const std::string& id) const { return cartella_ / (id + ".since"); }
+  // The invitations of the account not yet answered (room → who invited): a sync resumed from the
+  // saved position does not give them again.
+  std::filesystem::path FileInviti(const std::string& id) const { return cartella_ / (id + ".inviti"); }
 
  protected:
   Collegamento::Passi Passi(const std::shared_ptr<VelAccountMatrix>& account) override;
@@ -54,6 +57,8 @@ class VelMatrix : public VelServizioChat<VelAccountMatrix, WMatrixClient> {
  private:
   // Logs the session of `token` out (whoami, then logout); a failure is only logged.
   void EsciDallaSessione(const std::string& server, const std::string& token, std::stop_token st);
+  // Writes FileInviti of the account from inviti_ (caller holds m_); a failed write is logged.
+  void ScriviInviti(const std::string& id);
 
   std::unique_ptr<WHttp> proprio_;
   WHttp& http_;

@@ -2,17 +2,19 @@
 """SMTP submission server for the SMTP client's tests, on aiosmtpd.
 
 Usage: server_smtp.py PORT MAILDIR [--tls CERT KEY] [--implicit] [--auth] [--size N] [--mail-auth]
-                      [--max-rcpt N]
+                      [--max-rcpt N] [--utente LOGIN]
 Recipients starting with "rifiuta" get 550, those starting with "inoltra" get 251, those starting
 with "occupato" get 451. A message for a recipient starting with "respinto" gets 554 after DATA, one
 for "rimandato" 451 after DATA (nothing is stored for either). Every accepted
-message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT).
+message is written to MAILDIR as <n>.eml with its envelope in <n>.env (MAIL FROM, options, RCPT,
+and "AUTH <login>" when the client signed in with a user name).
 --mail-auth accepts (and ignores) the AUTH= parameter of MAIL FROM (RFC 4954), which relaying
 servers send when AUTH is announced, as it always is here.
 --max-rcpt N takes at most N recipients in one transaction and answers "452 4.5.3 troppi destinatari"
 to the next ones; then the replies to RCPT and to the message name the transaction of the
 connection they belong to, "(giro K)" with K from 1, so a test can break the line in a chosen one.
-AUTH accepts user "mario" with password "segreta" (PLAIN, LOGIN) or bearer token "tok" (XOAUTH2).
+AUTH accepts user "mario" (--utente names another) with password "segreta" (PLAIN, LOGIN) or bearer
+token "tok" (XOAUTH2).
 """
 import argparse
 import asyncio
@@ -59,6 +61,9 @@ class Gestore:
             f.write("FROM %s %s\n" % (envelope.mail_from, " ".join(envelope.mail_options)))
             for r in envelope.rcpt_tos:
                 f.write("TO %s\n" % r)
+            login = getattr(session.auth_data, "login", None)
+            if login is not None:
+                f.write("AUTH %s\n" % login.decode("utf-8", "replace"))
         with open(base + ".eml.part", "wb") as f:
             f.write(envelope.original_content)
         os.rename(base + ".eml.part", base + ".eml")
@@ -78,9 +83,13 @@ class Gestore:
         return AuthResult(success=False, handled=False, message="535 5.7.8 token rifiutato")
 
 
+UTENTE = b"mario"
+
+
 def autentica(server, session, envelope, mechanism, auth_data):
     if isinstance(auth_data, LoginPassword):
-        return AuthResult(success=auth_data.login == b"mario" and auth_data.password == b"segreta")
+        ok = auth_data.login == UTENTE and auth_data.password == b"segreta"
+        return AuthResult(success=ok, auth_data=auth_data if ok else None)
     return AuthResult(success=False, handled=False)
 
 
@@ -108,7 +117,10 @@ def main():
     a.add_argument("--size", type=int, default=33554432)
     a.add_argument("--mail-auth", action="store_true")
     a.add_argument("--max-rcpt", type=int, default=0)
+    a.add_argument("--utente", default="mario")
     o = a.parse_args()
+    global UTENTE
+    UTENTE = o.utente.encode("utf-8")
     ctx = None
     if o.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

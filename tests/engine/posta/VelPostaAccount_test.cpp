@@ -274,6 +274,17 @@ TEST(VelPostaAccount, UnIndirizzoUnSoloAccount) {
   VelAccounts::Salva(p.FileAccount(), {a, b});
   auto posta = p.Apri();
   ASSERT_EQ(posta->Account().size(), 2u);
+  // Either of the two stays editable, under its own id; a third one with the address is refused.
+  for (const VelAccount* x : {&b, &a}) {
+    SCOPED_TRACE(x->Id);
+    p.segreti.Salva(x->ChiaveSegreto(), "pw");
+    auto copia = *posta->CopiaAccount(x->Id);
+    copia.Nome = "Mario " + x->Id.substr(0, 6);
+    EXPECT_EQ(posta->ModificaAsync(copia, std::nullopt, {}), std::nullopt);
+    EXPECT_EQ(posta->AccountDaId(x->Id)->Nome, copia.Nome);
+  }
+  EXPECT_THROW(posta->Salva(velpostaprova::NuovoAccount("MARIO@b.test"), "p3"), WOperazioneNonValida);
+  ASSERT_EQ(posta->Account().size(), 2u);
   auto& s = posta->Archivio();
   for (int i = 0; i < 3; ++i) (void)s.Salva(a.Indirizzo, {"INBOX"}, velpostaaccount_test::Eml(i), 10 + i, {}, false);
   const std::string radice = s.Cartella(a.Indirizzo);

@@ -1,16 +1,22 @@
 // CardDAV address books on Radicale (TLS on loopback) linked by the engine: every book of the user,
 // one secret shared by them, the 6-hour rule, unlinking, a refused login and a user without books,
-// and a server that lists a card but answers it 404.
+// and a server that lists a card but answers it 404, also after the program was killed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "engine/posta/VelPosta.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "net/http/WHttp.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/CaProva.h"
+#include "tests/peers/Peer.h"
 #include "tests/peers/Radicale.h"
 #include "tests/peers/ServerHttps.h"
 
@@ -129,21 +135,22 @@ TEST(VelPostaRubricheCollegatePeer, RefusedLoginAndNoBooksLeaveNoSecret) {
   EXPECT_EQ(posta->RubricheCollegate().size(), 1u);
 }
 
-// Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
-// address book's listing with a 404 instead of its card (a server that lost or locked it between
-// listing and reading). The contact the user had stays; a card deleted on the server still goes,
-// a new one still comes.
-TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
-  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
-  ServerRubriche s;
-  s.Rubrica("lavoro/", "Colleghi");
-  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
-  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
-  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+// Radicale behind a relay that answers the member named by `Nega` with a 404 in the book's listing.
+struct RelayCheNega {
+  explicit RelayCheNega(ServerRubriche& rubriche) : s(rubriche) {}
+  void Nega(const std::string& carta) {
+    std::lock_guard lk(m);
+    nega = carta;
+  }
+  int Negate() {
+    std::lock_guard lk(m);
+    return negate;
+  }
+  ServerRubriche& s;
   std::mutex m;
   std::string nega;
   int negate = 0;
-  velpeer::ServerHttps relay{[&](const velpeer::RichiestaHttp& r) {
+  velpeer::ServerHttps relay{[this](const velpeer::RichiestaHttp& r) {
     WHttpRichiesta a;
     a.Metodo = r.Metodo;
     a.Url = s.server.Base() + r.Bersaglio;
@@ -173,9 +180,23 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
       if (auto v = h.Intestazione(nome)) out.Intestazioni.emplace_back(nome, *v);
     return out;
   }};
+};
+
+// Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
+// address book's listing with a 404 instead of its card (a server that lost or locked it between
+// listing and reading). The contact the user had stays; a card deleted on the server still goes,
+// a new one still comes.
+TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  RelayCheNega r(s);
   velpostaprova::Profilo profilo;
   auto posta = profilo.Apri(OpzioniCa(nullptr));
-  ASSERT_EQ(posta->CollegaCardDavAsync(relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
+  ASSERT_EQ(posta->CollegaCardDavAsync(r.relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
   auto nomi = [&] {
     std::vector<std::string> v;
     for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
@@ -185,10 +206,7 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
   using Nomi = std::vector<std::string>;
   ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
   // Anna answered 404, Dario deleted, Elena new.
-  {
-    std::lock_guard lk(m);
-    nega = "anna.vcf";
-  }
+  r.Nega("anna.vcf");
   ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
   s.Carta("lavoro/elena.vcf", "Elena Rossi", "elena@lavoro.test");
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
@@ -201,11 +219,8 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
       EXPECT_EQ(c.Email, (std::vector<std::string>{"anna@lavoro.test"}));
     }
   }
-  {
-    std::lock_guard lk(m);
-    EXPECT_EQ(negate, 2);
-    nega.clear();
-  }
+  EXPECT_EQ(r.Negate(), 2);
+  r.Nega("");
   // Given again, and then deleted on the server: it goes.
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
   ASSERT_EQ(s.Invia("DELETE", "lavoro/anna.vcf", "", "text/plain"), 200);
@@ -214,3 +229,78 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
 }
 
 }  // namespace velpostarubrichecollegatepeer_test
+
+// Run by the test below in a process of its own: links the books of the relay given in the
+// environment into the profile given there, reads them, writes the profile's secrets beside it and
+// "letta" into "figlio.pronto", then waits to be killed.
+TEST(DISABLED_RubricaFiglio, CollegaELeggi) {
+  const std::filesystem::path dir = std::getenv("VELRUBRICA_PROFILO");
+  velpostaprova::SegretiProva segreti;
+  VelPosta::Opzioni o;
+  WHttp::Opzioni h;
+  h.FileCa = std::getenv("VELRUBRICA_CA");
+  o.HttpRubriche = std::make_shared<WHttp>(h);
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+  ASSERT_EQ(
+      posta.CollegaCardDavAsync(std::getenv("VELRUBRICA_URL"), std::getenv("VELRUBRICA_UTENTE"), "parola segreta", {}),
+      std::nullopt);
+  {
+    std::ofstream f(dir / "segreti.figlio");
+    for (const auto& [k, v] : segreti.Tutti()) f << k << '\n' << v << '\n';
+  }
+  veltest::ScriviFile(dir / "figlio.pronto", "letta");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The program killed after it read a book: started again, a card the server then lists but
+// answers 404 keeps the contact it gave before the kill, while a card deleted still goes.
+TEST(VelPostaRubricheCollegatePeer, ACardNotGivenAfterAKillKeepsItsContact) {
+  using namespace velpostarubrichecollegatepeer_test;
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  RelayCheNega r(s);
+  velpostaprova::Profilo profilo;
+  const auto dir = profilo.dir.Percorso();
+  {
+    velpeer::Processo figlio(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RubricaFiglio.CollegaELeggi"},
+        {{"VELRUBRICA_PROFILO", dir.string()},
+         {"VELRUBRICA_CA", velpeer::CaProva::Condivisa().Ca.string()},
+         {"VELRUBRICA_URL", r.relay.Url("/")},
+         {"VELRUBRICA_UTENTE", s.utente}},
+        dir / "figlio.log");
+    ASSERT_TRUE(veltest::AttendiCondizione(
+        [&] { return std::filesystem::exists(dir / "figlio.pronto") || !figlio.Vivo(); }, std::chrono::minutes(5)));
+    ASSERT_TRUE(std::filesystem::exists(dir / "figlio.pronto")) << veltest::LeggiFile(dir / "figlio.log");
+    ::kill(-figlio.Pid(), SIGKILL);
+    (void)figlio.Attendi(std::chrono::seconds(30));
+  }
+  {
+    std::ifstream f(dir / "segreti.figlio");
+    for (std::string k, v; std::getline(f, k) && std::getline(f, v);) profilo.segreti.Salva(k, v);
+  }
+  auto posta = profilo.Apri(OpzioniCa(nullptr));
+  auto nomi = [&] {
+    std::vector<std::string> v;
+    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using Nomi = std::vector<std::string>;
+  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
+  r.Nega("anna.vcf");
+  ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
+  EXPECT_EQ(r.Negate(), 1);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri"}));
+  // And once more after a clean restart.
+  posta.reset();
+  posta = profilo.Apri(OpzioniCa(nullptr));
+  EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
+  EXPECT_EQ(r.Negate(), 2);
+  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri"}));
+}

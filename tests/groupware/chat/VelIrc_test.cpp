@@ -245,6 +245,46 @@ TEST_F(VelIrcProva, PrivateConversationKeepsTheSendersNick) {
   EXPECT_EQ(irc.Messaggi(privata->Chiave).size(), 1u);
 }
 
+// The nick a private partner came under outlives the program: a second service over the folder,
+// opened while the first still runs (as after a kill, which lets nothing be written at the end),
+// names the conversation as the server sent it; a closed conversation forgets it, and a damaged
+// file is put aside without stopping the service.
+TEST_F(VelIrcProva, ThePartnersNickOutlivesAKilledProgram) {
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  auto nomi = [&](VelIrc& irc) {
+    std::vector<std::string> v;
+    for (const auto& c : irc.Conversazioni()) v.push_back(c.Destinatario);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  using Nomi = std::vector<std::string>;
+  auto primo = std::make_unique<VelIrc>(dir_ / "irc", segreti_);
+  WIrcClient client;
+  primo->Arrivato(s, client, WIrcMessaggio::Analizza(":Ev\x01il!e@h PRIVMSG io :ciao"));
+  primo->Arrivato(s, client, WIrcMessaggio::Analizza(":Bruno!b@h PRIVMSG io :ciao"));
+  {
+    VelIrc dopo(dir_ / "irc", segreti_);
+    EXPECT_EQ(nomi(dopo), (Nomi{"Bruno", "Ev\x01il"}));
+    const auto righe = dopo.ComeChat();
+    EXPECT_TRUE(std::any_of(righe.begin(), righe.end(),
+                            [&](const VelChat& c) { return c.Chiave == "irc|" + s.Id + "|Ev\x01il"; }));
+  }
+  primo->EsciAsync(s.Id, "Ev\x01il", {});
+  primo.reset();
+  {
+    VelIrc dopo(dir_ / "irc", segreti_);
+    EXPECT_EQ(nomi(dopo), (Nomi{"Bruno"}));
+  }
+  veltest::ScriviFile(dir_ / "irc/nick.json", "{rotto");
+  VelIrc dopo(dir_ / "irc", segreti_);
+  EXPECT_EQ(nomi(dopo), (Nomi{"bruno"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "irc/nick.json.bak"));
+}
+
 // CTCP requests other than ACTION stay in the history as sent and read as words in the
 // conversation and its preview.
 TEST_F(VelIrcProva, CtcpRequestsAreShownAsWords) {

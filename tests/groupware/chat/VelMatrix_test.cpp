@@ -203,3 +203,51 @@ TEST(VelMatrix, SaveFailuresAndNames) {
 }
 
 }  // namespace velmatrix_test
+
+namespace velmatrix_test {
+
+// An invitation not yet answered outlives the program: a second service over the folder, opened
+// while the first still runs (as after a kill), lists it, so that writing to it still joins first;
+// once left it is gone for good, and a removed account takes its invitations with it.
+TEST(VelMatrix, AnUnansweredInvitationOutlivesAKilledProgram) {
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  VelAccountMatrix a;
+  a.Utente = "@io:casa";
+  a.Server = "https://casa.invalid";
+  a.Attivo = false;
+  VelFileChat::Scrivi(dir / "matrix/matrix.json", std::vector<VelAccountMatrix>{a});
+  auto inviti = [&](VelMatrix& mx) {
+    std::vector<std::string> v;
+    for (const auto& c : mx.ComeChat())
+      if (c.Nome.starts_with("Invito di ")) v.push_back(c.Chiave + " " + c.Nome);
+    return v;
+  };
+  using Righe = std::vector<std::string>;
+  auto primo = std::make_unique<VelMatrix>(dir / "matrix", segreti);
+  WMatrixSync s;
+  s.Inviti = {{"!i:casa", "@bob:casa"}, {"!j:casa", "@eva:casa"}};
+  s.Since = "s1";
+  primo->Arrivato(a.Id, a.Utente, s, false, true);
+  ASSERT_EQ(inviti(*primo).size(), 2u);
+  {
+    VelMatrix dopo(dir / "matrix", segreti);
+    EXPECT_EQ(inviti(dopo),
+              (Righe{"matrix|" + a.Id + "|!i:casa Invito di bob", "matrix|" + a.Id + "|!j:casa Invito di eva"}));
+  }
+  // Declined (left) in the first, joined by the server's word in a later sync.
+  primo->EsciAsync(a.Id, "!i:casa", {});
+  WMatrixSync poi;
+  poi.Stanze = {{"!j:casa", std::string("Sala")}};
+  poi.Since = "s2";
+  primo->Arrivato(a.Id, a.Utente, poi, false, false);
+  {
+    VelMatrix dopo(dir / "matrix", segreti);
+    EXPECT_EQ(inviti(dopo), Righe{});
+  }
+  primo->Arrivato(a.Id, a.Utente, s, false, false);
+  primo->TogliAccountAsync(a.Id, {});
+  EXPECT_FALSE(std::filesystem::exists(primo->FileInviti(a.Id)));
+}
+
+}  // namespace velmatrix_test

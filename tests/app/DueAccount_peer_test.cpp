@@ -1,0 +1,245 @@
+// Two accounts with one address, as a list from before an address could have only one still has
+// them (the settings refuse a second one now): both read the same Dovecot mailbox into the one
+// folder tree the archive keeps under the address, each sends through a submission server of its
+// own (aiosmtpd) under a login of its own. Everything answered or passed on from a message goes
+// from the account whose name the message shows beside the address.
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "mail/archive/WMailTable.h"
+#include "mail/store/WMailStore.h"
+#include "tests/app/support/VelProgrammaProva.h"
+#include "ui/composizione/ComposeWindow.h"
+
+namespace dueaccount_peer_test {
+
+using velprogramma::Attendi;
+using velprogramma::FuoriDallInterfaccia;
+using velprogramma::Programma;
+using velprogramma::Visibile;
+
+bool Contiene(const std::string& t, const std::string& p) { return t.find(p) != std::string::npos; }
+
+std::string Mail(const std::string& oggetto, const std::string& a, const std::string& altro = "",
+                 const std::string& corpo = "Content-Type: text/plain; charset=utf-8\r\n\r\nCorpo\r\n") {
+  return "From: Anna <anna@esempio.test>\r\nTo: " + a + "\r\nSubject: " + oggetto +
+         "\r\nDate: Mon, 2 Mar 2026 10:00:00 +0000\r\nMessage-ID: <" + oggetto + "@esempio.test>\r\n" + altro +
+         "MIME-Version: 1.0\r\n" + corpo;
+}
+
+std::string Invito(const std::string& a) {
+  return Mail("Invito", a, "",
+              "Content-Type: multipart/mixed; boundary=\"CC\"\r\n\r\n--CC\r\nContent-Type: text/plain\r\n\r\n"
+              "Sei invitato.\r\n--CC\r\nContent-Type: text/calendar; method=REQUEST; charset=utf-8\r\n\r\n"
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Ditta//Agenda//IT\r\nMETHOD:REQUEST\r\n"
+              "BEGIN:VEVENT\r\nUID:riu-casa@esempio.test\r\nDTSTAMP:20261201T080000Z\r\n"
+              "DTSTART:20261222T090000Z\r\nDTEND:20261222T100000Z\r\nSUMMARY:Cena\r\n"
+              "ORGANIZER;CN=Anna:mailto:anna@esempio.test\r\n"
+              "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:" +
+                  std::string(velprogramma::kIndirizzo) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--CC--\r\n");
+}
+
+// What left after `prima` (the counts of the two servers): which server took one message, the login
+// it saw, its envelope sender and the From of the message.
+struct Uscita {
+  bool casa = false;
+  std::string busta, messaggio;
+};
+
+class DueAccount : public velprogramma::ProvaProgramma {
+ protected:
+  void SetUp() override {
+    velprogramma::ProvaProgramma::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    casa_ = std::make_unique<velpeer::Aiosmtpd>(std::vector<std::string>{"--auth", "--mail-auth", "--utente", "casa"});
+    ASSERT_TRUE(casa_->Pronto()) << casa_->Registro();
+  }
+
+  // The profile's account named "Utente Lavoro", and after it "Utente Casa" with the same address
+  // and mailbox, sending through the second server as "casa"; the accounts file written as an older
+  // program left it.
+  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true) {
+    const auto file = p.Config() / "accounts.json";
+    auto elenco = VelAccounts::Carica(file);
+    ASSERT_EQ(elenco.size(), 1u);
+    VelAccount& lavoro = elenco[0];
+    lavoro.Nome = "Utente Lavoro";
+    VelAccount casa = lavoro;
+    casa.Id = "casa";
+    casa.Nome = "Utente Casa";
+    casa.PortaSmtp = casa_->Porta();
+    casa.UtenteSmtp = "casa";
+    casa.Attivo = casaAttivo;
+    elenco.push_back(casa);
+    VelAccounts::Salva(file, elenco);
+    App::Segreti->Salva(casa.ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+    App::Segreti->Salva(casa.ChiaveSegretoSmtp(), "segreta");
+  }
+
+  // The message of the inbox with that subject, once the fetch has stored it with its body.
+  static int32_t Id(const std::string& oggetto) {
+    int32_t id = 0;
+    EXPECT_TRUE(Attendi([&] {
+      for (const auto& r : App::Posta->Archivio().Tabella().Dove(
+               [&](const WMailRecord& r) { return r.Oggetto == oggetto && r.Cartella.ends_with("/INBOX"); }))
+        try {
+          (void)App::Posta->Archivio().Leggi(r.Id);
+          id = r.Id;
+        } catch (const WErrore&) {
+        }
+      return id != 0;
+    })) << oggetto;
+    return id;
+  }
+
+  // Waits for one of the two servers to take one more message than `prima` (their counts) says.
+  Uscita Partito(std::pair<int, int> prima) {
+    Uscita u;
+    EXPECT_TRUE(Attendi([&] { return Smtp().Ricevuti() > prima.first || casa_->Ricevuti() > prima.second; }))
+        << Smtp().Registro() << casa_->Registro();
+    u.casa = casa_->Ricevuti() > prima.second;
+    velpeer::Aiosmtpd& s = u.casa ? *casa_ : Smtp();
+    const int n = u.casa ? prima.second + 1 : prima.first + 1;
+    if (s.Ricevuti() >= n) {
+      u.busta = s.Busta(n);
+      u.messaggio = s.Messaggio(n);
+    }
+    return u;
+  }
+  // It left from the account "Utente Casa" (`casa`) or "Utente Lavoro": its server, login, envelope
+  // sender and From.
+  void Controlla(const Uscita& u, bool casa) {
+    const std::string io = velprogramma::kIndirizzo;
+    EXPECT_EQ(u.casa, casa) << u.busta << u.messaggio;
+    EXPECT_TRUE(Contiene(u.busta, "FROM " + io)) << u.busta;
+    EXPECT_TRUE(Contiene(u.busta, casa ? "AUTH casa\n" : "AUTH mario\n")) << u.busta;
+    EXPECT_TRUE(
+        Contiene(u.messaggio, std::string("From: ") + (casa ? "Utente Casa" : "Utente Lavoro") + " <" + io + ">"))
+        << u.messaggio;
+  }
+  // Opens the compose window of `tipo` (1 reply, 2 reply to all, 3 forward) for the message with
+  // that subject as the main window's buttons open it, sends it as the user does and checks the
+  // account it left from.
+  void Scrivi(MainWindow& w, int tipo, const std::string& oggetto, bool casa) {
+    const int32_t id = Id(oggetto);
+    ASSERT_NE(id, 0);
+    MainWindow::Finestre.Scrivi(&w, tipo, id, "");
+    ComposeWindow* finestra = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (finestra = Visibile<ComposeWindow>()) != nullptr; }));
+    QPointer<ComposeWindow> scrittura(finestra);
+    if (tipo == 3) qobject_cast<QLineEdit*>(finestra->findChild<QWidget*>("velA"))->setText("carla@esempio.test");
+    auto* corpo = finestra->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    QTest::keyClick(corpo, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); })) << (scrittura ? scrittura->Stato().toStdString() : "");
+    Controlla(Partito(prima), casa);
+  }
+
+  std::unique_ptr<velpeer::Aiosmtpd> casa_;
+};
+
+TEST_F(DueAccount, EveryAnswerAndForwardGoesFromTheAccountTheMessageNames) {
+  const std::string io = velprogramma::kIndirizzo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per lavoro", "Utente Lavoro <" + io + ">, bruno@esempio.test")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Lista di casa", "Utente Casa <" + io + ">",
+                                             "List-Unsubscribe: <mailto:esci@lista.test?subject=via>\r\n")),
+            "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Invito("Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_EQ(App::Posta->Account().size(), 2u);
+  // Both accounts read the one mailbox into the one folder, each in its turn: every message once,
+  // and readable, after the start's pass and one more.
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  FuoriDallInterfaccia([] { App::Posta->SincronizzaTuttoAsync({}, true); });
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  {
+    std::map<std::string, int> volte;
+    for (const auto& r :
+         App::Posta->Archivio().Tabella().Dove([](const WMailRecord& r) { return r.Cartella.ends_with("/INBOX"); })) {
+      ++volte[r.Oggetto];
+      EXPECT_NO_THROW((void)App::Posta->Archivio().Leggi(r.Id)) << r.Oggetto;
+    }
+    EXPECT_EQ(volte,
+              (std::map<std::string, int>{{"Invito", 1}, {"Lista di casa", 1}, {"Per casa", 1}, {"Per lavoro", 1}}));
+  }
+
+  // Reply, reply to all and forward, opened as the main window's buttons open them and sent from the
+  // compose window as the user sends.
+  const struct {
+    const char* oggetto;
+    int tipo;  // 1 reply, 2 reply to all, 3 forward
+    bool casa;
+  } casi[] = {
+      {"Per casa", 1, true},    {"Per casa", 2, true},    {"Per casa", 3, true},
+      {"Per lavoro", 1, false}, {"Per lavoro", 2, false}, {"Per lavoro", 3, false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::string(c.oggetto) + " " + std::to_string(c.tipo));
+    Scrivi(w, c.tipo, c.oggetto, c.casa);
+  }
+
+  // The answer to the invitation in the reader.
+  {
+    SCOPED_TRACE("invito");
+    const int32_t id = Id("Invito");
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    const auto r = FuoriDallInterfaccia([id] { return App::Posta->RispondiInvitoAsync(id, "ACCEPTED", {}); });
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+    const Uscita u = Partito(prima);
+    Controlla(u, true);
+    EXPECT_TRUE(Contiene(u.messaggio, "CN=Utente Casa")) << u.messaggio;
+  }
+  // The unsubscription a list asks by mail.
+  {
+    SCOPED_TRACE("disiscrizione");
+    const int32_t id = Id("Lista di casa");
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    const auto r = FuoriDallInterfaccia([id] { return App::Posta->DisiscriviAsync(id, {}); });
+    EXPECT_TRUE(r.Riuscita) << r.Messaggio;
+    const Uscita u = Partito(prima);
+    Controlla(u, true);
+    EXPECT_TRUE(Contiene(u.busta, "TO esci@lista.test")) << u.busta;
+  }
+  // A mailto link of a message starts a draft from the account that answers it.
+  VelMailto link;
+  link.A = "carla@esempio.test";
+  EXPECT_EQ(App::Posta->DaMailto(link, Id("Per casa")).AccountId, "casa");
+  EXPECT_EQ(App::Posta->DaMailto(link, Id("Per lavoro")).AccountId, "prova");
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// With the account "Utente Casa" disabled, its messages are answered from the other account of the
+// address; the disabled one stays editable in the settings.
+TEST_F(DueAccount, WithOneOfTheTwoDisabledTheOtherAnswersAndBothStayEditable) {
+  const std::string io = velprogramma::kIndirizzo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, false);
+  ASSERT_TRUE(p.Avvia());
+  Scrivi(p.Finestra(), 1, "Per casa", false);
+  for (const char* id : {"casa", "prova"}) {
+    SCOPED_TRACE(id);
+    auto copia = *App::Posta->CopiaAccount(id);
+    copia.FirmaPropria = std::string("Firma di ") + id;
+    EXPECT_EQ(FuoriDallInterfaccia([copia] { return App::Posta->ModificaAsync(copia, std::nullopt, {}); }),
+              std::nullopt);
+    EXPECT_EQ(App::Posta->AccountDaId(id)->FirmaPropria, copia.FirmaPropria);
+  }
+}
+
+}  // namespace dueaccount_peer_test
