@@ -974,7 +974,7 @@ bool WMailTable::ScriviFoto() {
   // touch of the mapping would map up to a megabyte around it, and a snapshot written during a long
   // pull would keep that much of the old one in the process however often the walk let go behind
   // itself.
-  const uint64_t inizioVoci = static_cast<uint64_t>(fotoVoci_.Inizio() - foto_.Dati());
+  const uint64_t inizioVoci = fotoVoci_.empty() ? 0 : static_cast<uint64_t>(fotoVoci_.Inizio() - foto_.Dati());
   // Entry i of the old directory through `l`; nothing where the file no longer holds it.
   auto voceLetta = [this, inizioVoci](WLetturaInAvanti& l, size_t i) -> std::optional<WVoceFotoTabella> {
     const auto e = l.Leggi(inizioVoci + i * 32, 32);
@@ -1071,8 +1071,8 @@ bool WMailTable::ScriviFoto() {
   if (!lette || !buone) return false;
   if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
   // Every record's directory fields in ascending ids, in the order the pass above met them: those
-  // carried over read from the snapshot's directory (checked whole above, its pages let go as they
-  // pass), merged with those of the others.
+  // carried over read from the snapshot's directory (checked whole above; read beside its mapping),
+  // merged with those of the others.
   struct Cursore {
     Cursore(const WMailTable& tabella, const std::vector<Voce>& a, const std::vector<uint32_t>& n,
             const decltype(voceLetta)& l)
