@@ -816,8 +816,9 @@ void WMailTable::RicaricaDalLog() const {
   std::filesystem::remove(percorso_.parent_path() / "tabella.dat", ec);
 }
 
-WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept {
-  const char* e = voci_ + i * 32;
+WVoceFotoTabella WVociFotoTabella::operator[](size_t i) const noexcept { return Da(i, voci_ + i * 32); }
+
+WVoceFotoTabella WVociFotoTabella::Da(size_t i, const char* e) const noexcept {
   WVoceFotoTabella v;
   v.Id = WBinario::LeggiI32(e);
   v.Cartella = WBinario::LeggiU32(e + 4);
@@ -969,9 +970,17 @@ bool WMailTable::ScriviFoto() {
   std::sort(altri.begin(), altri.end());
   LettoreFrame lettore(lettura_, std::max<size_t>(BloccoFoto, 1));
   std::string codificato;
-  // The pages of the old snapshot read on the way are let go every few megabytes: a snapshot written
-  // during a long pull does not bring the whole old one into the process.
-  uint64_t lettiInFoto = 0;
+  // The old snapshot's directory and payloads are read beside its mapping (see WLetturaInAvanti): a
+  // touch of the mapping would map up to a megabyte around it, and a snapshot written during a long
+  // pull would keep that much of the old one in the process however often the walk let go behind
+  // itself.
+  const uint64_t inizioVoci = fotoVoci_.empty() ? 0 : static_cast<uint64_t>(fotoVoci_.Inizio() - foto_.Dati());
+  // Entry i of the old directory through `l`; nothing where the file no longer holds it.
+  auto voceLetta = [this, inizioVoci](WLetturaInAvanti& l, size_t i) -> std::optional<WVoceFotoTabella> {
+    const auto e = l.Leggi(inizioVoci + i * 32, 32);
+    if (e.size() != 32) return std::nullopt;
+    return fotoVoci_.Da(i, e.data());
+  };
   // Calls visita(id, folder, Dimensione, payload, entry) for each record (entry: the snapshot's
   // entry of a record carried over, else null); false when a payload does not check (or a frame of
   // the log no longer reads back).
@@ -991,17 +1000,18 @@ bool WMailTable::ScriviFoto() {
       return true;
     };
     auto m = altri.begin();
-    for (const auto& v : fotoVoci_) {
+    WLetturaInAvanti lettura(foto_), letturaVoci(foto_);
+    for (size_t i = 0; i < fotoVoci_.size(); ++i) {
+      const auto letta = voceLetta(letturaVoci, i);
+      if (!letta) return false;
+      const WVoceFotoTabella& v = *letta;
       while (m != altri.end() && *m < v.Id)
         if (!dalResto(*m++)) return false;
       if (v.Tolta) continue;
       // A payload carried over is checked like one decoded: a damaged one is not copied on.
-      if (!Integra(v)) return false;
-      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, std::string_view(foto_.Dati() + v.Inizio, v.Lunghezza), &v);
-      if ((lettiInFoto += v.Lunghezza + 72) >= (uint64_t{1} << 20)) {
-        foto_.Rilascia();
-        lettiInFoto = 0;
-      }
+      const std::string_view payload = lettura.Leggi(v.Inizio, v.Lunghezza);
+      if (payload.size() != v.Lunghezza || static_cast<uint32_t>(WBinario::Hash64(payload)) != v.Controllo) return false;
+      visita(v.Id, fotoCartelle_[v.Cartella], v.Dimensione, payload, &v);
     }
     while (m != altri.end())
       if (!dalResto(*m++)) return false;
@@ -1061,20 +1071,31 @@ bool WMailTable::ScriviFoto() {
   if (!lette || !buone) return false;
   if (!pezzo.empty()) WBinario::U64(hashColonne, WBinario::Hash64(pezzo));
   // Every record's directory fields in ascending ids, in the order the pass above met them: those
-  // carried over read from the snapshot's directory (checked whole above, its pages let go as they
-  // pass), merged with those of the others.
+  // carried over read from the snapshot's directory (checked whole above; read beside its mapping),
+  // merged with those of the others.
   struct Cursore {
+    Cursore(const WMailTable& tabella, const std::vector<Voce>& a, const std::vector<uint32_t>& n,
+            const decltype(voceLetta)& l)
+        : t(tabella), altri(a), numeri(n), leggi(l), lettura(tabella.foto_) {}
     const WMailTable& t;
     const std::vector<Voce>& altri;
     const std::vector<uint32_t>& numeri;
-    size_t i = 0, j = 0, letti = 0;
+    const decltype(voceLetta)& leggi;
+    WLetturaInAvanti lettura;
+    size_t i = 0, j = 0;
+    std::optional<WVoceFotoTabella> voce;  // entry i, once read
     std::optional<Voce> Prossima() {
       while (i < t.fotoVoci_.size() && t.fotoVoci_.ToltaA(i)) ++i;
       const bool foto = i < t.fotoVoci_.size();
-      if (j < altri.size() && (!foto || altri[j].Id < t.fotoVoci_.IdA(i))) return altri[j++];
+      if (foto && !voce) voce = leggi(lettura, i);
+      // An entry that no longer reads back (the file cut under the walk) ends the cursor short: the
+      // walk beside it then meets an id it does not give, and the new snapshot is not written.
+      if (foto && !voce) return std::nullopt;
+      if (j < altri.size() && (!foto || altri[j].Id < voce->Id)) return altri[j++];
       if (!foto) return std::nullopt;
-      const WVoceFotoTabella v = t.fotoVoci_[i++];
-      if (++letti % 32768 == 0) t.foto_.Rilascia();
+      const WVoceFotoTabella v = *voce;
+      voce.reset();
+      ++i;
       return Voce{v.Id, numeri[v.Cartella], v.Dimensione, v.Lunghezza, v.Controllo};
     }
   };
@@ -1117,7 +1138,7 @@ bool WMailTable::ScriviFoto() {
   };
   uint64_t offset = inizioPayload;
   {
-    Cursore c{*this, vociAltri, numeriFoto};
+    Cursore c{*this, vociAltri, numeriFoto, voceLetta};
     for (size_t p = 0; p < pezzi; ++p) {
       pezzoDirectory(c, offset);
       WBinario::U64(f, WBinario::Hash64(pezzo));
@@ -1133,7 +1154,7 @@ bool WMailTable::ScriviFoto() {
                     scrivi(f);
                     uint64_t dove = inizioPayload;
                     {
-                      Cursore c{*this, vociAltri, numeriFoto};
+                      Cursore c{*this, vociAltri, numeriFoto, voceLetta};
                       for (size_t p = 0; p < pezzi; ++p) {
                         pezzoDirectory(c, dove);
                         scrivi(pezzo);
@@ -1143,7 +1164,7 @@ bool WMailTable::ScriviFoto() {
                     // Only what the first time through read is written: anything else fails the file.
                     size_t k = 0;
                     pezzo.clear();
-                    Cursore c{*this, vociAltri, numeriFoto};
+                    Cursore c{*this, vociAltri, numeriFoto, voceLetta};
                     const bool uguali = ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
                                                  const WVoceFotoTabella*) {
                       const auto v = c.Prossima();
@@ -1162,7 +1183,7 @@ bool WMailTable::ScriviFoto() {
                     });
                     scrivi(pezzo);
                     k = 0;
-                    Cursore d{*this, vociAltri, numeriFoto};
+                    Cursore d{*this, vociAltri, numeriFoto, voceLetta};
                     const bool ancora = uguali && buone && ogni([&](int32_t id, std::string_view, int64_t, std::string_view payload,
                                                                     const WVoceFotoTabella*) {
                       const auto v = d.Prossima();

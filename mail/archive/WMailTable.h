@@ -143,6 +143,10 @@ class WVociFotoTabella {
   size_t size() const noexcept { return numero_; }
   bool empty() const noexcept { return numero_ == 0; }
   WVoceFotoTabella operator[](size_t i) const noexcept;
+  // Entry i from its 32 bytes `e` read elsewhere (through the file's descriptor, beside the mapping);
+  // where the entries begin in the mapping.
+  WVoceFotoTabella Da(size_t i, const char* e) const noexcept;
+  const char* Inizio() const noexcept { return voci_; }
   int32_t IdA(size_t i) const noexcept;
   int64_t DimensioneA(size_t i) const noexcept;
   bool ToltaA(size_t i) const noexcept { return tolte_[i]; }

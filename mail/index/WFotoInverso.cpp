@@ -264,6 +264,7 @@ int64_t WFotoInverso::OffsetVivoA(size_t i) const noexcept {
 }
 
 size_t WStatoIndice::NelTavolo(int32_t id) const noexcept {
+  if (id > Foto->UltimoVivo) return Foto->NumeroVivi;
   size_t basso = 0, alto = Foto->NumeroVivi;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;

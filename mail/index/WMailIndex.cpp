@@ -307,6 +307,7 @@ std::optional<int64_t> WMailIndex::LeggiTestaFotografia(WLettoreBinario& l, int6
         inPosto->ImprontaVivi = impronta;
         inPosto->Vivi = tabella.data();
         inPosto->NumeroVivi = static_cast<size_t>(n);
+        inPosto->UltimoVivo = prima;
         stato.ViviInFoto = true;
         continue;
       }

@@ -69,6 +69,9 @@ class WFotoInverso {
   // checked at opening) until a change of the index needs it in memory.
   const char* Vivi = nullptr;
   size_t NumeroVivi = 0;
+  // Its last id: an id past it (each new message of a pull) is known absent without a look at the
+  // table, whose pages a binary search would map one block at a time.
+  int32_t UltimoVivo = 0;
   uint64_t ImprontaVivi = 0;  // the stamp of its ids (WBinario::QuotaId), summed as they are checked
   int32_t IdVivoA(size_t i) const noexcept;
   int64_t OffsetVivoA(size_t i) const noexcept;

@@ -28,8 +28,15 @@ pass's code has moved on (--controlla tells how much of it a build still finds).
 group must come from one program file: a group lists the functions of the program that ran the most
 of them, so profiles of another build of the same program go in a group of their own.
 
+When only the pull has moved on, the start-up group need not be profiled again: --dopo LIST puts
+the functions of an earlier list that the new profiles do not name after them, in that list's order
+(the committed list of this turn was made so, from the pull's two groups and the list before it):
+
+  tools/VelOrdine/VelOrdine.py --dopo cmake/ordine-funzioni.txt $(ls /tmp/cg/giro.* | paste -sd,) \\
+    $(ls /tmp/cg/mappe.* | paste -sd,)
+
 Usage:
-  VelOrdine.py [-o FILE] GROUP [GROUP...]     GROUP: callgrind files joined by commas
+  VelOrdine.py [-o FILE] [--dopo LIST] GROUP [GROUP...]     GROUP: callgrind files joined by commas
   VelOrdine.py --controlla FILE PROGRAM       how many listed functions PROGRAM still defines
 
 Each group's functions come after those of the groups before it (the first group is the one whose
@@ -142,12 +149,23 @@ def main(argv):
         return Controlla(argv[2], argv[3])
     uscita = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "ordine-funzioni.txt"))
     args = argv[1:]
-    if len(args) >= 2 and args[0] == "-o":
-        uscita, args = args[1], args[2:]
+    dopo = None
+    while len(args) >= 2 and args[0] in ("-o", "--dopo"):
+        if args[0] == "-o":
+            uscita = args[1]
+        else:
+            dopo = args[1]
+        args = args[2:]
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
     righe = Ordine([g.split(",") for g in args])
+    if dopo:
+        # Read whole before the list is written again (LIST may be the output file itself).
+        with open(dopo) as f:
+            prima = [r.strip() for r in f if r.strip() and not r.startswith("#")]
+        nuove = set(righe)
+        righe += [r for r in prima if r not in nuove]
     with open(uscita, "w") as f:
         for r in righe:
             f.write(r + "\n")

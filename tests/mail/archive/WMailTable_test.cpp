@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WTempo.h"
 #include "mail/archive/WBinario.h"
 #include "tests/mail/archive/ByteTest.h"
@@ -1424,6 +1425,47 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   // During it, the stretch read since the last release (and the block a touch maps around it).
   EXPECT_LE(massimo, WMailTable::ByteTraRilasci + (size_t{1} << 20));
   EXPECT_EQ(t.ColonneTenute(), 1u) << "only the record beside the snapshot is held";
+}
+
+// The snapshot written again while records are read from the old one (at every few thousand
+// records of a pull, and at closing) reads the old one's directory and payloads beside its mapping:
+// a touch of the mapping maps up to a megabyte of the page cache around it, so a walk through it
+// kept that much of the old snapshot in the process at each moment of the writing (1,310,720 bytes
+// of a 6 MB one here). Sampled at each write of the new file (every 64 KiB), no page of the old
+// snapshot is resident.
+TEST(WMailTableFoto, WritingTheSnapshotAgainReadsTheOldOnesPayloadsBesideItsMapping) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  constexpr int32_t kRecord = 40000;
+  Modello m;
+  {
+    WMailTable t(log);
+    std::vector<WMailRecord> lotto;
+    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(m[id] = RecordFoto(id, 0));
+    t.ScriviTutti(lotto);
+  }
+  const fs::path foto = tmp / "tabella.dat";
+  const auto dimensione = fs::file_size(foto);
+  ASSERT_GT(dimensione, size_t{4} << 20);
+  size_t massimo = 0, scritture = 0;
+  {
+    WMailTable t(log);
+    ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+    for (int32_t id = 1; id <= 400; ++id) t.Scrivi(m[id * 50] = RecordFoto(id * 50, 1));  // past FrameFoto
+    WOperazioniFile op;
+    op.Scrivi = [&](int fd, const void* dati, size_t n) {
+      ++scritture;
+      massimo = std::max(massimo, veltest::ResidenteMappato(foto));
+      return ::write(fd, dati, n);
+    };
+    WOperazioniFileDiProva prova(op);
+    t.Dispose();
+  }
+  EXPECT_GT(scritture, dimensione / (size_t{64} << 10) / 2) << "the writing was sampled along its length";
+  EXPECT_EQ(massimo, 0u) << "of a snapshot of " << dimensione << " bytes";
+  WMailTable riaperto(log);
+  EXPECT_EQ(riaperto.InFotografia(), static_cast<size_t>(kRecord));
+  Confronta(riaperto, m);
 }
 
 }  // namespace tabella_foto_test

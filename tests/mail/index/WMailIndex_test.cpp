@@ -938,6 +938,48 @@ TEST(WMailIndex, StreamedSnapshotAndDirectoryMatchTheWholeWriting) {
   }
 }
 
+// A pull adds messages whose ids lie past every id of the snapshot's live table, which stays in the
+// file: each add looks its id up there, and a binary search over 20,000 entries (240 KB) would map
+// the page cache's block around every entry it probes. Past the table's last id the answer is known
+// without a look; ids inside the table (present or not) are still found as before.
+TEST(WMailIndex, IdsPastTheSnapshotsLiveTableAreAddedWithoutReadingIt) {
+  veltest::CartellaTemporanea tmp;
+  const auto dir = tmp / "indice";
+  constexpr int32_t kDocumenti = 20000;
+  {
+    WMailIndex i(dir);
+    for (int32_t id = 2; id <= 2 * kDocumenti; id += 2) i.Aggiungi(id, std::vector<uint32_t>{static_cast<uint32_t>(id % 7)});
+  }
+  const auto lunghezzaLog = static_cast<int64_t>(std::filesystem::file_size(dir / "diretto.log"));
+  WStatoIndice s;
+  ASSERT_TRUE(WMailIndex::MappaFotografia(dir / "inverso.dat", lunghezzaLog, s));
+  ASSERT_TRUE(s.Foto);
+  ASSERT_TRUE(s.ViviInFoto);
+  ASSERT_EQ(s.Foto->NumeroVivi, static_cast<size_t>(kDocumenti));
+  ASSERT_GT(s.Foto->NumeroVivi * 12, size_t{3} * 64 * 1024);
+  s.Foto->Mappa.Rilascia();
+  ASSERT_EQ(veltest::ResidenteMappato(dir / "inverso.dat"), 0u);
+  constexpr int32_t kNuovi = 200;
+  for (int32_t id = 2 * kDocumenti + 1; id <= 2 * kDocumenti + kNuovi; ++id) s.ImpostaVivo(id, 8 + id);
+  EXPECT_EQ(veltest::ResidenteMappato(dir / "inverso.dat"), 0u) << "no page of the live table was read";
+  EXPECT_EQ(s.NumeroVivi(), static_cast<size_t>(kDocumenti + kNuovi));
+  EXPECT_EQ(s.OffsetVivo(2 * kDocumenti + 7), std::optional<int64_t>(8 + 2 * kDocumenti + 7));
+  // Inside the table: its own ids keep their places, an odd id is absent, a new id between them
+  // counts as new, and one taken away goes.
+  EXPECT_TRUE(s.OffsetVivo(2 * kDocumenti).has_value());
+  EXPECT_TRUE(s.OffsetVivo(2).has_value());
+  EXPECT_FALSE(s.OffsetVivo(3).has_value());
+  EXPECT_FALSE(s.OffsetVivo(2 * kDocumenti + kNuovi + 1).has_value());
+  s.ImpostaVivo(5, 99);
+  EXPECT_EQ(s.OffsetVivo(5), std::optional<int64_t>(99));
+  EXPECT_EQ(s.NumeroVivi(), static_cast<size_t>(kDocumenti + kNuovi + 1));
+  s.ImpostaVivo(2 * kDocumenti, 77);  // an id of the table, placed again
+  EXPECT_EQ(s.NumeroVivi(), static_cast<size_t>(kDocumenti + kNuovi + 1));
+  EXPECT_EQ(s.TogliVivo(2 * kDocumenti), std::optional<int64_t>(77));
+  EXPECT_EQ(s.TogliVivo(2 * kDocumenti + 3), std::optional<int64_t>(8 + 2 * kDocumenti + 3));
+  EXPECT_EQ(s.NumeroVivi(), static_cast<size_t>(kDocumenti + kNuovi - 1));
+}
+
 // A process ended at any step of a save leaves the snapshot and directory it had (the new snapshot
 // with the old directory, which then names another snapshot and is not used): the reopened index
 // answers with every change, and the next save leaves a directory that serves.
