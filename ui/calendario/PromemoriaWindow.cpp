@@ -46,6 +46,9 @@ PromemoriaWindow::PromemoriaWindow(const VelPromemoria& promemoria, std::functio
   setWindowIcon(VelUi::Icona());
   WAva::Lega(this, WAvaRuolo::Sfondo, "VelSfondo");
   setFixedWidth(360);
+  guardaCornice_ = new QTimer(this);
+  guardaCornice_->setInterval(250);
+  connect(guardaCornice_, &QTimer::timeout, this, [this] { ControllaCornice(); });
 
   auto* esterno = new QVBoxLayout(this);
   esterno->setContentsMargins(8, 8, 8, 8);
@@ -147,6 +150,7 @@ void PromemoriaWindow::showEvent(QShowEvent* e) {
   auto& l = promemoriawindow::Lista();
   if (std::find(l.begin(), l.end(), this) == l.end()) l.push_back(this);
   Posiziona(this);
+  guardaCornice_->start();
 }
 
 void PromemoriaWindow::resizeEvent(QResizeEvent* e) {
@@ -179,6 +183,7 @@ void PromemoriaWindow::ControllaCornice() {
 }
 
 void PromemoriaWindow::closeEvent(QCloseEvent* e) {
+  guardaCornice_->stop();
   auto& l = promemoriawindow::Lista();
   l.erase(std::remove(l.begin(), l.end(), this), l.end());
   QWidget::closeEvent(e);

@@ -7,6 +7,7 @@
 #include <QMargins>
 #include <QRect>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -56,6 +57,9 @@ class PromemoriaWindow : public QWidget {
   // pop-up and the ones above it are placed again with their real outer sizes.
   void ControllaCornice();
   QMargins cornice_;
+  // The platform learns the frame from a property of the window manager's that brings no event of
+  // its own: while shown, the frame is looked at again now and then.
+  QTimer* guardaCornice_ = nullptr;
   std::function<void()> apri_;
   std::function<void(int)> rimanda_;
 };

@@ -109,7 +109,16 @@ TEST(PromemoriaSchermo, PopUpsStackAboveEachOtherAndLeaveTheFocusAlone) {
   EXPECT_EQ(f0.right(), area.right() - 16);
   EXPECT_EQ(f0.bottom(), area.bottom() - 16);
   EXPECT_EQ(f1.bottom(), f0.top() - 1 - 8) << "8 pixels between neighbours";
-  EXPECT_EQ(f2.bottom(), f1.top() - 1 - 8);
+  EXPECT_EQ(f2.bottom(), f1.top() - 1 - 8) << [&] {
+    std::string t;
+    for (auto& f : finestre) {
+      const QRect a = f->frameGeometry(), g = f->geometry();
+      t += " frame " + std::to_string(a.x()) + "," + std::to_string(a.y()) + " " + std::to_string(a.width()) + "x" +
+           std::to_string(a.height()) + " client " + std::to_string(g.x()) + "," + std::to_string(g.y()) + " " +
+           std::to_string(g.width()) + "x" + std::to_string(g.height()) + ";";
+    }
+    return t;
+  }();
   for (auto& f : finestre) f->close();
 }
 
