@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -47,7 +51,67 @@ std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome) {
   return std::nullopt;
 }
 
+namespace {
+
+// True when nothing is bound to 127.0.0.1:porta now.
+bool Libera(int porta) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(porta));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port of the system's ephemeral range (what a bind to port 0 and an outgoing
+// connection take their local ports from).
+int InizioEffimere() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int basso = 0;
+  if (!(f >> basso) || basso <= 0) basso = 32768;
+  return basso;
+}
+
+}  // namespace
+
 int PortaLibera() {
+  // A port that was free a moment ago is not enough on a busy machine: until the server binds it,
+  // another test's server may be given it by a bind to port 0, or an outgoing connection may take
+  // it as its local port, and the test then talks to a stranger. So the ports come from below the
+  // ephemeral range, and each is held for this process (until it ends) by a lock on a file that
+  // every test process of the machine uses.
+  static std::mutex m;
+  static std::vector<int> tenuti;  // the locked files, open until the process ends
+  static unsigned prossimo = static_cast<unsigned>(getpid()) * 7919u;
+  constexpr int kPrimo = 10000;
+  const int fine = InizioEffimere();
+  std::lock_guard g(m);
+  const std::filesystem::path cartella = "/tmp/velastro-porte";
+  std::error_code ec;
+  if (fine - kPrimo >= 1000 && (std::filesystem::create_directory(cartella, ec) || std::filesystem::is_directory(cartella))) {
+    chmod(cartella.c_str(), 01777);  // shared by every user's tests; best effort when another user made it
+    const unsigned quante = static_cast<unsigned>(fine - kPrimo);
+    for (unsigned i = 0; i < quante; ++i) {
+      const int porta = kPrimo + static_cast<int>(prossimo++ % quante);
+      const std::string file = (cartella / std::to_string(porta)).string();
+      int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        continue;
+      }
+      if (!Libera(porta)) {
+        close(fd);
+        continue;
+      }
+      tenuti.push_back(fd);
+      return porta;
+    }
+  }
+  // No lock folder, or no room below the ephemeral range: a port the system gives.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in a{};

@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome);
 // digits only (the server's complaints, such as another server on a lower display, may come first).
 std::optional<std::string> DisplayXvfb(std::string_view log);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the system's ephemeral range, and held
+// for this process until it ends: no other test process of the machine gets it meanwhile.
 int PortaLibera();
 // Waits until something accepts connections on 127.0.0.1:porta. True when it does in time; the limit
 // only ends a wait for a server that never comes up (a loaded machine can take long to start one).

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +86,44 @@ INSTANTIATE_TEST_SUITE_P(Modi, PeerMorteDellaProva,
                          [](const auto& i) { return std::string(i.param.nome); });
 
 }  // namespace
+
+// A port handed to this test is not handed to another test process while this one runs, and none
+// comes from the range the system gives a bind to port 0 or an outgoing connection.
+TEST(PeerPorte, UnaPortaDataNonVaAdAltriNeTraLeEffimere) {
+  int effimere = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> effimere;
+  ASSERT_GT(effimere, 0);
+  std::vector<int> mie;
+  for (int i = 0; i < 20; ++i) mie.push_back(velpeer::PortaLibera());
+  veltest::CartellaTemporanea dir;
+  auto figlio = velpeer::QuestoProgramma("DISABLED_PeerFiglio.Porte", {{"VELPEER_FILE", (dir / "porte").string()}},
+                                         dir / "figlio.log");
+  const auto stato = figlio->Attendi(std::chrono::minutes(2));
+  ASSERT_TRUE(stato && WIFEXITED(*stato) && WEXITSTATUS(*stato) == 0) << veltest::LeggiFile(dir / "figlio.log");
+  std::vector<int> sue;
+  {
+    std::istringstream in(veltest::LeggiFile(dir / "porte"));
+    for (int x; in >> x;) sue.push_back(x);
+  }
+  ASSERT_EQ(sue.size(), 500u);
+  for (const auto& [chi, porte] : {std::pair{"mie", &mie}, std::pair{"sue", &sue}})
+    for (int p : *porte) EXPECT_LT(p, effimere) << chi;
+  std::sort(mie.begin(), mie.end());
+  std::sort(sue.begin(), sue.end());
+  EXPECT_EQ(std::adjacent_find(mie.begin(), mie.end()), mie.end()) << "a port given twice";
+  std::vector<int> comuni;
+  std::set_intersection(mie.begin(), mie.end(), sue.begin(), sue.end(), std::back_inserter(comuni));
+  EXPECT_TRUE(comuni.empty()) << ::testing::PrintToString(comuni);
+}
+
+// The other test process of `PeerPorte`: asks for 500 ports and writes them to VELPEER_FILE.
+TEST(DISABLED_PeerFiglio, Porte) {
+  const char* file = getenv("VELPEER_FILE");
+  if (!file) GTEST_SKIP() << "run only by PeerPorte";
+  std::string testo;
+  for (int i = 0; i < 500; ++i) testo += std::to_string(velpeer::PortaLibera()) + "\n";
+  veltest::ScriviFile(file, testo);
+}
 
 // The test process of `PeerMorteDellaProva`: starts a server that has a child of its own (or waits on
 // a command, "comando"), writes their process ids to VELPEER_FILE and ends as VELPEER_MODO says.

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -739,7 +740,12 @@ TEST_F(Scrittura, LaPropostaDiCifraturaDopoLaFinestraTieneIlMotore) {
   VelWorker uno{1};
   amb_.Worker = &uno;
   std::promise<void> via;
-  auto occupato = uno.Run(0, [v = via.get_future().share()] { v.wait(); });
+  std::atomic<bool> partito{false};
+  auto occupato = uno.Run(0, [&partito, v = via.get_future().share()] {
+    partito = true;
+    v.wait();
+  });
+  ASSERT_TRUE(Attendi([&] { return partito.load(); }));
   QPointer<ComposeWindow> w = Apri(Nuova("Anna <anna@esempio.test>"));
   QFocusEvent uscita(QEvent::FocusOut, Qt::TabFocusReason);
   QApplication::sendEvent(w->findChild<QLineEdit*>("velA"), &uscita);
