@@ -529,11 +529,13 @@ TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
   delete c.data();
 
   ApriCartella(w, "INBOX");
-  const auto righe = In("INBOX");
-  ASSERT_FALSE(righe.empty());
-  int32_t id = righe[0].Id;
-  for (const auto& r : righe)
-    if (App::Posta->Leggi(r.Id)->Oggetto == "Da rispondere") id = r.Id;
+  // The first fetch may still be storing the message (the folder opens before it is in).
+  int32_t id = 0;
+  ASSERT_TRUE(Attendi([&] {
+    for (const auto& r : In("INBOX"))
+      if (r.Oggetto == "Da rispondere") id = r.Id;
+    return id != 0;
+  }));
   c = apri(1, id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Da rispondere");
