@@ -529,11 +529,17 @@ TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
   delete c.data();
 
   ApriCartella(w, "INBOX");
-  // The first fetch may still be storing the message (the folder opens before it is in).
+  // The first fetch may still be storing the message (the folder opens before it is in, and its
+  // record may show before its file can be read): wait until the engine reads it whole.
   int32_t id = 0;
   ASSERT_TRUE(Attendi([&] {
-    for (const auto& r : In("INBOX"))
-      if (r.Oggetto == "Da rispondere") id = r.Id;
+    for (const auto& r : In("INBOX")) {
+      try {
+        if (auto m = App::Posta->Leggi(r.Id); m && m->Oggetto == "Da rispondere" && Contiene(m->Testo, "Corpo"))
+          id = r.Id;
+      } catch (const WErrore&) {
+      }
+    }
     return id != 0;
   }));
   c = apri(1, id);
